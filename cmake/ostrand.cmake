@@ -1,0 +1,15 @@
+# ostrand_library(NAME DEPS...): a static library from every .cpp under src/NAME (main.cpp excluded),
+# headers included as "NAME/file.hpp".
+function(ostrand_library name)
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
+  if(srcs)
+    add_library(ostrand_${name} STATIC ${srcs})
+    target_include_directories(ostrand_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(ostrand_${name} PUBLIC ${ARGN})
+  else()
+    add_library(ostrand_${name} INTERFACE)
+    target_include_directories(ostrand_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(ostrand_${name} INTERFACE ${ARGN})
+  endif()
+endfunction()

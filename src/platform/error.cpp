@@ -1,0 +1,82 @@
+#include "platform/error.hpp"
+
+#include <cstring>
+
+namespace ostrand {
+
+Error Error::msg(std::string message) {
+    Error e;
+    e.links_.push_back({ErrorKind::Message, std::move(message), 0, std::nullopt});
+    return e;
+}
+
+Error Error::os(int err) {
+    Error e;
+    char buf[256];
+    // GNU strerror_r returns the text, not always in buf.
+    const char* text = strerror_r(err, buf, sizeof buf);
+    e.links_.push_back({ErrorKind::Os, fmt::format("{} (os error {})", text, err), err, std::nullopt});
+    return e;
+}
+
+Error Error::os(std::string context, int err) { return os(err).context(std::move(context)); }
+
+Error Error::peer(std::string message) {
+    Error e;
+    e.links_.push_back({ErrorKind::Peer, std::move(message), 0, std::nullopt});
+    return e;
+}
+
+Error Error::refused(Refusal r) {
+    Error e;
+    std::string m = r.message;
+    e.links_.push_back({ErrorKind::Refused, std::move(m), 0, std::move(r)});
+    return e;
+}
+
+Error Error::mismatch(std::string message) {
+    Error e;
+    e.links_.push_back({ErrorKind::Mismatch, std::move(message), 0, std::nullopt});
+    return e;
+}
+
+Error Error::context(std::string message) && {
+    links_.insert(links_.begin(), Link{ErrorKind::Message, std::move(message), 0, std::nullopt});
+    return std::move(*this);
+}
+
+Error Error::context(std::string message) const& {
+    Error copy = *this;
+    return std::move(copy).context(std::move(message));
+}
+
+Error Error::caused_by(Error inner) && {
+    for (auto& l : inner.links_) links_.push_back(std::move(l));
+    return std::move(*this);
+}
+
+std::string_view Error::message() const {
+    return links_.empty() ? std::string_view{} : std::string_view{links_.front().message};
+}
+
+std::string Error::chain_text() const {
+    std::string out;
+    for (const auto& l : links_) {
+        if (!out.empty()) out += ": ";
+        out += l.message;
+    }
+    return out;
+}
+
+const Error::Link* Error::find(ErrorKind kind) const {
+    for (const auto& l : links_)
+        if (l.kind == kind) return &l;
+    return nullptr;
+}
+
+int Error::os_errno() const {
+    const Link* l = find(ErrorKind::Os);
+    return l ? l->os_errno : 0;
+}
+
+}  // namespace ostrand

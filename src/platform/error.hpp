@@ -1,0 +1,114 @@
+#pragma once
+// Failures are values: an Error is a chain of messages, outermost first, where some links carry a
+// typed cause that callers can look for anywhere in the chain.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace ostrand {
+
+enum class ErrorKind : std::uint8_t {
+    Message,   // plain context or cause
+    Os,        // a system call failed; carries errno
+    Peer,      // the far side reported an error
+    Refused,   // the server refused, with its own status, code and message
+    Mismatch,  // client and server do not accept each other's versions (exit code 3)
+};
+
+struct Refusal {
+    std::uint16_t status = 0;
+    std::string code;
+    std::string message;
+};
+
+class Error {
+public:
+    struct Link {
+        ErrorKind kind = ErrorKind::Message;
+        std::string message;
+        int os_errno = 0;
+        std::optional<Refusal> refusal;
+    };
+
+    Error() = default;
+
+    static Error msg(std::string message);
+    // The system's text for errno `err`.
+    static Error os(int err);
+    // `context` with the system's text for errno `err` as its cause.
+    static Error os(std::string context, int err);
+    static Error peer(std::string message);
+    static Error refused(Refusal r);
+    static Error mismatch(std::string message);
+
+    // Adds an outer message; the current chain becomes its causes.
+    Error context(std::string message) &&;
+    Error context(std::string message) const&;
+    // Appends `inner`'s chain as causes of this one.
+    Error caused_by(Error inner) &&;
+
+    const std::vector<Link>& links() const { return links_; }
+    std::string_view message() const;
+    // Every message, outermost first, joined by ": ".
+    std::string chain_text() const;
+
+    const Link* find(ErrorKind kind) const;
+    bool has(ErrorKind kind) const { return find(kind) != nullptr; }
+    // errno of the first OS cause, 0 when there is none.
+    int os_errno() const;
+
+private:
+    std::vector<Link> links_;
+};
+
+template <class T = void>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> fail(std::string message) {
+    return std::unexpected(Error::msg(std::move(message)));
+}
+
+template <class... A>
+std::unexpected<Error> failf(fmt::format_string<A...> f, A&&... args) {
+    return std::unexpected(Error::msg(fmt::format(f, std::forward<A>(args)...)));
+}
+
+inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+
+// `context` with errno as cause.
+inline std::unexpected<Error> fail_os(std::string context, int err) {
+    return std::unexpected(Error::os(std::move(context), err));
+}
+
+// Adds an outer message to a failed result; a success passes through.
+template <class T>
+Result<T> with_context(Result<T> r, std::string message) {
+    if (!r) return std::unexpected(std::move(r).error().context(std::move(message)));
+    return r;
+}
+
+}  // namespace ostrand
+
+// Unwraps a Result or returns its error from the enclosing function (which must return a Result).
+#define OST_TRY(expr)                                                              \
+    ({                                                                             \
+        auto ost_try_r_ = (expr);                                                  \
+        if (!ost_try_r_) return std::unexpected(std::move(ost_try_r_).error());    \
+        std::move(ost_try_r_).value();                                             \
+    })
+
+// Like OST_TRY, adding an outer message to the error.
+#define OST_TRY_CTX(expr, ...)                                                          \
+    ({                                                                                  \
+        auto ost_try_r_ = (expr);                                                       \
+        if (!ost_try_r_)                                                                \
+            return std::unexpected(std::move(ost_try_r_).error().context(__VA_ARGS__)); \
+        std::move(ost_try_r_).value();                                                  \
+    })

@@ -1,0 +1,82 @@
+#include "platform/fault.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <unistd.h>
+
+namespace ostrand {
+
+namespace {
+
+void write_all(int fd, const char* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w <= 0) return;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+void on_terminate() {
+    std::string what = "terminated";
+    if (auto ep = std::current_exception()) {
+        try {
+            std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+            what = std::string("uncaught exception: ") + e.what();
+        } catch (...) {
+            what = "uncaught exception";
+        }
+    }
+    fault(what);
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__has_feature)
+#define OST_FAULT_SIGNALS 1
+#elif defined(__has_feature)
+#if !__has_feature(address_sanitizer)
+#define OST_FAULT_SIGNALS 1
+#endif
+#endif
+
+#ifdef OST_FAULT_SIGNALS
+void on_signal(int sig) {
+    // Only async-signal-safe calls here.
+    const char* name = sig == SIGSEGV ? "segmentation fault"
+                       : sig == SIGBUS ? "bus error"
+                       : sig == SIGFPE ? "arithmetic fault"
+                       : sig == SIGILL ? "illegal instruction"
+                                       : "abort";
+    static const char head[] = "ostrand: fault: ";
+    write_all(2, head, sizeof head - 1);
+    write_all(2, name, std::strlen(name));
+    write_all(2, "\n", 1);
+    _exit(101);
+}
+#endif
+
+}  // namespace
+
+void fault(std::string_view message) {
+    std::fflush(stdout);
+    std::string line = "ostrand: fault: ";
+    line.append(message);
+    line.push_back('\n');
+    write_all(2, line.data(), line.size());
+    _exit(101);
+}
+
+void install_fault_handlers() {
+    std::set_terminate(on_terminate);
+#ifdef OST_FAULT_SIGNALS
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(s, &sa, nullptr);
+#endif
+}
+
+}  // namespace ostrand

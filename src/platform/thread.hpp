@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string_view>
+
+namespace ostrand {
+
+// Names the calling thread as the system shows it (cut to 15 bytes).
+void set_thread_name(std::string_view name);
+
+// Best-effort raise of the calling thread's scheduling priority (never real-time); failures ignored.
+void raise_thread_priority();
+
+// Best-effort raise of the whole process's priority; failures ignored.
+void raise_process_priority();
+
+}  // namespace ostrand

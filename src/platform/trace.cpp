@@ -1,0 +1,24 @@
+#include "platform/trace.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace ostrand {
+
+Clock::time_point start_instant() {
+    static const Clock::time_point t = Clock::now();
+    return t;
+}
+
+bool trace_enabled() {
+    static const bool on = std::getenv("OSTRAND_DEBUG") != nullptr;
+    return on;
+}
+
+void trace_line(std::string_view text) {
+    double s = std::chrono::duration<double>(Clock::now() - start_instant()).count();
+    std::string line = fmt::format("[{:.3f}] {}\n", s, text);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+}  // namespace ostrand
