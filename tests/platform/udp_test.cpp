@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/poll.hpp"
+#include "platform/udp.hpp"
+
+namespace ostrand {
+namespace {
+
+struct Pair {
+    Fd a, b;
+    SockAddr b_addr;
+};
+
+Pair open_pair(int family) {
+    Pair p;
+    p.a = udp_socket_open(SockAddr::loopback(family, 0)).value();
+    p.b = udp_socket_open(SockAddr::loopback(family, 0)).value();
+    EXPECT_TRUE(udp_socket_setup(p.a.get()).has_value());
+    EXPECT_TRUE(udp_socket_setup(p.b.get()).has_value());
+    p.b_addr = socket_local_addr(p.b.get()).value();
+    return p;
+}
+
+std::vector<std::size_t> receive_lengths(int fd, std::size_t cap, std::size_t slots_n = 32) {
+    std::vector<std::vector<std::uint8_t>> bufs(slots_n, std::vector<std::uint8_t>(cap));
+    std::vector<RecvSlot> slots(slots_n);
+    for (std::size_t i = 0; i < slots_n; ++i) slots[i].buf = bufs[i].data(), slots[i].cap = cap;
+    std::vector<std::size_t> out;
+    (void)wait_fd_ready(fd, false, 200'000'000);
+    long n = udp_recv_batch(fd, slots);
+    EXPECT_GE(n, 0);
+    for (long i = 0; i < n; ++i) out.push_back(slots[static_cast<std::size_t>(i)].truncated ? 0 : slots[static_cast<std::size_t>(i)].len);
+    return out;
+}
+
+TEST(SockAddr, ParsesAndPrintsBothFamilies) {
+    struct Case { const char* in; const char* out; int family; std::uint16_t port; };
+    for (auto c : {Case{"127.0.0.1:47700", "127.0.0.1:47700", AF_INET, 47700},
+                   Case{"[::1]:5", "[::1]:5", AF_INET6, 5},
+                   Case{"[::ffff:10.0.0.1]:9", "[::ffff:10.0.0.1]:9", AF_INET6, 9}}) {
+        auto a = SockAddr::parse(c.in);
+        ASSERT_TRUE(a) << c.in;
+        EXPECT_EQ(a->to_string(), c.out);
+        EXPECT_EQ(a->family(), c.family);
+        EXPECT_EQ(a->port(), c.port);
+    }
+    for (const char* bad : {"", "1.2.3.4", "::1:5", "[::1]5", "1.2.3.4:70000", "host:1", "1.2.3.4:x"})
+        EXPECT_FALSE(SockAddr::parse(bad)) << bad;
+    auto m = SockAddr::parse("10.1.2.3:7")->as_v6_mapped();
+    EXPECT_EQ(m.to_string(), "[::ffff:10.1.2.3]:7");
+    EXPECT_EQ(m.unmapped().to_string(), "10.1.2.3:7");
+}
+
+TEST(UdpSocket, SetupIsDualStackWithDontFragmentAndBuffers) {
+    Fd s = udp_socket_open(SockAddr::any(AF_INET6, 0)).value();
+    auto info = udp_socket_setup(s.get()).value();
+    EXPECT_EQ(info.family, AF_INET6);
+    EXPECT_TRUE(info.carries_v4);
+    int v = -1;
+    socklen_t l = sizeof v;
+    ASSERT_EQ(getsockopt(s.get(), IPPROTO_IPV6, IPV6_MTU_DISCOVER, &v, &l), 0);
+    EXPECT_EQ(v, IPV6_PMTUDISC_DO);
+    ASSERT_EQ(getsockopt(s.get(), IPPROTO_IP, IP_MTU_DISCOVER, &v, &l), 0);
+    EXPECT_EQ(v, IP_PMTUDISC_DO);
+    // Halved read-back: root gets what it asked, others at least something.
+    EXPECT_GT(info.rcv_buf, 0);
+    if (geteuid() == 0) {
+        EXPECT_EQ(info.rcv_buf, kRecvBufferWanted);
+        EXPECT_EQ(info.snd_buf, kSendBufferWanted);
+    }
+    EXPECT_GE(fcntl(s.get(), F_GETFD) & FD_CLOEXEC, 1);
+    EXPECT_TRUE(fcntl(s.get(), F_GETFL) & O_NONBLOCK);
+
+    // IPv4 peers reach the dual-stack socket.
+    auto port = socket_local_port(s.get());
+    Fd c = udp_socket_open(SockAddr::loopback(AF_INET, 0)).value();
+    std::vector<std::uint8_t> d(100, 7);
+    EXPECT_EQ(udp_sendto(c.get(), SockAddr::loopback(AF_INET, port), d), 0);
+    EXPECT_EQ(receive_lengths(s.get(), 2000), std::vector<std::size_t>{100});
+}
+
+TEST(UdpSocket, OversizeDatagramIsRefusedWithDontFragment) {
+    auto p = open_pair(AF_INET);
+    std::vector<std::uint8_t> big(70000);
+    EXPECT_EQ(udp_sendto(p.a.get(), p.b_addr, big), EMSGSIZE);
+}
+
+TEST(UdpSocket, SegmentedTrainsSplitAtTheSegmentSize) {
+    for (int family : {AF_INET, AF_INET6}) {
+        auto p = open_pair(family);
+        auto info = udp_socket_setup(p.a.get()).value();
+        if (!info.gso) GTEST_SKIP() << "no UDP_SEGMENT on this kernel";
+        struct Case { std::size_t total, seg; std::vector<std::size_t> want; };
+        for (const auto& c : {Case{3000, 1000, {1000, 1000, 1000}}, Case{2500, 1000, {1000, 1000, 500}}}) {
+            std::vector<std::uint8_t> d(c.total, 1);
+            EXPECT_EQ(udp_sendmsg_gso(p.a.get(), p.b_addr, d, static_cast<std::uint16_t>(c.seg)), 0);
+            EXPECT_EQ(receive_lengths(p.b.get(), 1500), c.want);
+            EXPECT_EQ(udp_send_gso_sockopt(p.a.get(), p.b_addr, d, static_cast<std::uint16_t>(c.seg)), 0);
+            EXPECT_EQ(receive_lengths(p.b.get(), 1500), c.want);
+        }
+        // A segment larger than the path allows is refused with one of the refusal codes.
+        std::vector<std::uint8_t> d(3 * 65000);
+        int e = udp_sendmsg_gso(p.a.get(), p.b_addr, d, 65000);
+        EXPECT_TRUE(gso_refused_errno(e)) << e;
+    }
+}
+
+TEST(UdpSocket, BatchReceiveMarksTruncatedDatagramsAndKeepsTheRest) {
+    auto p = open_pair(AF_INET);
+    for (std::size_t n : {100u, 3000u, 200u}) {
+        std::vector<std::uint8_t> d(n, 3);
+        ASSERT_EQ(udp_sendto(p.a.get(), p.b_addr, d), 0);
+    }
+    EXPECT_EQ(receive_lengths(p.b.get(), 1500), (std::vector<std::size_t>{100, 0, 200}));
+    // Nothing waiting: returns 0 without blocking.
+    std::vector<std::uint8_t> buf(100);
+    RecvSlot s;
+    s.buf = buf.data();
+    s.cap = buf.size();
+    EXPECT_EQ(udp_recv_batch(p.b.get(), std::span(&s, 1)), 0);
+}
+
+TEST(UdpSocket, BatchStopsWhenSlotsAreFull) {
+    auto p = open_pair(AF_INET6);
+    std::vector<std::uint8_t> d(10);
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(udp_sendto(p.a.get(), p.b_addr, d), 0);
+    EXPECT_EQ(receive_lengths(p.b.get(), 100, 3).size(), 3u);
+    EXPECT_EQ(receive_lengths(p.b.get(), 100, 3).size(), 2u);
+}
+
+TEST(UdpSocket, DuplicateSharesTheSocket) {
+    auto p = open_pair(AF_INET);
+    Fd d = dup_socket(p.b.get()).value();
+    EXPECT_NE(d.get(), p.b.get());
+    EXPECT_TRUE(fcntl(d.get(), F_GETFD) & FD_CLOEXEC);
+    EXPECT_EQ(socket_local_port(d.get()), p.b_addr.port());
+}
+
+}  // namespace
+}  // namespace ostrand
