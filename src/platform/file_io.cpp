@@ -1,0 +1,58 @@
+#include "platform/file_io.hpp"
+
+#include <cerrno>
+#include <unistd.h>
+
+namespace ostrand {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+}
+
+UniqueFd::~UniqueFd() { reset(); }
+
+void UniqueFd::reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+Result<std::size_t> pread_some(int fd, std::span<std::uint8_t> dst, std::uint64_t offset) {
+    for (;;) {
+        ssize_t n = ::pread(fd, dst.data(), dst.size(), static_cast<off_t>(offset));
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return std::unexpected(Error::os(errno));
+    }
+}
+
+Result<void> pread_exact(int fd, std::span<std::uint8_t> dst, std::uint64_t offset) {
+    std::size_t done = 0;
+    while (done < dst.size()) {
+        std::size_t n = OST_TRY(pread_some(fd, dst.subspan(done), offset + done));
+        if (n == 0) return fail("short read");
+        done += n;
+    }
+    return {};
+}
+
+Result<void> pwrite_all(int fd, std::span<const std::uint8_t> src, std::uint64_t offset) {
+    std::size_t done = 0;
+    while (done < src.size()) {
+        ssize_t n = ::pwrite(fd, src.data() + done, src.size() - done,
+                             static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(Error::os(errno));
+        }
+        if (n == 0) return fail("short write");
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+Result<void> fsync_fd(int fd) {
+    if (::fsync(fd) != 0) return std::unexpected(Error::os(errno));
+    return {};
+}
+
+}  // namespace ostrand
