@@ -1,0 +1,76 @@
+#pragma once
+// Part files beside a destination and the small state files that go with them: naming, opening
+// without following links (refusing links and files of other users), and replacing a state file
+// through a temporary name.
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "platform/fs.hpp"
+
+namespace ostrand {
+
+// Sorted, non-overlapping [start, end) byte ranges.
+using ByteRanges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
+inline constexpr std::string_view kPartSuffix = ".ostrand-part";
+inline constexpr std::string_view kResumeSuffix = ".resume";
+inline constexpr std::string_view kSeedSuffix = ".seed";
+inline constexpr std::string_view kTmpSuffix = ".tmp";
+
+// "/data/big.iso" -> "/data/.big.iso.ostrand-part"; a bare name gets the parent ".".
+// Fails with "bad file name {dest}" when the destination has no last component.
+Result<std::filesystem::path> part_file_name(const std::filesystem::path& dest);
+
+// The destination whose part file is `part` (the inverse of part_file_name), or an empty path
+// when `part` is not named like a part file.
+std::filesystem::path destination_of_part(const std::filesystem::path& part);
+
+// `p` with `suffix` appended to its full name ("x.ostrand-part" -> "x.ostrand-part.resume").
+std::filesystem::path with_suffix(const std::filesystem::path& p, std::string_view suffix);
+inline std::filesystem::path resume_path_of(const std::filesystem::path& part) {
+    return with_suffix(part, kResumeSuffix);
+}
+inline std::filesystem::path seed_path_of(const std::filesystem::path& part) {
+    return with_suffix(part, kSeedSuffix);
+}
+
+struct PartOpen {
+    File file;
+    bool fresh = true;  // false: an existing part file whose content stays
+};
+
+// Deletes whatever is at `path` and creates a new empty file there for reading and writing,
+// readable and writable by the owner only; never follows a link.
+Result<File> create_fresh_file(const std::filesystem::path& path);
+
+// Opens an existing regular file for reading and writing without following a link. A link fails
+// with "refusing a reparse point as a part file"; a file of another user with
+// "refusing a part file owned by another user".
+Result<File> refuse_reparse_part(const std::filesystem::path& path);
+
+// With `reuse`, an existing part file that is a regular file of this user is reopened as it is;
+// otherwise (or when that fails) a fresh file replaces whatever was there.
+Result<PartOpen> open_existing_part(const std::filesystem::path& part, bool reuse);
+
+// The whole content of a small state file beside a destination. A link fails with "refusing a
+// reparse point as a part file"; a directory, anything not a regular file, or a file of another
+// user with "refusing to read a linked or foreign part file".
+Result<std::string> refuse_foreign_part(const std::filesystem::path& path);
+
+// Replaces a small file: writes `path`.tmp afresh, flushes it to disk and renames it over `path`,
+// so `path` always holds the old or the new content in full.
+Result<void> write_file_via_tmp(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+Result<void> write_file_via_tmp(const std::filesystem::path& path, std::string_view bytes);
+
+// Cuts ranges at every multiple of 16 MiB; the jobs come out reversed, so taking from the end of
+// the list gives them in ascending order.
+ByteRanges split_rehash_jobs(const ByteRanges& ranges);
+
+}  // namespace ostrand

@@ -1,0 +1,234 @@
+#include "platform/fs.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ostrand {
+
+File& File::operator=(File&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+}
+
+void File::reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+namespace {
+
+FileMeta meta_of(const struct stat& st) {
+    FileMeta m;
+    m.size = static_cast<std::uint64_t>(st.st_size);
+    m.regular = S_ISREG(st.st_mode);
+    m.directory = S_ISDIR(st.st_mode);
+    m.link = S_ISLNK(st.st_mode);
+    m.uid = st.st_uid;
+    m.mode = st.st_mode;
+    m.mtime_sec = st.st_mtim.tv_sec;
+    m.mtime_nsec = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
+    return m;
+}
+
+Result<File> open_with(const std::filesystem::path& p, int flags, unsigned mode = 0) {
+    int fd;
+    do {
+        fd = ::open(p.c_str(), flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(Error::os(errno));
+    return File(fd);
+}
+
+}  // namespace
+
+Result<FileMeta> file_meta(const File& f) {
+    struct stat st {};
+    if (::fstat(f.fd(), &st) != 0) return std::unexpected(Error::os(errno));
+    return meta_of(st);
+}
+
+Result<FileMeta> path_meta_nofollow(const std::filesystem::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return std::unexpected(Error::os(errno));
+    return meta_of(st);
+}
+
+bool owned_by_current_user(const FileMeta& m) { return m.uid == ::geteuid(); }
+
+Result<File> open_read(const std::filesystem::path& p) { return open_with(p, O_RDONLY); }
+
+Result<File> open_rw_nofollow(const std::filesystem::path& p) {
+    return open_with(p, O_RDWR | O_NOFOLLOW | O_NOCTTY);
+}
+
+Result<File> open_read_nofollow(const std::filesystem::path& p) {
+    // Non-blocking so that a FIFO planted at the path cannot hang the open.
+    auto f = open_with(p, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+    if (f) {
+        int fl = ::fcntl(f->fd(), F_GETFL);
+        if (fl >= 0) ::fcntl(f->fd(), F_SETFL, fl & ~O_NONBLOCK);
+    }
+    return f;
+}
+
+Result<File> create_new_nofollow(const std::filesystem::path& p, unsigned mode) {
+    return open_with(p, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, mode);
+}
+
+Result<std::size_t> read_full(const File& f, std::span<std::uint8_t> buf) {
+    std::size_t got = 0;
+    while (got < buf.size()) {
+        ssize_t n = ::read(f.fd(), buf.data() + got, buf.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(Error::os(errno));
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
+
+Result<std::size_t> pread_full(const File& f, std::span<std::uint8_t> buf, std::uint64_t offset) {
+    std::size_t got = 0;
+    while (got < buf.size()) {
+        ssize_t n = ::pread(f.fd(), buf.data() + got, buf.size() - got,
+                            static_cast<off_t>(offset + got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(Error::os(errno));
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
+
+Result<void> write_all(const File& f, std::span<const std::uint8_t> bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(f.fd(), bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(Error::os(errno));
+        }
+        if (n == 0) return fail("short write");
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+Result<void> pwrite_all(const File& f, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::pwrite(f.fd(), bytes.data() + done, bytes.size() - done,
+                             static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(Error::os(errno));
+        }
+        if (n == 0) return fail("short write");
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+Result<std::string> read_whole(const File& f) {
+    auto m = OST_TRY(file_meta(f));
+    std::string out;
+    out.resize(static_cast<std::size_t>(m.size));
+    std::size_t got = OST_TRY(pread_full(
+        f, std::span(reinterpret_cast<std::uint8_t*>(out.data()), out.size()), 0));
+    out.resize(got);
+    if (got == m.size) {
+        // The file may have grown since fstat.
+        std::uint8_t buf[4096];
+        for (;;) {
+            std::size_t n = OST_TRY(pread_full(f, buf, out.size()));
+            if (n == 0) break;
+            out.append(reinterpret_cast<const char*>(buf), n);
+        }
+    }
+    return out;
+}
+
+Result<void> sync_file(const File& f) {
+    if (::fsync(f.fd()) != 0) return std::unexpected(Error::os(errno));
+    return {};
+}
+
+Result<void> rename_over(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(Error::os(errno));
+    return {};
+}
+
+void remove_quietly(const std::filesystem::path& p) { (void)::unlink(p.c_str()); }
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 with `bad` set to the bytes to replace.
+std::size_t utf8_seq(std::string_view s, std::size_t i, std::size_t& bad) {
+    auto u = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = u(i);
+    bad = 1;
+    if (c < 0x80) return 1;
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else
+        return 0;
+    for (std::size_t k = 1; k < len; ++k) {
+        if (i + k >= s.size()) {
+            bad = k;
+            return 0;
+        }
+        unsigned char b = u(i + k);
+        unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+        if (b < l || b > h) {
+            bad = k;
+            return 0;
+        }
+    }
+    return len;
+}
+
+}  // namespace
+
+std::string lossy_utf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t bad = 0;
+        std::size_t n = utf8_seq(s, i, bad);
+        if (n) {
+            out.append(s.substr(i, n));
+            i += n;
+        } else {
+            out.append("\xEF\xBF\xBD");
+            i += bad;
+        }
+    }
+    return out;
+}
+
+bool valid_utf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t bad = 0;
+        std::size_t n = utf8_seq(s, i, bad);
+        if (!n) return false;
+        i += n;
+    }
+    return true;
+}
+
+}  // namespace ostrand

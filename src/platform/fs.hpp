@@ -1,0 +1,88 @@
+#pragma once
+// File handles and the few file operations the data code needs beside a destination: opening
+// without following a link at the last component, owner checks, positional reads and writes, and
+// replacing a small file through a temporary name.
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+
+namespace ostrand {
+
+// An owned file descriptor of an open file; closed on destruction.
+class File {
+public:
+    File() = default;
+    explicit File(int fd) : fd_(fd) {}
+    File(File&& o) noexcept : fd_(o.release()) {}
+    File& operator=(File&& o) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File() { reset(); }
+
+    int fd() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release() {
+        int f = fd_;
+        fd_ = -1;
+        return f;
+    }
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+struct FileMeta {
+    std::uint64_t size = 0;
+    bool regular = false;
+    bool directory = false;
+    bool link = false;  // only ever true for metadata read without following links
+    std::uint32_t uid = 0;
+    std::uint32_t mode = 0;  // the permission bits and file type as the system gives them
+    std::int64_t mtime_sec = 0;
+    std::uint32_t mtime_nsec = 0;
+};
+
+// fstat of an open file.
+Result<FileMeta> file_meta(const File& f);
+// lstat: metadata of the path itself, a link not followed.
+Result<FileMeta> path_meta_nofollow(const std::filesystem::path& p);
+
+// True when the effective user owns the file.
+bool owned_by_current_user(const FileMeta& m);
+
+// Opens for reading, following links.
+Result<File> open_read(const std::filesystem::path& p);
+// Opens an existing file for reading and writing; a link at the path fails with ELOOP.
+Result<File> open_rw_nofollow(const std::filesystem::path& p);
+// Opens an existing file for reading only; a link at the path fails with ELOOP.
+Result<File> open_read_nofollow(const std::filesystem::path& p);
+// Creates a new file (failing if anything is at the path) for reading and writing, never
+// following a link; `mode` before the umask.
+Result<File> create_new_nofollow(const std::filesystem::path& p, unsigned mode);
+
+// Reads until `buf` is full or the file ends; returns the bytes read. Retries interrupted reads.
+Result<std::size_t> read_full(const File& f, std::span<std::uint8_t> buf);
+// Positional read until `buf` is full or the file ends; returns the bytes read.
+Result<std::size_t> pread_full(const File& f, std::span<std::uint8_t> buf, std::uint64_t offset);
+Result<void> write_all(const File& f, std::span<const std::uint8_t> bytes);
+// Positional write of all bytes; a write that writes nothing fails with "short write".
+Result<void> pwrite_all(const File& f, std::span<const std::uint8_t> bytes, std::uint64_t offset);
+// The whole content from the start, sized by the file's length (and reading on if it grew).
+Result<std::string> read_whole(const File& f);
+// Flushes the file's data and metadata to disk.
+Result<void> sync_file(const File& f);
+Result<void> rename_over(const std::filesystem::path& from, const std::filesystem::path& to);
+// Deletes whatever non-directory is at the path; failures (a missing file among them) ignored.
+void remove_quietly(const std::filesystem::path& p);
+
+// The path's bytes as text, invalid UTF-8 sequences replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+bool valid_utf8(std::string_view bytes);
+
+}  // namespace ostrand
