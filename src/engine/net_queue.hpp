@@ -1,0 +1,162 @@
+#pragma once
+// A bounded multi-producer queue with two ends: a full queue refuses without waiting, the
+// receiving end can wait with a deadline, and each end learns when the other has gone.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace ostrand {
+
+template <class T>
+class BoundedQueue {
+public:
+    explicit BoundedQueue(std::size_t capacity) : cap_(capacity) {}
+
+    enum class Push { Ok, Full, Gone };
+
+    Push try_push(T&& v) {
+        std::lock_guard lk(mu_);
+        if (rx_gone_) return Push::Gone;
+        if (q_.size() >= cap_) return Push::Full;
+        q_.push_back(std::move(v));
+        cv_.notify_one();
+        return Push::Ok;
+    }
+
+    std::optional<T> try_pop() {
+        std::lock_guard lk(mu_);
+        return pop_locked();
+    }
+
+    // Waits until an item is there, `deadline` passes or every sender is gone.
+    std::optional<T> pop_until(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lk(mu_);
+        cv_.wait_until(lk, deadline, [&] { return !q_.empty() || senders_ == 0; });
+        return pop_locked();
+    }
+
+    std::optional<T> pop_wait() {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return !q_.empty() || senders_ == 0; });
+        return pop_locked();
+    }
+
+    std::size_t size() const {
+        std::lock_guard lk(mu_);
+        return q_.size();
+    }
+
+    bool senders_gone() const {
+        std::lock_guard lk(mu_);
+        return senders_ == 0;
+    }
+
+    void add_sender() {
+        std::lock_guard lk(mu_);
+        ++senders_;
+    }
+    void drop_sender() {
+        std::lock_guard lk(mu_);
+        if (--senders_ == 0) cv_.notify_all();
+    }
+    void drop_receiver() {
+        std::lock_guard lk(mu_);
+        rx_gone_ = true;
+        q_.clear();
+    }
+
+private:
+    std::optional<T> pop_locked() {
+        if (q_.empty()) return std::nullopt;
+        T v = std::move(q_.front());
+        q_.pop_front();
+        return v;
+    }
+
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<T> q_;
+    std::size_t cap_;
+    std::size_t senders_ = 0;
+    bool rx_gone_ = false;
+};
+
+// Sending end; dropping the last one tells the receiver.
+template <class T>
+class QueueTx {
+public:
+    QueueTx() = default;
+    explicit QueueTx(std::shared_ptr<BoundedQueue<T>> q) : q_(std::move(q)) {
+        if (q_) q_->add_sender();
+    }
+    QueueTx(QueueTx&& o) noexcept : q_(std::move(o.q_)) {}
+    QueueTx& operator=(QueueTx&& o) noexcept {
+        if (this != &o) {
+            reset();
+            q_ = std::move(o.q_);
+        }
+        return *this;
+    }
+    QueueTx(const QueueTx&) = delete;
+    QueueTx& operator=(const QueueTx&) = delete;
+    ~QueueTx() { reset(); }
+
+    typename BoundedQueue<T>::Push try_push(T&& v) {
+        return q_ ? q_->try_push(std::move(v)) : BoundedQueue<T>::Push::Gone;
+    }
+    void reset() {
+        if (q_) q_->drop_sender();
+        q_.reset();
+    }
+    explicit operator bool() const { return q_ != nullptr; }
+
+private:
+    std::shared_ptr<BoundedQueue<T>> q_;
+};
+
+// Receiving end; dropping it makes later pushes fail.
+template <class T>
+class QueueRx {
+public:
+    QueueRx() = default;
+    explicit QueueRx(std::shared_ptr<BoundedQueue<T>> q) : q_(std::move(q)) {}
+    QueueRx(QueueRx&& o) noexcept : q_(std::move(o.q_)) {}
+    QueueRx& operator=(QueueRx&& o) noexcept {
+        if (this != &o) {
+            reset();
+            q_ = std::move(o.q_);
+        }
+        return *this;
+    }
+    QueueRx(const QueueRx&) = delete;
+    QueueRx& operator=(const QueueRx&) = delete;
+    ~QueueRx() { reset(); }
+
+    std::optional<T> try_pop() { return q_ ? q_->try_pop() : std::nullopt; }
+    std::optional<T> pop_until(std::chrono::steady_clock::time_point d) {
+        return q_ ? q_->pop_until(d) : std::nullopt;
+    }
+    std::optional<T> pop_wait() { return q_ ? q_->pop_wait() : std::nullopt; }
+    bool senders_gone() const { return !q_ || q_->senders_gone(); }
+    std::size_t size() const { return q_ ? q_->size() : 0; }
+    void reset() {
+        if (q_) q_->drop_receiver();
+        q_.reset();
+    }
+
+private:
+    std::shared_ptr<BoundedQueue<T>> q_;
+};
+
+template <class T>
+std::pair<QueueTx<T>, QueueRx<T>> bounded_queue(std::size_t capacity) {
+    auto q = std::make_shared<BoundedQueue<T>>(capacity);
+    return {QueueTx<T>(q), QueueRx<T>(q)};
+}
+
+}  // namespace ostrand
