@@ -1,0 +1,75 @@
+#include "cli/app.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "cli/certificates.hpp"
+#include "cli/definition.hpp"
+#include "cli/dispatch.hpp"
+#include "cli/handoff.hpp"
+#include "platform/thread.hpp"
+#include "platform/trace.hpp"
+#include "version/version.hpp"
+
+namespace ostrand::cli {
+
+namespace {
+
+void write_text(std::FILE* f, const std::string& s) {
+    std::fwrite(s.data(), 1, s.size(), f);
+    std::fflush(f);
+}
+
+}  // namespace
+
+int program_main(int argc, char** argv) {
+    // ssh starts this program as its password helper; then the arguments are ssh's prompt, not a
+    // command line.
+    if (std::getenv("OSTRAND_SSH_ASKPASS") != nullptr) {
+        auto r = run_askpass_helper();
+        if (r) return 0;
+        write_text(stderr, "ostrand: " + r.error().chain_text() + "\n");
+        return 1;
+    }
+
+    (void)start_instant();
+    raise_process_priority();
+    set_client_name(user_agent());
+
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+
+    Matches matches;
+    {
+        RootSpec root = build_cli();
+        auto outcome = parse_args(root, args);
+        if (auto* exit = std::get_if<ParseExit>(&outcome)) {
+            write_text(stdout, exit->out);
+            write_text(stderr, exit->err);
+            return exit->code;
+        }
+        matches = std::move(std::get<Matches>(outcome));
+    }
+    auto command = commands_from_matches(matches);
+    if (!command) {
+        write_text(stderr, render_usage_error(build_cli(), nullptr, command.error().chain_text()));
+        return 2;
+    }
+    std::vector<std::string> ca_file = std::move(matches.global_values);
+
+    if (auto r = load_trusted_certificates(ca_file); !r) {
+        write_text(stderr, "ostrand: error: " + r.error().chain_text() + "\n");
+        return 1;
+    }
+
+    bool remote_side = is_remote_side(*command);
+    auto result = dispatch(std::move(*command));
+    if (result) return 0;
+    ErrorEnd end = error_end(result.error(), remote_side);
+    write_text(stderr, end.line);
+    return end.code;
+}
+
+}  // namespace ostrand::cli
