@@ -25,6 +25,8 @@ FileMeta meta_of(const struct stat& st) {
     m.regular = S_ISREG(st.st_mode);
     m.directory = S_ISDIR(st.st_mode);
     m.link = S_ISLNK(st.st_mode);
+    m.dev = st.st_dev;
+    m.ino = st.st_ino;
     m.uid = st.st_uid;
     m.mode = st.st_mode;
     m.mtime_sec = st.st_mtim.tv_sec;
@@ -57,21 +59,27 @@ Result<FileMeta> path_meta_nofollow(const std::filesystem::path& p) {
 
 bool owned_by_current_user(const FileMeta& m) { return m.uid == ::geteuid(); }
 
-Result<File> open_read(const std::filesystem::path& p) { return open_with(p, O_RDONLY); }
+namespace {
 
-Result<File> open_rw_nofollow(const std::filesystem::path& p) {
-    return open_with(p, O_RDWR | O_NOFOLLOW | O_NOCTTY);
-}
-
-Result<File> open_read_nofollow(const std::filesystem::path& p) {
-    // Non-blocking so that a FIFO planted at the path cannot hang the open.
-    auto f = open_with(p, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+// Opened non-blocking so that a FIFO at the path cannot hang the open; reads then block as usual.
+Result<File> open_read_flags(const std::filesystem::path& p, int extra) {
+    auto f = open_with(p, O_RDONLY | O_NOCTTY | O_NONBLOCK | extra);
     if (f) {
         int fl = ::fcntl(f->fd(), F_GETFL);
         if (fl >= 0) ::fcntl(f->fd(), F_SETFL, fl & ~O_NONBLOCK);
     }
     return f;
 }
+
+}  // namespace
+
+Result<File> open_read(const std::filesystem::path& p) { return open_read_flags(p, 0); }
+
+Result<File> open_rw_nofollow(const std::filesystem::path& p) {
+    return open_with(p, O_RDWR | O_NOFOLLOW | O_NOCTTY);
+}
+
+Result<File> open_read_nofollow(const std::filesystem::path& p) { return open_read_flags(p, O_NOFOLLOW); }
 
 Result<File> create_new_nofollow(const std::filesystem::path& p, unsigned mode) {
     return open_with(p, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, mode);

@@ -42,6 +42,8 @@ struct FileMeta {
     bool regular = false;
     bool directory = false;
     bool link = false;  // only ever true for metadata read without following links
+    std::uint64_t dev = 0;  // with ino: the file's identity
+    std::uint64_t ino = 0;
     std::uint32_t uid = 0;
     std::uint32_t mode = 0;  // the permission bits and file type as the system gives them
     std::int64_t mtime_sec = 0;
