@@ -1,0 +1,137 @@
+#include "proto/msg.hpp"
+
+#include <cmath>
+
+namespace ostrand {
+
+std::string_view msg_kind(const Msg& m) {
+    return std::visit([](const auto& k) { return std::remove_cvref_t<decltype(k)>::json_tag; }, m);
+}
+
+std::string encode_msg_json(const Msg& m) {
+    if (const auto* d = std::get_if<msg::Done>(&m); d && (!std::isfinite(d->cpu_s) || !std::isfinite(d->stall_ms))) {
+        // A null here would make the peer refuse the message and stall the dialogue.
+        msg::Done copy = *d;
+        if (!std::isfinite(copy.cpu_s)) copy.cpu_s = 0.0;
+        if (!std::isfinite(copy.stall_ms)) copy.stall_ms = 0.0;
+        return json::to_json(Msg{std::move(copy)});
+    }
+    return json::to_json(m);
+}
+
+Result<Msg> decode_msg_json(std::string_view bytes) { return json::from_json<Msg>(bytes); }
+
+MsgParse parse_msg(std::string_view bytes) {
+    MsgParse out;
+    auto full = decode_msg_json(bytes);
+    if (full) {
+        out.outcome = MsgParse::Outcome::Message;
+        out.msg = std::move(*full);
+        return out;
+    }
+    auto tag = json::from_json<msg::Tag>(bytes);
+    bool known = false;
+    if (tag) known = json::detail::has_tag<Msg>(tag->t);
+    if (!tag || known) {
+        out.outcome = MsgParse::Outcome::Bad;
+        out.error = std::move(full).error();
+        return out;
+    }
+    out.outcome = MsgParse::Outcome::UnknownKind;
+    return out;
+}
+
+std::optional<Error> peer_error_text(const Msg& m) {
+    if (const auto* r = std::get_if<msg::Reject>(&m))
+        return Error::peer("the receiver refused the file: " + tidy_error_chain(r->reason));
+    if (const auto* e = std::get_if<msg::Error>(&m))
+        return Error::peer("the other side reported an error: " + tidy_error_chain(e->msg));
+    return std::nullopt;
+}
+
+namespace {
+
+bool is_abs_path(std::string_view s) {
+    if (s.size() < 2) return false;
+    char c0 = s[0], c1 = s[1];
+    if (c0 == '/' || c0 == '\\') return c1 != '\t' && c1 != '\n' && c1 != '\f' && c1 != '\r' && c1 != ' ';
+    bool letter = (c0 >= 'a' && c0 <= 'z') || (c0 >= 'A' && c0 <= 'Z');
+    return letter && c1 == ':' && s.size() >= 3 && (s[2] == '/' || s[2] == '\\');
+}
+
+std::string_view last_component(std::string_view p) {
+    while (!p.empty() && (p.back() == '/' || p.back() == '\\')) p.remove_suffix(1);
+    std::size_t cut = p.find_last_of("/\\");
+    return cut == std::string_view::npos ? p : p.substr(cut + 1);
+}
+
+// Length of the Unicode white-space character at s[i] (UTF-8), 0 when there is none.
+std::size_t space_at(std::string_view s, std::size_t i) {
+    auto b = [&](std::size_t j) { return j < s.size() ? static_cast<unsigned char>(s[j]) : 0u; };
+    unsigned c = b(i);
+    if ((c >= 0x09 && c <= 0x0D) || c == 0x20) return 1;
+    if (c == 0xC2 && (b(i + 1) == 0x85 || b(i + 1) == 0xA0)) return 2;
+    if (c == 0xE1 && b(i + 1) == 0x9A && b(i + 2) == 0x80) return 3;  // U+1680
+    if (c == 0xE2 && b(i + 1) == 0x80) {
+        unsigned d = b(i + 2);
+        if ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;  // U+2000..200A, 2028, 2029, 202F
+    }
+    if (c == 0xE2 && b(i + 1) == 0x81 && b(i + 2) == 0x9F) return 3;  // U+205F
+    if (c == 0xE3 && b(i + 1) == 0x80 && b(i + 2) == 0x80) return 3;  // U+3000
+    return 0;
+}
+
+std::string_view trim_unicode(std::string_view s) {
+    for (;;) {
+        std::size_t n = s.empty() ? 0 : space_at(s, 0);
+        if (n == 0) break;
+        s.remove_prefix(n);
+    }
+    for (;;) {
+        bool cut = false;
+        for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+            if (space_at(s, s.size() - n) == n) {
+                s.remove_suffix(n);
+                cut = true;
+                break;
+            }
+        }
+        if (!cut) break;
+    }
+    return s;
+}
+
+}  // namespace
+
+std::string tidy_error_chain(std::string_view text) {
+    std::vector<std::string_view> parts;
+    for (;;) {
+        std::size_t at = text.find(": ");
+        if (at == std::string_view::npos) {
+            parts.push_back(text);
+            break;
+        }
+        parts.push_back(text.substr(0, at));
+        text.remove_prefix(at + 2);
+    }
+    std::string out;
+    bool any = false;
+    for (std::string_view part : parts) {
+        if (is_abs_path(trim_unicode(part))) continue;
+        if (any) out += ": ";
+        any = true;
+        bool first = true;
+        for (;;) {
+            std::size_t sp = part.find(' ');
+            std::string_view word = part.substr(0, sp);
+            if (!first) out += ' ';
+            first = false;
+            out += is_abs_path(word) ? last_component(word) : word;
+            if (sp == std::string_view::npos) break;
+            part.remove_prefix(sp + 1);
+        }
+    }
+    return out;
+}
+
+}  // namespace ostrand

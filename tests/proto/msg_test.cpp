@@ -1,0 +1,169 @@
+#include "proto/msg.hpp"
+
+#include <cmath>
+#include <gtest/gtest.h>
+
+using namespace ostrand;
+
+namespace {
+
+std::string decode_error(std::string_view text) {
+    auto r = decode_msg_json(text);
+    return r ? std::string("ok") : r.error().chain_text();
+}
+
+}  // namespace
+
+TEST(Msg, EveryKindEncodesTagFirstInTableOrderAndReadsBack) {
+    struct Case {
+        Msg m;
+        std::string_view json;
+    } cases[] = {
+        {msg::Offer{0, "a.iso", std::nullopt, 1024, false, std::nullopt, std::nullopt, true, false, 0},
+         R"({"t":"offer","file_id":0,"name":"a.iso","size":null,"block":1024,"synthetic":false,"mode":null,"mtime":null,"resume":true,"tree":false,"index_len":0})"},
+        {msg::Offer{0, "d", 18446744073709551615ull, 65536, true, 0644, -5, false, true, 77},
+         R"({"t":"offer","file_id":0,"name":"d","size":18446744073709551615,"block":65536,"synthetic":true,"mode":420,"mtime":-5,"resume":false,"tree":true,"index_len":77})"},
+        {msg::Accept{0, 1 << 20, {}}, R"({"t":"accept","file_id":0,"max_data":1048576,"have":[]})"},
+        {msg::Accept{0, 9, {{0, 3}, {7, 7}}}, R"({"t":"accept","file_id":0,"max_data":9,"have":[[0,3],[7,7]]})"},
+        {msg::Reject{"no \"room\"\n"}, R"({"t":"reject","reason":"no \"room\"\n"})"},
+        {msg::Eof{3, 9000}, R"({"t":"eof","blocks":3,"bytes":9000})"},
+        {msg::Hash{5, "ab"}, R"({"t":"hash","bytes":5,"blake3":"ab"})"},
+        {msg::Done{5, "ab", true, 2, 1.5, 1, 20.0},
+         R"({"t":"done","bytes":5,"blake3":"ab","committed":true,"rcvbuf_drops":2,"cpu_s":1.5,"stalls":1,"stall_ms":20.0})"},
+        {msg::Close{true, std::nullopt, true}, R"({"t":"close","ok":true,"reason":null,"verified":true})"},
+        {msg::Error{"x: y"}, R"({"t":"error","msg":"x: y"})"},
+        {msg::Pace{100}, R"({"t":"pace","bps":100})"},
+        {msg::Wait{"busy", 4}, R"({"t":"wait","reason":"busy","ahead":4})"},
+        {msg::Until{0, 42}, R"({"t":"until","file_id":0,"block":42})"},
+        {msg::Checking{1000}, R"({"t":"checking","done":1000})"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(encode_msg_json(c.m), c.json);
+        auto back = decode_msg_json(c.json);
+        ASSERT_TRUE(back) << c.json << ": " << back.error().chain_text();
+        EXPECT_EQ(*back, c.m) << c.json;
+    }
+}
+
+TEST(Msg, ReadingRules) {
+    // Tag last, unknown member, white space around.
+    auto m = decode_msg_json(" {\"bytes\":5,\"extra\":{\"x\":[1]},\"t\":\"done\"}\n ");
+    ASSERT_TRUE(m) << m.error().chain_text();
+    EXPECT_EQ(std::get<msg::Done>(*m), (msg::Done{5, std::nullopt, false, 0, 0.0, 0, 0.0}));
+
+    auto offer = decode_msg_json(R"({"t":"offer","file_id":0,"name":"n","block":1,"synthetic":false})");
+    ASSERT_TRUE(offer);
+    const auto& o = std::get<msg::Offer>(*offer);
+    EXPECT_TRUE(o.resume);
+    EXPECT_FALSE(o.tree);
+    EXPECT_EQ(o.index_len, 0u);
+    EXPECT_FALSE(o.size);
+
+    auto acc = decode_msg_json(R"({"t":"accept","file_id":0,"max_data":1})");
+    ASSERT_TRUE(acc);
+    EXPECT_TRUE(std::get<msg::Accept>(*acc).have.empty());
+
+    auto cpu = decode_msg_json(R"({"t":"done","bytes":1,"cpu_s":5})");
+    ASSERT_TRUE(cpu);
+    EXPECT_EQ(std::get<msg::Done>(*cpu).cpu_s, 5.0);
+}
+
+TEST(Msg, ReadingErrors) {
+    struct Case {
+        std::string_view text, error;
+    } cases[] = {
+        {R"({"t":"done"})", "missing field `bytes` at line 1 column 12"},
+        {R"({"bytes":1})", "missing field `t` at line 1 column 11"},
+        {R"({"t":"eof","t":"eof","blocks":1,"bytes":1})", "duplicate field `t` at line 1 column 14"},
+        {R"({"t":"eof","blocks":1,"blocks":1,"bytes":1})", "duplicate field `blocks` at line 1 column 30"},
+        {R"({"t":"Offer"})",
+         "unknown variant `Offer`, expected one of `offer`, `accept`, `reject`, `eof`, `hash`, `done`, `close`, "
+         "`error`, `pace`, `wait`, `until`, `checking` at line 1 column 13"},
+        {R"({"t":"offer","file_id":0,"name":"n","block":1,"synthetic":false,"resume":null})",
+         "invalid type: null, expected a boolean at line 1 column 77"},
+        {R"({"t":"accept","file_id":0,"max_data":1,"have":[[1,2,3]]})", "trailing characters at line 1 column 53"},
+        {R"({"t":"until","file_id":4294967296,"block":1})",
+         "invalid value: integer `4294967296`, expected u32 at line 1 column 33"},
+        {R"({"t":"eof","blocks":1,"bytes":5.0})", "invalid type: floating point `5.0`, expected u64 at line 1 column 33"},
+        {R"({"t":"done","bytes":1,"cpu_s":null})", "invalid type: null, expected f64 at line 1 column 34"},
+        {R"({"t":"pace","bps":1} x)", "trailing characters at line 1 column 22"},
+        {R"(["pace",1])", "invalid type: sequence, expected internally tagged enum Msg at line 1 column 10"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(decode_error(c.text), c.error) << c.text;
+    std::string deep = std::string(200, '[') + std::string(200, ']');
+    EXPECT_EQ(decode_error(R"({"t":"pace","bps":1,"x":)" + deep + "}"), "recursion limit exceeded at line 1 column 152");
+}
+
+TEST(Msg, NonFiniteDurationsInDoneAreWrittenAsZero) {
+    msg::Done d{1, std::nullopt, false, 0, std::nan(""), 0, INFINITY};
+    EXPECT_EQ(encode_msg_json(d),
+              R"({"t":"done","bytes":1,"blake3":null,"committed":false,"rcvbuf_drops":0,"cpu_s":0.0,"stalls":0,"stall_ms":0.0})");
+}
+
+TEST(Msg, ParseMsgOutcomes) {
+    using O = MsgParse::Outcome;
+    struct Case {
+        std::string_view text;
+        O outcome;
+        std::string_view error;
+    } cases[] = {
+        {R"({"t":"eof","blocks":1,"bytes":1})", O::Message, ""},
+        {"{\"t\":\"eof\",\"blocks\":1,\"bytes\":1} \n", O::Message, ""},
+        {R"({"t":"brand-new","x":[1,{"y":null}]})", O::UnknownKind, ""},
+        {R"({"t":"Offer"})", O::UnknownKind, ""},
+        {R"({"t":"eof","bytes":1})", O::Bad, "missing field `blocks` at line 1 column 21"},
+        {R"({"bytes":1})", O::Bad, "missing field `t` at line 1 column 11"},
+        {R"({"t":"eof","blocks":1,"bytes":1}x)", O::Bad, "trailing characters at line 1 column 33"},
+        {R"({"t":"new"}x)", O::Bad,
+         "unknown variant `new`, expected one of `offer`, `accept`, `reject`, `eof`, `hash`, `done`, `close`, "
+         "`error`, `pace`, `wait`, `until`, `checking` at line 1 column 11"},
+        {R"({"t":"new","t":"x"})", O::Bad, "duplicate field `t` at line 1 column 14"},
+        {R"({"t":5})", O::Bad, "invalid type: integer `5`, expected a string at line 1 column 6"},
+        {R"({"t":"new","x":})", O::Bad, "expected value at line 1 column 16"},
+    };
+    for (const auto& c : cases) {
+        auto p = parse_msg(c.text);
+        EXPECT_EQ(p.outcome, c.outcome) << c.text;
+        if (c.outcome == O::Message) {
+            EXPECT_TRUE(p.msg) << c.text;
+        }
+        if (c.outcome == O::Bad) {
+            ASSERT_TRUE(p.error) << c.text;
+            EXPECT_EQ(p.error->chain_text(), c.error) << c.text;
+        }
+    }
+}
+
+TEST(Msg, PeerErrorText) {
+    auto r = peer_error_text(msg::Reject{"cannot create /data/x/a.iso.part: No space left on device"});
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->has(ErrorKind::Peer));
+    EXPECT_EQ(r->chain_text(), "the receiver refused the file: cannot create a.iso.part: No space left on device");
+    EXPECT_EQ(peer_error_text(msg::Reject{""})->chain_text(), "the receiver refused the file: ");
+    EXPECT_EQ(peer_error_text(msg::Error{"a: /home/u/x: b"})->chain_text(), "the other side reported an error: a: b");
+    EXPECT_FALSE(peer_error_text(msg::Accept{}));
+    EXPECT_FALSE(peer_error_text(msg::Done{}));
+    EXPECT_FALSE(peer_error_text(msg::Checking{}));
+}
+
+TEST(Msg, TidyErrorChain) {
+    struct Case {
+        std::string_view in, out;
+    } cases[] = {
+        {"cannot create D:\\dst\\a.iso.part: Access is denied", "cannot create a.iso.part: Access is denied"},
+        {"a: /home/u/x: b", "a: b"},
+        {"/srv/data", ""},
+        {"copy /srv/data/ failed", "copy data failed"},
+        {"a word of just C: stays", "a word of just C: stays"},
+        {"C: x", "C: x"},
+        {"see /\tx", "see /\tx"},
+        {"a: : b", "a: : b"},
+        {"a: ", "a: "},
+        {"x:  /tmp/y : z", "x: z"},
+        {"\xC2\xA0/tmp/y\xE3\x80\x80: rest", "rest"},
+        {"open  c:/Users/me/f.txt  now", "open  f.txt  now"},
+        {"only ///", "only "},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tidy_error_chain(c.in), c.out) << c.in;
+}
