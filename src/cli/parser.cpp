@@ -183,6 +183,11 @@ std::string render_usage_error(const RootSpec& root, const CommandSpec* cmd, std
 
 namespace {
 
+bool looks_like_option(std::string_view word) {
+    if (word.size() < 2 || word[0] != '-') return false;
+    return !((word[1] >= '0' && word[1] <= '9') || word[1] == '.');
+}
+
 template <class T>
 std::optional<std::string> failure_of(const std::variant<T, ReadFailure>& r) {
     if (auto* f = std::get_if<ReadFailure>(&r)) return f->reason;
@@ -307,8 +312,8 @@ private:
             return record(a, "true");
         }
         if (attached) return record(a, std::move(*attached));
-        // A following word that looks like an option is not taken as a value.
-        if (i >= args.size() || (args[i].size() > 1 && args[i][0] == '-'))
+        // A following word that looks like an option is not taken as a value; a negative number is.
+        if (i >= args.size() || looks_like_option(args[i]))
             return usage(fmt::format("a value is required for '{}' but none was supplied", arg_label(a)));
         return record(a, args[i++]);
     }
@@ -382,7 +387,7 @@ ParseOutcome parse_args(const RootSpec& root, const std::vector<std::string>& ar
         if (tok == global || tok.starts_with(global + "=")) {
             if (tok.size() > global.size()) {
                 m.global_values.push_back(tok.substr(global.size() + 1));
-            } else if (i >= args.size() || (args[i].size() > 1 && args[i][0] == '-')) {
+            } else if (i >= args.size() || looks_like_option(args[i])) {
                 return root_usage(fmt::format("a value is required for '{} {}' but none was supplied", global,
                                               value_placeholder(root.global)));
             } else {
