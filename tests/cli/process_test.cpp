@@ -1,0 +1,92 @@
+// The built program as a user meets it: streams and exit codes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cli/run_process.hpp"
+
+namespace ostrand::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+
+ProcessResult run(const std::vector<std::string>& args, ProcessOptions options = {}) {
+    // The password-helper marker must not leak in from a surrounding ssh session.
+    options.env.insert(options.env.begin(), {"OSTRAND_SSH_ASKPASS", std::nullopt});
+    return run_process(OSTRAND_BIN, args, options);
+}
+
+TEST(Program, NoArgumentsShortHelpOnStandardErrorExitTwo) {
+    auto r = run({});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, StartsWith("Fast file copy over long, lossy network paths\n"));
+}
+
+TEST(Program, VersionOnStandardOutput) {
+    auto a = run({"-V"});
+    auto b = run({"--version"});
+    EXPECT_EQ(a.exit_code, 0);
+    EXPECT_EQ(a.err, "");
+    EXPECT_EQ(a.out, b.out);
+    EXPECT_THAT(a.out, MatchesRegex("ostrand 2\\.16\\.0 \\([0-9a-f]{7}\\)\nSupport: Current\\.\n"));
+}
+
+TEST(Program, HelpOnStandardOutput) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{"--help"}, {"help", "cp"}, {"listen", "-h"}}) {
+        auto r = run(args);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_THAT(r.out, HasSubstr("Usage: ostrand"));
+    }
+}
+
+TEST(Program, UsageErrorsOnStandardErrorExitTwo) {
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"frob"}, {"--ca-file", "a.pem"}, {"cp"}, {"listen"}, {"keygen", "x"}, {"cp", "--lanes", "x", "a", "b"}}) {
+        auto r = run(args);
+        EXPECT_EQ(r.exit_code, 2) << args[0];
+        EXPECT_EQ(r.out, "");
+        EXPECT_THAT(r.err, StartsWith("error: "));
+    }
+}
+
+TEST(Program, KeygenPrintsAKey) {
+    auto r = run({"keygen"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_THAT(r.out, MatchesRegex("[0-9a-f]{64}\n"));
+    EXPECT_NE(r.out, run({"keygen"}).out);
+}
+
+TEST(Program, HandlerErrorsEndWithOne) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{"daemon", "--port", "1"}, "ostrand: error: the ostrand daemon is not built for this system yet; serve opens its own port\n"},
+        {{"serve", "6a6f62"}, "ostrand (remote side): error: serve is not available yet\n"},
+        {{"relay", "47700"}, "ostrand (remote side): error: relay is not available yet\n"},
+        {{"listen", "--key-file", "k"}, "ostrand: error: listen is not available yet\n"},
+        {{"--ca-file", "a.pem", "get", "https://h/r/T", "--ca-file", "b.pem"}, "ostrand: error: get is not available yet\n"},
+    };
+    for (const auto& c : cases) {
+        auto r = run(c.args);
+        EXPECT_EQ(r.exit_code, 1) << c.args[0];
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.line);
+    }
+}
+
+TEST(Program, PasswordHelperModeSkipsTheCommandLine) {
+    // Even empty, the marker selects the helper, and arguments that would be a usage error are not read.
+    auto r = run({"--no-such-option"}, {.env = {{"OSTRAND_SSH_ASKPASS", ""}}});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "ostrand: the SSH password helper is not available yet\n");
+}
+
+}  // namespace
+}  // namespace ostrand::testing
