@@ -3,9 +3,7 @@
 #include <mutex>
 #include <sys/utsname.h>
 
-#ifndef OSTRAND_COMMIT
-#define OSTRAND_COMMIT "0000000"
-#endif
+#include "version/commit.hpp"  // generated at build time
 
 namespace ostrand {
 
