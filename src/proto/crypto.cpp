@@ -1,0 +1,274 @@
+#include "proto/crypto.hpp"
+
+#include <cstring>
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+
+#include "platform/fault.hpp"
+#include "platform/random.hpp"
+
+namespace ostrand {
+
+void secure_wipe(void* p, std::size_t n) { OPENSSL_cleanse(p, n); }
+
+namespace {
+
+static_assert(constants::kHelloSalt.size() == 15 && constants::kHelloLabel.size() == 5 &&
+              constants::kSessionSalt.size() == 17 && constants::kMasterLabel.size() == 6 &&
+              constants::kReplyLabel.size() == 8 && constants::kClientToServer.size() == 3 &&
+              constants::kServerToClient.size() == 3 && constants::kStreamLabel.size() == 6 &&
+              constants::kKeySuffix.size() == 4 && constants::kIvSuffix.size() == 3);
+
+EVP_KDF* hkdf_algorithm() {
+    static EVP_KDF* kdf = [] {
+        EVP_KDF* k = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+        if (!k) fault("key derivation failed");
+        return k;
+    }();
+    return kdf;
+}
+
+const EVP_CIPHER* gcm_cipher() {
+    static EVP_CIPHER* c = [] {
+        EVP_CIPHER* x = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+        if (!x) fault("bad key length");
+        return x;
+    }();
+    return c;
+}
+
+// Small concatenation buffer for inputs that may be secret; wiped on release.
+struct Joined {
+    std::vector<std::uint8_t> b;
+    explicit Joined(std::initializer_list<Bytes> parts) {
+        std::size_t n = 0;
+        for (auto p : parts) n += p.size();
+        b.reserve(n);
+        for (auto p : parts) b.insert(b.end(), p.begin(), p.end());
+    }
+    ~Joined() {
+        if (!b.empty()) secure_wipe(b.data(), b.size());
+    }
+};
+
+void hkdf(int mode, Bytes salt, Bytes key, Bytes info, std::span<std::uint8_t> out) {
+    EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(hkdf_algorithm());
+    if (!ctx) fault("key derivation failed");
+    OSSL_PARAM params[5];
+    int i = 0;
+    char digest[] = "SHA256";
+    params[i++] = OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode);
+    params[i++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
+    // An empty key still needs a non-null pointer.
+    static std::uint8_t empty = 0;
+    params[i++] = OSSL_PARAM_construct_octet_string(
+        OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(key.empty() ? &empty : key.data()), key.size());
+    if (mode == EVP_KDF_HKDF_MODE_EXTRACT_ONLY) {
+        params[i++] = OSSL_PARAM_construct_octet_string(
+            OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.empty() ? &empty : salt.data()), salt.size());
+    } else if (!info.empty()) {
+        params[i++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<std::uint8_t*>(info.data()),
+                                                        info.size());
+    }
+    params[i] = OSSL_PARAM_construct_end();
+    int ok = EVP_KDF_derive(ctx, out.data(), out.size(), params);
+    EVP_KDF_CTX_free(ctx);
+    if (ok <= 0) fault("key derivation failed");
+}
+
+}  // namespace
+
+Key32 hkdf_extract(Bytes salt, std::initializer_list<Bytes> ikm_parts) {
+    Joined ikm(ikm_parts);
+    Key32 prk;
+    hkdf(EVP_KDF_HKDF_MODE_EXTRACT_ONLY, salt, ikm.b, {}, prk.span());
+    return prk;
+}
+
+void hkdf_expand(Bytes prk, std::initializer_list<Bytes> info_parts, std::span<std::uint8_t> out) {
+    Joined info(info_parts);
+    hkdf(EVP_KDF_HKDF_MODE_EXPAND_ONLY, {}, prk, info.b, out);
+}
+
+// ---- PacketKey ----------------------------------------------------------------------------
+
+PacketKey::PacketKey(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, kIvLen> iv) {
+    std::memcpy(iv_.data(), iv.data(), kIvLen);
+    ctx_ = EVP_CIPHER_CTX_new();
+    if (!ctx_ || EVP_CipherInit_ex2(ctx_, gcm_cipher(), key.data(), nullptr, 1, nullptr) != 1)
+        fault("bad key length");
+}
+
+PacketKey::PacketKey(PacketKey&& o) noexcept : ctx_(std::exchange(o.ctx_, nullptr)), iv_(o.iv_) {
+    secure_wipe(o.iv_.data(), kIvLen);
+}
+
+PacketKey& PacketKey::operator=(PacketKey&& o) noexcept {
+    if (this != &o) {
+        EVP_CIPHER_CTX_free(ctx_);  // cleanses the key schedule
+        ctx_ = std::exchange(o.ctx_, nullptr);
+        iv_ = o.iv_;
+        secure_wipe(o.iv_.data(), kIvLen);
+    }
+    return *this;
+}
+
+PacketKey::~PacketKey() {
+    EVP_CIPHER_CTX_free(ctx_);
+    secure_wipe(iv_.data(), kIvLen);
+}
+
+void PacketKey::nonce(std::uint64_t pn, std::uint8_t out[kIvLen]) const {
+    std::memcpy(out, iv_.data(), kIvLen);
+    for (int i = 0; i < 8; ++i) out[11 - i] ^= static_cast<std::uint8_t>(pn >> (8 * i));
+}
+
+void PacketKey::seal(std::uint64_t pn, std::span<std::uint8_t> buf, std::size_t a) {
+    if (buf.size() < a + kTagLen) fault("seal_packet: buffer shorter than associated data and tag");
+    std::uint8_t n[kIvLen];
+    nonce(pn, n);
+    std::uint8_t* p = buf.data();
+    int len = static_cast<int>(buf.size() - a - kTagLen);
+    int outl = 0;
+    bool ok = EVP_CipherInit_ex2(ctx_, nullptr, nullptr, n, 1, nullptr) == 1 &&
+              (a == 0 || EVP_CipherUpdate(ctx_, nullptr, &outl, p, static_cast<int>(a)) == 1) &&
+              (len == 0 || EVP_CipherUpdate(ctx_, p + a, &outl, p + a, len) == 1) &&
+              EVP_CipherFinal_ex(ctx_, p + a + len, &outl) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagLen), p + a + len) == 1;
+    if (!ok) fault("encryption failed");
+}
+
+WireResult<std::size_t> PacketKey::open(std::uint64_t pn, std::span<std::uint8_t> buf, std::size_t a) {
+    if (buf.size() < a + kTagLen) return std::unexpected(WireError("packet too short"));
+    std::uint8_t n[kIvLen];
+    nonce(pn, n);
+    std::uint8_t* p = buf.data();
+    std::size_t plain = buf.size() - a - kTagLen;
+    int len = static_cast<int>(plain);
+    std::uint8_t tag[kTagLen];
+    std::memcpy(tag, p + a + plain, kTagLen);
+    int outl = 0;
+    // The final step compares the tags in constant time.
+    bool ok = EVP_CipherInit_ex2(ctx_, nullptr, nullptr, n, 0, nullptr) == 1 &&
+              (a == 0 || EVP_CipherUpdate(ctx_, nullptr, &outl, p, static_cast<int>(a)) == 1) &&
+              (len == 0 || EVP_CipherUpdate(ctx_, p + a, &outl, p + a, len) == 1) &&
+              EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagLen), tag) == 1 &&
+              EVP_CipherFinal_ex(ctx_, p + a + len, &outl) == 1;
+    if (!ok) {
+        if (plain) std::memset(p + a, 0, plain);
+        return std::unexpected(WireError("packet failed the tamper check"));
+    }
+    return plain;
+}
+
+// ---- Derivations --------------------------------------------------------------------------
+
+PacketKey derive_packet_key(Bytes prk, Bytes label, Bytes context) {
+    SecretBytes<32> key;
+    SecretBytes<kIvLen> iv;
+    hkdf_expand(prk, {label, context, as_bytes(constants::kKeySuffix)}, key.span());
+    hkdf_expand(prk, {label, context, as_bytes(constants::kIvSuffix)}, iv.span());
+    return PacketKey(key.span(), iv.span());
+}
+
+PacketKey derive_hello_keys(const Key32& shared, std::span<const std::uint8_t, 16> client_nonce) {
+    Key32 prk = hkdf_extract(as_bytes(constants::kHelloSalt), {shared.span()});
+    return derive_packet_key(prk.span(), as_bytes(constants::kHelloLabel), client_nonce);
+}
+
+Key32 derive_session_master(const Key32& shared, std::span<const std::uint8_t, 16> client_nonce,
+                            std::span<const std::uint8_t, 16> server_nonce) {
+    Key32 prk = hkdf_extract(as_bytes(constants::kSessionSalt), {shared.span(), client_nonce, server_nonce});
+    Key32 master;
+    hkdf_expand(prk.span(), {as_bytes(constants::kMasterLabel)}, master.span());
+    return master;
+}
+
+PacketKey derive_reply_key(const Key32& master) {
+    return derive_packet_key(master.span(), as_bytes(constants::kReplyLabel), {});
+}
+
+Bytes direction_label(Direction d) {
+    return as_bytes(d == Direction::ClientToServer ? constants::kClientToServer : constants::kServerToClient);
+}
+
+PacketKey derive_epoch_key(const Key32& master, Direction d, std::uint64_t epoch) {
+    std::uint8_t ctx[8];
+    store_be64(ctx, epoch);
+    return derive_packet_key(master.span(), direction_label(d), ctx);
+}
+
+PacketKey derive_stream_keys(const Key32& secret, Direction d, std::uint16_t index) {
+    std::uint8_t ctx[5];
+    Bytes label = direction_label(d);
+    std::memcpy(ctx, label.data(), 3);
+    store_be16(ctx + 3, index);
+    return derive_packet_key(secret.span(), as_bytes(constants::kStreamLabel), ctx);
+}
+
+// ---- EpochKeys ----------------------------------------------------------------------------
+
+EpochKeys::EpochKeys(const Key32& master, Direction d) : prk_(master), dir_(d) { cache_.reserve(3); }
+
+PacketKey* EpochKeys::find(std::uint64_t epoch) {
+    for (auto& [e, k] : cache_)
+        if (e == epoch) return &k;
+    return nullptr;
+}
+
+PacketKey& EpochKeys::insert(std::uint64_t epoch, PacketKey key) {
+    if (cache_.size() >= 2) {
+        std::size_t low = 0;
+        for (std::size_t i = 1; i < cache_.size(); ++i)
+            if (cache_[i].first < cache_[low].first) low = i;
+        if (low != cache_.size() - 1) std::swap(cache_[low], cache_.back());
+        cache_.pop_back();
+    }
+    cache_.emplace_back(epoch, std::move(key));
+    return cache_.back().second;
+}
+
+void EpochKeys::seal(std::uint64_t pn, std::span<std::uint8_t> datagram) {
+    std::uint64_t e = pn >> kEpochShift;
+    PacketKey* k = find(e);
+    if (!k) k = &insert(e, derive_epoch_key(prk_, dir_, e));
+    k->seal(pn, datagram, kHeaderLen);
+}
+
+WireResult<std::size_t> EpochKeys::open(std::uint64_t pn, std::span<std::uint8_t> datagram) {
+    std::uint64_t e = pn >> kEpochShift;
+    auto raise = [&] {
+        if (!highest_ || *highest_ < e) highest_ = e;
+    };
+    if (PacketKey* k = find(e)) {
+        auto r = k->open(pn, datagram, kHeaderLen);
+        if (r) raise();
+        return r;
+    }
+    bool inside = !highest_ ? pn < (std::uint64_t{1} << 23) : (e + 1 >= *highest_ && e <= *highest_ + 1);
+    if (!inside) return std::unexpected(WireError("packet number out of range"));
+    PacketKey key = derive_epoch_key(prk_, dir_, e);
+    auto r = key.open(pn, datagram, kHeaderLen);
+    if (!r) return r;
+    insert(e, std::move(key));
+    raise();
+    return r;
+}
+
+std::vector<std::uint64_t> EpochKeys::cached_epochs() const {
+    std::vector<std::uint64_t> v;
+    for (const auto& [e, k] : cache_) v.push_back(e);
+    return v;
+}
+
+void warm_random_source() {
+    std::uint8_t b[1];
+    random_bytes(b);
+    secure_wipe(b, 1);
+}
+
+}  // namespace ostrand
