@@ -6,7 +6,7 @@
 
 #include "engine/units.hpp"
 #include "platform/term.hpp"
-#include "platform/trace.hpp"
+#include "platform/poll.hpp"
 
 namespace ostrand {
 
@@ -62,12 +62,6 @@ std::string fit(std::string body, StatusLine& line, std::size_t columns) {
 
 }  // namespace
 
-std::uint64_t status_clock_ns() {
-    auto d = Clock::now() - start_instant();
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
-    return ns > 0 ? static_cast<std::uint64_t>(ns) : 0;
-}
-
 void status_line_begin(StatusLine& line, bool enabled, std::string_view name,
                        std::optional<std::uint64_t> total, std::uint64_t now) {
     line = StatusLine{};
@@ -83,7 +77,7 @@ void status_line_begin(StatusLine& line, bool enabled, std::string_view name,
 
 void status_line_begin(StatusLine& line, bool enabled, std::string_view name,
                        std::optional<std::uint64_t> total) {
-    status_line_begin(line, enabled, name, total, status_clock_ns());
+    status_line_begin(line, enabled, name, total, now_ns());
 }
 
 std::optional<std::string> status_line_update(StatusLine& line, std::uint64_t now,
@@ -177,7 +171,7 @@ std::optional<std::string> progress_line_text(StatusLine& line, std::uint64_t no
 
 void print_progress_line(StatusLine& line, std::uint64_t bytes) {
     if (!line.enabled) return;
-    if (auto text = progress_line_text(line, status_clock_ns(), bytes, terminal_columns()))
+    if (auto text = progress_line_text(line, now_ns(), bytes, terminal_columns()))
         write_stderr(*text);
 }
 

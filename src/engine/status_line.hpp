@@ -29,10 +29,8 @@ struct StatusLine {
     std::size_t drawn_chars = 0;
 };
 
-// Nanoseconds since the process's first reading of the monotonic clock.
-std::uint64_t status_clock_ns();
-
-// (Re)starts the line at `now`; names over 24 characters are cut to 23 and "…".
+// (Re)starts the line at `now` (the engine clock, now_ns, when not given); names over 24
+// characters are cut to 23 and "…".
 void status_line_begin(StatusLine& line, bool enabled, std::string_view name,
                        std::optional<std::uint64_t> total, std::uint64_t now);
 void status_line_begin(StatusLine& line, bool enabled, std::string_view name,
