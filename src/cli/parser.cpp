@@ -66,7 +66,7 @@ std::string value_placeholder(const ArgSpec& a) { return "<" + a.value_name + ">
 std::string arg_label(const ArgSpec& a) {
     if (a.positional()) return "<" + a.value_name + ">" + (a.repeatable ? "..." : "");
     std::string s = a.long_name.empty() ? std::string("-") + a.short_name : "--" + a.long_name;
-    if (!a.flag()) s += " " + value_placeholder(a);
+    if (!a.flag()) s.append(" ").append(value_placeholder(a));
     return s;
 }
 
@@ -79,7 +79,7 @@ std::string option_display(const ArgSpec& a) {
     }
     std::string s = a.short_name ? std::string("-") + a.short_name + ", " : "    ";
     s += "--" + a.long_name;
-    if (!a.flag()) s += " " + value_placeholder(a);
+    if (!a.flag()) s.append(" ").append(value_placeholder(a));
     return s;
 }
 
@@ -146,7 +146,7 @@ std::string render_usage_line(const RootSpec& root, const CommandSpec* cmd) {
     if (!cmd) return "Usage: " + root.name + " [OPTIONS] <COMMAND>";
     std::string s = "Usage: " + root.name + " " + cmd->name + " [OPTIONS]";
     for (const auto& a : cmd->args)
-        if (a.positional()) s += " " + option_display(a);
+        if (a.positional()) s.append(" ").append(option_display(a));
     return s;
 }
 
