@@ -1,0 +1,23 @@
+#pragma once
+// Small state files of this program (the path memory and the like): read only when they are this
+// user's own regular files, and replaced whole so a reader never sees half of one.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+
+namespace ostrand {
+
+// The whole content. A link at the path fails with "refusing a linked state file {path}";
+// a directory or other non-regular file, or a file of another user, with "refusing a foreign
+// state file {path}"; a failed open or read with "cannot read {path}" over the system's error.
+Result<std::string> read_state_file(const std::filesystem::path& path);
+
+// Writes `bytes` to a new file beside `path` whose name is unique to this writer, flushes it to
+// disk and renames it over `path`: concurrent writers never mix their bytes, and `path` always
+// holds one complete version. The file is private to this user (mode 0600).
+Result<void> write_state_file(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace ostrand

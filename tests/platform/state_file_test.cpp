@@ -1,0 +1,114 @@
+#include "platform/state_file.hpp"
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace ostrand {
+namespace {
+
+namespace fs = std::filesystem;
+
+class StateFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/ostrand-state-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override { fs::remove_all(dir); }
+    static std::string slurp(const fs::path& p) {
+        std::stringstream s;
+        s << std::ifstream(p).rdbuf();
+        return s.str();
+    }
+    fs::path dir;
+};
+
+TEST_F(StateFile, RoundTripLeavesOnlyThePrivateFile) {
+    fs::path p = dir / "paths.json";
+    ASSERT_TRUE(write_state_file(p, "first"));
+    ASSERT_TRUE(write_state_file(p, "second, longer"));
+    auto back = read_state_file(p);
+    ASSERT_TRUE(back) << back.error().chain_text();
+    EXPECT_EQ(*back, "second, longer");
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+TEST_F(StateFile, RefusesLinksAndForeignFiles) {
+    fs::path target = dir / "elsewhere.json";
+    std::ofstream(target) << "{}";
+    fs::path link = dir / "paths.json";
+    fs::create_symlink(target, link);
+    auto r = read_state_file(link);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain_text(), fmt::format("refusing a linked state file {}", link.string()));
+
+    fs::create_directory(dir / "adir");
+    auto d = read_state_file(dir / "adir");
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().chain_text(),
+              fmt::format("refusing a foreign state file {}", (dir / "adir").string()));
+
+    auto missing = read_state_file(dir / "none");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().chain_text(),
+              fmt::format("cannot read {}: No such file or directory (os error 2)",
+                          (dir / "none").string()));
+
+    if (::geteuid() == 0) {
+        fs::path other = dir / "other.json";
+        std::ofstream(other) << "{}";
+        ASSERT_EQ(::chown(other.c_str(), 65534, 65534), 0);
+        auto o = read_state_file(other);
+        ASSERT_FALSE(o);
+        EXPECT_EQ(o.error().chain_text(), fmt::format("refusing a foreign state file {}", other.string()));
+    }
+}
+
+TEST_F(StateFile, WritingReplacesALinkInsteadOfFollowingIt) {
+    fs::path target = dir / "elsewhere.json";
+    std::ofstream(target) << "keep me";
+    fs::path link = dir / "paths.json";
+    fs::create_symlink(target, link);
+    ASSERT_TRUE(write_state_file(link, "new"));
+    EXPECT_FALSE(fs::is_symlink(link));
+    EXPECT_EQ(slurp(link), "new");
+    EXPECT_EQ(slurp(target), "keep me");
+}
+
+TEST_F(StateFile, ConcurrentWritersLeaveOneWholeVersion) {
+    fs::path p = dir / "paths.json";
+    std::vector<std::string> versions;
+    for (int i = 0; i < 8; ++i) versions.push_back(std::string(20000 + i * 1000, static_cast<char>('a' + i)));
+    std::vector<std::thread> writers;
+    for (int round = 0; round < 4; ++round)
+        for (const auto& v : versions)
+            writers.emplace_back([&p, &v] { EXPECT_TRUE(write_state_file(p, v)); });
+    for (auto& t : writers) t.join();
+    std::string got = slurp(p);
+    EXPECT_NE(std::find(versions.begin(), versions.end(), got), versions.end());
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+TEST_F(StateFile, WriteFailureNamesTheFile) {
+    auto r = write_state_file(dir / "missing" / "paths.json", "x");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().chain_text().starts_with(
+        fmt::format("cannot write {}/missing/paths.json.", dir.string())))
+        << r.error().chain_text();
+    EXPECT_EQ(r.error().os_errno(), ENOENT);
+}
+
+}  // namespace
+}  // namespace ostrand
