@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/conn.hpp"
 #include "engine/units.hpp"
 #include "platform/term.hpp"
 #include "platform/poll.hpp"
@@ -65,10 +66,12 @@ std::string fit(std::string body, StatusLine& line, std::size_t columns) {
 void status_line_begin(StatusLine& line, bool enabled, std::string_view name,
                        std::optional<std::uint64_t> total, std::uint64_t now) {
     line = StatusLine{};
-    if (utf8_chars(name) <= kNameChars)
-        line.name = std::string(name);
+    // The name may be the far side's: no control characters reach the terminal.
+    std::string clean = clean_peer_text(name);
+    if (utf8_chars(clean) <= kNameChars)
+        line.name = std::move(clean);
     else
-        line.name = std::string(utf8_prefix(name, kNameChars - 1)) + "\u2026";
+        line.name = std::string(utf8_prefix(clean, kNameChars - 1)) + "\u2026";
     line.started = now;
     line.sample_time = now;
     line.enabled = enabled;
@@ -139,7 +142,7 @@ std::optional<std::string> status_line_update(StatusLine& line, std::uint64_t no
                                    format_rate(r), rtt_ms, loss, format_duration(time_field));
     if (!phase.empty()) {
         body += "  ";
-        body += phase;
+        body += clean_peer_text(phase);
     } else if (pace > 0) {
         body += fmt::format("  (pace {})", format_rate(pace));
     }

@@ -60,6 +60,8 @@ TEST(StatusLine, NameIsCutToTwentyFourCharacters) {
         // Characters outside ASCII count as one each.
         {repeat("\u00e9", 24), repeat("\u00e9", 24)},
         {repeat("\u00e9", 25), repeat("\u00e9", 23) + "\u2026"},
+        // A name from the far side cannot steer the terminal.
+        {"evil\x1b[2Jname\r", "evil?[2Jname?"},
     };
     for (const auto& c : cases) {
         StatusLine line;
@@ -160,6 +162,14 @@ TEST(StatusLine, CheckingPhaseEstimatesFromItsPercentages) {
     EXPECT_EQ(time_of(status_line_update(line, t + 30 * kSec, 1000, 0, 0, 0, 0,
                                          "(receiver checking the file 50%)", 0)),
               "00:00");
+}
+
+TEST(StatusLine, PhaseTextIsCleanedForTheTerminal) {
+    StatusLine line;
+    status_line_begin(line, true, "x", std::nullopt, kT0);
+    auto s = status_line_update(line, kT0, 0, 0, 0, 0, 0, "(peer says \x1b]0;hi\x07)", 0);
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(s->ends_with("  (peer says ?]0;hi?)          ")) << *s;
 }
 
 TEST(StatusLine, FinalLine) {
