@@ -72,8 +72,15 @@ void fault(std::string_view message) {
 void install_fault_handlers() {
     std::set_terminate(on_terminate);
 #ifdef OST_FAULT_SIGNALS
+    // A stack overflow can only be reported from a stack of its own.
+    static char alt_stack[64 * 1024];
+    stack_t ss{};
+    ss.ss_sp = alt_stack;
+    ss.ss_size = sizeof alt_stack;
+    sigaltstack(&ss, nullptr);
     struct sigaction sa {};
     sa.sa_handler = on_signal;
+    sa.sa_flags = SA_ONSTACK;
     sigemptyset(&sa.sa_mask);
     for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(s, &sa, nullptr);
 #endif
