@@ -42,6 +42,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -634,6 +635,11 @@ Result<T> from_json(std::string_view text) {
     T v{};
     if (!read_value(r, v) || !r.finish()) return fail(*r.error());
     return v;
+}
+
+template <class T>
+Result<T> from_json(std::span<const std::uint8_t> bytes) {
+    return from_json<T>(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace ostrand::json

@@ -29,7 +29,10 @@ MsgParse parse_msg(std::string_view bytes) {
         out.msg = std::move(*full);
         return out;
     }
-    auto tag = json::from_json<msg::Tag>(bytes);
+    // The tag reading takes only an object (the record reader would also take an array).
+    std::size_t first = bytes.find_first_not_of(" \t\r\n");
+    bool object = first != std::string_view::npos && bytes[first] == '{';
+    auto tag = object ? json::from_json<msg::Tag>(bytes) : Result<msg::Tag>(fail("not an object"));
     bool known = false;
     if (tag) known = json::detail::has_tag<Msg>(tag->t);
     if (!tag || known) {

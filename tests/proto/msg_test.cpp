@@ -120,6 +120,7 @@ TEST(Msg, ParseMsgOutcomes) {
         {R"({"t":"new","t":"x"})", O::Bad, "duplicate field `t` at line 1 column 14"},
         {R"({"t":5})", O::Bad, "invalid type: integer `5`, expected a string at line 1 column 6"},
         {R"({"t":"new","x":})", O::Bad, "expected value at line 1 column 16"},
+        {R"(["new"])", O::Bad, "invalid type: sequence, expected internally tagged enum Msg at line 1 column 7"},
     };
     for (const auto& c : cases) {
         auto p = parse_msg(c.text);
