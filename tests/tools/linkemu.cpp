@@ -133,76 +133,92 @@ int run_udp(const Options& o) {
     auto target = SockAddr::parse(o.to);
     if (!listen || !target) usage("udp mode needs --listen ADDR and --to ADDR");
     auto ls = udp_socket_open(*listen);
-    auto us = udp_socket_open(SockAddr::any(target->family(), 0));
-    if (!ls || !us) {
-        std::fprintf(stderr, "linkemu: %s\n", (!ls ? ls.error() : us.error()).chain_text().c_str());
+    if (!ls) {
+        std::fprintf(stderr, "linkemu: %s\n", ls.error().chain_text().c_str());
         return 1;
     }
-    for (int fd : {ls->get(), us->get()}) {
+    auto big_buffers = [](int fd) {
         int big = 16 << 20;
         setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
         setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big);
-    }
+    };
+    big_buffers(ls->get());
+    // One upstream socket per client address, like a NAT: each client flow keeps its own port.
+    struct Flow {
+        SockAddr client;
+        Fd up;
+    };
+    std::vector<Flow> flows;
+    auto flow_of = [&](const SockAddr& client) -> std::optional<std::uint32_t> {
+        for (std::uint32_t i = 0; i < flows.size(); ++i)
+            if (flows[i].client == client) return i;
+        auto up = udp_socket_open(SockAddr::any(target->family(), 0));
+        if (!up) return std::nullopt;
+        big_buffers(up->get());
+        flows.push_back(Flow{client, std::move(*up)});
+        return static_cast<std::uint32_t>(flows.size() - 1);
+    };
     linkemu::Direction fwd(o.fwd, o.seed), rev(o.rev, o.seed * 7919 + 1);
     std::uint64_t start = now_ns();
     std::printf("ready %s\n", socket_local_addr(ls->get())->to_string().c_str());
     std::fflush(stdout);
-    std::optional<SockAddr> client;
     std::vector<std::uint8_t> buf(65536);
     std::uint64_t next_stats = 0, junk_fwd_at = 0, junk_rev_at = 0, junk_n = 0;
     auto junk_period = [](double r) { return static_cast<std::uint64_t>(1e9 / r); };
     if (o.fwd.junk_per_s > 0) junk_fwd_at = start + junk_period(o.fwd.junk_per_s);
     if (o.rev.junk_per_s > 0) junk_rev_at = start + junk_period(o.rev.junk_per_s);
+    std::vector<pollfd> pfds;
     while (!g_stop) {
         std::uint64_t now = now_ns();
         std::uint64_t wake = now + 50'000'000;
         for (auto* d : {&fwd, &rev})
             if (auto t = d->next_release()) wake = std::min(wake, *t);
-        if (junk_fwd_at) wake = std::min(wake, junk_fwd_at);
-        if (junk_rev_at && client) wake = std::min(wake, junk_rev_at);
-        pollfd p[2] = {{ls->get(), POLLIN, 0}, {us->get(), POLLIN, 0}};
+        if (junk_fwd_at && !flows.empty()) wake = std::min(wake, junk_fwd_at);
+        if (junk_rev_at && !flows.empty()) wake = std::min(wake, junk_rev_at);
+        pfds.assign(1, pollfd{ls->get(), POLLIN, 0});
+        for (auto& f : flows) pfds.push_back(pollfd{f.up.get(), POLLIN, 0});
         std::uint64_t wait = wake > now ? wake - now : 0;
         timespec ts{static_cast<time_t>(wait / 1'000'000'000), static_cast<long>(wait % 1'000'000'000)};
-        int r = ::ppoll(p, 2, &ts, nullptr);
+        int r = ::ppoll(pfds.data(), pfds.size(), &ts, nullptr);
         now = now_ns();
+        std::lock_guard lk(g_stats_mu);
         if (r > 0) {
-            for (int k = 0; k < 2; ++k) {
-                if (!(p[k].revents & POLLIN)) continue;
+            for (std::size_t k = 0; k < pfds.size(); ++k) {
+                if (!(pfds[k].revents & POLLIN)) continue;
                 for (int n = 0; n < 256; ++n) {
                     sockaddr_storage ss{};
                     socklen_t sl = sizeof ss;
-                    ssize_t got = ::recvfrom(p[k].fd, buf.data(), buf.size(), MSG_DONTWAIT,
+                    ssize_t got = ::recvfrom(pfds[k].fd, buf.data(), buf.size(), MSG_DONTWAIT,
                                              reinterpret_cast<sockaddr*>(&ss), &sl);
                     if (got < 0) break;
                     std::vector<std::uint8_t> pkt(buf.begin(), buf.begin() + got);
-                    std::lock_guard lk(g_stats_mu);
                     if (k == 0) {
-                        client = SockAddr::from_raw(reinterpret_cast<sockaddr*>(&ss), sl);
-                        fwd.submit(now, start, std::move(pkt));
+                        auto f = flow_of(SockAddr::from_raw(reinterpret_cast<sockaddr*>(&ss), sl));
+                        if (f) fwd.submit(now, start, std::move(pkt), *f);
                     } else {
-                        rev.submit(now, start, std::move(pkt));
+                        rev.submit(now, start, std::move(pkt), static_cast<std::uint32_t>(k - 1));
                     }
                 }
             }
         }
-        {
-            std::lock_guard lk(g_stats_mu);
-            while (auto pkt = fwd.pop_due(now)) (void)udp_sendto(us->get(), *target, *pkt);
-            while (auto pkt = rev.pop_due(now))
-                if (client) (void)udp_sendto(ls->get(), *client, *pkt);
-            if (junk_fwd_at && now >= junk_fwd_at) {
-                (void)udp_sendto(us->get(), *target, make_junk(fwd, junk_n++));
-                fwd.counters().junk_sent += 1;
-                junk_fwd_at = now + junk_period(o.fwd.junk_per_s);
-            }
-            if (junk_rev_at && client && now >= junk_rev_at) {
-                (void)udp_sendto(ls->get(), *client, make_junk(rev, junk_n++));
-                rev.counters().junk_sent += 1;
-                junk_rev_at = now + junk_period(o.rev.junk_per_s);
-            }
+        while (auto p = fwd.pop_due_tagged(now)) (void)udp_sendto(flows[p->first].up.get(), *target, p->second);
+        while (auto p = rev.pop_due_tagged(now)) (void)udp_sendto(ls->get(), flows[p->first].client, p->second);
+        if (junk_fwd_at && !flows.empty() && now >= junk_fwd_at) {
+            auto& f = flows[junk_n % flows.size()];
+            (void)udp_sendto(f.up.get(), *target, make_junk(fwd, junk_n++));
+            fwd.counters().junk_sent += 1;
+            junk_fwd_at = now + junk_period(o.fwd.junk_per_s);
+        }
+        if (junk_rev_at && !flows.empty() && now >= junk_rev_at) {
+            auto& f = flows[junk_n % flows.size()];
+            (void)udp_sendto(ls->get(), f.client, make_junk(rev, junk_n++));
+            rev.counters().junk_sent += 1;
+            junk_rev_at = now + junk_period(o.rev.junk_per_s);
         }
         if (!o.stats.empty() && now >= next_stats) {
-            write_stats(o.stats, stats_json(fwd, rev));
+            std::string js = "{\"fwd\":" + linkemu::counters_json(fwd.counters()) +
+                             ",\"rev\":" + linkemu::counters_json(rev.counters()) + "}";
+            write_stats(o.stats, js);
             next_stats = now + 100'000'000;
         }
     }

@@ -130,6 +130,7 @@ public:
         std::uint64_t release_ns;
         std::uint64_t seq;
         std::vector<std::uint8_t> data;
+        std::uint32_t tag = 0;  // the caller's flow
     };
 
     Direction(Settings s, std::uint64_t seed) : s_(s), rng_(seed) {}
@@ -139,7 +140,7 @@ public:
     Counters& counters() { return c_; }
 
     // `start_ns` is when the emulator started (the blackhole clock).
-    void submit(std::uint64_t now, std::uint64_t start_ns, std::vector<std::uint8_t> pkt) {
+    void submit(std::uint64_t now, std::uint64_t start_ns, std::vector<std::uint8_t> pkt, std::uint32_t tag = 0) {
         c_.in += 1;
         c_.bytes_in += pkt.size();
         if (s_.blackhole_after_ns != 0 && now - start_ns >= s_.blackhole_after_ns) {
@@ -186,9 +187,9 @@ public:
         }
         if (s_.duplicate > 0 && chance(s_.duplicate)) {
             c_.duplicated += 1;
-            q_.push(Out{release, seq_++, pkt});
+            q_.push(Out{release, seq_++, pkt, tag});
         }
-        q_.push(Out{release, seq_++, std::move(pkt)});
+        q_.push(Out{release, seq_++, std::move(pkt), tag});
     }
 
     // Release time of the next packet, if any.
@@ -199,12 +200,20 @@ public:
 
     // The next packet due at `now`, if any.
     std::optional<std::vector<std::uint8_t>> pop_due(std::uint64_t now) {
+        auto o = pop_due_tagged(now);
+        if (!o) return std::nullopt;
+        return std::move(o->second);
+    }
+
+    // The next due packet with its flow tag.
+    std::optional<std::pair<std::uint32_t, std::vector<std::uint8_t>>> pop_due_tagged(std::uint64_t now) {
         if (q_.empty() || q_.top().release_ns > now) return std::nullopt;
-        auto data = std::move(const_cast<Out&>(q_.top()).data);
+        Out& top = const_cast<Out&>(q_.top());
+        auto out = std::make_pair(top.tag, std::move(top.data));
         q_.pop();
         c_.forwarded += 1;
-        c_.bytes_forwarded += data.size();
-        return data;
+        c_.bytes_forwarded += out.second.size();
+        return out;
     }
 
     std::size_t queued() const { return q_.size(); }
