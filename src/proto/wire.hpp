@@ -103,8 +103,8 @@ struct AckPacket {
 // Fills `out` (its range vector is reused). Texts: "ack too short", "ack packet number out of
 // range", "bad first ack range", "bad ack range", "truncated number".
 WireResult<void> parse_ack_payload(std::span<const std::uint8_t> payload, AckPacket& out);
-// Appends the payload for `a` with `ranges` (newest first, disjoint, descending; `a.ranges` is
-// ignored). Pairs that would take the payload past datagram_size - 32 are left out; the first
+// Appends the payload for `a` with `ranges` (newest first, disjoint, descending, ranges[0].hi ==
+// a.largest; `a.ranges` is ignored). Pairs that would take the payload past datagram_size - 32 are left out; the first
 // range is always written. No ranges: the 42-byte fixed part alone.
 void write_ack_payload(std::vector<std::uint8_t>& out, const AckPacket& a, std::span<const AckRange> ranges,
                        std::size_t datagram_size);

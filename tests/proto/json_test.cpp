@@ -229,3 +229,30 @@ TEST(Json, AnyKeepsRawText) {
     EXPECT_EQ(a->raw, R"({"a": [1, 2]})");
     EXPECT_EQ(json::to_json(std::vector<json::Any>{*a, {}}), R"([{"a": [1, 2]},null])");
 }
+
+namespace {
+struct Holder {
+    Pet pet;
+    std::vector<Pet> pets;
+    std::optional<Pet> maybe;
+    static auto json_members() {
+        return json::record<Holder>("Holder", json::field("pet", &Holder::pet), json::field("pets", &Holder::pets),
+                                    json::field("maybe", &Holder::maybe));
+    }
+};
+}  // namespace
+
+TEST(Json, UnionsNestedInRecords) {
+    auto h = json::from_json<Holder>(
+        R"({"pets":[{"name":"a","t":"cat"},{"t":"dog","age":2}],"maybe":null,"pet":{"age":1,"t":"dog"}})");
+    ASSERT_TRUE(h) << h.error().chain_text();
+    EXPECT_EQ(std::get<Dog>(h->pet).age, 1u);
+    ASSERT_EQ(h->pets.size(), 2u);
+    EXPECT_EQ(std::get<Cat>(h->pets[0]).name, "a");
+    EXPECT_FALSE(h->maybe);
+    EXPECT_EQ(json::to_json(*h),
+              R"({"pet":{"t":"dog","age":1,"good":true},"pets":[{"t":"cat","name":"a"},{"t":"dog","age":2,"good":true}],"maybe":null})");
+    auto bad = json::from_json<Holder>(R"({"pet":{"t":"dog"},"pets":[]})");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().chain_text(), "missing field `age` at line 1 column 18");
+}
