@@ -35,7 +35,15 @@
 // std::vector<T>, std::pair<A, B> (an array of two), std::map<std::string, T> (an object, written
 // in key order), records, tagged unions (std::variant of records that each carry `json_tag`; the
 // tag member, "t" unless UnionTraits says otherwise, is written first and read at any position),
-// and json::Any (any value, kept as its raw text). Other types specialize json::Codec<T>.
+// and json::Any (any value, kept as its raw text). Other types specialize json::Codec<T>:
+//
+//   template <> struct ostrand::json::Codec<Rate> {
+//       static void write(Writer& w, const Rate& r) { w.u64(r.bps); }
+//       static bool read(Reader& r, Rate& v) { return r.read_unsigned(v.bps, UINT64_MAX, "u64"); }
+//   };
+//
+// A Reader keeps the first error (message with position); a read function returns false once
+// it failed and must not go on reading.
 
 #include <array>
 #include <cstdint>
