@@ -54,8 +54,8 @@ std::uint32_t le32(const std::uint8_t* p) {
     return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
 }
 std::uint64_t le64(const std::uint8_t* p) { return std::uint64_t(le32(p)) | std::uint64_t(le32(p + 4)) << 32; }
-void put_le(std::vector<std::uint8_t>& out, std::uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+void put_le(std::uint8_t* out, std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
 std::unexpected<Error> bad_chunk_size(std::uint32_t cs) {
@@ -92,15 +92,17 @@ Result<ChunkList> parse_chunk_list(std::span<const std::uint8_t> bytes) {
 }
 
 std::vector<std::uint8_t> encode_chunk_list(const ChunkList& list) {
-    std::vector<std::uint8_t> out;
-    out.reserve(kChunkListHeader + kChunkListEntry * list.entries.size());
-    out.insert(out.end(), {'O', 'S', 'D', '1'});
-    put_le(out, list.size, 8);
-    put_le(out, list.chunk_size, 4);
-    put_le(out, list.entries.size(), 4);
+    std::vector<std::uint8_t> out(kChunkListHeader + kChunkListEntry * list.entries.size());
+    std::uint8_t* p = out.data();
+    std::memcpy(p, "OSD1", 4);
+    put_le(p + 4, list.size, 8);
+    put_le(p + 12, list.chunk_size, 4);
+    put_le(p + 16, list.entries.size(), 4);
+    p += kChunkListHeader;
     for (const ChunkEntry& e : list.entries) {
-        put_le(out, e.len, 4);
-        out.insert(out.end(), e.hash.begin(), e.hash.end());
+        put_le(p, e.len, 4);
+        std::memcpy(p + 4, e.hash.data(), e.hash.size());
+        p += kChunkListEntry;
     }
     return out;
 }
@@ -144,13 +146,38 @@ ChunkCutter::ChunkCutter(std::uint32_t chunk_size)
     s2_ = 33 - k;
 }
 
+namespace {
+
+// Feeds p[j, stop) into h until h < limit (a cut: true, j just after the byte) or stop. The
+// rolling value is a chain of one shift and add per byte; testing four values at once keeps the
+// comparisons off that chain.
+inline bool roll_until(const std::uint8_t* p, std::size_t& j, std::size_t stop, std::uint32_t& h, std::uint32_t limit) {
+    while (j + 4 <= stop) {
+        std::uint32_t h1 = 2 * h + kCutTable[p[j]];
+        std::uint32_t h2 = 2 * h1 + kCutTable[p[j + 1]];
+        std::uint32_t h3 = 2 * h2 + kCutTable[p[j + 2]];
+        std::uint32_t h4 = 2 * h3 + kCutTable[p[j + 3]];
+        if (std::min(std::min(h1, h2), std::min(h3, h4)) < limit) break;
+        h = h4;
+        j += 4;
+    }
+    while (j < stop) {
+        h = 2 * h + kCutTable[p[j++]];
+        if (h < limit) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 void ChunkCutter::scan(std::span<const std::uint8_t> buf, std::vector<std::size_t>& cuts) {
     const std::uint8_t* p = buf.data();
     const std::size_t len = buf.size();
     std::size_t i = 0;
     std::uint64_t n = n_;
     std::uint32_t h = h_;
-    const unsigned s1 = s1_, s2 = s2_;
+    // h >> s == 0 is h < 2^s.
+    const std::uint32_t strict = 1u << s1_, loose = 1u << s2_;
     while (i < len) {
         if (n < m_) {
             // Bytes below the minimum length never touch the rolling value.
@@ -159,27 +186,13 @@ void ChunkCutter::scan(std::span<const std::uint8_t> buf, std::vector<std::size_
             i += skip;
             continue;
         }
-        bool cut = false;
         std::size_t j = i;
+        bool cut;
         if (n + 1 < c_) {
             // The strict rule while the chunk stays below the chunk size.
-            const std::size_t stop = i + static_cast<std::size_t>(std::min<std::uint64_t>(c_ - 1 - n, len - i));
-            while (j < stop) {
-                h = 2 * h + kCutTable[p[j++]];
-                if ((h >> s1) == 0) {
-                    cut = true;
-                    break;
-                }
-            }
+            cut = roll_until(p, j, i + static_cast<std::size_t>(std::min<std::uint64_t>(c_ - 1 - n, len - i)), h, strict);
         } else {
-            const std::size_t stop = i + static_cast<std::size_t>(std::min<std::uint64_t>(big_ - n, len - i));
-            while (j < stop) {
-                h = 2 * h + kCutTable[p[j++]];
-                if ((h >> s2) == 0) {
-                    cut = true;
-                    break;
-                }
-            }
+            cut = roll_until(p, j, i + static_cast<std::size_t>(std::min<std::uint64_t>(big_ - n, len - i)), h, loose);
         }
         n += j - i;
         i = j;
@@ -277,9 +290,9 @@ ChunkHashResult hash_chunk_batches(OneSlotQueue<ChunkBatch>& in, unsigned thread
 }
 
 Result<ChunkList> hash_chunks_parallel(const File& f, std::uint32_t chunk_size, std::uint64_t total,
-                                       const ChunkProgress& progress) {
+                                       const ChunkProgress& progress, unsigned threads) {
     if (!valid_chunk_size(chunk_size)) return bad_chunk_size(chunk_size);
-    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kChunkHashThreadsMax);
+    if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, kChunkHashThreadsMax);
 
     OneSlotQueue<ReadItem> reads;
     OneSlotQueue<ChunkBatch> batches;

@@ -165,8 +165,8 @@ using ChunkProgress = std::function<bool(int, std::uint64_t, std::uint64_t)>;
 
 // The chunk list of `f` from its current position to its end. Reading, cutting and digesting
 // overlap; `total` is passed to `progress` as the expected size. A false from progress ends it
-// with "stopped"; a read error ends it with that error.
+// with "stopped"; a read error ends it with that error. `threads` 0: the processors, at most 8.
 Result<ChunkList> hash_chunks_parallel(const File& f, std::uint32_t chunk_size, std::uint64_t total,
-                                       const ChunkProgress& progress);
+                                       const ChunkProgress& progress, unsigned threads = 0);
 
 }  // namespace ostrand
