@@ -1,4 +1,4 @@
-// The delta run on a 1 GiB file with 1 MiB changed in the middle: time to chunk the old copy,
+// The delta run on a 1 GiB file with 1 MiB changed in the middle, for two chunk sizes of the target list: time to chunk the old copy,
 // match and write the plan, and the bytes that would still travel. OSTRAND_DELTA_OLD and
 // OSTRAND_DELTA_NEW name the pair (bench/delta_vs_rsync.sh makes them); otherwise they are made
 // in the temporary folder.
@@ -16,8 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace ostrand;
-
-constexpr std::uint32_t kChunkSize = 1u << 20;
 
 struct Pair {
     fs::path old_file, new_file;
@@ -50,7 +48,7 @@ Pair make_pair_files() {
 void BM_DeltaRun(benchmark::State& state) {
     Pair p = make_pair_files();
     File nf = *open_read(p.new_file);
-    auto target = hash_chunks_parallel(nf, kChunkSize, fs::file_size(p.new_file), nullptr);
+    auto target = hash_chunks_parallel(nf, static_cast<std::uint32_t>(state.range(0)), fs::file_size(p.new_file), nullptr);
     if (!target) {
         state.SkipWithError(target.error().chain_text().c_str());
         return;
@@ -73,5 +71,5 @@ void BM_DeltaRun(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_DeltaRun)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_DeltaRun)->Arg(65536)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK_MAIN();

@@ -24,6 +24,6 @@ for i in 1 2 3; do
   echo "run $i: $(echo "$end - $start" | bc) s, literal data ${literal} bytes"
 done
 
-echo "== ostrand delta run (1 MiB chunks)"
+echo "== ostrand delta run (target lists of 64 KiB and 1 MiB chunks)"
 cp "$old" "$work/dst/big.bin"
 OSTRAND_DELTA_OLD="$work/dst/big.bin" OSTRAND_DELTA_NEW="$new" "$build/bench/bench_delta_run"
