@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -267,6 +268,36 @@ TEST(ParseChunkList, RefusesMalformedLists) {
             EXPECT_EQ(r.error().chain_text(), cs.error) << cs.what;
         }
     }
+}
+
+TEST(HashChunkBatches, WholeFileHashCoversEveryBuffer) {
+    Bytes data = random_bytes_of(300000, 10);
+    OneSlotQueue<ChunkBatch> q;
+    ChunkHashResult res;
+    std::thread stage([&] { res = hash_chunk_batches(q, 3, true); });
+    // Three buffers: the first without a cut, the second ending two chunks, the third one more.
+    auto buffer = [&](std::size_t from, std::size_t to) {
+        ReadBuffer b{std::make_unique<std::uint8_t[]>(to - from), to - from};
+        std::copy(data.begin() + from, data.begin() + to, b.data.get());
+        return b;
+    };
+    q.put({{}, buffer(0, 100000), {}});
+    q.put({Bytes(data.begin(), data.begin() + 100000), buffer(100000, 200000), {50000, 100000}});
+    q.put({{}, buffer(200000, 300000), {100000}});
+    q.close();
+    stage.join();
+    std::span<const std::uint8_t> all(data);
+    EXPECT_EQ(res.entries, (std::vector<ChunkEntry>{{150000, chunk_digest(all.subspan(0, 150000))},
+                                                    {50000, chunk_digest(all.subspan(150000, 50000))},
+                                                    {100000, chunk_digest(all.subspan(200000))}}));
+    ASSERT_TRUE(res.whole);
+    std::array<std::uint8_t, 32> got{}, want{};
+    blake3_hasher_finalize(&*res.whole, got.data(), got.size());
+    blake3_hasher h;
+    blake3_hasher_init(&h);
+    blake3_hasher_update(&h, data.data(), data.size());
+    blake3_hasher_finalize(&h, want.data(), want.size());
+    EXPECT_EQ(got, want);
 }
 
 TEST(DigestPieces, ParallelMatchesSequential) {
