@@ -12,6 +12,8 @@
 // "ok", or an error line; exit code 0 on success.
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -171,27 +173,51 @@ LaneReport run_lane(Conn& c, std::size_t index, std::size_t msgs) {
     return rep;
 }
 
-int finish(std::vector<std::optional<Conn>>& conns, const Options& o, std::uint64_t extra_drops) {
-    std::vector<LaneReport> reps(conns.size());
-    std::vector<std::thread> ts;
-    for (std::size_t i = 0; i < conns.size(); ++i)
-        ts.emplace_back([&, i] { reps[i] = run_lane(*conns[i], i, o.msgs); });
-    for (auto& t : ts) t.join();
-    bool all = true;
-    std::uint64_t rejected = 0, oversize = 0;
-    for (std::size_t i = 0; i < conns.size(); ++i) {
-        Conn& c = *conns[i];
-        rejected += c.rejected_packets;
-        oversize += c.socket.oversize_drops;
-        say("lane " + std::to_string(i) + " id " + std::to_string(c.lane_id) + " size " + std::to_string(c.datagram_size) +
-            " got " + std::to_string(reps[i].got) + " rejected " + std::to_string(c.rejected_packets) + " oversize " +
-            std::to_string(c.socket.oversize_drops) + (reps[i].ok ? "" : " error " + reps[i].error));
-        all = all && reps[i].ok;
+// Runs every lane as soon as it is open, so a lane's loop answers repeated hellos while the
+// other lanes are still opening.
+struct Lanes {
+    std::vector<std::optional<Conn>> conns;
+    std::vector<LaneReport> reps;
+    std::vector<std::thread> threads;
+    std::size_t msgs;
+    Lanes(std::size_t n, std::size_t m) : conns(n), reps(n), msgs(m) {}
+
+    void start(std::size_t i, std::function<Result<Conn>()> open) {
+        threads.emplace_back([this, i, open = std::move(open)] {
+            auto c = open();
+            if (!c) {
+                reps[i].error = c.error().chain_text();
+                return;
+            }
+            conns[i].emplace(std::move(*c));
+            reps[i] = run_lane(*conns[i], i, msgs);
+        });
     }
-    say("totals rejected " + std::to_string(rejected) + " oversize " + std::to_string(oversize + extra_drops));
-    say(all ? "ok" : "failed");
-    return all ? 0 : 1;
-}
+
+    int finish(std::uint64_t extra_drops) {
+        for (auto& t : threads) t.join();
+        bool all = true;
+        std::uint64_t rejected = 0, oversize = 0;
+        for (std::size_t i = 0; i < conns.size(); ++i) {
+            if (!conns[i]) {
+                say("lane " + std::to_string(i) + " error " + reps[i].error);
+                all = false;
+                continue;
+            }
+            Conn& c = *conns[i];
+            rejected += c.rejected_packets;
+            oversize += c.socket.oversize_drops;
+            say("lane " + std::to_string(i) + " id " + std::to_string(c.lane_id) + " size " +
+                std::to_string(c.datagram_size) + " got " + std::to_string(reps[i].got) + " rejected " +
+                std::to_string(c.rejected_packets) + " oversize " + std::to_string(c.socket.oversize_drops) +
+                (reps[i].ok ? "" : " error " + reps[i].error));
+            all = all && reps[i].ok;
+        }
+        say("totals rejected " + std::to_string(rejected) + " oversize " + std::to_string(oversize + extra_drops));
+        say(all ? "ok" : "failed");
+        return all ? 0 : 1;
+    }
+};
 
 std::string join_list(const auto& v) {
     std::string s;
@@ -204,60 +230,50 @@ int run_server(const Options& o, const Key32& key) {
     if (!bind) die("bad --bind");
     std::size_t n = o.lanes;
     auto ids = random_id_block(static_cast<std::uint32_t>(n));
-    std::vector<std::optional<Conn>> conns(n);
-    std::vector<std::string> errs(n);
-    std::vector<std::thread> ts;
+    Lanes lanes(n, o.msgs);
     PortReader reader;
+    auto no_answer = [](const HelloBody&) { return HelloAnswer{}; };
     if (o.own) {
-        std::vector<LaneSocket> socks;
+        std::vector<std::shared_ptr<LaneSocket>> socks;
         std::vector<std::uint16_t> ports;
         for (std::size_t i = 0; i < n; ++i) {
             auto s = open_udp_socket(*bind);
             if (!s) die(s.error().chain_text());
             ports.push_back(local_port(s->socket.get()));
-            socks.push_back(std::move(*s));
+            socks.push_back(std::make_shared<LaneSocket>(std::move(*s)));
         }
         say("listen " + join_list(ports) + " ids " + join_list(ids));
         for (std::size_t i = 0; i < n; ++i)
-            ts.emplace_back([&, i, s = std::move(socks[i])]() mutable {
-                auto r = accept_udp_hello(std::move(s), key, 30'000'000'000, [] { return false; }, n,
-                                          ExpectedLanes::single_lane(ids[i]), [](const HelloBody&) { return HelloAnswer{}; });
-                if (r) conns[i].emplace(std::move(r->conn));
-                else errs[i] = r.error().chain_text();
+            lanes.start(i, [&, i, s = socks[i]]() -> Result<Conn> {
+                auto r = OST_TRY(accept_udp_hello(std::move(*s), key, 30'000'000'000, [] { return false; }, n,
+                                                  ExpectedLanes::single_lane(ids[i]), no_answer));
+                return std::move(r.conn);
             });
     } else {
         auto port = open_lane_port(*bind, n);
         if (!port) die(port.error().chain_text());
         reader = std::move(port->reader);
         say("listen " + std::to_string(local_port(port->lanes[0].socket.get())) + " ids " + join_list(ids));
-        for (std::size_t i = 0; i < n; ++i)
-            ts.emplace_back([&, i, s = std::move(port->lanes[i])]() mutable {
-                if (i == 0) {
-                    auto r = accept_udp_hello(std::move(s), key, 30'000'000'000, [] { return false; }, 16,
-                                              ExpectedLanes::session_list(ids),
-                                              [](const HelloBody&) { return HelloAnswer{}; });
-                    if (r) {
-                        say("client " + r->outcome.client.value_or("(none)"));
-                        conns[i].emplace(std::move(r->conn));
-                    } else {
-                        errs[i] = r.error().chain_text();
-                    }
-                } else {
-                    auto r = accept_further_lane(std::move(s), key, ids[i]);
-                    if (r) conns[i].emplace(std::move(*r));
-                    else errs[i] = r.error().chain_text();
-                }
+        for (std::size_t i = 0; i < n; ++i) {
+            auto s = std::make_shared<LaneSocket>(std::move(port->lanes[i]));
+            lanes.start(i, [&, i, s]() -> Result<Conn> {
+                if (i > 0) return accept_further_lane(std::move(*s), key, ids[i]);
+                auto r = OST_TRY(accept_udp_hello(std::move(*s), key, 30'000'000'000, [] { return false; }, 16,
+                                                  ExpectedLanes::session_list(ids), no_answer));
+                say("client " + r.outcome.client.value_or("(none)"));
+                return std::move(r.conn);
             });
+        }
     }
-    for (auto& t : ts) t.join();
-    for (auto& e : errs)
-        if (!e.empty()) die(e);
-    int rc = finish(conns, o, 0);
+    std::uint64_t drops = 0;
+    for (auto& t : lanes.threads) t.join();
+    lanes.threads.clear();
     if (!reader.empty()) {
-        std::uint64_t drops = reader.drops->load();
+        drops = reader.drops->load();
         stop_port_reader(std::move(reader));
-        say("port drops " + std::to_string(drops));
     }
+    int rc = lanes.finish(0);
+    if (!o.own) say("port drops " + std::to_string(drops));
     return rc;
 }
 
@@ -278,23 +294,15 @@ int run_client(const Options& o, const Key32& key) {
     auto h0 = udp_hello(std::move(*s0), addr_of(0), key, o.mtu, 10'000'000'000, n, first, lane0, HelloRequest{});
     if (!h0) die(h0.error().chain_text());
     if (first) ids = h0->outcome.ids;
-    std::size_t lanes = std::min<std::size_t>(h0->outcome.lanes, std::max<std::size_t>(ids.size(), 1));
-    if (first && lanes != n) die("the server granted " + std::to_string(lanes) + " lanes");
-    std::vector<std::optional<Conn>> conns(lanes);
-    std::vector<std::string> errs(lanes);
+    std::size_t count = std::min<std::size_t>(h0->outcome.lanes, std::max<std::size_t>(ids.size(), 1));
+    if (first && count != n) die("the server granted " + std::to_string(count) + " lanes");
+    Lanes lanes(count, o.msgs);
     std::uint64_t mtu = h0->conn.datagram_size + 28;
-    conns[0].emplace(std::move(h0->conn));
-    std::vector<std::thread> ts;
-    for (std::size_t i = 1; i < lanes; ++i)
-        ts.emplace_back([&, i] {
-            auto r = connect_further_lane(addr_of(i), key, mtu, ids[i]);
-            if (r) conns[i].emplace(std::move(*r));
-            else errs[i] = r.error().chain_text();
-        });
-    for (auto& t : ts) t.join();
-    for (auto& e : errs)
-        if (!e.empty()) die(e);
-    return finish(conns, o, 0);
+    auto c0 = std::make_shared<Conn>(std::move(h0->conn));
+    lanes.start(0, [c0]() -> Result<Conn> { return std::move(*c0); });
+    for (std::size_t i = 1; i < count; ++i)
+        lanes.start(i, [&, i]() -> Result<Conn> { return connect_further_lane(addr_of(i), key, mtu, ids[i]); });
+    return lanes.finish(0);
 }
 
 }  // namespace
