@@ -1,5 +1,17 @@
 #include "cli/handoff.hpp"
 
+#include <cstdlib>
+
+#include "engine/askpass.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+#include "platform/term.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "engine/relay.hpp"
+
 namespace ostrand::cli {
 
 std::unexpected<Error> not_available(std::string_view what) { return failf("{} is not available yet", what); }
@@ -18,7 +30,33 @@ CpRoads pending_cp_roads() {
     return r;
 }
 
-Result<void> run_askpass_helper() { return not_available("the SSH password helper"); }
+Result<void> run_askpass_helper() {
+    std::vector<std::string> args = self_args();
+    std::string prompt = args.size() > 1 ? args[1] : std::string("Password: ");
+    auto unicode_env = [](const char* name) -> std::optional<std::string> {
+        const char* v = std::getenv(name);
+        if (v == nullptr || !valid_utf8(v)) return std::nullopt;
+        return std::string(v);
+    };
+    if (unicode_env("SSH_ASKPASS_PROMPT") == "none") {
+        write_stderr(prompt + "\n");
+        return {};
+    }
+    auto addr = unicode_env("OSTRAND_ASKPASS_ADDR");
+    auto token = unicode_env("OSTRAND_ASKPASS_TOKEN");
+    LockedSecret answer;
+    if (addr && token) {
+        auto got = OST_TRY(ask_password_service(*addr, *token, prompt));
+        if (!got) std::exit(1);  // the service has no answer: end silently
+        answer = std::move(*got);
+    } else {
+        answer = OST_TRY(prompt_console(prompt));
+    }
+    std::string_view nl("\n");
+    auto wrote = write_all_fd(1, answer.bytes());
+    if (wrote) wrote = write_all_fd(1, std::span(reinterpret_cast<const std::uint8_t*>(nl.data()), nl.size()));
+    return wrote;
+}
 
 Result<void> get_package_link(GetArgs) { return not_available("get"); }
 Result<void> space_download(const std::string&, std::optional<std::string>, const ServerArgs&, const GetArgs&) {
@@ -34,6 +72,11 @@ Result<void> bench_command(BenchArgs) { return not_available("bench"); }
 Result<void> doctor_command(DoctorArgs) { return not_available("doctor"); }
 Result<void> serve_job(const std::string&) { return not_available("serve"); }
 Result<void> run_listener(const ListenArgs&) { return not_available("listen"); }
-Result<void> run_relay(std::uint16_t) { return not_available("relay"); }
+Result<void> run_relay(std::uint16_t port) {
+    OST_TRY(relay_local_port(port));
+    // The copy is over: end at once, whatever the input thread is still doing.
+    std::fflush(stdout);
+    std::_Exit(0);
+}
 
 }  // namespace ostrand::cli

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "engine/password.hpp"
 #include "platform/error.hpp"
 #include "platform/udp.hpp"
 #include "proto/secret.hpp"
@@ -28,6 +29,7 @@ struct SshSettings {
     std::optional<std::string> udp_host;       // resolved for the lanes instead of asking ssh
     std::string remote_path = "ostrand";       // the far side's program
     std::uint16_t port = 0;                    // far side's UDP port; 0 lets it choose
+    std::optional<PasswordSource> password;    // --password-env or --password-file; never the text
 };
 
 // "[user@]host:path" split into its parts.

@@ -1,0 +1,47 @@
+#pragma once
+// The reader of the far side's one reply line, and two small process-wide settings of the
+// start-up exchange.
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+#include "platform/fs.hpp"
+
+namespace ostrand {
+
+// A channel that carries one item: a line or a read error.
+class LineSlot {
+public:
+    // The first item is kept; later ones are dropped.
+    void send(Result<std::string> item);
+    // The sender is gone; a waiter then stops waiting.
+    void close();
+    // Waits until an item arrives, the sender closes, or `deadline` passes; nothing unless an
+    // item arrived.
+    std::optional<Result<std::string>> wait_until(std::chrono::steady_clock::time_point deadline);
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::optional<Result<std::string>> item_;
+    bool closed_ = false;
+};
+
+// Thread body: reads through an 8192-byte buffer up to and including the first "\n" (or to the
+// end of the output: possibly an empty line), checks UTF-8 ("stream did not contain valid
+// UTF-8"; a read error wins), sends the result once, closes the pipe and ends.
+void read_pipe_lines(File pipe, std::shared_ptr<LineSlot> slot);
+
+// True when OSTRAND_DEBUG is present (any value); looked up once per process.
+bool debug_enabled();
+
+// The rate policy of a job whose transfer options name none.
+std::string_view default_policy();
+
+}  // namespace ostrand

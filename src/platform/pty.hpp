@@ -1,0 +1,36 @@
+#pragma once
+// The controlling terminal as a console for prompts: opened apart from standard input (which may
+// be a pipe), with echo turned off for secrets and always put back.
+
+#include <cstddef>
+#include <span>
+
+#include "platform/error.hpp"
+#include "platform/fs.hpp"
+
+namespace ostrand {
+
+// The process's controlling terminal ("/dev/tty"), for reading and writing.
+Result<File> open_console();
+
+// Turns echo off on a terminal for as long as it lives, then restores the saved mode.
+class EchoOff {
+public:
+    EchoOff() = default;
+    EchoOff(const EchoOff&) = delete;
+    EchoOff& operator=(const EchoOff&) = delete;
+    ~EchoOff();
+    // Fails when the mode cannot be read or set.
+    Result<void> engage(int fd);
+
+private:
+    int fd_ = -1;
+    unsigned saved_lflag_ = 0;
+};
+
+// Reads one line from the terminal into `buf`: the bytes before the first line end (LF or CR), the
+// line end not stored. A line longer than `buf` keeps its first bytes; the rest of the line is
+// read and dropped. Gives the count stored. The end of input before a line end ends the line.
+Result<std::size_t> read_console_line(int fd, std::span<char> buf);
+
+}  // namespace ostrand
