@@ -1,0 +1,99 @@
+#pragma once
+// The tree index that opens a folder's packed payload: root name and one entry per folder and
+// file. Written compactly by the sending side, read back strictly by the receiving side, which
+// refuses any path that could leave the destination.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "proto/json.hpp"
+
+namespace ostrand {
+
+struct IndexEnt {
+    std::string p;
+    std::uint64_t s = 0;
+    std::uint32_t m = 0;
+    std::int64_t t = 0;
+    bool d = false;
+
+    static auto json_members() {
+        using namespace json;
+        return record<IndexEnt>("IndexEnt", field("p", &IndexEnt::p), field("s", &IndexEnt::s, 0u),
+                                field("m", &IndexEnt::m, 0u), field("t", &IndexEnt::t, 0),
+                                field("d", &IndexEnt::d, false));
+    }
+};
+
+struct TreeIndex {
+    std::uint32_t v = 1;
+    std::string name;
+    std::vector<IndexEnt> entries;
+
+    static auto json_members() {
+        using namespace json;
+        return record<TreeIndex>("TreeIndex", field("v", &TreeIndex::v), field("name", &TreeIndex::name),
+                                 field("entries", &TreeIndex::entries));
+    }
+};
+
+inline constexpr std::uint32_t kNamedFolderMode = 493;  // 0o755
+inline constexpr std::uint32_t kEntryMode = 420;        // 0o644
+
+// A regular file of a tree: on disk at roots[root] / path; its bytes sit at [start, start + size)
+// of the payload's file area.
+struct FileSlot {
+    std::filesystem::path path;
+    std::size_t root = 0;
+    std::uint64_t size = 0;
+    std::int64_t mtime = 0;
+    std::uint64_t start = 0;
+    std::uint32_t mode = kEntryMode;
+};
+
+struct FolderRec {
+    std::filesystem::path path;
+    std::size_t root = 0;
+    std::uint32_t mode = kEntryMode;
+    std::int64_t mtime = 0;
+};
+
+struct TreeListing {
+    std::string name;
+    std::string index;  // the index JSON and its newline; its length is the payload's index_len
+    std::vector<FileSlot> slots;
+    std::vector<FolderRec> folders;
+    std::vector<std::filesystem::path> roots;
+    std::uint64_t total = 0;
+
+    std::uint64_t index_len() const { return index.size(); }
+    std::uint64_t payload_size() const { return index.size() + total; }
+};
+
+// Names this program keeps for its own files inside trees; never sent, never received.
+bool is_reserved_tree_name(std::string_view name);
+
+// Components of `p` as text (lossy), joined with '/'.
+std::string wire_path_string(const std::filesystem::path& p);
+
+// Path order: component by component, each by its bytes (never the locale's collation).
+bool path_less(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// The local relative path of an index path from the peer, or "bad path in tree index: {p}".
+Result<std::filesystem::path> check_index_path(std::string_view p);
+
+// The index JSON with its newline.
+std::string write_tree_index(const TreeIndex& index);
+
+// Reads an index from the peer into a listing rooted at `dest`, creating the tree's folders and
+// empty files below it without following links. With `payload_size`, the entries' sizes must add
+// up to it exactly.
+Result<TreeListing> read_tree_index(std::string_view bytes, const std::filesystem::path& dest,
+                                    std::optional<std::uint64_t> payload_size = std::nullopt);
+
+}  // namespace ostrand

@@ -1,0 +1,44 @@
+#pragma once
+// Folder operations that never follow a link: paths below a trusted base folder are walked one
+// component at a time with O_NOFOLLOW, so a link placed inside a tree (by a peer or by anyone else)
+// can never redirect a create, an open, a rename or a removal outside it.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "platform/fs.hpp"
+
+namespace ostrand {
+
+// Opens folder `p` itself (the last component must not be a link; earlier ones are the caller's).
+Result<File> open_dir_nofollow(const std::filesystem::path& p);
+// Opens folder `name` inside `dir` without following a link; ENOTDIR/ELOOP when it is not a folder.
+Result<File> open_dir_at(const File& dir, const std::string& name);
+// `rel`'s components, in order; an absolute path or one with "." or ".." fails with EINVAL.
+Result<std::vector<std::string>> plain_components(const std::filesystem::path& rel);
+// Opens (creating with `create`) every folder of `rel` below `base`, never following a link.
+Result<File> open_dirs_beneath(const File& base, const std::filesystem::path& rel, bool create);
+// Opens file `rel` below `base` without following any link. `create` makes a missing file (and
+// never truncates); `write` opens for reading and writing.
+Result<File> open_file_beneath(const std::filesystem::path& base, const std::filesystem::path& rel, bool write,
+                               bool create);
+// Creates every folder of `rel` below `base` without following a link.
+Result<void> make_dirs_beneath(const std::filesystem::path& base, const std::filesystem::path& rel);
+// Removes `p` and, when it is a real folder, everything in it; links are removed, never followed.
+// Errors are ignored.
+void remove_tree_nofollow(const std::filesystem::path& p);
+// Removes entry `name` of `dir` (recursively for a real folder); errors ignored.
+void remove_tree_at(const File& dir, const std::string& name);
+// Names in folder `dir` ("." and ".." left out), in the system's order.
+Result<std::vector<std::string>> list_dir_fd(const File& dir);
+
+}  // namespace ostrand
+
+namespace ostrand {
+// Renames `from` to `to`, failing with EEXIST instead of replacing anything at `to`.
+Result<void> rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to);
+// renameat that replaces `to` (a link there is replaced, never followed).
+Result<void> rename_at(const File& from_dir, const std::string& from, const File& to_dir, const std::string& to);
+}  // namespace ostrand
