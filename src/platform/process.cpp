@@ -205,6 +205,25 @@ Result<Child> spawn(const Command& cmd) {
     return c;
 }
 
+namespace {
+
+// Everything until the end of the output.
+Result<std::string> read_to_end(int fd) {
+    std::string out;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(Error::os(errno));
+        }
+        if (n == 0) return out;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace
+
 Result<Captured> run_capture(Command cmd) {
     cmd.in = Stdio::Null;
     cmd.out = Stdio::Pipe;
@@ -213,10 +232,10 @@ Result<Captured> run_capture(Command cmd) {
     Captured cap;
     // Standard error on a thread of its own, so neither pipe can fill up and stall the child.
     std::thread err_reader([&] {
-        auto e = read_whole(c.err);
+        auto e = read_to_end(c.err.fd());
         if (e) cap.err = std::move(*e);
     });
-    auto o = read_whole(c.out);
+    auto o = read_to_end(c.out.fd());
     err_reader.join();
     if (o) cap.out = std::move(*o);
     cap.status = OST_TRY(c.wait());
