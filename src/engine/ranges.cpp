@@ -47,6 +47,14 @@ ReceivedRanges::Insert ReceivedRanges::insert(std::uint64_t pn) {
     return {true, false};
 }
 
+bool ReceivedRanges::contains(std::uint64_t pn) const {
+    if (pn < floor_) return true;
+    for (auto it = r_.rbegin(); it != r_.rend(); ++it) {
+        if (it->lo <= pn) return it->hi >= pn;
+    }
+    return false;
+}
+
 void ReceivedRanges::forget_below(std::uint64_t threshold) {
     while (r_.size() >= 2 && r_.front().hi < threshold) {
         floor_ = r_.front().hi + 1;

@@ -19,6 +19,8 @@ public:
         bool largest = false;  // the new largest number
     };
     Insert insert(std::uint64_t pn);
+    // Received before, or below the forget floor.
+    bool contains(std::uint64_t pn) const;
     // Drops front ranges ending below `threshold`, always keeping one.
     void forget_below(std::uint64_t threshold);
 
