@@ -5,6 +5,10 @@
 #include <chrono>
 #include <cstring>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include "platform/trace.hpp"
 
 namespace ostrand {
@@ -258,6 +262,25 @@ Result<std::size_t> udp_receive(LaneSocket& s, RecvBatch& b) {
     }
     b.filled = filled;
     return filled;
+}
+
+Result<Fd> connect_tcp(const SockAddr& server) {
+    auto failed = [&](int err) { return fail_os(fmt::format("cannot connect TCP {}", server.to_string()), err); };
+    Fd fd(::socket(server.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return failed(errno);
+    if (::connect(fd.get(), server.raw(), server.raw_len()) != 0) {
+        if (errno != EINPROGRESS) return failed(errno);
+        if (!wait_fd_ready(fd.get(), true, 3'000'000'000)) return failed(ETIMEDOUT);
+        int err = 0;
+        socklen_t l = sizeof err;
+        if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &l) != 0) err = errno;
+        if (err != 0) return failed(err);
+    }
+    int fl = ::fcntl(fd.get(), F_GETFL);
+    if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return fail_os("cannot set up TCP socket", errno);
+    timeval tv{30, 0};
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return fail(Error::os(errno));
+    return fd;
 }
 
 }  // namespace ostrand

@@ -97,6 +97,10 @@ RecvBatch new_recv_batch(std::size_t segments, std::size_t datagram_size);
 // Datagrams larger than a buffer are dropped, counted in `oversize_drops`, and never end the batch.
 Result<std::size_t> udp_receive(LaneSocket& s, RecvBatch& b);
 
+// A blocking TCP connection to `server` within 3 s, with a 30 s receive time-out.
+// Failure: "cannot connect TCP {}" over the system error.
+Result<Fd> connect_tcp(const SockAddr& server);
+
 // The address the socket's destination should have: IPv4 peers are sent to as mapped
 // addresses from dual-stack IPv6 sockets.
 SockAddr send_address(const LaneSocket& s, const SockAddr& dest);

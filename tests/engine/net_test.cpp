@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <thread>
 
 #include "engine/net.hpp"
@@ -114,6 +116,25 @@ TEST(LaneSocketIo, BindFailureNamesTheAddress) {
     auto r = open_udp_socket(taken);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().chain_text().rfind("cannot bind UDP " + taken.to_string(), 0), 0u);
+}
+
+TEST(ConnectTcp, ConnectsWithReceiveTimeoutOrNamesTheAddress) {
+    Fd l(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    auto any = SockAddr::loopback(AF_INET6, 0);
+    ASSERT_EQ(::bind(l.get(), any.raw(), any.raw_len()), 0);
+    ASSERT_EQ(::listen(l.get(), 1), 0);
+    auto addr = socket_local_addr(l.get()).value();
+    auto c = connect_tcp(addr);
+    ASSERT_TRUE(c) << c.error().chain_text();
+    timeval tv{};
+    socklen_t len = sizeof tv;
+    ASSERT_EQ(::getsockopt(c->get(), SOL_SOCKET, SO_RCVTIMEO, &tv, &len), 0);
+    EXPECT_EQ(tv.tv_sec, 30);
+    l.reset();
+    auto refused = connect_tcp(addr);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().chain_text().rfind("cannot connect TCP " + addr.to_string() + ": ", 0), 0u);
+    EXPECT_EQ(refused.error().os_errno(), ECONNREFUSED);
 }
 
 LaneSocket queue_lane(QueueTx<Datagram>& tx, QueueRx<std::vector<std::uint8_t>>& pool) {
