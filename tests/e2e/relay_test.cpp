@@ -1,0 +1,206 @@
+// `ostrand relay PORT` as the far host runs it: standard input and output joined to a local
+// port, both ways, bytes unchanged; the exit code tells an orderly close from a broken one.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/tcp.hpp"
+
+extern char** environ;
+
+namespace ostrand {
+namespace {
+
+std::vector<std::uint8_t> binary_block(std::size_t n, std::uint8_t salt) {
+    std::vector<std::uint8_t> v(n);
+    std::uint32_t x = 2463534242u ^ salt;
+    for (std::size_t i = 0; i < n; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        v[i] = static_cast<std::uint8_t>(i % 7 == 0 ? (i / 7) % 256 : x);  // every byte value, zeros, line ends
+    }
+    return v;
+}
+
+// The relay as a child with its three standard streams on pipes.
+class Relay {
+public:
+    explicit Relay(std::uint16_t port) {
+        int in[2], out[2], err[2];
+        EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+        std::string port_text = std::to_string(port);
+        char* argv[] = {const_cast<char*>(OSTRAND_BIN), const_cast<char*>("relay"), port_text.data(), nullptr};
+        EXPECT_EQ(::posix_spawn(&pid_, OSTRAND_BIN, &fa, nullptr, argv, environ), 0);
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(in[0]);
+        ::close(out[1]);
+        ::close(err[1]);
+        stdin_ = Fd(in[1]);
+        stdout_ = Fd(out[0]);
+        stderr_ = Fd(err[0]);
+        reader_ = std::thread([this] { drain(stdout_.get(), out_bytes_); });
+        err_reader_ = std::thread([this] { drain(stderr_.get(), err_bytes_); });
+    }
+    ~Relay() {
+        if (pid_ > 0 && !exit_code_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        stdin_.reset();
+        if (reader_.joinable()) reader_.join();
+        if (err_reader_.joinable()) err_reader_.join();
+    }
+
+    void send(const std::vector<std::uint8_t>& bytes) {
+        signal(SIGPIPE, SIG_IGN);
+        ASSERT_TRUE(fd_write_all(stdin_.get(), bytes, false));
+    }
+    void close_stdin() { stdin_.reset(); }
+
+    // The exit code, or nothing when the relay is still running after `limit`.
+    std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::milliseconds(20'000)) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                reader_.join();
+                err_reader_.join();
+                return exit_code_;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return std::nullopt;
+    }
+    const std::vector<std::uint8_t>& out() const { return out_bytes_; }
+    std::string err() const { return std::string(err_bytes_.begin(), err_bytes_.end()); }
+
+private:
+    static void drain(int fd, std::vector<std::uint8_t>& into) {
+        std::uint8_t buf[65536];
+        for (;;) {
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0) return;
+            into.insert(into.end(), buf, buf + n);
+        }
+    }
+    pid_t pid_ = -1;
+    Fd stdin_, stdout_, stderr_;
+    std::thread reader_, err_reader_;
+    std::vector<std::uint8_t> out_bytes_, err_bytes_;
+    std::optional<int> exit_code_;
+};
+
+Fd accept_one(int listener) {
+    (void)set_recv_timeout(listener, std::chrono::milliseconds(20'000));
+    auto a = tcp_accept(listener);
+    EXPECT_TRUE(a) << a.error().chain_text();
+    (void)set_recv_timeout(a->socket.get(), std::chrono::milliseconds(20'000));
+    return std::move(a->socket);
+}
+
+std::vector<std::uint8_t> read_to_end(int fd) {
+    std::vector<std::uint8_t> all;
+    std::uint8_t buf[65536];
+    for (;;) {
+        auto n = fd_read_some(fd, buf);
+        if (!n || *n == 0) return all;
+        all.insert(all.end(), buf, buf + *n);
+    }
+}
+
+// The client ends its input first: the server sees the end of data, and its answer still
+// arrives in full; the relay ends with 0 once the server closes.
+TEST(Relay, ClientHalfCloseThenServerAnswersOverEitherLoopback) {
+    for (int family : {AF_INET, AF_INET6}) {
+        SCOPED_TRACE(family == AF_INET ? "127.0.0.1 only" : "::1 only");
+        auto l = tcp_listen(SockAddr::loopback(family, 0));
+        ASSERT_TRUE(l) << l.error().chain_text();
+        std::uint16_t port = socket_local_port(l->get());
+        Relay relay(port);
+        Fd conn = accept_one(l->get());
+        auto up = binary_block(3 << 20, 1);
+        std::thread writer([&] {
+            relay.send(up);
+            relay.close_stdin();
+        });
+        std::vector<std::uint8_t> got = read_to_end(conn.get());
+        writer.join();
+        EXPECT_EQ(got, up);
+        auto down = binary_block((5 << 20) + 17, 2);
+        ASSERT_TRUE(fd_write_all(conn.get(), down, true));
+        conn.reset();
+        EXPECT_EQ(relay.wait(), 0);
+        EXPECT_EQ(relay.out(), down);
+        EXPECT_EQ(relay.err(), "");
+    }
+}
+
+// The server ends first: the relay delivers what it sent and ends with 0 at once, though its
+// input is still open.
+TEST(Relay, ServerHalfCloseEndsTheRelayWithInputStillOpen) {
+    Fd l = *tcp_listen(SockAddr::loopback(AF_INET, 0));
+    Relay relay(socket_local_port(l.get()));
+    Fd conn = accept_one(l.get());
+    relay.send({'h', 'i', 0, '\n'});
+    std::uint8_t hi[4];
+    ASSERT_TRUE(fd_read_exact(conn.get(), hi));
+    auto down = binary_block(300'000, 3);
+    ASSERT_TRUE(fd_write_all(conn.get(), down, true));
+    tcp_shutdown(conn.get(), SHUT_WR);
+    EXPECT_EQ(relay.wait(), 0);
+    EXPECT_EQ(relay.out(), down);
+}
+
+TEST(Relay, NothingListeningOnEitherLoopback) {
+    std::uint16_t port;
+    {
+        Fd probe = *tcp_listen(SockAddr::loopback(AF_INET6, 0));
+        port = socket_local_port(probe.get());
+    }
+    Relay relay(port);
+    EXPECT_EQ(relay.wait(), 1);
+    EXPECT_EQ(relay.err(), fmt::format("ostrand (remote side): error: cannot reach local port {}: "
+                                       "Connection refused (os error 111)\n",
+                                       port));
+}
+
+// A connection reset is not an orderly close: the client must not take a cut stream for a
+// finished one.
+TEST(Relay, ABrokenConnectionEndsWithAnError) {
+    Fd l = *tcp_listen(SockAddr::loopback(AF_INET, 0));
+    Relay relay(socket_local_port(l.get()));
+    Fd conn = accept_one(l.get());
+    ASSERT_TRUE(fd_write_all(conn.get(), std::vector<std::uint8_t>{1, 2, 3}, true));
+    linger lg{1, 0};
+    ASSERT_EQ(::setsockopt(conn.get(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg), 0);
+    conn.reset();  // RST
+    auto code = relay.wait();
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 1);
+    EXPECT_NE(relay.err().find("ostrand (remote side): error: the connection to local port"), std::string::npos)
+        << relay.err();
+}
+
+}  // namespace
+}  // namespace ostrand
