@@ -1,0 +1,184 @@
+// The far-side start over a real OpenSSH server, with stub far sides given through the remote
+// path, and the login check with the test's own known-hosts file.
+
+#include <gtest/gtest.h>
+
+#include "engine/boot.hpp"
+#include "engine/ssh.hpp"
+#include "proto/hex.hpp"
+#include "sshd_fixture.hpp"
+#include "version/version.hpp"
+
+namespace ostrand {
+namespace {
+
+using testing::Sshd;
+using testing::read_text;
+using testing::write_text;
+namespace fs = std::filesystem;
+
+class SshBoot : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::string why;
+        sshd_ = Sshd::start(why).release();
+        if (!sshd_) why_ = why;
+    }
+    static void TearDownTestSuite() {
+        delete sshd_;
+        sshd_ = nullptr;
+    }
+    void SetUp() override {
+        if (!sshd_) GTEST_SKIP() << "no sshd: " << why_;
+    }
+
+    // A far side that records its arguments and the secret line, then runs `body`.
+    std::string stub(const std::string& name, const std::string& body) {
+        fs::path p = sshd_->dir() / name;
+        std::string d = sshd_->dir().string();
+        write_text(p,
+                   "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + d + "/" + name + ".argv\nIFS= read -r secret\nprintf '%s' \"$secret\" > " +
+                       d + "/" + name + ".secret\n" + body + "\n",
+                   fs::perms::owner_all);
+        return p.string();
+    }
+
+    static BootRequest job() {
+        BootRequest j;
+        j.op = "recv";
+        j.path = "/data";
+        j.xfer.max_rate = 1e9;
+        j.xfer.lanes = 4;
+        return j;
+    }
+
+    static inline Sshd* sshd_ = nullptr;
+    static inline std::string why_;
+};
+
+TEST_F(SshBoot, GoodReplyWithSecretAndJobDelivered) {
+    std::string reply = R"({"port":47700,"tcp_port":null,"conn_ids":[7,9],"version":")" + this_version() +
+                        R"(","error":null,"paths":[]})";
+    SshSettings s = sshd_->settings();
+    s.remote_path = stub("good", "echo '" + reply + "'\necho 'not read'\ncat > /dev/null");
+    auto svc = start_askpass_server(std::nullopt);
+    ASSERT_TRUE(svc);
+    ASSERT_TRUE(ssh_login(s, sshd_->destination(), *svc));
+    auto b = ssh_boot(s, sshd_->destination(), job(), &*svc);
+    ASSERT_TRUE(b) << b.error().chain_text();
+    EXPECT_EQ(b->reply.port, 47700);
+    EXPECT_EQ(b->reply.conn_ids, (std::vector<std::uint32_t>{7, 9}));
+    EXPECT_TRUE(check_boot_reply(*b, sshd_->destination()));
+
+    // The job is the last word, hex of its JSON; the secret came on standard input.
+    std::string argv = read_text(sshd_->dir() / "good.argv");
+    auto hex = std::string(argv.substr(argv.find('\n') + 1));
+    hex.pop_back();
+    EXPECT_EQ(argv.substr(0, 6), "serve\n");
+    auto json = hex_decode(hex);
+    ASSERT_TRUE(json);
+    EXPECT_EQ(std::string(json->begin(), json->end()), json::to_json(job()));
+    EXPECT_EQ(read_text(sshd_->dir() / "good.secret"), hex_encode(b->secret.span()));
+
+    // The login check left a shared control connection behind.
+    EXPECT_FALSE(fs::is_empty(sshd_->control_dir()));
+
+    // The far side waits on its input; closing it lets the whole chain end with exit 0.
+    b->child.in.reset();
+    auto st = b->child.wait_for(20000);
+    ASSERT_TRUE(st && *st);
+    EXPECT_EQ((*st)->code, 0);
+}
+
+TEST_F(SshBoot, FailingFarSides) {
+    std::string own = this_version();
+    const std::string dest = sshd_->destination();
+    struct Case {
+        std::string name;
+        std::string body;  // empty: the far-side program does not exist
+        std::string message;
+        bool check = false;  // the message comes from the session checks
+    } cases[] = {
+        {"version", R"(echo '{"port":1,"version":"2.15.9"}'; cat > /dev/null)",
+         "ostrand 2.15.9 on " + dest + " does not match ostrand " + own + " here; install the same version on both sides",
+         true},
+        {"error", R"(echo '{"port":null,"version":")" + own + R"(","error":"cannot write /data"}')",
+         "remote side: cannot write /data", true},
+        {"noport", R"(echo '{"version":")" + own + R"("}')", "remote side gave no port", true},
+        {"silent", "exit 0",
+         "the remote side did not start (ssh exit Some(0)). Is ostrand installed on " + dest +
+             "? Use --remote-path if it is not on the PATH"},
+        {"missing", "",
+         "the remote side did not start (ssh exit Some(127)). Is ostrand installed on " + dest +
+             "? Use --remote-path if it is not on the PATH"},
+        {"greeting", R"(echo 'Welcome to far'; echo '{"version":"x"}')",
+         "unexpected reply from the remote side: Welcome to far: "},
+    };
+    auto svc = start_askpass_server(std::nullopt);
+    ASSERT_TRUE(svc);
+    for (const auto& c : cases) {
+        SshSettings s = sshd_->settings();
+        s.remote_path = c.body.empty() ? (sshd_->dir() / "no-such-ostrand").string() : stub(c.name, c.body);
+        auto b = ssh_boot(s, dest, job(), &*svc);
+        std::string got;
+        if (c.check) {
+            ASSERT_TRUE(b) << c.name << ": " << b.error().chain_text();
+            auto r = check_boot_reply(*b, dest);
+            ASSERT_FALSE(r) << c.name;
+            got = r.error().chain_text();
+            if (c.name == "version") {
+                EXPECT_TRUE(b->child.reaped()) << "the child is stopped at once";
+            }
+        } else {
+            ASSERT_FALSE(b) << c.name;
+            got = b.error().chain_text();
+        }
+        EXPECT_TRUE(got.starts_with(c.message)) << c.name << ": " << got;
+    }
+}
+
+TEST_F(SshBoot, NoAnswerInTimeStopsTheChild) {
+    SshSettings s = sshd_->settings();
+    s.remote_path = stub("hang", "exec sleep 5");
+    auto b = ssh_boot(s, sshd_->destination(), job(), nullptr, std::chrono::milliseconds(1500));
+    ASSERT_FALSE(b);
+    EXPECT_EQ(b.error().chain_text(), "no answer from " + sshd_->destination() + " over SSH in 120 s");
+}
+
+TEST_F(SshBoot, HostKeyQuestionGoesToTheUserNotTheStoredPassword) {
+    ::setenv("OSTRAND_TEST_SSH_PW", "never-sent", 1);
+    std::vector<std::string> prompts;
+    auto svc = start_askpass_server(PasswordSource{PasswordSource::Kind::Env, "OSTRAND_TEST_SSH_PW"},
+                                    [&](std::string_view p) -> Result<LockedSecret> {
+                                        prompts.emplace_back(p);
+                                        return lock_secret(std::string("no"));
+                                    });
+    ASSERT_TRUE(svc);
+    write_text(sshd_->dir() / "empty_known_hosts", "");
+    SshSettings s = sshd_->settings(sshd_->dir() / "empty_known_hosts");
+    s.ssh_option.push_back("ControlMaster=no");
+    auto r = ssh_login(s, sshd_->destination(), *svc);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain_text(), "ssh login to " + sshd_->destination() + " failed");
+    ASSERT_EQ(prompts.size(), 1u);
+    EXPECT_EQ(classify_prompt(prompts[0]), PromptKind::Question) << prompts[0];
+    EXPECT_EQ(read_text(sshd_->dir() / "empty_known_hosts"), "");
+}
+
+TEST_F(SshBoot, HostThatLooksLikeAnOptionStartsNothing) {
+    SshSettings s = sshd_->settings();
+    s.ssh = (sshd_->dir() / "must-not-run").string();
+    auto b = ssh_boot(s, "-oProxyCommand=touch /tmp/x", job(), nullptr);
+    ASSERT_FALSE(b);
+    EXPECT_EQ(b.error().chain_text(), "bad host '-oProxyCommand=touch /tmp/x'");
+}
+
+TEST_F(SshBoot, HostLookupThroughSshConfigQuery) {
+    SshSettings s = sshd_->settings();
+    auto a = resolve_ssh_host(s, sshd_->destination(), "127.0.0.1");
+    ASSERT_TRUE(a) << a.error().chain_text();
+    EXPECT_EQ(a->to_string(), "127.0.0.1:0");
+}
+
+}  // namespace
+}  // namespace ostrand
