@@ -1,0 +1,108 @@
+#include "tree_driver.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+namespace ostrand::testing_support {
+
+namespace {
+
+struct Block {
+    std::uint64_t offset = 0;
+    std::vector<std::uint8_t> bytes;
+};
+
+}  // namespace
+
+Result<std::optional<std::string>> drive_tree(Source& src, Sink& sink, const TreeDrive& opt) {
+    OST_TRY(src.start(opt.block));
+    src.set_held(sink.held_ranges());
+    auto reader = OST_TRY(src.reader());
+    std::vector<Block> blocks;
+    const std::uint64_t size = *src.size();
+    for (;;) {
+        auto claim = OST_TRY(reader->next_run());
+        if (claim.kind == RunClaim::Kind::end) break;
+        if (claim.kind == RunClaim::Kind::pending) {
+            std::this_thread::yield();
+            continue;
+        }
+        for (std::uint64_t b = claim.first; b < claim.first + claim.count; ++b) {
+            std::uint64_t off = b * opt.block;
+            std::uint64_t len = std::min(opt.block, size - off);
+            Block blk{off, std::vector<std::uint8_t>(len)};
+            OST_TRY(reader->read_in_hand(off, blk.bytes));
+            blocks.push_back(std::move(blk));
+        }
+    }
+    reader.reset();
+    auto digest = OST_TRY(src.finish());
+    std::mt19937 rng(opt.seed);
+    if (opt.shuffle) std::shuffle(blocks.begin(), blocks.end(), rng);
+    const std::uint64_t L = src.index_len();
+    if (opt.index_last)
+        std::stable_partition(blocks.begin(), blocks.end(), [&](const Block& b) { return b.offset >= L; });
+    if (opt.stop_after && *opt.stop_after < blocks.size()) blocks.resize(*opt.stop_after);
+
+    std::mutex m;
+    std::optional<Error> first;
+    std::vector<std::thread> threads;
+    for (int w = 0; w < opt.writers; ++w) {
+        threads.emplace_back([&, w] {
+            auto writer = sink.writer();
+            for (std::size_t i = static_cast<std::size_t>(w); i < blocks.size(); i += static_cast<std::size_t>(opt.writers)) {
+                auto r = writer->write(blocks[i].offset, blocks[i].bytes);
+                if (!r) {
+                    std::lock_guard l(m);
+                    if (!first) first = r.error();
+                    return;
+                }
+            }
+            auto r = writer->flush();
+            std::lock_guard l(m);
+            if (!r && !first) first = r.error();
+        });
+    }
+    for (auto& t : threads) t.join();
+    if (first) return std::unexpected(*first);
+    return digest;
+}
+
+std::string payload_b3sum(const TreeListing& listing, const std::filesystem::path& scratch) {
+    {
+        std::ofstream out(scratch, std::ios::binary);
+        out << listing.index;
+        for (const auto& s : listing.slots) {
+            auto bytes = read_file(listing.roots[s.root] / s.path);
+            out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        }
+    }
+    return b3sum(scratch);
+}
+
+std::string tree_difference(const std::filesystem::path& a, const std::filesystem::path& b) {
+    auto names = [](const std::filesystem::path& p) {
+        std::set<std::string> out;
+        for (const auto& e : std::filesystem::directory_iterator(p)) out.insert(e.path().filename().string());
+        return out;
+    };
+    auto na = names(a), nb = names(b);
+    if (na != nb) return "names differ in " + a.string() + " and " + b.string();
+    for (const auto& n : na) {
+        auto sa = std::filesystem::symlink_status(a / n), sb = std::filesystem::symlink_status(b / n);
+        if (sa.type() != sb.type()) return "kinds differ at " + (a / n).string();
+        if (sa.type() == std::filesystem::file_type::directory) {
+            auto d = tree_difference(a / n, b / n);
+            if (!d.empty()) return d;
+        } else if (read_file(a / n) != read_file(b / n)) {
+            return "bytes differ at " + (a / n).string();
+        }
+    }
+    return {};
+}
+
+}  // namespace ostrand::testing_support
