@@ -60,6 +60,20 @@ int finish_connect(int fd, std::optional<std::chrono::milliseconds> limit) {
 }  // namespace
 
 Result<Fd> tcp_connect(const SockAddr& addr, std::optional<std::chrono::milliseconds> limit) {
+    if (!limit) {
+        // A plain blocking connect: once it succeeds, whatever the peer does next shows on reads,
+        // never as a failure of the connect.
+        Fd s(::socket(addr.family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+        if (!s.valid()) return std::unexpected(Error::os(errno));
+        while (::connect(s.get(), addr.raw(), addr.raw_len()) != 0) {
+            if (errno == EINTR) continue;  // the connect goes on; wait for its outcome
+            if (errno == EISCONN) break;
+            if (errno != EALREADY && errno != EINPROGRESS) return std::unexpected(Error::os(errno));
+            if (int err = finish_connect(s.get(), std::nullopt); err != 0) return std::unexpected(Error::os(err));
+            break;
+        }
+        return s;
+    }
     Fd s(::socket(addr.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP));
     if (!s.valid()) return std::unexpected(Error::os(errno));
     if (::connect(s.get(), addr.raw(), addr.raw_len()) != 0) {
