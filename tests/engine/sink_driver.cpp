@@ -71,8 +71,9 @@ Result<void> drive(Source& src, Sink& sink, const DriveOptions& opt) {
             continue;
         }
         for (std::uint64_t i = c.first; i < c.first + c.count; ++i) {
-            bool skip = std::any_of(opt.skip_blocks.begin(), opt.skip_blocks.end(),
-                                    [&](auto p) { return p.first <= i && i <= p.second; });
+            auto it = std::upper_bound(opt.skip_blocks.begin(), opt.skip_blocks.end(), i,
+                                       [](std::uint64_t v, const auto& p) { return v < p.first; });
+            bool skip = it != opt.skip_blocks.begin() && std::prev(it)->second >= i;
             if (skip) continue;
             std::uint64_t off = i * opt.block;
             std::uint64_t n = std::min(opt.block, *src.size() - off);
