@@ -32,7 +32,8 @@ Result<void> cp_arm(CpArgs args, const CpRoads& roads) {
     if (args.ticket) return roads.copy_with_ticket(args, opts, retry);
 
     if (args.paths.size() < 2) return fail("give one or more sources and a destination, or a --ticket and the local paths");
-    if (opts.transport == "https") return fail("--transport https is for a transfer with a Ostrand Server, with --ticket");
+    if (opts.transport == TransportChoice::Https)
+        return fail("--transport https is for a transfer with a Ostrand Server, with --ticket");
     if (args.ssh_args.connect)
         return fail(
             "--connect is for ostrand bench. To copy with a ostrand listen, name it in the path: ostrand cp --key-file "

@@ -1,4 +1,5 @@
 #include "cli/handoff.hpp"
+#include "cli/xfer_opts.hpp"
 
 #include <cstdlib>
 
@@ -18,7 +19,9 @@ std::unexpected<Error> not_available(std::string_view what) { return failf("{} i
 
 CpRoads pending_cp_roads() {
     CpRoads r;
-    r.validate_xfer_args = [](const XferArgs&, bool, bool, bool) -> Result<XferOpts> { return not_available("cp"); };
+    r.validate_xfer_args = [](const XferArgs& a, bool verify, bool fsync, bool resume) {
+        return validate_xfer_args(a, verify, fsync, resume);
+    };
     r.copy_with_ticket = [](auto&&...) -> Result<void> { return not_available("cp --ticket"); };
     r.parse_direct_url = [](const std::string&) -> Result<std::optional<DirectUrl>> { return not_available("cp"); };
     r.copy_with_listener = [](auto&&...) -> Result<void> { return not_available("cp to a ostrand listen"); };

@@ -10,14 +10,13 @@
 #include <vector>
 
 #include "cli/args.hpp"
+#include "engine/boot.hpp"
 #include "platform/error.hpp"
 
 namespace ostrand::cli {
 
-// The engine's transfer options, as far as the cp arm reads them.
-struct XferOpts {
-    std::string transport;
-};
+// The engine's transfer options.
+using XferOpts = ::ostrand::XferOpts;
 
 // An ostrand://HOST[:PORT]/PATH address.
 struct DirectUrl {

@@ -15,7 +15,9 @@ struct FakeRoads {
         r.validate_xfer_args = [this](const XferArgs& x, bool, bool, bool) -> Result<XferOpts> {
             log.push_back("validate");
             if (x.policy == "bad") return fail("unknown policy 'bad' (use auto, fixed or background)");
-            return XferOpts{x.transport};
+            XferOpts o;
+            if (x.transport == "https") o.transport = TransportChoice::Https;
+            return o;
         };
         r.copy_with_ticket = [this](auto&&...) -> Result<void> {
             log.push_back("ticket");

@@ -1,0 +1,19 @@
+#pragma once
+// The transfer option group of a command that moves data, checked and turned into the engine's
+// transfer options. Nothing is opened or contacted before this has passed.
+
+#include "cli/args.hpp"
+#include "engine/boot.hpp"
+#include "platform/error.hpp"
+
+namespace ostrand::cli {
+
+// `verify`, `fsync` and `resume` are the calling command's own (cp: not --no-verify, --fsync,
+// not --no-resume; bench: none; get, send and space transfers: verify and resume).
+Result<::ostrand::XferOpts> validate_xfer_args(const XferArgs& args, bool verify, bool fsync, bool resume);
+
+// The same with the terminal test given, for tests.
+Result<::ostrand::XferOpts> validate_xfer_args(const XferArgs& args, bool verify, bool fsync, bool resume,
+                                               bool stderr_terminal);
+
+}  // namespace ostrand::cli
