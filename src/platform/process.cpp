@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <utility>
 #include <iterator>
 
 extern char** environ;
@@ -68,8 +69,12 @@ Child::Child(Child&& o) noexcept
 
 Child& Child::operator=(Child&& o) noexcept {
     if (this != &o) {
-        this->~Child();
-        new (this) Child(std::move(o));
+        Child old(std::move(*this));  // released (pipes closed, reaper started) at the end
+        in = std::move(o.in);
+        out = std::move(o.out);
+        err = std::move(o.err);
+        pid_ = std::exchange(o.pid_, -1);
+        status_ = std::exchange(o.status_, std::nullopt);
     }
     return *this;
 }
