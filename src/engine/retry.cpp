@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "engine/conn.hpp"
 #include "platform/random.hpp"
 #include "platform/term.hpp"
 
@@ -119,8 +120,9 @@ RetryOutcome retry_with_backoff(const RetryPolicy& policy, std::string_view mode
             out.error = std::move(e).context(fmt::format("gave up after {} minutes of trying", whole(limit_s / 60)));
             break;
         }
+        // The chain may hold the far side's own words: no control characters reach the terminal.
         world.notice(fmt::format("ostrand: try {} stopped ({}); starting again in {} s, keeping what is already there\n",
-                                 n, e.chain_text(), whole(d)));
+                                 n, clean_peer_text(e.chain_text()), whole(d)));
         world.sleep(d);
         waited = d;
     }

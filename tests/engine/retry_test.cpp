@@ -131,6 +131,16 @@ TEST(RetryLoop, SucceedsOnTheThirdTry) {
                     "ostrand: try 2 stopped (connection reset); starting again in 2 s, keeping what is already there\n"));
 }
 
+TEST(RetryLoop, NoticeShowsNoControlCharacters) {
+    FakeWorld fw;
+    ScriptedTry st{fw, {fail("far side: \x1b[2Jgone\nnow"), {}}};
+    auto out = retry_with_backoff(RetryPolicy{}, "cp", "upload", st.fn(), fw.world());
+    EXPECT_FALSE(out.error);
+    ASSERT_EQ(fw.notices.size(), 1u);
+    EXPECT_THAT(fw.notices[0], HasSubstr("(far side: ?[2Jgone?now)"));
+    EXPECT_EQ(out.attempts[0].error, "far side: \x1b[2Jgone\nnow") << "the report keeps the text as it was";
+}
+
 TEST(RetryLoop, FirstTrySuccessCarriesNoAttempts) {
     FakeWorld fw;
     ScriptedTry st{fw, {Result<void>{}}};
