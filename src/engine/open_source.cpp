@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "engine/file_source.hpp"
+#include "engine/tree_list.hpp"
 #include "engine/tree_source.hpp"
 
 namespace ostrand {
@@ -20,6 +21,14 @@ Result<std::unique_ptr<Source>> open_send_source(const std::vector<std::filesyst
     }
     auto t = OST_TRY(open_tree_source(paths, verify, false));
     return std::unique_ptr<Source>(std::move(t));
+}
+
+Result<std::filesystem::path> local_copy_folder(const std::filesystem::path& folder) {
+    if (final_component(folder)) return folder;
+    std::error_code ec;
+    auto c = std::filesystem::canonical(folder, ec);
+    if (ec) return fail_os(fmt::format("cannot use {}", folder.string()), ec.value());
+    return c;
 }
 
 }  // namespace ostrand

@@ -138,6 +138,11 @@ TEST_F(TreeSourceTest, OpenSendSourceChoosesFileOrTree) {
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().chain_text().starts_with("cannot read " + (dir_ / "nope").string()));
     EXPECT_EQ(open_send_source({}, true).error().chain_text(), "no paths to send");
+
+    EXPECT_EQ(*local_copy_folder("not-yet/there"), std::filesystem::path("not-yet/there"));
+    EXPECT_EQ(*local_copy_folder("."), std::filesystem::current_path());
+    EXPECT_EQ(*local_copy_folder(dir_ / "t" / ".."), dir_);
+    EXPECT_TRUE(local_copy_folder(dir_ / "gone" / "..").error().chain_text().starts_with("cannot use "));
 }
 
 }  // namespace
