@@ -48,7 +48,7 @@ namespace ostrand {
 // The engine's transfer options. The members from `policy` to `lanes` travel inside the job;
 // the rest stay on the client.
 struct XferOpts {
-    RatePolicy policy = RatePolicy::Auto;
+    RatePolicy policy = RatePolicy::Auto;  // "auto" (default_policy) when a job names none
     double max_rate = 0;    // bytes per second
     double min_rate = 0;
     double start_rate = 0;
@@ -69,7 +69,7 @@ struct XferOpts {
 
     static auto json_members() {
         using namespace json;
-        return record<XferOpts>("XferOpts", field("policy", &XferOpts::policy),
+        return record<XferOpts>("XferOpts", field("policy", &XferOpts::policy, RatePolicy::Auto),
                                 field("max_rate", &XferOpts::max_rate), field("min_rate", &XferOpts::min_rate),
                                 field("start_rate", &XferOpts::start_rate),
                                 field("expect_rate", &XferOpts::expect_rate), field("mtu", &XferOpts::mtu),

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,15 @@ std::optional<std::string> env_nonempty(const char* name) {
     const char* v = std::getenv(name);
     if (v == nullptr || *v == '\0') return std::nullopt;
     return std::string(v);
+}
+
+// HOME, else the account's home folder, so that sharing works for services started without HOME.
+std::optional<std::string> home_folder() {
+    if (auto home = env_nonempty("HOME")) return home;
+    if (std::getenv("HOME") != nullptr) return std::nullopt;  // set but empty: no home to use
+    if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir && *pw->pw_dir == '/')
+        return std::string(pw->pw_dir);
+    return std::nullopt;
 }
 
 std::string ascii_lower(std::string_view s) {
@@ -59,7 +69,7 @@ const char* const kHelperVars[] = {"OSTRAND_SSH_ASKPASS", "SSH_ASKPASS", "SSH_AS
 std::optional<std::filesystem::path> control_folder() {
     std::filesystem::path folder;
     if (auto local = env_nonempty("LOCALAPPDATA")) folder = std::filesystem::path(*local) / "ostrand-cm";
-    else if (auto home = env_nonempty("HOME")) folder = std::filesystem::path(*home) / ".ssh" / "ostrand-cm";
+    else if (auto home = home_folder()) folder = std::filesystem::path(*home) / ".ssh" / "ostrand-cm";
     else return std::nullopt;
     if (folder.native().size() > kMaxControlFolder) {
         trace("ssh: control folder {} is too long for a socket path; not sharing connections", folder.string());

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/pipe_lines.hpp"
 #include "proto/hex.hpp"
 
 namespace ostrand {
@@ -116,6 +117,11 @@ TEST(BootRequest, TransferOptionDefaultsAndRefusals) {
     auto no_mtu = with(R"("auto")", "");
     ASSERT_FALSE(no_mtu);
     EXPECT_NE(no_mtu.error().chain_text().find("missing field `mtu`"), std::string::npos);
+
+    auto no_policy = json::from_json<XferOpts>(
+        R"({"max_rate":1,"min_rate":1,"start_rate":1,"mtu":0,"gso":1,"verify":true,"fsync":false})");
+    ASSERT_TRUE(no_policy) << no_policy.error().chain_text();
+    EXPECT_EQ(policy_name(no_policy->policy), default_policy());
 
     auto bad = with(R"("turbo")", R"("mtu":0,)");
     ASSERT_FALSE(bad);
