@@ -17,6 +17,7 @@
 #include "engine/sent.hpp"
 #include "engine/source.hpp"
 #include "platform/error.hpp"
+#include "platform/udp.hpp"
 #include "proto/wire.hpp"
 
 namespace ostrand {
@@ -46,6 +47,8 @@ struct SendShared {
     std::vector<LaneStatusSlot> slots;
     std::mutex error_mutex;
     std::optional<std::string> first_error;
+    std::mutex addr_mutex;
+    std::vector<SockAddr> lane_addrs;
 
     void raise_receive_limit(std::uint64_t l);
     bool all_acked() const {
@@ -97,6 +100,7 @@ public:
     // Under the fixed policy: the loss window check and the no-ACK check; an error ends the loop.
     Result<void> fixed_checks(std::uint64_t now);
     void on_accepted(std::uint64_t now);
+    void set_batch(std::size_t n) { batch_ = std::max<std::size_t>(n, 1); }
 
     RateState cc;
     SentTracker tracker;
