@@ -37,6 +37,17 @@ std::string lower_ascii(std::string s) {
 
 }  // namespace
 
+RetryPolicy retry_policy(bool enabled, std::uint32_t max_tries, std::uint64_t limit_seconds) {
+    using std::chrono::nanoseconds;
+    constexpr auto most = static_cast<std::uint64_t>(nanoseconds::max().count() / 1'000'000'000);
+    RetryPolicy p;
+    p.enabled = enabled;
+    p.max_tries = max_tries;
+    p.limit = limit_seconds >= most ? nanoseconds::max()
+                                    : nanoseconds(static_cast<nanoseconds::rep>(limit_seconds) * 1'000'000'000);
+    return p;
+}
+
 RetryWorld system_retry_world() {
     RetryWorld w;
     w.now = [] { return std::chrono::steady_clock::now(); };

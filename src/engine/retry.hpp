@@ -20,6 +20,9 @@ struct RetryPolicy {
     bool enabled = true;                                     // off with --no-retry or --no-resume
 };
 
+// A policy from the command line's whole seconds; a window too long for the clock saturates.
+RetryPolicy retry_policy(bool enabled, std::uint32_t max_tries, std::uint64_t limit_seconds);
+
 // What the loop needs of the world, replaceable so tests run without waiting.
 struct RetryWorld {
     std::function<std::chrono::steady_clock::time_point()> now;

@@ -224,6 +224,16 @@ TEST(RetryLoop, TimeBudgetCountsElapsedPlusPause) {
     }
 }
 
+TEST(RetryPolicyFromSeconds, SaturatesInsteadOfOverflowing) {
+    EXPECT_EQ(retry_policy(true, 10, 3600).limit, hours(1));
+    EXPECT_EQ(retry_policy(true, 10, UINT64_MAX).limit, nanoseconds::max());
+    EXPECT_EQ(retry_policy(true, 10, 9'300'000'000ull).limit, nanoseconds::max());
+    auto p = retry_policy(false, 0, 0);
+    EXPECT_FALSE(p.enabled);
+    EXPECT_EQ(p.max_tries, 0u);
+    EXPECT_EQ(p.limit, nanoseconds(0));
+}
+
 TEST(RetryLoop, DefaultBudgetNamesSixtyMinutes) {
     FakeWorld fw;
     ScriptedTry st{fw, {transient()}, seconds(600)};
