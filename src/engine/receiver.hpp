@@ -12,10 +12,12 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "engine/bits.hpp"
 #include "engine/ranges.hpp"
 #include "platform/error.hpp"
+#include "platform/udp.hpp"
 #include "proto/wire.hpp"
 
 namespace ostrand {
@@ -32,6 +34,8 @@ struct RecvShared {
     std::atomic<bool> stop{false};
     std::mutex error_mutex;
     std::optional<std::string> first_error;
+    std::mutex addr_mutex;
+    std::vector<SockAddr> lane_addrs;
 
     void fail(const std::string& text);
     bool all_held() const {
