@@ -95,11 +95,20 @@ Options parse(int argc, char** argv) {
     return o;
 }
 
-std::mutex g_stats_mu;
+// One lock per direction: the two forwarding threads never wait for each other.
+std::mutex g_dir_mu[2];
 
 std::string stats_json(linkemu::Direction& f, linkemu::Direction& r) {
-    std::lock_guard lk(g_stats_mu);
-    return "{\"fwd\":" + linkemu::counters_json(f.counters()) + ",\"rev\":" + linkemu::counters_json(r.counters()) + "}";
+    std::string a, b;
+    {
+        std::lock_guard lk(g_dir_mu[0]);
+        a = linkemu::counters_json(f.counters());
+    }
+    {
+        std::lock_guard lk(g_dir_mu[1]);
+        b = linkemu::counters_json(r.counters());
+    }
+    return "{\"fwd\":" + a + ",\"rev\":" + b + "}";
 }
 
 void write_stats(const std::string& path, const std::string& json) {
@@ -181,7 +190,7 @@ int run_udp(const Options& o) {
         timespec ts{static_cast<time_t>(wait / 1'000'000'000), static_cast<long>(wait % 1'000'000'000)};
         int r = ::ppoll(pfds.data(), pfds.size(), &ts, nullptr);
         now = now_ns();
-        std::lock_guard lk(g_stats_mu);
+        std::scoped_lock lk(g_dir_mu[0], g_dir_mu[1]);
         if (r > 0) {
             for (std::size_t k = 0; k < pfds.size(); ++k) {
                 if (!(pfds[k].revents & POLLIN)) continue;
@@ -216,9 +225,8 @@ int run_udp(const Options& o) {
             junk_rev_at = now + junk_period(o.rev.junk_per_s);
         }
         if (!o.stats.empty() && now >= next_stats) {
-            std::string js = "{\"fwd\":" + linkemu::counters_json(fwd.counters()) +
-                             ",\"rev\":" + linkemu::counters_json(rev.counters()) + "}";
-            write_stats(o.stats, js);
+            write_stats(o.stats, "{\"fwd\":" + linkemu::counters_json(fwd.counters()) +
+                                     ",\"rev\":" + linkemu::counters_json(rev.counters()) + "}");
             next_stats = now + 100'000'000;
         }
     }
@@ -273,13 +281,13 @@ int open_tun_in(const std::string& ns, const std::string& dev) {
     return out;
 }
 
-void forward(int in, int out, linkemu::Direction& d, std::uint64_t start) {
+void forward(int in, int out, linkemu::Direction& d, std::uint64_t start, std::mutex& mu) {
     std::vector<std::uint8_t> buf(65536);
     while (!g_stop) {
         std::uint64_t now = now_ns();
         std::uint64_t wake = now + 50'000'000;
         {
-            std::lock_guard lk(g_stats_mu);
+            std::lock_guard lk(mu);
             if (auto t = d.next_release()) wake = std::min(wake, *t);
         }
         pollfd p{in, POLLIN, 0};
@@ -287,7 +295,7 @@ void forward(int in, int out, linkemu::Direction& d, std::uint64_t start) {
         timespec ts{static_cast<time_t>(wait / 1'000'000'000), static_cast<long>(wait % 1'000'000'000)};
         int r = ::ppoll(&p, 1, &ts, nullptr);
         now = now_ns();
-        std::lock_guard lk(g_stats_mu);
+        std::lock_guard lk(mu);
         if (r > 0) {
             for (int n = 0; n < 512; ++n) {
                 ssize_t got = ::read(in, buf.data(), buf.size());
@@ -331,8 +339,8 @@ int run_tun(const Options& o) {
     }
     linkemu::Direction fwd(o.fwd, o.seed), rev(o.rev, o.seed * 7919 + 1);
     std::uint64_t start = now_ns();
-    std::thread t1(forward, fds[0], fds[1], std::ref(fwd), start);
-    std::thread t2(forward, fds[1], fds[0], std::ref(rev), start);
+    std::thread t1(forward, fds[0], fds[1], std::ref(fwd), start, std::ref(g_dir_mu[0]));
+    std::thread t2(forward, fds[1], fds[0], std::ref(rev), start, std::ref(g_dir_mu[1]));
     std::printf("ready %s 10.77.0.1 fd77::1 %s 10.77.0.2 fd77::2\n", o.ns_a.c_str(), o.ns_b.c_str());
     std::fflush(stdout);
     while (!g_stop) {
