@@ -221,7 +221,7 @@ FinishOutcome TreeSink::poll_finish() {
     return out;
 }
 
-Result<void> TreeSink::commit(std::optional<std::uint32_t>) {
+Result<void> TreeSink::commit(std::optional<std::uint32_t> mode) {
     if (committed_) return {};
     // A failed or unfinished receive must never reach the destination.
     if (!finished_ok_) return failf("{}: the folder was not received completely, so it was not kept", part_.string());
@@ -234,6 +234,9 @@ Result<void> TreeSink::commit(std::optional<std::uint32_t>) {
     if (::stat(destination_.c_str(), &st) != 0) {
         if (part_.filename().empty()) return fail(Error::msg("rename source has no name").context(fmt::format("cannot rename {} to {}", part_.string(), destination_.string())));
         if (destination_.filename().empty()) return fail(Error::msg("rename destination has no name").context(fmt::format("cannot rename {} to {}", part_.string(), destination_.string())));
+        // The part folder was made owner-only; the folder put in place gets the offered bits.
+        if (auto dir = open_dir_nofollow(part_))
+            (void)::fchmod(dir->fd(), static_cast<mode_t>(mode ? *mode & 0777 : 0755));
         if (auto r = rename_noreplace(part_, destination_); !r)
             return std::unexpected(std::move(r).error().context(
                 fmt::format("cannot rename {} to {}", part_.string(), destination_.string())));

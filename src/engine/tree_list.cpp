@@ -124,13 +124,15 @@ Result<TreeListing> list_tree(const std::vector<std::filesystem::path>& paths, s
             continue;
         }
         if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return failf("{} is not a file or directory", p.string());
+        // Its entry would be "." or "/", which no receiver accepts: refuse before anything travels.
+        if (!fc) return failf("{} has no name to send it under; name the folder itself", p.string());
         if (is_reserved_tree_name(own))
             return failf("cannot send {}: the name {} is reserved for ostrand's own files", p.string(), own);
         std::filesystem::path root = parent_or_dot(p);
         OST_TRY(require_real_folder(root));
         b.listing.roots.push_back(root);
         if (!b.seen.insert(own).second) return failf("duplicate name {} in the transfer", own);
-        std::filesystem::path rel = fc ? std::filesystem::path(*fc) : p;
+        std::filesystem::path rel(*fc);
         if (S_ISDIR(st.st_mode)) {
             b.entries.push_back(IndexEnt{own, 0, kNamedFolderMode, mtime_of(st), true});
             b.listing.folders.push_back(FolderRec{rel, i, kNamedFolderMode, mtime_of(st)});

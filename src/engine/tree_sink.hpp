@@ -56,7 +56,8 @@ public:
     std::optional<std::uint64_t> hashed_bytes() const override { return std::nullopt; }
     Result<void> finish(bool verify, bool fsync) override;
     FinishOutcome poll_finish() override;
-    // The offered mode is not applied: received files keep the modes they were created with.
+    // On a rename onto a missing destination the folder gets `mode`'s permission bits (0755
+    // without one); received files keep the modes they were created with.
     Result<void> commit(std::optional<std::uint32_t> mode) override;
     std::string name() const override { return destination_.string(); }
 

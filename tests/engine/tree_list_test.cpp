@@ -128,6 +128,10 @@ TEST_F(TreeList, ScanTreeAndRootNames) {
     scan_dir_recursive("photos", std::nullopt, files);
     std::sort(files.begin(), files.end());
     EXPECT_EQ(files, (std::vector<std::string>{"A.txt", "b.txt"}));
+    auto nameless = list_tree({".", "photos"}, "files", false);
+    ASSERT_FALSE(nameless);
+    EXPECT_EQ(nameless.error().chain_text(), ". has no name to send it under; name the folder itself");
+    EXPECT_TRUE(list_tree({"."}, "tree", false));
     EXPECT_EQ(tree_root_name({"."}), "tree");
     EXPECT_EQ(tree_root_name({"/"}), "tree");
     EXPECT_EQ(tree_root_name({"a/b/."}), "b");

@@ -55,7 +55,8 @@ TEST_F(TreeSinkTest, ShuffledRoundTripWithTheIndexLastReproducesTheTree) {
     ASSERT_EQ(out.kind, FinishOutcome::Kind::digest) << (out.error ? out.error->chain_text() : "");
     EXPECT_EQ(out.digest, oracle);
     EXPECT_EQ(**sent, oracle);
-    ASSERT_TRUE((*s)->commit(std::nullopt));
+    ASSERT_TRUE((*s)->commit(0755));
+    EXPECT_EQ(std::filesystem::status(dest_).permissions(), std::filesystem::perms(0755));
     std::filesystem::remove(src_ / "link");
     EXPECT_EQ(tree_difference(src_, dest_), "");
     EXPECT_FALSE(std::filesystem::exists(part_));
