@@ -68,7 +68,7 @@ TEST(Program, HandlerErrorsEndWithOne) {
     const Case cases[] = {
         {{"daemon", "--port", "1"}, "ostrand: error: the ostrand daemon is not built for this system yet; serve opens its own port\n"},
         {{"serve", "6a6f62"}, "ostrand (remote side): error: serve is not available yet\n"},
-        {{"relay", "47700"}, "ostrand (remote side): error: relay is not available yet\n"},
+        {{"relay", "1"}, "ostrand (remote side): error: cannot reach local port 1: Connection refused (os error 111)\n"},
         {{"listen", "--key-file", "k"}, "ostrand: error: listen is not available yet\n"},
         {{"--ca-file", "a.pem", "get", "https://h/r/T", "--ca-file", "b.pem"}, "ostrand: error: get is not available yet\n"},
     };
@@ -82,10 +82,12 @@ TEST(Program, HandlerErrorsEndWithOne) {
 
 TEST(Program, PasswordHelperModeSkipsTheCommandLine) {
     // Even empty, the marker selects the helper, and arguments that would be a usage error are not read.
-    auto r = run({"--no-such-option"}, {.env = {{"OSTRAND_SSH_ASKPASS", ""}}});
+    auto r = run({"--no-such-option"}, {.env = {{"OSTRAND_SSH_ASKPASS", ""},
+                                                {"OSTRAND_ASKPASS_ADDR", "x"},
+                                                {"OSTRAND_ASKPASS_TOKEN", "t"}}});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "ostrand: the SSH password helper is not available yet\n");
+    EXPECT_EQ(r.err, "ostrand: bad askpass address: invalid socket address syntax\n");
 }
 
 }  // namespace
