@@ -15,6 +15,7 @@
 
 #include "engine/bench_source.hpp"
 #include "engine/discard_sink.hpp"
+#include "engine/file_sink.hpp"
 #include "engine/file_source.hpp"
 #include "engine/sink_driver.hpp"
 #include "engine/stream_fixture.hpp"
@@ -323,6 +324,69 @@ TEST_F(StreamCopy, ASenderThatVanishesEndsTheReceiver) {
     auto received = receiver.get();
     ASSERT_FALSE(received);
     EXPECT_TRUE(received.error().chain_text().starts_with("stream closed: ")) << received.error().chain_text();
+}
+
+}  // namespace
+}  // namespace ostrand
+
+namespace ostrand {
+namespace {
+
+StreamSinkFactory file_factory(std::filesystem::path dest) {
+    return [dest](const msg::Offer& o) -> Result<std::unique_ptr<Sink>> {
+        auto s = open_receive_writer(dest, o.size, true, o.mtime, o.resume);
+        if (!s) return std::unexpected(std::move(s).error());
+        return std::unique_ptr<Sink>(std::move(*s));
+    };
+}
+
+TEST_F(StreamCopy, AFileIntoTheFileSinkAndAResumeAfterAKilledStream) {
+    const std::uint64_t size = 6 * kStreamChunk + 4321;
+    auto bytes = pattern(size, 11);
+    auto dest = dir_ / "copy.bin";
+
+    {
+        // A first try that dies after three chunks on stream 0.
+        auto source = file_source(bytes);
+        StreamPair p = open_session(loop_, key_, 2);
+        auto receiver = std::async(std::launch::async, [&, streams = std::move(p.server)]() mutable {
+            return stream_receive_file(std::move(streams), file_factory(dest), {});
+        });
+        msg::Offer offer;
+        offer.name = "copy.bin";
+        offer.size = size;
+        offer.block = static_cast<std::uint32_t>(kStreamChunk);
+        offer.mtime = 1'700'000'000;
+        ASSERT_TRUE(send_stream_control(p.client[0].writer, offer));
+        auto accept = read_control_message(p.client[0].reader);
+        ASSERT_TRUE(accept) << accept.error().chain_text();
+        for (std::uint64_t k = 0; k < 3; ++k) {
+            std::vector<std::uint8_t> frame(kStreamChunk + kFrameOverhead);
+            std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(k * kStreamChunk), kStreamChunk,
+                        frame.begin() + kFrameHeaderLen);
+            ASSERT_TRUE(write_frame(p.client[0].writer, kFrameData, k * kStreamChunk, frame));
+        }
+        tcp_shutdown(p.client[0].socket.get(), SHUT_RDWR);
+        auto received = receiver.get();
+        ASSERT_FALSE(received);
+        EXPECT_FALSE(std::filesystem::exists(dest));
+    }
+
+    // The second try is offered the same file (same size and time) and sends only the rest.
+    auto p = dir_ / "source.bin";
+    testing_support::write_file(p, bytes);
+    std::filesystem::last_write_time(p, std::filesystem::file_time_type::clock::from_sys(
+                                             std::chrono::sys_seconds(std::chrono::seconds(1'700'000'000))));
+    auto source = open_file_source(p, true);
+    ASSERT_TRUE(source) << source.error().chain_text();
+    auto ends = copy(open_session(loop_, key_, 3), **source, file_factory(dest));
+    ASSERT_TRUE(ends.sent) << ends.sent.error().chain_text();
+    ASSERT_TRUE(ends.received) << ends.received.error().chain_text();
+    EXPECT_EQ(ends.sent->resumed, 3 * kStreamChunk);
+    EXPECT_EQ(ends.sent->bytes, size);
+    EXPECT_TRUE(ends.sent->verified);
+    EXPECT_EQ(testing_support::read_file(dest), bytes);
+    EXPECT_EQ(testing_support::b3sum(dest), testing_support::b3sum(p));
 }
 
 }  // namespace
