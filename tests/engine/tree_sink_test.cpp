@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "engine/resume.hpp"
 #include "engine/tree_sink.hpp"
 #include "engine/tree_source.hpp"
@@ -62,6 +64,23 @@ TEST_F(TreeSinkTest, ShuffledRoundTripWithTheIndexLastReproducesTheTree) {
     EXPECT_FALSE(std::filesystem::exists(part_));
     EXPECT_FALSE(std::filesystem::exists(dest_ / ".ostrand-index"));
     EXPECT_TRUE((*s)->commit(std::nullopt));  // a second commit does nothing
+}
+
+TEST_F(TreeSinkTest, AFailedMergeGivesUpResume) {
+    std::filesystem::create_directories(dest_ / "big");  // a folder where the tree has a file
+    auto src = source();
+    {
+        auto s = *sink(*src);
+        ASSERT_TRUE(testing_support::drive_tree(*src, *s, TreeDrive{}));
+        ASSERT_TRUE(s->finish(true, false));
+        ASSERT_EQ(wait_finish(*s).kind, FinishOutcome::Kind::digest);
+        auto r = s->commit(std::nullopt);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().chain_text().starts_with("cannot move ")) << r.error().chain_text();
+        s->checkpoint(100'000'000'000ull);
+    }
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(part_.native() + ".resume")));
+    EXPECT_FALSE(std::filesystem::exists(part_));
 }
 
 TEST_F(TreeSinkTest, VerifyOffGivesNoDigestAndWritesAfterFinishFail) {
@@ -200,6 +219,18 @@ TEST_F(Merge, AFolderWhereTheTreeHasAFileFails) {
     auto r = merge_tree_into(part_, dst_, std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().chain_text().starts_with("cannot move ")) << r.error().chain_text();
+}
+
+TEST_F(Merge, MoveAcrossFileSystemsCopiesBesideAndRenamesOver) {
+    auto shm = std::filesystem::path("/dev/shm");
+    if (!std::filesystem::is_directory(shm)) GTEST_SKIP() << "no second file system";
+    auto src = shm / ("ostrand-move-" + std::to_string(::getpid()));
+    write_file(src, pattern(3 << 20, 4));
+    ASSERT_TRUE(move_into_place(src, dst_ / "f"));
+    EXPECT_EQ(read_file(dst_ / "f"), pattern(3 << 20, 4));
+    EXPECT_FALSE(std::filesystem::exists(src));
+    for (const auto& e : std::filesystem::directory_iterator(dst_))
+        EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
 }
 
 TEST_F(Merge, MoveIntoPlaceReplacesAndRemovalNeverFollowsLinks) {
