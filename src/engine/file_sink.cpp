@@ -412,6 +412,8 @@ std::uint64_t FileSink::progress() const { return core_->progress->load(); }
 
 ProgressCounter FileSink::progress_counter() const { return core_->progress; }
 
+std::uint64_t FileSink::run_buffers_made() const { return core_->ws->buffers_made.load(); }
+
 std::optional<std::uint64_t> FileSink::hashed_bytes() const {
     if (!core_->verify) return std::nullopt;
     return core_->hashed.load();

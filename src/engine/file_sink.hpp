@@ -102,6 +102,8 @@ public:
     // Writes the resume record from the current held ranges (after flushing the part file).
     Result<void> write_resume_now();
     const std::filesystem::path& part_path() const { return part_path_; }
+    // Run buffers allocated so far (never above 264).
+    std::uint64_t run_buffers_made() const;
 
 private:
     friend Result<std::unique_ptr<FileSink>> open_receive_writer(const std::filesystem::path&,
