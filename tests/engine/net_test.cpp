@@ -5,6 +5,12 @@
 #include <sys/time.h>
 #include <thread>
 
+#include <cstring>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include "engine/net.hpp"
 #include "engine/net_queue.hpp"
 
@@ -65,6 +71,34 @@ TEST(LaneSocketIo, LongTrainsAreCutToWhatTheStackTakes) {
     ASSERT_TRUE(udp_send(p.a, p.b_addr, bytes(16 * 9000), true, 9000));
     EXPECT_EQ(p.drain(9000), std::vector<std::size_t>(16, 9000));
     EXPECT_FALSE(p.a.gso_failed);
+}
+
+// A namespace of its own whose loopback carries 1280 bytes: a train of segments larger than the
+// path is refused by the stack in both forms, which turns segmentation off for the socket.
+TEST(LaneSocketIo, RefusedSegmentationFallsBackForGood) {
+    std::optional<LanePair> p;
+    std::thread t([&] {
+        if (unshare(CLONE_NEWNET) != 0) return;
+        Fd ctl(socket(AF_INET, SOCK_DGRAM, 0));
+        ifreq ifr{};
+        std::strcpy(ifr.ifr_name, "lo");
+        ifr.ifr_mtu = 1280;
+        if (ioctl(ctl.get(), SIOCSIFMTU, &ifr) != 0) return;
+        ifr.ifr_flags = IFF_UP | IFF_RUNNING;
+        if (ioctl(ctl.get(), SIOCSIFFLAGS, &ifr) != 0) return;
+        p.emplace(AF_INET);
+    });
+    t.join();
+    if (!p) GTEST_SKIP() << "no network namespaces here";
+    ASSERT_EQ(p->a.gso_segments, 16u);
+    auto r = udp_send(p->a, p->b_addr, bytes(4200), true, 1400);
+    EXPECT_TRUE(p->a.gso_failed);
+    EXPECT_EQ(p->a.gso_segments, 1u);
+    ASSERT_FALSE(r);  // one datagram per call meets the path's limit itself
+    EXPECT_EQ(r.error().os_errno(), EMSGSIZE);
+    // Later trains go one datagram per call straight away.
+    ASSERT_TRUE(udp_send(p->a, p->b_addr, bytes(2500), true, 1000));
+    EXPECT_EQ(p->drain(), (std::vector<std::size_t>{1000, 1000, 500}));
 }
 
 TEST(LaneSocketIo, TooLargeSingleDatagramFailsWithTheSystemError) {
