@@ -305,5 +305,38 @@ TEST_F(FileSinkTest, DeltaPlanRunsAreCopiedFromTheDestination) {
     EXPECT_FALSE(fs::exists(dir_ / ".dest.bin.ostrand-part.seed"));
 }
 
+TEST_F(FileSinkTest, PlantedPlanForAnotherFileIsIgnored) {
+    const std::uint64_t size = 1 << 20;
+    auto secret = pattern(size, 77);
+    write_file(src_path(), secret);  // not the destination: its bytes must never be copied in
+    write_file(dest(), pattern(size, 1));
+    auto meta = *path_meta_nofollow(src_path());
+    Plan plan;
+    plan.size = size;
+    plan.mtime = 1700000000;
+    plan.basis = fs::absolute(src_path()).string();
+    plan.basis_size = size;
+    plan.basis_changed = *mtime_ns(meta);
+    plan.runs = {{0, 0, size}};
+    ASSERT_TRUE(write_seed_plan_beside(part(), plan));
+    auto sink = open(size);
+    EXPECT_TRUE(sink->held_ranges().empty());
+    EXPECT_EQ(sink->progress(), 0u);
+}
+
+TEST_F(FileSinkTest, RecordWithoutItsPartFileHoldsNothing) {
+    std::vector<std::uint8_t> d(4096, 3);
+    {
+        auto sink = open(4096);
+        auto w = sink->writer();
+        ASSERT_TRUE(w->write(0, std::span(d).first(2048)));
+    }
+    ASSERT_TRUE(fs::exists(record()));
+    fs::remove(part());
+    auto sink = open(4096);
+    EXPECT_TRUE(sink->held_ranges().empty());
+    EXPECT_EQ(fs::file_size(part()), 4096u);
+}
+
 }  // namespace
 }  // namespace ostrand

@@ -112,6 +112,18 @@ TEST_F(FileSourceTest, HeldRunsAreSkipped) {
     }
 }
 
+TEST_F(FileSourceTest, EverythingHeldGivesEndWithoutChunks) {
+    auto path = dir_ / "all";
+    write_file(path, pattern(2 * kRun + 1));
+    auto src = *open_file_source(path, false);
+    src->set_held({{0, 2 * kRun + 1}});
+    ASSERT_TRUE(src->start(kBlock));
+    auto d = drain(*src, 2);
+    EXPECT_FALSE(d.error);
+    EXPECT_TRUE(d.run_offsets.empty());
+    EXPECT_FALSE(src->finish()->has_value());
+}
+
 TEST_F(FileSourceTest, RefusesWhatIsNotARegularFile) {
     auto fifo = dir_ / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
