@@ -17,7 +17,7 @@ bool trace_enabled() {
 
 void trace_line(std::string_view text) {
     double s = std::chrono::duration<double>(Clock::now() - start_instant()).count();
-    std::string line = fmt::format("[{:.3f}] {}\n", s, text);
+    std::string line = fmt::format("[{:9.3f}] {}\n", s, text);
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
