@@ -101,8 +101,11 @@ TEST(StreamHandshake, StreamsArrivingInAnyOrderAreHandedOverInIndexOrder) {
     for (int k = 0; k < 3; ++k) {
         auto r = stream_handshake(hello(key, 9, order[k], 3), std::move(conns[order[k]].conn), key, table);
         ASSERT_TRUE(r) << r.error().chain_text();
-        if (k < 2) EXPECT_TRUE(std::holds_alternative<HandshakePending>(*r));
-        else complete = std::move(std::get<std::vector<SealedStream>>(*r));
+        if (k < 2) {
+            EXPECT_TRUE(std::holds_alternative<HandshakePending>(*r));
+        } else {
+            complete = std::move(std::get<std::vector<SealedStream>>(*r));
+        }
     }
     ASSERT_TRUE(complete);
     ASSERT_EQ(complete->size(), 3u);

@@ -16,6 +16,12 @@ namespace {
 
 using namespace stream_testing;
 
+Msg done_of(std::uint64_t bytes) {
+    msg::Done d;
+    d.bytes = bytes;
+    return d;
+}
+
 class StreamPeer : public ::testing::Test {
 protected:
     Key32 key_ = test_key();
@@ -38,11 +44,11 @@ TEST_F(StreamPeer, SenderAgainstScriptedReceivers) {
         {"refusal", msg::Reject{"disk full"}, {}, {}, "receiver: refused: disk full"},
         {"error", msg::Error{"no such folder"}, {}, {}, "receiver: no such folder"},
         {"chunk past the end", msg::Accept{0, 0, {{0, 2}}}, {}, {}, "the receiver claims chunks 0-2 of 2"},
-        {"wrong byte count", msg::Accept{}, {msg::Pace{5}, msg::Checking{1}, msg::Done{size - 1}}, {},
+        {"wrong byte count", msg::Accept{}, {msg::Pace{5}, msg::Checking{1}, done_of(size - 1)}, {},
          "receiver has 2096127 bytes, expected 2096128"},
-        {"close refused", msg::Accept{}, {msg::Done{size}}, msg::Close{false, std::nullopt, false},
+        {"close refused", msg::Accept{}, {done_of(size)}, msg::Close{false, std::nullopt, false},
          "the receiver did not confirm the copy: Close { ok: false, reason: None, verified: false }"},
-        {"no digest: not compared", msg::Accept{}, {msg::Checking{2}, msg::Done{size}}, msg::Close{true, std::nullopt, false}, ""},
+        {"no digest: not compared", msg::Accept{}, {msg::Checking{2}, done_of(size)}, msg::Close{true, std::nullopt, false}, ""},
     };
     for (const auto& s : scripts) {
         SCOPED_TRACE(s.name);
@@ -69,11 +75,15 @@ TEST_F(StreamPeer, SenderAgainstScriptedReceivers) {
             auto eof = read_control_message(r);
             ASSERT_TRUE(eof);
             EXPECT_EQ(*eof, Msg(msg::Eof{2, size}));
-            for (const Msg& m : s.after_eof) ASSERT_TRUE(send_stream_control(w, m));
+            for (const Msg& m : s.after_eof) {
+                ASSERT_TRUE(send_stream_control(w, m));
+            }
             auto c = read_control_message(r);
             ASSERT_TRUE(c) << c.error().chain_text();
             close = *c;
-            if (s.after_close) ASSERT_TRUE(send_stream_control(w, *s.after_close));
+            if (s.after_close) {
+                ASSERT_TRUE(send_stream_control(w, *s.after_close));
+            }
         }
         auto sent = sender.get();
         if (*s.sender_error == 0) {
@@ -86,7 +96,9 @@ TEST_F(StreamPeer, SenderAgainstScriptedReceivers) {
         EXPECT_EQ(sent.error().chain_text(), s.sender_error);
         // The receiver hears of every failure that is not its own report.
         bool own = std::string_view(s.sender_error).starts_with("receiver: ");
-        if (close && !s.after_close) EXPECT_EQ(*close, Msg(msg::Close{false, "byte count differs", false}));
+        if (close && !s.after_close) {
+            EXPECT_EQ(*close, Msg(msg::Close{false, "byte count differs", false}));
+        }
         auto told = read_control_message(r);
         if (own) {
             EXPECT_FALSE(told);
@@ -133,7 +145,9 @@ TEST_F(StreamPeer, ReceiverAgainstScriptedSenders) {
             std::vector<std::uint8_t> buf(kFrameOverhead + (type == kFrameData ? 10 : 0), 1);
             ASSERT_TRUE(write_frame(w, type, value, buf));
         }
-        for (const Msg& m : s.messages) ASSERT_TRUE(send_stream_control(w, m));
+        for (const Msg& m : s.messages) {
+            ASSERT_TRUE(send_stream_control(w, m));
+        }
         auto received = receiver.get();
         ASSERT_FALSE(received);
         EXPECT_EQ(received.error().chain_text(), s.receiver_error);
@@ -166,7 +180,7 @@ TEST_F(StreamPeer, ReceiverAbandonsWhenTheSenderClosesNotOk) {
     ASSERT_TRUE(send_stream_control(w, msg::Eof{0, 0}));
     auto done = read_control_message(p.client[0].reader);
     ASSERT_TRUE(done) << done.error().chain_text();
-    EXPECT_EQ(*done, Msg(msg::Done{0}));
+    EXPECT_EQ(*done, Msg(done_of(0)));
     ASSERT_TRUE(send_stream_control(w, msg::Close{false, std::nullopt, false}));
     auto received = receiver.get();
     ASSERT_FALSE(received);
