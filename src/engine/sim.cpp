@@ -1,4 +1,4 @@
-#include "sim_link.hpp"
+#include "engine/sim.hpp"
 
 #include <algorithm>
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "sim_link.hpp"
+#include "engine/sim.hpp"
 
 namespace ostrand::sim {
 namespace {

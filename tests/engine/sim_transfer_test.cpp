@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "sim_link.hpp"
+#include "engine/sim.hpp"
 
 namespace ostrand::sim {
 namespace {

@@ -12,9 +12,10 @@
 #include <optional>
 #include <string_view>
 
+#include "engine/boot.hpp"  // RatePolicy, the transfer options' policy
+
 namespace ostrand {
 
-enum class RatePolicy : std::uint8_t { Auto = 0, Fixed = 1, Background = 2 };
 enum class FalconPhase : std::uint8_t { Startup = 0, Drain = 1, Cruise = 2, Compete = 3, Fixed = 4 };
 std::string_view phase_name(FalconPhase p);
 

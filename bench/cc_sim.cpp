@@ -1,0 +1,48 @@
+// The rate controller on a simulated 1 Gbit/s path with 50 ms each way (virtual clock): goodput
+// as a share of the link, retransmitted share, and the standing queue once the transfer settled.
+#include <benchmark/benchmark.h>
+
+#include "engine/sim.hpp"
+
+namespace ostrand::sim {
+namespace {
+
+void BM_FalconPath(benchmark::State& state) {
+    const double loss = static_cast<double>(state.range(0)) / 1000.0;
+    for (auto _ : state) {
+        PathConfig p;
+        p.rate = 125'000'000;
+        p.delay = 50 * kMs;
+        p.buffer = 12'500'000;  // one bandwidth-delay product
+        p.loss = loss;
+        p.seed = 11;
+        TransferConfig x;
+        x.size = 2'000'000'000;
+        x.max_rate = 1e10;
+        Simulation sim(p, x);
+        double qsum = 0;
+        std::uint64_t qn = 0, next = 0;
+        sim.observe = [&](Simulation& s) {
+            if (s.now() < 5 * kSec || s.now() < next) return;
+            next = s.now() + kMs;
+            qsum += static_cast<double>(s.queue_bytes()) / p.rate * 1e3;
+            ++qn;
+        };
+        Outcome o = sim.run(600 * kSec);
+        double secs = static_cast<double>(o.finish) / 1e9;
+        state.counters["goodput_share"] = static_cast<double>(x.size) / secs / p.rate;
+        state.counters["retx_share"] =
+            static_cast<double>(o.retransmitted) / static_cast<double>(std::max<std::uint64_t>(o.sent, 1));
+        state.counters["queue_ms"] = qn ? qsum / static_cast<double>(qn) : 0;
+        state.counters["q_target_ms"] = sim.sender(0).cc.q_target() / 1000;
+        state.counters["virtual_s"] = secs;
+        state.counters["complete"] = o.complete ? 1 : 0;
+    }
+}
+
+BENCHMARK(BM_FalconPath)->ArgName("loss_permille")->Arg(0)->Arg(10)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace ostrand::sim
+
+BENCHMARK_MAIN();
