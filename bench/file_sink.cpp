@@ -1,6 +1,7 @@
 // Out-of-order receive of a large cached file into the file sink with verification on: four
 // lanes take runs from a file source and write their blocks through their own writers, with
-// one block in N held back and sent after the rest of its run (as retransmissions are). Reports the
+// one block in N held back and sent after the rest of its run (as retransmissions are), while
+// the driving thread checkpoints. Reports the slowest checkpoint, the
 // total time, the time the disk writer needed to drain its queue after the last block, and
 // the time from `finish` to the digest (only gaps read back). The file is
 // OSTRAND_BENCH_FILE, else a generated one of OSTRAND_BENCH_GIB GiB (default 1).
@@ -49,7 +50,7 @@ void BM_OutOfOrderReceive(benchmark::State& state) {
     const std::uint64_t block = 1424;
     const std::uint64_t size = fs::file_size(p);
     const std::uint64_t every = static_cast<std::uint64_t>(state.range(0));  // 0: none held back
-    double finish_ms = 0, total_ms = 0, drain_ms = 0, unhashed = 0;
+    double finish_ms = 0, total_ms = 0, drain_ms = 0, unhashed = 0, worst_ckpt = 0;
     std::uint64_t buffers = 0;
     for (auto _ : state) {
         auto t0 = Clock::now();
@@ -59,6 +60,7 @@ void BM_OutOfOrderReceive(benchmark::State& state) {
             state.SkipWithError("open failed");
             break;
         }
+        std::atomic<int> lanes_done{0};
         std::vector<std::thread> lanes;
         for (int i = 0; i < 4; ++i)
             lanes.emplace_back([&, r = std::shared_ptr<SourceReader>(*src->reader()),
@@ -83,7 +85,15 @@ void BM_OutOfOrderReceive(benchmark::State& state) {
                         if (b % every == 3) send(b);
                 }
                 (void)w->flush();
+                lanes_done.fetch_add(1);
             });
+        // The driving thread checkpoints as a receive loop does; the slowest call is reported.
+        while (lanes_done.load() < 4) {
+            auto c0 = Clock::now();
+            (*sink)->checkpoint(static_cast<std::uint64_t>(c0.time_since_epoch().count()));
+            worst_ckpt = std::max(worst_ckpt, std::chrono::duration<double, std::milli>(Clock::now() - c0).count());
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         for (auto& t : lanes) t.join();
         (void)src->finish();
         auto tw = Clock::now();
@@ -111,6 +121,7 @@ void BM_OutOfOrderReceive(benchmark::State& state) {
     state.counters["finish_to_digest_ms"] = finish_ms / n;
     state.counters["disk_drain_ms"] = drain_ms / n;
     state.counters["unhashed_at_finish_MiB"] = unhashed / n;
+    state.counters["slowest_checkpoint_ms"] = worst_ckpt;
     state.counters["run_buffers_MiB"] = static_cast<double>(buffers);
 }
 
