@@ -12,6 +12,13 @@
 #include <cstdlib>
 
 #include "engine/relay.hpp"
+#include "cli/dispatch.hpp"
+#include "cli/values.hpp"
+#include "engine/bench_cmd.hpp"
+#include "engine/listen.hpp"
+#include "engine/listener_copy.hpp"
+#include "engine/remote_spec.hpp"
+#include "engine/retry.hpp"
 
 namespace ostrand::cli {
 
@@ -23,8 +30,32 @@ CpRoads pending_cp_roads() {
         return validate_xfer_args(a, verify, fsync, resume);
     };
     r.copy_with_ticket = [](auto&&...) -> Result<void> { return not_available("cp --ticket"); };
-    r.parse_direct_url = [](const std::string&) -> Result<std::optional<DirectUrl>> { return not_available("cp"); };
-    r.copy_with_listener = [](auto&&...) -> Result<void> { return not_available("cp to a ostrand listen"); };
+    r.parse_direct_url = [](const std::string& text) -> Result<std::optional<DirectUrl>> {
+        auto u = OST_TRY(::ostrand::parse_direct_url(text));
+        if (!u) return std::optional<DirectUrl>();
+        return std::optional<DirectUrl>(DirectUrl{u->host, u->port, u->path});
+    };
+    r.copy_with_listener = [](CpArgs& args, const XferOpts& opts, const RetrySettings& retry,
+                              const std::vector<std::string>& sources, const std::string& dest,
+                              const std::optional<DirectUrl>& dest_url,
+                              const std::vector<std::optional<DirectUrl>>& source_urls) -> Result<void> {
+        auto engine_url = [](const std::optional<DirectUrl>& u) -> std::optional<::ostrand::DirectUrl> {
+            if (!u) return std::nullopt;
+            return ::ostrand::DirectUrl{u->host, u->port, u->path};
+        };
+        ListenerCopyArgs la;
+        if (args.ssh_args.key_file) la.key_file = *args.ssh_args.key_file;
+        la.identity = args.ssh_args.identity.has_value();
+        la.password_env = args.ssh_args.password_env.has_value();
+        la.password_file = args.ssh_args.password_file.has_value();
+        la.ssh_port = args.ssh_args.ssh_port.has_value();
+        if (args.xfer_args.json) la.json = *args.xfer_args.json;
+        la.quiet = args.xfer_args.quiet;
+        std::vector<std::optional<::ostrand::DirectUrl>> urls;
+        for (const auto& u : source_urls) urls.push_back(engine_url(u));
+        RetryPolicy policy = retry_policy(retry.enabled, retry.max_tries, retry.give_up_after);
+        return ::ostrand::copy_with_listener(la, opts, policy, sources, dest, engine_url(dest_url), urls);
+    };
     r.split_remote_spec = [](const std::string&) -> std::optional<RemotePath> { return std::nullopt; };
     r.read_ssh_password = [](const SshArgs&) -> Result<std::optional<SshPassword>> { return not_available("cp over SSH"); };
     r.expand_local_sources = [](auto&&...) -> Result<std::vector<std::string>> { return not_available("cp over SSH"); };
@@ -71,10 +102,44 @@ Result<void> space_upload(const std::string&, const std::string&, const ServerAr
 }
 Result<void> spaces_command(SpacesArgs) { return not_available("spaces"); }
 Result<void> ls_command(LsArgs) { return not_available("ls"); }
-Result<void> bench_command(BenchArgs) { return not_available("bench"); }
+Result<void> bench_command(BenchArgs args) {
+    XferOpts opts = OST_TRY(validate_xfer_args(args.xfer_args, false, false, false));
+    if (opts.transport == TransportChoice::Https) return fail("--transport https is for a transfer with a Ostrand Server");
+    OST_TRY(check_bench_time(args.time));
+    std::optional<std::uint64_t> total;
+    if (!args.time) total = OST_TRY(parse_size(args.size));
+    BenchTarget target;
+    target.host = args.host;
+    target.connect = args.ssh_args.connect;
+    if (args.ssh_args.key_file) target.key_file = *args.ssh_args.key_file;
+    const SshArgs& s = args.ssh_args;
+    target.ssh.ssh = s.ssh;
+    target.ssh.ssh_option = s.ssh_option;
+    if (s.identity) target.ssh.identity = *s.identity;
+    target.ssh.ssh_port = s.ssh_port;
+    target.ssh.udp_host = s.udp_host;
+    target.ssh.remote_path = s.remote_path;
+    target.ssh.port = s.port;
+    if (s.password_env) target.ssh.password = PasswordSource{PasswordSource::Kind::Env, *s.password_env};
+    else if (s.password_file) target.ssh.password = PasswordSource{PasswordSource::Kind::File, *s.password_file};
+    RemoteSpec remote = OST_TRY(bench_far_side(target));
+    std::optional<std::filesystem::path> json;
+    if (args.xfer_args.json) json = *args.xfer_args.json;
+    return run_bench(remote, total, args.time, opts, json, args.xfer_args.quiet);
+}
 Result<void> doctor_command(DoctorArgs) { return not_available("doctor"); }
 Result<void> serve_job(const std::string&) { return not_available("serve"); }
-Result<void> run_listener(const ListenArgs&) { return not_available("listen"); }
+Result<void> run_listener(const ListenArgs& args) {
+    ListenSettings s;
+    s.bind = args.bind;
+    s.key_file = args.key_file;
+    s.sink = args.sink;
+    if (args.dir) s.dir = *args.dir;
+    s.once = args.once;
+    s.quiet = args.quiet;
+    s.lanes = args.lanes;
+    return ::ostrand::run_listener(s);
+}
 Result<void> run_relay(std::uint16_t port) {
     OST_TRY(relay_local_port(port));
     // The copy is over: end at once, whatever the input thread is still doing.
