@@ -76,8 +76,13 @@ Result<void> write_packed(const TreeListing& l, SlotCache& cache, std::span<cons
             if (!cache.file.valid()) return fail("no file in slot");
         } else {
             const auto& root = l.roots[s.root];
-            if (!s.path.parent_path().empty()) OST_TRY(make_dirs_beneath(root, s.path.parent_path()));
-            OST_TRY(open_tree_file(root, s.path, true, cache));
+            // Reading the index made the folders already; they are made again only when missing.
+            auto opened = open_tree_file(root, s.path, true, cache);
+            if (!opened && opened.error().os_errno() == ENOENT && !s.path.parent_path().empty()) {
+                OST_TRY(make_dirs_beneath(root, s.path.parent_path()));
+                opened = open_tree_file(root, s.path, true, cache);
+            }
+            if (!opened) return std::unexpected(std::move(opened).error());
             (void)::ftruncate(cache.file.fd(), static_cast<off_t>(s.size));
             cache.slot = si;
         }
