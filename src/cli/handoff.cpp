@@ -19,6 +19,7 @@
 #include "engine/listener_copy.hpp"
 #include "engine/remote_spec.hpp"
 #include "engine/retry.hpp"
+#include "engine/serve.hpp"
 
 namespace ostrand::cli {
 
@@ -128,7 +129,11 @@ Result<void> bench_command(BenchArgs args) {
     return run_bench(remote, total, args.time, opts, json, args.xfer_args.quiet);
 }
 Result<void> doctor_command(DoctorArgs) { return not_available("doctor"); }
-Result<void> serve_job(const std::string&) { return not_available("serve"); }
+Result<void> serve_job(const std::string& job) {
+    // The stream road and the further-lane accept join here once they are built.
+    ServeRoads roads;
+    return ::ostrand::serve_job(job, roads);
+}
 Result<void> run_listener(const ListenArgs& args) {
     ListenSettings s;
     s.bind = args.bind;
