@@ -10,6 +10,7 @@
 #include "engine/copy_driver.hpp"
 #include "engine/glob.hpp"
 #include "engine/open_source.hpp"
+#include "engine/session.hpp"
 #include "engine/summary.hpp"
 
 namespace ostrand {
@@ -71,6 +72,8 @@ Result<void> copy_with_listener(const ListenerCopyArgs& args, const XferOpts& op
         std::vector<std::filesystem::path> local = OST_TRY(expand_send_args(literal));
         std::optional<std::string> name;
         if (!dest_url->path.empty()) name = dest_url->path;
+        // The session's own refusals of the request are certain now; no try would change them.
+        OST_TRY(plan_listener_session("recv", name, {}, opts));
         out = retry_with_backoff(retry, "cp", "upload", [&](RunReport& report) -> Result<void> {
             auto source = OST_TRY(open_send_source(local, opts.verify));
             return copy_to_remote(remote, *source, name, opts, std::nullopt, report);
@@ -80,6 +83,7 @@ Result<void> copy_with_listener(const ListenerCopyArgs& args, const XferOpts& op
         RemoteSpec remote = OST_TRY(listener_target(first, *args.key_file));
         std::vector<std::string> paths;
         for (const auto& u : source_urls) paths.push_back(u->path);
+        OST_TRY(plan_listener_session("send", paths.front(), {paths.begin() + 1, paths.end()}, opts));
         const std::string local_dest = dest;
         out = retry_with_backoff(retry, "cp", "download", [&](RunReport& report) -> Result<void> {
             return copy_from_remote(remote, paths, local_dest, opts, report);

@@ -1,0 +1,118 @@
+#pragma once
+// Lab-mode fixtures: a scratch folder with a fresh key, listeners started on a free port (the
+// banner names it), and ostrand runs to their end.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "e2e/lanes_proc.hpp"
+
+namespace lab {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Ran {
+    int rc = -1;
+    std::string out, err;
+};
+
+inline Ran run(std::vector<std::string> args, std::vector<std::string> env = {},
+               std::chrono::milliseconds limit = 120s) {
+    args.insert(args.begin(), OSTRAND_BIN);
+    e2e::Proc p(args, env);
+    auto rc = p.wait(limit);
+    return {rc.value_or(-1), p.out(), p.err()};
+}
+
+inline void write_random(const fs::path& p, std::size_t size, unsigned seed) {
+    std::mt19937_64 g(seed);
+    std::string data(size, '\0');
+    for (auto& c : data) c = static_cast<char>(g());
+    std::ofstream(p, std::ios::binary) << data;
+}
+
+inline std::string read_all(const fs::path& p) { return e2e::slurp(p.string()); }
+
+class Listener {
+public:
+    Listener(const fs::path& key, std::vector<std::string> extra, std::vector<std::string> env = {}) {
+        std::vector<std::string> argv{OSTRAND_BIN, "listen", "--key-file", key.string(), "--bind", "127.0.0.1:0"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        proc_ = std::make_unique<e2e::Proc>(argv, env);
+        auto end = std::chrono::steady_clock::now() + 20s;
+        std::regex re("listening on 127\\.0\\.0\\.1:([0-9]+)");
+        while (std::chrono::steady_clock::now() < end) {
+            std::smatch m;
+            std::string e = proc_->err();
+            if (std::regex_search(e, m, re)) {
+                port_ = std::stoi(m[1]);
+                return;
+            }
+            if (proc_->wait(20ms)) break;
+        }
+    }
+    int port() const { return port_; }
+    std::string url(const std::string& path = "") const {
+        return "ostrand://127.0.0.1:" + std::to_string(port_) + "/" + path;
+    }
+    std::string err() const { return proc_->err(); }
+    std::optional<int> wait(std::chrono::milliseconds limit) { return proc_->wait(limit); }
+    // Waits until the listener's standard error holds `count` lines beginning with `prefix`.
+    bool wait_lines(const std::string& prefix, std::size_t count, std::chrono::milliseconds limit = 20s) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            std::size_t n = 0, pos = 0;
+            std::string e = err();
+            while ((pos = e.find("\n" + prefix, pos)) != std::string::npos) ++n, ++pos;
+            if (n >= count) return true;
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    void restart_on_same_port(const fs::path& key, std::vector<std::string> extra) {
+        proc_.reset();
+        std::vector<std::string> argv{OSTRAND_BIN, "listen", "--key-file", key.string(), "--bind",
+                                      "127.0.0.1:" + std::to_string(port_)};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        proc_ = std::make_unique<e2e::Proc>(argv);
+    }
+    void stop() { proc_.reset(); }
+
+private:
+    std::unique_ptr<e2e::Proc> proc_;
+    int port_ = 0;
+};
+
+class LabDir : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = fs::temp_directory_path() /
+               ("ostrand-lab-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root);
+        fs::create_directories(root / "in");
+        fs::create_directories(root / "out");
+        fs::create_directories(root / "state");
+        Ran k = run({"keygen"});
+        ASSERT_EQ(k.rc, 0) << k.err;
+        key = root / "lab.key";
+        std::ofstream(key) << k.out;
+    }
+    void TearDown() override { fs::remove_all(root); }
+
+    std::vector<std::string> state_env() const { return {"XDG_STATE_HOME=" + (root / "state").string()}; }
+
+    fs::path root, key;
+};
+
+}  // namespace lab

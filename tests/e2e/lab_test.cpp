@@ -1,0 +1,196 @@
+// Lab mode between real processes on loopback: keygen, listen --dir, cp of files and folders to
+// and from ostrand:// addresses, the summary line, the JSON report and the route memory.
+
+#include <gtest/gtest.h>
+
+#include "e2e/lab_proc.hpp"
+
+namespace {
+
+using namespace lab;
+using namespace std::chrono_literals;
+
+std::string last_line(const std::string& text) {
+    auto t = text;
+    while (!t.empty() && t.back() == '\n') t.pop_back();
+    auto nl = t.rfind('\n');
+    return nl == std::string::npos ? t : t.substr(nl + 1);
+}
+
+bool ends_with(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+class LabCopy : public LabDir {};
+
+TEST_F(LabCopy, FileGoesToTheListenerAndComesBackIdentical) {
+    Listener l(key, {"--dir", (root / "in").string()});
+    ASSERT_NE(l.port(), 0) << l.err();
+    write_random(root / "big.bin", 3'000'000 + 77, 1);
+
+    Ran up = run({"cp", "--key-file", key.string(), (root / "big.bin").string(), l.url(), "--json",
+                  (root / "up.json").string()},
+                 state_env());
+    ASSERT_EQ(up.rc, 0) << up.err;
+    EXPECT_TRUE(up.err.rfind("upload ", 0) == 0) << up.err;
+    EXPECT_TRUE(ends_with(last_line(up.err), ", BLAKE3 verified")) << up.err;
+    EXPECT_EQ(read_all(root / "in" / "big.bin"), read_all(root / "big.bin"));
+
+    Ran down = run({"cp", "--key-file", key.string(), l.url("big.bin"), (root / "out").string() + "/"}, state_env());
+    ASSERT_EQ(down.rc, 0) << down.err;
+    EXPECT_TRUE(ends_with(last_line(down.err), ", BLAKE3 verified")) << down.err;
+    EXPECT_EQ(read_all(root / "out" / "big.bin"), read_all(root / "big.bin"));
+
+    // The report's keys in their fixed order, and the route remembered under its address.
+    std::string json = read_all(root / "up.json");
+    std::vector<std::string> keys{"\"tool\"", "\"version\"", "\"mode\": \"cp\"", "\"direction\": \"upload\"",
+                                  "\"transport\": \"udp\"", "\"bytes\": 3000077", "\"verified\": true"};
+    std::size_t at = 0;
+    for (const auto& k : keys) {
+        auto p = json.find(k, at);
+        ASSERT_NE(p, std::string::npos) << k << "\n" << json;
+        at = p;
+    }
+    EXPECT_EQ(json.find("\"attempts\""), std::string::npos);
+    std::string paths = read_all(root / "state" / "ostrand" / "paths.json");
+    EXPECT_NE(paths.find("\"udp:127.0.0.1:" + std::to_string(l.port()) + "\""), std::string::npos) << paths;
+    EXPECT_TRUE(l.wait_lines("from 127.0.0.1:", 1)) << l.err();
+    EXPECT_TRUE(l.wait_lines("to 127.0.0.1:", 1)) << l.err();
+}
+
+TEST_F(LabCopy, FolderGoesToTheListenerAndComesBackIdentical) {
+    Listener l(key, {"--dir", (root / "in").string()});
+    ASSERT_NE(l.port(), 0) << l.err();
+    fs::create_directories(root / "tree" / "sub" / "deeper");
+    write_random(root / "tree" / "a.bin", 700'000, 2);
+    write_random(root / "tree" / "sub" / "b.bin", 12'345, 3);
+    write_random(root / "tree" / "sub" / "deeper" / "c.bin", 1, 4);
+    std::ofstream(root / "tree" / "empty.txt");
+
+    Ran up = run({"cp", "--key-file", key.string(), (root / "tree").string(), l.url()}, state_env());
+    ASSERT_EQ(up.rc, 0) << up.err;
+    EXPECT_TRUE(ends_with(last_line(up.err), ", BLAKE3 verified")) << up.err;
+    Ran down = run({"cp", "--key-file", key.string(), l.url("tree"), (root / "out").string()}, state_env());
+    ASSERT_EQ(down.rc, 0) << down.err;
+    for (const char* rel : {"a.bin", "sub/b.bin", "sub/deeper/c.bin", "empty.txt"}) {
+        EXPECT_EQ(read_all(root / "in" / "tree" / rel), read_all(root / "tree" / rel)) << rel;
+        EXPECT_EQ(read_all(root / "out" / "tree" / rel), read_all(root / "tree" / rel)) << rel;
+        EXPECT_TRUE(fs::exists(root / "out" / "tree" / rel)) << rel;
+    }
+}
+
+TEST_F(LabCopy, UploadUnderAChosenName) {
+    Listener l(key, {"--dir", (root / "in").string()});
+    ASSERT_NE(l.port(), 0) << l.err();
+    write_random(root / "x.bin", 40'000, 5);
+    Ran up = run({"cp", "--key-file", key.string(), (root / "x.bin").string(), l.url("renamed.bin")}, state_env());
+    ASSERT_EQ(up.rc, 0) << up.err;
+    EXPECT_EQ(read_all(root / "in" / "renamed.bin"), read_all(root / "x.bin"));
+}
+
+// Refusals of the listener travel back in the hello; the listener carries on.
+TEST_F(LabCopy, ListenerRefusesPathsOutsideItsFolder) {
+    fs::create_directories(root / "in2");
+    write_random(root / "secret.bin", 100, 6);
+    fs::create_symlink(root / "secret.bin", root / "in" / "link.bin");
+    Listener l(key, {"--dir", (root / "in").string()});
+    ASSERT_NE(l.port(), 0) << l.err();
+    struct Case {
+        std::string path, message;
+    } cases[] = {
+        {"../secret.bin", "../secret.bin is outside the folder this listener serves"},
+        {"link.bin", "link.bin is outside the folder this listener serves"},
+        {"nothing-here", "the listener does not have nothing-here"},
+    };
+    for (const auto& c : cases) {
+        Ran r = run({"cp", "--key-file", key.string(), "--no-retry", l.url(c.path), (root / "out").string() + "/"},
+                    state_env());
+        EXPECT_EQ(r.rc, 1) << c.path;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.path << ": " << r.err;
+    }
+    EXPECT_FALSE(fs::exists(root / "out" / "secret.bin"));
+    Ran up = run({"cp", "--key-file", key.string(), "--no-retry", (root / "secret.bin").string(),
+                  l.url("../in2/x.bin")},
+                 state_env());
+    EXPECT_EQ(up.rc, 1);
+    EXPECT_NE(up.err.find("is outside the folder this listener serves"), std::string::npos) << up.err;
+    EXPECT_FALSE(fs::exists(root / "in2" / "x.bin"));
+}
+
+TEST_F(LabCopy, ChecksBeforeAnyPacket) {
+    // No listener runs: each of these must fail on its own text, before any network.
+    const std::string url = "ostrand://127.0.0.1:9/x";
+    const std::string local = (root / "local.bin").string();
+    write_random(local, 10, 7);
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"cp", local, url}, "a ostrand:// copy needs --key-file, the key file the listener was started with"},
+        {{"cp", "--key-file", key.string(), "-i", "id", "--ssh-port", "22", local, url},
+         "-i, --ssh-port are for SSH copies; a ostrand listen uses --key-file"},
+        {{"cp", "--key-file", key.string(), "--password-file", "pw", local, url},
+         "--password-file is for SSH copies; a ostrand listen uses --key-file"},
+        {{"cp", "--key-file", key.string(), url, "ostrand://127.0.0.1:9/y"},
+         "copying between two listeners is not supported"},
+        {{"cp", "--key-file", key.string(), url, local, "out"},
+         "sources must be all on this machine or all on the same listener; to send, put "
+         "ostrand://HOST[:PORT]/PATH last"},
+        {{"cp", "--key-file", key.string(), url, "ostrand://127.0.0.1:10/y", "out"},
+         "all the files to fetch must be on the same listener"},
+        {{"cp", "--key-file", key.string(), "ostrand://127.0.0.1:9/", "out"},
+         "name the file or folder to fetch, as ostrand://127.0.0.1:9/NAME"},
+        {{"cp", "--key-file", key.string(), "otherhost:file", url},
+         "copying between two remote hosts is not supported; run ostrand on one of them"},
+        {{"cp", "--key-file", key.string(), local, "ostrand://127.0.0.1:x/y"}, "'x' is not a port"},
+        {{"cp", "--key-file", key.string(), "--transport", "tcp", local, url},
+         "copying a named path to or from a listener goes over the Ostrand protocol (UDP)"},
+    };
+    for (const auto& c : cases) {
+        Ran r = run(c.args, state_env(), 20s);
+        EXPECT_EQ(r.rc, 1) << c.message << ": " << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("upload "), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(LabCopy, OnceEndsAfterOneSession) {
+    Listener l(key, {"--dir", (root / "in").string(), "--once"});
+    ASSERT_NE(l.port(), 0) << l.err();
+    write_random(root / "one.bin", 1000, 8);
+    Ran up = run({"cp", "--key-file", key.string(), (root / "one.bin").string(), l.url()}, state_env());
+    ASSERT_EQ(up.rc, 0) << up.err;
+    EXPECT_EQ(l.wait(20s), std::optional<int>(0)) << l.err();
+}
+
+TEST_F(LabCopy, OnceWithAFailedSessionEndsWithCodeOne) {
+    Listener l(key, {"--dir", (root / "in").string(), "--once"});
+    ASSERT_NE(l.port(), 0) << l.err();
+    // A plain file already sits where the upload's folder would go.
+    std::ofstream(root / "in" / "tree") << "x";
+    fs::create_directories(root / "tree");
+    write_random(root / "tree" / "f.bin", 1000, 9);
+    Ran up = run({"cp", "--key-file", key.string(), "--no-retry", (root / "tree").string(), l.url()}, state_env());
+    EXPECT_EQ(up.rc, 1) << up.err;
+    EXPECT_EQ(l.wait(20s), std::optional<int>(1)) << l.err();
+    EXPECT_NE(l.err().find("from 127.0.0.1:"), std::string::npos) << l.err();
+}
+
+TEST_F(LabCopy, ListenerStartChecks) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"listen", "--key-file", key.string(), "--bind", "127.0.0.1:0"},
+         "give --sink (drop the data) or --dir DIR (save files there)"},
+        {{"listen", "--key-file", (root / "nokey").string(), "--sink"}, "cannot read key file"},
+        {{"listen", "--key-file", key.string(), "--sink", "--bind", "nonsense"}, "bad address nonsense"},
+    };
+    for (const auto& c : cases) {
+        Ran r = run(c.args, {}, 20s);
+        EXPECT_EQ(r.rc, 1);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+}
+
+}  // namespace
