@@ -20,10 +20,39 @@
 #include "engine/remote_spec.hpp"
 #include "engine/retry.hpp"
 #include "engine/serve.hpp"
+#include "engine/ssh_copy.hpp"
+#include "engine/password.hpp"
 
 namespace ostrand::cli {
 
 std::unexpected<Error> not_available(std::string_view what) { return failf("{} is not available yet", what); }
+
+namespace {
+
+SshSettings ssh_settings_of(const SshArgs& s) {
+    SshSettings out;
+    out.ssh = s.ssh;
+    out.ssh_option = s.ssh_option;
+    if (s.identity) out.identity = *s.identity;
+    out.ssh_port = s.ssh_port;
+    out.udp_host = s.udp_host;
+    out.remote_path = s.remote_path;
+    out.port = s.port;
+    if (s.password_env) out.password = PasswordSource{PasswordSource::Kind::Env, *s.password_env};
+    else if (s.password_file) out.password = PasswordSource{PasswordSource::Kind::File, *s.password_file};
+    return out;
+}
+
+SshCopyArgs ssh_copy_args_of(const CpArgs& args) {
+    SshCopyArgs out;
+    if (args.xfer_args.json) out.json = *args.xfer_args.json;
+    out.quiet = args.xfer_args.quiet;
+    return out;
+}
+
+RetryPolicy retry_policy_of(const RetrySettings& r) { return retry_policy(r.enabled, r.max_tries, r.give_up_after); }
+
+}  // namespace
 
 CpRoads pending_cp_roads() {
     CpRoads r;
@@ -57,11 +86,41 @@ CpRoads pending_cp_roads() {
         RetryPolicy policy = retry_policy(retry.enabled, retry.max_tries, retry.give_up_after);
         return ::ostrand::copy_with_listener(la, opts, policy, sources, dest, engine_url(dest_url), urls);
     };
-    r.split_remote_spec = [](const std::string&) -> std::optional<RemotePath> { return std::nullopt; };
-    r.read_ssh_password = [](const SshArgs&) -> Result<std::optional<SshPassword>> { return not_available("cp over SSH"); };
-    r.expand_local_sources = [](auto&&...) -> Result<std::vector<std::string>> { return not_available("cp over SSH"); };
-    r.copy_over_ssh = [](auto&&...) -> Result<void> { return not_available("cp over SSH"); };
-    r.upload_over_ssh = [](auto&&...) -> Result<void> { return not_available("cp over SSH"); };
+    r.split_remote_spec = [](const std::string& text) -> std::optional<RemotePath> {
+        auto t = ::ostrand::split_remote_spec(text);
+        if (!t) return std::nullopt;
+        RemotePath p{std::nullopt, t->host, t->path};
+        if (auto at = t->destination.rfind('@'); at != std::string::npos) p.user = t->destination.substr(0, at);
+        return p;
+    };
+    r.read_ssh_password = [](const SshArgs& a) -> Result<std::optional<SshPassword>> {
+        auto source = OST_TRY(check_password_source(a.password_env, a.password_file));
+        if (!source) return std::optional<SshPassword>();
+        return std::optional<SshPassword>(SshPassword{});
+    };
+    r.expand_local_sources = [](const std::vector<std::string>& texts, bool quiet) -> Result<std::vector<std::string>> {
+        auto paths = OST_TRY(::ostrand::expand_local_sources(texts, quiet));
+        return std::vector<std::string>(paths.begin(), paths.end());
+    };
+    // The roads take the remote texts from the arguments as typed, so the destination keeps its
+    // exact spelling; the password source was checked by read_ssh_password.
+    r.copy_over_ssh = [](CpArgs& args, const XferOpts& opts, const RetrySettings& retry,
+                         const std::vector<RemotePath>&, const std::string& dest,
+                         std::optional<SshPassword>) -> Result<void> {
+        std::vector<SshTarget> sources;
+        for (std::size_t i = 0; i + 1 < args.paths.size(); ++i)
+            if (auto t = ::ostrand::split_remote_spec(args.paths[i])) sources.push_back(std::move(*t));
+        return ::ostrand::copy_over_ssh(ssh_copy_args_of(args), opts, retry_policy_of(retry), sources, dest,
+                                        ssh_settings_of(args.ssh_args));
+    };
+    r.upload_over_ssh = [](const RetrySettings& retry, CpArgs& args, const std::vector<std::string>& local,
+                           const XferOpts& opts, const RemotePath&, std::optional<SshPassword>) -> Result<void> {
+        auto dest = ::ostrand::split_remote_spec(args.paths.back());
+        if (!dest) return fail("the destination is not remote");
+        std::vector<std::filesystem::path> paths(local.begin(), local.end());
+        return ::ostrand::upload_over_ssh(retry_policy_of(retry), ssh_copy_args_of(args), paths, opts, *dest,
+                                          ssh_settings_of(args.ssh_args));
+    };
     return r;
 }
 
@@ -130,7 +189,7 @@ Result<void> bench_command(BenchArgs args) {
 }
 Result<void> doctor_command(DoctorArgs) { return not_available("doctor"); }
 Result<void> serve_job(const std::string& job) {
-    // The stream road and the further-lane accept join here once they are built.
+    // The stream fallback's road over a stream session joins here once it is built.
     ServeRoads roads;
     return ::ostrand::serve_job(job, roads);
 }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "engine/chunk.hpp"
+#include "engine/client_recv.hpp"
 #include "engine/delta.hpp"
 #include "engine/discard_sink.hpp"
 #include "engine/glob.hpp"
@@ -19,6 +20,7 @@
 #include "engine/port_reader.hpp"
 #include "engine/receive_side.hpp"
 #include "engine/send_side.hpp"
+#include "engine/server_accept.hpp"
 #include "engine/sink_choice.hpp"
 #include "engine/source_channel.hpp"
 #include "engine/stream_handshake.hpp"
@@ -172,14 +174,9 @@ std::string quoted(std::string_view s) {
 }
 
 Result<void> udp_road(Conn lane0, std::uint64_t lanes, std::vector<LaneSocket> rest, const Key32& secret,
-                      const std::vector<std::uint32_t>& ids, const BootRequest& job, const ServeRoads& roads) {
+                      const std::vector<std::uint32_t>& ids, const BootRequest& job) {
     std::vector<Conn> conns;
-    if (lanes <= 1) {
-        conns.push_back(std::move(lane0));
-    } else {
-        if (!roads.accept_lanes) return fail("accepting further lanes is not available yet");
-        conns = OST_TRY(roads.accept_lanes(std::move(lane0), lanes, std::move(rest), secret, ids));
-    }
+    conns = OST_TRY(accept_lanes(std::move(lane0), static_cast<std::size_t>(lanes), std::move(rest), secret, ids));
     if (job.op == "recv") {
         auto factory = std::make_shared<ServeSinkFactory>(job.xfer, std::filesystem::path(job.path.value_or(".")), job.sink);
         RecvParams params;
@@ -198,7 +195,8 @@ Result<void> udp_road(Conn lane0, std::uint64_t lanes, std::vector<LaneSocket> r
     if (job.op == "send") {
         auto paths = OST_TRY(paths_to_send(job.path, job.extra));
         auto source = OST_TRY(open_send_source(paths, job.xfer.verify));
-        auto [report, lead] = run_send_side(std::move(conns), *source, serve_send_params(job.xfer));
+        SendParams params = OST_TRY(open_log_file(job.xfer, std::nullopt));
+        auto [report, lead] = run_send_side(std::move(conns), *source, params);
         if (!report) return std::unexpected(std::move(report).error());
         return {};
     }
@@ -237,19 +235,6 @@ Result<std::unique_ptr<Sink>> ServeSinkFactory::open(const std::string& name, st
                                                      std::uint64_t index_len) const {
     if (sink_) return std::unique_ptr<Sink>(std::make_unique<DiscardSink>());
     return open_receive_sink(destination_, name, size, mtime, resume && xfer_.resume, tree, index_len, xfer_.verify);
-}
-
-SendParams serve_send_params(const XferOpts& xfer) {
-    SendParams p;
-    p.policy = xfer.policy;
-    if (xfer.max_rate > 0) p.max_rate = xfer.max_rate;
-    p.min_rate = xfer.min_rate;
-    p.start_rate = xfer.start_rate;
-    p.expect_rate = xfer.expect_rate;
-    p.segments = xfer.gso > 1 ? static_cast<std::size_t>(xfer.gso) : 0;
-    p.resume = xfer.resume;
-    p.show_progress = false;
-    return p;
 }
 
 Result<void> serve_job(std::string_view job_text, const ServeRoads& roads, ServeIo io) {
@@ -392,7 +377,7 @@ Result<void> serve_job(std::string_view job_text, const ServeRoads& roads, Serve
     }
     streams.reset();
     std::uint64_t agreed = hello->outcome.lanes == 0 ? 1 : hello->outcome.lanes;
-    return udp_road(std::move(hello->conn), agreed, std::move(records), secret, ids, job, roads);
+    return udp_road(std::move(hello->conn), agreed, std::move(records), secret, ids, job);
 }
 
 }  // namespace ostrand

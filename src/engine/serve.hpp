@@ -28,15 +28,11 @@ inline constexpr std::uint16_t kServePort = 47700;
 inline constexpr std::uint64_t kMaxServeLanes = 16;
 inline constexpr std::string_view kServeVersion = "2.16.0";
 
-// Roads that other parts of the engine supply; each may be left empty, which fails that road with
-// "... is not available yet".
+// The stream road, supplied by the stream fallback; left empty, a stream session fails with
+// "the stream road is not available yet".
 struct ServeRoads {
     // Runs the job over a complete session of fallback streams and closes them.
     std::function<Result<void>(std::vector<SealedStream> streams, const BootRequest& job)> streams;
-    // Accepts the further lanes after lane 0's hello: all connections in lane order.
-    std::function<Result<std::vector<Conn>>(Conn lane0, std::uint64_t lanes, std::vector<LaneSocket> rest,
-                                            const Key32& secret, const std::vector<std::uint32_t>& ids)>
-        accept_lanes;
 };
 
 // Where serve talks to its client: standard input and output unless a test says otherwise.
@@ -76,8 +72,5 @@ private:
     std::filesystem::path destination_;
     bool sink_;
 };
-
-// The sender's settings of a job (the job never carries a log path).
-SendParams serve_send_params(const XferOpts& xfer);
 
 }  // namespace ostrand

@@ -1,0 +1,175 @@
+// cp over SSH against a private loopback sshd, with this build as the far side: uploads and
+// downloads of files and folders, several remote sources, remote wildcards, and the refusals.
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "platform/process.hpp"
+#include "sshd_fixture.hpp"
+
+namespace ostrand {
+namespace {
+
+using testing::Sshd;
+using testing::read_text;
+using testing::write_text;
+namespace fs = std::filesystem;
+
+std::string random_text(std::size_t n, unsigned seed) {
+    std::mt19937 g(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(g());
+    return s;
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+class SshCopy : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::string why;
+        sshd_ = Sshd::start(why).release();
+        if (!sshd_) why_ = why;
+    }
+    static void TearDownTestSuite() {
+        if (sshd_) sshd_->close_masters();
+        delete sshd_;
+        sshd_ = nullptr;
+    }
+    void SetUp() override {
+        if (!sshd_) GTEST_SKIP() << "no sshd: " << why_;
+        work_ = sshd_->dir() / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        fs::create_directories(work_);
+    }
+
+    std::string remote(const fs::path& p) const { return sshd_->destination() + ":" + p.string(); }
+
+    Captured cp(std::vector<std::string> args, const std::string& remote_path = OSTRAND_BIN) const {
+        Command c;
+        c.program = OSTRAND_BIN;
+        c.args = {"cp", "-P", std::to_string(sshd_->port()), "-i", (sshd_->dir() / "user_key").string(),
+                  "--remote-path", remote_path};
+        for (const auto& o : sshd_->settings().ssh_option) {
+            c.args.push_back("-o");
+            c.args.push_back(o);
+        }
+        c.args.insert(c.args.end(), args.begin(), args.end());
+        c.in = Stdio::Null;
+        return run_capture(c).value();
+    }
+
+    static inline Sshd* sshd_ = nullptr;
+    static inline std::string why_;
+    fs::path work_;
+};
+
+TEST_F(SshCopy, FileUpAndBack) {
+    std::string data = random_text(5'000'000, 1);
+    write_text(work_ / "big.bin", data);
+    fs::create_directories(work_ / "far");
+    auto up = cp({(work_ / "big.bin").string(), remote(work_ / "far") + "/", "--no-retry"});
+    ASSERT_EQ(up.status.code, 0) << up.err;
+    EXPECT_NE(up.err.find(", BLAKE3 verified"), std::string::npos) << up.err;
+    EXPECT_EQ(read_text(work_ / "far/big.bin"), data);
+
+    fs::create_directories(work_ / "back");
+    auto down = cp({remote(work_ / "far/big.bin"), (work_ / "back").string(), "--no-retry", "--json",
+                    (work_ / "report.json").string()});
+    ASSERT_EQ(down.status.code, 0) << down.err;
+    EXPECT_EQ(read_text(work_ / "back/big.bin"), data);
+    std::string report = read_text(work_ / "report.json");
+    EXPECT_NE(report.find("\"download\""), std::string::npos) << report;
+}
+
+TEST_F(SshCopy, FolderUpAndBack) {
+    fs::create_directories(work_ / "photos/2024");
+    std::string a = random_text(300'000, 2), b = random_text(1'234, 3);
+    write_text(work_ / "photos/a.jpg", a);
+    write_text(work_ / "photos/2024/b.jpg", b);
+    fs::create_directories(work_ / "far");
+    auto up = cp({(work_ / "photos").string(), remote(work_ / "far") + "/", "--no-retry"});
+    ASSERT_EQ(up.status.code, 0) << up.err;
+    EXPECT_EQ(read_text(work_ / "far/photos/a.jpg"), a);
+    EXPECT_EQ(read_text(work_ / "far/photos/2024/b.jpg"), b);
+
+    fs::create_directories(work_ / "back");
+    auto down = cp({remote(work_ / "far/photos"), (work_ / "back").string() + "/", "--no-retry"});
+    ASSERT_EQ(down.status.code, 0) << down.err;
+    EXPECT_EQ(read_text(work_ / "back/photos/a.jpg"), a);
+    EXPECT_EQ(read_text(work_ / "back/photos/2024/b.jpg"), b);
+}
+
+TEST_F(SshCopy, SeveralRemoteSourcesTravelInOneSession) {
+    write_text(work_ / "one.txt", "first file\n");
+    write_text(work_ / "two.txt", "second file\n");
+    fs::create_directories(work_ / "back");
+    auto r = cp({remote(work_ / "one.txt"), remote(work_ / "two.txt"), (work_ / "back").string() + "/", "--no-retry"});
+    ASSERT_EQ(r.status.code, 0) << r.err;
+    EXPECT_EQ(count_of(r.err, "BLAKE3 verified"), 1u) << r.err;
+    // Several paths travel as one set named "files".
+    EXPECT_EQ(read_text(work_ / "back/files/one.txt"), "first file\n");
+    EXPECT_EQ(read_text(work_ / "back/files/two.txt"), "second file\n");
+}
+
+TEST_F(SshCopy, RemoteWildcardGivesOneSessionPerFile) {
+    fs::create_directories(work_ / "logs");
+    for (int i = 1; i <= 3; ++i) write_text(work_ / "logs" / fmt::format("d{}.log", i), random_text(10'000 * i, i));
+    write_text(work_ / "logs/skip.txt", "no");
+    fs::create_directories(work_ / "back");
+    auto r = cp({remote(work_ / "logs/*.log"), (work_ / "back").string(), "--no-retry"});
+    ASSERT_EQ(r.status.code, 0) << r.err;
+    std::string listed;
+    for (int i = 1; i <= 3; ++i) listed += (work_ / "logs" / fmt::format("d{}.log", i)).string() + "\n";
+    EXPECT_EQ(r.out, listed);
+    EXPECT_EQ(count_of(r.err, "BLAKE3 verified"), 3u) << r.err;
+    for (int i = 1; i <= 3; ++i)
+        EXPECT_EQ(read_text(work_ / "back" / fmt::format("d{}.log", i)), random_text(10'000 * i, i));
+    EXPECT_FALSE(fs::exists(work_ / "back/skip.txt"));
+
+    auto quiet = cp({remote(work_ / "logs/d1.*"), (work_ / "single.log").string(), "--no-retry", "-q"});
+    ASSERT_EQ(quiet.status.code, 0) << quiet.err;
+    EXPECT_EQ(quiet.out, "");
+    EXPECT_EQ(read_text(work_ / "single.log"), random_text(10'000, 1));
+}
+
+TEST_F(SshCopy, Refusals) {
+    fs::create_directories(work_ / "logs");
+    write_text(work_ / "logs/a.log", "a");
+    write_text(work_ / "logs/b.log", "b");
+    // A far side of another version answering the glob job.
+    write_text(work_ / "old-far-side",
+               "#!/bin/sh\nIFS= read -r secret\n"
+               "echo '{\"port\":null,\"tcp_port\":null,\"conn_ids\":[],\"version\":\"2.15.0\",\"error\":null,"
+               "\"paths\":[\"/x\"]}'\n",
+               fs::perms::owner_all);
+    struct Case {
+        std::vector<std::string> args;
+        std::string remote_path;
+        std::string error;
+    };
+    std::string dest = sshd_->destination();
+    std::vector<Case> cases{
+        {{dest + ":/a", "someone-else@127.0.0.1:/b", (work_ / "x").string()}, OSTRAND_BIN,
+         "all remote sources must be on the same host"},
+        {{remote(work_ / "logs/*.log"), (work_ / "not-a-folder").string()}, OSTRAND_BIN,
+         (work_ / "not-a-folder").string() + " is not a directory; give a directory to receive more than one file"},
+        {{remote(work_ / "logs/*.zip"), (work_ / "x").string()}, OSTRAND_BIN, "remote side: no files matched"},
+        {{remote(work_ / "logs/*.log"), (work_ / "x").string()}, (work_ / "old-far-side").string(),
+         "ostrand 2.15.0 on " + dest + " does not match ostrand 2.16.0 here; install the same version on both sides"},
+    };
+    for (const auto& c : cases) {
+        auto args = c.args;
+        args.push_back("--no-retry");
+        auto r = cp(args, c.remote_path);
+        EXPECT_EQ(r.status.code, 1) << c.error << "\n" << r.err;
+        EXPECT_NE(r.err.find("ostrand: error: " + c.error), std::string::npos) << r.err;
+    }
+}
+
+}  // namespace
+}  // namespace ostrand
