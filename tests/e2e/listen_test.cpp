@@ -1,0 +1,75 @@
+// Whole-session retry and resume against a listener: a listener that goes away and comes back,
+// and a client killed midway whose next copy sends only the rest.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <regex>
+
+#include "e2e/lab_proc.hpp"
+
+namespace {
+
+using namespace lab;
+using namespace std::chrono_literals;
+
+bool wait_for(const std::function<bool()>& ok, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!ok()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+class ListenRetry : public LabDir {};
+
+TEST_F(ListenRetry, CopyWaitsForAListenerThatComesBack) {
+    Listener l(key, {"--dir", (root / "in").string()});
+    ASSERT_NE(l.port(), 0) << l.err();
+    l.stop();
+    write_random(root / "r.bin", 200'000, 11);
+    e2e::Proc cp({OSTRAND_BIN, "cp", "--key-file", key.string(), (root / "r.bin").string(), l.url("r.bin"), "--json",
+                  (root / "r.json").string()},
+                 state_env());
+    ASSERT_TRUE(wait_for([&] { return cp.err().find("ostrand: try 1 stopped (") != std::string::npos; }, 30s))
+        << cp.err();
+    l.restart_on_same_port(key, {"--dir", (root / "in").string()});
+    auto rc = cp.wait(60s);
+    ASSERT_EQ(rc, std::optional<int>(0)) << cp.err();
+    EXPECT_NE(cp.err().find("; starting again in 1 s, keeping what is already there"), std::string::npos) << cp.err();
+    EXPECT_EQ(read_all(root / "in" / "r.bin"), read_all(root / "r.bin"));
+    std::string json = read_all(root / "r.json");
+    EXPECT_NE(json.find("\"attempts\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"n\": 2"), std::string::npos) << json;
+}
+
+TEST_F(ListenRetry, KilledClientResumesWithTheRest) {
+    Listener l(key, {"--dir", (root / "in").string()});
+    ASSERT_NE(l.port(), 0) << l.err();
+    const std::uint64_t size = 40'000'000;
+    write_random(root / "big.bin", size, 12);
+    const auto record = root / "in" / ".big.bin.ostrand-part.resume";
+    {
+        Child first({OSTRAND_BIN, "cp", "--key-file", key.string(), "--max-rate", "40m",
+                         (root / "big.bin").string(), l.url("big.bin")},
+                        state_env());
+        ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(record); }, 30s));
+        // No goodbye reaches the listener, which gives the session up on its own.
+        first.kill(SIGKILL);
+    }
+    ASSERT_FALSE(std::filesystem::exists(root / "in" / "big.bin"));
+    Ran again = run({"cp", "--key-file", key.string(), (root / "big.bin").string(), l.url("big.bin"), "--json",
+                     (root / "again.json").string()},
+                    state_env(), 180s);
+    ASSERT_EQ(again.rc, 0) << again.err;
+    EXPECT_NE(again.err.find(" resumed from an earlier copy)"), std::string::npos) << again.err;
+    EXPECT_EQ(read_all(root / "in" / "big.bin"), read_all(root / "big.bin"));
+    std::smatch m;
+    std::string json = read_all(root / "again.json");
+    ASSERT_TRUE(std::regex_search(json, m, std::regex("\"resumed_bytes\": ([0-9]+)"))) << json;
+    EXPECT_GT(std::stoull(m[1]), 0u);
+    EXPECT_LT(std::stoull(m[1]), size);
+}
+
+}  // namespace
