@@ -142,6 +142,25 @@ TEST(LoopbackTransferCheck, HashMismatchFailsBothSidesAndCommitsNothing) {
     EXPECT_EQ(commits->load(), 0);
 }
 
+TEST(LoopbackTransferCheck, TimedSourceEndsWithEndOfData) {
+    BenchSource src(std::nullopt);
+    SendParams sp;
+    sp.timed = true;
+    sp.time_limit = 300'000'000;
+    Outcome run = transfer(2, src,
+                           [](const std::string&, std::optional<std::uint64_t> size, std::optional<std::int64_t>, bool,
+                              bool, std::uint64_t) -> Result<std::unique_ptr<Sink>> {
+                               if (size) return fail("a timed offer carries no size");
+                               return std::make_unique<DiscardSink>();
+                           },
+                           sp);
+    ASSERT_TRUE(run.s->first) << run.s->first.error().chain_text();
+    ASSERT_TRUE(run.r->first) << run.r->first.error().chain_text();
+    EXPECT_GT(run.r->first->bytes, 0u);
+    EXPECT_EQ(run.r->first->bytes % 1424, 0u);
+    EXPECT_EQ(run.s->first->bytes, run.r->first->bytes);
+}
+
 TEST(LoopbackTransferCheck, MatchingHashesCommitOnce) {
     HashedSource src(1'000'000, std::string(64, 'c'));
     auto commits = std::make_shared<std::atomic<int>>(0);
