@@ -293,22 +293,25 @@ Result<void> serve_job(std::string_view job_text, const ServeRoads& roads, Serve
     std::optional<LanePort> port;
     if (port_is_free(wanted)) {
         auto p = bind_udp_port(wanted, lanes);
-        if (!p) return reply.error(p.error());
-        port = std::move(*p);
-        std::uint16_t actual = local_port(port->lanes.front().socket.get());
-        notice(fmt::format("ostrand: no ostrand daemon is running, so this transfer opens port {} for itself. Install the "
-                           "daemon to share one port (see ostrand daemon --help).",
-                           actual));
-    } else {
+        if (p) {
+            port = std::move(*p);
+            notice(fmt::format("ostrand: no ostrand daemon is running, so this transfer opens port {} for itself. "
+                               "Install the daemon to share one port (see ostrand daemon --help).",
+                               local_port(port->lanes.front().socket.get())));
+        } else if (p.error().os_errno() != EADDRINUSE) {
+            return reply.error(p.error());
+        }
+        // Taken between the probe and the bind: the busy road below.
+    }
+    if (!port) {
         auto p = bind_udp_port(0, lanes);
         if (!p)
             return reply.error(std::move(p).error().context(
                 fmt::format("UDP port {} is busy and no other port would open", wanted)));
         port = std::move(*p);
-        std::uint16_t actual = local_port(port->lanes.front().socket.get());
         notice(fmt::format("ostrand: UDP port {} is already serving another transfer, so this one uses port {}. Install "
                            "the ostrand daemon to put every transfer on one port (see ostrand daemon --help).",
-                           wanted, actual));
+                           wanted, local_port(port->lanes.front().socket.get())));
     }
     struct PortStop {
         std::optional<LanePort>& p;

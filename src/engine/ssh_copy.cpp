@@ -110,7 +110,11 @@ Result<void> copy_over_ssh(const SshCopyArgs& args, const XferOpts& opts, const 
     if (matched.empty()) return fail("no files matched");
     if (matched.size() > 1 && !names_a_folder(dest))
         return failf("{} is not a directory; give a directory to receive more than one file", dest);
-    if (!args.quiet) print_paths(matched);
+    if (!args.quiet) {
+        std::vector<std::string> shown;
+        for (const auto& m : matched) shown.push_back(clean_peer_text(m));
+        print_paths(shown);
+    }
 
     for (const auto& path : matched) {
         ClientTarget target = NamedTarget{std::filesystem::path(dest), last_component(path)};

@@ -137,6 +137,26 @@ TEST_F(SshCopy, RemoteWildcardGivesOneSessionPerFile) {
     EXPECT_EQ(read_text(work_ / "single.log"), random_text(10'000, 1));
 }
 
+TEST_F(SshCopy, FarSideThatFailsItsFirstStartIsRetried) {
+    write_text(work_ / "src.bin", random_text(200'000, 9));
+    fs::create_directories(work_ / "far");
+    // Refuses the first start, then hands every later one to this build.
+    write_text(work_ / "flaky",
+               "#!/bin/sh\nif [ ! -e " + (work_ / "failed-once").string() + " ]; then\n  touch " +
+                   (work_ / "failed-once").string() +
+                   "\n  IFS= read -r secret\n"
+                   "  echo '{\"port\":null,\"tcp_port\":null,\"conn_ids\":[],\"version\":\"2.16.0\","
+                   "\"error\":\"the disk is warming up\",\"paths\":[]}'\n  exit 1\nfi\nexec " OSTRAND_BIN " \"$@\"\n",
+               fs::perms::owner_all);
+    auto r = cp({(work_ / "src.bin").string(), remote(work_ / "far") + "/", "--retry-max", "3", "--json",
+                 (work_ / "report.json").string()},
+                (work_ / "flaky").string());
+    ASSERT_EQ(r.status.code, 0) << r.err;
+    EXPECT_NE(r.err.find("the disk is warming up"), std::string::npos) << r.err;
+    EXPECT_EQ(read_text(work_ / "far/src.bin"), random_text(200'000, 9));
+    EXPECT_NE(read_text(work_ / "report.json").find("\"attempts\""), std::string::npos);
+}
+
 TEST_F(SshCopy, Refusals) {
     fs::create_directories(work_ / "logs");
     write_text(work_ / "logs/a.log", "a");
@@ -169,6 +189,48 @@ TEST_F(SshCopy, Refusals) {
         EXPECT_EQ(r.status.code, 1) << c.error << "\n" << r.err;
         EXPECT_NE(r.err.find("ostrand: error: " + c.error), std::string::npos) << r.err;
     }
+}
+
+}  // namespace
+}  // namespace ostrand
+
+namespace ostrand {
+namespace {
+
+// The stored password's source is checked before any ssh runs: the fake ssh would leave a mark.
+TEST(SshCopyPassword, BadSourcesAreRefusedBeforeAnySession) {
+    fs::path dir = fs::temp_directory_path() / fmt::format("ssh-copy-pw-{}", ::getpid());
+    fs::create_directories(dir / "folder");
+    write_text(dir / "empty", "", fs::perms::owner_read | fs::perms::owner_write);
+    write_text(dir / "pw", "secret\n", fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_symlink(dir / "pw", dir / "link");
+    write_text(dir / "fake-ssh", "#!/bin/sh\ntouch " + (dir / "ran").string() + "\nexit 255\n", fs::perms::owner_all);
+    struct Case {
+        std::vector<std::string> opts;
+        std::string error;
+    };
+    std::vector<Case> cases{
+        {{"--password-env", "OSTRAND_TEST_UNSET_PW"}, "--password-env OSTRAND_TEST_UNSET_PW: that environment variable is not set"},
+        {{"--password-env", "OSTRAND_TEST_EMPTY_PW"}, "--password-env OSTRAND_TEST_EMPTY_PW: that environment variable is not set"},
+        {{"--password-file", (dir / "folder").string()}, (dir / "folder").string() + " is not a file"},
+        {{"--password-file", (dir / "link").string()}, (dir / "link").string() + " is not a file"},
+        {{"--password-file", (dir / "empty").string()}, "the password file " + (dir / "empty").string() + " is empty"},
+    };
+    ::setenv("OSTRAND_TEST_EMPTY_PW", "", 1);
+    ::unsetenv("OSTRAND_TEST_UNSET_PW");
+    for (const auto& c : cases) {
+        Command cmd;
+        cmd.program = OSTRAND_BIN;
+        cmd.args = {"cp", "--ssh", (dir / "fake-ssh").string(), (dir / "pw").string(), "someone@127.0.0.1:/x/"};
+        cmd.args.insert(cmd.args.end(), c.opts.begin(), c.opts.end());
+        cmd.in = Stdio::Null;
+        auto r = run_capture(cmd).value();
+        EXPECT_EQ(r.status.code, 1) << c.error;
+        EXPECT_EQ(r.err, "ostrand: error: " + c.error + "\n");
+    }
+    EXPECT_FALSE(fs::exists(dir / "ran"));
+    ::unsetenv("OSTRAND_TEST_EMPTY_PW");
+    fs::remove_all(dir);
 }
 
 }  // namespace
