@@ -118,23 +118,26 @@ double RateState::max_pacing_in(std::uint64_t a, std::uint64_t b) const {
 }
 
 std::optional<SlopeFit> RateState::delay_slope(std::uint64_t a, std::uint64_t b, bool recent_minima) const {
-    std::size_t n = 0;
+    // Samples are appended in send-time order, so the window is one contiguous stretch.
+    auto first = std::lower_bound(slope_samples.begin(), slope_samples.end(), a,
+                                  [](const SlopeSample& s, std::uint64_t t) { return s.sent < t; });
+    auto last = std::upper_bound(first, slope_samples.end(), b,
+                                 [](std::uint64_t t, const SlopeSample& s) { return t < s.sent; });
+    const auto n = static_cast<std::size_t>(last - first);
+    if (n < 6) return std::nullopt;
+    const std::uint64_t lo = first->sent, hi = (last - 1)->sent;
+    if (static_cast<double>(hi - lo) < 0.8 * static_cast<double>(b - a)) return std::nullopt;
+    auto xy = [&](const SlopeSample& s) {
+        return std::pair{secs(s.sent - a), static_cast<double>(recent_minima ? s.recent_min : s.delay) / 1e6};
+    };
     double sx = 0, sy = 0, sxx = 0, sxy = 0;
-    std::uint64_t lo = UINT64_MAX, hi = 0;
-    for (const SlopeSample& s : slope_samples) {
-        if (s.sent < a || s.sent > b) continue;
-        double x = secs(s.sent - a);
-        double y = static_cast<double>(recent_minima ? s.recent_min : s.delay) / 1e6;
-        ++n;
+    for (auto it = first; it != last; ++it) {
+        auto [x, y] = xy(*it);
         sx += x;
         sy += y;
         sxx += x * x;
         sxy += x * y;
-        lo = std::min(lo, s.sent);
-        hi = std::max(hi, s.sent);
     }
-    if (n < 6) return std::nullopt;
-    if (static_cast<double>(hi - lo) < 0.8 * static_cast<double>(b - a)) return std::nullopt;
     double dn = static_cast<double>(n);
     double v = dn * sxx - sx * sx;
     if (std::fabs(v) < 1e-18) return std::nullopt;
@@ -142,10 +145,8 @@ std::optional<SlopeFit> RateState::delay_slope(std::uint64_t a, std::uint64_t b,
     if (!std::isfinite(w)) return std::nullopt;
     double c = (sy - sx * w) / dn;
     double ss = 0;
-    for (const SlopeSample& s : slope_samples) {
-        if (s.sent < a || s.sent > b) continue;
-        double x = secs(s.sent - a);
-        double y = static_cast<double>(recent_minima ? s.recent_min : s.delay) / 1e6;
+    for (auto it = first; it != last; ++it) {
+        auto [x, y] = xy(*it);
         double r = y - w * x - c;
         ss += r * r;
     }
