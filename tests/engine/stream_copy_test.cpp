@@ -391,3 +391,29 @@ TEST_F(StreamCopy, AFileIntoTheFileSinkAndAResumeAfterAKilledStream) {
 
 }  // namespace
 }  // namespace ostrand
+
+namespace ostrand {
+namespace {
+
+TEST_F(StreamCopy, ASourceWithoutSizeRunsUntilTheTimeLimit) {
+    BenchSource source(std::nullopt);
+    StreamSendSettings settings;
+    settings.time_limit_ns = 200'000'000;
+    std::optional<std::uint64_t> offered = 1;
+    auto ends = copy(open_session(loop_, key_, 3), source,
+                     [&](const msg::Offer& o) -> Result<std::unique_ptr<Sink>> {
+                         offered = o.size;
+                         return std::make_unique<DiscardSink>();
+                     },
+                     settings);
+    ASSERT_TRUE(ends.sent) << ends.sent.error().chain_text();
+    ASSERT_TRUE(ends.received) << ends.received.error().chain_text();
+    EXPECT_FALSE(offered.has_value());
+    EXPECT_GT(ends.sent->bytes, 0u);
+    EXPECT_EQ(ends.sent->bytes % kStreamChunk, 0u);  // whole chunks only
+    EXPECT_EQ(ends.received->bytes, ends.sent->bytes);
+    EXPECT_EQ(ends.sent->resumed, 0u);
+}
+
+}  // namespace
+}  // namespace ostrand
