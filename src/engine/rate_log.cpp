@@ -38,12 +38,12 @@ void status_tick(SendControl& c, SendShared& sh, const SenderCore& lane0, std::u
     if (!sh.accepted.load()) return;
     const AckedBlocks& ab = sh.acked;
     const std::uint64_t acked = ab.bytes.load();
-    const bool total_known = ab.total_bytes != UINT64_MAX;
-    const std::uint64_t T = total_known ? ab.total_bytes : acked;
+    const bool total_known = ab.total_bytes.load() != UINT64_MAX;
+    const std::uint64_t T = total_known ? ab.total_bytes.load() : acked;
     const std::uint64_t limit = sh.receive_limit.load();
     const std::uint64_t grown = limit > c.limit_at_accept ? limit - c.limit_at_accept : 0;
     const std::uint64_t p = std::min(T, c.acked_at_accept + grown);
-    const bool all_acked = ab.total_blocks != UINT64_MAX && ab.blocks.load() >= ab.total_blocks;
+    const bool all_acked = ab.total_blocks.load() != UINT64_MAX && ab.blocks.load() >= ab.total_blocks.load();
     if (c.progress) {
         c.progress->bytes.store(p > c.acked_at_accept ? p - c.acked_at_accept : 0);
         if (all_acked) c.progress->done.store(true);
@@ -57,7 +57,7 @@ void status_tick(SendControl& c, SendShared& sh, const SenderCore& lane0, std::u
         f.retx += s.retransmitted.load(std::memory_order_relaxed);
         f.lost += s.lost.load(std::memory_order_relaxed);
     }
-    std::string text = sender_status_text(c.awaiting_close.has_value(), all_acked, total_known, p, ab.total_bytes, c.checking);
+    std::string text = sender_status_text(c.awaiting_close.has_value(), all_acked, total_known, p, ab.total_bytes.load(), c.checking);
     render_status_line(c.status, now, p, f.rate_sum, lane0.tracker.srtt, f.lost, f.sent, text);
     if (now - std::min(now, c.peak_since) >= 1'000'000'000) {
         double g = static_cast<double>(acked - std::min(acked, c.peak_bytes)) * 8 /

@@ -243,7 +243,7 @@ std::pair<Result<SenderReport>, Conn> run_send_side(std::vector<Conn> lanes, Sou
     if (size) {
         shared.acked.total_bytes = *size;
         shared.acked.total_blocks = (*size + B - 1) / B;
-        shared.acked.bits.reserve(shared.acked.total_blocks);
+        shared.acked.bits.reserve(shared.acked.total_blocks.load());
     }
     RateConfig rc = lane_rate_config(params.expect_rate, params.max_rate, params.min_rate, params.start_rate,
                                      params.policy, N);

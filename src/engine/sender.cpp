@@ -85,7 +85,7 @@ Result<std::optional<std::pair<std::uint64_t, bool>>> SenderCore::choose_block(s
     for (;;) {
         if (chunk_ && chunk_->first < chunk_->second) {
             std::uint64_t b = chunk_->first++;
-            if (chunk_->first == chunk_->second && chunk_->second == a.total_blocks) shared_.all_claimed.store(true);
+            if (chunk_->first == chunk_->second && chunk_->second == a.total_blocks.load()) shared_.all_claimed.store(true);
             if (a.bits.test(b)) {
                 shared_.claimed_bytes.fetch_sub(std::min(a.block_len(b), shared_.claimed_bytes.load()));
                 continue;
@@ -111,7 +111,7 @@ Result<std::optional<std::pair<std::uint64_t, bool>>> SenderCore::choose_block(s
             case RunClaim::Kind::run: {
                 std::uint64_t start = claim->first * a.block_size;
                 std::uint64_t end = start + claim->count * a.block_size;
-                if (a.total_bytes != UINT64_MAX) end = std::min(end, a.total_bytes);
+                if (a.total_bytes.load() != UINT64_MAX) end = std::min(end, a.total_bytes.load());
                 shared_.claimed_bytes.fetch_add(end > start ? end - start : 0);
                 chunk_ = {claim->first, claim->first + claim->count};
                 backoff_ = 200'000;

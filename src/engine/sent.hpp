@@ -19,8 +19,9 @@ inline constexpr std::uint64_t kNoBlock = UINT64_MAX;
 // The acknowledged-block set and counters shared by every lane of a sending transfer.
 struct AckedBlocks {
     std::uint64_t block_size = 0;
-    std::uint64_t total_blocks = UINT64_MAX;
-    std::uint64_t total_bytes = UINT64_MAX;
+    // Lane 0 sets the totals at eof of a time-limited source while other lanes read them.
+    std::atomic<std::uint64_t> total_blocks{UINT64_MAX};
+    std::atomic<std::uint64_t> total_bytes{UINT64_MAX};
     BlockBits bits;
     std::atomic<std::uint64_t> blocks{0};
     std::atomic<std::uint64_t> bytes{0};

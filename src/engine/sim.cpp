@@ -66,11 +66,11 @@ Simulation::Simulation(const PathConfig& path, const TransferConfig& xfer) : pat
     sshared_->acked.block_size = xfer.block;
     sshared_->acked.total_bytes = xfer.size;
     sshared_->acked.total_blocks = (xfer.size + xfer.block - 1) / xfer.block;
-    sshared_->acked.bits.reserve(sshared_->acked.total_blocks);
+    sshared_->acked.bits.reserve(sshared_->acked.total_blocks.load());
     rshared_ = std::make_unique<RecvShared>();
     rshared_->block_size = xfer.block;
     rshared_->total_bytes = xfer.size;
-    rshared_->total_blocks = sshared_->acked.total_blocks;
+    rshared_->total_blocks = sshared_->acked.total_blocks.load();
     rshared_->accepted = true;
     sink_ = std::make_unique<DiscardSink>();
     RateConfig rc = lane_rate_config(xfer.expect_rate, xfer.max_rate, xfer.min_rate, xfer.start_rate, xfer.policy,

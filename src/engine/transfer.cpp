@@ -25,14 +25,14 @@ std::optional<Error> on_accept(SendControl& c, SendShared& sh, const msg::Accept
     sh.receive_limit.store(a.max_data);
     c.limit_at_accept = a.max_data;
     AckedBlocks& ab = sh.acked;
-    if (ab.total_blocks != UINT64_MAX && ab.total_bytes != UINT64_MAX) {
+    if (ab.total_blocks.load() != UINT64_MAX && ab.total_bytes.load() != UINT64_MAX) {
         for (auto [x, y] : a.have)
-            if (x > y || y >= ab.total_blocks)
-                return Error::msg(fmt::format("the receiver claims blocks {}-{} of {}", x, y, ab.total_blocks));
+            if (x > y || y >= ab.total_blocks.load())
+                return Error::msg(fmt::format("the receiver claims blocks {}-{} of {}", x, y, ab.total_blocks.load()));
         HeldList ranges;
         for (auto [x, y] : a.have) {
             for (std::uint64_t b = x; b <= y; ++b) ab.mark(b);
-            ranges.push_back({x * ab.block_size, std::min((y + 1) * ab.block_size, ab.total_bytes)});
+            ranges.push_back({x * ab.block_size, std::min((y + 1) * ab.block_size, ab.total_bytes.load())});
         }
         c.acked_at_accept = ab.bytes.load();
         if (c.progress) {
@@ -49,17 +49,17 @@ std::optional<Error> on_accept(SendControl& c, SendShared& sh, const msg::Accept
 
 void on_until(SendControl& c, SendShared& sh, const msg::Until& u) {
     AckedBlocks& ab = sh.acked;
-    if (!sh.accepted.load() || u.block >= c.until_limit || ab.total_blocks == UINT64_MAX ||
-        ab.total_bytes == UINT64_MAX)
+    if (!sh.accepted.load() || u.block >= c.until_limit || ab.total_blocks.load() == UINT64_MAX ||
+        ab.total_bytes.load() == UINT64_MAX)
         return;
-    for (std::uint64_t b = u.block; b < std::min(ab.total_blocks, c.until_limit); ++b) ab.mark(b);
+    for (std::uint64_t b = u.block; b < std::min(ab.total_blocks.load(), c.until_limit); ++b) ab.mark(b);
     c.until_limit = u.block;
-    std::uint64_t off = std::min(u.block * ab.block_size, ab.total_bytes);
+    std::uint64_t off = std::min(u.block * ab.block_size, ab.total_bytes.load());
     std::erase_if(c.resumed, [&](const auto& r) { return r.first >= off; });
     if (!c.resumed.empty() && c.resumed.back().second >= off)
-        c.resumed.back().second = ab.total_bytes;
+        c.resumed.back().second = ab.total_bytes.load();
     else
-        c.resumed.push_back({off, ab.total_bytes});
+        c.resumed.push_back({off, ab.total_bytes.load()});
     if (c.source) c.source->set_held(c.resumed);
 }
 
@@ -81,7 +81,7 @@ std::optional<Error> on_done(SendControl& c, SendShared& sh, const msg::Done& d,
         }
     }
     AckedBlocks& ab = sh.acked;
-    std::uint64_t sent = ab.total_bytes != UINT64_MAX ? ab.total_bytes : sh.claimed_bytes.load();
+    std::uint64_t sent = ab.total_bytes.load() != UINT64_MAX ? ab.total_bytes.load() : sh.claimed_bytes.load();
     std::optional<std::string> reason;
     bool sizes_agree = d.bytes == sent;
     if (!sizes_agree) reason = fmt::format("size mismatch: sent {}, received {}", sent, d.bytes);
@@ -92,8 +92,8 @@ std::optional<Error> on_done(SendControl& c, SendShared& sh, const msg::Done& d,
         if (!equal) reason = "hash mismatch";
     }
     c.peer_hash = d.blake3;
-    if (ab.total_blocks != UINT64_MAX) {
-        ab.blocks.store(ab.total_blocks);
+    if (ab.total_blocks.load() != UINT64_MAX) {
+        ab.blocks.store(ab.total_blocks.load());
         ab.bytes.store(sent);
     }
     // A found mismatch must never let the receiver keep the file, whatever the sizes say.
@@ -127,13 +127,13 @@ std::optional<Error> send_dialogue_msg(SendControl& c, SendShared& sh, const Msg
 }
 
 bool hash_due(const SendControl& c, const SendShared& sh) {
-    return !c.hash_fetched && sh.accepted.load() && sh.all_claimed.load() && sh.acked.total_blocks != UINT64_MAX;
+    return !c.hash_fetched && sh.accepted.load() && sh.all_claimed.load() && sh.acked.total_blocks.load() != UINT64_MAX;
 }
 
 Result<void> send_dialogue_pass(SendControl& c, SendShared& sh, std::uint64_t now, const SenderCore& lane0,
                                 const QueueMsg& queue) {
     AckedBlocks& ab = sh.acked;
-    if (c.time_limited && sh.accepted.load() && ab.total_blocks == UINT64_MAX && now >= lane0.start_time &&
+    if (c.time_limited && sh.accepted.load() && ab.total_blocks.load() == UINT64_MAX && now >= lane0.start_time &&
         now - lane0.start_time >= c.time_limit && c.source) {
         std::uint64_t n = c.source->stop();
         ab.total_bytes = n * ab.block_size;
@@ -148,7 +148,7 @@ Result<void> send_dialogue_pass(SendControl& c, SendShared& sh, std::uint64_t no
             if (!h) return std::unexpected(std::move(h.error()));
             c.source_hash = *h;
             if (c.source_hash)
-                queue(Msg{msg::Hash{.bytes = ab.total_bytes == UINT64_MAX ? 0 : ab.total_bytes,
+                queue(Msg{msg::Hash{.bytes = ab.total_bytes.load() == UINT64_MAX ? 0 : ab.total_bytes.load(),
                                     .blake3 = *c.source_hash}});
         }
     }
