@@ -26,12 +26,18 @@ struct Ran {
     std::string out, err;
 };
 
+// `argv[0]` is the program.
+inline Ran run_argv(const std::vector<std::string>& argv, std::vector<std::string> env = {},
+                    std::chrono::milliseconds limit = 120s) {
+    e2e::Proc p(argv, env);
+    auto rc = p.wait(limit);
+    return {rc.value_or(-1), p.out(), p.err()};
+}
+
 inline Ran run(std::vector<std::string> args, std::vector<std::string> env = {},
                std::chrono::milliseconds limit = 120s) {
     args.insert(args.begin(), OSTRAND_BIN);
-    e2e::Proc p(args, env);
-    auto rc = p.wait(limit);
-    return {rc.value_or(-1), p.out(), p.err()};
+    return run_argv(args, std::move(env), limit);
 }
 
 inline void write_random(const fs::path& p, std::size_t size, unsigned seed) {

@@ -176,6 +176,26 @@ TEST_F(LabCopy, OnceWithAFailedSessionEndsWithCodeOne) {
     EXPECT_NE(l.err().find("from 127.0.0.1:"), std::string::npos) << l.err();
 }
 
+TEST_F(LabCopy, StatusLineOnlyOnATerminal) {
+    if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "script(1) is not installed";
+    Listener l(key, {"--dir", (root / "in").string()});
+    ASSERT_NE(l.port(), 0) << l.err();
+    write_random(root / "s.bin", 8'000'000, 10);
+    // About two seconds at 40 Mb/s: long enough for the line to be redrawn.
+    const std::string cmd = std::string(OSTRAND_BIN) + " cp --key-file " + key.string() + " --max-rate 40m " +
+                            (root / "s.bin").string() + " " + l.url("tty.bin");
+    Ran tty = run_argv({"/usr/bin/script", "-qec", cmd, "/dev/null"}, state_env());
+    ASSERT_EQ(tty.rc, 0) << tty.out << tty.err;
+    EXPECT_NE(tty.out.find("\rs.bin "), std::string::npos) << tty.out;
+    EXPECT_NE(tty.out.find(", BLAKE3 verified"), std::string::npos) << tty.out;
+
+    Ran pipe = run({"cp", "--key-file", key.string(), "--max-rate", "40m", (root / "s.bin").string(), l.url("pipe.bin")},
+                   state_env());
+    ASSERT_EQ(pipe.rc, 0) << pipe.err;
+    EXPECT_EQ(pipe.err.find('\r'), std::string::npos) << pipe.err;
+    EXPECT_EQ(read_all(root / "in" / "pipe.bin"), read_all(root / "s.bin"));
+}
+
 TEST_F(LabCopy, ListenerStartChecks) {
     struct Case {
         std::vector<std::string> args;
