@@ -9,6 +9,7 @@
 
 #include "engine/hello.hpp"
 #include "engine/net.hpp"
+#include "engine/ssh.hpp"
 #include "engine/stream_handshake.hpp"
 #include "platform/random.hpp"
 #include "platform/term.hpp"
@@ -139,6 +140,54 @@ Result<StreamTransport> open_tcp_streams(const SockAddr& tcp_addr, std::size_t c
     return t;
 }
 
+namespace {
+
+// The ssh process that carries one stream through the far side's relay.
+class SshStreamChild final : public StreamChild {
+public:
+    explicit SshStreamChild(Child c) : child_(std::move(c)) {}
+    Result<bool> try_wait() override {
+        auto r = OST_TRY(child_.try_wait());
+        return r.has_value();
+    }
+    void terminate() override { child_.kill(); }
+    void close_input() override { child_.in = File(); }
+    void wait() override { (void)child_.wait(); }
+
+private:
+    Child child_;
+};
+
+}  // namespace
+
+Result<StreamTransport> open_ssh_streams(const SshLogin& login, std::size_t count, const Key32& key,
+                                         std::uint32_t conn_id, const SockAddr& peer) {
+    std::vector<StreamConn> conns;
+    for (std::size_t j = 0; j < count; ++j) {
+        Command cmd = ssh_command(login.settings, login.askpass);
+        cmd.arg("-T").arg("--").arg(login.host).arg(fmt::format("{} relay {}", login.settings.remote_path, login.tcp_port));
+        cmd.in = Stdio::Pipe;
+        cmd.out = Stdio::Pipe;
+        cmd.err = Stdio::Inherit;
+        auto child = spawn(cmd);
+        if (!child) return std::unexpected(std::move(child).error().context(fmt::format("cannot run {}", login.settings.ssh)));
+        StreamConn c;
+        c.reader.fd = Fd(child->out.release());
+        c.writer.fd = Fd(child->in.release());
+        c.writer.socket = false;
+        c.child = std::make_unique<SshStreamChild>(std::move(*child));
+        conns.push_back(std::move(c));
+    }
+    StreamTransport t;
+    t.streams = OST_TRY(stream_client_handshake(std::move(conns), key, conn_id));
+    t.label = fmt::format("SSH x{}", count);
+    t.peer = peer.unmapped().to_string();
+    auto colon = t.peer.rfind(':');
+    if (colon != std::string::npos) t.peer = t.peer.substr(0, colon);
+    if (t.peer.size() >= 2 && t.peer.front() == '[') t.peer = t.peer.substr(1, t.peer.size() - 2);
+    return t;
+}
+
 Result<Transport> connect_transport(const SockAddr& peer, const std::optional<SockAddr>& tcp_addr,
                                     const std::optional<SshLogin>& login, const Key32& key, const XferOpts& opts,
                                     const std::vector<std::uint32_t>& ids, const ListenerRequest& request) {
@@ -149,7 +198,7 @@ Result<Transport> connect_transport(const SockAddr& peer, const std::optional<So
         return Transport(OST_TRY(connect_lanes(peer, key, opts, kHelloDeadlineNs, ids, request)));
     case TransportChoice::Ssh:
         if (!login) return fail("--transport ssh needs an SSH login (not --connect)");
-        return fail("streams carried over SSH are not available in this build");
+        return Transport(OST_TRY(open_ssh_streams(*login, streams, key, conn_id, peer)));
     case TransportChoice::Tcp:
         if (!tcp_addr) return fail("the remote side has no TCP port open");
         return Transport(OST_TRY(open_tcp_streams(*tcp_addr, streams, key, conn_id)));
@@ -173,7 +222,10 @@ Result<Transport> connect_transport(const SockAddr& peer, const std::optional<So
         }
         user_line(opts, fmt::format("{} did not work ({})", kTcpLabel, st.error().chain_text()));
     }
-    if (login) return fail("streams carried over SSH are not available in this build");
+    if (login) {
+        user_line(opts, "sending through the Ostrand protocol over SSH");
+        return Transport(OST_TRY(open_ssh_streams(*login, streams, key, conn_id, peer)));
+    }
     return failf("neither {} nor {} reached {}", kUdpLabel, kTcpLabel, peer.to_string());
 }
 

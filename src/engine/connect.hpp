@@ -60,6 +60,10 @@ Result<std::vector<Conn>> connect_udp_lanes(Conn lane0, const SockAddr& peer, co
 Result<StreamTransport> open_tcp_streams(const SockAddr& tcp_addr, std::size_t count, const Key32& key,
                                          std::uint32_t conn_id);
 
+// Streams through "ssh HOST REMOTE relay PORT", one child per stream, started one after another.
+Result<StreamTransport> open_ssh_streams(const SshLogin& login, std::size_t count, const Key32& key,
+                                         std::uint32_t conn_id, const SockAddr& peer);
+
 // The listener's answer to a named request, checked: its own refusal, or one of the two texts
 // about a listener too old to serve the request.
 Result<void> check_listener_reply(const HelloOutcome& outcome, const ListenerRequest& request);
