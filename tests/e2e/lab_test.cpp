@@ -196,6 +196,35 @@ TEST_F(LabCopy, StatusLineOnlyOnATerminal) {
     EXPECT_EQ(read_all(root / "in" / "pipe.bin"), read_all(root / "s.bin"));
 }
 
+TEST_F(LabCopy, FailedSessionDoesNotEndTheListener) {
+    Listener l(key, {"--dir", (root / "in").string()});
+    ASSERT_NE(l.port(), 0) << l.err();
+    std::ofstream(root / "in" / "tree") << "x";
+    fs::create_directories(root / "tree");
+    write_random(root / "tree" / "f.bin", 1000, 13);
+    Ran bad = run({"cp", "--key-file", key.string(), "--no-retry", (root / "tree").string(), l.url()}, state_env());
+    EXPECT_EQ(bad.rc, 1) << bad.err;
+    EXPECT_TRUE(l.wait_lines("from 127.0.0.1:", 1)) << l.err();
+    write_random(root / "ok.bin", 5000, 14);
+    Ran good = run({"cp", "--key-file", key.string(), (root / "ok.bin").string(), l.url()}, state_env());
+    ASSERT_EQ(good.rc, 0) << good.err << l.err();
+    EXPECT_EQ(read_all(root / "in" / "ok.bin"), read_all(root / "ok.bin"));
+    EXPECT_FALSE(l.wait(0ms).has_value());
+}
+
+TEST_F(LabCopy, TcpStreamsToTheListener) {
+    Listener l(key, {"--dir", (root / "in").string()});
+    ASSERT_NE(l.port(), 0) << l.err();
+    write_random(root / "t.bin", 2'000'000, 15);
+    Ran up = run({"cp", "--key-file", key.string(), "--transport", "tcp", "--lanes", "3", (root / "t.bin").string(),
+                  l.url()},
+                 state_env());
+    ASSERT_EQ(up.rc, 0) << up.err;
+    EXPECT_NE(up.err.find(" over Ostrand (TCP) x3, BLAKE3 verified"), std::string::npos) << up.err;
+    EXPECT_EQ(read_all(root / "in" / "t.bin"), read_all(root / "t.bin"));
+    EXPECT_TRUE(l.wait_lines("over TCP x3: ", 1)) << l.err();
+}
+
 TEST_F(LabCopy, ListenerStartChecks) {
     struct Case {
         std::vector<std::string> args;
