@@ -97,7 +97,9 @@ struct Listener {
         auto fail_line = [&](const std::string& text) { failed = true; line(fmt::format("to {}: failed: {}", peer, clean_peer_text(text))); };
         auto granted = list_listener_folder(*s.dir, hello.want);
         if (!granted) return fail_line(granted.error());
-        const auto canonical = std::filesystem::weakly_canonical(*s.dir);
+        std::error_code ec;
+        const auto canonical = std::filesystem::canonical(*s.dir, ec);
+        if (ec) return fail_line(fmt::format("the listener cannot read its folder: {}", ec.message()));
         for (std::size_t i = 0; i < granted->size(); ++i) {
             // The entry actually opened must still lie inside the folder.
             if (auto f = open_granted(canonical, (*granted)[i], hello.want[i]); !f) return fail_line(f.error().chain_text());
@@ -174,12 +176,16 @@ struct Listener {
             const std::string peer = hello->conn.peer.unmapped().to_string();
             HelloOutcome outcome = hello->outcome;
             auto lanes = accept_lanes(std::move(hello->conn), static_cast<std::size_t>(outcome.lanes), std::move(rest), key, ids);
+            // A client whose further lanes never come ends its own session, not the listener.
             if (!lanes) {
-                stop_port_reader(std::move(port.reader));
-                return std::unexpected(std::move(lanes).error());
+                failed = true;
+                line(fmt::format("{} {}: failed: {}", outcome.want.empty() ? "from" : "to", peer,
+                                 clean_peer_text(lanes.error().chain_text())));
+            } else if (!outcome.want.empty()) {
+                send_to(std::move(*lanes), outcome, peer);
+            } else {
+                receive_from(std::move(*lanes), outcome, peer);
             }
-            if (!outcome.want.empty()) send_to(std::move(*lanes), outcome, peer);
-            else receive_from(std::move(*lanes), outcome, peer);
         }
         stop_port_reader(std::move(port.reader));
         return {};

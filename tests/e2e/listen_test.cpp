@@ -7,6 +7,8 @@
 #include <regex>
 
 #include "e2e/lab_proc.hpp"
+#include "engine/hello.hpp"
+#include "engine/key_file.hpp"
 
 namespace {
 
@@ -70,6 +72,21 @@ TEST_F(ListenRetry, KilledClientResumesWithTheRest) {
     ASSERT_TRUE(std::regex_search(json, m, std::regex("\"resumed_bytes\": ([0-9]+)"))) << json;
     EXPECT_GT(std::stoull(m[1]), 0u);
     EXPECT_LT(std::stoull(m[1]), size);
+}
+
+// A client that opens lane 0 for two lanes and never brings up the second one.
+TEST_F(ListenRetry, MissingFurtherLaneEndsOnlyThatSession) {
+    Listener l(key, {"--sink", "--once"});
+    ASSERT_NE(l.port(), 0) << l.err();
+    ostrand::Key32 k = ostrand::read_key_file(key).value();
+    auto sock = ostrand::open_udp_socket(ostrand::SockAddr::any(AF_INET, 0)).value();
+    auto peer = ostrand::SockAddr::loopback(AF_INET, static_cast<std::uint16_t>(l.port()));
+    auto h = ostrand::udp_hello(std::move(sock), peer, k, 0, 5'000'000'000, 2, true, 4242, {});
+    ASSERT_TRUE(h) << h.error().chain_text();
+    ASSERT_EQ(h->outcome.lanes, 2u);
+    EXPECT_EQ(l.wait(40s), std::optional<int>(1)) << l.err();
+    EXPECT_NE(l.err().find(": failed: lane 1 did not connect: no HELLO from the client in 15 s"), std::string::npos)
+        << l.err();
 }
 
 }  // namespace
