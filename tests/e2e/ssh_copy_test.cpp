@@ -167,12 +167,22 @@ TEST_F(SshCopy, Refusals) {
                "echo '{\"port\":null,\"tcp_port\":null,\"conn_ids\":[],\"version\":\"2.15.0\",\"error\":null,"
                "\"paths\":[\"/x\"]}'\n",
                fs::perms::owner_all);
+    // Far sides answering a send job: another version, their own error, no port; each then waits
+    // for its input to end, as serve does.
+    auto far_side = [&](const std::string& name, const std::string& reply) {
+        write_text(work_ / name, "#!/bin/sh\nIFS= read -r secret\necho '" + reply + "'\ncat >/dev/null\n", fs::perms::owner_all);
+        return (work_ / name).string();
+    };
+    std::string other = far_side("other", R"({"port":47700,"tcp_port":null,"conn_ids":[1],"version":"3.0.0","error":null,"paths":[]})");
+    std::string failing = far_side("failing", R"({"port":null,"tcp_port":null,"conn_ids":[],"version":"2.16.0","error":"no space left on device","paths":[]})");
+    std::string portless = far_side("portless", R"({"port":null,"tcp_port":null,"conn_ids":[],"version":"2.16.0","error":null,"paths":[]})");
     struct Case {
         std::vector<std::string> args;
         std::string remote_path;
         std::string error;
     };
     std::string dest = sshd_->destination();
+    std::string up_src = (work_ / "logs/a.log").string(), up_dest = remote(work_ / "far") + "/";
     std::vector<Case> cases{
         {{dest + ":/a", "someone-else@127.0.0.1:/b", (work_ / "x").string()}, OSTRAND_BIN,
          "all remote sources must be on the same host"},
@@ -181,6 +191,10 @@ TEST_F(SshCopy, Refusals) {
         {{remote(work_ / "logs/*.zip"), (work_ / "x").string()}, OSTRAND_BIN, "remote side: no files matched"},
         {{remote(work_ / "logs/*.log"), (work_ / "x").string()}, (work_ / "old-far-side").string(),
          "ostrand 2.15.0 on " + dest + " does not match ostrand 2.16.0 here; install the same version on both sides"},
+        {{up_src, up_dest}, other,
+         "ostrand 3.0.0 on " + dest + " does not match ostrand 2.16.0 here; install the same version on both sides"},
+        {{up_src, up_dest}, failing, "remote side: no space left on device"},
+        {{up_src, up_dest}, portless, "remote side gave no port"},
     };
     for (const auto& c : cases) {
         auto args = c.args;
