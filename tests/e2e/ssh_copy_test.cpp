@@ -157,6 +157,36 @@ TEST_F(SshCopy, FarSideThatFailsItsFirstStartIsRetried) {
     EXPECT_NE(read_text(work_ / "report.json").find("\"attempts\""), std::string::npos);
 }
 
+TEST_F(SshCopy, KilledUploadResumesWithTheRest) {
+    const std::size_t size = 40'000'000;
+    std::string data = random_text(size, 21);
+    write_text(work_ / "big.bin", data);
+    fs::create_directories(work_ / "far");
+    const fs::path record = work_ / "far/.big.bin.ostrand-part.resume";
+    {
+        Command c;
+        c.program = OSTRAND_BIN;
+        c.args = {"cp", "-P", std::to_string(sshd_->port()), "-i", (sshd_->dir() / "user_key").string(),
+                  "--remote-path", OSTRAND_BIN, "--max-rate", "40m", "--no-retry"};
+        for (const auto& o : sshd_->settings().ssh_option) {
+            c.args.push_back("-o");
+            c.args.push_back(o);
+        }
+        c.args.push_back((work_ / "big.bin").string());
+        c.args.push_back(remote(work_ / "far") + "/");
+        c.in = c.out = c.err = Stdio::Null;
+        Child first = spawn(c).value();
+        for (int i = 0; i < 3000 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(fs::exists(record));
+        first.kill();
+    }
+    ASSERT_FALSE(fs::exists(work_ / "far/big.bin"));
+    auto again = cp({(work_ / "big.bin").string(), remote(work_ / "far") + "/", "--json", (work_ / "again.json").string()});
+    ASSERT_EQ(again.status.code, 0) << again.err;
+    EXPECT_NE(again.err.find(" resumed from an earlier copy)"), std::string::npos) << again.err;
+    EXPECT_EQ(read_text(work_ / "far/big.bin"), data);
+}
+
 TEST_F(SshCopy, Refusals) {
     fs::create_directories(work_ / "logs");
     write_text(work_ / "logs/a.log", "a");
