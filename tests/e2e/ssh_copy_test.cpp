@@ -86,6 +86,18 @@ TEST_F(SshCopy, FileUpAndBack) {
     EXPECT_NE(report.find("\"download\""), std::string::npos) << report;
 }
 
+TEST_F(SshCopy, SeveralLanesBothWays) {
+    std::string data = random_text(6'000'000, 31);
+    write_text(work_ / "wide.bin", data);
+    fs::create_directories(work_ / "far");
+    auto up = cp({(work_ / "wide.bin").string(), remote(work_ / "far") + "/", "--lanes", "4", "--no-retry"});
+    ASSERT_EQ(up.status.code, 0) << up.err;
+    EXPECT_EQ(read_text(work_ / "far/wide.bin"), data);
+    auto down = cp({remote(work_ / "far/wide.bin"), (work_ / "back.bin").string(), "--lanes", "3", "--no-retry"});
+    ASSERT_EQ(down.status.code, 0) << down.err;
+    EXPECT_EQ(read_text(work_ / "back.bin"), data);
+}
+
 TEST_F(SshCopy, FolderUpAndBack) {
     fs::create_directories(work_ / "photos/2024");
     std::string a = random_text(300'000, 2), b = random_text(1'234, 3);
