@@ -129,12 +129,13 @@ TEST(CpArm, ChecksInOrder) {
     }
 }
 
-TEST(CpArm, PendingRoadsSayCpIsNotAvailable) {
+TEST(CpArm, TicketRoadIsNotAvailableYet) {
     CpArgs args;
-    args.paths = {"a", "h:/d"};
+    args.ticket = "T";
+    args.paths = {"a"};
     auto r = cp_arm(args, pending_cp_roads());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().chain_text(), "cp is not available yet");
+    EXPECT_EQ(r.error().chain_text(), "cp --ticket is not available yet");
 }
 
 TEST(RetrySettingsTest, FromTheCopyOptions) {

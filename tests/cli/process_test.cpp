@@ -67,9 +67,10 @@ TEST(Program, HandlerErrorsEndWithOne) {
     };
     const Case cases[] = {
         {{"daemon", "--port", "1"}, "ostrand: error: the ostrand daemon is not built for this system yet; serve opens its own port\n"},
-        {{"serve", "6a6f62"}, "ostrand (remote side): error: serve is not available yet\n"},
+        {{"serve", "6a6f62"}, "ostrand (remote side): error: bad job from the client: expected value at line 1 column 1\n"},
         {{"relay", "1"}, "ostrand (remote side): error: cannot reach local port 1: Connection refused (os error 111)\n"},
-        {{"listen", "--key-file", "k"}, "ostrand: error: listen is not available yet\n"},
+        {{"listen", "--key-file", "no-such.key"},
+         "ostrand: error: cannot read key file no-such.key: No such file or directory (os error 2)\n"},
         {{"--ca-file", "a.pem", "get", "https://h/r/T", "--ca-file", "b.pem"}, "ostrand: error: get is not available yet\n"},
     };
     for (const auto& c : cases) {
