@@ -1,4 +1,5 @@
 #include "engine/listen.hpp"
+#include "version/version.hpp"
 
 #include <algorithm>
 #include <thread>
@@ -224,7 +225,7 @@ Result<void> run_listener(const ListenSettings& s) {
     }).detach();
     Listener l{s, key, addr, listener_lane_limit(s.lanes), std::move(rx), std::nullopt};
     if (!s.quiet)
-        line(fmt::format("ostrand 2.16.0 listening on {} ({} lanes on that one port, UDP and TCP)", addr.to_string(),
+        line(fmt::format("ostrand {} listening on {} ({} lanes on that one port, UDP and TCP)", this_version(), addr.to_string(),
                          l.limit));
     for (;;) {
         l.failed = false;

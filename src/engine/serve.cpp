@@ -1,4 +1,5 @@
 #include "engine/serve.hpp"
+#include "version/version.hpp"
 
 #include <fmt/format.h>
 #include <sys/socket.h>
@@ -214,7 +215,7 @@ std::string boot_reply_line(std::optional<std::uint16_t> port, std::optional<std
     r.port = port;
     r.tcp_port = tcp_port;
     r.conn_ids = ids;
-    r.version = std::string(kServeVersion);
+    r.version = this_version();
     r.error = std::move(error);
     r.paths = std::move(paths);
     return json::to_json(r) + "\n";

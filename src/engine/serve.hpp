@@ -26,7 +26,6 @@ namespace ostrand {
 
 inline constexpr std::uint16_t kServePort = 47700;
 inline constexpr std::uint64_t kMaxServeLanes = 16;
-inline constexpr std::string_view kServeVersion = "2.16.0";
 
 // The stream road, supplied by the stream fallback; left empty, a stream session fails with
 // "the stream road is not available yet".

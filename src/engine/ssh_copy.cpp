@@ -19,7 +19,6 @@ namespace ostrand {
 
 namespace {
 
-constexpr std::string_view kOwnVersion = "2.16.0";
 
 void print_paths(const std::vector<std::string>& paths) {
     for (const auto& p : paths) std::fputs((p + "\n").c_str(), stdout);
