@@ -10,7 +10,7 @@ pkgs=(
   libssl-dev openssl libcurl4-openssl-dev
   nlohmann-json3-dev libcli11-dev libfmt-dev
   librust-blake3-dev b3sum
-  openssh-client openssh-server iproute2 rsync tmux procps
+  openssh-client openssh-server iproute2 rsync tmux procps iperf3
 )
 
 missing=()
