@@ -160,7 +160,8 @@ std::optional<LockedSecret> answer_for(AskpassState& st, const std::string& toke
         return typed;
     }
     if (n >= 1) {
-        report(Error::msg("the SSH server refused " + describe_password_source(st.source)));
+        // ssh asks up to three times; one notice per child is enough.
+        if (n == 1) report(Error::msg("the SSH server refused " + describe_password_source(st.source)));
         return std::nullopt;
     }
     auto pw = stored_password(*st.source);

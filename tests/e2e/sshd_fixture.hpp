@@ -76,9 +76,14 @@ inline bool port_answers(std::uint16_t port) {
 
 class Sshd {
 public:
-    // Nothing, with `why` filled, when no server can run here.
-    static std::unique_ptr<Sshd> start(std::string& why) {
+    // Nothing, with `why` filled, when no server can run here. `extra_config` lines come first, so
+    // they win over the defaults (sshd keeps the first value of a keyword); with `keep_log` the
+    // server's log goes to log_file().
+    static std::unique_ptr<Sshd> start(std::string& why, const std::string& extra_config = {},
+                                       bool keep_log = false) {
         auto s = std::unique_ptr<Sshd>(new Sshd());
+        s->extra_config_ = extra_config;
+        s->keep_log_ = keep_log;
         if (!s->boot(why)) return nullptr;
         return s;
     }
@@ -95,6 +100,7 @@ public:
     const std::string& user() const { return user_; }
     std::string destination() const { return user_ + "@127.0.0.1"; }
     fs::path control_dir() const { return dir_ / "home/.ssh/ostrand-cm"; }
+    fs::path log_file() const { return dir_ / "sshd.log"; }
 
     // What the product gets: the system ssh, this server's port, the user key and the test's
     // own known-hosts file.
@@ -167,7 +173,7 @@ private:
                                  "\nListenAddress 127.0.0.1\nHostKey " + (dir_ / "host_key").string() +
                                  "\nPidFile " + (dir_ / "sshd.pid").string() +
                                  "\nAuthorizedKeysFile " + (dir_ / "authorized_keys").string() +
-                                 "\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
+                                 "\n" + extra_config_ + "\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
                                  "KbdInteractiveAuthentication no\nPubkeyAuthentication yes\n"
                                  "PermitRootLogin prohibit-password\nLogLevel ERROR\nMaxStartups 100\n"
                                  "MaxSessions 100\n";
@@ -175,6 +181,7 @@ private:
             Command d;
             d.program = "/usr/sbin/sshd";
             d.args = {"-D", "-e", "-f", (dir_ / "sshd_config").string()};
+            if (keep_log_) d.args = {"-D", "-E", log_file().string(), "-f", (dir_ / "sshd_config").string()};
             d.in = Stdio::Null;
             d.err = Stdio::Null;
             auto child = spawn(d);
@@ -197,6 +204,8 @@ private:
 
     fs::path dir_;
     std::string old_home_;
+    std::string extra_config_;
+    bool keep_log_ = false;
     std::string user_ = "root";
     std::uint16_t port_ = 0;
     Child sshd_;

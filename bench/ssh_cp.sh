@@ -1,0 +1,200 @@
+#!/usr/bin/env bash
+# ssh_cp.sh: `ostrand cp` over SSH beside scp and rsync on the same files, through a private sshd
+# that this script starts with its own keys (needs root: sshd's privilege separation, namespaces).
+#
+#   bench/ssh_cp.sh            # 4 GiB file and 10,000 small files on loopback, 1 GiB on the emulated link
+#   SIZE=1g FILES=2000 EMU_SIZE=256m EMU_CAP=60 BUILD=build/release bench/ssh_cp.sh
+#
+# SIZE       the big file (default 4g)             FILES     small files in the folder (default 10000)
+# SMALL      bytes of each small file (4096)       EMU_SIZE  file sent across the emulated link (1g; 0 skips)
+# EMU_LINK   linkemu spec per direction (rate=1g,delay=50ms,loss=0.01)
+# EMU_CAP    seconds a tool may take on the emulated link before it is stopped and its rate taken
+#            from the bytes that arrived (300)
+# Each row is one upload, timed from start to end including the SSH login; Gbit/s is payload bytes
+# over that time.
+
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${BUILD:-$root/build/release}
+ostrand=$build/src/cli/ostrand
+linkemu=$build/tests/linkemu
+
+die() { echo "ssh_cp.sh: $*" >&2; exit 1; }
+[ "$(id -u)" -eq 0 ] || die "needs root"
+[ -x "$ostrand" ] || die "no $ostrand: ./scripts/build.sh release (or set BUILD=)"
+for c in ssh scp rsync ssh-keygen openssl /usr/sbin/sshd; do command -v "$c" >/dev/null || die "missing $c"; done
+
+bytes_of() {
+  local s=${1,,} m=1
+  case "$s" in *k) m=1024 ;; *m) m=$((1024 ** 2)) ;; *g) m=$((1024 ** 3)) ;; esac
+  s=${s%[kmg]}
+  [[ "$s" =~ ^[0-9]+$ ]] || die "bad size: $1"
+  echo $((s * m))
+}
+size=$(bytes_of "${SIZE:-4g}")
+files=${FILES:-10000}
+small=$(bytes_of "${SMALL:-4096}")
+emu_size=$(bytes_of "${EMU_SIZE:-1g}")
+emu_link=${EMU_LINK:-rate=1g,delay=50ms,loss=0.01}
+emu_cap=${EMU_CAP:-300}
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/ostrand-sshcp-XXXXXX")
+pids=()
+ns=""
+cleanup() {
+  set +e
+  for s in "$tmp"/home/.ssh/ostrand-cm/*; do [ -S "$s" ] && ssh -O exit -S "$s" x >/dev/null 2>&1; done
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null && wait "${pids[i]}" 2>/dev/null; done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Control sockets and state of this run stay in the temp folder.
+export HOME=$tmp/home XDG_STATE_HOME=$tmp/state
+mkdir -p "$HOME" "$XDG_STATE_HOME" /run/sshd
+ssh-keygen -q -t ed25519 -N '' -C host -f "$tmp/host_key"
+ssh-keygen -q -t ed25519 -N '' -C user -f "$tmp/user_key"
+cp "$tmp/user_key.pub" "$tmp/authorized_keys"
+
+free_port() {
+  local p
+  for _ in $(seq 50); do
+    p=$((20000 + RANDOM % 40000))
+    ss -Hltn "sport = :$p" | grep -q . || { echo "$p"; return; }
+  done
+  die "no free TCP port"
+}
+
+# start_sshd ADDR PORT [PREFIX...]: sshd on ADDR:PORT, key-only, its log in $tmp/sshd-PORT.log.
+start_sshd() {
+  local addr=$1 port=$2; shift 2
+  cat >"$tmp/sshd-$port.conf" <<EOF
+Port $port
+ListenAddress $addr
+HostKey $tmp/host_key
+PidFile $tmp/sshd-$port.pid
+AuthorizedKeysFile $tmp/authorized_keys
+StrictModes no
+UsePAM no
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+PermitRootLogin prohibit-password
+MaxStartups 100
+MaxSessions 100
+Subsystem sftp internal-sftp
+LogLevel ERROR
+EOF
+  "$@" /usr/sbin/sshd -D -E "$tmp/sshd-$port.log" -f "$tmp/sshd-$port.conf" &
+  pids+=($!)
+  echo "[$addr]:$port $(cat "$tmp/host_key.pub")" >>"$tmp/known_hosts"
+  for _ in $(seq 100); do
+    if "$@" bash -c "exec 3<>/dev/tcp/$addr/$port" 2>/dev/null; then return; fi
+    sleep 0.05
+  done
+  die "sshd on $addr:$port did not start: $(cat "$tmp/sshd-$port.log")"
+}
+
+ssh_opts=(-o "UserKnownHostsFile=$tmp/known_hosts" -o GlobalKnownHostsFile=/dev/null -o IdentitiesOnly=yes
+          -o LogLevel=ERROR -i "$tmp/user_key")
+
+now() { date +%s.%N; }
+rows=()
+# row ROAD PAYLOAD TOOL BYTES SECONDS [NOTE]
+row() {
+  rows+=("$(awk -v r="$1" -v p="$2" -v t="$3" -v b="$4" -v s="$5" -v n="${6:-}" \
+    'BEGIN { printf "%-9s %-22s %-8s %9.2f %8.3f  %s", r, p, t, s, (s > 0 ? b * 8 / s / 1e9 : 0), n }')")
+  echo "${rows[-1]}" >&2
+}
+
+# run_tool PREFIX_ARRAY_NAME TOOL HOST PORT SRC DEST_DIR [CAP]: one upload; sets took (seconds)
+# and note. With CAP the tool is stopped after CAP seconds.
+run_tool() {
+  local -n prefix=$1
+  local tool=$2 host=$3 port=$4 src=$5 dest=$6 cap=${7:-0} t0 t1 rc=0
+  local cmd
+  case "$tool" in
+    ostrand) cmd=("$ostrand" cp -P "$port" -i "$tmp/user_key" --remote-path "$ostrand" --no-retry
+                  -o "UserKnownHostsFile=$tmp/known_hosts" -o GlobalKnownHostsFile=/dev/null
+                  -o IdentitiesOnly=yes -o LogLevel=ERROR "$src" "root@$host:$dest/") ;;
+    scp) cmd=(scp -q -r -P "$port" "${ssh_opts[@]}" "$src" "root@$host:$dest/") ;;
+    rsync) cmd=(rsync -a --inplace -e "ssh -p $port ${ssh_opts[*]}" "$src" "root@$host:$dest/") ;;
+  esac
+  [ "$cap" -gt 0 ] && cmd=(timeout -s KILL "$cap" "${cmd[@]}")
+  t0=$(now)
+  "${prefix[@]}" "${cmd[@]}" >"$tmp/out" 2>"$tmp/err" </dev/null || rc=$?
+  t1=$(now)
+  took=$(awk -v a="$t1" -v b="$t0" 'BEGIN { printf "%.3f", a - b }')
+  note=""
+  if [ "$rc" -ne 0 ]; then
+    if [ "$cap" -gt 0 ] && [ "$rc" -eq 137 ]; then note="stopped at ${cap}s"; else
+      note="failed ($rc): $(tr '\n' ' ' <"$tmp/err" | cut -c1-120)"; fi
+  fi
+}
+
+# compare SRC COPY: same bytes (files) or the same tree (folders).
+compare() {
+  if [ -d "$1" ]; then diff -rq "$1" "$2" >/dev/null; else cmp -s "$1" "$2"; fi
+}
+
+# openssl ends on the closed pipe, so only the size tells success.
+incompressible() {
+  { openssl enc -aes-128-ctr -nosalt -pass pass:ostrand-bench -pbkdf2 -in /dev/zero 2>/dev/null || true; } |
+    head -c "$1" >"$2"
+  [ "$(stat -c %s "$2")" = "$1" ] || die "could not write $1 bytes to $2"
+}
+
+echo "making a $size-byte file and $files files of $small bytes..." >&2
+mkdir -p "$tmp/src" "$tmp/src/small"
+incompressible "$size" "$tmp/src/big.bin"
+incompressible $((files * small)) "$tmp/src/small.all"
+(cd "$tmp/src/small" && split -a 5 -d -b "$small" ../small.all f)
+rm "$tmp/src/small.all"
+cat "$tmp/src/big.bin" >/dev/null
+
+no_prefix=()
+port=$(free_port)
+start_sshd 127.0.0.1 "$port"
+for payload in big.bin small; do
+  if [ "$payload" = big.bin ]; then what="file $((size / 1048576)) MiB"; total=$size; else
+    what="folder $files x $small B"; total=$((files * small)); fi
+  for tool in ostrand scp rsync; do
+    rm -rf "$tmp/dst" && mkdir -p "$tmp/dst"
+    sync
+    run_tool no_prefix "$tool" 127.0.0.1 "$port" "$tmp/src/$payload" "$tmp/dst"
+    [ -z "$note" ] && ! compare "$tmp/src/$payload" "$tmp/dst/$payload" && note="copy differs"
+    row loopback "$what" "$tool" "$total" "$took" "$note"
+  done
+done
+rm -rf "$tmp/dst"
+
+if [ "$emu_size" -gt 0 ]; then
+  [ -x "$linkemu" ] || die "no $linkemu"
+  command -v ip >/dev/null || die "missing ip"
+  a=osc$$a b=osc$$b
+  "$linkemu" tun --ns "$a,$b" --both "$emu_link" >"$tmp/emu.out" 2>"$tmp/emu.err" &
+  pids+=($!)
+  for _ in $(seq 200); do grep -q '^ready' "$tmp/emu.out" && break; sleep 0.05; done
+  grep -q '^ready' "$tmp/emu.out" || die "linkemu did not start: $(cat "$tmp/emu.err")"
+  head -c "$emu_size" "$tmp/src/big.bin" >"$tmp/src/emu.bin"
+  in_b=(ip netns exec "$b")
+  in_a=(ip netns exec "$a")
+  eport=$(free_port)
+  start_sshd 10.77.0.2 "$eport" "${in_b[@]}"
+  what="file $((emu_size / 1048576)) MiB"
+  for tool in ostrand scp rsync; do
+    rm -rf "$tmp/dst" && mkdir -p "$tmp/dst"
+    run_tool in_a "$tool" 10.77.0.2 "$eport" "$tmp/src/emu.bin" "$tmp/dst" "$emu_cap"
+    got=$(du -sb "$tmp/dst" | cut -f1)
+    got=$((got > emu_size ? emu_size : got))
+    if [ -z "$note" ] && ! compare "$tmp/src/emu.bin" "$tmp/dst/emu.bin"; then note="copy differs"; fi
+    row emulated "$what" "$tool" "$got" "$took" "${note:+$note, $got bytes}"
+  done
+  emu_what=" emulated: $emu_link each way"
+fi
+
+echo
+echo "over a private sshd; loopback, ${emu_what:-no emulated link}"
+printf '%-9s %-22s %-8s %9s %8s  %s\n' road payload tool seconds Gbit/s note
+printf '%s\n' "${rows[@]}"
