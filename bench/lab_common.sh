@@ -60,7 +60,8 @@ parse_size() {
 # A file of incompressible bytes, read once more so every tool starts from the page cache.
 make_file() {
   local path=$1 bytes=$2
-  openssl enc -aes-128-ctr -nosalt -pass pass:ostrand-lab -pbkdf2 -in /dev/zero 2>/dev/null |
+  # openssl ends on SIGPIPE once head has enough.
+  { openssl enc -aes-128-ctr -nosalt -pass pass:ostrand-lab -pbkdf2 -in /dev/zero 2>/dev/null || true; } |
     head -c "$bytes" >"$path"
   [ "$(stat -c %s "$path")" = "$bytes" ] || die "could not write $bytes bytes to $path"
 }
@@ -103,7 +104,7 @@ timed() {
   /usr/bin/time -f '%U %S' -o "$lab_tmp/ran.time" "$@" >"$lab_tmp/ran.out" 2>"$lab_tmp/ran.err" || rc=$?
   t1=$(now)
   ran_s=$(minus "$t1" "$t0")
-  ran_cpu=$(awk '{ printf "%.2f", $1 + $2 }' "$lab_tmp/ran.time" 2>/dev/null | tail -1)
+  ran_cpu=$(awk '{ printf "%.2f\n", $1 + $2 }' "$lab_tmp/ran.time" 2>/dev/null | tail -1)
   return $rc
 }
 
@@ -166,6 +167,7 @@ PermitRootLogin prohibit-password
 AllowUsers $(id -un)
 LogLevel ERROR
 MaxStartups 100
+Subsystem sftp internal-sftp
 EOF
   mkdir -p /run/sshd
   "$@" /usr/sbin/sshd -D -e -f "$d/sshd_config" 2>"$d/sshd.err" &

@@ -54,6 +54,7 @@ else
   got=$(stat -c %s "$lab_tmp/in/big.bin" 2>/dev/null || echo 0)
   add "ostrand cp" FAILED - - - "ended after $ran_s s (limit $cp_limit s) with $got bytes there; its error is above"
 fi
+cp "$lab_tmp/link.json" "$lab_tmp/link-ostrand.json" 2>/dev/null || true
 rm -f "$lab_tmp/in/big.bin"
 sync
 
@@ -74,8 +75,8 @@ else
 fi
 add "scp" "$ran_s" "$(gbps "$got" "$ran_s")" "$(share "$got" "$ran_s")" "$ran_cpu" "$note"
 
-link=$(cat "$lab_tmp/link.json" 2>/dev/null || true)
+link=$(cat "$lab_tmp/link-ostrand.json" 2>/dev/null || true)
 echo "cp of $bytes bytes across linkemu (TUN, namespaces $ns_a -> $ns_b): rate $rate, delay $delay each way, loss $loss each way"
 row "run" "seconds" "Gbit/s" "of link" "client CPU s" "notes"
 printf '%s\n' "${results[@]}"
-[ -n "$link" ] && echo "link counters: $link"
+[ -n "$link" ] && echo "link counters after the ostrand run: $link"
