@@ -20,6 +20,7 @@
 #include "engine/remote_spec.hpp"
 #include "engine/retry.hpp"
 #include "engine/serve.hpp"
+#include "engine/serve_streams.hpp"
 #include "engine/ssh_copy.hpp"
 #include "engine/password.hpp"
 
@@ -189,8 +190,10 @@ Result<void> bench_command(BenchArgs args) {
 }
 Result<void> doctor_command(DoctorArgs) { return not_available("doctor"); }
 Result<void> serve_job(const std::string& job) {
-    // The stream fallback's road over a stream session joins here once it is built.
     ServeRoads roads;
+    roads.streams = [](std::vector<SealedStream> streams, const BootRequest& job) -> Result<void> {
+        return dispatch_job(std::move(streams), job.op, job.path, job.extra, job.sink, job.xfer);
+    };
     return ::ostrand::serve_job(job, roads);
 }
 Result<void> run_listener(const ListenArgs& args) {

@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <sys/stat.h>
 
+#include "engine/client_recv.hpp"
 #include "engine/file_source.hpp"
+#include "engine/sink_choice.hpp"
 #include "engine/tree_list.hpp"
 #include "engine/tree_source.hpp"
 
@@ -29,6 +31,15 @@ Result<std::filesystem::path> local_copy_folder(const std::filesystem::path& fol
     auto c = std::filesystem::canonical(folder, ec);
     if (ec) return fail_os(fmt::format("cannot use {}", folder.string()), ec.value());
     return c;
+}
+
+Result<void> copy_local_path(const RemoteSpec& remote, std::string remote_path, const std::filesystem::path& local,
+                             const std::optional<std::string>& hold, const XferOpts& opts, RunReport& report) {
+    auto folder = OST_TRY(local_copy_folder(local));
+    FolderTarget target{std::move(folder), std::nullopt};
+    if (hold) target.hold = std::filesystem::path(*hold);
+    std::vector<std::string> paths{std::move(remote_path)};
+    return run_copy_from_remote(remote, paths, ClientTarget(std::move(target)), opts, report);
 }
 
 }  // namespace ostrand

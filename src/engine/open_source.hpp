@@ -4,9 +4,14 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
+#include "engine/remote_spec.hpp"
+#include "engine/run_report.hpp"
 #include "engine/source.hpp"
+#include "engine/boot.hpp"
 
 namespace ostrand {
 
@@ -15,5 +20,10 @@ Result<std::unique_ptr<Source>> open_send_source(const std::vector<std::filesyst
 // The local folder a download of a set of files is received into: `folder` itself when it has a
 // final component, else its canonical form ("cannot use {}" when that cannot be resolved).
 Result<std::filesystem::path> local_copy_folder(const std::filesystem::path& folder);
+
+// Receives the files at one remote path into a local folder (the far side sends a set of files),
+// with clashes going to `hold` when given.
+Result<void> copy_local_path(const RemoteSpec& remote, std::string remote_path, const std::filesystem::path& local,
+                             const std::optional<std::string>& hold, const XferOpts& opts, RunReport& report);
 
 }  // namespace ostrand
