@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Memory to memory over loopback between two ostrand processes (bench against listen --sink):
+# 1, 2, 4 and 8 lanes, with segmentation offload (--gso 64) and without (--gso 1). Prints one
+# table: goodput in Gbit/s and CPU seconds per GB of both processes together.
+# Usage: bench/engine_loopback.sh [BUILD_DIR] [SIZE]      (defaults: build/release 4G)
+# With OSTRAND_GBENCH=1 it also runs bench_sender_loopback (both sides in one process).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build/release}
+size=${2:-4G}
+bin="$build/src/cli/ostrand"
+[ -x "$bin" ] || { echo "no $bin: run ./scripts/build.sh release" >&2; exit 1; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+"$bin" keygen > "$work/k.key"
+
+one_run() {  # lanes gso → "gbit cpu_s_per_gb retx_pct"
+  local lanes=$1 gso=$2
+  "$bin" listen --key-file "$work/k.key" --bind 127.0.0.1:0 --sink --once 2> "$work/l.err" &
+  local lpid=$! port=""
+  for _ in $(seq 100); do
+    port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/l.err")
+    [ -n "$port" ] && break
+    sleep 0.05
+  done
+  [ -n "$port" ] || { echo "listener did not start" >&2; cat "$work/l.err" >&2; return 1; }
+  "$bin" bench --key-file "$work/k.key" "ostrand://127.0.0.1:$port" --size "$size" --lanes "$lanes" \
+    --gso "$gso" --json "$work/r.json" -q 2> "$work/b.err" || { cat "$work/b.err" >&2; }
+  wait "$lpid" || true
+  python3 - "$work/r.json" <<'PY'
+import json, sys
+r = json.load(open(sys.argv[1]))
+if r.get("error"):
+    print("failed", "-", r["error"]); sys.exit(0)
+gb = (r["bytes"] - r["resumed_bytes"]) / 1e9
+cpu = r["cpu_s"] + (r["sender"] or {}).get("receiver_cpu_s", 0)
+print(f'{r["goodput_mbps"] / 1000:.2f} {cpu / gb:.3f} {100 * r["retransmit_ratio"]:.2f}')
+PY
+}
+
+printf '%-6s %-8s %10s %10s %8s\n' lanes offload "Gbit/s" "CPU s/GB" "retx %"
+for lanes in 1 2 4 8; do
+  for gso in 64 1; do
+    read -r g c x < <(one_run "$lanes" "$gso")
+    printf '%-6s %-8s %10s %10s %8s\n' "$lanes" "$([ "$gso" = 1 ] && echo off || echo on)" "$g" "$c" "$x"
+  done
+done
+
+if [ "${OSTRAND_GBENCH:-0}" = 1 ] && [ -x "$build/bench/bench_sender_loopback" ]; then
+  echo
+  echo "== one process (bench_sender_loopback)"
+  "$build/bench/bench_sender_loopback"
+fi
