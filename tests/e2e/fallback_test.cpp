@@ -49,6 +49,21 @@ bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit
     return true;
 }
 
+// The port a listener's banner names, 0 when none appears within 20 s.
+int listener_port(e2e::Proc& listener) {
+    int port = 0;
+    wait_for(
+        [&] {
+            std::smatch m;
+            std::string e = listener.err();
+            if (!std::regex_search(e, m, std::regex("listening on 127\\.0\\.0\\.1:([0-9]+)"))) return false;
+            port = std::stoi(m[1]);
+            return true;
+        },
+        20s);
+    return port;
+}
+
 // A network namespace with only loopback, where every UDP datagram is refused by the routing
 // rules while TCP passes.
 class UdpBlockedNamespace {
@@ -89,17 +104,8 @@ TEST(FallbackNamespace, AutomaticCopyFallsBackToTcpStreams) {
 
     e2e::Proc listener(ns.exec({OSTRAND_BIN, "listen", "--key-file", (root / "lab.key").string(), "--bind",
                                 "127.0.0.1:0", "--dir", (root / "in").string(), "--once"}));
-    int port = 0;
-    ASSERT_TRUE(wait_for(
-        [&] {
-            std::smatch m;
-            std::string e = listener.err();
-            if (!std::regex_search(e, m, std::regex("listening on 127\\.0\\.0\\.1:([0-9]+)"))) return false;
-            port = std::stoi(m[1]);
-            return true;
-        },
-        20s))
-        << listener.err();
+    const int port = listener_port(listener);
+    ASSERT_NE(port, 0) << listener.err();
     // Under a terminal, so the connection lines are shown.
     const std::string url = "ostrand://127.0.0.1:" + std::to_string(port) + "/";
     const std::string cmd = std::string(OSTRAND_BIN) + " cp --no-retry --key-file " + (root / "lab.key").string() +
@@ -125,6 +131,41 @@ TEST(FallbackNamespace, AutomaticCopyFallsBackToTcpStreams) {
     EXPECT_EQ(listener.wait(30s), std::optional<int>(0)) << listener.err();
     EXPECT_NE(listener.err().find("over TCP x8: "), std::string::npos) << listener.err();
     EXPECT_TRUE(read_text(root / "in" / "big.bin") == data);
+    fs::remove_all(root);
+}
+
+// One listener, copies taking turns: UDP, TCP streams, UDP again.
+TEST(FallbackListener, StreamSessionBetweenUdpTurns) {
+    const fs::path root = scratch("turns");
+    fs::create_directories(root / "in");
+    {
+        e2e::Proc k({OSTRAND_BIN, "keygen"});
+        ASSERT_EQ(k.wait(20s), std::optional<int>(0));
+        std::ofstream(root / "lab.key") << k.out();
+    }
+    e2e::Proc listener({OSTRAND_BIN, "listen", "--key-file", (root / "lab.key").string(), "--bind", "127.0.0.1:0",
+                        "--dir", (root / "in").string()},
+                       {"XDG_STATE_HOME=" + (root / "state").string()});
+    const int port = listener_port(listener);
+    ASSERT_NE(port, 0) << listener.err();
+    const std::string url = "ostrand://127.0.0.1:" + std::to_string(port) + "/";
+    const std::string turns[] = {"udp", "tcp", "udp"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const std::string name = "turn" + std::to_string(i) + ".bin";
+        const std::string data = random_text(3'000'000, 40 + static_cast<unsigned>(i));
+        write_text(root / name, data);
+        e2e::Proc cp({OSTRAND_BIN, "cp", "--no-retry", "--key-file", (root / "lab.key").string(), "--transport",
+                      turns[i], (root / name).string(), url},
+                     {"XDG_STATE_HOME=" + (root / "state").string()});
+        ASSERT_EQ(cp.wait(120s), std::optional<int>(0)) << cp.err();
+        EXPECT_NE(cp.err().find(turns[i] == "tcp" ? "over Ostrand (TCP) x8, BLAKE3 verified" : ", BLAKE3 verified"),
+                  std::string::npos)
+            << cp.err();
+        EXPECT_TRUE(read_text(root / "in" / name) == data);
+    }
+    EXPECT_NE(listener.err().find("over TCP x8: "), std::string::npos) << listener.err();
+    EXPECT_FALSE(listener.wait(0ms)) << "the listener ended: " << listener.err();
     fs::remove_all(root);
 }
 
