@@ -3,7 +3,7 @@
 # receives), beside scp over the same path to an sshd started inside B with this script's own
 # keys. Defaults: 1 Gbit/s, 50 ms each way, 1 % random loss each way (RATE, DELAY, LOSS override).
 # TCP at 1 % loss and 100 ms RTT carries little, so scp is cut off after SCP_LIMIT seconds (default
-# 120) and its goodput is what reached B by then.
+# 300) and its goodput is what reached B by then.
 # Usage: bench/lab_emulated.sh [SIZE]     (default 1G; needs root; BUILD=build/release by default)
 source "$(dirname "$0")/lab_common.sh"
 
@@ -12,7 +12,7 @@ bytes=$(parse_size "$size")
 rate=${RATE:-1g}
 delay=${DELAY:-50ms}
 loss=${LOSS:-0.01}
-scp_limit=${SCP_LIMIT:-120}
+scp_limit=${SCP_LIMIT:-300}
 cp_limit=${CP_LIMIT:-900}
 need ip ssh scp ssh-keygen openssl cmp awk timeout
 need_root
@@ -30,6 +30,10 @@ lab_cleanups+=("ip netns del $ns_a 2>/dev/null; ip netns del $ns_b 2>/dev/null")
 lab_pids+=("$!")
 for _ in $(seq 200); do grep -q '^ready' "$lab_tmp/linkemu.out" && break; sleep 0.05; done
 grep -q '^ready' "$lab_tmp/linkemu.out" || { cat "$lab_tmp/linkemu.err" >&2; die "the link emulator did not start"; }
+# The TUN device's own queue (500 packets by default) overflows under a sender's bursts before the
+# emulator reads them, which would add loss beyond the configured one; the emulator's drop-tail
+# queue is meant to be the only bottleneck queue.
+for ns in "$ns_a" "$ns_b"; do ip -n "$ns" link set lemu0 txqueuelen "${TXQUEUELEN:-20000}"; done
 in_a=(ip netns exec "$ns_a")
 link_bps=$(awk -v r="${rate,,}" 'BEGIN { m = 1; if (r ~ /g$/) m = 1e9; else if (r ~ /m$/) m = 1e6; else if (r ~ /k$/) m = 1e3;
   sub(/[kmg]$/, "", r); print r * m }')
@@ -55,6 +59,9 @@ else
   add "ostrand cp" FAILED - - - "ended after $ran_s s (limit $cp_limit s) with $got bytes there; its error is above"
 fi
 cp "$lab_tmp/link.json" "$lab_tmp/link-ostrand.json" 2>/dev/null || true
+# Packets the sender's kernel dropped at the TUN device before the emulator read them: loss on top
+# of the configured one.
+tun_drops=$(ip -n "$ns_a" -s link show lemu0 | awk 'p { print $4; exit } /TX:/ { p = 1 }')
 rm -f "$lab_tmp/in/big.bin"
 sync
 
@@ -80,3 +87,8 @@ echo "cp of $bytes bytes across linkemu (TUN, namespaces $ns_a -> $ns_b): rate $
 row "run" "seconds" "Gbit/s" "of link" "client CPU s" "notes"
 printf '%s\n' "${results[@]}"
 [ -n "$link" ] && echo "link counters after the ostrand run: $link"
+echo "sender-side TUN queue drops during the ostrand run: ${tun_drops:-?}"
+[ -f "$lab_tmp/cp.json" ] && echo "ostrand report: packets_sent $(json_num "$lab_tmp/cp.json" packets_sent)," \
+  "retransmitted $(json_num "$lab_tmp/cp.json" packets_retransmitted), loss_rate_est $(json_num "$lab_tmp/cp.json" loss_rate_est)," \
+  "rtt_min_ms $(json_num "$lab_tmp/cp.json" rtt_min_ms), peak_rate_mbps $(json_num "$lab_tmp/cp.json" peak_rate_mbps)"
+true
