@@ -3,7 +3,9 @@
 # 1, 2, 4 and 8 lanes, with segmentation offload (--gso 64) and without (--gso 1). Prints one
 # table: goodput in Gbit/s and CPU seconds per GB of both processes together.
 # Usage: bench/engine_loopback.sh [BUILD_DIR] [SIZE]      (defaults: build/release 4G)
-# With OSTRAND_GBENCH=1 it also runs bench_sender_loopback (both sides in one process).
+# Then, when built, bench_sender_loopback gives the same table for both sides in one process, each
+# lane on its own socket pair (OSTRAND_GBENCH=0 skips it); the listener takes every lane on one
+# shared port instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/release}
@@ -46,8 +48,16 @@ for lanes in 1 2 4 8; do
   done
 done
 
-if [ "${OSTRAND_GBENCH:-0}" = 1 ] && [ -x "$build/bench/bench_sender_loopback" ]; then
+if [ "${OSTRAND_GBENCH:-1}" = 1 ] && [ -x "$build/bench/bench_sender_loopback" ]; then
   echo
-  echo "== one process (bench_sender_loopback)"
-  "$build/bench/bench_sender_loopback"
+  echo "== one process (bench_sender_loopback, 4 GB each)"
+  printf '%-6s %-8s %10s %10s %8s\n' lanes offload "Gbit/s" "CPU s/GB" "retx %"
+  "$build/bench/bench_sender_loopback" --benchmark_format=json > "$work/gb.json" 2>/dev/null
+  python3 - "$work/gb.json" <<'PY'
+import json, sys
+for b in json.load(open(sys.argv[1]))["benchmarks"]:
+    lanes, gso = (int(p.split(":")[1]) for p in b["name"].split("/")[1:3])
+    mode = "off" if gso == 0 else "on"
+    print(f'{lanes:<6} {mode:<8} {b["Gbit/s"]:>10.2f} {b["cpu_s/GB"]:>10.3f} {b["retx%"]:>8.2f}')
+PY
 fi
