@@ -2,6 +2,7 @@
 # A copy of one large file to a lab listener on loopback over the stream fallback (--transport tcp
 # with 1, 4 and 8 streams) beside the UDP road, written into the listener's folder and verified.
 # Prints one table. Usage: bench/fallback.sh [BUILD_DIR] [SIZE_BYTES] [WORK_DIR]
+# With SCP_TARGET=user@host:/folder set, an scp of the same file is timed as a last row.
 set -euo pipefail
 build=${1:-build/release}
 size=${2:-4294967296}
@@ -52,3 +53,9 @@ row "tcp, 8 streams" --transport tcp --lanes 8
 row "udp, 4 lanes" --transport udp --lanes 4
 row "udp, 8 lanes" --transport udp --lanes 8
 rm -f "$work/in/big.bin"
+if [ -n "${SCP_TARGET:-}" ]; then
+  start=$(date +%s.%N)
+  scp -q "$src" "$SCP_TARGET/"
+  end=$(date +%s.%N)
+  python3 -c "import sys; s=float(sys.argv[2])-float(sys.argv[1]); b=int(sys.argv[3]); print(f'| {\"scp\":<16} | {\"ssh\":<22} | {b/2**30:8.2f} | {s:8.2f} | {b*8/s/1e9:7.2f} | {\"-\":>7} | {\"-\":<8} |')" "$start" "$end" "$size"
+fi
