@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <csignal>
 #include <functional>
@@ -79,6 +83,7 @@ public:
     }
     ~UdpBlockedNamespace() { (void)std::system(("ip netns del " + name_ + " 2>/dev/null").c_str()); }
     bool ok() const { return ok_; }
+    const std::string& name() const { return name_; }
     std::vector<std::string> exec(std::vector<std::string> argv) const {
         argv.insert(argv.begin(), {"ip", "netns", "exec", name_});
         return argv;
@@ -134,6 +139,85 @@ TEST(FallbackNamespace, AutomaticCopyFallsBackToTcpStreams) {
     EXPECT_NE(listener.err().find("over TCP x8: "), std::string::npos) << listener.err();
     EXPECT_TRUE(read_text(root / "in" / "big.bin") == data);
     fs::remove_all(root);
+}
+
+// Moves the calling thread (and so every child it starts from now on) into a namespace until
+// the end of the scope.
+class InsideNamespace {
+public:
+    explicit InsideNamespace(const std::string& name) {
+        home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        int target = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+        ok_ = home_ >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0;
+        if (target >= 0) ::close(target);
+    }
+    ~InsideNamespace() {
+        if (ok_) (void)::setns(home_, CLONE_NEWNET);
+        if (home_ >= 0) ::close(home_);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    int home_ = -1;
+    bool ok_ = false;
+};
+
+// An automatic copy over SSH where UDP is refused: the far side is reached over TCP streams; and
+// with the data address unreachable as well (--udp-host names an address no route leads to), the
+// streams go through ssh.
+TEST(FallbackNamespace, AutomaticSshCopyFallsBackToTcpThenToSsh) {
+    if (!e2e::can_use_namespaces()) GTEST_SKIP() << "needs root and ip netns";
+    if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs script(1) for a terminal";
+    UdpBlockedNamespace ns;
+    ASSERT_TRUE(ns.ok());
+    InsideNamespace inside(ns.name());
+    ASSERT_TRUE(inside.ok());
+    std::string why;
+    auto sshd = Sshd::start(why);
+    if (!sshd) GTEST_SKIP() << "no sshd: " << why;
+    const fs::path work = sshd->dir() / "auto";
+    fs::create_directories(work / "far");
+    const std::string data = random_text(8'000'000, 17);
+    write_text(work / "big.bin", data);
+
+    struct Case {
+        std::string name;
+        std::vector<std::string> extra;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"tcp",
+         {},
+         {"ostrand: Ostrand (UDP) did not get through (", "); trying Ostrand (TCP)",
+          "ostrand: connected over Ostrand (TCP); waiting for the other side to start",
+          " over Ostrand (TCP) x8, BLAKE3 verified"}},
+        {"ssh",
+         {"--udp-host", "192.0.2.1"},
+         {"ostrand: connecting to 192.0.2.1:", "ostrand: Ostrand (UDP) did not get through (",
+          "ostrand: Ostrand (TCP) did not work (", "ostrand: sending through the Ostrand protocol over SSH",
+          " over Ostrand protocol (SSH x8), BLAKE3 verified"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path far = work / "far" / c.name;
+        fs::create_directories(far);
+        std::string cmd = std::string(OSTRAND_BIN) + " cp --no-retry -P " + std::to_string(sshd->port()) + " -i " +
+                          (sshd->dir() / "user_key").string() + " --remote-path " + OSTRAND_BIN;
+        for (const auto& o : sshd->settings().ssh_option) cmd += " -o " + o;
+        for (const auto& e : c.extra) cmd += " " + e;
+        cmd += " " + (work / "big.bin").string() + " " + sshd->destination() + ":" + far.string() + "/";
+        e2e::Proc cp({"script", "-qfec", cmd, "/dev/null"});
+        ASSERT_EQ(cp.wait(120s), std::optional<int>(0)) << cp.out();
+        const std::string out = cp.out();
+        std::size_t at = 0;
+        for (const auto& l : c.lines) {
+            auto found = out.find(l, at);
+            ASSERT_NE(found, std::string::npos) << "missing after " << at << ": " << l << "\n" << out;
+            at = found + l.size();
+        }
+        EXPECT_TRUE(read_text(far / "big.bin") == data);
+    }
+    sshd->close_masters();
 }
 
 // One listener, copies taking turns: UDP, TCP streams, UDP again.
