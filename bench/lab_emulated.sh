@@ -4,7 +4,8 @@
 # keys. Defaults: 1 Gbit/s, 50 ms each way, 1 % random loss each way (RATE, DELAY, LOSS override).
 # TCP at 1 % loss and 100 ms RTT carries little, so scp is cut off after SCP_LIMIT seconds (default
 # 300) and its goodput is what reached B by then.
-# Usage: bench/lab_emulated.sh [SIZE]     (default 1G; needs root; BUILD=build/release by default)
+# Usage: bench/lab_emulated.sh [SIZE]     (default 1G; needs root; BUILD=build/release by default;
+#        LANES=N passes --lanes N to ostrand cp, else its own default)
 source "$(dirname "$0")/lab_common.sh"
 
 size=${1:-1G}
@@ -46,7 +47,9 @@ share() { awk -v b="$1" -v s="$2" -v l="$link_bps" 'BEGIN { printf "%.1f%%", b *
 LISTEN_PREFIX="ip netns exec $ns_b" start_listener 10.77.0.2:0 --dir "$lab_tmp/in"
 warm "$src"
 sync
-if timed timeout "$cp_limit" "${in_a[@]}" "$ostrand" cp --key-file "$lab_tmp/lab.key" -q \
+lane_opt=()
+[ -n "${LANES:-}" ] && lane_opt=(--lanes "$LANES")
+if timed timeout "$cp_limit" "${in_a[@]}" "$ostrand" cp --key-file "$lab_tmp/lab.key" -q "${lane_opt[@]}" \
     --json "$lab_tmp/cp.json" "$src" "ostrand://10.77.0.2:$listen_port/"; then
   if same_bytes "$src" "$lab_tmp/in/big.bin"; then ok="same bytes"; else ok="COPY DIFFERS"; fi
   resent=$(json_num "$lab_tmp/cp.json" retransmit_ratio)
