@@ -16,7 +16,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build=${BUILD:-$root/build/release}
+build=$(realpath "${BUILD:-$root/build/release}")
 ostrand=$build/src/cli/ostrand
 linkemu=$build/tests/linkemu
 
@@ -41,10 +41,12 @@ emu_cap=${EMU_CAP:-300}
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/ostrand-sshcp-XXXXXX")
 pids=()
-ns=""
+sshd_pids=()
 cleanup() {
   set +e
   for s in "$tmp"/home/.ssh/ostrand-cm/*; do [ -S "$s" ] && ssh -O exit -S "$s" x >/dev/null 2>&1; done
+  # Sessions a shared connection kept open are children of our sshd; end them before it.
+  for p in "${sshd_pids[@]}"; do pkill -P "$p" 2>/dev/null; done
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null && wait "${pids[i]}" 2>/dev/null; done
   rm -rf "$tmp"
 }
@@ -86,8 +88,9 @@ MaxSessions 100
 Subsystem sftp internal-sftp
 LogLevel ERROR
 EOF
-  "$@" /usr/sbin/sshd -D -E "$tmp/sshd-$port.log" -f "$tmp/sshd-$port.conf" &
+  "$@" /usr/sbin/sshd -D -E "$tmp/sshd-$port.log" -f "$tmp/sshd-$port.conf" </dev/null >/dev/null 2>&1 &
   pids+=($!)
+  sshd_pids+=($!)
   echo "[$addr]:$port $(cat "$tmp/host_key.pub")" >>"$tmp/known_hosts"
   for _ in $(seq 100); do
     if "$@" bash -c "exec 3<>/dev/tcp/$addr/$port" 2>/dev/null; then return; fi
@@ -173,7 +176,7 @@ if [ "$emu_size" -gt 0 ]; then
   [ -x "$linkemu" ] || die "no $linkemu"
   command -v ip >/dev/null || die "missing ip"
   a=osc$$a b=osc$$b
-  "$linkemu" tun --ns "$a,$b" --both "$emu_link" >"$tmp/emu.out" 2>"$tmp/emu.err" &
+  "$linkemu" tun --ns "$a,$b" --both "$emu_link" </dev/null >"$tmp/emu.out" 2>"$tmp/emu.err" &
   pids+=($!)
   for _ in $(seq 200); do grep -q '^ready' "$tmp/emu.out" && break; sleep 0.05; done
   grep -q '^ready' "$tmp/emu.out" || die "linkemu did not start: $(cat "$tmp/emu.err")"
@@ -186,9 +189,11 @@ if [ "$emu_size" -gt 0 ]; then
   for tool in ostrand scp rsync; do
     rm -rf "$tmp/dst" && mkdir -p "$tmp/dst"
     run_tool in_a "$tool" 10.77.0.2 "$eport" "$tmp/src/emu.bin" "$tmp/dst" "$emu_cap"
-    got=$(du -sb "$tmp/dst" | cut -f1)
-    got=$((got > emu_size ? emu_size : got))
-    if [ -z "$note" ] && ! compare "$tmp/src/emu.bin" "$tmp/dst/emu.bin"; then note="copy differs"; fi
+    got=$emu_size
+    if [ -n "$note" ]; then
+      got=$(find "$tmp/dst" -type f -printf '%s\n' | awk '{ t += $1 } END { print t + 0 }')
+      got=$((got > emu_size ? emu_size : got))
+    elif ! compare "$tmp/src/emu.bin" "$tmp/dst/emu.bin"; then note="copy differs"; fi
     row emulated "$what" "$tool" "$got" "$took" "${note:+$note, $got bytes}"
   done
   emu_what=" emulated: $emu_link each way"
