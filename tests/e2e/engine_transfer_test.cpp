@@ -28,7 +28,7 @@ struct SinkLine {
 
 std::optional<SinkLine> sink_line(const std::string& err) {
     std::smatch m;
-    std::regex re(R"(\nfrom 127\.0\.0\.1:[0-9]+: ([0-9.]+ [KMGT]?i?B) in [0-9.]+ s = [^(]+\(([0-9]+) lanes, ([0-9]+) packets, ([0-9]+) duplicate\))");
+    std::regex re(R"(\nfrom [0-9a-f.:\[\]]+: ([0-9.]+ [KMGT]?i?B) in [0-9.]+ s = [^(]+\(([0-9]+) lanes, ([0-9]+) packets, ([0-9]+) duplicate\))");
     if (!std::regex_search(err, m, re)) return std::nullopt;
     return SinkLine{m[1], std::stoull(m[2]), std::stoull(m[3]), std::stoull(m[4])};
 }
@@ -50,14 +50,27 @@ protected:
             ASSERT_TRUE(ready) << relay->err();
             target = ready->substr(6);
         }
-        const std::uint64_t size = mib * kMiB;
         fs::path report = root / "report.json";
         Ran r = run({"bench", "--key-file", key.string(), "ostrand://" + target, "--size", std::to_string(mib) + "M",
                      "--lanes", std::to_string(lanes), "--json", report.string()},
                     state_env(), 180s);
         ASSERT_EQ(r.rc, 0) << r.err << "\nlistener: " << l.err();
-        json j = json::parse(read_all(report));
+        ASSERT_TRUE(l.wait_lines("from 127.0.0.1:", 1)) << l.err();
+        std::optional<json> counters;
+        if (relay) {
+            relay->stop();
+            ASSERT_EQ(relay->wait(10s), 0);
+            std::string out = relay->out();
+            counters = json::parse(out.substr(out.find('{', out.find('\n'))));
+        }
+        check_session(json::parse(read_all(report)), l.err(), mib, lanes, counters);
+    }
 
+    // Both sides tell the same story of one session; `emulator` holds the link emulator's
+    // counters when the session crossed an impaired path.
+    static void check_session(const json& j, const std::string& listener_err, std::uint64_t mib, std::size_t lanes,
+                              const std::optional<json>& emulator) {
+        const std::uint64_t size = mib * kMiB;
         // The client's report: every byte acknowledged, each block sent new exactly once.
         EXPECT_EQ(j["mode"], "bench");
         EXPECT_TRUE(j["error"].is_null()) << j["error"];
@@ -79,23 +92,19 @@ protected:
         EXPECT_GE(s["bytes_on_wire"].get<std::uint64_t>(), size);
 
         // The listener's account of the same session.
-        ASSERT_TRUE(l.wait_lines("from 127.0.0.1:", 1)) << l.err();
-        auto line = sink_line(l.err());
-        ASSERT_TRUE(line) << l.err();
-        EXPECT_EQ(line->size, std::to_string(mib) + ".0 MiB") << l.err();
+        auto line = sink_line(listener_err);
+        ASSERT_TRUE(line) << listener_err;
+        EXPECT_EQ(line->size, std::to_string(mib) + ".0 MiB") << listener_err;
         EXPECT_EQ(line->lanes, lanes);
         EXPECT_GE(line->packets, blocks);  // data packets taken once each, plus control packets
-        if (relay) {
-            relay->stop();
-            ASSERT_EQ(relay->wait(10s), 0);
+        if (emulator) {
             // The emulator did impair the path it carried, and the engine made up for it.
-            std::string out = relay->out();
-            json c = json::parse(out.substr(out.find('{', out.find('\n'))));
-            EXPECT_GT(c["fwd"]["lost_random"].get<std::uint64_t>(), 0u) << out;
-            EXPECT_GT(c["fwd"]["reordered"].get<std::uint64_t>(), 0u) << out;
-            EXPECT_GT(c["fwd"]["duplicated"].get<std::uint64_t>(), 0u) << out;
+            const json& c = *emulator;
+            EXPECT_GT(c["fwd"]["lost_random"].get<std::uint64_t>(), 0u) << c;
+            EXPECT_GT(c["fwd"]["reordered"].get<std::uint64_t>(), 0u) << c;
+            EXPECT_GT(c["fwd"]["duplicated"].get<std::uint64_t>(), 0u) << c;
             EXPECT_GT(retx, 0u);
-            EXPECT_GT(line->duplicate, 0u) << "the relay's copies reach the receiver and are counted, not taken";
+            EXPECT_GT(line->duplicate, 0u) << "the emulator's copies reach the receiver and are counted, not taken";
         }
     }
 };
@@ -107,6 +116,43 @@ TEST_F(EngineTransfer, DirectOnLoopbackWithOneFourAndEightLanes) {
 TEST_F(EngineTransfer, ThroughALossyReorderingDuplicatingRelay) {
     for (std::size_t lanes : {1u, 4u, 8u})
         transfer(8, lanes, "delay=2ms,jitter=500us,loss=0.02,reorder=0.05,reorder_gap=3ms,dup=0.02");
+}
+
+// The same through the emulator between two network namespaces: real IP, one lane port shared
+// by the lanes, loss, reordering and duplication both ways.
+TEST_F(EngineTransfer, BetweenNamespacesThroughAnImpairedLink) {
+    if (!e2e::can_use_namespaces()) GTEST_SKIP() << "needs root and ip netns";
+    std::string a = "oset" + std::to_string(::getpid()) + "a", b = "oset" + std::to_string(::getpid()) + "b";
+    e2e::Proc emu({e2e::tool("linkemu"), "tun", "--ns", a + "," + b, "--seed", "5", "--both",
+                   "delay=3ms,loss=0.02,reorder=0.05,reorder_gap=2ms,dup=0.02"});
+    ASSERT_TRUE(emu.line("ready ", 20s)) << emu.err();
+    e2e::Proc listener({"ip", "netns", "exec", b, OSTRAND_BIN, "listen", "--key-file", key.string(), "--bind",
+                        "10.77.0.2:0", "--sink"});
+    std::smatch m;
+    std::string port;
+    for (auto end = std::chrono::steady_clock::now() + 20s; port.empty() && std::chrono::steady_clock::now() < end;) {
+        std::string e = listener.err();
+        if (std::regex_search(e, m, std::regex("listening on 10\\.77\\.0\\.2:([0-9]+)")))
+            port = m[1];
+        else
+            std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_FALSE(port.empty()) << listener.err();
+    fs::path report = root / "report.json";
+    Ran r = run_argv({"ip", "netns", "exec", a, OSTRAND_BIN, "bench", "--key-file", key.string(),
+                      "ostrand://10.77.0.2:" + port, "--size", "8M", "--lanes", "4", "--json", report.string()},
+                     state_env(), 180s);
+    ASSERT_EQ(r.rc, 0) << r.err << "\nlistener: " << listener.err();
+    for (auto end = std::chrono::steady_clock::now() + 20s;
+         listener.err().find("\nfrom ") == std::string::npos && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(20ms);
+    listener.stop();
+    (void)listener.wait(10s);
+    emu.stop();
+    ASSERT_EQ(emu.wait(10s), 0);
+    std::string out = emu.out();
+    check_session(json::parse(read_all(report)), listener.err(), 8, 4,
+                  json::parse(out.substr(out.find('{', out.find('\n')))));
 }
 
 // The rate-control log: one JSON object per line with the keys in their order, at most one line
