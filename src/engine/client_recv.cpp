@@ -170,7 +170,9 @@ Result<void> run_copy_from_remote(const RemoteSpec& remote, const std::vector<st
         if (session.child) session.child->kill();
         return std::unexpected(std::move(outcome).error());
     }
-    StreamsReport sr{outcome->streams, outcome->bytes, outcome->resumed, outcome->seconds, outcome->verified};
+    // A mismatch fails the copy, so an unverified stream copy is one where no digest was compared
+    // (a discard sink, or verification off): say nothing rather than report a failed check.
+    StreamsReport sr{outcome->streams, outcome->bytes, outcome->resumed, outcome->seconds, outcome->verified ? std::optional<bool>(true) : std::nullopt};
     fill_report_from_streams(report, st.label, st.peer, sr);
     if (session.child) return finish_remote(*session.child, false);
     return {};

@@ -97,7 +97,9 @@ Result<void> copy_to_remote(const RemoteSpec& remote, Source& source, const std:
         if (session.child) session.child->kill();
         return std::unexpected(std::move(out).error());
     }
-    StreamsReport sr{out->streams, out->bytes, out->resumed, out->seconds, out->verified};
+    // A mismatch fails the copy, so an unverified stream copy is one where no digest was compared
+    // (a discard sink, or verification off): say nothing rather than report a failed check.
+    StreamsReport sr{out->streams, out->bytes, out->resumed, out->seconds, out->verified ? std::optional<bool>(true) : std::nullopt};
     fill_report_from_streams(report, st.label, st.peer, sr);
     if (session.child) return finish_remote(*session.child, false);
     return {};

@@ -33,6 +33,18 @@ TEST_F(BenchSink, BySizeAndByTime) {
     EXPECT_FALSE(std::filesystem::exists("lots"));
 }
 
+TEST_F(BenchSink, OverTcpStreamsNoCheckIsNoFailedCheck) {
+    // A discard sink has no digest to compare: the summary must not report a failed check.
+    Listener l(key, {"--sink"});
+    ASSERT_NE(l.port(), 0) << l.err();
+    const std::string url = "ostrand://127.0.0.1:" + std::to_string(l.port());
+    Ran r = run({"bench", "--key-file", key.string(), url, "--size", "8M", "--transport", "tcp"}, state_env());
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_NE(r.err.find("upload 8.0 MiB in "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("over Ostrand (TCP)"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("VERIFY FAILED"), std::string::npos) << r.err;
+}
+
 TEST_F(BenchSink, Refusals) {
     struct Case {
         std::vector<std::string> args;
