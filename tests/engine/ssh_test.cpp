@@ -104,8 +104,9 @@ TEST_F(SshTest, ControlFolderChoice) {
     EXPECT_EQ(ssh_options(SshSettings{}), Words{});
     // Without HOME, the account's own home folder.
     ::unsetenv("HOME");
-    if (const passwd* pw = ::getpwuid(::geteuid()); pw && std::string_view(pw->pw_dir).size() < 30)
+    if (const passwd* pw = ::getpwuid(::geteuid()); pw && std::string_view(pw->pw_dir).size() < 30) {
         EXPECT_EQ(control_folder(), fs::path(pw->pw_dir) / ".ssh/ostrand-cm");
+    }
     // A home so deep that the sockets would not fit a Unix socket address.
     ::setenv("HOME", ("/tmp/" + std::string(60, 'h')).c_str(), 1);
     EXPECT_EQ(control_folder(), std::nullopt);

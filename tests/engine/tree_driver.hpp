@@ -21,7 +21,7 @@ struct TreeDrive {
     bool shuffle = true;
     bool index_last = true;
     std::uint32_t seed = 7;
-    std::optional<std::uint64_t> stop_after;  // blocks written before the "drop"
+    std::optional<std::uint64_t> stop_after{};  // blocks written before the "drop"
 };
 
 // Starts `src`, tells it what the sink holds, moves its blocks into `sink`; returns the source's
