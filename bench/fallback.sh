@@ -1,61 +1,194 @@
 #!/usr/bin/env bash
-# A copy of one large file to a lab listener on loopback over the stream fallback (--transport tcp
-# with 1, 4 and 8 streams) beside the UDP road, written into the listener's folder and verified.
-# Prints one table. Usage: bench/fallback.sh [BUILD_DIR] [SIZE_BYTES] [WORK_DIR]
-# With SCP_TARGET=user@host:/folder set, an scp of the same file is timed as a last row.
-set -euo pipefail
-build=${1:-build/release}
-size=${2:-4294967296}
-work=${3:-${TMPDIR:-/tmp}/ostrand-fallback-bench}
-bin="$build/src/cli/ostrand"
-[ -x "$bin" ] || { echo "no $bin" >&2; exit 1; }
-mkdir -p "$work/in" "$work/state"
-export XDG_STATE_HOME="$work/state"
-src="$work/big.bin"
-if [ ! -f "$src" ] || [ "$(stat -c %s "$src")" != "$size" ]; then
-  head -c "$size" /dev/urandom > "$src"
-fi
-cat "$src" > /dev/null  # cached, so the disk does not read for either road
-"$bin" keygen > "$work/lab.key"
+# The stream fallback (`ostrand cp --transport tcp`, 1, 4 and 8 streams) beside the UDP road and scp
+# on the same file, first on loopback, then across the link emulator between two network namespaces
+# (A sends, B receives). ostrand copies go to a lab listener; scp goes to an sshd this script starts
+# with its own host key, user key and known_hosts (root login by that key only). On loopback each
+# copy is compared with the source outside the timing; across the link ostrand's own verification
+# stands and scp's copy is compared.
+# Emulated link defaults: 1 Gbit/s, 50 ms each way, 1 % random loss each way (RATE, DELAY, LOSS
+# override). TCP there runs the kernel's congestion control and carries little at that loss, so every
+# run across the link is stopped after EMU_CAP seconds (default 300) and its rate taken from the
+# bytes that had arrived (blocks allocated under the receiving folder) by then.
+# Usage: bench/fallback.sh [SIZE] [EMU_SIZE]   (defaults 4G and 1G; k/m/g suffixes; EMU_SIZE 0 skips
+#        the link; needs root; BUILD=build/release by default; STREAMS="1 4 8", UDP_LANES="4 8")
+source "$(dirname "$0")/lab_common.sh"
 
-listener_pid=
-cleanup() { [ -n "$listener_pid" ] && kill "$listener_pid" 2>/dev/null || true; }
-trap cleanup EXIT
-"$bin" listen --key-file "$work/lab.key" --bind 127.0.0.1:0 --dir "$work/in" 2> "$work/listen.err" &
-listener_pid=$!
-port=
-for _ in $(seq 100); do
-  port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/listen.err")
-  [ -n "$port" ] && break
-  sleep 0.1
-done
-[ -n "$port" ] || { cat "$work/listen.err" >&2; exit 1; }
+size=${1:-4G}
+emu_size=${2:-1G}
+bytes=$(parse_size "$size")
+emu_bytes=$(parse_size "$emu_size")
+rate=${RATE:-1g}
+delay=${DELAY:-50ms}
+loss=${LOSS:-0.01}
+emu_cap=${EMU_CAP:-300}
+streams=${STREAMS:-1 4 8}
+udp_lanes=${UDP_LANES:-4 8}
+need ip ssh scp ssh-keygen openssl cmp awk ss python3 du
+need_root
+[ "$emu_bytes" -eq 0 ] || [ -x "$linkemu" ] || die "no $linkemu: build it with ./scripts/build.sh release"
+make_tmp fallback
+"$ostrand" keygen >"$lab_tmp/lab.key"
+mkdir -p "$lab_tmp/src" "$lab_tmp/in" "$lab_tmp/ssh-in"
+src=$lab_tmp/src/big.bin
+make_file "$src" "$bytes"
+user=$(id -un)
 
-row() {  # label, then cp options
-  local label=$1; shift
-  rm -f "$work/in/big.bin" "$work/r.json"
-  sync
-  "$bin" cp --quiet --no-retry --key-file "$work/lab.key" "$@" --json "$work/r.json" "$src" \
-    "ostrand://127.0.0.1:$port/" 2> "$work/cp.err" || { cat "$work/cp.err" >&2; exit 1; }
-  python3 - "$label" "$work/r.json" <<'PY'
-import json, sys
-r = json.load(open(sys.argv[2]))
-gbps = r["bytes"] * 8 / r["seconds"] / 1e9 if r["seconds"] else 0
-print(f'| {sys.argv[1]:<16} | {r["transport_label"]:<22} | {r["bytes"] / 2**30:8.2f} | {r["seconds"]:8.2f} | {gbps:7.2f} | {r["cpu_s"]:7.2f} | {str(r["verified"]).lower():<8} |')
-PY
+results=()
+add() { results+=("$(row "$@")"); echo "${results[-1]}" >&2; }
+
+# A text field of a report written by --json ("-" when absent).
+json_text() {
+  python3 -c 'import json, sys
+try: v = json.load(open(sys.argv[1])).get(sys.argv[2], "-")
+except Exception: v = "-"
+print(str(v).lower() if isinstance(v, bool) else v)' "$1" "$2"
 }
 
-echo "| road             | transport              |      GiB |        s |  Gbit/s |   cpu s | verified |"
-echo "|------------------|------------------------|----------|----------|---------|---------|----------|"
-row "tcp, 1 stream" --transport tcp --lanes 1
-row "tcp, 4 streams" --transport tcp --lanes 4
-row "tcp, 8 streams" --transport tcp --lanes 8
-row "udp, 4 lanes" --transport udp --lanes 4
-row "udp, 8 lanes" --transport udp --lanes 8
-rm -f "$work/in/big.bin"
-if [ -n "${SCP_TARGET:-}" ]; then
-  start=$(date +%s.%N)
-  scp -q "$src" "$SCP_TARGET/"
-  end=$(date +%s.%N)
-  python3 -c "import sys; s=float(sys.argv[2])-float(sys.argv[1]); b=int(sys.argv[3]); print(f'| {\"scp\":<16} | {\"ssh\":<22} | {b/2**30:8.2f} | {s:8.2f} | {b*8/s/1e9:7.2f} | {\"-\":>7} | {\"-\":<8} |')" "$start" "$end" "$size"
+# Bytes that reached the disk under DIR (allocated blocks, so a file sized up front but filled out of
+# order counts what arrived), at most MAX.
+arrived() {
+  find "$1" -type f -exec du -B1 {} + 2>/dev/null |
+    awk -v m="$2" '{ t += $1 } END { t += 0; if (t > m) t = m; printf "%d\n", t }'
+}
+
+# ostrand cp to the current listener: NAME DEST_FILE SERVER_PID HOST cp-options...
+ostrand_row() {
+  local name=$1 dest=$2 spid=$3 host=$4; shift 4
+  rm -f "$dest" "$lab_tmp/cp.json"
+  warm "$src"
+  sync
+  local before after ok
+  before=$(proc_ticks "$spid")
+  if ! timed "$ostrand" cp --key-file "$lab_tmp/lab.key" -q --no-retry "$@" --json "$lab_tmp/cp.json" \
+      "$src" "ostrand://$host:$listen_port/"; then
+    cat "$lab_tmp/ran.out" "$lab_tmp/ran.err" >&2
+    add "$name" FAILED - - - "its error is above"
+    rm -f "$dest"
+    return
+  fi
+  after=$(proc_ticks "$spid")
+  if same_bytes "$src" "$dest"; then ok="same bytes"; else ok="COPY DIFFERS"; fi
+  add "$name" "$ran_s" "$(gbps "$bytes" "$ran_s")" "$ran_cpu" "$(ticks_to_s $((after - before)))" \
+    "$ok; $(json_text "$lab_tmp/cp.json" transport_label), verified $(json_text "$lab_tmp/cp.json" verified)"
+  rm -f "$dest"
+  sync
+}
+
+# --- loopback -------------------------------------------------------------------------------------
+start_listener 127.0.0.1:0 --dir "$lab_tmp/in"
+srv=$(listener_ostrand_pid)
+for n in $streams; do
+  ostrand_row "tcp, $n stream(s)" "$lab_tmp/in/big.bin" "$srv" 127.0.0.1 --transport tcp --lanes "$n"
+done
+for n in $udp_lanes; do
+  ostrand_row "udp, $n lanes" "$lab_tmp/in/big.bin" "$srv" 127.0.0.1 --transport udp --lanes "$n"
+done
+kill "$listen_pid" 2>/dev/null && wait "$listen_pid" 2>/dev/null || true
+
+start_sshd 127.0.0.1 "$(free_port)"
+sshd_master=$(sshd_master_pid)
+warm "$src"
+sync
+before=$(proc_ticks "$sshd_master" all)
+if timed scp -q -P "$ssh_port" "${ssh_opts[@]}" "$src" "$user@127.0.0.1:$lab_tmp/ssh-in/"; then
+  sleep 0.3  # let sshd reap the session, whose CPU then counts
+  after=$(proc_ticks "$sshd_master" all)
+  if same_bytes "$src" "$lab_tmp/ssh-in/big.bin"; then ok="same bytes"; else ok="COPY DIFFERS"; fi
+  add "scp" "$ran_s" "$(gbps "$bytes" "$ran_s")" "$ran_cpu" "$(ticks_to_s $((after - before)))" "$ok"
+else
+  cat "$lab_tmp/ran.out" "$lab_tmp/ran.err" >&2
+  add "scp" FAILED - - - "its error is above"
+fi
+rm -f "$lab_tmp/ssh-in/big.bin"
+# The emulated link gets an sshd of its own inside B, with fresh keys in the same folder.
+kill "$sshd_pid" 2>/dev/null && wait "$sshd_pid" 2>/dev/null || true
+rm -rf "$lab_tmp/ssh"
+
+loop_results=("${results[@]}")
+results=()
+
+# --- emulated link --------------------------------------------------------------------------------
+if [ "$emu_bytes" -gt 0 ]; then
+  emu_src=$lab_tmp/src/emu.bin
+  head -c "$emu_bytes" "$src" >"$emu_src"
+  ns_a=ostf$$a ns_b=ostf$$b
+  lab_cleanups+=("ip netns del $ns_a 2>/dev/null; ip netns del $ns_b 2>/dev/null")
+  "$linkemu" tun --ns "$ns_a,$ns_b" --both "rate=$rate,delay=$delay,loss=$loss" \
+    >"$lab_tmp/linkemu.out" 2>"$lab_tmp/linkemu.err" &
+  lab_pids+=("$!")
+  for _ in $(seq 200); do grep -q '^ready' "$lab_tmp/linkemu.out" && break; sleep 0.05; done
+  grep -q '^ready' "$lab_tmp/linkemu.out" || { cat "$lab_tmp/linkemu.err" >&2; die "the link emulator did not start"; }
+  # The TUN device's own 500-packet queue would overflow under a sender's bursts and add loss beyond
+  # the configured one; the emulator's queue is meant to be the only bottleneck.
+  for ns in "$ns_a" "$ns_b"; do ip -n "$ns" link set lemu0 txqueuelen "${TXQUEUELEN:-20000}"; done
+  in_a=(ip netns exec "$ns_a")
+  link_bps=$(awk -v r="${rate,,}" 'BEGIN { m = 1; if (r ~ /g$/) m = 1e9; else if (r ~ /m$/) m = 1e6; else if (r ~ /k$/) m = 1e3;
+    sub(/[kmg]$/, "", r); print r * m }')
+  share() { awk -v b="$1" -v s="$2" -v l="$link_bps" 'BEGIN { if (s > 0) printf "%.1f%%", b * 8 / s / l * 100; else print "-" }'; }
+
+  # Runs one capped copy from A: NAME DEST_DIR DEST_FILE command...; the row notes what stopped it.
+  emu_row() {
+    local name=$1 dir=$2 dest=$3; shift 3
+    mkdir -p "$dir" && find "$dir" -mindepth 1 -delete  # no partial copy to resume from
+    rm -f "$lab_tmp/cp.json"
+    warm "$emu_src"
+    sync
+    local t0 t1 pid rc=0 got note stopped=""
+    t0=$(now)
+    /usr/bin/time -f '%U %S' -o "$lab_tmp/ran.time" "${in_a[@]}" "$@" >"$lab_tmp/ran.out" 2>"$lab_tmp/ran.err" &
+    pid=$!
+    while kill -0 "$pid" 2>/dev/null; do
+      if awk -v a="$(now)" -v b="$t0" -v c="$emu_cap" 'BEGIN { exit !(a - b >= c) }'; then
+        got=$(arrived "$dir" "$emu_bytes")
+        stopped=yes
+        pkill -TERM -P "$pid" 2>/dev/null  # the copy under /usr/bin/time and ip netns exec
+        break
+      fi
+      sleep 0.2
+    done
+    wait "$pid" || rc=$?
+    t1=$(now)
+    ran_s=$(minus "$t1" "$t0")
+    ran_cpu=$(awk '{ printf "%.2f\n", $1 + $2 }' "$lab_tmp/ran.time" 2>/dev/null | tail -1)
+    if [ -n "$stopped" ]; then
+      ran_s=$emu_cap
+      note="stopped at ${emu_cap}s with $got of $emu_bytes bytes there"
+    elif [ "$rc" -ne 0 ]; then
+      got=$(arrived "$dir" "$emu_bytes")
+      cat "$lab_tmp/ran.out" "$lab_tmp/ran.err" >&2
+      add "$name" FAILED - - "${ran_cpu:--}" "exit code $rc after $ran_s s with $got bytes there; its error is above"
+      return
+    else
+      got=$emu_bytes
+      if same_bytes "$emu_src" "$dest"; then note="same bytes"; else note="COPY DIFFERS"; fi
+      [ -f "$lab_tmp/cp.json" ] && note="$note; $(json_text "$lab_tmp/cp.json" transport_label), verified $(json_text "$lab_tmp/cp.json" verified)"
+    fi
+    add "$name" "$ran_s" "$(gbps "$got" "$ran_s")" "$(share "$got" "$ran_s")" "${ran_cpu:--}" "$note"
+  }
+
+  mkdir -p "$lab_tmp/emu-in"
+  LISTEN_PREFIX="ip netns exec $ns_b" start_listener 10.77.0.2:0 --dir "$lab_tmp/emu-in"
+  ocp=("$ostrand" cp --key-file "$lab_tmp/lab.key" -q --no-retry --json "$lab_tmp/cp.json")
+  for n in $streams; do
+    emu_row "tcp, $n stream(s)" "$lab_tmp/emu-in" "$lab_tmp/emu-in/emu.bin" \
+      "${ocp[@]}" --transport tcp --lanes "$n" "$emu_src" "ostrand://10.77.0.2:$listen_port/"
+  done
+  emu_row "udp, default lanes" "$lab_tmp/emu-in" "$lab_tmp/emu-in/emu.bin" \
+    "${ocp[@]}" --transport udp "$emu_src" "ostrand://10.77.0.2:$listen_port/"
+  kill "$listen_pid" 2>/dev/null && wait "$listen_pid" 2>/dev/null || true
+
+  start_sshd 10.77.0.2 2222 ip netns exec "$ns_b"
+  emu_row "scp" "$lab_tmp/ssh-in" "$lab_tmp/ssh-in/emu.bin" \
+    scp -q -P 2222 "${ssh_opts[@]}" "$emu_src" "$user@10.77.0.2:$lab_tmp/ssh-in/"
+fi
+
+echo
+echo "cp of $bytes bytes over loopback, $(nproc) CPUs, $(uname -r); server CPU = listener or sshd and its sessions"
+row "run" "seconds" "Gbit/s" "client CPU s" "server CPU s" "check"
+printf '%s\n' "${loop_results[@]}"
+if [ "$emu_bytes" -gt 0 ]; then
+  echo
+  echo "cp of $emu_bytes bytes across linkemu (TUN, $ns_a -> $ns_b): rate $rate, delay $delay each way, loss $loss each way, cap ${emu_cap}s"
+  row "run" "seconds" "Gbit/s" "of link" "client CPU s" "notes"
+  printf '%s\n' "${results[@]}"
 fi
