@@ -10,7 +10,8 @@
 # run across the link is stopped after EMU_CAP seconds (default 300) and its rate taken from the
 # bytes that had arrived (blocks allocated under the receiving folder) by then.
 # Usage: bench/fallback.sh [SIZE] [EMU_SIZE]   (defaults 4G and 1G; k/m/g suffixes; EMU_SIZE 0 skips
-#        the link; needs root; BUILD=build/release by default; STREAMS="1 4 8", UDP_LANES="4 8")
+#        the link; needs root; BUILD=build/release by default; STREAMS="1 4 8", UDP_LANES="4 8";
+#        TCP_CC=cubic sets the TCP congestion control of the sending namespace, else the kernel's)
 source "$(dirname "$0")/lab_common.sh"
 
 size=${1:-4G}
@@ -44,6 +45,15 @@ except Exception: v = "-"
 print(str(v).lower() if isinstance(v, bool) else v)' "$1" "$2"
 }
 
+# Transport, lanes (a stream copy's report has none; its label counts the streams) and verification.
+report_note() {
+  local label lanes
+  label=$(json_text "$lab_tmp/cp.json" transport_label)
+  lanes=$(json_text "$lab_tmp/cp.json" lanes)
+  [ "$lanes" = - ] || label="$label, $lanes lanes"
+  echo "$label, verified $(json_text "$lab_tmp/cp.json" verified)"
+}
+
 # Bytes that reached the disk under DIR (allocated blocks, so a file sized up front but filled out of
 # order counts what arrived), at most MAX.
 arrived() {
@@ -69,7 +79,7 @@ ostrand_row() {
   after=$(proc_ticks "$spid")
   if same_bytes "$src" "$dest"; then ok="same bytes"; else ok="COPY DIFFERS"; fi
   add "$name" "$ran_s" "$(gbps "$bytes" "$ran_s")" "$ran_cpu" "$(ticks_to_s $((after - before)))" \
-    "$ok; $(json_text "$lab_tmp/cp.json" transport_label), verified $(json_text "$lab_tmp/cp.json" verified)"
+    "$ok; $(report_note)"
   rm -f "$dest"
   sync
 }
@@ -122,6 +132,9 @@ if [ "$emu_bytes" -gt 0 ]; then
   # the configured one; the emulator's queue is meant to be the only bottleneck.
   for ns in "$ns_a" "$ns_b"; do ip -n "$ns" link set lemu0 txqueuelen "${TXQUEUELEN:-20000}"; done
   in_a=(ip netns exec "$ns_a")
+  # TCP_CC=cubic (or reno) sets the congestion control of the sending namespace only.
+  [ -z "${TCP_CC:-}" ] || "${in_a[@]}" sysctl -qw "net.ipv4.tcp_congestion_control=$TCP_CC"
+  tcp_cc=$("${in_a[@]}" cat /proc/sys/net/ipv4/tcp_congestion_control)
   link_bps=$(awk -v r="${rate,,}" 'BEGIN { m = 1; if (r ~ /g$/) m = 1e9; else if (r ~ /m$/) m = 1e6; else if (r ~ /k$/) m = 1e3;
     sub(/[kmg]$/, "", r); print r * m }')
   share() { awk -v b="$1" -v s="$2" -v l="$link_bps" 'BEGIN { if (s > 0) printf "%.1f%%", b * 8 / s / l * 100; else print "-" }'; }
@@ -151,7 +164,7 @@ if [ "$emu_bytes" -gt 0 ]; then
     ran_s=$(minus "$t1" "$t0")
     ran_cpu=$(awk '{ printf "%.2f\n", $1 + $2 }' "$lab_tmp/ran.time" 2>/dev/null | tail -1)
     if [ -n "$stopped" ]; then
-      ran_s=$emu_cap
+      ran_s=$(awk -v c="$emu_cap" 'BEGIN { printf "%.3f", c }')
       note="stopped at ${emu_cap}s with $got of $emu_bytes bytes there"
     elif [ "$rc" -ne 0 ]; then
       got=$(arrived "$dir" "$emu_bytes")
@@ -161,7 +174,7 @@ if [ "$emu_bytes" -gt 0 ]; then
     else
       got=$emu_bytes
       if same_bytes "$emu_src" "$dest"; then note="same bytes"; else note="COPY DIFFERS"; fi
-      [ -f "$lab_tmp/cp.json" ] && note="$note; $(json_text "$lab_tmp/cp.json" transport_label), verified $(json_text "$lab_tmp/cp.json" verified)"
+      [ -f "$lab_tmp/cp.json" ] && note="$note; $(report_note)"
     fi
     add "$name" "$ran_s" "$(gbps "$got" "$ran_s")" "$(share "$got" "$ran_s")" "${ran_cpu:--}" "$note"
   }
@@ -188,7 +201,7 @@ row "run" "seconds" "Gbit/s" "client CPU s" "server CPU s" "check"
 printf '%s\n' "${loop_results[@]}"
 if [ "$emu_bytes" -gt 0 ]; then
   echo
-  echo "cp of $emu_bytes bytes across linkemu (TUN, $ns_a -> $ns_b): rate $rate, delay $delay each way, loss $loss each way, cap ${emu_cap}s"
+  echo "cp of $emu_bytes bytes across linkemu (TUN, $ns_a -> $ns_b): rate $rate, delay $delay each way, loss $loss each way, cap ${emu_cap}s; TCP congestion control in A: $tcp_cc"
   row "run" "seconds" "Gbit/s" "of link" "client CPU s" "notes"
   printf '%s\n' "${results[@]}"
 fi
