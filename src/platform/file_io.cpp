@@ -5,17 +5,6 @@
 
 namespace ostrand {
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-    if (this != &o) reset(o.release());
-    return *this;
-}
-
-UniqueFd::~UniqueFd() { reset(); }
-
-void UniqueFd::reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-}
 
 Result<std::size_t> pread_some(int fd, std::span<std::uint8_t> dst, std::uint64_t offset) {
     for (;;) {

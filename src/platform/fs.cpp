@@ -7,15 +7,6 @@
 
 namespace ostrand {
 
-File& File::operator=(File&& o) noexcept {
-    if (this != &o) reset(o.release());
-    return *this;
-}
-
-void File::reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-}
 
 namespace {
 

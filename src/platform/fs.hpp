@@ -10,32 +10,9 @@
 #include <string_view>
 
 #include "platform/error.hpp"
+#include "platform/fd.hpp"
 
 namespace ostrand {
-
-// An owned file descriptor of an open file; closed on destruction.
-class File {
-public:
-    File() = default;
-    explicit File(int fd) : fd_(fd) {}
-    File(File&& o) noexcept : fd_(o.release()) {}
-    File& operator=(File&& o) noexcept;
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
-    ~File() { reset(); }
-
-    int fd() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release() {
-        int f = fd_;
-        fd_ = -1;
-        return f;
-    }
-    void reset(int fd = -1);
-
-private:
-    int fd_ = -1;
-};
 
 struct FileMeta {
     std::uint64_t size = 0;

@@ -166,15 +166,6 @@ bool operator==(const SockAddr& a, const SockAddr& b) {
 
 // ---- Fd ----
 
-Fd& Fd::operator=(Fd&& o) noexcept {
-    if (this != &o) reset(o.release());
-    return *this;
-}
-
-void Fd::reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-}
 
 // ---- set-up ----
 

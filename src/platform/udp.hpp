@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 
 #include "platform/error.hpp"
+#include "platform/fd.hpp"
 
 namespace ostrand {
 
@@ -46,29 +47,6 @@ private:
     socklen_t len_ = 0;
 };
 
-// An owned file descriptor; closed on destruction.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(o.release()) {}
-    Fd& operator=(Fd&& o) noexcept;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release() {
-        int f = fd_;
-        fd_ = -1;
-        return f;
-    }
-    void reset(int fd = -1);
-
-private:
-    int fd_ = -1;
-};
 
 // What set-up learned about a socket.
 struct UdpSetupInfo {
