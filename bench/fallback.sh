@@ -133,7 +133,9 @@ if [ "$emu_bytes" -gt 0 ]; then
   for ns in "$ns_a" "$ns_b"; do ip -n "$ns" link set lemu0 txqueuelen "${TXQUEUELEN:-20000}"; done
   in_a=(ip netns exec "$ns_a")
   # TCP_CC=cubic (or reno) sets the congestion control of the sending namespace only.
-  [ -z "${TCP_CC:-}" ] || "${in_a[@]}" sysctl -qw "net.ipv4.tcp_congestion_control=$TCP_CC"
+  if [ -n "${TCP_CC:-}" ] && ! "${in_a[@]}" sysctl -qw "net.ipv4.tcp_congestion_control=$TCP_CC"; then
+    die "TCP_CC=$TCP_CC refused; allowed here: $(cat /proc/sys/net/ipv4/tcp_allowed_congestion_control)"
+  fi
   tcp_cc=$("${in_a[@]}" cat /proc/sys/net/ipv4/tcp_congestion_control)
   link_bps=$(awk -v r="${rate,,}" 'BEGIN { m = 1; if (r ~ /g$/) m = 1e9; else if (r ~ /m$/) m = 1e6; else if (r ~ /k$/) m = 1e3;
     sub(/[kmg]$/, "", r); print r * m }')
