@@ -7,7 +7,7 @@
 # stands and scp's copy is compared.
 # Emulated link defaults: 1 Gbit/s, 50 ms each way, 1 % random loss each way (RATE, DELAY, LOSS
 # override). TCP there runs the kernel's congestion control and carries little at that loss, so every
-# run across the link is stopped after EMU_CAP seconds (default 300) and its rate taken from the
+# run across the link is killed after EMU_CAP seconds (default 300) and its rate taken from the
 # bytes that had arrived (blocks allocated under the receiving folder) by then.
 # Usage: bench/fallback.sh [SIZE] [EMU_SIZE]   (defaults 4G and 1G; k/m/g suffixes; EMU_SIZE 0 skips
 #        the link; needs root; BUILD=build/release by default; STREAMS="1 4 8", UDP_LANES="4 8";
@@ -120,7 +120,7 @@ results=()
 # --- emulated link --------------------------------------------------------------------------------
 if [ "$emu_bytes" -gt 0 ]; then
   emu_src=$lab_tmp/src/emu.bin
-  head -c "$emu_bytes" "$src" >"$emu_src"
+  if [ "$emu_bytes" -le "$bytes" ]; then head -c "$emu_bytes" "$src" >"$emu_src"; else make_file "$emu_src" "$emu_bytes"; fi
   ns_a=ostf$$a ns_b=ostf$$b
   lab_cleanups+=("ip netns del $ns_a 2>/dev/null; ip netns del $ns_b 2>/dev/null")
   "$linkemu" tun --ns "$ns_a,$ns_b" --both "rate=$rate,delay=$delay,loss=$loss" \
@@ -148,26 +148,12 @@ if [ "$emu_bytes" -gt 0 ]; then
     rm -f "$lab_tmp/cp.json"
     warm "$emu_src"
     sync
-    local t0 t1 pid rc=0 got note stopped=""
-    t0=$(now)
-    /usr/bin/time -f '%U %S' -o "$lab_tmp/ran.time" "${in_a[@]}" "$@" >"$lab_tmp/ran.out" 2>"$lab_tmp/ran.err" &
-    pid=$!
-    while kill -0 "$pid" 2>/dev/null; do
-      if awk -v a="$(now)" -v b="$t0" -v c="$emu_cap" 'BEGIN { exit !(a - b >= c) }'; then
-        got=$(arrived "$dir" "$emu_bytes")
-        stopped=yes
-        pkill -TERM -P "$pid" 2>/dev/null  # the copy under /usr/bin/time and ip netns exec
-        break
-      fi
-      sleep 0.2
-    done
-    wait "$pid" || rc=$?
-    t1=$(now)
-    ran_s=$(minus "$t1" "$t0")
-    ran_cpu=$(awk '{ printf "%.2f\n", $1 + $2 }' "$lab_tmp/ran.time" 2>/dev/null | tail -1)
+    local rc=0 got note stopped=""
+    timed timeout -s KILL "$emu_cap" "${in_a[@]}" "$@" || rc=$?
+    [ "$rc" = 137 ] && { stopped=yes; got=$(arrived "$dir" "$emu_bytes"); }
     if [ -n "$stopped" ]; then
-      ran_s=$(awk -v c="$emu_cap" 'BEGIN { printf "%.3f", c }')
       note="stopped at ${emu_cap}s with $got of $emu_bytes bytes there"
+      ran_cpu=-  # the killed copy is not reaped by timeout, so its CPU is not counted
     elif [ "$rc" -ne 0 ]; then
       got=$(arrived "$dir" "$emu_bytes")
       cat "$lab_tmp/ran.out" "$lab_tmp/ran.err" >&2
