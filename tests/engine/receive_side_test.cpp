@@ -5,6 +5,7 @@
 
 #include "engine/discard_sink.hpp"
 #include "engine/receive_side.hpp"
+#include "engine/hashed_sink.hpp"
 #include "platform/poll.hpp"
 #include "platform/random.hpp"
 
@@ -12,35 +13,6 @@ namespace ostrand {
 namespace {
 
 constexpr std::uint64_t kMs = 1'000'000;
-
-class CountingSink final : public Sink {
-public:
-    CountingSink(std::string digest, std::shared_ptr<std::atomic<int>> commits)
-        : digest_(std::move(digest)), commits_(std::move(commits)) {}
-    Result<void> write(std::uint64_t o, std::span<const std::uint8_t> b) override { return inner_.write(o, b); }
-    std::unique_ptr<SinkWriter> writer() override { return inner_.writer(); }
-    std::uint64_t progress() const override { return inner_.progress(); }
-    ProgressCounter progress_counter() const override { return inner_.progress_counter(); }
-    HeldList held_ranges() const override { return {}; }
-    void mark_held(std::uint64_t, std::uint64_t) override {}
-    std::uint64_t held_bytes() const override { return inner_.held_bytes(); }
-    std::uint64_t held_prefix() const override { return 0; }
-    void checkpoint(std::uint64_t) override {}
-    void stop_checkpoints() override {}
-    std::optional<std::uint64_t> hashed_bytes() const override { return std::nullopt; }
-    Result<void> finish(bool a, bool b) override { return inner_.finish(a, b); }
-    FinishOutcome poll_finish() override { return FinishOutcome::with_digest(digest_); }
-    Result<void> commit(std::optional<std::uint32_t>) override {
-        ++*commits_;
-        return {};
-    }
-    std::string name() const override { return "counting sink"; }
-
-private:
-    DiscardSink inner_;
-    std::string digest_;
-    std::shared_ptr<std::atomic<int>> commits_;
-};
 
 struct Script : ::testing::Test {
     std::optional<Conn> sender;
@@ -63,7 +35,7 @@ struct Script : ::testing::Test {
         auto c = commits;
         rp.make_sink = [c, sink_digest](const std::string&, std::optional<std::uint64_t>, std::optional<std::int64_t>,
                                         bool, bool, std::uint64_t) -> Result<std::unique_ptr<Sink>> {
-            return std::make_unique<CountingSink>(sink_digest, c);
+            return std::make_unique<testing_support::HashedSink>(sink_digest, c);
         };
         receiver = std::async(std::launch::async, [l = std::move(lanes), rp = std::move(rp)]() mutable {
             return run_receive_side(std::move(l), std::move(rp));

@@ -6,6 +6,7 @@
 #include "engine/bench_source.hpp"
 #include "engine/discard_sink.hpp"
 #include "engine/receive_side.hpp"
+#include "engine/hashed_sink.hpp"
 #include "engine/send_side.hpp"
 #include "platform/random.hpp"
 
@@ -57,36 +58,6 @@ private:
     std::string digest_;
 };
 
-// A discard sink that reports a chosen digest and remembers whether it was committed.
-class HashedSink final : public Sink {
-public:
-    HashedSink(std::string digest, std::shared_ptr<std::atomic<int>> commits)
-        : digest_(std::move(digest)), commits_(std::move(commits)) {}
-    Result<void> write(std::uint64_t o, std::span<const std::uint8_t> b) override { return inner_.write(o, b); }
-    std::unique_ptr<SinkWriter> writer() override { return inner_.writer(); }
-    std::uint64_t progress() const override { return inner_.progress(); }
-    ProgressCounter progress_counter() const override { return inner_.progress_counter(); }
-    HeldList held_ranges() const override { return {}; }
-    void mark_held(std::uint64_t, std::uint64_t) override {}
-    std::uint64_t held_bytes() const override { return inner_.held_bytes(); }
-    std::uint64_t held_prefix() const override { return 0; }
-    void checkpoint(std::uint64_t) override {}
-    void stop_checkpoints() override {}
-    std::optional<std::uint64_t> hashed_bytes() const override { return std::nullopt; }
-    Result<void> finish(bool a, bool b) override { return inner_.finish(a, b); }
-    FinishOutcome poll_finish() override { return FinishOutcome::with_digest(digest_); }
-    Result<void> commit(std::optional<std::uint32_t>) override {
-        ++*commits_;
-        return {};
-    }
-    std::string name() const override { return "test sink"; }
-
-private:
-    DiscardSink inner_;
-    std::string digest_;
-    std::shared_ptr<std::atomic<int>> commits_;
-};
-
 struct Outcome {
     std::optional<std::pair<Result<SenderReport>, Conn>> s;
     std::optional<std::pair<Result<ReceiverReport>, Conn>> r;
@@ -133,7 +104,7 @@ TEST(LoopbackTransferCheck, HashMismatchFailsBothSidesAndCommitsNothing) {
     auto commits = std::make_shared<std::atomic<int>>(0);
     Outcome run = transfer(2, src, [commits](const std::string&, std::optional<std::uint64_t>, std::optional<std::int64_t>,
                                          bool, bool, std::uint64_t) -> Result<std::unique_ptr<Sink>> {
-        return std::make_unique<HashedSink>(std::string(64, 'b'), commits);
+        return std::make_unique<testing_support::HashedSink>(std::string(64, 'b'), commits);
     });
     ASSERT_FALSE(run.s->first);
     EXPECT_NE(run.s->first.error().chain_text().find("does not match the source"), std::string::npos)
@@ -166,7 +137,7 @@ TEST(LoopbackTransferCheck, MatchingHashesCommitOnce) {
     auto commits = std::make_shared<std::atomic<int>>(0);
     Outcome run = transfer(1, src, [commits](const std::string&, std::optional<std::uint64_t>, std::optional<std::int64_t>,
                                          bool, bool, std::uint64_t) -> Result<std::unique_ptr<Sink>> {
-        return std::make_unique<HashedSink>(std::string(64, 'c'), commits);
+        return std::make_unique<testing_support::HashedSink>(std::string(64, 'c'), commits);
     });
     ASSERT_TRUE(run.s->first) << run.s->first.error().chain_text();
     ASSERT_TRUE(run.r->first) << run.r->first.error().chain_text();
