@@ -13,11 +13,27 @@ std::uint64_t AckedBlocks::block_len(std::uint64_t block) const {
     return start >= total_bytes ? 0 : std::min(block_size, total_bytes - start);
 }
 
+namespace {
+void add_capped(std::atomic<std::uint64_t>& v, std::uint64_t n, std::uint64_t cap) {
+    std::uint64_t cur = v.load(std::memory_order_relaxed);
+    for (;;) {
+        std::uint64_t next = cur + n;
+        if (cap != UINT64_MAX) next = std::min(next, std::max(cur, cap));
+        if (v.compare_exchange_weak(cur, next, std::memory_order_relaxed)) return;
+    }
+}
+}  // namespace
+
 bool AckedBlocks::mark(std::uint64_t block) {
     if (bits.set(block)) return false;
-    blocks.fetch_add(1, std::memory_order_relaxed);
-    bytes.fetch_add(block_len(block), std::memory_order_relaxed);
+    add_capped(blocks, 1, total_blocks.load());
+    add_capped(bytes, block_len(block), total_bytes.load());
     return true;
+}
+
+void AckedBlocks::settle_all(std::uint64_t sent_bytes) {
+    blocks.store(total_blocks.load());
+    bytes.store(sent_bytes);
 }
 
 SentTracker::SentTracker(AckedBlocks& acked, std::uint64_t now) : acked_(acked) { loss_timer_base = now; }

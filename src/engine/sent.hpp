@@ -27,8 +27,11 @@ struct AckedBlocks {
     std::atomic<std::uint64_t> bytes{0};
 
     std::uint64_t block_len(std::uint64_t block) const;
-    // True when this call was the first to mark it.
+    // True when this call was the first to mark it. The counters never pass known totals, so a
+    // lane still settling acks after `settle_all` cannot count a block twice.
     bool mark(std::uint64_t block);
+    // The receiver holds everything: counters jump to the totals while other lanes may still mark.
+    void settle_all(std::uint64_t sent_bytes);
 };
 
 struct SentPacket {

@@ -92,10 +92,7 @@ std::optional<Error> on_done(SendControl& c, SendShared& sh, const msg::Done& d,
         if (!equal) reason = "hash mismatch";
     }
     c.peer_hash = d.blake3;
-    if (ab.total_blocks.load() != UINT64_MAX) {
-        ab.blocks.store(ab.total_blocks.load());
-        ab.bytes.store(sent);
-    }
+    if (ab.total_blocks.load() != UINT64_MAX) ab.settle_all(sent);
     // A found mismatch must never let the receiver keep the file, whatever the sizes say.
     bool ok = sizes_agree && c.verdict != 0;
     queue(Msg{msg::Close{.ok = ok, .reason = reason, .verified = ok && equal}});

@@ -74,7 +74,7 @@ protected:
         // The client's report: every byte acknowledged, each block sent new exactly once.
         EXPECT_EQ(j["mode"], "bench");
         EXPECT_TRUE(j["error"].is_null()) << j["error"];
-        EXPECT_EQ(j["bytes"].get<std::uint64_t>(), size);
+        EXPECT_EQ(j["bytes"].get<std::uint64_t>(), size) << j.dump();
         EXPECT_EQ(j["resumed_bytes"].get<std::uint64_t>(), 0u);
         EXPECT_EQ(j["lanes"].get<std::uint64_t>(), lanes);
         const json& s = j["sender"];

@@ -133,6 +133,17 @@ TEST_F(Tracker, RetransmitQueueOrdersDeduplicatesAndSkipsAcked) {
     EXPECT_EQ(t.pop_retransmit(), std::optional<std::uint64_t>(3));
 }
 
+// The lead lane settles the counters when the receiver reports the whole transfer while other
+// lanes are still working through acks for blocks they sent: those late marks must not count again.
+TEST_F(Tracker, LateMarksAfterSettlingDoNotPassTheTotals) {
+    acked.mark(0);
+    acked.mark(10);
+    acked.settle_all(10'500);
+    for (std::uint64_t b = 0; b < 11; ++b) acked.mark(b);
+    EXPECT_EQ(acked.blocks.load(), 11u);
+    EXPECT_EQ(acked.bytes.load(), 10'500u);
+}
+
 TEST_F(Tracker, RttEstimateFollowsSamples) {
     t.rtt_sample(100 * kMs, 0);
     t.rtt_sample(120 * kMs, 10 * kMs);  // adjusted 110 ms
