@@ -219,19 +219,20 @@ Result<std::size_t> udp_receive(LaneSocket& s, RecvBatch& b) {
             first = std::move(s.queue->stash);
             s.queue->stash.reset();
         }
-        std::size_t i = 0;
-        while (i < b.buffers.size()) {
-            std::optional<Datagram> d = first ? std::move(first) : s.queue->queue_rx.try_pop();
-            first.reset();
-            if (!d) break;
-            std::size_t len = d->buf.size();
-            std::vector<std::uint8_t> old = std::exchange(b.buffers[i], std::move(d->buf));
-            b.meta[i] = RecvMeta{d->from, len, len};
-            (void)s.queue->pool_tx.try_push(std::move(old));
-            ++i;
+        std::vector<Datagram>& got = s.queue->taken;
+        got.clear();
+        if (first) got.push_back(std::move(*first));
+        s.queue->queue_rx.try_pop_many(got, b.buffers.size() - got.size());
+        std::vector<std::vector<std::uint8_t>>& used = s.queue->emptied;
+        used.clear();
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            std::size_t len = got[i].buf.size();
+            used.push_back(std::exchange(b.buffers[i], std::move(got[i].buf)));
+            b.meta[i] = RecvMeta{got[i].from, len, len};
         }
-        b.filled = i;
-        return i;
+        (void)s.queue->pool_tx.try_push_many(used);
+        b.filled = got.size();
+        return got.size();
     }
     std::size_t filled = 0;
     while (filled < b.buffers.size()) {

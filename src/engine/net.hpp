@@ -33,6 +33,9 @@ struct LaneQueue {
     std::mutex mu;                               // guards queue_rx and stash
     QueueRx<Datagram> queue_rx;
     std::optional<Datagram> stash;
+    // Scratch of the lane's receive, kept to avoid allocating per batch.
+    std::vector<Datagram> taken;
+    std::vector<std::vector<std::uint8_t>> emptied;
 };
 
 struct LaneSocket {

@@ -2,6 +2,7 @@
 // A bounded multi-producer queue with two ends: a full queue refuses without waiting, the
 // receiving end can wait with a deadline, and each end learns when the other has gone.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace ostrand {
 
@@ -24,7 +26,8 @@ public:
         if (rx_gone_) return Push::Gone;
         if (q_.size() >= cap_) return Push::Full;
         q_.push_back(std::move(v));
-        cv_.notify_one();
+        // The port reader pushes every datagram; waking only a waiting lane saves a system call each.
+        if (waiters_ != 0) cv_.notify_one();
         return Push::Ok;
     }
 
@@ -33,16 +36,44 @@ public:
         return pop_locked();
     }
 
+    // Pushes items from the front of `items` under one lock while there is room; returns how many
+    // went in (those are moved from and erased). Gone: nothing is taken.
+    std::size_t try_push_many(std::vector<T>& items, bool& gone) {
+        std::lock_guard lk(mu_);
+        gone = rx_gone_;
+        if (rx_gone_ || items.empty()) return 0;
+        std::size_t n = std::min(items.size(), cap_ > q_.size() ? cap_ - q_.size() : 0);
+        for (std::size_t i = 0; i < n; ++i) q_.push_back(std::move(items[i]));
+        items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(n));
+        if (n != 0 && waiters_ != 0) cv_.notify_one();
+        return n;
+    }
+
+    // Moves up to `max` items to the back of `out` under one lock; returns how many.
+    std::size_t try_pop_many(std::vector<T>& out, std::size_t max) {
+        std::lock_guard lk(mu_);
+        std::size_t n = std::min(max, q_.size());
+        for (std::size_t i = 0; i < n; ++i) {
+            out.push_back(std::move(q_.front()));
+            q_.pop_front();
+        }
+        return n;
+    }
+
     // Waits until an item is there, `deadline` passes or every sender is gone.
     std::optional<T> pop_until(std::chrono::steady_clock::time_point deadline) {
         std::unique_lock lk(mu_);
+        ++waiters_;
         cv_.wait_until(lk, deadline, [&] { return !q_.empty() || senders_ == 0; });
+        --waiters_;
         return pop_locked();
     }
 
     std::optional<T> pop_wait() {
         std::unique_lock lk(mu_);
+        ++waiters_;
         cv_.wait(lk, [&] { return !q_.empty() || senders_ == 0; });
+        --waiters_;
         return pop_locked();
     }
 
@@ -83,6 +114,7 @@ private:
     std::deque<T> q_;
     std::size_t cap_;
     std::size_t senders_ = 0;
+    std::size_t waiters_ = 0;
     bool rx_gone_ = false;
 };
 
@@ -108,6 +140,10 @@ public:
 
     typename BoundedQueue<T>::Push try_push(T&& v) {
         return q_ ? q_->try_push(std::move(v)) : BoundedQueue<T>::Push::Gone;
+    }
+    std::size_t try_push_many(std::vector<T>& items) {
+        bool gone = true;
+        return q_ ? q_->try_push_many(items, gone) : 0;
     }
     void reset() {
         if (q_) q_->drop_sender();
@@ -138,6 +174,7 @@ public:
     ~QueueRx() { reset(); }
 
     std::optional<T> try_pop() { return q_ ? q_->try_pop() : std::nullopt; }
+    std::size_t try_pop_many(std::vector<T>& out, std::size_t max) { return q_ ? q_->try_pop_many(out, max) : 0; }
     std::optional<T> pop_until(std::chrono::steady_clock::time_point d) {
         return q_ ? q_->pop_until(d) : std::nullopt;
     }

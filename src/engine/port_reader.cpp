@@ -24,6 +24,10 @@ void port_reader_thread(ReaderState st) {
     std::size_t n = st.ends.size();
     std::size_t size = std::clamp<std::size_t>(st.port.payload_size, 1500, 9000);
     RecvBatch batch = new_recv_batch(st.port.recv_segments, size);
+    // Per lane: buffers taken back from the pool, and the datagrams of this batch, handed over
+    // under one lock each so that the lock is not taken per datagram at full rate.
+    std::vector<std::vector<std::vector<std::uint8_t>>> spare(n);
+    std::vector<std::vector<Datagram>> out(n);
     while (!st.stop->load(std::memory_order_acquire)) {
         if (!st.port.pending && !poll_readable(st.port.socket.get(), kReaderWait)) continue;
         std::uint64_t before = st.port.oversize_drops;
@@ -38,13 +42,22 @@ void port_reader_thread(ReaderState st) {
                 st.drops->fetch_add(1, std::memory_order_relaxed);
                 continue;
             }
-            PortLaneEnds& e = st.ends[*lane];
-            std::vector<std::uint8_t> buf = e.pool_rx.try_pop().value_or(std::vector<std::uint8_t>{});
+            auto& free = spare[*lane];
+            if (free.empty()) st.ends[*lane].pool_rx.try_pop_many(free, batch.buffers.size());
+            std::vector<std::uint8_t> buf;
+            if (!free.empty()) {
+                buf = std::move(free.back());
+                free.pop_back();
+            }
             buf.resize(d.size());
             std::memcpy(buf.data(), d.data(), d.size());
-            Datagram dg{std::move(buf), batch.meta[i].from};
-            if (e.queue_tx.try_push(std::move(dg)) != BoundedQueue<Datagram>::Push::Ok)
-                st.drops->fetch_add(1, std::memory_order_relaxed);
+            out[*lane].push_back(Datagram{std::move(buf), batch.meta[i].from});
+        }
+        for (std::size_t k = 0; k < n; ++k) {
+            if (out[k].empty()) continue;
+            std::size_t left = out[k].size() - st.ends[k].queue_tx.try_push_many(out[k]);
+            if (left != 0) st.drops->fetch_add(left, std::memory_order_relaxed);
+            out[k].clear();
         }
     }
 }

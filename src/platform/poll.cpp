@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include <poll.h>
+#include <sys/prctl.h>
 
 #include "platform/trace.hpp"
 
@@ -13,8 +14,19 @@ namespace ostrand {
 
 namespace {
 
-constexpr std::uint64_t kSpinWindow = 4'000'000;  // the last 4 ms before a deadline
-constexpr std::uint64_t kSpinStep = 20'000;       // poll every 20 µs within it
+// Linux sleeps to within a few microseconds of a deadline once the thread's timer slack is
+// small, so only a short stretch before it is spun; a long spin would burn a core per lane
+// between pacing bursts.
+constexpr std::uint64_t kSpinWindow = 50'000;
+constexpr std::uint64_t kSpinStep = 20'000;  // poll every 20 µs within it
+constexpr unsigned long kTimerSlackNs = 1'000;
+
+void tighten_timer_slack() {
+    thread_local bool done = false;
+    if (done) return;
+    done = true;
+    (void)::prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0);
+}
 
 inline void cpu_pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -51,7 +63,8 @@ bool wait_fd_ready(int fd, bool writable, std::uint64_t timeout_ns) {
     short ev = writable ? POLLOUT : (POLLIN | POLLPRI);
     std::uint64_t start = now_ns();
     std::uint64_t deadline = timeout_ns > UINT64_MAX - start ? UINT64_MAX : start + timeout_ns;
-    if (timeout_ns >= kSpinWindow + 1'000'000) {
+    if (timeout_ns > kSpinWindow) {
+        tighten_timer_slack();
         int r = ppoll_one(fd, ev, timeout_ns - kSpinWindow);
         if (r > 0) return true;
         if (r < 0) return false;
