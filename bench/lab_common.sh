@@ -168,6 +168,8 @@ AllowUsers $(id -un)
 LogLevel ERROR
 MaxStartups 100
 Subsystem sftp internal-sftp
+# A nested bash skips ~/.bashrc, whose start-up work would be timed with every command.
+SetEnv SHLVL=1
 EOF
   mkdir -p /run/sshd
   "$@" /usr/sbin/sshd -D -e -f "$d/sshd_config" 2>"$d/sshd.err" &

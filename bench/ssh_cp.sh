@@ -86,6 +86,8 @@ PermitRootLogin prohibit-password
 MaxStartups 100
 MaxSessions 100
 Subsystem sftp internal-sftp
+# A nested bash skips ~/.bashrc, whose start-up work would be timed with every command.
+SetEnv SHLVL=1
 LogLevel ERROR
 EOF
   "$@" /usr/sbin/sshd -D -E "$tmp/sshd-$port.log" -f "$tmp/sshd-$port.conf" </dev/null >/dev/null 2>&1 &

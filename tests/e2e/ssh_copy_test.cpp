@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <random>
 
 #include "platform/process.hpp"
@@ -186,10 +189,24 @@ TEST_F(SshCopy, KilledUploadResumesWithTheRest) {
         }
         c.args.push_back((work_ / "big.bin").string());
         c.args.push_back(remote(work_ / "far") + "/");
-        c.in = c.out = c.err = Stdio::Null;
+        c.in = c.out = Stdio::Null;
+        c.err = Stdio::Pipe;
         Child first = spawn(c).value();
-        for (int i = 0; i < 3000 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_TRUE(fs::exists(record));
+        std::optional<ExitStatus> ended;
+        for (int i = 0; i < 3000 && !fs::exists(record) && !ended; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ended = first.try_wait().value_or(std::nullopt);
+        }
+        if (!fs::exists(record)) {
+            // Whatever the copy said so far, without waiting for an ssh child that may hold the pipe.
+            std::string said;
+            ::fcntl(first.err.get(), F_SETFL, O_NONBLOCK);
+            char buf[4096];
+            for (ssize_t n; (n = ::read(first.err.get(), buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+            first.kill();
+            FAIL() << "no resume record; the first copy " << (ended ? "ended with " + exit_code_text(*ended) : "still ran")
+                   << ":\n" << said;
+        }
         first.kill();
     }
     ASSERT_FALSE(fs::exists(work_ / "far/big.bin"));

@@ -176,7 +176,12 @@ private:
                                  "\n" + extra_config_ + "\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
                                  "KbdInteractiveAuthentication no\nPubkeyAuthentication yes\n"
                                  "PermitRootLogin prohibit-password\nLogLevel ERROR\nMaxStartups 100\n"
-                                 "MaxSessions 100\n";
+                                 "MaxSessions 100\n"
+                                 // A login shell that is bash reads the account's ~/.bashrc for
+                                 // commands run over ssh unless it is nested; what that file
+                                 // starts (version managers and the like) made each far-side
+                                 // start take seconds under parallel tests.
+                                 "SetEnv SHLVL=1\n";
             write_text(dir_ / "sshd_config", config);
             Command d;
             d.program = "/usr/sbin/sshd";
