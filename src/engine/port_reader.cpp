@@ -28,10 +28,12 @@ void port_reader_thread(ReaderState st) {
     // under one lock each so that the lock is not taken per datagram at full rate.
     std::vector<std::vector<std::vector<std::uint8_t>>> spare(n);
     std::vector<std::vector<Datagram>> out(n);
+    bool full = false;  // the last receive filled the batch: more is likely waiting, skip the poll
     while (!st.stop->load(std::memory_order_acquire)) {
-        if (!st.port.pending && !poll_readable(st.port.socket.get(), kReaderWait)) continue;
+        if (!full && !st.port.pending && !poll_readable(st.port.socket.get(), kReaderWait)) continue;
         std::uint64_t before = st.port.oversize_drops;
         auto got = udp_receive(st.port, batch);
+        full = got && *got == batch.buffers.size();
         // Oversize datagrams are dropped by the receive itself; the rest of the batch survives.
         st.drops->fetch_add(st.port.oversize_drops - before, std::memory_order_relaxed);
         if (!got) continue;
