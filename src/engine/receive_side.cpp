@@ -80,6 +80,10 @@ struct RecvControl {
     bool verify = true, fsync = false, show = false;
     std::shared_ptr<TransferProgress> progress;
     std::uint64_t start = 0;
+    std::shared_ptr<OtherRouteRanges> other_route;
+    HeldList other_merged;  // sorted, disjoint
+    bool until_mode = false;
+    std::uint64_t last_until = UINT64_MAX;
 };
 
 std::uint64_t udp_in_errors() {
@@ -170,6 +174,59 @@ void handle_offer(RecvLane& l, RecvControl& c, const msg::Offer& o, std::uint64_
     l.core.acks.set_last_limit(w.limit);
     sh.accepted = true;
     queue_msg(conn, Msg{msg::Accept{.file_id = 0, .max_data = w.limit, .have = std::move(runs)}});
+    if (c.other_route) {
+        c.until_mode = !o.tree && o.size &&
+                       std::ranges::find(conn.peer_features, std::string("until")) != conn.peer_features.end();
+        c.other_route->mode = c.until_mode ? 1 : 2;
+    }
+}
+
+// Joins [s, e) into a sorted list of disjoint ranges; ranges that overlap or touch become one.
+void merge_range(HeldList& list, std::uint64_t s, std::uint64_t e) {
+    auto it = std::ranges::lower_bound(list, s, {}, [](const auto& r) { return r.second; });
+    while (it != list.end() && it->first <= e) {
+        s = std::min(s, it->first);
+        e = std::max(e, it->second);
+        it = list.erase(it);
+    }
+    list.insert(it, {s, e});
+}
+
+// What the other route wrote since the last turn counts as held; once it reaches the end, the
+// sender is told where the tail it need not send begins.
+void parallel_fill(RecvLane& l, RecvControl& c) {
+    RecvShared& sh = l.shared;
+    OtherRouteRanges& route = *c.other_route;
+    HeldList fresh;
+    {
+        std::lock_guard lock(route.mu);
+        fresh.swap(route.fresh);
+    }
+    const std::uint64_t B = sh.block_size, total = sh.total_bytes.load();
+    std::uint64_t blocks = 0, bytes = 0;
+    for (auto [s, e] : fresh) {
+        e = std::min(e, total);
+        if (s >= e) continue;
+        if (c.sink) c.sink->mark_held(s, e);
+        merge_range(c.other_merged, s, e);
+        for (auto [a, b] : blocks_within_ranges(HeldList{{s, e}}, B, total))
+            for (std::uint64_t k = a; k <= b; ++k)
+                if (!sh.held.set(k)) {
+                    ++blocks;
+                    bytes += std::min((k + 1) * B, total) - k * B;
+                }
+    }
+    sh.blocks_held += blocks;
+    sh.bytes_held += bytes;
+    if (c.sink) route.held_prefix = c.sink->held_prefix();
+    const std::uint64_t tail = route.tail_offset.load();
+    if (c.until_mode && !c.other_merged.empty() && c.other_merged.back().second >= total && tail != UINT64_MAX) {
+        std::uint64_t u = (std::max(c.other_merged.back().first, tail) + B - 1) / B;
+        if (u < c.last_until && u < sh.total_blocks.load()) {
+            queue_msg(l.conn, Msg{msg::Until{.file_id = 0, .block = u}});
+            c.last_until = u;
+        }
+    }
 }
 
 void handle_transfer_msg(RecvLane& l, RecvControl& c, const Msg& m, std::uint64_t now) {
@@ -221,6 +278,8 @@ void handle_transfer_msg(RecvLane& l, RecvControl& c, const Msg& m, std::uint64_
 
 Result<void> lead_lane_steps(RecvLane& l, RecvControl& c, std::uint64_t progress, std::uint64_t now) {
     RecvShared& sh = l.shared;
+    if (c.phase == 1 && c.other_route && sh.total_blocks.load() != UINT64_MAX && sh.total_bytes.load() != UINT64_MAX)
+        parallel_fill(l, c);
     if (c.phase == 1 && sh.all_held()) {
         trace("receiver: all {} blocks here", sh.blocks_held.load());
         if (l.core.acks.packets_owed() > 0) OST_TRY(send_ack(l, progress, now));
@@ -505,6 +564,7 @@ std::pair<Result<ReceiverReport>, Conn> run_receive_side(std::vector<Conn> lanes
     ctl.fsync = params.fsync;
     ctl.show = params.show_progress;
     ctl.progress = params.progress;
+    ctl.other_route = std::move(params.other_route);
     std::vector<std::unique_ptr<RecvLane>> further;
     auto finish_fail = [&](Error e) -> std::pair<Result<ReceiverReport>, Conn> {
         if (!e.has(ErrorKind::Peer)) send_error_and_wait(lead.conn, e.chain_text());

@@ -58,10 +58,21 @@ using SinkFactory = std::function<Result<std::unique_ptr<Sink>>(const std::strin
                                                                 std::optional<std::int64_t> mtime, bool resume, bool tree,
                                                                 std::uint64_t index_len)>;
 
+// Another route filling the same file from a tail offset on, reporting what it wrote; the
+// receiving lead lane takes the ranges every turn and counts the blocks they cover as held.
+struct OtherRouteRanges {
+    std::mutex mu;
+    HeldList fresh;  // [start, end) written since the lead lane last looked; guarded by `mu`
+    std::atomic<std::uint64_t> tail_offset{UINT64_MAX};  // UINT64_MAX: none
+    std::atomic<std::uint64_t> held_prefix{0};           // the sink's, copied by the lead lane
+    std::atomic<std::uint8_t> mode{0};  // at the accept: 1 the sender is told the tail with `until`, 2 not
+};
+
 struct RecvParams {
     SinkFactory make_sink;
     std::uint64_t base_window = 268'435'456;
     std::shared_ptr<TransferProgress> progress;
+    std::shared_ptr<OtherRouteRanges> other_route;
     bool verify = true;
     bool fsync = false;
     bool show_progress = false;

@@ -21,7 +21,8 @@ struct Script : ::testing::Test {
     RecvBatch batch = new_recv_batch(1, 2000);
     std::vector<std::uint64_t> scratch;
 
-    void start(std::string sink_digest) {
+    void start(std::string sink_digest, std::shared_ptr<OtherRouteRanges> other_route = nullptr,
+               std::vector<std::string> features = {}) {
         Key32 master;
         random_bytes(master.span());
         LaneSocket a = open_udp_socket(SockAddr::loopback(AF_INET, 0)).value();
@@ -31,7 +32,9 @@ struct Script : ::testing::Test {
         sender.emplace(new_conn(std::move(a), ba, 5, false, master, 1472));
         std::vector<Conn> lanes;
         lanes.push_back(new_conn(std::move(b), aa, 5, true, master, 1472));
+        lanes.back().peer_features = std::move(features);
         RecvParams rp;
+        rp.other_route = std::move(other_route);
         auto c = commits;
         rp.make_sink = [c, sink_digest](const std::string&, std::optional<std::uint64_t>, std::optional<std::int64_t>,
                                         bool, bool, std::uint64_t) -> Result<std::unique_ptr<Sink>> {
@@ -114,6 +117,59 @@ TEST_F(Script, RejectionAfterCommitReportsTheReasonWithoutClaimingRemoval) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().chain_text(), "the sender reports that the copy is not correct: disk trouble");
     EXPECT_EQ(commits->load(), 1);
+}
+
+// A second route writes the tail from block 6 on, then the rest: the sender is told once where the
+// tail begins (and not again for a later report), and the ranges alone complete the file.
+TEST_F(Script, AnotherRouteFillsTheFileAndTheSenderIsToldWhereTheTailBegins) {
+    const std::string digest(64, 'd');
+    auto route = std::make_shared<OtherRouteRanges>();
+    route->tail_offset = 6 * 1424 + 100;
+    start(digest, route, {"until"});
+    const std::uint64_t size = 10 * 1424 - 500;
+    queue_msg(*sender, Msg{msg::Offer{.name = "f", .size = size, .block = 1424, .synthetic = false, .mode = std::nullopt, .mtime = std::nullopt}});
+    ASSERT_TRUE(pump("accept"));
+    EXPECT_EQ(route->mode.load(), 1);
+    {
+        std::lock_guard lock(route->mu);
+        route->fresh = {{6 * 1424 + 100, size + 999}, {6 * 1424 + 50, 6 * 1424 + 200}};  // overlapping, past the end
+    }
+    auto until = pump("until");
+    ASSERT_TRUE(until);
+    EXPECT_EQ(std::get<msg::Until>(*until).block, 7u);  // the first block wholly past the tail offset
+    {
+        std::lock_guard lock(route->mu);
+        route->fresh = {{0, 7 * 1424}};
+    }
+    queue_msg(*sender, Msg{msg::Hash{.bytes = size, .blake3 = digest}});
+    auto done = pump("done");
+    ASSERT_TRUE(done);
+    EXPECT_EQ(std::get<msg::Done>(*done).bytes, size);
+    EXPECT_TRUE(std::get<msg::Done>(*done).committed);
+    send(Msg{msg::Close{.ok = true, .reason = std::nullopt, .verified = true}});
+    auto [r, conn] = receiver.get();
+    ASSERT_TRUE(r) << r.error().chain_text();
+    EXPECT_EQ(r->bytes, size);
+}
+
+// Without the sender's "until" feature the route still fills, but the sender is never told.
+TEST_F(Script, AnotherRouteWithoutUntilSaysNothingToTheSender) {
+    auto route = std::make_shared<OtherRouteRanges>();
+    route->tail_offset = 0;
+    start(std::string(64, 'e'), route);
+    queue_msg(*sender, Msg{msg::Offer{.name = "f", .size = 1424, .block = 1424, .synthetic = false, .mode = std::nullopt, .mtime = std::nullopt}});
+    ASSERT_TRUE(pump("accept"));
+    EXPECT_EQ(route->mode.load(), 2);
+    {
+        std::lock_guard lock(route->mu);
+        route->fresh = {{0, 1424}};
+    }
+    auto m = pump("done");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(std::get<msg::Done>(*m).bytes, 1424u);
+    queue_msg(*sender, Msg{msg::Error{.msg = "stop"}});
+    pump("never", 300 * kMs);
+    (void)receiver.get();
 }
 
 }  // namespace
