@@ -275,9 +275,13 @@ protected:
 
     std::string remote(const fs::path& p) const { return sshd_->destination() + ":" + p.string(); }
 
+    // Each copy's far side gets a port of its own: with the default one, a far side still closing
+    // (this test's own killed copy, or a parallel test's) can hold the TCP number, and a stream copy
+    // then finds no TCP port open.
     std::vector<std::string> cp_args(const std::vector<std::string>& args) const {
         std::vector<std::string> a = {"cp", "-P", std::to_string(sshd_->port()), "-i",
-                                      (sshd_->dir() / "user_key").string(), "--remote-path", OSTRAND_BIN};
+                                      (sshd_->dir() / "user_key").string(), "--remote-path", OSTRAND_BIN,
+                                      "--port", std::to_string(testing::free_tcp_port())};
         for (const auto& o : sshd_->settings().ssh_option) {
             a.push_back("-o");
             a.push_back(o);
