@@ -150,6 +150,32 @@ LaneThread<T> spawn_lane_thread(F&& body) {
     return lt;
 }
 
+// Joins threads in order while they succeed (the list is left empty), appending their results. At
+// the first failure the threads not yet joined are detached, to end by their own deadlines, and
+// the error, passed through `context` with its index, is returned.
+template <class T, class Context>
+Result<void> join_lane_threads_until_failure(std::vector<LaneThread<T>>& threads, std::vector<T>& joined,
+                                             Context&& context) {
+    std::vector<LaneThread<T>> all = std::move(threads);
+    threads.clear();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        all[i].thread.join();
+        std::optional<Error> err;
+        try {
+            Result<T> r = all[i].result.get();
+            if (r) joined.push_back(std::move(*r));
+            else err = context(i, std::move(r).error());
+        } catch (...) {
+            err = Error::msg("a lane thread failed");
+        }
+        if (err) {
+            for (std::size_t j = i + 1; j < all.size(); ++j) all[j].thread.detach();
+            return std::unexpected(std::move(*err));
+        }
+    }
+    return {};
+}
+
 // Joins every thread in order (the list is left empty), appends the statistics of those that
 // returned, and gives the first error in lane order.
 template <class T>

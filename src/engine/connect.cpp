@@ -65,23 +65,9 @@ Result<std::vector<Conn>> connect_udp_lanes(Conn lane0, const SockAddr& peer, co
     }
     std::vector<Conn> lanes;
     lanes.push_back(std::move(lane0));
-    for (std::size_t i = 0; i < threads.size(); ++i) {
-        auto& t = threads[i];
-        t.thread.join();
-        std::optional<Error> err;
-        try {
-            Result<Conn> r = t.result.get();
-            if (r) lanes.push_back(std::move(*r));
-            else err = std::move(r).error().context(fmt::format("lane {} did not connect on UDP port {}; use --lanes 1", i + 1, peer.port()));
-        } catch (...) {
-            err = Error::msg("a lane thread failed");
-        }
-        if (err) {
-            // The threads not waited for end by their own deadline; their lanes are dropped then.
-            for (std::size_t j = i + 1; j < threads.size(); ++j) threads[j].thread.detach();
-            return std::unexpected(std::move(*err));
-        }
-    }
+    OST_TRY(join_lane_threads_until_failure(threads, lanes, [&](std::size_t i, Error e) {
+        return std::move(e).context(fmt::format("lane {} did not connect on UDP port {}; use --lanes 1", i + 1, peer.port()));
+    }));
     return lanes;
 }
 

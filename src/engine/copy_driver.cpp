@@ -19,27 +19,6 @@ Error err_save_not_confirmed() {
     return Error::msg("the server did not confirm that it saved the file, so it may not be there; send it again");
 }
 
-void fill_report_from_send(RunReport& report, const SenderReport& s, std::string_view policy) {
-    report.cc = "falcon";
-    report.bytes = s.bytes;
-    report.resumed_bytes = s.resumed_bytes;
-    report.seconds = s.seconds;
-    report.goodput_mbps = goodput_mbps(s.bytes, s.resumed_bytes, s.seconds);
-    report.packets_sent = s.packets_sent;
-    report.packets_retransmitted = s.packets_retransmitted;
-    report.retransmit_ratio =
-        s.packets_sent == 0 ? 0 : static_cast<double>(s.packets_retransmitted) / static_cast<double>(s.packets_sent);
-    const std::uint64_t lost = s.packets_lost > s.packets_spurious ? s.packets_lost - s.packets_spurious : 0;
-    report.loss_rate_est = s.packets_sent == 0 ? 0 : static_cast<double>(lost) / static_cast<double>(s.packets_sent);
-    report.rtt_min_ms = s.rtt_min_ms;
-    report.rtt_avg_ms = s.rtt_avg_ms;
-    report.peak_rate_mbps = s.peak_rate_mbps;
-    report.cpu_limited_s = s.cpu_limited_s;
-    report.lanes = s.lanes;
-    report.verified = s.verified;
-    report.policy = std::string(policy);
-}
-
 namespace {
 
 double saved_rate(const SenderReport& s) {
@@ -74,9 +53,8 @@ Result<void> copy_to_remote(const RemoteSpec& remote, Source& source, const std:
         }
         const SenderReport& s = *result;
         save_path_history(remote, saved_rate(s), s.rtt_min_ms, s.lanes);
-        fill_report_from_send(report, s, policy_name(opts.policy));
+        fill_report_from_sender(report, s, std::string(policy_name(opts.policy)));
         fill_report_transport(report, lane0);
-        report.sender = s;
         if (!session.child) {
             if (!s.close_confirmed) return std::unexpected(err_save_not_confirmed());
             return {};

@@ -19,9 +19,6 @@ inline constexpr std::uint64_t kSmallSourceBytes = 524'288;
 // chose a count; `tuned` is what the route memory gave.
 std::uint64_t lanes_for_source(std::optional<std::uint64_t> size, bool user_lanes, std::uint64_t tuned);
 
-// The report figures of a finished send (cc, counts, ratios, record).
-void fill_report_from_send(RunReport& report, const SenderReport& s, std::string_view policy);
-
 Error err_save_not_confirmed();
 
 // `time_limit_s` only for the speed test.

@@ -18,21 +18,9 @@ Result<std::vector<Conn>> accept_lanes(Conn lane0, std::size_t n, std::vector<La
             [s = std::move(lane_sockets[i]), key, id]() mutable { return accept_further_lane(std::move(s), key, id); }));
     }
     lane_sockets.clear();  // the slots that got no lane
-    for (std::size_t i = 0; i < threads.size(); ++i) {
-        threads[i].thread.join();
-        std::optional<Error> err;
-        try {
-            Result<Conn> r = threads[i].result.get();
-            if (r) lanes.push_back(std::move(*r));
-            else err = std::move(r).error().context(fmt::format("lane {} did not connect", i + 1));
-        } catch (...) {
-            err = Error::msg("a lane thread failed");
-        }
-        if (err) {
-            for (std::size_t j = i + 1; j < threads.size(); ++j) threads[j].thread.detach();
-            return std::unexpected(std::move(*err));
-        }
-    }
+    OST_TRY(join_lane_threads_until_failure(threads, lanes, [](std::size_t i, Error e) {
+        return std::move(e).context(fmt::format("lane {} did not connect", i + 1));
+    }));
     return lanes;
 }
 

@@ -255,52 +255,18 @@ TEST(FallbackListener, StreamSessionBetweenUdpTurns) {
     fs::remove_all(root);
 }
 
-class SshStreams : public ::testing::Test {
+class SshStreams : public testing::SshdSuite<SshStreams> {
 protected:
-    static void SetUpTestSuite() {
-        std::string why;
-        sshd_ = Sshd::start(why).release();
-        if (!sshd_) why_ = why;
-    }
-    static void TearDownTestSuite() {
-        if (sshd_) sshd_->close_masters();
-        delete sshd_;
-        sshd_ = nullptr;
-    }
-    void SetUp() override {
-        if (!sshd_) GTEST_SKIP() << "no sshd: " << why_;
-        work_ = sshd_->dir() / ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        fs::create_directories(work_);
-    }
-
-    std::string remote(const fs::path& p) const { return sshd_->destination() + ":" + p.string(); }
-
     // Each copy's far side gets a port of its own: with the default one, a far side still closing
     // (this test's own killed copy, or a parallel test's) can hold the TCP number, and a stream copy
     // then finds no TCP port open.
     std::vector<std::string> cp_args(const std::vector<std::string>& args) const {
-        std::vector<std::string> a = {"cp", "-P", std::to_string(sshd_->port()), "-i",
-                                      (sshd_->dir() / "user_key").string(), "--remote-path", OSTRAND_BIN,
-                                      "--port", std::to_string(testing::free_tcp_port())};
-        for (const auto& o : sshd_->settings().ssh_option) {
-            a.push_back("-o");
-            a.push_back(o);
-        }
+        std::vector<std::string> a = {"--port", std::to_string(testing::free_tcp_port())};
         a.insert(a.end(), args.begin(), args.end());
-        return a;
+        return cp_argv(a);
     }
 
-    Captured cp(const std::vector<std::string>& args) const {
-        Command c;
-        c.program = OSTRAND_BIN;
-        c.args = cp_args(args);
-        c.in = Stdio::Null;
-        return run_capture(c).value();
-    }
-
-    static inline Sshd* sshd_ = nullptr;
-    static inline std::string why_;
-    fs::path work_;
+    Captured cp(const std::vector<std::string>& args) const { return run_ostrand(cp_args(args)); }
 };
 
 // A folder both ways over each stream transport.

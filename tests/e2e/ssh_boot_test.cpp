@@ -17,21 +17,8 @@ using testing::read_text;
 using testing::write_text;
 namespace fs = std::filesystem;
 
-class SshBoot : public ::testing::Test {
+class SshBoot : public testing::SshdSuite<SshBoot> {
 protected:
-    static void SetUpTestSuite() {
-        std::string why;
-        sshd_ = Sshd::start(why).release();
-        if (!sshd_) why_ = why;
-    }
-    static void TearDownTestSuite() {
-        delete sshd_;
-        sshd_ = nullptr;
-    }
-    void SetUp() override {
-        if (!sshd_) GTEST_SKIP() << "no sshd: " << why_;
-    }
-
     // A far side that records its arguments and the secret line, then runs `body`.
     std::string stub(const std::string& name, const std::string& body) {
         fs::path p = sshd_->dir() / name;
@@ -52,8 +39,6 @@ protected:
         return j;
     }
 
-    static inline Sshd* sshd_ = nullptr;
-    static inline std::string why_;
 };
 
 TEST_F(SshBoot, GoodReplyWithSecretAndJobDelivered) {

@@ -32,43 +32,11 @@ std::size_t count_of(const std::string& text, const std::string& what) {
     return n;
 }
 
-class SshCopy : public ::testing::Test {
+class SshCopy : public testing::SshdSuite<SshCopy> {
 protected:
-    static void SetUpTestSuite() {
-        std::string why;
-        sshd_ = Sshd::start(why).release();
-        if (!sshd_) why_ = why;
-    }
-    static void TearDownTestSuite() {
-        if (sshd_) sshd_->close_masters();
-        delete sshd_;
-        sshd_ = nullptr;
-    }
-    void SetUp() override {
-        if (!sshd_) GTEST_SKIP() << "no sshd: " << why_;
-        work_ = sshd_->dir() / ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        fs::create_directories(work_);
-    }
-
-    std::string remote(const fs::path& p) const { return sshd_->destination() + ":" + p.string(); }
-
     Captured cp(std::vector<std::string> args, const std::string& remote_path = OSTRAND_BIN) const {
-        Command c;
-        c.program = OSTRAND_BIN;
-        c.args = {"cp", "-P", std::to_string(sshd_->port()), "-i", (sshd_->dir() / "user_key").string(),
-                  "--remote-path", remote_path};
-        for (const auto& o : sshd_->settings().ssh_option) {
-            c.args.push_back("-o");
-            c.args.push_back(o);
-        }
-        c.args.insert(c.args.end(), args.begin(), args.end());
-        c.in = Stdio::Null;
-        return run_capture(c).value();
+        return run_ostrand(cp_argv(args, remote_path));
     }
-
-    static inline Sshd* sshd_ = nullptr;
-    static inline std::string why_;
-    fs::path work_;
 };
 
 TEST_F(SshCopy, FileUpAndBack) {
@@ -181,14 +149,7 @@ TEST_F(SshCopy, KilledUploadResumesWithTheRest) {
     {
         Command c;
         c.program = OSTRAND_BIN;
-        c.args = {"cp", "-P", std::to_string(sshd_->port()), "-i", (sshd_->dir() / "user_key").string(),
-                  "--remote-path", OSTRAND_BIN, "--max-rate", "40m", "--no-retry"};
-        for (const auto& o : sshd_->settings().ssh_option) {
-            c.args.push_back("-o");
-            c.args.push_back(o);
-        }
-        c.args.push_back((work_ / "big.bin").string());
-        c.args.push_back(remote(work_ / "far") + "/");
+        c.args = cp_argv({"--max-rate", "40m", "--no-retry", (work_ / "big.bin").string(), remote(work_ / "far") + "/"});
         c.in = c.out = Stdio::Null;
         c.err = Stdio::Pipe;
         Child first = spawn(c).value();

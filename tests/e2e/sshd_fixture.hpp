@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -214,6 +216,57 @@ private:
     std::string user_ = "root";
     std::uint16_t port_ = 0;
     Child sshd_;
+};
+
+
+// A test suite sharing one private sshd; each test gets a work folder inside its folder, and a
+// suite whose sshd cannot start skips its tests with the reason.
+template <class Suite>
+class SshdSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::string why;
+        sshd_ = Sshd::start(why).release();
+        if (!sshd_) why_ = why;
+    }
+    static void TearDownTestSuite() {
+        if (sshd_) sshd_->close_masters();
+        delete sshd_;
+        sshd_ = nullptr;
+    }
+    void SetUp() override {
+        if (!sshd_) GTEST_SKIP() << "no sshd: " << why_;
+        work_ = sshd_->dir() / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        fs::create_directories(work_);
+    }
+
+    std::string remote(const fs::path& p) const { return sshd_->destination() + ":" + p.string(); }
+
+    // `cp` through this sshd with the far side at `remote_path`, then `args`.
+    std::vector<std::string> cp_argv(const std::vector<std::string>& args,
+                                     const std::string& remote_path = OSTRAND_BIN) const {
+        std::vector<std::string> a = {"cp", "-P", std::to_string(sshd_->port()), "-i",
+                                      (sshd_->dir() / "user_key").string(), "--remote-path", remote_path};
+        for (const auto& o : sshd_->settings().ssh_option) {
+            a.push_back("-o");
+            a.push_back(o);
+        }
+        a.insert(a.end(), args.begin(), args.end());
+        return a;
+    }
+
+    // Runs this build with `argv`, no input, and gives what it printed.
+    static Captured run_ostrand(std::vector<std::string> argv) {
+        Command c;
+        c.program = OSTRAND_BIN;
+        c.args = std::move(argv);
+        c.in = Stdio::Null;
+        return run_capture(c).value();
+    }
+
+    static inline Sshd* sshd_ = nullptr;
+    static inline std::string why_;
+    fs::path work_;
 };
 
 }  // namespace ostrand::testing
