@@ -2,7 +2,7 @@
 // as a share of the link, retransmitted share, and the standing queue once the transfer settled.
 #include <benchmark/benchmark.h>
 
-#include "engine/sim.hpp"
+#include "engine/transport/sim.hpp"
 
 namespace ostrand::sim {
 namespace {

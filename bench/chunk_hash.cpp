@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/chunk.hpp"
+#include "engine/data/chunk.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "engine/delta.hpp"
+#include "engine/data/delta.hpp"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <random>
 #include <thread>
 
-#include "engine/file_sink.hpp"
-#include "engine/file_source.hpp"
+#include "engine/data/file_sink.hpp"
+#include "engine/data/file_source.hpp"
 
 #include "bench_file.hpp"
 

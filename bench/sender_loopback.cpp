@@ -5,10 +5,10 @@
 
 #include <future>
 
-#include "engine/bench_source.hpp"
-#include "engine/discard_sink.hpp"
-#include "engine/receive_side.hpp"
-#include "engine/send_side.hpp"
+#include "engine/transport/bench_source.hpp"
+#include "engine/transport/discard_sink.hpp"
+#include "engine/transport/receive_side.hpp"
+#include "engine/transport/send_side.hpp"
 #include "platform/poll.hpp"
 #include "platform/random.hpp"
 

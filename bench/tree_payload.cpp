@@ -8,9 +8,9 @@
 #include <thread>
 #include <unistd.h>
 
-#include "engine/tree_list.hpp"
-#include "engine/tree_sink.hpp"
-#include "engine/tree_source.hpp"
+#include "engine/data/tree_list.hpp"
+#include "engine/data/tree_sink.hpp"
+#include "engine/data/tree_source.hpp"
 
 namespace {
 

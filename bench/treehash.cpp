@@ -11,7 +11,7 @@
 #include <random>
 #include <thread>
 
-#include "engine/treehash.hpp"
+#include "engine/data/treehash.hpp"
 
 #include "bench_file.hpp"
 

@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "engine/askpass.hpp"
+#include "engine/session/askpass.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/term.hpp"
@@ -11,18 +11,18 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "engine/relay.hpp"
+#include "engine/stream/relay.hpp"
 #include "cli/dispatch.hpp"
 #include "cli/values.hpp"
-#include "engine/bench_cmd.hpp"
-#include "engine/listen.hpp"
-#include "engine/listener_copy.hpp"
-#include "engine/remote_spec.hpp"
-#include "engine/retry.hpp"
-#include "engine/serve.hpp"
-#include "engine/serve_streams.hpp"
-#include "engine/ssh_copy.hpp"
-#include "engine/password.hpp"
+#include "engine/copy/bench_cmd.hpp"
+#include "engine/stream/listen.hpp"
+#include "engine/copy/listener_copy.hpp"
+#include "engine/session/remote_spec.hpp"
+#include "engine/copy/retry.hpp"
+#include "engine/stream/serve.hpp"
+#include "engine/stream/serve_streams.hpp"
+#include "engine/copy/ssh_copy.hpp"
+#include "engine/session/password.hpp"
 
 namespace ostrand::cli {
 

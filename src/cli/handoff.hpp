@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cli/args.hpp"
-#include "engine/boot.hpp"
+#include "engine/session/boot.hpp"
 #include "platform/error.hpp"
 
 namespace ostrand::cli {

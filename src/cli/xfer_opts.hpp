@@ -3,7 +3,7 @@
 // transfer options. Nothing is opened or contacted before this has passed.
 
 #include "cli/args.hpp"
-#include "engine/boot.hpp"
+#include "engine/session/boot.hpp"
 #include "platform/error.hpp"
 
 namespace ostrand::cli {

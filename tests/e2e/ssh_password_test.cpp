@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/boot.hpp"
-#include "engine/ssh.hpp"
+#include "engine/session/boot.hpp"
+#include "engine/session/ssh.hpp"
 #include "sshd_fixture.hpp"
 #include "version/version.hpp"
 

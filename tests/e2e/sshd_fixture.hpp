@@ -21,7 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "engine/remote_spec.hpp"
+#include "engine/session/remote_spec.hpp"
 #include "platform/process.hpp"
 #include "platform/udp.hpp"
 

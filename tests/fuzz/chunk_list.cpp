@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "engine/chunk.hpp"
+#include "engine/data/chunk.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::span<const std::uint8_t> in(data, size);

@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "engine/close_wait.hpp"
-#include "engine/hello.hpp"
-#include "engine/port_reader.hpp"
+#include "engine/transport/close_wait.hpp"
+#include "engine/transport/hello.hpp"
+#include "engine/transport/port_reader.hpp"
 #include "proto/hex.hpp"
 #include "version/version.hpp"
 

@@ -1,0 +1,144 @@
+#include "engine/copy/retry.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <string>
+#include <thread>
+
+#include "engine/transport/conn.hpp"
+#include "platform/random.hpp"
+#include "platform/term.hpp"
+
+namespace ostrand {
+
+namespace {
+
+constexpr std::array<std::string_view, 25> kPermanentPhrases{
+    "permission denied",        "no space left",          "no such file",
+    "not a regular file",       "is a directory",         "authentication",
+    "publickey",                "host key verification",  "protocol version",
+    "speaks version",           "climbs out of the folder", "absolute path",
+    "drive letter",             "nul byte",               "hash differs",
+    "check failed",             "key file",               "ask for a new one",
+    "is already there",         "are reserved",           "cannot be stored here",
+    "update it and try again",  "stopped by an administrator", "quota is full",
+    "can't take more files",
+};
+
+// Numbers shown without decimals round to the nearest whole number, halves to the even one.
+std::string whole(double x) { return fmt::format("{:.0f}", std::nearbyint(x)); }
+
+std::string lower_ascii(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+}  // namespace
+
+RetryPolicy retry_policy(bool enabled, std::uint32_t max_tries, std::uint64_t limit_seconds) {
+    using std::chrono::nanoseconds;
+    constexpr auto most = static_cast<std::uint64_t>(nanoseconds::max().count() / 1'000'000'000);
+    RetryPolicy p;
+    p.enabled = enabled;
+    p.max_tries = max_tries;
+    p.limit = limit_seconds >= most ? nanoseconds::max()
+                                    : nanoseconds(static_cast<nanoseconds::rep>(limit_seconds) * 1'000'000'000);
+    return p;
+}
+
+RetryWorld system_retry_world() {
+    RetryWorld w;
+    w.now = [] { return std::chrono::steady_clock::now(); };
+    w.sleep = [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); };
+    w.random16 = [] {
+        std::array<std::uint8_t, 2> b{};
+        random_bytes(b);
+        return static_cast<std::uint16_t>(b[0] << 8 | b[1]);
+    };
+    w.notice = [](std::string_view line) { write_stderr(line); };
+    return w;
+}
+
+RetryDelay retry_delay_from(std::uint32_t n, std::uint16_t r) {
+    double base = n >= 1 && n <= 6 ? std::ldexp(1.0, static_cast<int>(n) - 1) : 64.0;
+    if (base > 60) base = 60;
+    return {base * (1 - 0.25 * r / 65535.0), base};
+}
+
+RetryDelay retry_delay(std::uint32_t n) { return retry_delay_from(n, system_retry_world().random16()); }
+
+bool is_permanent_error(const Error& e) {
+    for (const auto& l : e.links()) {
+        if (l.kind != ErrorKind::Os) continue;
+        switch (l.os_errno) {
+            case ENOENT:
+            case EACCES:
+            case EPERM:
+            case 28:   // no space left on the device
+            case 122:  // disk quota exceeded
+                return true;
+            default:
+                break;
+        }
+    }
+    std::string text = lower_ascii(e.chain_text());
+    for (auto p : kPermanentPhrases)
+        if (text.find(p) != std::string::npos) return true;
+    return false;
+}
+
+Error add_ticket_expiry_hint(Error e, std::uint64_t try_bytes, bool earlier_progress) {
+    if (e.has(ErrorKind::Peer) || try_bytes != 0 || earlier_progress) return e;
+    return std::move(e).context(
+        "the server did not answer. A ticket has to be used before it expires, and one that finished a transfer "
+        "cannot be used again; ask for a new one.");
+}
+
+RetryOutcome retry_with_backoff(const RetryPolicy& policy, std::string_view mode, std::string_view direction,
+                                const RetryTry& attempt, const RetryWorld& world) {
+    using Seconds = std::chrono::duration<double>;
+    const auto start = world.now();
+    const std::uint32_t max_tries = policy.max_tries == 0 ? 1 : policy.max_tries;
+    const double limit_s = Seconds(policy.limit).count();
+    RetryOutcome out;
+    double waited = 0;
+    for (std::uint32_t n = 1;; ++n) {
+        const auto t0 = world.now();
+        out.report = new_run_report(mode, direction);
+        Result<void> r = attempt(out.report);
+        AttemptReport a;
+        a.n = n;
+        a.seconds = Seconds(world.now() - t0).count();
+        a.bytes = out.report.bytes;
+        a.waited_s = waited;
+        if (!r) a.error = r.error().chain_text();
+        out.attempts.push_back(std::move(a));
+        if (r) break;
+
+        Error e = std::move(r).error();
+        if (!policy.enabled || is_permanent_error(e)) {
+            out.error = std::move(e);
+            break;
+        }
+        if (n >= max_tries) {
+            out.error = std::move(e).context(fmt::format("gave up after {} tries", n));
+            break;
+        }
+        const double d = retry_delay_from(n, world.random16()).seconds;
+        if (Seconds(world.now() - start).count() + d > limit_s) {
+            out.error = std::move(e).context(fmt::format("gave up after {} minutes of trying", whole(limit_s / 60)));
+            break;
+        }
+        // The chain may hold the far side's own words: no control characters reach the terminal.
+        world.notice(fmt::format("ostrand: try {} stopped ({}); starting again in {} s, keeping what is already there\n",
+                                 n, clean_peer_text(e.chain_text()), whole(d)));
+        world.sleep(d);
+        waited = d;
+    }
+    if (out.attempts.size() >= 2) out.report.attempts = out.attempts;
+    return out;
+}
+
+}  // namespace ostrand

@@ -1,0 +1,86 @@
+#include "engine/copy/send_copy.hpp"
+
+#include <cmath>
+
+#include "engine/copy/receive_copy.hpp"
+#include "engine/session/path_memory.hpp"
+#include "engine/transport/send_side.hpp"
+#include "engine/session/session.hpp"
+#include "engine/stream/stream_send.hpp"
+
+namespace ostrand {
+
+std::uint64_t lanes_for_source(std::optional<std::uint64_t> size, bool user_lanes, std::uint64_t tuned) {
+    if (!user_lanes && size && *size < kSmallSourceBytes) return 1;
+    return tuned;
+}
+
+Error err_save_not_confirmed() {
+    return Error::msg("the server did not confirm that it saved the file, so it may not be there; send it again");
+}
+
+namespace {
+
+double saved_rate(const SenderReport& s) {
+    const bool a = std::isfinite(s.end_rate), b = std::isfinite(s.end_btl_bw);
+    if (a && b) return std::min(s.end_rate, s.end_btl_bw);
+    if (a) return s.end_rate;
+    if (b) return s.end_btl_bw;
+    return 0;
+}
+
+}  // namespace
+
+Result<void> copy_to_remote(const RemoteSpec& remote, Source& source, const std::optional<std::string>& path,
+                            const XferOpts& given, std::optional<double> time_limit_s, RunReport& report) {
+    const bool sink = source.synthetic();
+    const bool user_lanes = given.lanes != 0;
+    XferOpts opts = seed_from_path_history(remote, given);
+    opts.lanes = lanes_for_source(source.size(), user_lanes, opts.lanes);
+    Session session = OST_TRY(open_session(remote, "recv", path, {}, sink, opts, nullptr));
+
+    if (auto* lanes = std::get_if<std::vector<Conn>>(&session.transport)) {
+        note_small_udp_buffers(lanes->front(), opts.interactive);
+        auto params = open_log_file(opts, time_limit_s);
+        if (!params) return std::unexpected(std::move(params).error());
+        auto [result, lane0] = run_send_side(std::move(*lanes), source, *params);
+        params->log = nullptr;  // flushes and closes the rate log
+        report.cpu_s = process_cpu_seconds();
+        if (!result) {
+            fill_report_transport(report, lane0);
+            if (session.child) session.child->kill();
+            return std::unexpected(std::move(result).error());
+        }
+        const SenderReport& s = *result;
+        save_path_history(remote, saved_rate(s), s.rtt_min_ms, s.lanes);
+        fill_report_from_sender(report, s, std::string(policy_name(opts.policy)));
+        fill_report_transport(report, lane0);
+        if (!session.child) {
+            if (!s.close_confirmed) return std::unexpected(err_save_not_confirmed());
+            return {};
+        }
+        return finish_remote(*session.child, s.close_confirmed);
+    }
+    auto& st = std::get<StreamTransport>(session.transport);
+    StreamSendSettings ss;
+    if (time_limit_s) ss.time_limit_ns = time_limit_ns(*time_limit_s);
+    ss.rate = opts.max_rate;
+    ss.show_status = opts.interactive;
+    ss.resume = opts.resume;
+    auto out = send_over_streams(std::move(st.streams), source, ss);
+    report.cpu_s = process_cpu_seconds();
+    set_report_transport(report, st.label);
+    report.peer = st.peer;
+    if (!out) {
+        if (session.child) session.child->kill();
+        return std::unexpected(std::move(out).error());
+    }
+    // A mismatch fails the copy, so an unverified stream copy is one where no digest was compared
+    // (a discard sink, or verification off): say nothing rather than report a failed check.
+    StreamsReport sr{out->streams, out->bytes, out->resumed, out->seconds, out->verified ? std::optional<bool>(true) : std::nullopt};
+    fill_report_from_streams(report, st.label, st.peer, sr);
+    if (session.child) return finish_remote(*session.child, false);
+    return {};
+}
+
+}  // namespace ostrand

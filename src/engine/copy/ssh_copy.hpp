@@ -1,0 +1,46 @@
+#pragma once
+// The cp roads over SSH: fetching remote sources (remote wildcards expanded by the far side, one
+// session per match) and sending local sources, each session inside the whole-session retry.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/session/boot.hpp"
+#include "engine/session/remote_spec.hpp"
+#include "engine/copy/retry.hpp"
+#include "platform/error.hpp"
+
+namespace ostrand {
+
+// What the roads read of the cp arguments.
+struct SshCopyArgs {
+    std::optional<std::filesystem::path> json;  // --json report
+    bool quiet = false;
+};
+
+// Every source must be on the first one's host (same destination text and host); remote paths
+// with wildcards are expanded on the far side first.
+Result<void> copy_over_ssh(const SshCopyArgs& args, const XferOpts& opts, const RetryPolicy& policy,
+                           const std::vector<SshTarget>& sources, const std::string& dest, const SshSettings& settings);
+
+Result<void> upload_over_ssh(const RetryPolicy& policy, const SshCopyArgs& args,
+                             const std::vector<std::filesystem::path>& local, const XferOpts& opts,
+                             const SshTarget& dest, const SshSettings& settings);
+
+// Wildcards in local sources expanded (and listed on standard output unless quiet).
+Result<std::vector<std::filesystem::path>> expand_local_sources(const std::vector<std::string>& texts, bool quiet);
+
+// An existing folder, or a text ending in '/' or '\'.
+bool names_a_folder(std::string_view text);
+
+// The far side's expansion of remote wildcards: the matched paths, in its order.
+Result<std::vector<std::string>> expand_remote_globs(const SshSettings& settings, std::string_view destination,
+                                                     const std::vector<std::string>& paths, const XferOpts& opts,
+                                                     AskpassServer& askpass,
+                                                     std::chrono::milliseconds child_wait = std::chrono::seconds(10));
+
+}  // namespace ostrand

@@ -1,0 +1,42 @@
+#include "engine/copy/summary.hpp"
+
+#include <cmath>
+
+#include "engine/transport/units.hpp"
+#include "platform/term.hpp"
+
+namespace ostrand {
+
+namespace {
+
+// A figure that is not finite (a zero-length timed run, a broken counter) shows as 0, never as
+// "inf" or "nan".
+double shown(double x) { return std::isfinite(x) ? x : 0.0; }
+
+}  // namespace
+
+std::string copy_summary_line(const RunReport& r) {
+    std::string line = fmt::format("{} {} in {:.2f} s = {}", r.direction, format_bytes(r.bytes), shown(r.seconds),
+                                   format_rate(shown(r.goodput_mbps) * 1e6 / 8));
+    if (r.resumed_bytes != 0) line += fmt::format(" ({} resumed from an earlier copy)", format_bytes(r.resumed_bytes));
+    std::string label = !r.transport_label.empty() ? r.transport_label
+                        : !r.transport.empty()     ? transport_label(r.transport)
+                                                   : std::string();
+    if (!label.empty()) line += " over " + label;
+    if (r.packets_sent != 0)
+        line += fmt::format(", resent {:.2f}%, rtt {:.0f} ms", shown(r.retransmit_ratio) * 100,
+                            std::nearbyint(shown(r.rtt_min_ms)));
+    if (r.verified) line += *r.verified ? ", BLAKE3 verified" : ", VERIFY FAILED";
+    return line;
+}
+
+Result<void> print_copy_summary(RunReport& report, const std::optional<std::filesystem::path>& json, bool quiet,
+                                std::optional<Error> final_error) {
+    if (final_error) set_report_error(report, *final_error);
+    else if (!quiet) write_stderr(copy_summary_line(report) + "\n");
+    if (json) OST_TRY(write_run_summary(report, *json));
+    if (final_error) return std::unexpected(std::move(*final_error));
+    return {};
+}
+
+}  // namespace ostrand

@@ -1,0 +1,343 @@
+#include "engine/data/chunk.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <thread>
+
+#include <openssl/evp.h>
+
+#include "platform/fault.hpp"
+
+namespace ostrand {
+
+const std::array<std::uint32_t, 256> kCutTable = {
+    0xf6f7f43e, 0x3438b8a5, 0x9ba9295c, 0xe2c00712, 0x6567f35a, 0xb871f479, 0x9d5725a2, 0x37a2bab3,
+    0x6a981f3b, 0xd999cb51, 0x0e2cc62a, 0xa3a8defa, 0x29fb044b, 0x946a2528, 0x2da3c097, 0xe20028ff,
+    0xfb70cc56, 0x5046329a, 0x8554b569, 0x5ece9bd5, 0xfa352084, 0x3906c347, 0x439e9d4b, 0x51e65690,
+    0x499e71db, 0x3cbd6931, 0x77471b06, 0x03755199, 0x4c54fbb4, 0xda485041, 0xfe07fa1e, 0xb0b91920,
+    0x71d50cda, 0x33f2327f, 0x716391bb, 0xca1b5e3e, 0xc1d0d2e2, 0xcd567b8f, 0x938155b6, 0x6049c921,
+    0x6910885c, 0x1344f6c9, 0x351788bb, 0xe2d235f4, 0x866d0e1f, 0xe143bcc8, 0xc6d23d50, 0xde0532f0,
+    0x26c7d310, 0x9312ed05, 0xf939842e, 0x6942379c, 0xbed4cc6b, 0xd09eaaf9, 0xc4cf9a03, 0xedeeae21,
+    0xa051b16a, 0xdbb34573, 0x7a7beac9, 0x829cbc7e, 0x8bd4e3b6, 0xb0336dd7, 0xcbe342a3, 0x31ad55b1,
+    0x69641c4d, 0x64620b3e, 0xc9921468, 0x2963b7ed, 0x78d0056f, 0x0bd7607d, 0x0ed190e2, 0x33ce4c7a,
+    0x244d6a9c, 0x5d009003, 0x20a1303f, 0x0b3b1126, 0xafae8b4b, 0x70e49ac4, 0x7a3cf187, 0x22236af2,
+    0x471d2636, 0x7bc9989b, 0x3ea2dd3e, 0xc0929775, 0x84097ef9, 0xb0171dd6, 0x959d0e76, 0xad33a0f6,
+    0x3b8df6a3, 0x5333db60, 0x99569876, 0x04e8606e, 0x30fd71f0, 0x3ff7d083, 0x13099eeb, 0x3cceb892,
+    0x30bdde51, 0x4feb4c76, 0xd7f6ff51, 0xef174102, 0xb57948d0, 0x479c083d, 0x00d15256, 0x5138c2e3,
+    0x4db5f90d, 0xa8b41d09, 0x9a3819f2, 0x4732885e, 0x967eaae2, 0x0b33539a, 0xbf01610f, 0x431d4197,
+    0x09cb17ee, 0xaba2ebbf, 0x5d770227, 0xf28f4ca7, 0x3333b0dc, 0xcf62b9a7, 0x0116f697, 0x193ed28d,
+    0xde717c46, 0x684734fc, 0xb44f73f2, 0x2e0c3fd5, 0x02bb9b28, 0xc73fd263, 0x18d85d5c, 0x2b377848,
+    0x40c2e639, 0xaa595683, 0x7712e470, 0xc8005da4, 0xde90e9cf, 0xf90292a8, 0x33aa44e0, 0xa1925181,
+    0xa9ed89f5, 0x068135db, 0xf73c335e, 0x290870d3, 0xdf0538b2, 0xa82adb74, 0x813d2800, 0xbd8aa68e,
+    0x7b91b1f8, 0xa90efb00, 0x76b27009, 0x38363589, 0xd4e34c22, 0x78d11041, 0x213a77cb, 0x70920e0c,
+    0xec8525f0, 0xe65b15b9, 0x7434997d, 0xb2612c74, 0x0c67b490, 0xab3824ae, 0x74ce5ea4, 0x201e25c9,
+    0x98d48b4e, 0xee456b93, 0xbb9a14f0, 0xd77b32c5, 0x21496af7, 0x065c36e9, 0x555a371f, 0x5e8ef876,
+    0xfd1e86e9, 0xe7258db0, 0x41533935, 0x168ef282, 0x31d23c0f, 0x88733ef2, 0xdeb77955, 0xf74ee632,
+    0x45b848b9, 0xc8092f49, 0x6112392b, 0x9bbde34b, 0xcedab570, 0xfd15fb57, 0x16e17a96, 0x0c1c1bc5,
+    0xdc4b86b9, 0x3eba9ccd, 0x5f0f15ea, 0x0aff4b0f, 0x1d2415cb, 0xde1d5bd1, 0x431dcafc, 0x5b210f79,
+    0x110f102a, 0xd2ccc35f, 0xf1db56a3, 0x863cbd4e, 0x17672c62, 0x3564329f, 0xacc213a7, 0xe2821436,
+    0x86fbda5f, 0x7f52d25f, 0x2c30dc92, 0xf1b6de8e, 0x369366a5, 0x23710b7b, 0xb88915ef, 0x018ab1fd,
+    0xb911cd2a, 0x1e5be3aa, 0xde1f00e7, 0xee72e382, 0x4e3b2dc3, 0x3b945fb8, 0x8e28c4a3, 0x838c02cc,
+    0x5decfffc, 0x81afcf35, 0xfa9a006c, 0x58a0fe07, 0x14c0f07e, 0x3f72fd8d, 0x1cb9178f, 0x3aa85f4a,
+    0x30d9e076, 0x462bfe49, 0x9eab90b7, 0xb671b05e, 0x8b76e80c, 0x57172cb9, 0x25a836a0, 0xf95135f4,
+    0x5c772e11, 0xb83501a9, 0x3e02a718, 0xa4240a15, 0x528c2a1a, 0x8494de44, 0xf08c6b3d, 0x5db392ef,
+    0x5350b91e, 0x1fb20f28, 0xad1936f9, 0x91aaa570, 0x43267156, 0x0af0bddd, 0x63cf834f, 0xbd45fc74,
+    0x8122da5e, 0x0b31a83c, 0x3a45ec8d, 0x491aa160, 0x6d0958ce, 0x2b880539, 0x147dc842, 0xaa55f91f,
+};
+
+bool valid_chunk_size(std::uint32_t cs) { return cs >= 65536 && cs <= 4194304 && std::has_single_bit(cs); }
+
+namespace {
+
+std::uint32_t le32(const std::uint8_t* p) {
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+}
+std::uint64_t le64(const std::uint8_t* p) { return std::uint64_t(le32(p)) | std::uint64_t(le32(p + 4)) << 32; }
+void put_le(std::uint8_t* out, std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+std::unexpected<Error> bad_chunk_size(std::uint32_t cs) {
+    return failf("a chunk size of {} bytes is not one this version uses", cs);
+}
+
+}  // namespace
+
+Result<ChunkList> parse_chunk_list(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < kChunkListHeader || std::memcmp(bytes.data(), "OSD1", 4) != 0)
+        return fail("not a chunk list this version reads");
+    ChunkList list;
+    list.size = le64(bytes.data() + 4);
+    list.chunk_size = le32(bytes.data() + 12);
+    std::uint32_t count = le32(bytes.data() + 16);
+    if (!valid_chunk_size(list.chunk_size)) return bad_chunk_size(list.chunk_size);
+    // 64-bit arithmetic: a count near 2^32 must not wrap into a small expected length.
+    if (static_cast<std::uint64_t>(bytes.size()) != kChunkListHeader + std::uint64_t(kChunkListEntry) * count)
+        return fail("the chunk list is cut short or too long");
+    const std::uint64_t min_len = list.chunk_size / 4, max_len = std::uint64_t(list.chunk_size) * 4;
+    list.entries.resize(count);
+    std::uint64_t sum = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint8_t* p = bytes.data() + kChunkListHeader + std::size_t(kChunkListEntry) * i;
+        ChunkEntry& e = list.entries[i];
+        e.len = le32(p);
+        std::memcpy(e.hash.data(), p + 4, e.hash.size());
+        if (e.len == 0 || e.len > max_len || (i + 1 < count && e.len < min_len))
+            return fail("the chunk list has a chunk of an impossible size");
+        sum += e.len;
+    }
+    if (sum != list.size) return fail("the chunk list does not add up to the file's size");
+    return list;
+}
+
+std::vector<std::uint8_t> encode_chunk_list(const ChunkList& list) {
+    std::vector<std::uint8_t> out(kChunkListHeader + kChunkListEntry * list.entries.size());
+    std::uint8_t* p = out.data();
+    std::memcpy(p, "OSD1", 4);
+    put_le(p + 4, list.size, 8);
+    put_le(p + 12, list.chunk_size, 4);
+    put_le(p + 16, list.entries.size(), 4);
+    p += kChunkListHeader;
+    for (const ChunkEntry& e : list.entries) {
+        put_le(p, e.len, 4);
+        std::memcpy(p + 4, e.hash.data(), e.hash.size());
+        p += kChunkListEntry;
+    }
+    return out;
+}
+
+namespace {
+
+class Sha256 {
+public:
+    Sha256() : ctx_(EVP_MD_CTX_new()) {
+        if (!ctx_) fault("cannot allocate a SHA-256 context");
+    }
+    ~Sha256() { EVP_MD_CTX_free(ctx_); }
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+
+    ChunkDigest digest(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        if (EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1 || EVP_DigestUpdate(ctx_, a.data(), a.size()) != 1 ||
+            EVP_DigestUpdate(ctx_, b.data(), b.size()) != 1 || EVP_DigestFinal_ex(ctx_, md, &len) != 1)
+            fault("SHA-256 failed");
+        ChunkDigest d;
+        std::memcpy(d.data(), md, d.size());
+        return d;
+    }
+
+private:
+    EVP_MD_CTX* ctx_;
+};
+
+}  // namespace
+
+ChunkDigest chunk_digest(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+    return Sha256().digest(a, b);
+}
+
+ChunkCutter::ChunkCutter(std::uint32_t chunk_size)
+    : c_(chunk_size), m_(chunk_size / 4), big_(std::uint64_t(chunk_size) * 4) {
+    unsigned k = static_cast<unsigned>(std::countr_zero(chunk_size));
+    s1_ = 31 - k;
+    s2_ = 33 - k;
+}
+
+namespace {
+
+// Feeds p[j, stop) into h until h < limit (a cut: true, j just after the byte) or stop. The
+// rolling value is a chain of one shift and add per byte; testing four values at once keeps the
+// comparisons off that chain.
+inline bool roll_until(const std::uint8_t* p, std::size_t& j, std::size_t stop, std::uint32_t& h, std::uint32_t limit) {
+    while (j + 4 <= stop) {
+        std::uint32_t h1 = 2 * h + kCutTable[p[j]];
+        std::uint32_t h2 = 2 * h1 + kCutTable[p[j + 1]];
+        std::uint32_t h3 = 2 * h2 + kCutTable[p[j + 2]];
+        std::uint32_t h4 = 2 * h3 + kCutTable[p[j + 3]];
+        if (std::min(std::min(h1, h2), std::min(h3, h4)) < limit) break;
+        h = h4;
+        j += 4;
+    }
+    while (j < stop) {
+        h = 2 * h + kCutTable[p[j++]];
+        if (h < limit) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void ChunkCutter::scan(std::span<const std::uint8_t> buf, std::vector<std::size_t>& cuts) {
+    const std::uint8_t* p = buf.data();
+    const std::size_t len = buf.size();
+    std::size_t i = 0;
+    std::uint64_t n = n_;
+    std::uint32_t h = h_;
+    // h >> s == 0 is h < 2^s.
+    const std::uint32_t strict = 1u << s1_, loose = 1u << s2_;
+    while (i < len) {
+        if (n < m_) {
+            // Bytes below the minimum length never touch the rolling value.
+            std::size_t skip = static_cast<std::size_t>(std::min<std::uint64_t>(m_ - n, len - i));
+            n += skip;
+            i += skip;
+            continue;
+        }
+        std::size_t j = i;
+        bool cut;
+        if (n + 1 < c_) {
+            // The strict rule while the chunk stays below the chunk size.
+            cut = roll_until(p, j, i + static_cast<std::size_t>(std::min<std::uint64_t>(c_ - 1 - n, len - i)), h, strict);
+        } else {
+            cut = roll_until(p, j, i + static_cast<std::size_t>(std::min<std::uint64_t>(big_ - n, len - i)), h, loose);
+        }
+        n += j - i;
+        i = j;
+        if (cut || n == big_) {
+            cuts.push_back(i);
+            n = 0;
+            h = 0;
+        }
+    }
+    n_ = n;
+    h_ = h;
+}
+
+std::vector<ChunkDigest> digest_pieces(std::span<const ChunkPiece> pieces) {
+    Sha256 sha;
+    std::vector<ChunkDigest> out;
+    out.reserve(pieces.size());
+    for (const ChunkPiece& pc : pieces) out.push_back(sha.digest(pc.a, pc.b));
+    return out;
+}
+
+std::vector<ChunkDigest> digest_pieces_parallel(std::span<const ChunkPiece> pieces, unsigned threads) {
+    if (threads <= 1 || pieces.size() < 2) return digest_pieces(pieces);
+    std::uint64_t total = 0;
+    for (const ChunkPiece& pc : pieces) total += pc.size();
+    const std::uint64_t target = std::max<std::uint64_t>(1, (total + threads - 1) / threads);
+    std::vector<std::pair<std::size_t, std::size_t>> groups;  // [first, last) piece of each thread
+    std::size_t start = 0;
+    std::uint64_t acc = 0;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        acc += pieces[i].size();
+        if (acc >= target) {
+            groups.emplace_back(start, i + 1);
+            start = i + 1;
+            acc = 0;
+        }
+    }
+    if (start < pieces.size()) groups.emplace_back(start, pieces.size());
+    std::vector<std::vector<ChunkDigest>> parts(groups.size());
+    {
+        std::vector<std::jthread> workers;
+        workers.reserve(groups.size());
+        for (std::size_t g = 0; g < groups.size(); ++g)
+            workers.emplace_back([&, g] {
+                parts[g] = digest_pieces(pieces.subspan(groups[g].first, groups[g].second - groups[g].first));
+            });
+    }
+    std::vector<ChunkDigest> out;
+    out.reserve(pieces.size());
+    for (auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+void read_file_buffers(const File& f, std::size_t buffer_size, OneSlotQueue<ReadItem>& out) {
+    for (;;) {
+        ReadBuffer b{std::make_unique_for_overwrite<std::uint8_t[]>(buffer_size), 0};
+        auto got = read_full(f, std::span(b.data.get(), buffer_size));
+        if (!got) {
+            out.put(std::move(got).error());
+            break;
+        }
+        if (*got == 0) break;
+        b.len = *got;
+        if (!out.put(std::move(b))) break;
+    }
+    out.close();
+}
+
+ChunkHashResult hash_chunk_batches(OneSlotQueue<ChunkBatch>& in, unsigned threads, bool whole_file) {
+    ChunkHashResult res;
+    if (whole_file) {
+        res.whole.emplace();
+        blake3_hasher_init(&*res.whole);
+    }
+    std::vector<ChunkPiece> pieces;
+    while (auto batch = in.take()) {
+        std::span<const std::uint8_t> buf = batch->buffer.bytes();
+        pieces.clear();
+        std::size_t prev = 0;
+        for (std::size_t k = 0; k < batch->cuts.size(); ++k) {
+            std::size_t cut = batch->cuts[k];
+            std::span<const std::uint8_t> head;
+            if (k == 0) head = batch->head;
+            pieces.push_back({head, buf.subspan(prev, cut - prev)});
+            prev = cut;
+        }
+        std::jthread whole;
+        if (whole_file) whole = std::jthread([&] { blake3_hasher_update(&*res.whole, buf.data(), buf.size()); });
+        auto digests = digest_pieces_parallel(pieces, threads);
+        if (whole.joinable()) whole.join();
+        for (std::size_t k = 0; k < pieces.size(); ++k)
+            res.entries.push_back({static_cast<std::uint32_t>(pieces[k].size()), digests[k]});
+    }
+    return res;
+}
+
+Result<ChunkList> hash_chunks_parallel(const File& f, std::uint32_t chunk_size, std::uint64_t total,
+                                       const ChunkProgress& progress, unsigned threads) {
+    if (!valid_chunk_size(chunk_size)) return bad_chunk_size(chunk_size);
+    if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, kChunkHashThreadsMax);
+
+    OneSlotQueue<ReadItem> reads;
+    OneSlotQueue<ChunkBatch> batches;
+    ChunkHashResult hashed;
+    std::optional<Error> error;
+    std::vector<std::uint8_t> pending;  // the chunk not yet ended, carried across buffers
+    ChunkCutter cutter(chunk_size);
+    std::uint64_t bytes_read = 0;
+    {
+        std::jthread reader([&] { read_file_buffers(f, kChunkReadBuffer, reads); });
+        std::jthread hasher([&] { hashed = hash_chunk_batches(batches, threads, false); });
+        while (auto item = reads.take()) {
+            if (auto* e = std::get_if<Error>(&*item)) {
+                error = std::move(*e);
+                break;
+            }
+            ReadBuffer buf = std::get<ReadBuffer>(std::move(*item));
+            bytes_read += buf.len;
+            ChunkBatch batch;
+            cutter.scan(buf.bytes(), batch.cuts);
+            if (!batch.cuts.empty()) {
+                batch.head = std::move(pending);
+                pending.assign(buf.data.get() + batch.cuts.back(), buf.data.get() + buf.len);
+            } else {
+                pending.insert(pending.end(), buf.data.get(), buf.data.get() + buf.len);
+            }
+            batch.buffer = std::move(buf);
+            batches.put(std::move(batch));
+            if (progress && !progress(1, bytes_read, total)) {
+                error = Error::msg("stopped");
+                break;
+            }
+        }
+        // Every way out: the hasher drains and ends, the reader stops at its next put.
+        batches.close();
+        reads.drop_receiver();
+    }
+    if (error) return std::unexpected(std::move(*error));
+    ChunkList list;
+    list.entries = std::move(hashed.entries);
+    if (!pending.empty())
+        list.entries.push_back({static_cast<std::uint32_t>(pending.size()), chunk_digest(pending)});
+    list.size = bytes_read;
+    list.chunk_size = chunk_size;
+    return list;
+}
+
+}  // namespace ostrand

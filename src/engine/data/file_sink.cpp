@@ -1,0 +1,428 @@
+#include "engine/data/file_sink.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "engine/data/delta_plan.hpp"
+#include "engine/data/file_sink_core.hpp"
+#include "engine/data/resume.hpp"
+#include "platform/file_io.hpp"
+#include "proto/hex.hpp"
+
+namespace ostrand {
+
+using namespace file_sink_detail;
+
+void WriterShared::set_error(std::string text) {
+    std::lock_guard l(error_mutex);
+    error_text = std::move(text);
+}
+
+std::optional<std::string> WriterShared::error() {
+    std::lock_guard l(error_mutex);
+    return error_text;
+}
+
+Error WriterShared::writer_error() {
+    if (auto t = error()) return Error::msg(fmt::format("{}: {}", part_path.string(), *t));
+    return Error::msg("writer stopped");
+}
+
+void HeldRanges::insert_locked(std::uint64_t a, std::uint64_t b) {
+    if (a <= prefix) {
+        prefix = std::max(prefix, b);
+    } else {
+        auto [it, fresh] = ranges.try_emplace(a, b);
+        if (!fresh) it->second = std::max(it->second, b);
+    }
+    while (!ranges.empty() && ranges.begin()->first <= prefix) {
+        prefix = std::max(prefix, ranges.begin()->second);
+        ranges.erase(ranges.begin());
+    }
+}
+
+void HeldRanges::insert(std::uint64_t a, std::uint64_t b) {
+    {
+        std::lock_guard l(mutex);
+        insert_locked(a, b);
+    }
+    cv.notify_one();
+}
+
+void HeldRanges::set_finished() {
+    {
+        std::lock_guard l(mutex);
+        finished = true;
+    }
+    cv.notify_all();
+}
+
+ByteRanges HeldRanges::snapshot() {
+    std::lock_guard l(mutex);
+    return snapshot_ranges(prefix, ranges);
+}
+
+RunWriter::~RunWriter() { (void)flush(); }
+
+Result<void> RunWriter::write(std::uint64_t o, std::span<const std::uint8_t> bytes) {
+    auto fits = [&](const std::optional<WriteRun>& r) {
+        return r && o == r->offset + r->buf.size() && r->buf.size() + bytes.size() <= kRunBufferBytes;
+    };
+    for (auto* r : {&forward_, &backfill_}) {
+        if (fits(*r)) {
+            (*r)->buf.insert((*r)->buf.end(), bytes.begin(), bytes.end());
+            return {};
+        }
+    }
+    if (auto t = shared_->error()) return failf("{}: {}", shared_->part_path.string(), *t);
+    std::vector<std::uint8_t> buf;
+    std::optional<std::vector<std::uint8_t>> got;
+    if (shared_->pool.try_recv(got) == chan::Status::item) {
+        buf = std::move(*got);
+    } else {
+        bool allocate = false;
+        std::uint64_t made = shared_->buffers_made.load();
+        while (made < shared_->buffer_limit) {
+            if (shared_->buffers_made.compare_exchange_weak(made, made + 1)) {
+                allocate = true;
+                break;
+            }
+        }
+        if (allocate) {
+            buf.reserve(std::max(kRunBufferBytes, bytes.size()));
+        } else {
+            if (shared_->pool.recv_for(got, std::chrono::seconds(30)) != chan::Status::item)
+                return fail("the disk did not accept data for 30 s");
+            buf = std::move(*got);
+        }
+    }
+    buf.assign(bytes.begin(), bytes.end());
+    bool behind = forward_ && o < forward_->offset + forward_->buf.size();
+    auto& slot = behind ? backfill_ : forward_;
+    std::optional<WriteRun> old = std::exchange(slot, WriteRun{std::move(buf), o, false});
+    if (old && !old->buf.empty() && !shared_->runs.send(std::move(*old)))
+        return std::unexpected(shared_->writer_error());
+    return {};
+}
+
+Result<void> RunWriter::flush() {
+    for (auto* r : {&forward_, &backfill_}) {
+        std::optional<WriteRun> run = std::exchange(*r, std::nullopt);
+        if (run && !run->buf.empty() && !shared_->runs.send(std::move(*run))) {
+            forward_.reset();
+            backfill_.reset();
+            return std::unexpected(shared_->writer_error());
+        }
+    }
+    return {};
+}
+
+namespace file_sink_detail {
+
+void subtract_range(ByteRanges& ranges, std::uint64_t a, std::uint64_t b) {
+    ByteRanges out;
+    for (auto [s, e] : ranges) {
+        if (e <= a || s >= b) {
+            out.emplace_back(s, e);
+            continue;
+        }
+        if (s < a) out.emplace_back(s, a);
+        if (e > b) out.emplace_back(b, e);
+    }
+    ranges = std::move(out);
+}
+
+}  // namespace file_sink_detail
+
+namespace {
+
+void collect(Core& c, const std::vector<SubtreeEntry>& entries) {
+    if (entries.empty()) return;
+    std::lock_guard l(c.hashes_mutex);
+    for (const auto& e : entries) collect_subtree_hashes(c.hashes, e);
+}
+
+void hash_worker(std::shared_ptr<Core> c, chan::Receiver<WriteRun> jobs, chan::Sender<Buffer> pool) {
+    while (auto run = jobs.recv()) {
+        auto entries = hash_subtrees(run->offset, run->buf, c->size);
+        c->hashed.fetch_add(run->buf.size());
+        run->buf.clear();
+        pool.send(std::move(run->buf));
+        collect(*c, entries);
+    }
+}
+
+void fail_background(Core& c, std::string text) {
+    c.ws->set_error(std::move(text));
+    c.stop.store(true);
+    remove_seed_file(c.part_path);
+}
+
+void rehash_worker(std::shared_ptr<Core> c) {
+    std::vector<std::uint8_t> buf;
+    buf.reserve(kCopyPiece);
+    while (!c->stop.load()) {
+        RehashJob job;
+        {
+            std::lock_guard l(c->jobs_mutex);
+            if (c->jobs.empty()) return;
+            job = c->jobs.back();
+            c->jobs.pop_back();
+        }
+        if (job.kind == 1) {
+            for (std::uint64_t u = job.start; u < job.end;) {
+                if (c->stop.load()) return;
+                std::uint64_t v = std::min(job.end, (u / kCopyPiece + 1) * kCopyPiece);
+                buf.resize(v - u);
+                auto r = pread_exact(c->basis->fd(), buf, u + (job.basis_offset - job.start));
+                if (r) r = pwrite_all(c->part.fd(), std::span<const std::uint8_t>(buf), u);
+                if (!r) {
+                    fail_background(*c, fmt::format("cannot take bytes from the old file: {}", r.error().chain_text()));
+                    return;
+                }
+                if (c->verify) collect(*c, hash_subtrees(u, buf, c->size));
+                u = v;
+            }
+            std::lock_guard l(c->pending_mutex);
+            subtract_range(c->pending, job.start, job.end);
+        } else if (c->verify) {
+            std::uint64_t a = (job.start + kChunkLen - 1) / kChunkLen * kChunkLen;
+            std::uint64_t b = (c->size && job.end == *c->size) ? job.end : job.end / kChunkLen * kChunkLen;
+            if (a < b) {
+                for (auto [po, pl] : split_into_subtrees(a, b, c->size)) {
+                    auto cv = rehash_file_range(c->part.fd(), po, pl, buf);
+                    if (!cv) {
+                        fail_background(*c, "hash failed: " + cv.error().chain_text());
+                        return;
+                    }
+                    std::lock_guard l(c->hashes_mutex);
+                    collect_subtree_hashes(c->hashes, {po, *cv, pl});
+                }
+            }
+        }
+        if (c->verify) c->hashed.fetch_add(job.end - job.start);
+    }
+}
+
+struct DiskWriterArgs {
+    std::shared_ptr<Core> core;
+    chan::Receiver<WriteRun> runs;
+    std::optional<chan::Sender<WriteRun>> hash_jobs;
+    chan::Sender<Buffer> pool;
+    std::vector<std::thread> rehashers;
+    std::vector<std::thread> hashers;
+    std::optional<chan::Sender<Result<std::string>>> digest;
+};
+
+void disk_writer(DiskWriterArgs a) {
+    Core& c = *a.core;
+    auto let_go = [&] {
+        for (auto& t : a.rehashers) t.detach();
+        for (auto& t : a.hashers) t.detach();
+    };
+    while (auto run = a.runs.recv()) {
+        if (run->end) break;
+        auto r = pwrite_all(c.part.fd(), std::span<const std::uint8_t>(run->buf), run->offset);
+        if (!r) {
+            c.ws->set_error(fmt::format("write failed at byte {}: {}", run->offset, r.error().chain_text()));
+            c.stop.store(true);
+            let_go();
+            return;
+        }
+        std::uint64_t len = run->buf.size();
+        // Start writeback now, so that the flush before each resume record has little left to do
+        // and does not stall the receiving thread that checkpoints.
+        if (c.early_writeback)
+            ::sync_file_range(c.part.fd(), static_cast<off_t>(run->offset), static_cast<off_t>(len), SYNC_FILE_RANGE_WRITE);
+        c.progress->fetch_add(len);
+        c.held.insert(run->offset, run->offset + len);
+        if (a.hash_jobs) {
+            a.hash_jobs->send(std::move(*run));
+        } else {
+            run->buf.clear();
+            a.pool.send(std::move(run->buf));
+        }
+    }
+    a.runs.reset();
+    a.hash_jobs.reset();
+    for (auto& t : a.rehashers) t.join();
+    if (!c.verify) return;
+    for (auto& t : a.hashers) t.join();
+    if (auto t = c.ws->error()) {
+        a.digest->send(fail(*t));
+        return;
+    }
+    if (c.stop.load()) return;
+    std::uint64_t upto;
+    {
+        std::lock_guard l(c.held.mutex);
+        upto = c.held.prefix;
+    }
+    SubtreeHashes hashes;
+    {
+        std::lock_guard l(c.hashes_mutex);
+        hashes = std::move(c.hashes);
+    }
+    // Without every byte up to the offered size the digest covers the gap-free prefix.
+    if (!c.size || upto != *c.size) hashes.set_total(upto);
+    std::vector<std::uint8_t> buf;
+    buf.reserve(4 << 20);
+    auto d = root_from_subtrees(hashes, upto, fd_reader(c.part.fd()), buf);
+    if (d) {
+        a.digest->send(hex_encode(*d));
+    } else {
+        a.digest->send(std::unexpected(std::move(d).error()));
+    }
+}
+
+void cut_jobs(std::vector<RehashJob>& jobs, int kind, std::uint64_t start, std::uint64_t end,
+              std::uint64_t basis_from) {
+    for (std::uint64_t s = start; s < end;) {
+        std::uint64_t e = std::min(end, (s / kJobSpan + 1) * kJobSpan);
+        jobs.push_back({kind, basis_from + (s - start), s, e});
+        s = e;
+    }
+}
+
+}  // namespace
+
+void remove_seed_file(const std::filesystem::path& part) { remove_seed_plan(part); }
+
+Result<std::unique_ptr<FileSink>> open_receive_writer(const std::filesystem::path& destination,
+                                                      std::optional<std::uint64_t> size, bool verify,
+                                                      std::optional<std::int64_t> mtime, bool resume) {
+    std::filesystem::path part = OST_TRY(part_file_name(destination));
+    std::filesystem::path record_path = resume_path_of(part);
+    std::optional<ResumeState> record;
+    if (resume && size) record = read_resume_record(part, record_path, *size, mtime);
+    remove_quietly(record_path);
+
+    bool reuse = record && !record->ranges.empty();
+    auto opened = open_existing_part(part, reuse);
+    if (!opened) return fail(std::move(opened).error().context(fmt::format("cannot create {}", part.string())));
+    ByteRanges held = (record && !opened->fresh) ? record->ranges : ByteRanges{};
+
+    auto c = std::make_shared<Core>();
+    c->size = size;
+    c->part_path = part;
+    c->part = std::move(opened->file);
+    c->verify = verify;
+    c->early_writeback = size.has_value() && mtime.has_value();
+
+    std::vector<Reuse> pieces;
+    if (resume && size && mtime) {
+        if (auto seed = open_seed_basis(part, *size, *mtime)) {
+            pieces = queue_reuse_runs(runs_still_missing(seed->runs, held)).pending;
+            c->basis = std::move(seed->basis);
+            for (const auto& p : pieces) c->pending.emplace_back(p.at, p.at + p.len);
+        }
+    } else {
+        remove_seed_file(part);
+    }
+    bool plan = c->basis.has_value();
+
+    if (size && ::ftruncate(c->part.fd(), static_cast<off_t>(*size)) != 0)
+        return fail_os(fmt::format("cannot size {}", part.string()), errno);
+
+    for (auto [s, e] : held) c->held.insert_locked(s, e);
+    for (auto [s, e] : c->pending) c->held.insert_locked(s, e);
+    ByteRanges snap = snapshot_ranges(c->held.prefix, c->held.ranges);
+    std::uint64_t progress = 0;
+    for (auto [s, e] : snap) progress += e - s;
+    c->progress->store(progress);
+
+    auto [run_tx, run_rx] = chan::make<WriteRun>();
+    auto [pool_tx, pool_rx] = chan::make<Buffer>();
+    c->ws = std::make_shared<WriterShared>();
+    c->ws->runs = run_tx;
+    c->ws->pool = pool_rx;
+    c->ws->part_path = part;
+
+    if (verify) {
+        c->hashes.set_total(size);
+        for (auto [s, e] : held) cut_jobs(c->jobs, 0, s, e, 0);
+    }
+    for (const auto& p : pieces) cut_jobs(c->jobs, 1, p.at, p.at + p.len, p.from);
+    std::sort(c->jobs.begin(), c->jobs.end(), [](const RehashJob& x, const RehashJob& y) { return x.start > y.start; });
+
+    auto abandon = [&](std::vector<std::thread>& ts) {
+        c->stop.store(true);
+        for (auto& t : ts) t.detach();
+    };
+    std::vector<std::thread> rehashers;
+    std::size_t n = std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), c->jobs.size(), 8});
+    for (std::size_t i = 0; i < n; ++i) {
+        auto t = spawn_named("ostrand-rehash", [c] { rehash_worker(c); });
+        if (!t) {
+            abandon(rehashers);
+            return fail(std::move(t).error());
+        }
+        rehashers.push_back(std::move(*t));
+    }
+    std::vector<std::thread> hashers;
+    std::optional<chan::Sender<WriteRun>> hash_tx;
+    std::optional<chan::Sender<Result<std::string>>> digest_tx;
+    std::optional<chan::Receiver<Result<std::string>>> digest_rx;
+    if (verify) {
+        auto [htx, hrx] = chan::make<WriteRun>();
+        for (int i = 0; i < 4; ++i) {
+            auto t = spawn_named("ostrand-hash", [c, hrx, pool_tx] { hash_worker(c, hrx, pool_tx); });
+            if (!t) {
+                abandon(rehashers);
+                abandon(hashers);
+                return fail(std::move(t).error());
+            }
+            hashers.push_back(std::move(*t));
+        }
+        hash_tx = std::move(htx);
+        auto [dtx, drx] = chan::make<Result<std::string>>(1);
+        digest_tx = std::move(dtx);
+        digest_rx = std::move(drx);
+    }
+    DiskWriterArgs args{c, std::move(run_rx), std::move(hash_tx), pool_tx, std::move(rehashers), std::move(hashers),
+                        std::move(digest_tx)};
+    auto shared_args = std::make_shared<DiskWriterArgs>(std::move(args));
+    auto writer = spawn_named("ostrand-write", [shared_args] { disk_writer(std::move(*shared_args)); });
+    if (!writer) {
+        abandon(shared_args->rehashers);
+        abandon(shared_args->hashers);
+        return fail(std::move(writer).error());
+    }
+    pool_tx.reset();
+
+    std::unique_ptr<FileSink> sink(new FileSink());
+    sink->size_ = size;
+    sink->mtime_ = mtime;
+    sink->destination_ = destination;
+    sink->part_path_ = part;
+    sink->resume_path_ = record_path;
+    sink->held_list_ = plan ? snap : held;
+    sink->own_writer_ = std::make_unique<RunWriter>(c->ws);
+    sink->core_ = std::move(c);
+    sink->digest_rx_ = std::move(digest_rx);
+    sink->writer_thread_ = std::move(*writer);
+    sink->checkpoints_on_ = size.has_value() && mtime.has_value();
+    return sink;
+}
+
+Result<void> FileSink::write(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+    if (!own_writer_) return failf("{}: written after the finish began", part_path_.string());
+    return own_writer_->write(offset, bytes);
+}
+
+std::unique_ptr<SinkWriter> FileSink::writer() { return std::make_unique<RunWriter>(core_->ws); }
+
+std::uint64_t FileSink::progress() const { return core_->progress->load(); }
+
+ProgressCounter FileSink::progress_counter() const { return core_->progress; }
+
+std::uint64_t FileSink::run_buffers_made() const { return core_->ws->buffers_made.load(); }
+
+std::optional<std::uint64_t> FileSink::hashed_bytes() const {
+    if (!core_->verify) return std::nullopt;
+    return core_->hashed.load();
+}
+
+}  // namespace ostrand

@@ -1,0 +1,144 @@
+#pragma once
+// The sink of one file: receiving threads gather blocks into 1 MiB runs, one disk writer writes
+// them into the part file beside the destination, four hashing threads hash the written runs as
+// BLAKE3 subtrees, and at the end only the gaps are read back for the digest. Resume records
+// are rewritten at checkpoints; commit renames the part file onto the destination.
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "engine/data/part_file.hpp"
+#include "engine/transport/sink.hpp"
+#include "engine/transport/channel.hpp"
+#include "engine/data/treehash.hpp"
+#include "platform/fs.hpp"
+
+namespace ostrand {
+
+inline constexpr std::size_t kRunBufferBytes = 1 << 20;
+inline constexpr std::uint64_t kRunBufferLimit = 264;
+
+// A run of contiguous bytes at `offset`; `end` marks the end of the run channel.
+struct WriteRun {
+    std::vector<std::uint8_t> buf;
+    std::uint64_t offset = 0;
+    bool end = false;
+};
+
+// State shared by a sink, its writers and its disk writer thread.
+struct WriterShared {
+    chan::Sender<WriteRun> runs;
+    chan::Receiver<std::vector<std::uint8_t>> pool;
+    std::filesystem::path part_path;
+    std::atomic<std::uint64_t> buffers_made{0};
+    std::uint64_t buffer_limit = kRunBufferLimit;
+    std::mutex error_mutex;
+    std::optional<std::string> error_text;  // the latest failure of a background thread
+
+    void set_error(std::string text);
+    std::optional<std::string> error() ;
+    // The part path, ": " and the stored failure, else "writer stopped".
+    Error writer_error();
+};
+
+// The bytes held: [0, prefix) plus the map's ranges beyond it.
+struct HeldRanges {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::uint64_t prefix = 0;
+    std::map<std::uint64_t, std::uint64_t> ranges;
+    bool finished = false;
+
+    // Caller holds the mutex.
+    void insert_locked(std::uint64_t a, std::uint64_t b);
+    void insert(std::uint64_t a, std::uint64_t b);
+    void set_finished();
+    ByteRanges snapshot();
+};
+
+// The per-thread writer of the file and tree sinks: a forward run and a back-fill run.
+class RunWriter final : public SinkWriter {
+public:
+    explicit RunWriter(std::shared_ptr<WriterShared> shared) : shared_(std::move(shared)) {}
+    ~RunWriter() override;
+    Result<void> write(std::uint64_t offset, std::span<const std::uint8_t> bytes) override;
+    Result<void> flush() override;
+
+private:
+    std::shared_ptr<WriterShared> shared_;
+    std::optional<WriteRun> forward_;
+    std::optional<WriteRun> backfill_;
+};
+
+namespace file_sink_detail {
+struct Core;
+struct FinishSlot;
+}  // namespace file_sink_detail
+
+class FileSink final : public Sink {
+public:
+    ~FileSink() override;
+
+    Result<void> write(std::uint64_t offset, std::span<const std::uint8_t> bytes) override;
+    std::unique_ptr<SinkWriter> writer() override;
+    std::uint64_t progress() const override;
+    ProgressCounter progress_counter() const override;
+    HeldList held_ranges() const override { return held_list_; }
+    void mark_held(std::uint64_t start, std::uint64_t end) override;
+    std::uint64_t held_bytes() const override;
+    std::uint64_t held_prefix() const override;
+    void checkpoint(std::uint64_t now_ns) override;
+    void stop_checkpoints() override { checkpoints_on_ = false; }
+    std::optional<std::uint64_t> hashed_bytes() const override;
+    Result<void> finish(bool verify, bool fsync) override;
+    FinishOutcome poll_finish() override;
+    Result<void> commit(std::optional<std::uint32_t> mode) override;
+    std::string name() const override { return destination_.string(); }
+
+    // Writes the resume record from the current held ranges (after flushing the part file).
+    Result<void> write_resume_now();
+    const std::filesystem::path& part_path() const { return part_path_; }
+    // Run buffers allocated so far (never above 264).
+    std::uint64_t run_buffers_made() const;
+
+private:
+    friend Result<std::unique_ptr<FileSink>> open_receive_writer(const std::filesystem::path&,
+                                                                 std::optional<std::uint64_t>, bool,
+                                                                 std::optional<std::int64_t>, bool);
+    FileSink() = default;
+
+    std::optional<std::uint64_t> size_;
+    std::optional<std::int64_t> mtime_;
+    std::filesystem::path destination_;
+    std::filesystem::path part_path_;
+    std::filesystem::path resume_path_;
+    HeldList held_list_;
+    std::unique_ptr<RunWriter> own_writer_;
+    std::shared_ptr<file_sink_detail::Core> core_;
+    std::optional<chan::Receiver<Result<std::string>>> digest_rx_;
+    std::uint64_t last_checkpoint_ = 0;
+    std::thread writer_thread_;
+    std::shared_ptr<file_sink_detail::FinishSlot> finish_;
+    bool checkpoints_on_ = false;
+    bool committed_ = false;
+    bool finished_ok_ = false;  // the last reported outcome was a success
+};
+
+// Opens the sink of one file offer: the part file beside `destination` (reused from a resume
+// record when `resume` allows), an optional delta plan, and the writer, hashing and copying
+// threads.
+Result<std::unique_ptr<FileSink>> open_receive_writer(const std::filesystem::path& destination,
+                                                      std::optional<std::uint64_t> size, bool verify,
+                                                      std::optional<std::int64_t> mtime, bool resume);
+
+// Deletes part + ".seed", ignoring every error.
+void remove_seed_file(const std::filesystem::path& part);
+
+// Renames the part file onto the destination, replacing what is there.
+Result<void> rename_part_into_place(const std::filesystem::path& from, const std::filesystem::path& to);
+
+}  // namespace ostrand

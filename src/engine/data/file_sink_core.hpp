@@ -1,0 +1,49 @@
+#pragma once
+// Internals of the file sink shared by its threads (not for other users).
+
+#include "engine/data/file_sink.hpp"
+
+namespace ostrand::file_sink_detail {
+
+using Buffer = std::vector<std::uint8_t>;
+
+inline constexpr std::uint64_t kJobSpan = 16ull << 20;
+inline constexpr std::uint64_t kCopyPiece = 4ull << 20;
+
+struct RehashJob {
+    int kind = 0;  // 0: hash a range held at opening; 1: copy from the basis, then hash
+    std::uint64_t basis_offset = 0;
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+};
+
+struct Core {
+    std::optional<std::uint64_t> size;
+    std::filesystem::path part_path;
+    File part;
+    std::optional<File> basis;
+    bool verify = false;
+    bool early_writeback = false;  // resume records will be written: keep the dirty backlog short
+    std::shared_ptr<WriterShared> ws;
+    ProgressCounter progress = std::make_shared<std::atomic<std::uint64_t>>(0);
+    HeldRanges held;
+    std::mutex pending_mutex;
+    ByteRanges pending;  // delta runs counted as held but not yet copied
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> hashed{0};
+    std::mutex hashes_mutex;
+    SubtreeHashes hashes;
+    std::mutex jobs_mutex;
+    std::vector<RehashJob> jobs;  // highest start first
+};
+
+struct FinishSlot {
+    std::thread thread;
+    std::atomic<bool> done{false};
+    FinishOutcome outcome;
+};
+
+// Removes [a, b) from sorted ranges, keeping the uncovered remainders in order.
+void subtract_range(ByteRanges& ranges, std::uint64_t a, std::uint64_t b);
+
+}  // namespace ostrand::file_sink_detail

@@ -1,0 +1,206 @@
+// The file sink's held ranges, checkpoints, finish, commit and drop.
+
+#include <cerrno>
+#include <fcntl.h>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "engine/data/delta_plan.hpp"
+#include "engine/data/file_sink.hpp"
+#include "engine/data/file_sink_core.hpp"
+#include "engine/data/resume.hpp"
+#include "platform/file_io.hpp"
+#include "proto/hex.hpp"
+
+extern "C" {
+#include <blake3.h>
+}
+
+namespace ostrand {
+
+using namespace file_sink_detail;
+
+namespace {
+
+constexpr std::uint64_t kCheckpointNs = 2'000'000'000;
+
+struct FinishArgs {
+    std::optional<chan::Receiver<Result<std::string>>> digest;
+    std::filesystem::path part_path;
+    std::shared_ptr<Core> core;
+    std::thread writer;
+    bool verify = false;
+    bool fsync = false;
+};
+
+FinishOutcome read_back_digest(const std::filesystem::path& part) {
+    int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return FinishOutcome::failed(Error::os(errno));
+    UniqueFd file(fd);
+    blake3_hasher h;
+    blake3_hasher_init(&h);
+    std::vector<std::uint8_t> buf(65536);
+    for (;;) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return FinishOutcome::failed(Error::os("cannot read the file back to check it", errno));
+        if (n == 0) break;
+        blake3_hasher_update(&h, buf.data(), static_cast<std::size_t>(n));
+    }
+    Blake3Digest d;
+    blake3_hasher_finalize(&h, d.data(), d.size());
+    return FinishOutcome::with_digest(hex_encode(d));
+}
+
+FinishOutcome finish_worker(FinishArgs a) {
+    Core& c = *a.core;
+    if (a.writer.joinable()) a.writer.join();
+    c.held.set_finished();
+    if (auto t = c.ws->error()) return FinishOutcome::failed(Error::msg(fmt::format("{}: {}", a.part_path.string(), *t)));
+    if (a.fsync) {
+        if (auto r = fsync_fd(c.part.fd()); !r) return FinishOutcome::failed(std::move(r).error().context("fsync failed"));
+    }
+    if (!a.verify) return FinishOutcome::without_digest();
+    if (a.digest) {
+        auto d = a.digest->recv();
+        if (!d) return FinishOutcome::failed(Error::msg("hash channel closed"));
+        if (!*d) return FinishOutcome::failed(std::move(*d).error());
+        return FinishOutcome::with_digest(std::move(**d));
+    }
+    return read_back_digest(a.part_path);
+}
+
+// Permission bits for a file offered without a mode: what a new file would get under the umask.
+std::uint32_t default_mode() {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("Umask:", 0) == 0) return 0666 & ~static_cast<std::uint32_t>(std::stoul(line.substr(6), nullptr, 8));
+    return 0644;
+}
+
+}  // namespace
+
+void FileSink::mark_held(std::uint64_t start, std::uint64_t end) { core_->held.insert(start, end); }
+
+std::uint64_t FileSink::held_bytes() const {
+    std::uint64_t n = 0;
+    for (auto [s, e] : core_->held.snapshot()) n += e - s;
+    return n;
+}
+
+std::uint64_t FileSink::held_prefix() const {
+    std::lock_guard l(core_->held.mutex);
+    return core_->held.prefix;
+}
+
+void FileSink::checkpoint(std::uint64_t now_ns) {
+    if (!checkpoints_on_) return;
+    std::uint64_t elapsed = now_ns >= last_checkpoint_ ? now_ns - last_checkpoint_ : 0;
+    if (elapsed < kCheckpointNs) return;
+    last_checkpoint_ = now_ns;
+    (void)write_resume_now();
+}
+
+Result<void> FileSink::write_resume_now() {
+    if (!size_) return {};
+    ByteRanges ranges = core_->held.snapshot();
+    {
+        std::lock_guard l(core_->pending_mutex);
+        for (auto [s, e] : core_->pending) subtract_range(ranges, s, e);
+    }
+    if (ranges.empty()) {
+        remove_quietly(resume_path_);
+        return {};
+    }
+    // The record must never claim bytes that are not on disk yet.
+    OST_TRY(fsync_fd(core_->part.fd()));
+    ResumeState st;
+    st.size = *size_;
+    st.mtime = mtime_;
+    st.ranges = std::move(ranges);
+    return write_file_via_tmp(resume_path_, write_resume_record(st));
+}
+
+Result<void> FileSink::finish(bool verify, bool fsync) {
+    if (auto w = std::move(own_writer_)) {
+        auto r = w->flush();
+        w.reset();
+        if (!r) return r;
+    }
+    core_->ws->runs.send(WriteRun{{}, 0, true});
+    FinishArgs args{std::move(digest_rx_), part_path_, core_, std::move(writer_thread_), verify, fsync};
+    digest_rx_.reset();
+    auto slot = std::make_shared<FinishSlot>();
+    auto shared_args = std::make_shared<FinishArgs>(std::move(args));
+    auto t = spawn_named("ostrand-finish", [slot, shared_args] {
+        slot->outcome = finish_worker(std::move(*shared_args));
+        slot->done.store(true, std::memory_order_release);
+    });
+    if (!t) {
+        // Nobody will wait for the disk writer now; let it end on its own.
+        if (shared_args->writer.joinable()) shared_args->writer.detach();
+        return fail(std::move(t).error());
+    }
+    slot->thread = std::move(*t);
+    if (finish_ && finish_->thread.joinable()) finish_->thread.detach();
+    finish_ = std::move(slot);
+    finished_ok_ = false;
+    return {};
+}
+
+FinishOutcome FileSink::poll_finish() {
+    if (!finish_ || !finish_->done.load(std::memory_order_acquire)) return FinishOutcome::not_ready();
+    auto slot = std::move(finish_);
+    slot->thread.join();
+    finished_ok_ = slot->outcome.kind != FinishOutcome::Kind::failed;
+    return std::move(slot->outcome);
+}
+
+Result<void> rename_part_into_place(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (from.filename().empty()) return fail("rename source has no name");
+    if (to.filename().empty()) return fail("rename destination has no name");
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        return fail_os(fmt::format("cannot rename {} to {}", from.string(), to.string()), errno);
+    return {};
+}
+
+Result<void> FileSink::commit(std::optional<std::uint32_t> mode) {
+    if (committed_) return {};
+    // A failed or unfinished receive must never replace the destination.
+    if (!finished_ok_) return failf("{}: the file was not received completely, so it was not kept", part_path_.string());
+    // Part files stay owner-only until here; only permission bits are ever applied.
+    std::uint32_t bits = (mode ? *mode : default_mode()) & 0777;
+    if (::fchmod(core_->part.fd(), static_cast<mode_t>(bits)) != 0)
+        return fail_os(fmt::format("cannot set the permissions of {}", part_path_.string()), errno);
+    OST_TRY(rename_part_into_place(part_path_, destination_));
+    remove_quietly(resume_path_);
+    remove_seed_file(part_path_);
+    committed_ = true;
+    return {};
+}
+
+FileSink::~FileSink() {
+    if (!core_) return;
+    core_->held.set_finished();
+    if (!committed_) {
+        core_->stop.store(true);
+        if (auto w = std::move(own_writer_)) (void)w->flush();
+        if (writer_thread_.joinable()) {
+            core_->ws->runs.send(WriteRun{{}, 0, true});
+            writer_thread_.join();
+        }
+        bool keep = false;
+        if (checkpoints_on_) keep = write_resume_now().has_value() && core_->progress->load() != 0;
+        if (!keep) {
+            remove_quietly(part_path_);
+            remove_quietly(resume_path_);
+            remove_seed_file(part_path_);
+        }
+    }
+    if (writer_thread_.joinable()) writer_thread_.detach();
+    if (finish_ && finish_->thread.joinable()) finish_->thread.detach();
+}
+
+}  // namespace ostrand

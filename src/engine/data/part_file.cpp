@@ -1,0 +1,118 @@
+#include "engine/data/part_file.hpp"
+
+#include <algorithm>
+#include <cerrno>
+
+namespace ostrand {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kRehashJob = 16ull << 20;
+
+Error reparse_refusal() { return Error::msg("refusing a reparse point as a part file"); }
+
+// O_NOFOLLOW reports a link at the last component as ELOOP.
+Error open_error(int err) {
+    if (err == ELOOP) return reparse_refusal();
+    return Error::os(err);
+}
+
+}  // namespace
+
+Result<fs::path> part_file_name(const fs::path& dest) {
+    fs::path last = dest.filename();
+    if (last.empty() || last == "." || last == "..") return failf("bad file name {}", dest.string());
+    fs::path parent = dest.parent_path();
+    if (parent.empty()) parent = ".";
+    std::string name = ".";
+    name += lossy_utf8(last.native());
+    name += kPartSuffix;
+    return parent / name;
+}
+
+fs::path destination_of_part(const fs::path& part) {
+    const std::string name = part.filename().native();
+    if (name.size() <= 1 + kPartSuffix.size() || name[0] != '.' || !name.ends_with(kPartSuffix))
+        return {};
+    return part.parent_path() / name.substr(1, name.size() - 1 - kPartSuffix.size());
+}
+
+fs::path with_suffix(const fs::path& p, std::string_view suffix) {
+    fs::path out = p;
+    out += std::string(suffix);
+    return out;
+}
+
+Result<File> create_fresh_file(const fs::path& path) {
+    remove_quietly(path);
+    auto f = create_new_nofollow(path, 0600);
+    if (!f) return std::unexpected(open_error(f.error().os_errno()));
+    auto m = OST_TRY(file_meta(*f));
+    if (!m.regular) return std::unexpected(reparse_refusal());
+    return f;
+}
+
+Result<File> refuse_reparse_part(const fs::path& path) {
+    auto f = open_rw_nofollow(path);
+    if (!f) return std::unexpected(open_error(f.error().os_errno()));
+    auto m = OST_TRY(file_meta(*f));
+    if (!m.regular) return std::unexpected(reparse_refusal());
+    if (!owned_by_current_user(m)) return fail("refusing a part file owned by another user");
+    return f;
+}
+
+Result<PartOpen> open_existing_part(const fs::path& part, bool reuse) {
+    if (reuse) {
+        auto f = refuse_reparse_part(part);
+        if (f) {
+            auto m = OST_TRY(file_meta(*f));
+            if (m.regular) return PartOpen{std::move(*f), false};
+        }
+    }
+    auto f = OST_TRY(create_fresh_file(part));
+    return PartOpen{std::move(f), true};
+}
+
+Result<std::string> refuse_foreign_part(const fs::path& path) {
+    auto f = open_read_nofollow(path);
+    if (!f) return std::unexpected(open_error(f.error().os_errno()));
+    auto m = OST_TRY(file_meta(*f));
+    if (!m.regular || !owned_by_current_user(m)) return fail("refusing to read a linked or foreign part file");
+    return read_whole(*f);
+}
+
+Result<void> write_file_via_tmp(const fs::path& path, std::span<const std::uint8_t> bytes) {
+    fs::path tmp = with_suffix(path, kTmpSuffix);
+    File f = OST_TRY(create_fresh_file(tmp));
+    auto written = write_all(f, bytes);
+    if (written) written = sync_file(f);
+    f.reset();
+    if (!written) {
+        remove_quietly(tmp);
+        return written;
+    }
+    return rename_over(tmp, path);
+}
+
+Result<void> write_file_via_tmp(const fs::path& path, std::string_view bytes) {
+    return write_file_via_tmp(
+        path, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+ByteRanges split_rehash_jobs(const ByteRanges& ranges) {
+    ByteRanges jobs;
+    for (auto [a, b] : ranges) {
+        while (a < b) {
+            std::uint64_t room = kRehashJob - a % kRehashJob;
+            std::uint64_t end = b - a <= room ? b : a + room;
+            jobs.emplace_back(a, end);
+            a = end;
+        }
+    }
+    std::reverse(jobs.begin(), jobs.end());
+    return jobs;
+}
+
+}  // namespace ostrand

@@ -1,0 +1,207 @@
+#include "engine/data/payload.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+#include "engine/data/part_file.hpp"
+#include "platform/dirfs.hpp"
+#include "platform/file_io.hpp"
+
+namespace ostrand {
+
+namespace {
+
+// The slot holding file-area offset x, if any.
+std::optional<std::size_t> find_slot(const TreeListing& l, std::uint64_t x) {
+    auto it = std::upper_bound(l.slots.begin(), l.slots.end(), x,
+                               [](std::uint64_t v, const FileSlot& s) { return v < s.start + s.size; });
+    if (it == l.slots.end() || x < it->start) return std::nullopt;
+    return static_cast<std::size_t>(it - l.slots.begin());
+}
+
+}  // namespace
+
+Result<void> open_tree_file(const std::filesystem::path& root, const std::filesystem::path& rel, bool write,
+                            SlotCache& cache) {
+    File f = OST_TRY(open_file_beneath(root, rel, write, write));
+    auto meta = OST_TRY(file_meta(f));
+    if (meta.link) return fail("refusing a reparse point as a part file");
+    if (!meta.regular) return failf("{} is not a regular file", (root / rel).string());
+    cache.file = std::move(f);
+    return {};
+}
+
+Result<void> read_packed(const TreeListing& l, SlotCache& cache, std::span<std::uint8_t> dst, std::uint64_t pos) {
+    const std::uint64_t n = dst.size();
+    const std::uint64_t il = l.index_len();
+    std::uint64_t done = 0;
+    while (done < n) {
+        std::uint64_t q = pos + done;
+        if (q < il) {
+            std::uint64_t m = std::min(n - done, il - q);
+            std::memcpy(dst.data() + done, l.index.data() + q, m);
+            done += m;
+            continue;
+        }
+        std::uint64_t x = q - il;
+        auto si = x < l.total ? find_slot(l, x) : std::nullopt;
+        if (!si) return fail("past packed end");
+        const FileSlot& s = l.slots[*si];
+        if (s.size == 0) return fail("empty file in payload");
+        std::uint64_t piece = std::min(n - done, s.start + s.size - x);
+        if (cache.slot != si) {
+            OST_TRY(open_tree_file(l.roots[s.root], s.path, false, cache));
+            cache.slot = si;
+        }
+        if (!cache.file.valid()) return fail("no file in slot");
+        OST_TRY(pread_exact(cache.file.fd(), dst.subspan(done, piece), x - s.start));
+        done += piece;
+    }
+    return {};
+}
+
+Result<void> write_packed(const TreeListing& l, SlotCache& cache, std::span<const std::uint8_t> bytes,
+                          std::uint64_t offset) {
+    const std::uint64_t n = bytes.size();
+    std::uint64_t done = 0;
+    while (done < n) {
+        std::uint64_t x = offset + done;
+        auto si = (!l.slots.empty() && x < l.total) ? find_slot(l, x) : std::nullopt;
+        if (!si) return fail("write past packed end");
+        const FileSlot& s = l.slots[*si];
+        std::uint64_t piece = std::min(n - done, s.start + s.size - x);
+        if (cache.slot == si) {
+            if (!cache.file.valid()) return fail("no file in slot");
+        } else {
+            const auto& root = l.roots[s.root];
+            // Reading the index made the folders already; they are made again only when missing.
+            auto opened = open_tree_file(root, s.path, true, cache);
+            if (!opened && opened.error().os_errno() == ENOENT && !s.path.parent_path().empty()) {
+                OST_TRY(make_dirs_beneath(root, s.path.parent_path()));
+                opened = open_tree_file(root, s.path, true, cache);
+            }
+            if (!opened) return std::unexpected(std::move(opened).error());
+            (void)::ftruncate(cache.file.fd(), static_cast<off_t>(s.size));
+            cache.slot = si;
+        }
+        OST_TRY(pwrite_all(cache.file.fd(), bytes.subspan(done, piece), x - s.start));
+        done += piece;
+    }
+    return {};
+}
+
+namespace {
+
+Result<void> accept_file_bytes(TreeRecvState& st, std::span<const std::uint8_t> b, std::uint64_t pos,
+                               SlotCache& cache) {
+    if (auto l = st.current()) {
+        auto r = write_packed(*l, cache, b, pos - st.index_len);
+        if (!r) return std::unexpected(std::move(r).error().context(fmt::format("write at packed {}", pos)));
+        return {};
+    }
+    std::lock_guard lk(st.pending_mutex);
+    // The peer decides how much arrives before the index; what can wait in memory is bounded.
+    if (b.size() > kMaxPendingTreeBytes - st.pending_bytes)
+        return fail("too many file bytes arrived before the tree index");
+    st.pending_bytes += b.size();
+    st.pending.emplace_back(pos, std::vector<std::uint8_t>(b.begin(), b.end()));
+    return {};
+}
+
+}  // namespace
+
+Result<void> accept_tree_bytes(TreeRecvState& st, std::span<const std::uint8_t> b, std::uint64_t pos,
+                               SlotCache& cache) {
+    const std::uint64_t L = st.index_len;
+    if (pos >= L) return accept_file_bytes(st, b, pos, cache);
+    const std::uint64_t m = std::min<std::uint64_t>(b.size(), L - pos);
+    {
+        std::lock_guard lk(st.index_mutex);
+        if (st.index_buf.size() < pos + m) st.index_buf.resize(pos + m);
+        std::memcpy(st.index_buf.data() + pos, b.data(), m);
+    }
+    bool complete = false;
+    {
+        std::lock_guard lk(st.ranges_mutex);
+        std::uint64_t a = pos, e = pos + m;
+        if (a <= st.index_prefix) {
+            st.index_prefix = std::max(st.index_prefix, e);
+        } else {
+            auto [it, fresh] = st.index_more.try_emplace(a, e);
+            if (!fresh) it->second = std::max(it->second, e);
+        }
+        while (!st.index_more.empty() && st.index_more.begin()->first <= st.index_prefix) {
+            st.index_prefix = std::max(st.index_prefix, st.index_more.begin()->second);
+            st.index_more.erase(st.index_more.begin());
+        }
+        complete = st.index_prefix >= L;
+    }
+    if (complete && !st.current()) {
+        std::string copy;
+        {
+            std::lock_guard lk(st.index_mutex);
+            copy = st.index_buf;
+        }
+        auto listing = std::make_shared<TreeListing>(
+            OST_TRY(read_tree_index(copy, st.part_folder, st.payload_size)));
+        OST_TRY(write_file_via_tmp(st.index_file, copy));
+        {
+            std::lock_guard lk(st.slot_mutex);
+            st.listing = listing;
+        }
+        std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> queued;
+        {
+            std::lock_guard lk(st.pending_mutex);
+            queued.swap(st.pending);
+        }
+        for (auto& [p, bytes] : queued) {
+            auto r = write_packed(*listing, cache, bytes, p - L);
+            if (!r) return std::unexpected(std::move(r).error().context(fmt::format("replay write at packed {}", p)));
+        }
+        std::lock_guard lk(st.pending_mutex);
+        st.pending_bytes = 0;
+    }
+    if (b.size() > m) return accept_file_bytes(st, b.subspan(m), L, cache);
+    return {};
+}
+
+Result<void> read_tree_payload_range(TreeRecvState& st, std::uint64_t pos, std::span<std::uint8_t> dst,
+                                     SlotCache& cache) {
+    std::uint64_t done = 0;
+    if (pos < st.index_len) {
+        std::uint64_t m = std::min<std::uint64_t>(dst.size(), st.index_len - pos);
+        std::lock_guard lk(st.index_mutex);
+        if (st.index_buf.size() < pos + m) return fail("tree index not ready");
+        std::memcpy(dst.data(), st.index_buf.data() + pos, m);
+        done = m;
+    }
+    if (done == dst.size()) return {};
+    auto l = st.current();
+    if (!l) return fail("tree index not ready");
+    return read_packed(*l, cache, dst.subspan(done), pos + done);
+}
+
+PositionalReader tree_payload_reader(std::shared_ptr<TreeRecvState> st) {
+    auto cache = std::make_shared<SlotCache>();
+    return [st = std::move(st), cache](std::uint64_t offset, std::span<std::uint8_t> dst) -> Result<std::size_t> {
+        if (offset >= st->payload_size) return std::size_t{0};
+        auto n = std::min<std::uint64_t>(dst.size(), st->payload_size - offset);
+        OST_TRY(read_tree_payload_range(*st, offset, dst.first(n), *cache));
+        return static_cast<std::size_t>(n);
+    };
+}
+
+Result<ChainingValue> subtree_cv_from_tree(SubtreeHashes& hashes, const PositionalReader& payload,
+                                           std::uint64_t offset, std::uint64_t length,
+                                           std::vector<std::uint8_t>& buffer) {
+    return subtree_cv_from_reader(hashes, payload, offset, length, buffer);
+}
+
+Result<ChainingValue> rehash_tree_range(const PositionalReader& payload, std::uint64_t offset, std::uint64_t length,
+                                        std::vector<std::uint8_t>& buffer) {
+    return rehash_range(payload, offset, length, buffer);
+}
+
+}  // namespace ostrand

@@ -1,0 +1,62 @@
+#include "engine/data/resume.hpp"
+
+#include <algorithm>
+
+
+namespace ostrand {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The record's text must be one object holding every member ("mtime" may be null).
+bool has_all_members(std::string_view text) {
+    json::Reader r(text);
+    if (r.peek() != json::Reader::Kind::Object || !r.begin_object("")) return false;
+    bool mtime = false;
+    std::string key;
+    while (r.next_key(key)) {
+        if (key == "mtime") mtime = true;
+        if (!r.skip_value()) return false;
+    }
+    return r.ok() && mtime;
+}
+
+}  // namespace
+
+std::optional<ResumeState> read_resume_record(const fs::path& part, const fs::path& record, std::uint64_t size,
+                                              std::optional<std::int64_t> mtime) {
+    auto bytes = refuse_foreign_part(record);
+    if (!bytes || !has_all_members(*bytes)) return std::nullopt;
+    auto st = json::from_json<ResumeState>(*bytes);
+    if (!st || st->v != 1 || st->size != size) return std::nullopt;
+    if (!st->mtime || !mtime || *st->mtime != *mtime) return std::nullopt;
+    auto pm = path_meta_nofollow(part);
+    if (!pm || !pm->regular || pm->size != size) return std::nullopt;
+    std::uint64_t prev_end = 0;
+    for (auto [s, e] : st->ranges) {
+        if (s >= e || s < prev_end || e > size) return std::nullopt;
+        prev_end = e;
+    }
+    return std::move(*st);
+}
+
+std::optional<ByteRanges> load_resume_sidecar(const fs::path& part, std::uint64_t size, std::int64_t mtime) {
+    auto st = read_resume_record(part, resume_path_of(part), size, mtime);
+    if (!st) return std::nullopt;
+    return std::move(st->ranges);
+}
+
+std::string write_resume_record(const ResumeState& state) { return json::to_json(state); }
+
+ByteRanges snapshot_ranges(std::uint64_t prefix, const std::map<std::uint64_t, std::uint64_t>& more) {
+    ByteRanges out;
+    if (prefix > 0) out.emplace_back(0, prefix);
+    for (auto [s, e] : more) {
+        if (!out.empty() && out.back().second >= s) out.back().second = std::max(out.back().second, e);
+        else out.emplace_back(s, e);
+    }
+    return out;
+}
+
+}  // namespace ostrand

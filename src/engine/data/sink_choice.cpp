@@ -1,0 +1,102 @@
+#include "engine/data/sink_choice.hpp"
+
+#include <cerrno>
+#include <sys/stat.h>
+
+#include "engine/data/file_sink.hpp"
+#include "engine/data/tree_list.hpp"
+#include "engine/data/tree_sink.hpp"
+#include "platform/fs.hpp"
+
+namespace ostrand {
+
+namespace {
+
+bool is_dir(const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Result<void> check_tree_offer(std::optional<std::uint64_t> size, std::uint64_t L) {
+    if (!size) return fail("directory copy needs a known size");
+    if (L == 0 || L > *size) return failf("bad tree index length {}", L);
+    return {};
+}
+
+Result<void> create_all(const std::filesystem::path& p) {
+    std::error_code ec;
+    std::filesystem::create_directories(p, ec);
+    if (ec) return std::unexpected(Error::os(ec.value()));
+    return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Sink>> open_receive_sink(const std::filesystem::path& D, const std::string& N,
+                                                std::optional<std::uint64_t> size, std::optional<std::int64_t> mtime,
+                                                bool resume, bool tree, std::uint64_t L, bool verify) {
+    // Only the last component of the offered name is used; it comes from the peer.
+    auto fc = final_component(std::filesystem::path(N));
+    if (N.empty() || !fc) return failf("bad file name '{}'", N);
+    const std::string F = *fc;
+    const std::string dtext = D.native();
+    std::filesystem::path T;
+    if (!is_dir(D) && !dtext.empty() && !dtext.ends_with('/')) {
+        T = D;
+    } else if (dtext.empty()) {
+        T = std::filesystem::path(".") / F;
+    } else if (!is_dir(D)) {
+        return failf("{} is not a directory", D.string());
+    } else {
+        T = D / F;
+    }
+    if (!tree) {
+        auto s = OST_TRY(open_receive_writer(T, size, verify, mtime, resume));
+        return std::unique_ptr<Sink>(std::move(s));
+    }
+    OST_TRY(check_tree_offer(size, L));
+    auto tname = final_component(T);
+    if (!tname) return failf("bad tree name {}", T.string());
+    std::filesystem::path P = T.parent_path();
+    if (P.empty()) P = ".";
+    OST_TRY(create_all(P));
+    auto R = P / ("." + lossy_utf8(*tname) + ".ostrand-part");
+    auto s = OST_TRY(open_tree_sink(T, R, *size, L, verify, mtime, resume));
+    return std::unique_ptr<Sink>(std::move(s));
+}
+
+Result<std::unique_ptr<Sink>> open_client_receive_sink(const ClientTarget& target, std::optional<std::uint64_t> size,
+                                                       std::optional<std::int64_t> mtime, bool resume, bool tree,
+                                                       std::uint64_t L, bool verify) {
+    if (auto* named = std::get_if<NamedTarget>(&target))
+        return open_receive_sink(named->destination, named->name, size, mtime, resume, tree, L, verify);
+    const auto& ft = std::get<FolderTarget>(target);
+    if (!tree) return fail("the server sent one file where a set of files was expected");
+    OST_TRY(check_tree_offer(size, L));
+    const auto& D = ft.destination;
+    OST_TRY(create_all(D));
+    auto R = D / ".ostrand-part";
+    struct stat st {};
+    if (::lstat(R.c_str(), &st) != 0) {
+        // The same destination named as a target keeps its part folder beside it; take it along.
+        auto fc = final_component(D);
+        auto parent = D.parent_path();
+        if (fc && !parent.empty()) {
+            auto O = parent / ("." + *fc + ".ostrand-part");
+            struct stat os {};
+            if (::lstat(O.c_str(), &os) == 0 && S_ISDIR(os.st_mode) && ::rename(O.c_str(), R.c_str()) == 0)
+                (void)::rename((O.native() + ".resume").c_str(), (R.native() + ".resume").c_str());
+        }
+    }
+    auto s = OST_TRY(open_tree_sink(D, R, *size, L, verify, mtime, resume));
+    s->set_hold_folder(ft.hold);
+    return std::unique_ptr<Sink>(std::move(s));
+}
+
+Result<std::unique_ptr<Sink>> ClientSinkFactory::open(const std::string&, std::optional<std::uint64_t> size,
+                                                      std::optional<std::int64_t> mtime, bool offer_resume, bool tree,
+                                                      std::uint64_t index_len) {
+    return open_client_receive_sink(target_, size, mtime, offer_resume && resume_, tree, index_len, verify_);
+}
+
+}  // namespace ostrand

@@ -1,0 +1,270 @@
+// Resume records, finish and commit of the tree sink, and placing finished files.
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "engine/data/resume.hpp"
+#include "engine/data/tree_sink.hpp"
+#include "engine/data/tree_sink_core.hpp"
+#include "platform/dirfs.hpp"
+#include "platform/random.hpp"
+#include "proto/hex.hpp"
+
+namespace ostrand {
+
+using namespace tree_sink_detail;
+
+namespace {
+
+struct FinishInputs {
+    std::optional<chan::Receiver<Result<std::string>>> hash_rx;
+    std::filesystem::path part;
+    std::shared_ptr<HeldRanges> received;
+    std::shared_ptr<WriterShared> ws;
+    std::shared_ptr<TreeRecvState> recv;
+    std::thread writer;
+    bool verify = false;
+    bool fsync = false;
+};
+
+Result<FinishOutcome> tree_finish_worker(FinishInputs& in) {
+    if (in.writer.joinable()) in.writer.join();
+    in.received->set_finished();
+    if (auto text = in.ws->error()) return failf("{}: {}", in.part.string(), *text);
+    if (in.fsync) {
+        if (auto l = in.recv->current()) {
+            SlotCache cache;
+            for (const auto& s : l->slots) {
+                if (s.size == 0) continue;
+                OST_TRY(open_tree_file(l->roots[s.root], s.path, false, cache));
+                if (::fsync(cache.file.fd()) != 0) return fail_os("fsync failed", errno);
+            }
+        }
+    }
+    if (in.verify && in.hash_rx) {
+        auto msg = in.hash_rx->recv();
+        in.hash_rx.reset();
+        if (!msg) return fail("hash channel closed");
+        if (!*msg) return std::unexpected(std::move(*msg).error());
+        return FinishOutcome::with_digest(std::move(**msg));
+    }
+    return FinishOutcome::without_digest();
+}
+
+// Renames, or across file systems copies to a temporary beside the target, flushes it and renames
+// it over: the target always holds the old or the new content in full.
+Result<void> move_at(const File& sdir, const std::string& sname, const File& ddir, const std::string& dname,
+                     const std::filesystem::path& spath, const std::filesystem::path& dpath) {
+    if (::renameat(sdir.fd(), sname.c_str(), ddir.fd(), dname.c_str()) == 0) return {};
+    int e = errno;
+    auto cannot = [&](int err) {
+        return fail_os(fmt::format("cannot move {} to {}", spath.string(), dpath.string()), err);
+    };
+    if (e != EXDEV) return cannot(e);
+    int in = ::openat(sdir.fd(), sname.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (in < 0) return cannot(errno);
+    File src(in);
+    std::array<std::uint8_t, 8> rnd{};
+    random_bytes(rnd);
+    std::string tmp = "." + dname + "." + hex_encode(rnd) + ".tmp";
+    int out = ::openat(ddir.fd(), tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (out < 0) return cannot(errno);
+    File dst(out);
+    auto copy = [&]() -> Result<void> {
+        std::vector<std::uint8_t> buf(1 << 20);
+        for (;;) {
+            auto n = OST_TRY(read_full(src, buf));
+            if (n == 0) break;
+            OST_TRY(write_all(dst, std::span(buf).first(n)));
+        }
+        OST_TRY(sync_file(dst));
+        if (::renameat(ddir.fd(), tmp.c_str(), ddir.fd(), dname.c_str()) != 0) return std::unexpected(Error::os(errno));
+        return {};
+    };
+    if (auto r = copy(); !r) {
+        ::unlinkat(ddir.fd(), tmp.c_str(), 0);
+        return std::unexpected(std::move(r).error().context(
+            fmt::format("cannot move {} to {}", spath.string(), dpath.string())));
+    }
+    if (::unlinkat(sdir.fd(), sname.c_str(), 0) != 0) return std::unexpected(Error::os(errno));
+    return {};
+}
+
+Result<File> open_parent(const std::filesystem::path& p) {
+    auto parent = p.parent_path();
+    int fd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(Error::os(errno));
+    return File(fd);
+}
+
+struct Hold {
+    File root;
+    std::filesystem::path path;
+};
+
+Result<void> merge_at(const File& sdir, const std::filesystem::path& spath, const File& ddir,
+                      const std::filesystem::path& dpath, const std::filesystem::path& rel, Hold* hold) {
+    auto names = OST_TRY(list_dir_fd(sdir));
+    for (const auto& name : names) {
+        if (is_reserved_tree_name(name)) continue;
+        struct stat ss {};
+        if (::fstatat(sdir.fd(), name.c_str(), &ss, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(Error::os(errno));
+        struct stat ds {};
+        bool d_exists = ::fstatat(ddir.fd(), name.c_str(), &ds, AT_SYMLINK_NOFOLLOW) == 0;
+        if (S_ISDIR(ss.st_mode)) {
+            File sub = OST_TRY(open_dir_at(sdir, name));
+            if (d_exists && S_ISLNK(ds.st_mode)) {
+                // A link in the destination is a clash: never merge through it.
+                if (!hold) return failf("{} is a link; the received folder is not merged through it", (dpath / name).string());
+                File hd = OST_TRY(open_dirs_beneath(hold->root, rel / name, true));
+                OST_TRY(merge_at(sub, spath / name, hd, hold->path / rel / name, rel / name, nullptr));
+                continue;
+            }
+            if (!d_exists && ::mkdirat(ddir.fd(), name.c_str(), 0777) != 0 && errno != EEXIST)
+                return std::unexpected(Error::os(errno));
+            File dd = OST_TRY(open_dir_at(ddir, name));
+            OST_TRY(merge_at(sub, spath / name, dd, dpath / name, rel / name, hold));
+            continue;
+        }
+        if (hold && d_exists) {
+            File hd = OST_TRY(open_dirs_beneath(hold->root, rel, true));
+            OST_TRY(move_at(sdir, name, hd, name, spath / name, hold->path / rel / name));
+            continue;
+        }
+        OST_TRY(move_at(sdir, name, ddir, name, spath / name, dpath / name));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<void> move_into_place(const std::filesystem::path& src, const std::filesystem::path& dst) {
+    File sdir = OST_TRY(open_parent(src));
+    File ddir = OST_TRY(open_parent(dst));
+    return move_at(sdir, src.filename().string(), ddir, dst.filename().string(), src, dst);
+}
+
+Result<void> merge_tree_into(const std::filesystem::path& src, const std::filesystem::path& dst,
+                             const std::optional<std::filesystem::path>& hold) {
+    std::error_code ec;
+    std::filesystem::create_directories(dst, ec);
+    if (ec) return std::unexpected(Error::os(ec.value()));
+    File sdir = OST_TRY(open_dir_nofollow(src));
+    int fd = ::open(dst.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(Error::os(errno));
+    File ddir(fd);
+    std::optional<Hold> h;
+    if (hold) {
+        std::filesystem::create_directories(*hold, ec);
+        if (ec) return std::unexpected(Error::os(ec.value()));
+        int hfd = ::open(hold->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (hfd < 0) return std::unexpected(Error::os(errno));
+        h = Hold{File(hfd), *hold};
+    }
+    return merge_at(sdir, src, ddir, dst, {}, h ? &*h : nullptr);
+}
+
+void TreeSink::checkpoint(std::uint64_t now) {
+    if (!checkpoints_on_) return;
+    std::uint64_t elapsed = now > last_checkpoint_ ? now - last_checkpoint_ : 0;
+    if (elapsed < 2'000'000'000ull) return;
+    last_checkpoint_ = now;
+    (void)write_tree_resume();
+}
+
+Result<void> TreeSink::write_tree_resume() {
+    ByteRanges snap = received_->snapshot();
+    if (snap.empty()) {
+        remove_quietly(record_);
+        return {};
+    }
+    return write_file_via_tmp(record_, json::to_json(TreeResume{1, size_, mtime_, index_len_, std::move(snap)}));
+}
+
+Result<void> TreeSink::finish(bool verify, bool fsync) {
+    if (own_writer_) {
+        auto w = std::move(own_writer_);
+        OST_TRY(w->flush());
+    }
+    ws_->runs.send(WriteRun{{}, 0, true});
+    auto slot = std::make_shared<FinishSlot>();
+    auto in = std::make_shared<FinishInputs>();
+    in->hash_rx = std::move(hash_rx_);
+    hash_rx_.reset();
+    in->part = part_;
+    in->received = received_;
+    in->ws = ws_;
+    in->recv = recv_;
+    in->writer = std::move(writer_thread_);
+    in->verify = verify;
+    in->fsync = fsync;
+    auto t = spawn_named("ostrand-tfinish", [slot, in] {
+        auto r = tree_finish_worker(*in);
+        slot->outcome = r ? std::move(*r) : FinishOutcome::failed(std::move(r).error());
+        slot->done.store(true);
+    });
+    if (!t) return fail(std::move(t).error());
+    if (finish_ && finish_->thread.joinable()) finish_->thread.detach();
+    slot->thread = std::move(*t);
+    finish_ = slot;
+    return {};
+}
+
+FinishOutcome TreeSink::poll_finish() {
+    if (!finish_ || !finish_->done.load()) return FinishOutcome::not_ready();
+    if (finish_->thread.joinable()) finish_->thread.join();
+    FinishOutcome out = std::move(finish_->outcome);
+    finish_.reset();
+    finished_ok_ = out.kind == FinishOutcome::Kind::digest || out.kind == FinishOutcome::Kind::no_digest;
+    return out;
+}
+
+Result<void> TreeSink::commit(std::optional<std::uint32_t> mode) {
+    if (committed_) return {};
+    // A failed or unfinished receive must never reach the destination.
+    if (!finished_ok_) return failf("{}: the folder was not received completely, so it was not kept", part_.string());
+    remove_quietly(index_file_);
+    remove_quietly(record_);
+    // From here files move out of the part folder; a later resume could write over them.
+    moving_started_ = true;
+    checkpoints_on_ = false;
+    struct stat st {};
+    if (::stat(destination_.c_str(), &st) != 0) {
+        if (part_.filename().empty()) return fail(Error::msg("rename source has no name").context(fmt::format("cannot rename {} to {}", part_.string(), destination_.string())));
+        if (destination_.filename().empty()) return fail(Error::msg("rename destination has no name").context(fmt::format("cannot rename {} to {}", part_.string(), destination_.string())));
+        // The part folder was made owner-only; the folder put in place gets the offered bits.
+        if (auto dir = open_dir_nofollow(part_))
+            (void)::fchmod(dir->fd(), static_cast<mode_t>(mode ? *mode & 0777 : 0755));
+        if (auto r = rename_noreplace(part_, destination_); !r)
+            return std::unexpected(std::move(r).error().context(
+                fmt::format("cannot rename {} to {}", part_.string(), destination_.string())));
+    } else {
+        OST_TRY(merge_tree_into(part_, destination_, hold_));
+        remove_tree_nofollow(part_);
+    }
+    committed_ = true;
+    return {};
+}
+
+TreeSink::~TreeSink() {
+    if (!ws_) return;
+    if (!committed_) {
+        if (auto w = std::move(own_writer_)) (void)w->flush();
+        if (writer_thread_.joinable()) {
+            ws_->runs.send(WriteRun{{}, 0, true});
+            writer_thread_.join();
+        }
+        bool keep = false;
+        if (checkpoints_on_ && !moving_started_) keep = write_tree_resume().has_value() && progress_->load() != 0;
+        if (!keep) {
+            remove_tree_nofollow(part_);
+            remove_quietly(record_);
+        }
+    }
+    received_->set_finished();
+    if (finish_ && finish_->thread.joinable()) finish_->thread.detach();
+}
+
+}  // namespace ostrand

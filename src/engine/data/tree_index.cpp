@@ -1,0 +1,132 @@
+#include "engine/data/tree_index.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <set>
+#include <unistd.h>
+
+#include "platform/dirfs.hpp"
+#include "platform/fs.hpp"
+
+namespace ostrand {
+
+bool is_reserved_tree_name(std::string_view name) {
+    return name == ".ostrand-part" || name == ".ostrand-held" || name == ".ostrand-index";
+}
+
+std::string wire_path_string(const std::filesystem::path& p) {
+    std::string out;
+    for (const auto& c : p) {
+        std::string s = c.string();
+        if (s.empty()) continue;
+        if (!out.empty()) out += '/';
+        out += lossy_utf8(s);
+    }
+    return out;
+}
+
+bool path_less(const std::filesystem::path& a, const std::filesystem::path& b) {
+    auto ia = a.begin(), ib = b.begin();
+    for (; ia != a.end() && ib != b.end(); ++ia, ++ib) {
+        // std::string compares as unsigned bytes.
+        int c = ia->native().compare(ib->native());
+        if (c != 0) return c < 0;
+    }
+    return ia == a.end() && ib != b.end();
+}
+
+Result<std::filesystem::path> check_index_path(std::string_view p) {
+    auto bad = [&] { return failf("bad path in tree index: {}", p); };
+    if (p.empty() || p.front() == '/' || p.find('\0') != std::string_view::npos) return bad();
+    std::filesystem::path out;
+    std::size_t pos = 0;
+    for (;;) {
+        std::size_t slash = p.find('/', pos);
+        std::string_view part = p.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
+        if (part.empty() || part == "." || part == "..") return bad();
+        if (part.find('\\') != std::string_view::npos || part.find(':') != std::string_view::npos) return bad();
+        out /= std::string(part);
+        if (slash == std::string_view::npos) break;
+        pos = slash + 1;
+    }
+    return out;
+}
+
+std::string write_tree_index(const TreeIndex& index) {
+    std::string out = json::to_json(index);
+    out += '\n';
+    return out;
+}
+
+namespace {
+
+bool has_reserved_component(std::string_view p) {
+    std::size_t pos = 0;
+    for (;;) {
+        std::size_t slash = p.find('/', pos);
+        if (is_reserved_tree_name(p.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos)))
+            return true;
+        if (slash == std::string_view::npos) return false;
+        pos = slash + 1;
+    }
+}
+
+}  // namespace
+
+Result<TreeListing> read_tree_index(std::string_view bytes, const std::filesystem::path& dest,
+                                    std::optional<std::uint64_t> payload_size) {
+    TreeIndex idx = OST_TRY(json::from_json<TreeIndex>(bytes));
+    if (idx.v != 1) return failf("unsupported tree index version {}", idx.v);
+
+    // Everything from the peer is checked before anything is created.
+    std::vector<std::filesystem::path> local;
+    local.reserve(idx.entries.size());
+    std::set<std::string_view> seen;
+    std::uint64_t total = 0;
+    for (const auto& e : idx.entries) {
+        local.push_back(OST_TRY(check_index_path(e.p)));
+        if (has_reserved_component(e.p)) return failf("bad tree index: {} uses a name reserved for ostrand's own files", e.p);
+        if (!seen.insert(e.p).second) return failf("bad tree index: the path {} is listed twice", e.p);
+        if (!e.d) {
+            if (e.s > UINT64_MAX - total) return fail("bad tree index: the file sizes overflow");
+            total += e.s;
+        }
+    }
+    if (payload_size) {
+        if (total > UINT64_MAX - bytes.size() || bytes.size() + total != *payload_size)
+            return failf("bad tree index: {} bytes of index and {} bytes of files do not make the payload of {} bytes",
+                         bytes.size(), total, *payload_size);
+    }
+
+    std::error_code ec;
+    std::filesystem::create_directories(dest, ec);
+    if (ec) return std::unexpected(Error::os(ec.value()));
+    auto meta = path_meta_nofollow(dest);
+    if (!meta) return std::unexpected(std::move(meta).error());
+    if (!meta->directory || meta->link) return std::unexpected(Error::os(ENOTDIR));
+    File root = OST_TRY(open_dir_nofollow(dest));
+
+    TreeListing out;
+    out.name = std::move(idx.name);
+    out.index = std::string(bytes);
+    out.roots.push_back(dest);
+    for (std::size_t i = 0; i < idx.entries.size(); ++i) {
+        const auto& e = idx.entries[i];
+        const auto& rel = local[i];
+        if (!e.d) {
+            File parent = OST_TRY(open_dirs_beneath(root, rel.parent_path(), true));
+            if (e.s == 0) {
+                int fd = ::openat(parent.fd(), rel.filename().c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
+                if (fd >= 0) ::close(fd);
+            }
+            out.slots.push_back(FileSlot{rel, 0, e.s, e.t, out.total, e.m});
+            out.total += e.s;
+        } else {
+            OST_TRY(open_dirs_beneath(root, rel, true));
+            out.folders.push_back(FolderRec{rel, 0, e.m, e.t});
+        }
+    }
+    return out;
+}
+
+}  // namespace ostrand

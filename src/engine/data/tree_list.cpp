@@ -1,0 +1,231 @@
+#include "engine/data/tree_list.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "platform/dirfs.hpp"
+#include "platform/fs.hpp"
+
+namespace ostrand {
+
+namespace {
+
+std::string strip_trailing(std::string s) {
+    for (;;) {
+        while (s.size() > 1 && s.back() == '/') s.pop_back();
+        if (s.size() > 2 && s.ends_with("/.")) {
+            s.resize(s.size() - 2);
+            continue;
+        }
+        return s;
+    }
+}
+
+std::filesystem::path parent_or_dot(const std::filesystem::path& p) {
+    std::string s = strip_trailing(p.native());
+    auto slash = s.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return s.substr(0, slash);
+}
+
+std::int64_t mtime_of(const struct stat& st) { return st.st_mtim.tv_sec < 0 ? 0 : st.st_mtim.tv_sec; }
+
+void skip_line(const std::string& text) { std::fprintf(stderr, "ostrand: %s\n", text.c_str()); }
+
+struct Builder {
+    std::vector<IndexEnt> entries;
+    TreeListing listing;
+    std::set<std::string> seen;
+};
+
+Result<void> require_real_folder(const std::filesystem::path& r) {
+    struct stat st {};
+    if (::lstat(r.c_str(), &st) != 0) return std::unexpected(Error::os(errno));
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(Error::os(ENOTDIR));
+    return {};
+}
+
+Result<void> walk_tree(std::size_t r, const std::filesystem::path& root, const std::filesystem::path& prefix,
+                       Builder& b) {
+    std::filesystem::path d = prefix.empty() ? root : root / prefix;
+    auto dir = open_dir_nofollow(d);
+    if (!dir) return std::unexpected(std::move(dir).error().context(fmt::format("cannot read {}", d.string())));
+    auto names = OST_TRY(list_dir_fd(*dir));
+    std::sort(names.begin(), names.end());  // byte order
+    for (const auto& n : names) {
+        std::filesystem::path full = d / n;
+        struct stat st {};
+        if (::fstatat(dir->fd(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            skip_line(fmt::format("skip {}: {}", full.string(), Error::os(errno).chain_text()));
+            continue;
+        }
+        std::filesystem::path rel = prefix / n;
+        std::string wire = wire_path_string(rel);
+        if (is_reserved_tree_name(lossy_utf8(n)))
+            return failf("cannot send {}: the name {} is reserved for ostrand's own files", full.string(), n);
+        if (!b.seen.insert(wire).second) return failf("duplicate path {} in the transfer", wire);
+        if (S_ISLNK(st.st_mode)) {
+            skip_line(fmt::format("skip symlink {}", full.string()));
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            b.entries.push_back(IndexEnt{wire, 0, kEntryMode, mtime_of(st), true});
+            b.listing.folders.push_back(FolderRec{rel, r, kEntryMode, mtime_of(st)});
+            OST_TRY(walk_tree(r, root, rel, b));
+            continue;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            skip_line(fmt::format("skip {}: not a regular file", full.string()));
+            continue;
+        }
+        auto size = static_cast<std::uint64_t>(st.st_size);
+        b.entries.push_back(IndexEnt{wire, size, kEntryMode, mtime_of(st), false});
+        b.listing.slots.push_back(FileSlot{rel, r, size, mtime_of(st), b.listing.total, kEntryMode});
+        b.listing.total += size;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::optional<std::string> final_component(const std::filesystem::path& p) {
+    std::string s = strip_trailing(p.native());
+    auto slash = s.rfind('/');
+    std::string last = slash == std::string::npos ? s : s.substr(slash + 1);
+    if (last.empty() || last == "." || last == "..") return std::nullopt;
+    return last;
+}
+
+std::string tree_root_name(const std::vector<std::filesystem::path>& paths) {
+    if (paths.size() != 1) return "files";
+    auto f = final_component(paths[0]);
+    return f ? lossy_utf8(*f) : "tree";
+}
+
+Result<TreeListing> list_tree(const std::vector<std::filesystem::path>& paths, std::string name, bool keep_top_names,
+                              const std::set<std::string>& skip_paths) {
+    const bool top = keep_top_names || paths.size() != 1;
+    Builder b;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        const auto& p = paths[i];
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0) return fail_os(fmt::format("cannot read {}", p.string()), errno);
+        if (S_ISLNK(st.st_mode)) return failf("{} is a symlink; copy the target by name", p.string());
+        auto fc = final_component(p);
+        std::string own = fc ? lossy_utf8(*fc) : p.string();
+        if (S_ISDIR(st.st_mode) && !top) {
+            OST_TRY(require_real_folder(p));
+            b.listing.roots.push_back(p);
+            OST_TRY(walk_tree(i, p, {}, b));
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return failf("{} is not a file or directory", p.string());
+        // Its entry would be "." or "/", which no receiver accepts: refuse before anything travels.
+        if (!fc) return failf("{} has no name to send it under; name the folder itself", p.string());
+        if (is_reserved_tree_name(own))
+            return failf("cannot send {}: the name {} is reserved for ostrand's own files", p.string(), own);
+        std::filesystem::path root = parent_or_dot(p);
+        OST_TRY(require_real_folder(root));
+        b.listing.roots.push_back(root);
+        if (!b.seen.insert(own).second) return failf("duplicate name {} in the transfer", own);
+        std::filesystem::path rel(*fc);
+        if (S_ISDIR(st.st_mode)) {
+            b.entries.push_back(IndexEnt{own, 0, kNamedFolderMode, mtime_of(st), true});
+            b.listing.folders.push_back(FolderRec{rel, i, kNamedFolderMode, mtime_of(st)});
+            OST_TRY(walk_tree(i, root, rel, b));
+        } else {
+            auto size = static_cast<std::uint64_t>(st.st_size);
+            b.entries.push_back(IndexEnt{own, size, kEntryMode, mtime_of(st), false});
+            b.listing.slots.push_back(FileSlot{rel, i, size, mtime_of(st), b.listing.total, kEntryMode});
+            b.listing.total += size;
+        }
+    }
+    if (!skip_paths.empty()) {
+        std::erase_if(b.entries, [&](const IndexEnt& e) { return !e.d && skip_paths.contains(e.p); });
+        std::erase_if(b.listing.slots,
+                      [&](const FileSlot& s) { return skip_paths.contains(wire_path_string(s.path)); });
+        b.listing.total = 0;
+        for (auto& s : b.listing.slots) {
+            s.start = b.listing.total;
+            b.listing.total += s.size;
+        }
+    }
+    b.listing.name = std::move(name);
+    b.listing.index = write_tree_index(TreeIndex{1, b.listing.name, std::move(b.entries)});
+    return std::move(b.listing);
+}
+
+Result<SendFileList> list_send_files_into(const std::vector<std::filesystem::path>& paths,
+                                          const std::set<std::string>& skip_paths) {
+    if (paths.empty()) return fail("no paths to send");
+    auto l = OST_TRY(list_tree(paths, tree_root_name(paths), true, skip_paths));
+    SendFileList out;
+    for (const auto& s : l.slots) out.files.emplace_back(wire_path_string(s.path), s.size);
+    out.folders = l.folders.size();
+    out.bytes = l.index_len() + l.total;
+    return out;
+}
+
+Result<SendFileList> list_send_files(const std::vector<std::filesystem::path>& paths) {
+    return list_send_files_into(paths, {});
+}
+
+Result<std::vector<std::filesystem::path>> scan_tree(const std::vector<std::filesystem::path>& paths) {
+    std::vector<std::filesystem::path> out;
+    for (const auto& p : paths) {
+        std::string s = lossy_utf8(p.native());
+        while (!s.empty() && (s.back() == '/' || s.back() == '\\')) s.pop_back();
+        bool contents = s == "." || s.ends_with("/.") || s.ends_with("\\.");
+        if (!contents) {
+            out.push_back(p);
+            continue;
+        }
+        auto dir = open_dir_nofollow(p);
+        std::vector<std::string> names;
+        if (dir) {
+            auto got = list_dir_fd(*dir);
+            if (!got) return std::unexpected(std::move(got).error().context(fmt::format("cannot read {}", p.string())));
+            names = std::move(*got);
+        } else {
+            // The named folder itself may be reached through a link; only its entries are checked.
+            int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fd < 0) return fail_os(fmt::format("cannot read {}", p.string()), errno);
+            File f(fd);
+            auto got = list_dir_fd(f);
+            if (!got) return std::unexpected(std::move(got).error().context(fmt::format("cannot read {}", p.string())));
+            names = std::move(*got);
+        }
+        std::sort(names.begin(), names.end());
+        for (const auto& n : names) {
+            struct stat st {};
+            if (::lstat((p / n).c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+            out.push_back(p / n);
+        }
+    }
+    return out;
+}
+
+void scan_dir_recursive(const std::filesystem::path& folder, const std::optional<std::string>& prefix,
+                        std::vector<std::string>& out) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    File dir(fd);
+    auto names = list_dir_fd(dir);
+    if (!names) return;
+    for (const auto& n : *names) {
+        struct stat st {};
+        if (::fstatat(dir.fd(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) continue;
+        std::string name = lossy_utf8(n);
+        std::string rel = prefix ? *prefix + "/" + name : name;
+        if (S_ISDIR(st.st_mode))
+            scan_dir_recursive(folder / n, rel, out);
+        else
+            out.push_back(rel);
+    }
+}
+
+}  // namespace ostrand

@@ -1,0 +1,46 @@
+#pragma once
+// Listing the folders and files a send would carry as one packed payload.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/data/tree_index.hpp"
+#include "platform/error.hpp"
+
+namespace ostrand {
+
+// The final component of `p` (trailing separators and "." ignored), or nothing for ".", "..",
+// "/" and the like.
+std::optional<std::string> final_component(const std::filesystem::path& p);
+
+// "tree" for one path without a final component, that component for one path, else "files".
+std::string tree_root_name(const std::vector<std::filesystem::path>& paths);
+
+// Lists the named paths. Folders are walked depth first in byte order; links, devices, FIFOs and
+// sockets below them are skipped with a line on standard error.
+Result<TreeListing> list_tree(const std::vector<std::filesystem::path>& paths, std::string name, bool keep_top_names,
+                              const std::set<std::string>& skip_paths = {});
+
+struct SendFileList {
+    std::vector<std::pair<std::string, std::uint64_t>> files;
+    std::uint64_t folders = 0;
+    std::uint64_t bytes = 0;  // the payload a send would carry
+};
+
+Result<SendFileList> list_send_files_into(const std::vector<std::filesystem::path>& paths,
+                                          const std::set<std::string>& skip_paths);
+Result<SendFileList> list_send_files(const std::vector<std::filesystem::path>& paths);
+
+// Arguments naming a folder's contents ("data/.") become the folder's sorted entries.
+Result<std::vector<std::filesystem::path>> scan_tree(const std::vector<std::filesystem::path>& paths);
+
+// Every regular file below `folder` as relative texts, in the system's order; never fails.
+void scan_dir_recursive(const std::filesystem::path& folder, const std::optional<std::string>& prefix,
+                        std::vector<std::string>& out);
+
+}  // namespace ostrand

@@ -1,0 +1,282 @@
+#include "engine/data/tree_sink.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <sys/stat.h>
+
+#include "engine/data/resume.hpp"
+#include "engine/data/tree_sink_core.hpp"
+#include "platform/dirfs.hpp"
+#include "proto/hex.hpp"
+
+namespace ostrand {
+
+using namespace tree_sink_detail;
+
+namespace {
+
+constexpr std::size_t kHashReadBuffer = 4u << 20;
+
+struct HashBundle {
+    std::vector<std::thread> threads;
+    std::shared_ptr<HashBox> box;
+    chan::Sender<Result<std::string>> result;
+};
+
+void tree_hash_worker(bool first, ByteRanges held, std::uint64_t S, chan::Receiver<WriteRun> jobs,
+                      chan::Sender<Buffer> pool, std::shared_ptr<HashBox> box, std::shared_ptr<TreeRecvState> recv,
+                      std::shared_ptr<WriterShared> ws) {
+    if (first && !held.empty()) {
+        std::vector<std::uint8_t> buf(kHashReadBuffer);
+        auto reader = tree_payload_reader(recv);
+        for (auto [s, e] : held) {
+            std::uint64_t a = (s + kChunkLen - 1) / kChunkLen * kChunkLen;
+            std::uint64_t b = e == S ? e : e / kChunkLen * kChunkLen;
+            if (a >= b) continue;
+            for (auto [off, len] : split_into_subtrees(a, b, S)) {
+                SubtreeHasher h(off);
+                std::uint64_t done = 0;
+                while (done < len) {
+                    std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), len - done));
+                    auto r = reader(off + done, std::span(buf).first(step));
+                    if (r && *r == 0) r = fail("short read");
+                    if (!r) {
+                        ws->set_error("hash failed: " +
+                                      std::move(r).error().context("cannot read the file back to check it").chain_text());
+                        return;
+                    }
+                    h.update(std::span(buf).first(*r));
+                    done += *r;
+                }
+                auto cv = h.finalize_cv();
+                std::lock_guard l(box->mutex);
+                if (box->record) collect_subtree_hashes(*box->record, SubtreeEntry{off, cv, len});
+            }
+        }
+    }
+    while (auto run = jobs.recv()) {
+        auto entries = hash_subtrees(run->offset, run->buf, S);
+        run->buf.clear();
+        pool.send(std::move(run->buf));
+        std::lock_guard l(box->mutex);
+        if (box->record)
+            for (auto& en : entries) collect_subtree_hashes(*box->record, en);
+    }
+}
+
+void tree_write_worker(chan::Receiver<WriteRun> runs, std::shared_ptr<TreeRecvState> recv,
+                       std::shared_ptr<WriterShared> ws, ProgressCounter progress,
+                       std::shared_ptr<HeldRanges> received, chan::Sender<Buffer> pool,
+                       chan::Sender<WriteRun> hash_jobs, std::optional<HashBundle> bundle) {
+    SlotCache cache;
+    bool failed = false;
+    while (auto run = runs.recv()) {
+        if (run->end) break;
+        const std::uint64_t p = run->offset, n = run->buf.size();
+        auto r = accept_tree_bytes(*recv, run->buf, p, cache);
+        if (!r) {
+            ws->set_error(fmt::format("write failed at packed byte {}: {}", p, r.error().message()));
+            failed = true;
+            break;
+        }
+        progress->fetch_add(n);
+        received->insert(p, p + n);
+        if (bundle) {
+            hash_jobs.send(std::move(*run));
+        } else {
+            run->buf.clear();
+            pool.send(std::move(run->buf));
+        }
+    }
+    cache.close();
+    runs.reset();
+    hash_jobs.reset();
+    if (failed || !bundle) {
+        // Hashing threads end on their own once the job channel is closed.
+        if (bundle)
+            for (auto& t : bundle->threads) t.detach();
+        return;
+    }
+    for (auto& t : bundle->threads)
+        if (t.joinable()) t.join();
+    if (auto text = ws->error()) {
+        bundle->result.send(fail(*text));
+        return;
+    }
+    std::uint64_t T = 0;
+    {
+        std::lock_guard l(received->mutex);
+        T = received->prefix;
+    }
+    SubtreeHashes rec;
+    {
+        std::lock_guard l(bundle->box->mutex);
+        if (bundle->box->record) rec = std::move(*bundle->box->record);
+        bundle->box->record.reset();
+    }
+    if (!rec.total || *rec.total != T) {
+        rec.set_total(T);
+        std::erase_if(rec.map, [&](const auto& kv) {
+            std::uint64_t o = kv.first, m = kv.second.second;
+            if (o + m > T) return true;
+            return !((std::has_single_bit(m) && o % m == 0) || o + m == T);
+        });
+    }
+    std::vector<std::uint8_t> buf(kHashReadBuffer);
+    auto root = root_from_subtrees(rec, T, tree_payload_reader(recv), buf);
+    if (!root) {
+        bundle->result.send(fail(std::move(root).error()));
+        return;
+    }
+    bundle->result.send(hex_encode(*root));
+}
+
+// The part folder as a real folder of this user's making; anything else in the way fails.
+Result<void> make_part_folder(const std::filesystem::path& p) {
+    std::error_code ec;
+    auto parent = p.parent_path();
+    if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+    if (ec) return std::unexpected(Error::os(ec.value()));
+    if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(Error::os(errno));
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return std::unexpected(Error::os(errno));
+    if (!S_ISDIR(st.st_mode)) return fail("not a private folder");
+    return {};
+}
+
+bool ranges_sane(const ByteRanges& r, std::uint64_t size) {
+    std::uint64_t last = 0;
+    for (auto [s, e] : r) {
+        if (s >= e || e > size || s < last) return false;
+        last = e;
+    }
+    return true;
+}
+
+struct Reused {
+    std::shared_ptr<TreeListing> listing;
+    ByteRanges ranges;
+};
+
+std::optional<Reused> try_reuse(const std::filesystem::path& part, const std::filesystem::path& record,
+                                const std::filesystem::path& index_file, std::uint64_t size, std::uint64_t L,
+                                std::optional<std::int64_t> mtime) {
+    auto text = refuse_foreign_part(record);
+    if (!text) return std::nullopt;
+    auto rec = json::from_json<TreeResume>(*text);
+    if (!rec || rec->v != 1 || rec->size != size || rec->index_len != L) return std::nullopt;
+    if (!rec->mtime || !mtime || *rec->mtime != *mtime) return std::nullopt;
+    if (!ranges_sane(rec->ranges, size)) return std::nullopt;
+    struct stat st {};
+    if (::lstat(part.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    auto index = refuse_foreign_part(index_file);
+    if (!index || index->size() != L) return std::nullopt;
+    auto listing = read_tree_index(*index, part, size);
+    if (!listing) return std::nullopt;
+    return Reused{std::make_shared<TreeListing>(std::move(*listing)), std::move(rec->ranges)};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<TreeSink>> open_tree_sink(const std::filesystem::path& destination,
+                                                 const std::filesystem::path& part, std::uint64_t size,
+                                                 std::uint64_t L, bool verify, std::optional<std::int64_t> mtime,
+                                                 bool resume) {
+    // The peer names the index length; memory for it grows only as its bytes arrive.
+    if (L > kMaxTreeIndexLen) return failf("a tree index of {} bytes is more than ostrand accepts", L);
+    if (L == 0 || L > size) return failf("bad tree index length {}", L);
+    auto record = std::filesystem::path(part.native() + std::string(kResumeSuffix));
+    auto index_file = part / std::string(kTreeIndexFileName);
+
+    std::optional<Reused> reused;
+    if (resume)
+        reused = try_reuse(part, record, index_file, size, L, mtime);
+    else
+        remove_tree_nofollow(part);
+    remove_quietly(record);
+    if (!reused || reused->ranges.empty()) {
+        reused.reset();
+        remove_tree_nofollow(part);
+    }
+    if (auto r = make_part_folder(part); !r)
+        return std::unexpected(std::move(r).error().context(fmt::format("cannot create {}", part.string())));
+
+    std::unique_ptr<TreeSink> sink(new TreeSink());
+    sink->destination_ = destination;
+    sink->part_ = part;
+    sink->record_ = record;
+    sink->index_file_ = index_file;
+    sink->size_ = size;
+    sink->index_len_ = L;
+    sink->mtime_ = mtime;
+    sink->checkpoints_on_ = mtime.has_value();
+    if (reused)
+        for (auto [s, e] : reused->ranges) sink->received_->insert(s, e);
+    sink->held_list_ = sink->received_->snapshot();
+    std::uint64_t held = 0;
+    for (auto [s, e] : sink->held_list_) held += e - s;
+    sink->progress_->store(held);
+
+    auto ws = std::make_shared<WriterShared>();
+    auto [runs_tx, runs_rx] = chan::make<WriteRun>();
+    auto [pool_tx, pool_rx] = chan::make<tree_sink_detail::Buffer>();
+    ws->runs = std::move(runs_tx);
+    ws->pool = std::move(pool_rx);
+    ws->part_path = part;
+    sink->ws_ = ws;
+    auto [jobs_tx, jobs_rx] = chan::make<WriteRun>();
+
+    auto recv = std::make_shared<TreeRecvState>();
+    recv->index_len = L;
+    recv->payload_size = size;
+    recv->part_folder = part;
+    recv->index_file = index_file;
+    if (reused) {
+        recv->listing = reused->listing;
+        recv->index_buf = reused->listing->index;
+        recv->index_prefix = L;
+    }
+    sink->recv_ = recv;
+
+    std::optional<HashBundle> bundle;
+    if (verify) {
+        bundle.emplace();
+        bundle->box = std::make_shared<HashBox>();
+        bundle->box->record.emplace(size);
+        for (int i = 0; i < 4; ++i) {
+            ByteRanges mine = i == 0 ? sink->held_list_ : ByteRanges{};
+            auto t = spawn_named("ostrand-thash", [first = i == 0, mine, size, jobs_rx, pool_tx, box = bundle->box,
+                                                   recv, ws]() mutable {
+                tree_hash_worker(first, std::move(mine), size, std::move(jobs_rx), std::move(pool_tx), box, recv, ws);
+            });
+            if (!t) {
+                for (auto& th : bundle->threads) th.detach();
+                return fail(std::move(t).error());
+            }
+            bundle->threads.push_back(std::move(*t));
+        }
+        auto [res_tx, res_rx] = chan::make<Result<std::string>>(1);
+        bundle->result = std::move(res_tx);
+        sink->hash_rx_ = std::move(res_rx);
+    }
+    jobs_rx.reset();
+    auto w = spawn_named("ostrand-twrite", [runs_rx, recv, ws, progress = sink->progress_, received = sink->received_,
+                                            pool_tx, jobs_tx, bundle = std::move(bundle)]() mutable {
+        tree_write_worker(std::move(runs_rx), recv, ws, progress, received, std::move(pool_tx), std::move(jobs_tx),
+                          std::move(bundle));
+    });
+    if (!w) return fail(std::move(w).error());
+    sink->writer_thread_ = std::move(*w);
+    sink->own_writer_ = std::make_unique<RunWriter>(ws);
+    return sink;
+}
+
+Result<void> TreeSink::write(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+    if (!own_writer_) return fail("tree written after the finish began");
+    return own_writer_->write(offset, bytes);
+}
+
+std::unique_ptr<SinkWriter> TreeSink::writer() { return std::make_unique<RunWriter>(ws_); }
+
+}  // namespace ostrand

@@ -1,0 +1,112 @@
+#pragma once
+// The sink of a folder: the packed payload is written into a hidden part folder by one tree
+// writer thread, hashed on four threads while it arrives, resumed from a record beside the part
+// folder, and committed by a rename onto a missing destination or a merge into an existing one.
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "engine/data/file_sink.hpp"
+#include "engine/data/payload.hpp"
+#include "engine/transport/sink.hpp"
+#include "proto/json.hpp"
+
+namespace ostrand {
+
+inline constexpr std::string_view kTreeIndexFileName = ".ostrand-index";
+inline constexpr std::string_view kHoldFolderName = ".ostrand-held";
+
+// The folder resume record: {"v":1,"size":900,"mtime":17,"index_len":120,"ranges":[[0,120],[256,900]]}.
+struct TreeResume {
+    std::uint32_t v = 1;
+    std::uint64_t size = 0;
+    std::optional<std::int64_t> mtime;
+    std::uint64_t index_len = 0;
+    ByteRanges ranges;
+
+    static auto json_members() {
+        using namespace json;
+        return record<TreeResume>("TreeResume", field("v", &TreeResume::v), field("size", &TreeResume::size),
+                                  field("mtime", &TreeResume::mtime), field("index_len", &TreeResume::index_len),
+                                  field("ranges", &TreeResume::ranges));
+    }
+};
+
+namespace tree_sink_detail {
+struct FinishSlot;
+}
+
+class TreeSink final : public Sink {
+public:
+    ~TreeSink() override;
+
+    Result<void> write(std::uint64_t offset, std::span<const std::uint8_t> bytes) override;
+    std::unique_ptr<SinkWriter> writer() override;
+    std::uint64_t progress() const override { return progress_->load(); }
+    ProgressCounter progress_counter() const override { return progress_; }
+    HeldList held_ranges() const override { return held_list_; }
+    void mark_held(std::uint64_t, std::uint64_t) override {}
+    std::uint64_t held_bytes() const override { return progress_->load(); }
+    std::uint64_t held_prefix() const override { return 0; }
+    void checkpoint(std::uint64_t now_ns) override;
+    void stop_checkpoints() override { checkpoints_on_ = false; }
+    std::optional<std::uint64_t> hashed_bytes() const override { return std::nullopt; }
+    Result<void> finish(bool verify, bool fsync) override;
+    FinishOutcome poll_finish() override;
+    // On a rename onto a missing destination the folder gets `mode`'s permission bits (0755
+    // without one); received files keep the modes they were created with.
+    Result<void> commit(std::optional<std::uint32_t> mode) override;
+    std::string name() const override { return destination_.string(); }
+
+    Result<void> write_tree_resume();
+    void set_hold_folder(std::optional<std::filesystem::path> h) { hold_ = std::move(h); }
+    const std::filesystem::path& part_folder() const { return part_; }
+    const std::filesystem::path& resume_path() const { return record_; }
+
+private:
+    friend Result<std::unique_ptr<TreeSink>> open_tree_sink(const std::filesystem::path&,
+                                                            const std::filesystem::path&, std::uint64_t,
+                                                            std::uint64_t, bool, std::optional<std::int64_t>,
+                                                            bool);
+    TreeSink() = default;
+
+    std::optional<std::int64_t> mtime_;
+    std::optional<chan::Receiver<Result<std::string>>> hash_rx_;
+    std::filesystem::path destination_, part_, record_, index_file_;
+    HeldList held_list_;
+    std::optional<std::filesystem::path> hold_;
+    std::unique_ptr<RunWriter> own_writer_;
+    std::shared_ptr<TreeRecvState> recv_;
+    std::shared_ptr<WriterShared> ws_;
+    ProgressCounter progress_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::shared_ptr<HeldRanges> received_ = std::make_shared<HeldRanges>();
+    std::uint64_t size_ = 0, index_len_ = 0;
+    std::uint64_t last_checkpoint_ = 0;
+    std::thread writer_thread_;
+    std::shared_ptr<tree_sink_detail::FinishSlot> finish_;
+    bool checkpoints_on_ = false;
+    bool committed_ = false;
+    bool finished_ok_ = false;
+    bool moving_started_ = false;  // a commit began moving files: resume is over for good
+};
+
+// Opens the sink of one folder offer, writing into `part_folder` (reused from its record when
+// `resume` allows and the record matches).
+Result<std::unique_ptr<TreeSink>> open_tree_sink(const std::filesystem::path& destination,
+                                                 const std::filesystem::path& part_folder, std::uint64_t size,
+                                                 std::uint64_t index_len, bool verify,
+                                                 std::optional<std::int64_t> mtime, bool resume);
+
+// Moves every file of `src` into `dst` (creating folders as needed); a file whose path exists in
+// `dst` goes to the same path under `hold` when given. Names reserved for this program are never
+// moved, and a link in the destination is never descended through.
+Result<void> merge_tree_into(const std::filesystem::path& src, const std::filesystem::path& dst,
+                             const std::optional<std::filesystem::path>& hold);
+
+// Puts file `src` onto `dst`, replacing what is there atomically; never deletes `dst` first.
+Result<void> move_into_place(const std::filesystem::path& src, const std::filesystem::path& dst);
+
+}  // namespace ostrand

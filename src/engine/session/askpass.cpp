@@ -1,0 +1,345 @@
+#include "engine/session/askpass.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/fs.hpp"
+#include "platform/pty.hpp"
+#include "platform/random.hpp"
+#include "platform/term.hpp"
+#include "proto/hex.hpp"
+#include "proto/secret.hpp"
+
+namespace ostrand {
+
+PromptKind classify_prompt(std::string_view prompt) {
+    std::string lower(prompt);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (lower.find("yes/no") != std::string::npos) return PromptKind::Question;
+    if (lower.find("passphrase") != std::string::npos) return PromptKind::Passphrase;
+    if (lower.find("password") != std::string::npos) return PromptKind::Password;
+    return PromptKind::Other;
+}
+
+Result<LockedSecret> prompt_console(std::string_view prompt) {
+    PromptKind kind = classify_prompt(prompt);
+    {
+        std::lock_guard lk(stderr_lock());
+        if (std::fwrite(prompt.data(), 1, prompt.size(), stderr) != prompt.size() || std::fflush(stderr) != 0)
+            return fail(Error::os(errno ? errno : EIO));
+    }
+    auto tty = open_console();
+    if (!tty || ::isatty(tty->fd()) != 1) return fail("no console for the SSH prompt");
+    EchoOff echo;
+    bool echo_off = kind != PromptKind::Question;
+    if (echo_off && !echo.engage(tty->fd())) return fail("could not turn off console echo");
+    LockedSecret answer;
+    auto n = read_console_line(tty->fd(), answer.buffer());
+    if (!n) return fail(std::move(n).error().context("could not read the answer to the SSH prompt"));
+    answer.set_size(*n);
+    if (echo_off) write_stderr("\n");
+    return answer;
+}
+
+namespace {
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+bool token_known(const AskpassState& st, std::string_view token) {
+    bool found = false;
+    for (const auto& t : st.tokens) found = constant_time_equal(t, token) || found;
+    return found;
+}
+
+Result<void> send_all(int fd, std::span<const std::uint8_t> bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        std::size_t chunk = std::min<std::size_t>(bytes.size() - done, 0x7fffffff);
+        ssize_t n = ::send(fd, bytes.data() + done, chunk, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(Error::os(errno));
+        }
+        if (n == 0) return fail("failed to write whole buffer");
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+std::span<const std::uint8_t> as_bytes(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// Reads the token and prompt lines: 2048 bytes at most for both, 5 s for each read.
+std::optional<std::pair<std::string, std::string>> read_request(int fd) {
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string buf;
+    std::size_t lines = 0;
+    while (buf.size() < 2048 && lines < 2) {
+        char tmp[512];
+        std::size_t want = std::min<std::size_t>(sizeof tmp, 2048 - buf.size());
+        ssize_t n = ::recv(fd, tmp, want, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        for (ssize_t i = 0; i < n; ++i) lines += tmp[i] == '\n';
+        buf.append(tmp, static_cast<std::size_t>(n));
+    }
+    std::size_t first_end = buf.find('\n');
+    std::string token = buf.substr(0, first_end);
+    std::string prompt;
+    if (first_end != std::string::npos) {
+        std::size_t second_end = buf.find('\n', first_end + 1);
+        prompt = buf.substr(first_end + 1, second_end == std::string::npos ? std::string::npos
+                                                                            : second_end - first_end - 1);
+    }
+    if (!valid_utf8(token) || !valid_utf8(prompt)) return std::nullopt;
+    while (!token.empty() && (token.back() == ' ' || token.back() == '\t' || token.back() == '\r' ||
+                              token.back() == '\n' || token.back() == '\v' || token.back() == '\f'))
+        token.pop_back();
+    while (!prompt.empty() && (prompt.back() == '\r' || prompt.back() == '\n')) prompt.pop_back();
+    return std::pair{std::move(token), std::move(prompt)};
+}
+
+Result<LockedSecret> stored_password(const PasswordSource& src) {
+    if (src.kind == PasswordSource::Kind::File) return read_password_file(src.name);
+    const char* v = std::getenv(src.name.c_str());
+    if (v == nullptr)
+        return fail(Error::msg("environment variable not found")
+                        .context(fmt::format("the environment variable {} is not set", src.name)));
+    std::string_view value(v);
+    if (!valid_utf8(value))
+        return fail(Error::msg("environment variable was not valid unicode")
+                        .context(fmt::format("the environment variable {} is not set", src.name)));
+    return LockedSecret(as_bytes(value));
+}
+
+// The answer for one request, or nothing (an error already printed, or none to give).
+std::optional<LockedSecret> answer_for(AskpassState& st, const std::string& token, const std::string& prompt) {
+    PromptKind kind = classify_prompt(prompt);
+    const ConsolePrompt& ask = st.console;
+    auto report = [](const Error& e) { write_stderr("ostrand: " + e.chain_text() + "\n"); };
+    auto console = [&]() -> std::optional<LockedSecret> {
+        auto a = ask ? ask(prompt) : prompt_console(prompt);
+        if (!a) {
+            report(a.error());
+            return std::nullopt;
+        }
+        return std::move(*a);
+    };
+    if (kind == PromptKind::Question || kind == PromptKind::Other) return console();
+
+    std::uint32_t& count = st.asks[{token, prompt}];
+    std::uint32_t n = count;
+    if (count < UINT32_MAX) ++count;
+    if (kind == PromptKind::Passphrase || !st.source) {
+        auto it = st.answers.find(prompt);
+        if (n == 0 && it != st.answers.end()) return it->second.copy();
+        auto typed = console();
+        if (!typed) return std::nullopt;
+        st.answers.insert_or_assign(prompt, typed->copy());
+        return typed;
+    }
+    if (n >= 1) {
+        // ssh asks up to three times; one notice per child is enough.
+        if (n == 1) report(Error::msg("the SSH server refused " + describe_password_source(st.source)));
+        return std::nullopt;
+    }
+    auto pw = stored_password(*st.source);
+    if (!pw) {
+        report(pw.error());
+        return std::nullopt;
+    }
+    return std::move(*pw);
+}
+
+void serve_one(int fd, AskpassState& st) {
+    auto req = read_request(fd);
+    if (!req) return;
+    std::optional<LockedSecret> answer;
+    {
+        std::lock_guard lk(st.mu);
+        if (!token_known(st, req->first)) return;
+        answer = answer_for(st, req->first, req->second);
+    }
+    if (!answer) return;
+    if (send_all(fd, answer->bytes())) (void)send_all(fd, as_bytes("\n"));
+}
+
+void askpass_service(int listener, std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<AskpassState> st) {
+    for (;;) {
+        int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (stop->load()) {
+            if (c >= 0) ::close(c);
+            ::close(listener);
+            return;
+        }
+        if (c < 0) {
+            // A listener that keeps failing (descriptor limits) must not spin.
+            if (errno != EINTR && errno != ECONNABORTED) ::usleep(10'000);
+            continue;
+        }
+        serve_one(c, *st);
+        ::close(c);
+    }
+}
+
+Result<int> connect_with_timeout(const SockAddr& to, int timeout_ms) {
+    int fd = ::socket(to.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return fail(Error::os(errno));
+    if (::connect(fd, to.raw(), to.raw_len()) != 0) {
+        if (errno != EINPROGRESS) {
+            int e = errno;
+            ::close(fd);
+            return fail(Error::os(e));
+        }
+        pollfd p{fd, POLLOUT, 0};
+        int r = 0;
+        while ((r = ::poll(&p, 1, timeout_ms)) < 0 && errno == EINTR) {
+        }
+        int soerr = 0;
+        socklen_t len = sizeof soerr;
+        if (r == 0) soerr = ETIMEDOUT;
+        else if (r < 0) soerr = errno;
+        else ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+        if (soerr != 0) {
+            ::close(fd);
+            return fail(Error::os(soerr));
+        }
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+}  // namespace
+
+AskpassServer& AskpassServer::operator=(AskpassServer&& o) noexcept {
+    if (this != &o) {
+        stop();
+        addr_ = o.addr_;
+        state_ = std::move(o.state_);
+        stop_ = std::move(o.stop_);
+    }
+    return *this;
+}
+
+AskpassServer::~AskpassServer() { stop(); }
+
+void AskpassServer::stop() {
+    if (!stop_) return;
+    stop_->store(true);
+    {
+        std::lock_guard lk(state_->mu);
+        state_->answers.clear();  // each LockedSecret zeroes itself
+        state_->tokens.clear();
+    }
+    auto fd = connect_with_timeout(addr_, 200);
+    if (fd) ::close(*fd);
+    stop_.reset();
+    state_.reset();
+}
+
+std::string AskpassServer::add_token() {
+    std::array<std::uint8_t, 16> raw{};
+    random_bytes(raw);
+    std::string token = hex_encode(raw);
+    secure_wipe(raw.data(), raw.size());
+    if (state_) {
+        std::lock_guard lk(state_->mu);
+        state_->tokens.push_back(token);
+    }
+    return token;
+}
+
+Result<AskpassServer> start_askpass_server(std::optional<PasswordSource> source, ConsolePrompt console) {
+    const char* ctx = "cannot open a local socket for the SSH password";
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail_os(ctx, errno);
+    SockAddr local = SockAddr::loopback(AF_INET, 0);
+    if (::bind(fd, local.raw(), local.raw_len()) != 0 || ::listen(fd, 16) != 0) {
+        int e = errno;
+        ::close(fd);
+        return fail_os(ctx, e);
+    }
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+        int e = errno;
+        ::close(fd);
+        return fail(Error::os(e));
+    }
+    AskpassServer s;
+    s.addr_ = SockAddr::from_raw(reinterpret_cast<sockaddr*>(&ss), len);
+    s.state_ = std::make_shared<AskpassState>();
+    s.state_->source = std::move(source);
+    s.state_->console = std::move(console);
+    s.stop_ = std::make_shared<std::atomic<bool>>(false);
+    try {
+        std::thread(askpass_service, fd, s.stop_, s.state_).detach();
+    } catch (const std::system_error& e) {
+        ::close(fd);
+        return fail_os(ctx, e.code().value());
+    }
+    return s;
+}
+
+Result<std::optional<LockedSecret>> ask_password_service(std::string_view addr, std::string_view token,
+                                                         std::string_view prompt) {
+    auto to = SockAddr::parse(addr);
+    if (!to) return fail(Error::msg("invalid socket address syntax").context("bad askpass address"));
+    auto fd = connect_with_timeout(*to, 2000);
+    if (!fd) return fail(std::move(fd).error().context("could not reach ostrand for the SSH password"));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{*fd};
+
+    std::string request;
+    request.reserve(token.size() + prompt.size() + 2);
+    request.append(token);
+    request.push_back('\n');
+    for (char c : prompt) request.push_back(c == '\r' || c == '\n' ? ' ' : c);
+    request.push_back('\n');
+    OST_TRY(send_all(*fd, as_bytes(request)));
+
+    std::array<std::uint8_t, 4098> reply{};
+    struct Wiper {
+        std::array<std::uint8_t, 4098>& b;
+        ~Wiper() { secure_wipe(b.data(), b.size()); }
+    } wiper{reply};
+    std::size_t got = 0;
+    while (got < reply.size()) {
+        ssize_t n = ::recv(*fd, reply.data() + got, reply.size() - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(Error::os(errno));
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    std::size_t lf = 0;
+    while (lf < got && reply[lf] != '\n') ++lf;
+    if (lf == got) return std::optional<LockedSecret>{};
+    return std::optional<LockedSecret>(LockedSecret(std::span<const std::uint8_t>(reply.data(), lf)));
+}
+
+}  // namespace ostrand

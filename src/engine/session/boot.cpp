@@ -1,0 +1,159 @@
+#include "engine/session/boot.hpp"
+
+#include <array>
+#include <thread>
+
+#include "engine/transport/conn.hpp"
+#include "engine/session/pipe_lines.hpp"
+#include "engine/session/ssh.hpp"
+#include "platform/fault.hpp"
+#include "platform/random.hpp"
+#include "platform/trace.hpp"
+#include "proto/hex.hpp"
+#include "version/version.hpp"
+
+namespace ostrand {
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kPolicyNames{"auto", "fixed", "background"};
+constexpr std::array<std::string_view, 5> kTransportNames{"auto", "udp", "tcp", "ssh", "https"};
+
+template <std::size_t N>
+std::string unknown_variant(std::string_view got, const std::array<std::string_view, N>& names) {
+    std::string s = fmt::format("unknown variant `{}`, expected one of ", got);
+    for (std::size_t i = 0; i < N; ++i) s += fmt::format("{}`{}`", i ? ", " : "", names[i]);
+    return s;
+}
+
+// A unit enum from its name, or from the one-key object form {"name": null}.
+template <class E, std::size_t N>
+bool read_unit_enum(json::Reader& r, E& v, const std::array<std::string_view, N>& names, std::string_view expected) {
+    std::string name;
+    bool object = r.peek() == json::Reader::Kind::Object;
+    if (object) {
+        if (!r.begin_object(expected)) return false;
+        if (!r.next_key(name)) return r.ok() && r.fail("invalid value: empty map, expected " + std::string(expected));
+    } else if (r.peek() == json::Reader::Kind::String) {
+        if (!r.read_string(name)) return false;
+    } else {
+        return r.fail_type(expected);
+    }
+    std::size_t i = 0;
+    while (i < N && names[i] != name) ++i;
+    if (i == N) return r.fail(unknown_variant(name, names));
+    v = static_cast<E>(i);
+    if (object) {
+        if (!r.take_null()) return r.ok() && r.fail_type("unit variant");
+        std::string extra;
+        if (r.next_key(extra)) return r.fail("invalid type: map, expected " + std::string(expected));
+        return r.ok();
+    }
+    return true;
+}
+
+std::string_view trim(std::string_view s) {
+    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace
+
+std::string_view policy_name(RatePolicy p) { return kPolicyNames[static_cast<std::size_t>(p)]; }
+std::string_view transport_name(TransportChoice t) { return kTransportNames[static_cast<std::size_t>(t)]; }
+
+Result<BootReply> read_boot_reply(std::string_view text) { return json::from_json<BootReply>(text); }
+Result<BootRequest> read_boot_request(std::string_view text) { return json::from_json<BootRequest>(text); }
+
+Result<BootReply> parse_boot_reply(std::string_view trimmed_line) {
+    auto r = read_boot_reply(trimmed_line);
+    if (!r)
+        return fail(std::move(r).error().context(
+            fmt::format("unexpected reply from the remote side: {}", clean_peer_text(trimmed_line))));
+    return r;
+}
+
+std::string far_side_command(std::string_view remote_path, const BootRequest& job) {
+    std::string js = json::to_json(job);
+    return fmt::format("{} serve {}",
+                       remote_path, hex_encode(std::span(reinterpret_cast<const std::uint8_t*>(js.data()), js.size())));
+}
+
+Result<BootedRemote> ssh_boot(const SshSettings& settings, std::string_view destination, const BootRequest& job,
+                              AskpassServer* askpass, std::chrono::milliseconds reply_wait) {
+    OST_TRY(check_ssh_destination(destination));
+    Command cmd = ssh_command(settings, askpass);
+    cmd.arg("-T").arg("--").arg(std::string(destination)).arg(far_side_command(settings.remote_path, job));
+    cmd.in = Stdio::Pipe;
+    cmd.out = Stdio::Pipe;
+    auto started = spawn(cmd);
+    if (!started) return fail(std::move(started).error().context(fmt::format("cannot run {}", settings.ssh)));
+    BootedRemote b;
+    b.child = std::move(*started);
+
+    random_bytes(b.secret.span());
+    std::string line = hex_encode(b.secret.span());
+    line.push_back('\n');
+    auto wrote = write_all_fd(b.child.in.fd(),
+                              std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
+    wipe_string(line);
+    if (!wrote) return fail(std::move(wrote).error());
+
+    auto slot = std::make_shared<LineSlot>();
+    auto deadline = std::chrono::steady_clock::now() + reply_wait;
+    try {
+        std::thread(read_pipe_lines, std::move(b.child.out), slot).detach();
+    } catch (const std::system_error&) {
+        fault("cannot start the reply reader thread");
+    }
+    auto item = slot->wait_until(deadline);
+    if (!item) {
+        b.child.kill();
+        return failf("no answer from {} over SSH in 120 s", destination);
+    }
+    std::string_view text = *item ? trim(**item) : std::string_view();
+    if (text.empty()) {
+        auto st = b.child.wait();
+        std::string code = st ? exit_code_text(*st) : std::string("None");
+        return failf("the remote side did not start (ssh exit {}). Is ostrand installed on {}? Use --remote-path if "
+                     "it is not on the PATH",
+                     code, destination);
+    }
+    b.reply = OST_TRY(parse_boot_reply(text));
+    if (debug_enabled()) trace("ssh: remote side booted");
+    return b;
+}
+
+Result<void> check_remote_version(std::string_view remote_version, std::string_view destination) {
+    const std::string& own = this_version();
+    if (remote_version != own)
+        return failf("ostrand {} on {} does not match ostrand {} here; install the same version on both sides",
+                     clean_peer_text(remote_version), destination, own);
+    return {};
+}
+
+Result<void> check_boot_reply(BootedRemote& booted, std::string_view destination) {
+    if (booted.reply.error) return failf("remote side: {}", clean_peer_text(*booted.reply.error));
+    if (auto v = check_remote_version(booted.reply.version, destination); !v) {
+        booted.child.kill();
+        return v;
+    }
+    if (!booted.reply.port) return fail("remote side gave no port");
+    return {};
+}
+
+}  // namespace ostrand
+
+namespace ostrand::json {
+
+void Codec<RatePolicy>::write(Writer& w, RatePolicy v) { w.string(policy_name(v)); }
+bool Codec<RatePolicy>::read(Reader& r, RatePolicy& v) { return read_unit_enum(r, v, kPolicyNames, "enum RatePolicy"); }
+
+void Codec<TransportChoice>::write(Writer& w, TransportChoice v) { w.string(transport_name(v)); }
+bool Codec<TransportChoice>::read(Reader& r, TransportChoice& v) {
+    return read_unit_enum(r, v, kTransportNames, "enum Transport");
+}
+
+}  // namespace ostrand::json

@@ -1,0 +1,218 @@
+#include "engine/session/connect.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "engine/transport/hello.hpp"
+#include "engine/transport/net.hpp"
+#include "engine/session/ssh.hpp"
+#include "engine/transport/stream_handshake.hpp"
+#include "platform/random.hpp"
+#include "platform/term.hpp"
+#include "platform/trace.hpp"
+
+namespace ostrand {
+
+namespace {
+
+constexpr std::string_view kUdpLabel = "Ostrand (UDP)";
+constexpr std::string_view kTcpLabel = "Ostrand (TCP)";
+
+void user_line(const XferOpts& opts, std::string_view text) {
+    if (opts.interactive) write_stderr(fmt::format("ostrand: {}\n", text));
+}
+
+std::uint32_t random_conn_id() {
+    std::array<std::uint8_t, 4> b{};
+    random_bytes(b);
+    return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+}
+
+Result<LaneSocket> client_socket(const SockAddr& peer) { return open_udp_socket(SockAddr::any(peer.family(), 0)); }
+
+}  // namespace
+
+std::uint64_t rate_cap(double max_rate) {
+    if (!(max_rate > 0)) return 0;
+    if (max_rate >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(max_rate);
+}
+
+Result<void> check_listener_reply(const HelloOutcome& outcome, const ListenerRequest& request) {
+    if (outcome.error && !outcome.error->empty()) return fail(clean_peer_text(*outcome.error));
+    if (!request.paths.empty() && !outcome.pull)
+        return fail(
+            "this listener only receives files. Install the current ostrand on that machine to copy a file from it.");
+    if (request.target && !outcome.put)
+        return fail(
+            "this listener saves what it receives in its folder, under each file's own name. Install the current "
+            "ostrand on that machine to choose the name or a subfolder, or copy to ostrand://HOST/ to save into its "
+            "folder.");
+    return {};
+}
+
+Result<std::vector<Conn>> connect_udp_lanes(Conn lane0, const SockAddr& peer, const Key32& key,
+                                            const std::vector<std::uint32_t>& ids, std::size_t count) {
+    const std::uint64_t mtu = lane0.datagram_size + 28;
+    std::vector<LaneThread<Conn>> threads;
+    for (std::size_t i = 1; i < count; ++i) {
+        std::uint32_t id = ids[i];
+        threads.push_back(spawn_lane_thread<Conn>([peer, key, mtu, id]() { return connect_further_lane(peer, key, mtu, id); }));
+    }
+    std::vector<Conn> lanes;
+    lanes.push_back(std::move(lane0));
+    OST_TRY(join_lane_threads_until_failure(threads, lanes, [&](std::size_t i, Error e) {
+        return std::move(e).context(fmt::format("lane {} did not connect on UDP port {}; use --lanes 1", i + 1, peer.port()));
+    }));
+    return lanes;
+}
+
+Result<std::vector<Conn>> connect_lanes(const SockAddr& peer, const Key32& key, const XferOpts& opts,
+                                        std::uint64_t deadline_ns, const std::vector<std::uint32_t>& ids,
+                                        const ListenerRequest& request) {
+    const std::uint64_t wanted = opts.lanes == 0 ? 1 : std::min<std::uint64_t>(opts.lanes, kMaxLanes);
+    if (!ids.empty()) {
+        std::size_t lanes = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, ids.size()));
+        LaneSocket s = OST_TRY(client_socket(peer));
+        HelloResult h = OST_TRY(udp_hello(std::move(s), peer, key, opts.mtu, deadline_ns, lanes, true, ids[0], {}));
+        trace("lane 0 connected ({} lanes, one port)", lanes);
+        return connect_udp_lanes(std::move(h.conn), peer, key, ids, lanes);
+    }
+    std::uint32_t conn_id = random_conn_id();
+    LaneSocket s = OST_TRY(client_socket(peer));
+    HelloRequest req{request.paths, rate_cap(opts.max_rate), request.target};
+    HelloResult h = OST_TRY(udp_hello(std::move(s), peer, key, opts.mtu, deadline_ns, wanted, true, conn_id, req));
+    if (!request.empty()) OST_TRY(check_listener_reply(h.outcome, request));
+    std::size_t lanes = std::min<std::size_t>(h.outcome.ids.size(), static_cast<std::size_t>(h.outcome.lanes));
+    lanes = std::max<std::size_t>(lanes, 1);
+    if (h.outcome.ids.empty()) return fail("the listener named no lanes");
+    trace("lane 0 connected ({} lanes, one port, server named them)", lanes);
+    return connect_udp_lanes(std::move(h.conn), peer, key, h.outcome.ids, lanes);
+}
+
+Result<StreamTransport> open_tcp_streams(const SockAddr& tcp_addr, std::size_t count, const Key32& key,
+                                         std::uint32_t conn_id) {
+    std::vector<LaneThread<Fd>> threads;
+    for (std::size_t i = 0; i < count; ++i)
+        threads.push_back(spawn_lane_thread<Fd>([tcp_addr]() { return connect_tcp(tcp_addr); }));
+    std::vector<StreamConn> conns;
+    for (std::size_t i = 0; i < threads.size(); ++i) {
+        threads[i].thread.join();
+        std::optional<Error> err;
+        try {
+            Result<Fd> r = threads[i].result.get();
+            if (!r) err = std::move(r).error();
+            else {
+                auto c = prepare_stream_socket(std::move(*r));
+                if (c) conns.push_back(std::move(*c));
+                else err = std::move(c).error();
+            }
+        } catch (...) {
+            err = Error::msg("connect thread failed");
+        }
+        if (err) {
+            for (std::size_t j = i + 1; j < threads.size(); ++j) threads[j].thread.detach();
+            return std::unexpected(std::move(*err));
+        }
+    }
+    StreamTransport t;
+    t.streams = OST_TRY(stream_client_handshake(std::move(conns), key, conn_id));
+    t.label = fmt::format("TCP x{}", count);
+    t.peer = tcp_addr.to_string();
+    return t;
+}
+
+namespace {
+
+// The ssh process that carries one stream through the far side's relay.
+class SshStreamChild final : public StreamChild {
+public:
+    explicit SshStreamChild(Child c) : child_(std::move(c)) {}
+    Result<bool> try_wait() override {
+        auto r = OST_TRY(child_.try_wait());
+        return r.has_value();
+    }
+    void terminate() override { child_.kill(); }
+    void close_input() override { child_.in = File(); }
+    void wait() override { (void)child_.wait(); }
+
+private:
+    Child child_;
+};
+
+}  // namespace
+
+Result<StreamTransport> open_ssh_streams(const SshLogin& login, std::size_t count, const Key32& key,
+                                         std::uint32_t conn_id, const SockAddr& peer) {
+    std::vector<StreamConn> conns;
+    for (std::size_t j = 0; j < count; ++j) {
+        Command cmd = ssh_command(login.settings, login.askpass);
+        cmd.arg("-T").arg("--").arg(login.host).arg(fmt::format("{} relay {}", login.settings.remote_path, login.tcp_port));
+        cmd.in = Stdio::Pipe;
+        cmd.out = Stdio::Pipe;
+        cmd.err = Stdio::Inherit;
+        auto child = spawn(cmd);
+        if (!child) return std::unexpected(std::move(child).error().context(fmt::format("cannot run {}", login.settings.ssh)));
+        StreamConn c;
+        c.reader.fd = Fd(child->out.release());
+        c.writer.fd = Fd(child->in.release());
+        c.writer.socket = false;
+        c.child = std::make_unique<SshStreamChild>(std::move(*child));
+        conns.push_back(std::move(c));
+    }
+    StreamTransport t;
+    t.streams = OST_TRY(stream_client_handshake(std::move(conns), key, conn_id));
+    t.label = fmt::format("SSH x{}", count);
+    t.peer = peer.unmapped().to_string();
+    auto colon = t.peer.rfind(':');
+    if (colon != std::string::npos) t.peer = t.peer.substr(0, colon);
+    if (t.peer.size() >= 2 && t.peer.front() == '[') t.peer = t.peer.substr(1, t.peer.size() - 2);
+    return t;
+}
+
+Result<Transport> connect_transport(const SockAddr& peer, const std::optional<SockAddr>& tcp_addr,
+                                    const std::optional<SshLogin>& login, const Key32& key, const XferOpts& opts,
+                                    const std::vector<std::uint32_t>& ids, const ListenerRequest& request) {
+    const std::uint32_t conn_id = ids.empty() ? 0 : ids.front();
+    const std::size_t streams = static_cast<std::size_t>(std::clamp<std::uint64_t>(opts.streams, 1, 64));
+    switch (opts.transport) {
+    case TransportChoice::Udp:
+        return Transport(OST_TRY(connect_lanes(peer, key, opts, kHelloDeadlineNs, ids, request)));
+    case TransportChoice::Ssh:
+        if (!login) return fail("--transport ssh needs an SSH login (not --connect)");
+        return Transport(OST_TRY(open_ssh_streams(*login, streams, key, conn_id, peer)));
+    case TransportChoice::Tcp:
+        if (!tcp_addr) return fail("the remote side has no TCP port open");
+        return Transport(OST_TRY(open_tcp_streams(*tcp_addr, streams, key, conn_id)));
+    default: break;
+    }
+    user_line(opts, fmt::format("connecting to {} over {}", peer.to_string(), kUdpLabel));
+    auto lanes = connect_lanes(peer, key, opts, kAutoHelloDeadlineNs, ids, request);
+    if (lanes) {
+        user_line(opts, fmt::format("connected over {} on {} lanes; waiting for the other side to start", kUdpLabel,
+                                    lanes->size()));
+        return Transport(std::move(*lanes));
+    }
+    if (!request.empty()) return std::unexpected(std::move(lanes).error());
+    user_line(opts, fmt::format("{} did not get through ({}); trying {}", kUdpLabel, lanes.error().chain_text(), kTcpLabel));
+    if (tcp_addr) {
+        user_line(opts, fmt::format("connecting to {} over {}", tcp_addr->to_string(), kTcpLabel));
+        auto st = open_tcp_streams(*tcp_addr, streams, key, conn_id);
+        if (st) {
+            user_line(opts, fmt::format("connected over {}; waiting for the other side to start", kTcpLabel));
+            return Transport(std::move(*st));
+        }
+        user_line(opts, fmt::format("{} did not work ({})", kTcpLabel, st.error().chain_text()));
+    }
+    if (login) {
+        user_line(opts, "sending through the Ostrand protocol over SSH");
+        return Transport(OST_TRY(open_ssh_streams(*login, streams, key, conn_id, peer)));
+    }
+    return failf("neither {} nor {} reached {}", kUdpLabel, kTcpLabel, peer.to_string());
+}
+
+}  // namespace ostrand

@@ -1,0 +1,74 @@
+#pragma once
+// Opening the paths that carry a session's data once the far side is known: UDP lanes first,
+// then TCP fallback streams, or only the one kind that --transport names.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "engine/session/boot.hpp"
+#include "engine/transport/conn.hpp"
+#include "engine/transport/hello.hpp"
+#include "engine/transport/stream_frames.hpp"
+#include "platform/udp.hpp"
+#include "proto/secret.hpp"
+
+namespace ostrand {
+
+// What a copy asks of a lab listener: paths it fetches, or the name to save an upload under.
+struct ListenerRequest {
+    std::vector<std::string> paths;
+    std::optional<std::string> target;
+    bool empty() const { return paths.empty() && !target; }
+};
+
+// What the SSH road needs to carry streams through ssh; sessions without it have no SSH streams.
+struct SshLogin {
+    SshSettings settings;
+    std::string host;
+    AskpassServer* askpass = nullptr;
+    std::uint16_t tcp_port = 0;
+};
+
+struct StreamTransport {
+    std::vector<SealedStream> streams;
+    std::string label;  // "TCP x4"
+    std::string peer;
+};
+
+// Lanes (lane 0 first) or streams.
+using Transport = std::variant<std::vector<Conn>, StreamTransport>;
+
+inline constexpr std::uint64_t kHelloDeadlineNs = 10'000'000'000;
+inline constexpr std::uint64_t kAutoHelloDeadlineNs = 3'000'000'000;
+
+Result<Transport> connect_transport(const SockAddr& peer, const std::optional<SockAddr>& tcp_addr,
+                                    const std::optional<SshLogin>& login, const Key32& key, const XferOpts& opts,
+                                    const std::vector<std::uint32_t>& ids, const ListenerRequest& request);
+
+// Lane 0 and then the further lanes. Without ids the listener names them.
+Result<std::vector<Conn>> connect_lanes(const SockAddr& peer, const Key32& key, const XferOpts& opts,
+                                        std::uint64_t deadline_ns, const std::vector<std::uint32_t>& ids,
+                                        const ListenerRequest& request);
+
+// Lanes 1..count-1 each on a thread of its own; `ids` holds at least `count` ids.
+Result<std::vector<Conn>> connect_udp_lanes(Conn lane0, const SockAddr& peer, const Key32& key,
+                                            const std::vector<std::uint32_t>& ids, std::size_t count);
+
+Result<StreamTransport> open_tcp_streams(const SockAddr& tcp_addr, std::size_t count, const Key32& key,
+                                         std::uint32_t conn_id);
+
+// Streams through "ssh HOST REMOTE relay PORT", one child per stream, started one after another.
+Result<StreamTransport> open_ssh_streams(const SshLogin& login, std::size_t count, const Key32& key,
+                                         std::uint32_t conn_id, const SockAddr& peer);
+
+// The listener's answer to a named request, checked: its own refusal, or one of the two texts
+// about a listener too old to serve the request.
+Result<void> check_listener_reply(const HelloOutcome& outcome, const ListenerRequest& request);
+
+// The rate cap sent to a listener: bytes per second cut to a whole number, saturating.
+std::uint64_t rate_cap(double max_rate);
+
+}  // namespace ostrand

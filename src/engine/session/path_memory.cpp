@@ -1,0 +1,136 @@
+#include "engine/session/path_memory.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <system_error>
+
+#include "platform/state_file.hpp"
+#include "platform/trace.hpp"
+
+namespace ostrand {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kHistoryFile = "paths.json";
+
+std::optional<std::string_view> env_value(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return std::nullopt;
+    return std::string_view(v);
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+}  // namespace
+
+std::optional<fs::path> state_dir() {
+    if (auto x = env_value("XDG_STATE_HOME")) return fs::path(*x) / "ostrand";
+    if (auto l = env_value("LOCALAPPDATA")) return fs::path(*l) / "ostrand";
+    // The usual Linux default of XDG_STATE_HOME, so the memory works without any setting.
+    if (auto h = env_value("HOME")) return fs::path(*h) / ".local" / "state" / "ostrand";
+    return std::nullopt;
+}
+
+std::string route_key(const RemoteSpec& remote) {
+    if (const auto* ssh = std::get_if<SshRemote>(&remote)) {
+        std::string key = "ssh:" + ascii_lower(ssh->destination);
+        if (ssh->settings.udp_host) key += ":" + ascii_lower(*ssh->settings.udp_host);
+        return key;
+    }
+    if (const auto* l = std::get_if<ListenerRemote>(&remote)) return "udp:" + l->addr.to_string();
+    return "udp:" + std::get<DirectEndpoint>(remote).udp.to_string();
+}
+
+PathHistory load_path_history_in(const fs::path& dir) {
+    auto text = read_state_file(dir / kHistoryFile);
+    if (!text) return {};
+    auto history = json::from_json<PathHistory>(*text);
+    if (!history) return {};
+    return std::move(*history);
+}
+
+PathHistory load_path_history() {
+    auto dir = state_dir();
+    if (!dir) return {};
+    return load_path_history_in(*dir);
+}
+
+std::string path_history_json(const PathHistory& history) { return json::to_json_pretty(history); }
+
+std::uint64_t unix_seconds_now() {
+    auto s = std::chrono::duration_cast<std::chrono::seconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+    return s > 0 ? static_cast<std::uint64_t>(s) : 0;
+}
+
+bool path_record_fresh(const PathRecord& record, std::uint64_t now) {
+    if (!(record.rate > 0)) return false;
+    std::uint64_t age = now > record.updated ? now - record.updated : 0;
+    return age <= kPathRecordFreshSeconds;
+}
+
+std::uint64_t lanes_for_rate(double rate) {
+    // Lanes of 3 Gbit/s each, rounded up to a power of two, kept within 4 to 8.
+    double wanted = std::ceil(rate * 8 / 3e9);
+    std::uint64_t n = wanted >= 1024 ? 1024 : wanted > 0 ? static_cast<std::uint64_t>(wanted) : 0;
+    if (n < 2) return 4;
+    return std::clamp<std::uint64_t>(std::bit_ceil(n), 4, 8);
+}
+
+RouteTuning tune_from_record(const std::optional<PathRecord>& record, std::uint64_t now,
+                             RouteTuning o) {
+    bool fresh = record && path_record_fresh(*record, now);
+    if (!o.lanes) o.lanes = fresh ? lanes_for_rate(record->rate) : 4;
+    if (fresh) {
+        o.expect_rate = std::min(record->rate, o.max_rate);
+        if (!o.start_rate_given)
+            o.start_rate = std::min(std::max(o.start_rate, 0.75 * record->rate), o.max_rate);
+    }
+    return o;
+}
+
+RouteTuning tune_for_route(const RemoteSpec& remote, RouteTuning options) {
+    PathHistory history = load_path_history();
+    std::optional<PathRecord> record;
+    if (auto it = history.find(route_key(remote)); it != history.end()) record = it->second;
+    return tune_from_record(record, unix_seconds_now(), options);
+}
+
+Result<void> save_path_record_in(const fs::path& dir, const std::string& key, double rate,
+                                 double min_rtt_ms, std::uint64_t lanes, std::uint64_t now) {
+    if (!(rate > 0)) return {};
+    PathHistory history = load_path_history_in(dir);
+    PathRecord& rec = history[key];
+    rec.rate = rate;
+    rec.min_rtt_ms = min_rtt_ms;
+    rec.lanes = lanes;
+    rec.updated = now;
+    if (rec.runs < UINT32_MAX) rec.runs += 1;
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return fail(Error::os(ec.value()).context(fmt::format("cannot create {}", dir.string())));
+    return write_state_file(dir / kHistoryFile, path_history_json(history));
+}
+
+void save_path_history(const RemoteSpec& remote, double rate, double min_rtt_ms,
+                       std::uint64_t lanes) {
+    if (!(rate > 0)) return;
+    auto dir = state_dir();
+    if (!dir) return;
+    auto saved = save_path_record_in(*dir, route_key(remote), rate, min_rtt_ms, lanes,
+                                     unix_seconds_now());
+    if (!saved) trace("history not saved: {}", saved.error().chain_text());
+}
+
+}  // namespace ostrand

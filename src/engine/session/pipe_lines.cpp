@@ -1,0 +1,66 @@
+#include "engine/session/pipe_lines.hpp"
+
+#include <array>
+#include <cerrno>
+#include <unistd.h>
+
+#include "platform/trace.hpp"
+
+namespace ostrand {
+
+void LineSlot::send(Result<std::string> item) {
+    {
+        std::lock_guard lk(mu_);
+        if (item_) return;
+        item_ = std::move(item);
+    }
+    cv_.notify_all();
+}
+
+void LineSlot::close() {
+    {
+        std::lock_guard lk(mu_);
+        closed_ = true;
+    }
+    cv_.notify_all();
+}
+
+std::optional<Result<std::string>> LineSlot::wait_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lk(mu_);
+    cv_.wait_until(lk, deadline, [&] { return item_.has_value() || closed_; });
+    if (!item_) return std::nullopt;
+    return std::move(item_);
+}
+
+void read_pipe_lines(File pipe, std::shared_ptr<LineSlot> slot) {
+    std::string line;
+    std::array<char, 8192> buf{};
+    std::optional<Error> error;
+    for (;;) {
+        ssize_t n = ::read(pipe.fd(), buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = Error::os(errno);
+            break;
+        }
+        if (n == 0) break;
+        std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
+        std::size_t nl = chunk.find('\n');
+        if (nl != std::string_view::npos) {
+            line.append(chunk.substr(0, nl + 1));
+            break;
+        }
+        line.append(chunk);
+    }
+    pipe.reset();
+    if (error) slot->send(std::unexpected(std::move(*error)));
+    else if (!valid_utf8(line)) slot->send(fail("stream did not contain valid UTF-8"));
+    else slot->send(std::move(line));
+    slot->close();
+}
+
+bool debug_enabled() { return trace_enabled(); }
+
+std::string_view default_policy() { return "auto"; }
+
+}  // namespace ostrand

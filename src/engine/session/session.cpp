@@ -1,0 +1,109 @@
+#include "engine/session/session.hpp"
+
+#include <future>
+#include <thread>
+
+#include "engine/session/boot.hpp"
+#include "engine/session/ssh.hpp"
+
+namespace ostrand {
+
+Result<ListenerPlan> plan_listener_session(std::string_view op, const std::optional<std::string>& path,
+                                           const std::vector<std::string>& extra, const XferOpts& opts) {
+    ListenerPlan plan{{}, opts};
+    if (op == "send") {
+        if (path && !path->empty()) plan.request.paths.push_back(*path);
+        plan.request.paths.insert(plan.request.paths.end(), extra.begin(), extra.end());
+        if (plan.request.paths.empty()) return fail("no path to copy from the listener");
+        if (plan.request.paths.size() > kMaxListenerNames) return fail("too many or too long a path to ask the listener for in one copy");
+        for (const auto& p : plan.request.paths)
+            if (p.size() > 4096) return fail("too many or too long a path to ask the listener for in one copy");
+    } else if (path) {
+        if (path->size() > 4096) return fail("the path on the listener is too long");
+        if (!path->empty()) plan.request.target = *path;
+    }
+    if (plan.request.empty()) return plan;
+    if (opts.transport == TransportChoice::Tcp || opts.transport == TransportChoice::Ssh)
+        return fail(
+            "copying a named path to or from a listener goes over the Ostrand protocol (UDP). Leave --transport on "
+            "auto, or set it to udp.");
+    plan.opts.transport = TransportChoice::Udp;
+    return plan;
+}
+
+namespace {
+
+Result<Session> open_ssh_session(const SshRemote& remote, std::string_view op, const std::optional<std::string>& path,
+                                 const std::vector<std::string>& extra, bool sink, const XferOpts& opts,
+                                 AskpassServer* given) {
+    std::optional<AskpassServer> own;
+    AskpassServer* askpass = given;
+    if (askpass == nullptr) {
+        own.emplace(OST_TRY(start_askpass_server(remote.settings.password)));
+        askpass = &*own;
+        OST_TRY(ssh_login(remote.settings, remote.destination, *askpass));
+    }
+    BootRequest job;
+    job.op = std::string(op);
+    job.path = path;
+    job.extra = extra;
+    job.sink = sink;
+    job.port = remote.settings.port;
+    job.xfer = opts;
+
+    // The host lookup overlaps the far side's start; it is left to end alone when the start fails.
+    auto lookup = std::make_shared<std::promise<Result<SockAddr>>>();
+    std::future<Result<SockAddr>> looked_up = lookup->get_future();
+    std::thread([lookup, settings = remote.settings, dest = remote.destination, host = remote.host] {
+        try {
+            lookup->set_value(resolve_ssh_host(settings, dest, host));
+        } catch (...) {
+            lookup->set_value(fail("address lookup failed"));
+        }
+    }).detach();
+
+    BootedRemote booted = OST_TRY(ssh_boot(remote.settings, remote.destination, job, askpass));
+    OST_TRY(check_boot_reply(booted, remote.destination));
+    Result<SockAddr> addr = looked_up.get();
+    if (!addr) {
+        booted.child.kill();
+        return std::unexpected(std::move(addr).error());
+    }
+    SockAddr udp = *addr;
+    udp.set_port(*booted.reply.port);
+    std::optional<SockAddr> tcp;
+    std::optional<SshLogin> login;
+    if (booted.reply.tcp_port) {
+        tcp = *addr;
+        tcp->set_port(*booted.reply.tcp_port);
+        login = SshLogin{remote.settings, remote.destination, askpass, *booted.reply.tcp_port};
+    }
+    auto t = connect_transport(udp, tcp, login, booted.secret, opts, booted.reply.conn_ids, {});
+    if (!t) {
+        booted.child.kill();
+        return std::unexpected(std::move(t).error());
+    }
+    return Session{std::move(*t), std::move(booted.child)};
+}
+
+}  // namespace
+
+Result<Session> open_session(const RemoteSpec& remote, std::string_view op, const std::optional<std::string>& path,
+                             const std::vector<std::string>& extra, bool sink, const XferOpts& opts,
+                             AskpassServer* askpass) {
+    if (const auto* ssh = std::get_if<SshRemote>(&remote)) return open_ssh_session(*ssh, op, path, extra, sink, opts, askpass);
+    if (const auto* l = std::get_if<ListenerRemote>(&remote)) {
+        ListenerPlan plan = OST_TRY(plan_listener_session(op, path, extra, opts));
+        std::optional<SockAddr> tcp;
+        if (plan.request.empty() && opts.transport != TransportChoice::Udp) tcp = l->addr;
+        Transport t = OST_TRY(connect_transport(l->addr, tcp, std::nullopt, l->key, plan.opts, {}, plan.request));
+        return Session{std::move(t), std::nullopt};
+    }
+    const auto& d = std::get<DirectEndpoint>(remote);
+    std::optional<SockAddr> tcp;
+    if (opts.transport != TransportChoice::Udp) tcp = d.tcp;
+    Transport t = OST_TRY(connect_transport(d.udp, tcp, std::nullopt, d.key, opts, d.conn_ids, {}));
+    return Session{std::move(t), std::nullopt};
+}
+
+}  // namespace ostrand

@@ -1,0 +1,27 @@
+#include "engine/stream/lane_accept.hpp"
+
+#include <fmt/format.h>
+
+#include "engine/transport/hello.hpp"
+
+namespace ostrand {
+
+Result<std::vector<Conn>> accept_lanes(Conn lane0, std::size_t n, std::vector<LaneSocket> lane_sockets,
+                                       const Key32& key, const std::vector<std::uint32_t>& ids) {
+    std::vector<Conn> lanes;
+    lanes.push_back(std::move(lane0));
+    if (n < 2) return lanes;
+    std::vector<LaneThread<Conn>> threads;
+    for (std::size_t i = 0; i < lane_sockets.size() && i + 1 < ids.size() && threads.size() + 1 < n; ++i) {
+        std::uint32_t id = ids[i + 1];
+        threads.push_back(spawn_lane_thread<Conn>(
+            [s = std::move(lane_sockets[i]), key, id]() mutable { return accept_further_lane(std::move(s), key, id); }));
+    }
+    lane_sockets.clear();  // the slots that got no lane
+    OST_TRY(join_lane_threads_until_failure(threads, lanes, [](std::size_t i, Error e) {
+        return std::move(e).context(fmt::format("lane {} did not connect", i + 1));
+    }));
+    return lanes;
+}
+
+}  // namespace ostrand

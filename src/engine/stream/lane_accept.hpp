@@ -1,0 +1,19 @@
+#pragma once
+// The far side's further lanes of a session: each waits on its own slot of the shared port for
+// its client hello, all at once; the result is every lane in lane order or the first failure.
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/transport/conn.hpp"
+#include "engine/transport/net.hpp"
+#include "proto/secret.hpp"
+
+namespace ostrand {
+
+// `lane_sockets` are slots 1, 2, ... of the port; `ids[i]` is lane i's id. Slots that get no lane
+// are closed before the wait.
+Result<std::vector<Conn>> accept_lanes(Conn lane0, std::size_t n, std::vector<LaneSocket> lane_sockets,
+                                       const Key32& key, const std::vector<std::uint32_t>& ids);
+
+}  // namespace ostrand

@@ -1,0 +1,238 @@
+#include "engine/stream/listen.hpp"
+#include "version/version.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "engine/copy/receive_copy.hpp"
+#include "engine/transport/discard_sink.hpp"
+#include "engine/transport/hello.hpp"
+#include "engine/session/key_file.hpp"
+#include "engine/stream/listener_access.hpp"
+#include "engine/data/source_choice.hpp"
+#include "engine/transport/port_reader.hpp"
+#include "engine/transport/receive_side.hpp"
+#include "engine/session/remote_spec.hpp"
+#include "engine/transport/send_side.hpp"
+#include "engine/stream/lane_accept.hpp"
+#include "engine/data/sink_choice.hpp"
+#include "engine/transport/stream_handshake.hpp"
+#include "engine/stream/stream_receive.hpp"
+#include "engine/transport/units.hpp"
+#include "platform/tcp.hpp"
+#include "platform/term.hpp"
+#include "proto/hello.hpp"
+
+namespace ostrand {
+
+std::uint64_t listener_lane_limit(std::uint64_t lanes) { return lanes == 0 ? 1 : std::min<std::uint64_t>(lanes, kMaxLanes); }
+
+namespace {
+
+constexpr double kDefaultCeiling = 3'125'000'000.0;
+constexpr double kStartCeiling = 50'000'000.0;
+
+void line(const std::string& text) { write_stderr(text + "\n"); }
+
+double rate_of(std::uint64_t bytes, double seconds) { return seconds > 0 ? static_cast<double>(bytes) / seconds : 0; }
+
+XferOpts listener_send_opts(std::uint64_t client_max, std::size_t lanes) {
+    XferOpts o;
+    o.policy = RatePolicy::Auto;
+    o.max_rate = client_max > 0 ? static_cast<double>(client_max) : kDefaultCeiling;
+    o.min_rate = 0;
+    o.start_rate = std::min(o.max_rate, kStartCeiling);
+    o.start_rate_given = true;
+    o.mtu = 1500;
+    o.gso = 1;
+    o.streams = 1;
+    o.lanes = lanes;
+    o.transport = TransportChoice::Udp;
+    o.verify = true;
+    o.resume = true;
+    o.fsync = false;
+    return o;
+}
+
+Result<std::unique_ptr<Sink>> listener_sink(const std::filesystem::path& dest, bool discard, const std::string& name,
+                                            std::optional<std::uint64_t> size, std::optional<std::int64_t> mtime,
+                                            bool resume, bool tree, std::uint64_t index_len) {
+    if (discard) return std::unique_ptr<Sink>(std::make_unique<DiscardSink>());
+    return open_receive_sink(dest, name, size, mtime, resume, tree, index_len, true);
+}
+
+struct Listener {
+    const ListenSettings& s;
+    Key32 key;
+    SockAddr addr;
+    std::uint64_t limit = 1;
+    chan::Receiver<std::vector<SealedStream>> sessions;
+    std::optional<std::vector<SealedStream>> waiting;  // a stream session taken by the stop test
+    bool failed = false;                               // the last session's transfer failed
+
+    void serve_streams(std::vector<SealedStream> streams) {
+        const std::size_t count = streams.size();
+        std::filesystem::path dest = s.dir ? *s.dir : std::filesystem::path(".");
+        const bool discard = s.sink;
+        StreamReceiveOptions o;
+        o.verify = true;
+        auto r = stream_receive_file(
+            std::move(streams),
+            [dest, discard](const msg::Offer& of) {
+                return listener_sink(dest, discard, of.name, of.size, of.mtime, of.resume, of.tree, of.index_len);
+            },
+            o);
+        if (!r) {
+            failed = true;
+            line(fmt::format("over TCP: failed: {}", r.error().chain_text()));
+            return;
+        }
+        if (!s.quiet)
+            line(fmt::format("over TCP x{}: {} in {:.2f} s = {}", count, format_bytes(r->bytes), r->seconds,
+                             format_rate(rate_of(r->bytes, r->seconds))));
+    }
+
+    void send_to(std::vector<Conn> lanes, const HelloOutcome& hello, const std::string& peer) {
+        auto fail_line = [&](const std::string& text) { failed = true; line(fmt::format("to {}: failed: {}", peer, clean_peer_text(text))); };
+        auto granted = list_listener_folder(*s.dir, hello.want);
+        if (!granted) return fail_line(granted.error());
+        std::error_code ec;
+        const auto canonical = std::filesystem::canonical(*s.dir, ec);
+        if (ec) return fail_line(fmt::format("the listener cannot read its folder: {}", ec.message()));
+        for (std::size_t i = 0; i < granted->size(); ++i) {
+            // The entry actually opened must still lie inside the folder.
+            if (auto f = open_granted(canonical, (*granted)[i], hello.want[i]); !f) return fail_line(f.error().chain_text());
+        }
+        auto source = open_send_source(*granted, true);
+        if (!source) return fail_line(source.error().chain_text());
+        const std::size_t n = lanes.size();
+        auto params = open_log_file(listener_send_opts(hello.max, n), std::nullopt);
+        if (!params) return fail_line(params.error().chain_text());
+        params->show_progress = false;
+        auto [r, lane0] = run_send_side(std::move(lanes), **source, *params);
+        if (!r) return fail_line(r.error().chain_text());
+        if (!s.quiet)
+            line(fmt::format("to {}: {} in {:.2f} s = {} ({} lanes)", peer, format_bytes(r->bytes), r->seconds,
+                             format_rate(rate_of(r->bytes, r->seconds)), n));
+    }
+
+    void receive_from(std::vector<Conn> lanes, const HelloOutcome& hello, const std::string& peer) {
+        auto fail_line = [&](const std::string& text) { failed = true; line(fmt::format("from {}: failed: {}", peer, clean_peer_text(text))); };
+        std::filesystem::path dest = ".";
+        if (s.dir) {
+            dest = *s.dir;
+            if (hello.to && !s.sink) {
+                auto t = resolve_listener_target(*s.dir, *hello.to);
+                if (!t) return fail_line(t.error());
+                dest = *t;
+            }
+        }
+        RecvParams rp;
+        const bool discard = s.sink;
+        rp.make_sink = [dest, discard](const std::string& name, std::optional<std::uint64_t> size,
+                                       std::optional<std::int64_t> mtime, bool resume, bool tree, std::uint64_t index_len) {
+            return listener_sink(dest, discard, name, size, mtime, resume, tree, index_len);
+        };
+        rp.base_window = kReceiveBaseWindow;
+        rp.verify = true;
+        auto [r, lane0] = run_receive_side(std::move(lanes), std::move(rp));
+        if (!r) return fail_line(r.error().chain_text());
+        if (!s.quiet)
+            line(fmt::format("from {}: {} in {:.2f} s = {} ({} lanes, {} packets, {} duplicate)", peer,
+                             format_bytes(r->bytes), r->seconds, format_rate(rate_of(r->bytes, r->seconds)), r->lanes,
+                             r->packets, r->duplicate_packets));
+    }
+
+    Result<void> turn() {
+        std::vector<std::uint32_t> ids = random_id_block(static_cast<std::uint32_t>(limit));
+        LanePort port = OST_TRY(open_lane_port(addr, limit));
+        LaneSocket slot0 = std::move(port.lanes.front());
+        std::vector<LaneSocket> rest;
+        for (std::size_t i = 1; i < port.lanes.size(); ++i) rest.push_back(std::move(port.lanes[i]));
+        port.lanes.clear();
+        if (!s.quiet)
+            if (auto w = small_udp_buffer_warning(slot0.sock_snd_buf, slot0.sock_rcv_buf))
+                line(fmt::format("ostrand: warning: {}", *w));
+
+        auto stop = [this] {
+            if (waiting) return true;
+            std::optional<std::vector<SealedStream>> got;
+            if (sessions.try_recv(got) == chan::Status::item && got) waiting = std::move(got);
+            return waiting.has_value();
+        };
+        auto hello = accept_udp_hello(std::move(slot0), key, std::nullopt, stop, limit,
+                                      ExpectedLanes::session_list(ids), answer_listener_request(s.sink, s.dir));
+        if (!hello) {
+            stop();
+            if (!waiting) {
+                stop_port_reader(std::move(port.reader));
+                return std::unexpected(std::move(hello).error());
+            }
+            auto streams = std::move(*waiting);
+            waiting.reset();
+            serve_streams(std::move(streams));
+        } else if ((hello->outcome.want.empty() || hello->outcome.pull) && (!hello->outcome.to || hello->outcome.put)) {
+            const std::string peer = hello->conn.peer.unmapped().to_string();
+            HelloOutcome outcome = hello->outcome;
+            auto lanes = accept_lanes(std::move(hello->conn), static_cast<std::size_t>(outcome.lanes), std::move(rest), key, ids);
+            // A client whose further lanes never come ends its own session, not the listener.
+            if (!lanes) {
+                failed = true;
+                line(fmt::format("{} {}: failed: {}", outcome.want.empty() ? "from" : "to", peer,
+                                 clean_peer_text(lanes.error().chain_text())));
+            } else if (!outcome.want.empty()) {
+                send_to(std::move(*lanes), outcome, peer);
+            } else {
+                receive_from(std::move(*lanes), outcome, peer);
+            }
+        }
+        stop_port_reader(std::move(port.reader));
+        return {};
+    }
+};
+
+Result<SockAddr> resolve_bind(const std::string& bind) {
+    if (auto a = SockAddr::parse(bind)) return *a;
+    // HOST:PORT with a name: the first address the resolver gives.
+    auto colon = bind.rfind(':');
+    if (colon == std::string::npos) return failf("bad address {}", bind);
+    std::string host = bind.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    unsigned port = 0;
+    auto ps = bind.substr(colon + 1);
+    if (ps.empty() || ps.size() > 5 || !std::all_of(ps.begin(), ps.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        (port = static_cast<unsigned>(std::stoul(ps))) > 65535)
+        return failf("bad address {}", bind);
+    auto r = resolve_host_addr(host, static_cast<std::uint16_t>(port));
+    if (!r) return std::unexpected(std::move(r).error().context(fmt::format("bad address {}", bind)));
+    return *r;
+}
+
+}  // namespace
+
+Result<void> run_listener(const ListenSettings& s) {
+    Key32 key = OST_TRY(read_key_file(s.key_file));
+    SockAddr addr = OST_TRY(resolve_bind(s.bind));
+    if (!s.sink && !s.dir) return fail("give --sink (drop the data) or --dir DIR (save files there)");
+    auto tcp = tcp_listen(addr);
+    if (!tcp) return std::unexpected(std::move(tcp).error().context(fmt::format("cannot listen on TCP {}", addr.to_string())));
+    if (addr.port() == 0) addr.set_port(local_port(tcp->get()));
+    auto [tx, rx] = chan::make<std::vector<SealedStream>>(1);
+    std::thread([fd = std::move(*tcp), key, tx = std::move(tx)]() mutable {
+        stream_listener(std::move(fd), key, std::move(tx));
+    }).detach();
+    Listener l{s, key, addr, listener_lane_limit(s.lanes), std::move(rx), std::nullopt};
+    if (!s.quiet)
+        line(fmt::format("ostrand {} listening on {} ({} lanes on that one port, UDP and TCP)", this_version(), addr.to_string(),
+                         l.limit));
+    for (;;) {
+        l.failed = false;
+        OST_TRY(l.turn());
+        // One failed session never ends the listener; with --once it is the command's result.
+        if (s.once) return l.failed ? fail("the session failed") : Result<void>{};
+    }
+}
+
+}  // namespace ostrand

@@ -1,0 +1,50 @@
+#pragma once
+// What a lab listener lets a client reach: the paths a client asks it to send and the name it asks
+// it to save under, resolved inside the listener's folder. Paths are compared as canonical paths
+// (every link resolved), component by component, so neither "..", an absolute path nor a link can
+// lead out of the folder, and "/data" is not taken as holding "/data2".
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/transport/hello.hpp"
+#include "platform/error.hpp"
+#include "platform/fs.hpp"
+
+namespace ostrand {
+
+// A result or the refusal text meant for the client (a plain message, not an error chain).
+template <class T>
+using Granted = std::expected<T, std::string>;
+
+inline constexpr std::size_t kMaxWantPaths = 32;
+inline constexpr std::size_t kMaxClientPath = 4096;
+
+// True when canonical `path` is canonical `folder` or lies below it, compared by components.
+bool path_within(const std::filesystem::path& path, const std::filesystem::path& folder);
+
+// The paths to send, canonical and inside the folder, in the order of `want`.
+Granted<std::vector<std::filesystem::path>> list_listener_folder(const std::filesystem::path& folder,
+                                                                 const std::vector<std::string>& want);
+
+// The place to save into: an existing entry inside the folder, or a new name in an existing folder
+// inside it. Folders are never created.
+Granted<std::filesystem::path> resolve_listener_target(const std::filesystem::path& folder, const std::string& to);
+
+// The answerer a listener hands to accept_udp_hello for lane 0, made from --sink and --dir.
+HelloAnswerer answer_listener_request(bool discard, std::optional<std::filesystem::path> folder);
+
+// The same decision for one hello body.
+HelloAnswer listener_answer(bool discard, const std::optional<std::filesystem::path>& folder, const HelloBody& body);
+
+// Opens a path granted above for reading and checks on the file actually opened that it still lies
+// inside the folder, so a link swapped in after the grant cannot lead out. Refusal: "{shown} is
+// outside the folder this listener serves".
+Result<File> open_granted(const std::filesystem::path& folder, const std::filesystem::path& granted,
+                          std::string_view shown);
+
+}  // namespace ostrand

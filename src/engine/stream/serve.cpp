@@ -1,0 +1,387 @@
+#include "engine/stream/serve.hpp"
+#include "version/version.hpp"
+
+#include <fmt/format.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "engine/data/chunk.hpp"
+#include "engine/copy/receive_copy.hpp"
+#include "engine/data/delta.hpp"
+#include "engine/transport/discard_sink.hpp"
+#include "engine/data/glob.hpp"
+#include "engine/transport/hello.hpp"
+#include "engine/data/source_choice.hpp"
+#include "engine/transport/port_reader.hpp"
+#include "engine/transport/receive_side.hpp"
+#include "engine/transport/send_side.hpp"
+#include "engine/stream/lane_accept.hpp"
+#include "engine/data/sink_choice.hpp"
+#include "engine/transport/channel.hpp"
+#include "engine/transport/stream_handshake.hpp"
+#include "platform/random.hpp"
+#include "platform/tcp.hpp"
+#include "platform/trace.hpp"
+#include "proto/hello.hpp"
+#include "proto/hex.hpp"
+#include "proto/json.hpp"
+
+namespace ostrand {
+
+namespace {
+
+constexpr std::uint64_t kFirstContactWait = 60'000'000'000;  // ns
+
+void write_text(int fd, std::string_view s) {
+    static std::mutex out_lock;
+    std::lock_guard lock(out_lock);
+    while (!s.empty()) {
+        ssize_t n = ::write(fd, s.data(), s.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // nothing more can be done about a lost reply
+        s.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void notice(std::string_view line) { write_text(2, fmt::format("{}\n", line)); }
+
+// One line from the client's input, its break included; an empty text at end of input. Bytes are
+// read one at a time so nothing after the line is taken from the watcher.
+Result<std::string> read_line(int fd) {
+    std::string line;
+    char c = 0;
+    for (;;) {
+        ssize_t n = ::read(fd, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail_os("read", errno);
+        if (n == 0) return line;
+        line.push_back(c);
+        if (c == '\n') return line;
+    }
+}
+
+std::string_view trim(std::string_view s) {
+    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+struct Replier {
+    int fd;
+    void write(std::optional<std::uint16_t> port, std::optional<std::uint16_t> tcp_port,
+               const std::vector<std::uint32_t>& ids, std::optional<std::string> error,
+               std::vector<std::string> paths) const {
+        write_text(fd, boot_reply_line(port, tcp_port, ids, std::move(error), std::move(paths)));
+    }
+    std::unexpected<Error> error(const Error& e) const { return error_text(e.chain_text()); }
+    std::unexpected<Error> error_text(const std::string& text) const {
+        write(std::nullopt, std::nullopt, {}, text, {});
+        return fail(text);
+    }
+};
+
+// Whether the wanted port can be bound at all right now (dual-stack like the lane socket).
+bool port_is_free(std::uint16_t port) {
+    int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+        int off = 0;
+        (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_any;
+        a.sin6_port = htons(port);
+        bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        return ok;
+    }
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(port);
+    bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+std::optional<Fd> open_tcp_fallback_listener(std::uint16_t port) {
+    if (auto l = tcp_listen(SockAddr::any(AF_INET6, port), 128)) return std::move(*l);
+    if (auto l = tcp_listen(SockAddr::any(AF_INET, port), 128)) return std::move(*l);
+    return std::nullopt;
+}
+
+// Reports phase 1 of the compare at most every 5 s.
+ChunkProgress compare_progress() {
+    auto last = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+    return [last](int phase, std::uint64_t done, std::uint64_t total) {
+        if (phase != 1) return true;
+        auto now = std::chrono::steady_clock::now();
+        if (std::chrono::duration_cast<std::chrono::seconds>(now - *last).count() < 5) return true;
+        *last = now;
+        notice(fmt::format("ostrand: comparing with the copy already here, {}%", done * 100 / (total == 0 ? 1 : total)));
+        return true;
+    };
+}
+
+// Reads the secret and chunk-list lines; a plan against the copy here is best effort.
+Result<std::string> read_client_secret(int fd, const std::filesystem::path& path, std::uint64_t seed) {
+    auto secret = read_line(fd);
+    if (!secret) return fail(std::move(secret).error().context("no secret from the client"));
+    auto list_line = read_line(fd);
+    if (!list_line) return fail(std::move(list_line).error().context("no chunk list from the client"));
+    auto compare = [&]() -> Result<void> {
+        auto bytes = hex_decode(trim(*list_line));
+        if (!bytes) return fail(std::move(bytes).error().context("bad chunk list from the client"));
+        ChunkList list = OST_TRY(parse_chunk_list(*bytes));
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(path, ec)) return {};
+        OST_TRY(run_delta(path, path, list, static_cast<std::int64_t>(seed), compare_progress()));
+        return {};
+    };
+    if (auto r = compare(); !r)
+        notice(fmt::format("ostrand: could not start from the copy already here: {}", r.error().chain_text()));
+    return std::move(*secret);
+}
+
+void watch_stdin_close(int fd, std::shared_ptr<std::atomic<bool>> gone) {
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+    }
+    gone->store(true);
+}
+
+std::string quoted(std::string_view s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\') out += '\\';
+        if (static_cast<unsigned char>(c) < 0x20) {
+            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+            continue;
+        }
+        out += c;
+    }
+    return out + "\"";
+}
+
+Result<void> udp_road(Conn lane0, std::uint64_t lanes, std::vector<LaneSocket> rest, const Key32& secret,
+                      const std::vector<std::uint32_t>& ids, const BootRequest& job) {
+    std::vector<Conn> conns;
+    conns = OST_TRY(accept_lanes(std::move(lane0), static_cast<std::size_t>(lanes), std::move(rest), secret, ids));
+    if (job.op == "recv") {
+        auto factory = std::make_shared<ServeSinkFactory>(job.xfer, std::filesystem::path(job.path.value_or(".")), job.sink);
+        RecvParams params;
+        params.make_sink = [factory](const std::string& name, std::optional<std::uint64_t> size,
+                                     std::optional<std::int64_t> mtime, bool resume, bool tree, std::uint64_t index_len) {
+            return factory->open(name, size, mtime, resume, tree, index_len);
+        };
+        params.base_window = 268'435'456;
+        params.verify = job.xfer.verify;
+        params.fsync = job.xfer.fsync;
+        params.show_progress = false;
+        auto [report, lead] = run_receive_side(std::move(conns), std::move(params));
+        if (!report) return std::unexpected(std::move(report).error());
+        return {};
+    }
+    if (job.op == "send") {
+        auto paths = OST_TRY(paths_to_send(job.path, job.extra));
+        auto source = OST_TRY(open_send_source(paths, job.xfer.verify));
+        SendParams params = OST_TRY(open_log_file(job.xfer, std::nullopt));
+        auto [report, lead] = run_send_side(std::move(conns), *source, params);
+        if (!report) return std::unexpected(std::move(report).error());
+        return {};
+    }
+    return failf("unknown job '{}'", job.op);
+}
+
+}  // namespace
+
+std::uint64_t serve_lane_count(std::uint64_t asked) { return asked == 0 ? 1 : std::min(asked, kMaxServeLanes); }
+
+std::string boot_reply_line(std::optional<std::uint16_t> port, std::optional<std::uint16_t> tcp_port,
+                            const std::vector<std::uint32_t>& ids, std::optional<std::string> error,
+                            std::vector<std::string> paths) {
+    BootReply r;
+    r.port = port;
+    r.tcp_port = tcp_port;
+    r.conn_ids = ids;
+    r.version = this_version();
+    r.error = std::move(error);
+    r.paths = std::move(paths);
+    return json::to_json(r) + "\n";
+}
+
+Result<std::vector<std::filesystem::path>> paths_to_send(const std::optional<std::string>& path,
+                                                         const std::vector<std::string>& extra) {
+    std::vector<std::filesystem::path> args;
+    if (path && !path->empty()) args.emplace_back(*path);
+    for (const auto& e : extra)
+        if (!e.empty()) args.emplace_back(e);
+    if (args.empty()) return fail("no path to send");
+    return expand_send_args(args);
+}
+
+Result<std::unique_ptr<Sink>> ServeSinkFactory::open(const std::string& name, std::optional<std::uint64_t> size,
+                                                     std::optional<std::int64_t> mtime, bool resume, bool tree,
+                                                     std::uint64_t index_len) const {
+    if (sink_) return std::unique_ptr<Sink>(std::make_unique<DiscardSink>());
+    return open_receive_sink(destination_, name, size, mtime, resume && xfer_.resume, tree, index_len, xfer_.verify);
+}
+
+Result<void> serve_job(std::string_view job_text, const ServeRoads& roads, ServeIo io) {
+    // Touch the random source early, off the main thread: a slow first draw overlaps the job's work.
+    std::thread warmup([] {
+        std::uint8_t b[1];
+        random_bytes(b);
+    });
+    struct Joiner {
+        std::thread& t;
+        ~Joiner() {
+            if (t.joinable()) t.detach();
+        }
+    } joiner{warmup};
+
+    Replier reply{io.out};
+    auto decoded = [&]() -> Result<BootRequest> {
+        auto bytes = OST_TRY(hex_decode(trim(job_text)));
+        std::string text(bytes.begin(), bytes.end());
+        return read_boot_request(text);
+    }();
+    if (!decoded) return fail(std::move(decoded).error().context("bad job from the client"));
+    BootRequest job = std::move(*decoded);
+    if (job.v != 1) return reply.error_text(fmt::format("unsupported version {}", job.v));
+
+    std::optional<std::string> secret_line;
+    if (job.op == "send" || job.op == "glob") {
+        auto paths = paths_to_send(job.path, job.extra);
+        if (!paths) return reply.error(paths.error());
+        if (job.op == "glob") {
+            std::vector<std::string> texts;
+            for (const auto& p : *paths) texts.push_back(p.string());
+            reply.write(std::nullopt, std::nullopt, {}, std::nullopt, std::move(texts));
+            (void)read_line(io.in);
+            return {};
+        }
+        for (const auto& p : *paths) {
+            std::error_code ec;
+            auto st = std::filesystem::status(p, ec);
+            if (ec) return reply.error_text(fmt::format("cannot read {}: {}", p.string(), Error::os(ec.value()).chain_text()));
+            if (st.type() != std::filesystem::file_type::regular && st.type() != std::filesystem::file_type::directory)
+                return reply.error_text(fmt::format("{} is not a file or directory", p.string()));
+        }
+    } else if (job.op == "recv" && job.seed) {
+        auto line = read_client_secret(io.in, job.path.value_or("."), *job.seed);
+        if (!line) return reply.error(line.error());
+        secret_line = std::move(*line);
+    }
+
+    const std::uint64_t lanes = serve_lane_count(job.xfer.lanes);
+    const bool udp_only = job.xfer.transport == TransportChoice::Udp;
+    auto [sessions_tx, sessions_rx] = chan::make<std::vector<SealedStream>>(1);
+    const std::vector<std::uint32_t> ids = random_id_block(static_cast<std::uint32_t>(lanes));
+
+    const std::uint16_t wanted = job.port != 0 ? job.port : kServePort;
+    std::optional<LanePort> port;
+    if (port_is_free(wanted)) {
+        auto p = bind_udp_port(wanted, lanes);
+        if (p) {
+            port = std::move(*p);
+            notice(fmt::format("ostrand: no ostrand daemon is running, so this transfer opens port {} for itself. "
+                               "Install the daemon to share one port (see ostrand daemon --help).",
+                               local_port(port->lanes.front().socket.get())));
+        } else if (p.error().os_errno() != EADDRINUSE) {
+            return reply.error(p.error());
+        }
+        // Taken between the probe and the bind: the busy road below.
+    }
+    if (!port) {
+        auto p = bind_udp_port(0, lanes);
+        if (!p)
+            return reply.error(std::move(p).error().context(
+                fmt::format("UDP port {} is busy and no other port would open", wanted)));
+        port = std::move(*p);
+        notice(fmt::format("ostrand: UDP port {} is already serving another transfer, so this one uses port {}. Install "
+                           "the ostrand daemon to put every transfer on one port (see ostrand daemon --help).",
+                           wanted, local_port(port->lanes.front().socket.get())));
+    }
+    struct PortStop {
+        std::optional<LanePort>& p;
+        ~PortStop() {
+            if (p) stop_port_reader(std::move(p->reader));
+        }
+    } port_stop{port};
+    const std::uint16_t actual = local_port(port->lanes.front().socket.get());
+
+    std::optional<Fd> listener;
+    std::optional<std::uint16_t> tcp_port;
+    if (!udp_only) {
+        listener = open_tcp_fallback_listener(actual);
+        if (listener) {
+            std::uint16_t lp = socket_local_port(listener->get());
+            if (lp != 0) tcp_port = lp;
+        }
+    }
+    reply.write(actual, tcp_port, ids, std::nullopt, {});
+
+    if (!secret_line) {
+        auto line = read_line(io.in);
+        if (!line) return fail(std::move(line).error().context("no secret from the client"));
+        secret_line = std::move(*line);
+    }
+    Key32 secret = OST_TRY(key_from_hex(trim(*secret_line)));
+    if (warmup.joinable()) warmup.join();
+
+    if (listener) {
+        std::thread([l = std::move(*listener), secret, tx = std::move(sessions_tx)]() mutable {
+            stream_listener(std::move(l), secret, std::move(tx));
+        }).detach();
+        listener.reset();
+    } else {
+        sessions_tx = {};
+    }
+    auto gone = std::make_shared<std::atomic<bool>>(false);
+    std::thread(watch_stdin_close, io.in, gone).detach();
+
+    // First contact: lane 0's hello, unless a complete stream session turns up first.
+    std::vector<LaneSocket> records = std::move(port->lanes);
+    LaneSocket lane0 = std::move(records.front());
+    records.erase(records.begin());
+    std::optional<std::vector<SealedStream>> streams;
+    auto stop = [&]() {
+        if (gone->load()) return true;
+        if (!streams) {
+            std::optional<std::vector<SealedStream>> got;
+            if (sessions_rx.try_recv(got) == chan::Status::item) streams = std::move(got);
+        }
+        return streams.has_value();
+    };
+    auto hello = accept_udp_hello(std::move(lane0), secret, kFirstContactWait, stop, lanes,
+                                  ExpectedLanes::session_list(ids), nullptr);
+    if (!hello) {
+        if (!streams) {
+            std::optional<std::vector<SealedStream>> got;
+            if (sessions_rx.try_recv(got) == chan::Status::item) streams = std::move(got);
+        }
+        if (!streams) return std::unexpected(std::move(hello).error());
+        trace("serving {} streams", streams->size());
+        Result<void> r = roads.streams ? roads.streams(std::move(*streams), job)
+                                       : Result<void>(fail("the stream road is not available yet"));
+        trace("streams done: {}", r ? std::string("Ok(())") : fmt::format("Err({})", quoted(r.error().message())));
+        return r;
+    }
+    streams.reset();
+    std::uint64_t agreed = hello->outcome.lanes == 0 ? 1 : hello->outcome.lanes;
+    return udp_road(std::move(hello->conn), agreed, std::move(records), secret, ids, job);
+}
+
+}  // namespace ostrand

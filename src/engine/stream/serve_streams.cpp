@@ -1,0 +1,74 @@
+#include "engine/stream/serve_streams.hpp"
+
+#include <fmt/format.h>
+
+#include "engine/session/connect.hpp"
+#include "engine/transport/discard_sink.hpp"
+#include "engine/data/source_choice.hpp"
+#include "engine/stream/serve.hpp"
+#include "engine/data/sink_choice.hpp"
+
+namespace ostrand {
+
+namespace {
+
+// Closes streams the copies never took over, telling the client why first.
+Result<void> refuse_streams(std::vector<SealedStream> streams, Error error) {
+    StreamSet set = split_stream_sockets(std::move(streams));
+    if (!set.writers.empty() && set.writers[0])
+        (void)send_stream_control(*set.writers[0], msg::Error{tidy_error_chain(error.chain_text())});
+    close_streams(set);
+    set.readers.clear();
+    return std::unexpected(std::move(error));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Sink>> open_stream_sink(const StreamReceiveSpec& spec, const msg::Offer& offer) {
+    if (spec.sink) return std::unique_ptr<Sink>(std::make_unique<DiscardSink>());
+    return open_receive_sink(spec.destination, offer.name, offer.size, offer.mtime, offer.resume && spec.resume,
+                             offer.tree, offer.index_len, spec.verify);
+}
+
+StreamReceiveOptions serve_stream_receive_options(const XferOpts& xfer) {
+    StreamReceiveOptions o;
+    if (xfer.max_rate > 0)
+        o.rate = std::make_shared<std::atomic<std::uint64_t>>(rate_cap(xfer.max_rate));
+    o.verify = xfer.verify;
+    o.fsync = xfer.fsync;
+    o.show_status = false;
+    return o;
+}
+
+StreamSendSettings serve_stream_send_settings(const XferOpts& xfer) {
+    StreamSendSettings s;
+    s.rate = xfer.max_rate;
+    s.resume = xfer.resume;
+    s.show_status = false;
+    return s;
+}
+
+Result<void> dispatch_job(std::vector<SealedStream> streams, const std::string& op,
+                          const std::optional<std::string>& path, const std::vector<std::string>& extra, bool sink,
+                          const XferOpts& xfer) {
+    if (op == "recv") {
+        StreamReceiveSpec spec{std::filesystem::path(path.value_or(".")), sink, xfer.resume, xfer.verify};
+        auto r = stream_receive_file(
+            std::move(streams), [spec](const msg::Offer& offer) { return open_stream_sink(spec, offer); },
+            serve_stream_receive_options(xfer));
+        if (!r) return std::unexpected(std::move(r).error());
+        return {};
+    }
+    if (op == "send") {
+        auto paths = paths_to_send(path, extra);
+        if (!paths) return refuse_streams(std::move(streams), std::move(paths).error());
+        auto source = open_send_source(*paths, xfer.verify);
+        if (!source) return refuse_streams(std::move(streams), std::move(source).error());
+        auto r = send_over_streams(std::move(streams), **source, serve_stream_send_settings(xfer));
+        if (!r) return std::unexpected(std::move(r).error());
+        return {};
+    }
+    return refuse_streams(std::move(streams), Error::msg(fmt::format("unknown job '{}'", op)));
+}
+
+}  // namespace ostrand

@@ -1,0 +1,265 @@
+#include "engine/transport/conn.hpp"
+
+#include <algorithm>
+#include <numeric>
+
+#include "platform/fault.hpp"
+#include "platform/trace.hpp"
+
+namespace ostrand {
+
+Conn::Conn(LaneSocket s, const SockAddr& peer_addr, std::uint32_t lane, bool server, const Key32& master,
+           std::size_t dgram_size)
+    : send_keys(master, server ? Direction::ServerToClient : Direction::ClientToServer),
+      recv_keys(master, server ? Direction::ClientToServer : Direction::ServerToClient),
+      peer(peer_addr),
+      socket(std::move(s)),
+      datagram_size(dgram_size),
+      lane_id(lane),
+      is_server(server) {
+    socket.payload_size = dgram_size;
+    send_buf.reserve(2048);
+    last_recv_ns = now_ns();
+    last_send_ns = now_ns();
+}
+
+bool Conn::peer_has(std::string_view feature) const {
+    return std::find(peer_features.begin(), peer_features.end(), feature) != peer_features.end();
+}
+
+Conn new_conn(LaneSocket socket, const SockAddr& peer, std::uint32_t lane_id, bool is_server, const Key32& master,
+              std::size_t datagram_size) {
+    return Conn(std::move(socket), peer, lane_id, is_server, master, datagram_size);
+}
+
+Result<std::uint64_t> send_packet(Conn& c, PacketType type, std::span<const std::uint8_t> payload) {
+    std::uint64_t pn = c.next_pn++;
+    std::vector<std::uint8_t> buf = std::move(c.send_buf);
+    buf.assign(kHeaderLen, 0);
+    write_packet_header(make_header(pn, c.lane_id, type, 1), buf);
+    buf.insert(buf.end(), payload.begin(), payload.end());
+    buf.resize(buf.size() + kTagLen);
+    seal_with_epoch_key(c.send_keys, pn, buf);
+    auto r = udp_send(c.socket, c.peer, buf, false, 0);
+    c.send_buf = std::move(buf);
+    c.last_send_ns = now_ns();
+    if (!r) return std::unexpected(std::move(r).error());
+    return pn;
+}
+
+std::size_t queue_msg(Conn& c, const Msg& m) {
+    std::string text = encode_msg_json(m);
+    std::size_t room = c.datagram_size > kControlOverhead ? c.datagram_size - kControlOverhead : 0;
+    // With don't-fragment set an oversized control packet would fail the send and end the lane.
+    if (c.datagram_size != 0 && text.size() > room) text = encode_msg_json(fit_msg(m, room));
+    if (text.empty()) fault("json");
+    c.control_queue.push_back(std::move(text));
+    return c.control_queue.size();
+}
+
+namespace {
+
+std::string_view as_text(std::span<const std::uint8_t> b) {
+    return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+}  // namespace
+
+Result<void> flush_control(Conn& c, std::uint64_t now, std::vector<std::uint64_t>& sent) {
+    bool send_msg = false;
+    if (!c.in_flight && !c.control_queue.empty()) {
+        c.in_flight = InFlightMsg{std::move(c.control_queue.front()), c.next_control_seq, 0};
+        c.control_queue.pop_front();
+        c.next_control_seq += 1;
+        send_msg = true;
+    } else if (c.in_flight && (c.in_flight->last_sent == 0 || now >= c.in_flight->last_sent + c.resend_interval)) {
+        send_msg = true;
+    } else if (!c.ack_owed) {
+        return {};
+    }
+    std::string bytes;
+    std::uint32_t seq = 0;
+    if (send_msg) {
+        c.in_flight->last_sent = now;
+        bytes = c.in_flight->bytes;
+        seq = c.in_flight->seq;
+    }
+    if (trace_enabled()) trace("ctrl send seq={} ack={} {}", seq, c.peer_control_seq, clean_peer_text(bytes));
+    std::vector<std::uint8_t> payload;
+    payload.reserve(kControlHeaderLen + bytes.size());
+    write_control_payload(payload, seq, c.peer_control_seq,
+                          std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    std::uint64_t pn = OST_TRY(send_packet(c, PacketType::Control, payload));
+    sent.push_back(pn);
+    c.ack_owed = false;
+    return {};
+}
+
+ControlDecode decode_control_packet(Conn& c, std::span<const std::uint8_t> payload) {
+    ControlDecode out;
+    auto p = parse_control_payload(payload);
+    if (!p) {
+        out.kind = ControlDecode::Kind::Bad;
+        out.error = p.error();
+        return out;
+    }
+    if (trace_enabled()) trace("ctrl recv seq={} ack={} {}", p->seq, p->ack, clean_peer_text(as_text(p->message)));
+    if (c.in_flight && p->ack >= c.in_flight->seq) c.in_flight.reset();
+    if (p->seq == 0 || c.closing) return out;
+    c.ack_owed = true;
+    if (p->seq != c.peer_control_seq + 1) return out;
+    c.peer_control_seq = p->seq;
+    auto m = decode_msg_json(as_text(p->message));
+    if (m) {
+        out.kind = ControlDecode::Kind::NewMessage;
+        out.msg = std::move(*m);
+    }
+    return out;
+}
+
+std::string cut_utf8(std::string_view s, std::size_t max) {
+    if (s.size() <= max) return std::string(s);
+    std::size_t n = max;
+    // Step back over continuation bytes so the cut lands before a character's first byte.
+    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+    return std::string(s.substr(0, n));
+}
+
+namespace {
+
+// Cuts the text that `field` selects until the message's JSON fits.
+template <class M>
+Msg fit_text(M m, std::string M::*field, std::size_t max_json) {
+    for (;;) {
+        std::size_t len = encode_msg_json(Msg{m}).size();
+        std::string& f = m.*field;
+        if (len <= max_json || f.empty()) return Msg{m};
+        std::size_t over = len - max_json;
+        f = cut_utf8(f, f.size() > over ? f.size() - over : 0);
+    }
+}
+
+Msg fit_accept(msg::Accept a, std::size_t max_json) {
+    std::vector<std::size_t> order(a.have.size());
+    std::iota(order.begin(), order.end(), 0);
+    auto run_len = [&](std::size_t i) { return a.have[i].second - a.have[i].first; };
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return run_len(x) < run_len(y); });
+    std::vector<bool> dropped(a.have.size(), false);
+    std::size_t next = 0;
+    msg::Accept cur = a;
+    for (;;) {
+        std::size_t len = encode_msg_json(Msg{cur}).size();
+        if (len <= max_json || cur.have.empty()) return Msg{cur};
+        // Drop about as many of the shortest runs as the excess needs, at least one.
+        std::size_t per = std::max<std::size_t>(1, len / std::max<std::size_t>(1, cur.have.size() + 1));
+        std::size_t drop = std::max<std::size_t>(1, (len - max_json) / per);
+        for (std::size_t k = 0; k < drop && next < order.size(); ++k) dropped[order[next++]] = true;
+        cur.have.clear();
+        for (std::size_t i = 0; i < a.have.size(); ++i)
+            if (!dropped[i]) cur.have.push_back(a.have[i]);
+    }
+}
+
+}  // namespace
+
+Msg fit_msg(const Msg& m, std::size_t max_json) {
+    if (encode_msg_json(m).size() <= max_json) return m;
+    return std::visit(
+        [&](const auto& v) -> Msg {
+            using T = std::decay_t<decltype(v)>;
+            T c = v;
+            if constexpr (std::is_same_v<T, msg::Error>) return fit_text(c, &msg::Error::msg, max_json);
+            else if constexpr (std::is_same_v<T, msg::Reject>) return fit_text(c, &msg::Reject::reason, max_json);
+            else if constexpr (std::is_same_v<T, msg::Wait>) return fit_text(c, &msg::Wait::reason, max_json);
+            else if constexpr (std::is_same_v<T, msg::Close>) {
+                if (!c.reason) return Msg{c};
+                std::string r = *c.reason;
+                for (;;) {
+                    c.reason = r;
+                    std::size_t len = encode_msg_json(Msg{c}).size();
+                    if (len <= max_json || r.empty()) return Msg{c};
+                    std::size_t over = len - max_json;
+                    r = cut_utf8(r, r.size() > over ? r.size() - over : 0);
+                }
+            } else if constexpr (std::is_same_v<T, msg::Accept>) return fit_accept(c, max_json);
+            else return Msg{c};
+        },
+        m);
+}
+
+std::string clean_peer_text(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    auto bad = [&] {
+        out += "\xEF\xBF\xBD";  // U+FFFD
+        ++i;
+    };
+    while (i < s.size()) {
+        auto b = static_cast<unsigned char>(s[i]);
+        if (b < 0x80) {
+            out += (b < 0x20 || b == 0x7F) ? '?' : static_cast<char>(b);
+            ++i;
+            continue;
+        }
+        std::size_t n = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
+        if (n == 0 || i + n > s.size()) {
+            bad();
+            continue;
+        }
+        std::uint32_t cp = b & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
+        bool ok = true;
+        for (std::size_t k = 1; k < n; ++k) {
+            auto cb = static_cast<unsigned char>(s[i + k]);
+            if ((cb & 0xC0) != 0x80) {
+                ok = false;
+                break;
+            }
+            cp = (cp << 6) | (cb & 0x3F);
+        }
+        if (ok && ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))))
+            ok = false;
+        if (!ok) {
+            bad();
+            continue;
+        }
+        if (cp >= 0x80 && cp <= 0x9F) out += '?';
+        else out.append(s.substr(i, n));
+        i += n;
+    }
+    return out;
+}
+
+bool ReplayWindow::check(std::uint64_t pn) {
+    if (!highest_) {
+        highest_ = pn;
+        map_ = 1;
+        return true;
+    }
+    if (pn > *highest_) {
+        std::uint64_t d = pn - *highest_;
+        map_ = d >= 128 ? 0 : map_ << d;
+        map_ |= 1;
+        highest_ = pn;
+        return true;
+    }
+    std::uint64_t d = *highest_ - pn;
+    if (d > 127) return false;
+    auto bit = static_cast<unsigned __int128>(1) << d;
+    if (map_ & bit) return false;
+    map_ |= bit;
+    return true;
+}
+
+void wake_lane_sockets(const std::vector<SockAddr>& addrs) {
+    if (addrs.empty()) return;
+    int family = addrs.front().family();
+    auto fd = udp_socket_open(SockAddr::any(family, 0));
+    if (!fd) return;
+    for (const auto& a : addrs) {
+        SockAddr to = family == AF_INET6 ? a.as_v6_mapped() : a.unmapped();
+        (void)udp_sendto(fd->get(), to, {});
+    }
+}
+
+}  // namespace ostrand

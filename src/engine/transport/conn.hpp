@@ -1,0 +1,202 @@
+#pragma once
+// One lane of a session on one side: its socket and peer, packet numbers, the packet keys of both
+// directions, and a small reliable control channel (stop-and-wait, one message in flight,
+// resent until acknowledged) that runs beside the data.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <future>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "engine/transport/net.hpp"
+#include "platform/poll.hpp"
+#include "proto/crypto.hpp"
+#include "proto/msg.hpp"
+#include "proto/wire.hpp"
+
+namespace ostrand {
+
+// A lab listener's answer to what a first hello asked for. No error and both flags false: no answer.
+struct HelloAnswer {
+    std::optional<std::string> error;
+    bool pull = false;
+    bool put = false;
+};
+
+// What a server-side lane needs to answer a repeated client hello.
+struct HelloReplyState {
+    PacketKey hello_keys;
+    std::array<std::uint8_t, 16> client_nonce{};
+    std::uint32_t hello_lane_id = 0;
+    PacketKey reply_key;
+    std::array<std::uint8_t, 16> server_nonce{};
+    std::vector<std::uint32_t> ids;
+    std::uint64_t lanes = 1;
+    HelloAnswer answer;
+    std::uint64_t next_reply_pn = 1;
+    std::vector<std::vector<std::uint8_t>> cached_replies;  // at most one per datagram size
+};
+
+struct InFlightMsg {
+    std::string bytes;
+    std::uint32_t seq = 0;
+    std::uint64_t last_sent = 0;  // 0 = not sent yet
+};
+
+inline constexpr std::uint64_t kControlResendInterval = 300'000'000;
+// Header, control header and tag around a control message.
+inline constexpr std::size_t kControlOverhead = kHeaderLen + kControlHeaderLen + kTagLen;
+
+struct Conn {
+    EpochKeys send_keys;
+    EpochKeys recv_keys;
+    std::optional<HelloReplyState> hello_reply;
+    std::deque<std::string> control_queue;
+    std::optional<InFlightMsg> in_flight;
+    std::uint64_t resend_interval = kControlResendInterval;
+    std::uint32_t next_control_seq = 1;
+    std::uint32_t peer_control_seq = 0;
+    bool ack_owed = false;
+    bool closing = false;
+    SockAddr peer;
+    LaneSocket socket;
+    std::vector<std::uint8_t> send_buf;
+    std::vector<std::string> peer_features;
+    std::uint64_t next_pn = 0;
+    std::size_t datagram_size = 0;
+    std::uint64_t last_recv_ns = 0;
+    std::uint64_t last_send_ns = 0;
+    std::uint64_t rejected_packets = 0;
+    std::uint32_t lane_id = 0;
+    bool is_server = false;
+
+    Conn(LaneSocket s, const SockAddr& peer_addr, std::uint32_t lane, bool server, const Key32& master,
+         std::size_t dgram_size);
+
+    bool peer_has(std::string_view feature) const;
+};
+
+Conn new_conn(LaneSocket socket, const SockAddr& peer, std::uint32_t lane_id, bool is_server, const Key32& master,
+              std::size_t datagram_size);
+
+// Seals and sends one packet; the packet number is used up even when the send fails.
+Result<std::uint64_t> send_packet(Conn& c, PacketType type, std::span<const std::uint8_t> payload);
+
+// Encodes and queues a message; returns the queue length. A message too long for one control
+// packet is shortened first (fit_msg).
+std::size_t queue_msg(Conn& c, const Msg& m);
+
+// Sends what the channel owes: the next queued message, a due resend, or a bare acknowledgement.
+// The packet number of every control packet sent is appended to `sent`.
+Result<void> flush_control(Conn& c, std::uint64_t now, std::vector<std::uint64_t>& sent);
+
+struct ControlDecode {
+    enum class Kind { NewMessage, Nothing, Bad };
+    Kind kind = Kind::Nothing;
+    std::optional<Msg> msg;
+    WireError error;
+};
+
+// Handles the payload of an authenticated control packet.
+ControlDecode decode_control_packet(Conn& c, std::span<const std::uint8_t> payload);
+
+// Shortens a message whose JSON exceeds `max_json` bytes: texts (error, reject, close and wait
+// reasons) are cut at a character boundary; an accept drops its shortest held runs. Other
+// kinds are returned as they are.
+Msg fit_msg(const Msg& m, std::size_t max_json);
+
+// Cuts `s` to at most `max` bytes without splitting a UTF-8 character.
+std::string cut_utf8(std::string_view s, std::size_t max);
+
+// A peer's text made safe for a terminal: invalid UTF-8 replaced, control characters (C0, DEL,
+// C1) shown as '?'.
+std::string clean_peer_text(std::string_view s);
+
+// The sending side's record of packet numbers seen.
+class ReplayWindow {
+public:
+    // True when `pn` is fresh (it is then marked), false when repeated or too old.
+    bool check(std::uint64_t pn);
+
+private:
+    std::optional<std::uint64_t> highest_;
+    unsigned __int128 map_ = 0;
+};
+
+// Sends one empty datagram to each address so that lanes waiting for input return.
+void wake_lane_sockets(const std::vector<SockAddr>& addrs);
+
+// A lane thread with its result; a thread that ends by an exception is "a lane thread failed".
+template <class T>
+struct LaneThread {
+    std::thread thread;
+    std::future<Result<T>> result;
+};
+
+template <class T, class F>
+LaneThread<T> spawn_lane_thread(F&& body) {
+    std::packaged_task<Result<T>()> task(std::forward<F>(body));
+    LaneThread<T> lt;
+    lt.result = task.get_future();
+    lt.thread = std::thread(std::move(task));
+    return lt;
+}
+
+// Joins threads in order while they succeed (the list is left empty), appending their results. At
+// the first failure the threads not yet joined are detached, to end by their own deadlines, and
+// the error, passed through `context` with its index, is returned.
+template <class T, class Context>
+Result<void> join_lane_threads_until_failure(std::vector<LaneThread<T>>& threads, std::vector<T>& joined,
+                                             Context&& context) {
+    std::vector<LaneThread<T>> all = std::move(threads);
+    threads.clear();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        all[i].thread.join();
+        std::optional<Error> err;
+        try {
+            Result<T> r = all[i].result.get();
+            if (r) joined.push_back(std::move(*r));
+            else err = context(i, std::move(r).error());
+        } catch (...) {
+            err = Error::msg("a lane thread failed");
+        }
+        if (err) {
+            for (std::size_t j = i + 1; j < all.size(); ++j) all[j].thread.detach();
+            return std::unexpected(std::move(*err));
+        }
+    }
+    return {};
+}
+
+// Joins every thread in order (the list is left empty), appends the statistics of those that
+// returned, and gives the first error in lane order.
+template <class T>
+Result<void> join_lane_threads(std::vector<LaneThread<T>>& threads, std::vector<T>& joined) {
+    std::vector<LaneThread<T>> all = std::move(threads);
+    threads.clear();
+    std::optional<Error> first;
+    for (auto& t : all) {
+        if (t.thread.joinable()) t.thread.join();
+        std::optional<Error> err;
+        try {
+            Result<T> r = t.result.get();
+            if (r) joined.push_back(std::move(*r));
+            else err = std::move(r).error();
+        } catch (...) {
+            err = Error::msg("a lane thread failed");
+        }
+        if (err && !first) first = std::move(err);
+    }
+    if (first) return std::unexpected(std::move(*first));
+    return {};
+}
+
+}  // namespace ostrand

@@ -1,0 +1,100 @@
+#pragma once
+// The hello handshake that opens a lane: the client's hellos with their size schedule, the
+// server's wait and sealed reply, and the answer to a hello that arrives again.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/transport/conn.hpp"
+#include "proto/hello.hpp"
+
+namespace ostrand {
+
+inline constexpr std::size_t kMaxLanes = 16;
+inline constexpr std::size_t kHelloFallbackSize = 1252;
+inline constexpr std::uint64_t kHelloWindow = 300'000'000;
+inline constexpr std::size_t kMaxAnswerError = 180;
+
+// What a client's first hello asks of a lab listener.
+struct HelloRequest {
+    std::vector<std::string> want;
+    std::uint64_t max = 0;
+    std::optional<std::string> to;
+};
+
+struct HelloOutcome {
+    std::vector<std::uint32_t> ids;
+    std::vector<std::string> want;
+    std::optional<std::string> client;
+    std::optional<std::string> error;
+    std::optional<std::string> to;
+    std::uint64_t lanes = 0;
+    std::uint64_t max = 0;
+    bool pull = false;
+    bool put = false;
+};
+
+struct HelloResult {
+    Conn conn;
+    HelloOutcome outcome;
+};
+
+// The datagram sizes of each attempt, with the ceiling that refusals lower.
+class HelloSchedule {
+public:
+    // `mtu` 0: 1472 for an IPv4 peer, 1452 for IPv6.
+    HelloSchedule(std::uint64_t mtu, const SockAddr& peer);
+    std::size_t full_size() const { return full_; }
+    // The sizes of attempt k under the current ceiling.
+    std::vector<std::size_t> attempt(std::uint64_t k) const;
+    void lower_ceiling(std::size_t s) { ceiling_ = s; }
+
+private:
+    std::size_t full_ = 0;
+    std::vector<std::size_t> entries_;
+    std::size_t ceiling_ = SIZE_MAX;
+};
+
+// Client side of lane 0, or of any lane whose socket the caller opened. Takes the socket.
+Result<HelloResult> udp_hello(LaneSocket socket, const SockAddr& server, const Key32& shared, std::uint64_t mtu,
+                              std::uint64_t deadline_ns, std::uint64_t lanes, bool first, std::uint32_t lane_id,
+                              const HelloRequest& request);
+
+// One further lane on a socket of its own.
+Result<Conn> connect_further_lane(const SockAddr& server, const Key32& shared, std::uint64_t mtu,
+                                  std::uint32_t lane_id);
+
+// Which hellos a wait accepts: a session's lane ids (first hellos only) or one lane's id.
+struct ExpectedLanes {
+    std::vector<std::uint32_t> session;  // used when `single` is empty; not empty
+    std::optional<std::uint32_t> single;
+
+    static ExpectedLanes session_list(std::vector<std::uint32_t> ids) { return {std::move(ids), std::nullopt}; }
+    static ExpectedLanes single_lane(std::uint32_t id) { return {{}, id}; }
+};
+
+using HelloAnswerer = std::function<HelloAnswer(const HelloBody&)>;
+using StopTest = std::function<bool()>;
+
+// Server side: waits for a client hello, grants lanes and ids, answers with a reply of the
+// hello's size and builds the lane. Takes the socket.
+Result<HelloResult> accept_udp_hello(LaneSocket socket, const Key32& shared, std::optional<std::uint64_t> deadline_ns,
+                                     const StopTest& stop, std::uint64_t lane_limit, const ExpectedLanes& expected,
+                                     const HelloAnswerer& answerer);
+
+Result<Conn> accept_further_lane(LaneSocket socket, const Key32& shared, std::uint32_t lane_id);
+
+// The sealed reply datagram of `size` bytes. An error text that would not fit is cut further.
+std::vector<std::uint8_t> build_hello_reply(PacketKey& reply_key, std::uint64_t pn, std::uint32_t lane_id,
+                                            std::span<const std::uint8_t, kNonceLen> server_nonce, std::size_t size,
+                                            std::uint64_t lanes, const std::vector<std::uint32_t>& ids,
+                                            const HelloAnswer& answer);
+
+// Answers a repeat of the accepted client hello from a lane's loop (cached reply per size).
+Result<void> resend_hello_reply(Conn& c, std::span<const std::uint8_t> datagram);
+
+}  // namespace ostrand

@@ -1,0 +1,287 @@
+#include "engine/transport/net.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include "platform/trace.hpp"
+
+namespace ostrand {
+
+namespace {
+
+constexpr std::uint64_t kSendBlockLimit = 2'000'000'000;  // a send gives up after 2 s unwritable
+constexpr std::uint64_t kWritableWait = 5'000'000;
+// A segmented train must fit one IP datagram's length field and the stack's segment limit.
+constexpr std::size_t kTrainBytes = 65000;
+constexpr std::size_t kTrainSegments = 64;
+
+std::chrono::steady_clock::time_point deadline_after(std::uint64_t timeout_ns) {
+    constexpr std::uint64_t kYear = 365ull * 24 * 3600 * 1'000'000'000;
+    return std::chrono::steady_clock::now() + std::chrono::nanoseconds(std::min(timeout_ns, kYear));
+}
+
+Result<void> send_failed(const SockAddr& dest, int err) {
+    return fail_os(fmt::format("UDP send to {} failed", dest.to_string()), err);
+}
+
+// One segmented train, within the stack's limits.
+Result<void> send_train(LaneSocket& s, const SockAddr& dest, const SockAddr& to,
+                        std::span<const std::uint8_t> data, std::size_t segment) {
+    std::uint64_t deadline = now_ns() + kSendBlockLimit;
+    auto seg16 = static_cast<std::uint16_t>(segment);
+    for (;;) {
+        int e = udp_sendmsg_gso(s.socket.get(), to, data, seg16);
+        if (gso_refused_errno(e)) {
+            e = udp_send_gso_sockopt(s.socket.get(), to, data, seg16);
+            if (e == 0) return {};
+        }
+        if (e == 0) return {};
+        if (e == EAGAIN || e == EWOULDBLOCK) {
+            if (now_ns() >= deadline) return fail("UDP send blocked for 2 s");
+            (void)wait_socket_ready(s.socket.get(), true, kWritableWait);
+            continue;
+        }
+        if (e == ENOBUFS) {
+            ++s.local_send_drops;
+            return {};
+        }
+        if (e == ECONNRESET || e == ECONNREFUSED) return {};
+        if (gso_refused_errno(e)) {
+            trace("udp: USO refused ({}); sending one datagram per packet", std::strerror(e));
+            s.gso_failed = true;
+            s.gso_segments = 1;
+            return udp_send_wait(s, dest, data, segment);
+        }
+        return send_failed(dest, e);
+    }
+}
+
+}  // namespace
+
+SockAddr send_address(const LaneSocket& s, const SockAddr& dest) {
+    if (s.family == AF_INET6 && dest.family() == AF_INET) return dest.as_v6_mapped();
+    if (s.family == AF_INET && dest.family() == AF_INET6) return dest.unmapped();
+    return dest;
+}
+
+Result<LaneSocket> setup_lane_socket(Fd socket) {
+    auto info = OST_TRY(udp_socket_setup(socket.get()));
+    LaneSocket ls;
+    ls.socket = std::move(socket);
+    ls.gso_segments = info.gso ? 16 : 1;
+    ls.sock_snd_buf = info.snd_buf;
+    ls.sock_rcv_buf = info.rcv_buf;
+    ls.family = info.family;
+    return ls;
+}
+
+Result<LaneSocket> open_udp_socket(const SockAddr& local) {
+    Fd fd = OST_TRY(udp_socket_open(local));
+    return setup_lane_socket(std::move(fd));
+}
+
+Result<void> udp_send(LaneSocket& s, const SockAddr& dest, std::span<const std::uint8_t> data, bool segmented,
+                      std::size_t segment) {
+    SockAddr to = send_address(s, dest);
+    segment = std::max<std::size_t>(segment, 1);
+    if (segmented && data.size() > segment) {
+        if (s.gso_failed || segment > 0xffff) return udp_send_wait(s, dest, data, segment);
+        std::size_t per = std::clamp<std::size_t>(kTrainBytes / segment, 1, kTrainSegments) * segment;
+        for (std::size_t off = 0; off < data.size(); off += per) {
+            auto part = data.subspan(off, std::min(per, data.size() - off));
+            if (s.gso_failed) {
+                OST_TRY(udp_send_wait(s, dest, data.subspan(off), segment));
+                return {};
+            }
+            if (part.size() <= segment) {
+                OST_TRY(udp_send(s, dest, part, false, segment));
+            } else {
+                OST_TRY(send_train(s, dest, to, part, segment));
+            }
+        }
+        return {};
+    }
+    std::uint64_t deadline = now_ns() + kSendBlockLimit;
+    for (;;) {
+        int e = udp_sendto(s.socket.get(), to, data);
+        if (e == 0) return {};
+        if (e == EAGAIN || e == EWOULDBLOCK) {
+            if (now_ns() >= deadline) return fail("UDP send blocked for 2 s");
+            (void)wait_socket_ready(s.socket.get(), true, kWritableWait);
+            continue;
+        }
+        if (e == ENOBUFS) {
+            ++s.local_send_drops;
+            return {};
+        }
+        if (e == ECONNRESET || e == ECONNREFUSED) return {};
+        return send_failed(dest, e);
+    }
+}
+
+Result<void> udp_send_wait(LaneSocket& s, const SockAddr& dest, std::span<const std::uint8_t> data,
+                           std::size_t segment) {
+    SockAddr to = send_address(s, dest);
+    segment = std::max<std::size_t>(segment, 1);
+    std::uint64_t deadline = now_ns() + kSendBlockLimit;
+    for (std::size_t off = 0; off < data.size() || (data.empty() && off == 0);) {
+        auto piece = data.subspan(off, std::min(segment, data.size() - off));
+        int e = udp_sendto(s.socket.get(), to, piece);
+        if (e == EAGAIN || e == EWOULDBLOCK) {
+            if (now_ns() >= deadline) return fail("UDP send blocked for 2 s");
+            (void)wait_socket_ready(s.socket.get(), true, kWritableWait);
+            continue;
+        }
+        if (e == ENOBUFS) ++s.local_send_drops;
+        else if (e != 0 && e != ECONNRESET && e != ECONNREFUSED) return send_failed(dest, e);
+        off += piece.size();
+        if (data.empty()) break;
+    }
+    return {};
+}
+
+bool wait_socket_ready(int fd, bool writable, std::uint64_t timeout_ns) {
+    return wait_fd_ready(fd, writable, timeout_ns);
+}
+
+bool wait_lane_queue(LaneSocket& s, std::uint64_t timeout_ns) {
+    if (!s.queue) return false;
+    std::lock_guard lk(s.queue->mu);
+    if (s.queue->stash) return true;
+    auto d = s.queue->queue_rx.pop_until(deadline_after(timeout_ns));
+    if (!d) return false;
+    s.queue->stash = std::move(d);
+    return true;
+}
+
+namespace {
+std::uint64_t whole_ms_up(std::uint64_t ns) { return (ns + 999'999) / 1'000'000 * 1'000'000; }
+}  // namespace
+
+void wait_readable(LaneSocket& s, std::uint64_t timeout_ns) {
+    if (s.pending) return;
+    if (s.queue) {
+        (void)wait_lane_queue(s, timeout_ns);
+        return;
+    }
+    (void)poll_readable(s.socket.get(), whole_ms_up(timeout_ns));
+}
+
+void wait_readable_precise(LaneSocket& s, std::uint64_t timeout_ns) {
+    if (s.pending) return;
+    if (s.queue) {
+        (void)wait_lane_queue(s, timeout_ns);
+        return;
+    }
+    (void)wait_socket_ready(s.socket.get(), false, timeout_ns);
+}
+
+bool wait_input(LaneSocket& s, std::uint64_t timeout_ns) {
+    if (s.pending) return true;
+    if (s.queue) return wait_lane_queue(s, timeout_ns);
+    return poll_readable(s.socket.get(), whole_ms_up(timeout_ns));
+}
+
+RecvBatch new_recv_batch(std::size_t segments, std::size_t datagram_size) {
+    constexpr std::size_t kMaxBytes = 1'048'576;
+    RecvBatch b;
+    b.buffer_size = std::max<std::size_t>(datagram_size * std::max<std::size_t>(segments, 1), 1);
+    std::size_t n = 32;
+    if (n * b.buffer_size > kMaxBytes) n = std::max<std::size_t>(1, kMaxBytes / b.buffer_size);
+    b.buffers.assign(n, std::vector<std::uint8_t>(b.buffer_size, 0));
+    b.meta.assign(n, RecvMeta{});
+    b.slots.assign(n, RecvSlot{});
+    return b;
+}
+
+Result<std::size_t> udp_receive(LaneSocket& s, RecvBatch& b) {
+    b.filled = 0;
+    if (b.buffers.empty()) return 0;
+    if (s.pending) {
+        auto& buf = b.buffers[0];
+        std::size_t n = std::min(buf.size(), s.pending->buf.size());
+        std::memcpy(buf.data(), s.pending->buf.data(), n);
+        b.meta[0] = RecvMeta{s.pending->from, n, n};
+        s.pending.reset();
+        b.filled = 1;
+        return 1;
+    }
+    if (s.queue) {
+        std::optional<Datagram> first;
+        {
+            std::lock_guard lk(s.queue->mu);
+            first = std::move(s.queue->stash);
+            s.queue->stash.reset();
+        }
+        std::vector<Datagram>& got = s.queue->taken;
+        got.clear();
+        if (first) got.push_back(std::move(*first));
+        s.queue->queue_rx.try_pop_many(got, b.buffers.size() - got.size());
+        std::vector<std::vector<std::uint8_t>>& used = s.queue->emptied;
+        used.clear();
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            std::size_t len = got[i].buf.size();
+            used.push_back(std::exchange(b.buffers[i], std::move(got[i].buf)));
+            b.meta[i] = RecvMeta{got[i].from, len, len};
+        }
+        (void)s.queue->pool_tx.try_push_many(used);
+        b.filled = got.size();
+        return got.size();
+    }
+    std::size_t filled = 0;
+    while (filled < b.buffers.size()) {
+        std::size_t want = b.buffers.size() - filled;
+        for (std::size_t k = 0; k < want; ++k) {
+            auto& slot = b.slots[k];
+            slot = RecvSlot{};
+            slot.buf = b.buffers[filled + k].data();
+            slot.cap = b.buffers[filled + k].size();
+        }
+        long r = udp_recv_batch(s.socket.get(), std::span(b.slots.data(), want));
+        if (r < 0) return fail_os("UDP receive failed", static_cast<int>(-r));
+        if (r == 0) break;
+        std::size_t got = static_cast<std::size_t>(r);
+        std::size_t w = filled;
+        for (std::size_t k = 0; k < got; ++k) {
+            const RecvSlot& slot = b.slots[k];
+            if (slot.truncated) {
+                ++s.oversize_drops;
+                continue;
+            }
+            if (w != filled + k) std::swap(b.buffers[w], b.buffers[filled + k]);
+            b.meta[w] = RecvMeta{slot.from, slot.len, slot.len};
+            ++w;
+        }
+        filled = w;
+        if (got < want) break;
+    }
+    b.filled = filled;
+    return filled;
+}
+
+Result<Fd> connect_tcp(const SockAddr& server) {
+    auto failed = [&](int err) { return fail_os(fmt::format("cannot connect TCP {}", server.to_string()), err); };
+    Fd fd(::socket(server.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return failed(errno);
+    if (::connect(fd.get(), server.raw(), server.raw_len()) != 0) {
+        if (errno != EINPROGRESS) return failed(errno);
+        if (!wait_fd_ready(fd.get(), true, 3'000'000'000)) return failed(ETIMEDOUT);
+        int err = 0;
+        socklen_t l = sizeof err;
+        if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &l) != 0) err = errno;
+        if (err != 0) return failed(err);
+    }
+    int fl = ::fcntl(fd.get(), F_GETFL);
+    if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return fail_os("cannot set up TCP socket", errno);
+    timeval tv{30, 0};
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return fail(Error::os(errno));
+    return fd;
+}
+
+}  // namespace ostrand

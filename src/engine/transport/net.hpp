@@ -1,0 +1,111 @@
+#pragma once
+// The lane's UDP endpoint: its own socket, or a queue fed by a shared port's reader. Sends
+// single datagrams or segmented trains, receives whole batches without blocking, and waits
+// against deadlines.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "engine/transport/net_queue.hpp"
+#include "platform/error.hpp"
+#include "platform/poll.hpp"
+#include "platform/udp.hpp"
+
+namespace ostrand {
+
+inline constexpr std::size_t kLaneQueueSlots = 1024;
+
+// One datagram handed from a port reader to a lane.
+struct Datagram {
+    std::vector<std::uint8_t> buf;  // exactly the datagram
+    SockAddr from;
+    std::size_t len() const { return buf.size(); }
+};
+
+// The receiving side of a lane on a shared port.
+struct LaneQueue {
+    QueueTx<std::vector<std::uint8_t>> pool_tx;  // emptied buffers back to the reader
+    std::mutex mu;                               // guards queue_rx and stash
+    QueueRx<Datagram> queue_rx;
+    std::optional<Datagram> stash;
+    // Scratch of the lane's receive, kept to avoid allocating per batch.
+    std::vector<Datagram> taken;
+    std::vector<std::vector<std::uint8_t>> emptied;
+};
+
+struct LaneSocket {
+    std::unique_ptr<LaneQueue> queue;  // null: own socket, read from `socket`
+    std::optional<Datagram> pending;   // a datagram read before this endpoint was built
+    Fd socket;                         // sends; receives too when there is no queue
+    std::size_t gso_segments = 1;
+    std::size_t recv_segments = 1;
+    std::int64_t sock_snd_buf = 0;
+    std::int64_t sock_rcv_buf = 0;
+    std::uint64_t local_send_drops = 0;  // sends refused for lack of buffer space
+    std::size_t payload_size = 65535;
+    std::uint64_t recv_coalescing_bad_batches = 0;
+    bool gso_failed = false;
+    bool recv_coalescing = false;
+    // Datagrams larger than the receive buffer: dropped alone and counted here.
+    std::uint64_t oversize_drops = 0;
+    int family = 0;
+
+    bool is_lane_queue() const { return queue != nullptr; }
+};
+
+struct RecvMeta {
+    SockAddr from;
+    std::size_t len = 0;
+    std::size_t stride = 0;
+};
+
+struct RecvBatch {
+    std::vector<std::vector<std::uint8_t>> buffers;
+    std::vector<RecvMeta> meta;
+    std::size_t filled = 0;
+    std::size_t buffer_size = 0;
+    std::vector<RecvSlot> slots;  // scratch for the system call
+
+    std::span<const std::uint8_t> datagram(std::size_t i) const {
+        return {buffers[i].data(), meta[i].len};
+    }
+};
+
+Result<LaneSocket> open_udp_socket(const SockAddr& local);
+Result<LaneSocket> setup_lane_socket(Fd socket);
+
+// Sends `data` to `dest`: one datagram, or, segmented, a train of `segment`-byte datagrams in
+// one system call with a fallback to one per call when the stack refuses segmentation.
+Result<void> udp_send(LaneSocket& s, const SockAddr& dest, std::span<const std::uint8_t> data, bool segmented,
+                      std::size_t segment);
+Result<void> udp_send_wait(LaneSocket& s, const SockAddr& dest, std::span<const std::uint8_t> data,
+                           std::size_t segment);
+
+bool wait_socket_ready(int fd, bool writable, std::uint64_t timeout_ns);
+void wait_readable(LaneSocket& s, std::uint64_t timeout_ns);
+void wait_readable_precise(LaneSocket& s, std::uint64_t timeout_ns);
+bool wait_lane_queue(LaneSocket& s, std::uint64_t timeout_ns);
+// The wait of the hello, the close wait and the port reader: own sockets poll, queues wait.
+// True when something may be read.
+bool wait_input(LaneSocket& s, std::uint64_t timeout_ns);
+
+RecvBatch new_recv_batch(std::size_t segments, std::size_t datagram_size);
+
+// Fills the batch with waiting datagrams without blocking; returns how many (0 = none).
+// Datagrams larger than a buffer are dropped, counted in `oversize_drops`, and never end the batch.
+Result<std::size_t> udp_receive(LaneSocket& s, RecvBatch& b);
+
+// A blocking TCP connection to `server` within 3 s, with a 30 s receive time-out.
+// Failure: "cannot connect TCP {}" over the system error.
+Result<Fd> connect_tcp(const SockAddr& server);
+
+// The address the socket's destination should have: IPv4 peers are sent to as mapped
+// addresses from dual-stack IPv6 sockets.
+SockAddr send_address(const LaneSocket& s, const SockAddr& dest);
+
+}  // namespace ostrand

@@ -1,0 +1,54 @@
+#pragma once
+// A listener's shared UDP port: one reader thread takes every datagram and hands it to its
+// lane's bounded queue; each lane sends on its own duplicate of the socket.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "engine/transport/net.hpp"
+
+namespace ostrand {
+
+struct PortReader {
+    std::shared_ptr<std::atomic<bool>> stop;
+    std::shared_ptr<std::atomic<std::uint64_t>> drops;
+    std::thread thread;
+    bool empty() const { return !thread.joinable(); }
+
+    PortReader() = default;
+    PortReader(PortReader&&) = default;
+    PortReader& operator=(PortReader&&) = default;
+    // An owner that never stopped the reader still ends it rather than leaving it running.
+    ~PortReader() {
+        if (thread.joinable()) {
+            stop->store(true);
+            thread.join();
+        }
+    }
+};
+
+struct LanePort {
+    std::vector<LaneSocket> lanes;  // in lane order
+    PortReader reader;
+};
+
+// Per-lane ends the reader keeps.
+struct PortLaneEnds {
+    QueueTx<Datagram> queue_tx;
+    QueueRx<std::vector<std::uint8_t>> pool_rx;
+};
+
+// The lane a datagram belongs to: lane 0 for a client's first hello (type 1, flags bit 0
+// clear), else lane id mod n. Nothing for datagrams shorter than a header.
+std::optional<std::size_t> route_datagram(std::span<const std::uint8_t> d, std::size_t n);
+
+// `[::]:port`, then `0.0.0.0:port`; "cannot open UDP port {}" over the last failure.
+Result<LanePort> bind_udp_port(std::uint16_t port, std::size_t lanes);
+Result<LanePort> open_lane_port(const SockAddr& local, std::size_t lanes);
+std::uint16_t local_port(int socket);
+void stop_port_reader(PortReader&& reader);
+
+}  // namespace ostrand

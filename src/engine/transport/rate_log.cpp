@@ -1,0 +1,79 @@
+#include "engine/transport/rate_log.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace ostrand {
+
+std::string rate_log_line(const RateState& cc, const LogFigures& f) {
+    std::string tail = fmt::format(
+        "\"cc\":\"falcon\",\"base_mbps\":{:.1f},\"gain\":{:.2f},\"slope\":{:.3f},\"slope_z\":{:.1f},\"probes\":{},"
+        "\"cuts_slope\":{},\"cuts_delay\":{},\"cuts_loss\":{},\"cuts_skipped\":{},\"holds\":{},\"stalls\":{},"
+        "\"ack_gaps\":{},\"compete_entries\":{},\"share\":{:.2f},\"last_beta\":{:.3f},\"ceiling_mbps\":{:.0f},"
+        "\"hold\":{}",
+        cc.rate / 125000, cc.gain, cc.slope, cc.slope_z, cc.probes, cc.cuts_slope, cc.cuts_delay, cc.cuts_loss,
+        cc.cuts_skipped, cc.holds, cc.stalls, cc.ack_gaps, cc.compete_entries, cc.share, cc.last_beta,
+        cc.delay_ceiling / 125000, cc.hold_running() ? "true" : "false");
+    return fmt::format(
+        "{{\"t\":{:.3f},\"phase\":\"{}\",\"rate_mbps\":{:.2f},\"lane0_rate_mbps\":{:.2f},\"btl_bw_mbps\":{:.2f},"
+        "\"q_ms\":{:.3f},\"q_target_ms\":{:.3f},\"jitter_ms\":{:.3f},\"srtt_ms\":{:.2f},\"min_rtt_ms\":{:.2f},"
+        "\"inflight\":{},\"acked_bytes\":{},\"sent\":{},\"retx\":{},\"lost\":{},\"loss_round\":{:.4f},"
+        "\"loss_base\":{:.4f},{}}}\n",
+        f.t, phase_name(cc.phase), f.rate_sum * 8 / 1e6, cc.pacing_rate() / 125000, f.btl_sum * 8 / 1e6, cc.q / 1000,
+        cc.q_target() / 1000, cc.jitter / 1000, f.srtt_ns / 1e6, f.min_rtt_ns / 1e6, f.inflight, f.acked, f.sent,
+        f.retx, f.lost, cc.loss_round, cc.loss_base(), tail);
+}
+
+std::string sender_status_text(bool closing, bool all_acked, bool total_known, std::uint64_t p, std::uint64_t total,
+                               std::optional<std::uint64_t> checking) {
+    if (closing) return "(closing)";
+    if (!all_acked) return "";
+    if (!total_known || p < total) return "(receiver writing to disk)";
+    if (checking && total != 0) return fmt::format("(receiver checking the file {}%)", std::min(*checking, total) * 100 / total);
+    return "(receiver checking the file)";
+}
+
+void status_tick(SendControl& c, SendShared& sh, const SenderCore& lane0, std::uint64_t now) {
+    if (!sh.accepted.load()) return;
+    const AckedBlocks& ab = sh.acked;
+    const std::uint64_t acked = ab.bytes.load();
+    const bool total_known = ab.total_bytes.load() != UINT64_MAX;
+    const std::uint64_t T = total_known ? ab.total_bytes.load() : acked;
+    const std::uint64_t limit = sh.receive_limit.load();
+    const std::uint64_t grown = limit > c.limit_at_accept ? limit - c.limit_at_accept : 0;
+    const std::uint64_t p = std::min(T, c.acked_at_accept + grown);
+    const bool all_acked = ab.total_blocks.load() != UINT64_MAX && ab.blocks.load() >= ab.total_blocks.load();
+    if (c.progress) {
+        c.progress->bytes.store(p > c.acked_at_accept ? p - c.acked_at_accept : 0);
+        if (all_acked) c.progress->done.store(true);
+    }
+    LogFigures f;
+    for (const LaneStatusSlot& s : sh.slots) {
+        f.rate_sum += s.pacing_rate.load(std::memory_order_relaxed);
+        f.btl_sum += s.btl_bw.load(std::memory_order_relaxed);
+        f.inflight += s.in_flight.load(std::memory_order_relaxed);
+        f.sent += s.sent.load(std::memory_order_relaxed);
+        f.retx += s.retransmitted.load(std::memory_order_relaxed);
+        f.lost += s.lost.load(std::memory_order_relaxed);
+    }
+    std::string text = sender_status_text(c.awaiting_close.has_value(), all_acked, total_known, p, ab.total_bytes.load(), c.checking);
+    render_status_line(c.status, now, p, f.rate_sum, lane0.tracker.srtt, f.lost, f.sent, text);
+    if (now - std::min(now, c.peak_since) >= 1'000'000'000) {
+        double g = static_cast<double>(acked - std::min(acked, c.peak_bytes)) * 8 /
+                   (static_cast<double>(now - c.peak_since) / 1e9) / 1e6;
+        c.peak_rate_mbps = std::max(c.peak_rate_mbps, g);
+        c.peak_since = now;
+        c.peak_bytes = acked;
+    }
+    if (c.log && now >= c.next_log) {
+        c.next_log = now + 100'000'000;
+        f.t = static_cast<double>(now - std::min(now, lane0.start_time)) / 1e9;
+        f.acked = acked;
+        f.srtt_ns = static_cast<double>(lane0.tracker.srtt);
+        f.min_rtt_ns = lane0.tracker.has_sample ? static_cast<double>(lane0.tracker.min_rtt) : 0;
+        c.log(rate_log_line(lane0.cc, f));
+    }
+}
+
+}  // namespace ostrand

@@ -1,0 +1,27 @@
+#pragma once
+// The sender's reports on itself, driven from lane 0 once per pass: the live status line, the
+// caller's progress record, the peak goodput, and the rate-control log line (one JSON object
+// every 100 ms at most).
+
+#include <cstdint>
+#include <string>
+
+#include "engine/transport/transfer.hpp"
+
+namespace ostrand {
+
+struct LogFigures {
+    double t = 0;
+    double rate_sum = 0, btl_sum = 0;
+    std::uint64_t inflight = 0, acked = 0, sent = 0, retx = 0, lost = 0;
+    double srtt_ns = 0, min_rtt_ns = 0;
+};
+
+// The log line without the trailing line feed's absence: ends with "\n".
+std::string rate_log_line(const RateState& cc, const LogFigures& f);
+// The status text of the sender's line.
+std::string sender_status_text(bool closing, bool all_acked, bool total_known, std::uint64_t p, std::uint64_t total,
+                               std::optional<std::uint64_t> checking);
+void status_tick(SendControl& c, SendShared& sh, const SenderCore& lane0, std::uint64_t now);
+
+}  // namespace ostrand

@@ -1,0 +1,245 @@
+#include "engine/transport/sender.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+
+#include "engine/transport/units.hpp"
+#include "platform/fault.hpp"
+
+namespace ostrand {
+
+namespace {
+constexpr std::uint64_t kMs = 1'000'000;
+}
+
+void SendShared::raise_receive_limit(std::uint64_t l) {
+    std::uint64_t cur = receive_limit.load();
+    while (l > cur && !receive_limit.compare_exchange_weak(cur, l)) {
+    }
+}
+
+void SendShared::fail(const std::string& text) {
+    {
+        std::lock_guard lock(error_mutex);
+        if (!first_error) first_error = text;
+    }
+    stop.store(true);
+}
+
+SenderCore::SenderCore(SendShared& shared, std::size_t lane_index, const RateConfig& rc, SourceReader* reader,
+                       std::uint64_t now, std::size_t batch)
+    : cc(rc), tracker(shared.acked, now), start_time(now), next_send(now), shared_(shared), lane_(lane_index),
+      reader_(reader), batch_(std::max<std::size_t>(batch, 1)), window_start_(now) {}
+
+void SenderCore::on_accepted(std::uint64_t now) {
+    start_time = now;
+    next_send = now;
+    tracker.loss_timer_base = now;
+}
+
+Result<void> SenderCore::on_ack_payload(std::span<const std::uint8_t> payload, std::uint64_t next_pn,
+                                        std::uint64_t now) {
+    if (auto r = parse_ack_payload(payload, ack); !r) return fail(std::string(r.error()));
+    AckOutcome out = tracker.process_ack(ack, next_pn, now);
+    if (out.ignored) return {};
+    acked_seen = true;
+    shared_.raise_receive_limit(ack.receive_limit);
+    tracker.on_ack_processed(now);
+    blocked = false;
+    if (last_rx_clock && static_cast<std::int32_t>(ack.receiver_clock - *last_rx_clock) < 0) return {};
+    last_rx_clock = ack.receiver_clock;
+    AckSample s;
+    s.now = now;
+    s.srtt = tracker.has_sample ? tracker.srtt : 300 * kMs;
+    s.min_rtt = tracker.has_sample ? tracker.min_rtt : 300 * kMs;
+    s.sample_sent = out.sample_sent;
+    s.newly_acked = out.newly_acked;
+    s.newly_lost = out.newly_lost;
+    s.rx_clock = ack.receiver_clock;
+    s.bytes_received = ack.bytes_received;
+    s.delay_sample = ack.delay_sample;
+    s.packet_count = ack.packet_count;
+    cc.on_ack(s);
+    return {};
+}
+
+void SenderCore::timers(std::uint64_t now) {
+    if (tracker.bytes_in_flight() == 0) return;
+    if (tracker.probe_check(now)) blocked = false;
+    if (acked_seen) {
+        if (auto n = tracker.detect_losses(now)) cc.add_lost(n);
+    }
+}
+
+void SenderCore::unblock_check() {
+    if (blocked && (!tracker.retransmit_empty() || shared_.receive_limit.load() > limit_at_blocking)) blocked = false;
+}
+
+bool SenderCore::can_send() const { return shared_.accepted.load() && !shared_.all_acked() && !blocked; }
+
+Result<std::optional<std::pair<std::uint64_t, bool>>> SenderCore::choose_block(std::uint64_t now, bool round_empty) {
+    using Out = std::optional<std::pair<std::uint64_t, bool>>;
+    if (auto b = tracker.pop_retransmit()) return Out{{*b, true}};
+    AckedBlocks& a = shared_.acked;
+    for (;;) {
+        if (chunk_ && chunk_->first < chunk_->second) {
+            std::uint64_t b = chunk_->first++;
+            if (chunk_->first == chunk_->second && chunk_->second == a.total_blocks.load()) shared_.all_claimed.store(true);
+            if (a.bits.test(b)) {
+                shared_.claimed_bytes.fetch_sub(std::min(a.block_len(b), shared_.claimed_bytes.load()));
+                continue;
+            }
+            return Out{{b, false}};
+        }
+        chunk_.reset();
+        const std::uint64_t limit = shared_.receive_limit.load();
+        if (shared_.claimed_bytes.load() + kRunBlocks * a.block_size > limit) {
+            blocked = true;
+            limit_at_blocking = limit;
+            return Out{};
+        }
+        if (!reader_) {
+            shared_.all_claimed.store(true);
+            blocked = true;
+            limit_at_blocking = limit;
+            return Out{};
+        }
+        auto claim = reader_->next_run();
+        if (!claim) return std::unexpected(std::move(claim.error()));
+        switch (claim->kind) {
+            case RunClaim::Kind::run: {
+                std::uint64_t start = claim->first * a.block_size;
+                std::uint64_t end = start + claim->count * a.block_size;
+                if (a.total_bytes.load() != UINT64_MAX) end = std::min(end, a.total_bytes.load());
+                shared_.claimed_bytes.fetch_add(end > start ? end - start : 0);
+                chunk_ = {claim->first, claim->first + claim->count};
+                backoff_ = 200'000;
+                continue;
+            }
+            case RunClaim::Kind::pending:
+                if (round_empty) {
+                    next_send = now + backoff_;
+                    backoff_ = std::min<std::uint64_t>(2 * backoff_, 10 * kMs);
+                }
+                cc.send_limited = true;
+                return Out{};
+            case RunClaim::Kind::end:
+                shared_.all_claimed.store(true);
+                blocked = true;
+                limit_at_blocking = limit;
+                return Out{};
+        }
+    }
+}
+
+Result<void> SenderCore::send_phase(PacketWriter& w, std::uint64_t, const std::function<std::uint64_t()>& clock) {
+    AckedBlocks& a = shared_.acked;
+    const std::uint64_t full = a.block_size + kDatagramOverhead;
+    std::uint64_t now = clock();
+    for (int round = 0; round < 8; ++round) {
+        now = clock();
+        if (now < next_send) break;
+        double pr = cc.pacing_rate();
+        double kd = std::ceil(pr * 0.00025 / static_cast<double>(a.block_size + kFlightOverhead));
+        std::size_t k = kd >= static_cast<double>(batch_) ? batch_ : std::max<std::size_t>(1, static_cast<std::size_t>(kd));
+        std::uint64_t W = cc.inflight_limit(tracker.has_sample ? tracker.min_rtt : tracker.srtt);
+        auto ts = static_cast<std::uint32_t>(now / 1000);
+        std::size_t built = 0;
+        std::uint64_t batch_bytes = 0;
+        while (built < k) {
+            auto choice = choose_block(now, built == 0);
+            if (!choice) return std::unexpected(std::move(choice.error()));
+            if (!*choice) break;
+            auto [block, retx] = **choice;
+            std::uint64_t len = a.block_len(block);
+            if (tracker.bytes_in_flight() + len + kFlightOverhead > W) {
+                if (tracker.probe_allowance > 0) {
+                    --tracker.probe_allowance;
+                } else {
+                    if (retx)
+                        tracker.queue_retransmit(block);
+                    else
+                        chunk_->first = block;
+                    if (built == 0) {
+                        blocked = true;
+                        limit_at_blocking = shared_.receive_limit.load();
+                    }
+                    break;
+                }
+            }
+            auto pn = w.add(block, static_cast<std::uint32_t>(len), ts, retx);
+            if (!pn) return std::unexpected(std::move(pn.error()));
+            tracker.record_sent(*pn, SentPacket{block, now, static_cast<std::uint32_t>(len + kFlightOverhead),
+                                                SentPacket::InFlight});
+            ++counters.sent;
+            if (retx) ++counters.retransmitted;
+            batch_bytes += len + kFlightOverhead;
+            ++built;
+            if (len + kDatagramOverhead < full) break;
+        }
+        if (built == 0) {
+            next_send = std::max(next_send, now);
+            break;
+        }
+        OST_TRY(w.flush());
+        counters.bytes_on_wire += batch_bytes;
+        double p = cc.pacing_rate();
+        if (p > 0) next_send += static_cast<std::uint64_t>(static_cast<double>(batch_bytes) * 1e9 / p);
+    }
+    now = clock();
+    if (next_send + 2 * kMs < now) {
+        counters.pacing_lag += (now - kMs) - next_send;
+        next_send = now - kMs;
+        cc.send_limited = true;
+    }
+    return {};
+}
+
+void SenderCore::account(std::uint64_t now) {
+    if (blocked) {
+        cc.send_limited = true;
+        if (!blocked_since) blocked_since = now;
+    } else if (blocked_since) {
+        counters.blocked_time += now - *blocked_since;
+        blocked_since.reset();
+    }
+    if (lane_ >= shared_.slots.size()) fault("lane status slot out of range");
+    LaneStatusSlot& s = shared_.slots[lane_];
+    s.pacing_rate.store(cc.pacing_rate(), std::memory_order_relaxed);
+    s.btl_bw.store(cc.btl_bw(), std::memory_order_relaxed);
+    s.in_flight.store(tracker.bytes_in_flight(), std::memory_order_relaxed);
+    s.sent.store(counters.sent, std::memory_order_relaxed);
+    s.retransmitted.store(counters.retransmitted, std::memory_order_relaxed);
+    s.lost.store(tracker.lost, std::memory_order_relaxed);
+}
+
+std::uint64_t SenderCore::wake_time(std::uint64_t now) const {
+    std::uint64_t wake = now + 50 * kMs;
+    if (can_send()) wake = std::min(wake, next_send);
+    if (auto d = tracker.probe_deadline()) wake = std::min(wake, *d);
+    return wake;
+}
+
+Result<void> SenderCore::fixed_checks(std::uint64_t now) {
+    if (cc.cfg.policy != RatePolicy::Fixed || !shared_.accepted.load()) return {};
+    if (tracker.bytes_in_flight() > 0 && now > tracker.loss_timer_base && now - tracker.loss_timer_base > 10'000 * kMs)
+        return fail("fixed rate: no ACK for 10 s, stopping (the path cannot carry this rate?)");
+    if (now - window_start_ >= 5'000 * kMs) {
+        std::uint64_t sent = counters.sent - window_sent_;
+        std::uint64_t lost = tracker.lost - window_lost_;
+        window_start_ = now;
+        window_sent_ = counters.sent;
+        window_lost_ = tracker.lost;
+        if (sent >= 1001 && 2 * lost > sent) {
+            double total = 0;
+            for (const LaneStatusSlot& s : shared_.slots) total += s.pacing_rate.load(std::memory_order_relaxed);
+            return failf("fixed rate: {}% of packets were lost in the last 5 s; the path cannot carry {}. Use a lower "
+                         "--max-rate or --policy auto",
+                         lost * 100 / sent, format_rate(total));
+        }
+    }
+    return {};
+}
+
+}  // namespace ostrand

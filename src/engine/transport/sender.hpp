@@ -1,0 +1,129 @@
+#pragma once
+// The data path of one sending lane as a transport core: it takes the time and the received
+// acknowledgements as inputs and hands packets to a PacketWriter, so the same code runs over a
+// real lane socket and over the simulated link of the tests. The lane loop around it does the
+// socket work, the control channel and the control dialogue.
+
+#include <atomic>
+#include <functional>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/transport/cc/falcon.hpp"
+#include "engine/transport/sent.hpp"
+#include "engine/transport/source.hpp"
+#include "platform/error.hpp"
+#include "platform/udp.hpp"
+#include "proto/wire.hpp"
+
+namespace ostrand {
+
+// Bytes a data packet counts in flight beyond its block: header, data header, tag and UDP/IP.
+inline constexpr std::uint64_t kFlightOverhead = 76;
+inline constexpr std::uint64_t kDatagramOverhead = 48;
+
+struct LaneStatusSlot {
+    std::atomic<double> pacing_rate{0};
+    std::atomic<double> btl_bw{0};
+    std::atomic<std::uint64_t> in_flight{0};
+    std::atomic<std::uint64_t> sent{0};
+    std::atomic<std::uint64_t> retransmitted{0};
+    std::atomic<std::uint64_t> lost{0};
+};
+
+// Shared by every lane of a sending transfer.
+struct SendShared {
+    explicit SendShared(std::size_t lanes) : slots(lanes) {}
+    AckedBlocks acked;
+    std::atomic<std::uint64_t> receive_limit{0};
+    std::atomic<std::uint64_t> claimed_bytes{0};
+    std::atomic<bool> accepted{false};
+    std::atomic<bool> all_claimed{false};
+    std::atomic<bool> stop{false};
+    std::vector<LaneStatusSlot> slots;
+    std::mutex error_mutex;
+    std::optional<std::string> first_error;
+    std::mutex addr_mutex;
+    std::vector<SockAddr> lane_addrs;
+
+    void raise_receive_limit(std::uint64_t l);
+    bool all_acked() const {
+        return acked.total_blocks != UINT64_MAX && acked.blocks.load() >= acked.total_blocks;
+    }
+    // Stores the first failure's text and stops every lane.
+    void fail(const std::string& text);
+};
+
+// Builds, seals and sends the packets the core chooses. `add` reads the block's bytes (a resend
+// with the reader's read_at, a new block from the run in hand) and returns the packet number.
+class PacketWriter {
+public:
+    virtual ~PacketWriter() = default;
+    virtual Result<std::uint64_t> add(std::uint64_t block, std::uint32_t len, std::uint32_t timestamp,
+                                      bool retransmit) = 0;
+    // Sends what was added since the last flush; bytes: their flight sizes summed.
+    virtual Result<void> flush() = 0;
+    virtual std::uint64_t next_pn() const = 0;
+};
+
+struct SenderCounters {
+    std::uint64_t sent = 0;
+    std::uint64_t retransmitted = 0;
+    std::uint64_t bytes_on_wire = 0;
+    std::uint64_t pacing_lag = 0;
+    std::uint64_t blocked_time = 0;
+};
+
+class SenderCore {
+public:
+    SenderCore(SendShared& shared, std::size_t lane_index, const RateConfig& rc, SourceReader* reader,
+               std::uint64_t now, std::size_t batch);
+
+    // An acknowledgement payload from the peer; an error when it does not parse (the caller counts
+    // it as rejected). The lane's next packet number bounds what may be acknowledged.
+    Result<void> on_ack_payload(std::span<const std::uint8_t> payload, std::uint64_t next_pn, std::uint64_t now);
+    // Probe timeout and time-rule losses; once per pass after the receive phase.
+    void timers(std::uint64_t now);
+    // Unblocks the lane when work appeared; once per pass before sending.
+    void unblock_check();
+    // Sends up to 8 paced rounds; an error of the reader or the writer.
+    Result<void> send_phase(PacketWriter& w, std::uint64_t now_start, const std::function<std::uint64_t()>& clock);
+    // Blocked-time accounting and the status slot; once per pass.
+    void account(std::uint64_t now);
+    // When the loop should look again (absolute ns), given the default of now + 50 ms.
+    std::uint64_t wake_time(std::uint64_t now) const;
+    bool can_send() const;
+    // Under the fixed policy: the loss window check and the no-ACK check; an error ends the loop.
+    Result<void> fixed_checks(std::uint64_t now);
+    void on_accepted(std::uint64_t now);
+    void set_batch(std::size_t n) { batch_ = std::max<std::size_t>(n, 1); }
+
+    RateState cc;
+    SentTracker tracker;
+    SenderCounters counters;
+    std::uint64_t start_time = 0;
+    std::uint64_t next_send = 0;
+    bool blocked = false;
+    std::uint64_t limit_at_blocking = 0;
+    std::optional<std::uint64_t> blocked_since;
+    bool acked_seen = false;
+    std::optional<std::uint32_t> last_rx_clock;
+    AckPacket ack;  // reused
+
+private:
+    Result<std::optional<std::pair<std::uint64_t, bool>>> choose_block(std::uint64_t now, bool round_empty);
+
+    SendShared& shared_;
+    std::size_t lane_;
+    SourceReader* reader_;
+    std::size_t batch_;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> chunk_;
+    std::uint64_t backoff_ = 200'000;
+    std::uint64_t window_start_ = 0, window_sent_ = 0, window_lost_ = 0;
+};
+
+}  // namespace ostrand

@@ -1,0 +1,257 @@
+#include "engine/transport/sim.hpp"
+
+#include <algorithm>
+
+namespace ostrand::sim {
+
+enum class Kind { SendTick, Data, Ack, Cross, RecvTick };
+
+struct Simulation::Event {
+    std::uint64_t at = 0;
+    std::uint64_t seq = 0;
+    Kind kind = Kind::SendTick;
+    std::size_t lane = 0;
+    std::uint64_t gen = 0;
+    std::uint64_t pn = 0, block = 0;
+    std::uint32_t len = 0, ts = 0;
+    std::vector<std::uint8_t> ack;
+    bool operator>(const Event& o) const { return at != o.at ? at > o.at : seq > o.seq; }
+};
+
+struct Simulation::Lane {
+    std::unique_ptr<SourceReader> reader;
+    std::unique_ptr<SenderCore> send;
+    std::unique_ptr<ReceiverCore> recv;
+    std::unique_ptr<SinkWriter> writer;
+    std::uint64_t next_pn = 0;
+    std::uint64_t tick_gen = 0;
+    std::uint64_t tick_at = UINT64_MAX;
+};
+
+class Simulation::Writer final : public PacketWriter {
+public:
+    Writer(Simulation& s, std::size_t lane) : s_(s), lane_(lane) {}
+    Result<std::uint64_t> add(std::uint64_t block, std::uint32_t len, std::uint32_t ts, bool) override {
+        std::uint64_t pn = s_.lanes_[lane_].next_pn++;
+        batch_.push_back({pn, block, len, ts});
+        return pn;
+    }
+    Result<void> flush() override {
+        std::uint64_t bytes = 0;
+        for (auto& p : batch_) {
+            s_.forward(lane_, p.pn, p.block, p.len, p.ts);
+            bytes += p.len + kFlightOverhead;
+        }
+        s_.wire_log_.push_back({s_.now_, bytes});
+        batch_.clear();
+        return {};
+    }
+    std::uint64_t next_pn() const override { return s_.lanes_[lane_].next_pn; }
+
+private:
+    struct P {
+        std::uint64_t pn, block;
+        std::uint32_t len, ts;
+    };
+    Simulation& s_;
+    std::size_t lane_;
+    std::vector<P> batch_;
+};
+
+
+Simulation::Simulation(const PathConfig& path, const TransferConfig& xfer) : path_(path), xfer_(xfer), rng_(path.seed) {
+    source_ = std::make_unique<BenchSource>(xfer.size);
+    if (!source_->start(xfer.block)) throw std::runtime_error("source did not start");
+    sshared_ = std::make_unique<SendShared>(xfer.lanes);
+    sshared_->acked.block_size = xfer.block;
+    sshared_->acked.total_bytes = xfer.size;
+    sshared_->acked.total_blocks = (xfer.size + xfer.block - 1) / xfer.block;
+    sshared_->acked.bits.reserve(sshared_->acked.total_blocks.load());
+    rshared_ = std::make_unique<RecvShared>();
+    rshared_->block_size = xfer.block;
+    rshared_->total_bytes = xfer.size;
+    rshared_->total_blocks = sshared_->acked.total_blocks.load();
+    rshared_->accepted = true;
+    sink_ = std::make_unique<DiscardSink>();
+    RateConfig rc = lane_rate_config(xfer.expect_rate, xfer.max_rate, xfer.min_rate, xfer.start_rate, xfer.policy,
+                                     xfer.lanes);
+    lanes_.resize(xfer.lanes);
+    for (std::size_t i = 0; i < xfer.lanes; ++i) {
+        Lane& l = lanes_[i];
+        auto r = source_->reader();
+        if (!r) throw std::runtime_error("no reader");
+        l.reader = std::move(*r);
+        l.send = std::make_unique<SenderCore>(*sshared_, i, rc, l.reader.get(), 0, 32);
+        l.recv = std::make_unique<ReceiverCore>(*rshared_, 0);
+        l.recv->acks.set_last_limit(rshared_->base_window);
+        l.writer = sink_->writer();
+    }
+    // The acceptance: the receiver's window opens and every lane may send.
+    sshared_->receive_limit = rshared_->base_window;
+    sshared_->accepted = true;
+    payload_.resize(kDataHeaderLen + xfer.block);
+}
+
+Simulation::~Simulation() = default;
+
+void Simulation::push(Event e) {
+    e.seq = seq_++;
+    pending_.push_back(std::make_unique<Event>(std::move(e)));
+    std::push_heap(pending_.begin(), pending_.end(),
+                   [](const auto& a, const auto& b) { return *a > *b; });
+}
+
+std::uint64_t Simulation::queue_bytes() const {
+    if (busy_until_ <= now_) return 0;
+    return static_cast<std::uint64_t>(static_cast<double>(busy_until_ - now_) * path_.rate / 1e9);
+}
+
+void Simulation::forward(std::size_t lane, std::uint64_t pn, std::uint64_t block, std::uint32_t len,
+                         std::uint32_t ts) {
+    std::uint64_t size = len + kDatagramOverhead;
+    std::uint64_t q = queue_bytes();
+    out_.max_queue = std::max(out_.max_queue, q);
+    if (q + size > path_.buffer) {
+        ++out_.dropped_at_queue;
+        return;
+    }
+    busy_until_ = std::max(busy_until_, now_) + static_cast<std::uint64_t>(static_cast<double>(size) * 1e9 / path_.rate);
+    if (uni_(rng_) < path_.loss) return;
+    std::uint64_t at = busy_until_ + path_.delay;
+    if (path_.reorder > 0 && uni_(rng_) < path_.reorder) at += path_.reorder_extra;
+    Event e{at, 0, Kind::Data, lane, 0, pn, block, len, ts, {}};
+    if (path_.duplicate > 0 && uni_(rng_) < path_.duplicate) {
+        Event d = e;
+        d.at += kMs / 2;
+        push(std::move(d));
+    }
+    push(std::move(e));
+}
+
+void Simulation::send_ack(std::size_t lane) {
+    Lane& l = lanes_[lane];
+    Event e{now_ + path_.delay, 0, Kind::Ack, lane, 0, 0, 0, 0, 0, {}};
+    if (!l.recv->acks.build(sink_->progress(), now_, static_cast<std::uint32_t>(now_ / 1000), 1472, e.ack)) return;
+    l.recv->acks.sent(now_);
+    push(std::move(e));
+}
+
+void Simulation::arrive(const Event& e) {
+    Lane& l = lanes_[e.lane];
+    std::uint64_t t = now_;
+    if (t >= path_.stall_from && t < path_.stall_to) {
+        Event again = e;
+        again.at = path_.stall_to;
+        push(std::move(again));
+        return;
+    }
+    PacketHeader h = make_header(e.pn, static_cast<std::uint32_t>(e.lane), PacketType::Data);
+    payload_.resize(kDataHeaderLen + e.len);
+    store_be32(payload_.data(), 0);
+    store_be32(payload_.data() + 4, e.ts);
+    store_be64(payload_.data() + 8, e.block);
+    std::span<const std::uint8_t> pl(payload_.data(), payload_.size());
+    SinkWriter* w = l.writer.get();
+    BlockWrite write = [w](std::uint64_t off, std::span<const std::uint8_t> d) { return w->write(off, d); };
+    l.recv->on_packet(h, pl, e.len + kDatagramOverhead, now_, static_cast<std::uint32_t>(now_ / 1000), true,
+                      sink_->progress(), write);
+    l.recv->publish_counts();
+    if (l.recv->acks.data_owed() >= 32 || rshared_->all_held()) send_ack(e.lane);
+}
+
+void Simulation::sender_pass(std::size_t lane) {
+    Lane& l = lanes_[lane];
+    SenderCore& s = *l.send;
+    s.timers(now_);
+    s.unblock_check();
+    if (s.can_send()) {
+        Writer w(*this, lane);
+        auto clock = [this] { return now_; };
+        if (auto r = s.send_phase(w, now_, clock); !r) throw std::runtime_error(r.error().chain_text());
+    }
+    s.account(now_);
+    std::uint64_t wake = std::max(s.wake_time(now_), now_ + 1000);
+    if (wake != l.tick_at) {
+        l.tick_at = wake;
+        push(Event{wake, 0, Kind::SendTick, lane, ++l.tick_gen, 0, 0, 0, 0, {}});
+    }
+}
+
+bool Simulation::done() const { return rshared_->all_held() && sshared_->all_acked(); }
+
+std::uint64_t Simulation::wire_bytes_between(std::uint64_t a, std::uint64_t b) const {
+    std::uint64_t n = 0;
+    for (auto [t, bytes] : wire_log_)
+        if (t >= a && t < b) n += bytes;
+    return n;
+}
+
+Outcome Simulation::run(std::uint64_t until) {
+    for (std::size_t i = 0; i < lanes_.size(); ++i) {
+        sender_pass(i);
+        push(Event{kMs, 0, Kind::RecvTick, i, 0, 0, 0, 0, 0, {}});
+    }
+    if (path_.cross_rate > 0) push(Event{path_.cross_from, 0, Kind::Cross, 0, 0, 0, 0, 0, 0, {}});
+    auto later = [](const auto& a, const auto& b) { return *a > *b; };
+    while (!pending_.empty() && !done()) {
+        std::pop_heap(pending_.begin(), pending_.end(), later);
+        std::unique_ptr<Event> e = std::move(pending_.back());
+        pending_.pop_back();
+        if (e->at > until) break;
+        now_ = std::max(now_, e->at);
+        switch (e->kind) {
+            case Kind::SendTick:
+                if (e->gen == lanes_[e->lane].tick_gen) {
+                    lanes_[e->lane].tick_at = UINT64_MAX;
+                    sender_pass(e->lane);
+                }
+                break;
+            case Kind::Data: arrive(*e); break;
+            case Kind::Ack: {
+                SenderCore& s = *lanes_[e->lane].send;
+                if (auto r = s.on_ack_payload(e->ack, lanes_[e->lane].next_pn, now_); !r)
+                    throw std::runtime_error(r.error().chain_text());
+                sender_pass(e->lane);
+                break;
+            }
+            case Kind::RecvTick: {
+                ReceiverCore& r = *lanes_[e->lane].recv;
+                if (r.acks.due(true, sink_->progress(), now_)) send_ack(e->lane);
+                push(Event{now_ + kMs, 0, Kind::RecvTick, e->lane, 0, 0, 0, 0, 0, {}});
+                break;
+            }
+            case Kind::Cross: {
+                if (now_ < path_.cross_to) {
+                    std::uint64_t q = queue_bytes();
+                    if (q + 1500 <= path_.buffer)
+                        busy_until_ = std::max(busy_until_, now_) +
+                                      static_cast<std::uint64_t>(1500.0 * 1e9 / path_.rate);
+                    push(Event{now_ + static_cast<std::uint64_t>(1500.0 * 1e9 / path_.cross_rate), 0, Kind::Cross, 0,
+                               0, 0, 0, 0, 0, {}});
+                }
+                break;
+            }
+        }
+        if (observe) observe(*this);
+    }
+    out_.complete = done();
+    out_.finish = now_;
+    for (auto& l : lanes_)
+        if (auto r = l.writer->flush(); !r) throw std::runtime_error(r.error().chain_text());
+    for (auto& l : lanes_) {
+        out_.sent += l.send->counters.sent;
+        out_.retransmitted += l.send->counters.retransmitted;
+        out_.lost += l.send->tracker.lost;
+    }
+    out_.bytes_held = rshared_->bytes_held;
+    out_.blocks_held = rshared_->blocks_held;
+    out_.sink_bytes = sink_->progress();
+    out_.acked_bytes = sshared_->acked.bytes;
+    return out_;
+}
+
+}  // namespace ostrand::sim
+
+namespace ostrand::sim {
+SenderCore& Simulation::sender(std::size_t lane) { return *lanes_[lane].send; }
+}  // namespace ostrand::sim

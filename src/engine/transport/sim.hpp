@@ -1,0 +1,101 @@
+#pragma once
+// A deterministic simulated path for the transport cores: a bottleneck with a rate and a drop-tail
+// buffer, one-way delay each way, random loss, reordering and duplication, a competing constant
+// flow and receiver stalls, all on a virtual clock. Sender and receiver lanes are the real cores,
+// fed by the synthetic source and writing into the discard sink.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <queue>
+#include <random>
+#include <vector>
+
+#include "engine/transport/bench_source.hpp"
+#include "engine/transport/cc/falcon.hpp"
+#include "engine/transport/discard_sink.hpp"
+#include "engine/transport/receiver.hpp"
+#include "engine/transport/sender.hpp"
+
+namespace ostrand::sim {
+
+constexpr std::uint64_t kMs = 1'000'000;
+constexpr std::uint64_t kSec = 1'000'000'000;
+
+struct PathConfig {
+    double rate = 12'500'000;           // bottleneck, bytes/s
+    std::uint64_t buffer = 1'000'000;   // drop-tail buffer, bytes
+    std::uint64_t delay = 10 * kMs;     // one way, each direction
+    double loss = 0;                    // random loss after the bottleneck
+    double reorder = 0;                 // share of packets held back
+    std::uint64_t reorder_extra = 2 * kMs;
+    double duplicate = 0;
+    double cross_rate = 0;              // competing flow through the same buffer, bytes/s
+    std::uint64_t cross_from = 0, cross_to = 0;
+    std::uint64_t stall_from = 0, stall_to = 0;  // the receiver takes nothing in [from, to)
+    std::uint64_t seed = 1;
+};
+
+struct TransferConfig {
+    std::uint64_t size = 10'000'000;
+    std::uint64_t block = 1424;
+    std::size_t lanes = 1;
+    double max_rate = 125'000'000;  // whole transfer
+    double min_rate = 0;
+    double start_rate = 0;
+    std::optional<double> expect_rate;
+    RatePolicy policy = RatePolicy::Auto;
+};
+
+struct Outcome {
+    bool complete = false;
+    std::uint64_t finish = 0;          // virtual ns
+    std::uint64_t sent = 0, retransmitted = 0, lost = 0;
+    std::uint64_t bytes_held = 0, blocks_held = 0, sink_bytes = 0, acked_bytes = 0;
+    std::uint64_t max_queue = 0;       // bytes
+    std::uint64_t dropped_at_queue = 0;
+};
+
+class Simulation {
+public:
+    Simulation(const PathConfig& path, const TransferConfig& xfer);
+    ~Simulation();
+    // Runs until the transfer completes or the virtual time reaches `until`.
+    Outcome run(std::uint64_t until);
+    std::uint64_t now() const { return now_; }
+    SenderCore& sender(std::size_t lane);
+    // Called after every event with the virtual time (for phase traces).
+    std::function<void(Simulation&)> observe;
+    std::uint64_t wire_bytes_between(std::uint64_t a, std::uint64_t b) const;
+    std::uint64_t queue_bytes() const;
+
+private:
+    struct Lane;
+    struct Event;
+    class Writer;
+    void push(Event e);
+    void sender_pass(std::size_t lane);
+    void forward(std::size_t lane, std::uint64_t pn, std::uint64_t block, std::uint32_t len, std::uint32_t ts);
+    void arrive(const Event& e);
+    void send_ack(std::size_t lane);
+    bool done() const;
+
+    PathConfig path_;
+    TransferConfig xfer_;
+    std::uint64_t now_ = 0;
+    std::uint64_t seq_ = 0;
+    std::mt19937_64 rng_;
+    std::uniform_real_distribution<double> uni_{0.0, 1.0};
+    std::uint64_t busy_until_ = 0;
+    std::unique_ptr<BenchSource> source_;
+    std::unique_ptr<SendShared> sshared_;
+    std::unique_ptr<RecvShared> rshared_;
+    std::unique_ptr<DiscardSink> sink_;
+    std::vector<Lane> lanes_;
+    std::vector<std::unique_ptr<Event>> pending_;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> wire_log_;  // (time, bytes) per batch
+    Outcome out_;
+    std::vector<std::uint8_t> payload_;
+};
+
+}  // namespace ostrand::sim

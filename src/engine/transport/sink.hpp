@@ -1,0 +1,79 @@
+#pragma once
+// Where a transfer writes to. The receiving side writes through one SinkWriter per receiving
+// thread, checkpoints as often as it likes, then calls `finish` once, `poll_finish` until an
+// outcome arrives, and `commit` or `stop_checkpoints` before dropping the sink.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/transport/source.hpp"
+#include "platform/error.hpp"
+
+namespace ostrand {
+
+class SinkWriter {
+public:
+    // Dropping a file or tree sink's writer flushes it and ignores the result.
+    virtual ~SinkWriter() = default;
+    // May return before the bytes are on disk; a disk failure shows in a later call.
+    virtual Result<void> write(std::uint64_t offset, std::span<const std::uint8_t> bytes) = 0;
+    // Hands everything held back on to the sink.
+    virtual Result<void> flush() = 0;
+};
+
+struct FinishOutcome {
+    enum class Kind { not_ready, digest, no_digest, failed };
+    Kind kind = Kind::not_ready;
+    std::string digest;          // 64 lower-case hex digits with Kind::digest
+    std::optional<Error> error;  // with Kind::failed
+
+    static FinishOutcome not_ready() { return {}; }
+    static FinishOutcome with_digest(std::string d) { return {Kind::digest, std::move(d), std::nullopt}; }
+    static FinishOutcome without_digest() { return {Kind::no_digest, {}, std::nullopt}; }
+    static FinishOutcome failed(Error e) { return {Kind::failed, {}, std::move(e)}; }
+    bool ready() const { return kind != Kind::not_ready; }
+};
+
+using ProgressCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
+
+class Sink {
+public:
+    virtual ~Sink() = default;
+    virtual Result<void> write(std::uint64_t offset, std::span<const std::uint8_t> bytes) = 0;
+    virtual std::unique_ptr<SinkWriter> writer() = 0;
+    virtual std::uint64_t progress() const = 0;
+    virtual ProgressCounter progress_counter() const = 0;
+    // What the target held when the sink was opened; does not change as data arrives.
+    virtual HeldList held_ranges() const = 0;
+    // [start, end) reached the target by another route.
+    virtual void mark_held(std::uint64_t start, std::uint64_t end) = 0;
+    virtual std::uint64_t held_bytes() const = 0;
+    virtual std::uint64_t held_prefix() const = 0;
+    // Writes the resume record when 2 s have passed since the last one (now: monotonic ns).
+    virtual void checkpoint(std::uint64_t now_ns) = 0;
+    virtual void stop_checkpoints() = 0;
+    // Bytes hashed so far for the check; none when the sink does not hash.
+    virtual std::optional<std::uint64_t> hashed_bytes() const = 0;
+    // Starts the end of the transfer in the background; never waits for the disk.
+    virtual Result<void> finish(bool verify, bool fsync) = 0;
+    // Never blocks; each outcome is reported once.
+    virtual FinishOutcome poll_finish() = 0;
+    // Keeps the result; `mode` is the offered permission bits (only 0777 of them are applied).
+    // A second call after a success does nothing.
+    virtual Result<void> commit(std::optional<std::uint32_t> mode) = 0;
+    virtual std::string name() const = 0;
+};
+
+// Inclusive (first, last) block indices of the blocks lying wholly inside `ranges`; a range that
+// reaches the file's end also covers the partial last block.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> blocks_within_ranges(const HeldList& ranges,
+                                                                          std::uint64_t block_size,
+                                                                          std::uint64_t file_size);
+
+}  // namespace ostrand

@@ -1,0 +1,181 @@
+#include "engine/transport/status_line.hpp"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "engine/transport/conn.hpp"
+#include "engine/transport/units.hpp"
+#include "platform/term.hpp"
+#include "platform/poll.hpp"
+
+namespace ostrand {
+
+namespace {
+
+constexpr std::size_t kNameChars = 24;
+constexpr std::string_view kCheckWords = "checking the file";
+
+std::uint64_t since(std::uint64_t now, std::uint64_t earlier) {
+    return now > earlier ? now - earlier : 0;
+}
+
+double seconds(std::uint64_t ns) { return static_cast<double>(ns) / 1e9; }
+
+std::string padded_name(std::string_view name) {
+    std::string out(name);
+    out.append(kNameChars - std::min(kNameChars, utf8_chars(name)), ' ');
+    return out;
+}
+
+// The percentage at the end of a phase such as "(receiver checking the file 40%)".
+std::optional<std::uint64_t> trailing_percent(std::string_view phase) {
+    if (phase.size() < 2 || !phase.ends_with("%)")) return std::nullopt;
+    std::string_view head = phase.substr(0, phase.size() - 2);
+    auto sp = head.rfind(' ');
+    std::string_view word = sp == std::string_view::npos ? head : head.substr(sp + 1);
+    if (word.starts_with('+')) word.remove_prefix(1);
+    if (word.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    auto [p, ec] = std::from_chars(word.data(), word.data() + word.size(), v);
+    if (ec != std::errc() || p != word.data() + word.size()) return std::nullopt;
+    return v;
+}
+
+// Keeps a line within the terminal so that "\r" returns to its start, and blanks whatever a
+// longer earlier line left behind.
+std::string fit(std::string body, StatusLine& line, std::size_t columns) {
+    if (columns == 0) return body;
+    std::size_t limit = columns > 1 ? columns - 1 : 1;
+    std::size_t n = utf8_chars(body);
+    if (n > limit) {
+        body.resize(utf8_prefix(body, limit).size());
+        n = limit;
+    }
+    std::size_t cover = std::min(line.drawn_chars, limit);
+    if (n < cover) {
+        body.append(cover - n, ' ');
+        n = cover;
+    }
+    line.drawn_chars = n;
+    return body;
+}
+
+}  // namespace
+
+void status_line_begin(StatusLine& line, bool enabled, std::string_view name,
+                       std::optional<std::uint64_t> total, std::uint64_t now) {
+    line = StatusLine{};
+    // The name may be the far side's: no control characters reach the terminal.
+    std::string clean = clean_peer_text(name);
+    if (utf8_chars(clean) <= kNameChars)
+        line.name = std::move(clean);
+    else
+        line.name = std::string(utf8_prefix(clean, kNameChars - 1)) + "\u2026";
+    line.started = now;
+    line.sample_time = now;
+    line.enabled = enabled;
+    line.total = total;
+}
+
+void status_line_begin(StatusLine& line, bool enabled, std::string_view name,
+                       std::optional<std::uint64_t> total) {
+    status_line_begin(line, enabled, name, total, now_ns());
+}
+
+std::optional<std::string> status_line_update(StatusLine& line, std::uint64_t now,
+                                              std::uint64_t bytes, double pace, std::uint64_t rtt_ns,
+                                              std::uint64_t lost, std::uint64_t sent,
+                                              std::string_view phase, std::size_t columns) {
+    if (!line.enabled) return std::nullopt;
+    bool same_phase = phase == line.last_phase;
+    std::uint64_t gap = since(now, line.sample_time);
+    if (same_phase && gap < 1'000'000'000) return std::nullopt;
+
+    double h = seconds(gap);
+    double r = 0;
+    if (h > 0 && line.has_sample) r = static_cast<double>(since(bytes, line.sample_bytes)) / h;
+    if (same_phase || h >= 0.5) {
+        line.smoothed_rate = line.smoothed_rate == 0 ? r : 0.3 * r + 0.7 * line.smoothed_rate;
+        line.sample_time = now;
+        line.sample_bytes = bytes;
+        line.has_sample = true;
+    }
+    line.last_phase = std::string(phase);
+
+    std::string percent = "    ";
+    if (line.total && *line.total != 0)
+        percent = fmt::format("{:>3.0f}%", static_cast<double>(bytes) * 100 /
+                                               static_cast<double>(*line.total));
+
+    double time_field = 0;
+    if (phase.find(kCheckWords) != std::string_view::npos) {
+        if (line.check_state == CheckState::None) {
+            line.check_started = now;
+            line.check_state = CheckState::Started;
+        }
+        time_field = seconds(since(now, line.check_started));
+        auto n = trailing_percent(phase);
+        if (n && *n <= 100) {
+            if (line.check_state == CheckState::Started) {
+                line.check_first_time = now;
+                line.check_first_percent = *n;
+                line.check_state = CheckState::Sampled;
+            } else if (line.check_first_time < now && line.check_first_percent < *n) {
+                double per_point = seconds(now - line.check_first_time) /
+                                   static_cast<double>(*n - line.check_first_percent);
+                time_field = static_cast<double>(100 - *n) * per_point;
+            }
+        }
+    } else {
+        line.check_state = CheckState::None;
+        if (line.total && line.smoothed_rate > 0)
+            time_field = static_cast<double>(since(*line.total, bytes)) / line.smoothed_rate;
+        else
+            time_field = seconds(since(now, line.started));
+    }
+
+    double loss = sent > 0 ? static_cast<double>(lost) * 100 / static_cast<double>(sent) : 0;
+    double rtt_ms = static_cast<double>(rtt_ns) / 1e6;
+    std::string body = fmt::format("{} {} {:>10}  {:>11}  rtt {:>4.0f} ms  loss {:>4.1f}%  {}",
+                                   padded_name(line.name), percent, format_bytes(bytes),
+                                   format_rate(r), rtt_ms, loss, format_duration(time_field));
+    if (!phase.empty()) {
+        body += "  ";
+        body += clean_peer_text(phase);
+    } else if (pace > 0) {
+        body += fmt::format("  (pace {})", format_rate(pace));
+    }
+    body.append(10, ' ');
+    return "\r" + fit(std::move(body), line, columns);
+}
+
+void render_status_line(StatusLine& line, std::uint64_t now, std::uint64_t bytes, double pace,
+                        std::uint64_t rtt_ns, std::uint64_t lost, std::uint64_t sent,
+                        std::string_view phase) {
+    if (!line.enabled) return;
+    if (auto text = status_line_update(line, now, bytes, pace, rtt_ns, lost, sent, phase,
+                                       terminal_columns()))
+        write_stderr(*text);
+}
+
+std::optional<std::string> progress_line_text(StatusLine& line, std::uint64_t now,
+                                              std::uint64_t bytes, std::size_t columns) {
+    if (!line.enabled) return std::nullopt;
+    double t = seconds(since(now, line.started));
+    double rate = t > 0 ? static_cast<double>(bytes) / t : 0;
+    std::string body = fmt::format("{} 100% {:>10}  {:>11}  in {}", padded_name(line.name),
+                                   format_bytes(bytes), format_rate(rate), format_duration(t));
+    body.append(50, ' ');
+    std::string out = "\r" + fit(std::move(body), line, columns) + "\n";
+    line.drawn_chars = 0;
+    return out;
+}
+
+void print_progress_line(StatusLine& line, std::uint64_t bytes) {
+    if (!line.enabled) return;
+    if (auto text = progress_line_text(line, now_ns(), bytes, terminal_columns()))
+        write_stderr(*text);
+}
+
+}  // namespace ostrand

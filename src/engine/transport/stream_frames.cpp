@@ -1,0 +1,267 @@
+#include "engine/transport/stream_frames.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <thread>
+#include <type_traits>
+
+#include <sys/socket.h>
+
+#include "platform/fault.hpp"
+#include "platform/poll.hpp"
+#include "platform/tcp.hpp"
+#include "proto/wire.hpp"
+
+namespace ostrand {
+
+Result<FrameHead> read_frame(StreamReader& r, std::vector<std::uint8_t>& buf) {
+    std::uint8_t head[kFrameHeaderLen];
+    if (auto ok = fd_read_exact(r.io.fd.get(), head); !ok) return fail(std::move(ok).error().context("stream closed"));
+    std::uint32_t len = load_be32(head + 4);
+    if (len > kMaxFramePayload || head[1] != 0 || head[2] != 0 || head[3] != 0) return fail("bad frame on stream");
+    buf.clear();
+    buf.resize(kFrameOverhead + len);
+    std::memcpy(buf.data(), head, kFrameHeaderLen);
+    if (auto ok = fd_read_exact(r.io.fd.get(), std::span(buf).subspan(kFrameHeaderLen)); !ok)
+        return fail(std::move(ok).error().context("stream closed inside a frame"));
+    auto opened = open_packet(r.key, r.counter, buf, kFrameHeaderLen);
+    if (!opened) return fail(std::string(opened.error()));
+    ++r.counter;
+    std::memmove(buf.data(), buf.data() + kFrameHeaderLen, len);
+    buf.resize(len);
+    return FrameHead{head[0], load_be64(head + 8)};
+}
+
+Result<void> write_frame(StreamWriter& w, std::uint8_t type, std::uint64_t value, std::span<std::uint8_t> buf) {
+    if (buf.size() < kFrameOverhead) fault("stream frame buffer without room for header and tag");
+    buf[0] = type;
+    buf[1] = buf[2] = buf[3] = 0;
+    store_be32(buf.data() + 4, static_cast<std::uint32_t>(buf.size() - kFrameOverhead));
+    store_be64(buf.data() + 8, value);
+    seal_packet(w.key, w.counter, buf, kFrameHeaderLen);
+    ++w.counter;
+    if (auto ok = fd_write_all(w.io.fd.get(), buf, w.io.socket); !ok)
+        return fail(std::move(ok).error().context("stream closed while sending"));
+    return {};
+}
+
+Result<void> send_stream_control(StreamWriter& w, const Msg& m) {
+    std::string json = encode_msg_json(m);
+    std::vector<std::uint8_t> buf(json.size() + kFrameOverhead, 0);
+    std::memcpy(buf.data() + kFrameHeaderLen, json.data(), json.size());
+    // Writes go straight to the descriptor, so there is nothing left to flush.
+    return write_frame(w, kFrameControl, 0, buf);
+}
+
+Result<Msg> read_control_message(StreamReader& r) {
+    for (;;) {
+        std::vector<std::uint8_t> buf;
+        FrameHead h = OST_TRY(read_frame(r, buf));
+        if (h.type != kFrameControl)
+            return failf("unexpected frame type {} while waiting for a control message", h.type);
+        MsgParse p = parse_msg(std::string_view(reinterpret_cast<const char*>(buf.data()), buf.size()));
+        switch (p.outcome) {
+            case MsgParse::Outcome::UnknownKind: continue;
+            case MsgParse::Outcome::Bad: return fail(std::move(*p.error).context("bad control message"));
+            case MsgParse::Outcome::Message: return std::move(*p.msg);
+        }
+    }
+}
+
+void control_reader_thread(StreamReader reader, std::uint16_t index, chan::Sender<StreamEvent> events) {
+    bool end_seen = false;
+    auto failed = [&](std::string text) {
+        StreamEvent e;
+        e.kind = StreamEvent::Kind::failed;
+        e.stream = index;
+        e.text = std::move(text);
+        events.send(std::move(e));
+    };
+    for (;;) {
+        std::vector<std::uint8_t> buf;
+        auto head = read_frame(reader, buf);
+        if (!head) return failed(head.error().chain_text());
+        StreamEvent e;
+        e.stream = index;
+        e.value = head->value;
+        bool known = head->type == kFrameData || head->type == kFrameEnd || head->type == kFrameControl;
+        if (!known || (end_seen && head->type != kFrameControl))
+            return failed(fmt::format("unexpected frame type {}", head->type));
+        if (head->type == kFrameData) {
+            e.kind = StreamEvent::Kind::data;
+            e.payload = std::move(buf);
+            if (!events.send(std::move(e))) return;
+        } else if (head->type == kFrameEnd) {
+            e.kind = StreamEvent::Kind::end;
+            events.send(std::move(e));
+            if (index != 0) return;
+            end_seen = true;
+        } else {
+            MsgParse p = parse_msg(std::string_view(reinterpret_cast<const char*>(buf.data()), buf.size()));
+            if (p.outcome == MsgParse::Outcome::UnknownKind) continue;
+            if (p.outcome == MsgParse::Outcome::Bad) return failed("bad control message");
+            e.kind = StreamEvent::Kind::control;
+            e.msg = std::move(p.msg);
+            if (!events.send(std::move(e))) return;
+        }
+    }
+}
+
+void set_stream_timeouts(const std::vector<Fd>& sockets) {
+    for (const Fd& s : sockets) {
+        if (!s.valid()) continue;
+        (void)set_recv_timeout(s.get(), kStreamIoTimeout);
+        (void)set_send_timeout(s.get(), kStreamIoTimeout);
+    }
+}
+
+std::chrono::nanoseconds next_send_time_at(std::uint64_t& state, std::uint64_t bytes, double rate,
+                                           std::uint64_t now) {
+    if (rate > 0) {
+        constexpr std::uint64_t kCatchUp = 100'000'000;
+        std::uint64_t floor = now > kCatchUp ? now - kCatchUp : 0;
+        std::uint64_t base = std::max(state, floor);
+        double c = static_cast<double>(bytes) / rate * 1e9;
+        std::uint64_t cost = 0;
+        if (std::isnan(c) || c <= 0) cost = 0;
+        else if (c >= 18446744073709551615.0) cost = std::numeric_limits<std::uint64_t>::max();
+        else cost = static_cast<std::uint64_t>(c);
+        state = cost > std::numeric_limits<std::uint64_t>::max() - base ? std::numeric_limits<std::uint64_t>::max()
+                                                                        : base + cost;
+    } else {
+        state = now;
+    }
+    return std::chrono::nanoseconds(state > now ? static_cast<std::int64_t>(std::min<std::uint64_t>(
+                                                      state - now, std::numeric_limits<std::int64_t>::max()))
+                                                : 0);
+}
+
+std::chrono::nanoseconds next_send_time(std::uint64_t& state, std::uint64_t bytes, double rate) {
+    return next_send_time_at(state, bytes, rate, now_ns());
+}
+
+StreamSet split_stream_sockets(std::vector<SealedStream> streams) {
+    StreamSet set;
+    for (SealedStream& s : streams) {
+        set.readers.emplace_back(std::move(s.reader));
+        set.writers.emplace_back(std::move(s.writer));
+        set.children.push_back(std::move(s.child));
+        set.sockets.push_back(std::move(s.socket));
+    }
+    return set;
+}
+
+void close_streams(StreamSet& set) {
+    for (auto& w : set.writers) w.reset();
+    for (Fd& s : set.sockets) {
+        if (!s.valid()) continue;
+        tcp_shutdown(s.get(), SHUT_RDWR);
+        s.reset();
+    }
+    const std::uint64_t start = now_ns();
+    constexpr std::uint64_t kGrace = 5'000'000'000;
+    for (auto& c : set.children) {
+        if (!c) continue;
+        for (;;) {
+            auto done = c->try_wait();
+            if (done && *done) break;
+            if (now_ns() - start >= kGrace) {
+                c->terminate();
+                c->close_input();
+                c->wait();
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    set.children.clear();
+}
+
+// ---- Diagnostic rendering ------------------------------------------------------------------
+
+namespace {
+
+void debug_value(std::string& out, const std::string& s) {
+    out += '"';
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
+                else out += static_cast<char>(c);
+        }
+    }
+    out += '"';
+}
+void debug_value(std::string& out, bool b) { out += b ? "true" : "false"; }
+void debug_value(std::string& out, double d) {
+    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e15) out += fmt::format("{:.1f}", d);
+    else out += fmt::format("{}", d);
+}
+template <class T>
+    requires std::is_integral_v<T>
+void debug_value(std::string& out, T v) {
+    out += fmt::format("{}", v);
+}
+template <class A, class B>
+void debug_value(std::string& out, const std::pair<A, B>& p) {
+    out += '(';
+    debug_value(out, p.first);
+    out += ", ";
+    debug_value(out, p.second);
+    out += ')';
+}
+template <class T>
+void debug_value(std::string& out, const std::vector<T>& v) {
+    out += '[';
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        if (i) out += ", ";
+        debug_value(out, v[i]);
+    }
+    out += ']';
+}
+template <class T>
+void debug_value(std::string& out, const std::optional<T>& v) {
+    if (!v) {
+        out += "None";
+        return;
+    }
+    out += "Some(";
+    debug_value(out, *v);
+    out += ')';
+}
+
+}  // namespace
+
+std::string msg_debug_text(const Msg& m) {
+    return std::visit(
+        [](const auto& rec) {
+            using R = std::decay_t<decltype(rec)>;
+            auto desc = R::json_members();
+            std::string out(desc.name);
+            out += " { ";
+            bool first = true;
+            std::apply(
+                [&](const auto&... member) {
+                    auto one = [&](const auto& mb) {
+                        if (!first) out += ", ";
+                        first = false;
+                        out += mb.name;
+                        out += ": ";
+                        debug_value(out, rec.*(mb.ptr));
+                    };
+                    (one(member), ...);
+                },
+                desc.members);
+            out += " }";
+            return out;
+        },
+        m);
+}
+
+}  // namespace ostrand

@@ -1,0 +1,136 @@
+#pragma once
+// The frames of the stream fallback. After its handshake every stream is a pair of byte pipes,
+// each sealed with its own AES-256-GCM key; a frame is a 16-byte clear header (the associated
+// data), the sealed payload and the tag:
+//
+//   type (1: data, 2: end, 3: control) | 3 zero bytes | length L (u32) | value (u64) | payload | tag
+//
+// Data frames carry a file offset, end frames the byte count their stream carried, control
+// frames one Msg as JSON. Stream 0 carries the control channel of a copy.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/transport/channel.hpp"
+#include "platform/error.hpp"
+#include "platform/udp.hpp"
+#include "proto/crypto.hpp"
+#include "proto/msg.hpp"
+
+namespace ostrand {
+
+inline constexpr std::uint64_t kStreamChunk = 1'048'064;  // 736 x 1424
+inline constexpr std::uint32_t kMaxFramePayload = kStreamChunk + 65'536;
+inline constexpr std::size_t kFrameHeaderLen = 16;
+inline constexpr std::size_t kFrameOverhead = 32;  // header and tag
+inline constexpr std::uint8_t kFrameData = 1;
+inline constexpr std::uint8_t kFrameEnd = 2;
+inline constexpr std::uint8_t kFrameControl = 3;
+inline constexpr std::chrono::milliseconds kStreamIoTimeout{120'000};
+
+// The process that carries a stream through SSH (the client's `ssh ... relay PORT` child).
+class StreamChild {
+public:
+    virtual ~StreamChild() = default;
+    // True once the process has ended; never waits.
+    virtual Result<bool> try_wait() = 0;
+    virtual void terminate() = 0;
+    virtual void close_input() = 0;
+    // Waits for the end without a limit.
+    virtual void wait() = 0;
+};
+
+// One end of a byte pipe: a descriptor of the socket, or one of the child's pipes.
+struct ByteReader {
+    Fd fd;
+};
+struct ByteWriter {
+    Fd fd;
+    bool socket = false;
+};
+
+struct StreamReader {
+    PacketKey key;
+    ByteReader io;
+    std::uint64_t counter = 0;
+};
+
+struct StreamWriter {
+    PacketKey key;
+    ByteWriter io;
+    std::uint64_t counter = 0;
+};
+
+// One stream after its handshake.
+struct SealedStream {
+    StreamReader reader;
+    StreamWriter writer;
+    Fd socket;                           // invalid for a stream carried by a child
+    std::unique_ptr<StreamChild> child;  // null for TCP
+};
+
+// A session's streams split into halves, each list in stream order.
+struct StreamSet {
+    std::vector<std::optional<StreamReader>> readers;
+    std::vector<std::optional<StreamWriter>> writers;  // empty while a sender thread holds it
+    std::vector<std::unique_ptr<StreamChild>> children;
+    std::vector<Fd> sockets;
+};
+
+struct FrameHead {
+    std::uint8_t type = 0;
+    std::uint64_t value = 0;
+};
+
+// Reads, opens and checks one frame; `buf` then holds exactly the payload. Errors: "stream
+// closed", "stream closed inside a frame" (each over the read error), "bad frame on stream",
+// "packet failed the tamper check" (the counter then stays).
+Result<FrameHead> read_frame(StreamReader& r, std::vector<std::uint8_t>& buf);
+
+// Seals and writes `buf` (header room, payload, tag room: 32 + L bytes) in place.
+// "stream closed while sending" over the write error.
+Result<void> write_frame(StreamWriter& w, std::uint8_t type, std::uint64_t value, std::span<std::uint8_t> buf);
+
+Result<void> send_stream_control(StreamWriter& w, const Msg& m);
+
+// The next control message of a known kind; unknown kinds are passed over.
+Result<Msg> read_control_message(StreamReader& r);
+
+struct StreamEvent {
+    enum class Kind { data, end, control, failed };
+    Kind kind = Kind::failed;
+    std::uint16_t stream = 0;
+    std::uint64_t value = 0;             // data: offset; end: the stream's byte count
+    std::vector<std::uint8_t> payload;   // data
+    std::optional<Msg> msg;              // control
+    std::string text;                    // failed
+};
+
+// Body of an "ostrand-rx" thread: hands every frame of one stream on as an event. Stream 0
+// keeps reading after its end frame (the closing messages follow it); the others stop there.
+void control_reader_thread(StreamReader reader, std::uint16_t index, chan::Sender<StreamEvent> events);
+
+// 120 s receive and send time-outs on every valid socket; failures are ignored.
+void set_stream_timeouts(const std::vector<Fd>& sockets);
+
+// The pacing clock: `state` is when the bytes sent so far would have finished at `rate` bytes
+// per second, never older than 100 ms before now. Gives how long to wait before sending `bytes`.
+std::chrono::nanoseconds next_send_time(std::uint64_t& state, std::uint64_t bytes, double rate);
+std::chrono::nanoseconds next_send_time_at(std::uint64_t& state, std::uint64_t bytes, double rate,
+                                           std::uint64_t now);
+
+StreamSet split_stream_sockets(std::vector<SealedStream> streams);
+
+// Closes the writers, shuts the sockets down and closes them, and gives carrying children 5 s
+// in all to end before they are terminated. Readers are the caller's.
+void close_streams(StreamSet& set);
+
+// "Accept { file_id: 0, max_data: 0, have: [(0, 2)] }": the message as error texts show it.
+std::string msg_debug_text(const Msg& m);
+
+}  // namespace ostrand

@@ -1,0 +1,103 @@
+#pragma once
+// The handshake that opens a fallback stream, and the far side's accept loop.
+//
+//   hello  (client, 44 bytes): "OSS1" | connection id | client nonce (16) | index | count | tag
+//   answer (server, 36 bytes): "OSS1" | server nonce (16) | tag
+//
+// Both are sealed with an empty encrypted part under packet number 2^40 + index: the hello
+// with the hello keys of the shared key and client nonce, the answer with the reply key of the
+// session master. The accept loop files verified streams into their session by client nonce and
+// hands a session on, in index order, once all of its streams have arrived.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <stop_token>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "engine/transport/stream_frames.hpp"
+#include "proto/secret.hpp"
+
+namespace ostrand {
+
+inline constexpr std::size_t kStreamHelloLen = 44;
+inline constexpr std::size_t kStreamAnswerLen = 36;
+inline constexpr std::uint16_t kMaxStreams = 64;
+inline constexpr std::uint64_t kStreamPacketBase = std::uint64_t{1} << 40;
+
+// One connected stream before its handshake.
+struct StreamConn {
+    ByteReader reader;
+    ByteWriter writer;
+    Fd socket;                           // invalid for a stream carried by a child
+    std::unique_ptr<StreamChild> child;  // null for TCP
+};
+
+// The client's side on freshly connected streams (element i becomes stream i). On failure
+// every stream is closed.
+Result<std::vector<SealedStream>> stream_client_handshake(std::vector<StreamConn> streams, const Key32& shared,
+                                                          std::uint32_t conn_id);
+
+struct PendingSession {
+    std::uint16_t count = 0;
+    std::vector<std::optional<SealedStream>> slots;
+    std::array<std::uint8_t, 16> server_nonce{};
+    Key32 master;
+    std::uint64_t created = 0;
+};
+
+struct NonceHash {
+    std::size_t operator()(const std::array<std::uint8_t, 16>& n) const noexcept;
+};
+
+struct PendingSessions {
+    std::mutex mutex;
+    std::unordered_map<std::array<std::uint8_t, 16>, PendingSession, NonceHash> table;
+};
+
+struct HandshakePending {};
+using HandshakeOutcome = std::variant<HandshakePending, std::vector<SealedStream>>;
+
+// The server's side of one stream, given its 44 hello bytes.
+Result<HandshakeOutcome> stream_handshake(std::span<const std::uint8_t, kStreamHelloLen> hello, StreamConn conn,
+                                          const Key32& shared, PendingSessions& sessions);
+
+// TCP_NODELAY, then two duplicates of `socket` as the reader and writer halves.
+Result<StreamConn> prepare_stream_socket(Fd socket);
+
+using StreamSessionSender = chan::Sender<std::vector<SealedStream>>;
+
+struct StreamAcceptLimits {
+    // Handshakes in progress beyond which a remote peer is turned away.
+    std::uint32_t remote = 128;
+    // Loopback peers (the relays of streams carried over SSH) have their own, higher cap so that
+    // no local user can hold an unbounded number of threads.
+    std::uint32_t loopback = 512;
+    std::chrono::milliseconds hello_deadline{10'000};
+};
+
+struct AcceptCounters {
+    std::atomic<std::uint32_t> in_progress{0};
+    std::atomic<std::uint32_t> loopback_in_progress{0};
+};
+
+// Counts a new connection in and tells whether it may be served; a refused one is counted out
+// again.
+bool admit_stream_peer(AcceptCounters& c, bool loopback, const StreamAcceptLimits& limits);
+
+// Body of the accept thread. Runs until `stop` is requested (callers that never stop it pass
+// none).
+void stream_listener(Fd listener, Key32 shared, StreamSessionSender sessions, StreamAcceptLimits limits = {},
+                     std::stop_token stop = {});
+
+// Body of the thread of one accepted connection.
+void stream_accept_worker(Fd socket, Key32 shared, std::shared_ptr<PendingSessions> sessions,
+                          std::shared_ptr<AcceptCounters> counters, bool loopback, StreamSessionSender out,
+                          std::chrono::milliseconds hello_deadline);
+
+}  // namespace ostrand

@@ -1,0 +1,140 @@
+#pragma once
+// What a transfer is given and shares with its caller, and the sending lead lane's control
+// dialogue: acceptance, `until`, `checking`, the time limit's `eof`, the source's `hash`, and the
+// answer to the receiver's `done` with a `close`.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/transport/cc/falcon.hpp"
+#include "engine/transport/conn.hpp"
+#include "engine/transport/sender.hpp"
+#include "engine/transport/sink.hpp"
+#include "engine/transport/source.hpp"
+#include "engine/transport/status_line.hpp"
+#include "proto/msg.hpp"
+
+namespace ostrand {
+
+// Shared with the code that started the transfer.
+struct TransferProgress {
+    std::atomic<std::uint64_t> bytes{0};
+    std::atomic<std::uint64_t> base_bytes{0};
+    std::atomic<std::uint64_t> base_shown{0};
+    std::atomic<bool> done{false};
+    std::atomic<bool> finishing{false};
+    std::atomic<bool> has_abort{false};
+    std::mutex abort_mutex;
+    std::string abort;
+
+    void set_abort(std::string text);
+    std::optional<std::string> abort_text();
+};
+
+using LogWriter = std::function<void(const std::string& line)>;
+
+struct SendParams {
+    std::optional<double> expect_rate;
+    double max_rate = 1.25e9;
+    double min_rate = 0;
+    double start_rate = 0;
+    RatePolicy policy = RatePolicy::Auto;
+    std::size_t segments = 0;  // segmentation offload: 0 off
+    bool timed = false;
+    std::uint64_t time_limit = 0;
+    LogWriter log;
+    std::shared_ptr<TransferProgress> progress;
+    bool show_progress = false;
+    bool resume = true;
+};
+
+using SinkFactory = std::function<Result<std::unique_ptr<Sink>>(const std::string& name, std::optional<std::uint64_t> size,
+                                                                std::optional<std::int64_t> mtime, bool resume, bool tree,
+                                                                std::uint64_t index_len)>;
+
+// Another route filling the same file from a tail offset on, reporting what it wrote; the
+// receiving lead lane takes the ranges every turn and counts the blocks they cover as held.
+struct OtherRouteRanges {
+    std::mutex mu;
+    HeldList fresh;  // [start, end) written since the lead lane last looked; guarded by `mu`
+    std::atomic<std::uint64_t> tail_offset{UINT64_MAX};  // UINT64_MAX: none
+    std::atomic<std::uint64_t> held_prefix{0};           // the sink's, copied by the lead lane
+    std::atomic<std::uint8_t> mode{0};  // at the accept: 1 the sender is told the tail with `until`, 2 not
+};
+
+struct RecvParams {
+    SinkFactory make_sink;
+    std::uint64_t base_window = 268'435'456;
+    std::shared_ptr<TransferProgress> progress;
+    std::shared_ptr<OtherRouteRanges> other_route;
+    bool verify = true;
+    bool fsync = false;
+    bool show_progress = false;
+};
+
+struct SendControl {
+    bool time_limited = false;
+    std::uint64_t time_limit = 0;
+    std::optional<std::uint64_t> checking;
+    std::optional<std::uint64_t> awaiting_close;
+    std::optional<std::uint64_t> close_queued;
+    HeldList resumed;
+    std::optional<std::string> peer_hash;
+    std::uint64_t rcvbuf_drops = 0;
+    double cpu_s = 0;
+    std::uint64_t stalls = 0;
+    double stall_ms = 0;
+    bool confirmed = false;
+    std::uint8_t verdict = 2;  // 2 no comparison, 1 match, 0 differ
+    bool hash_fetched = false;
+    std::optional<std::string> source_hash;
+    Source* source = nullptr;
+    std::uint64_t limit_at_accept = 0;
+    std::uint64_t acked_at_accept = 0;
+    std::uint64_t until_limit = UINT64_MAX;
+    std::shared_ptr<TransferProgress> progress;
+    bool eof_sent = false;
+    bool finished = false;
+
+    // Status and log.
+    StatusLine status;
+    LogWriter log;
+    std::uint64_t next_log = 0;
+    std::uint64_t peak_since = 0;
+    std::uint64_t peak_bytes = 0;
+    double peak_rate_mbps = 0;
+};
+
+// The queue the dialogue answers into (the lead lane's control channel).
+using QueueMsg = std::function<void(const Msg&)>;
+
+// One received message on the lead lane; `accepted_at` is called at the acceptance with now.
+// Returns the error that ends the loop, if any.
+std::optional<Error> send_dialogue_msg(SendControl& c, SendShared& sh, const Msg& m, std::uint64_t now,
+                                       std::uint64_t srtt, SenderCore& lane0, const QueueMsg& queue);
+// Per-pass duties: the time limit and the source's hash.
+Result<void> send_dialogue_pass(SendControl& c, SendShared& sh, std::uint64_t now, const SenderCore& lane0,
+                                const QueueMsg& queue);
+// After each control flush: whether the lead lane may end with success.
+bool send_dialogue_finished(SendControl& c, std::uint64_t now, bool control_idle);
+// The lead lane must not sleep while the source's hash is due.
+bool hash_due(const SendControl& c, const SendShared& sh);
+
+// Checks and opens one received datagram of a lane in place: the header, the lane id, the type
+// (hellos are refused) and the seal. The payload lies between the header and the tag.
+struct OpenedPacket {
+    PacketHeader header;
+    std::span<const std::uint8_t> payload;
+};
+WireResult<OpenedPacket> open_lane_datagram(Conn& c, std::span<std::uint8_t> d);
+
+// Replaces an unspecified local address by the loopback address of its family.
+SockAddr wake_address(const SockAddr& local);
+
+}  // namespace ostrand

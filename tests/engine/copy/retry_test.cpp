@@ -1,0 +1,246 @@
+#include "engine/copy/retry.hpp"
+
+#include <cerrno>
+#include <deque>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace ostrand {
+namespace {
+
+using namespace std::chrono;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+TEST(PermanentError, SystemCausesAndPhrases) {
+    struct Case {
+        const char* name;
+        Error e;
+        bool permanent;
+    };
+    const Case cases[] = {
+        {"not found", Error::os("cannot open a.bin", ENOENT).context("copy failed"), true},
+        {"permission", Error::os("cannot open a.bin", EACCES), true},
+        {"operation not permitted", Error::os("cannot open a.bin", EPERM), true},
+        {"disk full by code", Error::os(28).context("write"), true},
+        {"quota by code", Error::os(122), true},
+        {"connection refused", Error::os("connect", ECONNREFUSED), false},
+        {"timed out", Error::msg("no HELLO from the server in 10 s"), false},
+        {"far side phrase any case", Error::peer("Target B.BIN Is Already There").context("receiver"), true},
+        {"phrase in an inner message", Error::msg("disk error: No Space Left on device").context("session"), true},
+        {"key file phrase", Error::msg("cannot read the key file k"), true},
+        {"ticket hint", add_ticket_expiry_hint(Error::msg("reset"), 0, false), true},
+        {"reset by peer", Error::msg("connection reset by peer"), false},
+        {"last phrase", Error::msg("the space CAN'T TAKE MORE FILES"), true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_permanent_error(c.e), c.permanent) << c.name;
+}
+
+TEST(TicketHint, OnlyWhenNothingMovedAndThePeerWasSilent) {
+    Error base = Error::msg("timed out");
+    EXPECT_THAT(add_ticket_expiry_hint(base, 0, false).chain_text(),
+                StartsWith("the server did not answer. A ticket has to be used before it expires, and one that "
+                           "finished a transfer cannot be used again; ask for a new one.: timed out"));
+    EXPECT_EQ(add_ticket_expiry_hint(base, 10, false).chain_text(), "timed out");
+    EXPECT_EQ(add_ticket_expiry_hint(base, 0, true).chain_text(), "timed out");
+    EXPECT_EQ(add_ticket_expiry_hint(Error::peer("nope").context("x"), 0, false).chain_text(), "x: nope");
+}
+
+TEST(RetryDelay, BasesAndSpread) {
+    const double bases[] = {1, 2, 4, 8, 16, 32, 60, 60, 60};
+    for (std::uint32_t n = 1; n <= 9; ++n) {
+        auto hi = retry_delay_from(n, 0);
+        auto lo = retry_delay_from(n, 65535);
+        EXPECT_EQ(hi.base, bases[n - 1]) << n;
+        EXPECT_DOUBLE_EQ(hi.seconds, bases[n - 1]) << n;
+        EXPECT_DOUBLE_EQ(lo.seconds, 0.75 * bases[n - 1]) << n;
+    }
+    EXPECT_EQ(retry_delay_from(1000000, 0).base, 60);
+    for (std::uint32_t n : {7u, 40u, 4000000000u}) {
+        auto d = retry_delay(n);
+        EXPECT_GE(d.seconds, 45);
+        EXPECT_LE(d.seconds, 60);
+    }
+}
+
+// A clock that moves only when the loop sleeps or a try takes time.
+struct FakeWorld {
+    steady_clock::time_point t{};
+    std::vector<double> slept;
+    std::vector<std::string> notices;
+    std::uint16_t r = 0;
+
+    RetryWorld world() {
+        RetryWorld w;
+        w.now = [this] { return t; };
+        w.sleep = [this](double s) {
+            slept.push_back(s);
+            t += duration_cast<nanoseconds>(duration<double>(s));
+        };
+        w.random16 = [this] { return r; };
+        w.notice = [this](std::string_view l) { notices.emplace_back(l); };
+        return w;
+    }
+};
+
+// A try that fails with the queued results in turn, taking `each` seconds and moving `bytes`.
+struct ScriptedTry {
+    FakeWorld& fw;
+    std::deque<Result<void>> results;
+    seconds each{0};
+    std::uint64_t bytes = 0;
+    int calls = 0;
+
+    RetryTry fn() {
+        return [this](RunReport& rep) -> Result<void> {
+            ++calls;
+            EXPECT_EQ(rep.mode, "cp");
+            EXPECT_EQ(rep.bytes, 0u) << "every try starts with a fresh report";
+            rep.bytes = bytes;
+            fw.t += each;
+            auto r = results.front();
+            if (results.size() > 1) results.pop_front();
+            return r;
+        };
+    }
+};
+
+Result<void> transient() { return fail("connection reset"); }
+
+TEST(RetryLoop, SucceedsOnTheThirdTry) {
+    FakeWorld fw;
+    ScriptedTry st{fw, {transient(), transient(), {}}, seconds(2), 100};
+    auto out = retry_with_backoff(RetryPolicy{}, "cp", "upload", st.fn(), fw.world());
+    EXPECT_FALSE(out.error);
+    EXPECT_EQ(st.calls, 3);
+    ASSERT_EQ(out.attempts.size(), 3u);
+    EXPECT_EQ(out.report.attempts.size(), 3u);
+    EXPECT_EQ(out.report.direction, "upload");
+    EXPECT_EQ(fw.slept, (std::vector<double>{1, 2}));
+    EXPECT_EQ(out.attempts[0].error, "connection reset");
+    EXPECT_EQ(out.attempts[1].waited_s, 1);
+    EXPECT_EQ(out.attempts[2].waited_s, 2);
+    EXPECT_FALSE(out.attempts[2].error);
+    EXPECT_EQ(out.attempts[2].n, 3u);
+    EXPECT_EQ(out.attempts[2].seconds, 2);
+    EXPECT_EQ(out.attempts[2].bytes, 100u);
+    EXPECT_THAT(fw.notices,
+                ::testing::ElementsAre(
+                    "ostrand: try 1 stopped (connection reset); starting again in 1 s, keeping what is already there\n",
+                    "ostrand: try 2 stopped (connection reset); starting again in 2 s, keeping what is already there\n"));
+}
+
+TEST(RetryLoop, NoticeShowsNoControlCharacters) {
+    FakeWorld fw;
+    ScriptedTry st{fw, {fail("far side: \x1b[2Jgone\nnow"), {}}};
+    auto out = retry_with_backoff(RetryPolicy{}, "cp", "upload", st.fn(), fw.world());
+    EXPECT_FALSE(out.error);
+    ASSERT_EQ(fw.notices.size(), 1u);
+    EXPECT_THAT(fw.notices[0], HasSubstr("(far side: ?[2Jgone?now)"));
+    EXPECT_EQ(out.attempts[0].error, "far side: \x1b[2Jgone\nnow") << "the report keeps the text as it was";
+}
+
+TEST(RetryLoop, FirstTrySuccessCarriesNoAttempts) {
+    FakeWorld fw;
+    ScriptedTry st{fw, {Result<void>{}}};
+    auto out = retry_with_backoff(RetryPolicy{}, "cp", "download", st.fn(), fw.world());
+    EXPECT_FALSE(out.error);
+    EXPECT_EQ(out.attempts.size(), 1u);
+    EXPECT_TRUE(out.report.attempts.empty());
+}
+
+TEST(RetryLoop, EndsWithoutPauseOrNotice) {
+    struct Case {
+        const char* name;
+        RetryPolicy policy;
+        Result<void> failure;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"retrying off", {hours(1), 10, false}, transient(), "connection reset"},
+        {"permanent", {hours(1), 10, true}, fail("no space left on device"), "no space left on device"},
+        {"vanished source", {hours(1), 10, true}, fail_os("cannot open a", ENOENT),
+         "cannot open a: No such file or directory (os error 2)"},
+        {"no tries left", {hours(1), 1, true}, transient(), "gave up after 1 tries: connection reset"},
+        {"zero tries counts as one", {hours(1), 0, true}, transient(), "gave up after 1 tries: connection reset"},
+        {"no time for a pause", {seconds(0), 10, true}, transient(),
+         "gave up after 0 minutes of trying: connection reset"},
+    };
+    for (const auto& c : cases) {
+        FakeWorld fw;
+        ScriptedTry st{fw, {c.failure}};
+        auto out = retry_with_backoff(c.policy, "cp", "upload", st.fn(), fw.world());
+        ASSERT_TRUE(out.error) << c.name;
+        EXPECT_EQ(out.error->chain_text(), c.error) << c.name;
+        EXPECT_EQ(st.calls, 1) << c.name;
+        EXPECT_TRUE(fw.notices.empty()) << c.name;
+        EXPECT_TRUE(fw.slept.empty()) << c.name;
+        EXPECT_EQ(out.attempts.size(), 1u) << c.name;
+        EXPECT_TRUE(out.report.attempts.empty()) << c.name;
+    }
+}
+
+TEST(RetryLoop, TriesUsedUpKeepTheLastErrorAsCause) {
+    FakeWorld fw;
+    fw.r = 65535;  // shortest pauses
+    ScriptedTry st{fw, {fail("first"), fail("second"), fail("third")}};
+    auto out = retry_with_backoff({hours(1), 3, true}, "cp", "upload", st.fn(), fw.world());
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error->chain_text(), "gave up after 3 tries: third");
+    EXPECT_EQ(fw.slept, (std::vector<double>{0.75, 1.5}));
+    // 0.75 rounds to 1 and 1.5 to 2 (halves go to the even neighbour).
+    EXPECT_THAT(fw.notices[0], HasSubstr("starting again in 1 s"));
+    EXPECT_THAT(fw.notices[1], HasSubstr("starting again in 2 s"));
+    EXPECT_EQ(out.report.attempts.size(), 3u);
+}
+
+TEST(RetryLoop, TimeBudgetCountsElapsedPlusPause) {
+    struct Case {
+        seconds limit;
+        seconds each;
+        int calls;
+        const char* error;
+    };
+    // r = 0: pauses of exactly 1, 2, 4, 8 ... s.
+    const Case cases[] = {
+        // Decisions at 1, 3, 6, 11 and 20 s; 20 + 16 passes 30.
+        {seconds(30), seconds(1), 5, "gave up after 0 minutes of trying: connection reset"},
+        // Pauses 1+2+4+8+16+32 = 63; 63 + 60 passes 90 s, which shows as 2 minutes (1.5 to even).
+        {seconds(90), seconds(0), 7, "gave up after 2 minutes of trying: connection reset"},
+        // 0 + 1 fits; 1 + 2 = 3 is equal and still retries; 3 + 4 does not.
+        {seconds(3), seconds(0), 3, "gave up after 0 minutes of trying: connection reset"},
+        // The tries, not the time, end the default loop.
+        {hours(1), seconds(0), 10, "gave up after 10 tries: connection reset"},
+    };
+    for (const auto& c : cases) {
+        FakeWorld fw;
+        ScriptedTry st{fw, {transient()}, c.each};
+        auto out = retry_with_backoff({c.limit, 10, true}, "cp", "upload", st.fn(), fw.world());
+        ASSERT_TRUE(out.error);
+        EXPECT_EQ(out.error->chain_text(), c.error) << c.limit.count();
+        EXPECT_EQ(st.calls, c.calls) << c.limit.count();
+        EXPECT_EQ(fw.notices.size(), static_cast<std::size_t>(c.calls - 1));
+    }
+}
+
+TEST(RetryPolicyFromSeconds, SaturatesInsteadOfOverflowing) {
+    EXPECT_EQ(retry_policy(true, 10, 3600).limit, hours(1));
+    EXPECT_EQ(retry_policy(true, 10, UINT64_MAX).limit, nanoseconds::max());
+    EXPECT_EQ(retry_policy(true, 10, 9'300'000'000ull).limit, nanoseconds::max());
+    auto p = retry_policy(false, 0, 0);
+    EXPECT_FALSE(p.enabled);
+    EXPECT_EQ(p.max_tries, 0u);
+    EXPECT_EQ(p.limit, nanoseconds(0));
+}
+
+TEST(RetryLoop, DefaultBudgetNamesSixtyMinutes) {
+    FakeWorld fw;
+    ScriptedTry st{fw, {transient()}, seconds(600)};
+    auto out = retry_with_backoff(RetryPolicy{}, "cp", "upload", st.fn(), fw.world());
+    ASSERT_TRUE(out.error);
+    EXPECT_THAT(out.error->chain_text(), StartsWith("gave up after 60 minutes of trying: "));
+}
+
+}  // namespace
+}  // namespace ostrand

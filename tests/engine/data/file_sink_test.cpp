@@ -1,0 +1,342 @@
+#include "engine/data/file_sink.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <thread>
+
+#include "engine/data/delta_plan.hpp"
+#include "engine/data/file_source.hpp"
+#include "engine/data/resume.hpp"
+#include "proto/hex.hpp"
+#include "sink_driver.hpp"
+
+namespace ostrand {
+namespace {
+
+std::string hex_of(std::span<const std::uint8_t> d) { return hex_encode(blake3_oneshot(d)); }
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+class FileSinkTest : public TempDirTest {
+protected:
+    fs::path src_path() const { return dir_ / "src.bin"; }
+    fs::path dest() const { return dir_ / "dest.bin"; }
+    fs::path part() const { return dir_ / ".dest.bin.ostrand-part"; }
+    fs::path record() const { return dir_ / ".dest.bin.ostrand-part.resume"; }
+
+    std::unique_ptr<FileSink> open(std::optional<std::uint64_t> size, bool verify = true,
+                                   std::optional<std::int64_t> mtime = 1700000000, bool resume = true) {
+        auto s = open_receive_writer(dest(), size, verify, mtime, resume);
+        EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().chain_text());
+        return s ? std::move(*s) : nullptr;
+    }
+
+    // Sends src.bin into a new sink and commits it; returns the reported digest.
+    std::string transfer(const DriveOptions& opt, bool verify = true) {
+        auto src = *open_file_source(src_path(), false);
+        auto sink = open(src->size(), verify);
+        EXPECT_TRUE(drive(*src, *sink, opt));
+        EXPECT_TRUE(src->finish());
+        EXPECT_TRUE(sink->finish(verify, false));
+        auto out = wait_finish(*sink);
+        EXPECT_NE(out.kind, FinishOutcome::Kind::failed) << out.error->chain_text();
+        EXPECT_TRUE(sink->commit(0644));
+        return out.digest;
+    }
+};
+
+struct Shape {
+    std::uint64_t size;
+    Order order;
+    std::uint64_t block;
+};
+
+class FileSinkShapes : public FileSinkTest, public ::testing::WithParamInterface<Shape> {};
+
+TEST_P(FileSinkShapes, ArrivesIdenticalWithTheB3sumDigest) {
+    const Shape& s = GetParam();
+    auto data = pattern(s.size, static_cast<std::uint32_t>(s.size) + 3);
+    write_file(src_path(), data);
+    DriveOptions opt;
+    opt.block = s.block;
+    opt.order = s.order;
+    opt.writers = 3;
+    std::string digest = transfer(opt);
+    EXPECT_EQ(digest, b3sum(src_path()));
+    EXPECT_EQ(read_file(dest()), data);
+    EXPECT_FALSE(fs::exists(part()));
+    EXPECT_FALSE(fs::exists(record()));
+    EXPECT_EQ(fs::status(dest()).permissions(), fs::perms(0644));
+}
+
+std::vector<Shape> shapes() {
+    std::vector<Shape> out;
+    std::vector<std::uint64_t> sizes{0, 1, 1024, 1025, 3000, 4096, 65535, 65537, (1 << 20) - 1, (1 << 20) + 1};
+    std::vector<Order> orders{Order::in_order, Order::reversed, Order::shuffled, Order::duplicates, Order::held_back};
+    for (auto size : sizes)
+        for (auto o : orders) out.push_back({size, o, 1000});
+    // Large files with the blocks the UDP and stream paths use.
+    out.push_back({10 * (1 << 20) + 12345, Order::shuffled, 1424});
+    out.push_back({10 * (1 << 20) + 12345, Order::held_back, 8952});
+    out.push_back({16 * (1 << 20), Order::duplicates, 1424});
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(All, FileSinkShapes, ::testing::ValuesIn(shapes()));
+
+TEST_F(FileSinkTest, DropMidwayKeepsThePartAndResumeFinishesTheRest) {
+    const std::uint64_t size = 5 * (1 << 20) + 777;
+    auto data = pattern(size, 9);
+    write_file(src_path(), data);
+    DriveOptions opt;
+    opt.block = 1424;
+    opt.order = Order::shuffled;
+    opt.stop_after = 2000;
+    {
+        auto src = *open_file_source(src_path(), false);
+        auto sink = open(size);
+        ASSERT_TRUE(drive(*src, *sink, opt));
+        EXPECT_TRUE(sink->held_ranges().empty());
+        (void)src->finish();
+    }  // dropped without finish: the part file and its record stay
+    ASSERT_TRUE(fs::exists(part()));
+    ASSERT_TRUE(fs::exists(record()));
+    EXPECT_EQ(fs::status(part()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    auto rec = read_resume_record(part(), record(), size, 1700000000);
+    ASSERT_TRUE(rec);
+    std::uint64_t held = 0;
+    auto got = read_file(part());
+    for (auto [s, e] : rec->ranges) {
+        held += e - s;
+        // Every claimed byte is really in the part file.
+        EXPECT_TRUE(std::equal(data.begin() + s, data.begin() + e, got.begin() + s));
+    }
+    EXPECT_LE(held, 2000u * 1424u);
+    EXPECT_GT(held, 1999u * 1424u);
+
+    auto src = *open_file_source(src_path(), false);
+    auto sink = open(size);
+    EXPECT_EQ(sink->held_ranges(), rec->ranges);
+    EXPECT_FALSE(fs::exists(record()));  // read, then removed until the next checkpoint
+    EXPECT_EQ(sink->progress(), held);
+    DriveOptions rest = opt;
+    rest.stop_after.reset();
+    rest.skip_blocks = blocks_within_ranges(sink->held_ranges(), rest.block, size);
+    ASSERT_TRUE(drive(*src, *sink, rest));
+    ASSERT_TRUE(sink->finish(true, true));
+    auto out = wait_finish(*sink);
+    ASSERT_EQ(out.kind, FinishOutcome::Kind::digest) << out.error->chain_text();
+    EXPECT_EQ(out.digest, b3sum(src_path()));
+    EXPECT_GE(*sink->hashed_bytes(), size);
+    EXPECT_TRUE(sink->commit(std::nullopt));
+    EXPECT_TRUE(sink->commit(std::nullopt));
+    EXPECT_EQ(read_file(dest()), data);
+    EXPECT_FALSE(fs::exists(record()));
+}
+
+TEST_F(FileSinkTest, CheckpointsEveryTwoSecondsAndNeverWithoutMtime) {
+    auto sink = open(4096);
+    std::vector<std::uint8_t> block(1024, 7);
+    ASSERT_TRUE(sink->write(0, block));
+    // The own writer holds the run until something pushes it to the disk writer.
+    ASSERT_TRUE(sink->write(2048, block));
+    sink->mark_held(3072, 4096);
+    while (sink->held_prefix() < 1024) std::this_thread::yield();  // the disk writer took [0, 1024)
+    sink->checkpoint(1'999'999'999);
+    EXPECT_FALSE(fs::exists(record()));
+    sink->checkpoint(2'000'000'000);
+    auto rec = read_resume_record(part(), record(), 4096, 1700000000);
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->ranges, (ByteRanges{{0, 1024}, {3072, 4096}}));
+    fs::remove(record());
+    sink->checkpoint(3'500'000'000);
+    EXPECT_FALSE(fs::exists(record()));
+    EXPECT_EQ(sink->held_bytes(), 2048u);
+    EXPECT_EQ(sink->progress(), 1024u);
+    sink.reset();
+
+    auto no_mtime = open(3 << 20, true, std::nullopt);
+    auto w = no_mtime->writer();
+    std::vector<std::uint8_t> big(1 << 20, 1);
+    ASSERT_TRUE(w->write(0, big));
+    ASSERT_TRUE(w->write(1 << 20, big));
+    w.reset();
+    no_mtime->checkpoint(10'000'000'000);
+    EXPECT_FALSE(fs::exists(record()));
+    no_mtime.reset();
+    EXPECT_FALSE(fs::exists(part()));
+}
+
+TEST_F(FileSinkTest, GivenUpSinkLeavesNothingAndFinishOrderHolds) {
+    auto sink = open(3000);
+    EXPECT_FALSE(sink->poll_finish().ready());
+    std::vector<std::uint8_t> data = pattern(3000);
+    auto w = sink->writer();
+    ASSERT_TRUE(w->write(0, data));
+    ASSERT_TRUE(w->flush());
+    while (sink->held_prefix() < 3000) std::this_thread::yield();
+    sink->checkpoint(5'000'000'000);
+    EXPECT_TRUE(fs::exists(record()));
+    ASSERT_TRUE(sink->finish(true, false));
+    EXPECT_EQ(sink->write(0, data).error().chain_text(), part().string() + ": written after the finish began");
+    auto out = wait_finish(*sink);
+    EXPECT_EQ(out.digest, hex_of(data));
+    EXPECT_FALSE(sink->poll_finish().ready());
+    // A second finish reads the whole part file back.
+    ASSERT_TRUE(sink->finish(true, false));
+    EXPECT_EQ(wait_finish(*sink).digest, hex_of(data));
+    ASSERT_TRUE(sink->finish(false, false));
+    EXPECT_EQ(wait_finish(*sink).kind, FinishOutcome::Kind::no_digest);
+    sink->stop_checkpoints();
+    sink.reset();
+    EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+TEST_F(FileSinkTest, WithoutSizeTheDigestCoversTheGapFreePrefix) {
+    auto data = pattern(5000);
+    write_file(src_path(), std::vector<std::uint8_t>(data.begin(), data.begin() + 3000));
+    auto sink = open(std::nullopt);
+    ASSERT_TRUE(sink->write(0, std::span(data).first(3000)));
+    ASSERT_TRUE(sink->write(4000, std::span(data).subspan(4000)));
+    ASSERT_TRUE(sink->finish(true, false));
+    auto out = wait_finish(*sink);
+    EXPECT_EQ(out.digest, b3sum(src_path()));
+}
+
+TEST_F(FileSinkTest, InjectedWriteFailureSurfacesAndNothingStays) {
+    // Writes past the file-size limit fail with EFBIG; no size is offered, so nothing is pre-sized.
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit old {};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    struct rlimit lim = old;
+    lim.rlim_cur = 2 << 20;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+    auto sink = open(std::nullopt);
+    auto w = sink->writer();
+    std::vector<std::uint8_t> block(1 << 16, 5);
+    Result<void> ok;
+    for (std::uint64_t off = 0; off < (3ull << 20) && ok; off += block.size()) ok = w->write(off, block);
+    if (ok) ok = w->flush();
+    std::string want = part().string() + ": write failed at byte 2097152: " + Error::os(EFBIG).chain_text();
+    if (!ok) {  // the disk writer may already have failed
+        EXPECT_EQ(ok.error().chain_text(), want);
+    }
+    ASSERT_TRUE(sink->finish(true, false));
+    auto out = wait_finish(*sink);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+    ASSERT_EQ(out.kind, FinishOutcome::Kind::failed);
+    EXPECT_EQ(out.error->chain_text(), want);
+    // Every later write that needs a new run reports the stored failure.
+    auto later = w->write(100ull << 20, block);
+    ASSERT_FALSE(later.has_value());
+    EXPECT_EQ(later.error().chain_text(), want);
+    w.reset();
+    EXPECT_FALSE(sink->commit(0644).has_value());
+    sink->stop_checkpoints();
+    sink.reset();
+    EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+TEST_F(FileSinkTest, CommitReplacesAndMasksSpecialBits) {
+    write_file(dest(), pattern(10));
+    auto sink = open(4);
+    std::vector<std::uint8_t> four{1, 2, 3, 4};
+    ASSERT_TRUE(sink->write(0, four));
+    EXPECT_FALSE(sink->commit(0644).has_value());  // not finished yet
+    ASSERT_TRUE(sink->finish(false, true));
+    EXPECT_EQ(wait_finish(*sink).kind, FinishOutcome::Kind::no_digest);
+    ASSERT_TRUE(sink->commit(04777 | 02000 | 01000));
+    EXPECT_EQ(read_file(dest()), four);
+    struct stat st {};
+    ASSERT_EQ(::stat(dest().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0777u);
+}
+
+TEST_F(FileSinkTest, PartFileLinkIsNeverWrittenThrough) {
+    auto victim = dir_ / "victim";
+    write_file(victim, pattern(100));
+    fs::create_symlink(victim, part());
+    auto sink = open(100);
+    std::vector<std::uint8_t> d(100, 9);
+    ASSERT_TRUE(sink->write(0, d));
+    ASSERT_TRUE(sink->finish(true, false));
+    ASSERT_EQ(wait_finish(*sink).kind, FinishOutcome::Kind::digest);
+    ASSERT_TRUE(sink->commit(0600));
+    EXPECT_EQ(read_file(victim), pattern(100));
+    EXPECT_EQ(read_file(dest()), d);
+}
+
+TEST_F(FileSinkTest, DeltaPlanRunsAreCopiedFromTheDestination) {
+    const std::uint64_t size = 3 * (1 << 20) + 5;
+    auto old = pattern(size, 1);
+    auto fresh = old;
+    for (std::uint64_t i = (1 << 20); i < (1 << 20) + 5000; ++i) fresh[i] ^= 0x5a;
+    write_file(dest(), old);
+    write_file(src_path(), fresh);
+    auto meta = *path_meta_nofollow(dest());
+    Plan plan;
+    plan.size = size;
+    plan.mtime = 1700000000;
+    plan.basis = fs::absolute(dest()).string();
+    plan.basis_size = size;
+    plan.basis_changed = *mtime_ns(meta);
+    plan.runs = {{0, 0, 1 << 20}, {(1 << 20) + 8192, (1 << 20) + 8192, size - (1 << 20) - 8192}};
+    ASSERT_TRUE(write_seed_plan_beside(part(), plan));
+
+    auto src = *open_file_source(src_path(), false);
+    auto sink = open(size);
+    ASSERT_EQ(sink->held_ranges().size(), 2u);
+    DriveOptions opt;
+    opt.block = 1424;
+    opt.order = Order::shuffled;
+    opt.skip_blocks = blocks_within_ranges(sink->held_ranges(), opt.block, size);
+    ASSERT_TRUE(drive(*src, *sink, opt));
+    ASSERT_TRUE(sink->finish(true, false));
+    auto out = wait_finish(*sink);
+    ASSERT_EQ(out.kind, FinishOutcome::Kind::digest) << out.error->chain_text();
+    EXPECT_EQ(out.digest, b3sum(src_path()));
+    ASSERT_TRUE(sink->commit(0644));
+    EXPECT_EQ(read_file(dest()), fresh);
+    EXPECT_FALSE(fs::exists(dir_ / ".dest.bin.ostrand-part.seed"));
+}
+
+TEST_F(FileSinkTest, PlantedPlanForAnotherFileIsIgnored) {
+    const std::uint64_t size = 1 << 20;
+    auto secret = pattern(size, 77);
+    write_file(src_path(), secret);  // not the destination: its bytes must never be copied in
+    write_file(dest(), pattern(size, 1));
+    auto meta = *path_meta_nofollow(src_path());
+    Plan plan;
+    plan.size = size;
+    plan.mtime = 1700000000;
+    plan.basis = fs::absolute(src_path()).string();
+    plan.basis_size = size;
+    plan.basis_changed = *mtime_ns(meta);
+    plan.runs = {{0, 0, size}};
+    ASSERT_TRUE(write_seed_plan_beside(part(), plan));
+    auto sink = open(size);
+    EXPECT_TRUE(sink->held_ranges().empty());
+    EXPECT_EQ(sink->progress(), 0u);
+}
+
+TEST_F(FileSinkTest, RecordWithoutItsPartFileHoldsNothing) {
+    std::vector<std::uint8_t> d(4096, 3);
+    {
+        auto sink = open(4096);
+        auto w = sink->writer();
+        ASSERT_TRUE(w->write(0, std::span(d).first(2048)));
+    }
+    ASSERT_TRUE(fs::exists(record()));
+    fs::remove(part());
+    auto sink = open(4096);
+    EXPECT_TRUE(sink->held_ranges().empty());
+    EXPECT_EQ(fs::file_size(part()), 4096u);
+}
+
+}  // namespace
+}  // namespace ostrand

@@ -1,0 +1,168 @@
+#include "engine/data/file_source.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <thread>
+#include <utime.h>
+
+#include "sink_driver.hpp"
+
+namespace ostrand {
+namespace {
+
+using namespace testing_support;
+using FileSourceTest = TempDirTest;
+
+constexpr std::uint64_t kBlock = 1000;
+constexpr std::uint64_t kRun = kBlock * kRunBlocks;
+
+struct Drained {
+    std::vector<std::uint8_t> bytes;  // what the lanes received, at its offsets
+    std::vector<std::uint64_t> run_offsets;
+    std::optional<Error> error;
+};
+
+// Pulls every run through `lanes` readers on their own threads.
+Drained drain(FileSource& src, int lanes) {
+    Drained d;
+    d.bytes.assign(*src.size(), 0);
+    std::mutex m;
+    std::vector<std::thread> ts;
+    for (int i = 0; i < lanes; ++i)
+        ts.emplace_back([&, r = std::shared_ptr<SourceReader>(*src.reader())] {
+            for (;;) {
+                auto c = r->next_run();
+                std::lock_guard l(m);
+                if (!c) {
+                    if (!d.error) d.error = c.error();
+                    return;
+                }
+                if (c->kind == RunClaim::Kind::end) return;
+                if (c->kind == RunClaim::Kind::pending) continue;
+                std::uint64_t off = c->first * kBlock;
+                std::uint64_t len = std::min(c->count * kBlock, *src.size() - off);
+                EXPECT_TRUE(r->read_in_hand(off, std::span(d.bytes).subspan(off, len)));
+                d.run_offsets.push_back(off);
+            }
+        });
+    for (auto& t : ts) t.join();
+    std::sort(d.run_offsets.begin(), d.run_offsets.end());
+    return d;
+}
+
+TEST_F(FileSourceTest, LanesReceiveEveryRunAndTheDigestMatchesB3sum) {
+    for (std::uint64_t size : std::vector<std::uint64_t>{0, 1, kRun, kRun + 1, 3 * kRun + 5}) {
+        auto data = pattern(size, static_cast<std::uint32_t>(size));
+        auto path = dir_ / "f.bin";
+        write_file(path, data);
+        auto src = *open_file_source(path, true);
+        EXPECT_EQ(src->size(), size);
+        EXPECT_EQ(src->name(), "f.bin");
+        ASSERT_TRUE(src->start(kBlock));
+        auto d = drain(*src, 3);
+        EXPECT_FALSE(d.error);
+        EXPECT_EQ(d.bytes, data) << size;
+        EXPECT_EQ(d.run_offsets.size(), (size + kRun - 1) / kRun);
+        EXPECT_EQ(src->finish()->value_or(""), b3sum(path)) << size;
+    }
+}
+
+TEST_F(FileSourceTest, InOrderReadForStreams) {
+    auto data = pattern(2 * 1424 * 736 + 77);
+    auto path = dir_ / "s";
+    write_file(path, data);
+    auto src = *open_file_source(path, false);
+    std::vector<std::uint8_t> one(10);
+    EXPECT_EQ(src->read(0, one).error().chain_text(), "file source not started");
+    ASSERT_TRUE(src->start(1424));
+    std::vector<std::uint8_t> got(data.size());
+    for (std::uint64_t off = 0; off < data.size();) {
+        std::uint64_t n = std::min<std::uint64_t>(1424, data.size() - off);
+        auto r = src->read(off, std::span(got).subspan(off, n));
+        ASSERT_TRUE(r.has_value());
+        if (*r) off += n;
+    }
+    EXPECT_EQ(got, data);
+    EXPECT_FALSE(src->finish()->has_value());
+}
+
+TEST_F(FileSourceTest, HeldRunsAreSkipped) {
+    auto data = pattern(4 * kRun + 10);
+    auto path = dir_ / "h";
+    write_file(path, data);
+    // Runs 0 and 1 lie wholly in the held range; run 2 only partly.
+    HeldList held{{0, 2 * kRun + 5}};
+    struct Case {
+        bool verify;
+        std::optional<std::string> known;
+        std::string want_digest;
+    };
+    std::string real = b3sum(path);
+    for (const auto& c : std::vector<Case>{{false, {}, ""}, {true, {}, real}, {true, std::string(64, 'a'), std::string(64, 'a')}}) {
+        auto src = *open_file_source(path, c.verify);
+        if (c.known) src->set_known_digest(*c.known);
+        src->set_held(held);
+        src->set_held({});  // an empty list keeps the stored one
+        ASSERT_TRUE(src->start(kBlock));
+        auto d = drain(*src, 2);
+        EXPECT_EQ(d.run_offsets, (std::vector<std::uint64_t>{2 * kRun, 3 * kRun, 4 * kRun}));
+        EXPECT_TRUE(std::equal(data.begin() + 2 * kRun, data.end(), d.bytes.begin() + 2 * kRun));
+        EXPECT_EQ(src->finish()->value_or(""), c.want_digest);
+    }
+}
+
+TEST_F(FileSourceTest, EverythingHeldGivesEndWithoutChunks) {
+    auto path = dir_ / "all";
+    write_file(path, pattern(2 * kRun + 1));
+    auto src = *open_file_source(path, false);
+    src->set_held({{0, 2 * kRun + 1}});
+    ASSERT_TRUE(src->start(kBlock));
+    auto d = drain(*src, 2);
+    EXPECT_FALSE(d.error);
+    EXPECT_TRUE(d.run_offsets.empty());
+    EXPECT_FALSE(src->finish()->has_value());
+}
+
+TEST_F(FileSourceTest, RefusesWhatIsNotARegularFile) {
+    auto fifo = dir_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (auto p : {dir_, fifo}) {
+        auto r = open_file_source(p, true);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().chain_text(), p.string() + " is not a regular file");
+    }
+    auto missing = open_file_source(dir_ / "none", true);
+    EXPECT_EQ(missing.error().message(), "cannot open " + (dir_ / "none").string());
+    EXPECT_TRUE(missing.error().has(ErrorKind::Os));
+}
+
+TEST_F(FileSourceTest, LinkIsFollowedAndOldMtimeIsAbsent) {
+    auto path = dir_ / "target";
+    write_file(path, pattern(10));
+    std::filesystem::create_symlink(path, dir_ / "link");
+    auto src = *open_file_source(dir_ / "link", true);
+    EXPECT_EQ(src->size(), 10u);
+    EXPECT_EQ(src->mode(), 0644u);
+    EXPECT_TRUE(src->mtime().has_value());
+    EXPECT_EQ(src->reader().error().chain_text(), "file source not started");
+    struct utimbuf old {100, -100};
+    ASSERT_EQ(::utime(path.c_str(), &old), 0);
+    EXPECT_FALSE((*open_file_source(path, true))->mtime().has_value());
+}
+
+TEST_F(FileSourceTest, FileShortenedAfterOpenFailsAfterEarlierRuns) {
+    auto path = dir_ / "shrinks";
+    write_file(path, pattern(3 * kRun));
+    auto src = *open_file_source(path, true);
+    ASSERT_EQ(::truncate(path.c_str(), kRun + 100), 0);
+    ASSERT_TRUE(src->start(kBlock));
+    auto d = drain(*src, 1);
+    ASSERT_TRUE(d.error);
+    EXPECT_EQ(d.error->chain_text(), fmt::format("read failed at byte {}: short read", kRun));
+    EXPECT_EQ(d.run_offsets, std::vector<std::uint64_t>{0});
+    EXPECT_FALSE(src->finish()->has_value());
+}
+
+}  // namespace
+}  // namespace ostrand

@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "engine/data/glob.hpp"
+#include "sink_driver.hpp"
+
+namespace ostrand {
+namespace {
+
+using testing_support::TempDirTest;
+
+TEST(GlobMatch, Table) {
+    struct Case {
+        const char* pattern;
+        const char* name;
+        bool match;
+    } cases[] = {
+        {"*.txt", "a.txt", true},   {"*.txt", ".txt", true},   {"*.txt", "a.TXT", false}, {"a?c", "abc", true},
+        {"a?c", "ac", false},       {"[a-c]x", "bx", true},    {"[a-c]x", "dx", false},   {"[!a-c]x", "dx", true},
+        {"[!a-c]x", "bx", false},   {"[^a-c]x", "dx", true},   {"[]a]", "]", true},       {"[]a]", "a", true},
+        {"[]a]", "b", false},       {"[a-]", "a", true},       {"[a-]", "-", true},       {"[a-]", "b", false},
+        {"[z-a]", "z", false},      {"[z-a]", "a", false},     {"[abc", "[abc", true},    {"[abc", "a", false},
+        {"**", "", true},           {"**", "anything", true},  {"*a*b", "xaxb", true},    {"*a*b", "xaxbc", false},
+        {"a\\b", "a\\b", true},     {"a\\*", "a\\x", true},    {"?", "\xc3\xa9", true},   {"??", "\xc3\xa9", false},
+        {"[\xc3\xa0-\xc3\xbf]", "\xc3\xa9", true},             {"", "", true},            {"", "a", false},
+        {"a*", "", false},          {"*", "", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(glob_match(c.pattern, c.name), c.match) << c.pattern << " ~ " << c.name;
+}
+
+TEST(GlobPattern, Table) {
+    struct Case {
+        const char* s;
+        bool glob;
+    } cases[] = {{"*", true}, {"a?", true}, {"[x]", true}, {"a[b*", true}, {"a[b", false}, {"plain.txt", false}, {"][", false}};
+    for (const auto& c : cases) EXPECT_EQ(is_glob_pattern(c.s), c.glob) << c.s;
+}
+
+class ExpandSendArgs : public TempDirTest {
+protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        for (auto f : {"a.txt", "b.txt", "x.txt", "dir/c.log", "dir/B.log", "dir/.h.log", "sub/one/y.txt", "logs2/z.gz",
+                       ".git/config", ".env", "back\\slash"}) {
+            std::filesystem::create_directories((dir_ / f).parent_path());
+            testing_support::write_file(dir_ / f, {1});
+        }
+        std::filesystem::create_directories(dir_ / "empty");
+        std::filesystem::create_directory_symlink(dir_ / "sub", dir_ / "lsub");
+        std::filesystem::create_symlink(dir_ / "a.txt", dir_ / "lfile");
+        old_ = std::filesystem::current_path();
+        std::filesystem::current_path(dir_);
+    }
+    void TearDown() override {
+        std::filesystem::current_path(old_);
+        TempDirTest::TearDown();
+    }
+    std::filesystem::path old_;
+};
+
+TEST_F(ExpandSendArgs, Table) {
+    using V = std::vector<std::string>;
+    struct Case {
+        V args;
+        V want;  // empty: an error
+        std::string error;
+    } cases[] = {
+        {{"*.txt"}, {"a.txt", "b.txt", "x.txt"}, ""},
+        {{"a.txt", "*.txt"}, {"a.txt", "b.txt", "x.txt"}, ""},
+        {{"./a.txt", "a.txt", "a.txt"}, {"./a.txt", "a.txt"}, ""},
+        {{"dir/*.log"}, {"dir/B.log", "dir/c.log"}, ""},
+        {{"dir/.*"}, {"dir/.h.log"}, ""},
+        {{".*"}, {".env", ".git"}, ""},
+        {{"*/*.txt"}, {}, "no files matched */*.txt"},
+        {{"*/one/*.txt"}, {"lsub/one/y.txt", "sub/one/y.txt"}, ""},
+        {{"l*/one"}, {"lsub/one"}, ""},
+        {{"back\\*"}, {"back\\slash"}, ""},
+        {{"dir\\*.log"}, {}, "no files matched dir\\*.log"},
+        {{"empty/*"}, {}, "no files matched empty/*"},
+        {{"missing.txt"}, {}, "cannot read missing.txt: No such file or directory (os error 2)"},
+        {{"nope/*"}, {}, "cannot read nope: No such file or directory (os error 2)"},
+        {{}, {}, "no path to send"},
+        {{"l[f]ile"}, {"lfile"}, ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::filesystem::path> args(c.args.begin(), c.args.end());
+        auto r = expand_send_args(args);
+        std::string label = c.args.empty() ? "(none)" : c.args[0];
+        if (c.want.empty()) {
+            ASSERT_FALSE(r) << label;
+            EXPECT_EQ(r.error().chain_text(), c.error) << label;
+            continue;
+        }
+        ASSERT_TRUE(r) << label << ": " << r.error().chain_text();
+        V got;
+        for (auto& p : *r) got.push_back(p.string());
+        EXPECT_EQ(got, c.want) << label;
+    }
+}
+
+TEST_F(ExpandSendArgs, RootedPatternsAndTheLimit) {
+    auto r = expand_send_args({dir_ / "dir" / "*.log"});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->front(), dir_ / "dir" / "B.log");
+
+    auto big = dir_ / "big";
+    std::filesystem::create_directories(big);
+    for (int i = 0; i < 100000; ++i) {
+        int fd = ::open((big / std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    auto ok = expand_send_args({"big/*"});
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->size(), 100000u);
+    testing_support::write_file(big / "one-more", {1});
+    auto over = expand_send_args({"big/*"});
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().chain_text(), "too many files matched big/*");
+}
+
+}  // namespace
+}  // namespace ostrand

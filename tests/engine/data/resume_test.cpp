@@ -1,0 +1,95 @@
+#include "engine/data/resume.hpp"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+namespace ostrand {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ResumeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "ostrand-resume-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        dir = tmpl;
+        part = dir / ".f.ostrand-part";
+        std::ofstream(part, std::ios::binary) << std::string(3000, 'x');
+    }
+    void TearDown() override { fs::remove_all(dir); }
+    void record(const std::string& text) { std::ofstream(resume_path_of(part), std::ios::binary) << text; }
+
+    fs::path dir, part;
+};
+
+TEST(ResumeRecord, WritesCompactJson) {
+    EXPECT_EQ(write_resume_record({1, 3000, 0, {{0, 1024}, {2048, 3000}}}),
+              R"({"v":1,"size":3000,"mtime":0,"ranges":[[0,1024],[2048,3000]]})");
+    EXPECT_EQ(write_resume_record({1, 5, std::nullopt, {}}), R"({"v":1,"size":5,"mtime":null,"ranges":[]})");
+    EXPECT_EQ(write_resume_record({1, 5, -7, {}}), R"({"v":1,"size":5,"mtime":-7,"ranges":[]})");
+}
+
+TEST_F(ResumeTest, AcceptanceTable) {
+    struct Case {
+        const char* text;
+        bool accepted;
+    } cases[] = {
+        {R"({"v":1,"size":3000,"mtime":42,"ranges":[[0,1024],[2048,3000]]})", true},
+        {R"( {"ranges":[[0,10],[10,20]],"mtime":42,"size":3000,"v":1,"extra":[1,{}]} )", true},
+        {R"({"v":1,"size":3000,"mtime":42,"ranges":[]})", true},
+        {R"({"v":1,"size":3000,"mtime":42,"ranges":[[0,10],[5,20]]})", false},   // overlapping
+        {R"({"v":1,"size":3000,"mtime":42,"ranges":[[10,10]]})", false},         // empty
+        {R"({"v":1,"size":3000,"mtime":42,"ranges":[[20,30],[0,10]]})", false},  // descending
+        {R"({"v":1,"size":3000,"mtime":42,"ranges":[[0,3001]]})", false},        // past size
+        {R"({"v":1,"size":3000,"mtime":42})", false},                            // no ranges
+        {R"({"v":1,"size":3000,"ranges":[]})", false},                           // no mtime
+        {R"({"v":1,"size":3000,"mtime":null,"ranges":[]})", false},
+        {R"({"v":2,"size":3000,"mtime":42,"ranges":[]})", false},
+        {R"({"v":1,"size":2999,"mtime":42,"ranges":[]})", false},
+        {R"({"v":1,"size":3000,"mtime":41,"ranges":[]})", false},
+        {R"({"v":1,"size":3000,"mtime":42,"mtime":42,"ranges":[]})", false},     // repeated key
+        {R"({"v":1,"size":3000,"mtime":"42","ranges":[]})", false},
+        {R"({"v":1,"size":3000,"mtime":42,"ranges":[]} x)", false},
+        {R"([1,3000,42,[]])", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        record(c.text);
+        auto st = read_resume_record(part, resume_path_of(part), 3000, 42);
+        EXPECT_EQ(st.has_value(), c.accepted) << c.text;
+    }
+    record(R"({"v":1,"size":3000,"mtime":42,"ranges":[[0,1024],[2048,3000]]})");
+    auto ranges = load_resume_sidecar(part, 3000, 42);
+    ASSERT_TRUE(ranges);
+    EXPECT_EQ(*ranges, (ByteRanges{{0, 1024}, {2048, 3000}}));
+    // Without an expected mtime nothing is accepted.
+    EXPECT_FALSE(read_resume_record(part, resume_path_of(part), 3000, std::nullopt));
+}
+
+TEST_F(ResumeTest, PartFileMustMatch) {
+    record(R"({"v":1,"size":3000,"mtime":42,"ranges":[[0,10]]})");
+    fs::resize_file(part, 2999);
+    EXPECT_FALSE(load_resume_sidecar(part, 3000, 42));
+    fs::remove(part);
+    EXPECT_FALSE(load_resume_sidecar(part, 3000, 42));
+    fs::create_symlink(dir / "elsewhere", part);
+    std::ofstream(dir / "elsewhere", std::ios::binary) << std::string(3000, 'x');
+    EXPECT_FALSE(load_resume_sidecar(part, 3000, 42));
+}
+
+TEST_F(ResumeTest, LinkedRecordIsIgnored) {
+    std::ofstream(dir / "planted", std::ios::binary) << R"({"v":1,"size":3000,"mtime":42,"ranges":[[0,3000]]})";
+    fs::create_symlink(dir / "planted", resume_path_of(part));
+    EXPECT_FALSE(load_resume_sidecar(part, 3000, 42));
+}
+
+TEST(SnapshotRanges, MergesTouchingAndOverlapping) {
+    EXPECT_EQ(snapshot_ranges(100, {{100, 200}, {300, 400}, {350, 500}}), (ByteRanges{{0, 200}, {300, 500}}));
+    EXPECT_EQ(snapshot_ranges(0, {{5, 10}, {6, 8}, {10, 12}}), (ByteRanges{{5, 12}}));
+    EXPECT_EQ(snapshot_ranges(0, {}), ByteRanges{});
+}
+
+}  // namespace
+}  // namespace ostrand

@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "engine/data/tree_index.hpp"
+#include "sink_driver.hpp"
+
+namespace ostrand {
+namespace {
+
+using testing_support::TempDirTest;
+
+TEST(CheckIndexPath, RefusesEveryPathThatCouldLeaveTheFolder) {
+    const std::string nul_inside("a\0b", 3);
+    for (std::string p : {std::string(""), std::string("/etc/passwd"), std::string("a//b"), std::string("a/"),
+                          std::string("./a"), std::string("a/../b"), std::string(".."), std::string("."),
+                          std::string("C:/x"), std::string("a:b"), std::string("a\\b"), std::string("..\\x"), nul_inside}) {
+        auto r = check_index_path(p);
+        ASSERT_FALSE(r) << p;
+        EXPECT_EQ(r.error().chain_text(), "bad path in tree index: " + p);
+    }
+}
+
+TEST(CheckIndexPath, AcceptsPlainNames) {
+    struct Case {
+        std::string p;
+        std::filesystem::path local;
+    } cases[] = {{"a", "a"},       {"a/b c/d.txt", "a/b c/d.txt"}, {"...", "..."}, {"a.b", "a.b"},
+                 {".hidden", ".hidden"}, {"CON", "CON"},           {"x./y ", "x./y "}};
+    for (const auto& c : cases) {
+        auto r = check_index_path(c.p);
+        ASSERT_TRUE(r) << c.p;
+        EXPECT_EQ(*r, c.local);
+    }
+}
+
+TEST(TreeIndexFormat, WritesCompactJsonInKeyOrder) {
+    TreeIndex idx{1, "photos", {{"photos", 0, 493, 100, true}, {"photos/a.jpg", 5, 420, 200, false}}};
+    EXPECT_EQ(write_tree_index(idx),
+              "{\"v\":1,\"name\":\"photos\",\"entries\":[{\"p\":\"photos\",\"s\":0,\"m\":493,\"t\":100,\"d\":true},"
+              "{\"p\":\"photos/a.jpg\",\"s\":5,\"m\":420,\"t\":200,\"d\":false}]}\n");
+    EXPECT_EQ(write_tree_index(TreeIndex{1, "q\"\\\x01", {}}), "{\"v\":1,\"name\":\"q\\\"\\\\\\u0001\",\"entries\":[]}\n");
+}
+
+TEST(TreeIndexFormat, WirePathsAndByteOrder) {
+    EXPECT_EQ(wire_path_string(std::filesystem::path("sub") / "f.txt"), "sub/f.txt");
+    EXPECT_EQ(wire_path_string(std::filesystem::path("a\xff")), "a\xEF\xBF\xBD");
+    EXPECT_TRUE(path_less("B", "a"));
+    EXPECT_TRUE(path_less("a", "ab"));
+    EXPECT_TRUE(path_less("a/z", "a.b"));  // component order, not text order
+    EXPECT_TRUE(path_less("z", "\xc3\xa9"));
+    EXPECT_FALSE(path_less("a", "a"));
+}
+
+class ReadTreeIndex : public TempDirTest {};
+
+TEST_F(ReadTreeIndex, LaysOutSlotsAndCreatesFoldersAndEmptyFiles) {
+    auto d = dir_ / "dest";
+    std::string idx = R"({"v":1,"name":"t","entries":[{"p":"b","s":4},{"p":"x/y","d":true},{"p":"x/f","s":10},["e"],{"p":"a","s":3,"zz":[1]}]})"
+                      "\r\n ";
+    auto l = read_tree_index(idx, d, idx.size() + 17);
+    ASSERT_TRUE(l) << l.error().chain_text();
+    ASSERT_EQ(l->slots.size(), 4u);
+    EXPECT_EQ(l->slots[0].start, 0u);
+    EXPECT_EQ(l->slots[1].path, std::filesystem::path("x/f"));
+    EXPECT_EQ(l->slots[1].start, 4u);
+    EXPECT_EQ(l->slots[3].start, 14u);
+    EXPECT_EQ(l->total, 17u);
+    EXPECT_EQ(l->index, idx);
+    EXPECT_TRUE(std::filesystem::is_directory(d / "x" / "y"));
+    EXPECT_FALSE(std::filesystem::exists(d / "x" / "f"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(d / "e"));
+}
+
+TEST_F(ReadTreeIndex, RefusesWhatThePeerMustNotSend) {
+    struct Case {
+        std::string index;
+        std::optional<std::uint64_t> size;
+        std::string error;
+    } cases[] = {
+        {R"({"v":2,"name":"t","entries":[]})", {}, "unsupported tree index version 2"},
+        {R"({"v":1,"name":"t","entries":[{"p":"../x"}]})", {}, "bad path in tree index: ../x"},
+        {R"({"v":1,"name":"t","entries":[{"p":"a"},{"p":"a","d":true}]})", {}, "bad tree index: the path a is listed twice"},
+        {R"({"v":1,"name":"t","entries":[{"p":"q/.ostrand-index"}]})", {}, "bad tree index: q/.ostrand-index uses a name reserved for ostrand's own files"},
+        {R"({"v":1,"name":"t","entries":[{"p":"a","s":18446744073709551615},{"p":"b","s":1}]})", {}, "bad tree index: the file sizes overflow"},
+        {R"({"v":1,"name":"t","entries":[{"p":"a","s":5}]})", 10, "bad tree index: 46 bytes of index and 5 bytes of files do not make the payload of 10 bytes"},
+        {R"({"v":1,"name":"t","entries":[{"p":"a","s":-1}]})", {}, ""},
+        {R"({"v":1,"name":"t","entries":[]}x)", {}, ""},
+        {R"({"v":1,"v":1,"name":"t","entries":[]})", {}, ""},
+    };
+    for (const auto& c : cases) {
+        auto r = read_tree_index(c.index, dir_ / "d", c.size);
+        ASSERT_FALSE(r) << c.index;
+        if (!c.error.empty()) {
+            EXPECT_EQ(r.error().chain_text(), c.error);
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "d" / "a"));  // refused before anything was created
+    auto arr = read_tree_index(R"([1,"t",[{"p":"a"}, 5]])", dir_ / "d");
+    ASSERT_FALSE(arr);
+    EXPECT_NE(arr.error().chain_text().find("struct IndexEnt"), std::string::npos);
+}
+
+TEST_F(ReadTreeIndex, NeverCreatesThroughALinkInTheDestination) {
+    auto d = dir_ / "dest";
+    auto outside = dir_ / "outside";
+    std::filesystem::create_directories(d);
+    std::filesystem::create_directories(outside);
+    std::filesystem::create_directory_symlink(outside, d / "sub");
+    auto r = read_tree_index(R"({"v":1,"name":"t","entries":[{"p":"sub/x","d":true},{"p":"sub/e"}]})", d);
+    EXPECT_FALSE(r);
+    EXPECT_TRUE(std::filesystem::is_empty(outside));
+    std::filesystem::create_directory_symlink(outside, dir_ / "linkdest");
+    auto r2 = read_tree_index(R"({"v":1,"name":"t","entries":[]})", dir_ / "linkdest");
+    ASSERT_FALSE(r2);
+    EXPECT_EQ(r2.error().os_errno(), ENOTDIR);
+}
+
+}  // namespace
+}  // namespace ostrand

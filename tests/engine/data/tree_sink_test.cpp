@@ -1,0 +1,252 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "engine/data/resume.hpp"
+#include "engine/data/tree_sink.hpp"
+#include "engine/data/tree_source.hpp"
+#include "platform/dirfs.hpp"
+#include "sink_driver.hpp"
+#include "tree_driver.hpp"
+
+namespace ostrand {
+namespace {
+
+using testing_support::pattern;
+using testing_support::read_file;
+using testing_support::tree_difference;
+using testing_support::TreeDrive;
+using testing_support::wait_finish;
+using testing_support::write_file;
+
+class TreeSinkTest : public testing_support::TempDirTest {
+protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        src_ = dir_ / "photos";
+        for (auto d : {"a/b/c", "empty", "a/also-empty"}) std::filesystem::create_directories(src_ / d);
+        write_file(src_ / "big", pattern(400000, 1));
+        write_file(src_ / "a" / "one", pattern(3000, 2));
+        write_file(src_ / "a" / "b" / "c" / "two", pattern(77777, 3));
+        write_file(src_ / "zero", {});
+        write_file(src_ / "a" / "zero2", {});
+        dest_ = dir_ / "out" / "photos";
+        part_ = dir_ / "out" / ".photos.ostrand-part";
+    }
+    std::unique_ptr<TreeSource> source(bool hash = true) { return *open_tree_source({src_}, hash, false); }
+    Result<std::unique_ptr<TreeSink>> sink(const TreeSource& s, bool verify = true, std::optional<std::int64_t> mtime = 5,
+                                           bool resume = true) {
+        return open_tree_sink(dest_, part_, *s.size(), s.index_len(), verify, mtime, resume);
+    }
+    std::filesystem::path src_, dest_, part_;
+};
+
+TEST_F(TreeSinkTest, ShuffledRoundTripWithTheIndexLastReproducesTheTree) {
+    std::filesystem::create_symlink("big", src_ / "link");
+    ::testing::internal::CaptureStderr();
+    auto src = source();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("ostrand: skip symlink " + (src_ / "link").string()), std::string::npos);
+    std::string oracle = testing_support::payload_b3sum(src->listing(), dir_ / "payload.bin");
+    auto s = sink(*src);
+    ASSERT_TRUE(s) << s.error().chain_text();
+    auto sent = testing_support::drive_tree(*src, **s, TreeDrive{});
+    ASSERT_TRUE(sent) << sent.error().chain_text();
+    ASSERT_TRUE((*s)->finish(true, true));
+    auto out = wait_finish(**s);
+    ASSERT_EQ(out.kind, FinishOutcome::Kind::digest) << (out.error ? out.error->chain_text() : "");
+    EXPECT_EQ(out.digest, oracle);
+    EXPECT_EQ(**sent, oracle);
+    ASSERT_TRUE((*s)->commit(0755));
+    EXPECT_EQ(std::filesystem::status(dest_).permissions(), std::filesystem::perms(0755));
+    std::filesystem::remove(src_ / "link");
+    EXPECT_EQ(tree_difference(src_, dest_), "");
+    EXPECT_FALSE(std::filesystem::exists(part_));
+    EXPECT_FALSE(std::filesystem::exists(dest_ / ".ostrand-index"));
+    EXPECT_TRUE((*s)->commit(std::nullopt));  // a second commit does nothing
+}
+
+TEST_F(TreeSinkTest, AFailedMergeGivesUpResume) {
+    std::filesystem::create_directories(dest_ / "big");  // a folder where the tree has a file
+    auto src = source();
+    {
+        auto s = *sink(*src);
+        ASSERT_TRUE(testing_support::drive_tree(*src, *s, TreeDrive{}));
+        ASSERT_TRUE(s->finish(true, false));
+        ASSERT_EQ(wait_finish(*s).kind, FinishOutcome::Kind::digest);
+        auto r = s->commit(std::nullopt);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().chain_text().starts_with("cannot move ")) << r.error().chain_text();
+        s->checkpoint(100'000'000'000ull);
+    }
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(part_.native() + ".resume")));
+    EXPECT_FALSE(std::filesystem::exists(part_));
+}
+
+TEST_F(TreeSinkTest, VerifyOffGivesNoDigestAndWritesAfterFinishFail) {
+    auto src = source(false);
+    auto s = *sink(*src, false);
+    ASSERT_TRUE(testing_support::drive_tree(*src, *s, TreeDrive{.shuffle = false, .index_last = false}));
+    ASSERT_TRUE(s->finish(false, false));
+    EXPECT_EQ(s->write(0, pattern(1)).error().chain_text(), "tree written after the finish began");
+    EXPECT_EQ(wait_finish(*s).kind, FinishOutcome::Kind::no_digest);
+    ASSERT_TRUE(s->commit(std::nullopt));
+    EXPECT_EQ(tree_difference(src_, dest_), "");
+}
+
+TEST_F(TreeSinkTest, ResumesFromItsRecordAfterADrop) {
+    auto src = source();
+    std::string oracle = testing_support::payload_b3sum(src->listing(), dir_ / "payload.bin");
+    {
+        auto s = *sink(*src);
+        auto r = testing_support::drive_tree(*src, *s, TreeDrive{.block = 1000, .shuffle = false, .index_last = false,
+                                                                 .stop_after = 300});
+        ASSERT_TRUE(r);
+        s->checkpoint(3'000'000'000ull);
+    }  // dropped: the part folder and its record stay
+    auto raw = read_file(std::filesystem::path(part_.native() + ".resume"));
+    auto rec = json::from_json<TreeResume>(std::string(raw.begin(), raw.end()));
+    ASSERT_TRUE(rec) << rec.error().chain_text();
+    EXPECT_EQ(rec->ranges, (ByteRanges{{0, 300000}}));
+    EXPECT_EQ(rec->index_len, src->index_len());
+
+    auto src2 = source();
+    auto s2 = sink(*src2);
+    ASSERT_TRUE(s2);
+    EXPECT_EQ((*s2)->held_ranges(), (HeldList{{0, 300000}}));
+    EXPECT_EQ((*s2)->progress(), 300000u);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(part_.native() + ".resume")));
+    ASSERT_TRUE(testing_support::drive_tree(*src2, **s2, TreeDrive{.block = 1000}));
+    ASSERT_TRUE((*s2)->finish(true, false));
+    auto out = wait_finish(**s2);
+    ASSERT_EQ(out.kind, FinishOutcome::Kind::digest) << (out.error ? out.error->chain_text() : "");
+    EXPECT_EQ(out.digest, oracle);
+    ASSERT_TRUE((*s2)->commit(std::nullopt));
+    EXPECT_EQ(tree_difference(src_, dest_), "");
+}
+
+TEST_F(TreeSinkTest, StaleRecordsStartAfresh) {
+    auto src = source();
+    {
+        auto s = *sink(*src);
+        ASSERT_TRUE(testing_support::drive_tree(*src, *s, TreeDrive{.block = 1000, .shuffle = false, .index_last = false, .stop_after = 50}));
+    }
+    auto again = source();
+    auto other_mtime = sink(*again, true, 6);
+    ASSERT_TRUE(other_mtime);
+    EXPECT_TRUE((*other_mtime)->held_ranges().empty());
+    (*other_mtime)->stop_checkpoints();
+    other_mtime->reset();
+    EXPECT_FALSE(std::filesystem::exists(part_));  // dropped after stop_checkpoints: nothing kept
+
+    auto no_mtime = sink(*again, true, std::nullopt);
+    ASSERT_TRUE(no_mtime);
+    (*no_mtime)->checkpoint(10'000'000'000ull);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(part_.native() + ".resume")));
+}
+
+TEST_F(TreeSinkTest, RefusesWhatItMustNotAllocateOrTrust) {
+    auto huge = open_tree_sink(dest_, part_, 1ull << 40, 1ull << 30, true, 1, true);
+    ASSERT_FALSE(huge);
+    EXPECT_EQ(huge.error().chain_text(), "a tree index of 1073741824 bytes is more than ostrand accepts");
+
+    // An index whose sizes do not make the offered payload fails the write, nothing is committed.
+    std::string idx = R"({"v":1,"name":"x","entries":[{"p":"f","s":5}]})" "\n";
+    auto s = *open_tree_sink(dest_, part_, idx.size() + 9, idx.size(), true, 1, true);
+    ASSERT_TRUE(s->write(0, std::span(reinterpret_cast<const std::uint8_t*>(idx.data()), idx.size())));
+    ASSERT_TRUE(s->finish(true, false));
+    auto out = wait_finish(*s);
+    ASSERT_EQ(out.kind, FinishOutcome::Kind::failed);
+    EXPECT_NE(out.error->chain_text().find("write failed at packed byte 0: bad tree index"), std::string::npos)
+        << out.error->chain_text();
+    EXPECT_FALSE(s->commit(std::nullopt));
+    EXPECT_FALSE(std::filesystem::exists(dest_));
+}
+
+class Merge : public testing_support::TempDirTest {
+protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        part_ = dir_ / "part";
+        dst_ = dir_ / "dst";
+        for (auto d : {"sub", "keep", ".ostrand-held"}) std::filesystem::create_directories(part_ / d);
+        write_file(part_ / "f", {1});
+        write_file(part_ / "sub" / "g", {2});
+        write_file(part_ / ".ostrand-index", {3});
+        write_file(part_ / "sub" / ".ostrand-part", {4});
+        std::filesystem::create_directories(dst_ / "sub");
+        write_file(dst_ / "f", {9});
+        write_file(dst_ / "mine", {8});
+    }
+    std::filesystem::path part_, dst_;
+};
+
+TEST_F(Merge, ReplacesKeepsAndSkipsReservedNames) {
+    ASSERT_TRUE(merge_tree_into(part_, dst_, std::nullopt));
+    EXPECT_EQ(read_file(dst_ / "f"), std::vector<std::uint8_t>{1});
+    EXPECT_EQ(read_file(dst_ / "sub" / "g"), std::vector<std::uint8_t>{2});
+    EXPECT_EQ(read_file(dst_ / "mine"), std::vector<std::uint8_t>{8});
+    EXPECT_TRUE(std::filesystem::is_directory(dst_ / "keep"));
+    for (auto n : {".ostrand-index", "sub/.ostrand-part", ".ostrand-held"}) EXPECT_FALSE(std::filesystem::exists(dst_ / n)) << n;
+}
+
+TEST_F(Merge, ClashesGoToTheHoldFolder) {
+    auto hold = dst_ / ".ostrand-held";
+    ASSERT_TRUE(merge_tree_into(part_, dst_, hold));
+    EXPECT_EQ(read_file(dst_ / "f"), std::vector<std::uint8_t>{9});
+    EXPECT_EQ(read_file(hold / "f"), std::vector<std::uint8_t>{1});
+    EXPECT_EQ(read_file(dst_ / "sub" / "g"), std::vector<std::uint8_t>{2});
+}
+
+TEST_F(Merge, NeverDescendsThroughALinkInTheDestination) {
+    auto outside = dir_ / "outside";
+    std::filesystem::create_directories(outside);
+    std::filesystem::remove_all(dst_ / "sub");
+    std::filesystem::create_directory_symlink(outside, dst_ / "sub");
+    auto r = merge_tree_into(part_, dst_, std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().chain_text().find("is a link"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::is_empty(outside));
+    ASSERT_TRUE(merge_tree_into(part_, dst_, dst_ / ".ostrand-held"));
+    EXPECT_TRUE(std::filesystem::is_empty(outside));
+    EXPECT_EQ(read_file(dst_ / ".ostrand-held" / "sub" / "g"), std::vector<std::uint8_t>{2});
+}
+
+TEST_F(Merge, AFolderWhereTheTreeHasAFileFails) {
+    std::filesystem::create_directories(dst_ / "f2");
+    write_file(part_ / "f2", {5});
+    std::filesystem::remove(dst_ / "f");
+    auto r = merge_tree_into(part_, dst_, std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().chain_text().starts_with("cannot move ")) << r.error().chain_text();
+}
+
+TEST_F(Merge, MoveAcrossFileSystemsCopiesBesideAndRenamesOver) {
+    auto shm = std::filesystem::path("/dev/shm");
+    if (!std::filesystem::is_directory(shm)) GTEST_SKIP() << "no second file system";
+    auto src = shm / ("ostrand-move-" + std::to_string(::getpid()));
+    write_file(src, pattern(3 << 20, 4));
+    ASSERT_TRUE(move_into_place(src, dst_ / "f"));
+    EXPECT_EQ(read_file(dst_ / "f"), pattern(3 << 20, 4));
+    EXPECT_FALSE(std::filesystem::exists(src));
+    for (const auto& e : std::filesystem::directory_iterator(dst_))
+        EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
+}
+
+TEST_F(Merge, MoveIntoPlaceReplacesAndRemovalNeverFollowsLinks) {
+    write_file(dir_ / "new", {7});
+    ASSERT_TRUE(move_into_place(dir_ / "new", dst_ / "f"));
+    EXPECT_EQ(read_file(dst_ / "f"), std::vector<std::uint8_t>{7});
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "new"));
+
+    auto outside = dir_ / "outside";
+    std::filesystem::create_directories(outside);
+    write_file(outside / "precious", {1});
+    std::filesystem::create_directory_symlink(outside, part_ / "sub" / "l");
+    remove_tree_nofollow(part_);
+    EXPECT_FALSE(std::filesystem::exists(part_));
+    EXPECT_TRUE(std::filesystem::exists(outside / "precious"));
+}
+
+}  // namespace
+}  // namespace ostrand

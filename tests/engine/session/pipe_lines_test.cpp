@@ -1,0 +1,74 @@
+#include "engine/session/pipe_lines.hpp"
+
+#include <fcntl.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace ostrand {
+namespace {
+
+// Runs the reader on a pipe fed with `bytes` (then closed) and gives its one item.
+Result<std::string> read_item(std::string_view bytes, bool close_writer = true) {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    auto slot = std::make_shared<LineSlot>();
+    std::thread t(read_pipe_lines, File(fds[0]), slot);
+    EXPECT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    if (close_writer) ::close(fds[1]);
+    auto item = slot->wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    t.join();
+    if (!close_writer) ::close(fds[1]);
+    EXPECT_TRUE(item.has_value());
+    return item ? std::move(*item) : fail("no item");
+}
+
+TEST(PipeLines, TakesOnlyTheFirstLine) {
+    struct Case {
+        std::string bytes;
+        std::string line;
+    } cases[] = {
+        {"{\"a\":1}\n{\"b\":2}\n", "{\"a\":1}\n"},
+        {"reply\r\n", "reply\r\n"},
+        {"no line end", "no line end"},
+        {"", ""},
+        {std::string(20000, 'x') + "\nrest", std::string(20000, 'x') + "\n"},
+    };
+    for (const auto& c : cases) {
+        auto r = read_item(c.bytes);
+        ASSERT_TRUE(r) << r.error().chain_text();
+        EXPECT_EQ(*r, c.line);
+    }
+}
+
+TEST(PipeLines, EndsAfterTheFirstLineWhileTheWriterStaysOpen) {
+    auto r = read_item("first\nsecond\n", false);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, "first\n");
+}
+
+TEST(PipeLines, InvalidUtf8IsAnError) {
+    auto r = read_item("\xff\xfe\n");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain_text(), "stream did not contain valid UTF-8");
+}
+
+TEST(PipeLines, SlotWaitEndsAtDeadlineOrClose) {
+    LineSlot idle;
+    EXPECT_FALSE(idle.wait_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(10)));
+    LineSlot closed;
+    closed.close();
+    EXPECT_FALSE(closed.wait_until(std::chrono::steady_clock::now() + std::chrono::hours(1)));
+    LineSlot twice;
+    twice.send(std::string("one"));
+    twice.send(std::string("two"));
+    auto item = twice.wait_until(std::chrono::steady_clock::now());
+    ASSERT_TRUE(item && *item);
+    EXPECT_EQ(**item, "one");
+}
+
+TEST(PipeLines, DefaultPolicyIsAuto) { EXPECT_EQ(default_policy(), "auto"); }
+
+}  // namespace
+}  // namespace ostrand

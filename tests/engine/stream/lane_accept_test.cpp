@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "engine/session/connect.hpp"
+#include "engine/transport/hello.hpp"
+#include "engine/stream/listener_access.hpp"
+#include "engine/transport/port_reader.hpp"
+#include "engine/stream/lane_accept.hpp"
+#include "platform/random.hpp"
+
+namespace ostrand {
+namespace {
+
+Key32 test_key() {
+    Key32 k;
+    random_bytes(k.span());
+    return k;
+}
+
+struct Served {
+    std::vector<Conn> server;
+    std::vector<Conn> client;
+};
+
+// A listener-style session over one shared port: lane 0's hello names the ids, the client connects
+// the further lanes, the server accepts them in lane order.
+Served session(std::uint64_t asked, std::uint64_t limit, std::size_t slots) {
+    Key32 key = test_key();
+    LanePort port = open_lane_port(SockAddr::loopback(AF_INET, 0), slots).value();
+    SockAddr addr = SockAddr::loopback(AF_INET, local_port(port.lanes[0].socket.get()));
+    auto ids = random_id_block(static_cast<std::uint32_t>(slots));
+    std::vector<LaneSocket> rest;
+    for (std::size_t i = 1; i < port.lanes.size(); ++i) rest.push_back(std::move(port.lanes[i]));
+    auto server = std::async(std::launch::async, [&]() -> Result<std::vector<Conn>> {
+        auto h = OST_TRY(accept_udp_hello(std::move(port.lanes[0]), key, 10'000'000'000, [] { return false; }, limit,
+                                          ExpectedLanes::session_list(ids), answer_listener_request(true, std::nullopt)));
+        return accept_lanes(std::move(h.conn), static_cast<std::size_t>(h.outcome.lanes), std::move(rest), key, ids);
+    });
+    XferOpts opts;
+    opts.lanes = asked;
+    auto client = connect_lanes(addr, key, opts, 5'000'000'000, {}, {});
+    Served s;
+    auto srv = server.get();
+    stop_port_reader(std::move(port.reader));
+    EXPECT_TRUE(client) << client.error().chain_text();
+    EXPECT_TRUE(srv) << srv.error().chain_text();
+    if (client) s.client = std::move(*client);
+    if (srv) s.server = std::move(*srv);
+    return s;
+}
+
+TEST(ServerAccept, LanesComeUpInLaneOrderWithMatchingIds) {
+    struct Case {
+        std::uint64_t asked, limit;
+        std::size_t slots, expected;
+    } cases[] = {{4, 16, 16, 4}, {8, 4, 4, 4}, {1, 16, 16, 1}, {0, 16, 16, 1}, {40, 16, 16, 16}};
+    for (const auto& c : cases) {
+        Served s = session(c.asked, c.limit, c.slots);
+        ASSERT_EQ(s.client.size(), c.expected) << c.asked << "/" << c.limit;
+        ASSERT_EQ(s.server.size(), c.expected) << c.asked << "/" << c.limit;
+        for (std::size_t i = 0; i < c.expected; ++i) EXPECT_EQ(s.client[i].lane_id, s.server[i].lane_id) << i;
+    }
+}
+
+TEST(ServerAccept, OneLaneClosesEverySlotAndStartsNoThread) {
+    Key32 key = test_key();
+    LanePort port = open_lane_port(SockAddr::loopback(AF_INET, 0), 4).value();
+    LaneSocket a = open_udp_socket(SockAddr::loopback(AF_INET, 0)).value();
+    SockAddr peer = socket_local_addr(a.socket.get()).value();
+    Conn lane0 = new_conn(std::move(port.lanes[0]), peer, 7, true, key, 1472);
+    std::vector<LaneSocket> rest;
+    for (std::size_t i = 1; i < 4; ++i) rest.push_back(std::move(port.lanes[i]));
+    auto r = accept_lanes(std::move(lane0), 1, std::move(rest), key, {7, 8, 9, 10});
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ(r->front().lane_id, 7u);
+    stop_port_reader(std::move(port.reader));
+}
+
+}  // namespace
+}  // namespace ostrand

@@ -1,0 +1,181 @@
+#include "engine/transport/cc/falcon.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace ostrand {
+namespace {
+
+constexpr std::uint64_t kMs = 1'000'000;
+
+RateConfig cfg(double max_rate, double min_rate = 0, double start = 0, RatePolicy p = RatePolicy::Auto,
+               std::uint64_t lanes = 1) {
+    return lane_rate_config(std::nullopt, max_rate, min_rate, start, p, lanes);
+}
+
+TEST(Falcon, StartRatesFloorsAndLaneShares) {
+    struct Case {
+        RateConfig c;
+        double start;
+        double paced;
+    };
+    for (const Case& c : {
+             Case{cfg(1e9), 125000, 125000},                                  // start 0, min 0
+             Case{cfg(100000), 100000, 100000},                               // maximum below the start
+             Case{cfg(50000), 50000, 50000},                                  // floor never above the maximum
+             Case{cfg(1e9, 0, NAN), 125000, 125000},                          // NaN start counts as absent
+             Case{cfg(1e9, 0, 4e6, RatePolicy::Auto, 2), 2e6, 2e6},           // shared over lanes
+             Case{cfg(2.5e7, 0, 0, RatePolicy::Fixed, 2), 1.25e7, 1.25e7},    // fixed: the maximum
+         }) {
+        RateState s(c.c);
+        EXPECT_DOUBLE_EQ(s.rate, c.start);
+        EXPECT_DOUBLE_EQ(s.pacing_rate(), c.paced);
+    }
+    RateState two(cfg(12'500'000, 0, 0, RatePolicy::Auto, 2));  // 100 Mbit/s over two lanes
+    EXPECT_DOUBLE_EQ(two.cfg.max_rate, 6'250'000);
+    RateState f(cfg(1e8, 0, 0, RatePolicy::Fixed));
+    EXPECT_EQ(f.phase, FalconPhase::Fixed);
+}
+
+TEST(Falcon, InflightLimitAndLossBase) {
+    RateState s(cfg(1e7, 1e7, 1e7));
+    EXPECT_EQ(s.inflight_limit(1 * kMs), 266'000u);
+    EXPECT_EQ(s.inflight_limit(50 * kMs), 1'096'000u);
+    EXPECT_EQ(s.loss_base(), 0);
+    s.loss_rounds.push_back({0.01, 100});
+    EXPECT_NEAR(s.loss_base(), 0.0299, 0.0001);
+    s.loss_rounds.push_back({0.02, 1000});  // large rounds count as measured
+    EXPECT_NEAR(s.loss_base(), 0.02, 1e-12);
+}
+
+AckSample ack(std::uint64_t now, std::uint32_t rx_clock, std::uint64_t bytes, std::uint32_t delay, std::uint32_t count,
+              std::uint64_t sent = 0) {
+    AckSample a;
+    a.now = now;
+    a.srtt = 40 * kMs;
+    a.min_rtt = 40 * kMs;
+    a.sample_sent = sent;
+    a.rx_clock = rx_clock;
+    a.bytes_received = bytes;
+    a.delay_sample = delay;
+    a.packet_count = count;
+    return a;
+}
+
+TEST(Falcon, ClocksUnwrapAndZeroCountSamplesAreIgnored) {
+    RateState s(cfg(1e9));
+    s.on_ack(ack(kMs, 4'294'967'000u, 0, 1000, 1));
+    s.on_ack(ack(2 * kMs, 100, 0, 1000, 0));  // receiver clock wrapped; no delay sample
+    EXPECT_EQ(s.rx_time, 396);
+    EXPECT_EQ(s.jitter, 0);
+    EXPECT_EQ(s.recent_delays.size(), 1u);
+    s.on_ack(ack(20 * kMs, 200, 0, 1500, 2));  // the first sample left the 10 ms recent window
+    EXPECT_EQ(s.delay, 500);
+    EXPECT_DOUBLE_EQ(s.jitter, 500 * 0.0625);
+    EXPECT_EQ(s.q, 500);
+}
+
+TEST(Falcon, DeliveryRateNeedsSpacedAcks) {
+    RateState s(cfg(1e9));
+    s.on_ack(ack(kMs, 0, 0, 0, 0));
+    s.on_ack(ack(2 * kMs, 19'999, 1'000'000, 0, 0));  // 20 ms of receiver clock is the spacing at 40 ms RTT
+    EXPECT_EQ(s.btl_bw(), 0);
+    s.on_ack(ack(3 * kMs, 20'000, 1'000'000, 0, 0));
+    EXPECT_NEAR(s.btl_bw(), 1'000'000 / 0.02 * 1500 / 1472, 1e-3);
+}
+
+TEST(Falcon, DelaySlopeNeedsSixSamplesCoveringTheWindow) {
+    RateState s(cfg(1e9));
+    for (std::uint64_t i = 0; i < 5; ++i) s.slope_samples.push_back({i * 20 * kMs, std::int64_t(i * 1000), 0});
+    EXPECT_FALSE(s.delay_slope(0, 100 * kMs, false));
+    s.slope_samples.push_back({100 * kMs, 5000, 0});
+    auto f = s.delay_slope(0, 100 * kMs, false);
+    ASSERT_TRUE(f);
+    EXPECT_NEAR(f->slope, 0.05, 1e-9);  // 1 ms of delay per 20 ms sent
+    RateState t(cfg(1e9));
+    for (std::uint64_t i = 0; i < 6; ++i) t.slope_samples.push_back({i * 14 * kMs, 0, 0});  // 70 % of the window
+    EXPECT_FALSE(t.delay_slope(0, 100 * kMs, false));
+}
+
+TEST(Falcon, StartupDoublesOrFollowsTheExpectedRate) {
+    RateState s(cfg(1e12, 0, 1e6));
+    s.startup_best = 0;
+    s.round_max_delivery = 1;  // a growing estimate each round keeps the pipe "not full"
+    for (int i = 0; i < 2; ++i) {
+        s.round_max_delivery = std::pow(10, i + 1) * 1e6;
+        s.on_round(0);
+    }
+    EXPECT_EQ(s.phase, FalconPhase::Startup);
+    EXPECT_DOUBLE_EQ(s.rate, 4e6);
+
+    RateState e(lane_rate_config(40e6, 1e12, 0, 30e6, RatePolicy::Auto, 1));
+    e.round_max_delivery = 1e6;
+    e.on_round(0);
+    EXPECT_DOUBLE_EQ(e.rate, 44e6);
+    e.round_max_delivery = 1e8;
+    e.on_round(0);
+    EXPECT_DOUBLE_EQ(e.rate, 44e6 * 1.1);
+}
+
+TEST(Falcon, StartupLeavesAfterThreeFlatRounds) {
+    RateState s(cfg(1e12));
+    s.round_max_delivery = 1e6;
+    s.on_round(0);  // best 1e6
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(s.phase, FalconPhase::Startup) << i;
+        s.round_max_delivery = 1.1e6;
+        s.on_round(0);
+    }
+    EXPECT_EQ(s.phase, FalconPhase::Drain);
+}
+
+TEST(Falcon, SmallRoundsRecordNoLoss) {
+    RateState s(cfg(1e12));
+    s.round_delivered = 30;
+    s.round_lost = 19;
+    s.on_round(0);
+    EXPECT_TRUE(s.loss_rounds.empty());
+    EXPECT_EQ(s.phase, FalconPhase::Startup);
+}
+
+TEST(Falcon, DrainBecomesCruiseOneRoundAfterEntryEvenWithQueue) {
+    RateState s(cfg(1e12));
+    s.enter_drain(0, false, 0);
+    s.q = 100'000;
+    s.on_round(s.drain_until - 1);
+    EXPECT_EQ(s.phase, FalconPhase::Drain);
+    s.on_round(s.drain_until);
+    EXPECT_EQ(s.phase, FalconPhase::Cruise);
+    EXPECT_EQ(s.gain, 1);
+}
+
+TEST(Falcon, LanPathsNeverCutOnLoss) {
+    RateState s(cfg(1e12, 0, 1e8));
+    s.phase = FalconPhase::Cruise;
+    s.min_rtt = 300'000;
+    s.round_maxima.push_back(5e7);
+    for (int i = 0; i < 5; ++i) {
+        s.round_delivered = 900;
+        s.round_lost = 100;
+        s.on_round(std::uint64_t(i) * 1'000'000'000);
+    }
+    EXPECT_EQ(s.cuts_loss, 0u);
+    // Held to 1.05 x the estimate at every round end, plus one round's additive step.
+    EXPECT_LE(s.rate, 1.2 * 5e7);
+    EXPECT_EQ(s.loss_streak, 0u);
+}
+
+TEST(Falcon, CompeteCubicDecreaseNeedsTwoLossesOnOneLaneOneOnThree) {
+    for (std::uint64_t lanes : {1, 3}) {
+        RateState s(lane_rate_config(std::nullopt, 1e12, 0, 1e7, RatePolicy::Auto, lanes));
+        s.enter_compete(0);
+        s.round_delivered = 99;
+        s.round_lost = 1;  // one lost of 100: above the entry loss
+        s.on_round(10'000'000'000);
+        EXPECT_EQ(s.cuts_loss, lanes >= 2 ? 1u : 0u) << lanes;
+    }
+}
+
+}  // namespace
+}  // namespace ostrand

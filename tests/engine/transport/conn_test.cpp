@@ -1,0 +1,250 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "engine/transport/conn.hpp"
+#include "platform/random.hpp"
+
+namespace ostrand {
+namespace {
+
+Key32 random_key() {
+    Key32 k;
+    random_bytes(k.span());
+    return k;
+}
+
+// Two connected lanes over loopback sharing one session master.
+struct ConnPair {
+    Key32 master = random_key();
+    std::optional<Conn> client, server;
+    explicit ConnPair(std::size_t size = 1472, int family = AF_INET) {
+        LaneSocket a = open_udp_socket(SockAddr::loopback(family, 0)).value();
+        LaneSocket b = open_udp_socket(SockAddr::loopback(family, 0)).value();
+        auto aa = socket_local_addr(a.socket.get()).value();
+        auto ba = socket_local_addr(b.socket.get()).value();
+        client.emplace(new_conn(std::move(a), ba, 77, false, master, size));
+        server.emplace(new_conn(std::move(b), aa, 77, true, master, size));
+    }
+};
+
+// Receives on `c` for up to `wait_ns` and returns the new messages, feeding every control packet.
+std::vector<Msg> pump(Conn& c, std::uint64_t wait_ns = 200'000'000, std::size_t* packets = nullptr) {
+    RecvBatch b = new_recv_batch(1, 2000);
+    std::vector<Msg> out;
+    std::uint64_t end = now_ns() + wait_ns;
+    while (now_ns() < end) {
+        if (!wait_input(c.socket, end - now_ns())) break;
+        auto n = udp_receive(c.socket, b).value();
+        for (std::size_t i = 0; i < n; ++i) {
+            std::span<std::uint8_t> d(b.buffers[i].data(), b.meta[i].len);
+            auto h = parse_packet_header(d);
+            if (!h) continue;
+            auto len = open_with_epoch_key(c.recv_keys, h->number, d);
+            if (!len) {
+                c.rejected_packets++;
+                continue;
+            }
+            if (packets) ++*packets;
+            if (h->type != static_cast<std::uint8_t>(PacketType::Control)) continue;
+            auto r = decode_control_packet(c, d.subspan(kHeaderLen, *len));
+            if (r.msg) out.push_back(*r.msg);
+        }
+        if (!out.empty()) break;
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> control(std::uint32_t seq, std::uint32_t ack, std::string_view json) {
+    std::vector<std::uint8_t> p;
+    write_control_payload(p, seq, ack, std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
+    return p;
+}
+
+TEST(ControlChannel, MessagesGoOneAtATimeInOrder) {
+    ConnPair p;
+    Conn& c = *p.client;
+    Conn& s = *p.server;
+    std::vector<std::uint64_t> sent;
+    EXPECT_EQ(queue_msg(c, Msg{msg::Eof{3, 9000}}), 1u);
+    EXPECT_EQ(queue_msg(c, Msg{msg::Pace{5}}), 2u);
+    ASSERT_TRUE(flush_control(c, now_ns(), sent));
+    EXPECT_EQ(sent, std::vector<std::uint64_t>{0});
+    EXPECT_EQ(c.in_flight->seq, 1u);
+    // Nothing more goes out before an acknowledgement.
+    ASSERT_TRUE(flush_control(c, now_ns(), sent));
+    EXPECT_EQ(sent.size(), 1u);
+    auto got = pump(s);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], Msg(msg::Eof{3, 9000}));
+    EXPECT_TRUE(s.ack_owed);
+    ASSERT_TRUE(flush_control(s, now_ns(), sent));  // bare acknowledgement
+    EXPECT_FALSE(s.ack_owed);
+    pump(c, 100'000'000);
+    EXPECT_FALSE(c.in_flight);
+    ASSERT_TRUE(flush_control(c, now_ns(), sent));
+    EXPECT_EQ(c.in_flight->seq, 2u);
+    got = pump(s);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], Msg(msg::Pace{5}));
+}
+
+TEST(ControlChannel, ResendsAfterTheIntervalAndNotBefore) {
+    ConnPair p;
+    Conn& c = *p.client;
+    std::vector<std::uint64_t> sent;
+    queue_msg(c, Msg{msg::Pace{1}});
+    ASSERT_TRUE(flush_control(c, 1'000'000'000, sent));
+    ASSERT_TRUE(flush_control(c, 1'299'999'999, sent));
+    EXPECT_EQ(sent.size(), 1u);
+    ASSERT_TRUE(flush_control(c, 1'300'000'000, sent));
+    EXPECT_EQ(sent.size(), 2u);
+    EXPECT_EQ(c.in_flight->seq, 1u);
+    // Nothing in flight, nothing owed: nothing sent.
+    ConnPair q;
+    ASSERT_TRUE(flush_control(*q.client, 5, sent));
+    EXPECT_EQ(sent.size(), 2u);
+}
+
+TEST(ControlChannel, DecodeRules) {
+    ConnPair p;
+    Conn& c = *p.server;
+    std::vector<std::uint64_t> sent;
+    queue_msg(c, Msg{msg::Pace{1}});
+    ASSERT_TRUE(flush_control(c, 1, sent));
+
+    // Bare ack releases message 1 and owes nothing.
+    auto r = decode_control_packet(c, control(0, 1, ""));
+    EXPECT_EQ(r.kind, ControlDecode::Kind::Nothing);
+    EXPECT_FALSE(c.in_flight);
+    EXPECT_FALSE(c.ack_owed);
+
+    r = decode_control_packet(c, control(1, 0, R"({"t":"pace","bps":9})"));
+    EXPECT_EQ(r.kind, ControlDecode::Kind::NewMessage);
+    EXPECT_EQ(c.peer_control_seq, 1u);
+    // A repeat: nothing new, but an acknowledgement is owed.
+    c.ack_owed = false;
+    r = decode_control_packet(c, control(1, 0, R"({"t":"pace","bps":9})"));
+    EXPECT_EQ(r.kind, ControlDecode::Kind::Nothing);
+    EXPECT_TRUE(c.ack_owed);
+    // Out of order: not taken.
+    r = decode_control_packet(c, control(3, 0, R"({"t":"pace","bps":9})"));
+    EXPECT_EQ(r.kind, ControlDecode::Kind::Nothing);
+    EXPECT_EQ(c.peer_control_seq, 1u);
+    // Undecodable JSON counts as taken.
+    r = decode_control_packet(c, control(2, 0, R"({"t":"nonsense"})"));
+    EXPECT_EQ(r.kind, ControlDecode::Kind::Nothing);
+    EXPECT_EQ(c.peer_control_seq, 2u);
+    // Framing errors.
+    std::vector<std::uint8_t> nine(9);
+    EXPECT_EQ(decode_control_packet(c, nine).kind, ControlDecode::Kind::Bad);
+    EXPECT_EQ(decode_control_packet(c, nine).error, "control packet too short");
+    auto lying = control(3, 0, "{}");
+    lying.pop_back();
+    EXPECT_EQ(decode_control_packet(c, lying).error, "control packet length is wrong");
+    // Closing: neither taken nor acknowledged, but the ack field still counts.
+    queue_msg(c, Msg{msg::Pace{2}});
+    ASSERT_TRUE(flush_control(c, 1, sent));
+    c.closing = true;
+    c.ack_owed = false;
+    r = decode_control_packet(c, control(3, 2, R"({"t":"pace","bps":9})"));
+    EXPECT_EQ(r.kind, ControlDecode::Kind::Nothing);
+    EXPECT_FALSE(c.ack_owed);
+    EXPECT_FALSE(c.in_flight);
+    EXPECT_EQ(c.peer_control_seq, 2u);
+}
+
+TEST(ControlChannel, PacketNumbersAreUsedUpEvenWhenSendsFail) {
+    ConnPair p;
+    Conn& c = *p.client;
+    c.peer = *SockAddr::parse("[::1]:9");  // wrong family for an IPv4 socket: the send fails
+    std::vector<std::uint8_t> payload(10);
+    EXPECT_FALSE(send_packet(c, PacketType::Ack, payload));
+    c.peer = socket_local_addr(p.server->socket.socket.get()).value();
+    EXPECT_EQ(send_packet(c, PacketType::Ack, payload).value(), 1u);
+}
+
+TEST(ReplayWindowTest, FreshOnceWithinTheWindow) {
+    ReplayWindow w;
+    EXPECT_TRUE(w.check(1000));
+    EXPECT_FALSE(w.check(1000));
+    for (std::uint64_t pn = 873; pn < 1000; ++pn) EXPECT_TRUE(w.check(pn)) << pn;
+    for (std::uint64_t pn = 873; pn < 1000; ++pn) EXPECT_FALSE(w.check(pn)) << pn;
+    EXPECT_FALSE(w.check(872));
+    EXPECT_TRUE(w.check(1200));
+    EXPECT_TRUE(w.check(1100));  // bits of the old range were cleared
+    EXPECT_FALSE(w.check(1072));
+}
+
+TEST(FitMsg, TextsAreCutAtCharacterBoundaries) {
+    std::string text;
+    for (int i = 0; i < 600; ++i) text += "\xC3\xA9";  // é, 1200 bytes
+    for (std::size_t room : {100u, 1190u, 501u}) {
+        Msg m = fit_msg(Msg{msg::Error{text}}, room);
+        auto js = encode_msg_json(m);
+        EXPECT_LE(js.size(), room);
+        EXPECT_GT(js.size(), room - 4);
+        auto& cut = std::get<msg::Error>(m).msg;
+        EXPECT_EQ(cut.size() % 2, 0u);
+        EXPECT_TRUE(decode_msg_json(js).has_value());
+    }
+    Msg r = fit_msg(Msg{msg::Reject{std::string(3000, 'x')}}, 1190);
+    EXPECT_LE(encode_msg_json(r).size(), 1190u);
+    EXPECT_EQ(cut_utf8("a\xE2\x82\xAC", 3), "a");
+    EXPECT_EQ(cut_utf8("abc", 5), "abc");
+}
+
+TEST(FitMsg, AcceptDropsItsShortestRunsUntilItFits) {
+    msg::Accept a{1, 100, {}};
+    for (std::uint64_t i = 0; i < 200; ++i) a.have.push_back({i * 1000000, i * 1000000 + (i % 7 == 0 ? 500000 : i)});
+    ConnPair p(1232);
+    queue_msg(*p.client, Msg{a});
+    const std::string& js = p.client->control_queue.back();
+    EXPECT_LE(js.size(), 1232 - kControlOverhead);
+    auto back = std::get<msg::Accept>(decode_msg_json(js).value());
+    // Every long run survived; runs keep their order.
+    std::size_t long_runs = 0;
+    for (auto& r : back.have) long_runs += (r.second - r.first) == 500000;
+    EXPECT_EQ(long_runs, 29u);
+    EXPECT_TRUE(std::is_sorted(back.have.begin(), back.have.end()));
+    // The control packet really goes out.
+    std::vector<std::uint64_t> sent;
+    EXPECT_TRUE(flush_control(*p.client, now_ns(), sent));
+}
+
+TEST(PeerText, ControlCharactersNeverReachTheTerminal) {
+    struct Case { std::string in, out; };
+    for (const auto& c : {Case{"plain", "plain"}, Case{"a\x1b[2Jb", "a?[2Jb"}, Case{"l1\nl2\r", "l1?l2?"},
+                          Case{"\x7f", "?"}, Case{"caf\xC3\xA9", "caf\xC3\xA9"}, Case{"\xC2\x9B" "x", "?x"},
+                          Case{"\xFF", "\xEF\xBF\xBD"}, Case{"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"}}) {
+        EXPECT_EQ(clean_peer_text(c.in), c.out) << c.in;
+    }
+}
+
+TEST(WakeLanes, EmptyDatagramWakesAWaitingLane) {
+    LaneSocket s = open_udp_socket(SockAddr::loopback(AF_INET6, 0)).value();
+    auto addr = socket_local_addr(s.socket.get()).value();
+    wake_lane_sockets({});
+    std::thread t([&] { wake_lane_sockets({addr}); });
+    EXPECT_TRUE(wait_input(s, 5'000'000'000));
+    t.join();
+    RecvBatch b = new_recv_batch(1, 1500);
+    ASSERT_EQ(udp_receive(s, b).value(), 1u);
+    EXPECT_EQ(b.meta[0].len, 0u);
+}
+
+TEST(LaneThreads, FirstErrorInLaneOrderAfterJoiningAll) {
+    std::vector<LaneThread<int>> ts;
+    ts.push_back(spawn_lane_thread<int>([]() -> Result<int> { return 1; }));
+    ts.push_back(spawn_lane_thread<int>([]() -> Result<int> { throw std::runtime_error("boom"); }));
+    ts.push_back(spawn_lane_thread<int>([]() -> Result<int> { return fail("lane 2 failed"); }));
+    std::vector<int> joined;
+    auto r = join_lane_threads(ts, joined);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain_text(), "a lane thread failed");
+    EXPECT_EQ(joined, std::vector<int>{1});
+    EXPECT_TRUE(ts.empty());
+}
+
+}  // namespace
+}  // namespace ostrand

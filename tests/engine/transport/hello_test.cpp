@@ -1,0 +1,322 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <thread>
+
+#include "engine/transport/hello.hpp"
+#include "engine/transport/port_reader.hpp"
+#include "platform/random.hpp"
+#include "version/version.hpp"
+
+namespace ostrand {
+namespace {
+
+Key32 key_of(std::uint8_t v) {
+    Key32 k;
+    for (auto& b : k.span()) b = v;
+    return k;
+}
+
+TEST(HelloSchedule, SizesPerAttempt) {
+    auto v4 = *SockAddr::parse("10.0.0.1:1");
+    auto v6 = *SockAddr::parse("[fd00::1]:1");
+    struct Case { std::uint64_t mtu; SockAddr peer; std::vector<std::size_t> sizes; };
+    for (const auto& c : {Case{1280, v4, {1252, 1252, 1252}},
+                          Case{1281, v4, {1253, 1253, 1253, 1252, 1252, 1252, 1253}},
+                          Case{0, v6, {1452, 1452, 1452, 1252, 1252, 1252, 1452}},
+                          Case{0, v4, {1472, 1472, 1472, 1252, 1252, 1252}},
+                          Case{0, v4.as_v6_mapped(), {1472}}, Case{20, v4, {0, 0}}}) {
+        HelloSchedule s(c.mtu, c.peer);
+        for (std::size_t k = 0; k < c.sizes.size(); ++k) EXPECT_EQ(s.attempt(k), std::vector<std::size_t>{c.sizes[k]}) << c.mtu << " " << k;
+    }
+    HelloSchedule s(0, v4);
+    s.lower_ceiling(1472);
+    for (std::uint64_t k = 0; k < 6; ++k) EXPECT_EQ(s.attempt(k), std::vector<std::size_t>{1252});
+}
+
+struct Endpoints {
+    LaneSocket client, server;
+    SockAddr server_addr, client_addr;
+    explicit Endpoints(int family = AF_INET) {
+        client = open_udp_socket(SockAddr::any(family, 0)).value();
+        server = open_udp_socket(SockAddr::loopback(family, 0)).value();
+        server_addr = socket_local_addr(server.socket.get()).value();
+        client_addr = SockAddr::loopback(family, socket_local_port(client.socket.get()));
+    }
+};
+
+HelloAnswerer no_answer() { return [](const HelloBody&) { return HelloAnswer{}; }; }
+StopTest never() { return [] { return false; }; }
+
+// Both ends exchange one control message each way.
+void exchange(Conn& a, Conn& b) {
+    auto deliver = [](Conn& from, Conn& to, Msg m) {
+        queue_msg(from, m);
+        std::vector<std::uint64_t> sent;
+        ASSERT_TRUE(flush_control(from, now_ns(), sent));
+        RecvBatch batch = new_recv_batch(1, 2000);
+        ASSERT_TRUE(wait_input(to.socket, 2'000'000'000));
+        ASSERT_EQ(udp_receive(to.socket, batch).value(), 1u);
+        std::span<std::uint8_t> d(batch.buffers[0].data(), batch.meta[0].len);
+        auto h = parse_packet_header(d).value();
+        EXPECT_EQ(h.lane, to.lane_id);
+        auto len = open_with_epoch_key(to.recv_keys, h.number, d);
+        ASSERT_TRUE(len);
+        auto r = decode_control_packet(to, d.subspan(kHeaderLen, *len));
+        ASSERT_TRUE(r.msg);
+        EXPECT_EQ(*r.msg, m);
+    };
+    deliver(a, b, Msg{msg::Pace{11}});
+    deliver(b, a, Msg{msg::Pace{22}});
+}
+
+TEST(Hello, FirstHelloToASessionListGrantsIdsAndOpensTheLane) {
+    set_client_name("ostrand-cli/9.9.9 (linux; x86_64)");
+    for (int family : {AF_INET, AF_INET6}) {
+        Endpoints e(family);
+        Key32 key = key_of(7);
+        auto srv = std::async(std::launch::async, [&] {
+            return accept_udp_hello(std::move(e.server), key, 5'000'000'000, never(), 16,
+                                    ExpectedLanes::session_list({400, 401, 402, 403}),
+                                    [](const HelloBody& b) {
+                                        EXPECT_EQ(b.want, std::vector<std::string>{"isos/a.iso"});
+                                        return HelloAnswer{std::nullopt, true, false};
+                                    });
+        });
+        HelloRequest req{{"isos/a.iso"}, 1000, std::nullopt};
+        auto cl = udp_hello(std::move(e.client), e.server_addr, key, 0, 5'000'000'000, 8, true, 123456, req);
+        auto sv = srv.get();
+        ASSERT_TRUE(cl) << cl.error().chain_text();
+        ASSERT_TRUE(sv) << sv.error().chain_text();
+        std::size_t full = family == AF_INET ? 1472 : 1452;
+        EXPECT_EQ(cl->conn.datagram_size, full);
+        EXPECT_EQ(sv->conn.datagram_size, full);
+        EXPECT_EQ(cl->conn.lane_id, 400u);
+        EXPECT_EQ(sv->conn.lane_id, 400u);
+        EXPECT_EQ(cl->outcome.ids, (std::vector<std::uint32_t>{400, 401, 402, 403}));
+        EXPECT_EQ(cl->outcome.lanes, 4u);
+        EXPECT_TRUE(cl->outcome.pull);
+        EXPECT_EQ(sv->outcome.lanes, 4u);
+        EXPECT_EQ(sv->outcome.max, 1000u);
+        EXPECT_EQ(sv->outcome.want, std::vector<std::string>{"isos/a.iso"});
+        EXPECT_EQ(sv->outcome.client, std::optional<std::string>("ostrand-cli/9.9.9 (linux; x86_64)"));
+        EXPECT_EQ(cl->conn.peer_features, hello_features());
+        EXPECT_EQ(sv->conn.peer_features, hello_features());
+        exchange(cl->conn, sv->conn);
+    }
+}
+
+TEST(Hello, LaneCountsFollowTheAskAndTheLimit) {
+    struct Case { std::uint64_t asked, limit; std::size_t ids; std::uint64_t want; };
+    for (auto c : {Case{0, 16, 4, 1}, Case{8, 16, 4, 4}, Case{3, 2, 4, 2}, Case{8, 16, 1, 1}}) {
+        Endpoints e;
+        Key32 key = key_of(1);
+        std::vector<std::uint32_t> ids;
+        for (std::uint32_t i = 0; i < c.ids; ++i) ids.push_back(80 + i);
+        auto srv = std::async(std::launch::async, [&] {
+            return accept_udp_hello(std::move(e.server), key, 5'000'000'000, never(), c.limit,
+                                    ExpectedLanes::session_list(ids), no_answer());
+        });
+        auto cl = udp_hello(std::move(e.client), e.server_addr, key, 0, 5'000'000'000, c.asked, true, 1, {});
+        auto sv = srv.get();
+        ASSERT_TRUE(cl && sv);
+        EXPECT_EQ(sv->outcome.lanes, c.want) << c.asked;
+        EXPECT_EQ(cl->outcome.lanes, c.want) << c.asked;
+    }
+}
+
+TEST(Hello, RefusalTextIsCutAndCleaned) {
+    Endpoints e;
+    Key32 key = key_of(2);
+    std::string reason = "bad\x1b[31m" + std::string(200, 'r');
+    auto srv = std::async(std::launch::async, [&] {
+        return accept_udp_hello(std::move(e.server), key, 5'000'000'000, never(), 4, ExpectedLanes::session_list({8}),
+                                [&](const HelloBody&) { return HelloAnswer{reason, false, false}; });
+    });
+    auto cl = udp_hello(std::move(e.client), e.server_addr, key, 0, 5'000'000'000, 1, true, 9, {{}, 0, "up/here"});
+    auto sv = srv.get();
+    ASSERT_TRUE(cl && sv);
+    EXPECT_EQ(sv->outcome.error->size(), 180u);
+    EXPECT_EQ(sv->outcome.to, std::optional<std::string>("up/here"));
+    EXPECT_EQ(*cl->outcome.error, "bad?[31m" + std::string(172, 'r'));
+    EXPECT_FALSE(cl->outcome.put);
+}
+
+TEST(Hello, FailuresOfTheClient) {
+    {
+        Endpoints e;  // nobody answers; a deadline of 0 still gives one window
+        auto t0 = now_ns();
+        auto r = udp_hello(std::move(e.client), e.server_addr, key_of(3), 0, 0, 1, false, 5, {});
+        ASSERT_FALSE(r);
+        EXPECT_GE(now_ns() - t0, kHelloWindow);
+        EXPECT_EQ(r.error().chain_text(),
+                  fmt::format("no answer from {} over UDP. Check that UDP port {} is open on the server and that "
+                              "nothing blocks UDP on the path",
+                              e.server_addr.to_string(), e.server_addr.port()));
+    }
+    {
+        Endpoints e;
+        HelloRequest req{{std::string(1300, 'p')}, 0, std::nullopt};
+        auto r = udp_hello(std::move(e.client), e.server_addr, key_of(3), 0, 5'000'000'000, 1, true, 5, req);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().chain_text(), "the paths are too long to ask the listener for");
+    }
+}
+
+// Sends raw client hellos and reads what comes back.
+struct RawClient {
+    LaneSocket s = open_udp_socket(SockAddr::loopback(AF_INET, 0)).value();
+    std::array<std::uint8_t, kNonceLen> nonce{};
+    Key32 key;
+    std::uint64_t pn = 0;
+    RawClient(const Key32& k) : key(k) { random_bytes(nonce); }
+    std::vector<std::uint8_t> hello(std::size_t size, std::uint32_t lane, std::uint8_t flags) {
+        PacketKey hk = derive_hello_keys(key, nonce);
+        std::vector<std::uint8_t> d(size);
+        ClientHelloFields f;
+        f.size = static_cast<std::uint32_t>(size);
+        EXPECT_TRUE(build_hello_datagram(d, make_header(pn++, lane, PacketType::Hello, flags), nonce, client_hello_json(f), hk));
+        return d;
+    }
+    std::vector<std::vector<std::uint8_t>> replies(std::uint64_t wait = 300'000'000) {
+        std::vector<std::vector<std::uint8_t>> out;
+        RecvBatch b = new_recv_batch(1, 9000);
+        std::uint64_t end = now_ns() + wait;
+        while (now_ns() < end) {
+            if (!wait_input(s, end - now_ns())) continue;
+            auto n = udp_receive(s, b).value();
+            for (std::size_t i = 0; i < n; ++i) out.emplace_back(b.buffers[i].begin(), b.buffers[i].begin() + b.meta[i].len);
+        }
+        return out;
+    }
+};
+
+TEST(Hello, RepeatedHellosGetCachedRepliesAndWrongHellosAreCounted) {
+    Key32 key = key_of(4);
+    LaneSocket server = open_udp_socket(SockAddr::loopback(AF_INET, 0)).value();
+    auto to = socket_local_addr(server.socket.get()).value();
+    RawClient c(key);
+    // Passed over by a single-lane wait: a first hello and a hello for another lane; a short one is not counted.
+    for (auto d : {c.hello(1300, 42, 0), c.hello(1300, 43, 1), c.hello(1231, 42, 1)})
+        ASSERT_TRUE(udp_send(c.s, to, d, false, 0));
+    auto accepted = c.hello(1300, 42, 1);
+    ASSERT_TRUE(udp_send(c.s, to, accepted, false, 0));
+    auto r = accept_udp_hello(std::move(server), key, 5'000'000'000, never(), 1, ExpectedLanes::single_lane(42), no_answer());
+    ASSERT_TRUE(r) << r.error().chain_text();
+    Conn& conn = r->conn;
+    EXPECT_EQ(conn.rejected_packets, 2u);
+    EXPECT_EQ(r->outcome.ids.size(), 0u);
+    auto first = c.replies();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].size(), 1300u);
+
+    // Same size again: the cached reply, byte for byte.
+    auto again = c.hello(1300, 42, 1);
+    ASSERT_TRUE(resend_hello_reply(conn, again));
+    auto second = c.replies();
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second[0], first[0]);
+    // A new size: a new reply with the next packet number, then cached.
+    auto bigger = c.hello(1400, 42, 1);
+    ASSERT_TRUE(resend_hello_reply(conn, bigger));
+    ASSERT_TRUE(resend_hello_reply(conn, bigger));
+    auto third = c.replies();
+    ASSERT_EQ(third.size(), 2u);
+    EXPECT_EQ(third[0].size(), 1400u);
+    EXPECT_EQ(parse_packet_header(third[0])->number, 1u);
+    EXPECT_EQ(third[0], third[1]);
+    // Another nonce, another lane, or a short hello: no reply.
+    RawClient other(key);
+    ASSERT_TRUE(resend_hello_reply(conn, other.hello(1300, 42, 1)));
+    ASSERT_TRUE(resend_hello_reply(conn, c.hello(1300, 43, 1)));
+    ASSERT_TRUE(resend_hello_reply(conn, c.hello(1231, 42, 1)));
+    EXPECT_TRUE(c.replies(100'000'000).empty());
+    // The reply opens under the session's reply key and names the lane.
+    EXPECT_EQ(parse_packet_header(first[0])->lane, 42u);
+}
+
+TEST(Hello, ServerWaitEndsOnDeadlineOrStop) {
+    LaneSocket s = open_udp_socket(SockAddr::loopback(AF_INET, 0)).value();
+    auto r = accept_udp_hello(std::move(s), key_of(5), 1'000'000'000, never(), 1, ExpectedLanes::single_lane(1), no_answer());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain_text(), "no HELLO from the client in 1 s");
+    LaneSocket s2 = open_udp_socket(SockAddr::loopback(AF_INET, 0)).value();
+    auto r2 = accept_udp_hello(std::move(s2), key_of(5), std::nullopt, [] { return true; }, 1,
+                               ExpectedLanes::session_list({1}), no_answer());
+    ASSERT_FALSE(r2);
+    EXPECT_EQ(r2.error().chain_text(), "stopped while waiting for the client");
+}
+
+TEST(Hello, SharedPortCarriesEveryLaneOfASession) {
+    Key32 key = key_of(6);
+    const std::size_t n = 4;
+    LanePort port = bind_udp_port(0, n).value();
+    auto server_addr = SockAddr::loopback(AF_INET6, local_port(port.lanes[0].socket.get()));
+    auto ids = id_block_from(1000, n);
+    std::vector<std::future<Result<Conn>>> servers;
+    auto lane0 = std::async(std::launch::async, [&] {
+        return accept_udp_hello(std::move(port.lanes[0]), key, 5'000'000'000, never(), 16,
+                                ExpectedLanes::session_list(ids), no_answer());
+    });
+    for (std::size_t i = 1; i < n; ++i)
+        servers.push_back(std::async(std::launch::async, [&, i] { return accept_further_lane(std::move(port.lanes[i]), key, ids[i]); }));
+    LaneSocket cs = open_udp_socket(SockAddr::any(AF_INET6, 0)).value();
+    auto c0 = udp_hello(std::move(cs), server_addr, key, 0, 5'000'000'000, n, true, 77, {});
+    ASSERT_TRUE(c0) << c0.error().chain_text();
+    auto s0 = lane0.get();
+    ASSERT_TRUE(s0);
+    ASSERT_EQ(c0->outcome.ids, ids);
+    exchange(c0->conn, s0->conn);
+    std::vector<std::future<Result<Conn>>> clients;
+    for (std::size_t i = 1; i < n; ++i)
+        clients.push_back(std::async(std::launch::async, [&, i] {
+            return connect_further_lane(server_addr, key, c0->conn.datagram_size + 28, ids[i]);
+        }));
+    for (std::size_t i = 1; i < n; ++i) {
+        auto c = clients[i - 1].get();
+        auto s = servers[i - 1].get();
+        ASSERT_TRUE(c && s);
+        EXPECT_EQ(c->lane_id, ids[i]);
+        EXPECT_EQ(s->lane_id, ids[i]);
+        exchange(*c, *s);
+    }
+    stop_port_reader(std::move(port.reader));
+}
+
+// Sockets made in a network namespace of their own whose loopback carries at most 1280 bytes.
+TEST(Hello, SmallPathMtuFallsBackTo1252) {
+    std::optional<LaneSocket> a, b;
+    std::thread t([&] {
+        if (unshare(CLONE_NEWNET) != 0) return;
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        ifreq ifr{};
+        std::strcpy(ifr.ifr_name, "lo");
+        ifr.ifr_mtu = 1280;
+        ioctl(fd, SIOCSIFMTU, &ifr);
+        ifr.ifr_flags = IFF_UP | IFF_RUNNING;
+        ioctl(fd, SIOCSIFFLAGS, &ifr);
+        close(fd);
+        a = open_udp_socket(SockAddr::any(AF_INET, 0)).value();
+        b = open_udp_socket(SockAddr::loopback(AF_INET, 0)).value();
+    });
+    t.join();
+    if (!a) GTEST_SKIP() << "no network namespaces here";
+    Key32 key = key_of(8);
+    auto addr = socket_local_addr(b->socket.get()).value();
+    auto srv = std::async(std::launch::async, [&] {
+        return accept_udp_hello(std::move(*b), key, 5'000'000'000, never(), 1, ExpectedLanes::single_lane(3), no_answer());
+    });
+    auto cl = udp_hello(std::move(*a), addr, key, 0, 5'000'000'000, 1, false, 3, {});
+    auto sv = srv.get();
+    ASSERT_TRUE(cl) << cl.error().chain_text();
+    ASSERT_TRUE(sv);
+    EXPECT_EQ(cl->conn.datagram_size, 1252u);
+    EXPECT_EQ(sv->conn.datagram_size, 1252u);
+    exchange(cl->conn, sv->conn);
+}
+
+}  // namespace
+}  // namespace ostrand

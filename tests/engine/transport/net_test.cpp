@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <thread>
+
+#include <cstring>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include "engine/transport/net.hpp"
+#include "engine/transport/net_queue.hpp"
+
+namespace ostrand {
+namespace {
+
+std::vector<std::uint8_t> bytes(std::size_t n, std::uint8_t v = 1) { return std::vector<std::uint8_t>(n, v); }
+
+struct LanePair {
+    LaneSocket a, b;
+    SockAddr b_addr;
+    explicit LanePair(int family) {
+        a = open_udp_socket(SockAddr::loopback(family, 0)).value();
+        b = open_udp_socket(SockAddr::loopback(family, 0)).value();
+        b_addr = socket_local_addr(b.socket.get()).value();
+    }
+    std::vector<std::size_t> drain(std::size_t size = 1500) {
+        RecvBatch batch = new_recv_batch(1, size);
+        std::vector<std::size_t> out;
+        while (wait_input(b, 200'000'000)) {
+            auto n = udp_receive(b, batch).value();
+            if (n == 0) break;
+            for (std::size_t i = 0; i < n; ++i) out.push_back(batch.meta[i].len);
+        }
+        return out;
+    }
+};
+
+TEST(RecvBatch, SizesFollowTheMegabyteCap) {
+    struct Case { std::size_t size, count, buf; };
+    for (auto c : {Case{1472, 32, 1472}, Case{40000, 26, 40000}, Case{2000000, 1, 2000000}}) {
+        auto b = new_recv_batch(1, c.size);
+        EXPECT_EQ(b.buffers.size(), c.count);
+        EXPECT_EQ(b.buffers[0].size(), c.buf);
+        EXPECT_EQ(b.filled, 0u);
+    }
+}
+
+TEST(LaneSocketIo, SegmentedSendsSplitIntoEqualDatagrams) {
+    for (int family : {AF_INET, AF_INET6}) {
+        LanePair p(family);
+        EXPECT_EQ(p.a.gso_segments, 16u);
+        ASSERT_TRUE(udp_send(p.a, p.b_addr, bytes(4000), true, 1000));
+        EXPECT_EQ(p.drain(), (std::vector<std::size_t>{1000, 1000, 1000, 1000}));
+        ASSERT_TRUE(udp_send(p.a, p.b_addr, bytes(2600), true, 1000));
+        EXPECT_EQ(p.drain(), (std::vector<std::size_t>{1000, 1000, 600}));
+        // Not longer than one segment: a single datagram.
+        ASSERT_TRUE(udp_send(p.a, p.b_addr, bytes(900), true, 1000));
+        EXPECT_EQ(p.drain(), (std::vector<std::size_t>{900}));
+        ASSERT_TRUE(udp_send_wait(p.a, p.b_addr, bytes(2500), 1000));
+        EXPECT_EQ(p.drain(), (std::vector<std::size_t>{1000, 1000, 500}));
+        EXPECT_FALSE(p.a.gso_failed);
+    }
+}
+
+TEST(LaneSocketIo, LongTrainsAreCutToWhatTheStackTakes) {
+    LanePair p(AF_INET);
+    ASSERT_TRUE(udp_send(p.a, p.b_addr, bytes(16 * 9000), true, 9000));
+    EXPECT_EQ(p.drain(9000), std::vector<std::size_t>(16, 9000));
+    EXPECT_FALSE(p.a.gso_failed);
+}
+
+// A namespace of its own whose loopback carries 1280 bytes: a train of segments larger than the
+// path is refused by the stack in both forms, which turns segmentation off for the socket.
+TEST(LaneSocketIo, RefusedSegmentationFallsBackForGood) {
+    std::optional<LanePair> p;
+    std::thread t([&] {
+        if (unshare(CLONE_NEWNET) != 0) return;
+        Fd ctl(socket(AF_INET, SOCK_DGRAM, 0));
+        ifreq ifr{};
+        std::strcpy(ifr.ifr_name, "lo");
+        ifr.ifr_mtu = 1280;
+        if (ioctl(ctl.get(), SIOCSIFMTU, &ifr) != 0) return;
+        ifr.ifr_flags = IFF_UP | IFF_RUNNING;
+        if (ioctl(ctl.get(), SIOCSIFFLAGS, &ifr) != 0) return;
+        p.emplace(AF_INET);
+    });
+    t.join();
+    if (!p) GTEST_SKIP() << "no network namespaces here";
+    ASSERT_EQ(p->a.gso_segments, 16u);
+    auto r = udp_send(p->a, p->b_addr, bytes(4200), true, 1400);
+    EXPECT_TRUE(p->a.gso_failed);
+    EXPECT_EQ(p->a.gso_segments, 1u);
+    ASSERT_FALSE(r);  // one datagram per call meets the path's limit itself
+    EXPECT_EQ(r.error().os_errno(), EMSGSIZE);
+    // Later trains go one datagram per call straight away.
+    ASSERT_TRUE(udp_send(p->a, p->b_addr, bytes(2500), true, 1000));
+    EXPECT_EQ(p->drain(), (std::vector<std::size_t>{1000, 1000, 500}));
+}
+
+TEST(LaneSocketIo, TooLargeSingleDatagramFailsWithTheSystemError) {
+    LanePair p(AF_INET);
+    auto r = udp_send(p.a, p.b_addr, bytes(70000), false, 0);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().os_errno(), EMSGSIZE);
+    EXPECT_EQ(r.error().chain_text().rfind("UDP send to " + p.b_addr.to_string() + " failed", 0), 0u);
+}
+
+TEST(LaneSocketIo, OversizeDatagramIsDroppedAloneAndCounted) {
+    LanePair p(AF_INET6);
+    for (std::size_t n : {300u, 5000u, 400u, 6000u, 500u}) ASSERT_TRUE(udp_send(p.a, p.b_addr, bytes(n), false, 0));
+    EXPECT_EQ(p.drain(1500), (std::vector<std::size_t>{300, 400, 500}));
+    EXPECT_EQ(p.b.oversize_drops, 2u);
+}
+
+TEST(LaneSocketIo, ReceiveNeverBlocksAndLeavesTheRestForLater) {
+    LanePair p(AF_INET);
+    RecvBatch b = new_recv_batch(1, 2000000);  // one buffer
+    EXPECT_EQ(udp_receive(p.b, b).value(), 0u);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(udp_send(p.a, p.b_addr, bytes(10), false, 0));
+    ASSERT_TRUE(wait_input(p.b, 1'000'000'000));
+    EXPECT_EQ(udp_receive(p.b, b).value(), 1u);
+    EXPECT_EQ(p.drain().size(), 2u);
+}
+
+TEST(LaneSocketIo, PendingDatagramComesFirstAndIsCut) {
+    LanePair p(AF_INET);
+    p.b.pending = Datagram{bytes(3000, 9), *SockAddr::parse("10.0.0.1:5")};
+    RecvBatch b = new_recv_batch(1, 1500);
+    EXPECT_TRUE(wait_input(p.b, 0));
+    ASSERT_EQ(udp_receive(p.b, b).value(), 1u);
+    EXPECT_EQ(b.meta[0].len, 1500u);
+    EXPECT_EQ(b.meta[0].from.to_string(), "10.0.0.1:5");
+    EXPECT_FALSE(p.b.pending);
+}
+
+TEST(LaneSocketIo, IPv4PeerReachedFromDualStackSocket) {
+    LaneSocket a = open_udp_socket(SockAddr::any(AF_INET6, 0)).value();
+    LanePair p(AF_INET);
+    ASSERT_TRUE(udp_send(a, p.b_addr, bytes(77), false, 0));
+    EXPECT_EQ(p.drain(), std::vector<std::size_t>{77});
+}
+
+TEST(LaneSocketIo, BindFailureNamesTheAddress) {
+    LaneSocket a = open_udp_socket(SockAddr::loopback(AF_INET, 0)).value();
+    auto taken = socket_local_addr(a.socket.get()).value();
+    auto r = open_udp_socket(taken);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain_text().rfind("cannot bind UDP " + taken.to_string(), 0), 0u);
+}
+
+TEST(ConnectTcp, ConnectsWithReceiveTimeoutOrNamesTheAddress) {
+    Fd l(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    auto any = SockAddr::loopback(AF_INET6, 0);
+    ASSERT_EQ(::bind(l.get(), any.raw(), any.raw_len()), 0);
+    ASSERT_EQ(::listen(l.get(), 1), 0);
+    auto addr = socket_local_addr(l.get()).value();
+    auto c = connect_tcp(addr);
+    ASSERT_TRUE(c) << c.error().chain_text();
+    timeval tv{};
+    socklen_t len = sizeof tv;
+    ASSERT_EQ(::getsockopt(c->get(), SOL_SOCKET, SO_RCVTIMEO, &tv, &len), 0);
+    EXPECT_EQ(tv.tv_sec, 30);
+    l.reset();
+    auto refused = connect_tcp(addr);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().chain_text().rfind("cannot connect TCP " + addr.to_string() + ": ", 0), 0u);
+    EXPECT_EQ(refused.error().os_errno(), ECONNREFUSED);
+}
+
+LaneSocket queue_lane(QueueTx<Datagram>& tx, QueueRx<std::vector<std::uint8_t>>& pool) {
+    LaneSocket s;
+    auto [qtx, qrx] = bounded_queue<Datagram>(4);
+    auto [ptx, prx] = bounded_queue<std::vector<std::uint8_t>>(4);
+    s.queue = std::make_unique<LaneQueue>();
+    s.queue->queue_rx = std::move(qrx);
+    s.queue->pool_tx = std::move(ptx);
+    tx = std::move(qtx);
+    pool = std::move(prx);
+    return s;
+}
+
+TEST(LaneQueueIo, StashThenQueueFillInArrivalOrderAndBuffersReturn) {
+    QueueTx<Datagram> tx;
+    QueueRx<std::vector<std::uint8_t>> pool;
+    LaneSocket s = queue_lane(tx, pool);
+    for (std::size_t n : {1u, 2u, 3u, 4u}) ASSERT_EQ(tx.try_push(Datagram{bytes(n), {}}), BoundedQueue<Datagram>::Push::Ok);
+    EXPECT_EQ(tx.try_push(Datagram{bytes(5), {}}), BoundedQueue<Datagram>::Push::Full);
+    EXPECT_TRUE(wait_lane_queue(s, 0));  // takes the first into the stash
+    RecvBatch b = new_recv_batch(1, 100);
+    ASSERT_EQ(udp_receive(s, b).value(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(b.meta[i].len, i + 1);
+    EXPECT_EQ(pool.size(), 4u);
+    EXPECT_EQ(pool.try_pop()->size(), 100u);
+}
+
+TEST(LaneQueueIo, WaitEndsOnTimeoutAndWhenTheReaderIsGone) {
+    QueueTx<Datagram> tx;
+    QueueRx<std::vector<std::uint8_t>> pool;
+    LaneSocket s = queue_lane(tx, pool);
+    auto t0 = now_ns();
+    EXPECT_FALSE(wait_lane_queue(s, 20'000'000));
+    EXPECT_GE(now_ns() - t0, 20'000'000u);
+    std::thread t([&] { tx.reset(); });
+    EXPECT_FALSE(wait_lane_queue(s, 60'000'000'000));  // returns once the sender is gone
+    t.join();
+}
+
+}  // namespace
+}  // namespace ostrand

@@ -1,0 +1,60 @@
+#include "engine/transport/rate_log.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace ostrand {
+namespace {
+
+TEST(RateLog, LineIsCompactJsonWithKeysInOrder) {
+    RateState cc(lane_rate_config(std::nullopt, 1e9, 0, 0, RatePolicy::Auto, 1));
+    LogFigures f;
+    f.t = 1.5;
+    f.rate_sum = 4 * 125000.0;
+    std::string line = rate_log_line(cc, f);
+    ASSERT_EQ(line.back(), '\n');
+    EXPECT_EQ(line.find(' '), std::string::npos);
+    auto j = nlohmann::ordered_json::parse(line);
+    std::vector<std::string> keys;
+    for (auto& [k, v] : j.items()) keys.push_back(k);
+    std::vector<std::string> want = {"t", "phase", "rate_mbps", "lane0_rate_mbps", "btl_bw_mbps", "q_ms",
+                                     "q_target_ms", "jitter_ms", "srtt_ms", "min_rtt_ms", "inflight", "acked_bytes",
+                                     "sent", "retx", "lost", "loss_round", "loss_base", "cc", "base_mbps", "gain",
+                                     "slope", "slope_z", "probes", "cuts_slope", "cuts_delay", "cuts_loss",
+                                     "cuts_skipped", "holds", "stalls", "ack_gaps", "compete_entries", "share",
+                                     "last_beta", "ceiling_mbps", "hold"};
+    EXPECT_EQ(keys, want);
+    EXPECT_NE(line.find("\"t\":1.500,"), std::string::npos);
+    EXPECT_NE(line.find("\"phase\":\"Startup\""), std::string::npos);
+    EXPECT_NE(line.find("\"rate_mbps\":4.00,"), std::string::npos);
+    EXPECT_NE(line.find("\"loss_base\":0.0000,"), std::string::npos);
+    EXPECT_NE(line.find("\"ceiling_mbps\":0,\"hold\":false}"), std::string::npos);
+}
+
+TEST(RateLog, StatusTexts) {
+    EXPECT_EQ(sender_status_text(true, true, true, 10, 10, std::nullopt), "(closing)");
+    EXPECT_EQ(sender_status_text(false, false, true, 5, 10, std::nullopt), "");
+    EXPECT_EQ(sender_status_text(false, true, false, 5, 0, std::nullopt), "(receiver writing to disk)");
+    EXPECT_EQ(sender_status_text(false, true, true, 5, 10, std::nullopt), "(receiver writing to disk)");
+    EXPECT_EQ(sender_status_text(false, true, true, 100, 100, 150), "(receiver checking the file 100%)");
+    EXPECT_EQ(sender_status_text(false, true, true, 100, 100, std::nullopt), "(receiver checking the file)");
+}
+
+TEST(RateLog, LinesAtMostEvery100msAndNothingBeforeAcceptance) {
+    SendShared sh(1);
+    sh.acked.block_size = 1000;
+    SenderCore lane0(sh, 0, lane_rate_config(std::nullopt, 1e9, 0, 0, RatePolicy::Auto, 1), nullptr, 0, 32);
+    SendControl c;
+    std::vector<std::string> lines;
+    c.log = [&](const std::string& l) { lines.push_back(l); };
+    status_tick(c, sh, lane0, 0);
+    EXPECT_TRUE(lines.empty());
+    sh.accepted = true;
+    for (std::uint64_t t = 0; t <= 300'000'000; t += 10'000'000) status_tick(c, sh, lane0, t);
+    EXPECT_EQ(lines.size(), 4u);  // 0, 100, 200, 300 ms
+    status_tick(c, sh, lane0, 650'000'000);  // 250 ms late: one line, not two
+    EXPECT_EQ(lines.size(), 5u);
+}
+
+}  // namespace
+}  // namespace ostrand

@@ -1,0 +1,176 @@
+// The receive side against a scripted sender that speaks only the control dialogue.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "engine/transport/discard_sink.hpp"
+#include "engine/transport/receive_side.hpp"
+#include "engine/transport/hashed_sink.hpp"
+#include "platform/poll.hpp"
+#include "platform/random.hpp"
+
+namespace ostrand {
+namespace {
+
+constexpr std::uint64_t kMs = 1'000'000;
+
+struct Script : ::testing::Test {
+    std::optional<Conn> sender;
+    std::future<std::pair<Result<ReceiverReport>, Conn>> receiver;
+    std::shared_ptr<std::atomic<int>> commits = std::make_shared<std::atomic<int>>(0);
+    RecvBatch batch = new_recv_batch(1, 2000);
+    std::vector<std::uint64_t> scratch;
+
+    void start(std::string sink_digest, std::shared_ptr<OtherRouteRanges> other_route = nullptr,
+               std::vector<std::string> features = {}) {
+        Key32 master;
+        random_bytes(master.span());
+        LaneSocket a = open_udp_socket(SockAddr::loopback(AF_INET, 0)).value();
+        LaneSocket b = open_udp_socket(SockAddr::loopback(AF_INET, 0)).value();
+        auto aa = socket_local_addr(a.socket.get()).value();
+        auto ba = socket_local_addr(b.socket.get()).value();
+        sender.emplace(new_conn(std::move(a), ba, 5, false, master, 1472));
+        std::vector<Conn> lanes;
+        lanes.push_back(new_conn(std::move(b), aa, 5, true, master, 1472));
+        lanes.back().peer_features = std::move(features);
+        RecvParams rp;
+        rp.other_route = std::move(other_route);
+        auto c = commits;
+        rp.make_sink = [c, sink_digest](const std::string&, std::optional<std::uint64_t>, std::optional<std::int64_t>,
+                                        bool, bool, std::uint64_t) -> Result<std::unique_ptr<Sink>> {
+            return std::make_unique<testing_support::HashedSink>(sink_digest, c);
+        };
+        receiver = std::async(std::launch::async, [l = std::move(lanes), rp = std::move(rp)]() mutable {
+            return run_receive_side(std::move(l), std::move(rp));
+        });
+    }
+    // Runs the sender's control channel until `want` arrives (or, with none, until everything
+    // queued was acknowledged); returns the message.
+    std::optional<Msg> pump(std::string_view want, std::uint64_t wait = 5000 * kMs) {
+        Conn& c = *sender;
+        std::uint64_t end = now_ns() + wait;
+        while (now_ns() < end) {
+            scratch.clear();
+            (void)flush_control(c, now_ns(), scratch);
+            if (want.empty() && !c.in_flight && c.control_queue.empty()) return std::nullopt;
+            wait_input(c.socket, 10 * kMs);
+            auto n = udp_receive(c.socket, batch);
+            if (!n) return std::nullopt;
+            for (std::size_t i = 0; i < *n; ++i) {
+                std::span<std::uint8_t> d(batch.buffers[i].data(), batch.meta[i].len);
+                auto h = parse_packet_header(d);
+                if (!h || h->type != static_cast<std::uint8_t>(PacketType::Control)) continue;
+                auto len = open_with_epoch_key(c.recv_keys, h->number, d);
+                if (!len) continue;
+                auto cd = decode_control_packet(c, std::span<const std::uint8_t>(d.data() + kHeaderLen, *len));
+                c.ack_owed = true;
+                if (cd.msg && msg_kind(*cd.msg) == want) return cd.msg;
+            }
+        }
+        return std::nullopt;
+    }
+    void send(const Msg& m) {
+        queue_msg(*sender, m);
+        pump("");
+    }
+};
+
+TEST_F(Script, CloseBeforeTheCheckCommitsNothing) {
+    start(std::string(64, 'a'));
+    queue_msg(*sender, Msg{msg::Offer{.name = "f", .size = 14240, .block = 1424, .synthetic = false, .mode = std::nullopt, .mtime = std::nullopt}});
+    ASSERT_TRUE(pump("accept"));
+    // The sender claims success while no block has arrived yet.
+    send(Msg{msg::Close{.ok = true, .reason = std::nullopt, .verified = true}});
+    pump("never", 300 * kMs);
+    EXPECT_EQ(commits->load(), 0);
+    queue_msg(*sender, Msg{msg::Error{.msg = "stop"}});
+    pump("never", 500 * kMs);  // the receiver ends at once and never acknowledges it
+    auto [r, conn] = receiver.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(commits->load(), 0);
+}
+
+TEST_F(Script, MismatchIsNeverCommittedWhateverCloseSays) {
+    start(std::string(64, 'a'));
+    queue_msg(*sender, Msg{msg::Offer{.name = "f", .size = 0, .block = 1424, .synthetic = false, .mode = std::nullopt, .mtime = std::nullopt}});
+    queue_msg(*sender, Msg{msg::Hash{.bytes = 0, .blake3 = std::string(64, 'b')}});
+    auto done = pump("done");
+    ASSERT_TRUE(done);
+    EXPECT_FALSE(std::get<msg::Done>(*done).committed);
+    send(Msg{msg::Close{.ok = true, .reason = std::nullopt, .verified = true}});
+    auto [r, conn] = receiver.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain_text(), "the file check failed: its BLAKE3 hash differs from the sender's");
+    EXPECT_EQ(commits->load(), 0);
+}
+
+TEST_F(Script, RejectionAfterCommitReportsTheReasonWithoutClaimingRemoval) {
+    const std::string digest(64, 'c');
+    start(digest);
+    queue_msg(*sender, Msg{msg::Offer{.name = "f", .size = 0, .block = 1424, .synthetic = false, .mode = std::nullopt, .mtime = std::nullopt}});
+    queue_msg(*sender, Msg{msg::Hash{.bytes = 0, .blake3 = digest}});
+    auto done = pump("done");
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(std::get<msg::Done>(*done).committed);
+    send(Msg{msg::Close{.ok = false, .reason = "disk trouble", .verified = false}});
+    auto [r, conn] = receiver.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain_text(), "the sender reports that the copy is not correct: disk trouble");
+    EXPECT_EQ(commits->load(), 1);
+}
+
+// A second route writes the tail from block 6 on, then the rest: the sender is told once where the
+// tail begins (and not again for a later report), and the ranges alone complete the file.
+TEST_F(Script, AnotherRouteFillsTheFileAndTheSenderIsToldWhereTheTailBegins) {
+    const std::string digest(64, 'd');
+    auto route = std::make_shared<OtherRouteRanges>();
+    route->tail_offset = 6 * 1424 + 100;
+    start(digest, route, {"until"});
+    const std::uint64_t size = 10 * 1424 - 500;
+    queue_msg(*sender, Msg{msg::Offer{.name = "f", .size = size, .block = 1424, .synthetic = false, .mode = std::nullopt, .mtime = std::nullopt}});
+    ASSERT_TRUE(pump("accept"));
+    EXPECT_EQ(route->mode.load(), 1);
+    {
+        std::lock_guard lock(route->mu);
+        route->fresh = {{6 * 1424 + 100, size + 999}, {6 * 1424 + 50, 6 * 1424 + 200}};  // overlapping, past the end
+    }
+    auto until = pump("until");
+    ASSERT_TRUE(until);
+    EXPECT_EQ(std::get<msg::Until>(*until).block, 7u);  // the first block wholly past the tail offset
+    {
+        std::lock_guard lock(route->mu);
+        route->fresh = {{0, 7 * 1424}};
+    }
+    queue_msg(*sender, Msg{msg::Hash{.bytes = size, .blake3 = digest}});
+    auto done = pump("done");
+    ASSERT_TRUE(done);
+    EXPECT_EQ(std::get<msg::Done>(*done).bytes, size);
+    EXPECT_TRUE(std::get<msg::Done>(*done).committed);
+    send(Msg{msg::Close{.ok = true, .reason = std::nullopt, .verified = true}});
+    auto [r, conn] = receiver.get();
+    ASSERT_TRUE(r) << r.error().chain_text();
+    EXPECT_EQ(r->bytes, size);
+}
+
+// Without the sender's "until" feature the route still fills, but the sender is never told.
+TEST_F(Script, AnotherRouteWithoutUntilSaysNothingToTheSender) {
+    auto route = std::make_shared<OtherRouteRanges>();
+    route->tail_offset = 0;
+    start(std::string(64, 'e'), route);
+    queue_msg(*sender, Msg{msg::Offer{.name = "f", .size = 1424, .block = 1424, .synthetic = false, .mode = std::nullopt, .mtime = std::nullopt}});
+    ASSERT_TRUE(pump("accept"));
+    EXPECT_EQ(route->mode.load(), 2);
+    {
+        std::lock_guard lock(route->mu);
+        route->fresh = {{0, 1424}};
+    }
+    auto m = pump("done");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(std::get<msg::Done>(*m).bytes, 1424u);
+    queue_msg(*sender, Msg{msg::Error{.msg = "stop"}});
+    pump("never", 300 * kMs);
+    (void)receiver.get();
+}
+
+}  // namespace
+}  // namespace ostrand

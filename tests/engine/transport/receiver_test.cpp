@@ -1,0 +1,94 @@
+#include "engine/transport/receiver.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace ostrand {
+namespace {
+
+struct Recv : ::testing::Test {
+    RecvShared shared;
+    std::unique_ptr<ReceiverCore> core;
+    std::vector<std::pair<std::uint64_t, std::size_t>> writes;
+    bool fail_writes = false;
+    BlockWrite write = [this](std::uint64_t off, std::span<const std::uint8_t> d) -> Result<void> {
+        if (fail_writes) return fail("disk full");
+        writes.push_back({off, d.size()});
+        return {};
+    };
+    std::vector<std::uint8_t> payload;
+
+    Recv() {
+        shared.block_size = 100;
+        shared.base_window = 1000;
+        shared.total_bytes = 1050;
+        shared.total_blocks = 11;
+        core = std::make_unique<ReceiverCore>(shared, 0);
+    }
+    ReceiverCore::Packet data(std::uint64_t pn, std::uint64_t block, std::size_t len, bool open = true,
+                              std::uint32_t kind = 0) {
+        payload.assign(kDataHeaderLen + len, 0);
+        store_be32(payload.data(), kind);
+        store_be64(payload.data() + 8, block);
+        return core->on_packet(make_header(pn, 1, PacketType::Data), payload, payload.size() + 32, 0, 0, open, 0, write);
+    }
+    bool acked(std::uint64_t pn) const { return core->acks.received().contains(pn); }
+};
+
+TEST_F(Recv, WrittenBlocksAreAcknowledgedDroppedOnesAreNot) {
+    data(0, 0, 100, /*open=*/false);  // no accept or writer yet
+    EXPECT_FALSE(acked(0));
+    data(1, 1, 99);                   // wrong length
+    EXPECT_FALSE(acked(1));
+    EXPECT_EQ(core->counters.rejected, 1u);
+    data(2, 10, 51);                  // the last block is 50 bytes
+    EXPECT_FALSE(acked(2));
+    data(3, 11, 100);                 // beyond the total
+    EXPECT_FALSE(acked(3));
+    EXPECT_TRUE(writes.empty());
+    // Beyond twice the window past the progress.
+    RecvShared big;
+    big.block_size = 100;
+    big.base_window = 1000;
+    ReceiverCore c(big, 0);
+    payload.assign(kDataHeaderLen + 100, 0);
+    store_be64(payload.data() + 8, 21);
+    c.on_packet(make_header(9, 1, PacketType::Data), payload, 148, 0, 0, true, 0, write);
+    EXPECT_FALSE(c.acks.received().contains(9));
+    EXPECT_EQ(c.counters.rejected, 1u);
+
+    data(4, 10, 50);
+    EXPECT_TRUE(acked(4));
+    EXPECT_EQ(writes, (std::vector<std::pair<std::uint64_t, std::size_t>>{{1000, 50}}));
+    // The same block again under a new number: already held, so acknowledged without a write.
+    data(5, 10, 50);
+    EXPECT_TRUE(acked(5));
+    EXPECT_EQ(core->counters.duplicate_blocks, 1u);
+    EXPECT_EQ(writes.size(), 1u);
+    // The same number again: a duplicate packet.
+    EXPECT_EQ(data(5, 10, 50), ReceiverCore::Packet::Duplicate);
+    core->publish_counts();
+    EXPECT_EQ(shared.blocks_held.load(), 1u);
+    EXPECT_EQ(shared.bytes_held.load(), 50u);
+}
+
+TEST_F(Recv, FailedWriteBecomesThePendingErrorAndIsNotAcknowledged) {
+    fail_writes = true;
+    data(0, 3, 100);
+    EXPECT_FALSE(acked(0));
+    ASSERT_TRUE(core->pending_error);
+    EXPECT_EQ(core->pending_error->chain_text(), "disk full");
+}
+
+TEST_F(Recv, PacketsWithoutABlockAreAcknowledged) {
+    data(0, 0, 0, true, 1);
+    EXPECT_TRUE(acked(0));
+    EXPECT_TRUE(writes.empty());
+    EXPECT_EQ(core->on_packet(make_header(1, 1, PacketType::Control), {}, 48, 0, 0, true, 0, write),
+              ReceiverCore::Packet::Control);
+    EXPECT_TRUE(acked(1));
+}
+
+}  // namespace
+}  // namespace ostrand

@@ -1,0 +1,147 @@
+// The sending lead lane's control dialogue, driven without sockets.
+#include <gtest/gtest.h>
+
+#include "engine/transport/bench_source.hpp"
+#include "engine/transport/transfer.hpp"
+
+namespace ostrand {
+namespace {
+
+class FakeSource final : public Source {
+public:
+    std::optional<std::uint64_t> size() const override { return 100 * 1000; }
+    std::string name() const override { return "f"; }
+    bool synthetic() const override { return false; }
+    Result<void> start(std::uint64_t) override { return {}; }
+    void set_held(const HeldList& h) override { held.push_back(h); }
+    Result<bool> read(std::uint64_t, std::span<std::uint8_t>) override { return true; }
+    Result<std::unique_ptr<SourceReader>> reader() override { return fail("none"); }
+    std::uint64_t stop() override { return 0; }
+    Result<std::optional<std::string>> finish() override { return digest; }
+    std::optional<std::uint32_t> mode() const override { return std::nullopt; }
+    std::optional<std::int64_t> mtime() const override { return std::nullopt; }
+    std::uint64_t index_len() const override { return 0; }
+    bool is_tree() const override { return false; }
+
+    std::vector<HeldList> held;
+    std::optional<std::string> digest = std::string(64, 'a');
+};
+
+struct Dialogue : ::testing::Test {
+    SendShared sh{1};
+    FakeSource src;
+    SendControl c;
+    SenderCore lane0{sh, 0, lane_rate_config(std::nullopt, 1e9, 0, 0, RatePolicy::Auto, 1), nullptr, 0, 32};
+    std::vector<Msg> queued;
+    QueueMsg queue = [this](const Msg& m) { queued.push_back(m); };
+
+    Dialogue() {
+        sh.acked.block_size = 1000;
+        sh.acked.total_bytes = 100'000;
+        sh.acked.total_blocks = 100;
+        c.source = &src;
+    }
+    std::optional<Error> got(const Msg& m, std::uint64_t now = 5) {
+        return send_dialogue_msg(c, sh, m, now, 50'000'000, lane0, queue);
+    }
+    msg::Close last_close() const { return std::get<msg::Close>(queued.back()); }
+    static msg::Done done(std::uint64_t bytes, std::optional<std::string> h, bool committed) {
+        msg::Done d;
+        d.bytes = bytes;
+        d.blake3 = std::move(h);
+        d.committed = committed;
+        return d;
+    }
+};
+
+TEST_F(Dialogue, AcceptMarksHeldBlocksOnceAndChecksThem) {
+    EXPECT_FALSE(got(msg::Accept{.file_id = 0, .max_data = 5000, .have = {{0, 9}}}));
+    EXPECT_TRUE(sh.accepted);
+    EXPECT_EQ(sh.acked.blocks.load(), 10u);
+    EXPECT_EQ(c.acked_at_accept, 10'000u);
+    ASSERT_EQ(src.held.size(), 1u);
+    EXPECT_EQ(src.held[0], (HeldList{{0, 10'000}}));
+    EXPECT_FALSE(got(msg::Accept{.file_id = 0, .max_data = 9999, .have = {}}));  // a second one changes nothing
+    EXPECT_EQ(sh.receive_limit.load(), 5000u);
+
+    SendShared sh2(1);
+    sh2.acked.block_size = 1000;
+    sh2.acked.total_bytes = 100'000;
+    sh2.acked.total_blocks = 100;
+    SenderCore l2(sh2, 0, lane_rate_config(std::nullopt, 1e9, 0, 0, RatePolicy::Auto, 1), nullptr, 0, 32);
+    auto e = send_dialogue_msg(c, sh2, msg::Accept{.file_id = 0, .max_data = 1, .have = {{90, 100}}}, 0, 1, l2, queue);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->chain_text(), "the receiver claims blocks 90-100 of 100");
+    EXPECT_FALSE(sh2.accepted);
+}
+
+TEST_F(Dialogue, UntilOnlyMovesDown) {
+    got(msg::Accept{.file_id = 0, .max_data = 5000, .have = {}});
+    got(msg::Until{.file_id = 0, .block = 40});
+    got(msg::Until{.file_id = 0, .block = 60});
+    EXPECT_EQ(sh.acked.blocks.load(), 60u);
+    EXPECT_EQ(c.resumed, (HeldList{{40'000, 100'000}}));
+}
+
+TEST_F(Dialogue, CloseIsOkOnlyWhenSizesAgreeAndNoMismatch) {
+    struct Case {
+        std::uint64_t bytes;
+        std::optional<std::string> hash;
+        bool ok, verified;
+        std::optional<std::string> reason;
+        std::uint8_t verdict;
+    };
+    for (const Case& k : {
+             Case{100'000, std::string(64, 'a'), true, true, std::nullopt, 1},
+             Case{100'000, std::string(64, 'b'), false, false, "hash mismatch", 0},
+             Case{99'000, std::string(64, 'a'), false, false, "size mismatch: sent 100000, received 99000", 1},
+             Case{100'000, std::nullopt, true, false, std::nullopt, 2},
+         }) {
+        SendControl fresh;
+        fresh.source = &src;
+        c = std::move(fresh);
+        queued.clear();
+        got(msg::Accept{.file_id = 0, .max_data = 5000, .have = {}});
+        EXPECT_FALSE(got(done(k.bytes, k.hash, false)));
+        ASSERT_EQ(queued.size(), 1u);
+        EXPECT_EQ(last_close().ok, k.ok) << k.bytes;
+        EXPECT_EQ(last_close().verified, k.verified);
+        EXPECT_EQ(last_close().reason, k.reason);
+        EXPECT_EQ(c.verdict, k.verdict);
+        EXPECT_TRUE(c.awaiting_close);
+    }
+}
+
+TEST_F(Dialogue, CommittedMatchFinishesAtOnceOtherwiseWaitsForTheCloseAck) {
+    got(msg::Accept{.file_id = 0, .max_data = 5000, .have = {}});
+    got(done(100'000, std::string(64, 'a'), true));
+    EXPECT_TRUE(c.finished);
+    EXPECT_TRUE(c.confirmed);
+    EXPECT_EQ(sh.acked.blocks.load(), 100u);
+
+    SendControl w;
+    w.source = &src;
+    c = std::move(w);
+    got(done(100'000, std::nullopt, false), 1'000);
+    EXPECT_FALSE(send_dialogue_finished(c, 2'000, false));
+    EXPECT_TRUE(send_dialogue_finished(c, 3'000, true));
+    EXPECT_TRUE(c.confirmed);
+    std::size_t n = queued.size();
+    got(done(100'000, std::nullopt, false));  // a second done is ignored
+    EXPECT_EQ(queued.size(), n);
+}
+
+TEST_F(Dialogue, HashIsSentOnceEverythingIsClaimed) {
+    got(msg::Accept{.file_id = 0, .max_data = 5000, .have = {}});
+    ASSERT_TRUE(send_dialogue_pass(c, sh, 10, lane0, queue));
+    EXPECT_TRUE(queued.empty());
+    sh.all_claimed = true;
+    EXPECT_TRUE(hash_due(c, sh));
+    ASSERT_TRUE(send_dialogue_pass(c, sh, 10, lane0, queue));
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(std::get<msg::Hash>(queued[0]).bytes, 100'000u);
+    EXPECT_FALSE(hash_due(c, sh));
+}
+
+}  // namespace
+}  // namespace ostrand

@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "engine/transport/sim.hpp"
+
+namespace ostrand::sim {
+namespace {
+
+struct Trace {
+    std::vector<std::pair<std::uint64_t, FalconPhase>> phases;
+    void attach(Simulation& sim) {
+        sim.observe = [this](Simulation& s) {
+            FalconPhase p = s.sender(0).cc.phase;
+            if (phases.empty() || phases.back().second != p) phases.push_back({s.now(), p});
+        };
+    }
+    std::string text() const {
+        std::string t;
+        for (auto [at, p] : phases) t += std::string(phase_name(p)) + "@" + std::to_string(at / kMs) + "ms ";
+        return t;
+    }
+    bool saw(FalconPhase p) const {
+        for (auto& e : phases)
+            if (e.second == p) return true;
+        return false;
+    }
+};
+
+PathConfig wan(double loss = 0) {
+    PathConfig p;
+    p.rate = 12'500'000;  // 100 Mbit/s
+    p.delay = 20 * kMs;
+    p.buffer = 1'000'000;  // two bandwidth-delay products
+    p.loss = loss;
+    p.seed = 3;
+    return p;
+}
+
+class SimFalconWan : public ::testing::TestWithParam<double> {};
+
+TEST_P(SimFalconWan, StartupDrainCruiseNearLineRate) {
+    TransferConfig x;
+    x.size = 60'000'000;
+    Simulation sim(wan(GetParam()), x);
+    Trace tr;
+    tr.attach(sim);
+    Outcome o = sim.run(120 * kSec);
+    ASSERT_TRUE(o.complete);
+    ASSERT_GE(tr.phases.size(), 3u) << tr.text();
+    EXPECT_EQ(tr.phases[0].second, FalconPhase::Startup) << tr.text();
+    EXPECT_EQ(tr.phases[1].second, FalconPhase::Drain) << tr.text();
+    EXPECT_EQ(tr.phases[2].second, FalconPhase::Cruise) << tr.text();
+    double goodput = static_cast<double>(x.size) / (static_cast<double>(o.finish) / 1e9) / 12.5e6;
+    EXPECT_GE(goodput, 0.85) << tr.text();
+    // Random loss alone does not cut the rate.
+    EXPECT_EQ(sim.sender(0).cc.cuts_loss, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Losses, SimFalconWan, ::testing::Values(0.0, 0.01));
+
+TEST(SimFalcon, FixedPolicyPacesExactlyItsRate) {
+    PathConfig p;
+    p.rate = 125'000'000;
+    p.buffer = 50'000'000;
+    p.delay = 5 * kMs;
+    p.loss = 0.02;
+    TransferConfig x;
+    x.size = 1'000'000'000;
+    x.lanes = 2;
+    x.max_rate = 50'000'000;
+    x.policy = RatePolicy::Fixed;
+    Simulation sim(p, x);
+    bool steady = true;
+    sim.observe = [&](Simulation& s) {
+        for (std::size_t l = 0; l < 2; ++l)
+            steady = steady && s.sender(l).cc.phase == FalconPhase::Fixed && s.sender(l).cc.pacing_rate() == 25e6;
+    };
+    sim.run(2 * kSec);
+    EXPECT_TRUE(steady);
+    double sent = static_cast<double>(sim.wire_bytes_between(500 * kMs, 1500 * kMs));
+    EXPECT_NEAR(sent, 50e6, 50e6 * 0.005);
+}
+
+TEST(SimFalcon, CompetingFlowEntersCompeteAndHandsBack) {
+    TransferConfig x;
+    x.size = 400'000'000;
+    PathConfig p = wan();
+    p.cross_rate = 0.8 * p.rate;
+    p.cross_from = 3 * kSec;
+    p.cross_to = 30 * kSec;
+    Simulation sim(p, x);
+    Trace tr;
+    tr.attach(sim);
+    sim.run(18 * kSec);
+    EXPECT_TRUE(tr.saw(FalconPhase::Compete)) << tr.text();
+    EXPECT_EQ(tr.phases.back().second, FalconPhase::Cruise) << tr.text();
+    EXPECT_EQ(sim.sender(0).cc.compete_entries, 1u);
+}
+
+TEST(SimFalcon, ReceiverStallIsSeenAsAnAckGap) {
+    TransferConfig x;
+    x.size = 40'000'000;
+    PathConfig p = wan();
+    p.stall_from = 2 * kSec;
+    p.stall_to = 2 * kSec + 200 * kMs;
+    Simulation sim(p, x);
+    Outcome o = sim.run(60 * kSec);
+    EXPECT_TRUE(o.complete);
+    EXPECT_GE(sim.sender(0).cc.ack_gaps, 1u);
+    EXPECT_EQ(o.bytes_held, x.size);
+}
+
+}  // namespace
+}  // namespace ostrand::sim

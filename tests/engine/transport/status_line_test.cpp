@@ -1,0 +1,224 @@
+#include "engine/transport/status_line.hpp"
+
+#include <cstdio>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "engine/transport/units.hpp"
+
+namespace ostrand {
+namespace {
+
+constexpr std::uint64_t kSec = 1'000'000'000;
+constexpr std::uint64_t kT0 = 100 * kSec;  // any clock reading; lines only use differences
+
+std::string expected_line(std::string_view name24, std::string_view pct, std::string_view bytes,
+                          std::string_view rate, std::string_view rtt, std::string_view loss,
+                          std::string_view time, std::string_view tail) {
+    return fmt::format("\r{} {} {:>10}  {:>11}  rtt {:>4} ms  loss {:>4}%  {}{}          ", name24,
+                       pct, bytes, rate, rtt, loss, time, tail);
+}
+
+// Runs `f` with standard error sent to a file and gives what was written.
+template <class F>
+std::string capture_stderr(F f) {
+    char path[] = "/tmp/ostrand-stderr-XXXXXX";
+    int fd = ::mkstemp(path);
+    EXPECT_GE(fd, 0);
+    ::unlink(path);
+    int saved = ::dup(2);
+    ::dup2(fd, 2);
+    f();
+    ::dup2(saved, 2);
+    ::close(saved);
+    std::string out;
+    ::lseek(fd, 0, SEEK_SET);
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return out;
+}
+
+TEST(StatusLine, NameIsCutToTwentyFourCharacters) {
+    auto repeat = [](std::string_view unit, int n) {
+        std::string s;
+        for (int i = 0; i < n; ++i) s += unit;
+        return s;
+    };
+    struct Case {
+        std::string in, want;
+    } cases[] = {
+        {"short.iso", "short.iso"},
+        {repeat("a", 24), repeat("a", 24)},
+        {repeat("a", 25), repeat("a", 23) + "\u2026"},
+        // Characters outside ASCII count as one each.
+        {repeat("\u00e9", 24), repeat("\u00e9", 24)},
+        {repeat("\u00e9", 25), repeat("\u00e9", 23) + "\u2026"},
+        // A name from the far side cannot steer the terminal.
+        {"evil\x1b[2Jname\r", "evil?[2Jname?"},
+    };
+    for (const auto& c : cases) {
+        StatusLine line;
+        status_line_begin(line, true, c.in, std::nullopt, kT0);
+        EXPECT_EQ(line.name, c.want);
+    }
+}
+
+TEST(StatusLine, RepaintsOncePerSecondAndAtOnceOnANewPhase) {
+    StatusLine line;
+    status_line_begin(line, true, "big.iso", 1000, kT0);
+    const std::string name = "big.iso" + std::string(17, ' ');
+
+    // Nothing within the first second of an unchanged (empty) phase.
+    EXPECT_FALSE(status_line_update(line, kT0 + kSec * 3 / 10, 100, 125000, 20'000'000, 1, 8, "", 0));
+
+    // First repaint: no earlier sample, so the shown rate is 0 and the time is the elapsed one.
+    auto a = status_line_update(line, kT0 + kSec, 250, 125000, 20'000'000, 1, 8, "", 0);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(*a, expected_line(name, " 25%", "250 B", "0 b/s", "20", "12.5", "00:01",
+                                "  (pace 1.0 Mb/s)"));
+
+    // Same phase 0.3 s apart: one repaint only.
+    EXPECT_FALSE(status_line_update(line, kT0 + kSec * 13 / 10, 300, 0, 0, 0, 0, "", 0));
+
+    // One second later: 250 B/s interval rate, estimate from the smoothed rate.
+    auto b = status_line_update(line, kT0 + 2 * kSec, 500, 0, 0, 0, 0, "", 0);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(*b, expected_line(name, " 50%", "500 B", "2 kb/s", "0", "0.0", "00:02", ""));
+    EXPECT_DOUBLE_EQ(line.smoothed_rate, 250);
+
+    // A new phase repaints at once; under half a second it takes no sample.
+    auto c = status_line_update(line, kT0 + 2 * kSec + kSec * 3 / 10, 530, 0, 0, 0, 0,
+                                "(waiting for the receiver)", 0);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(*c, expected_line(name, " 53%", "530 B", "800 b/s", "0", "0.0", "00:02",
+                                "  (waiting for the receiver)"));
+    EXPECT_EQ(line.sample_bytes, 500u);
+    EXPECT_DOUBLE_EQ(line.smoothed_rate, 250);
+
+    // Same phase again before a second from the last sample: nothing.
+    EXPECT_FALSE(status_line_update(line, kT0 + 2 * kSec + kSec * 9 / 10, 600, 0, 0, 0, 0,
+                                    "(waiting for the receiver)", 0));
+    // At the second: repaint and sample, smoothed 0.3 x 150 + 0.7 x 250.
+    EXPECT_TRUE(status_line_update(line, kT0 + 3 * kSec, 650, 0, 0, 0, 0,
+                                   "(waiting for the receiver)", 0));
+    EXPECT_DOUBLE_EQ(line.smoothed_rate, 0.3 * 150 + 0.7 * 250);
+    EXPECT_EQ(line.sample_bytes, 650u);
+}
+
+TEST(StatusLine, PercentFieldAndBackwardClock) {
+    StatusLine line;
+    status_line_begin(line, true, "x", 0, kT0);
+    auto a = status_line_update(line, kT0 + kSec, 7, 0, 0, 0, 0, "", 0);
+    ASSERT_TRUE(a);
+    // A total of 0 shows four spaces; the clock difference counts from the start.
+    EXPECT_EQ(a->substr(1 + 24, 6), "      ");
+    status_line_begin(line, true, "x", 100, kT0);
+    auto b = status_line_update(line, kT0 + kSec, 7, 0, 0, 0, 0, "", 0);
+    EXPECT_EQ(b->substr(1 + 24, 6), "   7% ");
+    auto c = status_line_update(line, kT0 + 2 * kSec, 150, 0, 0, 0, 0, "", 0);
+    EXPECT_EQ(c->substr(1 + 24, 6), " 150% ");
+    // A clock reading before the last sample counts as no time passed: same phase, no repaint.
+    EXPECT_FALSE(status_line_update(line, kT0, 150, 0, 0, 0, 0, "", 0));
+}
+
+TEST(StatusLine, CheckingPhaseEstimatesFromItsPercentages) {
+    StatusLine line;
+    status_line_begin(line, true, "big.iso", 1000, kT0);
+    auto time_of = [](const std::optional<std::string>& s) {
+        EXPECT_TRUE(s);
+        // The time field follows "%  " after the loss.
+        auto p = s->find("%  ", s->find("loss"));
+        auto e = s->find(' ', p + 3);
+        return s->substr(p + 3, e - p - 3);
+    };
+    std::uint64_t t = kT0 + 10 * kSec;
+    EXPECT_EQ(time_of(status_line_update(line, t, 1000, 0, 0, 0, 0,
+                                         "(receiver checking the file 20%)", 0)),
+              "00:00");
+    EXPECT_EQ(line.check_state, CheckState::Sampled);
+    EXPECT_EQ(time_of(status_line_update(line, t + 10 * kSec, 1000, 0, 0, 0, 0,
+                                         "(receiver checking the file 40%)", 0)),
+              "00:30");
+    // Over 100 %, or no percentage at the end: the time since the check began.
+    EXPECT_EQ(time_of(status_line_update(line, t + 15 * kSec, 1000, 0, 0, 0, 0,
+                                         "(receiver checking the file 140%)", 0)),
+              "00:15");
+    EXPECT_EQ(time_of(status_line_update(line, t + 20 * kSec, 1000, 0, 0, 0, 0,
+                                         "(receiver checking the file)", 0)),
+              "00:20");
+    EXPECT_EQ(time_of(status_line_update(line, t + 21 * kSec, 1000, 0, 0, 0, 0,
+                                         "(receiver checking the file +-5%)", 0)),
+              "00:21");
+    // Another phase ends the check; the next one starts its own clock.
+    status_line_update(line, t + 22 * kSec, 1000, 0, 0, 0, 0, "(closing)", 0);
+    EXPECT_EQ(line.check_state, CheckState::None);
+    EXPECT_EQ(time_of(status_line_update(line, t + 30 * kSec, 1000, 0, 0, 0, 0,
+                                         "(receiver checking the file 50%)", 0)),
+              "00:00");
+}
+
+TEST(StatusLine, PhaseTextIsCleanedForTheTerminal) {
+    StatusLine line;
+    status_line_begin(line, true, "x", std::nullopt, kT0);
+    auto s = status_line_update(line, kT0, 0, 0, 0, 0, 0, "(peer says \x1b]0;hi\x07)", 0);
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(s->ends_with("  (peer says ?]0;hi?)          ")) << *s;
+}
+
+TEST(StatusLine, FinalLine) {
+    StatusLine line;
+    status_line_begin(line, true, "big.iso", 4 << 20, kT0);
+    auto s = progress_line_text(line, kT0 + 4 * kSec, 4 << 20, 0);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(*s, "\rbig.iso                  100%    4.0 MiB     8.4 Mb/s  in 00:04" +
+                      std::string(50, ' ') + "\n");
+    // No time passed: rate 0, not a division by zero.
+    status_line_begin(line, true, "a", std::nullopt, kT0);
+    auto z = progress_line_text(line, kT0, 10, 0);
+    EXPECT_NE(z->find("0 b/s  in 00:00"), std::string::npos);
+}
+
+TEST(StatusLine, LinesFitTheTerminalAndCoverLongerOnes) {
+    StatusLine line;
+    status_line_begin(line, true, "big.iso", 1000, kT0);
+    auto narrow = status_line_update(line, kT0 + kSec, 10, 0, 0, 0, 0, "", 60);
+    ASSERT_TRUE(narrow);
+    EXPECT_EQ(utf8_chars(*narrow), 1 + 59u);
+
+    std::string long_phase = "(" + std::string(120, 'p') + ")";
+    auto wide = status_line_update(line, kT0 + 2 * kSec, 20, 0, 0, 0, 0, long_phase, 300);
+    auto shorter = status_line_update(line, kT0 + 3 * kSec, 30, 0, 0, 0, 0, "", 300);
+    ASSERT_TRUE(wide && shorter);
+    EXPECT_EQ(utf8_chars(*shorter), utf8_chars(*wide));
+    EXPECT_TRUE(shorter->ends_with(std::string(100, ' ')));
+    auto fin = progress_line_text(line, kT0 + 4 * kSec, 1000, 300);
+    EXPECT_EQ(utf8_chars(*fin), utf8_chars(*wide) + 1);  // the same width, then the newline
+}
+
+TEST(StatusLine, WritesToStandardErrorOnlyWhenEnabled) {
+    for (bool enabled : {false, true}) {
+        std::string out = capture_stderr([&] {
+            StatusLine line;
+            status_line_begin(line, enabled, "file.bin", 10, kT0);
+            render_status_line(line, kT0 + 2 * kSec, 5, 0, 0, 0, 0, "");
+            print_progress_line(line, 10);
+        });
+        if (!enabled) {
+            EXPECT_EQ(out, "");
+        } else {
+            EXPECT_TRUE(out.starts_with("\rfile.bin ")) << out;
+            EXPECT_NE(out.find("\rfile.bin                 100%"), std::string::npos) << out;
+            EXPECT_TRUE(out.ends_with("\n"));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ostrand

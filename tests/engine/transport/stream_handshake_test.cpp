@@ -1,0 +1,258 @@
+// The stream handshake on both sides and the accept loop's admission.
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include "engine/transport/stream_fixture.hpp"
+#include "engine/transport/stream_handshake.hpp"
+#include "platform/tcp.hpp"
+#include "proto/wire.hpp"
+
+namespace ostrand {
+namespace {
+
+using namespace stream_testing;
+
+// Frames flow both ways on every stream of a session, so both ends hold the same four keys.
+void expect_frames_flow(StreamPair& p) {
+    ASSERT_EQ(p.client.size(), p.server.size());
+    for (std::size_t i = 0; i < p.client.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(send_stream_control(p.client[i].writer, msg::Eof{i, 1}));
+        auto up = read_control_message(p.server[i].reader);
+        ASSERT_TRUE(up) << up.error().chain_text();
+        EXPECT_EQ(*up, Msg(msg::Eof{i, 1}));
+        ASSERT_TRUE(send_stream_control(p.server[i].writer, msg::Eof{i, 2}));
+        auto down = read_control_message(p.client[i].reader);
+        ASSERT_TRUE(down) << down.error().chain_text();
+        EXPECT_EQ(*down, Msg(msg::Eof{i, 2}));
+    }
+}
+
+TEST(StreamHandshake, SessionsOfOneFewAndSixtyFourStreamsOpenOverLoopback) {
+    Key32 key = test_key();
+    AcceptLoop loop(key);
+    for (std::size_t n : {1, 3, 64}) {
+        SCOPED_TRACE(n);
+        StreamPair p = open_session(loop, key, n);
+        expect_frames_flow(p);
+    }
+}
+
+TEST(StreamHandshake, ClientRefusesZeroOrTooManyStreams) {
+    auto none = stream_client_handshake({}, test_key(), 0);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().chain_text(), "between 1 and 64 streams");
+}
+
+TEST(StreamHandshake, WrongKeyIsRefusedAndTheClientSeesTheStreamClose) {
+    AcceptLoop loop(test_key(1));
+    std::vector<StreamConn> conns;
+    conns.push_back(connect_stream(loop.port));
+    auto r = stream_client_handshake(std::move(conns), test_key(2), 0);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "the server closed a stream during the handshake");
+}
+
+// A hand-made hello of one session, sealed with `key`.
+std::array<std::uint8_t, kStreamHelloLen> hello(const Key32& key, std::uint8_t nonce_fill, std::uint16_t index,
+                                                std::uint16_t count, std::uint32_t conn_id = 5) {
+    std::array<std::uint8_t, kStreamHelloLen> h{};
+    std::memcpy(h.data(), "OSS1", 4);
+    store_be32(h.data() + 4, conn_id);
+    std::array<std::uint8_t, 16> nonce;
+    nonce.fill(nonce_fill);
+    std::memcpy(h.data() + 8, nonce.data(), 16);
+    store_be16(h.data() + 24, index);
+    store_be16(h.data() + 26, count);
+    PacketKey k = derive_hello_keys(key, nonce);
+    seal_packet(k, kStreamPacketBase + index, h, 28);
+    return h;
+}
+
+// A StreamConn over a socketpair; the other end collects the answer.
+struct LocalConn {
+    LocalConn() {
+        int sv[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        Fd a(sv[0]);
+        peer = Fd(sv[1]);
+        conn.reader.fd = *dup_fd(a.get());
+        conn.writer.fd = *dup_fd(a.get());
+        conn.writer.socket = true;
+        conn.socket = std::move(a);
+    }
+    StreamConn conn;
+    Fd peer;
+};
+
+TEST(StreamHandshake, StreamsArrivingInAnyOrderAreHandedOverInIndexOrder) {
+    Key32 key = test_key();
+    PendingSessions table;
+    std::vector<LocalConn> conns(3);
+    std::vector<int> peer_of_index = {conns[0].peer.get(), conns[1].peer.get(), conns[2].peer.get()};
+    const std::uint16_t order[] = {2, 0, 1};
+    std::optional<std::vector<SealedStream>> complete;
+    for (int k = 0; k < 3; ++k) {
+        auto r = stream_handshake(hello(key, 9, order[k], 3), std::move(conns[order[k]].conn), key, table);
+        ASSERT_TRUE(r) << r.error().chain_text();
+        if (k < 2) {
+            EXPECT_TRUE(std::holds_alternative<HandshakePending>(*r));
+        } else {
+            complete = std::move(std::get<std::vector<SealedStream>>(*r));
+        }
+    }
+    ASSERT_TRUE(complete);
+    ASSERT_EQ(complete->size(), 3u);
+    EXPECT_TRUE(table.table.empty());
+    // Stream i writes on the connection whose peer is peer_of_index[i].
+    for (int i = 0; i < 3; ++i) {
+        std::uint8_t answer[kStreamAnswerLen];
+        ASSERT_TRUE(fd_read_exact(peer_of_index[i], answer));
+        ASSERT_TRUE(send_stream_control((*complete)[i].writer, msg::Eof{0, 0}));
+        std::uint8_t head[16];
+        ASSERT_TRUE(fd_read_exact(peer_of_index[i], head));
+        EXPECT_EQ(head[0], kFrameControl);
+    }
+}
+
+TEST(StreamHandshake, ServerRefusals) {
+    Key32 key = test_key();
+    struct Case {
+        const char* name;
+        std::array<std::uint8_t, kStreamHelloLen> hello;
+        const char* error;
+    };
+    auto bad_magic = hello(key, 1, 0, 1);
+    bad_magic[0] = 'X';
+    std::vector<Case> cases = {
+        {"magic", bad_magic, "not a ostrand stream"},
+        {"count 0", hello(key, 1, 0, 0), "bad stream count"},
+        {"count 65", hello(key, 1, 0, 65), "bad stream count"},
+        {"index not below count", hello(key, 1, 2, 2), "bad stream count"},
+        {"another key", hello(test_key(3), 1, 0, 2), "packet failed the tamper check"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PendingSessions table;
+        LocalConn lc;
+        auto r = stream_handshake(c.hello, std::move(lc.conn), key, table);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().chain_text(), c.error);
+        EXPECT_TRUE(table.table.empty());
+    }
+}
+
+TEST(StreamHandshake, StreamsThatDoNotFitTheirSessionLeaveItUnchanged) {
+    Key32 key = test_key();
+    PendingSessions table;
+    LocalConn first, again, other_count;
+    ASSERT_TRUE(stream_handshake(hello(key, 4, 0, 2), std::move(first.conn), key, table));
+    auto dup = stream_handshake(hello(key, 4, 0, 2), std::move(again.conn), key, table);
+    ASSERT_FALSE(dup);
+    EXPECT_EQ(dup.error().chain_text(), "stream does not fit its session");
+    auto count = stream_handshake(hello(key, 4, 1, 3), std::move(other_count.conn), key, table);
+    ASSERT_FALSE(count);
+    EXPECT_EQ(count.error().chain_text(), "stream does not fit its session");
+    ASSERT_EQ(table.table.size(), 1u);
+    const PendingSession& s = table.table.begin()->second;
+    EXPECT_TRUE(s.slots[0].has_value());
+    EXPECT_FALSE(s.slots[1].has_value());
+    // The connection id is covered by the tag but not otherwise read.
+    LocalConn last;
+    auto done = stream_handshake(hello(key, 4, 1, 2, 0xFFFFFFFF), std::move(last.conn), key, table);
+    ASSERT_TRUE(done) << done.error().chain_text();
+    EXPECT_TRUE(std::holds_alternative<std::vector<SealedStream>>(*done));
+}
+
+TEST(StreamHandshake, ClientRefusesAnswersOfDifferentSessionsAndBadMagic) {
+    // A fake server answering each stream from its own session.
+    Key32 key = test_key();
+    Fd l = *tcp_listen(SockAddr::loopback(AF_INET, 0));
+    std::uint16_t port = socket_local_port(l.get());
+    std::thread server([&] {
+        std::vector<Fd> keep;
+        for (int i = 0; i < 2; ++i) {
+            auto a = tcp_accept(l.get());
+            ASSERT_TRUE(a);
+            std::uint8_t h[kStreamHelloLen];
+            ASSERT_TRUE(fd_read_exact(a->socket.get(), h));
+            PendingSessions own;  // a fresh table: a new server nonce for each stream
+            StreamConn conn = *prepare_stream_socket(*dup_fd(a->socket.get()));
+            ASSERT_TRUE(stream_handshake(std::span<const std::uint8_t, kStreamHelloLen>(h), std::move(conn), key, own));
+            keep.push_back(std::move(a->socket));
+        }
+    });
+    std::vector<StreamConn> conns;
+    conns.push_back(connect_stream(port));
+    conns.push_back(connect_stream(port));
+    auto r = stream_client_handshake(std::move(conns), key, 1);
+    server.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain_text(), "streams answered by different sessions");
+
+    std::thread junk([&] {
+        auto a = tcp_accept(l.get());
+        std::uint8_t h[kStreamHelloLen];
+        ASSERT_TRUE(fd_read_exact(a->socket.get(), h));
+        std::vector<std::uint8_t> answer(kStreamAnswerLen, 'x');
+        ASSERT_TRUE(fd_write_all(a->socket.get(), answer, true));
+    });
+    std::vector<StreamConn> one;
+    one.push_back(connect_stream(port));
+    auto m = stream_client_handshake(std::move(one), key, 1);
+    junk.join();
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().chain_text(), "unexpected answer on a stream");
+}
+
+TEST(StreamAccept, AdmissionCapsRemoteAndLoopbackPeersSeparately) {
+    StreamAcceptLimits limits;
+    limits.remote = 2;
+    limits.loopback = 3;
+    AcceptCounters c;
+    EXPECT_TRUE(admit_stream_peer(c, false, limits));
+    EXPECT_TRUE(admit_stream_peer(c, false, limits));
+    EXPECT_FALSE(admit_stream_peer(c, false, limits));  // two remote handshakes in progress
+    EXPECT_TRUE(admit_stream_peer(c, true, limits));     // loopback still served
+    EXPECT_TRUE(admit_stream_peer(c, true, limits));
+    EXPECT_TRUE(admit_stream_peer(c, true, limits));
+    EXPECT_FALSE(admit_stream_peer(c, true, limits));  // but not without limit
+    EXPECT_EQ(c.in_progress.load(), 5u);
+    EXPECT_EQ(c.loopback_in_progress.load(), 3u);
+}
+
+// True when the server closed the connection within `within` without sending anything.
+bool closed_quietly(int fd, std::chrono::milliseconds within) {
+    (void)set_recv_timeout(fd, within);
+    std::uint8_t b;
+    return ::recv(fd, &b, 1, 0) == 0;
+}
+
+TEST(StreamAccept, LoopbackPeersBeyondTheirCapAreClosedAtOnce) {
+    StreamAcceptLimits limits;
+    limits.loopback = 3;
+    AcceptLoop loop(test_key(), limits);
+    std::vector<Fd> idle;
+    for (int i = 0; i < 3; ++i) idle.push_back(*tcp_connect(SockAddr::loopback(AF_INET, loop.port)));
+    Fd extra = *tcp_connect(SockAddr::loopback(AF_INET, loop.port));
+    EXPECT_TRUE(closed_quietly(extra.get(), std::chrono::milliseconds(5000)));
+    // The admitted ones are still waiting for their hellos.
+    EXPECT_FALSE(closed_quietly(idle[0].get(), std::chrono::milliseconds(200)));
+}
+
+TEST(StreamAccept, APeerThatSendsNothingIsDroppedAtTheHelloDeadline) {
+    StreamAcceptLimits limits;
+    limits.hello_deadline = std::chrono::milliseconds(300);
+    AcceptLoop loop(test_key(), limits);
+    Fd quiet = *tcp_connect(SockAddr::loopback(AF_INET, loop.port));
+    EXPECT_TRUE(closed_quietly(quiet.get(), std::chrono::milliseconds(10'000)));
+}
+
+}  // namespace
+}  // namespace ostrand

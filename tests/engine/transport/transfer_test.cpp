@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "engine/transport/bench_source.hpp"
+#include "engine/transport/discard_sink.hpp"
+#include "engine/transport/receive_side.hpp"
+#include "engine/transport/hashed_sink.hpp"
+#include "engine/transport/send_side.hpp"
+#include "platform/random.hpp"
+
+namespace ostrand {
+namespace {
+
+Key32 random_master() {
+    Key32 k;
+    random_bytes(k.span());
+    return k;
+}
+
+struct Lanes {
+    std::vector<Conn> client, server;
+    explicit Lanes(std::size_t n, std::size_t size = 1472) {
+        Key32 master = random_master();
+        for (std::size_t i = 0; i < n; ++i) {
+            LaneSocket a = open_udp_socket(SockAddr::loopback(AF_INET, 0)).value();
+            LaneSocket b = open_udp_socket(SockAddr::loopback(AF_INET, 0)).value();
+            auto aa = socket_local_addr(a.socket.get()).value();
+            auto ba = socket_local_addr(b.socket.get()).value();
+            auto id = static_cast<std::uint32_t>(100 + i);
+            client.push_back(new_conn(std::move(a), ba, id, false, master, size));
+            server.push_back(new_conn(std::move(b), aa, id, true, master, size));
+        }
+    }
+};
+
+// A source whose digest is chosen by the test.
+class HashedSource final : public Source {
+public:
+    HashedSource(std::uint64_t size, std::string digest) : inner_(size), digest_(std::move(digest)) {}
+    std::optional<std::uint64_t> size() const override { return inner_.size(); }
+    std::string name() const override { return "data.bin"; }
+    bool synthetic() const override { return false; }
+    Result<void> start(std::uint64_t b) override { return inner_.start(b); }
+    void set_held(const HeldList& h) override { inner_.set_held(h); }
+    Result<bool> read(std::uint64_t o, std::span<std::uint8_t> d) override { return inner_.read(o, d); }
+    Result<std::unique_ptr<SourceReader>> reader() override { return inner_.reader(); }
+    std::uint64_t stop() override { return 0; }
+    Result<std::optional<std::string>> finish() override { return std::optional<std::string>(digest_); }
+    std::optional<std::uint32_t> mode() const override { return std::nullopt; }
+    std::optional<std::int64_t> mtime() const override { return std::nullopt; }
+    std::uint64_t index_len() const override { return 0; }
+    bool is_tree() const override { return false; }
+
+private:
+    BenchSource inner_;
+    std::string digest_;
+};
+
+struct Outcome {
+    std::optional<std::pair<Result<SenderReport>, Conn>> s;
+    std::optional<std::pair<Result<ReceiverReport>, Conn>> r;
+};
+
+Outcome transfer(std::size_t lanes, Source& src, SinkFactory make_sink, SendParams sp = {}) {
+    Lanes l(lanes);
+    Outcome run;
+    auto fut = std::async(std::launch::async, [&] { return run_send_side(std::move(l.client), src, sp); });
+    RecvParams rp;
+    rp.make_sink = std::move(make_sink);
+    run.r.emplace(run_receive_side(std::move(l.server), std::move(rp)));
+    run.s.emplace(fut.get());
+    return run;
+}
+
+class LoopbackTransfer : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(LoopbackTransfer, MemoryToMemoryEndsWithMatchingReports) {
+    const std::uint64_t size = 20'000'000 + 333;
+    BenchSource src(size);
+    auto sink_bytes = std::make_shared<std::atomic<std::uint64_t>>(0);
+    Outcome run = transfer(GetParam(), src, [](const std::string&, std::optional<std::uint64_t>, std::optional<std::int64_t>,
+                                           bool, bool, std::uint64_t) -> Result<std::unique_ptr<Sink>> {
+        return std::make_unique<DiscardSink>();
+    });
+    ASSERT_TRUE(run.s->first) << run.s->first.error().chain_text();
+    ASSERT_TRUE(run.r->first) << run.r->first.error().chain_text();
+    const SenderReport& s = *run.s->first;
+    const ReceiverReport& r = *run.r->first;
+    EXPECT_EQ(s.bytes, size);
+    EXPECT_EQ(r.bytes, size);
+    EXPECT_EQ(s.lanes, GetParam());
+    EXPECT_EQ(r.lanes, GetParam());
+    EXPECT_GE(s.packets_sent, (size + 1423) / 1424);
+    EXPECT_EQ(r.sender_ok, std::optional<bool>(true));
+    EXPECT_TRUE(s.close_confirmed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lanes, LoopbackTransfer, ::testing::Values(1, 4, 8));
+
+TEST(LoopbackTransferCheck, HashMismatchFailsBothSidesAndCommitsNothing) {
+    HashedSource src(3'000'000, std::string(64, 'a'));
+    auto commits = std::make_shared<std::atomic<int>>(0);
+    Outcome run = transfer(2, src, [commits](const std::string&, std::optional<std::uint64_t>, std::optional<std::int64_t>,
+                                         bool, bool, std::uint64_t) -> Result<std::unique_ptr<Sink>> {
+        return std::make_unique<testing_support::HashedSink>(std::string(64, 'b'), commits);
+    });
+    ASSERT_FALSE(run.s->first);
+    EXPECT_NE(run.s->first.error().chain_text().find("does not match the source"), std::string::npos)
+        << run.s->first.error().chain_text();
+    ASSERT_FALSE(run.r->first);
+    EXPECT_EQ(commits->load(), 0);
+}
+
+TEST(LoopbackTransferCheck, TimedSourceEndsWithEndOfData) {
+    BenchSource src(std::nullopt);
+    SendParams sp;
+    sp.timed = true;
+    sp.time_limit = 300'000'000;
+    Outcome run = transfer(2, src,
+                           [](const std::string&, std::optional<std::uint64_t> size, std::optional<std::int64_t>, bool,
+                              bool, std::uint64_t) -> Result<std::unique_ptr<Sink>> {
+                               if (size) return fail("a timed offer carries no size");
+                               return std::make_unique<DiscardSink>();
+                           },
+                           sp);
+    ASSERT_TRUE(run.s->first) << run.s->first.error().chain_text();
+    ASSERT_TRUE(run.r->first) << run.r->first.error().chain_text();
+    EXPECT_GT(run.r->first->bytes, 0u);
+    EXPECT_EQ(run.r->first->bytes % 1424, 0u);
+    EXPECT_EQ(run.s->first->bytes, run.r->first->bytes);
+}
+
+TEST(LoopbackTransferCheck, MatchingHashesCommitOnce) {
+    HashedSource src(1'000'000, std::string(64, 'c'));
+    auto commits = std::make_shared<std::atomic<int>>(0);
+    Outcome run = transfer(1, src, [commits](const std::string&, std::optional<std::uint64_t>, std::optional<std::int64_t>,
+                                         bool, bool, std::uint64_t) -> Result<std::unique_ptr<Sink>> {
+        return std::make_unique<testing_support::HashedSink>(std::string(64, 'c'), commits);
+    });
+    ASSERT_TRUE(run.s->first) << run.s->first.error().chain_text();
+    ASSERT_TRUE(run.r->first) << run.r->first.error().chain_text();
+    EXPECT_EQ(run.s->first->verified, std::optional<bool>(true));
+    EXPECT_TRUE(run.r->first->verified);
+    EXPECT_GE(commits->load(), 1);
+}
+
+}  // namespace
+}  // namespace ostrand
