@@ -10,8 +10,8 @@
 #include <random>
 #include <thread>
 
-#include "engine/transport/discard_sink.hpp"
 #include "engine/data/file_source.hpp"
+#include "engine/transport/discard_sink.hpp"
 
 #include "bench_file.hpp"
 

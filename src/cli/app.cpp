@@ -9,9 +9,9 @@
 #include "cli/definition.hpp"
 #include "cli/dispatch.hpp"
 #include "cli/handoff.hpp"
+#include "platform/build_version.hpp"
 #include "platform/thread.hpp"
 #include "platform/trace.hpp"
-#include "version/version.hpp"
 
 namespace ostrand::cli {
 

@@ -11,18 +11,18 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "engine/stream/relay.hpp"
 #include "cli/dispatch.hpp"
 #include "cli/values.hpp"
 #include "engine/copy/bench_cmd.hpp"
-#include "engine/stream/listen.hpp"
 #include "engine/copy/listener_copy.hpp"
-#include "engine/session/remote_spec.hpp"
 #include "engine/copy/retry.hpp"
-#include "engine/stream/serve.hpp"
-#include "engine/stream/serve_streams.hpp"
 #include "engine/copy/ssh_copy.hpp"
 #include "engine/session/password.hpp"
+#include "engine/session/remote_spec.hpp"
+#include "engine/stream/listen.hpp"
+#include "engine/stream/relay.hpp"
+#include "engine/stream/serve.hpp"
+#include "engine/stream/serve_streams.hpp"
 
 namespace ostrand::cli {
 

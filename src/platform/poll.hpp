@@ -8,6 +8,9 @@ namespace ostrand {
 // Nanoseconds since the process start instant (monotonic). The origin is shared with trace lines.
 std::uint64_t now_ns();
 
+// Kernel plus user processor time of this process so far, in seconds; 0 when unknown.
+double process_cpu_seconds();
+
 // Waits until `fd` is readable (or writable) or `timeout_ns` has passed. Blocks in ppoll until
 // shortly before the deadline and then polls in short spins, so deadlines are met closely.
 // True when ready; a poll error counts as not ready.

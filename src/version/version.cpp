@@ -1,9 +1,5 @@
 #include "version/version.hpp"
 
-#include <mutex>
-#include <sys/utsname.h>
-
-#include "version/commit.hpp"  // generated at build time
 
 namespace ostrand {
 
@@ -51,20 +47,7 @@ std::string_view status_name(Support s) {
     return "Ended";
 }
 
-std::mutex client_name_mutex;
-std::optional<std::string> client_name_value;
-
 }  // namespace
-
-const BuildVersion& build_version() {
-    static const BuildVersion v{"2.16.0", "", OSTRAND_COMMIT};
-    return v;
-}
-
-const std::string& this_version() {
-    static const std::string v = build_version().release + build_version().suffix;
-    return v;
-}
 
 std::optional<VersionTriple> parse_version(std::string_view text) {
     std::string_view s = trim(text);
@@ -82,10 +65,6 @@ std::optional<VersionTriple> parse_version(std::string_view text) {
         s.remove_prefix(dot + 1);
     }
     return VersionTriple{parts[0], parts[1], parts[2]};
-}
-
-std::string version_with_commit(const BuildVersion& v) {
-    return v.release + v.suffix + " (" + v.commit + ")";
 }
 
 std::string long_version_text_for(const BuildVersion& v) {
@@ -117,27 +96,6 @@ std::string long_version_text_for(const BuildVersion& v) {
 const std::string& long_version_text() {
     static const std::string text = long_version_text_for(build_version());
     return text;
-}
-
-const std::string& user_agent() {
-    static const std::string text = [] {
-        struct utsname u {};
-        std::string machine = ::uname(&u) == 0 ? std::string(u.machine) : std::string("unknown");
-        for (char& c : machine)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        return "ostrand-cli/" + this_version() + " (linux; " + machine + ")";
-    }();
-    return text;
-}
-
-void set_client_name(std::string name) {
-    std::lock_guard lock(client_name_mutex);
-    if (!client_name_value) client_name_value = std::move(name);
-}
-
-std::optional<std::string> client_name() {
-    std::lock_guard lock(client_name_mutex);
-    return client_name_value;
 }
 
 }  // namespace ostrand

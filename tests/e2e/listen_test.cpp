@@ -7,8 +7,8 @@
 #include <regex>
 
 #include "e2e/lab_proc.hpp"
-#include "engine/transport/hello.hpp"
 #include "engine/session/key_file.hpp"
+#include "engine/transport/hello.hpp"
 
 namespace {
 

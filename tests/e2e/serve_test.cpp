@@ -13,13 +13,13 @@
 #include <sstream>
 #include <string>
 
+#include "engine/data/sink_choice.hpp"
+#include "engine/data/source_choice.hpp"
 #include "engine/session/boot.hpp"
 #include "engine/transport/hello.hpp"
-#include "engine/data/source_choice.hpp"
 #include "engine/transport/port_reader.hpp"
 #include "engine/transport/receive_side.hpp"
 #include "engine/transport/send_side.hpp"
-#include "engine/data/sink_choice.hpp"
 #include "proto/hex.hpp"
 #include "proto/json.hpp"
 

@@ -10,8 +10,8 @@
 
 #include "engine/session/boot.hpp"
 #include "engine/session/ssh.hpp"
+#include "platform/build_version.hpp"
 #include "sshd_fixture.hpp"
-#include "version/version.hpp"
 
 namespace ostrand {
 namespace {

@@ -23,8 +23,9 @@
 #include "engine/transport/close_wait.hpp"
 #include "engine/transport/hello.hpp"
 #include "engine/transport/port_reader.hpp"
+#include "platform/build_version.hpp"
 #include "proto/hex.hpp"
-#include "version/version.hpp"
+#include "proto/peer_text.hpp"
 
 using namespace ostrand;
 

@@ -2,9 +2,9 @@
 
 #include <cmath>
 
-#include "engine/transport/bench_source.hpp"
 #include "engine/copy/send_copy.hpp"
 #include "engine/copy/summary.hpp"
+#include "engine/transport/bench_source.hpp"
 
 namespace ostrand {
 

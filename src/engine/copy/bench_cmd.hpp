@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "engine/session/remote_spec.hpp"
 #include "engine/session/boot.hpp"
+#include "engine/session/remote_spec.hpp"
 
 namespace ostrand {
 

@@ -8,10 +8,10 @@
 
 #include "engine/copy/receive_copy.hpp"
 #include "engine/copy/send_copy.hpp"
+#include "engine/copy/summary.hpp"
 #include "engine/data/glob.hpp"
 #include "engine/data/source_choice.hpp"
 #include "engine/session/session.hpp"
-#include "engine/copy/summary.hpp"
 
 namespace ostrand {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/copy/retry.hpp"
 #include "engine/session/boot.hpp"
 #include "engine/session/remote_spec.hpp"
-#include "engine/copy/retry.hpp"
 
 namespace ostrand {
 

@@ -10,11 +10,13 @@
 #include <fmt/format.h>
 
 #include "engine/session/path_memory.hpp"
-#include "engine/transport/receive_side.hpp"
 #include "engine/session/session.hpp"
 #include "engine/stream/stream_receive.hpp"
+#include "engine/transport/receive_side.hpp"
+#include "platform/poll.hpp"
 #include "platform/term.hpp"
 #include "platform/trace.hpp"
+#include "proto/peer_text.hpp"
 
 namespace ostrand {
 
@@ -27,73 +29,10 @@ std::string fetch_display_name(const std::vector<std::string>& remote_paths) {
     return clean_peer_text(name);
 }
 
-std::uint64_t time_limit_ns(double seconds) {
-    if (!(seconds > 0)) return 0;
-    double ns = seconds * 1e9;
-    if (ns >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(ns);
-}
-
 double received_wire_rate(std::uint64_t bytes, std::uint64_t resumed, double seconds, std::size_t payload) {
     if (!(seconds > 0) || payload <= 48) return 0;
     double fresh = bytes > resumed ? static_cast<double>(bytes - resumed) : 0.0;
     return fresh / seconds * static_cast<double>(payload + 28) / static_cast<double>(payload - 48);
-}
-
-Result<SendParams> open_log_file(const XferOpts& opts, std::optional<double> time_limit_s) {
-    SendParams p;
-    p.expect_rate = opts.expect_rate;
-    if (opts.max_rate > 0) p.max_rate = opts.max_rate;
-    p.min_rate = opts.min_rate;
-    p.start_rate = opts.start_rate;
-    p.policy = opts.policy;
-    p.segments = static_cast<std::size_t>(opts.gso);
-    p.show_progress = opts.interactive;
-    p.resume = opts.resume;
-    p.progress = std::make_shared<TransferProgress>();
-    if (time_limit_s) {
-        p.timed = true;
-        p.time_limit = time_limit_ns(*time_limit_s);
-    }
-    if (opts.log) {
-        std::FILE* f = std::fopen(opts.log->c_str(), "w");
-        if (f == nullptr) return fail_os(fmt::format("cannot create log {}", *opts.log), errno);
-        std::shared_ptr<std::FILE> file(f, [](std::FILE* x) { std::fclose(x); });
-        std::setvbuf(f, nullptr, _IOFBF, 8192);
-        p.log = [file](const std::string& line) {
-            std::fwrite(line.data(), 1, line.size(), file.get());
-            if (line.empty() || line.back() != '\n') std::fputc('\n', file.get());
-        };
-    }
-    return p;
-}
-
-void fill_report_transport(RunReport& report, const Conn& lane0) {
-    set_report_transport(report, "udp");
-    report.peer = lane0.peer.unmapped().to_string();
-    report.mtu = lane0.datagram_size + 28;
-    report.block_size = lane0.datagram_size > 48 ? lane0.datagram_size - 48 : 0;
-    report.gso_segments = lane0.socket.gso_segments;
-    report.gso_failed = lane0.socket.gso_failed;
-    report.recv_coalescing = lane0.socket.recv_coalescing;
-    report.recv_coalescing_bad_batches = lane0.socket.recv_coalescing_bad_batches;
-    report.sock_snd_buf = static_cast<std::uint64_t>(std::max<std::int64_t>(lane0.socket.sock_snd_buf, 0));
-    report.sock_rcv_buf = static_cast<std::uint64_t>(std::max<std::int64_t>(lane0.socket.sock_rcv_buf, 0));
-}
-
-std::optional<std::string> small_udp_buffer_warning(std::int64_t snd, std::int64_t rcv) {
-    const auto small = static_cast<std::int64_t>(kSmallUdpBuffer);
-    if (snd >= small && rcv >= small) return std::nullopt;
-    return fmt::format(
-        "small UDP socket buffers (send {} KiB, receive {} KiB). The system limits them; raise net.core.wmem_max "
-        "and net.core.rmem_max (for example sysctl -w net.core.rmem_max=33554432 net.core.wmem_max=33554432).",
-        std::max<std::int64_t>(snd, 0) / 1024, std::max<std::int64_t>(rcv, 0) / 1024);
-}
-
-void note_small_udp_buffers(const Conn& lane0, bool interactive) {
-    if (!interactive) return;
-    if (auto w = small_udp_buffer_warning(lane0.socket.sock_snd_buf, lane0.socket.sock_rcv_buf))
-        write_stderr(fmt::format("ostrand: warning: {}\n", *w));
 }
 
 Result<void> finish_remote(Child& child, bool quick) {
@@ -183,6 +122,15 @@ Result<void> copy_from_remote(const RemoteSpec& remote, const std::vector<std::s
     if (remote_paths.empty()) return fail("no remote path");
     NamedTarget target{std::filesystem::path(local_dest), fetch_display_name(remote_paths)};
     return run_copy_from_remote(remote, remote_paths, ClientTarget(std::move(target)), opts, report);
+}
+
+Result<void> copy_local_path(const RemoteSpec& remote, std::string remote_path, const std::filesystem::path& local,
+                             const std::optional<std::string>& hold, const XferOpts& opts, RunReport& report) {
+    auto folder = OST_TRY(local_copy_folder(local));
+    FolderTarget target{std::move(folder), std::nullopt};
+    if (hold) target.hold = std::filesystem::path(*hold);
+    std::vector<std::string> paths{std::move(remote_path)};
+    return run_copy_from_remote(remote, paths, ClientTarget(std::move(target)), opts, report);
 }
 
 }  // namespace ostrand

@@ -6,9 +6,9 @@
 #include <string>
 #include <thread>
 
-#include "engine/transport/conn.hpp"
 #include "platform/random.hpp"
 #include "platform/term.hpp"
+#include "proto/peer_text.hpp"
 
 namespace ostrand {
 

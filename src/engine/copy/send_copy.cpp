@@ -1,12 +1,13 @@
 #include "engine/copy/send_copy.hpp"
+#include "platform/poll.hpp"
 
 #include <cmath>
 
 #include "engine/copy/receive_copy.hpp"
 #include "engine/session/path_memory.hpp"
-#include "engine/transport/send_side.hpp"
 #include "engine/session/session.hpp"
 #include "engine/stream/stream_send.hpp"
+#include "engine/transport/send_side.hpp"
 
 namespace ostrand {
 

@@ -7,13 +7,14 @@
 #include <thread>
 
 #include "engine/copy/receive_copy.hpp"
-#include "engine/transport/conn.hpp"
 #include "engine/copy/send_copy.hpp"
-#include "engine/data/glob.hpp"
-#include "engine/data/source_choice.hpp"
-#include "engine/data/sink_choice.hpp"
-#include "engine/session/ssh.hpp"
 #include "engine/copy/summary.hpp"
+#include "engine/data/glob.hpp"
+#include "engine/data/sink_choice.hpp"
+#include "engine/data/source_choice.hpp"
+#include "engine/session/ssh.hpp"
+#include "engine/transport/conn.hpp"
+#include "proto/peer_text.hpp"
 
 namespace ostrand {
 

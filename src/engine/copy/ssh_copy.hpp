@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/copy/retry.hpp"
 #include "engine/session/boot.hpp"
 #include "engine/session/remote_spec.hpp"
-#include "engine/copy/retry.hpp"
 #include "platform/error.hpp"
 
 namespace ostrand {

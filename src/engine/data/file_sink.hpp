@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "engine/data/part_file.hpp"
-#include "engine/transport/sink.hpp"
-#include "engine/transport/channel.hpp"
 #include "engine/data/treehash.hpp"
+#include "engine/transport/channel.hpp"
+#include "engine/transport/sink.hpp"
 #include "platform/fs.hpp"
 
 namespace ostrand {

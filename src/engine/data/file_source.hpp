@@ -8,9 +8,9 @@
 #include <mutex>
 #include <thread>
 
-#include "engine/transport/source.hpp"
-#include "engine/transport/channel.hpp"
 #include "engine/data/treehash.hpp"
+#include "engine/transport/channel.hpp"
+#include "engine/transport/source.hpp"
 #include "platform/file_io.hpp"
 
 namespace ostrand {

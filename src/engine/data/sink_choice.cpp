@@ -99,4 +99,12 @@ Result<std::unique_ptr<Sink>> ClientSinkFactory::open(const std::string&, std::o
     return open_client_receive_sink(target_, size, mtime, offer_resume && resume_, tree, index_len, verify_);
 }
 
+Result<std::filesystem::path> local_copy_folder(const std::filesystem::path& folder) {
+    if (final_component(folder)) return folder;
+    std::error_code ec;
+    auto c = std::filesystem::canonical(folder, ec);
+    if (ec) return fail_os(fmt::format("cannot use {}", folder.string()), ec.value());
+    return c;
+}
+
 }  // namespace ostrand

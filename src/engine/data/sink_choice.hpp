@@ -28,6 +28,10 @@ struct FolderTarget {
 };
 using ClientTarget = std::variant<NamedTarget, FolderTarget>;
 
+// The local folder a download of a set of files is received into: `folder` itself when it has a
+// final component, else its canonical form ("cannot use {}" when that cannot be resolved).
+Result<std::filesystem::path> local_copy_folder(const std::filesystem::path& folder);
+
 Result<std::unique_ptr<Sink>> open_client_receive_sink(const ClientTarget& target, std::optional<std::uint64_t> size,
                                                        std::optional<std::int64_t> mtime, bool resume, bool tree,
                                                        std::uint64_t index_len, bool verify);

@@ -10,8 +10,8 @@
 
 #include "engine/data/file_source.hpp"
 #include "engine/data/payload.hpp"
-#include "engine/transport/source.hpp"
 #include "engine/transport/channel.hpp"
+#include "engine/transport/source.hpp"
 
 namespace ostrand {
 

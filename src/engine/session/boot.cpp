@@ -3,14 +3,15 @@
 #include <array>
 #include <thread>
 
-#include "engine/transport/conn.hpp"
 #include "engine/session/pipe_lines.hpp"
 #include "engine/session/ssh.hpp"
+#include "engine/transport/conn.hpp"
+#include "platform/build_version.hpp"
 #include "platform/fault.hpp"
 #include "platform/random.hpp"
 #include "platform/trace.hpp"
 #include "proto/hex.hpp"
-#include "version/version.hpp"
+#include "proto/peer_text.hpp"
 
 namespace ostrand {
 

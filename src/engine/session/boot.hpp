@@ -12,6 +12,7 @@
 
 #include "engine/session/askpass.hpp"
 #include "engine/session/remote_spec.hpp"
+#include "engine/transport/cc/rate_policy.hpp"
 #include "platform/error.hpp"
 #include "platform/process.hpp"
 #include "proto/json.hpp"
@@ -19,7 +20,6 @@
 
 namespace ostrand {
 
-enum class RatePolicy : std::uint8_t { Auto, Fixed, Background };
 enum class TransportChoice : std::uint8_t { Auto, Udp, Tcp, Ssh, Https };
 
 std::string_view policy_name(RatePolicy p);

@@ -7,13 +7,14 @@
 
 #include <fmt/format.h>
 
+#include "engine/session/ssh.hpp"
 #include "engine/transport/hello.hpp"
 #include "engine/transport/net.hpp"
-#include "engine/session/ssh.hpp"
 #include "engine/transport/stream_handshake.hpp"
 #include "platform/random.hpp"
 #include "platform/term.hpp"
 #include "platform/trace.hpp"
+#include "proto/peer_text.hpp"
 
 namespace ostrand {
 

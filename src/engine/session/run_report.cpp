@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "engine/transport/units.hpp"
-#include "version/version.hpp"
+#include "platform/build_version.hpp"
 
 namespace ostrand {
 
@@ -129,12 +129,6 @@ void fill_report_identical(RunReport& report, std::uint64_t size) {
 }
 
 void set_report_error(RunReport& report, const Error& error) { report.error = error.chain_text(); }
-
-double process_cpu_seconds() {
-    timespec ts{};
-    if (::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0) return 0;
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 }  // namespace ostrand
 

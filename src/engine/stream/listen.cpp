@@ -1,29 +1,30 @@
 #include "engine/stream/listen.hpp"
-#include "version/version.hpp"
+#include "platform/build_version.hpp"
 
 #include <algorithm>
 #include <thread>
 
 #include <fmt/format.h>
 
-#include "engine/copy/receive_copy.hpp"
+#include "engine/data/sink_choice.hpp"
+#include "engine/data/source_choice.hpp"
+#include "engine/session/key_file.hpp"
+#include "engine/session/remote_spec.hpp"
+#include "engine/session/transfer_setup.hpp"
+#include "engine/stream/lane_accept.hpp"
+#include "engine/stream/listener_access.hpp"
+#include "engine/stream/stream_receive.hpp"
 #include "engine/transport/discard_sink.hpp"
 #include "engine/transport/hello.hpp"
-#include "engine/session/key_file.hpp"
-#include "engine/stream/listener_access.hpp"
-#include "engine/data/source_choice.hpp"
 #include "engine/transport/port_reader.hpp"
 #include "engine/transport/receive_side.hpp"
-#include "engine/session/remote_spec.hpp"
 #include "engine/transport/send_side.hpp"
-#include "engine/stream/lane_accept.hpp"
-#include "engine/data/sink_choice.hpp"
 #include "engine/transport/stream_handshake.hpp"
-#include "engine/stream/stream_receive.hpp"
 #include "engine/transport/units.hpp"
 #include "platform/tcp.hpp"
 #include "platform/term.hpp"
 #include "proto/hello.hpp"
+#include "proto/peer_text.hpp"
 
 namespace ostrand {
 

@@ -1,5 +1,5 @@
 #include "engine/stream/serve.hpp"
-#include "version/version.hpp"
+#include "platform/build_version.hpp"
 
 #include <fmt/format.h>
 #include <sys/socket.h>
@@ -12,18 +12,18 @@
 #include <thread>
 
 #include "engine/data/chunk.hpp"
-#include "engine/copy/receive_copy.hpp"
 #include "engine/data/delta.hpp"
-#include "engine/transport/discard_sink.hpp"
 #include "engine/data/glob.hpp"
-#include "engine/transport/hello.hpp"
+#include "engine/data/sink_choice.hpp"
 #include "engine/data/source_choice.hpp"
+#include "engine/session/transfer_setup.hpp"
+#include "engine/stream/lane_accept.hpp"
+#include "engine/transport/channel.hpp"
+#include "engine/transport/discard_sink.hpp"
+#include "engine/transport/hello.hpp"
 #include "engine/transport/port_reader.hpp"
 #include "engine/transport/receive_side.hpp"
 #include "engine/transport/send_side.hpp"
-#include "engine/stream/lane_accept.hpp"
-#include "engine/data/sink_choice.hpp"
-#include "engine/transport/channel.hpp"
 #include "engine/transport/stream_handshake.hpp"
 #include "platform/random.hpp"
 #include "platform/tcp.hpp"

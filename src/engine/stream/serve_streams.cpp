@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "engine/session/connect.hpp"
-#include "engine/transport/discard_sink.hpp"
-#include "engine/data/source_choice.hpp"
-#include "engine/stream/serve.hpp"
 #include "engine/data/sink_choice.hpp"
+#include "engine/data/source_choice.hpp"
+#include "engine/session/connect.hpp"
+#include "engine/stream/serve.hpp"
+#include "engine/transport/discard_sink.hpp"
 
 namespace ostrand {
 

@@ -116,10 +116,6 @@ Msg fit_msg(const Msg& m, std::size_t max_json);
 // Cuts `s` to at most `max` bytes without splitting a UTF-8 character.
 std::string cut_utf8(std::string_view s, std::size_t max);
 
-// A peer's text made safe for a terminal: invalid UTF-8 replaced, control characters (C0, DEL,
-// C1) shown as '?'.
-std::string clean_peer_text(std::string_view s);
-
 // The sending side's record of packet numbers seen.
 class ReplayWindow {
 public:

@@ -4,9 +4,10 @@
 #include <array>
 #include <cerrno>
 
+#include "platform/build_version.hpp"
 #include "platform/random.hpp"
 #include "platform/trace.hpp"
-#include "version/version.hpp"
+#include "proto/peer_text.hpp"
 
 namespace ostrand {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "engine/transport/conn.hpp"
-#include "engine/session/run_report.hpp"
 #include "engine/transport/transfer.hpp"
+#include "engine/transport/transfer_report.hpp"
 
 namespace ostrand {
 

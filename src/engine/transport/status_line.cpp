@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "engine/transport/conn.hpp"
 #include "engine/transport/units.hpp"
-#include "platform/term.hpp"
 #include "platform/poll.hpp"
+#include "platform/term.hpp"
+#include "proto/peer_text.hpp"
 
 namespace ostrand {
 

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <thread>
 
+#include "engine/copy/receive_copy.hpp"
 #include "engine/stream/listen.hpp"
-#include "engine/data/source_choice.hpp"
 #include "engine/transport/stream_fixture.hpp"
 #include "platform/tcp.hpp"
 #include "platform/udp.hpp"

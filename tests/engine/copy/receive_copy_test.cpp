@@ -1,74 +1,22 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-
 #include "engine/copy/receive_copy.hpp"
 
 namespace ostrand {
 namespace {
 
-TEST(ClientRecv, DisplayNameOfWhatIsFetched) {
+TEST(ReceiveCopy, DisplayNameOfWhatIsFetched) {
     EXPECT_EQ(fetch_display_name({"data/big.iso"}), "big.iso");
     EXPECT_EQ(fetch_display_name({"data/big.iso", "b"}), "files");
     EXPECT_EQ(fetch_display_name({"tree/"}), "tree");
     EXPECT_EQ(fetch_display_name({".."}), "");
 }
 
-TEST(ClientRecv, RouteRateOfAReceiveCountsPacketOverhead) {
+TEST(ReceiveCopy, RouteRateOfAReceiveCountsPacketOverhead) {
     EXPECT_DOUBLE_EQ(received_wire_rate(1'000'000'000, 0, 10, 1452), 1e8 * 1480 / 1404);
     EXPECT_DOUBLE_EQ(received_wire_rate(1'000'000'000, 400'000'000, 10, 1452), 6e7 * 1480 / 1404);
     EXPECT_EQ(received_wire_rate(10, 20, 10, 1452), 0);
     EXPECT_EQ(received_wire_rate(10, 0, 0, 1452), 0);
-}
-
-TEST(ClientRecv, TimeLimitInNanoseconds) {
-    EXPECT_EQ(time_limit_ns(2.5), 2'500'000'000u);
-    EXPECT_EQ(time_limit_ns(-1), 0u);
-    EXPECT_EQ(time_limit_ns(1e30), UINT64_MAX);
-}
-
-TEST(ClientRecv, SmallBufferWarningGivesTheLinuxFix) {
-    EXPECT_FALSE(small_udp_buffer_warning(8'388'608, 8'388'608));
-    auto w = small_udp_buffer_warning(212'992, 8'388'608);
-    ASSERT_TRUE(w);
-    EXPECT_NE(w->find("small UDP socket buffers (send 208 KiB, receive 8192 KiB)"), std::string::npos) << *w;
-    EXPECT_NE(w->find("net.core.rmem_max"), std::string::npos);
-    EXPECT_NE(w->find("net.core.wmem_max"), std::string::npos);
-    EXPECT_EQ(w->find("Windows"), std::string::npos);
-}
-
-TEST(ClientRecv, LogFileThatCannotBeCreated) {
-    XferOpts o;
-    o.log = "/nonexistent-dir/rate.log";
-    auto r = open_log_file(o, std::nullopt);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().chain_text().rfind("cannot create log /nonexistent-dir/rate.log: ", 0), 0u);
-}
-
-TEST(ClientRecv, SendSettingsFromTheOptions) {
-    XferOpts o;
-    o.max_rate = 1e6;
-    o.start_rate = 5e5;
-    o.interactive = true;
-    o.resume = false;
-    auto dir = std::filesystem::temp_directory_path() / ("ostrand-log-" + std::to_string(::getpid()));
-    o.log = dir.string();
-    {
-        auto p = open_log_file(o, 1.5).value();
-        EXPECT_EQ(p.max_rate, 1e6);
-        EXPECT_TRUE(p.timed);
-        EXPECT_EQ(p.time_limit, 1'500'000'000u);
-        EXPECT_TRUE(p.show_progress);
-        EXPECT_FALSE(p.resume);
-        ASSERT_TRUE(p.log);
-        p.log("t,rate");
-    }
-    std::ifstream f(dir);
-    std::string line;
-    std::getline(f, line);
-    EXPECT_EQ(line, "t,rate");
-    std::filesystem::remove(dir);
 }
 
 Child start(const std::string& script) {
@@ -79,7 +27,7 @@ Child start(const std::string& script) {
     return spawn(c).value();
 }
 
-TEST(ClientRecv, FarSideEnding) {
+TEST(ReceiveCopy, FarSideEnding) {
     Child ok = start("exit 0");
     EXPECT_TRUE(finish_remote(ok, false));
     Child bad = start("exit 2");

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "engine/transport/discard_sink.hpp"
-#include "engine/stream/serve.hpp"
 #include "engine/copy/ssh_copy.hpp"
+#include "engine/stream/serve.hpp"
+#include "engine/transport/discard_sink.hpp"
 
 namespace ostrand {
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/data/tree_index.hpp"
 #include "engine/transport/sink.hpp"
 #include "engine/transport/source.hpp"
-#include "engine/data/tree_index.hpp"
 #include "sink_driver.hpp"
 
 namespace ostrand::testing_support {

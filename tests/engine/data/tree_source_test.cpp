@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "engine/data/sink_choice.hpp"
 #include "engine/data/source_choice.hpp"
 #include "engine/data/tree_source.hpp"
 #include "sink_driver.hpp"

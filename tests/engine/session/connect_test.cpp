@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "engine/session/connect.hpp"
-#include "engine/stream/listen.hpp"
 
 namespace ostrand {
 namespace {
@@ -47,12 +46,6 @@ TEST(Connect, TransportChoicesWithoutTheirRoad) {
     r = connect_transport(peer, peer, std::nullopt, key, o, {}, {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().chain_text(), "--transport ssh needs an SSH login (not --connect)");
-}
-
-TEST(Listen, LaneLimit) {
-    EXPECT_EQ(listener_lane_limit(0), 1u);
-    EXPECT_EQ(listener_lane_limit(4), 4u);
-    EXPECT_EQ(listener_lane_limit(40), 16u);
 }
 
 }  // namespace

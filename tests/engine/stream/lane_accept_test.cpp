@@ -3,10 +3,10 @@
 #include <future>
 
 #include "engine/session/connect.hpp"
-#include "engine/transport/hello.hpp"
-#include "engine/stream/listener_access.hpp"
-#include "engine/transport/port_reader.hpp"
 #include "engine/stream/lane_accept.hpp"
+#include "engine/stream/listener_access.hpp"
+#include "engine/transport/hello.hpp"
+#include "engine/transport/port_reader.hpp"
 #include "platform/random.hpp"
 
 namespace ostrand {

@@ -7,13 +7,13 @@
 #include <fstream>
 #include <future>
 
-#include "engine/transport/discard_sink.hpp"
+#include "engine/data/sink_choice.hpp"
 #include "engine/data/source_choice.hpp"
 #include "engine/stream/serve_streams.hpp"
-#include "engine/data/sink_choice.hpp"
-#include "engine/transport/stream_fixture.hpp"
 #include "engine/stream/stream_receive.hpp"
 #include "engine/stream/stream_send.hpp"
+#include "engine/transport/discard_sink.hpp"
+#include "engine/transport/stream_fixture.hpp"
 
 namespace ostrand {
 namespace {

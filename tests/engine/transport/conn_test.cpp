@@ -212,15 +212,6 @@ TEST(FitMsg, AcceptDropsItsShortestRunsUntilItFits) {
     EXPECT_TRUE(flush_control(*p.client, now_ns(), sent));
 }
 
-TEST(PeerText, ControlCharactersNeverReachTheTerminal) {
-    struct Case { std::string in, out; };
-    for (const auto& c : {Case{"plain", "plain"}, Case{"a\x1b[2Jb", "a?[2Jb"}, Case{"l1\nl2\r", "l1?l2?"},
-                          Case{"\x7f", "?"}, Case{"caf\xC3\xA9", "caf\xC3\xA9"}, Case{"\xC2\x9B" "x", "?x"},
-                          Case{"\xFF", "\xEF\xBF\xBD"}, Case{"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"}}) {
-        EXPECT_EQ(clean_peer_text(c.in), c.out) << c.in;
-    }
-}
-
 TEST(WakeLanes, EmptyDatagramWakesAWaitingLane) {
     LaneSocket s = open_udp_socket(SockAddr::loopback(AF_INET6, 0)).value();
     auto addr = socket_local_addr(s.socket.get()).value();

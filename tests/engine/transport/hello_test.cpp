@@ -8,8 +8,8 @@
 
 #include "engine/transport/hello.hpp"
 #include "engine/transport/port_reader.hpp"
+#include "platform/build_version.hpp"
 #include "platform/random.hpp"
-#include "version/version.hpp"
 
 namespace ostrand {
 namespace {

@@ -4,8 +4,8 @@
 #include <future>
 
 #include "engine/transport/discard_sink.hpp"
-#include "engine/transport/receive_side.hpp"
 #include "engine/transport/hashed_sink.hpp"
+#include "engine/transport/receive_side.hpp"
 #include "platform/poll.hpp"
 #include "platform/random.hpp"
 

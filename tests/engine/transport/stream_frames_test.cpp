@@ -10,8 +10,8 @@
 #include <cstring>
 #include <thread>
 
-#include "engine/transport/stream_frames.hpp"
 #include "engine/transport/stream_fixture.hpp"
+#include "engine/transport/stream_frames.hpp"
 #include "platform/poll.hpp"
 #include "platform/tcp.hpp"
 #include "proto/wire.hpp"

@@ -5,8 +5,8 @@
 
 #include "engine/transport/bench_source.hpp"
 #include "engine/transport/discard_sink.hpp"
-#include "engine/transport/receive_side.hpp"
 #include "engine/transport/hashed_sink.hpp"
+#include "engine/transport/receive_side.hpp"
 #include "engine/transport/send_side.hpp"
 #include "platform/random.hpp"
 

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string_view>
 
-#include "engine/session/boot.hpp"  // RatePolicy, the transfer options' policy
+#include "engine/transport/cc/rate_policy.hpp"
 
 namespace ostrand {
 

@@ -1,0 +1,13 @@
+#pragma once
+// Text that came from the far side, made safe to show on a terminal.
+
+#include <string>
+#include <string_view>
+
+namespace ostrand {
+
+// A peer's text made safe for a terminal: invalid UTF-8 replaced, control characters (C0, DEL,
+// C1) shown as '?'.
+std::string clean_peer_text(std::string_view s);
+
+}  // namespace ostrand
