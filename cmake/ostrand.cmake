@@ -1,15 +1,9 @@
-# ostrand_library(NAME DEPS...): a static library from every .cpp under src/NAME (main.cpp excluded),
-# headers included as "NAME/file.hpp".
+# ostrand_library(NAME SOURCES file.cpp... DEPS target...): the static library ostrand_NAME from
+# the listed sources of its folder, linked to the libraries below it; headers are included from
+# src/ ("engine/transport/conn.hpp").
 function(ostrand_library name)
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
-  list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
-  if(srcs)
-    add_library(ostrand_${name} STATIC ${srcs})
-    target_include_directories(ostrand_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-    target_link_libraries(ostrand_${name} PUBLIC ${ARGN})
-  else()
-    add_library(ostrand_${name} INTERFACE)
-    target_include_directories(ostrand_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
-    target_link_libraries(ostrand_${name} INTERFACE ${ARGN})
-  endif()
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;DEPS")
+  add_library(ostrand_${name} STATIC ${arg_SOURCES})
+  target_include_directories(ostrand_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(ostrand_${name} PUBLIC ${arg_DEPS})
 endfunction()
