@@ -188,7 +188,6 @@ Result<void> bench_command(BenchArgs args) {
     if (args.xfer_args.json) json = *args.xfer_args.json;
     return run_bench(remote, total, args.time, opts, json, args.xfer_args.quiet);
 }
-Result<void> doctor_command(DoctorArgs) { return not_available("doctor"); }
 Result<void> serve_job(const std::string& job) {
     ServeRoads roads;
     roads.streams = [](std::vector<SealedStream> streams, const BootRequest& job) -> Result<void> {

@@ -20,6 +20,12 @@ Result<File> open_dir_nofollow(const std::filesystem::path& p) {
     return File(fd);
 }
 
+Result<File> open_dir(const std::filesystem::path& p) {
+    int fd = ::open(p.empty() ? "." : p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(Error::os(errno));
+    return File(fd);
+}
+
 Result<File> open_dir_at(const File& dir, const std::string& name) {
     int fd = ::openat(dir.fd(), name.c_str(), open_flags_dir());
     if (fd < 0) return std::unexpected(Error::os(errno));
@@ -105,15 +111,22 @@ Result<std::vector<std::string>> list_dir_fd(const File& dir) {
     }
 }
 
-void remove_tree_at(const File& dir, const std::string& name) {
-    if (::unlinkat(dir.fd(), name.c_str(), 0) == 0) return;
+std::uint64_t remove_tree_at(const File& dir, const std::string& name) {
+    if (::unlinkat(dir.fd(), name.c_str(), 0) == 0) return 1;
     // Only a real folder is entered: O_NOFOLLOW refuses a link, which unlinkat above removed.
+    std::uint64_t removed = 0;
     auto sub = open_dir_at(dir, name);
     if (sub) {
         if (auto names = list_dir_fd(*sub))
-            for (const auto& n : *names) remove_tree_at(*sub, n);
+            for (const auto& n : *names) removed += remove_tree_at(*sub, n);
     }
     ::unlinkat(dir.fd(), name.c_str(), AT_REMOVEDIR);
+    return removed;
+}
+
+Result<void> remove_empty_dir_at(const File& dir, const std::string& name) {
+    if (::unlinkat(dir.fd(), name.c_str(), AT_REMOVEDIR) != 0) return std::unexpected(Error::os(errno));
+    return {};
 }
 
 void remove_tree_nofollow(const std::filesystem::path& p) {

@@ -3,6 +3,7 @@
 // component at a time with O_NOFOLLOW, so a link placed inside a tree (by a peer or by anyone else)
 // can never redirect a create, an open, a rename or a removal outside it.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -14,6 +15,8 @@ namespace ostrand {
 
 // Opens folder `p` itself (the last component must not be a link; earlier ones are the caller's).
 Result<File> open_dir_nofollow(const std::filesystem::path& p);
+// Opens folder `p`, links followed: for a folder the user named, whatever it is reached through.
+Result<File> open_dir(const std::filesystem::path& p);
 // Opens folder `name` inside `dir` without following a link; ENOTDIR/ELOOP when it is not a folder.
 Result<File> open_dir_at(const File& dir, const std::string& name);
 // `rel`'s components, in order; an absolute path or one with "." or ".." fails with EINVAL.
@@ -29,8 +32,11 @@ Result<void> make_dirs_beneath(const std::filesystem::path& base, const std::fil
 // Removes `p` and, when it is a real folder, everything in it; links are removed, never followed.
 // Errors are ignored.
 void remove_tree_nofollow(const std::filesystem::path& p);
-// Removes entry `name` of `dir` (recursively for a real folder); errors ignored.
-void remove_tree_at(const File& dir, const std::string& name);
+// Removes entry `name` of `dir` (recursively for a real folder); errors ignored. Gives the number
+// of entries other than folders (files, links) that were deleted.
+std::uint64_t remove_tree_at(const File& dir, const std::string& name);
+// Removes folder `name` of `dir` when it is empty; a link there is not followed (and not removed).
+Result<void> remove_empty_dir_at(const File& dir, const std::string& name);
 // Names in folder `dir` ("." and ".." left out), in the system's order.
 Result<std::vector<std::string>> list_dir_fd(const File& dir);
 

@@ -48,6 +48,12 @@ Result<FileMeta> path_meta_nofollow(const std::filesystem::path& p) {
     return meta_of(st);
 }
 
+Result<FileMeta> path_meta(const std::filesystem::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return std::unexpected(Error::os(errno));
+    return meta_of(st);
+}
+
 bool owned_by_current_user(const FileMeta& m) { return m.uid == ::geteuid(); }
 
 namespace {

@@ -31,6 +31,8 @@ struct FileMeta {
 Result<FileMeta> file_meta(const File& f);
 // lstat: metadata of the path itself, a link not followed.
 Result<FileMeta> path_meta_nofollow(const std::filesystem::path& p);
+// stat: metadata of what the path names, links followed.
+Result<FileMeta> path_meta(const std::filesystem::path& p);
 
 // True when the effective user owns the file.
 bool owned_by_current_user(const FileMeta& m);

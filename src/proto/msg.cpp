@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "platform/text.hpp"
+
 namespace ostrand {
 
 std::string_view msg_kind(const Msg& m) {
@@ -66,42 +68,6 @@ std::string_view last_component(std::string_view p) {
     while (!p.empty() && (p.back() == '/' || p.back() == '\\')) p.remove_suffix(1);
     std::size_t cut = p.find_last_of("/\\");
     return cut == std::string_view::npos ? p : p.substr(cut + 1);
-}
-
-// Length of the Unicode white-space character at s[i] (UTF-8), 0 when there is none.
-std::size_t space_at(std::string_view s, std::size_t i) {
-    auto b = [&](std::size_t j) { return j < s.size() ? static_cast<unsigned char>(s[j]) : 0u; };
-    unsigned c = b(i);
-    if ((c >= 0x09 && c <= 0x0D) || c == 0x20) return 1;
-    if (c == 0xC2 && (b(i + 1) == 0x85 || b(i + 1) == 0xA0)) return 2;
-    if (c == 0xE1 && b(i + 1) == 0x9A && b(i + 2) == 0x80) return 3;  // U+1680
-    if (c == 0xE2 && b(i + 1) == 0x80) {
-        unsigned d = b(i + 2);
-        if ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;  // U+2000..200A, 2028, 2029, 202F
-    }
-    if (c == 0xE2 && b(i + 1) == 0x81 && b(i + 2) == 0x9F) return 3;  // U+205F
-    if (c == 0xE3 && b(i + 1) == 0x80 && b(i + 2) == 0x80) return 3;  // U+3000
-    return 0;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-    for (;;) {
-        std::size_t n = s.empty() ? 0 : space_at(s, 0);
-        if (n == 0) break;
-        s.remove_prefix(n);
-    }
-    for (;;) {
-        bool cut = false;
-        for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-            if (space_at(s, s.size() - n) == n) {
-                s.remove_suffix(n);
-                cut = true;
-                break;
-            }
-        }
-        if (!cut) break;
-    }
-    return s;
 }
 
 }  // namespace

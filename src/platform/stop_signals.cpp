@@ -1,0 +1,25 @@
+#include "platform/stop_signals.hpp"
+
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
+#include <pthread.h>
+
+namespace ostrand {
+
+void take_stop_signals(std::function<void()> on_stop, int exit_code) {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, s);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread([set, on_stop = std::move(on_stop), exit_code] {
+        int got = 0;
+        while (sigwait(&set, &got) != 0) {
+        }
+        on_stop();
+        std::_Exit(exit_code);
+    }).detach();
+}
+
+}  // namespace ostrand
