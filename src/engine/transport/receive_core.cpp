@@ -153,6 +153,9 @@ void ReceiveCore::on_eof(const msg::Eof& e) {
 
 void ReceiveCore::on_hash(const msg::Hash& h) {
     expected_ = Expected{h.bytes, h.blake3};
+    // A hash that comes after `done` is still compared: a file that differs must not be kept
+    // when the sender then falls silent.
+    if (phase_ == ReceivePhase::AwaitingClose || phase_ == ReceivePhase::Closing) compare_hashes();
 }
 
 void ReceiveCore::compare_hashes() {

@@ -454,8 +454,8 @@ TEST(ReceiveCore, AwaitingClose_StaysAndFails_ViaCloseWhoseCommitFails) {
     EXPECT_EQ(t.error().chain_text(), "cannot rename into place");
 }
 
-// A file that differs is never kept: not at `done`, not when the sender falls silent, not when
-// its `close` says ok.
+// Whichever of the two hashes comes last, a file that differs is never kept: not at `done`, not
+// when the sender falls silent, not when its `close` says ok.
 TEST(ReceiveCore, AwaitingClose_NeverKeepsAMismatch) {
     struct Case {
         const char* name;
@@ -463,7 +463,9 @@ TEST(ReceiveCore, AwaitingClose_NeverKeepsAMismatch) {
         bool close_ok;  // false: the sender says nothing more
     };
     const Case cases[] = {{"hash before done, then silence", false, false},
-                          {"hash before done, then close ok", false, true}};
+                          {"hash before done, then close ok", false, true},
+                          {"hash after done, then silence", true, false},
+                          {"hash after done, then close ok", true, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         [&] {  // each row runs to its end even when another fails
@@ -486,6 +488,15 @@ TEST(ReceiveCore, AwaitingClose_NeverKeepsAMismatch) {
             EXPECT_EQ(r.sink->commits, 0);
         }();
     }
+}
+
+TEST(ReceiveCore, AwaitingClose_LateMatchingHashStillKeepsTheFile) {
+    Lead r;
+    r.through_done(2000, std::nullopt);
+    r.message(msg::Hash{.bytes = 2000, .blake3 = kDigest});
+    auto t = r.run_until(r.now + 10 * kSec);
+    ASSERT_TRUE(t) << t.error().chain_text();
+    EXPECT_EQ(r.sink->commits, 1);
 }
 
 TEST(ReceiveCore, Receiving_ToClosing_ViaCloseBeforeTheCheck) {
