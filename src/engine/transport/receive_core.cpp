@@ -32,6 +32,16 @@ constexpr std::uint64_t kCheckingInterval = 1000 * kMs;
 // The accept lists at most this many held runs, so it fits one control packet.
 constexpr std::size_t kMaxHeldRuns = 40;
 
+// The largest file size whose blocks can be counted: ceil(size / B) must neither wrap nor reach
+// the largest count, which stands for "not known yet".
+std::uint64_t largest_size(std::uint64_t block) { return block <= 1 ? UINT64_MAX - 1 : UINT64_MAX - (block - 1); }
+
+// ceil(size / block), or none when the size is past largest_size.
+std::optional<std::uint64_t> block_count(std::uint64_t size, std::uint64_t block) {
+    if (block == 0 || size > largest_size(block)) return std::nullopt;
+    return size / block + (size % block != 0 ? 1 : 0);
+}
+
 // Joins [s, e) into a sorted list of disjoint ranges; ranges that overlap or touch become one.
 void merge_range(HeldList& list, std::uint64_t s, std::uint64_t e) {
     auto it = std::ranges::lower_bound(list, s, {}, [](const auto& r) { return r.second; });
@@ -93,6 +103,15 @@ void ReceiveCore::on_offer(const msg::Offer& o, std::uint64_t now) {
     const std::uint64_t B = shared_.block_size;
     if (o.block != B) return refuse(fmt::format("block size {} does not match {}", o.block, B),
                                     Error::msg("block size mismatch"));
+    std::optional<std::uint64_t> blocks;
+    if (o.size) {
+        blocks = block_count(*o.size, B);
+        if (!blocks) {
+            std::string text =
+                fmt::format("the offered size {} is too large (at most {} bytes)", *o.size, largest_size(B));
+            return refuse(text, Error::msg(text));
+        }
+    }
     auto sink = cfg_.make_sink(o.name, o.size, o.mtime, o.resume, o.tree, o.index_len);
     if (!sink) {
         std::string reason = sink.error().chain_text();
@@ -106,7 +125,7 @@ void ReceiveCore::on_offer(const msg::Offer& o, std::uint64_t now) {
     if (o.size) {
         const std::uint64_t size = *o.size;
         shared_.total_bytes = size;
-        shared_.total_blocks = (size + B - 1) / B;
+        shared_.total_blocks = *blocks;
         HeldList held = sink_->held_ranges();
         if (held.size() > kMaxHeldRuns) {
             std::stable_sort(held.begin(), held.end(),
@@ -141,8 +160,8 @@ void ReceiveCore::on_offer(const msg::Offer& o, std::uint64_t now) {
 }
 
 void ReceiveCore::on_eof(const msg::Eof& e) {
-    const std::uint64_t B = shared_.block_size;
-    if (e.blocks == (e.bytes + B - 1) / B) {
+    auto blocks = block_count(e.bytes, shared_.block_size);
+    if (blocks && *blocks == e.blocks) {
         shared_.total_bytes = e.bytes;
         shared_.total_blocks = e.blocks;
     } else {

@@ -204,6 +204,9 @@ TEST(ReceiveCore, AwaitingOffer_ToReceiving_ViaOffer) {
 }
 
 TEST(ReceiveCore, AwaitingOffer_StaysAndFails_ViaRefusedOffer) {
+    const std::string at_most = " is too large (at most 18446744073709550616 bytes)";
+    const std::string beyond = "the offered size 18446744073709551615" + at_most;
+    const std::string past = "the offered size 18446744073709550617" + at_most;
     struct Case {
         const char* name;
         msg::Offer offer;
@@ -214,6 +217,8 @@ TEST(ReceiveCore, AwaitingOffer_StaysAndFails_ViaRefusedOffer) {
     const Case cases[] = {
         {"other block size", offer(5000, 900), false, "block size 900 does not match 1000", "block size mismatch"},
         {"sink cannot open", offer(5000), true, "cannot open f: disk gone", "cannot open f: disk gone"},
+        {"the largest value", offer(UINT64_MAX), false, beyond, beyond},
+        {"one past the largest size", offer(UINT64_MAX - (B - 1) + 1), false, past, past},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -237,6 +242,29 @@ TEST(ReceiveCore, AwaitingOffer_StaysAndFails_ViaRefusedOffer) {
         EXPECT_FALSE(r.shared.accepted.load());
         EXPECT_EQ(r.writers, 0u);
     }
+}
+
+// A size near 2^64 once wrapped the block count to almost nothing: with a discard sink the
+// receiver found every block held at once and reported a finished transfer of 0 bytes.
+TEST(ReceiveCore, AwaitingOffer_HugeSizeIsRefusedRatherThanFinishedAtOnce) {
+    Lead r;
+    r.cfg.make_sink = [](const std::string&, std::optional<std::uint64_t>, std::optional<std::int64_t>, bool, bool,
+                         std::uint64_t) -> Result<std::unique_ptr<Sink>> { return std::make_unique<DiscardSink>(); };
+    r.message(offer(UINT64_MAX - 100));
+    auto t = r.turn();
+    ASSERT_FALSE(t);
+    EXPECT_NE(t.error().chain_text().find("is too large"), std::string::npos) << t.error().chain_text();
+    EXPECT_EQ(r.rx().phase(), ReceivePhase::AwaitingOffer);
+    EXPECT_TRUE(r.sent_of<msg::Accept>().empty());
+}
+
+TEST(ReceiveCore, AwaitingOffer_ToReceiving_ViaLargestCountableSize) {
+    Lead r;
+    r.message(offer(UINT64_MAX - (B - 1)));
+    EXPECT_EQ(r.rx().phase(), ReceivePhase::Receiving);
+    EXPECT_EQ(r.shared.total_blocks.load(), UINT64_MAX / B);
+    ASSERT_TRUE(r.turn());
+    EXPECT_EQ(r.rx().phase(), ReceivePhase::Receiving);
 }
 
 TEST(ReceiveCore, Receiving_ToFinishing_ViaLastBlock) {
@@ -278,7 +306,8 @@ TEST(ReceiveCore, Receiving_ToFinishing_ViaEndOfDataOfAnUnsizedSource) {
 
 TEST(ReceiveCore, Receiving_Fails_ViaBadEndOfData) {
     const std::pair<std::uint64_t, std::uint64_t> cases[] = {
-        {3, 10000},  // 10000 bytes are 10 blocks
+        {3, 10000},       // 10000 bytes are 10 blocks
+        {0, UINT64_MAX},  // the count once wrapped to 0 and the transfer ended at once
     };
     for (auto [blocks, bytes] : cases) {
         SCOPED_TRACE(bytes);
