@@ -554,6 +554,49 @@ TEST(ReceiveCore, AnyPhase_Fails_ViaRefusalOrErrorOfThePeer) {
     EXPECT_EQ(t.error().chain_text(), "the other side reported an error: disk full");
 }
 
+// 30 s without a packet ends the lane in each phase that waits on the sender; every packet heard
+// starts the 30 s again.
+TEST(ReceiveCore, AnyPhase_Fails_ViaSilentSender) {
+    struct Case {
+        const char* name;
+        std::function<void(Lead&)> into;
+    };
+    const Case cases[] = {
+        {"awaiting the offer", [](Lead&) {}},
+        {"receiving", [](Lead& r) { r.message(offer(5000)); }},
+        {"finishing", [](Lead& r) {
+             r.sink->check_done = false;
+             r.message(offer(0));
+             ASSERT_TRUE(r.turn());
+             ASSERT_EQ(r.rx().phase(), ReceivePhase::Finishing);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Lead r;
+        c.into(r);
+        r.now = 20 * kSec;
+        r.heard();
+        auto t = r.run_until(50 * kSec);
+        ASSERT_TRUE(t) << t.error().chain_text();
+        t = r.run_until(60 * kSec);
+        ASSERT_FALSE(t);
+        EXPECT_EQ(r.now, 50 * kSec + 1);
+        EXPECT_EQ(t.error().chain_text(), "no packets from the sender for 30 s");
+    }
+}
+
+TEST(ReceiveCore, AwaitingClose_Finished_ViaSilentSenderWhileDoneIsUnacknowledged) {
+    Lead r;
+    r.control_idle = false;  // `done` is never acknowledged, so the idle rule never starts
+    r.through_done(2000, std::nullopt);
+    auto t = r.run_until(60 * kSec);
+    ASSERT_TRUE(t) << t.error().chain_text();
+    EXPECT_EQ(*t, Turn::Finished);
+    EXPECT_EQ(r.now, 30 * kSec + 1);  // the blocks came at 0
+    EXPECT_EQ(r.sink->commits, 1);
+}
+
 TEST(ReceiveCore, Report_SumsTheLanesAndTakesTheCheckTime) {
     Lead r;
     r.message(offer(3000));  // accepted at 0
