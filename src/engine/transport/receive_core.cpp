@@ -1,0 +1,462 @@
+#include "engine/transport/receive_core.hpp"
+
+#include <algorithm>
+#include <type_traits>
+
+#include "engine/transport/ranges.hpp"
+#include "platform/trace.hpp"
+
+namespace ostrand {
+
+namespace {
+
+constexpr std::uint64_t kMs = 1'000'000;
+
+// The sender's `hash` follows its last block closely; after our own check this long without it,
+// `done` goes out uncompared and the sender's `close` decides.
+constexpr std::uint64_t kHashGrace = 60 * kMs;
+// How often the sink's background check is polled while it runs.
+constexpr std::uint64_t kFinishPoll = 5 * kMs;
+// After `done` without a commit: this long with nothing left to send means the sender has nothing
+// more to say, and the file is kept unless the check found it differs.
+constexpr std::uint64_t kConfirmIdle = 5000 * kMs;
+// After `done` with a commit: the longest wait for its acknowledgement.
+constexpr std::uint64_t kCommittedLinger = 2000 * kMs;
+// After `done` when the sender's `close` had come before it.
+constexpr std::uint64_t kEarlyCloseLinger = 1000 * kMs;
+// After `close`: four times the time the sender took to answer `done`, kept within these bounds,
+// so its acknowledgement (and a repeat of a lost one) can still be answered.
+constexpr std::uint64_t kCloseLingerMin = 1000 * kMs, kCloseLingerMax = 3000 * kMs;
+// At most one `checking` per this interval.
+constexpr std::uint64_t kCheckingInterval = 1000 * kMs;
+// The accept lists at most this many held runs, so it fits one control packet.
+constexpr std::size_t kMaxHeldRuns = 40;
+
+// The largest file size whose blocks can be counted: ceil(size / B) must neither wrap nor reach
+// the largest count, which stands for "not known yet".
+std::uint64_t largest_size(std::uint64_t block) { return block <= 1 ? UINT64_MAX - 1 : UINT64_MAX - (block - 1); }
+
+// ceil(size / block), or none when the size is past largest_size.
+std::optional<std::uint64_t> block_count(std::uint64_t size, std::uint64_t block) {
+    if (block == 0 || size > largest_size(block)) return std::nullopt;
+    return size / block + (size % block != 0 ? 1 : 0);
+}
+
+// Joins [s, e) into a sorted list of disjoint ranges; ranges that overlap or touch become one.
+void merge_range(HeldList& list, std::uint64_t s, std::uint64_t e) {
+    auto it = std::ranges::lower_bound(list, s, {}, [](const auto& r) { return r.second; });
+    while (it != list.end() && it->first <= e) {
+        s = std::min(s, it->first);
+        e = std::max(e, it->second);
+        it = list.erase(it);
+    }
+    list.insert(it, {s, e});
+}
+
+}  // namespace
+
+ReceiveCore::ReceiveCore(RecvShared& shared, ReceiveConfig config, std::uint64_t now)
+    : lane(shared, now), shared_(shared), cfg_(std::move(config)), start_(now),
+      last_packet_(cfg_.last_heard.value_or(now)) {
+    write_ = [this](std::uint64_t off, std::span<const std::uint8_t> d) -> Result<void> {
+        if (!sink_) return fail("no sink");
+        return sink_->write(off, d);
+    };
+}
+
+std::uint64_t ReceiveCore::progress() const { return sink_ ? sink_->progress() : 0; }
+
+ReceiverCore::Packet ReceiveCore::on_packet(const PacketHeader& h, std::span<const std::uint8_t> payload,
+                                            std::size_t datagram_len, std::uint64_t now, std::uint32_t now_us,
+                                            std::uint64_t progress) {
+    auto kind = lane.on_packet(h, payload, datagram_len, now, now_us, phase_ == ReceivePhase::Receiving, progress,
+                               write_);
+    if (kind != ReceiverCore::Packet::Duplicate) last_packet_ = now;
+    return kind;
+}
+
+ReceiveActions ReceiveCore::take_actions() { return std::exchange(out_, ReceiveActions{}); }
+
+void ReceiveCore::refuse(std::string reason, Error error) {
+    out_.messages.push_back(Msg{msg::Reject{std::move(reason)}});
+    lane.pending_error = std::move(error);
+}
+
+void ReceiveCore::on_message(const Msg& m, std::uint64_t now) {
+    if (auto e = peer_error_text(m)) {
+        lane.pending_error = std::move(*e);
+        return;
+    }
+    std::visit(
+        [&](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, msg::Offer>) on_offer(v, now);
+            if constexpr (std::is_same_v<T, msg::Eof>) on_eof(v);
+            if constexpr (std::is_same_v<T, msg::Hash>) on_hash(v);
+            if constexpr (std::is_same_v<T, msg::Close>) on_close(v, now);
+        },
+        m);
+}
+
+void ReceiveCore::on_offer(const msg::Offer& o, std::uint64_t now) {
+    if (phase_ != ReceivePhase::AwaitingOffer) return;  // a repeat
+    const std::uint64_t B = shared_.block_size;
+    if (o.block != B) return refuse(fmt::format("block size {} does not match {}", o.block, B),
+                                    Error::msg("block size mismatch"));
+    std::optional<std::uint64_t> blocks;
+    if (o.size) {
+        blocks = block_count(*o.size, B);
+        if (!blocks) {
+            std::string text =
+                fmt::format("the offered size {} is too large (at most {} bytes)", *o.size, largest_size(B));
+            return refuse(text, Error::msg(text));
+        }
+    }
+    auto sink = cfg_.make_sink(o.name, o.size, o.mtime, o.resume, o.tree, o.index_len);
+    if (!sink) {
+        std::string reason = sink.error().chain_text();
+        return refuse(std::move(reason), std::move(sink.error()));
+    }
+    sink_ = std::move(*sink);
+    sink_name_ = sink_->name();
+    offer_name_ = o.name;
+    mode_ = o.mode;
+    std::vector<msg::BlockRun> runs;
+    if (o.size) {
+        const std::uint64_t size = *o.size;
+        shared_.total_bytes = size;
+        shared_.total_blocks = *blocks;
+        HeldList held = sink_->held_ranges();
+        if (held.size() > kMaxHeldRuns) {
+            std::stable_sort(held.begin(), held.end(),
+                             [](auto& a, auto& b) { return a.second - a.first > b.second - b.first; });
+            held.resize(kMaxHeldRuns);
+            std::sort(held.begin(), held.end());
+        }
+        std::uint64_t held_blocks = 0, bytes = 0;
+        for (auto [a, b] : blocks_within_ranges(held, B, size)) {
+            for (std::uint64_t k = a; k <= b; ++k) shared_.held.set(k);
+            held_blocks += b - a + 1;
+            bytes += std::min((b + 1) * B, size) - std::min(a * B, size);
+            runs.push_back({a, b});
+        }
+        shared_.blocks_held = held_blocks;
+        shared_.bytes_held = bytes;
+        resumed_bytes_ = bytes;
+        if (cfg_.progress) cfg_.progress->base_bytes = bytes;
+    }
+    for (std::size_t i = 0; i < cfg_.further_lanes; ++i)
+        out_.writers.push_back({sink_->writer(), sink_->progress_counter()});
+    enter(ReceivePhase::Receiving);
+    accept_time_ = now;
+    auto w = receive_window(shared_.base_window, sink_->progress());
+    lane.acks.set_last_limit(w.limit);
+    shared_.accepted = true;
+    out_.messages.push_back(Msg{msg::Accept{.file_id = 0, .max_data = w.limit, .have = std::move(runs)}});
+    if (cfg_.other_route) {
+        until_mode_ = !o.tree && o.size && cfg_.peer_until;
+        cfg_.other_route->mode = until_mode_ ? 1 : 2;
+    }
+}
+
+void ReceiveCore::on_eof(const msg::Eof& e) {
+    auto blocks = block_count(e.bytes, shared_.block_size);
+    if (blocks && *blocks == e.blocks) {
+        shared_.total_bytes = e.bytes;
+        shared_.total_blocks = e.blocks;
+    } else {
+        lane.pending_error =
+            Error::msg(fmt::format("bad end-of-data message ({} blocks, {} bytes)", e.blocks, e.bytes));
+    }
+}
+
+void ReceiveCore::on_hash(const msg::Hash& h) {
+    expected_ = Expected{h.bytes, h.blake3};
+    // A hash that comes after `done` is still compared: a file that differs must not be kept
+    // when the sender then falls silent.
+    if (phase_ == ReceivePhase::AwaitingClose || phase_ == ReceivePhase::Closing) compare_hashes();
+}
+
+void ReceiveCore::compare_hashes() {
+    if (committed_ || !finish_ || !finish_->blake3 || !expected_) return;
+    hashes_match_ = expected_->bytes == shared_.bytes_held.load() && *finish_->blake3 == expected_->blake3;
+}
+
+Result<void> ReceiveCore::commit() {
+    if (!sink_) return {};
+    OST_TRY(sink_->commit(mode_));
+    committed_ = true;
+    return {};
+}
+
+void ReceiveCore::on_close(const msg::Close& c, std::uint64_t now) {
+    verdict_ = Verdict{c.ok, c.verified, c.reason};
+    if (phase_ == ReceivePhase::AwaitingOffer || phase_ == ReceivePhase::Receiving ||
+        phase_ == ReceivePhase::Finishing) {
+        // Before our own check is done a close commits nothing: the file may be partial or
+        // unchecked. It is honoured once the check's result is in.
+        early_close_ = true;
+        return;
+    }
+    if (sink_) {
+        if (!c.ok || mismatch()) {
+            sink_->stop_checkpoints();
+        } else if (auto r = commit(); !r) {
+            out_.refuse_close = true;
+            lane.pending_error = std::move(r.error());
+            return;
+        }
+    }
+    if (phase_ != ReceivePhase::Committed) {
+        const std::uint64_t took = now - std::min(now, done_time_);
+        enter(ReceivePhase::Closing);
+        deadline_ = now + std::clamp<std::uint64_t>(4 * took, kCloseLingerMin, kCloseLingerMax);
+    }
+}
+
+// What the other route wrote since the last turn counts as held; once it reaches the end, the
+// sender is told where the tail it need not send begins.
+void ReceiveCore::parallel_fill() {
+    OtherRouteRanges& route = *cfg_.other_route;
+    HeldList fresh;
+    {
+        std::lock_guard lock(route.mu);
+        fresh.swap(route.fresh);
+    }
+    const std::uint64_t B = shared_.block_size, total = shared_.total_bytes.load();
+    std::uint64_t blocks = 0, bytes = 0;
+    for (auto [s, e] : fresh) {
+        e = std::min(e, total);
+        if (s >= e) continue;
+        if (sink_) sink_->mark_held(s, e);
+        merge_range(other_merged_, s, e);
+        for (auto [a, b] : blocks_within_ranges(HeldList{{s, e}}, B, total))
+            for (std::uint64_t k = a; k <= b; ++k)
+                if (!shared_.held.set(k)) {
+                    ++blocks;
+                    bytes += std::min((k + 1) * B, total) - k * B;
+                }
+    }
+    shared_.blocks_held += blocks;
+    shared_.bytes_held += bytes;
+    if (sink_) route.held_prefix = sink_->held_prefix();
+    const std::uint64_t tail = route.tail_offset.load();
+    if (until_mode_ && !other_merged_.empty() && other_merged_.back().second >= total && tail != UINT64_MAX) {
+        std::uint64_t u = (std::max(other_merged_.back().first, tail) + B - 1) / B;
+        if ((!last_until_ || u < *last_until_) && u < shared_.total_blocks.load()) {
+            out_.messages.push_back(Msg{msg::Until{.file_id = 0, .block = u}});
+            last_until_ = u;
+        }
+    }
+}
+
+Result<void> ReceiveCore::advance(std::uint64_t now) {
+    if (phase_ == ReceivePhase::Receiving && cfg_.other_route && shared_.total_blocks.load() != UINT64_MAX &&
+        shared_.total_bytes.load() != UINT64_MAX)
+        parallel_fill();
+    if (phase_ == ReceivePhase::Receiving && shared_.all_held()) {
+        trace("receiver: all {} blocks here", shared_.blocks_held.load());
+        out_.join_lanes = true;
+        return {};
+    }
+    if (phase_ == ReceivePhase::Finishing) return finishing_step(now);
+    return {};
+}
+
+Result<void> ReceiveCore::lanes_joined(Result<void> joined, std::vector<RecvLaneStats> figures, std::uint64_t now) {
+    add_lane_figures(std::move(figures));
+    OST_TRY(std::move(joined));
+    for (auto& s : joined_)
+        if (s.error) return std::unexpected(*s.error);
+    if (sink_) OST_TRY(sink_->finish(cfg_.verify, cfg_.fsync));
+    enter(ReceivePhase::Finishing);
+    if (cfg_.progress) cfg_.progress->finishing = true;
+    return finishing_step(now);
+}
+
+Result<void> ReceiveCore::finishing_step(std::uint64_t now) {
+    if (!finish_) {
+        Finish f{std::nullopt, now};
+        if (sink_) {
+            FinishOutcome o = sink_->poll_finish();
+            if (o.kind == FinishOutcome::Kind::not_ready) return {};
+            if (o.kind == FinishOutcome::Kind::failed) return std::unexpected(std::move(*o.error));
+            if (o.kind == FinishOutcome::Kind::digest) f.blake3 = o.digest;
+        }
+        finish_ = std::move(f);
+    }
+    if (!expected_ && now < finish_->at + kHashGrace && !early_close_) return {};
+    return send_done(now);
+}
+
+Result<void> ReceiveCore::send_done(std::uint64_t now) {
+    check_seconds_ = static_cast<double>(finish_->at - std::min(finish_->at, accept_time_)) / 1e9;
+    host_ = cfg_.host ? cfg_.host() : HostFigures{};
+    std::uint64_t stalls = stalls_;
+    double stall_ms = stall_ms_;
+    for (auto& s : joined_) {
+        stalls += s.stalls;
+        stall_ms += s.stall_ms;
+    }
+    own_blake3_ = finish_->blake3;
+    compare_hashes();
+    if (hashes_match_ == true) {
+        OST_TRY(commit());
+        verdict_ = Verdict{true, true, std::nullopt};
+    }
+    out_.messages.push_back(Msg{msg::Done{.bytes = shared_.bytes_held.load(),
+                                          .blake3 = finish_->blake3,
+                                          .committed = committed_,
+                                          .rcvbuf_drops = host_.rcvbuf_drops,
+                                          .cpu_s = host_.cpu_s,
+                                          .stalls = stalls,
+                                          .stall_ms = stall_ms}});
+    done_time_ = cfg_.clock ? cfg_.clock() : now;
+    if (committed_) {
+        enter(ReceivePhase::Committed);
+        deadline_ = done_time_ + kCommittedLinger;
+        return {};
+    }
+    enter(ReceivePhase::AwaitingClose);
+    if (early_close_) {
+        if (verdict_->ok && !mismatch()) {
+            OST_TRY(commit());
+        } else if (sink_) {
+            sink_->stop_checkpoints();
+        }
+        enter(ReceivePhase::Closing);
+        deadline_ = done_time_ + kEarlyCloseLinger;
+    }
+    return {};
+}
+
+bool ReceiveCore::silent(std::uint64_t now) const { return now > last_packet_ && now - last_packet_ > kSenderSilence; }
+
+std::optional<std::uint64_t> ReceiveCore::check_shown() const {
+    const std::uint64_t total = shared_.total_bytes.load();
+    if (!sink_ || total == UINT64_MAX || total == 0) return std::nullopt;
+    auto n = sink_->hashed_bytes();
+    if (!n) return std::nullopt;
+    return std::min(*n, total);
+}
+
+Result<ReceiveCore::Turn> ReceiveCore::settle(std::uint64_t now, bool control_idle) {
+    switch (phase_) {
+        case ReceivePhase::AwaitingClose: {
+            if (!control_idle) idle_since_.reset();
+            else if (!idle_since_) idle_since_ = now;
+            const bool give_up = (idle_since_ && now - *idle_since_ > kConfirmIdle) || silent(now);
+            if (!give_up) break;
+            if (!sink_) return Turn::Finished;
+            if (mismatch()) {
+                sink_->stop_checkpoints();
+                return fail("the file check failed: its BLAKE3 hash differs from the sender's");
+            }
+            OST_TRY(commit());
+            return Turn::Finished;
+        }
+        case ReceivePhase::Committed:
+            if (control_idle || now >= deadline_) return Turn::Finished;
+            break;
+        case ReceivePhase::Closing:
+            if (now >= deadline_) return Turn::Finished;
+            break;
+        case ReceivePhase::Receiving:
+            if (sink_) sink_->checkpoint(now);
+            break;
+        case ReceivePhase::Finishing:
+            if (auto shown = check_shown();
+                shown && cfg_.peer_checkprog && (!last_checking_ || now - *last_checking_ >= kCheckingInterval)) {
+                out_.messages.push_back(Msg{msg::Checking{*shown}});
+                last_checking_ = now;
+            }
+            break;
+        case ReceivePhase::AwaitingOffer: break;
+    }
+    if (silent(now)) return failf("no packets from the sender for {} s", kSenderSilence / 1'000'000'000);
+    return Turn::Again;
+}
+
+std::uint64_t ReceiveCore::next_deadline(std::uint64_t now) const {
+    std::uint64_t at = last_packet_ + kSenderSilence + 1;
+    switch (phase_) {
+        case ReceivePhase::Finishing: at = std::min(at, now + kFinishPoll); break;
+        case ReceivePhase::AwaitingClose:
+            if (idle_since_) at = std::min(at, *idle_since_ + kConfirmIdle + 1);
+            break;
+        case ReceivePhase::Committed:
+        case ReceivePhase::Closing: at = std::min(at, deadline_); break;
+        default: break;
+    }
+    return at;
+}
+
+std::optional<ReceiveCore::Status> ReceiveCore::status() const {
+    Status s;
+    s.bytes = sink_ ? sink_->held_bytes() : 0;
+    switch (phase_) {
+        case ReceivePhase::AwaitingOffer: return std::nullopt;
+        case ReceivePhase::Receiving: break;
+        case ReceivePhase::Finishing:
+            if (auto shown = check_shown())
+                s.text = fmt::format("(checking the file {}%)", *shown * 100 / shared_.total_bytes.load());
+            else
+                s.text = "(checking the file)";
+            break;
+        case ReceivePhase::AwaitingClose: s.text = "(waiting for the sender to confirm)"; break;
+        case ReceivePhase::Committed:
+        case ReceivePhase::Closing: s.text = "(closing)"; break;
+    }
+    return s;
+}
+
+void ReceiveCore::add_lane_figures(std::vector<RecvLaneStats> figures) {
+    for (auto& f : figures) joined_.push_back(std::move(f));
+}
+
+void ReceiveCore::count_stall(double ms) {
+    ++stalls_;
+    stall_ms_ += ms;
+}
+
+Result<ReceiverReport> ReceiveCore::report(std::size_t lanes, std::uint64_t lead_rejected, std::uint64_t now) const {
+    ReceiverReport rep;
+    rep.name = offer_name_;
+    rep.dest = sink_name_;
+    rep.bytes = shared_.bytes_held.load();
+    rep.resumed_bytes = resumed_bytes_;
+    rep.seconds = check_seconds_ != 0 ? check_seconds_ : static_cast<double>(now - std::min(now, start_)) / 1e9;
+    rep.lanes = lanes;
+    rep.packets = lane.counters.packets;
+    rep.duplicate_packets = lane.counters.duplicate_packets;
+    rep.duplicate_blocks = lane.counters.duplicate_blocks;
+    rep.bad_packets = lead_rejected + lane.counters.rejected;
+    rep.acks_sent = lane.acks.acks_sent();
+    rep.stalls = stalls_;
+    rep.stall_ms = stall_ms_;
+    for (auto& s : joined_) {
+        rep.packets += s.packets;
+        rep.duplicate_packets += s.duplicate_packets;
+        rep.duplicate_blocks += s.duplicate_blocks;
+        rep.bad_packets += s.rejected;
+        rep.acks_sent += s.acks_sent;
+        rep.stalls += s.stalls;
+        rep.stall_ms += s.stall_ms;
+    }
+    rep.blake3 = own_blake3_;
+    rep.sender_ok = verdict_ ? std::optional<bool>(verdict_->ok) : std::nullopt;
+    rep.verified = verdict_ && verdict_->verified;
+    rep.rcvbuf_drops = host_.rcvbuf_drops;
+    rep.cpu_s = host_.cpu_s;
+    if (rep.sender_ok == false) {
+        // After a commit the file stays; say what the sender found without claiming it was removed.
+        if (committed_)
+            return failf("the sender reports that the copy is not correct: {}",
+                         verdict_->reason.value_or("no reason given"));
+        return fail("the sender reports that the copy is not correct; the file was not kept");
+    }
+    if (mismatch()) return fail("the file check failed: its BLAKE3 hash differs from the sender's");
+    return rep;
+}
+
+}  // namespace ostrand
