@@ -131,7 +131,7 @@ Result<HandshakeOutcome> stream_handshake(std::span<const std::uint8_t, kStreamH
 
     s.slots[index] = seal_stream(std::move(conn), s.master, index, false);
     for (const auto& slot : s.slots)
-        if (!slot) return HandshakeOutcome{HandshakePending{}};
+        if (!slot) return Result<HandshakeOutcome>(std::in_place, HandshakePending{});
 
     std::vector<SealedStream> complete;
     complete.reserve(count);
