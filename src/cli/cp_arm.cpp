@@ -43,7 +43,8 @@ Result<CpPlan> plan_cp(const CpArgs& args) {
     const std::string& dest = args.paths.back();
     std::vector<std::string> sources(args.paths.begin(), args.paths.end() - 1);
 
-    ListenerRoad listener{sources, dest, OST_TRY(parse_direct_url(dest)), {}};
+    ListenerRoad listener{sources, dest, {}, {}};
+    listener.dest_url = OST_TRY(parse_direct_url(dest));
     bool any_url = listener.dest_url.has_value();
     for (const auto& s : sources) {
         listener.source_urls.push_back(OST_TRY(parse_direct_url(s)));
