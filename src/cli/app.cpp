@@ -29,7 +29,7 @@ int program_main(int argc, char** argv) {
     // command line.
     if (std::getenv("OSTRAND_SSH_ASKPASS") != nullptr) {
         auto r = run_askpass_helper();
-        if (r) return 0;
+        if (r) return *r;
         write_text(stderr, "ostrand: " + r.error().chain_text() + "\n");
         return 1;
     }

@@ -89,4 +89,16 @@ bool poll_readable(int fd, std::uint64_t timeout_ns) {
     return ppoll_one(fd, POLLIN | POLLPRI, timeout_ns) > 0;
 }
 
+WaitEnd wait_readable_or_stop(int fd, std::stop_token stop, std::uint64_t timeout_ns) {
+    constexpr std::uint64_t kStopLook = 100'000'000;
+    const std::uint64_t start = now_ns();
+    for (;;) {
+        if (stop.stop_requested()) return WaitEnd::stopped;
+        std::uint64_t spent = now_ns() - start;
+        if (spent >= timeout_ns) return WaitEnd::timeout;
+        int r = ppoll_one(fd, POLLIN | POLLPRI, std::min(kStopLook, timeout_ns - spent));
+        if (r != 0) return WaitEnd::ready;
+    }
+}
+
 }  // namespace ostrand

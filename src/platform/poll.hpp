@@ -2,6 +2,7 @@
 // The transport's clock and its waits on descriptors.
 
 #include <cstdint>
+#include <stop_token>
 
 namespace ostrand {
 
@@ -18,6 +19,13 @@ bool wait_fd_ready(int fd, bool writable, std::uint64_t timeout_ns);
 
 // One blocking ppoll for readability of up to `timeout_ns`. True when readable.
 bool poll_readable(int fd, std::uint64_t timeout_ns);
+
+enum class WaitEnd { ready, timeout, stopped };
+
+// Waits until `fd` is readable, `timeout_ns` has passed or `stop` is requested, looking at `stop`
+// at least every 100 ms, so that a thread blocked on a descriptor can still be stopped and joined.
+// The end of input, an error and a closed descriptor count as ready: the read that follows tells.
+WaitEnd wait_readable_or_stop(int fd, std::stop_token stop, std::uint64_t timeout_ns = UINT64_MAX);
 
 // Sleeps-free spin until now_ns() >= deadline_ns.
 void spin_until(std::uint64_t deadline_ns);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <mutex>
 #include <utility>
 #include <iterator>
 
@@ -35,6 +36,26 @@ ExitStatus decode_status(int st) {
     if (WIFEXITED(st)) s.code = WEXITSTATUS(st);
     else if (WIFSIGNALED(st)) s.signal = WTERMSIG(st);
     return s;
+}
+
+// Children dropped while still running: reaped, without blocking, whenever a child is started or
+// dropped, so no thread has to wait for them. One left at the process's end goes to init.
+std::mutex& unreaped_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::vector<pid_t>& unreaped() {
+    static std::vector<pid_t> pids;
+    return pids;
+}
+
+void reap_dropped_children() {
+    std::lock_guard lk(unreaped_mutex());
+    std::erase_if(unreaped(), [](pid_t pid) {
+        int st = 0;
+        pid_t r = ::waitpid(pid, &st, WNOHANG);
+        return r == pid || (r < 0 && errno == ECHILD);
+    });
 }
 
 struct PipePair {
@@ -84,18 +105,11 @@ Child::~Child() {
     out.reset();
     err.reset();
     if (pid_ <= 0 || status_) return;
-    pid_t pid = pid_;
-    int st = 0;
-    if (::waitpid(pid, &st, WNOHANG) == pid) return;
-    try {
-        std::thread([pid] {
-            int s = 0;
-            while (::waitpid(pid, &s, 0) < 0 && errno == EINTR) {
-            }
-        }).detach();
-    } catch (...) {
-        // No thread for the reaper: the ended child stays a zombie until the process ends.
+    {
+        std::lock_guard lk(unreaped_mutex());
+        unreaped().push_back(pid_);
     }
+    reap_dropped_children();
 }
 
 Result<ExitStatus> Child::wait() {
@@ -143,6 +157,7 @@ void Child::kill() {
 }
 
 Result<Child> spawn(const Command& cmd) {
+    reap_dropped_children();
     PipePair pin, pout, perr;
     auto make = [](Stdio s, PipePair& p) -> Result<void> {
         if (s == Stdio::Pipe && ::pipe2(p.fd, O_CLOEXEC) != 0) return fail_os("cannot create a pipe", errno);

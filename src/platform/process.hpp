@@ -46,8 +46,8 @@ struct ExitStatus {
 // "Some(N)" or "None".
 std::string exit_code_text(const ExitStatus& s);
 
-// A started child. Dropping it closes our pipe ends; a child still running is left to run, and a
-// background thread reaps it when it ends.
+// A started child. Dropping it closes our pipe ends; a child still running is left to run, and
+// is reaped once it has ended, when a later child is started or dropped.
 class Child {
 public:
     Child() = default;

@@ -1,5 +1,7 @@
 #include "platform/pty.hpp"
 
+#include "platform/poll.hpp"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <termios.h>
@@ -36,9 +38,10 @@ Result<void> EchoOff::engage(int fd) {
     return {};
 }
 
-Result<std::size_t> read_console_line(int fd, std::span<char> buf) {
+Result<std::size_t> read_console_line(int fd, std::span<char> buf, std::stop_token stop) {
     std::size_t n = 0;
     for (;;) {
+        if (stop.stop_possible() && wait_readable_or_stop(fd, stop) == WaitEnd::stopped) return fail("stopped");
         char c = 0;
         ssize_t r = ::read(fd, &c, 1);
         if (r < 0) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <span>
+#include <stop_token>
 
 #include "platform/error.hpp"
 #include "platform/fs.hpp"
@@ -31,6 +32,7 @@ private:
 // Reads one line from the terminal into `buf`: the bytes before the first line end (LF or CR), the
 // line end not stored. A line longer than `buf` keeps its first bytes; the rest of the line is
 // read and dropped. Gives the count stored. The end of input before a line end ends the line.
-Result<std::size_t> read_console_line(int fd, std::span<char> buf);
+// A stop request before the line is complete fails the read.
+Result<std::size_t> read_console_line(int fd, std::span<char> buf, std::stop_token stop = {});
 
 }  // namespace ostrand

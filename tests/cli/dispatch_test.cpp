@@ -1,139 +1,190 @@
 #include "cli/dispatch.hpp"
 
+#include <filesystem>
+#include <functional>
+
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "engine/session/askpass.hpp"
 
 namespace ostrand::cli {
 namespace {
 
-// Roads that record what the cp arm asked of them, in order.
-struct FakeRoads {
-    std::vector<std::string> log;
+namespace fs = std::filesystem;
 
-    CpRoads roads() {
-        CpRoads r;
-        r.validate_xfer_args = [this](const XferArgs& x, bool, bool, bool) -> Result<XferOpts> {
-            log.push_back("validate");
-            if (x.policy == "bad") return fail("unknown policy 'bad' (use auto, fixed or background)");
-            XferOpts o;
-            if (x.transport == "https") o.transport = TransportChoice::Https;
-            return o;
-        };
-        r.copy_with_ticket = [this](auto&&...) -> Result<void> {
-            log.push_back("ticket");
-            return {};
-        };
-        r.parse_direct_url = [this](const std::string& t) -> Result<std::optional<DirectUrl>> {
-            log.push_back("url " + t);
-            if (!t.starts_with("ostrand://")) return std::nullopt;
-            if (t == "ostrand://") return failf("{}: no host. Write ostrand://HOST[:PORT]/PATH", t);
-            return DirectUrl{"h", 47700, "/p"};
-        };
-        r.copy_with_listener = [this](CpArgs&, const XferOpts&, const RetrySettings&, const std::vector<std::string>& s,
-                                      const std::string& d, const std::optional<DirectUrl>& du,
-                                      const std::vector<std::optional<DirectUrl>>& su) -> Result<void> {
-            log.push_back(fmt::format("listener {} sources to {} ({} {})", s.size(), d, du.has_value(), su.size()));
-            return {};
-        };
-        r.split_remote_spec = [](const std::string& t) -> std::optional<RemotePath> {
-            auto colon = t.find(':');
-            if (colon == std::string::npos) return std::nullopt;
-            return RemotePath{std::nullopt, t.substr(0, colon), t.substr(colon + 1)};
-        };
-        r.read_ssh_password = [this](const SshArgs& s) -> Result<std::optional<SshPassword>> {
-            log.push_back("password");
-            if (s.password_file) return failf("cannot read password file {}", *s.password_file);
-            return std::nullopt;
-        };
-        r.expand_local_sources = [this](const std::vector<std::string>& s, bool) -> Result<std::vector<std::string>> {
-            log.push_back("expand");
-            return s;
-        };
-        r.copy_over_ssh = [this](auto&&...) -> Result<void> {
-            log.push_back("download");
-            return {};
-        };
-        r.upload_over_ssh = [this](const RetrySettings&, CpArgs&, const std::vector<std::string>& local,
-                                   const XferOpts&, const RemotePath& dest, auto&&) -> Result<void> {
-            log.push_back(fmt::format("upload {} to {}", local.size(), dest.host));
-            return {};
-        };
-        return r;
+// What a plan says, in one line: the road and what it carries.
+std::string describe(const CpPlan& plan) {
+    struct Text {
+        std::string operator()(const TicketRoad&) { return "ticket"; }
+        std::string operator()(const ListenerRoad& r) {
+            std::string urls;
+            for (const auto& u : r.source_urls) urls += u ? " url" : " -";
+            return fmt::format("listener {} sources to {} ({} {}:{}/{} |{})", r.sources.size(), r.dest,
+                               r.dest_url.has_value(), r.dest_url ? r.dest_url->host : "",
+                               r.dest_url ? r.dest_url->port : 0, r.dest_url ? r.dest_url->path : "", urls);
+        }
+        std::string operator()(const DownloadRoad& r) {
+            std::string s = "download";
+            for (const auto& t : r.sources) s += fmt::format(" {}|{}|{}", t.destination, t.host, t.path);
+            return s + " to " + r.dest;
+        }
+        std::string operator()(const UploadRoad& r) {
+            return fmt::format("upload {} to {}|{}|{}", fmt::join(r.sources, ","), r.dest.destination, r.dest.host,
+                               r.dest.path);
+        }
+    };
+    return std::visit(Text{}, plan.road);
+}
+
+class CpArm : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/ostrand-cparm-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
     }
+    void TearDown() override { fs::remove_all(dir_); }
+    std::string password_file(const std::string& name, const std::string& content) {
+        fs::path p = dir_ / name;
+        std::FILE* f = std::fopen(p.c_str(), "w");
+        std::fputs(content.c_str(), f);
+        std::fclose(f);
+        fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
+        return p.string();
+    }
+    fs::path dir_;
 };
 
 struct CpCase {
     const char* name;
     std::function<void(CpArgs&)> setup;
-    const char* error;  // empty: success
-    std::vector<std::string> log;
+    std::string error;  // empty: success
+    std::string road;
 };
 
-TEST(CpArm, ChecksInOrder) {
+// The checks run in their fixed order on one reading of the paths; the first failure ends the arm.
+TEST_F(CpArm, ChecksInOrder) {
+    const std::string missing = (dir_ / "no-pw").string();
     const CpCase cases[] = {
         {"bad policy before the ticket road",
          [](CpArgs& a) { a.ticket = "T"; a.xfer_args.policy = "bad"; a.retry_for = "2x"; },
-         "unknown policy 'bad' (use auto, fixed or background)", {"validate"}},
+         "unknown policy 'bad' (use auto, fixed or background)", ""},
         {"bad retry window before the ticket road", [](CpArgs& a) { a.ticket = "T"; a.retry_for = "2x"; },
-         R"("2x" is not a length of time)", {"validate"}},
-        {"ticket without paths", [](CpArgs& a) { a.ticket = "T"; }, "", {"validate", "ticket"}},
+         R"("2x" is not a length of time)", ""},
+        {"ticket without paths", [](CpArgs& a) { a.ticket = "T"; }, "", "ticket"},
         {"ticket skips the path checks",
          [](CpArgs& a) { a.ticket = "T"; a.paths = {"x"}; a.xfer_args.transport = "https"; a.ssh_args.connect = "h:1"; },
-         "", {"validate", "ticket"}},
+         "", "ticket"},
         {"one path", [](CpArgs& a) { a.paths = {"a"}; },
-         "give one or more sources and a destination, or a --ticket and the local paths", {"validate"}},
+         "give one or more sources and a destination, or a --ticket and the local paths", ""},
         {"https without a ticket", [](CpArgs& a) { a.paths = {"a", "h:/d"}; a.xfer_args.transport = "https"; },
-         "--transport https is for a transfer with a Ostrand Server, with --ticket", {"validate"}},
+         "--transport https is for a transfer with a Ostrand Server, with --ticket", ""},
         {"connect is for bench", [](CpArgs& a) { a.paths = {"a", "h:/d"}; a.ssh_args.connect = "h:1"; },
          "--connect is for ostrand bench. To copy with a ostrand listen, name it in the path: ostrand cp --key-file KEY "
          "FILE ostrand://HOST[:PORT]/PATH to send, or ostrand cp --key-file KEY ostrand://HOST[:PORT]/PATH DEST to "
          "fetch",
-         {"validate"}},
-        {"listener destination, no key file", [](CpArgs& a) { a.paths = {"a", "b", "ostrand://h/p"}; },
-         "", {"validate", "url ostrand://h/p", "url a", "url b", "listener 2 sources to ostrand://h/p (true 2)"}},
-        {"listener source", [](CpArgs& a) { a.paths = {"ostrand://h/p", "."}; a.ssh_args.key_file = "k"; },
-         "", {"validate", "url .", "url ostrand://h/p", "listener 1 sources to . (false 1)"}},
-        {"malformed address ends the arm", [](CpArgs& a) { a.paths = {"ostrand://", "ostrand://h/p"}; },
-         "ostrand://: no host. Write ostrand://HOST[:PORT]/PATH", {"validate", "url ostrand://h/p", "url ostrand://"}},
+         ""},
+        {"listener destination, no key file", [](CpArgs& a) { a.paths = {"a", "h:/b", "ostrand://h:5/p"}; },
+         "", "listener 2 sources to ostrand://h:5/p (true h:5/p | - -)"},
+        {"listener source", [](CpArgs& a) { a.paths = {"OSTRAND://[::1]/x", "."}; a.ssh_args.key_file = "k"; },
+         "", "listener 1 sources to . (false :0/ | url)"},
+        {"the destination's address is read first",
+         [](CpArgs& a) { a.paths = {"ostrand://", "ostrand://u@h/p"}; },
+         "ostrand://u@h/p: a listener has no user names. Write ostrand://HOST[:PORT]/PATH", ""},
+        {"malformed source address ends the arm", [](CpArgs& a) { a.paths = {"ostrand://", "ostrand://h/p"}; },
+         "ostrand://: no host. Write ostrand://HOST[:PORT]/PATH", ""},
         {"key file on the SSH road", [](CpArgs& a) { a.paths = {"a", "h:/d"}; a.ssh_args.key_file = "k"; },
-         "--key-file is for a ostrand listen, named as ostrand://HOST[:PORT]/PATH. Leave it off to copy over SSH.",
-         {"validate", "url h:/d", "url a"}},
+         "--key-file is for a ostrand listen, named as ostrand://HOST[:PORT]/PATH. Leave it off to copy over SSH.", ""},
         {"mixed sources", [](CpArgs& a) { a.paths = {"h:/a", "b", "h:/d"}; },
-         "sources must be all local or all on the same remote host", {"validate", "url h:/d", "url h:/a", "url b"}},
+         "sources must be all local or all on the same remote host", ""},
         {"password before the two-remote check",
-         [](CpArgs& a) { a.paths = {"h:/a", "g:/d"}; a.ssh_args.password_file = "pw"; },
-         "cannot read password file pw", {"validate", "url g:/d", "url h:/a", "password"}},
+         [&](CpArgs& a) { a.paths = {"h:/a", "g:/d"}; a.ssh_args.password_file = missing; },
+         "cannot read password file " + missing + ": No such file or directory (os error 2)", ""},
+        {"password before the one-side-remote check",
+         [](CpArgs& a) { a.paths = {"a", "d"}; a.ssh_args.password_env = "OSTRAND_TEST_CPARM_UNSET"; },
+         "--password-env OSTRAND_TEST_CPARM_UNSET: that environment variable is not set", ""},
         {"two remote hosts", [](CpArgs& a) { a.paths = {"h:/a", "g:/d"}; },
-         "copying between two remote hosts is not supported; run ostrand on one of them",
-         {"validate", "url g:/d", "url h:/a", "password"}},
+         "copying between two remote hosts is not supported; run ostrand on one of them", ""},
         {"two local paths", [](CpArgs& a) { a.paths = {"a", "d"}; },
-         "one side must be remote: [user@]host:path over SSH, or ostrand://HOST[:PORT]/PATH for a ostrand listen",
-         {"validate", "url d", "url a", "password"}},
-        {"download", [](CpArgs& a) { a.paths = {"h:/a", "h:/b", "."}; },
-         "", {"validate", "url .", "url h:/a", "url h:/b", "password", "download"}},
-        {"upload", [](CpArgs& a) { a.paths = {"a", "b", "h:/d"}; },
-         "", {"validate", "url h:/d", "url a", "url b", "password", "expand", "upload 2 to h"}},
+         "one side must be remote: [user@]host:path over SSH, or ostrand://HOST[:PORT]/PATH for a ostrand listen", ""},
+        {"download", [](CpArgs& a) { a.paths = {"u@h:/a", "u@h:b*", "."}; },
+         "", "download u@h|h|/a u@h|h|b* to ."},
+        {"upload keeps the local texts as typed", [](CpArgs& a) { a.paths = {"a*", "b", "u@[::1]:"}; },
+         "", "upload a*,b to u@[::1]|::1|."},
     };
+    ::unsetenv("OSTRAND_TEST_CPARM_UNSET");
     for (const auto& c : cases) {
-        FakeRoads fake;
         CpArgs args;
         c.setup(args);
-        auto r = cp_arm(std::move(args), fake.roads());
-        if (*c.error) {
+        auto r = plan_cp(args);
+        if (!c.error.empty()) {
             ASSERT_FALSE(r) << c.name;
             EXPECT_EQ(r.error().chain_text(), c.error) << c.name;
         } else {
-            EXPECT_TRUE(r) << c.name << ": " << r.error().chain_text();
+            ASSERT_TRUE(r) << c.name << ": " << r.error().chain_text();
+            EXPECT_EQ(describe(*r), c.road) << c.name;
         }
-        EXPECT_EQ(fake.log, c.log) << c.name;
     }
 }
 
-TEST(CpArm, TicketRoadIsNotAvailableYet) {
+// The road carries what the checks found: the transfer options, the retry settings and the SSH
+// settings with the password source they checked.
+TEST_F(CpArm, RoadCarriesTheCheckedSettings) {
+    CpArgs args;
+    args.paths = {"src", "alice@far:/data/"};
+    args.no_verify = true;
+    args.retry_max = 0;
+    args.retry_for = "90s";
+    args.xfer_args.lanes = 4;
+    args.ssh_args.ssh = "my-ssh";
+    args.ssh_args.remote_path = "/opt/ostrand";
+    args.ssh_args.port = 47710;
+    args.ssh_args.password_file = password_file("pw", "right horse\nmore\n");
+    auto plan = plan_cp(args);
+    ASSERT_TRUE(plan) << plan.error().chain_text();
+    EXPECT_FALSE(plan->opts.verify);
+    EXPECT_EQ(plan->opts.lanes, 4u);
+    EXPECT_EQ(plan->retry, (RetrySettings{true, 1, 90}));
+    EXPECT_EQ(plan->retry.policy().limit, std::chrono::seconds(90));
+    EXPECT_EQ(plan->retry.policy().max_tries, 1u);
+    const auto& up = std::get<UploadRoad>(plan->road);
+    EXPECT_EQ(up.ssh.ssh, "my-ssh");
+    EXPECT_EQ(up.ssh.remote_path, "/opt/ostrand");
+    EXPECT_EQ(up.ssh.port, 47710);
+    ASSERT_TRUE(up.ssh.password);
+    EXPECT_EQ(up.ssh.password->kind, PasswordSource::Kind::File);
+    EXPECT_EQ(up.ssh.password->name, *args.ssh_args.password_file);
+}
+
+// The password file is read once, when the arm checks it: the password service answers from that
+// locked buffer, even after the file has changed or gone.
+TEST_F(CpArm, PasswordFileReadOnceIntoTheBufferTheServiceAnswersFrom) {
+    CpArgs args;
+    args.paths = {"far:/a", "."};
+    args.ssh_args.password_file = password_file("pw", "right horse\r\n");
+    auto plan = plan_cp(args);
+    ASSERT_TRUE(plan) << plan.error().chain_text();
+    const auto& down = std::get<DownloadRoad>(plan->road);
+    ASSERT_TRUE(down.ssh.password && down.ssh.password->secret);
+    EXPECT_EQ(down.ssh.password->secret->view(), "right horse");
+    fs::remove(*args.ssh_args.password_file);
+
+    auto svc = start_askpass_server(down.ssh.password);
+    ASSERT_TRUE(svc) << svc.error().chain_text();
+    std::string token = svc->add_token();
+    auto answer = ask_password_service(svc->addr().to_string(), token, "alice@far's password: ");
+    ASSERT_TRUE(answer) << answer.error().chain_text();
+    ASSERT_TRUE(*answer);
+    EXPECT_EQ((*answer)->view(), "right horse");
+}
+
+TEST(CpArmRoads, TicketRoadIsNotAvailableYet) {
     CpArgs args;
     args.ticket = "T";
     args.paths = {"a"};
-    auto r = cp_arm(args, pending_cp_roads());
+    auto r = cp_arm(args);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().chain_text(), "cp --ticket is not available yet");
 }

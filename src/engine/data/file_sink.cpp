@@ -146,6 +146,8 @@ void collect(Core& c, const std::vector<SubtreeEntry>& entries) {
 
 void hash_worker(std::shared_ptr<Core> c, chan::Receiver<WriteRun> jobs, chan::Sender<Buffer> pool) {
     while (auto run = jobs.recv()) {
+        // A stopped sink only drains its queue, so that its owner's join is quick.
+        if (c->stop.load()) continue;
         auto entries = hash_subtrees(run->offset, run->buf, c->size);
         c->hashed.fetch_add(run->buf.size());
         run->buf.clear();
@@ -218,9 +220,12 @@ struct DiskWriterArgs {
 
 void disk_writer(DiskWriterArgs a) {
     Core& c = *a.core;
+    // After a failure: the rehashers see the stop flag, the hashers the closed job channel.
     auto let_go = [&] {
-        for (auto& t : a.rehashers) t.detach();
-        for (auto& t : a.hashers) t.detach();
+        a.runs.reset();
+        a.hash_jobs.reset();
+        for (auto& t : a.rehashers) t.join();
+        for (auto& t : a.hashers) t.join();
     };
     while (auto run = a.runs.recv()) {
         if (run->end) break;
@@ -347,9 +352,12 @@ Result<std::unique_ptr<FileSink>> open_receive_writer(const std::filesystem::pat
     for (const auto& p : pieces) cut_jobs(c->jobs, 1, p.at, p.at + p.len, p.from);
     std::sort(c->jobs.begin(), c->jobs.end(), [](const RehashJob& x, const RehashJob& y) { return x.start > y.start; });
 
+    // A thread that cannot be started ends the opening: those already running are stopped and
+    // joined (hashers once their job channel is closed).
     auto abandon = [&](std::vector<std::thread>& ts) {
         c->stop.store(true);
-        for (auto& t : ts) t.detach();
+        for (auto& t : ts) t.join();
+        ts.clear();
     };
     std::vector<std::thread> rehashers;
     std::size_t n = std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), c->jobs.size(), 8});
@@ -370,6 +378,7 @@ Result<std::unique_ptr<FileSink>> open_receive_writer(const std::filesystem::pat
         for (int i = 0; i < 4; ++i) {
             auto t = spawn_named("ostrand-hash", [c, hrx, pool_tx] { hash_worker(c, hrx, pool_tx); });
             if (!t) {
+                htx.reset();
                 abandon(rehashers);
                 abandon(hashers);
                 return fail(std::move(t).error());
@@ -386,6 +395,7 @@ Result<std::unique_ptr<FileSink>> open_receive_writer(const std::filesystem::pat
     auto shared_args = std::make_shared<DiskWriterArgs>(std::move(args));
     auto writer = spawn_named("ostrand-write", [shared_args] { disk_writer(std::move(*shared_args)); });
     if (!writer) {
+        shared_args->hash_jobs.reset();
         abandon(shared_args->rehashers);
         abandon(shared_args->hashers);
         return fail(std::move(writer).error());

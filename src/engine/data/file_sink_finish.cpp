@@ -34,7 +34,7 @@ struct FinishArgs {
     bool fsync = false;
 };
 
-FinishOutcome read_back_digest(const std::filesystem::path& part) {
+FinishOutcome read_back_digest(const std::filesystem::path& part, const std::atomic<bool>& stop) {
     int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return FinishOutcome::failed(Error::os(errno));
     UniqueFd file(fd);
@@ -42,6 +42,7 @@ FinishOutcome read_back_digest(const std::filesystem::path& part) {
     blake3_hasher_init(&h);
     std::vector<std::uint8_t> buf(65536);
     for (;;) {
+        if (stop.load()) return FinishOutcome::failed(Error::msg("the receive was dropped"));
         ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return FinishOutcome::failed(Error::os("cannot read the file back to check it", errno));
@@ -68,7 +69,7 @@ FinishOutcome finish_worker(FinishArgs a) {
         if (!*d) return FinishOutcome::failed(std::move(*d).error());
         return FinishOutcome::with_digest(std::move(**d));
     }
-    return read_back_digest(a.part_path);
+    return read_back_digest(a.part_path, c.stop);
 }
 
 // Permission bits for a file offered without a mode: what a new file would get under the umask.
@@ -139,12 +140,12 @@ Result<void> FileSink::finish(bool verify, bool fsync) {
         slot->done.store(true, std::memory_order_release);
     });
     if (!t) {
-        // Nobody will wait for the disk writer now; let it end on its own.
-        if (shared_args->writer.joinable()) shared_args->writer.detach();
+        // The writer was told to end above; it is waited for here instead.
+        if (shared_args->writer.joinable()) shared_args->writer.join();
         return fail(std::move(t).error());
     }
     slot->thread = std::move(*t);
-    if (finish_ && finish_->thread.joinable()) finish_->thread.detach();
+    if (finish_ && finish_->thread.joinable()) finish_->thread.join();
     finish_ = std::move(slot);
     finished_ok_ = false;
     return {};
@@ -199,8 +200,9 @@ FileSink::~FileSink() {
             remove_seed_file(part_path_);
         }
     }
-    if (writer_thread_.joinable()) writer_thread_.detach();
-    if (finish_ && finish_->thread.joinable()) finish_->thread.detach();
+    // A finish still running sees the stop flag and ends early.
+    if (writer_thread_.joinable()) writer_thread_.join();
+    if (finish_ && finish_->thread.joinable()) finish_->thread.join();
 }
 
 }  // namespace ostrand

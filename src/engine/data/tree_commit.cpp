@@ -205,8 +205,12 @@ Result<void> TreeSink::finish(bool verify, bool fsync) {
         slot->outcome = r ? std::move(*r) : FinishOutcome::failed(std::move(r).error());
         slot->done.store(true);
     });
-    if (!t) return fail(std::move(t).error());
-    if (finish_ && finish_->thread.joinable()) finish_->thread.detach();
+    if (!t) {
+        // The writer was told to end above; it is waited for here instead.
+        if (in->writer.joinable()) in->writer.join();
+        return fail(std::move(t).error());
+    }
+    if (finish_ && finish_->thread.joinable()) finish_->thread.join();
     slot->thread = std::move(*t);
     finish_ = slot;
     return {};
@@ -250,6 +254,8 @@ Result<void> TreeSink::commit(std::optional<std::uint32_t> mode) {
 
 TreeSink::~TreeSink() {
     if (!ws_) return;
+    // A finish still running stops at its next look at the error and is joined below.
+    if (!committed_ && finish_) ws_->set_error("the receive was dropped");
     if (!committed_) {
         if (auto w = std::move(own_writer_)) (void)w->flush();
         if (writer_thread_.joinable()) {
@@ -264,7 +270,7 @@ TreeSink::~TreeSink() {
         }
     }
     received_->set_finished();
-    if (finish_ && finish_->thread.joinable()) finish_->thread.detach();
+    if (finish_ && finish_->thread.joinable()) finish_->thread.join();
 }
 
 }  // namespace ostrand

@@ -38,6 +38,7 @@ void tree_hash_worker(bool first, ByteRanges held, std::uint64_t S, chan::Receiv
                 SubtreeHasher h(off);
                 std::uint64_t done = 0;
                 while (done < len) {
+                    if (ws->error()) return;  // the sink failed or was dropped: nothing to check
                     std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), len - done));
                     auto r = reader(off + done, std::span(buf).first(step));
                     if (r && *r == 0) r = fail("short read");
@@ -56,6 +57,8 @@ void tree_hash_worker(bool first, ByteRanges held, std::uint64_t S, chan::Receiv
         }
     }
     while (auto run = jobs.recv()) {
+        // A failed sink only drains its queue, so that the writer's join is quick.
+        if (ws->error()) continue;
         auto entries = hash_subtrees(run->offset, run->buf, S);
         run->buf.clear();
         pool.send(std::move(run->buf));
@@ -93,9 +96,9 @@ void tree_write_worker(chan::Receiver<WriteRun> runs, std::shared_ptr<TreeRecvSt
     runs.reset();
     hash_jobs.reset();
     if (failed || !bundle) {
-        // Hashing threads end on their own once the job channel is closed.
+        // The hashing threads end once the job channel, closed above, is drained.
         if (bundle)
-            for (auto& t : bundle->threads) t.detach();
+            for (auto& t : bundle->threads) t.join();
         return;
     }
     for (auto& t : bundle->threads)
@@ -251,7 +254,9 @@ Result<std::unique_ptr<TreeSink>> open_tree_sink(const std::filesystem::path& de
                 tree_hash_worker(first, std::move(mine), size, std::move(jobs_rx), std::move(pool_tx), box, recv, ws);
             });
             if (!t) {
-                for (auto& th : bundle->threads) th.detach();
+                ws->set_error("cannot start the hashing threads");
+                jobs_tx.reset();
+                for (auto& th : bundle->threads) th.join();
                 return fail(std::move(t).error());
             }
             bundle->threads.push_back(std::move(*t));

@@ -229,6 +229,10 @@ void TreeSource::release() {
     pool_.reset();
     if (run_state_) run_state_->stop.store(true);
     if (merge_.joinable()) merge_.join();
+    // The readers see the stop flag, or a closed run channel once the merge is gone.
+    for (auto& t : readers_)
+        if (t.joinable()) t.join();
+    readers_.clear();
 }
 
 Result<void> TreeSource::start(std::uint64_t block_size) {
@@ -251,10 +255,11 @@ Result<void> TreeSource::start(std::uint64_t block_size) {
             read_tree_runs(l, h, next, rs, pool_rx, run_tx, runs, size, hash);
         });
         if (!t) {
-            rs->stop.store(true);
+            run_rx.reset();
+            release();
             return fail(std::move(t).error());
         }
-        t->detach();  // reader threads end on their own; they hold only shared state
+        readers_.push_back(std::move(*t));
     }
     run_tx.reset();
     pool_rx.reset();
@@ -263,7 +268,7 @@ Result<void> TreeSource::start(std::uint64_t block_size) {
     });
     run_rx.reset();
     if (!m) {
-        rs->stop.store(true);
+        release();
         return fail(std::move(m).error());
     }
     merge_ = std::move(*m);

@@ -65,6 +65,7 @@ private:
     std::shared_ptr<file_source_detail::RunState> run_state_;
     std::shared_ptr<std::optional<Blake3Digest>> digest_;
     std::thread merge_;
+    std::vector<std::thread> readers_;
     std::optional<Chunk> kept_;
 };
 

@@ -9,11 +9,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <thread>
 #include <unistd.h>
 
 #include "platform/fs.hpp"
+#include "platform/poll.hpp"
 #include "platform/pty.hpp"
 #include "platform/random.hpp"
 #include "platform/term.hpp"
@@ -32,7 +32,7 @@ PromptKind classify_prompt(std::string_view prompt) {
     return PromptKind::Other;
 }
 
-Result<LockedSecret> prompt_console(std::string_view prompt) {
+Result<LockedSecret> prompt_console(std::string_view prompt, std::stop_token stop) {
     PromptKind kind = classify_prompt(prompt);
     {
         std::lock_guard lk(stderr_lock());
@@ -45,7 +45,7 @@ Result<LockedSecret> prompt_console(std::string_view prompt) {
     bool echo_off = kind != PromptKind::Question;
     if (echo_off && !echo.engage(tty->fd())) return fail("could not turn off console echo");
     LockedSecret answer;
-    auto n = read_console_line(tty->fd(), answer.buffer());
+    auto n = read_console_line(tty->fd(), answer.buffer(), stop);
     if (!n) return fail(std::move(n).error().context("could not read the answer to the SSH prompt"));
     answer.set_size(*n);
     if (echo_off) write_stderr("\n");
@@ -87,12 +87,11 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
 }
 
 // Reads the token and prompt lines: 2048 bytes at most for both, 5 s for each read.
-std::optional<std::pair<std::string, std::string>> read_request(int fd) {
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+std::optional<std::pair<std::string, std::string>> read_request(int fd, std::stop_token stop) {
     std::string buf;
     std::size_t lines = 0;
     while (buf.size() < 2048 && lines < 2) {
+        if (wait_readable_or_stop(fd, stop, 5'000'000'000) != WaitEnd::ready) return std::nullopt;
         char tmp[512];
         std::size_t want = std::min<std::size_t>(sizeof tmp, 2048 - buf.size());
         ssize_t n = ::recv(fd, tmp, want, 0);
@@ -120,8 +119,14 @@ std::optional<std::pair<std::string, std::string>> read_request(int fd) {
     return std::pair{std::move(token), std::move(prompt)};
 }
 
-Result<LockedSecret> stored_password(const PasswordSource& src) {
-    if (src.kind == PasswordSource::Kind::File) return read_password_file(src.name);
+using Answer = std::shared_ptr<const LockedSecret>;
+
+Answer shared(LockedSecret s) { return std::make_shared<const LockedSecret>(std::move(s)); }
+
+// The source's own buffer when the copy's check read it; else read now.
+Result<Answer> stored_password(const PasswordSource& src) {
+    if (src.secret) return src.secret;
+    if (src.kind == PasswordSource::Kind::File) return shared(OST_TRY(read_password_file(src.name)));
     const char* v = std::getenv(src.name.c_str());
     if (v == nullptr)
         return fail(Error::msg("environment variable not found")
@@ -130,34 +135,40 @@ Result<LockedSecret> stored_password(const PasswordSource& src) {
     if (!valid_utf8(value))
         return fail(Error::msg("environment variable was not valid unicode")
                         .context(fmt::format("the environment variable {} is not set", src.name)));
-    return LockedSecret(as_bytes(value));
+    return shared(LockedSecret(as_bytes(value)));
 }
 
 // The answer for one request, or nothing (an error already printed, or none to give).
-std::optional<LockedSecret> answer_for(AskpassState& st, const std::string& token, const std::string& prompt) {
+std::optional<Answer> answer_for(AskpassState& st, const std::string& token, const std::string& prompt,
+                                 std::stop_token stop) {
     PromptKind kind = classify_prompt(prompt);
     const ConsolePrompt& ask = st.console;
     auto report = [](const Error& e) { write_stderr("ostrand: " + e.chain_text() + "\n"); };
     auto console = [&]() -> std::optional<LockedSecret> {
-        auto a = ask ? ask(prompt) : prompt_console(prompt);
+        auto a = ask ? ask(prompt) : prompt_console(prompt, stop);
         if (!a) {
-            report(a.error());
+            // A prompt cut short because the session is over is no failure to report.
+            if (!stop.stop_requested()) report(a.error());
             return std::nullopt;
         }
         return std::move(*a);
     };
-    if (kind == PromptKind::Question || kind == PromptKind::Other) return console();
+    if (kind == PromptKind::Question || kind == PromptKind::Other) {
+        auto typed = console();
+        if (!typed) return std::nullopt;
+        return shared(std::move(*typed));
+    }
 
     std::uint32_t& count = st.asks[{token, prompt}];
     std::uint32_t n = count;
     if (count < UINT32_MAX) ++count;
     if (kind == PromptKind::Passphrase || !st.source) {
         auto it = st.answers.find(prompt);
-        if (n == 0 && it != st.answers.end()) return it->second.copy();
+        if (n == 0 && it != st.answers.end()) return shared(it->second.copy());
         auto typed = console();
         if (!typed) return std::nullopt;
         st.answers.insert_or_assign(prompt, typed->copy());
-        return typed;
+        return shared(std::move(*typed));
     }
     if (n >= 1) {
         // ssh asks up to three times; one notice per child is enough.
@@ -172,34 +183,31 @@ std::optional<LockedSecret> answer_for(AskpassState& st, const std::string& toke
     return std::move(*pw);
 }
 
-void serve_one(int fd, AskpassState& st) {
-    auto req = read_request(fd);
+void serve_one(int fd, AskpassState& st, std::stop_token stop) {
+    auto req = read_request(fd, stop);
     if (!req) return;
-    std::optional<LockedSecret> answer;
+    std::optional<Answer> answer;
     {
         std::lock_guard lk(st.mu);
         if (!token_known(st, req->first)) return;
-        answer = answer_for(st, req->first, req->second);
+        answer = answer_for(st, req->first, req->second, stop);
     }
     if (!answer) return;
-    if (send_all(fd, answer->bytes())) (void)send_all(fd, as_bytes("\n"));
+    if (send_all(fd, (*answer)->bytes())) (void)send_all(fd, as_bytes("\n"));
 }
 
-void askpass_service(int listener, std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<AskpassState> st) {
-    for (;;) {
-        int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (stop->load()) {
-            if (c >= 0) ::close(c);
-            ::close(listener);
-            return;
-        }
-        if (c < 0) {
+// Runs until the handle asks it to stop; every wait looks at the stop request, so the handle can
+// join it even while a prompt is open.
+void askpass_service(std::stop_token stop, Fd listener, std::shared_ptr<AskpassState> st) {
+    while (wait_readable_or_stop(listener.get(), stop) == WaitEnd::ready) {
+        Fd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (stop.stop_requested()) return;
+        if (!conn.valid()) {
             // A listener that keeps failing (descriptor limits) must not spin.
             if (errno != EINTR && errno != ECONNABORTED) ::usleep(10'000);
             continue;
         }
-        serve_one(c, *st);
-        ::close(c);
+        serve_one(conn.get(), *st, stop);
     }
 }
 
@@ -237,7 +245,7 @@ AskpassServer& AskpassServer::operator=(AskpassServer&& o) noexcept {
         stop();
         addr_ = o.addr_;
         state_ = std::move(o.state_);
-        stop_ = std::move(o.stop_);
+        thread_ = std::move(o.thread_);
     }
     return *this;
 }
@@ -245,16 +253,15 @@ AskpassServer& AskpassServer::operator=(AskpassServer&& o) noexcept {
 AskpassServer::~AskpassServer() { stop(); }
 
 void AskpassServer::stop() {
-    if (!stop_) return;
-    stop_->store(true);
+    if (!thread_.joinable()) return;
+    // Asked first, so that a prompt holding the state's lock lets go of it.
+    thread_.request_stop();
     {
         std::lock_guard lk(state_->mu);
         state_->answers.clear();  // each LockedSecret zeroes itself
         state_->tokens.clear();
     }
-    auto fd = connect_with_timeout(addr_, 200);
-    if (fd) ::close(*fd);
-    stop_.reset();
+    thread_.join();
     state_.reset();
 }
 
@@ -292,11 +299,10 @@ Result<AskpassServer> start_askpass_server(std::optional<PasswordSource> source,
     s.state_ = std::make_shared<AskpassState>();
     s.state_->source = std::move(source);
     s.state_->console = std::move(console);
-    s.stop_ = std::make_shared<std::atomic<bool>>(false);
+    Fd listener(fd);
     try {
-        std::thread(askpass_service, fd, s.stop_, s.state_).detach();
+        s.thread_ = std::jthread(askpass_service, std::move(listener), s.state_);
     } catch (const std::system_error& e) {
-        ::close(fd);
         return fail_os(ctx, e.code().value());
     }
     return s;

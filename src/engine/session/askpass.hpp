@@ -4,15 +4,16 @@
 // prompt with the child's token over loopback TCP, and the service answers from the stored
 // password, from an answer the user already typed, or by asking on the console.
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -30,8 +31,9 @@ PromptKind classify_prompt(std::string_view prompt);
 
 // Shows the prompt on standard error and reads one line from the console (the controlling
 // terminal), echo off unless the prompt is a yes/no question. "no console for the SSH prompt",
-// "could not turn off console echo", "could not read the answer to the SSH prompt".
-Result<LockedSecret> prompt_console(std::string_view prompt);
+// "could not turn off console echo", "could not read the answer to the SSH prompt" (also when
+// `stop` is requested before the answer came).
+Result<LockedSecret> prompt_console(std::string_view prompt, std::stop_token stop = {});
 
 using ConsolePrompt = std::function<Result<LockedSecret>(std::string_view prompt)>;
 
@@ -46,7 +48,7 @@ struct AskpassState {
 };
 
 // The running service. Dropping the handle stops it: tokens and remembered answers are gone, and
-// its thread ends after the wake-up connection.
+// its thread is joined (a console prompt still open is cut short).
 class AskpassServer {
 public:
     AskpassServer() = default;
@@ -66,10 +68,10 @@ private:
     void stop();
     SockAddr addr_;
     std::shared_ptr<AskpassState> state_;
-    std::shared_ptr<std::atomic<bool>> stop_;
+    std::jthread thread_;
 };
 
-// Listens on 127.0.0.1 (a port the system chooses) on one unnamed thread that is never joined.
+// Listens on 127.0.0.1 (a port the system chooses) on one unnamed thread that the handle owns.
 // `console` replaces the console prompt (tests); empty means prompt_console.
 Result<AskpassServer> start_askpass_server(std::optional<PasswordSource> source, ConsolePrompt console = {});
 

@@ -104,8 +104,12 @@ Result<BootedRemote> ssh_boot(const SshSettings& settings, std::string_view dest
 
     auto slot = std::make_shared<LineSlot>();
     auto deadline = std::chrono::steady_clock::now() + reply_wait;
+    // Joined on every road: a reader still waiting when this returns is stopped first.
+    std::jthread reader;
     try {
-        std::thread(read_pipe_lines, std::move(b.child.out), slot).detach();
+        reader = std::jthread([pipe = std::move(b.child.out), slot](std::stop_token stop) mutable {
+            read_pipe_lines(std::move(pipe), slot, stop);
+        });
     } catch (const std::system_error&) {
         fault("cannot start the reply reader thread");
     }

@@ -62,7 +62,8 @@ Result<std::vector<Conn>> connect_udp_lanes(Conn lane0, const SockAddr& peer, co
     std::vector<LaneThread<Conn>> threads;
     for (std::size_t i = 1; i < count; ++i) {
         std::uint32_t id = ids[i];
-        threads.push_back(spawn_lane_thread<Conn>([peer, key, mtu, id]() { return connect_further_lane(peer, key, mtu, id); }));
+        threads.push_back(spawn_lane_thread<Conn>(
+            [peer, key, mtu, id](std::stop_token stop) { return connect_further_lane(peer, key, mtu, id, stop); }));
     }
     std::vector<Conn> lanes;
     lanes.push_back(std::move(lane0));
@@ -99,7 +100,7 @@ Result<StreamTransport> open_tcp_streams(const SockAddr& tcp_addr, std::size_t c
                                          std::uint32_t conn_id) {
     std::vector<LaneThread<Fd>> threads;
     for (std::size_t i = 0; i < count; ++i)
-        threads.push_back(spawn_lane_thread<Fd>([tcp_addr]() { return connect_tcp(tcp_addr); }));
+        threads.push_back(spawn_lane_thread<Fd>([tcp_addr](std::stop_token stop) { return connect_tcp(tcp_addr, stop); }));
     std::vector<StreamConn> conns;
     for (std::size_t i = 0; i < threads.size(); ++i) {
         threads[i].thread.join();
@@ -116,7 +117,7 @@ Result<StreamTransport> open_tcp_streams(const SockAddr& tcp_addr, std::size_t c
             err = Error::msg("connect thread failed");
         }
         if (err) {
-            for (std::size_t j = i + 1; j < threads.size(); ++j) threads[j].thread.detach();
+            stop_lane_threads(threads, i + 1);
             return std::unexpected(std::move(*err));
         }
     }

@@ -117,17 +117,15 @@ Result<std::optional<PasswordSource>> check_password_source(const std::optional<
         const char* v = std::getenv(password_env->c_str());
         if (v == nullptr || *v == '\0')
             return failf("--password-env {}: that environment variable is not set", *password_env);
-        return PasswordSource{PasswordSource::Kind::Env, *password_env};
+        return PasswordSource{PasswordSource::Kind::Env, *password_env, nullptr};
     }
     if (password_file) {
         auto meta = path_meta_nofollow(*password_file);
         if (!meta)
             return fail(Error::os(fmt::format("cannot read password file {}", *password_file), meta.error().os_errno()));
         if (meta->directory || meta->link) return failf("{} is not a file", *password_file);
-        {
-            LockedSecret check = OST_TRY(read_password_file(*password_file));
-        }
-        return PasswordSource{PasswordSource::Kind::File, *password_file};
+        auto secret = std::make_shared<const LockedSecret>(OST_TRY(read_password_file(*password_file)));
+        return PasswordSource{PasswordSource::Kind::File, *password_file, std::move(secret)};
     }
     return std::optional<PasswordSource>{};
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -54,8 +55,12 @@ struct PasswordSource {
     enum class Kind : std::uint8_t { Env, File };
     Kind kind = Kind::Env;
     std::string name;  // the variable's name, or the file's path
+    // A file's password as the copy's check read it, the one buffer the password service answers
+    // from; without it the service reads the source when asked.
+    std::shared_ptr<const LockedSecret> secret{};
 
-    bool operator==(const PasswordSource&) const = default;
+    // The same origin; the secret's bytes are not compared.
+    bool operator==(const PasswordSource& o) const { return kind == o.kind && name == o.name; }
 };
 
 // "the password", "the password in $NAME" or "the password in PATH".
@@ -67,8 +72,9 @@ std::string describe_password_source(const std::optional<PasswordSource>& source
 Result<LockedSecret> read_password_file(const std::string& path);
 
 // The stored password's origin for a copy, checked before any session starts: the variable must
-// hold a value, the file must be a readable private file with a password in its first line. What
-// was read for the check is destroyed at once. The variable wins when both are given.
+// hold a value, the file must be a readable private file with a password in its first line. The
+// file's password stays in the source's locked buffer; the variable's value read for the check is
+// not kept. The variable wins when both are given.
 Result<std::optional<PasswordSource>> check_password_source(const std::optional<std::string>& password_env,
                                                             const std::optional<std::string>& password_file);
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <unistd.h>
 
+#include "platform/poll.hpp"
 #include "platform/trace.hpp"
 
 namespace ostrand {
@@ -32,11 +33,12 @@ std::optional<Result<std::string>> LineSlot::wait_until(std::chrono::steady_cloc
     return std::move(item_);
 }
 
-void read_pipe_lines(File pipe, std::shared_ptr<LineSlot> slot) {
+void read_pipe_lines(File pipe, std::shared_ptr<LineSlot> slot, std::stop_token stop) {
     std::string line;
     std::array<char, 8192> buf{};
     std::optional<Error> error;
     for (;;) {
+        if (wait_readable_or_stop(pipe.fd(), stop) == WaitEnd::stopped) break;
         ssize_t n = ::read(pipe.fd(), buf.data(), buf.size());
         if (n < 0) {
             if (errno == EINTR) continue;

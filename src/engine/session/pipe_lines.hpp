@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -35,8 +36,9 @@ private:
 
 // Thread body: reads through an 8192-byte buffer up to and including the first "\n" (or to the
 // end of the output: possibly an empty line), checks UTF-8 ("stream did not contain valid
-// UTF-8"; a read error wins), sends the result once, closes the pipe and ends.
-void read_pipe_lines(File pipe, std::shared_ptr<LineSlot> slot);
+// UTF-8"; a read error wins), sends the result once, closes the pipe and ends. A stop request
+// ends the reading as the end of the output would.
+void read_pipe_lines(File pipe, std::shared_ptr<LineSlot> slot, std::stop_token stop = {});
 
 // True when OSTRAND_DEBUG is present (any value); looked up once per process.
 bool debug_enabled();

@@ -1,6 +1,6 @@
 #include "engine/session/session.hpp"
 
-#include <future>
+#include <optional>
 #include <thread>
 
 #include "engine/session/boot.hpp"
@@ -51,20 +51,21 @@ Result<Session> open_ssh_session(const SshRemote& remote, std::string_view op, c
     job.port = remote.settings.port;
     job.xfer = opts;
 
-    // The host lookup overlaps the far side's start; it is left to end alone when the start fails.
-    auto lookup = std::make_shared<std::promise<Result<SockAddr>>>();
-    std::future<Result<SockAddr>> looked_up = lookup->get_future();
-    std::thread([lookup, settings = remote.settings, dest = remote.destination, host = remote.host] {
+    // The host lookup overlaps the far side's start. It is joined on every road: a lookup cannot
+    // be cut short, but it ends within the resolver's own time limits.
+    std::optional<Result<SockAddr>> looked_up;
+    std::jthread lookup([&looked_up, &remote] {
         try {
-            lookup->set_value(resolve_ssh_host(settings, dest, host));
+            looked_up = resolve_ssh_host(remote.settings, remote.destination, remote.host);
         } catch (...) {
-            lookup->set_value(fail("address lookup failed"));
+            looked_up = fail("address lookup failed");
         }
-    }).detach();
+    });
 
     BootedRemote booted = OST_TRY(ssh_boot(remote.settings, remote.destination, job, askpass));
     OST_TRY(check_boot_reply(booted, remote.destination));
-    Result<SockAddr> addr = looked_up.get();
+    lookup.join();
+    Result<SockAddr> addr = std::move(*looked_up);
     if (!addr) {
         booted.child.kill();
         return std::unexpected(std::move(addr).error());

@@ -15,7 +15,9 @@ Result<std::vector<Conn>> accept_lanes(Conn lane0, std::size_t n, std::vector<La
     for (std::size_t i = 0; i < lane_sockets.size() && i + 1 < ids.size() && threads.size() + 1 < n; ++i) {
         std::uint32_t id = ids[i + 1];
         threads.push_back(spawn_lane_thread<Conn>(
-            [s = std::move(lane_sockets[i]), key, id]() mutable { return accept_further_lane(std::move(s), key, id); }));
+            [s = std::move(lane_sockets[i]), key, id](std::stop_token stop) mutable {
+                return accept_further_lane(std::move(s), key, id, stop);
+            }));
     }
     lane_sockets.clear();  // the slots that got no lane
     OST_TRY(join_lane_threads_until_failure(threads, lanes, [](std::size_t i, Error e) {

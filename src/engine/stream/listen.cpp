@@ -221,9 +221,11 @@ Result<void> run_listener(const ListenSettings& s) {
     if (!tcp) return std::unexpected(std::move(tcp).error().context(fmt::format("cannot listen on TCP {}", addr.to_string())));
     if (addr.port() == 0) addr.set_port(local_port(tcp->get()));
     auto [tx, rx] = chan::make<std::vector<SealedStream>>(1);
-    std::thread([fd = std::move(*tcp), key, tx = std::move(tx)]() mutable {
-        stream_listener(std::move(fd), key, std::move(tx));
-    }).detach();
+    // Stopped and joined when the listener returns; `l`, declared after it, drops the session
+    // channel's receiving end first, so that no handshake waits on it meanwhile.
+    std::jthread accept([fd = std::move(*tcp), key, tx = std::move(tx)](std::stop_token stop) mutable {
+        stream_listener(std::move(fd), key, std::move(tx), {}, stop);
+    });
     Listener l{s, key, addr, listener_lane_limit(s.lanes), std::move(rx), std::nullopt};
     if (!s.quiet)
         line(fmt::format("ostrand {} listening on {} ({} lanes on that one port, UDP and TCP)", this_version(), addr.to_string(),

@@ -25,6 +25,7 @@
 #include "engine/transport/receive_side.hpp"
 #include "engine/transport/send_side.hpp"
 #include "engine/transport/stream_handshake.hpp"
+#include "platform/poll.hpp"
 #include "platform/random.hpp"
 #include "platform/tcp.hpp"
 #include "platform/trace.hpp"
@@ -151,9 +152,10 @@ Result<std::string> read_client_secret(int fd, const std::filesystem::path& path
     return std::move(*secret);
 }
 
-void watch_stdin_close(int fd, std::shared_ptr<std::atomic<bool>> gone) {
+void watch_stdin_close(std::stop_token stop, int fd, std::shared_ptr<std::atomic<bool>> gone) {
     char buf[4096];
     for (;;) {
+        if (wait_readable_or_stop(fd, stop) == WaitEnd::stopped) return;  // serve is ending anyway
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
@@ -240,16 +242,10 @@ Result<std::unique_ptr<Sink>> ServeSinkFactory::open(const std::string& name, st
 
 Result<void> serve_job(std::string_view job_text, const ServeRoads& roads, ServeIo io) {
     // Touch the random source early, off the main thread: a slow first draw overlaps the job's work.
-    std::thread warmup([] {
+    std::jthread warmup([] {
         std::uint8_t b[1];
         random_bytes(b);
     });
-    struct Joiner {
-        std::thread& t;
-        ~Joiner() {
-            if (t.joinable()) t.detach();
-        }
-    } joiner{warmup};
 
     Replier reply{io.out};
     auto decoded = [&]() -> Result<BootRequest> {
@@ -341,16 +337,29 @@ Result<void> serve_job(std::string_view job_text, const ServeRoads& roads, Serve
     Key32 secret = OST_TRY(key_from_hex(trim(*secret_line)));
     if (warmup.joinable()) warmup.join();
 
+    // The accept loop and the input watcher run until serve returns. The session channel's
+    // receiving end is dropped first then, so that no handshake waits on it while they are joined.
+    struct Background {
+        chan::Receiver<std::vector<SealedStream>>& sessions;
+        std::jthread accept;
+        std::jthread watch;
+        ~Background() {
+            sessions.reset();
+            accept.request_stop();
+            watch.request_stop();
+        }
+    } background{sessions_rx, {}, {}};
     if (listener) {
-        std::thread([l = std::move(*listener), secret, tx = std::move(sessions_tx)]() mutable {
-            stream_listener(std::move(l), secret, std::move(tx));
-        }).detach();
+        background.accept = std::jthread([l = std::move(*listener), secret, tx = std::move(sessions_tx)](
+                                             std::stop_token stop) mutable {
+            stream_listener(std::move(l), secret, std::move(tx), {}, stop);
+        });
         listener.reset();
     } else {
         sessions_tx = {};
     }
     auto gone = std::make_shared<std::atomic<bool>>(false);
-    std::thread(watch_stdin_close, io.in, gone).detach();
+    background.watch = std::jthread(watch_stdin_close, io.in, gone);
 
     // First contact: lane 0's hello, unless a complete stream session turns up first.
     std::vector<LaneSocket> records = std::move(port->lanes);

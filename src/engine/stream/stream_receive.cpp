@@ -14,8 +14,10 @@ constexpr std::size_t kMaxAcceptRuns = 40;
 
 Error sender_error(std::string_view text) { return Error::peer("sender: " + std::string(text)); }
 
+// The reader threads go into `readers`; the caller joins them once it has closed the streams,
+// which ends the reads they wait in.
 Result<StreamReceiveOutcome> receive_copy(StreamSet& set, std::unique_ptr<Sink>& sink, StreamSinkFactory& make_sink,
-                                          const StreamReceiveOptions& opt) {
+                                          const StreamReceiveOptions& opt, std::vector<std::thread>& readers) {
     const std::size_t n = set.readers.size();
     Msg first = OST_TRY(read_control_message(*set.readers[0]));
     if (auto* e = std::get_if<msg::Error>(&first)) return fail(sender_error(tidy_error_chain(e->msg)));
@@ -50,7 +52,7 @@ Result<StreamReceiveOutcome> receive_copy(StreamSet& set, std::unique_ptr<Sink>&
         });
         set.readers[i].reset();
         if (!t) return fail(std::move(t).error());
-        t->detach();  // each ends when its stream does
+        readers.push_back(std::move(*t));
     }
     events_tx.reset();
 
@@ -153,11 +155,13 @@ Result<StreamReceiveOutcome> stream_receive_file(std::vector<SealedStream> strea
     StreamSet set = split_stream_sockets(std::move(streams));
     if (set.readers.empty()) return fail("no streams to receive on");
     std::unique_ptr<Sink> sink;
-    auto result = receive_copy(set, sink, make_sink, options);
+    std::vector<std::thread> readers;
+    auto result = receive_copy(set, sink, make_sink, options, readers);
     sink.reset();
     if (!result && !result.error().message().starts_with("sender: ") && set.writers[0])
         (void)send_stream_control(*set.writers[0], msg::Error{tidy_error_chain(result.error().chain_text())});
     close_streams(set);
+    for (auto& t : readers) t.join();
     return result;
 }
 

@@ -71,18 +71,12 @@ void stream_send_thread(StreamWriter w, chan::Receiver<ChunkJob> jobs, std::shar
     }
 }
 
-// Sender threads that are not joined on an early return are left to end by themselves.
-struct SenderThreads {
-    std::vector<std::thread> threads;
-    ~SenderThreads() {
-        for (auto& t : threads)
-            if (t.joinable()) t.detach();
-    }
-};
-
 Error receiver_error(std::string_view text) { return Error::peer("receiver: " + tidy_error_chain(text)); }
 
-Result<StreamSendReport> stream_send_file(StreamSet& set, Source& source, const StreamSendSettings& st) {
+// The sender threads go into `senders`; those still running on an early return are joined by the
+// caller once it has closed the streams, which ends any write they wait in.
+Result<StreamSendReport> stream_send_file(StreamSet& set, Source& source, const StreamSendSettings& st,
+                                          std::vector<std::thread>& senders) {
     const std::size_t n = set.writers.size();
     if (n == 0 || n > 64) return failf("between 1 and {} streams", 64);
     OST_TRY(source.start(kSourceBlock));
@@ -121,7 +115,6 @@ Result<StreamSendReport> stream_send_file(StreamSet& set, Source& source, const 
 
     auto [job_tx, job_rx] = chan::make<ChunkJob>(2 * n);
     auto pool = std::make_shared<BufferPool>(4 * n);
-    SenderThreads senders;
     std::vector<std::shared_ptr<ThreadEnd>> ends;
     for (std::size_t i = 0; i < n; ++i) {
         auto end = std::make_shared<ThreadEnd>();
@@ -131,7 +124,7 @@ Result<StreamSendReport> stream_send_file(StreamSet& set, Source& source, const 
             stream_send_thread(std::move(w), std::move(rx), std::move(pool), std::move(end));
         });
         if (!t) return fail(std::move(t).error());
-        senders.threads.push_back(std::move(*t));
+        senders.push_back(std::move(*t));
         ends.push_back(std::move(end));
     }
     job_rx.reset();
@@ -178,7 +171,7 @@ Result<StreamSendReport> stream_send_file(StreamSet& set, Source& source, const 
     job_tx.reset();
     std::uint64_t sent = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        senders.threads[i].join();
+        senders[i].join();
         ThreadEnd& end = *ends[i];
         if (end.panicked) return fail("stream thread failed");
         set.writers[i] = std::move(end.writer);
@@ -256,13 +249,16 @@ Result<HeldList> held_ranges_of_chunks(const std::vector<msg::BlockRun>& have, s
 Result<StreamSendReport> send_over_streams(std::vector<SealedStream> streams, Source& source,
                                            const StreamSendSettings& settings) {
     StreamSet set = split_stream_sockets(std::move(streams));
-    auto result = stream_send_file(set, source, settings);
+    std::vector<std::thread> senders;
+    auto result = stream_send_file(set, source, settings, senders);
     if (!result) {
         std::string text = result.error().chain_text();
         if (!text.starts_with("receiver: ") && !set.writers.empty() && set.writers[0])
             (void)send_stream_control(*set.writers[0], msg::Error{tidy_error_chain(text)});
     }
     close_streams(set);
+    for (auto& t : senders)
+        if (t.joinable()) t.join();
     set.readers.clear();
     return result;
 }

@@ -11,9 +11,11 @@
 #include <future>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "engine/transport/net.hpp"
@@ -131,24 +133,41 @@ private:
 void wake_lane_sockets(const std::vector<SockAddr>& addrs);
 
 // A lane thread with its result; a thread that ends by an exception is "a lane thread failed".
+// Dropping it asks the thread to stop and joins it.
 template <class T>
 struct LaneThread {
-    std::thread thread;
+    std::jthread thread;
     std::future<Result<T>> result;
 };
 
+// Starts `body` on its own thread; a body that takes a std::stop_token is handed the thread's.
 template <class T, class F>
 LaneThread<T> spawn_lane_thread(F&& body) {
-    std::packaged_task<Result<T>()> task(std::forward<F>(body));
     LaneThread<T> lt;
-    lt.result = task.get_future();
-    lt.thread = std::thread(std::move(task));
+    if constexpr (std::is_invocable_v<F&, std::stop_token>) {
+        std::packaged_task<Result<T>(std::stop_token)> task(std::forward<F>(body));
+        lt.result = task.get_future();
+        lt.thread = std::jthread(std::move(task));
+    } else {
+        std::packaged_task<Result<T>()> task(std::forward<F>(body));
+        lt.result = task.get_future();
+        lt.thread = std::jthread(std::move(task));
+    }
     return lt;
 }
 
+// Asks the threads from `first` on to stop, then joins them; their results are dropped. A failed
+// attempt leaves no thread of its own behind to overlap the next one.
+template <class T>
+void stop_lane_threads(std::vector<LaneThread<T>>& threads, std::size_t first) {
+    for (std::size_t j = first; j < threads.size(); ++j) threads[j].thread.request_stop();
+    for (std::size_t j = first; j < threads.size(); ++j)
+        if (threads[j].thread.joinable()) threads[j].thread.join();
+}
+
 // Joins threads in order while they succeed (the list is left empty), appending their results. At
-// the first failure the threads not yet joined are detached, to end by their own deadlines, and
-// the error, passed through `context` with its index, is returned.
+// the first failure the threads not yet joined are stopped and joined, and the error, passed
+// through `context` with its index, is returned.
 template <class T, class Context>
 Result<void> join_lane_threads_until_failure(std::vector<LaneThread<T>>& threads, std::vector<T>& joined,
                                              Context&& context) {
@@ -165,7 +184,7 @@ Result<void> join_lane_threads_until_failure(std::vector<LaneThread<T>>& threads
             err = Error::msg("a lane thread failed");
         }
         if (err) {
-            for (std::size_t j = i + 1; j < all.size(); ++j) all[j].thread.detach();
+            stop_lane_threads(all, i + 1);
             return std::unexpected(std::move(*err));
         }
     }

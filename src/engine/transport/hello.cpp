@@ -40,7 +40,7 @@ std::vector<std::size_t> HelloSchedule::attempt(std::uint64_t k) const {
 
 Result<HelloResult> udp_hello(LaneSocket socket, const SockAddr& server, const Key32& shared, std::uint64_t mtu,
                               std::uint64_t deadline_ns, std::uint64_t lanes, bool first, std::uint32_t lane_id,
-                              const HelloRequest& request) {
+                              const HelloRequest& request, std::stop_token stop) {
     std::array<std::uint8_t, kNonceLen> cnonce{};
     random_bytes(cnonce);
     PacketKey hello_key = derive_hello_keys(shared, cnonce);
@@ -61,6 +61,7 @@ Result<HelloResult> udp_hello(LaneSocket socket, const SockAddr& server, const K
     std::vector<std::uint8_t> reply;
     std::optional<Key32> master;
     for (std::uint64_t k = 0; !master; ++k) {
+        if (stop.stop_requested()) return fail("stopped while waiting for the server");
         bool sent = false;
         for (std::size_t s : schedule.attempt(k)) {
             fields.size = static_cast<std::uint32_t>(s);
@@ -132,9 +133,10 @@ Result<HelloResult> udp_hello(LaneSocket socket, const SockAddr& server, const K
 }
 
 Result<Conn> connect_further_lane(const SockAddr& server, const Key32& shared, std::uint64_t mtu,
-                                  std::uint32_t lane_id) {
+                                  std::uint32_t lane_id, std::stop_token stop) {
     LaneSocket s = OST_TRY(open_udp_socket(SockAddr::any(server.family(), 0)));
-    auto r = OST_TRY(udp_hello(std::move(s), server, shared, mtu, 10'000'000'000, 1, false, lane_id, HelloRequest{}));
+    auto r = OST_TRY(
+        udp_hello(std::move(s), server, shared, mtu, 10'000'000'000, 1, false, lane_id, HelloRequest{}, std::move(stop)));
     return std::move(r.conn);
 }
 
@@ -245,8 +247,9 @@ Result<HelloResult> accept_udp_hello(LaneSocket socket, const Key32& shared, std
     return out;
 }
 
-Result<Conn> accept_further_lane(LaneSocket socket, const Key32& shared, std::uint32_t lane_id) {
-    auto r = OST_TRY(accept_udp_hello(std::move(socket), shared, 15'000'000'000, [] { return false; }, 1,
+Result<Conn> accept_further_lane(LaneSocket socket, const Key32& shared, std::uint32_t lane_id,
+                                 std::stop_token stop) {
+    auto r = OST_TRY(accept_udp_hello(std::move(socket), shared, 15'000'000'000, [&] { return stop.stop_requested(); }, 1,
                                       ExpectedLanes::single_lane(lane_id), [](const HelloBody&) { return HelloAnswer{}; }));
     return std::move(r.conn);
 }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -59,14 +60,15 @@ private:
     std::size_t ceiling_ = SIZE_MAX;
 };
 
-// Client side of lane 0, or of any lane whose socket the caller opened. Takes the socket.
+// Client side of lane 0, or of any lane whose socket the caller opened. Takes the socket. A stop
+// request ends the wait within one attempt's window.
 Result<HelloResult> udp_hello(LaneSocket socket, const SockAddr& server, const Key32& shared, std::uint64_t mtu,
                               std::uint64_t deadline_ns, std::uint64_t lanes, bool first, std::uint32_t lane_id,
-                              const HelloRequest& request);
+                              const HelloRequest& request, std::stop_token stop = {});
 
 // One further lane on a socket of its own.
 Result<Conn> connect_further_lane(const SockAddr& server, const Key32& shared, std::uint64_t mtu,
-                                  std::uint32_t lane_id);
+                                  std::uint32_t lane_id, std::stop_token stop = {});
 
 // Which hellos a wait accepts: a session's lane ids (first hellos only) or one lane's id.
 struct ExpectedLanes {
@@ -86,7 +88,8 @@ Result<HelloResult> accept_udp_hello(LaneSocket socket, const Key32& shared, std
                                      const StopTest& stop, std::uint64_t lane_limit, const ExpectedLanes& expected,
                                      const HelloAnswerer& answerer);
 
-Result<Conn> accept_further_lane(LaneSocket socket, const Key32& shared, std::uint32_t lane_id);
+Result<Conn> accept_further_lane(LaneSocket socket, const Key32& shared, std::uint32_t lane_id,
+                                 std::stop_token stop = {});
 
 // The sealed reply datagram of `size` bytes. An error text that would not fit is cut further.
 std::vector<std::uint8_t> build_hello_reply(PacketKey& reply_key, std::uint64_t pn, std::uint32_t lane_id,

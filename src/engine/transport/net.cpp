@@ -265,13 +265,20 @@ Result<std::size_t> udp_receive(LaneSocket& s, RecvBatch& b) {
     return filled;
 }
 
-Result<Fd> connect_tcp(const SockAddr& server) {
+Result<Fd> connect_tcp(const SockAddr& server, std::stop_token stop) {
     auto failed = [&](int err) { return fail_os(fmt::format("cannot connect TCP {}", server.to_string()), err); };
     Fd fd(::socket(server.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd.valid()) return failed(errno);
     if (::connect(fd.get(), server.raw(), server.raw_len()) != 0) {
         if (errno != EINPROGRESS) return failed(errno);
-        if (!wait_fd_ready(fd.get(), true, 3'000'000'000)) return failed(ETIMEDOUT);
+        // 3 s in all, in slices short enough that a stop request is seen soon.
+        const std::uint64_t deadline = now_ns() + 3'000'000'000;
+        for (;;) {
+            if (stop.stop_requested()) return failed(ECANCELED);
+            std::uint64_t now = now_ns();
+            if (now >= deadline) return failed(ETIMEDOUT);
+            if (wait_fd_ready(fd.get(), true, std::min<std::uint64_t>(deadline - now, 100'000'000))) break;
+        }
         int err = 0;
         socklen_t l = sizeof err;
         if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &l) != 0) err = errno;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <vector>
 
 #include "engine/transport/net_queue.hpp"
@@ -100,9 +101,9 @@ RecvBatch new_recv_batch(std::size_t segments, std::size_t datagram_size);
 // Datagrams larger than a buffer are dropped, counted in `oversize_drops`, and never end the batch.
 Result<std::size_t> udp_receive(LaneSocket& s, RecvBatch& b);
 
-// A blocking TCP connection to `server` within 3 s, with a 30 s receive time-out.
-// Failure: "cannot connect TCP {}" over the system error.
-Result<Fd> connect_tcp(const SockAddr& server);
+// A blocking TCP connection to `server` within 3 s, with a 30 s receive time-out; a stop request
+// ends the wait. Failure: "cannot connect TCP {}" over the system error.
+Result<Fd> connect_tcp(const SockAddr& server, std::stop_token stop = {});
 
 // The address the socket's destination should have: IPv4 peers are sent to as mapped
 // addresses from dual-stack IPv6 sockets.

@@ -131,7 +131,7 @@ Result<HandshakeOutcome> stream_handshake(std::span<const std::uint8_t, kStreamH
 
     s.slots[index] = seal_stream(std::move(conn), s.master, index, false);
     for (const auto& slot : s.slots)
-        if (!slot) return HandshakeOutcome{HandshakePending{}};
+        if (!slot) return Result<HandshakeOutcome>(std::in_place, HandshakePending{});
 
     std::vector<SealedStream> complete;
     complete.reserve(count);
@@ -162,12 +162,16 @@ bool admit_stream_peer(AcceptCounters& c, bool loopback, const StreamAcceptLimit
 
 namespace {
 
-Result<void> read_hello(int fd, std::span<std::uint8_t, kStreamHelloLen> hello, std::chrono::milliseconds limit) {
+Result<void> read_hello(int fd, std::span<std::uint8_t, kStreamHelloLen> hello, std::chrono::milliseconds limit,
+                        std::stop_token stop) {
     const std::uint64_t deadline = now_ns() + static_cast<std::uint64_t>(limit.count()) * 1'000'000;
     std::size_t got = 0;
     while (got < hello.size()) {
         std::uint64_t now = now_ns();
         if (now >= deadline) return fail("hello too slow");
+        WaitEnd w = wait_readable_or_stop(fd, stop, deadline - now);
+        if (w == WaitEnd::stopped) return fail("the listener stopped");
+        if (w == WaitEnd::timeout) return fail("hello too slow");
         auto left_ms = static_cast<std::int64_t>((deadline - now + 999'999) / 1'000'000);
         OST_TRY(set_recv_timeout(fd, std::chrono::milliseconds(left_ms)));
         ssize_t n = ::recv(fd, hello.data() + got, hello.size() - got, 0);
@@ -186,10 +190,10 @@ Result<void> read_hello(int fd, std::span<std::uint8_t, kStreamHelloLen> hello, 
 
 void stream_accept_worker(Fd socket, Key32 shared, std::shared_ptr<PendingSessions> sessions,
                           std::shared_ptr<AcceptCounters> counters, bool loopback, StreamSessionSender out,
-                          std::chrono::milliseconds hello_deadline) {
+                          std::chrono::milliseconds hello_deadline, std::stop_token stop) {
     std::array<std::uint8_t, kStreamHelloLen> hello{};
     auto outcome = [&]() -> Result<HandshakeOutcome> {
-        OST_TRY(read_hello(socket.get(), hello, hello_deadline));
+        OST_TRY(read_hello(socket.get(), hello, hello_deadline, stop));
         OST_TRY(set_recv_timeout(socket.get(), std::chrono::milliseconds(10'000)));
         Fd dup = OST_TRY(dup_fd(socket.get()));
         StreamConn conn = OST_TRY(prepare_stream_socket(std::move(dup)));
@@ -212,7 +216,19 @@ void stream_listener(Fd listener, Key32 shared, StreamSessionSender sessions, St
                      std::stop_token stop) {
     auto table = std::make_shared<PendingSessions>();
     auto counters = std::make_shared<AcceptCounters>();
+    // One thread per connection in its handshake. Those that are done are joined as the loop goes
+    // round; the rest, when the listener returns, are asked to stop and joined with it.
+    struct Worker {
+        std::jthread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::vector<Worker> workers;
     for (;;) {
+        std::erase_if(workers, [](Worker& w) {
+            if (!w.done->load()) return false;
+            w.thread.join();
+            return true;
+        });
         if (stop.stop_possible()) {
             if (stop.stop_requested()) return;
             if (!poll_readable(listener.get(), 100'000'000)) continue;
@@ -230,9 +246,14 @@ void stream_listener(Fd listener, Key32 shared, StreamSessionSender sessions, St
         bool loopback = !accepted->peer.empty() && is_loopback(accepted->peer);
         if (!admit_stream_peer(*counters, loopback, limits)) continue;  // closed without a word
         try {
-            std::thread(stream_accept_worker, std::move(accepted->socket), shared, table, counters, loopback,
-                        sessions, limits.hello_deadline)
-                .detach();
+            auto done = std::make_shared<std::atomic<bool>>(false);
+            std::jthread t([socket = std::move(accepted->socket), shared, table, counters, loopback, sessions,
+                            deadline = limits.hello_deadline, done](std::stop_token st) mutable {
+                stream_accept_worker(std::move(socket), shared, table, counters, loopback, std::move(sessions), deadline,
+                                     st);
+                done->store(true);
+            });
+            workers.push_back(Worker{std::move(t), std::move(done)});
         } catch (const std::system_error&) {
             fault("cannot start a stream accept thread");
         }

@@ -91,13 +91,15 @@ struct AcceptCounters {
 bool admit_stream_peer(AcceptCounters& c, bool loopback, const StreamAcceptLimits& limits);
 
 // Body of the accept thread. Runs until `stop` is requested (callers that never stop it pass
-// none).
+// none); it then stops and joins the threads of the connections still in their handshake. A
+// worker hands a complete session to `sessions`, so the owner drops its receiving end before it
+// stops the listener.
 void stream_listener(Fd listener, Key32 shared, StreamSessionSender sessions, StreamAcceptLimits limits = {},
                      std::stop_token stop = {});
 
-// Body of the thread of one accepted connection.
+// Body of the thread of one accepted connection; a stop request ends its wait for the hello.
 void stream_accept_worker(Fd socket, Key32 shared, std::shared_ptr<PendingSessions> sessions,
                           std::shared_ptr<AcceptCounters> counters, bool loopback, StreamSessionSender out,
-                          std::chrono::milliseconds hello_deadline);
+                          std::chrono::milliseconds hello_deadline, std::stop_token stop = {});
 
 }  // namespace ostrand

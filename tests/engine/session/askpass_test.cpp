@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/thread_census.hpp"
+
 namespace ostrand {
 namespace {
 
@@ -223,6 +225,20 @@ TEST(AskpassHelper, AddressErrors) {
     ASSERT_FALSE(none);
     EXPECT_TRUE(none.error().chain_text().starts_with("could not reach ostrand for the SSH password: "))
         << none.error().chain_text();
+}
+
+// The service's thread belongs to its handle: dropping the handle joins it, with a helper still
+// connected and silent, so nothing of a finished session keeps running.
+TEST(Askpass, DroppedServiceLeavesNoThread) {
+    const std::size_t before = testing_support::thread_count();
+    auto s = start_askpass_server(std::nullopt);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(testing_support::thread_count(), before + 1);
+    // A helper that connects and never sends its request holds the service in its read.
+    Fd idle(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(idle.get(), s->addr().raw(), s->addr().raw_len()), 0);
+    { AskpassServer gone = std::move(*s); }
+    EXPECT_EQ(testing_support::thread_count_settled(before), before);
 }
 
 }  // namespace

@@ -103,6 +103,14 @@ TEST_F(PasswordFiles, CheckedSources) {
         if (c.message.empty()) {
             ASSERT_TRUE(r) << r.error().chain_text();
             EXPECT_EQ(*r, c.source);
+            // A file's password stays in the locked buffer the check read it into; a variable's
+            // value is read again when asked for.
+            if (*r && (*r)->kind == PasswordSource::Kind::File) {
+                ASSERT_TRUE((*r)->secret);
+                EXPECT_EQ((*r)->secret->view(), "pw");
+            } else if (*r) {
+                EXPECT_FALSE((*r)->secret);
+            }
         } else {
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error().chain_text(), c.message);

@@ -14,7 +14,7 @@ Result<std::string> read_item(std::string_view bytes, bool close_writer = true) 
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     auto slot = std::make_shared<LineSlot>();
-    std::thread t(read_pipe_lines, File(fds[0]), slot);
+    std::thread t([f = File(fds[0]), slot]() mutable { read_pipe_lines(std::move(f), slot); });
     EXPECT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     if (close_writer) ::close(fds[1]);
     auto item = slot->wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(30));
@@ -46,6 +46,21 @@ TEST(PipeLines, EndsAfterTheFirstLineWhileTheWriterStaysOpen) {
     auto r = read_item("first\nsecond\n", false);
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, "first\n");
+}
+
+// A far side that never answers and never closes its output cannot keep the reader: a stop
+// request ends it as the end of the output would, so that its owner can join it.
+TEST(PipeLines, StopRequestEndsTheWaitOnAnOpenPipe) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    File writer(fds[1]);
+    auto slot = std::make_shared<LineSlot>();
+    std::jthread t([f = File(fds[0]), slot](std::stop_token stop) mutable { read_pipe_lines(std::move(f), slot, stop); });
+    t.request_stop();
+    t.join();
+    auto item = slot->wait_until(std::chrono::steady_clock::now());
+    ASSERT_TRUE(item && *item);
+    EXPECT_EQ(**item, "");
 }
 
 TEST(PipeLines, InvalidUtf8IsAnError) {

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "engine/transport/conn.hpp"
+#include "engine/transport/hello.hpp"
+#include "platform/thread_census.hpp"
 
 namespace ostrand {
 namespace {
@@ -78,6 +80,31 @@ TEST(LaneThreadJoin, WaitsForSlowerLanesAfterAThrow) {
     EXPECT_EQ(r.error().chain_text(), "a lane thread failed");
     EXPECT_TRUE(slow_done.load());
     EXPECT_EQ(joined, std::vector<int>{7});
+}
+
+// A lane that fails at once while the other connectors wait for a server that never answers: the
+// join stops them and returns with none of them running, so that a retry never overlaps them.
+TEST(LaneThreadJoin, AFailedLaneLeavesNoConnectorRunning) {
+    LaneSocket silent = open_udp_socket(SockAddr::loopback(AF_INET, 0)).value();
+    const SockAddr server = socket_local_addr(silent.socket.get()).value();
+    const Key32 key{};
+    const std::size_t before = testing_support::thread_count();
+    std::vector<LaneThread<Conn>> ts;
+    // No hello fits in a 28-byte path: this lane gives up before sending anything.
+    ts.push_back(spawn_lane_thread<Conn>(
+        [&](std::stop_token stop) { return connect_further_lane(server, key, 28, 1, stop); }));
+    for (std::uint32_t id = 2; id <= 4; ++id)
+        ts.push_back(spawn_lane_thread<Conn>(
+            [&, id](std::stop_token stop) { return connect_further_lane(server, key, 0, id, stop); }));
+    std::vector<Conn> joined;
+    auto r = join_lane_threads_until_failure(ts, joined, [](std::size_t i, Error e) {
+        return std::move(e).context(fmt::format("lane {}", i + 1));
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain_text(), "lane 1: the paths are too long to ask the listener for");
+    EXPECT_TRUE(joined.empty());
+    EXPECT_TRUE(ts.empty());
+    EXPECT_EQ(testing_support::thread_count_settled(before), before);
 }
 
 }  // namespace

@@ -32,6 +32,8 @@ struct AcceptLoop {
             stream_listener(std::move(l), key, std::move(tx), limits, st);
         });
     }
+    // The receiving end goes first, so that no handshake waits on it while the loop is joined.
+    ~AcceptLoop() { sessions.reset(); }
     std::uint16_t port = 0;
     chan::Receiver<std::vector<SealedStream>> sessions;
     std::jthread thread;

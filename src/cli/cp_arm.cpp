@@ -1,0 +1,86 @@
+#include "cli/cp_arm.hpp"
+
+#include "cli/handoff.hpp"
+#include "cli/ssh_settings.hpp"
+#include "cli/values.hpp"
+#include "cli/xfer_opts.hpp"
+
+namespace ostrand::cli {
+
+std::chrono::steady_clock::time_point RetrySettings::deadline_from(std::chrono::steady_clock::time_point start) const {
+    using namespace std::chrono;
+    const auto max = steady_clock::time_point::max();
+    // Seconds left before the clock's largest instant; a longer window saturates there.
+    auto room = duration_cast<seconds>(max - start).count();
+    if (room < 0 || give_up_after >= static_cast<std::uint64_t>(room)) return max;
+    return start + seconds(static_cast<seconds::rep>(give_up_after));
+}
+
+RetryPolicy RetrySettings::policy() const { return retry_policy(enabled, max_tries, give_up_after); }
+
+Result<RetrySettings> retry_settings(const CpArgs& args) {
+    RetrySettings r;
+    r.enabled = !args.no_retry && !args.no_resume;
+    r.max_tries = args.retry_max == 0 ? 1 : args.retry_max;
+    r.give_up_after = OST_TRY(parse_duration(args.retry_for));
+    return r;
+}
+
+Result<CpPlan> plan_cp(const CpArgs& args) {
+    XferOpts opts = OST_TRY(validate_xfer_args(args.xfer_args, !args.no_verify, args.fsync, !args.no_resume));
+    RetrySettings retry = OST_TRY(retry_settings(args));
+    if (args.ticket) return CpPlan{opts, retry, TicketRoad{}};
+
+    if (args.paths.size() < 2) return fail("give one or more sources and a destination, or a --ticket and the local paths");
+    if (opts.transport == TransportChoice::Https)
+        return fail("--transport https is for a transfer with a Ostrand Server, with --ticket");
+    if (args.ssh_args.connect)
+        return fail(
+            "--connect is for ostrand bench. To copy with a ostrand listen, name it in the path: ostrand cp --key-file "
+            "KEY FILE ostrand://HOST[:PORT]/PATH to send, or ostrand cp --key-file KEY ostrand://HOST[:PORT]/PATH DEST "
+            "to fetch");
+
+    const std::string& dest = args.paths.back();
+    std::vector<std::string> sources(args.paths.begin(), args.paths.end() - 1);
+
+    ListenerRoad listener{sources, dest, {}, {}};
+    listener.dest_url = OST_TRY(parse_direct_url(dest));
+    bool any_url = listener.dest_url.has_value();
+    for (const auto& s : sources) {
+        listener.source_urls.push_back(OST_TRY(parse_direct_url(s)));
+        any_url = any_url || listener.source_urls.back().has_value();
+    }
+    if (any_url) return CpPlan{opts, retry, std::move(listener)};
+
+    if (args.ssh_args.key_file)
+        return fail(
+            "--key-file is for a ostrand listen, named as ostrand://HOST[:PORT]/PATH. Leave it off to copy over SSH.");
+
+    std::optional<SshTarget> dest_remote = split_remote_spec(dest);
+    std::vector<SshTarget> remote_sources;
+    std::size_t local_count = 0;
+    for (const auto& s : sources) {
+        if (auto r = split_remote_spec(s)) remote_sources.push_back(std::move(*r));
+        else ++local_count;
+    }
+    if (!remote_sources.empty() && local_count > 0)
+        return fail("sources must be all local or all on the same remote host");
+
+    SshSettings ssh = OST_TRY(read_ssh_password(args.ssh_args));
+
+    if (!remote_sources.empty()) {
+        if (dest_remote) return fail("copying between two remote hosts is not supported; run ostrand on one of them");
+        return CpPlan{opts, retry, DownloadRoad{std::move(remote_sources), dest, std::move(ssh)}};
+    }
+    if (!dest_remote)
+        return fail(
+            "one side must be remote: [user@]host:path over SSH, or ostrand://HOST[:PORT]/PATH for a ostrand listen");
+    return CpPlan{opts, retry, UploadRoad{std::move(sources), std::move(*dest_remote), std::move(ssh)}};
+}
+
+Result<void> cp_arm(const CpArgs& args) {
+    CpPlan plan = OST_TRY(plan_cp(args));
+    return run_cp_road(args, std::move(plan));
+}
+
+}  // namespace ostrand::cli
