@@ -21,6 +21,7 @@
 #include "engine/tree_list.hpp"
 #include "engine/tree_sink.hpp"
 #include "fuzz_support.hpp"
+#include "proto/crypto.hpp"
 #include "proto/hello.hpp"
 #include "proto/hex.hpp"
 #include "proto/msg.hpp"
@@ -259,6 +260,37 @@ void chunk_list_seeds() {
     seed("chunk_list", "empty", encode_chunk_list(ChunkList{{}, 0, 1u << 20}));
 }
 
+// Sealed the way a lane seals them, under the packet target's session master.
+void packet_seeds() {
+    Key32 shared;
+    std::uint8_t n[16] = {};
+    const Key32 master = derive_session_master(shared, n, n);
+    auto put = [&](std::string_view name, PacketType type, std::uint64_t pn, auto&& payload) {
+        std::vector<std::uint8_t> d(kHeaderLen);
+        write_packet_header(make_header(pn, 4, type), d);
+        payload(d);
+        d.resize(d.size() + kTagLen);
+        EpochKeys tx(master, Direction::ClientToServer);
+        tx.seal(pn, d);
+        seed("packet", name, d);
+    };
+    put("data", PacketType::Data, 7, [](std::vector<std::uint8_t>& d) {
+        write_data_header(d, 0, 123456, 42);
+        d.insert(d.end(), 1424, 0xab);
+    });
+    put("ack", PacketType::Ack, 9, [](std::vector<std::uint8_t>& d) {
+        AckPacket a;
+        a.largest = 100;
+        a.bytes_received = 1 << 20;
+        std::vector<AckRange> ranges{{90, 100}, {50, 80}, {1, 10}};
+        write_ack_payload(d, a, ranges, 1232);
+    });
+    put("control", PacketType::Control, 11, [](std::vector<std::uint8_t>& d) {
+        std::string m = encode_msg_json(msg::Eof{2, 2015});
+        write_control_payload(d, 3, 2, std::span(reinterpret_cast<const std::uint8_t*>(m.data()), m.size()));
+    });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -280,5 +312,6 @@ int main(int argc, char** argv) {
     hello_seeds();
     msg_seeds();
     chunk_list_seeds();
+    packet_seeds();
     return 0;
 }
