@@ -3,9 +3,11 @@
 // pairs of u32. The target's size and mtime, the basis file's length and its modification time are
 // taken from the plan when it parses (so the fuzzer gets past those tests) unless the flags change
 // them. The destination is "f" in this process's scratch folder; "{dir}" in the plan stands for
-// that folder, so that seeds can name it as basis.
+// that folder, so that seeds can name it as basis. Flags bit 3 leaves the plan a sparse file of
+// 1 TiB (its text, then zeros).
 //
-// What must hold: a damaged or hostile plan gives none and is deleted, never a crash; a plan taken
+// What must hold: a damaged or hostile plan gives none and is deleted, never a crash or a huge
+// allocation; a plan taken
 // for use names the destination itself as basis and only runs that lie inside the target and the
 // basis, ascending without overlap; what is still missing is exactly the runs less the held
 // ranges; the copies stay inside both files and put the basis bytes where the runs say.
@@ -108,6 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         have_part = ::truncate(part.c_str(), static_cast<off_t>(target_size)) == 0;
     }
     fuzz::write_file(seed, text);
+    if (flags & 8) fuzz::grow_sparse(seed);
 
     // Reading: only version 1 for this target; written again it reads back equal.
     auto plan = read_seed_plan(part, target_size, mtime);

@@ -61,6 +61,13 @@ inline void write_file(const std::filesystem::path& p, std::string_view bytes) {
     FUZZ_CHECK(std::fclose(f) == 0);
 }
 
+// Makes `p` a sparse file of 1 TiB: its bytes, then zeros that take no room.
+inline void grow_sparse(const std::filesystem::path& p) {
+    std::error_code ec;
+    std::filesystem::resize_file(p, std::uint64_t{1} << 40, ec);
+    FUZZ_CHECK(!ec);
+}
+
 inline std::string read_text(const std::filesystem::path& p) {
     std::string out;
     std::FILE* f = std::fopen(p.c_str(), "rb");

@@ -1,6 +1,7 @@
-// The route memory ("paths.json") read back from the state folder. Input: the file's bytes.
+// The route memory ("paths.json") read back from the state folder. Input: flags (u8), then the
+// file's bytes; flags bit 0 leaves the file a sparse file of 1 TiB (its text, then zeros).
 //
-// What must hold: a damaged file gives an empty memory, never a crash; a memory that reads is
+// What must hold: a damaged file gives an empty memory, never a crash or a huge allocation; a memory that reads is
 // exactly what the JSON reader makes of the text, written again it reads back equal, a save on
 // top of it keeps every other route, and the options tuned from any of its records stay within
 // their bounds (4 or 8 lanes, rates never above the maximum).
@@ -15,9 +16,16 @@ namespace fs = std::filesystem;
 using namespace ostrand;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    fuzz::Input in({data, size});
+    const std::uint8_t flags = in.u8();
+    const std::string_view text = fuzz::as_text(in.rest());
     const fs::path dir = fuzz::fresh_dir("m");
     fuzz::write_file(dir / "paths.json", text);
+    if (flags & 1) {
+        fuzz::grow_sparse(dir / "paths.json");
+        FUZZ_CHECK(load_path_history_in(dir).empty());
+        return 0;
+    }
 
     PathHistory h = load_path_history_in(dir);
     auto direct = json::from_json<PathHistory>(text);

@@ -1,8 +1,9 @@
 // The resume record of a file, read back from beside its part file on the next run. Input: flags
 // (u8), then the record's bytes. The offer's size and mtime are the record's own when it parses
-// (so the fuzzer gets past those tests) unless the flags change them.
+// (so the fuzzer gets past those tests) unless the flags change them; flags bit 4 leaves the
+// record a sparse file of 1 TiB (its text, then zeros), as a damaged disk might.
 //
-// What must hold: a damaged or hostile record gives none, never a crash; what is accepted has
+// What must hold: a damaged or hostile record gives none, never a crash or a huge allocation; what is accepted has
 // version 1, the offer's size and mtime, a part file of that size, and ranges that ascend without
 // overlap inside the file; written again, it reads back equal.
 #include <unistd.h>
@@ -51,6 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const fs::path part = dir / ".f.ostrand-part";
     const fs::path record = resume_path_of(part);
     fuzz::write_file(record, bytes);
+    if (flags & 16) fuzz::grow_sparse(record);
     std::uint64_t part_len = (flags & 4) ? want_size + 1 : want_size;
     bool have_part = false;
     if (part_len <= kMaxPartFile) {

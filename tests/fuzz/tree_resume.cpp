@@ -1,9 +1,11 @@
 // The resume record of a folder and the saved tree index, read back by open_tree_sink on the next
 // run. Input: flags (u8), the record (u16 length, bytes), then the saved index's bytes. The offer's
 // size and mtime are the record's own when it parses (so the fuzzer gets past those tests), and its
-// index length is the saved index's, unless the flags change them.
+// index length is the saved index's, unless the flags change them; flags bits 5 and 6 leave the
+// record or the saved index a sparse file of 1 TiB (its bytes, then zeros).
 //
-// What must hold: a damaged record or index gives a fresh start, never a crash; what the sink
+// What must hold: a damaged record or index gives a fresh start, never a crash or a huge
+// allocation; what the sink
 // takes over are ranges that ascend without overlap inside the payload and are the record's own;
 // with verify on, the read-back of those ranges ends in a digest or an error, never a crash; the
 // record the sink leaves behind reads back to what it held.
@@ -59,6 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fs::create_directory(part);
     fuzz::write_file(part / std::string(kTreeIndexFileName), index);
     fuzz::write_file(record, record_text);
+    if (flags & 32) fuzz::grow_sparse(record);
+    if (flags & 64) fuzz::grow_sparse(part / std::string(kTreeIndexFileName));
 
     auto opened = open_tree_sink(dest, part, offer_size, L, verify, mtime, resume);
     if (!opened) return 0;

@@ -216,8 +216,8 @@ void path_memory_seeds(const fs::path& tmp) {
     (void)save_path_record_in(d, "ssh:alice@host", 1.25e8, 12.5, 4, 1'700'000'000);
     (void)save_path_record_in(d, "udp:[::1]:47700", 2e9, 0.08, 8, 1'700'000'100);
     (void)save_path_record_in(d, "ssh:alice@host", 9.5e7, 11.0, 4, 1'700'000'200);
-    seed("path_memory", "two-routes", fuzz::read_text(d / "paths.json"));
-    seed("path_memory", "array-record", R"({"ssh:x":[1000,1.5,4,1700000000,3]})");
+    seed("path_memory", "two-routes", Output().u8(0).bytes(fuzz::read_text(d / "paths.json")).data());
+    seed("path_memory", "array-record", Output().u8(0).bytes(R"({"ssh:x":[1000,1.5,4,1700000000,3]})").data());
 }
 
 void hello_seeds() {
