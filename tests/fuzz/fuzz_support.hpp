@@ -3,9 +3,11 @@
 // scratch folder of this process on a memory file system, and the typed fields that start the
 // inputs of several targets (read by the targets, written by the seed generator).
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -26,14 +28,24 @@ namespace ostrand::fuzz {
 // An assertion that holds in every build (fuzz builds keep NDEBUG off, but this does not rely on it).
 #define FUZZ_CHECK(cond) ((cond) ? (void)0 : ::ostrand::fuzz::check_failed(#cond, __FILE__, __LINE__))
 
-// /dev/shm/ostrand-fuzz-PID (the system's temporary folder where there is no /dev/shm), removed
-// when the process exits normally. libFuzzer runs every input in one process, so one is enough.
+// /dev/shm/ostrand-fuzz-PID (the system's temporary folder where there is no /dev/shm). libFuzzer
+// runs every input in one process, so one is enough. It usually ends the process without running
+// exit handlers, so each process removes the folders of processes that are gone instead.
 inline const std::filesystem::path& scratch() {
     static const std::filesystem::path dir = [] {
         std::error_code ec;
         std::filesystem::path base = "/dev/shm";
         if (!std::filesystem::is_directory(base, ec)) base = std::filesystem::temp_directory_path();
-        auto d = base / ("ostrand-fuzz-" + std::to_string(::getpid()));
+        const std::string prefix = "ostrand-fuzz-";
+        for (const auto& e : std::filesystem::directory_iterator(base, ec)) {
+            std::string name = e.path().filename().string();
+            if (!name.starts_with(prefix)) continue;
+            char* end = nullptr;
+            long pid = std::strtol(name.c_str() + prefix.size(), &end, 10);
+            if (pid > 0 && *end == '\0' && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+                std::filesystem::remove_all(e.path(), ec);
+        }
+        auto d = base / (prefix + std::to_string(::getpid()));
         std::filesystem::remove_all(d, ec);
         std::filesystem::create_directories(d);
         std::atexit([] {
