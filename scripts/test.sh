@@ -16,12 +16,5 @@ done
 
 echo "== fuzz build"
 ./scripts/build.sh fuzz
-shopt -s nullglob
-for f in build/fuzz/tests/fuzz/fuzz_*; do
-  [ -x "$f" ] || continue
-  echo "== $(basename "$f") for ${fuzz_seconds}s"
-  corpus="build/fuzz/corpus/$(basename "$f")"
-  mkdir -p "$corpus"
-  "$f" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$corpus" 2>&1 | tail -n 2
-done
+./scripts/fuzz.sh "$fuzz_seconds"
 echo "all tests passed"

@@ -140,8 +140,10 @@ Result<void> pwrite_all(const File& f, std::span<const std::uint8_t> bytes, std:
     return {};
 }
 
-Result<std::string> read_whole(const File& f) {
+Result<std::string> read_whole(const File& f, std::uint64_t limit) {
     auto m = OST_TRY(file_meta(f));
+    auto too_large = [&] { return failf("file larger than {} bytes", limit); };
+    if (m.size > limit) return too_large();
     std::string out;
     out.resize(static_cast<std::size_t>(m.size));
     std::size_t got = OST_TRY(pread_full(
@@ -153,6 +155,7 @@ Result<std::string> read_whole(const File& f) {
         for (;;) {
             std::size_t n = OST_TRY(pread_full(f, buf, out.size()));
             if (n == 0) break;
+            if (n > limit - out.size()) return too_large();
             out.append(reinterpret_cast<const char*>(buf), n);
         }
     }

@@ -54,8 +54,9 @@ Result<std::size_t> pread_full(const File& f, std::span<std::uint8_t> buf, std::
 Result<void> write_all(const File& f, std::span<const std::uint8_t> bytes);
 // Positional write of all bytes; a write that writes nothing fails with "short write".
 Result<void> pwrite_all(const File& f, std::span<const std::uint8_t> bytes, std::uint64_t offset);
-// The whole content from the start, sized by the file's length (and reading on if it grew).
-Result<std::string> read_whole(const File& f);
+// The whole content from the start, sized by the file's length (and reading on if it grew). A file
+// longer than `limit` is not read: "file larger than {limit} bytes".
+Result<std::string> read_whole(const File& f, std::uint64_t limit = UINT64_MAX);
 // Flushes the file's data and metadata to disk.
 Result<void> sync_file(const File& f);
 Result<void> rename_over(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -22,7 +22,7 @@ Result<std::string> read_state_file(const fs::path& path) {
     auto meta = OST_TRY_CTX(file_meta(*opened), fmt::format("cannot read {}", path.string()));
     if (!meta.regular || !owned_by_current_user(meta))
         return failf("refusing a foreign state file {}", path.string());
-    return with_context(read_whole(*opened), fmt::format("cannot read {}", path.string()));
+    return with_context(read_whole(*opened, kMaxStateFileLen), fmt::format("cannot read {}", path.string()));
 }
 
 Result<void> write_state_file(const fs::path& path, std::string_view bytes) {

@@ -2,6 +2,7 @@
 // Small state files of this program (the path memory and the like): read only when they are this
 // user's own regular files, and replaced whole so a reader never sees half of one.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -10,9 +11,13 @@
 
 namespace ostrand {
 
+// State files are small; a longer one is damaged (a sparse file, say) and is not read into memory.
+inline constexpr std::uint64_t kMaxStateFileLen = 64ull << 20;
+
 // The whole content. A link at the path fails with "refusing a linked state file {path}";
 // a directory or other non-regular file, or a file of another user, with "refusing a foreign
-// state file {path}"; a failed open or read with "cannot read {path}" over the system's error.
+// state file {path}"; a failed open or read, or a file over kMaxStateFileLen, with "cannot read
+// {path}" over the cause.
 Result<std::string> read_state_file(const std::filesystem::path& path);
 
 // Writes `bytes` to a new file beside `path` whose name is unique to this writer, flushes it to

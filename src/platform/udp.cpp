@@ -54,7 +54,6 @@ std::optional<SockAddr> SockAddr::parse(std::string_view text) {
         port = port * 10 + static_cast<unsigned>(c - '0');
     }
     if (port > 65535) return std::nullopt;
-    SockAddr a;
     sockaddr_in v4{};
     sockaddr_in6 v6{};
     if (inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1) {

@@ -19,7 +19,7 @@ std::string clean_peer_text(std::string_view s) {
             ++i;
             continue;
         }
-        std::size_t n = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
+        std::size_t n = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
         if (n == 0 || i + n > s.size()) {
             bad();
             continue;

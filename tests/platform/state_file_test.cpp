@@ -101,6 +101,17 @@ TEST_F(StateFile, ConcurrentWritersLeaveOneWholeVersion) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 }
 
+TEST_F(StateFile, AFileGrownHugeIsNotReadIntoMemory) {
+    fs::path p = dir / "paths.json";
+    ASSERT_TRUE(write_state_file(p, "{}"));
+    std::error_code ec;
+    fs::resize_file(p, 1ull << 40, ec);  // a sparse terabyte of zeros after the text
+    if (ec) GTEST_SKIP() << "no sparse files here: " << ec.message();
+    auto r = read_state_file(p);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain_text(), fmt::format("cannot read {}: file larger than 67108864 bytes", p.string()));
+}
+
 TEST_F(StateFile, WriteFailureNamesTheFile) {
     auto r = write_state_file(dir / "missing" / "paths.json", "x");
     ASSERT_FALSE(r);

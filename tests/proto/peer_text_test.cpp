@@ -9,7 +9,10 @@ TEST(PeerText, ControlCharactersNeverReachTheTerminal) {
     struct Case { std::string in, out; };
     for (const auto& c : {Case{"plain", "plain"}, Case{"a\x1b[2Jb", "a?[2Jb"}, Case{"l1\nl2\r", "l1?l2?"},
                           Case{"\x7f", "?"}, Case{"caf\xC3\xA9", "caf\xC3\xA9"}, Case{"\xC2\x9B" "x", "?x"},
-                          Case{"\xFF", "\xEF\xBF\xBD"}, Case{"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"}}) {
+                          Case{"\xFF", "\xEF\xBF\xBD"}, Case{"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+                          // Bytes that never start a sequence stay replaced even before continuation bytes.
+                          Case{"\xFF\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+                          Case{"\xF5\x80\x80\x80" "a", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "a"}}) {
         EXPECT_EQ(clean_peer_text(c.in), c.out) << c.in;
     }
 }

@@ -75,12 +75,12 @@ Result<PartOpen> open_existing_part(const fs::path& part, bool reuse) {
     return PartOpen{std::move(f), true};
 }
 
-Result<std::string> refuse_foreign_part(const fs::path& path) {
+Result<std::string> refuse_foreign_part(const fs::path& path, std::uint64_t limit) {
     auto f = open_read_nofollow(path);
     if (!f) return std::unexpected(open_error(f.error().os_errno()));
     auto m = OST_TRY(file_meta(*f));
     if (!m.regular || !owned_by_current_user(m)) return fail("refusing to read a linked or foreign part file");
-    return read_whole(*f);
+    return read_whole(*f, limit);
 }
 
 Result<void> write_file_via_tmp(const fs::path& path, std::span<const std::uint8_t> bytes) {

@@ -13,6 +13,7 @@
 
 #include "platform/error.hpp"
 #include "platform/fs.hpp"
+#include "platform/state_file.hpp"
 
 namespace ostrand {
 
@@ -61,8 +62,9 @@ Result<PartOpen> open_existing_part(const std::filesystem::path& part, bool reus
 
 // The whole content of a small state file beside a destination. A link fails with "refusing a
 // reparse point as a part file"; a directory, anything not a regular file, or a file of another
-// user with "refusing to read a linked or foreign part file".
-Result<std::string> refuse_foreign_part(const std::filesystem::path& path);
+// user with "refusing to read a linked or foreign part file"; a file longer than `limit` with
+// "file larger than {limit} bytes".
+Result<std::string> refuse_foreign_part(const std::filesystem::path& path, std::uint64_t limit = kMaxStateFileLen);
 
 // Replaces a small file: writes `path`.tmp afresh, flushes it to disk and renames it over `path`,
 // so `path` always holds the old or the new content in full.

@@ -173,7 +173,7 @@ std::optional<Reused> try_reuse(const std::filesystem::path& part, const std::fi
     if (!ranges_sane(rec->ranges, size)) return std::nullopt;
     struct stat st {};
     if (::lstat(part.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-    auto index = refuse_foreign_part(index_file);
+    auto index = refuse_foreign_part(index_file, L);
     if (!index || index->size() != L) return std::nullopt;
     auto listing = read_tree_index(*index, part, size);
     if (!listing) return std::nullopt;

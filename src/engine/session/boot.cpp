@@ -70,9 +70,10 @@ Result<BootRequest> read_boot_request(std::string_view text) { return json::from
 
 Result<BootReply> parse_boot_reply(std::string_view trimmed_line) {
     auto r = read_boot_reply(trimmed_line);
+    // The reader's message may quote a string of the line (an invalid type), so it is cleaned too.
     if (!r)
-        return fail(std::move(r).error().context(
-            fmt::format("unexpected reply from the remote side: {}", clean_peer_text(trimmed_line))));
+        return fail(Error::msg(clean_peer_text(r.error().chain_text()))
+                        .context(fmt::format("unexpected reply from the remote side: {}", clean_peer_text(trimmed_line))));
     return r;
 }
 

@@ -127,8 +127,8 @@ struct BootReply {
 Result<BootReply> read_boot_reply(std::string_view text);
 Result<BootRequest> read_boot_request(std::string_view text);
 
-// "unexpected reply from the remote side: {}" over the reader's error; the line is cleaned of
-// control characters before it goes into the message.
+// "unexpected reply from the remote side: {}" over the reader's error; the line and the reader's
+// message are cleaned of control characters before they go into the message.
 Result<BootReply> parse_boot_reply(std::string_view trimmed_line);
 
 // "{remote_path} serve {hex of the compact job JSON}".

@@ -1,5 +1,8 @@
 #include "engine/data/part_file.hpp"
 
+#include "engine/delta_plan.hpp"
+#include "engine/resume.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -144,6 +147,30 @@ TEST_F(PartFileTest, ForeignAndOddStateFilesAreRefused) {
     ASSERT_TRUE(o);
     EXPECT_TRUE(o->fresh);
     EXPECT_EQ(file_meta(o->file)->uid, ::geteuid());
+}
+
+TEST_F(PartFileTest, StateFilesGrownHugeAreNotReadIntoMemory) {
+    // A record and a plan that parse at their start, then run on as a sparse terabyte of zeros.
+    fs::path part = put(".f.ostrand-part", std::string(3000, 'x'));
+    fs::path record = put(".f.ostrand-part.resume", R"({"v":1,"size":3000,"mtime":0,"ranges":[[0,1024]]})");
+    fs::path plan = put(".f.ostrand-part.seed", R"({"v":1,"size":3000,"mtime":0,"basis":"f","basis_size":1,)"
+                                                R"("basis_changed":0,"runs":[]})");
+    ASSERT_TRUE(read_resume_record(part, record, 3000, 0));
+    ASSERT_TRUE(read_seed_plan(part, 3000, 0));
+    for (const auto& p : {record, plan}) {
+        std::error_code ec;
+        fs::resize_file(p, 1ull << 40, ec);
+        if (ec) GTEST_SKIP() << "no sparse files here: " << ec.message();
+    }
+    auto r = refuse_foreign_part(record);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain_text(), "file larger than 67108864 bytes");
+    EXPECT_FALSE(read_resume_record(part, record, 3000, 0));
+    EXPECT_FALSE(read_seed_plan(part, 3000, 0));
+    // A caller that knows the length reads exactly that much and no more.
+    fs::path small = put("small", "12345");
+    EXPECT_EQ(refuse_foreign_part(small, 5).value(), "12345");
+    EXPECT_FALSE(refuse_foreign_part(small, 4));
 }
 
 TEST_F(PartFileTest, StateFileReplacedWholeOrNotAtAll) {

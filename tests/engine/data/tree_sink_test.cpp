@@ -145,6 +145,28 @@ TEST_F(TreeSinkTest, StaleRecordsStartAfresh) {
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(part_.native() + ".resume")));
 }
 
+TEST_F(TreeSinkTest, ARecordOrIndexGrownHugeStartsAfreshWithoutReadingIt) {
+    const std::filesystem::path record = part_.native() + ".resume";
+    for (const auto& grown : {record, part_ / ".ostrand-index"}) {
+        auto src = source();
+        {
+            auto s = *sink(*src);
+            ASSERT_TRUE(testing_support::drive_tree(*src, *s, TreeDrive{.block = 1000, .shuffle = false,
+                                                                         .index_last = false, .stop_after = 300}));
+            s->checkpoint(3'000'000'000ull);
+        }
+        // Its own bytes, then a sparse terabyte of zeros, as a damaged disk might leave it.
+        std::error_code ec;
+        std::filesystem::resize_file(grown, 1ull << 40, ec);
+        if (ec) GTEST_SKIP() << "no sparse files here: " << ec.message();
+        auto s = sink(*source());
+        ASSERT_TRUE(s) << s.error().chain_text();
+        EXPECT_TRUE((*s)->held_ranges().empty()) << grown;
+        EXPECT_EQ((*s)->progress(), 0u);
+        (*s)->stop_checkpoints();
+    }
+}
+
 TEST_F(TreeSinkTest, RefusesWhatItMustNotAllocateOrTrust) {
     auto huge = open_tree_sink(dest_, part_, 1ull << 40, 1ull << 30, true, 1, true);
     ASSERT_FALSE(huge);

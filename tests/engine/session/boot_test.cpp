@@ -58,6 +58,11 @@ TEST(BootReply, ParseWrapsRefusalWithCleanedLine) {
     ASSERT_FALSE(r);
     std::string text = r.error().chain_text();
     EXPECT_TRUE(text.starts_with("unexpected reply from the remote side: hello?[2J from .bashrc: ")) << text;
+    // A string of the line quoted by the reader's message is cleaned as well (DEL, then U+009B CSI).
+    auto quoted = parse_boot_reply("\"\x7f\xc2\x9b[2J\"");
+    ASSERT_FALSE(quoted);
+    EXPECT_EQ(quoted.error().chain_text(), "unexpected reply from the remote side: \"??[2J\": invalid type: string "
+                                           "\"??[2J\", expected struct BootReply at line 1 column 8");
     auto missing = parse_boot_reply(R"({"port":1})");
     ASSERT_FALSE(missing);
     EXPECT_NE(missing.error().chain_text().find(R"(unexpected reply from the remote side: {"port":1}: missing field `version`)"),
