@@ -1,7 +1,7 @@
 #include "engine/data/part_file.hpp"
 
-#include "engine/delta_plan.hpp"
-#include "engine/resume.hpp"
+#include "engine/data/delta_plan.hpp"
+#include "engine/data/resume.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
