@@ -22,7 +22,7 @@ struct ReaderState {
 void port_reader_thread(ReaderState st) {
     set_thread_name("ostrand-port");
     std::size_t n = st.ends.size();
-    std::size_t size = std::clamp<std::size_t>(st.port.payload_size, 1500, 9000);
+    std::size_t size = std::clamp<std::size_t>(st.port.payload_size, 1500, kMaxLaneDatagram);
     RecvBatch batch = new_recv_batch(st.port.recv_segments, size);
     // Per lane: buffers taken back from the pool, and the datagrams of this batch, handed over
     // under one lock each so that the lock is not taken per datagram at full rate.
