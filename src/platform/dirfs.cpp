@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/sync_steps.hpp"
+
 namespace ostrand {
 
 namespace {
@@ -135,11 +137,13 @@ namespace ostrand {
 Result<void> rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
         return std::unexpected(Error::os(errno));
+    note_rename(to);
     return {};
 }
 
 Result<void> rename_at(const File& from_dir, const std::string& from, const File& to_dir, const std::string& to) {
     if (::renameat(from_dir.fd(), from.c_str(), to_dir.fd(), to.c_str()) != 0) return std::unexpected(Error::os(errno));
+    note_rename_at(to_dir.fd(), to);
     return {};
 }
 

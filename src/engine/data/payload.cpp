@@ -63,7 +63,7 @@ Result<void> read_packed(const TreeListing& l, SlotCache& cache, std::span<std::
 }
 
 Result<void> write_packed(const TreeListing& l, SlotCache& cache, std::span<const std::uint8_t> bytes,
-                          std::uint64_t offset) {
+                          std::uint64_t offset, std::set<std::size_t>* touched) {
     const std::uint64_t n = bytes.size();
     std::uint64_t done = 0;
     while (done < n) {
@@ -87,6 +87,7 @@ Result<void> write_packed(const TreeListing& l, SlotCache& cache, std::span<cons
             cache.slot = si;
         }
         OST_TRY(pwrite_all(cache.file.fd(), bytes.subspan(done, piece), x - s.start));
+        if (touched) touched->insert(*si);
         done += piece;
     }
     return {};
@@ -94,10 +95,21 @@ Result<void> write_packed(const TreeListing& l, SlotCache& cache, std::span<cons
 
 namespace {
 
+// Writes file bytes into their slots, marking the slots dirty before the range counts as written.
+Result<void> write_file_bytes(TreeRecvState& st, const TreeListing& l, std::span<const std::uint8_t> b,
+                              std::uint64_t pos, SlotCache& cache, ByteRanges& written) {
+    std::set<std::size_t> touched;
+    auto r = write_packed(l, cache, b, pos - st.index_len, &touched);
+    st.put_back_dirty(touched);
+    if (!r) return r;
+    if (!b.empty()) written.emplace_back(pos, pos + b.size());
+    return {};
+}
+
 Result<void> accept_file_bytes(TreeRecvState& st, std::span<const std::uint8_t> b, std::uint64_t pos,
-                               SlotCache& cache) {
+                               SlotCache& cache, ByteRanges& written) {
     if (auto l = st.current()) {
-        auto r = write_packed(*l, cache, b, pos - st.index_len);
+        auto r = write_file_bytes(st, *l, b, pos, cache, written);
         if (!r) return std::unexpected(std::move(r).error().context(fmt::format("write at packed {}", pos)));
         return {};
     }
@@ -112,10 +124,14 @@ Result<void> accept_file_bytes(TreeRecvState& st, std::span<const std::uint8_t> 
 
 }  // namespace
 
-Result<void> accept_tree_bytes(TreeRecvState& st, std::span<const std::uint8_t> b, std::uint64_t pos,
-                               SlotCache& cache) {
+Result<ByteRanges> accept_tree_bytes(TreeRecvState& st, std::span<const std::uint8_t> b, std::uint64_t pos,
+                                     SlotCache& cache) {
     const std::uint64_t L = st.index_len;
-    if (pos >= L) return accept_file_bytes(st, b, pos, cache);
+    ByteRanges written;
+    if (pos >= L) {
+        OST_TRY(accept_file_bytes(st, b, pos, cache, written));
+        return written;
+    }
     const std::uint64_t m = std::min<std::uint64_t>(b.size(), L - pos);
     {
         std::lock_guard lk(st.index_mutex);
@@ -156,15 +172,16 @@ Result<void> accept_tree_bytes(TreeRecvState& st, std::span<const std::uint8_t> 
             std::lock_guard lk(st.pending_mutex);
             queued.swap(st.pending);
         }
+        written.emplace_back(0, L);
         for (auto& [p, bytes] : queued) {
-            auto r = write_packed(*listing, cache, bytes, p - L);
+            auto r = write_file_bytes(st, *listing, bytes, p, cache, written);
             if (!r) return std::unexpected(std::move(r).error().context(fmt::format("replay write at packed {}", p)));
         }
         std::lock_guard lk(st.pending_mutex);
         st.pending_bytes = 0;
     }
-    if (b.size() > m) return accept_file_bytes(st, b.subspan(m), L, cache);
-    return {};
+    if (b.size() > m) OST_TRY(accept_file_bytes(st, b.subspan(m), L, cache, written));
+    return written;
 }
 
 Result<void> read_tree_payload_range(TreeRecvState& st, std::uint64_t pos, std::span<std::uint8_t> dst,
