@@ -58,6 +58,12 @@ Result<File> open_file_beneath(const std::filesystem::path& base, const std::fil
     auto parts = OST_TRY(plain_components(rel));
     if (parts.empty()) return std::unexpected(Error::os(EINVAL));
     File root = OST_TRY(open_dir_nofollow(base));
+    return open_file_below(root, rel, write, create);
+}
+
+Result<File> open_file_below(const File& root, const std::filesystem::path& rel, bool write, bool create) {
+    auto parts = OST_TRY(plain_components(rel));
+    if (parts.empty()) return std::unexpected(Error::os(EINVAL));
     std::string leaf = parts.back();
     parts.pop_back();
     std::filesystem::path parent;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "engine/data/part_file.hpp"
@@ -23,14 +24,37 @@ std::optional<std::size_t> find_slot(const TreeListing& l, std::uint64_t x) {
 
 }  // namespace
 
+namespace {
+
+Result<void> keep_tree_file(File f, const std::filesystem::path& shown, SlotCache& cache) {
+    auto meta = OST_TRY(file_meta(f));
+    if (meta.link) return fail("refusing a reparse point as a part file");
+    if (!meta.regular) return failf("{} is not a regular file", shown.string());
+    cache.file = std::move(f);
+    return {};
+}
+
+// A slot's file for reading: below its root's handle when the listing has them, else below its root.
+Result<void> open_slot_to_read(const TreeListing& l, const FileSlot& s, SlotCache& cache) {
+    if (l.root_handles.empty()) return open_tree_file(l.roots[s.root], s.path, false, cache);
+    const File& root = *l.root_handles[s.root];
+    File f;
+    if (s.path.empty()) {
+        int fd = ::fcntl(root.fd(), F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) return std::unexpected(Error::os(errno));
+        f = File(fd);
+    } else {
+        f = OST_TRY(open_file_below(root, s.path, false, false));
+    }
+    return keep_tree_file(std::move(f), l.roots[s.root] / s.path, cache);
+}
+
+}  // namespace
+
 Result<void> open_tree_file(const std::filesystem::path& root, const std::filesystem::path& rel, bool write,
                             SlotCache& cache) {
     File f = OST_TRY(open_file_beneath(root, rel, write, write));
-    auto meta = OST_TRY(file_meta(f));
-    if (meta.link) return fail("refusing a reparse point as a part file");
-    if (!meta.regular) return failf("{} is not a regular file", (root / rel).string());
-    cache.file = std::move(f);
-    return {};
+    return keep_tree_file(std::move(f), root / rel, cache);
 }
 
 Result<void> read_packed(const TreeListing& l, SlotCache& cache, std::span<std::uint8_t> dst, std::uint64_t pos) {
@@ -52,7 +76,7 @@ Result<void> read_packed(const TreeListing& l, SlotCache& cache, std::span<std::
         if (s.size == 0) return fail("empty file in payload");
         std::uint64_t piece = std::min(n - done, s.start + s.size - x);
         if (cache.slot != si) {
-            OST_TRY(open_tree_file(l.roots[s.root], s.path, false, cache));
+            OST_TRY(open_slot_to_read(l, s, cache));
             cache.slot = si;
         }
         if (!cache.file.valid()) return fail("no file in slot");

@@ -99,14 +99,8 @@ struct Listener {
         auto fail_line = [&](const std::string& text) { failed = true; line(fmt::format("to {}: failed: {}", peer, clean_peer_text(text))); };
         auto granted = list_listener_folder(*s.dir, hello.want);
         if (!granted) return fail_line(granted.error());
-        std::error_code ec;
-        const auto canonical = std::filesystem::canonical(*s.dir, ec);
-        if (ec) return fail_line(fmt::format("the listener cannot read its folder: {}", ec.message()));
-        for (std::size_t i = 0; i < granted->size(); ++i) {
-            // The entry actually opened must still lie inside the folder.
-            if (auto f = open_granted(canonical, (*granted)[i], hello.want[i]); !f) return fail_line(f.error().chain_text());
-        }
-        auto source = open_send_source(*granted, true);
+        // Read through the very entries checked to lie inside the folder, never by path again.
+        auto source = open_granted_source(*s.dir, *granted, hello.want, true);
         if (!source) return fail_line(source.error().chain_text());
         const std::size_t n = lanes.size();
         auto params = open_log_file(listener_send_opts(hello.max, n), std::nullopt);
