@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "proto/peer_text.hpp"
+
 namespace ostrand {
 
 std::string_view msg_kind(const Msg& m) {
@@ -45,10 +47,11 @@ MsgParse parse_msg(std::string_view bytes) {
 }
 
 std::optional<Error> peer_error_text(const Msg& m) {
+    // The far side's own words end up on the terminal: no control sequences get through.
     if (const auto* r = std::get_if<msg::Reject>(&m))
-        return Error::peer("the receiver refused the file: " + tidy_error_chain(r->reason));
+        return Error::peer("the receiver refused the file: " + clean_peer_text(tidy_error_chain(r->reason)));
     if (const auto* e = std::get_if<msg::Error>(&m))
-        return Error::peer("the other side reported an error: " + tidy_error_chain(e->msg));
+        return Error::peer("the other side reported an error: " + clean_peer_text(tidy_error_chain(e->msg)));
     return std::nullopt;
 }
 
