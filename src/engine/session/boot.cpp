@@ -105,7 +105,8 @@ Result<BootedRemote> ssh_boot(const SshSettings& settings, std::string_view dest
     auto slot = std::make_shared<LineSlot>();
     auto deadline = std::chrono::steady_clock::now() + reply_wait;
     try {
-        std::thread(read_pipe_lines, std::move(b.child.out), slot).detach();
+        const std::size_t limit = job.op == "glob" ? kGlobReplyLineLimit : kReplyLineLimit;
+        std::thread(read_pipe_lines, std::move(b.child.out), slot, limit).detach();
     } catch (const std::system_error&) {
         fault("cannot start the reply reader thread");
     }
@@ -113,6 +114,12 @@ Result<BootedRemote> ssh_boot(const SshSettings& settings, std::string_view dest
     if (!item) {
         b.child.kill();
         return failf("no answer from {} over SSH in 120 s", destination);
+    }
+    if (!*item && is_overlong_reply(item->error())) {
+        // Whatever floods the output would go on: the far side is stopped rather than waited for.
+        b.child.kill();
+        return failf("{}; check that nothing on {} writes to standard output when ssh runs a command there",
+                     item->error().message(), destination);
     }
     std::string_view text = *item ? trim(**item) : std::string_view();
     if (text.empty()) {
