@@ -150,8 +150,7 @@ Result<void> sender_loop(SenderLane& l, SendControl* ctl) {
         if (sh.accepted.load() && core.start_time == 0) core.on_accepted(now);
         core.timers(now);
         if (now - std::min(now, c.last_send_ns) >= 1000 * kMs) c.ack_owed = true;
-        if (now > c.last_recv_ns && now - c.last_recv_ns > 30'000 * kMs)
-            return failf("no packets from the other side for {} s; the path or the receiver is gone", 30);
+        OST_TRY(check_peer_silence(c.last_recv_ns, now));
         if (core.cc.cfg.policy == RatePolicy::Fixed && sh.accepted.load() && core.tracker.bytes_in_flight() > 0 &&
             now > core.tracker.loss_timer_base && now - core.tracker.loss_timer_base > 10'000 * kMs)
             return fail("fixed rate: no ACK for 10 s, stopping (the path cannot carry this rate?)");
