@@ -22,6 +22,7 @@
 #include "engine/transport/send_side.hpp"
 #include "proto/hex.hpp"
 #include "proto/json.hpp"
+#include "reserved_port.hpp"
 
 namespace ostrand {
 namespace {
@@ -203,14 +204,6 @@ TEST(ServeJob, GlobAnswersEveryMatchWithoutAPort) {
     EXPECT_EQ(reply.paths, want);
 }
 
-// A port number that is free right now, so parallel tests do not all race for the default port.
-std::uint16_t unused_port() {
-    LanePort probe = bind_udp_port(0, 1).value();
-    std::uint16_t port = local_port(probe.lanes.front().socket.get());
-    stop_port_reader(std::move(probe.reader));
-    return port;
-}
-
 TEST(ServeJob, LaneIdsTcpListenerAndClientGone) {
     struct Case {
         std::uint64_t lanes;
@@ -220,8 +213,11 @@ TEST(ServeJob, LaneIdsTcpListenerAndClientGone) {
     };
     for (const Case& c : {Case{0, TransportChoice::Auto, 1, true}, Case{40, TransportChoice::Udp, 16, false},
                           Case{3, TransportChoice::Tcp, 3, true}}) {
+        // A port of the test's own, so parallel tests do not all race for the default port.
+        testing::ReservedPort reserved;
+        ASSERT_NE(reserved.port(), 0);
         BootRequest job = make_job("recv");
-        job.port = unused_port();
+        job.port = reserved.port();
         job.xfer.lanes = c.lanes;
         job.xfer.transport = c.transport;
         Serve s = Serve::start(job);

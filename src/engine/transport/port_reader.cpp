@@ -78,8 +78,11 @@ std::optional<std::size_t> route_datagram(std::span<const std::uint8_t> d, std::
 }
 
 Result<LanePort> open_lane_port(const SockAddr& local, std::size_t lanes) {
+    return lane_port_over(OST_TRY(open_udp_socket(local)), lanes);
+}
+
+Result<LanePort> lane_port_over(LaneSocket port, std::size_t lanes) {
     std::size_t n = std::max<std::size_t>(lanes, 1);
-    LaneSocket port = OST_TRY(open_udp_socket(local));
     LanePort out;
     std::vector<PortLaneEnds> ends;
     for (std::size_t i = 0; i < n; ++i) {
