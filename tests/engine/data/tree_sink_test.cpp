@@ -144,8 +144,7 @@ TEST_F(TreeSinkTest, RecordsClaimOnlyWhatIsFlushedToDisk) {
         auto s = *sink(*src);
         ASSERT_TRUE(testing_support::drive_tree(*src, *s, TreeDrive{.block = 1000, .shuffle = false,
                                                                     .index_last = false, .stop_after = 300}));
-        s->checkpoint(3'000'000'000ull);
-    }  // dropped: the last record is written once the writer is done
+    }  // dropped: the one record is written once the writer is done
     auto raw = read_file(record);
     auto rec = json::from_json<TreeResume>(std::string(raw.begin(), raw.end()));
     ASSERT_TRUE(rec) << rec.error().chain_text();
