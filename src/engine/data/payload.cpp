@@ -22,10 +22,6 @@ std::optional<std::size_t> find_slot(const TreeListing& l, std::uint64_t x) {
     return static_cast<std::size_t>(it - l.slots.begin());
 }
 
-}  // namespace
-
-namespace {
-
 Result<void> keep_tree_file(File f, const std::filesystem::path& shown, SlotCache& cache) {
     auto meta = OST_TRY(file_meta(f));
     if (meta.link) return fail("refusing a reparse point as a part file");
@@ -124,7 +120,7 @@ Result<void> write_file_bytes(TreeRecvState& st, const TreeListing& l, std::span
                               std::uint64_t pos, SlotCache& cache, ByteRanges& written) {
     std::set<std::size_t> touched;
     auto r = write_packed(l, cache, b, pos - st.index_len, &touched);
-    st.put_back_dirty(touched);
+    st.mark_dirty(touched);
     if (!r) return r;
     if (!b.empty()) written.emplace_back(pos, pos + b.size());
     return {};

@@ -80,7 +80,7 @@ struct TreeRecvState {
         std::lock_guard l(dirty_mutex);
         return std::exchange(dirty, {});
     }
-    void put_back_dirty(const std::set<std::size_t>& slots) {
+    void mark_dirty(const std::set<std::size_t>& slots) {
         std::lock_guard l(dirty_mutex);
         dirty.insert(slots.begin(), slots.end());
     }

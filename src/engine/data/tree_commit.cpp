@@ -186,7 +186,7 @@ Result<void> TreeSink::write_tree_resume() {
     ByteRanges snap = received_->snapshot();
     std::set<std::size_t> dirty = recv_->take_dirty();
     if (snap.empty()) {
-        recv_->put_back_dirty(dirty);
+        recv_->mark_dirty(dirty);
         remove_quietly(record_);
         return {};
     }
@@ -197,7 +197,7 @@ Result<void> TreeSink::write_tree_resume() {
             auto flushed = open_tree_file(l->roots[s.root], s.path, false, cache);
             if (flushed) flushed = sync_file(cache.file);
             if (!flushed) {
-                recv_->put_back_dirty(dirty);
+                recv_->mark_dirty(dirty);
                 return std::unexpected(std::move(flushed).error().context(
                     fmt::format("cannot flush {}", (l->roots[s.root] / s.path).string())));
             }
