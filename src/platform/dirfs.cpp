@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/sync_steps.hpp"
+
 namespace ostrand {
 
 namespace {
@@ -62,6 +64,12 @@ Result<File> open_file_beneath(const std::filesystem::path& base, const std::fil
     auto parts = OST_TRY(plain_components(rel));
     if (parts.empty()) return std::unexpected(Error::os(EINVAL));
     File root = OST_TRY(open_dir_nofollow(base));
+    return open_file_below(root, rel, write, create);
+}
+
+Result<File> open_file_below(const File& root, const std::filesystem::path& rel, bool write, bool create) {
+    auto parts = OST_TRY(plain_components(rel));
+    if (parts.empty()) return std::unexpected(Error::os(EINVAL));
     std::string leaf = parts.back();
     parts.pop_back();
     std::filesystem::path parent;
@@ -148,11 +156,13 @@ namespace ostrand {
 Result<void> rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
         return std::unexpected(Error::os(errno));
+    note_rename(to);
     return {};
 }
 
 Result<void> rename_at(const File& from_dir, const std::string& from, const File& to_dir, const std::string& to) {
     if (::renameat(from_dir.fd(), from.c_str(), to_dir.fd(), to.c_str()) != 0) return std::unexpected(Error::os(errno));
+    note_rename_at(to_dir.fd(), to);
     return {};
 }
 

@@ -27,6 +27,8 @@ Result<File> open_dirs_beneath(const File& base, const std::filesystem::path& re
 // never truncates); `write` opens for reading and writing.
 Result<File> open_file_beneath(const std::filesystem::path& base, const std::filesystem::path& rel, bool write,
                                bool create);
+// The same below a folder already open.
+Result<File> open_file_below(const File& base, const std::filesystem::path& rel, bool write, bool create);
 // Creates every folder of `rel` below `base` without following a link.
 Result<void> make_dirs_beneath(const std::filesystem::path& base, const std::filesystem::path& rel);
 // Removes `p` and, when it is a real folder, everything in it; links are removed, never followed.

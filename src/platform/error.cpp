@@ -40,6 +40,12 @@ Error Error::mismatch(std::string message) {
     return e;
 }
 
+Error Error::final_refusal(std::string message) {
+    Error e;
+    e.links_.push_back({ErrorKind::Final, std::move(message), 0, std::nullopt});
+    return e;
+}
+
 Error Error::context(std::string message) && {
     links_.insert(links_.begin(), Link{ErrorKind::Message, std::move(message), 0, std::nullopt});
     return std::move(*this);

@@ -20,6 +20,7 @@ enum class ErrorKind : std::uint8_t {
     Peer,      // the far side reported an error
     Refused,   // the server refused, with its own status, code and message
     Mismatch,  // client and server do not accept each other's versions (exit code 3)
+    Final,     // a refusal that no new try of the same copy can change
 };
 
 struct Refusal {
@@ -47,6 +48,7 @@ public:
     static Error peer(std::string message);
     static Error refused(Refusal r);
     static Error mismatch(std::string message);
+    static Error final_refusal(std::string message);
 
     // Adds an outer message; the current chain becomes its causes.
     Error context(std::string message) &&;

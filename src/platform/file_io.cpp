@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <unistd.h>
 
+#include "platform/sync_steps.hpp"
+
 namespace ostrand {
 
 
@@ -41,6 +43,7 @@ Result<void> pwrite_all(int fd, std::span<const std::uint8_t> src, std::uint64_t
 
 Result<void> fsync_fd(int fd) {
     if (::fsync(fd) != 0) return std::unexpected(Error::os(errno));
+    note_flush(fd);
     return {};
 }
 

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/sync_steps.hpp"
+
 namespace ostrand {
 
 
@@ -164,11 +166,18 @@ Result<std::string> read_whole(const File& f, std::uint64_t limit) {
 
 Result<void> sync_file(const File& f) {
     if (::fsync(f.fd()) != 0) return std::unexpected(Error::os(errno));
+    note_flush(f.fd());
     return {};
+}
+
+Result<void> sync_folder(const std::filesystem::path& folder) {
+    auto dir = OST_TRY(open_with(folder.empty() ? "." : folder, O_RDONLY | O_DIRECTORY));
+    return sync_file(dir);
 }
 
 Result<void> rename_over(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(Error::os(errno));
+    note_rename(to);
     return {};
 }
 

@@ -59,6 +59,9 @@ Result<void> pwrite_all(const File& f, std::span<const std::uint8_t> bytes, std:
 Result<std::string> read_whole(const File& f, std::uint64_t limit = UINT64_MAX);
 // Flushes the file's data and metadata to disk.
 Result<void> sync_file(const File& f);
+// Flushes a folder's entries to disk, so that files renamed into it or removed from it stay so
+// after a crash.
+Result<void> sync_folder(const std::filesystem::path& folder);
 Result<void> rename_over(const std::filesystem::path& from, const std::filesystem::path& to);
 // Deletes whatever non-directory is at the path; failures (a missing file among them) ignored.
 void remove_quietly(const std::filesystem::path& p);

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "platform/text.hpp"
+#include "proto/peer_text.hpp"
 
 namespace ostrand {
 
@@ -47,10 +48,11 @@ MsgParse parse_msg(std::string_view bytes) {
 }
 
 std::optional<Error> peer_error_text(const Msg& m) {
+    // The far side's own words end up on the terminal: no control sequences get through.
     if (const auto* r = std::get_if<msg::Reject>(&m))
-        return Error::peer("the receiver refused the file: " + tidy_error_chain(r->reason));
+        return Error::peer("the receiver refused the file: " + clean_peer_text(tidy_error_chain(r->reason)));
     if (const auto* e = std::get_if<msg::Error>(&m))
-        return Error::peer("the other side reported an error: " + tidy_error_chain(e->msg));
+        return Error::peer("the other side reported an error: " + clean_peer_text(tidy_error_chain(e->msg)));
     return std::nullopt;
 }
 

@@ -58,6 +58,11 @@ TEST_F(BenchSink, Refusals) {
         {{"bench"}, "give a [user@]host, or ostrand://HOST[:PORT] --key-file FILE"},
         {{"bench", "--size", "lots"}, "lots"},
         {{"bench", "--transport", "https", "h"}, "--transport https is for a transfer with a Ostrand Server"},
+        // The password source is checked before any ssh starts (this ssh does not exist).
+        {{"bench", "--password-file", "/nonexistent", "--ssh", "/nonexistent-ssh", "user@h"},
+         "ostrand: error: cannot read password file /nonexistent: "},
+        {{"bench", "--password-env", "OSTRAND_BENCH_NO_SUCH_VAR", "--ssh", "/nonexistent-ssh", "user@h"},
+         "ostrand: error: --password-env OSTRAND_BENCH_NO_SUCH_VAR: that environment variable is not set"},
     };
     for (const auto& c : cases) {
         Ran r = run(c.args, state_env(), 20s);

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <deque>
 #include <functional>
 #include <fstream>
 #include <random>
@@ -260,13 +261,16 @@ protected:
     // Each copy's far side gets a port of its own: with the default one, a far side still closing
     // (this test's own killed copy, or a parallel test's) can hold the TCP number, and a stream copy
     // then finds no TCP port open.
-    std::vector<std::string> cp_args(const std::vector<std::string>& args) const {
-        std::vector<std::string> a = {"--port", std::to_string(testing::free_tcp_port())};
+    std::vector<std::string> cp_args(const std::vector<std::string>& args) {
+        ports_.emplace_back();
+        std::vector<std::string> a = {"--port", std::to_string(ports_.back().port())};
         a.insert(a.end(), args.begin(), args.end());
         return cp_argv(a);
     }
 
-    Captured cp(const std::vector<std::string>& args) const { return run_ostrand(cp_args(args)); }
+    Captured cp(const std::vector<std::string>& args) { return run_ostrand(cp_args(args)); }
+
+    std::deque<testing::ReservedPort> ports_;  // held to the end of the test
 };
 
 // A folder both ways over each stream transport.

@@ -1,6 +1,6 @@
 #pragma once
-// Lab-mode fixtures: a scratch folder with a fresh key, listeners started on a free port (the
-// banner names it), and ostrand runs to their end.
+// Lab-mode fixtures: a scratch folder with a fresh key, listeners started on a port the system
+// gives (the banner names it) or one the test reserved, and ostrand runs to their end.
 
 #include <gtest/gtest.h>
 
@@ -82,8 +82,11 @@ private:
 
 class Listener {
 public:
-    Listener(const fs::path& key, std::vector<std::string> extra, std::vector<std::string> env = {}) {
-        std::vector<std::string> argv{OSTRAND_BIN, "listen", "--key-file", key.string(), "--bind", "127.0.0.1:0"};
+    // `port` 0: the listener takes a number from the system and names it in its banner.
+    Listener(const fs::path& key, std::vector<std::string> extra, std::vector<std::string> env = {},
+             std::uint16_t port = 0) {
+        std::vector<std::string> argv{OSTRAND_BIN, "listen", "--key-file", key.string(), "--bind",
+                                      "127.0.0.1:" + std::to_string(port)};
         argv.insert(argv.end(), extra.begin(), extra.end());
         proc_ = std::make_unique<e2e::Proc>(argv, env);
         auto end = std::chrono::steady_clock::now() + 20s;

@@ -79,6 +79,28 @@ TEST_F(LabCopy, FolderGoesToTheListenerAndComesBackIdentical) {
     }
 }
 
+// "." names the listener's whole folder: it arrives under the destination by the folder's own
+// name. A refusal of this side's own checks on what arrives is final: no new try is made.
+TEST_F(LabCopy, WholeFolderOfTheListenerArrivesUnderTheDestination) {
+    Listener l(key, {"--dir", (root / "in").string()});
+    ASSERT_NE(l.port(), 0) << l.err();
+    fs::create_directories(root / "in" / "sub");
+    write_random(root / "in" / "a.bin", 300'000, 8);
+    write_random(root / "in" / "sub" / "b.bin", 999, 9);
+    fs::create_directories(root / "whole");
+    Ran down = run({"cp", "--key-file", key.string(), l.url("."), (root / "whole").string() + "/"}, state_env());
+    ASSERT_EQ(down.rc, 0) << down.err;
+    EXPECT_TRUE(ends_with(last_line(down.err), ", BLAKE3 verified")) << down.err;
+    for (const char* rel : {"a.bin", "sub/b.bin"})
+        EXPECT_EQ(read_all(root / "whole" / "in" / rel), read_all(root / "in" / rel)) << rel;
+
+    Ran refused = run({"cp", "--key-file", key.string(), l.url("a.bin"), (root / "nowhere").string() + "/"},
+                      state_env());
+    EXPECT_EQ(refused.rc, 1);
+    EXPECT_NE(refused.err.find((root / "nowhere").string() + "/ is not a directory"), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.err.find("ostrand: try 1 stopped"), std::string::npos) << refused.err;
+}
+
 TEST_F(LabCopy, UploadUnderAChosenName) {
     Listener l(key, {"--dir", (root / "in").string()});
     ASSERT_NE(l.port(), 0) << l.err();

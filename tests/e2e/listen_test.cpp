@@ -9,6 +9,7 @@
 #include "e2e/lab_proc.hpp"
 #include "engine/session/key_file.hpp"
 #include "engine/transport/hello.hpp"
+#include "reserved_port.hpp"
 
 namespace {
 
@@ -27,7 +28,10 @@ bool wait_for(const std::function<bool()>& ok, std::chrono::milliseconds limit) 
 class ListenRetry : public LabDir {};
 
 TEST_F(ListenRetry, CopyWaitsForAListenerThatComesBack) {
-    Listener l(key, {"--dir", (root / "in").string()});
+    // The listener comes back on the same number: one that nothing else takes while it is away.
+    ostrand::testing::ReservedPort reserved;
+    ASSERT_NE(reserved.port(), 0);
+    Listener l(key, {"--dir", (root / "in").string()}, {}, reserved.port());
     ASSERT_NE(l.port(), 0) << l.err();
     l.stop();
     write_random(root / "r.bin", 200'000, 11);

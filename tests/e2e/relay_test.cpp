@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/tcp.hpp"
+#include "reserved_port.hpp"
 
 extern char** environ;
 
@@ -173,11 +174,9 @@ TEST(Relay, ServerHalfCloseEndsTheRelayWithInputStillOpen) {
 }
 
 TEST(Relay, NothingListeningOnEitherLoopback) {
-    std::uint16_t port;
-    {
-        Fd probe = *tcp_listen(SockAddr::loopback(AF_INET6, 0));
-        port = socket_local_port(probe.get());
-    }
+    testing::ReservedPort reserved;  // nothing listens there, and no other test binds it
+    const std::uint16_t port = reserved.port();
+    ASSERT_NE(port, 0);
     Relay relay(port);
     EXPECT_EQ(relay.wait(), 1);
     EXPECT_EQ(relay.err(), fmt::format("ostrand (remote side): error: cannot reach local port {}: "

@@ -22,6 +22,7 @@
 #include "engine/transport/send_side.hpp"
 #include "proto/hex.hpp"
 #include "proto/json.hpp"
+#include "reserved_port.hpp"
 
 namespace ostrand {
 namespace {
@@ -145,7 +146,7 @@ std::string secret_hex(const Key32& k) { return hex_encode(std::span<const std::
 
 Conn client_lane(const Serve& s, const Key32& key) {
     LaneSocket sock = open_udp_socket(SockAddr::any(AF_INET, 0)).value();
-    auto h = udp_hello(std::move(sock), SockAddr::loopback(AF_INET, *s.reply.port), key, 0, 10'000'000'000, 1, true,
+    auto h = udp_hello(std::move(sock), SockAddr::loopback(AF_INET, *s.reply.port), key, 0, 10'000'000'000, 1, false,
                        s.reply.conn_ids.at(0), HelloRequest{});
     EXPECT_TRUE(h) << (h ? "" : h.error().chain_text());
     return std::move(h->conn);
@@ -203,14 +204,6 @@ TEST(ServeJob, GlobAnswersEveryMatchWithoutAPort) {
     EXPECT_EQ(reply.paths, want);
 }
 
-// A port number that is free right now, so parallel tests do not all race for the default port.
-std::uint16_t unused_port() {
-    LanePort probe = bind_udp_port(0, 1).value();
-    std::uint16_t port = local_port(probe.lanes.front().socket.get());
-    stop_port_reader(std::move(probe.reader));
-    return port;
-}
-
 TEST(ServeJob, LaneIdsTcpListenerAndClientGone) {
     struct Case {
         std::uint64_t lanes;
@@ -220,8 +213,11 @@ TEST(ServeJob, LaneIdsTcpListenerAndClientGone) {
     };
     for (const Case& c : {Case{0, TransportChoice::Auto, 1, true}, Case{40, TransportChoice::Udp, 16, false},
                           Case{3, TransportChoice::Tcp, 3, true}}) {
+        // A port of the test's own, so parallel tests do not all race for the default port.
+        testing::ReservedPort reserved;
+        ASSERT_NE(reserved.port(), 0);
         BootRequest job = make_job("recv");
-        job.port = unused_port();
+        job.port = reserved.port();
         job.xfer.lanes = c.lanes;
         job.xfer.transport = c.transport;
         Serve s = Serve::start(job);
@@ -296,6 +292,27 @@ TEST(ServeJob, UnknownOpIsRefusedOnceTheClientConnects) {
     ASSERT_TRUE(s.reply.port);
     EXPECT_FALSE(s.reply.error);
     s.send_line(secret_hex(key));
+    Conn lane = client_lane(s, key);
+    auto [code, err] = s.finish();
+    EXPECT_EQ(code, 1);
+    EXPECT_NE(err.find("ostrand (remote side): error: unknown job 'copy'"), std::string::npos) << err;
+}
+
+// The client knows the session's lane ids from the reply, so the far side answers only a hello
+// that names the first of them; a first hello that leaves the ids to the server is passed over.
+TEST(ServeJob, FirstContactIsTheHelloOfTheFirstConnectionId) {
+    Key32 key = test_secret();
+    Serve s = Serve::start(make_job("copy"));
+    ASSERT_TRUE(s.reply.port) << s.reply_line;
+    s.send_line(secret_hex(key));
+    const SockAddr far = SockAddr::loopback(AF_INET, *s.reply.port);
+    for (bool first : {true, false}) {
+        SCOPED_TRACE(first ? "first hello" : "lane hello of another id");
+        LaneSocket sock = open_udp_socket(SockAddr::any(AF_INET, 0)).value();
+        auto h = udp_hello(std::move(sock), far, key, 0, 0, 1, first, s.reply.conn_ids.at(0) + 1, HelloRequest{});
+        ASSERT_FALSE(h);
+        EXPECT_NE(h.error().chain_text().find("no answer from"), std::string::npos) << h.error().chain_text();
+    }
     Conn lane = client_lane(s, key);
     auto [code, err] = s.finish();
     EXPECT_EQ(code, 1);

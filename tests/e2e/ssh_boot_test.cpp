@@ -98,6 +98,9 @@ TEST_F(SshBoot, FailingFarSides) {
              "? Use --remote-path if it is not on the PATH"},
         {"greeting", R"(echo 'Welcome to far'; echo '{"version":"x"}')",
          "unexpected reply from the remote side: Welcome to far: "},
+        {"flood", "yes far | tr -d '\\n'",
+         "the reply from the remote side is longer than 16384 bytes; check that nothing on " + dest +
+             " writes to standard output when ssh runs a command there"},
     };
     auto svc = start_askpass_server(std::nullopt);
     ASSERT_TRUE(svc);

@@ -231,6 +231,21 @@ TEST_F(SshPasswordSshd, TypedPasswordAskedOncePerHost) {
         EXPECT_EQ(refused(), 0);
     }
     {
+        // The sessions of the pattern's files use the service that checked the login: the user
+        // types once, and no session runs a login check of its own.
+        SCOPED_TRACE("unshared wildcard download");
+        log_from_ = read_text(sshd_->log_file()).size();
+        fs::create_directories(work_ / "back-unshared");
+        auto run = cp_on_terminal({remote(work_ / "src/*.txt"), (work_ / "back-unshared").string() + "/", "--no-retry"},
+                                  false, user_->password() + "\n");
+        EXPECT_EQ(run.code, 0) << run.shown;
+        EXPECT_EQ(run.prompts, 1) << run.shown;
+        for (const char* n : {"a.txt", "b.txt", "c.txt"})
+            EXPECT_EQ(read_text(work_ / "back-unshared" / n), std::string("typed ") + n);
+        EXPECT_EQ(accepted(), 5) << "the login check, the listing and one start per file";
+        EXPECT_EQ(refused(), 0);
+    }
+    {
         SCOPED_TRACE("shared wildcard download");
         log_from_ = read_text(sshd_->log_file()).size();
         fs::create_directories(work_ / "back");

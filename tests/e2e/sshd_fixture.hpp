@@ -24,6 +24,7 @@
 #include "engine/session/remote_spec.hpp"
 #include "platform/process.hpp"
 #include "platform/udp.hpp"
+#include "reserved_port.hpp"
 
 namespace ostrand::testing {
 
@@ -54,18 +55,6 @@ inline void write_text(const fs::path& p, const std::string& s, fs::perms perms 
                                                                                  fs::perms::owner_write) {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << s;
     fs::permissions(p, perms);
-}
-
-inline std::uint16_t free_tcp_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    SockAddr a = SockAddr::loopback(AF_INET, 0);
-    ::bind(fd, a.raw(), a.raw_len());
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-    std::uint16_t port = SockAddr::from_raw(reinterpret_cast<sockaddr*>(&ss), len).port();
-    ::close(fd);
-    return port;
 }
 
 inline bool port_answers(std::uint16_t port) {
@@ -168,7 +157,13 @@ private:
         }
         write_text(dir_ / "authorized_keys", read_text(dir_ / "user_key.pub"));
         for (int attempt = 0; attempt < 5; ++attempt) {
-            port_ = free_tcp_port();
+            // sshd is told its port: one no other test and no port-0 socket can take meanwhile.
+            reserved_ = std::make_unique<ReservedPort>();
+            port_ = reserved_->port();
+            if (port_ == 0) {
+                why = "no port to reserve for sshd";
+                return false;
+            }
             std::string host_pub = read_text(dir_ / "host_key.pub");
             write_text(dir_ / "known_hosts", "[127.0.0.1]:" + std::to_string(port_) + " " + host_pub);
             std::string config = "Port " + std::to_string(port_) +
@@ -214,6 +209,7 @@ private:
     std::string extra_config_;
     bool keep_log_ = false;
     std::string user_ = "root";
+    std::unique_ptr<ReservedPort> reserved_;
     std::uint16_t port_ = 0;
     Child sshd_;
 };

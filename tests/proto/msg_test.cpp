@@ -142,6 +142,11 @@ TEST(Msg, PeerErrorText) {
     EXPECT_EQ(r->chain_text(), "the receiver refused the file: cannot create a.iso.part: No space left on device");
     EXPECT_EQ(peer_error_text(msg::Reject{""})->chain_text(), "the receiver refused the file: ");
     EXPECT_EQ(peer_error_text(msg::Error{"a: /home/u/x: b"})->chain_text(), "the other side reported an error: a: b");
+    // Control sequences of the far side never reach the terminal.
+    EXPECT_EQ(peer_error_text(msg::Reject{"full\x1b]0;owned\x07 \xc2\x9b" "2J"})->chain_text(),
+              "the receiver refused the file: full?]0;owned? ?2J");
+    EXPECT_EQ(peer_error_text(msg::Error{"bad\r\n\x1b[31mred"})->chain_text(),
+              "the other side reported an error: bad??" "?[31mred");
     EXPECT_FALSE(peer_error_text(msg::Accept{}));
     EXPECT_FALSE(peer_error_text(msg::Done{}));
     EXPECT_FALSE(peer_error_text(msg::Checking{}));

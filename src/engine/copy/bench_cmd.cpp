@@ -4,6 +4,7 @@
 
 #include "engine/copy/send_copy.hpp"
 #include "engine/copy/summary.hpp"
+#include "engine/session/password.hpp"
 #include "engine/transport/bench_source.hpp"
 
 namespace ostrand {
@@ -26,6 +27,10 @@ Result<RemoteSpec> bench_far_side(const BenchTarget& t) {
     }
     if (t.host) {
         if (!t.host->empty() && t.host->front() == '-') return failf("bad host '{}'", *t.host);
+        // As for cp: a password source that cannot give a password ends the command before ssh starts.
+        std::optional<std::string> env, file;
+        if (t.ssh.password) (t.ssh.password->kind == PasswordSource::Kind::Env ? env : file) = t.ssh.password->name;
+        OST_TRY(check_password_source(env, file));
         SshRemote r;
         r.destination = *t.host;
         auto at = t.host->rfind('@');

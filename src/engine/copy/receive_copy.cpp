@@ -56,11 +56,12 @@ Result<void> finish_remote(Child& child, bool quick) {
 }
 
 Result<void> run_copy_from_remote(const RemoteSpec& remote, const std::vector<std::string>& remote_paths,
-                                  const ClientTarget& target, const XferOpts& given, RunReport& report) {
+                                  const ClientTarget& target, const XferOpts& given, RunReport& report,
+                                  AskpassServer* askpass) {
     if (remote_paths.empty()) return fail("no remote path");
     XferOpts opts = seed_from_path_history(remote, given);
     std::vector<std::string> extra(remote_paths.begin() + 1, remote_paths.end());
-    Session session = OST_TRY(open_session(remote, "send", remote_paths.front(), extra, false, opts, nullptr));
+    Session session = OST_TRY(open_session(remote, "send", remote_paths.front(), extra, false, opts, askpass));
 
     auto factory = std::make_shared<ClientSinkFactory>(target, opts.resume, opts.verify);
     if (auto* lanes = std::get_if<std::vector<Conn>>(&session.transport)) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/data/sink_choice.hpp"
+#include "engine/session/askpass.hpp"
 #include "engine/session/boot.hpp"
 #include "engine/session/remote_spec.hpp"
 #include "engine/session/run_report.hpp"
@@ -23,8 +24,11 @@ std::string fetch_display_name(const std::vector<std::string>& remote_paths);
 Result<void> copy_from_remote(const RemoteSpec& remote, const std::vector<std::string>& remote_paths,
                               const std::string& local_dest, const XferOpts& opts, RunReport& report);
 
+// `askpass`: the password service of a caller that already ran the login check (the copy from a
+// remote pattern); the session then neither starts its own nor checks the login again.
 Result<void> run_copy_from_remote(const RemoteSpec& remote, const std::vector<std::string>& remote_paths,
-                                  const ClientTarget& target, const XferOpts& opts, RunReport& report);
+                                  const ClientTarget& target, const XferOpts& opts, RunReport& report,
+                                  AskpassServer* askpass = nullptr);
 
 // Receives the files at one remote path into a local folder (the far side sends a set of files),
 // with clashes going to `hold` when given.

@@ -70,6 +70,7 @@ RetryDelay retry_delay_from(std::uint32_t n, std::uint16_t r) {
 RetryDelay retry_delay(std::uint32_t n) { return retry_delay_from(n, system_retry_world().random16()); }
 
 bool is_permanent_error(const Error& e) {
+    if (e.has(ErrorKind::Final)) return true;
     for (const auto& l : e.links()) {
         if (l.kind != ErrorKind::Os) continue;
         switch (l.os_errno) {

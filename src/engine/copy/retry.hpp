@@ -45,8 +45,9 @@ RetryDelay retry_delay_from(std::uint32_t n, std::uint16_t r);
 // The same with r from the system random source.
 RetryDelay retry_delay(std::uint32_t n);
 
-// True when trying again cannot help: a system error of kind not-found or permission-denied, or
-// with code 28 or 122, anywhere in the chain, or one of the known phrases in its lower-cased text.
+// True when trying again cannot help: a refusal marked final, a system error of kind not-found or
+// permission-denied, or with code 28 or 122, anywhere in the chain, or one of the known phrases in
+// its lower-cased text.
 bool is_permanent_error(const Error& e);
 
 // A ticket upload that never moved a byte and got no error from the far side most likely holds an

@@ -119,8 +119,9 @@ Result<void> copy_over_ssh(const SshCopyArgs& args, const XferOpts& opts, const 
     for (const auto& path : matched) {
         ClientTarget target = NamedTarget{std::filesystem::path(dest), last_component(path)};
         std::vector<std::string> one{path};
+        // The login was checked above: each session asks the same service, not the user again.
         auto outcome = retry_with_backoff(policy, "cp", "download", [&](RunReport& report) {
-            return run_copy_from_remote(remote, one, target, opts, report);
+            return run_copy_from_remote(remote, one, target, opts, report, &askpass);
         });
         OST_TRY(summarize(std::move(outcome), args));
     }

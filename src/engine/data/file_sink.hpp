@@ -126,6 +126,7 @@ private:
     bool checkpoints_on_ = false;
     bool committed_ = false;
     bool finished_ok_ = false;  // the last reported outcome was a success
+    bool flush_folders_ = false;  // --fsync: the commit flushes the folders it changed
 };
 
 // Opens the sink of one file offer: the part file beside `destination` (reused from a resume

@@ -133,6 +133,7 @@ Result<void> FileSink::finish(bool verify, bool fsync) {
     core_->ws->runs.send(WriteRun{{}, 0, true});
     FinishArgs args{std::move(digest_rx_), part_path_, core_, std::move(writer_thread_), verify, fsync};
     digest_rx_.reset();
+    flush_folders_ = fsync;
     auto slot = std::make_shared<FinishSlot>();
     auto shared_args = std::make_shared<FinishArgs>(std::move(args));
     auto t = spawn_named("ostrand-finish", [slot, shared_args] {
@@ -162,9 +163,7 @@ FinishOutcome FileSink::poll_finish() {
 Result<void> rename_part_into_place(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (from.filename().empty()) return fail("rename source has no name");
     if (to.filename().empty()) return fail("rename destination has no name");
-    if (::rename(from.c_str(), to.c_str()) != 0)
-        return fail_os(fmt::format("cannot rename {} to {}", from.string(), to.string()), errno);
-    return {};
+    return with_context(rename_over(from, to), fmt::format("cannot rename {} to {}", from.string(), to.string()));
 }
 
 Result<void> FileSink::commit(std::optional<std::uint32_t> mode) {
@@ -179,6 +178,7 @@ Result<void> FileSink::commit(std::optional<std::uint32_t> mode) {
     remove_quietly(resume_path_);
     remove_seed_file(part_path_);
     committed_ = true;
+    if (flush_folders_) return flush_parent_folders({destination_, resume_path_});
     return {};
 }
 

@@ -233,8 +233,13 @@ Result<std::unique_ptr<FileSource>> open_file_source(const std::filesystem::path
     // Non-blocking, so that a FIFO cannot stall the open; only regular files are sent.
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return fail_os(fmt::format("cannot open {}", path.string()), errno);
+    return file_source_from(File(fd), path, verify);
+}
+
+Result<std::unique_ptr<FileSource>> file_source_from(File file, const std::filesystem::path& path, bool verify) {
+    const int fd = file.fd();
     auto sh = std::make_shared<Shared>();
-    sh->file.reset(fd);
+    sh->file = std::move(file);
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::unexpected(Error::os(errno));
     if (!S_ISREG(st.st_mode)) return failf("{} is not a regular file", path.string());

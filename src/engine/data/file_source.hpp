@@ -68,7 +68,7 @@ public:
     void set_known_digest(std::string digest) { known_digest_ = std::move(digest); }
 
 private:
-    friend Result<std::unique_ptr<FileSource>> open_file_source(const std::filesystem::path&, bool);
+    friend Result<std::unique_ptr<FileSource>> file_source_from(File, const std::filesystem::path&, bool);
     FileSource() = default;
     void release();
 
@@ -92,5 +92,7 @@ private:
 
 // Opens a regular file for sending; nothing is read until `start`.
 Result<std::unique_ptr<FileSource>> open_file_source(const std::filesystem::path& path, bool verify);
+// The same over a file the caller opened; `path` names it.
+Result<std::unique_ptr<FileSource>> file_source_from(File file, const std::filesystem::path& path, bool verify);
 
 }  // namespace ostrand

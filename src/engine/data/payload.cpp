@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "engine/data/part_file.hpp"
@@ -21,16 +22,35 @@ std::optional<std::size_t> find_slot(const TreeListing& l, std::uint64_t x) {
     return static_cast<std::size_t>(it - l.slots.begin());
 }
 
+Result<void> keep_tree_file(File f, const std::filesystem::path& shown, SlotCache& cache) {
+    auto meta = OST_TRY(file_meta(f));
+    if (meta.link) return fail("refusing a reparse point as a part file");
+    if (!meta.regular) return failf("{} is not a regular file", shown.string());
+    cache.file = std::move(f);
+    return {};
+}
+
+// A slot's file for reading: below its root's handle when the listing has them, else below its root.
+Result<void> open_slot_to_read(const TreeListing& l, const FileSlot& s, SlotCache& cache) {
+    if (l.root_handles.empty()) return open_tree_file(l.roots[s.root], s.path, false, cache);
+    const File& root = *l.root_handles[s.root];
+    File f;
+    if (s.path.empty()) {
+        int fd = ::fcntl(root.fd(), F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) return std::unexpected(Error::os(errno));
+        f = File(fd);
+    } else {
+        f = OST_TRY(open_file_below(root, s.path, false, false));
+    }
+    return keep_tree_file(std::move(f), l.roots[s.root] / s.path, cache);
+}
+
 }  // namespace
 
 Result<void> open_tree_file(const std::filesystem::path& root, const std::filesystem::path& rel, bool write,
                             SlotCache& cache) {
     File f = OST_TRY(open_file_beneath(root, rel, write, write));
-    auto meta = OST_TRY(file_meta(f));
-    if (meta.link) return fail("refusing a reparse point as a part file");
-    if (!meta.regular) return failf("{} is not a regular file", (root / rel).string());
-    cache.file = std::move(f);
-    return {};
+    return keep_tree_file(std::move(f), root / rel, cache);
 }
 
 Result<void> read_packed(const TreeListing& l, SlotCache& cache, std::span<std::uint8_t> dst, std::uint64_t pos) {
@@ -52,7 +72,7 @@ Result<void> read_packed(const TreeListing& l, SlotCache& cache, std::span<std::
         if (s.size == 0) return fail("empty file in payload");
         std::uint64_t piece = std::min(n - done, s.start + s.size - x);
         if (cache.slot != si) {
-            OST_TRY(open_tree_file(l.roots[s.root], s.path, false, cache));
+            OST_TRY(open_slot_to_read(l, s, cache));
             cache.slot = si;
         }
         if (!cache.file.valid()) return fail("no file in slot");
@@ -63,7 +83,7 @@ Result<void> read_packed(const TreeListing& l, SlotCache& cache, std::span<std::
 }
 
 Result<void> write_packed(const TreeListing& l, SlotCache& cache, std::span<const std::uint8_t> bytes,
-                          std::uint64_t offset) {
+                          std::uint64_t offset, std::set<std::size_t>* touched) {
     const std::uint64_t n = bytes.size();
     std::uint64_t done = 0;
     while (done < n) {
@@ -87,6 +107,7 @@ Result<void> write_packed(const TreeListing& l, SlotCache& cache, std::span<cons
             cache.slot = si;
         }
         OST_TRY(pwrite_all(cache.file.fd(), bytes.subspan(done, piece), x - s.start));
+        if (touched) touched->insert(*si);
         done += piece;
     }
     return {};
@@ -94,10 +115,21 @@ Result<void> write_packed(const TreeListing& l, SlotCache& cache, std::span<cons
 
 namespace {
 
+// Writes file bytes into their slots, marking the slots dirty before the range counts as written.
+Result<void> write_file_bytes(TreeRecvState& st, const TreeListing& l, std::span<const std::uint8_t> b,
+                              std::uint64_t pos, SlotCache& cache, ByteRanges& written) {
+    std::set<std::size_t> touched;
+    auto r = write_packed(l, cache, b, pos - st.index_len, &touched);
+    st.mark_dirty(touched);
+    if (!r) return r;
+    if (!b.empty()) written.emplace_back(pos, pos + b.size());
+    return {};
+}
+
 Result<void> accept_file_bytes(TreeRecvState& st, std::span<const std::uint8_t> b, std::uint64_t pos,
-                               SlotCache& cache) {
+                               SlotCache& cache, ByteRanges& written) {
     if (auto l = st.current()) {
-        auto r = write_packed(*l, cache, b, pos - st.index_len);
+        auto r = write_file_bytes(st, *l, b, pos, cache, written);
         if (!r) return std::unexpected(std::move(r).error().context(fmt::format("write at packed {}", pos)));
         return {};
     }
@@ -112,10 +144,14 @@ Result<void> accept_file_bytes(TreeRecvState& st, std::span<const std::uint8_t> 
 
 }  // namespace
 
-Result<void> accept_tree_bytes(TreeRecvState& st, std::span<const std::uint8_t> b, std::uint64_t pos,
-                               SlotCache& cache) {
+Result<ByteRanges> accept_tree_bytes(TreeRecvState& st, std::span<const std::uint8_t> b, std::uint64_t pos,
+                                     SlotCache& cache) {
     const std::uint64_t L = st.index_len;
-    if (pos >= L) return accept_file_bytes(st, b, pos, cache);
+    ByteRanges written;
+    if (pos >= L) {
+        OST_TRY(accept_file_bytes(st, b, pos, cache, written));
+        return written;
+    }
     const std::uint64_t m = std::min<std::uint64_t>(b.size(), L - pos);
     {
         std::lock_guard lk(st.index_mutex);
@@ -156,15 +192,16 @@ Result<void> accept_tree_bytes(TreeRecvState& st, std::span<const std::uint8_t> 
             std::lock_guard lk(st.pending_mutex);
             queued.swap(st.pending);
         }
+        written.emplace_back(0, L);
         for (auto& [p, bytes] : queued) {
-            auto r = write_packed(*listing, cache, bytes, p - L);
+            auto r = write_file_bytes(st, *listing, bytes, p, cache, written);
             if (!r) return std::unexpected(std::move(r).error().context(fmt::format("replay write at packed {}", p)));
         }
         std::lock_guard lk(st.pending_mutex);
         st.pending_bytes = 0;
     }
-    if (b.size() > m) return accept_file_bytes(st, b.subspan(m), L, cache);
-    return {};
+    if (b.size() > m) OST_TRY(accept_file_bytes(st, b.subspan(m), L, cache, written));
+    return written;
 }
 
 Result<void> read_tree_payload_range(TreeRecvState& st, std::uint64_t pos, std::span<std::uint8_t> dst,

@@ -9,11 +9,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "engine/data/part_file.hpp"
 #include "engine/data/tree_index.hpp"
 #include "engine/data/treehash.hpp"
 #include "platform/error.hpp"
@@ -40,9 +42,10 @@ Result<void> open_tree_file(const std::filesystem::path& root, const std::filesy
                             SlotCache& cache);
 // Payload bytes [pos, pos + dst.size()).
 Result<void> read_packed(const TreeListing& listing, SlotCache& cache, std::span<std::uint8_t> dst, std::uint64_t pos);
-// File-area bytes at `offset` into the tree's files (each given its listed length when first opened).
+// File-area bytes at `offset` into the tree's files (each given its listed length when first opened);
+// `touched` gets the slots written.
 Result<void> write_packed(const TreeListing& listing, SlotCache& cache, std::span<const std::uint8_t> bytes,
-                          std::uint64_t offset);
+                          std::uint64_t offset, std::set<std::size_t>* touched = nullptr);
 
 // The receiving side's state of one folder payload; each piece behind its own mutex, never two
 // taken at once.
@@ -66,15 +69,28 @@ struct TreeRecvState {
     std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> pending;
     std::uint64_t pending_bytes = 0;
 
+    std::mutex dirty_mutex;
+    std::set<std::size_t> dirty;  // slots written since a checkpoint last took them
+
     std::shared_ptr<const TreeListing> current() {
         std::lock_guard l(slot_mutex);
         return listing;
     }
+    std::set<std::size_t> take_dirty() {
+        std::lock_guard l(dirty_mutex);
+        return std::exchange(dirty, {});
+    }
+    void mark_dirty(const std::set<std::size_t>& slots) {
+        std::lock_guard l(dirty_mutex);
+        dirty.insert(slots.begin(), slots.end());
+    }
 };
 
-// Takes bytes arriving at payload position `pos` (tree writer thread only).
-Result<void> accept_tree_bytes(TreeRecvState& st, std::span<const std::uint8_t> bytes, std::uint64_t pos,
-                               SlotCache& cache);
+// Takes bytes arriving at payload position `pos` (tree writer thread only). Returns the payload
+// ranges that are now written: file bytes once in their part files (early ones wait in memory for
+// the index), the index once whole in its file. Slots written are marked dirty first.
+Result<ByteRanges> accept_tree_bytes(TreeRecvState& st, std::span<const std::uint8_t> bytes, std::uint64_t pos,
+                                     SlotCache& cache);
 // The received payload's bytes from `pos` on, as written so far; "tree index not ready" before the
 // index is complete.
 Result<void> read_tree_payload_range(TreeRecvState& st, std::uint64_t pos, std::span<std::uint8_t> dst,

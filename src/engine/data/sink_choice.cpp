@@ -17,9 +17,13 @@ bool is_dir(const std::filesystem::path& p) {
     return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The checks here decide from the offer and the destination alone: the same offer is refused the
+// same way on every try.
+std::unexpected<Error> refuse(std::string text) { return std::unexpected(Error::final_refusal(std::move(text))); }
+
 Result<void> check_tree_offer(std::optional<std::uint64_t> size, std::uint64_t L) {
-    if (!size) return fail("directory copy needs a known size");
-    if (L == 0 || L > *size) return failf("bad tree index length {}", L);
+    if (!size) return refuse("directory copy needs a known size");
+    if (L == 0 || L > *size) return refuse(fmt::format("bad tree index length {}", L));
     return {};
 }
 
@@ -37,7 +41,7 @@ Result<std::unique_ptr<Sink>> open_receive_sink(const std::filesystem::path& D, 
                                                 bool resume, bool tree, std::uint64_t L, bool verify) {
     // Only the last component of the offered name is used; it comes from the peer.
     auto fc = final_component(std::filesystem::path(N));
-    if (N.empty() || !fc) return failf("bad file name '{}'", N);
+    if (N.empty() || !fc) return refuse(fmt::format("bad file name '{}'", N));
     const std::string F = *fc;
     const std::string dtext = D.native();
     std::filesystem::path T;
@@ -46,7 +50,7 @@ Result<std::unique_ptr<Sink>> open_receive_sink(const std::filesystem::path& D, 
     } else if (dtext.empty()) {
         T = std::filesystem::path(".") / F;
     } else if (!is_dir(D)) {
-        return failf("{} is not a directory", D.string());
+        return refuse(fmt::format("{} is not a directory", D.string()));
     } else {
         T = D / F;
     }
@@ -56,7 +60,7 @@ Result<std::unique_ptr<Sink>> open_receive_sink(const std::filesystem::path& D, 
     }
     OST_TRY(check_tree_offer(size, L));
     auto tname = final_component(T);
-    if (!tname) return failf("bad tree name {}", T.string());
+    if (!tname) return refuse(fmt::format("bad tree name {}", T.string()));
     std::filesystem::path P = T.parent_path();
     if (P.empty()) P = ".";
     OST_TRY(create_all(P));
@@ -71,7 +75,7 @@ Result<std::unique_ptr<Sink>> open_client_receive_sink(const ClientTarget& targe
     if (auto* named = std::get_if<NamedTarget>(&target))
         return open_receive_sink(named->destination, named->name, size, mtime, resume, tree, L, verify);
     const auto& ft = std::get<FolderTarget>(target);
-    if (!tree) return fail("the server sent one file where a set of files was expected");
+    if (!tree) return refuse("the server sent one file where a set of files was expected");
     OST_TRY(check_tree_offer(size, L));
     const auto& D = ft.destination;
     OST_TRY(create_all(D));
@@ -93,9 +97,14 @@ Result<std::unique_ptr<Sink>> open_client_receive_sink(const ClientTarget& targe
     return std::unique_ptr<Sink>(std::move(s));
 }
 
-Result<std::unique_ptr<Sink>> ClientSinkFactory::open(const std::string&, std::optional<std::uint64_t> size,
+Result<std::unique_ptr<Sink>> ClientSinkFactory::open(const std::string& offered_name, std::optional<std::uint64_t> size,
                                                       std::optional<std::int64_t> mtime, bool offer_resume, bool tree,
                                                       std::uint64_t index_len) {
+    // A fetched path without a name of its own ("." of a listener) is received under the name it
+    // is offered with, below the destination given.
+    if (auto* named = std::get_if<NamedTarget>(&target_); named && named->name.empty())
+        return open_receive_sink(named->destination, offered_name, size, mtime, offer_resume && resume_, tree, index_len,
+                                 verify_);
     return open_client_receive_sink(target_, size, mtime, offer_resume && resume_, tree, index_len, verify_);
 }
 

@@ -37,7 +37,8 @@ Result<std::unique_ptr<Sink>> open_client_receive_sink(const ClientTarget& targe
                                                        std::uint64_t index_len, bool verify);
 
 // The client's sink factory: one target for every offer of a copy, with its resume and verify
-// options. The offered name is not used.
+// options. The offered name is used only by a named target without a name (a fetched path that
+// has no last component of its own).
 class ClientSinkFactory {
 public:
     ClientSinkFactory(ClientTarget target, bool resume, bool verify)

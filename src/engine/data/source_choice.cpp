@@ -1,9 +1,11 @@
 #include "engine/data/source_choice.hpp"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "engine/data/file_source.hpp"
+#include "engine/data/tree_list.hpp"
 #include "engine/data/tree_source.hpp"
 
 namespace ostrand {
@@ -20,6 +22,25 @@ Result<std::unique_ptr<Source>> open_send_source(const std::vector<std::filesyst
     }
     auto t = OST_TRY(open_tree_source(paths, verify, false));
     return std::unique_ptr<Source>(std::move(t));
+}
+
+Result<std::unique_ptr<Source>> open_opened_source(const std::vector<OpenedPath>& entries, bool verify) {
+    if (entries.empty()) return fail("no paths to send");
+    if (entries.size() == 1) {
+        const OpenedPath& e = entries.front();
+        struct stat st {};
+        if (::fstat(e.handle->fd(), &st) != 0) return fail_os(fmt::format("cannot read {}", e.path.string()), errno);
+        if (!S_ISDIR(st.st_mode)) {
+            int fd = ::fcntl(e.handle->fd(), F_DUPFD_CLOEXEC, 0);
+            if (fd < 0) return fail_os(fmt::format("cannot read {}", e.path.string()), errno);
+            auto f = OST_TRY(file_source_from(File(fd), e.path, verify));
+            return std::unique_ptr<Source>(std::move(f));
+        }
+    }
+    std::vector<std::filesystem::path> paths;
+    for (const auto& e : entries) paths.push_back(e.path);
+    auto listing = OST_TRY(list_opened_tree(entries, tree_root_name(paths), false));
+    return std::unique_ptr<Source>(new_tree_source(std::move(listing), verify));
 }
 
 }  // namespace ostrand

@@ -6,10 +6,15 @@
 #include <memory>
 #include <vector>
 
+#include "engine/data/tree_list.hpp"
 #include "engine/transport/source.hpp"
 
 namespace ostrand {
 
 Result<std::unique_ptr<Source>> open_send_source(const std::vector<std::filesystem::path>& paths, bool verify);
+
+// The same over files and folders the caller opened and checked: they are read through those
+// handles only, never looked up by path again.
+Result<std::unique_ptr<Source>> open_opened_source(const std::vector<OpenedPath>& entries, bool verify);
 
 }  // namespace ostrand

@@ -39,7 +39,7 @@ Result<FinishOutcome> tree_finish_worker(FinishInputs& in) {
             for (const auto& s : l->slots) {
                 if (s.size == 0) continue;
                 OST_TRY(open_tree_file(l->roots[s.root], s.path, false, cache));
-                if (::fsync(cache.file.fd()) != 0) return fail_os("fsync failed", errno);
+                OST_TRY_CTX(sync_file(cache.file), "fsync failed");
             }
         }
     }
@@ -57,8 +57,9 @@ Result<FinishOutcome> tree_finish_worker(FinishInputs& in) {
 // it over: the target always holds the old or the new content in full.
 Result<void> move_at(const File& sdir, const std::string& sname, const File& ddir, const std::string& dname,
                      const std::filesystem::path& spath, const std::filesystem::path& dpath) {
-    if (::renameat(sdir.fd(), sname.c_str(), ddir.fd(), dname.c_str()) == 0) return {};
-    int e = errno;
+    auto moved = rename_at(sdir, sname, ddir, dname);
+    if (moved) return {};
+    int e = moved.error().os_errno();
     auto cannot = [&](int err) {
         return fail_os(fmt::format("cannot move {} to {}", spath.string(), dpath.string()), err);
     };
@@ -80,8 +81,7 @@ Result<void> move_at(const File& sdir, const std::string& sname, const File& ddi
             OST_TRY(write_all(dst, std::span(buf).first(n)));
         }
         OST_TRY(sync_file(dst));
-        if (::renameat(ddir.fd(), tmp.c_str(), ddir.fd(), dname.c_str()) != 0) return std::unexpected(Error::os(errno));
-        return {};
+        return rename_at(ddir, tmp, ddir, dname);
     };
     if (auto r = copy(); !r) {
         ::unlinkat(ddir.fd(), tmp.c_str(), 0);
@@ -105,8 +105,9 @@ struct Hold {
 };
 
 Result<void> merge_at(const File& sdir, const std::filesystem::path& spath, const File& ddir,
-                      const std::filesystem::path& dpath, const std::filesystem::path& rel, Hold* hold) {
+                      const std::filesystem::path& dpath, const std::filesystem::path& rel, Hold* hold, bool flush) {
     auto names = OST_TRY(list_dir_fd(sdir));
+    bool moved = false;
     for (const auto& name : names) {
         if (is_reserved_tree_name(name)) continue;
         struct stat ss {};
@@ -119,22 +120,27 @@ Result<void> merge_at(const File& sdir, const std::filesystem::path& spath, cons
                 // A link in the destination is a clash: never merge through it.
                 if (!hold) return failf("{} is a link; the received folder is not merged through it", (dpath / name).string());
                 File hd = OST_TRY(open_dirs_beneath(hold->root, rel / name, true));
-                OST_TRY(merge_at(sub, spath / name, hd, hold->path / rel / name, rel / name, nullptr));
+                OST_TRY(merge_at(sub, spath / name, hd, hold->path / rel / name, rel / name, nullptr, flush));
                 continue;
             }
-            if (!d_exists && ::mkdirat(ddir.fd(), name.c_str(), 0777) != 0 && errno != EEXIST)
-                return std::unexpected(Error::os(errno));
+            if (!d_exists) {
+                if (::mkdirat(ddir.fd(), name.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(Error::os(errno));
+                moved = true;
+            }
             File dd = OST_TRY(open_dir_at(ddir, name));
-            OST_TRY(merge_at(sub, spath / name, dd, dpath / name, rel / name, hold));
+            OST_TRY(merge_at(sub, spath / name, dd, dpath / name, rel / name, hold, flush));
             continue;
         }
         if (hold && d_exists) {
             File hd = OST_TRY(open_dirs_beneath(hold->root, rel, true));
             OST_TRY(move_at(sdir, name, hd, name, spath / name, hold->path / rel / name));
+            if (flush) OST_TRY_CTX(sync_file(hd), fmt::format("cannot flush the folder {}", (hold->path / rel).string()));
             continue;
         }
         OST_TRY(move_at(sdir, name, ddir, name, spath / name, dpath / name));
+        moved = true;
     }
+    if (flush && moved) OST_TRY_CTX(sync_file(ddir), fmt::format("cannot flush the folder {}", dpath.string()));
     return {};
 }
 
@@ -147,7 +153,7 @@ Result<void> move_into_place(const std::filesystem::path& src, const std::filesy
 }
 
 Result<void> merge_tree_into(const std::filesystem::path& src, const std::filesystem::path& dst,
-                             const std::optional<std::filesystem::path>& hold) {
+                             const std::optional<std::filesystem::path>& hold, bool flush) {
     std::error_code ec;
     std::filesystem::create_directories(dst, ec);
     if (ec) return std::unexpected(Error::os(ec.value()));
@@ -163,7 +169,7 @@ Result<void> merge_tree_into(const std::filesystem::path& src, const std::filesy
         if (hfd < 0) return std::unexpected(Error::os(errno));
         h = Hold{File(hfd), *hold};
     }
-    return merge_at(sdir, src, ddir, dst, {}, h ? &*h : nullptr);
+    return merge_at(sdir, src, ddir, dst, {}, h ? &*h : nullptr, flush);
 }
 
 void TreeSink::checkpoint(std::uint64_t now) {
@@ -175,10 +181,27 @@ void TreeSink::checkpoint(std::uint64_t now) {
 }
 
 Result<void> TreeSink::write_tree_resume() {
+    // The ranges first, then the files written so far: every range in the snapshot was written
+    // before its slot was marked, so flushing the marked slots puts the whole snapshot on disk.
     ByteRanges snap = received_->snapshot();
+    std::set<std::size_t> dirty = recv_->take_dirty();
     if (snap.empty()) {
+        recv_->mark_dirty(dirty);
         remove_quietly(record_);
         return {};
+    }
+    if (auto l = recv_->current()) {
+        for (std::size_t i : dirty) {
+            const FileSlot& s = l->slots[i];
+            SlotCache cache;
+            auto flushed = open_tree_file(l->roots[s.root], s.path, false, cache);
+            if (flushed) flushed = sync_file(cache.file);
+            if (!flushed) {
+                recv_->mark_dirty(dirty);
+                return std::unexpected(std::move(flushed).error().context(
+                    fmt::format("cannot flush {}", (l->roots[s.root] / s.path).string())));
+            }
+        }
     }
     return write_file_via_tmp(record_, json::to_json(TreeResume{1, size_, mtime_, index_len_, std::move(snap)}));
 }
@@ -200,6 +223,7 @@ Result<void> TreeSink::finish(bool verify, bool fsync) {
     in->writer = std::move(writer_thread_);
     in->verify = verify;
     in->fsync = fsync;
+    flush_folders_ = fsync;
     auto t = spawn_named("ostrand-tfinish", [slot, in] {
         auto r = tree_finish_worker(*in);
         slot->outcome = r ? std::move(*r) : FinishOutcome::failed(std::move(r).error());
@@ -245,10 +269,11 @@ Result<void> TreeSink::commit(std::optional<std::uint32_t> mode) {
             return std::unexpected(std::move(r).error().context(
                 fmt::format("cannot rename {} to {}", part_.string(), destination_.string())));
     } else {
-        OST_TRY(merge_tree_into(part_, destination_, hold_));
+        OST_TRY(merge_tree_into(part_, destination_, hold_, flush_folders_));
         remove_tree_nofollow(part_);
     }
     committed_ = true;
+    if (flush_folders_) return flush_parent_folders({destination_, record_});
     return {};
 }
 

@@ -5,12 +5,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/fd.hpp"
 #include "proto/json.hpp"
 
 namespace ostrand {
@@ -69,6 +71,10 @@ struct TreeListing {
     std::vector<FileSlot> slots;
     std::vector<FolderRec> folders;
     std::vector<std::filesystem::path> roots;
+    // When not empty, one per root: the folder the root's slots are read below (or, for a slot with
+    // an empty path, the file itself), opened and checked before the listing was made; `roots`
+    // then only name them in messages.
+    std::vector<std::shared_ptr<const File>> root_handles;
     std::uint64_t total = 0;
 
     std::uint64_t index_len() const { return index.size(); }

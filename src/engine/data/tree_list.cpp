@@ -49,33 +49,34 @@ Result<void> require_real_folder(const std::filesystem::path& r) {
     return {};
 }
 
-Result<void> walk_tree(std::size_t r, const std::filesystem::path& root, const std::filesystem::path& prefix,
-                       Builder& b) {
-    std::filesystem::path d = prefix.empty() ? root : root / prefix;
-    auto dir = open_dir_nofollow(d);
-    if (!dir) return std::unexpected(std::move(dir).error().context(fmt::format("cannot read {}", d.string())));
-    auto names = OST_TRY(list_dir_fd(*dir));
+// Walks the open folder `dir` (shown as `shown`), which lies at `disk` below root r and enters the
+// index as `wire` (empty for the root folder itself). Sub-folders are opened below it, never by path.
+Result<void> walk_dir(std::size_t r, const File& dir, const std::filesystem::path& shown,
+                      const std::filesystem::path& disk, const std::filesystem::path& wire, Builder& b) {
+    auto names = OST_TRY(list_dir_fd(dir));
     std::sort(names.begin(), names.end());  // byte order
     for (const auto& n : names) {
-        std::filesystem::path full = d / n;
+        std::filesystem::path full = shown / n;
         struct stat st {};
-        if (::fstatat(dir->fd(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (::fstatat(dir.fd(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             skip_line(fmt::format("skip {}: {}", full.string(), Error::os(errno).chain_text()));
             continue;
         }
-        std::filesystem::path rel = prefix / n;
-        std::string wire = wire_path_string(rel);
+        std::filesystem::path rel = disk / n;
+        std::string wire_text = wire_path_string(wire / n);
         if (is_reserved_tree_name(lossy_utf8(n)))
             return failf("cannot send {}: the name {} is reserved for ostrand's own files", full.string(), n);
-        if (!b.seen.insert(wire).second) return failf("duplicate path {} in the transfer", wire);
+        if (!b.seen.insert(wire_text).second) return failf("duplicate path {} in the transfer", wire_text);
         if (S_ISLNK(st.st_mode)) {
             skip_line(fmt::format("skip symlink {}", full.string()));
             continue;
         }
         if (S_ISDIR(st.st_mode)) {
-            b.entries.push_back(IndexEnt{wire, 0, kEntryMode, mtime_of(st), true});
+            b.entries.push_back(IndexEnt{wire_text, 0, kEntryMode, mtime_of(st), true});
             b.listing.folders.push_back(FolderRec{rel, r, kEntryMode, mtime_of(st)});
-            OST_TRY(walk_tree(r, root, rel, b));
+            auto sub = open_dir_at(dir, n);
+            if (!sub) return std::unexpected(std::move(sub).error().context(fmt::format("cannot read {}", full.string())));
+            OST_TRY(walk_dir(r, *sub, full, rel, wire / n, b));
             continue;
         }
         if (!S_ISREG(st.st_mode)) {
@@ -83,11 +84,72 @@ Result<void> walk_tree(std::size_t r, const std::filesystem::path& root, const s
             continue;
         }
         auto size = static_cast<std::uint64_t>(st.st_size);
-        b.entries.push_back(IndexEnt{wire, size, kEntryMode, mtime_of(st), false});
+        b.entries.push_back(IndexEnt{wire_text, size, kEntryMode, mtime_of(st), false});
         b.listing.slots.push_back(FileSlot{rel, r, size, mtime_of(st), b.listing.total, kEntryMode});
         b.listing.total += size;
     }
     return {};
+}
+
+// Where one named path is read from: below a root folder's path, or through a handle the caller
+// opened (the path then only names it).
+struct EntryRoot {
+    std::filesystem::path root;
+    std::shared_ptr<const File> handle;
+    std::filesystem::path disk;  // the entry below the root; empty: the root (or handle) itself
+};
+
+Result<File> open_entry_folder(const EntryRoot& at) {
+    if (!at.handle) return open_dir_nofollow(at.disk.empty() ? at.root : at.root / at.disk);
+    int fd = ::fcntl(at.handle->fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(Error::os(errno));
+    return File(fd);
+}
+
+// Named path i of the send, with its metadata (links not followed).
+Result<void> add_entry(std::size_t i, const std::filesystem::path& p, const struct stat& st, bool top,
+                       const EntryRoot& at, Builder& b) {
+    auto fc = final_component(p);
+    std::string own = fc ? lossy_utf8(*fc) : p.string();
+    b.listing.roots.push_back(at.root);
+    if (at.handle) b.listing.root_handles.push_back(at.handle);
+    auto walk = [&](const std::filesystem::path& wire) -> Result<void> {
+        auto dir = open_entry_folder(at);
+        if (!dir) return std::unexpected(std::move(dir).error().context(fmt::format("cannot read {}", p.string())));
+        return walk_dir(i, *dir, p, at.disk, wire, b);
+    };
+    if (S_ISDIR(st.st_mode) && !top) return walk({});
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return failf("{} is not a file or directory", p.string());
+    // Its entry would be "." or "/", which no receiver accepts: refuse before anything travels.
+    if (!fc) return failf("{} has no name to send it under; name the folder itself", p.string());
+    if (is_reserved_tree_name(own))
+        return failf("cannot send {}: the name {} is reserved for ostrand's own files", p.string(), own);
+    if (!b.seen.insert(own).second) return failf("duplicate name {} in the transfer", own);
+    if (S_ISDIR(st.st_mode)) {
+        b.entries.push_back(IndexEnt{own, 0, kNamedFolderMode, mtime_of(st), true});
+        b.listing.folders.push_back(FolderRec{at.disk, i, kNamedFolderMode, mtime_of(st)});
+        return walk(std::filesystem::path(*fc));
+    }
+    auto size = static_cast<std::uint64_t>(st.st_size);
+    b.entries.push_back(IndexEnt{own, size, kEntryMode, mtime_of(st), false});
+    b.listing.slots.push_back(FileSlot{at.disk, i, size, mtime_of(st), b.listing.total, kEntryMode});
+    b.listing.total += size;
+    return {};
+}
+
+void finish_listing(Builder& b, std::string name, const std::set<std::string>& skip_paths) {
+    if (!skip_paths.empty()) {
+        std::erase_if(b.entries, [&](const IndexEnt& e) { return !e.d && skip_paths.contains(e.p); });
+        std::erase_if(b.listing.slots,
+                      [&](const FileSlot& s) { return skip_paths.contains(wire_path_string(s.path)); });
+        b.listing.total = 0;
+        for (auto& s : b.listing.slots) {
+            s.start = b.listing.total;
+            b.listing.total += s.size;
+        }
+    }
+    b.listing.name = std::move(name);
+    b.listing.index = write_tree_index(TreeIndex{1, b.listing.name, std::move(b.entries)});
 }
 
 }  // namespace
@@ -115,47 +177,30 @@ Result<TreeListing> list_tree(const std::vector<std::filesystem::path>& paths, s
         struct stat st {};
         if (::lstat(p.c_str(), &st) != 0) return fail_os(fmt::format("cannot read {}", p.string()), errno);
         if (S_ISLNK(st.st_mode)) return failf("{} is a symlink; copy the target by name", p.string());
-        auto fc = final_component(p);
-        std::string own = fc ? lossy_utf8(*fc) : p.string();
+        EntryRoot at;
         if (S_ISDIR(st.st_mode) && !top) {
-            OST_TRY(require_real_folder(p));
-            b.listing.roots.push_back(p);
-            OST_TRY(walk_tree(i, p, {}, b));
-            continue;
-        }
-        if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return failf("{} is not a file or directory", p.string());
-        // Its entry would be "." or "/", which no receiver accepts: refuse before anything travels.
-        if (!fc) return failf("{} has no name to send it under; name the folder itself", p.string());
-        if (is_reserved_tree_name(own))
-            return failf("cannot send {}: the name {} is reserved for ostrand's own files", p.string(), own);
-        std::filesystem::path root = parent_or_dot(p);
-        OST_TRY(require_real_folder(root));
-        b.listing.roots.push_back(root);
-        if (!b.seen.insert(own).second) return failf("duplicate name {} in the transfer", own);
-        std::filesystem::path rel(*fc);
-        if (S_ISDIR(st.st_mode)) {
-            b.entries.push_back(IndexEnt{own, 0, kNamedFolderMode, mtime_of(st), true});
-            b.listing.folders.push_back(FolderRec{rel, i, kNamedFolderMode, mtime_of(st)});
-            OST_TRY(walk_tree(i, root, rel, b));
+            at.root = p;
         } else {
-            auto size = static_cast<std::uint64_t>(st.st_size);
-            b.entries.push_back(IndexEnt{own, size, kEntryMode, mtime_of(st), false});
-            b.listing.slots.push_back(FileSlot{rel, i, size, mtime_of(st), b.listing.total, kEntryMode});
-            b.listing.total += size;
+            at.root = parent_or_dot(p);
+            if (auto fc = final_component(p)) at.disk = *fc;
         }
+        if (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) OST_TRY(require_real_folder(at.root));
+        OST_TRY(add_entry(i, p, st, top, at, b));
     }
-    if (!skip_paths.empty()) {
-        std::erase_if(b.entries, [&](const IndexEnt& e) { return !e.d && skip_paths.contains(e.p); });
-        std::erase_if(b.listing.slots,
-                      [&](const FileSlot& s) { return skip_paths.contains(wire_path_string(s.path)); });
-        b.listing.total = 0;
-        for (auto& s : b.listing.slots) {
-            s.start = b.listing.total;
-            b.listing.total += s.size;
-        }
+    finish_listing(b, std::move(name), skip_paths);
+    return std::move(b.listing);
+}
+
+Result<TreeListing> list_opened_tree(const std::vector<OpenedPath>& entries, std::string name, bool keep_top_names) {
+    const bool top = keep_top_names || entries.size() != 1;
+    Builder b;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const auto& e = entries[i];
+        struct stat st {};
+        if (::fstat(e.handle->fd(), &st) != 0) return fail_os(fmt::format("cannot read {}", e.path.string()), errno);
+        OST_TRY(add_entry(i, e.path, st, top, EntryRoot{e.path, e.handle, {}}, b));
     }
-    b.listing.name = std::move(name);
-    b.listing.index = write_tree_index(TreeIndex{1, b.listing.name, std::move(b.entries)});
+    finish_listing(b, std::move(name), {});
     return std::move(b.listing);
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -25,6 +26,16 @@ std::string tree_root_name(const std::vector<std::filesystem::path>& paths);
 // sockets below them are skipped with a line on standard error.
 Result<TreeListing> list_tree(const std::vector<std::filesystem::path>& paths, std::string name, bool keep_top_names,
                               const std::set<std::string>& skip_paths = {});
+
+// A file or folder the caller opened (and checked) itself; `path` names it.
+struct OpenedPath {
+    std::shared_ptr<const File> handle;
+    std::filesystem::path path;
+};
+
+// The same listing made through handles only: nothing is looked up by path again, so what the
+// caller checked is what is listed and read.
+Result<TreeListing> list_opened_tree(const std::vector<OpenedPath>& entries, std::string name, bool keep_top_names);
 
 struct SendFileList {
     std::vector<std::pair<std::string, std::uint64_t>> files;

@@ -76,15 +76,18 @@ void tree_write_worker(chan::Receiver<WriteRun> runs, std::shared_ptr<TreeRecvSt
     bool failed = false;
     while (auto run = runs.recv()) {
         if (run->end) break;
-        const std::uint64_t p = run->offset, n = run->buf.size();
+        const std::uint64_t p = run->offset;
         auto r = accept_tree_bytes(*recv, run->buf, p, cache);
         if (!r) {
             ws->set_error(fmt::format("write failed at packed byte {}: {}", p, r.error().message()));
             failed = true;
             break;
         }
-        progress->fetch_add(n);
-        received->insert(p, p + n);
+        // Only bytes on disk count: a resume record must never claim what still waits in memory.
+        for (auto [a, b] : *r) {
+            progress->fetch_add(b - a);
+            received->insert(a, b);
+        }
         if (bundle) {
             hash_jobs.send(std::move(*run));
         } else {

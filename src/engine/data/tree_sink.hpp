@@ -91,6 +91,7 @@ private:
     bool committed_ = false;
     bool finished_ok_ = false;
     bool moving_started_ = false;  // a commit began moving files: resume is over for good
+    bool flush_folders_ = false;   // --fsync: the commit flushes the folders it changed
 };
 
 // Opens the sink of one folder offer, writing into `part_folder` (reused from its record when
@@ -102,9 +103,10 @@ Result<std::unique_ptr<TreeSink>> open_tree_sink(const std::filesystem::path& de
 
 // Moves every file of `src` into `dst` (creating folders as needed); a file whose path exists in
 // `dst` goes to the same path under `hold` when given. Names reserved for this program are never
-// moved, and a link in the destination is never descended through.
+// moved, and a link in the destination is never descended through. With `flush`, every folder
+// that received a file is flushed to disk.
 Result<void> merge_tree_into(const std::filesystem::path& src, const std::filesystem::path& dst,
-                             const std::optional<std::filesystem::path>& hold);
+                             const std::optional<std::filesystem::path>& hold, bool flush = false);
 
 // Puts file `src` onto `dst`, replacing what is there atomically; never deletes `dst` first.
 Result<void> move_into_place(const std::filesystem::path& src, const std::filesystem::path& dst);

@@ -108,8 +108,9 @@ Result<BootedRemote> ssh_boot(const SshSettings& settings, std::string_view dest
     // Joined on every road: a reader still waiting when this returns is stopped first.
     std::jthread reader;
     try {
-        reader = std::jthread([pipe = std::move(b.child.out), slot](std::stop_token stop) mutable {
-            read_pipe_lines(std::move(pipe), slot, stop);
+        const std::size_t limit = job.op == "glob" ? kGlobReplyLineLimit : kReplyLineLimit;
+        reader = std::jthread([pipe = std::move(b.child.out), slot, limit](std::stop_token stop) mutable {
+            read_pipe_lines(std::move(pipe), slot, limit, stop);
         });
     } catch (const std::system_error&) {
         fault("cannot start the reply reader thread");
@@ -118,6 +119,12 @@ Result<BootedRemote> ssh_boot(const SshSettings& settings, std::string_view dest
     if (!item) {
         b.child.kill();
         return failf("no answer from {} over SSH in 120 s", destination);
+    }
+    if (!*item && is_overlong_reply(item->error())) {
+        // Whatever floods the output would go on: the far side is stopped rather than waited for.
+        b.child.kill();
+        return failf("{}; check that nothing on {} writes to standard output when ssh runs a command there",
+                     item->error().message(), destination);
     }
     std::string_view text = *item ? trim(**item) : std::string_view();
     if (text.empty()) {

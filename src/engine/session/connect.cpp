@@ -79,8 +79,9 @@ Result<std::vector<Conn>> connect_lanes(const SockAddr& peer, const Key32& key, 
     const std::uint64_t wanted = opts.lanes == 0 ? 1 : std::min<std::uint64_t>(opts.lanes, kMaxLanes);
     if (!ids.empty()) {
         std::size_t lanes = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, ids.size()));
+        // The far side already named the session's lane ids: lane 0 names the first of them.
         LaneSocket s = OST_TRY(client_socket(peer));
-        HelloResult h = OST_TRY(udp_hello(std::move(s), peer, key, opts.mtu, deadline_ns, lanes, true, ids[0], {}));
+        HelloResult h = OST_TRY(udp_hello(std::move(s), peer, key, opts.mtu, deadline_ns, lanes, false, ids[0], {}));
         trace("lane 0 connected ({} lanes, one port)", lanes);
         return connect_udp_lanes(std::move(h.conn), peer, key, ids, lanes);
     }

@@ -33,7 +33,15 @@ std::optional<Result<std::string>> LineSlot::wait_until(std::chrono::steady_cloc
     return std::move(item_);
 }
 
-void read_pipe_lines(File pipe, std::shared_ptr<LineSlot> slot, std::stop_token stop) {
+namespace {
+
+constexpr std::string_view kOverlong = "the reply from the remote side is longer than ";
+
+}  // namespace
+
+bool is_overlong_reply(const Error& e) { return e.message().starts_with(kOverlong); }
+
+void read_pipe_lines(File pipe, std::shared_ptr<LineSlot> slot, std::size_t limit, std::stop_token stop) {
     std::string line;
     std::array<char, 8192> buf{};
     std::optional<Error> error;
@@ -48,11 +56,12 @@ void read_pipe_lines(File pipe, std::shared_ptr<LineSlot> slot, std::stop_token 
         if (n == 0) break;
         std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
         std::size_t nl = chunk.find('\n');
-        if (nl != std::string_view::npos) {
-            line.append(chunk.substr(0, nl + 1));
+        line.append(nl == std::string_view::npos ? chunk : chunk.substr(0, nl + 1));
+        if (line.size() > limit) {
+            error = Error::msg(fmt::format("{}{} bytes", kOverlong, limit));
             break;
         }
-        line.append(chunk);
+        if (nl != std::string_view::npos) break;
     }
     pipe.reset();
     if (error) slot->send(std::unexpected(std::move(*error)));

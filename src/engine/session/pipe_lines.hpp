@@ -34,11 +34,19 @@ private:
     bool closed_ = false;
 };
 
+// How long the far side's reply line may grow: a reply names ports, ids and at most an error
+// text; a glob reply lists every match.
+inline constexpr std::size_t kReplyLineLimit = 16 * 1024;
+inline constexpr std::size_t kGlobReplyLineLimit = 64 << 20;
+
 // Thread body: reads through an 8192-byte buffer up to and including the first "\n" (or to the
 // end of the output: possibly an empty line), checks UTF-8 ("stream did not contain valid
-// UTF-8"; a read error wins), sends the result once, closes the pipe and ends. A stop request
-// ends the reading as the end of the output would.
-void read_pipe_lines(File pipe, std::shared_ptr<LineSlot> slot, std::stop_token stop = {});
+// UTF-8"; a read error wins), sends the result once, closes the pipe and ends. Past `limit`
+// bytes without a line end it stops reading and sends the error "the reply from the remote side
+// is longer than {limit} bytes". A stop request ends the reading as the end of the output would.
+void read_pipe_lines(File pipe, std::shared_ptr<LineSlot> slot, std::size_t limit, std::stop_token stop = {});
+// True for that error.
+bool is_overlong_reply(const Error& e);
 
 // True when OSTRAND_DEBUG is present (any value); looked up once per process.
 bool debug_enabled();

@@ -68,6 +68,7 @@ struct Listener {
     const ListenSettings& s;
     Key32 key;
     SockAddr addr;
+    const Fd& udp;
     std::uint64_t limit = 1;
     chan::Receiver<std::vector<SealedStream>> sessions;
     std::optional<std::vector<SealedStream>> waiting;  // a stream session taken by the stop test
@@ -99,14 +100,8 @@ struct Listener {
         auto fail_line = [&](const std::string& text) { failed = true; line(fmt::format("to {}: failed: {}", peer, clean_peer_text(text))); };
         auto granted = list_listener_folder(*s.dir, hello.want);
         if (!granted) return fail_line(granted.error());
-        std::error_code ec;
-        const auto canonical = std::filesystem::canonical(*s.dir, ec);
-        if (ec) return fail_line(fmt::format("the listener cannot read its folder: {}", ec.message()));
-        for (std::size_t i = 0; i < granted->size(); ++i) {
-            // The entry actually opened must still lie inside the folder.
-            if (auto f = open_granted(canonical, (*granted)[i], hello.want[i]); !f) return fail_line(f.error().chain_text());
-        }
-        auto source = open_send_source(*granted, true);
+        // Read through the very entries checked to lie inside the folder, never by path again.
+        auto source = open_granted_source(*s.dir, *granted, hello.want, true);
         if (!source) return fail_line(source.error().chain_text());
         const std::size_t n = lanes.size();
         auto params = open_log_file(listener_send_opts(hello.max, n), std::nullopt);
@@ -148,7 +143,9 @@ struct Listener {
 
     Result<void> turn() {
         std::vector<std::uint32_t> ids = random_id_block(static_cast<std::uint32_t>(limit));
-        LanePort port = OST_TRY(open_lane_port(addr, limit));
+        // Each session's lanes share the one UDP socket held since start-up.
+        LaneSocket shared = OST_TRY(setup_lane_socket(OST_TRY(dup_socket(udp.get()))));
+        LanePort port = OST_TRY(lane_port_over(std::move(shared), limit));
         LaneSocket slot0 = std::move(port.lanes.front());
         std::vector<LaneSocket> rest;
         for (std::size_t i = 1; i < port.lanes.size(); ++i) rest.push_back(std::move(port.lanes[i]));
@@ -213,20 +210,37 @@ Result<SockAddr> resolve_bind(const std::string& bind) {
 
 }  // namespace
 
+Result<ListenerSockets> open_listener_sockets(const SockAddr& addr) {
+    for (int attempt = 1;; ++attempt) {
+        auto tcp = tcp_listen(addr);
+        if (!tcp)
+            return std::unexpected(std::move(tcp).error().context(fmt::format("cannot listen on TCP {}", addr.to_string())));
+        SockAddr bound = addr;
+        if (addr.port() == 0) bound.set_port(local_port(tcp->get()));
+        auto udp = udp_socket_open(bound);
+        if (udp) return ListenerSockets{std::move(*tcp), std::move(*udp), bound};
+        // A number the system gave for TCP may be taken for UDP: ask for another.
+        if (addr.port() != 0 || attempt == 20 || udp.error().os_errno() != EADDRINUSE)
+            return std::unexpected(std::move(udp).error());
+    }
+}
+
 Result<void> run_listener(const ListenSettings& s) {
     Key32 key = OST_TRY(read_key_file(s.key_file));
     SockAddr addr = OST_TRY(resolve_bind(s.bind));
     if (!s.sink && !s.dir) return fail("give --sink (drop the data) or --dir DIR (save files there)");
-    auto tcp = tcp_listen(addr);
-    if (!tcp) return std::unexpected(std::move(tcp).error().context(fmt::format("cannot listen on TCP {}", addr.to_string())));
-    if (addr.port() == 0) addr.set_port(local_port(tcp->get()));
+    return run_listener_on(s, key, OST_TRY(open_listener_sockets(addr)));
+}
+
+Result<void> run_listener_on(const ListenSettings& s, const Key32& key, ListenerSockets sockets) {
+    const SockAddr addr = sockets.addr;
     auto [tx, rx] = chan::make<std::vector<SealedStream>>(1);
     // Stopped and joined when the listener returns; `l`, declared after it, drops the session
     // channel's receiving end first, so that no handshake waits on it meanwhile.
-    std::jthread accept([fd = std::move(*tcp), key, tx = std::move(tx)](std::stop_token stop) mutable {
+    std::jthread accept([fd = std::move(sockets.tcp), key, tx = std::move(tx)](std::stop_token stop) mutable {
         stream_listener(std::move(fd), key, std::move(tx), {}, stop);
     });
-    Listener l{s, key, addr, listener_lane_limit(s.lanes), std::move(rx), std::nullopt};
+    Listener l{s, key, addr, sockets.udp, listener_lane_limit(s.lanes), std::move(rx), std::nullopt};
     if (!s.quiet)
         line(fmt::format("ostrand {} listening on {} ({} lanes on that one port, UDP and TCP)", this_version(), addr.to_string(),
                          l.limit));

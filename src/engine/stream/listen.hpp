@@ -8,6 +8,9 @@
 #include <string>
 
 #include "platform/error.hpp"
+#include "platform/fd.hpp"
+#include "platform/udp.hpp"
+#include "proto/secret.hpp"
 
 namespace ostrand {
 
@@ -26,5 +29,21 @@ std::uint64_t listener_lane_limit(std::uint64_t lanes);
 
 // Returns only with --once (success) or on an error that ends the listener.
 Result<void> run_listener(const ListenSettings& settings);
+
+// The listener's one port number, held for its whole run: the TCP listening socket and the UDP
+// socket whose port each session's lanes share. Between sessions nothing else can take it.
+struct ListenerSockets {
+    Fd tcp;
+    Fd udp;
+    SockAddr addr;  // with the port actually bound
+};
+
+// Binds TCP and then UDP on `addr`; with port 0 the system picks a number free for both (tried
+// again when UDP finds the TCP number taken). "cannot listen on TCP {}" over the system's error,
+// or the UDP bind's error.
+Result<ListenerSockets> open_listener_sockets(const SockAddr& addr);
+
+// run_listener once the key is read, the settings checked and the sockets open.
+Result<void> run_listener_on(const ListenSettings& settings, const Key32& key, ListenerSockets sockets);
 
 }  // namespace ostrand

@@ -134,7 +134,8 @@ HelloAnswerer answer_listener_request(bool discard, std::optional<fs::path> fold
 }
 
 Result<File> open_granted(const fs::path& folder, const fs::path& granted, std::string_view shown) {
-    File f(::open(granted.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    // Non-blocking, so that a FIFO put in place of the entry cannot stall the listener.
+    File f(::open(granted.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!f.valid()) return fail_os(fmt::format("cannot open {}", shown), errno);
     auto base = canonical_of(folder);
     if (!base) return fail_os("the listener cannot read its folder", base.error());
@@ -143,6 +144,20 @@ Result<File> open_granted(const fs::path& folder, const fs::path& granted, std::
     if (!real) return fail_os(fmt::format("cannot open {}", shown), real.error());
     if (!path_within(*real, *base)) return fail(outside(shown));
     return f;
+}
+
+}  // namespace ostrand
+
+namespace ostrand {
+
+Result<std::unique_ptr<Source>> open_granted_source(const fs::path& folder, const std::vector<fs::path>& granted,
+                                                    const std::vector<std::string>& shown, bool verify) {
+    std::vector<OpenedPath> opened;
+    for (std::size_t i = 0; i < granted.size(); ++i) {
+        File f = OST_TRY(open_granted(folder, granted[i], i < shown.size() ? shown[i] : granted[i].string()));
+        opened.push_back(OpenedPath{std::make_shared<const File>(std::move(f)), granted[i]});
+    }
+    return open_opened_source(opened, verify);
 }
 
 }  // namespace ostrand

@@ -6,11 +6,13 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "engine/data/source_choice.hpp"
 #include "engine/transport/hello.hpp"
 #include "platform/error.hpp"
 #include "platform/fs.hpp"
@@ -46,5 +48,11 @@ HelloAnswer listener_answer(bool discard, const std::optional<std::filesystem::p
 // outside the folder this listener serves".
 Result<File> open_granted(const std::filesystem::path& folder, const std::filesystem::path& granted,
                           std::string_view shown);
+
+// The source of a send from the listener's folder: each granted path is opened and checked with
+// open_granted, and the source reads through those handles only (`shown` names them to the client).
+Result<std::unique_ptr<Source>> open_granted_source(const std::filesystem::path& folder,
+                                                    const std::vector<std::filesystem::path>& granted,
+                                                    const std::vector<std::string>& shown, bool verify);
 
 }  // namespace ostrand

@@ -374,8 +374,9 @@ Result<void> serve_job(std::string_view job_text, const ServeRoads& roads, Serve
         }
         return streams.has_value();
     };
+    // The client learnt the lane ids from the reply: its lane 0 names the first one.
     auto hello = accept_udp_hello(std::move(lane0), secret, kFirstContactWait, stop, lanes,
-                                  ExpectedLanes::session_list(ids), nullptr);
+                                  ExpectedLanes::single_lane(ids.front()), nullptr);
     if (!hello) {
         if (!streams) {
             std::optional<std::vector<SealedStream>> got;

@@ -5,6 +5,7 @@
 
 #include "engine/transport/status_line.hpp"
 #include "platform/poll.hpp"
+#include "proto/peer_text.hpp"
 
 namespace ostrand {
 
@@ -12,7 +13,8 @@ namespace {
 
 constexpr std::size_t kMaxAcceptRuns = 40;
 
-Error sender_error(std::string_view text) { return Error::peer("sender: " + std::string(text)); }
+// The sender's own words, safe for the terminal they end up on.
+Error sender_error(std::string_view text) { return Error::peer("sender: " + clean_peer_text(text)); }
 
 // The reader threads go into `readers`; the caller joins them once it has closed the streams,
 // which ends the reads they wait in.
@@ -112,7 +114,7 @@ Result<StreamReceiveOutcome> receive_copy(StreamSet& set, std::unique_ptr<Sink>&
                 if (auto* e = std::get_if<msg::Eof>(&m)) {
                     eof_bytes = e->bytes;
                 } else if (auto* c = std::get_if<msg::Close>(&m)) {
-                    if (!done_sent) return fail("sender closed early: " + c->reason.value_or(""));
+                    if (!done_sent) return fail("sender closed early: " + clean_peer_text(c->reason.value_or("")));
                     if (!c->ok) {
                         sink->stop_checkpoints();
                         return fail(sender_error(c->reason.value_or("copy failed")));

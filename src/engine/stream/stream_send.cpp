@@ -6,6 +6,7 @@
 
 #include "engine/transport/status_line.hpp"
 #include "platform/poll.hpp"
+#include "proto/peer_text.hpp"
 
 namespace ostrand {
 
@@ -71,7 +72,8 @@ void stream_send_thread(StreamWriter w, chan::Receiver<ChunkJob> jobs, std::shar
     }
 }
 
-Error receiver_error(std::string_view text) { return Error::peer("receiver: " + tidy_error_chain(text)); }
+// The receiver's own words, safe for the terminal they end up on.
+Error receiver_error(std::string_view text) { return Error::peer("receiver: " + clean_peer_text(tidy_error_chain(text))); }
 
 // The sender threads go into `senders`; those still running on an early return are joined by the
 // caller once it has closed the streams, which ends any write they wait in.
@@ -95,7 +97,8 @@ Result<StreamSendReport> stream_send_file(StreamSet& set, Source& source, const 
     OST_TRY(send_stream_control(*set.writers[0], offer));
 
     Msg answer = OST_TRY(read_control_message(*set.readers[0]));
-    if (auto* r = std::get_if<msg::Reject>(&answer)) return fail(Error::peer("receiver: refused: " + tidy_error_chain(r->reason)));
+    if (auto* r = std::get_if<msg::Reject>(&answer))
+        return fail(Error::peer("receiver: refused: " + clean_peer_text(tidy_error_chain(r->reason))));
     if (auto* e = std::get_if<msg::Error>(&answer)) return fail(receiver_error(e->msg));
     auto* accept = std::get_if<msg::Accept>(&answer);
     if (!accept) return fail("unexpected answer " + msg_debug_text(answer));
@@ -222,7 +225,7 @@ Result<StreamSendReport> stream_send_file(StreamSet& set, Source& source, const 
         if (p.outcome == MsgParse::Outcome::Bad) return fail("the receiver did not confirm the copy");
         if (auto* c = std::get_if<msg::Close>(&*p.msg); c && c->ok) break;
         if (auto* e = std::get_if<msg::Error>(&*p.msg)) return fail(receiver_error(e->msg));
-        return fail("the receiver did not confirm the copy: " + msg_debug_text(*p.msg));
+        return fail("the receiver did not confirm the copy: " + clean_peer_text(msg_debug_text(*p.msg)));
     }
     return StreamSendReport{n, expected, resumed, static_cast<double>(done_at - start) / 1e9, verified};
 }

@@ -166,7 +166,7 @@ Result<HelloResult> accept_udp_hello(LaneSocket socket, const Key32& shared, std
                                      const StopTest& stop, std::uint64_t lane_limit, const ExpectedLanes& expected,
                                      const HelloAnswerer& answerer) {
     const std::uint64_t start = now_ns();
-    RecvBatch batch = new_recv_batch(socket.recv_segments, 9000);
+    RecvBatch batch = new_recv_batch(socket.recv_segments, kMaxLaneDatagram);
     std::uint64_t passed_over = 0;
     std::vector<std::uint8_t> hello;
     SockAddr from;

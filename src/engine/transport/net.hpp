@@ -20,6 +20,8 @@
 namespace ostrand {
 
 inline constexpr std::size_t kLaneQueueSlots = 1024;
+// The largest datagram of a lane: a hello of the largest --mtu (9216) less the IP and UDP headers.
+inline constexpr std::size_t kMaxLaneDatagram = 9216 - 28;
 
 // One datagram handed from a port reader to a lane.
 struct Datagram {

@@ -22,7 +22,7 @@ struct ReaderState {
 void port_reader_thread(ReaderState st) {
     set_thread_name("ostrand-port");
     std::size_t n = st.ends.size();
-    std::size_t size = std::clamp<std::size_t>(st.port.payload_size, 1500, 9000);
+    std::size_t size = std::clamp<std::size_t>(st.port.payload_size, 1500, kMaxLaneDatagram);
     RecvBatch batch = new_recv_batch(st.port.recv_segments, size);
     // Per lane: buffers taken back from the pool, and the datagrams of this batch, handed over
     // under one lock each so that the lock is not taken per datagram at full rate.
@@ -78,8 +78,11 @@ std::optional<std::size_t> route_datagram(std::span<const std::uint8_t> d, std::
 }
 
 Result<LanePort> open_lane_port(const SockAddr& local, std::size_t lanes) {
+    return lane_port_over(OST_TRY(open_udp_socket(local)), lanes);
+}
+
+Result<LanePort> lane_port_over(LaneSocket port, std::size_t lanes) {
     std::size_t n = std::max<std::size_t>(lanes, 1);
-    LaneSocket port = OST_TRY(open_udp_socket(local));
     LanePort out;
     std::vector<PortLaneEnds> ends;
     for (std::size_t i = 0; i < n; ++i) {

@@ -48,6 +48,8 @@ std::optional<std::size_t> route_datagram(std::span<const std::uint8_t> d, std::
 // `[::]:port`, then `0.0.0.0:port`; "cannot open UDP port {}" over the last failure.
 Result<LanePort> bind_udp_port(std::uint16_t port, std::size_t lanes);
 Result<LanePort> open_lane_port(const SockAddr& local, std::size_t lanes);
+// The same over a socket already bound (the reader takes it; the lanes get duplicates).
+Result<LanePort> lane_port_over(LaneSocket port, std::size_t lanes);
 std::uint16_t local_port(int socket);
 void stop_port_reader(PortReader&& reader);
 

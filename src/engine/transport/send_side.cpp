@@ -150,8 +150,7 @@ Result<void> sender_loop(SenderLane& l, SendControl* ctl) {
         if (sh.accepted.load() && core.start_time == 0) core.on_accepted(now);
         core.timers(now);
         if (now - std::min(now, c.last_send_ns) >= 1000 * kMs) c.ack_owed = true;
-        if (now > c.last_recv_ns && now - c.last_recv_ns > 30'000 * kMs)
-            return failf("no packets from the other side for {} s; the path or the receiver is gone", 30);
+        OST_TRY(check_peer_silence(c.last_recv_ns, now));
         if (core.cc.cfg.policy == RatePolicy::Fixed && sh.accepted.load() && core.tracker.bytes_in_flight() > 0 &&
             now > core.tracker.loss_timer_base && now - core.tracker.loss_timer_base > 10'000 * kMs)
             return fail("fixed rate: no ACK for 10 s, stopping (the path cannot carry this rate?)");
@@ -326,7 +325,9 @@ std::pair<Result<SenderReport>, Conn> run_send_side(std::vector<Conn> lanes, Sou
     SenderReport rep;
     rep.name = source.name();
     rep.bytes = shared.acked.bytes.load();
-    rep.seconds = static_cast<double>(now_ns() - states[0]->core.start_time) / 1e9;
+    // The transfer ends when the close is queued; what follows is only the wait for its answer.
+    const std::uint64_t started = states[0]->core.start_time, ended = ctl.close_queued.value_or(now_ns());
+    rep.seconds = ended > started ? static_cast<double>(ended - started) / 1e9 : 0;
     rep.lanes = N;
     double rtt_sum = 0;
     std::uint64_t rtt_n = 0;
@@ -349,6 +350,9 @@ std::pair<Result<SenderReport>, Conn> run_send_side(std::vector<Conn> lanes, Sou
     rep.rtt_min_ms = rtt_min ? static_cast<double>(*rtt_min) / 1e6 : 0;
     rep.rtt_avg_ms = rtt_n ? rtt_sum / static_cast<double>(rtt_n) / 1e6 : 0;
     rep.peak_rate_mbps = ctl.peak_rate_mbps;
+    // Under a second no one-second window completed: the whole run is the best measure there is.
+    if (rep.peak_rate_mbps == 0 && rep.seconds > 0 && rep.bytes > ctl.acked_at_accept)
+        rep.peak_rate_mbps = static_cast<double>(rep.bytes - ctl.acked_at_accept) * 8 / rep.seconds / 1e6;
     for (const LaneStatusSlot& s : shared.slots) {
         rep.end_rate += s.pacing_rate.load();
         rep.end_btl_bw += s.btl_bw.load();

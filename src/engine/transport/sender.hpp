@@ -58,6 +58,10 @@ struct SendShared {
     void fail(const std::string& text);
 };
 
+// A sending lane gives up when nothing at all came from the other side for 30 s: "no packets from
+// the other side for 30 s; the path or the receiver is gone".
+Result<void> check_peer_silence(std::uint64_t last_received, std::uint64_t now);
+
 // Builds, seals and sends the packets the core chooses. `add` reads the block's bytes (a resend
 // with the reader's read_at, a new block from the run in hand) and returns the packet number.
 class PacketWriter {

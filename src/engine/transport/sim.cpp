@@ -26,6 +26,7 @@ struct Simulation::Lane {
     std::uint64_t next_pn = 0;
     std::uint64_t tick_gen = 0;
     std::uint64_t tick_at = UINT64_MAX;
+    std::uint64_t last_rx = 0;  // the last acknowledgement that reached the sender
 };
 
 class Simulation::Writer final : public PacketWriter {
@@ -108,6 +109,7 @@ std::uint64_t Simulation::queue_bytes() const {
 
 void Simulation::forward(std::size_t lane, std::uint64_t pn, std::uint64_t block, std::uint32_t len,
                          std::uint32_t ts) {
+    if (now_ >= path_.dark_from) return;
     std::uint64_t size = len + kDatagramOverhead;
     std::uint64_t q = queue_bytes();
     out_.max_queue = std::max(out_.max_queue, q);
@@ -130,6 +132,7 @@ void Simulation::forward(std::size_t lane, std::uint64_t pn, std::uint64_t block
 
 void Simulation::send_ack(std::size_t lane) {
     Lane& l = lanes_[lane];
+    if (now_ >= path_.dark_from) return;
     Event e{now_ + path_.delay, 0, Kind::Ack, lane, 0, 0, 0, 0, 0, {}};
     if (!l.recv->acks.build(sink_->progress(), now_, static_cast<std::uint32_t>(now_ / 1000), 1472, e.ack)) return;
     l.recv->acks.sent(now_);
@@ -170,6 +173,12 @@ void Simulation::sender_pass(std::size_t lane) {
         if (auto r = s.send_phase(w, now_, clock); !r) throw std::runtime_error(r.error().chain_text());
     }
     s.account(now_);
+    auto checked = s.fixed_checks(now_);
+    if (checked) checked = check_peer_silence(l.last_rx, now_);
+    if (!checked) {
+        out_.aborted = checked.error().chain_text();
+        return;
+    }
     std::uint64_t wake = std::max(s.wake_time(now_), now_ + 1000);
     if (wake != l.tick_at) {
         l.tick_at = wake;
@@ -193,7 +202,7 @@ Outcome Simulation::run(std::uint64_t until) {
     }
     if (path_.cross_rate > 0) push(Event{path_.cross_from, 0, Kind::Cross, 0, 0, 0, 0, 0, 0, {}});
     auto later = [](const auto& a, const auto& b) { return *a > *b; };
-    while (!pending_.empty() && !done()) {
+    while (!pending_.empty() && !done() && !out_.aborted) {
         std::pop_heap(pending_.begin(), pending_.end(), later);
         std::unique_ptr<Event> e = std::move(pending_.back());
         pending_.pop_back();
@@ -209,6 +218,7 @@ Outcome Simulation::run(std::uint64_t until) {
             case Kind::Data: arrive(*e); break;
             case Kind::Ack: {
                 SenderCore& s = *lanes_[e->lane].send;
+                lanes_[e->lane].last_rx = now_;
                 if (auto r = s.on_ack_payload(e->ack, lanes_[e->lane].next_pn, now_); !r)
                     throw std::runtime_error(r.error().chain_text());
                 sender_pass(e->lane);

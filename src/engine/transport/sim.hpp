@@ -2,13 +2,15 @@
 // A deterministic simulated path for the transport cores: a bottleneck with a rate and a drop-tail
 // buffer, one-way delay each way, random loss, reordering and duplication, a competing constant
 // flow and receiver stalls, all on a virtual clock. Sender and receiver lanes are the real cores,
-// fed by the synthetic source and writing into the discard sink.
+// fed by the synthetic source and writing into the discard sink; the sender's abort checks run on
+// every sender pass.
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <queue>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "engine/transport/bench_source.hpp"
@@ -33,6 +35,7 @@ struct PathConfig {
     double cross_rate = 0;              // competing flow through the same buffer, bytes/s
     std::uint64_t cross_from = 0, cross_to = 0;
     std::uint64_t stall_from = 0, stall_to = 0;  // the receiver takes nothing in [from, to)
+    std::uint64_t dark_from = UINT64_MAX;        // from then on nothing crosses either way
     std::uint64_t seed = 1;
 };
 
@@ -54,6 +57,7 @@ struct Outcome {
     std::uint64_t bytes_held = 0, blocks_held = 0, sink_bytes = 0, acked_bytes = 0;
     std::uint64_t max_queue = 0;       // bytes
     std::uint64_t dropped_at_queue = 0;
+    std::optional<std::string> aborted;  // the sender's checks ended the transfer with this text
 };
 
 class Simulation {

@@ -25,16 +25,6 @@ std::string slurp(const fs::path& p) {
     return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
-// A port free for both UDP and TCP on 127.0.0.1 right now.
-std::uint16_t free_port() {
-    for (int i = 0; i < 50; ++i) {
-        Fd t = *tcp_listen(SockAddr::loopback(AF_INET, 0));
-        std::uint16_t port = socket_local_port(t.get());
-        if (udp_socket_open(SockAddr::loopback(AF_INET, port))) return port;
-    }
-    return 0;
-}
-
 class CopyLocalPath : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -50,22 +40,21 @@ protected:
     }
     void TearDown() override { fs::remove_all(root); }
 
-    // One listener session (it ends after it) and one copy_local_path against it.
+    // One listener session (it ends after it) and one copy_local_path against it. The listener's
+    // sockets are bound before it starts, on a number the system gives.
     Result<void> fetch(const std::string& remote_path, const fs::path& local) {
-        std::uint16_t port = free_port();
-        EXPECT_NE(port, 0);
+        auto sockets = open_listener_sockets(SockAddr::loopback(AF_INET, 0));
+        if (!sockets) return std::unexpected(std::move(sockets).error());
+        const SockAddr at = sockets->addr;
         ListenSettings s;
-        s.bind = "127.0.0.1:" + std::to_string(port);
-        s.key_file = root / "lab.key";
         s.dir = root / "served";
         s.once = true;
         s.quiet = true;
-        std::jthread listener([s] { (void)run_listener(s); });
+        std::jthread listener([s, k = key, sk = std::move(*sockets)]() mutable { (void)run_listener_on(s, k, std::move(sk)); });
         XferOpts opts;
         opts.transport = TransportChoice::Udp;
         RunReport report;
-        return copy_local_path(ListenerRemote{SockAddr::loopback(AF_INET, port), key}, remote_path, local,
-                               std::nullopt, opts, report);
+        return copy_local_path(ListenerRemote{at, key}, remote_path, local, std::nullopt, opts, report);
     }
 
     fs::path root;

@@ -33,6 +33,7 @@ TEST(PermanentError, SystemCausesAndPhrases) {
         {"ticket hint", add_ticket_expiry_hint(Error::msg("reset"), 0, false), true},
         {"reset by peer", Error::msg("connection reset by peer"), false},
         {"last phrase", Error::msg("the space CAN'T TAKE MORE FILES"), true},
+        {"final refusal under context", Error::final_refusal("bad file name ''").context("receiving"), true},
     };
     for (const auto& c : cases) EXPECT_EQ(is_permanent_error(c.e), c.permanent) << c.name;
 }

@@ -257,6 +257,26 @@ TEST_F(FileSinkTest, CommitReplacesAndMasksSpecialBits) {
     EXPECT_EQ(st.st_mode & 07777, 0777u);
 }
 
+// With --fsync the file renamed into place stays there after a crash: its folder is flushed after
+// the rename (and after the record beside it was removed).
+TEST_F(FileSinkTest, FsyncCommitFlushesTheFolderAfterTheRename) {
+    for (bool fsync : {false, true}) {
+        SCOPED_TRACE(fsync ? "--fsync" : "no --fsync");
+        auto sink = open(4);
+        std::vector<std::uint8_t> four{1, 2, 3, 4};
+        ASSERT_TRUE(sink->write(0, four));
+        ASSERT_TRUE(sink->finish(false, fsync));
+        ASSERT_EQ(wait_finish(*sink).kind, FinishOutcome::Kind::no_digest);
+        testing_support::SyncLog log;
+        ASSERT_TRUE(sink->commit(0644));
+        const int placed = log.first(SyncStep::rename, dest());
+        const int flushed = log.first(SyncStep::flush, dest().parent_path());
+        ASSERT_GE(placed, 0) << log.text();
+        if (fsync) EXPECT_GT(flushed, placed) << log.text();
+        else EXPECT_EQ(flushed, -1) << log.text();
+    }
+}
+
 TEST_F(FileSinkTest, PartFileLinkIsNeverWrittenThrough) {
     auto victim = dir_ / "victim";
     write_file(victim, pattern(100));

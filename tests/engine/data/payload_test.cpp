@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sys/stat.h>
 
 #include "engine/data/payload.hpp"
@@ -109,8 +111,13 @@ TEST_F(Payload, AcceptHoldsFileBytesUntilTheIndexIsComplete) {
     st.index_file = dir_ / "part" / ".ostrand-index";
     SlotCache c;
     auto span = std::span<const std::uint8_t>(payload);
-    ASSERT_TRUE(accept_tree_bytes(st, span.subspan(L + 10), L + 10, c));  // file bytes first
-    ASSERT_TRUE(accept_tree_bytes(st, span.subspan(0, 4), 0, c));
+    // Nothing counts as written while it waits in memory.
+    auto first = accept_tree_bytes(st, span.subspan(L + 10), L + 10, c);  // file bytes first
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, ByteRanges{});
+    auto head = accept_tree_bytes(st, span.subspan(0, 4), 0, c);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(*head, ByteRanges{});
     EXPECT_FALSE(st.current());
     EXPECT_EQ(st.pending_bytes, 12u);
     std::vector<std::uint8_t> probe(3);
@@ -118,7 +125,12 @@ TEST_F(Payload, AcceptHoldsFileBytesUntilTheIndexIsComplete) {
     ASSERT_FALSE(early);
     EXPECT_EQ(early.error().chain_text(), "tree index not ready");
     // The last index bytes and the first file bytes in one run.
-    ASSERT_TRUE(accept_tree_bytes(st, span.subspan(4, L + 6), 4, c));
+    auto rest = accept_tree_bytes(st, span.subspan(4, L + 6), 4, c);
+    ASSERT_TRUE(rest);
+    ByteRanges written = *rest;
+    std::sort(written.begin(), written.end());
+    EXPECT_EQ(written, (ByteRanges{{0, L}, {L, L + 10}, {L + 10, L + 22}}));
+    EXPECT_EQ(st.take_dirty().size(), 3u);  // a, d/b and f: every slot that got bytes
     ASSERT_TRUE(st.current());
     EXPECT_EQ(st.pending_bytes, 0u);
     ASSERT_TRUE(accept_tree_bytes(st, span.subspan(0, 4), 0, c));  // index bytes again: harmless

@@ -41,6 +41,7 @@ TEST_F(SinkChoice, TreeTargetsAndTheirPartFolders) {
         if (c.target.empty()) {
             ASSERT_FALSE(s) << c.dest << " " << c.name;
             EXPECT_EQ(s.error().chain_text(), c.part);
+            EXPECT_TRUE(s.error().has(ErrorKind::Final)) << "the same offer is refused on every try";
             continue;
         }
         ASSERT_TRUE(s) << c.dest << " " << c.name << ": " << s.error().chain_text();
@@ -84,6 +85,15 @@ TEST_F(SinkChoice, ClientFolderTargetTakesAlongTheNamedPartFolder) {
     auto n = named.open("offered", 100, 1, true, true, 50);
     ASSERT_TRUE(n);
     EXPECT_EQ((*n)->name(), "data/renamed");
+    (*n)->stop_checkpoints();
+
+    // A fetched path without a name of its own ("." of a listener) arrives under its offered name.
+    std::filesystem::create_directories("data/whole");
+    ClientSinkFactory nameless(NamedTarget{"data/whole/", ""}, true, true);
+    auto w = nameless.open("srv", 100, 1, true, true, 50);
+    ASSERT_TRUE(w) << w.error().chain_text();
+    EXPECT_EQ((*w)->name(), "data/whole/srv");
+    (*w)->stop_checkpoints();
 }
 
 }  // namespace

@@ -142,3 +142,33 @@ FinishOutcome wait_finish(Sink& sink) {
 }
 
 }  // namespace ostrand::testing_support
+
+namespace ostrand::testing_support {
+
+SyncLog::SyncLog() {
+    set_sync_recorder([this](SyncStep step, const std::filesystem::path& path) {
+        std::lock_guard l(mu_);
+        steps_.emplace_back(step, path);
+    });
+}
+
+SyncLog::~SyncLog() { set_sync_recorder({}); }
+
+int SyncLog::first(SyncStep step, const std::filesystem::path& path) const {
+    std::lock_guard l(mu_);
+    const auto want = std::filesystem::weakly_canonical(path);
+    for (std::size_t i = 0; i < steps_.size(); ++i)
+        if (steps_[i].first == step && std::filesystem::weakly_canonical(steps_[i].second) == want)
+            return static_cast<int>(i);
+    return -1;
+}
+
+std::string SyncLog::text() const {
+    std::lock_guard l(mu_);
+    std::string out;
+    for (const auto& [step, path] : steps_)
+        out += (step == SyncStep::flush ? "flush " : "rename ") + path.string() + "\n";
+    return out;
+}
+
+}  // namespace ostrand::testing_support

@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "engine/transport/sink.hpp"
 #include "engine/transport/source.hpp"
+#include "platform/sync_steps.hpp"
 
 namespace ostrand::testing_support {
 
@@ -48,5 +50,21 @@ Result<void> drive(Source& src, Sink& sink, const DriveOptions& opt);
 
 // Calls poll_finish until an outcome comes.
 FinishOutcome wait_finish(Sink& sink);
+
+// Every flush and rename of the process, in order, while it lives.
+class SyncLog {
+public:
+    SyncLog();
+    ~SyncLog();
+    SyncLog(const SyncLog&) = delete;
+    SyncLog& operator=(const SyncLog&) = delete;
+    // Position of the first `step` on `path` (paths compared as canonical paths), or -1.
+    int first(SyncStep step, const std::filesystem::path& path) const;
+    std::string text() const;  // for failure messages
+
+private:
+    mutable std::mutex mu_;
+    std::vector<std::pair<SyncStep, std::filesystem::path>> steps_;
+};
 
 }  // namespace ostrand::testing_support

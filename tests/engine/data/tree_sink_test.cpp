@@ -125,6 +125,65 @@ TEST_F(TreeSinkTest, ResumesFromItsRecordAfterADrop) {
     EXPECT_EQ(tree_difference(src_, dest_), "");
 }
 
+// A record claims only what is on disk: every file it covers is flushed before the record is
+// renamed into place, and file bytes that came before the index (held in memory) are not claimed.
+TEST_F(TreeSinkTest, RecordsClaimOnlyWhatIsFlushedToDisk) {
+    const auto record = std::filesystem::path(part_.native() + ".resume");
+    {
+        auto src = source();
+        auto s = *sink(*src);
+        ASSERT_TRUE(testing_support::drive_tree(*src, *s, TreeDrive{.block = 1000, .shuffle = false, .index_last = true,
+                                                                    .stop_after = 50}));
+    }  // dropped before the index came
+    EXPECT_FALSE(std::filesystem::exists(record));
+    EXPECT_FALSE(std::filesystem::exists(part_));
+
+    auto src = source();
+    testing_support::SyncLog log;
+    {
+        auto s = *sink(*src);
+        ASSERT_TRUE(testing_support::drive_tree(*src, *s, TreeDrive{.block = 1000, .shuffle = false,
+                                                                    .index_last = false, .stop_after = 300}));
+    }  // dropped: the one record is written once the writer is done
+    auto raw = read_file(record);
+    auto rec = json::from_json<TreeResume>(std::string(raw.begin(), raw.end()));
+    ASSERT_TRUE(rec) << rec.error().chain_text();
+    EXPECT_EQ(rec->ranges, (ByteRanges{{0, 300000}}));
+    const int renamed = log.first(SyncStep::rename, record);
+    ASSERT_GE(renamed, 0) << log.text();
+    for (const char* f : {"a/b/c/two", "a/one", "big"}) {
+        SCOPED_TRACE(f);
+        const int flushed = log.first(SyncStep::flush, part_ / f);
+        EXPECT_GE(flushed, 0) << log.text();
+        EXPECT_LT(flushed, renamed) << log.text();
+    }
+}
+
+// With --fsync the commit flushes the folders whose entries it changed, after changing them.
+TEST_F(TreeSinkTest, FsyncCommitFlushesTheFoldersItChanged) {
+    for (bool merge : {false, true}) {
+        SCOPED_TRACE(merge ? "merged into an existing folder" : "renamed into place");
+        std::filesystem::remove_all(dest_);
+        if (merge) std::filesystem::create_directories(dest_);
+        auto src = source();
+        auto s = *sink(*src);
+        ASSERT_TRUE(testing_support::drive_tree(*src, *s, TreeDrive{}));
+        ASSERT_TRUE(s->finish(true, true));
+        ASSERT_EQ(wait_finish(*s).kind, FinishOutcome::Kind::digest);
+        testing_support::SyncLog log;
+        ASSERT_TRUE(s->commit(std::nullopt));
+        EXPECT_EQ(tree_difference(src_, dest_), "");
+        const int placed = merge ? log.first(SyncStep::rename, dest_ / "big") : log.first(SyncStep::rename, dest_);
+        const int flushed = merge ? log.first(SyncStep::flush, dest_) : log.first(SyncStep::flush, dest_.parent_path());
+        ASSERT_GE(placed, 0) << log.text();
+        EXPECT_GT(flushed, placed) << log.text();
+        if (merge) {
+            const int sub = log.first(SyncStep::flush, dest_ / "a" / "b" / "c");
+            EXPECT_GT(sub, log.first(SyncStep::rename, dest_ / "a" / "b" / "c" / "two")) << log.text();
+        }
+    }
+}
+
 TEST_F(TreeSinkTest, StaleRecordsStartAfresh) {
     auto src = source();
     {

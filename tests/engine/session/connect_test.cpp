@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/session/connect.hpp"
+#include "platform/udp.hpp"
 
 namespace ostrand {
 namespace {
@@ -46,6 +47,51 @@ TEST(Connect, TransportChoicesWithoutTheirRoad) {
     r = connect_transport(peer, peer, std::nullopt, key, o, {}, {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().chain_text(), "--transport ssh needs an SSH login (not --connect)");
+}
+
+// The first datagram lane 0 sends, caught on a bare socket that never answers. The expected header
+// bytes are written out by hand: version 3 and type hello in byte 0, the flags in byte 1, two
+// reserved zero bytes, the lane id big-endian, packet number 0.
+TEST(Connect, LaneZeroHelloHeaderOfEachRoad) {
+    Key32 key;
+    Fd far = udp_socket_open(SockAddr::loopback(AF_INET, 0)).value();
+    SockAddr far_addr = socket_local_addr(far.get()).value();
+    XferOpts o;
+    o.lanes = 2;
+    auto first_datagram = [&](const std::vector<std::uint32_t>& ids) {
+        auto r = connect_lanes(far_addr, key, o, 0, ids, {});
+        EXPECT_FALSE(r);
+        std::vector<std::uint8_t> buf(2048);
+        RecvSlot slot;
+        slot.buf = buf.data();
+        slot.cap = buf.size();
+        long n = udp_recv_batch(far.get(), std::span(&slot, 1));
+        EXPECT_EQ(n, 1);
+        buf.resize(n == 1 ? slot.len : 0);
+        std::vector<std::uint8_t> rest(32);
+        RecvSlot drain;
+        drain.buf = rest.data();
+        drain.cap = rest.size();
+        while (udp_recv_batch(far.get(), std::span(&drain, 1)) > 0) {
+        }
+        return buf;
+    };
+    {
+        SCOPED_TRACE("far side started over SSH: not first, the first connection id");
+        auto d = first_datagram({0x0A0B0C0D, 0x0A0B0C0E});
+        ASSERT_GE(d.size(), 1232u);
+        const std::vector<std::uint8_t> header{0x31, 0x01, 0x00, 0x00, 0x0A, 0x0B, 0x0C, 0x0D,
+                                               0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+        EXPECT_EQ(std::vector<std::uint8_t>(d.begin(), d.begin() + 16), header);
+    }
+    {
+        SCOPED_TRACE("lab listener: first, the ids left to the listener");
+        auto d = first_datagram({});
+        ASSERT_GE(d.size(), 1232u);
+        EXPECT_EQ(d[0], 0x31);
+        EXPECT_EQ(d[1], 0x00);
+        EXPECT_EQ(std::vector<std::uint8_t>(d.begin() + 8, d.begin() + 16), std::vector<std::uint8_t>(8, 0));
+    }
 }
 
 }  // namespace

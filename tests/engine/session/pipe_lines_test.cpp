@@ -10,11 +10,11 @@ namespace ostrand {
 namespace {
 
 // Runs the reader on a pipe fed with `bytes` (then closed) and gives its one item.
-Result<std::string> read_item(std::string_view bytes, bool close_writer = true) {
+Result<std::string> read_item(std::string_view bytes, bool close_writer = true, std::size_t limit = 30000) {
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     auto slot = std::make_shared<LineSlot>();
-    std::thread t([f = File(fds[0]), slot]() mutable { read_pipe_lines(std::move(f), slot); });
+    std::thread t([f = File(fds[0]), slot, limit]() mutable { read_pipe_lines(std::move(f), slot, limit); });
     EXPECT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     if (close_writer) ::close(fds[1]);
     auto item = slot->wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(30));
@@ -42,6 +42,18 @@ TEST(PipeLines, TakesOnlyTheFirstLine) {
     }
 }
 
+// A far side that floods its output is not read on to the end: past the limit the reader stops.
+TEST(PipeLines, ALineLongerThanTheLimitIsAnError) {
+    auto r = read_item(std::string(20000, 'x') + "\n", false, 16384);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain_text(), "the reply from the remote side is longer than 16384 bytes");
+    EXPECT_TRUE(is_overlong_reply(r.error()));
+    EXPECT_FALSE(is_overlong_reply(Error::msg("stream did not contain valid UTF-8")));
+    auto fits = read_item(std::string(16383, 'x') + "\n", true, 16384);
+    ASSERT_TRUE(fits);
+    EXPECT_EQ(fits->size(), 16384u);
+}
+
 TEST(PipeLines, EndsAfterTheFirstLineWhileTheWriterStaysOpen) {
     auto r = read_item("first\nsecond\n", false);
     ASSERT_TRUE(r);
@@ -55,7 +67,7 @@ TEST(PipeLines, StopRequestEndsTheWaitOnAnOpenPipe) {
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     File writer(fds[1]);
     auto slot = std::make_shared<LineSlot>();
-    std::jthread t([f = File(fds[0]), slot](std::stop_token stop) mutable { read_pipe_lines(std::move(f), slot, stop); });
+    std::jthread t([f = File(fds[0]), slot](std::stop_token stop) mutable { read_pipe_lines(std::move(f), slot, kReplyLineLimit, stop); });
     t.request_stop();
     t.join();
     auto item = slot->wait_until(std::chrono::steady_clock::now());

@@ -184,24 +184,55 @@ TEST_F(ListenerFolder, HelloAnswers) {
     }
 }
 
-TEST_F(ListenerFolder, OpeningRechecksWhereTheFileReallyIs) {
-    auto granted = list_listener_folder(srv, {"sub/b.txt"});
-    ASSERT_TRUE(granted);
-    auto f = open_granted(srv, granted->front(), "sub/b.txt");
-    ASSERT_TRUE(f) << f.error().chain_text();
-    EXPECT_TRUE(f->valid());
+// What a fetch from the listener is sent: each granted entry is opened and checked once, and the
+// source reads through those handles, so a link swapped in before the open is refused and one
+// swapped in after it leads nowhere.
+TEST_F(ListenerFolder, GrantedSourceReadsTheEntriesItChecked) {
+    std::ofstream(srv / "sub" / "b.txt") << "inside";
+    std::ofstream(root / "outside" / "b.txt") << "secret";
+    auto swap_sub_out = [&] {
+        fs::rename(srv / "sub", srv / "sub_old");
+        fs::create_directory_symlink("../outside", srv / "sub");
+    };
+    auto swap_back = [&] {
+        fs::remove(srv / "sub");
+        fs::rename(srv / "sub_old", srv / "sub");
+    };
+    auto payload = [](Source& src) {
+        EXPECT_TRUE(src.start(1024));
+        auto reader = src.reader();
+        EXPECT_TRUE(reader);
+        std::vector<std::uint8_t> all(src.size().value_or(0));
+        auto r = (*reader)->read_at(0, all);
+        EXPECT_TRUE(r) << (r ? "" : r.error().chain_text());
+        (void)src.finish();
+        return std::string(all.begin(), all.end());
+    };
+    for (std::string want : {"sub/b.txt", "sub"}) {
+        SCOPED_TRACE(want);
+        auto granted = list_listener_folder(srv, {want});
+        ASSERT_TRUE(granted) << granted.error();
+        auto src = open_granted_source(srv, *granted, {want}, false);
+        ASSERT_TRUE(src) << src.error().chain_text();
+        swap_sub_out();
+        std::string sent = payload(**src);
+        EXPECT_NE(sent.find("inside"), std::string::npos) << sent;
+        EXPECT_EQ(sent.find("secret"), std::string::npos) << sent;
+        swap_back();
+    }
 
     // The folder is swapped for a link out of the listener's folder after the grant.
-    fs::rename(srv / "sub", srv / "sub_old");
-    touch(root / "outside" / "b.txt");
-    fs::create_directory_symlink("../outside", srv / "sub");
-    auto swapped = open_granted(srv, granted->front(), "sub/b.txt");
+    auto granted = list_listener_folder(srv, {"sub/b.txt"});
+    ASSERT_TRUE(granted);
+    swap_sub_out();
+    auto swapped = open_granted_source(srv, *granted, {"sub/b.txt"}, false);
     ASSERT_FALSE(swapped);
     EXPECT_EQ(swapped.error().chain_text(), "sub/b.txt is outside the folder this listener serves");
+    swap_back();
 
     // A link put in place of the file itself is not followed.
     fs::create_symlink("../outside/secret.txt", srv / "a2.txt");
-    EXPECT_FALSE(open_granted(srv, srv / "a2.txt", "a2.txt"));
+    EXPECT_FALSE(open_granted_source(srv, {srv / "a2.txt"}, {"a2.txt"}, false));
 }
 
 TEST(PathWithin, ComparesComponents) {

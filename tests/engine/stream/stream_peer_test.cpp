@@ -41,8 +41,8 @@ TEST_F(StreamPeer, SenderAgainstScriptedReceivers) {
     const std::uint64_t size = 2 * kStreamChunk;
     std::vector<ReceiverScript> scripts = {
         {"wait instead of accept", msg::Wait{"busy", 1}, {}, {}, "unexpected answer Wait { reason: \"busy\", ahead: 1 }"},
-        {"refusal", msg::Reject{"disk full"}, {}, {}, "receiver: refused: disk full"},
-        {"error", msg::Error{"no such folder"}, {}, {}, "receiver: no such folder"},
+        {"refusal", msg::Reject{"disk\x1b[2J full"}, {}, {}, "receiver: refused: disk?[2J full"},
+        {"error", msg::Error{"no such\x07 folder"}, {}, {}, "receiver: no such? folder"},
         {"chunk past the end", msg::Accept{0, 0, {{0, 2}}}, {}, {}, "the receiver claims chunks 0-2 of 2"},
         {"wrong byte count", msg::Accept{}, {msg::Pace{5}, msg::Checking{1}, done_of(size - 1)}, {},
          "receiver has 2096127 bytes, expected 2096128"},
@@ -120,12 +120,12 @@ struct SenderScript {
 
 TEST_F(StreamPeer, ReceiverAgainstScriptedSenders) {
     std::vector<SenderScript> scripts = {
-        {"close before done", {}, {msg::Close{true, "hurry", false}}, "sender closed early: hurry", true},
+        {"close before done", {}, {msg::Close{true, "hur\x1b[1mry", false}}, "sender closed early: hur?[1mry", true},
         {"data past the end", {{kFrameData, 95}}, {}, "data past the end of the file", true},
         {"end values short of the eof", {{kFrameData, 0}, {kFrameEnd, 5}}, {msg::Eof{1, 10}},
          "expected 10 bytes, got 10", true},
         {"eof short of the data", {{kFrameData, 0}, {kFrameEnd, 10}}, {msg::Eof{1, 9}}, "expected 9 bytes, got 10", true},
-        {"sender error", {}, {msg::Error{"disk read failed"}}, "sender: disk read failed", false},
+        {"sender error", {}, {msg::Error{"disk\r read failed"}}, "sender: disk? read failed", false},
     };
     for (const auto& s : scripts) {
         SCOPED_TRACE(s.name);

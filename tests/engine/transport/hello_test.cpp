@@ -286,6 +286,36 @@ TEST(Hello, SharedPortCarriesEveryLaneOfASession) {
     stop_port_reader(std::move(port.reader));
 }
 
+// --mtu allows up to 9216: its hello of 9188 bytes is taken whole by a lane's own socket and by a
+// shared port, so the lane opens at that size rather than falling back to 1252.
+TEST(Hello, LargestMtuHelloIsAnsweredAtItsSize) {
+    Key32 key = key_of(9);
+    for (bool shared : {false, true}) {
+        SCOPED_TRACE(shared ? "shared port" : "own socket");
+        std::optional<LanePort> port;
+        LaneSocket server;
+        if (shared) {
+            port.emplace(bind_udp_port(0, 1).value());
+            server = std::move(port->lanes[0]);
+        } else {
+            server = open_udp_socket(SockAddr::loopback(AF_INET, 0)).value();
+        }
+        auto addr = SockAddr::loopback(AF_INET, socket_local_port(server.socket.get()));
+        auto srv = std::async(std::launch::async, [&] {
+            return accept_udp_hello(std::move(server), key, 5'000'000'000, never(), 1, ExpectedLanes::single_lane(4),
+                                    no_answer());
+        });
+        LaneSocket cs = open_udp_socket(SockAddr::any(AF_INET, 0)).value();
+        auto cl = udp_hello(std::move(cs), addr, key, 9216, 5'000'000'000, 1, false, 4, {});
+        auto sv = srv.get();
+        ASSERT_TRUE(cl) << cl.error().chain_text();
+        ASSERT_TRUE(sv) << sv.error().chain_text();
+        EXPECT_EQ(cl->conn.datagram_size, 9188u);
+        EXPECT_EQ(sv->conn.datagram_size, 9188u);
+        if (port) stop_port_reader(std::move(port->reader));
+    }
+}
+
 // Sockets made in a network namespace of their own whose loopback carries at most 1280 bytes.
 TEST(Hello, SmallPathMtuFallsBackTo1252) {
     std::optional<LaneSocket> a, b;

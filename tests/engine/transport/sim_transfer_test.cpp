@@ -44,5 +44,48 @@ INSTANTIATE_TEST_SUITE_P(Losses, SimTransfer,
                                     std::to_string(info.param.lanes);
                          });
 
+// The sender's own ends of a transfer, on the virtual clock: a fixed rate that gets no
+// acknowledgement for 10 s, a fixed rate that loses most of what it sends, and a path that goes
+// silent for 30 s. Every probe timeout moves the no-ACK base, so that check only bites once the
+// probes back off past 10 s: on a path of 200 ms round trips.
+TEST(SimAbort, SenderGivesUpOnItsOwn) {
+    struct Case {
+        const char* name;
+        RatePolicy policy;
+        double loss;
+        std::uint64_t delay;
+        std::uint64_t dark_from;
+        std::string text;
+        std::uint64_t from, to;  // when it must give up
+    } cases[] = {
+        {"fixed rate, no ACK", RatePolicy::Fixed, 0, 100 * kMs, 2 * kSec,
+         "fixed rate: no ACK for 10 s, stopping (the path cannot carry this rate?)", 12 * kSec, 32 * kSec},
+        {"fixed rate, lost share", RatePolicy::Fixed, 0.6, 10 * kMs, UINT64_MAX,
+         "fixed rate: 59% of packets were lost in the last 5 s; the path cannot carry 100.0 Mb/s. Use a lower "
+         "--max-rate or --policy auto",
+         5 * kSec, 6 * kSec},
+        {"silent path", RatePolicy::Auto, 0, 10 * kMs, 2 * kSec,
+         "no packets from the other side for 30 s; the path or the receiver is gone", 32 * kSec, 33 * kSec},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PathConfig path;
+        path.loss = c.loss;
+        path.delay = c.delay;
+        path.dark_from = c.dark_from;
+        TransferConfig x;
+        x.size = 1'000'000'000;
+        x.max_rate = 12'500'000;
+        x.policy = c.policy;
+        Simulation sim(path, x);
+        Outcome o = sim.run(60 * kSec);
+        EXPECT_FALSE(o.complete);
+        ASSERT_TRUE(o.aborted) << "ran to " << o.finish / 1e9 << " s";
+        EXPECT_EQ(*o.aborted, c.text);
+        EXPECT_GE(o.finish, c.from);
+        EXPECT_LT(o.finish, c.to);
+    }
+}
+
 }  // namespace
 }  // namespace ostrand::sim
