@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "engine/transport/ranges.hpp"
+#include "proto/peer_text.hpp"
 #include "platform/trace.hpp"
 
 namespace ostrand {
@@ -452,7 +453,7 @@ Result<ReceiverReport> ReceiveCore::report(std::size_t lanes, std::uint64_t lead
         // After a commit the file stays; say what the sender found without claiming it was removed.
         if (committed_)
             return failf("the sender reports that the copy is not correct: {}",
-                         verdict_->reason.value_or("no reason given"));
+                         clean_peer_text(verdict_->reason.value_or("no reason given")));
         return fail("the sender reports that the copy is not correct; the file was not kept");
     }
     if (mismatch()) return fail("the file check failed: its BLAKE3 hash differs from the sender's");

@@ -402,6 +402,16 @@ TEST(ReceiveCore, Committed_StaysCommitted_ViaClose) {
     EXPECT_EQ(rep.error().chain_text(), "the sender reports that the copy is not correct: disk trouble");
 }
 
+TEST(ReceiveCore, Committed_CloseReasonReachesTheReportClean) {
+    Lead r;
+    r.control_idle = false;
+    r.through_done(2000, kDigest);
+    r.message(close_msg(false, "disk\x1b[2J trouble\r\n"));
+    auto rep = r.rx().report(1, 0, r.now);
+    ASSERT_FALSE(rep);
+    EXPECT_EQ(rep.error().chain_text(), "the sender reports that the copy is not correct: disk?[2J trouble??");
+}
+
 TEST(ReceiveCore, Finishing_ToAwaitingClose_ViaMissingHashAfterItsGrace) {
     Lead r;
     r.message(offer(2000));
