@@ -8,44 +8,6 @@ namespace ostrand::cli {
 
 namespace {
 
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
-// The code point ending at `end` in `s`, and its length in bytes (0 when not valid UTF-8).
-std::pair<char32_t, std::size_t> last_code_point(std::string_view s) {
-    std::size_t n = s.size();
-    if (n == 0) return {0, 0};
-    auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    if (b(n - 1) < 0x80) return {b(n - 1), 1};
-    std::size_t start = n - 1;
-    while (start > 0 && n - start < 4 && (b(start) & 0xC0) == 0x80) --start;
-    std::size_t len = n - start;
-    unsigned char lead = b(start);
-    std::size_t want = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
-    if (want != len) return {0, 0};
-    char32_t c = lead & (0xFF >> (want + 1));
-    for (std::size_t i = start + 1; i < n; ++i) c = (c << 6) | (b(i) & 0x3F);
-    return {c, len};
-}
-
-std::pair<char32_t, std::size_t> first_code_point(std::string_view s) {
-    if (s.empty()) return {0, 0};
-    auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    unsigned char lead = b(0);
-    if (lead < 0x80) return {lead, 1};
-    std::size_t want = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
-    if (want == 0 || s.size() < want) return {0, 0};
-    char32_t c = lead & (0xFF >> (want + 1));
-    for (std::size_t i = 1; i < want; ++i) {
-        if ((b(i) & 0xC0) != 0x80) return {0, 0};
-        c = (c << 6) | (b(i) & 0x3F);
-    }
-    return {c, want};
-}
-
 std::string lower_ascii(std::string_view s) {
     std::string out(s);
     for (char& c : out)
@@ -85,20 +47,6 @@ std::string quote_debug(std::string_view s) {
 }
 
 }  // namespace
-
-std::string_view trim_unicode(std::string_view s) {
-    while (true) {
-        auto [c, len] = first_code_point(s);
-        if (len == 0 || !is_white_space(c)) break;
-        s.remove_prefix(len);
-    }
-    while (true) {
-        auto [c, len] = last_code_point(s);
-        if (len == 0 || !is_white_space(c)) break;
-        s.remove_suffix(len);
-    }
-    return s;
-}
 
 Result<double> read_float(std::string_view text) {
     if (text.empty()) return fail("cannot parse float from empty string");

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/error.hpp"
+#include "platform/text.hpp"
 
 namespace ostrand::cli {
 
@@ -22,9 +23,6 @@ Result<std::uint64_t> parse_duration(std::string_view text);
 
 // Cuts off the fraction; NaN and negatives give 0, 2^64 and above the largest count.
 std::uint64_t saturate_u64(double x);
-
-// Trims Unicode white space from both ends of UTF-8 text.
-std::string_view trim_unicode(std::string_view text);
 
 // Packets per send batch as the kernel takes them: 0 means 1, and Linux takes at most 64
 // segments in one send.

@@ -56,6 +56,8 @@ Result<void> pwrite_all(const File& f, std::span<const std::uint8_t> bytes, std:
 Result<std::string> read_whole(const File& f);
 // Flushes the file's data and metadata to disk.
 Result<void> sync_file(const File& f);
+// Flushes the file's data (and the metadata needed to read it back) to disk.
+Result<void> datasync_file(const File& f);
 Result<void> rename_over(const std::filesystem::path& from, const std::filesystem::path& to);
 // Deletes whatever non-directory is at the path; failures (a missing file among them) ignored.
 void remove_quietly(const std::filesystem::path& p);
