@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "cli/args.hpp"
+#include "cli/get_cmd.hpp"
+#include "cli/spaces_cmd.hpp"
 #include "engine/boot.hpp"
 #include "platform/error.hpp"
 
@@ -67,14 +69,11 @@ std::unexpected<Error> not_available(std::string_view what);
 // The password-helper mode that ssh starts this program in.
 Result<void> run_askpass_helper();
 
-Result<void> get_package_link(GetArgs args);
 Result<void> space_download(const std::string& space_path, std::optional<std::string> dest, const ServerArgs& server,
                             const GetArgs& args);
 Result<void> send_to_receive_link(SendArgs args);
 Result<void> space_upload(const std::string& space_path, const std::string& local_path, const ServerArgs& server,
                           const SendArgs& args);
-Result<void> spaces_command(SpacesArgs args);
-Result<void> ls_command(LsArgs args);
 Result<void> bench_command(BenchArgs args);
 Result<void> doctor_command(DoctorArgs args);
 Result<void> serve_job(const std::string& job);
