@@ -1,5 +1,5 @@
 // The plain-HTTP control port of the test server: POST /state (load what the endpoints serve),
-// POST /faults (script faults), GET /log (the requests seen), POST /log/clear, POST /reset.
+// POST /faults (script faults), POST /faults/clear, GET /log (the requests seen), POST /log/clear, POST /reset.
 
 #include "routes.hpp"
 
@@ -19,6 +19,7 @@ void add_control_endpoints(httplib::Server& server, Store& store) {
     };
     server.Post("/state", with_json([&store](const json& j) { store.load(j); }));
     server.Post("/faults", with_json([&store](const json& j) { store.add_faults(j); }));
+    server.Post("/faults/clear", with_json([&store](const json&) { store.clear_faults(); }));
     server.Post("/reset", with_json([&store](const json&) { store.reset(); }));
     server.Post("/log/clear", with_json([&store](const json&) { store.clear_log(); }));
     server.Get("/log", [&store](const httplib::Request&, httplib::Response& res) {

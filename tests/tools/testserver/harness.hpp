@@ -6,12 +6,12 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -101,11 +101,8 @@ public:
                  host}) {
         auto line = proc_.line("testserver ", std::chrono::seconds(20));
         if (!line) throw std::runtime_error("the test server did not start: " + proc_.err());
-        std::smatch m;
-        if (!std::regex_search(*line, m, std::regex("https=(\\d+) control=(\\d+)")))
+        if (std::sscanf(line->c_str(), "testserver https=%d control=%d", &port_, &control_) != 2)
             throw std::runtime_error("unexpected test server line: " + *line);
-        port_ = std::stoi(m[1]);
-        control_ = std::stoi(m[2]);
     }
 
     int port() const { return port_; }
@@ -118,6 +115,7 @@ public:
 
     void load(const json& state) { detail::control_call(control_, "POST", "/state", state.dump()); }
     void fault(const json& faults) { detail::control_call(control_, "POST", "/faults", faults.dump()); }
+    void clear_faults() { detail::control_call(control_, "POST", "/faults/clear", ""); }
     json log() const { return json::parse(detail::control_call(control_, "GET", "/log", "")); }
     void clear_log() { detail::control_call(control_, "POST", "/log/clear", ""); }
     void reset() { detail::control_call(control_, "POST", "/reset", ""); }

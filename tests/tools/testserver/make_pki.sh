@@ -9,14 +9,16 @@
 #   pin_other.pem     the same for other.test only
 #   pin_expired.pem   the same as pin.pem, valid only in 2020
 #   pin_future.pem    the same as pin.pem, valid from a year on
-# Each NAME.pem has its key in NAME.key.
+# Each NAME.pem has its key in NAME.key. PKI_EXTRA_SAN (such as "IP:10.77.0.2") adds names to the
+# localhost leaves and pins.
 set -euo pipefail
 dir=$1
 mkdir -p "$dir"
 cd "$dir"
 export OPENSSL_CONF=/dev/null
 
-cat > ca.cnf <<'CNF'
+local_names="DNS:localhost, IP:127.0.0.1, IP:::1${PKI_EXTRA_SAN:+, $PKI_EXTRA_SAN}"
+cat > ca.cnf <<CNF
 [ca]
 default_ca = test_ca
 [test_ca]
@@ -43,7 +45,7 @@ subjectKeyIdentifier = hash
 basicConstraints = critical, CA:FALSE
 keyUsage = critical, digitalSignature
 extendedKeyUsage = serverAuth
-subjectAltName = DNS:localhost, IP:127.0.0.1, IP:::1
+subjectAltName = $local_names
 [leaf_other]
 basicConstraints = critical, CA:FALSE
 keyUsage = critical, digitalSignature
@@ -52,7 +54,7 @@ subjectAltName = DNS:other.test
 [pin_local]
 keyUsage = critical, digitalSignature
 extendedKeyUsage = serverAuth
-subjectAltName = DNS:localhost, IP:127.0.0.1, IP:::1
+subjectAltName = $local_names
 [pin_other]
 keyUsage = critical, digitalSignature
 extendedKeyUsage = serverAuth

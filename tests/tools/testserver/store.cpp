@@ -102,6 +102,11 @@ void Store::add_faults(const json& faults) {
         faults_.push_back(fault_from_json(faults));
 }
 
+void Store::clear_faults() {
+    std::lock_guard lock(mutex_);
+    faults_.clear();
+}
+
 std::optional<Fault> Store::take_fault(const RequestFacts& request) {
     std::lock_guard lock(mutex_);
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {

@@ -39,6 +39,7 @@ public:
     std::optional<ServedFile> package_file(const std::string& token, const std::string& path) const;
 
     void add_faults(const json& faults);
+    void clear_faults();
     // The first fault that matches the request, counted down; nothing when none does.
     std::optional<Fault> take_fault(const RequestFacts& request);
 
