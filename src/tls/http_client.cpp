@@ -172,9 +172,11 @@ struct HttpTransfer {
 
     enum class Drive { Ready, Done, TimedOut };
 
-    // Moves the transfer on until `ready()` holds, it ends, or a limit passes.
-    template <class Ready>
-    Drive drive(Ready ready, std::optional<steady::time_point> deadline, std::optional<milliseconds> idle) {
+    // Moves the transfer on until `ready()` holds, it ends, or a limit passes; once `partial()`
+    // holds, also as soon as nothing more is at hand.
+    template <class Ready, class Partial>
+    Drive drive(Ready ready, Partial partial, std::optional<steady::time_point> deadline,
+                std::optional<milliseconds> idle) {
         for (;;) {
             int running = 0;
             curl_multi_perform(multi, &running);
@@ -187,6 +189,12 @@ struct HttpTransfer {
             }
             if (ready()) return Drive::Ready;
             if (done) return Drive::Done;
+            if (partial()) {
+                int events = 0;
+                curl_multi_poll(multi, nullptr, 0, 0, &events);
+                if (events == 0) return Drive::Ready;
+                continue;
+            }
             auto now = steady::now();
             auto wait = milliseconds(1000);
             if (deadline) {
@@ -342,7 +350,7 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
     if (curl_multi_add_handle(t->multi, e) != CURLM_OK) return failure("the HTTPS library could not start a request");
     t->added = true;
 
-    auto got = t->drive([&] { return t->head_done; }, deadline, settings_.idle_timeout);
+    auto got = t->drive([&] { return t->head_done; }, [] { return false; }, deadline, settings_.idle_timeout);
     if (got == HttpTransfer::Drive::TimedOut) {
         bool idle = !deadline || steady::now() < *deadline;
         t->detach();
@@ -417,8 +425,9 @@ Result<std::size_t> HttpResponse::read(std::span<std::uint8_t> buf) {
         t.last_activity = std::chrono::steady_clock::now();
         curl_easy_pause(t.easy, CURLPAUSE_CONT);
     }
-    auto got = t.drive([&] { return t.sink_filled > 0 || t.ahead_size() > 0; }, body_deadline_,
-                       client_->settings().idle_timeout);
+    // The reader's buffer fills as far as the bytes at hand go: fewer, larger pieces.
+    auto got = t.drive([&] { return t.sink_filled == t.sink.size() || t.ahead_size() > 0; },
+                       [&] { return t.sink_filled > 0; }, body_deadline_, client_->settings().idle_timeout);
     std::size_t n = t.sink_filled;
     t.sink = {};
     t.sink_filled = 0;

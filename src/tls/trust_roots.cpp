@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <unordered_map>
 #include <mutex>
 #include <system_error>
 
@@ -50,6 +51,19 @@ void read_every_file(TrustRoots& roots, const fs::path& folder) {
     }
 }
 
+// The system bundle and the public root set hold mostly the same certificates: each is parsed once.
+X509Ptr parse_root(const Der& der) {
+    static std::mutex mutex;
+    static std::unordered_map<std::string, X509Ptr> parsed;
+    std::lock_guard lock(mutex);
+    std::string key(der.begin(), der.end());
+    auto it = parsed.find(key);
+    if (it == parsed.end()) it = parsed.emplace(std::move(key), parse_certificate(der)).first;
+    if (!it->second) return nullptr;
+    X509_up_ref(it->second.get());
+    return X509Ptr(it->second.get());
+}
+
 }  // namespace
 
 void read_ca_file(TrustRoots& roots, const fs::path& path) {
@@ -62,7 +76,7 @@ void read_ca_file(TrustRoots& roots, const fs::path& path) {
     if (in.bad()) return;
     for (auto& section : read_pem_lenient(text)) {
         if (section.label != "CERTIFICATE") continue;
-        if (auto cert = parse_certificate(section.der)) roots.push_back(std::move(cert));
+        if (auto cert = parse_root(section.der)) roots.push_back(std::move(cert));
     }
 }
 
