@@ -9,6 +9,8 @@
 
 #include "cli/args.hpp"
 #include "cli/cp_arm.hpp"
+#include "cli/get_cmd.hpp"
+#include "cli/spaces_cmd.hpp"
 #include "platform/error.hpp"
 
 namespace ostrand::cli {
@@ -23,14 +25,11 @@ Result<void> run_cp_road(const CpArgs& args, CpPlan plan);
 // a notice, 1 when the service has no answer), or the error that ends it with 1.
 Result<int> run_askpass_helper();
 
-Result<void> get_package_link(GetArgs args);
 Result<void> space_download(const std::string& space_path, std::optional<std::string> dest, const ServerArgs& server,
                             const GetArgs& args);
 Result<void> send_to_receive_link(SendArgs args);
 Result<void> space_upload(const std::string& space_path, const std::string& local_path, const ServerArgs& server,
                           const SendArgs& args);
-Result<void> spaces_command(SpacesArgs args);
-Result<void> ls_command(LsArgs args);
 Result<void> bench_command(BenchArgs args);
 Result<void> doctor_command(DoctorArgs args);
 Result<void> serve_job(const std::string& job);

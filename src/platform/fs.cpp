@@ -175,6 +175,11 @@ Result<void> sync_folder(const std::filesystem::path& folder) {
     return sync_file(dir);
 }
 
+Result<void> datasync_file(const File& f) {
+    if (::fdatasync(f.fd()) != 0) return std::unexpected(Error::os(errno));
+    return {};
+}
+
 Result<void> rename_over(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(Error::os(errno));
     note_rename(to);

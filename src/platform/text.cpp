@@ -74,4 +74,17 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
     return words;
 }
 
+bool has_white_space_or_control(std::string_view s) {
+    while (!s.empty()) {
+        auto [c, len] = first_code_point(s);
+        if (len == 0) {  // not UTF-8: judge the byte alone
+            c = static_cast<unsigned char>(s.front());
+            len = 1;
+        }
+        if (is_white_space(c) || c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+        s.remove_prefix(len);
+    }
+    return false;
+}
+
 }  // namespace ostrand

@@ -22,4 +22,7 @@ std::string_view trim_unicode(std::string_view text);
 // The words of `text` between runs of Unicode white space, in order; none for blank text.
 std::vector<std::string_view> split_white_space(std::string_view text);
 
+// True when the text holds a white-space character or a control character (C0, DEL, C1).
+bool has_white_space_or_control(std::string_view text);
+
 }  // namespace ostrand

@@ -18,12 +18,6 @@ namespace {
 
 constexpr std::string_view kHistoryFile = "paths.json";
 
-std::optional<std::string_view> env_value(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v || !*v) return std::nullopt;
-    return std::string_view(v);
-}
-
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
     for (char& c : out)
@@ -32,14 +26,6 @@ std::string ascii_lower(std::string_view s) {
 }
 
 }  // namespace
-
-std::optional<fs::path> state_dir() {
-    if (auto x = env_value("XDG_STATE_HOME")) return fs::path(*x) / "ostrand";
-    if (auto l = env_value("LOCALAPPDATA")) return fs::path(*l) / "ostrand";
-    // The usual Linux default of XDG_STATE_HOME, so the memory works without any setting.
-    if (auto h = env_value("HOME")) return fs::path(*h) / ".local" / "state" / "ostrand";
-    return std::nullopt;
-}
 
 std::string route_key(const RemoteSpec& remote) {
     if (const auto* ssh = std::get_if<SshRemote>(&remote)) {
