@@ -43,6 +43,7 @@ int main(int argc, char** argv) {
     testserver::add_version_endpoints(api, store);
     testserver::add_space_endpoints(api, store);
     testserver::add_link_endpoints(api, store);
+    testserver::add_receive_endpoints(api, store);
     testserver::add_fallback_endpoints(api, store);
 
     httplib::Server control;
