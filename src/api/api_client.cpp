@@ -1,32 +1,17 @@
 #include "api/api_client.hpp"
 
+#include "platform/text.hpp"
+
 namespace ostrand {
 
 namespace {
 
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 std::optional<std::string> platform_item(std::string_view item) {
-    item = trim(item);
+    item = trim_ascii(item);
     if (item.empty() || item.size() > 32) return std::nullopt;
     for (char c : item)
         if (!ascii_alnum(c) && c != '-' && c != '.' && c != '_') return std::nullopt;
@@ -36,7 +21,7 @@ std::optional<std::string> platform_item(std::string_view item) {
 }  // namespace
 
 std::optional<ClientIdentity> identity_from_user_agent(std::string_view user_agent) {
-    std::string_view text = trim(user_agent);
+    std::string_view text = trim_ascii(user_agent);
     std::size_t ws = 0;
     while (ws < text.size() && !is_space(text[ws])) ++ws;
     std::string_view first = text.substr(0, ws);
@@ -49,8 +34,8 @@ std::optional<ClientIdentity> identity_from_user_agent(std::string_view user_age
     std::string_view version = first.substr(slash + 1);
 
     ClientIdentity id;
-    if (iequals(product, "ostrand") || iequals(product, "ostrand-cli")) id.kind = ClientKind::CommandLine;
-    else if (iequals(product, "ostrand-desktop")) id.kind = ClientKind::Desktop;
+    if (equal_ascii_ignoring_case(product, "ostrand") || equal_ascii_ignoring_case(product, "ostrand-cli")) id.kind = ClientKind::CommandLine;
+    else if (equal_ascii_ignoring_case(product, "ostrand-desktop")) id.kind = ClientKind::Desktop;
     else return std::nullopt;
 
     if (version.empty() || version.size() > 64 || !(version.front() >= '0' && version.front() <= '9'))

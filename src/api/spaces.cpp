@@ -3,22 +3,10 @@
 #include "api/status_text.hpp"
 #include "api/url_text.hpp"
 #include "platform/build_version.hpp"
+#include "platform/text.hpp"
 #include "platform/version_number.hpp"
 
 namespace ostrand {
-
-namespace {
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    return true;
-}
-
-}  // namespace
 
 HttpRequest bearer_header(std::string method, std::string url, std::string_view token) {
     HttpRequest r;
@@ -76,7 +64,7 @@ Result<const Card*> find_space(const std::vector<Card>& cards, std::string_view 
         return fail("you have no My files space");
     }
     for (const auto& c : cards)
-        if (same_ignoring_ascii_case(c.name, name)) return &c;
+        if (equal_ascii_ignoring_case(c.name, name)) return &c;
     return failf("there is no space called {}", name);
 }
 

@@ -6,6 +6,7 @@
 
 #include <openssl/objects.h>
 
+#include "platform/text.hpp"
 #include "proto/peer_text.hpp"
 #include "platform/fs.hpp"
 #include "tls/certificate.hpp"

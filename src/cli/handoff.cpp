@@ -20,6 +20,7 @@
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/term.hpp"
+#include "platform/text.hpp"
 
 namespace ostrand::cli {
 

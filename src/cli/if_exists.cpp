@@ -55,9 +55,7 @@ std::string describe_local_file(const std::filesystem::path& path) {
 }
 
 ReplaceAnswer replace_answer_of(std::string_view line) {
-    std::string v(trim_unicode(line));
-    for (char& c : v)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    std::string v = lower_ascii(trim_unicode(line));
     if (v == "replace" || v == "yes" || v == "y" || v == "r") return ReplaceAnswer::Replace;
     if (v == "compare" || v == "c") return ReplaceAnswer::Compare;
     return ReplaceAnswer::Keep;

@@ -68,8 +68,4 @@ Result<void> rename_over(const std::filesystem::path& from, const std::filesyste
 // Deletes whatever non-directory is at the path; failures (a missing file among them) ignored.
 void remove_quietly(const std::filesystem::path& p);
 
-// The path's bytes as text, invalid UTF-8 sequences replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-bool valid_utf8(std::string_view bytes);
-
 }  // namespace ostrand

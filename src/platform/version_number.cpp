@@ -1,16 +1,10 @@
 #include "platform/version_number.hpp"
 
+#include "platform/text.hpp"
+
 namespace ostrand {
 
 namespace {
-
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 std::optional<std::uint64_t> parse_piece(std::string_view s) {
     if (s.empty()) return std::nullopt;
@@ -27,7 +21,7 @@ std::optional<std::uint64_t> parse_piece(std::string_view s) {
 }  // namespace
 
 std::optional<VersionTriple> parse_version(std::string_view text) {
-    std::string_view s = trim(text);
+    std::string_view s = trim_ascii(text);
     if (auto cut = s.find_first_of("-+"); cut != std::string_view::npos) s = s.substr(0, cut);
     std::uint64_t parts[3] = {0, 0, 0};
     std::size_t n = 0;

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/text.hpp"
+
 namespace ostrand::receive {
 
 namespace {
@@ -21,10 +23,7 @@ std::string_view file_name(std::string_view path) {
 std::string extension_of(std::string_view name) {
     auto dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return {};
-    std::string ext(name.substr(dot));
-    for (char& c : ext)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return ext;
+    return lower_ascii(name.substr(dot));
 }
 
 std::string joined_types(const std::vector<std::string>& types) {

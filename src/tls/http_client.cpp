@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 
+#include "platform/text.hpp"
 #include "platform/trace.hpp"
 #include "tls/tls_config.hpp"
 
@@ -30,13 +31,6 @@ bool token_char(char c) {
     if (c >= 'A' && c <= 'Z') return true;
     if (c >= '0' && c <= '9') return true;
     return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 std::string_view trim(std::string_view s) {
@@ -136,7 +130,7 @@ struct HttpTransfer {
         }
         auto colon = content.find(':');
         if (colon != std::string_view::npos)
-            t->headers.push_back({lower(content.substr(0, colon)), std::string(trim(content.substr(colon + 1)))});
+            t->headers.push_back({lower_ascii(content.substr(0, colon)), std::string(trim(content.substr(colon + 1)))});
         return len;
     }
 
@@ -396,7 +390,7 @@ HttpResponse::~HttpResponse() {
 }
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
-    std::string key = lower(name);
+    std::string key = lower_ascii(name);
     for (const auto& h : headers_)
         if (h.name == key) return h.value;
     return std::nullopt;

@@ -3,6 +3,8 @@
 #include <array>
 #include <optional>
 
+#include "platform/text.hpp"
+
 namespace ostrand {
 
 namespace {
@@ -16,14 +18,6 @@ bool known_label(std::string_view label) {
     for (auto k : kKnownLabels)
         if (k == label) return true;
     return false;
-}
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-    return s;
 }
 
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -84,7 +78,7 @@ PemFault scan(std::string_view text, bool stop_on_fault, OnSection&& on_section)
         std::string body;
         bool ended = false;
         while (i < lines.size()) {
-            std::string_view l = trim(lines[i++]);
+            std::string_view l = trim_ascii(lines[i++]);
             if (l == end_line) {
                 ended = true;
                 break;

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "platform/state_file.hpp"
+#include "platform/text.hpp"
 
 namespace ostrand {
 

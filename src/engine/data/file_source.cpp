@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "platform/file_io.hpp"
+#include "platform/text.hpp"
 #include "proto/hex.hpp"
 
 namespace ostrand {
@@ -47,21 +48,7 @@ std::string FileSource::name() const {
     auto n = path_.filename().string();
     if (n.empty() || n == "." || n == "..") return "file";
     // Non-UTF-8 bytes are replaced so the offer carries valid text.
-    std::string out;
-    for (std::size_t i = 0; i < n.size();) {
-        unsigned char c = static_cast<unsigned char>(n[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        bool ok = len > 0 && i + len <= n.size();
-        for (std::size_t j = 1; ok && j < len; ++j) ok = (static_cast<unsigned char>(n[i + j]) >> 6) == 2;
-        if (ok) {
-            out.append(n, i, len);
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
+    return lossy_utf8(n);
 }
 
 StreamRead FileSource::file_read() const {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/text.hpp"
+
 namespace ostrand {
 
 namespace fs = std::filesystem;

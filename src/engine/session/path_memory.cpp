@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "platform/state_file.hpp"
+#include "platform/text.hpp"
 #include "platform/trace.hpp"
 
 namespace ostrand {
@@ -18,19 +19,12 @@ namespace {
 
 constexpr std::string_view kHistoryFile = "paths.json";
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 }  // namespace
 
 std::string route_key(const RemoteSpec& remote) {
     if (const auto* ssh = std::get_if<SshRemote>(&remote)) {
-        std::string key = "ssh:" + ascii_lower(ssh->destination);
-        if (ssh->settings.udp_host) key += ":" + ascii_lower(*ssh->settings.udp_host);
+        std::string key = "ssh:" + lower_ascii(ssh->destination);
+        if (ssh->settings.udp_host) key += ":" + lower_ascii(*ssh->settings.udp_host);
         return key;
     }
     if (const auto* l = std::get_if<ListenerRemote>(&remote)) return "udp:" + l->addr.to_string();
