@@ -2,7 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cli/run_process.hpp"
+#include "support/child_process.hpp"
 
 namespace ostrand::testing {
 namespace {
