@@ -63,6 +63,7 @@ public:
 
     std::string out() const { return slurp(out_); }
     std::string err() const { return slurp(err_); }
+    pid_t pid() const { return pid_; }
 
     // The first output line that starts with `prefix`, waiting up to `limit` for it.
     std::optional<std::string> line(const std::string& prefix, std::chrono::milliseconds limit) {

@@ -21,11 +21,11 @@ using namespace ostrand;
 
 namespace {
 
-XferOpts port_send_opts(std::size_t lanes) {
+XferOpts port_send_opts(std::size_t lanes, double rate) {
     XferOpts o;
     o.policy = RatePolicy::Auto;
-    o.max_rate = 3'125'000'000.0;
-    o.start_rate = 50'000'000.0;
+    o.max_rate = rate > 0 ? rate : 3'125'000'000.0;
+    o.start_rate = std::min(o.max_rate, 50'000'000.0);
     o.start_rate_given = true;
     o.mtu = 1500;
     o.gso = 1;
@@ -37,13 +37,14 @@ XferOpts port_send_opts(std::size_t lanes) {
 
 }  // namespace
 
-std::unique_ptr<DataPort> DataPort::open(const Ticket& ticket, std::filesystem::path target, bool silent) {
+std::unique_ptr<DataPort> DataPort::open(const Ticket& ticket, std::filesystem::path target, bool silent, double rate) {
     auto sockets = open_listener_sockets(*SockAddr::parse("127.0.0.1:0"));
     if (!sockets) return nullptr;
     std::unique_ptr<DataPort> p(new DataPort());
     p->ticket_ = ticket;
     p->key_ = ticket_key(ticket.s);
     p->target_ = std::move(target);
+    p->rate_ = rate;
     p->sockets_ = std::move(*sockets);
     // A silent port takes datagrams and answers none; its TCP port refuses connections.
     if (silent) {
@@ -111,7 +112,7 @@ void DataPort::session_over_lanes(std::vector<Conn> lanes) {
     }
     auto source = open_port_source(ticket_, target_);
     if (!source) return count(false, 0, 0, source.error().chain_text());
-    auto params = open_log_file(port_send_opts(lanes.size()), std::nullopt);
+    auto params = open_log_file(port_send_opts(lanes.size(), rate_), std::nullopt);
     if (!params) return count(false, 0, 0, params.error().chain_text());
     params->show_progress = false;
     auto [r, lane0] = run_send_side(std::move(lanes), **source, *params);
@@ -134,7 +135,9 @@ void DataPort::session_over_streams(std::vector<SealedStream> streams) {
     }
     auto source = open_port_source(ticket_, target_);
     if (!source) return count(false, 0, 0, source.error().chain_text());
-    auto r = send_over_streams(std::move(streams), **source, StreamSendSettings{});
+    StreamSendSettings settings;
+    settings.rate = rate_;
+    auto r = send_over_streams(std::move(streams), **source, settings);
     if (!r) return count(false, 0, 0, r.error().chain_text());
     count(true, r->bytes, r->resumed, "");
 }

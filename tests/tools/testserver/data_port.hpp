@@ -32,7 +32,9 @@ struct PortCounters {
 class DataPort {
 public:
     // Binds 127.0.0.1 (UDP and TCP on one number). Silent: bound, but nothing is ever answered.
-    static std::unique_ptr<DataPort> open(const ostrand::Ticket& ticket, std::filesystem::path target, bool silent);
+    // `rate`: bytes per second the port sends at most (0: no limit of its own).
+    static std::unique_ptr<DataPort> open(const ostrand::Ticket& ticket, std::filesystem::path target, bool silent,
+                                          double rate = 0);
     ~DataPort();
 
     std::uint16_t port() const { return sockets_.addr.port(); }
@@ -48,6 +50,7 @@ private:
     ostrand::Ticket ticket_;
     ostrand::Key32 key_;
     std::filesystem::path target_;
+    double rate_ = 0;
     ostrand::ListenerSockets sockets_;
     std::atomic<bool> stop_{false};
     mutable std::mutex mu_;

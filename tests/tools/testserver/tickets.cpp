@@ -51,7 +51,7 @@ std::shared_ptr<DeskTicket> TicketDesk::add(const json& r) {
     d->manifest_reading = r.value("manifest_reading", 0);
     d->seed_pending = r.value("seed_pending", 0);
     d->checking = r.value("checking", 0);
-    d->port = DataPort::open(t, d->target, r.value("silent", false));
+    d->port = DataPort::open(t, d->target, r.value("silent", false), r.value("rate", 0.0));
     if (!d->port) throw std::runtime_error("cannot open a data port");
     t.p = d->port->port();
     if (r.value("tcp", true)) t.t = d->port->port();

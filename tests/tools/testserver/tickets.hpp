@@ -9,6 +9,7 @@
 //    "tcp": true,             // false: the ticket names no TCP port
 //    "host": "127.0.0.1:PORT" // the ticket's "h"; "" for a server without a hostname
 //    "silent": false,         // the data port takes datagrams and answers none
+//    "rate": 0,               // bytes per second the data port sends at most
 //    "c": 0,                  // files the ticket covers (downloads: counted from the target when absent)
 //    "manifest_reading": 0, "seed_pending": 0, "checking": 0}   // progress answers first
 // Answer: {"id": ID, "ticket": TEXT, "port": P, "tcp": T}. GET /tickets/ID: the data port's
