@@ -34,8 +34,8 @@ struct Arriving {
     std::string started_at;
     static auto json_members() {
         using namespace json;
-        return record<Arriving>("Arriving", field("bytes", &Arriving::bytes), field("done", &Arriving::done, std::uint64_t{0}),
-                                field("total", &Arriving::total), field("startedAt", &Arriving::started_at, std::string()));
+        return record<Arriving>("Arriving", field("bytes", &Arriving::bytes, std::optional<std::uint64_t>{}), field("done", &Arriving::done, std::uint64_t{0}),
+                                field("total", &Arriving::total, std::optional<std::uint64_t>{}), field("startedAt", &Arriving::started_at, std::string()));
     }
 };
 
@@ -51,10 +51,12 @@ struct Clash {
     static auto json_members() {
         using namespace json;
         return record<Clash>("Clash", field("path", &Clash::path, std::string()), field("folder", &Clash::folder, false),
-                             field("bytes", &Clash::bytes), field("modifiedAt", &Clash::modified_at),
-                             field("checksum", &Clash::checksum), field("checking", &Clash::checking),
-                             field("checksumUnavailable", &Clash::checksum_unavailable),
-                             field("arriving", &Clash::arriving));
+                             field("bytes", &Clash::bytes, std::optional<std::uint64_t>{}),
+                             field("modifiedAt", &Clash::modified_at, std::optional<std::string>{}),
+                             field("checksum", &Clash::checksum, std::optional<std::string>{}),
+                             field("checking", &Clash::checking, std::optional<Checking>{}),
+                             field("checksumUnavailable", &Clash::checksum_unavailable, std::optional<std::string>{}),
+                             field("arriving", &Clash::arriving, std::optional<Arriving>{}));
     }
 };
 
@@ -81,10 +83,11 @@ struct RemoteFile {
     std::optional<std::string> checksum_unavailable;
     static auto json_members() {
         using namespace json;
-        return record<RemoteFile>("RemoteFile", field("bytes", &RemoteFile::bytes),
-                                  field("modifiedAt", &RemoteFile::modified_at), field("checksum", &RemoteFile::checksum),
-                                  field("checking", &RemoteFile::checking),
-                                  field("checksumUnavailable", &RemoteFile::checksum_unavailable));
+        return record<RemoteFile>("RemoteFile", field("bytes", &RemoteFile::bytes, std::optional<std::uint64_t>{}),
+                                  field("modifiedAt", &RemoteFile::modified_at, std::optional<std::string>{}),
+                                  field("checksum", &RemoteFile::checksum, std::optional<std::string>{}),
+                                  field("checking", &RemoteFile::checking, std::optional<Checking>{}),
+                                  field("checksumUnavailable", &RemoteFile::checksum_unavailable, std::optional<std::string>{}));
     }
 };
 

@@ -89,23 +89,28 @@ Error err_not_a_ticket(Error decode_error) {
 }
 
 std::string unquoted_reader_text(std::string_view text) {
+    // The reader names a value as: string "..." , integer `...`, floating point `...`, boolean `...`.
+    struct Quoted {
+        std::string_view lead, shown;
+        char close;
+    };
+    static constexpr Quoted kQuoted[] = {{"string \"", "a string", '"'},
+                                         {"integer `", "an integer", '`'},
+                                         {"floating point `", "a number", '`'},
+                                         {"boolean `", "a boolean", '`'}};
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text.substr(i).starts_with("string \"")) {
-            std::size_t j = i + 8;
-            while (j < text.size() && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
-            out += "a string";
-            i = j;
-            continue;
+        bool replaced = false;
+        for (const auto& q : kQuoted) {
+            if (!text.substr(i).starts_with(q.lead)) continue;
+            std::size_t j = i + q.lead.size();
+            while (j < text.size() && text[j] != q.close) j += text[j] == '\\' ? 2 : 1;
+            out += q.shown;
+            i = std::min(j, text.size());
+            replaced = true;
+            break;
         }
-        if (text[i] == '`') {
-            std::size_t j = text.find('`', i + 1);
-            if (j == std::string_view::npos) break;
-            if (!out.empty() && out.back() == ' ') out.pop_back();
-            i = j;
-            continue;
-        }
-        out += text[i];
+        if (!replaced) out += text[i];
     }
     return out;
 }

@@ -137,7 +137,11 @@ void add_ticket_endpoints(httplib::Server& server, Store& store, TicketDesk& des
         }
         auto f = ostrand::open_read(d.target);
         auto meta = f ? ostrand::file_meta(*f) : ostrand::Result<ostrand::FileMeta>(ostrand::fail(""));
-        if (!meta || !meta->regular) return Answer{204};
+        if (!meta || !meta->regular) {
+            Answer none;
+            none.status = 204;
+            return none;
+        }
         auto list = ostrand::hash_chunks_parallel(*f, ostrand::upload_chunk_size(meta->size), meta->size, {});
         if (!list) return error_answer(500, "manifest", list.error().chain_text());
         auto bytes = ostrand::encode_chunk_list(*list);
