@@ -58,16 +58,6 @@ std::optional<std::int64_t> signed_decimal(std::string_view s) {
     return static_cast<std::int64_t>(v);
 }
 
-Result<void> read_exact(HttpResponse& a, std::span<std::uint8_t> out) {
-    std::size_t got = 0;
-    while (got < out.size()) {
-        std::size_t n = OST_TRY(a.read(out.subspan(got)));
-        if (n == 0) return fail("the chunk list is cut short or too long");
-        got += n;
-    }
-    return {};
-}
-
 std::uint32_t le32(const std::uint8_t* p) { return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24; }
 std::uint64_t le64(const std::uint8_t* p) { return std::uint64_t{le32(p)} | std::uint64_t{le32(p + 4)} << 32; }
 

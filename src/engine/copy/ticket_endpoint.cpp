@@ -146,7 +146,9 @@ RouteKind probe_routes(const Ticket& t) {
                 if (now >= wait_end) break;
                 auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(wait_end - now).count();
                 if (!poll_readable(sock->get(), static_cast<std::uint64_t>(left))) break;
-                RecvSlot slot{buf.data(), buf.size()};
+                RecvSlot slot;
+                slot.buf = buf.data();
+                slot.cap = buf.size();
                 long got = udp_recv_batch(sock->get(), std::span(&slot, 1));
                 if (got < 0) break;
                 if (got == 0) continue;

@@ -31,7 +31,9 @@ public:
             std::vector<std::uint8_t> buf(2048);
             while (!stop_) {
                 if (!poll_readable(sock_.get(), 20'000'000)) continue;
-                RecvSlot slot{buf.data(), buf.size()};
+                RecvSlot slot;
+                slot.buf = buf.data();
+                slot.cap = buf.size();
                 if (udp_recv_batch(sock_.get(), std::span(&slot, 1)) != 1) continue;
                 ++asks_;
                 auto answer = answer_probe(key, lane, std::span(buf.data(), slot.len));
