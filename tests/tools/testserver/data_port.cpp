@@ -37,8 +37,11 @@ XferOpts port_send_opts(std::size_t lanes, double rate) {
 
 }  // namespace
 
-std::unique_ptr<DataPort> DataPort::open(const Ticket& ticket, std::filesystem::path target, bool silent, double rate) {
-    auto sockets = open_listener_sockets(*SockAddr::parse("127.0.0.1:0"));
+std::unique_ptr<DataPort> DataPort::open(const Ticket& ticket, std::filesystem::path target, bool silent, double rate,
+                                         const std::string& host) {
+    auto addr = SockAddr::parse(host.find(':') != std::string::npos ? "[" + host + "]:0" : host + ":0");
+    if (!addr) return nullptr;
+    auto sockets = open_listener_sockets(*addr);
     if (!sockets) return nullptr;
     std::unique_ptr<DataPort> p(new DataPort());
     p->ticket_ = ticket;

@@ -31,10 +31,10 @@ struct PortCounters {
 
 class DataPort {
 public:
-    // Binds 127.0.0.1 (UDP and TCP on one number). Silent: bound, but nothing is ever answered.
+    // Binds `host` (UDP and TCP on one number). Silent: bound, but nothing is ever answered.
     // `rate`: bytes per second the port sends at most (0: no limit of its own).
     static std::unique_ptr<DataPort> open(const ostrand::Ticket& ticket, std::filesystem::path target, bool silent,
-                                          double rate = 0);
+                                          double rate, const std::string& host);
     ~DataPort();
 
     std::uint16_t port() const { return sockets_.addr.port(); }

@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "testserver: cannot listen on %s\n", host.c_str());
         return 1;
     }
-    desk.set_default_host((host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(api_port));
+    desk.set_hosts((host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(api_port), host);
     std::thread control_thread([&] { control.listen_after_bind(); });
     std::printf("testserver https=%d control=%d\n", api_port, control_port);
     std::fflush(stdout);

@@ -35,9 +35,11 @@ std::shared_ptr<DeskTicket> TicketDesk::add(const json& r) {
     t.v = static_cast<std::uint8_t>(r.value("v", 2));
     t.d = r.value("d", std::string("upload"));
     t.n = r.value("n", std::string());
+    std::string bind;
     {
         std::lock_guard lock(mu_);
         t.h = r.value("host", default_host_);
+        bind = bind_;
     }
     t.s = random_hex(24);
     std::uint8_t rb[4];
@@ -51,7 +53,7 @@ std::shared_ptr<DeskTicket> TicketDesk::add(const json& r) {
     d->manifest_reading = r.value("manifest_reading", 0);
     d->seed_pending = r.value("seed_pending", 0);
     d->checking = r.value("checking", 0);
-    d->port = DataPort::open(t, d->target, r.value("silent", false), r.value("rate", 0.0));
+    d->port = DataPort::open(t, d->target, r.value("silent", false), r.value("rate", 0.0), bind);
     if (!d->port) throw std::runtime_error("cannot open a data port");
     t.p = d->port->port();
     if (r.value("tcp", true)) t.t = d->port->port();

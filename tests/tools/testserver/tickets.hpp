@@ -50,9 +50,11 @@ struct DeskTicket {
 class TicketDesk {
 public:
     // The "h" of tickets minted without a host: the HTTPS port's address, known once it listens.
-    void set_default_host(std::string host) {
+    // The data ports bind `bind` (the address the HTTPS port listens on).
+    void set_hosts(std::string default_host, std::string bind) {
         std::lock_guard lock(mu_);
-        default_host_ = std::move(host);
+        default_host_ = std::move(default_host);
+        bind_ = std::move(bind);
     }
 
     // The mint answer, or an error text.
@@ -68,6 +70,7 @@ private:
     std::shared_ptr<DeskTicket> add(const json& request);
 
     std::string default_host_;
+    std::string bind_ = "127.0.0.1";
     mutable std::mutex mu_;
     std::map<std::string, std::shared_ptr<DeskTicket>> by_id_;
     std::map<std::string, std::shared_ptr<DeskTicket>> by_token_;
