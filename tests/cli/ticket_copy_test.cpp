@@ -65,5 +65,22 @@ TEST_F(Scratch, HoldFolderIsEmptiedWithoutFollowingLinks) {
               "the files to replace were not sent: a, b: broke");
 }
 
+TEST_F(Scratch, ClashPathsMapOnlyToWhatWasAskedAndNamed) {
+    fs::create_directories(dir_ / "photos");
+    std::ofstream(dir_ / "photos" / "a.jpg") << "abc";
+    std::vector<Clash> clashes(4);
+    clashes[0].path = "photos/a.jpg";
+    clashes[1].path = "photos/../../.ssh/id";
+    clashes[2].path = "photos/gone.jpg";
+    clashes[3].path = "other/x";
+    auto kept = asked_clashes(clashes, {"photos/a.jpg", "photos/gone.jpg"});
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[1].path, "photos/gone.jpg");
+    auto sizes = clash_local_sizes(clashes, {dir_ / "photos"});
+    ASSERT_EQ(sizes.size(), 1u);
+    EXPECT_EQ(sizes[0].path, "photos/a.jpg");
+    EXPECT_EQ(sizes[0].bytes, 3u);
+}
+
 }  // namespace
 }  // namespace ostrand::cli
