@@ -20,7 +20,7 @@ struct FileAnswer {
     std::optional<RemoteFile> file;
     static auto json_members() {
         using namespace json;
-        return record<FileAnswer>("Answer", field("file", &FileAnswer::file, std::optional<RemoteFile>{}));
+        return record<FileAnswer>("Answer", field("file", &FileAnswer::file, std::nullopt));
     }
 };
 

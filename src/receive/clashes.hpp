@@ -34,8 +34,8 @@ struct Arriving {
     std::string started_at;
     static auto json_members() {
         using namespace json;
-        return record<Arriving>("Arriving", field("bytes", &Arriving::bytes, std::optional<std::uint64_t>{}), field("done", &Arriving::done, std::uint64_t{0}),
-                                field("total", &Arriving::total, std::optional<std::uint64_t>{}), field("startedAt", &Arriving::started_at, std::string()));
+        return record<Arriving>("Arriving", field("bytes", &Arriving::bytes, std::nullopt), field("done", &Arriving::done, std::uint64_t{0}),
+                                field("total", &Arriving::total, std::nullopt), field("startedAt", &Arriving::started_at, std::string()));
     }
 };
 
@@ -51,12 +51,12 @@ struct Clash {
     static auto json_members() {
         using namespace json;
         return record<Clash>("Clash", field("path", &Clash::path, std::string()), field("folder", &Clash::folder, false),
-                             field("bytes", &Clash::bytes, std::optional<std::uint64_t>{}),
-                             field("modifiedAt", &Clash::modified_at, std::optional<std::string>{}),
-                             field("checksum", &Clash::checksum, std::optional<std::string>{}),
-                             field("checking", &Clash::checking, std::optional<Checking>{}),
-                             field("checksumUnavailable", &Clash::checksum_unavailable, std::optional<std::string>{}),
-                             field("arriving", &Clash::arriving, std::optional<Arriving>{}));
+                             field("bytes", &Clash::bytes, std::nullopt),
+                             field("modifiedAt", &Clash::modified_at, std::nullopt),
+                             field("checksum", &Clash::checksum, std::nullopt),
+                             field("checking", &Clash::checking, std::nullopt),
+                             field("checksumUnavailable", &Clash::checksum_unavailable, std::nullopt),
+                             field("arriving", &Clash::arriving, std::nullopt));
     }
 };
 
@@ -83,11 +83,11 @@ struct RemoteFile {
     std::optional<std::string> checksum_unavailable;
     static auto json_members() {
         using namespace json;
-        return record<RemoteFile>("RemoteFile", field("bytes", &RemoteFile::bytes, std::optional<std::uint64_t>{}),
-                                  field("modifiedAt", &RemoteFile::modified_at, std::optional<std::string>{}),
-                                  field("checksum", &RemoteFile::checksum, std::optional<std::string>{}),
-                                  field("checking", &RemoteFile::checking, std::optional<Checking>{}),
-                                  field("checksumUnavailable", &RemoteFile::checksum_unavailable, std::optional<std::string>{}));
+        return record<RemoteFile>("RemoteFile", field("bytes", &RemoteFile::bytes, std::nullopt),
+                                  field("modifiedAt", &RemoteFile::modified_at, std::nullopt),
+                                  field("checksum", &RemoteFile::checksum, std::nullopt),
+                                  field("checking", &RemoteFile::checking, std::nullopt),
+                                  field("checksumUnavailable", &RemoteFile::checksum_unavailable, std::nullopt));
     }
 };
 

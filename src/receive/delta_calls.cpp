@@ -28,7 +28,7 @@ struct SeedAnswer {
     Checking checking;
     static auto json_members() {
         using namespace json;
-        return record<SeedAnswer>("Answer", field("reused", &SeedAnswer::reused, std::optional<std::uint64_t>{}),
+        return record<SeedAnswer>("Answer", field("reused", &SeedAnswer::reused, std::nullopt),
                                   field("step", &SeedAnswer::step, std::string()),
                                   field("checking", &SeedAnswer::checking, Checking{}));
     }

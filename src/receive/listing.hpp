@@ -22,7 +22,7 @@ struct Listed {
     static auto json_members() {
         using namespace json;
         return record<Listed>("Listed", field("path", &Listed::path), field("bytes", &Listed::bytes),
-                              field("modified", &Listed::modified, std::optional<std::int64_t>{}));
+                              field("modified", &Listed::modified, std::nullopt));
     }
 };
 

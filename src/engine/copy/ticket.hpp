@@ -39,7 +39,7 @@ struct Ticket {
     static auto json_members() {
         using namespace json;
         return record<Ticket>("Ticket", field("v", &Ticket::v), field("h", &Ticket::h, std::string()),
-                              field("w", &Ticket::w, std::uint16_t{0}), field("p", &Ticket::p), field("t", &Ticket::t, std::optional<std::uint16_t>{}),
+                              field("w", &Ticket::w, std::uint16_t{0}), field("p", &Ticket::p), field("t", &Ticket::t, std::nullopt),
                               field("i", &Ticket::i), field("s", &Ticket::s), field("d", &Ticket::d),
                               field("n", &Ticket::n, std::string()), field("b", &Ticket::b, std::uint64_t{0}),
                               field("r", &Ticket::r, std::string()), field("x", &Ticket::x, std::uint64_t{0}),

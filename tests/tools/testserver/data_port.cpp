@@ -183,9 +183,12 @@ void DataPort::run() {
                 auto d = batch.datagram(i);
                 if (looks_like_probe(d)) {
                     if (auto answer = answer_probe(key_, first, d)) {
+                        // Counted before it leaves, so that a prober that got it sees the count.
+                        {
+                            std::lock_guard lock(mu_);
+                            ++counters_.probes;
+                        }
                         (void)udp_send(slot0, batch.meta[i].from, *answer, false, 0);
-                        std::lock_guard lock(mu_);
-                        ++counters_.probes;
                     }
                     continue;
                 }
