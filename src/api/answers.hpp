@@ -80,6 +80,15 @@ Result<T> read_api_record(const ApiClient& api, HttpResponse answer) {
     return std::move(*record);
 }
 
+// One call of `api`: the request sent, then its answer read as the record T; a request that got no
+// answer is worded by classify_transport_error.
+template <class T>
+Result<T> send_api_call(const ApiClient& api, const HttpRequest& request) {
+    auto sent = api.client->send(request);
+    if (!sent) return std::unexpected(classify_transport_error(api, sent.error()));
+    return read_api_record<T>(api, std::move(*sent));
+}
+
 // The detail of a failed answer's body; nothing whenever it cannot be read as an ErrorBody.
 std::optional<ErrorDetail> read_error_body(HttpResponse& answer);
 

@@ -28,8 +28,8 @@ struct Ran {
 
 // `argv[0]` is the program.
 inline Ran run_argv(const std::vector<std::string>& argv, std::vector<std::string> env = {},
-                    std::chrono::milliseconds limit = 120s) {
-    e2e::Proc p(argv, env);
+                    std::chrono::milliseconds limit = 120s, const std::string& input = {}) {
+    e2e::Proc p(argv, env, input);
     auto rc = p.wait(limit);
     return {rc.value_or(-1), p.out(), p.err()};
 }

@@ -26,7 +26,8 @@ inline std::string slurp(const std::string& path) {
 
 class Proc {
 public:
-    Proc(std::vector<std::string> argv, std::vector<std::string> env = {}) {
+    // `input`: a file (or terminal) to read standard input from; empty: this process's own.
+    Proc(std::vector<std::string> argv, std::vector<std::string> env = {}, const std::string& input = {}) {
         static int counter = 0;
         std::string base = "/tmp/ostrand-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
         out_ = base + ".out";
@@ -37,6 +38,11 @@ public:
             int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             ::dup2(o, 1);
             ::dup2(e, 2);
+            if (!input.empty()) {
+                int i = ::open(input.c_str(), O_RDONLY | O_NOCTTY);
+                if (i < 0) ::_exit(126);
+                ::dup2(i, 0);
+            }
             ::setpgid(0, 0);
             for (auto& kv : env) ::putenv(const_cast<char*>(kv.c_str()));
             std::vector<char*> av;

@@ -17,6 +17,7 @@ json default_state() {
         {"spaces", json::array()},
         {"listings", json::object()},
         {"packages", json::object()},
+        {"receiveLinks", json::object()},
     };
 }
 
@@ -82,6 +83,11 @@ std::optional<json> Store::package(const std::string& token) const {
     const auto& p = state_["packages"];
     if (!p.contains(token)) return std::nullopt;
     return p[token];
+}
+
+json Store::update(const std::string& key, const std::function<json(json&)>& change) {
+    std::lock_guard lock(mutex_);
+    return change(state_[key]);
 }
 
 std::optional<ServedFile> Store::package_file(const std::string& token, const std::string& path) const {

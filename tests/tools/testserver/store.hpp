@@ -3,6 +3,7 @@
 // scripted faults, and the log of every request the HTTPS port saw. One lock guards it all.
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -36,6 +37,9 @@ public:
     json get(const std::string& key) const;
     bool key_accepted(const std::string& authorization) const;
     std::optional<json> package(const std::string& token) const;
+    // Runs `change` on one top-level part of the state under the lock and gives what it returns:
+    // for endpoints whose answers move on from call to call.
+    json update(const std::string& key, const std::function<json(json&)>& change);
     std::optional<ServedFile> package_file(const std::string& token, const std::string& path) const;
 
     void add_faults(const json& faults);
