@@ -10,6 +10,7 @@
 #include "cli/dispatch.hpp"
 #include "cli/handoff.hpp"
 #include "platform/build_version.hpp"
+#include "platform/process.hpp"
 #include "platform/thread.hpp"
 #include "platform/trace.hpp"
 #include "version/check.hpp"
@@ -59,6 +60,8 @@ int program_main(int argc, char** argv) {
         return 2;
     }
     std::vector<std::string> ca_file = std::move(matches.global_values);
+    // The ticket's token is a secret: once read, other users' `ps` no longer shows it.
+    if (auto* cp = std::get_if<CpArgs>(&*command); cp && cp->ticket) wipe_argument(argc, argv, *cp->ticket);
 
     if (auto r = load_trusted_certificates(ca_file); !r) {
         write_text(stderr, "ostrand: error: " + r.error().chain_text() + "\n");

@@ -29,7 +29,7 @@ Result<RetrySettings> retry_settings(const CpArgs& args) {
 Result<CpPlan> plan_cp(const CpArgs& args) {
     XferOpts opts = OST_TRY(validate_xfer_args(args.xfer_args, !args.no_verify, args.fsync, !args.no_resume));
     RetrySettings retry = OST_TRY(retry_settings(args));
-    if (args.ticket) return CpPlan{opts, retry, TicketRoad{}};
+    if (args.ticket) return CpPlan{opts, retry, TicketCopyRoad{}};
 
     if (args.paths.size() < 2) return fail("give one or more sources and a destination, or a --ticket and the local paths");
     if (opts.transport == TransportChoice::Https)

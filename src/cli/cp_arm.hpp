@@ -33,7 +33,7 @@ struct RetrySettings {
 Result<RetrySettings> retry_settings(const CpArgs& args);
 
 // A copy named by a ticket: the path count, the transport and --connect are its own business.
-struct TicketRoad {};
+struct TicketCopyRoad {};
 
 // A copy to or from a lab listener: the texts as typed, and the address each one names, if any.
 struct ListenerRoad {
@@ -57,7 +57,7 @@ struct UploadRoad {
     SshSettings ssh;  // with the checked password source
 };
 
-using CpRoad = std::variant<TicketRoad, ListenerRoad, DownloadRoad, UploadRoad>;
+using CpRoad = std::variant<TicketCopyRoad, ListenerRoad, DownloadRoad, UploadRoad>;
 
 struct CpPlan {
     XferOpts opts;

@@ -322,3 +322,17 @@ std::vector<std::string> self_args() {
 }
 
 }  // namespace ostrand
+
+namespace ostrand {
+
+void wipe_argument(int argc, char** argv, std::string_view secret) {
+    if (secret.empty()) return;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view a(argv[i]);
+        auto eq = a.find('=');
+        std::size_t at = a == secret ? 0 : (eq != std::string_view::npos && a.substr(eq + 1) == secret ? eq + 1 : a.size());
+        if (at < a.size()) std::memset(argv[i] + at, 0, a.size() - at);
+    }
+}
+
+}  // namespace ostrand

@@ -99,4 +99,8 @@ std::optional<std::string> self_exe_path();
 // The process's command-line arguments (argv[0] first), as the system recorded them.
 std::vector<std::string> self_args();
 
+// Overwrites every argument of `argv` that holds `secret` (alone, or after "=" of an option) with
+// zero bytes in place, so that the process's command line no longer shows it.
+void wipe_argument(int argc, char** argv, std::string_view secret);
+
 }  // namespace ostrand

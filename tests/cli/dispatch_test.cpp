@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 // What a plan says, in one line: the road and what it carries.
 std::string describe(const CpPlan& plan) {
     struct Text {
-        std::string operator()(const TicketRoad&) { return "ticket"; }
+        std::string operator()(const TicketCopyRoad&) { return "ticket"; }
         std::string operator()(const ListenerRoad& r) {
             std::string urls;
             for (const auto& u : r.source_urls) urls += u ? " url" : " -";
@@ -180,13 +180,13 @@ TEST_F(CpArm, PasswordFileReadOnceIntoTheBufferTheServiceAnswersFrom) {
     EXPECT_EQ((*answer)->view(), "right horse");
 }
 
-TEST(CpArmRoads, TicketRoadIsNotAvailableYet) {
+TEST(CpArmRoads, TicketRoadReadsTheTicketFirst) {
     CpArgs args;
     args.ticket = "T";
     args.paths = {"a"};
     auto r = cp_arm(args);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().chain_text(), "cp --ticket is not available yet");
+    EXPECT_EQ(r.error().chain_text(), "this does not look like a transfer ticket: invalid length");
 }
 
 TEST(RetrySettingsTest, FromTheCopyOptions) {

@@ -289,8 +289,10 @@ ChunkHashResult hash_chunk_batches(OneSlotQueue<ChunkBatch>& in, unsigned thread
     return res;
 }
 
-Result<ChunkList> hash_chunks_parallel(const File& f, std::uint32_t chunk_size, std::uint64_t total,
-                                       const ChunkProgress& progress, unsigned threads) {
+namespace {
+
+Result<ChunkList> hash_chunks_impl(const File& f, std::uint32_t chunk_size, std::uint64_t total,
+                                   const ChunkProgress& progress, unsigned threads, Blake3Bytes* whole) {
     if (!valid_chunk_size(chunk_size)) return bad_chunk_size(chunk_size);
     if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, kChunkHashThreadsMax);
 
@@ -303,7 +305,7 @@ Result<ChunkList> hash_chunks_parallel(const File& f, std::uint32_t chunk_size, 
     std::uint64_t bytes_read = 0;
     {
         std::jthread reader([&] { read_file_buffers(f, kChunkReadBuffer, reads); });
-        std::jthread hasher([&] { hashed = hash_chunk_batches(batches, threads, false); });
+        std::jthread hasher([&] { hashed = hash_chunk_batches(batches, threads, whole != nullptr); });
         while (auto item = reads.take()) {
             if (auto* e = std::get_if<Error>(&*item)) {
                 error = std::move(*e);
@@ -337,7 +339,23 @@ Result<ChunkList> hash_chunks_parallel(const File& f, std::uint32_t chunk_size, 
         list.entries.push_back({static_cast<std::uint32_t>(pending.size()), chunk_digest(pending)});
     list.size = bytes_read;
     list.chunk_size = chunk_size;
+    if (whole) {
+        if (!hashed.whole) blake3_hasher_init(&hashed.whole.emplace());
+        blake3_hasher_finalize(&*hashed.whole, whole->data(), whole->size());
+    }
     return list;
+}
+
+}  // namespace
+
+Result<ChunkList> hash_chunks_parallel(const File& f, std::uint32_t chunk_size, std::uint64_t total,
+                                       const ChunkProgress& progress, unsigned threads) {
+    return hash_chunks_impl(f, chunk_size, total, progress, threads, nullptr);
+}
+
+Result<ChunkList> hash_chunks_and_file(const File& f, std::uint32_t chunk_size, std::uint64_t total,
+                                       const ChunkProgress& progress, Blake3Bytes& whole, unsigned threads) {
+    return hash_chunks_impl(f, chunk_size, total, progress, threads, &whole);
 }
 
 }  // namespace ostrand

@@ -169,4 +169,9 @@ using ChunkProgress = std::function<bool(int, std::uint64_t, std::uint64_t)>;
 Result<ChunkList> hash_chunks_parallel(const File& f, std::uint32_t chunk_size, std::uint64_t total,
                                        const ChunkProgress& progress, unsigned threads = 0);
 
+using Blake3Bytes = std::array<std::uint8_t, 32>;
+// The same, with the whole file's BLAKE3 digest of the bytes read, computed in the same pass.
+Result<ChunkList> hash_chunks_and_file(const File& f, std::uint32_t chunk_size, std::uint64_t total,
+                                       const ChunkProgress& progress, Blake3Bytes& whole, unsigned threads = 0);
+
 }  // namespace ostrand

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/copy/ticket.hpp"
 #include "engine/session/boot.hpp"
 #include "engine/data/chunk.hpp"
 #include "engine/data/delta_plan.hpp"
@@ -293,6 +294,35 @@ void packet_seeds() {
 
 }  // namespace
 
+// Tickets as a server writes them (both forms, every prefix) and a few it would refuse.
+void ticket_seeds() {
+    Ticket t;
+    t.v = 2;
+    t.h = "files.example.org:8443";
+    t.p = 47710;
+    t.t = 47710;
+    t.i = {4000, 4001, 4002};
+    t.s = "0123456789abcdef";
+    t.d = "download";
+    t.n = "reports/q3";
+    t.c = 12;
+    const std::string text = ticket_text(t);
+    seed("ticket", "bare", text);
+    seed("ticket", "scheme", "ostrand://ticket/" + text);
+    Ticket one = t;
+    one.v = 1;
+    one.d = "upload";
+    one.h = "[::1]";
+    one.t.reset();
+    seed("ticket", "upload_v6", ticket_text(one));
+    auto b64 = [](std::string_view json) {
+        return base64url_encode(std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
+    };
+    seed("ticket", "array", b64(R"([1,"h",443,9,null,[1],"x","upload"])"));
+    seed("ticket", "version3", b64(R"({"v":3,"p":9,"i":[1],"s":"x","d":"upload"})"));
+    seed("ticket", "mistyped", b64(R"({"v":"x","p":9,"i":[1],"s":7,"d":"upload"})"));
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: fuzz_seeds OUT\n");
@@ -313,5 +343,6 @@ int main(int argc, char** argv) {
     msg_seeds();
     chunk_list_seeds();
     packet_seeds();
+    ticket_seeds();
     return 0;
 }

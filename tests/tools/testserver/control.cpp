@@ -23,7 +23,8 @@ void add_control_endpoints(httplib::Server& server, Store& store) {
     server.Post("/reset", with_json([&store](const json&) { store.reset(); }));
     server.Post("/log/clear", with_json([&store](const json&) { store.clear_log(); }));
     server.Get("/log", [&store](const httplib::Request&, httplib::Response& res) {
-        res.set_content(store.log().dump(), "application/json");
+        // Binary bodies (chunk lists) show with their invalid bytes replaced; "body_size" is exact.
+        res.set_content(store.log().dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
     });
 }
 

@@ -27,6 +27,12 @@ Fault fault_from_json(const nlohmann::json& j) {
     if (j.contains("headers"))
         for (auto& [k, v] : j["headers"].items()) f.headers.emplace_back(k, v.get<std::string>());
     f.body = j.value("body", "");
+    // A binary body travels as hex text.
+    if (j.contains("body_hex")) {
+        std::string hex = j["body_hex"].get<std::string>();
+        f.body.clear();
+        for (std::size_t i = 0; i + 1 < hex.size(); i += 2) f.body += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    }
     f.delay_ms = j.value("delay_ms", 0);
     f.close = j.value("close", false);
     f.chunk = j.value("chunk", 0);

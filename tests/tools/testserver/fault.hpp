@@ -7,6 +7,7 @@
 //    "query_contains": "path=a", "header": ["range", "bytes=0-"],   // header value: a prefix
 //    "times": 1,
 //    "status": 503, "headers": {"Retry-After": "1"}, "body": "raw text",  // a whole scripted answer
+//    "body_hex": "4f5344",     // a binary body instead of "body"
 //    "delay_ms": 3000,         // the head comes this late
 //    "close": true,            // the connection closes without any answer
 //    "chunk": 65536, "chunk_delay_ms": 20,   // the body in small, slow pieces

@@ -120,6 +120,13 @@ public:
     void clear_log() { detail::control_call(control_, "POST", "/log/clear", ""); }
     void reset() { detail::control_call(control_, "POST", "/reset", ""); }
 
+    // A ticket of the desk (see tickets.hpp): {"id", "ticket", "port", "tcp", "token"}.
+    json mint(const json& request) { return json::parse(detail::control_call(control_, "POST", "/tickets", request.dump())); }
+    // The counters of a minted ticket's data port.
+    json counters(const std::string& id) const {
+        return json::parse(detail::control_call(control_, "GET", "/tickets/" + id, ""));
+    }
+
     // The requests seen on `path`, in order.
     std::vector<json> requests(const std::string& path) const {
         std::vector<json> out;

@@ -13,6 +13,7 @@
 
 #include <httplib.h>
 
+#include "endpoints_tickets.hpp"
 #include "routes.hpp"
 #include "store.hpp"
 
@@ -43,11 +44,14 @@ int main(int argc, char** argv) {
     testserver::add_version_endpoints(api, store);
     testserver::add_space_endpoints(api, store);
     testserver::add_link_endpoints(api, store);
+    testserver::TicketDesk desk;
+    testserver::add_ticket_endpoints(api, store, desk);
     testserver::add_receive_endpoints(api, store);
     testserver::add_fallback_endpoints(api, store);
 
     httplib::Server control;
     testserver::add_control_endpoints(control, store);
+    testserver::add_ticket_control(control, desk);
 
     int api_port = api.bind_to_any_port(host);
     int control_port = control.bind_to_any_port("127.0.0.1");
@@ -55,6 +59,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "testserver: cannot listen on %s\n", host.c_str());
         return 1;
     }
+    desk.set_hosts((host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(api_port), host);
     std::thread control_thread([&] { control.listen_after_bind(); });
     std::printf("testserver https=%d control=%d\n", api_port, control_port);
     std::fflush(stdout);

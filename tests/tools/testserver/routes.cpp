@@ -129,7 +129,7 @@ void route(httplib::Server& server, Store& store, const std::string& method, con
             headers.push_back({lk, v});
         }
         store.record({{"method", req.method}, {"path", req.path}, {"query", facts.query}, {"headers", headers},
-                      {"body", req.body}});
+                      {"body", req.body}, {"body_size", req.body.size()}});
 
         std::optional<Fault> fault = store.take_fault(facts);
         if (fault && fault->delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));

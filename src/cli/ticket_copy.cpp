@@ -1,0 +1,336 @@
+#include "cli/ticket_copy.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "cli/file_clash.hpp"
+#include "cli/handoff.hpp"
+#include "cli/if_exists.hpp"
+#include "cli/ticket_clashes.hpp"
+#include "engine/copy/ticket_endpoint.hpp"
+#include "engine/copy/ticket_session.hpp"
+#include "engine/data/tree_list.hpp"
+#include "platform/fs.hpp"
+#include "platform/term.hpp"
+#include "proto/peer_text.hpp"
+#include "receive/clashes.hpp"
+#include "version/check.hpp"
+
+namespace ostrand::cli {
+
+namespace {
+
+void line(std::string_view text) { write_stderr(std::string(text) + "\n"); }
+
+std::string plural_s(std::uint64_t n) { return n == 1 ? "" : "s"; }
+
+enum class Outcome : std::uint8_t { Proceed, Identical, Kept, Deferred };
+
+// What the if-exists handling of one call settled before the transfer.
+struct Settled {
+    Outcome outcome = Outcome::Proceed;
+    std::uint64_t identical_size = 0;
+    std::set<std::string> skip;
+    std::vector<Clash> deferred;
+    std::optional<std::filesystem::path> hold;
+    std::optional<UploadCompare> compare;
+};
+
+std::set<std::string> listed_paths(const SendFileList& l) {
+    std::set<std::string> out;
+    for (const auto& [p, size] : l.files) out.insert(p);
+    return out;
+}
+
+Result<SendFileList> read_named(const std::vector<std::filesystem::path>& items) {
+    return with_context(list_send_files(items), "could not read what was named");
+}
+
+Result<void> send_delta_tickets(const CpArgs& args, const XferOpts& opts, const RetrySettings& retry,
+                                const std::vector<DeltaTicket>& deltas) {
+    for (const auto& d : deltas) {
+        if (!args.xfer_args.quiet)
+            line(fmt::format("ostrand: replacing {} on the server, reusing what is already there", clean_peer_text(d.remote_path)));
+        CpArgs one = args;
+        one.ticket = d.ticket;
+        one.paths = {d.local_path.string()};
+        one.xfer_args.if_exists = IfExists::replace;
+        if (auto r = copy_with_ticket(one, opts, retry); !r)
+            return std::unexpected(std::move(r).error().context(fmt::format("{} was not sent", clean_peer_text(d.remote_path))));
+    }
+    return {};
+}
+
+Result<Settled> settle_folder_upload(const Ticket& t, const CpArgs& args, const std::vector<std::filesystem::path>& items,
+                                     std::vector<DeltaTicket>* deltas) {
+    const bool quiet = args.xfer_args.quiet;
+    Settled s;
+    SendFileList listing = OST_TRY(read_named(items));
+    auto api = ticket_api_client(t);
+    if (!api) return s;
+    const IfExists mode = OST_TRY(resolve_if_exists_mode(args.xfer_args.if_exists));
+    std::vector<FileEntry> entries;
+    for (const auto& [p, size] : listing.files) entries.push_back({p, size});
+    const std::set<std::string> asked = listed_paths(listing);
+    auto got = check_ticket_clashes(*api, t, entries, false);
+    if (!got) {
+        line(fmt::format("ostrand: could not ask the server which files are already there, so none of them can be "
+                         "replaced:\n  {}",
+                         clean_peer_text(got.error().chain_text())));
+        return s;
+    }
+    std::vector<Clash> clashes = asked_clashes(std::move(*got), asked);
+    for (const auto& c : clashes)
+        if (c.folder)
+            return failf("the server has a folder named {} where one of your files would go; rename yours, then try again",
+                         clean_peer_text(c.path));
+    if (clashes.empty()) return s;
+    std::vector<std::string> paths;
+    for (const auto& c : clashes) paths.push_back(c.path);
+
+    if (mode == IfExists::replace) {
+        if (!quiet)
+            for (const auto& c : clashes)
+                if (c.arriving)
+                    line(fmt::format("ostrand: {} is on its way to the server from another upload; whichever finishes "
+                                     "last is kept",
+                                     clean_peer_text(c.path)));
+        s.skip = request_replacements(*api, t, paths, quiet);
+        if (deltas) {
+            std::vector<std::string> wanted;
+            for (const auto& p : paths)
+                if (!s.skip.contains(p)) wanted.push_back(p);
+            auto tickets = request_delta_file_tickets(*api, t, items, wanted);
+            for (auto& d : tickets) {
+                s.skip.insert(d.remote_path);
+                deltas->push_back(std::move(d));
+            }
+        }
+        return s;
+    }
+    if (clashes.size() < listing.files.size()) {
+        report_lane_outcome(*api, t, "deferred", 0);
+        if (mode == IfExists::compare) {
+            std::vector<FileEntry> held;
+            for (const auto& e : entries)
+                if (std::find(paths.begin(), paths.end(), e.path) != paths.end()) held.push_back(e);
+            (void)check_ticket_clashes(*api, t, held, true);
+        }
+        if (!quiet)
+            line(fmt::format("ostrand: {} file{} already on the server; sending the others first", clashes.size(),
+                             clashes.size() == 1 ? " is" : "s are"));
+        s.outcome = Outcome::Deferred;
+        s.skip = std::set<std::string>(paths.begin(), paths.end());
+        s.deferred = std::move(clashes);
+        return s;
+    }
+    const std::size_t before = deltas ? deltas->size() : 0;
+    std::set<std::string> send = OST_TRY(ask_server_existing(t, items, quiet, args.xfer_args.if_exists, std::move(clashes), deltas));
+    if (!send.empty() || (deltas && deltas->size() > before)) {
+        for (const auto& p : asked)
+            if (!send.contains(p)) s.skip.insert(p);
+        return s;
+    }
+    std::uint64_t total = 0;
+    for (const auto& [p, size] : listing.files) total += size;
+    if (mode == IfExists::compare) {
+        report_lane_outcome(*api, t, "skipped", total);
+        s.outcome = Outcome::Identical;
+    } else {
+        report_lane_outcome(*api, t, "cancelled", 0);
+        s.outcome = Outcome::Kept;
+    }
+    return s;
+}
+
+struct Driver {
+    const CpArgs& args;
+    const XferOpts& opts;
+    const RetrySettings& retry;
+    Ticket t;
+    ostrand::TicketRoad road;
+    std::vector<std::filesystem::path> items;
+    DirectEndpoint endpoint;
+    std::vector<DeltaTicket> deltas;
+
+    bool quiet() const { return args.xfer_args.quiet; }
+    std::optional<std::filesystem::path> json() const {
+        if (args.xfer_args.json) return std::filesystem::path(*args.xfer_args.json);
+        return std::nullopt;
+    }
+
+    TicketTransfer transfer(const Settled& s) const {
+        return TicketTransfer{t, road, endpoint, items, s.hold, s.compare, opts, retry.policy(), json(), quiet()};
+    }
+
+    Result<void> deferred_pass(const Settled& s, bool use_deltas) {
+        std::set<std::string> send = OST_TRY(ask_server_existing(t, items, quiet(), args.xfer_args.if_exists, s.deferred,
+                                                                 use_deltas ? &deltas : nullptr));
+        if (send.empty()) {
+            if (auto api = ticket_api_client(t)) report_lane_outcome(*api, t, "kept", 0);
+            return send_delta_tickets(args, opts, retry, deltas);
+        }
+        SendFileList listing = OST_TRY(read_named(items));
+        std::set<std::string> skip;
+        for (const auto& p : listed_paths(listing))
+            if (!send.contains(p)) skip.insert(p);
+        if (!quiet()) line(fmt::format("ostrand: replacing {} file{} on the server", send.size(), plural_s(send.size())));
+        if (auto r = run_ticket_transfer(transfer(s), skip); !r)
+            return std::unexpected(collect_unsent_replacements(std::move(r).error(), send));
+        report_ticket_placed(t);
+        return send_delta_tickets(args, opts, retry, deltas);
+    }
+};
+
+}  // namespace
+
+std::string describe_local_paths(const std::vector<std::filesystem::path>& paths) {
+    if (paths.size() != 1) return fmt::format("{} items", paths.size());
+    auto fc = final_component(paths.front());
+    if (fc) return lossy_utf8(*fc);
+    return lossy_utf8(paths.front().native());
+}
+
+Result<std::string> ticket_argument(const std::string& value) {
+    if (!value.starts_with('@')) return value;
+    std::filesystem::path p(value.substr(1));
+    auto f = open_read(p);
+    if (!f) return std::unexpected(std::move(f).error().context(fmt::format("cannot read {}", p.string())));
+    return with_context(read_whole(*f, 1u << 20), fmt::format("cannot read {}", p.string()));
+}
+
+void report_ticket_placed(const Ticket& t) {
+    auto api = ticket_api_client(t);
+    if (!api) return;
+    for (int ask = 1; ask <= 10; ++ask) {
+        auto placed = fetch_placed(*api, t);
+        if (!placed) return;
+        if (placed->placing) {
+            api->clock->sleep(std::chrono::seconds(1));
+            continue;
+        }
+        for (const auto& r : placed->renamed)
+            line(fmt::format("ostrand: a different {} reached the server first, so yours was saved as {}",
+                             clean_peer_text(r.path), clean_peer_text(r.saved_as)));
+        return;
+    }
+}
+
+Result<void> copy_with_ticket(const CpArgs& args, const XferOpts& opts, const RetrySettings& retry) {
+    const bool quiet = args.xfer_args.quiet;
+    const bool json_given = args.xfer_args.json.has_value();
+    Ticket t = OST_TRY(parse_ticket(OST_TRY(ticket_argument(args.ticket.value_or("")))));
+    if (!t.h.empty()) OST_TRY(check_ticket_host(t.h, "the server address in this ticket"));
+    if (args.ticket_host)
+        OST_TRY(check_ticket_host(*args.ticket_host, fmt::format("--ticket-host {}", clean_peer_text(*args.ticket_host))));
+    if (opts.transport == TransportChoice::Https) return not_available("--transport https");
+
+    std::optional<VersionCheck> check;
+    if (!args.ticket_host)
+        if (auto api = ticket_api_client(t)) check = start_api_version_check(*api);
+
+    Driver d{args, opts, retry, t, ticket_road(t), {}, {}, {}};
+    const auto& paths = args.paths;
+    switch (d.road) {
+    case ostrand::TicketRoad::FolderDownload:
+    case ostrand::TicketRoad::FileDownload:
+        if (paths.empty()) return fail("name the folder to receive into, for example: ostrand cp --ticket TICKET .");
+        if (paths.size() > 1) return fail("a download goes into one folder; name only that folder");
+        d.items = {paths.front()};
+        break;
+    case ostrand::TicketRoad::FolderUpload: {
+        if (paths.empty()) return fail("name the files and folders to upload, or . for everything in the current folder");
+        std::vector<std::filesystem::path> named;
+        for (const auto& p : paths) {
+            if (!path_meta_nofollow(p)) return failf("{} is not here", p);
+            named.emplace_back(p);
+        }
+        d.items = OST_TRY(scan_tree(named));
+        if (d.items.empty()) return fail("there is nothing to upload: the folder is empty");
+        break;
+    }
+    case ostrand::TicketRoad::FileUpload:
+        if (paths.empty()) return fail("name the file to send");
+        if (paths.size() > 1) return fail("this ticket is for one file; name only that file");
+        d.items = {paths.front()};
+        break;
+    }
+
+    if (!args.ticket_host && t.h.empty())
+        return fail(
+            "this ticket does not say where to connect, because the server has no hostname set. Add --ticket-host HOST, "
+            "or set the hostname in the server's settings.");
+    const std::string host = args.ticket_host ? *args.ticket_host : t.h;
+    d.endpoint = OST_TRY(ticket_direct_endpoint(t, host));
+    if (check) OST_TRY(show_update_notice(std::move(*check), quiet || json_given));
+    const std::string direction(ticket_direction(d.road));
+    const std::string shown_host = clean_peer_text(host);
+
+    if (d.road == ostrand::TicketRoad::FolderDownload) {
+        std::error_code ec;
+        std::filesystem::create_directories(d.items.front(), ec);
+        if (ec) return fail_os(fmt::format("could not make {}", d.items.front().string()), ec.value());
+        if (!quiet)
+            line(fmt::format("ostrand: downloading {} file{} from {} into {}", t.c, plural_s(t.c), shown_host,
+                             d.items.front().string()));
+    }
+    if (d.road == ostrand::TicketRoad::FolderUpload && !quiet)
+        line(fmt::format("ostrand: uploading {} to {} on {}", describe_local_paths(d.items),
+                         t.n.empty() ? std::string("the top folder") : clean_peer_text(t.n), shown_host));
+
+    const bool use_deltas = !args.ticket_host && !json_given;
+    Settled s;
+    switch (d.road) {
+    case ostrand::TicketRoad::FileDownload:
+    case ostrand::TicketRoad::FileUpload: {
+        std::filesystem::path local = d.items.front();
+        if (d.road == ostrand::TicketRoad::FileDownload && names_a_folder(local)) {
+            local = local / OST_TRY(server_file_name(t.n));
+            std::error_code ec;
+            std::filesystem::create_directories(d.items.front(), ec);
+        }
+        ClashDecision decision = OST_TRY(resolve_existing_file(t, local, quiet, args.xfer_args.if_exists));
+        if (decision.kind == ClashDecision::Kind::Identical)
+            return report_already_identical(quiet, d.json(), "cp", direction, describe_local_paths({local}), decision.size);
+        if (decision.kind == ClashDecision::Kind::Kept) {
+            note_kept_as_is(quiet, describe_local_paths({local}));
+            return {};
+        }
+        if (opts.resume) s.compare = compare_with_server_copy(t, local, quiet, false).upload;
+        break;
+    }
+    case ostrand::TicketRoad::FolderDownload: {
+        const IfExists mode = OST_TRY(resolve_if_exists_mode(args.xfer_args.if_exists));
+        if (mode != IfExists::replace) s.hold = OST_TRY(prepare_hold_folder(d.items.front()));
+        break;
+    }
+    case ostrand::TicketRoad::FolderUpload:
+        s = OST_TRY(settle_folder_upload(t, args, d.items, use_deltas ? &d.deltas : nullptr));
+        if (s.outcome == Outcome::Identical)
+            return report_already_identical(quiet, d.json(), "cp", direction, describe_local_paths(d.items), 0);
+        if (s.outcome == Outcome::Kept) {
+            note_kept_as_is(quiet, describe_local_paths(d.items));
+            return {};
+        }
+        break;
+    }
+
+    // With delta tickets carrying every file, the main transfer has nothing left to send.
+    bool leave_out = false;
+    if (!d.deltas.empty()) {
+        auto listing = list_send_files(d.items);
+        leave_out = listing && std::all_of(listing->files.begin(), listing->files.end(),
+                                           [&](const auto& f) { return s.skip.contains(f.first); });
+    }
+    if (!leave_out) {
+        OST_TRY(run_ticket_transfer(d.transfer(s), s.skip));
+        if (d.road == ostrand::TicketRoad::FolderUpload) report_ticket_placed(t);
+    }
+    if (s.hold) return settle_held_files(d.items.front(), *s.hold, quiet, args.xfer_args.if_exists);
+    if (!s.deferred.empty()) return d.deferred_pass(s, use_deltas);
+    return send_delta_tickets(args, opts, retry, d.deltas);
+}
+
+}  // namespace ostrand::cli

@@ -1,0 +1,87 @@
+#pragma once
+// The transfer ticket that an Ostrand Server issues for one transfer: its text form (an optional
+// "ostrand://" scheme and "ticket/" prefixes, then URL-safe Base64 without padding of a JSON
+// record), the record `Ticket` with its checks, and the server addresses it names.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "proto/json.hpp"
+
+namespace ostrand {
+
+struct Ticket {
+    std::uint8_t v = 0;                // format version: 1 or 2
+    std::string h;                     // the server's host[:port]; empty when it has no hostname
+    std::uint16_t w = 0;               // HTTPS port; 0 and 443 mean the standard one
+    std::uint16_t p = 0;               // data port of the direct route (UDP)
+    std::optional<std::uint16_t> t;    // TCP port of the direct route
+    std::vector<std::uint32_t> i;      // lane ids; the first names the ticket's HTTPS calls
+    std::string s;                     // the token: a secret, never shown
+    std::string d;                     // "upload" or "download", as this side sees it
+    std::string n;                     // the path on the server
+    std::uint64_t b = 0;               // carried, not used
+    std::string r;                     // carried, not used
+    std::uint64_t x = 0;               // carried, not used
+    std::uint64_t c = 0;               // number of files the ticket covers
+    std::uint64_t k = 0;               // carried, not used
+
+    bool upload() const { return d == "upload"; }
+    bool download() const { return d == "download"; }
+    bool operator==(const Ticket&) const = default;
+
+    static auto json_members() {
+        using namespace json;
+        return record<Ticket>("Ticket", field("v", &Ticket::v), field("h", &Ticket::h, std::string()),
+                              field("w", &Ticket::w, std::uint16_t{0}), field("p", &Ticket::p), field("t", &Ticket::t, std::nullopt),
+                              field("i", &Ticket::i), field("s", &Ticket::s), field("d", &Ticket::d),
+                              field("n", &Ticket::n, std::string()), field("b", &Ticket::b, std::uint64_t{0}),
+                              field("r", &Ticket::r, std::string()), field("x", &Ticket::x, std::uint64_t{0}),
+                              field("c", &Ticket::c, std::uint64_t{0}), field("k", &Ticket::k, std::uint64_t{0}));
+    }
+};
+
+// URL-safe Base64 without padding; the error names the fault, never the text.
+Result<std::vector<std::uint8_t>> base64url_decode(std::string_view text);
+std::string base64url_encode(std::span<const std::uint8_t> bytes);
+
+// "this does not look like a transfer ticket" over the decoder's reason.
+Error err_not_a_ticket(Error decode_error);
+
+// The ticket text read and checked. Messages never quote what the ticket holds.
+Result<Ticket> parse_ticket(std::string_view text);
+
+// The ticket's text form as a server writes it (the object form, bare).
+std::string ticket_text(const Ticket& t);
+
+struct HostPort {
+    std::string host;  // an IPv6 address keeps its brackets
+    std::uint16_t port = 443;
+    bool operator==(const HostPort&) const = default;
+};
+
+// "host[:port]" or "[v6]:port" split; a non-standard default port wins over one in the text.
+HostPort split_host_port(std::string_view text, std::uint16_t default_port);
+
+// The HTTPS base address of the ticket's server: "https://{host}" or "https://{host}:{port}".
+std::string ticket_base_url(const Ticket& t);
+
+// A host the ticket or --ticket-host may name before it becomes part of an address: a name, an
+// IPv4 address or a bracketed IPv6 address, with an optional port; nothing of "/?#@\", no space
+// and no control byte. Fails with "{what} is not a host name or address".
+Result<void> check_ticket_host(std::string_view text, std::string_view what);
+
+// True for an existing folder, or a path text ending in "/" or "\".
+bool names_a_folder(const std::filesystem::path& p);
+
+// The text of `text` with what a ticket reader quotes left out (strings and numbers a reader
+// names in its message), so that no part of a ticket reaches an error line.
+std::string unquoted_reader_text(std::string_view text);
+
+}  // namespace ostrand

@@ -1,0 +1,65 @@
+#pragma once
+// The engine session of a ticket transfer over its direct route: one road chosen from the
+// ticket's version and direction, each try a whole session (UDP lanes keyed from the ticket, or
+// TCP streams when UDP is blocked) inside the retry loop, and the summary line at the end.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/copy/retry.hpp"
+#include "engine/copy/ticket.hpp"
+#include "engine/session/boot.hpp"
+#include "engine/session/remote_spec.hpp"
+
+namespace ostrand {
+
+enum class TicketRoad : std::uint8_t { FolderDownload, FolderUpload, FileDownload, FileUpload };
+
+// Version 2 and later: folders; a download ticket downloads, anything else uploads.
+TicketRoad ticket_road(const Ticket& t);
+// "download" or "upload".
+std::string_view ticket_direction(TicketRoad road);
+bool is_download(TicketRoad road);
+
+// What a comparison with the server's copy left for the upload of one file: the file's size and
+// time when it was compared, and its whole BLAKE3 digest, which lets the engine skip reading what
+// the server already holds.
+struct UploadCompare {
+    std::uint64_t size = 0;
+    std::optional<std::int64_t> mtime;
+    std::string digest;
+};
+
+// What one run of a ticket transfer needs; read only.
+struct TicketTransfer {
+    Ticket ticket;
+    TicketRoad road = TicketRoad::FileUpload;
+    DirectEndpoint endpoint;
+    // Upload: the local items. Download: the one destination.
+    std::vector<std::filesystem::path> items;
+    std::optional<std::filesystem::path> hold;  // folder download: where clashing files arrive
+    std::optional<UploadCompare> compare;       // single-file upload after a comparison
+    XferOpts opts;
+    RetryPolicy retry;
+    std::optional<std::filesystem::path> json;
+    bool quiet = false;
+};
+
+// One try: a whole session of the road, its figures in `report`. `skip`: server-side relative
+// paths a folder upload leaves out.
+Result<void> ticket_session(const TicketTransfer& t, const std::set<std::string>& skip, RunReport& report);
+
+// The tries of the retry loop; a failed try that moved nothing is told of an expired or used
+// ticket unless the far side spoke.
+RetryOutcome upload_with_ticket(const TicketTransfer& t, const std::set<std::string>& skip,
+                                const RetryWorld& world = system_retry_world());
+
+// The transfer over the direct route, then its summary line (or JSON report).
+Result<void> run_ticket_transfer(const TicketTransfer& t, const std::set<std::string>& skip);
+
+}  // namespace ostrand

@@ -1,0 +1,86 @@
+// The small pieces of cp --ticket that need no server: the names shown, where one file lands, the
+// ticket read from a file, and the rows of a clash.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "cli/file_clash.hpp"
+#include "cli/ticket_clashes.hpp"
+#include "cli/ticket_copy.hpp"
+
+namespace ostrand::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Scratch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("ostrand-tc-" + std::to_string(::getpid()));
+        fs::create_directories(dir_ / "folder");
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    fs::path dir_;
+};
+
+TEST_F(Scratch, NamesAndPlaces) {
+    EXPECT_EQ(describe_local_paths({"/data/photos/"}), "photos");
+    EXPECT_EQ(describe_local_paths({"."}), ".");
+    EXPECT_EQ(describe_local_paths({"a", "b", "c"}), "3 items");
+    EXPECT_EQ(dest_file_path(dir_ / "folder", "reports/q3.pdf"), dir_ / "folder" / "q3.pdf");
+    EXPECT_EQ(dest_file_path(fs::path((dir_ / "new").string() + "/"), "reports/q3.pdf"),
+              fs::path((dir_ / "new").string() + "/") / "q3.pdf");
+    EXPECT_EQ(dest_file_path(dir_ / "file.pdf", "reports/q3.pdf"), dir_ / "file.pdf");
+    EXPECT_EQ(*server_file_name("reports/q3.pdf"), "q3.pdf");
+    for (const char* bad : {"", "reports/", "a/..", "a/."})
+        EXPECT_FALSE(server_file_name(bad)) << bad;
+    EXPECT_FALSE(server_file_name(std::string_view("a/b\0c", 5)));
+    EXPECT_EQ(clash_row("yours", "1.5 MB"), "  yours         1.5 MB");
+    EXPECT_EQ(clash_row("on the server", "not shown", true), "    on the server not shown");
+}
+
+TEST_F(Scratch, TicketFromAFile) {
+    std::ofstream(dir_ / "t.txt") << "  TICKET\n";
+    EXPECT_EQ(*ticket_argument("plain"), "plain");
+    EXPECT_EQ(*ticket_argument("@" + (dir_ / "t.txt").string()), "  TICKET\n");
+    auto missing = ticket_argument("@" + (dir_ / "none").string());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().chain_text().rfind("cannot read " + (dir_ / "none").string(), 0), 0u);
+}
+
+TEST_F(Scratch, HoldFolderIsEmptiedWithoutFollowingLinks) {
+    fs::create_directories(dir_ / "outside");
+    std::ofstream(dir_ / "outside" / "keep") << "k";
+    fs::create_directories(dir_ / "folder" / ".ostrand-held" / "a");
+    fs::create_directory_symlink(dir_ / "outside", dir_ / "folder" / ".ostrand-held" / "link");
+    auto hold = prepare_hold_folder(dir_ / "folder");
+    ASSERT_TRUE(hold);
+    EXPECT_EQ(*hold, fs::canonical(dir_ / "folder") / ".ostrand-held");
+    EXPECT_FALSE(fs::exists(*hold));
+    EXPECT_TRUE(fs::exists(dir_ / "outside" / "keep"));
+    EXPECT_EQ(prepare_hold_folder(dir_ / "none").error().chain_text().rfind("cannot use " + (dir_ / "none").string(), 0), 0u);
+    EXPECT_EQ(collect_unsent_replacements(Error::msg("broke"), {"b", "a"}).chain_text(),
+              "the files to replace were not sent: a, b: broke");
+}
+
+TEST_F(Scratch, ClashPathsMapOnlyToWhatWasAskedAndNamed) {
+    fs::create_directories(dir_ / "photos");
+    std::ofstream(dir_ / "photos" / "a.jpg") << "abc";
+    std::vector<Clash> clashes(4);
+    clashes[0].path = "photos/a.jpg";
+    clashes[1].path = "photos/../../.ssh/id";
+    clashes[2].path = "photos/gone.jpg";
+    clashes[3].path = "other/x";
+    auto kept = asked_clashes(clashes, {"photos/a.jpg", "photos/gone.jpg"});
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[1].path, "photos/gone.jpg");
+    auto sizes = clash_local_sizes(clashes, {dir_ / "photos"});
+    ASSERT_EQ(sizes.size(), 1u);
+    EXPECT_EQ(sizes[0].path, "photos/a.jpg");
+    EXPECT_EQ(sizes[0].bytes, 3u);
+}
+
+}  // namespace
+}  // namespace ostrand::cli

@@ -1,0 +1,141 @@
+// The route probe of a ticket's direct route against a UDP answerer of the test's own: the one
+// sealed answer that counts, and every wrong one passed over until the 1.5 s run out.
+
+#include "engine/copy/ticket_endpoint.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "platform/poll.hpp"
+#include "platform/tcp.hpp"
+
+namespace ostrand {
+namespace {
+
+using Datagram64 = std::array<std::uint8_t, kRouteProbeLen>;
+// Turns the right answer into what the answerer sends (possibly a wrong one).
+using Spoil = std::function<std::vector<std::uint8_t>(Datagram64 answer)>;
+
+// Answers every ask on 127.0.0.1 with `spoil` of the true answer.
+class Answerer {
+public:
+    Answerer(const Key32& key, std::uint32_t lane, Spoil spoil) {
+        sock_ = std::move(*udp_socket_open(*SockAddr::parse("127.0.0.1:0")));
+        port_ = socket_local_port(sock_.get());
+        thread_ = std::thread([this, key, lane, spoil] {
+            std::vector<std::uint8_t> buf(2048);
+            while (!stop_) {
+                if (!poll_readable(sock_.get(), 20'000'000)) continue;
+                RecvSlot slot;
+                slot.buf = buf.data();
+                slot.cap = buf.size();
+                if (udp_recv_batch(sock_.get(), std::span(&slot, 1)) != 1) continue;
+                ++asks_;
+                auto answer = answer_probe(key, lane, std::span(buf.data(), slot.len));
+                if (!answer) continue;
+                auto out = spoil(*answer);
+                (void)udp_sendto(sock_.get(), slot.from, out);
+            }
+        });
+    }
+    ~Answerer() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::uint16_t port() const { return port_; }
+    int asks() const { return asks_; }
+
+private:
+    Fd sock_;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> asks_{0};
+    std::thread thread_;
+};
+
+Ticket probe_ticket(std::uint16_t port) {
+    Ticket t;
+    t.v = 1;
+    t.h = "127.0.0.1:1";  // the port in the host is never used for the data route
+    t.p = port;
+    t.i = {40, 41};
+    t.s = "token-of-the-probe";
+    t.d = "download";
+    return t;
+}
+
+TEST(RouteProbe, TheSealedAnswerWinsAndWrongOnesArePassedOver) {
+    const Ticket t = probe_ticket(0);
+    const Key32 key = ticket_key(t.s);
+    struct Case {
+        const char* name;
+        Spoil spoil;
+        RouteKind want;
+    } cases[] = {
+        {"true answer", [](Datagram64 a) { return std::vector<std::uint8_t>(a.begin(), a.end()); }, RouteKind::Udp},
+        {"flags of an ask", [](Datagram64 a) { a[1] = kRouteProbeAskFlags; return std::vector<std::uint8_t>(a.begin(), a.end()); },
+         RouteKind::None},
+        {"another nonce", [](Datagram64 a) { a[20] ^= 1; return std::vector<std::uint8_t>(a.begin(), a.end()); }, RouteKind::None},
+        {"63 bytes", [](Datagram64 a) { return std::vector<std::uint8_t>(a.begin(), a.end() - 1); }, RouteKind::None},
+        {"65 bytes", [](Datagram64 a) { std::vector<std::uint8_t> v(a.begin(), a.end()); v.push_back(0); return v; },
+         RouteKind::None},
+        {"bad tag", [](Datagram64 a) { a[63] ^= 0x80; return std::vector<std::uint8_t>(a.begin(), a.end()); }, RouteKind::None},
+        {"another lane", [](Datagram64 a) { a[7] ^= 1; return std::vector<std::uint8_t>(a.begin(), a.end()); }, RouteKind::None},
+        {"packet number", [](Datagram64 a) { a[15] = 1; return std::vector<std::uint8_t>(a.begin(), a.end()); }, RouteKind::None},
+    };
+    for (const auto& c : cases) {
+        Answerer answerer(key, t.i.front(), c.spoil);
+        Ticket probed = t;
+        probed.p = answerer.port();
+        auto start = std::chrono::steady_clock::now();
+        RouteKind got = probe_routes(probed);
+        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(got, c.want) << c.name;
+        if (c.want == RouteKind::None) {
+            // Asked again every 250 ms, for the whole 1.5 s.
+            EXPECT_GE(answerer.asks(), 5) << c.name;
+            EXPECT_GE(s, 1.4) << c.name;
+            EXPECT_LT(s, 2.5) << c.name;
+        }
+    }
+}
+
+TEST(RouteProbe, TcpDecidesWhenUdpDoesNotAnswer) {
+    auto listener = tcp_listen(*SockAddr::parse("127.0.0.1:0"));
+    ASSERT_TRUE(listener);
+    Ticket t = probe_ticket(socket_local_port(listener->get()));  // nothing answers UDP there
+    t.t = socket_local_port(listener->get());
+    EXPECT_EQ(probe_routes(t), RouteKind::Tcp);
+    t.t.reset();
+    EXPECT_EQ(probe_routes(t), RouteKind::None);
+    // Without lanes no ask is sent: TCP alone decides, at once.
+    t.i.clear();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(probe_routes(t), RouteKind::None);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_FALSE(probe_tcp(std::nullopt));
+}
+
+TEST(RouteProbe, AnAskIsAnsweredOnlyUnderItsKeyAndLane) {
+    const Key32 key = ticket_key("a"), other = ticket_key("b");
+    std::array<std::uint8_t, 16> nonce{};
+    nonce[3] = 9;
+    auto ask = build_probe_ask(key, 5, nonce);
+    EXPECT_TRUE(looks_like_probe(ask));
+    EXPECT_FALSE(answer_probe(other, 5, ask));
+    EXPECT_FALSE(answer_probe(key, 6, ask));
+    auto answer = answer_probe(key, 5, ask);
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(probe_answer_ok(key, 5, nonce, *answer));
+    EXPECT_FALSE(probe_answer_ok(other, 5, nonce, *answer));
+    EXPECT_EQ(std::memcmp(ticket_key("a").data(), key.data(), 32), 0);
+    EXPECT_NE(std::memcmp(other.data(), key.data(), 32), 0);
+}
+
+}  // namespace
+}  // namespace ostrand

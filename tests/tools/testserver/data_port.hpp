@@ -1,0 +1,62 @@
+#pragma once
+// The data port of one ticket: UDP lanes and TCP streams on one port number, keyed from the
+// ticket's token, accepting only the ticket's lane ids. One session after another: an upload is
+// received into the ticket's target in storage, a download is sent from it; route probes are
+// answered while no session runs. The bytes each session moved are counted.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "engine/copy/ticket.hpp"
+#include "engine/stream/listen.hpp"
+#include "engine/transport/conn.hpp"
+#include "engine/transport/stream_frames.hpp"
+#include "proto/secret.hpp"
+
+namespace testserver {
+
+struct PortCounters {
+    std::uint64_t sessions = 0;
+    std::uint64_t failed = 0;
+    std::uint64_t moved = 0;    // bytes that crossed the data port (resumed and reused left out)
+    std::uint64_t resumed = 0;  // bytes the receiving side already held or reused
+    std::uint64_t probes = 0;   // probes answered
+    std::string last_error;
+};
+
+class DataPort {
+public:
+    // Binds `host` (UDP and TCP on one number). Silent: bound, but nothing is ever answered.
+    // `rate`: bytes per second the port sends at most (0: no limit of its own).
+    static std::unique_ptr<DataPort> open(const ostrand::Ticket& ticket, std::filesystem::path target, bool silent,
+                                          double rate, const std::string& host);
+    ~DataPort();
+
+    std::uint16_t port() const { return sockets_.addr.port(); }
+    PortCounters counters() const;
+
+private:
+    DataPort() = default;
+    void run();
+    void session_over_lanes(std::vector<ostrand::Conn> lanes);
+    void session_over_streams(std::vector<ostrand::SealedStream> streams);
+    void count(bool ok, std::uint64_t bytes, std::uint64_t resumed, const std::string& error);
+
+    ostrand::Ticket ticket_;
+    ostrand::Key32 key_;
+    std::filesystem::path target_;
+    double rate_ = 0;
+    ostrand::ListenerSockets sockets_;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mu_;
+    PortCounters counters_;
+    std::jthread accept_;
+    std::thread loop_;
+};
+
+}  // namespace testserver
