@@ -12,6 +12,7 @@
 #include "platform/build_version.hpp"
 #include "platform/fs.hpp"
 #include "platform/term.hpp"
+#include "platform/text.hpp"
 #include "proto/hex.hpp"
 #include "proto/peer_text.hpp"
 #include "receive/delta_calls.hpp"

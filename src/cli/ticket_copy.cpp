@@ -14,6 +14,7 @@
 #include "engine/data/tree_list.hpp"
 #include "platform/fs.hpp"
 #include "platform/term.hpp"
+#include "platform/text.hpp"
 #include "proto/peer_text.hpp"
 #include "receive/clashes.hpp"
 #include "version/check.hpp"

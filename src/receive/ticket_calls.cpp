@@ -3,6 +3,7 @@
 #include "engine/data/delta.hpp"
 #include "engine/data/tree_list.hpp"
 #include "platform/fs.hpp"
+#include "platform/text.hpp"
 #include "version/check.hpp"
 
 namespace ostrand {

@@ -59,16 +59,19 @@ TEST_F(TicketClash, OneFileByModeAndRoad) {
             auto r = on_terminal(args, kPrompt, c.answer, {"OSTRAND_IF_EXISTS=" + c.mode});
             EXPECT_EQ(r.rc, 0) << r.shown;
             shown = r.shown;
-            if (c.mode == "ask") EXPECT_NE(shown.find("Replace it? " + kPrompt), std::string::npos) << shown;
+            if (c.mode == "ask") {
+                EXPECT_NE(shown.find("Replace it? " + kPrompt), std::string::npos) << shown;
+            }
         }
         EXPECT_NE(shown.find(c.expect), std::string::npos) << shown;
         const std::string want = c.transfer ? (c.way == "upload" ? mine : theirs) : (c.same ? mine : (c.way == "upload" ? theirs : mine));
         EXPECT_TRUE(slurp(c.way == "upload" ? server_file : local_file) == want);
         EXPECT_EQ(port_counters(minted, c.transfer ? 1 : 0)["sessions"], c.transfer ? 1 : 0);
         // Replace mode never asks the server to read its copy.
-        if (c.mode == "replace")
+        if (c.mode == "replace") {
             for (auto& req : server_->requests("/api/v1/transfers/ticket/file"))
                 EXPECT_NE(req["body"].get<std::string>().find("\"checksum\":false"), std::string::npos);
+        }
         auto posted = outcomes();
         if (c.last_outcome.empty()) {
             EXPECT_TRUE(posted.empty());
