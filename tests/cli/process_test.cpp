@@ -2,6 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "support/child_process.hpp"
 
 namespace ostrand::testing {
@@ -50,6 +53,16 @@ TEST(Program, UsageErrorsOnStandardErrorExitTwo) {
         EXPECT_EQ(r.out, "");
         EXPECT_THAT(r.err, StartsWith("error: "));
     }
+}
+
+TEST(Program, InheritsNoDescriptorBeyondTheStandardThree) {
+    // A descriptor this process leaves open across exec, as a test runner's log often is.
+    int fd = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(fd, 3);
+    const std::string probe = "test -e /proc/self/fd/" + std::to_string(fd);
+    auto r = run_process("/bin/sh", {"-c", probe + " && echo open || echo closed"});
+    ::close(fd);
+    EXPECT_EQ(r.out, "closed\n");
 }
 
 TEST(Program, KeygenPrintsAKey) {

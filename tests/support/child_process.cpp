@@ -114,6 +114,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, ChildOptions op
     };
     route(options.out, options.out_file, "out", 1, out_);
     route(options.err, options.err_file, "err", 2, err_);
+    // Only 0, 1 and 2 cross over: a child must not hold the runner's files (ctest's log, other
+    // tests' sockets) open after it, nor keep them from closing.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, options.cwd.c_str());
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
