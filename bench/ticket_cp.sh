@@ -27,6 +27,7 @@ add() { results+=("$(printf "%-34s %9s %9s %9s  %s" "$@")"); }
 start_server() {
   local prefix=()
   if [ -n "$1" ]; then read -r -a prefix <<<"$1"; fi
+  : >"$lab_tmp/server.out"  # there before the wait below reads it
   "${prefix[@]}" "$testserver" --cert "$lab_tmp/pki/localhost.pem" --key "$lab_tmp/pki/localhost.key" --host "$2" \
     >"$lab_tmp/server.out" 2>&1 &
   srv_pid=$!
@@ -135,6 +136,7 @@ if [ "${EMULATED:-1}" = 1 ]; then
   for ns in "$a" "$b"; do ip netns exec "$ns" ip link set lemu0 txqueuelen 20000; done
   start_server "ip netns exec $b" 10.77.0.2
   LISTEN_PREFIX="ip netns exec $b" start_listener 10.77.0.2:0 --dir "$lab_tmp/in"
+  rm -rf "$lab_tmp/ssh"  # fresh keys for the second sshd
   start_sshd 10.77.0.2 "$(free_port)" ip netns exec "$b"
   all_rows "ip netns exec $a" 10.77.0.2 "$emu_size"
   header "emulated link: 1 Gbit/s, 50 ms each way, 1 % loss both ways; $(numfmt --to=iec "$emu_size") file"

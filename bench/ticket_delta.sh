@@ -18,6 +18,7 @@ make_file "$lab_tmp/old.bin" "$size"
 cp "$lab_tmp/old.bin" "$lab_tmp/new.bin"
 head -c 1048576 /dev/urandom | dd of="$lab_tmp/new.bin" bs=1M seek=$((size / 2097152)) conv=notrunc status=none
 
+: >"$lab_tmp/server.out"
 "$testserver" --cert "$lab_tmp/pki/localhost.pem" --key "$lab_tmp/pki/localhost.key" >"$lab_tmp/server.out" 2>&1 &
 lab_pids+=("$!")
 for _ in $(seq 200); do grep -q '^testserver ' "$lab_tmp/server.out" && break; sleep 0.05; done
@@ -47,15 +48,22 @@ ticket() {
     python3 -c 'import json,sys; j=json.load(sys.stdin); print(j["id"], j["ticket"])')
   sync
   timed "$ostrand" --ca-file "$ca" cp -q --ticket "$text" "$target" || { cat "$lab_tmp/ran.err" >&2; add "$label" - - failed; return; }
-  sleep 0.3
-  local moved
-  moved=$(call "http://127.0.0.1:$control/tickets/$id" | python3 -c 'import json,sys; print(json.load(sys.stdin)["moved"])')
+  # The port's counters may trail the copy's end: read until two reads agree on a figure.
+  local moved last=-
+  for _ in $(seq 20); do
+    sleep 0.3
+    moved=$(call "http://127.0.0.1:$control/tickets/$id" | python3 -c 'import json,sys; print(json.load(sys.stdin)["moved"])')
+    [ "$moved" != 0 ] && [ "$moved" = "$last" ] && break
+    last=$moved
+  done
   local note="same bytes"
   cmp -s "$got" "$lab_tmp/new.bin" || note="COPY DIFFERS"
   add "$label" "$moved" "$ran_s" "$note"
 }
 
-# rsync_row LABEL WAY: rsync --no-whole-file of new.bin over the old copy on the other side.
+# rsync_row LABEL WAY: rsync --no-whole-file of new.bin over the old copy on the other side;
+# --ignore-times, since both copies are the same size and may carry the same mtime second, where
+# rsync's quick check would pass over the file without comparing it.
 rsync_row() {
   local label=$1 way=$2 user
   user=$(id -un)
@@ -65,13 +73,13 @@ rsync_row() {
   if [ "$way" = upload ]; then
     cp "$lab_tmp/old.bin" "$lab_tmp/r/there/f.bin"
     cp "$lab_tmp/new.bin" "$lab_tmp/r/here/f.bin"
-    timed rsync --no-whole-file --stats -e "$e" "$lab_tmp/r/here/f.bin" "$user@127.0.0.1:$lab_tmp/r/there/" || true
+    timed rsync --no-whole-file --ignore-times --stats -e "$e" "$lab_tmp/r/here/f.bin" "$user@127.0.0.1:$lab_tmp/r/there/" || true
     bytes=$(sed -n 's/^Total bytes sent: \([0-9,]*\).*/\1/p' "$lab_tmp/ran.out" | tr -d ,)
     got=$lab_tmp/r/there/f.bin
   else
     cp "$lab_tmp/new.bin" "$lab_tmp/r/there/f.bin"
     cp "$lab_tmp/old.bin" "$lab_tmp/r/here/f.bin"
-    timed rsync --no-whole-file --stats -e "$e" "$user@127.0.0.1:$lab_tmp/r/there/f.bin" "$lab_tmp/r/here/" || true
+    timed rsync --no-whole-file --ignore-times --stats -e "$e" "$user@127.0.0.1:$lab_tmp/r/there/f.bin" "$lab_tmp/r/here/" || true
     bytes=$(sed -n 's/^Total bytes received: \([0-9,]*\).*/\1/p' "$lab_tmp/ran.out" | tr -d ,)
     got=$lab_tmp/r/here/f.bin
   fi

@@ -20,6 +20,7 @@ rows=()
 measure() {
   local label=$1 prefix=() host=$3
   if [ -n "$2" ]; then read -r -a prefix <<<"$2"; fi
+  : >"$lab_tmp/server.out"
   "${prefix[@]}" "$testserver" --cert "$lab_tmp/pki/localhost.pem" --key "$lab_tmp/pki/localhost.key" --host "$host" \
     >"$lab_tmp/server.out" 2>&1 &
   local pid=$!

@@ -55,11 +55,9 @@ Result<ApiClient> ticket_api_client(const Ticket& t, bool insecure) {
     return build_api_client(ticket_base_url(t), insecure, user_agent());
 }
 
-std::filesystem::path dest_file_path(const std::filesystem::path& dest, std::string_view name) {
+Result<std::filesystem::path> dest_file_path(const std::filesystem::path& dest, std::string_view name) {
     if (!names_a_folder(dest)) return dest;
-    auto slash = name.rfind('/');
-    std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
-    return dest / std::string(last);
+    return dest / OST_TRY(server_file_name(name));
 }
 
 Result<std::string> server_file_name(std::string_view path) {

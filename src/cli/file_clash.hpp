@@ -18,9 +18,10 @@
 
 namespace ostrand::cli {
 
-// The destination joined with the last component of `name` when it names a folder (an existing
-// one, or a text ending in a separator), else the destination itself.
-std::filesystem::path dest_file_path(const std::filesystem::path& dest, std::string_view name);
+// The destination joined with the last component of the server path `name` (refused unless one
+// plain name) when it names a folder (an existing one, or a text ending in a separator), else the
+// destination itself.
+Result<std::filesystem::path> dest_file_path(const std::filesystem::path& dest, std::string_view name);
 
 // The last '/'-separated component of a server path, refused unless it is one plain name.
 Result<std::string> server_file_name(std::string_view path);

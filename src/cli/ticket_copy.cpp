@@ -288,7 +288,7 @@ Result<void> copy_with_ticket(const CpArgs& args, const XferOpts& opts, const Re
     case ostrand::TicketRoad::FileUpload: {
         std::filesystem::path local = d.items.front();
         if (d.road == ostrand::TicketRoad::FileDownload && names_a_folder(local)) {
-            local = local / OST_TRY(server_file_name(t.n));
+            local = OST_TRY(dest_file_path(local, t.n));
             std::error_code ec;
             std::filesystem::create_directories(d.items.front(), ec);
         }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "api/package_link.hpp"
+#include "cli/file_clash.hpp"
 #include "engine/data/tree_index.hpp"
 #include "engine/data/tree_list.hpp"
 #include "platform/fs.hpp"
@@ -52,12 +53,7 @@ Result<TicketEntries> list_ticket_files(const ApiClient& api, const Ticket& t, c
             return out;
         }
         if (listed.empty()) return fail("the server listed no file for this ticket");
-        std::filesystem::path dest = items.front();
-        if (names_a_folder(dest)) {
-            auto slash = t.n.rfind('/');
-            std::string last = slash == std::string::npos ? t.n : t.n.substr(slash + 1);
-            dest = OST_TRY(server_path_under(dest, last));
-        }
+        std::filesystem::path dest = OST_TRY(dest_file_path(items.front(), t.n));
         out.push_back(DownloadEntry{listed.front().modified, "", std::move(dest), listed.front().bytes});
         return out;
     }

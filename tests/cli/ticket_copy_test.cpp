@@ -29,10 +29,13 @@ TEST_F(Scratch, NamesAndPlaces) {
     EXPECT_EQ(describe_local_paths({"/data/photos/"}), "photos");
     EXPECT_EQ(describe_local_paths({"."}), ".");
     EXPECT_EQ(describe_local_paths({"a", "b", "c"}), "3 items");
-    EXPECT_EQ(dest_file_path(dir_ / "folder", "reports/q3.pdf"), dir_ / "folder" / "q3.pdf");
-    EXPECT_EQ(dest_file_path(fs::path((dir_ / "new").string() + "/"), "reports/q3.pdf"),
+    EXPECT_EQ(*dest_file_path(dir_ / "folder", "reports/q3.pdf"), dir_ / "folder" / "q3.pdf");
+    EXPECT_EQ(*dest_file_path(fs::path((dir_ / "new").string() + "/"), "reports/q3.pdf"),
               fs::path((dir_ / "new").string() + "/") / "q3.pdf");
-    EXPECT_EQ(dest_file_path(dir_ / "file.pdf", "reports/q3.pdf"), dir_ / "file.pdf");
+    EXPECT_EQ(*dest_file_path(dir_ / "file.pdf", "reports/q3.pdf"), dir_ / "file.pdf");
+    // A server path whose last part is no plain name never lands beside or above the folder.
+    for (const char* bad : {"reports/..", "..", "a/.", "reports/"})
+        EXPECT_FALSE(dest_file_path(dir_ / "folder", bad)) << bad;
     EXPECT_EQ(*server_file_name("reports/q3.pdf"), "q3.pdf");
     for (const char* bad : {"", "reports/", "a/..", "a/."})
         EXPECT_FALSE(server_file_name(bad)) << bad;

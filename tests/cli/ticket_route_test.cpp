@@ -105,5 +105,118 @@ TEST_F(TicketServer, ListingPlacesEveryFileInsideTheDestination) {
               "cannot find music/x among what was named");
 }
 
+TEST_F(TicketServer, AFailedVersionCallOffersNoHttpsRouteAndTheNoticesSayWhichRoute) {
+    const Ticket down = ticket({{"v", 1}, {"d", "download"}});
+    caps({"ticket-https", "data-probe", "route-handoff"});
+    server_->fault({{"path", "/api/v1/version"}, {"status", 500}, {"times", 2}});
+    EXPECT_FALSE(*https_route_for_ticket(down, "auto", false));
+    EXPECT_EQ(https_route_for_ticket(down, "https", false).error().chain_text(),
+              "127.0.0.1 does not offer transfers over HTTPS; leave out --transport https");
+    EXPECT_TRUE(*https_route_for_ticket(down, "auto", false)) << "answered again, the same server offers it";
+
+    // A host that is more than host[:port] becomes no URL and no request.
+    Ticket odd = down;
+    odd.h = "127.0.0.1@evil.example";
+    server_->clear_log();
+    EXPECT_FALSE(https_route_for_ticket(odd, "auto", false));
+    EXPECT_TRUE(server_->log().empty());
+
+    ::testing::internal::CaptureStderr();
+    print_route_notice(false, RouteNotice::OverHttps, RouteKind::None);
+    print_route_notice(false, RouteNotice::Switched, RouteKind::Tcp);
+    print_route_notice(false, RouteNotice::Stopped, RouteKind::Udp);
+    print_route_notice(true, RouteNotice::Switched, RouteKind::Udp);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "ostrand: Connected over HTTPS. Checking for a faster route\n"
+              "ostrand: Switched to Ostrand (TCP)\n"
+              "ostrand: Ostrand (UDP) stopped working. Continuing over HTTPS\n");
+}
+
+TEST_F(TicketServer, ListingCasesByDirectionAndVersion) {
+    const fs::path dest = tmp_ / "dl";
+    fs::create_directories(dest / "a");
+    std::ofstream(dest / "a" / "b.txt") << "here";
+    const fs::path hold = dest / ".ostrand-held";
+    const Ticket folder = ticket({{"v", 2}, {"d", "download"}, {"n", "pack"}});
+    const Ticket one = ticket({{"v", 1}, {"d", "download"}, {"n", "reports/q3.pdf"}});
+    ApiClient api = *build_api_client(ticket_base_url(folder), false, "ostrand-cli/2.16.0 (linux; x86_64)");
+    auto listing = [&](const std::string& body, int status = 200) {
+        server_->fault({{"path", "/api/v1/transfers/ticket/files"}, {"status", status}, {"body", body}});
+    };
+
+    // A folder download: a file already there goes to the hold folder, a new one straight in.
+    listing(R"({"files":[{"path":"a/b.txt","bytes":3,"modified":7},{"path":"a//new.txt","bytes":4}],"extra":1})");
+    auto got = list_ticket_files(api, folder, {dest}, {}, hold);
+    ASSERT_TRUE(got) << got.error().chain_text();
+    const auto& down = std::get<std::vector<DownloadEntry>>(*got);
+    ASSERT_EQ(down.size(), 2u);
+    EXPECT_EQ(down[0].dest, hold / "a" / "b.txt");
+    EXPECT_EQ(down[0].modified, 7);
+    EXPECT_EQ(down[1].dest, dest / "a" / "new.txt");
+    EXPECT_EQ(down[1].name, "a//new.txt");
+    EXPECT_EQ(down[1].bytes, 4u);
+
+    // Whatever the server names that is not a plain relative path, or no readable listing at all.
+    struct Refused {
+        std::string body;
+        int status;
+        std::string says;
+    } refused[] = {
+        {R"({"files":[{"path":"ok","bytes":1},{"path":"a/\u0000x","bytes":1}]})", 200, "outside the package folder"},
+        {R"({"files":[{"path":"","bytes":1}]})", 200, "a file with no name"},
+        {R"({"files":[{"path":"/etc/passwd","bytes":1}]})", 200, "outside the package folder (/etc/passwd)"},
+        {R"({"files":[{"path":"a/.ostrand-part","bytes":1}]})", 200, "keeps for itself"},
+        {R"({"files":[{"path":"x\u001b[2J/../y","bytes":1}]})", 200, "(x?[2J/../y)"},
+        {R"({"listing":[]})", 200, "answered in a way this version does not understand"},
+        {R"({"files":[{"path":"a","bytes":-1}]})", 200, "answered in a way this version does not understand"},
+        {R"({"error":{"code":"gone","message":"that ticket has expired"}})", 410, "that ticket has expired"},
+    };
+    for (const auto& r : refused) {
+        listing(r.body, r.status);
+        auto bad = list_ticket_files(api, folder, {dest}, {}, hold);
+        ASSERT_FALSE(bad) << r.body;
+        EXPECT_NE(bad.error().chain_text().find(r.says), std::string::npos) << bad.error().chain_text();
+    }
+
+    // A one-file download: into a folder under the last name of the ticket's path, else as given.
+    struct Single {
+        std::string n;
+        fs::path into;
+        std::optional<fs::path> want;  // none: refused
+    } single[] = {
+        {"reports/q3.pdf", dest, dest / "q3.pdf"},
+        {"q3.pdf", dest / "q.pdf", dest / "q.pdf"},
+        {"reports/..", dest, std::nullopt},
+        {"reports/", dest, std::nullopt},
+        {"", fs::path(dest.string() + "/"), std::nullopt},
+    };
+    for (const auto& c : single) {
+        Ticket t = one;
+        t.n = c.n;
+        listing(R"({"files":[{"path":"","bytes":9},{"path":"z","bytes":1}]})");
+        auto e = list_ticket_files(api, t, {c.into}, {}, std::nullopt);
+        if (!c.want) {
+            EXPECT_FALSE(e) << c.n;
+            continue;
+        }
+        ASSERT_TRUE(e) << c.n << ": " << e.error().chain_text();
+        const auto& entries = std::get<std::vector<DownloadEntry>>(*e);
+        ASSERT_EQ(entries.size(), 1u) << "only the first listed file counts";
+        EXPECT_EQ(entries[0].dest, *c.want) << c.n;
+        EXPECT_EQ(entries[0].name, "");
+    }
+
+    // A one-file upload: one entry for each item, with no server path; nothing is asked.
+    const Ticket up = ticket({{"v", 1}, {"d", "upload"}});
+    server_->clear_log();
+    auto ups = list_ticket_files(api, up, {tmp_ / "x", tmp_ / "y"}, {}, std::nullopt);
+    ASSERT_TRUE(ups);
+    const auto& u = std::get<std::vector<UploadEntry>>(*ups);
+    ASSERT_EQ(u.size(), 2u);
+    EXPECT_EQ(u[1].local, tmp_ / "y");
+    EXPECT_EQ(u[1].name, "");
+    EXPECT_TRUE(server_->log().empty());
+}
+
 }  // namespace
 }  // namespace ostrand::cli

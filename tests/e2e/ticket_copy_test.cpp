@@ -183,18 +183,16 @@ TEST_F(TicketCopy, TheTokenStaysSecret) {
     auto calls = server_->requests("/api/v1/version");
     ASSERT_FALSE(calls.empty());
 
-    // A running copy's command line no longer holds the ticket.
+    // A running copy's command line no longer holds the ticket. It is wiped before the first call
+    // to the server, so once the version call has come, the command line is read.
     auto silent = mint({{"v", 1}, {"d", "upload"}, {"n", "b.bin"}, {"silent", true}});
+    server_->clear_log();
     Proc p({OSTRAND_BIN, "--ca-file", pki_.pem("ca").string(), "cp", "--no-retry", "--ticket", silent["ticket"],
             (local() / "a.bin").string()},
            env());
-    std::string cmdline;
-    for (int i = 0; i < 100 && cmdline.find("--no-retry") == std::string::npos; ++i) {
-        std::this_thread::sleep_for(20ms);
-        cmdline = slurp("/proc/" + std::to_string(p.pid()) + "/cmdline");
-    }
-    std::this_thread::sleep_for(300ms);
-    cmdline = slurp("/proc/" + std::to_string(p.pid()) + "/cmdline");
+    for (int i = 0; i < 3000 && server_->requests("/api/v1/version").empty(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(server_->requests("/api/v1/version").empty());
+    const std::string cmdline = slurp("/proc/" + std::to_string(p.pid()) + "/cmdline");
     EXPECT_NE(cmdline.find("--ticket"), std::string::npos);
     EXPECT_EQ(cmdline.find(silent["ticket"].get<std::string>()), std::string::npos);
     ASSERT_EQ(p.wait(60s), std::optional<int>(1));

@@ -121,6 +121,47 @@ TEST(RouteProbe, TcpDecidesWhenUdpDoesNotAnswer) {
     EXPECT_FALSE(probe_tcp(std::nullopt));
 }
 
+TEST(RouteProbe, UdpIsPreferredWhenTcpAcceptsToo) {
+    auto listener = tcp_listen(*SockAddr::parse("127.0.0.1:0"));
+    ASSERT_TRUE(listener);
+    Ticket t = probe_ticket(0);
+    Answerer answerer(ticket_key(t.s), t.i.front(), [](Datagram64 a) { return std::vector<std::uint8_t>(a.begin(), a.end()); });
+    t.p = answerer.port();
+    t.t = socket_local_port(listener->get());
+    EXPECT_EQ(probe_routes(t), RouteKind::Udp);
+}
+
+TEST(TicketDirectEndpoint, TheTicketsPortsOnTheResolvedAddress) {
+    Ticket t = probe_ticket(5000);
+    t.t = 6000;
+    struct Case {
+        const char* host;
+        const char* udp;
+        const char* tcp;
+    } cases[] = {
+        {"127.0.0.1:1", "127.0.0.1:5000", "127.0.0.1:6000"},  // the port written in the host is ignored
+        {"127.0.0.1", "127.0.0.1:5000", "127.0.0.1:6000"},
+        {"[::1]:443", "[::1]:5000", "[::1]:6000"},
+        {"[::1]", "[::1]:5000", "[::1]:6000"},
+    };
+    for (const auto& c : cases) {
+        auto ep = ticket_direct_endpoint(t, c.host);
+        ASSERT_TRUE(ep) << c.host << ": " << ep.error().chain_text();
+        EXPECT_EQ(ep->udp, *SockAddr::parse(c.udp)) << c.host;
+        ASSERT_TRUE(ep->tcp) << c.host;
+        EXPECT_EQ(*ep->tcp, *SockAddr::parse(c.tcp)) << c.host;
+        EXPECT_EQ(ep->conn_ids, (std::vector<std::uint32_t>{40, 41}));
+        EXPECT_EQ(std::memcmp(ep->key.data(), ticket_key(t.s).data(), 32), 0);
+    }
+    t.t.reset();
+    auto no_tcp = ticket_direct_endpoint(t, "127.0.0.1");
+    ASSERT_TRUE(no_tcp);
+    EXPECT_FALSE(no_tcp->tcp);
+    // The key comes from the token alone: another token, another key.
+    t.s = "another-token";
+    EXPECT_NE(std::memcmp(ticket_direct_endpoint(t, "127.0.0.1")->key.data(), no_tcp->key.data(), 32), 0);
+}
+
 TEST(RouteProbe, AnAskIsAnsweredOnlyUnderItsKeyAndLane) {
     const Key32 key = ticket_key("a"), other = ticket_key("b");
     std::array<std::uint8_t, 16> nonce{};
