@@ -124,6 +124,18 @@ void merge_loop(std::shared_ptr<Held> held, std::shared_ptr<RunState> rs, bool h
         hasher.emplace();
         blake3_hasher_init(&*hasher);
     }
+    // A reader may outlive stop() without draining; the merge must not wait on it for ever.
+    auto deliver = [&](Chunk c) {
+        for (;;) {
+            switch (chunks.send_for(c, std::chrono::milliseconds(20))) {
+                case chan::Status::item: return true;
+                case chan::Status::timeout:
+                    if (rs->stop.load()) return false;
+                    continue;
+                default: return false;
+            }
+        }
+    };
     std::map<std::uint64_t, RunMsg> waiting;
     std::uint64_t expect = 0;
     while (auto msg = runs.recv()) {
@@ -133,7 +145,7 @@ void merge_loop(std::shared_ptr<Held> held, std::shared_ptr<RunState> rs, bool h
             waiting.erase(it);
             ++expect;
             if (m.err) {
-                chunks.send(Chunk{{}, m.pos, m.length, std::move(m.err)});
+                deliver(Chunk{{}, m.pos, m.length, std::move(m.err)});
                 return;
             }
             if (m.held && m.buf.empty()) {
@@ -148,7 +160,7 @@ void merge_loop(std::shared_ptr<Held> held, std::shared_ptr<RunState> rs, bool h
                 if (!pool.send(std::move(m.buf))) rs->free_buffer(m.buf);
                 continue;
             }
-            if (!chunks.send(Chunk{std::move(m.buf), m.pos, m.length, std::nullopt})) return;
+            if (!deliver(Chunk{std::move(m.buf), m.pos, m.length, std::nullopt})) return;
         }
     }
     if (hasher) {

@@ -86,6 +86,21 @@ public:
         return true;
     }
 
+    // As send, but waits at most `d` while the channel is full; on timeout `v` is left as it was.
+    template <class Rep, class Per>
+    Status send_for(T& v, std::chrono::duration<Rep, Per> d) {
+        if (!s_) return Status::closed;
+        std::unique_lock l(s_->m);
+        if (!s_->writable.wait_for(l, d, [&] {
+                return s_->receivers == 0 || s_->capacity == 0 || s_->items.size() < s_->capacity;
+            }))
+            return Status::timeout;
+        if (s_->receivers == 0) return Status::closed;
+        s_->items.push_back(std::move(v));
+        s_->readable.notify_one();
+        return Status::item;
+    }
+
 private:
     void attach() {
         if (!s_) return;
