@@ -76,7 +76,9 @@ Result<LaneSocket> setup_lane_socket(Fd socket) {
     auto info = OST_TRY(udp_socket_setup(socket.get()));
     LaneSocket ls;
     ls.socket = std::move(socket);
-    ls.gso_segments = info.gso ? 16 : 1;
+    // As many datagrams as the stack takes in one send: the sender's trains follow its pacing
+    // (a quarter millisecond of its rate), so only a lane above about 750 Mbit/s sends more than 16.
+    ls.gso_segments = info.gso ? kTrainSegments : 1;
     ls.sock_snd_buf = info.snd_buf;
     ls.sock_rcv_buf = info.rcv_buf;
     ls.family = info.family;

@@ -54,7 +54,7 @@ TEST(RecvBatch, SizesFollowTheMegabyteCap) {
 TEST(LaneSocketIo, SegmentedSendsSplitIntoEqualDatagrams) {
     for (int family : {AF_INET, AF_INET6}) {
         LanePair p(family);
-        EXPECT_EQ(p.a.gso_segments, 16u);
+        EXPECT_EQ(p.a.gso_segments, 64u);
         ASSERT_TRUE(udp_send(p.a, p.b_addr, bytes(4000), true, 1000));
         EXPECT_EQ(p.drain(), (std::vector<std::size_t>{1000, 1000, 1000, 1000}));
         ASSERT_TRUE(udp_send(p.a, p.b_addr, bytes(2600), true, 1000));
@@ -92,7 +92,7 @@ TEST(LaneSocketIo, RefusedSegmentationFallsBackForGood) {
     });
     t.join();
     if (!p) GTEST_SKIP() << "no network namespaces here";
-    ASSERT_EQ(p->a.gso_segments, 16u);
+    ASSERT_EQ(p->a.gso_segments, 64u);
     auto r = udp_send(p->a, p->b_addr, bytes(4200), true, 1400);
     EXPECT_TRUE(p->a.gso_failed);
     EXPECT_EQ(p->a.gso_segments, 1u);
