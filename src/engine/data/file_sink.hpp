@@ -2,7 +2,8 @@
 // The sink of one file: receiving threads gather blocks into 1 MiB runs, one disk writer writes
 // them into the part file beside the destination, four hashing threads hash the written runs as
 // BLAKE3 subtrees, and at the end only the gaps are read back for the digest. Resume records
-// are rewritten at checkpoints; commit renames the part file onto the destination.
+// are rewritten at checkpoints by a thread of their own; commit renames the part file onto the
+// destination.
 
 #include <atomic>
 #include <condition_variable>
@@ -77,6 +78,7 @@ private:
 namespace file_sink_detail {
 struct Core;
 struct FinishSlot;
+struct Checkpointer;
 }  // namespace file_sink_detail
 
 class FileSink final : public Sink {
@@ -92,7 +94,8 @@ public:
     std::uint64_t held_bytes() const override;
     std::uint64_t held_prefix() const override;
     void checkpoint(std::uint64_t now_ns) override;
-    void stop_checkpoints() override { checkpoints_on_ = false; }
+    // No record after this one; a record already being written still completes.
+    void stop_checkpoints() override;
     std::optional<std::uint64_t> hashed_bytes() const override;
     Result<void> finish(bool verify, bool fsync) override;
     FinishOutcome poll_finish() override;
@@ -110,6 +113,9 @@ private:
                                                                  std::optional<std::uint64_t>, bool,
                                                                  std::optional<std::int64_t>, bool);
     FileSink() = default;
+    void checkpoint_loop(file_sink_detail::Checkpointer& c);
+    // Stops the record thread, waiting for a record it is writing.
+    void end_checkpoints();
 
     std::optional<std::uint64_t> size_;
     std::optional<std::int64_t> mtime_;
@@ -123,6 +129,7 @@ private:
     std::uint64_t last_checkpoint_ = 0;
     std::thread writer_thread_;
     std::shared_ptr<file_sink_detail::FinishSlot> finish_;
+    std::unique_ptr<file_sink_detail::Checkpointer> checkpointer_;
     bool checkpoints_on_ = false;
     bool committed_ = false;
     bool finished_ok_ = false;  // the last reported outcome was a success

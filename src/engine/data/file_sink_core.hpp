@@ -23,7 +23,6 @@ struct Core {
     File part;
     std::optional<File> basis;
     bool verify = false;
-    bool early_writeback = false;  // resume records will be written: keep the dirty backlog short
     std::shared_ptr<WriterShared> ws;
     ProgressCounter progress = std::make_shared<std::atomic<std::uint64_t>>(0);
     HeldRanges held;
@@ -35,6 +34,17 @@ struct Core {
     SubtreeHashes hashes;
     std::mutex jobs_mutex;
     std::vector<RehashJob> jobs;  // highest start first
+};
+
+// The thread that writes resume records for the receiving threads: the record's flush of the
+// part file can take hundreds of milliseconds on a busy disk, and a lane that waited for it would
+// stop acknowledging and have the sender stall or resend.
+struct Checkpointer {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool due = false;
+    bool stop = false;
+    std::thread thread;
 };
 
 struct FinishSlot {

@@ -101,7 +101,51 @@ void FileSink::checkpoint(std::uint64_t now_ns) {
     std::uint64_t elapsed = now_ns >= last_checkpoint_ ? now_ns - last_checkpoint_ : 0;
     if (elapsed < kCheckpointNs) return;
     last_checkpoint_ = now_ns;
-    (void)write_resume_now();
+    if (!checkpointer_) {
+        auto c = std::make_unique<Checkpointer>();
+        auto t = spawn_named("ostrand-resume", [this, cp = c.get()] { checkpoint_loop(*cp); });
+        if (!t) {
+            (void)write_resume_now();  // no thread to spare: the caller writes it
+            return;
+        }
+        c->thread = std::move(*t);
+        checkpointer_ = std::move(c);
+    }
+    {
+        std::lock_guard l(checkpointer_->mutex);
+        checkpointer_->due = true;
+    }
+    checkpointer_->cv.notify_one();
+}
+
+void FileSink::checkpoint_loop(Checkpointer& c) {
+    std::unique_lock l(c.mutex);
+    for (;;) {
+        c.cv.wait(l, [&] { return c.due || c.stop; });
+        if (c.stop) return;
+        c.due = false;
+        l.unlock();
+        (void)write_resume_now();
+        l.lock();
+    }
+}
+
+void FileSink::stop_checkpoints() {
+    checkpoints_on_ = false;
+    if (!checkpointer_) return;
+    std::lock_guard l(checkpointer_->mutex);
+    checkpointer_->due = false;
+}
+
+void FileSink::end_checkpoints() {
+    if (!checkpointer_) return;
+    {
+        std::lock_guard l(checkpointer_->mutex);
+        checkpointer_->stop = true;
+    }
+    checkpointer_->cv.notify_one();
+    if (checkpointer_->thread.joinable()) checkpointer_->thread.join();
+    checkpointer_.reset();
 }
 
 Result<void> FileSink::write_resume_now() {
@@ -168,6 +212,7 @@ Result<void> rename_part_into_place(const std::filesystem::path& from, const std
 
 Result<void> FileSink::commit(std::optional<std::uint32_t> mode) {
     if (committed_) return {};
+    end_checkpoints();  // no record may appear beside the committed file
     // A failed or unfinished receive must never replace the destination.
     if (!finished_ok_) return failf("{}: the file was not received completely, so it was not kept", part_path_.string());
     // Part files stay owner-only until here; only permission bits are ever applied.
@@ -183,6 +228,7 @@ Result<void> FileSink::commit(std::optional<std::uint32_t> mode) {
 }
 
 FileSink::~FileSink() {
+    end_checkpoints();
     if (!core_) return;
     core_->held.set_finished();
     if (!committed_) {
