@@ -116,6 +116,8 @@ private:
     void checkpoint_loop(file_sink_detail::Checkpointer& c);
     // Stops the record thread, waiting for a record it is writing.
     void end_checkpoints();
+    // After the commit: no record may stay beside the file.
+    void retire_record();
 
     std::optional<std::uint64_t> size_;
     std::optional<std::int64_t> mtime_;

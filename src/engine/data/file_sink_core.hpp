@@ -44,6 +44,7 @@ struct Checkpointer {
     std::condition_variable cv;
     bool due = false;
     bool stop = false;
+    bool remove_record = false;  // on stop: the file was committed, its record goes too
     std::thread thread;
 };
 

@@ -122,7 +122,10 @@ void FileSink::checkpoint_loop(Checkpointer& c) {
     std::unique_lock l(c.mutex);
     for (;;) {
         c.cv.wait(l, [&] { return c.due || c.stop; });
-        if (c.stop) return;
+        if (c.stop) {
+            if (c.remove_record) remove_quietly(resume_path_);
+            return;
+        }
         c.due = false;
         l.unlock();
         (void)write_resume_now();
@@ -135,6 +138,22 @@ void FileSink::stop_checkpoints() {
     if (!checkpointer_) return;
     std::lock_guard l(checkpointer_->mutex);
     checkpointer_->due = false;
+}
+
+void FileSink::retire_record() {
+    if (!checkpointer_) {
+        remove_quietly(resume_path_);
+        return;
+    }
+    // Freeing the record's blocks can wait behind the whole file's writeback (discarding file
+    // systems free synchronously): the record thread removes it while the transfer ends, and the
+    // drop waits for it.
+    {
+        std::lock_guard l(checkpointer_->mutex);
+        checkpointer_->stop = true;
+        checkpointer_->remove_record = true;
+    }
+    checkpointer_->cv.notify_one();
 }
 
 void FileSink::end_checkpoints() {
@@ -212,7 +231,6 @@ Result<void> rename_part_into_place(const std::filesystem::path& from, const std
 
 Result<void> FileSink::commit(std::optional<std::uint32_t> mode) {
     if (committed_) return {};
-    end_checkpoints();  // no record may appear beside the committed file
     // A failed or unfinished receive must never replace the destination.
     if (!finished_ok_) return failf("{}: the file was not received completely, so it was not kept", part_path_.string());
     // Part files stay owner-only until here; only permission bits are ever applied.
@@ -220,11 +238,15 @@ Result<void> FileSink::commit(std::optional<std::uint32_t> mode) {
     if (::fchmod(core_->part.fd(), static_cast<mode_t>(bits)) != 0)
         return fail_os(fmt::format("cannot set the permissions of {}", part_path_.string()), errno);
     OST_TRY(rename_part_into_place(part_path_, destination_));
-    remove_quietly(resume_path_);
     remove_seed_file(part_path_);
     committed_ = true;
-    if (flush_folders_) return flush_parent_folders({destination_, resume_path_});
-    return {};
+    if (!flush_folders_) {
+        retire_record();
+        return {};
+    }
+    end_checkpoints();
+    remove_quietly(resume_path_);
+    return flush_parent_folders({destination_, resume_path_});
 }
 
 FileSink::~FileSink() {
