@@ -113,7 +113,7 @@ struct RecvSlot {
     std::size_t len = 0;      // bytes placed in buf
     bool truncated = false;   // the datagram was larger than cap (MSG_TRUNC)
     std::size_t segment = 0;  // coalesced: datagrams of this size (the last may be shorter); 0 = one
-    std::optional<std::uint32_t> drops;  // the socket's drop count, with drop counts on
+    std::optional<std::uint32_t> drops;  // with drop counts on: the socket's drops so far, once any
     SockAddr from;
 };
 
