@@ -9,10 +9,6 @@
 
 #include "proto/hex.hpp"
 
-extern "C" {
-#include <blake3.h>
-}
-
 namespace ostrand {
 
 std::atomic<std::uint64_t>& source_buffer_bytes() {
@@ -94,9 +90,17 @@ bool run_is_held(Shared& sh, std::uint64_t offset, std::uint64_t length) {
     return it != list.end() && it->first <= offset && offset + length <= it->second;
 }
 
+// The file's hash is too slow on one core for a fast path: each reader hashes the subtrees that
+// lie wholly inside its run while the bytes are still in cache.
+void hash_run(Shared& sh, std::uint64_t offset, std::span<const std::uint8_t> bytes, std::uint64_t size) {
+    auto entries = hash_subtrees(offset, bytes, size);
+    std::lock_guard l(sh.hashes_mutex);
+    for (const auto& e : entries) collect_subtree_hashes(sh.hashes, e);
+}
+
 void reader_loop(std::shared_ptr<Shared> sh, std::shared_ptr<RunState> rs,
                  std::shared_ptr<std::atomic<std::uint64_t>> next, std::uint64_t runs, std::uint64_t size,
-                 bool hash_needed, chan::Receiver<Buffer> pool, chan::Sender<RunMsg> out) {
+                 bool verify, bool hash_needed, chan::Receiver<Buffer> pool, chan::Sender<RunMsg> out) {
     for (;;) {
         Buffer buf;
         if (!take_buffer(*rs, pool, buf)) return;
@@ -116,6 +120,7 @@ void reader_loop(std::shared_ptr<Shared> sh, std::shared_ptr<RunState> rs,
             if (buf.size() < rs->run_bytes) buf.resize(rs->run_bytes);
             auto r = pread_exact(sh->file.get(), std::span(buf).first(length), offset);
             if (r) {
+                if (verify) hash_run(*sh, offset, std::span(buf).first(length), size);
                 msg.buf = std::move(buf);
             } else {
                 rs->free_buffer(buf);
@@ -126,14 +131,9 @@ void reader_loop(std::shared_ptr<Shared> sh, std::shared_ptr<RunState> rs,
     }
 }
 
-void merge_loop(std::shared_ptr<Shared> sh, std::shared_ptr<RunState> rs, bool verify,
+void merge_loop(std::shared_ptr<Shared> sh, std::shared_ptr<RunState> rs, bool verify, std::uint64_t size,
                 chan::Receiver<RunMsg> runs, chan::Sender<ChunkMsg> chunks, chan::Sender<Buffer> pool,
                 std::shared_ptr<std::optional<Blake3Digest>> digest) {
-    std::optional<blake3_hasher> hasher;
-    if (verify) {
-        hasher.emplace();
-        blake3_hasher_init(&*hasher);
-    }
     std::map<std::uint64_t, RunMsg> waiting;
     std::uint64_t expect = 0;
     while (auto msg = runs.recv()) {
@@ -148,13 +148,9 @@ void merge_loop(std::shared_ptr<Shared> sh, std::shared_ptr<RunState> rs, bool v
                 return;
             }
             if (m.held && m.buf.empty()) {
-                if (hasher) {
-                    hasher.reset();
-                    sh->incomplete.store(true);
-                }
+                if (verify) sh->incomplete.store(true);
                 continue;
             }
-            if (hasher) blake3_hasher_update(&*hasher, m.buf.data(), m.length);
             if (m.held) {
                 if (!pool.send(std::move(m.buf))) rs->free_buffer(m.buf);
                 continue;
@@ -162,11 +158,17 @@ void merge_loop(std::shared_ptr<Shared> sh, std::shared_ptr<RunState> rs, bool v
             if (!chunks.send(ChunkMsg{std::move(m.buf), m.offset, m.length, std::nullopt})) return;
         }
     }
-    if (hasher) {
-        Blake3Digest d;
-        blake3_hasher_finalize(&*hasher, d.data(), d.size());
-        *digest = d;
+    if (!verify || sh->incomplete.load()) return;
+    // Every run was read and hashed: join the subtrees, reading back what straddles two runs.
+    SubtreeHashes hashes;
+    {
+        std::lock_guard l(sh->hashes_mutex);
+        hashes = std::move(sh->hashes);
     }
+    hashes.set_total(size);
+    std::vector<std::uint8_t> buf;
+    auto d = root_from_subtrees(hashes, size, fd_reader(sh->file.get()), buf);
+    if (d) *digest = *d;
 }
 
 class FileSourceReader final : public SourceReader {
@@ -302,8 +304,8 @@ Result<void> FileSource::start(std::uint64_t block_size) {
     digest_ = std::make_shared<std::optional<Blake3Digest>>();
     run_state_ = rs;
     for (int i = 0; i < 4; ++i) {
-        auto t = spawn_named("ostrand-read", [=, sh = shared_, size = size_] {
-            reader_loop(sh, rs, next, runs, size, hash_needed, pool_rx, run_tx);
+        auto t = spawn_named("ostrand-read", [=, sh = shared_, size = size_, verify = verify_] {
+            reader_loop(sh, rs, next, runs, size, verify, hash_needed, pool_rx, run_tx);
         });
         if (!t) {
             rs->stop.store(true);
@@ -313,9 +315,14 @@ Result<void> FileSource::start(std::uint64_t block_size) {
     }
     run_tx.reset();
     pool_rx.reset();
-    auto m = spawn_named("ostrand-merge", [sh = shared_, rs, verify = verify_, run_rx, chunk_tx, pool_tx,
+    {
+        std::lock_guard l(shared_->hashes_mutex);
+        shared_->hashes = SubtreeHashes(size_);
+    }
+    shared_->incomplete.store(false);
+    auto m = spawn_named("ostrand-merge", [sh = shared_, rs, verify = verify_, size = size_, run_rx, chunk_tx, pool_tx,
                                            d = digest_]() mutable {
-        merge_loop(sh, rs, verify, std::move(run_rx), std::move(chunk_tx), std::move(pool_tx), d);
+        merge_loop(sh, rs, verify, size, std::move(run_rx), std::move(chunk_tx), std::move(pool_tx), d);
     });
     run_rx.reset();
     if (!m) {

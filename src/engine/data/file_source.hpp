@@ -1,7 +1,8 @@
 #pragma once
-// The source of one regular file: four reader threads read runs ahead of the lanes, one merge
-// thread puts them back in file order (hashing them when verifying) and hands them out through a
-// bounded queue.
+// The source of one regular file: four reader threads read runs ahead of the lanes (hashing each
+// as BLAKE3 subtrees while it is hot when verifying), one merge thread puts them back in file
+// order and hands them out through a bounded queue, and joins the subtrees into the file's hash
+// at the end, reading back only the chunks that straddle two runs.
 
 #include <atomic>
 #include <filesystem>
@@ -42,6 +43,8 @@ struct Shared {
     std::mutex held_mutex;
     std::optional<HeldList> held;
     std::atomic<bool> incomplete{false};
+    std::mutex hashes_mutex;
+    SubtreeHashes hashes;  // of the runs read so far, when verifying
 };
 
 }  // namespace file_source_detail
