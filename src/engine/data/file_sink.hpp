@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "engine/data/part_file.hpp"
+#include "engine/data/record_thread.hpp"
 #include "engine/data/treehash.hpp"
 #include "engine/transport/channel.hpp"
 #include "engine/transport/sink.hpp"
@@ -78,7 +79,6 @@ private:
 namespace file_sink_detail {
 struct Core;
 struct FinishSlot;
-struct Checkpointer;
 }  // namespace file_sink_detail
 
 class FileSink final : public Sink {
@@ -113,11 +113,6 @@ private:
                                                                  std::optional<std::uint64_t>, bool,
                                                                  std::optional<std::int64_t>, bool);
     FileSink() = default;
-    void checkpoint_loop(file_sink_detail::Checkpointer& c);
-    // Stops the record thread, waiting for a record it is writing.
-    void end_checkpoints();
-    // After the commit: no record may stay beside the file.
-    void retire_record();
 
     std::optional<std::uint64_t> size_;
     std::optional<std::int64_t> mtime_;
@@ -131,7 +126,7 @@ private:
     std::uint64_t last_checkpoint_ = 0;
     std::thread writer_thread_;
     std::shared_ptr<file_sink_detail::FinishSlot> finish_;
-    std::unique_ptr<file_sink_detail::Checkpointer> checkpointer_;
+    RecordThread records_{[this] { (void)write_resume_now(); }};
     bool checkpoints_on_ = false;
     bool committed_ = false;
     bool finished_ok_ = false;  // the last reported outcome was a success

@@ -36,18 +36,6 @@ struct Core {
     std::vector<RehashJob> jobs;  // highest start first
 };
 
-// The thread that writes resume records for the receiving threads: the record's flush of the
-// part file can take hundreds of milliseconds on a busy disk, and a lane that waited for it would
-// stop acknowledging and have the sender stall or resend.
-struct Checkpointer {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool due = false;
-    bool stop = false;
-    bool remove_record = false;  // on stop: the file was committed, its record goes too
-    std::thread thread;
-};
-
 struct FinishSlot {
     std::thread thread;
     std::atomic<bool> done{false};

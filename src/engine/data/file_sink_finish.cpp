@@ -101,70 +101,12 @@ void FileSink::checkpoint(std::uint64_t now_ns) {
     std::uint64_t elapsed = now_ns >= last_checkpoint_ ? now_ns - last_checkpoint_ : 0;
     if (elapsed < kCheckpointNs) return;
     last_checkpoint_ = now_ns;
-    if (!checkpointer_) {
-        auto c = std::make_unique<Checkpointer>();
-        auto t = spawn_named("ostrand-resume", [this, cp = c.get()] { checkpoint_loop(*cp); });
-        if (!t) {
-            (void)write_resume_now();  // no thread to spare: the caller writes it
-            return;
-        }
-        c->thread = std::move(*t);
-        checkpointer_ = std::move(c);
-    }
-    {
-        std::lock_guard l(checkpointer_->mutex);
-        checkpointer_->due = true;
-    }
-    checkpointer_->cv.notify_one();
-}
-
-void FileSink::checkpoint_loop(Checkpointer& c) {
-    std::unique_lock l(c.mutex);
-    for (;;) {
-        c.cv.wait(l, [&] { return c.due || c.stop; });
-        if (c.stop) {
-            if (c.remove_record) remove_quietly(resume_path_);
-            return;
-        }
-        c.due = false;
-        l.unlock();
-        (void)write_resume_now();
-        l.lock();
-    }
+    records_.request();
 }
 
 void FileSink::stop_checkpoints() {
     checkpoints_on_ = false;
-    if (!checkpointer_) return;
-    std::lock_guard l(checkpointer_->mutex);
-    checkpointer_->due = false;
-}
-
-void FileSink::retire_record() {
-    if (!checkpointer_) {
-        remove_quietly(resume_path_);
-        return;
-    }
-    // Freeing the record's blocks can wait behind the whole file's writeback (discarding file
-    // systems free synchronously): the record thread removes it while the transfer ends, and the
-    // drop waits for it.
-    {
-        std::lock_guard l(checkpointer_->mutex);
-        checkpointer_->stop = true;
-        checkpointer_->remove_record = true;
-    }
-    checkpointer_->cv.notify_one();
-}
-
-void FileSink::end_checkpoints() {
-    if (!checkpointer_) return;
-    {
-        std::lock_guard l(checkpointer_->mutex);
-        checkpointer_->stop = true;
-    }
-    checkpointer_->cv.notify_one();
-    if (checkpointer_->thread.joinable()) checkpointer_->thread.join();
-    checkpointer_.reset();
+    records_.cancel();
 }
 
 Result<void> FileSink::write_resume_now() {
@@ -241,16 +183,19 @@ Result<void> FileSink::commit(std::optional<std::uint32_t> mode) {
     remove_seed_file(part_path_);
     committed_ = true;
     if (!flush_folders_) {
-        retire_record();
+        // Freeing the record's blocks can wait behind the whole file's writeback (on a file
+        // system that discards as it frees): the record thread removes it while the transfer
+        // ends, and the drop waits for it.
+        records_.retire([this] { remove_quietly(resume_path_); });
         return {};
     }
-    end_checkpoints();
+    records_.end();
     remove_quietly(resume_path_);
     return flush_parent_folders({destination_, resume_path_});
 }
 
 FileSink::~FileSink() {
-    end_checkpoints();
+    records_.end();
     if (!core_) return;
     core_->held.set_finished();
     if (!committed_) {
