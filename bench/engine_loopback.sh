@@ -3,7 +3,7 @@
 # iperf3 on the same loopback in the same run: TCP with one stream and with as many streams as
 # lanes, and UDP without a rate limit (1448-byte datagrams, no offload, no crypto). Each round runs
 # every row once; the table gives the range over the rounds of the goodput in Gbit/s and of the CPU
-# seconds per GB of both processes together (ours: client and listener; iperf3: client and server).
+# seconds per GB of each side (ours: the bench client and the listener; iperf3: client and server).
 # Usage: bench/engine_loopback.sh [BUILD_DIR] [SIZE] [ROUNDS]      (defaults: build/release 4G 3)
 #   LANES="1 2 4 8"   lane counts            OFFLOAD="64"   --gso values (add 1 for offload off)
 #   IPERF_SECONDS=5   length of each iperf3 run
@@ -28,7 +28,7 @@ trap '[ -n "$ipd" ] && kill "$ipd" 2>/dev/null; rm -rf "$work"' EXIT
 export XDG_STATE_HOME=$work/state
 mkdir -p "$XDG_STATE_HOME"
 
-ours() {  # lanes gso → "gbit cpu_s_per_gb retx_pct"
+ours() {  # lanes gso → "gbit client_cpu_s_per_gb server_cpu_s_per_gb retx_pct"
   local lanes=$1 gso=$2
   "$bin" listen --key-file "$work/k.key" --bind 127.0.0.1:0 --sink --once 2> "$work/l.err" &
   local lpid=$! port=""
@@ -47,16 +47,16 @@ import json, sys
 try:
     r = json.load(open(sys.argv[1]))
 except Exception:
-    print("- - -"); sys.exit(0)
+    print("- - - -"); sys.exit(0)
 if r.get("error"):
-    print("- - -"); sys.exit(0)
+    print("- - - -"); sys.exit(0)
 gb = (r["bytes"] - r["resumed_bytes"]) / 1e9
-cpu = r["cpu_s"] + (r["sender"] or {}).get("receiver_cpu_s", 0)
-print(f'{r["goodput_mbps"] / 1000:.2f} {cpu / gb:.3f} {100 * r["retransmit_ratio"]:.2f}')
+srv = (r["sender"] or {}).get("receiver_cpu_s", 0)
+print(f'{r["goodput_mbps"] / 1000:.2f} {r["cpu_s"] / gb:.3f} {srv / gb:.3f} {100 * r["retransmit_ratio"]:.2f}')
 PY
 }
 
-iperf() {  # tcp|udp streams → "gbit cpu_s_per_gb loss_pct"
+iperf() {  # tcp|udp streams → "gbit client_cpu_s_per_gb server_cpu_s_per_gb loss_pct"
   local proto=$1 streams=$2 port
   port=$((20000 + RANDOM % 40000))
   iperf3 -s -1 -p "$port" -B 127.0.0.1 > /dev/null 2>&1 &
@@ -72,7 +72,7 @@ import json, sys
 try:
     e = json.load(open(sys.argv[1]))["end"]
 except Exception:
-    print("- - -"); sys.exit(0)
+    print("- - - -"); sys.exit(0)
 if sys.argv[2] == "udp":
     s = e["sum"]
     loss = s.get("lost_percent", 0)
@@ -82,19 +82,20 @@ else:
     loss, bps, secs = 0, s["bits_per_second"], s["seconds"]
 c = e["cpu_utilization_percent"]
 gb = bps * secs / 8e9
-cpu = (c["host_total"] + c["remote_total"]) / 100 * secs
-print(f'{bps / 1e9:.2f} {cpu / gb if gb else 0:.3f} {loss:.2f}')
+per = lambda pct: pct / 100 * secs / gb if gb else 0
+print(f'{bps / 1e9:.2f} {per(c["host_total"]):.3f} {per(c["remote_total"]):.3f} {loss:.2f}')
 PY
 }
 
-declare -A gbit cpu extra
+declare -A gbit ccpu scpu extra
 order=()
-record() {  # key g c x
+record() {  # key gbit client_cpu server_cpu extra
   local k=$1
   [[ -v "gbit[$k]" ]] || order+=("$k")
   gbit[$k]+="$2 "
-  cpu[$k]+="$3 "
-  extra[$k]+="$4 "
+  ccpu[$k]+="$3 "
+  scpu[$k]+="$4 "
+  extra[$k]+="$5 "
 }
 range() {  # values... → "min–max" (or the one value)
   python3 -c '
@@ -109,21 +110,23 @@ for round in $(seq "$rounds"); do
   echo "round $round of $rounds" >&2
   for lanes in $lanes_list; do
     for gso in $offload_list; do
-      read -r g c x < <(ours "$lanes" "$gso")
-      record "ostrand bench, $lanes lanes$([ "$gso" = 1 ] && echo ', offload off')" "$g" "$c" "$x"
+      read -r g c s x < <(ours "$lanes" "$gso")
+      record "ostrand bench, $lanes lanes$([ "$gso" = 1 ] && echo ', offload off')" "$g" "$c" "$s" "$x"
     done
-    read -r g c x < <(iperf tcp "$lanes")
-    record "iperf3 TCP, $lanes streams" "$g" "$c" "-"
+    read -r g c s x < <(iperf tcp "$lanes")
+    record "iperf3 TCP, $lanes streams" "$g" "$c" "$s" "-"
   done
-  read -r g c x < <(iperf udp 1)
-  record "iperf3 UDP, 1 stream, no rate limit" "$g" "$c" "$x"
+  read -r g c s x < <(iperf udp 1)
+  record "iperf3 UDP, 1 stream, no rate limit" "$g" "$c" "$s" "$x"
 done
 
 echo "loopback, $(nproc) CPUs, $(uname -r), load $(cut -d' ' -f1-3 /proc/loadavg); $rounds rounds; ours: $size each"
-printf '%-38s %14s %16s  %s\n' run "Gbit/s" "CPU s/GB" "resent % (ours) or lost % (UDP)"
+printf '%-38s %13s %17s %17s  %s\n' run "Gbit/s" "client CPU s/GB" "server CPU s/GB" \
+  "resent % (ours) or lost % (UDP)"
 for k in "${order[@]}"; do
   # shellcheck disable=SC2086
-  printf '%-38s %14s %16s  %s\n' "$k" "$(range ${gbit[$k]})" "$(range ${cpu[$k]})" "$(range ${extra[$k]})"
+  printf '%-38s %13s %17s %17s  %s\n' "$k" "$(range ${gbit[$k]})" "$(range ${ccpu[$k]})" "$(range ${scpu[$k]})" \
+    "$(range ${extra[$k]})"
 done
 
 if [ "${OSTRAND_GBENCH:-1}" = 1 ] && [ -x "$build/bench/bench_sender_loopback" ]; then
