@@ -12,6 +12,7 @@
 #include "platform/build_version.hpp"
 #include "platform/thread.hpp"
 #include "platform/trace.hpp"
+#include "version/check.hpp"
 
 namespace ostrand::cli {
 
@@ -66,10 +67,19 @@ int program_main(int argc, char** argv) {
 
     bool remote_side = is_remote_side(*command);
     auto result = dispatch(std::move(*command));
-    if (result) return 0;
-    ErrorEnd end = error_end(result.error(), remote_side);
-    write_text(stderr, end.line);
-    return end.code;
+    int code = 0;
+    if (!result) {
+        ErrorEnd end = error_end(result.error(), remote_side);
+        write_text(stderr, end.line);
+        code = end.code;
+    }
+    // A version check abandoned by its command may still be inside the HTTPS library: the exit
+    // handlers would tear that library down under it, so the process ends without them.
+    if (running_version_checks() > 0) {
+        std::fflush(nullptr);
+        std::_Exit(code);
+    }
+    return code;
 }
 
 }  // namespace ostrand::cli

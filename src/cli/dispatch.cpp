@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "cli/handoff.hpp"
+#include "cli/send_cmd.hpp"
 #include "platform/random.hpp"
 #include "proto/hex.hpp"
 

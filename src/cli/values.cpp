@@ -4,23 +4,14 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/text.hpp"
+
 namespace ostrand::cli {
 
 namespace {
 
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 void strip_all(std::string& s, std::string_view suffix) {
     while (s.ends_with(suffix)) s.resize(s.size() - suffix.size());
-}
-
-bool equals_no_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && lower_ascii(a) == b;
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -56,9 +47,9 @@ Result<double> read_float(std::string_view text) {
         negative = s.front() == '-';
         s.remove_prefix(1);
     }
-    if (equals_no_case(s, "inf") || equals_no_case(s, "infinity"))
+    if (equal_ascii_ignoring_case(s, "inf") || equal_ascii_ignoring_case(s, "infinity"))
         return negative ? -HUGE_VAL : HUGE_VAL;
-    if (equals_no_case(s, "nan")) return std::nan("");
+    if (equal_ascii_ignoring_case(s, "nan")) return std::nan("");
     std::size_t i = 0, digits = 0;
     while (i < s.size() && is_digit(s[i])) ++i, ++digits;
     if (i < s.size() && s[i] == '.') {

@@ -2,6 +2,7 @@
 
 #include "cli/values.hpp"
 #include "platform/term.hpp"
+#include "platform/text.hpp"
 
 namespace ostrand::cli {
 
@@ -11,9 +12,7 @@ constexpr std::uint64_t kMaxLanes = 16;
 constexpr double kMinMaxRate = 12'500;  // 100 kbit/s
 
 std::optional<RatePolicy> policy_of(const std::string& text) {
-    std::string w = text;
-    for (char& c : w)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    std::string w = lower_ascii(text);
     if (w == "auto" || w == "fair" || w == "high") return RatePolicy::Auto;
     if (w == "fixed") return RatePolicy::Fixed;
     if (w == "background" || w == "low") return RatePolicy::Background;

@@ -4,6 +4,7 @@
 #include <sys/utsname.h>
 
 #include "platform/commit.hpp"  // generated at build time
+#include "platform/text.hpp"
 
 namespace ostrand {
 
@@ -31,9 +32,7 @@ std::string version_with_commit(const BuildVersion& v) {
 const std::string& user_agent() {
     static const std::string text = [] {
         struct utsname u {};
-        std::string machine = ::uname(&u) == 0 ? std::string(u.machine) : std::string("unknown");
-        for (char& c : machine)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        std::string machine = lower_ascii(::uname(&u) == 0 ? std::string_view(u.machine) : std::string_view("unknown"));
         return "ostrand-cli/" + this_version() + " (linux; " + machine + ")";
     }();
     return text;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/file_io.hpp"
 #include "platform/sync_steps.hpp"
 
 namespace ostrand {
@@ -128,18 +129,7 @@ Result<void> write_all(const File& f, std::span<const std::uint8_t> bytes) {
 }
 
 Result<void> pwrite_all(const File& f, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::pwrite(f.fd(), bytes.data() + done, bytes.size() - done,
-                             static_cast<off_t>(offset + done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(Error::os(errno));
-        }
-        if (n == 0) return fail("short write");
-        done += static_cast<std::size_t>(n);
-    }
-    return {};
+    return pwrite_all(f.fd(), bytes, offset);
 }
 
 Result<std::string> read_whole(const File& f, std::uint64_t limit) {
@@ -175,6 +165,11 @@ Result<void> sync_folder(const std::filesystem::path& folder) {
     return sync_file(dir);
 }
 
+Result<void> datasync_file(const File& f) {
+    if (::fdatasync(f.fd()) != 0) return std::unexpected(Error::os(errno));
+    return {};
+}
+
 Result<void> rename_over(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(Error::os(errno));
     note_rename(to);
@@ -182,70 +177,5 @@ Result<void> rename_over(const std::filesystem::path& from, const std::filesyste
 }
 
 void remove_quietly(const std::filesystem::path& p) { (void)::unlink(p.c_str()); }
-
-namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0 with `bad` set to the bytes to replace.
-std::size_t utf8_seq(std::string_view s, std::size_t i, std::size_t& bad) {
-    auto u = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = u(i);
-    bad = 1;
-    if (c < 0x80) return 1;
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else
-        return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        if (i + k >= s.size()) {
-            bad = k;
-            return 0;
-        }
-        unsigned char b = u(i + k);
-        unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-        if (b < l || b > h) {
-            bad = k;
-            return 0;
-        }
-    }
-    return len;
-}
-
-}  // namespace
-
-std::string lossy_utf8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        std::size_t bad = 0;
-        std::size_t n = utf8_seq(s, i, bad);
-        if (n) {
-            out.append(s.substr(i, n));
-            i += n;
-        } else {
-            out.append("\xEF\xBF\xBD");
-            i += bad;
-        }
-    }
-    return out;
-}
-
-bool valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        std::size_t bad = 0;
-        std::size_t n = utf8_seq(s, i, bad);
-        if (!n) return false;
-        i += n;
-    }
-    return true;
-}
 
 }  // namespace ostrand

@@ -62,12 +62,10 @@ Result<void> sync_file(const File& f);
 // Flushes a folder's entries to disk, so that files renamed into it or removed from it stay so
 // after a crash.
 Result<void> sync_folder(const std::filesystem::path& folder);
+// Flushes the file's data (and the metadata needed to read it back) to disk.
+Result<void> datasync_file(const File& f);
 Result<void> rename_over(const std::filesystem::path& from, const std::filesystem::path& to);
 // Deletes whatever non-directory is at the path; failures (a missing file among them) ignored.
 void remove_quietly(const std::filesystem::path& p);
-
-// The path's bytes as text, invalid UTF-8 sequences replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-bool valid_utf8(std::string_view bytes);
 
 }  // namespace ostrand

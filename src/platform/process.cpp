@@ -15,6 +15,8 @@
 #include <utility>
 #include <iterator>
 
+#include "platform/text.hpp"
+
 extern char** environ;
 
 namespace ostrand {

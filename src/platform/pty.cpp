@@ -55,4 +55,23 @@ Result<std::size_t> read_console_line(int fd, std::span<char> buf, std::stop_tok
     return n;
 }
 
+Result<std::optional<std::string>> read_input_line(int fd, std::size_t limit) {
+    std::string line;
+    bool any = false;
+    for (;;) {
+        char c = 0;
+        ssize_t r = ::read(fd, &c, 1);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return fail(Error::os(errno));
+        }
+        if (r == 0) break;
+        any = true;
+        if (c == '\n') break;
+        if (line.size() < limit) line += c;
+    }
+    if (!any) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(line));
+}
+
 }  // namespace ostrand

@@ -3,8 +3,10 @@
 // be a pipe), with echo turned off for secrets and always put back.
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <stop_token>
+#include <string>
 
 #include "platform/error.hpp"
 #include "platform/fs.hpp"
@@ -34,5 +36,10 @@ private:
 // read and dropped. Gives the count stored. The end of input before a line end ends the line.
 // A stop request before the line is complete fails the read.
 Result<std::size_t> read_console_line(int fd, std::span<char> buf, std::stop_token stop = {});
+
+// Reads one line from `fd` (standard input, say) a byte at a time, so nothing past its line end is
+// taken from an input that later reads share: the bytes before the first LF, of which the first
+// `limit` are kept. Nothing when the input ended before any byte.
+Result<std::optional<std::string>> read_input_line(int fd, std::size_t limit = 64 * 1024);
 
 }  // namespace ostrand

@@ -11,6 +11,7 @@
 namespace ostrand {
 
 bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
+bool stdin_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }
 
 std::optional<std::size_t> terminal_columns_of(int fd) {
     winsize ws{};

@@ -11,6 +11,8 @@ namespace ostrand {
 
 // True when standard error is a terminal.
 bool stderr_is_terminal();
+// True when standard input is a terminal.
+bool stdin_is_terminal();
 
 // Columns of the terminal on `fd`, when the system can tell.
 std::optional<std::size_t> terminal_columns_of(int fd);

@@ -8,35 +8,93 @@ bool is_white_space(char32_t c) {
            c == 0x205F || c == 0x3000;
 }
 
-std::pair<char32_t, std::size_t> last_code_point(std::string_view s) {
-    std::size_t n = s.size();
-    if (n == 0) return {0, 0};
-    auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    if (b(n - 1) < 0x80) return {b(n - 1), 1};
-    std::size_t start = n - 1;
-    while (start > 0 && n - start < 4 && (b(start) & 0xC0) == 0x80) --start;
-    std::size_t len = n - start;
-    unsigned char lead = b(start);
-    std::size_t want = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
-    if (want != len) return {0, 0};
-    char32_t c = lead & (0xFF >> (want + 1));
-    for (std::size_t i = start + 1; i < n; ++i) c = (c << 6) | (b(i) & 0x3F);
-    return {c, len};
+Utf8Sequence utf8_sequence(std::string_view s) {
+    if (s.empty()) return {};
+    auto u = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = u(0);
+    if (c < 0x80) return {c, 1, 0};
+    std::size_t len;
+    // The second byte's range rules out overlong forms, surrogates and code points past U+10FFFF.
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return {0, 0, 1};
+    }
+    char32_t cp = c & (0xFF >> (len + 1));
+    for (std::size_t k = 1; k < len; ++k) {
+        if (k >= s.size()) return {0, 0, k};
+        unsigned char b = u(k);
+        if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return {0, 0, k};
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    return {cp, len, 0};
+}
+
+std::string lossy_utf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    while (!s.empty()) {
+        auto q = utf8_sequence(s);
+        if (q.length) {
+            out.append(s.substr(0, q.length));
+            s.remove_prefix(q.length);
+        } else {
+            out.append("\xEF\xBF\xBD");
+            s.remove_prefix(q.bad);
+        }
+    }
+    return out;
+}
+
+bool valid_utf8(std::string_view s) {
+    while (!s.empty()) {
+        auto q = utf8_sequence(s);
+        if (!q.length) return false;
+        s.remove_prefix(q.length);
+    }
+    return true;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
 }
 
 std::pair<char32_t, std::size_t> first_code_point(std::string_view s) {
-    if (s.empty()) return {0, 0};
-    auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    unsigned char lead = b(0);
-    if (lead < 0x80) return {lead, 1};
-    std::size_t want = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
-    if (want == 0 || s.size() < want) return {0, 0};
-    char32_t c = lead & (0xFF >> (want + 1));
-    for (std::size_t i = 1; i < want; ++i) {
-        if ((b(i) & 0xC0) != 0x80) return {0, 0};
-        c = (c << 6) | (b(i) & 0x3F);
+    auto q = utf8_sequence(s);
+    return {q.code_point, q.length};
+}
+
+std::pair<char32_t, std::size_t> last_code_point(std::string_view s) {
+    // A sequence is at most four bytes: its lead is among the last four.
+    for (std::size_t back = 1; back <= 4 && back <= s.size(); ++back) {
+        auto q = utf8_sequence(s.substr(s.size() - back));
+        if (q.length == back) return {q.code_point, q.length};
+        if ((static_cast<unsigned char>(s[s.size() - back]) & 0xC0) != 0x80) break;
     }
-    return {c, want};
+    return {0, 0};
 }
 
 std::string_view trim_unicode(std::string_view s) {
@@ -50,6 +108,13 @@ std::string_view trim_unicode(std::string_view s) {
         if (len == 0 || !is_white_space(c)) break;
         s.remove_suffix(len);
     }
+    return s;
+}
+
+std::string_view trim_ascii(std::string_view s) {
+    auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    while (!s.empty() && space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && space(s.back())) s.remove_suffix(1);
     return s;
 }
 
@@ -72,6 +137,34 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
     }
     if (in_word) words.push_back(text.substr(start));
     return words;
+}
+
+bool has_white_space_or_control(std::string_view s) {
+    while (!s.empty()) {
+        auto [c, len] = first_code_point(s);
+        if (len == 0) {  // not UTF-8: judge the byte alone
+            c = static_cast<unsigned char>(s.front());
+            len = 1;
+        }
+        if (is_white_space(c) || c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+        s.remove_prefix(len);
+    }
+    return false;
+}
+
+std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool equal_ascii_ignoring_case(std::string_view a, std::string_view b) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
 }
 
 }  // namespace ostrand

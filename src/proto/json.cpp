@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/text.hpp"
+
 namespace ostrand::json {
 
 // ---- Formatting ---------------------------------------------------------------------------
@@ -65,51 +67,6 @@ std::string format_f64(double v) {
     return s;
 }
 
-namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
-std::size_t utf8_len(std::string_view s, std::size_t i) {
-    auto b = [&](std::size_t j) { return static_cast<unsigned char>(s[j]); };
-    unsigned char c = b(i);
-    std::size_t n = s.size() - i;
-    auto cont = [&](std::size_t j) { return (b(j) & 0xC0) == 0x80; };
-    if (c < 0x80) return 1;
-    if (c >= 0xC2 && c <= 0xDF) return n >= 2 && cont(i + 1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-        if (n < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
-        if (c == 0xE0 && b(i + 1) < 0xA0) return 0;  // overlong
-        if (c == 0xED && b(i + 1) >= 0xA0) return 0;  // surrogate
-        return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        if (n < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-        if (c == 0xF0 && b(i + 1) < 0x90) return 0;
-        if (c == 0xF4 && b(i + 1) >= 0x90) return 0;
-        return 4;
-    }
-    return 0;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-}  // namespace
-
 void append_string(std::string& out, std::string_view v) {
     static constexpr char hexd[] = "0123456789abcdef";
     out += '"';
@@ -117,7 +74,7 @@ void append_string(std::string& out, std::string_view v) {
     while (i < v.size()) {
         unsigned char c = static_cast<unsigned char>(v[i]);
         if (c >= 0x80) {
-            std::size_t n = utf8_len(v, i);
+            std::size_t n = utf8_sequence(v.substr(i)).length;
             if (n == 0) {
                 out += "\xEF\xBF\xBD";
                 ++i;
@@ -308,7 +265,7 @@ bool Reader::parse_string(std::string* out) {
         }
         if (c < 0x20) return fail_peek("control character (\\u0000-\\u001F) found while parsing a string");
         if (c >= 0x80) {
-            std::size_t n = utf8_len(text_, pos_);
+            std::size_t n = utf8_sequence(text_.substr(pos_)).length;
             if (n == 0) return fail_peek("invalid unicode code point");
             if (out) out->append(text_.substr(pos_, n));
             pos_ += n;

@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "platform/fs.hpp"
+#include "platform/text.hpp"
 #include "speedcheck/container.hpp"
 #include "speedcheck/formats.hpp"
 

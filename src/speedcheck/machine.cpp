@@ -4,6 +4,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/processors.hpp"
+#include "platform/text.hpp"
 #include "speedcheck/cpu.hpp"
 
 namespace ostrand::speedcheck {

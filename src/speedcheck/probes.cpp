@@ -62,13 +62,6 @@ std::optional<double> parse_float(std::string_view text) {
     return value;
 }
 
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 std::filesystem::path interface_file(const Machine& m, const std::string& iface, const char* file) {
     return m.system_path("/sys/class/net/" + iface + "/" + file);
 }

@@ -15,31 +15,6 @@ const PartRow* limit_of(const std::vector<PartRow>& rows) {
     return nullptr;
 }
 
-bool equal_no_case(std::string_view a, std::string_view b) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
-               return lower(x) == lower(y);
-           });
-}
-
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
 // The capital of a small letter of the Latin-1, Greek and Cyrillic blocks, where it is one
 // letter; any other character stays as it is. The notes this is used on are the program's own.
 char32_t upper_letter(char32_t c) {
@@ -172,7 +147,7 @@ std::vector<Finding> collect_findings(const NetworkFacts& network, const std::ve
 
     if (region)
         for (const auto& l : locations)
-            if (l.role == "bucket" && l.region && !equal_no_case(*l.region, *region))
+            if (l.role == "bucket" && l.region && !equal_ascii_ignoring_case(*l.region, *region))
                 out.push_back(new_finding("bucket-region-" + l.id, "warning", "bucket-region",
                                           "The bucket " + l.name + " is in " + *l.region + ", but this server is in " +
                                               *region + ". Transfers to and from it are slower and cost extra."));

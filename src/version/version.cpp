@@ -5,26 +5,6 @@ namespace ostrand {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-std::optional<std::uint64_t> parse_piece(std::string_view s) {
-    if (s.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-    }
-    return v;
-}
-
 enum class Support { Current, SecurityFixesOnly, Ended };
 
 struct SupportEntry {
@@ -49,29 +29,11 @@ std::string_view status_name(Support s) {
 
 }  // namespace
 
-std::optional<VersionTriple> parse_version(std::string_view text) {
-    std::string_view s = trim(text);
-    if (auto cut = s.find_first_of("-+"); cut != std::string_view::npos) s = s.substr(0, cut);
-    std::uint64_t parts[3] = {0, 0, 0};
-    std::size_t n = 0;
-    while (true) {
-        auto dot = s.find('.');
-        std::string_view piece = s.substr(0, dot);
-        if (n == 3) return std::nullopt;
-        auto v = parse_piece(piece);
-        if (!v) return std::nullopt;
-        parts[n++] = *v;
-        if (dot == std::string_view::npos) break;
-        s.remove_prefix(dot + 1);
-    }
-    return VersionTriple{parts[0], parts[1], parts[2]};
-}
-
 std::string long_version_text_for(const BuildVersion& v) {
     std::string version = v.release + v.suffix;
     std::string head = version_with_commit(v);
-    auto major = parse_piece(std::string_view(version).substr(0, version.find('.')));
-    if (!major || *major == 0) return head;
+    auto number = parse_version(version);
+    if (!number || number->major == 0) return head;
 
     Support status = Support::Ended;
     std::optional<std::string_view> until;

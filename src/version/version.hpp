@@ -1,5 +1,5 @@
 #pragma once
-// Version numbers read from text, and the long version text with the release series' support status.
+// The long version text with the release series' support status.
 
 #include <compare>
 #include <cstdint>
@@ -8,19 +8,9 @@
 #include <string_view>
 
 #include "platform/build_version.hpp"
+#include "platform/version_number.hpp"
 
 namespace ostrand {
-
-struct VersionTriple {
-    std::uint64_t major = 0;
-    std::uint64_t minor = 0;
-    std::uint64_t patch = 0;
-    auto operator<=>(const VersionTriple&) const = default;
-};
-
-// A version text as a triple: a '-' or '+' and what follows are ignored; missing minor and patch
-// count as 0; anything else unreadable gives nothing.
-std::optional<VersionTriple> parse_version(std::string_view text);
 
 // The version line, a line break and the support status of the release series.
 std::string long_version_text_for(const BuildVersion& v);

@@ -2,7 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cli/run_process.hpp"
+#include "support/child_process.hpp"
 
 namespace ostrand::testing {
 namespace {
@@ -71,7 +71,9 @@ TEST(Program, HandlerErrorsEndWithOne) {
         {{"relay", "1"}, "ostrand (remote side): error: cannot reach local port 1: Connection refused (os error 111)\n"},
         {{"listen", "--key-file", "no-such.key"},
          "ostrand: error: cannot read key file no-such.key: No such file or directory (os error 2)\n"},
-        {{"--ca-file", "a.pem", "get", "https://h/r/T", "--ca-file", "b.pem"}, "ostrand: error: get is not available yet\n"},
+        // The certificates are read before any command, from --ca-file on either side of it.
+        {{"get", "https://h/r/T", "--ca-file", "a.pem"},
+         "ostrand: error: could not read a.pem: No such file or directory (os error 2)\n"},
     };
     for (const auto& c : cases) {
         auto r = run(c.args);

@@ -28,8 +28,8 @@ struct Ran {
 
 // `argv[0]` is the program.
 inline Ran run_argv(const std::vector<std::string>& argv, std::vector<std::string> env = {},
-                    std::chrono::milliseconds limit = 120s) {
-    e2e::Proc p(argv, env);
+                    std::chrono::milliseconds limit = 120s, const std::string& input = {}) {
+    e2e::Proc p(argv, env, input);
     auto rc = p.wait(limit);
     return {rc.value_or(-1), p.out(), p.err()};
 }
@@ -50,34 +50,19 @@ inline void write_random(const fs::path& p, std::size_t size, unsigned seed) {
 inline std::string read_all(const fs::path& p) { return e2e::slurp(p.string()); }
 
 // A child whose output is dropped, for tests that end it with a signal of their choice.
-class Child {
+class Child : public ostrand::testing::ChildProcess {
 public:
-    Child(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            int n = ::open("/dev/null", O_WRONLY);
-            ::dup2(n, 1);
-            ::dup2(n, 2);
-            for (auto& kv : env) ::putenv(const_cast<char*>(kv.c_str()));
-            std::vector<char*> av;
-            for (auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
-            av.push_back(nullptr);
-            ::execv(av[0], av.data());
-            ::_exit(127);
-        }
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    ~Child() { kill(SIGKILL); }
+    // `env` entries are "NAME=value", or "NAME" to remove it.
+    Child(const std::vector<std::string>& argv, const std::vector<std::string>& env = {})
+        : ChildProcess(argv, {.env = e2e::env_changes(env),
+                              .out = ostrand::testing::Output::Null,
+                              .err = ostrand::testing::Output::Null,
+                              .end_signal = SIGKILL}) {}
+    // Sends `sig` and waits for the end.
     void kill(int sig) {
-        if (pid_ <= 0) return;
-        ::kill(pid_, sig);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
+        signal(sig);
+        (void)wait();
     }
-
-private:
-    pid_t pid_ = -1;
 };
 
 class Listener {

@@ -3,11 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,10 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process.hpp"
 #include "platform/tcp.hpp"
 #include "reserved_port.hpp"
-
-extern char** environ;
 
 namespace ostrand {
 namespace {
@@ -40,58 +36,38 @@ std::vector<std::uint8_t> binary_block(std::size_t n, std::uint8_t salt) {
 class Relay {
 public:
     explicit Relay(std::uint16_t port) {
-        int in[2], out[2], err[2];
-        EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-        EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-        std::string port_text = std::to_string(port);
-        char* argv[] = {const_cast<char*>(OSTRAND_BIN), const_cast<char*>("relay"), port_text.data(), nullptr};
-        EXPECT_EQ(::posix_spawn(&pid_, OSTRAND_BIN, &fa, nullptr, argv, environ), 0);
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(in[0]);
-        ::close(out[1]);
-        ::close(err[1]);
-        stdin_ = Fd(in[1]);
-        stdout_ = Fd(out[0]);
-        stderr_ = Fd(err[0]);
-        reader_ = std::thread([this] { drain(stdout_.get(), out_bytes_); });
-        err_reader_ = std::thread([this] { drain(stderr_.get(), err_bytes_); });
+        Command c;
+        c.program = OSTRAND_BIN;
+        c.args = {"relay", std::to_string(port)};
+        c.in = c.out = c.err = Stdio::Pipe;
+        auto started = spawn(c);
+        EXPECT_TRUE(started) << started.error().chain_text();
+        if (!started) return;
+        child_ = std::move(*started);
+        reader_ = std::thread([this] { drain(child_.out.fd(), out_bytes_); });
+        err_reader_ = std::thread([this] { drain(child_.err.fd(), err_bytes_); });
     }
     ~Relay() {
-        if (pid_ > 0 && !exit_code_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        stdin_.reset();
+        if (!exit_code_) child_.kill();
+        child_.in.reset();
         if (reader_.joinable()) reader_.join();
         if (err_reader_.joinable()) err_reader_.join();
     }
 
     void send(const std::vector<std::uint8_t>& bytes) {
         signal(SIGPIPE, SIG_IGN);
-        ASSERT_TRUE(fd_write_all(stdin_.get(), bytes, false));
+        ASSERT_TRUE(fd_write_all(child_.in.fd(), bytes, false));
     }
-    void close_stdin() { stdin_.reset(); }
+    void close_stdin() { child_.in.reset(); }
 
     // The exit code, or nothing when the relay is still running after `limit`.
     std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::milliseconds(20'000)) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                reader_.join();
-                err_reader_.join();
-                return exit_code_;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return std::nullopt;
+        auto ended = child_.wait_for(static_cast<std::uint64_t>(limit.count()));
+        if (!ended || !*ended) return std::nullopt;
+        exit_code_ = (*ended)->code ? *(*ended)->code : 128 + (*ended)->signal;
+        reader_.join();
+        err_reader_.join();
+        return exit_code_;
     }
     const std::vector<std::uint8_t>& out() const { return out_bytes_; }
     std::string err() const { return std::string(err_bytes_.begin(), err_bytes_.end()); }
@@ -105,8 +81,7 @@ private:
             into.insert(into.end(), buf, buf + n);
         }
     }
-    pid_t pid_ = -1;
-    Fd stdin_, stdout_, stderr_;
+    Child child_;
     std::thread reader_, err_reader_;
     std::vector<std::uint8_t> out_bytes_, err_bytes_;
     std::optional<int> exit_code_;

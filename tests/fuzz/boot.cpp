@@ -13,6 +13,7 @@
 #include "engine/stream/serve.hpp"
 #include "fuzz_support.hpp"
 #include "platform/fs.hpp"
+#include "platform/text.hpp"
 #include "proto/hex.hpp"
 #include "platform/build_version.hpp"
 

@@ -112,13 +112,22 @@ TEST_F(StateFile, AFileGrownHugeIsNotReadIntoMemory) {
     EXPECT_EQ(r.error().chain_text(), fmt::format("cannot read {}: file larger than 67108864 bytes", p.string()));
 }
 
-TEST_F(StateFile, WriteFailureNamesTheFile) {
+TEST_F(StateFile, WriteFailureNamesTheFileAndKeepsTheOldContent) {
     auto r = write_state_file(dir / "missing" / "paths.json", "x");
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().chain_text().starts_with(
         fmt::format("cannot write {}/missing/paths.json.", dir.string())))
         << r.error().chain_text();
     EXPECT_EQ(r.error().os_errno(), ENOENT);
+
+    // A name the system takes, whose temporary name is too long for it.
+    fs::path p = dir / std::string(240, 's');
+    std::ofstream(p) << "old";
+    auto t = write_state_file(p, "lost");
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().os_errno(), ENAMETOOLONG);
+    EXPECT_EQ(slurp(p), "old");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 }
 
 }  // namespace

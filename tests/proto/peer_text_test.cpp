@@ -12,7 +12,9 @@ TEST(PeerText, ControlCharactersNeverReachTheTerminal) {
                           Case{"\xFF", "\xEF\xBF\xBD"}, Case{"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},
                           // Bytes that never start a sequence stay replaced even before continuation bytes.
                           Case{"\xFF\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-                          Case{"\xF5\x80\x80\x80" "a", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "a"}}) {
+                          Case{"\xF5\x80\x80\x80" "a", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "a"},
+                          // A surrogate is no code point: one U+FFFD a byte.
+                          Case{"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}}) {
         EXPECT_EQ(clean_peer_text(c.in), c.out) << c.in;
     }
 }

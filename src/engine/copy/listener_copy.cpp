@@ -12,15 +12,13 @@
 #include "engine/data/glob.hpp"
 #include "engine/data/source_choice.hpp"
 #include "engine/session/session.hpp"
+#include "platform/text.hpp"
 
 namespace ostrand {
 
 namespace {
 
-bool same_host(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y)); });
-}
+bool same_host(std::string_view a, std::string_view b) { return equal_ascii_ignoring_case(a, b); }
 
 }  // namespace
 

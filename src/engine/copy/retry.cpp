@@ -8,6 +8,7 @@
 
 #include "platform/random.hpp"
 #include "platform/term.hpp"
+#include "platform/text.hpp"
 #include "proto/peer_text.hpp"
 
 namespace ostrand {
@@ -28,12 +29,6 @@ constexpr std::array<std::string_view, 25> kPermanentPhrases{
 
 // Numbers shown without decimals round to the nearest whole number, halves to the even one.
 std::string whole(double x) { return fmt::format("{:.0f}", std::nearbyint(x)); }
-
-std::string lower_ascii(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include "engine/data/file_sink_core.hpp"
 #include "engine/data/resume.hpp"
 #include "platform/file_io.hpp"
+#include "platform/state_file.hpp"
 #include "proto/hex.hpp"
 
 extern "C" {
@@ -126,7 +127,7 @@ Result<void> FileSink::write_resume_now() {
     st.size = *size_;
     st.mtime = mtime_;
     st.ranges = std::move(ranges);
-    return write_file_via_tmp(resume_path_, write_resume_record(st));
+    return write_state_file(resume_path_, write_resume_record(st));
 }
 
 Result<void> FileSink::finish(bool verify, bool fsync) {

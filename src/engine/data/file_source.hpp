@@ -1,53 +1,15 @@
 #pragma once
-// The source of one regular file: four reader threads read runs ahead of the lanes (hashing each
-// as BLAKE3 subtrees while it is hot when verifying), one merge thread puts them back in file
-// order and hands them out through a bounded queue, and joins the subtrees into the file's hash
-// at the end, reading back only the chunks that straddle two runs.
+// The source of one regular file, read ahead of the lanes (and hashed when verifying) by the
+// read-ahead of the file-backed sources.
 
-#include <atomic>
 #include <filesystem>
-#include <mutex>
-#include <thread>
+#include <memory>
 
-#include "engine/data/treehash.hpp"
-#include "engine/transport/channel.hpp"
+#include "engine/data/read_ahead.hpp"
 #include "engine/transport/source.hpp"
-#include "platform/file_io.hpp"
+#include "platform/fd.hpp"
 
 namespace ostrand {
-
-// Bytes of read buffers allocated by all file sources of the process.
-std::atomic<std::uint64_t>& source_buffer_bytes();
-inline constexpr std::uint64_t kSourceBufferBudget = 256ull << 20;
-
-namespace file_source_detail {
-
-struct ChunkMsg {
-    std::vector<std::uint8_t> buf;
-    std::uint64_t offset = 0;
-    std::uint64_t length = 0;
-    std::optional<Error> err;
-};
-
-struct RunState {
-    std::uint64_t run_bytes = 0;
-    std::atomic<std::uint64_t> allocated{0};   // buffers this source ever allocated
-    std::atomic<std::uint64_t> accounted{0};   // buffers counted in source_buffer_bytes now
-    std::atomic<bool> stop{false};
-    ~RunState();
-    void free_buffer(std::vector<std::uint8_t>& buf);
-};
-
-struct Shared {
-    UniqueFd file;
-    std::mutex held_mutex;
-    std::optional<HeldList> held;
-    std::atomic<bool> incomplete{false};
-    std::mutex hashes_mutex;
-    SubtreeHashes hashes;  // of the runs read so far, when verifying
-};
-
-}  // namespace file_source_detail
 
 class FileSource final : public Source {
 public:
@@ -72,25 +34,16 @@ public:
 
 private:
     friend Result<std::unique_ptr<FileSource>> file_source_from(File, const std::filesystem::path&, bool);
-    FileSource() = default;
-    void release();
+    FileSource();
+    StreamRead file_read() const;
 
-    using ChunkMsg = file_source_detail::ChunkMsg;
     std::filesystem::path path_;
-    std::shared_ptr<file_source_detail::Shared> shared_;
+    std::shared_ptr<const File> file_;
     std::uint64_t size_ = 0;
     std::optional<std::int64_t> mtime_;
     bool verify_ = false;
     std::optional<std::string> known_digest_;
-
-    std::uint64_t block_size_ = 0;
-    chan::Receiver<ChunkMsg> chunks_;
-    chan::Sender<std::vector<std::uint8_t>> pool_;
-    std::shared_ptr<file_source_detail::RunState> run_state_;
-    std::shared_ptr<std::optional<Blake3Digest>> digest_;
-    std::thread merge_;
-    std::vector<std::thread> readers_;
-    std::optional<ChunkMsg> kept_;  // chunk of the in-order `read`
+    ReadAhead ahead_;
 };
 
 // Opens a regular file for sending; nothing is read until `start`.

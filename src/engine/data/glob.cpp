@@ -9,6 +9,7 @@
 #include "engine/data/tree_index.hpp"
 #include "platform/dirfs.hpp"
 #include "platform/fs.hpp"
+#include "platform/text.hpp"
 
 namespace ostrand {
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/text.hpp"
+
 namespace ostrand {
 
 namespace fs = std::filesystem;
@@ -81,24 +83,6 @@ Result<std::string> refuse_foreign_part(const fs::path& path, std::uint64_t limi
     auto m = OST_TRY(file_meta(*f));
     if (!m.regular || !owned_by_current_user(m)) return fail("refusing to read a linked or foreign part file");
     return read_whole(*f, limit);
-}
-
-Result<void> write_file_via_tmp(const fs::path& path, std::span<const std::uint8_t> bytes) {
-    fs::path tmp = with_suffix(path, kTmpSuffix);
-    File f = OST_TRY(create_fresh_file(tmp));
-    auto written = write_all(f, bytes);
-    if (written) written = sync_file(f);
-    f.reset();
-    if (!written) {
-        remove_quietly(tmp);
-        return written;
-    }
-    return rename_over(tmp, path);
-}
-
-Result<void> write_file_via_tmp(const fs::path& path, std::string_view bytes) {
-    return write_file_via_tmp(
-        path, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 Result<void> flush_parent_folders(const std::vector<fs::path>& paths) {

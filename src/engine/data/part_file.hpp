@@ -1,7 +1,7 @@
 #pragma once
-// Part files beside a destination and the small state files that go with them: naming, opening
-// without following links (refusing links and files of other users), and replacing a state file
-// through a temporary name.
+// Part files beside a destination and the small state files that go with them: naming, and opening
+// without following links (refusing links and files of other users). They are replaced whole with
+// write_state_file.
 
 #include <cstdint>
 #include <filesystem>
@@ -23,7 +23,6 @@ using ByteRanges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 inline constexpr std::string_view kPartSuffix = ".ostrand-part";
 inline constexpr std::string_view kResumeSuffix = ".resume";
 inline constexpr std::string_view kSeedSuffix = ".seed";
-inline constexpr std::string_view kTmpSuffix = ".tmp";
 
 // "/data/big.iso" -> "/data/.big.iso.ostrand-part"; a bare name gets the parent ".".
 // Fails with "bad file name {dest}" when the destination has no last component.
@@ -70,11 +69,6 @@ Result<PartOpen> open_existing_part(const std::filesystem::path& part, bool reus
 // user with "refusing to read a linked or foreign part file"; a file longer than `limit` with
 // "file larger than {limit} bytes".
 Result<std::string> refuse_foreign_part(const std::filesystem::path& path, std::uint64_t limit = kMaxStateFileLen);
-
-// Replaces a small file: writes `path`.tmp afresh, flushes it to disk and renames it over `path`,
-// so `path` always holds the old or the new content in full.
-Result<void> write_file_via_tmp(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
-Result<void> write_file_via_tmp(const std::filesystem::path& path, std::string_view bytes);
 
 // Cuts ranges at every multiple of 16 MiB; the jobs come out reversed, so taking from the end of
 // the list gives them in ascending order.

@@ -9,6 +9,7 @@
 #include "engine/data/part_file.hpp"
 #include "platform/dirfs.hpp"
 #include "platform/file_io.hpp"
+#include "platform/state_file.hpp"
 
 namespace ostrand {
 
@@ -182,7 +183,7 @@ Result<ByteRanges> accept_tree_bytes(TreeRecvState& st, std::span<const std::uin
         }
         auto listing = std::make_shared<TreeListing>(
             OST_TRY(read_tree_index(copy, st.part_folder, st.payload_size)));
-        OST_TRY(write_file_via_tmp(st.index_file, copy));
+        OST_TRY(write_state_file(st.index_file, copy));
         {
             std::lock_guard lk(st.slot_mutex);
             st.listing = listing;

@@ -7,6 +7,7 @@
 #include "engine/data/tree_list.hpp"
 #include "engine/data/tree_sink.hpp"
 #include "platform/fs.hpp"
+#include "platform/text.hpp"
 
 namespace ostrand {
 

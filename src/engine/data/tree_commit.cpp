@@ -10,6 +10,7 @@
 #include "engine/data/tree_sink_core.hpp"
 #include "platform/dirfs.hpp"
 #include "platform/random.hpp"
+#include "platform/state_file.hpp"
 #include "proto/hex.hpp"
 
 namespace ostrand {
@@ -208,7 +209,7 @@ Result<void> TreeSink::write_tree_resume() {
             }
         }
     }
-    return write_file_via_tmp(record_, json::to_json(TreeResume{1, size_, mtime_, index_len_, std::move(snap)}));
+    return write_state_file(record_, json::to_json(TreeResume{1, size_, mtime_, index_len_, std::move(snap)}));
 }
 
 Result<void> TreeSink::finish(bool verify, bool fsync) {

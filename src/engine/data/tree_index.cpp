@@ -7,6 +7,7 @@
 
 #include "platform/dirfs.hpp"
 #include "platform/fs.hpp"
+#include "platform/text.hpp"
 
 namespace ostrand {
 

@@ -1,35 +1,15 @@
 #pragma once
-// The source of a folder (or several named paths) sent as one packed payload: four reader threads
-// read runs ahead of the lanes, one merge thread puts them back in payload order and hashes the
-// whole payload, per-lane readers hand the runs out.
+// The source of a folder (or several named paths) sent as one packed payload, read ahead of the
+// lanes (and hashed whole) by the read-ahead of the file-backed sources.
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
-#include <thread>
 
-#include "engine/data/file_source.hpp"
 #include "engine/data/payload.hpp"
-#include "engine/transport/channel.hpp"
+#include "engine/data/read_ahead.hpp"
 #include "engine/transport/source.hpp"
 
 namespace ostrand {
-
-namespace tree_source_detail {
-
-struct Chunk {
-    std::vector<std::uint8_t> buf;
-    std::uint64_t pos = 0;
-    std::uint64_t length = 0;
-    std::optional<Error> err;
-};
-
-struct Held {
-    std::mutex mutex;
-    std::optional<HeldList> list;
-};
-
-}  // namespace tree_source_detail
 
 class TreeSource final : public Source {
 public:
@@ -53,20 +33,9 @@ public:
     const TreeListing& listing() const { return *listing_; }
 
 private:
-    void release();
-    using Chunk = tree_source_detail::Chunk;
-
     std::shared_ptr<const TreeListing> listing_;
-    std::shared_ptr<tree_source_detail::Held> held_;
     bool hash_ = false;
-    std::uint64_t block_size_ = 0;
-    chan::Receiver<Chunk> chunks_;
-    chan::Sender<std::vector<std::uint8_t>> pool_;
-    std::shared_ptr<file_source_detail::RunState> run_state_;
-    std::shared_ptr<std::optional<Blake3Digest>> digest_;
-    std::thread merge_;
-    std::vector<std::thread> readers_;
-    std::optional<Chunk> kept_;
+    ReadAhead ahead_;
 };
 
 // Wraps a finished listing; nothing is read until `start`.

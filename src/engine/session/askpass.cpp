@@ -16,16 +16,16 @@
 #include "platform/poll.hpp"
 #include "platform/pty.hpp"
 #include "platform/random.hpp"
+#include "platform/tcp.hpp"
 #include "platform/term.hpp"
+#include "platform/text.hpp"
 #include "proto/hex.hpp"
 #include "proto/secret.hpp"
 
 namespace ostrand {
 
 PromptKind classify_prompt(std::string_view prompt) {
-    std::string lower(prompt);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    std::string lower = lower_ascii(prompt);
     if (lower.find("yes/no") != std::string::npos) return PromptKind::Question;
     if (lower.find("passphrase") != std::string::npos) return PromptKind::Passphrase;
     if (lower.find("password") != std::string::npos) return PromptKind::Password;
@@ -65,21 +65,6 @@ bool token_known(const AskpassState& st, std::string_view token) {
     bool found = false;
     for (const auto& t : st.tokens) found = constant_time_equal(t, token) || found;
     return found;
-}
-
-Result<void> send_all(int fd, std::span<const std::uint8_t> bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        std::size_t chunk = std::min<std::size_t>(bytes.size() - done, 0x7fffffff);
-        ssize_t n = ::send(fd, bytes.data() + done, chunk, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(Error::os(errno));
-        }
-        if (n == 0) return fail("failed to write whole buffer");
-        done += static_cast<std::size_t>(n);
-    }
-    return {};
 }
 
 std::span<const std::uint8_t> as_bytes(std::string_view s) {
@@ -193,7 +178,7 @@ void serve_one(int fd, AskpassState& st, std::stop_token stop) {
         answer = answer_for(st, req->first, req->second, stop);
     }
     if (!answer) return;
-    if (send_all(fd, (*answer)->bytes())) (void)send_all(fd, as_bytes("\n"));
+    if (fd_write_all(fd, (*answer)->bytes(), true)) (void)fd_write_all(fd, as_bytes("\n"), true);
 }
 
 // Runs until the handle asks it to stop; every wait looks at the stop request, so the handle can
@@ -325,7 +310,7 @@ Result<std::optional<LockedSecret>> ask_password_service(std::string_view addr, 
     request.push_back('\n');
     for (char c : prompt) request.push_back(c == '\r' || c == '\n' ? ' ' : c);
     request.push_back('\n');
-    OST_TRY(send_all(*fd, as_bytes(request)));
+    OST_TRY(fd_write_all(*fd, as_bytes(request), true));
 
     std::array<std::uint8_t, 4098> reply{};
     struct Wiper {

@@ -9,6 +9,7 @@
 #include "platform/build_version.hpp"
 #include "platform/fault.hpp"
 #include "platform/random.hpp"
+#include "platform/text.hpp"
 #include "platform/trace.hpp"
 #include "proto/hex.hpp"
 #include "proto/peer_text.hpp"
@@ -51,13 +52,6 @@ bool read_unit_enum(json::Reader& r, E& v, const std::array<std::string_view, N>
         return r.ok();
     }
     return true;
-}
-
-std::string_view trim(std::string_view s) {
-    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-    return s;
 }
 
 }  // namespace
@@ -126,7 +120,7 @@ Result<BootedRemote> ssh_boot(const SshSettings& settings, std::string_view dest
         return failf("{}; check that nothing on {} writes to standard output when ssh runs a command there",
                      item->error().message(), destination);
     }
-    std::string_view text = *item ? trim(**item) : std::string_view();
+    std::string_view text = *item ? trim_ascii(**item) : std::string_view();
     if (text.empty()) {
         auto st = b.child.wait();
         std::string code = st ? exit_code_text(*st) : std::string("None");

@@ -1,6 +1,7 @@
 #include "engine/session/key_file.hpp"
 
 #include "platform/fs.hpp"
+#include "platform/text.hpp"
 #include "proto/hex.hpp"
 
 namespace ostrand {
@@ -13,13 +14,6 @@ struct WipedText {
     ~WipedText() { secure_wipe(text.data(), text.size()); }
 };
 
-std::string_view trim_space(std::string_view t) {
-    constexpr std::string_view ws = " \t\n\r\f\v";
-    auto b = t.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    return t.substr(b, t.find_last_not_of(ws) - b + 1);
-}
-
 }  // namespace
 
 Result<Key32> read_key_file(const std::filesystem::path& path) {
@@ -29,7 +23,7 @@ Result<Key32> read_key_file(const std::filesystem::path& path) {
     if (!valid_utf8(content.text))
         return fail(Error::msg("stream did not contain valid UTF-8").context(cannot_read()));
     // keygen ends the digits with a newline; white space around them is allowed.
-    return with_context(key_from_hex(trim_space(content.text)), fmt::format("bad key file {}", path.string()));
+    return with_context(key_from_hex(trim_ascii(content.text)), fmt::format("bad key file {}", path.string()));
 }
 
 }  // namespace ostrand

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "platform/state_file.hpp"
+#include "platform/text.hpp"
 #include "platform/trace.hpp"
 
 namespace ostrand {
@@ -18,33 +19,12 @@ namespace {
 
 constexpr std::string_view kHistoryFile = "paths.json";
 
-std::optional<std::string_view> env_value(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v || !*v) return std::nullopt;
-    return std::string_view(v);
-}
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 }  // namespace
-
-std::optional<fs::path> state_dir() {
-    if (auto x = env_value("XDG_STATE_HOME")) return fs::path(*x) / "ostrand";
-    if (auto l = env_value("LOCALAPPDATA")) return fs::path(*l) / "ostrand";
-    // The usual Linux default of XDG_STATE_HOME, so the memory works without any setting.
-    if (auto h = env_value("HOME")) return fs::path(*h) / ".local" / "state" / "ostrand";
-    return std::nullopt;
-}
 
 std::string route_key(const RemoteSpec& remote) {
     if (const auto* ssh = std::get_if<SshRemote>(&remote)) {
-        std::string key = "ssh:" + ascii_lower(ssh->destination);
-        if (ssh->settings.udp_host) key += ":" + ascii_lower(*ssh->settings.udp_host);
+        std::string key = "ssh:" + lower_ascii(ssh->destination);
+        if (ssh->settings.udp_host) key += ":" + lower_ascii(*ssh->settings.udp_host);
         return key;
     }
     if (const auto* l = std::get_if<ListenerRemote>(&remote)) return "udp:" + l->addr.to_string();

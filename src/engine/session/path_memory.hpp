@@ -12,6 +12,7 @@
 
 #include "engine/session/remote_spec.hpp"
 #include "platform/error.hpp"
+#include "platform/state_dir.hpp"
 #include "proto/json.hpp"
 
 namespace ostrand {
@@ -38,10 +39,6 @@ struct PathRecord {
 using PathHistory = std::map<std::string, PathRecord>;
 
 inline constexpr std::uint64_t kPathRecordFreshSeconds = 7 * 24 * 3600;
-
-// The folder "ostrand" in XDG_STATE_HOME, else in LOCALAPPDATA, else in ~/.local/state (HOME);
-// nothing when none of these is set.
-std::optional<std::filesystem::path> state_dir();
 
 // "ssh:" and the destination (and ":" and the UDP host when one is set), lower-cased; "udp:" and
 // the socket address of a listener or direct endpoint.

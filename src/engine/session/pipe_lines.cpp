@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "platform/poll.hpp"
+#include "platform/text.hpp"
 #include "platform/trace.hpp"
 
 namespace ostrand {

@@ -6,23 +6,13 @@
 #include <sys/socket.h>
 
 #include "engine/session/key_file.hpp"
+#include "platform/text.hpp"
 
 namespace ostrand {
 
 namespace {
 
 constexpr std::string_view kScheme = "ostrand://";
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 // An optional "+", then digits only, 1 to 65535.
 std::optional<std::uint16_t> read_port(std::string_view t) {
@@ -106,7 +96,7 @@ Error err_not_a_port(std::string_view text, std::string_view port) {
 }
 
 Result<std::optional<DirectUrl>> parse_direct_url(std::string_view t) {
-    if (t.size() < kScheme.size() || !ascii_iequals(t.substr(0, kScheme.size()), kScheme))
+    if (t.size() < kScheme.size() || !equal_ascii_ignoring_case(t.substr(0, kScheme.size()), kScheme))
         return std::optional<DirectUrl>{};
     std::string_view rest = t.substr(kScheme.size());
     std::string_view authority = rest, path;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "platform/fs.hpp"
+#include "platform/text.hpp"
 #include "platform/trace.hpp"
 
 namespace ostrand {
@@ -33,17 +34,10 @@ std::optional<std::string> home_folder() {
     return std::nullopt;
 }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 bool user_sets_control(const std::vector<std::string>& options) {
     for (const auto& o : options) {
         std::size_t cut = o.find_first_of("= ");
-        std::string key = ascii_lower(std::string_view(o).substr(0, cut));
+        std::string key = lower_ascii(std::string_view(o).substr(0, cut));
         if (key.empty()) continue;
         if (key == "controlpath" || key == "controlpersist" || key == "controlmaster") return true;
     }
@@ -181,10 +175,7 @@ Result<SockAddr> resolve_ssh_host(const SshSettings& settings, const std::string
                 std::string_view line(out.data() + pos, end - pos);
                 if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
                 if (line.starts_with("hostname ")) {
-                    std::string_view v = line.substr(9);
-                    while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
-                    while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
-                    name = std::string(v);
+                    name = std::string(trim_ascii(line.substr(9)));
                     break;
                 }
                 pos = end + 1;

@@ -28,6 +28,7 @@
 #include "platform/poll.hpp"
 #include "platform/random.hpp"
 #include "platform/tcp.hpp"
+#include "platform/text.hpp"
 #include "platform/trace.hpp"
 #include "proto/hello.hpp"
 #include "proto/hex.hpp"
@@ -65,13 +66,6 @@ Result<std::string> read_line(int fd) {
         line.push_back(c);
         if (c == '\n') return line;
     }
-}
-
-std::string_view trim(std::string_view s) {
-    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-    return s;
 }
 
 struct Replier {
@@ -139,7 +133,7 @@ Result<std::string> read_client_secret(int fd, const std::filesystem::path& path
     auto list_line = read_line(fd);
     if (!list_line) return fail(std::move(list_line).error().context("no chunk list from the client"));
     auto compare = [&]() -> Result<void> {
-        auto bytes = hex_decode(trim(*list_line));
+        auto bytes = hex_decode(trim_ascii(*list_line));
         if (!bytes) return fail(std::move(bytes).error().context("bad chunk list from the client"));
         ChunkList list = OST_TRY(parse_chunk_list(*bytes));
         std::error_code ec;
@@ -249,7 +243,7 @@ Result<void> serve_job(std::string_view job_text, const ServeRoads& roads, Serve
 
     Replier reply{io.out};
     auto decoded = [&]() -> Result<BootRequest> {
-        auto bytes = OST_TRY(hex_decode(trim(job_text)));
+        auto bytes = OST_TRY(hex_decode(trim_ascii(job_text)));
         std::string text(bytes.begin(), bytes.end());
         return read_boot_request(text);
     }();
@@ -334,7 +328,7 @@ Result<void> serve_job(std::string_view job_text, const ServeRoads& roads, Serve
         if (!line) return fail(std::move(line).error().context("no secret from the client"));
         secret_line = std::move(*line);
     }
-    Key32 secret = OST_TRY(key_from_hex(trim(*secret_line)));
+    Key32 secret = OST_TRY(key_from_hex(trim_ascii(*secret_line)));
     if (warmup.joinable()) warmup.join();
 
     // The accept loop and the input watcher run until serve returns. The session channel's

@@ -151,9 +151,7 @@ Result<void> sender_loop(SenderLane& l, SendControl* ctl) {
         core.timers(now);
         if (now - std::min(now, c.last_send_ns) >= 1000 * kMs) c.ack_owed = true;
         OST_TRY(check_peer_silence(c.last_recv_ns, now));
-        if (core.cc.cfg.policy == RatePolicy::Fixed && sh.accepted.load() && core.tracker.bytes_in_flight() > 0 &&
-            now > core.tracker.loss_timer_base && now - core.tracker.loss_timer_base > 10'000 * kMs)
-            return fail("fixed rate: no ACK for 10 s, stopping (the path cannot carry this rate?)");
+        OST_TRY(core.fixed_no_ack_check(now));
 
         // Control flush and end checks.
         if (ctl) OST_TRY(send_dialogue_pass(*ctl, sh, now, core, queue));

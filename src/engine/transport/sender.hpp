@@ -103,6 +103,8 @@ public:
     bool can_send() const;
     // Under the fixed policy: the loss window check and the no-ACK check; an error ends the loop.
     Result<void> fixed_checks(std::uint64_t now);
+    // Under the fixed policy: data in flight and no ACK for 10 s ends the loop.
+    Result<void> fixed_no_ack_check(std::uint64_t now) const;
     void on_accepted(std::uint64_t now);
     void set_batch(std::size_t n) { batch_ = std::max<std::size_t>(n, 1); }
 

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/text.hpp"
+
 namespace ostrand {
 
 std::string format_duration(double seconds) {
@@ -38,21 +40,11 @@ std::string format_rate(double bytes_per_second) {
 
 namespace {
 
-std::string_view trim(std::string_view t) {
-    constexpr std::string_view ws = " \t\n\r\f\v";
-    auto b = t.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    auto e = t.find_last_not_of(ws);
-    return t.substr(b, e - b + 1);
-}
-
 }  // namespace
 
 std::string transport_label(std::string_view transport) {
-    std::string_view t = trim(transport);
-    std::string lower(t);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    std::string_view t = trim_ascii(transport);
+    std::string lower = lower_ascii(t);
     if (t.size() < 3) return "Ostrand (TCP)";
     if (lower.starts_with("udp")) return "Ostrand (UDP)";
     if (lower.size() >= 5 && lower.starts_with("https")) return "HTTPS" + std::string(t.substr(5));

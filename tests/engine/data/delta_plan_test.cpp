@@ -89,9 +89,12 @@ TEST_F(DeltaPlanTest, ReadAcceptsOnlyItsOwnTarget) {
 }
 
 TEST_F(DeltaPlanTest, FailedWriteKeepsOldPlan) {
+    // A destination whose plan's name the system takes, but not the temporary name beside it.
+    dest = dir / std::string(225, 'd');
+    put(dest, basis_bytes);
+    part = *part_file_name(dest);
     Plan p = plan_for(dest);
-    ASSERT_TRUE(write_seed_plan_beside(part, p));
-    fs::create_directory(seed_path_of(part).string() + ".tmp");
+    put(seed_path_of(part), *write_seed_plan(p));
     Plan q = p;
     q.runs.clear();
     auto w = write_seed_plan_beside(part, q);

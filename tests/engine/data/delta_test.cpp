@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/data/resume.hpp"
+#include "platform/state_file.hpp"
 
 namespace ostrand {
 namespace {
@@ -191,13 +192,14 @@ TEST_F(DeltaRunTest, NothingIsMadeOrLeftWithoutAPlan) {
     EXPECT_EQ(*run_delta(dir / "missing", dest, list, 77, nullptr), 0u);
     EXPECT_FALSE(fs::exists(seed_path_of(part)));
 
-    // The plan cannot be written: an error, and nothing beside the part file.
-    fs::create_directory(seed_path_of(part).string() + ".tmp");
-    auto w = run_delta(dest, dest, list, 77, nullptr);
+    // The plan cannot be written (its temporary name is too long): an error, and nothing beside
+    // the part file.
+    fs::path far = dir / std::string(225, 'd');
+    fs::path far_part = *part_file_name(far);
+    auto w = run_delta(dest, far, list, 77, nullptr);
     ASSERT_FALSE(w);
-    EXPECT_EQ(w.error().message(), "cannot write beside " + part.string());
-    EXPECT_FALSE(fs::exists(seed_path_of(part)));
-    fs::remove(seed_path_of(part).string() + ".tmp");
+    EXPECT_EQ(w.error().message(), "cannot write beside " + far_part.string());
+    EXPECT_FALSE(fs::exists(seed_path_of(far_part)));
 
     auto bad = run_delta(dest, "/", list, 77, nullptr);
     ASSERT_FALSE(bad);
@@ -212,7 +214,7 @@ TEST_F(DeltaRunTest, TransferUnderWayKeepsItsPlan) {
     ASSERT_TRUE(first);
     ASSERT_EQ(*first, b.size());
     put(part, Bytes(b.size(), 0));
-    ASSERT_TRUE(write_file_via_tmp(resume_path_of(part), write_resume_record({1, b.size(), 77, {{0, 100}}})));
+    ASSERT_TRUE(write_state_file(resume_path_of(part), write_resume_record({1, b.size(), 77, {{0, 100}}})));
     fs::remove(dest);  // not read again
     auto again = run_delta(dest, dest, list, 77, nullptr);
     ASSERT_TRUE(again);

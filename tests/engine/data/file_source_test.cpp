@@ -68,6 +68,21 @@ TEST_F(FileSourceTest, LanesReceiveEveryRunAndTheDigestMatchesB3sum) {
     }
 }
 
+TEST_F(FileSourceTest, NameIsValidUtf8) {
+    struct Case {
+        std::string file, name;
+    } cases[] = {
+        {"caf\xC3\xA9", "caf\xC3\xA9"},
+        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+        {"t\xE2\x82", "t\xEF\xBF\xBD"},                                        // cut short: one U+FFFD
+        {"s\xED\xA0\x80", "s\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},    // a surrogate is no text
+    };
+    for (const auto& c : cases) {
+        write_file(dir_ / c.file, pattern(10));
+        EXPECT_EQ((*open_file_source(dir_ / c.file, false))->name(), c.name) << c.file;
+    }
+}
+
 TEST_F(FileSourceTest, InOrderReadForStreams) {
     auto data = pattern(2 * 1424 * 736 + 77);
     auto path = dir_ / "s";

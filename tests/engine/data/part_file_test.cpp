@@ -111,13 +111,6 @@ TEST_F(PartFileTest, LinksAreNeverWrittenThrough) {
     EXPECT_TRUE(o->fresh);
     EXPECT_FALSE(fs::is_symlink(part));
     EXPECT_EQ(slurp(victim), "precious");
-
-    // A link planted at the temporary name is replaced, not followed.
-    fs::path state = dir / "state";
-    fs::create_symlink(victim, dir / "state.tmp");
-    ASSERT_TRUE(write_file_via_tmp(state, std::string_view("new")));
-    EXPECT_EQ(slurp(state), "new");
-    EXPECT_EQ(slurp(victim), "precious");
 }
 
 TEST_F(PartFileTest, ForeignAndOddStateFilesAreRefused) {
@@ -171,18 +164,6 @@ TEST_F(PartFileTest, StateFilesGrownHugeAreNotReadIntoMemory) {
     fs::path small = put("small", "12345");
     EXPECT_EQ(refuse_foreign_part(small, 5).value(), "12345");
     EXPECT_FALSE(refuse_foreign_part(small, 4));
-}
-
-TEST_F(PartFileTest, StateFileReplacedWholeOrNotAtAll) {
-    fs::path state = put("state", "old");
-    ASSERT_TRUE(write_file_via_tmp(state, std::string_view("newer")));
-    EXPECT_EQ(slurp(state), "newer");
-    EXPECT_FALSE(fs::exists(dir / "state.tmp"));
-
-    // The temporary file cannot be made: the old content stays.
-    fs::create_directory(dir / "state.tmp");
-    EXPECT_FALSE(write_file_via_tmp(state, std::string_view("lost")));
-    EXPECT_EQ(slurp(state), "newer");
 }
 
 TEST(SplitRehashJobs, CutsAtSixteenMiBAndReverses) {

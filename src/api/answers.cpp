@@ -1,0 +1,104 @@
+#include "api/answers.hpp"
+
+#include "api/status_text.hpp"
+#include "proto/peer_text.hpp"
+#include "platform/text.hpp"
+#include "platform/build_version.hpp"
+#include "platform/version_number.hpp"
+
+namespace ostrand {
+
+namespace {
+
+std::string page_of(const std::string& docs_url) {
+    if (docs_url.size() >= 8 && docs_url.size() <= 200 && docs_url.starts_with("https://") &&
+        !has_white_space_or_control(docs_url))
+        return docs_url;
+    return std::string(kDownloadPage);
+}
+
+}  // namespace
+
+Error classify_transport_error(const ApiClient& api, const HttpFailure& failure) {
+    const std::string& chain = failure.text;
+    if (chain.find("certificate") != std::string::npos || chain.find("UnknownIssuer") != std::string::npos)
+        return Error::msg(api.host_label +
+                          "'s security certificate could not be verified, so nothing was sent. Ask the server's "
+                          "administrator to fix its certificate. If your company uses its own certificate authority, "
+                          "add it to Ostrand: in Ostrand Desktop's settings, or with --ca-file. (" +
+                          chain + ")");
+    if (failure.timed_out)
+        return Error::msg(api.host_label + " took too long to answer. Check your connection, then try again.");
+    return Error::msg("Could not reach " + api.host_label + ". Check your connection, then try again. (" + chain + ")");
+}
+
+Result<json::Any> read_api_answer(const ApiClient& api, HttpResponse answer) {
+    std::uint16_t status = answer.status();
+    if (status >= 200 && status <= 299) {
+        auto body = answer.read_all();
+        if (!body)
+            return std::unexpected(std::move(body).error().context(api.host_label +
+                                                                   " answered in a way this version does not understand"));
+        auto value = json::from_json<json::Any>(*body);
+        if (!value)
+            return std::unexpected(std::move(value).error().context(api.host_label +
+                                                                    " answered in a way this version does not understand"));
+        return std::move(*value);
+    }
+    ErrorDetail detail = read_error_body(answer).value_or(ErrorDetail{});
+    if (status == 426 && api.identity) {
+        return std::unexpected(Error::mismatch(upgrade_hint_text(api.identity->kind == ClientKind::Desktop,
+                                                                 api.identity->version, api.host_label,
+                                                                 detail.upgrade())));
+    }
+    if (!detail.message.empty())
+        return std::unexpected(Error::refused({status, clean_peer_text(detail.code), clean_peer_text(detail.message)}));
+    std::string text;
+    switch (status) {
+    case 401:
+    case 403: text = "This link needs to be opened again from the page you were sent."; break;
+    case 404:
+        text = "This link no longer works: it may have expired, been used, or been switched off. Ask the person who "
+               "sent it for a new one.";
+        break;
+    case 429: text = "Too many tries. Wait a minute, then try again."; break;
+    case 503: text = api.host_label + " is busy. Try again in a few minutes."; break;
+    default: text = api.host_label + " refused: " + status_text(status); break;
+    }
+    return std::unexpected(Error::refused({status, clean_peer_text(detail.code), std::move(text)}));
+}
+
+std::optional<ErrorDetail> read_error_body(HttpResponse& answer) {
+    auto body = answer.read_all();
+    if (!body) return std::nullopt;
+    auto parsed = json::from_json<ErrorBody>(*body);
+    if (!parsed) return std::nullopt;
+    return std::move(parsed->error);
+}
+
+std::string upgrade_hint_text(bool desktop, std::string_view this_version, std::string_view host,
+                              const UpgradeRequired& upgrade) {
+    bool for_desktop = upgrade.component == "desktop" ? true : upgrade.component == "cli" ? false : desktop;
+    std::string who = for_desktop ? "Ostrand Desktop" : "the Ostrand command line";
+    std::string page = page_of(upgrade.docs_url);
+    std::string h = clean_peer_text(host);
+    std::string this_v(this_version);
+    if (parse_version(upgrade.minimum_version))
+        return h + " needs " + who + " " + clean_peer_text(upgrade.minimum_version) + " or later; this one is " +
+               this_v + ". Nothing was copied. Download the update: " + clean_peer_text(page);
+    return h + " needs a newer version of " + who + "; this one is " + this_v +
+           ". Nothing was copied. Download the update: " + clean_peer_text(page);
+}
+
+const Error::Link* find_upgrade_required(const Error& e) { return e.find(ErrorKind::Mismatch); }
+
+const Refusal* find_refusal(const Error& e) {
+    const auto* link = e.find(ErrorKind::Refused);
+    return link && link->refusal ? &*link->refusal : nullptr;
+}
+
+Error server_too_old_error() {
+    return Error::msg("This Ostrand Server is older than this app. Ask your administrator to update it.");
+}
+
+}  // namespace ostrand

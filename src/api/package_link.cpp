@@ -1,0 +1,180 @@
+#include "api/package_link.hpp"
+
+#include "api/spaces.hpp"
+#include "api/status_text.hpp"
+#include "api/url_text.hpp"
+#include "proto/peer_text.hpp"
+#include "platform/text.hpp"
+
+namespace ostrand {
+
+namespace {
+
+// The error body as the link calls read it: only its message.
+struct LinkErrorDetail {
+    std::string message;
+    static auto json_members() {
+        using namespace json;
+        return record<LinkErrorDetail>("ErrorDetail", field("message", &LinkErrorDetail::message));
+    }
+};
+struct LinkErrorBody {
+    LinkErrorDetail error;
+    static auto json_members() {
+        using namespace json;
+        return record<LinkErrorBody>("ErrorBody", field("error", &LinkErrorBody::error));
+    }
+};
+
+bool contains_certificate_word(std::string_view chain) {
+    return chain.find("certificate") != std::string_view::npos || chain.find("UnknownIssuer") != std::string_view::npos;
+}
+
+const char* const kNotAPackageLink = "this is not a package link; it should look like https://HOST/r/TOKEN";
+
+}  // namespace
+
+HttpRequest PackageLink::request(std::string method, std::string_view rest, std::string_view query) const {
+    HttpRequest r;
+    r.method = std::move(method);
+    std::string tail(rest);
+    if (!query.empty()) tail += "?" + std::string(query);
+    r.url = encode_url_text(origin + "/api/v1/r/" + token + tail);
+    r.shown_url = encode_url_text(origin + "/api/v1/r/[token]" + tail);
+    if (download_key) r.headers.push_back({"x-ostrand-key", *download_key});
+    else if (passcode) r.headers.push_back({"x-ostrand-passcode", *passcode});
+    return r;
+}
+
+Result<ParsedLink> parse_package_link(std::string_view text) {
+    std::string_view t = trim_unicode(text);
+    if (t.starts_with("http://")) return fail("a package link starts https://; plain http would send the link in the clear");
+    if (!t.starts_with("https://")) return fail("give the package link as it appears in the email, starting https://");
+    std::string_view rest = t.substr(8);
+    auto slash = rest.find('/');
+    if (slash == std::string_view::npos) return fail("this link has no package in it");
+    std::string_view authority = rest.substr(0, slash);
+    std::string_view path = rest.substr(slash + 1);
+    path = path.substr(0, path.find_first_of("?#"));
+    if (!path.starts_with("r/")) return fail(kNotAPackageLink);
+    std::string_view token = path.substr(2);
+    while (!token.empty() && token.back() == '/') token.remove_suffix(1);
+    // "." and ".." would name another address once the link's URL is read.
+    if (token.empty() || token.find('/') != std::string_view::npos || token == "." || token == "..")
+        return fail(kNotAPackageLink);
+    if (authority.empty() || authority.find('@') != std::string_view::npos) return fail("this link has no server in it");
+
+    ParsedLink out;
+    if (authority.starts_with('[')) {
+        auto close = authority.find(']');
+        out.host_label = std::string(authority.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+    } else {
+        out.host_label = std::string(authority.substr(0, authority.find(':')));
+    }
+    out.origin = "https://" + std::string(authority);
+    out.token = std::string(token);
+    return out;
+}
+
+Result<Package> fetch_package(const PackageLink& link) {
+    auto sent = link.client->send(link.request("GET", ""));
+    if (!sent) return std::unexpected(explain_tls_failure(link, sent.error()));
+    auto answer = OST_TRY(error_body_message(std::move(*sent)));
+    auto body = answer.read_all();
+    if (!body) return std::unexpected(std::move(body).error().context("the server's answer was not a package"));
+    auto package = json::from_json<Package>(*body);
+    if (!package) return std::unexpected(std::move(package).error().context("the server's answer was not a package"));
+    return std::move(*package);
+}
+
+Result<HttpResponse> error_body_message(HttpResponse answer) {
+    std::uint16_t status = answer.status();
+    if (status >= 200 && status <= 299) return answer;
+    answer = OST_TRY(check_upgrade_required(std::move(answer)));
+    auto wait = retry_after_seconds(answer);
+    std::optional<std::string> message;
+    if (auto body = answer.read_all()) {
+        if (auto parsed = json::from_json<LinkErrorBody>(*body)) message = std::move(parsed->error.message);
+    }
+    switch (status) {
+    case 429: return failf("too many wrong passcodes; try again in {} seconds", wait.value_or(60));
+    case 401:
+    case 403: return fail("the passcode is not right. Ask the sender for it, then add --passcode CODE.");
+    case 404: return fail("this link does not work: it may have expired or been withdrawn. Ask the sender for a new one.");
+    default: break;
+    }
+    std::string detail = message && !message->empty() ? clean_peer_text(*message) : status_text(status);
+    return fail("the server refused: " + detail);
+}
+
+Error explain_tls_failure(const PackageLink& link, const HttpFailure& failure) {
+    if (contains_certificate_word(failure.text))
+        return Error::msg(link.host_label + "'s certificate could not be verified (" + failure.text +
+                          "). If your company uses its own certificate authority, or this server has a self-signed "
+                          "certificate, add that certificate with --ca-file.");
+    return Error::msg("could not reach " + link.host_label + ": " + failure.text);
+}
+
+std::optional<std::uint64_t> retry_after_value(std::string_view value) {
+    for (char c : value) {
+        auto b = static_cast<unsigned char>(c);
+        if (!(b == '\t' || (b >= 32 && b <= 126))) return std::nullopt;
+    }
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (value.starts_with('+')) value.remove_prefix(1);
+    if (value.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : value) {
+        if (c < '0' || c > '9') return std::nullopt;
+        std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    if (v == 0) return 1;
+    return v > 120 ? 120 : v;
+}
+
+std::optional<std::uint64_t> retry_after_seconds(const HttpResponse& answer) {
+    auto value = answer.header("retry-after");
+    if (!value) return std::nullopt;
+    return retry_after_value(*value);
+}
+
+Result<std::filesystem::path> safe_join_server_path(const std::filesystem::path& folder, std::string_view name) {
+    auto outside = [&] {
+        return failf("the server named a file outside the package folder ({}); nothing was written",
+                     clean_peer_text(name));
+    };
+    if (!name.empty() && name.front() == '/') return outside();
+    std::filesystem::path out = folder;
+    bool appended = false;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t end = name.find('/', start);
+        if (end == std::string_view::npos) end = name.size();
+        std::string_view piece = name.substr(start, end - start);
+        start = end + 1;
+        if (piece.empty()) continue;
+        if (piece == "." || piece == ".." || piece.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos)
+            return outside();
+        out /= std::string(piece);
+        appended = true;
+    }
+    if (!appended) return fail("the server named a file with no name; nothing was written");
+    return out;
+}
+
+std::string format_size_decimal(std::uint64_t bytes) {
+    if (bytes < 1000) return std::to_string(bytes) + " bytes";
+    static constexpr const char* units[] = {"KB", "MB", "GB", "TB", "PB"};
+    double v = static_cast<double>(bytes) / 1000.0;
+    std::size_t u = 0;
+    while (v >= 1000.0 && u + 1 < std::size(units)) {
+        v /= 1000.0;
+        ++u;
+    }
+    return fmt::format("{:.1f} {}", v, units[u]);
+}
+
+}  // namespace ostrand

@@ -1,0 +1,133 @@
+#pragma once
+// A package link (https://HOST/r/TOKEN) and what every request about it shares: the link's
+// context with its credentials, the server's records of the link API, the wording of its failed
+// answers (worded for a person who received a link), the Retry-After reading, the join of a
+// server-named path under a local folder and the size text of the get lines.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "platform/wait_clock.hpp"
+#include "proto/json.hpp"
+#include "tls/http_client.hpp"
+
+namespace ostrand {
+
+struct PackageFile {
+    std::string path;  // '/'-separated, as the server names it
+    std::uint64_t size = 0;
+    static auto json_members() {
+        using namespace json;
+        return record<PackageFile>("PackageFile", field("path", &PackageFile::path), field("size", &PackageFile::size));
+    }
+};
+
+// The answer of GET {origin}/api/v1/r/{token}.
+struct Package {
+    std::string subject;
+    std::string sender;
+    bool needs_passcode = false;
+    std::uint64_t total_bytes = 0;
+    std::uint64_t file_count = 0;
+    bool unlocked = false;
+    std::vector<PackageFile> files;
+    std::optional<std::string> expires_at;
+    std::optional<std::string> download_key;
+    std::vector<std::string> folders;
+    bool fast_path = false;
+
+    static auto json_members() {
+        using namespace json;
+        return record<Package>(
+            "Package", field("subject", &Package::subject), field("sender", &Package::sender),
+            field("needsPasscode", &Package::needs_passcode), field("totalBytes", &Package::total_bytes),
+            field("fileCount", &Package::file_count), field("unlocked", &Package::unlocked),
+            field("files", &Package::files), field("expiresAt", &Package::expires_at),
+            field("downloadKey", &Package::download_key),
+            field("folders", &Package::folders, std::vector<std::string>{}),
+            field("fastPath", &Package::fast_path, false));
+    }
+};
+
+// The answer of a ticket request.
+struct Issued {
+    std::string ticket;
+    static auto json_members() {
+        using namespace json;
+        return record<Issued>("Issued", field("ticket", &Issued::ticket));
+    }
+};
+
+// One package file a get fetches, and where it lands.
+struct PlannedFile {
+    std::string server_path;
+    std::uint64_t size = 0;
+    std::filesystem::path target;
+};
+
+// The counters of one get.
+struct GetTally {
+    std::vector<std::pair<std::string, std::string>> failures;  // server path, message
+    std::uint64_t files = 0;
+    std::uint64_t kept = 0;
+    std::uint64_t bytes = 0;
+};
+
+// The context of one package link, lent to every request about it.
+struct PackageLink {
+    std::string origin;      // "https://" and the link's authority as written
+    std::string host_label;  // the authority without its port (and brackets)
+    std::string token;
+    std::optional<std::string> passcode;
+    std::optional<std::string> download_key;  // set once the package has been read
+    std::shared_ptr<HttpClient> client;
+    bool insecure = false;
+    const WaitClock* clock = &system_wait_clock();
+
+    // A request to origin + "/api/v1/r/" + token + `rest` (then "?" and `query` when not empty),
+    // carrying the link's credentials: x-ostrand-key once a download key is known, else
+    // x-ostrand-passcode when a passcode was given. Errors and traces show the address without
+    // the token.
+    HttpRequest request(std::string method, std::string_view rest, std::string_view query = {}) const;
+};
+
+struct ParsedLink {
+    std::string origin;
+    std::string host_label;
+    std::string token;
+    bool operator==(const ParsedLink&) const = default;
+};
+
+// Checks and splits a link as written in the email; each fault has its own message.
+Result<ParsedLink> parse_package_link(std::string_view text);
+
+// The package behind the link. Fails with explain_tls_failure, error_body_message, or "the
+// server's answer was not a package" over the reading error.
+Result<Package> fetch_package(const PackageLink& link);
+
+// A 2xx answer passes; any other becomes the get command's own message (a 426 the version
+// mismatch).
+Result<HttpResponse> error_body_message(HttpResponse answer);
+
+// A request about the link that got no answer.
+Error explain_tls_failure(const PackageLink& link, const HttpFailure& failure);
+
+// Whole seconds from the answer's Retry-After, 1 to 120; nothing when absent or not a number.
+std::optional<std::uint64_t> retry_after_seconds(const HttpResponse& answer);
+std::optional<std::uint64_t> retry_after_value(std::string_view value);
+
+// `folder` joined with a server-named '/'-separated path; a path that could leave the folder
+// (absolute, "." or "..", '\', ':' or NUL in a name) or names nothing is refused.
+Result<std::filesystem::path> safe_join_server_path(const std::filesystem::path& folder, std::string_view name);
+
+// "999 bytes", "1.5 MB", "1000.0 PB".
+std::string format_size_decimal(std::uint64_t bytes);
+
+}  // namespace ostrand

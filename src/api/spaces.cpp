@@ -1,0 +1,81 @@
+#include "api/spaces.hpp"
+
+#include "api/status_text.hpp"
+#include "api/url_text.hpp"
+#include "platform/build_version.hpp"
+#include "platform/text.hpp"
+#include "platform/version_number.hpp"
+
+namespace ostrand {
+
+HttpRequest bearer_header(std::string method, std::string url, std::string_view token) {
+    HttpRequest r;
+    r.method = std::move(method);
+    r.url = encode_url_text(url);
+    r.headers.push_back({"authorization", "Bearer " + std::string(token)});
+    return r;
+}
+
+Result<HttpResponse> check_upgrade_required(HttpResponse answer) {
+    if (answer.status() != 426) return answer;
+    std::string host = answer.host();
+    auto body = read_answer_record<UpgradeBody>(std::move(answer));
+    UpgradeRequired upgrade = body ? body->error : UpgradeRequired{};
+    return std::unexpected(Error::mismatch(upgrade_hint_text(false, this_version(), host, upgrade)));
+}
+
+Result<HttpResponse> check_server_reply(std::expected<HttpResponse, HttpFailure> sent) {
+    if (!sent) return std::unexpected(Error::msg("could not reach the server").caused_by(sent.error().error()));
+    return check_upgrade_required(std::move(*sent));
+}
+
+Error status_error(const HttpResponse& answer) {
+    return Error::msg("HTTP status " + status_text(answer.status()) + " for url (" + answer.shown_url() + ")");
+}
+
+Result<Listing> read_listing_answer(HttpResponse answer) { return read_answer_record<Listing>(std::move(answer)); }
+
+Result<void> fetch_server_state(const HttpClient& client, std::string_view server) {
+    HttpRequest r;
+    r.url = encode_url_text(trim_trailing_slashes(server) + "/api/v1/server/state");
+    auto answer = OST_TRY(check_server_reply(client.send(r)));
+    if (answer.status() >= 400 && answer.status() <= 599)
+        return std::unexpected(Error::msg("the server refused its own status").caused_by(status_error(answer)));
+    auto state = read_answer_record<PublicState>(std::move(answer));
+    if (!state) return std::unexpected(std::move(state).error().context("the server status was not readable"));
+    for (const auto& f : state->features)
+        if (f == "spaces") return {};
+    return std::unexpected(server_too_old_error());
+}
+
+Result<std::vector<Card>> list_spaces(const HttpClient& client, const ResolvedServer& server) {
+    auto request = bearer_header("GET", trim_trailing_slashes(server.server) + "/api/v1/home", server.token);
+    auto answer = OST_TRY(check_server_reply(client.send(request)));
+    if (answer.status() >= 400 && answer.status() <= 599)
+        return std::unexpected(Error::msg("could not list spaces").caused_by(status_error(answer)));
+    auto home = OST_TRY(read_answer_record<Home>(std::move(answer)));
+    return std::move(home.spaces);
+}
+
+Result<const Card*> find_space(const std::vector<Card>& cards, std::string_view name) {
+    if (name == "~") {
+        for (const auto& c : cards)
+            if (c.kind == "personal") return &c;
+        return fail("you have no My files space");
+    }
+    for (const auto& c : cards)
+        if (equal_ascii_ignoring_case(c.name, name)) return &c;
+    return failf("there is no space called {}", name);
+}
+
+Result<Listing> list_folder(const HttpClient& client, const ResolvedServer& server, const Card& space,
+                            std::string_view path) {
+    std::string url = trim_trailing_slashes(server.server) + "/api/v1/spaces/" + escape_path_segment(space.id) +
+                      "/files?path=" + escape_path_segment(path);
+    auto answer = OST_TRY(check_server_reply(client.send(bearer_header("GET", std::move(url), server.token))));
+    if (answer.status() >= 400 && answer.status() <= 599)
+        return std::unexpected(Error::msg("could not list that folder").caused_by(status_error(answer)));
+    return read_listing_answer(std::move(answer));
+}
+
+}  // namespace ostrand

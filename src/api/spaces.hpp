@@ -1,0 +1,114 @@
+#pragma once
+// The calls of the space API, made with an API key: the server's public state, the spaces the key
+// can open, the listing of one folder; with the checks every answer of these calls passes.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/answers.hpp"
+#include "api/space_paths.hpp"
+#include "platform/error.hpp"
+#include "proto/json.hpp"
+#include "tls/http_client.hpp"
+
+namespace ostrand {
+
+struct PublicState {
+    std::vector<std::string> features;
+    static auto json_members() {
+        using namespace json;
+        return record<PublicState>("PublicState",
+                                   field("features", &PublicState::features, std::vector<std::string>{}));
+    }
+};
+
+struct Card {
+    std::string id;
+    std::string name;
+    std::string kind;  // "personal" for the user's own space
+    std::string level;
+    static auto json_members() {
+        using namespace json;
+        return record<Card>("Card", field("id", &Card::id), field("name", &Card::name), field("kind", &Card::kind),
+                            field("level", &Card::level));
+    }
+};
+
+struct Home {
+    std::vector<Card> spaces;
+    static auto json_members() {
+        using namespace json;
+        return record<Home>("Home", field("spaces", &Home::spaces));
+    }
+};
+
+struct Item {
+    std::string name;
+    std::string kind;  // "folder" marks a folder
+    static auto json_members() {
+        using namespace json;
+        return record<Item>("Item", field("name", &Item::name), field("kind", &Item::kind));
+    }
+};
+
+struct Listing {
+    std::vector<Item> items;
+    static auto json_members() {
+        using namespace json;
+        return record<Listing>("Listing", field("items", &Listing::items));
+    }
+};
+
+// The body of an HTTP 426 answer.
+struct UpgradeBody {
+    UpgradeRequired error;
+    static auto json_members() {
+        using namespace json;
+        return record<UpgradeBody>("Body", field("error", &UpgradeBody::error));
+    }
+};
+
+// A request of `method` to `url` carrying "authorization: Bearer {token}". A token that cannot be a
+// header value makes the sending fail, without the token in the message.
+HttpRequest bearer_header(std::string method, std::string url, std::string_view token);
+
+// A 426 answer becomes the `Mismatch` error (worded for this program's version and the answering
+// host); any other answer passes.
+Result<HttpResponse> check_upgrade_required(HttpResponse answer);
+
+// A failed send becomes "could not reach the server" over the client's error; an answer goes
+// through check_upgrade_required.
+Result<HttpResponse> check_server_reply(std::expected<HttpResponse, HttpFailure> sent);
+
+// The client's error for a refused status: "HTTP status 404 Not Found for url (URL)".
+Error status_error(const HttpResponse& answer);
+
+// The whole body read as T; a failure is the client's own error.
+template <class T>
+Result<T> read_answer_record(HttpResponse answer) {
+    auto body = OST_TRY(answer.read_all());
+    auto record = json::from_json<T>(body);
+    if (!record)
+        return std::unexpected(Error::msg("error decoding the answer from " + answer.shown_url())
+                                   .caused_by(std::move(record).error()));
+    return std::move(*record);
+}
+
+Result<Listing> read_listing_answer(HttpResponse answer);
+
+// Succeeds when the server offers spaces (unauthenticated GET of /api/v1/server/state).
+Result<void> fetch_server_state(const HttpClient& client, std::string_view server);
+
+// GET /api/v1/home with the key; the cards in the server's order.
+Result<std::vector<Card>> list_spaces(const HttpClient& client, const ResolvedServer& server);
+
+// "~" finds the first personal space; another name the first card equal to it ignoring ASCII case.
+Result<const Card*> find_space(const std::vector<Card>& cards, std::string_view name);
+
+// GET /api/v1/spaces/{id}/files?path={path} with the key.
+Result<Listing> list_folder(const HttpClient& client, const ResolvedServer& server, const Card& space,
+                            std::string_view path);
+
+}  // namespace ostrand

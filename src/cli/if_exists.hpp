@@ -1,0 +1,38 @@
+#pragma once
+// What to do when a file of the same name is already at the destination: the mode (--if-exists,
+// else OSTRAND_IF_EXISTS, else replace), the one-line description of a copy, and the console
+// question with its three answers.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cli/args.hpp"
+#include "platform/error.hpp"
+
+namespace ostrand::cli {
+
+// The option's value when given; else OSTRAND_IF_EXISTS trimmed ("ask", "replace", "compare";
+// unset, not UTF-8 or empty: replace). Fails with "OSTRAND_IF_EXISTS={value} is not ask, replace
+// or compare".
+Result<IfExists> resolve_if_exists_mode(std::optional<IfExists> option);
+
+// "1.5 MB, changed 2026-05-04 10:22 UTC"; "not shown" with neither part.
+std::string describe_file(std::optional<std::uint64_t> size, std::optional<std::string> changed);
+
+// describe_file of the file's length and last change (links followed); "not shown" when it cannot
+// be read.
+std::string describe_local_file(const std::filesystem::path& path);
+
+enum class ReplaceAnswer : std::uint8_t { Replace, Keep, Compare };
+
+// The question with " [y = replace, n = keep, c = compare first] (n): " on standard error and one
+// line read from standard input; Keep without asking when standard input is no console.
+ReplaceAnswer ask_replace(std::string_view question);
+
+// The answer a line of input gives.
+ReplaceAnswer replace_answer_of(std::string_view line);
+
+}  // namespace ostrand::cli

@@ -1,0 +1,35 @@
+#pragma once
+// `ostrand send https://HOST/send/TOKEN PATHS...`: files and folders delivered to somebody's
+// receive link. The link's page says what it asks (a passcode, an e-mail address proved with a
+// mailed code, answers to the owner's questions); a submission opens; the files are held against
+// the link's limits before anything moves; a ticket carries them over the data port; the
+// submission is finished, the virus scan waited for (up to 120 s), and the receipt printed.
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "api/api_client.hpp"
+#include "cli/args.hpp"
+#include "cli/handoff.hpp"
+#include "platform/error.hpp"
+
+namespace ostrand::cli {
+
+// What a send needs of the world; tests replace the clock, the questions, the output and the
+// upload.
+struct SendWorld {
+    ApiClientOptions api;  // limits and clock of the API client
+    // One answer to a question (ask_line); `secret` when the answer must not show.
+    std::function<Result<std::string>(std::string_view prompt, bool secret)> ask;
+    std::function<void(std::string_view)> out;  // standard output: the receipt
+    std::function<void(std::string_view)> err;  // standard error: notes and the code's refusals
+    std::function<Result<void>(const SendUpload&)> upload;
+};
+
+// The real clock, standard input and output, and the ticket upload.
+SendWorld system_send_world();
+
+Result<void> send_to_receive_link(SendArgs args, const SendWorld& world = system_send_world());
+
+}  // namespace ostrand::cli

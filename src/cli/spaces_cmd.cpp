@@ -1,0 +1,54 @@
+#include "cli/spaces_cmd.hpp"
+
+#include <cstdio>
+
+#include "api/spaces.hpp"
+#include "cli/web_client.hpp"
+#include "proto/peer_text.hpp"
+#include "version/check.hpp"
+
+namespace ostrand::cli {
+
+namespace {
+
+Result<void> write_stdout(const std::string& text) {
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
+        return fail_os("could not write the listing", errno);
+    return {};
+}
+
+// Resolves the server, builds the client, checks the server's state and collects the version
+// check: the start every space command shares.
+Result<std::pair<ResolvedServer, WebClient>> open_server(const ServerArgs& args) {
+    auto server = OST_TRY(resolve_server_args(args.server, args.token, args.insecure));
+    auto web = OST_TRY(build_web_client(server));
+    // A failure here abandons the version check unheard.
+    OST_TRY(fetch_server_state(*web.client, server.server));
+    OST_TRY(show_update_notice(std::move(web.version_check), false));
+    return std::pair{std::move(server), std::move(web)};
+}
+
+}  // namespace
+
+Result<void> spaces_command(SpacesArgs args) {
+    auto [server, web] = OST_TRY(open_server(args.server_args));
+    auto cards = OST_TRY(list_spaces(*web.client, server));
+    std::string out;
+    for (const auto& c : cards)
+        out += clean_peer_text(c.name) + "\t" + (c.kind == "personal" ? "personal" : "shared") + "\t" +
+               clean_peer_text(c.level) + "\n";
+    return write_stdout(out);
+}
+
+Result<void> ls_command(LsArgs args) {
+    auto [server, web] = OST_TRY(open_server(args.server_args));
+    auto place = OST_TRY(parse_space_path(args.place));
+    auto cards = OST_TRY(list_spaces(*web.client, server));
+    const Card* space = OST_TRY(find_space(cards, place.space));
+    auto listing = OST_TRY(list_folder(*web.client, server, *space, place.path));
+    std::string out;
+    for (const auto& item : listing.items) out += clean_peer_text(item.name) + (item.kind == "folder" ? "/\n" : "\n");
+    return write_stdout(out);
+}
+
+}  // namespace ostrand::cli

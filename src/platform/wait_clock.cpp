@@ -1,0 +1,23 @@
+#include "platform/wait_clock.hpp"
+
+#include <thread>
+
+namespace ostrand {
+
+const WaitClock& system_wait_clock() {
+    static const WaitClock clock{
+        [] { return std::chrono::steady_clock::now(); },
+        [] { return std::chrono::system_clock::now(); },
+        [](std::chrono::nanoseconds d) {
+            if (d > std::chrono::nanoseconds::zero()) std::this_thread::sleep_for(d);
+        },
+    };
+    return clock;
+}
+
+std::uint64_t unix_seconds(const WaitClock& clock) {
+    auto s = std::chrono::duration_cast<std::chrono::seconds>(clock.wall().time_since_epoch()).count();
+    return s > 0 ? static_cast<std::uint64_t>(s) : 0;
+}
+
+}  // namespace ostrand

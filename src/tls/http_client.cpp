@@ -1,0 +1,451 @@
+#include "tls/http_client.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include <curl/curl.h>
+
+#include "platform/text.hpp"
+#include "platform/trace.hpp"
+#include "tls/tls_config.hpp"
+
+namespace ostrand {
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Body bytes held ahead of the reader before the transfer pauses.
+constexpr std::size_t kAheadLimit = 4 * 1024 * 1024;
+constexpr std::size_t kIdleTransfers = 32;
+
+void init_curl_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool token_char(char c) {
+    if (c >= 'a' && c <= 'z') return true;
+    if (c >= 'A' && c <= 'Z') return true;
+    if (c >= '0' && c <= '9') return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+std::string seconds_text(milliseconds d) {
+    if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+    return fmt::format("{:.3f} s", static_cast<double>(d.count()) / 1000.0);
+}
+
+}  // namespace
+
+// One connection's worth of libcurl state, reused request after request.
+struct HttpTransfer {
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+    char errbuf[CURL_ERROR_SIZE] = {};
+    curl_slist* header_list = nullptr;
+    TlsPeer peer;
+    bool insecure = false;
+
+    // Head of the answer being received.
+    std::uint16_t status = 0;
+    std::vector<HttpHeader> headers;
+    bool head_done = false;
+
+    // Body: bytes go straight into the reader's buffer while it waits, else into `ahead`.
+    std::span<std::uint8_t> sink;
+    std::size_t sink_filled = 0;
+    std::string ahead;
+    std::size_t ahead_pos = 0;
+    bool paused = false;
+
+    bool added = false;
+    bool done = false;
+    CURLcode result = CURLE_OK;
+    steady::time_point last_activity;
+
+    HttpTransfer() {
+        multi = curl_multi_init();
+        easy = curl_easy_init();
+    }
+    ~HttpTransfer() {
+        detach();
+        if (easy) curl_easy_cleanup(easy);
+        if (multi) curl_multi_cleanup(multi);
+        if (header_list) curl_slist_free_all(header_list);
+    }
+
+    void detach() {
+        if (added) curl_multi_remove_handle(multi, easy);
+        added = false;
+    }
+
+    void reset_answer() {
+        status = 0;
+        headers.clear();
+        head_done = false;
+        sink = {};
+        sink_filled = 0;
+        ahead.clear();
+        ahead_pos = 0;
+        paused = false;
+        done = false;
+        result = CURLE_OK;
+        errbuf[0] = '\0';
+    }
+
+    std::size_t ahead_size() const { return ahead.size() - ahead_pos; }
+
+    static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* p) {
+        auto* t = static_cast<HttpTransfer*>(p);
+        std::size_t len = size * n;
+        std::string_view line(data, len);
+        t->last_activity = steady::now();
+        if (line.starts_with("HTTP/")) {
+            t->headers.clear();
+            t->status = 0;
+            auto sp = line.find(' ');
+            if (sp != std::string_view::npos) {
+                unsigned v = 0;
+                for (std::size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+                    v = v * 10 + static_cast<unsigned>(line[i] - '0');
+                t->status = static_cast<std::uint16_t>(std::min(v, 999u));
+            }
+            return len;
+        }
+        std::string_view content = trim(line);
+        if (content.empty()) {
+            // The end of a head; an interim (1xx) head is followed by another.
+            if (t->status >= 200) t->head_done = true;
+            return len;
+        }
+        auto colon = content.find(':');
+        if (colon != std::string_view::npos)
+            t->headers.push_back({lower_ascii(content.substr(0, colon)), std::string(trim(content.substr(colon + 1)))});
+        return len;
+    }
+
+    static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* p) {
+        auto* t = static_cast<HttpTransfer*>(p);
+        std::size_t len = size * n;
+        std::size_t room = t->sink.size() - t->sink_filled;
+        if (room == 0 && t->ahead_size() >= kAheadLimit) {
+            t->paused = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        t->last_activity = steady::now();
+        std::size_t direct = std::min(room, len);
+        if (direct > 0) {
+            std::memcpy(t->sink.data() + t->sink_filled, data, direct);
+            t->sink_filled += direct;
+        }
+        if (direct < len) {
+            if (t->ahead_pos > 0 && t->ahead_pos == t->ahead.size()) {
+                t->ahead.clear();
+                t->ahead_pos = 0;
+            }
+            t->ahead.append(data + direct, len - direct);
+        }
+        return len;
+    }
+
+    static CURLcode on_ssl_ctx(CURL*, void* ctx, void* p) {
+        auto* t = static_cast<HttpTransfer*>(p);
+        bool ok = prepare_client_context(static_cast<SSL_CTX*>(ctx), t->insecure ? nullptr : &t->peer);
+        return ok ? CURLE_OK : CURLE_SSL_CIPHER;
+    }
+
+    enum class Drive { Ready, Done, TimedOut };
+
+    // Moves the transfer on until `ready()` holds, it ends, or a limit passes; once `partial()`
+    // holds, also as soon as nothing more is at hand.
+    template <class Ready, class Partial>
+    Drive drive(Ready ready, Partial partial, std::optional<steady::time_point> deadline,
+                std::optional<milliseconds> idle) {
+        for (;;) {
+            int running = 0;
+            curl_multi_perform(multi, &running);
+            int left = 0;
+            while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+                if (m->msg == CURLMSG_DONE && m->easy_handle == easy) {
+                    done = true;
+                    result = m->data.result;
+                }
+            }
+            if (ready()) return Drive::Ready;
+            if (done) return Drive::Done;
+            if (partial()) {
+                int events = 0;
+                curl_multi_poll(multi, nullptr, 0, 0, &events);
+                if (events == 0) return Drive::Ready;
+                continue;
+            }
+            auto now = steady::now();
+            auto wait = milliseconds(1000);
+            if (deadline) {
+                if (now >= *deadline) return Drive::TimedOut;
+                wait = std::min(wait, std::chrono::ceil<milliseconds>(*deadline - now));
+            }
+            if (idle) {
+                auto quiet_until = last_activity + *idle;
+                if (now >= quiet_until) return Drive::TimedOut;
+                wait = std::min(wait, std::chrono::ceil<milliseconds>(quiet_until - now));
+            }
+            curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<milliseconds::rep>(wait.count(), 1)), nullptr);
+        }
+    }
+
+    std::string curl_text() const {
+        std::string text = curl_easy_strerror(result);
+        if (errbuf[0] != '\0') text += std::string(": ") + errbuf;
+        return text;
+    }
+};
+
+struct HttpClient::Pool {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<HttpTransfer>> idle;
+};
+
+bool valid_header_value(std::string_view value) {
+    for (char c : value) {
+        auto b = static_cast<unsigned char>(c);
+        if ((b < 0x20 && b != '\t') || b == 0x7F) return false;
+    }
+    return true;
+}
+
+HttpClient::HttpClient(HttpSettings settings) : settings_(std::move(settings)), pool_(std::make_unique<Pool>()) {}
+HttpClient::~HttpClient() = default;
+
+Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpSettings settings) {
+    if (!valid_header_value(settings.user_agent))
+        return fail("the user agent holds a character that a header value cannot hold");
+    init_curl_once();
+    return std::shared_ptr<HttpClient>(new HttpClient(std::move(settings)));
+}
+
+std::unique_ptr<HttpTransfer> HttpClient::take_transfer() const {
+    {
+        std::lock_guard lock(pool_->mutex);
+        if (!pool_->idle.empty()) {
+            auto t = std::move(pool_->idle.back());
+            pool_->idle.pop_back();
+            return t;
+        }
+    }
+    auto t = std::make_unique<HttpTransfer>();
+    if (!t->multi || !t->easy) return nullptr;
+    return t;
+}
+
+void HttpClient::give_back(std::unique_ptr<HttpTransfer> t) const {
+    if (!t) return;
+    // An answer left half read leaves its connection in no state to carry another request.
+    bool reusable = t->done && t->result == CURLE_OK;
+    t->detach();
+    if (!reusable) return;
+    std::lock_guard lock(pool_->mutex);
+    if (pool_->idle.size() < kIdleTransfers) pool_->idle.push_back(std::move(t));
+}
+
+std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& request) const {
+    const std::string& shown = request.shown_url.empty() ? request.url : request.shown_url;
+    auto failure = [&](std::string why, bool timed_out = false) {
+        return std::unexpected(HttpFailure{"request to " + shown + " failed: " + std::move(why), timed_out});
+    };
+    for (const auto& h : request.headers) {
+        if (h.name.empty() || !std::all_of(h.name.begin(), h.name.end(), token_char))
+            return failure("a request header has a name that cannot be sent");
+        // The value may be a key: it is never repeated in the message.
+        if (!valid_header_value(h.value))
+            return failure("the request header " + h.name + " holds a character that a header value cannot hold");
+    }
+
+    std::string host;
+    {
+        CURLU* u = curl_url();
+        char* h = nullptr;
+        if (u && curl_url_set(u, CURLUPART_URL, request.url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK && h) {
+            host = h;
+        }
+        if (h) curl_free(h);
+        if (u) curl_url_cleanup(u);
+    }
+
+    auto t = take_transfer();
+    if (!t) return failure("the HTTPS library could not start a request");
+    t->reset_answer();
+    t->insecure = settings_.insecure;
+    t->peer.host = host.size() >= 2 && host.front() == '[' && host.back() == ']' ? host.substr(1, host.size() - 2) : host;
+    if (!settings_.insecure) t->peer.config = build_tls_config();
+
+    CURL* e = t->easy;
+    curl_easy_reset(e);
+    curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(e, CURLOPT_USERAGENT, settings_.user_agent.c_str());
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 512L * 1024L);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpTransfer::on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpTransfer::on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT));
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &HttpTransfer::on_ssl_ctx);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t.get());
+    // The trust is this program's own: nothing from libcurl's default bundle.
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, settings_.insecure ? 0L : 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, settings_.insecure ? 0L : 2L);
+    if (settings_.connect_timeout)
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout->count()));
+
+    if (t->header_list) curl_slist_free_all(t->header_list);
+    t->header_list = nullptr;
+    // No "Expect: 100-continue" wait before a body.
+    t->header_list = curl_slist_append(t->header_list, "Expect:");
+    for (const auto& h : request.headers)
+        t->header_list = curl_slist_append(t->header_list, (h.name + ": " + h.value).c_str());
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+
+    if (request.method == "HEAD") {
+        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (request.method != "GET" || request.body) {
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    if (request.body) {
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+        curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, request.body->c_str());
+    }
+
+    trace("https {} {}", request.method, shown);
+    auto limit = request.timeout ? request.timeout : settings_.timeout;
+    auto start = steady::now();
+    std::optional<steady::time_point> deadline;
+    if (limit) deadline = start + *limit;
+    t->last_activity = start;
+    if (curl_multi_add_handle(t->multi, e) != CURLM_OK) return failure("the HTTPS library could not start a request");
+    t->added = true;
+
+    auto got = t->drive([&] { return t->head_done; }, [] { return false; }, deadline, settings_.idle_timeout);
+    if (got == HttpTransfer::Drive::TimedOut) {
+        bool idle = !deadline || steady::now() < *deadline;
+        t->detach();
+        if (idle) return failure("nothing arrived for " + seconds_text(*settings_.idle_timeout) + " (timed out)", true);
+        return failure("no answer within " + seconds_text(*limit) + " (timed out)", true);
+    }
+    if (!t->head_done) {
+        bool timed_out = t->result == CURLE_OPERATION_TIMEDOUT;
+        std::string text = t->result == CURLE_OK ? std::string("the connection closed without an answer") : t->curl_text();
+        t->detach();
+        return failure(std::move(text), timed_out);
+    }
+
+    HttpResponse r;
+    r.client_ = shared_from_this();
+    r.status_ = t->status;
+    r.headers_ = t->headers;
+    r.shown_url_ = shown;
+    r.host_ = host;
+    r.timeout_ = limit;
+    r.transfer_ = std::move(t);
+    trace("https {} {}", r.status_, shown);
+    return r;
+}
+
+HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
+HttpResponse& HttpResponse::operator=(HttpResponse&& o) noexcept {
+    if (this != &o) {
+        if (client_ && transfer_) client_->give_back(std::move(transfer_));
+        client_ = std::move(o.client_);
+        transfer_ = std::move(o.transfer_);
+        status_ = o.status_;
+        headers_ = std::move(o.headers_);
+        shown_url_ = std::move(o.shown_url_);
+        host_ = std::move(o.host_);
+        timeout_ = o.timeout_;
+        body_deadline_ = o.body_deadline_;
+    }
+    return *this;
+}
+HttpResponse::~HttpResponse() {
+    if (client_ && transfer_) client_->give_back(std::move(transfer_));
+}
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+    std::string key = lower_ascii(name);
+    for (const auto& h : headers_)
+        if (h.name == key) return h.value;
+    return std::nullopt;
+}
+
+Result<std::size_t> HttpResponse::read(std::span<std::uint8_t> buf) {
+    if (!transfer_) return std::size_t{0};
+    HttpTransfer& t = *transfer_;
+    if (buf.empty()) return std::size_t{0};
+    if (!body_deadline_ && timeout_) body_deadline_ = std::chrono::steady_clock::now() + *timeout_;
+
+    if (t.ahead_size() > 0) {
+        std::size_t n = std::min(buf.size(), t.ahead_size());
+        std::memcpy(buf.data(), t.ahead.data() + t.ahead_pos, n);
+        t.ahead_pos += n;
+        return n;
+    }
+    if (t.done) {
+        if (t.result != CURLE_OK) return failf("the answer from {} broke off: {}", shown_url_, t.curl_text());
+        return std::size_t{0};
+    }
+    t.sink = buf;
+    t.sink_filled = 0;
+    if (t.paused) {
+        t.paused = false;
+        t.last_activity = std::chrono::steady_clock::now();
+        curl_easy_pause(t.easy, CURLPAUSE_CONT);
+    }
+    // The reader's buffer fills as far as the bytes at hand go: fewer, larger pieces.
+    auto got = t.drive([&] { return t.sink_filled == t.sink.size() || t.ahead_size() > 0; },
+                       [&] { return t.sink_filled > 0; }, body_deadline_, client_->settings().idle_timeout);
+    std::size_t n = t.sink_filled;
+    t.sink = {};
+    t.sink_filled = 0;
+    if (n > 0) return n;
+    if (got == HttpTransfer::Drive::TimedOut) {
+        t.detach();
+        t.done = true;
+        t.result = CURLE_OPERATION_TIMEDOUT;
+        return failf("the answer from {} broke off: nothing arrived in time (timed out)", shown_url_);
+    }
+    if (t.ahead_size() > 0) return read(buf);
+    if (t.result != CURLE_OK) return failf("the answer from {} broke off: {}", shown_url_, t.curl_text());
+    return std::size_t{0};
+}
+
+Result<std::string> HttpResponse::read_all(std::size_t limit) {
+    std::string out;
+    std::vector<std::uint8_t> buf(64 * 1024);
+    for (;;) {
+        std::size_t n = OST_TRY(read(buf));
+        if (n == 0) return out;
+        if (out.size() + n > limit) return failf("the answer from {} is larger than {} bytes", shown_url_, limit);
+        out.append(reinterpret_cast<const char*>(buf.data()), n);
+    }
+}
+
+}  // namespace ostrand

@@ -1,0 +1,122 @@
+#pragma once
+// The blocking HTTPS client that every call to an Ostrand Server goes through. A request returns
+// once the answer's head has arrived; its body is then read in pieces by the caller. Only https is
+// spoken and redirects are never followed, so credentials never travel in the clear or to another
+// origin. Trust is the program's own (tls_config.hpp) unless the client is insecure.
+//
+// Limits, all client settings: the connect time-out; the request time-out, which bounds sending and
+// the arrival of the head, and bounds reading the body once more from the first read; and a
+// silence limit, after which an answer that sends nothing counts as broken off. Limits run on
+// real time.
+//
+// A client is shared by several threads; each request uses a connection of its own, kept for later
+// requests to the same server.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/error.hpp"
+
+namespace ostrand {
+
+struct HttpSettings {
+    std::string user_agent;
+    std::optional<std::chrono::milliseconds> connect_timeout;  // none: the library's own
+    std::optional<std::chrono::milliseconds> timeout;          // none: no limit
+    std::optional<std::chrono::milliseconds> idle_timeout;     // none: no limit
+    bool insecure = false;  // any server certificate is accepted (still TLS 1.2 or 1.3)
+};
+
+struct HttpHeader {
+    std::string name;  // lower case in answers
+    std::string value;
+};
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    // The address as errors and OSTRAND_DEBUG traces show it (a link's token left out); empty: url.
+    std::string shown_url;
+    std::vector<HttpHeader> headers;
+    std::optional<std::string> body;
+    std::optional<std::chrono::milliseconds> timeout;  // instead of the client's
+};
+
+// A request that got no answer (connecting, the TLS handshake, sending, or waiting for the head
+// failed). `text` is the client's description followed by its causes, joined by ": ".
+struct HttpFailure {
+    std::string text;
+    bool timed_out = false;
+    Error error() const { return Error::msg(text); }
+};
+
+class HttpClient;
+struct HttpTransfer;
+
+class HttpResponse {
+public:
+    HttpResponse(HttpResponse&&) noexcept;
+    HttpResponse& operator=(HttpResponse&&) noexcept;
+    ~HttpResponse();
+
+    std::uint16_t status() const { return status_; }
+    // The first header of that name (any case).
+    std::optional<std::string> header(std::string_view name) const;
+    const std::vector<HttpHeader>& headers() const { return headers_; }
+    const std::string& shown_url() const { return shown_url_; }
+    // The host as the address writes it ("example.org", "[::1]").
+    const std::string& host() const { return host_; }
+
+    // Up to buf.size() bytes of the body; 0 at its end.
+    Result<std::size_t> read(std::span<std::uint8_t> buf);
+    // The rest of the body; more than `limit` bytes fails.
+    Result<std::string> read_all(std::size_t limit = 64 * 1024 * 1024);
+
+private:
+    friend class HttpClient;
+    HttpResponse() = default;
+
+    std::shared_ptr<const HttpClient> client_;
+    std::unique_ptr<HttpTransfer> transfer_;
+    std::uint16_t status_ = 0;
+    std::vector<HttpHeader> headers_;
+    std::string shown_url_;
+    std::string host_;
+    std::optional<std::chrono::milliseconds> timeout_;
+    std::optional<std::chrono::steady_clock::time_point> body_deadline_;
+};
+
+class HttpClient : public std::enable_shared_from_this<HttpClient> {
+public:
+    // Fails when a setting cannot be used (a user agent that is no valid header value).
+    static Result<std::shared_ptr<HttpClient>> create(HttpSettings settings);
+    ~HttpClient();
+
+    std::expected<HttpResponse, HttpFailure> send(const HttpRequest& request) const;
+
+    const HttpSettings& settings() const { return settings_; }
+
+private:
+    friend class HttpResponse;
+    explicit HttpClient(HttpSettings settings);
+    // Connections are kept between requests inside the transfers that own them.
+    std::unique_ptr<HttpTransfer> take_transfer() const;
+    void give_back(std::unique_ptr<HttpTransfer> t) const;
+
+    HttpSettings settings_;
+    struct Pool;
+    std::unique_ptr<Pool> pool_;
+};
+
+// A header value that a request may carry: no byte below 0x20 other than tab, and no 0x7F.
+bool valid_header_value(std::string_view value);
+
+}  // namespace ostrand

@@ -1,0 +1,47 @@
+#pragma once
+// The TLS client set-up of every HTTPS client: TLS 1.2 and 1.3 only, the program's trust roots
+// (system roots, the public root set, the user's extra authorities) and its certificate verifier,
+// which also accepts a server presenting exactly one of the user's extra certificates that are not
+// authorities (a pin), within that certificate's own names and dates. Built once per process.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <openssl/ssl.h>
+
+#include "tls/certificate.hpp"
+
+namespace ostrand {
+
+struct TlsConfig {
+    std::shared_ptr<X509_STORE> roots;  // never null; may hold no anchor at all
+    std::vector<Der> pinned;            // extra certificates that are not authorities, in list order
+};
+
+// The process-wide set-up, built (and cached) on first use from the system roots, the public
+// roots and the extra certificates.
+std::shared_ptr<const TlsConfig> build_tls_config();
+
+// A set-up from the given parts, for callers that want other roots than the system's.
+std::shared_ptr<const TlsConfig> make_tls_config(const std::vector<const X509*>& roots,
+                                                 const std::vector<Der>& extra);
+
+// Drops the cached set-up (the extra list changed).
+void drop_cached_tls_config();
+
+// What one connection's verifier checks the server against. Must outlive the handshake.
+struct TlsPeer {
+    std::shared_ptr<const TlsConfig> config;
+    std::string host;  // the host name or address the client connects to, without brackets
+};
+
+// Puts the protocol versions, cipher suites and key-exchange groups on a client context; with a
+// peer, also its trust roots and the verifier (without one, no certificate is checked).
+bool prepare_client_context(SSL_CTX* ctx, const TlsPeer* peer);
+
+// The verifier's decision on a server's chain for `peer` (OpenSSL's X509_STORE_CTX with the
+// chain the server sent); X509_V_OK when accepted, else the OpenSSL reason.
+int verify_server_chain(X509_STORE_CTX* ctx, const TlsPeer& peer);
+
+}  // namespace ostrand

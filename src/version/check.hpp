@@ -1,0 +1,119 @@
+#pragma once
+// The server version check: which client versions the server accepts and whether it runs a newer
+// release than this one. Each server command starts it on a thread of its own beside its first
+// requests and collects it (show_update_notice) before any file data moves: a refusal stops the
+// command with `Mismatch` (exit code 3); a newer server gives the update notice at most once a
+// day. A check that fails in any way says nothing. Also the server's optional features.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/api_client.hpp"
+#include "platform/error.hpp"
+#include "platform/wait_clock.hpp"
+#include "proto/json.hpp"
+#include "tls/http_client.hpp"
+
+namespace ostrand {
+
+struct MinClient {
+    std::string cli;
+    std::string desktop;
+    static auto json_members() {
+        using namespace json;
+        return record<MinClient>("MinClient", field("cli", &MinClient::cli, std::string()),
+                                 field("desktop", &MinClient::desktop, std::string()));
+    }
+};
+
+// GET /api/v1/version as the check reads it.
+struct ServerVersion {
+    std::string version;
+    MinClient min_client;
+    static auto json_members() {
+        using namespace json;
+        return record<ServerVersion>("ServerVersion", field("version", &ServerVersion::version, std::string()),
+                                     field("minClient", &ServerVersion::min_client, MinClient{}));
+    }
+};
+
+// The same answer as the capability query reads it.
+struct ServerCapabilities {
+    std::vector<std::string> capabilities;
+    static auto json_members() {
+        using namespace json;
+        return record<ServerCapabilities>(
+            "Version", field("capabilities", &ServerCapabilities::capabilities, std::vector<std::string>{}));
+    }
+};
+
+struct VersionVerdict {
+    enum class Kind : std::uint8_t { Nothing, Update, Refuse };
+    Kind kind = Kind::Nothing;
+    std::string text;  // Update: the server's version as sent; Refuse: the message
+};
+
+// The lowest server version this program works with.
+inline constexpr std::string_view kLowestServerVersion = "0.5.0";
+
+// Asks `server_address` + "/api/v1/version" within `limit` (and `limit` again for the body).
+// Never fails: every failure is Nothing.
+VersionVerdict check_server_version(const HttpClient& client, std::string_view server_address,
+                                    std::string_view host_label, bool desktop, std::string_view this_version,
+                                    std::chrono::milliseconds limit = std::chrono::seconds(3));
+
+// The handle of a check running on its own thread. Dropping it unjoined abandons the check: the
+// thread runs on by itself and its verdict is lost.
+class VersionCheck {
+public:
+    VersionCheck() = default;
+    static VersionCheck start(std::function<VersionVerdict()> body);
+    // Waits for the verdict; a thread that failed counts as Nothing. Joins at most once.
+    VersionVerdict join();
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+// The check of the `get` and space commands: this program's version against `server_address`.
+VersionCheck start_web_version_check(std::shared_ptr<HttpClient> client, std::string server_address,
+                                     std::string host_label);
+
+// The check of an API client: its own identity; Nothing at once when it has none.
+VersionCheck start_api_version_check(const ApiClient& api);
+
+// Checks still running (abandoned ones included). The program ends without running its exit
+// handlers while one is, so no running check meets a library that is being torn down.
+std::size_t running_version_checks();
+
+struct NoticeSettings {
+    const WaitClock* clock = &system_wait_clock();
+    std::function<std::optional<std::filesystem::path>()> state_dir;
+    std::function<void(std::string_view)> write;  // one whole line for standard error
+};
+// The real clock, state folder and standard error.
+NoticeSettings system_notice_settings();
+
+// Joins the check: Refuse fails with `Mismatch`; Update prints the notice unless `quiet` or one
+// was shown today (the day is kept in the state folder's "update-notice").
+Result<void> show_update_notice(VersionCheck check, bool quiet, const NoticeSettings& settings = system_notice_settings());
+
+// Whole days since 1970-01-01 UTC; 0 before it.
+std::uint64_t day_number(std::chrono::system_clock::time_point t);
+
+// The server's optional features (GET {base}/api/v1/version, 10 s and 10 s more for the body);
+// empty whenever that fails.
+std::vector<std::string> fetch_server_version(const ApiClient& api);
+
+// True when fetch_server_version lists `name` exactly; asks afresh every time.
+bool has_capability(const ApiClient& api, std::string_view name);
+
+}  // namespace ostrand

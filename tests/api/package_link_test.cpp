@@ -1,0 +1,198 @@
+// Package links: reading a link, the join of server-named paths, sizes, Retry-After, the wording
+// of refused link calls and the credentials each call carries.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "api/package_link.hpp"
+#include "tls/extra_certificates.hpp"
+#include "tls/pem.hpp"
+#include "tools/testserver/harness.hpp"
+
+namespace {
+
+using namespace ostrand;
+using testserver::json;
+
+TEST(PackageLinkText, FormsAndFaults) {
+    struct Case {
+        std::string text;
+        std::string error;  // empty: accepted
+        ParsedLink want;
+    } cases[] = {
+        {"  https://h.example/r/TOK/  ", "", {"https://h.example", "h.example", "TOK"}},
+        {"https://h.example/r/TOK?x=1#f", "", {"https://h.example", "h.example", "TOK"}},
+        {"https://h.example:8443/r/TOK", "", {"https://h.example:8443", "h.example", "TOK"}},
+        {"https://[::1]:8443/r/TOK", "", {"https://[::1]:8443", "::1", "TOK"}},
+        {"https://h/r/a%2Fb", "", {"https://h", "h", "a%2Fb"}},
+        {"http://h/r/TOK", "a package link starts https://; plain http would send the link in the clear", {}},
+        {"HTTPS://h/r/TOK", "give the package link as it appears in the email, starting https://", {}},
+        {"ftp://h/r/TOK", "give the package link as it appears in the email, starting https://", {}},
+        {"https://h", "this link has no package in it", {}},
+        {"https://h/x/TOK", "this is not a package link; it should look like https://HOST/r/TOKEN", {}},
+        {"https://h/r/", "this is not a package link; it should look like https://HOST/r/TOKEN", {}},
+        {"https://h/R/TOK", "this is not a package link; it should look like https://HOST/r/TOKEN", {}},
+        {"https://h/r/TOK/more", "this is not a package link; it should look like https://HOST/r/TOKEN", {}},
+        {"https://h/r/..", "this is not a package link; it should look like https://HOST/r/TOKEN", {}},
+        {"https://h/r/.", "this is not a package link; it should look like https://HOST/r/TOKEN", {}},
+        {"https://user@h/r/TOK", "this link has no server in it", {}},
+        {"https:///r/TOK", "this link has no server in it", {}},
+    };
+    for (const auto& c : cases) {
+        auto got = parse_package_link(c.text);
+        if (c.error.empty()) {
+            ASSERT_TRUE(got.has_value()) << c.text;
+            EXPECT_EQ(*got, c.want) << c.text;
+        } else {
+            ASSERT_FALSE(got.has_value()) << c.text;
+            EXPECT_EQ(got.error().chain_text(), c.error) << c.text;
+        }
+    }
+}
+
+TEST(SafeJoin, StaysInsideTheFolder) {
+    EXPECT_EQ(*safe_join_server_path("dl", "a/b.txt"), std::filesystem::path("dl/a/b.txt"));
+    EXPECT_EQ(*safe_join_server_path("dl", "a//b/"), std::filesystem::path("dl/a/b"));
+    for (std::string bad : std::vector<std::string>{"/etc/x", "../x", "a/../b", "a\\b", "c:x", ".", "//", std::string("a\0b", 3)}) {
+        auto r = safe_join_server_path("dl", bad);
+        ASSERT_FALSE(r.has_value()) << bad;
+        EXPECT_TRUE(r.error().chain_text().starts_with("the server named a file outside the package folder ("))
+            << r.error().chain_text();
+        EXPECT_TRUE(r.error().chain_text().ends_with("); nothing was written"));
+    }
+    EXPECT_EQ(safe_join_server_path("dl", "").error().chain_text(), "the server named a file with no name; nothing was written");
+    EXPECT_EQ(safe_join_server_path("dl", "../a\nb").error().chain_text().find('\n'), std::string::npos);
+}
+
+TEST(SizeText, Decimal) {
+    EXPECT_EQ(format_size_decimal(0), "0 bytes");
+    EXPECT_EQ(format_size_decimal(999), "999 bytes");
+    EXPECT_EQ(format_size_decimal(1000), "1.0 KB");
+    EXPECT_EQ(format_size_decimal(1234567), "1.2 MB");
+    EXPECT_EQ(format_size_decimal(999950), "1000.0 KB");
+    EXPECT_EQ(format_size_decimal(1000000000000000000ull), "1000.0 PB");
+}
+
+TEST(RetryAfter, WholeSecondsWithinLimits) {
+    EXPECT_EQ(retry_after_value("0"), 1u);
+    EXPECT_EQ(retry_after_value("600"), 120u);
+    EXPECT_EQ(retry_after_value(" +30\t"), 30u);
+    for (std::string bad : {"30s", "-5", "+", "", "Wed, 21 Oct 2015 07:28:00 GMT", "99999999999999999999", "3\x01"})
+        EXPECT_FALSE(retry_after_value(bad).has_value()) << bad;
+}
+
+class LinkCalls : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pki_ = testserver::make_pki(tmp_.path());
+        server_ = std::make_unique<testserver::Server>(pki_);
+        std::ifstream in(pki_.pem("ca"));
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        replace_extra_certificates({read_pem_lenient(text).at(0).der});
+        HttpSettings s;
+        s.user_agent = "ostrand-cli/2.16.0 (linux; x86_64)";
+        link_.origin = server_->base();
+        link_.host_label = "127.0.0.1";
+        link_.token = "tok";
+        link_.client = *HttpClient::create(s);
+    }
+
+    testserver::TempDir tmp_;
+    testserver::Pki pki_;
+    std::unique_ptr<testserver::Server> server_;
+    PackageLink link_;
+};
+
+TEST_F(LinkCalls, RefusalsInTheGetCommandsWords) {
+    server_->load({{"packages", {{"tok", {{"subject", "s"}, {"files", json::array()}}}}}});
+    struct Case {
+        json fault;
+        std::string message;
+    } cases[] = {
+        {{{"status", 429}, {"headers", {{"Retry-After", "0"}}}}, "too many wrong passcodes; try again in 1 seconds"},
+        {{{"status", 429}, {"headers", {{"Retry-After", "600"}}}}, "too many wrong passcodes; try again in 120 seconds"},
+        {{{"status", 429}}, "too many wrong passcodes; try again in 60 seconds"},
+        {{{"status", 401}, {"body", R"({"error":{"message":"nope"}})"}},
+         "the passcode is not right. Ask the sender for it, then add --passcode CODE."},
+        {{{"status", 403}}, "the passcode is not right. Ask the sender for it, then add --passcode CODE."},
+        {{{"status", 404}}, "this link does not work: it may have expired or been withdrawn. Ask the sender for a new one."},
+        {{{"status", 500}, {"body", R"({"error":{"code":1,"message":"disk full"}})"}}, "the server refused: disk full"},
+        {{{"status", 500}, {"body", R"({"error":{"message":"a\u001b[2Jb"}})"}}, "the server refused: a?[2Jb"},
+        {{{"status", 500}}, "the server refused: 500 Internal Server Error"},
+        {{{"status", 503}, {"body", R"({"error":{"message":5}})"}}, "the server refused: 503 Service Unavailable"},
+    };
+    for (auto c : cases) {
+        c.fault["path"] = "/api/v1/r/tok";
+        server_->fault(c.fault);
+        auto r = fetch_package(link_);
+        ASSERT_FALSE(r.has_value()) << c.fault.dump();
+        EXPECT_EQ(r.error().chain_text(), c.message);
+        EXPECT_FALSE(r.error().has(ErrorKind::Refused));
+    }
+    server_->fault({{"path", "/api/v1/r/tok"}, {"status", 426}});
+    auto r = fetch_package(link_);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().has(ErrorKind::Mismatch));
+}
+
+TEST_F(LinkCalls, PackageRecordsReadLeniently) {
+    auto read = [&](const std::string& body) {
+        server_->fault({{"path", "/api/v1/r/tok"}, {"status", 200}, {"body", body}});
+        return fetch_package(link_);
+    };
+    auto p = read(R"({"subject":"s","sender":"a","needsPasscode":false,"totalBytes":3,"fileCount":1,"unlocked":true,)"
+                  R"("files":[{"path":"x","size":3,"extra":1}],"expiresAt":null,"downloadKey":null,"other":{}})");
+    ASSERT_TRUE(p.has_value()) << p.error().chain_text();
+    EXPECT_FALSE(p->expires_at.has_value());
+    EXPECT_FALSE(p->download_key.has_value());
+    EXPECT_TRUE(p->folders.empty());
+    EXPECT_FALSE(p->fast_path);
+
+    for (std::string bad :
+         {R"({"subject":"s","needsPasscode":false,"totalBytes":3,"fileCount":1,"unlocked":true,"files":[]})",
+          R"({"subject":"s","sender":"a","needsPasscode":false,"totalBytes":-1,"fileCount":1,"unlocked":true,"files":[]})",
+          R"({"subject":"s","sender":"a","needsPasscode":false,"totalBytes":1,"fileCount":1,"unlocked":true,"files":[{"path":"x","size":1.5}]})",
+          R"({"subject":"s","subject":"t","sender":"a","needsPasscode":false,"totalBytes":1,"fileCount":1,"unlocked":true,"files":[]})"}) {
+        auto r = read(bad);
+        ASSERT_FALSE(r.has_value()) << bad;
+        EXPECT_TRUE(r.error().chain_text().starts_with("the server's answer was not a package: ")) << r.error().chain_text();
+    }
+}
+
+TEST_F(LinkCalls, KeyReplacesThePasscodeOnceKnown) {
+    server_->load({{"packages", {{"tok", {{"subject", "s"}, {"files", json::array()}}}}}});
+    link_.passcode = "1234";
+    ASSERT_TRUE(fetch_package(link_).has_value());
+    link_.download_key = "dk";
+    ASSERT_TRUE(fetch_package(link_).has_value());
+    link_.passcode.reset();
+    link_.download_key.reset();
+    ASSERT_TRUE(fetch_package(link_).has_value());
+    auto log = server_->requests("/api/v1/r/tok");
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(testserver::logged_header(log[0], "x-ostrand-passcode"), "1234");
+    EXPECT_FALSE(testserver::logged_header(log[0], "x-ostrand-key").has_value());
+    EXPECT_EQ(testserver::logged_header(log[1], "x-ostrand-key"), "dk");
+    EXPECT_FALSE(testserver::logged_header(log[1], "x-ostrand-passcode").has_value());
+    EXPECT_FALSE(testserver::logged_header(log[2], "x-ostrand-key").has_value());
+    EXPECT_FALSE(testserver::logged_header(log[2], "x-ostrand-passcode").has_value());
+}
+
+TEST_F(LinkCalls, NoAnswerNamesTheCertificateOrTheServer) {
+    replace_extra_certificates({});
+    auto r = fetch_package(link_);
+    ASSERT_FALSE(r.has_value());
+    std::string text = r.error().chain_text();
+    EXPECT_TRUE(text.starts_with("127.0.0.1's certificate could not be verified (")) << text;
+    EXPECT_TRUE(text.ends_with("add that certificate with --ca-file."));
+    EXPECT_EQ(text.find("/r/tok"), std::string::npos) << "the token stays out of messages";
+
+    link_.origin = "https://127.0.0.1:1";
+    r = fetch_package(link_);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().chain_text().starts_with("could not reach 127.0.0.1: ")) << r.error().chain_text();
+    EXPECT_EQ(r.error().chain_text().find("/r/tok"), std::string::npos);
+}
+
+}  // namespace

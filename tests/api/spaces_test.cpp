@@ -1,0 +1,117 @@
+// The space calls against the test server: the server's state, the spaces, the lookup of a space
+// by name, and the checks every answer passes.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "api/spaces.hpp"
+#include "tls/extra_certificates.hpp"
+#include "tls/pem.hpp"
+#include "tools/testserver/harness.hpp"
+
+namespace {
+
+using namespace ostrand;
+using testserver::json;
+
+class SpaceCalls : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pki_ = testserver::make_pki(tmp_.path());
+        server_ = std::make_unique<testserver::Server>(pki_);
+        std::ifstream in(pki_.pem("ca"));
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        replace_extra_certificates({read_pem_lenient(text).at(0).der});
+        HttpSettings s;
+        s.user_agent = "ostrand-cli/2.16.0 (linux; x86_64)";
+        s.timeout = std::chrono::seconds(10);
+        client_ = *HttpClient::create(s);
+        resolved_ = {server_->base() + "//", "k1", false};
+    }
+
+    testserver::TempDir tmp_;
+    testserver::Pki pki_;
+    std::unique_ptr<testserver::Server> server_;
+    std::shared_ptr<HttpClient> client_;
+    ResolvedServer resolved_;
+};
+
+TEST_F(SpaceCalls, ServerStateNeedsTheSpacesFeature) {
+    struct Case {
+        json features;
+        bool ok;
+    } cases[] = {{json::array({"x", "spaces"}), true}, {json::array(), false}, {json::array({"Spaces"}), false}};
+    for (const auto& c : cases) {
+        server_->load({{"features", c.features}});
+        auto r = fetch_server_state(*client_, resolved_.server);
+        EXPECT_EQ(r.has_value(), c.ok) << c.features.dump();
+        if (!c.ok) {
+            EXPECT_EQ(r.error().chain_text(), server_too_old_error().chain_text());
+        }
+    }
+    server_->fault({{"path", "/api/v1/server/state"}, {"status", 200}, {"body", "{}"}});
+    EXPECT_FALSE(fetch_server_state(*client_, resolved_.server).has_value());
+
+    server_->fault({{"path", "/api/v1/server/state"}, {"status", 500}, {"body", ""}});
+    auto refused = fetch_server_state(*client_, resolved_.server);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().chain_text().starts_with("the server refused its own status: HTTP status 500"));
+
+    server_->fault({{"path", "/api/v1/server/state"}, {"status", 200}, {"body", "{\"features\":1}"}});
+    auto unreadable = fetch_server_state(*client_, resolved_.server);
+    ASSERT_FALSE(unreadable.has_value());
+    EXPECT_TRUE(unreadable.error().chain_text().starts_with("the server status was not readable: "));
+
+    auto log = server_->requests("/api/v1/server/state");
+    ASSERT_FALSE(log.empty());
+    EXPECT_FALSE(testserver::logged_header(log[0], "authorization").has_value());
+}
+
+TEST_F(SpaceCalls, UpgradeRequiredOnAnyCallIsAMismatch) {
+    server_->load({{"keys", {"k1"}}, {"spaces", {{{"id", "s"}, {"name", "S"}, {"kind", "team"}, {"level", "v"}}}}});
+    for (const char* path : {"/api/v1/server/state", "/api/v1/home", "/api/v1/spaces/s/files"}) {
+        server_->fault({{"path", path}, {"status", 426}, {"body", "<html>"}});
+        Error e;
+        if (std::string(path) == "/api/v1/server/state") e = fetch_server_state(*client_, resolved_.server).error();
+        else if (std::string(path) == "/api/v1/home") e = list_spaces(*client_, resolved_).error();
+        else e = list_folder(*client_, resolved_, Card{"s", "S", "team", "v"}, "").error();
+        ASSERT_TRUE(e.has(ErrorKind::Mismatch)) << path;
+        EXPECT_EQ(e.chain_text(), "127.0.0.1 needs a newer version of the Ostrand command line; this one is 2.16.0. "
+                                  "Nothing was copied. Download the update: " +
+                                      std::string(kDownloadPage));
+    }
+}
+
+TEST_F(SpaceCalls, KeyTravelsAsBearerAndRefusalsSayWhich) {
+    server_->load({{"keys", {"k1"}}});
+    resolved_.token = "wrong";
+    auto spaces = list_spaces(*client_, resolved_);
+    ASSERT_FALSE(spaces.has_value());
+    EXPECT_TRUE(spaces.error().chain_text().starts_with("could not list spaces: HTTP status 401 Unauthorized for url (")) << spaces.error().chain_text();
+    EXPECT_EQ(testserver::logged_header(server_->requests("/api/v1/home").at(0), "authorization"), "Bearer wrong");
+
+    resolved_.token = "k1";
+    auto listing = list_folder(*client_, resolved_, Card{"no such", "S", "team", "v"}, "a");
+    ASSERT_FALSE(listing.has_value());
+    EXPECT_TRUE(listing.error().chain_text().starts_with("could not list that folder: HTTP status 404 Not Found"));
+
+    resolved_.token = "k\x01";
+    auto bad = list_spaces(*client_, resolved_);
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_TRUE(bad.error().chain_text().starts_with("could not reach the server: "));
+}
+
+TEST(FindSpace, ByNameOrPersonal) {
+    std::vector<Card> cards = {{"1", "~", "team", ""},          {"2", "Marketing", "team", ""},
+                               {"3", "MARKETING", "team", ""},  {"4", "Mine", "personal", ""},
+                               {"5", "\xC3\x89t\xC3\xA9", "team", ""}};
+    EXPECT_EQ((*find_space(cards, "~"))->id, "4");
+    EXPECT_EQ((*find_space(cards, "marketing"))->id, "2");
+    EXPECT_EQ((*find_space(cards, "\xC3\x89t\xC3\xA9"))->id, "5");
+    EXPECT_EQ(find_space(cards, "\xC3\xA9t\xC3\xA9").error().chain_text(), "there is no space called \xC3\xA9t\xC3\xA9");
+    std::vector<Card> shared_only = {{"1", "~", "team", ""}};
+    EXPECT_EQ(find_space(shared_only, "~").error().chain_text(), "you have no My files space");
+}
+
+}  // namespace

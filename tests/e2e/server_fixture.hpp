@@ -1,0 +1,76 @@
+#pragma once
+// End-to-end runs of the ostrand binary against a test server of the test's own: a scratch folder
+// with its own home, state and configuration folders, the per-run certificates, and the server.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "e2e/lab_proc.hpp"
+#include "tools/testserver/harness.hpp"
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+using testserver::json;
+
+class ServerRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pki_ = testserver::make_pki(tmp_ / "pki");
+        for (const char* d : {"home", "state", "config", "dl"}) fs::create_directories(tmp_ / d);
+        start_server("localhost");
+    }
+
+    void start_server(const std::string& cert, const std::string& host = "127.0.0.1") {
+        server_.reset();
+        server_ = std::make_unique<testserver::Server>(pki_, cert, host);
+    }
+
+    // The environment of every run: its own folders, no trust or server settings from outside,
+    // then `extra` ("NAME=value" sets, "NAME" removes).
+    std::vector<std::string> env(std::vector<std::string> extra = {}) const {
+        std::vector<std::string> e = {
+            "HOME=" + (tmp_ / "home").string(),       "XDG_STATE_HOME=" + (tmp_ / "state").string(),
+            "XDG_CONFIG_HOME=" + (tmp_ / "config").string(), "SSL_CERT_FILE", "SSL_CERT_DIR", "OSTRAND_CA_FILE",
+            "OSTRAND_SERVER", "OSTRAND_TOKEN", "OSTRAND_IF_EXISTS", "OSTRAND_DEBUG", "LOCALAPPDATA",
+        };
+        e.insert(e.end(), extra.begin(), extra.end());
+        return e;
+    }
+
+    // Runs ostrand trusting the test authority through --ca-file.
+    lab::Ran run(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
+        args.insert(args.begin(), {"--ca-file", pki_.pem("ca").string()});
+        return lab::run(std::move(args), env(std::move(extra_env)));
+    }
+    // Runs ostrand with nothing added to its trust.
+    lab::Ran run_plain(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
+        return lab::run(std::move(args), env(std::move(extra_env)));
+    }
+
+    std::string link(const std::string& token = "tok") const { return server_->base() + "/r/" + token; }
+    fs::path dl() const { return tmp_ / "dl"; }
+
+    static std::string random_bytes(std::size_t n, unsigned seed) {
+        std::string s(n, '\0');
+        std::mt19937_64 g(seed);
+        for (auto& c : s) c = static_cast<char>(g());
+        return s;
+    }
+    static std::string slurp(const fs::path& p) { return lab::read_all(p); }
+    static void write(const fs::path& p, const std::string& s) {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << s;
+    }
+
+    testserver::TempDir tmp_;
+    testserver::Pki pki_;
+    std::unique_ptr<testserver::Server> server_;
+};
+
+}  // namespace e2e

@@ -1,0 +1,286 @@
+// `ostrand get https://HOST/r/TOKEN DEST` against the test server: whole packages, resume after a
+// kill, servers that ignore or spoil ranges, busy servers, passcodes, files already there, and
+// names that would leave the destination.
+
+#include <csignal>
+#include <set>
+
+#include <gmock/gmock.h>
+
+#include "api/ranged_download.hpp"
+#include "e2e/server_fixture.hpp"
+
+namespace {
+
+using e2e::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kPart = 32u * 1024 * 1024;
+
+class GetRun : public e2e::ServerRun {
+protected:
+    // A package of the folder `src` under token "tok".
+    void serve_folder(json extra = json::object()) {
+        json p = {{"subject", "  Launch  "}, {"sender", "ann@example.org"}, {"dir", src().string()}};
+        for (auto& [k, v] : extra.items()) p[k] = v;
+        server_->load({{"packages", {{"tok", p}}}});
+    }
+    fs::path src() const { return tmp_ / "src"; }
+
+    void expect_same_tree() {
+        for (auto it = fs::recursive_directory_iterator(src()); it != fs::recursive_directory_iterator(); ++it) {
+            fs::path rel = fs::relative(it->path(), src());
+            fs::path got = dl() / rel;
+            if (it->is_directory()) {
+                EXPECT_TRUE(fs::is_directory(got)) << rel;
+            } else {
+                ASSERT_TRUE(fs::is_regular_file(got)) << rel;
+                EXPECT_TRUE(slurp(got) == slurp(it->path())) << rel << " differs";
+            }
+        }
+        for (auto it = fs::recursive_directory_iterator(dl()); it != fs::recursive_directory_iterator(); ++it)
+            EXPECT_EQ(it->path().string().find(".ostrand-part"), std::string::npos) << it->path();
+    }
+
+    std::vector<std::string> ranges_asked() {
+        std::vector<std::string> out;
+        for (const auto& r : server_->requests("/api/v1/r/tok/file"))
+            out.push_back(testserver::logged_header(r, "range").value_or("none"));
+        return out;
+    }
+};
+
+TEST_F(GetRun, WholePackageArrivesByteForByte) {
+    write(src() / "zero.bin", "");
+    write(src() / "one.bin", "x");
+    write(src() / "a" / "part.bin", random_bytes(kPart, 1));
+    write(src() / "a" / "b" / "part+1.bin", random_bytes(kPart + 1, 2));
+    write(src() / "big.bin", random_bytes(200u * 1024 * 1024, 3));
+    fs::create_directories(src() / "empty" / "deeper");
+    serve_folder({{"expiresAt", "2031-01-01T00:00:00Z"}});
+
+    auto r = run({"get", "  " + link() + "/  ", dl().string()});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    std::istringstream lines(r.err);
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line, "\"Launch\" from ann@example.org: 5 files, 276.8 MB");
+    std::getline(lines, line);
+    EXPECT_EQ(line, "The link stops working at 2031-01-01T00:00:00Z.");
+    std::getline(lines, line);
+    EXPECT_EQ(line, "Saving into " + dl().string());
+    EXPECT_THAT(r.err, ::testing::ContainsRegex("\nDone: 5 downloaded \\(276\\.8 MB, [0-9]+\\.[0-9] Mbit/s\\), 0 "
+                                                 "already here, 0 failed, in [0-9]+s\n$"));
+    expect_same_tree();
+    // The 32 MiB file is one part: one stream, no range.
+    for (const auto& req : server_->requests("/api/v1/r/tok/file"))
+        if (req["query"] == "path=a%2Fpart.bin") {
+            EXPECT_FALSE(testserver::logged_header(req, "range").has_value());
+        }
+}
+
+TEST_F(GetRun, KilledRunCarriesOnWithTheMissingParts) {
+    std::string data = random_bytes(7 * kPart - 100, 4);
+    write(src() / "big.bin", data);
+    serve_folder();
+    // Each 32 MiB part takes about two seconds.
+    server_->fault({{"path", "/api/v1/r/tok/file"}, {"chunk", 1 << 20}, {"chunk_delay_ms", 60}, {"times", 100}});
+    fs::path target = dl() / "big.bin";
+    fs::path marker = ostrand::done_marker_of(target);
+
+    lab::Child first({OSTRAND_BIN, "--ca-file", pki_.pem("ca").string(), "get", link(), dl().string(), "--lanes", "2"},
+                     env());
+    auto end = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < end && (!fs::exists(marker) || slurp(marker).empty()))
+        std::this_thread::sleep_for(20ms);
+    ASSERT_FALSE(slurp(marker).empty());
+    first.kill(SIGKILL);
+
+    std::set<std::string> done_ranges;
+    {
+        std::istringstream m(slurp(marker));
+        std::string n;
+        while (std::getline(m, n)) {
+            std::size_t k = std::stoul(n);
+            std::size_t first_byte = k * kPart, last = std::min(data.size(), (k + 1) * kPart) - 1;
+            done_ranges.insert("bytes=" + std::to_string(first_byte) + "-" + std::to_string(last));
+        }
+    }
+    ASSERT_FALSE(done_ranges.empty());
+    ASSERT_LT(done_ranges.size(), 7u);
+
+    server_->clear_faults();
+    server_->clear_log();
+    auto r = run({"get", link(), dl().string(), "--lanes", "2"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_TRUE(slurp(target) == data);
+    auto asked = ranges_asked();
+    EXPECT_EQ(asked.size(), 7u - done_ranges.size());
+    for (const auto& a : asked) EXPECT_EQ(done_ranges.count(a), 0u) << a << " was fetched twice";
+    EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST_F(GetRun, ServerIgnoringRangesGivesOneStream) {
+    write(src() / "f.bin", random_bytes(kPart + 5000, 5));
+    serve_folder();
+    server_->fault({{"path", "/api/v1/r/tok/file"}, {"ignore_range", true}, {"times", 100}});
+    auto r = run({"get", link(), dl().string()});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    expect_same_tree();
+    EXPECT_EQ(ranges_asked().back(), "none");
+}
+
+TEST_F(GetRun, BusyServerLineEvenWhenQuiet) {
+    write(src() / "f.bin", "hello");
+    serve_folder();
+    server_->fault({{"path", "/api/v1/r/tok/file"}, {"status", 503}, {"headers", {{"Retry-After", "1"}}}});
+    auto r = run({"get", link(), dl().string(), "--quiet"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.err, "  the server is busy with other transfers; trying again in 1s\n");
+    expect_same_tree();
+}
+
+TEST_F(GetRun, SpoiledRangesFailAndTheRerunEndsRight) {
+    write(src() / "f.bin", random_bytes(kPart + 5000, 6));
+    serve_folder();
+    json faults[] = {
+        {{"cut_after", 100000}},
+        {{"range_shift", {0, -1000}}, {"content_range", "bytes 0-33554431/33559432"}},
+        {{"range_shift", {0, 1000}}, {"content_range", "bytes 0-33554431/33559432"}},
+        {{"range_shift", {10, 10}}},
+    };
+    for (auto f : faults) {
+        fs::remove_all(dl());
+        f["path"] = "/api/v1/r/tok/file";
+        f["header"] = {"range", "bytes=0-"};
+        server_->fault(f);
+        auto r = run({"get", link(), dl().string()});
+        EXPECT_EQ(r.rc, 1) << f.dump();
+        EXPECT_NE(r.err.find("  failed  f.bin: "), std::string::npos) << r.err;
+        EXPECT_TRUE(r.err.ends_with("ostrand: error: 1 of 1 files did not arrive. Run the same command again with "
+                                    "--if-exists compare: files already here are skipped.\n"))
+            << r.err;
+        EXPECT_FALSE(fs::exists(dl() / "f.bin"));
+        r = run({"get", link(), dl().string()});
+        ASSERT_EQ(r.rc, 0) << f.dump() << r.err;
+        expect_same_tree();
+    }
+}
+
+TEST_F(GetRun, NamesLeavingTheFolderAreRefusedBeforeAnythingIsWritten) {
+    struct Case {
+        json package;
+        std::string name;
+    } cases[] = {
+        {{{"files", {{{"path", "ok.txt"}, {"data", "x"}}, {{"path", "../evil"}, {"data", "y"}}}}}, "../evil"},
+        {{{"files", {{{"path", "ok.txt"}, {"data", "x"}}, {{"path", "/etc/x"}, {"data", "y"}}}}}, "/etc/x"},
+        {{{"files", {{{"path", "ok.txt"}, {"data", "x"}}}}, {"folders", {"good", "a/../../up"}}}, "a/../../up"},
+    };
+    for (auto& c : cases) {
+        c.package["subject"] = "s";
+        server_->load({{"packages", {{"tok", c.package}}}});
+        fs::path dest = tmp_ / "fresh";
+        auto r = run({"get", link(), dest.string(), "--quiet"});
+        EXPECT_EQ(r.rc, 1);
+        EXPECT_EQ(r.err, "ostrand: error: the server named a file outside the package folder (" + c.name +
+                             "); nothing was written\n");
+        EXPECT_FALSE(fs::exists(dest));
+        EXPECT_FALSE(fs::exists(tmp_ / "evil"));
+        EXPECT_FALSE(fs::exists(tmp_ / "up"));
+    }
+}
+
+TEST_F(GetRun, PasscodesAndTheDownloadKey) {
+    server_->load({{"packages", {{"tok", {{"subject", ""}, {"passcode", "1234"}, {"downloadKey", "dk-9"},
+                                          {"files", {{{"path", "f.txt"}, {"data", "secret"}}}}}}}}});
+    auto r = run({"get", link(), dl().string(), "--passcode", "   "});
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.err, "ostrand: error: this package needs a passcode. The sender tells you it separately; add --passcode CODE.\n");
+    r = run({"get", link(), dl().string(), "--passcode", "9999"});
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.err, "ostrand: error: the passcode is not right. Ask the sender for it, then add --passcode CODE.\n");
+
+    server_->clear_log();
+    r = run({"get", link(), dl().string(), "--passcode", "1234"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_TRUE(r.err.starts_with("Package from sender@example.org: 1 file, 6 bytes\n")) << r.err;
+    EXPECT_EQ(slurp(dl() / "f.txt"), "secret");
+    auto file = server_->requests("/api/v1/r/tok/file").at(0);
+    EXPECT_EQ(testserver::logged_header(file, "x-ostrand-key"), "dk-9");
+    EXPECT_FALSE(testserver::logged_header(file, "x-ostrand-passcode").has_value());
+}
+
+TEST_F(GetRun, TracesShowNoSecrets) {
+    server_->load({{"packages", {{"s3cr3t-t0ken", {{"subject", "s"}, {"passcode", "p4ss-w0rd"}, {"downloadKey", "k3y-v4lue"},
+                                                  {"files", {{{"path", "f.txt"}, {"data", "hi"}}}}}}}}});
+    auto r = run({"get", link("s3cr3t-t0ken"), dl().string(), "--passcode", "p4ss-w0rd"}, {"OSTRAND_DEBUG=1"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_NE(r.err.find("https GET "), std::string::npos) << "traces were written";
+    for (const char* secret : {"s3cr3t-t0ken", "p4ss-w0rd", "k3y-v4lue"}) EXPECT_EQ(r.err.find(secret), std::string::npos) << secret;
+}
+
+TEST_F(GetRun, FilesAlreadyHereByMode) {
+    write(src() / "same.txt", "aaaa");
+    write(src() / "other.txt", "bbbb");
+    serve_folder();
+    write(dl() / "same.txt", "zzzz");   // same size: kept under compare
+    write(dl() / "other.txt", "short");  // another size: fetched again
+    auto r = run({"get", link(), dl().string(), "--if-exists", "compare"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_NE(r.err.find("  already here  same.txt\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Done: 1 downloaded (4 bytes, "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(", 1 already here, 0 failed"), std::string::npos) << r.err;
+    EXPECT_EQ(slurp(dl() / "same.txt"), "zzzz");
+    EXPECT_EQ(slurp(dl() / "other.txt"), "bbbb");
+
+    // Asked without a console: the listing, then every file kept.
+    r = run({"get", link(), dl().string()}, {"OSTRAND_IF_EXISTS=ask"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_NE(r.err.find("2 of these files are already in that folder:\n  other.txt\n    here          4 bytes, changed "),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("    in the package 4 bytes\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("  kept  same.txt\n"), std::string::npos);
+
+    r = run({"get", link(), dl().string()}, {"OSTRAND_IF_EXISTS=always"});
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_TRUE(r.err.ends_with("ostrand: error: OSTRAND_IF_EXISTS=always is not ask, replace or compare\n")) << r.err;
+}
+
+TEST_F(GetRun, RefusedLinkCallsInTheGetCommandsWords) {
+    server_->load({{"packages", {{"tok", {{"subject", "s"}, {"files", json::array()}}}}}});
+    struct Case {
+        json fault;
+        std::string err;
+        int rc;
+    } cases[] = {
+        {{{"status", 404}}, "ostrand: error: this link does not work: it may have expired or been withdrawn. Ask the sender for a new one.\n", 1},
+        {{{"status", 429}, {"headers", {{"Retry-After", "30"}}}}, "ostrand: error: too many wrong passcodes; try again in 30 seconds\n", 1},
+        {{{"status", 500}, {"body", R"({"error":{"message":"disk\u001b]0;x full"}})"}}, "ostrand: error: the server refused: disk?]0;x full\n", 1},
+        {{{"status", 426}, {"body", "{}"}},
+         "ostrand: error: 127.0.0.1 needs a newer version of the Ostrand command line; this one is 2.16.0. Nothing was "
+         "copied. Download the update: https://ostrand.io/download\n",
+         3},
+    };
+    for (auto c : cases) {
+        c.fault["path"] = "/api/v1/r/tok";
+        server_->fault(c.fault);
+        auto r = run({"get", link(), dl().string()});
+        EXPECT_EQ(r.rc, c.rc) << c.fault.dump();
+        EXPECT_EQ(r.err, c.err);
+    }
+    auto r = run({"get", "https://127.0.0.1:1/r/tok", dl().string()});
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_TRUE(r.err.starts_with("ostrand: error: could not reach 127.0.0.1: ")) << r.err;
+    EXPECT_EQ(r.err.find("/r/tok"), std::string::npos) << "the link's token is never shown";
+
+    server_->clear_log();
+    r = run({"get", link(), dl().string(), "--max-rate", "fast"});
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_TRUE(r.err.starts_with("ostrand: error: bad rate 'fast'")) << r.err;
+    EXPECT_TRUE(server_->log().empty()) << "a bad option is reported before any request";
+}
+
+}  // namespace

@@ -1,0 +1,340 @@
+// `ostrand send https://HOST/send/TOKEN PATHS` against the test server: the calls in their order
+// with their exact bodies and headers, every refusal before anything moves with its text and exit
+// code, a passcode typed at a terminal without echo, secrets kept out of traces and errors, and
+// the whole send with its receipt once ticket uploads are plugged in.
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+
+#include "cli/handoff.hpp"
+#include "e2e/server_fixture.hpp"
+
+namespace {
+
+using e2e::json;
+using testserver::logged_header;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kPasscode = "pw-Secret-1";
+const std::string kUpload = "up-Secret-77";
+const std::string kTicket = "ticket-Secret-99";
+
+class SendRun : public e2e::ServerRun {
+protected:
+    void SetUp() override {
+        e2e::ServerRun::SetUp();
+        write(tmp_ / "in" / "report.pdf", random_bytes(3000, 1));
+        write(tmp_ / "in" / "photos" / "a.jpg", random_bytes(70000, 2));
+        write(tmp_ / "in" / "photos" / "b.jpg", "");
+    }
+
+    // The link "tok", with `extra` over its defaults. Without `scripted_ticket` the server hands out
+    // a ticket of its own, whose files arrive in the link's "dir".
+    void serve(json extra = json::object(), bool scripted_ticket = true) {
+        json link = {{"page", {{"name", "Inbox"}, {"ownerName", "Ann"}}},
+                     {"uploadToken", kUpload},
+                     {"dir", (tmp_ / "arrived").string()}};
+        if (scripted_ticket) link["ticket"] = kTicket;
+        for (auto& [k, v] : extra.items()) link[k] = v;
+        server_->load({{"receiveLinks", {{"tok", link}}}});
+    }
+
+    std::vector<std::string> paths() const {
+        return {(tmp_ / "in" / "report.pdf").string(), (tmp_ / "in" / "photos").string()};
+    }
+
+    // `ostrand send LINK PATHS ARGS` with `input` on standard input.
+    lab::Ran send(std::vector<std::string> args, const std::string& input = "", std::vector<std::string> env_extra = {}) {
+        std::vector<std::string> argv = {OSTRAND_BIN, "--ca-file", pki_.pem("ca").string(), "send",
+                                         server_->base() + "/send/tok"};
+        for (const auto& p : paths()) argv.push_back(p);
+        argv.insert(argv.end(), args.begin(), args.end());
+        write(tmp_ / "stdin", input);
+        return lab::run_argv(argv, env(std::move(env_extra)), 120s, (tmp_ / "stdin").string());
+    }
+
+    // The log without the version check, which runs beside the calls.
+    json calls() const {
+        json out = json::array();
+        for (const auto& r : server_->log())
+            if (r["path"] != "/api/v1/version") out.push_back(r);
+        return out;
+    }
+    std::string host() const { return "127.0.0.1:" + std::to_string(server_->port()); }
+};
+
+TEST_F(SendRun, CallsInOrderWithTheirBodiesAndHeaders) {
+    serve({{"passcode", kPasscode},
+           {"page",
+            {{"name", "Inbox"},
+             {"ownerName", "Ann"},
+             {"verifyEmail", true},
+             {"formFields",
+              {{{"id", "color"}, {"label", "Favourite colour"}, {"required", true}},
+               {{"id", "b"}, {"label", "B"}, {"required", true}},
+               {{"id", "note"}, {"label", "Anything else?"}}}}}}});
+    auto r = send({"--passcode", kPasscode, "--email", "me@example.org", "--field", "b=2", "--field", "a=1"},
+                  "12 34-56\nblue\n", {"OSTRAND_DEBUG=1"});
+    // The upload itself is not this test's business: it stops the run before the finish.
+    EXPECT_EQ(r.rc, 1) << r.err;
+
+    struct Want {
+        std::string method, path, body;
+        bool passcode, upload;
+    } want[] = {
+        {"GET", "/api/v1/send/tok", "", true, false},
+        {"POST", "/api/v1/send/tok/email-code", R"({"email":"me@example.org"})", false, false},
+        {"POST", "/api/v1/send/tok/email-code/confirm", R"({"code":"123456","email":"me@example.org"})", false, false},
+        {"POST", "/api/v1/send/tok/submissions", R"({"email":"me@example.org","form":{"a":"1","b":"2","color":"blue"}})",
+         true, false},
+        {"GET", "/api/v1/receive/desktop/send", "", false, true},
+        {"POST", "/api/v1/receive/desktop/ticket",
+         R"({"files":[{"bytes":3000,"path":"report.pdf"},{"bytes":70000,"path":"photos/a.jpg"},)"
+         R"({"bytes":0,"path":"photos/b.jpg"}]})",
+         false, true},
+    };
+    json log = calls();
+    ASSERT_EQ(log.size(), std::size(want)) << log.dump(1) << r.err;
+    for (std::size_t i = 0; i < std::size(want); ++i) {
+        const json& q = log[i];
+        EXPECT_EQ(q["method"], want[i].method) << i;
+        EXPECT_EQ(q["path"], want[i].path) << i;
+        EXPECT_EQ(q["body"], want[i].body) << i;
+        EXPECT_EQ(q["query"], "") << i;
+        EXPECT_EQ(logged_header(q, "x-ostrand-passcode"), want[i].passcode ? std::optional(kPasscode) : std::nullopt)
+            << i;
+        EXPECT_EQ(logged_header(q, "x-ostrand-upload"), want[i].upload ? std::optional(kUpload) : std::nullopt) << i;
+        EXPECT_THAT(q["path"].get<std::string>(), ::testing::Not(::testing::HasSubstr(kUpload))) << i;
+    }
+    // Secrets stay out of every trace line and message.
+    for (const auto& secret : {kPasscode, kUpload, kTicket}) {
+        EXPECT_THAT(r.err, ::testing::Not(::testing::HasSubstr(secret)));
+        EXPECT_THAT(r.out, ::testing::Not(::testing::HasSubstr(secret)));
+    }
+    EXPECT_THAT(r.err, ::testing::HasSubstr("ostrand: sending to Ann: Inbox\n"));
+    EXPECT_THAT(r.err, ::testing::HasSubstr("ostrand: a 6-digit code is on its way to me@example.org\n"));
+    EXPECT_THAT(r.err, ::testing::HasSubstr("ostrand: 3 files, 73 KB\n"));
+    EXPECT_THAT(r.err, ::testing::HasSubstr("] https GET https://" + host() + "/api/v1/send/[token]"));
+}
+
+TEST_F(SendRun, RefusalsBeforeAnythingMoves) {
+    const std::string unreadable = host() + " answered in a way this version does not understand: ";
+    struct Case {
+        std::string name;
+        json link;
+        json faults;
+        std::vector<std::string> args;
+        std::string input;
+        std::string err;  // all of standard error, or its start when it ends in ": "
+        int rc;
+    } cases[] = {
+        {"inactive", {{"page", {{"state", "paused"}}}}, json::array(), {}, "",
+         "ostrand: error: this link is not taking files any more. Ask the person who sent it for a new one.\n", 1},
+        {"wrong passcode", {{"passcode", kPasscode}}, json::array(), {"--passcode", "nope"}, "",
+         "ostrand: error: the passcode is not right. Ask the link's owner for it, then add --passcode CODE.\n", 1},
+        {"typed passcode wrong", {{"passcode", kPasscode}}, json::array(), {"--passcode", "   "}, "nope\n",
+         "ostrand: error: the passcode is not right. Ask the link's owner for it, then add --passcode CODE.\n", 1},
+        {"no passcode typed", {{"passcode", kPasscode}}, json::array(), {}, "",
+         "ostrand: error: This link has a passcode. Passcode: no answer was given (run this in a terminal, or pass it "
+         "as an option)\n",
+         1},
+        {"code not sendable", {{"page", {{"verifyEmail", true}}}, {"emailSent", false}}, json::array(),
+         {"--email", "me@x.org", "--quiet"}, "",
+         "ostrand: error: this server cannot send email right now, so it cannot check your address. Try again "
+         "later, or use the link in a browser.\n",
+         1},
+        {"fifth wrong code", {{"page", {{"verifyEmail", true}}}}, json::array(), {"--email", "me@x.org", "--quiet"},
+         "1\n2\n3\n4\n5\n6\n",
+         "ostrand: That code is not right.\nostrand: That code is not right.\nostrand: That code is not right.\n"
+         "ostrand: That code is not right.\nostrand: error: That code is not right.\n",
+         1},
+        {"four limits",
+         {{"sendInfo",
+           {{"allowedTypes", {".pdf", ".png"}}, {"maxFiles", 1}, {"maxBytesPerSubmission", 1000}, {"roomLeft", 0}}}},
+         json::array(), {"--quiet"}, "",
+         "ostrand: error: This link takes only .pdf and .png files. Remove \"a.jpg\" and 1 other file.\n"
+         "This link takes up to 1 file at a time, and 3 are chosen.\n"
+         "This link takes up to 1 KB at a time, and what is chosen comes to 73 KB.\n"
+         "This link has room for 0 bytes more, and what is chosen comes to 73 KB.\n",
+         1},
+        {"404", json::object(), {{{"path", "/api/v1/send/tok"}, {"status", 404}, {"body", ""}}}, {"--quiet"}, "",
+         "ostrand: error: This link no longer works: it may have expired, been used, or been switched off. Ask the "
+         "person who sent it for a new one.\n",
+         1},
+        {"404 with words", json::object(),
+         {{{"path", "/api/v1/send/tok"},
+           {"status", 404},
+           {"body", R"({"error":{"code":"closed","message":"Ann closed this link on Monday."}})"}}},
+         {"--quiet"}, "", "ostrand: error: Ann closed this link on Monday.\n", 1},
+        {"401", json::object(), {{{"path", "/api/v1/receive/desktop/send"}, {"status", 401}, {"body", "{}"}}},
+         {"--quiet"}, "", "ostrand: error: This link needs to be opened again from the page you were sent.\n", 1},
+        {"429", json::object(), {{{"path", "/api/v1/send/tok/submissions"}, {"status", 429}, {"body", ""}}},
+         {"--quiet"}, "", "ostrand: error: Too many tries. Wait a minute, then try again.\n", 1},
+        {"503", json::object(), {{{"path", "/api/v1/receive/desktop/send"}, {"status", 503}, {"body", ""}}},
+         {"--quiet"}, "", "ostrand: error: " + host() + " is busy. Try again in a few minutes.\n", 1},
+        {"426", json::object(),
+         {{{"path", "/api/v1/send/tok"},
+           {"status", 426},
+           {"body", R"({"error":{"component":"cli","minimumVersion":"9.1.0"}})"}}},
+         {"--quiet"}, "",
+         "ostrand: error: " + host() +
+             " needs the Ostrand command line 9.1.0 or later; this one is 2.16.0. Nothing was copied. Download the "
+             "update: https://ostrand.io/download\n",
+         3},
+        {"duplicate key", json::object(),
+         {{{"path", "/api/v1/receive/desktop/send"}, {"status", 200}, {"body", R"({"maxFiles":9,"maxFiles":9})"}}},
+         {"--quiet"}, "", "ostrand: error: " + unreadable, 1},
+        {"trailing bytes", json::object(),
+         {{{"path", "/api/v1/send/tok/submissions"},
+           {"status", 200},
+           {"body", R"({"submissionId":"s","uploadToken":"u"}x)"}}},
+         {"--quiet"}, "", "ostrand: error: " + unreadable, 1},
+        {"cut body", {{"page", {{"name", std::string(4000, 'n')}}}},
+         {{{"path", "/api/v1/send/tok"}, {"cut_after", 100}}}, {"--quiet"}, "", "ostrand: error: " + unreadable, 1},
+        {"transport https", json::object(), json::array(), {"--quiet", "--transport", "https"}, "",
+         "ostrand: error: a receive link takes files over Ostrand's data port; leave out --transport https\n", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->reset();
+        serve(c.link);
+        if (!c.faults.empty()) server_->fault(c.faults);
+        auto r = send(c.args, c.input);
+        EXPECT_EQ(r.rc, c.rc) << r.err;
+        if (c.err.ends_with(": ")) EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+        else EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+        // Nothing moved: no ticket was asked for (the transport is checked once the ticket is in hand), no
+        // submission finished.
+        EXPECT_EQ(server_->requests("/api/v1/receive/desktop/ticket").size(), c.name == "transport https" ? 1u : 0u);
+        EXPECT_TRUE(server_->requests("/api/v1/receive/desktop/finish").empty());
+    }
+}
+
+TEST_F(SendRun, AHeaderInjectionFailsBeforeTheServerHearsIt) {
+    serve({{"passcode", kPasscode}});
+    auto r = send({"--passcode", kPasscode + "\r\nx-evil: 1"});
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_TRUE(r.err.starts_with("ostrand: error: Could not reach " + host() + ". Check your connection, then try again. ("))
+        << r.err;
+    EXPECT_THAT(r.err, ::testing::HasSubstr("x-ostrand-passcode"));
+    EXPECT_THAT(r.err, ::testing::Not(::testing::HasSubstr(kPasscode)));
+    EXPECT_EQ(calls().size(), 0u) << calls().dump(1);
+}
+
+TEST_F(SendRun, LocalPathsAreCheckedFirst) {
+    serve();
+    fs::create_directories(tmp_ / "empty");
+    struct Case {
+        std::vector<std::string> paths;
+        std::string err;
+    } cases[] = {
+        {{(tmp_ / "missing").string()}, "ostrand: error: " + (tmp_ / "missing").string() + " is not here\n"},
+        {{(tmp_ / "empty").string()}, "ostrand: error: there is nothing to send: the folder is empty\n"},
+        {{(tmp_ / "empty" / ".").string()}, "ostrand: error: there is nothing to send: the folder is empty\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {"send", server_->base() + "/send/tok"};
+        argv.insert(argv.end(), c.paths.begin(), c.paths.end());
+        auto r = run(argv);
+        EXPECT_EQ(r.rc, 1);
+        EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_EQ(calls().size(), 0u) << calls().dump(1);
+}
+
+TEST_F(SendRun, APasscodeTypedAtATerminalIsNotShown) {
+    serve({{"passcode", kPasscode}, {"page", {{"verifyEmail", true}}}});
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    std::string slave = ::ptsname(master);
+    std::vector<std::string> argv = {OSTRAND_BIN, "--ca-file", pki_.pem("ca").string(), "send",
+                                     server_->base() + "/send/tok", (tmp_ / "in" / "report.pdf").string(),
+                                     "--email", "me@x.org"};
+    e2e::Proc p(argv, env(), slave);
+    auto wait_for = [&](const std::string& text) {
+        auto end = std::chrono::steady_clock::now() + 20s;
+        while (p.err().find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > end || p.wait(20ms)) return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(wait_for("This link has a passcode. Passcode: ")) << p.err();
+    std::string line = kPasscode + "\n";
+    ASSERT_EQ(::write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    ASSERT_TRUE(wait_for("Code from the email: ")) << p.err();
+    ASSERT_EQ(::write(master, "123456\n", 7), 7);
+    ASSERT_TRUE(p.wait(60s)) << p.err();
+
+    std::string shown;
+    ::fcntl(master, F_SETFL, O_NONBLOCK);
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(master, buf, sizeof buf)) > 0) shown.append(buf, static_cast<std::size_t>(n));
+    ::close(master);
+    // The terminal showed the code as it was typed, and never the passcode.
+    EXPECT_THAT(shown, ::testing::HasSubstr("123456"));
+    EXPECT_THAT(shown, ::testing::Not(::testing::HasSubstr(kPasscode)));
+    EXPECT_THAT(p.err(), ::testing::Not(::testing::HasSubstr(kPasscode)));
+    auto pages = server_->requests("/api/v1/send/tok");
+    ASSERT_EQ(pages.size(), 2u);
+    EXPECT_EQ(logged_header(pages[1], "x-ostrand-passcode"), kPasscode);
+    EXPECT_EQ(server_->requests("/api/v1/receive/desktop/ticket").size(), 1u);
+}
+
+TEST_F(SendRun, WholeSendArrivesWithItsReceipt) {
+    auto probe = ostrand::cli::upload_send_files(ostrand::cli::SendUpload{});
+    if (!probe && probe.error().chain_text() == "ticket uploads are not available yet")
+        GTEST_SKIP() << "ticket uploads are not available yet: this test runs once send's upload goes over the "
+                        "ticket's data port";
+
+    serve({{"passcode", kPasscode},
+           {"page", {{"ownerName", "Ann"}, {"name", "Inbox"}, {"verifyEmail", true},
+                     {"formFields", {{{"id", "color"}, {"label", "Colour"}, {"required", true}}}}}},
+           {"stillArriving", 1},
+           {"scan", {"pending", "clean"}},
+           {"emailedTo", "me@example.org"}},
+          false);
+    fs::path report = tmp_ / "report.json";
+    auto r = send({"--passcode", kPasscode, "--email", "me@example.org", "--field", "b=2", "--field", "a=1", "--json",
+                   report.string()},
+                  "12 34-56\nblue\n", {"OSTRAND_DEBUG=1"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+
+    std::vector<std::pair<std::string, fs::path>> sent = {{"report.pdf", tmp_ / "in" / "report.pdf"},
+                                                          {"photos/a.jpg", tmp_ / "in" / "photos" / "a.jpg"},
+                                                          {"photos/b.jpg", tmp_ / "in" / "photos" / "b.jpg"}};
+    for (const auto& [name, local] : sent) {
+        fs::path arrived = tmp_ / "arrived" / name;
+        ASSERT_TRUE(fs::is_regular_file(arrived)) << name;
+        EXPECT_TRUE(slurp(arrived) == slurp(local)) << name << " differs";
+        auto b3 = lab::run_argv({"b3sum", "--no-names", local.string()});
+        ASSERT_EQ(b3.rc, 0);
+        EXPECT_THAT(r.out, ::testing::HasSubstr(name + "  "));
+        EXPECT_THAT(r.out, ::testing::HasSubstr("  blake3:" + b3.out.substr(0, 64) + "\n")) << name;
+    }
+    EXPECT_TRUE(r.out.starts_with("Sent 3 files (73 KB) to Ann. Scan: clean.\n")) << r.out;
+    EXPECT_TRUE(r.out.ends_with("A receipt was emailed to me@example.org.\n")) << r.out;
+    auto finishes = server_->requests("/api/v1/receive/desktop/finish");
+    ASSERT_EQ(finishes.size(), 2u);
+    for (const auto& f : finishes) {
+        EXPECT_EQ(f["body"], "{}");
+        EXPECT_EQ(logged_header(f, "x-ostrand-upload"), kUpload);
+        EXPECT_EQ(logged_header(f, "x-ostrand-passcode"), std::nullopt);
+    }
+    EXPECT_EQ(server_->requests("/api/v1/receive/desktop/status").size(), 1u);
+    // Neither traces nor the run report hold a secret.
+    ASSERT_TRUE(fs::is_regular_file(report));
+    for (const auto& secret : {kPasscode, kUpload}) {
+        EXPECT_THAT(r.err, ::testing::Not(::testing::HasSubstr(secret)));
+        EXPECT_THAT(slurp(report), ::testing::Not(::testing::HasSubstr(secret)));
+    }
+}
+
+}  // namespace

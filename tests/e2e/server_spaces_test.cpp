@@ -1,0 +1,119 @@
+// `ostrand spaces` and `ostrand ls` against the test server: what they print, their messages and
+// exit codes, and what the server saw.
+
+#include "e2e/server_fixture.hpp"
+
+namespace {
+
+using e2e::json;
+
+class SpacesRun : public e2e::ServerRun {
+protected:
+    void SetUp() override {
+        ServerRun::SetUp();
+        server_->load({
+            {"keys", {"k1"}},
+            {"spaces",
+             {{{"id", "s 1"}, {"name", "Marketing"}, {"kind", "team"}, {"level", "edit"}},
+              {{"id", "p1"}, {"name", "Mine"}, {"kind", "personal"}, {"level", "owner"}},
+              {{"id", "s3"}, {"name", "R\xC3\xA9sum\xC3\xA9\x1b[2J"}, {"kind", "Personal"}, {"level", "view"}}}},
+            {"listings",
+             {{"s 1",
+               {{"", {{{"name", "docs"}, {"kind", "folder"}}, {{"name", "a.txt"}, {"kind", "file"}}}},
+                {"2026/", {{{"name", "Launch"}, {"kind", "Folder"}}}},
+                {"a b&c?d#e%f", {{{"name", "x"}, {"kind", "file"}}}},
+                {"\xC3\xA9t\xC3\xA9 2026", {{{"name", "line\nforged"}, {"kind", "file"}}}},
+                {"empty", json::array()}}},
+              {"p1", {{"", {{{"name", "mine.txt"}, {"kind", "file"}}}}, {"Reports", {{{"name", "q1"}, {"kind", "folder"}}}}}}}},
+        });
+    }
+    std::vector<std::string> server_env() const { return {"OSTRAND_SERVER=" + server_->base() + "/", "OSTRAND_TOKEN=k1"}; }
+};
+
+TEST_F(SpacesRun, OutputsMessagesAndExitCodes) {
+    const std::string base = server_->base();
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> env;  // empty: OSTRAND_SERVER and OSTRAND_TOKEN set
+        std::string out;
+        std::string err;
+        int rc;
+    } cases[] = {
+        {{"spaces"}, {}, "Marketing\tshared\tedit\nMine\tpersonal\towner\nR\xC3\xA9sum\xC3\xA9?[2J\tshared\tview\n", "", 0},
+        {{"ls", "Marketing"}, {}, "docs/\na.txt\n", "", 0},
+        {{"ls", "  marketing:/2026/ "}, {}, "Launch\n", "", 0},
+        {{"ls", "~"}, {}, "mine.txt\n", "", 0},
+        {{"ls", "~:/Reports"}, {}, "q1/\n", "", 0},
+        {{"ls", "Marketing:/a b&c?d#e%f"}, {}, "x\n", "", 0},
+        {{"ls", "Marketing:/\xC3\xA9t\xC3\xA9 2026"}, {}, "line?forged\n", "", 0},
+        {{"ls", "Marketing:empty"}, {}, "", "", 0},
+        {{"ls", "Nope"}, {}, "", "ostrand: error: there is no space called Nope\n", 1},
+        {{"ls", "\"Q1"}, {}, "", "ostrand: error: the space name is missing its closing quote\n", 1},
+        {{"ls", "Marketing:/missing"},
+         {},
+         "",
+         "ostrand: error: could not list that folder: HTTP status 404 Not Found for url (" + base +
+             "/api/v1/spaces/s%201/files?path=missing)\n",
+         1},
+        {{"spaces"}, {"OSTRAND_SERVER", "OSTRAND_TOKEN"}, "", "ostrand: error: set OSTRAND_SERVER or pass --server\n", 1},
+        {{"spaces", "--server", base}, {"OSTRAND_SERVER", "OSTRAND_TOKEN"}, "", "ostrand: error: set OSTRAND_TOKEN or pass --token\n", 1},
+        {{"spaces", "--server", base, "--token", "k1"}, {"OSTRAND_SERVER=https://127.0.0.1:1", "OSTRAND_TOKEN=bad"},
+         "Marketing\tshared\tedit\nMine\tpersonal\towner\nR\xC3\xA9sum\xC3\xA9?[2J\tshared\tview\n", "", 0},
+        {{"spaces"}, {"OSTRAND_SERVER=" + base, "OSTRAND_TOKEN=wrong"}, "",
+         "ostrand: error: could not list spaces: HTTP status 401 Unauthorized for url (" + base + "/api/v1/home)\n", 1},
+    };
+    for (const auto& c : cases) {
+        auto r = run(c.args, c.env.empty() ? server_env() : c.env);
+        std::string what = c.args.back();
+        EXPECT_EQ(r.out, c.out) << what;
+        EXPECT_EQ(r.err, c.err) << what;
+        EXPECT_EQ(r.rc, c.rc) << what;
+    }
+}
+
+TEST_F(SpacesRun, ServerSawKeysEscapedPathsAndTheUserAgent) {
+    ASSERT_EQ(run({"ls", "Marketing:/a b&c?d#e%f"}, server_env()).rc, 0);
+    ASSERT_EQ(run({"ls", "Marketing:/\xC3\xA9t\xC3\xA9 2026"}, server_env()).rc, 0);
+    auto state = server_->requests("/api/v1/server/state");
+    auto home = server_->requests("/api/v1/home");
+    auto listing = server_->requests("/api/v1/spaces/s 1/files");
+    ASSERT_EQ(state.size(), 2u);
+    ASSERT_EQ(home.size(), 2u);
+    ASSERT_EQ(listing.size(), 2u);
+    EXPECT_FALSE(testserver::logged_header(state[0], "authorization").has_value());
+    EXPECT_EQ(testserver::logged_header(home[0], "authorization"), "Bearer k1");
+    EXPECT_EQ(testserver::logged_header(listing[0], "authorization"), "Bearer k1");
+    EXPECT_EQ(listing[0]["query"], "path=a%20b%26c%3Fd%23e%25f");
+    EXPECT_EQ(listing[1]["query"], "path=%C3%A9t%C3%A9%202026");
+    for (const auto& r : server_->log())
+        EXPECT_EQ(testserver::logged_header(r, "user-agent"), "ostrand-cli/2.16.0 (linux; x86_64)") << r["path"];
+}
+
+TEST_F(SpacesRun, ServerWithoutSpacesOrWithoutTls) {
+    server_->load({{"features", {"Spaces", "other"}}});
+    auto r = run({"spaces"}, server_env());
+    EXPECT_EQ(r.err, "ostrand: error: This Ostrand Server is older than this app. Ask your administrator to update it.\n");
+    EXPECT_EQ(r.rc, 1);
+
+    std::string plain = "http://127.0.0.1:" + std::to_string(server_->port());
+    server_->clear_log();
+    r = run({"spaces", "--server", plain, "--token", "k1"});
+    EXPECT_TRUE(r.err.starts_with("ostrand: error: could not reach the server: ")) << r.err;
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_TRUE(server_->log().empty()) << "nothing went out in the clear";
+}
+
+TEST_F(SpacesRun, UpgradeAnswerPrintsOnlyTheMismatch) {
+    for (const char* path : {"/api/v1/server/state", "/api/v1/home"}) {
+        server_->fault({{"path", path}, {"status", 426},
+                        {"body", R"({"error":{"component":"cli","minimumVersion":"3.0.0","docsUrl":"https://example.org/dl"}})"}});
+        auto r = run({"spaces"}, server_env());
+        EXPECT_EQ(r.rc, 3) << path;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "ostrand: error: 127.0.0.1 needs the Ostrand command line 3.0.0 or later; this one is 2.16.0. "
+                         "Nothing was copied. Download the update: https://example.org/dl\n")
+            << path;
+    }
+}
+
+}  // namespace

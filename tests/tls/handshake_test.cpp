@@ -1,0 +1,112 @@
+// Real TLS handshakes against the test server: which certificates the program's verifier takes,
+// through authorities and pins, and what --insecure takes.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "tls/extra_certificates.hpp"
+#include "tls/http_client.hpp"
+#include "tls/pem.hpp"
+#include "tools/testserver/harness.hpp"
+
+namespace {
+
+using namespace ostrand;
+using testserver::Pki;
+using testserver::Server;
+using testserver::TempDir;
+
+Der der_of(const std::filesystem::path& pem) {
+    std::ifstream in(pem);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto sections = read_pem_lenient(text);
+    EXPECT_EQ(sections.size(), 1u);
+    return sections.at(0).der;
+}
+
+std::expected<HttpResponse, HttpFailure> get_version(const std::string& base, bool insecure = false) {
+    HttpSettings s;
+    s.user_agent = "ostrand-cli/2.16.0 (linux; x86_64)";
+    s.timeout = std::chrono::seconds(20);
+    s.insecure = insecure;
+    auto client = HttpClient::create(s);
+    EXPECT_TRUE(client.has_value());
+    HttpRequest r;
+    r.url = base + "/api/v1/version";
+    return (*client)->send(r);
+}
+
+struct TrustCase {
+    const char* name;
+    const char* server_cert;
+    std::vector<std::string> extras;  // names of the Pki, or "pin-1" for the pin with one byte changed
+    const char* host;                 // how the client names the server
+    const char* failure;              // empty: accepted; else a word of the failure
+};
+
+void PrintTo(const TrustCase& c, std::ostream* os) { *os << c.name; }
+
+class Handshake : public ::testing::TestWithParam<TrustCase> {};
+
+TEST_P(Handshake, TrustsWhatTheRulesSay) {
+    const TrustCase& c = GetParam();
+    TempDir tmp;
+    Pki pki = testserver::make_pki(tmp.path());
+    Server server(pki, c.server_cert, std::string(c.host) == "::1" ? "::1" : "127.0.0.1");
+    std::vector<Der> extras;
+    for (const auto& name : c.extras) {
+        if (name == "pin-1") {
+            Der d = der_of(pki.pem("pin"));
+            d[d.size() - 3] ^= 0x01;  // inside the signature: still a certificate, never the same bytes
+            extras.push_back(d);
+        } else {
+            extras.push_back(der_of(pki.pem(name)));
+        }
+    }
+    replace_extra_certificates(extras);
+
+    auto answer = get_version(server.base(c.host));
+    if (std::string(c.failure).empty()) {
+        ASSERT_TRUE(answer.has_value()) << answer.error().text;
+        EXPECT_EQ(answer->status(), 200);
+    } else {
+        ASSERT_FALSE(answer.has_value());
+        EXPECT_NE(answer.error().text.find("certificate"), std::string::npos) << answer.error().text;
+        EXPECT_NE(answer.error().text.find(c.failure), std::string::npos) << answer.error().text;
+        EXPECT_FALSE(answer.error().timed_out);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Handshake,
+    ::testing::Values(
+        TrustCase{"UnknownAuthority", "localhost", {}, "127.0.0.1", "local issuer"},
+        TrustCase{"CompanyAuthority", "localhost", {"ca"}, "127.0.0.1", ""},
+        TrustCase{"CompanyAuthorityByName", "localhost", {"ca"}, "localhost", ""},
+        TrustCase{"CompanyAuthorityOverIpv6", "localhost", {"ca"}, "::1", ""},
+        TrustCase{"AuthorityLeafForAnotherName", "other", {"ca"}, "127.0.0.1", "mismatch"},
+        TrustCase{"ExpiredLeafOfKnownAuthority", "expired", {"ca"}, "127.0.0.1", "expired"},
+        // Only an unknown issuer falls through to the pins.
+        TrustCase{"ExpiredLeafAlsoPinned", "expired", {"ca", "expired"}, "127.0.0.1", "expired"},
+        TrustCase{"Pin", "pin", {"pin"}, "127.0.0.1", ""},
+        TrustCase{"PinByName", "pin", {"pin"}, "localhost", ""},
+        TrustCase{"PinForAnotherName", "pin_other", {"pin_other"}, "127.0.0.1", "mismatch"},
+        TrustCase{"PinNotYetValid", "pin_future", {"pin_future"}, "127.0.0.1", "not yet valid"},
+        TrustCase{"PinExpired", "pin_expired", {"pin_expired"}, "127.0.0.1", "expired"},
+        TrustCase{"PinOneByteOff", "pin", {"pin-1"}, "127.0.0.1", "certificate"},
+        TrustCase{"OtherPinOnly", "pin", {"pin_other"}, "127.0.0.1", "certificate"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Insecure, TakesAnyCertificate) {
+    TempDir tmp;
+    Pki pki = testserver::make_pki(tmp.path());
+    Server server(pki, "pin_expired");
+    replace_extra_certificates({});
+    auto answer = get_version(server.base("localhost"), true);
+    ASSERT_TRUE(answer.has_value()) << answer.error().text;
+    EXPECT_EQ(answer->status(), 200);
+}
+
+}  // namespace

@@ -1,0 +1,192 @@
+// The HTTPS client against the test server: only https, no redirects, the head and body limits,
+// header checks, and bodies read in pieces.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+
+#include "tls/extra_certificates.hpp"
+#include "tls/http_client.hpp"
+#include "tls/pem.hpp"
+#include "tools/testserver/harness.hpp"
+
+namespace {
+
+using namespace ostrand;
+using namespace std::chrono_literals;
+using testserver::json;
+
+class HttpClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pki_ = testserver::make_pki(tmp_.path());
+        server_ = std::make_unique<testserver::Server>(pki_);
+        std::ifstream in(pki_.pem("ca"));
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        replace_extra_certificates({read_pem_lenient(text).at(0).der});
+    }
+
+    std::shared_ptr<HttpClient> client(HttpSettings s = {}) {
+        s.user_agent = "ostrand-cli/2.16.0 (linux; x86_64)";
+        auto c = HttpClient::create(s);
+        EXPECT_TRUE(c.has_value());
+        return *c;
+    }
+    HttpRequest get(const std::string& path) {
+        HttpRequest r;
+        r.url = server_->base() + path;
+        return r;
+    }
+
+    testserver::TempDir tmp_;
+    testserver::Pki pki_;
+    std::unique_ptr<testserver::Server> server_;
+};
+
+TEST_F(HttpClientTest, SpeaksOnlyHttps) {
+    HttpRequest r;
+    r.url = "http://127.0.0.1:" + std::to_string(server_->port()) + "/api/v1/version";
+    auto answer = client()->send(r);
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_NE(answer.error().text.find("http"), std::string::npos) << answer.error().text;
+    EXPECT_TRUE(server_->log().empty());
+}
+
+TEST_F(HttpClientTest, NeverFollowsARedirect) {
+    server_->fault({{"path", "/api/v1/version"}, {"status", 302}, {"headers", {{"Location", server_->base() + "/api/v1/home"}}}});
+    auto answer = client()->send(get("/api/v1/version"));
+    ASSERT_TRUE(answer.has_value()) << answer.error().text;
+    EXPECT_EQ(answer->status(), 302);
+    EXPECT_EQ(server_->requests("/api/v1/home").size(), 0u);
+}
+
+TEST_F(HttpClientTest, SendsUserAgentHeadersAndBody) {
+    HttpRequest r = get("/api/v1/version");
+    r.method = "POST";
+    r.headers.push_back({"x-ostrand-lane", "7"});
+    r.body = "{\"a\":1}";
+    server_->fault({{"path", "/api/v1/version"}, {"method", "POST"}, {"status", 200}, {"body", "{}"}});
+    auto answer = client()->send(r);
+    ASSERT_TRUE(answer.has_value()) << answer.error().text;
+    auto logged = server_->requests("/api/v1/version").at(0);
+    EXPECT_EQ(logged["method"], "POST");
+    EXPECT_EQ(logged["body"], "{\"a\":1}");
+    EXPECT_EQ(testserver::logged_header(logged, "user-agent"), "ostrand-cli/2.16.0 (linux; x86_64)");
+    EXPECT_EQ(testserver::logged_header(logged, "x-ostrand-lane"), "7");
+}
+
+TEST_F(HttpClientTest, LateHeadTimesOut) {
+    server_->fault({{"path", "/api/v1/version"}, {"delay_ms", 3000}});
+    HttpSettings s;
+    s.timeout = 300ms;
+    auto answer = client(s)->send(get("/api/v1/version"));
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_TRUE(answer.error().timed_out) << answer.error().text;
+}
+
+TEST_F(HttpClientTest, RequestLimitReplacesTheClients) {
+    server_->fault({{"path", "/api/v1/version"}, {"delay_ms", 3000}});
+    HttpRequest r = get("/api/v1/version");
+    r.timeout = 300ms;
+    HttpSettings s;
+    s.timeout = 60s;
+    auto answer = client(s)->send(r);
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_TRUE(answer.error().timed_out);
+}
+
+TEST_F(HttpClientTest, SlowBodyGetsTheLimitAgainFromTheFirstRead) {
+    // 10 pieces of 100 ms: well past a 300 ms limit for the body.
+    server_->fault({{"path", "/api/v1/version"}, {"status", 200}, {"body", std::string(1000, 'x')}, {"chunk", 100},
+                    {"chunk_delay_ms", 100}});
+    HttpSettings s;
+    s.timeout = 300ms;
+    auto answer = client(s)->send(get("/api/v1/version"));
+    ASSERT_TRUE(answer.has_value()) << answer.error().text;
+    auto body = answer->read_all();
+    ASSERT_FALSE(body.has_value());
+    EXPECT_NE(body.error().chain_text().find("timed out"), std::string::npos) << body.error().chain_text();
+}
+
+TEST_F(HttpClientTest, SilentAnswerBreaksOffWithoutRequestLimit) {
+    server_->fault({{"path", "/api/v1/version"}, {"status", 200}, {"body", std::string(1000, 'x')}, {"chunk", 500},
+                    {"chunk_delay_ms", 2000}});
+    HttpSettings s;
+    s.idle_timeout = 400ms;
+    auto answer = client(s)->send(get("/api/v1/version"));
+    if (answer) {
+        auto body = answer->read_all();
+        ASSERT_FALSE(body.has_value());
+        EXPECT_NE(body.error().chain_text().find("timed out"), std::string::npos);
+    } else {
+        EXPECT_TRUE(answer.error().timed_out);
+    }
+}
+
+TEST_F(HttpClientTest, CutBodyIsAnError) {
+    server_->fault({{"path", "/api/v1/version"}, {"status", 200}, {"body", std::string(5000, 'x')}, {"cut_after", 100}});
+    auto answer = client()->send(get("/api/v1/version"));
+    ASSERT_TRUE(answer.has_value()) << answer.error().text;
+    auto body = answer->read_all();
+    ASSERT_FALSE(body.has_value());
+    EXPECT_NE(body.error().chain_text().find("broke off"), std::string::npos) << body.error().chain_text();
+}
+
+TEST_F(HttpClientTest, ClosedWithoutAnswerIsAFailure) {
+    server_->fault({{"path", "/api/v1/version"}, {"close", true}});
+    auto answer = client()->send(get("/api/v1/version"));
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_FALSE(answer.error().timed_out);
+}
+
+TEST_F(HttpClientTest, HeaderValueThatCannotBeSentIsRefusedWithoutEchoingIt) {
+    HttpRequest r = get("/api/v1/home");
+    r.headers.push_back({"authorization", "Bearer secret-key\nx-evil: 1"});
+    auto answer = client()->send(r);
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().text.find("secret-key"), std::string::npos) << answer.error().text;
+    EXPECT_NE(answer.error().text.find("authorization"), std::string::npos);
+    EXPECT_TRUE(server_->log().empty());
+}
+
+TEST_F(HttpClientTest, UserAgentWithALineFeedCannotMakeAClient) {
+    HttpSettings s;
+    s.user_agent = "ostrand-cli/2.16.0\n(linux; x86_64)";
+    EXPECT_FALSE(HttpClient::create(s).has_value());
+}
+
+TEST_F(HttpClientTest, LargeBodyArrivesWholeInPieces) {
+    std::string data(3 * 1024 * 1024 + 17, '\0');
+    std::mt19937 g(7);
+    for (auto& c : data) c = static_cast<char>(g());
+    auto path = tmp_ / "big.bin";
+    std::ofstream(path, std::ios::binary) << data;
+    server_->load({{"packages", {{"tok", {{"subject", "s"}, {"files", {{{"path", "big.bin"}, {"source", path.string()}}}}}}}}});
+    auto c = client();
+    for (int round = 0; round < 2; ++round) {  // the second request reuses the first one's connection
+        auto answer = c->send(get("/api/v1/r/tok/file?path=big.bin"));
+        ASSERT_TRUE(answer.has_value()) << answer.error().text;
+        std::string got;
+        std::vector<std::uint8_t> buf(100000);
+        for (;;) {
+            auto n = answer->read(buf);
+            ASSERT_TRUE(n.has_value()) << n.error().chain_text();
+            if (*n == 0) break;
+            got.append(reinterpret_cast<char*>(buf.data()), *n);
+        }
+        EXPECT_EQ(got, data);
+    }
+}
+
+TEST_F(HttpClientTest, AnswerHeadersAreReadable) {
+    server_->fault({{"path", "/api/v1/version"}, {"status", 503}, {"headers", {{"Retry-After", "7"}}}, {"body", "{}"}});
+    auto answer = client()->send(get("/api/v1/version"));
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status(), 503);
+    EXPECT_EQ(answer->header("retry-after"), "7");
+    EXPECT_EQ(answer->header("RETRY-AFTER"), "7");
+    EXPECT_EQ(answer->host(), "127.0.0.1");
+}
+
+}  // namespace

@@ -1,0 +1,61 @@
+#pragma once
+// Scripted faults: each matches the next N requests of a method and path (and optionally a query
+// text or a header) and changes what the server does with them.
+//
+// JSON form, every key optional except as noted:
+//   {"method": "GET", "path": "/api/v1/version"  (or "path_prefix": "/api/v1/r/"),
+//    "query_contains": "path=a", "header": ["range", "bytes=0-"],   // header value: a prefix
+//    "times": 1,
+//    "status": 503, "headers": {"Retry-After": "1"}, "body": "raw text",  // a whole scripted answer
+//    "delay_ms": 3000,         // the head comes this late
+//    "close": true,            // the connection closes without any answer
+//    "chunk": 65536, "chunk_delay_ms": 20,   // the body in small, slow pieces
+//    "cut_after": 1000,        // the connection drops after this many body bytes
+//    "ignore_range": true,     // a ranged file request gets 200 and the whole file
+//    "range_shift": [0, -10],  // the bytes sent: asked start and end moved by these (Content-Range says so)
+//    "content_range": "bytes 0-9/99"}  // this Content-Range text instead of the true one
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace testserver {
+
+struct RequestFacts {
+    std::string method;
+    std::string path;
+    std::string query;  // raw
+    std::vector<std::pair<std::string, std::string>> headers;  // names lower case
+};
+
+struct Fault {
+    std::string method;
+    std::string path;
+    std::string path_prefix;
+    std::string query_contains;
+    std::optional<std::pair<std::string, std::string>> header;
+    std::int64_t times = 1;
+
+    std::optional<int> status;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::uint64_t delay_ms = 0;
+    bool close = false;
+    std::uint64_t chunk = 0;
+    std::uint64_t chunk_delay_ms = 0;
+    std::optional<std::uint64_t> cut_after;
+    bool ignore_range = false;
+    std::int64_t shift_start = 0;
+    std::int64_t shift_end = 0;
+    std::optional<std::string> content_range;
+
+    bool matches(const RequestFacts& r) const;
+};
+
+Fault fault_from_json(const nlohmann::json& j);
+
+}  // namespace testserver
