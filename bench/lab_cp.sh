@@ -5,7 +5,7 @@
 # read just before each copy (page cache); the copy is compared with the source after each run,
 # outside the timing, and removed. The table gives ranges over the rounds: seconds, Gbit/s, CPU
 # seconds of the client and of the server side (listener, or sshd and its sessions), and CPU
-# seconds per GB of both together.
+# seconds per GB of both together; our rows add the share of packets they sent again.
 # Usage: bench/lab_cp.sh [SIZE] [ROUNDS]     (defaults 4G 3; k/m/g suffixes; BUILD=build/release)
 #   LANES="default 8"  the lane counts of our rows
 source "$(dirname "$0")/lab_common.sh"
@@ -54,6 +54,11 @@ copy_row() {
   after=$(proc_ticks "$spid" "$kind")
   local note=""
   same_bytes "$src" "$dest" || note="COPY DIFFERS"
+  if [ -f "$lab_tmp/cp.json" ]; then  # our rows: the share of packets sent again
+    note="${note:-same bytes}, resent $(awk -v r="$(json_num "$lab_tmp/cp.json" retransmit_ratio)" \
+      'BEGIN { printf "%.3f%%", r * 100 }')"
+    rm -f "$lab_tmp/cp.json"
+  fi
   record "$name" "$ran_s" "$ran_cpu" "$(ticks_to_s $((after - before)))" "$note"
   rm -f "$dest"
   sync

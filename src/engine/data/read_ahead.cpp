@@ -121,6 +121,22 @@ void reader_loop(std::shared_ptr<Held> held, std::shared_ptr<Hashes> hashes, std
     }
 }
 
+// The lanes' readers hold the chunk channel too and may outlive the read-ahead's own end of it,
+// so a full channel is waited on in steps that see a stop or a drain; false leaves `c` whole.
+bool hand_out(chan::Sender<Chunk>& chunks, Chunk& c, const RunState& rs) {
+    while (!rs.stop.load() && !rs.drain.load()) {
+        switch (chunks.send_for(c, std::chrono::milliseconds(20))) {
+            case chan::Status::item:
+                return true;
+            case chan::Status::closed:
+                return false;
+            default:
+                break;
+        }
+    }
+    return false;
+}
+
 // `read` serves the join of the subtrees, which reads back the chunks straddling two runs.
 void merge_loop(std::shared_ptr<Held> held, std::shared_ptr<Hashes> hashes, std::shared_ptr<RunState> rs,
                 std::uint64_t total_runs, std::uint64_t size, StreamRead read, chan::Receiver<RunMsg> runs,
@@ -135,18 +151,21 @@ void merge_loop(std::shared_ptr<Held> held, std::shared_ptr<Hashes> hashes, std:
             waiting.erase(it);
             ++expect;
             if (m.err) {
-                chunks.send(Chunk{{}, m.pos, m.length, std::move(m.err)});
+                Chunk failed{{}, m.pos, m.length, std::move(m.err)};
+                hand_out(chunks, failed, *rs);
                 return;
             }
             if (m.held && m.buf.empty()) {
                 if (hashes) held->skipped.store(true);
                 continue;
             }
-            if (m.held) {
-                if (!pool.send(std::move(m.buf))) rs->free_buffer(m.buf);
-                continue;
+            if (!m.held) {
+                Chunk c{std::move(m.buf), m.pos, m.length, std::nullopt};
+                if (hand_out(chunks, c, *rs)) continue;
+                if (!rs->drain.load()) return;
+                m.buf = std::move(c.buf);
             }
-            if (!chunks.send(Chunk{std::move(m.buf), m.pos, m.length, std::nullopt})) return;
+            if (!pool.send(std::move(m.buf))) rs->free_buffer(m.buf);
         }
     }
     // Readers that stopped early leave runs unhashed: no digest of the whole then.
@@ -237,10 +256,22 @@ void ReadAhead::stop() {
     readers_.clear();
 }
 
+void ReadAhead::finish() {
+    if (hash_ && run_state_ && merge_.joinable() && !held_->skipped.load()) {
+        run_state_->drain.store(true);
+        chunks_.reset();
+        pool_.reset();
+        kept_.reset();
+        merge_.join();  // it ends once the readers have passed the last run
+    }
+    stop();
+}
+
 Result<void> ReadAhead::start(ReadAheadPlan plan) {
     if (plan.block_size == 0) return fail("block size 0");
     stop();
     block_size_ = plan.block_size;
+    hash_ = plan.hash;
     auto rs = std::make_shared<RunState>();
     rs->run_bytes = plan.block_size * kRunBlocks;
     auto [chunk_tx, chunk_rx] = chan::make<Chunk>(32);

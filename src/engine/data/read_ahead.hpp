@@ -59,6 +59,7 @@ struct RunState {
     std::atomic<std::uint64_t> allocated{0};  // buffers this read-ahead ever allocated
     std::atomic<std::uint64_t> accounted{0};  // buffers counted in source_buffer_bytes now
     std::atomic<bool> stop{false};
+    std::atomic<bool> drain{false};  // nobody takes runs any more; read on for the digest alone
     ~RunState();
     void free_buffer(std::vector<std::uint8_t>& buf);
 };
@@ -94,6 +95,9 @@ public:
     Result<std::unique_ptr<SourceReader>> reader(StreamRead read_at);
     // Stops the threads and waits for them.
     void stop();
+    // Like `stop`, but when hashing the readers first read and hash what nobody took (held runs
+    // at the end, say), so the digest is of the whole stream.
+    void finish();
     // After `stop`: the digest of the whole stream, when it was hashed to its end.
     std::optional<Blake3Digest> digest() const { return digest_ ? *digest_ : std::nullopt; }
     // A held run was skipped while hashing, so there is no digest of the whole.
@@ -104,6 +108,7 @@ private:
     ReadAheadTexts texts_;
     std::shared_ptr<read_ahead_detail::Held> held_;
     std::uint64_t block_size_ = 0;
+    bool hash_ = false;
     chan::Receiver<Chunk> chunks_;
     chan::Sender<std::vector<std::uint8_t>> pool_;
     std::shared_ptr<read_ahead_detail::RunState> run_state_;

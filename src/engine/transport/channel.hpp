@@ -86,6 +86,22 @@ public:
         return true;
     }
 
+    // Waits at most `d` while the channel is full: item once sent, timeout while still full (`v`
+    // is kept), closed when no receiver is left.
+    template <class Rep, class Per>
+    Status send_for(T& v, std::chrono::duration<Rep, Per> d) {
+        if (!s_) return Status::closed;
+        std::unique_lock l(s_->m);
+        if (!s_->writable.wait_for(l, d, [&] {
+                return s_->receivers == 0 || s_->capacity == 0 || s_->items.size() < s_->capacity;
+            }))
+            return Status::timeout;
+        if (s_->receivers == 0) return Status::closed;
+        s_->items.push_back(std::move(v));
+        s_->readable.notify_one();
+        return Status::item;
+    }
+
 private:
     void attach() {
         if (!s_) return;
