@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
-# ssh_cp.sh: `ostrand cp` over SSH beside scp and rsync on the same files, through a private sshd
-# that this script starts with its own keys (needs root: sshd's privilege separation, namespaces).
+# ssh_cp.sh: `ostrand cp` over SSH beside `scp -c aes128-gcm@openssh.com` and rsync on the same
+# files, through a private sshd that this script starts with its own keys (needs root: sshd's
+# privilege separation, namespaces).
 #
 #   bench/ssh_cp.sh            # 4 GiB file and 10,000 small files on loopback, 1 GiB on the emulated link
-#   SIZE=1g FILES=2000 EMU_SIZE=256m EMU_CAP=60 BUILD=build/release bench/ssh_cp.sh
+#   SIZE=1g FILES=2000 EMU_SIZE=256m EMU_CAP=60 ROUNDS=3 BUILD=build/release bench/ssh_cp.sh
 #
 # SIZE       the big file (default 4g)             FILES     small files in the folder (default 10000)
 # SMALL      bytes of each small file (4096)       EMU_SIZE  file sent across the emulated link (1g; 0 skips)
 # EMU_LINK   linkemu spec per direction (rate=1g,delay=50ms,loss=0.01)
 # EMU_CAP    seconds a tool may take on the emulated link before it is stopped and its rate taken
 #            from the bytes that arrived (300)
+# ROUNDS     times each loopback row runs, one tool after the other (default 3); the summary gives
+#            the range over the rounds
 # Each row is one upload, timed from start to end including the SSH login; Gbit/s is payload bytes
-# over that time.
+# over that time. CPU s/GB: user and system time of the client (with its ssh) and of the server
+# side (sshd with its sessions, the far ostrand among them) per GB of payload.
 
 set -euo pipefail
 
@@ -38,6 +42,8 @@ small=$(bytes_of "${SMALL:-4096}")
 emu_size=$(bytes_of "${EMU_SIZE:-1g}")
 emu_link=${EMU_LINK:-rate=1g,delay=50ms,loss=0.01}
 emu_cap=${EMU_CAP:-300}
+rounds=${ROUNDS:-3}
+clk_tck=$(getconf CLK_TCK)
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/ostrand-sshcp-XXXXXX")
 pids=()
@@ -105,32 +111,50 @@ ssh_opts=(-o "UserKnownHostsFile=$tmp/known_hosts" -o GlobalKnownHostsFile=/dev/
           -o LogLevel=ERROR -i "$tmp/user_key")
 
 now() { date +%s.%N; }
+# utime+stime of a process and all its live descendants, with the children each reaped, in clock
+# ticks: a session that ssh connection sharing keeps open holds its finished commands' time.
+ticks() {
+  for f in /proc/[0-9]*/stat; do sed 's/^\([0-9]*\) (.*) /\1 /' "$f" 2>/dev/null; done |
+    awk -v root="$1" '{ ppid[$1] = $3; t[$1] = $13 + $14 + $15 + $16 }
+      END { for (p in t) { q = p; while (q != "" && q != root && q != 0 && q != 1) q = ppid[q]; if (q == root) s += t[p] }
+            print s + 0 }'
+}
 rows=()
-# row ROAD PAYLOAD TOOL BYTES SECONDS [NOTE]
+# row ROAD PAYLOAD TOOL BYTES SECONDS [NOTE [CPU_S]]
 row() {
-  rows+=("$(awk -v r="$1" -v p="$2" -v t="$3" -v b="$4" -v s="$5" -v n="${6:-}" \
-    'BEGIN { printf "%-9s %-22s %-8s %9.2f %8.3f  %s", r, p, t, s, (s > 0 ? b * 8 / s / 1e9 : 0), n }')")
+  rows+=("$(awk -v r="$1" -v p="$2" -v t="$3" -v b="$4" -v s="$5" -v n="${6:-}" -v c="${7:-}" \
+    'BEGIN { printf "%-9s %-22s %-8s %9.2f %8.3f %9s  %s", r, p, t, s, (s > 0 ? b * 8 / s / 1e9 : 0),
+             (c == "" || b == 0 ? "-" : sprintf("%.2f", c / (b / 1e9))), n }')")
   echo "${rows[-1]}" >&2
 }
 
-# run_tool PREFIX_ARRAY_NAME TOOL HOST PORT SRC DEST_DIR [CAP]: one upload; sets took (seconds)
-# and note. With CAP the tool is stopped after CAP seconds.
+# run_tool PREFIX_ARRAY_NAME TOOL HOST PORT SRC DEST_DIR [CAP [SSHD_PID]]: one upload; sets took
+# (seconds), cpu (client and server CPU seconds, with SSHD_PID) and note. With CAP the tool is
+# stopped after CAP seconds.
 run_tool() {
   local -n prefix=$1
-  local tool=$2 host=$3 port=$4 src=$5 dest=$6 cap=${7:-0} t0 t1 rc=0
+  local tool=$2 host=$3 port=$4 src=$5 dest=$6 cap=${7:-0} spid=${8:-} t0 t1 rc=0 s0=0 s1=0
   local cmd
   case "$tool" in
     ostrand) cmd=("$ostrand" cp -P "$port" -i "$tmp/user_key" --remote-path "$ostrand" --no-retry
                   -o "UserKnownHostsFile=$tmp/known_hosts" -o GlobalKnownHostsFile=/dev/null
                   -o IdentitiesOnly=yes -o LogLevel=ERROR "$src" "root@$host:$dest/") ;;
-    scp) cmd=(scp -q -r -P "$port" "${ssh_opts[@]}" "$src" "root@$host:$dest/") ;;
+    scp) cmd=(scp -q -r -c aes128-gcm@openssh.com -P "$port" "${ssh_opts[@]}" "$src" "root@$host:$dest/") ;;
     rsync) cmd=(rsync -a --inplace -e "ssh -p $port ${ssh_opts[*]}" "$src" "root@$host:$dest/") ;;
   esac
   [ "$cap" -gt 0 ] && cmd=(timeout -s KILL "$cap" "${cmd[@]}")
+  [ -n "$spid" ] && s0=$(ticks "$spid")
   t0=$(now)
-  "${prefix[@]}" "${cmd[@]}" >"$tmp/out" 2>"$tmp/err" </dev/null || rc=$?
+  "${prefix[@]}" /usr/bin/time -f '%U %S' -o "$tmp/time" "${cmd[@]}" >"$tmp/out" 2>"$tmp/err" </dev/null || rc=$?
   t1=$(now)
   took=$(awk -v a="$t1" -v b="$t0" 'BEGIN { printf "%.3f", a - b }')
+  cpu=""
+  if [ -n "$spid" ]; then
+    sleep 0.3  # the session processes are reaped, and their time counted, once they end
+    s1=$(ticks "$spid")
+    cpu=$(awk -v t="$(tail -1 "$tmp/time")" -v d=$((s1 - s0)) -v hz="$clk_tck" \
+      'BEGIN { split(t, a, " "); printf "%.2f", a[1] + a[2] + d / hz }')
+  fi
   note=""
   if [ "$rc" -ne 0 ]; then
     if [ "$cap" -gt 0 ] && [ "$rc" -eq 137 ]; then note="stopped at ${cap}s"; else
@@ -161,15 +185,21 @@ cat "$tmp/src/big.bin" >/dev/null
 no_prefix=()
 port=$(free_port)
 start_sshd 127.0.0.1 "$port"
-for payload in big.bin small; do
-  if [ "$payload" = big.bin ]; then what="file $((size / 1048576)) MiB"; total=$size; else
-    what="folder $files x $small B"; total=$((files * small)); fi
-  for tool in ostrand scp rsync; do
-    rm -rf "$tmp/dst" && mkdir -p "$tmp/dst"
-    sync
-    run_tool no_prefix "$tool" 127.0.0.1 "$port" "$tmp/src/$payload" "$tmp/dst"
-    [ -z "$note" ] && ! compare "$tmp/src/$payload" "$tmp/dst/$payload" && note="copy differs"
-    row loopback "$what" "$tool" "$total" "$took" "$note"
+loop_sshd=${sshd_pids[-1]}
+declare -A took_all cpu_all
+for round in $(seq "$rounds"); do
+  for payload in big.bin small; do
+    if [ "$payload" = big.bin ]; then what="file $((size / 1048576)) MiB"; total=$size; else
+      what="folder $files x $small B"; total=$((files * small)); fi
+    for tool in ostrand scp rsync; do
+      rm -rf "$tmp/dst" && mkdir -p "$tmp/dst"
+      sync
+      cat "$tmp/src/big.bin" >/dev/null
+      run_tool no_prefix "$tool" 127.0.0.1 "$port" "$tmp/src/$payload" "$tmp/dst" 0 "$loop_sshd"
+      [ -z "$note" ] && ! compare "$tmp/src/$payload" "$tmp/dst/$payload" && note="copy differs"
+      row loopback "$what" "$tool" "$total" "$took" "$note" "$cpu"
+      [ -z "$note" ] && took_all["$what|$tool"]+="$took " && cpu_all["$what|$tool"]+="$cpu "
+    done
   done
 done
 rm -rf "$tmp/dst"
@@ -202,6 +232,27 @@ if [ "$emu_size" -gt 0 ]; then
 fi
 
 echo
-echo "over a private sshd; loopback, ${emu_what:-no emulated link}"
-printf '%-9s %-22s %-8s %9s %8s  %s\n' road payload tool seconds Gbit/s note
+echo "over a private sshd; loopback, ${emu_what:-no emulated link}; $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%-9s %-22s %-8s %9s %8s %9s  %s\n' road payload tool seconds Gbit/s "CPU s/GB" note
 printf '%s\n' "${rows[@]}"
+echo
+echo "loopback over $rounds rounds (ranges)"
+printf '%-22s %-8s %13s %13s %13s\n' payload tool seconds Gbit/s "CPU s/GB"
+for what in "file $((size / 1048576)) MiB" "folder $files x $small B"; do
+  if [[ "$what" == file* ]]; then total=$size; else total=$((files * small)); fi
+  for tool in ostrand scp rsync; do
+    python3 - "$what" "$tool" "$total" "${took_all["$what|$tool"]:-}" "${cpu_all["$what|$tool"]:-}" <<'PY'
+import sys
+what, tool, total = sys.argv[1], sys.argv[2], int(sys.argv[3])
+t = [float(x) for x in sys.argv[4].split()]
+c = [float(x) for x in sys.argv[5].split()]
+def rng(v, f="{:.2f}"):
+    if not v: return "-"
+    lo, hi = min(v), max(v)
+    return f.format(lo) if lo == hi else f.format(lo) + "-" + f.format(hi)
+g = [total * 8 / s / 1e9 for s in t if s > 0]
+per = [x / (total / 1e9) for x in c] if total else []
+print(f"{what:<22} {tool:<8} {rng(t):>13} {rng(g):>13} {rng(per):>13}")
+PY
+  done
+done

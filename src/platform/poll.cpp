@@ -15,10 +15,9 @@ namespace ostrand {
 namespace {
 
 // Linux sleeps to within a few microseconds of a deadline once the thread's timer slack is
-// small, so only a short stretch before it is spun; a long spin would burn a core per lane
-// between pacing bursts.
-constexpr std::uint64_t kSpinWindow = 50'000;
-constexpr std::uint64_t kSpinStep = 20'000;  // poll every 20 µs within it
+// small. Waits are slept, never spun: a lane pacing tens of Gbit/s waits a few tens of
+// microseconds between trains, and spinning them away would burn a core per lane that the other
+// lanes, the receiver or the disk need.
 constexpr unsigned long kTimerSlackNs = 1'000;
 
 void tighten_timer_slack() {
@@ -69,19 +68,13 @@ bool wait_fd_ready(int fd, bool writable, std::uint64_t timeout_ns) {
     short ev = writable ? POLLOUT : (POLLIN | POLLPRI);
     std::uint64_t start = now_ns();
     std::uint64_t deadline = timeout_ns > UINT64_MAX - start ? UINT64_MAX : start + timeout_ns;
-    if (timeout_ns > kSpinWindow) {
-        tighten_timer_slack();
-        int r = ppoll_one(fd, ev, timeout_ns - kSpinWindow);
+    tighten_timer_slack();
+    for (std::uint64_t now = start;; now = now_ns()) {
+        int r = ppoll_one(fd, ev, deadline > now ? deadline - now : 0);
         if (r > 0) return true;
         if (r < 0) return false;
-    }
-    for (;;) {
-        int r = ppoll_one(fd, ev, 0);
-        if (r > 0) return true;
-        if (r < 0) return false;
-        std::uint64_t now = now_ns();
-        if (now >= deadline) return false;
-        spin_until(std::min(now + kSpinStep, deadline));
+        // Woken before the deadline (a signal): wait out the rest.
+        if (now_ns() >= deadline) return false;
     }
 }
 

@@ -25,7 +25,7 @@ Result<std::string> read_state_file(const fs::path& path) {
     return with_context(read_whole(*opened, kMaxStateFileLen), fmt::format("cannot read {}", path.string()));
 }
 
-Result<void> write_state_file(const fs::path& path, std::string_view bytes) {
+Result<void> write_state_file(const fs::path& path, std::string_view bytes, StateDurability durability) {
     std::array<std::uint8_t, 8> tag{};
     random_bytes(tag);
     std::string unique;
@@ -36,7 +36,7 @@ Result<void> write_state_file(const fs::path& path, std::string_view bytes) {
     auto context = [&] { return fmt::format("cannot write {}", tmp.string()); };
     File f = OST_TRY_CTX(create_new_nofollow(tmp, 0600), context());
     auto done = write_all(f, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-    if (done) done = sync_file(f);
+    if (done && durability == StateDurability::survives_crash) done = sync_file(f);
     f.reset();
     if (!done) {
         remove_quietly(tmp);

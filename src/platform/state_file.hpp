@@ -20,9 +20,14 @@ inline constexpr std::uint64_t kMaxStateFileLen = 64ull << 20;
 // {path}" over the cause.
 Result<std::string> read_state_file(const std::filesystem::path& path);
 
+// What a replaced state file must survive. A hint (the path memory) may be left empty by a crash
+// and is then read as nothing; other state holds one complete version even then.
+enum class StateDurability { survives_crash, hint };
+
 // Writes `bytes` to a new file beside `path` whose name is unique to this writer, flushes it to
-// disk and renames it over `path`: concurrent writers never mix their bytes, and `path` always
-// holds one complete version. The file is private to this user (mode 0600).
-Result<void> write_state_file(const std::filesystem::path& path, std::string_view bytes);
+// disk (unless it is a hint) and renames it over `path`: concurrent writers never mix their bytes,
+// and `path` always holds one complete version. The file is private to this user (mode 0600).
+Result<void> write_state_file(const std::filesystem::path& path, std::string_view bytes,
+                              StateDurability durability = StateDurability::survives_crash);
 
 }  // namespace ostrand

@@ -15,6 +15,9 @@
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
 #endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
 
 namespace ostrand {
 
@@ -250,6 +253,30 @@ Result<Fd> dup_socket(int fd) {
     return Fd(d);
 }
 
+int udp_share_port(int fd) { return set_int(fd, SOL_SOCKET, SO_REUSEPORT, 1); }
+
+Result<Fd> udp_socket_for_peer(const SockAddr& local, const SockAddr& peer) {
+    auto failed = [&](int e) {
+        return fail_os(fmt::format("cannot take UDP {} for {}", local.to_string(), peer.to_string()), e);
+    };
+    int fam = local.family();
+    if (fam != AF_INET && fam != AF_INET6) return fail("cannot open UDP socket: no address family");
+    Fd fd(::socket(fam, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP));
+    if (!fd.valid()) return failed(errno);
+    if (fam == AF_INET6) (void)set_int(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, 0);
+    if (int e = set_int(fd.get(), SOL_SOCKET, SO_REUSEPORT, 1)) return failed(e);
+    if (::bind(fd.get(), local.raw(), local.raw_len()) != 0) return failed(errno);
+    if (::connect(fd.get(), peer.raw(), peer.raw_len()) != 0) return failed(errno);
+    return fd;
+}
+
+UdpRecvOptions udp_receive_options(int fd) {
+    UdpRecvOptions o;
+    o.coalescing = set_int(fd, SOL_UDP, UDP_GRO, 1) == 0;
+    o.drop_counts = set_int(fd, SOL_SOCKET, SO_RXQ_OVFL, 1) == 0;
+    return o;
+}
+
 std::int64_t socket_snd_buf(int fd) {
     auto v = get_int(fd, SOL_SOCKET, SO_SNDBUF);
     return v ? *v / 2 : 0;
@@ -271,8 +298,10 @@ std::size_t cap_len(std::size_t n) { return std::min<std::size_t>(n, INT_MAX); }
 int send_with(int fd, const SockAddr& dest, std::span<const std::uint8_t> data, const std::uint16_t* segment) {
     iovec iov{const_cast<std::uint8_t*>(data.data()), cap_len(data.size())};
     msghdr m{};
-    m.msg_name = const_cast<sockaddr*>(dest.raw());
-    m.msg_namelen = dest.raw_len();
+    if (!dest.empty()) {
+        m.msg_name = const_cast<sockaddr*>(dest.raw());
+        m.msg_namelen = dest.raw_len();
+    }
     m.msg_iov = &iov;
     m.msg_iovlen = 1;
     alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(std::uint16_t))] = {};
@@ -309,6 +338,29 @@ int udp_send_gso_sockopt(int fd, const SockAddr& dest, std::span<const std::uint
     return r;
 }
 
+namespace {
+
+// Room for the control messages a receive may carry: the coalesced segment size and the drop count.
+constexpr std::size_t kRecvControl = CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(std::uint32_t));
+
+void read_recv_control(const msghdr& h, RecvSlot& s) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(const_cast<msghdr*>(&h)); c != nullptr;
+         c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+            int seg = 0;
+            std::memcpy(&seg, CMSG_DATA(c), sizeof seg);
+            if (seg > 0 && static_cast<std::size_t>(seg) < s.len) s.segment = static_cast<std::size_t>(seg);
+        } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL &&
+                   c->cmsg_len >= CMSG_LEN(sizeof(std::uint32_t))) {
+            std::uint32_t d = 0;
+            std::memcpy(&d, CMSG_DATA(c), sizeof d);
+            s.drops = d;
+        }
+    }
+}
+
+}  // namespace
+
 long udp_recv_batch(int fd, std::span<RecvSlot> slots) {
     constexpr std::size_t kChunk = 64;
     std::size_t done = 0;
@@ -317,6 +369,7 @@ long udp_recv_batch(int fd, std::span<RecvSlot> slots) {
         std::array<mmsghdr, kChunk> msgs{};
         std::array<iovec, kChunk> iovs{};
         std::array<sockaddr_storage, kChunk> names{};
+        alignas(cmsghdr) std::array<std::array<char, kRecvControl>, kChunk> ctl;
         for (std::size_t i = 0; i < n; ++i) {
             RecvSlot& s = slots[done + i];
             iovs[i] = iovec{s.buf, cap_len(s.cap)};
@@ -324,6 +377,8 @@ long udp_recv_batch(int fd, std::span<RecvSlot> slots) {
             msgs[i].msg_hdr.msg_iovlen = 1;
             msgs[i].msg_hdr.msg_name = &names[i];
             msgs[i].msg_hdr.msg_namelen = sizeof names[i];
+            msgs[i].msg_hdr.msg_control = ctl[i].data();
+            msgs[i].msg_hdr.msg_controllen = ctl[i].size();
         }
         int r = ::recvmmsg(fd, msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
         if (r < 0) {
@@ -338,6 +393,9 @@ long udp_recv_batch(int fd, std::span<RecvSlot> slots) {
             const msghdr& h = msgs[static_cast<std::size_t>(i)].msg_hdr;
             s.len = msgs[static_cast<std::size_t>(i)].msg_len;
             s.truncated = (h.msg_flags & MSG_TRUNC) != 0;
+            s.segment = 0;
+            s.drops.reset();
+            if (h.msg_controllen > 0) read_recv_control(h, s);
             s.from = SockAddr::from_raw(reinterpret_cast<const sockaddr*>(&names[static_cast<std::size_t>(i)]),
                                         h.msg_namelen);
         }

@@ -1,6 +1,7 @@
 #pragma once
 // Linux UDP sockets: addresses, an owning descriptor, and the system calls the transport needs
-// (segmentation offload, batched receive) with errno returned as a plain value.
+// (segmentation offload, receive coalescing, batched receive, sockets that share a port and take
+// over one peer) with errno returned as a plain value.
 
 #include <cstddef>
 #include <cstdint>
@@ -71,6 +72,22 @@ Result<UdpSetupInfo> udp_socket_setup(int fd);
 // A second close-on-exec descriptor of the same socket.
 Result<Fd> dup_socket(int fd);
 
+// Lets further sockets of this user bind the port of `fd`, a socket already bound on its own
+// (SO_REUSEPORT set after the bind: the port was exclusive when it was taken, and a socket without
+// the option still cannot take it). Returns 0 or errno.
+int udp_share_port(int fd);
+// A non-blocking, close-on-exec socket bound to the shared port `local` (see udp_share_port) and
+// connected to `peer`: the system hands it every datagram from that peer, the port's own socket
+// keeps the rest. IPv6 sockets are dual-stack. "cannot take UDP {} for {}" over the system error.
+Result<Fd> udp_socket_for_peer(const SockAddr& local, const SockAddr& peer);
+
+// What the receive options of udp_receive_options were granted.
+struct UdpRecvOptions {
+    bool coalescing = false;   // UDP_GRO: one receive may return a train of same-size datagrams
+    bool drop_counts = false;  // SO_RXQ_OVFL: each receive reports the socket's drops so far
+};
+UdpRecvOptions udp_receive_options(int fd);
+
 // Effective buffer sizes as granted. Linux reports twice the size that was set (the kernel's
 // bookkeeping share); the values here are halved so they compare with what was asked.
 std::int64_t socket_snd_buf(int fd);
@@ -79,7 +96,7 @@ std::int64_t socket_rcv_buf(int fd);
 // True for the errno values with which the stack refuses segmentation offload.
 bool gso_refused_errno(int err);
 
-// One datagram. Returns 0 or errno.
+// One datagram. An empty `dest` sends to a connected socket's peer. Returns 0 or errno.
 int udp_sendto(int fd, const SockAddr& dest, std::span<const std::uint8_t> data);
 // A train of datagrams of `segment` bytes (the last shorter) in one call, the segment size
 // as a UDP_SEGMENT control message. Returns 0 or errno.
@@ -95,11 +112,14 @@ struct RecvSlot {
     std::size_t cap = 0;
     std::size_t len = 0;      // bytes placed in buf
     bool truncated = false;   // the datagram was larger than cap (MSG_TRUNC)
+    std::size_t segment = 0;  // coalesced: datagrams of this size (the last may be shorter); 0 = one
+    std::optional<std::uint32_t> drops;  // with drop counts on: the socket's drops so far, once any
     SockAddr from;
 };
 
 // Receives up to slots.size() waiting datagrams with recvmmsg without blocking. Returns the
 // number filled (0 when nothing waits) or -errno. Connection refused/reset reports are skipped.
+// With receive coalescing on, a slot may hold a train (see RecvSlot::segment).
 long udp_recv_batch(int fd, std::span<RecvSlot> slots);
 
 // Local port of a socket, 0 when unreadable.

@@ -237,10 +237,6 @@ void disk_writer(DiskWriterArgs a) {
             return;
         }
         std::uint64_t len = run->buf.size();
-        // Start writeback now, so that the flush before each resume record has little left to do
-        // and does not stall the receiving thread that checkpoints.
-        if (c.early_writeback)
-            ::sync_file_range(c.part.fd(), static_cast<off_t>(run->offset), static_cast<off_t>(len), SYNC_FILE_RANGE_WRITE);
         c.progress->fetch_add(len);
         c.held.insert(run->offset, run->offset + len);
         if (a.hash_jobs) {
@@ -314,7 +310,6 @@ Result<std::unique_ptr<FileSink>> open_receive_writer(const std::filesystem::pat
     c->part_path = part;
     c->part = std::move(opened->file);
     c->verify = verify;
-    c->early_writeback = size.has_value() && mtime.has_value();
 
     std::vector<Reuse> pieces;
     if (resume && size && mtime) {

@@ -2,7 +2,8 @@
 // The sink of one file: receiving threads gather blocks into 1 MiB runs, one disk writer writes
 // them into the part file beside the destination, four hashing threads hash the written runs as
 // BLAKE3 subtrees, and at the end only the gaps are read back for the digest. Resume records
-// are rewritten at checkpoints; commit renames the part file onto the destination.
+// are rewritten at checkpoints by a thread of their own; commit renames the part file onto the
+// destination.
 
 #include <atomic>
 #include <condition_variable>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "engine/data/part_file.hpp"
+#include "engine/data/record_thread.hpp"
 #include "engine/data/treehash.hpp"
 #include "engine/transport/channel.hpp"
 #include "engine/transport/sink.hpp"
@@ -92,7 +94,8 @@ public:
     std::uint64_t held_bytes() const override;
     std::uint64_t held_prefix() const override;
     void checkpoint(std::uint64_t now_ns) override;
-    void stop_checkpoints() override { checkpoints_on_ = false; }
+    // No record after this one; a record already being written still completes.
+    void stop_checkpoints() override;
     std::optional<std::uint64_t> hashed_bytes() const override;
     Result<void> finish(bool verify, bool fsync) override;
     FinishOutcome poll_finish() override;
@@ -123,6 +126,7 @@ private:
     std::uint64_t last_checkpoint_ = 0;
     std::thread writer_thread_;
     std::shared_ptr<file_sink_detail::FinishSlot> finish_;
+    RecordThread records_{[this] { (void)write_resume_now(); }};
     bool checkpoints_on_ = false;
     bool committed_ = false;
     bool finished_ok_ = false;  // the last reported outcome was a success

@@ -23,7 +23,6 @@ struct Core {
     File part;
     std::optional<File> basis;
     bool verify = false;
-    bool early_writeback = false;  // resume records will be written: keep the dirty backlog short
     std::shared_ptr<WriterShared> ws;
     ProgressCounter progress = std::make_shared<std::atomic<std::uint64_t>>(0);
     HeldRanges held;

@@ -102,7 +102,12 @@ void FileSink::checkpoint(std::uint64_t now_ns) {
     std::uint64_t elapsed = now_ns >= last_checkpoint_ ? now_ns - last_checkpoint_ : 0;
     if (elapsed < kCheckpointNs) return;
     last_checkpoint_ = now_ns;
-    (void)write_resume_now();
+    records_.request();
+}
+
+void FileSink::stop_checkpoints() {
+    checkpoints_on_ = false;
+    records_.cancel();
 }
 
 Result<void> FileSink::write_resume_now() {
@@ -176,14 +181,22 @@ Result<void> FileSink::commit(std::optional<std::uint32_t> mode) {
     if (::fchmod(core_->part.fd(), static_cast<mode_t>(bits)) != 0)
         return fail_os(fmt::format("cannot set the permissions of {}", part_path_.string()), errno);
     OST_TRY(rename_part_into_place(part_path_, destination_));
-    remove_quietly(resume_path_);
     remove_seed_file(part_path_);
     committed_ = true;
-    if (flush_folders_) return flush_parent_folders({destination_, resume_path_});
-    return {};
+    if (!flush_folders_) {
+        // Freeing the record's blocks can wait behind the whole file's writeback (on a file
+        // system that discards as it frees): the record thread removes it while the transfer
+        // ends, and the drop waits for it.
+        records_.retire([this] { remove_quietly(resume_path_); });
+        return {};
+    }
+    records_.end();
+    remove_quietly(resume_path_);
+    return flush_parent_folders({destination_, resume_path_});
 }
 
 FileSink::~FileSink() {
+    records_.end();
     if (!core_) return;
     core_->held.set_finished();
     if (!committed_) {

@@ -74,7 +74,7 @@ Result<bool> FileSource::read(std::uint64_t offset, std::span<std::uint8_t> dst)
 Result<std::unique_ptr<SourceReader>> FileSource::reader() { return ahead_.reader(file_read()); }
 
 Result<std::optional<std::string>> FileSource::finish() {
-    ahead_.stop();
+    ahead_.finish();
     if (auto d = ahead_.digest()) return std::optional<std::string>(hex_encode(*d));
     if (ahead_.skipped_held() && known_digest_) return std::optional<std::string>(known_digest_);
     return std::optional<std::string>{};

@@ -4,10 +4,6 @@
 #include <cstring>
 #include <map>
 
-extern "C" {
-#include <blake3.h>
-}
-
 namespace ostrand {
 
 std::atomic<std::uint64_t>& source_buffer_bytes() {
@@ -85,7 +81,15 @@ bool run_held(Held& h, std::uint64_t pos, std::uint64_t len) {
     return it != h.list->end() && it->first <= pos && pos + len <= it->second;
 }
 
-void reader_loop(std::shared_ptr<Held> held, std::shared_ptr<RunState> rs,
+// One core's BLAKE3 is slower than a fast path: each reader hashes the subtrees lying wholly
+// inside its run while the bytes are still in cache.
+void hash_run(Hashes& h, std::uint64_t pos, std::span<const std::uint8_t> bytes, std::uint64_t size) {
+    auto entries = hash_subtrees(pos, bytes, size);
+    std::lock_guard l(h.mutex);
+    for (const auto& e : entries) collect_subtree_hashes(h.subtrees, e);
+}
+
+void reader_loop(std::shared_ptr<Held> held, std::shared_ptr<Hashes> hashes, std::shared_ptr<RunState> rs,
                  std::shared_ptr<std::atomic<std::uint64_t>> next, std::uint64_t runs, std::uint64_t size,
                  bool read_held, const StreamRead& read, chan::Receiver<Buffer> pool, chan::Sender<RunMsg> out) {
     for (;;) {
@@ -106,6 +110,7 @@ void reader_loop(std::shared_ptr<Held> held, std::shared_ptr<RunState> rs,
             if (buf.size() < rs->run_bytes) buf.resize(rs->run_bytes);
             auto r = read(std::span(buf).first(len), pos);
             if (r) {
+                if (hashes) hash_run(*hashes, pos, std::span(buf).first(len), size);
                 msg.buf = std::move(buf);
             } else {
                 rs->free_buffer(buf);
@@ -116,26 +121,27 @@ void reader_loop(std::shared_ptr<Held> held, std::shared_ptr<RunState> rs,
     }
 }
 
-void merge_loop(std::shared_ptr<Held> held, std::shared_ptr<RunState> rs, bool hash, chan::Receiver<RunMsg> runs,
+// The lanes' readers hold the chunk channel too and may outlive the read-ahead's own end of it,
+// so a full channel is waited on in steps that see a stop or a drain; false leaves `c` whole.
+bool hand_out(chan::Sender<Chunk>& chunks, Chunk& c, const RunState& rs) {
+    while (!rs.stop.load() && !rs.drain.load()) {
+        switch (chunks.send_for(c, std::chrono::milliseconds(20))) {
+            case chan::Status::item:
+                return true;
+            case chan::Status::closed:
+                return false;
+            default:
+                break;
+        }
+    }
+    return false;
+}
+
+// `read` serves the join of the subtrees, which reads back the chunks straddling two runs.
+void merge_loop(std::shared_ptr<Held> held, std::shared_ptr<Hashes> hashes, std::shared_ptr<RunState> rs,
+                std::uint64_t total_runs, std::uint64_t size, StreamRead read, chan::Receiver<RunMsg> runs,
                 chan::Sender<Chunk> chunks, chan::Sender<Buffer> pool,
                 std::shared_ptr<std::optional<Blake3Digest>> digest) {
-    std::optional<blake3_hasher> hasher;
-    if (hash) {
-        hasher.emplace();
-        blake3_hasher_init(&*hasher);
-    }
-    // A reader may outlive stop() without draining; the merge must not wait on it for ever.
-    auto deliver = [&](Chunk c) {
-        for (;;) {
-            switch (chunks.send_for(c, std::chrono::milliseconds(20))) {
-                case chan::Status::item: return true;
-                case chan::Status::timeout:
-                    if (rs->stop.load()) return false;
-                    continue;
-                default: return false;
-            }
-        }
-    };
     std::map<std::uint64_t, RunMsg> waiting;
     std::uint64_t expect = 0;
     while (auto msg = runs.recv()) {
@@ -145,29 +151,37 @@ void merge_loop(std::shared_ptr<Held> held, std::shared_ptr<RunState> rs, bool h
             waiting.erase(it);
             ++expect;
             if (m.err) {
-                deliver(Chunk{{}, m.pos, m.length, std::move(m.err)});
+                Chunk failed{{}, m.pos, m.length, std::move(m.err)};
+                hand_out(chunks, failed, *rs);
                 return;
             }
             if (m.held && m.buf.empty()) {
-                if (hasher) {
-                    hasher.reset();
-                    held->skipped.store(true);
-                }
+                if (hashes) held->skipped.store(true);
                 continue;
             }
-            if (hasher) blake3_hasher_update(&*hasher, m.buf.data(), m.length);
-            if (m.held) {
-                if (!pool.send(std::move(m.buf))) rs->free_buffer(m.buf);
-                continue;
+            if (!m.held) {
+                Chunk c{std::move(m.buf), m.pos, m.length, std::nullopt};
+                if (hand_out(chunks, c, *rs)) continue;
+                if (!rs->drain.load()) return;
+                m.buf = std::move(c.buf);
             }
-            if (!deliver(Chunk{std::move(m.buf), m.pos, m.length, std::nullopt})) return;
+            if (!pool.send(std::move(m.buf))) rs->free_buffer(m.buf);
         }
     }
-    if (hasher) {
-        Blake3Digest d;
-        blake3_hasher_finalize(&*hasher, d.data(), d.size());
-        *digest = d;
+    // Readers that stopped early leave runs unhashed: no digest of the whole then.
+    if (!hashes || held->skipped.load() || expect != total_runs) return;
+    SubtreeHashes subtrees;
+    {
+        std::lock_guard l(hashes->mutex);
+        subtrees = std::move(hashes->subtrees);
     }
+    subtrees.set_total(size);
+    PositionalReader back = [&read](std::uint64_t pos, std::span<std::uint8_t> dst) -> Result<std::size_t> {
+        OST_TRY(read(dst, pos));
+        return dst.size();
+    };
+    std::vector<std::uint8_t> buf;
+    if (auto d = root_from_subtrees(subtrees, size, back, buf)) *digest = *d;
 }
 
 class ReadAheadReader final : public SourceReader {
@@ -242,10 +256,22 @@ void ReadAhead::stop() {
     readers_.clear();
 }
 
+void ReadAhead::finish() {
+    if (hash_ && run_state_ && merge_.joinable() && !held_->skipped.load()) {
+        run_state_->drain.store(true);
+        chunks_.reset();
+        pool_.reset();
+        kept_.reset();
+        merge_.join();  // it ends once the readers have passed the last run
+    }
+    stop();
+}
+
 Result<void> ReadAhead::start(ReadAheadPlan plan) {
     if (plan.block_size == 0) return fail("block size 0");
     stop();
     block_size_ = plan.block_size;
+    hash_ = plan.hash;
     auto rs = std::make_shared<RunState>();
     rs->run_bytes = plan.block_size * kRunBlocks;
     auto [chunk_tx, chunk_rx] = chan::make<Chunk>(32);
@@ -256,11 +282,17 @@ Result<void> ReadAhead::start(ReadAheadPlan plan) {
     const std::uint64_t runs = (size + rs->run_bytes - 1) / rs->run_bytes;
     digest_ = std::make_shared<std::optional<Blake3Digest>>();
     run_state_ = rs;
+    held_->skipped.store(false);
+    std::shared_ptr<Hashes> hashes;
+    if (plan.hash) {
+        hashes = std::make_shared<Hashes>();
+        hashes->subtrees = SubtreeHashes(size);
+    }
     for (int i = 0; i < 4; ++i) {
         auto t = spawn_named(std::string(plan.reader_thread),
                              [=, held = held_, read_held = plan.read_held, make = plan.thread_read] {
                                  StreamRead read = make();
-                                 reader_loop(held, rs, next, runs, size, read_held, read, pool_rx, run_tx);
+                                 reader_loop(held, hashes, rs, next, runs, size, read_held, read, pool_rx, run_tx);
                              });
         if (!t) {
             // The readers already started fail to send once the run channel is gone.
@@ -272,10 +304,12 @@ Result<void> ReadAhead::start(ReadAheadPlan plan) {
     }
     run_tx.reset();
     pool_rx.reset();
-    auto m = spawn_named(std::string(plan.merge_thread),
-                         [held = held_, rs, hash = plan.hash, run_rx, chunk_tx, pool_tx, d = digest_]() mutable {
-                             merge_loop(held, rs, hash, std::move(run_rx), std::move(chunk_tx), std::move(pool_tx), d);
-                         });
+    auto m = spawn_named(std::string(plan.merge_thread), [held = held_, hashes, rs, runs, size,
+                                                          make = plan.thread_read, run_rx, chunk_tx, pool_tx,
+                                                          d = digest_]() mutable {
+        merge_loop(held, hashes, rs, runs, size, hashes ? make() : StreamRead{}, std::move(run_rx),
+                   std::move(chunk_tx), std::move(pool_tx), d);
+    });
     run_rx.reset();
     if (!m) {
         stop();

@@ -1,8 +1,9 @@
 #pragma once
 // The read-ahead of the file and tree sources: four reader threads read runs of a byte stream (a
 // file, or a folder's packed payload) ahead of the lanes within a process-wide budget of read
-// buffers, one merge thread puts them back in order (hashing them when asked) and hands them out
-// through a bounded channel, to per-lane readers or to the in-order read of the streams.
+// buffers (hashing each run as BLAKE3 subtrees while it is hot, when asked), one merge thread puts
+// them back in order and hands them out through a bounded channel, to per-lane readers or to the
+// in-order read of the streams, and at the end joins the subtrees into the stream's hash.
 
 #include <atomic>
 #include <functional>
@@ -29,7 +30,7 @@ using StreamRead = std::function<Result<void>(std::span<std::uint8_t> dst, std::
 struct ReadAheadPlan {
     std::uint64_t size = 0;  // bytes in the stream
     std::uint64_t block_size = 0;
-    bool hash = false;       // BLAKE3 of the whole stream, from the runs in order
+    bool hash = false;       // BLAKE3 of the whole stream, from the subtrees of every run
     bool read_held = false;  // held runs are read (and hashed) too, though not handed out
     // Makes the reading function of one reader thread, so each may keep its own state.
     std::function<StreamRead()> thread_read{};
@@ -58,6 +59,7 @@ struct RunState {
     std::atomic<std::uint64_t> allocated{0};  // buffers this read-ahead ever allocated
     std::atomic<std::uint64_t> accounted{0};  // buffers counted in source_buffer_bytes now
     std::atomic<bool> stop{false};
+    std::atomic<bool> drain{false};  // nobody takes runs any more; read on for the digest alone
     ~RunState();
     void free_buffer(std::vector<std::uint8_t>& buf);
 };
@@ -66,6 +68,12 @@ struct Held {
     std::mutex mutex;
     std::optional<HeldList> list;
     std::atomic<bool> skipped{false};  // a held run went unread, so no digest of the whole
+};
+
+// The subtree hashes of the runs read so far, when hashing.
+struct Hashes {
+    std::mutex mutex;
+    SubtreeHashes subtrees;
 };
 
 }  // namespace read_ahead_detail
@@ -87,6 +95,9 @@ public:
     Result<std::unique_ptr<SourceReader>> reader(StreamRead read_at);
     // Stops the threads and waits for them.
     void stop();
+    // Like `stop`, but when hashing the readers first read and hash what nobody took (held runs
+    // at the end, say), so the digest is of the whole stream.
+    void finish();
     // After `stop`: the digest of the whole stream, when it was hashed to its end.
     std::optional<Blake3Digest> digest() const { return digest_ ? *digest_ : std::nullopt; }
     // A held run was skipped while hashing, so there is no digest of the whole.
@@ -97,6 +108,7 @@ private:
     ReadAheadTexts texts_;
     std::shared_ptr<read_ahead_detail::Held> held_;
     std::uint64_t block_size_ = 0;
+    bool hash_ = false;
     chan::Receiver<Chunk> chunks_;
     chan::Sender<std::vector<std::uint8_t>> pool_;
     std::shared_ptr<read_ahead_detail::RunState> run_state_;

@@ -178,7 +178,12 @@ void TreeSink::checkpoint(std::uint64_t now) {
     std::uint64_t elapsed = now > last_checkpoint_ ? now - last_checkpoint_ : 0;
     if (elapsed < 2'000'000'000ull) return;
     last_checkpoint_ = now;
-    (void)write_tree_resume();
+    records_.request();
+}
+
+void TreeSink::stop_checkpoints() {
+    checkpoints_on_ = false;
+    records_.cancel();
 }
 
 Result<void> TreeSink::write_tree_resume() {
@@ -254,6 +259,7 @@ Result<void> TreeSink::commit(std::optional<std::uint32_t> mode) {
     if (committed_) return {};
     // A failed or unfinished receive must never reach the destination.
     if (!finished_ok_) return failf("{}: the folder was not received completely, so it was not kept", part_.string());
+    records_.end();  // no record may be written once files move
     remove_quietly(index_file_);
     remove_quietly(record_);
     // From here files move out of the part folder; a later resume could write over them.
@@ -279,6 +285,7 @@ Result<void> TreeSink::commit(std::optional<std::uint32_t> mode) {
 }
 
 TreeSink::~TreeSink() {
+    records_.end();
     if (!ws_) return;
     // A finish still running stops at its next look at the error and is joined below.
     if (!committed_ && finish_) ws_->set_error("the receive was dropped");

@@ -11,6 +11,7 @@
 
 #include "engine/data/file_sink.hpp"
 #include "engine/data/payload.hpp"
+#include "engine/data/record_thread.hpp"
 #include "engine/transport/sink.hpp"
 #include "proto/json.hpp"
 
@@ -52,7 +53,7 @@ public:
     std::uint64_t held_bytes() const override { return progress_->load(); }
     std::uint64_t held_prefix() const override { return 0; }
     void checkpoint(std::uint64_t now_ns) override;
-    void stop_checkpoints() override { checkpoints_on_ = false; }
+    void stop_checkpoints() override;
     std::optional<std::uint64_t> hashed_bytes() const override { return std::nullopt; }
     Result<void> finish(bool verify, bool fsync) override;
     FinishOutcome poll_finish() override;
@@ -92,6 +93,7 @@ private:
     bool finished_ok_ = false;
     bool moving_started_ = false;  // a commit began moving files: resume is over for good
     bool flush_folders_ = false;   // --fsync: the commit flushes the folders it changed
+    RecordThread records_{[this] { (void)write_tree_resume(); }};
 };
 
 // Opens the sink of one folder offer, writing into `part_folder` (reused from its record when

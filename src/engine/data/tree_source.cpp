@@ -67,7 +67,7 @@ Result<std::unique_ptr<SourceReader>> TreeSource::reader() {
 }
 
 Result<std::optional<std::string>> TreeSource::finish() {
-    ahead_.stop();
+    ahead_.finish();
     if (auto d = ahead_.digest()) return std::optional<std::string>(hex_encode(*d));
     return std::optional<std::string>{};
 }

@@ -86,7 +86,8 @@ public:
         return true;
     }
 
-    // As send, but waits at most `d` while the channel is full; on timeout `v` is left as it was.
+    // Waits at most `d` while the channel is full: item once sent, timeout while still full (`v`
+    // is kept), closed when no receiver is left.
     template <class Rep, class Per>
     Status send_for(T& v, std::chrono::duration<Rep, Per> d) {
         if (!s_) return Status::closed;

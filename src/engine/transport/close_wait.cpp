@@ -23,15 +23,15 @@ void send_error_and_wait(Conn& c, const std::string& text) {
         auto got = udp_receive(c.socket, batch);
         if (!got) return;
         for (std::size_t i = 0; i < *got; ++i) {
-            std::span<std::uint8_t> d(batch.buffers[i].data(), batch.meta[i].len);
-            auto h = parse_packet_header(d);
-            if (!h || h->lane != c.lane_id) continue;
-            auto type = static_cast<PacketType>(h->type);
-            if (type == PacketType::Hello || type == PacketType::HelloReply) continue;
-            auto opened = open_with_epoch_key(c.recv_keys, h->number, d);
-            if (!opened) continue;
-            if (type == PacketType::Control)
-                (void)decode_control_packet(c, d.subspan(kHeaderLen, *opened));
+            batch.each_datagram(i, [&](std::span<std::uint8_t> d) {
+                auto h = parse_packet_header(d);
+                if (!h || h->lane != c.lane_id) return;
+                auto type = static_cast<PacketType>(h->type);
+                if (type == PacketType::Hello || type == PacketType::HelloReply) return;
+                auto opened = open_with_epoch_key(c.recv_keys, h->number, d);
+                if (!opened) return;
+                if (type == PacketType::Control) (void)decode_control_packet(c, d.subspan(kHeaderLen, *opened));
+            });
         }
     }
 }

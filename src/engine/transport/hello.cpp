@@ -94,14 +94,16 @@ Result<HelloResult> udp_hello(LaneSocket socket, const SockAddr& server, const K
             if (!wait_input(socket, window_end - now)) continue;
             std::size_t n = OST_TRY(udp_receive(socket, batch));
             for (std::size_t i = 0; i < n && !master; ++i) {
-                std::span<std::uint8_t> d(batch.buffers[i].data(), batch.meta[i].len);
-                auto h = hello_header(d, PacketType::HelloReply);
-                if (!h || (!first && h->lane != lane_id)) continue;
-                Key32 m = derive_session_master(shared, cnonce, hello_nonce(d));
-                PacketKey rk = derive_reply_key(m);
-                if (!open_hello_datagram(rk, d)) continue;
-                master = m;
-                reply.assign(d.begin(), d.end());
+                batch.each_datagram(i, [&](std::span<std::uint8_t> d) {
+                    if (master) return;
+                    auto h = hello_header(d, PacketType::HelloReply);
+                    if (!h || (!first && h->lane != lane_id)) return;
+                    Key32 m = derive_session_master(shared, cnonce, hello_nonce(d));
+                    PacketKey rk = derive_reply_key(m);
+                    if (!open_hello_datagram(rk, d)) return;
+                    master = m;
+                    reply.assign(d.begin(), d.end());
+                });
             }
         }
         if (!master && now_ns() - start > deadline_ns)
@@ -179,20 +181,22 @@ Result<HelloResult> accept_udp_hello(LaneSocket socket, const Key32& shared, std
         if (!wait_input(socket, 200'000'000)) continue;
         std::size_t n = OST_TRY(udp_receive(socket, batch));
         for (std::size_t i = 0; i < n && hello.empty(); ++i) {
-            std::span<std::uint8_t> d(batch.buffers[i].data(), batch.meta[i].len);
-            auto h = hello_header(d, PacketType::Hello);
-            if (!h) continue;
-            bool lane_hello = (h->flags & 1) != 0;
-            if (expected.single ? (!lane_hello || h->lane != *expected.single) : lane_hello) {
-                ++passed_over;
-                continue;
-            }
-            PacketKey k = derive_hello_keys(shared, hello_nonce(d));
-            if (!open_hello_datagram(k, d)) continue;
-            hello.assign(d.begin(), d.end());
-            from = batch.meta[i].from.unmapped();
-            hello_key.emplace(std::move(k));
-            hh = *h;
+            batch.each_datagram(i, [&](std::span<std::uint8_t> d) {
+                if (!hello.empty()) return;
+                auto h = hello_header(d, PacketType::Hello);
+                if (!h) return;
+                bool lane_hello = (h->flags & 1) != 0;
+                if (expected.single ? (!lane_hello || h->lane != *expected.single) : lane_hello) {
+                    ++passed_over;
+                    return;
+                }
+                PacketKey k = derive_hello_keys(shared, hello_nonce(d));
+                if (!open_hello_datagram(k, d)) return;
+                hello.assign(d.begin(), d.end());
+                from = batch.meta[i].from.unmapped();
+                hello_key.emplace(std::move(k));
+                hh = *h;
+            });
         }
     }
     trace("hello ({} bytes) from {}", hello.size(), from.to_string());
@@ -223,6 +227,8 @@ Result<HelloResult> accept_udp_hello(LaneSocket socket, const Key32& shared, std
     Key32 master = derive_session_master(shared, cnonce, snonce);
     PacketKey reply_key = derive_reply_key(master);
     auto reply = build_hello_reply(reply_key, 0, reply_lane, snonce, hello.size(), reply_lanes, ids, answer);
+    // The client's next datagrams, the reply's answer among them, then reach the lane directly.
+    take_peer(socket, from);
     OST_TRY(udp_send(socket, from, reply, false, 0));
 
     HelloResult out{new_conn(std::move(socket), from, reply_lane, true, master, hello.size()), {}};

@@ -65,6 +65,8 @@ Result<void> send_train(LaneSocket& s, const SockAddr& dest, const SockAddr& to,
 }  // namespace
 
 SockAddr send_address(const LaneSocket& s, const SockAddr& dest) {
+    // A connected socket sends to its peer without naming it (the system keeps the route).
+    if (s.connected) return SockAddr{};
     if (s.family == AF_INET6 && dest.family() == AF_INET) return dest.as_v6_mapped();
     if (s.family == AF_INET && dest.family() == AF_INET6) return dest.unmapped();
     return dest;
@@ -74,11 +76,37 @@ Result<LaneSocket> setup_lane_socket(Fd socket) {
     auto info = OST_TRY(udp_socket_setup(socket.get()));
     LaneSocket ls;
     ls.socket = std::move(socket);
-    ls.gso_segments = info.gso ? 16 : 1;
+    // As many datagrams as the stack takes in one send: the sender's trains follow its pacing
+    // (a quarter millisecond of its rate), so only a lane above about 750 Mbit/s sends more than 16.
+    ls.gso_segments = info.gso ? kTrainSegments : 1;
     ls.sock_snd_buf = info.snd_buf;
     ls.sock_rcv_buf = info.rcv_buf;
     ls.family = info.family;
+    UdpRecvOptions ro = udp_receive_options(ls.socket.get());
+    ls.recv_coalescing = ro.coalescing;
+    ls.recv_segments = ro.coalescing ? kCoalescedSegments : 1;
     return ls;
+}
+
+void take_peer(LaneSocket& s, const SockAddr& peer) {
+    if (!s.queue || s.port_addr.empty()) return;
+    SockAddr to = send_address(s, peer);
+    auto fd = udp_socket_for_peer(s.port_addr, to);
+    if (!fd) {
+        trace("udp: {}; the lane keeps reading through the port", fd.error().chain_text());
+        return;
+    }
+    auto own = setup_lane_socket(std::move(*fd));
+    if (!own) {
+        trace("udp: {}; the lane keeps reading through the port", own.error().chain_text());
+        return;
+    }
+    own->payload_size = s.payload_size;
+    own->local_send_drops = s.local_send_drops;
+    own->oversize_drops = s.oversize_drops;
+    own->pending = std::move(s.pending);
+    own->connected = true;
+    s = std::move(*own);
 }
 
 Result<LaneSocket> open_udp_socket(const SockAddr& local) {
@@ -191,7 +219,10 @@ bool wait_input(LaneSocket& s, std::uint64_t timeout_ns) {
 RecvBatch new_recv_batch(std::size_t segments, std::size_t datagram_size) {
     constexpr std::size_t kMaxBytes = 1'048'576;
     RecvBatch b;
-    b.buffer_size = std::max<std::size_t>(datagram_size * std::max<std::size_t>(segments, 1), 1);
+    b.datagram_size = std::max<std::size_t>(datagram_size, 1);
+    b.buffer_size = b.datagram_size;
+    // A coalesced train never outgrows one IP datagram, whatever the segment count.
+    if (segments > 1) b.buffer_size = std::max(b.buffer_size, std::min(datagram_size * segments, kCoalescedBytes));
     std::size_t n = 32;
     if (n * b.buffer_size > kMaxBytes) n = std::max<std::size_t>(1, kMaxBytes / b.buffer_size);
     b.buffers.assign(n, std::vector<std::uint8_t>(b.buffer_size, 0));
@@ -250,12 +281,14 @@ Result<std::size_t> udp_receive(LaneSocket& s, RecvBatch& b) {
         std::size_t w = filled;
         for (std::size_t k = 0; k < got; ++k) {
             const RecvSlot& slot = b.slots[k];
-            if (slot.truncated) {
+            if (slot.drops) s.socket_drops = *slot.drops;
+            const std::size_t each = slot.segment ? slot.segment : slot.len;
+            if (slot.truncated || each > b.datagram_size) {
                 ++s.oversize_drops;
                 continue;
             }
             if (w != filled + k) std::swap(b.buffers[w], b.buffers[filled + k]);
-            b.meta[w] = RecvMeta{slot.from, slot.len, slot.len};
+            b.meta[w] = RecvMeta{slot.from, slot.len, slot.segment ? slot.segment : slot.len};
             ++w;
         }
         filled = w;

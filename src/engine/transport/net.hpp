@@ -1,8 +1,9 @@
 #pragma once
-// The lane's UDP endpoint: its own socket, or a queue fed by a shared port's reader. Sends
-// single datagrams or segmented trains, receives whole batches without blocking, and waits
-// against deadlines.
+// The lane's UDP endpoint: its own socket, or a queue fed by a shared port's reader until the lane
+// takes its peer over with a socket of its own on the port. Sends single datagrams or segmented
+// trains, receives whole (coalesced) batches without blocking, and waits against deadlines.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -20,6 +21,9 @@
 namespace ostrand {
 
 inline constexpr std::size_t kLaneQueueSlots = 1024;
+// The most datagrams one coalesced receive holds, and the most bytes (one IP datagram's worth).
+inline constexpr std::size_t kCoalescedSegments = 64;
+inline constexpr std::size_t kCoalescedBytes = 65536;
 // The largest datagram of a lane: a hello of the largest --mtu (9216) less the IP and UDP headers.
 inline constexpr std::size_t kMaxLaneDatagram = 9216 - 28;
 
@@ -45,6 +49,9 @@ struct LaneSocket {
     std::unique_ptr<LaneQueue> queue;  // null: own socket, read from `socket`
     std::optional<Datagram> pending;   // a datagram read before this endpoint was built
     Fd socket;                         // sends; receives too when there is no queue
+    // A lane of a shared port: the port's address, where take_peer binds the lane's own socket.
+    SockAddr port_addr;
+    bool connected = false;            // `socket` is connected to the lane's peer
     std::size_t gso_segments = 1;
     std::size_t recv_segments = 1;
     std::int64_t sock_snd_buf = 0;
@@ -56,6 +63,8 @@ struct LaneSocket {
     bool recv_coalescing = false;
     // Datagrams larger than the receive buffer: dropped alone and counted here.
     std::uint64_t oversize_drops = 0;
+    // Datagrams the system dropped at this socket for want of buffer space, as last reported.
+    std::uint64_t socket_drops = 0;
     int family = 0;
 
     bool is_lane_queue() const { return queue != nullptr; }
@@ -72,15 +81,31 @@ struct RecvBatch {
     std::vector<RecvMeta> meta;
     std::size_t filled = 0;
     std::size_t buffer_size = 0;
+    std::size_t datagram_size = 0;  // the largest datagram taken; a coalesced buffer holds more
     std::vector<RecvSlot> slots;  // scratch for the system call
 
     std::span<const std::uint8_t> datagram(std::size_t i) const {
         return {buffers[i].data(), meta[i].len};
     }
+    // Calls f(span<uint8_t>) for each datagram of slot i, a coalesced train split at its stride.
+    template <class F>
+    void each_datagram(std::size_t i, F&& f) {
+        const std::size_t len = meta[i].len;
+        const std::size_t stride = meta[i].stride ? meta[i].stride : len;
+        for (std::size_t off = 0; off < len; off += stride)
+            f(std::span<std::uint8_t>(buffers[i].data() + off, std::min(stride, len - off)));
+    }
 };
 
 Result<LaneSocket> open_udp_socket(const SockAddr& local);
 Result<LaneSocket> setup_lane_socket(Fd socket);
+
+// A lane of a shared port that has learnt its peer takes the peer over: a socket of its own on
+// the port's number, connected to the peer, so that the system hands the lane that peer's
+// datagrams directly (coalesced where it can) and no reader thread copies them. The queue is let
+// go; the port's reader keeps every other sender. Other lanes, and a port that cannot be shared,
+// stay as they are.
+void take_peer(LaneSocket& s, const SockAddr& peer);
 
 // Sends `data` to `dest`: one datagram, or, segmented, a train of `segment`-byte datagrams in
 // one system call with a fallback to one per call when the stack refuses segmentation.
@@ -99,8 +124,10 @@ bool wait_input(LaneSocket& s, std::uint64_t timeout_ns);
 
 RecvBatch new_recv_batch(std::size_t segments, std::size_t datagram_size);
 
-// Fills the batch with waiting datagrams without blocking; returns how many (0 = none).
-// Datagrams larger than a buffer are dropped, counted in `oversize_drops`, and never end the batch.
+// Fills the batch with waiting datagrams without blocking; returns how many slots (0 = none).
+// A slot may hold a coalesced train: its datagrams are `stride` bytes apart (the last may be
+// shorter). Datagrams larger than a buffer are dropped, counted in `oversize_drops`, and never end
+// the batch.
 Result<std::size_t> udp_receive(LaneSocket& s, RecvBatch& b);
 
 // A blocking TCP connection to `server` within 3 s, with a 30 s receive time-out; a stop request

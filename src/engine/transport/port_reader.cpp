@@ -38,22 +38,23 @@ void port_reader_thread(ReaderState st) {
         st.drops->fetch_add(st.port.oversize_drops - before, std::memory_order_relaxed);
         if (!got) continue;
         for (std::size_t i = 0; i < *got; ++i) {
-            auto d = batch.datagram(i);
-            auto lane = route_datagram(d, n);
-            if (!lane) {
-                st.drops->fetch_add(1, std::memory_order_relaxed);
-                continue;
-            }
-            auto& free = spare[*lane];
-            if (free.empty()) st.ends[*lane].pool_rx.try_pop_many(free, batch.buffers.size());
-            std::vector<std::uint8_t> buf;
-            if (!free.empty()) {
-                buf = std::move(free.back());
-                free.pop_back();
-            }
-            buf.resize(d.size());
-            std::memcpy(buf.data(), d.data(), d.size());
-            out[*lane].push_back(Datagram{std::move(buf), batch.meta[i].from});
+            batch.each_datagram(i, [&](std::span<const std::uint8_t> d) {
+                auto lane = route_datagram(d, n);
+                if (!lane) {
+                    st.drops->fetch_add(1, std::memory_order_relaxed);
+                    return;
+                }
+                auto& free = spare[*lane];
+                if (free.empty()) st.ends[*lane].pool_rx.try_pop_many(free, batch.buffers.size());
+                std::vector<std::uint8_t> buf;
+                if (!free.empty()) {
+                    buf = std::move(free.back());
+                    free.pop_back();
+                }
+                buf.resize(d.size());
+                std::memcpy(buf.data(), d.data(), d.size());
+                out[*lane].push_back(Datagram{std::move(buf), batch.meta[i].from});
+            });
         }
         for (std::size_t k = 0; k < n; ++k) {
             if (out[k].empty()) continue;
@@ -83,6 +84,14 @@ Result<LanePort> open_lane_port(const SockAddr& local, std::size_t lanes) {
 
 Result<LanePort> lane_port_over(LaneSocket port, std::size_t lanes) {
     std::size_t n = std::max<std::size_t>(lanes, 1);
+    // Lanes take their peers over with sockets of their own on this port once they know them;
+    // without sharing they stay on the reader's queues.
+    SockAddr shared_addr;
+    if (int e = udp_share_port(port.socket.get()); e != 0) {
+        trace("udp: the port cannot be shared ({}); every lane reads through the port reader", std::strerror(e));
+    } else if (auto a = socket_local_addr(port.socket.get())) {
+        shared_addr = *a;
+    }
     LanePort out;
     std::vector<PortLaneEnds> ends;
     for (std::size_t i = 0; i < n; ++i) {
@@ -93,6 +102,7 @@ Result<LanePort> lane_port_over(LaneSocket port, std::size_t lanes) {
         ls.queue = std::make_unique<LaneQueue>();
         ls.queue->pool_tx = std::move(ptx);
         ls.queue->queue_rx = std::move(qrx);
+        ls.port_addr = shared_addr;
         out.lanes.push_back(std::move(ls));
         ends.push_back(PortLaneEnds{std::move(qtx), std::move(prx)});
     }

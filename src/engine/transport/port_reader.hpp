@@ -1,6 +1,7 @@
 #pragma once
-// A listener's shared UDP port: one reader thread takes every datagram and hands it to its
-// lane's bounded queue; each lane sends on its own duplicate of the socket.
+// A listener's shared UDP port: one reader thread takes every datagram of a peer no lane has taken
+// over yet (hellos, above all) and hands it to its lane's bounded queue; each lane sends on its
+// own duplicate of the socket until it takes its peer over (take_peer).
 
 #include <atomic>
 #include <cstdint>

@@ -250,8 +250,12 @@ Result<void> run_receiver(RecvLane& l) {
         }
     }
     RecvBatch batch = new_recv_batch(l.conn.socket.recv_segments, std::max<std::size_t>(l.conn.datagram_size, 1500));
+    const std::uint64_t drops_before = l.conn.socket.socket_drops;
     for (;;) {
         auto t = receive_turn(l, batch);
+        if (const std::uint64_t d = l.conn.socket.socket_drops - std::min(drops_before, l.conn.socket.socket_drops);
+            d != 0 && t && *t == Turn::Finished)
+            trace("lane {} socket dropped {} datagrams (the lane fell behind)", l.index, d);
         if (!t) return std::unexpected(std::move(t.error()));
         if (*t == Turn::Finished) return {};
     }

@@ -27,6 +27,14 @@ protected:
     fs::path dest() const { return dir_ / "dest.bin"; }
     fs::path part() const { return dir_ / ".dest.bin.ostrand-part"; }
     fs::path record() const { return dir_ / ".dest.bin.ostrand-part.resume"; }
+    // Checkpoints write their record on a thread of the sink: waits for it to appear.
+    bool record_appears() const {
+        for (int i = 0; i < 2000; ++i) {
+            if (fs::exists(record())) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
 
     std::unique_ptr<FileSink> open(std::optional<std::uint64_t> size, bool verify = true,
                                    std::optional<std::int64_t> mtime = 1700000000, bool resume = true) {
@@ -149,6 +157,7 @@ TEST_F(FileSinkTest, CheckpointsEveryTwoSecondsAndNeverWithoutMtime) {
     sink->checkpoint(1'999'999'999);
     EXPECT_FALSE(fs::exists(record()));
     sink->checkpoint(2'000'000'000);
+    ASSERT_TRUE(record_appears());
     auto rec = read_resume_record(part(), record(), 4096, 1700000000);
     ASSERT_TRUE(rec);
     EXPECT_EQ(rec->ranges, (ByteRanges{{0, 1024}, {3072, 4096}}));
@@ -180,7 +189,7 @@ TEST_F(FileSinkTest, GivenUpSinkLeavesNothingAndFinishOrderHolds) {
     ASSERT_TRUE(w->flush());
     while (sink->held_prefix() < 3000) std::this_thread::yield();
     sink->checkpoint(5'000'000'000);
-    EXPECT_TRUE(fs::exists(record()));
+    EXPECT_TRUE(record_appears());
     ASSERT_TRUE(sink->finish(true, false));
     EXPECT_EQ(sink->write(0, data).error().chain_text(), part().string() + ": written after the finish began");
     auto out = wait_finish(*sink);

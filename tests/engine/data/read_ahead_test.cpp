@@ -63,6 +63,23 @@ TEST(ReadAhead, HeldRunsSkippedUnhashedLeaveNoDigest) {
     EXPECT_TRUE(ahead.skipped_held());
 }
 
+TEST(ReadAhead, FinishReadsTheHeldTailNobodyTookForTheDigest) {
+    ReadAhead ahead(kTexts);
+    ahead.set_held({{kRun, 3 * kRun}});
+    auto plan = memory_plan(3 * kRun);
+    plan.read_held = true;
+    ASSERT_TRUE(ahead.start(plan));
+    std::vector<std::uint8_t> first(kRun);
+    Result<bool> r = false;
+    while (r && !*r) r = ahead.read(0, first);
+    ASSERT_TRUE(r);
+    ahead.finish();  // at once: the held runs may not have been read yet
+    std::vector<std::uint8_t> all(3 * kRun);
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint8_t>(i % 251);
+    ASSERT_TRUE(ahead.digest());
+    EXPECT_EQ(*ahead.digest(), blake3_oneshot(all));
+}
+
 TEST(ReadAhead, StoppedUndrainedGivesBackEveryBuffer) {
     const std::uint64_t before = source_buffer_bytes().load();
     {
@@ -77,6 +94,8 @@ TEST(ReadAhead, StoppedUndrainedGivesBackEveryBuffer) {
                   fmt::format("byte {} is outside the chunk in hand (hint)", c.first * kBlock + kRun - kBlock));
         EXPECT_GT(source_buffer_bytes().load(), before);
         ahead.stop();  // readers and the merge thread end though nobody drains the runs
+        // The 40 runs do not fit the channels, so most went unhashed: no digest of a prefix.
+        EXPECT_FALSE(ahead.digest());
     }
     EXPECT_EQ(source_buffer_bytes().load(), before);
 }

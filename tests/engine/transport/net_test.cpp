@@ -27,13 +27,15 @@ struct LanePair {
         b = open_udp_socket(SockAddr::loopback(family, 0)).value();
         b_addr = socket_local_addr(b.socket.get()).value();
     }
+    // The lengths of the datagrams received, coalesced trains taken apart.
     std::vector<std::size_t> drain(std::size_t size = 1500) {
-        RecvBatch batch = new_recv_batch(1, size);
+        RecvBatch batch = new_recv_batch(b.recv_segments, size);
         std::vector<std::size_t> out;
         while (wait_input(b, 200'000'000)) {
             auto n = udp_receive(b, batch).value();
             if (n == 0) break;
-            for (std::size_t i = 0; i < n; ++i) out.push_back(batch.meta[i].len);
+            for (std::size_t i = 0; i < n; ++i)
+                batch.each_datagram(i, [&](std::span<std::uint8_t> d) { out.push_back(d.size()); });
         }
         return out;
     }
@@ -52,7 +54,7 @@ TEST(RecvBatch, SizesFollowTheMegabyteCap) {
 TEST(LaneSocketIo, SegmentedSendsSplitIntoEqualDatagrams) {
     for (int family : {AF_INET, AF_INET6}) {
         LanePair p(family);
-        EXPECT_EQ(p.a.gso_segments, 16u);
+        EXPECT_EQ(p.a.gso_segments, 64u);
         ASSERT_TRUE(udp_send(p.a, p.b_addr, bytes(4000), true, 1000));
         EXPECT_EQ(p.drain(), (std::vector<std::size_t>{1000, 1000, 1000, 1000}));
         ASSERT_TRUE(udp_send(p.a, p.b_addr, bytes(2600), true, 1000));
@@ -90,7 +92,7 @@ TEST(LaneSocketIo, RefusedSegmentationFallsBackForGood) {
     });
     t.join();
     if (!p) GTEST_SKIP() << "no network namespaces here";
-    ASSERT_EQ(p->a.gso_segments, 16u);
+    ASSERT_EQ(p->a.gso_segments, 64u);
     auto r = udp_send(p->a, p->b_addr, bytes(4200), true, 1400);
     EXPECT_TRUE(p->a.gso_failed);
     EXPECT_EQ(p->a.gso_segments, 1u);

@@ -1,0 +1,340 @@
+// Lanes of a shared port on sockets of their own: once a lane's hello names its client, the
+// system hands that client's datagrams to the lane directly. Sessions run here as the far side
+// runs them over SSH (the client knows the lane ids; every hello names its lane), several at once
+// on one port.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <sys/socket.h>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "engine/data/file_sink.hpp"
+#include "engine/data/file_source.hpp"
+#include "engine/session/connect.hpp"
+#include "engine/stream/lane_accept.hpp"
+#include "engine/transport/bench_source.hpp"
+#include "engine/transport/discard_sink.hpp"
+#include "engine/transport/hello.hpp"
+#include "engine/transport/port_reader.hpp"
+#include "engine/transport/receive_side.hpp"
+#include "engine/transport/send_side.hpp"
+#include "platform/random.hpp"
+#include "engine/data/sink_driver.hpp"
+
+namespace ostrand {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::uint64_t kMiB = 1 << 20;
+
+struct Session {
+    std::vector<Conn> client, server;
+};
+
+// One UDP port of `slots` lanes; sessions take consecutive slots, as lane ids mod `slots` route them.
+struct SharedPort {
+    Key32 key;
+    LanePort port;
+    SockAddr addr;
+    std::vector<std::uint32_t> ids;
+    std::vector<LaneSocket> free;
+    std::size_t next = 0;
+
+    explicit SharedPort(std::size_t slots) {
+        random_bytes(key.span());
+        port = open_lane_port(SockAddr::loopback(AF_INET, 0), slots).value();
+        addr = SockAddr::loopback(AF_INET, local_port(port.lanes[0].socket.get()));
+        ids = random_id_block(static_cast<std::uint32_t>(slots));
+        free = std::move(port.lanes);
+    }
+    ~SharedPort() { stop_port_reader(std::move(port.reader)); }
+
+    Session open(std::size_t lanes) {
+        std::vector<std::uint32_t> own(ids.begin() + static_cast<std::ptrdiff_t>(next),
+                                       ids.begin() + static_cast<std::ptrdiff_t>(next + lanes));
+        LaneSocket lead = std::move(free[next]);
+        std::vector<LaneSocket> rest;
+        for (std::size_t i = 1; i < lanes; ++i) rest.push_back(std::move(free[next + i]));
+        next += lanes;
+        auto server = std::async(std::launch::async, [&, own, lead = std::move(lead), rest = std::move(rest)]() mutable
+                                 -> Result<std::vector<Conn>> {
+            auto h = OST_TRY(accept_udp_hello(std::move(lead), key, 10'000'000'000, [] { return false; }, lanes,
+                                              ExpectedLanes::single_lane(own.front()), nullptr));
+            return accept_lanes(std::move(h.conn), lanes, std::move(rest), key, own);
+        });
+        XferOpts opts;
+        opts.lanes = lanes;
+        auto client = connect_lanes(addr, key, opts, 10'000'000'000, own, {});
+        auto srv = server.get();
+        Session s;
+        EXPECT_TRUE(client) << client.error().chain_text();
+        EXPECT_TRUE(srv) << srv.error().chain_text();
+        if (client) s.client = std::move(*client);
+        if (srv) s.server = std::move(*srv);
+        return s;
+    }
+};
+
+// A file sink that, once, keeps its receiving thread away from the socket for a while.
+class StallingSink final : public Sink {
+public:
+    StallingSink(std::unique_ptr<Sink> inner, std::uint64_t at, std::chrono::milliseconds pause)
+        : inner_(std::move(inner)), at_(at), pause_(pause) {}
+    Result<void> write(std::uint64_t o, std::span<const std::uint8_t> b) override {
+        if (o >= at_ && !stalled_) {
+            stalled_ = true;
+            std::this_thread::sleep_for(pause_);
+        }
+        return inner_->write(o, b);
+    }
+    std::unique_ptr<SinkWriter> writer() override { return inner_->writer(); }
+    std::uint64_t progress() const override { return inner_->progress(); }
+    ProgressCounter progress_counter() const override { return inner_->progress_counter(); }
+    HeldList held_ranges() const override { return inner_->held_ranges(); }
+    void mark_held(std::uint64_t s, std::uint64_t e) override { inner_->mark_held(s, e); }
+    std::uint64_t held_bytes() const override { return inner_->held_bytes(); }
+    std::uint64_t held_prefix() const override { return inner_->held_prefix(); }
+    void checkpoint(std::uint64_t now) override { inner_->checkpoint(now); }
+    void stop_checkpoints() override { inner_->stop_checkpoints(); }
+    std::optional<std::uint64_t> hashed_bytes() const override { return inner_->hashed_bytes(); }
+    Result<void> finish(bool v, bool f) override { return inner_->finish(v, f); }
+    FinishOutcome poll_finish() override { return inner_->poll_finish(); }
+    Result<void> commit(std::optional<std::uint32_t> m) override { return inner_->commit(m); }
+    std::string name() const override { return inner_->name(); }
+
+private:
+    std::unique_ptr<Sink> inner_;
+    std::uint64_t at_;
+    std::chrono::milliseconds pause_;
+    bool stalled_ = false;
+};
+
+// Counts the bytes its writers took, so a test can tell that a transfer is under way.
+class CountingSink final : public Sink {
+public:
+    explicit CountingSink(std::shared_ptr<std::atomic<std::uint64_t>> bytes) : bytes_(std::move(bytes)) {}
+    Result<void> write(std::uint64_t o, std::span<const std::uint8_t> b) override {
+        *bytes_ += b.size();
+        return inner_.write(o, b);
+    }
+    std::unique_ptr<SinkWriter> writer() override { return std::make_unique<Writer>(bytes_, inner_.writer()); }
+    std::uint64_t progress() const override { return inner_.progress(); }
+    ProgressCounter progress_counter() const override { return inner_.progress_counter(); }
+    HeldList held_ranges() const override { return {}; }
+    void mark_held(std::uint64_t, std::uint64_t) override {}
+    std::uint64_t held_bytes() const override { return inner_.held_bytes(); }
+    std::uint64_t held_prefix() const override { return 0; }
+    void checkpoint(std::uint64_t) override {}
+    void stop_checkpoints() override {}
+    std::optional<std::uint64_t> hashed_bytes() const override { return std::nullopt; }
+    Result<void> finish(bool v, bool f) override { return inner_.finish(v, f); }
+    FinishOutcome poll_finish() override { return inner_.poll_finish(); }
+    Result<void> commit(std::optional<std::uint32_t> m) override { return inner_.commit(m); }
+    std::string name() const override { return "counting sink"; }
+
+private:
+    struct Writer final : SinkWriter {
+        Writer(std::shared_ptr<std::atomic<std::uint64_t>> b, std::unique_ptr<SinkWriter> w)
+            : bytes(std::move(b)), inner(std::move(w)) {}
+        Result<void> write(std::uint64_t o, std::span<const std::uint8_t> d) override {
+            *bytes += d.size();
+            return inner->write(o, d);
+        }
+        Result<void> flush() override { return inner->flush(); }
+        std::shared_ptr<std::atomic<std::uint64_t>> bytes;
+        std::unique_ptr<SinkWriter> inner;
+    };
+    std::shared_ptr<std::atomic<std::uint64_t>> bytes_;
+    DiscardSink inner_;
+};
+
+using SendOutcome = std::pair<Result<SenderReport>, Conn>;
+using RecvOutcome = std::pair<Result<ReceiverReport>, Conn>;
+
+class LaneSockets : public testing_support::TempDirTest {
+protected:
+    fs::path make_file(const std::string& name, std::uint64_t size) {
+        fs::path p = dir_ / name;
+        std::vector<std::uint8_t> data(size);
+        random_bytes(data);
+        FILE* f = std::fopen(p.c_str(), "wb");
+        EXPECT_NE(f, nullptr);
+        EXPECT_EQ(std::fwrite(data.data(), 1, data.size(), f), data.size());
+        std::fclose(f);
+        return p;
+    }
+    fs::path dest(const std::string& name) const { return dir_ / "in" / name; }
+
+    // Sends `src` over the session's lanes into a verified file sink under in/ (wrapped by `wrap`).
+    std::pair<std::future<SendOutcome>, std::future<RecvOutcome>> copy_file(
+        Session& s, const fs::path& src, std::function<std::unique_ptr<Sink>(std::unique_ptr<Sink>)> wrap = {}) {
+        fs::create_directories(dir_ / "in");
+        auto send = std::async(std::launch::async, [client = std::move(s.client), src]() mutable -> SendOutcome {
+            auto source = open_file_source(src, true);
+            if (!source) return {std::unexpected(source.error()), std::move(client.front())};
+            return run_send_side(std::move(client), **source, SendParams{});
+        });
+        RecvParams rp;
+        rp.make_sink = [dir = dir_ / "in", wrap](const std::string& name, std::optional<std::uint64_t> size,
+                                                 std::optional<std::int64_t> mtime, bool, bool,
+                                                 std::uint64_t) -> Result<std::unique_ptr<Sink>> {
+            std::unique_ptr<Sink> sink = OST_TRY(open_receive_writer(dir / name, size, true, mtime, false));
+            return wrap ? wrap(std::move(sink)) : std::move(sink);
+        };
+        auto recv = std::async(std::launch::async, [server = std::move(s.server), rp = std::move(rp)]() mutable {
+            return run_receive_side(std::move(server), std::move(rp));
+        });
+        return {std::move(send), std::move(recv)};
+    }
+
+    static bool same_file(const fs::path& a, const fs::path& b) {
+        auto read = [](const fs::path& p) {
+            std::vector<char> d(fs::file_size(p));
+            FILE* f = std::fopen(p.c_str(), "rb");
+            if (f == nullptr || std::fread(d.data(), 1, d.size(), f) != d.size()) d.clear();
+            if (f != nullptr) std::fclose(f);
+            return d;
+        };
+        return fs::exists(b) && read(a) == read(b);
+    }
+};
+
+TEST_F(LaneSockets, InterleavedLanesOfTwoSessionsEachSeeOnlyTheirOwnDatagrams) {
+    SharedPort port(8);
+    Session a = port.open(4), b = port.open(4);
+    ASSERT_EQ(a.server.size(), 4u);
+    ASSERT_EQ(b.server.size(), 4u);
+    std::vector<Conn*> clients, servers;
+    for (Session* s : {&a, &b})
+        for (std::size_t i = 0; i < 4; ++i) {
+            clients.push_back(&s->client[i]);
+            servers.push_back(&s->server[i]);
+            // The lane reads a socket of its own on the port's number, not the port reader's queue.
+            EXPECT_TRUE(s->server[i].socket.connected) << i;
+            EXPECT_FALSE(s->server[i].socket.is_lane_queue()) << i;
+            EXPECT_EQ(socket_local_port(s->server[i].socket.socket.get()), port.addr.port());
+        }
+    // Every client lane sends in turn, each packet carrying its lane's index.
+    constexpr std::size_t kRounds = 200;
+    for (std::size_t r = 0; r < kRounds; ++r)
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            std::vector<std::uint8_t> payload(100 + r % 900, static_cast<std::uint8_t>(i));
+            ASSERT_TRUE(send_packet(*clients[i], PacketType::Ack, payload));
+        }
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+        Conn& c = *servers[i];
+        RecvBatch batch = new_recv_batch(c.socket.recv_segments, c.datagram_size);
+        std::size_t own = 0, foreign = 0;
+        while (own + foreign < kRounds && wait_input(c.socket, 2'000'000'000)) {
+            std::size_t n = udp_receive(c.socket, batch).value();
+            for (std::size_t k = 0; k < n; ++k)
+                batch.each_datagram(k, [&](std::span<std::uint8_t> d) {
+                    auto op = open_lane_datagram(c, d);
+                    bool mine = op && op->header.lane == c.lane_id && !op->payload.empty() &&
+                                op->payload.front() == static_cast<std::uint8_t>(i);
+                    ++(mine ? own : foreign);
+                });
+        }
+        EXPECT_EQ(own, kRounds) << "lane " << i;
+        EXPECT_EQ(foreign, 0u) << "lane " << i;
+    }
+    // Nothing was left for the port reader to hand out.
+    EXPECT_EQ(port.port.reader.drops->load(), 0u);
+}
+
+TEST_F(LaneSockets, TwoSessionsCopyAtOnceOverOnePort) {
+    SharedPort port(8);
+    Session a = port.open(4), b = port.open(3);
+    fs::path fa = make_file("a.bin", 24 * kMiB + 123), fb = make_file("b.bin", 16 * kMiB + 7);
+    auto [sa, ra] = copy_file(a, fa);
+    auto [sb, rb] = copy_file(b, fb);
+    for (auto* s : {&sa, &sb}) {
+        auto [r, conn] = s->get();
+        ASSERT_TRUE(r) << r.error().chain_text();
+        EXPECT_EQ(r->verified, true);
+    }
+    for (auto* r : {&ra, &rb}) {
+        auto [rep, conn] = r->get();
+        ASSERT_TRUE(rep) << rep.error().chain_text();
+        EXPECT_TRUE(rep->verified);
+    }
+    EXPECT_TRUE(same_file(fa, dest("a.bin")));
+    EXPECT_TRUE(same_file(fb, dest("b.bin")));
+}
+
+TEST_F(LaneSockets, ALaneSocketThatDiesEndsItsOwnSessionOnly) {
+    SharedPort port(8);
+    Session a = port.open(4), b = port.open(4);
+    ASSERT_EQ(a.server.size(), 4u);
+    const int doomed = a.server[2].socket.socket.get();
+    auto arrived = std::make_shared<std::atomic<std::uint64_t>>(0);
+    // Session a moves synthetic data that would outlast the test; session b copies a file.
+    auto send_a = std::async(std::launch::async, [client = std::move(a.client)]() mutable {
+        BenchSource src(std::uint64_t{64} << 30);
+        return run_send_side(std::move(client), src, SendParams{});
+    });
+    RecvParams rp;
+    rp.make_sink = [arrived](const std::string&, std::optional<std::uint64_t>, std::optional<std::int64_t>, bool, bool,
+                             std::uint64_t) -> Result<std::unique_ptr<Sink>> {
+        return std::unique_ptr<Sink>(std::make_unique<CountingSink>(arrived));
+    };
+    rp.verify = false;
+    auto recv_a = std::async(std::launch::async, [server = std::move(a.server), rp = std::move(rp)]() mutable {
+        return run_receive_side(std::move(server), std::move(rp));
+    });
+    fs::path fb = make_file("b.bin", 16 * kMiB + 99);
+    auto [send_b, recv_b] = copy_file(b, fb);
+
+    for (int i = 0; i < 3000 && arrived->load() < 4 * kMiB; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GE(arrived->load(), 4 * kMiB);
+    // The lane's socket goes away under it: its descriptor now names a file that is no socket.
+    int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(null_fd, 0);
+    ASSERT_EQ(::dup2(null_fd, doomed), doomed);
+    ::close(null_fd);
+
+    auto [ra, ca] = recv_a.get();
+    ASSERT_FALSE(ra);
+    EXPECT_NE(ra.error().chain_text().find("UDP"), std::string::npos) << ra.error().chain_text();
+    auto [sa, sca] = send_a.get();
+    EXPECT_FALSE(sa);
+
+    auto [rb, cb] = recv_b.get();
+    ASSERT_TRUE(rb) << rb.error().chain_text();
+    EXPECT_TRUE(rb->verified);
+    auto [sb, scb] = send_b.get();
+    ASSERT_TRUE(sb) << sb.error().chain_text();
+    EXPECT_TRUE(same_file(fb, dest("b.bin")));
+}
+
+TEST_F(LaneSockets, DropsUnderReceiveOverloadAreCountedAndEverythingIsResent) {
+    SharedPort port(2);
+    Session s = port.open(1);
+    ASSERT_EQ(s.server.size(), 1u);
+    // A small receive buffer and a receiving thread kept away from it for a while: what the
+    // sender has in flight then overflows the socket.
+    int small = 128 * 1024;
+    ASSERT_EQ(::setsockopt(s.server[0].socket.socket.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    fs::path f = make_file("c.bin", 48 * kMiB + 5);
+    auto [send, recv] = copy_file(s, f, [](std::unique_ptr<Sink> inner) {
+        return std::make_unique<StallingSink>(std::move(inner), 8 * kMiB, std::chrono::milliseconds(400));
+    });
+    auto [rr, lead] = recv.get();
+    ASSERT_TRUE(rr) << rr.error().chain_text();
+    auto [sr, sconn] = send.get();
+    ASSERT_TRUE(sr) << sr.error().chain_text();
+    EXPECT_GT(lead.socket.socket_drops, 0u);  // the socket's own count
+    EXPECT_GT(rr->rcvbuf_drops, 0u);          // the host's, as `done` reports it
+    EXPECT_EQ(sr->receiver_rcvbuf_drops, rr->rcvbuf_drops);
+    EXPECT_GT(sr->packets_retransmitted, 0u);
+    EXPECT_EQ(sr->verified, true);
+    EXPECT_TRUE(rr->verified);
+    EXPECT_TRUE(same_file(f, dest("c.bin")));
+}
+
+}  // namespace
+}  // namespace ostrand
