@@ -34,6 +34,11 @@ Result<std::string> data_host(const Ticket& t, const PackageLink& link) {
 // The direct route carries the transfer until HTTPS ticket transfers race it; --transport https
 // has no road yet.
 Result<void> direct_route_only(const Ticket& t, const XferOpts& options, bool insecure) {
+    // A ticket without a hostname names no HTTPS server to ask: its data port is the link's host.
+    if (t.h.empty()) {
+        if (options.transport == TransportChoice::Https) return not_available("--transport https");
+        return {};
+    }
     auto route = OST_TRY(https_route_for_ticket(t, transport_name(options.transport), insecure));
     if (route && options.transport == TransportChoice::Https) return not_available("--transport https");
     return {};
@@ -90,9 +95,9 @@ Result<bool> get_file_over_ticket(const PackageLink& link, const PlannedFile& fi
     if (!t.download()) return fail("the server sent a ticket for the wrong direction");
     const std::string host = OST_TRY(data_host(t, link));
     DirectEndpoint endpoint = OST_TRY(ticket_direct_endpoint(t, host));
+    OST_TRY(direct_route_only(t, options, link.insecure));
     // The delta basis: the older copy at the target is prepared for reuse.
     if (options.resume) (void)compare_with_server_copy(t, file.target, quiet, link.insecure);
-    OST_TRY(direct_route_only(t, options, link.insecure));
     // The file is received at its target itself: the ticket's `n` names it on the server only.
     auto [result, report] = direct_ticket_download(endpoint, t.n, file.target, options);
     OST_TRY(std::move(result));

@@ -103,6 +103,8 @@ TEST_F(TransferRun, RoadsThatEndOverHttpsOrFileByFile) {
         {"upload tickets", {{"groupTicket", {{"status", 400}}}, {"fileTicket", {{"d", "upload"}}}}, {},
          "  the data port did not work (the server sent a ticket for the wrong direction); carrying on over HTTPS\n",
          1, 2, true},
+        {"tickets without a hostname", {{"groupTicket", {{"status", 400}}}, {"fileTicket", {{"host", ""}}}}, {}, "", 1, 2,
+         false},
         {"https only", json::object(), {"--https-only"}, "", 0, 0, true},
         {"transport https", json::object(), {"--transport", "https"},
          "  the data port did not work (127.0.0.1 does not offer transfers over HTTPS; leave out --transport https); "
@@ -247,6 +249,15 @@ TEST_F(TransferRun, SpaceFileOutAndIn) {
     ASSERT_EQ(here.rc, 0) << here.err;
     EXPECT_TRUE(slurp(tmp_ / "here" / "launch.mov") == slurp(store() / "2026" / "launch.mov"));
     EXPECT_TRUE(server_->requests("/api/v1/transfers/ticket/files").empty());
+
+    // A ticket naming another file lands the download where the if-exists check looked.
+    serve_space({{"spaceTicket", {{"n", "2026/other.mov"}}}});
+    write(dl() / "other.mov", "keep me");
+    fs::remove(dl() / "launch.mov");
+    r = run({"get", "Marketing:/2026/launch.mov", dl().string()}, space_env());
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_TRUE(slurp(dl() / "launch.mov") == slurp(store() / "2026" / "launch.mov"));
+    EXPECT_EQ(slurp(dl() / "other.mov"), "keep me");
 }
 
 TEST_F(TransferRun, SpaceRefusalsAndFaults) {
