@@ -40,14 +40,14 @@ constexpr Direction kDownload{false, "name a file, such as Marketing:/2026/launc
 constexpr Direction kUpload{true, "name where the file should land, such as Marketing:/incoming/reel.mov",
                             "the server did not allow that upload", "send", "upload"};
 
-struct Issued {
+struct SpaceTicket {
     std::string ticket;  // a secret
     std::string name;    // the last part of the space path, for messages and the local name
 };
 
 // The steps both directions share: the server and key, the server's state and version check, the
 // space, and the ticket for the path.
-Result<Issued> ask_for_ticket(const Direction& dir, const std::string& place, const ServerArgs& args, bool quiet) {
+Result<SpaceTicket> ask_for_ticket(const Direction& dir, const std::string& place, const ServerArgs& args, bool quiet) {
     ResolvedServer server = OST_TRY(resolve_server_args(args.server, args.token, args.insecure));
     WebClient web = OST_TRY(build_web_client(server));
     // A failure here abandons the version check unheard.
@@ -68,8 +68,8 @@ Result<Issued> ask_for_ticket(const Direction& dir, const std::string& place, co
     auto answer = OST_TRY(check_server_reply(web.client->send(r)));
     if (answer.status() >= 400 && answer.status() <= 599)
         return std::unexpected(Error::msg(dir.refused).caused_by(status_error(answer)));
-    auto issued = OST_TRY(read_answer_record<::ostrand::Issued>(std::move(answer)));
-    return Issued{std::move(issued.ticket), std::move(name)};
+    auto issued = OST_TRY(read_answer_record<Issued>(std::move(answer)));
+    return SpaceTicket{std::move(issued.ticket), std::move(name)};
 }
 
 std::optional<fs::path> json_file(const XferArgs& x) {
@@ -161,7 +161,7 @@ Result<void> space_download(const std::string& space_path, std::optional<std::st
         x.transport = "https";
     }
     const bool quiet = x.quiet;
-    Issued issued = OST_TRY(ask_for_ticket(kDownload, space_path, server, quiet || x.json.has_value()));
+    SpaceTicket issued = OST_TRY(ask_for_ticket(kDownload, space_path, server, quiet || x.json.has_value()));
     const fs::path destination = dest ? fs::path(*dest) : fs::path(issued.name);
     const fs::path local = dest_file_path(destination, issued.name);
     OST_TRY(parse_ticket(issued.ticket));
@@ -178,7 +178,7 @@ Result<void> space_upload(const std::string& space_path, const std::string& loca
         return fail("a space path takes one file; name only that file, or send each one on its own");
     const XferArgs& x = args.xfer_args;
     const bool quiet = x.quiet;
-    Issued issued = OST_TRY(ask_for_ticket(kUpload, space_path, server, quiet || x.json.has_value()));
+    SpaceTicket issued = OST_TRY(ask_for_ticket(kUpload, space_path, server, quiet || x.json.has_value()));
     OST_TRY(parse_ticket(issued.ticket));
     const fs::path local(local_path);
     const std::string name = issued.name.empty() ? describe_local_paths({local}) : issued.name;

@@ -137,6 +137,7 @@ TEST_F(TransferRun, RoadsThatEndOverHttpsOrFileByFile) {
         EXPECT_EQ(single, c.file_calls);
         EXPECT_EQ(range_requests() > 0, c.over_https);
         EXPECT_THAT(r.err, ::testing::HasSubstr("Done: 2 downloaded"));
+        EXPECT_EQ(r.err.find("eyJ"), std::string::npos) << "a ticket's text showed";
     }
 }
 
@@ -223,8 +224,12 @@ TEST_F(TransferRun, SpaceFileOutAndIn) {
     EXPECT_TRUE(slurp(dl() / "launch.mov") == slurp(store() / "2026" / "launch.mov"));
     EXPECT_THAT(r.err, ::testing::HasSubstr(", BLAKE3 verified"));
 
-    r = run({"send", "Marketing:/in/x.bin", (local() / "x.bin").string()}, space_env());
+    auto traced = space_env();
+    traced.push_back("OSTRAND_DEBUG=1");
+    r = run({"send", "Marketing:/in/x.bin", (local() / "x.bin").string()}, traced);
     ASSERT_EQ(r.rc, 0) << r.err;
+    // The ticket's text (Base64 of a JSON object: "eyJ...") shows on no line, traces included.
+    EXPECT_EQ(r.err.find("eyJ"), std::string::npos) << r.err;
     EXPECT_TRUE(slurp(store() / "in" / "x.bin") == slurp(local() / "x.bin"));
 
     auto asked = space_tickets();
