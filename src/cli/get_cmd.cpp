@@ -92,10 +92,12 @@ Result<void> get_package_link(GetArgs args) {
         bool there = mode != IfExists::replace && fs::is_regular_file(f.target, ec);
         (there ? present : fetch).push_back(f);
     }
-    OST_TRY(download_package_files(link, std::move(fetch), options, quiet, tally));
+    // The data port only when the server offers it and the user did not ask for HTTPS alone.
+    const bool fast_path = package.fast_path && !args.https_only;
+    OST_TRY(download_ticket_files(link, std::move(fetch), dest, options, fast_path, quiet, tally));
     if (!present.empty()) {
-        auto again = resolve_existing_for_get(std::move(present), mode, quiet, tally.kept);
-        OST_TRY(download_package_files(link, std::move(again), options, quiet, tally));
+        auto again = resolve_existing_for_get(link, std::move(present), mode, fast_path, quiet, tally.kept);
+        OST_TRY(download_ticket_files(link, std::move(again), dest, options, fast_path, quiet, tally));
     }
 
     double secs = std::max(0.001, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());

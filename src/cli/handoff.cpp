@@ -102,13 +102,7 @@ Result<int> run_askpass_helper() {
     return 0;
 }
 
-Result<void> space_download(const std::string&, std::optional<std::string>, const ServerArgs&, const GetArgs&) {
-    return not_available("get");
-}
 Result<void> upload_send_files(const SendUpload&) { return fail("ticket uploads are not available yet"); }
-Result<void> space_upload(const std::string&, const std::string&, const ServerArgs&, const SendArgs&) {
-    return not_available("send");
-}
 Result<void> bench_command(BenchArgs args) {
     XferOpts opts = OST_TRY(validate_xfer_args(args.xfer_args, false, false, false));
     if (opts.transport == TransportChoice::Https) return fail("--transport https is for a transfer with a Ostrand Server");

@@ -1,8 +1,10 @@
 #include "cli/package_download.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include "api/ranged_download.hpp"
+#include "cli/package_tickets.hpp"
 #include "cli/if_exists.hpp"
 #include "proto/peer_text.hpp"
 #include "platform/fs.hpp"
@@ -28,13 +30,31 @@ std::string padded(std::string_view label) {
 
 }  // namespace
 
-Result<void> download_package_files(const PackageLink& link, std::vector<PlannedFile> files,
-                                    const ::ostrand::XferOpts& options, bool quiet, GetTally& tally) {
+Result<void> download_ticket_files(const PackageLink& link, std::vector<PlannedFile> files, const fs::path& dest,
+                                   const ::ostrand::XferOpts& options, bool fast_path, bool quiet, GetTally& tally) {
     std::vector<PlannedFile> first, big;
     for (auto& f : files) {
         std::error_code ec;
         bool is_big = options.resume && fs::is_regular_file(f.target, ec) && fs::file_size(f.target, ec) >= kBigExisting && !ec;
         (is_big ? big : first).push_back(std::move(f));
+    }
+
+    if (fast_path && first.size() >= 2 && options.transport != TransportChoice::Https) {
+        auto together = get_files_together(link, first, dest, options, quiet);
+        if (together && *together) {
+            std::vector<PlannedFile> left = std::move(**together);
+            for (const auto& f : first) {
+                bool missing = std::any_of(left.begin(), left.end(), [&](const PlannedFile& m) { return m.target == f.target; });
+                if (missing) continue;
+                ++tally.files;
+                tally.bytes += f.size;
+            }
+            first = std::move(left);
+        } else if (!together) {
+            if (!quiet)
+                write_stderr("  getting them together did not work (" + clean_peer_text(together.error().chain_text()) +
+                             "); carrying on file by file\n");
+        }
     }
     first.insert(first.end(), std::make_move_iterator(big.begin()), std::make_move_iterator(big.end()));
 
@@ -46,7 +66,16 @@ Result<void> download_package_files(const PackageLink& link, std::vector<Planned
             if (ec) return std::unexpected(Error::os("could not make " + folder.string(), ec.value()));
         }
         if (!quiet) write_stderr("  getting  " + shown(f.server_path) + " (" + format_size_decimal(f.size) + ")\n");
-        auto r = download_file_parts(link, f, options.lanes, quiet);
+        Result<void> r;
+        bool arrived = false;
+        if (fast_path) {
+            auto own = get_file_over_ticket(link, f, options, quiet);
+            if (own && *own) arrived = true;
+            else if (!own && !quiet)
+                write_stderr("  the data port did not work (" + clean_peer_text(own.error().chain_text()) +
+                             "); carrying on over HTTPS\n");
+        }
+        if (!arrived) r = download_file_parts(link, f, options.lanes, quiet);
         if (r) {
             ++tally.files;
             tally.bytes += f.size;
@@ -59,8 +88,8 @@ Result<void> download_package_files(const PackageLink& link, std::vector<Planned
     return {};
 }
 
-std::vector<PlannedFile> resolve_existing_for_get(std::vector<PlannedFile> existing, IfExists mode, bool quiet,
-                                                  std::uint64_t& kept) {
+std::vector<PlannedFile> resolve_existing_for_get(const PackageLink& link, std::vector<PlannedFile> existing,
+                                                  IfExists mode, bool fast_path, bool quiet, std::uint64_t& kept) {
     ReplaceAnswer decision = mode == IfExists::replace ? ReplaceAnswer::Replace : ReplaceAnswer::Compare;
     if (mode == IfExists::ask) {
         std::size_t n = existing.size();
@@ -89,11 +118,19 @@ std::vector<PlannedFile> resolve_existing_for_get(std::vector<PlannedFile> exist
             auto size = fs::file_size(f.target, ec);
             if (ec || size != f.size) {
                 fetch.push_back(std::move(f));
-            } else {
-                // Without the server's checksum of its copy, equal sizes count as the same file.
-                ++kept;
-                if (!quiet) write_stderr("  already here  " + shown(f.server_path) + "\n");
+                break;
             }
+            // Without the server's checksum of its copy, equal sizes count as the same file.
+            ServerCopy same = fast_path ? compare_with_package_copy(link, f, quiet) : ServerCopy::Unknown;
+            if (same == ServerCopy::Different) {
+                if (!quiet) write_stderr("  different here, replacing  " + shown(f.server_path) + "\n");
+                fetch.push_back(std::move(f));
+                break;
+            }
+            ++kept;
+            if (!quiet)
+                write_stderr((same == ServerCopy::Same ? "  already here, identical  " : "  already here  ") +
+                             shown(f.server_path) + "\n");
             break;
         }
         }

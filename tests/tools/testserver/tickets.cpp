@@ -48,7 +48,7 @@ std::shared_ptr<DeskTicket> TicketDesk::add(const json& r) {
     t.i = ostrand::id_block_from((std::uint32_t{rb[0]} << 24) | (std::uint32_t{rb[1]} << 16) | (rb[2] << 8) | rb[3],
                                  lanes);
     d->root = r.at("root").get<std::string>();
-    d->target = t.n.empty() ? d->root : d->root / t.n;
+    d->target = r.contains("target") ? fs::path(r["target"].get<std::string>()) : t.n.empty() ? d->root : d->root / t.n;
     t.c = r.contains("c") ? r["c"].get<std::uint64_t>() : (t.d == "download" ? count_files(d->target) : 0);
     d->manifest_reading = r.value("manifest_reading", 0);
     d->seed_pending = r.value("seed_pending", 0);

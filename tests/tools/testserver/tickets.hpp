@@ -11,6 +11,7 @@
 //    "silent": false,         // the data port takes datagrams and answers none
 //    "rate": 0,               // bytes per second the data port sends at most
 //    "c": 0,                  // files the ticket covers (downloads: counted from the target when absent)
+//    "target": "/abs/path",   // what the data port serves or stores, instead of root / n
 //    "manifest_reading": 0, "seed_pending": 0, "checking": 0}   // progress answers first
 // Answer: {"id": ID, "ticket": TEXT, "port": P, "tcp": T}. GET /tickets/ID: the data port's
 // counters {"sessions","failed","moved","resumed","probes","last_error"}.

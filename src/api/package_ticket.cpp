@@ -1,0 +1,70 @@
+#include "api/package_ticket.hpp"
+
+#include <fmt/format.h>
+
+#include "platform/term.hpp"
+
+namespace ostrand {
+
+namespace {
+
+constexpr auto kBusyLimit = std::chrono::seconds(900);
+
+}  // namespace
+
+std::string package_paths_body(const std::vector<std::string>& server_paths) {
+    json::Writer w;
+    w.begin_object();
+    w.key("paths");
+    w.begin_array();
+    for (const auto& p : server_paths) w.string(p);
+    w.end_array();
+    w.end_object();
+    return std::move(w).text();
+}
+
+std::string package_path_body(std::string_view server_path) {
+    json::Writer w;
+    w.begin_object();
+    w.key("path");
+    w.string(server_path);
+    w.end_object();
+    return std::move(w).text();
+}
+
+Result<std::optional<std::string>> request_package_ticket(const PackageLink& link, const std::string& body,
+                                                          bool has_paths) {
+    const auto began = link.clock->steady();
+    for (;;) {
+        HttpRequest r = link.request("POST", "/ticket");
+        r.headers.push_back({"content-type", "application/json"});
+        r.body = body;
+        auto sent = link.client->send(r);
+        if (!sent) return std::unexpected(explain_tls_failure(link, sent.error()));
+        const std::uint16_t status = sent->status();
+        // A server that cannot issue one ticket for several files says so; each is then asked alone.
+        if ((status == 400 || status == 422) && has_paths) return std::optional<std::string>();
+        if (status == 503) {
+            auto wait = retry_after_seconds(*sent);
+            if (!wait) return std::optional<std::string>();
+            if (link.clock->steady() - began > kBusyLimit)
+                return fail("the server stayed busy with other transfers; run the same command again later to carry on");
+            write_stderr(fmt::format("  the server is busy with other transfers; trying again in {}s\n", *wait));
+            link.clock->sleep(std::chrono::seconds(*wait));
+            continue;
+        }
+        auto answer = OST_TRY(error_body_message(std::move(*sent)));
+        auto text = answer.read_all();
+        if (!text) return std::unexpected(Error::msg("the server's ticket was not readable").caused_by(std::move(text).error()));
+        auto issued = json::from_json<Issued>(*text);
+        if (!issued)
+            return std::unexpected(Error::msg("the server's ticket was not readable").caused_by(std::move(issued).error()));
+        return std::optional<std::string>(std::move(issued->ticket));
+    }
+}
+
+Result<std::optional<std::string>> request_path_ticket(const PackageLink& link, std::string_view server_path) {
+    return request_package_ticket(link, package_path_body(server_path), false);
+}
+
+}  // namespace ostrand
