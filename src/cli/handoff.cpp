@@ -105,7 +105,6 @@ Result<int> run_askpass_helper() {
 Result<void> space_download(const std::string&, std::optional<std::string>, const ServerArgs&, const GetArgs&) {
     return not_available("get");
 }
-Result<void> upload_send_files(const SendUpload&) { return fail("ticket uploads are not available yet"); }
 Result<void> space_upload(const std::string&, const std::string&, const ServerArgs&, const SendArgs&) {
     return not_available("send");
 }

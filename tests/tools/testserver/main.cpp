@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
     testserver::add_link_endpoints(api, store);
     testserver::TicketDesk desk;
     testserver::add_ticket_endpoints(api, store, desk);
-    testserver::add_receive_endpoints(api, store);
+    testserver::add_receive_endpoints(api, store, desk);
     testserver::add_fallback_endpoints(api, store);
 
     httplib::Server control;
