@@ -32,6 +32,12 @@ Error classify_transport_error(const ApiClient& api, const HttpFailure& failure)
     return Error::msg("Could not reach " + api.host_label + ". Check your connection, then try again. (" + chain + ")");
 }
 
+Result<HttpResponse> send_api_request(const ApiClient& api, const HttpRequest& request) {
+    auto sent = api.client->send(request);
+    if (!sent) return std::unexpected(classify_transport_error(api, sent.error()));
+    return std::move(*sent);
+}
+
 Result<json::Any> read_api_answer(const ApiClient& api, HttpResponse answer) {
     std::uint16_t status = answer.status();
     if (status >= 200 && status <= 299) {

@@ -80,13 +80,15 @@ Result<T> read_api_record(const ApiClient& api, HttpResponse answer) {
     return std::move(*record);
 }
 
-// One call of `api`: the request sent, then its answer read as the record T; a request that got no
-// answer is worded by classify_transport_error.
+// The request sent by `api`'s client, its answer as it came (whatever the status); a request
+// that got no answer is worded by classify_transport_error.
+Result<HttpResponse> send_api_request(const ApiClient& api, const HttpRequest& request);
+
+// One call of `api`: send_api_request, then its answer read as the record T.
 template <class T>
 Result<T> send_api_call(const ApiClient& api, const HttpRequest& request) {
-    auto sent = api.client->send(request);
-    if (!sent) return std::unexpected(classify_transport_error(api, sent.error()));
-    return read_api_record<T>(api, std::move(*sent));
+    HttpResponse answer = OST_TRY(send_api_request(api, request));
+    return read_api_record<T>(api, std::move(answer));
 }
 
 // The detail of a failed answer's body; nothing whenever it cannot be read as an ErrorBody.

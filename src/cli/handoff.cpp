@@ -102,7 +102,6 @@ Result<int> run_askpass_helper() {
     return 0;
 }
 
-Result<void> upload_send_files(const SendUpload&) { return fail("ticket uploads are not available yet"); }
 Result<void> bench_command(BenchArgs args) {
     XferOpts opts = OST_TRY(validate_xfer_args(args.xfer_args, false, false, false));
     if (opts.transport == TransportChoice::Https) return fail("--transport https is for a transfer with a Ostrand Server");

@@ -36,7 +36,7 @@ constexpr int kCodeTries = 5;
 // What the named paths hold, as the upload will carry it.
 struct Chosen {
     std::vector<fs::path> paths;
-    std::vector<receive::FileEntry> files;
+    std::vector<FileEntry> files;
     std::uint64_t bytes = 0;
 };
 

@@ -163,7 +163,7 @@ struct Driver {
     }
 
     TicketTransfer transfer(const Settled& s) const {
-        return TicketTransfer{t, road, endpoint, items, s.hold, s.compare, opts, retry.policy(), json(), quiet()};
+        return TicketTransfer{t, road, endpoint, items, s.hold, s.compare, opts, retry.policy(), json(), quiet(), "cp"};
     }
 
     Result<void> deferred_pass(const Settled& s, bool use_deltas) {

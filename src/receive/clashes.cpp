@@ -35,19 +35,6 @@ std::uint32_t first_lane(const Ticket& t) { return t.i.empty() ? 0 : t.i.front()
 
 }  // namespace
 
-void write_file_entries(json::Writer& w, const std::vector<FileEntry>& files) {
-    w.begin_array();
-    for (const auto& f : files) {
-        w.begin_object();
-        w.key("bytes");
-        w.u64(f.bytes);
-        w.key("path");
-        w.string(f.path);
-        w.end_object();
-    }
-    w.end_array();
-}
-
 Result<std::vector<Clash>> check_ticket_clashes(const ApiClient& api, const Ticket& t,
                                                 const std::vector<FileEntry>& files, bool checksums) {
     json::Writer w;
@@ -57,13 +44,13 @@ Result<std::vector<Clash>> check_ticket_clashes(const ApiClient& api, const Tick
         w.boolean(false);
     }
     w.key("files");
-    write_file_entries(w, files);
+    w.raw(write_file_entries(files));
     w.key("lane");
     w.u64(first_lane(t));
     w.end_object();
     HttpRequest r = clash_frame(api, t, "/api/v1/transfers/ticket/clashes", std::move(w).text());
     r.timeout = std::chrono::seconds(30);
-    Found found = OST_TRY(ticket_call<Found>(api, r));
+    Found found = OST_TRY(send_api_call<Found>(api, r));
     return std::move(found.clashes);
 }
 
@@ -78,7 +65,7 @@ Result<void> request_replace(const ApiClient& api, const Ticket& t, const std::v
     w.end_array();
     w.end_object();
     HttpRequest r = clash_frame(api, t, "/api/v1/transfers/ticket/replace", std::move(w).text());
-    OST_TRY(ticket_call<Replacing>(api, r));
+    OST_TRY(send_api_call<Replacing>(api, r));
     return {};
 }
 
@@ -97,7 +84,7 @@ Result<std::optional<RemoteFile>> fetch_remote_file(const ApiClient& api, const 
     w.end_object();
     HttpRequest r = clash_frame(api, t, "/api/v1/transfers/ticket/file", std::move(w).text());
     r.timeout = std::chrono::seconds(30);
-    HttpResponse answer = OST_TRY(send_ticket_call(api, r));
+    HttpResponse answer = OST_TRY(send_api_request(api, r));
     json::Any value = OST_TRY(read_api_answer(api, std::move(answer)));
     auto unreadable = [&](Error e) {
         return std::unexpected(std::move(e).context(api.host_label + " answered in a way this version does not understand"));
@@ -137,7 +124,7 @@ Result<std::optional<RemoteFile>> wait_remote_file(const ApiClient& api, const T
 Result<Placed> fetch_placed(const ApiClient& api, const Ticket& t) {
     HttpRequest r = clash_frame(api, t, "/api/v1/transfers/ticket/placed", "{}");
     r.timeout = std::chrono::seconds(5);
-    return ticket_call<Placed>(api, r);
+    return send_api_call<Placed>(api, r);
 }
 
 void report_lane_outcome(const ApiClient& api, const Ticket& t, std::string_view outcome, std::uint64_t bytes) {
@@ -153,7 +140,7 @@ void report_lane_outcome(const ApiClient& api, const Ticket& t, std::string_view
     w.end_object();
     HttpRequest r = clash_frame(api, t, "/api/v1/transfers/ticket/outcome", std::move(w).text());
     r.timeout = std::chrono::seconds(30);
-    auto answer = send_ticket_call(api, r);
+    auto answer = send_api_request(api, r);
     if (answer) (void)read_api_answer(api, std::move(*answer));
 }
 

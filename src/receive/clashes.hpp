@@ -13,18 +13,10 @@
 #include "engine/copy/ticket.hpp"
 #include "engine/session/progress.hpp"
 #include "proto/json.hpp"
+#include "receive/file_entry.hpp"
 #include "receive/ticket_calls.hpp"
 
 namespace ostrand {
-
-// A file about to be sent: its path under the ticket's target and its size.
-struct FileEntry {
-    std::string path;
-    std::uint64_t bytes = 0;
-};
-
-// [{"bytes":N,"path":P},...] in the list's order.
-void write_file_entries(json::Writer& w, const std::vector<FileEntry>& files);
 
 // Another upload bringing a file to the same path.
 struct Arriving {

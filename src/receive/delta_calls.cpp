@@ -98,7 +98,7 @@ Result<ManifestOutcome> fetch_manifest(const ApiClient& api, const Ticket& t, st
     set_ticket_header(r, t.s);
     set_json_body(r, fmt::format("{{\"lane\":{}}}", t.i.front()));
     r.timeout = std::chrono::seconds(30);
-    HttpResponse a = OST_TRY(send_ticket_call(api, r));
+    HttpResponse a = OST_TRY(send_api_request(api, r));
     if (a.status() == 200) {
         auto header = a.header("x-ostrand-mtime");
         auto mtime = header ? signed_decimal(*header) : std::nullopt;
@@ -134,7 +134,7 @@ Result<SeedOutcome> post_seed(const ApiClient& api, const Ticket& t, const std::
     r.headers.push_back({"content-type", "application/octet-stream"});
     r.body = std::move(body);
     r.timeout = std::chrono::seconds(3600);
-    HttpResponse a = OST_TRY(send_ticket_call(api, r));
+    HttpResponse a = OST_TRY(send_api_request(api, r));
     if (a.status() < 200 || a.status() > 299) {
         OST_TRY(read_api_answer(api, std::move(a)));
         return fail("unreachable");

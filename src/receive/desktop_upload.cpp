@@ -21,8 +21,6 @@ bool still_arriving(const Error& e) {
 
 }  // namespace
 
-std::string write_file_entries(const std::vector<FileEntry>& files) { return json::to_json(files); }
-
 Result<Ticket> request_upload_ticket(const ApiClient& api, const std::string& upload_token,
                                      const std::vector<FileEntry>& files) {
     std::string body = "{\"files\":" + write_file_entries(files) + "}";

@@ -13,21 +13,9 @@
 #include "api/api_client.hpp"
 #include "platform/error.hpp"
 #include "proto/json.hpp"
+#include "receive/file_entry.hpp"
 
 namespace ostrand::receive {
-
-// A file about to be sent: its relative path ('/' between segments) and size. Written with
-// "bytes" before "path" (byte order of the keys).
-struct FileEntry {
-    std::string path;
-    std::uint64_t bytes = 0;
-
-    static auto json_members() {
-        using namespace json;
-        return record<FileEntry>("FileEntry", field("bytes", &FileEntry::bytes), field("path", &FileEntry::path));
-    }
-    bool operator==(const FileEntry&) const = default;
-};
 
 // The answer of the ticket call (not the transfer ticket itself, whose text it carries).
 struct Ticket {
@@ -86,9 +74,6 @@ struct Status {
                               field("state", &Status::state, std::string()), field("via", &Status::via, std::string()));
     }
 };
-
-// The JSON array of the entries, in the order given: [{"bytes":N,"path":"..."},...].
-std::string write_file_entries(const std::vector<FileEntry>& files);
 
 // POST {base}/api/v1/receive/desktop/ticket with {"files":[...]}; one attempt.
 Result<Ticket> request_upload_ticket(const ApiClient& api, const std::string& upload_token,

@@ -24,12 +24,6 @@ void set_json_body(HttpRequest& r, std::string json) {
     r.body = std::move(json);
 }
 
-Result<HttpResponse> send_ticket_call(const ApiClient& api, const HttpRequest& r) {
-    auto sent = api.client->send(r);
-    if (!sent) return std::unexpected(classify_transport_error(api, sent.error()));
-    return std::move(*sent);
-}
-
 std::optional<std::filesystem::path> resolve_named_source(const std::vector<std::filesystem::path>& sources,
                                                           std::string_view path) {
     auto slash = path.find('/');
@@ -79,7 +73,7 @@ std::vector<DeltaTicket> request_delta_file_tickets(const ApiClient& api, const 
         w.end_object();
         set_json_body(r, std::move(w).text());
         r.timeout = std::chrono::seconds(30);
-        auto issued = ticket_call<Issued>(api, r);
+        auto issued = send_api_call<Issued>(api, r);
         if (!issued) {
             const Refusal* refused = find_refusal(issued.error());
             if (refused && (refused->status == 404 || refused->status == 405)) return out;

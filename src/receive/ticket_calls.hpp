@@ -29,16 +29,6 @@ void set_lane_header(HttpRequest& r, std::string lane);
 // A JSON body, with its content type.
 void set_json_body(HttpRequest& r, std::string json);
 
-// Sends; a request that got no answer becomes the user's error (classify_transport_error).
-Result<HttpResponse> send_ticket_call(const ApiClient& api, const HttpRequest& r);
-
-// Sends, then reads the 2xx answer as T (read_api_record), or the refusal.
-template <class T>
-Result<T> ticket_call(const ApiClient& api, const HttpRequest& r) {
-    HttpResponse answer = OST_TRY(send_ticket_call(api, r));
-    return read_api_record<T>(api, std::move(answer));
-}
-
 // The server's progress while it reads or compares its copy; the client only shows the numbers.
 struct Checking {
     std::uint64_t done = 0;

@@ -1,7 +1,7 @@
 // `ostrand send https://HOST/send/TOKEN PATHS` against the test server: the calls in their order
 // with their exact bodies and headers, every refusal before anything moves with its text and exit
 // code, a passcode typed at a terminal without echo, secrets kept out of traces and errors, and
-// the whole send with its receipt once ticket uploads are plugged in.
+// the whole send over the ticket desk's data port with its receipt.
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -9,7 +9,6 @@
 
 #include <gmock/gmock.h>
 
-#include "cli/handoff.hpp"
 #include "e2e/server_fixture.hpp"
 
 namespace {
@@ -289,15 +288,10 @@ TEST_F(SendRun, APasscodeTypedAtATerminalIsNotShown) {
 }
 
 TEST_F(SendRun, WholeSendArrivesWithItsReceipt) {
-    auto probe = ostrand::cli::upload_send_files(ostrand::cli::SendUpload{});
-    if (!probe && probe.error().chain_text() == "ticket uploads are not available yet")
-        GTEST_SKIP() << "ticket uploads are not available yet: this test runs once send's upload goes over the "
-                        "ticket's data port";
-
     serve({{"passcode", kPasscode},
            {"page", {{"ownerName", "Ann"}, {"name", "Inbox"}, {"verifyEmail", true},
                      {"formFields", {{{"id", "color"}, {"label", "Colour"}, {"required", true}}}}}},
-           {"stillArriving", 1},
+           {"stillArriving", 3},
            {"scan", {"pending", "clean"}},
            {"emailedTo", "me@example.org"}},
           false);
@@ -321,8 +315,10 @@ TEST_F(SendRun, WholeSendArrivesWithItsReceipt) {
     }
     EXPECT_TRUE(r.out.starts_with("Sent 3 files (73 KB) to Ann. Scan: clean.\n")) << r.out;
     EXPECT_TRUE(r.out.ends_with("A receipt was emailed to me@example.org.\n")) << r.out;
+    // The upload came between the ticket and the finish: one session on the ticket's data port.
+    EXPECT_EQ(server_->counters("t1")["sessions"], 1u);
     auto finishes = server_->requests("/api/v1/receive/desktop/finish");
-    ASSERT_EQ(finishes.size(), 2u);
+    ASSERT_EQ(finishes.size(), 4u);
     for (const auto& f : finishes) {
         EXPECT_EQ(f["body"], "{}");
         EXPECT_EQ(logged_header(f, "x-ostrand-upload"), kUpload);
@@ -331,10 +327,52 @@ TEST_F(SendRun, WholeSendArrivesWithItsReceipt) {
     EXPECT_EQ(server_->requests("/api/v1/receive/desktop/status").size(), 1u);
     // Neither traces nor the run report hold a secret.
     ASSERT_TRUE(fs::is_regular_file(report));
+    json run = json::parse(slurp(report));
+    EXPECT_EQ(run["mode"], "send");
+    EXPECT_EQ(run["direction"], "upload");
     for (const auto& secret : {kPasscode, kUpload}) {
         EXPECT_THAT(r.err, ::testing::Not(::testing::HasSubstr(secret)));
         EXPECT_THAT(slurp(report), ::testing::Not(::testing::HasSubstr(secret)));
     }
+}
+
+TEST_F(SendRun, TheDataHostComesFromTheOptionTheTicketOrTheLink) {
+    struct Case {
+        std::string name;
+        json mint;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"the ticket's host", json::object(), {}},
+        {"the link's host when the ticket names none", {{"host", ""}}, {}},
+        {"--ticket-host over the ticket's", {{"host", "unreachable.invalid:9"}}, {"--ticket-host", "127.0.0.1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->reset();
+        fs::remove_all(tmp_ / "arrived");
+        serve({{"mint", c.mint}}, false);
+        std::vector<std::string> args = c.args;
+        args.push_back("--quiet");
+        auto r = send(args);
+        ASSERT_EQ(r.rc, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(slurp(tmp_ / "arrived" / "photos" / "a.jpg") == slurp(tmp_ / "in" / "photos" / "a.jpg"));
+        EXPECT_TRUE(r.out.starts_with("Sent 3 files (73 KB) to Ann. Scan: clean.\n")) << r.out;
+    }
+}
+
+TEST_F(SendRun, AFailedUploadFinishesNothing) {
+    // A data port that never answers: the first try moves nothing, so the ticket is taken as spent
+    // and the loop ends at once.
+    serve({{"mint", {{"silent", true}, {"tcp", false}}}}, false);
+    auto r = send({"--quiet"});
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_NE(r.err.find("ostrand: error: the server did not answer. A ticket has to be used before it expires"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(server_->requests("/api/v1/receive/desktop/ticket").size(), 1u);
+    EXPECT_TRUE(server_->requests("/api/v1/receive/desktop/finish").empty());
 }
 
 }  // namespace

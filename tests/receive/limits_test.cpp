@@ -9,6 +9,7 @@
 namespace {
 
 using namespace ostrand::receive;
+using ostrand::FileEntry;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 

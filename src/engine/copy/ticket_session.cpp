@@ -57,7 +57,7 @@ Result<void> ticket_session(const TicketTransfer& t, const std::set<std::string>
 RetryOutcome upload_with_ticket(const TicketTransfer& t, const std::set<std::string>& skip, const RetryWorld& world) {
     bool moved = false;
     return retry_with_backoff(
-        t.retry, "cp", ticket_direction(t.road),
+        t.retry, t.mode, ticket_direction(t.road),
         [&](RunReport& report) -> Result<void> {
             Result<void> r = ticket_session(t, skip, report);
             if (r) return r;

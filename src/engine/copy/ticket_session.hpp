@@ -48,6 +48,7 @@ struct TicketTransfer {
     RetryPolicy retry;
     std::optional<std::filesystem::path> json;
     bool quiet = false;
+    std::string_view mode = "cp";  // the command, as the run report names it
 };
 
 // One try: a whole session of the road, its figures in `report`. `skip`: server-side relative

@@ -18,7 +18,11 @@
 //   "emailCode": "123456",    the code the check accepts
 //   "uploadToken": "...",     default "upload-" + TOKEN
 //   "sendInfo": {...},        the upload information, default {}
-//   "ticket": "...",          the ticket text handed out, default "ticket-" + TOKEN
+//   "ticket": "...",          the ticket text handed out; without it a link with a "dir" gets a
+//                             real upload ticket of the ticket desk into that folder, whose data
+//                             port stores the files ("mint": {...} adds to its mint request, such
+//                             as "host": "" or "silent": true; its "ticketId" is the desk's id,
+//                             for the data port's counters), and any other "ticket-" + TOKEN
 //   "stillArriving": 0,       finish calls refused with "still_arriving" before one is accepted
 //   "scan": ["clean"],        scan state of the finish answer, then one per status call (the
 //                             last one repeats)
@@ -30,12 +34,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 
 #include <blake3.h>
 
 #include "routes.hpp"
+#include "tickets.hpp"
 
 namespace testserver {
 
@@ -164,7 +170,7 @@ Answer send_info(Store& store, const httplib::Request& req) {
     return json_answer(200, link_named(store, *token)->value("sendInfo", json::object()));
 }
 
-Answer ticket(Store& store, const httplib::Request& req) {
+Answer ticket(Store& store, TicketDesk& desk, const httplib::Request& req) {
     auto token = link_of_upload(store, req);
     if (!token) return unknown_upload();
     json body = json::parse(req.body, nullptr, false);
@@ -174,9 +180,21 @@ Answer ticket(Store& store, const httplib::Request& req) {
         links[*token]["ticketFiles"] = body["files"];
         return links[*token];
     });
-    return json_answer(200, {{"ticketId", "ticket-1"},
-                             {"ticket", link.value("ticket", "ticket-" + *token)},
-                             {"expiresAt", "2099-01-01T00:00:00Z"}});
+    std::string text = "ticket-" + *token;
+    std::string id = "ticket-1";
+    if (link.contains("ticket")) {
+        text = link["ticket"].get<std::string>();
+    } else if (link.contains("dir")) {
+        json request = {{"root", link["dir"]}, {"v", 2}, {"d", "upload"}, {"n", ""}};
+        const json extra = link.value("mint", json::object());
+        for (auto& [k, v] : extra.items()) request[k] = v;
+        std::error_code ec;
+        std::filesystem::create_directories(link["dir"].get<std::string>(), ec);
+        json minted = desk.mint(request);
+        text = minted["ticket"].get<std::string>();
+        id = minted["id"].get<std::string>();
+    }
+    return json_answer(200, {{"ticketId", id}, {"ticket", text}, {"expiresAt", "2099-01-01T00:00:00Z"}});
 }
 
 Answer finish(Store& store, const httplib::Request& req) {
@@ -208,7 +226,7 @@ Answer status(Store& store, const httplib::Request& req) {
 
 }  // namespace
 
-void add_receive_endpoints(httplib::Server& server, Store& store) {
+void add_receive_endpoints(httplib::Server& server, Store& store, TicketDesk& desk) {
     auto with = [&store](Answer (*f)(Store&, const httplib::Request&)) {
         return [&store, f](const httplib::Request& req, const Fault*) { return f(store, req); };
     };
@@ -217,7 +235,8 @@ void add_receive_endpoints(httplib::Server& server, Store& store) {
     route(server, store, "POST", R"(/api/v1/send/([^/]+)/email-code/confirm)", with(email_confirm));
     route(server, store, "POST", R"(/api/v1/send/([^/]+)/submissions)", with(submission));
     route(server, store, "GET", "/api/v1/receive/desktop/send", with(send_info));
-    route(server, store, "POST", "/api/v1/receive/desktop/ticket", with(ticket));
+    route(server, store, "POST", "/api/v1/receive/desktop/ticket",
+          [&store, &desk](const httplib::Request& req, const Fault*) { return ticket(store, desk, req); });
     route(server, store, "POST", "/api/v1/receive/desktop/finish", with(finish));
     route(server, store, "GET", "/api/v1/receive/desktop/status", with(status));
 }

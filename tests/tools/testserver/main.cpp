@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
     testserver::TicketDesk desk;
     testserver::add_ticket_endpoints(api, store, desk);
     testserver::add_transfer_endpoints(api, store, desk);
-    testserver::add_receive_endpoints(api, store);
+    testserver::add_receive_endpoints(api, store, desk);
     testserver::add_fallback_endpoints(api, store);
 
     httplib::Server control;

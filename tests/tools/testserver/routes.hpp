@@ -47,7 +47,9 @@ void route(httplib::Server& server, Store& store, const std::string& method, con
 void add_version_endpoints(httplib::Server& server, Store& store);
 void add_space_endpoints(httplib::Server& server, Store& store);
 void add_link_endpoints(httplib::Server& server, Store& store);
-void add_receive_endpoints(httplib::Server& server, Store& store);
+class TicketDesk;
+// The desktop ticket call mints real upload tickets at the desk.
+void add_receive_endpoints(httplib::Server& server, Store& store, TicketDesk& desk);
 void add_control_endpoints(httplib::Server& server, Store& store);
 // Any other request: logged, open to faults, else 404. Registered after every family.
 void add_fallback_endpoints(httplib::Server& server, Store& store);
