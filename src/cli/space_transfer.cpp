@@ -163,7 +163,7 @@ Result<void> space_download(const std::string& space_path, std::optional<std::st
     const bool quiet = x.quiet;
     SpaceTicket issued = OST_TRY(ask_for_ticket(kDownload, space_path, server, quiet || x.json.has_value()));
     const fs::path destination = dest ? fs::path(*dest) : fs::path(issued.name);
-    const fs::path local = dest_file_path(destination, issued.name);
+    const fs::path local = OST_TRY(dest_file_path(destination, issued.name));
     OST_TRY(parse_ticket(issued.ticket));
     if (auto done = settle_existing(kDownload, issued.ticket, local, x, issued.name)) return std::move(*done);
     XferOpts options = OST_TRY(validate_xfer_args(x, true, false, true));
