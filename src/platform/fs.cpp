@@ -170,6 +170,11 @@ Result<void> datasync_file(const File& f) {
     return {};
 }
 
+Result<void> set_file_length(const File& f, std::uint64_t length) {
+    if (::ftruncate(f.fd(), static_cast<off_t>(length)) != 0) return std::unexpected(Error::os(errno));
+    return {};
+}
+
 Result<void> rename_over(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(Error::os(errno));
     note_rename(to);

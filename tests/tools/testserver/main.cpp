@@ -13,6 +13,7 @@
 
 #include <httplib.h>
 
+#include "endpoints_ticket_https.hpp"
 #include "endpoints_tickets.hpp"
 #include "routes.hpp"
 #include "store.hpp"
@@ -46,6 +47,7 @@ int main(int argc, char** argv) {
     testserver::add_link_endpoints(api, store);
     testserver::TicketDesk desk;
     testserver::add_ticket_endpoints(api, store, desk);
+    testserver::add_ticket_https_endpoints(api, store, desk);
     testserver::add_receive_endpoints(api, store);
     testserver::add_fallback_endpoints(api, store);
 
