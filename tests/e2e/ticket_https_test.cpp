@@ -4,7 +4,10 @@
 
 #include <signal.h>
 
+#include <fmt/format.h>
+
 #include "e2e/ticket_fixture.hpp"
+#include "engine/copy/ticket.hpp"
 
 namespace e2e {
 namespace {
@@ -225,6 +228,46 @@ TEST_F(TicketHttps, TheRaceNamesTheRoutesTaken) {
         EXPECT_NE(r.err.find("ostrand: Connected over HTTPS. Checking for a faster route\n"), std::string::npos) << r.err;
         EXPECT_TRUE(slurp(dl() / "big.bin") == data);
     }
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// The real switch: the data port answers no probe at first, so the copy starts over HTTPS; once it
+// is let through, the check 30 s into the HTTPS leg finds it, the server is told the HTTPS lane
+// pauses, and UDP finishes from the same part file.
+TEST_F(TicketHttps, SwitchesToUdpAtTheCheckOnceItAnswers) {
+    server_->load({{"version", {{"version", "2.16.0"}, {"minClient", {{"cli", "2.0.0"}, {"desktop", "2.0.0"}}},
+                                {"capabilities", {"ticket-https", "data-probe", "route-handoff"}}}},
+                   {"ticket_https", {{"rate", 50'000}}}});
+    const std::string data = random_bytes(100'000'000, 6);
+    write(store() / "big.bin", data);
+    auto minted = mint({{"v", 1}, {"d", "download"}, {"n", "big.bin"}, {"muted", true}, {"tcp", false}});
+    const fs::path rep = tmp_ / "switch.json";
+    std::vector<std::string> argv{OSTRAND_BIN, "--ca-file", pki_.pem("ca").string(), "cp", "--json", rep.string(),
+                                  "--ticket", minted["ticket"], dl().string() + "/"};
+    Proc p(argv, env());
+    // Let UDP through once the copy has started over HTTPS.
+    for (int i = 0; i < 500 && server_->requests("/api/v1/transfers/ticket/content").empty(); ++i)
+        std::this_thread::sleep_for(20ms);
+    server_->mute(minted["id"], false);
+    auto rc = p.wait(120s);
+    ASSERT_TRUE(rc) << p.err();
+    EXPECT_EQ(*rc, 0) << p.err();
+    EXPECT_NE(p.err().find("ostrand: Connected over HTTPS. Checking for a faster route\n"), std::string::npos) << p.err();
+    EXPECT_NE(p.err().find("ostrand: Switched to Ostrand (UDP)\n"), std::string::npos) << p.err();
+    auto stops = server_->requests("/api/v1/transfers/ticket/stop");
+    ASSERT_EQ(stops.size(), 1u);
+    auto t = ostrand::parse_ticket(minted["ticket"].get<std::string>());
+    ASSERT_TRUE(t);
+    EXPECT_EQ(stops[0]["body"], fmt::format(R"({{"lane":{},"reason":"paused"}})", t->i.front()));
+    json j = json::parse(slurp(rep));
+    EXPECT_EQ(j["routes"], json::array({"https", "udp"}));
+    EXPECT_TRUE(slurp(dl() / "big.bin") == data);
+    EXPECT_TRUE(hidden_files(dl()).empty());
 }
 
 }  // namespace
