@@ -66,6 +66,11 @@ ByteRanges held_from_record(const fs::path& part, const fs::path& resume, const 
 }
 
 Result<void> move_part_into_place(const FileDownload& f) {
+    // Owner-only while it fills; the finished file gets what a new file would.
+    {
+        auto part = refuse_reparse_part(f.part);
+        if (part) (void)set_file_mode(*part, new_file_mode());
+    }
     if (auto r = rename_over(f.part, f.entry.dest); !r)
         return std::unexpected(std::move(r).error().context(fmt::format("cannot move {} into place", f.part.string())));
     remove_quietly(f.resume);
@@ -77,7 +82,8 @@ Result<void> move_part_into_place(const FileDownload& f) {
 Result<void> place_empty_file(const DownloadEntry& e) {
     OST_TRY(make_folder(folder_of(e.dest)));
     const fs::path part = OST_TRY(part_file_name(e.dest));
-    OST_TRY_CTX(create_fresh_file(part), fmt::format("cannot write {}", e.dest.string()));
+    File made = OST_TRY_CTX(create_fresh_file(part), fmt::format("cannot write {}", e.dest.string()));
+    (void)set_file_mode(made, new_file_mode());
     if (auto r = rename_over(part, e.dest); !r) {
         remove_quietly(part);
         return std::unexpected(std::move(r).error().context(fmt::format("cannot write {}", e.dest.string())));

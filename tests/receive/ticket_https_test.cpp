@@ -122,6 +122,7 @@ TEST_F(TicketHttps, DownloadIsByteIdenticalAndTidy) {
     EXPECT_EQ(out->bytes, bytes.size());
     EXPECT_EQ(last, bytes.size());
     EXPECT_EQ(read_file(e.dest), bytes);
+    EXPECT_EQ(path_meta(e.dest)->mode & 0777, new_file_mode());  // owner-only only while it filled
     EXPECT_EQ(std::distance(fs::directory_iterator(local()), fs::directory_iterator()), 1);  // nothing beside it
     EXPECT_EQ(server_->requests("/api/v1/transfers/ticket/done").size(), 1u);
     EXPECT_EQ(ranges_asked().size(), 5u);  // 1 MiB pieces
