@@ -4,7 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "engine/copy/summary.hpp"
 #include "platform/build_version.hpp"
+#include "platform/fs.hpp"
+#include "proto/peer_text.hpp"
 #include "platform/term.hpp"
 #include "version/check.hpp"
 
@@ -61,6 +64,97 @@ void print_route_notice(bool quiet, RouteNotice notice, RouteKind route) {
         write_stderr(fmt::format("ostrand: {} stopped working. Continuing over HTTPS\n", route_label(route)));
         break;
     }
+}
+
+}  // namespace ostrand::cli
+
+namespace ostrand::cli {
+
+namespace {
+
+std::uint64_t entries_total(const TicketEntries& entries) {
+    std::uint64_t total = 0;
+    if (const auto* down = std::get_if<std::vector<DownloadEntry>>(&entries)) {
+        for (const auto& e : *down) total += e.bytes;
+    } else {
+        for (const auto& u : std::get<std::vector<UploadEntry>>(entries)) {
+            auto m = path_meta(u.local);
+            total += m ? m->size : 0;
+        }
+    }
+    return total;
+}
+
+std::string display_name(const Ticket& t) {
+    auto slash = t.n.find_last_of('/');
+    std::string last = slash == std::string::npos ? t.n : t.n.substr(slash + 1);
+    return last.empty() ? std::string("transfer") : clean_peer_text(last);
+}
+
+std::uint64_t less(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
+}  // namespace
+
+RouteChoice choose_ticket_route(const ApiClient& api, const Ticket& t, const XferOpts& opts, bool quiet,
+                                const TicketEntries& entries, std::string_view mode, std::string_view direction,
+                                DirectRunner direct, std::uint64_t caller_value, const RouteWorld* world) {
+    RouteJobSetup setup{api, t, {}, {}, display_name(t), opts, std::move(direct), entries_total(entries), caller_value, quiet};
+    if (const auto* down = std::get_if<std::vector<DownloadEntry>>(&entries)) setup.downloads = *down;
+    else setup.uploads = std::get<std::vector<UploadEntry>>(entries);
+    RouteJob job(std::move(setup));
+    RouteWorld standard{[&t] { return probe_routes(t); },
+                        [quiet](RouteNotice n, RouteKind k) { print_route_notice(quiet, n, k); },
+                        [&api, &t] { send_stop_call(api, t); }, api.clock};
+    const RouteWorld& w = world ? *world : standard;
+
+    const auto began = std::chrono::steady_clock::now();
+    auto routes = run_ticket_route(t, route_preference(transport_name(opts.transport)), job, w);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    std::optional<RunReport> engine = job.take_direct_report();
+    const std::uint64_t https = job.https_bytes(), side = job.side_bytes(), direct_all = job.direct_bytes();
+
+    RouteChoice out;
+    if (routes && !routes->empty() && routes->back() != RouteKind::Https && engine) {
+        out.report = std::move(*engine);
+        // What the last leg found already there was moved by the earlier legs of this run, not resumed.
+        const std::uint64_t own = less(out.report.bytes, out.report.resumed_bytes);
+        out.report.resumed_bytes = less(out.report.resumed_bytes, https + side + less(direct_all, own));
+    } else {
+        out.report = new_run_report(mode, direction);
+        out.report.bytes = routes ? job.setup().total : job.transfer_progress().first;
+        out.report.resumed_bytes = less(out.report.bytes, https + side + direct_all);
+        out.report.transport = "https";
+        out.report.transport_label = "HTTPS";
+    }
+    out.report.seconds = seconds;
+    out.report.goodput_mbps = goodput_mbps(out.report.bytes, out.report.resumed_bytes, seconds);
+    out.report.mode = std::string(mode);
+    out.report.routes.clear();
+    if (routes) {
+        for (RouteKind k : *routes) out.report.routes.emplace_back(route_report_name(k));
+        if (side != 0 && !out.report.routes.empty() && out.report.routes.back() != "https")
+            out.report.routes.emplace_back("https");
+    } else {
+        out.error = std::move(routes).error();
+    }
+    return out;
+}
+
+Result<void> run_ticket_on_routes(const TicketTransfer& transfer, const std::set<std::string>& skip,
+                                  const std::optional<ApiClient>& https) {
+    if (!https) return run_ticket_transfer(transfer, skip);
+    TicketEntries entries = OST_TRY(list_ticket_files(*https, transfer.ticket, transfer.items, skip, transfer.hold));
+    DirectRunner direct = [&transfer, &skip](const XferOpts& opts, const std::vector<std::string>& names,
+                                             std::shared_ptr<TailShare>) {
+        TicketTransfer leg = transfer;
+        leg.opts = opts;
+        std::set<std::string> s = skip;
+        s.insert(names.begin(), names.end());
+        return upload_with_ticket(leg, s);
+    };
+    RouteChoice c = choose_ticket_route(*https, transfer.ticket, transfer.opts, transfer.quiet, entries, "cp",
+                                        ticket_direction(transfer.road), std::move(direct), 0);
+    return print_copy_summary(c.report, transfer.json, transfer.quiet, std::move(c.error));
 }
 
 }  // namespace ostrand::cli

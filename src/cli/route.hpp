@@ -5,11 +5,16 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string_view>
 
 #include "api/api_client.hpp"
 #include "engine/copy/ticket.hpp"
+#include "cli/ticket_listing.hpp"
 #include "engine/copy/ticket_endpoint.hpp"
+#include "engine/copy/ticket_session.hpp"
+#include "receive/route_job.hpp"
+#include "receive/ticket_route.hpp"
 
 namespace ostrand::cli {
 
@@ -27,8 +32,25 @@ RouteKind route_preference(std::string_view transport);
 // "data-probe" and, for an upload, "route-handoff".
 Result<std::optional<ApiClient>> https_route_for_ticket(const Ticket& t, std::string_view transport, bool insecure);
 
-enum class RouteNotice : std::uint8_t { OverHttps, Switched, Stopped };
 // One line on standard error unless quiet.
 void print_route_notice(bool quiet, RouteNotice notice, RouteKind route);
+
+struct RouteChoice {
+    std::optional<Error> error;
+    RunReport report;  // also when the transfer failed
+};
+
+// Runs a ticket transfer through the route runner (the preference that --transport asks for),
+// times it and makes its run report: the direct route's own report when a direct leg completed
+// it, else a report of the HTTPS transfer; `routes` names the legs. `resumed_bytes` never counts
+// what any route moved during this run. `caller_value`: bytes a comparison reused (not 0: no tail).
+RouteChoice choose_ticket_route(const ApiClient& api, const Ticket& t, const XferOpts& opts, bool quiet,
+                                const TicketEntries& entries, std::string_view mode, std::string_view direction,
+                                DirectRunner direct, std::uint64_t caller_value, const RouteWorld* world = nullptr);
+
+// One run of a ticket transfer: over the direct route alone without an HTTPS client, else over
+// the routes the runner picks; then the summary line (or the JSON report).
+Result<void> run_ticket_on_routes(const TicketTransfer& transfer, const std::set<std::string>& skip,
+                                  const std::optional<ApiClient>& https);
 
 }  // namespace ostrand::cli

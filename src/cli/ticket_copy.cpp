@@ -8,6 +8,7 @@
 #include "cli/file_clash.hpp"
 #include "cli/handoff.hpp"
 #include "cli/if_exists.hpp"
+#include "cli/route.hpp"
 #include "cli/ticket_clashes.hpp"
 #include "engine/copy/ticket_endpoint.hpp"
 #include "engine/copy/ticket_session.hpp"
@@ -155,6 +156,7 @@ struct Driver {
     std::vector<std::filesystem::path> items;
     DirectEndpoint endpoint;
     std::vector<DeltaTicket> deltas;
+    std::optional<ApiClient> https;
 
     bool quiet() const { return args.xfer_args.quiet; }
     std::optional<std::filesystem::path> json() const {
@@ -178,7 +180,7 @@ struct Driver {
         for (const auto& p : listed_paths(listing))
             if (!send.contains(p)) skip.insert(p);
         if (!quiet()) line(fmt::format("ostrand: replacing {} file{} on the server", send.size(), plural_s(send.size())));
-        if (auto r = run_ticket_transfer(transfer(s), skip); !r)
+        if (auto r = run_ticket_on_routes(transfer(s), skip, https); !r)
             return std::unexpected(collect_unsent_replacements(std::move(r).error(), send));
         report_ticket_placed(t);
         return send_delta_tickets(args, opts, retry, deltas);
@@ -226,13 +228,12 @@ Result<void> copy_with_ticket(const CpArgs& args, const XferOpts& opts, const Re
     if (!t.h.empty()) OST_TRY(check_ticket_host(t.h, "the server address in this ticket"));
     if (args.ticket_host)
         OST_TRY(check_ticket_host(*args.ticket_host, fmt::format("--ticket-host {}", clean_peer_text(*args.ticket_host))));
-    if (opts.transport == TransportChoice::Https) return not_available("--transport https");
 
     std::optional<VersionCheck> check;
     if (!args.ticket_host)
         if (auto api = ticket_api_client(t)) check = start_api_version_check(*api);
 
-    Driver d{args, opts, retry, t, ticket_road(t), {}, {}, {}};
+    Driver d{args, opts, retry, t, ticket_road(t), {}, {}, {}, {}};
     const auto& paths = args.paths;
     switch (d.road) {
     case ostrand::TicketRoad::FolderDownload:
@@ -281,6 +282,8 @@ Result<void> copy_with_ticket(const CpArgs& args, const XferOpts& opts, const Re
         line(fmt::format("ostrand: uploading {} to {} on {}", describe_local_paths(d.items),
                          t.n.empty() ? std::string("the top folder") : clean_peer_text(t.n), shown_host));
 
+    if (!args.ticket_host || opts.transport == TransportChoice::Https)
+        d.https = OST_TRY(https_route_for_ticket(t, transport_name(opts.transport), false));
     const bool use_deltas = !args.ticket_host && !json_given;
     Settled s;
     switch (d.road) {
@@ -326,7 +329,7 @@ Result<void> copy_with_ticket(const CpArgs& args, const XferOpts& opts, const Re
                                            [&](const auto& f) { return s.skip.contains(f.first); });
     }
     if (!leave_out) {
-        OST_TRY(run_ticket_transfer(d.transfer(s), s.skip));
+        OST_TRY(run_ticket_on_routes(d.transfer(s), s.skip, d.https));
         if (d.road == ostrand::TicketRoad::FolderUpload) report_ticket_placed(t);
     }
     if (s.hold) return settle_held_files(d.items.front(), *s.hold, quiet, args.xfer_args.if_exists);

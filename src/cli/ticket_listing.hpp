@@ -15,20 +15,12 @@
 #include "api/api_client.hpp"
 #include "engine/copy/ticket.hpp"
 #include "receive/listing.hpp"
+#include "receive/ticket_entries.hpp"
 
 namespace ostrand::cli {
 
-struct DownloadEntry {
-    std::optional<std::int64_t> modified;
-    std::string name;            // the server's path, '/'-separated; empty for a one-file ticket
-    std::filesystem::path dest;  // where the bytes go
-    std::uint64_t bytes = 0;
-};
-
-struct UploadEntry {
-    std::string name;             // the path the server is to store it under; empty for one file
-    std::filesystem::path local;  // the file to read
-};
+using ostrand::DownloadEntry;
+using ostrand::UploadEntry;
 
 using TicketEntries = std::variant<std::vector<DownloadEntry>, std::vector<UploadEntry>>;
 

@@ -1,6 +1,8 @@
 #include "platform/fs.hpp"
 
 #include <cerrno>
+#include <fstream>
+#include <string>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -167,6 +169,24 @@ Result<void> sync_folder(const std::filesystem::path& folder) {
 
 Result<void> datasync_file(const File& f) {
     if (::fdatasync(f.fd()) != 0) return std::unexpected(Error::os(errno));
+    return {};
+}
+
+std::uint32_t new_file_mode() {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("Umask:", 0) == 0) return 0666 & ~static_cast<std::uint32_t>(std::stoul(line.substr(6), nullptr, 8));
+    return 0644;
+}
+
+Result<void> set_file_mode(const File& f, std::uint32_t bits) {
+    if (::fchmod(f.fd(), static_cast<mode_t>(bits & 0777)) != 0) return std::unexpected(Error::os(errno));
+    return {};
+}
+
+Result<void> set_file_length(const File& f, std::uint64_t length) {
+    if (::ftruncate(f.fd(), static_cast<off_t>(length)) != 0) return std::unexpected(Error::os(errno));
     return {};
 }
 

@@ -64,6 +64,12 @@ Result<void> sync_file(const File& f);
 Result<void> sync_folder(const std::filesystem::path& folder);
 // Flushes the file's data (and the metadata needed to read it back) to disk.
 Result<void> datasync_file(const File& f);
+// The permission bits a new file gets under this process's umask (0666 less the umask).
+std::uint32_t new_file_mode();
+// Sets the file's permission bits.
+Result<void> set_file_mode(const File& f, std::uint32_t bits);
+// Sets the file's length, cutting it or extending it with a hole.
+Result<void> set_file_length(const File& f, std::uint64_t length);
 Result<void> rename_over(const std::filesystem::path& from, const std::filesystem::path& to);
 // Deletes whatever non-directory is at the path; failures (a missing file among them) ignored.
 void remove_quietly(const std::filesystem::path& p);

@@ -12,7 +12,7 @@ Result<std::vector<Listed>> fetch_ticket_files(const ApiClient& api, const Ticke
     HttpRequest r = ticket_request(api, "GET", "/api/v1/transfers/ticket/files");
     set_ticket_header(r, t.s);
     r.timeout = std::chrono::seconds(30);
-    Listing listing = OST_TRY(send_api_call<Listing>(api, r));
+    TicketListing listing = OST_TRY(send_api_call<TicketListing>(api, r));
     return std::move(listing.files);
 }
 

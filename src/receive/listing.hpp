@@ -26,11 +26,12 @@ struct Listed {
     }
 };
 
-struct Listing {
+// Named apart from the space listing's record: two records of one name break the program.
+struct TicketListing {
     std::vector<Listed> files;
     static auto json_members() {
         using namespace json;
-        return record<Listing>("Listing", field("files", &Listing::files));
+        return record<TicketListing>("Listing", field("files", &TicketListing::files));
     }
 };
 

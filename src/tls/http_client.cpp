@@ -68,6 +68,11 @@ struct HttpTransfer {
     std::size_t ahead_pos = 0;
     bool paused = false;
 
+    // The streamed body of the request under way, kept as long as the transfer may still ask for it.
+    std::shared_ptr<BodyStream> body_stream;
+    std::uint64_t body_sent = 0;
+    bool body_failed = false;
+
     bool added = false;
     bool done = false;
     CURLcode result = CURLE_OK;
@@ -104,6 +109,23 @@ struct HttpTransfer {
     }
 
     std::size_t ahead_size() const { return ahead.size() - ahead_pos; }
+
+    static std::size_t on_read(char* data, std::size_t size, std::size_t n, void* p) {
+        auto* t = static_cast<HttpTransfer*>(p);
+        if (!t->body_stream) return 0;
+        std::uint64_t left = t->body_stream->size - t->body_sent;
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size * n, left));
+        if (want == 0) return 0;
+        auto got = t->body_stream->read(std::span(reinterpret_cast<std::uint8_t*>(data), want));
+        // A body that cannot be read whole must not reach the server shortened.
+        if (!got || *got == 0 || *got > want) {
+            t->body_failed = true;
+            return CURL_READFUNC_ABORT;
+        }
+        t->body_sent += *got;
+        t->last_activity = steady::now();
+        return *got;
+    }
 
     static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* p) {
         auto* t = static_cast<HttpTransfer*>(p);
@@ -253,6 +275,7 @@ void HttpClient::give_back(std::unique_ptr<HttpTransfer> t) const {
     // An answer left half read leaves its connection in no state to carry another request.
     bool reusable = t->done && t->result == CURLE_OK;
     t->detach();
+    t->body_stream.reset();
     if (!reusable) return;
     std::lock_guard lock(pool_->mutex);
     if (pool_->idle.size() < kIdleTransfers) pool_->idle.push_back(std::move(t));
@@ -330,7 +353,16 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
     } else if (request.method != "GET" || request.body) {
         curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
-    if (request.body) {
+    t->body_stream = request.body_stream;
+    t->body_sent = 0;
+    t->body_failed = false;
+    if (request.body_stream) {
+        curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body_stream->size));
+        curl_easy_setopt(e, CURLOPT_READFUNCTION, &HttpTransfer::on_read);
+        curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+    } else if (request.body) {
         curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
         curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, request.body->c_str());
     }
@@ -353,7 +385,9 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
     }
     if (!t->head_done) {
         bool timed_out = t->result == CURLE_OPERATION_TIMEDOUT;
-        std::string text = t->result == CURLE_OK ? std::string("the connection closed without an answer") : t->curl_text();
+        std::string text = t->body_failed                ? std::string("the body being sent could not be read whole")
+                           : t->result == CURLE_OK ? std::string("the connection closed without an answer")
+                                                   : t->curl_text();
         t->detach();
         return failure(std::move(text), timed_out);
     }

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -40,6 +41,14 @@ struct HttpHeader {
     std::string value;
 };
 
+// A request body read in pieces as it is sent, so a large body never sits in memory whole. `read`
+// fills up to the span's size and returns how many bytes it gave; it must give exactly `size`
+// bytes in all, and fails the request by returning an error.
+struct BodyStream {
+    std::uint64_t size = 0;
+    std::function<Result<std::size_t>(std::span<std::uint8_t>)> read;
+};
+
 struct HttpRequest {
     std::string method = "GET";
     std::string url;
@@ -47,6 +56,7 @@ struct HttpRequest {
     std::string shown_url;
     std::vector<HttpHeader> headers;
     std::optional<std::string> body;
+    std::shared_ptr<BodyStream> body_stream;  // instead of `body`
     std::optional<std::chrono::milliseconds> timeout;  // instead of the client's
 };
 

@@ -136,7 +136,6 @@ TEST_F(TicketCopy, RefusalsComeBeforeAnyCallButTheVersionCheck) {
          "this ticket does not say where to connect, because the server has no hostname set. Add --ticket-host HOST, or "
          "set the hostname in the server's settings."},
         {{{"v", 1}, {"d", "upload"}, {"host", "127.0.0.1:1/x?y"}}, {a}, "the server address in this ticket is not a host name or address"},
-        {{{"v", 1}, {"d", "upload"}}, {"--transport", "https", a}, "--transport https is not available yet"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);

@@ -73,15 +73,6 @@ FinishOutcome finish_worker(FinishArgs a) {
     return read_back_digest(a.part_path, c.stop);
 }
 
-// Permission bits for a file offered without a mode: what a new file would get under the umask.
-std::uint32_t default_mode() {
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind("Umask:", 0) == 0) return 0666 & ~static_cast<std::uint32_t>(std::stoul(line.substr(6), nullptr, 8));
-    return 0644;
-}
-
 }  // namespace
 
 void FileSink::mark_held(std::uint64_t start, std::uint64_t end) { core_->held.insert(start, end); }
@@ -177,7 +168,7 @@ Result<void> FileSink::commit(std::optional<std::uint32_t> mode) {
     // A failed or unfinished receive must never replace the destination.
     if (!finished_ok_) return failf("{}: the file was not received completely, so it was not kept", part_path_.string());
     // Part files stay owner-only until here; only permission bits are ever applied.
-    std::uint32_t bits = (mode ? *mode : default_mode()) & 0777;
+    std::uint32_t bits = (mode ? *mode : new_file_mode()) & 0777;
     if (::fchmod(core_->part.fd(), static_cast<mode_t>(bits)) != 0)
         return fail_os(fmt::format("cannot set the permissions of {}", part_path_.string()), errno);
     OST_TRY(rename_part_into_place(part_path_, destination_));

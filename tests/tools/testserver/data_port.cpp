@@ -178,7 +178,7 @@ void DataPort::run() {
             }
             if (!wait_input(slot0, 100'000'000)) continue;
             auto count_in = udp_receive(slot0, batch);
-            if (!count_in) continue;
+            if (!count_in || muted_) continue;
             for (std::size_t i = 0; i < *count_in; ++i) {
                 auto d = batch.datagram(i);
                 if (looks_like_probe(d)) {

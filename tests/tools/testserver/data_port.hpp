@@ -39,6 +39,9 @@ public:
 
     std::uint16_t port() const { return sockets_.addr.port(); }
     PortCounters counters() const;
+    // A muted port drops every datagram between sessions (no probe answers, no hellos) until it
+    // is let through again; a session already running goes on.
+    void set_muted(bool muted) { muted_ = muted; }
 
 private:
     DataPort() = default;
@@ -53,6 +56,7 @@ private:
     double rate_ = 0;
     ostrand::ListenerSockets sockets_;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> muted_{false};
     mutable std::mutex mu_;
     PortCounters counters_;
     std::jthread accept_;

@@ -178,6 +178,15 @@ void add_ticket_control(httplib::Server& control, TicketDesk& desk) {
             res.set_content(e.what(), "text/plain");
         }
     });
+    control.Post(R"(/tickets/([^/]+)/mute)", [&desk](const httplib::Request& req, httplib::Response& res) {
+        bool muted = true;
+        try {
+            muted = json::parse(req.body).value("muted", true);
+        } catch (...) {
+        }
+        if (!desk.mute(req.matches[1], muted)) res.status = 404;
+        res.set_content("{}", "application/json");
+    });
     control.Get(R"(/tickets/([^/]+))", [&desk](const httplib::Request& req, httplib::Response& res) {
         json c = desk.counters(req.matches[1]);
         if (c.is_null()) res.status = 404;

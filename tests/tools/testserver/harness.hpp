@@ -122,6 +122,10 @@ public:
 
     // A ticket of the desk (see tickets.hpp): {"id", "ticket", "port", "tcp", "token"}.
     json mint(const json& request) { return json::parse(detail::control_call(control_, "POST", "/tickets", request.dump())); }
+    // Mutes or lets through a minted ticket's data port.
+    void mute(const std::string& id, bool muted) {
+        detail::control_call(control_, "POST", "/tickets/" + id + "/mute", json{{"muted", muted}}.dump());
+    }
     // The counters of a minted ticket's data port.
     json counters(const std::string& id) const {
         return json::parse(detail::control_call(control_, "GET", "/tickets/" + id, ""));

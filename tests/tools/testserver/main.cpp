@@ -13,6 +13,7 @@
 
 #include <httplib.h>
 
+#include "endpoints_ticket_https.hpp"
 #include "endpoints_tickets.hpp"
 #include "endpoints_transfers.hpp"
 #include "routes.hpp"
@@ -48,6 +49,7 @@ int main(int argc, char** argv) {
     testserver::TicketDesk desk;
     testserver::add_ticket_endpoints(api, store, desk);
     testserver::add_transfer_endpoints(api, store, desk);
+    testserver::add_ticket_https_endpoints(api, store, desk);
     testserver::add_receive_endpoints(api, store, desk);
     testserver::add_fallback_endpoints(api, store);
 

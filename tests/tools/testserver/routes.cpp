@@ -56,18 +56,18 @@ void write_answer(const Answer& a, const std::optional<Fault>& fault, httplib::R
         res.set_content("", a.content_type);
         return;
     }
-    std::uint64_t chunk = fault && fault->chunk ? fault->chunk : kDefaultChunk;
-    std::uint64_t delay = fault ? fault->chunk_delay_ms : 0;
+    std::uint64_t chunk = fault && fault->chunk ? fault->chunk : a.chunk ? a.chunk : kDefaultChunk;
+    std::uint64_t delay_us = fault && fault->chunk_delay_ms ? fault->chunk_delay_ms * 1000 : a.chunk_delay_us;
     std::optional<std::uint64_t> cut = fault ? fault->cut_after : std::nullopt;
     auto fd = std::make_shared<int>(-1);
     if (a.from_file) *fd = ::open(a.file_path.c_str(), O_RDONLY | O_CLOEXEC);
     res.set_content_provider(
         static_cast<std::size_t>(length), a.content_type,
-        [a, chunk, delay, cut, fd](std::size_t offset, std::size_t left, httplib::DataSink& sink) {
+        [a, chunk, delay_us, cut, fd](std::size_t offset, std::size_t left, httplib::DataSink& sink) {
             if (cut && offset >= *cut) return false;
             std::size_t n = std::min<std::size_t>(left, chunk);
             if (cut) n = std::min<std::size_t>(n, *cut - offset);
-            if (delay) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+            if (delay_us) std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
             if (!a.from_file) return sink.write(a.body.data() + offset, n);
             std::string buf(n, '\0');
             ssize_t got = ::pread(*fd, buf.data(), n, static_cast<off_t>(a.file_offset + offset));

@@ -27,6 +27,9 @@ struct Answer {
     std::uint64_t file_offset = 0;
     std::uint64_t file_length = 0;
     bool from_file = false;
+    // The body in pieces of `chunk` bytes, each after `chunk_delay_us` (a throttle; 0: none).
+    std::uint64_t chunk = 0;
+    std::uint64_t chunk_delay_us = 0;
 };
 
 Answer json_answer(int status, const json& body);

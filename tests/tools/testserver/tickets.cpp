@@ -54,6 +54,7 @@ std::shared_ptr<DeskTicket> TicketDesk::add(const json& r) {
     d->seed_pending = r.value("seed_pending", 0);
     d->checking = r.value("checking", 0);
     d->port = DataPort::open(t, d->target, r.value("silent", false), r.value("rate", 0.0), bind);
+    if (d->port) d->port->set_muted(r.value("muted", false));
     if (!d->port) throw std::runtime_error("cannot open a data port");
     t.p = d->port->port();
     if (r.value("tcp", true)) t.t = d->port->port();
@@ -100,6 +101,18 @@ json TicketDesk::counters(const std::string& id) const {
     PortCounters c = d->port->counters();
     return json{{"sessions", c.sessions}, {"failed", c.failed}, {"moved", c.moved},
                 {"resumed", c.resumed},   {"probes", c.probes}, {"last_error", c.last_error}};
+}
+
+}  // namespace testserver
+
+namespace testserver {
+
+bool TicketDesk::mute(const std::string& id, bool muted) {
+    std::lock_guard lock(mu_);
+    auto it = by_id_.find(id);
+    if (it == by_id_.end() || !it->second->port) return false;
+    it->second->port->set_muted(muted);
+    return true;
 }
 
 }  // namespace testserver

@@ -9,6 +9,7 @@
 //    "tcp": true,             // false: the ticket names no TCP port
 //    "host": "127.0.0.1:PORT" // the ticket's "h"; "" for a server without a hostname
 //    "silent": false,         // the data port takes datagrams and answers none
+//    "muted": false,          // the same until POST /tickets/ID/mute {"muted": false} lets it through
 //    "rate": 0,               // bytes per second the data port sends at most
 //    "c": 0,                  // files the ticket covers (downloads: counted from the target when absent)
 //    "target": "/abs/path",   // what the data port serves or stores, instead of root / n
@@ -63,6 +64,8 @@ public:
     // A one-file upload ticket for `path` below the target of the ticket `parent`.
     std::string mint_single(const std::string& parent_token, const std::string& path);
     json counters(const std::string& id) const;
+    // Mutes or lets through the data port of ticket `id`; false when there is none.
+    bool mute(const std::string& id, bool muted);
 
     // The ticket with this token; nothing when there is none.
     std::shared_ptr<DeskTicket> find(const std::string& token) const;

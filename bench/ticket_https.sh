@@ -1,0 +1,158 @@
+#!/usr/bin/env bash
+# cp --ticket over HTTPS against the HTTPS test server: the ranged download of one large file on
+# 1, 8 and 16 connections beside `curl -o` of the same content endpoint (one connection), and the
+# part upload on 8 connections beside `curl -T` of the whole file as one part, all in the same run;
+# over loopback, then (as root) through the link emulator between two network namespaces (1 Gbit/s,
+# 50 ms each way, 1 % loss). Each row: wall seconds, MB/s (10^6 bytes), the client's CPU seconds
+# and the test server's. Every copy is compared with the source.
+# Usage: bench/ticket_https.sh [SIZE] [EMULATED_SIZE] [LIMIT_S]
+#   defaults 4G, 1G and 600; BUILD=build/release by default; LOOPBACK=0 or EMULATED=0 skip a part.
+source "$(dirname "$0")/lab_common.sh"
+
+size=$(parse_size "${1:-4G}")
+emu_size=$(parse_size "${2:-1G}")
+limit=${3:-600}
+testserver=$build/tests/testserver
+linkemu=$build/tests/linkemu
+need curl openssl cmp timeout b3sum
+[ -x "$testserver" ] || die "no $testserver: build it with ./scripts/build.sh release"
+make_tmp ticket-https
+
+results=()
+add() { results+=("$(printf "%-34s %10s %9s %9s %11s  %s" "$@")"); }
+
+start_server() {
+  local prefix=()
+  if [ -n "$1" ]; then read -r -a prefix <<<"$1"; fi
+  ctl_prefix=("${prefix[@]}")
+  : >"$lab_tmp/server.out"
+  "${prefix[@]}" "$testserver" --cert "$lab_tmp/pki/localhost.pem" --key "$lab_tmp/pki/localhost.key" --host "$2" \
+    >"$lab_tmp/server.out" 2>&1 &
+  srv_pid=$!
+  lab_pids+=("$srv_pid")
+  for _ in $(seq 200); do
+    grep -q '^testserver ' "$lab_tmp/server.out" && break
+    kill -0 "$srv_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  srv_port=$(sed -n 's/^testserver https=\([0-9]*\) .*/\1/p' "$lab_tmp/server.out")
+  srv_control=$(sed -n 's/.* control=\([0-9]*\)$/\1/p' "$lab_tmp/server.out")
+  [ -n "$srv_port" ] || { cat "$lab_tmp/server.out" >&2; die "the test server did not start"; }
+  control POST /state '{"version":{"version":"2.16.0","minClient":{"cli":"2.0.0","desktop":"2.0.0"},"capabilities":["ticket-https"]}}' >/dev/null
+}
+
+ctl_prefix=()
+control() { "${ctl_prefix[@]}" curl -sS --fail --noproxy '*' -X "$1" "http://127.0.0.1:$srv_control$2" ${3:+-d "$3"}; }
+
+# mint JSON: prints the ticket text.
+mint() { control POST /tickets "$1" | sed -n 's/.*"ticket":"\([^"]*\)".*/\1/p'; }
+
+# row LABEL PREFIX BYTES GOT SOURCE COMMAND...
+row_of() {
+  local label=$1 prefix=$2 bytes=$3 got=$4 src=$5; shift 5
+  local cmd=()
+  if [ -n "$prefix" ]; then read -r -a cmd <<<"$prefix"; fi
+  cmd+=("$@")
+  sync
+  local before after rc=0
+  before=$(proc_ticks "$srv_pid")
+  timed timeout "$limit" "${cmd[@]}" || rc=$?
+  after=$(proc_ticks "$srv_pid")
+  if [ "$rc" -ne 0 ]; then
+    local why="failed (exit $rc)"
+    [ "$rc" -eq 124 ] && why="stopped after ${limit}s"
+    add "$label" "$ran_s" - "$ran_cpu" "$(ticks_to_s $((after - before)))" "$why"
+    return
+  fi
+  local note=""
+  cmp -s "$got" "$src" || note="COPY DIFFERS"
+  add "$label" "$ran_s" "$(awk -v b="$bytes" -v s="$ran_s" 'BEGIN { printf "%.1f", b / s / 1e6 }')" "$ran_cpu" \
+    "$(ticks_to_s $((after - before)))" "$note"
+}
+
+all_rows() {
+  local prefix=$1 host=$2 bytes=$3
+  local ca=$lab_tmp/pki/ca.pem base="https://$host:$srv_port"
+  mkdir -p "$lab_tmp/store"
+  cp --reflink=auto "$lab_tmp/big.bin" "$lab_tmp/store/big.bin"
+  for lanes in 1 8 16; do
+    rm -rf "$lab_tmp/dl"; mkdir -p "$lab_tmp/dl"
+    local t
+    t=$(mint "{\"root\":\"$lab_tmp/store\",\"v\":1,\"d\":\"download\",\"n\":\"big.bin\",\"host\":\"$host:$srv_port\"}")
+    row_of "ostrand download --lanes $lanes" "$prefix" "$bytes" "$lab_tmp/dl/big.bin" "$lab_tmp/big.bin" \
+      "$ostrand" --ca-file "$ca" cp --quiet --transport https --lanes "$lanes" --ticket "$t" "$lab_tmp/dl/"
+  done
+  rm -f "$lab_tmp/out"
+  local t
+  t=$(mint "{\"root\":\"$lab_tmp/store\",\"v\":1,\"d\":\"download\",\"n\":\"big.bin\",\"host\":\"$host:$srv_port\"}")
+  row_of "curl -o (one connection)" "$prefix" "$bytes" "$lab_tmp/out" "$lab_tmp/big.bin" \
+    curl -sS --fail --noproxy '*' --cacert "$ca" -H "x-ostrand-ticket: $(token_of "$t")" -o "$lab_tmp/out" \
+    "$base/api/v1/transfers/ticket/content"
+
+  control POST /state "{\"version\":{\"version\":\"2.16.0\",\"minClient\":{\"cli\":\"2.0.0\",\"desktop\":\"2.0.0\"},\"capabilities\":[\"ticket-https\"]},\"ticket_https\":{\"partBytes\":8388608,\"maxInFlight\":8}}" >/dev/null
+  rm -rf "$lab_tmp/up"; mkdir -p "$lab_tmp/up"
+  t=$(mint "{\"root\":\"$lab_tmp/up\",\"v\":1,\"d\":\"upload\",\"n\":\"a.bin\",\"host\":\"$host:$srv_port\"}")
+  row_of "ostrand upload --lanes 8" "$prefix" "$bytes" "$lab_tmp/up/a.bin" "$lab_tmp/big.bin" \
+    "$ostrand" --ca-file "$ca" cp --quiet --transport https --lanes 8 --ticket "$t" "$lab_tmp/big.bin"
+  # curl -T: the whole file as the single part of an upload, then its finish.
+  control POST /state "{\"ticket_https\":{\"partBytes\":$bytes,\"maxInFlight\":1}}" >/dev/null
+  t=$(mint "{\"root\":\"$lab_tmp/up\",\"v\":1,\"d\":\"upload\",\"n\":\"b.bin\",\"host\":\"$host:$srv_port\"}")
+  local tok id sum
+  tok=$(token_of "$t")
+  id=$("${prefix_cmd[@]}" curl -sS --fail --noproxy '*' --cacert "$ca" -H "x-ostrand-ticket: $tok" \
+    -H 'content-type: application/json' -d "{\"fingerprint\":\"$bytes-1\",\"size\":$bytes}" \
+    "$base/api/v1/transfers/ticket/uploads" | sed -n 's/.*"id":"\([^"]*\)".*/\1/p')
+  sum=$(b3sum --no-names "$lab_tmp/big.bin")
+  row_of "curl -T (one part, one connection)" "$prefix" "$bytes" "$lab_tmp/up/.b.bin.ostrand-part" "$lab_tmp/big.bin" \
+    curl -sS --fail --noproxy '*' --cacert "$ca" -H "x-ostrand-ticket: $tok" -T "$lab_tmp/big.bin" -o /dev/null \
+    "$base/api/v1/transfers/ticket/uploads/$id/part/0?checksum=$sum"
+  rm -rf "$lab_tmp/store" "$lab_tmp/up" "$lab_tmp/dl" "$lab_tmp/out"
+}
+
+# The token inside a ticket (its URL-safe Base64 JSON).
+token_of() {
+  local b=${1//-/+}; b=${b//_//}
+  while [ $(( ${#b} % 4 )) -ne 0 ]; do b="$b="; done
+  echo "$b" | base64 -d 2>/dev/null | sed -n 's/.*"s":"\([^"]*\)".*/\1/p'
+}
+
+header() {
+  echo
+  echo "$1"
+  printf "%-34s %10s %9s %9s %11s\n" "" "seconds" "MB/s" "CPU s" "server CPU s"
+  for r in "${results[@]}"; do echo "$r"; done
+  results=()
+}
+
+export PKI_EXTRA_SAN="IP:10.77.0.2"
+"$lab_root/tests/tools/testserver/make_pki.sh" "$lab_tmp/pki" >/dev/null
+prefix_cmd=()
+
+if [ "${LOOPBACK:-1}" = 1 ]; then
+  make_file "$lab_tmp/big.bin" "$size"
+  warm "$lab_tmp/big.bin"
+  start_server "" 127.0.0.1
+  all_rows "" 127.0.0.1 "$size"
+  kill "$srv_pid" 2>/dev/null; wait "$srv_pid" 2>/dev/null || true
+  header "loopback, $(numfmt --to=iec "$size") file, HTTPS (TLS 1.3), $(nproc) CPUs"
+fi
+
+if [ "${EMULATED:-1}" = 1 ]; then
+  need_root
+  [ -x "$linkemu" ] || die "no $linkemu: build it with ./scripts/build.sh release"
+  make_file "$lab_tmp/big.bin" "$emu_size"
+  warm "$lab_tmp/big.bin"
+  a="ostt$$a" b="ostt$$b"
+  : >"$lab_tmp/emu.out"
+  "$linkemu" tun --ns "$a,$b" --fwd "rate=1g,delay=50ms,loss=0.01" --rev "rate=1g,delay=50ms,loss=0.01" \
+    >"$lab_tmp/emu.out" 2>&1 &
+  emu_pid=$!
+  lab_pids+=("$emu_pid")
+  for _ in $(seq 200); do grep -q '^ready ' "$lab_tmp/emu.out" && break; sleep 0.05; done
+  grep -q '^ready ' "$lab_tmp/emu.out" || { cat "$lab_tmp/emu.out" >&2; die "the link emulator did not start"; }
+  for ns in "$a" "$b"; do ip netns exec "$ns" ip link set lemu0 txqueuelen 20000; done
+  start_server "ip netns exec $b" 10.77.0.2
+  prefix_cmd=(ip netns exec "$a")
+  all_rows "ip netns exec $a" 10.77.0.2 "$emu_size"
+  header "emulated link: 1 Gbit/s, 50 ms each way, 1 % loss; $(numfmt --to=iec "$emu_size") file"
+fi

@@ -1,0 +1,316 @@
+#include "receive/ticket_download.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "api/answers.hpp"
+#include "api/package_link.hpp"
+#include "api/url_text.hpp"
+#include "engine/data/resume.hpp"
+#include "platform/fs.hpp"
+#include "platform/state_file.hpp"
+#include "receive/ticket_calls.hpp"
+
+namespace ostrand {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::size_t kReadBuffer = 1024 * 1024;
+constexpr auto kContentTimeout = std::chrono::seconds(1800);
+constexpr std::uint64_t kConflictLimitS = 119;  // 409 is asked again while at most this long has passed
+constexpr std::uint64_t kBusyLimitS = 900;      // 503: while less than this
+
+Result<void> make_folder(const fs::path& folder) {
+    if (folder.empty()) return {};
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return fail_os(fmt::format("cannot create {}", folder.string()), ec.value());
+    return {};
+}
+
+fs::path folder_of(const fs::path& p) { return p.parent_path().empty() ? fs::path(".") : p.parent_path(); }
+
+std::uint64_t covered(const ByteRanges& r) {
+    std::uint64_t n = 0;
+    for (auto [s, e] : r) n += e - s;
+    return n;
+}
+
+// The ranges of a resume record that still describes this entry and its part file.
+ByteRanges held_from_record(const fs::path& part, const fs::path& resume, const DownloadEntry& e) {
+    if (e.modified) {
+        auto st = read_resume_record(part, resume, e.bytes, e.modified);
+        return st ? st->ranges : ByteRanges{};
+    }
+    // Without a time on either side the record still names this file: both must say null.
+    auto text = refuse_foreign_part(resume);
+    if (!text) return {};
+    auto st = json::from_json<ResumeState>(*text);
+    if (!st || st->v != 1 || st->size != e.bytes || st->mtime) return {};
+    auto pm = path_meta_nofollow(part);
+    if (!pm || !pm->regular || pm->size != e.bytes) return {};
+    std::uint64_t prev = 0;
+    for (auto [s, end] : st->ranges)
+        if (s >= end || s < prev || end > e.bytes) return {};
+        else prev = end;
+    return st->ranges;
+}
+
+Result<void> move_part_into_place(const FileDownload& f) {
+    // Owner-only while it fills; the finished file gets what a new file would.
+    {
+        auto part = refuse_reparse_part(f.part);
+        if (part) (void)set_file_mode(*part, new_file_mode());
+    }
+    if (auto r = rename_over(f.part, f.entry.dest); !r)
+        return std::unexpected(std::move(r).error().context(fmt::format("cannot move {} into place", f.part.string())));
+    remove_quietly(f.resume);
+    return {};
+}
+
+// An empty file: made new beside the destination and renamed over it, never written through a
+// link that may stand at the destination.
+Result<void> place_empty_file(const DownloadEntry& e) {
+    OST_TRY(make_folder(folder_of(e.dest)));
+    const fs::path part = OST_TRY(part_file_name(e.dest));
+    File made = OST_TRY_CTX(create_fresh_file(part), fmt::format("cannot write {}", e.dest.string()));
+    (void)set_file_mode(made, new_file_mode());
+    if (auto r = rename_over(part, e.dest); !r) {
+        remove_quietly(part);
+        return std::unexpected(std::move(r).error().context(fmt::format("cannot write {}", e.dest.string())));
+    }
+    return {};
+}
+
+Result<std::unique_ptr<FileDownload>> prepare(const DownloadEntry& e) {
+    auto f = std::make_unique<FileDownload>();
+    f->entry = e;
+    f->part = OST_TRY(part_file_name(e.dest));
+    f->resume = resume_path_of(f->part);
+    OST_TRY(make_folder(folder_of(f->part)));
+    f->held = held_from_record(f->part, f->resume, e);
+    std::optional<File> file;
+    if (!f->held.empty()) {
+        auto reopened = refuse_reparse_part(f->part);
+        if (reopened) file = std::move(*reopened);
+        else f->held.clear();
+    }
+    if (!file) file = OST_TRY_CTX(create_fresh_file(f->part), fmt::format("cannot create {}", f->part.string()));
+    OST_TRY_CTX(set_file_length(*file, e.bytes), fmt::format("cannot size {}", f->part.string()));
+    return f;
+}
+
+struct Shared {
+    Shared(const ApiClient& a, const Ticket& tk, std::vector<std::unique_ptr<FileDownload>>& f, const std::atomic<bool>& st,
+           const HttpsProgress& p)
+        : api(a), t(tk), files(f), stop(st), progress(p) {}
+    const ApiClient& api;
+    const Ticket& t;
+    std::vector<std::unique_ptr<FileDownload>>& files;
+    const std::atomic<bool>& stop;
+    const HttpsProgress& progress;
+    std::atomic<std::uint64_t> counter{0};
+    std::atomic<bool> stopped{false};
+    std::mutex queue_mu;
+    std::deque<RangeJob> queue;
+    std::mutex error_mu;
+    std::optional<Error> error;
+};
+
+Result<HttpResponse> ask_range(Shared& s, const FileDownload& f, const RangeJob& job) {
+    std::string path = "/api/v1/transfers/ticket/content";
+    if (!f.entry.name.empty()) path += "?path=" + percent_encode_query_value(f.entry.name);
+    HttpRequest r = ticket_request(s.api, "GET", path);
+    set_ticket_header(r, s.t.s);
+    r.headers.push_back({"range", fmt::format("bytes={}-{}", job.start, job.end - 1)});
+    r.timeout = kContentTimeout;
+    const auto began = s.api.clock->steady();
+    for (;;) {
+        HttpResponse answer = OST_TRY(send_api_request(s.api, r));
+        const auto status = answer.status();
+        if (status == 409 || status == 503) {
+            const auto waited = std::chrono::duration_cast<std::chrono::seconds>(s.api.clock->steady() - began).count();
+            const bool again = status == 409 ? static_cast<std::uint64_t>(waited) <= kConflictLimitS
+                                             : static_cast<std::uint64_t>(waited) < kBusyLimitS;
+            if (again) {
+                const std::uint64_t wait = retry_after_seconds(answer).value_or(status == 409 ? 5 : 10);
+                { HttpResponse dropped = std::move(answer); }
+                s.api.clock->sleep(std::chrono::seconds(wait));
+                continue;
+            }
+        }
+        if (status < 200 || status > 299) {
+            auto refused = read_api_answer(s.api, std::move(answer));
+            if (!refused) return std::unexpected(std::move(refused).error());
+            return failf("{} answered a range with status {}", s.api.host_label, status);
+        }
+        return answer;
+    }
+}
+
+Result<void> fetch_content_range(Shared& s, const RangeJob& job) {
+    FileDownload& f = *s.files.at(job.file);
+    const std::uint64_t size = f.entry.bytes;
+    HttpResponse answer = OST_TRY(ask_range(s, f, job));
+    const bool whole = job.start == 0 && job.end == size;
+    if (answer.status() != 206 && !whole)
+        return failf("{} sent the whole file when part of it was asked for", s.api.host_label);
+    // The bytes land at the offsets asked for, so they must be the bytes asked for.
+    if (answer.status() == 206) {
+        auto cr = answer.header("content-range");
+        if (!cr || *cr != fmt::format("bytes {}-{}/{}", job.start, job.end - 1, size))
+            return failf("{} sent another part of the file than was asked for ({})", s.api.host_label,
+                         cr ? *cr : std::string("no Content-Range"));
+    }
+    File file = OST_TRY_CTX(refuse_reparse_part(f.part), fmt::format("cannot write {}", f.part.string()));
+    std::vector<std::uint8_t> buf(kReadBuffer);
+    std::uint64_t pos = job.start;
+    for (;;) {
+        if (s.stop.load()) break;
+        auto got = answer.read(buf);
+        if (!got) return std::unexpected(std::move(got).error().context(fmt::format("the download from {} broke off", s.api.host_label)));
+        if (*got == 0) {
+            if (pos == job.end) break;
+            return failf("the download from {} broke off", s.api.host_label);
+        }
+        if (*got > job.end - pos) return failf("{} sent more than was asked for", s.api.host_label);
+        OST_TRY_CTX(pwrite_all(file, std::span(buf.data(), *got), pos), fmt::format("cannot write {}", f.part.string()));
+        pos += *got;
+        const std::uint64_t now = s.counter.fetch_add(*got) + *got;
+        if (s.progress) s.progress(now);
+    }
+    if (pos < job.end) s.stopped = true;
+    if (pos == job.start) return {};
+    // The record claims only what is on disk.
+    OST_TRY_CTX(datasync_file(file), fmt::format("cannot write {}", f.part.string()));
+    file = File();
+    {
+        std::unique_lock lock(f.mu);
+        f.held = merge_held(std::move(f.held), job.start, pos);
+        if (covered(f.held) != size) {
+            ResumeState st{1, size, f.entry.modified, f.held};
+            return write_state_file(f.resume, write_resume_record(st));
+        }
+    }
+    return move_part_into_place(f);
+}
+
+void copy_worker_loop(Shared& s) {
+    for (;;) {
+        {
+            std::lock_guard lock(s.error_mu);
+            if (s.error) return;
+        }
+        if (s.stop.load()) return;
+        RangeJob job;
+        {
+            std::lock_guard lock(s.queue_mu);
+            if (s.queue.empty()) return;
+            job = s.queue.front();
+            s.queue.pop_front();
+        }
+        if (auto r = fetch_content_range(s, job); !r) {
+            std::lock_guard lock(s.error_mu);
+            if (!s.error) s.error = std::move(r).error();
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+ByteRanges merge_held(ByteRanges ranges, std::uint64_t start, std::uint64_t end) {
+    ranges.emplace_back(start, end);
+    std::sort(ranges.begin(), ranges.end());
+    ByteRanges out;
+    for (auto [s, e] : ranges) {
+        if (!out.empty() && s <= out.back().second) out.back().second = std::max(out.back().second, e);
+        else out.emplace_back(s, e);
+    }
+    return out;
+}
+
+std::uint64_t range_piece_size(std::uint64_t total, std::uint64_t connections) {
+    const std::uint64_t conns = std::max<std::uint64_t>(connections, 1);
+    return std::clamp(total / (conns * 8), kRangePieceMin, kRangePieceMax);
+}
+
+std::vector<RangeJob> range_jobs(std::size_t file, std::uint64_t size, const ByteRanges& held, std::uint64_t piece) {
+    std::vector<RangeJob> jobs;
+    for (std::uint64_t w = 0; w < size; w += piece) {
+        const std::uint64_t wend = std::min(w + piece, size);
+        std::uint64_t pos = w;
+        for (auto [s, e] : held) {
+            if (e <= pos) continue;
+            if (s >= wend) break;
+            if (s > pos) jobs.push_back({file, pos, s});
+            pos = e;
+            if (pos >= wend) break;
+        }
+        if (pos < wend) jobs.push_back({file, pos, wend});
+    }
+    return jobs;
+}
+
+Result<void> finish_ticket_transfer(const ApiClient& api, const Ticket& t) {
+    HttpRequest r = ticket_request(api, "POST", "/api/v1/transfers/ticket/done");
+    set_ticket_header(r, t.s);
+    r.body = std::string();  // no body, said with a length of 0 so no reader waits for one
+    r.timeout = std::chrono::seconds(30);
+    HttpResponse answer = OST_TRY(send_api_request(api, r));
+    if (answer.status() >= 200 && answer.status() <= 299) {
+        (void)answer.read_all(1 << 20);
+        return {};
+    }
+    OST_TRY(read_api_answer(api, std::move(answer)));
+    return {};
+}
+
+Result<DownloadOutcome> ranged_download(const ApiClient& api, const Ticket& t, const std::vector<DownloadEntry>& entries,
+                                        std::uint64_t connections, const std::atomic<bool>& stop,
+                                        const HttpsProgress& progress) {
+    std::vector<std::unique_ptr<FileDownload>> files;
+    for (const auto& e : entries) {
+        if (e.bytes == 0) OST_TRY(place_empty_file(e));
+        else files.push_back(OST_TRY(prepare(e)));
+    }
+    Shared s(api, t, files, stop, progress);
+    std::uint64_t total = 0, held_total = 0;
+    for (const auto& f : files) total += f->entry.bytes;
+    const std::uint64_t conns = std::max<std::uint64_t>(connections, 1);
+    const std::uint64_t piece = range_piece_size(total, conns);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        ByteRanges held;
+        {
+            std::lock_guard lock(files[i]->mu);
+            held = files[i]->held;
+        }
+        held_total += covered(held);
+        auto jobs = range_jobs(i, files[i]->entry.bytes, held, piece);
+        if (jobs.empty()) OST_TRY(move_part_into_place(*files[i]));
+        s.queue.insert(s.queue.end(), jobs.begin(), jobs.end());
+    }
+    if (progress) progress(held_total);
+    s.counter = held_total;
+    {
+        std::vector<std::jthread> workers;
+        for (std::uint64_t i = 0; i < conns; ++i) workers.emplace_back([&s] { copy_worker_loop(s); });
+    }
+    if (s.error) return std::unexpected(std::move(*s.error));
+    DownloadOutcome out;
+    out.finished = s.queue.empty() && !s.stopped.load();
+    if (out.finished) OST_TRY(finish_ticket_transfer(api, t));
+    out.bytes = s.counter.load() - held_total;
+    return out;
+}
+
+}  // namespace ostrand

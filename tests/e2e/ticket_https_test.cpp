@@ -1,0 +1,274 @@
+// cp --ticket over HTTPS against the test server: every road with --transport https, a killed
+// copy that a rerun finishes with only what is missing, a download that changes route half way
+// through the same part file, and the automatic race with its routes in the run report.
+
+#include <signal.h>
+
+#include <fmt/format.h>
+
+#include "e2e/ticket_fixture.hpp"
+#include "engine/copy/ticket.hpp"
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+class TicketHttps : public TicketRun {
+protected:
+    void SetUp() override {
+        TicketRun::SetUp();
+        capabilities({"ticket-https", "data-probe", "route-handoff"});
+    }
+    json report(const fs::path& p) { return json::parse(slurp(p)); }
+    // Bytes of content answers and parts the HTTPS port carried.
+    std::uint64_t https_body_bytes() const {
+        std::uint64_t n = 0;
+        for (auto& r : server_->log())
+            if (r["method"] == "PUT") n += r["body_size"].get<std::uint64_t>();
+        return n;
+    }
+    std::vector<std::string> ranges_asked() const {
+        std::vector<std::string> out;
+        for (auto& r : server_->requests("/api/v1/transfers/ticket/content"))
+            out.push_back(testserver::logged_header(r, "range").value_or(""));
+        return out;
+    }
+    // Whatever is left beside the files (part files, records) in `dir`, recursively.
+    static std::vector<std::string> hidden_files(const fs::path& dir) {
+        std::vector<std::string> out;
+        for (auto& e : fs::recursive_directory_iterator(dir))
+            if (e.path().filename().string().starts_with(".")) out.push_back(e.path().string());
+        return out;
+    }
+};
+
+TEST_F(TicketHttps, EveryRoadOverHttps) {
+    const std::string big = random_bytes(3'000'000, 1), small = random_bytes(70'000, 2);
+    write(local() / "photos" / "a.jpg", small);
+    write(local() / "photos" / "2024" / "b.raw", big);
+    write(local() / "photos" / "empty.txt", "");
+    write(local() / "report.pdf", big);
+    write(store() / "out" / "s.bin", big);
+    write(store() / "out" / "tree" / "x" / "y.txt", "x");
+    write(store() / "out" / "tree" / "z.bin", small);
+    write(store() / "out" / "tree" / "e", "");
+    struct Road {
+        std::string name;
+        json mint;
+        std::vector<std::string> args;
+        std::vector<std::pair<fs::path, std::string>> expect;
+    };
+    const std::string down = dl().string();
+    const Road roads[] = {
+        {"file up", {{"v", 1}, {"d", "upload"}, {"n", "up/report.pdf"}}, {(local() / "report.pdf").string()},
+         {{store() / "up" / "report.pdf", big}}},
+        {"folder up",
+         {{"v", 2}, {"d", "upload"}, {"n", "up/tree"}},
+         {(local() / "photos").string(), (local() / "report.pdf").string()},
+         {{store() / "up" / "tree" / "photos" / "a.jpg", small},
+          {store() / "up" / "tree" / "photos" / "2024" / "b.raw", big},
+          {store() / "up" / "tree" / "photos" / "empty.txt", ""},
+          {store() / "up" / "tree" / "report.pdf", big}}},
+        {"file down", {{"v", 1}, {"d", "download"}, {"n", "out/s.bin"}}, {down + "/"}, {{dl() / "s.bin", big}}},
+        {"folder down",
+         {{"v", 2}, {"d", "download"}, {"n", "out/tree"}},
+         {down + "/tree"},
+         {{dl() / "tree" / "x" / "y.txt", "x"}, {dl() / "tree" / "z.bin", small}, {dl() / "tree" / "e", ""}}},
+    };
+    int n = 0;
+    for (const auto& road : roads) {
+        SCOPED_TRACE(road.name);
+        server_->clear_log();
+        const fs::path rep = tmp_ / ("r" + std::to_string(n++) + ".json");
+        std::vector<std::string> args{"--json", rep.string(), "--transport", "https"};
+        args.insert(args.end(), road.args.begin(), road.args.end());
+        auto r = cp(ticket(road.mint), args);
+        ASSERT_EQ(r.rc, 0) << r.err;
+        for (const auto& [path, bytes] : road.expect) EXPECT_TRUE(slurp(path) == bytes) << path;
+        json j = report(rep);
+        EXPECT_EQ(j["routes"], json::array({"https"}));
+        EXPECT_EQ(j["transport"], "https");
+        EXPECT_EQ(j["direction"], road.mint["d"]);
+        EXPECT_EQ(j["resumed_bytes"], 0);
+        EXPECT_EQ(server_->requests("/api/v1/transfers/ticket/done").size(), 1u);
+        EXPECT_TRUE(server_->requests("/api/v1/transfers/ticket/stop").empty());
+    }
+    EXPECT_TRUE(hidden_files(dl()).empty());
+    EXPECT_TRUE(hidden_files(store() / "up").empty());
+}
+
+TEST_F(TicketHttps, TransportHttpsNeedsTheCapability) {
+    capabilities({});
+    write(local() / "a.bin", "a");
+    auto r = cp(ticket({{"v", 1}, {"d", "upload"}}), {"--transport", "https", (local() / "a.bin").string()});
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_NE(r.err.find("ostrand: error: 127.0.0.1 does not offer transfers over HTTPS; leave out --transport https\n"),
+              std::string::npos)
+        << r.err;
+}
+
+TEST_F(TicketHttps, AKilledCopyIsFinishedWithOnlyWhatIsMissing) {
+    server_->load({{"version", {{"version", "2.16.0"}, {"minClient", {{"cli", "2.0.0"}, {"desktop", "2.0.0"}}},
+                                {"capabilities", {"ticket-https", "data-probe", "route-handoff"}}}},
+                   {"ticket_https", {{"rate", 8'000'000}, {"partBytes", 1'048'576}, {"maxInFlight", 2}}}});
+    for (std::string way : {"download", "upload"}) {
+        SCOPED_TRACE(way);
+        const bool up = way == "upload";
+        const std::string data = random_bytes(24'000'000, 3);
+        const fs::path src = up ? local() / "huge.bin" : store() / "huge.bin";
+        write(src, data);
+        const std::string t = ticket({{"v", 1}, {"d", way}, {"n", "huge.bin"}});
+        const fs::path part = up ? store() / ".huge.bin.ostrand-part" : dl() / ".huge.bin.ostrand-part";
+        const std::string target = up ? src.string() : dl().string() + "/";
+        server_->clear_log();
+        {
+            std::vector<std::string> argv{OSTRAND_BIN, "--ca-file", pki_.pem("ca").string(), "cp", "--transport", "https",
+                                          "--lanes", "2", "--ticket", t, target};
+            Proc p(argv, env());
+            auto end = std::chrono::steady_clock::now() + 30s;
+            std::error_code ec;
+            while (std::chrono::steady_clock::now() < end && !fs::exists(part.string() + ".resume", ec))
+                std::this_thread::sleep_for(20ms);
+            std::this_thread::sleep_for(500ms);
+            ::kill(p.pid(), SIGKILL);
+            (void)p.wait(10s);
+        }
+        ASSERT_TRUE(fs::exists(part.string() + ".resume"));
+        const std::uint64_t first_put = https_body_bytes();
+        const std::size_t first_ranges = ranges_asked().size();
+        server_->load({{"version", {{"version", "2.16.0"}, {"minClient", {{"cli", "2.0.0"}, {"desktop", "2.0.0"}}},
+                                    {"capabilities", {"ticket-https"}}}},
+                       {"ticket_https", {{"partBytes", 1'048'576}, {"maxInFlight", 2}}}});
+        const fs::path rep = tmp_ / ("k-" + way + ".json");
+        auto r = cp(t, {"--transport", "https", "--json", rep.string(), target});
+        ASSERT_EQ(r.rc, 0) << r.err;
+        EXPECT_TRUE(slurp(up ? store() / "huge.bin" : dl() / "huge.bin") == data);
+        json j = report(rep);
+        EXPECT_GT(j["resumed_bytes"].get<std::uint64_t>(), 0u);
+        if (up) {
+            // The rerun sent only parts the server did not hold.
+            EXPECT_LT(https_body_bytes() - first_put, data.size());
+            EXPECT_EQ(https_body_bytes() - first_put + j["resumed_bytes"].get<std::uint64_t>(), data.size());
+        } else {
+            auto asked = ranges_asked();
+            EXPECT_LT(asked.size() - first_ranges, 23u);
+            EXPECT_EQ(std::count(asked.begin() + static_cast<std::ptrdiff_t>(first_ranges), asked.end(), "bytes=0-1048575"), 0);
+        }
+        EXPECT_FALSE(fs::exists(part));
+        EXPECT_FALSE(fs::exists(part.string() + ".resume"));
+        server_->load({{"version", {{"version", "2.16.0"}, {"minClient", {{"cli", "2.0.0"}, {"desktop", "2.0.0"}}},
+                                    {"capabilities", {"ticket-https", "data-probe", "route-handoff"}}}},
+                       {"ticket_https", {{"rate", 8'000'000}, {"partBytes", 1'048'576}, {"maxInFlight", 2}}}});
+    }
+}
+
+// A download stopped over HTTPS is finished over UDP from the same part file, and the reverse.
+TEST_F(TicketHttps, ADownloadChangesRouteThroughTheSamePartFile) {
+    server_->load({{"version", {{"version", "2.16.0"}, {"minClient", {{"cli", "2.0.0"}, {"desktop", "2.0.0"}}},
+                                {"capabilities", {"ticket-https", "data-probe", "route-handoff"}}}},
+                   {"ticket_https", {{"rate", 8'000'000}}}});
+    const std::string data = random_bytes(24'000'000, 4);
+    write(store() / "huge.bin", data);
+    const fs::path part = dl() / ".huge.bin.ostrand-part";
+    for (std::string first : {"https", "udp"}) {
+        SCOPED_TRACE("first " + first);
+        fs::remove_all(dl());
+        fs::create_directories(dl());
+        auto minted = mint({{"v", 1}, {"d", "download"}, {"n", "huge.bin"}, {"lanes", 1}, {"rate", 8'000'000}});
+        const std::string t = minted["ticket"];
+        {
+            std::vector<std::string> argv{OSTRAND_BIN, "--ca-file", pki_.pem("ca").string(), "cp", "--transport", first,
+                                          "--lanes", "2", "--ticket", t, dl().string() + "/"};
+            Proc p(argv, env());
+            auto end = std::chrono::steady_clock::now() + 30s;
+            std::error_code ec;
+            while (std::chrono::steady_clock::now() < end && !fs::exists(part.string() + ".resume", ec))
+                std::this_thread::sleep_for(20ms);
+            std::this_thread::sleep_for(700ms);
+            ::kill(p.pid(), SIGKILL);
+            (void)p.wait(10s);
+        }
+        ASSERT_TRUE(fs::exists(part.string() + ".resume"));
+        const std::string second = first == "https" ? "udp" : "https";
+        server_->clear_log();
+        auto r = cp(t, {"--transport", second, dl().string() + "/"});
+        ASSERT_EQ(r.rc, 0) << r.err;
+        EXPECT_TRUE(slurp(dl() / "huge.bin") == data);
+        EXPECT_TRUE(hidden_files(dl()).empty());
+        if (second == "udp") {
+            EXPECT_NE(r.err.find("resumed from an earlier copy"), std::string::npos) << r.err;
+        } else {
+            auto asked = ranges_asked();
+            EXPECT_EQ(std::count(asked.begin(), asked.end(), "bytes=0-1048575"), 0) << r.err;
+        }
+    }
+}
+
+TEST_F(TicketHttps, TheRaceNamesTheRoutesTaken) {
+    const std::string data = random_bytes(70'000'000, 5);
+    write(store() / "big.bin", data);
+    {
+        SCOPED_TRACE("data port answers");
+        const fs::path rep = tmp_ / "open.json";
+        auto r = cp(ticket({{"v", 1}, {"d", "download"}, {"n", "big.bin"}}), {"--json", rep.string(), dl().string() + "/"});
+        ASSERT_EQ(r.rc, 0) << r.err;
+        EXPECT_EQ(report(rep)["routes"], json::array({"udp"}));
+        EXPECT_EQ(r.err.find("Connected over HTTPS"), std::string::npos) << r.err;
+        EXPECT_TRUE(slurp(dl() / "big.bin") == data);
+    }
+    {
+        SCOPED_TRACE("data port silent");
+        fs::remove(dl() / "big.bin");
+        const fs::path rep = tmp_ / "silent.json";
+        auto r = cp(ticket({{"v", 1}, {"d", "download"}, {"n", "big.bin"}, {"silent", true}, {"tcp", false}}),
+                    {"--json", rep.string(), dl().string() + "/"});
+        ASSERT_EQ(r.rc, 0) << r.err;
+        EXPECT_EQ(report(rep)["routes"], json::array({"https"}));
+        EXPECT_NE(r.err.find("ostrand: Connected over HTTPS. Checking for a faster route\n"), std::string::npos) << r.err;
+        EXPECT_TRUE(slurp(dl() / "big.bin") == data);
+    }
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// The real switch: the data port answers no probe at first, so the copy starts over HTTPS; once it
+// is let through, the check 30 s into the HTTPS leg finds it, the server is told the HTTPS lane
+// pauses, and UDP finishes from the same part file.
+TEST_F(TicketHttps, SwitchesToUdpAtTheCheckOnceItAnswers) {
+    server_->load({{"version", {{"version", "2.16.0"}, {"minClient", {{"cli", "2.0.0"}, {"desktop", "2.0.0"}}},
+                                {"capabilities", {"ticket-https", "data-probe", "route-handoff"}}}},
+                   {"ticket_https", {{"rate", 50'000}}}});
+    const std::string data = random_bytes(100'000'000, 6);
+    write(store() / "big.bin", data);
+    auto minted = mint({{"v", 1}, {"d", "download"}, {"n", "big.bin"}, {"muted", true}, {"tcp", false}});
+    const fs::path rep = tmp_ / "switch.json";
+    std::vector<std::string> argv{OSTRAND_BIN, "--ca-file", pki_.pem("ca").string(), "cp", "--json", rep.string(),
+                                  "--ticket", minted["ticket"], dl().string() + "/"};
+    Proc p(argv, env());
+    // Let UDP through once the copy has started over HTTPS.
+    for (int i = 0; i < 500 && server_->requests("/api/v1/transfers/ticket/content").empty(); ++i)
+        std::this_thread::sleep_for(20ms);
+    server_->mute(minted["id"], false);
+    auto rc = p.wait(120s);
+    ASSERT_TRUE(rc) << p.err();
+    EXPECT_EQ(*rc, 0) << p.err();
+    EXPECT_NE(p.err().find("ostrand: Connected over HTTPS. Checking for a faster route\n"), std::string::npos) << p.err();
+    EXPECT_NE(p.err().find("ostrand: Switched to Ostrand (UDP)\n"), std::string::npos) << p.err();
+    auto stops = server_->requests("/api/v1/transfers/ticket/stop");
+    ASSERT_EQ(stops.size(), 1u);
+    auto t = ostrand::parse_ticket(minted["ticket"].get<std::string>());
+    ASSERT_TRUE(t);
+    EXPECT_EQ(stops[0]["body"], fmt::format(R"({{"lane":{},"reason":"paused"}})", t->i.front()));
+    json j = json::parse(slurp(rep));
+    EXPECT_EQ(j["routes"], json::array({"https", "udp"}));
+    EXPECT_TRUE(slurp(dl() / "big.bin") == data);
+    EXPECT_TRUE(hidden_files(dl()).empty());
+}
+
+}  // namespace
+}  // namespace e2e
