@@ -32,22 +32,17 @@ start_server() {
 # row LABEL PREFIX BYTES COMMAND...: runs one download into $lab_tmp/out and records its row.
 row_of() {
   local label=$1 prefix=$2 bytes=$3; shift 3
-  local cmd=()
-  if [ -n "$prefix" ]; then read -r -a cmd <<<"$prefix"; fi
-  cmd+=("$@")
   rm -rf "$lab_tmp/out" "$lab_tmp/dl"
   mkdir -p "$lab_tmp/dl"
   sync
-  local before after rc=0
+  local before after
   before=$(proc_ticks "$srv_pid")
-  timed timeout "$limit" "${cmd[@]}" || rc=$?
+  timed_within "$prefix" "$@" || true
   after=$(proc_ticks "$srv_pid")
   local got=$lab_tmp/out
   [ -e "$got" ] || got=$lab_tmp/dl/big.bin
-  if [ "$rc" -ne 0 ]; then
-    local why="failed (exit $rc)"
-    [ "$rc" -eq 124 ] && why="stopped after ${limit}s"
-    add "$label" "$ran_s" - "$ran_cpu" "$(ticks_to_s $((after - before)))" "" "$why"
+  if [ -n "$ran_why" ]; then
+    add "$label" "$ran_s" - "$ran_cpu" "$(ticks_to_s $((after - before)))" "" "$ran_why"
     return
   fi
   local note=""

@@ -109,6 +109,22 @@ timed() {
   return $rc
 }
 
+# timed_within PREFIX command...: `timed` for the command under PREFIX (e.g. "ip netns exec A"),
+# stopped after $limit seconds. On failure sets ran_why to "failed (exit N)" or "stopped after Ns"
+# (empty on success) and returns 1.
+timed_within() {
+  local cmd=() rc=0
+  if [ -n "$1" ]; then read -r -a cmd <<<"$1"; fi
+  shift
+  cmd+=("$@")
+  ran_why=""
+  timed timeout "$limit" "${cmd[@]}" || rc=$?
+  ((rc == 0)) && return 0
+  ran_why="failed (exit $rc)"
+  [ "$rc" -eq 124 ] && ran_why="stopped after ${limit}s"
+  return 1
+}
+
 # Starts `ostrand listen` (wrapped in PREFIX, e.g. "ip netns exec B") with BIND and extra options;
 # sets listen_pid and listen_port. Its stderr goes to $lab_tmp/listen.err.
 start_listener() {

@@ -35,17 +35,10 @@ start_server() {
 # one LABEL PREFIX BYTES CHECK command...: one run and its row; CHECK compares what arrived.
 one() {
   local label=$1 prefix=$2 bytes=$3 check=$4; shift 4
-  local cmd=()
-  if [ -n "$prefix" ]; then read -r -a cmd <<<"$prefix"; fi
-  cmd+=("$@")
   sync
-  local rc=0
-  timed timeout "$limit" "${cmd[@]}" || rc=$?
-  if [ "$rc" -ne 0 ]; then
-    local why="failed (exit $rc)"
-    [ "$rc" -eq 124 ] && why="stopped after ${limit}s"
+  if ! timed_within "$prefix" "$@"; then
     tail -3 "$lab_tmp/ran.err" >&2
-    add "$label" "$ran_s" - "$why"
+    add "$label" "$ran_s" - "$ran_why"
     return
   fi
   local note="same bytes"

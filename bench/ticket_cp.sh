@@ -41,19 +41,12 @@ PY
 # one LABEL PREFIX SRC DEST BYTES JSON|"" command...: one copy and its row.
 one() {
   local label=$1 prefix=$2 src=$3 dest=$4 bytes=$5 json=$6; shift 6
-  local cmd=()
-  if [ -n "$prefix" ]; then read -r -a cmd <<<"$prefix"; fi
-  cmd+=("$@")
   rm -f "$dest"
   warm "$src"
   sync
-  local rc=0
-  timed timeout "$limit" "${cmd[@]}" || rc=$?
-  if [ "$rc" -ne 0 ]; then
-    local why="failed (exit $rc)"
-    [ "$rc" -eq 124 ] && why="stopped after ${limit}s"
+  if ! timed_within "$prefix" "$@"; then
     cat "$lab_tmp/ran.err" >&2
-    add "$label" "$ran_s" - - "$why"
+    add "$label" "$ran_s" - - "$ran_why"
     return
   fi
   local note="same bytes" setup=-
