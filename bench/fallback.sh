@@ -122,15 +122,7 @@ if [ "$emu_bytes" -gt 0 ]; then
   emu_src=$lab_tmp/src/emu.bin
   if [ "$emu_bytes" -le "$bytes" ]; then head -c "$emu_bytes" "$src" >"$emu_src"; else make_file "$emu_src" "$emu_bytes"; fi
   ns_a=ostf$$a ns_b=ostf$$b
-  lab_cleanups+=("ip netns del $ns_a 2>/dev/null; ip netns del $ns_b 2>/dev/null")
-  "$linkemu" tun --ns "$ns_a,$ns_b" --both "rate=$rate,delay=$delay,loss=$loss" \
-    >"$lab_tmp/linkemu.out" 2>"$lab_tmp/linkemu.err" &
-  lab_pids+=("$!")
-  for _ in $(seq 200); do grep -q '^ready' "$lab_tmp/linkemu.out" && break; sleep 0.05; done
-  grep -q '^ready' "$lab_tmp/linkemu.out" || { cat "$lab_tmp/linkemu.err" >&2; die "the link emulator did not start"; }
-  # The TUN device's own 500-packet queue would overflow under a sender's bursts and add loss beyond
-  # the configured one; the emulator's queue is meant to be the only bottleneck.
-  for ns in "$ns_a" "$ns_b"; do ip -n "$ns" link set lemu0 txqueuelen "${TXQUEUELEN:-20000}"; done
+  start_link_emulator "$ns_a" "$ns_b" --both "rate=$rate,delay=$delay,loss=$loss"
   in_a=(ip netns exec "$ns_a")
   # TCP_CC=cubic (or reno) sets the congestion control of the sending namespace only.
   if [ -n "${TCP_CC:-}" ] && ! "${in_a[@]}" sysctl -qw "net.ipv4.tcp_congestion_control=$TCP_CC"; then

@@ -7,6 +7,7 @@ lab_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${BUILD:-$lab_root/build/release}
 ostrand=$build/src/cli/ostrand
 linkemu=$build/tests/linkemu
+testserver=$build/tests/testserver
 clk_tck=$(getconf CLK_TCK)
 
 lab_pids=()
@@ -108,6 +109,22 @@ timed() {
   return $rc
 }
 
+# timed_within PREFIX command...: `timed` for the command under PREFIX (e.g. "ip netns exec A"),
+# stopped after $limit seconds. On failure sets ran_why to "failed (exit N)" or "stopped after Ns"
+# (empty on success) and returns 1.
+timed_within() {
+  local cmd=() rc=0
+  if [ -n "$1" ]; then read -r -a cmd <<<"$1"; fi
+  shift
+  cmd+=("$@")
+  ran_why=""
+  timed timeout "$limit" "${cmd[@]}" || rc=$?
+  ((rc == 0)) && return 0
+  ran_why="failed (exit $rc)"
+  [ "$rc" -eq 124 ] && ran_why="stopped after ${limit}s"
+  return 1
+}
+
 # Starts `ostrand listen` (wrapped in PREFIX, e.g. "ip netns exec B") with BIND and extra options;
 # sets listen_pid and listen_port. Its stderr goes to $lab_tmp/listen.err.
 start_listener() {
@@ -127,6 +144,62 @@ start_listener() {
   done
   cat "$lab_tmp/listen.err" >&2
   die "the listener did not start"
+}
+
+# The HTTPS test server's certificates of this run in $lab_tmp/pki, for loopback and for the far
+# namespace of start_link_emulator (10.77.0.2).
+make_test_pki() {
+  PKI_EXTRA_SAN="IP:10.77.0.2" "$lab_root/tests/tools/testserver/make_pki.sh" "$lab_tmp/pki" >/dev/null ||
+    die "make_pki.sh failed"
+}
+
+# start_test_server PREFIX HOST: the HTTPS test server (under PREFIX, e.g. "ip netns exec B") at HOST
+# with the certificates of make_test_pki; sets srv_pid, srv_port, srv_control and srv_prefix. Its
+# output goes to $lab_tmp/server.out.
+start_test_server() {
+  local prefix=()
+  if [ -n "$1" ]; then read -r -a prefix <<<"$1"; fi
+  [ -x "$testserver" ] || die "no $testserver: build it with ./scripts/build.sh release"
+  : >"$lab_tmp/server.out"  # there before the wait below reads it
+  "${prefix[@]}" "$testserver" --cert "$lab_tmp/pki/localhost.pem" --key "$lab_tmp/pki/localhost.key" --host "$2" \
+    >"$lab_tmp/server.out" 2>&1 &
+  srv_pid=$!
+  lab_pids+=("$srv_pid")
+  for _ in $(seq 200); do
+    grep -q '^testserver ' "$lab_tmp/server.out" && break
+    kill -0 "$srv_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  srv_port=$(sed -n 's/^testserver https=\([0-9]*\) .*/\1/p' "$lab_tmp/server.out")
+  srv_control=$(sed -n 's/.* control=\([0-9]*\)$/\1/p' "$lab_tmp/server.out")
+  [ -n "$srv_control" ] || { cat "$lab_tmp/server.out" >&2; die "the test server did not start"; }
+  srv_prefix=$1
+}
+
+# server_control METHOD PATH [BODY]: a call to the test server's control port; prints the answer.
+server_control() {
+  local prefix=()
+  if [ -n "$srv_prefix" ]; then read -r -a prefix <<<"$srv_prefix"; fi
+  "${prefix[@]}" curl -sS --fail --noproxy '*' -X "$1" "http://127.0.0.1:$srv_control$2" ${3:+-d "$3"}
+}
+
+# Starts the link emulator between two new network namespaces A and B (10.77.0.1 in A, 10.77.0.2 in
+# B) with the linkemu options that follow (--fwd/--rev/--both SPEC, --stats FILE); sets emu_pid. Its
+# output goes to $lab_tmp/emu.out; the namespaces go when it ends.
+start_link_emulator() {
+  local a=$1 b=$2 ns; shift 2
+  [ -x "$linkemu" ] || die "no $linkemu: build it with ./scripts/build.sh release"
+  lab_cleanups+=("ip netns del $a 2>/dev/null; ip netns del $b 2>/dev/null")
+  : >"$lab_tmp/emu.out"
+  "$linkemu" tun --ns "$a,$b" "$@" </dev/null >"$lab_tmp/emu.out" 2>&1 &
+  emu_pid=$!
+  lab_pids+=("$emu_pid")
+  for _ in $(seq 200); do grep -q '^ready ' "$lab_tmp/emu.out" && break; sleep 0.05; done
+  grep -q '^ready ' "$lab_tmp/emu.out" || { cat "$lab_tmp/emu.out" >&2; die "the link emulator did not start"; }
+  # The TUN device's own queue (500 packets by default) overflows under a sender's bursts before the
+  # emulator reads them, which would add loss beyond the configured one: the emulator's drop-tail
+  # queue is meant to be the only bottleneck.
+  for ns in "$a" "$b"; do ip -n "$ns" link set lemu0 txqueuelen "${TXQUEUELEN:-20000}"; done
 }
 
 # The ostrand process itself when the listener runs under a prefix such as "ip netns exec".

@@ -25,16 +25,7 @@ src=$lab_tmp/src/big.bin
 make_file "$src" "$bytes"
 
 ns_a=ostb$$a ns_b=ostb$$b
-lab_cleanups+=("ip netns del $ns_a 2>/dev/null; ip netns del $ns_b 2>/dev/null")
-"$linkemu" tun --ns "$ns_a,$ns_b" --both "rate=$rate,delay=$delay,loss=$loss" \
-  --stats "$lab_tmp/link.json" >"$lab_tmp/linkemu.out" 2>"$lab_tmp/linkemu.err" &
-lab_pids+=("$!")
-for _ in $(seq 200); do grep -q '^ready' "$lab_tmp/linkemu.out" && break; sleep 0.05; done
-grep -q '^ready' "$lab_tmp/linkemu.out" || { cat "$lab_tmp/linkemu.err" >&2; die "the link emulator did not start"; }
-# The TUN device's own queue (500 packets by default) overflows under a sender's bursts before the
-# emulator reads them, which would add loss beyond the configured one; the emulator's drop-tail
-# queue is meant to be the only bottleneck queue.
-for ns in "$ns_a" "$ns_b"; do ip -n "$ns" link set lemu0 txqueuelen "${TXQUEUELEN:-20000}"; done
+start_link_emulator "$ns_a" "$ns_b" --both "rate=$rate,delay=$delay,loss=$loss" --stats "$lab_tmp/link.json"
 in_a=(ip netns exec "$ns_a")
 link_bps=$(awk -v r="${rate,,}" 'BEGIN { m = 1; if (r ~ /g$/) m = 1e9; else if (r ~ /m$/) m = 1e6; else if (r ~ /k$/) m = 1e3;
   sub(/[kmg]$/, "", r); print r * m }')

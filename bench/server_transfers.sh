@@ -15,7 +15,6 @@ source "$(dirname "$0")/lab_common.sh"
 file_size=$(parse_size "${1:-512M}")
 space_size=$(parse_size "${2:-4G}")
 limit=${3:-600}
-testserver=$build/tests/testserver
 need curl openssl cmp timeout python3
 [ -x "$testserver" ] || die "no $testserver: build it with ./scripts/build.sh release"
 make_tmp server-transfers
@@ -23,46 +22,23 @@ make_tmp server-transfers
 results=()
 add() { results+=("$(printf "%-38s %9s %9s  %s" "$@")"); }
 
-# start_server PREFIX HOST: the test server (under PREFIX) at HOST; sets srv_pid, srv_port,
-# srv_control and srv_prefix.
+# start_server PREFIX HOST: the test server (under PREFIX) at HOST with the bench's package, key and
+# space (see start_test_server).
 start_server() {
-  local prefix=()
-  if [ -n "$1" ]; then read -r -a prefix <<<"$1"; fi
-  "${prefix[@]}" "$testserver" --cert "$lab_tmp/pki/localhost.pem" --key "$lab_tmp/pki/localhost.key" --host "$2" \
-    >"$lab_tmp/server.out" 2>&1 &
-  srv_pid=$!
-  lab_pids+=("$srv_pid")
-  for _ in $(seq 200); do grep -q '^testserver ' "$lab_tmp/server.out" && break; sleep 0.05; done
-  srv_port=$(sed -n 's/^testserver https=\([0-9]*\) .*/\1/p' "$lab_tmp/server.out")
-  srv_control=$(sed -n 's/.* control=\([0-9]*\)$/\1/p' "$lab_tmp/server.out")
-  [ -n "$srv_control" ] || { cat "$lab_tmp/server.out" >&2; die "the test server did not start"; }
-  srv_prefix=$1
-  control POST /state "{\"packages\":{\"tok\":{\"subject\":\"bench\",\"dir\":\"$lab_tmp/pkg\",\"fastPath\":true,
+  start_test_server "$@"
+  server_control POST /state "{\"packages\":{\"tok\":{\"subject\":\"bench\",\"dir\":\"$lab_tmp/pkg\",\"fastPath\":true,
     \"stage\":\"$lab_tmp/stage\"}},\"keys\":[\"k1\"],
     \"spaces\":[{\"id\":\"sp1\",\"name\":\"Bench\",\"kind\":\"shared\",\"level\":\"edit\"}],
     \"spaceRoots\":{\"sp1\":\"$lab_tmp/store\"}}" >/dev/null
 }
 
-control() {
-  local prefix=()
-  if [ -n "$srv_prefix" ]; then read -r -a prefix <<<"$srv_prefix"; fi
-  "${prefix[@]}" curl -sS --fail --noproxy '*' -X "$1" "http://127.0.0.1:$srv_control$2" ${3:+-d "$3"}
-}
-
 # one LABEL PREFIX BYTES CHECK command...: one run and its row; CHECK compares what arrived.
 one() {
   local label=$1 prefix=$2 bytes=$3 check=$4; shift 4
-  local cmd=()
-  if [ -n "$prefix" ]; then read -r -a cmd <<<"$prefix"; fi
-  cmd+=("$@")
   sync
-  local rc=0
-  timed timeout "$limit" "${cmd[@]}" || rc=$?
-  if [ "$rc" -ne 0 ]; then
-    local why="failed (exit $rc)"
-    [ "$rc" -eq 124 ] && why="stopped after ${limit}s"
+  if ! timed_within "$prefix" "$@"; then
     tail -3 "$lab_tmp/ran.err" >&2
-    add "$label" "$ran_s" - "$why"
+    add "$label" "$ran_s" - "$ran_why"
     return
   fi
   local note="same bytes"
@@ -93,7 +69,7 @@ all_rows() {
     "${env[@]}" "$ostrand" --ca-file "$ca" get -q "Bench:/space.bin" "$lab_tmp/dl/"
   rm -f "$lab_tmp/dl/space.bin"
   local ticket
-  ticket=$(control POST /tickets "{\"root\":\"$lab_tmp/store\",\"v\":1,\"d\":\"download\",\"n\":\"space.bin\"}" |
+  ticket=$(server_control POST /tickets "{\"root\":\"$lab_tmp/store\",\"v\":1,\"d\":\"download\",\"n\":\"space.bin\"}" |
     python3 -c 'import json,sys; print(json.load(sys.stdin)["ticket"])')
   one "cp --ticket (download)" "$prefix" "$space_size" 'cmp -s "$lab_tmp/space.bin" "$lab_tmp/dl/space.bin"' \
     "$ostrand" --ca-file "$ca" cp -q --ticket "$ticket" "$lab_tmp/dl/"
@@ -101,7 +77,7 @@ all_rows() {
   one "send Bench:/in/space.bin" "$prefix" "$space_size" 'cmp -s "$lab_tmp/space.bin" "$lab_tmp/store/in/space.bin"' \
     "${env[@]}" "$ostrand" --ca-file "$ca" send -q "Bench:/in/space.bin" "$lab_tmp/space.bin"
   rm -rf "$lab_tmp/store/in"
-  ticket=$(control POST /tickets "{\"root\":\"$lab_tmp/store\",\"v\":1,\"d\":\"upload\",\"n\":\"in/space.bin\"}" |
+  ticket=$(server_control POST /tickets "{\"root\":\"$lab_tmp/store\",\"v\":1,\"d\":\"upload\",\"n\":\"in/space.bin\"}" |
     python3 -c 'import json,sys; print(json.load(sys.stdin)["ticket"])')
   one "cp --ticket (upload)" "$prefix" "$space_size" 'cmp -s "$lab_tmp/space.bin" "$lab_tmp/store/in/space.bin"' \
     "$ostrand" --ca-file "$ca" cp -q --ticket "$ticket" "$lab_tmp/space.bin"
@@ -116,8 +92,7 @@ header() {
   results=()
 }
 
-export PKI_EXTRA_SAN="IP:10.77.0.2"
-"$lab_root/tests/tools/testserver/make_pki.sh" "$lab_tmp/pki" >/dev/null
+make_test_pki
 mkdir -p "$lab_tmp/pkg"
 for i in 1 2 3 4 5 6 7 8; do make_file "$lab_tmp/pkg/f$i.bin" "$file_size"; done
 make_file "$lab_tmp/space.bin" "$space_size"
@@ -132,16 +107,8 @@ fi
 
 if [ "${EMULATED:-1}" = 1 ]; then
   need_root
-  [ -x "$linkemu" ] || die "no $linkemu: build it with ./scripts/build.sh release"
   a="osts$$a" b="osts$$b"
-  : >"$lab_tmp/emu.out"
-  "$linkemu" tun --ns "$a,$b" --fwd "rate=1g,delay=50ms,loss=0.01" --rev "rate=1g,delay=50ms,loss=0.01" \
-    >"$lab_tmp/emu.out" 2>&1 &
-  emu_pid=$!
-  lab_pids+=("$emu_pid")
-  for _ in $(seq 200); do grep -q '^ready ' "$lab_tmp/emu.out" && break; sleep 0.05; done
-  grep -q '^ready ' "$lab_tmp/emu.out" || { cat "$lab_tmp/emu.out" >&2; die "the link emulator did not start"; }
-  for ns in "$a" "$b"; do ip netns exec "$ns" ip link set lemu0 txqueuelen 20000; done
+  start_link_emulator "$a" "$b" --fwd "rate=1g,delay=50ms,loss=0.01" --rev "rate=1g,delay=50ms,loss=0.01"
   start_server "ip netns exec $b" 10.77.0.2
   all_rows "ip netns exec $a" 10.77.0.2
   header "emulated link: 1 Gbit/s, 50 ms each way, 1 % loss both ways; $sizes"

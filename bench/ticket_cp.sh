@@ -13,7 +13,6 @@ source "$(dirname "$0")/lab_common.sh"
 size=$(parse_size "${1:-4G}")
 emu_size=$(parse_size "${2:-4G}")
 limit=${3:-600}
-testserver=$build/tests/testserver
 need ssh scp ssh-keygen curl openssl cmp timeout python3
 need_root
 [ -x "$testserver" ] || die "no $testserver: build it with ./scripts/build.sh release"
@@ -23,26 +22,9 @@ make_tmp ticket-cp
 results=()
 add() { results+=("$(printf "%-34s %9s %9s %9s  %s" "$@")"); }
 
-# start_server PREFIX HOST: the test server (under PREFIX) at HOST; sets srv_pid, srv_control.
-start_server() {
-  local prefix=()
-  if [ -n "$1" ]; then read -r -a prefix <<<"$1"; fi
-  : >"$lab_tmp/server.out"  # there before the wait below reads it
-  "${prefix[@]}" "$testserver" --cert "$lab_tmp/pki/localhost.pem" --key "$lab_tmp/pki/localhost.key" --host "$2" \
-    >"$lab_tmp/server.out" 2>&1 &
-  srv_pid=$!
-  lab_pids+=("$srv_pid")
-  for _ in $(seq 200); do grep -q '^testserver ' "$lab_tmp/server.out" && break; sleep 0.05; done
-  srv_control=$(sed -n 's/.* control=\([0-9]*\)$/\1/p' "$lab_tmp/server.out")
-  [ -n "$srv_control" ] || { cat "$lab_tmp/server.out" >&2; die "the test server did not start"; }
-  srv_prefix=$1
-}
-
 # mint JSON: a ticket of the desk, its text in $ticket.
 mint() {
-  local prefix=()
-  if [ -n "$srv_prefix" ]; then read -r -a prefix <<<"$srv_prefix"; fi
-  ticket=$("${prefix[@]}" curl -sS --fail --noproxy '*' -X POST "http://127.0.0.1:$srv_control/tickets" -d "$1" |
+  ticket=$(server_control POST /tickets "$1" |
     python3 -c 'import json,sys; print(json.load(sys.stdin)["ticket"])')
 }
 
@@ -59,19 +41,12 @@ PY
 # one LABEL PREFIX SRC DEST BYTES JSON|"" command...: one copy and its row.
 one() {
   local label=$1 prefix=$2 src=$3 dest=$4 bytes=$5 json=$6; shift 6
-  local cmd=()
-  if [ -n "$prefix" ]; then read -r -a cmd <<<"$prefix"; fi
-  cmd+=("$@")
   rm -f "$dest"
   warm "$src"
   sync
-  local rc=0
-  timed timeout "$limit" "${cmd[@]}" || rc=$?
-  if [ "$rc" -ne 0 ]; then
-    local why="failed (exit $rc)"
-    [ "$rc" -eq 124 ] && why="stopped after ${limit}s"
+  if ! timed_within "$prefix" "$@"; then
     cat "$lab_tmp/ran.err" >&2
-    add "$label" "$ran_s" - - "$why"
+    add "$label" "$ran_s" - - "$ran_why"
     return
   fi
   local note="same bytes" setup=-
@@ -108,12 +83,11 @@ header() {
   results=()
 }
 
-export PKI_EXTRA_SAN="IP:10.77.0.2"
-"$lab_root/tests/tools/testserver/make_pki.sh" "$lab_tmp/pki" >/dev/null
+make_test_pki
 
 if [ "${LOOPBACK:-1}" = 1 ]; then
   make_file "$lab_tmp/big.bin" "$size"
-  start_server "" 127.0.0.1
+  start_test_server "" 127.0.0.1
   start_listener 127.0.0.1:0 --dir "$lab_tmp/in"
   start_sshd 127.0.0.1 "$(free_port)"
   all_rows "" 127.0.0.1 "$size"
@@ -122,19 +96,11 @@ if [ "${LOOPBACK:-1}" = 1 ]; then
 fi
 
 if [ "${EMULATED:-1}" = 1 ]; then
-  [ -x "$linkemu" ] || die "no $linkemu: build it with ./scripts/build.sh release"
   make_file "$lab_tmp/big.bin" "$emu_size"
   a="ostt$$a" b="ostt$$b"
-  : >"$lab_tmp/emu.out"
   # The client in A sends to B on "fwd"; downloads come back on "rev": both carry the loss.
-  "$linkemu" tun --ns "$a,$b" --fwd "rate=1g,delay=50ms,loss=0.01" --rev "rate=1g,delay=50ms,loss=0.01" \
-    >"$lab_tmp/emu.out" 2>&1 &
-  emu_pid=$!
-  lab_pids+=("$emu_pid")
-  for _ in $(seq 200); do grep -q '^ready ' "$lab_tmp/emu.out" && break; sleep 0.05; done
-  grep -q '^ready ' "$lab_tmp/emu.out" || { cat "$lab_tmp/emu.out" >&2; die "the link emulator did not start"; }
-  for ns in "$a" "$b"; do ip netns exec "$ns" ip link set lemu0 txqueuelen 20000; done
-  start_server "ip netns exec $b" 10.77.0.2
+  start_link_emulator "$a" "$b" --fwd "rate=1g,delay=50ms,loss=0.01" --rev "rate=1g,delay=50ms,loss=0.01"
+  start_test_server "ip netns exec $b" 10.77.0.2
   LISTEN_PREFIX="ip netns exec $b" start_listener 10.77.0.2:0 --dir "$lab_tmp/in"
   rm -rf "$lab_tmp/ssh"  # fresh keys for the second sshd
   start_sshd 10.77.0.2 "$(free_port)" ip netns exec "$b"

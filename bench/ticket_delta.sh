@@ -7,25 +7,19 @@
 source "$(dirname "$0")/lab_common.sh"
 
 size=$(parse_size "${1:-1G}")
-testserver=$build/tests/testserver
 need ssh rsync ssh-keygen curl openssl cmp python3
 need_root
 [ -x "$testserver" ] || die "no $testserver: build it with ./scripts/build.sh release"
 make_tmp ticket-delta
-"$lab_root/tests/tools/testserver/make_pki.sh" "$lab_tmp/pki" >/dev/null
+make_test_pki
 ca=$lab_tmp/pki/ca.pem
 make_file "$lab_tmp/old.bin" "$size"
 cp "$lab_tmp/old.bin" "$lab_tmp/new.bin"
 head -c 1048576 /dev/urandom | dd of="$lab_tmp/new.bin" bs=1M seek=$((size / 2097152)) conv=notrunc status=none
 
-: >"$lab_tmp/server.out"
-"$testserver" --cert "$lab_tmp/pki/localhost.pem" --key "$lab_tmp/pki/localhost.key" >"$lab_tmp/server.out" 2>&1 &
-lab_pids+=("$!")
-for _ in $(seq 200); do grep -q '^testserver ' "$lab_tmp/server.out" && break; sleep 0.05; done
-control=$(sed -n 's/.* control=\([0-9]*\)$/\1/p' "$lab_tmp/server.out")
-call() { curl -sS --fail --noproxy '*' "$@"; }
-call -X POST "http://127.0.0.1:$control/state" \
-  -d '{"version":{"version":"2.16.0","minClient":{"cli":"2.0.0","desktop":"2.0.0"},"capabilities":["delta"]}}' >/dev/null
+start_test_server "" 127.0.0.1
+server_control POST /state \
+  '{"version":{"version":"2.16.0","minClient":{"cli":"2.0.0","desktop":"2.0.0"},"capabilities":["delta"]}}' >/dev/null
 
 results=()
 add() { results+=("$(printf "%-40s %14s %9s  %s" "$@")"); }
@@ -43,8 +37,8 @@ ticket() {
     [ "$old" = 1 ] && cp "$lab_tmp/old.bin" "$lab_tmp/dl/f.bin"
     target=$lab_tmp/dl/ got=$lab_tmp/dl/f.bin
   fi
-  read -r id text < <(call -X POST "http://127.0.0.1:$control/tickets" \
-    -d "{\"root\":\"$lab_tmp/store\",\"v\":1,\"d\":\"$way\",\"n\":\"f.bin\"}" |
+  read -r id text < <(server_control POST /tickets \
+    "{\"root\":\"$lab_tmp/store\",\"v\":1,\"d\":\"$way\",\"n\":\"f.bin\"}" |
     python3 -c 'import json,sys; j=json.load(sys.stdin); print(j["id"], j["ticket"])')
   sync
   timed "$ostrand" --ca-file "$ca" cp -q --ticket "$text" "$target" || { cat "$lab_tmp/ran.err" >&2; add "$label" - - failed; return; }
@@ -52,7 +46,7 @@ ticket() {
   local moved last=-
   for _ in $(seq 20); do
     sleep 0.3
-    moved=$(call "http://127.0.0.1:$control/tickets/$id" | python3 -c 'import json,sys; print(json.load(sys.stdin)["moved"])')
+    moved=$(server_control GET "/tickets/$id" | python3 -c 'import json,sys; print(json.load(sys.stdin)["moved"])')
     [ "$moved" != 0 ] && [ "$moved" = "$last" ] && break
     last=$moved
   done

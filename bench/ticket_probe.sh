@@ -6,30 +6,21 @@
 # Usage: bench/ticket_probe.sh   (BUILD=build/release by default)
 source "$(dirname "$0")/lab_common.sh"
 
-testserver=$build/tests/testserver
 probe=$build/tests/ticket_probe
 need curl python3 openssl
 need_root
 [ -x "$testserver" ] && [ -x "$probe" ] || die "no $testserver or $probe: build with ./scripts/build.sh release"
 make_tmp ticket-probe
-export PKI_EXTRA_SAN="IP:10.77.0.2"
-"$lab_root/tests/tools/testserver/make_pki.sh" "$lab_tmp/pki" >/dev/null
+make_test_pki
 
 rows=()
 # measure LABEL PREFIX HOST: a server under PREFIX at HOST, a ticket, five probes and five connects.
 measure() {
   local label=$1 prefix=() host=$3
   if [ -n "$2" ]; then read -r -a prefix <<<"$2"; fi
-  : >"$lab_tmp/server.out"
-  "${prefix[@]}" "$testserver" --cert "$lab_tmp/pki/localhost.pem" --key "$lab_tmp/pki/localhost.key" --host "$host" \
-    >"$lab_tmp/server.out" 2>&1 &
-  local pid=$!
-  lab_pids+=("$pid")
-  for _ in $(seq 200); do grep -q '^testserver ' "$lab_tmp/server.out" && break; sleep 0.05; done
-  local control
-  control=$(sed -n 's/.* control=\([0-9]*\)$/\1/p' "$lab_tmp/server.out")
-  read -r port text < <("${prefix[@]}" curl -sS --fail --noproxy '*' -X POST "http://127.0.0.1:$control/tickets" \
-    -d "{\"root\":\"$lab_tmp\",\"v\":1,\"d\":\"download\",\"n\":\"x\"}" |
+  start_test_server "$2" "$host"
+  local pid=$srv_pid
+  read -r port text < <(server_control POST /tickets "{\"root\":\"$lab_tmp\",\"v\":1,\"d\":\"download\",\"n\":\"x\"}" |
     python3 -c 'import json,sys; j=json.load(sys.stdin); print(j["port"], j["ticket"])')
   local client=("${prefix[@]}")
   [ -n "${CLIENT_PREFIX:-}" ] && read -r -a client <<<"$CLIENT_PREFIX"
@@ -57,12 +48,8 @@ PY
 
 measure "loopback" "" 127.0.0.1
 
-[ -x "$linkemu" ] || die "no $linkemu"
 a="ostp$$a" b="ostp$$b"
-"$linkemu" tun --ns "$a,$b" --fwd "rate=1g,delay=50ms" --rev "rate=1g,delay=50ms" >"$lab_tmp/emu.out" 2>&1 &
-emu_pid=$!
-lab_pids+=("$emu_pid")
-for _ in $(seq 200); do grep -q '^ready ' "$lab_tmp/emu.out" && break; sleep 0.05; done
+start_link_emulator "$a" "$b" --fwd "rate=1g,delay=50ms" --rev "rate=1g,delay=50ms"
 CLIENT_PREFIX="ip netns exec $a" measure "100 ms round trip" "ip netns exec $b" 10.77.0.2
 kill "$emu_pid" 2>/dev/null; wait "$emu_pid" 2>/dev/null || true
 

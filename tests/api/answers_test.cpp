@@ -10,8 +10,7 @@
 #include "api/api_client.hpp"
 #include "api/status_text.hpp"
 #include "tls/extra_certificates.hpp"
-#include "tls/pem.hpp"
-#include "tools/testserver/harness.hpp"
+#include "tools/testserver/fixture.hpp"
 
 namespace {
 
@@ -19,41 +18,21 @@ using namespace ostrand;
 using namespace std::chrono_literals;
 using testserver::json;
 
-const std::string kCli = "ostrand-cli/2.16.0 (linux; x86_64)";
+using testserver::kCli;
 
-class ApiAnswers : public ::testing::Test {
+class ApiAnswers : public testserver::ServerTest {
 protected:
-    void SetUp() override {
-        pki_ = testserver::make_pki(tmp_.path());
-        server_ = std::make_unique<testserver::Server>(pki_);
-        std::ifstream in(pki_.pem("ca"));
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        replace_extra_certificates({read_pem_lenient(text).at(0).der});
-    }
-
-    ApiClient api(const std::string& agent = kCli) {
-        ApiClientOptions o;
-        o.request_timeout = 2s;
-        auto a = build_api_client(server_->base(), false, agent, o);
-        EXPECT_TRUE(a.has_value());
-        return *a;
-    }
-
     // The outcome of one call whose answer the server scripts.
     Result<ostrand::json::Any> answer(json fault, const std::string& agent = kCli) {
         fault["path"] = "/api/v1/version";
         server_->fault(fault);
-        ApiClient a = api(agent);
+        ApiClient a = api_client({.request_timeout = 2s}, agent);
         HttpRequest r;
         r.url = a.base + "/api/v1/version";
         auto sent = a.client->send(r);
         EXPECT_TRUE(sent.has_value());
         return read_api_answer(a, std::move(*sent));
     }
-
-    testserver::TempDir tmp_;
-    testserver::Pki pki_;
-    std::unique_ptr<testserver::Server> server_;
 };
 
 TEST_F(ApiAnswers, RefusalsCarryStatusCodeAndWords) {

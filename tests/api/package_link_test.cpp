@@ -7,8 +7,7 @@
 
 #include "api/package_link.hpp"
 #include "tls/extra_certificates.hpp"
-#include "tls/pem.hpp"
-#include "tools/testserver/harness.hpp"
+#include "tools/testserver/fixture.hpp"
 
 namespace {
 
@@ -82,25 +81,13 @@ TEST(RetryAfter, WholeSecondsWithinLimits) {
         EXPECT_FALSE(retry_after_value(bad).has_value()) << bad;
 }
 
-class LinkCalls : public ::testing::Test {
+class LinkCalls : public testserver::ServerTest {
 protected:
     void SetUp() override {
-        pki_ = testserver::make_pki(tmp_.path());
-        server_ = std::make_unique<testserver::Server>(pki_);
-        std::ifstream in(pki_.pem("ca"));
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        replace_extra_certificates({read_pem_lenient(text).at(0).der});
-        HttpSettings s;
-        s.user_agent = "ostrand-cli/2.16.0 (linux; x86_64)";
-        link_.origin = server_->base();
-        link_.host_label = "127.0.0.1";
-        link_.token = "tok";
-        link_.client = *HttpClient::create(s);
+        ServerTest::SetUp();
+        link_ = package_link();
     }
 
-    testserver::TempDir tmp_;
-    testserver::Pki pki_;
-    std::unique_ptr<testserver::Server> server_;
     PackageLink link_;
 };
 

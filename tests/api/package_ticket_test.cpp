@@ -7,9 +7,7 @@
 #include <fstream>
 
 #include "api/package_ticket.hpp"
-#include "tls/extra_certificates.hpp"
-#include "tls/pem.hpp"
-#include "tools/testserver/harness.hpp"
+#include "tools/testserver/fixture.hpp"
 
 namespace {
 
@@ -35,23 +33,12 @@ json ticket_record(const std::string& text) {
     return json::parse(out);
 }
 
-class PackageTicket : public ::testing::Test {
+class PackageTicket : public testserver::ServerTest {
 protected:
     void SetUp() override {
-        pki_ = testserver::make_pki(tmp_ / "pki");
-        server_ = std::make_unique<testserver::Server>(pki_);
-        std::ifstream in(pki_.pem("ca"));
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        replace_extra_certificates({read_pem_lenient(text).at(0).der});
+        ServerTest::SetUp();
         serve(json::object());
-
-        HttpSettings s;
-        s.user_agent = "ostrand-cli/2.16.0 (linux; x86_64)";
-        link_.origin = server_->base();
-        link_.host_label = "127.0.0.1";
-        link_.token = "tok";
-        link_.client = *HttpClient::create(s);
-        link_.clock = &clock_.clock();
+        link_ = package_link({}, clock_.clock());
     }
 
     void serve(json extra) {
@@ -70,9 +57,6 @@ protected:
 
     std::vector<json> asked() const { return server_->requests("/api/v1/r/tok/ticket"); }
 
-    testserver::TempDir tmp_;
-    testserver::Pki pki_;
-    std::unique_ptr<testserver::Server> server_;
     testserver::FakeClock clock_;
     PackageLink link_;
 };

@@ -8,9 +8,7 @@
 #include <random>
 
 #include "api/ranged_download.hpp"
-#include "tls/extra_certificates.hpp"
-#include "tls/pem.hpp"
-#include "tools/testserver/harness.hpp"
+#include "tools/testserver/fixture.hpp"
 
 namespace {
 
@@ -31,16 +29,12 @@ TEST(DoneMarker, LinesThatCount) {
     EXPECT_EQ(parts_done_from_marker("99999999999999999999999\n-1\n1.0\n", 3), (std::vector<bool>(3, false)));
 }
 
-class RangedDownload : public ::testing::Test {
+class RangedDownload : public testserver::ServerTest {
 protected:
     static constexpr std::uint64_t kSize = kPartBytes + 1000;  // two parts
 
     void SetUp() override {
-        pki_ = testserver::make_pki(tmp_ / "pki");
-        server_ = std::make_unique<testserver::Server>(pki_);
-        std::ifstream in(pki_.pem("ca"));
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        replace_extra_certificates({read_pem_lenient(text).at(0).der});
+        ServerTest::SetUp();
 
         data_.resize(kSize);
         std::mt19937_64 g(11);
@@ -54,16 +48,7 @@ protected:
         link_ = make_link({});
     }
 
-    PackageLink make_link(HttpSettings s) {
-        s.user_agent = "ostrand-cli/2.16.0 (linux; x86_64)";
-        PackageLink l;
-        l.origin = server_->base();
-        l.host_label = "127.0.0.1";
-        l.token = "tok";
-        l.client = *HttpClient::create(s);
-        l.clock = &clock_.clock();
-        return l;
-    }
+    PackageLink make_link(HttpSettings s) { return package_link(std::move(s), clock_.clock()); }
 
     void fault(json f) {
         f["path"] = "/api/v1/r/tok/file";
@@ -83,9 +68,6 @@ protected:
         EXPECT_FALSE(fs::exists(done_marker_of(file_.target)));
     }
 
-    testserver::TempDir tmp_;
-    testserver::Pki pki_;
-    std::unique_ptr<testserver::Server> server_;
     testserver::FakeClock clock_;
     std::string data_;
     fs::path source_;

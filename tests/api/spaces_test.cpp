@@ -6,33 +6,23 @@
 #include <fstream>
 
 #include "api/spaces.hpp"
-#include "tls/extra_certificates.hpp"
-#include "tls/pem.hpp"
-#include "tools/testserver/harness.hpp"
+#include "tools/testserver/fixture.hpp"
 
 namespace {
 
 using namespace ostrand;
 using testserver::json;
 
-class SpaceCalls : public ::testing::Test {
+class SpaceCalls : public testserver::ServerTest {
 protected:
     void SetUp() override {
-        pki_ = testserver::make_pki(tmp_.path());
-        server_ = std::make_unique<testserver::Server>(pki_);
-        std::ifstream in(pki_.pem("ca"));
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        replace_extra_certificates({read_pem_lenient(text).at(0).der});
+        ServerTest::SetUp();
         HttpSettings s;
-        s.user_agent = "ostrand-cli/2.16.0 (linux; x86_64)";
         s.timeout = std::chrono::seconds(10);
-        client_ = *HttpClient::create(s);
+        client_ = http_client(s);
         resolved_ = {server_->base() + "//", "k1", false};
     }
 
-    testserver::TempDir tmp_;
-    testserver::Pki pki_;
-    std::unique_ptr<testserver::Server> server_;
     std::shared_ptr<HttpClient> client_;
     ResolvedServer resolved_;
 };

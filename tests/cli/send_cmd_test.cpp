@@ -9,9 +9,7 @@
 #include <deque>
 #include <fstream>
 
-#include "tls/extra_certificates.hpp"
-#include "tls/pem.hpp"
-#include "tools/testserver/harness.hpp"
+#include "tools/testserver/fixture.hpp"
 
 namespace ostrand::cli {
 namespace {
@@ -19,14 +17,10 @@ namespace {
 using namespace std::chrono_literals;
 using testserver::json;
 
-class SendDriver : public ::testing::Test {
+class SendDriver : public testserver::ServerTest {
 protected:
     void SetUp() override {
-        pki_ = testserver::make_pki(tmp_ / "pki");
-        server_ = std::make_unique<testserver::Server>(pki_);
-        std::ifstream in(pki_.pem("ca"));
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        replace_extra_certificates({read_pem_lenient(text).at(0).der});
+        ServerTest::SetUp();
         std::filesystem::create_directories(tmp_ / "photos");
         std::ofstream(tmp_ / "report.pdf") << "report";
         std::ofstream(tmp_ / "photos" / "a.jpg") << "jpeg bytes";
@@ -63,9 +57,6 @@ protected:
 
     Result<void> run(SendArgs a) { return send_to_receive_link(std::move(a), world()); }
 
-    testserver::TempDir tmp_;
-    testserver::Pki pki_;
-    std::unique_ptr<testserver::Server> server_;
     testserver::FakeClock clock_;
     std::deque<std::string> answers_;
     std::vector<std::string> prompts_;

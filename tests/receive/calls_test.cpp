@@ -11,9 +11,7 @@
 #include "receive/desktop_upload.hpp"
 #include "receive/email_code.hpp"
 #include "receive/link_calls.hpp"
-#include "tls/extra_certificates.hpp"
-#include "tls/pem.hpp"
-#include "tools/testserver/harness.hpp"
+#include "tools/testserver/fixture.hpp"
 
 namespace {
 
@@ -23,16 +21,10 @@ using namespace std::chrono_literals;
 using testserver::json;
 using testserver::logged_header;
 
-const std::string kCli = "ostrand-cli/2.16.0 (linux; x86_64)";
-
-class ReceiveCalls : public ::testing::Test {
+class ReceiveCalls : public testserver::ServerTest {
 protected:
     void SetUp() override {
-        pki_ = testserver::make_pki(tmp_.path());
-        server_ = std::make_unique<testserver::Server>(pki_);
-        std::ifstream in(pki_.pem("ca"));
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        replace_extra_certificates({read_pem_lenient(text).at(0).der});
+        ServerTest::SetUp();
         server_->load({{"receiveLinks",
                         {{"tok",
                           {{"page", {{"name", "Inbox"}, {"ownerName", "Ann"}}},
@@ -42,18 +34,9 @@ protected:
     }
 
     ApiClient api(const WaitClock& clock = system_wait_clock()) {
-        ApiClientOptions o;
-        o.request_timeout = 5s;
-        o.clock = &clock;
-        auto a = build_api_client(server_->base(), false, kCli, o);
-        EXPECT_TRUE(a.has_value());
-        return *a;
+        return api_client({.request_timeout = 5s, .clock = &clock});
     }
     std::string host() const { return "127.0.0.1:" + std::to_string(server_->port()); }
-
-    testserver::TempDir tmp_;
-    testserver::Pki pki_;
-    std::unique_ptr<testserver::Server> server_;
 };
 
 TEST_F(ReceiveCalls, EachCallCarriesItsOwnHeadersAndBody) {

@@ -12,9 +12,7 @@
 #include "receive/delta_calls.hpp"
 #include "receive/listing.hpp"
 #include "receive/ticket_calls.hpp"
-#include "tls/extra_certificates.hpp"
-#include "tls/pem.hpp"
-#include "tools/testserver/harness.hpp"
+#include "tools/testserver/fixture.hpp"
 
 namespace ostrand {
 namespace {
@@ -22,21 +20,13 @@ namespace {
 using namespace std::chrono_literals;
 using testserver::json;
 
-const std::string kCli = "ostrand-cli/2.16.0 (linux; x86_64)";
 const std::string kPath = "/api/v1/transfers/ticket/";
 
-class TicketCalls : public ::testing::Test {
+class TicketCalls : public testserver::ServerTest {
 protected:
     void SetUp() override {
-        pki_ = testserver::make_pki(tmp_.path());
-        server_ = std::make_unique<testserver::Server>(pki_);
-        std::ifstream in(pki_.pem("ca"));
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        replace_extra_certificates({read_pem_lenient(text).at(0).der});
-        ApiClientOptions o;
-        o.request_timeout = 5s;
-        o.clock = &clock_.clock();
-        api_ = *build_api_client(server_->base(), false, kCli, o);
+        ServerTest::SetUp();
+        api_ = api_client({.request_timeout = 5s, .clock = &clock_.clock()});
         ticket_.v = 2;
         ticket_.i = {7, 8};
         ticket_.s = "the-token";
@@ -54,9 +44,6 @@ protected:
     std::vector<json> sent(const std::string& call) const { return server_->requests(kPath + call); }
     std::string body(const std::string& call, std::size_t i = 0) const { return sent(call).at(i)["body"]; }
 
-    testserver::TempDir tmp_;
-    testserver::Pki pki_;
-    std::unique_ptr<testserver::Server> server_;
     testserver::FakeClock clock_;
     ApiClient api_;
     Ticket ticket_;

@@ -6,10 +6,8 @@
 #include <fstream>
 #include <random>
 
-#include "tls/extra_certificates.hpp"
 #include "tls/http_client.hpp"
-#include "tls/pem.hpp"
-#include "tools/testserver/harness.hpp"
+#include "tools/testserver/fixture.hpp"
 
 namespace {
 
@@ -17,31 +15,14 @@ using namespace ostrand;
 using namespace std::chrono_literals;
 using testserver::json;
 
-class HttpClientTest : public ::testing::Test {
+class HttpClientTest : public testserver::ServerTest {
 protected:
-    void SetUp() override {
-        pki_ = testserver::make_pki(tmp_.path());
-        server_ = std::make_unique<testserver::Server>(pki_);
-        std::ifstream in(pki_.pem("ca"));
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        replace_extra_certificates({read_pem_lenient(text).at(0).der});
-    }
-
-    std::shared_ptr<HttpClient> client(HttpSettings s = {}) {
-        s.user_agent = "ostrand-cli/2.16.0 (linux; x86_64)";
-        auto c = HttpClient::create(s);
-        EXPECT_TRUE(c.has_value());
-        return *c;
-    }
+    std::shared_ptr<HttpClient> client(HttpSettings s = {}) { return http_client(std::move(s)); }
     HttpRequest get(const std::string& path) {
         HttpRequest r;
         r.url = server_->base() + path;
         return r;
     }
-
-    testserver::TempDir tmp_;
-    testserver::Pki pki_;
-    std::unique_ptr<testserver::Server> server_;
 };
 
 TEST_F(HttpClientTest, SpeaksOnlyHttps) {

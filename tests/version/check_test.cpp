@@ -6,9 +6,7 @@
 #include <fstream>
 
 #include "api/answers.hpp"
-#include "tls/extra_certificates.hpp"
-#include "tls/pem.hpp"
-#include "tools/testserver/harness.hpp"
+#include "tools/testserver/fixture.hpp"
 #include "version/check.hpp"
 
 namespace {
@@ -18,18 +16,13 @@ using namespace std::chrono_literals;
 using testserver::json;
 namespace fs = std::filesystem;
 
-class VersionCheckTest : public ::testing::Test {
+class VersionCheckTest : public testserver::ServerTest {
 protected:
     void SetUp() override {
-        pki_ = testserver::make_pki(tmp_ / "pki");
-        server_ = std::make_unique<testserver::Server>(pki_);
-        std::ifstream in(pki_.pem("ca"));
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        replace_extra_certificates({read_pem_lenient(text).at(0).der});
+        ServerTest::SetUp();
         HttpSettings s;
-        s.user_agent = "ostrand-cli/2.16.0 (linux; x86_64)";
         s.timeout = 30s;
-        client_ = *HttpClient::create(s);
+        client_ = http_client(s);
     }
 
     VersionVerdict check(const json& version, bool desktop = false, std::string mine = "2.16.0") {
@@ -37,9 +30,6 @@ protected:
         return check_server_version(*client_, server_->base() + "///", "files.example", desktop, mine);
     }
 
-    testserver::TempDir tmp_;
-    testserver::Pki pki_;
-    std::unique_ptr<testserver::Server> server_;
     std::shared_ptr<HttpClient> client_;
 };
 

@@ -18,6 +18,7 @@
 #include "engine/stream/lane_accept.hpp"
 #include "engine/transport/bench_source.hpp"
 #include "engine/transport/discard_sink.hpp"
+#include "engine/transport/forwarding_sink.hpp"
 #include "engine/transport/hello.hpp"
 #include "engine/transport/port_reader.hpp"
 #include "engine/transport/receive_side.hpp"
@@ -80,60 +81,34 @@ struct SharedPort {
 };
 
 // A file sink that, once, keeps its receiving thread away from the socket for a while.
-class StallingSink final : public Sink {
+class StallingSink final : public testing_support::ForwardingSink {
 public:
     StallingSink(std::unique_ptr<Sink> inner, std::uint64_t at, std::chrono::milliseconds pause)
-        : inner_(std::move(inner)), at_(at), pause_(pause) {}
+        : ForwardingSink(std::move(inner)), at_(at), pause_(pause) {}
     Result<void> write(std::uint64_t o, std::span<const std::uint8_t> b) override {
         if (o >= at_ && !stalled_) {
             stalled_ = true;
             std::this_thread::sleep_for(pause_);
         }
-        return inner_->write(o, b);
+        return ForwardingSink::write(o, b);
     }
-    std::unique_ptr<SinkWriter> writer() override { return inner_->writer(); }
-    std::uint64_t progress() const override { return inner_->progress(); }
-    ProgressCounter progress_counter() const override { return inner_->progress_counter(); }
-    HeldList held_ranges() const override { return inner_->held_ranges(); }
-    void mark_held(std::uint64_t s, std::uint64_t e) override { inner_->mark_held(s, e); }
-    std::uint64_t held_bytes() const override { return inner_->held_bytes(); }
-    std::uint64_t held_prefix() const override { return inner_->held_prefix(); }
-    void checkpoint(std::uint64_t now) override { inner_->checkpoint(now); }
-    void stop_checkpoints() override { inner_->stop_checkpoints(); }
-    std::optional<std::uint64_t> hashed_bytes() const override { return inner_->hashed_bytes(); }
-    Result<void> finish(bool v, bool f) override { return inner_->finish(v, f); }
-    FinishOutcome poll_finish() override { return inner_->poll_finish(); }
-    Result<void> commit(std::optional<std::uint32_t> m) override { return inner_->commit(m); }
-    std::string name() const override { return inner_->name(); }
 
 private:
-    std::unique_ptr<Sink> inner_;
     std::uint64_t at_;
     std::chrono::milliseconds pause_;
     bool stalled_ = false;
 };
 
 // Counts the bytes its writers took, so a test can tell that a transfer is under way.
-class CountingSink final : public Sink {
+class CountingSink final : public testing_support::ForwardingSink {
 public:
-    explicit CountingSink(std::shared_ptr<std::atomic<std::uint64_t>> bytes) : bytes_(std::move(bytes)) {}
+    explicit CountingSink(std::shared_ptr<std::atomic<std::uint64_t>> bytes)
+        : ForwardingSink(std::make_unique<DiscardSink>()), bytes_(std::move(bytes)) {}
     Result<void> write(std::uint64_t o, std::span<const std::uint8_t> b) override {
         *bytes_ += b.size();
-        return inner_.write(o, b);
+        return ForwardingSink::write(o, b);
     }
-    std::unique_ptr<SinkWriter> writer() override { return std::make_unique<Writer>(bytes_, inner_.writer()); }
-    std::uint64_t progress() const override { return inner_.progress(); }
-    ProgressCounter progress_counter() const override { return inner_.progress_counter(); }
-    HeldList held_ranges() const override { return {}; }
-    void mark_held(std::uint64_t, std::uint64_t) override {}
-    std::uint64_t held_bytes() const override { return inner_.held_bytes(); }
-    std::uint64_t held_prefix() const override { return 0; }
-    void checkpoint(std::uint64_t) override {}
-    void stop_checkpoints() override {}
-    std::optional<std::uint64_t> hashed_bytes() const override { return std::nullopt; }
-    Result<void> finish(bool v, bool f) override { return inner_.finish(v, f); }
-    FinishOutcome poll_finish() override { return inner_.poll_finish(); }
-    Result<void> commit(std::optional<std::uint32_t> m) override { return inner_.commit(m); }
+    std::unique_ptr<SinkWriter> writer() override { return std::make_unique<Writer>(bytes_, ForwardingSink::writer()); }
     std::string name() const override { return "counting sink"; }
 
 private:
@@ -149,7 +124,6 @@ private:
         std::unique_ptr<SinkWriter> inner;
     };
     std::shared_ptr<std::atomic<std::uint64_t>> bytes_;
-    DiscardSink inner_;
 };
 
 using SendOutcome = std::pair<Result<SenderReport>, Conn>;
