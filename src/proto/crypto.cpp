@@ -127,6 +127,14 @@ void PacketKey::nonce(std::uint64_t pn, std::uint8_t out[kIvLen]) const {
     for (int i = 0; i < 8; ++i) out[11 - i] ^= static_cast<std::uint8_t>(pn >> (8 * i));
 }
 
+// The tag travels as a ready-made parameter rather than through EVP_CIPHER_CTX_ctrl, which
+// rebuilds one per call; the iv is the default 12 bytes, so no length is set per packet.
+namespace {
+OSSL_PARAM tag_param(std::uint8_t* tag) {
+    return {OSSL_CIPHER_PARAM_AEAD_TAG, OSSL_PARAM_OCTET_STRING, tag, kTagLen, OSSL_PARAM_UNMODIFIED};
+}
+}  // namespace
+
 void PacketKey::seal(std::uint64_t pn, std::span<std::uint8_t> buf, std::size_t a) {
     if (buf.size() < a + kTagLen) fault("seal_packet: buffer shorter than associated data and tag");
     std::uint8_t n[kIvLen];
@@ -134,11 +142,11 @@ void PacketKey::seal(std::uint64_t pn, std::span<std::uint8_t> buf, std::size_t 
     std::uint8_t* p = buf.data();
     int len = static_cast<int>(buf.size() - a - kTagLen);
     int outl = 0;
-    bool ok = EVP_CipherInit_ex2(ctx_, nullptr, nullptr, n, 1, nullptr) == 1 &&
-              (a == 0 || EVP_CipherUpdate(ctx_, nullptr, &outl, p, static_cast<int>(a)) == 1) &&
-              (len == 0 || EVP_CipherUpdate(ctx_, p + a, &outl, p + a, len) == 1) &&
-              EVP_CipherFinal_ex(ctx_, p + a + len, &outl) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagLen), p + a + len) == 1;
+    OSSL_PARAM get_tag[2] = {tag_param(p + a + len), OSSL_PARAM_END};
+    bool ok = EVP_EncryptInit_ex2(ctx_, nullptr, nullptr, n, nullptr) == 1 &&
+              (a == 0 || EVP_EncryptUpdate(ctx_, nullptr, &outl, p, static_cast<int>(a)) == 1) &&
+              (len == 0 || EVP_EncryptUpdate(ctx_, p + a, &outl, p + a, len) == 1) &&
+              EVP_EncryptFinal_ex(ctx_, p + a + len, &outl) == 1 && EVP_CIPHER_CTX_get_params(ctx_, get_tag) == 1;
     if (!ok) fault("encryption failed");
 }
 
@@ -149,15 +157,14 @@ WireResult<std::size_t> PacketKey::open(std::uint64_t pn, std::span<std::uint8_t
     std::uint8_t* p = buf.data();
     std::size_t plain = buf.size() - a - kTagLen;
     int len = static_cast<int>(plain);
-    std::uint8_t tag[kTagLen];
-    std::memcpy(tag, p + a + plain, kTagLen);
     int outl = 0;
-    // The final step compares the tags in constant time.
-    bool ok = EVP_CipherInit_ex2(ctx_, nullptr, nullptr, n, 0, nullptr) == 1 &&
-              (a == 0 || EVP_CipherUpdate(ctx_, nullptr, &outl, p, static_cast<int>(a)) == 1) &&
-              (len == 0 || EVP_CipherUpdate(ctx_, p + a, &outl, p + a, len) == 1) &&
-              EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagLen), tag) == 1 &&
-              EVP_CipherFinal_ex(ctx_, p + a + len, &outl) == 1;
+    // The expected tag goes in with the nonce (the context copies it; decryption never reaches the
+    // tag bytes), and the final step compares the tags in constant time.
+    OSSL_PARAM set_tag[2] = {tag_param(p + a + plain), OSSL_PARAM_END};
+    bool ok = EVP_DecryptInit_ex2(ctx_, nullptr, nullptr, n, set_tag) == 1 &&
+              (a == 0 || EVP_DecryptUpdate(ctx_, nullptr, &outl, p, static_cast<int>(a)) == 1) &&
+              (len == 0 || EVP_DecryptUpdate(ctx_, p + a, &outl, p + a, len) == 1) &&
+              EVP_DecryptFinal_ex(ctx_, p + a + len, &outl) == 1;
     if (!ok) {
         if (plain) std::memset(p + a, 0, plain);
         return std::unexpected(WireError("packet failed the tamper check"));

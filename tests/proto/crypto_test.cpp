@@ -1,5 +1,6 @@
 #include "proto/crypto.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "proto/hex.hpp"
@@ -197,6 +198,28 @@ TEST_F(EpochFixture, TamperedPacketsLeaveNoTrace) {
     }
     std::vector<std::uint8_t> shorty(31);
     EXPECT_EQ(rx.open(0, shorty).error(), "packet too short");
+}
+
+// Each open hands the context its own expected tag: on a key already in use, a packet whose tag
+// or body was changed is refused between good ones, and never checked against an earlier tag.
+TEST_F(EpochFixture, CachedKeyChecksEachPacketsOwnTag) {
+    ASSERT_EQ(open(pn_of(0)), "ok");
+    for (std::size_t at : {std::size_t{20}, std::size_t{39}}) {  // payload byte, last tag byte
+        auto good = sealed(pn_of(0) + at);
+        auto bad = good;
+        bad[at] ^= 0x01;
+        auto r = rx.open(pn_of(0) + at, bad);
+        ASSERT_FALSE(r) << at;
+        EXPECT_EQ(r.error(), "packet failed the tamper check");
+        auto ok = rx.open(pn_of(0) + at, good);
+        ASSERT_TRUE(ok) << at;
+        EXPECT_EQ(std::vector<std::uint8_t>(good.begin() + 16, good.end() - 16), std::vector<std::uint8_t>(8, 0x5a));
+        // The previous packet's tag does not open another packet.
+        auto other = sealed(pn_of(0) + at + 1);
+        std::copy(good.end() - 16, good.end(), other.end() - 16);
+        EXPECT_FALSE(rx.open(pn_of(0) + at + 1, other)) << at;
+    }
+    EXPECT_EQ(rx.cached_epochs(), (std::vector<std::uint64_t>{0}));
 }
 
 TEST_F(EpochFixture, SenderCacheRotates) {
