@@ -21,28 +21,14 @@ make_tmp ticket-https
 results=()
 add() { results+=("$(printf "%-34s %10s %9s %9s %11s  %s" "$@")"); }
 
+# start_server PREFIX HOST: the test server (under PREFIX) at HOST, offering HTTPS ticket transfers
+# (see start_test_server).
 start_server() {
-  local prefix=()
-  if [ -n "$1" ]; then read -r -a prefix <<<"$1"; fi
-  ctl_prefix=("${prefix[@]}")
-  : >"$lab_tmp/server.out"
-  "${prefix[@]}" "$testserver" --cert "$lab_tmp/pki/localhost.pem" --key "$lab_tmp/pki/localhost.key" --host "$2" \
-    >"$lab_tmp/server.out" 2>&1 &
-  srv_pid=$!
-  lab_pids+=("$srv_pid")
-  for _ in $(seq 200); do
-    grep -q '^testserver ' "$lab_tmp/server.out" && break
-    kill -0 "$srv_pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  srv_port=$(sed -n 's/^testserver https=\([0-9]*\) .*/\1/p' "$lab_tmp/server.out")
-  srv_control=$(sed -n 's/.* control=\([0-9]*\)$/\1/p' "$lab_tmp/server.out")
-  [ -n "$srv_port" ] || { cat "$lab_tmp/server.out" >&2; die "the test server did not start"; }
+  start_test_server "$@"
   control POST /state '{"version":{"version":"2.16.0","minClient":{"cli":"2.0.0","desktop":"2.0.0"},"capabilities":["ticket-https"]}}' >/dev/null
 }
 
-ctl_prefix=()
-control() { "${ctl_prefix[@]}" curl -sS --fail --noproxy '*' -X "$1" "http://127.0.0.1:$srv_control$2" ${3:+-d "$3"}; }
+control() { server_control "$@"; }
 
 # mint JSON: prints the ticket text.
 mint() { control POST /tickets "$1" | sed -n 's/.*"ticket":"\([^"]*\)".*/\1/p'; }
@@ -124,8 +110,7 @@ header() {
   results=()
 }
 
-export PKI_EXTRA_SAN="IP:10.77.0.2"
-"$lab_root/tests/tools/testserver/make_pki.sh" "$lab_tmp/pki" >/dev/null
+make_test_pki
 prefix_cmd=()
 
 if [ "${LOOPBACK:-1}" = 1 ]; then
@@ -139,18 +124,10 @@ fi
 
 if [ "${EMULATED:-1}" = 1 ]; then
   need_root
-  [ -x "$linkemu" ] || die "no $linkemu: build it with ./scripts/build.sh release"
   make_file "$lab_tmp/big.bin" "$emu_size"
   warm "$lab_tmp/big.bin"
   a="ostt$$a" b="ostt$$b"
-  : >"$lab_tmp/emu.out"
-  "$linkemu" tun --ns "$a,$b" --fwd "rate=1g,delay=50ms,loss=0.01" --rev "rate=1g,delay=50ms,loss=0.01" \
-    >"$lab_tmp/emu.out" 2>&1 &
-  emu_pid=$!
-  lab_pids+=("$emu_pid")
-  for _ in $(seq 200); do grep -q '^ready ' "$lab_tmp/emu.out" && break; sleep 0.05; done
-  grep -q '^ready ' "$lab_tmp/emu.out" || { cat "$lab_tmp/emu.out" >&2; die "the link emulator did not start"; }
-  for ns in "$a" "$b"; do ip netns exec "$ns" ip link set lemu0 txqueuelen 20000; done
+  start_link_emulator "$a" "$b" --fwd "rate=1g,delay=50ms,loss=0.01" --rev "rate=1g,delay=50ms,loss=0.01"
   start_server "ip netns exec $b" 10.77.0.2
   prefix_cmd=(ip netns exec "$a")
   all_rows "ip netns exec $a" 10.77.0.2 "$emu_size"
