@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 
 #include "platform/text.hpp"
 #include "platform/trace.hpp"
@@ -481,5 +482,7 @@ Result<std::string> HttpResponse::read_all(std::size_t limit) {
         out.append(reinterpret_cast<const char*>(buf.data()), n);
     }
 }
+
+void release_thread_tls_state() { OPENSSL_thread_stop(); }
 
 }  // namespace ostrand

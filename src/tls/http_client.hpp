@@ -129,4 +129,8 @@ private:
 // A header value that a request may carry: no byte below 0x20 other than tab, and no 0x7F.
 bool valid_header_value(std::string_view value);
 
+// Frees the TLS library's state of the calling thread now rather than at its exit: for a thread
+// whose caller may end the program as soon as it has the thread's answer.
+void release_thread_tls_state();
+
 }  // namespace ostrand

@@ -10,6 +10,7 @@
 #include "api/space_paths.hpp"
 #include "api/url_text.hpp"
 #include "proto/peer_text.hpp"
+#include "tls/http_client.hpp"
 #include "platform/state_dir.hpp"
 #include "platform/state_file.hpp"
 #include "platform/term.hpp"
@@ -86,13 +87,17 @@ VersionCheck VersionCheck::start(std::function<VersionVerdict()> body) {
     VersionCheck check;
     check.state_ = std::make_shared<State>();
     g_running.fetch_add(1);
-    std::thread([state = check.state_, body = std::move(body)] {
+    std::thread([state = check.state_, body = std::move(body)]() mutable {
         VersionVerdict verdict;
         try {
             verdict = body();
         } catch (...) {
             verdict = {};
         }
+        // The thread is not joined: whoever waits for the verdict may end the program at once, so
+        // the client the check held and this thread's TLS state go before the verdict is published.
+        body = nullptr;
+        release_thread_tls_state();
         {
             std::lock_guard lock(state->mutex);
             state->verdict = std::move(verdict);
