@@ -30,4 +30,9 @@ enum class StateDurability { survives_crash, hint };
 Result<void> write_state_file(const std::filesystem::path& path, std::string_view bytes,
                               StateDurability durability = StateDurability::survives_crash);
 
+// A writer killed between creating its temp file and the rename leaves the temp beside `path`.
+// Removes those of writers that are no longer running; a live writer's temp is left alone.
+// Lists the folder, so callers use it where an earlier run may have ended early (a resumed part).
+void remove_dead_writers_temps(const std::filesystem::path& path);
+
 }  // namespace ostrand

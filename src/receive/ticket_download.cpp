@@ -97,6 +97,7 @@ Result<std::unique_ptr<FileDownload>> prepare(const DownloadEntry& e) {
     f->part = OST_TRY(part_file_name(e.dest));
     f->resume = resume_path_of(f->part);
     OST_TRY(make_folder(folder_of(f->part)));
+    if (path_meta_nofollow(f->part)) remove_dead_writers_temps(f->resume);
     f->held = held_from_record(f->part, f->resume, e);
     std::optional<File> file;
     if (!f->held.empty()) {

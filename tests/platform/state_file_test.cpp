@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -128,6 +129,28 @@ TEST_F(StateFile, WriteFailureNamesTheFileAndKeepsTheOldContent) {
     EXPECT_EQ(t.error().os_errno(), ENAMETOOLONG);
     EXPECT_EQ(slurp(p), "old");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+TEST_F(StateFile, TempsOfKilledWritersAreClearedAndLiveOnesKept) {
+    pid_t dead = ::fork();
+    ASSERT_GE(dead, 0);
+    if (dead == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+    const std::string tag = "0123456789abcdef";
+    fs::path p = dir / "a.resume";
+    struct Case { std::string name; bool kept; };
+    const std::vector<Case> cases{
+        {fmt::format("a.resume.{}.{}.tmp", dead, tag), false},
+        {fmt::format("a.resume.1.{}.tmp", tag), true},                 // a live writer
+        {fmt::format("a.resume.{}.{}.tmp", ::getpid(), tag), true},    // this process
+        {fmt::format("b.resume.{}.{}.tmp", dead, tag), true},          // another file's
+        {fmt::format("a.resume.{}.xyz.tmp", dead), true},               // not our temp name
+        {fmt::format("a.resume.{}x.{}.tmp", dead, tag), true},
+        {"a.resume", true},
+    };
+    for (auto& c : cases) std::ofstream(dir / c.name) << "x";
+    remove_dead_writers_temps(p);
+    for (auto& c : cases) EXPECT_EQ(fs::exists(dir / c.name), c.kept) << c.name;
 }
 
 }  // namespace

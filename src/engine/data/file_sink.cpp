@@ -9,6 +9,8 @@
 #include "engine/data/file_sink_core.hpp"
 #include "engine/data/resume.hpp"
 #include "platform/file_io.hpp"
+#include "platform/fs.hpp"
+#include "platform/state_file.hpp"
 #include "proto/hex.hpp"
 
 namespace ostrand {
@@ -297,6 +299,7 @@ Result<std::unique_ptr<FileSink>> open_receive_writer(const std::filesystem::pat
     std::filesystem::path part = OST_TRY(part_file_name(destination));
     std::filesystem::path record_path = resume_path_of(part);
     std::optional<ResumeState> record;
+    if (path_meta_nofollow(part)) remove_dead_writers_temps(record_path);
     if (resume && size) record = read_resume_record(part, record_path, *size, mtime);
     remove_quietly(record_path);
 

@@ -8,6 +8,8 @@
 #include "engine/data/resume.hpp"
 #include "engine/data/tree_sink_core.hpp"
 #include "platform/dirfs.hpp"
+#include "platform/fs.hpp"
+#include "platform/state_file.hpp"
 #include "proto/hex.hpp"
 
 namespace ostrand {
@@ -195,6 +197,7 @@ Result<std::unique_ptr<TreeSink>> open_tree_sink(const std::filesystem::path& de
     auto record = std::filesystem::path(part.native() + std::string(kResumeSuffix));
     auto index_file = part / std::string(kTreeIndexFileName);
 
+    if (path_meta_nofollow(part)) remove_dead_writers_temps(record);
     std::optional<Reused> reused;
     if (resume)
         reused = try_reuse(part, record, index_file, size, L, mtime);

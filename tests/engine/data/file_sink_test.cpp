@@ -5,6 +5,10 @@
 #include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 #include <thread>
 
 #include "engine/data/delta_plan.hpp"
@@ -126,10 +130,19 @@ TEST_F(FileSinkTest, DropMidwayKeepsThePartAndResumeFinishesTheRest) {
     EXPECT_LE(held, 2000u * 1424u);
     EXPECT_GT(held, 1999u * 1424u);
 
+    // The temp of a record write killed before its rename.
+    pid_t dead = ::fork();
+    ASSERT_GE(dead, 0);
+    if (dead == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+    const fs::path stale = record().string() + fmt::format(".{}.0123456789abcdef.tmp", dead);
+    write_file(stale, std::vector<std::uint8_t>{1});
+
     auto src = *open_file_source(src_path(), false);
     auto sink = open(size);
     EXPECT_EQ(sink->held_ranges(), rec->ranges);
     EXPECT_FALSE(fs::exists(record()));  // read, then removed until the next checkpoint
+    EXPECT_FALSE(fs::exists(stale));
     EXPECT_EQ(sink->progress(), held);
     DriveOptions rest = opt;
     rest.stop_after.reset();
