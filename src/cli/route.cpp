@@ -153,7 +153,7 @@ Result<void> run_ticket_on_routes(const TicketTransfer& transfer, const std::set
         return upload_with_ticket(leg, s);
     };
     RouteChoice c = choose_ticket_route(*https, transfer.ticket, transfer.opts, transfer.quiet, entries, "cp",
-                                        ticket_direction(transfer.road), std::move(direct), 0);
+                                        ticket_direction(transfer.road), std::move(direct), transfer.reused);
     return print_copy_summary(c.report, transfer.json, transfer.quiet, std::move(c.error));
 }
 

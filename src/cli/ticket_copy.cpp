@@ -38,6 +38,7 @@ struct Settled {
     std::vector<Clash> deferred;
     std::optional<std::filesystem::path> hold;
     std::optional<UploadCompare> compare;
+    std::uint64_t reused = 0;
 };
 
 std::set<std::string> listed_paths(const SendFileList& l) {
@@ -165,7 +166,7 @@ struct Driver {
     }
 
     TicketTransfer transfer(const Settled& s) const {
-        return TicketTransfer{t, road, endpoint, items, s.hold, s.compare, opts, retry.policy(), json(), quiet(), "cp"};
+        return TicketTransfer{t, road, endpoint, items, s.hold, s.compare, opts, retry.policy(), json(), quiet(), "cp", s.reused};
     }
 
     Result<void> deferred_pass(const Settled& s, bool use_deltas) {
@@ -302,7 +303,11 @@ Result<void> copy_with_ticket(const CpArgs& args, const XferOpts& opts, const Re
             note_kept_as_is(quiet, describe_local_paths({local}));
             return {};
         }
-        if (opts.resume) s.compare = compare_with_server_copy(t, local, quiet, false).upload;
+        if (opts.resume) {
+            CompareResult compared = compare_with_server_copy(t, local, quiet, false);
+            s.compare = std::move(compared.upload);
+            s.reused = compared.reused;
+        }
         break;
     }
     case ostrand::TicketRoad::FolderDownload: {

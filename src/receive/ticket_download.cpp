@@ -12,6 +12,7 @@
 #include "api/answers.hpp"
 #include "api/package_link.hpp"
 #include "api/url_text.hpp"
+#include "engine/data/delta_plan.hpp"
 #include "engine/data/resume.hpp"
 #include "platform/fs.hpp"
 #include "platform/state_file.hpp"
@@ -28,6 +29,7 @@ constexpr std::size_t kReadBuffer = 1024 * 1024;
 constexpr auto kContentTimeout = std::chrono::seconds(1800);
 constexpr std::uint64_t kConflictLimitS = 119;  // 409 is asked again while at most this long has passed
 constexpr std::uint64_t kBusyLimitS = 900;      // 503: while less than this
+constexpr std::size_t kReuseThreads = 4;
 
 Result<void> make_folder(const fs::path& folder) {
     if (folder.empty()) return {};
@@ -91,6 +93,35 @@ Result<void> place_empty_file(const DownloadEntry& e) {
     return {};
 }
 
+// The runs a compare step found unchanged in the older copy at the destination are copied into
+// the part file before any range is asked for and recorded as held, so they never travel. The plan
+// is the one the direct route reads too; it serves once.
+Result<void> reuse_older_copy(FileDownload& f, const File& part) {
+    auto seed = open_seed_basis(f.part, f.entry.bytes, *f.entry.modified);
+    remove_seed_plan(f.part);
+    if (!seed) return {};
+    const std::vector<Reuse> pieces = runs_still_missing(seed->runs, f.held);
+    if (pieces.empty()) return {};
+    CopyJobList list;
+    list.jobs = split_copy_jobs(pieces);
+    const std::size_t n =
+        std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), list.jobs.size(), kReuseThreads});
+    std::atomic<bool> failed{false};
+    std::vector<Result<void>> results(n);
+    {
+        std::vector<std::jthread> workers;
+        for (auto& r : results)
+            workers.emplace_back([&seed, &part, &list, &failed, rp = &r] { *rp = copy_basis_jobs(seed->basis, part, list, failed); });
+    }
+    const std::string where = fmt::format("cannot copy into {}", f.part.string());
+    for (auto& r : results)
+        if (!r) return std::unexpected(std::move(r).error().context(where));
+    // The record claims only what is on disk.
+    OST_TRY_CTX(datasync_file(part), fmt::format("cannot write {}", f.part.string()));
+    for (const Reuse& p : pieces) f.held = merge_held(std::move(f.held), p.at, p.at + p.len);
+    return write_state_file(f.resume, write_resume_record(ResumeState{1, f.entry.bytes, f.entry.modified, f.held}));
+}
+
 Result<std::unique_ptr<FileDownload>> prepare(const DownloadEntry& e) {
     auto f = std::make_unique<FileDownload>();
     f->entry = e;
@@ -107,6 +138,8 @@ Result<std::unique_ptr<FileDownload>> prepare(const DownloadEntry& e) {
     }
     if (!file) file = OST_TRY_CTX(create_fresh_file(f->part), fmt::format("cannot create {}", f->part.string()));
     OST_TRY_CTX(set_file_length(*file, e.bytes), fmt::format("cannot size {}", f->part.string()));
+    if (e.modified) OST_TRY(reuse_older_copy(*f, *file));
+    else remove_seed_plan(f->part);
     return f;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // A download ticket's files over the server's HTTPS API: each fetched into the engine's own part
 // file beside its destination, resuming from the engine's resume record, in byte ranges on up to
-// 16 connections; a file moves into place the moment its last range is on disk, and the server is
+// 16 connections, after the runs a delta plan names are copied from the older copy at the
+// destination; a file moves into place the moment its last range is on disk, and the server is
 // told once every file is there (`finish_ticket_transfer`).
 
 #include <atomic>

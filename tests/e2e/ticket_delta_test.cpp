@@ -1,7 +1,10 @@
 // Reuse of the copy already there in ticket copies: a changed large file moves only its change,
-// both ways, as the data port's counters show; the threshold, the server's progress answers, the
-// silent refusals of the delta calls, and the delta ticket of a replaced file in a folder upload.
+// both ways, as the data port's counters show, and over HTTPS only the changed regions are asked
+// for; the threshold, the server's progress answers, the silent refusals of the delta calls, and
+// the delta ticket of a replaced file in a folder upload.
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 
 #include "e2e/ticket_fixture.hpp"
@@ -45,6 +48,47 @@ TEST_F(TicketDelta, OnlyTheChangeMovesBothWays) {
         EXPECT_LT(c["moved"].get<std::uint64_t>(), 3 * kMiB) << c.dump();
         EXPECT_GT(c["resumed"].get<std::uint64_t>(), 60 * kMiB) << c.dump();
     }
+}
+
+// Over HTTPS the download copies what the plan found reusable from the older copy and asks the
+// server only for the changed regions; the report counts the copied bytes as held, not moved.
+TEST_F(TicketDelta, AnHttpsDownloadAsksOnlyForTheChangedRegions) {
+    capabilities({"delta", "ticket-https"});
+    const std::string old_copy = random_bytes(64 * kMiB, 20);
+    const std::vector<std::pair<std::size_t, std::size_t>> changes{{5 * kMiB + 123, 200'000}, {30 * kMiB, 1000},
+                                                                    {60 * kMiB - 7, 50'000}};
+    std::string new_copy = old_copy;
+    unsigned seed = 21;
+    for (auto [at, len] : changes) new_copy = changed(new_copy, at, len, seed++);
+    write(store() / "h" / "v.bin", new_copy);
+    write(local() / "h" / "v.bin", old_copy);
+    const fs::path rep = tmp_ / "h.json";
+    server_->clear_log();
+    auto r = cp(ticket({{"v", 1}, {"d", "download"}, {"n", "h/v.bin"}}),
+                {"--transport", "https", "--json", rep.string(), (local() / "h" / "").string()});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_NE(r.err.find(" of the file is already here; sending only what changed"), std::string::npos) << r.err;
+    EXPECT_TRUE(slurp(local() / "h" / "v.bin") == new_copy);
+    // Every range asked lies within a chunk or so of a change.
+    std::uint64_t asked = 0;
+    for (auto& req : server_->requests("/api/v1/transfers/ticket/content")) {
+        const std::string range = testserver::logged_header(req, "range").value_or("");
+        std::uint64_t first = 0, last = 0;
+        ASSERT_EQ(std::sscanf(range.c_str(), "bytes=%lu-%lu", &first, &last), 2) << range;
+        asked += last - first + 1;
+        const bool near = std::any_of(changes.begin(), changes.end(), [&](auto c) {
+            return first + 512 * 1024 >= c.first && last <= c.first + c.second + 512 * 1024;
+        });
+        EXPECT_TRUE(near) << range;
+    }
+    EXPECT_GE(asked, 251'000u);
+    EXPECT_LT(asked, 3 * kMiB);
+    json j = json::parse(slurp(rep));
+    EXPECT_EQ(j["routes"], json::array({"https"}));
+    EXPECT_EQ(j["bytes"], new_copy.size());
+    EXPECT_EQ(j["resumed_bytes"], new_copy.size() - asked);
+    EXPECT_NE(r.err.find("resumed from an earlier copy"), std::string::npos) << r.err;
+    for (auto& e : fs::directory_iterator(local() / "h")) EXPECT_EQ(e.path().filename(), "v.bin");
 }
 
 TEST_F(TicketDelta, ThresholdProgressAndSilentRefusals) {

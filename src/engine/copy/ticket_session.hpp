@@ -49,6 +49,7 @@ struct TicketTransfer {
     std::optional<std::filesystem::path> json;
     bool quiet = false;
     std::string_view mode = "cp";  // the command, as the run report names it
+    std::uint64_t reused = 0;      // bytes a comparison found already at the destination
 };
 
 // One try: a whole session of the road, its figures in `report`. `skip`: server-side relative
