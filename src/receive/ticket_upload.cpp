@@ -49,7 +49,6 @@ Result<UploadView> create_upload(const ApiClient& api, const Ticket& t, const Up
     for (;;) {
         auto view = send_api_call<UploadView>(api, r);
         if (view) {
-            // Parts of no bytes would never end the file; a part size is a promise of progress.
             // Parts of no bytes would never end the file, and a part size that cuts the file into
             // more parts than memory can list is no answer either.
             const std::uint64_t parts = view->part_bytes ? meta.size / view->part_bytes : 0;

@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
 #include <random>
+#include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "engine/data/delta_plan.hpp"
 #include "engine/data/part_file.hpp"
 #include "engine/data/resume.hpp"
 #include "platform/state_file.hpp"
@@ -193,6 +197,14 @@ TEST_F(TicketHttps, AnswerFaultsFailTheJobAndRecordNothingOfIt) {
         ASSERT_TRUE(download(t, {e}, 1));
         EXPECT_EQ(read_file(e.dest), bytes);
     }
+    // A 200 with the whole file is taken when the whole file was asked for.
+    fs::remove_all(local());
+    const std::string small = random_bytes(300'000, 18);
+    auto [t, e] = one_file(small);
+    server_->fault({{"path", kContent}, {"ignore_range", true}});
+    auto out = download(t, {e}, 1);
+    ASSERT_TRUE(out) << out.error().chain_text();
+    EXPECT_EQ(read_file(e.dest), small);
 }
 
 TEST_F(TicketHttps, BusyAnswersAreWaitedOutOnTheClock) {
@@ -201,8 +213,9 @@ TEST_F(TicketHttps, BusyAnswersAreWaitedOutOnTheClock) {
         int status;
         const char* retry_after;
         std::chrono::seconds wait;
-    } cases[] = {{409, "7", 7s}, {409, "0", 1s}, {409, "500", 120s}, {409, "+3", 3s},
-                 {409, "7s", 5s}, {503, "-5", 10s}, {503, "Wed, 21 Oct 2015 07:28:00 GMT", 10s}};
+    } cases[] = {{409, "7", 7s},   {409, "0", 1s},    {409, "500", 120s}, {409, "+3", 3s},
+                 {409, "7s", 5s},  {503, "-5", 10s},  {503, "Wed, 21 Oct 2015 07:28:00 GMT", 10s},
+                 {503, " 30\t", 30s}, {503, "+", 10s}, {409, "18446744073709551616", 5s}, {503, "3 0", 10s}};
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("{} {}", c.status, c.retry_after));
         fs::remove_all(local());
@@ -224,6 +237,17 @@ TEST_F(TicketHttps, BusyAnswersAreWaitedOutOnTheClock) {
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().chain_text(), "in use");
     EXPECT_EQ(server_->requests(kContent).size(), 25u);  // at 0, 5, ... 120 s
+    // Busy that lasts: asked again while less than 900 s have passed.
+    fs::remove_all(local());
+    auto [t2, e2] = one_file(bytes);
+    server_->clear_log();
+    server_->clear_faults();
+    server_->fault({{"path", kContent}, {"status", 503}, {"times", 1000}, {"body", "{}"}});
+    out = download(t2, {e2}, 1);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().chain_text(), api_.host_label + " is busy. Try again in a few minutes.");
+    EXPECT_EQ(server_->requests(kContent).size(), 91u);  // at 0, 10, ... 900 s
+    server_->clear_faults();
 }
 
 TEST_F(TicketHttps, StopRecordsWhatArrivedAndTheNextRunFetchesTheRest) {
@@ -249,6 +273,64 @@ TEST_F(TicketHttps, StopRecordsWhatArrivedAndTheNextRunFetchesTheRest) {
     EXPECT_TRUE(rest->finished);
     EXPECT_EQ(rest->bytes, bytes.size() - held);
     EXPECT_EQ(read_file(e.dest), bytes);
+}
+
+// The runs a delta plan names come from the older copy at the destination before any range is
+// asked for; they count as held, not as fetched, and the plan serves once.
+TEST_F(TicketHttps, ADeltaPlanIsCopiedLocallyAndOnlyTheRestIsAsked) {
+    const std::string bytes = random_bytes(5'000'000, 10);
+    // The older copy: 1000 bytes more at the front and 100 000 bytes that differ.
+    const std::string older = random_bytes(1000, 11) + bytes.substr(0, 1'500'000) + random_bytes(100'000, 12) +
+                              bytes.substr(1'600'000);
+    struct Case {
+        const char* name;
+        bool with_time;
+        bool record;           // an earlier run already holds [1550000, 1600000)
+        bool basis_touched;    // the older copy changed after the plan was made
+        std::vector<std::string> asked;
+        std::uint64_t fetched;
+    } cases[] = {
+        {"plan used", true, false, false, {"bytes=1500000-1599999"}, 100'000},
+        {"plan beside an earlier run", true, true, false, {"bytes=1500000-1549999"}, 50'000},
+        {"entry without a time", false, false, false, {}, 5'000'000},
+        {"older copy changed since", true, false, true, {}, 5'000'000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(local());
+        auto [t, e] = one_file(bytes);
+        const std::int64_t mtime = *e.modified;
+        if (!c.with_time) e.modified.reset();
+        write_file(e.dest, older);
+        const fs::path part = *part_file_name(e.dest);
+        auto dm = path_meta(e.dest);
+        ASSERT_TRUE(dm);
+        Plan plan{1, bytes.size(), mtime, fs::absolute(e.dest).string(), dm->size, *mtime_ns(*dm),
+                  {{0, 1000, 1'500'000}, {1'600'000, 1'601'000, 3'400'000}}};
+        if (c.basis_touched) plan.basis_changed += 1'000'000'000;
+        ASSERT_TRUE(write_seed_plan_beside(part, plan));
+        if (c.record) {
+            write_file(part, std::string(1'550'000, 'x') + bytes.substr(1'550'000, 50'000) + std::string(3'400'000, 'x'));
+            ASSERT_TRUE(write_state_file(resume_path_of(part),
+                                         write_resume_record(ResumeState{1, bytes.size(), mtime, {{1'550'000, 1'600'000}}})));
+        }
+        server_->clear_log();
+        std::optional<std::uint64_t> first;
+        auto out = download(t, {e}, 4, [&](std::uint64_t n) {
+            if (!first) first = n;
+        });
+        ASSERT_TRUE(out) << out.error().chain_text();
+        EXPECT_TRUE(out->finished);
+        EXPECT_EQ(out->bytes, c.fetched);
+        ASSERT_TRUE(first);
+        EXPECT_EQ(*first, bytes.size() - c.fetched);  // the copied runs count as held from the start
+        auto asked = ranges_asked();
+        std::sort(asked.begin(), asked.end());
+        if (c.fetched == bytes.size()) EXPECT_EQ(asked.size(), 5u);
+        else EXPECT_EQ(asked, c.asked);
+        EXPECT_TRUE(read_file(e.dest) == bytes);
+        EXPECT_EQ(std::distance(fs::directory_iterator(local()), fs::directory_iterator()), 1);  // plan and record gone
+    }
 }
 
 TEST_F(TicketHttps, EmptyFilesAndLinksAreNeverWrittenThrough) {
@@ -349,6 +431,197 @@ TEST_F(TicketHttps, UploadAnswerFaults) {
     ASSERT_TRUE(halted);
     EXPECT_FALSE(halted->complete);
     EXPECT_TRUE(server_->requests(kUploads + "/up3/finish").empty());
+}
+
+// The create answer is read in its object form and in its array form (members in order), for the
+// view and for each part alike.
+TEST(UploadParts, ViewAndPartViewReadInBothForms) {
+    struct Case {
+        const char* name;
+        const char* text;
+        bool good;
+    } cases[] = {
+        {"objects", R"({"id":"u","partBytes":4,"parts":[{"index":1,"received":true}],"received":4,"maxInFlight":2})", true},
+        {"arrays", R"(["u",4,[[1,true]],4,2])", true},
+        {"array view, object parts", R"(["u",4,[{"received":true,"index":1}],4,2])", true},
+        {"object view, array parts", R"({"maxInFlight":2,"id":"u","parts":[[1,true]],"partBytes":4,"received":4,"x":[1]})", true},
+        {"view one value short", R"(["u",4,[[1,true]],4])", false},
+        {"view one value long", R"(["u",4,[[1,true]],4,2,0])", false},
+        {"part one value short", R"(["u",4,[[1]],4,2])", false},
+        {"part given twice", R"(["u",4,[{"index":1,"index":2,"received":true}],4,2])", false},
+        {"part number past 32 bits", R"(["u",4,[[4294967296,true]],4,2])", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto v = ::ostrand::json::from_json<UploadView>(c.text);
+        ASSERT_EQ(v.has_value(), c.good) << (v ? "" : v.error().chain_text());
+        if (!v) continue;
+        EXPECT_EQ(v->id, "u");
+        EXPECT_EQ(v->part_bytes, 4u);
+        ASSERT_EQ(v->parts.size(), 1u);
+        EXPECT_EQ(v->parts[0].index, 1u);
+        EXPECT_TRUE(v->parts[0].received);
+        EXPECT_EQ(v->received, 4u);
+        EXPECT_EQ(v->max_in_flight, 2u);
+    }
+}
+
+// The parts in flight follow the view's maxInFlight (0 counts as 1) and the connections; the
+// server refuses any part beyond what it allowed.
+TEST_F(TicketHttps, UploadWorkersFollowMaxInFlight) {
+    const std::string bytes = random_bytes(1'600'000, 13);
+    write_file(local() / "w.bin", bytes);
+    struct Case {
+        std::uint64_t max_in_flight;
+        std::uint64_t connections;
+        std::size_t workers;
+    } cases[] = {{0, 8, 1}, {32, 8, 8}, {3, 8, 3}, {32, 0, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("maxInFlight {} connections {}", c.max_in_flight, c.connections));
+        Ticket t = mint({{"v", 1}, {"d", "upload"}, {"n", "w.bin"}});
+        server_->load({{"ticket_https", {{"partBytes", 100'000}, {"maxInFlight", c.max_in_flight}, {"partDelayMs", 200}}}});
+        std::mutex mu;
+        std::set<std::thread::id> threads;
+        const auto caller = std::this_thread::get_id();
+        std::atomic<std::uint64_t> counter{0};
+        auto r = upload_file_parts(api_, t, UploadEntry{"", local() / "w.bin"}, c.connections, nullptr, counter,
+                                   [&](std::uint64_t) {
+                                       std::lock_guard lock(mu);
+                                       if (std::this_thread::get_id() != caller) threads.insert(std::this_thread::get_id());
+                                   });
+        ASSERT_TRUE(r) << r.error().chain_text();
+        EXPECT_TRUE(r->complete);
+        EXPECT_EQ(threads.size(), c.workers);
+        EXPECT_EQ(read_file(storage() / "w.bin"), bytes);
+    }
+}
+
+// The upload's create call waits out 409 and 503 at its own fixed pace (Retry-After is not read
+// there) and gives up after 120 s and 900 s.
+TEST_F(TicketHttps, UploadCreateBusyAnswersOnTheClock) {
+    write_file(local() / "c.bin", random_bytes(3000, 14));
+    struct Case {
+        int status;
+        int times;
+        const char* retry_after;
+        std::chrono::seconds wait;
+        std::size_t creates;  // 0: the refusal comes back
+        std::size_t failed_after;
+    } cases[] = {
+        {409, 1, "30", 5s, 2, 0},
+        {503, 2, "1", 10s, 3, 0},
+        {409, 1000, "1", 5s, 0, 25},   // at 0, 5, ... 120 s
+        {503, 1000, "1", 10s, 0, 91},  // at 0, 10, ... 900 s
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} x{}", c.status, c.times));
+        Ticket t = mint({{"v", 1}, {"d", "upload"}, {"n", "c.bin"}});
+        server_->clear_log();
+        server_->fault({{"path", kUploads}, {"status", c.status}, {"times", c.times},
+                        {"headers", {{"Retry-After", c.retry_after}}}, {"body", R"({"error":{"code":"busy","message":"later"}})"}});
+        const auto before = clock_.sleeps().size();
+        std::atomic<std::uint64_t> counter{0};
+        auto r = upload_file_parts(api_, t, UploadEntry{"", local() / "c.bin"}, 4, nullptr, counter, {});
+        ASSERT_GT(clock_.sleeps().size(), before);
+        EXPECT_EQ(clock_.sleeps().back(), c.wait);
+        if (c.creates) {
+            ASSERT_TRUE(r) << r.error().chain_text();
+            EXPECT_EQ(server_->requests(kUploads).size(), c.creates);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().chain_text(), "later");
+            EXPECT_EQ(server_->requests(kUploads).size(), c.failed_after);
+        }
+        server_->clear_faults();
+    }
+}
+
+// What the part size of a view does: a huge one is one part streamed through the fixed buffer; one
+// that would cut the file into more parts than can be listed is no answer.
+TEST_F(TicketHttps, UploadPartSizesFromTheView) {
+    const std::string bytes = random_bytes(3'000'000, 15);
+    write_file(local() / "p.bin", bytes);
+    Ticket t = mint({{"v", 1}, {"d", "upload"}, {"n", "p.bin"}});
+    server_->load({{"ticket_https", {{"partBytes", 1ull << 62}}}});
+    std::atomic<std::uint64_t> counter{0};
+    auto r = upload_file_parts(api_, t, UploadEntry{"", local() / "p.bin"}, 4, nullptr, counter, {});
+    ASSERT_TRUE(r) << r.error().chain_text();
+    EXPECT_EQ(r->bytes, bytes.size());
+    EXPECT_EQ(server_->requests(kUploads + "/up1/part/0").size(), 1u);
+    EXPECT_EQ(read_file(storage() / "p.bin"), bytes);
+
+    // A sparse file of 16 MiB and one byte in parts of one byte.
+    {
+        std::ofstream(local() / "sparse.bin");
+        fs::resize_file(local() / "sparse.bin", (16ull << 20) + 1);
+    }
+    Ticket t2 = mint({{"v", 1}, {"d", "upload"}, {"n", "sparse.bin"}});
+    server_->load({{"ticket_https", {{"partBytes", 1}}}});
+    server_->clear_log();
+    auto many = upload_file_parts(api_, t2, UploadEntry{"", local() / "sparse.bin"}, 4, nullptr, counter, {});
+    ASSERT_FALSE(many);
+    EXPECT_EQ(many.error().chain_text(), api_.host_label + " answered in a way this version does not understand: partBytes 1 "
+                                                           "for a file of 16777217 bytes");
+    for (const auto& req : server_->log()) EXPECT_NE(req["method"], "PUT");
+}
+
+// A slow head is waited for; a stop that comes while the head is awaited ends the range before its
+// first byte is written (nothing recorded) and lets a running part finish before the upload halts.
+TEST_F(TicketHttps, SlowHeadsAndAStopWhileWaiting) {
+    auto stop_when_asked = [this](const std::string& path) {
+        return std::jthread([this, path](std::stop_token st) {
+            while (!st.stop_requested() && server_->requests(path).empty()) std::this_thread::sleep_for(5ms);
+            stop_ = true;
+        });
+    };
+    {
+        SCOPED_TRACE("content range");
+        const std::string bytes = random_bytes(3'000'000, 16);
+        auto [t, e] = one_file(bytes);
+        server_->fault({{"path", kContent}, {"delay_ms", 1500}});
+        {
+            auto watcher = stop_when_asked(kContent);
+            auto out = download(t, {e}, 1);
+            ASSERT_TRUE(out) << out.error().chain_text();
+            EXPECT_FALSE(out->finished);
+            EXPECT_EQ(out->bytes, 0u);
+        }
+        EXPECT_EQ(ranges_asked().size(), 1u);
+        EXPECT_FALSE(fs::exists(resume_path_of(*part_file_name(e.dest))));
+        EXPECT_TRUE(server_->requests("/api/v1/transfers/ticket/done").empty());
+        stop_ = false;
+        server_->clear_log();
+        server_->fault({{"path", kContent}, {"delay_ms", 1000}});
+        auto out = download(t, {e}, 1);
+        ASSERT_TRUE(out) << out.error().chain_text();
+        EXPECT_TRUE(out->finished);
+        EXPECT_EQ(ranges_asked().size(), 3u);
+        EXPECT_EQ(read_file(e.dest), bytes);
+    }
+    {
+        SCOPED_TRACE("part upload");
+        const std::string bytes = random_bytes(3000, 17);
+        write_file(local() / "s.bin", bytes);
+        Ticket t = mint({{"v", 1}, {"d", "upload"}, {"n", "s.bin"}});
+        server_->load({{"ticket_https", {{"partBytes", 1000}, {"maxInFlight", 1}}}});
+        server_->clear_log();
+        server_->fault({{"method", "PUT"}, {"path_prefix", kUploads + "/"}, {"delay_ms", 1500}});
+        std::atomic<std::uint64_t> counter{0};
+        {
+            auto watcher = stop_when_asked(kUploads + "/up1/part/0");
+            auto halted = upload_file_parts(api_, t, UploadEntry{"", local() / "s.bin"}, 4, &stop_, counter, {});
+            ASSERT_TRUE(halted) << halted.error().chain_text();
+            EXPECT_FALSE(halted->complete);
+            EXPECT_EQ(halted->bytes, 1000u);
+        }
+        EXPECT_TRUE(server_->requests(kUploads + "/up1/finish").empty());
+        stop_ = false;
+        auto rest = upload_file_parts(api_, t, UploadEntry{"", local() / "s.bin"}, 4, &stop_, counter, {});
+        ASSERT_TRUE(rest) << rest.error().chain_text();
+        EXPECT_TRUE(rest->complete);
+        EXPECT_EQ(rest->bytes, 2000u);
+        EXPECT_EQ(read_file(storage() / "s.bin"), bytes);
+    }
 }
 
 }  // namespace

@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <blake3.h>
 
@@ -102,6 +105,7 @@ public:
     std::map<std::string, Upload> by_id;
     std::map<std::string, std::string> by_key;  // target + fingerprint -> id
     int next = 1;
+    std::atomic<std::uint64_t> parts_in_flight{0};
 };
 
 json parse_body(const httplib::Request& req) {
@@ -220,7 +224,19 @@ void add_ticket_https_endpoints(httplib::Server& server, Store& store, TicketDes
     });
 
     on("PUT", R"(uploads/([^/]+)/part/(\d+))",
-       [uploads](const httplib::Request& req, DeskTicket&, const json&, const Fault*) -> Answer {
+       [uploads](const httplib::Request& req, DeskTicket&, const json& settings, const Fault*) -> Answer {
+           // More parts at once than the upload's view allowed are refused, as a real server would;
+           // "partDelayMs" holds each part that long so that parts overlap.
+           const std::uint64_t allowed =
+               std::max<std::uint64_t>(settings.is_object() ? settings.value("maxInFlight", 8ull) : 8ull, 1);
+           const std::uint64_t now_in_flight = ++uploads->parts_in_flight;
+           struct Leave {
+               std::atomic<std::uint64_t>& n;
+               ~Leave() { --n; }
+           } leave{uploads->parts_in_flight};
+           if (now_in_flight > allowed) return error_answer(429, "too_many_parts", "more parts at once than allowed");
+           if (settings.is_object() && settings.value("partDelayMs", 0) > 0)
+               std::this_thread::sleep_for(std::chrono::milliseconds(settings.value("partDelayMs", 0)));
            std::lock_guard lock(uploads->mu);
            auto it = uploads->by_id.find(req.matches[1]);
            if (it == uploads->by_id.end()) return error_answer(404, "upload_unknown", "no such upload");

@@ -6,7 +6,8 @@
 //
 // Settings, in the state's "ticket_https" (every key optional):
 //   {"rate": 0,                    // bytes per second of each content answer (0: no limit)
-//    "partBytes": 8388608, "maxInFlight": 8}
+//    "partBytes": 8388608, "maxInFlight": 8,   // more parts at once than maxInFlight (at least 1): 429
+//    "partDelayMs": 0}                          // each part answered this late
 
 #include <httplib.h>
 
