@@ -140,6 +140,7 @@ TEST_F(TicketRace, UdpOpenThenRefused) {
 TEST_F(TicketRace, UdpCutMidwayFallsBackToHttps) {
     const std::string data = random_bytes(kRaceSize, 22);
     write(store() / "out" / "big.bin", data);
+    write(local() / "big.bin", data);
     struct Case {
         std::string name;
         json mint;
@@ -147,6 +148,8 @@ TEST_F(TicketRace, UdpCutMidwayFallsBackToHttps) {
         fs::path result;
         std::vector<const char*> shown;
         bool one_file;  // HTTPS goes on in the part file UDP filled
+        fs::path watch;  // where the receiving side writes its part record
+        std::vector<std::string> extra;
     };
     const Case cases[] = {
         // The race: the first probe answers, so UDP starts without a notice.
@@ -155,22 +158,37 @@ TEST_F(TicketRace, UdpCutMidwayFallsBackToHttps) {
          dl().string() + "/",
          dl() / "big.bin",
          {kFallbackNotice},
-         true},
+         true,
+         dl(),
+         {}},
+        // The same upward: the sender holds UDP to 64 Mbit/s so that the cut finds it busy.
+        {"v1 race upload",
+         {{"v", 1}, {"d", "upload"}, {"n", "up/big.bin"}, {"tcp", false}},
+         (local() / "big.bin").string(),
+         store() / "up" / "big.bin",
+         {kFallbackNotice},
+         true,
+         store(),
+         {"--max-rate", "64m"}},
         // Probe first: any failure of the direct route hands the copy to HTTPS.
         {"v2 probe first",
          {{"v", 2}, {"d", "download"}, {"n", "out"}, {"tcp", false}, {"rate", 8'000'000}},
          (dl() / "out").string(),
          dl() / "out" / "big.bin",
          {kStartNotice, kSwitchNotice, kFallbackNotice},
-         false},
+         false,
+         dl(),
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path rep = tmp_ / (c.name + ".json");
         std::vector<std::string> argv{OSTRAND_BIN, "--ca-file", pki_.pem("ca").string(), "cp", "--retry-max", "1",
-                                      "--json", rep.string(), "--ticket", ticket(c.mint), c.target};
+                                      "--json", rep.string(), "--ticket", ticket(c.mint)};
+        argv.insert(argv.end(), c.extra.begin(), c.extra.end());
+        argv.push_back(c.target);
         Proc p(argv, env());
-        ASSERT_TRUE(wait_for_record(dl(), 60s)) << p.err();
+        ASSERT_TRUE(wait_for_record(c.watch, 60s)) << p.err();
         refuse_udp();
         auto rc = p.wait(120s);
         ASSERT_TRUE(rc) << p.err();
@@ -179,13 +197,20 @@ TEST_F(TicketRace, UdpCutMidwayFallsBackToHttps) {
         expect_notices(p.err(), c.shown, {});
         EXPECT_TRUE(slurp(c.result) == data);
         if (c.one_file) {
-            // HTTPS moved only what UDP had not: no range starts at the front.
-            auto asked = server_->requests("/api/v1/transfers/ticket/content");
-            ASSERT_FALSE(asked.empty());
-            for (const auto& r : asked)
-                EXPECT_FALSE(testserver::logged_header(r, "range").value_or("").starts_with("bytes=0-"));
-            EXPECT_NE(p.err().find("resumed from an earlier copy"), std::string::npos) << p.err();
-            EXPECT_EQ(left_beside(dl()), std::vector<std::string>{});
+            // HTTPS moved only what UDP had not, and nothing of the front.
+            std::uint64_t https = 0;
+            for (const auto& r : server_->log()) {
+                if (r["method"] == "PUT") https += r["body_size"].get<std::uint64_t>();
+                if (r["path"] != "/api/v1/transfers/ticket/content") continue;
+                const std::string range = testserver::logged_header(r, "range").value_or("");
+                EXPECT_FALSE(range.starts_with("bytes=0-")) << range;
+                std::uint64_t a = 0, b = 0;
+                ASSERT_EQ(std::sscanf(range.c_str(), "bytes=%lu-%lu", &a, &b), 2) << range;
+                https += b + 1 - a;
+            }
+            EXPECT_GT(https, 0u);
+            EXPECT_LT(https, data.size());
+            EXPECT_EQ(left_beside(c.watch), std::vector<std::string>{});
         }
         ASSERT_EQ(std::system(("ip netns exec " + ns_ + " ip rule del pref 10").c_str()), 0);
         fs::remove_all(dl());
