@@ -42,7 +42,12 @@ start_test_server "ip netns exec $b" 10.77.0.2
 host=10.77.0.2:$srv_port
 ca=$lab_tmp/pki/ca.pem
 in_a=(ip netns exec "$a")
-server_control POST /state '{"version":{"version":"2.16.0","minClient":{"cli":"2.0.0","desktop":"2.0.0"},"capabilities":["ticket-https","data-probe","route-handoff"]},"ticket_https":{"partBytes":8388608,"maxInFlight":8}}' >/dev/null
+# server_state PART_BYTES IN_FLIGHT: a server that offers the race, with these part uploads. A state
+# replaces the whole former one.
+server_state() {
+  server_control POST /state "{\"version\":{\"version\":\"2.16.0\",\"minClient\":{\"cli\":\"2.0.0\",\"desktop\":\"2.0.0\"},\"capabilities\":[\"ticket-https\",\"data-probe\",\"route-handoff\"]},\"ticket_https\":{\"partBytes\":$1,\"maxInFlight\":$2}}" >/dev/null
+}
+server_state 8388608 8
 
 # mint JSON: sets tk_id and tk_text.
 mint() {
@@ -139,7 +144,7 @@ theirs() {
     fi
     cmp -s "$lab_tmp/dl/big.bin" "$lab_tmp/big.bin" || note="COPY DIFFERS"
   else
-    server_control POST /state "{\"ticket_https\":{\"partBytes\":$bytes,\"maxInFlight\":1}}" >/dev/null
+    server_state "$bytes" 1
     mint "{\"root\":\"$lab_tmp/up\",\"v\":1,\"d\":\"upload\",\"n\":\"big.bin\",\"host\":\"$host\"}"
     local tok id sum
     tok=$(token_of "$tk_text")
@@ -150,7 +155,7 @@ theirs() {
     local ok=1
     timed_within "ip netns exec $a" curl -sS --fail --noproxy '*' --cacert "$ca" -H "x-ostrand-ticket: $tok" \
       -T "$lab_tmp/big.bin" -o /dev/null "$base/api/v1/transfers/ticket/uploads/$id/part/0?checksum=$sum" || ok=0
-    server_control POST /state '{"ticket_https":{"partBytes":8388608,"maxInFlight":8}}' >/dev/null
+    server_state 8388608 8
     server_control POST /log/clear '{}' >/dev/null
     if [ "$ok" = 0 ]; then
       add "$label" "$ran_s" - - - - "$ran_why"
