@@ -56,6 +56,7 @@ struct Command {
     bool space = false;             // the space's key in the environment
     bool upload = false;
     std::vector<std::pair<fs::path, fs::path>> same;  // (sent, arrived)
+    json package = json::object();                    // the package's scripted tickets
 };
 
 // With --transport https (and --https-only for a space path), which every one of these commands
@@ -70,6 +71,10 @@ TEST_F(RoutesRun, TransportHttpsCarriesEveryCommandOverHttpsAlone) {
     const Command commands[] = {
         {"package get", {"get", link(), dl().string()}, false, false,
          {{src() / "a.bin", dl() / "a.bin"}, {src() / "d" / "b.bin", dl() / "d" / "b.bin"}}},
+        // A server without a hostname: its tickets are served by the link's own server.
+        {"package get, tickets without a hostname", {"get", link(), dl().string()}, false, false,
+         {{src() / "a.bin", dl() / "a.bin"}, {src() / "d" / "b.bin", dl() / "d" / "b.bin"}},
+         {{"fileTicket", {{"host", ""}}}}},
         {"space get", {"get", "Marketing:/2026/launch.mov", (dl() / "").string()}, true, false,
          {{store() / "2026" / "launch.mov", dl() / "launch.mov"}}},
         {"space get, --https-only", {"get", "Marketing:/2026/launch.mov", (dl() / "").string(), "--https-only"}, true,
@@ -88,9 +93,9 @@ TEST_F(RoutesRun, TransportHttpsCarriesEveryCommandOverHttpsAlone) {
         fs::remove_all(dl());
         fs::remove_all(arrived());
         fs::remove_all(store() / "in");
-        serve(kAllRoutes);
+        serve(kAllRoutes, c.package);
         server_->clear_log();
-        const bool package = c.name == "package get";
+        const bool package = c.name.starts_with("package get");
         const fs::path rep = tmp_ / ("r" + std::to_string(n++) + ".json");
         std::vector<std::string> args = c.args;
         if (c.name.find("--https-only") == std::string::npos) args.insert(args.end(), {"--transport", "https"});
