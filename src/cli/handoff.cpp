@@ -25,8 +25,6 @@
 
 namespace ostrand::cli {
 
-std::unexpected<Error> not_available(std::string_view what) { return failf("{} is not available yet", what); }
-
 namespace {
 
 SshCopyArgs ssh_copy_args_of(const CpArgs& args) {

@@ -7,8 +7,8 @@
 #include "api/api_client.hpp"
 #include "api/package_ticket.hpp"
 #include "cli/file_clash.hpp"
-#include "cli/handoff.hpp"
 #include "cli/route.hpp"
+#include "cli/ticket_listing.hpp"
 #include "engine/copy/receive_copy.hpp"
 #include "engine/copy/ticket.hpp"
 #include "engine/copy/ticket_endpoint.hpp"
@@ -31,17 +31,14 @@ Result<std::string> data_host(const Ticket& t, const PackageLink& link) {
     return t.h;
 }
 
-// The direct route carries the transfer until HTTPS ticket transfers race it; --transport https
-// has no road yet.
-Result<void> direct_route_only(const Ticket& t, const XferOpts& options, bool insecure) {
-    // A ticket without a hostname names no HTTPS server to ask: its data port is the link's host.
-    if (t.h.empty()) {
-        if (options.transport == TransportChoice::Https) return not_available("--transport https");
-        return {};
-    }
-    auto route = OST_TRY(https_route_for_ticket(t, transport_name(options.transport), insecure));
-    if (route && options.transport == TransportChoice::Https) return not_available("--transport https");
-    return {};
+// The files of a package file's ticket over HTTPS: the one listed file, at its planned target.
+Result<TicketEntries> package_file_entries(const ApiClient& api, const Ticket& t, const PlannedFile& file) {
+    TicketEntries entries = OST_TRY(list_ticket_files(api, t, {file.target}, {}, std::nullopt));
+    auto& down = std::get<std::vector<DownloadEntry>>(entries);
+    // A folder ticket for one file: what it lists must be that file alone, landing at its target.
+    if (down.size() != 1) return fail("the server sent a ticket for something else");
+    down.front().dest = file.target;
+    return entries;
 }
 
 bool lies_at_target(const PlannedFile& f) {
@@ -95,12 +92,25 @@ Result<bool> get_file_over_ticket(const PackageLink& link, const PlannedFile& fi
     if (!t.download()) return fail("the server sent a ticket for the wrong direction");
     const std::string host = OST_TRY(data_host(t, link));
     DirectEndpoint endpoint = OST_TRY(ticket_direct_endpoint(t, host));
-    OST_TRY(direct_route_only(t, options, link.insecure));
     // The delta basis: the older copy at the target is prepared for reuse.
-    if (options.resume) (void)compare_with_server_copy(t, file.target, quiet, link.insecure);
+    std::uint64_t reused = 0;
+    if (options.resume) reused = compare_with_server_copy(t, file.target, quiet, link.insecure).reused;
+    // A ticket issued without a hostname belongs to the link's own server.
+    const Ticket served = ticket_of_server(t, link.origin);
+    auto https = OST_TRY(https_route_for_ticket(served, transport_name(options.transport), link.insecure));
     // The file is received at its target itself: the ticket's `n` names it on the server only.
-    auto [result, report] = direct_ticket_download(endpoint, t.n, file.target, options);
-    OST_TRY(std::move(result));
+    DirectSession direct = [endpoint, name = t.n, target = file.target](const XferOpts& opts) {
+        return direct_ticket_download(endpoint, name, target, opts);
+    };
+    if (!https) {
+        auto [result, report] = direct(options);
+        OST_TRY(std::move(result));
+        return true;
+    }
+    TicketEntries entries = OST_TRY(package_file_entries(*https, served, file));
+    RouteChoice c = choose_ticket_route(*https, served, options, quiet, entries, "get", "download",
+                                        direct_session_runner(std::move(direct)), reused);
+    if (c.error) return std::unexpected(std::move(*c.error));
     return true;
 }
 

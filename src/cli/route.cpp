@@ -140,6 +140,23 @@ RouteChoice choose_ticket_route(const ApiClient& api, const Ticket& t, const Xfe
     return out;
 }
 
+DirectRunner direct_session_runner(DirectSession session) {
+    return [session = std::move(session)](const XferOpts& opts, const std::vector<std::string>&,
+                                          std::shared_ptr<TailShare>) {
+        auto [result, report] = session(opts);
+        RetryOutcome out;
+        out.report = std::move(report);
+        if (!result) out.error = std::move(result).error();
+        return out;
+    };
+}
+
+Ticket ticket_of_server(Ticket t, std::string_view origin) {
+    constexpr std::string_view scheme = "https://";
+    if (t.h.empty() && origin.starts_with(scheme)) t.h = std::string(origin.substr(scheme.size()));
+    return t;
+}
+
 Result<void> run_ticket_on_routes(const TicketTransfer& transfer, const std::set<std::string>& skip,
                                   const std::optional<ApiClient>& https) {
     if (!https) return run_ticket_transfer(transfer, skip);
@@ -152,7 +169,7 @@ Result<void> run_ticket_on_routes(const TicketTransfer& transfer, const std::set
         s.insert(names.begin(), names.end());
         return upload_with_ticket(leg, s);
     };
-    RouteChoice c = choose_ticket_route(*https, transfer.ticket, transfer.opts, transfer.quiet, entries, "cp",
+    RouteChoice c = choose_ticket_route(*https, transfer.ticket, transfer.opts, transfer.quiet, entries, transfer.mode,
                                         ticket_direction(transfer.road), std::move(direct), transfer.reused);
     return print_copy_summary(c.report, transfer.json, transfer.quiet, std::move(c.error));
 }

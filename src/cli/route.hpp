@@ -4,9 +4,11 @@
 // which route carries the transfer.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string_view>
+#include <utility>
 
 #include "api/api_client.hpp"
 #include "engine/copy/ticket.hpp"
@@ -47,6 +49,15 @@ struct RouteChoice {
 RouteChoice choose_ticket_route(const ApiClient& api, const Ticket& t, const XferOpts& opts, bool quiet,
                                 const TicketEntries& entries, std::string_view mode, std::string_view direction,
                                 DirectRunner direct, std::uint64_t caller_value, const RouteWorld* world = nullptr);
+
+// The direct route of a one-session road (a space path, a package file): `session` runs the whole
+// engine session with the options the runner chose and hands back its report.
+using DirectSession = std::function<std::pair<Result<void>, RunReport>(const XferOpts& opts)>;
+DirectRunner direct_session_runner(DirectSession session);
+
+// The ticket's own server for HTTPS calls; a ticket issued without a hostname belongs to the
+// server at `origin` ("https://HOST[:PORT]") that handed it out.
+Ticket ticket_of_server(Ticket t, std::string_view origin);
 
 // One run of a ticket transfer: over the direct route alone without an HTTPS client, else over
 // the routes the runner picks; then the summary line (or the JSON report).

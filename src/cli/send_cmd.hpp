@@ -2,7 +2,7 @@
 // `ostrand send https://HOST/send/TOKEN PATHS...`: files and folders delivered to somebody's
 // receive link. The link's page says what it asks (a passcode, an e-mail address proved with a
 // mailed code, answers to the owner's questions); a submission opens; the files are held against
-// the link's limits before anything moves; a ticket carries them over the data port; the
+// the link's limits before anything moves; a ticket carries them (data port or HTTPS); the
 // submission is finished, the virus scan waited for (up to 120 s), and the receipt printed.
 
 #include <functional>

@@ -10,6 +10,7 @@
 #include "cli/handoff.hpp"
 #include "cli/route.hpp"
 #include "cli/ticket_copy.hpp"
+#include "cli/ticket_listing.hpp"
 #include "cli/web_client.hpp"
 #include "cli/xfer_opts.hpp"
 #include "engine/copy/receive_copy.hpp"
@@ -141,14 +142,22 @@ Result<void> run_space_ticket(const std::string& ticket_text, const XferOpts& op
         if (local.has_parent_path()) fs::create_directories(local.parent_path(), ec);  // the copy reports a real problem
     }
     DirectEndpoint endpoint = OST_TRY(ticket_direct_endpoint(t, t.h));
-    auto route = OST_TRY(https_route_for_ticket(t, transport_name(options.transport), false));
-    // Until HTTPS ticket transfers race the direct route, the direct route carries every transfer.
-    if (route && options.transport == TransportChoice::Https) return not_available("--transport https");
+    auto https = OST_TRY(https_route_for_ticket(t, transport_name(options.transport), false));
     const Direction& dir = upload ? kUpload : kDownload;
-    auto [result, report] = direct_space_transfer(dir.mode, dir.name, upload, local, endpoint, t.n, options);
-    std::optional<Error> error;
-    if (!result) error = std::move(result).error();
-    return print_copy_summary(report, json, quiet, std::move(error));
+    DirectSession direct = [&dir, upload, &local, endpoint, name = t.n](const XferOpts& opts) {
+        return direct_space_transfer(dir.mode, dir.name, upload, local, endpoint, name, opts);
+    };
+    RouteChoice c;
+    if (!https) {
+        auto [result, report] = direct(options);
+        c.report = std::move(report);
+        if (!result) c.error = std::move(result).error();
+    } else {
+        TicketEntries entries = OST_TRY(list_ticket_files(*https, t, {local}, {}, std::nullopt));
+        c = choose_ticket_route(*https, t, options, quiet, entries, dir.mode, dir.name,
+                                direct_session_runner(std::move(direct)), 0);
+    }
+    return print_copy_summary(c.report, json, quiet, std::move(c.error));
 }
 
 Result<void> space_download(const std::string& space_path, std::optional<std::string> dest, const ServerArgs& server,
