@@ -32,15 +32,13 @@ struct SendUpload {
     std::vector<std::filesystem::path> paths;  // the named paths, sent as one tree
     std::optional<std::string> ticket_host;    // --ticket-host: the data port's host instead of the ticket's
     std::string link_host;                     // the link's host, when neither names one
-    std::string link_origin;                   // "https://" and the link's authority
-    bool insecure = false;                     // --insecure: the link's server unchecked
     ::ostrand::XferOpts opts;
     std::optional<std::filesystem::path> json;  // the run report's file
     bool quiet = false;
 };
 
-// Uploads the files over the routes --transport allows (the data port, retrying whole sessions, or
-// the server's HTTPS API) and ends with the copy's summary line and run report.
+// Uploads the files over the ticket's data port (retrying whole sessions) and ends with the copy's
+// summary line and run report.
 Result<void> upload_send_files(const SendUpload& job);
 Result<void> space_upload(const std::string& space_path, const std::string& local_path, const ServerArgs& server,
                           const SendArgs& args);

@@ -174,14 +174,14 @@ Result<void> send_to_receive_link(SendArgs args, const SendWorld& world) {
     note(fmt::format("{} file{}, {}", chosen.files.size(), chosen.files.size() == 1 ? "" : "s",
                      receive::format_link_size(chosen.bytes)));
     ::ostrand::XferOpts opts = OST_TRY(validate_xfer_args(args.xfer_args, true, false, true));
+    if (opts.transport == TransportChoice::Https)
+        return fail("a receive link takes files over Ostrand's data port; leave out --transport https");
 
     SendUpload job;
     job.ticket = std::move(ticket.ticket);
     job.paths = chosen.paths;
     job.ticket_host = args.ticket_host;
     job.link_host = link.host_label;
-    job.link_origin = link.origin;
-    job.insecure = args.insecure;
     job.opts = opts;
     if (args.xfer_args.json) job.json = fs::path(*args.xfer_args.json);
     job.quiet = quiet;

@@ -1,11 +1,9 @@
-// The upload of `send`: the receive link's ticket carries the chosen files as one tree, over the
-// same routes as `cp --ticket`: the server's data port (engine session and retry loop), its HTTPS
-// API, or the race between them.
+// The upload of `send`: the receive link's ticket carries the chosen files as one tree to the
+// server's data port, over the same engine session and retry loop as `cp --ticket`.
 
 #include <fmt/format.h>
 
 #include "cli/handoff.hpp"
-#include "cli/route.hpp"
 #include "engine/copy/ticket.hpp"
 #include "engine/copy/ticket_endpoint.hpp"
 #include "engine/copy/ticket_session.hpp"
@@ -36,14 +34,7 @@ Result<void> upload_send_files(const SendUpload& job) {
     transfer.json = job.json;
     transfer.quiet = job.quiet;
     transfer.mode = "send";
-    // A data host of the user's own choosing is reached directly unless HTTPS is asked for.
-    std::optional<ApiClient> https;
-    if (!job.ticket_host || job.opts.transport == TransportChoice::Https) {
-        const Ticket served = ticket_of_server(transfer.ticket, job.link_origin);
-        https = OST_TRY(https_route_for_ticket(served, transport_name(job.opts.transport), job.insecure));
-        transfer.ticket = served;
-    }
-    return run_ticket_on_routes(transfer, {}, https);
+    return run_ticket_transfer(transfer, {});
 }
 
 }  // namespace ostrand::cli

@@ -194,6 +194,8 @@ TEST_F(SendRun, RefusalsBeforeAnythingMoves) {
          {"--quiet"}, "", "ostrand: error: " + unreadable, 1},
         {"cut body", {{"page", {{"name", std::string(4000, 'n')}}}},
          {{{"path", "/api/v1/send/tok"}, {"cut_after", 100}}}, {"--quiet"}, "", "ostrand: error: " + unreadable, 1},
+        {"transport https", json::object(), json::array(), {"--quiet", "--transport", "https"}, "",
+         "ostrand: error: a receive link takes files over Ostrand's data port; leave out --transport https\n", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -205,8 +207,9 @@ TEST_F(SendRun, RefusalsBeforeAnythingMoves) {
         if (c.err.ends_with(": ")) EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
         else EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.out, "");
-        // Nothing moved: no ticket was asked for, no submission finished.
-        EXPECT_TRUE(server_->requests("/api/v1/receive/desktop/ticket").empty());
+        // Nothing moved: no ticket was asked for (the transport is checked once the ticket is in hand), no
+        // submission finished.
+        EXPECT_EQ(server_->requests("/api/v1/receive/desktop/ticket").size(), c.name == "transport https" ? 1u : 0u);
         EXPECT_TRUE(server_->requests("/api/v1/receive/desktop/finish").empty());
     }
 }

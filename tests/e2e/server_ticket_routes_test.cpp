@@ -1,6 +1,6 @@
-// The tickets of `get` with a package link, `get`/`send` with a space path and `send` to a receive
-// link take the routes of `cp --ticket`: HTTPS alone when asked for, the race otherwise, with the
-// routes taken named in the run report.
+// The tickets of `get` with a package link and `get`/`send` with a space path take the routes of
+// `cp --ticket`: HTTPS alone when asked for, the race otherwise, with the routes taken named in the
+// run report. (A receive link takes files over the data port only.)
 
 #include <gmock/gmock.h>
 
@@ -16,28 +16,22 @@ const json kAllRoutes = {"ticket-https", "data-probe", "route-handoff"};
 class RoutesRun : public e2e::TicketRun {
 protected:
     fs::path src() const { return tmp_ / "src"; }
-    fs::path arrived() const { return tmp_ / "arrived"; }
 
     // Everything the commands need, in one state: the package "tok" of `src`, the space
-    // "Marketing" kept in the storage folder (key k1), and the receive link "tok" whose files
-    // arrive in `arrived`; `package` and `link` add to the package and the link.
-    void serve(json capabilities, json package = json::object(), json link = json::object()) {
+    // "Marketing" kept in the storage folder (key k1); `package` adds to the package.
+    void serve(json capabilities, json package = json::object()) {
         json p = {{"subject", "Launch"}, {"sender", "ann@example.org"}, {"dir", src().string()}, {"fastPath", true},
                   {"stage", (tmp_ / "stage").string()}};
         for (auto& [k, v] : package.items()) p[k] = v;
-        json l = {{"page", {{"name", "Inbox"}, {"ownerName", "Ann"}}}, {"dir", arrived().string()}};
-        for (auto& [k, v] : link.items()) l[k] = v;
         server_->load(
             {{"version",
               {{"version", "2.16.0"}, {"minClient", {{"cli", "2.0.0"}, {"desktop", "2.0.0"}}}, {"capabilities", capabilities}}},
              {"packages", {{"tok", p}}},
              {"keys", {"k1"}},
              {"spaces", {{{"id", "sp1"}, {"name", "Marketing"}, {"kind", "shared"}, {"level", "edit"}}}},
-             {"spaceRoots", {{"sp1", store().string()}}},
-             {"receiveLinks", {{"tok", l}}}});
+             {"spaceRoots", {{"sp1", store().string()}}}});
     }
     std::vector<std::string> space_env() const { return {"OSTRAND_SERVER=" + server_->base(), "OSTRAND_TOKEN=k1"}; }
-    std::string receive_link() const { return server_->base() + "/send/tok"; }
 
     std::size_t count(const std::string& method, const std::string& prefix) const {
         std::size_t n = 0;
@@ -66,8 +60,6 @@ TEST_F(RoutesRun, TransportHttpsCarriesEveryCommandOverHttpsAlone) {
     write(src() / "d" / "b.bin", random_bytes(70'000, 2));
     write(store() / "2026" / "launch.mov", random_bytes(2'500'000, 3));
     write(local() / "x.bin", random_bytes(2'000'000, 4));
-    write(local() / "photos" / "p.jpg", random_bytes(900'000, 5));
-    write(local() / "photos" / "empty.txt", "");
     const Command commands[] = {
         {"package get", {"get", link(), dl().string()}, false, false,
          {{src() / "a.bin", dl() / "a.bin"}, {src() / "d" / "b.bin", dl() / "d" / "b.bin"}}},
@@ -81,17 +73,11 @@ TEST_F(RoutesRun, TransportHttpsCarriesEveryCommandOverHttpsAlone) {
          false, {{store() / "2026" / "launch.mov", dl() / "launch.mov"}}},
         {"space send", {"send", "Marketing:/in/x.bin", (local() / "x.bin").string()}, true, true,
          {{local() / "x.bin", store() / "in" / "x.bin"}}},
-        {"receive link send", {"send", receive_link(), (local() / "x.bin").string(), (local() / "photos").string()},
-         false, true,
-         {{local() / "x.bin", arrived() / "x.bin"},
-          {local() / "photos" / "p.jpg", arrived() / "photos" / "p.jpg"},
-          {local() / "photos" / "empty.txt", arrived() / "photos" / "empty.txt"}}},
     };
     int n = 0;
     for (const auto& c : commands) {
         SCOPED_TRACE(c.name);
         fs::remove_all(dl());
-        fs::remove_all(arrived());
         fs::remove_all(store() / "in");
         serve(kAllRoutes, c.package);
         server_->clear_log();
@@ -125,8 +111,6 @@ TEST_F(RoutesRun, TransportHttpsCarriesEveryCommandOverHttpsAlone) {
         EXPECT_EQ(j["direction"], c.upload ? "upload" : "download");
         EXPECT_EQ(server_->requests("/api/v1/transfers/ticket/done").size(), 1u);
     }
-    // The receipt of the receive link was read after the upload.
-    EXPECT_EQ(server_->requests("/api/v1/receive/desktop/finish").size(), 1u);
 }
 
 // Without --transport, a server offering both routes races them: a large download whose data port
@@ -154,8 +138,6 @@ TEST_F(RoutesRun, TheRaceNamesTheRouteItTook) {
          {"get", link(), dl().string()}, false, json(), true, {src() / "big.bin", dl() / "big.bin"}},
         {"space send, small", json::object(), {"send", "Marketing:/in/x.bin", (local() / "x.bin").string()}, true,
          json::array({"https"}), false, {local() / "x.bin", store() / "in" / "x.bin"}},
-        {"receive link send, small", json::object(), {"send", receive_link(), (local() / "x.bin").string()}, false,
-         json::array({"https"}), false, {local() / "x.bin", arrived() / "x.bin"}},
     };
     int n = 0;
     for (const auto& c : cases) {
