@@ -4,6 +4,7 @@
 // layer; they are marked deprecated in 3.0 but kept through 3.x.
 #define OPENSSL_SUPPRESS_DEPRECATED
 
+#include <bit>
 #include <cstring>
 
 #include <openssl/core_names.h>
@@ -157,8 +158,12 @@ PacketKey::~PacketKey() {
 }
 
 void PacketKey::nonce(std::uint64_t pn, std::uint8_t out[kIvLen]) const {
-    std::memcpy(out, iv_.data(), kIvLen);
-    for (int i = 0; i < 8; ++i) out[11 - i] ^= static_cast<std::uint8_t>(pn >> (8 * i));
+    // One 8-byte XOR: byte-wise updates stall the 8-byte reload that follows them.
+    std::uint64_t tail;
+    std::memcpy(&tail, iv_.data() + kIvLen - 8, 8);
+    tail ^= std::endian::native == std::endian::little ? std::byteswap(pn) : pn;
+    std::memcpy(out, iv_.data(), kIvLen - 8);
+    std::memcpy(out + kIvLen - 8, &tail, 8);
 }
 
 // Each packet sets only its nonce: the key schedule and the 12-byte iv length stay from setup.
