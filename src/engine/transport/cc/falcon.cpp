@@ -112,8 +112,11 @@ double RateState::rate_in_force(std::uint64_t t) const {
 
 double RateState::max_pacing_in(std::uint64_t a, std::uint64_t b) const {
     double m = rate_in_force(a);
-    for (const PacingEntry& e : pacing_log)
-        if (e.t >= a && e.t <= b) m = fmax2(m, e.rate);
+    // Entries are appended in time order, so the window is one contiguous stretch; this runs on
+    // every acknowledgement, and the log holds up to 4096 entries.
+    auto first = std::lower_bound(pacing_log.begin(), pacing_log.end(), a,
+                                  [](const PacingEntry& e, std::uint64_t t) { return e.t < t; });
+    for (auto it = first; it != pacing_log.end() && it->t <= b; ++it) m = fmax2(m, it->rate);
     return m;
 }
 
