@@ -1,11 +1,17 @@
 #include "proto/crypto.hpp"
 
+// The cipher method calls below are the only way to OpenSSL's built-in GCM without the provider
+// layer; they are marked deprecated in 3.0 but kept through 3.x.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
+#include <bit>
 #include <cstring>
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
+#include <openssl/obj_mac.h>
 #include <openssl/params.h>
 
 #include "platform/fault.hpp"
@@ -32,9 +38,38 @@ EVP_KDF* hkdf_algorithm() {
     return kdf;
 }
 
+// Through the provider layer OpenSSL 3.0 spends about 200 ns of every packet on parameter lookups
+// by name (the iv length on each nonce, the tag as a parameter list), more than a third of sealing
+// 1424 bytes. A cipher method of our own over the library's built-in AES-256-GCM functions takes
+// the direct route: same algorithm and bytes, no lookups. FIPS mode, or a library without the
+// built-in cipher, keeps the provider's.
+EVP_CIPHER* direct_gcm() {
+    if (EVP_default_properties_is_fips_enabled(nullptr)) return nullptr;
+    const EVP_CIPHER* base = EVP_aes_256_gcm();
+    auto init = EVP_CIPHER_meth_get_init(base);
+    auto body = EVP_CIPHER_meth_get_do_cipher(base);
+    auto ctrl = EVP_CIPHER_meth_get_ctrl(base);
+    auto cleanup = EVP_CIPHER_meth_get_cleanup(base);
+    int size = EVP_CIPHER_impl_ctx_size(base);
+    if (!init || !body || !ctrl || size <= 0 || EVP_CIPHER_get_key_length(base) != 32) return nullptr;
+    EVP_CIPHER* m = EVP_CIPHER_meth_new(NID_aes_256_gcm, EVP_CIPHER_get_block_size(base), 32);
+    if (!m) return nullptr;
+    bool ok = EVP_CIPHER_meth_set_iv_length(m, static_cast<int>(kIvLen)) == 1 &&
+              EVP_CIPHER_meth_set_flags(m, EVP_CIPHER_get_flags(base)) == 1 &&
+              EVP_CIPHER_meth_set_impl_ctx_size(m, size) == 1 && EVP_CIPHER_meth_set_init(m, init) == 1 &&
+              EVP_CIPHER_meth_set_do_cipher(m, body) == 1 && EVP_CIPHER_meth_set_ctrl(m, ctrl) == 1 &&
+              (!cleanup || EVP_CIPHER_meth_set_cleanup(m, cleanup) == 1);
+    if (!ok) {
+        EVP_CIPHER_meth_free(m);
+        return nullptr;
+    }
+    return m;
+}
+
 const EVP_CIPHER* gcm_cipher() {
     static EVP_CIPHER* c = [] {
-        EVP_CIPHER* x = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+        EVP_CIPHER* x = direct_gcm();
+        if (!x) x = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
         if (!x) fault("bad key length");
         return x;
     }();
@@ -123,18 +158,15 @@ PacketKey::~PacketKey() {
 }
 
 void PacketKey::nonce(std::uint64_t pn, std::uint8_t out[kIvLen]) const {
-    std::memcpy(out, iv_.data(), kIvLen);
-    for (int i = 0; i < 8; ++i) out[11 - i] ^= static_cast<std::uint8_t>(pn >> (8 * i));
+    // One 8-byte XOR: byte-wise updates stall the 8-byte reload that follows them.
+    std::uint64_t tail;
+    std::memcpy(&tail, iv_.data() + kIvLen - 8, 8);
+    tail ^= std::endian::native == std::endian::little ? std::byteswap(pn) : pn;
+    std::memcpy(out, iv_.data(), kIvLen - 8);
+    std::memcpy(out + kIvLen - 8, &tail, 8);
 }
 
-// The tag travels as a ready-made parameter rather than through EVP_CIPHER_CTX_ctrl, which
-// rebuilds one per call; the iv is the default 12 bytes, so no length is set per packet.
-namespace {
-OSSL_PARAM tag_param(std::uint8_t* tag) {
-    return {OSSL_CIPHER_PARAM_AEAD_TAG, OSSL_PARAM_OCTET_STRING, tag, kTagLen, OSSL_PARAM_UNMODIFIED};
-}
-}  // namespace
-
+// Each packet sets only its nonce: the key schedule and the 12-byte iv length stay from setup.
 void PacketKey::seal(std::uint64_t pn, std::span<std::uint8_t> buf, std::size_t a) {
     if (buf.size() < a + kTagLen) fault("seal_packet: buffer shorter than associated data and tag");
     std::uint8_t n[kIvLen];
@@ -142,11 +174,11 @@ void PacketKey::seal(std::uint64_t pn, std::span<std::uint8_t> buf, std::size_t 
     std::uint8_t* p = buf.data();
     int len = static_cast<int>(buf.size() - a - kTagLen);
     int outl = 0;
-    OSSL_PARAM get_tag[2] = {tag_param(p + a + len), OSSL_PARAM_END};
-    bool ok = EVP_EncryptInit_ex2(ctx_, nullptr, nullptr, n, nullptr) == 1 &&
+    bool ok = EVP_CipherInit_ex2(ctx_, nullptr, nullptr, n, 1, nullptr) == 1 &&
               (a == 0 || EVP_EncryptUpdate(ctx_, nullptr, &outl, p, static_cast<int>(a)) == 1) &&
               (len == 0 || EVP_EncryptUpdate(ctx_, p + a, &outl, p + a, len) == 1) &&
-              EVP_EncryptFinal_ex(ctx_, p + a + len, &outl) == 1 && EVP_CIPHER_CTX_get_params(ctx_, get_tag) == 1;
+              EVP_EncryptFinal_ex(ctx_, p + a + len, &outl) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagLen), p + a + len) == 1;
     if (!ok) fault("encryption failed");
 }
 
@@ -158,10 +190,10 @@ WireResult<std::size_t> PacketKey::open(std::uint64_t pn, std::span<std::uint8_t
     std::size_t plain = buf.size() - a - kTagLen;
     int len = static_cast<int>(plain);
     int outl = 0;
-    // The expected tag goes in with the nonce (the context copies it; decryption never reaches the
-    // tag bytes), and the final step compares the tags in constant time.
-    OSSL_PARAM set_tag[2] = {tag_param(p + a + plain), OSSL_PARAM_END};
-    bool ok = EVP_DecryptInit_ex2(ctx_, nullptr, nullptr, n, set_tag) == 1 &&
+    // The context copies the expected tag (decryption never reaches the tag bytes), and the final
+    // step compares the tags in constant time.
+    bool ok = EVP_CipherInit_ex2(ctx_, nullptr, nullptr, n, 0, nullptr) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagLen), p + a + plain) == 1 &&
               (a == 0 || EVP_DecryptUpdate(ctx_, nullptr, &outl, p, static_cast<int>(a)) == 1) &&
               (len == 0 || EVP_DecryptUpdate(ctx_, p + a, &outl, p + a, len) == 1) &&
               EVP_DecryptFinal_ex(ctx_, p + a + len, &outl) == 1;

@@ -112,8 +112,11 @@ double RateState::rate_in_force(std::uint64_t t) const {
 
 double RateState::max_pacing_in(std::uint64_t a, std::uint64_t b) const {
     double m = rate_in_force(a);
-    for (const PacingEntry& e : pacing_log)
-        if (e.t >= a && e.t <= b) m = fmax2(m, e.rate);
+    // Entries are appended in time order, so the window is one contiguous stretch; this runs on
+    // every acknowledgement, and the log holds up to 4096 entries.
+    auto first = std::lower_bound(pacing_log.begin(), pacing_log.end(), a,
+                                  [](const PacingEntry& e, std::uint64_t t) { return e.t < t; });
+    for (auto it = first; it != pacing_log.end() && it->t <= b; ++it) m = fmax2(m, it->rate);
     return m;
 }
 
@@ -127,12 +130,15 @@ std::optional<SlopeFit> RateState::delay_slope(std::uint64_t a, std::uint64_t b,
     if (n < 6) return std::nullopt;
     const std::uint64_t lo = first->sent, hi = (last - 1)->sent;
     if (static_cast<double>(hi - lo) < 0.8 * static_cast<double>(b - a)) return std::nullopt;
-    auto xy = [&](const SlopeSample& s) {
-        return std::pair{secs(s.sent - a), static_cast<double>(recent_minima ? s.recent_min : s.delay) / 1e6};
-    };
+    // The points are kept for the second pass: this runs on every acknowledgement over up to 4096
+    // samples, and the two divisions per point were most of its cost.
+    std::vector<std::pair<double, double>>& pts = fit_points_;
+    pts.clear();
     double sx = 0, sy = 0, sxx = 0, sxy = 0;
     for (auto it = first; it != last; ++it) {
-        auto [x, y] = xy(*it);
+        const double x = secs(it->sent - a);
+        const double y = static_cast<double>(recent_minima ? it->recent_min : it->delay) / 1e6;
+        pts.emplace_back(x, y);
         sx += x;
         sy += y;
         sxx += x * x;
@@ -145,8 +151,7 @@ std::optional<SlopeFit> RateState::delay_slope(std::uint64_t a, std::uint64_t b,
     if (!std::isfinite(w)) return std::nullopt;
     double c = (sy - sx * w) / dn;
     double ss = 0;
-    for (auto it = first; it != last; ++it) {
-        auto [x, y] = xy(*it);
+    for (const auto& [x, y] : pts) {
         double r = y - w * x - c;
         ss += r * r;
     }

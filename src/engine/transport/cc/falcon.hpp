@@ -11,6 +11,8 @@
 #include <deque>
 #include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "engine/transport/cc/rate_policy.hpp"
 
@@ -225,6 +227,8 @@ private:
     void cruise_step(const AckSample& a);
     void compete_step(const AckSample& a);
     void store_fit(const SlopeFit& f);
+
+    mutable std::vector<std::pair<double, double>> fit_points_;  // scratch of delay_slope, kept for its capacity
 };
 
 }  // namespace ostrand
