@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "engine/copy/summary.hpp"
+#include "engine/data/sink_choice.hpp"
 #include "platform/build_version.hpp"
 #include "platform/fs.hpp"
 #include "proto/peer_text.hpp"
@@ -171,6 +172,10 @@ Result<void> run_ticket_on_routes(const TicketTransfer& transfer, const std::set
     };
     RouteChoice c = choose_ticket_route(*https, transfer.ticket, transfer.opts, transfer.quiet, entries, transfer.mode,
                                         ticket_direction(transfer.road), std::move(direct), transfer.reused);
+    // A folder that HTTPS finished leaves the part folder of a direct leg before it unused.
+    if (!c.error && transfer.road == TicketRoad::FolderDownload && !c.report.routes.empty() &&
+        c.report.routes.back() == "https" && !transfer.items.empty())
+        if (auto folder = local_copy_folder(transfer.items.front())) discard_folder_staging(*folder);
     return print_copy_summary(c.report, transfer.json, transfer.quiet, std::move(c.error));
 }
 

@@ -210,8 +210,9 @@ TEST_F(TicketRace, UdpCutMidwayFallsBackToHttps) {
             }
             EXPECT_GT(https, 0u);
             EXPECT_LT(https, data.size());
-            EXPECT_EQ(left_beside(c.watch), std::vector<std::string>{});
         }
+        // A folder finished over HTTPS drops the part folder the direct route had begun.
+        EXPECT_EQ(left_beside(c.watch), std::vector<std::string>{});
         ASSERT_EQ(std::system(("ip netns exec " + ns_ + " ip rule del pref 10").c_str()), 0);
         fs::remove_all(dl());
         fs::create_directories(dl());

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 
 #include "engine/data/file_sink.hpp"
+#include "engine/data/part_file.hpp"
 #include "engine/data/tree_list.hpp"
 #include "engine/data/tree_sink.hpp"
+#include "platform/dirfs.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
 
@@ -70,6 +72,16 @@ Result<std::unique_ptr<Sink>> open_receive_sink(const std::filesystem::path& D, 
     return std::unique_ptr<Sink>(std::move(s));
 }
 
+namespace {
+constexpr std::string_view kFolderStaging = ".ostrand-part";
+}  // namespace
+
+void discard_folder_staging(const std::filesystem::path& folder) {
+    const auto part = folder / std::string(kFolderStaging);
+    remove_tree_nofollow(part);
+    remove_quietly(resume_path_of(part));
+}
+
 Result<std::unique_ptr<Sink>> open_client_receive_sink(const ClientTarget& target, std::optional<std::uint64_t> size,
                                                        std::optional<std::int64_t> mtime, bool resume, bool tree,
                                                        std::uint64_t L, bool verify) {
@@ -80,7 +92,7 @@ Result<std::unique_ptr<Sink>> open_client_receive_sink(const ClientTarget& targe
     OST_TRY(check_tree_offer(size, L));
     const auto& D = ft.destination;
     OST_TRY(create_all(D));
-    auto R = D / ".ostrand-part";
+    auto R = D / std::string(kFolderStaging);
     struct stat st {};
     if (::lstat(R.c_str(), &st) != 0) {
         // The same destination named as a target keeps its part folder beside it; take it along.

@@ -32,6 +32,10 @@ using ClientTarget = std::variant<NamedTarget, FolderTarget>;
 // final component, else its canonical form ("cannot use {}" when that cannot be resolved).
 Result<std::filesystem::path> local_copy_folder(const std::filesystem::path& folder);
 
+// Drops the part folder and record a receive into the folder `folder` keeps beside its files, for
+// when the same files arrived another way (over HTTPS) and they are no longer wanted.
+void discard_folder_staging(const std::filesystem::path& folder);
+
 Result<std::unique_ptr<Sink>> open_client_receive_sink(const ClientTarget& target, std::optional<std::uint64_t> size,
                                                        std::optional<std::int64_t> mtime, bool resume, bool tree,
                                                        std::uint64_t index_len, bool verify);
