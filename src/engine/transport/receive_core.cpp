@@ -157,6 +157,7 @@ void ReceiveCore::on_offer(const msg::Offer& o, std::uint64_t now) {
     if (cfg_.other_route) {
         until_mode_ = !o.tree && o.size && cfg_.peer_until;
         cfg_.other_route->mode = until_mode_ ? 1 : 2;
+        cfg_.other_route->state = !o.tree && o.size ? 1 : 2;
     }
 }
 
@@ -257,6 +258,7 @@ Result<void> ReceiveCore::advance(std::uint64_t now) {
         parallel_fill();
     if (phase_ == ReceivePhase::Receiving && shared_.all_held()) {
         trace("receiver: all {} blocks here", shared_.blocks_held.load());
+        if (cfg_.other_route) cfg_.other_route->state = 2;
         out_.join_lanes = true;
         return {};
     }
