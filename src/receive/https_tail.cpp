@@ -115,6 +115,7 @@ Result<std::optional<std::uint64_t>> send_piece(TailWork& w, std::uint64_t start
     set_ticket_header(r, w.job.ticket->s);
     set_lane_header(r, w.lane);
     r.headers.push_back({"content-range", fmt::format("bytes {}-{}/{}", start, end - 1, w.file_size)});
+    r.headers.push_back({"content-type", "application/octet-stream"});
     r.body = body;
     r.timeout = kRangeTimeout;
     const auto began = api.clock->steady();

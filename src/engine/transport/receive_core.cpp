@@ -232,8 +232,18 @@ void ReceiveCore::parallel_fill() {
         if (s >= e) continue;
         if (sink_) sink_->mark_held(s, e);
         merge_range(other_merged_, s, e);
-        for (auto [a, b] : blocks_within_ranges(HeldList{{s, e}}, B, total))
-            for (std::uint64_t k = a; k <= b; ++k)
+    }
+    // A block may straddle two ranges of the other route: it is held once their union covers it.
+    for (auto [s, e] : fresh) {
+        e = std::min(e, total);
+        if (s >= e) continue;
+        auto it = std::upper_bound(other_merged_.begin(), other_merged_.end(), s,
+                                   [](std::uint64_t v, const auto& r) { return v < r.second; });
+        if (it == other_merged_.end() || it->first > s) continue;
+        const std::uint64_t a = std::max(it->first, s / B * B);
+        const std::uint64_t b = std::min({it->second, (e + B - 1) / B * B, total});
+        for (auto [x, y] : blocks_within_ranges(HeldList{{a, b}}, B, total))
+            for (std::uint64_t k = x; k <= y; ++k)
                 if (!shared_.held.set(k)) {
                     ++blocks;
                     bytes += std::min((k + 1) * B, total) - k * B;
