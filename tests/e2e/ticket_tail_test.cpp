@@ -7,10 +7,14 @@
 #include <fmt/format.h>
 
 #include "e2e/ticket_fixture.hpp"
+#include "e2e/lanes_proc.hpp"
 #include "engine/copy/ticket.hpp"
+#include "platform/udp.hpp"
 
 namespace e2e {
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr std::uint64_t kSize = 72ull << 20;       // over the race threshold, so the direct route runs
 constexpr std::uint64_t kPiece = kSize / 32;      // 4 tail connections
@@ -54,6 +58,34 @@ TEST_F(TicketTail, ADownloadTakesItsEndOverHttpsAndTheSenderStopsShort) {
     json c = port_counters(minted, 1);
     EXPECT_EQ(c["failed"], 0) << c.dump();
     for (auto& e : fs::directory_iterator(dl())) EXPECT_EQ(e.path().filename(), "big.bin");
+}
+
+// The same across the link emulator: UDP to the data port goes through a relay that limits its rate
+// and drops and delays datagrams both ways.
+TEST_F(TicketTail, ADownloadAcrossTheLinkEmulator) {
+    const std::string data = random_bytes(kSize, 14);
+    write(store() / "big.bin", data);
+    auto minted = mint({{"v", 1}, {"d", "download"}, {"n", "big.bin"}, {"tcp", false}});
+    e2e::Proc relay({e2e::tool("linkemu"), "udp", "--listen", "127.0.0.1:0", "--to",
+                     "127.0.0.1:" + std::to_string(minted["port"].get<int>()), "--fwd", "delay=10ms,loss=0.01",
+                     "--rev", "rate=100m,delay=10ms,loss=0.01"});
+    auto ready = relay.line("ready ", 10s);
+    ASSERT_TRUE(ready);
+    auto relay_addr = ostrand::SockAddr::parse(ready->substr(6));
+    ASSERT_TRUE(relay_addr);
+    const std::string t = server_->advertise(minted["id"], relay_addr->port());
+    const fs::path rep = tmp_ / "emu.json";
+    auto r = cp(t, {"--json", rep.string(), dl().string() + "/"}, {"OSTRAND_DEBUG=1"});
+    ASSERT_EQ(r.rc, 0) << r.err.substr(r.err.size() > 4000 ? r.err.size() - 4000 : 0);
+    EXPECT_TRUE(slurp(dl() / "big.bin") == data);
+    EXPECT_NE(r.err.find("ostrand: HTTPS moves the end of the file over 4 connections\n"), std::string::npos);
+    EXPECT_EQ(r.err.find("HTTPS stopped beside"), std::string::npos);
+    EXPECT_NE(r.err.find(R"({"t":"until","file_id":0,"block":)"), std::string::npos);
+    EXPECT_EQ(report(rep)["routes"], json::array({"udp", "https"}));
+    EXPECT_EQ(report(rep)["resumed_bytes"], 0);
+    EXPECT_FALSE(server_->requests("/api/v1/transfers/ticket/content").empty());
+    relay.stop();
+    (void)relay.wait(10s);
 }
 
 // The top piece comes back spoiled: the tail ends with its line, the piece never counts as held
