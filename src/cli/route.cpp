@@ -163,9 +163,10 @@ Result<void> run_ticket_on_routes(const TicketTransfer& transfer, const std::set
     if (!https) return run_ticket_transfer(transfer, skip);
     TicketEntries entries = OST_TRY(list_ticket_files(*https, transfer.ticket, transfer.items, skip, transfer.hold));
     DirectRunner direct = [&transfer, &skip](const XferOpts& opts, const std::vector<std::string>& names,
-                                             std::shared_ptr<TailShare>) {
+                                             std::shared_ptr<TailShare> tail) {
         TicketTransfer leg = transfer;
         leg.opts = opts;
+        leg.opts.tail_share = std::move(tail);
         std::set<std::string> s = skip;
         s.insert(names.begin(), names.end());
         return upload_with_ticket(leg, s);

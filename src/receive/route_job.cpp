@@ -8,6 +8,7 @@
 #include "platform/term.hpp"
 #include "platform/text.hpp"
 #include "proto/peer_text.hpp"
+#include "receive/https_tail.hpp"
 #include "receive/ticket_download.hpp"
 #include "receive/ticket_upload.hpp"
 
@@ -80,7 +81,25 @@ Result<void> RouteJob::run_direct_route(RouteKind kind, const std::vector<std::s
     return {};
 }
 
-std::uint64_t RouteJob::multi_route_https_tail(std::shared_ptr<TailShare>, const std::atomic<bool>&) { return 0; }
+std::uint64_t RouteJob::multi_route_https_tail(std::shared_ptr<TailShare> tail, const std::atomic<bool>& stop) {
+    if (s_.tail_off != 0) return 0;
+    TailJob job;
+    job.api = &s_.api;
+    job.ticket = &s_.ticket;
+    if (s_.ticket.download()) {
+        if (s_.downloads.size() != 1) return 0;
+        job.download = s_.downloads.front();
+        job.share = std::move(tail);
+    } else {
+        if (s_.uploads.size() != 1) return 0;
+        job.upload = s_.uploads.front();
+    }
+    job.lanes = s_.opts.lanes;
+    job.quiet = s_.quiet;
+    const std::uint64_t moved = run_https_tail(job, stop);
+    tail_moved_ += moved;
+    return moved;
+}
 
 std::optional<RunReport> RouteJob::take_direct_report() {
     std::lock_guard lock(report_mu_);

@@ -76,6 +76,7 @@ Result<void> run_copy_from_remote(const RemoteSpec& remote, const std::vector<st
         rp.fsync = opts.fsync;
         rp.show_progress = opts.interactive;
         rp.progress = std::make_shared<TransferProgress>();
+        rp.other_route = opts.tail_share;
         const std::size_t payload = lanes->front().datagram_size;
         auto [result, lane0] = run_receive_side(std::move(*lanes), std::move(rp));
         report.cpu_s = process_cpu_seconds();

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,8 @@ struct Codec<TransportChoice> {
 
 namespace ostrand {
 
+struct OtherRouteRanges;
+
 // The engine's transfer options. The members from `policy` to `lanes` travel inside the job;
 // the rest stay on the client.
 struct XferOpts {
@@ -66,6 +69,9 @@ struct XferOpts {
     bool start_rate_given = false;
     std::optional<std::string> log;  // --log path
     bool interactive = false;        // live lines shown
+    // A download's receiver shares its progress with the HTTPS tail beside it and takes the
+    // tail's ranges as held.
+    std::shared_ptr<OtherRouteRanges> tail_share;
 
     static auto json_members() {
         using namespace json;

@@ -157,6 +157,7 @@ void ReceiveCore::on_offer(const msg::Offer& o, std::uint64_t now) {
     if (cfg_.other_route) {
         until_mode_ = !o.tree && o.size && cfg_.peer_until;
         cfg_.other_route->mode = until_mode_ ? 1 : 2;
+        cfg_.other_route->state = !o.tree && o.size ? 1 : 2;
     }
 }
 
@@ -231,8 +232,18 @@ void ReceiveCore::parallel_fill() {
         if (s >= e) continue;
         if (sink_) sink_->mark_held(s, e);
         merge_range(other_merged_, s, e);
-        for (auto [a, b] : blocks_within_ranges(HeldList{{s, e}}, B, total))
-            for (std::uint64_t k = a; k <= b; ++k)
+    }
+    // A block may straddle two ranges of the other route: it is held once their union covers it.
+    for (auto [s, e] : fresh) {
+        e = std::min(e, total);
+        if (s >= e) continue;
+        auto it = std::upper_bound(other_merged_.begin(), other_merged_.end(), s,
+                                   [](std::uint64_t v, const auto& r) { return v < r.second; });
+        if (it == other_merged_.end() || it->first > s) continue;
+        const std::uint64_t a = std::max(it->first, s / B * B);
+        const std::uint64_t b = std::min({it->second, (e + B - 1) / B * B, total});
+        for (auto [x, y] : blocks_within_ranges(HeldList{{a, b}}, B, total))
+            for (std::uint64_t k = x; k <= y; ++k)
                 if (!shared_.held.set(k)) {
                     ++blocks;
                     bytes += std::min((k + 1) * B, total) - k * B;
@@ -257,6 +268,7 @@ Result<void> ReceiveCore::advance(std::uint64_t now) {
         parallel_fill();
     if (phase_ == ReceivePhase::Receiving && shared_.all_held()) {
         trace("receiver: all {} blocks here", shared_.blocks_held.load());
+        if (cfg_.other_route) cfg_.other_route->state = 2;
         out_.join_lanes = true;
         return {};
     }

@@ -66,6 +66,9 @@ struct OtherRouteRanges {
     std::atomic<std::uint64_t> tail_offset{UINT64_MAX};  // UINT64_MAX: none
     std::atomic<std::uint64_t> held_prefix{0};           // the sink's, copied by the lead lane
     std::atomic<std::uint8_t> mode{0};  // at the accept: 1 the sender is told the tail with `until`, 2 not
+    // 0 not accepted yet; 1 one file's part file is at its full size and receiving; any other
+    // value: it does not receive (a folder, an unknown size, or every byte is held).
+    std::atomic<std::uint8_t> state{0};
 };
 
 struct RecvParams {

@@ -152,6 +152,33 @@ TEST_F(Script, AnotherRouteFillsTheFileAndTheSenderIsToldWhereTheTailBegins) {
     EXPECT_EQ(r->bytes, size);
 }
 
+// The other route's ranges need not follow block edges: a block split between two of them is held
+// once both are there.
+TEST_F(Script, ABlockSplitBetweenTwoRangesOfTheOtherRouteIsHeld) {
+    auto route = std::make_shared<OtherRouteRanges>();
+    start(std::string(64, 'f'), route);
+    const std::uint64_t size = 3 * 1424;
+    queue_msg(*sender, Msg{msg::Offer{.name = "f", .size = size, .block = 1424, .synthetic = false, .mode = std::nullopt, .mtime = std::nullopt}});
+    ASSERT_TRUE(pump("accept"));
+    EXPECT_EQ(route->state.load(), 1);
+    {
+        std::lock_guard lock(route->mu);
+        route->fresh = {{2000, size}};
+    }
+    EXPECT_FALSE(pump("done", 300 * kMs));
+    {
+        std::lock_guard lock(route->mu);
+        route->fresh = {{0, 700}, {700, 2000}};
+    }
+    auto m = pump("done");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(std::get<msg::Done>(*m).bytes, size);
+    EXPECT_EQ(route->state.load(), 2);  // it no longer receives
+    queue_msg(*sender, Msg{msg::Error{.msg = "stop"}});
+    pump("never", 300 * kMs);
+    (void)receiver.get();
+}
+
 // Without the sender's "until" feature the route still fills, but the sender is never told.
 TEST_F(Script, AnotherRouteWithoutUntilSaysNothingToTheSender) {
     auto route = std::make_shared<OtherRouteRanges>();

@@ -68,6 +68,21 @@ PortCounters DataPort::counters() const {
     return counters_;
 }
 
+void DataPort::add_tail_range(std::uint64_t start, std::uint64_t end, std::uint64_t size) {
+    std::lock_guard lock(tail_->mu);
+    tail_->fresh.emplace_back(start, end);
+    tail_ranges_.emplace_back(start, end);
+    std::sort(tail_ranges_.begin(), tail_ranges_.end());
+    HeldList merged;
+    for (auto [a, b] : tail_ranges_) {
+        if (!merged.empty() && a <= merged.back().second) merged.back().second = std::max(merged.back().second, b);
+        else merged.emplace_back(a, b);
+    }
+    tail_ranges_ = std::move(merged);
+    if (tail_ranges_.back().second >= size && tail_ranges_.back().first < tail_->tail_offset.load())
+        tail_->tail_offset = tail_ranges_.back().first;
+}
+
 void DataPort::count(bool ok, std::uint64_t bytes, std::uint64_t resumed, const std::string& error) {
     std::lock_guard lock(mu_);
     ++counters_.sessions;
@@ -109,7 +124,10 @@ void DataPort::session_over_lanes(std::vector<Conn> lanes) {
         };
         rp.base_window = kReceiveBaseWindow;
         rp.verify = true;
+        rp.other_route = tail_;
+        tail_->state = 0;
         auto [r, lane0] = run_receive_side(std::move(lanes), std::move(rp));
+        tail_->state = 2;
         if (!r) return count(false, 0, 0, r.error().chain_text());
         return count(true, r->bytes, r->resumed_bytes, "");
     }

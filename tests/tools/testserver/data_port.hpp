@@ -16,6 +16,7 @@
 #include "engine/stream/listen.hpp"
 #include "engine/transport/conn.hpp"
 #include "engine/transport/stream_frames.hpp"
+#include "engine/transport/transfer.hpp"
 #include "proto/secret.hpp"
 
 namespace testserver {
@@ -42,6 +43,12 @@ public:
     // A muted port drops every datagram between sessions (no probe answers, no hellos) until it
     // is let through again; a session already running goes on.
     void set_muted(bool muted) { muted_ = muted; }
+    // What an upload session shares with the range uploads beside it: the ranges they wrote, the
+    // session's held prefix and whether it receives.
+    std::shared_ptr<ostrand::OtherRouteRanges> tail() const { return tail_; }
+    // Ranges written beside the session; the start of the run that reaches `size` is where the
+    // sender may stop. Under the tail's lock.
+    void add_tail_range(std::uint64_t start, std::uint64_t end, std::uint64_t size);
 
 private:
     DataPort() = default;
@@ -57,6 +64,8 @@ private:
     ostrand::ListenerSockets sockets_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> muted_{false};
+    std::shared_ptr<ostrand::OtherRouteRanges> tail_ = std::make_shared<ostrand::OtherRouteRanges>();
+    ostrand::HeldList tail_ranges_;  // merged; under tail_->mu
     mutable std::mutex mu_;
     PortCounters counters_;
     std::jthread accept_;

@@ -1,11 +1,13 @@
 #include "endpoints_ticket_https.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <set>
@@ -279,6 +281,37 @@ void add_ticket_https_endpoints(httplib::Server& server, Store& store, TicketDes
            uploads->by_id.erase(it);
            return json_answer(200, json::object());
        });
+
+    // A range uploaded beside the data port's upload session: written into the part file that
+    // session fills and shared with it; the answer says how far the session holds the file.
+    on("PUT", "range", [](const httplib::Request& req, DeskTicket& d, const json&, const Fault*) -> Answer {
+        auto not_ready = [] { return error_answer(409, "session_not_ready", "no session receives this file yet"); };
+        if (!d.port || d.port->tail()->state.load() != 1) return not_ready();
+        std::uint64_t first = 0, last = 0, size = 0;
+        const std::string cr = req.get_header_value("content-range");
+        if (std::sscanf(cr.c_str(), "bytes %lu-%lu/%lu", &first, &last, &size) != 3 || first > last || last >= size ||
+            req.body.size() != last - first + 1)
+            return error_answer(400, "bad_range", "the Content-Range does not describe the body");
+        auto part = ostrand::part_file_name(d.target);
+        if (!part) return not_ready();
+        int fd = ::open(part->c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) return not_ready();
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) != size) {
+            ::close(fd);
+            return error_answer(400, "size_mismatch", "the file being received has another size");
+        }
+        ssize_t w = ::pwrite(fd, req.body.data(), req.body.size(), static_cast<off_t>(first));
+        ::fdatasync(fd);
+        ::close(fd);
+        if (w != static_cast<ssize_t>(req.body.size())) return error_answer(500, "storage", "cannot write the range");
+        d.port->add_tail_range(first, last + 1, size);
+        Answer a;
+        a.status = 204;
+        a.content_type.clear();
+        a.headers.emplace_back("x-ostrand-front", std::to_string(d.port->tail()->held_prefix.load()));
+        return a;
+    });
 
     on("POST", "stop", [](const httplib::Request&, DeskTicket&, const json&, const Fault*) {
         return json_answer(200, {{"stopped", true}});

@@ -187,6 +187,15 @@ void add_ticket_control(httplib::Server& control, TicketDesk& desk) {
         if (!desk.mute(req.matches[1], muted)) res.status = 404;
         res.set_content("{}", "application/json");
     });
+    control.Post(R"(/tickets/([^/]+)/advertise)", [&desk](const httplib::Request& req, httplib::Response& res) {
+        std::optional<std::string> text;
+        try {
+            text = desk.advertise(req.matches[1], json::parse(req.body).at("port").get<std::uint16_t>());
+        } catch (...) {
+        }
+        if (!text) res.status = 404;
+        res.set_content(json{{"ticket", text.value_or("")}}.dump(), "application/json");
+    });
     control.Get(R"(/tickets/([^/]+))", [&desk](const httplib::Request& req, httplib::Response& res) {
         json c = desk.counters(req.matches[1]);
         if (c.is_null()) res.status = 404;

@@ -126,6 +126,11 @@ public:
     void mute(const std::string& id, bool muted) {
         detail::control_call(control_, "POST", "/tickets/" + id + "/mute", json{{"muted", muted}}.dump());
     }
+    // The ticket re-issued naming `port` as its data port (see tickets.hpp).
+    std::string advertise(const std::string& id, std::uint16_t port) {
+        return json::parse(detail::control_call(control_, "POST", "/tickets/" + id + "/advertise",
+                                                json{{"port", port}}.dump()))["ticket"];
+    }
     // The counters of a minted ticket's data port.
     json counters(const std::string& id) const {
         return json::parse(detail::control_call(control_, "GET", "/tickets/" + id, ""));

@@ -115,4 +115,15 @@ bool TicketDesk::mute(const std::string& id, bool muted) {
     return true;
 }
 
+std::optional<std::string> TicketDesk::advertise(const std::string& id, std::uint16_t port) {
+    std::lock_guard lock(mu_);
+    auto it = by_id_.find(id);
+    if (it == by_id_.end()) return std::nullopt;
+    DeskTicket& d = *it->second;
+    d.ticket.p = port;
+    d.ticket.t.reset();
+    d.text = ostrand::ticket_text(d.ticket);
+    return d.text;
+}
+
 }  // namespace testserver

@@ -15,7 +15,8 @@
 //    "target": "/abs/path",   // what the data port serves or stores, instead of root / n
 //    "manifest_reading": 0, "seed_pending": 0, "checking": 0}   // progress answers first
 // Answer: {"id": ID, "ticket": TEXT, "port": P, "tcp": T}. GET /tickets/ID: the data port's
-// counters {"sessions","failed","moved","resumed","probes","last_error"}.
+// counters {"sessions","failed","moved","resumed","probes","last_error"}. POST /tickets/ID/advertise
+// {"port": N}: {"ticket": TEXT}, the same ticket naming N as its data port and no TCP port.
 
 #include <cstdint>
 #include <filesystem>
@@ -66,6 +67,9 @@ public:
     json counters(const std::string& id) const;
     // Mutes or lets through the data port of ticket `id`; false when there is none.
     bool mute(const std::string& id, bool muted);
+    // The ticket `id` re-issued naming `port` as its data port (a relay in front of the real one)
+    // and no TCP port; nothing when there is no such ticket.
+    std::optional<std::string> advertise(const std::string& id, std::uint16_t port);
 
     // The ticket with this token; nothing when there is none.
     std::shared_ptr<DeskTicket> find(const std::string& token) const;
