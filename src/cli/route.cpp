@@ -143,8 +143,10 @@ RouteChoice choose_ticket_route(const ApiClient& api, const Ticket& t, const Xfe
 
 DirectRunner direct_session_runner(DirectSession session) {
     return [session = std::move(session)](const XferOpts& opts, const std::vector<std::string>&,
-                                          std::shared_ptr<TailShare>) {
-        auto [result, report] = session(opts);
+                                          std::shared_ptr<TailShare> tail) {
+        XferOpts leg = opts;
+        leg.tail_share = std::move(tail);
+        auto [result, report] = session(leg);
         RetryOutcome out;
         out.report = std::move(report);
         if (!result) out.error = std::move(result).error();
