@@ -270,3 +270,18 @@ sshd_master_pid() { cat "$lab_tmp/ssh/sshd.pid"; }
 same_bytes() { cmp -s "$1" "$2"; }
 
 row() { printf "%-34s %10s %10s %12s %12s  %s\n" "$@"; }
+
+# The token inside a ticket (its URL-safe Base64 JSON).
+token_of() {
+  python3 -c 'import base64,json,sys; t=sys.argv[1]; print(json.loads(base64.urlsafe_b64decode(t + "=" * (-len(t) % 4)))["s"])' "$1"
+}
+
+# upload_create BASE CA TOKEN BYTES [COMMAND PREFIX...]: opens an HTTPS ticket upload of BYTES bytes
+# on the test server and prints its id.
+upload_create() {
+  local base=$1 ca=$2 tok=$3 bytes=$4
+  shift 4
+  "$@" curl -sS --fail --noproxy '*' --cacert "$ca" -H "x-ostrand-ticket: $tok" \
+    -H 'content-type: application/json' -d "{\"fingerprint\":\"$bytes-1\",\"size\":$bytes}" \
+    "$base/api/v1/transfers/ticket/uploads" | python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])'
+}

@@ -55,11 +55,6 @@ mint() {
     python3 -c 'import json,sys; j=json.load(sys.stdin); print(j["id"], j["ticket"])')
 }
 
-# The token inside a ticket (its URL-safe Base64 JSON).
-token_of() {
-  python3 -c 'import base64,json,sys; t=sys.argv[1]; print(json.loads(base64.urlsafe_b64decode(t + "=" * (-len(t) % 4)))["s"])' "$1"
-}
-
 # Bytes of the content ranges the server answered since the log was last cleared.
 https_ranges() {
   server_control GET /log | python3 -c '
@@ -148,9 +143,7 @@ theirs() {
     mint "{\"root\":\"$lab_tmp/up\",\"v\":1,\"d\":\"upload\",\"n\":\"big.bin\",\"host\":\"$host\"}"
     local tok id sum
     tok=$(token_of "$tk_text")
-    id=$("${in_a[@]}" curl -sS --fail --noproxy '*' --cacert "$ca" -H "x-ostrand-ticket: $tok" \
-      -H 'content-type: application/json' -d "{\"fingerprint\":\"$bytes-1\",\"size\":$bytes}" \
-      "$base/api/v1/transfers/ticket/uploads" | python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])')
+    id=$(upload_create "$base" "$ca" "$tok" "$bytes" "${in_a[@]}")
     sum=$(b3sum --no-names "$lab_tmp/big.bin")
     local ok=1
     timed_within "ip netns exec $a" curl -sS --fail --noproxy '*' --cacert "$ca" -H "x-ostrand-ticket: $tok" \

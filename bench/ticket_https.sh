@@ -85,21 +85,12 @@ all_rows() {
   t=$(mint "{\"root\":\"$lab_tmp/up\",\"v\":1,\"d\":\"upload\",\"n\":\"b.bin\",\"host\":\"$host:$srv_port\"}")
   local tok id sum
   tok=$(token_of "$t")
-  id=$("${prefix_cmd[@]}" curl -sS --fail --noproxy '*' --cacert "$ca" -H "x-ostrand-ticket: $tok" \
-    -H 'content-type: application/json' -d "{\"fingerprint\":\"$bytes-1\",\"size\":$bytes}" \
-    "$base/api/v1/transfers/ticket/uploads" | sed -n 's/.*"id":"\([^"]*\)".*/\1/p')
+  id=$(upload_create "$base" "$ca" "$tok" "$bytes" "${prefix_cmd[@]}")
   sum=$(b3sum --no-names "$lab_tmp/big.bin")
   row_of "curl -T (one part, one connection)" "$prefix" "$bytes" "$lab_tmp/up/.b.bin.ostrand-part" "$lab_tmp/big.bin" \
     curl -sS --fail --noproxy '*' --cacert "$ca" -H "x-ostrand-ticket: $tok" -T "$lab_tmp/big.bin" -o /dev/null \
     "$base/api/v1/transfers/ticket/uploads/$id/part/0?checksum=$sum"
   rm -rf "$lab_tmp/store" "$lab_tmp/up" "$lab_tmp/dl" "$lab_tmp/out"
-}
-
-# The token inside a ticket (its URL-safe Base64 JSON).
-token_of() {
-  local b=${1//-/+}; b=${b//_//}
-  while [ $(( ${#b} % 4 )) -ne 0 ]; do b="$b="; done
-  echo "$b" | base64 -d 2>/dev/null | sed -n 's/.*"s":"\([^"]*\)".*/\1/p'
 }
 
 header() {

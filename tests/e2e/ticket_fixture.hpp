@@ -26,6 +26,14 @@ protected:
     fs::path store() const { return tmp_ / "store"; }
     fs::path local() const { return tmp_ / "local"; }
 
+    // Whatever is left beside the files (part files, records) below `dir`.
+    static std::vector<std::string> hidden_files(const fs::path& dir) {
+        std::vector<std::string> out;
+        for (auto& e : fs::recursive_directory_iterator(dir))
+            if (e.path().filename().string().starts_with(".")) out.push_back(e.path().string());
+        return out;
+    }
+
     // Mints a ticket with the storage folder as its root.
     json mint(json request) {
         request["root"] = store().string();

@@ -34,13 +34,6 @@ protected:
             out.push_back(testserver::logged_header(r, "range").value_or(""));
         return out;
     }
-    // Whatever is left beside the files (part files, records) in `dir`, recursively.
-    static std::vector<std::string> hidden_files(const fs::path& dir) {
-        std::vector<std::string> out;
-        for (auto& e : fs::recursive_directory_iterator(dir))
-            if (e.path().filename().string().starts_with(".")) out.push_back(e.path().string());
-        return out;
-    }
 };
 
 TEST_F(TicketHttps, EveryRoadOverHttps) {

@@ -65,14 +65,6 @@ protected:
         return false;
     }
 
-    // Whatever is left beside the copies (part files, records) below `dir`.
-    static std::vector<std::string> left_beside(const fs::path& dir) {
-        std::vector<std::string> out;
-        for (auto& e : fs::recursive_directory_iterator(dir))
-            if (e.path().filename().string().starts_with(".")) out.push_back(e.path().string());
-        return out;
-    }
-
     json routes_of(const fs::path& report) { return json::parse(slurp(report))["routes"]; }
 
     std::string ns_;
@@ -129,7 +121,7 @@ TEST_F(TicketRace, UdpOpenThenRefused) {
             EXPECT_EQ(routes_of(rep), c.routes);
             expect_notices(r.err, c.shown, c.absent);
             EXPECT_TRUE(server_->requests("/api/v1/transfers/ticket/stop").empty());
-            EXPECT_EQ(left_beside(up ? store() / "up" : dl()), std::vector<std::string>{});
+            EXPECT_EQ(hidden_files(up ? store() / "up" : dl()), std::vector<std::string>{});
         }
         ++n;
     }
@@ -212,7 +204,7 @@ TEST_F(TicketRace, UdpCutMidwayFallsBackToHttps) {
             EXPECT_LT(https, data.size());
         }
         // A folder finished over HTTPS drops the part folder the direct route had begun.
-        EXPECT_EQ(left_beside(c.watch), std::vector<std::string>{});
+        EXPECT_EQ(hidden_files(c.watch), std::vector<std::string>{});
         ASSERT_EQ(std::system(("ip netns exec " + ns_ + " ip rule del pref 10").c_str()), 0);
         fs::remove_all(dl());
         fs::create_directories(dl());
