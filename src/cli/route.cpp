@@ -148,6 +148,7 @@ DirectRunner direct_session_runner(DirectSession session) {
         leg.tail_share = std::move(tail);
         auto [result, report] = session(leg);
         RetryOutcome out;
+        out.moved = report.bytes > report.resumed_bytes ? report.bytes - report.resumed_bytes : 0;
         out.report = std::move(report);
         if (!result) out.error = std::move(result).error();
         return out;

@@ -73,8 +73,7 @@ Result<void> RouteJob::run_direct_route(RouteKind kind, const std::vector<std::s
     RetryOutcome out = s_.direct(opts, names_done, std::move(tail));
     {
         std::lock_guard lock(report_mu_);
-        const auto& r = out.report;
-        direct_moved_ += r.bytes > r.resumed_bytes ? r.bytes - r.resumed_bytes : 0;
+        direct_moved_ += out.moved;
         direct_report_ = std::move(out.report);
     }
     if (out.error) return std::unexpected(std::move(*out.error));

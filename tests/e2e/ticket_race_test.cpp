@@ -66,6 +66,9 @@ protected:
     }
 
     json routes_of(const fs::path& report) { return json::parse(slurp(report))["routes"]; }
+    std::uint64_t resumed_of(const fs::path& report) {
+        return json::parse(slurp(report))["resumed_bytes"].get<std::uint64_t>();
+    }
 
     std::string ns_;
     bool made_ = false;
@@ -186,6 +189,7 @@ TEST_F(TicketRace, UdpCutMidwayFallsBackToHttps) {
         ASSERT_TRUE(rc) << p.err();
         ASSERT_EQ(*rc, 0) << p.err();
         EXPECT_EQ(routes_of(rep), json::array({"udp", "https"}));
+        EXPECT_EQ(resumed_of(rep), 0u) << "what UDP moved before the cut was moved by this copy";
         expect_notices(p.err(), c.shown, {});
         EXPECT_TRUE(slurp(c.result) == data);
         if (c.one_file) {

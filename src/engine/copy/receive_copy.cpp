@@ -75,13 +75,15 @@ Result<void> run_copy_from_remote(const RemoteSpec& remote, const std::vector<st
         rp.verify = opts.verify;
         rp.fsync = opts.fsync;
         rp.show_progress = opts.interactive;
-        rp.progress = std::make_shared<TransferProgress>();
+        auto progress = std::make_shared<TransferProgress>();
+        rp.progress = progress;
         rp.other_route = opts.tail_share;
         const std::size_t payload = lanes->front().datagram_size;
         auto [result, lane0] = run_receive_side(std::move(*lanes), std::move(rp));
         report.cpu_s = process_cpu_seconds();
         fill_report_transport(report, lane0);
         if (!result) {
+            fill_report_from_failed(report, progress->held_at_end.load(), progress->base_bytes.load());
             if (session.child) session.child->kill();
             return std::unexpected(std::move(result).error());
         }
@@ -98,6 +100,7 @@ Result<void> run_copy_from_remote(const RemoteSpec& remote, const std::vector<st
     so.verify = opts.verify;
     so.fsync = opts.fsync;
     so.show_status = opts.interactive;
+    so.progress = std::make_shared<TransferProgress>();
     auto outcome = stream_receive_file(
         std::move(st.streams),
         [factory](const msg::Offer& o) {
@@ -108,6 +111,7 @@ Result<void> run_copy_from_remote(const RemoteSpec& remote, const std::vector<st
     set_report_transport(report, st.label);
     report.peer = st.peer;
     if (!outcome) {
+        fill_report_from_failed(report, so.progress->held_at_end.load(), so.progress->base_bytes.load());
         if (session.child) session.child->kill();
         return std::unexpected(std::move(outcome).error());
     }

@@ -58,6 +58,7 @@ struct RetryOutcome {
     RunReport report;                     // the last try's; carries `attempts` when there were two or more
     std::vector<AttemptReport> attempts;  // one per try, in order
     std::optional<Error> error;           // none on success
+    std::uint64_t moved = 0;              // what the tries moved, beyond what each found already there
 };
 
 // One whole session, writing its figures into the fresh report it is given.

@@ -1,5 +1,6 @@
 #include "engine/session/run_report.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -120,6 +121,11 @@ void fill_report_from_streams(RunReport& report, std::string_view transport, std
     report.verified = s.verified;
     report.goodput_mbps = goodput_mbps(s.bytes, s.resumed_bytes, s.seconds);
     report.streams = s;
+}
+
+void fill_report_from_failed(RunReport& report, std::uint64_t held, std::uint64_t resumed) {
+    report.bytes = held;
+    report.resumed_bytes = std::min(resumed, held);
 }
 
 void fill_report_identical(RunReport& report, std::uint64_t size) {

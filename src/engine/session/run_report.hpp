@@ -114,6 +114,10 @@ void fill_report_from_receiver(RunReport& report, const ReceiverReport& receiver
 void fill_report_from_streams(RunReport& report, std::string_view transport, std::string peer,
                               const StreamsReport& streams);
 
+// A session that failed: what the receiving side held at its end and what it had found already
+// there, so the bytes it moved are not taken for resumed ones by a try or route after it.
+void fill_report_from_failed(RunReport& report, std::uint64_t held, std::uint64_t resumed);
+
 // A file already at the destination and identical.
 void fill_report_identical(RunReport& report, std::uint64_t size);
 

@@ -40,7 +40,10 @@ Result<StreamReceiveOutcome> receive_copy(StreamSet& set, std::unique_ptr<Sink>&
     std::vector<msg::BlockRun> have;
     std::uint64_t resumed = 0;
     if (offer.size) std::tie(have, resumed) = accept_chunks(sink->held_ranges(), *offer.size);
-    if (opt.resumed_out) opt.resumed_out->store(resumed);
+    if (opt.progress) {
+        opt.progress->base_bytes.store(resumed);
+        opt.progress->held_at_end.store(resumed);
+    }
     OST_TRY(send_stream_control(w0, msg::Accept{0, 0, std::move(have)}));
 
     const std::uint64_t start = now_ns();
@@ -97,6 +100,7 @@ Result<StreamReceiveOutcome> receive_copy(StreamSet& set, std::unique_ptr<Sink>&
                     return fail("data past the end of the file");
                 OST_TRY(sink->write(ev->value, ev->payload));
                 received += len;
+                if (opt.progress) opt.progress->held_at_end.store(resumed + received);
                 sink->checkpoint(now_ns());
                 render_status_line(line, now_ns(), sink->progress(), 0, 0, 0, 0, "");
                 double rate = opt.rate ? static_cast<double>(opt.rate->load()) : 0.0;

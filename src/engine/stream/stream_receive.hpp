@@ -12,14 +12,15 @@
 
 #include "engine/transport/sink.hpp"
 #include "engine/transport/stream_frames.hpp"
+#include "engine/transport/transfer.hpp"
 
 namespace ostrand {
 
 struct StreamReceiveOptions {
     // Read at every data frame; 0 or none: no limit (bytes per second).
     std::shared_ptr<std::atomic<std::uint64_t>> rate;
-    // Where the resumed byte count is stored, when given.
-    std::shared_ptr<std::atomic<std::uint64_t>> resumed_out;
+    // Where the resumed bytes and what is held so far are kept, when given (`base_bytes`, `held_at_end`).
+    std::shared_ptr<TransferProgress> progress;
     bool verify = true;
     bool fsync = false;
     bool show_status = false;

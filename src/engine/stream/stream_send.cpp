@@ -111,6 +111,10 @@ Result<StreamSendReport> stream_send_file(StreamSet& set, Source& source, const 
         source.set_held(held);
         for (auto [a, b] : held) resumed += b - a;
     }
+    if (st.progress) {
+        st.progress->base_bytes.store(resumed);
+        st.progress->held_at_end.store(resumed);
+    }
 
     const std::uint64_t start = now_ns();
     StatusLine line;
@@ -158,6 +162,7 @@ Result<StreamSendReport> stream_send_file(StreamSet& set, Source& source, const 
             break;
         }
         m += len;
+        if (st.progress) st.progress->held_at_end.fetch_add(len);
         render_status_line(line, now_ns(), m, 0, 0, 0, 0, "");
 
         double rate = st.rate;

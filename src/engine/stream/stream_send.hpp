@@ -11,6 +11,7 @@
 
 #include "engine/transport/source.hpp"
 #include "engine/transport/stream_frames.hpp"
+#include "engine/transport/transfer.hpp"
 
 namespace ostrand {
 
@@ -22,6 +23,9 @@ struct StreamSendSettings {
     std::shared_ptr<std::atomic<std::uint64_t>> shared_rate;
     bool show_status = false;
     bool resume = true;
+    // Where the resumed bytes and, as a bound of what the receiver holds, those plus every byte
+    // handed to the streams are kept, when given (`base_bytes`, `held_at_end`).
+    std::shared_ptr<TransferProgress> progress;
 };
 
 struct StreamSendReport {

@@ -340,6 +340,7 @@ std::pair<Result<ReceiverReport>, Conn> run_receive_side(std::vector<Conn> lanes
             if (s.error && !lane_error) lane_error = s.error;
         lead.core.add_lane_figures(std::move(joined));
     }
+    if (params.progress) params.progress->held_at_end.store(shared.bytes_held.load());
     if (!lead_result) return finish_fail(std::move(lead_result.error()));
     if (lane_error) return finish_fail(std::move(*lane_error));
 

@@ -317,6 +317,7 @@ std::pair<Result<SenderReport>, Conn> run_send_side(std::vector<Conn> lanes, Sou
     else if (lane_error && !ctl.confirmed)
         outcome = std::move(lane_error);
     Conn lead_conn = std::move(states[0]->conn);
+    if (params.progress) params.progress->held_at_end.store(shared.acked.bytes.load());
     if (outcome) return finish_fail(std::move(*outcome), lead_conn);
 
     print_progress_line(ctl.status, shared.acked.bytes.load());

@@ -27,6 +27,9 @@ struct TransferProgress {
     std::atomic<std::uint64_t> bytes{0};
     std::atomic<std::uint64_t> base_bytes{0};
     std::atomic<std::uint64_t> base_shown{0};
+    // What the receiving side held when the session ended, resumed bytes included: the only
+    // figure of a session that failed, so its caller does not count what it moved as resumed.
+    std::atomic<std::uint64_t> held_at_end{0};
     std::atomic<bool> done{false};
     std::atomic<bool> finishing{false};
     std::atomic<bool> has_abort{false};

@@ -132,6 +132,30 @@ TEST(RetryLoop, SucceedsOnTheThirdTry) {
                     "ostrand: try 2 stopped (connection reset); starting again in 2 s, keeping what is already there\n"));
 }
 
+// What a later try finds already there was partly moved by the tries before it: `moved` counts
+// each try's own share once, failed tries included.
+TEST(RetryLoop, MovedAddsEachTrysOwnBytes) {
+    FakeWorld fw;
+    struct Figures {
+        std::uint64_t bytes, resumed;
+        bool ok;
+    };
+    std::deque<Figures> tries{{40, 10, false}, {40, 40, false}, {100, 40, true}};
+    auto out = retry_with_backoff(
+        RetryPolicy{}, "cp", "download",
+        [&](RunReport& rep) -> Result<void> {
+            const Figures f = tries.front();
+            tries.pop_front();
+            rep.bytes = f.bytes;
+            rep.resumed_bytes = f.resumed;
+            return f.ok ? Result<void>{} : transient();
+        },
+        fw.world());
+    EXPECT_FALSE(out.error);
+    EXPECT_EQ(out.moved, 30u + 0u + 60u);
+    EXPECT_EQ(out.report.resumed_bytes, 40u) << "the last try's own figures stay as they were";
+}
+
 TEST(RetryLoop, NoticeShowsNoControlCharacters) {
     FakeWorld fw;
     ScriptedTry st{fw, {fail("far side: \x1b[2Jgone\nnow"), {}}};
