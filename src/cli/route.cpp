@@ -118,7 +118,7 @@ RouteChoice choose_ticket_route(const ApiClient& api, const Ticket& t, const Xfe
     if (routes && !routes->empty() && routes->back() != RouteKind::Https && engine) {
         out.report = std::move(*engine);
         // What the last leg found already there was moved by the earlier legs of this run, not resumed.
-        const std::uint64_t own = less(out.report.bytes, out.report.resumed_bytes);
+        const std::uint64_t own = moved_bytes(out.report);
         out.report.resumed_bytes = less(out.report.resumed_bytes, https + side + less(direct_all, own));
     } else {
         out.report = new_run_report(mode, direction);
@@ -148,7 +148,7 @@ DirectRunner direct_session_runner(DirectSession session) {
         leg.tail_share = std::move(tail);
         auto [result, report] = session(leg);
         RetryOutcome out;
-        out.moved = report.bytes > report.resumed_bytes ? report.bytes - report.resumed_bytes : 0;
+        out.moved = moved_bytes(report);
         out.report = std::move(report);
         if (!result) out.error = std::move(result).error();
         return out;

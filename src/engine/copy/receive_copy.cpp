@@ -83,7 +83,7 @@ Result<void> run_copy_from_remote(const RemoteSpec& remote, const std::vector<st
         report.cpu_s = process_cpu_seconds();
         fill_report_transport(report, lane0);
         if (!result) {
-            fill_report_from_failed(report, progress->held_at_end.load(), progress->base_bytes.load());
+            fill_report_from_failed(report, *progress);
             if (session.child) session.child->kill();
             return std::unexpected(std::move(result).error());
         }
@@ -111,7 +111,7 @@ Result<void> run_copy_from_remote(const RemoteSpec& remote, const std::vector<st
     set_report_transport(report, st.label);
     report.peer = st.peer;
     if (!outcome) {
-        fill_report_from_failed(report, so.progress->held_at_end.load(), so.progress->base_bytes.load());
+        fill_report_from_failed(report, *so.progress);
         if (session.child) session.child->kill();
         return std::unexpected(std::move(outcome).error());
     }

@@ -108,7 +108,7 @@ RetryOutcome retry_with_backoff(const RetryPolicy& policy, std::string_view mode
         a.n = n;
         a.seconds = Seconds(world.now() - t0).count();
         a.bytes = out.report.bytes;
-        out.moved += out.report.bytes > out.report.resumed_bytes ? out.report.bytes - out.report.resumed_bytes : 0;
+        out.moved += moved_bytes(out.report);
         a.waited_s = waited;
         if (!r) a.error = r.error().chain_text();
         out.attempts.push_back(std::move(a));

@@ -49,7 +49,7 @@ Result<void> copy_to_remote(const RemoteSpec& remote, Source& source, const std:
         report.cpu_s = process_cpu_seconds();
         if (!result) {
             fill_report_transport(report, lane0);
-            fill_report_from_failed(report, params->progress->held_at_end.load(), params->progress->base_bytes.load());
+            fill_report_from_failed(report, *params->progress);
             if (session.child) session.child->kill();
             return std::unexpected(std::move(result).error());
         }
@@ -75,7 +75,7 @@ Result<void> copy_to_remote(const RemoteSpec& remote, Source& source, const std:
     set_report_transport(report, st.label);
     report.peer = st.peer;
     if (!out) {
-        fill_report_from_failed(report, ss.progress->held_at_end.load(), ss.progress->base_bytes.load());
+        fill_report_from_failed(report, *ss.progress);
         if (session.child) session.child->kill();
         return std::unexpected(std::move(out).error());
     }

@@ -123,9 +123,13 @@ void fill_report_from_streams(RunReport& report, std::string_view transport, std
     report.streams = s;
 }
 
-void fill_report_from_failed(RunReport& report, std::uint64_t held, std::uint64_t resumed) {
-    report.bytes = held;
-    report.resumed_bytes = std::min(resumed, held);
+void fill_report_from_failed(RunReport& report, const TransferProgress& progress) {
+    report.bytes = progress.held_at_end.load();
+    report.resumed_bytes = std::min(progress.base_bytes.load(), report.bytes);
+}
+
+std::uint64_t moved_bytes(const RunReport& report) {
+    return report.bytes > report.resumed_bytes ? report.bytes - report.resumed_bytes : 0;
 }
 
 void fill_report_identical(RunReport& report, std::uint64_t size) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/transport/transfer.hpp"
 #include "engine/transport/transfer_report.hpp"
 #include "platform/error.hpp"
 #include "proto/json.hpp"
@@ -116,7 +117,10 @@ void fill_report_from_streams(RunReport& report, std::string_view transport, std
 
 // A session that failed: what the receiving side held at its end and what it had found already
 // there, so the bytes it moved are not taken for resumed ones by a try or route after it.
-void fill_report_from_failed(RunReport& report, std::uint64_t held, std::uint64_t resumed);
+void fill_report_from_failed(RunReport& report, const TransferProgress& progress);
+
+// What the run behind `report` moved itself: its bytes beyond those it found already there.
+std::uint64_t moved_bytes(const RunReport& report);
 
 // A file already at the destination and identical.
 void fill_report_identical(RunReport& report, std::uint64_t size);
