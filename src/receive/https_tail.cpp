@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "api/answers.hpp"
-#include "api/url_text.hpp"
 #include "engine/data/part_file.hpp"
 #include "platform/file_io.hpp"
 #include "platform/fs.hpp"
@@ -154,25 +153,16 @@ void upload_range(TailWork& w) {
 Result<HttpResponse> ask_piece(TailWork& w, std::uint64_t start, std::uint64_t end) {
     const ApiClient& api = *w.job.api;
     const DownloadEntry& e = *w.job.download;
-    std::string path = "/api/v1/transfers/ticket/content";
-    if (!e.name.empty()) path += "?path=" + percent_encode_query_value(e.name);
-    HttpRequest r = ticket_request(api, "GET", path);
-    set_ticket_header(r, w.job.ticket->s);
+    HttpRequest r = content_range_request(api, *w.job.ticket, e.name, start, end);
     set_lane_header(r, w.lane);
     r.headers.push_back({"x-ostrand-source", fmt::format("{}:{}", e.bytes, e.modified.value_or(0))});
-    r.headers.push_back({"range", fmt::format("bytes={}-{}", start, end - 1)});
-    r.timeout = kRangeTimeout;
     HttpResponse answer = OST_TRY(send_api_request(api, r));
     if (answer.status() != 206) {
         auto read = read_api_answer(api, std::move(answer));
         if (!read) return std::unexpected(std::move(read).error());
         return failf("{} did not send the range asked for", api.host_label);
     }
-    // The bytes land at the offsets asked for, so they must be the bytes asked for.
-    auto cr = answer.header("content-range");
-    if (!cr || *cr != fmt::format("bytes {}-{}/{}", start, end - 1, w.file_size))
-        return failf("{} sent another part of the file than was asked for ({})", api.host_label,
-                     cr ? *cr : std::string("no Content-Range"));
+    OST_TRY(check_content_range(api, answer, start, end, w.file_size));
     return answer;
 }
 

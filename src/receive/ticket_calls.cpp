@@ -1,5 +1,8 @@
 #include "receive/ticket_calls.hpp"
 
+#include <fmt/format.h>
+
+#include "api/url_text.hpp"
 #include "engine/data/delta.hpp"
 #include "engine/data/tree_list.hpp"
 #include "platform/fs.hpp"
@@ -7,6 +10,10 @@
 #include "version/check.hpp"
 
 namespace ostrand {
+
+namespace {
+constexpr auto kContentRangeTimeout = std::chrono::seconds(1800);
+}  // namespace
 
 HttpRequest ticket_request(const ApiClient& api, std::string method, std::string_view path) {
     HttpRequest r;
@@ -18,6 +25,26 @@ HttpRequest ticket_request(const ApiClient& api, std::string method, std::string
 void set_ticket_header(HttpRequest& r, std::string_view token) { r.headers.push_back({"x-ostrand-ticket", std::string(token)}); }
 
 void set_lane_header(HttpRequest& r, std::string lane) { r.headers.push_back({"x-ostrand-lane", std::move(lane)}); }
+
+HttpRequest content_range_request(const ApiClient& api, const Ticket& t, std::string_view name, std::uint64_t start,
+                                  std::uint64_t end) {
+    std::string path = "/api/v1/transfers/ticket/content";
+    if (!name.empty()) path += "?path=" + percent_encode_query_value(name);
+    HttpRequest r = ticket_request(api, "GET", path);
+    set_ticket_header(r, t.s);
+    r.headers.push_back({"range", fmt::format("bytes={}-{}", start, end - 1)});
+    r.timeout = kContentRangeTimeout;
+    return r;
+}
+
+Result<void> check_content_range(const ApiClient& api, const HttpResponse& answer, std::uint64_t start,
+                                 std::uint64_t end, std::uint64_t size) {
+    auto cr = answer.header("content-range");
+    if (!cr || *cr != fmt::format("bytes {}-{}/{}", start, end - 1, size))
+        return failf("{} sent another part of the file than was asked for ({})", api.host_label,
+                     cr ? *cr : std::string("no Content-Range"));
+    return {};
+}
 
 void set_json_body(HttpRequest& r, std::string json) {
     r.headers.push_back({"content-type", "application/json"});

@@ -29,6 +29,14 @@ void set_lane_header(HttpRequest& r, std::string lane);
 // A JSON body, with its content type.
 void set_json_body(HttpRequest& r, std::string json);
 
+// The GET of bytes [start, end) of a download ticket's file `name` ("" for the ticket's one file).
+HttpRequest content_range_request(const ApiClient& api, const Ticket& t, std::string_view name, std::uint64_t start,
+                                  std::uint64_t end);
+// A 206's bytes land at the offsets asked for, so its Content-Range must name exactly the range
+// asked of a file of `size` bytes.
+Result<void> check_content_range(const ApiClient& api, const HttpResponse& answer, std::uint64_t start,
+                                 std::uint64_t end, std::uint64_t size);
+
 // The server's progress while it reads or compares its copy; the client only shows the numbers.
 struct Checking {
     std::uint64_t done = 0;

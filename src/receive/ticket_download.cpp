@@ -11,7 +11,6 @@
 
 #include "api/answers.hpp"
 #include "api/package_link.hpp"
-#include "api/url_text.hpp"
 #include "engine/data/delta_plan.hpp"
 #include "engine/data/resume.hpp"
 #include "platform/fs.hpp"
@@ -26,7 +25,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::size_t kReadBuffer = 1024 * 1024;
-constexpr auto kContentTimeout = std::chrono::seconds(1800);
 constexpr std::uint64_t kConflictLimitS = 119;  // 409 is asked again while at most this long has passed
 constexpr std::uint64_t kBusyLimitS = 900;      // 503: while less than this
 constexpr std::size_t kReuseThreads = 4;
@@ -161,12 +159,7 @@ struct Shared {
 };
 
 Result<HttpResponse> ask_range(Shared& s, const FileDownload& f, const RangeJob& job) {
-    std::string path = "/api/v1/transfers/ticket/content";
-    if (!f.entry.name.empty()) path += "?path=" + percent_encode_query_value(f.entry.name);
-    HttpRequest r = ticket_request(s.api, "GET", path);
-    set_ticket_header(r, s.t.s);
-    r.headers.push_back({"range", fmt::format("bytes={}-{}", job.start, job.end - 1)});
-    r.timeout = kContentTimeout;
+    HttpRequest r = content_range_request(s.api, s.t, f.entry.name, job.start, job.end);
     const auto began = s.api.clock->steady();
     for (;;) {
         HttpResponse answer = OST_TRY(send_api_request(s.api, r));
@@ -198,13 +191,7 @@ Result<void> fetch_content_range(Shared& s, const RangeJob& job) {
     const bool whole = job.start == 0 && job.end == size;
     if (answer.status() != 206 && !whole)
         return failf("{} sent the whole file when part of it was asked for", s.api.host_label);
-    // The bytes land at the offsets asked for, so they must be the bytes asked for.
-    if (answer.status() == 206) {
-        auto cr = answer.header("content-range");
-        if (!cr || *cr != fmt::format("bytes {}-{}/{}", job.start, job.end - 1, size))
-            return failf("{} sent another part of the file than was asked for ({})", s.api.host_label,
-                         cr ? *cr : std::string("no Content-Range"));
-    }
+    if (answer.status() == 206) OST_TRY(check_content_range(s.api, answer, job.start, job.end, size));
     File file = OST_TRY_CTX(refuse_reparse_part(f.part), fmt::format("cannot write {}", f.part.string()));
     std::vector<std::uint8_t> buf(kReadBuffer);
     std::uint64_t pos = job.start;
