@@ -128,8 +128,18 @@ TEST_F(TicketHttps, AKilledCopyIsFinishedWithOnlyWhatIsMissing) {
             (void)p.wait(10s);
         }
         ASSERT_TRUE(fs::exists(part.string() + ".resume"));
-        const std::uint64_t first_put = https_body_bytes();
-        const std::size_t first_ranges = ranges_asked().size();
+        // The server may log the killed copy's last request only after the kill: take its counts once
+        // they hold still.
+        std::uint64_t first_put = https_body_bytes();
+        std::size_t first_ranges = ranges_asked().size();
+        for (int i = 0; i < 40; ++i) {
+            std::this_thread::sleep_for(500ms);
+            const std::uint64_t put = https_body_bytes();
+            const std::size_t ranges = ranges_asked().size();
+            if (put == first_put && ranges == first_ranges) break;
+            first_put = put;
+            first_ranges = ranges;
+        }
         server_->load({{"version", {{"version", "2.16.0"}, {"minClient", {{"cli", "2.0.0"}, {"desktop", "2.0.0"}}},
                                     {"capabilities", {"ticket-https"}}}},
                        {"ticket_https", {{"partBytes", 1'048'576}, {"maxInFlight", 2}}}});
