@@ -93,11 +93,18 @@ if not v: print("-")
 elif len(v) == 1 or min(v) == max(v): print(f"{v[0]:.2f}")
 else: print(f"{min(v):.2f}-{max(v):.2f}")' "$@"
 }
+median() {  # values... → the middle one (the upper of the two middle ones)
+  python3 -c '
+import sys
+v = sorted(float(x) for x in sys.argv[1:])
+print(f"{v[len(v) // 2]:.2f}" if v else "-")' "$@"
+}
 echo "cp of $bytes bytes over loopback, $(nproc) CPUs, $(uname -r), load $(cut -d' ' -f1-3 /proc/loadavg);" \
-  "$rounds rounds; server = listener, or sshd and its sessions"
-printf '%-36s %12s %12s %13s %13s %10s  %s\n' run seconds Gbit/s "client CPU s" "server CPU s" "CPU s/GB" check
+  "$rounds rounds; server = listener, or sshd and its sessions; the disk's pace varies run to run, so" \
+  "the median Gbit/s stands beside the range"
+printf '%-36s %12s %12s %7s %13s %13s %10s  %s\n' run seconds Gbit/s median "client CPU s" "server CPU s" "CPU s/GB" check
 for k in "${order[@]}"; do
   # shellcheck disable=SC2086
-  printf '%-36s %12s %12s %13s %13s %10s  %s\n' "$k" "$(range ${secs[$k]:-})" "$(range ${gbit[$k]:-})" \
-    "$(range ${ccpu[$k]:-})" "$(range ${scpu[$k]:-})" "$(range ${pergb[$k]:-})" "${notes[$k]:-same bytes}"
+  printf '%-36s %12s %12s %7s %13s %13s %10s  %s\n' "$k" "$(range ${secs[$k]:-})" "$(range ${gbit[$k]:-})" \
+    "$(median ${gbit[$k]:-})" "$(range ${ccpu[$k]:-})" "$(range ${scpu[$k]:-})" "$(range ${pergb[$k]:-})" "${notes[$k]:-same bytes}"
 done

@@ -236,8 +236,8 @@ echo "over a private sshd; loopback, ${emu_what:-no emulated link}; $(nproc) CPU
 printf '%-9s %-22s %-8s %9s %8s %9s  %s\n' road payload tool seconds Gbit/s "CPU s/GB" note
 printf '%s\n' "${rows[@]}"
 echo
-echo "loopback over $rounds rounds (ranges)"
-printf '%-22s %-8s %13s %13s %13s\n' payload tool seconds Gbit/s "CPU s/GB"
+echo "loopback over $rounds rounds (ranges; the median Gbit/s beside them, as the disk's pace varies run to run)"
+printf '%-22s %-8s %13s %13s %9s %13s\n' payload tool seconds Gbit/s median "CPU s/GB"
 for what in "file $((size / 1048576)) MiB" "folder $files x $small B"; do
   if [[ "$what" == file* ]]; then total=$size; else total=$((files * small)); fi
   for tool in ostrand scp rsync; do
@@ -252,7 +252,8 @@ def rng(v, f="{:.2f}"):
     return f.format(lo) if lo == hi else f.format(lo) + "-" + f.format(hi)
 g = [total * 8 / s / 1e9 for s in t if s > 0]
 per = [x / (total / 1e9) for x in c] if total else []
-print(f"{what:<22} {tool:<8} {rng(t):>13} {rng(g):>13} {rng(per):>13}")
+med = f"{sorted(g)[len(g) // 2]:.2f}" if g else "-"
+print(f"{what:<22} {tool:<8} {rng(t):>13} {rng(g):>13} {med:>9} {rng(per):>13}")
 PY
   done
 done

@@ -22,7 +22,11 @@
 namespace ostrand {
 
 inline constexpr std::size_t kRunBufferBytes = 1 << 20;
-inline constexpr std::uint64_t kRunBufferLimit = 264;
+// Enough runs to keep the disk writer busy. A deeper queue only lets the receivers run further
+// ahead of a disk they cannot outpace anyway, while every buffer in it falls out of the cache
+// before the writer and the hashers read it again (on loopback with 8 lanes, a limit of 264 cost
+// twice the time and 2.5 times the receiver's CPU of this one).
+inline constexpr std::uint64_t kRunBufferLimit = 32;
 
 // A run of contiguous bytes at `offset`; `end` marks the end of the run channel.
 struct WriteRun {
@@ -105,7 +109,7 @@ public:
     // Writes the resume record from the current held ranges (after flushing the part file).
     Result<void> write_resume_now();
     const std::filesystem::path& part_path() const { return part_path_; }
-    // Run buffers allocated so far (never above 264).
+    // Run buffers allocated so far (never above the limit).
     std::uint64_t run_buffers_made() const;
 
 private:

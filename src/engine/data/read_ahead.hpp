@@ -22,7 +22,9 @@ namespace ostrand {
 
 // Bytes of read buffers allocated by all sources of the process.
 std::atomic<std::uint64_t>& source_buffer_bytes();
-inline constexpr std::uint64_t kSourceBufferBudget = 256ull << 20;
+// Reading far ahead gains nothing once the lanes keep up; a smaller set of buffers stays in the
+// cache between the read, the hash and the seal, and fresh pages (a zeroing fault each) are few.
+inline constexpr std::uint64_t kSourceBufferBudget = 64ull << 20;
 
 // Reads bytes [pos, pos + dst.size()) of the stream; the error as the source words it.
 using StreamRead = std::function<Result<void>(std::span<std::uint8_t> dst, std::uint64_t pos)>;
