@@ -47,6 +47,7 @@ row_of() {
   if [ "$rc" -ne 0 ]; then
     local why="failed (exit $rc)"
     [ "$rc" -eq 124 ] && why="stopped after ${limit}s"
+    cat "$lab_tmp/ran.out" "$lab_tmp/ran.err" >&2
     add "$label" "$ran_s" - "$ran_cpu" "$(ticks_to_s $((after - before)))" "$why"
     return
   fi

@@ -17,6 +17,7 @@
 
 #include "engine/data/part_file.hpp"
 #include "engine/data/resume.hpp"
+#include "platform/file_io.hpp"
 #include "proto/hex.hpp"
 #include "receive/delta_calls.hpp"
 
@@ -252,10 +253,12 @@ void add_ticket_https_endpoints(httplib::Server& server, Store& store, TicketDes
                return error_answer(400, "checksum_mismatch", "the part's checksum does not match its bytes");
            int fd = ::open(u.part.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
            if (fd < 0) return error_answer(500, "storage", "cannot open the part file");
-           ssize_t w = ::pwrite(fd, req.body.data(), req.body.size(), static_cast<off_t>(s));
+           // One write call moves at most about 2 GiB, so a whole-file part needs the loop.
+           auto w = ostrand::pwrite_all(
+               fd, std::span(reinterpret_cast<const std::uint8_t*>(req.body.data()), req.body.size()), s);
            ::fsync(fd);
            ::close(fd);
-           if (w != static_cast<ssize_t>(req.body.size())) return error_answer(500, "storage", "cannot write the part");
+           if (!w) return error_answer(500, "storage", "cannot write the part");
            u.held = add_range(u.held, s, e);
            ostrand::ResumeState st{1, u.size, u.mtime, u.held};
            (void)ostrand::write_state_file(ostrand::resume_path_of(u.part), ostrand::write_resume_record(st));
@@ -301,10 +304,11 @@ void add_ticket_https_endpoints(httplib::Server& server, Store& store, TicketDes
             ::close(fd);
             return error_answer(400, "size_mismatch", "the file being received has another size");
         }
-        ssize_t w = ::pwrite(fd, req.body.data(), req.body.size(), static_cast<off_t>(first));
+        auto w = ostrand::pwrite_all(
+            fd, std::span(reinterpret_cast<const std::uint8_t*>(req.body.data()), req.body.size()), first);
         ::fdatasync(fd);
         ::close(fd);
-        if (w != static_cast<ssize_t>(req.body.size())) return error_answer(500, "storage", "cannot write the range");
+        if (!w) return error_answer(500, "storage", "cannot write the range");
         d.port->add_tail_range(first, last + 1, size);
         Answer a;
         a.status = 204;
