@@ -1,6 +1,8 @@
 #include "platform/file_io.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "platform/sync_steps.hpp"
@@ -39,6 +41,19 @@ Result<void> pwrite_all(int fd, std::span<const std::uint8_t> src, std::uint64_t
         done += static_cast<std::size_t>(n);
     }
     return {};
+}
+
+void warm_page_cache(int fd, std::uint64_t offset, std::uint64_t len) {
+#if defined(__linux__)
+    // The kernel reads ahead at most its window per call.
+    constexpr std::uint64_t kStep = 2ull << 20;
+    for (std::uint64_t o = offset; o < offset + len; o += kStep)
+        (void)::readahead(fd, static_cast<off64_t>(o), static_cast<std::size_t>(std::min(kStep, offset + len - o)));
+#else
+    (void)fd;
+    (void)offset;
+    (void)len;
+#endif
 }
 
 Result<void> fsync_fd(int fd) {

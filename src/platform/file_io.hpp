@@ -18,5 +18,8 @@ Result<void> pread_exact(int fd, std::span<std::uint8_t> dst, std::uint64_t offs
 Result<void> pwrite_all(int fd, std::span<const std::uint8_t> src, std::uint64_t offset);
 // fsync; the error is the system's.
 Result<void> fsync_fd(int fd);
+// Asks the kernel to bring [offset, offset + len) of the file into the page cache now, on the
+// calling thread; a hint whose failure changes nothing.
+void warm_page_cache(int fd, std::uint64_t offset, std::uint64_t len);
 
 }  // namespace ostrand

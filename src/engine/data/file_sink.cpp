@@ -210,6 +210,22 @@ void rehash_worker(std::shared_ptr<Core> c) {
     }
 }
 
+// A fresh part's pages are brought into the page cache a window ahead of the disk writer, on
+// threads of their own. File systems take one file's buffered writes one at a time, and where
+// the first touch of a new page is dear (a virtual machine whose host takes freed memory back),
+// a lone writer spends most of its time faulting pages in; the warmers share that work.
+constexpr std::uint64_t kWarmAhead = 256ull << 20;
+constexpr std::uint64_t kWarmPiece = 4ull << 20;
+constexpr int kWarmThreads = 4;
+constexpr std::uint64_t kWarmMinSize = 64ull << 20;
+
+void warm_worker(std::shared_ptr<Core> c, chan::Receiver<std::uint64_t> pieces) {
+    while (auto at = pieces.recv()) {
+        if (c->stop.load()) continue;
+        warm_page_cache(c->part.fd(), *at, std::min(kWarmPiece, *c->size - *at));
+    }
+}
+
 struct DiskWriterArgs {
     std::shared_ptr<Core> core;
     chan::Receiver<WriteRun> runs;
@@ -218,19 +234,32 @@ struct DiskWriterArgs {
     std::vector<std::thread> rehashers;
     std::vector<std::thread> hashers;
     std::optional<chan::Sender<Result<std::string>>> digest;
+    std::optional<chan::Sender<std::uint64_t>> warm;
+    std::vector<std::thread> warmers;
 };
 
 void disk_writer(DiskWriterArgs a) {
     Core& c = *a.core;
     // After a failure: the rehashers see the stop flag, the hashers the closed job channel.
+    auto stop_warming = [&] {
+        a.warm.reset();
+        for (auto& t : a.warmers) t.join();
+        a.warmers.clear();
+    };
     auto let_go = [&] {
         a.runs.reset();
         a.hash_jobs.reset();
+        stop_warming();
         for (auto& t : a.rehashers) t.join();
         for (auto& t : a.hashers) t.join();
     };
+    std::uint64_t warmed = 0;
     while (auto run = a.runs.recv()) {
         if (run->end) break;
+        if (a.warm) {
+            const std::uint64_t want = std::min(*c.size, run->offset + run->buf.size() + kWarmAhead);
+            for (; warmed < want; warmed += kWarmPiece) a.warm->send(warmed);
+        }
         auto r = pwrite_all(c.part.fd(), std::span<const std::uint8_t>(run->buf), run->offset);
         if (!r) {
             c.ws->set_error(fmt::format("write failed at byte {}: {}", run->offset, r.error().chain_text()));
@@ -250,6 +279,7 @@ void disk_writer(DiskWriterArgs a) {
     }
     a.runs.reset();
     a.hash_jobs.reset();
+    stop_warming();
     for (auto& t : a.rehashers) t.join();
     if (!c.verify) return;
     for (auto& t : a.hashers) t.join();
@@ -388,12 +418,32 @@ Result<std::unique_ptr<FileSink>> open_receive_writer(const std::filesystem::pat
         digest_tx = std::move(dtx);
         digest_rx = std::move(drx);
     }
-    DiskWriterArgs args{c, std::move(run_rx), std::move(hash_tx), pool_tx, std::move(rehashers), std::move(hashers),
-                        std::move(digest_tx)};
+    std::vector<std::thread> warmers;
+    std::optional<chan::Sender<std::uint64_t>> warm_tx;
+    if (size && *size >= kWarmMinSize && held.empty() && c->pending.empty()) {
+        auto [wtx, wrx] = chan::make<std::uint64_t>();
+        for (int i = 0; i < kWarmThreads; ++i) {
+            auto t = spawn_named("ostrand-warm", [c, wrx] { warm_worker(c, wrx); });
+            if (!t) break;  // warming is only a help: fewer threads, or none, will do
+            warmers.push_back(std::move(*t));
+        }
+        if (!warmers.empty()) warm_tx = std::move(wtx);
+    }
+    DiskWriterArgs args{c,
+                        std::move(run_rx),
+                        std::move(hash_tx),
+                        pool_tx,
+                        std::move(rehashers),
+                        std::move(hashers),
+                        std::move(digest_tx),
+                        std::move(warm_tx),
+                        std::move(warmers)};
     auto shared_args = std::make_shared<DiskWriterArgs>(std::move(args));
     auto writer = spawn_named("ostrand-write", [shared_args] { disk_writer(std::move(*shared_args)); });
     if (!writer) {
         shared_args->hash_jobs.reset();
+        shared_args->warm.reset();
+        for (auto& t : shared_args->warmers) t.join();
         abandon(shared_args->rehashers);
         abandon(shared_args->hashers);
         return fail(std::move(writer).error());
