@@ -45,8 +45,16 @@ TEST_F(TicketTail, ADownloadTakesItsEndOverHttpsAndTheSenderStopsShort) {
     EXPECT_EQ(j["resumed_bytes"], 0);
     auto asked = server_->requests("/api/v1/transfers/ticket/content");
     ASSERT_FALSE(asked.empty());
-    EXPECT_EQ(testserver::logged_header(asked.front(), "range").value_or(""),
-              fmt::format("bytes={}-{}", kTop, kSize - 1));
+    // The tail's connections ask at once, so the server logs them in any order; together they take
+    // whole pieces down from the end of the file, with none skipped.
+    std::set<std::string> ranges;
+    for (auto& a : asked) ranges.insert(testserver::logged_header(a, "range").value_or(""));
+    std::set<std::string> expected;
+    for (std::uint64_t i = 0; i < ranges.size(); ++i) {
+        const std::uint64_t start = kTop - i * kPiece;
+        expected.insert(fmt::format("bytes={}-{}", start, start + kPiece - 1));
+    }
+    EXPECT_EQ(ranges, expected);
     auto t = ostrand::parse_ticket(minted["ticket"].get<std::string>());
     ASSERT_TRUE(t);
     for (auto& a : asked) {
