@@ -254,8 +254,7 @@ void add_ticket_https_endpoints(httplib::Server& server, Store& store, TicketDes
            int fd = ::open(u.part.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
            if (fd < 0) return error_answer(500, "storage", "cannot open the part file");
            // One write call moves at most about 2 GiB, so a whole-file part needs the loop.
-           auto w = ostrand::pwrite_all(
-               fd, std::span(reinterpret_cast<const std::uint8_t*>(req.body.data()), req.body.size()), s);
+           auto w = ostrand::pwrite_all(fd, body_bytes(req), s);
            ::fsync(fd);
            ::close(fd);
            if (!w) return error_answer(500, "storage", "cannot write the part");
@@ -304,8 +303,7 @@ void add_ticket_https_endpoints(httplib::Server& server, Store& store, TicketDes
             ::close(fd);
             return error_answer(400, "size_mismatch", "the file being received has another size");
         }
-        auto w = ostrand::pwrite_all(
-            fd, std::span(reinterpret_cast<const std::uint8_t*>(req.body.data()), req.body.size()), first);
+        auto w = ostrand::pwrite_all(fd, body_bytes(req), first);
         ::fdatasync(fd);
         ::close(fd);
         if (!w) return error_answer(500, "storage", "cannot write the range");

@@ -154,8 +154,7 @@ void add_ticket_endpoints(httplib::Server& server, Store& store, TicketDesk& des
     on("POST", "seed", [](const httplib::Request& req, DeskTicket& d) -> Answer {
         std::lock_guard lock(d.mu);
         if (!req.body.empty()) {
-            auto list = ostrand::parse_chunk_list(
-                std::span(reinterpret_cast<const std::uint8_t*>(req.body.data()), req.body.size()));
+            auto list = ostrand::parse_chunk_list(body_bytes(req));
             if (!list) return error_answer(400, "bad_chunk_list", list.error().chain_text());
             std::int64_t mtime = std::stoll(query_param(req, "mtime").value_or("0"));
             auto reused = ostrand::run_delta(d.target, d.target, *list, mtime, {});

@@ -97,6 +97,10 @@ std::string raw_query(const httplib::Request& req) {
     return q == std::string::npos ? std::string() : req.target.substr(q + 1);
 }
 
+std::span<const std::uint8_t> body_bytes(const httplib::Request& req) {
+    return {reinterpret_cast<const std::uint8_t*>(req.body.data()), req.body.size()};
+}
+
 std::optional<std::string> query_param(const httplib::Request& req, const std::string& name) {
     std::string q = raw_query(req);
     std::size_t start = 0;

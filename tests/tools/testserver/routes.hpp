@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,6 +40,8 @@ Answer error_answer(int status, const std::string& code, const std::string& mess
 // The raw query of a request (after '?'), and one parameter of it decoded ('+' stays '+').
 std::string raw_query(const httplib::Request& req);
 std::optional<std::string> query_param(const httplib::Request& req, const std::string& name);
+// The request body as bytes, for the file and parsing calls that take them.
+std::span<const std::uint8_t> body_bytes(const httplib::Request& req);
 
 // An endpoint: the request and the fault that matched it (nothing when none did).
 using Endpoint = std::function<Answer(const httplib::Request&, const Fault*)>;
