@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#if defined(__linux__)
+#include <sys/vfs.h>
+#endif
 #include <unistd.h>
 
 #include "platform/sync_steps.hpp"
@@ -53,6 +56,30 @@ void warm_page_cache(int fd, std::uint64_t offset, std::uint64_t len) {
     (void)fd;
     (void)offset;
     (void)len;
+#endif
+}
+
+bool on_remote_file_system(int fd) {
+#if defined(__linux__)
+    struct statfs st {};
+    if (::fstatfs(fd, &st) != 0) return false;
+    switch (static_cast<std::uint32_t>(st.f_type)) {
+        case 0x6969u:      // NFS
+        case 0x517Bu:      // SMB
+        case 0xFF534D42u:  // CIFS
+        case 0xFE534D42u:  // SMB2
+        case 0x00C36400u:  // Ceph
+        case 0x01021997u:  // 9P
+        case 0x5346414Fu:  // AFS
+        case 0x6B414653u:  // kAFS
+        case 0x65735546u:  // FUSE
+            return true;
+        default:
+            return false;
+    }
+#else
+    (void)fd;
+    return false;
 #endif
 }
 

@@ -21,5 +21,8 @@ Result<void> fsync_fd(int fd);
 // Asks the kernel to bring [offset, offset + len) of the file into the page cache now, on the
 // calling thread; a hint whose failure changes nothing.
 void warm_page_cache(int fd, std::uint64_t offset, std::uint64_t len);
+// Whether the file lives on a file system whose reads go to another machine or process (NFS, SMB,
+// Ceph, 9P, AFS, FUSE); false when the kind cannot be told.
+bool on_remote_file_system(int fd);
 
 }  // namespace ostrand

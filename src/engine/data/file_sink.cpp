@@ -213,7 +213,8 @@ void rehash_worker(std::shared_ptr<Core> c) {
 // A fresh part's pages are brought into the page cache a window ahead of the disk writer, on
 // threads of their own. File systems take one file's buffered writes one at a time, and where
 // the first touch of a new page is dear (a virtual machine whose host takes freed memory back),
-// a lone writer spends most of its time faulting pages in; the warmers share that work.
+// a lone writer spends most of its time faulting pages in; the warmers share that work. Not on a
+// remote file system, where reading ahead an unwritten range would only ask the server for it.
 constexpr std::uint64_t kWarmAhead = 256ull << 20;
 constexpr std::uint64_t kWarmPiece = 4ull << 20;
 constexpr int kWarmThreads = 4;
@@ -254,10 +255,13 @@ void disk_writer(DiskWriterArgs a) {
         for (auto& t : a.hashers) t.join();
     };
     std::uint64_t warmed = 0;
+    std::uint64_t written = 0;
     while (auto run = a.runs.recv()) {
         if (run->end) break;
         if (a.warm) {
-            const std::uint64_t want = std::min(*c.size, run->offset + run->buf.size() + kWarmAhead);
+            // The window follows how much is written, not where: runs that come from the end of the
+            // file first must not have the whole file warmed at once.
+            const std::uint64_t want = std::min(*c.size, written + run->buf.size() + kWarmAhead);
             for (; warmed < want; warmed += kWarmPiece) a.warm->send(warmed);
         }
         auto r = pwrite_all(c.part.fd(), std::span<const std::uint8_t>(run->buf), run->offset);
@@ -268,6 +272,7 @@ void disk_writer(DiskWriterArgs a) {
             return;
         }
         std::uint64_t len = run->buf.size();
+        written += len;
         c.progress->fetch_add(len);
         c.held.insert(run->offset, run->offset + len);
         if (a.hash_jobs) {
@@ -420,7 +425,7 @@ Result<std::unique_ptr<FileSink>> open_receive_writer(const std::filesystem::pat
     }
     std::vector<std::thread> warmers;
     std::optional<chan::Sender<std::uint64_t>> warm_tx;
-    if (size && *size >= kWarmMinSize && held.empty() && c->pending.empty()) {
+    if (size && *size >= kWarmMinSize && held.empty() && c->pending.empty() && !on_remote_file_system(c->part.fd())) {
         auto [wtx, wrx] = chan::make<std::uint64_t>();
         for (int i = 0; i < kWarmThreads; ++i) {
             auto t = spawn_named("ostrand-warm", [c, wrx] { warm_worker(c, wrx); });
