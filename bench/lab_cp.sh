@@ -93,11 +93,11 @@ if not v: print("-")
 elif len(v) == 1 or min(v) == max(v): print(f"{v[0]:.2f}")
 else: print(f"{min(v):.2f}-{max(v):.2f}")' "$@"
 }
-median() {  # values... → the middle one (the upper of the two middle ones)
+median() {  # values... → the middle one, or the mean of the two middle ones
   python3 -c '
-import sys
-v = sorted(float(x) for x in sys.argv[1:])
-print(f"{v[len(v) // 2]:.2f}" if v else "-")' "$@"
+import statistics, sys
+v = [float(x) for x in sys.argv[1:]]
+print(f"{statistics.median(v):.2f}" if v else "-")' "$@"
 }
 echo "cp of $bytes bytes over loopback, $(nproc) CPUs, $(uname -r), load $(cut -d' ' -f1-3 /proc/loadavg);" \
   "$rounds rounds; server = listener, or sshd and its sessions; the disk's pace varies run to run, so" \

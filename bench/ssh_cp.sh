@@ -242,7 +242,7 @@ for what in "file $((size / 1048576)) MiB" "folder $files x $small B"; do
   if [[ "$what" == file* ]]; then total=$size; else total=$((files * small)); fi
   for tool in ostrand scp rsync; do
     python3 - "$what" "$tool" "$total" "${took_all["$what|$tool"]:-}" "${cpu_all["$what|$tool"]:-}" <<'PY'
-import sys
+import statistics, sys
 what, tool, total = sys.argv[1], sys.argv[2], int(sys.argv[3])
 t = [float(x) for x in sys.argv[4].split()]
 c = [float(x) for x in sys.argv[5].split()]
@@ -252,7 +252,7 @@ def rng(v, f="{:.2f}"):
     return f.format(lo) if lo == hi else f.format(lo) + "-" + f.format(hi)
 g = [total * 8 / s / 1e9 for s in t if s > 0]
 per = [x / (total / 1e9) for x in c] if total else []
-med = f"{sorted(g)[len(g) // 2]:.2f}" if g else "-"
+med = f"{statistics.median(g):.2f}" if g else "-"
 print(f"{what:<22} {tool:<8} {rng(t):>13} {rng(g):>13} {med:>9} {rng(per):>13}")
 PY
   done
