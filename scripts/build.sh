@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
-# build.sh KIND: configures and builds build/KIND (release, asan or fuzz).
+# build.sh KIND: configures and builds build/KIND: release (g++), or asan (clang: ASan+UBSan, the
+# same tests, and the libFuzzer targets, which share the sanitized libraries).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind=${1:-release}
 jobs=${JOBS:-$(nproc)}
 case "$kind" in
   release) flags=(-DCMAKE_BUILD_TYPE=Release) ;;
-  asan)    flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTRAND_SANITIZE=ON -DOSTRAND_BENCH=OFF) ;;
-  fuzz)    flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTRAND_FUZZ=ON
-                  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16) ;;
-  *) echo "usage: build.sh release|asan|fuzz" >&2; exit 2 ;;
+  asan)    flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTRAND_SANITIZE=ON -DOSTRAND_FUZZ=ON
+                  -DOSTRAND_BENCH=OFF -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16) ;;
+  *) echo "usage: build.sh release|asan" >&2; exit 2 ;;
 esac
 cmake -S . -B "build/$kind" -G Ninja "${flags[@]}" >/dev/null
 ninja -C "build/$kind" -j "$jobs"

@@ -5,7 +5,7 @@ set -euo pipefail
 
 pkgs=(
   cmake ninja-build g++ pkg-config
-  clang-16 libclang-rt-16-dev
+  clang-16 libclang-rt-16-dev lld
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl libcurl4-openssl-dev curl ca-certificates libcpp-httplib-dev time
   nlohmann-json3-dev libcli11-dev libfmt-dev

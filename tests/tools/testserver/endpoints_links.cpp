@@ -36,14 +36,14 @@ std::optional<ByteRange> parse_range(const std::string& text, std::uint64_t size
 
 // Whether the request may see the package's files.
 bool credentials_ok(const json& package, const httplib::Request& req) {
-    if (package.contains("downloadKey")) return req.get_header_value("x-ostrand-key") == package["downloadKey"];
-    if (package.contains("passcode")) return req.get_header_value("x-ostrand-passcode") == package["passcode"];
+    if (package.contains("downloadKey")) return json(req.get_header_value("x-ostrand-key")) == package["downloadKey"];
+    if (package.contains("passcode")) return json(req.get_header_value("x-ostrand-passcode")) == package["passcode"];
     return true;
 }
 
 Answer package_answer(const json& p, const httplib::Request& req) {
     bool has_passcode = p.contains("passcode");
-    std::string given = req.get_header_value("x-ostrand-passcode");
+    json given = req.get_header_value("x-ostrand-passcode");
     if (has_passcode && req.has_header("x-ostrand-passcode") && given != p["passcode"])
         return error_answer(401, "wrong_passcode", "that passcode is not right");
     bool unlocked = !has_passcode || given == p["passcode"];

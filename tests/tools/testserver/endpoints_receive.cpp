@@ -63,7 +63,7 @@ std::optional<std::string> link_of_upload(Store& store, const httplib::Request& 
 
 bool passcode_ok(const json& link, const httplib::Request& req) {
     if (!link.contains("passcode")) return true;
-    return req.has_header("x-ostrand-passcode") && req.get_header_value("x-ostrand-passcode") == link["passcode"];
+    return req.has_header("x-ostrand-passcode") && json(req.get_header_value("x-ostrand-passcode")) == link["passcode"];
 }
 
 std::optional<json> link_named(Store& store, const std::string& token) {

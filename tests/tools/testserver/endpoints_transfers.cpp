@@ -31,8 +31,8 @@ json parse_body(const httplib::Request& req) {
 }
 
 bool credentials_ok(const json& package, const httplib::Request& req) {
-    if (package.contains("downloadKey")) return req.get_header_value("x-ostrand-key") == package["downloadKey"];
-    if (package.contains("passcode")) return req.get_header_value("x-ostrand-passcode") == package["passcode"];
+    if (package.contains("downloadKey")) return json(req.get_header_value("x-ostrand-key")) == package["downloadKey"];
+    if (package.contains("passcode")) return json(req.get_header_value("x-ostrand-passcode")) == package["passcode"];
     return true;
 }
 
