@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # check_layering_test.sh SCRIPT SOURCE_DIR: the layering check passes on the source tree and on a
-# small tree whose includes and links point down, and fails on each kind of fault added to it.
+# small tree whose includes follow its libraries' CMake DEPS, and fails on each kind of fault added
+# to it.
 set -uo pipefail
 script=$1
 source_dir=$2
@@ -22,18 +23,31 @@ expect() {  # expect CODE NAME ROOT [TEXT]: the check on ROOT ends with CODE and
     echo "ok   $name"
 }
 
-# A clean tree: every include and link points to the same floor or down.
+# A clean tree: every include stays in its library or reaches down its DEPS. tls and engine/copy
+# stand side by side: neither's DEPS reach the other. A '#' comment in a CMakeLists names a library
+# that is no dependency.
 clean() {
     local root=$1
-    mkdir -p "$root/src/platform" "$root/src/proto" "$root/src/engine/transport" "$root/src/engine/copy" "$root/src/cli"
+    mkdir -p "$root/src/platform" "$root/src/proto" "$root/src/engine/transport/cc" "$root/src/engine/copy" \
+             "$root/src/tls" "$root/src/cli"
     printf '#pragma once\n' >"$root/src/platform/fd.hpp"
     printf '#include "platform/fd.hpp"\n#include <vector>\n' >"$root/src/proto/wire.hpp"
     printf '#include "proto/wire.hpp"\n#include "engine/transport/conn.hpp"\n' >"$root/src/engine/transport/conn.cpp"
     printf '#pragma once\n#include "proto/wire.hpp"\n' >"$root/src/engine/transport/conn.hpp"
+    printf '#include "engine/transport/conn.hpp"\n' >"$root/src/engine/transport/cc/falcon.cpp"
+    printf '#pragma once\n' >"$root/src/engine/transport/cc/falcon.hpp"
     printf '#include "engine/transport/conn.hpp"\n#include "platform/fd.hpp"\n' >"$root/src/engine/copy/retry.cpp"
-    printf '#include "engine/copy/retry.hpp"\n#include "version/version.hpp"\n' >"$root/src/cli/app.cpp"
-    printf 'ostrand_library(transport\n  SOURCES conn.cpp\n  DEPS ostrand_proto)\n' >"$root/src/engine/transport/CMakeLists.txt"
+    printf '#pragma once\n' >"$root/src/engine/copy/retry.hpp"
+    printf '#include "platform/fd.hpp"\n' >"$root/src/tls/http.cpp"
+    printf '#include "engine/copy/retry.hpp"\n#include "tls/http.hpp"\n#include "version/version.hpp"\n' >"$root/src/cli/app.cpp"
+    printf '#include "cli/app.hpp"\n' >"$root/src/cli/main.cpp"
+    printf 'ostrand_library(platform\n  SOURCES fd.cpp\n  DEPS fmt::fmt)\n' >"$root/src/platform/CMakeLists.txt"
     printf 'ostrand_library(proto\n  SOURCES wire.cpp\n  DEPS ostrand_platform OpenSSL::Crypto)\n' >"$root/src/proto/CMakeLists.txt"
+    printf 'ostrand_library(transport\n  SOURCES conn.cpp cc/falcon.cpp\n  DEPS ostrand_proto)\n' >"$root/src/engine/transport/CMakeLists.txt"
+    printf 'ostrand_library(copy\n  SOURCES retry.cpp\n  DEPS ostrand_transport\n  # not ostrand_cli, which stands above\n  )\n' >"$root/src/engine/copy/CMakeLists.txt"
+    printf 'ostrand_library(tls\n  SOURCES http.cpp\n  DEPS ostrand_platform OpenSSL::SSL)\n' >"$root/src/tls/CMakeLists.txt"
+    printf 'ostrand_library(cli\n  SOURCES app.cpp\n  DEPS ostrand_copy ostrand_tls)\nadd_executable(ostrand main.cpp)\n' \
+        >"$root/src/cli/CMakeLists.txt"
 }
 
 expect 0 "the source tree" "$source_dir"
@@ -43,19 +57,43 @@ expect 0 "a clean tree" "$work/clean"
 
 clean "$work/include"
 printf '#include "engine/transport/conn.hpp"\n' >>"$work/include/src/proto/wire.hpp"
-expect 1 "an upward include" "$work/include" 'src/proto/wire.hpp:3: includes "engine/transport/conn.hpp"'
+expect 1 "an upward include" "$work/include" 'src/proto/wire.hpp:3: includes "engine/transport/conn.hpp" of ostrand_transport (src/engine/transport), which the DEPS of ostrand_proto (src/proto/CMakeLists.txt) do not reach'
 
 clean "$work/sibling"
 printf '#include "engine/copy/retry.hpp"\n' >>"$work/sibling/src/engine/transport/conn.cpp"
-expect 1 "an include from a lower engine floor" "$work/sibling" "from the lower floor engine/transport"
+expect 1 "an include from a lower engine floor" "$work/sibling" 'src/engine/transport/conn.cpp:3: includes "engine/copy/retry.hpp" of ostrand_copy (src/engine/copy), which the DEPS of ostrand_transport'
+
+clean "$work/beside"
+printf '#include "engine/copy/retry.hpp"\n' >>"$work/beside/src/tls/http.cpp"
+expect 1 "an include between libraries side by side" "$work/beside" 'src/tls/http.cpp:2: includes "engine/copy/retry.hpp" of ostrand_copy (src/engine/copy), which the DEPS of ostrand_tls (src/tls/CMakeLists.txt) do not reach'
+
+clean "$work/through"
+printf '#include "proto/wire.hpp"\n#include "engine/transport/cc/falcon.hpp"\n' >>"$work/through/src/cli/main.cpp"
+expect 0 "includes reached only through other libraries' DEPS" "$work/through"
+
+clean "$work/nested"
+printf 'ostrand_library(cc\n  SOURCES falcon.cpp\n  DEPS ostrand_proto)\n' >"$work/nested/src/engine/transport/cc/CMakeLists.txt"
+expect 1 "a library folder inside another" "$work/nested" 'src/engine/transport/cc/falcon.cpp:1: includes "engine/transport/conn.hpp" of ostrand_transport (src/engine/transport), which the DEPS of ostrand_cc'
 
 clean "$work/link"
 sed -i 's/DEPS ostrand_platform/DEPS ostrand_transport ostrand_platform/' "$work/link/src/proto/CMakeLists.txt"
-expect 1 "an upward link" "$work/link" "links ostrand_transport (engine/transport)"
+expect 1 "an upward link" "$work/link" "src/proto/CMakeLists.txt: DEPS form a cycle: ostrand_proto -> ostrand_transport -> ostrand_proto"
+
+clean "$work/cycle"
+sed -i 's/DEPS ostrand_platform/DEPS ostrand_copy ostrand_platform/' "$work/cycle/src/proto/CMakeLists.txt"
+expect 1 "a cycle through three libraries" "$work/cycle" "DEPS form a cycle: ostrand_proto -> ostrand_copy -> ostrand_transport -> ostrand_proto"
+
+clean "$work/unknown"
+sed -i 's/DEPS ostrand_transport/DEPS ostrand_transprot/' "$work/unknown/src/engine/copy/CMakeLists.txt"
+expect 1 "DEPS naming no library" "$work/unknown" "src/engine/copy/CMakeLists.txt: ostrand_copy DEPS name ostrand_transprot, which no ostrand_library under src/ declares"
+
+clean "$work/twice"
+printf 'ostrand_library(wire2\n  SOURCES wire2.cpp)\n' >>"$work/twice/src/proto/CMakeLists.txt"
+expect 1 "two libraries in one folder" "$work/twice" "src/proto/CMakeLists.txt: declares ostrand_wire2 beside ostrand_proto"
 
 clean "$work/stray"
 printf 'int x;\n' >"$work/stray/src/engine/loose.cpp"
-expect 1 "a file outside every floor" "$work/stray" "src/engine/loose.cpp: lies in no floor"
+expect 1 "a file outside every library" "$work/stray" "src/engine/loose.cpp: lies in no library"
 
 expect 2 "a root without src" "$work/nowhere"
 
