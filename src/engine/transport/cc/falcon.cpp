@@ -199,6 +199,36 @@ std::optional<double> RateState::delivery_shortfall(std::uint64_t s) const {
     return 1 - d / (1 - fmin2(loss_base(), 0.5)) / p;
 }
 
+RateSnapshot RateState::snapshot() const {
+    RateSnapshot s;
+    s.phase = phase;
+    s.rate = rate;
+    s.gain = gain;
+    s.pacing_rate = pacing_rate();
+    s.btl_bw = btl_bw();
+    s.q = q;
+    s.q_target = q_target();
+    s.jitter = jitter;
+    s.loss_round = loss_round;
+    s.loss_base = loss_base();
+    s.slope = slope;
+    s.slope_z = slope_z;
+    s.share = share;
+    s.last_beta = last_beta;
+    s.delay_ceiling = delay_ceiling;
+    s.hold = hold_running();
+    s.probes = probes;
+    s.cuts_slope = cuts_slope;
+    s.cuts_delay = cuts_delay;
+    s.cuts_loss = cuts_loss;
+    s.cuts_skipped = cuts_skipped;
+    s.holds = holds;
+    s.stalls = stalls;
+    s.ack_gaps = ack_gaps;
+    s.compete_entries = compete_entries;
+    return s;
+}
+
 double RateState::recent_delivery_max() const {
     double m = round_slowed ? 0 : round_max_delivery;
     std::size_t n = full_rounds.size();

@@ -52,6 +52,20 @@ struct SlopeFit {
     double se = 0;
 };
 
+// What the rate log and the tests read of a controller at one moment.
+struct RateSnapshot {
+    FalconPhase phase = FalconPhase::Startup;
+    double rate = 0, gain = 1, pacing_rate = 0, btl_bw = 0;
+    double q = 0, q_target = 0, jitter = 0;  // µs
+    double loss_round = 0, loss_base = 0;
+    double slope = 0, slope_z = 0;
+    double share = 1, last_beta = 0, delay_ceiling = 0;
+    bool hold = false;
+    std::uint32_t probes = 0;
+    std::uint64_t cuts_slope = 0, cuts_delay = 0, cuts_loss = 0, cuts_skipped = 0, holds = 0, stalls = 0,
+                  ack_gaps = 0, compete_entries = 0;
+};
+
 class RateState {
 public:
     explicit RateState(const RateConfig& cfg);
@@ -59,6 +73,8 @@ public:
     void on_ack(const AckSample& a);
     void on_round(std::uint64_t now);
     void add_lost(std::uint64_t packets) { round_lost += packets; }
+    // The sender could not send at the paced rate (see `send_limited`).
+    void mark_send_limited() { send_limited = true; }
     double pacing_rate() const { return clamp(rate * gain); }
     std::uint64_t inflight_limit(std::uint64_t rtt_ns) const;
     double btl_bw() const;
@@ -71,6 +87,7 @@ public:
     bool ceiling_in_force(std::uint64_t now) const { return delay_ceiling > 0 && now < ceiling_until; }
     double clamp(double r) const;
     double floor_rate() const;
+    RateSnapshot snapshot() const;
 
     // Estimators, exposed for tests and the log.
     std::optional<SlopeFit> delay_slope(std::uint64_t a, std::uint64_t b, bool recent_minima) const;
