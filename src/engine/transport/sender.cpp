@@ -228,14 +228,14 @@ Result<void> check_peer_silence(std::uint64_t last_received, std::uint64_t now) 
 }
 
 Result<void> SenderCore::fixed_no_ack_check(std::uint64_t now) const {
-    if (cc.cfg.policy != RatePolicy::Fixed || !shared_.accepted.load()) return {};
+    if (cc.config().policy != RatePolicy::Fixed || !shared_.accepted.load()) return {};
     if (tracker.bytes_in_flight() > 0 && now > tracker.loss_timer_base && now - tracker.loss_timer_base > 10'000 * kMs)
         return fail("fixed rate: no ACK for 10 s, stopping (the path cannot carry this rate?)");
     return {};
 }
 
 Result<void> SenderCore::fixed_checks(std::uint64_t now) {
-    if (cc.cfg.policy != RatePolicy::Fixed || !shared_.accepted.load()) return {};
+    if (cc.config().policy != RatePolicy::Fixed || !shared_.accepted.load()) return {};
     OST_TRY(fixed_no_ack_check(now));
     if (now - window_start_ >= 5'000 * kMs) {
         std::uint64_t sent = counters.sent - window_sent_;

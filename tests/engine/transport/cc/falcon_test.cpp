@@ -9,6 +9,32 @@ namespace {
 
 constexpr std::uint64_t kMs = 1'000'000;
 
+}  // namespace
+
+// Reaches into the controller's records to set up states that acknowledgements take long to reach.
+struct FalconTestPeer {
+    RateState& s;
+    double& rate() { return s.rate_; }
+    double& gain() { return s.gain_; }
+    FalconPhase& phase() { return s.phase_; }
+    std::uint64_t& min_rtt() { return s.min_rtt_; }
+    std::uint64_t drain_until() const { return s.drain_until_; }
+    auto& round() { return s.round_; }
+    auto& delivery() { return s.delivery_; }
+    auto& delay() { return s.delay_; }
+    auto& slope() { return s.slope_; }
+    auto& loss() { return s.loss_; }
+    auto& startup() { return s.startup_; }
+    auto& cruise() { return s.cruise_; }
+    auto& count() { return s.count_; }
+    void enter_drain(std::uint64_t now, PhaseCause why) { s.enter_drain(now, why); }
+    void enter_compete(std::uint64_t now) { s.enter_compete(now); }
+};
+
+namespace {
+
+FalconTestPeer peer(RateState& s) { return FalconTestPeer{s}; }
+
 RateConfig cfg(double max_rate, double min_rate = 0, double start = 0, RatePolicy p = RatePolicy::Auto,
                std::uint64_t lanes = 1) {
     return lane_rate_config(std::nullopt, max_rate, min_rate, start, p, lanes);
@@ -29,13 +55,13 @@ TEST(Falcon, StartRatesFloorsAndLaneShares) {
              Case{cfg(2.5e7, 0, 0, RatePolicy::Fixed, 2), 1.25e7, 1.25e7},    // fixed: the maximum
          }) {
         RateState s(c.c);
-        EXPECT_DOUBLE_EQ(s.rate, c.start);
+        EXPECT_DOUBLE_EQ(s.snapshot().rate, c.start);
         EXPECT_DOUBLE_EQ(s.pacing_rate(), c.paced);
     }
     RateState two(cfg(12'500'000, 0, 0, RatePolicy::Auto, 2));  // 100 Mbit/s over two lanes
-    EXPECT_DOUBLE_EQ(two.cfg.max_rate, 6'250'000);
+    EXPECT_DOUBLE_EQ(two.config().max_rate, 6'250'000);
     RateState f(cfg(1e8, 0, 0, RatePolicy::Fixed));
-    EXPECT_EQ(f.phase, FalconPhase::Fixed);
+    EXPECT_EQ(f.phase(), FalconPhase::Fixed);
 }
 
 TEST(Falcon, InflightLimitAndLossBase) {
@@ -43,9 +69,9 @@ TEST(Falcon, InflightLimitAndLossBase) {
     EXPECT_EQ(s.inflight_limit(1 * kMs), 266'000u);
     EXPECT_EQ(s.inflight_limit(50 * kMs), 1'096'000u);
     EXPECT_EQ(s.loss_base(), 0);
-    s.loss_rounds.push_back({0.01, 100});
+    peer(s).loss().rounds.push_back({0.01, 100});
     EXPECT_NEAR(s.loss_base(), 0.0299, 0.0001);
-    s.loss_rounds.push_back({0.02, 1000});  // large rounds count as measured
+    peer(s).loss().rounds.push_back({0.02, 1000});  // large rounds count as measured
     EXPECT_NEAR(s.loss_base(), 0.02, 1e-12);
 }
 
@@ -67,13 +93,13 @@ TEST(Falcon, ClocksUnwrapAndZeroCountSamplesAreIgnored) {
     RateState s(cfg(1e9));
     s.on_ack(ack(kMs, 4'294'967'000u, 0, 1000, 1));
     s.on_ack(ack(2 * kMs, 100, 0, 1000, 0));  // receiver clock wrapped; no delay sample
-    EXPECT_EQ(s.rx_time, 396);
-    EXPECT_EQ(s.jitter, 0);
-    EXPECT_EQ(s.recent_delays.size(), 1u);
+    EXPECT_EQ(peer(s).delivery().rx_time, 396);
+    EXPECT_EQ(peer(s).delay().jitter, 0);
+    EXPECT_EQ(peer(s).delay().recent.size(), 1u);
     s.on_ack(ack(20 * kMs, 200, 0, 1500, 2));  // the first sample left the 10 ms recent window
-    EXPECT_EQ(s.delay, 500);
-    EXPECT_DOUBLE_EQ(s.jitter, 500 * 0.0625);
-    EXPECT_EQ(s.q, 500);
+    EXPECT_EQ(peer(s).delay().sample, 500);
+    EXPECT_DOUBLE_EQ(peer(s).delay().jitter, 500 * 0.0625);
+    EXPECT_EQ(peer(s).delay().q, 500);
 }
 
 TEST(Falcon, DeliveryRateNeedsSpacedAcks) {
@@ -87,93 +113,94 @@ TEST(Falcon, DeliveryRateNeedsSpacedAcks) {
 
 TEST(Falcon, DelaySlopeNeedsSixSamplesCoveringTheWindow) {
     RateState s(cfg(1e9));
-    for (std::uint64_t i = 0; i < 5; ++i) s.slope_samples.push_back({i * 20 * kMs, std::int64_t(i * 1000), 0});
+    for (std::uint64_t i = 0; i < 5; ++i) peer(s).slope().samples.push_back({i * 20 * kMs, std::int64_t(i * 1000), 0});
     EXPECT_FALSE(s.delay_slope(0, 100 * kMs, false));
-    s.slope_samples.push_back({100 * kMs, 5000, 0});
+    peer(s).slope().samples.push_back({100 * kMs, 5000, 0});
     auto f = s.delay_slope(0, 100 * kMs, false);
     ASSERT_TRUE(f);
     EXPECT_NEAR(f->slope, 0.05, 1e-9);  // 1 ms of delay per 20 ms sent
     RateState t(cfg(1e9));
-    for (std::uint64_t i = 0; i < 6; ++i) t.slope_samples.push_back({i * 14 * kMs, 0, 0});  // 70 % of the window
+    // 70 % of the window.
+    for (std::uint64_t i = 0; i < 6; ++i) peer(t).slope().samples.push_back({i * 14 * kMs, 0, 0});
     EXPECT_FALSE(t.delay_slope(0, 100 * kMs, false));
 }
 
 TEST(Falcon, StartupDoublesOrFollowsTheExpectedRate) {
     RateState s(cfg(1e12, 0, 1e6));
-    s.startup_best = 0;
-    s.round_max_delivery = 1;  // a growing estimate each round keeps the pipe "not full"
+    peer(s).startup().best = 0;
+    peer(s).round().max_delivery = 1;  // a growing estimate each round keeps the pipe "not full"
     for (int i = 0; i < 2; ++i) {
-        s.round_max_delivery = std::pow(10, i + 1) * 1e6;
+        peer(s).round().max_delivery = std::pow(10, i + 1) * 1e6;
         s.on_round(0);
     }
-    EXPECT_EQ(s.phase, FalconPhase::Startup);
-    EXPECT_DOUBLE_EQ(s.rate, 4e6);
+    EXPECT_EQ(s.phase(), FalconPhase::Startup);
+    EXPECT_DOUBLE_EQ(peer(s).rate(), 4e6);
 
     RateState e(lane_rate_config(40e6, 1e12, 0, 30e6, RatePolicy::Auto, 1));
-    e.round_max_delivery = 1e6;
+    peer(e).round().max_delivery = 1e6;
     e.on_round(0);
-    EXPECT_DOUBLE_EQ(e.rate, 44e6);
-    e.round_max_delivery = 1e8;
+    EXPECT_DOUBLE_EQ(peer(e).rate(), 44e6);
+    peer(e).round().max_delivery = 1e8;
     e.on_round(0);
-    EXPECT_DOUBLE_EQ(e.rate, 44e6 * 1.1);
+    EXPECT_DOUBLE_EQ(peer(e).rate(), 44e6 * 1.1);
 }
 
 TEST(Falcon, StartupLeavesAfterThreeFlatRounds) {
     RateState s(cfg(1e12));
-    s.round_max_delivery = 1e6;
+    peer(s).round().max_delivery = 1e6;
     s.on_round(0);  // best 1e6
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(s.phase, FalconPhase::Startup) << i;
-        s.round_max_delivery = 1.1e6;
+        EXPECT_EQ(s.phase(), FalconPhase::Startup) << i;
+        peer(s).round().max_delivery = 1.1e6;
         s.on_round(0);
     }
-    EXPECT_EQ(s.phase, FalconPhase::Drain);
+    EXPECT_EQ(s.phase(), FalconPhase::Drain);
 }
 
 TEST(Falcon, SmallRoundsRecordNoLoss) {
     RateState s(cfg(1e12));
-    s.round_delivered = 30;
-    s.round_lost = 19;
+    peer(s).round().delivered = 30;
+    peer(s).round().lost = 19;
     s.on_round(0);
-    EXPECT_TRUE(s.loss_rounds.empty());
-    EXPECT_EQ(s.phase, FalconPhase::Startup);
+    EXPECT_TRUE(peer(s).loss().rounds.empty());
+    EXPECT_EQ(s.phase(), FalconPhase::Startup);
 }
 
 TEST(Falcon, DrainBecomesCruiseOneRoundAfterEntryEvenWithQueue) {
     RateState s(cfg(1e12));
-    s.enter_drain(0, false, 0);
-    s.q = 100'000;
-    s.on_round(s.drain_until - 1);
-    EXPECT_EQ(s.phase, FalconPhase::Drain);
-    s.on_round(s.drain_until);
-    EXPECT_EQ(s.phase, FalconPhase::Cruise);
-    EXPECT_EQ(s.gain, 1);
+    peer(s).enter_drain(0, PhaseCause::PipeFull);
+    peer(s).delay().q = 100'000;
+    s.on_round(peer(s).drain_until() - 1);
+    EXPECT_EQ(s.phase(), FalconPhase::Drain);
+    s.on_round(peer(s).drain_until());
+    EXPECT_EQ(s.phase(), FalconPhase::Cruise);
+    EXPECT_EQ(peer(s).gain(), 1);
 }
 
 TEST(Falcon, LanPathsNeverCutOnLoss) {
     RateState s(cfg(1e12, 0, 1e8));
-    s.phase = FalconPhase::Cruise;
-    s.min_rtt = 300'000;
-    s.round_maxima.push_back(5e7);
+    peer(s).phase() = FalconPhase::Cruise;
+    peer(s).min_rtt() = 300'000;
+    peer(s).delivery().round_maxima.push_back(5e7);
     for (int i = 0; i < 5; ++i) {
-        s.round_delivered = 900;
-        s.round_lost = 100;
+        peer(s).round().delivered = 900;
+        peer(s).round().lost = 100;
         s.on_round(std::uint64_t(i) * 1'000'000'000);
     }
-    EXPECT_EQ(s.cuts_loss, 0u);
+    EXPECT_EQ(s.snapshot().cuts_loss, 0u);
     // Held to 1.05 x the estimate at every round end, plus one round's additive step.
-    EXPECT_LE(s.rate, 1.2 * 5e7);
-    EXPECT_EQ(s.loss_streak, 0u);
+    EXPECT_LE(peer(s).rate(), 1.2 * 5e7);
+    EXPECT_EQ(peer(s).cruise().loss_streak, 0u);
 }
 
 TEST(Falcon, CompeteCubicDecreaseNeedsTwoLossesOnOneLaneOneOnThree) {
     for (std::uint64_t lanes : {1, 3}) {
         RateState s(lane_rate_config(std::nullopt, 1e12, 0, 1e7, RatePolicy::Auto, lanes));
-        s.enter_compete(0);
-        s.round_delivered = 99;
-        s.round_lost = 1;  // one lost of 100: above the entry loss
+        peer(s).enter_compete(0);
+        peer(s).round().delivered = 99;
+        peer(s).round().lost = 1;  // one lost of 100: above the entry loss
         s.on_round(10'000'000'000);
-        EXPECT_EQ(s.cuts_loss, lanes >= 2 ? 1u : 0u) << lanes;
+        EXPECT_EQ(s.snapshot().cuts_loss, lanes >= 2 ? 1u : 0u) << lanes;
     }
 }
 
