@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 
 namespace ostrand {
 namespace {
 
 constexpr std::uint64_t kMs = 1'000'000;
+constexpr std::uint64_t kSec = 1'000'000'000;
 
 }  // namespace
 
@@ -26,7 +28,8 @@ struct FalconTestPeer {
     auto& loss() { return s.loss_; }
     auto& startup() { return s.startup_; }
     auto& cruise() { return s.cruise_; }
-    auto& count() { return s.count_; }
+    auto& cut() { return s.cut_; }
+    auto& probe() { return s.probe_; }
     void enter_drain(std::uint64_t now, PhaseCause why) { s.enter_drain(now, why); }
     void enter_compete(std::uint64_t now) { s.enter_compete(now); }
 };
@@ -34,6 +37,14 @@ struct FalconTestPeer {
 namespace {
 
 FalconTestPeer peer(RateState& s) { return FalconTestPeer{s}; }
+
+// The last phase change as "From -> To (cause)".
+std::string change_text(const RateState& s) {
+    if (!s.last_change()) return "none";
+    const PhaseChange& c = *s.last_change();
+    return std::string(phase_name(c.from)) + " -> " + std::string(phase_name(c.to)) + " (" +
+           std::string(cause_name(c.why)) + ")";
+}
 
 RateConfig cfg(double max_rate, double min_rate = 0, double start = 0, RatePolicy p = RatePolicy::Auto,
                std::uint64_t lanes = 1) {
@@ -155,6 +166,7 @@ TEST(Falcon, StartupLeavesAfterThreeFlatRounds) {
         s.on_round(0);
     }
     EXPECT_EQ(s.phase(), FalconPhase::Drain);
+    EXPECT_EQ(change_text(s), "Startup -> Drain (the pipe is full)");
 }
 
 TEST(Falcon, SmallRoundsRecordNoLoss) {
@@ -174,6 +186,7 @@ TEST(Falcon, DrainBecomesCruiseOneRoundAfterEntryEvenWithQueue) {
     EXPECT_EQ(s.phase(), FalconPhase::Drain);
     s.on_round(peer(s).drain_until());
     EXPECT_EQ(s.phase(), FalconPhase::Cruise);
+    EXPECT_EQ(change_text(s), "Drain -> Cruise (drain time is up)");
     EXPECT_EQ(peer(s).gain(), 1);
 }
 
@@ -202,6 +215,152 @@ TEST(Falcon, CompeteCubicDecreaseNeedsTwoLossesOnOneLaneOneOnThree) {
         s.on_round(10'000'000'000);
         EXPECT_EQ(s.snapshot().cuts_loss, lanes >= 2 ? 1u : 0u) << lanes;
     }
+}
+
+// ---- phase changes: one test per transition (the two above cover PipeFull and DrainTimeUp) ----
+
+// An acknowledgement without a delay sample: the queue stays as the test set it.
+AckSample tick(std::uint64_t now, std::uint64_t sent = 0) { return ack(now, 0, 0, 0, 0, sent); }
+
+TEST(FalconPhases, StartupToDrainViaQueueGrew) {
+    RateState s(cfg(1e12));
+    peer(s).delay().q = 10'000;  // above max(2 x the 2.5 ms target, 5 ms)
+    s.on_ack(tick(kSec));
+    peer(s).delay().q = 14'999;  // a round trip later, grown by less than half
+    s.on_ack(tick(kSec + 40 * kMs));
+    EXPECT_EQ(s.phase(), FalconPhase::Startup);
+    peer(s).delay().q = 15'000;
+    s.on_ack(tick(kSec + 41 * kMs));
+    EXPECT_EQ(change_text(s), "Startup -> Drain (the queue grew)");
+}
+
+TEST(FalconPhases, StartupToDrainViaQueueHigh) {
+    RateState s(cfg(1e12));
+    peer(s).delay().q = 20'000;  // max(8 x 2.5 ms, 20 ms) itself
+    s.on_ack(tick(kSec));
+    s.on_ack(tick(kSec + kMs));
+    EXPECT_EQ(s.phase(), FalconPhase::Startup);
+    peer(s).delay().q = 20'001;
+    s.on_ack(tick(kSec + 2 * kMs));
+    EXPECT_EQ(change_text(s), "Startup -> Drain (the queue is high)");
+}
+
+TEST(FalconPhases, StartupToDrainViaSteepSlope) {
+    RateState s(cfg(1e12));
+    // The raw delay of the last 40 ms sent rises by half a second per second ...
+    for (std::uint64_t t = 0; t <= 40; t += 5)
+        peer(s).slope().samples.push_back({kSec + t * kMs, std::int64_t(t * 500), 0});
+    peer(s).delay().q = 6'000;  // ... and the queue grew by more than a quarter of that (5 ms)
+    s.on_ack(tick(kSec + 80 * kMs, kSec + 40 * kMs));
+    EXPECT_EQ(s.phase(), FalconPhase::Startup);  // one steep slope is not enough
+    s.on_ack(tick(kSec + 81 * kMs, kSec + 40 * kMs));
+    EXPECT_EQ(change_text(s), "Startup -> Drain (steep delay slope)");
+    // Drain paces what the slope says the path carried: the rate then, over 1 + slope.
+    EXPECT_NEAR(s.snapshot().rate, 125'000 / 1.5, 1e-3);
+}
+
+TEST(FalconPhases, StartupToDrainViaLossRose) {
+    RateState s(cfg(1e12));
+    struct Round {
+        std::uint64_t delivered, lost;
+    };
+    // A clean round of 1000 packets makes the base loss 0; the bottleneck estimate keeps growing,
+    // so only loss can end Startup.
+    double delivery = 1e6;
+    for (Round r : {Round{1000, 0}, Round{100, 11}}) {  // 9.9 %: not 10 % above the base
+        peer(s).round().delivered = r.delivered;
+        peer(s).round().lost = r.lost;
+        peer(s).round().max_delivery = delivery *= 10;
+        s.on_round(0);
+    }
+    EXPECT_EQ(s.phase(), FalconPhase::Startup);
+    peer(s).round().delivered = 100;
+    peer(s).round().lost = 12;  // 10.7 %
+    peer(s).round().max_delivery = delivery * 10;
+    s.on_round(0);
+    EXPECT_EQ(change_text(s), "Startup -> Drain (loss rose)");
+}
+
+TEST(FalconPhases, DrainToCruiseViaQueueAtTarget) {
+    RateState s(cfg(1e12));
+    peer(s).enter_drain(0, PhaseCause::PipeFull);
+    peer(s).delay().q = 2'501;  // above the 2.5 ms target, well before Drain's round is up
+    s.on_round(1);
+    EXPECT_EQ(s.phase(), FalconPhase::Drain);
+    peer(s).delay().q = 2'500;
+    s.on_round(2);
+    EXPECT_EQ(change_text(s), "Drain -> Cruise (the queue is at its target)");
+    EXPECT_EQ(peer(s).gain(), 1);
+}
+
+TEST(FalconPhases, CruiseToDrainViaProbeFailed) {
+    RateState s(cfg(1e12, 0, 1e7));
+    peer(s).phase() = FalconPhase::Cruise;
+    peer(s).probe().start = kSec;
+    peer(s).probe().end = kSec + 50 * kMs;
+    // During the probe the raw delay rose by half a second per second, and the queue is above
+    // both its target and what that slope builds, by a quarter, over the probe (6.25 ms).
+    for (std::uint64_t t = 0; t <= 50; t += 5)
+        peer(s).slope().samples.push_back({kSec + t * kMs, std::int64_t(t * 500), 0});
+    peer(s).delay().q = 10'000;
+    s.on_ack(tick(kSec + 90 * kMs, kSec + 55 * kMs));  // not yet 5 ms after its end
+    EXPECT_EQ(s.phase(), FalconPhase::Cruise);
+    s.on_ack(tick(kSec + 91 * kMs, kSec + 55 * kMs + 1));
+    EXPECT_EQ(change_text(s), "Cruise -> Drain (a probe failed)");
+    EXPECT_EQ(peer(s).probe().failed, 1u);
+}
+
+TEST(FalconPhases, CruiseToCompeteViaCompetingFlowUnlessBackground) {
+    for (RatePolicy p : {RatePolicy::Auto, RatePolicy::Background}) {
+        RateState s(cfg(1e12, 0, 1e6, p));
+        peer(s).phase() = FalconPhase::Cruise;
+        peer(s).cut().reference = 1e7;  // the rate before the queue stayed up
+        peer(s).delay().q = 10'000;     // above the target, every round
+        for (std::uint64_t i = 0; i < 7; ++i) s.on_round(i);
+        EXPECT_EQ(s.phase(), FalconPhase::Cruise);
+        s.on_round(7);  // the eighth round, with the rate and the estimate far below 1e7
+        if (p == RatePolicy::Auto)
+            EXPECT_EQ(change_text(s), "Cruise -> Compete (a competing flow)");
+        else
+            EXPECT_EQ(s.phase(), FalconPhase::Cruise);
+    }
+}
+
+TEST(FalconPhases, CompeteToCruiseViaShareProbesFell) {
+    RateState s(cfg(1e12, 0, 1e7));
+    peer(s).enter_compete(10 * kSec);
+    peer(s).delay().q = 10'000;  // the queue stays up: no hand-back for an empty queue
+    // Before each share probe the recent minima held still; while it halved the pacing they fell
+    // by half a second per second: the queue is ours.
+    auto probe_window = [&](std::uint64_t start) {
+        for (std::uint64_t t = 0; t <= 50; t += 5)
+            peer(s).slope().samples.push_back({start - 50 * kMs + t * kMs, 0, 20'000});
+        for (std::uint64_t t = 5; t <= 50; t += 5)
+            peer(s).slope().samples.push_back({start + t * kMs, 0, std::int64_t(20'000 - t * 500)});
+    };
+    probe_window(11 * kSec);
+    probe_window(13'200 * kMs);
+    s.on_ack(tick(11 * kSec, 10'960 * kMs));      // the first probe starts, 1 s after entry
+    s.on_ack(tick(11'100 * kMs, 11'056 * kMs));  // and is judged
+    EXPECT_EQ(s.phase(), FalconPhase::Compete);  // once is not enough
+    s.on_ack(tick(13'200 * kMs, 13'160 * kMs));  // the next, 2 s later
+    s.on_ack(tick(13'300 * kMs, 13'256 * kMs));
+    EXPECT_EQ(change_text(s), "Compete -> Cruise (share probes saw the delay fall)");
+}
+
+TEST(FalconPhases, CompeteToCruiseViaQueueEmptied) {
+    RateState s(cfg(1e12, 0, 1e7));
+    peer(s).enter_compete(0);
+    // Three rounds in a row under a third of the 2.5 ms target.
+    std::uint64_t now = 0;
+    for (double q : {833.0, 833.0, 834.0, 833.0, 833.0}) {
+        peer(s).delay().q = q;
+        s.on_round(++now);
+    }
+    EXPECT_EQ(s.phase(), FalconPhase::Compete);
+    s.on_round(++now);
+    EXPECT_EQ(change_text(s), "Compete -> Cruise (the queue emptied)");
+    EXPECT_EQ(peer(s).gain(), 1);
 }
 
 }  // namespace
