@@ -7,22 +7,23 @@
 namespace ostrand {
 
 std::string rate_log_line(const RateState& cc, const LogFigures& f) {
+    const RateSnapshot r = cc.snapshot();
     std::string tail = fmt::format(
         "\"cc\":\"falcon\",\"base_mbps\":{:.1f},\"gain\":{:.2f},\"slope\":{:.3f},\"slope_z\":{:.1f},\"probes\":{},"
         "\"cuts_slope\":{},\"cuts_delay\":{},\"cuts_loss\":{},\"cuts_skipped\":{},\"holds\":{},\"stalls\":{},"
         "\"ack_gaps\":{},\"compete_entries\":{},\"share\":{:.2f},\"last_beta\":{:.3f},\"ceiling_mbps\":{:.0f},"
         "\"hold\":{}",
-        cc.rate / 125000, cc.gain, cc.slope, cc.slope_z, cc.probes, cc.cuts_slope, cc.cuts_delay, cc.cuts_loss,
-        cc.cuts_skipped, cc.holds, cc.stalls, cc.ack_gaps, cc.compete_entries, cc.share, cc.last_beta,
-        cc.delay_ceiling / 125000, cc.hold_running() ? "true" : "false");
+        r.rate / 125000, r.gain, r.slope, r.slope_z, r.probes, r.cuts_slope, r.cuts_delay, r.cuts_loss, r.cuts_skipped,
+        r.holds, r.stalls, r.ack_gaps, r.compete_entries, r.share, r.last_beta, r.delay_ceiling / 125000,
+        r.hold ? "true" : "false");
     return fmt::format(
         "{{\"t\":{:.3f},\"phase\":\"{}\",\"rate_mbps\":{:.2f},\"lane0_rate_mbps\":{:.2f},\"btl_bw_mbps\":{:.2f},"
         "\"q_ms\":{:.3f},\"q_target_ms\":{:.3f},\"jitter_ms\":{:.3f},\"srtt_ms\":{:.2f},\"min_rtt_ms\":{:.2f},"
         "\"inflight\":{},\"acked_bytes\":{},\"sent\":{},\"retx\":{},\"lost\":{},\"loss_round\":{:.4f},"
         "\"loss_base\":{:.4f},{}}}\n",
-        f.t, phase_name(cc.phase), f.rate_sum * 8 / 1e6, cc.pacing_rate() / 125000, f.btl_sum * 8 / 1e6, cc.q / 1000,
-        cc.q_target() / 1000, cc.jitter / 1000, f.srtt_ns / 1e6, f.min_rtt_ns / 1e6, f.inflight, f.acked, f.sent,
-        f.retx, f.lost, cc.loss_round, cc.loss_base(), tail);
+        f.t, phase_name(r.phase), f.rate_sum * 8 / 1e6, r.pacing_rate / 125000, f.btl_sum * 8 / 1e6, r.q / 1000,
+        r.q_target / 1000, r.jitter / 1000, f.srtt_ns / 1e6, f.min_rtt_ns / 1e6, f.inflight, f.acked, f.sent, f.retx,
+        f.lost, r.loss_round, r.loss_base, tail);
 }
 
 std::string sender_status_text(bool closing, bool all_acked, bool total_known, std::uint64_t p, std::uint64_t total,

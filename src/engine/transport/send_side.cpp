@@ -198,8 +198,9 @@ LaneStats lane_stats(SenderLane& l, std::optional<Error> err) {
     s.pacing_lag = l.core.counters.pacing_lag;
     s.blocked_time = l.core.counters.blocked_time;
     s.local_send_drops = l.conn.socket.local_send_drops;
-    s.delay_cuts = l.core.cc.cuts_slope + l.core.cc.cuts_delay;
-    s.loss_cuts = l.core.cc.cuts_loss;
+    const RateSnapshot cc = l.core.cc.snapshot();
+    s.delay_cuts = cc.cuts_slope + cc.cuts_delay;
+    s.loss_cuts = cc.cuts_loss;
     s.error = std::move(err);
     return s;
 }

@@ -122,7 +122,7 @@ Result<std::optional<std::pair<std::uint64_t, bool>>> SenderCore::choose_block(s
                     next_send = now + backoff_;
                     backoff_ = std::min<std::uint64_t>(2 * backoff_, 10 * kMs);
                 }
-                cc.send_limited = true;
+                cc.mark_send_limited();
                 return Out{};
             case RunClaim::Kind::end:
                 shared_.all_claimed.store(true);
@@ -191,14 +191,14 @@ Result<void> SenderCore::send_phase(PacketWriter& w, std::uint64_t, const std::f
     if (next_send + 2 * kMs < now) {
         counters.pacing_lag += (now - kMs) - next_send;
         next_send = now - kMs;
-        cc.send_limited = true;
+        cc.mark_send_limited();
     }
     return {};
 }
 
 void SenderCore::account(std::uint64_t now) {
     if (blocked) {
-        cc.send_limited = true;
+        cc.mark_send_limited();
         if (!blocked_since) blocked_since = now;
     } else if (blocked_since) {
         counters.blocked_time += now - *blocked_since;
@@ -228,14 +228,14 @@ Result<void> check_peer_silence(std::uint64_t last_received, std::uint64_t now) 
 }
 
 Result<void> SenderCore::fixed_no_ack_check(std::uint64_t now) const {
-    if (cc.cfg.policy != RatePolicy::Fixed || !shared_.accepted.load()) return {};
+    if (cc.config().policy != RatePolicy::Fixed || !shared_.accepted.load()) return {};
     if (tracker.bytes_in_flight() > 0 && now > tracker.loss_timer_base && now - tracker.loss_timer_base > 10'000 * kMs)
         return fail("fixed rate: no ACK for 10 s, stopping (the path cannot carry this rate?)");
     return {};
 }
 
 Result<void> SenderCore::fixed_checks(std::uint64_t now) {
-    if (cc.cfg.policy != RatePolicy::Fixed || !shared_.accepted.load()) return {};
+    if (cc.config().policy != RatePolicy::Fixed || !shared_.accepted.load()) return {};
     OST_TRY(fixed_no_ack_check(now));
     if (now - window_start_ >= 5'000 * kMs) {
         std::uint64_t sent = counters.sent - window_sent_;

@@ -186,6 +186,8 @@ void Simulation::sender_pass(std::size_t lane) {
     }
 }
 
+std::uint64_t Simulation::acked_bytes() const { return sshared_->acked.bytes.load(); }
+
 bool Simulation::done() const { return rshared_->all_held() && sshared_->all_acked(); }
 
 std::uint64_t Simulation::wire_bytes_between(std::uint64_t a, std::uint64_t b) const {

@@ -72,6 +72,7 @@ public:
     std::function<void(Simulation&)> observe;
     std::uint64_t wire_bytes_between(std::uint64_t a, std::uint64_t b) const;
     std::uint64_t queue_bytes() const;
+    std::uint64_t acked_bytes() const;  // the transfer's, all lanes
 
 private:
     struct Lane;

@@ -13,7 +13,7 @@ struct Trace {
     std::vector<std::pair<std::uint64_t, FalconPhase>> phases;
     void attach(Simulation& sim) {
         sim.observe = [this](Simulation& s) {
-            FalconPhase p = s.sender(0).cc.phase;
+            FalconPhase p = s.sender(0).cc.phase();
             if (phases.empty() || phases.back().second != p) phases.push_back({s.now(), p});
         };
     }
@@ -56,7 +56,7 @@ TEST_P(SimFalconWan, StartupDrainCruiseNearLineRate) {
     double goodput = static_cast<double>(x.size) / (static_cast<double>(o.finish) / 1e9) / 12.5e6;
     EXPECT_GE(goodput, 0.85) << tr.text();
     // Random loss alone does not cut the rate.
-    EXPECT_EQ(sim.sender(0).cc.cuts_loss, 0u);
+    EXPECT_EQ(sim.sender(0).cc.snapshot().cuts_loss, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Losses, SimFalconWan, ::testing::Values(0.0, 0.01));
@@ -76,7 +76,7 @@ TEST(SimFalcon, FixedPolicyPacesExactlyItsRate) {
     bool steady = true;
     sim.observe = [&](Simulation& s) {
         for (std::size_t l = 0; l < 2; ++l)
-            steady = steady && s.sender(l).cc.phase == FalconPhase::Fixed && s.sender(l).cc.pacing_rate() == 25e6;
+            steady = steady && s.sender(l).cc.phase() == FalconPhase::Fixed && s.sender(l).cc.pacing_rate() == 25e6;
     };
     sim.run(2 * kSec);
     EXPECT_TRUE(steady);
@@ -97,7 +97,7 @@ TEST(SimFalcon, CompetingFlowEntersCompeteAndHandsBack) {
     sim.run(18 * kSec);
     EXPECT_TRUE(tr.saw(FalconPhase::Compete)) << tr.text();
     EXPECT_EQ(tr.phases.back().second, FalconPhase::Cruise) << tr.text();
-    EXPECT_EQ(sim.sender(0).cc.compete_entries, 1u);
+    EXPECT_EQ(sim.sender(0).cc.snapshot().compete_entries, 1u);
 }
 
 TEST(SimFalcon, ReceiverStallIsSeenAsAnAckGap) {
@@ -109,7 +109,7 @@ TEST(SimFalcon, ReceiverStallIsSeenAsAnAckGap) {
     Simulation sim(p, x);
     Outcome o = sim.run(60 * kSec);
     EXPECT_TRUE(o.complete);
-    EXPECT_GE(sim.sender(0).cc.ack_gaps, 1u);
+    EXPECT_GE(sim.sender(0).cc.snapshot().ack_gaps, 1u);
     EXPECT_EQ(o.bytes_held, x.size);
 }
 

@@ -3,11 +3,48 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 
 namespace ostrand {
 namespace {
 
 constexpr std::uint64_t kMs = 1'000'000;
+constexpr std::uint64_t kSec = 1'000'000'000;
+
+}  // namespace
+
+// Reaches into the controller's records to set up states that acknowledgements take long to reach.
+struct FalconTestPeer {
+    RateState& s;
+    double& rate() { return s.rate_; }
+    double& gain() { return s.gain_; }
+    FalconPhase& phase() { return s.phase_; }
+    std::uint64_t& min_rtt() { return s.min_rtt_; }
+    std::uint64_t drain_until() const { return s.drain_until_; }
+    auto& round() { return s.round_; }
+    auto& delivery() { return s.delivery_; }
+    auto& delay() { return s.delay_; }
+    auto& slope() { return s.slope_; }
+    auto& loss() { return s.loss_; }
+    auto& startup() { return s.startup_; }
+    auto& cruise() { return s.cruise_; }
+    auto& cut() { return s.cut_; }
+    auto& probe() { return s.probe_; }
+    void enter_drain(std::uint64_t now, PhaseCause why) { s.enter_drain(now, why); }
+    void enter_compete(std::uint64_t now) { s.enter_compete(now); }
+};
+
+namespace {
+
+FalconTestPeer peer(RateState& s) { return FalconTestPeer{s}; }
+
+// The last phase change as "From -> To (cause)".
+std::string change_text(const RateState& s) {
+    if (!s.last_change()) return "none";
+    const PhaseChange& c = *s.last_change();
+    return std::string(phase_name(c.from)) + " -> " + std::string(phase_name(c.to)) + " (" +
+           std::string(cause_name(c.why)) + ")";
+}
 
 RateConfig cfg(double max_rate, double min_rate = 0, double start = 0, RatePolicy p = RatePolicy::Auto,
                std::uint64_t lanes = 1) {
@@ -29,13 +66,13 @@ TEST(Falcon, StartRatesFloorsAndLaneShares) {
              Case{cfg(2.5e7, 0, 0, RatePolicy::Fixed, 2), 1.25e7, 1.25e7},    // fixed: the maximum
          }) {
         RateState s(c.c);
-        EXPECT_DOUBLE_EQ(s.rate, c.start);
+        EXPECT_DOUBLE_EQ(s.snapshot().rate, c.start);
         EXPECT_DOUBLE_EQ(s.pacing_rate(), c.paced);
     }
     RateState two(cfg(12'500'000, 0, 0, RatePolicy::Auto, 2));  // 100 Mbit/s over two lanes
-    EXPECT_DOUBLE_EQ(two.cfg.max_rate, 6'250'000);
+    EXPECT_DOUBLE_EQ(two.config().max_rate, 6'250'000);
     RateState f(cfg(1e8, 0, 0, RatePolicy::Fixed));
-    EXPECT_EQ(f.phase, FalconPhase::Fixed);
+    EXPECT_EQ(f.phase(), FalconPhase::Fixed);
 }
 
 TEST(Falcon, InflightLimitAndLossBase) {
@@ -43,9 +80,9 @@ TEST(Falcon, InflightLimitAndLossBase) {
     EXPECT_EQ(s.inflight_limit(1 * kMs), 266'000u);
     EXPECT_EQ(s.inflight_limit(50 * kMs), 1'096'000u);
     EXPECT_EQ(s.loss_base(), 0);
-    s.loss_rounds.push_back({0.01, 100});
+    peer(s).loss().rounds.push_back({0.01, 100});
     EXPECT_NEAR(s.loss_base(), 0.0299, 0.0001);
-    s.loss_rounds.push_back({0.02, 1000});  // large rounds count as measured
+    peer(s).loss().rounds.push_back({0.02, 1000});  // large rounds count as measured
     EXPECT_NEAR(s.loss_base(), 0.02, 1e-12);
 }
 
@@ -67,13 +104,13 @@ TEST(Falcon, ClocksUnwrapAndZeroCountSamplesAreIgnored) {
     RateState s(cfg(1e9));
     s.on_ack(ack(kMs, 4'294'967'000u, 0, 1000, 1));
     s.on_ack(ack(2 * kMs, 100, 0, 1000, 0));  // receiver clock wrapped; no delay sample
-    EXPECT_EQ(s.rx_time, 396);
-    EXPECT_EQ(s.jitter, 0);
-    EXPECT_EQ(s.recent_delays.size(), 1u);
+    EXPECT_EQ(peer(s).delivery().rx_time, 396);
+    EXPECT_EQ(peer(s).delay().jitter, 0);
+    EXPECT_EQ(peer(s).delay().recent.size(), 1u);
     s.on_ack(ack(20 * kMs, 200, 0, 1500, 2));  // the first sample left the 10 ms recent window
-    EXPECT_EQ(s.delay, 500);
-    EXPECT_DOUBLE_EQ(s.jitter, 500 * 0.0625);
-    EXPECT_EQ(s.q, 500);
+    EXPECT_EQ(peer(s).delay().sample, 500);
+    EXPECT_DOUBLE_EQ(peer(s).delay().jitter, 500 * 0.0625);
+    EXPECT_EQ(peer(s).delay().q, 500);
 }
 
 TEST(Falcon, DeliveryRateNeedsSpacedAcks) {
@@ -87,94 +124,243 @@ TEST(Falcon, DeliveryRateNeedsSpacedAcks) {
 
 TEST(Falcon, DelaySlopeNeedsSixSamplesCoveringTheWindow) {
     RateState s(cfg(1e9));
-    for (std::uint64_t i = 0; i < 5; ++i) s.slope_samples.push_back({i * 20 * kMs, std::int64_t(i * 1000), 0});
+    for (std::uint64_t i = 0; i < 5; ++i) peer(s).slope().samples.push_back({i * 20 * kMs, std::int64_t(i * 1000), 0});
     EXPECT_FALSE(s.delay_slope(0, 100 * kMs, false));
-    s.slope_samples.push_back({100 * kMs, 5000, 0});
+    peer(s).slope().samples.push_back({100 * kMs, 5000, 0});
     auto f = s.delay_slope(0, 100 * kMs, false);
     ASSERT_TRUE(f);
     EXPECT_NEAR(f->slope, 0.05, 1e-9);  // 1 ms of delay per 20 ms sent
     RateState t(cfg(1e9));
-    for (std::uint64_t i = 0; i < 6; ++i) t.slope_samples.push_back({i * 14 * kMs, 0, 0});  // 70 % of the window
+    // 70 % of the window.
+    for (std::uint64_t i = 0; i < 6; ++i) peer(t).slope().samples.push_back({i * 14 * kMs, 0, 0});
     EXPECT_FALSE(t.delay_slope(0, 100 * kMs, false));
 }
 
 TEST(Falcon, StartupDoublesOrFollowsTheExpectedRate) {
     RateState s(cfg(1e12, 0, 1e6));
-    s.startup_best = 0;
-    s.round_max_delivery = 1;  // a growing estimate each round keeps the pipe "not full"
+    peer(s).startup().best = 0;
+    peer(s).round().max_delivery = 1;  // a growing estimate each round keeps the pipe "not full"
     for (int i = 0; i < 2; ++i) {
-        s.round_max_delivery = std::pow(10, i + 1) * 1e6;
+        peer(s).round().max_delivery = std::pow(10, i + 1) * 1e6;
         s.on_round(0);
     }
-    EXPECT_EQ(s.phase, FalconPhase::Startup);
-    EXPECT_DOUBLE_EQ(s.rate, 4e6);
+    EXPECT_EQ(s.phase(), FalconPhase::Startup);
+    EXPECT_DOUBLE_EQ(peer(s).rate(), 4e6);
 
     RateState e(lane_rate_config(40e6, 1e12, 0, 30e6, RatePolicy::Auto, 1));
-    e.round_max_delivery = 1e6;
+    peer(e).round().max_delivery = 1e6;
     e.on_round(0);
-    EXPECT_DOUBLE_EQ(e.rate, 44e6);
-    e.round_max_delivery = 1e8;
+    EXPECT_DOUBLE_EQ(peer(e).rate(), 44e6);
+    peer(e).round().max_delivery = 1e8;
     e.on_round(0);
-    EXPECT_DOUBLE_EQ(e.rate, 44e6 * 1.1);
+    EXPECT_DOUBLE_EQ(peer(e).rate(), 44e6 * 1.1);
 }
 
 TEST(Falcon, StartupLeavesAfterThreeFlatRounds) {
     RateState s(cfg(1e12));
-    s.round_max_delivery = 1e6;
+    peer(s).round().max_delivery = 1e6;
     s.on_round(0);  // best 1e6
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(s.phase, FalconPhase::Startup) << i;
-        s.round_max_delivery = 1.1e6;
+        EXPECT_EQ(s.phase(), FalconPhase::Startup) << i;
+        peer(s).round().max_delivery = 1.1e6;
         s.on_round(0);
     }
-    EXPECT_EQ(s.phase, FalconPhase::Drain);
+    EXPECT_EQ(s.phase(), FalconPhase::Drain);
+    EXPECT_EQ(change_text(s), "Startup -> Drain (the pipe is full)");
 }
 
 TEST(Falcon, SmallRoundsRecordNoLoss) {
     RateState s(cfg(1e12));
-    s.round_delivered = 30;
-    s.round_lost = 19;
+    peer(s).round().delivered = 30;
+    peer(s).round().lost = 19;
     s.on_round(0);
-    EXPECT_TRUE(s.loss_rounds.empty());
-    EXPECT_EQ(s.phase, FalconPhase::Startup);
+    EXPECT_TRUE(peer(s).loss().rounds.empty());
+    EXPECT_EQ(s.phase(), FalconPhase::Startup);
 }
 
 TEST(Falcon, DrainBecomesCruiseOneRoundAfterEntryEvenWithQueue) {
     RateState s(cfg(1e12));
-    s.enter_drain(0, false, 0);
-    s.q = 100'000;
-    s.on_round(s.drain_until - 1);
-    EXPECT_EQ(s.phase, FalconPhase::Drain);
-    s.on_round(s.drain_until);
-    EXPECT_EQ(s.phase, FalconPhase::Cruise);
-    EXPECT_EQ(s.gain, 1);
+    peer(s).enter_drain(0, PhaseCause::PipeFull);
+    peer(s).delay().q = 100'000;
+    s.on_round(peer(s).drain_until() - 1);
+    EXPECT_EQ(s.phase(), FalconPhase::Drain);
+    s.on_round(peer(s).drain_until());
+    EXPECT_EQ(s.phase(), FalconPhase::Cruise);
+    EXPECT_EQ(change_text(s), "Drain -> Cruise (drain time is up)");
+    EXPECT_EQ(peer(s).gain(), 1);
 }
 
 TEST(Falcon, LanPathsNeverCutOnLoss) {
     RateState s(cfg(1e12, 0, 1e8));
-    s.phase = FalconPhase::Cruise;
-    s.min_rtt = 300'000;
-    s.round_maxima.push_back(5e7);
+    peer(s).phase() = FalconPhase::Cruise;
+    peer(s).min_rtt() = 300'000;
+    peer(s).delivery().round_maxima.push_back(5e7);
     for (int i = 0; i < 5; ++i) {
-        s.round_delivered = 900;
-        s.round_lost = 100;
+        peer(s).round().delivered = 900;
+        peer(s).round().lost = 100;
         s.on_round(std::uint64_t(i) * 1'000'000'000);
     }
-    EXPECT_EQ(s.cuts_loss, 0u);
+    EXPECT_EQ(s.snapshot().cuts_loss, 0u);
     // Held to 1.05 x the estimate at every round end, plus one round's additive step.
-    EXPECT_LE(s.rate, 1.2 * 5e7);
-    EXPECT_EQ(s.loss_streak, 0u);
+    EXPECT_LE(peer(s).rate(), 1.2 * 5e7);
+    EXPECT_EQ(peer(s).cruise().loss_streak, 0u);
 }
 
 TEST(Falcon, CompeteCubicDecreaseNeedsTwoLossesOnOneLaneOneOnThree) {
     for (std::uint64_t lanes : {1, 3}) {
         RateState s(lane_rate_config(std::nullopt, 1e12, 0, 1e7, RatePolicy::Auto, lanes));
-        s.enter_compete(0);
-        s.round_delivered = 99;
-        s.round_lost = 1;  // one lost of 100: above the entry loss
+        peer(s).enter_compete(0);
+        peer(s).round().delivered = 99;
+        peer(s).round().lost = 1;  // one lost of 100: above the entry loss
         s.on_round(10'000'000'000);
-        EXPECT_EQ(s.cuts_loss, lanes >= 2 ? 1u : 0u) << lanes;
+        EXPECT_EQ(s.snapshot().cuts_loss, lanes >= 2 ? 1u : 0u) << lanes;
     }
+}
+
+// ---- phase changes: one test per transition (the two above cover PipeFull and DrainTimeUp) ----
+
+// An acknowledgement without a delay sample: the queue stays as the test set it.
+AckSample tick(std::uint64_t now, std::uint64_t sent = 0) { return ack(now, 0, 0, 0, 0, sent); }
+
+TEST(FalconPhases, StartupToDrainViaQueueGrew) {
+    RateState s(cfg(1e12));
+    peer(s).delay().q = 10'000;  // above max(2 x the 2.5 ms target, 5 ms)
+    s.on_ack(tick(kSec));
+    peer(s).delay().q = 14'999;  // a round trip later, grown by less than half
+    s.on_ack(tick(kSec + 40 * kMs));
+    EXPECT_EQ(s.phase(), FalconPhase::Startup);
+    peer(s).delay().q = 15'000;
+    s.on_ack(tick(kSec + 41 * kMs));
+    EXPECT_EQ(change_text(s), "Startup -> Drain (the queue grew)");
+}
+
+TEST(FalconPhases, StartupToDrainViaQueueHigh) {
+    RateState s(cfg(1e12));
+    peer(s).delay().q = 20'000;  // max(8 x 2.5 ms, 20 ms) itself
+    s.on_ack(tick(kSec));
+    s.on_ack(tick(kSec + kMs));
+    EXPECT_EQ(s.phase(), FalconPhase::Startup);
+    peer(s).delay().q = 20'001;
+    s.on_ack(tick(kSec + 2 * kMs));
+    EXPECT_EQ(change_text(s), "Startup -> Drain (the queue is high)");
+}
+
+TEST(FalconPhases, StartupToDrainViaSteepSlope) {
+    RateState s(cfg(1e12));
+    // The raw delay of the last 40 ms sent rises by half a second per second ...
+    for (std::uint64_t t = 0; t <= 40; t += 5)
+        peer(s).slope().samples.push_back({kSec + t * kMs, std::int64_t(t * 500), 0});
+    peer(s).delay().q = 6'000;  // ... and the queue grew by more than a quarter of that (5 ms)
+    s.on_ack(tick(kSec + 80 * kMs, kSec + 40 * kMs));
+    EXPECT_EQ(s.phase(), FalconPhase::Startup);  // one steep slope is not enough
+    s.on_ack(tick(kSec + 81 * kMs, kSec + 40 * kMs));
+    EXPECT_EQ(change_text(s), "Startup -> Drain (steep delay slope)");
+    // Drain paces what the slope says the path carried: the rate then, over 1 + slope.
+    EXPECT_NEAR(s.snapshot().rate, 125'000 / 1.5, 1e-3);
+}
+
+TEST(FalconPhases, StartupToDrainViaLossRose) {
+    RateState s(cfg(1e12));
+    struct Round {
+        std::uint64_t delivered, lost;
+    };
+    // A clean round of 1000 packets makes the base loss 0; the bottleneck estimate keeps growing,
+    // so only loss can end Startup.
+    double delivery = 1e6;
+    for (Round r : {Round{1000, 0}, Round{100, 11}}) {  // 9.9 %: not 10 % above the base
+        peer(s).round().delivered = r.delivered;
+        peer(s).round().lost = r.lost;
+        peer(s).round().max_delivery = delivery *= 10;
+        s.on_round(0);
+    }
+    EXPECT_EQ(s.phase(), FalconPhase::Startup);
+    peer(s).round().delivered = 100;
+    peer(s).round().lost = 12;  // 10.7 %
+    peer(s).round().max_delivery = delivery * 10;
+    s.on_round(0);
+    EXPECT_EQ(change_text(s), "Startup -> Drain (loss rose)");
+}
+
+TEST(FalconPhases, DrainToCruiseViaQueueAtTarget) {
+    RateState s(cfg(1e12));
+    peer(s).enter_drain(0, PhaseCause::PipeFull);
+    peer(s).delay().q = 2'501;  // above the 2.5 ms target, well before Drain's round is up
+    s.on_round(1);
+    EXPECT_EQ(s.phase(), FalconPhase::Drain);
+    peer(s).delay().q = 2'500;
+    s.on_round(2);
+    EXPECT_EQ(change_text(s), "Drain -> Cruise (the queue is at its target)");
+    EXPECT_EQ(peer(s).gain(), 1);
+}
+
+TEST(FalconPhases, CruiseToDrainViaProbeFailed) {
+    RateState s(cfg(1e12, 0, 1e7));
+    peer(s).phase() = FalconPhase::Cruise;
+    peer(s).probe().start = kSec;
+    peer(s).probe().end = kSec + 50 * kMs;
+    // During the probe the raw delay rose by half a second per second, and the queue is above
+    // both its target and what that slope builds, by a quarter, over the probe (6.25 ms).
+    for (std::uint64_t t = 0; t <= 50; t += 5)
+        peer(s).slope().samples.push_back({kSec + t * kMs, std::int64_t(t * 500), 0});
+    peer(s).delay().q = 10'000;
+    s.on_ack(tick(kSec + 90 * kMs, kSec + 55 * kMs));  // not yet 5 ms after its end
+    EXPECT_EQ(s.phase(), FalconPhase::Cruise);
+    s.on_ack(tick(kSec + 91 * kMs, kSec + 55 * kMs + 1));
+    EXPECT_EQ(change_text(s), "Cruise -> Drain (a probe failed)");
+    EXPECT_EQ(peer(s).probe().failed, 1u);
+}
+
+TEST(FalconPhases, CruiseToCompeteViaCompetingFlowUnlessBackground) {
+    for (RatePolicy p : {RatePolicy::Auto, RatePolicy::Background}) {
+        RateState s(cfg(1e12, 0, 1e6, p));
+        peer(s).phase() = FalconPhase::Cruise;
+        peer(s).cut().reference = 1e7;  // the rate before the queue stayed up
+        peer(s).delay().q = 10'000;     // above the target, every round
+        for (std::uint64_t i = 0; i < 7; ++i) s.on_round(i);
+        EXPECT_EQ(s.phase(), FalconPhase::Cruise);
+        s.on_round(7);  // the eighth round, with the rate and the estimate far below 1e7
+        if (p == RatePolicy::Auto)
+            EXPECT_EQ(change_text(s), "Cruise -> Compete (a competing flow)");
+        else
+            EXPECT_EQ(s.phase(), FalconPhase::Cruise);
+    }
+}
+
+TEST(FalconPhases, CompeteToCruiseViaShareProbesFell) {
+    RateState s(cfg(1e12, 0, 1e7));
+    peer(s).enter_compete(10 * kSec);
+    peer(s).delay().q = 10'000;  // the queue stays up: no hand-back for an empty queue
+    // Before each share probe the recent minima held still; while it halved the pacing they fell
+    // by half a second per second: the queue is ours.
+    auto probe_window = [&](std::uint64_t start) {
+        for (std::uint64_t t = 0; t <= 50; t += 5)
+            peer(s).slope().samples.push_back({start - 50 * kMs + t * kMs, 0, 20'000});
+        for (std::uint64_t t = 5; t <= 50; t += 5)
+            peer(s).slope().samples.push_back({start + t * kMs, 0, std::int64_t(20'000 - t * 500)});
+    };
+    probe_window(11 * kSec);
+    probe_window(13'200 * kMs);
+    s.on_ack(tick(11 * kSec, 10'960 * kMs));      // the first probe starts, 1 s after entry
+    s.on_ack(tick(11'100 * kMs, 11'056 * kMs));  // and is judged
+    EXPECT_EQ(s.phase(), FalconPhase::Compete);  // once is not enough
+    s.on_ack(tick(13'200 * kMs, 13'160 * kMs));  // the next, 2 s later
+    s.on_ack(tick(13'300 * kMs, 13'256 * kMs));
+    EXPECT_EQ(change_text(s), "Compete -> Cruise (share probes saw the delay fall)");
+}
+
+TEST(FalconPhases, CompeteToCruiseViaQueueEmptied) {
+    RateState s(cfg(1e12, 0, 1e7));
+    peer(s).enter_compete(0);
+    // Three rounds in a row under a third of the 2.5 ms target.
+    std::uint64_t now = 0;
+    for (double q : {833.0, 833.0, 834.0, 833.0, 833.0}) {
+        peer(s).delay().q = q;
+        s.on_round(++now);
+    }
+    EXPECT_EQ(s.phase(), FalconPhase::Compete);
+    s.on_round(++now);
+    EXPECT_EQ(change_text(s), "Compete -> Cruise (the queue emptied)");
+    EXPECT_EQ(peer(s).gain(), 1);
 }
 
 }  // namespace
