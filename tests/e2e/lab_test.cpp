@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "e2e/lab_proc.hpp"
 
 namespace {
@@ -232,6 +234,41 @@ TEST_F(LabCopy, FailedSessionDoesNotEndTheListener) {
     ASSERT_EQ(good.rc, 0) << good.err << l.err();
     EXPECT_EQ(read_all(root / "in" / "ok.bin"), read_all(root / "ok.bin"));
     EXPECT_FALSE(l.wait(0ms).has_value());
+}
+
+// As many lanes as a user can ask for, through a lossy link, up and down: every lane's writer
+// soon holds a forward run and a back-fill run of resent blocks behind it, and the receiver must
+// still have buffers for the runs after them.
+TEST_F(LabCopy, SixteenLanesThroughALossyLinkUpAndDown) {
+    Listener l(key, {"--dir", (root / "in").string()});
+    ASSERT_NE(l.port(), 0) << l.err();
+    e2e::Proc relay({e2e::tool("linkemu"), "udp", "--listen", "127.0.0.1:0", "--to",
+                     "127.0.0.1:" + std::to_string(l.port()), "--both", "rate=1g,delay=5ms,loss=0.01", "--seed", "16"});
+    auto ready = relay.line("ready ", 10s);
+    ASSERT_TRUE(ready) << relay.err();
+    const std::string url = "ostrand://" + ready->substr(6) + "/";
+    write_random(root / "lossy.bin", 24 << 20, 16);
+    for (bool up : {true, false}) {
+        SCOPED_TRACE(up ? "upload" : "download");
+        const fs::path report = root / "report.json";
+        std::vector<std::string> args{"cp", "--key-file", key.string(), "--lanes", "16", "--no-retry", "--json",
+                                      report.string()};
+        if (up) {
+            args.insert(args.end(), {(root / "lossy.bin").string(), url});
+        } else {
+            args.insert(args.end(), {url + "lossy.bin", (root / "out").string() + "/"});
+        }
+        Ran r = run(args, state_env(), 120s);
+        ASSERT_EQ(r.rc, 0) << r.err << "\nlistener: " << l.err();
+        EXPECT_NE(read_all(report).find("\"lanes\": 16"), std::string::npos) << read_all(report);
+        EXPECT_EQ(read_all(root / (up ? "in" : "out") / "lossy.bin"), read_all(root / "lossy.bin"));
+    }
+    relay.stop();
+    ASSERT_EQ(relay.wait(10s), 0);
+    const std::string out = relay.out();
+    const auto counters = nlohmann::json::parse(out.substr(out.find('{', out.find('\n'))));
+    EXPECT_GT(counters["fwd"]["lost_random"].get<std::uint64_t>(), 0u) << out;
+    EXPECT_GT(counters["rev"]["lost_random"].get<std::uint64_t>(), 0u) << out;
 }
 
 TEST_F(LabCopy, TcpStreamsToTheListener) {
