@@ -65,6 +65,9 @@ struct LaneSocket {
     std::uint64_t oversize_drops = 0;
     // Datagrams the system dropped at this socket for want of buffer space, as last reported.
     std::uint64_t socket_drops = 0;
+    // ICMP reports of the path that a connected socket passed on to a send or receive (anyone
+    // on the path can forge one): counted and passed over.
+    std::uint64_t icmp_errors = 0;
     int family = 0;
 
     bool is_lane_queue() const { return queue != nullptr; }
