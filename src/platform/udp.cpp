@@ -253,23 +253,6 @@ Result<Fd> dup_socket(int fd) {
     return Fd(d);
 }
 
-int udp_share_port(int fd) { return set_int(fd, SOL_SOCKET, SO_REUSEPORT, 1); }
-
-Result<Fd> udp_socket_for_peer(const SockAddr& local, const SockAddr& peer) {
-    auto failed = [&](int e) {
-        return fail_os(fmt::format("cannot take UDP {} for {}", local.to_string(), peer.to_string()), e);
-    };
-    int fam = local.family();
-    if (fam != AF_INET && fam != AF_INET6) return fail("cannot open UDP socket: no address family");
-    Fd fd(::socket(fam, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP));
-    if (!fd.valid()) return failed(errno);
-    if (fam == AF_INET6) (void)set_int(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, 0);
-    if (int e = set_int(fd.get(), SOL_SOCKET, SO_REUSEPORT, 1)) return failed(e);
-    if (::bind(fd.get(), local.raw(), local.raw_len()) != 0) return failed(errno);
-    if (::connect(fd.get(), peer.raw(), peer.raw_len()) != 0) return failed(errno);
-    return fd;
-}
-
 UdpRecvOptions udp_receive_options(int fd) {
     UdpRecvOptions o;
     o.coalescing = set_int(fd, SOL_UDP, UDP_GRO, 1) == 0;

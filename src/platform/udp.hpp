@@ -1,7 +1,6 @@
 #pragma once
 // Linux UDP sockets: addresses, an owning descriptor, and the system calls the transport needs
-// (segmentation offload, receive coalescing, batched receive, sockets that share a port and take
-// over one peer) with errno returned as a plain value.
+// (segmentation offload, receive coalescing, batched receive) with errno returned as a plain value.
 
 #include <cstddef>
 #include <cstdint>
@@ -71,15 +70,6 @@ Result<UdpSetupInfo> udp_socket_setup(int fd);
 
 // A second close-on-exec descriptor of the same socket.
 Result<Fd> dup_socket(int fd);
-
-// Lets further sockets of this user bind the port of `fd`, a socket already bound on its own
-// (SO_REUSEPORT set after the bind: the port was exclusive when it was taken, and a socket without
-// the option still cannot take it). Returns 0 or errno.
-int udp_share_port(int fd);
-// A non-blocking, close-on-exec socket bound to the shared port `local` (see udp_share_port) and
-// connected to `peer`: the system hands it every datagram from that peer, the port's own socket
-// keeps the rest. IPv6 sockets are dual-stack. "cannot take UDP {} for {}" over the system error.
-Result<Fd> udp_socket_for_peer(const SockAddr& local, const SockAddr& peer);
 
 // What the receive options of udp_receive_options were granted.
 struct UdpRecvOptions {

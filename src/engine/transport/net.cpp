@@ -104,18 +104,19 @@ Result<LaneSocket> setup_lane_socket(Fd socket) {
 }
 
 void take_peer(LaneSocket& s, const SockAddr& peer) {
-    if (!s.queue || s.port_addr.empty()) return;
+    if (!s.queue || !s.port_share) return;
     SockAddr to = send_address(s, peer);
-    auto fd = udp_socket_for_peer(s.port_addr, to);
-    if (!fd) {
-        trace("udp: {}; the lane keeps reading through the port", fd.error().chain_text());
+    auto taken = s.port_share->take(to);
+    if (!taken) {
+        trace("udp: {}; the lane keeps reading through the port", taken.error().chain_text());
         return;
     }
-    auto own = setup_lane_socket(std::move(*fd));
+    auto own = setup_lane_socket(std::move(taken->socket));
     if (!own) {
         trace("udp: {}; the lane keeps reading through the port", own.error().chain_text());
         return;
     }
+    own->port_member = std::move(taken->member);
     own->payload_size = s.payload_size;
     own->local_send_drops = s.local_send_drops;
     own->oversize_drops = s.oversize_drops;

@@ -17,6 +17,7 @@
 #include "platform/error.hpp"
 #include "platform/poll.hpp"
 #include "platform/udp.hpp"
+#include "platform/udp_share.hpp"
 
 namespace ostrand {
 
@@ -49,8 +50,10 @@ struct LaneSocket {
     std::unique_ptr<LaneQueue> queue;  // null: own socket, read from `socket`
     std::optional<Datagram> pending;   // a datagram read before this endpoint was built
     Fd socket;                         // sends; receives too when there is no queue
-    // A lane of a shared port: the port's address, where take_peer binds the lane's own socket.
-    SockAddr port_addr;
+    // A lane of a shared port: the port, where take_peer binds the lane's own socket.
+    std::shared_ptr<UdpPortShare> port_share;
+    // A lane that took its peer over: the socket's place among the port's.
+    UdpPortShare::Member port_member;
     bool connected = false;            // `socket` is connected to the lane's peer
     std::size_t gso_segments = 1;
     std::size_t recv_segments = 1;

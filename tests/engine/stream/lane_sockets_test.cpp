@@ -219,6 +219,14 @@ TEST_F(LaneSockets, InterleavedLanesOfTwoSessionsEachSeeOnlyTheirOwnDatagrams) {
     }
     // Nothing was left for the port reader to hand out.
     EXPECT_EQ(port.port.reader.drops->load(), 0u);
+    // Nor can another program's socket bind beside the lanes for a share of the hellos, even one
+    // of the same user that shares its own ports.
+    for (const SockAddr& at : {port.addr, SockAddr::any(AF_INET, port.addr.port())}) {
+        Fd other(::socket(AF_INET, SOCK_DGRAM, 0));
+        int on = 1;
+        ASSERT_EQ(::setsockopt(other.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on), 0);
+        EXPECT_NE(::bind(other.get(), at.raw(), at.raw_len()), 0) << at.to_string();
+    }
 }
 
 TEST_F(LaneSockets, TwoSessionsCopyAtOnceOverOnePort) {
