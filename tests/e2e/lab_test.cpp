@@ -247,21 +247,27 @@ TEST_F(LabCopy, SixteenLanesThroughALossyLinkUpAndDown) {
     auto ready = relay.line("ready ", 10s);
     ASSERT_TRUE(ready) << relay.err();
     const std::string url = "ostrand://" + ready->substr(6) + "/";
-    write_random(root / "lossy.bin", 24 << 20, 16);
+    write_random(root / "up.bin", 16 << 20, 16);
+    write_random(root / "in" / "down.bin", 16 << 20, 17);
     for (bool up : {true, false}) {
         SCOPED_TRACE(up ? "upload" : "download");
         const fs::path report = root / "report.json";
         std::vector<std::string> args{"cp", "--key-file", key.string(), "--lanes", "16", "--no-retry", "--json",
                                       report.string()};
         if (up) {
-            args.insert(args.end(), {(root / "lossy.bin").string(), url});
+            args.insert(args.end(), {(root / "up.bin").string(), url});
         } else {
-            args.insert(args.end(), {url + "lossy.bin", (root / "out").string() + "/"});
+            args.insert(args.end(), {url + "down.bin", (root / "out").string() + "/"});
         }
         Ran r = run(args, state_env(), 120s);
-        ASSERT_EQ(r.rc, 0) << r.err << "\nlistener: " << l.err();
+        EXPECT_EQ(r.rc, 0) << r.err << "\nlistener: " << l.err();
+        if (r.rc != 0) continue;
         EXPECT_NE(read_all(report).find("\"lanes\": 16"), std::string::npos) << read_all(report);
-        EXPECT_EQ(read_all(root / (up ? "in" : "out") / "lossy.bin"), read_all(root / "lossy.bin"));
+        if (up) {
+            EXPECT_EQ(read_all(root / "in" / "up.bin"), read_all(root / "up.bin"));
+        } else {
+            EXPECT_EQ(read_all(root / "out" / "down.bin"), read_all(root / "in" / "down.bin"));
+        }
     }
     relay.stop();
     ASSERT_EQ(relay.wait(10s), 0);
