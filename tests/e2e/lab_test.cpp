@@ -242,15 +242,19 @@ TEST_F(LabCopy, FailedSessionDoesNotEndTheListener) {
 TEST_F(LabCopy, SixteenLanesThroughALossyLinkUpAndDown) {
     Listener l(key, {"--dir", (root / "in").string()});
     ASSERT_NE(l.port(), 0) << l.err();
-    e2e::Proc relay({e2e::tool("linkemu"), "udp", "--listen", "127.0.0.1:0", "--to",
-                     "127.0.0.1:" + std::to_string(l.port()), "--both", "rate=1g,delay=5ms,loss=0.01", "--seed", "16"});
-    auto ready = relay.line("ready ", 10s);
-    ASSERT_TRUE(ready) << relay.err();
-    const std::string url = "ostrand://" + ready->substr(6) + "/";
     write_random(root / "up.bin", 16 << 20, 16);
     write_random(root / "in" / "down.bin", 16 << 20, 17);
     for (bool up : {true, false}) {
         SCOPED_TRACE(up ? "upload" : "download");
+        // A link of its own for each copy, whose seed loses none of the first 24 datagrams either
+        // way: the hellos and their replies get through (a session whose first reply is lost ends
+        // without a copy), the data does not all get through.
+        e2e::Proc relay({e2e::tool("linkemu"), "udp", "--listen", "127.0.0.1:0", "--to",
+                         "127.0.0.1:" + std::to_string(l.port()), "--both", "rate=1g,delay=5ms,loss=0.01", "--seed",
+                         "16"});
+        auto ready = relay.line("ready ", 10s);
+        ASSERT_TRUE(ready) << relay.err();
+        const std::string url = "ostrand://" + ready->substr(6) + "/";
         const fs::path report = root / "report.json";
         std::vector<std::string> args{"cp", "--key-file", key.string(), "--lanes", "16", "--no-retry", "--json",
                                       report.string()};
@@ -260,6 +264,8 @@ TEST_F(LabCopy, SixteenLanesThroughALossyLinkUpAndDown) {
             args.insert(args.end(), {url + "down.bin", (root / "out").string() + "/"});
         }
         Ran r = run(args, state_env(), 120s);
+        relay.stop();
+        ASSERT_EQ(relay.wait(10s), 0);
         EXPECT_EQ(r.rc, 0) << r.err << "\nlistener: " << l.err();
         if (r.rc != 0) continue;
         EXPECT_NE(read_all(report).find("\"lanes\": 16"), std::string::npos) << read_all(report);
@@ -268,13 +274,10 @@ TEST_F(LabCopy, SixteenLanesThroughALossyLinkUpAndDown) {
         } else {
             EXPECT_EQ(read_all(root / "out" / "down.bin"), read_all(root / "in" / "down.bin"));
         }
+        const std::string out = relay.out();
+        const auto counters = nlohmann::json::parse(out.substr(out.find('{', out.find('\n'))));
+        EXPECT_GT(counters[up ? "fwd" : "rev"]["lost_random"].get<std::uint64_t>(), 0u) << out;
     }
-    relay.stop();
-    ASSERT_EQ(relay.wait(10s), 0);
-    const std::string out = relay.out();
-    const auto counters = nlohmann::json::parse(out.substr(out.find('{', out.find('\n'))));
-    EXPECT_GT(counters["fwd"]["lost_random"].get<std::uint64_t>(), 0u) << out;
-    EXPECT_GT(counters["rev"]["lost_random"].get<std::uint64_t>(), 0u) << out;
 }
 
 TEST_F(LabCopy, TcpStreamsToTheListener) {
