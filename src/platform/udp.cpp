@@ -253,23 +253,6 @@ Result<Fd> dup_socket(int fd) {
     return Fd(d);
 }
 
-int udp_share_port(int fd) { return set_int(fd, SOL_SOCKET, SO_REUSEPORT, 1); }
-
-Result<Fd> udp_socket_for_peer(const SockAddr& local, const SockAddr& peer) {
-    auto failed = [&](int e) {
-        return fail_os(fmt::format("cannot take UDP {} for {}", local.to_string(), peer.to_string()), e);
-    };
-    int fam = local.family();
-    if (fam != AF_INET && fam != AF_INET6) return fail("cannot open UDP socket: no address family");
-    Fd fd(::socket(fam, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP));
-    if (!fd.valid()) return failed(errno);
-    if (fam == AF_INET6) (void)set_int(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, 0);
-    if (int e = set_int(fd.get(), SOL_SOCKET, SO_REUSEPORT, 1)) return failed(e);
-    if (::bind(fd.get(), local.raw(), local.raw_len()) != 0) return failed(errno);
-    if (::connect(fd.get(), peer.raw(), peer.raw_len()) != 0) return failed(errno);
-    return fd;
-}
-
 UdpRecvOptions udp_receive_options(int fd) {
     UdpRecvOptions o;
     o.coalescing = set_int(fd, SOL_UDP, UDP_GRO, 1) == 0;
@@ -289,6 +272,21 @@ std::int64_t socket_rcv_buf(int fd) {
 
 bool gso_refused_errno(int err) {
     return err == EINVAL || err == EMSGSIZE || err == ENOPROTOOPT || err == EOPNOTSUPP || err == EIO;
+}
+
+bool udp_icmp_errno(int err) {
+    switch (err) {
+        case ECONNREFUSED:
+        case ENOPROTOOPT:
+        case ENETUNREACH:
+        case EHOSTUNREACH:
+        case EHOSTDOWN:
+        case ENONET:
+        case EACCES:
+        case EPROTO:
+        case EMSGSIZE: return true;
+        default: return false;
+    }
 }
 
 namespace {
@@ -361,7 +359,7 @@ void read_recv_control(const msghdr& h, RecvSlot& s) {
 
 }  // namespace
 
-long udp_recv_batch(int fd, std::span<RecvSlot> slots) {
+long udp_recv_batch(int fd, std::span<RecvSlot> slots, std::uint64_t* icmp_errors) {
     constexpr std::size_t kChunk = 64;
     std::size_t done = 0;
     while (done < slots.size()) {
@@ -383,7 +381,12 @@ long udp_recv_batch(int fd, std::span<RecvSlot> slots) {
         int r = ::recvmmsg(fd, msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
         if (r < 0) {
             int e = errno;
-            if (e == EINTR || e == ECONNREFUSED || e == ECONNRESET) continue;  // a stale ICMP report
+            if (e == EINTR) continue;
+            // A receive fails on nothing else of these: the path reported a datagram sent.
+            if (udp_icmp_errno(e) || e == ECONNRESET) {
+                if (icmp_errors != nullptr) ++*icmp_errors;
+                continue;
+            }
             if (e == EAGAIN || e == EWOULDBLOCK) break;
             if (done > 0) break;  // report what was read; the error shows again on the next call
             return -e;

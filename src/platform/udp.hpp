@@ -1,7 +1,6 @@
 #pragma once
 // Linux UDP sockets: addresses, an owning descriptor, and the system calls the transport needs
-// (segmentation offload, receive coalescing, batched receive, sockets that share a port and take
-// over one peer) with errno returned as a plain value.
+// (segmentation offload, receive coalescing, batched receive) with errno returned as a plain value.
 
 #include <cstddef>
 #include <cstdint>
@@ -72,15 +71,6 @@ Result<UdpSetupInfo> udp_socket_setup(int fd);
 // A second close-on-exec descriptor of the same socket.
 Result<Fd> dup_socket(int fd);
 
-// Lets further sockets of this user bind the port of `fd`, a socket already bound on its own
-// (SO_REUSEPORT set after the bind: the port was exclusive when it was taken, and a socket without
-// the option still cannot take it). Returns 0 or errno.
-int udp_share_port(int fd);
-// A non-blocking, close-on-exec socket bound to the shared port `local` (see udp_share_port) and
-// connected to `peer`: the system hands it every datagram from that peer, the port's own socket
-// keeps the rest. IPv6 sockets are dual-stack. "cannot take UDP {} for {}" over the system error.
-Result<Fd> udp_socket_for_peer(const SockAddr& local, const SockAddr& peer);
-
 // What the receive options of udp_receive_options were granted.
 struct UdpRecvOptions {
     bool coalescing = false;   // UDP_GRO: one receive may return a train of same-size datagrams
@@ -95,6 +85,12 @@ std::int64_t socket_rcv_buf(int fd);
 
 // True for the errno values with which the stack refuses segmentation offload.
 bool gso_refused_errno(int err);
+
+// True for the errors an ICMP message about a datagram sent can leave on a connected socket:
+// Linux reports hard ICMP errors (port, protocol, host or network unreachable or unknown, host
+// isolated, administratively prohibited, parameter problem, a path MTU below the datagram) on
+// connected UDP sockets only, once, to the next send or receive. Such a send sends nothing.
+bool udp_icmp_errno(int err);
 
 // One datagram. An empty `dest` sends to a connected socket's peer. Returns 0 or errno.
 int udp_sendto(int fd, const SockAddr& dest, std::span<const std::uint8_t> data);
@@ -118,9 +114,10 @@ struct RecvSlot {
 };
 
 // Receives up to slots.size() waiting datagrams with recvmmsg without blocking. Returns the
-// number filled (0 when nothing waits) or -errno. Connection refused/reset reports are skipped.
-// With receive coalescing on, a slot may hold a train (see RecvSlot::segment).
-long udp_recv_batch(int fd, std::span<RecvSlot> slots);
+// number filled (0 when nothing waits) or -errno. ICMP reports (udp_icmp_errno) are skipped and
+// added to `icmp_errors` when given. With receive coalescing on, a slot may hold a train (see
+// RecvSlot::segment).
+long udp_recv_batch(int fd, std::span<RecvSlot> slots, std::uint64_t* icmp_errors = nullptr);
 
 // Local port of a socket, 0 when unreadable.
 std::uint16_t socket_local_port(int fd);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "e2e/lab_proc.hpp"
 
 namespace {
@@ -232,6 +234,50 @@ TEST_F(LabCopy, FailedSessionDoesNotEndTheListener) {
     ASSERT_EQ(good.rc, 0) << good.err << l.err();
     EXPECT_EQ(read_all(root / "in" / "ok.bin"), read_all(root / "ok.bin"));
     EXPECT_FALSE(l.wait(0ms).has_value());
+}
+
+// As many lanes as a user can ask for, through a lossy link, up and down: every lane's writer
+// soon holds a forward run and a back-fill run of resent blocks behind it, and the receiver must
+// still have buffers for the runs after them.
+TEST_F(LabCopy, SixteenLanesThroughALossyLinkUpAndDown) {
+    Listener l(key, {"--dir", (root / "in").string()});
+    ASSERT_NE(l.port(), 0) << l.err();
+    write_random(root / "up.bin", 16 << 20, 16);
+    write_random(root / "in" / "down.bin", 16 << 20, 17);
+    for (bool up : {true, false}) {
+        SCOPED_TRACE(up ? "upload" : "download");
+        // A link of its own for each copy, whose seed loses none of the first 24 datagrams either
+        // way: the hellos and their replies get through (a session whose first reply is lost ends
+        // without a copy), the data does not all get through.
+        e2e::Proc relay({e2e::tool("linkemu"), "udp", "--listen", "127.0.0.1:0", "--to",
+                         "127.0.0.1:" + std::to_string(l.port()), "--both", "rate=1g,delay=5ms,loss=0.01", "--seed",
+                         "16"});
+        auto ready = relay.line("ready ", 10s);
+        ASSERT_TRUE(ready) << relay.err();
+        const std::string url = "ostrand://" + ready->substr(6) + "/";
+        const fs::path report = root / "report.json";
+        std::vector<std::string> args{"cp", "--key-file", key.string(), "--lanes", "16", "--no-retry", "--json",
+                                      report.string()};
+        if (up) {
+            args.insert(args.end(), {(root / "up.bin").string(), url});
+        } else {
+            args.insert(args.end(), {url + "down.bin", (root / "out").string() + "/"});
+        }
+        Ran r = run(args, state_env(), 120s);
+        relay.stop();
+        ASSERT_EQ(relay.wait(10s), 0);
+        EXPECT_EQ(r.rc, 0) << r.err << "\nlistener: " << l.err();
+        if (r.rc != 0) continue;
+        EXPECT_NE(read_all(report).find("\"lanes\": 16"), std::string::npos) << read_all(report);
+        if (up) {
+            EXPECT_EQ(read_all(root / "in" / "up.bin"), read_all(root / "up.bin"));
+        } else {
+            EXPECT_EQ(read_all(root / "out" / "down.bin"), read_all(root / "in" / "down.bin"));
+        }
+        const std::string out = relay.out();
+        const auto counters = nlohmann::json::parse(out.substr(out.find('{', out.find('\n'))));
+        EXPECT_GT(counters[up ? "fwd" : "rev"]["lost_random"].get<std::uint64_t>(), 0u) << out;
+    }
 }
 
 TEST_F(LabCopy, TcpStreamsToTheListener) {

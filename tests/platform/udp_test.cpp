@@ -141,41 +141,6 @@ TEST(UdpSocket, DuplicateSharesTheSocket) {
     EXPECT_EQ(socket_local_port(d.get()), p.b_addr.port());
 }
 
-// A port is exclusive when taken; once shared, a socket for one peer binds its number and takes
-// that peer's datagrams, the port's own socket keeps everybody else's, and a socket that does not
-// share still cannot bind it.
-TEST(UdpSocket, SharedPortHandsOnePeerToItsOwnSocket) {
-    for (int family : {AF_INET, AF_INET6}) {
-        Fd port = udp_socket_open(SockAddr::any(family, 0)).value();
-        SockAddr local = socket_local_addr(port.get()).value();
-        Fd peer_a = udp_socket_open(SockAddr::loopback(AF_INET, 0)).value();
-        Fd peer_b = udp_socket_open(SockAddr::loopback(AF_INET, 0)).value();
-        SockAddr a = socket_local_addr(peer_a.get()).value();
-        SockAddr to = SockAddr::loopback(AF_INET, local.port());
-        SockAddr a_as_seen = family == AF_INET6 ? a.as_v6_mapped() : a;
-
-        ASSERT_FALSE(udp_socket_for_peer(local, a_as_seen)) << "the port was not shared yet";
-        ASSERT_EQ(udp_share_port(port.get()), 0);
-        Fd lane = udp_socket_for_peer(local, a_as_seen).value();
-        EXPECT_TRUE(fcntl(lane.get(), F_GETFD) & FD_CLOEXEC);
-        EXPECT_EQ(socket_local_port(lane.get()), local.port());
-        EXPECT_FALSE(udp_socket_open(local)) << "a socket that does not share cannot take the port";
-
-        for (std::size_t n : {11u, 12u}) {
-            std::vector<std::uint8_t> d(n, 1);
-            ASSERT_EQ(udp_sendto(peer_a.get(), to, d), 0);
-            d.push_back(2);
-            ASSERT_EQ(udp_sendto(peer_b.get(), to, d), 0);
-        }
-        EXPECT_EQ(receive_lengths(lane.get(), 100), (std::vector<std::size_t>{11, 12})) << family;
-        EXPECT_EQ(receive_lengths(port.get(), 100), (std::vector<std::size_t>{12, 13})) << family;
-        // The lane answers from the port's number without naming its peer.
-        std::vector<std::uint8_t> reply(7, 9);
-        ASSERT_EQ(udp_sendto(lane.get(), SockAddr{}, reply), 0);
-        EXPECT_EQ(receive_lengths(peer_a.get(), 100), std::vector<std::size_t>{7});
-    }
-}
-
 // With coalescing on, a segmented train arrives in one slot that names its segment size; once the
 // socket dropped datagrams, every receive reports how many.
 TEST(UdpSocket, CoalescedTrainsNameTheirSegmentAndReceivesCarryTheDropCount) {

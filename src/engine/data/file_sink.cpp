@@ -17,6 +17,10 @@ namespace ostrand {
 
 using namespace file_sink_detail;
 
+std::uint64_t WriterShared::buffer_limit() const {
+    return std::max(kRunBufferFloor, 2 * writers.load() + kRunWorkingSet);
+}
+
 void WriterShared::set_error(std::string text) {
     std::lock_guard l(error_mutex);
     error_text = std::move(text);
@@ -66,7 +70,12 @@ ByteRanges HeldRanges::snapshot() {
     return snapshot_ranges(prefix, ranges);
 }
 
-RunWriter::~RunWriter() { (void)flush(); }
+RunWriter::RunWriter(std::shared_ptr<WriterShared> shared) : shared_(std::move(shared)) { ++shared_->writers; }
+
+RunWriter::~RunWriter() {
+    (void)flush();
+    --shared_->writers;
+}
 
 Result<void> RunWriter::write(std::uint64_t o, std::span<const std::uint8_t> bytes) {
     auto fits = [&](const std::optional<WriteRun>& r) {
@@ -86,7 +95,8 @@ Result<void> RunWriter::write(std::uint64_t o, std::span<const std::uint8_t> byt
     } else {
         bool allocate = false;
         std::uint64_t made = shared_->buffers_made.load();
-        while (made < shared_->buffer_limit) {
+        const std::uint64_t limit = shared_->buffer_limit();
+        while (made < limit) {
             if (shared_->buffers_made.compare_exchange_weak(made, made + 1)) {
                 allocate = true;
                 break;

@@ -22,11 +22,14 @@
 namespace ostrand {
 
 inline constexpr std::size_t kRunBufferBytes = 1 << 20;
-// Enough runs to keep the disk writer busy. A deeper queue only lets the receivers run further
-// ahead of a disk they cannot outpace anyway, while every buffer in it falls out of the cache
-// before the writer and the hashers read it again (on loopback with 8 lanes, a limit of 264 cost
-// twice the time and 2.5 times the receiver's CPU of this one).
-inline constexpr std::uint64_t kRunBufferLimit = 32;
+// Runs on their way to the disk beside those the writers hold: enough to keep the disk writer
+// busy. A deeper queue only lets the receivers run further ahead of a disk they cannot outpace
+// anyway, while every buffer in it falls out of the cache before the writer and the hashers read
+// it again (on loopback with 8 lanes, 264 buffers in all cost twice the time and 2.5 times the
+// receiver's CPU of 32).
+inline constexpr std::uint64_t kRunWorkingSet = 16;
+// The fewest run buffers a sink may make: with up to 8 writers the limit stays here.
+inline constexpr std::uint64_t kRunBufferFloor = 32;
 
 // A run of contiguous bytes at `offset`; `end` marks the end of the run channel.
 struct WriteRun {
@@ -41,10 +44,14 @@ struct WriterShared {
     chan::Receiver<std::vector<std::uint8_t>> pool;
     std::filesystem::path part_path;
     std::atomic<std::uint64_t> buffers_made{0};
-    std::uint64_t buffer_limit = kRunBufferLimit;
+    std::atomic<std::uint64_t> writers{0};  // RunWriters alive on this state
     std::mutex error_mutex;
     std::optional<std::string> error_text;  // the latest failure of a background thread
 
+    // Every writer may hold a forward and a back-fill run while it waits for a buffer, so there
+    // are always buffers beyond two per writer: otherwise writers that each hold two wait on one
+    // another for good.
+    std::uint64_t buffer_limit() const;
     void set_error(std::string text);
     std::optional<std::string> error() ;
     // The part path, ": " and the stored failure, else "writer stopped".
@@ -69,7 +76,9 @@ struct HeldRanges {
 // The per-thread writer of the file and tree sinks: a forward run and a back-fill run.
 class RunWriter final : public SinkWriter {
 public:
-    explicit RunWriter(std::shared_ptr<WriterShared> shared) : shared_(std::move(shared)) {}
+    explicit RunWriter(std::shared_ptr<WriterShared> shared);
+    RunWriter(const RunWriter&) = delete;
+    RunWriter& operator=(const RunWriter&) = delete;
     ~RunWriter() override;
     Result<void> write(std::uint64_t offset, std::span<const std::uint8_t> bytes) override;
     Result<void> flush() override;

@@ -30,13 +30,28 @@ Result<void> send_failed(const SockAddr& dest, int err) {
     return fail_os(fmt::format("UDP send to {} failed", dest.to_string()), err);
 }
 
+// A send that met an ICMP report left on the socket sent nothing and took the report away: it
+// is counted and the send made once more. The same error again is the send's own (no route, a
+// datagram above the path's size) and stands.
+template <class Send>
+int send_past_icmp(LaneSocket& s, Send&& send) {
+    const int e = send();
+    if (!udp_icmp_errno(e)) return e;
+    const int again = send();
+    if (again != e) {
+        ++s.icmp_errors;
+        trace("udp: the path reported: {}; passed over", std::strerror(e));
+    }
+    return again;
+}
+
 // One segmented train, within the stack's limits.
 Result<void> send_train(LaneSocket& s, const SockAddr& dest, const SockAddr& to,
                         std::span<const std::uint8_t> data, std::size_t segment) {
     std::uint64_t deadline = now_ns() + kSendBlockLimit;
     auto seg16 = static_cast<std::uint16_t>(segment);
     for (;;) {
-        int e = udp_sendmsg_gso(s.socket.get(), to, data, seg16);
+        int e = send_past_icmp(s, [&] { return udp_sendmsg_gso(s.socket.get(), to, data, seg16); });
         if (gso_refused_errno(e)) {
             e = udp_send_gso_sockopt(s.socket.get(), to, data, seg16);
             if (e == 0) return {};
@@ -89,21 +104,23 @@ Result<LaneSocket> setup_lane_socket(Fd socket) {
 }
 
 void take_peer(LaneSocket& s, const SockAddr& peer) {
-    if (!s.queue || s.port_addr.empty()) return;
+    if (!s.queue || !s.port_share) return;
     SockAddr to = send_address(s, peer);
-    auto fd = udp_socket_for_peer(s.port_addr, to);
-    if (!fd) {
-        trace("udp: {}; the lane keeps reading through the port", fd.error().chain_text());
+    auto taken = s.port_share->take(to);
+    if (!taken) {
+        trace("udp: {}; the lane keeps reading through the port", taken.error().chain_text());
         return;
     }
-    auto own = setup_lane_socket(std::move(*fd));
+    auto own = setup_lane_socket(std::move(taken->socket));
     if (!own) {
         trace("udp: {}; the lane keeps reading through the port", own.error().chain_text());
         return;
     }
+    own->port_member = std::move(taken->member);
     own->payload_size = s.payload_size;
     own->local_send_drops = s.local_send_drops;
     own->oversize_drops = s.oversize_drops;
+    own->icmp_errors = s.icmp_errors;
     own->pending = std::move(s.pending);
     own->connected = true;
     s = std::move(*own);
@@ -137,7 +154,7 @@ Result<void> udp_send(LaneSocket& s, const SockAddr& dest, std::span<const std::
     }
     std::uint64_t deadline = now_ns() + kSendBlockLimit;
     for (;;) {
-        int e = udp_sendto(s.socket.get(), to, data);
+        int e = send_past_icmp(s, [&] { return udp_sendto(s.socket.get(), to, data); });
         if (e == 0) return {};
         if (e == EAGAIN || e == EWOULDBLOCK) {
             if (now_ns() >= deadline) return fail("UDP send blocked for 2 s");
@@ -160,7 +177,7 @@ Result<void> udp_send_wait(LaneSocket& s, const SockAddr& dest, std::span<const 
     std::uint64_t deadline = now_ns() + kSendBlockLimit;
     for (std::size_t off = 0; off < data.size() || (data.empty() && off == 0);) {
         auto piece = data.subspan(off, std::min(segment, data.size() - off));
-        int e = udp_sendto(s.socket.get(), to, piece);
+        int e = send_past_icmp(s, [&] { return udp_sendto(s.socket.get(), to, piece); });
         if (e == EAGAIN || e == EWOULDBLOCK) {
             if (now_ns() >= deadline) return fail("UDP send blocked for 2 s");
             (void)wait_socket_ready(s.socket.get(), true, kWritableWait);
@@ -274,7 +291,10 @@ Result<std::size_t> udp_receive(LaneSocket& s, RecvBatch& b) {
             slot.buf = b.buffers[filled + k].data();
             slot.cap = b.buffers[filled + k].size();
         }
-        long r = udp_recv_batch(s.socket.get(), std::span(b.slots.data(), want));
+        const std::uint64_t icmp_before = s.icmp_errors;
+        long r = udp_recv_batch(s.socket.get(), std::span(b.slots.data(), want), &s.icmp_errors);
+        if (s.icmp_errors != icmp_before)
+            trace("udp: the path reported {} error(s) to a receive; passed over", s.icmp_errors - icmp_before);
         if (r < 0) return fail_os("UDP receive failed", static_cast<int>(-r));
         if (r == 0) break;
         std::size_t got = static_cast<std::size_t>(r);

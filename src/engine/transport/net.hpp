@@ -17,6 +17,7 @@
 #include "platform/error.hpp"
 #include "platform/poll.hpp"
 #include "platform/udp.hpp"
+#include "platform/udp_share.hpp"
 
 namespace ostrand {
 
@@ -49,8 +50,10 @@ struct LaneSocket {
     std::unique_ptr<LaneQueue> queue;  // null: own socket, read from `socket`
     std::optional<Datagram> pending;   // a datagram read before this endpoint was built
     Fd socket;                         // sends; receives too when there is no queue
-    // A lane of a shared port: the port's address, where take_peer binds the lane's own socket.
-    SockAddr port_addr;
+    // A lane of a shared port: the port, where take_peer binds the lane's own socket.
+    std::shared_ptr<UdpPortShare> port_share;
+    // A lane that took its peer over: the socket's place among the port's.
+    UdpPortShare::Member port_member;
     bool connected = false;            // `socket` is connected to the lane's peer
     std::size_t gso_segments = 1;
     std::size_t recv_segments = 1;
@@ -65,6 +68,9 @@ struct LaneSocket {
     std::uint64_t oversize_drops = 0;
     // Datagrams the system dropped at this socket for want of buffer space, as last reported.
     std::uint64_t socket_drops = 0;
+    // ICMP reports of the path that a connected socket passed on to a send or receive (anyone
+    // on the path can forge one): counted and passed over.
+    std::uint64_t icmp_errors = 0;
     int family = 0;
 
     bool is_lane_queue() const { return queue != nullptr; }

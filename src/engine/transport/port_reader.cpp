@@ -86,11 +86,12 @@ Result<LanePort> lane_port_over(LaneSocket port, std::size_t lanes) {
     std::size_t n = std::max<std::size_t>(lanes, 1);
     // Lanes take their peers over with sockets of their own on this port once they know them;
     // without sharing they stay on the reader's queues.
-    SockAddr shared_addr;
-    if (int e = udp_share_port(port.socket.get()); e != 0) {
-        trace("udp: the port cannot be shared ({}); every lane reads through the port reader", std::strerror(e));
-    } else if (auto a = socket_local_addr(port.socket.get())) {
-        shared_addr = *a;
+    std::shared_ptr<UdpPortShare> share;
+    if (auto s = UdpPortShare::over(port.socket.get())) {
+        share = std::move(*s);
+    } else {
+        trace("udp: the port cannot be shared ({}); every lane reads through the port reader",
+              s.error().chain_text());
     }
     LanePort out;
     std::vector<PortLaneEnds> ends;
@@ -102,7 +103,7 @@ Result<LanePort> lane_port_over(LaneSocket port, std::size_t lanes) {
         ls.queue = std::make_unique<LaneQueue>();
         ls.queue->pool_tx = std::move(ptx);
         ls.queue->queue_rx = std::move(qrx);
-        ls.port_addr = shared_addr;
+        ls.port_share = share;
         out.lanes.push_back(std::move(ls));
         ends.push_back(PortLaneEnds{std::move(qtx), std::move(prx)});
     }

@@ -148,10 +148,11 @@ Result<Turn> receive_turn(RecvLane& l, RecvBatch& batch) {
         const auto now_us = static_cast<std::uint32_t>(now / 1000);
         const bool data_open = sh.accepted.load() && l.writer != nullptr;
         BlockWrite write = [&](std::uint64_t off, std::span<const std::uint8_t> d) { return l.writer->write(off, d); };
-        for (std::size_t i = 0; i < *got; ++i) {
+        // A pending error ends the lane at the timed work; the rest of the batch is left.
+        for (std::size_t i = 0; i < *got && !core.pending_error; ++i) {
             std::size_t len = batch.meta[i].len;
             std::size_t stride = batch.meta[i].stride ? batch.meta[i].stride : len;
-            for (std::size_t off = 0; off < len; off += stride) {
+            for (std::size_t off = 0; off < len && !core.pending_error; off += stride) {
                 ++processed;
                 std::span<std::uint8_t> d(batch.buffers[i].data() + off, std::min(stride, len - off));
                 auto op = open_lane_datagram(conn, d);
@@ -178,7 +179,7 @@ Result<Turn> receive_turn(RecvLane& l, RecvBatch& batch) {
             }
         }
         if (core.acks.data_owed() >= 32) OST_TRY(send_ack(l, lane_progress(l), now_ns()));
-        if (sh.stop.load() || processed > 1023) break;
+        if (sh.stop.load() || processed > 1023 || core.pending_error) break;
     }
 
     // Timed work.

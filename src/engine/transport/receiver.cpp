@@ -29,7 +29,9 @@ ReceiverCore::Packet ReceiverCore::on_packet(const PacketHeader& h, std::span<co
 void ReceiverCore::take_data(const PacketHeader& h, std::span<const std::uint8_t> payload, std::size_t datagram_len,
                              std::uint64_t now, std::uint32_t now_us, bool data_open, std::uint64_t progress,
                              const BlockWrite& write) {
-    if (!data_open) return;
+    // Once an error is pending the lane only ends: after a failed write, a sink that failed or
+    // made the write wait its limit would do the same to every further block.
+    if (!data_open || pending_error) return;
     auto d = parse_data_payload(payload);
     if (!d) return;
     acks.on_data(now_us - d->sender_clock, datagram_len);

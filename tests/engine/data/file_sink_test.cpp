@@ -14,6 +14,7 @@
 #include "engine/data/delta_plan.hpp"
 #include "engine/data/file_source.hpp"
 #include "engine/data/resume.hpp"
+#include "engine/transport/hello.hpp"
 #include "proto/hex.hpp"
 #include "sink_driver.hpp"
 
@@ -266,6 +267,46 @@ TEST_F(FileSinkTest, InjectedWriteFailureSurfacesAndNothingStays) {
     sink->stop_checkpoints();
     sink.reset();
     EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+// Every receiving lane writes through a writer of its own, which holds a forward run and, once
+// a resent block arrives behind it, a back-fill run. With as many lanes as a user can ask for,
+// each holding both, a writer that moves on to a third run still gets a buffer instead of
+// waiting for one that only the others, waiting too, could hand back.
+TEST_F(FileSinkTest, AsManyLanesAsAllowedEachHoldingForwardAndBackFillRunsKeepWriting) {
+    constexpr std::uint64_t kBlock = 1000, kRegion = 12;
+    const std::size_t lanes = kMaxLanes;
+    const std::uint64_t size = lanes * kRegion * kBlock;
+    auto data = pattern(size, 16);
+    write_file(src_path(), data);
+    auto sink = open(size);
+    // Lane 0 writes through the sink itself, as the lead lane does; the others through writers.
+    std::vector<std::unique_ptr<SinkWriter>> writers;
+    for (std::size_t i = 1; i < lanes; ++i) writers.push_back(sink->writer());
+    auto put = [&](std::size_t lane, std::uint64_t block) {
+        const std::uint64_t at = (lane * kRegion + block) * kBlock;
+        auto bytes = std::span(data).subspan(at, kBlock);
+        return lane == 0 ? sink->write(at, bytes) : writers[lane - 1]->write(at, bytes);
+    };
+    for (std::size_t lane = 0; lane < lanes; ++lane) {
+        ASSERT_TRUE(put(lane, 4));  // the forward run
+        ASSERT_TRUE(put(lane, 1));  // a resent block behind it
+    }
+    // Each lane skips ahead past a loss: a new forward run, then the rest in a scrambled order.
+    const std::vector<std::uint64_t> rest{8, 2, 5, 0, 11, 3, 9, 6, 10, 7};
+    for (std::uint64_t block : rest)
+        for (std::size_t lane = 0; lane < lanes; ++lane) {
+            auto r = put(lane, block);
+            ASSERT_TRUE(r) << "lane " << lane << " block " << block << ": " << r.error().chain_text();
+        }
+    for (auto& w : writers) ASSERT_TRUE(w->flush());
+    writers.clear();
+    ASSERT_TRUE(sink->finish(true, false));
+    auto out = wait_finish(*sink);
+    ASSERT_EQ(out.kind, FinishOutcome::Kind::digest) << out.error->chain_text();
+    EXPECT_EQ(out.digest, b3sum(src_path()));
+    ASSERT_TRUE(sink->commit(0644));
+    EXPECT_EQ(read_file(dest()), data);
 }
 
 TEST_F(FileSinkTest, CommitReplacesAndMasksSpecialBits) {

@@ -20,6 +20,7 @@
 #include "engine/transport/discard_sink.hpp"
 #include "engine/transport/forwarding_sink.hpp"
 #include "engine/transport/hello.hpp"
+#include "engine/transport/icmp_forge.hpp"
 #include "engine/transport/port_reader.hpp"
 #include "engine/transport/receive_side.hpp"
 #include "engine/transport/send_side.hpp"
@@ -218,6 +219,14 @@ TEST_F(LaneSockets, InterleavedLanesOfTwoSessionsEachSeeOnlyTheirOwnDatagrams) {
     }
     // Nothing was left for the port reader to hand out.
     EXPECT_EQ(port.port.reader.drops->load(), 0u);
+    // Nor can another program's socket bind beside the lanes for a share of the hellos, even one
+    // of the same user that shares its own ports.
+    for (const SockAddr& at : {port.addr, SockAddr::any(AF_INET, port.addr.port())}) {
+        Fd other(::socket(AF_INET, SOCK_DGRAM, 0));
+        int on = 1;
+        ASSERT_EQ(::setsockopt(other.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on), 0);
+        EXPECT_NE(::bind(other.get(), at.raw(), at.raw_len()), 0) << at.to_string();
+    }
 }
 
 TEST_F(LaneSockets, TwoSessionsCopyAtOnceOverOnePort) {
@@ -283,6 +292,32 @@ TEST_F(LaneSockets, ALaneSocketThatDiesEndsItsOwnSessionOnly) {
     auto [sb, scb] = send_b.get();
     ASSERT_TRUE(sb) << sb.error().chain_text();
     EXPECT_TRUE(same_file(fb, dest("b.bin")));
+}
+
+// A lane that took its peer over reads a connected socket, to which the system hands the ICMP
+// reports about its datagrams; anyone on the path can forge one. One that names a lane's
+// addresses (here "administratively prohibited") leaves the copy going on.
+TEST_F(LaneSockets, AForgedIcmpReportToALaneLeavesTheCopyGoingOn) {
+    fs::path f = make_file("d.bin", 16 * kMiB + 3);
+    bool ran = testing_support::in_fresh_netns([&] {
+        SharedPort port(4);
+        Session s = port.open(4);
+        ASSERT_EQ(s.server.size(), 4u);
+        for (std::size_t lane : {1u, 3u}) {
+            const Conn& c = s.server[lane];
+            ASSERT_TRUE(c.socket.connected);
+            const SockAddr local = socket_local_addr(c.socket.socket.get()).value();
+            ASSERT_TRUE(testing_support::forge_icmp_report(local, c.peer, 3, 13));
+        }
+        auto [send, recv] = copy_file(s, f);
+        auto [rr, lead] = recv.get();
+        ASSERT_TRUE(rr) << rr.error().chain_text();
+        auto [sr, sconn] = send.get();
+        ASSERT_TRUE(sr) << sr.error().chain_text();
+        EXPECT_TRUE(rr->verified);
+        EXPECT_TRUE(same_file(f, dest("d.bin")));
+    });
+    if (!ran) GTEST_SKIP() << "no network namespaces here";
 }
 
 TEST_F(LaneSockets, DropsUnderReceiveOverloadAreCountedAndEverythingIsResent) {

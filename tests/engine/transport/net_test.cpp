@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <thread>
@@ -11,8 +12,10 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "engine/transport/icmp_forge.hpp"
 #include "engine/transport/net.hpp"
 #include "engine/transport/net_queue.hpp"
+#include "engine/transport/port_reader.hpp"
 
 namespace ostrand {
 namespace {
@@ -101,6 +104,83 @@ TEST(LaneSocketIo, RefusedSegmentationFallsBackForGood) {
     // Later trains go one datagram per call straight away.
     ASSERT_TRUE(udp_send(p->a, p->b_addr, bytes(2500), true, 1000));
     EXPECT_EQ(p->drain(), (std::vector<std::size_t>{1000, 1000, 500}));
+}
+
+// A lane of a shared port that took its peer over reads a connected socket, and the system hands
+// a connected socket the ICMP reports about its datagrams, which anyone on the path can forge.
+// Every kind it hands on is counted and passed over, by a receive and by a send (whose datagram
+// still goes out), and the lane goes on.
+TEST(LaneSocketIo, IcmpReportsToALaneThatTookItsPeerAreCountedAndPassedOver) {
+    struct Kind {
+        std::uint8_t type, code;
+        const char* what;  // and what the system makes of it
+    };
+    const std::vector<Kind> v4{{3, 2, "protocol unreachable: ENOPROTOOPT"},
+                               {3, 3, "port unreachable: ECONNREFUSED"},
+                               {3, 4, "fragmentation needed: EMSGSIZE"},
+                               {3, 6, "network unknown: ENETUNREACH"},
+                               {3, 7, "host unknown: EHOSTDOWN"},
+                               {3, 8, "host isolated: ENONET"},
+                               {3, 9, "network prohibited: ENETUNREACH"},
+                               {3, 10, "host prohibited: EHOSTUNREACH"},
+                               {3, 13, "administratively prohibited: EHOSTUNREACH"},
+                               {12, 0, "parameter problem: EPROTO"}};
+    const std::vector<Kind> v6{{1, 1, "administratively prohibited: EACCES"},
+                               {1, 4, "port unreachable: ECONNREFUSED"},
+                               {1, 6, "reject route: EACCES"},
+                               {1, 7, "unknown code: EPROTO"},
+                               {2, 0, "packet too big: EMSGSIZE"},
+                               {4, 0, "parameter problem: EPROTO"}};
+    struct Case {
+        SockAddr port, peer;
+        const std::vector<Kind>* kinds;
+    };
+    bool ran = testing_support::in_fresh_netns([&] {
+        // The listener's dual-stack port with an IPv4 peer, and either family alone.
+        for (const Case& c : {Case{SockAddr::any(AF_INET6, 0), SockAddr::loopback(AF_INET, 0), &v4},
+                              Case{SockAddr::loopback(AF_INET, 0), SockAddr::loopback(AF_INET, 0), &v4},
+                              Case{SockAddr::loopback(AF_INET6, 0), SockAddr::loopback(AF_INET6, 0), &v6}}) {
+            SCOPED_TRACE(c.port.to_string());
+            LanePort port = open_lane_port(c.port, 1).value();
+            LaneSocket& lane = port.lanes[0];
+            LaneSocket peer = open_udp_socket(c.peer).value();
+            const SockAddr peer_addr = socket_local_addr(peer.socket.get()).value();
+            take_peer(lane, peer_addr);
+            ASSERT_TRUE(lane.connected);
+            // The lane's own address as the peer's datagrams name it.
+            const SockAddr lane_addr = socket_local_addr(lane.socket.get()).value().unmapped();
+            RecvBatch batch = new_recv_batch(lane.recv_segments, 1500);
+            RecvBatch peer_batch = new_recv_batch(peer.recv_segments, 1500);
+            auto report = [&](const Kind& k) {
+                ASSERT_TRUE(testing_support::forge_icmp_report(lane_addr, peer_addr, k.type, k.code, 1300));
+                pollfd p{lane.socket.get(), 0, 0};
+                ASSERT_EQ(::poll(&p, 1, 5000), 1);
+                ASSERT_TRUE(p.revents & POLLERR) << "the system kept the report from the socket";
+            };
+            std::uint64_t counted = 0;
+            for (const Kind& k : *c.kinds) {
+                SCOPED_TRACE(k.what);
+                report(k);
+                auto got = udp_receive(lane, batch);
+                ASSERT_TRUE(got) << got.error().chain_text();
+                EXPECT_EQ(*got, 0u);
+                EXPECT_EQ(lane.icmp_errors, ++counted);
+                ASSERT_EQ(udp_sendto(peer.socket.get(), lane_addr, bytes(40, 7)), 0);
+                ASSERT_TRUE(wait_input(lane, 2'000'000'000));
+                EXPECT_EQ(udp_receive(lane, batch).value_or(0), 1u);
+
+                report(k);
+                auto sent = udp_send(lane, peer_addr, bytes(30, 8), false, 0);
+                ASSERT_TRUE(sent) << sent.error().chain_text();
+                EXPECT_EQ(lane.icmp_errors, ++counted);
+                ASSERT_TRUE(wait_input(peer, 2'000'000'000));
+                ASSERT_EQ(udp_receive(peer, peer_batch).value_or(0), 1u);
+                EXPECT_EQ(peer_batch.meta[0].len, 30u);
+            }
+            stop_port_reader(std::move(port.reader));
+        }
+    });
+    if (!ran) GTEST_SKIP() << "no network namespaces here";
 }
 
 TEST(LaneSocketIo, TooLargeSingleDatagramFailsWithTheSystemError) {

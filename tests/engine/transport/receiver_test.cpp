@@ -12,8 +12,12 @@ struct Recv : ::testing::Test {
     std::unique_ptr<ReceiverCore> core;
     std::vector<std::pair<std::uint64_t, std::size_t>> writes;
     bool fail_writes = false;
+    std::size_t failed_writes = 0;
     BlockWrite write = [this](std::uint64_t off, std::span<const std::uint8_t> d) -> Result<void> {
-        if (fail_writes) return fail("disk full");
+        if (fail_writes) {
+            ++failed_writes;
+            return fail("disk full");
+        }
         writes.push_back({off, d.size()});
         return {};
     };
@@ -79,6 +83,13 @@ TEST_F(Recv, FailedWriteBecomesThePendingErrorAndIsNotAcknowledged) {
     EXPECT_FALSE(acked(0));
     ASSERT_TRUE(core->pending_error);
     EXPECT_EQ(core->pending_error->chain_text(), "disk full");
+    // The lane takes no more data: a sink that failed (or made a write wait its limit) is not
+    // asked again for each block left in the batch.
+    data(1, 4, 100);
+    data(2, 5, 100);
+    EXPECT_EQ(failed_writes, 1u);
+    EXPECT_FALSE(acked(1));
+    EXPECT_FALSE(shared.held.test(4)) << "a block not written stays free for the sender to resend";
 }
 
 TEST_F(Recv, PacketsWithoutABlockAreAcknowledged) {
