@@ -2,6 +2,7 @@
 // The HTTPS tail of one large file beside the direct route: while UDP moves the file from its
 // start, a few HTTPS connections move pieces from its end backwards (range downloads into the
 // shared part file, or range uploads), until the two meet or the tail stops adding enough speed.
+// A stopped tail drops its requests under way rather than waiting for them.
 
 #include <atomic>
 #include <cstdint>
