@@ -172,16 +172,12 @@ Result<HttpResponse> ask_piece(TailWork& w, std::uint64_t start, std::uint64_t e
     return answer;
 }
 
-// Writes one piece's body into the part file; the bytes written from `start` on, or the error
-// that cut it (its bytes then count for nothing).
+// Writes one piece's body through the receiver's gate, which takes only blocks the direct route
+// does not hold and adds what it took to the byte counter; the position the piece got to.
 Result<std::uint64_t> fetch_piece(TailWork& w, std::uint64_t start, std::uint64_t end, std::vector<std::uint8_t>& buf) {
     const std::string host = w.job.api->host_label;
     TailShare& share = *w.job.share;
     HttpResponse answer = OST_TRY(ask_piece(w, start, end));
-    auto opened = refuse_reparse_part(w.part);
-    // The direct route may have finished and moved the file into place meanwhile.
-    if (!opened && share.state.load() != 1) return 0;
-    File file = OST_TRY_CTX(std::move(opened), fmt::format("cannot write {}", w.part.string()));
     std::uint64_t pos = start;
     while (pos < end) {
         // A direct route that holds this far, or that no longer receives, needs nothing more here.
@@ -190,32 +186,27 @@ Result<std::uint64_t> fetch_piece(TailWork& w, std::uint64_t start, std::uint64_
         if (!got) return std::unexpected(std::move(got).error().context(fmt::format("the download from {} broke off", host)));
         if (*got == 0) return failf("the download from {} broke off", host);
         if (*got > end - pos) return failf("{} sent more than was asked for", host);
-        OST_TRY_CTX(pwrite_all(file, std::span(buf.data(), *got), pos), fmt::format("cannot write {}", w.part.string()));
+        auto took = share.write(pos, std::span(buf.data(), *got));
+        if (!took) return std::unexpected(std::move(took).error().context(fmt::format("cannot write {}", w.part.string())));
+        if (!*took) break;  // the receiver's try is over
+        w.bytes += **took;
         pos += *got;
     }
-    // The receiver's resume record may claim these bytes once they are shared.
-    if (pos > start) OST_TRY_CTX(datasync_file(file), fmt::format("cannot write {}", w.part.string()));
-    return pos - start;
+    return pos;
 }
 
 void download_range(TailWork& w) {
-    TailShare& share = *w.job.share;
     std::vector<std::uint8_t> buf(kReadBuffer);
     for (;;) {
         if (w.ended()) return;
-        auto n = w.take(share.held_prefix.load());
+        auto n = w.take(w.job.share->held_prefix.load());
         if (!n) return;
         auto [start, end] = tail_piece_range(w.pieces, w.file_size, *n);
-        auto wrote = fetch_piece(w, start, end, buf);
-        if (!wrote) return w.record(std::move(wrote).error());
-        if (*wrote == 0) continue;
-        {
-            std::lock_guard lock(share.mu);
-            share.fresh.emplace_back(start, start + *wrote);
-        }
-        w.bytes += *wrote;
-        if (start + *wrote < end) continue;
-        if (auto top = w.completed.finish(*n)) lower_to(share.tail_offset, tail_piece_range(w.pieces, w.file_size, *top).first);
+        auto pos = fetch_piece(w, start, end, buf);
+        if (!pos) return w.record(std::move(pos).error());
+        if (*pos < end) continue;
+        if (auto top = w.completed.finish(*n))
+            lower_to(w.job.share->tail_offset, tail_piece_range(w.pieces, w.file_size, *top).first);
     }
 }
 
