@@ -145,9 +145,9 @@ TEST_F(TicketTail, ASpoiledRangeEndsTheTailAndIsNotHeld) {
 
 // A copy cut short earlier left the end of the file in the part file, and its record says so. The
 // tail does not know and asks for that end anyway: the answer is well described but its bytes
-// are one off, and they come slowly, after the direct route's check of what it held began. Not
-// one of them may land in what the direct route holds. The tail's next piece is answered only
-// long after the copy: the finished copy does not wait for it.
+// are one off, and they come slowly while the direct route receives the rest. Not one of them
+// may land in what the direct route holds (it would spoil the check). The tail's next piece is
+// answered only long after the copy: the finished copy does not wait for it.
 TEST_F(TicketTail, TheTailWritesNothingTheDirectRouteHoldsAndIsNotWaitedFor) {
     const std::string data = random_bytes(kSize, 15);
     const fs::path src = store() / "big.bin";
@@ -178,8 +178,10 @@ TEST_F(TicketTail, TheTailWritesNothingTheDirectRouteHoldsAndIsNotWaitedFor) {
     ASSERT_EQ(r.rc, 0) << r.err;
     EXPECT_TRUE(slurp(dl() / "big.bin") == data);
     EXPECT_EQ(report(rep)["verified"], true);
-    // The data port's sender took the end as held from the accept.
-    EXPECT_GT(port_counters(minted, 1)["resumed"].get<std::uint64_t>(), 0u) << r.err;
+    // One try, whose check found the file whole: the sender took the end as held from the accept.
+    json c = port_counters(minted, 1);
+    EXPECT_EQ(c["failed"], 0) << c.dump() << r.err;
+    EXPECT_GT(c["resumed"].get<std::uint64_t>(), 0u) << c.dump();
     std::set<std::string> ranges;
     for (auto& a : server_->requests(content)) ranges.insert(testserver::logged_header(a, "range").value_or(""));
     EXPECT_TRUE(ranges.contains(fmt::format("bytes={}-{}", kTop, kSize - 1)));
