@@ -33,6 +33,8 @@ struct TailWork {
     const TailJob& job;
     const std::atomic<bool>& stop;
     std::atomic<bool> tail_stop{false};
+    // Set once the threads are to end, for any reason: their requests under way end with it.
+    std::atomic<bool> halt{false};
     const TailPieces pieces;
     const std::uint64_t file_size;
     std::string lane;
@@ -50,12 +52,14 @@ struct TailWork {
     std::atomic<std::uint64_t> front{0};  // upload: the highest front the server reported
     std::atomic<std::size_t> running{0};  // tail threads not yet ended
 
-    bool ended() const { return stop.load() || tail_stop.load() || failed.load(); }
+    bool ended() const { return halt.load() || stop.load() || tail_stop.load() || failed.load(); }
 
+    // The first error ends the tail; one that comes of its ending is no error.
     void record(Error e) {
         std::lock_guard lock(error_mu);
-        if (!error) error = std::move(e);
+        if (!error && !ended()) error = std::move(e);
         failed = true;
+        halt = true;
     }
 
     // The next piece from the top; nothing when none is left or the other route is past it.
@@ -117,6 +121,7 @@ Result<std::optional<std::uint64_t>> send_piece(TailWork& w, std::uint64_t start
     r.headers.push_back({"content-type", "application/octet-stream"});
     r.body = body;
     r.timeout = kRangeTimeout;
+    r.cancel = &w.halt;
     const auto began = api.clock->steady();
     for (;;) {
         if (w.failed.load()) return std::optional<std::uint64_t>();
@@ -129,7 +134,7 @@ Result<std::optional<std::uint64_t>> send_piece(TailWork& w, std::uint64_t start
         if (!not_ready || api.clock->steady() - began >= std::chrono::seconds(kTailNotReadyLimitS))
             return std::unexpected(std::move(read).error());
         api.clock->sleep(100ms);
-        if (w.stop.load() || w.tail_stop.load()) return std::optional<std::uint64_t>();
+        if (w.ended()) return std::optional<std::uint64_t>();
     }
 }
 
@@ -154,6 +159,7 @@ Result<HttpResponse> ask_piece(TailWork& w, std::uint64_t start, std::uint64_t e
     const ApiClient& api = *w.job.api;
     const DownloadEntry& e = *w.job.download;
     HttpRequest r = content_range_request(api, *w.job.ticket, e.name, start, end);
+    r.cancel = &w.halt;
     set_lane_header(r, w.lane);
     r.headers.push_back({"x-ostrand-source", fmt::format("{}:{}", e.bytes, e.modified.value_or(0))});
     HttpResponse answer = OST_TRY(send_api_request(api, r));
@@ -166,16 +172,12 @@ Result<HttpResponse> ask_piece(TailWork& w, std::uint64_t start, std::uint64_t e
     return answer;
 }
 
-// Writes one piece's body into the part file; the bytes written from `start` on, or the error
-// that cut it (its bytes then count for nothing).
+// Writes one piece's body through the receiver's gate, which takes only blocks the direct route
+// does not hold and adds what it took to the byte counter; the position the piece got to.
 Result<std::uint64_t> fetch_piece(TailWork& w, std::uint64_t start, std::uint64_t end, std::vector<std::uint8_t>& buf) {
     const std::string host = w.job.api->host_label;
     TailShare& share = *w.job.share;
     HttpResponse answer = OST_TRY(ask_piece(w, start, end));
-    auto opened = refuse_reparse_part(w.part);
-    // The direct route may have finished and moved the file into place meanwhile.
-    if (!opened && share.state.load() != 1) return 0;
-    File file = OST_TRY_CTX(std::move(opened), fmt::format("cannot write {}", w.part.string()));
     std::uint64_t pos = start;
     while (pos < end) {
         // A direct route that holds this far, or that no longer receives, needs nothing more here.
@@ -184,32 +186,27 @@ Result<std::uint64_t> fetch_piece(TailWork& w, std::uint64_t start, std::uint64_
         if (!got) return std::unexpected(std::move(got).error().context(fmt::format("the download from {} broke off", host)));
         if (*got == 0) return failf("the download from {} broke off", host);
         if (*got > end - pos) return failf("{} sent more than was asked for", host);
-        OST_TRY_CTX(pwrite_all(file, std::span(buf.data(), *got), pos), fmt::format("cannot write {}", w.part.string()));
+        auto took = share.write(pos, std::span(buf.data(), *got));
+        if (!took) return std::unexpected(std::move(took).error().context(fmt::format("cannot write {}", w.part.string())));
+        if (!*took) break;  // the receiver's try is over
+        w.bytes += **took;
         pos += *got;
     }
-    // The receiver's resume record may claim these bytes once they are shared.
-    if (pos > start) OST_TRY_CTX(datasync_file(file), fmt::format("cannot write {}", w.part.string()));
-    return pos - start;
+    return pos;
 }
 
 void download_range(TailWork& w) {
-    TailShare& share = *w.job.share;
     std::vector<std::uint8_t> buf(kReadBuffer);
     for (;;) {
         if (w.ended()) return;
-        auto n = w.take(share.held_prefix.load());
+        auto n = w.take(w.job.share->held_prefix.load());
         if (!n) return;
         auto [start, end] = tail_piece_range(w.pieces, w.file_size, *n);
-        auto wrote = fetch_piece(w, start, end, buf);
-        if (!wrote) return w.record(std::move(wrote).error());
-        if (*wrote == 0) continue;
-        {
-            std::lock_guard lock(share.mu);
-            share.fresh.emplace_back(start, start + *wrote);
-        }
-        w.bytes += *wrote;
-        if (start + *wrote < end) continue;
-        if (auto top = w.completed.finish(*n)) lower_to(share.tail_offset, tail_piece_range(w.pieces, w.file_size, *top).first);
+        auto pos = fetch_piece(w, start, end, buf);
+        if (!pos) return w.record(std::move(pos).error());
+        if (*pos < end) continue;
+        if (auto top = w.completed.finish(*n))
+            lower_to(w.job.share->tail_offset, tail_piece_range(w.pieces, w.file_size, *top).first);
     }
 }
 
@@ -231,6 +228,8 @@ void monitor(TailWork& w, std::uint64_t connections) {
     std::uint64_t last_tail = 0, last_other = upload ? 0 : other_progress(w);
     while (w.running.load() > 0) {
         std::this_thread::sleep_for(20ms);
+        // A runner that stops the tail, or a receiver whose try is over, ends the requests too.
+        if (w.stop.load() || w.tail_stop.load() || (!upload && w.job.share->state.load() != 1)) w.halt = true;
         const std::uint64_t tail = w.bytes.load();
         if (!noted && tail > 0) {
             note_https_tail(w.job, connections);
@@ -246,7 +245,10 @@ void monitor(TailWork& w, std::uint64_t connections) {
         switch (tail_verdict(h, o, first)) {
         case TailVerdict::Undecided: break;
         case TailVerdict::GoOn: first = false; break;
-        case TailVerdict::Stop: w.tail_stop = true; break;
+        case TailVerdict::Stop:
+            w.tail_stop = true;
+            w.halt = true;
+            break;
         }
     }
 }

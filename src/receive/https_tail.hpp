@@ -1,7 +1,8 @@
 #pragma once
 // The HTTPS tail of one large file beside the direct route: while UDP moves the file from its
-// start, a few HTTPS connections move pieces from its end backwards (range downloads into the
-// shared part file, or range uploads), until the two meet or the tail stops adding enough speed.
+// start, a few HTTPS connections move pieces from its end backwards (range downloads written
+// through the receiver's gate, or range uploads), until the two meet or the tail stops adding
+// enough speed. A stopped tail drops its requests under way rather than waiting for them.
 
 #include <atomic>
 #include <cstdint>
@@ -59,7 +60,7 @@ struct TailJob {
     const Ticket* ticket = nullptr;
     std::optional<UploadEntry> upload;      // the file to send, or
     std::optional<DownloadEntry> download;  // the file to fetch
-    std::shared_ptr<TailShare> share;       // download: what the direct route shares
+    std::shared_ptr<TailShare> share;       // download: the direct route's receiver takes the bytes
     std::uint64_t lanes = 0;
     bool quiet = false;
 };

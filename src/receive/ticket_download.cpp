@@ -160,6 +160,7 @@ struct Shared {
 
 Result<HttpResponse> ask_range(Shared& s, const FileDownload& f, const RangeJob& job) {
     HttpRequest r = content_range_request(s.api, s.t, f.entry.name, job.start, job.end);
+    r.cancel = &s.stop;
     const auto began = s.api.clock->steady();
     for (;;) {
         HttpResponse answer = OST_TRY(send_api_request(s.api, r));
@@ -187,7 +188,13 @@ Result<HttpResponse> ask_range(Shared& s, const FileDownload& f, const RangeJob&
 Result<void> fetch_content_range(Shared& s, const RangeJob& job) {
     FileDownload& f = *s.files.at(job.file);
     const std::uint64_t size = f.entry.bytes;
-    HttpResponse answer = OST_TRY(ask_range(s, f, job));
+    auto asked = ask_range(s, f, job);
+    // A request the stop cut short leaves its range to a later leg.
+    if (!asked && s.stop.load()) {
+        s.stopped = true;
+        return {};
+    }
+    HttpResponse answer = OST_TRY(std::move(asked));
     const bool whole = job.start == 0 && job.end == size;
     if (answer.status() != 206 && !whole)
         return failf("{} sent the whole file when part of it was asked for", s.api.host_label);
@@ -198,6 +205,7 @@ Result<void> fetch_content_range(Shared& s, const RangeJob& job) {
     for (;;) {
         if (s.stop.load()) break;
         auto got = answer.read(buf);
+        if (!got && s.stop.load()) break;
         if (!got) return std::unexpected(std::move(got).error().context(fmt::format("the download from {} broke off", s.api.host_label)));
         if (*got == 0) {
             if (pos == job.end) break;

@@ -21,6 +21,8 @@ using std::chrono::milliseconds;
 // Body bytes held ahead of the reader before the transfer pauses.
 constexpr std::size_t kAheadLimit = 4 * 1024 * 1024;
 constexpr std::size_t kIdleTransfers = 32;
+// How long a wait lasts at most while a request's cancel flag may be set.
+constexpr milliseconds kCancelLook{50};
 
 void init_curl_once() {
     static std::once_flag once;
@@ -187,14 +189,15 @@ struct HttpTransfer {
         return ok ? CURLE_OK : CURLE_SSL_CIPHER;
     }
 
-    enum class Drive { Ready, Done, TimedOut };
+    enum class Drive { Ready, Done, TimedOut, Cancelled };
 
-    // Moves the transfer on until `ready()` holds, it ends, or a limit passes; once `partial()`
-    // holds, also as soon as nothing more is at hand.
+    // Moves the transfer on until `ready()` holds, it ends, a limit passes or `cancel` is set;
+    // once `partial()` holds, also as soon as nothing more is at hand.
     template <class Ready, class Partial>
     Drive drive(Ready ready, Partial partial, std::optional<steady::time_point> deadline,
-                std::optional<milliseconds> idle) {
+                std::optional<milliseconds> idle, const std::atomic<bool>* cancel) {
         for (;;) {
+            if (cancel && cancel->load()) return Drive::Cancelled;
             int running = 0;
             curl_multi_perform(multi, &running);
             int left = 0;
@@ -213,7 +216,8 @@ struct HttpTransfer {
                 continue;
             }
             auto now = steady::now();
-            auto wait = milliseconds(1000);
+            // A cancel flag is looked at between waits: they are short while one may come.
+            auto wait = cancel ? kCancelLook : milliseconds(1000);
             if (deadline) {
                 if (now >= *deadline) return Drive::TimedOut;
                 wait = std::min(wait, std::chrono::ceil<milliseconds>(*deadline - now));
@@ -377,7 +381,12 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
     if (curl_multi_add_handle(t->multi, e) != CURLM_OK) return failure("the HTTPS library could not start a request");
     t->added = true;
 
-    auto got = t->drive([&] { return t->head_done; }, [] { return false; }, deadline, settings_.idle_timeout);
+    auto got = t->drive([&] { return t->head_done; }, [] { return false; }, deadline, settings_.idle_timeout,
+                        request.cancel);
+    if (got == HttpTransfer::Drive::Cancelled) {
+        t->detach();
+        return failure("stopped before the answer came");
+    }
     if (got == HttpTransfer::Drive::TimedOut) {
         bool idle = !deadline || steady::now() < *deadline;
         t->detach();
@@ -400,6 +409,7 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
     r.shown_url_ = shown;
     r.host_ = host;
     r.timeout_ = limit;
+    r.cancel_ = request.cancel;
     r.transfer_ = std::move(t);
     trace("https {} {}", r.status_, shown);
     return r;
@@ -417,6 +427,7 @@ HttpResponse& HttpResponse::operator=(HttpResponse&& o) noexcept {
         host_ = std::move(o.host_);
         timeout_ = o.timeout_;
         body_deadline_ = o.body_deadline_;
+        cancel_ = o.cancel_;
     }
     return *this;
 }
@@ -456,10 +467,17 @@ Result<std::size_t> HttpResponse::read(std::span<std::uint8_t> buf) {
     }
     // The reader's buffer fills as far as the bytes at hand go: fewer, larger pieces.
     auto got = t.drive([&] { return t.sink_filled == t.sink.size() || t.ahead_size() > 0; },
-                       [&] { return t.sink_filled > 0; }, body_deadline_, client_->settings().idle_timeout);
+                       [&] { return t.sink_filled > 0; }, body_deadline_, client_->settings().idle_timeout, cancel_);
     std::size_t n = t.sink_filled;
     t.sink = {};
     t.sink_filled = 0;
+    if (got == HttpTransfer::Drive::Cancelled) {
+        // The rest of the body is not wanted: the connection goes rather than being read to its end.
+        t.detach();
+        t.done = true;
+        t.result = CURLE_ABORTED_BY_CALLBACK;
+        return failf("the answer from {} was not read to its end: stopped", shown_url_);
+    }
     if (n > 0) return n;
     if (got == HttpTransfer::Drive::TimedOut) {
         t.detach();

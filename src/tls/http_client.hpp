@@ -12,6 +12,7 @@
 // A client is shared by several threads; each request uses a connection of its own, kept for later
 // requests to the same server.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -58,6 +59,9 @@ struct HttpRequest {
     std::optional<std::string> body;
     std::shared_ptr<BodyStream> body_stream;  // instead of `body`
     std::optional<std::chrono::milliseconds> timeout;  // instead of the client's
+    // Once this is set, waiting for the head or for more of the body ends at once and the
+    // connection is dropped: a caller told to stop never sits out a slow server's time-outs.
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 // A request that got no answer (connecting, the TLS handshake, sending, or waiting for the head
@@ -102,6 +106,7 @@ private:
     std::string host_;
     std::optional<std::chrono::milliseconds> timeout_;
     std::optional<std::chrono::steady_clock::time_point> body_deadline_;
+    const std::atomic<bool>* cancel_ = nullptr;
 };
 
 class HttpClient : public std::enable_shared_from_this<HttpClient> {

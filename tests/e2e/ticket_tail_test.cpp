@@ -1,6 +1,10 @@
 // The HTTPS tail beside a direct UDP route against the test server: a download whose end comes
 // over HTTPS ranges while UDP works from the front, a spoiled range that ends the tail without
-// counting its piece, and an upload tail that waits out a server not ready for its ranges.
+// counting its piece, a tail that may not write over what a resumed direct route holds and whose
+// late answer the finished copy does not wait for, and an upload tail that waits out a server not
+// ready for its ranges.
+
+#include <sys/stat.h>
 
 #include <set>
 
@@ -9,6 +13,7 @@
 #include "e2e/ticket_fixture.hpp"
 #include "e2e/lanes_proc.hpp"
 #include "engine/copy/ticket.hpp"
+#include "engine/data/resume.hpp"
 #include "platform/udp.hpp"
 
 namespace e2e {
@@ -136,6 +141,51 @@ TEST_F(TicketTail, ASpoiledRangeEndsTheTailAndIsNotHeld) {
         EXPECT_EQ(report(rep)["resumed_bytes"], 0);
         server_->clear_faults();
     }
+}
+
+// A copy cut short earlier left the end of the file in the part file, and its record says so. The
+// tail does not know and asks for that end anyway: the answer is well described but its bytes
+// are one off, and they come slowly while the direct route receives the rest. Not one of them
+// may land in what the direct route holds (it would spoil the check). The tail's next piece is
+// answered only long after the copy: the finished copy does not wait for it.
+TEST_F(TicketTail, TheTailWritesNothingTheDirectRouteHoldsAndIsNotWaitedFor) {
+    const std::string data = random_bytes(kSize, 15);
+    const fs::path src = store() / "big.bin";
+    write(src, data);
+    struct stat st {};
+    ASSERT_EQ(::stat(src.c_str(), &st), 0);
+    const fs::path part = dl() / ".big.bin.ostrand-part";
+    std::string held(kSize, '\0');
+    std::copy(data.begin() + kTop, data.end(), held.begin() + kTop);
+    write(part, held);
+    ostrand::ResumeState record;
+    record.size = kSize;
+    record.mtime = st.st_mtime;
+    record.ranges = {{kTop, kSize}};
+    write(ostrand::resume_path_of(part), ostrand::write_resume_record(record));
+    const std::string content = "/api/v1/transfers/ticket/content";
+    server_->fault({{"path", content},
+                    {"header", {"range", fmt::format("bytes={}-", kTop)}},
+                    {"range_shift", {-1, -1}},
+                    {"content_range", fmt::format("bytes {}-{}/{}", kTop, kSize - 1, kSize)},
+                    {"chunk", 65536},
+                    {"chunk_delay_ms", 200}});
+    server_->fault({{"path", content}, {"header", {"range", fmt::format("bytes={}-", kTop - kPiece)}}, {"delay_ms", 600'000}});
+    // Slow enough that the shifted bytes come while the direct route still receives.
+    auto minted = mint({{"v", 1}, {"d", "download"}, {"n", "big.bin"}, {"rate", 32'000'000}});
+    const fs::path rep = tmp_ / "held.json";
+    auto r = cp(minted["ticket"], {"--json", rep.string(), dl().string() + "/"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_TRUE(slurp(dl() / "big.bin") == data);
+    EXPECT_EQ(report(rep)["verified"], true);
+    // One try, whose check found the file whole: the sender took the end as held from the accept.
+    json c = port_counters(minted, 1);
+    EXPECT_EQ(c["failed"], 0) << c.dump() << r.err;
+    EXPECT_GT(c["resumed"].get<std::uint64_t>(), 0u) << c.dump();
+    std::set<std::string> ranges;
+    for (auto& a : server_->requests(content)) ranges.insert(testserver::logged_header(a, "range").value_or(""));
+    EXPECT_TRUE(ranges.contains(fmt::format("bytes={}-{}", kTop, kSize - 1)));
+    EXPECT_TRUE(ranges.contains(fmt::format("bytes={}-{}", kTop - kPiece, kTop - 1)));
 }
 
 TEST_F(TicketTail, AnUploadTailWaitsForTheServerSession) {

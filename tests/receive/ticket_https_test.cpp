@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <random>
 #include <set>
@@ -622,6 +623,27 @@ TEST_F(TicketHttps, SlowHeadsAndAStopWhileWaiting) {
         EXPECT_EQ(rest->bytes, 2000u);
         EXPECT_EQ(read_file(storage() / "s.bin"), bytes);
     }
+}
+
+// A stop (a switch to the direct route) drops a range whose answer is late instead of waiting for
+// it: the download returns long before the server answers, unfinished, with nothing recorded.
+TEST_F(TicketHttps, AStopDropsARangeWhoseAnswerIsLate) {
+    const std::string bytes = random_bytes(1'000'000, 18);
+    auto [t, e] = one_file(bytes);
+    server_->fault({{"path", kContent}, {"delay_ms", 90'000}});
+    std::promise<Result<DownloadOutcome>> result;
+    auto returned = result.get_future();
+    std::jthread worker([&] { result.set_value(download(t, {e}, 1)); });
+    while (server_->requests(kContent).empty()) std::this_thread::sleep_for(5ms);
+    stop_ = true;
+    // Far below the server's delay: a download that waited for the answer fails here.
+    ASSERT_EQ(returned.wait_for(30s), std::future_status::ready);
+    auto out = returned.get();
+    ASSERT_TRUE(out) << out.error().chain_text();
+    EXPECT_FALSE(out->finished);
+    EXPECT_EQ(out->bytes, 0u);
+    EXPECT_FALSE(fs::exists(resume_path_of(*part_file_name(e.dest))));
+    EXPECT_TRUE(server_->requests("/api/v1/transfers/ticket/done").empty());
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ struct XferOpts {
     std::optional<std::string> log;  // --log path
     bool interactive = false;        // live lines shown
     // A download's receiver shares its progress with the HTTPS tail beside it and takes the
-    // tail's ranges as held.
+    // tail's writes through its gate.
     std::shared_ptr<OtherRouteRanges> tail_share;
 
     static auto json_members() {

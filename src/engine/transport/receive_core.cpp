@@ -43,17 +43,6 @@ std::optional<std::uint64_t> block_count(std::uint64_t size, std::uint64_t block
     return size / block + (size % block != 0 ? 1 : 0);
 }
 
-// Joins [s, e) into a sorted list of disjoint ranges; ranges that overlap or touch become one.
-void merge_range(HeldList& list, std::uint64_t s, std::uint64_t e) {
-    auto it = std::ranges::lower_bound(list, s, {}, [](const auto& r) { return r.second; });
-    while (it != list.end() && it->first <= e) {
-        s = std::min(s, it->first);
-        e = std::max(e, it->second);
-        it = list.erase(it);
-    }
-    list.insert(it, {s, e});
-}
-
 }  // namespace
 
 ReceiveCore::ReceiveCore(RecvShared& shared, ReceiveConfig config, std::uint64_t now)
@@ -63,6 +52,10 @@ ReceiveCore::ReceiveCore(RecvShared& shared, ReceiveConfig config, std::uint64_t
         if (!sink_) return fail("no sink");
         return sink_->write(off, d);
     };
+}
+
+ReceiveCore::~ReceiveCore() {
+    if (cfg_.other_route) cfg_.other_route->close();
 }
 
 std::uint64_t ReceiveCore::progress() const { return sink_ ? sink_->progress() : 0; }
@@ -157,7 +150,9 @@ void ReceiveCore::on_offer(const msg::Offer& o, std::uint64_t now) {
     if (cfg_.other_route) {
         until_mode_ = !o.tree && o.size && cfg_.peer_until;
         cfg_.other_route->mode = until_mode_ ? 1 : 2;
-        cfg_.other_route->state = !o.tree && o.size ? 1 : 2;
+        // Opened only now that the held blocks are marked: the other route never claims them.
+        if (!o.tree && o.size) cfg_.other_route->open(shared_, *sink_);
+        else cfg_.other_route->state = 2;
     }
 }
 
@@ -216,42 +211,14 @@ void ReceiveCore::on_close(const msg::Close& c, std::uint64_t now) {
     }
 }
 
-// What the other route wrote since the last turn counts as held; once it reaches the end, the
-// sender is told where the tail it need not send begins.
-void ReceiveCore::parallel_fill() {
+// The other route's writes are held blocks already (it claims them as the lanes do); once they
+// reach the end of the file, the sender is told where the tail it need not send begins.
+Result<void> ReceiveCore::parallel_fill() {
     OtherRouteRanges& route = *cfg_.other_route;
-    HeldList fresh;
-    {
-        std::lock_guard lock(route.mu);
-        fresh.swap(route.fresh);
-    }
-    const std::uint64_t B = shared_.block_size, total = shared_.total_bytes.load();
-    std::uint64_t blocks = 0, bytes = 0;
-    for (auto [s, e] : fresh) {
-        e = std::min(e, total);
-        if (s >= e) continue;
-        if (sink_) sink_->mark_held(s, e);
-        merge_range(other_merged_, s, e);
-    }
-    // A block may straddle two ranges of the other route: it is held once their union covers it.
-    for (auto [s, e] : fresh) {
-        e = std::min(e, total);
-        if (s >= e) continue;
-        auto it = std::upper_bound(other_merged_.begin(), other_merged_.end(), s,
-                                   [](std::uint64_t v, const auto& r) { return v < r.second; });
-        if (it == other_merged_.end() || it->first > s) continue;
-        const std::uint64_t a = std::max(it->first, s / B * B);
-        const std::uint64_t b = std::min({it->second, (e + B - 1) / B * B, total});
-        for (auto [x, y] : blocks_within_ranges(HeldList{{a, b}}, B, total))
-            for (std::uint64_t k = x; k <= y; ++k)
-                if (!shared_.held.set(k)) {
-                    ++blocks;
-                    bytes += std::min((k + 1) * B, total) - k * B;
-                }
-    }
-    shared_.blocks_held += blocks;
-    shared_.bytes_held += bytes;
+    if (auto e = route.failure()) return std::unexpected(std::move(*e));
+    for (auto [s, e] : route.take_fresh()) merge_range(other_merged_, s, e);
     if (sink_) route.held_prefix = sink_->held_prefix();
+    const std::uint64_t B = shared_.block_size, total = shared_.total_bytes.load();
     const std::uint64_t tail = route.tail_offset.load();
     if (until_mode_ && !other_merged_.empty() && other_merged_.back().second >= total && tail != UINT64_MAX) {
         std::uint64_t u = (std::max(other_merged_.back().first, tail) + B - 1) / B;
@@ -260,15 +227,17 @@ void ReceiveCore::parallel_fill() {
             last_until_ = u;
         }
     }
+    return {};
 }
 
 Result<void> ReceiveCore::advance(std::uint64_t now) {
     if (phase_ == ReceivePhase::Receiving && cfg_.other_route && shared_.total_blocks.load() != UINT64_MAX &&
         shared_.total_bytes.load() != UINT64_MAX)
-        parallel_fill();
+        OST_TRY(parallel_fill());
     if (phase_ == ReceivePhase::Receiving && shared_.all_held()) {
         trace("receiver: all {} blocks here", shared_.blocks_held.load());
-        if (cfg_.other_route) cfg_.other_route->state = 2;
+        // Nothing more may land in the file once its check can begin.
+        if (cfg_.other_route) cfg_.other_route->close();
         out_.join_lanes = true;
         return {};
     }

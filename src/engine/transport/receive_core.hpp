@@ -93,6 +93,8 @@ public:
 
     // now: the start of the transfer.
     ReceiveCore(RecvShared& shared, ReceiveConfig config, std::uint64_t now);
+    // Closes the other route's gate before the sink goes.
+    ~ReceiveCore();
     ReceiveCore(const ReceiveCore&) = delete;
     ReceiveCore& operator=(const ReceiveCore&) = delete;
 
@@ -162,7 +164,7 @@ private:
     void on_eof(const msg::Eof& e);
     void on_hash(const msg::Hash& h);
     void on_close(const msg::Close& c, std::uint64_t now);
-    void parallel_fill();
+    Result<void> parallel_fill();
     Result<void> finishing_step(std::uint64_t now);
     Result<void> send_done(std::uint64_t now);
     void compare_hashes();
@@ -207,7 +209,7 @@ private:
     HostFigures host_;
 
     // The other route.
-    HeldList other_merged_;  // sorted, disjoint
+    HeldList other_merged_;  // what the other route wrote in this try; sorted, disjoint
     bool until_mode_ = false;
     std::optional<std::uint64_t> last_until_;
 };

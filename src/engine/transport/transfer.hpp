@@ -14,6 +14,7 @@
 
 #include "engine/transport/cc/falcon.hpp"
 #include "engine/transport/conn.hpp"
+#include "engine/transport/other_route.hpp"
 #include "engine/transport/sender.hpp"
 #include "engine/transport/sink.hpp"
 #include "engine/transport/source.hpp"
@@ -60,19 +61,6 @@ struct SendParams {
 using SinkFactory = std::function<Result<std::unique_ptr<Sink>>(const std::string& name, std::optional<std::uint64_t> size,
                                                                 std::optional<std::int64_t> mtime, bool resume, bool tree,
                                                                 std::uint64_t index_len)>;
-
-// Another route filling the same file from a tail offset on, reporting what it wrote; the
-// receiving lead lane takes the ranges every turn and counts the blocks they cover as held.
-struct OtherRouteRanges {
-    std::mutex mu;
-    HeldList fresh;  // [start, end) written since the lead lane last looked; guarded by `mu`
-    std::atomic<std::uint64_t> tail_offset{UINT64_MAX};  // UINT64_MAX: none
-    std::atomic<std::uint64_t> held_prefix{0};           // the sink's, copied by the lead lane
-    std::atomic<std::uint8_t> mode{0};  // at the accept: 1 the sender is told the tail with `until`, 2 not
-    // 0 not accepted yet; 1 one file's part file is at its full size and receiving; any other
-    // value: it does not receive (a folder, an unknown size, or every byte is held).
-    std::atomic<std::uint8_t> state{0};
-};
 
 struct RecvParams {
     SinkFactory make_sink;

@@ -120,7 +120,8 @@ TEST_F(Script, RejectionAfterCommitReportsTheReasonWithoutClaimingRemoval) {
 }
 
 // A second route writes the tail from block 6 on, then the rest: the sender is told once where the
-// tail begins (and not again for a later report), and the ranges alone complete the file.
+// tail begins (and not again for a later report), and its writes alone complete the file. The gate
+// is closed before the file is checked.
 TEST_F(Script, AnotherRouteFillsTheFileAndTheSenderIsToldWhereTheTailBegins) {
     const std::string digest(64, 'd');
     auto route = std::make_shared<OtherRouteRanges>();
@@ -130,29 +131,34 @@ TEST_F(Script, AnotherRouteFillsTheFileAndTheSenderIsToldWhereTheTailBegins) {
     queue_msg(*sender, Msg{msg::Offer{.name = "f", .size = size, .block = 1424, .synthetic = false, .mode = std::nullopt, .mtime = std::nullopt}});
     ASSERT_TRUE(pump("accept"));
     EXPECT_EQ(route->mode.load(), 1);
-    {
-        std::lock_guard lock(route->mu);
-        route->fresh = {{6 * 1424 + 100, size + 999}, {6 * 1424 + 50, 6 * 1424 + 200}};  // overlapping, past the end
-    }
+    const std::vector<std::uint8_t> bytes(size + 999, 7);
+    auto at = [&](std::uint64_t from, std::uint64_t to) { return std::span(bytes).subspan(from, to - from); };
+    // Past the end, and over a block only in part, which waits for the rest.
+    auto w = route->write(6 * 1424 + 50, at(6 * 1424 + 50, size + 999));
+    ASSERT_TRUE(w);
+    EXPECT_EQ(*w, std::optional<std::uint64_t>(size - 7 * 1424));
     auto until = pump("until");
     ASSERT_TRUE(until);
     EXPECT_EQ(std::get<msg::Until>(*until).block, 7u);  // the first block wholly past the tail offset
-    {
-        std::lock_guard lock(route->mu);
-        route->fresh = {{0, 7 * 1424}};
-    }
+    w = route->write(0, at(0, 7 * 1424));
+    ASSERT_TRUE(w);
+    EXPECT_EQ(*w, std::optional<std::uint64_t>(7 * 1424));
     queue_msg(*sender, Msg{msg::Hash{.bytes = size, .blake3 = digest}});
     auto done = pump("done");
     ASSERT_TRUE(done);
     EXPECT_EQ(std::get<msg::Done>(*done).bytes, size);
     EXPECT_TRUE(std::get<msg::Done>(*done).committed);
+    EXPECT_EQ(route->state.load(), 2);
+    w = route->write(0, at(0, 1424));
+    ASSERT_TRUE(w);
+    EXPECT_EQ(*w, std::nullopt);
     send(Msg{msg::Close{.ok = true, .reason = std::nullopt, .verified = true}});
     auto [r, conn] = receiver.get();
     ASSERT_TRUE(r) << r.error().chain_text();
     EXPECT_EQ(r->bytes, size);
 }
 
-// The other route's ranges need not follow block edges: a block split between two of them is held
+// The other route's writes need not follow block edges: a block split between two of them is held
 // once both are there.
 TEST_F(Script, ABlockSplitBetweenTwoRangesOfTheOtherRouteIsHeld) {
     auto route = std::make_shared<OtherRouteRanges>();
@@ -161,15 +167,12 @@ TEST_F(Script, ABlockSplitBetweenTwoRangesOfTheOtherRouteIsHeld) {
     queue_msg(*sender, Msg{msg::Offer{.name = "f", .size = size, .block = 1424, .synthetic = false, .mode = std::nullopt, .mtime = std::nullopt}});
     ASSERT_TRUE(pump("accept"));
     EXPECT_EQ(route->state.load(), 1);
-    {
-        std::lock_guard lock(route->mu);
-        route->fresh = {{2000, size}};
-    }
+    const std::vector<std::uint8_t> bytes(size, 9);
+    auto at = [&](std::uint64_t from, std::uint64_t to) { return std::span(bytes).subspan(from, to - from); };
+    ASSERT_TRUE(route->write(2000, at(2000, size)));
     EXPECT_FALSE(pump("done", 300 * kMs));
-    {
-        std::lock_guard lock(route->mu);
-        route->fresh = {{0, 700}, {700, 2000}};
-    }
+    ASSERT_TRUE(route->write(0, at(0, 700)));
+    ASSERT_TRUE(route->write(700, at(700, 2000)));
     auto m = pump("done");
     ASSERT_TRUE(m);
     EXPECT_EQ(std::get<msg::Done>(*m).bytes, size);
@@ -187,13 +190,48 @@ TEST_F(Script, AnotherRouteWithoutUntilSaysNothingToTheSender) {
     queue_msg(*sender, Msg{msg::Offer{.name = "f", .size = 1424, .block = 1424, .synthetic = false, .mode = std::nullopt, .mtime = std::nullopt}});
     ASSERT_TRUE(pump("accept"));
     EXPECT_EQ(route->mode.load(), 2);
-    {
-        std::lock_guard lock(route->mu);
-        route->fresh = {{0, 1424}};
-    }
+    const std::vector<std::uint8_t> bytes(1424, 5);
+    ASSERT_TRUE(route->write(0, bytes));
     auto m = pump("done");
     ASSERT_TRUE(m);
     EXPECT_EQ(std::get<msg::Done>(*m).bytes, 1424u);
+    queue_msg(*sender, Msg{msg::Error{.msg = "stop"}});
+    pump("never", 300 * kMs);
+    (void)receiver.get();
+}
+
+// An engine retry: the try that ended takes nothing more from the other route, and the next try's
+// accept opens the gate afresh, with nothing of the last try held.
+TEST_F(Script, ATryThatEndedTakesNothingMoreFromTheOtherRoute) {
+    auto route = std::make_shared<OtherRouteRanges>();
+    const std::uint64_t size = 3 * 1424;
+    const std::vector<std::uint8_t> bytes(size, 3);
+    const Msg offer{msg::Offer{.name = "f", .size = size, .block = 1424, .synthetic = false, .mode = std::nullopt, .mtime = std::nullopt}};
+    start(std::string(64, 'a'), route);
+    queue_msg(*sender, offer);
+    ASSERT_TRUE(pump("accept"));
+    ASSERT_TRUE(route->write(0, std::span(bytes).first(1424)));
+    queue_msg(*sender, Msg{msg::Error{.msg = "stop"}});
+    pump("never", 300 * kMs);
+    {
+        auto [r, conn] = receiver.get();
+        ASSERT_FALSE(r);
+    }
+    EXPECT_EQ(route->state.load(), 2);
+    auto late = route->write(1424, std::span(bytes).subspan(1424));
+    ASSERT_TRUE(late);
+    EXPECT_EQ(*late, std::nullopt);
+
+    start(std::string(64, 'a'), route);
+    queue_msg(*sender, offer);
+    ASSERT_TRUE(pump("accept"));
+    EXPECT_EQ(route->state.load(), 1);
+    auto w = route->write(0, bytes);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(*w, std::optional<std::uint64_t>(size));
+    auto m = pump("done");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(std::get<msg::Done>(*m).bytes, size);
     queue_msg(*sender, Msg{msg::Error{.msg = "stop"}});
     pump("never", 300 * kMs);
     (void)receiver.get();

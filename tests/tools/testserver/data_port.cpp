@@ -69,8 +69,7 @@ PortCounters DataPort::counters() const {
 }
 
 void DataPort::add_tail_range(std::uint64_t start, std::uint64_t end, std::uint64_t size) {
-    std::lock_guard lock(tail_->mu);
-    tail_->fresh.emplace_back(start, end);
+    std::lock_guard lock(tail_mu_);
     tail_ranges_.emplace_back(start, end);
     std::sort(tail_ranges_.begin(), tail_ranges_.end());
     HeldList merged;

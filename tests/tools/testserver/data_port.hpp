@@ -43,11 +43,11 @@ public:
     // A muted port drops every datagram between sessions (no probe answers, no hellos) until it
     // is let through again; a session already running goes on.
     void set_muted(bool muted) { muted_ = muted; }
-    // What an upload session shares with the range uploads beside it: the ranges they wrote, the
-    // session's held prefix and whether it receives.
+    // The gate through which range uploads write beside an upload session, with the session's
+    // held prefix and whether it receives.
     std::shared_ptr<ostrand::OtherRouteRanges> tail() const { return tail_; }
-    // Ranges written beside the session; the start of the run that reaches `size` is where the
-    // sender may stop. Under the tail's lock.
+    // Notes a range written beside the session; the start of the run that reaches `size` is where
+    // the sender may stop.
     void add_tail_range(std::uint64_t start, std::uint64_t end, std::uint64_t size);
 
 private:
@@ -65,7 +65,8 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<bool> muted_{false};
     std::shared_ptr<ostrand::OtherRouteRanges> tail_ = std::make_shared<ostrand::OtherRouteRanges>();
-    ostrand::HeldList tail_ranges_;  // merged; under tail_->mu
+    std::mutex tail_mu_;
+    ostrand::HeldList tail_ranges_;  // merged; under tail_mu_
     mutable std::mutex mu_;
     PortCounters counters_;
     std::jthread accept_;

@@ -296,17 +296,14 @@ void add_ticket_https_endpoints(httplib::Server& server, Store& store, TicketDes
             return error_answer(400, "bad_range", "the Content-Range does not describe the body");
         auto part = ostrand::part_file_name(d.target);
         if (!part) return not_ready();
-        int fd = ::open(part->c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0) return not_ready();
-        struct stat st {};
-        if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) != size) {
-            ::close(fd);
-            return error_answer(400, "size_mismatch", "the file being received has another size");
-        }
-        auto w = ostrand::pwrite_all(fd, body_bytes(req), first);
-        ::fdatasync(fd);
-        ::close(fd);
+        std::error_code ec;
+        const auto part_size = fs::file_size(*part, ec);
+        if (ec) return not_ready();
+        if (part_size != size) return error_answer(400, "size_mismatch", "the file being received has another size");
+        // Through the session's gate: only blocks the session does not hold, into its own file.
+        auto w = d.port->tail()->write(first, body_bytes(req));
         if (!w) return error_answer(500, "storage", "cannot write the range");
+        if (!*w) return not_ready();
         d.port->add_tail_range(first, last + 1, size);
         Answer a;
         a.status = 204;
