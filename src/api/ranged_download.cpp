@@ -459,12 +459,14 @@ Result<void> stream_file(const PackageLink& link, const PlannedFile& file, bool 
             return fail("the server sent another part of the file than was asked for");
         // A server that ignored If-Range sent the rest of another version.
         if (validator && *validator != version) {
+            { HttpResponse dropped = std::move(answer); }
             drop_part(*part, part_path, marker_path);
             if (first_try) return stream_file(link, file, quiet, false);
             return fail(kChanged);
         }
         here = have;
     }
+    const bool resumed = here > 0;
     if (::ftruncate(part->fd(), static_cast<off_t>(here)) != 0)
         return fail_os("could not write " + path_text(part_path), errno);
     OST_TRY(rewrite_marker(marker_path, marker_head(identity, version) + std::string(kStreamLine) + "\n"));
@@ -499,7 +501,8 @@ Result<void> stream_file(const PackageLink& link, const PlannedFile& file, bool 
     const bool same = OST_TRY_CTX(matches_checksum(*part, file), "could not read " + path_text(part_path));
     if (!same) {
         drop_part(*part, part_path, marker_path);
-        if (first_try && have > 0) return stream_file(link, file, quiet, false);
+        // Bytes kept from an earlier run may be of another file; bytes of this run are the server's fault.
+        if (first_try && resumed) return stream_file(link, file, quiet, false);
         return fail(kMismatch);
     }
     part->reset();
