@@ -23,9 +23,11 @@ namespace ostrand {
 struct PackageFile {
     std::string path;  // '/'-separated, as the server names it
     std::uint64_t size = 0;
+    std::optional<std::string> checksum;  // the BLAKE3 of the file as hex, when the server gives it
     static auto json_members() {
         using namespace json;
-        return record<PackageFile>("PackageFile", field("path", &PackageFile::path), field("size", &PackageFile::size));
+        return record<PackageFile>("PackageFile", field("path", &PackageFile::path), field("size", &PackageFile::size),
+                                   field("checksum", &PackageFile::checksum, std::nullopt));
     }
 };
 
@@ -70,6 +72,7 @@ struct PlannedFile {
     std::string server_path;
     std::uint64_t size = 0;
     std::filesystem::path target;
+    std::optional<std::string> checksum;  // the package record's, checked before the file takes its name
 };
 
 // The counters of one get.

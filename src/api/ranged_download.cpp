@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include "api/url_text.hpp"
+#include "engine/data/treehash.hpp"
 #include "platform/fs.hpp"
 #include "platform/term.hpp"
 #include "platform/text.hpp"
+#include "proto/hex.hpp"
 
 namespace ostrand {
 
@@ -49,6 +51,44 @@ Result<File> open_beside_target(const fs::path& path) {
     return failf("could not open {}", path_text(path));
 }
 
+constexpr std::string_view kFileLine = "file ";
+constexpr std::string_view kValidatorLine = "validator ";
+constexpr std::string_view kStreamLine = "stream";
+constexpr std::size_t kValidatorMax = 256;
+const char* const kMismatch = "what arrived does not match the server's BLAKE3 checksum and was dropped; run the command again";
+const char* const kChanged = "the file changed on the server while it was being fetched; run the command again";
+
+// The version of the file an answer comes from, as If-Range takes it: a strong ETag, else
+// Last-Modified; "" when the server gives neither in a form a marker line can hold.
+std::string validator_of(const HttpResponse& answer) {
+    auto usable = [](const std::optional<std::string>& v) {
+        std::string_view t = v ? trim_ascii(*v) : std::string_view();
+        return t.size() <= kValidatorMax && valid_header_value(t) ? std::string(t) : std::string();
+    };
+    std::string etag = usable(answer.header("etag"));
+    if (!etag.empty() && !etag.starts_with("W/")) return etag;
+    return usable(answer.header("last-modified"));
+}
+
+Result<void> write_text_at(const File& f, std::string_view text, std::uint64_t at) {
+    return pwrite_all(f, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), at);
+}
+
+// The marker's own lines, before any part number.
+std::string marker_head(const std::string& identity, const std::optional<std::string>& validator) {
+    std::string head = std::string(kFileLine) + identity + "\n";
+    if (validator && !validator->empty()) head += std::string(kValidatorLine) + *validator + "\n";
+    return head;
+}
+
+// The whole file checked against the package record's checksum, when it carries one that reads as
+// a BLAKE3 digest; anything else checks nothing.
+Result<bool> matches_checksum(const File& part, const PlannedFile& file) {
+    const auto want = file.checksum ? digest_from_hex(*file.checksum) : std::nullopt;
+    if (!want) return true;
+    return OST_TRY(hash_file_tree(part.fd(), file.size)) == *want;
+}
+
 // "bytes a-b/total" exactly as asked.
 bool content_range_is(const HttpResponse& answer, std::uint64_t first, std::uint64_t last, std::uint64_t total) {
     auto value = answer.header("content-range");
@@ -81,6 +121,9 @@ Result<HttpResponse> send_while_busy(const PackageLink& link, const HttpRequest&
     }
 }
 
+// How a part, or a whole run of parts, ended when it did not end in an error.
+enum class PartEnd : std::uint8_t { Done, RangesIgnored, Changed };
+
 struct PartsJob {
     PartsJob(const PackageLink& l, const PlannedFile& f, const fs::path& p, File part_file, File marker_file,
              std::uint64_t marker_size)
@@ -97,35 +140,56 @@ struct PartsJob {
     std::mutex marker_mutex;
     File marker;
     std::uint64_t marker_end = 0;
+    // The version every part must come from (under marker_mutex): the marker's, else that of the
+    // first answer; written to the marker with the first part that completes.
+    std::optional<std::string> validator;
+    bool validator_written = false;
     std::mutex error_mutex;
     std::optional<Error> error;
-    bool ranges_ignored = false;
+    PartEnd ended = PartEnd::Done;
     std::atomic<std::size_t> running{0};
     std::mutex done_mutex;
     std::condition_variable done_cv;
 
     bool failed() {
         std::lock_guard lock(error_mutex);
-        return error.has_value() || ranges_ignored;
+        return error.has_value() || ended != PartEnd::Done;
     }
-    void keep_error(Error e, bool ignored = false) {
+    void keep_error(Error e, PartEnd why = PartEnd::Done) {
         std::lock_guard lock(error_mutex);
-        if (error || ranges_ignored) return;
-        if (ignored) ranges_ignored = true;
+        if (error || ended != PartEnd::Done) return;
+        if (why != PartEnd::Done) ended = why;
         else error = std::move(e);
     }
 };
 
-// One part; false when the server ignored the range.
-Result<bool> fetch_part(PartsJob& job, std::uint64_t number, std::vector<std::uint8_t>& buf) {
+// One part: Done, or how the server's answer ended the run.
+Result<PartEnd> fetch_part(PartsJob& job, std::uint64_t number, std::vector<std::uint8_t>& buf) {
     const PlannedFile& file = job.file;
     std::uint64_t start = number * kPartBytes;
     std::uint64_t length = std::min(file.size - start, kPartBytes);
     auto began = job.link.clock->steady();
     HttpRequest request = file_request(job.link, file);
     request.headers.push_back({"range", fmt::format("bytes={}-{}", start, start + length - 1)});
+    std::optional<std::string> pinned;
+    {
+        std::lock_guard lock(job.marker_mutex);
+        pinned = job.validator;
+    }
+    if (pinned && !pinned->empty()) request.headers.push_back({"if-range", *pinned});
     auto answer = OST_TRY(send_while_busy(job.link, request, began));
-    if (answer.status() != 206) return false;
+    const std::string version = validator_of(answer);
+    if (answer.status() != 206) {
+        // A server that honours If-Range answers for another version with the whole of it.
+        if (pinned && !pinned->empty() && version != *pinned) return PartEnd::Changed;
+        return PartEnd::RangesIgnored;
+    }
+    {
+        // Parts of two versions of the file would make a file that never was.
+        std::lock_guard lock(job.marker_mutex);
+        if (!job.validator) job.validator = version;
+        else if (*job.validator != version) return PartEnd::Changed;
+    }
     // Bytes of another range would land at this part's offset.
     if (!content_range_is(answer, start, start + length - 1, file.size))
         return fail("the server sent another part of the file than was asked for");
@@ -145,11 +209,13 @@ Result<bool> fetch_part(PartsJob& job, std::uint64_t number, std::vector<std::ui
     // The marker must never name a part whose bytes could still be lost.
     OST_TRY_CTX(datasync_file(job.part), "could not write " + path_text(job.part_path));
     std::lock_guard lock(job.marker_mutex);
-    std::string line = fmt::format("{}\n", number);
-    OST_TRY(pwrite_all(job.marker, std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()),
-                       job.marker_end));
-    job.marker_end += line.size();
-    return true;
+    std::string lines;
+    if (!job.validator_written && !version.empty()) lines = std::string(kValidatorLine) + version + "\n";
+    lines += fmt::format("{}\n", number);
+    OST_TRY(write_text_at(job.marker, lines, job.marker_end));
+    job.validator_written = true;
+    job.marker_end += lines.size();
+    return PartEnd::Done;
 }
 
 void part_worker(PartsJob& job) {
@@ -163,8 +229,8 @@ void part_worker(PartsJob& job) {
             job.keep_error(std::move(r).error());
             break;
         }
-        if (!*r) {
-            job.keep_error(Error::msg("the server does not send part of a file"), true);
+        if (*r != PartEnd::Done) {
+            job.keep_error(Error::msg("the server does not send part of a file"), *r);
             break;
         }
     }
@@ -213,36 +279,99 @@ std::vector<bool> parts_done_from_marker(std::string_view marker, std::uint64_t 
     return done;
 }
 
-Result<void> download_file_parts(const PackageLink& link, const PlannedFile& file, std::uint64_t lanes, bool quiet) {
-    std::uint64_t parts = (file.size + kPartBytes - 1) / kPartBytes;
-    std::uint64_t workers = lanes != 0 ? std::min(lanes, kMaxPartWorkers) : 8;
-    if (workers < 2 || parts < 2) return download_file_range(link, file, quiet);
-    workers = std::min(workers, parts);
+DoneMarker read_done_marker(std::string_view text, std::uint64_t parts) {
+    DoneMarker m;
+    m.done = parts_done_from_marker(text, parts);
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = std::min(text.find('\n', start), text.size());
+        std::string_view line = trim_unicode(text.substr(start, end - start));
+        start = end + 1;
+        if (line.starts_with(kFileLine)) m.file = std::string(trim_unicode(line.substr(kFileLine.size())));
+        else if (line.starts_with(kValidatorLine)) {
+            std::string_view v = trim_unicode(line.substr(kValidatorLine.size()));
+            // It goes back to the server as a header.
+            if (valid_header_value(v)) m.validator = std::string(v);
+        }
+        else if (line == kStreamLine) m.stream = true;
+    }
+    return m;
+}
 
+std::string part_file_identity(const PackageLink& link, const PlannedFile& file) {
+    std::string text = "ostrand package part file";
+    for (std::string_view field : {std::string_view(link.token), std::string_view(file.server_path)}) {
+        text += '\0';
+        text += field;
+    }
+    text += '\0';
+    text += std::to_string(file.size);
+    return hex_encode(blake3_oneshot(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+}
+
+namespace {
+
+// How one run over the part file ended when it did not fail.
+enum class RunEnd : std::uint8_t { Placed, RangesIgnored, StartOver };
+
+// The marker beside a part file, when it is this user's own readable file.
+std::optional<DoneMarker> read_marker_file(const fs::path& marker_path, std::uint64_t parts) {
+    auto f = open_read_nofollow(marker_path);
+    if (!f) return std::nullopt;
+    auto meta = file_meta(*f);
+    if (!meta || !meta->regular || !owned_by_current_user(*meta)) return std::nullopt;
+    auto text = read_whole(*f);
+    if (!text) return std::nullopt;
+    return read_done_marker(*text, parts);
+}
+
+// Opens the marker and replaces what it holds with `text`; gives the length written.
+Result<std::pair<File, std::uint64_t>> rewrite_marker(const fs::path& marker_path, const std::string& text) {
+    const std::string where = "could not write " + path_text(marker_path);
+    auto marker = open_beside_target(marker_path);
+    if (!marker) return std::unexpected(std::move(marker).error().context(where));
+    if (::ftruncate(marker->fd(), 0) != 0) return fail_os(where, errno);
+    OST_TRY_CTX(write_text_at(*marker, text, 0), where);
+    return std::pair<File, std::uint64_t>(std::move(*marker), text.size());
+}
+
+void drop_part(File& part, const fs::path& part_path, const fs::path& marker_path) {
+    part.reset();
+    remove_quietly(part_path);
+    remove_quietly(marker_path);
+}
+
+// One run of parallel parts. The first run carries on from the parts its marker lists when the
+// marker names this file (or is of an older version, which names none); a later run starts over.
+Result<RunEnd> fetch_parts(const PackageLink& link, const PlannedFile& file, std::uint64_t parts, std::uint64_t workers,
+                           bool quiet, bool first_run) {
     fs::path part_path = part_file_of(file.target);
     fs::path marker_path = done_marker_of(file.target);
+    const std::string identity = part_file_identity(link, file);
 
     std::vector<bool> done(parts, false);
+    std::optional<std::string> validator;
     auto existing = path_meta_nofollow(part_path);
-    if (existing && existing->regular && existing->size == file.size) {
-        if (auto f = open_read_nofollow(marker_path)) {
-            auto meta = file_meta(*f);
-            if (meta && meta->regular && owned_by_current_user(*meta))
-                if (auto text = read_whole(*f)) done = parts_done_from_marker(*text, parts);
+    if (first_run && existing && existing->regular && existing->size == file.size) {
+        auto m = read_marker_file(marker_path, parts);
+        if (m && (!m->file || *m->file == identity)) {
+            done = m->done;
+            validator = m->validator;
         }
-    } else {
-        remove_quietly(marker_path);
     }
 
     auto part = open_beside_target(part_path);
     if (!part) return std::unexpected(std::move(part).error().context("could not write " + path_text(part_path)));
     if (::ftruncate(part->fd(), static_cast<off_t>(file.size)) != 0)
         return fail_os("could not write " + path_text(part_path), errno);
-    auto marker = open_beside_target(marker_path);
-    if (!marker) return std::unexpected(std::move(marker).error().context("could not write " + path_text(marker_path)));
-    auto marker_meta = OST_TRY_CTX(file_meta(*marker), "could not write " + path_text(marker_path));
+    std::string marker_text = marker_head(identity, validator);
+    for (std::uint64_t k = 0; k < parts; ++k)
+        if (done[k]) marker_text += fmt::format("{}\n", k);
+    auto [marker, marker_size] = OST_TRY(rewrite_marker(marker_path, marker_text));
 
-    PartsJob job(link, file, part_path, std::move(*part), std::move(*marker), marker_meta.size);
+    PartsJob job(link, file, part_path, std::move(*part), std::move(marker), marker_size);
+    job.validator = validator;
+    job.validator_written = validator.has_value();
     std::uint64_t here = 0;
     for (std::uint64_t k = 0; k < parts; ++k) {
         if (done[k]) here += std::min(file.size - k * kPartBytes, kPartBytes);
@@ -266,36 +395,61 @@ Result<void> download_file_parts(const PackageLink& link, const PlannedFile& fil
     if (progress) clear_progress();
     job.marker.reset();
 
-    if (job.ranges_ignored) {
-        job.part.reset();
-        remove_quietly(part_path);
-        remove_quietly(marker_path);
-        return download_file_range(link, file, quiet);
+    if (job.ended == PartEnd::RangesIgnored) {
+        drop_part(job.part, part_path, marker_path);
+        return RunEnd::RangesIgnored;
+    }
+    if (job.ended == PartEnd::Changed) {
+        drop_part(job.part, part_path, marker_path);
+        if (first_run) return RunEnd::StartOver;
+        return fail(kChanged);
     }
     if (job.error) return std::unexpected(std::move(*job.error));
 
+    const bool same = OST_TRY_CTX(matches_checksum(job.part, file), "could not read " + path_text(part_path));
+    if (!same) {
+        // Parts kept from an earlier run may be of another file; parts of this run are the server's fault.
+        drop_part(job.part, part_path, marker_path);
+        if (first_run && here > 0) return RunEnd::StartOver;
+        return fail(kMismatch);
+    }
     job.part.reset();
     if (auto r = rename_over(part_path, file.target); !r)
         return std::unexpected(std::move(r).error().context("could not move " + path_text(part_path) + " into place"));
     remove_quietly(marker_path);
-    return {};
+    return RunEnd::Placed;
 }
 
-Result<void> download_file_range(const PackageLink& link, const PlannedFile& file, bool quiet) {
+// One stream into the part file. The first try carries on from the part file's length when its
+// marker says a stream of this file and version wrote it, or when there is no marker at all (a
+// part file an older version streamed); a later try starts over.
+Result<void> stream_file(const PackageLink& link, const PlannedFile& file, bool quiet, bool first_try) {
     fs::path part_path = part_file_of(file.target);
     fs::path marker_path = done_marker_of(file.target);
+    const std::string identity = part_file_identity(link, file);
     auto began = link.clock->steady();
 
     // A part file of a parallel run holds its parts anywhere in it: only its marker could tell
     // which, so a single stream starts such a file afresh.
-    bool marker_there = static_cast<bool>(path_meta_nofollow(marker_path));
     std::uint64_t have = 0;
+    std::optional<std::string> validator;
     auto existing = path_meta_nofollow(part_path);
-    if (!marker_there && existing && existing->regular && existing->size < file.size) have = existing->size;
+    if (first_try && existing && existing->regular && existing->size < file.size) {
+        if (!path_meta_nofollow(marker_path)) {
+            have = existing->size;
+        } else if (auto m = read_marker_file(marker_path, 0); m && m->stream && m->file == identity) {
+            have = existing->size;
+            validator = m->validator;
+        }
+    }
 
     HttpRequest request = file_request(link, file);
-    if (have > 0) request.headers.push_back({"range", fmt::format("bytes={}-", have)});
+    if (have > 0) {
+        request.headers.push_back({"range", fmt::format("bytes={}-", have)});
+        if (validator) request.headers.push_back({"if-range", *validator});
+    }
     auto answer = OST_TRY(send_while_busy(link, request, began));
+    const std::string version = validator_of(answer);
 
     auto part = open_beside_target(part_path);
     if (!part) return std::unexpected(std::move(part).error().context("could not write " + path_text(part_path)));
@@ -303,11 +457,19 @@ Result<void> download_file_range(const PackageLink& link, const PlannedFile& fil
     if (answer.status() == 206 && have > 0) {
         if (!content_range_is(answer, have, file.size - 1, file.size))
             return fail("the server sent another part of the file than was asked for");
+        // A server that ignored If-Range sent the rest of another version.
+        if (validator && *validator != version) {
+            { HttpResponse dropped = std::move(answer); }
+            drop_part(*part, part_path, marker_path);
+            if (first_try) return stream_file(link, file, quiet, false);
+            return fail(kChanged);
+        }
         here = have;
     }
+    const bool resumed = here > 0;
     if (::ftruncate(part->fd(), static_cast<off_t>(here)) != 0)
         return fail_os("could not write " + path_text(part_path), errno);
-    remove_quietly(marker_path);
+    OST_TRY(rewrite_marker(marker_path, marker_head(identity, version) + std::string(kStreamLine) + "\n"));
 
     bool progress = !quiet && stderr_is_terminal();
     bool shown = false;
@@ -319,8 +481,7 @@ Result<void> download_file_range(const PackageLink& link, const PlannedFile& fil
         if (*n == 0) break;
         if (here + *n > file.size) {
             // What came is not the file the package names: nothing of it is kept.
-            part->reset();
-            remove_quietly(part_path);
+            drop_part(*part, part_path, marker_path);
             return fail("the server sent more than the file holds");
         }
         auto wrote = pwrite_all(*part, std::span<const std::uint8_t>(buf.data(), *n), here);
@@ -337,10 +498,38 @@ Result<void> download_file_range(const PackageLink& link, const PlannedFile& fil
     if (here != file.size)
         return failf("{} of {} arrived; run the command again to carry on", format_size_decimal(here),
                      format_size_decimal(file.size));
+    const bool same = OST_TRY_CTX(matches_checksum(*part, file), "could not read " + path_text(part_path));
+    if (!same) {
+        drop_part(*part, part_path, marker_path);
+        // Bytes kept from an earlier run may be of another file; bytes of this run are the server's fault.
+        if (first_try && resumed) return stream_file(link, file, quiet, false);
+        return fail(kMismatch);
+    }
     part->reset();
     if (auto r = rename_over(part_path, file.target); !r)
         return std::unexpected(std::move(r).error().context("could not move " + path_text(part_path) + " into place"));
+    remove_quietly(marker_path);
     return {};
+}
+
+}  // namespace
+
+Result<void> download_file_parts(const PackageLink& link, const PlannedFile& file, std::uint64_t lanes, bool quiet) {
+    std::uint64_t parts = (file.size + kPartBytes - 1) / kPartBytes;
+    std::uint64_t workers = lanes != 0 ? std::min(lanes, kMaxPartWorkers) : 8;
+    if (workers < 2 || parts < 2) return download_file_range(link, file, quiet);
+    workers = std::min(workers, parts);
+    for (bool first_run = true;; first_run = false) {
+        switch (OST_TRY(fetch_parts(link, file, parts, workers, quiet, first_run))) {
+        case RunEnd::Placed: return {};
+        case RunEnd::RangesIgnored: return download_file_range(link, file, quiet);
+        case RunEnd::StartOver: break;
+        }
+    }
+}
+
+Result<void> download_file_range(const PackageLink& link, const PlannedFile& file, bool quiet) {
+    return stream_file(link, file, quiet, true);
 }
 
 }  // namespace ostrand

@@ -3,11 +3,21 @@
 // 32 MiB part is fetched in parallel byte ranges into TARGET.ostrand-part, and each finished part
 // is noted in TARGET.ostrand-part.done (after its bytes are on disk), so a rerun fetches only the
 // missing parts. A file of one part, a run with one lane, or a server that ignores ranges reads
-// one stream into the same part file, resuming from its length when no done marker exists. The
-// part file takes the target's name only when it is whole.
+// one stream into the same part file, resuming from its length. The marker names the file its
+// bytes belong to and the version the server gave them under (sent back as If-Range), so a rerun
+// never builds on bytes of another file or version. The part file takes the target's name only
+// when it is whole and, where the package gives the file's BLAKE3, matches it.
+//
+// Marker lines, in any order: "file " and the part file's identity, "validator " and the
+// server's ETag or Last-Modified, "stream" when a single stream wrote it, and the number of each
+// finished part. A marker of an older version holds part numbers only.
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "api/package_link.hpp"
 #include "platform/error.hpp"
@@ -29,5 +39,17 @@ std::filesystem::path done_marker_of(const std::filesystem::path& target);
 // The part numbers a done marker lists: lines of an optional '+' and digits below `parts`;
 // other lines are skipped.
 std::vector<bool> parts_done_from_marker(std::string_view marker, std::uint64_t parts);
+
+struct DoneMarker {
+    std::optional<std::string> file;       // none in a marker of an older version
+    std::optional<std::string> validator;  // none when the server gave none
+    bool stream = false;
+    std::vector<bool> done;
+};
+DoneMarker read_done_marker(std::string_view marker, std::uint64_t parts);
+
+// Which file of which link a part file holds, without the link's token in it: the BLAKE3 of the
+// token, the server path and the size, as hex.
+std::string part_file_identity(const PackageLink& link, const PlannedFile& file);
 
 }  // namespace ostrand

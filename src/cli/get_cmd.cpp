@@ -74,7 +74,7 @@ Result<void> get_package_link(GetArgs args) {
 
     std::vector<PlannedFile> planned;
     for (const auto& f : package.files)
-        planned.push_back({f.path, f.size, OST_TRY(safe_join_server_path(dest, f.path))});
+        planned.push_back({f.path, f.size, OST_TRY(safe_join_server_path(dest, f.path)), f.checksum});
     std::vector<fs::path> folders;
     for (const auto& name : package.folders) folders.push_back(OST_TRY(safe_join_server_path(dest, name)));
     for (const auto& folder : folders) {

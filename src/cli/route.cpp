@@ -126,6 +126,8 @@ RouteChoice choose_ticket_route(const ApiClient& api, const Ticket& t, const Xfe
         out.report.resumed_bytes = less(out.report.bytes, https + side + direct_all);
         out.report.transport = "https";
         out.report.transport_label = "HTTPS";
+        // Said only when every file was read back against the server's checksum.
+        if (routes && job.https_verified()) out.report.verified = true;
     }
     out.report.seconds = seconds;
     out.report.goodput_mbps = goodput_mbps(out.report.bytes, out.report.resumed_bytes, seconds);

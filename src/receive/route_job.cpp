@@ -32,6 +32,7 @@ Result<HttpsOutcome> RouteJob::run_https_transfer(const std::atomic<bool>& stop)
         DownloadOutcome d = OST_TRY(ranged_download(s_.api, s_.ticket, s_.downloads, conns, stop, progress));
         out.bytes = d.bytes;
         out.finished = d.finished;
+        https_verified_ = d.verified;
     } else {
         std::atomic<std::uint64_t> counter{0};
         const bool stoppable = s_.uploads.size() == 1 && s_.uploads.front().name.empty();

@@ -53,6 +53,9 @@ public:
     const RouteJobSetup& setup() const { return s_; }
     std::uint64_t https_bytes() const { return https_moved_.load(); }
     std::uint64_t side_bytes() const { return tail_moved_.load(); }
+    // Whether the HTTPS leg that finished the transfer checked every file against the server's
+    // checksum.
+    bool https_verified() const { return https_verified_.load(); }
     // Bytes every direct leg so far moved (its report's bytes less what it found held).
     std::uint64_t direct_bytes() const { return direct_moved_.load(); }
     std::optional<RunReport> take_direct_report();
@@ -66,6 +69,7 @@ private:
     std::atomic<std::uint64_t> https_moved_{0};
     std::atomic<std::uint64_t> tail_moved_{0};
     std::atomic<std::uint64_t> direct_moved_{0};
+    std::atomic<bool> https_verified_{false};
     std::mutex report_mu_;
     std::optional<RunReport> direct_report_;
 };

@@ -15,6 +15,8 @@
 #include "engine/data/resume.hpp"
 #include "platform/fs.hpp"
 #include "platform/state_file.hpp"
+#include "proto/peer_text.hpp"
+#include "receive/clashes.hpp"
 #include "receive/ticket_calls.hpp"
 
 namespace ostrand {
@@ -63,6 +65,49 @@ ByteRanges held_from_record(const fs::path& part, const fs::path& resume, const 
         if (s >= end || s < prev || end > e.bytes) return {};
         else prev = end;
     return st->ranges;
+}
+
+// What the server says of its copy, when it describes a file of the size being fetched.
+void take_server_checksum(const Result<std::optional<RemoteFile>>& answer, FileDownload& f) {
+    if (!answer || !*answer) return;
+    const RemoteFile& r = **answer;
+    if (r.bytes && *r.bytes != f.entry.bytes) return;
+    f.checksum = r.checksum ? digest_from_hex(*r.checksum) : std::nullopt;
+    f.checksum_later = !f.checksum && r.checking;
+}
+
+// A one-file ticket's checksum, asked before the first range so that a server that must read its
+// copy first starts now. A failed call, or none given, leaves the file unchecked.
+void ask_server_checksum(const ApiClient& api, const Ticket& t, FileDownload& f) {
+    take_server_checksum(fetch_remote_file(api, t, f.entry.bytes, true), f);
+}
+
+// Whether the whole part file is what the server holds, read on several threads; false when `stop`
+// ended the reading. A mismatch drops the part file and its record, since no range of them can be
+// trusted, and fails the try so that the runner can take another route.
+Result<bool> check_whole_part(const ApiClient& api, const Ticket& t, const std::atomic<bool>& stop, FileDownload& f) {
+    if (f.checksum_later) {
+        ProgressTicker silent;
+        take_server_checksum(wait_remote_file(api, t, f.entry.bytes, silent), f);
+        f.checksum_later = false;
+    }
+    if (!f.checksum) return true;
+    const std::string where = fmt::format("cannot read {}", f.part.string());
+    File part = OST_TRY_CTX(open_read_nofollow(f.part), where);
+    auto digest = hash_file_tree(part.fd(), f.entry.bytes, 0, &stop);
+    if (!digest) {
+        if (stop.load()) return false;
+        return std::unexpected(std::move(digest).error().context(where));
+    }
+    if (*digest != *f.checksum) {
+        part = File();
+        remove_quietly(f.part);
+        remove_quietly(f.resume);
+        return failf("{} from {} does not match the server's BLAKE3 checksum; what arrived was dropped",
+                     clean_peer_text(f.entry.dest.filename().string()), api.host_label);
+    }
+    f.verified = true;
+    return true;
 }
 
 Result<void> move_part_into_place(const FileDownload& f) {
@@ -185,6 +230,15 @@ Result<HttpResponse> ask_range(Shared& s, const FileDownload& f, const RangeJob&
     }
 }
 
+// A part file that holds every byte: checked against the server's checksum, then moved into place.
+Result<void> place_whole_part(Shared& s, FileDownload& f) {
+    if (!OST_TRY(check_whole_part(s.api, s.t, s.stop, f))) {
+        s.stopped = true;
+        return {};
+    }
+    return move_part_into_place(f);
+}
+
 Result<void> fetch_content_range(Shared& s, const RangeJob& job) {
     FileDownload& f = *s.files.at(job.file);
     const std::uint64_t size = f.entry.bytes;
@@ -230,7 +284,7 @@ Result<void> fetch_content_range(Shared& s, const RangeJob& job) {
             return write_state_file(f.resume, write_resume_record(st));
         }
     }
-    return move_part_into_place(f);
+    return place_whole_part(s, f);
 }
 
 void copy_worker_loop(Shared& s) {
@@ -312,6 +366,8 @@ Result<DownloadOutcome> ranged_download(const ApiClient& api, const Ticket& t, c
         if (e.bytes == 0) OST_TRY(place_empty_file(e));
         else files.push_back(OST_TRY(prepare(e)));
     }
+    // Only the ticket's one file has a checksum of its own.
+    if (entries.size() == 1 && files.size() == 1) ask_server_checksum(api, t, *files.front());
     Shared s(api, t, files, stop, progress);
     std::uint64_t total = 0, held_total = 0;
     for (const auto& f : files) total += f->entry.bytes;
@@ -325,7 +381,7 @@ Result<DownloadOutcome> ranged_download(const ApiClient& api, const Ticket& t, c
         }
         held_total += covered(held);
         auto jobs = range_jobs(i, files[i]->entry.bytes, held, piece);
-        if (jobs.empty()) OST_TRY(move_part_into_place(*files[i]));
+        if (jobs.empty()) OST_TRY(place_whole_part(s, *files[i]));
         s.queue.insert(s.queue.end(), jobs.begin(), jobs.end());
     }
     if (progress) progress(held_total);
@@ -338,6 +394,8 @@ Result<DownloadOutcome> ranged_download(const ApiClient& api, const Ticket& t, c
     DownloadOutcome out;
     out.finished = s.queue.empty() && !s.stopped.load();
     if (out.finished) OST_TRY(finish_ticket_transfer(api, t));
+    out.verified = out.finished && !files.empty() &&
+                   std::all_of(files.begin(), files.end(), [](const auto& f) { return f->verified; });
     out.bytes = s.counter.load() - held_total;
     return out;
 }

@@ -2,19 +2,22 @@
 // A download ticket's files over the server's HTTPS API: each fetched into the engine's own part
 // file beside its destination, resuming from the engine's resume record, in byte ranges on up to
 // 16 connections, after the runs a delta plan names are copied from the older copy at the
-// destination; a file moves into place the moment its last range is on disk, and the server is
-// told once every file is there (`finish_ticket_transfer`).
+// destination; a file moves into place the moment its last range is on disk, once its BLAKE3
+// matches the checksum the server gives for a one-file ticket, and the server is told once every
+// file is there (`finish_ticket_transfer`).
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "api/api_client.hpp"
 #include "engine/copy/ticket.hpp"
 #include "engine/data/part_file.hpp"
+#include "engine/data/treehash.hpp"
 #include "platform/error.hpp"
 #include "receive/ticket_entries.hpp"
 
@@ -30,6 +33,11 @@ struct FileDownload {
     std::filesystem::path resume;
     std::mutex mu;
     ByteRanges held;  // on disk, sorted and merged; guarded by `mu`
+    // The server's BLAKE3 of the file, set before any worker starts; `checksum_later`: the server
+    // was still reading its copy, so it is asked again once the part file is whole.
+    std::optional<Blake3Digest> checksum;
+    bool checksum_later = false;
+    bool verified = false;  // moved into place after its digest matched `checksum`
 };
 
 struct RangeJob {
@@ -42,6 +50,7 @@ struct RangeJob {
 struct DownloadOutcome {
     std::uint64_t bytes = 0;  // fetched by this call
     bool finished = false;    // every file in place and the server told
+    bool verified = false;    // finished, and every file's digest matched the server's checksum
 };
 
 // `connections` 0 counts as 1. `stop` ends the call early without an error: what arrived is

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <random>
 
@@ -22,11 +23,49 @@ std::string slurp(const fs::path& p) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// b3sum's digest of the file: the oracle.
+std::string b3sum(const fs::path& p) {
+    std::string cmd = "b3sum --no-names '" + p.string() + "'";
+    FILE* f = ::popen(cmd.c_str(), "r");
+    char buf[80] = {};
+    std::string out = f && std::fgets(buf, sizeof buf, f) ? std::string(buf, 64) : "";
+    if (f) ::pclose(f);
+    return out;
+}
+
 TEST(DoneMarker, LinesThatCount) {
     auto done = parts_done_from_marker("0\n+2\nx\n7\n", 3);
     EXPECT_EQ(done, (std::vector<bool>{true, false, true}));
     EXPECT_EQ(parts_done_from_marker(" 1 \r\n", 3), (std::vector<bool>{false, true, false}));
     EXPECT_EQ(parts_done_from_marker("99999999999999999999999\n-1\n1.0\n", 3), (std::vector<bool>(3, false)));
+}
+
+TEST(DoneMarker, NamesTheFileAndVersionAndOldMarkersStillRead) {
+    auto m = read_done_marker("file ab12\nvalidator \"9-1.5\"\n0\n2\r\n", 3);
+    EXPECT_EQ(m.file, "ab12");
+    EXPECT_EQ(m.validator, "\"9-1.5\"");
+    EXPECT_FALSE(m.stream);
+    EXPECT_EQ(m.done, (std::vector<bool>{true, false, true}));
+    auto old = read_done_marker("0\n1\n", 3);
+    EXPECT_FALSE(old.file.has_value());
+    EXPECT_FALSE(old.validator.has_value());
+    EXPECT_EQ(old.done, (std::vector<bool>{true, true, false}));
+    EXPECT_TRUE(read_done_marker("file x\nstream\n", 0).stream);
+}
+
+TEST(DoneMarker, IdentityTellsFilesApartWithoutTheToken) {
+    PackageLink a;
+    a.token = "s3cr3t-t0ken";
+    PackageLink b = a;
+    b.token = "other";
+    const PlannedFile f{"dir/f.bin", 10, "f.bin"};
+    const std::string id = part_file_identity(a, f);
+    EXPECT_EQ(id.size(), 64u);
+    EXPECT_EQ(id.find("s3cr3t"), std::string::npos);
+    EXPECT_EQ(id, part_file_identity(a, f));
+    EXPECT_NE(id, part_file_identity(b, f));
+    EXPECT_NE(id, part_file_identity(a, PlannedFile{"dir/g.bin", 10, "f.bin"}));
+    EXPECT_NE(id, part_file_identity(a, PlannedFile{"dir/f.bin", 11, "f.bin"}));
 }
 
 class RangedDownload : public testserver::ServerTest {
@@ -36,12 +75,10 @@ protected:
     void SetUp() override {
         ServerTest::SetUp();
 
-        data_.resize(kSize);
-        std::mt19937_64 g(11);
-        for (auto& c : data_) c = static_cast<char>(g());
+        data_ = random_text(kSize, 11);
         source_ = tmp_ / "source.bin";
         std::ofstream(source_, std::ios::binary) << data_;
-        server_->load({{"packages", {{"tok", {{"subject", "s"}, {"files", {{{"path", "dir/a b+c.bin"}, {"source", source_.string()}}}}}}}}});
+        serve(false);
 
         fs::create_directories(tmp_ / "dl");
         file_ = {"dir/a b+c.bin", kSize, tmp_ / "dl" / "a.bin"};
@@ -49,6 +86,31 @@ protected:
     }
 
     PackageLink make_link(HttpSettings s) { return package_link(std::move(s), clock_.clock()); }
+
+    static std::string random_text(std::size_t n, unsigned seed) {
+        std::string out(n, '\0');
+        std::mt19937_64 g(seed);
+        for (auto& c : out) c = static_cast<char>(g());
+        return out;
+    }
+
+    // The package, listing each file's BLAKE3 when `checksums` is set.
+    void serve(bool checksums) {
+        server_->load({{"packages",
+                        {{"tok",
+                          {{"subject", "s"},
+                           {"checksums", checksums},
+                           {"files", {{{"path", "dir/a b+c.bin"}, {"source", source_.string()}}}}}}}}});
+    }
+
+    // The planned file as `get` plans it from the package the server lists now.
+    PlannedFile planned() {
+        auto package = fetch_package(link_);
+        EXPECT_TRUE(package.has_value());
+        PlannedFile f = file_;
+        if (package && !package->files.empty()) f.checksum = package->files.front().checksum;
+        return f;
+    }
 
     void fault(json f) {
         f["path"] = "/api/v1/r/tok/file";
@@ -232,6 +294,98 @@ TEST_F(RangedDownload, LinkedOrForeignPartFileIsRefused) {
     r = download_file_range(link_, file_, true);
     ASSERT_FALSE(r.has_value());
     EXPECT_FALSE(fs::exists(tmp_ / "elsewhere"));
+}
+
+// A part file's bytes are taken only as what the package's checksum says: a leftover of other bytes
+// under a marker of an older version (which names no file) is fetched again whole, and so is one a
+// single stream would carry on; bytes the server itself spoiled fail and are not kept.
+TEST_F(RangedDownload, WholeFileIsCheckedAgainstThePackagesChecksum) {
+    serve(true);
+    const PlannedFile checked = planned();
+    ASSERT_EQ(checked.checksum, b3sum(source_));
+    const std::string other = random_text(kSize, 12);
+    struct Case {
+        std::string name;
+        std::string part;    // left from before
+        std::string marker;  // beside it; "-" for none
+        std::uint64_t lanes;
+        std::vector<std::string> asked;  // in order, sorted within a run of parts
+    } cases[] = {
+        {"parts of an old marker", other, "0\n1\n", 0, {"bytes=0-33554431", "bytes=33554432-33555431"}},
+        {"one stream after a part file", other.substr(0, 5000), "-", 1, {"bytes=5000-", "none"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->clear_log();
+        std::ofstream(part_file_of(file_.target), std::ios::binary) << c.part;
+        if (c.marker != "-") std::ofstream(done_marker_of(file_.target)) << c.marker;
+        ASSERT_TRUE(download_file_parts(link_, checked, c.lanes, true).has_value());
+        expect_complete();
+        auto asked = ranges_asked();
+        std::sort(asked.begin(), asked.end());
+        auto want = c.asked;
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(asked, want);
+        fs::remove(file_.target);
+    }
+
+    // Shifted bytes under the right Content-Range: nothing of them is kept.
+    fault({{"header", {"range", "bytes=33554432-"}}, {"range_shift", {-1, -1}}, {"content_range", "bytes 33554432-33555431/33555432"}});
+    auto r = download_file_parts(link_, checked, 0, true);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().chain_text(),
+              "what arrived does not match the server's BLAKE3 checksum and was dropped; run the command again");
+    EXPECT_FALSE(fs::exists(file_.target));
+    EXPECT_FALSE(fs::exists(part_file_of(file_.target)));
+    EXPECT_FALSE(fs::exists(done_marker_of(file_.target)));
+    ASSERT_TRUE(download_file_parts(link_, checked, 0, true).has_value());
+    expect_complete();
+}
+
+// A rerun builds only on parts of the same file and version: the marker names the file, and the
+// version the server gave is sent back as If-Range, or compared when the server ignores it.
+TEST_F(RangedDownload, AFileChangedOnTheServerIsFetchedAgain) {
+    struct Case {
+        std::string name;
+        std::uint64_t lanes;
+        std::string cut;  // the range whose answer breaks off in the first run
+        json rerun_fault;
+    } cases[] = {
+        {"parts, If-Range honoured", 0, "bytes=33554432-", json()},
+        {"parts, If-Range ignored", 0, "bytes=33554432-", {{"ignore_if_range", true}, {"times", 1}}},
+        {"one stream, If-Range honoured", 1, "none", json()},
+        {"one stream, If-Range ignored", 1, "none", {{"ignore_if_range", true}, {"times", 1}}},
+    };
+    unsigned seed = 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        data_ = random_text(kSize, ++seed);
+        std::ofstream(source_, std::ios::binary) << data_;
+        json cut = {{"cut_after", 500}};
+        if (c.cut != "none") cut["header"] = {"range", c.cut};
+        fault(cut);
+        ASSERT_FALSE(download_file_parts(link_, file_, c.lanes, true).has_value());
+        ASSERT_TRUE(fs::exists(done_marker_of(file_.target)));
+
+        // The same size, other bytes.
+        data_ = random_text(kSize, ++seed);
+        std::ofstream(source_, std::ios::binary) << data_;
+        server_->clear_log();
+        if (!c.rerun_fault.is_null()) fault(c.rerun_fault);
+        ASSERT_TRUE(download_file_parts(link_, file_, c.lanes, true).has_value());
+        expect_complete();
+        const auto first = server_->requests("/api/v1/r/tok/file").at(0);
+        EXPECT_TRUE(testserver::logged_header(first, "if-range").has_value()) << "the rerun names the version it holds";
+        fs::remove(file_.target);
+    }
+
+    // A marker of another file: its parts are not taken.
+    std::ofstream(part_file_of(file_.target), std::ios::binary) << random_text(kSize, 40);
+    std::ofstream(done_marker_of(file_.target)) << "file " << std::string(64, 'a') << "\n0\n1\n";
+    server_->clear_log();
+    ASSERT_TRUE(download_file_parts(link_, file_, 0, true).has_value());
+    expect_complete();
+    EXPECT_EQ(ranges_asked().size(), 2u);
 }
 
 }  // namespace

@@ -92,18 +92,23 @@ TEST_F(GetRun, KilledRunCarriesOnWithTheMissingParts) {
 
     lab::Child first({OSTRAND_BIN, "--ca-file", pki_.pem("ca").string(), "get", link(), dl().string(), "--lanes", "2"},
                      env());
+    // The marker names the file and its version first; a finished part adds its number.
+    const std::size_t parts = (data.size() + kPart - 1) / kPart;
+    auto parts_listed = [&] {
+        auto done = ostrand::parts_done_from_marker(slurp(marker), parts);
+        return std::count(done.begin(), done.end(), true);
+    };
     auto end = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < end && (!fs::exists(marker) || slurp(marker).empty()))
+    while (std::chrono::steady_clock::now() < end && (!fs::exists(marker) || parts_listed() == 0))
         std::this_thread::sleep_for(20ms);
-    ASSERT_FALSE(slurp(marker).empty());
+    ASSERT_GT(parts_listed(), 0);
     first.kill(SIGKILL);
 
     std::set<std::string> done_ranges;
     {
-        std::istringstream m(slurp(marker));
-        std::string n;
-        while (std::getline(m, n)) {
-            std::size_t k = std::stoul(n);
+        auto done = ostrand::parts_done_from_marker(slurp(marker), parts);
+        for (std::size_t k = 0; k < parts; ++k) {
+            if (!done[k]) continue;
             std::size_t first_byte = k * kPart, last = std::min(data.size(), (k + 1) * kPart) - 1;
             done_ranges.insert("bytes=" + std::to_string(first_byte) + "-" + std::to_string(last));
         }

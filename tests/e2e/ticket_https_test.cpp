@@ -3,6 +3,7 @@
 // through the same part file, and the automatic race with its routes in the run report.
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -89,6 +90,75 @@ TEST_F(TicketHttps, EveryRoadOverHttps) {
     }
     EXPECT_TRUE(hidden_files(dl()).empty());
     EXPECT_TRUE(hidden_files(store() / "up").empty());
+}
+
+// What arrives over HTTPS is read back against the BLAKE3 the server gives for the ticket's file
+// before it takes the file's name: a well-formed 206 with other bytes, and a resume record that
+// claims a part file of other bytes, fail the copy and leave nothing behind; the rerun fetches the
+// file whole and says it was verified.
+TEST_F(TicketHttps, ADownloadIsCheckedAgainstTheServersChecksum) {
+    const std::string data = random_bytes(3'000'000, 7);
+    write(store() / "s.bin", data);
+    const fs::path target = dl() / "s.bin", part = dl() / ".s.bin.ostrand-part";
+    struct stat st {};
+    ASSERT_EQ(::stat((store() / "s.bin").c_str(), &st), 0);
+    const std::int64_t mtime = st.st_mtime;  // as the server lists it
+    struct Case {
+        std::string name;
+        json fault;  // on the content call
+        bool stale_part = false;
+    } cases[] = {
+        {"shifted bytes under the right Content-Range",
+         {{"header", {"range", "bytes=1048576-"}},
+          {"range_shift", {1, 1}},
+          {"content_range", "bytes 1048576-2097151/3000000"}}},
+        {"a resume record that claims a part file of other bytes", json(), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dl());
+        fs::create_directories(dl());
+        server_->clear_log();
+        if (!c.fault.is_null()) {
+            json f = c.fault;
+            f["path"] = "/api/v1/transfers/ticket/content";
+            server_->fault(f);
+        }
+        if (c.stale_part) {
+            write(part, random_bytes(data.size(), 8));
+            write(part.string() + ".resume",
+                  fmt::format(R"({{"v":1,"size":{},"mtime":{},"ranges":[[0,{}]]}})", data.size(), mtime, data.size()));
+        }
+        // The server is still reading its copy when first asked.
+        const std::string t = ticket({{"v", 1}, {"d", "download"}, {"n", "s.bin"}, {"checking", 1}});
+        auto r = cp(t, {"--transport", "https", dl().string() + "/"});
+        EXPECT_EQ(r.rc, 1) << r.err;
+        EXPECT_NE(r.err.find(fmt::format("ostrand: error: s.bin from 127.0.0.1:{} does not match the server's BLAKE3 "
+                                         "checksum; what arrived was dropped\n",
+                                         server_->port())),
+                  std::string::npos)
+            << r.err;
+        EXPECT_FALSE(fs::exists(target));
+        EXPECT_TRUE(hidden_files(dl()).empty());
+        if (c.stale_part) EXPECT_TRUE(ranges_asked().empty()) << "the claimed file was read, not fetched";
+
+        const fs::path rep = tmp_ / "verified.json";
+        r = cp(t, {"--transport", "https", "--json", rep.string(), dl().string() + "/"});
+        ASSERT_EQ(r.rc, 0) << r.err;
+        EXPECT_TRUE(slurp(target) == data);
+        EXPECT_EQ(report(rep)["verified"], true);
+        EXPECT_NE(r.err.find(" over HTTPS, BLAKE3 verified\n"), std::string::npos) << r.err;
+        EXPECT_TRUE(hidden_files(dl()).empty());
+    }
+    // A server that gives no checksum leaves the copy unchecked, and the report does not claim it.
+    server_->fault({{"path", "/api/v1/transfers/ticket/file"}, {"status", 200}, {"body", R"({"file":null})"}});
+    fs::remove(target);
+    const fs::path rep = tmp_ / "unchecked.json";
+    auto r = cp(ticket({{"v", 1}, {"d", "download"}, {"n", "s.bin"}}), {"--transport", "https", "--json", rep.string(), dl().string() + "/"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_TRUE(slurp(target) == data);
+    EXPECT_NE(report(rep).value("verified", json()), json(true)) << slurp(rep);
+    EXPECT_EQ(r.err.find("verified"), std::string::npos) << r.err;
 }
 
 TEST_F(TicketHttps, TransportHttpsNeedsTheCapability) {

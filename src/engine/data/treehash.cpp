@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "platform/fault.hpp"
 #include "platform/file_io.hpp"
+#include "proto/hex.hpp"
 
 extern "C" {
 #include "blake3_impl.h"
@@ -15,6 +18,8 @@ namespace ostrand {
 namespace {
 
 constexpr std::uint64_t kReadPiece = 1 << 20;
+constexpr std::uint64_t kFileSpan = 8 << 20;  // one thread's share at a time; a power of two
+constexpr unsigned kFileHashThreadsMax = 8;
 constexpr std::size_t kBatch = 64;  // chunks per SIMD batch; a power of two
 
 void iv_words(std::uint32_t out[8]) { std::memcpy(out, IV, sizeof(IV)); }
@@ -354,6 +359,62 @@ Result<ChainingValue> rehash_file_range(int fd, std::uint64_t offset, std::uint6
 Result<ChainingValue> subtree_cv_from_file(SubtreeHashes& hashes, int fd, std::uint64_t offset,
                                            std::uint64_t length, std::vector<std::uint8_t>& buffer) {
     return subtree_cv_from_reader(hashes, fd_reader(fd), offset, length, buffer);
+}
+
+std::optional<Blake3Digest> digest_from_hex(std::string_view text) {
+    if (text.size() != 2 * sizeof(Blake3Digest)) return std::nullopt;
+    auto bytes = hex_decode(text);
+    if (!bytes) return std::nullopt;
+    Blake3Digest d{};
+    std::copy(bytes->begin(), bytes->end(), d.begin());
+    return d;
+}
+
+Result<Blake3Digest> hash_file_tree(int fd, std::uint64_t size, unsigned threads, const std::atomic<bool>* stop) {
+    const std::uint64_t spans = (size + kFileSpan - 1) / kFileSpan;
+    if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, kFileHashThreadsMax);
+    threads = static_cast<unsigned>(std::clamp<std::uint64_t>(spans, 1, threads));
+    SubtreeHashes hashes(size);
+    std::mutex hashes_mu;
+    std::atomic<std::uint64_t> next{0};
+    std::vector<Result<void>> results(threads);
+    auto work = [&](Result<void>& out) {
+        std::vector<std::uint8_t> buf(kReadPiece);
+        const PositionalReader reader = fd_reader(fd);
+        for (std::uint64_t k; (k = next.fetch_add(1)) < spans;) {
+            const std::uint64_t a = k * kFileSpan, b = std::min(size, a + kFileSpan);
+            for (auto [off, len] : split_into_subtrees(a, b, size)) {
+                SubtreeHasher h(off);
+                for (std::uint64_t done = 0; done < len;) {
+                    if (stop && stop->load()) {
+                        out = fail("stopped");
+                        return;
+                    }
+                    const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), len - done));
+                    if (auto r = fill_from(reader, off + done, std::span(buf).first(piece)); !r) {
+                        out = std::unexpected(std::move(r).error());
+                        return;
+                    }
+                    h.update(std::span(buf).first(piece));
+                    done += piece;
+                }
+                const ChainingValue cv = h.finalize_cv();
+                std::lock_guard lock(hashes_mu);
+                collect_subtree_hashes(hashes, SubtreeEntry{off, cv, len});
+            }
+        }
+    };
+    {
+        std::vector<std::jthread> pool;
+        for (unsigned i = 1; i < threads; ++i) pool.emplace_back(work, std::ref(results[i]));
+        work(results[0]);
+    }
+    for (auto& r : results)
+        if (!r) return std::unexpected(std::move(r).error());
+    // What the spans left out (a tail shorter than a chunk, a file of one span) is read here.
+    std::vector<std::uint8_t> buf;
+    buf.reserve(kReadPiece);
+    return root_from_subtrees(hashes, size, fd_reader(fd), buf);
 }
 
 }  // namespace ostrand

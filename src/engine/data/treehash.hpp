@@ -3,11 +3,13 @@
 // threads and merged into the standard BLAKE3-256 hash of the whole content.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -90,6 +92,14 @@ Result<ChainingValue> subtree_cv_from_reader(SubtreeHashes& hashes, const Positi
 Result<Blake3Digest> root_from_subtrees(SubtreeHashes& hashes, std::uint64_t total,
                                         const PositionalReader& reader,
                                         std::vector<std::uint8_t>& buffer);
+
+// The digest a checksum text names: 64 hex digits in either case; nothing for any other text.
+std::optional<Blake3Digest> digest_from_hex(std::string_view text);
+
+// The digest of the first `size` bytes of `fd`, its subtrees read and hashed on up to `threads`
+// threads (0: the processors, at most 8). A set `stop` ends it early with "stopped".
+Result<Blake3Digest> hash_file_tree(int fd, std::uint64_t size, unsigned threads = 0,
+                                    const std::atomic<bool>* stop = nullptr);
 
 // File-handle forms.
 Result<ChainingValue> rehash_file_range(int fd, std::uint64_t offset, std::uint64_t length,

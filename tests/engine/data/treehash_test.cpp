@@ -226,5 +226,35 @@ TEST_F(TreeHashFile, RootFromFileMatchesB3sumAndShortFileFails) {
     }
 }
 
+// The whole-file hash on several threads: its spans meet at power-of-two edges, and whatever they
+// leave (a short tail, a file of one span) is read once more at the end.
+TEST_F(TreeHashFile, WholeFileOnThreadsMatchesB3sum) {
+    constexpr std::uint64_t kMiB = 1 << 20;
+    auto path = dir_ / "f";
+    for (std::uint64_t size : std::initializer_list<std::uint64_t>{0, 1, 1025, 8 * kMiB, 16 * kMiB + 1, 24 * kMiB + 5000}) {
+        auto data = pattern(size, 9);
+        FILE* f = std::fopen(path.c_str(), "wb");
+        if (!data.empty()) std::fwrite(data.data(), 1, data.size(), f);
+        std::fclose(f);
+        const std::string oracle = b3sum(path);
+        int fd = ::open(path.c_str(), O_RDONLY);
+        for (unsigned threads : {1u, 3u}) {
+            auto d = hash_file_tree(fd, size, threads);
+            ASSERT_TRUE(d.has_value()) << size;
+            EXPECT_EQ(hex_encode(*d), oracle) << size << " on " << threads;
+        }
+        if (size > 16 * kMiB) {
+            std::atomic<bool> stop{true};
+            auto r = hash_file_tree(fd, size, 3, &stop);
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error().chain_text(), "stopped");
+            auto shorter = hash_file_tree(fd, size + 4096, 3);
+            ASSERT_FALSE(shorter.has_value());
+            EXPECT_EQ(shorter.error().chain_text(), "cannot read the file back to check it: short read");
+        }
+        ::close(fd);
+    }
+}
+
 }  // namespace
 }  // namespace ostrand

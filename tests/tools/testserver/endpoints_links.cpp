@@ -1,10 +1,20 @@
 // Package links: GET /api/v1/r/{token} (the package) and GET /api/v1/r/{token}/file?path= (one
 // file, whole or one byte range). A package's passcode unlocks it and hands out its download key,
-// which the file requests must then carry.
+// which the file requests must then carry. With "checksums": true the package lists each file's
+// BLAKE3 as it is when asked. A file answer names the file's version in an ETag (size and
+// modification time of a source file, the bytes of a data file); a range asked with an If-Range
+// of another version gets the whole file.
 
+#include <sys/stat.h>
+
+#include <array>
 #include <cstdint>
+#include <fstream>
 #include <optional>
 
+#include <blake3.h>
+
+#include "proto/hex.hpp"
 #include "routes.hpp"
 
 namespace testserver {
@@ -34,6 +44,28 @@ std::optional<ByteRange> parse_range(const std::string& text, std::uint64_t size
     }
 }
 
+std::string blake3_hex(const std::string& bytes) {
+    blake3_hasher h;
+    blake3_hasher_init(&h);
+    blake3_hasher_update(&h, bytes.data(), bytes.size());
+    std::array<std::uint8_t, 32> d{};
+    blake3_hasher_finalize(&h, d.data(), d.size());
+    return ostrand::hex_encode(d);
+}
+
+std::string content_of(const ServedFile& f) {
+    if (f.source.empty()) return f.data;
+    std::ifstream in(f.source, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string etag_of(const ServedFile& f) {
+    struct stat st {};
+    if (f.source.empty() || ::stat(f.source.c_str(), &st) != 0) return "\"" + blake3_hex(f.data).substr(0, 16) + "\"";
+    return "\"" + std::to_string(st.st_size) + "-" + std::to_string(st.st_mtim.tv_sec) + "." +
+           std::to_string(st.st_mtim.tv_nsec) + "\"";
+}
+
 // Whether the request may see the package's files.
 bool credentials_ok(const json& package, const httplib::Request& req) {
     if (package.contains("downloadKey")) return json(req.get_header_value("x-ostrand-key")) == package["downloadKey"];
@@ -41,7 +73,7 @@ bool credentials_ok(const json& package, const httplib::Request& req) {
     return true;
 }
 
-Answer package_answer(const json& p, const httplib::Request& req) {
+Answer package_answer(Store& store, const std::string& token, const json& p, const httplib::Request& req) {
     bool has_passcode = p.contains("passcode");
     json given = req.get_header_value("x-ostrand-passcode");
     if (has_passcode && req.has_header("x-ostrand-passcode") && given != p["passcode"])
@@ -50,7 +82,10 @@ Answer package_answer(const json& p, const httplib::Request& req) {
     json files = json::array();
     std::uint64_t total = 0;
     for (const auto& f : p["files"]) {
-        files.push_back({{"path", f["path"]}, {"size", f["size"]}});
+        json listed = {{"path", f["path"]}, {"size", f["size"]}};
+        if (p.value("checksums", false))
+            if (auto served = store.package_file(token, f["path"].get<std::string>())) listed["checksum"] = blake3_hex(content_of(*served));
+        files.push_back(listed);
         total += f["size"].get<std::uint64_t>();
     }
     json out = {{"subject", p.value("subject", "")},
@@ -78,7 +113,10 @@ Answer file_answer(Store& store, const std::string& token, const httplib::Reques
     Answer a;
     a.content_type = "application/octet-stream";
     std::uint64_t first = 0, last = file->size == 0 ? 0 : file->size - 1;
-    bool ranged = req.has_header("range") && !(fault && fault->ignore_range);
+    const std::string etag = etag_of(*file);
+    bool ranged = req.has_header("range") && !(fault && fault->ignore_range) &&
+                  (!req.has_header("if-range") || req.get_header_value("if-range") == etag ||
+                   (fault && fault->ignore_if_range));
     if (ranged) {
         auto r = parse_range(req.get_header_value("range"), file->size);
         if (!r) {
@@ -99,6 +137,7 @@ Answer file_answer(Store& store, const std::string& token, const httplib::Reques
                                                     : "bytes " + std::to_string(first) + "-" + std::to_string(last) +
                                                           "/" + std::to_string(file->size));
     }
+    a.headers.emplace_back("ETag", etag);
     std::uint64_t length = file->size == 0 ? 0 : last - first + 1;
     if (!file->source.empty()) {
         a.from_file = true;
@@ -117,7 +156,7 @@ void add_link_endpoints(httplib::Server& server, Store& store) {
     route(server, store, "GET", R"(/api/v1/r/([^/]+))", [&store](const httplib::Request& req, const Fault*) {
         auto p = store.package(req.matches[1]);
         if (!p) return error_answer(404, "not_found", "no such link");
-        return package_answer(*p, req);
+        return package_answer(store, req.matches[1], *p, req);
     });
     route(server, store, "GET", R"(/api/v1/r/([^/]+)/file)", [&store](const httplib::Request& req, const Fault* f) {
         return file_answer(store, req.matches[1], req, f);

@@ -39,6 +39,7 @@ Fault fault_from_json(const nlohmann::json& j) {
     f.chunk_delay_ms = j.value("chunk_delay_ms", 0);
     if (j.contains("cut_after")) f.cut_after = j["cut_after"].get<std::uint64_t>();
     f.ignore_range = j.value("ignore_range", false);
+    f.ignore_if_range = j.value("ignore_if_range", false);
     if (j.contains("range_shift")) {
         f.shift_start = j["range_shift"][0].get<std::int64_t>();
         f.shift_end = j["range_shift"][1].get<std::int64_t>();

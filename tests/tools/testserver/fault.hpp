@@ -13,6 +13,7 @@
 //    "chunk": 65536, "chunk_delay_ms": 20,   // the body in small, slow pieces
 //    "cut_after": 1000,        // the connection drops after this many body bytes
 //    "ignore_range": true,     // a ranged file request gets 200 and the whole file
+//    "ignore_if_range": true,  // a package file's range is sent whatever version If-Range names
 //    "range_shift": [0, -10],  // the bytes sent: asked start and end moved by these (Content-Range says so)
 //    "content_range": "bytes 0-9/99"}  // this Content-Range text instead of the true one
 
@@ -50,6 +51,7 @@ struct Fault {
     std::uint64_t chunk_delay_ms = 0;
     std::optional<std::uint64_t> cut_after;
     bool ignore_range = false;
+    bool ignore_if_range = false;
     std::int64_t shift_start = 0;
     std::int64_t shift_end = 0;
     std::optional<std::string> content_range;
