@@ -42,6 +42,22 @@ fs::path folder_of(const fs::path& p) { return p.parent_path().empty() ? fs::pat
 
 std::string leaf(const fs::path& p) { return p.filename().string(); }
 
+// The folders of server path `name`: its pieces but the last, empty ones left out as they are
+// when the path is joined under its root.
+fs::path listed_folders(std::string_view name) {
+    fs::path out;
+    std::string_view piece;
+    for (std::size_t start = 0; start <= name.size();) {
+        std::size_t end = std::min(name.find('/', start), name.size());
+        if (end > start) {
+            if (!piece.empty()) out /= std::string(piece);
+            piece = name.substr(start, end - start);
+        }
+        start = end + 1;
+    }
+    return out;
+}
+
 // The folder of `e`'s file and part file, made with `make`. Below a listed file's root its
 // folders are made and opened one at a time without following a link: the server names them, and
 // a link the user keeps there must not lead the server's bytes elsewhere.
@@ -53,7 +69,7 @@ Result<File> entry_folder(const DownloadEntry& e, bool make) {
     }
     if (make) OST_TRY(make_folder(e.root));
     File root = OST_TRY_CTX(open_dir(e.root), fmt::format("cannot open {}", e.root.string()));
-    return with_context(open_dirs_beneath(root, fs::path(e.name).parent_path(), make),
+    return with_context(open_dirs_beneath(root, listed_folders(e.name), make),
                         fmt::format("cannot {} {}", make ? "create" : "open", folder.string()));
 }
 
