@@ -161,34 +161,20 @@ CompareResult compare_with_server_copy(const Ticket& t, const std::filesystem::p
             if (!meta || !meta->regular || meta->size < kDeltaMinSize) return;
             if (!has_capability(*api, "delta")) return;
             show_status(ticker, "the server is reading its copy", 0, 0);
-            std::optional<std::uint64_t> last;
-            auto since = api->clock->steady();
-            for (;;) {
-                auto got = fetch_manifest(*api, t);
-                if (!got) {
-                    if (!refused_404_405(got.error())) warning = std::move(got).error();
-                    return;
-                }
-                if (std::holds_alternative<ManifestAbsent>(*got)) return;
-                if (auto* ready = std::get_if<ManifestReady>(&*got)) {
-                    auto reused = run_delta(local, local, ready->chunks, ready->mtime,
-                                            [&](int phase, std::uint64_t done, std::uint64_t total) {
-                                                return download_phase_status(ticker, phase, done, total);
-                                            });
-                    if (!reused) warning = std::move(reused).error();
-                    else out.reused = *reused;
-                    return;
-                }
-                const Checking& c = std::get<ManifestReading>(*got).checking;
-                download_phase_status(ticker, 0, c.done, c.total);
-                if (last != c.done) {
-                    last = c.done;
-                    since = api->clock->steady();
-                } else if (api->clock->steady() - since >= std::chrono::seconds(30)) {
-                    return;
-                }
-                api->clock->sleep(std::chrono::seconds(1));
+            auto got = wait_for_manifest(*api, t, meta->size,
+                                         [&](const Checking& c) { download_phase_status(ticker, 0, c.done, c.total); });
+            if (!got) {
+                if (!refused_404_405(got.error())) warning = std::move(got).error();
+                return;
             }
+            auto* ready = std::get_if<ManifestReady>(&*got);
+            if (!ready) return;
+            auto reused = run_delta(local, local, ready->chunks, ready->mtime,
+                                    [&](int phase, std::uint64_t done, std::uint64_t total) {
+                                        return download_phase_status(ticker, phase, done, total);
+                                    });
+            if (!reused) warning = std::move(reused).error();
+            else out.reused = *reused;
         }();
     } else {
         [&] {

@@ -9,6 +9,8 @@
 #include "cli/if_exists.hpp"
 #include "cli/package_download.hpp"
 #include "cli/xfer_opts.hpp"
+#include "engine/data/tree_sink.hpp"
+#include "platform/dirfs.hpp"
 #include "proto/peer_text.hpp"
 #include "platform/term.hpp"
 #include "platform/text.hpp"
@@ -72,11 +74,21 @@ Result<void> get_package_link(GetArgs args) {
     link.download_key = package.download_key;
     if (!quiet) write_stderr(info_lines(package, dest));
 
+    // A link of the user's on a named path would lead the server's bytes out of the folder.
+    auto refuse_links = [&](const std::string& name) -> Result<void> {
+        if (auto link = link_on_the_way(dest, name)) return std::unexpected(link_in_destination(*link));
+        return {};
+    };
     std::vector<PlannedFile> planned;
-    for (const auto& f : package.files)
+    for (const auto& f : package.files) {
         planned.push_back({f.path, f.size, OST_TRY(safe_join_server_path(dest, f.path)), f.checksum});
+        OST_TRY(refuse_links(f.path));
+    }
     std::vector<fs::path> folders;
-    for (const auto& name : package.folders) folders.push_back(OST_TRY(safe_join_server_path(dest, name)));
+    for (const auto& name : package.folders) {
+        folders.push_back(OST_TRY(safe_join_server_path(dest, name)));
+        OST_TRY(refuse_links(name));
+    }
     for (const auto& folder : folders) {
         std::error_code ec;
         fs::create_directories(folder, ec);

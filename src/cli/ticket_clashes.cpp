@@ -8,6 +8,7 @@
 #include "cli/file_clash.hpp"
 #include "cli/if_exists.hpp"
 #include "engine/data/tree_list.hpp"
+#include "engine/data/tree_sink.hpp"
 #include "engine/session/progress.hpp"
 #include "platform/dirfs.hpp"
 #include "platform/fs.hpp"
@@ -28,6 +29,7 @@ void line(std::string_view text) { write_stderr(std::string(text) + "\n"); }
 // following a link, so that neither end can lead outside its folder.
 Result<void> move_held(const std::filesystem::path& hold, const std::filesystem::path& dest, const std::string& rel) {
     std::filesystem::path r(rel);
+    if (auto link = link_on_the_way(dest, r)) return std::unexpected(link_in_destination(*link));
     File hold_root = OST_TRY(open_dir_nofollow(hold));
     File dest_root = OST_TRY(open_dir(dest));
     File from = OST_TRY(open_dirs_beneath(hold_root, r.parent_path(), false));

@@ -6,6 +6,8 @@
 #include "cli/file_clash.hpp"
 #include "engine/data/tree_index.hpp"
 #include "engine/data/tree_list.hpp"
+#include "engine/data/tree_sink.hpp"
+#include "platform/dirfs.hpp"
 #include "platform/fs.hpp"
 #include "proto/peer_text.hpp"
 #include "receive/ticket_calls.hpp"
@@ -33,8 +35,16 @@ Result<std::filesystem::path> server_path_under(const std::filesystem::path& fol
 Result<DownloadEntry> route_match_named(const Listed& listed, const std::filesystem::path& dest,
                                         const std::optional<std::filesystem::path>& hold) {
     std::filesystem::path target = OST_TRY(server_path_under(dest, listed.path));
-    if (hold && path_meta_nofollow(target)) target = OST_TRY(server_path_under(*hold, listed.path));
-    return DownloadEntry{listed.modified, listed.path, std::move(target), listed.bytes};
+    std::filesystem::path root = dest;
+    // A link on the way is a clash, as a file already there is: held while the user decides, else
+    // refused as the direct route's merge refuses it. It is never written through.
+    const auto link = link_on_the_way(dest, listed.path);
+    if (link && !hold) return std::unexpected(link_in_destination(*link));
+    if (hold && (link || path_meta_nofollow(target))) {
+        target = OST_TRY(server_path_under(*hold, listed.path));
+        root = *hold;
+    }
+    return DownloadEntry{listed.modified, listed.path, std::move(target), listed.bytes, std::move(root)};
 }
 
 Result<UploadEntry> match_named_sources(const std::string& path, const std::vector<std::filesystem::path>& items) {
@@ -54,7 +64,7 @@ Result<TicketEntries> list_ticket_files(const ApiClient& api, const Ticket& t, c
         }
         if (listed.empty()) return fail("the server listed no file for this ticket");
         std::filesystem::path dest = OST_TRY(dest_file_path(items.front(), t.n));
-        out.push_back(DownloadEntry{listed.front().modified, "", std::move(dest), listed.front().bytes});
+        out.push_back(DownloadEntry{listed.front().modified, "", std::move(dest), listed.front().bytes, {}});
         return out;
     }
     std::vector<UploadEntry> out;

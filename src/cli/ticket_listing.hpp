@@ -25,8 +25,9 @@ using ostrand::UploadEntry;
 using TicketEntries = std::variant<std::vector<DownloadEntry>, std::vector<UploadEntry>>;
 
 // One listed file of a folder download: under the destination, or under the hold folder when the
-// destination already has it. A path that is empty, absolute, climbs out, or names a file this
-// program keeps for itself is refused.
+// destination already has it or a link stands on its way there (without a hold folder, such a link
+// is refused). A path that is empty, absolute, climbs out, or names a file this program keeps for
+// itself is refused.
 Result<DownloadEntry> route_match_named(const Listed& listed, const std::filesystem::path& dest,
                                         const std::optional<std::filesystem::path>& hold);
 

@@ -89,6 +89,39 @@ Result<File> open_file_below(const File& root, const std::filesystem::path& rel,
     return f;
 }
 
+Result<File> create_new_at(const File& dir, const std::string& name, unsigned mode) {
+    int fd;
+    do {
+        fd = ::openat(dir.fd(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(Error::os(errno));
+    return File(fd);
+}
+
+Result<File> open_rw_at(const File& dir, const std::string& name) {
+    int fd;
+    do {
+        fd = ::openat(dir.fd(), name.c_str(), O_RDWR | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(Error::os(errno));
+    return File(fd);
+}
+
+void remove_at(const File& dir, const std::string& name) { (void)::unlinkat(dir.fd(), name.c_str(), 0); }
+
+std::optional<std::filesystem::path> link_on_the_way(const std::filesystem::path& base, const std::filesystem::path& rel) {
+    std::filesystem::path at = base;
+    for (const auto& piece : rel.parent_path()) {
+        if (piece.empty()) continue;
+        at /= piece;
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0) break;
+        if (S_ISLNK(st.st_mode)) return at;
+        if (!S_ISDIR(st.st_mode)) break;
+    }
+    return std::nullopt;
+}
+
 Result<void> make_dirs_beneath(const std::filesystem::path& base, const std::filesystem::path& rel) {
     File root = OST_TRY(open_dir_nofollow(base));
     OST_TRY(open_dirs_beneath(root, rel, true));

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,18 @@ Result<File> open_file_beneath(const std::filesystem::path& base, const std::fil
                                bool create);
 // The same below a folder already open.
 Result<File> open_file_below(const File& base, const std::filesystem::path& rel, bool write, bool create);
+// Creates file `name` in `dir` for reading and writing, failing when anything is there; never
+// follows a link. `mode` before the umask.
+Result<File> create_new_at(const File& dir, const std::string& name, unsigned mode);
+// Opens the existing file `name` in `dir` for reading and writing; a link there fails with ELOOP.
+Result<File> open_rw_at(const File& dir, const std::string& name);
+// Deletes entry `name` of `dir` unless it is a folder (a link itself, never what it names); errors
+// ignored.
+void remove_at(const File& dir, const std::string& name);
+// The first of the folders leading from `base` to file `rel` that is a link (`base` joined with
+// the components up to it), or nothing. It decides what the user is told; what is written still
+// goes through folders opened without following links.
+std::optional<std::filesystem::path> link_on_the_way(const std::filesystem::path& base, const std::filesystem::path& rel);
 // Creates every folder of `rel` below `base` without following a link.
 Result<void> make_dirs_beneath(const std::filesystem::path& base, const std::filesystem::path& rel);
 // Removes `p` and, when it is a real folder, everything in it; links are removed, never followed.

@@ -119,7 +119,36 @@ Result<ManifestOutcome> fetch_manifest(const ApiClient& api, const Ticket& t, st
     return ManifestOutcome(ManifestAbsent{});
 }
 
-void warm_up_manifest(const ApiClient& api, const Ticket& t) { (void)fetch_manifest(api, t); }
+void warm_up_manifest(const ApiClient& api, const Ticket& t, std::uint64_t local_size) {
+    (void)fetch_manifest(api, t, local_size);
+}
+
+std::uint64_t manifest_size_limit(std::uint64_t local_size) {
+    return local_size > UINT64_MAX / 2 ? UINT64_MAX : 2 * local_size;
+}
+
+Result<ManifestOutcome> wait_for_manifest(const ApiClient& api, const Ticket& t, std::uint64_t local_size,
+                                          const std::function<void(const Checking&)>& reading,
+                                          std::chrono::nanoseconds max_wait) {
+    const auto began = api.clock->steady();
+    auto since = began;
+    std::optional<std::uint64_t> last;
+    for (;;) {
+        ManifestOutcome got = OST_TRY(fetch_manifest(api, t, manifest_size_limit(local_size)));
+        const auto* still = std::get_if<ManifestReading>(&got);
+        if (!still) return got;
+        if (reading) reading(still->checking);
+        const auto now = api.clock->steady();
+        if (last != still->checking.done) {
+            last = still->checking.done;
+            since = now;
+        } else if (now - since >= std::chrono::seconds(30)) {
+            return ManifestOutcome(ManifestAbsent{});
+        }
+        if (now - began >= max_wait) return ManifestOutcome(ManifestAbsent{});
+        api.clock->sleep(std::chrono::seconds(1));
+    }
+}
 
 std::string seed_url(const ApiClient& api, const Ticket& t, std::int64_t mtime) {
     return fmt::format("{}/api/v1/transfers/ticket/seed?lane={}&mtime={}&progress=1", api.base,
@@ -148,26 +177,30 @@ Result<SeedOutcome> post_seed(const ApiClient& api, const Ticket& t, const std::
 }
 
 Result<std::uint64_t> seed_upload(const ApiClient& api, const Ticket& t, const ChunkList& chunks, std::int64_t mtime,
-                                  ProgressTicker& ticker) {
+                                  ProgressTicker& ticker, std::chrono::nanoseconds max_wait) {
     if (t.i.empty()) return fail("the ticket names no lane");
     const std::string url = seed_url(api, t, mtime);
     std::vector<std::uint8_t> wire = encode_chunk_list(chunks);
     std::string body(wire.begin(), wire.end());
     // A server whose progress stands still for 30 s is not waited for any longer.
     std::optional<std::pair<std::string, std::uint64_t>> last;
-    auto since = api.clock->steady();
+    const auto began = api.clock->steady();
+    auto since = began;
     for (;;) {
         SeedOutcome out = OST_TRY(post_seed(api, t, url, std::move(body)));
         body.clear();
         if (auto* done = std::get_if<SeedFinished>(&out)) return done->reused;
         const auto& pending = std::get<SeedPending>(out);
         std::pair<std::string, std::uint64_t> now{pending.step, pending.checking.done};
+        const auto at = api.clock->steady();
         if (last != now) {
             last = now;
-            since = api.clock->steady();
-        } else if (api.clock->steady() - since >= std::chrono::seconds(30)) {
+            since = at;
+        } else if (at - since >= std::chrono::seconds(30)) {
             return fail("the server made no progress comparing its copy for 30 s");
         }
+        if (at - began >= max_wait)
+            return fail("the server took too long to compare its copy");
         show_status(ticker,
                     pending.step == "copy" ? "the server is reusing what it already has"
                                            : "the server is comparing with its copy",
@@ -184,7 +217,7 @@ std::uint32_t upload_chunk_size(std::uint64_t size) {
 Result<UploadChunks> build_upload_chunk_list(const ApiClient& api, const Ticket& t, File file, std::uint32_t chunk_size,
                                              std::uint64_t total, const ChunkProgress& progress) {
     // The server starts reading its copy while this side hashes its own.
-    std::jthread warm([&api, &t] { warm_up_manifest(api, t); });
+    std::jthread warm([&api, &t, total] { warm_up_manifest(api, t, total); });
     UploadChunks out;
     auto list = hash_chunks_and_file(file, chunk_size, total, progress, out.digest);
     if (!list) return std::unexpected(std::move(list).error());

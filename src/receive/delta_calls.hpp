@@ -6,6 +6,7 @@
 // start reading its copy.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -30,12 +31,27 @@ struct ManifestReading {
 struct ManifestAbsent {};
 using ManifestOutcome = std::variant<ManifestReady, ManifestReading, ManifestAbsent>;
 
+// How long a delta waits in all for the server to read or compare its copy, however its progress
+// moves: an hour reads some terabytes on any disk a server has, and is what one seed request may
+// take by itself. After it the file is sent whole.
+inline constexpr std::chrono::seconds kDeltaWaitMax{3600};
+
 // One POST /api/v1/transfers/ticket/manifest (30 s). The body is read only as far as its own
-// header says, and no further than `max_size` bytes of file would need.
-Result<ManifestOutcome> fetch_manifest(const ApiClient& api, const Ticket& t,
-                                       std::uint64_t max_size = UINT64_MAX);
-// The same request with its outcome dropped: the server starts reading its copy.
-void warm_up_manifest(const ApiClient& api, const Ticket& t);
+// header says, and no further than a list for a file of `max_size` bytes needs: the server's word
+// alone would allow 2^32 entries.
+Result<ManifestOutcome> fetch_manifest(const ApiClient& api, const Ticket& t, std::uint64_t max_size);
+// The same request with its outcome dropped: the server starts reading its copy. Its list is read
+// no further than a file of `local_size` bytes (the local copy's) needs.
+void warm_up_manifest(const ApiClient& api, const Ticket& t, std::uint64_t local_size);
+// The largest server copy whose list the download compare reads: the older copy here supplies at
+// most its own size, so of a copy more than twice as large most bytes travel whatever the plan.
+std::uint64_t manifest_size_limit(std::uint64_t local_size);
+// The manifest for a download compare against an older copy of `local_size` bytes: asked again
+// every 1 s while the server is still reading (its progress given to `reading`), until it is
+// ready or absent. Absent too once `done` stood still for 30 s or `max_wait` passed in all.
+Result<ManifestOutcome> wait_for_manifest(const ApiClient& api, const Ticket& t, std::uint64_t local_size,
+                                          const std::function<void(const Checking&)>& reading,
+                                          std::chrono::nanoseconds max_wait = kDeltaWaitMax);
 
 struct SeedFinished {
     std::uint64_t reused = 0;
@@ -51,10 +67,10 @@ std::string seed_url(const ApiClient& api, const Ticket& t, std::int64_t mtime);
 // One request of the seed call (3600 s).
 Result<SeedOutcome> post_seed(const ApiClient& api, const Ticket& t, const std::string& url, std::string body);
 // Sends the chunk list once, then asks every 0.5 s with an empty body until the server has
-// finished (or its progress stood still for 30 s); its steps shown on `ticker`. The bytes the
-// server already holds.
+// finished; its steps shown on `ticker`. The bytes the server already holds. Fails once its
+// progress stood still for 30 s, or `max_wait` passed in all.
 Result<std::uint64_t> seed_upload(const ApiClient& api, const Ticket& t, const ChunkList& chunks, std::int64_t mtime,
-                                  ProgressTicker& ticker);
+                                  ProgressTicker& ticker, std::chrono::nanoseconds max_wait = kDeltaWaitMax);
 
 // The chunk size of an upload delta: the power of two at or above size / 100000, within 64 KiB
 // and 4 MiB.

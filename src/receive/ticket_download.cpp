@@ -13,6 +13,7 @@
 #include "api/package_link.hpp"
 #include "engine/data/delta_plan.hpp"
 #include "engine/data/resume.hpp"
+#include "platform/dirfs.hpp"
 #include "platform/fs.hpp"
 #include "platform/state_file.hpp"
 #include "proto/peer_text.hpp"
@@ -41,6 +42,39 @@ Result<void> make_folder(const fs::path& folder) {
 
 fs::path folder_of(const fs::path& p) { return p.parent_path().empty() ? fs::path(".") : p.parent_path(); }
 
+std::string leaf(const fs::path& p) { return p.filename().string(); }
+
+// The folders of server path `name`: its pieces but the last, empty ones left out as they are
+// when the path is joined under its root.
+fs::path listed_folders(std::string_view name) {
+    fs::path out;
+    std::string_view piece;
+    for (std::size_t start = 0; start <= name.size();) {
+        std::size_t end = std::min(name.find('/', start), name.size());
+        if (end > start) {
+            if (!piece.empty()) out /= std::string(piece);
+            piece = name.substr(start, end - start);
+        }
+        start = end + 1;
+    }
+    return out;
+}
+
+// The folder of `e`'s file and part file, made with `make`. Below a listed file's root its
+// folders are made and opened one at a time without following a link: the server names them, and
+// a link the user keeps there must not lead the server's bytes elsewhere.
+Result<File> entry_folder(const DownloadEntry& e, bool make) {
+    const fs::path folder = folder_of(e.dest);
+    if (e.root.empty()) {
+        if (make) OST_TRY(make_folder(folder));
+        return with_context(open_dir(folder), fmt::format("cannot open {}", folder.string()));
+    }
+    if (make) OST_TRY(make_folder(e.root));
+    File root = OST_TRY_CTX(open_dir(e.root), fmt::format("cannot open {}", e.root.string()));
+    return with_context(open_dirs_beneath(root, listed_folders(e.name), make),
+                        fmt::format("cannot {} {}", make ? "create" : "open", folder.string()));
+}
+
 std::uint64_t covered(const ByteRanges& r) {
     std::uint64_t n = 0;
     for (auto [s, e] : r) n += e - s;
@@ -65,6 +99,12 @@ ByteRanges held_from_record(const fs::path& part, const fs::path& resume, const 
         if (s >= end || s < prev || end > e.bytes) return {};
         else prev = end;
     return st->ranges;
+}
+
+// The part file opened for writing in its folder.
+Result<File> open_part(const FileDownload& f) {
+    File dir = OST_TRY(entry_folder(f.entry, false));
+    return refuse_reparse_part_at(dir, leaf(f.part));
 }
 
 // What the server says of its copy, when it describes a file of the size being fetched.
@@ -93,7 +133,7 @@ Result<bool> check_whole_part(const ApiClient& api, const Ticket& t, const std::
     }
     if (!f.checksum) return true;
     const std::string where = fmt::format("cannot read {}", f.part.string());
-    File part = OST_TRY_CTX(open_read_nofollow(f.part), where);
+    File part = OST_TRY_CTX(open_part(f), where);
     auto digest = hash_file_tree(part.fd(), f.entry.bytes, 0, &stop);
     if (!digest) {
         if (stop.load()) return false;
@@ -111,13 +151,14 @@ Result<bool> check_whole_part(const ApiClient& api, const Ticket& t, const std::
 }
 
 Result<void> move_part_into_place(const FileDownload& f) {
+    const std::string where = fmt::format("cannot move {} into place", f.part.string());
+    File dir = OST_TRY_CTX(entry_folder(f.entry, false), where);
     // Owner-only while it fills; the finished file gets what a new file would.
     {
-        auto part = refuse_reparse_part(f.part);
+        auto part = refuse_reparse_part_at(dir, leaf(f.part));
         if (part) (void)set_file_mode(*part, new_file_mode());
     }
-    if (auto r = rename_over(f.part, f.entry.dest); !r)
-        return std::unexpected(std::move(r).error().context(fmt::format("cannot move {} into place", f.part.string())));
+    OST_TRY_CTX(rename_at(dir, leaf(f.part), dir, leaf(f.entry.dest)), where);
     remove_quietly(f.resume);
     return {};
 }
@@ -125,13 +166,14 @@ Result<void> move_part_into_place(const FileDownload& f) {
 // An empty file: made new beside the destination and renamed over it, never written through a
 // link that may stand at the destination.
 Result<void> place_empty_file(const DownloadEntry& e) {
-    OST_TRY(make_folder(folder_of(e.dest)));
-    const fs::path part = OST_TRY(part_file_name(e.dest));
-    File made = OST_TRY_CTX(create_fresh_file(part), fmt::format("cannot write {}", e.dest.string()));
+    const std::string where = fmt::format("cannot write {}", e.dest.string());
+    File dir = OST_TRY(entry_folder(e, true));
+    const std::string part = leaf(OST_TRY(part_file_name(e.dest)));
+    File made = OST_TRY_CTX(create_fresh_file_at(dir, part), where);
     (void)set_file_mode(made, new_file_mode());
-    if (auto r = rename_over(part, e.dest); !r) {
-        remove_quietly(part);
-        return std::unexpected(std::move(r).error().context(fmt::format("cannot write {}", e.dest.string())));
+    if (auto r = rename_at(dir, part, dir, leaf(e.dest)); !r) {
+        remove_at(dir, part);
+        return std::unexpected(std::move(r).error().context(where));
     }
     return {};
 }
@@ -170,16 +212,17 @@ Result<std::unique_ptr<FileDownload>> prepare(const DownloadEntry& e) {
     f->entry = e;
     f->part = OST_TRY(part_file_name(e.dest));
     f->resume = resume_path_of(f->part);
-    OST_TRY(make_folder(folder_of(f->part)));
+    File dir = OST_TRY(entry_folder(e, true));
     if (path_meta_nofollow(f->part)) remove_dead_writers_temps(f->resume);
     f->held = held_from_record(f->part, f->resume, e);
     std::optional<File> file;
     if (!f->held.empty()) {
-        auto reopened = refuse_reparse_part(f->part);
+        auto reopened = refuse_reparse_part_at(dir, leaf(f->part));
         if (reopened) file = std::move(*reopened);
         else f->held.clear();
     }
-    if (!file) file = OST_TRY_CTX(create_fresh_file(f->part), fmt::format("cannot create {}", f->part.string()));
+    if (!file)
+        file = OST_TRY_CTX(create_fresh_file_at(dir, leaf(f->part)), fmt::format("cannot create {}", f->part.string()));
     OST_TRY_CTX(set_file_length(*file, e.bytes), fmt::format("cannot size {}", f->part.string()));
     if (e.modified) OST_TRY(reuse_older_copy(*f, *file));
     else remove_seed_plan(f->part);
@@ -253,7 +296,7 @@ Result<void> fetch_content_range(Shared& s, const RangeJob& job) {
     if (answer.status() != 206 && !whole)
         return failf("{} sent the whole file when part of it was asked for", s.api.host_label);
     if (answer.status() == 206) OST_TRY(check_content_range(s.api, answer, job.start, job.end, size));
-    File file = OST_TRY_CTX(refuse_reparse_part(f.part), fmt::format("cannot write {}", f.part.string()));
+    File file = OST_TRY_CTX(open_part(f), fmt::format("cannot write {}", f.part.string()));
     std::vector<std::uint8_t> buf(kReadBuffer);
     std::uint64_t pos = job.start;
     for (;;) {

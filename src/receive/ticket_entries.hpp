@@ -15,6 +15,10 @@ struct DownloadEntry {
     std::string name;                      // the server's path, '/'-separated; empty for a one-file ticket
     std::filesystem::path dest;            // where the bytes go
     std::uint64_t bytes = 0;
+    // The folder `name` was placed under (the destination or the hold folder): the folders
+    // between it and `dest` are the server's to name and are never passed through a link. Empty
+    // when the user named `dest`'s folder.
+    std::filesystem::path root;
 };
 
 struct UploadEntry {

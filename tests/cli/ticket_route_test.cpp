@@ -70,6 +70,23 @@ TEST_F(TicketServer, ListingPlacesEveryFileInsideTheDestination) {
     EXPECT_EQ(route_match_named({"a/new.txt", 3, 7}, dest, hold)->dest, dest / "a" / "new.txt");
     for (const char* bad : {"", "/etc/passwd", "../x", "a/../../x", "a/./b", "a\\b", ".ostrand-part/x", "a/.ostrand-held"})
         EXPECT_FALSE(route_match_named({bad, 1, std::nullopt}, dest, std::nullopt)) << bad;
+    // A link of the user's on the way is a clash: held when asked about, else refused; the file
+    // behind it never counts as the target.
+    fs::create_directories(tmp_ / "elsewhere");
+    fs::create_directory_symlink(tmp_ / "elsewhere", dest / "a" / "link");
+    std::ofstream(tmp_ / "elsewhere" / "x.txt") << "mine";
+    for (const char* behind : {"a/link/x.txt", "a/link/new.txt", "a/link/deeper/new.txt"}) {
+        auto held = route_match_named({behind, 3, 7}, dest, hold);
+        ASSERT_TRUE(held) << behind;
+        EXPECT_EQ(held->dest, hold / behind);
+        EXPECT_EQ(held->root, hold);
+        auto refused = route_match_named({behind, 3, 7}, dest, std::nullopt);
+        ASSERT_FALSE(refused) << behind;
+        EXPECT_EQ(refused.error().chain_text(),
+                  (dest / "a" / "link").string() + " is a link; the received folder is not merged through it");
+        EXPECT_TRUE(refused.error().has(ErrorKind::Final));
+    }
+    EXPECT_EQ(route_match_named({"a/new.txt", 3, 7}, dest, hold)->root, dest);
 
     const Ticket folder = ticket({{"v", 2}, {"d", "download"}, {"n", "pack"}});
     server_->fault({{"path", "/api/v1/transfers/ticket/files"}, {"status", 200},

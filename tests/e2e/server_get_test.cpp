@@ -197,6 +197,23 @@ TEST_F(GetRun, NamesLeavingTheFolderAreRefusedBeforeAnythingIsWritten) {
     }
 }
 
+TEST_F(GetRun, ALinkOnAPackagesPathIsRefusedBeforeAnythingIsWritten) {
+    const fs::path dest = tmp_ / "mine", elsewhere = tmp_ / "elsewhere";
+    fs::create_directories(dest);
+    fs::create_directories(elsewhere);
+    fs::create_directory_symlink(elsewhere, dest / "link");
+    for (json package : {json{{"files", {{{"path", "ok.txt"}, {"data", "x"}}, {{"path", "link/a.txt"}, {"data", "y"}}}}},
+                         json{{"files", {{{"path", "ok.txt"}, {"data", "x"}}}}, {"folders", {"link/sub"}}}}) {
+        package["subject"] = "s";
+        server_->load({{"packages", {{"tok", package}}}});
+        auto r = run({"get", link(), dest.string(), "--quiet"});
+        EXPECT_EQ(r.rc, 1);
+        EXPECT_EQ(r.err, "ostrand: error: " + (dest / "link").string() + " is a link; the received folder is not merged through it\n");
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+        EXPECT_FALSE(fs::exists(dest / "ok.txt"));
+    }
+}
+
 TEST_F(GetRun, PasscodesAndTheDownloadKey) {
     server_->load({{"packages", {{"tok", {{"subject", ""}, {"passcode", "1234"}, {"downloadKey", "dk-9"},
                                           {"files", {{{"path", "f.txt"}, {"data", "secret"}}}}}}}}});

@@ -1,6 +1,8 @@
 // Files already at the target of a ticket copy: the if-exists modes on each road, asked on a
 // terminal and without one, compared, held, deferred and replaced, with what the server is told.
 
+#include <algorithm>
+
 #include "e2e/ticket_fixture.hpp"
 
 namespace e2e {
@@ -125,6 +127,61 @@ TEST_F(TicketClash, HeldFilesOfAFolderDownload) {
     EXPECT_NE(r.err.find("ostrand: 6 replaced, 7 identical, 0 kept as they were"), std::string::npos) << r.err;
     EXPECT_EQ(slurp(dl() / "pack" / "f11.txt"), "new 1");
     EXPECT_FALSE(fs::exists(dl() / "pack" / ".ostrand-held"));
+}
+
+TEST_F(TicketClash, ALinkInAFolderDownloadIsAClashOnBothRoutes) {
+    capabilities({"ticket-https", "data-probe", "route-handoff"});
+    write(store() / "pack" / "link" / "a.txt", "theirs");
+    write(store() / "pack" / "b.txt", "b");
+    struct Case {
+        std::string transport, mode;
+        bool there;  // the folder behind the link already has a.txt
+        int rc;
+        std::string expect;
+    };
+    const std::string refused = " is a link; the received folder is not merged through it";
+    const Case cases[] = {
+        {"https", "replace", true, 1, refused},
+        {"udp", "replace", true, 1, refused},
+        {"https", "ask", false, 0, "ostrand: 0 replaced, 0 identical, 1 kept as they were"},
+        {"udp", "ask", false, 0, "ostrand: 0 replaced, 0 identical, 1 kept as they were"},
+        // Compared and found to differ, but not replaced through the link.
+        {"https", "compare", false, 1, refused},
+        {"udp", "compare", true, 1, refused},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.transport + " " + c.mode);
+        const fs::path dir = tmp_ / ("links" + std::to_string(n++)), elsewhere = dir / "elsewhere";
+        write(elsewhere / "own.txt", "mine");
+        if (c.there) write(elsewhere / "a.txt", "mine");
+        fs::create_directories(dir / "pack");
+        fs::create_directory_symlink(elsewhere, dir / "pack" / "link");
+        auto minted = mint({{"v", 2}, {"d", "download"}, {"n", "pack"}});
+        auto r = cp(minted["ticket"], {"--transport", c.transport, (dir / "pack").string()}, {"OSTRAND_IF_EXISTS=" + c.mode});
+        EXPECT_EQ(r.rc, c.rc) << r.err;
+        EXPECT_NE(r.err.find(c.expect), std::string::npos) << r.err;
+        if (c.expect == refused) {
+            EXPECT_NE(r.err.find((dir / "pack" / "link").string() + refused), std::string::npos) << r.err;
+        }
+        // A refusal is final: the copy ends after its one try.
+        EXPECT_EQ(r.err.find("try 1 stopped"), std::string::npos) << r.err;
+        if (c.transport == "udp") {
+            EXPECT_EQ(port_counters(minted, 1)["sessions"], 1);
+        }
+        std::vector<std::string> behind, was{"own.txt"};
+        for (auto& e : fs::directory_iterator(elsewhere)) behind.push_back(e.path().filename().string());
+        std::sort(behind.begin(), behind.end());
+        if (c.there) was.insert(was.begin(), "a.txt");
+        EXPECT_EQ(behind, was);
+        if (c.there) {
+            EXPECT_EQ(slurp(elsewhere / "a.txt"), "mine");
+        }
+        EXPECT_TRUE(fs::is_symlink(dir / "pack" / "link"));
+        if (c.rc == 0) {
+            EXPECT_EQ(slurp(dir / "pack" / "b.txt"), "b");
+        }
+    }
 }
 
 TEST_F(TicketClash, FolderUploadSendsNewFilesFirstThenAsks) {

@@ -196,7 +196,7 @@ TEST_F(TicketCalls, ManifestAnswers) {
     };
     for (const auto& c : cases) {
         script("manifest", c.status, c.body, 1, c.headers);
-        auto got = fetch_manifest(api_, ticket_);
+        auto got = fetch_manifest(api_, ticket_, UINT64_MAX);
         std::string text;
         if (!got) text = got.error().chain_text();
         else if (auto* r = std::get_if<ManifestReady>(&*got)) text = "ready " + std::to_string(r->mtime);
@@ -209,7 +209,7 @@ TEST_F(TicketCalls, ManifestAnswers) {
     Ticket no_lane = ticket_;
     no_lane.i.clear();
     server_->clear_log();
-    EXPECT_EQ(fetch_manifest(api_, no_lane).error().chain_text(), "the ticket names no lane");
+    EXPECT_EQ(fetch_manifest(api_, no_lane, UINT64_MAX).error().chain_text(), "the ticket names no lane");
     ProgressTicker ticker = spawn_ticker(true);
     EXPECT_EQ(seed_upload(api_, no_lane, list, 1, ticker).error().chain_text(), "the ticket names no lane");
     EXPECT_TRUE(server_->log().empty());
@@ -241,6 +241,49 @@ TEST_F(TicketCalls, SeedSendsTheListOnceAndPollsWithEmptyBodies) {
     auto stuck = seed_upload(api_, ticket_, list, 1, ticker);
     ASSERT_FALSE(stuck);
     EXPECT_EQ(stuck.error().chain_text(), "the server made no progress comparing its copy for 30 s");
+}
+
+TEST_F(TicketCalls, DeltaWaitsEndWhateverTheServerSays) {
+    ChunkList list;
+    list.chunk_size = 65536;
+    list.size = 60000;
+    list.entries = {{20000, {}}, {20000, {}}, {20000, {}}};
+    ProgressTicker ticker = spawn_ticker(true);
+    // Progress that keeps moving is given up after the whole wait; here 3 s of the test's clock.
+    for (int i = 1; i <= 20; ++i)
+        script("seed", 200, fmt::format(R"({{"reused":null,"step":"{}","checking":{{"done":{},"total":99}}}})",
+                                        i % 2 ? "copy" : "compare", i));
+    script("seed", 200, R"({"reused":5})");
+    auto seeded = seed_upload(api_, ticket_, list, 1, ticker, 3s);
+    ASSERT_FALSE(seeded);
+    EXPECT_EQ(seeded.error().chain_text(), "the server took too long to compare its copy");
+    EXPECT_EQ(sent("seed").size(), 7u);
+
+    // A download compare's reading: the same, every 1 s; then no delta.
+    server_->clear_faults();
+    for (int i = 1; i <= 20; ++i) script("manifest", 202, fmt::format(R"({{"checking":{{"done":{},"total":99}}}})", i));
+    std::vector<std::uint64_t> shown;
+    auto read = wait_for_manifest(api_, ticket_, 40000, [&](const Checking& c) { shown.push_back(c.done); }, 3s);
+    ASSERT_TRUE(read) << read.error().chain_text();
+    EXPECT_TRUE(std::holds_alternative<ManifestAbsent>(*read));
+    EXPECT_EQ(shown, (std::vector<std::uint64_t>{1, 2, 3, 4}));
+
+    // The server's list is read for a copy of up to twice the size of the one here, no larger.
+    auto wire = encode_chunk_list(list);
+    const std::string bytes(wire.begin(), wire.end());
+    for (std::uint64_t here : {30000u, 29999u}) {
+        server_->clear_faults();
+        script("manifest", 200, bytes, 1, {{"x-ostrand-mtime", "9"}});
+        auto got = wait_for_manifest(api_, ticket_, here, {});
+        if (here == 30000u) {
+            ASSERT_TRUE(got) << got.error().chain_text();
+            EXPECT_EQ(std::get<ManifestReady>(*got).chunks, list);
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().chain_text(), "the chunk list is cut short or too long");
+        }
+    }
+    EXPECT_EQ(manifest_size_limit(UINT64_MAX / 2 + 1), UINT64_MAX);
 }
 
 TEST_F(TicketCalls, SingleFileTicketsForLargeReplacedFiles) {

@@ -83,7 +83,7 @@ protected:
         Ticket t = mint({{"v", 1}, {"d", "download"}, {"n", "big.bin"}});
         fs::create_directories(local());
         auto m = path_meta(storage() / "big.bin");
-        return {t, DownloadEntry{m->mtime_sec, "", local() / "big.bin", bytes.size()}};
+        return {t, DownloadEntry{m->mtime_sec, "", local() / "big.bin", bytes.size(), {}}};
     }
 
     Result<DownloadOutcome> download(const Ticket& t, const std::vector<DownloadEntry>& e, std::uint64_t conns = 4,
@@ -344,7 +344,7 @@ TEST_F(TicketHttps, EmptyFilesAndLinksAreNeverWrittenThrough) {
     fs::create_symlink(outside, local() / "empty");
     fs::create_symlink(outside, local() / ".full.ostrand-part");
     ASSERT_TRUE(write_state_file(local() / ".full.ostrand-part.resume", write_resume_record(ResumeState{1, 10, 0, {{0, 5}}})));
-    auto out = download(t, {DownloadEntry{0, "empty", local() / "empty", 0}, DownloadEntry{0, "full", local() / "full", 10}});
+    auto out = download(t, {DownloadEntry{0, "empty", local() / "empty", 0, {}}, DownloadEntry{0, "full", local() / "full", 10, {}}});
     ASSERT_TRUE(out) << out.error().chain_text();
     EXPECT_EQ(read_file(outside), "keep me");
     EXPECT_FALSE(fs::is_symlink(local() / "empty"));
@@ -352,6 +352,27 @@ TEST_F(TicketHttps, EmptyFilesAndLinksAreNeverWrittenThrough) {
     EXPECT_EQ(read_file(local() / "full"), "0123456789");
     EXPECT_EQ(server_->requests(kContent).size(), 1u);
     EXPECT_EQ(server_->requests(kContent)[0]["query"], "path=full");
+}
+
+TEST_F(TicketHttps, AListedFilesFoldersAreNeverPassedThroughALink) {
+    // The listing placed these below local(); a link then stands on their way.
+    const fs::path outside = tmp_.path() / "outside";
+    fs::create_directories(outside);
+    write_file(storage() / "tree" / "sub" / "full", "0123456789");
+    write_file(storage() / "tree" / "sub" / "deep" / "empty", "");
+    Ticket t = mint({{"v", 2}, {"d", "download"}, {"n", "tree"}});
+    fs::create_directories(local());
+    fs::create_directory_symlink(outside, local() / "sub");
+    for (const auto& e : {DownloadEntry{0, "sub/full", local() / "sub" / "full", 10, local()},
+                          DownloadEntry{0, "sub/deep/empty", local() / "sub" / "deep" / "empty", 0, local()}}) {
+        SCOPED_TRACE(e.name);
+        auto out = download(t, {e});
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error().chain_text().rfind("cannot create " + e.dest.parent_path().string() + ": ", 0), 0u)
+            << out.error().chain_text();
+        EXPECT_TRUE(fs::is_empty(outside));
+    }
+    EXPECT_TRUE(server_->requests(kContent).empty());
 }
 
 TEST(UploadParts, CountsAndNames) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/dirfs.hpp"
 #include "platform/text.hpp"
 
 namespace ostrand {
@@ -19,6 +20,21 @@ Error reparse_refusal() { return Error::msg("refusing a reparse point as a part 
 Error open_error(int err) {
     if (err == ELOOP) return reparse_refusal();
     return Error::os(err);
+}
+
+// A part file just made: a link at its name refused, and anything but a regular file.
+Result<File> as_fresh_part(Result<File> f) {
+    if (!f) return std::unexpected(open_error(f.error().os_errno()));
+    auto m = OST_TRY(file_meta(*f));
+    if (!m.regular) return std::unexpected(reparse_refusal());
+    return f;
+}
+
+// An existing part file just opened: the same, and a file of another user refused.
+Result<File> as_own_part(Result<File> f) {
+    File part = OST_TRY(as_fresh_part(std::move(f)));
+    if (!owned_by_current_user(OST_TRY(file_meta(part)))) return fail("refusing a part file owned by another user");
+    return part;
 }
 
 }  // namespace
@@ -49,21 +65,17 @@ fs::path with_suffix(const fs::path& p, std::string_view suffix) {
 
 Result<File> create_fresh_file(const fs::path& path) {
     remove_quietly(path);
-    auto f = create_new_nofollow(path, 0600);
-    if (!f) return std::unexpected(open_error(f.error().os_errno()));
-    auto m = OST_TRY(file_meta(*f));
-    if (!m.regular) return std::unexpected(reparse_refusal());
-    return f;
+    return as_fresh_part(create_new_nofollow(path, 0600));
 }
 
-Result<File> refuse_reparse_part(const fs::path& path) {
-    auto f = open_rw_nofollow(path);
-    if (!f) return std::unexpected(open_error(f.error().os_errno()));
-    auto m = OST_TRY(file_meta(*f));
-    if (!m.regular) return std::unexpected(reparse_refusal());
-    if (!owned_by_current_user(m)) return fail("refusing a part file owned by another user");
-    return f;
+Result<File> create_fresh_file_at(const File& dir, const std::string& name) {
+    remove_at(dir, name);
+    return as_fresh_part(create_new_at(dir, name, 0600));
 }
+
+Result<File> refuse_reparse_part(const fs::path& path) { return as_own_part(open_rw_nofollow(path)); }
+
+Result<File> refuse_reparse_part_at(const File& dir, const std::string& name) { return as_own_part(open_rw_at(dir, name)); }
 
 Result<PartOpen> open_existing_part(const fs::path& part, bool reuse) {
     if (reuse) {

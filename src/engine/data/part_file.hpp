@@ -54,11 +54,15 @@ struct PartOpen {
 // Deletes whatever is at `path` and creates a new empty file there for reading and writing,
 // readable and writable by the owner only; never follows a link.
 Result<File> create_fresh_file(const std::filesystem::path& path);
+// The same for `name` in folder `dir`.
+Result<File> create_fresh_file_at(const File& dir, const std::string& name);
 
 // Opens an existing regular file for reading and writing without following a link. A link fails
 // with "refusing a reparse point as a part file"; a file of another user with
 // "refusing a part file owned by another user".
 Result<File> refuse_reparse_part(const std::filesystem::path& path);
+// The same for `name` in folder `dir`.
+Result<File> refuse_reparse_part_at(const File& dir, const std::string& name);
 
 // With `reuse`, an existing part file that is a regular file of this user is reopened as it is;
 // otherwise (or when that fails) a fresh file replaces whatever was there.

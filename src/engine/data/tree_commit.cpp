@@ -119,7 +119,7 @@ Result<void> merge_at(const File& sdir, const std::filesystem::path& spath, cons
             File sub = OST_TRY(open_dir_at(sdir, name));
             if (d_exists && S_ISLNK(ds.st_mode)) {
                 // A link in the destination is a clash: never merge through it.
-                if (!hold) return failf("{} is a link; the received folder is not merged through it", (dpath / name).string());
+                if (!hold) return std::unexpected(link_in_destination(dpath / name));
                 File hd = OST_TRY(open_dirs_beneath(hold->root, rel / name, true));
                 OST_TRY(merge_at(sub, spath / name, hd, hold->path / rel / name, rel / name, nullptr, flush));
                 continue;
@@ -146,6 +146,10 @@ Result<void> merge_at(const File& sdir, const std::filesystem::path& spath, cons
 }
 
 }  // namespace
+
+Error link_in_destination(const std::filesystem::path& link) {
+    return Error::final_refusal(fmt::format("{} is a link; the received folder is not merged through it", link.string()));
+}
 
 Result<void> move_into_place(const std::filesystem::path& src, const std::filesystem::path& dst) {
     File sdir = OST_TRY(open_parent(src));

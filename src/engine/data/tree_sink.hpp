@@ -105,10 +105,15 @@ Result<std::unique_ptr<TreeSink>> open_tree_sink(const std::filesystem::path& de
 
 // Moves every file of `src` into `dst` (creating folders as needed); a file whose path exists in
 // `dst` goes to the same path under `hold` when given. Names reserved for this program are never
-// moved, and a link in the destination is never descended through. With `flush`, every folder
-// that received a file is flushed to disk.
+// moved, and a link in the destination is never descended through: what goes below it is held,
+// or without `hold` the merge is refused (link_in_destination). With `flush`, every folder that
+// received a file is flushed to disk.
 Result<void> merge_tree_into(const std::filesystem::path& src, const std::filesystem::path& dst,
                              const std::optional<std::filesystem::path>& hold, bool flush = false);
+
+// "{link} is a link; the received folder is not merged through it": a link where received
+// folders go, which no new try of the copy changes.
+Error link_in_destination(const std::filesystem::path& link);
 
 // Puts file `src` onto `dst`, replacing what is there atomically; never deletes `dst` first.
 Result<void> move_into_place(const std::filesystem::path& src, const std::filesystem::path& dst);

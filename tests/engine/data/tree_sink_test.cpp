@@ -286,7 +286,8 @@ TEST_F(Merge, NeverDescendsThroughALinkInTheDestination) {
     std::filesystem::create_directory_symlink(outside, dst_ / "sub");
     auto r = merge_tree_into(part_, dst_, std::nullopt);
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().chain_text().find("is a link"), std::string::npos);
+    EXPECT_EQ(r.error().chain_text(), (dst_ / "sub").string() + " is a link; the received folder is not merged through it");
+    EXPECT_TRUE(r.error().has(ErrorKind::Final)) << "no new try changes it";
     EXPECT_TRUE(std::filesystem::is_empty(outside));
     ASSERT_TRUE(merge_tree_into(part_, dst_, dst_ / ".ostrand-held"));
     EXPECT_TRUE(std::filesystem::is_empty(outside));
