@@ -7,6 +7,7 @@
 #include <random>
 
 #include "tls/http_client.hpp"
+#include "tools/recording_listener.hpp"
 #include "tools/testserver/fixture.hpp"
 
 namespace {
@@ -26,12 +27,18 @@ protected:
 };
 
 TEST_F(HttpClientTest, SpeaksOnlyHttps) {
+    // A plain listener takes whatever comes: an http address is not even connected to.
+    testtools::RecordingListener plain;
     HttpRequest r;
-    r.url = "http://127.0.0.1:" + std::to_string(server_->port()) + "/api/v1/version";
-    auto answer = client()->send(r);
+    r.url = "http://127.0.0.1:" + std::to_string(plain.port()) + "/api/v1/version";
+    r.headers.push_back({"authorization", "Bearer k1"});
+    HttpSettings s;
+    s.timeout = 2s;  // a client that did speak plain HTTP would wait there for an answer
+    auto answer = client(s)->send(r);
     ASSERT_FALSE(answer.has_value());
-    EXPECT_NE(answer.error().text.find("http"), std::string::npos) << answer.error().text;
-    EXPECT_TRUE(server_->log().empty());
+    EXPECT_FALSE(answer.error().timed_out) << answer.error().text;
+    EXPECT_EQ(plain.connections(), 0u);
+    EXPECT_EQ(plain.received(), "");
 }
 
 TEST_F(HttpClientTest, NeverFollowsARedirect) {
