@@ -20,7 +20,7 @@ struct TlsConfig {
     // Never null; may hold no anchor at all. Every certificate in it is an anchor, an issuing
     // authority as much as a root. Only the verifier reads it: it is never handed to a TLS context.
     std::shared_ptr<X509_STORE> roots;
-    std::vector<Der> pinned;            // extra certificates that are not authorities, in list order
+    std::vector<Der> pinned;  // extra certificates that are not authorities, in list order
 };
 
 // The process-wide set-up, built (and cached) on first use from the system roots, the public
