@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/certificates.hpp"
@@ -22,6 +24,21 @@ namespace {
 void write_text(std::FILE* f, const std::string& s) {
     std::fwrite(s.data(), 1, s.size(), f);
     std::fflush(f);
+}
+
+// What the command line may hold that other users must not read: a ticket, an API key, a
+// receive link's or a package's passcode.
+std::vector<std::string_view> command_line_secrets(const Commands& command) {
+    std::vector<const std::optional<std::string>*> found;
+    if (auto* a = std::get_if<CpArgs>(&command)) found = {&a->ticket};
+    else if (auto* a = std::get_if<GetArgs>(&command)) found = {&a->token, &a->passcode};
+    else if (auto* a = std::get_if<SendArgs>(&command)) found = {&a->token, &a->passcode};
+    else if (auto* a = std::get_if<SpacesArgs>(&command)) found = {&a->server_args.token};
+    else if (auto* a = std::get_if<LsArgs>(&command)) found = {&a->server_args.token};
+    std::vector<std::string_view> out;
+    for (const auto* f : found)
+        if (*f) out.push_back(**f);
+    return out;
 }
 
 }  // namespace
@@ -60,8 +77,8 @@ int program_main(int argc, char** argv) {
         return 2;
     }
     std::vector<std::string> ca_file = std::move(matches.global_values);
-    // The ticket's token is a secret: once read, other users' `ps` no longer shows it.
-    if (auto* cp = std::get_if<CpArgs>(&*command); cp && cp->ticket) wipe_argument(argc, argv, *cp->ticket);
+    // Once read, other users' `ps` no longer shows the secrets.
+    for (std::string_view secret : command_line_secrets(*command)) wipe_argument(argc, argv, secret);
 
     if (auto r = load_trusted_certificates(ca_file); !r) {
         write_text(stderr, "ostrand: error: " + r.error().chain_text() + "\n");

@@ -2,7 +2,9 @@
 // The blocking HTTPS client that every call to an Ostrand Server goes through. A request returns
 // once the answer's head has arrived; its body is then read in pieces by the caller. Only https is
 // spoken and redirects are never followed, so credentials never travel in the clear or to another
-// origin. Trust is the program's own (tls_config.hpp) unless the client is insecure.
+// origin. Trust is the program's own (tls_config.hpp) unless the client is insecure. The proxy
+// variables the HTTPS library honours (https_proxy, ALL_PROXY, no_proxy) apply; a proxy only
+// carries the TLS connection and its own answer is never taken for the server's.
 //
 // Limits, all client settings: the connect time-out; the request time-out, which bounds sending and
 // the arrival of the head, and bounds reading the body once more from the first read; and a

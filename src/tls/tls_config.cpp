@@ -27,6 +27,14 @@ bool is_ip_literal(const std::string& host) {
     return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
+// A certificate names its server in its alternative names; a common name that looks like a host
+// name says nothing.
+constexpr unsigned kNameFlags = X509_CHECK_FLAG_NEVER_CHECK_SUBJECT;
+
+struct StoreCtxFree {
+    void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_free(c); }
+};
+
 // The failures by which the standard check says it found no trusted issuer: only these fall
 // through to the pins.
 bool unknown_issuer(int err) {
@@ -40,7 +48,7 @@ int check_pin(const X509* cert, const TlsPeer& peer) {
     if (is_ip_literal(peer.host)) {
         if (X509_check_ip_asc(const_cast<X509*>(cert), peer.host.c_str(), 0) != 1)
             return X509_V_ERR_IP_ADDRESS_MISMATCH;
-    } else if (X509_check_host(const_cast<X509*>(cert), peer.host.data(), peer.host.size(), 0, nullptr) != 1) {
+    } else if (X509_check_host(const_cast<X509*>(cert), peer.host.data(), peer.host.size(), kNameFlags, nullptr) != 1) {
         return X509_V_ERR_HOSTNAME_MISMATCH;
     }
     auto from = not_before_seconds(cert);
@@ -53,26 +61,35 @@ int check_pin(const X509* cert, const TlsPeer& peer) {
     return X509_V_OK;
 }
 
+// The TLS library's context carries the library's own store, which the HTTPS library may set up
+// as it likes; the chain is judged against the program's roots in a context of its own.
 int verify_callback(X509_STORE_CTX* ctx, void* arg) {
-    int err = verify_server_chain(ctx, *static_cast<const TlsPeer*>(arg));
+    int err = verify_server_chain(X509_STORE_CTX_get0_cert(ctx), X509_STORE_CTX_get0_untrusted(ctx),
+                                  *static_cast<const TlsPeer*>(arg));
     X509_STORE_CTX_set_error(ctx, err);
     return err == X509_V_OK ? 1 : 0;
 }
 
 }  // namespace
 
-int verify_server_chain(X509_STORE_CTX* ctx, const TlsPeer& peer) {
-    X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx);
-    if (is_ip_literal(peer.host)) X509_VERIFY_PARAM_set1_ip_asc(param, peer.host.c_str());
-    else X509_VERIFY_PARAM_set1_host(param, peer.host.c_str(), peer.host.size());
+int verify_server_chain(X509* leaf, STACK_OF(X509)* sent, const TlsPeer& peer) {
+    if (leaf == nullptr) return X509_V_ERR_UNSPECIFIED;
+    std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
+    if (!ctx || X509_STORE_CTX_init(ctx.get(), peer.config->roots.get(), leaf, sent) != 1) return X509_V_ERR_OUT_OF_MEM;
+    X509_STORE_CTX_set_default(ctx.get(), "ssl_server");
+    X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
+    if (is_ip_literal(peer.host)) {
+        X509_VERIFY_PARAM_set1_ip_asc(param, peer.host.c_str());
+    } else {
+        X509_VERIFY_PARAM_set1_host(param, peer.host.c_str(), peer.host.size());
+        X509_VERIFY_PARAM_set_hostflags(param, kNameFlags);
+    }
     X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
 
-    if (X509_verify_cert(ctx) == 1) return X509_V_OK;
-    int err = X509_STORE_CTX_get_error(ctx);
+    if (X509_verify_cert(ctx.get()) == 1) return X509_V_OK;
+    int err = X509_STORE_CTX_get_error(ctx.get());
     if (!unknown_issuer(err)) return err;
 
-    X509* leaf = X509_STORE_CTX_get0_cert(ctx);
-    if (leaf == nullptr) return err;
     Der der = certificate_der(leaf);
     for (const auto& pin : peer.config->pinned) {
         if (pin == der) return check_pin(leaf, peer);
@@ -83,6 +100,8 @@ int verify_server_chain(X509_STORE_CTX* ctx, const TlsPeer& peer) {
 std::shared_ptr<const TlsConfig> make_tls_config(const std::vector<const X509*>& roots, const std::vector<Der>& extra) {
     auto config = std::make_shared<TlsConfig>();
     config->roots = std::shared_ptr<X509_STORE>(X509_STORE_new(), X509StoreFree{});
+    // An issuing authority the user added ends a chain as a root does, without the root above it.
+    X509_STORE_set_flags(config->roots.get(), X509_V_FLAG_PARTIAL_CHAIN);
     for (const X509* r : roots) X509_STORE_add_cert(config->roots.get(), const_cast<X509*>(r));
     for (const auto& der : extra) {
         auto cert = parse_certificate(der);
@@ -122,9 +141,6 @@ bool prepare_client_context(SSL_CTX* ctx, const TlsPeer* peer) {
         return false;
     if (SSL_CTX_set1_groups_list(ctx, "X25519:P-256:P-384") != 1) return false;
     if (peer == nullptr) return true;
-    X509_STORE* store = peer->config->roots.get();
-    X509_STORE_up_ref(store);
-    SSL_CTX_set_cert_store(ctx, store);
     SSL_CTX_set_cert_verify_callback(ctx, verify_callback, const_cast<TlsPeer*>(peer));
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     return true;

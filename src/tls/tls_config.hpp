@@ -2,7 +2,9 @@
 // The TLS client set-up of every HTTPS client: TLS 1.2 and 1.3 only, the program's trust roots
 // (system roots, the public root set, the user's extra authorities) and its certificate verifier,
 // which also accepts a server presenting exactly one of the user's extra certificates that are not
-// authorities (a pin), within that certificate's own names and dates. Built once per process.
+// authorities (a pin), within that certificate's own names and dates. Names are checked against
+// the subject's alternative names only, never its common name. Built once per process; the roots
+// are never changed afterwards, since every handshake on every thread reads them.
 
 #include <memory>
 #include <string>
@@ -15,8 +17,10 @@
 namespace ostrand {
 
 struct TlsConfig {
-    std::shared_ptr<X509_STORE> roots;  // never null; may hold no anchor at all
-    std::vector<Der> pinned;            // extra certificates that are not authorities, in list order
+    // Never null; may hold no anchor at all. Every certificate in it is an anchor, an issuing
+    // authority as much as a root. Only the verifier reads it: it is never handed to a TLS context.
+    std::shared_ptr<X509_STORE> roots;
+    std::vector<Der> pinned;  // extra certificates that are not authorities, in list order
 };
 
 // The process-wide set-up, built (and cached) on first use from the system roots, the public
@@ -37,11 +41,11 @@ struct TlsPeer {
 };
 
 // Puts the protocol versions, cipher suites and key-exchange groups on a client context; with a
-// peer, also its trust roots and the verifier (without one, no certificate is checked).
+// peer, also the verifier (without one, no certificate is checked).
 bool prepare_client_context(SSL_CTX* ctx, const TlsPeer* peer);
 
-// The verifier's decision on a server's chain for `peer` (OpenSSL's X509_STORE_CTX with the
-// chain the server sent); X509_V_OK when accepted, else the OpenSSL reason.
-int verify_server_chain(X509_STORE_CTX* ctx, const TlsPeer& peer);
+// The verifier's decision on the server's certificate `leaf` with the other certificates it sent
+// (may be null) for `peer`; X509_V_OK when accepted, else the OpenSSL reason.
+int verify_server_chain(X509* leaf, STACK_OF(X509)* sent, const TlsPeer& peer);
 
 }  // namespace ostrand

@@ -31,13 +31,14 @@ protected:
         server_ = std::make_unique<testserver::Server>(pki_, cert, host);
     }
 
-    // The environment of every run: its own folders, no trust or server settings from outside,
-    // then `extra` ("NAME=value" sets, "NAME" removes).
+    // The environment of every run: its own folders, no trust, server or proxy settings from
+    // outside, then `extra` ("NAME=value" sets, "NAME" removes).
     std::vector<std::string> env(std::vector<std::string> extra = {}) const {
         std::vector<std::string> e = {
             "HOME=" + (tmp_ / "home").string(),       "XDG_STATE_HOME=" + (tmp_ / "state").string(),
             "XDG_CONFIG_HOME=" + (tmp_ / "config").string(), "SSL_CERT_FILE", "SSL_CERT_DIR", "OSTRAND_CA_FILE",
             "OSTRAND_SERVER", "OSTRAND_TOKEN", "OSTRAND_IF_EXISTS", "OSTRAND_DEBUG", "LOCALAPPDATA",
+            "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy",
         };
         e.insert(e.end(), extra.begin(), extra.end());
         return e;

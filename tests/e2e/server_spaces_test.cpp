@@ -2,6 +2,7 @@
 // exit codes, and what the server saw.
 
 #include "e2e/server_fixture.hpp"
+#include "tools/recording_listener.hpp"
 
 namespace {
 
@@ -95,12 +96,13 @@ TEST_F(SpacesRun, ServerWithoutSpacesOrWithoutTls) {
     EXPECT_EQ(r.err, "ostrand: error: This Ostrand Server is older than this app. Ask your administrator to update it.\n");
     EXPECT_EQ(r.rc, 1);
 
-    std::string plain = "http://127.0.0.1:" + std::to_string(server_->port());
-    server_->clear_log();
-    r = run({"spaces", "--server", plain, "--token", "k1"});
+    // A plain listener records whatever reaches it: an http server is not even connected to.
+    testtools::RecordingListener plain;
+    r = run({"spaces", "--server", "http://127.0.0.1:" + std::to_string(plain.port()), "--token", "k1"});
     EXPECT_TRUE(r.err.starts_with("ostrand: error: could not reach the server: ")) << r.err;
     EXPECT_EQ(r.rc, 1);
-    EXPECT_TRUE(server_->log().empty()) << "nothing went out in the clear";
+    EXPECT_EQ(plain.connections(), 0u) << "nothing went out in the clear";
+    EXPECT_EQ(plain.received(), "");
 }
 
 TEST_F(SpacesRun, UpgradeAnswerPrintsOnlyTheMismatch) {

@@ -1,14 +1,18 @@
 // Real TLS handshakes against the test server: which certificates the program's verifier takes,
-// through authorities and pins, and what --insecure takes.
+// through authorities (roots and issuing ones) and pins, by which names, and what --insecure
+// takes; and the verifier on its own.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
+#include "tls/certificate.hpp"
 #include "tls/extra_certificates.hpp"
 #include "tls/http_client.hpp"
 #include "tls/pem.hpp"
+#include "tls/tls_config.hpp"
 #include "tools/testserver/harness.hpp"
 
 namespace {
@@ -53,7 +57,10 @@ class Handshake : public ::testing::TestWithParam<TrustCase> {};
 TEST_P(Handshake, TrustsWhatTheRulesSay) {
     const TrustCase& c = GetParam();
     TempDir tmp;
-    Pki pki = testserver::make_pki(tmp.path());
+    // The certificates of the rarer cases are made only for them.
+    auto rare = [](const std::string& name) { return name.starts_with("sub_") || name.ends_with("cn_only"); };
+    bool all = rare(c.server_cert) || std::any_of(c.extras.begin(), c.extras.end(), rare);
+    Pki pki = testserver::make_pki(tmp.path(), all);
     Server server(pki, c.server_cert, std::string(c.host) == "::1" ? "::1" : "127.0.0.1");
     std::vector<Der> extras;
     for (const auto& name : c.extras) {
@@ -96,8 +103,56 @@ INSTANTIATE_TEST_SUITE_P(
         TrustCase{"PinNotYetValid", "pin_future", {"pin_future"}, "127.0.0.1", "not yet valid"},
         TrustCase{"PinExpired", "pin_expired", {"pin_expired"}, "127.0.0.1", "expired"},
         TrustCase{"PinOneByteOff", "pin", {"pin-1"}, "127.0.0.1", "certificate"},
-        TrustCase{"OtherPinOnly", "pin", {"pin_other"}, "127.0.0.1", "certificate"}),
+        TrustCase{"OtherPinOnly", "pin", {"pin_other"}, "127.0.0.1", "certificate"},
+        // A common name is no server name, under an authority or as a pin.
+        TrustCase{"AuthorityLeafWithOnlyACommonName", "cn_only", {"ca"}, "localhost", "mismatch"},
+        TrustCase{"PinWithOnlyACommonName", "pin_cn_only", {"pin_cn_only"}, "localhost", "mismatch"},
+        // An issuing authority ends the chain without its root; a root takes the issuer the server sends.
+        TrustCase{"IssuingAuthorityAlone", "sub_leaf", {"sub_ca"}, "localhost", ""},
+        TrustCase{"RootAndTheIssuerTheServerSends", "sub_chain", {"ca"}, "127.0.0.1", ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The verifier on its own, with no TLS library around it: an issuing authority is an anchor
+// because the roots were built so, not because a library set them up for a connection.
+TEST(Verifier, IssuingAuthorityIsAnAnchorByItself) {
+    TempDir tmp;
+    Pki pki = testserver::make_pki(tmp.path(), true);
+    auto leaf = parse_certificate(der_of(pki.pem("sub_leaf")));
+    ASSERT_TRUE(leaf);
+    struct Case {
+        const char* extra;
+        const char* host;
+        int want;
+    } cases[] = {
+        {"sub_ca", "localhost", X509_V_OK},
+        {"sub_ca", "127.0.0.1", X509_V_OK},
+        {"sub_ca", "other.test", X509_V_ERR_HOSTNAME_MISMATCH},
+        {"ca", "localhost", X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},  // the issuer was not sent
+    };
+    for (const auto& c : cases) {
+        TlsPeer peer{make_tls_config({}, {der_of(pki.pem(c.extra))}), c.host};
+        EXPECT_EQ(verify_server_chain(leaf.get(), nullptr, peer), c.want) << c.extra << " " << c.host;
+    }
+}
+
+// Handshakes on any thread read the roots; none may change them.
+TEST(Verifier, HandshakesLeaveTheRootsAsBuilt) {
+    TempDir tmp;
+    Pki pki = testserver::make_pki(tmp.path(), true);
+    Server server(pki, "sub_leaf");
+    replace_extra_certificates({der_of(pki.pem("sub_ca"))});
+    auto config = build_tls_config();
+    X509_STORE* roots = config->roots.get();
+    const unsigned long flags = X509_VERIFY_PARAM_get_flags(X509_STORE_get0_param(roots));
+    const int objects = sk_X509_OBJECT_num(X509_STORE_get0_objects(roots));
+    for (int i = 0; i < 2; ++i) {
+        auto answer = get_version(server.base("localhost"));
+        ASSERT_TRUE(answer.has_value()) << answer.error().text;
+    }
+    EXPECT_EQ(build_tls_config(), config) << "the handshakes used the same set-up";
+    EXPECT_EQ(X509_VERIFY_PARAM_get_flags(X509_STORE_get0_param(roots)), flags);
+    EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(roots)), objects);
+}
 
 TEST(Insecure, TakesAnyCertificate) {
     TempDir tmp;

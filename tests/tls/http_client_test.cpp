@@ -1,12 +1,15 @@
 // The HTTPS client against the test server: only https, no redirects, the head and body limits,
-// header checks, and bodies read in pieces.
+// header checks, bodies read in pieces, and answers through a proxy.
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <random>
 
 #include "tls/http_client.hpp"
+#include "tools/connect_proxy_proc.hpp"
+#include "tools/recording_listener.hpp"
 #include "tools/testserver/fixture.hpp"
 
 namespace {
@@ -14,6 +17,31 @@ namespace {
 using namespace ostrand;
 using namespace std::chrono_literals;
 using testserver::json;
+
+// Variables of this process's environment set ("NAME=value") or removed ("NAME") while it lives;
+// the HTTPS library reads the proxy variables at each request.
+class ScopedEnv {
+public:
+    explicit ScopedEnv(const std::vector<std::string>& changes) {
+        for (const auto& c : changes) {
+            auto eq = c.find('=');
+            std::string name = c.substr(0, eq);
+            const char* old = std::getenv(name.c_str());
+            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            if (eq == std::string::npos) ::unsetenv(name.c_str());
+            else ::setenv(name.c_str(), c.substr(eq + 1).c_str(), 1);
+        }
+    }
+    ~ScopedEnv() {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
+            else ::unsetenv(it->first.c_str());
+        }
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
 
 class HttpClientTest : public testserver::ServerTest {
 protected:
@@ -26,12 +54,33 @@ protected:
 };
 
 TEST_F(HttpClientTest, SpeaksOnlyHttps) {
+    // A plain listener takes whatever comes: an http address is not even connected to.
+    testtools::RecordingListener plain;
     HttpRequest r;
-    r.url = "http://127.0.0.1:" + std::to_string(server_->port()) + "/api/v1/version";
-    auto answer = client()->send(r);
+    r.url = "http://127.0.0.1:" + std::to_string(plain.port()) + "/api/v1/version";
+    r.headers.push_back({"authorization", "Bearer k1"});
+    HttpSettings s;
+    s.timeout = 2s;  // a client that did speak plain HTTP would wait there for an answer
+    auto answer = client(s)->send(r);
     ASSERT_FALSE(answer.has_value());
-    EXPECT_NE(answer.error().text.find("http"), std::string::npos) << answer.error().text;
-    EXPECT_TRUE(server_->log().empty());
+    EXPECT_FALSE(answer.error().timed_out) << answer.error().text;
+    EXPECT_EQ(plain.connections(), 0u);
+    EXPECT_EQ(plain.received(), "");
+}
+
+// Behind a company proxy the answer is the server's own, not the proxy's "200 Connection
+// established" to CONNECT.
+TEST_F(HttpClientTest, ThroughAProxyTheAnswerIsTheServers) {
+    testtools::ConnectProxy proxy;
+    ScopedEnv env(proxy.env());
+    server_->fault({{"path", "/api/v1/version"}, {"status", 503}, {"headers", {{"Retry-After", "7"}}}, {"body", "busy"}});
+    auto answer = client()->send(get("/api/v1/version"));
+    ASSERT_TRUE(answer.has_value()) << answer.error().text;
+    EXPECT_EQ(answer->status(), 503);
+    EXPECT_EQ(answer->header("retry-after"), "7");
+    EXPECT_FALSE(answer->header("proxy-agent").has_value());
+    EXPECT_EQ(answer->read_all().value_or("unreadable"), "busy");
+    EXPECT_EQ(proxy.tunnels(), std::vector<std::string>{"127.0.0.1:" + std::to_string(server_->port())});
 }
 
 TEST_F(HttpClientTest, NeverFollowsARedirect) {

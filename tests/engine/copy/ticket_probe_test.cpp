@@ -1,5 +1,6 @@
 // The route probe of a ticket's direct route against a UDP answerer of the test's own: the one
-// sealed answer that counts, and every wrong one passed over until the 1.5 s run out.
+// sealed answer that counts, and every wrong one passed over until the 1.5 s run out; the ticket
+// key and the sealed ask and answer against known answers.
 
 #include "engine/copy/ticket_endpoint.hpp"
 
@@ -13,6 +14,7 @@
 
 #include "platform/poll.hpp"
 #include "platform/tcp.hpp"
+#include "proto/hex.hpp"
 
 namespace ostrand {
 namespace {
@@ -160,6 +162,41 @@ TEST(TicketDirectEndpoint, TheTicketsPortsOnTheResolvedAddress) {
     // The key comes from the token alone: another token, another key.
     t.s = "another-token";
     EXPECT_NE(std::memcmp(ticket_direct_endpoint(t, "127.0.0.1")->key.data(), no_tcp->key.data(), 32), 0);
+}
+
+// Known answers, computed outside this code from the key schedule as the server has it (token
+// "ost-ticket-token-0123456789abcdef", lane 7, nonce 10 11 .. 1f):
+//   ticket key = HKDF-Extract(salt "ostrand ticket key v1", the token):
+//     openssl kdf -keylen 32 -kdfopt digest:SHA256 -kdfopt mode:EXTRACT_ONLY -kdfopt key:TOKEN
+//       -kdfopt "salt:ostrand ticket key v1" HKDF
+//     and the same from: openssl mac -digest SHA256 -macopt "key:ostrand ticket key v1" HMAC
+//   probe PRK = HKDF-Extract(salt "ostrand probe 1", the ticket key): the same command with
+//     hexkey:TICKETKEY -kdfopt "salt:ostrand probe 1"
+//     = 172c6b2044ce2b1f94df8fa126e1e4c87bb2aa99f1051bbcd7cf623b94abd60c
+//   key and iv = HKDF-Expand(PRK, label || nonce || " key", 32) and (label || nonce || " iv", 12),
+//     labels "probe ask" and "probe answer": openssl kdf -keylen 32 (12) -kdfopt digest:SHA256
+//     -kdfopt mode:EXPAND_ONLY -kdfopt hexkey:PRK -kdfopt hexinfo:... HKDF
+//     ask key 4daefcfeb325a0916b952e6215bb253248f673ebf9bbe9d61f66a24f5ac28990, iv 91c48a16c22640e292e74626;
+//     answer key e5a00f3800d1a73c9e7e305edb3819cf51781959a12d14838b54e72d36e37006, iv 4000d3bceeb83ce638775247
+//   each datagram = its 32-byte header || AESGCM(key).encrypt(iv, 16 zero bytes, header) with
+//     python3's cryptography package.
+TEST(RouteProbe, KnownAnswers) {
+    const Key32 key = ticket_key("ost-ticket-token-0123456789abcdef");
+    EXPECT_EQ(hex_encode(key.span()), "9f075847c7687015d1d72682f63a48ca469535410e9ce7e6ca904483af409cd1");
+    std::array<std::uint8_t, 16> nonce{};
+    for (std::size_t i = 0; i < nonce.size(); ++i) nonce[i] = static_cast<std::uint8_t>(0x10 + i);
+    const std::string ask_hex =
+        "36010000000000070000000000000000101112131415161718191a1b1c1d1e1f"
+        "3437b1b5497d386efb5062e15297b0ea117c0042e6704be2ea6849ec56172752";
+    const std::string answer_hex =
+        "36030000000000070000000000000000101112131415161718191a1b1c1d1e1f"
+        "d13a2eb2e52aa16ed52db39293751c624dee0e48da1c7551d20ccaaf2ba836ad";
+    auto ask = build_probe_ask(key, 7, nonce);
+    EXPECT_EQ(hex_encode(ask), ask_hex);
+    auto answer = answer_probe(key, 7, *hex_decode(ask_hex));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(hex_encode(*answer), answer_hex);
+    EXPECT_TRUE(probe_answer_ok(key, 7, nonce, *hex_decode(answer_hex)));
 }
 
 TEST(RouteProbe, AnAskIsAnsweredOnlyUnderItsKeyAndLane) {

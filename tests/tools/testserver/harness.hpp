@@ -54,9 +54,10 @@ struct Pki {
     fs::path key(const std::string& name) const { return dir / (name + ".key"); }
 };
 
-inline Pki make_pki(const fs::path& dir) {
+// `all`: also the certificates of the verifier's rarer cases (issuing authority, common name only).
+inline Pki make_pki(const fs::path& dir, bool all = false) {
     std::string script = std::string(OSTRAND_SOURCE_DIR) + "/tests/tools/testserver/make_pki.sh";
-    std::string cmd = script + " '" + dir.string() + "' >/dev/null 2>&1";
+    std::string cmd = script + " '" + dir.string() + "'" + (all ? " all" : "") + " >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("make_pki.sh failed");
     return Pki{dir};
 }

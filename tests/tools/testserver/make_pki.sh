@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# make_pki.sh DIR: the test certificates of one run, made fresh with openssl (EC P-256 keys).
+# make_pki.sh DIR [all]: the test certificates of one run, made fresh with openssl (EC P-256 keys).
 #   ca.pem            a certificate authority (basic constraints CA:TRUE)
 #   localhost.pem     issued by it for localhost, 127.0.0.1 and ::1
 #   other.pem         issued by it for other.test only
@@ -9,6 +9,12 @@
 #   pin_other.pem     the same for other.test only
 #   pin_expired.pem   the same as pin.pem, valid only in 2020
 #   pin_future.pem    the same as pin.pem, valid from a year on
+# With "all", also these, for the tests of the verifier's rarer cases:
+#   sub_ca.pem        an issuing authority issued by ca.pem (CA:TRUE, path length 0)
+#   sub_leaf.pem      issued by sub_ca.pem for the localhost names
+#   sub_chain.pem     sub_leaf.pem followed by sub_ca.pem, as a server sends its chain
+#   cn_only.pem       issued by ca.pem with the common name localhost and no alternative names
+#   pin_cn_only.pem   self-signed, common name localhost, no alternative names, no basic constraints
 # Each NAME.pem has its key in NAME.key. PKI_EXTRA_SAN (such as "IP:10.77.0.2") adds names to the
 # localhost leaves and pins.
 set -euo pipefail
@@ -46,6 +52,18 @@ basicConstraints = critical, CA:FALSE
 keyUsage = critical, digitalSignature
 extendedKeyUsage = serverAuth
 subjectAltName = $local_names
+[sub_ca_ext]
+basicConstraints = critical, CA:TRUE, pathlen:0
+keyUsage = critical, keyCertSign, cRLSign
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+[leaf_cn_only]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature
+extendedKeyUsage = serverAuth
+[pin_cn_only]
+keyUsage = critical, digitalSignature
+extendedKeyUsage = serverAuth
 [leaf_other]
 basicConstraints = critical, CA:FALSE
 keyUsage = critical, digitalSignature
@@ -73,16 +91,16 @@ now_until=$(date -u -d '+30 days' +%Y%m%d%H%M%SZ)
 future_from=$(date -u -d '+365 days' +%Y%m%d%H%M%SZ)
 future_until=$(date -u -d '+730 days' +%Y%m%d%H%M%SZ)
 
-# issue NAME CN EXTENSIONS FROM UNTIL [selfsign]
+# issue NAME CN EXTENSIONS FROM UNTIL [ISSUER|self]   (the issuer is ca by default)
 issue() {
-  local name=$1 cn=$2 ext=$3 from=$4 until=$5 self=${6:-}
+  local name=$1 cn=$2 ext=$3 from=$4 until=$5 issuer=${6:-ca}
   key "$name"
   csr "$name" "$cn"
-  if [ -n "$self" ]; then
+  if [ "$issuer" = self ]; then
     openssl ca -batch -config ca.cnf -selfsign -keyfile "$name.key" -in "$name.csr" -out "$name.pem" \
       -extensions "$ext" -startdate "$from" -enddate "$until" -notext 2>/dev/null
   else
-    openssl ca -batch -config ca.cnf -cert ca.pem -keyfile ca.key -in "$name.csr" -out "$name.pem" \
+    openssl ca -batch -config ca.cnf -cert "$issuer.pem" -keyfile "$issuer.key" -in "$name.csr" -out "$name.pem" \
       -extensions "$ext" -startdate "$from" -enddate "$until" -notext 2>/dev/null
   fi
   rm -f "$name.csr"
@@ -97,4 +115,12 @@ issue pin localhost pin_local "$now_from" "$now_until" self
 issue pin_other other.test pin_other "$now_from" "$now_until" self
 issue pin_expired localhost pin_local "$past_from" "$past_until" self
 issue pin_future localhost pin_local "$future_from" "$future_until" self
+if [ "${2:-}" = all ]; then
+  issue sub_ca "Ostrand Test Issuing CA" sub_ca_ext "$now_from" "$now_until"
+  issue sub_leaf localhost leaf_local "$now_from" "$now_until" sub_ca
+  cat sub_leaf.pem sub_ca.pem > sub_chain.pem
+  cp sub_leaf.key sub_chain.key
+  issue cn_only localhost leaf_cn_only "$now_from" "$now_until"
+  issue pin_cn_only localhost pin_cn_only "$now_from" "$now_until" self
+fi
 rm -f ./*.old ./[0-9A-F]*.pem

@@ -1,0 +1,83 @@
+// The server commands behind a company proxy (https_proxy, through a loopback CONNECT proxy): the
+// server's own answers (status, headers, body) reach them, and they say what they say without one.
+
+#include "e2e/server_fixture.hpp"
+#include "tools/connect_proxy_proc.hpp"
+
+namespace {
+
+using e2e::json;
+
+class ProxyRun : public e2e::ServerRun {
+protected:
+    std::vector<std::string> through_proxy(std::vector<std::string> extra = {}) const {
+        auto e = proxy_.env();
+        e.insert(e.end(), extra.begin(), extra.end());
+        return e;
+    }
+    testtools::ConnectProxy proxy_;
+};
+
+TEST_F(ProxyRun, AnswersAreTheServers) {
+    server_->load({{"keys", {"k1"}},
+                   {"spaces", {{{"id", "p1"}, {"name", "Mine"}, {"kind", "personal"}, {"level", "owner"}}}},
+                   {"packages", {{"tok", {{"subject", "s"}, {"files", {{{"path", "f.txt"}, {"data", "hi"}}}}}}}}});
+    const std::string base = server_->base();
+    const std::vector<std::string> space_env = {"OSTRAND_SERVER=" + base, "OSTRAND_TOKEN=k1"};
+    // Each fault is on a command's first call: later calls may reuse the tunnel already open.
+    struct Case {
+        const char* what;
+        json fault;  // null: none
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        std::string err;
+        int rc;
+    } cases[] = {
+        {"status", {{"path", "/api/v1/r/tok"}, {"status", 404}}, {"get", link(), dl().string()}, {},
+         "ostrand: error: this link does not work: it may have expired or been withdrawn. Ask the sender for a new "
+         "one.\n",
+         1},
+        {"Retry-After", {{"path", "/api/v1/r/tok"}, {"status", 429}, {"headers", {{"Retry-After", "30"}}}},
+         {"get", link(), dl().string()}, {},
+         "ostrand: error: too many wrong passcodes; try again in 30 seconds\n", 1},
+        {"426", {{"path", "/api/v1/server/state"}, {"status", 426}, {"body", R"({"error":{"minimumVersion":"3.0.0"}})"}},
+         {"spaces"}, space_env,
+         "ostrand: error: 127.0.0.1 needs the Ostrand command line 3.0.0 or later; this one is 2.16.0. Nothing was "
+         "copied. Download the update: https://ostrand.io/download\n",
+         3},
+        {"server state", {{"path", "/api/v1/server/state"}, {"status", 500}, {"body", "{}"}}, {"spaces"}, space_env,
+         "ostrand: error: the server refused its own status: HTTP status 500 Internal Server Error for url (" + base +
+             "/api/v1/server/state)\n",
+         1},
+        {"body", nullptr, {"spaces"}, space_env, "", 0},
+    };
+    for (const auto& c : cases) {
+        for (bool proxied : {false, true}) {
+            if (!c.fault.is_null()) server_->fault(c.fault);
+            std::size_t tunnels = proxy_.tunnels().size();
+            auto r = run(c.args, proxied ? through_proxy(c.env) : c.env);
+            std::string what = std::string(c.what) + (proxied ? " through the proxy" : " direct");
+            EXPECT_EQ(r.err, c.err) << what;
+            EXPECT_EQ(r.rc, c.rc) << what;
+            if (c.rc == 0) {
+                EXPECT_EQ(r.out, "Mine\tpersonal\towner\n") << what;
+            }
+            EXPECT_EQ(proxy_.tunnels().size() > tunnels, proxied) << what;
+        }
+    }
+}
+
+TEST_F(ProxyRun, UntrustedCertificateKeepsItsAdvice) {
+    server_->load({{"packages", {{"tok", {{"subject", "s"}, {"files", {{{"path", "f.txt"}, {"data", "hi"}}}}}}}}});
+    auto r = run_plain({"get", link(), dl().string(), "--quiet"}, through_proxy());
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_TRUE(r.err.starts_with("ostrand: error: 127.0.0.1's certificate could not be verified (")) << r.err;
+    EXPECT_TRUE(r.err.ends_with("add that certificate with --ca-file.\n")) << r.err;
+    EXPECT_FALSE(proxy_.tunnels().empty());
+
+    r = run({"get", link(), dl().string(), "--quiet"}, through_proxy());
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(slurp(dl() / "f.txt"), "hi");
+}
+
+}  // namespace
