@@ -206,13 +206,17 @@ Result<std::string> ticket_argument(const std::string& value) {
 }
 
 void report_ticket_placed(const Ticket& t) {
-    auto api = ticket_api_client(t);
-    if (!api) return;
-    for (int ask = 1; ask <= 10; ++ask) {
-        auto placed = fetch_placed(*api, t);
+    if (auto api = ticket_api_client(t)) report_ticket_placed(*api, t);
+}
+
+void report_ticket_placed(const ApiClient& api, const Ticket& t) {
+    constexpr int kAsks = 10;
+    for (int ask = 1; ask <= kAsks; ++ask) {
+        auto placed = fetch_placed(api, t);
         if (!placed) return;
         if (placed->placing) {
-            api->clock->sleep(std::chrono::seconds(1));
+            // The last answer ends the report: no wait after it.
+            if (ask < kAsks) api.clock->sleep(std::chrono::seconds(1));
             continue;
         }
         for (const auto& r : placed->renamed)
