@@ -261,6 +261,7 @@ Result<void> copy_with_ticket(const CpArgs& args, const XferOpts& opts, const Re
     case ostrand::TicketRoad::FileUpload:
         if (paths.empty()) return fail("name the file to send");
         if (paths.size() > 1) return fail("this ticket is for one file; name only that file");
+        if (!path_meta_nofollow(paths.front())) return failf("{} is not here", paths.front());
         d.items = {paths.front()};
         break;
     }
