@@ -99,6 +99,79 @@ TEST_F(TicketClash, AskedDownloadNeverReplacesUnaskedWhenTheServerDoesNotAnswer)
     EXPECT_EQ(slurp(dl() / "x.bin"), "mine");
 }
 
+TEST_F(TicketClash, ATicketWithoutAHostNameAsksTheServerAtTicketHost) {
+    // The set-up the "no hostname" message asks for: the ticket calls go where --ticket-host says.
+    const std::string at = "127.0.0.1:" + std::to_string(server_->port());
+    struct Case {
+        std::string name;
+        json mint;
+        std::string local;   // what to name on the command line, below local()
+        fs::path mine, theirs;  // the local copy and the server's
+        std::string expect;
+    };
+    write(local() / "down" / "x.bin", "mine");
+    write(store() / "down" / "x.bin", "theirs");
+    write(local() / "up" / "x.bin", "mine");
+    write(store() / "up" / "x.bin", "theirs");
+    write(local() / "set" / "a.txt", "mine");
+    write(store() / "in" / "set" / "a.txt", "theirs");
+    const Case cases[] = {
+        {"one file down", {{"v", 1}, {"d", "download"}, {"n", "down/x.bin"}}, "down", local() / "down" / "x.bin",
+         store() / "down" / "x.bin", "ostrand: x.bin is already in that folder.\n  here          4 bytes, changed "},
+        {"one file up", {{"v", 1}, {"d", "upload"}, {"n", "up/x.bin"}}, "up/x.bin", local() / "up" / "x.bin",
+         store() / "up" / "x.bin", "ostrand: x.bin is already on the server.\n  yours         4 bytes, changed "},
+        {"folder up", {{"v", 2}, {"d", "upload"}, {"n", "in"}}, "set", local() / "set" / "a.txt",
+         store() / "in" / "set" / "a.txt", "ostrand: 1 of these file is already on the server:\n  set/a.txt\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json m = c.mint;
+        m["host"] = "";
+        auto r = cp(ticket(m), {"--ticket-host", at, (local() / c.local).string()}, {"OSTRAND_IF_EXISTS=ask"});
+        EXPECT_EQ(r.rc, 0) << r.err;
+        EXPECT_NE(r.err.find(c.expect), std::string::npos) << r.err;
+        // Asked without a terminal: kept.
+        EXPECT_NE(r.err.find(" as it is; nothing copied"), std::string::npos) << r.err;
+        EXPECT_EQ(slurp(c.mine), "mine");
+        EXPECT_EQ(slurp(c.theirs), "theirs");
+    }
+}
+
+TEST_F(TicketClash, AnAskedUploadWhoseServerCannotBeAskedReplacesNothing) {
+    write(local() / "x.bin", "mine");
+    write(store() / "x.bin", "theirs");
+    write(local() / "set" / "a.txt", "mine a");
+    write(local() / "set" / "new.txt", "new");
+    write(store() / "in" / "set" / "a.txt", "theirs");
+    const std::string notice =
+        "ostrand: could not ask the server which files are already there, so none of them can be replaced:\n  ";
+    struct Case {
+        std::string name;
+        std::string call;  // the call that fails
+        json mint;
+        fs::path named;
+    };
+    const Case cases[] = {
+        {"one file", "/api/v1/transfers/ticket/file", {{"v", 1}, {"d", "upload"}, {"n", "x.bin"}}, local() / "x.bin"},
+        {"folder", "/api/v1/transfers/ticket/clashes", {{"v", 2}, {"d", "upload"}, {"n", "in"}}, local() / "set"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->clear_faults();
+        server_->fault({{"path", c.call}, {"status", 500}});
+        auto minted = mint(c.mint);
+        auto r = cp(minted["ticket"], {"--quiet", c.named.string()}, {"OSTRAND_IF_EXISTS=ask"});
+        EXPECT_EQ(r.rc, 0) << r.err;
+        // Said even with --quiet, and nothing went: any file could have been one the server holds.
+        EXPECT_EQ(r.err.rfind(notice, 0), 0u) << r.err;
+        EXPECT_EQ(count_of(r.err, "\n"), 2u) << r.err;
+        EXPECT_EQ(port_counters(minted, 0)["sessions"], 0);
+    }
+    EXPECT_EQ(slurp(store() / "x.bin"), "theirs");
+    EXPECT_EQ(slurp(store() / "in" / "set" / "a.txt"), "theirs");
+    EXPECT_FALSE(fs::exists(store() / "in" / "set" / "new.txt"));
+}
+
 TEST_F(TicketClash, HeldFilesOfAFolderDownload) {
     for (int i = 0; i < 12; ++i) {
         const std::string name = "f" + std::to_string(10 + i) + ".txt";
