@@ -1,5 +1,7 @@
 // Files already at the target of a ticket copy: the if-exists modes on each road, asked on a
-// terminal and without one, compared, held, deferred and replaced, with what the server is told.
+// terminal and without one, compared, held (an earlier run's copies too), deferred and replaced,
+// with what the server is told, a server reached through --ticket-host, and one that cannot be
+// asked.
 
 #include "e2e/ticket_fixture.hpp"
 
@@ -198,6 +200,23 @@ TEST_F(TicketClash, HeldFilesOfAFolderDownload) {
     EXPECT_NE(r.err.find("ostrand: 6 replaced, 7 identical, 0 kept as they were"), std::string::npos) << r.err;
     EXPECT_EQ(slurp(dl() / "pack" / "f11.txt"), "new 1");
     EXPECT_FALSE(fs::exists(dl() / "pack" / ".ostrand-held"));
+}
+
+TEST_F(TicketClash, CopiesAStoppedRunHeldAreAskedAboutWithTheNewOnes) {
+    write(store() / "pack" / "g.txt", "new g");
+    write(dl() / "pack" / "g.txt", "old g");
+    // An earlier run stopped at its question: its held copy, and a part file of a file it never finished.
+    write(dl() / "pack" / "f.txt", "mine");
+    write(dl() / "pack" / ".ostrand-held" / "f.txt", "held before");
+    write(dl() / "pack" / ".ostrand-held" / ".h.txt.ostrand-part", "part");
+    const std::string pack = ticket({{"v", 2}, {"d", "download"}, {"n", "pack"}});
+    auto t = on_terminal({"cp", "--ticket", pack, (dl() / "pack").string()}, kPrompt, "y", {"OSTRAND_IF_EXISTS=ask"});
+    ASSERT_EQ(t.rc, 0) << t.shown;
+    EXPECT_NE(t.shown.find("ostrand: 2 of these files were already in that folder:"), std::string::npos) << t.shown;
+    EXPECT_NE(t.shown.find("ostrand: 2 replaced, 0 identical, 0 kept as they were"), std::string::npos) << t.shown;
+    EXPECT_EQ(slurp(dl() / "pack" / "f.txt"), "held before");
+    EXPECT_EQ(slurp(dl() / "pack" / "g.txt"), "new g");
+    EXPECT_TRUE(hidden_files(dl()).empty());
 }
 
 TEST_F(TicketClash, FolderUploadSendsNewFilesFirstThenAsks) {
