@@ -126,7 +126,8 @@ Result<void> settle_held_files(const std::filesystem::path& dest, const std::fil
 }
 
 std::vector<Clash> asked_clashes(std::vector<Clash> clashes, const std::set<std::string>& asked) {
-    std::erase_if(clashes, [&](const Clash& c) { return !asked.contains(c.path); });
+    std::set<std::string> seen;
+    std::erase_if(clashes, [&](const Clash& c) { return !asked.contains(c.path) || !seen.insert(c.path).second; });
     return clashes;
 }
 
@@ -190,8 +191,10 @@ Result<std::set<std::string>> ask_server_existing(const Ticket& t, const std::ve
         }
         report_lane_outcome(api, t, "waiting", 0);
         const std::size_t a = std::count_if(clashes.begin(), clashes.end(), [](const Clash& c) { return c.arriving.has_value(); });
-        line(fmt::format("ostrand: {} of these file{} on {} way to the server from another upload; waiting for {} to arrive",
-                         a, plural(a, " is", "s are"), plural(a, "its", "their"), plural(a, "it", "them")));
+        if (!quiet)
+            line(fmt::format("ostrand: {} of these file{} on {} way to the server from another upload; waiting for {} "
+                             "to arrive",
+                             a, plural(a, " is", "s are"), plural(a, "its", "their"), plural(a, "it", "them")));
         std::optional<std::uint64_t> shown;
         std::uint64_t last_done = arriving_done(clashes);
         auto since = api.clock->steady();

@@ -136,8 +136,9 @@ TEST_F(Scratch, ClashPathsMapOnlyToWhatWasAskedAndNamed) {
     clashes[1].path = "photos/../../.ssh/id";
     clashes[2].path = "photos/gone.jpg";
     clashes[3].path = "other/x";
+    clashes.push_back(clashes[2]);
     auto kept = asked_clashes(clashes, {"photos/a.jpg", "photos/gone.jpg"});
-    ASSERT_EQ(kept.size(), 2u);
+    ASSERT_EQ(kept.size(), 2u);  // a path named twice is one clash
     EXPECT_EQ(kept[1].path, "photos/gone.jpg");
     auto sizes = clash_local_sizes(clashes, {dir_ / "photos"});
     ASSERT_EQ(sizes.size(), 1u);

@@ -299,6 +299,20 @@ TEST_F(TicketClash, FolderUploadNoticesAndRefusals) {
         << r.err;
     EXPECT_EQ(slurp(store() / "in" / "set" / "a.txt"), "mine a");
 
+    // A path the server names twice is one clash: the file that never clashed is sent first.
+    server_->fault({{"path", "/api/v1/transfers/ticket/clashes"},
+                    {"status", 200},
+                    {"body", R"({"clashes":[{"path":"set/a.txt","bytes":6},{"path":"set/a.txt","bytes":6}]})"},
+                    {"times", 1}});
+    write(local() / "two" / "set" / "a.txt", "mine a2");
+    write(local() / "two" / "set" / "b.txt", "mine b2");
+    r = cp(ticket({{"v", 2}, {"d", "upload"}, {"n", "in"}}), {(local() / "two" / "set").string()},
+           {"OSTRAND_IF_EXISTS=ask"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_NE(r.err.find("ostrand: 1 file is already on the server; sending the others first"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(slurp(store() / "in" / "set" / "b.txt"), "mine b2");
+
     // Another upload bringing the same file: noticed in replace mode; waited for when asked.
     const std::string arriving =
         R"({"clashes":[{"path":"set/a.txt","bytes":6,"arriving":{"done":50,"total":100}}]})";
@@ -319,6 +333,14 @@ TEST_F(TicketClash, FolderUploadNoticesAndRefusals) {
         << t.shown;
     EXPECT_NE(t.shown.find("\rostrand: the other upload is 50% done   "), std::string::npos) << t.shown;
     EXPECT_EQ(slurp(store() / "in" / "set" / "a.txt"), "mine again");
+    // With --quiet the wait says nothing.
+    server_->fault({{"path", "/api/v1/transfers/ticket/clashes"}, {"status", 200}, {"body", arriving}});
+    server_->fault({{"path", "/api/v1/transfers/ticket/clashes"}, {"status", 200}, {"body", R"({"clashes":[]})"}});
+    r = cp(ticket({{"v", 2}, {"d", "upload"}, {"n", "in"}}), {"--quiet", (local() / "set").string()},
+           {"OSTRAND_IF_EXISTS=ask"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(slurp(store() / "in" / "set" / "a.txt"), "mine a");
 }
 
 }  // namespace
