@@ -203,7 +203,8 @@ Command far_doctor_command(const DoctorArgs& args, const std::string& host) {
     c.arg("-T").arg("--").arg(host);
     std::string far = shell_quote(s.remote_path) + " doctor --size " + shell_quote(trim_unicode(args.size));
     if (args.quiet) far += " --quiet";
-    for (const auto& p : args.far_paths) far += " --path " + shell_quote(p);
+    // One word with its value: a folder whose name begins with "-" is not taken for an option.
+    for (const auto& p : args.far_paths) far += " --path=" + shell_quote(p);
     c.arg(std::move(far));
     return c;
 }

@@ -77,6 +77,12 @@ void note_kept_as_is(bool quiet, std::string_view name) {
     if (!quiet) line(fmt::format("ostrand: kept {} as it is; nothing copied", name));
 }
 
+void note_clashes_unknown(const Error& why) {
+    line(fmt::format("ostrand: could not ask the server which files are already there, so none of them can be "
+                     "replaced:\n  {}",
+                     clean_peer_text(why.chain_text())));
+}
+
 Result<void> report_already_identical(bool quiet, const std::optional<std::filesystem::path>& json,
                                       std::string_view mode, std::string_view direction, std::string_view name,
                                       std::uint64_t size) {
@@ -108,15 +114,24 @@ Result<ClashDecision> resolve_existing_file(const Ticket& t, const std::filesyst
     auto meta = plain_file(local);
     if (!meta) return proceed;
     auto api = ticket_api_client(t);
-    if (!api) return proceed;
     const std::string name = name_of(local);
     bool compare = mode == IfExists::compare;
     if (mode == IfExists::ask) {
-        auto server = fetch_remote_file(*api, t, meta->size, false);
+        auto server = api ? fetch_remote_file(*api, t, meta->size, false)
+                          : Result<std::optional<RemoteFile>>(std::unexpected(api.error()));
+        const ClashDecision kept{ClashDecision::Kind::Kept, 0};
+        if (!t.download()) {
+            // Sending would write over a copy the server may hold, and nobody was asked.
+            if (!server) {
+                note_clashes_unknown(server.error());
+                if (api) report_lane_outcome(*api, t, "cancelled", 0);
+                return kept;
+            }
+            if (!*server) return proceed;
+        }
         // A download never writes over the file here unasked: without the server's word its row
         // is "not shown".
-        if (!t.download() && (!server || !*server)) return proceed;
-        report_lane_outcome(*api, t, "waiting", 0);
+        if (api) report_lane_outcome(*api, t, "waiting", 0);
         std::optional<std::uint64_t> bytes;
         std::optional<std::string> changed;
         if (server && *server) {
@@ -129,12 +144,12 @@ Result<ClashDecision> resolve_existing_file(const Ticket& t, const std::filesyst
         switch (ask_replace("Replace it?")) {
         case ReplaceAnswer::Replace: return proceed;
         case ReplaceAnswer::Keep:
-            report_lane_outcome(*api, t, "cancelled", 0);
-            return ClashDecision{ClashDecision::Kind::Kept, 0};
+            if (api) report_lane_outcome(*api, t, "cancelled", 0);
+            return kept;
         case ReplaceAnswer::Compare: compare = true; break;
         }
     }
-    if (!compare) return proceed;
+    if (!compare || !api) return proceed;
     if (!quiet) line("ostrand: checking whether it is the same file, so the copy can be skipped");
     report_lane_outcome(*api, t, "checking", 0);
     meta = plain_file(local);

@@ -36,12 +36,18 @@ struct ClashDecision {
 };
 
 // The if-exists mode applied to one file: `local` is the upload's source or the download's
-// destination file. Only a bad OSTRAND_IF_EXISTS fails; in doubt the file is sent.
+// destination file. Only a bad OSTRAND_IF_EXISTS fails; in doubt the file is sent, except where
+// that would write over a copy unasked: a download asked about asks without the server's word,
+// and an upload asked about whose server cannot be asked is kept.
 Result<ClashDecision> resolve_existing_file(const Ticket& t, const std::filesystem::path& local, bool quiet,
                                             std::optional<IfExists> option);
 
 // "ostrand: kept {name} as it is; nothing copied", unless quiet.
 void note_kept_as_is(bool quiet, std::string_view name);
+
+// Whatever --quiet says: the server could not be asked which files it already has, so none of
+// them can be replaced; then `why` on a line of its own.
+void note_clashes_unknown(const Error& why);
 
 // "ostrand: {name} is already there and identical (BLAKE3 verified); nothing to copy", unless
 // quiet, and the JSON report (bytes = resumed = size, verified) when one is asked for.

@@ -7,6 +7,7 @@
 
 #include "cli/file_clash.hpp"
 #include "cli/if_exists.hpp"
+#include "engine/data/part_file.hpp"
 #include "engine/data/tree_list.hpp"
 #include "engine/data/tree_sink.hpp"
 #include "engine/session/progress.hpp"
@@ -35,7 +36,16 @@ Result<void> move_held(const std::filesystem::path& hold, const std::filesystem:
     File from = OST_TRY(open_dirs_beneath(hold_root, r.parent_path(), false));
     File to = OST_TRY(open_dirs_beneath(dest_root, r.parent_path(), true));
     const std::string name = r.filename().string();
-    return rename_at(from, name, to, name);
+    // The destination's folder may be another file system than the hold folder (a disk mounted
+    // inside it): the file is then copied over.
+    return move_into_place(from, name, to, name, hold / r, dest / r);
+}
+
+// A part file of a download that did not finish, or one of its records: no copy to settle.
+bool working_file(const std::string& rel) {
+    std::string_view name(rel);
+    if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+    return name.starts_with('.') && name.find(kPartSuffix) != std::string_view::npos;
 }
 
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
@@ -65,7 +75,10 @@ Result<std::filesystem::path> prepare_hold_folder(const std::filesystem::path& d
     auto canonical = std::filesystem::canonical(dest, ec);
     if (ec) return fail_os(fmt::format("cannot use {}", dest.string()), ec.value());
     auto hold = canonical / std::string(kHoldFolderName);
-    remove_tree_nofollow(hold);
+    // Copies that an earlier run held and never settled (stopped at the question, say) may be the
+    // only ones there are: they stay, to be settled with this run's. Anything else there goes.
+    auto meta = path_meta_nofollow(hold);
+    if (meta && !meta->directory) remove_tree_nofollow(hold);
     return hold;
 }
 
@@ -73,6 +86,7 @@ Result<void> settle_held_files(const std::filesystem::path& dest, const std::fil
                                std::optional<IfExists> option) {
     std::vector<std::string> held;
     scan_dir_recursive(hold, std::nullopt, held);
+    std::erase_if(held, working_file);
     std::sort(held.begin(), held.end());
     if (held.empty()) {
         remove_tree_nofollow(hold);
@@ -113,7 +127,8 @@ Result<void> settle_held_files(const std::filesystem::path& dest, const std::fil
 }
 
 std::vector<Clash> asked_clashes(std::vector<Clash> clashes, const std::set<std::string>& asked) {
-    std::erase_if(clashes, [&](const Clash& c) { return !asked.contains(c.path); });
+    std::set<std::string> seen;
+    std::erase_if(clashes, [&](const Clash& c) { return !asked.contains(c.path) || !seen.insert(c.path).second; });
     return clashes;
 }
 
@@ -177,8 +192,10 @@ Result<std::set<std::string>> ask_server_existing(const Ticket& t, const std::ve
         }
         report_lane_outcome(api, t, "waiting", 0);
         const std::size_t a = std::count_if(clashes.begin(), clashes.end(), [](const Clash& c) { return c.arriving.has_value(); });
-        line(fmt::format("ostrand: {} of these file{} on {} way to the server from another upload; waiting for {} to arrive",
-                         a, plural(a, " is", "s are"), plural(a, "its", "their"), plural(a, "it", "them")));
+        if (!quiet)
+            line(fmt::format("ostrand: {} of these file{} on {} way to the server from another upload; waiting for {} "
+                             "to arrive",
+                             a, plural(a, " is", "s are"), plural(a, "its", "their"), plural(a, "it", "them")));
         std::optional<std::uint64_t> shown;
         std::uint64_t last_done = arriving_done(clashes);
         auto since = api.clock->steady();

@@ -1,9 +1,10 @@
 #pragma once
 // Name clashes of ticket transfers of several files. Downloads: files whose destination already
 // exists arrive in the hold folder ".ostrand-held" inside the destination, and are settled
-// afterwards (asked, compared or replaced). Uploads: the server's list of clashing files is
-// settled before the transfer (waited for while another upload brings them, asked, compared,
-// replaced on the server), giving the set of clashing paths the upload is to send.
+// afterwards (asked, compared or replaced), with any an earlier run left unsettled. Uploads: the
+// server's list of clashing files is settled before the transfer (waited for while another upload
+// brings them, asked, compared, replaced on the server), giving the set of clashing paths the
+// upload is to send.
 
 #include <filesystem>
 #include <optional>
@@ -19,17 +20,17 @@
 
 namespace ostrand::cli {
 
-inline constexpr std::string_view kHoldFolderName = ".ostrand-held";
-
-// The destination made canonical joined with the hold folder's name, emptied.
+// The destination made canonical joined with the hold folder's name. Copies held by an earlier
+// run that was stopped before it settled them stay there.
 Result<std::filesystem::path> prepare_hold_folder(const std::filesystem::path& dest);
 
-// Resolves the held files against the destination's copies by the if-exists mode, then removes
-// the hold folder.
+// Resolves the held files (an earlier run's among them) against the destination's copies by the
+// if-exists mode, then removes the hold folder.
 Result<void> settle_held_files(const std::filesystem::path& dest, const std::filesystem::path& hold, bool quiet,
                                std::optional<IfExists> option);
 
-// The clashes of the paths that were asked about; any other path the server names is dropped.
+// The clashes of the paths that were asked about, each path once (its first entry); any other
+// path the server names is dropped.
 std::vector<Clash> asked_clashes(std::vector<Clash> clashes, const std::set<std::string>& asked);
 
 // The files to send among the clashes (sorted), after waiting, asking, comparing and asking the

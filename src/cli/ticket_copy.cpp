@@ -71,17 +71,21 @@ Result<Settled> settle_folder_upload(const Ticket& t, const CpArgs& args, const 
     const bool quiet = args.xfer_args.quiet;
     Settled s;
     SendFileList listing = OST_TRY(read_named(items));
-    auto api = ticket_api_client(t);
-    if (!api) return s;
     const IfExists mode = OST_TRY(resolve_if_exists_mode(args.xfer_args.if_exists));
+    auto api = ticket_api_client(t);
     std::vector<FileEntry> entries;
     for (const auto& [p, size] : listing.files) entries.push_back({p, size});
     const std::set<std::string> asked = listed_paths(listing);
-    auto got = check_ticket_clashes(*api, t, entries, false);
+    auto got = api ? check_ticket_clashes(*api, t, entries, false)
+                   : Result<std::vector<Clash>>(std::unexpected(api.error()));
     if (!got) {
-        line(fmt::format("ostrand: could not ask the server which files are already there, so none of them can be "
-                         "replaced:\n  {}",
-                         clean_peer_text(got.error().chain_text())));
+        note_clashes_unknown(got.error());
+        // Any file may be one the server already holds, and the user wants to be asked first: none
+        // is sent.
+        if (mode == IfExists::ask) {
+            if (api) report_lane_outcome(*api, t, "cancelled", 0);
+            s.outcome = Outcome::Kept;
+        }
         return s;
     }
     std::vector<Clash> clashes = asked_clashes(std::move(*got), asked);
@@ -206,13 +210,17 @@ Result<std::string> ticket_argument(const std::string& value) {
 }
 
 void report_ticket_placed(const Ticket& t) {
-    auto api = ticket_api_client(t);
-    if (!api) return;
-    for (int ask = 1; ask <= 10; ++ask) {
-        auto placed = fetch_placed(*api, t);
+    if (auto api = ticket_api_client(t)) report_ticket_placed(*api, t);
+}
+
+void report_ticket_placed(const ApiClient& api, const Ticket& t) {
+    constexpr int kAsks = 10;
+    for (int ask = 1; ask <= kAsks; ++ask) {
+        auto placed = fetch_placed(api, t);
         if (!placed) return;
         if (placed->placing) {
-            api->clock->sleep(std::chrono::seconds(1));
+            // The last answer ends the report: no wait after it.
+            if (ask < kAsks) api.clock->sleep(std::chrono::seconds(1));
             continue;
         }
         for (const auto& r : placed->renamed)
@@ -257,6 +265,7 @@ Result<void> copy_with_ticket(const CpArgs& args, const XferOpts& opts, const Re
     case ostrand::TicketRoad::FileUpload:
         if (paths.empty()) return fail("name the file to send");
         if (paths.size() > 1) return fail("this ticket is for one file; name only that file");
+        if (!path_meta_nofollow(paths.front())) return failf("{} is not here", paths.front());
         d.items = {paths.front()};
         break;
     }
@@ -266,6 +275,8 @@ Result<void> copy_with_ticket(const CpArgs& args, const XferOpts& opts, const Re
             "this ticket does not say where to connect, because the server has no hostname set. Add --ticket-host HOST, "
             "or set the hostname in the server's settings.");
     const std::string host = args.ticket_host ? *args.ticket_host : t.h;
+    // A server without a host name takes its ticket calls where the data goes, like the transfer.
+    if (t.h.empty()) d.t.h = t.h = host;
     d.endpoint = OST_TRY(ticket_direct_endpoint(t, host));
     if (check) OST_TRY(show_update_notice(std::move(*check), quiet || json_given));
     const std::string direction(ticket_direction(d.road));

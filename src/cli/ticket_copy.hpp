@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/args.hpp"
+#include "api/api_client.hpp"
 #include "cli/cp_arm.hpp"
 #include "engine/copy/ticket.hpp"
 
@@ -26,5 +27,7 @@ Result<void> copy_with_ticket(const CpArgs& args, const XferOpts& opts, const Re
 // After a folder upload: asks (up to 10 times, a second apart) where its files were placed and
 // names those saved under another name. Never fails.
 void report_ticket_placed(const Ticket& t);
+// The same through `api` (its clock spaces the asks).
+void report_ticket_placed(const ApiClient& api, const Ticket& t);
 
 }  // namespace ostrand::cli

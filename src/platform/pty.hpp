@@ -16,7 +16,9 @@ namespace ostrand {
 // The process's controlling terminal ("/dev/tty"), for reading and writing.
 Result<File> open_console();
 
-// Turns echo off on a terminal for as long as it lives, then restores the saved mode.
+// Turns echo off on a terminal for as long as it lives, then restores the saved mode. A stop
+// signal (SIGINT, SIGTERM, SIGHUP, SIGQUIT) while it lives restores the mode too, then ends the
+// process as the signal would have.
 class EchoOff {
 public:
     EchoOff() = default;
@@ -29,7 +31,12 @@ public:
 private:
     int fd_ = -1;
     unsigned saved_lflag_ = 0;
+    bool guarded_ = false;  // this one's mode is what a stop signal puts back
 };
+
+// Puts back the mode of a terminal whose echo an EchoOff has turned off, if any. Safe in a signal
+// handler; for a thread that takes the stop signals itself before it ends the process.
+void restore_echo_on_stop();
 
 // Reads one line from the terminal into `buf`: the bytes before the first line end (LF or CR), the
 // line end not stored. A line longer than `buf` keeps its first bytes; the rest of the line is

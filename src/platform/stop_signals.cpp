@@ -6,6 +6,8 @@
 
 #include <pthread.h>
 
+#include "platform/pty.hpp"
+
 namespace ostrand {
 
 void take_stop_signals(std::function<void()> on_stop, int exit_code) {
@@ -17,6 +19,9 @@ void take_stop_signals(std::function<void()> on_stop, int exit_code) {
         int got = 0;
         while (sigwait(&set, &got) != 0) {
         }
+        // A secret being read has the terminal's echo off; the handler that would put it back
+        // never runs while this thread takes the signals.
+        restore_echo_on_stop();
         on_stop();
         std::_Exit(exit_code);
     }).detach();

@@ -79,7 +79,7 @@ TEST(Doctor, ShellQuoting) {
 TEST(Doctor, FarEndCommandLine) {
     DoctorArgs a;
     a.size = " 1g ";
-    a.far_paths = {"/srv/a b", "it's", ""};
+    a.far_paths = {"/srv/a b", "it's", "", "-odd"};
     a.quiet = true;
     a.doctor_ssh.ssh_port = 2222;
     a.doctor_ssh.identity = "/k/id";
@@ -90,7 +90,8 @@ TEST(Doctor, FarEndCommandLine) {
     EXPECT_EQ(c.program, "/usr/bin/ssh");
     EXPECT_EQ(c.args, (std::vector<std::string>{
                           "-p", "2222", "-i", "/k/id", "-o", "A=1", "-o", "B=2", "-T", "--", "u@h",
-                          "'/opt/my ostrand' doctor --size 1g --quiet --path '/srv/a b' --path 'it'\\''s' --path ''"}));
+                          "'/opt/my ostrand' doctor --size 1g --quiet --path='/srv/a b' --path='it'\\''s' --path='' "
+                          "--path=-odd"}));
 
     Command plain = far_doctor_command(DoctorArgs{}, "h");
     EXPECT_EQ(plain.program, "ssh");

@@ -1,10 +1,16 @@
 // The small pieces of cp --ticket that need no server: the names shown, where one file lands, the
-// ticket read from a file, and the rows of a clash.
+// ticket read from a file, the rows of a clash, and the hold folder of a download (kept from an
+// earlier run, settled onto another file system).
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "cli/file_clash.hpp"
 #include "cli/ticket_clashes.hpp"
@@ -14,6 +20,11 @@ namespace ostrand::cli {
 namespace {
 
 namespace fs = std::filesystem;
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 class Scratch : public ::testing::Test {
 protected:
@@ -53,19 +64,68 @@ TEST_F(Scratch, TicketFromAFile) {
     EXPECT_EQ(missing.error().chain_text().rfind("cannot read " + (dir_ / "none").string(), 0), 0u);
 }
 
-TEST_F(Scratch, HoldFolderIsEmptiedWithoutFollowingLinks) {
+TEST_F(Scratch, HoldFolderKeepsWhatAnEarlierRunHeldAndNeverFollowsLinks) {
     fs::create_directories(dir_ / "outside");
     std::ofstream(dir_ / "outside" / "keep") << "k";
-    fs::create_directories(dir_ / "folder" / ".ostrand-held" / "a");
-    fs::create_directory_symlink(dir_ / "outside", dir_ / "folder" / ".ostrand-held" / "link");
+    const fs::path held = dir_ / "folder" / ".ostrand-held";
+    fs::create_directories(held / "a");
+    std::ofstream(held / "a" / "x.txt") << "held";
+    std::ofstream(held / "a" / ".x.txt.ostrand-part") << "part";
+    fs::create_directory_symlink(dir_ / "outside", held / "link");
+    fs::create_directories(dir_ / "folder" / "a");
+    std::ofstream(dir_ / "folder" / "a" / "x.txt") << "mine";
+    // An earlier run stopped before it settled its copies: they stay for this run to settle.
     auto hold = prepare_hold_folder(dir_ / "folder");
     ASSERT_TRUE(hold);
     EXPECT_EQ(*hold, fs::canonical(dir_ / "folder") / ".ostrand-held");
+    EXPECT_TRUE(fs::exists(*hold / "a" / "x.txt"));
+    ASSERT_TRUE(settle_held_files(dir_ / "folder", *hold, true, IfExists::replace));
+    EXPECT_EQ(read_all(dir_ / "folder" / "a" / "x.txt"), "held");
+    // A part file of a download that never finished is no copy: it goes with the hold folder.
+    EXPECT_FALSE(fs::exists(dir_ / "folder" / "a" / ".x.txt.ostrand-part"));
     EXPECT_FALSE(fs::exists(*hold));
+    EXPECT_TRUE(fs::exists(dir_ / "outside" / "keep"));
+    // Anything but a folder at that name goes, a link unfollowed.
+    fs::create_directory_symlink(dir_ / "outside", held);
+    hold = prepare_hold_folder(dir_ / "folder");
+    ASSERT_TRUE(hold);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(*hold)));
     EXPECT_TRUE(fs::exists(dir_ / "outside" / "keep"));
     EXPECT_EQ(prepare_hold_folder(dir_ / "none").error().chain_text().rfind("cannot use " + (dir_ / "none").string(), 0), 0u);
     EXPECT_EQ(collect_unsent_replacements(Error::msg("broke"), {"b", "a"}).chain_text(),
               "the files to replace were not sent: a, b: broke");
+}
+
+// A file system of the test's own mounted at `at`, unmounted with the object.
+struct Mounted {
+    explicit Mounted(const fs::path& at) : at_(at) {
+        fs::create_directories(at);
+        ok_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m") == 0;
+    }
+    ~Mounted() {
+        if (ok_) ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    fs::path at_;
+    bool ok_ = false;
+};
+
+TEST_F(Scratch, HeldCopiesMoveOntoAnotherFileSystem) {
+    const fs::path dest = dir_ / "dest";
+    Mounted disk(dest / "disk");
+    if (!disk.ok_) GTEST_SKIP() << "cannot mount a file system here";
+    std::ofstream(dest / "disk" / "a.txt") << "old";
+    auto hold = prepare_hold_folder(dest);
+    ASSERT_TRUE(hold);
+    fs::create_directories(*hold / "disk");
+    std::ofstream(*hold / "disk" / "a.txt") << "new";
+    struct stat h {}, d {};
+    ASSERT_EQ(::stat((*hold / "disk").c_str(), &h), 0);
+    ASSERT_EQ(::stat((dest / "disk").c_str(), &d), 0);
+    ASSERT_NE(h.st_dev, d.st_dev);
+    auto r = settle_held_files(dest, *hold, true, IfExists::compare);
+    ASSERT_TRUE(r) << r.error().chain_text();
+    EXPECT_EQ(read_all(dest / "disk" / "a.txt"), "new");
+    EXPECT_FALSE(fs::exists(*hold));
 }
 
 TEST_F(Scratch, ClashPathsMapOnlyToWhatWasAskedAndNamed) {
@@ -76,8 +136,9 @@ TEST_F(Scratch, ClashPathsMapOnlyToWhatWasAskedAndNamed) {
     clashes[1].path = "photos/../../.ssh/id";
     clashes[2].path = "photos/gone.jpg";
     clashes[3].path = "other/x";
+    clashes.push_back(clashes[2]);
     auto kept = asked_clashes(clashes, {"photos/a.jpg", "photos/gone.jpg"});
-    ASSERT_EQ(kept.size(), 2u);
+    ASSERT_EQ(kept.size(), 2u);  // a path named twice is one clash
     EXPECT_EQ(kept[1].path, "photos/gone.jpg");
     auto sizes = clash_local_sizes(clashes, {dir_ / "photos"});
     ASSERT_EQ(sizes.size(), 1u);

@@ -1,6 +1,6 @@
 // `ostrand doctor user@host` through a private sshd on loopback: the far report after this
-// machine's, far folders that reach the far shell literally, a far end that is not there, and a
-// stop signal while the far end runs, which must leave no ssh behind.
+// machine's, far folders that reach the far end literally (shell words, a leading "-"), a far end
+// that is not there, and a stop signal while the far end runs, which must leave no ssh behind.
 
 #include <csignal>
 #include <dirent.h>
@@ -62,7 +62,9 @@ TEST_F(DoctorFar, FarReportFollowsThisMachinesAndFarFoldersArriveLiterally) {
     fs::path local = work_ / "here";
     fs::create_directories(local);
     std::string odd = (work_ / "sp ace'q $(touch ").string() + (work_ / "made)").string();
-    DoctorRun run(argv({"--size", "1m", "--path", local.string(), "--far-path", odd}), work_, work_);
+    // A far folder whose name begins with "-" is a folder there, not an option.
+    DoctorRun run(argv({"--size", "1m", "--path", local.string(), "--far-path", odd, "--far-path=-dash"}), work_,
+                  work_);
     ASSERT_EQ(run.wait(), 0) << run.err();
     std::string out = run.out();
     std::string far_head = "\n" + sshd_->destination() + "\n\nOstrand speed check\n";
@@ -72,6 +74,7 @@ TEST_F(DoctorFar, FarReportFollowsThisMachinesAndFarFoldersArriveLiterally) {
     std::string far = out.substr(out.find(far_head));
     EXPECT_THAT(mine, HasSubstr("  here (" + local.string() + "), root\n"));
     EXPECT_THAT(far, HasSubstr("    Skipped: " + odd + " does not exist "));
+    EXPECT_THAT(far, HasSubstr("-dash does not exist "));
     EXPECT_FALSE(fs::exists(work_ / "made)"));
     EXPECT_FALSE(fs::exists(work_ / "made"));
     // Both ends' progress and verdicts reach this standard error.

@@ -1,11 +1,15 @@
 // `ostrand send https://HOST/send/TOKEN PATHS` against the test server: the calls in their order
 // with their exact bodies and headers, every refusal before anything moves with its text and exit
-// code, a passcode typed at a terminal without echo, secrets kept out of traces and errors, and
-// the whole send over the ticket desk's data port with its receipt.
+// code, a passcode typed at a terminal without echo (and the echo back when a stop signal ends the
+// prompt), secrets kept out of traces and errors, and the whole send over the ticket desk's data
+// port with its receipt.
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <termios.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <gmock/gmock.h>
 
@@ -285,6 +289,32 @@ TEST_F(SendRun, APasscodeTypedAtATerminalIsNotShown) {
     ASSERT_EQ(pages.size(), 2u);
     EXPECT_EQ(logged_header(pages[1], "x-ostrand-passcode"), kPasscode);
     EXPECT_EQ(server_->requests("/api/v1/receive/desktop/ticket").size(), 1u);
+}
+
+TEST_F(SendRun, AStopAtThePasscodePromptLeavesTheTerminalEchoing) {
+    serve({{"passcode", kPasscode}});
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    std::string name = ::ptsname(master);
+    int slave = ::open(name.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    auto echoes = [&] {
+        termios t{};
+        return ::tcgetattr(slave, &t) == 0 && (t.c_lflag & ECHO) != 0;
+    };
+    ASSERT_TRUE(echoes());
+    e2e::Proc p({OSTRAND_BIN, "--ca-file", pki_.pem("ca").string(), "send", server_->base() + "/send/tok",
+                 (tmp_ / "in" / "report.pdf").string()},
+                env(), name);
+    ASSERT_TRUE(p.wait_err("This link has a passcode. Passcode: ", 1, 20s)) << p.err();
+    EXPECT_FALSE(echoes());
+    p.signal(SIGINT);
+    ASSERT_EQ(p.wait(20s), 128 + SIGINT);
+    EXPECT_TRUE(echoes());
+    ::close(slave);
+    ::close(master);
 }
 
 TEST_F(SendRun, WholeSendArrivesWithItsReceipt) {

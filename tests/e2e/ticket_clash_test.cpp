@@ -1,5 +1,7 @@
 // Files already at the target of a ticket copy: the if-exists modes on each road, asked on a
-// terminal and without one, compared, held, deferred and replaced, with what the server is told.
+// terminal and without one, compared, held (an earlier run's copies too), deferred and replaced,
+// with what the server is told, a server reached through --ticket-host, and one that cannot be
+// asked.
 
 #include <algorithm>
 
@@ -101,6 +103,79 @@ TEST_F(TicketClash, AskedDownloadNeverReplacesUnaskedWhenTheServerDoesNotAnswer)
     EXPECT_EQ(slurp(dl() / "x.bin"), "mine");
 }
 
+TEST_F(TicketClash, ATicketWithoutAHostNameAsksTheServerAtTicketHost) {
+    // The set-up the "no hostname" message asks for: the ticket calls go where --ticket-host says.
+    const std::string at = "127.0.0.1:" + std::to_string(server_->port());
+    struct Case {
+        std::string name;
+        json mint;
+        std::string local;   // what to name on the command line, below local()
+        fs::path mine, theirs;  // the local copy and the server's
+        std::string expect;
+    };
+    write(local() / "down" / "x.bin", "mine");
+    write(store() / "down" / "x.bin", "theirs");
+    write(local() / "up" / "x.bin", "mine");
+    write(store() / "up" / "x.bin", "theirs");
+    write(local() / "set" / "a.txt", "mine");
+    write(store() / "in" / "set" / "a.txt", "theirs");
+    const Case cases[] = {
+        {"one file down", {{"v", 1}, {"d", "download"}, {"n", "down/x.bin"}}, "down", local() / "down" / "x.bin",
+         store() / "down" / "x.bin", "ostrand: x.bin is already in that folder.\n  here          4 bytes, changed "},
+        {"one file up", {{"v", 1}, {"d", "upload"}, {"n", "up/x.bin"}}, "up/x.bin", local() / "up" / "x.bin",
+         store() / "up" / "x.bin", "ostrand: x.bin is already on the server.\n  yours         4 bytes, changed "},
+        {"folder up", {{"v", 2}, {"d", "upload"}, {"n", "in"}}, "set", local() / "set" / "a.txt",
+         store() / "in" / "set" / "a.txt", "ostrand: 1 of these file is already on the server:\n  set/a.txt\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json m = c.mint;
+        m["host"] = "";
+        auto r = cp(ticket(m), {"--ticket-host", at, (local() / c.local).string()}, {"OSTRAND_IF_EXISTS=ask"});
+        EXPECT_EQ(r.rc, 0) << r.err;
+        EXPECT_NE(r.err.find(c.expect), std::string::npos) << r.err;
+        // Asked without a terminal: kept.
+        EXPECT_NE(r.err.find(" as it is; nothing copied"), std::string::npos) << r.err;
+        EXPECT_EQ(slurp(c.mine), "mine");
+        EXPECT_EQ(slurp(c.theirs), "theirs");
+    }
+}
+
+TEST_F(TicketClash, AnAskedUploadWhoseServerCannotBeAskedReplacesNothing) {
+    write(local() / "x.bin", "mine");
+    write(store() / "x.bin", "theirs");
+    write(local() / "set" / "a.txt", "mine a");
+    write(local() / "set" / "new.txt", "new");
+    write(store() / "in" / "set" / "a.txt", "theirs");
+    const std::string notice =
+        "ostrand: could not ask the server which files are already there, so none of them can be replaced:\n  ";
+    struct Case {
+        std::string name;
+        std::string call;  // the call that fails
+        json mint;
+        fs::path named;
+    };
+    const Case cases[] = {
+        {"one file", "/api/v1/transfers/ticket/file", {{"v", 1}, {"d", "upload"}, {"n", "x.bin"}}, local() / "x.bin"},
+        {"folder", "/api/v1/transfers/ticket/clashes", {{"v", 2}, {"d", "upload"}, {"n", "in"}}, local() / "set"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->clear_faults();
+        server_->fault({{"path", c.call}, {"status", 500}});
+        auto minted = mint(c.mint);
+        auto r = cp(minted["ticket"], {"--quiet", c.named.string()}, {"OSTRAND_IF_EXISTS=ask"});
+        EXPECT_EQ(r.rc, 0) << r.err;
+        // Said even with --quiet, and nothing went: any file could have been one the server holds.
+        EXPECT_EQ(r.err.rfind(notice, 0), 0u) << r.err;
+        EXPECT_EQ(count_of(r.err, "\n"), 2u) << r.err;
+        EXPECT_EQ(port_counters(minted, 0)["sessions"], 0);
+    }
+    EXPECT_EQ(slurp(store() / "x.bin"), "theirs");
+    EXPECT_EQ(slurp(store() / "in" / "set" / "a.txt"), "theirs");
+    EXPECT_FALSE(fs::exists(store() / "in" / "set" / "new.txt"));
+}
+
 TEST_F(TicketClash, HeldFilesOfAFolderDownload) {
     for (int i = 0; i < 12; ++i) {
         const std::string name = "f" + std::to_string(10 + i) + ".txt";
@@ -184,6 +259,23 @@ TEST_F(TicketClash, ALinkInAFolderDownloadIsAClashOnBothRoutes) {
     }
 }
 
+TEST_F(TicketClash, CopiesAStoppedRunHeldAreAskedAboutWithTheNewOnes) {
+    write(store() / "pack" / "g.txt", "new g");
+    write(dl() / "pack" / "g.txt", "old g");
+    // An earlier run stopped at its question: its held copy, and a part file of a file it never finished.
+    write(dl() / "pack" / "f.txt", "mine");
+    write(dl() / "pack" / ".ostrand-held" / "f.txt", "held before");
+    write(dl() / "pack" / ".ostrand-held" / ".h.txt.ostrand-part", "part");
+    const std::string pack = ticket({{"v", 2}, {"d", "download"}, {"n", "pack"}});
+    auto t = on_terminal({"cp", "--ticket", pack, (dl() / "pack").string()}, kPrompt, "y", {"OSTRAND_IF_EXISTS=ask"});
+    ASSERT_EQ(t.rc, 0) << t.shown;
+    EXPECT_NE(t.shown.find("ostrand: 2 of these files were already in that folder:"), std::string::npos) << t.shown;
+    EXPECT_NE(t.shown.find("ostrand: 2 replaced, 0 identical, 0 kept as they were"), std::string::npos) << t.shown;
+    EXPECT_EQ(slurp(dl() / "pack" / "f.txt"), "held before");
+    EXPECT_EQ(slurp(dl() / "pack" / "g.txt"), "new g");
+    EXPECT_TRUE(hidden_files(dl()).empty());
+}
+
 TEST_F(TicketClash, FolderUploadSendsNewFilesFirstThenAsks) {
     for (int i = 0; i < 5; ++i) write(local() / "set" / ("f" + std::to_string(i)), "mine " + std::to_string(i));
     write(store() / "in" / "set" / "f1", "theirs");
@@ -264,6 +356,20 @@ TEST_F(TicketClash, FolderUploadNoticesAndRefusals) {
         << r.err;
     EXPECT_EQ(slurp(store() / "in" / "set" / "a.txt"), "mine a");
 
+    // A path the server names twice is one clash: the file that never clashed is sent first.
+    server_->fault({{"path", "/api/v1/transfers/ticket/clashes"},
+                    {"status", 200},
+                    {"body", R"({"clashes":[{"path":"set/a.txt","bytes":6},{"path":"set/a.txt","bytes":6}]})"},
+                    {"times", 1}});
+    write(local() / "two" / "set" / "a.txt", "mine a2");
+    write(local() / "two" / "set" / "b.txt", "mine b2");
+    r = cp(ticket({{"v", 2}, {"d", "upload"}, {"n", "in"}}), {(local() / "two" / "set").string()},
+           {"OSTRAND_IF_EXISTS=ask"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_NE(r.err.find("ostrand: 1 file is already on the server; sending the others first"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(slurp(store() / "in" / "set" / "b.txt"), "mine b2");
+
     // Another upload bringing the same file: noticed in replace mode; waited for when asked.
     const std::string arriving =
         R"({"clashes":[{"path":"set/a.txt","bytes":6,"arriving":{"done":50,"total":100}}]})";
@@ -284,6 +390,14 @@ TEST_F(TicketClash, FolderUploadNoticesAndRefusals) {
         << t.shown;
     EXPECT_NE(t.shown.find("\rostrand: the other upload is 50% done   "), std::string::npos) << t.shown;
     EXPECT_EQ(slurp(store() / "in" / "set" / "a.txt"), "mine again");
+    // With --quiet the wait says nothing.
+    server_->fault({{"path", "/api/v1/transfers/ticket/clashes"}, {"status", 200}, {"body", arriving}});
+    server_->fault({{"path", "/api/v1/transfers/ticket/clashes"}, {"status", 200}, {"body", R"({"clashes":[]})"}});
+    r = cp(ticket({{"v", 2}, {"d", "upload"}, {"n", "in"}}), {"--quiet", (local() / "set").string()},
+           {"OSTRAND_IF_EXISTS=ask"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(slurp(store() / "in" / "set" / "a.txt"), "mine a");
 }
 
 }  // namespace

@@ -130,6 +130,9 @@ TEST_F(TicketCopy, RefusalsComeBeforeAnyCallButTheVersionCheck) {
         {{{"v", 1}, {"d", "download"}}, {"x", "y"}, "a download goes into one folder; name only that folder"},
         {{{"v", 2}, {"d", "upload"}}, {}, "name the files and folders to upload, or . for everything in the current folder"},
         {{{"v", 2}, {"d", "upload"}}, {a, (local() / "missing").string()}, (local() / "missing").string() + " is not here"},
+        {{{"v", 1}, {"d", "upload"}},
+         {(local() / "missing").string()},
+         (local() / "missing").string() + " is not here"},
         {{{"v", 2}, {"d", "upload"}}, {(local() / "empty" / ".").string()}, "there is nothing to upload: the folder is empty"},
         {{{"v", 1}, {"d", "upload"}, {"host", ""}},
          {a},
@@ -150,6 +153,16 @@ TEST_F(TicketCopy, RefusalsComeBeforeAnyCallButTheVersionCheck) {
     auto r = cp(ticket({{"v", 1}, {"d", "upload"}}), {"--ticket-host", "127.0.0.1", a, a});
     EXPECT_EQ(r.err, "ostrand: error: this ticket is for one file; name only that file\n");
     EXPECT_TRUE(server_->log().empty()) << server_->log().dump();
+}
+
+TEST_F(TicketCopy, AFileThatCannotBeReadIsNoSignOfAnExpiredTicket) {
+    fs::create_symlink(local() / "gone", local() / "link.bin");
+    auto minted = mint({{"v", 1}, {"d", "upload"}, {"n", "a.bin"}});
+    auto r = cp(minted["ticket"], {(local() / "link.bin").string()});
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_NE(r.err.find("No such file or directory"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("A ticket has to be used before it expires"), std::string::npos) << r.err;
+    EXPECT_EQ(server_->counters(minted["id"])["sessions"], 0);
 }
 
 TEST_F(TicketCopy, ARefusedVersionEndsWithExitCode3AndTicketHostSkipsTheCheck) {

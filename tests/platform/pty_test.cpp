@@ -1,12 +1,20 @@
-// Lines read from an input that later reads share: nothing past a line end is taken.
+// Lines read from an input that later reads share: nothing past a line end is taken. A terminal
+// whose echo is off for a secret gets its mode back when a stop signal ends the process.
 
 #include "platform/pty.hpp"
 
+#include <csignal>
+#include <cstdlib>
 #include <string>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "platform/stop_signals.hpp"
 
 namespace ostrand {
 namespace {
@@ -25,6 +33,61 @@ TEST(InputLine, LinesEmptyLinesAndTheEnd) {
     EXPECT_EQ(read_input_line(p[0]).value(), std::nullopt);
     ::close(p[0]);
     EXPECT_FALSE(read_input_line(p[0]).has_value());
+}
+
+bool echoes(int fd) {
+    termios t{};
+    return ::tcgetattr(fd, &t) == 0 && (t.c_lflag & ECHO) != 0;
+}
+
+TEST(EchoOff, AStopSignalWhileASecretIsReadPutsTheTerminalBack) {
+    struct Case {
+        const char* name;
+        int sig;
+        bool stop_thread;  // the signals taken by a thread of their own (take_stop_signals)
+    };
+    const Case cases[] = {
+        {"interrupt", SIGINT, false}, {"hang-up", SIGHUP, false}, {"taken by a thread", SIGINT, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(::grantpt(master), 0);
+        ASSERT_EQ(::unlockpt(master), 0);
+        int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+        ASSERT_GE(slave, 0);
+        ASSERT_TRUE(echoes(slave));
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (c.stop_thread) take_stop_signals([] {}, 42);
+            EchoOff echo;
+            if (!echo.engage(slave)) ::_exit(2);
+            (void)!::write(ready[1], "r", 1);
+            char b;
+            (void)!::read(slave, &b, 1);  // nothing is typed: the signal ends the read
+            ::_exit(3);
+        }
+        ::close(ready[1]);
+        char r = 0;
+        ASSERT_EQ(::read(ready[0], &r, 1), 1);
+        ::close(ready[0]);
+        EXPECT_FALSE(echoes(slave));
+        ::kill(pid, c.sig);
+        int st = 0;
+        ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+        // The process ends as it would have without a secret being read.
+        if (c.stop_thread) {
+            EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 42) << st;
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == c.sig) << st;
+        }
+        EXPECT_TRUE(echoes(slave));
+        ::close(slave);
+        ::close(master);
+    }
 }
 
 }  // namespace

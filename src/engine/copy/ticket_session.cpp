@@ -29,29 +29,41 @@ Result<std::unique_ptr<Source>> single_upload_source(const TicketTransfer& t) {
     return std::unique_ptr<Source>(std::move(src));
 }
 
-}  // namespace
-
-Result<void> ticket_session(const TicketTransfer& t, const std::set<std::string>& skip, RunReport& report) {
+// One try. `routed` turns true once what is named here is ready and the route is tried: a failure
+// before that (a file that cannot be read) says nothing about the ticket.
+Result<void> session_try(const TicketTransfer& t, const std::set<std::string>& skip, RunReport& report, bool& routed) {
     const RemoteSpec remote(t.endpoint);
     const std::optional<std::string> name = t.ticket.n;
+    routed = false;
     switch (t.road) {
     case TicketRoad::FolderDownload:
+        routed = true;
         return copy_local_path(remote, t.ticket.n, t.items.front(),
                                t.hold ? std::optional<std::string>(t.hold->string()) : std::nullopt, t.opts, report);
     case TicketRoad::FileDownload:
+        routed = true;
         return copy_from_remote(remote, {t.ticket.n}, t.items.front().string(), t.opts, report);
     case TicketRoad::FolderUpload: {
         if (t.items.empty()) return fail("no paths to send");
         auto listing = OST_TRY(list_tree(t.items, tree_root_name(t.items), true, skip));
         auto source = new_tree_source(std::move(listing), t.opts.verify);
+        routed = true;
         return copy_to_remote(remote, *source, name, t.opts, std::nullopt, report);
     }
     case TicketRoad::FileUpload: {
         auto source = OST_TRY(single_upload_source(t));
+        routed = true;
         return copy_to_remote(remote, *source, name, t.opts, std::nullopt, report);
     }
     }
     return fail("no road for this ticket");
+}
+
+}  // namespace
+
+Result<void> ticket_session(const TicketTransfer& t, const std::set<std::string>& skip, RunReport& report) {
+    bool routed = false;
+    return session_try(t, skip, report, routed);
 }
 
 RetryOutcome upload_with_ticket(const TicketTransfer& t, const std::set<std::string>& skip, const RetryWorld& world) {
@@ -59,8 +71,10 @@ RetryOutcome upload_with_ticket(const TicketTransfer& t, const std::set<std::str
     return retry_with_backoff(
         t.retry, t.mode, ticket_direction(t.road),
         [&](RunReport& report) -> Result<void> {
-            Result<void> r = ticket_session(t, skip, report);
+            bool routed = false;
+            Result<void> r = session_try(t, skip, report, routed);
             if (r) return r;
+            if (!routed) return r;
             Error e = add_ticket_expiry_hint(std::move(r).error(), report.bytes, moved);
             if (report.bytes > 0) moved = true;
             return std::unexpected(std::move(e));

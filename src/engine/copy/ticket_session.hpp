@@ -56,8 +56,8 @@ struct TicketTransfer {
 // paths a folder upload leaves out.
 Result<void> ticket_session(const TicketTransfer& t, const std::set<std::string>& skip, RunReport& report);
 
-// The tries of the retry loop; a failed try that moved nothing is told of an expired or used
-// ticket unless the far side spoke.
+// The tries of the retry loop; a failed try that reached the route and moved nothing is told of
+// an expired or used ticket unless the far side spoke.
 RetryOutcome upload_with_ticket(const TicketTransfer& t, const std::set<std::string>& skip,
                                 const RetryWorld& world = system_retry_world());
 

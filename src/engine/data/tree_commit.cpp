@@ -157,6 +157,11 @@ Result<void> move_into_place(const std::filesystem::path& src, const std::filesy
     return move_at(sdir, src.filename().string(), ddir, dst.filename().string(), src, dst);
 }
 
+Result<void> move_into_place(const File& sdir, const std::string& sname, const File& ddir, const std::string& dname,
+                             const std::filesystem::path& spath, const std::filesystem::path& dpath) {
+    return move_at(sdir, sname, ddir, dname, spath, dpath);
+}
+
 Result<void> merge_tree_into(const std::filesystem::path& src, const std::filesystem::path& dst,
                              const std::optional<std::filesystem::path>& hold, bool flush) {
     std::error_code ec;

@@ -117,5 +117,9 @@ Error link_in_destination(const std::filesystem::path& link);
 
 // Puts file `src` onto `dst`, replacing what is there atomically; never deletes `dst` first.
 Result<void> move_into_place(const std::filesystem::path& src, const std::filesystem::path& dst);
+// The same for file `sname` of folder `sdir` onto `dname` of `ddir` (neither name followed when it
+// is a link); `spath` and `dpath` name the two in messages.
+Result<void> move_into_place(const File& sdir, const std::string& sname, const File& ddir, const std::string& dname,
+                             const std::filesystem::path& spath, const std::filesystem::path& dpath);
 
 }  // namespace ostrand
