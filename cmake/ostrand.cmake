@@ -1,3 +1,18 @@
+# The standard headers most of our files include. Parsing them is most of what a file costs clang
+# to compile, so clang builds parse them once: libraries share one precompiled header, test programs
+# another that adds GoogleTest and JSON. GCC 12 takes longer to load so large a precompiled header
+# than to parse the headers a file includes, so GCC builds go without.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(OSTRAND_PCH ON)
+else()
+  set(OSTRAND_PCH OFF)
+endif()
+set(OSTRAND_STD_PCH
+  <algorithm> <array> <atomic> <charconv> <chrono> <cmath> <condition_variable> <cstdint> <cstdio>
+  <cstdlib> <cstring> <deque> <expected> <filesystem> <fstream> <functional> <future> <limits> <map>
+  <memory> <mutex> <optional> <random> <set> <span> <sstream> <stop_token> <string> <string_view>
+  <system_error> <thread> <utility> <variant> <vector>)
+
 # ostrand_library(NAME SOURCES file.cpp... DEPS target...): the static library ostrand_NAME from
 # the listed sources of its folder, linked to the libraries below it; headers are included from
 # src/ ("engine/transport/conn.hpp").
@@ -6,4 +21,12 @@ function(ostrand_library name)
   add_library(ostrand_${name} STATIC ${arg_SOURCES})
   target_include_directories(ostrand_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(ostrand_${name} PUBLIC ${arg_DEPS})
+  get_property(first GLOBAL PROPERTY OSTRAND_LIBRARY_PCH_OWNER)
+  if(NOT OSTRAND_PCH)
+  elseif(first)
+    target_precompile_headers(ostrand_${name} REUSE_FROM ${first})
+  else()
+    target_precompile_headers(ostrand_${name} PRIVATE ${OSTRAND_STD_PCH} <fmt/format.h>)
+    set_property(GLOBAL PROPERTY OSTRAND_LIBRARY_PCH_OWNER ostrand_${name})
+  endif()
 endfunction()

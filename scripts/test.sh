@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs every test: a release build (g++) and an
-# ASan+UBSan build (clang) run the same tests, then each fuzz target of the sanitized build runs
-# for a short fixed time. Prints how long each phase took.
+# Installs what is missing, then builds and runs every test: a release build and an ASan+UBSan
+# build run the same tests, then each fuzz target of the sanitized build runs for a short fixed
+# time. Prints how long each phase took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
