@@ -58,14 +58,14 @@ TEST(DoneMarker, IdentityTellsFilesApartWithoutTheToken) {
     a.token = "s3cr3t-t0ken";
     PackageLink b = a;
     b.token = "other";
-    const PlannedFile f{"dir/f.bin", 10, "f.bin"};
+    const PlannedFile f{"dir/f.bin", 10, "f.bin", std::nullopt};
     const std::string id = part_file_identity(a, f);
     EXPECT_EQ(id.size(), 64u);
     EXPECT_EQ(id.find("s3cr3t"), std::string::npos);
     EXPECT_EQ(id, part_file_identity(a, f));
     EXPECT_NE(id, part_file_identity(b, f));
-    EXPECT_NE(id, part_file_identity(a, PlannedFile{"dir/g.bin", 10, "f.bin"}));
-    EXPECT_NE(id, part_file_identity(a, PlannedFile{"dir/f.bin", 11, "f.bin"}));
+    EXPECT_NE(id, part_file_identity(a, PlannedFile{"dir/g.bin", 10, "f.bin", std::nullopt}));
+    EXPECT_NE(id, part_file_identity(a, PlannedFile{"dir/f.bin", 11, "f.bin", std::nullopt}));
 }
 
 class RangedDownload : public testserver::ServerTest {
@@ -81,7 +81,7 @@ protected:
         serve(false);
 
         fs::create_directories(tmp_ / "dl");
-        file_ = {"dir/a b+c.bin", kSize, tmp_ / "dl" / "a.bin"};
+        file_ = {"dir/a b+c.bin", kSize, tmp_ / "dl" / "a.bin", std::nullopt};
         link_ = make_link({});
     }
 

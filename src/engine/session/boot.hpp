@@ -46,7 +46,7 @@ struct Codec<TransportChoice> {
 
 namespace ostrand {
 
-struct OtherRouteRanges;
+class OtherRouteRanges;
 
 // The engine's transfer options. The members from `policy` to `lanes` travel inside the job;
 // the rest stay on the client.

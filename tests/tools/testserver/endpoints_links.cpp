@@ -12,9 +12,6 @@
 #include <fstream>
 #include <optional>
 
-#include <blake3.h>
-
-#include "proto/hex.hpp"
 #include "routes.hpp"
 
 namespace testserver {
@@ -42,15 +39,6 @@ std::optional<ByteRange> parse_range(const std::string& text, std::uint64_t size
     } catch (...) {
         return std::nullopt;
     }
-}
-
-std::string blake3_hex(const std::string& bytes) {
-    blake3_hasher h;
-    blake3_hasher_init(&h);
-    blake3_hasher_update(&h, bytes.data(), bytes.size());
-    std::array<std::uint8_t, 32> d{};
-    blake3_hasher_finalize(&h, d.data(), d.size());
-    return ostrand::hex_encode(d);
 }
 
 std::string content_of(const ServedFile& f) {

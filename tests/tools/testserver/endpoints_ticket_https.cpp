@@ -13,12 +13,9 @@
 #include <set>
 #include <thread>
 
-#include <blake3.h>
-
 #include "engine/data/part_file.hpp"
 #include "engine/data/resume.hpp"
 #include "platform/file_io.hpp"
-#include "proto/hex.hpp"
 #include "receive/delta_calls.hpp"
 
 namespace testserver {
@@ -75,15 +72,6 @@ struct Upload {
     std::uint64_t part_bytes = 0;
     ostrand::ByteRanges held;
 };
-
-std::string hex_blake3(const std::string& bytes) {
-    blake3_hasher h;
-    blake3_hasher_init(&h);
-    blake3_hasher_update(&h, bytes.data(), bytes.size());
-    std::array<std::uint8_t, 32> d{};
-    blake3_hasher_finalize(&h, d.data(), d.size());
-    return ostrand::hex_encode(d);
-}
 
 std::uint64_t covered(const ostrand::ByteRanges& r) {
     std::uint64_t n = 0;
@@ -249,7 +237,7 @@ void add_ticket_https_endpoints(httplib::Server& server, Store& store, TicketDes
            if (s >= u.size) return error_answer(400, "bad_part", "no such part");
            const std::uint64_t e = std::min(u.size, s + u.part_bytes);
            if (req.body.size() != e - s) return error_answer(400, "bad_length", "the part has the wrong length");
-           if (query_param(req, "checksum").value_or("") != hex_blake3(req.body))
+           if (query_param(req, "checksum").value_or("") != blake3_hex(req.body))
                return error_answer(400, "checksum_mismatch", "the part's checksum does not match its bytes");
            int fd = ::open(u.part.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
            if (fd < 0) return error_answer(500, "storage", "cannot open the part file");

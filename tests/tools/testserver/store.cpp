@@ -1,7 +1,12 @@
 #include "store.hpp"
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
+
+#include <blake3.h>
+
+#include "proto/hex.hpp"
 
 namespace testserver {
 
@@ -137,6 +142,15 @@ json Store::log() const {
 void Store::clear_log() {
     std::lock_guard lock(mutex_);
     log_.clear();
+}
+
+std::string blake3_hex(const std::string& bytes) {
+    blake3_hasher h;
+    blake3_hasher_init(&h);
+    blake3_hasher_update(&h, bytes.data(), bytes.size());
+    std::array<std::uint8_t, 32> d{};
+    blake3_hasher_finalize(&h, d.data(), d.size());
+    return ostrand::hex_encode(d);
 }
 
 }  // namespace testserver

@@ -58,4 +58,7 @@ private:
     std::vector<json> log_;
 };
 
+// The BLAKE3 digest of `bytes` in lower-case hex, as the server writes a file's checksum.
+std::string blake3_hex(const std::string& bytes);
+
 }  // namespace testserver
