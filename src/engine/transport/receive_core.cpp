@@ -4,14 +4,13 @@
 #include <type_traits>
 
 #include "engine/transport/ranges.hpp"
+#include "platform/time_units.hpp"
 #include "proto/peer_text.hpp"
 #include "platform/trace.hpp"
 
 namespace ostrand {
 
 namespace {
-
-constexpr std::uint64_t kMs = 1'000'000;
 
 // The sender's `hash` follows its last block closely; after our own check this long without it,
 // `done` goes out uncompared and the sender's `close` decides.
