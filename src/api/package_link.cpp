@@ -4,6 +4,7 @@
 #include "api/status_text.hpp"
 #include "api/url_text.hpp"
 #include "proto/peer_text.hpp"
+#include "platform/decimal.hpp"
 #include "platform/text.hpp"
 
 namespace ostrand {
@@ -123,16 +124,10 @@ std::optional<std::uint64_t> retry_after_value(std::string_view value) {
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     if (value.starts_with('+')) value.remove_prefix(1);
-    if (value.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : value) {
-        if (c < '0' || c > '9') return std::nullopt;
-        std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-    }
-    if (v == 0) return 1;
-    return v > 120 ? 120 : v;
+    const auto v = parse_decimal(value);
+    if (!v) return std::nullopt;
+    if (*v == 0) return 1;
+    return *v > 120 ? 120 : *v;
 }
 
 std::optional<std::uint64_t> retry_after_seconds(const HttpResponse& answer) {
