@@ -3,6 +3,7 @@
 #include "api/spaces.hpp"
 #include "api/status_text.hpp"
 #include "api/url_text.hpp"
+#include "engine/transport/units.hpp"
 #include "proto/peer_text.hpp"
 #include "platform/decimal.hpp"
 #include "platform/text.hpp"
@@ -161,15 +162,8 @@ Result<std::filesystem::path> safe_join_server_path(const std::filesystem::path&
 }
 
 std::string format_size_decimal(std::uint64_t bytes) {
-    if (bytes < 1000) return std::to_string(bytes) + " bytes";
-    static constexpr const char* units[] = {"KB", "MB", "GB", "TB", "PB"};
-    double v = static_cast<double>(bytes) / 1000.0;
-    std::size_t u = 0;
-    while (v >= 1000.0 && u + 1 < std::size(units)) {
-        v /= 1000.0;
-        ++u;
-    }
-    return fmt::format("{:.1f} {}", v, units[u]);
+    static constexpr std::string_view kUnits[] = {"KB", "MB", "GB", "TB", "PB"};
+    return format_decimal_size(bytes, kUnits);
 }
 
 }  // namespace ostrand
