@@ -8,7 +8,7 @@ pkgs=(
   clang-16 libclang-rt-16-dev lld
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl libcurl4-openssl-dev curl ca-certificates libcpp-httplib-dev time
-  nlohmann-json3-dev libcli11-dev libfmt-dev
+  nlohmann-json3-dev libfmt-dev
   librust-blake3-dev b3sum
   openssh-client openssh-server iproute2 rsync tmux procps iperf3
 )

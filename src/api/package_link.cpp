@@ -3,7 +3,9 @@
 #include "api/spaces.hpp"
 #include "api/status_text.hpp"
 #include "api/url_text.hpp"
+#include "engine/transport/units.hpp"
 #include "proto/peer_text.hpp"
+#include "platform/decimal.hpp"
 #include "platform/text.hpp"
 
 namespace ostrand {
@@ -123,16 +125,10 @@ std::optional<std::uint64_t> retry_after_value(std::string_view value) {
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     if (value.starts_with('+')) value.remove_prefix(1);
-    if (value.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : value) {
-        if (c < '0' || c > '9') return std::nullopt;
-        std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-    }
-    if (v == 0) return 1;
-    return v > 120 ? 120 : v;
+    const auto v = parse_decimal(value);
+    if (!v) return std::nullopt;
+    if (*v == 0) return 1;
+    return *v > 120 ? 120 : *v;
 }
 
 std::optional<std::uint64_t> retry_after_seconds(const HttpResponse& answer) {
@@ -166,15 +162,8 @@ Result<std::filesystem::path> safe_join_server_path(const std::filesystem::path&
 }
 
 std::string format_size_decimal(std::uint64_t bytes) {
-    if (bytes < 1000) return std::to_string(bytes) + " bytes";
-    static constexpr const char* units[] = {"KB", "MB", "GB", "TB", "PB"};
-    double v = static_cast<double>(bytes) / 1000.0;
-    std::size_t u = 0;
-    while (v >= 1000.0 && u + 1 < std::size(units)) {
-        v /= 1000.0;
-        ++u;
-    }
-    return fmt::format("{:.1f} {}", v, units[u]);
+    static constexpr std::string_view kUnits[] = {"KB", "MB", "GB", "TB", "PB"};
+    return format_decimal_size(bytes, kUnits);
 }
 
 }  // namespace ostrand

@@ -12,6 +12,7 @@
 
 #include "api/url_text.hpp"
 #include "engine/data/treehash.hpp"
+#include "platform/decimal.hpp"
 #include "platform/fs.hpp"
 #include "platform/term.hpp"
 #include "platform/text.hpp"
@@ -239,10 +240,6 @@ void part_worker(PartsJob& job) {
     job.done_cv.notify_all();
 }
 
-bool digits_only(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 }  // namespace
 
 fs::path part_file_of(const fs::path& target) {
@@ -266,15 +263,7 @@ std::vector<bool> parts_done_from_marker(std::string_view marker, std::uint64_t 
         std::string_view line = trim_unicode(marker.substr(start, end - start));
         start = end + 1;
         if (line.starts_with('+')) line.remove_prefix(1);
-        if (!digits_only(line)) continue;
-        std::uint64_t v = 0;
-        bool overflow = false;
-        for (char c : line) {
-            std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-            if (v > (UINT64_MAX - d) / 10) overflow = true;
-            v = v * 10 + d;
-        }
-        if (!overflow && v < parts) done[v] = true;
+        if (auto v = parse_decimal(line); v && *v < parts) done[*v] = true;
     }
     return done;
 }

@@ -50,7 +50,10 @@ int ppoll_one(int fd, short events, std::uint64_t timeout_ns) {
 }  // namespace
 
 std::uint64_t now_ns() {
-    auto d = Clock::now() - start_instant();
+    // The start is fixed before the clock is read: the first call sets it, and a reading taken
+    // before it would make the first count wrap to nearly 2^64.
+    const Clock::time_point start = start_instant();
+    auto d = Clock::now() - start;
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
 }
 

@@ -16,7 +16,8 @@ bool trace_enabled() {
 }
 
 void trace_line(std::string_view text) {
-    double s = std::chrono::duration<double>(Clock::now() - start_instant()).count();
+    const Clock::time_point start = start_instant();  // before the reading: the first call sets it
+    double s = std::chrono::duration<double>(Clock::now() - start).count();
     std::string line = fmt::format("[{:9.3f}] {}\n", s, text);
     std::fwrite(line.data(), 1, line.size(), stderr);
 }

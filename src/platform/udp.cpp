@@ -12,6 +12,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "platform/decimal.hpp"
+
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
 #endif
@@ -50,23 +52,19 @@ std::optional<SockAddr> SockAddr::parse(std::string_view text) {
         port_text = text.substr(colon + 1);
         if (host.find(':') != std::string::npos) return std::nullopt;
     }
-    if (port_text.empty() || port_text.size() > 5) return std::nullopt;
-    unsigned port = 0;
-    for (char c : port_text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        port = port * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (port > 65535) return std::nullopt;
+    if (port_text.size() > 5) return std::nullopt;
+    const auto port = parse_decimal(port_text);
+    if (!port || *port > 65535) return std::nullopt;
     sockaddr_in v4{};
     sockaddr_in6 v6{};
     if (inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1) {
         v4.sin_family = AF_INET;
-        v4.sin_port = htons(static_cast<std::uint16_t>(port));
+        v4.sin_port = htons(static_cast<std::uint16_t>(*port));
         return from_raw(reinterpret_cast<sockaddr*>(&v4), sizeof v4);
     }
     if (inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) == 1) {
         v6.sin6_family = AF_INET6;
-        v6.sin6_port = htons(static_cast<std::uint16_t>(port));
+        v6.sin6_port = htons(static_cast<std::uint16_t>(*port));
         return from_raw(reinterpret_cast<sockaddr*>(&v6), sizeof v6);
     }
     return std::nullopt;

@@ -1,24 +1,9 @@
 #include "platform/version_number.hpp"
 
+#include "platform/decimal.hpp"
 #include "platform/text.hpp"
 
 namespace ostrand {
-
-namespace {
-
-std::optional<std::uint64_t> parse_piece(std::string_view s) {
-    if (s.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-    }
-    return v;
-}
-
-}  // namespace
 
 std::optional<VersionTriple> parse_version(std::string_view text) {
     std::string_view s = trim_ascii(text);
@@ -29,7 +14,7 @@ std::optional<VersionTriple> parse_version(std::string_view text) {
         auto dot = s.find('.');
         std::string_view piece = s.substr(0, dot);
         if (n == 3) return std::nullopt;
-        auto v = parse_piece(piece);
+        auto v = parse_decimal(piece);
         if (!v) return std::nullopt;
         parts[n++] = *v;
         if (dot == std::string_view::npos) break;

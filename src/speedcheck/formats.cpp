@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/transport/units.hpp"
 #include "platform/numbers.hpp"
 
 namespace ostrand::speedcheck {
@@ -41,12 +42,8 @@ std::string byte_rate_text(std::uint64_t r) {
 std::string rate_text(std::uint64_t r) { return bit_rate_text(r) + " (" + byte_rate_text(r) + ")"; }
 
 std::string size_text(std::uint64_t n) {
-    double x = static_cast<double>(n);
-    if (n < 1'000) return fmt::format("{} bytes", n);
-    if (n < 1'000'000) return fmt::format("{:.1f} kB", x / 1e3);
-    if (n < 1'000'000'000) return fmt::format("{:.1f} MB", x / 1e6);
-    if (n < 1'000'000'000'000) return fmt::format("{:.1f} GB", x / 1e9);
-    return fmt::format("{:.1f} TB", x / 1e12);
+    static constexpr std::string_view kUnits[] = {"kB", "MB", "GB", "TB"};
+    return format_decimal_size(n, kUnits);
 }
 
 }  // namespace ostrand::speedcheck

@@ -11,6 +11,7 @@
 #include "api/url_text.hpp"
 #include "proto/peer_text.hpp"
 #include "tls/http_client.hpp"
+#include "platform/decimal.hpp"
 #include "platform/state_dir.hpp"
 #include "platform/state_file.hpp"
 #include "platform/term.hpp"
@@ -28,15 +29,7 @@ constexpr std::string_view kNoticeFile = "update-notice";
 std::optional<std::uint64_t> stored_day(std::string_view text) {
     text = trim_unicode(text);
     if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-    }
-    return v;
+    return parse_decimal(text);
 }
 
 }  // namespace

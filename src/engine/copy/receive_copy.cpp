@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/copy/copy_end.hpp"
 #include "engine/session/path_memory.hpp"
 #include "engine/session/session.hpp"
 #include "engine/stream/stream_receive.hpp"
@@ -33,26 +34,6 @@ double received_wire_rate(std::uint64_t bytes, std::uint64_t resumed, double sec
     if (!(seconds > 0) || payload <= 48) return 0;
     double fresh = bytes > resumed ? static_cast<double>(bytes - resumed) : 0.0;
     return fresh / seconds * static_cast<double>(payload + 28) / static_cast<double>(payload - 48);
-}
-
-Result<void> finish_remote(Child& child, bool quick) {
-    std::optional<ExitStatus> st;
-    if (quick) {
-        auto r = child.try_wait();
-        if (!r) return std::unexpected(std::move(r).error());
-        if (!*r) return {};
-        st = **r;
-    } else {
-        auto r = child.wait_for(10'000);
-        if (!r) return std::unexpected(std::move(r).error());
-        if (!*r) {
-            child.kill();
-            return fail("the remote side did not confirm the copy within 10 s; check the file on the remote side");
-        }
-        st = **r;
-    }
-    if (st->code && *st->code == 0) return {};
-    return failf("the remote side failed (exit {}); see its messages above", exit_code_text(*st));
 }
 
 Result<void> run_copy_from_remote(const RemoteSpec& remote, const std::vector<std::string>& remote_paths,
@@ -107,20 +88,7 @@ Result<void> run_copy_from_remote(const RemoteSpec& remote, const std::vector<st
             return factory->open(o.name, o.size, o.mtime, o.resume, o.tree, o.index_len);
         },
         so);
-    report.cpu_s = process_cpu_seconds();
-    set_report_transport(report, st.label);
-    report.peer = st.peer;
-    if (!outcome) {
-        fill_report_from_failed(report, *so.progress);
-        if (session.child) session.child->kill();
-        return std::unexpected(std::move(outcome).error());
-    }
-    // A mismatch fails the copy, so an unverified stream copy is one where no digest was compared
-    // (a discard sink, or verification off): say nothing rather than report a failed check.
-    StreamsReport sr{outcome->streams, outcome->bytes, outcome->resumed, outcome->seconds, outcome->verified ? std::optional<bool>(true) : std::nullopt};
-    fill_report_from_streams(report, st.label, st.peer, sr);
-    if (session.child) return finish_remote(*session.child, false);
-    return {};
+    return finish_stream_copy(session, st, streams_report(std::move(outcome)), *so.progress, report);
 }
 
 Result<void> copy_from_remote(const RemoteSpec& remote, const std::vector<std::string>& remote_paths,

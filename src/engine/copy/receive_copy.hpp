@@ -35,9 +35,6 @@ Result<void> run_copy_from_remote(const RemoteSpec& remote, const std::vector<st
 Result<void> copy_local_path(const RemoteSpec& remote, std::string remote_path, const std::filesystem::path& local,
                              const std::optional<std::string>& hold, const XferOpts& opts, RunReport& report);
 
-// Quick: look once (still running is success). Else wait up to 10 s, then stop it and fail.
-Result<void> finish_remote(Child& child, bool quick);
-
 // Rate saved for a receiving copy: new bytes per second scaled to the wire's packet overhead.
 double received_wire_rate(std::uint64_t bytes, std::uint64_t resumed, double seconds, std::size_t payload);
 

@@ -3,9 +3,10 @@
 
 #include <cmath>
 
-#include "engine/copy/receive_copy.hpp"
+#include "engine/copy/copy_end.hpp"
 #include "engine/session/path_memory.hpp"
 #include "engine/session/session.hpp"
+#include "engine/session/transfer_setup.hpp"
 #include "engine/stream/stream_send.hpp"
 #include "engine/transport/send_side.hpp"
 
@@ -71,20 +72,7 @@ Result<void> copy_to_remote(const RemoteSpec& remote, Source& source, const std:
     ss.resume = opts.resume;
     ss.progress = std::make_shared<TransferProgress>();
     auto out = send_over_streams(std::move(st.streams), source, ss);
-    report.cpu_s = process_cpu_seconds();
-    set_report_transport(report, st.label);
-    report.peer = st.peer;
-    if (!out) {
-        fill_report_from_failed(report, *ss.progress);
-        if (session.child) session.child->kill();
-        return std::unexpected(std::move(out).error());
-    }
-    // A mismatch fails the copy, so an unverified stream copy is one where no digest was compared
-    // (a discard sink, or verification off): say nothing rather than report a failed check.
-    StreamsReport sr{out->streams, out->bytes, out->resumed, out->seconds, out->verified ? std::optional<bool>(true) : std::nullopt};
-    fill_report_from_streams(report, st.label, st.peer, sr);
-    if (session.child) return finish_remote(*session.child, false);
-    return {};
+    return finish_stream_copy(session, st, streams_report(std::move(out)), *ss.progress, report);
 }
 
 }  // namespace ostrand

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/decimal.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
 
@@ -24,15 +25,10 @@ int sextet(char c) {
 
 // Decimal digits only, 1 to 65535.
 std::optional<std::uint16_t> port_of(std::string_view s) {
-    if (s.empty() || s.size() > 16) return std::nullopt;
-    std::uint32_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + static_cast<std::uint32_t>(c - '0');
-        if (v > 65535) return std::nullopt;
-    }
-    if (v == 0) return std::nullopt;
-    return static_cast<std::uint16_t>(v);
+    if (s.size() > 16) return std::nullopt;
+    const auto v = parse_decimal(s);
+    if (!v || *v == 0 || *v > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(*v);
 }
 
 bool name_char(char c) {

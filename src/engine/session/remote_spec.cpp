@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include "engine/session/key_file.hpp"
+#include "platform/decimal.hpp"
 #include "platform/text.hpp"
 
 namespace ostrand {
@@ -17,15 +18,9 @@ constexpr std::string_view kScheme = "ostrand://";
 // An optional "+", then digits only, 1 to 65535.
 std::optional<std::uint16_t> read_port(std::string_view t) {
     if (t.starts_with('+')) t.remove_prefix(1);
-    if (t.empty()) return std::nullopt;
-    std::uint32_t v = 0;
-    for (char c : t) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + static_cast<std::uint32_t>(c - '0');
-        if (v > 65535) return std::nullopt;
-    }
-    if (v == 0) return std::nullopt;
-    return static_cast<std::uint16_t>(v);
+    const auto v = parse_decimal(t);
+    if (!v || *v == 0 || *v > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(*v);
 }
 
 // The resolver's cause for a failed lookup.
@@ -165,14 +160,9 @@ Result<RemoteSpec> parse_listen_address(std::string_view text,
         if (colon == std::string_view::npos)
             return fail(Error::msg("invalid socket address").context(bad()));
         std::string_view port_text = text.substr(colon + 1);
-        std::uint32_t port = 0;
-        bool digits = !port_text.empty() && port_text.size() <= 5;
-        for (char c : port_text) {
-            if (c < '0' || c > '9') digits = false;
-            else port = port * 10 + static_cast<std::uint32_t>(c - '0');
-        }
-        if (!digits || port > 65535) return fail(Error::msg("invalid port value").context(bad()));
-        auto looked = lookup(std::string(text.substr(0, colon)), std::to_string(port));
+        const auto port = port_text.size() <= 5 ? parse_decimal(port_text) : std::nullopt;
+        if (!port || *port > 65535) return fail(Error::msg("invalid port value").context(bad()));
+        auto looked = lookup(std::string(text.substr(0, colon)), std::to_string(*port));
         if (!looked) return fail(std::move(looked).error().context(bad()));
         found = std::move(*looked);
     }

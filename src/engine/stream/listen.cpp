@@ -21,6 +21,7 @@
 #include "engine/transport/send_side.hpp"
 #include "engine/transport/stream_handshake.hpp"
 #include "engine/transport/units.hpp"
+#include "platform/decimal.hpp"
 #include "platform/tcp.hpp"
 #include "platform/term.hpp"
 #include "proto/hello.hpp"
@@ -198,12 +199,10 @@ Result<SockAddr> resolve_bind(const std::string& bind) {
     if (colon == std::string::npos) return failf("bad address {}", bind);
     std::string host = bind.substr(0, colon);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    unsigned port = 0;
-    auto ps = bind.substr(colon + 1);
-    if (ps.empty() || ps.size() > 5 || !std::all_of(ps.begin(), ps.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-        (port = static_cast<unsigned>(std::stoul(ps))) > 65535)
-        return failf("bad address {}", bind);
-    auto r = resolve_host_addr(host, static_cast<std::uint16_t>(port));
+    const std::string_view ps = std::string_view(bind).substr(colon + 1);
+    const auto port = ps.size() <= 5 ? parse_decimal(ps) : std::nullopt;
+    if (!port || *port > 65535) return failf("bad address {}", bind);
+    auto r = resolve_host_addr(host, static_cast<std::uint16_t>(*port));
     if (!r) return std::unexpected(std::move(r).error().context(fmt::format("bad address {}", bind)));
     return *r;
 }

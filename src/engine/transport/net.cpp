@@ -45,18 +45,13 @@ int send_past_icmp(LaneSocket& s, Send&& send) {
     return again;
 }
 
-// One segmented train, within the stack's limits.
-Result<void> send_train(LaneSocket& s, const SockAddr& dest, const SockAddr& to,
-                        std::span<const std::uint8_t> data, std::size_t segment) {
-    std::uint64_t deadline = now_ns() + kSendBlockLimit;
-    auto seg16 = static_cast<std::uint16_t>(segment);
+// Makes one send, again while the socket is full, until the deadline. A send the stack had no
+// buffer for counts as a local drop and one the peer's port refused is let go: the resends and
+// the pacing deal with both. Gives the send's own error, 0 when nothing is left to do.
+template <class Send>
+Result<int> send_when_writable(LaneSocket& s, std::uint64_t deadline, Send&& send) {
     for (;;) {
-        int e = send_past_icmp(s, [&] { return udp_sendmsg_gso(s.socket.get(), to, data, seg16); });
-        if (gso_refused_errno(e)) {
-            e = udp_send_gso_sockopt(s.socket.get(), to, data, seg16);
-            if (e == 0) return {};
-        }
-        if (e == 0) return {};
+        const int e = send();
         if (e == EAGAIN || e == EWOULDBLOCK) {
             if (now_ns() >= deadline) return fail("UDP send blocked for 2 s");
             (void)wait_socket_ready(s.socket.get(), true, kWritableWait);
@@ -64,17 +59,38 @@ Result<void> send_train(LaneSocket& s, const SockAddr& dest, const SockAddr& to,
         }
         if (e == ENOBUFS) {
             ++s.local_send_drops;
-            return {};
+            return 0;
         }
-        if (e == ECONNRESET || e == ECONNREFUSED) return {};
-        if (gso_refused_errno(e)) {
-            trace("udp: USO refused ({}); sending one datagram per packet", std::strerror(e));
-            s.gso_failed = true;
-            s.gso_segments = 1;
-            return udp_send_wait(s, dest, data, segment);
-        }
-        return send_failed(dest, e);
+        if (e == ECONNRESET || e == ECONNREFUSED) return 0;
+        return e;
     }
+}
+
+// One datagram.
+Result<void> send_datagram(LaneSocket& s, const SockAddr& dest, const SockAddr& to, std::span<const std::uint8_t> data,
+                           std::uint64_t deadline) {
+    const int e = OST_TRY(send_when_writable(
+        s, deadline, [&] { return send_past_icmp(s, [&] { return udp_sendto(s.socket.get(), to, data); }); }));
+    if (e == 0) return {};
+    return send_failed(dest, e);
+}
+
+// One segmented train, within the stack's limits.
+Result<void> send_train(LaneSocket& s, const SockAddr& dest, const SockAddr& to,
+                        std::span<const std::uint8_t> data, std::size_t segment) {
+    auto seg16 = static_cast<std::uint16_t>(segment);
+    const int e = OST_TRY(send_when_writable(s, now_ns() + kSendBlockLimit, [&] {
+        const int r = send_past_icmp(s, [&] { return udp_sendmsg_gso(s.socket.get(), to, data, seg16); });
+        return gso_refused_errno(r) ? udp_send_gso_sockopt(s.socket.get(), to, data, seg16) : r;
+    }));
+    if (e == 0) return {};
+    if (gso_refused_errno(e)) {
+        trace("udp: USO refused ({}); sending one datagram per packet", std::strerror(e));
+        s.gso_failed = true;
+        s.gso_segments = 1;
+        return udp_send_wait(s, dest, data, segment);
+    }
+    return send_failed(dest, e);
 }
 
 }  // namespace
@@ -152,42 +168,21 @@ Result<void> udp_send(LaneSocket& s, const SockAddr& dest, std::span<const std::
         }
         return {};
     }
-    std::uint64_t deadline = now_ns() + kSendBlockLimit;
-    for (;;) {
-        int e = send_past_icmp(s, [&] { return udp_sendto(s.socket.get(), to, data); });
-        if (e == 0) return {};
-        if (e == EAGAIN || e == EWOULDBLOCK) {
-            if (now_ns() >= deadline) return fail("UDP send blocked for 2 s");
-            (void)wait_socket_ready(s.socket.get(), true, kWritableWait);
-            continue;
-        }
-        if (e == ENOBUFS) {
-            ++s.local_send_drops;
-            return {};
-        }
-        if (e == ECONNRESET || e == ECONNREFUSED) return {};
-        return send_failed(dest, e);
-    }
+    return send_datagram(s, dest, to, data, now_ns() + kSendBlockLimit);
 }
 
 Result<void> udp_send_wait(LaneSocket& s, const SockAddr& dest, std::span<const std::uint8_t> data,
                            std::size_t segment) {
     SockAddr to = send_address(s, dest);
     segment = std::max<std::size_t>(segment, 1);
-    std::uint64_t deadline = now_ns() + kSendBlockLimit;
-    for (std::size_t off = 0; off < data.size() || (data.empty() && off == 0);) {
+    const std::uint64_t deadline = now_ns() + kSendBlockLimit;
+    // An empty payload still goes out as one empty datagram.
+    std::size_t off = 0;
+    do {
         auto piece = data.subspan(off, std::min(segment, data.size() - off));
-        int e = send_past_icmp(s, [&] { return udp_sendto(s.socket.get(), to, piece); });
-        if (e == EAGAIN || e == EWOULDBLOCK) {
-            if (now_ns() >= deadline) return fail("UDP send blocked for 2 s");
-            (void)wait_socket_ready(s.socket.get(), true, kWritableWait);
-            continue;
-        }
-        if (e == ENOBUFS) ++s.local_send_drops;
-        else if (e != 0 && e != ECONNRESET && e != ECONNREFUSED) return send_failed(dest, e);
+        OST_TRY(send_datagram(s, dest, to, piece, deadline));
         off += piece.size();
-        if (data.empty()) break;
-    }
+    } while (off < data.size());
     return {};
 }
 

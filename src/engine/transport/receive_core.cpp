@@ -4,14 +4,13 @@
 #include <type_traits>
 
 #include "engine/transport/ranges.hpp"
+#include "platform/time_units.hpp"
 #include "proto/peer_text.hpp"
 #include "platform/trace.hpp"
 
 namespace ostrand {
 
 namespace {
-
-constexpr std::uint64_t kMs = 1'000'000;
 
 // The sender's `hash` follows its last block closely; after our own check this long without it,
 // `done` goes out uncompared and the sender's `close` decides.
@@ -274,12 +273,7 @@ Result<void> ReceiveCore::finishing_step(std::uint64_t now) {
 Result<void> ReceiveCore::send_done(std::uint64_t now) {
     check_seconds_ = static_cast<double>(finish_->at - std::min(finish_->at, accept_time_)) / 1e9;
     host_ = cfg_.host ? cfg_.host() : HostFigures{};
-    std::uint64_t stalls = stalls_;
-    double stall_ms = stall_ms_;
-    for (auto& s : joined_) {
-        stalls += s.stalls;
-        stall_ms += s.stall_ms;
-    }
+    const RecvLaneStats all = all_lanes(0);
     own_blake3_ = finish_->blake3;
     compare_hashes();
     if (hashes_match_ == true) {
@@ -291,8 +285,8 @@ Result<void> ReceiveCore::send_done(std::uint64_t now) {
                                           .committed = committed_,
                                           .rcvbuf_drops = host_.rcvbuf_drops,
                                           .cpu_s = host_.cpu_s,
-                                          .stalls = stalls,
-                                          .stall_ms = stall_ms}});
+                                          .stalls = all.stalls,
+                                          .stall_ms = all.stall_ms}});
     done_time_ = cfg_.clock ? cfg_.clock() : now;
     if (committed_) {
         enter(ReceivePhase::Committed);
@@ -392,6 +386,19 @@ std::optional<ReceiveCore::Status> ReceiveCore::status() const {
     return s;
 }
 
+RecvLaneStats ReceiveCore::all_lanes(std::uint64_t lead_rejected) const {
+    RecvLaneStats all;
+    all.packets = lane.counters.packets;
+    all.duplicate_packets = lane.counters.duplicate_packets;
+    all.duplicate_blocks = lane.counters.duplicate_blocks;
+    all.rejected = lead_rejected + lane.counters.rejected;
+    all.acks_sent = lane.acks.acks_sent();
+    all.stalls = stalls_;
+    all.stall_ms = stall_ms_;
+    for (const RecvLaneStats& s : joined_) all += s;
+    return all;
+}
+
 void ReceiveCore::add_lane_figures(std::vector<RecvLaneStats> figures) {
     for (auto& f : figures) joined_.push_back(std::move(f));
 }
@@ -409,22 +416,14 @@ Result<ReceiverReport> ReceiveCore::report(std::size_t lanes, std::uint64_t lead
     rep.resumed_bytes = resumed_bytes_;
     rep.seconds = check_seconds_ != 0 ? check_seconds_ : static_cast<double>(now - std::min(now, start_)) / 1e9;
     rep.lanes = lanes;
-    rep.packets = lane.counters.packets;
-    rep.duplicate_packets = lane.counters.duplicate_packets;
-    rep.duplicate_blocks = lane.counters.duplicate_blocks;
-    rep.bad_packets = lead_rejected + lane.counters.rejected;
-    rep.acks_sent = lane.acks.acks_sent();
-    rep.stalls = stalls_;
-    rep.stall_ms = stall_ms_;
-    for (auto& s : joined_) {
-        rep.packets += s.packets;
-        rep.duplicate_packets += s.duplicate_packets;
-        rep.duplicate_blocks += s.duplicate_blocks;
-        rep.bad_packets += s.rejected;
-        rep.acks_sent += s.acks_sent;
-        rep.stalls += s.stalls;
-        rep.stall_ms += s.stall_ms;
-    }
+    const RecvLaneStats all = all_lanes(lead_rejected);
+    rep.packets = all.packets;
+    rep.duplicate_packets = all.duplicate_packets;
+    rep.duplicate_blocks = all.duplicate_blocks;
+    rep.bad_packets = all.rejected;
+    rep.acks_sent = all.acks_sent;
+    rep.stalls = all.stalls;
+    rep.stall_ms = all.stall_ms;
     rep.blake3 = own_blake3_;
     rep.sender_ok = verdict_ ? std::optional<bool>(verdict_->ok) : std::nullopt;
     rep.verified = verdict_ && verdict_->verified;

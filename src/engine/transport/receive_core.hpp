@@ -42,6 +42,18 @@ struct RecvLaneStats {
     std::uint64_t packets = 0, duplicate_packets = 0, duplicate_blocks = 0, rejected = 0, acks_sent = 0, stalls = 0;
     double stall_ms = 0;
     std::optional<Error> error;
+
+    // Adds another lane's counts; the error stays this lane's own.
+    RecvLaneStats& operator+=(const RecvLaneStats& o) {
+        packets += o.packets;
+        duplicate_packets += o.duplicate_packets;
+        duplicate_blocks += o.duplicate_blocks;
+        rejected += o.rejected;
+        acks_sent += o.acks_sent;
+        stalls += o.stalls;
+        stall_ms += o.stall_ms;
+        return *this;
+    }
 };
 
 // One further lane's share of the sink, handed out at the accept.
@@ -171,6 +183,8 @@ private:
     Result<void> commit();
     bool silent(std::uint64_t now) const;
     std::optional<std::uint64_t> check_shown() const;
+    // The lead lane's figures with those of the joined lanes added.
+    RecvLaneStats all_lanes(std::uint64_t lead_rejected) const;
     bool mismatch() const { return hashes_match_ == false; }
 
     RecvShared& shared_;

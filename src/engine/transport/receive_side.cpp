@@ -11,13 +11,12 @@
 #include "platform/netstat.hpp"
 #include "platform/poll.hpp"
 #include "platform/thread.hpp"
+#include "platform/time_units.hpp"
 #include "platform/trace.hpp"
 
 namespace ostrand {
 
 namespace {
-
-constexpr std::uint64_t kMs = 1'000'000;
 
 struct WriterSlot {
     std::mutex mu;

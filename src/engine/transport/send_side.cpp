@@ -9,13 +9,12 @@
 #include "platform/fault.hpp"
 #include "platform/poll.hpp"
 #include "platform/thread.hpp"
+#include "platform/time_units.hpp"
 #include "platform/trace.hpp"
 
 namespace ostrand {
 
 namespace {
-
-constexpr std::uint64_t kMs = 1'000'000;
 
 struct SenderLane {
     Conn conn;
@@ -329,26 +328,20 @@ std::pair<Result<SenderReport>, Conn> run_send_side(std::vector<Conn> lanes, Sou
     const std::uint64_t started = states[0]->core.start_time, ended = ctl.close_queued.value_or(now_ns());
     rep.seconds = ended > started ? static_cast<double>(ended - started) / 1e9 : 0;
     rep.lanes = N;
-    double rtt_sum = 0;
-    std::uint64_t rtt_n = 0;
-    std::optional<std::uint64_t> rtt_min;
-    for (const LaneStats& s : stats) {
-        rep.packets_sent += s.sent;
-        rep.packets_retransmitted += s.retransmitted;
-        rep.packets_lost += s.lost;
-        rep.packets_spurious += s.spurious;
-        rep.bytes_on_wire += s.bytes_on_wire;
-        rep.local_send_drops += s.local_send_drops;
-        rep.delay_cuts += s.delay_cuts;
-        rep.loss_cuts += s.loss_cuts;
-        rep.cpu_limited_s = std::max(rep.cpu_limited_s, static_cast<double>(s.pacing_lag) / 1e9);
-        rep.cwnd_limited_s = std::max(rep.cwnd_limited_s, static_cast<double>(s.blocked_time) / 1e9);
-        rtt_sum += s.rtt_sum;
-        rtt_n += s.rtt_samples;
-        if (s.rtt_min) rtt_min = std::min(rtt_min.value_or(UINT64_MAX), *s.rtt_min);
-    }
-    rep.rtt_min_ms = rtt_min ? static_cast<double>(*rtt_min) / 1e6 : 0;
-    rep.rtt_avg_ms = rtt_n ? rtt_sum / static_cast<double>(rtt_n) / 1e6 : 0;
+    LaneStats all;
+    for (const LaneStats& s : stats) all += s;
+    rep.packets_sent = all.sent;
+    rep.packets_retransmitted = all.retransmitted;
+    rep.packets_lost = all.lost;
+    rep.packets_spurious = all.spurious;
+    rep.bytes_on_wire = all.bytes_on_wire;
+    rep.local_send_drops = all.local_send_drops;
+    rep.delay_cuts = all.delay_cuts;
+    rep.loss_cuts = all.loss_cuts;
+    rep.cpu_limited_s = static_cast<double>(all.pacing_lag) / 1e9;
+    rep.cwnd_limited_s = static_cast<double>(all.blocked_time) / 1e9;
+    rep.rtt_min_ms = all.rtt_min ? static_cast<double>(*all.rtt_min) / 1e6 : 0;
+    rep.rtt_avg_ms = all.rtt_samples ? all.rtt_sum / static_cast<double>(all.rtt_samples) / 1e6 : 0;
     rep.peak_rate_mbps = ctl.peak_rate_mbps;
     // Under a second no one-second window completed: the whole run is the best measure there is.
     if (rep.peak_rate_mbps == 0 && rep.seconds > 0 && rep.bytes > ctl.acked_at_accept)

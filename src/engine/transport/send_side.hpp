@@ -2,6 +2,7 @@
 // The sending side of a transfer over its lanes: lane 0 on the caller's thread with the control
 // dialogue, every further lane on its own thread, one shared record, and the merged report.
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,26 @@ struct LaneStats {
     std::uint64_t rtt_samples = 0;
     std::uint64_t pacing_lag = 0, blocked_time = 0, local_send_drops = 0, delay_cuts = 0, loss_cuts = 0;
     std::optional<Error> error;
+
+    // Takes in another lane's figures: counts add up, the smallest RTT stays, and of the time held
+    // back (pacing lag, blocked) the longest stays, as the lanes run side by side. The error stays
+    // this lane's own.
+    LaneStats& operator+=(const LaneStats& o) {
+        if (o.rtt_min) rtt_min = std::min(rtt_min.value_or(UINT64_MAX), *o.rtt_min);
+        sent += o.sent;
+        retransmitted += o.retransmitted;
+        lost += o.lost;
+        spurious += o.spurious;
+        bytes_on_wire += o.bytes_on_wire;
+        rtt_sum += o.rtt_sum;
+        rtt_samples += o.rtt_samples;
+        pacing_lag = std::max(pacing_lag, o.pacing_lag);
+        blocked_time = std::max(blocked_time, o.blocked_time);
+        local_send_drops += o.local_send_drops;
+        delay_cuts += o.delay_cuts;
+        loss_cuts += o.loss_cuts;
+        return *this;
+    }
 };
 
 // The smallest datagram size of the lanes less the packet overhead.

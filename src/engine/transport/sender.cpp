@@ -6,12 +6,9 @@
 
 #include "engine/transport/units.hpp"
 #include "platform/fault.hpp"
+#include "platform/time_units.hpp"
 
 namespace ostrand {
-
-namespace {
-constexpr std::uint64_t kMs = 1'000'000;
-}
 
 void SendShared::raise_receive_limit(std::uint64_t l) {
     std::uint64_t cur = receive_limit.load();

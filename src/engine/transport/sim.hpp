@@ -18,11 +18,9 @@
 #include "engine/transport/discard_sink.hpp"
 #include "engine/transport/receiver.hpp"
 #include "engine/transport/sender.hpp"
+#include "platform/time_units.hpp"
 
 namespace ostrand::sim {
-
-constexpr std::uint64_t kMs = 1'000'000;
-constexpr std::uint64_t kSec = 1'000'000'000;
 
 struct PathConfig {
     double rate = 12'500'000;           // bottleneck, bytes/s

@@ -30,6 +30,17 @@ std::string format_bytes(std::uint64_t n) {
     return fmt::format("{:.2f} TiB", v / static_cast<double>(kTiB));
 }
 
+std::string format_decimal_size(std::uint64_t bytes, std::span<const std::string_view> units) {
+    if (bytes < 1000 || units.empty()) return std::to_string(bytes) + " bytes";
+    double v = static_cast<double>(bytes) / 1000.0;
+    std::size_t u = 0;
+    while (v >= 1000.0 && u + 1 < units.size()) {
+        v /= 1000.0;
+        ++u;
+    }
+    return fmt::format("{:.1f} {}", v, units[u]);
+}
+
 std::string format_rate(double bytes_per_second) {
     double x = bytes_per_second * 8;
     if (x >= 1e9) return fmt::format("{:.2f} Gb/s", x / 1e9);

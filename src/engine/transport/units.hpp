@@ -4,6 +4,7 @@
 // of 1024.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,11 @@ std::string format_duration(double seconds);
 
 // "512 B", "1.5 KiB", "3.2 MiB", "1.00 GiB", "2.00 TiB".
 std::string format_bytes(std::uint64_t bytes);
+
+// Sizes in steps of 1000, as the server and the speed check show them: "999 bytes", then one
+// decimal and the first of `units` (kilo first, a step of 1000 each) below whose next step the
+// size stays, the last taking any larger size: "1.5 MB", "1000.0 PB".
+std::string format_decimal_size(std::uint64_t bytes, std::span<const std::string_view> units);
 
 // Bytes per second in, bits per second out: "8 b/s", "12 kb/s", "1.0 Mb/s", "1.00 Gb/s".
 std::string format_rate(double bytes_per_second);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "engine/copy/copy_end.hpp"
 #include "engine/copy/receive_copy.hpp"
 
 namespace ostrand {

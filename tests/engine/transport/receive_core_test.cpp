@@ -6,12 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "engine/transport/discard_sink.hpp"
+#include "platform/time_units.hpp"
 
 namespace ostrand {
 namespace {
 
-constexpr std::uint64_t kMs = 1'000'000;
-constexpr std::uint64_t kSec = 1000 * kMs;
 constexpr std::uint64_t B = 1000;
 const std::string kDigest(64, 'a');
 const std::string kOtherDigest(64, 'b');

@@ -8,11 +8,10 @@
 #include "engine/transport/receive_side.hpp"
 #include "platform/poll.hpp"
 #include "platform/random.hpp"
+#include "platform/time_units.hpp"
 
 namespace ostrand {
 namespace {
-
-constexpr std::uint64_t kMs = 1'000'000;
 
 struct Script : ::testing::Test {
     std::optional<Conn> sender;

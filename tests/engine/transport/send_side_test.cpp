@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/transport/bench_source.hpp"
+#include "engine/transport/send_side.hpp"
 #include "engine/transport/transfer.hpp"
 
 namespace ostrand {
@@ -141,6 +142,40 @@ TEST_F(Dialogue, HashIsSentOnceEverythingIsClaimed) {
     ASSERT_EQ(queued.size(), 1u);
     EXPECT_EQ(std::get<msg::Hash>(queued[0]).bytes, 100'000u);
     EXPECT_FALSE(hash_due(c, sh));
+}
+
+TEST(LaneStats, MergingAddsCountsKeepsTheSmallestRttAndTheLongestHold) {
+    LaneStats a;
+    a.rtt_min = 30;
+    a.sent = 100, a.retransmitted = 3, a.lost = 2, a.spurious = 1, a.bytes_on_wire = 150'000;
+    a.rtt_sum = 3000, a.rtt_samples = 100;
+    a.pacing_lag = 7, a.blocked_time = 50, a.local_send_drops = 4, a.delay_cuts = 2, a.loss_cuts = 1;
+    LaneStats b;  // a lane that never had an RTT sample
+    b.sent = 20, b.retransmitted = 1, b.lost = 1, b.spurious = 0, b.bytes_on_wire = 30'000;
+    b.pacing_lag = 9, b.blocked_time = 5, b.local_send_drops = 1, b.delay_cuts = 1, b.loss_cuts = 3;
+    b.error = Error::msg("lane 1 failed");
+    LaneStats c;
+    c.rtt_min = 20;
+    c.rtt_sum = 500, c.rtt_samples = 20;
+
+    LaneStats all;
+    all += a;
+    all += b;
+    all += c;
+    EXPECT_EQ(all.rtt_min, 20u);
+    EXPECT_EQ(all.sent, 120u);
+    EXPECT_EQ(all.retransmitted, 4u);
+    EXPECT_EQ(all.lost, 3u);
+    EXPECT_EQ(all.spurious, 1u);
+    EXPECT_EQ(all.bytes_on_wire, 180'000u);
+    EXPECT_EQ(all.rtt_sum, 3500);
+    EXPECT_EQ(all.rtt_samples, 120u);
+    EXPECT_EQ(all.pacing_lag, 9u);    // lanes run side by side: the longest, not the sum
+    EXPECT_EQ(all.blocked_time, 50u);
+    EXPECT_EQ(all.local_send_drops, 5u);
+    EXPECT_EQ(all.delay_cuts, 3u);
+    EXPECT_EQ(all.loss_cuts, 4u);
+    EXPECT_FALSE(all.error);
 }
 
 }  // namespace

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/time_units.hpp"
+
 namespace ostrand {
 namespace {
-
-constexpr std::uint64_t kMs = 1'000'000;
 
 struct Tracker : ::testing::Test {
     AckedBlocks acked;

@@ -10,11 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "engine/transport/units.hpp"
+#include "platform/time_units.hpp"
 
 namespace ostrand {
 namespace {
 
-constexpr std::uint64_t kSec = 1'000'000'000;
 constexpr std::uint64_t kT0 = 100 * kSec;  // any clock reading; lines only use differences
 
 std::string expected_line(std::string_view name24, std::string_view pct, std::string_view bytes,

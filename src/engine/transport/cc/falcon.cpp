@@ -4,15 +4,12 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/time_units.hpp"
 #include "platform/trace.hpp"
 
 namespace ostrand {
 
 namespace {
-
-constexpr std::uint64_t kUs = 1'000;  // ns
-constexpr std::uint64_t kMs = 1'000'000;
-constexpr std::uint64_t kSec = 1'000'000'000;
 
 // ---- thresholds ---------------------------------------------------------------------------------
 // Queue and delay values are µs, times ns, rates bytes/s per lane. Each says what it guards; the

@@ -5,13 +5,9 @@
 #include <cmath>
 #include <string>
 
+#include "platform/time_units.hpp"
+
 namespace ostrand {
-namespace {
-
-constexpr std::uint64_t kMs = 1'000'000;
-constexpr std::uint64_t kSec = 1'000'000'000;
-
-}  // namespace
 
 // Reaches into the controller's records to set up states that acknowledgements take long to reach.
 struct FalconTestPeer {
