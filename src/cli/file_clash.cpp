@@ -15,7 +15,7 @@
 #include "platform/text.hpp"
 #include "proto/hex.hpp"
 #include "proto/peer_text.hpp"
-#include "receive/delta_calls.hpp"
+#include "ticket/delta_calls.hpp"
 #include "version/check.hpp"
 
 namespace ostrand::cli {

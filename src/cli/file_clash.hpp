@@ -14,7 +14,7 @@
 #include "cli/args.hpp"
 #include "engine/copy/ticket.hpp"
 #include "engine/copy/ticket_session.hpp"
-#include "receive/clashes.hpp"
+#include "ticket/clashes.hpp"
 
 namespace ostrand::cli {
 

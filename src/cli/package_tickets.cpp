@@ -15,7 +15,7 @@
 #include "engine/session/progress.hpp"
 #include "platform/build_version.hpp"
 #include "platform/term.hpp"
-#include "receive/clashes.hpp"
+#include "ticket/clashes.hpp"
 #include "version/check.hpp"
 
 namespace ostrand::cli {

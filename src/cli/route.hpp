@@ -15,8 +15,8 @@
 #include "cli/ticket_listing.hpp"
 #include "engine/copy/ticket_endpoint.hpp"
 #include "engine/copy/ticket_session.hpp"
-#include "receive/route_job.hpp"
-#include "receive/ticket_route.hpp"
+#include "ticket/route_job.hpp"
+#include "ticket/ticket_route.hpp"
 
 namespace ostrand::cli {
 

@@ -18,11 +18,11 @@
 #include "platform/term.hpp"
 #include "platform/text.hpp"
 #include "proto/peer_text.hpp"
-#include "receive/desktop_calls.hpp"
-#include "receive/desktop_upload.hpp"
-#include "receive/email_code.hpp"
-#include "receive/limits.hpp"
-#include "receive/link_calls.hpp"
+#include "link/desktop_calls.hpp"
+#include "link/desktop_upload.hpp"
+#include "link/email_code.hpp"
+#include "link/limits.hpp"
+#include "link/link_calls.hpp"
 #include "version/check.hpp"
 
 namespace ostrand::cli {

@@ -15,7 +15,7 @@
 #include "platform/fs.hpp"
 #include "platform/term.hpp"
 #include "proto/peer_text.hpp"
-#include "receive/delta_calls.hpp"
+#include "ticket/delta_calls.hpp"
 
 namespace ostrand::cli {
 

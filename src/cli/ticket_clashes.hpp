@@ -15,8 +15,8 @@
 #include "api/api_client.hpp"
 #include "cli/args.hpp"
 #include "engine/copy/ticket.hpp"
-#include "receive/clashes.hpp"
-#include "receive/ticket_calls.hpp"
+#include "ticket/clashes.hpp"
+#include "ticket/ticket_calls.hpp"
 
 namespace ostrand::cli {
 

@@ -17,7 +17,7 @@
 #include "platform/term.hpp"
 #include "platform/text.hpp"
 #include "proto/peer_text.hpp"
-#include "receive/clashes.hpp"
+#include "ticket/clashes.hpp"
 #include "version/check.hpp"
 
 namespace ostrand::cli {

@@ -10,7 +10,7 @@
 #include "platform/dirfs.hpp"
 #include "platform/fs.hpp"
 #include "proto/peer_text.hpp"
-#include "receive/ticket_calls.hpp"
+#include "ticket/ticket_calls.hpp"
 
 namespace ostrand::cli {
 

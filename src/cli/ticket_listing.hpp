@@ -14,8 +14,8 @@
 
 #include "api/api_client.hpp"
 #include "engine/copy/ticket.hpp"
-#include "receive/listing.hpp"
-#include "receive/ticket_entries.hpp"
+#include "ticket/listing.hpp"
+#include "ticket/ticket_entries.hpp"
 
 namespace ostrand::cli {
 

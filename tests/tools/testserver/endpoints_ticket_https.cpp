@@ -19,7 +19,7 @@
 #include "engine/data/resume.hpp"
 #include "platform/file_io.hpp"
 #include "proto/hex.hpp"
-#include "receive/delta_calls.hpp"
+#include "ticket/delta_calls.hpp"
 
 namespace testserver {
 
