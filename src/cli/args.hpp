@@ -7,9 +7,9 @@
 #include <variant>
 #include <vector>
 
-namespace ostrand::cli {
+#include "ticket/if_exists.hpp"
 
-enum class IfExists { ask, replace, compare };
+namespace ostrand::cli {
 
 struct XferArgs {
     std::optional<std::string> max_rate{};

@@ -6,7 +6,7 @@
 
 #include "api/api_client.hpp"
 #include "api/package_link.hpp"
-#include "cli/if_exists.hpp"
+#include "ticket/if_exists.hpp"
 #include "cli/package_download.hpp"
 #include "cli/xfer_opts.hpp"
 #include "engine/data/tree_sink.hpp"

@@ -6,7 +6,7 @@
 
 #include "cli/dispatch.hpp"
 #include "cli/ssh_settings.hpp"
-#include "cli/ticket_copy.hpp"
+#include "ticket/ticket_copy.hpp"
 #include "cli/values.hpp"
 #include "cli/xfer_opts.hpp"
 #include "engine/copy/bench_cmd.hpp"
@@ -55,8 +55,12 @@ Result<void> run_cp_road(const CpArgs& args, CpPlan plan) {
         const CpArgs& args;
         const XferOpts& opts;
         const RetryPolicy& policy;
-        const RetrySettings& retry;
-        Result<void> operator()(TicketCopyRoad&) { return copy_with_ticket(args, opts, retry); }
+        Result<void> operator()(TicketCopyRoad&) {
+            TicketJob job{args.ticket.value_or(""), args.paths, args.ticket_host, args.xfer_args.if_exists,
+                          opts, policy, std::nullopt, args.xfer_args.quiet};
+            if (args.xfer_args.json) job.json = std::filesystem::path(*args.xfer_args.json);
+            return copy_with_ticket(job);
+        }
         Result<void> operator()(ListenerRoad& r) {
             return copy_with_listener(listener_copy_args_of(args), opts, policy, r.sources, r.dest, r.dest_url,
                                       r.source_urls);
@@ -69,7 +73,7 @@ Result<void> run_cp_road(const CpArgs& args, CpPlan plan) {
             return upload_over_ssh(policy, ssh_copy_args_of(args), local, opts, r.dest, r.ssh);
         }
     };
-    return std::visit(Roads{args, opts, policy, plan.retry}, plan.road);
+    return std::visit(Roads{args, opts, policy}, plan.road);
 }
 
 Result<int> run_askpass_helper() {

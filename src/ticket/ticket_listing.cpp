@@ -1,9 +1,9 @@
-#include "cli/ticket_listing.hpp"
+#include "ticket/ticket_listing.hpp"
 
 #include <fmt/format.h>
 
 #include "api/package_link.hpp"
-#include "cli/file_clash.hpp"
+#include "ticket/file_clash.hpp"
 #include "engine/data/tree_index.hpp"
 #include "engine/data/tree_list.hpp"
 #include "engine/data/tree_sink.hpp"
@@ -12,7 +12,7 @@
 #include "proto/peer_text.hpp"
 #include "ticket/ticket_calls.hpp"
 
-namespace ostrand::cli {
+namespace ostrand {
 
 namespace {
 
@@ -77,4 +77,4 @@ Result<TicketEntries> list_ticket_files(const ApiClient& api, const Ticket& t, c
     return out;
 }
 
-}  // namespace ostrand::cli
+}  // namespace ostrand

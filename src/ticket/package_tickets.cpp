@@ -1,4 +1,4 @@
-#include "cli/package_tickets.hpp"
+#include "ticket/package_tickets.hpp"
 
 #include <system_error>
 
@@ -6,9 +6,9 @@
 
 #include "api/api_client.hpp"
 #include "api/package_ticket.hpp"
-#include "cli/file_clash.hpp"
-#include "cli/route.hpp"
-#include "cli/ticket_listing.hpp"
+#include "ticket/file_clash.hpp"
+#include "ticket/route_choice.hpp"
+#include "ticket/ticket_listing.hpp"
 #include "engine/copy/receive_copy.hpp"
 #include "engine/copy/ticket.hpp"
 #include "engine/copy/ticket_endpoint.hpp"
@@ -18,7 +18,7 @@
 #include "ticket/clashes.hpp"
 #include "version/check.hpp"
 
-namespace ostrand::cli {
+namespace ostrand {
 
 namespace fs = std::filesystem;
 
@@ -130,4 +130,4 @@ ServerCopy compare_with_package_copy(const PackageLink& link, const PlannedFile&
     return same_as_server_copy(file.target, **server, quiet) ? ServerCopy::Same : ServerCopy::Different;
 }
 
-}  // namespace ostrand::cli
+}  // namespace ostrand

@@ -5,13 +5,13 @@
 
 #include <fstream>
 
-#include "cli/route.hpp"
-#include "cli/ticket_listing.hpp"
+#include "ticket/route_choice.hpp"
+#include "ticket/ticket_listing.hpp"
 #include "tls/extra_certificates.hpp"
 #include "tls/pem.hpp"
 #include "tools/testserver/harness.hpp"
 
-namespace ostrand::cli {
+namespace ostrand {
 namespace {
 
 namespace fs = std::filesystem;
@@ -236,4 +236,4 @@ TEST_F(TicketServer, ListingCasesByDirectionAndVersion) {
 }
 
 }  // namespace
-}  // namespace ostrand::cli
+}  // namespace ostrand

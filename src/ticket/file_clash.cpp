@@ -1,10 +1,10 @@
-#include "cli/file_clash.hpp"
+#include "ticket/file_clash.hpp"
 
 #include <fmt/format.h>
 
 #include "api/answers.hpp"
 #include "api/package_link.hpp"
-#include "cli/if_exists.hpp"
+#include "ticket/if_exists.hpp"
 #include "engine/data/delta.hpp"
 #include "engine/data/tree_list.hpp"
 #include "engine/session/progress.hpp"
@@ -18,7 +18,7 @@
 #include "ticket/delta_calls.hpp"
 #include "version/check.hpp"
 
-namespace ostrand::cli {
+namespace ostrand {
 
 namespace {
 
@@ -241,4 +241,4 @@ CompareResult compare_with_server_copy(const Ticket& t, const std::filesystem::p
     return out;
 }
 
-}  // namespace ostrand::cli
+}  // namespace ostrand

@@ -8,12 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "cli/args.hpp"
-#include "api/api_client.hpp"
-#include "cli/cp_arm.hpp"
-#include "engine/copy/ticket.hpp"
+#include <optional>
 
-namespace ostrand::cli {
+#include "api/api_client.hpp"
+#include "engine/copy/retry.hpp"
+#include "engine/copy/ticket.hpp"
+#include "engine/session/boot.hpp"
+#include "ticket/if_exists.hpp"
+
+namespace ostrand {
 
 // The name of the one path (the whole path when it has no name), else "{n} items".
 std::string describe_local_paths(const std::vector<std::filesystem::path>& paths);
@@ -22,7 +25,19 @@ std::string describe_local_paths(const std::vector<std::filesystem::path>& paths
 // ticket).
 Result<std::string> ticket_argument(const std::string& value);
 
-Result<void> copy_with_ticket(const CpArgs& args, const XferOpts& opts, const RetrySettings& retry);
+// One `cp --ticket` as the command line asked for it.
+struct TicketJob {
+    std::string ticket;                       // the ticket's text, or "@FILE"; a secret, shown nowhere
+    std::vector<std::string> paths;           // the local paths as named
+    std::optional<std::string> ticket_host;   // --ticket-host: the data port's host instead of the ticket's
+    std::optional<IfExists> if_exists;        // --if-exists, when given
+    XferOpts opts;
+    RetryPolicy retry;
+    std::optional<std::filesystem::path> json;  // the run report's file
+    bool quiet = false;
+};
+
+Result<void> copy_with_ticket(const TicketJob& job);
 
 // After a folder upload: asks (up to 10 times, a second apart) where its files were placed and
 // names those saved under another name. Never fails.
@@ -30,4 +45,4 @@ void report_ticket_placed(const Ticket& t);
 // The same through `api` (its clock spaces the asks).
 void report_ticket_placed(const ApiClient& api, const Ticket& t);
 
-}  // namespace ostrand::cli
+}  // namespace ostrand

@@ -1,12 +1,12 @@
-#include "cli/ticket_clashes.hpp"
+#include "ticket/ticket_clashes.hpp"
 
 #include <algorithm>
 #include <map>
 
 #include <fmt/format.h>
 
-#include "cli/file_clash.hpp"
-#include "cli/if_exists.hpp"
+#include "ticket/file_clash.hpp"
+#include "ticket/if_exists.hpp"
 #include "engine/data/part_file.hpp"
 #include "engine/data/tree_list.hpp"
 #include "engine/data/tree_sink.hpp"
@@ -17,7 +17,7 @@
 #include "proto/peer_text.hpp"
 #include "ticket/delta_calls.hpp"
 
-namespace ostrand::cli {
+namespace ostrand {
 
 namespace {
 
@@ -320,4 +320,4 @@ Result<std::set<std::string>> ask_server_existing(const Ticket& t, const std::ve
     return out;
 }
 
-}  // namespace ostrand::cli
+}  // namespace ostrand

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "api/api_client.hpp"
-#include "cli/args.hpp"
+#include "ticket/if_exists.hpp"
 #include "engine/copy/ticket.hpp"
 #include "ticket/clashes.hpp"
 #include "ticket/ticket_calls.hpp"
 
-namespace ostrand::cli {
+namespace ostrand {
 
 // The destination made canonical joined with the hold folder's name. Copies held by an earlier
 // run that was stopped before it settled them stay there.
@@ -49,4 +49,4 @@ Error collect_unsent_replacements(Error e, const std::set<std::string>& replacin
 // (path, local size) for each clash whose local file can be found and read, in clash order.
 std::vector<FileEntry> clash_local_sizes(const std::vector<Clash>& clashes, const std::vector<std::filesystem::path>& sources);
 
-}  // namespace ostrand::cli
+}  // namespace ostrand

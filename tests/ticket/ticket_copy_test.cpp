@@ -12,11 +12,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cli/file_clash.hpp"
-#include "cli/ticket_clashes.hpp"
-#include "cli/ticket_copy.hpp"
+#include "ticket/file_clash.hpp"
+#include "ticket/ticket_clashes.hpp"
+#include "ticket/ticket_copy.hpp"
 
-namespace ostrand::cli {
+namespace ostrand {
 namespace {
 
 namespace fs = std::filesystem;
@@ -147,4 +147,4 @@ TEST_F(Scratch, ClashPathsMapOnlyToWhatWasAskedAndNamed) {
 }
 
 }  // namespace
-}  // namespace ostrand::cli
+}  // namespace ostrand

@@ -1,4 +1,4 @@
-#include "cli/route.hpp"
+#include "ticket/route_choice.hpp"
 
 #include <algorithm>
 
@@ -12,7 +12,7 @@
 #include "platform/term.hpp"
 #include "version/check.hpp"
 
-namespace ostrand::cli {
+namespace ostrand {
 
 std::string_view route_label(RouteKind k) {
     switch (k) {
@@ -67,9 +67,9 @@ void print_route_notice(bool quiet, RouteNotice notice, RouteKind route) {
     }
 }
 
-}  // namespace ostrand::cli
+}  // namespace ostrand
 
-namespace ostrand::cli {
+namespace ostrand {
 
 namespace {
 
@@ -185,4 +185,4 @@ Result<void> run_ticket_on_routes(const TicketTransfer& transfer, const std::set
     return print_copy_summary(c.report, transfer.json, transfer.quiet, std::move(c.error));
 }
 
-}  // namespace ostrand::cli
+}  // namespace ostrand

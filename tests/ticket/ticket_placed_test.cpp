@@ -5,10 +5,10 @@
 
 #include <filesystem>
 
-#include "cli/ticket_copy.hpp"
+#include "ticket/ticket_copy.hpp"
 #include "tools/testserver/fixture.hpp"
 
-namespace ostrand::cli {
+namespace ostrand {
 namespace {
 
 using namespace std::chrono_literals;
@@ -31,4 +31,4 @@ TEST_F(PlacedReport, AServerStillPlacingIsAskedTenTimesASecondApart) {
 }
 
 }  // namespace
-}  // namespace ostrand::cli
+}  // namespace ostrand

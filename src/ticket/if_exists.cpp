@@ -1,4 +1,4 @@
-#include "cli/if_exists.hpp"
+#include "ticket/if_exists.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,7 +10,7 @@
 #include "platform/term.hpp"
 #include "platform/text.hpp"
 
-namespace ostrand::cli {
+namespace ostrand {
 
 Result<IfExists> resolve_if_exists_mode(std::optional<IfExists> option) {
     if (option) return *option;
@@ -69,4 +69,4 @@ ReplaceAnswer ask_replace(std::string_view question) {
     return replace_answer_of(line);
 }
 
-}  // namespace ostrand::cli
+}  // namespace ostrand

@@ -1,15 +1,14 @@
-#include "cli/ticket_copy.hpp"
+#include "ticket/ticket_copy.hpp"
 
 #include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
 
-#include "cli/file_clash.hpp"
-#include "cli/handoff.hpp"
-#include "cli/if_exists.hpp"
-#include "cli/route.hpp"
-#include "cli/ticket_clashes.hpp"
+#include "ticket/file_clash.hpp"
+#include "ticket/if_exists.hpp"
+#include "ticket/route_choice.hpp"
+#include "ticket/ticket_clashes.hpp"
 #include "engine/copy/ticket_endpoint.hpp"
 #include "engine/copy/ticket_session.hpp"
 #include "engine/data/tree_list.hpp"
@@ -20,7 +19,7 @@
 #include "ticket/clashes.hpp"
 #include "version/check.hpp"
 
-namespace ostrand::cli {
+namespace ostrand {
 
 namespace {
 
@@ -51,27 +50,26 @@ Result<SendFileList> read_named(const std::vector<std::filesystem::path>& items)
     return with_context(list_send_files(items), "could not read what was named");
 }
 
-Result<void> send_delta_tickets(const CpArgs& args, const XferOpts& opts, const RetrySettings& retry,
-                                const std::vector<DeltaTicket>& deltas) {
+Result<void> send_delta_tickets(const TicketJob& job, const std::vector<DeltaTicket>& deltas) {
     for (const auto& d : deltas) {
-        if (!args.xfer_args.quiet)
+        if (!job.quiet)
             line(fmt::format("ostrand: replacing {} on the server, reusing what is already there", clean_peer_text(d.remote_path)));
-        CpArgs one = args;
+        TicketJob one = job;
         one.ticket = d.ticket;
         one.paths = {d.local_path.string()};
-        one.xfer_args.if_exists = IfExists::replace;
-        if (auto r = copy_with_ticket(one, opts, retry); !r)
+        one.if_exists = IfExists::replace;
+        if (auto r = copy_with_ticket(one); !r)
             return std::unexpected(std::move(r).error().context(fmt::format("{} was not sent", clean_peer_text(d.remote_path))));
     }
     return {};
 }
 
-Result<Settled> settle_folder_upload(const Ticket& t, const CpArgs& args, const std::vector<std::filesystem::path>& items,
+Result<Settled> settle_folder_upload(const Ticket& t, const TicketJob& job, const std::vector<std::filesystem::path>& items,
                                      std::vector<DeltaTicket>* deltas) {
-    const bool quiet = args.xfer_args.quiet;
+    const bool quiet = job.quiet;
     Settled s;
     SendFileList listing = OST_TRY(read_named(items));
-    const IfExists mode = OST_TRY(resolve_if_exists_mode(args.xfer_args.if_exists));
+    const IfExists mode = OST_TRY(resolve_if_exists_mode(job.if_exists));
     auto api = ticket_api_client(t);
     std::vector<FileEntry> entries;
     for (const auto& [p, size] : listing.files) entries.push_back({p, size});
@@ -134,7 +132,7 @@ Result<Settled> settle_folder_upload(const Ticket& t, const CpArgs& args, const 
         return s;
     }
     const std::size_t before = deltas ? deltas->size() : 0;
-    std::set<std::string> send = OST_TRY(ask_server_existing(t, items, quiet, args.xfer_args.if_exists, std::move(clashes), deltas));
+    std::set<std::string> send = OST_TRY(ask_server_existing(t, items, quiet, job.if_exists, std::move(clashes), deltas));
     if (!send.empty() || (deltas && deltas->size() > before)) {
         for (const auto& p : asked)
             if (!send.contains(p)) s.skip.insert(p);
@@ -153,32 +151,27 @@ Result<Settled> settle_folder_upload(const Ticket& t, const CpArgs& args, const 
 }
 
 struct Driver {
-    const CpArgs& args;
-    const XferOpts& opts;
-    const RetrySettings& retry;
+    const TicketJob& job;
     Ticket t;
-    ostrand::TicketRoad road;
+    TicketRoad road;
     std::vector<std::filesystem::path> items;
     DirectEndpoint endpoint;
     std::vector<DeltaTicket> deltas;
     std::optional<ApiClient> https;
 
-    bool quiet() const { return args.xfer_args.quiet; }
-    std::optional<std::filesystem::path> json() const {
-        if (args.xfer_args.json) return std::filesystem::path(*args.xfer_args.json);
-        return std::nullopt;
-    }
+    bool quiet() const { return job.quiet; }
+    const std::optional<std::filesystem::path>& json() const { return job.json; }
 
     TicketTransfer transfer(const Settled& s) const {
-        return TicketTransfer{t, road, endpoint, items, s.hold, s.compare, opts, retry.policy(), json(), quiet(), "cp", s.reused};
+        return TicketTransfer{t, road, endpoint, items, s.hold, s.compare, job.opts, job.retry, json(), quiet(), "cp", s.reused};
     }
 
     Result<void> deferred_pass(const Settled& s, bool use_deltas) {
-        std::set<std::string> send = OST_TRY(ask_server_existing(t, items, quiet(), args.xfer_args.if_exists, s.deferred,
+        std::set<std::string> send = OST_TRY(ask_server_existing(t, items, quiet(), job.if_exists, s.deferred,
                                                                  use_deltas ? &deltas : nullptr));
         if (send.empty()) {
             if (auto api = ticket_api_client(t)) report_lane_outcome(*api, t, "kept", 0);
-            return send_delta_tickets(args, opts, retry, deltas);
+            return send_delta_tickets(job, deltas);
         }
         SendFileList listing = OST_TRY(read_named(items));
         std::set<std::string> skip;
@@ -188,7 +181,7 @@ struct Driver {
         if (auto r = run_ticket_on_routes(transfer(s), skip, https); !r)
             return std::unexpected(collect_unsent_replacements(std::move(r).error(), send));
         report_ticket_placed(t);
-        return send_delta_tickets(args, opts, retry, deltas);
+        return send_delta_tickets(job, deltas);
     }
 };
 
@@ -230,28 +223,29 @@ void report_ticket_placed(const ApiClient& api, const Ticket& t) {
     }
 }
 
-Result<void> copy_with_ticket(const CpArgs& args, const XferOpts& opts, const RetrySettings& retry) {
-    const bool quiet = args.xfer_args.quiet;
-    const bool json_given = args.xfer_args.json.has_value();
-    Ticket t = OST_TRY(parse_ticket(OST_TRY(ticket_argument(args.ticket.value_or("")))));
+Result<void> copy_with_ticket(const TicketJob& job) {
+    const bool quiet = job.quiet;
+    const bool json_given = job.json.has_value();
+    const XferOpts& opts = job.opts;
+    Ticket t = OST_TRY(parse_ticket(OST_TRY(ticket_argument(job.ticket))));
     if (!t.h.empty()) OST_TRY(check_ticket_host(t.h, "the server address in this ticket"));
-    if (args.ticket_host)
-        OST_TRY(check_ticket_host(*args.ticket_host, fmt::format("--ticket-host {}", clean_peer_text(*args.ticket_host))));
+    if (job.ticket_host)
+        OST_TRY(check_ticket_host(*job.ticket_host, fmt::format("--ticket-host {}", clean_peer_text(*job.ticket_host))));
 
     std::optional<VersionCheck> check;
-    if (!args.ticket_host)
+    if (!job.ticket_host)
         if (auto api = ticket_api_client(t)) check = start_api_version_check(*api);
 
-    Driver d{args, opts, retry, t, ticket_road(t), {}, {}, {}, {}};
-    const auto& paths = args.paths;
+    Driver d{job, t, ticket_road(t), {}, {}, {}, {}};
+    const auto& paths = job.paths;
     switch (d.road) {
-    case ostrand::TicketRoad::FolderDownload:
-    case ostrand::TicketRoad::FileDownload:
+    case TicketRoad::FolderDownload:
+    case TicketRoad::FileDownload:
         if (paths.empty()) return fail("name the folder to receive into, for example: ostrand cp --ticket TICKET .");
         if (paths.size() > 1) return fail("a download goes into one folder; name only that folder");
         d.items = {paths.front()};
         break;
-    case ostrand::TicketRoad::FolderUpload: {
+    case TicketRoad::FolderUpload: {
         if (paths.empty()) return fail("name the files and folders to upload, or . for everything in the current folder");
         std::vector<std::filesystem::path> named;
         for (const auto& p : paths) {
@@ -262,7 +256,7 @@ Result<void> copy_with_ticket(const CpArgs& args, const XferOpts& opts, const Re
         if (d.items.empty()) return fail("there is nothing to upload: the folder is empty");
         break;
     }
-    case ostrand::TicketRoad::FileUpload:
+    case TicketRoad::FileUpload:
         if (paths.empty()) return fail("name the file to send");
         if (paths.size() > 1) return fail("this ticket is for one file; name only that file");
         if (!path_meta_nofollow(paths.front())) return failf("{} is not here", paths.front());
@@ -270,11 +264,11 @@ Result<void> copy_with_ticket(const CpArgs& args, const XferOpts& opts, const Re
         break;
     }
 
-    if (!args.ticket_host && t.h.empty())
+    if (!job.ticket_host && t.h.empty())
         return fail(
             "this ticket does not say where to connect, because the server has no hostname set. Add --ticket-host HOST, "
             "or set the hostname in the server's settings.");
-    const std::string host = args.ticket_host ? *args.ticket_host : t.h;
+    const std::string host = job.ticket_host ? *job.ticket_host : t.h;
     // A server without a host name takes its ticket calls where the data goes, like the transfer.
     if (t.h.empty()) d.t.h = t.h = host;
     d.endpoint = OST_TRY(ticket_direct_endpoint(t, host));
@@ -282,7 +276,7 @@ Result<void> copy_with_ticket(const CpArgs& args, const XferOpts& opts, const Re
     const std::string direction(ticket_direction(d.road));
     const std::string shown_host = clean_peer_text(host);
 
-    if (d.road == ostrand::TicketRoad::FolderDownload) {
+    if (d.road == TicketRoad::FolderDownload) {
         std::error_code ec;
         std::filesystem::create_directories(d.items.front(), ec);
         if (ec) return fail_os(fmt::format("could not make {}", d.items.front().string()), ec.value());
@@ -290,24 +284,24 @@ Result<void> copy_with_ticket(const CpArgs& args, const XferOpts& opts, const Re
             line(fmt::format("ostrand: downloading {} file{} from {} into {}", t.c, plural_s(t.c), shown_host,
                              d.items.front().string()));
     }
-    if (d.road == ostrand::TicketRoad::FolderUpload && !quiet)
+    if (d.road == TicketRoad::FolderUpload && !quiet)
         line(fmt::format("ostrand: uploading {} to {} on {}", describe_local_paths(d.items),
                          t.n.empty() ? std::string("the top folder") : clean_peer_text(t.n), shown_host));
 
-    if (!args.ticket_host || opts.transport == TransportChoice::Https)
+    if (!job.ticket_host || opts.transport == TransportChoice::Https)
         d.https = OST_TRY(https_route_for_ticket(t, transport_name(opts.transport), false));
-    const bool use_deltas = !args.ticket_host && !json_given;
+    const bool use_deltas = !job.ticket_host && !json_given;
     Settled s;
     switch (d.road) {
-    case ostrand::TicketRoad::FileDownload:
-    case ostrand::TicketRoad::FileUpload: {
+    case TicketRoad::FileDownload:
+    case TicketRoad::FileUpload: {
         std::filesystem::path local = d.items.front();
-        if (d.road == ostrand::TicketRoad::FileDownload && names_a_folder(local)) {
+        if (d.road == TicketRoad::FileDownload && names_a_folder(local)) {
             local = OST_TRY(dest_file_path(local, t.n));
             std::error_code ec;
             std::filesystem::create_directories(d.items.front(), ec);
         }
-        ClashDecision decision = OST_TRY(resolve_existing_file(t, local, quiet, args.xfer_args.if_exists));
+        ClashDecision decision = OST_TRY(resolve_existing_file(t, local, quiet, job.if_exists));
         if (decision.kind == ClashDecision::Kind::Identical)
             return report_already_identical(quiet, d.json(), "cp", direction, describe_local_paths({local}), decision.size);
         if (decision.kind == ClashDecision::Kind::Kept) {
@@ -321,13 +315,13 @@ Result<void> copy_with_ticket(const CpArgs& args, const XferOpts& opts, const Re
         }
         break;
     }
-    case ostrand::TicketRoad::FolderDownload: {
-        const IfExists mode = OST_TRY(resolve_if_exists_mode(args.xfer_args.if_exists));
+    case TicketRoad::FolderDownload: {
+        const IfExists mode = OST_TRY(resolve_if_exists_mode(job.if_exists));
         if (mode != IfExists::replace) s.hold = OST_TRY(prepare_hold_folder(d.items.front()));
         break;
     }
-    case ostrand::TicketRoad::FolderUpload:
-        s = OST_TRY(settle_folder_upload(t, args, d.items, use_deltas ? &d.deltas : nullptr));
+    case TicketRoad::FolderUpload:
+        s = OST_TRY(settle_folder_upload(t, job, d.items, use_deltas ? &d.deltas : nullptr));
         if (s.outcome == Outcome::Identical)
             return report_already_identical(quiet, d.json(), "cp", direction, describe_local_paths(d.items), 0);
         if (s.outcome == Outcome::Kept) {
@@ -346,11 +340,11 @@ Result<void> copy_with_ticket(const CpArgs& args, const XferOpts& opts, const Re
     }
     if (!leave_out) {
         OST_TRY(run_ticket_on_routes(d.transfer(s), s.skip, d.https));
-        if (d.road == ostrand::TicketRoad::FolderUpload) report_ticket_placed(t);
+        if (d.road == TicketRoad::FolderUpload) report_ticket_placed(t);
     }
-    if (s.hold) return settle_held_files(d.items.front(), *s.hold, quiet, args.xfer_args.if_exists);
+    if (s.hold) return settle_held_files(d.items.front(), *s.hold, quiet, job.if_exists);
     if (!s.deferred.empty()) return d.deferred_pass(s, use_deltas);
-    return send_delta_tickets(args, opts, retry, d.deltas);
+    return send_delta_tickets(job, d.deltas);
 }
 
-}  // namespace ostrand::cli
+}  // namespace ostrand

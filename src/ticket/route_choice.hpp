@@ -12,13 +12,13 @@
 
 #include "api/api_client.hpp"
 #include "engine/copy/ticket.hpp"
-#include "cli/ticket_listing.hpp"
+#include "ticket/ticket_listing.hpp"
 #include "engine/copy/ticket_endpoint.hpp"
 #include "engine/copy/ticket_session.hpp"
 #include "ticket/route_job.hpp"
 #include "ticket/ticket_route.hpp"
 
-namespace ostrand::cli {
+namespace ostrand {
 
 // "HTTPS", "Ostrand (UDP)", "Ostrand (TCP)".
 std::string_view route_label(RouteKind k);
@@ -64,4 +64,4 @@ Ticket ticket_of_server(Ticket t, std::string_view origin);
 Result<void> run_ticket_on_routes(const TicketTransfer& transfer, const std::set<std::string>& skip,
                                   const std::optional<ApiClient>& https);
 
-}  // namespace ostrand::cli
+}  // namespace ostrand

@@ -17,10 +17,8 @@
 #include "ticket/listing.hpp"
 #include "ticket/ticket_entries.hpp"
 
-namespace ostrand::cli {
+namespace ostrand {
 
-using ostrand::DownloadEntry;
-using ostrand::UploadEntry;
 
 using TicketEntries = std::variant<std::vector<DownloadEntry>, std::vector<UploadEntry>>;
 
@@ -38,4 +36,4 @@ Result<UploadEntry> match_named_sources(const std::string& path, const std::vect
 Result<TicketEntries> list_ticket_files(const ApiClient& api, const Ticket& t, const std::vector<std::filesystem::path>& items,
                                         const std::set<std::string>& skip, const std::optional<std::filesystem::path>& hold);
 
-}  // namespace ostrand::cli
+}  // namespace ostrand

@@ -14,7 +14,7 @@
 #include "engine/session/run_report.hpp"
 #include "platform/error.hpp"
 
-namespace ostrand::cli {
+namespace ostrand {
 
 // One file over the direct route: the remote path `name` received at `local`.
 std::pair<Result<void>, RunReport> direct_ticket_download(const DirectEndpoint& endpoint, const std::string& name,
@@ -36,4 +36,4 @@ enum class ServerCopy : std::uint8_t { Same, Different, Unknown };
 // Whether a file already here (of the package's size) is the server's copy, by its checksum.
 ServerCopy compare_with_package_copy(const PackageLink& link, const PlannedFile& file, bool quiet);
 
-}  // namespace ostrand::cli
+}  // namespace ostrand

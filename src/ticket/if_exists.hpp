@@ -9,10 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "cli/args.hpp"
 #include "platform/error.hpp"
 
-namespace ostrand::cli {
+namespace ostrand {
+
+enum class IfExists { ask, replace, compare };
 
 // The option's value when given; else OSTRAND_IF_EXISTS trimmed ("ask", "replace", "compare";
 // unset, not UTF-8 or empty: replace). Fails with "OSTRAND_IF_EXISTS={value} is not ask, replace
@@ -35,4 +36,4 @@ ReplaceAnswer ask_replace(std::string_view question);
 // The answer a line of input gives.
 ReplaceAnswer replace_answer_of(std::string_view line);
 
-}  // namespace ostrand::cli
+}  // namespace ostrand

@@ -11,12 +11,12 @@
 #include <string_view>
 
 #include "api/api_client.hpp"
-#include "cli/args.hpp"
+#include "ticket/if_exists.hpp"
 #include "engine/copy/ticket.hpp"
 #include "engine/copy/ticket_session.hpp"
 #include "ticket/clashes.hpp"
 
-namespace ostrand::cli {
+namespace ostrand {
 
 // The destination joined with the last component of the server path `name` (refused unless one
 // plain name) when it names a folder (an existing one, or a text ending in a separator), else the
@@ -69,4 +69,4 @@ CompareResult compare_with_server_copy(const Ticket& t, const std::filesystem::p
 // The API client of the ticket's server (certificate checks on unless `insecure`).
 Result<ApiClient> ticket_api_client(const Ticket& t, bool insecure = false);
 
-}  // namespace ostrand::cli
+}  // namespace ostrand

@@ -7,12 +7,12 @@
 #include <sys/stat.h>
 #include <utime.h>
 
-#include "cli/if_exists.hpp"
+#include "ticket/if_exists.hpp"
 #include "tools/testserver/harness.hpp"
 
 namespace {
 
-using namespace ostrand::cli;
+using namespace ostrand;
 
 TEST(IfExistsMode, OptionThenEnvironmentThenReplace) {
     struct Case {
