@@ -4,9 +4,10 @@
 #include <filesystem>
 #include <vector>
 
+#include "cli/ask_line.hpp"
 #include "cli/dispatch.hpp"
 #include "cli/ssh_settings.hpp"
-#include "ticket/ticket_copy.hpp"
+#include "ticket/ticket_job.hpp"
 #include "cli/values.hpp"
 #include "cli/xfer_opts.hpp"
 #include "engine/copy/bench_cmd.hpp"
@@ -59,7 +60,7 @@ Result<void> run_cp_road(const CpArgs& args, CpPlan plan) {
             TicketJob job{args.ticket.value_or(""), args.paths, args.ticket_host, args.xfer_args.if_exists,
                           opts, policy, std::nullopt, args.xfer_args.quiet};
             if (args.xfer_args.json) job.json = std::filesystem::path(*args.xfer_args.json);
-            return copy_with_ticket(job);
+            return run_ticket_job(job, TicketWorld{.ask = ask_replace});
         }
         Result<void> operator()(ListenerRoad& r) {
             return copy_with_listener(listener_copy_args_of(args), opts, policy, r.sources, r.dest, r.dest_url,

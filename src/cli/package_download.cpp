@@ -5,6 +5,7 @@
 
 #include "api/ranged_download.hpp"
 #include "ticket/package_tickets.hpp"
+#include "cli/ask_line.hpp"
 #include "ticket/if_exists.hpp"
 #include "proto/peer_text.hpp"
 #include "platform/fs.hpp"

@@ -107,7 +107,7 @@ bool same_as_server_copy(const std::filesystem::path& local, const RemoteFile& s
 }
 
 Result<ClashDecision> resolve_existing_file(const Ticket& t, const std::filesystem::path& local, bool quiet,
-                                            std::optional<IfExists> option) {
+                                            std::optional<IfExists> option, const ReplaceAsker& ask) {
     const IfExists mode = OST_TRY(resolve_if_exists_mode(option));
     const ClashDecision proceed{};
     if (mode == IfExists::replace) return proceed;
@@ -141,7 +141,7 @@ Result<ClashDecision> resolve_existing_file(const Ticket& t, const std::filesyst
         line(fmt::format("ostrand: {} is already {}.", name, t.download() ? "in that folder" : "on the server"));
         line(clash_row(t.download() ? "here" : "yours", describe_local_file(local)));
         line(clash_row("on the server", describe_file(bytes, changed)));
-        switch (ask_replace("Replace it?")) {
+        switch (ask("Replace it?")) {
         case ReplaceAnswer::Replace: return proceed;
         case ReplaceAnswer::Keep:
             if (api) report_lane_outcome(*api, t, "cancelled", 0);

@@ -38,9 +38,9 @@ struct ClashDecision {
 // The if-exists mode applied to one file: `local` is the upload's source or the download's
 // destination file. Only a bad OSTRAND_IF_EXISTS fails; in doubt the file is sent, except where
 // that would write over a copy unasked: a download asked about asks without the server's word,
-// and an upload asked about whose server cannot be asked is kept.
+// and an upload asked about whose server cannot be asked is kept. `ask` answers the question.
 Result<ClashDecision> resolve_existing_file(const Ticket& t, const std::filesystem::path& local, bool quiet,
-                                            std::optional<IfExists> option);
+                                            std::optional<IfExists> option, const ReplaceAsker& ask);
 
 // "ostrand: kept {name} as it is; nothing copied", unless quiet.
 void note_kept_as_is(bool quiet, std::string_view name);

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <iostream>
 
 #include "api/package_link.hpp"
 #include "platform/fs.hpp"
@@ -59,14 +58,6 @@ ReplaceAnswer replace_answer_of(std::string_view line) {
     if (v == "replace" || v == "yes" || v == "y" || v == "r") return ReplaceAnswer::Replace;
     if (v == "compare" || v == "c") return ReplaceAnswer::Compare;
     return ReplaceAnswer::Keep;
-}
-
-ReplaceAnswer ask_replace(std::string_view question) {
-    if (!stdin_is_terminal()) return ReplaceAnswer::Keep;
-    write_stderr(std::string(question) + " [y = replace, n = keep, c = compare first] (n): ");
-    std::string line;
-    if (!std::getline(std::cin, line)) return ReplaceAnswer::Keep;
-    return replace_answer_of(line);
 }
 
 }  // namespace ostrand

@@ -1,10 +1,11 @@
 #pragma once
 // What to do when a file of the same name is already at the destination: the mode (--if-exists,
-// else OSTRAND_IF_EXISTS, else replace), the one-line description of a copy, and the console
-// question with its three answers.
+// else OSTRAND_IF_EXISTS, else replace), the one-line description of a copy, and the question
+// with its three answers, put by whoever runs the transfer.
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,9 +30,9 @@ std::string describe_local_file(const std::filesystem::path& path);
 
 enum class ReplaceAnswer : std::uint8_t { Replace, Keep, Compare };
 
-// The question with " [y = replace, n = keep, c = compare first] (n): " on standard error and one
-// line read from standard input; Keep without asking when standard input is no console.
-ReplaceAnswer ask_replace(std::string_view question);
+// Puts a clash question ("Replace it?") to the user once the clash rows are shown; Keep when
+// nobody can answer.
+using ReplaceAsker = std::function<ReplaceAnswer(std::string_view question)>;
 
 // The answer a line of input gives.
 ReplaceAnswer replace_answer_of(std::string_view line);

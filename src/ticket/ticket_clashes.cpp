@@ -83,7 +83,7 @@ Result<std::filesystem::path> prepare_hold_folder(const std::filesystem::path& d
 }
 
 Result<void> settle_held_files(const std::filesystem::path& dest, const std::filesystem::path& hold, bool quiet,
-                               std::optional<IfExists> option) {
+                               std::optional<IfExists> option, const ReplaceAsker& ask) {
     std::vector<std::string> held;
     scan_dir_recursive(hold, std::nullopt, held);
     std::erase_if(held, working_file);
@@ -103,7 +103,7 @@ Result<void> settle_held_files(const std::filesystem::path& dest, const std::fil
             line(clash_row("new", describe_local_file(hold / held[i]), true));
         }
         if (held.size() > kShownClashes) line(fmt::format("  and {} more", held.size() - kShownClashes));
-        choice = ask_replace(held.size() == 1 ? "Replace it?" : "Replace them?");
+        choice = ask(held.size() == 1 ? "Replace it?" : "Replace them?");
     } else if (mode == IfExists::replace) {
         choice = ReplaceAnswer::Replace;
     }
@@ -175,7 +175,7 @@ Error collect_unsent_replacements(Error e, const std::set<std::string>& replacin
 }
 
 Result<std::set<std::string>> ask_server_existing(const Ticket& t, const std::vector<std::filesystem::path>& sources,
-                                                  bool quiet, std::optional<IfExists> option,
+                                                  bool quiet, std::optional<IfExists> option, const ReplaceAsker& ask,
                                                   std::vector<Clash> clashes, std::vector<DeltaTicket>* deltas) {
     const IfExists mode = OST_TRY(resolve_if_exists_mode(option));
     ApiClient api = OST_TRY(ticket_api_client(t));
@@ -247,7 +247,7 @@ Result<std::set<std::string>> ask_server_existing(const Ticket& t, const std::ve
             line(clash_row("on the server", describe_file(c.bytes, changed), true));
         }
         if (clashes.size() > kShownClashes) line(fmt::format("  and {} more", clashes.size() - kShownClashes));
-        switch (ask_replace(clashes.size() == 1 ? "Replace it?" : "Replace them?")) {
+        switch (ask(clashes.size() == 1 ? "Replace it?" : "Replace them?")) {
         case ReplaceAnswer::Replace: break;
         case ReplaceAnswer::Keep: return freed;
         case ReplaceAnswer::Compare: compare = true; break;

@@ -25,18 +25,19 @@ namespace ostrand {
 Result<std::filesystem::path> prepare_hold_folder(const std::filesystem::path& dest);
 
 // Resolves the held files (an earlier run's among them) against the destination's copies by the
-// if-exists mode, then removes the hold folder.
+// if-exists mode (`ask` answering the question), then removes the hold folder.
 Result<void> settle_held_files(const std::filesystem::path& dest, const std::filesystem::path& hold, bool quiet,
-                               std::optional<IfExists> option);
+                               std::optional<IfExists> option, const ReplaceAsker& ask);
 
 // The clashes of the paths that were asked about, each path once (its first entry); any other
 // path the server names is dropped.
 std::vector<Clash> asked_clashes(std::vector<Clash> clashes, const std::set<std::string>& asked);
 
 // The files to send among the clashes (sorted), after waiting, asking, comparing and asking the
-// server to replace; with `deltas`, large files get single-file tickets there instead.
+// server to replace (`ask` answering the question); with `deltas`, large files get single-file
+// tickets there instead.
 Result<std::set<std::string>> ask_server_existing(const Ticket& t, const std::vector<std::filesystem::path>& sources,
-                                                  bool quiet, std::optional<IfExists> option,
+                                                  bool quiet, std::optional<IfExists> option, const ReplaceAsker& ask,
                                                   std::vector<Clash> clashes, std::vector<DeltaTicket>* deltas);
 
 // Asks the server to replace `paths` (all at once, else one by one); the paths it refused.

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "ticket/ticket_copy.hpp"
+#include "ticket/ticket_job.hpp"
 #include "tools/testserver/fixture.hpp"
 
 namespace ostrand {

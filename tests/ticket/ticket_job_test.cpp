@@ -14,7 +14,7 @@
 
 #include "ticket/file_clash.hpp"
 #include "ticket/ticket_clashes.hpp"
-#include "ticket/ticket_copy.hpp"
+#include "ticket/ticket_job.hpp"
 
 namespace ostrand {
 namespace {
@@ -24,6 +24,12 @@ namespace fs = std::filesystem;
 std::string read_all(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// For modes that never ask.
+ReplaceAnswer never_asked(std::string_view question) {
+    ADD_FAILURE() << "asked: " << question;
+    return ReplaceAnswer::Keep;
 }
 
 class Scratch : public ::testing::Test {
@@ -79,7 +85,7 @@ TEST_F(Scratch, HoldFolderKeepsWhatAnEarlierRunHeldAndNeverFollowsLinks) {
     ASSERT_TRUE(hold);
     EXPECT_EQ(*hold, fs::canonical(dir_ / "folder") / ".ostrand-held");
     EXPECT_TRUE(fs::exists(*hold / "a" / "x.txt"));
-    ASSERT_TRUE(settle_held_files(dir_ / "folder", *hold, true, IfExists::replace));
+    ASSERT_TRUE(settle_held_files(dir_ / "folder", *hold, true, IfExists::replace, never_asked));
     EXPECT_EQ(read_all(dir_ / "folder" / "a" / "x.txt"), "held");
     // A part file of a download that never finished is no copy: it goes with the hold folder.
     EXPECT_FALSE(fs::exists(dir_ / "folder" / "a" / ".x.txt.ostrand-part"));
@@ -122,10 +128,37 @@ TEST_F(Scratch, HeldCopiesMoveOntoAnotherFileSystem) {
     ASSERT_EQ(::stat((*hold / "disk").c_str(), &h), 0);
     ASSERT_EQ(::stat((dest / "disk").c_str(), &d), 0);
     ASSERT_NE(h.st_dev, d.st_dev);
-    auto r = settle_held_files(dest, *hold, true, IfExists::compare);
+    auto r = settle_held_files(dest, *hold, true, IfExists::compare, never_asked);
     ASSERT_TRUE(r) << r.error().chain_text();
     EXPECT_EQ(read_all(dest / "disk" / "a.txt"), "new");
     EXPECT_FALSE(fs::exists(*hold));
+}
+
+// With --if-exists ask, the held copies go where the caller's answer says, whoever gives it.
+TEST_F(Scratch, HeldCopiesFollowTheAnswerGiven) {
+    struct Case {
+        ReplaceAnswer answer;
+        std::string want;
+    };
+    for (const Case& c : {Case{ReplaceAnswer::Replace, "new"}, Case{ReplaceAnswer::Keep, "old"}}) {
+        const fs::path dest = dir_ / "asked";
+        fs::remove_all(dest);
+        fs::create_directories(dest);
+        std::ofstream(dest / "a.txt") << "old";
+        auto hold = prepare_hold_folder(dest);
+        ASSERT_TRUE(hold);
+        fs::create_directories(*hold);
+        std::ofstream(*hold / "a.txt") << "new";
+        std::vector<std::string> questions;
+        auto ask = [&](std::string_view q) {
+            questions.emplace_back(q);
+            return c.answer;
+        };
+        ASSERT_TRUE(settle_held_files(dest, *hold, true, IfExists::ask, ask));
+        EXPECT_EQ(questions, std::vector<std::string>{"Replace it?"});
+        EXPECT_EQ(read_all(dest / "a.txt"), c.want);
+        EXPECT_FALSE(fs::exists(*hold));
+    }
 }
 
 TEST_F(Scratch, ClashPathsMapOnlyToWhatWasAskedAndNamed) {

@@ -1,19 +1,21 @@
 #pragma once
-// `cp --ticket`: one transfer a server authorised by a ticket, from the ticket text to the summary
-// line. It checks the named paths, runs the server version check, resolves the direct endpoint,
-// settles files already at the target, moves the bytes over the direct route, tells the server
-// where an upload's files were placed, and sends large replaced files by delta tickets.
+// The one way into a ticket transfer (`cp --ticket`): a transfer a server authorised by a ticket,
+// from the ticket text to the summary line. It checks the named paths, runs the server version
+// check, resolves the direct endpoint, settles files already at the target, moves the bytes over
+// the routes the server offers, tells the server where an upload's files were placed, and sends
+// large replaced files by delta tickets. What it needs from outside (the user's answers, the
+// clock) comes through its `TicketWorld`.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
-
-#include <optional>
 
 #include "api/api_client.hpp"
 #include "engine/copy/retry.hpp"
 #include "engine/copy/ticket.hpp"
 #include "engine/session/boot.hpp"
+#include "platform/wait_clock.hpp"
 #include "ticket/if_exists.hpp"
 
 namespace ostrand {
@@ -37,11 +39,17 @@ struct TicketJob {
     bool quiet = false;
 };
 
-Result<void> copy_with_ticket(const TicketJob& job);
+// What a ticket transfer does outside itself and its server.
+struct TicketWorld {
+    ReplaceAsker ask;  // the clash questions of --if-exists ask
+    const WaitClock* clock = &system_wait_clock();  // spaces the asks about placed files
+};
 
-// After a folder upload: asks (up to 10 times, a second apart) where its files were placed and
-// names those saved under another name. Never fails.
-void report_ticket_placed(const Ticket& t);
+Result<void> run_ticket_job(const TicketJob& job, const TicketWorld& world);
+
+// After a folder upload: asks (up to 10 times, a second apart on `clock`) where its files were
+// placed and names those saved under another name. Never fails.
+void report_ticket_placed(const Ticket& t, const WaitClock& clock);
 // The same through `api` (its clock spaces the asks).
 void report_ticket_placed(const ApiClient& api, const Ticket& t);
 

@@ -1,4 +1,4 @@
-#include "ticket/ticket_copy.hpp"
+#include "ticket/ticket_job.hpp"
 
 #include <algorithm>
 #include <set>
@@ -50,7 +50,7 @@ Result<SendFileList> read_named(const std::vector<std::filesystem::path>& items)
     return with_context(list_send_files(items), "could not read what was named");
 }
 
-Result<void> send_delta_tickets(const TicketJob& job, const std::vector<DeltaTicket>& deltas) {
+Result<void> send_delta_tickets(const TicketJob& job, const TicketWorld& world, const std::vector<DeltaTicket>& deltas) {
     for (const auto& d : deltas) {
         if (!job.quiet)
             line(fmt::format("ostrand: replacing {} on the server, reusing what is already there", clean_peer_text(d.remote_path)));
@@ -58,13 +58,14 @@ Result<void> send_delta_tickets(const TicketJob& job, const std::vector<DeltaTic
         one.ticket = d.ticket;
         one.paths = {d.local_path.string()};
         one.if_exists = IfExists::replace;
-        if (auto r = copy_with_ticket(one); !r)
+        if (auto r = run_ticket_job(one, world); !r)
             return std::unexpected(std::move(r).error().context(fmt::format("{} was not sent", clean_peer_text(d.remote_path))));
     }
     return {};
 }
 
-Result<Settled> settle_folder_upload(const Ticket& t, const TicketJob& job, const std::vector<std::filesystem::path>& items,
+Result<Settled> settle_folder_upload(const Ticket& t, const TicketJob& job, const TicketWorld& world,
+                                     const std::vector<std::filesystem::path>& items,
                                      std::vector<DeltaTicket>* deltas) {
     const bool quiet = job.quiet;
     Settled s;
@@ -132,7 +133,7 @@ Result<Settled> settle_folder_upload(const Ticket& t, const TicketJob& job, cons
         return s;
     }
     const std::size_t before = deltas ? deltas->size() : 0;
-    std::set<std::string> send = OST_TRY(ask_server_existing(t, items, quiet, job.if_exists, std::move(clashes), deltas));
+    std::set<std::string> send = OST_TRY(ask_server_existing(t, items, quiet, job.if_exists, world.ask, std::move(clashes), deltas));
     if (!send.empty() || (deltas && deltas->size() > before)) {
         for (const auto& p : asked)
             if (!send.contains(p)) s.skip.insert(p);
@@ -152,6 +153,7 @@ Result<Settled> settle_folder_upload(const Ticket& t, const TicketJob& job, cons
 
 struct Driver {
     const TicketJob& job;
+    const TicketWorld& world;
     Ticket t;
     TicketRoad road;
     std::vector<std::filesystem::path> items;
@@ -167,11 +169,11 @@ struct Driver {
     }
 
     Result<void> deferred_pass(const Settled& s, bool use_deltas) {
-        std::set<std::string> send = OST_TRY(ask_server_existing(t, items, quiet(), job.if_exists, s.deferred,
+        std::set<std::string> send = OST_TRY(ask_server_existing(t, items, quiet(), job.if_exists, world.ask, s.deferred,
                                                                  use_deltas ? &deltas : nullptr));
         if (send.empty()) {
             if (auto api = ticket_api_client(t)) report_lane_outcome(*api, t, "kept", 0);
-            return send_delta_tickets(job, deltas);
+            return send_delta_tickets(job, world, deltas);
         }
         SendFileList listing = OST_TRY(read_named(items));
         std::set<std::string> skip;
@@ -180,8 +182,8 @@ struct Driver {
         if (!quiet()) line(fmt::format("ostrand: replacing {} file{} on the server", send.size(), plural_s(send.size())));
         if (auto r = run_ticket_on_routes(transfer(s), skip, https); !r)
             return std::unexpected(collect_unsent_replacements(std::move(r).error(), send));
-        report_ticket_placed(t);
-        return send_delta_tickets(job, deltas);
+        report_ticket_placed(t, *world.clock);
+        return send_delta_tickets(job, world, deltas);
     }
 };
 
@@ -202,8 +204,11 @@ Result<std::string> ticket_argument(const std::string& value) {
     return with_context(read_whole(*f, 1u << 20), fmt::format("cannot read {}", p.string()));
 }
 
-void report_ticket_placed(const Ticket& t) {
-    if (auto api = ticket_api_client(t)) report_ticket_placed(*api, t);
+void report_ticket_placed(const Ticket& t, const WaitClock& clock) {
+    if (auto api = ticket_api_client(t)) {
+        api->clock = &clock;
+        report_ticket_placed(*api, t);
+    }
 }
 
 void report_ticket_placed(const ApiClient& api, const Ticket& t) {
@@ -223,7 +228,7 @@ void report_ticket_placed(const ApiClient& api, const Ticket& t) {
     }
 }
 
-Result<void> copy_with_ticket(const TicketJob& job) {
+Result<void> run_ticket_job(const TicketJob& job, const TicketWorld& world) {
     const bool quiet = job.quiet;
     const bool json_given = job.json.has_value();
     const XferOpts& opts = job.opts;
@@ -236,7 +241,7 @@ Result<void> copy_with_ticket(const TicketJob& job) {
     if (!job.ticket_host)
         if (auto api = ticket_api_client(t)) check = start_api_version_check(*api);
 
-    Driver d{job, t, ticket_road(t), {}, {}, {}, {}};
+    Driver d{job, world, t, ticket_road(t), {}, {}, {}, {}};
     const auto& paths = job.paths;
     switch (d.road) {
     case TicketRoad::FolderDownload:
@@ -301,7 +306,7 @@ Result<void> copy_with_ticket(const TicketJob& job) {
             std::error_code ec;
             std::filesystem::create_directories(d.items.front(), ec);
         }
-        ClashDecision decision = OST_TRY(resolve_existing_file(t, local, quiet, job.if_exists));
+        ClashDecision decision = OST_TRY(resolve_existing_file(t, local, quiet, job.if_exists, world.ask));
         if (decision.kind == ClashDecision::Kind::Identical)
             return report_already_identical(quiet, d.json(), "cp", direction, describe_local_paths({local}), decision.size);
         if (decision.kind == ClashDecision::Kind::Kept) {
@@ -321,7 +326,7 @@ Result<void> copy_with_ticket(const TicketJob& job) {
         break;
     }
     case TicketRoad::FolderUpload:
-        s = OST_TRY(settle_folder_upload(t, job, d.items, use_deltas ? &d.deltas : nullptr));
+        s = OST_TRY(settle_folder_upload(t, job, world, d.items, use_deltas ? &d.deltas : nullptr));
         if (s.outcome == Outcome::Identical)
             return report_already_identical(quiet, d.json(), "cp", direction, describe_local_paths(d.items), 0);
         if (s.outcome == Outcome::Kept) {
@@ -340,11 +345,11 @@ Result<void> copy_with_ticket(const TicketJob& job) {
     }
     if (!leave_out) {
         OST_TRY(run_ticket_on_routes(d.transfer(s), s.skip, d.https));
-        if (d.road == TicketRoad::FolderUpload) report_ticket_placed(t);
+        if (d.road == TicketRoad::FolderUpload) report_ticket_placed(t, *world.clock);
     }
-    if (s.hold) return settle_held_files(d.items.front(), *s.hold, quiet, job.if_exists);
+    if (s.hold) return settle_held_files(d.items.front(), *s.hold, quiet, job.if_exists, world.ask);
     if (!s.deferred.empty()) return d.deferred_pass(s, use_deltas);
-    return send_delta_tickets(job, d.deltas);
+    return send_delta_tickets(job, world, d.deltas);
 }
 
 }  // namespace ostrand
