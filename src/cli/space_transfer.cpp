@@ -8,7 +8,6 @@
 #include "api/spaces.hpp"
 #include "cli/ask_line.hpp"
 #include "ticket/file_clash.hpp"
-#include "cli/handoff.hpp"
 #include "ticket/route_choice.hpp"
 #include "ticket/ticket_job.hpp"
 #include "ticket/ticket_listing.hpp"

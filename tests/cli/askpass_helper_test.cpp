@@ -1,7 +1,7 @@
 // The password helper in this very process: it hands its exit code back to the caller instead of
 // ending the process, whatever the service answered.
 
-#include "cli/handoff.hpp"
+#include "cli/askpass_helper.hpp"
 
 #include <cstdlib>
 

@@ -1,11 +1,11 @@
-#include "cli/parser.hpp"
+#include "cli/parse/parser.hpp"
 
 #include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
 
-#include "cli/values.hpp"
+#include "cli/parse/values.hpp"
 
 namespace ostrand::cli {
 

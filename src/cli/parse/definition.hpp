@@ -2,8 +2,8 @@
 // The program's command line: every subcommand with its options, and the reading of a parse
 // result into the argument records.
 
-#include "cli/args.hpp"
-#include "cli/parser.hpp"
+#include "cli/parse/args.hpp"
+#include "cli/parse/parser.hpp"
 #include "platform/error.hpp"
 
 namespace ostrand::cli {

@@ -1,4 +1,4 @@
-#include "cli/definition.hpp"
+#include "cli/parse/definition.hpp"
 
 #include "platform/fault.hpp"
 #include "version/version.hpp"

@@ -1,4 +1,4 @@
-#include "cli/values.hpp"
+#include "cli/parse/values.hpp"
 
 #include <cmath>
 #include <cstdlib>

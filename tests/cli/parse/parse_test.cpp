@@ -1,4 +1,4 @@
-#include "cli/definition.hpp"
+#include "cli/parse/definition.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
