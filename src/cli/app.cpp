@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "cli/certificates.hpp"
-#include "cli/definition.hpp"
+#include "cli/parse/definition.hpp"
 #include "cli/dispatch.hpp"
-#include "cli/handoff.hpp"
+#include "cli/askpass_helper.hpp"
 #include "platform/build_version.hpp"
 #include "platform/process.hpp"
 #include "platform/thread.hpp"

@@ -1,5 +1,7 @@
 #include "cli/ask_line.hpp"
 
+#include <iostream>
+
 #include "engine/session/password.hpp"
 #include "platform/pty.hpp"
 #include "platform/term.hpp"
@@ -20,6 +22,14 @@ Result<std::string> ask_line(std::string_view prompt, bool secret) {
     std::string answer(trim_unicode(*line));
     if (secret) wipe_string(*line);
     return answer;
+}
+
+ReplaceAnswer ask_replace(std::string_view question) {
+    if (!stdin_is_terminal()) return ReplaceAnswer::Keep;
+    write_stderr(std::string(question) + " [y = replace, n = keep, c = compare first] (n): ");
+    std::string line;
+    if (!std::getline(std::cin, line)) return ReplaceAnswer::Keep;
+    return replace_answer_of(line);
 }
 
 }  // namespace ostrand::cli

@@ -1,11 +1,13 @@
 #pragma once
 // Questions a command asks on standard input: the prompt on standard error when a person is at a
-// terminal, then one line of answer; a secret is read with the terminal's echo off.
+// terminal, then one line of answer; a secret is read with the terminal's echo off. Also the
+// console's answer to a clash question.
 
 #include <string>
 #include <string_view>
 
 #include "platform/error.hpp"
+#include "ticket/if_exists.hpp"
 
 namespace ostrand::cli {
 
@@ -14,5 +16,9 @@ namespace ostrand::cli {
 // end of input before any byte fails with "{prompt}: no answer was given (run this in a terminal,
 // or pass it as an option)". With `secret`, a terminal does not show what is typed.
 Result<std::string> ask_line(std::string_view prompt, bool secret = false);
+
+// The clash question with " [y = replace, n = keep, c = compare first] (n): " on standard error
+// and one line read from standard input; Keep without asking when standard input is no console.
+ReplaceAnswer ask_replace(std::string_view question);
 
 }  // namespace ostrand::cli

@@ -1,9 +1,12 @@
 #include "cli/cp_arm.hpp"
 
-#include "cli/handoff.hpp"
+#include "cli/ask_line.hpp"
 #include "cli/ssh_settings.hpp"
-#include "cli/values.hpp"
+#include "cli/parse/values.hpp"
 #include "cli/xfer_opts.hpp"
+#include "engine/copy/listener_copy.hpp"
+#include "engine/copy/ssh_copy.hpp"
+#include "ticket/ticket_job.hpp"
 
 namespace ostrand::cli {
 
@@ -76,6 +79,57 @@ Result<CpPlan> plan_cp(const CpArgs& args) {
         return fail(
             "one side must be remote: [user@]host:path over SSH, or ostrand://HOST[:PORT]/PATH for a ostrand listen");
     return CpPlan{opts, retry, UploadRoad{std::move(sources), std::move(*dest_remote), std::move(ssh)}};
+}
+
+namespace {
+
+SshCopyArgs ssh_copy_args_of(const CpArgs& args) {
+    SshCopyArgs out;
+    if (args.xfer_args.json) out.json = *args.xfer_args.json;
+    out.quiet = args.xfer_args.quiet;
+    return out;
+}
+
+ListenerCopyArgs listener_copy_args_of(const CpArgs& args) {
+    ListenerCopyArgs la;
+    if (args.ssh_args.key_file) la.key_file = *args.ssh_args.key_file;
+    la.identity = args.ssh_args.identity.has_value();
+    la.password_env = args.ssh_args.password_env.has_value();
+    la.password_file = args.ssh_args.password_file.has_value();
+    la.ssh_port = args.ssh_args.ssh_port.has_value();
+    if (args.xfer_args.json) la.json = *args.xfer_args.json;
+    la.quiet = args.xfer_args.quiet;
+    return la;
+}
+
+}  // namespace
+
+Result<void> run_cp_road(const CpArgs& args, CpPlan plan) {
+    const XferOpts& opts = plan.opts;
+    const RetryPolicy policy = plan.retry.policy();
+    struct Roads {
+        const CpArgs& args;
+        const XferOpts& opts;
+        const RetryPolicy& policy;
+        Result<void> operator()(TicketCopyRoad&) {
+            TicketJob job{args.ticket.value_or(""), args.paths, args.ticket_host, args.xfer_args.if_exists,
+                          opts, policy, std::nullopt, args.xfer_args.quiet};
+            if (args.xfer_args.json) job.json = std::filesystem::path(*args.xfer_args.json);
+            return run_ticket_job(job, TicketWorld{.ask = ask_replace});
+        }
+        Result<void> operator()(ListenerRoad& r) {
+            return copy_with_listener(listener_copy_args_of(args), opts, policy, r.sources, r.dest, r.dest_url,
+                                      r.source_urls);
+        }
+        Result<void> operator()(DownloadRoad& r) {
+            return copy_over_ssh(ssh_copy_args_of(args), opts, policy, r.sources, r.dest, r.ssh);
+        }
+        Result<void> operator()(UploadRoad& r) {
+            std::vector<std::filesystem::path> local = OST_TRY(expand_local_sources(r.sources, args.xfer_args.quiet));
+            return upload_over_ssh(policy, ssh_copy_args_of(args), local, opts, r.dest, r.ssh);
+        }
+    };
+    return std::visit(Roads{args, opts, policy}, plan.road);
 }
 
 Result<void> cp_arm(const CpArgs& args) {

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "cli/args.hpp"
+#include "cli/parse/args.hpp"
 #include "engine/copy/retry.hpp"
 #include "engine/session/boot.hpp"
 #include "engine/session/remote_spec.hpp"
@@ -71,5 +71,9 @@ Result<CpPlan> plan_cp(const CpArgs& args);
 
 // The checks, then the chosen road.
 Result<void> cp_arm(const CpArgs& args);
+
+// The road the cp arm's checks chose, run with the copy drivers (a ticket's road with the ticket
+// floor, the console answering its questions).
+Result<void> run_cp_road(const CpArgs& args, CpPlan plan);
 
 }  // namespace ostrand::cli

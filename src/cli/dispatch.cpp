@@ -1,53 +1,21 @@
 #include "cli/dispatch.hpp"
 
-#include <array>
-#include <cerrno>
-
-#include "cli/handoff.hpp"
+#include "cli/bench_cmd.hpp"
+#include "cli/doctor.hpp"
+#include "cli/get_cmd.hpp"
 #include "cli/send_cmd.hpp"
-#include "platform/random.hpp"
-#include "proto/hex.hpp"
+#include "cli/serve_cmd.hpp"
+#include "cli/spaces_cmd.hpp"
 
 namespace ostrand::cli {
 
 bool is_link(std::string_view first_word) { return first_word.find("://") != std::string_view::npos; }
 
-ListenArgs effective_listen_args(ListenArgs args) {
-    if (args.lanes == 0) args.lanes = 1;
-    return args;
-}
-
-Result<void> keygen(std::FILE* out) {
-    std::array<std::uint8_t, 32> key{};
-    random_bytes(key);
-    std::string line = hex_encode(key) + "\n";
-    if (std::fwrite(line.data(), 1, line.size(), out) != line.size() || std::fflush(out) != 0)
-        return fail_os("could not write the key", errno);
-    return {};
-}
-
-namespace {
-
-Result<void> get_arm(GetArgs args) {
-    if (is_link(args.link)) return get_package_link(std::move(args));
-    ServerArgs server{args.server, args.token, args.insecure};
-    return space_download(args.link, args.dest, server, args);
-}
-
-Result<void> send_arm(SendArgs args) {
-    if (is_link(args.link)) return send_to_receive_link(std::move(args));
-    ServerArgs server{args.server, args.token, args.insecure};
-    std::string local = args.paths.front();
-    return space_upload(args.link, local, server, args);
-}
-
-}  // namespace
-
 Result<void> dispatch(Commands command) {
     struct Arms {
         Result<void> operator()(CpArgs& a) { return cp_arm(a); }
-        Result<void> operator()(GetArgs& a) { return get_arm(std::move(a)); }
-        Result<void> operator()(SendArgs& a) { return send_arm(std::move(a)); }
+        Result<void> operator()(GetArgs& a) { return get_command(std::move(a)); }
+        Result<void> operator()(SendArgs& a) { return send_command(std::move(a)); }
         Result<void> operator()(SpacesArgs& a) { return spaces_command(std::move(a)); }
         Result<void> operator()(LsArgs& a) { return ls_command(std::move(a)); }
         Result<void> operator()(BenchArgs& a) { return bench_command(std::move(a)); }

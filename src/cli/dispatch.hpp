@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "cli/args.hpp"
+#include "cli/parse/args.hpp"
 #include "cli/cp_arm.hpp"
 #include "platform/error.hpp"
 
@@ -12,12 +12,6 @@ namespace ostrand::cli {
 
 // A get or send first word is a link when it contains "://" anywhere.
 bool is_link(std::string_view first_word);
-
-// The listener's lane limit as it is used: 0 lanes would admit no client, so it counts as 1.
-ListenArgs effective_listen_args(ListenArgs args);
-
-// Prints a new lab key (64 lower-case hex digits and a line end) on `out`.
-Result<void> keygen(std::FILE* out);
 
 Result<void> dispatch(Commands command);
 

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "cli/doctor_cleanup.hpp"
-#include "cli/values.hpp"
+#include "cli/parse/values.hpp"
 #include "platform/fs.hpp"
 #include "platform/stop_signals.hpp"
 #include "platform/term.hpp"

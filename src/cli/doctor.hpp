@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/args.hpp"
+#include "cli/parse/args.hpp"
 #include "platform/error.hpp"
 #include "platform/process.hpp"
 #include "speedcheck/locations.hpp"

@@ -6,8 +6,10 @@
 
 #include "api/api_client.hpp"
 #include "api/package_link.hpp"
-#include "cli/if_exists.hpp"
+#include "ticket/if_exists.hpp"
+#include "cli/dispatch.hpp"
 #include "cli/package_download.hpp"
+#include "cli/space_transfer.hpp"
 #include "cli/xfer_opts.hpp"
 #include "engine/data/tree_sink.hpp"
 #include "platform/dirfs.hpp"
@@ -124,6 +126,12 @@ Result<void> get_package_link(GetArgs args) {
             "are skipped.",
             tally.failures.size(), planned.size());
     return {};
+}
+
+Result<void> get_command(GetArgs args) {
+    if (is_link(args.link)) return get_package_link(std::move(args));
+    ServerArgs server{args.server, args.token, args.insecure};
+    return space_download(args.link, args.dest, server, args);
 }
 
 }  // namespace ostrand::cli

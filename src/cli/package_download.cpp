@@ -4,8 +4,9 @@
 #include <system_error>
 
 #include "api/ranged_download.hpp"
-#include "cli/package_tickets.hpp"
-#include "cli/if_exists.hpp"
+#include "ticket/package_tickets.hpp"
+#include "cli/ask_line.hpp"
+#include "ticket/if_exists.hpp"
 #include "proto/peer_text.hpp"
 #include "platform/fs.hpp"
 #include "platform/term.hpp"

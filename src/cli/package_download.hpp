@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "api/package_link.hpp"
-#include "cli/args.hpp"
+#include "cli/parse/args.hpp"
 #include "engine/session/boot.hpp"
 #include "platform/error.hpp"
 

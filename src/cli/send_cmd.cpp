@@ -10,7 +10,9 @@
 #include <fmt/ranges.h>
 
 #include "cli/ask_line.hpp"
+#include "cli/dispatch.hpp"
 #include "cli/send_link.hpp"
+#include "cli/space_transfer.hpp"
 #include "cli/xfer_opts.hpp"
 #include "engine/data/tree_list.hpp"
 #include "platform/build_version.hpp"
@@ -18,11 +20,11 @@
 #include "platform/term.hpp"
 #include "platform/text.hpp"
 #include "proto/peer_text.hpp"
-#include "receive/desktop_calls.hpp"
-#include "receive/desktop_upload.hpp"
-#include "receive/email_code.hpp"
-#include "receive/limits.hpp"
-#include "receive/link_calls.hpp"
+#include "link/desktop_calls.hpp"
+#include "link/desktop_upload.hpp"
+#include "link/email_code.hpp"
+#include "link/limits.hpp"
+#include "link/link_calls.hpp"
 #include "version/check.hpp"
 
 namespace ostrand::cli {
@@ -196,6 +198,13 @@ Result<void> send_to_receive_link(SendArgs args, const SendWorld& world) {
     // A file the scan stopped was not delivered, whatever the submission's own state says.
     if (receipt_blocked(receipt)) return fail("the virus scan stopped at least one file; it was not delivered");
     return {};
+}
+
+Result<void> send_command(SendArgs args) {
+    if (is_link(args.link)) return send_to_receive_link(std::move(args));
+    ServerArgs server{args.server, args.token, args.insecure};
+    std::string local = args.paths.front();
+    return space_upload(args.link, local, server, args);
 }
 
 }  // namespace ostrand::cli

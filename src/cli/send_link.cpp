@@ -4,7 +4,7 @@
 
 #include "platform/text.hpp"
 #include "proto/peer_text.hpp"
-#include "receive/limits.hpp"
+#include "link/limits.hpp"
 
 namespace ostrand::cli {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "platform/error.hpp"
-#include "receive/desktop_upload.hpp"
+#include "link/desktop_upload.hpp"
 
 namespace ostrand::cli {
 

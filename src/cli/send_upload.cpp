@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/handoff.hpp"
+#include "cli/send_cmd.hpp"
 #include "engine/copy/ticket.hpp"
 #include "engine/copy/ticket_endpoint.hpp"
 #include "engine/copy/ticket_session.hpp"

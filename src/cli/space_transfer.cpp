@@ -6,11 +6,11 @@
 
 #include "api/package_link.hpp"
 #include "api/spaces.hpp"
-#include "cli/file_clash.hpp"
-#include "cli/handoff.hpp"
-#include "cli/route.hpp"
-#include "cli/ticket_copy.hpp"
-#include "cli/ticket_listing.hpp"
+#include "cli/ask_line.hpp"
+#include "ticket/file_clash.hpp"
+#include "ticket/route_choice.hpp"
+#include "ticket/ticket_job.hpp"
+#include "ticket/ticket_listing.hpp"
 #include "cli/web_client.hpp"
 #include "cli/xfer_opts.hpp"
 #include "engine/copy/receive_copy.hpp"
@@ -83,7 +83,7 @@ std::optional<Result<void>> settle_existing(const Direction& dir, const std::str
                                             const XferArgs& x, const std::string& name) {
     auto t = parse_ticket(ticket_text);
     if (!t) return Result<void>(std::unexpected(std::move(t).error()));
-    auto decision = resolve_existing_file(*t, local, x.quiet, x.if_exists);
+    auto decision = resolve_existing_file(*t, local, x.quiet, x.if_exists, ask_replace);
     if (!decision) return Result<void>(std::unexpected(std::move(decision).error()));
     switch (decision->kind) {
     case ClashDecision::Kind::Proceed: return std::nullopt;

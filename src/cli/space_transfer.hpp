@@ -4,10 +4,12 @@
 // handed on, never shown.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "cli/parse/args.hpp"
 #include "engine/session/boot.hpp"
 #include "engine/session/remote_spec.hpp"
 #include "engine/session/run_report.hpp"
@@ -27,5 +29,12 @@ std::pair<Result<void>, RunReport> direct_space_transfer(std::string_view mode, 
                                                          const std::filesystem::path& local,
                                                          const DirectEndpoint& endpoint, const std::string& name,
                                                          const XferOpts& options);
+
+// `get SPACE:/PATH [DEST]`: the file fetched over a download ticket the server issues.
+Result<void> space_download(const std::string& space_path, std::optional<std::string> dest, const ServerArgs& server,
+                            const GetArgs& args);
+// `send SPACE:/PATH FILE`: the file sent over an upload ticket the server issues.
+Result<void> space_upload(const std::string& space_path, const std::string& local_path, const ServerArgs& server,
+                          const SendArgs& args);
 
 }  // namespace ostrand::cli

@@ -2,7 +2,7 @@
 // `ostrand spaces` and `ostrand ls PLACE`: the spaces an API key can open, and one folder of one
 // space, as plain lines on standard output.
 
-#include "cli/args.hpp"
+#include "cli/parse/args.hpp"
 #include "platform/error.hpp"
 
 namespace ostrand::cli {

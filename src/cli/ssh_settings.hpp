@@ -2,7 +2,7 @@
 // The SSH option group turned into the engine's SSH settings, and the check of a copy's stored
 // SSH password before any session starts.
 
-#include "cli/args.hpp"
+#include "cli/parse/args.hpp"
 #include "engine/session/remote_spec.hpp"
 #include "platform/error.hpp"
 

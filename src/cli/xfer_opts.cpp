@@ -1,6 +1,6 @@
 #include "cli/xfer_opts.hpp"
 
-#include "cli/values.hpp"
+#include "cli/parse/values.hpp"
 #include "platform/term.hpp"
 #include "platform/text.hpp"
 

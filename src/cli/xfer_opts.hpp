@@ -2,7 +2,7 @@
 // The transfer option group of a command that moves data, checked and turned into the engine's
 // transfer options. Nothing is opened or contacted before this has passed.
 
-#include "cli/args.hpp"
+#include "cli/parse/args.hpp"
 #include "engine/session/boot.hpp"
 #include "platform/error.hpp"
 

@@ -1,4 +1,5 @@
 #include "cli/dispatch.hpp"
+#include "cli/serve_cmd.hpp"
 
 #include <filesystem>
 #include <functional>

@@ -16,7 +16,7 @@
 #include "engine/data/part_file.hpp"
 #include "engine/data/resume.hpp"
 #include "platform/file_io.hpp"
-#include "receive/delta_calls.hpp"
+#include "ticket/delta_calls.hpp"
 
 namespace testserver {
 

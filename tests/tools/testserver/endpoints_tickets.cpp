@@ -10,7 +10,7 @@
 #include "engine/data/chunk.hpp"
 #include "engine/data/delta.hpp"
 #include "platform/fs.hpp"
-#include "receive/delta_calls.hpp"
+#include "ticket/delta_calls.hpp"
 
 namespace testserver {
 

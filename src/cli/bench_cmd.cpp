@@ -1,0 +1,30 @@
+#include "cli/bench_cmd.hpp"
+
+#include <filesystem>
+#include <optional>
+
+#include "cli/ssh_settings.hpp"
+#include "cli/parse/values.hpp"
+#include "cli/xfer_opts.hpp"
+#include "engine/copy/bench_cmd.hpp"
+
+namespace ostrand::cli {
+
+Result<void> bench_command(BenchArgs args) {
+    XferOpts opts = OST_TRY(validate_xfer_args(args.xfer_args, false, false, false));
+    if (opts.transport == TransportChoice::Https) return fail("--transport https is for a transfer with a Ostrand Server");
+    OST_TRY(check_bench_time(args.time));
+    std::optional<std::uint64_t> total;
+    if (!args.time) total = OST_TRY(parse_size(args.size));
+    BenchTarget target;
+    target.host = args.host;
+    target.connect = args.ssh_args.connect;
+    if (args.ssh_args.key_file) target.key_file = *args.ssh_args.key_file;
+    target.ssh = ssh_settings_of(args.ssh_args);
+    RemoteSpec remote = OST_TRY(bench_far_side(target));
+    std::optional<std::filesystem::path> json;
+    if (args.xfer_args.json) json = *args.xfer_args.json;
+    return run_bench(remote, total, args.time, opts, json, args.xfer_args.quiet);
+}
+
+}  // namespace ostrand::cli

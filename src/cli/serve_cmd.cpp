@@ -1,0 +1,50 @@
+#include "cli/serve_cmd.hpp"
+
+#include <array>
+#include <cerrno>
+#include <vector>
+
+#include "engine/stream/listen.hpp"
+#include "engine/stream/relay.hpp"
+#include "engine/stream/serve.hpp"
+#include "engine/stream/serve_streams.hpp"
+#include "platform/random.hpp"
+#include "proto/hex.hpp"
+
+namespace ostrand::cli {
+
+ListenArgs effective_listen_args(ListenArgs args) {
+    if (args.lanes == 0) args.lanes = 1;
+    return args;
+}
+
+Result<void> keygen(std::FILE* out) {
+    std::array<std::uint8_t, 32> key{};
+    random_bytes(key);
+    std::string line = hex_encode(key) + "\n";
+    if (std::fwrite(line.data(), 1, line.size(), out) != line.size() || std::fflush(out) != 0)
+        return fail_os("could not write the key", errno);
+    return {};
+}
+
+Result<void> serve_job(const std::string& job) {
+    ServeRoads roads;
+    roads.streams = [](std::vector<SealedStream> streams, const BootRequest& job) -> Result<void> {
+        return dispatch_job(std::move(streams), job.op, job.path, job.extra, job.sink, job.xfer);
+    };
+    return ::ostrand::serve_job(job, roads);
+}
+Result<void> run_listener(const ListenArgs& args) {
+    ListenSettings s;
+    s.bind = args.bind;
+    s.key_file = args.key_file;
+    s.sink = args.sink;
+    if (args.dir) s.dir = *args.dir;
+    s.once = args.once;
+    s.quiet = args.quiet;
+    s.lanes = args.lanes;
+    return ::ostrand::run_listener(s);
+}
+Result<void> run_relay(std::uint16_t port) { return relay_local_port(port); }
+
+}  // namespace ostrand::cli

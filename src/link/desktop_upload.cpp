@@ -1,0 +1,57 @@
+#include "link/desktop_upload.hpp"
+
+#include <chrono>
+
+#include "api/answers.hpp"
+#include "link/desktop_calls.hpp"
+
+namespace ostrand::receive {
+
+namespace {
+
+constexpr auto kFinishLimit = std::chrono::seconds(3600);
+constexpr auto kFinishPause = std::chrono::seconds(1);
+constexpr auto kScanLimit = std::chrono::seconds(120);
+constexpr auto kScanPause = std::chrono::seconds(2);
+
+bool still_arriving(const Error& e) {
+    const Refusal* r = find_refusal(e);
+    return r && r->code == "still_arriving";
+}
+
+}  // namespace
+
+Result<Ticket> request_upload_ticket(const ApiClient& api, const std::string& upload_token,
+                                     const std::vector<FileEntry>& files) {
+    std::string body = "{\"files\":" + write_file_entries(files) + "}";
+    return send_api_call<Ticket>(
+        api, desktop_request(api, "POST", "/api/v1/receive/desktop/ticket", upload_token, std::move(body)));
+}
+
+Result<Receipt> finish_submission(const ApiClient& api, const std::string& upload_token) {
+    const auto deadline = api.clock->steady() + kFinishLimit;
+    for (;;) {
+        auto receipt = send_api_call<Receipt>(
+            api, desktop_request(api, "POST", "/api/v1/receive/desktop/finish", upload_token, std::string("{}")));
+        if (receipt || !still_arriving(receipt.error()) || api.clock->steady() >= deadline) return receipt;
+        api.clock->sleep(kFinishPause);
+    }
+}
+
+bool scan_state_settled(std::string_view scan_state) {
+    return !(scan_state.empty() || scan_state == "scanning" || scan_state == "pending");
+}
+
+Receipt fetch_submission_status(const ApiClient& api, const std::string& upload_token, Receipt receipt) {
+    const auto start = api.clock->steady();
+    while (!scan_state_settled(receipt.scan_state) && api.clock->steady() - start < kScanLimit) {
+        api.clock->sleep(kScanPause);
+        auto status =
+            send_api_call<Status>(api, desktop_request(api, "GET", "/api/v1/receive/desktop/status", upload_token));
+        if (!status) break;
+        if (status->receipt) receipt = std::move(*status->receipt);
+    }
+    return receipt;
+}
+
+}  // namespace ostrand::receive

@@ -1,0 +1,147 @@
+#include "ticket/clashes.hpp"
+
+#include <chrono>
+
+#include "platform/text.hpp"
+
+namespace ostrand {
+
+namespace {
+
+struct Replacing {
+    std::uint64_t replacing = 0;
+    static auto json_members() {
+        using namespace json;
+        return record<Replacing>("Replacing", field("replacing", &Replacing::replacing));
+    }
+};
+
+struct FileAnswer {
+    std::optional<RemoteFile> file;
+    static auto json_members() {
+        using namespace json;
+        return record<FileAnswer>("Answer", field("file", &FileAnswer::file, std::nullopt));
+    }
+};
+
+HttpRequest clash_frame(const ApiClient& api, const Ticket& t, std::string_view path, std::string body) {
+    HttpRequest r = ticket_request(api, "POST", path);
+    set_ticket_header(r, t.s);
+    set_json_body(r, std::move(body));
+    return r;
+}
+
+std::uint32_t first_lane(const Ticket& t) { return t.i.empty() ? 0 : t.i.front(); }
+
+}  // namespace
+
+Result<std::vector<Clash>> check_ticket_clashes(const ApiClient& api, const Ticket& t,
+                                                const std::vector<FileEntry>& files, bool checksums) {
+    json::Writer w;
+    w.begin_object();
+    if (!checksums) {
+        w.key("checksum");
+        w.boolean(false);
+    }
+    w.key("files");
+    w.raw(write_file_entries(files));
+    w.key("lane");
+    w.u64(first_lane(t));
+    w.end_object();
+    HttpRequest r = clash_frame(api, t, "/api/v1/transfers/ticket/clashes", std::move(w).text());
+    r.timeout = std::chrono::seconds(30);
+    Found found = OST_TRY(send_api_call<Found>(api, r));
+    return std::move(found.clashes);
+}
+
+Result<void> request_replace(const ApiClient& api, const Ticket& t, const std::vector<std::string>& paths) {
+    json::Writer w;
+    w.begin_object();
+    w.key("lane");
+    w.u64(first_lane(t));
+    w.key("paths");
+    w.begin_array();
+    for (const auto& p : paths) w.string(p);
+    w.end_array();
+    w.end_object();
+    HttpRequest r = clash_frame(api, t, "/api/v1/transfers/ticket/replace", std::move(w).text());
+    OST_TRY(send_api_call<Replacing>(api, r));
+    return {};
+}
+
+Result<std::optional<RemoteFile>> fetch_remote_file(const ApiClient& api, const Ticket& t, std::uint64_t size,
+                                                    bool checksums) {
+    json::Writer w;
+    w.begin_object();
+    w.key("bytes");
+    w.u64(size);
+    if (!checksums) {
+        w.key("checksum");
+        w.boolean(false);
+    }
+    w.key("lane");
+    w.u64(first_lane(t));
+    w.end_object();
+    HttpRequest r = clash_frame(api, t, "/api/v1/transfers/ticket/file", std::move(w).text());
+    r.timeout = std::chrono::seconds(30);
+    HttpResponse answer = OST_TRY(send_api_request(api, r));
+    json::Any value = OST_TRY(read_api_answer(api, std::move(answer)));
+    auto unreadable = [&](Error e) {
+        return std::unexpected(std::move(e).context(api.host_label + " answered in a way this version does not understand"));
+    };
+    // The array form must hold its one element.
+    if (trim_unicode(value.raw).starts_with('[')) {
+        auto items = json::from_json<std::vector<json::Any>>(value.raw);
+        if (items && items->empty()) return unreadable(Error::msg("invalid length 0, expected struct Answer with 1 element"));
+    }
+    auto parsed = json::from_json<FileAnswer>(value.raw);
+    if (!parsed) return unreadable(std::move(parsed).error());
+    return std::move(parsed->file);
+}
+
+Result<std::optional<RemoteFile>> wait_remote_file(const ApiClient& api, const Ticket& t, std::uint64_t size,
+                                                   ProgressTicker& ticker) {
+    constexpr std::string_view kText = "the server is reading its copy to compare";
+    auto answer = OST_TRY(fetch_remote_file(api, t, size, true));
+    if (!answer || !answer->checking) return answer;
+    std::uint64_t last = answer->checking->done;
+    auto since = api.clock->steady();
+    show_status(ticker, kText, answer->checking->done, answer->checking->total);
+    for (;;) {
+        if (std::chrono::duration_cast<std::chrono::seconds>(api.clock->steady() - since).count() >= 30) return answer;
+        api.clock->sleep(std::chrono::seconds(1));
+        auto next = OST_TRY(fetch_remote_file(api, t, size, true));
+        if (!next || !next->checking) return next;
+        answer = std::move(next);
+        if (answer->checking->done != last) {
+            last = answer->checking->done;
+            since = api.clock->steady();
+        }
+        show_status(ticker, kText, answer->checking->done, answer->checking->total);
+    }
+}
+
+Result<Placed> fetch_placed(const ApiClient& api, const Ticket& t) {
+    HttpRequest r = clash_frame(api, t, "/api/v1/transfers/ticket/placed", "{}");
+    r.timeout = std::chrono::seconds(5);
+    return send_api_call<Placed>(api, r);
+}
+
+void report_lane_outcome(const ApiClient& api, const Ticket& t, std::string_view outcome, std::uint64_t bytes) {
+    if (t.i.empty()) return;
+    json::Writer w;
+    w.begin_object();
+    w.key("bytes");
+    w.u64(bytes);
+    w.key("lane");
+    w.u64(t.i.front());
+    w.key("outcome");
+    w.string(outcome);
+    w.end_object();
+    HttpRequest r = clash_frame(api, t, "/api/v1/transfers/ticket/outcome", std::move(w).text());
+    r.timeout = std::chrono::seconds(30);
+    auto answer = send_api_request(api, r);
+    if (answer) (void)read_api_answer(api, std::move(*answer));
+}
+
+}  // namespace ostrand

@@ -1,0 +1,252 @@
+#include "ticket/delta_calls.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <thread>
+
+#include <blake3.h>
+#include <fmt/format.h>
+
+#include "proto/hex.hpp"
+
+namespace ostrand {
+
+namespace {
+
+struct Reading {
+    Checking checking;
+    static auto json_members() {
+        using namespace json;
+        return record<Reading>("Reading", field("checking", &Reading::checking));
+    }
+};
+
+struct SeedAnswer {
+    std::optional<std::uint64_t> reused;
+    std::string step;
+    Checking checking;
+    static auto json_members() {
+        using namespace json;
+        return record<SeedAnswer>("Answer", field("reused", &SeedAnswer::reused, std::nullopt),
+                                  field("step", &SeedAnswer::step, std::string()),
+                                  field("checking", &SeedAnswer::checking, Checking{}));
+    }
+};
+
+Error not_understood(const ApiClient& api, Error cause) {
+    return std::move(cause).context(api.host_label + " answered in a way this version does not understand");
+}
+
+// An optional sign and at least one digit, nothing else, within the signed 64-bit range.
+std::optional<std::int64_t> signed_decimal(std::string_view s) {
+    bool neg = false;
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+        neg = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    if (s.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    const std::uint64_t limit = neg ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+        if (v > (limit - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    if (neg) return v == (std::uint64_t{1} << 63) ? INT64_MIN : -static_cast<std::int64_t>(v);
+    return static_cast<std::int64_t>(v);
+}
+
+std::uint32_t le32(const std::uint8_t* p) { return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24; }
+std::uint64_t le64(const std::uint8_t* p) { return std::uint64_t{le32(p)} | std::uint64_t{le32(p + 4)} << 32; }
+
+// The chunk list in the answer's body, read no further than its own header (and `max_size`) allow.
+Result<ChunkList> read_manifest_body(HttpResponse& a, std::uint64_t max_size) {
+    std::array<std::uint8_t, kChunkListHeader> head{};
+    std::size_t got = 0;
+    while (got < head.size()) {
+        std::size_t n = OST_TRY(a.read(std::span(head).subspan(got)));
+        if (n == 0) return parse_chunk_list(std::span(head.data(), got));
+        got += n;
+    }
+    const std::uint64_t size = le64(&head[4]);
+    const std::uint32_t chunk = le32(&head[12]);
+    const std::uint64_t n = le32(&head[16]);
+    if (std::memcmp(head.data(), "OSD1", 4) != 0 || !valid_chunk_size(chunk)) return parse_chunk_list(head);
+    // Every chunk but the last holds more than a quarter of the chunk size.
+    if (size > max_size || n > size / (chunk / 4) + 1) return fail("the chunk list is cut short or too long");
+    std::vector<std::uint8_t> bytes(head.begin(), head.end());
+    std::size_t want = static_cast<std::size_t>(n) * kChunkListEntry;
+    std::array<std::uint8_t, 64 * 1024> buf{};
+    while (want > 0) {
+        std::size_t n_read = OST_TRY(a.read(std::span(buf.data(), std::min(buf.size(), want))));
+        if (n_read == 0) break;
+        bytes.insert(bytes.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n_read));
+        want -= n_read;
+    }
+    std::uint8_t extra = 0;
+    if (want == 0 && OST_TRY(a.read(std::span(&extra, 1))) != 0) return fail("the chunk list is cut short or too long");
+    return parse_chunk_list(bytes);
+}
+
+}  // namespace
+
+Result<ManifestOutcome> fetch_manifest(const ApiClient& api, const Ticket& t, std::uint64_t max_size) {
+    if (t.i.empty()) return fail("the ticket names no lane");
+    HttpRequest r = ticket_request(api, "POST", "/api/v1/transfers/ticket/manifest");
+    set_ticket_header(r, t.s);
+    set_json_body(r, fmt::format("{{\"lane\":{}}}", t.i.front()));
+    r.timeout = std::chrono::seconds(30);
+    HttpResponse a = OST_TRY(send_api_request(api, r));
+    if (a.status() == 200) {
+        auto header = a.header("x-ostrand-mtime");
+        auto mtime = header ? signed_decimal(*header) : std::nullopt;
+        if (!mtime) return fail("the server did not say when its file was changed");
+        auto chunks = read_manifest_body(a, max_size);
+        if (!chunks) return std::unexpected(std::move(chunks).error());
+        return ManifestOutcome(ManifestReady{std::move(*chunks), *mtime});
+    }
+    if (a.status() == 202) {
+        auto body = a.read_all(64 * 1024);
+        if (!body) return std::unexpected(not_understood(api, std::move(body).error()));
+        auto reading = json::from_json<Reading>(*body);
+        if (!reading) return std::unexpected(not_understood(api, std::move(reading).error()));
+        return ManifestOutcome(ManifestReading{reading->checking});
+    }
+    if (a.status() == 204) return ManifestOutcome(ManifestAbsent{});
+    OST_TRY(read_api_answer(api, std::move(a)));
+    return ManifestOutcome(ManifestAbsent{});
+}
+
+void warm_up_manifest(const ApiClient& api, const Ticket& t, std::uint64_t local_size) {
+    (void)fetch_manifest(api, t, local_size);
+}
+
+std::uint64_t manifest_size_limit(std::uint64_t local_size) {
+    return local_size > UINT64_MAX / 2 ? UINT64_MAX : 2 * local_size;
+}
+
+Result<ManifestOutcome> wait_for_manifest(const ApiClient& api, const Ticket& t, std::uint64_t local_size,
+                                          const std::function<void(const Checking&)>& reading,
+                                          std::chrono::nanoseconds max_wait) {
+    const auto began = api.clock->steady();
+    auto since = began;
+    std::optional<std::uint64_t> last;
+    for (;;) {
+        ManifestOutcome got = OST_TRY(fetch_manifest(api, t, manifest_size_limit(local_size)));
+        const auto* still = std::get_if<ManifestReading>(&got);
+        if (!still) return got;
+        if (reading) reading(still->checking);
+        const auto now = api.clock->steady();
+        if (last != still->checking.done) {
+            last = still->checking.done;
+            since = now;
+        } else if (now - since >= std::chrono::seconds(30)) {
+            return ManifestOutcome(ManifestAbsent{});
+        }
+        if (now - began >= max_wait) return ManifestOutcome(ManifestAbsent{});
+        api.clock->sleep(std::chrono::seconds(1));
+    }
+}
+
+std::string seed_url(const ApiClient& api, const Ticket& t, std::int64_t mtime) {
+    return fmt::format("{}/api/v1/transfers/ticket/seed?lane={}&mtime={}&progress=1", api.base,
+                       t.i.empty() ? 0 : t.i.front(), mtime);
+}
+
+Result<SeedOutcome> post_seed(const ApiClient& api, const Ticket& t, const std::string& url, std::string body) {
+    HttpRequest r;
+    r.method = "POST";
+    r.url = url;
+    set_ticket_header(r, t.s);
+    r.headers.push_back({"content-type", "application/octet-stream"});
+    r.body = std::move(body);
+    r.timeout = std::chrono::seconds(3600);
+    HttpResponse a = OST_TRY(send_api_request(api, r));
+    if (a.status() < 200 || a.status() > 299) {
+        OST_TRY(read_api_answer(api, std::move(a)));
+        return fail("unreachable");
+    }
+    auto text = a.read_all(64 * 1024);
+    if (!text) return std::unexpected(not_understood(api, std::move(text).error()));
+    auto answer = json::from_json<SeedAnswer>(*text);
+    if (!answer) return std::unexpected(not_understood(api, std::move(answer).error()));
+    if (answer->reused) return SeedOutcome(SeedFinished{*answer->reused});
+    return SeedOutcome(SeedPending{std::move(answer->step), answer->checking});
+}
+
+Result<std::uint64_t> seed_upload(const ApiClient& api, const Ticket& t, const ChunkList& chunks, std::int64_t mtime,
+                                  ProgressTicker& ticker, std::chrono::nanoseconds max_wait) {
+    if (t.i.empty()) return fail("the ticket names no lane");
+    const std::string url = seed_url(api, t, mtime);
+    std::vector<std::uint8_t> wire = encode_chunk_list(chunks);
+    std::string body(wire.begin(), wire.end());
+    // A server whose progress stands still for 30 s is not waited for any longer.
+    std::optional<std::pair<std::string, std::uint64_t>> last;
+    const auto began = api.clock->steady();
+    auto since = began;
+    for (;;) {
+        SeedOutcome out = OST_TRY(post_seed(api, t, url, std::move(body)));
+        body.clear();
+        if (auto* done = std::get_if<SeedFinished>(&out)) return done->reused;
+        const auto& pending = std::get<SeedPending>(out);
+        std::pair<std::string, std::uint64_t> now{pending.step, pending.checking.done};
+        const auto at = api.clock->steady();
+        if (last != now) {
+            last = now;
+            since = at;
+        } else if (at - since >= std::chrono::seconds(30)) {
+            return fail("the server made no progress comparing its copy for 30 s");
+        }
+        if (at - began >= max_wait)
+            return fail("the server took too long to compare its copy");
+        show_status(ticker,
+                    pending.step == "copy" ? "the server is reusing what it already has"
+                                           : "the server is comparing with its copy",
+                    pending.checking.done, pending.checking.total);
+        api.clock->sleep(std::chrono::milliseconds(500));
+    }
+}
+
+std::uint32_t upload_chunk_size(std::uint64_t size) {
+    std::uint64_t c = std::bit_ceil(std::max<std::uint64_t>(size / 100000, 1));
+    return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(c, 65536, 4194304));
+}
+
+Result<UploadChunks> build_upload_chunk_list(const ApiClient& api, const Ticket& t, File file, std::uint32_t chunk_size,
+                                             std::uint64_t total, const ChunkProgress& progress) {
+    // The server starts reading its copy while this side hashes its own.
+    std::jthread warm([&api, &t, total] { warm_up_manifest(api, t, total); });
+    UploadChunks out;
+    auto list = hash_chunks_and_file(file, chunk_size, total, progress, out.digest);
+    if (!list) return std::unexpected(std::move(list).error());
+    out.chunks = std::move(*list);
+    return out;
+}
+
+std::optional<std::string> hash_file_blake3(const std::filesystem::path& path,
+                                            const std::function<bool(std::uint64_t, std::uint64_t)>& progress) {
+    auto f = open_read(path);
+    if (!f) return std::nullopt;
+    auto meta = file_meta(*f);
+    if (!meta) return std::nullopt;
+    const std::uint64_t length = meta->size;
+    std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::clamp<std::uint64_t>(length, 1, 16u << 20)));
+    blake3_hasher h;
+    blake3_hasher_init(&h);
+    std::uint64_t count = 0;
+    for (;;) {
+        auto n = read_full(*f, buf);
+        if (!n) return std::nullopt;
+        if (*n == 0) break;
+        blake3_hasher_update(&h, buf.data(), *n);
+        count += *n;
+        if (progress && !progress(count, length)) return std::nullopt;
+    }
+    std::array<std::uint8_t, 32> d{};
+    blake3_hasher_finalize(&h, d.data(), d.size());
+    return hex_encode(d);
+}
+
+}  // namespace ostrand

@@ -1,0 +1,94 @@
+#pragma once
+// The delta calls of a ticket transfer of one large file: the manifest of the server's copy (its
+// chunk list and time, or its reading progress), and the seed that tells the server the local
+// file's chunk list and answers how much of it the server already holds. Also the chunk list of
+// an upload, built in one pass with the whole file's BLAKE3 digest while the server is asked to
+// start reading its copy.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <variant>
+
+#include "api/api_client.hpp"
+#include "engine/copy/ticket.hpp"
+#include "engine/data/chunk.hpp"
+#include "engine/session/progress.hpp"
+#include "platform/fs.hpp"
+#include "ticket/ticket_calls.hpp"
+
+namespace ostrand {
+
+struct ManifestReady {
+    ChunkList chunks;
+    std::int64_t mtime = 0;  // the server file's, whole seconds since 1970
+};
+struct ManifestReading {
+    Checking checking;
+};
+struct ManifestAbsent {};
+using ManifestOutcome = std::variant<ManifestReady, ManifestReading, ManifestAbsent>;
+
+// How long a delta waits in all for the server to read or compare its copy, however its progress
+// moves: an hour reads some terabytes on any disk a server has, and is what one seed request may
+// take by itself. After it the file is sent whole.
+inline constexpr std::chrono::seconds kDeltaWaitMax{3600};
+
+// One POST /api/v1/transfers/ticket/manifest (30 s). The body is read only as far as its own
+// header says, and no further than a list for a file of `max_size` bytes needs: the server's word
+// alone would allow 2^32 entries.
+Result<ManifestOutcome> fetch_manifest(const ApiClient& api, const Ticket& t, std::uint64_t max_size);
+// The same request with its outcome dropped: the server starts reading its copy. Its list is read
+// no further than a file of `local_size` bytes (the local copy's) needs.
+void warm_up_manifest(const ApiClient& api, const Ticket& t, std::uint64_t local_size);
+// The largest server copy whose list the download compare reads: the older copy here supplies at
+// most its own size, so of a copy more than twice as large most bytes travel whatever the plan.
+std::uint64_t manifest_size_limit(std::uint64_t local_size);
+// The manifest for a download compare against an older copy of `local_size` bytes: asked again
+// every 1 s while the server is still reading (its progress given to `reading`), until it is
+// ready or absent. Absent too once `done` stood still for 30 s or `max_wait` passed in all.
+Result<ManifestOutcome> wait_for_manifest(const ApiClient& api, const Ticket& t, std::uint64_t local_size,
+                                          const std::function<void(const Checking&)>& reading,
+                                          std::chrono::nanoseconds max_wait = kDeltaWaitMax);
+
+struct SeedFinished {
+    std::uint64_t reused = 0;
+};
+struct SeedPending {
+    std::string step;
+    Checking checking;
+};
+using SeedOutcome = std::variant<SeedFinished, SeedPending>;
+
+// The seed URL for the ticket's first lane and the local file's time.
+std::string seed_url(const ApiClient& api, const Ticket& t, std::int64_t mtime);
+// One request of the seed call (3600 s).
+Result<SeedOutcome> post_seed(const ApiClient& api, const Ticket& t, const std::string& url, std::string body);
+// Sends the chunk list once, then asks every 0.5 s with an empty body until the server has
+// finished; its steps shown on `ticker`. The bytes the server already holds. Fails once its
+// progress stood still for 30 s, or `max_wait` passed in all.
+Result<std::uint64_t> seed_upload(const ApiClient& api, const Ticket& t, const ChunkList& chunks, std::int64_t mtime,
+                                  ProgressTicker& ticker, std::chrono::nanoseconds max_wait = kDeltaWaitMax);
+
+// The chunk size of an upload delta: the power of two at or above size / 100000, within 64 KiB
+// and 4 MiB.
+std::uint32_t upload_chunk_size(std::uint64_t size);
+
+struct UploadChunks {
+    ChunkList chunks;
+    Blake3Bytes digest{};
+};
+
+// The chunk list of `file` (read from its start; closed at the end) and its whole BLAKE3 digest,
+// while one manifest request runs beside it.
+Result<UploadChunks> build_upload_chunk_list(const ApiClient& api, const Ticket& t, File file, std::uint32_t chunk_size,
+                                             std::uint64_t total, const ChunkProgress& progress);
+
+// The whole file's BLAKE3 digest as 64 lower-case hex digits; nothing when it cannot be read or
+// `progress` (bytes hashed, length when opened) answers false.
+std::optional<std::string> hash_file_blake3(const std::filesystem::path& path,
+                                            const std::function<bool(std::uint64_t, std::uint64_t)>& progress);
+
+}  // namespace ostrand

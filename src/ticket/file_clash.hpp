@@ -1,0 +1,72 @@
+#pragma once
+// One file of a ticket transfer that meets a file of the same name at its target: whether it is
+// sent over the other copy, skipped as the same file, or kept as the user said; the two lines that
+// end such a copy early; and, when it goes ahead, the reuse of what the other copy already holds
+// (a delta plan beside a download, the server's seed for an upload).
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/api_client.hpp"
+#include "ticket/if_exists.hpp"
+#include "engine/copy/ticket.hpp"
+#include "engine/copy/ticket_session.hpp"
+#include "ticket/clashes.hpp"
+
+namespace ostrand {
+
+// The destination joined with the last component of the server path `name` (refused unless one
+// plain name) when it names a folder (an existing one, or a text ending in a separator), else the
+// destination itself.
+Result<std::filesystem::path> dest_file_path(const std::filesystem::path& dest, std::string_view name);
+
+// The last '/'-separated component of a server path, refused unless it is one plain name.
+Result<std::string> server_file_name(std::string_view path);
+
+// Two spaces (four under a name line), the label padded to 14 characters, the description.
+std::string clash_row(std::string_view label, std::string_view description, bool indented = false);
+
+struct ClashDecision {
+    enum class Kind : std::uint8_t { Proceed, Identical, Kept };
+    Kind kind = Kind::Proceed;
+    std::uint64_t size = 0;  // Identical: the local file's size
+};
+
+// The if-exists mode applied to one file: `local` is the upload's source or the download's
+// destination file. Only a bad OSTRAND_IF_EXISTS fails; in doubt the file is sent, except where
+// that would write over a copy unasked: a download asked about asks without the server's word,
+// and an upload asked about whose server cannot be asked is kept. `ask` answers the question.
+Result<ClashDecision> resolve_existing_file(const Ticket& t, const std::filesystem::path& local, bool quiet,
+                                            std::optional<IfExists> option, const ReplaceAsker& ask);
+
+// "ostrand: kept {name} as it is; nothing copied", unless quiet.
+void note_kept_as_is(bool quiet, std::string_view name);
+
+// Whatever --quiet says: the server could not be asked which files it already has, so none of
+// them can be replaced; then `why` on a line of its own.
+void note_clashes_unknown(const Error& why);
+
+// "ostrand: {name} is already there and identical (BLAKE3 verified); nothing to copy", unless
+// quiet, and the JSON report (bytes = resumed = size, verified) when one is asked for.
+Result<void> report_already_identical(bool quiet, const std::optional<std::filesystem::path>& json,
+                                      std::string_view mode, std::string_view direction, std::string_view name,
+                                      std::uint64_t size);
+
+// True when the local file is the server's copy: the same size and the same BLAKE3 digest.
+bool same_as_server_copy(const std::filesystem::path& local, const RemoteFile& server, bool quiet);
+
+struct CompareResult {
+    std::uint64_t reused = 0;
+    std::optional<UploadCompare> upload;  // what the upload session needs to send only the change
+};
+
+// Prepares a delta against the copy already there; never fails (at most a one-line warning).
+CompareResult compare_with_server_copy(const Ticket& t, const std::filesystem::path& local, bool quiet, bool insecure);
+
+// The API client of the ticket's server (certificate checks on unless `insecure`).
+Result<ApiClient> ticket_api_client(const Ticket& t, bool insecure = false);
+
+}  // namespace ostrand

@@ -1,0 +1,19 @@
+#include "ticket/listing.hpp"
+
+#include <chrono>
+
+#include "ticket/ticket_calls.hpp"
+
+namespace ostrand {
+
+Result<std::vector<Listed>> read_listed(std::string_view text) { return json::from_json<std::vector<Listed>>(text); }
+
+Result<std::vector<Listed>> fetch_ticket_files(const ApiClient& api, const Ticket& t) {
+    HttpRequest r = ticket_request(api, "GET", "/api/v1/transfers/ticket/files");
+    set_ticket_header(r, t.s);
+    r.timeout = std::chrono::seconds(30);
+    TicketListing listing = OST_TRY(send_api_call<TicketListing>(api, r));
+    return std::move(listing.files);
+}
+
+}  // namespace ostrand

@@ -1,0 +1,39 @@
+#pragma once
+// The data port roads of a package download: one ticket for several files copied together, one
+// file over a ticket of its own, and the server's word on whether a file already here is its copy.
+// A ticket never picks where a file lands: each lands at its planned target.
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/package_link.hpp"
+#include "engine/session/boot.hpp"
+#include "engine/session/remote_spec.hpp"
+#include "engine/session/run_report.hpp"
+#include "platform/error.hpp"
+
+namespace ostrand {
+
+// One file over the direct route: the remote path `name` received at `local`.
+std::pair<Result<void>, RunReport> direct_ticket_download(const DirectEndpoint& endpoint, const std::string& name,
+                                                          const std::filesystem::path& local, const XferOpts& options);
+
+// Several files in one transfer into `dest`. Succeeds with the files the transfer did not leave
+// at their targets (normally none); nothing when the server has no such ticket.
+Result<std::optional<std::vector<PlannedFile>>> get_files_together(const PackageLink& link,
+                                                                   const std::vector<PlannedFile>& files,
+                                                                   const std::filesystem::path& dest,
+                                                                   const XferOpts& options, bool quiet);
+
+// One file over its own ticket. False when the server has no ticket for it.
+Result<bool> get_file_over_ticket(const PackageLink& link, const PlannedFile& file, const XferOpts& options,
+                                  bool quiet);
+
+enum class ServerCopy : std::uint8_t { Same, Different, Unknown };
+
+// Whether a file already here (of the package's size) is the server's copy, by its checksum.
+ServerCopy compare_with_package_copy(const PackageLink& link, const PlannedFile& file, bool quiet);
+
+}  // namespace ostrand

@@ -1,0 +1,220 @@
+#include "ticket/ticket_upload.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <blake3.h>
+#include <fmt/format.h>
+
+#include "api/answers.hpp"
+#include "api/url_text.hpp"
+#include "platform/fs.hpp"
+#include "proto/hex.hpp"
+#include "ticket/delta_calls.hpp"
+#include "ticket/ticket_calls.hpp"
+
+namespace ostrand {
+
+namespace {
+
+constexpr std::size_t kPartBuffer = 1024 * 1024;
+constexpr auto kPartTimeout = std::chrono::seconds(1800);
+constexpr auto kCreateTimeout = std::chrono::seconds(60);
+constexpr std::uint64_t kMaxUploadParts = 1ull << 24;
+
+std::string cannot_read(const std::filesystem::path& p) { return fmt::format("cannot read {}", p.string()); }
+
+Result<UploadView> create_upload(const ApiClient& api, const Ticket& t, const UploadEntry& entry, const FileMeta& meta) {
+    json::Writer w;
+    w.begin_object();
+    w.key("fingerprint");
+    w.string(upload_fingerprint(meta.size, meta.mtime_sec, meta.mtime_nsec));
+    if (!entry.name.empty()) {
+        w.key("path");
+        w.string(entry.name);
+    }
+    w.key("size");
+    w.u64(meta.size);
+    w.end_object();
+    HttpRequest r = ticket_request(api, "POST", "/api/v1/transfers/ticket/uploads");
+    set_ticket_header(r, t.s);
+    set_json_body(r, std::move(w).text());
+    r.timeout = kCreateTimeout;
+    const auto began = api.clock->steady();
+    for (;;) {
+        auto view = send_api_call<UploadView>(api, r);
+        if (view) {
+            // Parts of no bytes would never end the file, and a part size that cuts the file into
+            // more parts than memory can list is no answer either.
+            const std::uint64_t parts = view->part_bytes ? meta.size / view->part_bytes : 0;
+            if (view->part_bytes == 0 || parts > kMaxUploadParts)
+                return std::unexpected(Error::msg(fmt::format("partBytes {} for a file of {} bytes", view->part_bytes, meta.size))
+                                           .context(api.host_label + " answered in a way this version does not understand"));
+            return view;
+        }
+        const Refusal* refused = find_refusal(view.error());
+        if (!refused || (refused->status != 409 && refused->status != 503)) return view;
+        const auto waited = std::chrono::duration_cast<std::chrono::seconds>(api.clock->steady() - began).count();
+        if (refused->status == 409 ? waited >= 120 : waited >= 900) return view;
+        api.clock->sleep(std::chrono::seconds(refused->status == 409 ? 5 : 10));
+    }
+}
+
+struct PartShared {
+    const ApiClient& api;
+    const Ticket& t;
+    const UploadEntry& entry;
+    std::string id_segment;
+    std::uint64_t part_bytes = 0;
+    std::uint64_t size = 0;
+    const std::atomic<bool>* stop = nullptr;
+    std::atomic<std::uint64_t>& counter;
+    const HttpsProgress& progress;
+    std::atomic<std::uint64_t> sent{0};
+    std::mutex queue_mu{};
+    std::deque<std::uint64_t> queue{};
+    std::mutex error_mu{};
+    std::optional<Error> error{};
+};
+
+// Reads exactly buf.size() bytes at `offset`; a file that ends early fails.
+Result<void> read_exact(const File& f, std::span<std::uint8_t> buf, std::uint64_t offset) {
+    auto got = OST_TRY(pread_full(f, buf, offset));
+    if (got != buf.size()) return fail("failed to fill whole buffer");
+    return {};
+}
+
+Result<void> put_upload_part(PartShared& s, std::uint64_t n) {
+    const std::uint64_t start = n * s.part_bytes;
+    const std::uint64_t length = std::min(s.size - start, s.part_bytes);
+    File file = OST_TRY_CTX(open_read(s.entry.local), cannot_read(s.entry.local));
+    // Hashed first through one fixed buffer, then streamed from the file: the server's part size
+    // never decides how much memory a part takes.
+    std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(length, 1), kPartBuffer)));
+    blake3_hasher h;
+    blake3_hasher_init(&h);
+    for (std::uint64_t off = 0; off < length;) {
+        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), length - off));
+        OST_TRY_CTX(read_exact(file, std::span(buf.data(), take), start + off), cannot_read(s.entry.local));
+        blake3_hasher_update(&h, buf.data(), take);
+        off += take;
+    }
+    std::array<std::uint8_t, 32> digest{};
+    blake3_hasher_finalize(&h, digest.data(), digest.size());
+
+    HttpRequest r = ticket_request(s.api, "PUT",
+                                   fmt::format("/api/v1/transfers/ticket/uploads/{}/part/{}?checksum={}", s.id_segment, n,
+                                               hex_encode(digest)));
+    set_ticket_header(r, s.t.s);
+    r.timeout = kPartTimeout;
+    auto stream = std::make_shared<BodyStream>();
+    stream->size = length;
+    auto shared_file = std::make_shared<File>(std::move(file));
+    auto at = std::make_shared<std::uint64_t>(start);
+    const std::uint64_t end = start + length;
+    stream->read = [shared_file, at, end](std::span<std::uint8_t> out) -> Result<std::size_t> {
+        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), end - *at));
+        OST_TRY(read_exact(*shared_file, out.first(take), *at));
+        *at += take;
+        return take;
+    };
+    r.body_stream = stream;
+    HttpResponse answer = OST_TRY(send_api_request(s.api, r));
+    OST_TRY(read_api_answer(s.api, std::move(answer)));
+    s.sent += length;
+    const std::uint64_t now = s.counter.fetch_add(length) + length;
+    if (s.progress) s.progress(now);
+    return {};
+}
+
+void upload_worker_loop(PartShared& s) {
+    for (;;) {
+        {
+            std::lock_guard lock(s.error_mu);
+            if (s.error) return;
+        }
+        if (s.stop && s.stop->load()) return;
+        std::uint64_t n;
+        {
+            std::lock_guard lock(s.queue_mu);
+            if (s.queue.empty()) return;
+            n = s.queue.front();
+            s.queue.pop_front();
+        }
+        if (auto r = put_upload_part(s, n); !r) {
+            std::lock_guard lock(s.error_mu);
+            if (!s.error) s.error = std::move(r).error();
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+std::string upload_fingerprint(std::uint64_t length, std::int64_t mtime_sec, std::uint32_t mtime_nsec) {
+    const std::uint64_t ns =
+        mtime_sec < 0 ? 0 : static_cast<std::uint64_t>(mtime_sec) * 1'000'000'000ull + mtime_nsec;
+    return fmt::format("{}-{}", length, ns);
+}
+
+std::vector<std::uint64_t> missing_parts(std::uint64_t size, std::uint64_t part_bytes, const std::vector<PartView>& parts) {
+    const std::uint64_t pb = std::max<std::uint64_t>(part_bytes, 1);
+    const std::uint64_t count = size / pb + (size % pb ? 1 : 0);
+    std::vector<bool> have(static_cast<std::size_t>(count), false);
+    std::vector<std::uint64_t> out;
+    for (const auto& p : parts)
+        if (p.received && p.index < count) have[p.index] = true;
+    for (std::uint64_t i = 0; i < count; ++i)
+        if (!have[i]) out.push_back(i);
+    return out;
+}
+
+Result<std::string> upload_id_segment(const ApiClient& api, std::string_view id) {
+    if (id.empty() || id == "." || id == "..")
+        return std::unexpected(Error::msg(fmt::format("the upload id \"{}\" cannot name a place", id))
+                                   .context(api.host_label + " answered in a way this version does not understand"));
+    return percent_encode_query_value(id);
+}
+
+Result<UploadOutcome> upload_file_parts(const ApiClient& api, const Ticket& t, const UploadEntry& entry,
+                                        std::uint64_t connections, const std::atomic<bool>* stop,
+                                        std::atomic<std::uint64_t>& counter, const HttpsProgress& progress) {
+    const FileMeta meta = OST_TRY_CTX(path_meta(entry.local), cannot_read(entry.local));
+    UploadView view = OST_TRY(create_upload(api, t, entry, meta));
+    PartShared s{api, t, entry, OST_TRY(upload_id_segment(api, view.id)), view.part_bytes, meta.size, stop, counter, progress};
+    {
+        const std::uint64_t now = counter.fetch_add(view.received) + view.received;
+        if (progress) progress(now);
+    }
+    auto missing = missing_parts(meta.size, view.part_bytes, view.parts);
+    s.queue.assign(missing.begin(), missing.end());
+    const std::uint64_t workers =
+        std::max<std::uint64_t>(std::min(std::max<std::uint64_t>(view.max_in_flight, 1), connections), 1);
+    {
+        std::vector<std::jthread> threads;
+        for (std::uint64_t i = 0; i < workers; ++i) threads.emplace_back([&s] { upload_worker_loop(s); });
+    }
+    if (s.error) return std::unexpected(std::move(*s.error));
+    if (!s.queue.empty()) return UploadOutcome{false, s.sent.load()};
+    auto checksum = hash_file_blake3(entry.local, {});
+    if (!checksum) return fail(cannot_read(entry.local));
+    json::Writer w;
+    w.begin_object();
+    w.key("checksum");
+    w.string(*checksum);
+    w.end_object();
+    HttpRequest r = ticket_request(api, "POST", fmt::format("/api/v1/transfers/ticket/uploads/{}/finish", s.id_segment));
+    set_ticket_header(r, t.s);
+    set_json_body(r, std::move(w).text());
+    r.timeout = kPartTimeout;
+    HttpResponse answer = OST_TRY(send_api_request(api, r));
+    OST_TRY(read_api_answer(api, std::move(answer)));
+    return UploadOutcome{true, s.sent.load()};
+}
+
+}  // namespace ostrand

@@ -1,0 +1,34 @@
+// The report of where a folder upload's files were placed, against the test server on a clock
+// that costs no time: how often it asks, and that it waits only between asks.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "ticket/ticket_job.hpp"
+#include "tools/testserver/fixture.hpp"
+
+namespace ostrand {
+namespace {
+
+using namespace std::chrono_literals;
+using testserver::json;
+
+class PlacedReport : public testserver::ServerTest {};
+
+TEST_F(PlacedReport, AServerStillPlacingIsAskedTenTimesASecondApart) {
+    std::filesystem::create_directories(tmp_ / "store");
+    json minted = server_->mint({{"root", (tmp_ / "store").string()}, {"v", 2}, {"d", "upload"}, {"n", "in"}});
+    auto t = parse_ticket(minted["ticket"].get<std::string>());
+    ASSERT_TRUE(t) << t.error().chain_text();
+    server_->fault(
+        {{"path", "/api/v1/transfers/ticket/placed"}, {"status", 200}, {"body", R"({"placing":true})"}, {"times", 20}});
+    testserver::FakeClock clock;
+    report_ticket_placed(api_client({.request_timeout = 5s, .clock = &clock.clock()}), *t);
+    EXPECT_EQ(server_->requests("/api/v1/transfers/ticket/placed").size(), 10u);
+    // The tenth answer ends the report: nine waits, none after it.
+    EXPECT_EQ(clock.sleeps(), std::vector<std::chrono::nanoseconds>(9, 1s));
+}
+
+}  // namespace
+}  // namespace ostrand
