@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include "e2e/lanes_proc.hpp"
@@ -164,13 +166,30 @@ TEST(LinkEmuTool, TunModeJoinsTwoNamespaces) {
     std::string a = "oste" + std::to_string(::getpid()) + "a", b = "oste" + std::to_string(::getpid()) + "b";
     e2e::Proc emu({e2e::tool("linkemu"), "tun", "--ns", a + "," + b, "--both", "delay=3ms"});
     ASSERT_TRUE(emu.line("ready ", 20s)) << emu.err();
-    // A TCP exchange crosses the emulated path.
-    std::string listen = "ip netns exec " + b + " python3 -c \"import socket;s=socket.socket();s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1);"
-                         "s.bind(('10.77.0.2',5301));s.listen(1);c,_=s.accept();c.sendall(c.recv(100)[::-1])\" &";
-    ASSERT_EQ(std::system((listen + " sleep 0.5; ip netns exec " + a +
-                           " python3 -c \"import socket;c=socket.create_connection(('10.77.0.2',5301),5);c.sendall(b'abc');"
-                           "assert c.recv(100)==b'cba'\"").c_str()),
-              0);
+    // A TCP exchange crosses the emulated path. Both ends try again for a while: on a busy machine
+    // the listener may not be bound yet when the client first connects.
+    const std::string retry = "import socket,time\n"
+                              "def again(f):\n"
+                              " end=time.time()+20\n"
+                              " while True:\n"
+                              "  try: return f()\n"
+                              "  except OSError:\n"
+                              "   if time.time()>end: raise\n"
+                              "   time.sleep(0.1)\n";
+    const std::string serve = retry +
+                              "s=socket.socket();s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+                              "again(lambda:s.bind(('10.77.0.2',5301)));s.listen(1);c,_=s.accept();c.sendall(c.recv(100)[::-1])\n";
+    const std::string ask = retry +
+                            "c=again(lambda:socket.create_connection(('10.77.0.2',5301),5));c.sendall(b'abc')\n"
+                            "assert c.recv(100)==b'cba'\n";
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("oste" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    { std::ofstream(dir / "serve.py") << serve; std::ofstream(dir / "ask.py") << ask; }
+    const std::string run = "ip netns exec " + b + " python3 " + (dir / "serve.py").string() + " & ip netns exec " + a +
+                            " python3 " + (dir / "ask.py").string();
+    const int rc = std::system(run.c_str());
+    std::filesystem::remove_all(dir);
+    ASSERT_EQ(rc, 0);
     emu.stop();
     ASSERT_EQ(emu.wait(10s), 0);
     std::smatch m;

@@ -86,7 +86,10 @@ inline std::string control_call(int port, const std::string& method, const std::
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_cleanup(c);
-    if (rc != CURLE_OK || status != 200) throw std::runtime_error("control call " + path + " failed: " + out);
+    if (rc != CURLE_OK || status != 200) {
+        throw std::runtime_error("control call " + path + " failed (" + curl_easy_strerror(rc) + ", status " +
+                                 std::to_string(status) + "): " + out);
+    }
     return out;
 }
 
