@@ -14,6 +14,7 @@ namespace testserver {
 namespace {
 
 constexpr std::uint64_t kDefaultChunk = 256 * 1024;
+constexpr std::size_t kLoggedBodyBytes = 64 * 1024;
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -132,8 +133,10 @@ void route(httplib::Server& server, Store& store, const std::string& method, con
             facts.headers.emplace_back(lk, v);
             headers.push_back({lk, v});
         }
+        // Only the head of a body is kept: tests read calls' JSON and the first bytes of content, and
+        // every read of the log copies it whole.
         store.record({{"method", req.method}, {"path", req.path}, {"query", facts.query}, {"headers", headers},
-                      {"body", req.body}, {"body_size", req.body.size()}});
+                      {"body", req.body.substr(0, kLoggedBodyBytes)}, {"body_size", req.body.size()}});
 
         std::optional<Fault> fault = store.take_fault(facts);
         if (fault && fault->delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));
