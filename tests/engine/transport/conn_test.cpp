@@ -68,11 +68,14 @@ TEST(ControlChannel, MessagesGoOneAtATimeInOrder) {
     std::vector<std::uint64_t> sent;
     EXPECT_EQ(queue_msg(c, Msg{msg::Eof{3, 9000}}), 1u);
     EXPECT_EQ(queue_msg(c, Msg{msg::Pace{5}}), 2u);
-    ASSERT_TRUE(flush_control(c, now_ns(), sent));
+    // One instant for both flushes: a loaded machine could otherwise pass the resend interval
+    // between them.
+    const std::uint64_t t0 = now_ns();
+    ASSERT_TRUE(flush_control(c, t0, sent));
     EXPECT_EQ(sent, std::vector<std::uint64_t>{0});
     EXPECT_EQ(c.in_flight->seq, 1u);
     // Nothing more goes out before an acknowledgement.
-    ASSERT_TRUE(flush_control(c, now_ns(), sent));
+    ASSERT_TRUE(flush_control(c, t0, sent));
     EXPECT_EQ(sent.size(), 1u);
     auto got = pump(s);
     ASSERT_EQ(got.size(), 1u);

@@ -76,6 +76,8 @@ inline std::string control_call(int port, const std::string& method, const std::
     std::string out;
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    // A stalled server fails the test here rather than at ctest's timeout.
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, 120L);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &collect);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
     if (method == "POST") {
