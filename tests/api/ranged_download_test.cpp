@@ -6,9 +6,9 @@
 
 #include <cstdio>
 #include <fstream>
-#include <random>
 
 #include "api/ranged_download.hpp"
+#include "support/test_bytes.hpp"
 #include "tools/testserver/fixture.hpp"
 
 namespace {
@@ -17,11 +17,8 @@ using namespace ostrand;
 using namespace std::chrono_literals;
 using testserver::json;
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using ostrand::testing::random_bytes;
+using ostrand::testing::slurp;
 
 // b3sum's digest of the file: the oracle.
 std::string b3sum(const fs::path& p) {
@@ -75,7 +72,7 @@ protected:
     void SetUp() override {
         ServerTest::SetUp();
 
-        data_ = random_text(kSize, 11);
+        data_ = random_bytes(kSize, 11);
         source_ = tmp_ / "source.bin";
         std::ofstream(source_, std::ios::binary) << data_;
         serve(false);
@@ -86,13 +83,6 @@ protected:
     }
 
     PackageLink make_link(HttpSettings s) { return package_link(std::move(s), clock_.clock()); }
-
-    static std::string random_text(std::size_t n, unsigned seed) {
-        std::string out(n, '\0');
-        std::mt19937_64 g(seed);
-        for (auto& c : out) c = static_cast<char>(g());
-        return out;
-    }
 
     // The package, listing each file's BLAKE3 when `checksums` is set.
     void serve(bool checksums) {
@@ -303,7 +293,7 @@ TEST_F(RangedDownload, WholeFileIsCheckedAgainstThePackagesChecksum) {
     serve(true);
     const PlannedFile checked = planned();
     ASSERT_EQ(checked.checksum, b3sum(source_));
-    const std::string other = random_text(kSize, 12);
+    const std::string other = random_bytes(kSize, 12);
     struct Case {
         std::string name;
         std::string part;    // left from before
@@ -359,7 +349,7 @@ TEST_F(RangedDownload, AFileChangedOnTheServerIsFetchedAgain) {
     unsigned seed = 20;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        data_ = random_text(kSize, ++seed);
+        data_ = random_bytes(kSize, ++seed);
         std::ofstream(source_, std::ios::binary) << data_;
         json cut = {{"cut_after", 500}};
         if (c.cut != "none") cut["header"] = {"range", c.cut};
@@ -368,7 +358,7 @@ TEST_F(RangedDownload, AFileChangedOnTheServerIsFetchedAgain) {
         ASSERT_TRUE(fs::exists(done_marker_of(file_.target)));
 
         // The same size, other bytes.
-        data_ = random_text(kSize, ++seed);
+        data_ = random_bytes(kSize, ++seed);
         std::ofstream(source_, std::ios::binary) << data_;
         server_->clear_log();
         if (!c.rerun_fault.is_null()) fault(c.rerun_fault);
@@ -380,7 +370,7 @@ TEST_F(RangedDownload, AFileChangedOnTheServerIsFetchedAgain) {
     }
 
     // A marker of another file: its parts are not taken.
-    std::ofstream(part_file_of(file_.target), std::ios::binary) << random_text(kSize, 40);
+    std::ofstream(part_file_of(file_.target), std::ios::binary) << random_bytes(kSize, 40);
     std::ofstream(done_marker_of(file_.target)) << "file " << std::string(64, 'a') << "\n0\n1\n";
     server_->clear_log();
     ASSERT_TRUE(download_file_parts(link_, file_, 0, true).has_value());

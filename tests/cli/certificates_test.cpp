@@ -10,6 +10,7 @@
 
 #include "cli/certificates.hpp"
 #include "tls/certificate.hpp"
+#include "support/test_bytes.hpp"
 #include "tools/testserver/harness.hpp"
 
 namespace {
@@ -17,11 +18,7 @@ namespace {
 using namespace ostrand;
 using namespace ostrand::cli;
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using ostrand::testing::slurp;
 
 class Certificates : public ::testing::Test {
 protected:

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "e2e/lab_proc.hpp"
+#include "support/test_bytes.hpp"
 
 namespace {
 
 using namespace lab;
 using namespace std::chrono_literals;
+using ostrand::testing::slurp;
 
 class BenchSink : public LabDir {};
 
@@ -21,7 +23,7 @@ TEST_F(BenchSink, BySizeAndByTime) {
     ASSERT_EQ(sized.rc, 0) << sized.err;
     EXPECT_NE(sized.err.find("upload 20.0 MiB in "), std::string::npos) << sized.err;
     EXPECT_EQ(sized.err.find("inf"), std::string::npos);
-    std::string json = read_all(root / "b.json");
+    std::string json = slurp(root / "b.json");
     EXPECT_NE(json.find("\"mode\": \"bench\""), std::string::npos) << json;
     EXPECT_NE(json.find("\"bytes\": 20971520"), std::string::npos) << json;
 

@@ -45,7 +45,7 @@ std::vector<pid_t> children_named(const std::string& name) {
     DIR* d = ::opendir("/proc");
     if (!d) return out;
     while (dirent* e = ::readdir(d)) {
-        std::string stat = testing::read_text(fs::path("/proc") / e->d_name / "stat");
+        std::string stat = testing::slurp(fs::path("/proc") / e->d_name / "stat");
         std::size_t open = stat.find('('), close = stat.rfind(')');
         if (open == std::string::npos || close == std::string::npos) continue;
         std::istringstream rest(stat.substr(close + 2));

@@ -11,12 +11,14 @@
 #include <sstream>
 
 #include "e2e/lab_proc.hpp"
+#include "support/test_bytes.hpp"
 
 namespace {
 
 using namespace lab;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using ostrand::testing::slurp;
 
 constexpr std::uint64_t kMiB = 1 << 20;
 
@@ -63,7 +65,7 @@ protected:
             std::string out = relay->out();
             counters = json::parse(out.substr(out.find('{', out.find('\n'))));
         }
-        check_session(json::parse(read_all(report)), l.err(), mib, lanes, counters);
+        check_session(json::parse(slurp(report)), l.err(), mib, lanes, counters);
     }
 
     // Both sides tell the same story of one session; `emulator` holds the link emulator's
@@ -151,7 +153,7 @@ TEST_F(EngineTransfer, BetweenNamespacesThroughAnImpairedLink) {
     emu.stop();
     ASSERT_EQ(emu.wait(10s), 0);
     std::string out = emu.out();
-    check_session(json::parse(read_all(report)), listener.err(), 8, 4,
+    check_session(json::parse(slurp(report)), listener.err(), 8, 4,
                   json::parse(out.substr(out.find('{', out.find('\n')))));
 }
 
@@ -169,7 +171,7 @@ TEST_F(EngineTransfer, RateLogLinesAreWellFormed) {
         "min_rtt_ms", "inflight", "acked_bytes", "sent", "retx", "lost", "loss_round", "loss_base", "cc", "base_mbps",
         "gain", "slope", "slope_z", "probes", "cuts_slope", "cuts_delay", "cuts_loss", "cuts_skipped", "holds",
         "stalls", "ack_gaps", "compete_entries", "share", "last_beta", "ceiling_mbps", "hold"};
-    const std::string text = read_all(log);
+    const std::string text = slurp(log);
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.back(), '\n');
     std::istringstream in(text);

@@ -14,7 +14,6 @@
 #include <deque>
 #include <functional>
 #include <fstream>
-#include <random>
 #include <regex>
 #include <sstream>
 
@@ -28,15 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::Sshd;
-using testing::read_text;
+using testing::random_bytes;
+using testing::slurp;
 using testing::write_text;
-
-std::string random_text(std::size_t n, unsigned seed) {
-    std::mt19937 g(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(g());
-    return s;
-}
 
 fs::path scratch(const std::string& what) {
     auto p = fs::temp_directory_path() /
@@ -107,7 +100,7 @@ TEST(FallbackNamespace, AutomaticCopyFallsBackToTcpStreams) {
         ASSERT_EQ(k.wait(20s), std::optional<int>(0));
         std::ofstream(root / "lab.key") << k.out();
     }
-    const std::string data = random_text(30'000'000, 5);
+    const std::string data = random_bytes(30'000'000, 5);
     write_text(root / "big.bin", data);
 
     e2e::Proc listener(ns.exec({OSTRAND_BIN, "listen", "--key-file", (root / "lab.key").string(), "--bind",
@@ -138,7 +131,7 @@ TEST(FallbackNamespace, AutomaticCopyFallsBackToTcpStreams) {
     }
     EXPECT_EQ(listener.wait(30s), std::optional<int>(0)) << listener.err();
     EXPECT_NE(listener.err().find("over TCP x8: "), std::string::npos) << listener.err();
-    EXPECT_TRUE(read_text(root / "in" / "big.bin") == data);
+    EXPECT_TRUE(slurp(root / "in" / "big.bin") == data);
     fs::remove_all(root);
 }
 
@@ -178,7 +171,7 @@ TEST(FallbackNamespace, AutomaticSshCopyFallsBackToTcpThenToSsh) {
     if (!sshd) GTEST_SKIP() << "no sshd: " << why;
     const fs::path work = sshd->dir() / "auto";
     fs::create_directories(work / "far");
-    const std::string data = random_text(8'000'000, 17);
+    const std::string data = random_bytes(8'000'000, 17);
     write_text(work / "big.bin", data);
 
     struct Case {
@@ -216,7 +209,7 @@ TEST(FallbackNamespace, AutomaticSshCopyFallsBackToTcpThenToSsh) {
             ASSERT_NE(found, std::string::npos) << "missing after " << at << ": " << l << "\n" << out;
             at = found + l.size();
         }
-        EXPECT_TRUE(read_text(far / "big.bin") == data);
+        EXPECT_TRUE(slurp(far / "big.bin") == data);
     }
     sshd->close_masters();
 }
@@ -240,7 +233,7 @@ TEST(FallbackListener, StreamSessionBetweenUdpTurns) {
     for (std::size_t i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
         const std::string name = "turn" + std::to_string(i) + ".bin";
-        const std::string data = random_text(3'000'000, 40 + static_cast<unsigned>(i));
+        const std::string data = random_bytes(3'000'000, 40 + static_cast<unsigned>(i));
         write_text(root / name, data);
         e2e::Proc cp({OSTRAND_BIN, "cp", "--no-retry", "--key-file", (root / "lab.key").string(), "--transport",
                       turns[i], (root / name).string(), url},
@@ -249,7 +242,7 @@ TEST(FallbackListener, StreamSessionBetweenUdpTurns) {
         EXPECT_NE(cp.err().find(turns[i] == "tcp" ? "over Ostrand (TCP) x8, BLAKE3 verified" : ", BLAKE3 verified"),
                   std::string::npos)
             << cp.err();
-        EXPECT_TRUE(read_text(root / "in" / name) == data);
+        EXPECT_TRUE(slurp(root / "in" / name) == data);
     }
     EXPECT_NE(listener.err().find("over TCP x8: "), std::string::npos) << listener.err();
     EXPECT_FALSE(listener.wait(0ms)) << "the listener ended: " << listener.err();
@@ -276,15 +269,15 @@ protected:
 // A folder both ways over each stream transport.
 TEST_F(SshStreams, ChosenTransportCopiesVerifiedBothWays) {
     fs::create_directories(work_ / "tree/sub");
-    write_text(work_ / "tree/big.bin", random_text(6'000'000, 2));
+    write_text(work_ / "tree/big.bin", random_bytes(6'000'000, 2));
     write_text(work_ / "tree/a.txt", "alpha");
-    write_text(work_ / "tree/sub/b.bin", random_text(900'000, 3));
+    write_text(work_ / "tree/sub/b.bin", random_bytes(900'000, 3));
     write_text(work_ / "tree/empty", "");
     auto same_tree = [&](const fs::path& copy) {
         for (const char* f : {"big.bin", "a.txt", "sub/b.bin", "empty"}) {
             SCOPED_TRACE(f);
             ASSERT_TRUE(fs::exists(copy / f));
-            EXPECT_TRUE(read_text(copy / f) == read_text(work_ / "tree" / f));
+            EXPECT_TRUE(slurp(copy / f) == slurp(work_ / "tree" / f));
         }
     };
     for (const std::string transport : {"tcp", "ssh"}) {
@@ -315,7 +308,7 @@ std::vector<pid_t> relay_children(pid_t pid) {
     for (const auto& e : fs::directory_iterator("/proc", ec)) {
         const std::string name = e.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string stat = read_text(e.path() / "stat");
+        std::string stat = slurp(e.path() / "stat");
         auto close = stat.rfind(')');
         if (close == std::string::npos) continue;
         std::istringstream rest(stat.substr(close + 2));
@@ -323,7 +316,7 @@ std::vector<pid_t> relay_children(pid_t pid) {
         pid_t ppid = 0;
         rest >> state >> ppid;
         if (ppid != pid) continue;
-        std::string cmdline = read_text(e.path() / "cmdline");
+        std::string cmdline = slurp(e.path() / "cmdline");
         if (cmdline.find(" relay ") != std::string::npos)
             out.push_back(static_cast<pid_t>(std::stoi(name)));
     }
@@ -333,7 +326,7 @@ std::vector<pid_t> relay_children(pid_t pid) {
 
 TEST_F(SshStreams, KilledStreamFailsTheCopyAndResumeSendsTheRest) {
     const std::size_t size = 40'000'000;
-    const std::string data = random_text(size, 21);
+    const std::string data = random_bytes(size, 21);
     write_text(work_ / "big.bin", data);
     fs::create_directories(work_ / "far");
     const fs::path record = work_ / "far/.big.bin.ostrand-part.resume";
@@ -344,7 +337,7 @@ TEST_F(SshStreams, KilledStreamFailsTheCopyAndResumeSendsTheRest) {
         argv.push_back(a);
     e2e::Proc first(argv);
     ASSERT_TRUE(wait_for([&] { return fs::exists(record); }, 60s)) << first.err();
-    const pid_t cp_pid = static_cast<pid_t>(std::stoi(read_text(pid_file)));
+    const pid_t cp_pid = static_cast<pid_t>(std::stoi(slurp(pid_file)));
     std::vector<pid_t> relays;
     ASSERT_TRUE(wait_for([&] { return (relays = relay_children(cp_pid)).size() == 4; }, 10s)) << relays.size();
     // The last stream's carrier dies; stream 0 still carries the news to the far side.
@@ -366,9 +359,9 @@ TEST_F(SshStreams, KilledStreamFailsTheCopyAndResumeSendsTheRest) {
                      "--json", (work_ / "again.json").string()});
     ASSERT_EQ(again.status.code, 0) << again.err;
     EXPECT_NE(again.err.find(", BLAKE3 verified"), std::string::npos) << again.err;
-    EXPECT_TRUE(read_text(work_ / "far/big.bin") == data);
+    EXPECT_TRUE(slurp(work_ / "far/big.bin") == data);
     std::smatch m;
-    const std::string json = read_text(work_ / "again.json");
+    const std::string json = slurp(work_ / "again.json");
     ASSERT_TRUE(std::regex_search(json, m, std::regex("\"resumed_bytes\": ([0-9]+)"))) << json;
     EXPECT_GT(std::stoull(m[1]), 0u);
     EXPECT_LT(std::stoull(m[1]), size);

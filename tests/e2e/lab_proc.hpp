@@ -9,12 +9,12 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <random>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "e2e/lanes_proc.hpp"
+#include "support/test_bytes.hpp"
 
 namespace lab {
 
@@ -41,13 +41,8 @@ inline Ran run(std::vector<std::string> args, std::vector<std::string> env = {},
 }
 
 inline void write_random(const fs::path& p, std::size_t size, unsigned seed) {
-    std::mt19937_64 g(seed);
-    std::string data(size, '\0');
-    for (auto& c : data) c = static_cast<char>(g());
-    std::ofstream(p, std::ios::binary) << data;
+    std::ofstream(p, std::ios::binary) << ostrand::testing::random_bytes(size, seed);
 }
-
-inline std::string read_all(const fs::path& p) { return e2e::slurp(p.string()); }
 
 // A child whose output is dropped, for tests that end it with a signal of their choice.
 class Child : public ostrand::testing::ChildProcess {

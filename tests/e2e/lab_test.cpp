@@ -6,11 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/lab_proc.hpp"
+#include "support/test_bytes.hpp"
 
 namespace {
 
 using namespace lab;
 using namespace std::chrono_literals;
+using ostrand::testing::slurp;
 
 std::string last_line(const std::string& text) {
     auto t = text;
@@ -36,15 +38,15 @@ TEST_F(LabCopy, FileGoesToTheListenerAndComesBackIdentical) {
     ASSERT_EQ(up.rc, 0) << up.err;
     EXPECT_TRUE(up.err.rfind("upload ", 0) == 0) << up.err;
     EXPECT_TRUE(ends_with(last_line(up.err), ", BLAKE3 verified")) << up.err;
-    EXPECT_EQ(read_all(root / "in" / "big.bin"), read_all(root / "big.bin"));
+    EXPECT_EQ(slurp(root / "in" / "big.bin"), slurp(root / "big.bin"));
 
     Ran down = run({"cp", "--key-file", key.string(), l.url("big.bin"), (root / "out").string() + "/"}, state_env());
     ASSERT_EQ(down.rc, 0) << down.err;
     EXPECT_TRUE(ends_with(last_line(down.err), ", BLAKE3 verified")) << down.err;
-    EXPECT_EQ(read_all(root / "out" / "big.bin"), read_all(root / "big.bin"));
+    EXPECT_EQ(slurp(root / "out" / "big.bin"), slurp(root / "big.bin"));
 
     // The report's keys in their fixed order, and the route remembered under its address.
-    std::string json = read_all(root / "up.json");
+    std::string json = slurp(root / "up.json");
     std::vector<std::string> keys{"\"tool\"", "\"version\"", "\"mode\": \"cp\"", "\"direction\": \"upload\"",
                                   "\"transport\": \"udp\"", "\"bytes\": 3000077", "\"verified\": true"};
     std::size_t at = 0;
@@ -54,7 +56,7 @@ TEST_F(LabCopy, FileGoesToTheListenerAndComesBackIdentical) {
         at = p;
     }
     EXPECT_EQ(json.find("\"attempts\""), std::string::npos);
-    std::string paths = read_all(root / "state" / "ostrand" / "paths.json");
+    std::string paths = slurp(root / "state" / "ostrand" / "paths.json");
     EXPECT_NE(paths.find("\"udp:127.0.0.1:" + std::to_string(l.port()) + "\""), std::string::npos) << paths;
     EXPECT_TRUE(l.wait_lines("from 127.0.0.1:", 1)) << l.err();
     EXPECT_TRUE(l.wait_lines("to 127.0.0.1:", 1)) << l.err();
@@ -75,8 +77,8 @@ TEST_F(LabCopy, FolderGoesToTheListenerAndComesBackIdentical) {
     Ran down = run({"cp", "--key-file", key.string(), l.url("tree"), (root / "out").string()}, state_env());
     ASSERT_EQ(down.rc, 0) << down.err;
     for (const char* rel : {"a.bin", "sub/b.bin", "sub/deeper/c.bin", "empty.txt"}) {
-        EXPECT_EQ(read_all(root / "in" / "tree" / rel), read_all(root / "tree" / rel)) << rel;
-        EXPECT_EQ(read_all(root / "out" / "tree" / rel), read_all(root / "tree" / rel)) << rel;
+        EXPECT_EQ(slurp(root / "in" / "tree" / rel), slurp(root / "tree" / rel)) << rel;
+        EXPECT_EQ(slurp(root / "out" / "tree" / rel), slurp(root / "tree" / rel)) << rel;
         EXPECT_TRUE(fs::exists(root / "out" / "tree" / rel)) << rel;
     }
 }
@@ -94,7 +96,7 @@ TEST_F(LabCopy, WholeFolderOfTheListenerArrivesUnderTheDestination) {
     ASSERT_EQ(down.rc, 0) << down.err;
     EXPECT_TRUE(ends_with(last_line(down.err), ", BLAKE3 verified")) << down.err;
     for (const char* rel : {"a.bin", "sub/b.bin"})
-        EXPECT_EQ(read_all(root / "whole" / "in" / rel), read_all(root / "in" / rel)) << rel;
+        EXPECT_EQ(slurp(root / "whole" / "in" / rel), slurp(root / "in" / rel)) << rel;
 
     Ran refused = run({"cp", "--key-file", key.string(), l.url("a.bin"), (root / "nowhere").string() + "/"},
                       state_env());
@@ -109,7 +111,7 @@ TEST_F(LabCopy, UploadUnderAChosenName) {
     write_random(root / "x.bin", 40'000, 5);
     Ran up = run({"cp", "--key-file", key.string(), (root / "x.bin").string(), l.url("renamed.bin")}, state_env());
     ASSERT_EQ(up.rc, 0) << up.err;
-    EXPECT_EQ(read_all(root / "in" / "renamed.bin"), read_all(root / "x.bin"));
+    EXPECT_EQ(slurp(root / "in" / "renamed.bin"), slurp(root / "x.bin"));
 }
 
 // Refusals of the listener travel back in the hello; the listener carries on.
@@ -217,7 +219,7 @@ TEST_F(LabCopy, StatusLineOnlyOnATerminal) {
                    state_env());
     ASSERT_EQ(pipe.rc, 0) << pipe.err;
     EXPECT_EQ(pipe.err.find('\r'), std::string::npos) << pipe.err;
-    EXPECT_EQ(read_all(root / "in" / "pipe.bin"), read_all(root / "s.bin"));
+    EXPECT_EQ(slurp(root / "in" / "pipe.bin"), slurp(root / "s.bin"));
 }
 
 TEST_F(LabCopy, FailedSessionDoesNotEndTheListener) {
@@ -232,7 +234,7 @@ TEST_F(LabCopy, FailedSessionDoesNotEndTheListener) {
     write_random(root / "ok.bin", 5000, 14);
     Ran good = run({"cp", "--key-file", key.string(), (root / "ok.bin").string(), l.url()}, state_env());
     ASSERT_EQ(good.rc, 0) << good.err << l.err();
-    EXPECT_EQ(read_all(root / "in" / "ok.bin"), read_all(root / "ok.bin"));
+    EXPECT_EQ(slurp(root / "in" / "ok.bin"), slurp(root / "ok.bin"));
     EXPECT_FALSE(l.wait(0ms).has_value());
 }
 
@@ -268,11 +270,11 @@ TEST_F(LabCopy, SixteenLanesThroughALossyLinkUpAndDown) {
         ASSERT_EQ(relay.wait(10s), 0);
         EXPECT_EQ(r.rc, 0) << r.err << "\nlistener: " << l.err();
         if (r.rc != 0) continue;
-        EXPECT_NE(read_all(report).find("\"lanes\": 16"), std::string::npos) << read_all(report);
+        EXPECT_NE(slurp(report).find("\"lanes\": 16"), std::string::npos) << slurp(report);
         if (up) {
-            EXPECT_EQ(read_all(root / "in" / "up.bin"), read_all(root / "up.bin"));
+            EXPECT_EQ(slurp(root / "in" / "up.bin"), slurp(root / "up.bin"));
         } else {
-            EXPECT_EQ(read_all(root / "out" / "down.bin"), read_all(root / "in" / "down.bin"));
+            EXPECT_EQ(slurp(root / "out" / "down.bin"), slurp(root / "in" / "down.bin"));
         }
         const std::string out = relay.out();
         const auto counters = nlohmann::json::parse(out.substr(out.find('{', out.find('\n'))));
@@ -289,7 +291,7 @@ TEST_F(LabCopy, TcpStreamsToTheListener) {
                  state_env());
     ASSERT_EQ(up.rc, 0) << up.err;
     EXPECT_NE(up.err.find(" over Ostrand (TCP) x3, BLAKE3 verified"), std::string::npos) << up.err;
-    EXPECT_EQ(read_all(root / "in" / "t.bin"), read_all(root / "t.bin"));
+    EXPECT_EQ(slurp(root / "in" / "t.bin"), slurp(root / "t.bin"));
     EXPECT_TRUE(l.wait_lines("over TCP x3: ", 1)) << l.err();
 }
 

@@ -3,9 +3,7 @@
 // it runs, the test tools' paths, and whether network namespaces can be made here.
 
 #include <cstdlib>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,13 +13,6 @@
 #include "support/child_process.hpp"
 
 namespace e2e {
-
-inline std::string slurp(const std::string& path) {
-    std::ifstream f(path);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 // "NAME=value" entries as environment changes; a bare "NAME" removes the variable.
 inline std::vector<std::pair<std::string, std::optional<std::string>>> env_changes(const std::vector<std::string>& env) {

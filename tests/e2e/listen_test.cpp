@@ -10,11 +10,13 @@
 #include "engine/session/key_file.hpp"
 #include "engine/transport/hello.hpp"
 #include "reserved_port.hpp"
+#include "support/test_bytes.hpp"
 
 namespace {
 
 using namespace lab;
 using namespace std::chrono_literals;
+using ostrand::testing::slurp;
 
 bool wait_for(const std::function<bool()>& ok, std::chrono::milliseconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
@@ -44,8 +46,8 @@ TEST_F(ListenRetry, CopyWaitsForAListenerThatComesBack) {
     auto rc = cp.wait(60s);
     ASSERT_EQ(rc, std::optional<int>(0)) << cp.err();
     EXPECT_NE(cp.err().find("; starting again in 1 s, keeping what is already there"), std::string::npos) << cp.err();
-    EXPECT_EQ(read_all(root / "in" / "r.bin"), read_all(root / "r.bin"));
-    std::string json = read_all(root / "r.json");
+    EXPECT_EQ(slurp(root / "in" / "r.bin"), slurp(root / "r.bin"));
+    std::string json = slurp(root / "r.json");
     EXPECT_NE(json.find("\"attempts\""), std::string::npos) << json;
     EXPECT_NE(json.find("\"n\": 2"), std::string::npos) << json;
 }
@@ -70,9 +72,9 @@ TEST_F(ListenRetry, KilledClientResumesWithTheRest) {
                     state_env(), 180s);
     ASSERT_EQ(again.rc, 0) << again.err;
     EXPECT_NE(again.err.find(" resumed from an earlier copy)"), std::string::npos) << again.err;
-    EXPECT_EQ(read_all(root / "in" / "big.bin"), read_all(root / "big.bin"));
+    EXPECT_EQ(slurp(root / "in" / "big.bin"), slurp(root / "big.bin"));
     std::smatch m;
-    std::string json = read_all(root / "again.json");
+    std::string json = slurp(root / "again.json");
     ASSERT_TRUE(std::regex_search(json, m, std::regex("\"resumed_bytes\": ([0-9]+)"))) << json;
     EXPECT_GT(std::stoull(m[1]), 0u);
     EXPECT_LT(std::stoull(m[1]), size);

@@ -9,8 +9,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <random>
-#include <sstream>
 #include <string>
 
 #include "engine/data/sink_choice.hpp"
@@ -23,11 +21,14 @@
 #include "proto/hex.hpp"
 #include "proto/json.hpp"
 #include "reserved_port.hpp"
+#include "support/test_bytes.hpp"
 
 namespace ostrand {
 namespace {
 
 namespace fs = std::filesystem;
+using ostrand::testing::random_bytes;
+using ostrand::testing::slurp;
 struct Ran {
     int exit_code = -1;
     std::string out, err;
@@ -67,20 +68,6 @@ struct TempDir {
         fs::remove_all(path, ec);
     }
 };
-
-std::string random_text(std::size_t n, unsigned seed) {
-    std::mt19937 g(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(g());
-    return s;
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 // A running serve process with its pipes.
 struct Serve {
@@ -321,7 +308,7 @@ TEST(ServeJob, FirstContactIsTheHelloOfTheFirstConnectionId) {
 
 TEST(ServeJob, ReceivesAFileOverOneLane) {
     TempDir d;
-    std::string data = random_text(3'000'000, 11);
+    std::string data = random_bytes(3'000'000, 11);
     std::ofstream(d.path / "src.bin", std::ios::binary) << data;
     fs::create_directories(d.path / "dest");
     Key32 key = test_secret();
@@ -337,13 +324,13 @@ TEST(ServeJob, ReceivesAFileOverOneLane) {
     ASSERT_TRUE(report) << report.error().chain_text();
     auto [code, err] = s.finish();
     EXPECT_EQ(code, 0) << err;
-    EXPECT_EQ(read_file(d.path / "dest" / "src.bin"), data);
+    EXPECT_EQ(slurp(d.path / "dest" / "src.bin"), data);
 }
 
 TEST(ServeJob, SendsAFolderOverOneLane) {
     TempDir d;
     fs::create_directories(d.path / "tree/sub");
-    std::string a = random_text(700'000, 3), b = random_text(12'345, 4);
+    std::string a = random_bytes(700'000, 3), b = random_bytes(12'345, 4);
     std::ofstream(d.path / "tree/a.bin", std::ios::binary) << a;
     std::ofstream(d.path / "tree/sub/b.bin", std::ios::binary) << b;
     fs::create_directories(d.path / "got");
@@ -364,8 +351,8 @@ TEST(ServeJob, SendsAFolderOverOneLane) {
     auto [code, err] = s.finish();
     EXPECT_EQ(code, 0) << err;
     fs::path got = fs::exists(d.path / "got/tree") ? d.path / "got/tree" : d.path / "got";
-    EXPECT_EQ(read_file(got / "a.bin"), a);
-    EXPECT_EQ(read_file(got / "sub/b.bin"), b);
+    EXPECT_EQ(slurp(got / "a.bin"), a);
+    EXPECT_EQ(slurp(got / "sub/b.bin"), b);
 }
 
 }  // namespace

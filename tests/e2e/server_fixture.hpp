@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -57,13 +56,6 @@ protected:
     std::string link(const std::string& token = "tok") const { return server_->base() + "/r/" + token; }
     fs::path dl() const { return tmp_ / "dl"; }
 
-    static std::string random_bytes(std::size_t n, unsigned seed) {
-        std::string s(n, '\0');
-        std::mt19937_64 g(seed);
-        for (auto& c : s) c = static_cast<char>(g());
-        return s;
-    }
-    static std::string slurp(const fs::path& p) { return lab::read_all(p); }
     static void write(const fs::path& p, const std::string& s) {
         fs::create_directories(p.parent_path());
         std::ofstream(p, std::ios::binary) << s;

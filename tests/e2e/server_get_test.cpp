@@ -9,12 +9,15 @@
 
 #include "api/ranged_download.hpp"
 #include "e2e/server_fixture.hpp"
+#include "support/test_bytes.hpp"
 
 namespace {
 
 using e2e::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ostrand::testing::random_bytes;
+using ostrand::testing::slurp;
 
 constexpr std::size_t kPart = 32u * 1024 * 1024;
 

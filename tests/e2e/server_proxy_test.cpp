@@ -3,10 +3,12 @@
 
 #include "e2e/server_fixture.hpp"
 #include "tools/connect_proxy_proc.hpp"
+#include "support/test_bytes.hpp"
 
 namespace {
 
 using e2e::json;
+using ostrand::testing::slurp;
 
 class ProxyRun : public e2e::ServerRun {
 protected:

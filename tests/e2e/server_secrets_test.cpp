@@ -4,12 +4,14 @@
 
 #include "e2e/server_fixture.hpp"
 #include "tools/recording_listener.hpp"
+#include "support/test_bytes.hpp"
 
 namespace {
 
 using e2e::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ostrand::testing::slurp;
 
 class SecretsRun : public e2e::ServerRun {};
 

@@ -9,11 +9,15 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 
 #include <gmock/gmock.h>
 
 #include "e2e/server_fixture.hpp"
+#include "support/pseudo_terminal.hpp"
+#include "support/test_bytes.hpp"
 
 namespace {
 
@@ -21,6 +25,8 @@ using e2e::json;
 using testserver::logged_header;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ostrand::testing::random_bytes;
+using ostrand::testing::slurp;
 
 const std::string kPasscode = "pw-Secret-1";
 const std::string kUpload = "up-Secret-77";
@@ -252,11 +258,11 @@ TEST_F(SendRun, LocalPathsAreCheckedFirst) {
 
 TEST_F(SendRun, APasscodeTypedAtATerminalIsNotShown) {
     serve({{"passcode", kPasscode}, {"page", {{"verifyEmail", true}}}});
-    int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(::grantpt(master), 0);
-    ASSERT_EQ(::unlockpt(master), 0);
-    std::string slave = ::ptsname(master);
+    auto pty = ostrand::testing::open_pseudo_terminal();
+    ASSERT_TRUE(pty) << std::strerror(errno);
+    const int master = pty->master;
+    const std::string slave = pty->slave_name;
+    ::close(pty->slave);  // the program opens the terminal by its name
     std::vector<std::string> argv = {OSTRAND_BIN, "--ca-file", pki_.pem("ca").string(), "send",
                                      server_->base() + "/send/tok", (tmp_ / "in" / "report.pdf").string(),
                                      "--email", "me@x.org"};
@@ -293,13 +299,10 @@ TEST_F(SendRun, APasscodeTypedAtATerminalIsNotShown) {
 
 TEST_F(SendRun, AStopAtThePasscodePromptLeavesTheTerminalEchoing) {
     serve({{"passcode", kPasscode}});
-    int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(::grantpt(master), 0);
-    ASSERT_EQ(::unlockpt(master), 0);
-    std::string name = ::ptsname(master);
-    int slave = ::open(name.c_str(), O_RDWR | O_NOCTTY);
-    ASSERT_GE(slave, 0);
+    auto pty = ostrand::testing::open_pseudo_terminal();
+    ASSERT_TRUE(pty) << std::strerror(errno);
+    const int master = pty->master, slave = pty->slave;
+    const std::string name = pty->slave_name;
     auto echoes = [&] {
         termios t{};
         return ::tcgetattr(slave, &t) == 0 && (t.c_lflag & ECHO) != 0;

@@ -5,11 +5,14 @@
 #include <gmock/gmock.h>
 
 #include "e2e/ticket_fixture.hpp"
+#include "support/test_bytes.hpp"
 
 namespace {
 
 using e2e::json;
 namespace fs = std::filesystem;
+using ostrand::testing::random_bytes;
+using ostrand::testing::slurp;
 
 const json kAllRoutes = {"ticket-https", "data-probe", "route-handoff"};
 

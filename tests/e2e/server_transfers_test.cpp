@@ -5,11 +5,14 @@
 #include <gmock/gmock.h>
 
 #include "e2e/ticket_fixture.hpp"
+#include "support/test_bytes.hpp"
 
 namespace {
 
 using e2e::json;
 namespace fs = std::filesystem;
+using ostrand::testing::random_bytes;
+using ostrand::testing::slurp;
 
 class TransferRun : public e2e::TicketRun {
 protected:

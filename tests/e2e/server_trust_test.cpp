@@ -5,11 +5,13 @@
 
 #include "e2e/server_fixture.hpp"
 #include "tls/pem.hpp"
+#include "support/test_bytes.hpp"
 
 namespace {
 
 using e2e::json;
 namespace fs = std::filesystem;
+using ostrand::testing::slurp;
 
 class TrustRun : public e2e::ServerRun {
 protected:

@@ -3,12 +3,14 @@
 // abandoned by a failing command.
 
 #include "e2e/server_fixture.hpp"
+#include "support/test_bytes.hpp"
 
 namespace {
 
 using e2e::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ostrand::testing::slurp;
 
 class VersionRun : public e2e::ServerRun {
 protected:

@@ -13,7 +13,7 @@ namespace ostrand {
 namespace {
 
 using testing::Sshd;
-using testing::read_text;
+using testing::slurp;
 using testing::write_text;
 namespace fs = std::filesystem;
 
@@ -56,14 +56,14 @@ TEST_F(SshBoot, GoodReplyWithSecretAndJobDelivered) {
     EXPECT_TRUE(check_boot_reply(*b, sshd_->destination()));
 
     // The job is the last word, hex of its JSON; the secret came on standard input.
-    std::string argv = read_text(sshd_->dir() / "good.argv");
+    std::string argv = slurp(sshd_->dir() / "good.argv");
     auto hex = std::string(argv.substr(argv.find('\n') + 1));
     hex.pop_back();
     EXPECT_EQ(argv.substr(0, 6), "serve\n");
     auto json = hex_decode(hex);
     ASSERT_TRUE(json);
     EXPECT_EQ(std::string(json->begin(), json->end()), json::to_json(job()));
-    EXPECT_EQ(read_text(sshd_->dir() / "good.secret"), hex_encode(b->secret.span()));
+    EXPECT_EQ(slurp(sshd_->dir() / "good.secret"), hex_encode(b->secret.span()));
 
     // The login check left a shared control connection behind.
     EXPECT_FALSE(fs::is_empty(sshd_->control_dir()));
@@ -150,7 +150,7 @@ TEST_F(SshBoot, HostKeyQuestionGoesToTheUserNotTheStoredPassword) {
     EXPECT_EQ(r.error().chain_text(), "ssh login to " + sshd_->destination() + " failed");
     ASSERT_EQ(prompts.size(), 1u);
     EXPECT_EQ(classify_prompt(prompts[0]), PromptKind::Question) << prompts[0];
-    EXPECT_EQ(read_text(sshd_->dir() / "empty_known_hosts"), "");
+    EXPECT_EQ(slurp(sshd_->dir() / "empty_known_hosts"), "");
 }
 
 TEST_F(SshBoot, HostThatLooksLikeAnOptionStartsNothing) {

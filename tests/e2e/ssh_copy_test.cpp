@@ -6,8 +6,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <random>
-
 #include "platform/process.hpp"
 #include "sshd_fixture.hpp"
 
@@ -15,16 +13,10 @@ namespace ostrand {
 namespace {
 
 using testing::Sshd;
-using testing::read_text;
+using testing::random_bytes;
+using testing::slurp;
 using testing::write_text;
 namespace fs = std::filesystem;
-
-std::string random_text(std::size_t n, unsigned seed) {
-    std::mt19937 g(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(g());
-    return s;
-}
 
 std::size_t count_of(const std::string& text, const std::string& what) {
     std::size_t n = 0;
@@ -40,51 +32,51 @@ protected:
 };
 
 TEST_F(SshCopy, FileUpAndBack) {
-    std::string data = random_text(5'000'000, 1);
+    std::string data = random_bytes(5'000'000, 1);
     write_text(work_ / "big.bin", data);
     fs::create_directories(work_ / "far");
     auto up = cp({(work_ / "big.bin").string(), remote(work_ / "far") + "/", "--no-retry"});
     ASSERT_EQ(up.status.code, 0) << up.err;
     EXPECT_NE(up.err.find(", BLAKE3 verified"), std::string::npos) << up.err;
-    EXPECT_EQ(read_text(work_ / "far/big.bin"), data);
+    EXPECT_EQ(slurp(work_ / "far/big.bin"), data);
 
     fs::create_directories(work_ / "back");
     auto down = cp({remote(work_ / "far/big.bin"), (work_ / "back").string(), "--no-retry", "--json",
                     (work_ / "report.json").string()});
     ASSERT_EQ(down.status.code, 0) << down.err;
-    EXPECT_EQ(read_text(work_ / "back/big.bin"), data);
-    std::string report = read_text(work_ / "report.json");
+    EXPECT_EQ(slurp(work_ / "back/big.bin"), data);
+    std::string report = slurp(work_ / "report.json");
     EXPECT_NE(report.find("\"download\""), std::string::npos) << report;
 }
 
 TEST_F(SshCopy, SeveralLanesBothWays) {
-    std::string data = random_text(6'000'000, 31);
+    std::string data = random_bytes(6'000'000, 31);
     write_text(work_ / "wide.bin", data);
     fs::create_directories(work_ / "far");
     auto up = cp({(work_ / "wide.bin").string(), remote(work_ / "far") + "/", "--lanes", "4", "--no-retry"});
     ASSERT_EQ(up.status.code, 0) << up.err;
-    EXPECT_EQ(read_text(work_ / "far/wide.bin"), data);
+    EXPECT_EQ(slurp(work_ / "far/wide.bin"), data);
     auto down = cp({remote(work_ / "far/wide.bin"), (work_ / "back.bin").string(), "--lanes", "3", "--no-retry"});
     ASSERT_EQ(down.status.code, 0) << down.err;
-    EXPECT_EQ(read_text(work_ / "back.bin"), data);
+    EXPECT_EQ(slurp(work_ / "back.bin"), data);
 }
 
 TEST_F(SshCopy, FolderUpAndBack) {
     fs::create_directories(work_ / "photos/2024");
-    std::string a = random_text(300'000, 2), b = random_text(1'234, 3);
+    std::string a = random_bytes(300'000, 2), b = random_bytes(1'234, 3);
     write_text(work_ / "photos/a.jpg", a);
     write_text(work_ / "photos/2024/b.jpg", b);
     fs::create_directories(work_ / "far");
     auto up = cp({(work_ / "photos").string(), remote(work_ / "far") + "/", "--no-retry"});
     ASSERT_EQ(up.status.code, 0) << up.err;
-    EXPECT_EQ(read_text(work_ / "far/photos/a.jpg"), a);
-    EXPECT_EQ(read_text(work_ / "far/photos/2024/b.jpg"), b);
+    EXPECT_EQ(slurp(work_ / "far/photos/a.jpg"), a);
+    EXPECT_EQ(slurp(work_ / "far/photos/2024/b.jpg"), b);
 
     fs::create_directories(work_ / "back");
     auto down = cp({remote(work_ / "far/photos"), (work_ / "back").string() + "/", "--no-retry"});
     ASSERT_EQ(down.status.code, 0) << down.err;
-    EXPECT_EQ(read_text(work_ / "back/photos/a.jpg"), a);
-    EXPECT_EQ(read_text(work_ / "back/photos/2024/b.jpg"), b);
+    EXPECT_EQ(slurp(work_ / "back/photos/a.jpg"), a);
+    EXPECT_EQ(slurp(work_ / "back/photos/2024/b.jpg"), b);
 }
 
 TEST_F(SshCopy, SeveralRemoteSourcesTravelInOneSession) {
@@ -95,13 +87,13 @@ TEST_F(SshCopy, SeveralRemoteSourcesTravelInOneSession) {
     ASSERT_EQ(r.status.code, 0) << r.err;
     EXPECT_EQ(count_of(r.err, "BLAKE3 verified"), 1u) << r.err;
     // Several paths travel as one set named "files".
-    EXPECT_EQ(read_text(work_ / "back/files/one.txt"), "first file\n");
-    EXPECT_EQ(read_text(work_ / "back/files/two.txt"), "second file\n");
+    EXPECT_EQ(slurp(work_ / "back/files/one.txt"), "first file\n");
+    EXPECT_EQ(slurp(work_ / "back/files/two.txt"), "second file\n");
 }
 
 TEST_F(SshCopy, RemoteWildcardGivesOneSessionPerFile) {
     fs::create_directories(work_ / "logs");
-    for (int i = 1; i <= 3; ++i) write_text(work_ / "logs" / fmt::format("d{}.log", i), random_text(10'000 * i, i));
+    for (int i = 1; i <= 3; ++i) write_text(work_ / "logs" / fmt::format("d{}.log", i), random_bytes(10'000 * i, i));
     write_text(work_ / "logs/skip.txt", "no");
     fs::create_directories(work_ / "back");
     auto r = cp({remote(work_ / "logs/*.log"), (work_ / "back").string(), "--no-retry"});
@@ -111,17 +103,17 @@ TEST_F(SshCopy, RemoteWildcardGivesOneSessionPerFile) {
     EXPECT_EQ(r.out, listed);
     EXPECT_EQ(count_of(r.err, "BLAKE3 verified"), 3u) << r.err;
     for (int i = 1; i <= 3; ++i)
-        EXPECT_EQ(read_text(work_ / "back" / fmt::format("d{}.log", i)), random_text(10'000 * i, i));
+        EXPECT_EQ(slurp(work_ / "back" / fmt::format("d{}.log", i)), random_bytes(10'000 * i, i));
     EXPECT_FALSE(fs::exists(work_ / "back/skip.txt"));
 
     auto quiet = cp({remote(work_ / "logs/d1.*"), (work_ / "single.log").string(), "--no-retry", "-q"});
     ASSERT_EQ(quiet.status.code, 0) << quiet.err;
     EXPECT_EQ(quiet.out, "");
-    EXPECT_EQ(read_text(work_ / "single.log"), random_text(10'000, 1));
+    EXPECT_EQ(slurp(work_ / "single.log"), random_bytes(10'000, 1));
 }
 
 TEST_F(SshCopy, FarSideThatFailsItsFirstStartIsRetried) {
-    write_text(work_ / "src.bin", random_text(200'000, 9));
+    write_text(work_ / "src.bin", random_bytes(200'000, 9));
     fs::create_directories(work_ / "far");
     // Refuses the first start, then hands every later one to this build.
     write_text(work_ / "flaky",
@@ -136,13 +128,13 @@ TEST_F(SshCopy, FarSideThatFailsItsFirstStartIsRetried) {
                 (work_ / "flaky").string());
     ASSERT_EQ(r.status.code, 0) << r.err;
     EXPECT_NE(r.err.find("the disk is warming up"), std::string::npos) << r.err;
-    EXPECT_EQ(read_text(work_ / "far/src.bin"), random_text(200'000, 9));
-    EXPECT_NE(read_text(work_ / "report.json").find("\"attempts\""), std::string::npos);
+    EXPECT_EQ(slurp(work_ / "far/src.bin"), random_bytes(200'000, 9));
+    EXPECT_NE(slurp(work_ / "report.json").find("\"attempts\""), std::string::npos);
 }
 
 TEST_F(SshCopy, KilledUploadResumesWithTheRest) {
     const std::size_t size = 40'000'000;
-    std::string data = random_text(size, 21);
+    std::string data = random_bytes(size, 21);
     write_text(work_ / "big.bin", data);
     fs::create_directories(work_ / "far");
     const fs::path record = work_ / "far/.big.bin.ostrand-part.resume";
@@ -174,7 +166,7 @@ TEST_F(SshCopy, KilledUploadResumesWithTheRest) {
     auto again = cp({(work_ / "big.bin").string(), remote(work_ / "far") + "/", "--json", (work_ / "again.json").string()});
     ASSERT_EQ(again.status.code, 0) << again.err;
     EXPECT_NE(again.err.find(" resumed from an earlier copy)"), std::string::npos) << again.err;
-    EXPECT_EQ(read_text(work_ / "far/big.bin"), data);
+    EXPECT_EQ(slurp(work_ / "far/big.bin"), data);
 }
 
 TEST_F(SshCopy, Refusals) {

@@ -17,7 +17,7 @@ namespace {
 
 using testing::PasswordUser;
 using testing::Sshd;
-using testing::read_text;
+using testing::slurp;
 using testing::write_text;
 namespace fs = std::filesystem;
 
@@ -58,7 +58,7 @@ protected:
         fs::create_directories(work_ / "far");
         user_->give(work_);
         user_->give(work_ / "far");
-        log_from_ = read_text(sshd_->log_file()).size();
+        log_from_ = slurp(sshd_->log_file()).size();
         ::unsetenv("OSTRAND_PWTEST_PW");
     }
     void TearDown() override {
@@ -137,7 +137,7 @@ protected:
     int accepted() const { return logged("Accepted password for " + user_->name() + " "); }
     int refused() const { return logged("Failed password for " + user_->name() + " "); }
     int logged(const std::string& what) const {
-        std::string log = read_text(sshd_->log_file());
+        std::string log = slurp(sshd_->log_file());
         return static_cast<int>(count_of(log.substr(std::min(log_from_, log.size())), what));
     }
 
@@ -167,13 +167,13 @@ TEST_F(SshPasswordSshd, StoredPasswordSentOncePerChild) {
         SCOPED_TRACE(c.option + (c.share_control ? " shared" : " unshared"));
         ::setenv("OSTRAND_PWTEST_PW", user_->password().c_str(), 1);
         std::string value = c.option == "--password-env" ? "OSTRAND_PWTEST_PW" : (work_ / "pw").string();
-        log_from_ = read_text(sshd_->log_file()).size();
+        log_from_ = slurp(sshd_->log_file()).size();
         fs::remove(work_ / "far/data.bin");
         auto r = cp({c.option, value, (work_ / "data.bin").string(), remote(work_ / "far") + "/", "--no-retry"},
                     c.share_control);
         ASSERT_EQ(r.status.code, 0) << r.err;
         EXPECT_NE(r.err.find(", BLAKE3 verified"), std::string::npos) << r.err;
-        EXPECT_EQ(read_text(work_ / "far/data.bin"), std::string(200'000, 'p'));
+        EXPECT_EQ(slurp(work_ / "far/data.bin"), std::string(200'000, 'p'));
         EXPECT_EQ(accepted(), c.logins);
         EXPECT_EQ(refused(), 0);
         sshd_->close_masters();
@@ -194,7 +194,7 @@ TEST_F(SshPasswordSshd, RefusedPasswordIsNeverSentAgain) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.option[0]);
-        log_from_ = read_text(sshd_->log_file()).size();
+        log_from_ = slurp(sshd_->log_file()).size();
         std::vector<std::string> args = c.option;
         args.insert(args.end(), {(work_ / "data.bin").string(), remote(work_ / "far") + "/", "--no-retry"});
         auto r = cp(args);
@@ -226,7 +226,7 @@ TEST_F(SshPasswordSshd, TypedPasswordAskedOncePerHost) {
                                   user_->password() + "\n");
         EXPECT_EQ(run.code, 0) << run.shown;
         EXPECT_EQ(run.prompts, 1) << run.shown;
-        EXPECT_EQ(read_text(work_ / "far/up.bin"), std::string(100'000, 'u'));
+        EXPECT_EQ(slurp(work_ / "far/up.bin"), std::string(100'000, 'u'));
         EXPECT_EQ(accepted(), 2) << "both children logged in with the one typed answer";
         EXPECT_EQ(refused(), 0);
     }
@@ -234,27 +234,27 @@ TEST_F(SshPasswordSshd, TypedPasswordAskedOncePerHost) {
         // The sessions of the pattern's files use the service that checked the login: the user
         // types once, and no session runs a login check of its own.
         SCOPED_TRACE("unshared wildcard download");
-        log_from_ = read_text(sshd_->log_file()).size();
+        log_from_ = slurp(sshd_->log_file()).size();
         fs::create_directories(work_ / "back-unshared");
         auto run = cp_on_terminal({remote(work_ / "src/*.txt"), (work_ / "back-unshared").string() + "/", "--no-retry"},
                                   false, user_->password() + "\n");
         EXPECT_EQ(run.code, 0) << run.shown;
         EXPECT_EQ(run.prompts, 1) << run.shown;
         for (const char* n : {"a.txt", "b.txt", "c.txt"})
-            EXPECT_EQ(read_text(work_ / "back-unshared" / n), std::string("typed ") + n);
+            EXPECT_EQ(slurp(work_ / "back-unshared" / n), std::string("typed ") + n);
         EXPECT_EQ(accepted(), 5) << "the login check, the listing and one start per file";
         EXPECT_EQ(refused(), 0);
     }
     {
         SCOPED_TRACE("shared wildcard download");
-        log_from_ = read_text(sshd_->log_file()).size();
+        log_from_ = slurp(sshd_->log_file()).size();
         fs::create_directories(work_ / "back");
         auto run = cp_on_terminal({remote(work_ / "src/*.txt"), (work_ / "back").string() + "/", "--no-retry"}, true,
                                   user_->password() + "\n");
         EXPECT_EQ(run.code, 0) << run.shown;
         EXPECT_EQ(run.prompts, 1) << run.shown;
         for (const char* n : {"a.txt", "b.txt", "c.txt"})
-            EXPECT_EQ(read_text(work_ / "back" / n), std::string("typed ") + n);
+            EXPECT_EQ(slurp(work_ / "back" / n), std::string("typed ") + n);
         EXPECT_EQ(count_of(run.shown, ", BLAKE3 verified"), 3u) << run.shown;
         EXPECT_EQ(accepted(), 1);
         EXPECT_EQ(refused(), 0);

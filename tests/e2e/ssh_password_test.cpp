@@ -16,7 +16,7 @@
 namespace ostrand {
 namespace {
 
-using testing::read_text;
+using testing::slurp;
 using testing::write_text;
 namespace fs = std::filesystem;
 
@@ -64,7 +64,7 @@ exec sh -c "$last"
         return s;
     }
     int asks() const {
-        std::string log = read_text(dir_ / "log");
+        std::string log = slurp(dir_ / "log");
         return static_cast<int>(std::count(log.begin(), log.end(), '\n'));
     }
 
@@ -100,7 +100,7 @@ TEST_F(SshPassword, StoredPasswordSentOncePerChildAndHiddenFromIt) {
         auto r = login_and_boot(settings(src), *svc);
         ASSERT_TRUE(r) << r.error().chain_text();
         EXPECT_EQ(asks(), 2) << "one answer per child";
-        EXPECT_EQ(read_text(dir_ / "log.env"), src->kind == PasswordSource::Kind::Env ? "0\n0\n" : "1\n1\n");
+        EXPECT_EQ(slurp(dir_ / "log.env"), src->kind == PasswordSource::Kind::Env ? "0\n0\n" : "1\n1\n");
     }
 }
 

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +24,7 @@
 #include "platform/process.hpp"
 #include "platform/udp.hpp"
 #include "reserved_port.hpp"
+#include "support/test_bytes.hpp"
 
 namespace ostrand::testing {
 
@@ -43,13 +43,6 @@ inline const bool kAskpassDelegated = [] {
     ::execv(bin.c_str(), argv.data());
     std::_Exit(1);
 }();
-
-inline std::string read_text(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 inline void write_text(const fs::path& p, const std::string& s, fs::perms perms = fs::perms::owner_read |
                                                                                  fs::perms::owner_write) {
@@ -155,7 +148,7 @@ private:
             g.args = {"-q", "-t", "ed25519", "-N", "", "-C", k, "-f", (dir_ / k).string()};
             if (!run(g, why)) return false;
         }
-        write_text(dir_ / "authorized_keys", read_text(dir_ / "user_key.pub"));
+        write_text(dir_ / "authorized_keys", slurp(dir_ / "user_key.pub"));
         for (int attempt = 0; attempt < 5; ++attempt) {
             // sshd is told its port: one no other test and no port-0 socket can take meanwhile.
             reserved_ = std::make_unique<ReservedPort>();
@@ -164,7 +157,7 @@ private:
                 why = "no port to reserve for sshd";
                 return false;
             }
-            std::string host_pub = read_text(dir_ / "host_key.pub");
+            std::string host_pub = slurp(dir_ / "host_key.pub");
             write_text(dir_ / "known_hosts", "[127.0.0.1]:" + std::to_string(port_) + " " + host_pub);
             std::string config = "Port " + std::to_string(port_) +
                                  "\nListenAddress 127.0.0.1\nHostKey " + (dir_ / "host_key").string() +
@@ -213,7 +206,6 @@ private:
     std::uint16_t port_ = 0;
     Child sshd_;
 };
-
 
 // A test suite sharing one private sshd; each test gets a work folder inside its folder, and a
 // suite whose sshd cannot start skips its tests with the reason.

@@ -58,7 +58,7 @@ private:
     bool make(std::string& why) {
         name_ = "ostrand-pwtest-" + std::to_string(::getpid());
         std::array<std::uint8_t, 12> raw{};
-        random_bytes(raw);
+        ostrand::random_bytes(raw);
         password_ = hex_encode(raw);
         char tmpl[] = "/tmp/ostrand-pwuser-XXXXXX";
         if (!::mkdtemp(tmpl)) {

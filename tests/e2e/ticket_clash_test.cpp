@@ -6,11 +6,14 @@
 #include <algorithm>
 
 #include "e2e/ticket_fixture.hpp"
+#include "support/test_bytes.hpp"
 
 namespace e2e {
 namespace {
 
 using namespace std::chrono_literals;
+using ostrand::testing::random_bytes;
+using ostrand::testing::slurp;
 
 class TicketClash : public TicketRun {};
 

@@ -8,10 +8,13 @@
 #include <fstream>
 
 #include "e2e/ticket_fixture.hpp"
+#include "support/test_bytes.hpp"
 
 namespace e2e {
 namespace {
 
+using ostrand::testing::random_bytes;
+using ostrand::testing::slurp;
 class TicketDelta : public TicketRun {
 protected:
     void SetUp() override {

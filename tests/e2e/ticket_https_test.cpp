@@ -9,11 +9,14 @@
 
 #include "e2e/ticket_fixture.hpp"
 #include "engine/copy/ticket.hpp"
+#include "support/test_bytes.hpp"
 
 namespace e2e {
 namespace {
 
 using namespace std::chrono_literals;
+using ostrand::testing::random_bytes;
+using ostrand::testing::slurp;
 
 class TicketHttps : public TicketRun {
 protected:

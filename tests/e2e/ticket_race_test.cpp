@@ -8,11 +8,14 @@
 #include <fcntl.h>
 
 #include "e2e/ticket_fixture.hpp"
+#include "support/test_bytes.hpp"
 
 namespace e2e {
 namespace {
 
 using namespace std::chrono_literals;
+using ostrand::testing::random_bytes;
+using ostrand::testing::slurp;
 
 const char* const kStartNotice = "ostrand: Connected over HTTPS. Checking for a faster route\n";
 const char* const kSwitchNotice = "ostrand: Switched to Ostrand (UDP)\n";

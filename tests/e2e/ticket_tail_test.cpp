@@ -15,11 +15,14 @@
 #include "engine/copy/ticket.hpp"
 #include "engine/data/resume.hpp"
 #include "platform/udp.hpp"
+#include "support/test_bytes.hpp"
 
 namespace e2e {
 namespace {
 
 using namespace std::chrono_literals;
+using ostrand::testing::random_bytes;
+using ostrand::testing::slurp;
 
 constexpr std::uint64_t kSize = 72ull << 20;       // over the race threshold, so the direct route runs
 constexpr std::uint64_t kPiece = kSize / 32;      // 4 tail connections

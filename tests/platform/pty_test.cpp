@@ -3,11 +3,12 @@
 
 #include "platform/pty.hpp"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/stop_signals.hpp"
+#include "support/pseudo_terminal.hpp"
 
 namespace ostrand {
 namespace {
@@ -50,12 +52,9 @@ TEST(EchoOff, AStopSignalWhileASecretIsReadPutsTheTerminalBack) {
         {"interrupt", SIGINT, false}, {"hang-up", SIGHUP, false}, {"taken by a thread", SIGINT, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-        ASSERT_GE(master, 0);
-        ASSERT_EQ(::grantpt(master), 0);
-        ASSERT_EQ(::unlockpt(master), 0);
-        int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
-        ASSERT_GE(slave, 0);
+        auto pty = testing::open_pseudo_terminal();
+        ASSERT_TRUE(pty) << std::strerror(errno);
+        const int master = pty->master, slave = pty->slave;
         ASSERT_TRUE(echoes(slave));
         int ready[2];
         ASSERT_EQ(::pipe(ready), 0);

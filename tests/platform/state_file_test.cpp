@@ -1,7 +1,8 @@
 #include "platform/state_file.hpp"
 
+#include "support/test_bytes.hpp"
+
 #include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -16,6 +17,7 @@ namespace ostrand {
 namespace {
 
 namespace fs = std::filesystem;
+using ostrand::testing::slurp;
 
 class StateFile : public ::testing::Test {
 protected:
@@ -25,11 +27,6 @@ protected:
         dir = tmpl;
     }
     void TearDown() override { fs::remove_all(dir); }
-    static std::string slurp(const fs::path& p) {
-        std::stringstream s;
-        s << std::ifstream(p).rdbuf();
-        return s.str();
-    }
     fs::path dir;
 };
 

@@ -1,24 +1,24 @@
 #include "platform/term.hpp"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
-#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "support/pseudo_terminal.hpp"
+
 namespace ostrand {
 namespace {
 
 TEST(Term, ColumnsOfAPseudoTerminalAndOfAPipe) {
-    int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(::grantpt(master), 0);
-    ASSERT_EQ(::unlockpt(master), 0);
-    int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
-    ASSERT_GE(slave, 0);
+    auto pty = testing::open_pseudo_terminal();
+    ASSERT_TRUE(pty) << std::strerror(errno);
+    const int master = pty->master, slave = pty->slave;
     winsize ws{};
     ws.ws_col = 123;
     ws.ws_row = 40;

@@ -1,21 +1,16 @@
 #include "speedcheck/report.hpp"
 
-#include <fstream>
-#include <sstream>
-
 #include <gtest/gtest.h>
 
 #include "speedcheck/run.hpp"
 #include "speedcheck/verdict.hpp"
+#include "support/test_bytes.hpp"
 
 namespace ostrand::speedcheck {
 namespace {
 
 std::string golden(const std::string& name) {
-    std::ifstream f(std::string(OSTRAND_SOURCE_DIR) + "/tests/speedcheck/golden/" + name, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
+    return ostrand::testing::slurp(std::string(OSTRAND_SOURCE_DIR) + "/tests/speedcheck/golden/" + name);
 }
 
 // A result that reaches every line the report can print.

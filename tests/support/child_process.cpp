@@ -1,9 +1,11 @@
 #include "support/child_process.hpp"
 
+#include "support/pseudo_terminal.hpp"
+#include "support/test_bytes.hpp"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -20,13 +22,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 std::vector<std::string> child_environment(const ChildOptions& options) {
     std::vector<std::string> env;
@@ -104,10 +99,10 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, ChildOptions op
                                                  O_WRONLY, 0);
                 break;
             case Output::Pty: {
-                s.pty = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-                if (s.pty < 0 || ::grantpt(s.pty) != 0 || ::unlockpt(s.pty) != 0) cannot("pseudo-terminal");
-                int slave = ::open(::ptsname(s.pty), O_RDWR | O_NOCTTY | O_CLOEXEC);
-                posix_spawn_file_actions_adddup2(&fa, ends.keep(slave, "pseudo-terminal"), target);
+                auto pty = open_pseudo_terminal(O_CLOEXEC);
+                if (!pty) cannot("pseudo-terminal");
+                s.pty = pty->master;
+                posix_spawn_file_actions_adddup2(&fa, ends.keep(pty->slave, "pseudo-terminal"), target);
                 break;
             }
         }

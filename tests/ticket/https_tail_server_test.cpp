@@ -6,9 +6,7 @@
 #include <fstream>
 
 #include "ticket/https_tail.hpp"
-#include "tls/extra_certificates.hpp"
-#include "tls/pem.hpp"
-#include "tools/testserver/harness.hpp"
+#include "ticket/ticket_server_fixture.hpp"
 
 namespace ostrand {
 namespace {
@@ -17,30 +15,23 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testserver::json;
 
-TEST(HttpsTailServer, AnUploadTailGivesUpWhenTheSessionNeverBecomesReady) {
-    testserver::TempDir tmp;
-    testserver::Pki pki = testserver::make_pki(tmp.path() / "pki");
-    testserver::Server server(pki);
-    std::ifstream in(pki.pem("ca"));
-    std::string ca((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    replace_extra_certificates({read_pem_lenient(ca).at(0).der});
+class HttpsTailServer : public TicketServerTest {};
+
+TEST_F(HttpsTailServer, AnUploadTailGivesUpWhenTheSessionNeverBecomesReady) {
     testserver::FakeClock clock;
     ApiClientOptions o;
     o.request_timeout = 20s;
     o.clock = &clock.clock();
-    ApiClient api = *build_api_client(server.base(), false, "ostrand-cli/2.16.0 (linux; x86_64)", o);
-    server.load({{"version", {{"version", "2.16.0"}, {"capabilities", {"multi-route"}}}}});
-    fs::create_directories(tmp.path() / "store");
-    auto t = parse_ticket(server.mint({{"root", (tmp.path() / "store").string()}, {"v", 1}, {"d", "upload"}, {"n", "a.bin"}})["ticket"]
-                              .get<std::string>());
-    ASSERT_TRUE(t);
-    const fs::path local = tmp.path() / "a.bin";
+    ApiClient api = api_client(o);
+    server_->load({{"version", {{"version", "2.16.0"}, {"capabilities", {"multi-route"}}}}});
+    const Ticket t = mint({{"v", 1}, {"d", "upload"}, {"n", "a.bin"}});
+    const fs::path local = tmp_ / "a.bin";
     std::ofstream(local, std::ios::binary) << std::string(3 << 20, 'x');
 
     // No data port session ever runs, so every range is refused as not ready.
     TailJob job;
     job.api = &api;
-    job.ticket = &*t;
+    job.ticket = &t;
     job.upload = UploadEntry{"", local};
     job.lanes = 2;
     std::atomic<bool> stop{false};

@@ -6,7 +6,6 @@
 #include <fstream>
 #include <future>
 #include <mutex>
-#include <random>
 #include <set>
 #include <thread>
 
@@ -19,9 +18,8 @@
 #include "ticket/delta_calls.hpp"
 #include "ticket/ticket_download.hpp"
 #include "ticket/ticket_upload.hpp"
-#include "tls/extra_certificates.hpp"
-#include "tls/pem.hpp"
-#include "tools/testserver/harness.hpp"
+#include "support/test_bytes.hpp"
+#include "ticket/ticket_server_fixture.hpp"
 
 namespace ostrand {
 namespace {
@@ -29,60 +27,35 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testserver::json;
+using ostrand::testing::random_bytes;
+using ostrand::testing::slurp;
 
-const std::string kCli = "ostrand-cli/2.16.0 (linux; x86_64)";
 const std::string kContent = "/api/v1/transfers/ticket/content";
 const std::string kUploads = "/api/v1/transfers/ticket/uploads";
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937_64 g(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(g());
-    return s;
-}
 
 void write_file(const fs::path& p, const std::string& bytes) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << bytes;
 }
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-class TicketHttps : public ::testing::Test {
+class TicketHttps : public TicketServerTest {
 protected:
     void SetUp() override {
-        pki_ = testserver::make_pki(tmp_.path() / "pki");
-        server_ = std::make_unique<testserver::Server>(pki_);
-        std::ifstream in(pki_.pem("ca"));
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        replace_extra_certificates({read_pem_lenient(text).at(0).der});
+        TicketServerTest::SetUp();
         ApiClientOptions o;
         o.request_timeout = 20s;
         o.clock = &clock_.clock();
-        api_ = *build_api_client(server_->base(), false, kCli, o);
-        fs::create_directories(storage());
+        api_ = api_client(o);
     }
 
-    fs::path storage() const { return tmp_.path() / "storage"; }
     fs::path local() const { return tmp_.path() / "local"; }
-
-    Ticket mint(const json& request) {
-        json r = request;
-        r["root"] = storage().string();
-        auto t = parse_ticket(server_->mint(r)["ticket"].get<std::string>());
-        EXPECT_TRUE(t);
-        return *t;
-    }
 
     // A one-file download of `bytes` (stored as big.bin), fetched to local()/big.bin.
     std::pair<Ticket, DownloadEntry> one_file(const std::string& bytes) {
-        write_file(storage() / "big.bin", bytes);
+        write_file(store() / "big.bin", bytes);
         Ticket t = mint({{"v", 1}, {"d", "download"}, {"n", "big.bin"}});
         fs::create_directories(local());
-        auto m = path_meta(storage() / "big.bin");
+        auto m = path_meta(store() / "big.bin");
         return {t, DownloadEntry{m->mtime_sec, "", local() / "big.bin", bytes.size(), {}}};
     }
 
@@ -97,9 +70,6 @@ protected:
         return out;
     }
 
-    testserver::TempDir tmp_;
-    testserver::Pki pki_;
-    std::unique_ptr<testserver::Server> server_;
     testserver::FakeClock clock_;
     ApiClient api_;
     std::atomic<bool> stop_{false};
@@ -126,7 +96,7 @@ TEST_F(TicketHttps, DownloadIsByteIdenticalAndTidy) {
     EXPECT_TRUE(out->finished);
     EXPECT_EQ(out->bytes, bytes.size());
     EXPECT_EQ(last, bytes.size());
-    EXPECT_EQ(read_file(e.dest), bytes);
+    EXPECT_EQ(slurp(e.dest), bytes);
     EXPECT_EQ(path_meta(e.dest)->mode & 0777, new_file_mode());  // owner-only only while it filled
     EXPECT_EQ(std::distance(fs::directory_iterator(local()), fs::directory_iterator()), 1);  // nothing beside it
     EXPECT_EQ(server_->requests("/api/v1/transfers/ticket/done").size(), 1u);
@@ -147,7 +117,7 @@ TEST_F(TicketHttps, ResumesFromTheEnginesRecordAndFetchesOnlyTheRest) {
     auto asked = ranges_asked();
     std::sort(asked.begin(), asked.end());
     EXPECT_EQ(asked, (std::vector<std::string>{"bytes=1048576-2097151", "bytes=2097152-2999999"}));
-    EXPECT_EQ(read_file(e.dest), bytes);
+    EXPECT_EQ(slurp(e.dest), bytes);
     EXPECT_FALSE(fs::exists(resume_path_of(part)));
 
     // A record of another time is not this file's: everything comes again.
@@ -159,7 +129,7 @@ TEST_F(TicketHttps, ResumesFromTheEnginesRecordAndFetchesOnlyTheRest) {
     server_->clear_log();
     ASSERT_TRUE(download(t2, {e2}));
     EXPECT_EQ(ranges_asked().size(), 3u);
-    EXPECT_EQ(read_file(e2.dest), again);
+    EXPECT_EQ(slurp(e2.dest), again);
 }
 
 TEST_F(TicketHttps, AnswerFaultsFailTheJobAndRecordNothingOfIt) {
@@ -196,7 +166,7 @@ TEST_F(TicketHttps, AnswerFaultsFailTheJobAndRecordNothingOfIt) {
         }
         server_->clear_faults();
         ASSERT_TRUE(download(t, {e}, 1));
-        EXPECT_EQ(read_file(e.dest), bytes);
+        EXPECT_EQ(slurp(e.dest), bytes);
     }
     // A 200 with the whole file is taken when the whole file was asked for.
     fs::remove_all(local());
@@ -205,7 +175,7 @@ TEST_F(TicketHttps, AnswerFaultsFailTheJobAndRecordNothingOfIt) {
     server_->fault({{"path", kContent}, {"ignore_range", true}});
     auto out = download(t, {e}, 1);
     ASSERT_TRUE(out) << out.error().chain_text();
-    EXPECT_EQ(read_file(e.dest), small);
+    EXPECT_EQ(slurp(e.dest), small);
 }
 
 TEST_F(TicketHttps, BusyAnswersAreWaitedOutOnTheClock) {
@@ -227,7 +197,7 @@ TEST_F(TicketHttps, BusyAnswersAreWaitedOutOnTheClock) {
         ASSERT_TRUE(out) << out.error().chain_text();
         ASSERT_EQ(clock_.sleeps().size(), before + 1);
         EXPECT_EQ(clock_.sleeps().back(), c.wait);
-        EXPECT_EQ(read_file(e.dest), bytes);
+        EXPECT_EQ(slurp(e.dest), bytes);
     }
     // A conflict that lasts: asked again while at most 119 s have passed, then the refusal.
     fs::remove_all(local());
@@ -273,7 +243,7 @@ TEST_F(TicketHttps, StopRecordsWhatArrivedAndTheNextRunFetchesTheRest) {
     ASSERT_TRUE(rest);
     EXPECT_TRUE(rest->finished);
     EXPECT_EQ(rest->bytes, bytes.size() - held);
-    EXPECT_EQ(read_file(e.dest), bytes);
+    EXPECT_EQ(slurp(e.dest), bytes);
 }
 
 // The runs a delta plan names come from the older copy at the destination before any range is
@@ -329,7 +299,7 @@ TEST_F(TicketHttps, ADeltaPlanIsCopiedLocallyAndOnlyTheRestIsAsked) {
         std::sort(asked.begin(), asked.end());
         if (c.fetched == bytes.size()) EXPECT_EQ(asked.size(), 5u);
         else EXPECT_EQ(asked, c.asked);
-        EXPECT_TRUE(read_file(e.dest) == bytes);
+        EXPECT_TRUE(slurp(e.dest) == bytes);
         EXPECT_EQ(std::distance(fs::directory_iterator(local()), fs::directory_iterator()), 1);  // plan and record gone
     }
 }
@@ -337,8 +307,8 @@ TEST_F(TicketHttps, ADeltaPlanIsCopiedLocallyAndOnlyTheRestIsAsked) {
 TEST_F(TicketHttps, EmptyFilesAndLinksAreNeverWrittenThrough) {
     const fs::path outside = tmp_.path() / "outside.txt";
     write_file(outside, "keep me");
-    write_file(storage() / "tree" / "empty", "");
-    write_file(storage() / "tree" / "full", "0123456789");
+    write_file(store() / "tree" / "empty", "");
+    write_file(store() / "tree" / "full", "0123456789");
     Ticket t = mint({{"v", 2}, {"d", "download"}, {"n", "tree"}});
     fs::create_directories(local());
     fs::create_symlink(outside, local() / "empty");
@@ -346,10 +316,10 @@ TEST_F(TicketHttps, EmptyFilesAndLinksAreNeverWrittenThrough) {
     ASSERT_TRUE(write_state_file(local() / ".full.ostrand-part.resume", write_resume_record(ResumeState{1, 10, 0, {{0, 5}}})));
     auto out = download(t, {DownloadEntry{0, "empty", local() / "empty", 0, {}}, DownloadEntry{0, "full", local() / "full", 10, {}}});
     ASSERT_TRUE(out) << out.error().chain_text();
-    EXPECT_EQ(read_file(outside), "keep me");
+    EXPECT_EQ(slurp(outside), "keep me");
     EXPECT_FALSE(fs::is_symlink(local() / "empty"));
-    EXPECT_EQ(read_file(local() / "empty"), "");
-    EXPECT_EQ(read_file(local() / "full"), "0123456789");
+    EXPECT_EQ(slurp(local() / "empty"), "");
+    EXPECT_EQ(slurp(local() / "full"), "0123456789");
     EXPECT_EQ(server_->requests(kContent).size(), 1u);
     EXPECT_EQ(server_->requests(kContent)[0]["query"], "path=full");
 }
@@ -358,8 +328,8 @@ TEST_F(TicketHttps, AListedFilesFoldersAreNeverPassedThroughALink) {
     // The listing placed these below local(); a link then stands on their way.
     const fs::path outside = tmp_.path() / "outside";
     fs::create_directories(outside);
-    write_file(storage() / "tree" / "sub" / "full", "0123456789");
-    write_file(storage() / "tree" / "sub" / "deep" / "empty", "");
+    write_file(store() / "tree" / "sub" / "full", "0123456789");
+    write_file(store() / "tree" / "sub" / "deep" / "empty", "");
     Ticket t = mint({{"v", 2}, {"d", "download"}, {"n", "tree"}});
     fs::create_directories(local());
     fs::create_directory_symlink(outside, local() / "sub");
@@ -405,7 +375,7 @@ TEST_F(TicketHttps, UploadSendsCheckedPartsAndResumes) {
     ASSERT_TRUE(second) << second.error().chain_text();
     EXPECT_TRUE(second->complete);
     EXPECT_EQ(again.load(), bytes.size());
-    EXPECT_EQ(read_file(storage() / "up.bin"), bytes);
+    EXPECT_EQ(slurp(store() / "up.bin"), bytes);
     std::size_t puts = 0;
     for (const auto& r : server_->log())
         if (r["method"] == "PUT") ++puts;
@@ -514,7 +484,7 @@ TEST_F(TicketHttps, UploadWorkersFollowMaxInFlight) {
         ASSERT_TRUE(r) << r.error().chain_text();
         EXPECT_TRUE(r->complete);
         EXPECT_EQ(threads.size(), c.workers);
-        EXPECT_EQ(read_file(storage() / "w.bin"), bytes);
+        EXPECT_EQ(slurp(store() / "w.bin"), bytes);
     }
 }
 
@@ -570,7 +540,7 @@ TEST_F(TicketHttps, UploadPartSizesFromTheView) {
     ASSERT_TRUE(r) << r.error().chain_text();
     EXPECT_EQ(r->bytes, bytes.size());
     EXPECT_EQ(server_->requests(kUploads + "/up1/part/0").size(), 1u);
-    EXPECT_EQ(read_file(storage() / "p.bin"), bytes);
+    EXPECT_EQ(slurp(store() / "p.bin"), bytes);
 
     // A sparse file of 16 MiB and one byte in parts of one byte.
     {
@@ -618,7 +588,7 @@ TEST_F(TicketHttps, SlowHeadsAndAStopWhileWaiting) {
         ASSERT_TRUE(out) << out.error().chain_text();
         EXPECT_TRUE(out->finished);
         EXPECT_EQ(ranges_asked().size(), 3u);
-        EXPECT_EQ(read_file(e.dest), bytes);
+        EXPECT_EQ(slurp(e.dest), bytes);
     }
     {
         SCOPED_TRACE("part upload");
@@ -642,7 +612,7 @@ TEST_F(TicketHttps, SlowHeadsAndAStopWhileWaiting) {
         ASSERT_TRUE(rest) << rest.error().chain_text();
         EXPECT_TRUE(rest->complete);
         EXPECT_EQ(rest->bytes, 2000u);
-        EXPECT_EQ(read_file(storage() / "s.bin"), bytes);
+        EXPECT_EQ(slurp(store() / "s.bin"), bytes);
     }
 }
 

@@ -15,16 +15,13 @@
 #include "ticket/file_clash.hpp"
 #include "ticket/ticket_clashes.hpp"
 #include "ticket/ticket_job.hpp"
+#include "support/test_bytes.hpp"
 
 namespace ostrand {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using ostrand::testing::slurp;
 
 // For modes that never ask.
 ReplaceAnswer never_asked(std::string_view question) {
@@ -86,7 +83,7 @@ TEST_F(Scratch, HoldFolderKeepsWhatAnEarlierRunHeldAndNeverFollowsLinks) {
     EXPECT_EQ(*hold, fs::canonical(dir_ / "folder") / ".ostrand-held");
     EXPECT_TRUE(fs::exists(*hold / "a" / "x.txt"));
     ASSERT_TRUE(settle_held_files(dir_ / "folder", *hold, true, IfExists::replace, never_asked));
-    EXPECT_EQ(read_all(dir_ / "folder" / "a" / "x.txt"), "held");
+    EXPECT_EQ(slurp(dir_ / "folder" / "a" / "x.txt"), "held");
     // A part file of a download that never finished is no copy: it goes with the hold folder.
     EXPECT_FALSE(fs::exists(dir_ / "folder" / "a" / ".x.txt.ostrand-part"));
     EXPECT_FALSE(fs::exists(*hold));
@@ -130,7 +127,7 @@ TEST_F(Scratch, HeldCopiesMoveOntoAnotherFileSystem) {
     ASSERT_NE(h.st_dev, d.st_dev);
     auto r = settle_held_files(dest, *hold, true, IfExists::compare, never_asked);
     ASSERT_TRUE(r) << r.error().chain_text();
-    EXPECT_EQ(read_all(dest / "disk" / "a.txt"), "new");
+    EXPECT_EQ(slurp(dest / "disk" / "a.txt"), "new");
     EXPECT_FALSE(fs::exists(*hold));
 }
 
@@ -156,7 +153,7 @@ TEST_F(Scratch, HeldCopiesFollowTheAnswerGiven) {
         };
         ASSERT_TRUE(settle_held_files(dest, *hold, true, IfExists::ask, ask));
         EXPECT_EQ(questions, std::vector<std::string>{"Replace it?"});
-        EXPECT_EQ(read_all(dest / "a.txt"), c.want);
+        EXPECT_EQ(slurp(dest / "a.txt"), c.want);
         EXPECT_FALSE(fs::exists(*hold));
     }
 }

@@ -6,25 +6,21 @@
 #include <filesystem>
 
 #include "ticket/ticket_job.hpp"
-#include "tools/testserver/fixture.hpp"
+#include "ticket/ticket_server_fixture.hpp"
 
 namespace ostrand {
 namespace {
 
 using namespace std::chrono_literals;
-using testserver::json;
 
-class PlacedReport : public testserver::ServerTest {};
+class PlacedReport : public TicketServerTest {};
 
 TEST_F(PlacedReport, AServerStillPlacingIsAskedTenTimesASecondApart) {
-    std::filesystem::create_directories(tmp_ / "store");
-    json minted = server_->mint({{"root", (tmp_ / "store").string()}, {"v", 2}, {"d", "upload"}, {"n", "in"}});
-    auto t = parse_ticket(minted["ticket"].get<std::string>());
-    ASSERT_TRUE(t) << t.error().chain_text();
+    const Ticket t = mint({{"v", 2}, {"d", "upload"}, {"n", "in"}});
     server_->fault(
         {{"path", "/api/v1/transfers/ticket/placed"}, {"status", 200}, {"body", R"({"placing":true})"}, {"times", 20}});
     testserver::FakeClock clock;
-    report_ticket_placed(api_client({.request_timeout = 5s, .clock = &clock.clock()}), *t);
+    report_ticket_placed(api_client({.request_timeout = 5s, .clock = &clock.clock()}), t);
     EXPECT_EQ(server_->requests("/api/v1/transfers/ticket/placed").size(), 10u);
     // The tenth answer ends the report: nine waits, none after it.
     EXPECT_EQ(clock.sleeps(), std::vector<std::chrono::nanoseconds>(9, 1s));

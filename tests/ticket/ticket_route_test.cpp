@@ -7,9 +7,7 @@
 
 #include "ticket/route_choice.hpp"
 #include "ticket/ticket_listing.hpp"
-#include "tls/extra_certificates.hpp"
-#include "tls/pem.hpp"
-#include "tools/testserver/harness.hpp"
+#include "ticket/ticket_server_fixture.hpp"
 
 namespace ostrand {
 namespace {
@@ -17,29 +15,13 @@ namespace {
 namespace fs = std::filesystem;
 using testserver::json;
 
-class TicketServer : public ::testing::Test {
+class TicketServer : public TicketServerTest {
 protected:
-    void SetUp() override {
-        pki_ = testserver::make_pki(tmp_.path() / "pki");
-        server_ = std::make_unique<testserver::Server>(pki_);
-        std::ifstream in(pki_.pem("ca"));
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        replace_extra_certificates({read_pem_lenient(text).at(0).der});
-        fs::create_directories(tmp_ / "store");
-    }
-    Ticket ticket(json request) {
-        request["root"] = (tmp_ / "store").string();
-        return *parse_ticket(server_->mint(request)["ticket"].get<std::string>());
-    }
     void caps(std::vector<std::string> c) { server_->load({{"version", {{"version", "2.16.0"}, {"capabilities", c}}}}); }
-
-    testserver::TempDir tmp_;
-    testserver::Pki pki_;
-    std::unique_ptr<testserver::Server> server_;
 };
 
 TEST_F(TicketServer, HttpsRouteByTransportAndCapabilities) {
-    const Ticket up = ticket({{"v", 1}, {"d", "upload"}}), down = ticket({{"v", 1}, {"d", "download"}});
+    const Ticket up = mint({{"v", 1}, {"d", "upload"}}), down = mint({{"v", 1}, {"d", "download"}});
     server_->clear_log();
     for (const char* direct : {"udp", "tcp"}) EXPECT_FALSE(*https_route_for_ticket(up, direct, false)) << direct;
     EXPECT_TRUE(server_->log().empty()) << "udp and tcp ask nothing";
@@ -88,13 +70,13 @@ TEST_F(TicketServer, ListingPlacesEveryFileInsideTheDestination) {
     }
     EXPECT_EQ(route_match_named({"a/new.txt", 3, 7}, dest, hold)->root, dest);
 
-    const Ticket folder = ticket({{"v", 2}, {"d", "download"}, {"n", "pack"}});
+    const Ticket folder = mint({{"v", 2}, {"d", "download"}, {"n", "pack"}});
     server_->fault({{"path", "/api/v1/transfers/ticket/files"}, {"status", 200},
                     {"body", R"({"files":[{"path":"a/b.txt","bytes":3},{"path":"../../x","bytes":1}]})"}});
     ApiClient api = *build_api_client(ticket_base_url(folder), false, "ostrand-cli/2.16.0 (linux; x86_64)");
     EXPECT_FALSE(list_ticket_files(api, folder, {dest}, {}, std::nullopt));
 
-    const Ticket one = ticket({{"v", 1}, {"d", "download"}, {"n", "reports/q3.pdf"}});
+    const Ticket one = mint({{"v", 1}, {"d", "download"}, {"n", "reports/q3.pdf"}});
     server_->fault({{"path", "/api/v1/transfers/ticket/files"}, {"status", 200},
                     {"body", R"({"files":[{"path":"","bytes":9,"modified":5},{"path":"z","bytes":1}]})"}});
     auto entries = list_ticket_files(api, one, {fs::path(dest.string() + "/")}, {}, std::nullopt);
@@ -111,7 +93,7 @@ TEST_F(TicketServer, ListingPlacesEveryFileInsideTheDestination) {
     fs::create_directories(tmp_ / "photos");
     std::ofstream(tmp_ / "photos" / "a.jpg") << "a";
     std::ofstream(tmp_ / "photos" / "b.jpg") << "b";
-    const Ticket up = ticket({{"v", 2}, {"d", "upload"}});
+    const Ticket up = mint({{"v", 2}, {"d", "upload"}});
     auto ups = list_ticket_files(api, up, {tmp_ / "photos"}, {"photos/b.jpg"}, std::nullopt);
     ASSERT_TRUE(ups);
     auto& u = std::get<std::vector<UploadEntry>>(*ups);
@@ -123,7 +105,7 @@ TEST_F(TicketServer, ListingPlacesEveryFileInsideTheDestination) {
 }
 
 TEST_F(TicketServer, AFailedVersionCallOffersNoHttpsRouteAndTheNoticesSayWhichRoute) {
-    const Ticket down = ticket({{"v", 1}, {"d", "download"}});
+    const Ticket down = mint({{"v", 1}, {"d", "download"}});
     caps({"ticket-https", "data-probe", "route-handoff"});
     server_->fault({{"path", "/api/v1/version"}, {"status", 500}, {"times", 2}});
     EXPECT_FALSE(*https_route_for_ticket(down, "auto", false));
@@ -154,8 +136,8 @@ TEST_F(TicketServer, ListingCasesByDirectionAndVersion) {
     fs::create_directories(dest / "a");
     std::ofstream(dest / "a" / "b.txt") << "here";
     const fs::path hold = dest / ".ostrand-held";
-    const Ticket folder = ticket({{"v", 2}, {"d", "download"}, {"n", "pack"}});
-    const Ticket one = ticket({{"v", 1}, {"d", "download"}, {"n", "reports/q3.pdf"}});
+    const Ticket folder = mint({{"v", 2}, {"d", "download"}, {"n", "pack"}});
+    const Ticket one = mint({{"v", 1}, {"d", "download"}, {"n", "reports/q3.pdf"}});
     ApiClient api = *build_api_client(ticket_base_url(folder), false, "ostrand-cli/2.16.0 (linux; x86_64)");
     auto listing = [&](const std::string& body, int status = 200) {
         server_->fault({{"path", "/api/v1/transfers/ticket/files"}, {"status", status}, {"body", body}});
@@ -224,7 +206,7 @@ TEST_F(TicketServer, ListingCasesByDirectionAndVersion) {
     }
 
     // A one-file upload: one entry for each item, with no server path; nothing is asked.
-    const Ticket up = ticket({{"v", 1}, {"d", "upload"}});
+    const Ticket up = mint({{"v", 1}, {"d", "upload"}});
     server_->clear_log();
     auto ups = list_ticket_files(api, up, {tmp_ / "x", tmp_ / "y"}, {}, std::nullopt);
     ASSERT_TRUE(ups);

@@ -5,9 +5,9 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <random>
 
 #include "tls/http_client.hpp"
+#include "support/test_bytes.hpp"
 #include "tools/connect_proxy_proc.hpp"
 #include "tools/recording_listener.hpp"
 #include "tools/testserver/fixture.hpp"
@@ -17,6 +17,7 @@ namespace {
 using namespace ostrand;
 using namespace std::chrono_literals;
 using testserver::json;
+using ostrand::testing::random_bytes;
 
 // Variables of this process's environment set ("NAME=value") or removed ("NAME") while it lives;
 // the HTTPS library reads the proxy variables at each request.
@@ -187,9 +188,7 @@ TEST_F(HttpClientTest, UserAgentWithALineFeedCannotMakeAClient) {
 }
 
 TEST_F(HttpClientTest, LargeBodyArrivesWholeInPieces) {
-    std::string data(3 * 1024 * 1024 + 17, '\0');
-    std::mt19937 g(7);
-    for (auto& c : data) c = static_cast<char>(g());
+    const std::string data = random_bytes(3 * 1024 * 1024 + 17, 7);
     auto path = tmp_ / "big.bin";
     std::ofstream(path, std::ios::binary) << data;
     server_->load({{"packages", {{"tok", {{"subject", "s"}, {"files", {{{"path", "big.bin"}, {"source", path.string()}}}}}}}}});

@@ -7,17 +7,14 @@
 #include "tls/pem.hpp"
 #include "tls/tls_config.hpp"
 #include "tls/trust_roots.hpp"
+#include "support/test_bytes.hpp"
 #include "tools/testserver/harness.hpp"
 
 namespace {
 
 using namespace ostrand;
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using ostrand::testing::slurp;
 
 void write(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
 

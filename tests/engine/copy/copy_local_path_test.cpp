@@ -14,16 +14,13 @@
 #include "platform/tcp.hpp"
 #include "platform/udp.hpp"
 #include "proto/hex.hpp"
+#include "support/test_bytes.hpp"
 
 namespace ostrand {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using ostrand::testing::slurp;
 
 class CopyLocalPath : public ::testing::Test {
 protected:

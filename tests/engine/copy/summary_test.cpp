@@ -1,12 +1,12 @@
 #include "engine/copy/summary.hpp"
 
 #include <cmath>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "support/test_bytes.hpp"
 
 namespace ostrand {
 namespace {
@@ -76,13 +76,6 @@ TEST(SummaryLine, Forms) {
     }
 }
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 struct SummaryPrint : ::testing::Test {
     fs::path dir = fs::temp_directory_path() / fmt::format("ostrand-summary-{}", ::getpid());
     void SetUp() override { fs::create_directories(dir); }
@@ -102,7 +95,7 @@ TEST_F(SummaryPrint, SuccessPrintsTheLineAndWritesTheReport) {
     Result<void> out;
     EXPECT_EQ(run(r, dir / "r.json", false, std::nullopt, out), copy_summary_line(r) + "\n");
     EXPECT_TRUE(out);
-    EXPECT_THAT(read_file(dir / "r.json"), HasSubstr("\"verified\": true"));
+    EXPECT_THAT(testing::slurp(dir / "r.json"), HasSubstr("\"verified\": true"));
 }
 
 TEST_F(SummaryPrint, QuietPrintsNothing) {
@@ -120,7 +113,7 @@ TEST_F(SummaryPrint, FailureGoesIntoTheReportWithoutALine) {
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().chain_text(), "gave up after 1 tries: reset");
     EXPECT_EQ(r.error, "gave up after 1 tries: reset");
-    EXPECT_THAT(read_file(dir / "r.json"), HasSubstr("\"error\": \"gave up after 1 tries: reset\""));
+    EXPECT_THAT(testing::slurp(dir / "r.json"), HasSubstr("\"error\": \"gave up after 1 tries: reset\""));
 }
 
 TEST_F(SummaryPrint, ReportWriteFailureReplacesTheCopyError) {

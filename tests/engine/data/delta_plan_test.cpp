@@ -1,5 +1,7 @@
 #include "engine/data/delta_plan.hpp"
 
+#include "support/test_bytes.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -14,6 +16,7 @@ namespace ostrand {
 namespace {
 
 namespace fs = std::filesystem;
+using ostrand::testing::slurp;
 
 class DeltaPlanTest : public ::testing::Test {
 protected:
@@ -28,10 +31,6 @@ protected:
     void TearDown() override { fs::remove_all(dir); }
 
     static void put(const fs::path& p, const std::string& content) { std::ofstream(p, std::ios::binary) << content; }
-    static std::string slurp(const fs::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), {}};
-    }
     // A valid plan of a 100-byte target over the destination as it is now.
     Plan plan_for(const fs::path& basis) {
         auto m = path_meta_nofollow(basis);

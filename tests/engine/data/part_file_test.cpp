@@ -2,6 +2,7 @@
 
 #include "engine/data/delta_plan.hpp"
 #include "engine/data/resume.hpp"
+#include "support/test_bytes.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@ namespace ostrand {
 namespace {
 
 namespace fs = std::filesystem;
+using ostrand::testing::slurp;
 
 class PartFileTest : public ::testing::Test {
 protected:
@@ -30,10 +32,6 @@ protected:
         fs::path p = dir / name;
         std::ofstream(p, std::ios::binary) << content;
         return p;
-    }
-    static std::string slurp(const fs::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), {}};
     }
 
     fs::path dir;

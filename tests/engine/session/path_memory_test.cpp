@@ -1,9 +1,10 @@
 #include "engine/session/path_memory.hpp"
 
+#include "support/test_bytes.hpp"
+
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 #include <unistd.h>
 
@@ -14,6 +15,7 @@ namespace ostrand {
 namespace {
 
 namespace fs = std::filesystem;
+using ostrand::testing::slurp;
 
 // Sets or clears environment variables for one test and puts them back afterwards.
 class ScopedEnv {
@@ -53,11 +55,6 @@ protected:
         env.set("XDG_STATE_HOME", dir.c_str());
     }
     void TearDown() override { fs::remove_all(dir); }
-    static std::string slurp(const fs::path& p) {
-        std::stringstream s;
-        s << std::ifstream(p).rdbuf();
-        return s.str();
-    }
     static RemoteSpec listener(const char* addr) {
         return ListenerRemote{*SockAddr::parse(addr), Key32{}};
     }

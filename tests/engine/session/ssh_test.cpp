@@ -2,12 +2,13 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "support/test_bytes.hpp"
 
 namespace ostrand {
 namespace {
@@ -46,12 +47,7 @@ protected:
         for (std::string l; std::getline(f, l);) w.push_back(l);
         return w;
     }
-    std::string recorded_env() const {
-        std::ifstream f(dir_ / "env");
-        std::stringstream ss;
-        ss << f.rdbuf();
-        return ss.str();
-    }
+    std::string recorded_env() const { return testing::slurp(dir_ / "env"); }
 
     fs::path dir_;
 };

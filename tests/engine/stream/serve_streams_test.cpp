@@ -14,17 +14,14 @@
 #include "engine/stream/stream_send.hpp"
 #include "engine/transport/discard_sink.hpp"
 #include "engine/transport/stream_fixture.hpp"
+#include "support/test_bytes.hpp"
 
 namespace ostrand {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace stream_testing;
-
-std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using ostrand::testing::slurp;
 
 std::string pattern_text(std::size_t n) {
     std::string s(n, '\0');

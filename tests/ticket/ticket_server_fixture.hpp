@@ -1,0 +1,33 @@
+#pragma once
+// For ticket tests against the HTTPS test server: the trusted server of the test's own, the folder
+// its tickets store into and tickets minted for that folder.
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "engine/copy/ticket.hpp"
+#include "tools/testserver/fixture.hpp"
+
+namespace ostrand {
+
+class TicketServerTest : public testserver::ServerTest {
+protected:
+    void SetUp() override {
+        ServerTest::SetUp();
+        std::filesystem::create_directories(store());
+    }
+
+    // Where the server keeps what its tickets upload and serves what they download.
+    std::filesystem::path store() const { return tmp_ / "store"; }
+
+    // A ticket of the server for `request`, rooted in store(). One that does not parse ends the test.
+    Ticket mint(testserver::json request) {
+        request["root"] = store().string();
+        auto t = parse_ticket(server_->mint(request)["ticket"].get<std::string>());
+        if (!t) throw std::runtime_error("the test server's ticket does not parse: " + t.error().chain_text());
+        return *t;
+    }
+};
+
+}  // namespace ostrand
