@@ -34,6 +34,14 @@ struct SeedAnswer {
     }
 };
 
+struct ManifestAsk {
+    std::uint32_t lane = 0;
+    static auto json_members() {
+        using namespace json;
+        return record<ManifestAsk>("ManifestAsk", field("lane", &ManifestAsk::lane));
+    }
+};
+
 Error not_understood(const ApiClient& api, Error cause) {
     return std::move(cause).context(api.host_label + " answered in a way this version does not understand");
 }
@@ -96,7 +104,7 @@ Result<ManifestOutcome> fetch_manifest(const ApiClient& api, const Ticket& t, st
     if (t.i.empty()) return fail("the ticket names no lane");
     HttpRequest r = ticket_request(api, "POST", "/api/v1/transfers/ticket/manifest");
     set_ticket_header(r, t.s);
-    set_json_body(r, fmt::format("{{\"lane\":{}}}", t.i.front()));
+    set_json_body(r, json::to_json(ManifestAsk{t.i.front()}));
     r.timeout = std::chrono::seconds(30);
     HttpResponse a = OST_TRY(send_api_request(api, r));
     if (a.status() == 200) {
