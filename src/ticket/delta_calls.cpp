@@ -8,6 +8,7 @@
 #include <blake3.h>
 #include <fmt/format.h>
 
+#include "platform/decimal.hpp"
 #include "proto/hex.hpp"
 
 namespace ostrand {
@@ -53,17 +54,11 @@ std::optional<std::int64_t> signed_decimal(std::string_view s) {
         neg = s.front() == '-';
         s.remove_prefix(1);
     }
-    if (s.empty()) return std::nullopt;
-    std::uint64_t v = 0;
     const std::uint64_t limit = neg ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-        if (v > (limit - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-    }
-    if (neg) return v == (std::uint64_t{1} << 63) ? INT64_MIN : -static_cast<std::int64_t>(v);
-    return static_cast<std::int64_t>(v);
+    auto v = parse_decimal(s);
+    if (!v || *v > limit) return std::nullopt;
+    if (neg) return *v == (std::uint64_t{1} << 63) ? INT64_MIN : -static_cast<std::int64_t>(*v);
+    return static_cast<std::int64_t>(*v);
 }
 
 std::uint32_t le32(const std::uint8_t* p) { return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24; }
