@@ -10,26 +10,30 @@ namespace {
 
 constexpr auto kBusyLimit = std::chrono::seconds(900);
 
+struct PathsAsk {
+    std::vector<std::string> paths;
+    static auto json_members() {
+        using namespace json;
+        return record<PathsAsk>("PathsAsk", field("paths", &PathsAsk::paths));
+    }
+};
+
+struct PathAsk {
+    std::string path;
+    static auto json_members() {
+        using namespace json;
+        return record<PathAsk>("PathAsk", field("path", &PathAsk::path));
+    }
+};
+
 }  // namespace
 
 std::string package_paths_body(const std::vector<std::string>& server_paths) {
-    json::Writer w;
-    w.begin_object();
-    w.key("paths");
-    w.begin_array();
-    for (const auto& p : server_paths) w.string(p);
-    w.end_array();
-    w.end_object();
-    return std::move(w).text();
+    return json::to_json(PathsAsk{server_paths});
 }
 
 std::string package_path_body(std::string_view server_path) {
-    json::Writer w;
-    w.begin_object();
-    w.key("path");
-    w.string(server_path);
-    w.end_object();
-    return std::move(w).text();
+    return json::to_json(PathAsk{std::string(server_path)});
 }
 
 Result<std::optional<std::string>> request_package_ticket(const PackageLink& link, const std::string& body,

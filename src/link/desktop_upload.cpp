@@ -14,6 +14,14 @@ constexpr auto kFinishPause = std::chrono::seconds(1);
 constexpr auto kScanLimit = std::chrono::seconds(120);
 constexpr auto kScanPause = std::chrono::seconds(2);
 
+struct TicketAsk {
+    std::vector<FileEntry> files;
+    static auto json_members() {
+        using namespace json;
+        return record<TicketAsk>("TicketAsk", field("files", &TicketAsk::files));
+    }
+};
+
 bool still_arriving(const Error& e) {
     const Refusal* r = find_refusal(e);
     return r && r->code == "still_arriving";
@@ -23,9 +31,8 @@ bool still_arriving(const Error& e) {
 
 Result<Ticket> request_upload_ticket(const ApiClient& api, const std::string& upload_token,
                                      const std::vector<FileEntry>& files) {
-    std::string body = "{\"files\":" + write_file_entries(files) + "}";
-    return send_api_call<Ticket>(
-        api, desktop_request(api, "POST", "/api/v1/receive/desktop/ticket", upload_token, std::move(body)));
+    return send_api_call<Ticket>(api, desktop_request(api, "POST", "/api/v1/receive/desktop/ticket", upload_token,
+                                                      json::to_json(TicketAsk{files})));
 }
 
 Result<Receipt> finish_submission(const ApiClient& api, const std::string& upload_token) {

@@ -1,12 +1,12 @@
 #include "link/limits.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <limits>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "engine/transport/units.hpp"
 #include "platform/text.hpp"
 
 namespace ostrand::receive {
@@ -84,18 +84,8 @@ std::vector<std::string> check_link_limits(const SendInfo& info, const std::vect
 }
 
 std::string format_link_size(std::uint64_t bytes) {
-    if (bytes < 1000) return fmt::format("{} bytes", bytes);
-    static constexpr const char* kUnits[] = {"KB", "MB", "GB", "TB", "PB"};
-    double v = static_cast<double>(bytes) / 1000.0;
-    std::size_t unit = 0;
-    while (v >= 1000.0 && unit + 1 < std::size(kUnits)) {
-        v /= 1000.0;
-        ++unit;
-    }
-    double r = std::round(v);  // halves away from zero
-    // printf-style rounding of the exact value: a tie between two tenths goes to the even one.
-    if (v < 10.0 && std::fabs(v - r) > 0.05) return fmt::format("{:.1f} {}", v, kUnits[unit]);
-    return fmt::format("{} {}", static_cast<std::uint64_t>(r), kUnits[unit]);
+    static constexpr std::string_view kUnits[] = {"KB", "MB", "GB", "TB", "PB"};
+    return format_decimal_size(bytes, kUnits, SizeDecimals::BelowTen);
 }
 
 }  // namespace ostrand::receive

@@ -8,67 +8,56 @@ namespace ostrand {
 
 namespace {
 
-void write_features(json::Writer& w) {
-    w.key("feat");
-    json::write_value(w, hello_features());
-}
+// The bodies as the two sides write them, in their own key order; a member that holds nothing is
+// left out, so "max" comes only with "want" and "pull" and "put" only when true.
+struct ClientHello {
+    std::uint64_t v = 1;
+    std::uint32_t size = 0;
+    std::uint64_t lanes = 0;
+    std::optional<std::string> client;
+    std::vector<std::string> feat;
+    std::vector<std::string> want;
+    std::optional<std::uint64_t> max;
+    std::optional<std::string> to;
+    static auto json_members() {
+        using namespace json;
+        return record<ClientHello>("ClientHello", field("v", &ClientHello::v), field("size", &ClientHello::size),
+                                   field("lanes", &ClientHello::lanes), field("client", &ClientHello::client).omit_empty(),
+                                   field("feat", &ClientHello::feat), field("want", &ClientHello::want).omit_empty(),
+                                   field("max", &ClientHello::max).omit_empty(), field("to", &ClientHello::to).omit_empty());
+    }
+};
+
+struct HelloReply {
+    std::uint64_t v = 1;
+    std::uint64_t lanes = 0;
+    std::vector<std::uint32_t> ids;
+    std::vector<std::string> feat;
+    std::optional<bool> pull;
+    std::optional<bool> put;
+    std::optional<std::string> error;
+    static auto json_members() {
+        using namespace json;
+        return record<HelloReply>("HelloReply", field("v", &HelloReply::v), field("lanes", &HelloReply::lanes),
+                                  field("ids", &HelloReply::ids).omit_empty(), field("feat", &HelloReply::feat),
+                                  field("pull", &HelloReply::pull).omit_empty(), field("put", &HelloReply::put).omit_empty(),
+                                  field("error", &HelloReply::error).omit_empty());
+    }
+};
+
+std::optional<bool> only_true(bool b) { return b ? std::optional<bool>(true) : std::nullopt; }
 
 }  // namespace
 
 std::string client_hello_json(const ClientHelloFields& f) {
-    json::Writer w;
-    w.begin_object();
-    w.key("v");
-    w.u64(1);
-    w.key("size");
-    w.u64(f.size);
-    w.key("lanes");
-    w.u64(f.lanes);
-    if (f.client) {
-        w.key("client");
-        w.string(*f.client);
-    }
-    write_features(w);
-    if (!f.want.empty()) {
-        w.key("want");
-        json::write_value(w, f.want);
-        w.key("max");
-        w.u64(f.max);
-    }
-    if (f.to) {
-        w.key("to");
-        w.string(*f.to);
-    }
-    w.end_object();
-    return std::move(w).text();
+    ClientHello h{1, f.size, f.lanes, f.client, hello_features(), f.want, std::nullopt, f.to};
+    if (!f.want.empty()) h.max = f.max;
+    return json::to_json(h);
 }
 
 std::string hello_reply_json(const HelloReplyFields& f) {
-    json::Writer w;
-    w.begin_object();
-    w.key("v");
-    w.u64(1);
-    w.key("lanes");
-    w.u64(f.lanes);
-    if (!f.ids.empty()) {
-        w.key("ids");
-        json::write_value(w, f.ids);
-    }
-    write_features(w);
-    if (f.pull) {
-        w.key("pull");
-        w.boolean(true);
-    }
-    if (f.put) {
-        w.key("put");
-        w.boolean(true);
-    }
-    if (f.error) {
-        w.key("error");
-        w.string(*f.error);
-    }
-    w.end_object();
-    return std::move(w).text();
+    return json::to_json(
+        HelloReply{1, f.lanes, f.ids, hello_features(), only_true(f.pull), only_true(f.put), f.error});
 }
 
 bool build_hello_datagram(std::span<std::uint8_t> out, const PacketHeader& h,

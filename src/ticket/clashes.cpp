@@ -24,6 +24,52 @@ struct FileAnswer {
     }
 };
 
+// The bodies of the calls below; every one gives its keys in byte order. "checksum" is sent only
+// to turn the server's checksums off.
+struct ClashAsk {
+    std::optional<bool> checksum;
+    std::vector<FileEntry> files;
+    std::uint32_t lane = 0;
+    static auto json_members() {
+        using namespace json;
+        return record<ClashAsk>("ClashAsk", field("checksum", &ClashAsk::checksum).omit_empty(),
+                                field("files", &ClashAsk::files), field("lane", &ClashAsk::lane));
+    }
+};
+
+struct ReplaceAsk {
+    std::uint32_t lane = 0;
+    std::vector<std::string> paths;
+    static auto json_members() {
+        using namespace json;
+        return record<ReplaceAsk>("ReplaceAsk", field("lane", &ReplaceAsk::lane), field("paths", &ReplaceAsk::paths));
+    }
+};
+
+struct FileAsk {
+    std::uint64_t bytes = 0;
+    std::optional<bool> checksum;
+    std::uint32_t lane = 0;
+    static auto json_members() {
+        using namespace json;
+        return record<FileAsk>("FileAsk", field("bytes", &FileAsk::bytes),
+                               field("checksum", &FileAsk::checksum).omit_empty(), field("lane", &FileAsk::lane));
+    }
+};
+
+struct LaneOutcome {
+    std::uint64_t bytes = 0;
+    std::uint32_t lane = 0;
+    std::string outcome;
+    static auto json_members() {
+        using namespace json;
+        return record<LaneOutcome>("LaneOutcome", field("bytes", &LaneOutcome::bytes), field("lane", &LaneOutcome::lane),
+                                   field("outcome", &LaneOutcome::outcome));
+    }
+};
+
+std::optional<bool> checksums_off(bool checksums) { return checksums ? std::nullopt : std::optional<bool>(false); }
+
 HttpRequest clash_frame(const ApiClient& api, const Ticket& t, std::string_view path, std::string body) {
     HttpRequest r = ticket_request(api, "POST", path);
     set_ticket_header(r, t.s);
@@ -37,52 +83,24 @@ std::uint32_t first_lane(const Ticket& t) { return t.i.empty() ? 0 : t.i.front()
 
 Result<std::vector<Clash>> check_ticket_clashes(const ApiClient& api, const Ticket& t,
                                                 const std::vector<FileEntry>& files, bool checksums) {
-    json::Writer w;
-    w.begin_object();
-    if (!checksums) {
-        w.key("checksum");
-        w.boolean(false);
-    }
-    w.key("files");
-    w.raw(write_file_entries(files));
-    w.key("lane");
-    w.u64(first_lane(t));
-    w.end_object();
-    HttpRequest r = clash_frame(api, t, "/api/v1/transfers/ticket/clashes", std::move(w).text());
+    HttpRequest r = clash_frame(api, t, "/api/v1/transfers/ticket/clashes",
+                                json::to_json(ClashAsk{checksums_off(checksums), files, first_lane(t)}));
     r.timeout = std::chrono::seconds(30);
     Found found = OST_TRY(send_api_call<Found>(api, r));
     return std::move(found.clashes);
 }
 
 Result<void> request_replace(const ApiClient& api, const Ticket& t, const std::vector<std::string>& paths) {
-    json::Writer w;
-    w.begin_object();
-    w.key("lane");
-    w.u64(first_lane(t));
-    w.key("paths");
-    w.begin_array();
-    for (const auto& p : paths) w.string(p);
-    w.end_array();
-    w.end_object();
-    HttpRequest r = clash_frame(api, t, "/api/v1/transfers/ticket/replace", std::move(w).text());
+    HttpRequest r =
+        clash_frame(api, t, "/api/v1/transfers/ticket/replace", json::to_json(ReplaceAsk{first_lane(t), paths}));
     OST_TRY(send_api_call<Replacing>(api, r));
     return {};
 }
 
 Result<std::optional<RemoteFile>> fetch_remote_file(const ApiClient& api, const Ticket& t, std::uint64_t size,
                                                     bool checksums) {
-    json::Writer w;
-    w.begin_object();
-    w.key("bytes");
-    w.u64(size);
-    if (!checksums) {
-        w.key("checksum");
-        w.boolean(false);
-    }
-    w.key("lane");
-    w.u64(first_lane(t));
-    w.end_object();
-    HttpRequest r = clash_frame(api, t, "/api/v1/transfers/ticket/file", std::move(w).text());
+    HttpRequest r = clash_frame(api, t, "/api/v1/transfers/ticket/file",
+                                json::to_json(FileAsk{size, checksums_off(checksums), first_lane(t)}));
     r.timeout = std::chrono::seconds(30);
     HttpResponse answer = OST_TRY(send_api_request(api, r));
     json::Any value = OST_TRY(read_api_answer(api, std::move(answer)));
@@ -129,16 +147,8 @@ Result<Placed> fetch_placed(const ApiClient& api, const Ticket& t) {
 
 void report_lane_outcome(const ApiClient& api, const Ticket& t, std::string_view outcome, std::uint64_t bytes) {
     if (t.i.empty()) return;
-    json::Writer w;
-    w.begin_object();
-    w.key("bytes");
-    w.u64(bytes);
-    w.key("lane");
-    w.u64(t.i.front());
-    w.key("outcome");
-    w.string(outcome);
-    w.end_object();
-    HttpRequest r = clash_frame(api, t, "/api/v1/transfers/ticket/outcome", std::move(w).text());
+    HttpRequest r = clash_frame(api, t, "/api/v1/transfers/ticket/outcome",
+                                json::to_json(LaneOutcome{bytes, t.i.front(), std::string(outcome)}));
     r.timeout = std::chrono::seconds(30);
     auto answer = send_api_request(api, r);
     if (answer) (void)read_api_answer(api, std::move(*answer));

@@ -8,6 +8,7 @@
 #include <blake3.h>
 #include <fmt/format.h>
 
+#include "platform/decimal.hpp"
 #include "proto/hex.hpp"
 
 namespace ostrand {
@@ -34,6 +35,14 @@ struct SeedAnswer {
     }
 };
 
+struct ManifestAsk {
+    std::uint32_t lane = 0;
+    static auto json_members() {
+        using namespace json;
+        return record<ManifestAsk>("ManifestAsk", field("lane", &ManifestAsk::lane));
+    }
+};
+
 Error not_understood(const ApiClient& api, Error cause) {
     return std::move(cause).context(api.host_label + " answered in a way this version does not understand");
 }
@@ -45,17 +54,11 @@ std::optional<std::int64_t> signed_decimal(std::string_view s) {
         neg = s.front() == '-';
         s.remove_prefix(1);
     }
-    if (s.empty()) return std::nullopt;
-    std::uint64_t v = 0;
     const std::uint64_t limit = neg ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-        if (v > (limit - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-    }
-    if (neg) return v == (std::uint64_t{1} << 63) ? INT64_MIN : -static_cast<std::int64_t>(v);
-    return static_cast<std::int64_t>(v);
+    auto v = parse_decimal(s);
+    if (!v || *v > limit) return std::nullopt;
+    if (neg) return *v == (std::uint64_t{1} << 63) ? INT64_MIN : -static_cast<std::int64_t>(*v);
+    return static_cast<std::int64_t>(*v);
 }
 
 std::uint32_t le32(const std::uint8_t* p) { return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24; }
@@ -96,7 +99,7 @@ Result<ManifestOutcome> fetch_manifest(const ApiClient& api, const Ticket& t, st
     if (t.i.empty()) return fail("the ticket names no lane");
     HttpRequest r = ticket_request(api, "POST", "/api/v1/transfers/ticket/manifest");
     set_ticket_header(r, t.s);
-    set_json_body(r, fmt::format("{{\"lane\":{}}}", t.i.front()));
+    set_json_body(r, json::to_json(ManifestAsk{t.i.front()}));
     r.timeout = std::chrono::seconds(30);
     HttpResponse a = OST_TRY(send_api_request(api, r));
     if (a.status() == 200) {

@@ -1,7 +1,6 @@
 #include "ticket/https_tail.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <thread>
 
@@ -9,6 +8,7 @@
 
 #include "api/answers.hpp"
 #include "engine/data/part_file.hpp"
+#include "platform/decimal.hpp"
 #include "platform/file_io.hpp"
 #include "platform/fs.hpp"
 #include "platform/term.hpp"
@@ -94,10 +94,7 @@ std::uint64_t front_header(const HttpResponse& answer) {
     if (!text) return 0;
     std::string_view v = *text;
     if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-    std::uint64_t n = 0;
-    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (ec != std::errc() || end != v.data() + v.size() || v.empty()) return 0;
-    return n;
+    return parse_decimal(v).value_or(0);
 }
 
 Result<std::string> read_piece(const std::filesystem::path& path, std::uint64_t start, std::uint64_t end) {

@@ -12,7 +12,18 @@
 namespace ostrand {
 
 namespace {
+
 constexpr auto kContentRangeTimeout = std::chrono::seconds(1800);
+
+struct SingleAsk {
+    std::uint32_t lane = 0;
+    std::string path;
+    static auto json_members() {
+        using namespace json;
+        return record<SingleAsk>("SingleAsk", field("lane", &SingleAsk::lane), field("path", &SingleAsk::path));
+    }
+};
+
 }  // namespace
 
 HttpRequest ticket_request(const ApiClient& api, std::string method, std::string_view path) {
@@ -91,14 +102,7 @@ std::vector<DeltaTicket> request_delta_file_tickets(const ApiClient& api, const 
         if (t.i.empty()) continue;
         HttpRequest r = ticket_request(api, "POST", "/api/v1/transfers/ticket/single");
         set_ticket_header(r, t.s);
-        json::Writer w;
-        w.begin_object();
-        w.key("lane");
-        w.u64(t.i.front());
-        w.key("path");
-        w.string(path);
-        w.end_object();
-        set_json_body(r, std::move(w).text());
+        set_json_body(r, json::to_json(SingleAsk{t.i.front(), path}));
         r.timeout = std::chrono::seconds(30);
         auto issued = send_api_call<Issued>(api, r);
         if (!issued) {

@@ -27,23 +27,34 @@ constexpr auto kPartTimeout = std::chrono::seconds(1800);
 constexpr auto kCreateTimeout = std::chrono::seconds(60);
 constexpr std::uint64_t kMaxUploadParts = 1ull << 24;
 
+// The bodies of the create and finish calls; a single-file ticket's upload names no path.
+struct UploadAsk {
+    std::string fingerprint;
+    std::optional<std::string> path;
+    std::uint64_t size = 0;
+    static auto json_members() {
+        using namespace json;
+        return record<UploadAsk>("UploadAsk", field("fingerprint", &UploadAsk::fingerprint),
+                                 field("path", &UploadAsk::path).omit_empty(), field("size", &UploadAsk::size));
+    }
+};
+
+struct UploadFinish {
+    std::string checksum;
+    static auto json_members() {
+        using namespace json;
+        return record<UploadFinish>("UploadFinish", field("checksum", &UploadFinish::checksum));
+    }
+};
+
 std::string cannot_read(const std::filesystem::path& p) { return fmt::format("cannot read {}", p.string()); }
 
 Result<UploadView> create_upload(const ApiClient& api, const Ticket& t, const UploadEntry& entry, const FileMeta& meta) {
-    json::Writer w;
-    w.begin_object();
-    w.key("fingerprint");
-    w.string(upload_fingerprint(meta.size, meta.mtime_sec, meta.mtime_nsec));
-    if (!entry.name.empty()) {
-        w.key("path");
-        w.string(entry.name);
-    }
-    w.key("size");
-    w.u64(meta.size);
-    w.end_object();
+    UploadAsk ask{upload_fingerprint(meta.size, meta.mtime_sec, meta.mtime_nsec), std::nullopt, meta.size};
+    if (!entry.name.empty()) ask.path = entry.name;
     HttpRequest r = ticket_request(api, "POST", "/api/v1/transfers/ticket/uploads");
     set_ticket_header(r, t.s);
-    set_json_body(r, std::move(w).text());
+    set_json_body(r, json::to_json(ask));
     r.timeout = kCreateTimeout;
     const auto began = api.clock->steady();
     for (;;) {
@@ -203,14 +214,9 @@ Result<UploadOutcome> upload_file_parts(const ApiClient& api, const Ticket& t, c
     if (!s.queue.empty()) return UploadOutcome{false, s.sent.load()};
     auto checksum = hash_file_blake3(entry.local, {});
     if (!checksum) return fail(cannot_read(entry.local));
-    json::Writer w;
-    w.begin_object();
-    w.key("checksum");
-    w.string(*checksum);
-    w.end_object();
     HttpRequest r = ticket_request(api, "POST", fmt::format("/api/v1/transfers/ticket/uploads/{}/finish", s.id_segment));
     set_ticket_header(r, t.s);
-    set_json_body(r, std::move(w).text());
+    set_json_body(r, json::to_json(UploadFinish{std::move(*checksum)}));
     r.timeout = kPartTimeout;
     HttpResponse answer = OST_TRY(send_api_request(api, r));
     OST_TRY(read_api_answer(api, std::move(answer)));

@@ -387,6 +387,29 @@ TEST_F(TicketHttps, UploadSendsCheckedPartsAndResumes) {
     EXPECT_EQ(server_->requests(kUploads)[0]["body"].get<std::string>().find(R"({"fingerprint":"5000000-)"), 0u);
 }
 
+// The create call's body, exactly as the server reads it: the path only when the entry names one.
+TEST_F(TicketHttps, UploadCreateBodies) {
+    write_file(local() / "b.bin", "12345");
+    auto meta = path_meta(local() / "b.bin");
+    ASSERT_TRUE(meta);
+    const std::string print = upload_fingerprint(5, meta->mtime_sec, meta->mtime_nsec);
+    Ticket t = mint({{"v", 1}, {"d", "upload"}});
+    const std::pair<std::string, std::string> cases[] = {
+        {"", fmt::format(R"({{"fingerprint":"{}","size":5}})", print)},
+        {"d/b \"é\".bin", fmt::format(R"({{"fingerprint":"{}","path":"d/b \"é\".bin","size":5}})", print)},
+    };
+    for (const auto& [name, want] : cases) {
+        server_->clear_log();
+        server_->fault({{"method", "POST"}, {"path", kUploads}, {"status", 400},
+                        {"body", R"({"error":{"code":"x","message":"no"}})"}});
+        std::atomic<std::uint64_t> counter{0};
+        EXPECT_FALSE(upload_file_parts(api_, t, UploadEntry{name, local() / "b.bin"}, 4, nullptr, counter, {}));
+        auto asked = server_->requests(kUploads);
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0]["body"], want);
+    }
+}
+
 TEST_F(TicketHttps, UploadAnswerFaults) {
     write_file(local() / "up.bin", random_bytes(3000, 8));
     Ticket t = mint({{"v", 1}, {"d", "upload"}, {"n", "up.bin"}});

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "cli/parse/values.hpp"
+#include "platform/decimal.hpp"
 
 namespace ostrand::cli {
 
@@ -18,20 +19,15 @@ const ArgSpec* CommandSpec::find(std::string_view id) const {
 bool Matches::given(const std::string& id) const { return values.contains(id); }
 
 std::variant<std::uint64_t, ReadFailure> read_unsigned(std::string_view text, std::uint64_t max) {
-    std::string_view s = text;
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
     if (text.empty()) return ReadFailure{"cannot parse integer from empty string"};
-    if (s.empty()) return ReadFailure{"invalid digit found in string"};
-    std::uint64_t v = 0;
-    bool overflow = false;
-    for (char c : s) {
-        if (c < '0' || c > '9') return ReadFailure{"invalid digit found in string"};
-        std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-        if (v > (max - d) / 10) overflow = true;
-        else v = v * 10 + d;
-    }
-    if (overflow) return ReadFailure{"number too large to fit in target type"};
-    return v;
+    std::string_view s = text;
+    if (s.front() == '+') s.remove_prefix(1);
+    // A stray character is named before a size that is too large, however long the digits run.
+    if (s.empty() || !std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; }))
+        return ReadFailure{"invalid digit found in string"};
+    auto v = parse_decimal(s);
+    if (!v || *v > max) return ReadFailure{"number too large to fit in target type"};
+    return *v;
 }
 
 std::variant<std::uint16_t, ReadFailure> read_port(std::string_view text) {

@@ -30,13 +30,19 @@ std::string format_bytes(std::uint64_t n) {
     return fmt::format("{:.2f} TiB", v / static_cast<double>(kTiB));
 }
 
-std::string format_decimal_size(std::uint64_t bytes, std::span<const std::string_view> units) {
+std::string format_decimal_size(std::uint64_t bytes, std::span<const std::string_view> units,
+                                SizeDecimals decimals) {
     if (bytes < 1000 || units.empty()) return std::to_string(bytes) + " bytes";
     double v = static_cast<double>(bytes) / 1000.0;
     std::size_t u = 0;
     while (v >= 1000.0 && u + 1 < units.size()) {
         v /= 1000.0;
         ++u;
+    }
+    if (decimals == SizeDecimals::BelowTen) {
+        double r = std::round(v);  // halves away from zero
+        // Tenths round as printf does, from the exact value: a tie between two goes to the even one.
+        if (!(v < 10.0 && std::fabs(v - r) > 0.05)) return fmt::format("{} {}", static_cast<std::uint64_t>(r), units[u]);
     }
     return fmt::format("{:.1f} {}", v, units[u]);
 }

@@ -16,10 +16,16 @@ std::string format_duration(double seconds);
 // "512 B", "1.5 KiB", "3.2 MiB", "1.00 GiB", "2.00 TiB".
 std::string format_bytes(std::uint64_t bytes);
 
-// Sizes in steps of 1000, as the server and the speed check show them: "999 bytes", then one
-// decimal and the first of `units` (kilo first, a step of 1000 each) below whose next step the
-// size stays, the last taking any larger size: "1.5 MB", "1000.0 PB".
-std::string format_decimal_size(std::uint64_t bytes, std::span<const std::string_view> units);
+// How many decimals a size in steps of 1000 shows: always one ("2.0 MB", "12.3 MB"), or one only
+// below 10 and more than 0.05 from a whole number, else the whole number with halves rounded away
+// from zero ("1.5 MB", "2 MB", "12 MB"), as a receive link words its limits.
+enum class SizeDecimals : std::uint8_t { One, BelowTen };
+
+// Sizes in steps of 1000, as the server and the speed check show them: "999 bytes", then the
+// first of `units` (kilo first, a step of 1000 each) below whose next step the size stays, the
+// last taking any larger size: "1.5 MB", "1000.0 PB".
+std::string format_decimal_size(std::uint64_t bytes, std::span<const std::string_view> units,
+                                SizeDecimals decimals = SizeDecimals::One);
 
 // Bytes per second in, bits per second out: "8 b/s", "12 kb/s", "1.0 Mb/s", "1.00 Gb/s".
 std::string format_rate(double bytes_per_second);

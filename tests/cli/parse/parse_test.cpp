@@ -337,6 +337,41 @@ TEST(CommandLine, ReadingFailuresNameTheArgument) {
     EXPECT_EQ(commands_from_matches(odd).error().chain_text(), "the subcommand 'frob' wasn't recognized");
 }
 
+TEST(CommandLine, WholeNumbersReadAsBefore) {
+    constexpr const char* kDigit = "invalid digit found in string";
+    constexpr const char* kLarge = "number too large to fit in target type";
+    struct Case {
+        const char* text;
+        std::uint64_t max;
+        std::variant<std::uint64_t, std::string> want;  // the value or the failure's reason
+    } cases[] = {
+        {"0", UINT64_MAX, 0u},
+        {"+7", UINT64_MAX, 7u},
+        {"0042", UINT32_MAX, 42u},
+        {"18446744073709551615", UINT64_MAX, UINT64_MAX},
+        {"4294967295", UINT32_MAX, 4294967295u},
+        {"", UINT64_MAX, "cannot parse integer from empty string"},
+        {"+", UINT64_MAX, kDigit},
+        {"++1", UINT64_MAX, kDigit},
+        {"-1", UINT64_MAX, kDigit},
+        {" 1", UINT64_MAX, kDigit},
+        {"1x", UINT64_MAX, kDigit},
+        {"18446744073709551616", UINT64_MAX, kLarge},
+        {"4294967296", UINT32_MAX, kLarge},
+        {"99999999999999999999x", UINT64_MAX, kDigit},  // a stray character outranks the size
+    };
+    for (const auto& c : cases) {
+        auto got = read_unsigned(c.text, c.max);
+        if (auto* v = std::get_if<std::uint64_t>(&c.want)) {
+            ASSERT_TRUE(std::holds_alternative<std::uint64_t>(got)) << c.text;
+            EXPECT_EQ(std::get<std::uint64_t>(got), *v) << c.text;
+        } else {
+            ASSERT_TRUE(std::holds_alternative<ReadFailure>(got)) << c.text;
+            EXPECT_EQ(std::get<ReadFailure>(got).reason, std::get<std::string>(c.want)) << c.text;
+        }
+    }
+}
+
 TEST(CommandLineDeathTest, ReadingAnArgumentAsAnotherTypeIsAFault) {
     Matches m;
     m.command = "relay";
