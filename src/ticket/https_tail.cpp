@@ -181,7 +181,7 @@ Result<std::uint64_t> fetch_piece(TailWork& w, std::uint64_t start, std::uint64_
     std::uint64_t pos = start;
     while (pos < end) {
         // A direct route that holds this far, or that no longer receives, needs nothing more here.
-        if (w.ended() || share.held_prefix.load() > pos || share.state.load() != 1) break;
+        if (w.ended() || share.held_prefix.load() > pos || share.state.load() != ShareState::Receiving) break;
         auto got = answer.read(buf);
         if (!got) return std::unexpected(std::move(got).error().context(fmt::format("the download from {} broke off", host)));
         if (*got == 0) return failf("the download from {} broke off", host);
@@ -229,7 +229,8 @@ void monitor(TailWork& w, std::uint64_t connections) {
     while (w.running.load() > 0) {
         std::this_thread::sleep_for(20ms);
         // A runner that stops the tail, or a receiver whose try is over, ends the requests too.
-        if (w.stop.load() || w.tail_stop.load() || (!upload && w.job.share->state.load() != 1)) w.halt = true;
+        if (w.stop.load() || w.tail_stop.load() || (!upload && w.job.share->state.load() != ShareState::Receiving))
+            w.halt = true;
         const std::uint64_t tail = w.bytes.load();
         if (!noted && tail > 0) {
             note_https_tail(w.job, connections);
@@ -310,11 +311,11 @@ std::uint64_t run_https_tail(const TailJob& job, const std::atomic<bool>& stop) 
         if (!job.share) return 0;
         size = job.download->bytes;
         if (size == 0 || !has_capability(*job.api, "multi-route")) return 0;
-        while (job.share->state.load() == 0) {
+        while (job.share->state.load() == ShareState::Waiting) {
             if (stop.load()) return 0;
             std::this_thread::sleep_for(20ms);
         }
-        if (job.share->state.load() != 1) return 0;
+        if (job.share->state.load() != ShareState::Receiving) return 0;
         auto p = part_file_name(job.download->dest);
         if (!p) return 0;
         part = std::move(*p);

@@ -148,10 +148,10 @@ void ReceiveCore::on_offer(const msg::Offer& o, std::uint64_t now) {
     out_.messages.push_back(Msg{msg::Accept{.file_id = 0, .max_data = w.limit, .have = std::move(runs)}});
     if (cfg_.other_route) {
         until_mode_ = !o.tree && o.size && cfg_.peer_until;
-        cfg_.other_route->mode = until_mode_ ? 1 : 2;
+        cfg_.other_route->mode = until_mode_ ? ShareMode::Until : ShareMode::Untold;
         // Opened only now that the held blocks are marked: the other route never claims them.
         if (!o.tree && o.size) cfg_.other_route->open(shared_, *sink_);
-        else cfg_.other_route->state = 2;
+        else cfg_.other_route->state = ShareState::Closed;
     }
 }
 
