@@ -101,10 +101,10 @@ std::uint64_t front_header(const HttpResponse& answer) {
 }
 
 Result<std::string> read_piece(const std::filesystem::path& path, std::uint64_t start, std::uint64_t end) {
-    File f = OST_TRY_CTX(open_read(path), fmt::format("cannot read {}", path.string()));
+    File f = OST_TRY_CTX(open_read(path), fmt::format("cannot read {}", path.string()), Retry::Local);
     std::string buf(end - start, '\0');
     OST_TRY_CTX(pread_exact(f.fd(), std::span(reinterpret_cast<std::uint8_t*>(buf.data()), buf.size()), start),
-                fmt::format("cannot read {}", path.string()));
+                fmt::format("cannot read {}", path.string()), Retry::Local);
     return buf;
 }
 
@@ -187,7 +187,9 @@ Result<std::uint64_t> fetch_piece(TailWork& w, std::uint64_t start, std::uint64_
         if (*got == 0) return failf("the download from {} broke off", host);
         if (*got > end - pos) return failf("{} sent more than was asked for", host);
         auto took = share.write(pos, std::span(buf.data(), *got));
-        if (!took) return std::unexpected(std::move(took).error().context(fmt::format("cannot write {}", w.part.string())));
+        if (!took)
+            return std::unexpected(
+                std::move(took).error().context(fmt::format("cannot write {}", w.part.string()), Retry::Local));
         if (!*took) break;  // the receiver's try is over
         w.bytes += **took;
         pos += *got;
@@ -302,7 +304,8 @@ std::uint64_t run_https_tail(const TailJob& job, const std::atomic<bool>& stop) 
     if (job.upload) {
         auto meta = path_meta(job.upload->local);
         if (!meta) {
-            show_error(std::move(meta).error().context(fmt::format("cannot read {}", job.upload->local.string())));
+            show_error(std::move(meta).error().context(fmt::format("cannot read {}", job.upload->local.string()),
+                                                       Retry::Local));
             return 0;
         }
         size = meta->size;

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "api/answers.hpp"
+#include "platform/retry_class.hpp"
 #include "proto/json.hpp"
 #include "ticket/ticket_calls.hpp"
 
@@ -198,20 +199,7 @@ Result<std::vector<RouteKind>> run_ticket_route(const Ticket& t, RouteKind prefe
     return runner.https_only();
 }
 
-bool is_retryable_error(const Error& e) {
-    for (const auto& link : e.links()) {
-        if (link.kind == ErrorKind::Peer) return false;
-        if (link.kind == ErrorKind::Refused && link.refusal) {
-            const auto s = link.refusal->status;
-            return s == 408 || s == 429 || (s >= 500 && s <= 599);
-        }
-    }
-    const std::string text = e.chain_text();
-    for (const char* word : {"receiver: ", "sender: ", "cannot write", "cannot read", "cannot create", "cannot size",
-                             "cannot move"})
-        if (text.find(word) != std::string::npos) return false;
-    return true;
-}
+bool is_retryable_error(const Error& e) { return !is_local(retry_class(e)); }
 
 void send_stop_call(const ApiClient& api, const Ticket& t) {
     if (t.i.empty()) return;

@@ -115,5 +115,14 @@ TEST(RetryVerdict, FarSideAndServerWords) {
     for (const auto& c : cases) check(c);
 }
 
+TEST(RetryVerdict, MarksDecideOverWords) {
+    // Words count only where the failure came without a mark.
+    EXPECT_FALSE(is_permanent_error(Error::msg("cannot read key file k").retry(Retry::Again)));
+    EXPECT_TRUE(is_retryable_error(Error::msg("cannot read key file k").retry(Retry::Final)));
+    EXPECT_TRUE(is_permanent_error(Error::msg("plain").context("x", Retry::Final)));
+    EXPECT_FALSE(is_retryable_error(Error::msg("plain").context("x", Retry::Local)));
+    EXPECT_FALSE(is_permanent_error(Error::os("cannot write /x", EIO)));
+}
+
 }  // namespace
 }  // namespace ostrand

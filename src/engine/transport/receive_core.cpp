@@ -326,7 +326,7 @@ Result<ReceiveCore::Turn> ReceiveCore::settle(std::uint64_t now, bool control_id
             if (!sink_) return Turn::Finished;
             if (mismatch()) {
                 sink_->stop_checkpoints();
-                return fail("the file check failed: its BLAKE3 hash differs from the sender's");
+                return fail("the file check failed: its BLAKE3 hash differs from the sender's", Retry::Final);
             }
             OST_TRY(commit());
             return Turn::Finished;
@@ -436,7 +436,7 @@ Result<ReceiverReport> ReceiveCore::report(std::size_t lanes, std::uint64_t lead
                          clean_peer_text(verdict_->reason.value_or("no reason given")));
         return fail("the sender reports that the copy is not correct; the file was not kept");
     }
-    if (mismatch()) return fail("the file check failed: its BLAKE3 hash differs from the sender's");
+    if (mismatch()) return fail("the file check failed: its BLAKE3 hash differs from the sender's", Retry::Final);
     return rep;
 }
 
