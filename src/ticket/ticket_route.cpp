@@ -168,6 +168,15 @@ struct Runner {
     }
 };
 
+struct StopBody {
+    std::uint64_t lane = 0;
+    std::string reason;
+    static auto json_members() {
+        using namespace json;
+        return record<StopBody>("StopBody", field("lane", &StopBody::lane), field("reason", &StopBody::reason));
+    }
+};
+
 struct Stopped {
     bool stopped = false;
     static auto json_members() {
@@ -205,14 +214,7 @@ void send_stop_call(const ApiClient& api, const Ticket& t) {
     if (t.i.empty()) return;
     HttpRequest r = ticket_request(api, "POST", "/api/v1/transfers/ticket/stop");
     set_ticket_header(r, t.s);
-    json::Writer w;
-    w.begin_object();
-    w.key("lane");
-    w.u64(t.i.front());
-    w.key("reason");
-    w.string("paused");
-    w.end_object();
-    set_json_body(r, std::move(w).text());
+    set_json_body(r, json::to_json(StopBody{t.i.front(), "paused"}));
     r.timeout = 5s;
     (void)send_api_call<Stopped>(api, r);
 }
