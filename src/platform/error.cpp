@@ -1,5 +1,6 @@
 #include "platform/error.hpp"
 
+#include <cerrno>
 #include <cstring>
 
 namespace ostrand {
@@ -15,7 +16,17 @@ Error Error::os(int err) {
     char buf[256];
     // GNU strerror_r returns the text, not always in buf.
     const char* text = strerror_r(err, buf, sizeof buf);
-    e.links_.push_back({ErrorKind::Os, fmt::format("{} (os error {})", text, err), err, std::nullopt});
+    Retry retry = Retry::Again;
+    switch (err) {
+        case ENOENT:
+        case EACCES:
+        case EPERM:
+        case EISDIR:
+        case ENOSPC:
+        case EDQUOT: retry = Retry::Final; break;
+        default: break;
+    }
+    e.links_.push_back({ErrorKind::Os, fmt::format("{} (os error {})", text, err), err, std::nullopt, retry});
     return e;
 }
 
@@ -42,12 +53,22 @@ Error Error::mismatch(std::string message) {
 
 Error Error::final_refusal(std::string message) {
     Error e;
-    e.links_.push_back({ErrorKind::Final, std::move(message), 0, std::nullopt});
+    e.links_.push_back({ErrorKind::Final, std::move(message), 0, std::nullopt, Retry::Final});
     return e;
 }
 
 Error Error::context(std::string message) && {
     links_.insert(links_.begin(), Link{ErrorKind::Message, std::move(message), 0, std::nullopt});
+    return std::move(*this);
+}
+
+Error Error::context(std::string message, Retry retry) && {
+    links_.insert(links_.begin(), Link{ErrorKind::Message, std::move(message), 0, std::nullopt, retry});
+    return std::move(*this);
+}
+
+Error Error::retry(Retry retry) && {
+    if (!links_.empty()) links_.front().retry = retry;
     return std::move(*this);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // Failures are values: an Error is a chain of messages, outermost first, where some links carry a
-// typed cause that callers can look for anywhere in the chain.
+// typed cause that callers can look for anywhere in the chain, and what trying again can change.
 
 #include <cstdint>
 #include <expected>
@@ -23,6 +23,17 @@ enum class ErrorKind : std::uint8_t {
     Final,     // a refusal that no new try of the same copy can change
 };
 
+// What trying again can change, marked on a link where the failure is made (retry_class reads a
+// whole chain). A link made from text that came without one (the far side's or the server's
+// words, ssh's, a chain turned into text on its way) stays unmarked and is read by its words.
+enum class Retry : std::uint8_t {
+    Unmarked,
+    Again,       // a new try, or the other route, may get through
+    Local,       // a file here, or the far side, failed: a new session may clear it, the other route would not
+    Final,       // no new try of the same copy can change it; the other route may still get through
+    LocalFinal,  // both Local and Final
+};
+
 struct Refusal {
     std::uint16_t status = 0;
     std::string code;
@@ -36,23 +47,30 @@ public:
         std::string message;
         int os_errno = 0;
         std::optional<Refusal> refusal;
+        Retry retry = Retry::Unmarked;
     };
 
     Error() = default;
 
     static Error msg(std::string message);
-    // The system's text for errno `err`.
+    // The system's text for errno `err`; Final for a missing file, a denied access, a folder where
+    // a file was wanted, a full disk or quota, Again for any other errno.
     static Error os(int err);
     // `context` with the system's text for errno `err` as its cause.
     static Error os(std::string context, int err);
     static Error peer(std::string message);
     static Error refused(Refusal r);
     static Error mismatch(std::string message);
+    // Marked Final.
     static Error final_refusal(std::string message);
 
     // Adds an outer message; the current chain becomes its causes.
     Error context(std::string message) &&;
     Error context(std::string message) const&;
+    // An outer message marked `retry`.
+    Error context(std::string message, Retry retry) &&;
+    // Marks the outermost link.
+    Error retry(Retry retry) &&;
     // Appends `inner`'s chain as causes of this one.
     Error caused_by(Error inner) &&;
 
@@ -89,10 +107,27 @@ inline std::unexpected<Error> fail_os(std::string context, int err) {
     return std::unexpected(Error::os(std::move(context), err));
 }
 
+// The same, `context` marked `retry`.
+inline std::unexpected<Error> fail_os(std::string context, int err, Retry retry) {
+    return std::unexpected(Error::os(std::move(context), err).retry(retry));
+}
+
+// A message marked `retry`.
+inline std::unexpected<Error> fail(std::string message, Retry retry) {
+    return std::unexpected(Error::msg(std::move(message)).retry(retry));
+}
+
 // Adds an outer message to a failed result; a success passes through.
 template <class T>
 Result<T> with_context(Result<T> r, std::string message) {
     if (!r) return std::unexpected(std::move(r).error().context(std::move(message)));
+    return r;
+}
+
+// The same, the message marked `retry`.
+template <class T>
+Result<T> with_context(Result<T> r, std::string message, Retry retry) {
+    if (!r) return std::unexpected(std::move(r).error().context(std::move(message), retry));
     return r;
 }
 

@@ -162,7 +162,8 @@ Result<Child> spawn(const Command& cmd) {
     reap_dropped_children();
     PipePair pin, pout, perr;
     auto make = [](Stdio s, PipePair& p) -> Result<void> {
-        if (s == Stdio::Pipe && ::pipe2(p.fd, O_CLOEXEC) != 0) return fail_os("cannot create a pipe", errno);
+        if (s == Stdio::Pipe && ::pipe2(p.fd, O_CLOEXEC) != 0)
+            return fail_os("cannot create a pipe", errno, Retry::Local);
         return {};
     };
     OST_TRY(make(cmd.in, pin));

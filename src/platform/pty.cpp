@@ -78,7 +78,7 @@ EchoOff::~EchoOff() {
 
 Result<void> EchoOff::engage(int fd) {
     termios t{};
-    if (::tcgetattr(fd, &t) != 0) return fail_os("cannot read the terminal mode", errno);
+    if (::tcgetattr(fd, &t) != 0) return fail_os("cannot read the terminal mode", errno, Retry::Local);
     saved_lflag_ = t.c_lflag;
     fd_ = fd;
     // Another secret being read already holds the guard; its own mode is the one to put back.

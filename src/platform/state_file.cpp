@@ -22,12 +22,13 @@ Result<std::string> read_state_file(const fs::path& path) {
     if (!opened) {
         if (opened.error().os_errno() == ELOOP)
             return failf("refusing a linked state file {}", path.string());
-        return fail(std::move(opened).error().context(fmt::format("cannot read {}", path.string())));
+        return fail(std::move(opened).error().context(fmt::format("cannot read {}", path.string()), Retry::Local));
     }
-    auto meta = OST_TRY_CTX(file_meta(*opened), fmt::format("cannot read {}", path.string()));
+    auto meta = OST_TRY_CTX(file_meta(*opened), fmt::format("cannot read {}", path.string()), Retry::Local);
     if (!meta.regular || !owned_by_current_user(meta))
         return failf("refusing a foreign state file {}", path.string());
-    return with_context(read_whole(*opened, kMaxStateFileLen), fmt::format("cannot read {}", path.string()));
+    return with_context(read_whole(*opened, kMaxStateFileLen), fmt::format("cannot read {}", path.string()),
+                        Retry::Local);
 }
 
 namespace {
@@ -78,13 +79,13 @@ Result<void> write_state_file(const fs::path& path, std::string_view bytes, Stat
     tmp += fmt::format(".{}.{}.tmp", ::getpid(), temp_tag());
 
     auto context = [&] { return fmt::format("cannot write {}", tmp.string()); };
-    File f = OST_TRY_CTX(create_new_nofollow(tmp, 0600), context());
+    File f = OST_TRY_CTX(create_new_nofollow(tmp, 0600), context(), Retry::Local);
     auto done = write_all(f, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
     if (done && durability == StateDurability::survives_crash) done = sync_file(f);
     f.reset();
     if (!done) {
         remove_quietly(tmp);
-        return fail(std::move(done).error().context(context()));
+        return fail(std::move(done).error().context(context(), Retry::Local));
     }
     if (auto r = rename_over(tmp, path); !r) {
         remove_quietly(tmp);

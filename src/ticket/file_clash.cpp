@@ -200,14 +200,14 @@ CompareResult compare_with_server_copy(const Ticket& t, const std::filesystem::p
             if (!server || !*server) return;
             auto meta = path_meta(local);
             if (!meta) {
-                warning = Error::msg(fmt::format("cannot read {}", local.string()));
+                warning = Error::msg(fmt::format("cannot read {}", local.string())).retry(Retry::Local);
                 return;
             }
             if (!plain_file(local) || !meta->regular || meta->size < kDeltaMinSize || meta->mtime_sec < 0) return;
             if (!has_capability(*api, "delta")) return;
             auto file = open_read(local);
             if (!file) {
-                warning = std::move(file).error().context(fmt::format("cannot read {}", local.string()));
+                warning = std::move(file).error().context(fmt::format("cannot read {}", local.string()), Retry::Local);
                 return;
             }
             auto chunks = build_upload_chunk_list(*api, t, std::move(*file), upload_chunk_size(meta->size), meta->size,

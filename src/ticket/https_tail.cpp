@@ -98,10 +98,10 @@ std::uint64_t front_header(const HttpResponse& answer) {
 }
 
 Result<std::string> read_piece(const std::filesystem::path& path, std::uint64_t start, std::uint64_t end) {
-    File f = OST_TRY_CTX(open_read(path), fmt::format("cannot read {}", path.string()));
+    File f = OST_TRY_CTX(open_read(path), fmt::format("cannot read {}", path.string()), Retry::Local);
     std::string buf(end - start, '\0');
     OST_TRY_CTX(pread_exact(f.fd(), std::span(reinterpret_cast<std::uint8_t*>(buf.data()), buf.size()), start),
-                fmt::format("cannot read {}", path.string()));
+                fmt::format("cannot read {}", path.string()), Retry::Local);
     return buf;
 }
 
@@ -178,13 +178,15 @@ Result<std::uint64_t> fetch_piece(TailWork& w, std::uint64_t start, std::uint64_
     std::uint64_t pos = start;
     while (pos < end) {
         // A direct route that holds this far, or that no longer receives, needs nothing more here.
-        if (w.ended() || share.held_prefix.load() > pos || share.state.load() != 1) break;
+        if (w.ended() || share.held_prefix.load() > pos || share.state.load() != ShareState::Receiving) break;
         auto got = answer.read(buf);
         if (!got) return std::unexpected(std::move(got).error().context(fmt::format("the download from {} broke off", host)));
         if (*got == 0) return failf("the download from {} broke off", host);
         if (*got > end - pos) return failf("{} sent more than was asked for", host);
         auto took = share.write(pos, std::span(buf.data(), *got));
-        if (!took) return std::unexpected(std::move(took).error().context(fmt::format("cannot write {}", w.part.string())));
+        if (!took)
+            return std::unexpected(
+                std::move(took).error().context(fmt::format("cannot write {}", w.part.string()), Retry::Local));
         if (!*took) break;  // the receiver's try is over
         w.bytes += **took;
         pos += *got;
@@ -226,7 +228,8 @@ void monitor(TailWork& w, std::uint64_t connections) {
     while (w.running.load() > 0) {
         std::this_thread::sleep_for(20ms);
         // A runner that stops the tail, or a receiver whose try is over, ends the requests too.
-        if (w.stop.load() || w.tail_stop.load() || (!upload && w.job.share->state.load() != 1)) w.halt = true;
+        if (w.stop.load() || w.tail_stop.load() || (!upload && w.job.share->state.load() != ShareState::Receiving))
+            w.halt = true;
         const std::uint64_t tail = w.bytes.load();
         if (!noted && tail > 0) {
             note_https_tail(w.job, connections);
@@ -298,7 +301,8 @@ std::uint64_t run_https_tail(const TailJob& job, const std::atomic<bool>& stop) 
     if (job.upload) {
         auto meta = path_meta(job.upload->local);
         if (!meta) {
-            show_error(std::move(meta).error().context(fmt::format("cannot read {}", job.upload->local.string())));
+            show_error(std::move(meta).error().context(fmt::format("cannot read {}", job.upload->local.string()),
+                                                       Retry::Local));
             return 0;
         }
         size = meta->size;
@@ -307,11 +311,11 @@ std::uint64_t run_https_tail(const TailJob& job, const std::atomic<bool>& stop) 
         if (!job.share) return 0;
         size = job.download->bytes;
         if (size == 0 || !has_capability(*job.api, "multi-route")) return 0;
-        while (job.share->state.load() == 0) {
+        while (job.share->state.load() == ShareState::Waiting) {
             if (stop.load()) return 0;
             std::this_thread::sleep_for(20ms);
         }
-        if (job.share->state.load() != 1) return 0;
+        if (job.share->state.load() != ShareState::Receiving) return 0;
         auto p = part_file_name(job.download->dest);
         if (!p) return 0;
         part = std::move(*p);

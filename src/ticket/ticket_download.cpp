@@ -36,7 +36,7 @@ Result<void> make_folder(const fs::path& folder) {
     if (folder.empty()) return {};
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return fail_os(fmt::format("cannot create {}", folder.string()), ec.value());
+    if (ec) return fail_os(fmt::format("cannot create {}", folder.string()), ec.value(), Retry::Local);
     return {};
 }
 
@@ -133,11 +133,11 @@ Result<bool> check_whole_part(const ApiClient& api, const Ticket& t, const std::
     }
     if (!f.checksum) return true;
     const std::string where = fmt::format("cannot read {}", f.part.string());
-    File part = OST_TRY_CTX(open_part(f), where);
+    File part = OST_TRY_CTX(open_part(f), where, Retry::Local);
     auto digest = hash_file_tree(part.fd(), f.entry.bytes, 0, &stop);
     if (!digest) {
         if (stop.load()) return false;
-        return std::unexpected(std::move(digest).error().context(where));
+        return std::unexpected(std::move(digest).error().context(where, Retry::Local));
     }
     if (*digest != *f.checksum) {
         part = File();
@@ -152,13 +152,13 @@ Result<bool> check_whole_part(const ApiClient& api, const Ticket& t, const std::
 
 Result<void> move_part_into_place(const FileDownload& f) {
     const std::string where = fmt::format("cannot move {} into place", f.part.string());
-    File dir = OST_TRY_CTX(entry_folder(f.entry, false), where);
+    File dir = OST_TRY_CTX(entry_folder(f.entry, false), where, Retry::Local);
     // Owner-only while it fills; the finished file gets what a new file would.
     {
         auto part = refuse_reparse_part_at(dir, leaf(f.part));
         if (part) (void)set_file_mode(*part, new_file_mode());
     }
-    OST_TRY_CTX(rename_at(dir, leaf(f.part), dir, leaf(f.entry.dest)), where);
+    OST_TRY_CTX(rename_at(dir, leaf(f.part), dir, leaf(f.entry.dest)), where, Retry::Local);
     remove_quietly(f.resume);
     return {};
 }
@@ -169,11 +169,11 @@ Result<void> place_empty_file(const DownloadEntry& e) {
     const std::string where = fmt::format("cannot write {}", e.dest.string());
     File dir = OST_TRY(entry_folder(e, true));
     const std::string part = leaf(OST_TRY(part_file_name(e.dest)));
-    File made = OST_TRY_CTX(create_fresh_file_at(dir, part), where);
+    File made = OST_TRY_CTX(create_fresh_file_at(dir, part), where, Retry::Local);
     (void)set_file_mode(made, new_file_mode());
     if (auto r = rename_at(dir, part, dir, leaf(e.dest)); !r) {
         remove_at(dir, part);
-        return std::unexpected(std::move(r).error().context(where));
+        return std::unexpected(std::move(r).error().context(where, Retry::Local));
     }
     return {};
 }
@@ -202,7 +202,7 @@ Result<void> reuse_older_copy(FileDownload& f, const File& part) {
     for (auto& r : results)
         if (!r) return std::unexpected(std::move(r).error().context(where));
     // The record claims only what is on disk.
-    OST_TRY_CTX(datasync_file(part), fmt::format("cannot write {}", f.part.string()));
+    OST_TRY_CTX(datasync_file(part), fmt::format("cannot write {}", f.part.string()), Retry::Local);
     for (const Reuse& p : pieces) f.held = merge_held(std::move(f.held), p.at, p.at + p.len);
     return write_state_file(f.resume, write_resume_record(ResumeState{1, f.entry.bytes, f.entry.modified, f.held}));
 }
@@ -222,8 +222,9 @@ Result<std::unique_ptr<FileDownload>> prepare(const DownloadEntry& e) {
         else f->held.clear();
     }
     if (!file)
-        file = OST_TRY_CTX(create_fresh_file_at(dir, leaf(f->part)), fmt::format("cannot create {}", f->part.string()));
-    OST_TRY_CTX(set_file_length(*file, e.bytes), fmt::format("cannot size {}", f->part.string()));
+        file = OST_TRY_CTX(create_fresh_file_at(dir, leaf(f->part)), fmt::format("cannot create {}", f->part.string()),
+                           Retry::Local);
+    OST_TRY_CTX(set_file_length(*file, e.bytes), fmt::format("cannot size {}", f->part.string()), Retry::Local);
     if (e.modified) OST_TRY(reuse_older_copy(*f, *file));
     else remove_seed_plan(f->part);
     return f;
@@ -296,7 +297,7 @@ Result<void> fetch_content_range(Shared& s, const RangeJob& job) {
     if (answer.status() != 206 && !whole)
         return failf("{} sent the whole file when part of it was asked for", s.api.host_label);
     if (answer.status() == 206) OST_TRY(check_content_range(s.api, answer, job.start, job.end, size));
-    File file = OST_TRY_CTX(open_part(f), fmt::format("cannot write {}", f.part.string()));
+    File file = OST_TRY_CTX(open_part(f), fmt::format("cannot write {}", f.part.string()), Retry::Local);
     std::vector<std::uint8_t> buf(kReadBuffer);
     std::uint64_t pos = job.start;
     for (;;) {
@@ -309,7 +310,8 @@ Result<void> fetch_content_range(Shared& s, const RangeJob& job) {
             return failf("the download from {} broke off", s.api.host_label);
         }
         if (*got > job.end - pos) return failf("{} sent more than was asked for", s.api.host_label);
-        OST_TRY_CTX(pwrite_all(file, std::span(buf.data(), *got), pos), fmt::format("cannot write {}", f.part.string()));
+        OST_TRY_CTX(pwrite_all(file, std::span(buf.data(), *got), pos), fmt::format("cannot write {}", f.part.string()),
+                    Retry::Local);
         pos += *got;
         const std::uint64_t now = s.counter.fetch_add(*got) + *got;
         if (s.progress) s.progress(now);
@@ -317,7 +319,7 @@ Result<void> fetch_content_range(Shared& s, const RangeJob& job) {
     if (pos < job.end) s.stopped = true;
     if (pos == job.start) return {};
     // The record claims only what is on disk.
-    OST_TRY_CTX(datasync_file(file), fmt::format("cannot write {}", f.part.string()));
+    OST_TRY_CTX(datasync_file(file), fmt::format("cannot write {}", f.part.string()), Retry::Local);
     file = File();
     {
         std::unique_lock lock(f.mu);

@@ -200,8 +200,9 @@ Result<std::string> ticket_argument(const std::string& value) {
     if (!value.starts_with('@')) return value;
     std::filesystem::path p(value.substr(1));
     auto f = open_read(p);
-    if (!f) return std::unexpected(std::move(f).error().context(fmt::format("cannot read {}", p.string())));
-    return with_context(read_whole(*f, 1u << 20), fmt::format("cannot read {}", p.string()));
+    if (!f)
+        return std::unexpected(std::move(f).error().context(fmt::format("cannot read {}", p.string()), Retry::Local));
+    return with_context(read_whole(*f, 1u << 20), fmt::format("cannot read {}", p.string()), Retry::Local);
 }
 
 void report_ticket_placed(const Ticket& t, const WaitClock& clock) {

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "api/answers.hpp"
+#include "platform/retry_class.hpp"
 #include "proto/json.hpp"
 #include "ticket/ticket_calls.hpp"
 
@@ -167,6 +168,15 @@ struct Runner {
     }
 };
 
+struct StopBody {
+    std::uint64_t lane = 0;
+    std::string reason;
+    static auto json_members() {
+        using namespace json;
+        return record<StopBody>("StopBody", field("lane", &StopBody::lane), field("reason", &StopBody::reason));
+    }
+};
+
 struct Stopped {
     bool stopped = false;
     static auto json_members() {
@@ -198,33 +208,13 @@ Result<std::vector<RouteKind>> run_ticket_route(const Ticket& t, RouteKind prefe
     return runner.https_only();
 }
 
-bool is_retryable_error(const Error& e) {
-    for (const auto& link : e.links()) {
-        if (link.kind == ErrorKind::Peer) return false;
-        if (link.kind == ErrorKind::Refused && link.refusal) {
-            const auto s = link.refusal->status;
-            return s == 408 || s == 429 || (s >= 500 && s <= 599);
-        }
-    }
-    const std::string text = e.chain_text();
-    for (const char* word : {"receiver: ", "sender: ", "cannot write", "cannot read", "cannot create", "cannot size",
-                             "cannot move"})
-        if (text.find(word) != std::string::npos) return false;
-    return true;
-}
+bool is_retryable_error(const Error& e) { return !is_local(retry_class(e)); }
 
 void send_stop_call(const ApiClient& api, const Ticket& t) {
     if (t.i.empty()) return;
     HttpRequest r = ticket_request(api, "POST", "/api/v1/transfers/ticket/stop");
     set_ticket_header(r, t.s);
-    json::Writer w;
-    w.begin_object();
-    w.key("lane");
-    w.u64(t.i.front());
-    w.key("reason");
-    w.string("paused");
-    w.end_object();
-    set_json_body(r, std::move(w).text());
+    set_json_body(r, json::to_json(StopBody{t.i.front(), "paused"}));
     r.timeout = 5s;
     (void)send_api_call<Stopped>(api, r);
 }

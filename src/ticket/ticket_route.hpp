@@ -65,7 +65,7 @@ struct RouteWorld {
 Result<std::vector<RouteKind>> run_ticket_route(const Ticket& t, RouteKind preference, TransferRoute& job,
                                                 const RouteWorld& world);
 
-// Whether a failure of one route leaves the other worth trying.
+// Whether a failure of one route leaves the other worth trying: the chain's retry class is not Local.
 bool is_retryable_error(const Error& e);
 
 // POST /api/v1/transfers/ticket/stop {"lane":first lane,"reason":"paused"} (5 s); only when the

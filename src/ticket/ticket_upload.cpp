@@ -103,7 +103,7 @@ Result<void> read_exact(const File& f, std::span<std::uint8_t> buf, std::uint64_
 Result<void> put_upload_part(PartShared& s, std::uint64_t n) {
     const std::uint64_t start = n * s.part_bytes;
     const std::uint64_t length = std::min(s.size - start, s.part_bytes);
-    File file = OST_TRY_CTX(open_read(s.entry.local), cannot_read(s.entry.local));
+    File file = OST_TRY_CTX(open_read(s.entry.local), cannot_read(s.entry.local), Retry::Local);
     // Hashed first through one fixed buffer, then streamed from the file: the server's part size
     // never decides how much memory a part takes.
     std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(length, 1), kPartBuffer)));
@@ -111,7 +111,8 @@ Result<void> put_upload_part(PartShared& s, std::uint64_t n) {
     blake3_hasher_init(&h);
     for (std::uint64_t off = 0; off < length;) {
         const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), length - off));
-        OST_TRY_CTX(read_exact(file, std::span(buf.data(), take), start + off), cannot_read(s.entry.local));
+        OST_TRY_CTX(read_exact(file, std::span(buf.data(), take), start + off), cannot_read(s.entry.local),
+                    Retry::Local);
         blake3_hasher_update(&h, buf.data(), take);
         off += take;
     }
@@ -195,7 +196,7 @@ Result<std::string> upload_id_segment(const ApiClient& api, std::string_view id)
 Result<UploadOutcome> upload_file_parts(const ApiClient& api, const Ticket& t, const UploadEntry& entry,
                                         std::uint64_t connections, const std::atomic<bool>* stop,
                                         std::atomic<std::uint64_t>& counter, const HttpsProgress& progress) {
-    const FileMeta meta = OST_TRY_CTX(path_meta(entry.local), cannot_read(entry.local));
+    const FileMeta meta = OST_TRY_CTX(path_meta(entry.local), cannot_read(entry.local), Retry::Local);
     UploadView view = OST_TRY(create_upload(api, t, entry, meta));
     PartShared s{api, t, entry, OST_TRY(upload_id_segment(api, view.id)), view.part_bytes, meta.size, stop, counter, progress};
     {
@@ -213,7 +214,7 @@ Result<UploadOutcome> upload_file_parts(const ApiClient& api, const Ticket& t, c
     if (s.error) return std::unexpected(std::move(*s.error));
     if (!s.queue.empty()) return UploadOutcome{false, s.sent.load()};
     auto checksum = hash_file_blake3(entry.local, {});
-    if (!checksum) return fail(cannot_read(entry.local));
+    if (!checksum) return fail(cannot_read(entry.local), Retry::Local);
     HttpRequest r = ticket_request(api, "POST", fmt::format("/api/v1/transfers/ticket/uploads/{}/finish", s.id_segment));
     set_ticket_header(r, t.s);
     set_json_body(r, json::to_json(UploadFinish{std::move(*checksum)}));

@@ -12,6 +12,7 @@
 #include "ticket/delta_calls.hpp"
 #include "ticket/listing.hpp"
 #include "ticket/ticket_calls.hpp"
+#include "ticket/ticket_route.hpp"
 #include "tools/testserver/fixture.hpp"
 
 namespace ostrand {
@@ -96,6 +97,13 @@ TEST_F(TicketCalls, ClashBodiesAndAnswers) {
     // A refusal reaches the caller as the server's words.
     script("clashes", 403, R"({"error":{"code":"no","message":"not for you"}})");
     EXPECT_EQ(check_ticket_clashes(api_, ticket_, {}, false).error().chain_text(), "not for you");
+}
+
+TEST_F(TicketCalls, StopCallNamesTheFirstLane) {
+    send_stop_call(api_, ticket_);
+    ASSERT_EQ(sent("stop").size(), 1u);
+    EXPECT_EQ(body("stop"), R"({"lane":7,"reason":"paused"})");
+    EXPECT_EQ(testserver::logged_header(sent("stop")[0], "x-ostrand-ticket"), "the-token");
 }
 
 TEST_F(TicketCalls, ReplaceServerCopyAndPlaced) {

@@ -1,31 +1,18 @@
 #include "engine/copy/retry.hpp"
 
 #include <array>
-#include <cerrno>
 #include <cmath>
 #include <string>
 #include <thread>
 
 #include "platform/random.hpp"
+#include "platform/retry_class.hpp"
 #include "platform/term.hpp"
-#include "platform/text.hpp"
 #include "proto/peer_text.hpp"
 
 namespace ostrand {
 
 namespace {
-
-constexpr std::array<std::string_view, 25> kPermanentPhrases{
-    "permission denied",        "no space left",          "no such file",
-    "not a regular file",       "is a directory",         "authentication",
-    "publickey",                "host key verification",  "protocol version",
-    "speaks version",           "climbs out of the folder", "absolute path",
-    "drive letter",             "nul byte",               "hash differs",
-    "check failed",             "key file",               "ask for a new one",
-    "is already there",         "are reserved",           "cannot be stored here",
-    "update it and try again",  "stopped by an administrator", "quota is full",
-    "can't take more files",
-};
 
 // Numbers shown without decimals round to the nearest whole number, halves to the even one.
 std::string whole(double x) { return fmt::format("{:.0f}", std::nearbyint(x)); }
@@ -64,32 +51,14 @@ RetryDelay retry_delay_from(std::uint32_t n, std::uint16_t r) {
 
 RetryDelay retry_delay(std::uint32_t n) { return retry_delay_from(n, system_retry_world().random16()); }
 
-bool is_permanent_error(const Error& e) {
-    if (e.has(ErrorKind::Final)) return true;
-    for (const auto& l : e.links()) {
-        if (l.kind != ErrorKind::Os) continue;
-        switch (l.os_errno) {
-            case ENOENT:
-            case EACCES:
-            case EPERM:
-            case 28:   // no space left on the device
-            case 122:  // disk quota exceeded
-                return true;
-            default:
-                break;
-        }
-    }
-    std::string text = lower_ascii(e.chain_text());
-    for (auto p : kPermanentPhrases)
-        if (text.find(p) != std::string::npos) return true;
-    return false;
-}
+bool is_permanent_error(const Error& e) { return is_final(retry_class(e)); }
 
 Error add_ticket_expiry_hint(Error e, std::uint64_t try_bytes, bool earlier_progress) {
     if (e.has(ErrorKind::Peer) || try_bytes != 0 || earlier_progress) return e;
     return std::move(e).context(
         "the server did not answer. A ticket has to be used before it expires, and one that finished a transfer "
-        "cannot be used again; ask for a new one.");
+        "cannot be used again; ask for a new one.",
+        Retry::Final);
 }
 
 RetryOutcome retry_with_backoff(const RetryPolicy& policy, std::string_view mode, std::string_view direction,

@@ -45,13 +45,11 @@ RetryDelay retry_delay_from(std::uint32_t n, std::uint16_t r);
 // The same with r from the system random source.
 RetryDelay retry_delay(std::uint32_t n);
 
-// True when trying again cannot help: a refusal marked final, a system error of kind not-found or
-// permission-denied, or with code 28 or 122, anywhere in the chain, or one of the known phrases in
-// its lower-cased text.
+// True when trying again cannot help: the chain's retry class is Final.
 bool is_permanent_error(const Error& e);
 
 // A ticket upload that never moved a byte and got no error from the far side most likely holds an
-// expired or used ticket: says so in front of the chain (whose phrase then ends the loop).
+// expired or used ticket: says so in front of the chain, marked Final.
 Error add_ticket_expiry_hint(Error e, std::uint64_t try_bytes, bool earlier_progress);
 
 struct RetryOutcome {

@@ -18,7 +18,8 @@ Result<std::string> write_seed_plan(const Plan& plan) {
 Result<void> write_seed_plan_beside(const fs::path& part, const Plan& plan) {
     auto text = write_seed_plan(plan);
     if (!text) return std::unexpected(std::move(text).error());
-    return with_context(write_state_file(seed_path_of(part), *text), fmt::format("cannot write beside {}", part.string()));
+    return with_context(write_state_file(seed_path_of(part), *text),
+                        fmt::format("cannot write beside {}", part.string()), Retry::Local);
 }
 
 std::optional<Plan> read_seed_plan(const fs::path& part, std::uint64_t size, std::int64_t mtime) {

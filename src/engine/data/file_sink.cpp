@@ -350,7 +350,8 @@ Result<std::unique_ptr<FileSink>> open_receive_writer(const std::filesystem::pat
 
     bool reuse = record && !record->ranges.empty();
     auto opened = open_existing_part(part, reuse);
-    if (!opened) return fail(std::move(opened).error().context(fmt::format("cannot create {}", part.string())));
+    if (!opened)
+        return fail(std::move(opened).error().context(fmt::format("cannot create {}", part.string()), Retry::Local));
     ByteRanges held = (record && !opened->fresh) ? record->ranges : ByteRanges{};
 
     auto c = std::make_shared<Core>();
@@ -372,7 +373,7 @@ Result<std::unique_ptr<FileSink>> open_receive_writer(const std::filesystem::pat
     bool plan = c->basis.has_value();
 
     if (size && ::ftruncate(c->part.fd(), static_cast<off_t>(*size)) != 0)
-        return fail_os(fmt::format("cannot size {}", part.string()), errno);
+        return fail_os(fmt::format("cannot size {}", part.string()), errno, Retry::Local);
 
     for (auto [s, e] : held) c->held.insert_locked(s, e);
     for (auto [s, e] : c->pending) c->held.insert_locked(s, e);

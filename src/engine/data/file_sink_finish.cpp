@@ -46,7 +46,8 @@ FinishOutcome read_back_digest(const std::filesystem::path& part, const std::ato
         if (stop.load()) return FinishOutcome::failed(Error::msg("the receive was dropped"));
         ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return FinishOutcome::failed(Error::os("cannot read the file back to check it", errno));
+        if (n < 0)
+            return FinishOutcome::failed(Error::os("cannot read the file back to check it", errno).retry(Retry::Local));
         if (n == 0) break;
         blake3_hasher_update(&h, buf.data(), static_cast<std::size_t>(n));
     }

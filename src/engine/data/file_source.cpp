@@ -30,7 +30,7 @@ Result<std::unique_ptr<FileSource>> file_source_from(File file, const std::files
     const int fd = file.fd();
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::unexpected(Error::os(errno));
-    if (!S_ISREG(st.st_mode)) return failf("{} is not a regular file", path.string());
+    if (!S_ISREG(st.st_mode)) return fail(fmt::format("{} is not a regular file", path.string()), Retry::Final);
     int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     std::unique_ptr<FileSource> src(new FileSource());

@@ -26,7 +26,7 @@ std::optional<std::size_t> find_slot(const TreeListing& l, std::uint64_t x) {
 Result<void> keep_tree_file(File f, const std::filesystem::path& shown, SlotCache& cache) {
     auto meta = OST_TRY(file_meta(f));
     if (meta.link) return fail("refusing a reparse point as a part file");
-    if (!meta.regular) return failf("{} is not a regular file", shown.string());
+    if (!meta.regular) return fail(fmt::format("{} is not a regular file", shown.string()), Retry::Final);
     cache.file = std::move(f);
     return {};
 }

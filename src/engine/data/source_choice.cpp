@@ -14,7 +14,8 @@ Result<std::unique_ptr<Source>> open_send_source(const std::vector<std::filesyst
     if (paths.empty()) return fail("no paths to send");
     if (paths.size() == 1) {
         struct stat st {};
-        if (::stat(paths[0].c_str(), &st) != 0) return fail_os(fmt::format("cannot read {}", paths[0].string()), errno);
+        if (::stat(paths[0].c_str(), &st) != 0)
+            return fail_os(fmt::format("cannot read {}", paths[0].string()), errno, Retry::Local);
         if (!S_ISDIR(st.st_mode)) {
             auto f = OST_TRY(open_file_source(paths[0], verify));
             return std::unique_ptr<Source>(std::move(f));
@@ -29,10 +30,11 @@ Result<std::unique_ptr<Source>> open_opened_source(const std::vector<OpenedPath>
     if (entries.size() == 1) {
         const OpenedPath& e = entries.front();
         struct stat st {};
-        if (::fstat(e.handle->fd(), &st) != 0) return fail_os(fmt::format("cannot read {}", e.path.string()), errno);
+        if (::fstat(e.handle->fd(), &st) != 0)
+            return fail_os(fmt::format("cannot read {}", e.path.string()), errno, Retry::Local);
         if (!S_ISDIR(st.st_mode)) {
             int fd = ::fcntl(e.handle->fd(), F_DUPFD_CLOEXEC, 0);
-            if (fd < 0) return fail_os(fmt::format("cannot read {}", e.path.string()), errno);
+            if (fd < 0) return fail_os(fmt::format("cannot read {}", e.path.string()), errno, Retry::Local);
             auto f = OST_TRY(file_source_from(File(fd), e.path, verify));
             return std::unique_ptr<Source>(std::move(f));
         }

@@ -62,7 +62,7 @@ Result<void> move_at(const File& sdir, const std::string& sname, const File& ddi
     if (moved) return {};
     int e = moved.error().os_errno();
     auto cannot = [&](int err) {
-        return fail_os(fmt::format("cannot move {} to {}", spath.string(), dpath.string()), err);
+        return fail_os(fmt::format("cannot move {} to {}", spath.string(), dpath.string()), err, Retry::Local);
     };
     if (e != EXDEV) return cannot(e);
     int in = ::openat(sdir.fd(), sname.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -87,7 +87,7 @@ Result<void> move_at(const File& sdir, const std::string& sname, const File& ddi
     if (auto r = copy(); !r) {
         ::unlinkat(ddir.fd(), tmp.c_str(), 0);
         return std::unexpected(std::move(r).error().context(
-            fmt::format("cannot move {} to {}", spath.string(), dpath.string())));
+            fmt::format("cannot move {} to {}", spath.string(), dpath.string()), Retry::Local));
     }
     if (::unlinkat(sdir.fd(), sname.c_str(), 0) != 0) return std::unexpected(Error::os(errno));
     return {};

@@ -76,7 +76,9 @@ Result<void> walk_dir(std::size_t r, const File& dir, const std::filesystem::pat
             b.entries.push_back(IndexEnt{wire_text, 0, kEntryMode, mtime_of(st), true});
             b.listing.folders.push_back(FolderRec{rel, r, kEntryMode, mtime_of(st)});
             auto sub = open_dir_at(dir, n);
-            if (!sub) return std::unexpected(std::move(sub).error().context(fmt::format("cannot read {}", full.string())));
+            if (!sub)
+                return std::unexpected(
+                    std::move(sub).error().context(fmt::format("cannot read {}", full.string()), Retry::Local));
             OST_TRY(walk_dir(r, *sub, full, rel, wire / n, b));
             continue;
         }
@@ -116,7 +118,9 @@ Result<void> add_entry(std::size_t i, const std::filesystem::path& p, const stru
     if (at.handle) b.listing.root_handles.push_back(at.handle);
     auto walk = [&](const std::filesystem::path& wire) -> Result<void> {
         auto dir = open_entry_folder(at);
-        if (!dir) return std::unexpected(std::move(dir).error().context(fmt::format("cannot read {}", p.string())));
+        if (!dir)
+            return std::unexpected(
+                std::move(dir).error().context(fmt::format("cannot read {}", p.string()), Retry::Local));
         return walk_dir(i, *dir, p, at.disk, wire, b);
     };
     if (S_ISDIR(st.st_mode) && !top) return walk({});
@@ -176,7 +180,8 @@ Result<TreeListing> list_tree(const std::vector<std::filesystem::path>& paths, s
     for (std::size_t i = 0; i < paths.size(); ++i) {
         const auto& p = paths[i];
         struct stat st {};
-        if (::lstat(p.c_str(), &st) != 0) return fail_os(fmt::format("cannot read {}", p.string()), errno);
+        if (::lstat(p.c_str(), &st) != 0)
+            return fail_os(fmt::format("cannot read {}", p.string()), errno, Retry::Local);
         if (S_ISLNK(st.st_mode)) return failf("{} is a symlink; copy the target by name", p.string());
         EntryRoot at;
         if (S_ISDIR(st.st_mode) && !top) {
@@ -198,7 +203,8 @@ Result<TreeListing> list_opened_tree(const std::vector<OpenedPath>& entries, std
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const auto& e = entries[i];
         struct stat st {};
-        if (::fstat(e.handle->fd(), &st) != 0) return fail_os(fmt::format("cannot read {}", e.path.string()), errno);
+        if (::fstat(e.handle->fd(), &st) != 0)
+            return fail_os(fmt::format("cannot read {}", e.path.string()), errno, Retry::Local);
         OST_TRY(add_entry(i, e.path, st, top, EntryRoot{e.path, e.handle, {}}, b));
     }
     finish_listing(b, std::move(name), {});
@@ -234,15 +240,19 @@ Result<std::vector<std::filesystem::path>> scan_tree(const std::vector<std::file
         std::vector<std::string> names;
         if (dir) {
             auto got = list_dir_fd(*dir);
-            if (!got) return std::unexpected(std::move(got).error().context(fmt::format("cannot read {}", p.string())));
+            if (!got)
+                return std::unexpected(
+                    std::move(got).error().context(fmt::format("cannot read {}", p.string()), Retry::Local));
             names = std::move(*got);
         } else {
             // The named folder itself may be reached through a link; only its entries are checked.
             int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (fd < 0) return fail_os(fmt::format("cannot read {}", p.string()), errno);
+            if (fd < 0) return fail_os(fmt::format("cannot read {}", p.string()), errno, Retry::Local);
             File f(fd);
             auto got = list_dir_fd(f);
-            if (!got) return std::unexpected(std::move(got).error().context(fmt::format("cannot read {}", p.string())));
+            if (!got)
+                return std::unexpected(
+                    std::move(got).error().context(fmt::format("cannot read {}", p.string()), Retry::Local));
             names = std::move(*got);
         }
         std::sort(names.begin(), names.end());

@@ -209,7 +209,8 @@ Result<std::unique_ptr<TreeSink>> open_tree_sink(const std::filesystem::path& de
         remove_tree_nofollow(part);
     }
     if (auto r = make_part_folder(part); !r)
-        return std::unexpected(std::move(r).error().context(fmt::format("cannot create {}", part.string())));
+        return std::unexpected(
+            std::move(r).error().context(fmt::format("cannot create {}", part.string()), Retry::Local));
 
     std::unique_ptr<TreeSink> sink(new TreeSink());
     sink->destination_ = destination;

@@ -290,8 +290,9 @@ Result<void> fill_from(const PositionalReader& reader, std::uint64_t offset, std
     std::size_t done = 0;
     while (done < dst.size()) {
         auto n = reader(offset + done, dst.subspan(done));
-        if (!n) return fail(std::move(n).error().context("cannot read the file back to check it"));
-        if (*n == 0) return fail(Error::msg("short read").context("cannot read the file back to check it"));
+        if (!n) return fail(std::move(n).error().context("cannot read the file back to check it", Retry::Local));
+        if (*n == 0)
+            return fail(Error::msg("short read").context("cannot read the file back to check it", Retry::Local));
         done += *n;
     }
     return {};

@@ -18,12 +18,13 @@ struct WipedText {
 
 Result<Key32> read_key_file(const std::filesystem::path& path) {
     auto cannot_read = [&] { return fmt::format("cannot read key file {}", path.string()); };
-    File f = OST_TRY_CTX(open_read(path), cannot_read());
-    WipedText content{OST_TRY_CTX(read_whole(f), cannot_read())};
+    File f = OST_TRY_CTX(open_read(path), cannot_read(), Retry::LocalFinal);
+    WipedText content{OST_TRY_CTX(read_whole(f), cannot_read(), Retry::LocalFinal)};
     if (!valid_utf8(content.text))
-        return fail(Error::msg("stream did not contain valid UTF-8").context(cannot_read()));
+        return fail(Error::msg("stream did not contain valid UTF-8").context(cannot_read(), Retry::LocalFinal));
     // keygen ends the digits with a newline; white space around them is allowed.
-    return with_context(key_from_hex(trim_ascii(content.text)), fmt::format("bad key file {}", path.string()));
+    return with_context(key_from_hex(trim_ascii(content.text)), fmt::format("bad key file {}", path.string()),
+                        Retry::Final);
 }
 
 }  // namespace ostrand

@@ -74,10 +74,10 @@ std::string describe_password_source(const std::optional<PasswordSource>& source
 
 Result<LockedSecret> read_password_file(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return fail_os(fmt::format("cannot read password file {}", path), errno);
+    if (fd < 0) return fail_os(fmt::format("cannot read password file {}", path), errno, Retry::Local);
     File f(fd);
     struct stat st{};
-    if (::fstat(fd, &st) != 0) return fail_os(fmt::format("cannot read password file {}", path), errno);
+    if (::fstat(fd, &st) != 0) return fail_os(fmt::format("cannot read password file {}", path), errno, Retry::Local);
     // A pipe or device at the path would block or never end.
     if (!S_ISREG(st.st_mode)) return failf("{} is not a file", path);
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -94,7 +94,7 @@ Result<LockedSecret> read_password_file(const std::string& path) {
         ssize_t r = ::read(fd, buf.data() + got, buf.size() - got);
         if (r < 0) {
             if (errno == EINTR) continue;
-            return fail_os(fmt::format("cannot read password file {}", path), errno);
+            return fail_os(fmt::format("cannot read password file {}", path), errno, Retry::Local);
         }
         if (r == 0) break;
         std::size_t before = got;
@@ -122,7 +122,8 @@ Result<std::optional<PasswordSource>> check_password_source(const std::optional<
     if (password_file) {
         auto meta = path_meta_nofollow(*password_file);
         if (!meta)
-            return fail(Error::os(fmt::format("cannot read password file {}", *password_file), meta.error().os_errno()));
+            return fail_os(fmt::format("cannot read password file {}", *password_file), meta.error().os_errno(),
+                           Retry::Local);
         if (meta->directory || meta->link) return failf("{} is not a file", *password_file);
         auto secret = std::make_shared<const LockedSecret>(OST_TRY(read_password_file(*password_file)));
         return PasswordSource{PasswordSource::Kind::File, *password_file, std::move(secret)};

@@ -99,7 +99,7 @@ Result<void> save_path_record_in(const fs::path& dir, const std::string& key, do
     if (rec.runs < UINT32_MAX) rec.runs += 1;
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return fail(Error::os(ec.value()).context(fmt::format("cannot create {}", dir.string())));
+    if (ec) return fail(Error::os(ec.value()).context(fmt::format("cannot create {}", dir.string()), Retry::Local));
     // A hint: its flush would wait behind whatever the disk is writing (on a download, the whole
     // file just received), and a crash that empties it only costs one slower start.
     return write_state_file(dir / kHistoryFile, path_history_json(history), StateDurability::hint);

@@ -29,7 +29,7 @@ std::string run_report_json(const RunReport& report) {
 
 Result<void> write_run_summary(const RunReport& report, const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return fail_os(fmt::format("cannot write {}", path.string()), errno);
+    if (fd < 0) return fail_os(fmt::format("cannot write {}", path.string()), errno, Retry::Local);
     std::string text = run_report_json(report);
     std::string_view rest = text;
     int err = 0;

@@ -47,9 +47,9 @@ bool user_sets_control(const std::vector<std::string>& options) {
 Result<void> mkdir_private(const std::filesystem::path& p) {
     if (::mkdir(p.c_str(), 0700) == 0) return {};
     int e = errno;
-    if (e != EEXIST) return fail(Error::os(fmt::format("cannot create {}", p.string()), e));
+    if (e != EEXIST) return fail_os(fmt::format("cannot create {}", p.string()), e, Retry::Local);
     struct stat st{};
-    if (::lstat(p.c_str(), &st) != 0) return fail(Error::os(fmt::format("cannot read {}", p.string()), errno));
+    if (::lstat(p.c_str(), &st) != 0) return fail_os(fmt::format("cannot read {}", p.string()), errno, Retry::Local);
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
         return fail(Error::os("not a private folder", EEXIST));
     return {};
@@ -82,7 +82,7 @@ Result<void> make_private_dir(const std::filesystem::path& path) {
             for (const auto& part : parent) {
                 built /= part;
                 if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST)
-                    return fail(Error::os(fmt::format("cannot create {}", built.string()), errno));
+                    return fail_os(fmt::format("cannot create {}", built.string()), errno, Retry::Local);
             }
         }
     }

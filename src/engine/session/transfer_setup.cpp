@@ -36,7 +36,7 @@ Result<SendParams> open_log_file(const XferOpts& opts, std::optional<double> tim
     }
     if (opts.log) {
         std::FILE* f = std::fopen(opts.log->c_str(), "w");
-        if (f == nullptr) return fail_os(fmt::format("cannot create log {}", *opts.log), errno);
+        if (f == nullptr) return fail_os(fmt::format("cannot create log {}", *opts.log), errno, Retry::Local);
         std::shared_ptr<std::FILE> file(f, [](std::FILE* x) { std::fclose(x); });
         std::setvbuf(f, nullptr, _IOFBF, 8192);
         p.log = [file](const std::string& line) {

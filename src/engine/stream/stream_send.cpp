@@ -214,7 +214,7 @@ Result<StreamSendReport> stream_send_file(StreamSet& set, Source& source, const 
     if (digest && done.blake3) {
         if (*digest != *done.blake3) {
             (void)send_stream_control(w0, msg::Close{false, "BLAKE3 mismatch", false});
-            return fail("the file check failed: the receiver's BLAKE3 hash differs from ours");
+            return fail("the file check failed: the receiver's BLAKE3 hash differs from ours", Retry::Final);
         }
         verified = true;
     }

@@ -123,14 +123,14 @@ void OtherRouteRanges::open(RecvShared& shared, Sink& sink) {
     }
     held_prefix = sink.held_prefix();
     open_ = true;
-    state = 1;
+    state = ShareState::Receiving;
 }
 
 void OtherRouteRanges::close() {
     std::unique_lock lock(mu_);
     if (!open_) return;
     open_ = false;
-    state = 2;
+    state = ShareState::Closed;
     idle_.wait(lock, [this] { return writers_ == 0; });
     shared_ = nullptr;
     sink_ = nullptr;

@@ -27,6 +27,20 @@ class Sink;
 // Joins [s, e) into a sorted list of disjoint ranges; ranges that overlap or touch become one.
 void merge_range(HeldList& list, std::uint64_t s, std::uint64_t e);
 
+// Whether the receiver takes the other route's bytes.
+enum class ShareState : std::uint8_t {
+    Waiting = 0,    // not accepted yet
+    Receiving = 1,  // one file's part file is at its full size and receiving
+    Closed = 2,     // it does not receive: a folder, an unknown size, every byte held, or the try ended
+};
+
+// How the sender learns of the tail, fixed at the accept.
+enum class ShareMode : std::uint8_t {
+    Unset = 0,
+    Until = 1,   // the sender is told the tail with `until`
+    Untold = 2,  // it is not
+};
+
 class OtherRouteRanges {
 public:
     OtherRouteRanges() = default;
@@ -34,11 +48,9 @@ public:
     OtherRouteRanges& operator=(const OtherRouteRanges&) = delete;
 
     // Read by the other route, written by the receiver.
-    // 0 not accepted yet; 1 one file's part file is at its full size and receiving; any other
-    // value: it does not receive (a folder, an unknown size, every byte is held, or the try ended).
-    std::atomic<std::uint8_t> state{0};
+    std::atomic<ShareState> state{ShareState::Waiting};
     std::atomic<std::uint64_t> held_prefix{0};  // the sink's, copied by the lead lane
-    std::atomic<std::uint8_t> mode{0};  // at the accept: 1 the sender is told the tail with `until`, 2 not
+    std::atomic<ShareMode> mode{ShareMode::Unset};
     // Lowered by the other route: the start of its finished run up to the end of the file.
     std::atomic<std::uint64_t> tail_offset{UINT64_MAX};  // UINT64_MAX: none
 
@@ -52,7 +64,7 @@ public:
     // The receiver's side. At the accept of one file of known size: opens the gate onto this try's
     // block set (its size and held blocks already in place) and sink.
     void open(RecvShared& shared, Sink& sink);
-    // Takes no further write and waits for those under way; an open gate's state becomes 2.
+    // Takes no further write and waits for those under way; an open gate's state becomes Closed.
     void close();
     // The ranges written since the last call, in the order written.
     HeldList take_fresh();

@@ -148,10 +148,10 @@ void ReceiveCore::on_offer(const msg::Offer& o, std::uint64_t now) {
     out_.messages.push_back(Msg{msg::Accept{.file_id = 0, .max_data = w.limit, .have = std::move(runs)}});
     if (cfg_.other_route) {
         until_mode_ = !o.tree && o.size && cfg_.peer_until;
-        cfg_.other_route->mode = until_mode_ ? 1 : 2;
+        cfg_.other_route->mode = until_mode_ ? ShareMode::Until : ShareMode::Untold;
         // Opened only now that the held blocks are marked: the other route never claims them.
         if (!o.tree && o.size) cfg_.other_route->open(shared_, *sink_);
-        else cfg_.other_route->state = 2;
+        else cfg_.other_route->state = ShareState::Closed;
     }
 }
 
@@ -326,7 +326,7 @@ Result<ReceiveCore::Turn> ReceiveCore::settle(std::uint64_t now, bool control_id
             if (!sink_) return Turn::Finished;
             if (mismatch()) {
                 sink_->stop_checkpoints();
-                return fail("the file check failed: its BLAKE3 hash differs from the sender's");
+                return fail("the file check failed: its BLAKE3 hash differs from the sender's", Retry::Final);
             }
             OST_TRY(commit());
             return Turn::Finished;
@@ -436,7 +436,7 @@ Result<ReceiverReport> ReceiveCore::report(std::size_t lanes, std::uint64_t lead
                          clean_peer_text(verdict_->reason.value_or("no reason given")));
         return fail("the sender reports that the copy is not correct; the file was not kept");
     }
-    if (mismatch()) return fail("the file check failed: its BLAKE3 hash differs from the sender's");
+    if (mismatch()) return fail("the file check failed: its BLAKE3 hash differs from the sender's", Retry::Final);
     return rep;
 }
 

@@ -82,7 +82,7 @@ TEST(OtherRoute, WritesOnlyWhatTheReceiverDoesNotHold) {
     MemorySink sink;
     OtherRouteRanges gate;
     gate.open(sh, sink);
-    EXPECT_EQ(gate.state.load(), 1);
+    EXPECT_EQ(gate.state.load(), ShareState::Receiving);
 
     // [250, 950): block 2 only in part, 3 held, 4 to 9 whole (9 is the short last block).
     auto w = gate.write(250, part(file, 250, 950));
@@ -156,7 +156,7 @@ TEST(OtherRoute, AClosedGateTakesNothingAndClosingWaitsForAWriteUnderWay) {
     auto w = writing.get();
     ASSERT_TRUE(w);
     EXPECT_EQ(*w, std::optional<std::uint64_t>(100));
-    EXPECT_EQ(gate.state.load(), 2);
+    EXPECT_EQ(gate.state.load(), ShareState::Closed);
 
     w = gate.write(100, part(file, 100, 300));
     ASSERT_TRUE(w);
@@ -182,7 +182,7 @@ TEST(OtherRoute, ANewTryGetsItsOwnSinkAndNothingOfTheLast) {
     size_it(second, 400);
     MemorySink second_sink;
     gate.open(second, second_sink);
-    EXPECT_EQ(gate.state.load(), 1);
+    EXPECT_EQ(gate.state.load(), ShareState::Receiving);
     EXPECT_TRUE(gate.take_fresh().empty());
     auto w = gate.write(100, part(file, 100, 150));
     ASSERT_TRUE(w);

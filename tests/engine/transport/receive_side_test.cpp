@@ -129,7 +129,7 @@ TEST_F(Script, AnotherRouteFillsTheFileAndTheSenderIsToldWhereTheTailBegins) {
     const std::uint64_t size = 10 * 1424 - 500;
     queue_msg(*sender, Msg{msg::Offer{.name = "f", .size = size, .block = 1424, .synthetic = false, .mode = std::nullopt, .mtime = std::nullopt}});
     ASSERT_TRUE(pump("accept"));
-    EXPECT_EQ(route->mode.load(), 1);
+    EXPECT_EQ(route->mode.load(), ShareMode::Until);
     const std::vector<std::uint8_t> bytes(size + 999, 7);
     auto at = [&](std::uint64_t from, std::uint64_t to) { return std::span(bytes).subspan(from, to - from); };
     // Past the end, and over a block only in part, which waits for the rest.
@@ -147,7 +147,7 @@ TEST_F(Script, AnotherRouteFillsTheFileAndTheSenderIsToldWhereTheTailBegins) {
     ASSERT_TRUE(done);
     EXPECT_EQ(std::get<msg::Done>(*done).bytes, size);
     EXPECT_TRUE(std::get<msg::Done>(*done).committed);
-    EXPECT_EQ(route->state.load(), 2);
+    EXPECT_EQ(route->state.load(), ShareState::Closed);
     w = route->write(0, at(0, 1424));
     ASSERT_TRUE(w);
     EXPECT_EQ(*w, std::nullopt);
@@ -165,7 +165,7 @@ TEST_F(Script, ABlockSplitBetweenTwoRangesOfTheOtherRouteIsHeld) {
     const std::uint64_t size = 3 * 1424;
     queue_msg(*sender, Msg{msg::Offer{.name = "f", .size = size, .block = 1424, .synthetic = false, .mode = std::nullopt, .mtime = std::nullopt}});
     ASSERT_TRUE(pump("accept"));
-    EXPECT_EQ(route->state.load(), 1);
+    EXPECT_EQ(route->state.load(), ShareState::Receiving);
     const std::vector<std::uint8_t> bytes(size, 9);
     auto at = [&](std::uint64_t from, std::uint64_t to) { return std::span(bytes).subspan(from, to - from); };
     ASSERT_TRUE(route->write(2000, at(2000, size)));
@@ -175,7 +175,7 @@ TEST_F(Script, ABlockSplitBetweenTwoRangesOfTheOtherRouteIsHeld) {
     auto m = pump("done");
     ASSERT_TRUE(m);
     EXPECT_EQ(std::get<msg::Done>(*m).bytes, size);
-    EXPECT_EQ(route->state.load(), 2);  // it no longer receives
+    EXPECT_EQ(route->state.load(), ShareState::Closed);  // it no longer receives
     queue_msg(*sender, Msg{msg::Error{.msg = "stop"}});
     pump("never", 300 * kMs);
     (void)receiver.get();
@@ -188,7 +188,7 @@ TEST_F(Script, AnotherRouteWithoutUntilSaysNothingToTheSender) {
     start(std::string(64, 'e'), route);
     queue_msg(*sender, Msg{msg::Offer{.name = "f", .size = 1424, .block = 1424, .synthetic = false, .mode = std::nullopt, .mtime = std::nullopt}});
     ASSERT_TRUE(pump("accept"));
-    EXPECT_EQ(route->mode.load(), 2);
+    EXPECT_EQ(route->mode.load(), ShareMode::Untold);
     const std::vector<std::uint8_t> bytes(1424, 5);
     ASSERT_TRUE(route->write(0, bytes));
     auto m = pump("done");
@@ -216,7 +216,7 @@ TEST_F(Script, ATryThatEndedTakesNothingMoreFromTheOtherRoute) {
         auto [r, conn] = receiver.get();
         ASSERT_FALSE(r);
     }
-    EXPECT_EQ(route->state.load(), 2);
+    EXPECT_EQ(route->state.load(), ShareState::Closed);
     auto late = route->write(1424, std::span(bytes).subspan(1424));
     ASSERT_TRUE(late);
     EXPECT_EQ(*late, std::nullopt);
@@ -224,7 +224,7 @@ TEST_F(Script, ATryThatEndedTakesNothingMoreFromTheOtherRoute) {
     start(std::string(64, 'a'), route);
     queue_msg(*sender, offer);
     ASSERT_TRUE(pump("accept"));
-    EXPECT_EQ(route->state.load(), 1);
+    EXPECT_EQ(route->state.load(), ShareState::Receiving);
     auto w = route->write(0, bytes);
     ASSERT_TRUE(w);
     EXPECT_EQ(*w, std::optional<std::uint64_t>(size));

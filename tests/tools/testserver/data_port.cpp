@@ -124,9 +124,9 @@ void DataPort::session_over_lanes(std::vector<Conn> lanes) {
         rp.base_window = kReceiveBaseWindow;
         rp.verify = true;
         rp.other_route = tail_;
-        tail_->state = 0;
+        tail_->state = ShareState::Waiting;
         auto [r, lane0] = run_receive_side(std::move(lanes), std::move(rp));
-        tail_->state = 2;
+        tail_->state = ShareState::Closed;
         if (!r) return count(false, 0, 0, r.error().chain_text());
         return count(true, r->bytes, r->resumed_bytes, "");
     }

@@ -276,7 +276,7 @@ void add_ticket_https_endpoints(httplib::Server& server, Store& store, TicketDes
     // session fills and shared with it; the answer says how far the session holds the file.
     on("PUT", "range", [](const httplib::Request& req, DeskTicket& d, const json&, const Fault*) -> Answer {
         auto not_ready = [] { return error_answer(409, "session_not_ready", "no session receives this file yet"); };
-        if (!d.port || d.port->tail()->state.load() != 1) return not_ready();
+        if (!d.port || d.port->tail()->state.load() != ostrand::ShareState::Receiving) return not_ready();
         std::uint64_t first = 0, last = 0, size = 0;
         const std::string cr = req.get_header_value("content-range");
         if (std::sscanf(cr.c_str(), "bytes %lu-%lu/%lu", &first, &last, &size) != 3 || first > last || last >= size ||
