@@ -10,6 +10,7 @@
 #include "cli/certificates.hpp"
 #include "cli/parse/definition.hpp"
 #include "cli/dispatch.hpp"
+#include "cli/exit.hpp"
 #include "cli/askpass_helper.hpp"
 #include "platform/build_version.hpp"
 #include "platform/process.hpp"
@@ -50,7 +51,7 @@ int program_main(int argc, char** argv) {
         auto r = run_askpass_helper();
         if (r) return *r;
         write_text(stderr, "ostrand: " + r.error().chain_text() + "\n");
-        return 1;
+        return code_of(Exit::Failed);
     }
 
     (void)start_instant();
@@ -74,7 +75,7 @@ int program_main(int argc, char** argv) {
     auto command = commands_from_matches(matches);
     if (!command) {
         write_text(stderr, render_usage_error(build_cli(), nullptr, command.error().chain_text()));
-        return 2;
+        return code_of(Exit::Usage);
     }
     std::vector<std::string> ca_file = std::move(matches.global_values);
     // Once read, other users' `ps` no longer shows the secrets.
@@ -82,12 +83,12 @@ int program_main(int argc, char** argv) {
 
     if (auto r = load_trusted_certificates(ca_file); !r) {
         write_text(stderr, "ostrand: error: " + r.error().chain_text() + "\n");
-        return 1;
+        return code_of(Exit::Failed);
     }
 
     bool remote_side = is_remote_side(*command);
     auto result = dispatch(std::move(*command));
-    int code = 0;
+    int code = code_of(Exit::Ok);
     if (!result) {
         ErrorEnd end = error_end(result.error(), remote_side);
         write_text(stderr, end.line);

@@ -32,4 +32,6 @@ ReplaceAnswer ask_replace(std::string_view question) {
     return replace_answer_of(line);
 }
 
+TicketWorld console_ticket_world() { return TicketWorld{.ask = ask_replace, .notice = stderr_notices()}; }
+
 }  // namespace ostrand::cli

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/exit.hpp"
 #include "engine/session/askpass.hpp"
 #include "engine/session/password.hpp"
 #include "platform/fs.hpp"
@@ -25,14 +26,14 @@ Result<int> run_askpass_helper() {
     };
     if (unicode_env("SSH_ASKPASS_PROMPT") == "none") {
         write_stderr(prompt + "\n");
-        return 0;
+        return code_of(Exit::Ok);
     }
     auto addr = unicode_env("OSTRAND_ASKPASS_ADDR");
     auto token = unicode_env("OSTRAND_ASKPASS_TOKEN");
     LockedSecret answer;
     if (addr && token) {
         auto got = OST_TRY(ask_password_service(*addr, *token, prompt));
-        if (!got) return 1;  // the service has no answer: end silently
+        if (!got) return code_of(Exit::Failed);  // the service has no answer: end silently
         answer = std::move(*got);
     } else {
         answer = OST_TRY(prompt_console(prompt));
@@ -40,7 +41,7 @@ Result<int> run_askpass_helper() {
     std::string_view nl("\n");
     OST_TRY(write_all_fd(1, answer.bytes()));
     OST_TRY(write_all_fd(1, std::span(reinterpret_cast<const std::uint8_t*>(nl.data()), nl.size())));
-    return 0;
+    return code_of(Exit::Ok);
 }
 
 }  // namespace ostrand::cli

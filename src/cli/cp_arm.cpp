@@ -115,7 +115,7 @@ Result<void> run_cp_road(const CpArgs& args, CpPlan plan) {
             TicketJob job{args.ticket.value_or(""), args.paths, args.ticket_host, args.xfer_args.if_exists,
                           opts, policy, std::nullopt, args.xfer_args.quiet};
             if (args.xfer_args.json) job.json = std::filesystem::path(*args.xfer_args.json);
-            return run_ticket_job(job, TicketWorld{.ask = ask_replace});
+            return run_ticket_job(job, console_ticket_world());
         }
         Result<void> operator()(ListenerRoad& r) {
             return copy_with_listener(listener_copy_args_of(args), opts, policy, r.sources, r.dest, r.dest_url,

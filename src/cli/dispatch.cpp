@@ -32,9 +32,9 @@ Result<void> dispatch(Commands command) {
 }
 
 ErrorEnd error_end(const Error& e, bool remote_side) {
-    if (const auto* m = e.find(ErrorKind::Mismatch)) return {3, "ostrand: error: " + m->message + "\n"};
+    if (const auto* m = e.find(ErrorKind::Mismatch)) return {code_of(Exit::Mismatch), "ostrand: error: " + m->message + "\n"};
     std::string prefix = remote_side ? "ostrand (remote side): error: " : "ostrand: error: ";
-    return {1, prefix + e.chain_text() + "\n"};
+    return {code_of(Exit::Failed), prefix + e.chain_text() + "\n"};
 }
 
 bool is_remote_side(const Commands& command) {

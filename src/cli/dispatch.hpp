@@ -6,6 +6,7 @@
 
 #include "cli/parse/args.hpp"
 #include "cli/cp_arm.hpp"
+#include "cli/exit.hpp"
 #include "platform/error.hpp"
 
 namespace ostrand::cli {
@@ -17,7 +18,7 @@ Result<void> dispatch(Commands command);
 
 // The final line and exit code of a failed arm.
 struct ErrorEnd {
-    int code = 1;
+    int code = code_of(Exit::Failed);
     std::string line;
 };
 ErrorEnd error_end(const Error& e, bool remote_side);

@@ -1,18 +1,16 @@
 #pragma once
-// `ostrand get https://HOST/r/TOKEN [DEST]`: every file of a package someone sent, from its link;
-// `ostrand get SPACE:/PATH [DEST]` hands over to the space transfer.
+// `ostrand get https://HOST/r/TOKEN [DEST]`: every file of a package someone sent, from its link
+// (run_package_job); `ostrand get SPACE:/PATH [DEST]`: one file of a space (run_space_job).
 
 #include "cli/parse/args.hpp"
 #include "platform/error.hpp"
 
 namespace ostrand::cli {
 
-// Reads the link, asks the server for the package, lets the version check speak, makes the
-// package's folders under DEST (the current folder by default), brings in the files that are not
-// there yet (and, by --if-exists, those that are) and ends with the "Done:" line.
+// The package behind the link, brought under DEST (the current folder by default).
 Result<void> get_package_link(GetArgs args);
 
-// `get` of a link (get_package_link) or of a space path (space_download).
+// `get` of a link (get_package_link) or of a space path.
 Result<void> get_command(GetArgs args);
 
 }  // namespace ostrand::cli

@@ -72,4 +72,9 @@ Result<::ostrand::XferOpts> validate_xfer_args(const XferArgs& args, bool verify
     return validate_xfer_args(args, verify, fsync, resume, stderr_is_terminal());
 }
 
+std::optional<std::filesystem::path> json_report_file(const XferArgs& args) {
+    if (args.json) return std::filesystem::path(*args.json);
+    return std::nullopt;
+}
+
 }  // namespace ostrand::cli

@@ -2,6 +2,9 @@
 // The transfer option group of a command that moves data, checked and turned into the engine's
 // transfer options. Nothing is opened or contacted before this has passed.
 
+#include <filesystem>
+#include <optional>
+
 #include "cli/parse/args.hpp"
 #include "engine/session/boot.hpp"
 #include "platform/error.hpp"
@@ -15,5 +18,8 @@ Result<::ostrand::XferOpts> validate_xfer_args(const XferArgs& args, bool verify
 // The same with the terminal test given, for tests.
 Result<::ostrand::XferOpts> validate_xfer_args(const XferArgs& args, bool verify, bool fsync, bool resume,
                                                bool stderr_terminal);
+
+// The run report's file of --json, when given.
+std::optional<std::filesystem::path> json_report_file(const XferArgs& args);
 
 }  // namespace ostrand::cli

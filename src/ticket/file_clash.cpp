@@ -22,7 +22,7 @@ namespace ostrand {
 
 namespace {
 
-void line(std::string_view text) { write_stderr(std::string(text) + "\n"); }
+void line(const NoticeSink& notice, std::string_view text) { notice(std::string(text) + "\n"); }
 
 // Readable, neither a folder nor a link: a file whose copy can be compared or replaced.
 std::optional<FileMeta> plain_file(const std::filesystem::path& p) {
@@ -73,20 +73,20 @@ std::string clash_row(std::string_view label, std::string_view description, bool
     return fmt::format("{}{:<14}{}", indented ? "    " : "  ", label, description);
 }
 
-void note_kept_as_is(bool quiet, std::string_view name) {
-    if (!quiet) line(fmt::format("ostrand: kept {} as it is; nothing copied", name));
+void note_kept_as_is(bool quiet, std::string_view name, const NoticeSink& notice) {
+    if (!quiet) line(notice, fmt::format("ostrand: kept {} as it is; nothing copied", name));
 }
 
-void note_clashes_unknown(const Error& why) {
-    line(fmt::format("ostrand: could not ask the server which files are already there, so none of them can be "
+void note_clashes_unknown(const Error& why, const NoticeSink& notice) {
+    line(notice, fmt::format("ostrand: could not ask the server which files are already there, so none of them can be "
                      "replaced:\n  {}",
                      clean_peer_text(why.chain_text())));
 }
 
 Result<void> report_already_identical(bool quiet, const std::optional<std::filesystem::path>& json,
                                       std::string_view mode, std::string_view direction, std::string_view name,
-                                      std::uint64_t size) {
-    if (!quiet) line(fmt::format("ostrand: {} is already there and identical (BLAKE3 verified); nothing to copy", name));
+                                      std::uint64_t size, const NoticeSink& notice) {
+    if (!quiet) line(notice, fmt::format("ostrand: {} is already there and identical (BLAKE3 verified); nothing to copy", name));
     RunReport report = new_run_report(mode, direction);
     report.bytes = size;
     report.resumed_bytes = size;
@@ -107,7 +107,8 @@ bool same_as_server_copy(const std::filesystem::path& local, const RemoteFile& s
 }
 
 Result<ClashDecision> resolve_existing_file(const Ticket& t, const std::filesystem::path& local, bool quiet,
-                                            std::optional<IfExists> option, const ReplaceAsker& ask) {
+                                            std::optional<IfExists> option, const ReplaceAsker& ask,
+                                            const NoticeSink& notice) {
     const IfExists mode = OST_TRY(resolve_if_exists_mode(option));
     const ClashDecision proceed{};
     if (mode == IfExists::replace) return proceed;
@@ -123,7 +124,7 @@ Result<ClashDecision> resolve_existing_file(const Ticket& t, const std::filesyst
         if (!t.download()) {
             // Sending would write over a copy the server may hold, and nobody was asked.
             if (!server) {
-                note_clashes_unknown(server.error());
+                note_clashes_unknown(server.error(), notice);
                 if (api) report_lane_outcome(*api, t, "cancelled", 0);
                 return kept;
             }
@@ -138,9 +139,9 @@ Result<ClashDecision> resolve_existing_file(const Ticket& t, const std::filesyst
             bytes = (**server).bytes;
             changed = cleaned((**server).modified_at);
         }
-        line(fmt::format("ostrand: {} is already {}.", name, t.download() ? "in that folder" : "on the server"));
-        line(clash_row(t.download() ? "here" : "yours", describe_local_file(local)));
-        line(clash_row("on the server", describe_file(bytes, changed)));
+        line(notice, fmt::format("ostrand: {} is already {}.", name, t.download() ? "in that folder" : "on the server"));
+        line(notice, clash_row(t.download() ? "here" : "yours", describe_local_file(local)));
+        line(notice, clash_row("on the server", describe_file(bytes, changed)));
         switch (ask("Replace it?")) {
         case ReplaceAnswer::Replace: return proceed;
         case ReplaceAnswer::Keep:
@@ -150,7 +151,7 @@ Result<ClashDecision> resolve_existing_file(const Ticket& t, const std::filesyst
         }
     }
     if (!compare || !api) return proceed;
-    if (!quiet) line("ostrand: checking whether it is the same file, so the copy can be skipped");
+    if (!quiet) line(notice, "ostrand: checking whether it is the same file, so the copy can be skipped");
     report_lane_outcome(*api, t, "checking", 0);
     meta = plain_file(local);
     if (!meta) return proceed;
@@ -164,7 +165,8 @@ Result<ClashDecision> resolve_existing_file(const Ticket& t, const std::filesyst
     return ClashDecision{ClashDecision::Kind::Identical, meta->size};
 }
 
-CompareResult compare_with_server_copy(const Ticket& t, const std::filesystem::path& local, bool quiet, bool insecure) {
+CompareResult compare_with_server_copy(const Ticket& t, const std::filesystem::path& local, bool quiet, bool insecure,
+                                       const NoticeSink& notice) {
     auto api = ticket_api_client(t, insecure);
     if (!api) return {};
     ProgressTicker ticker = spawn_ticker(quiet);
@@ -231,12 +233,12 @@ CompareResult compare_with_server_copy(const Ticket& t, const std::filesystem::p
     join_ticker(ticker);
     if (warning) {
         if (!quiet)
-            line(fmt::format("ostrand: could not reuse the copy already there ({}); sending it all",
+            line(notice, fmt::format("ostrand: could not reuse the copy already there ({}); sending it all",
                              clean_peer_text(warning->chain_text())));
         return {};
     }
     if (out.reused > 0 && !quiet)
-        line(fmt::format("ostrand: {} of the file is already {}; sending only what changed",
+        line(notice, fmt::format("ostrand: {} of the file is already {}; sending only what changed",
                          format_size_decimal(out.reused), t.download() ? "here" : "on the server"));
     return out;
 }

@@ -15,6 +15,7 @@
 #include "engine/copy/ticket.hpp"
 #include "engine/copy/ticket_session.hpp"
 #include "ticket/clashes.hpp"
+#include "ticket/ticket_world.hpp"
 
 namespace ostrand {
 
@@ -40,20 +41,21 @@ struct ClashDecision {
 // that would write over a copy unasked: a download asked about asks without the server's word,
 // and an upload asked about whose server cannot be asked is kept. `ask` answers the question.
 Result<ClashDecision> resolve_existing_file(const Ticket& t, const std::filesystem::path& local, bool quiet,
-                                            std::optional<IfExists> option, const ReplaceAsker& ask);
+                                            std::optional<IfExists> option, const ReplaceAsker& ask,
+                                            const NoticeSink& notice = stderr_notices());
 
 // "ostrand: kept {name} as it is; nothing copied", unless quiet.
-void note_kept_as_is(bool quiet, std::string_view name);
+void note_kept_as_is(bool quiet, std::string_view name, const NoticeSink& notice = stderr_notices());
 
 // Whatever --quiet says: the server could not be asked which files it already has, so none of
 // them can be replaced; then `why` on a line of its own.
-void note_clashes_unknown(const Error& why);
+void note_clashes_unknown(const Error& why, const NoticeSink& notice = stderr_notices());
 
 // "ostrand: {name} is already there and identical (BLAKE3 verified); nothing to copy", unless
 // quiet, and the JSON report (bytes = resumed = size, verified) when one is asked for.
 Result<void> report_already_identical(bool quiet, const std::optional<std::filesystem::path>& json,
                                       std::string_view mode, std::string_view direction, std::string_view name,
-                                      std::uint64_t size);
+                                      std::uint64_t size, const NoticeSink& notice = stderr_notices());
 
 // True when the local file is the server's copy: the same size and the same BLAKE3 digest.
 bool same_as_server_copy(const std::filesystem::path& local, const RemoteFile& server, bool quiet);
@@ -64,7 +66,8 @@ struct CompareResult {
 };
 
 // Prepares a delta against the copy already there; never fails (at most a one-line warning).
-CompareResult compare_with_server_copy(const Ticket& t, const std::filesystem::path& local, bool quiet, bool insecure);
+CompareResult compare_with_server_copy(const Ticket& t, const std::filesystem::path& local, bool quiet, bool insecure,
+                                       const NoticeSink& notice = stderr_notices());
 
 // The API client of the ticket's server (certificate checks on unless `insecure`).
 Result<ApiClient> ticket_api_client(const Ticket& t, bool insecure = false);

@@ -17,6 +17,7 @@
 #include "engine/copy/ticket.hpp"
 #include "ticket/ticket_entries.hpp"
 #include "ticket/ticket_route.hpp"
+#include "ticket/ticket_world.hpp"
 
 namespace ostrand {
 
@@ -63,6 +64,7 @@ struct TailJob {
     std::shared_ptr<TailShare> share;       // download: the direct route's receiver takes the bytes
     std::uint64_t lanes = 0;
     bool quiet = false;
+    NoticeSink notice = stderr_notices();
 };
 
 // Runs the tail until its pieces are done, the routes meet, it stops helping, or `stop` is set;

@@ -56,13 +56,13 @@ Result<std::optional<ApiClient>> https_route_for_ticket(const Ticket& t, std::st
     return std::optional<ApiClient>();
 }
 
-void print_route_notice(bool quiet, RouteNotice notice, RouteKind route) {
+void print_route_notice(bool quiet, RouteNotice notice, RouteKind route, const NoticeSink& sink) {
     if (quiet) return;
     switch (notice) {
-    case RouteNotice::OverHttps: write_stderr("ostrand: Connected over HTTPS. Checking for a faster route\n"); break;
-    case RouteNotice::Switched: write_stderr(fmt::format("ostrand: Switched to {}\n", route_label(route))); break;
+    case RouteNotice::OverHttps: sink("ostrand: Connected over HTTPS. Checking for a faster route\n"); break;
+    case RouteNotice::Switched: sink(fmt::format("ostrand: Switched to {}\n", route_label(route))); break;
     case RouteNotice::Stopped:
-        write_stderr(fmt::format("ostrand: {} stopped working. Continuing over HTTPS\n", route_label(route)));
+        sink(fmt::format("ostrand: {} stopped working. Continuing over HTTPS\n", route_label(route)));
         break;
     }
 }
@@ -98,13 +98,15 @@ std::uint64_t less(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0;
 
 RouteChoice choose_ticket_route(const ApiClient& api, const Ticket& t, const XferOpts& opts, bool quiet,
                                 const TicketEntries& entries, std::string_view mode, std::string_view direction,
-                                DirectRunner direct, std::uint64_t caller_value, const RouteWorld* world) {
-    RouteJobSetup setup{api, t, {}, {}, display_name(t), opts, std::move(direct), entries_total(entries), caller_value, quiet};
+                                DirectRunner direct, std::uint64_t caller_value, const RouteWorld* world,
+                                const NoticeSink& notice) {
+    RouteJobSetup setup{api,   t,     {},    {}, display_name(t), opts, std::move(direct), entries_total(entries),
+                        caller_value, quiet, notice};
     if (const auto* down = std::get_if<std::vector<DownloadEntry>>(&entries)) setup.downloads = *down;
     else setup.uploads = std::get<std::vector<UploadEntry>>(entries);
     RouteJob job(std::move(setup));
     RouteWorld standard{[&t] { return probe_routes(t); },
-                        [quiet](RouteNotice n, RouteKind k) { print_route_notice(quiet, n, k); },
+                        [quiet, &notice](RouteNotice n, RouteKind k) { print_route_notice(quiet, n, k, notice); },
                         [&api, &t] { send_stop_call(api, t); }, api.clock};
     const RouteWorld& w = world ? *world : standard;
 
@@ -164,7 +166,7 @@ Ticket ticket_of_server(Ticket t, std::string_view origin) {
 }
 
 Result<void> run_ticket_on_routes(const TicketTransfer& transfer, const std::set<std::string>& skip,
-                                  const std::optional<ApiClient>& https) {
+                                  const std::optional<ApiClient>& https, const NoticeSink& notice) {
     if (!https) return run_ticket_transfer(transfer, skip);
     TicketEntries entries = OST_TRY(list_ticket_files(*https, transfer.ticket, transfer.items, skip, transfer.hold));
     DirectRunner direct = [&transfer, &skip](const XferOpts& opts, const std::vector<std::string>& names,
@@ -177,7 +179,8 @@ Result<void> run_ticket_on_routes(const TicketTransfer& transfer, const std::set
         return upload_with_ticket(leg, s);
     };
     RouteChoice c = choose_ticket_route(*https, transfer.ticket, transfer.opts, transfer.quiet, entries, transfer.mode,
-                                        ticket_direction(transfer.road), std::move(direct), transfer.reused);
+                                        ticket_direction(transfer.road), std::move(direct), transfer.reused, nullptr,
+                                        notice);
     // A folder that HTTPS finished leaves the part folder of a direct leg before it unused.
     if (!c.error && transfer.road == TicketRoad::FolderDownload && !c.report.routes.empty() &&
         c.report.routes.back() == "https" && !transfer.items.empty())

@@ -19,6 +19,7 @@
 #include "engine/session/run_report.hpp"
 #include "ticket/ticket_entries.hpp"
 #include "ticket/ticket_route.hpp"
+#include "ticket/ticket_world.hpp"
 
 namespace ostrand {
 
@@ -38,6 +39,7 @@ struct RouteJobSetup {
     std::uint64_t total = 0;
     std::uint64_t tail_off = 0;  // not 0: the tail never runs
     bool quiet = false;
+    NoticeSink notice = stderr_notices();
 };
 
 class RouteJob final : public TransferRoute {

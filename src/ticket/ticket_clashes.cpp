@@ -24,7 +24,7 @@ namespace {
 constexpr std::size_t kShownClashes = 10;
 constexpr auto kArrivingStill = std::chrono::seconds(120);
 
-void line(std::string_view text) { write_stderr(std::string(text) + "\n"); }
+void line(const NoticeSink& notice, std::string_view text) { notice(std::string(text) + "\n"); }
 
 // Moves `rel` from the hold folder over the destination's copy, through folders opened without
 // following a link, so that neither end can lead outside its folder.
@@ -83,7 +83,7 @@ Result<std::filesystem::path> prepare_hold_folder(const std::filesystem::path& d
 }
 
 Result<void> settle_held_files(const std::filesystem::path& dest, const std::filesystem::path& hold, bool quiet,
-                               std::optional<IfExists> option, const ReplaceAsker& ask) {
+                               std::optional<IfExists> option, const ReplaceAsker& ask, const NoticeSink& notice) {
     std::vector<std::string> held;
     scan_dir_recursive(hold, std::nullopt, held);
     std::erase_if(held, working_file);
@@ -95,14 +95,14 @@ Result<void> settle_held_files(const std::filesystem::path& dest, const std::fil
     const IfExists mode = OST_TRY(resolve_if_exists_mode(option));
     ReplaceAnswer choice = ReplaceAnswer::Compare;
     if (mode == IfExists::ask) {
-        line(fmt::format("ostrand: {} of these file{} already in that folder:", held.size(),
+        line(notice, fmt::format("ostrand: {} of these file{} already in that folder:", held.size(),
                          plural(held.size(), " was", "s were")));
         for (std::size_t i = 0; i < held.size() && i < kShownClashes; ++i) {
-            line("  " + held[i]);
-            line(clash_row("here", describe_local_file(dest / held[i]), true));
-            line(clash_row("new", describe_local_file(hold / held[i]), true));
+            line(notice, "  " + held[i]);
+            line(notice, clash_row("here", describe_local_file(dest / held[i]), true));
+            line(notice, clash_row("new", describe_local_file(hold / held[i]), true));
         }
-        if (held.size() > kShownClashes) line(fmt::format("  and {} more", held.size() - kShownClashes));
+        if (held.size() > kShownClashes) line(notice, fmt::format("  and {} more", held.size() - kShownClashes));
         choice = ask(held.size() == 1 ? "Replace it?" : "Replace them?");
     } else if (mode == IfExists::replace) {
         choice = ReplaceAnswer::Replace;
@@ -122,7 +122,7 @@ Result<void> settle_held_files(const std::filesystem::path& dest, const std::fil
         ++replaced;
     }
     remove_tree_nofollow(hold);
-    if (!quiet) line(fmt::format("ostrand: {} replaced, {} identical, {} kept as they were", replaced, identical, kept));
+    if (!quiet) line(notice, fmt::format("ostrand: {} replaced, {} identical, {} kept as they were", replaced, identical, kept));
     return {};
 }
 
@@ -145,11 +145,11 @@ std::vector<FileEntry> clash_local_sizes(const std::vector<Clash>& clashes, cons
 }
 
 std::set<std::string> request_replacements(const ApiClient& api, const Ticket& t, const std::vector<std::string>& paths,
-                                           bool quiet) {
+                                           bool quiet, const NoticeSink& notice) {
     std::set<std::string> refused;
     if (paths.empty()) return refused;
     auto accepted = [&](const std::string& p) {
-        if (!quiet) line(fmt::format("ostrand: {} is already on the server and will be replaced", clean_peer_text(p)));
+        if (!quiet) line(notice, fmt::format("ostrand: {} is already on the server and will be replaced", clean_peer_text(p)));
     };
     if (request_replace(api, t, paths)) {
         for (const auto& p : paths) accepted(p);
@@ -161,7 +161,7 @@ std::set<std::string> request_replacements(const ApiClient& api, const Ticket& t
             accepted(p);
             continue;
         }
-        line(fmt::format("ostrand: {} is kept as it is on the server: {}", clean_peer_text(p),
+        line(notice, fmt::format("ostrand: {} is kept as it is on the server: {}", clean_peer_text(p),
                          clean_peer_text(r.error().chain_text())));
         refused.insert(p);
     }
@@ -176,7 +176,8 @@ Error collect_unsent_replacements(Error e, const std::set<std::string>& replacin
 
 Result<std::set<std::string>> ask_server_existing(const Ticket& t, const std::vector<std::filesystem::path>& sources,
                                                   bool quiet, std::optional<IfExists> option, const ReplaceAsker& ask,
-                                                  std::vector<Clash> clashes, std::vector<DeltaTicket>* deltas) {
+                                                  std::vector<Clash> clashes, std::vector<DeltaTicket>* deltas,
+                                                  const NoticeSink& notice) {
     const IfExists mode = OST_TRY(resolve_if_exists_mode(option));
     ApiClient api = OST_TRY(ticket_api_client(t));
     std::set<std::string> freed;
@@ -193,7 +194,7 @@ Result<std::set<std::string>> ask_server_existing(const Ticket& t, const std::ve
         report_lane_outcome(api, t, "waiting", 0);
         const std::size_t a = std::count_if(clashes.begin(), clashes.end(), [](const Clash& c) { return c.arriving.has_value(); });
         if (!quiet)
-            line(fmt::format("ostrand: {} of these file{} on {} way to the server from another upload; waiting for {} "
+            line(notice, fmt::format("ostrand: {} of these file{} on {} way to the server from another upload; waiting for {} "
                              "to arrive",
                              a, plural(a, " is", "s are"), plural(a, "its", "their"), plural(a, "it", "them")));
         std::optional<std::uint64_t> shown;
@@ -207,7 +208,7 @@ Result<std::set<std::string>> ask_server_existing(const Ticket& t, const std::ve
                 if (ar.total && *ar.total != 0) {
                     std::uint64_t pct = ar.done > UINT64_MAX / 100 ? UINT64_MAX / *ar.total : ar.done * 100 / *ar.total;
                     if (shown != pct) {
-                        write_stderr(fmt::format("\rostrand: the other upload is {}% done   ", pct));
+                        notice(fmt::format("\rostrand: the other upload is {}% done   ", pct));
                         shown = pct;
                     }
                 }
@@ -217,7 +218,7 @@ Result<std::set<std::string>> ask_server_existing(const Ticket& t, const std::ve
             api.clock->sleep(std::chrono::seconds(1));
             auto again = check_ticket_clashes(api, t, probes, false);
             if (!again) {
-                if (shown) write_stderr("\n");
+                if (shown) notice("\n");
                 return std::unexpected(std::move(again).error().context("could not ask the server about the files on their way"));
             }
             clashes = asked_clashes(std::move(*again), asked);
@@ -226,7 +227,7 @@ Result<std::set<std::string>> ask_server_existing(const Ticket& t, const std::ve
                 since = api.clock->steady();
             }
         }
-        if (shown) write_stderr("\n");
+        if (shown) notice("\n");
         for (const auto& p : probes)
             if (std::none_of(clashes.begin(), clashes.end(), [&](const Clash& c) { return c.path == p.path; }))
                 freed.insert(p.path);
@@ -236,17 +237,17 @@ Result<std::set<std::string>> ask_server_existing(const Ticket& t, const std::ve
     bool compare = mode == IfExists::compare;
     if (mode == IfExists::ask) {
         report_lane_outcome(api, t, "waiting", 0);
-        line(fmt::format("ostrand: {} of these file{} already on the server:", clashes.size(),
+        line(notice, fmt::format("ostrand: {} of these file{} already on the server:", clashes.size(),
                          plural(clashes.size(), " is", "s are")));
         for (std::size_t i = 0; i < clashes.size() && i < kShownClashes; ++i) {
             const Clash& c = clashes[i];
-            line("  " + clean_peer_text(c.path));
-            if (auto local = resolve_named_source(sources, c.path)) line(clash_row("yours", describe_local_file(*local), true));
+            line(notice, "  " + clean_peer_text(c.path));
+            if (auto local = resolve_named_source(sources, c.path)) line(notice, clash_row("yours", describe_local_file(*local), true));
             std::optional<std::string> changed;
             if (c.modified_at) changed = clean_peer_text(*c.modified_at);
-            line(clash_row("on the server", describe_file(c.bytes, changed), true));
+            line(notice, clash_row("on the server", describe_file(c.bytes, changed), true));
         }
-        if (clashes.size() > kShownClashes) line(fmt::format("  and {} more", clashes.size() - kShownClashes));
+        if (clashes.size() > kShownClashes) line(notice, fmt::format("  and {} more", clashes.size() - kShownClashes));
         switch (ask(clashes.size() == 1 ? "Replace it?" : "Replace them?")) {
         case ReplaceAnswer::Replace: break;
         case ReplaceAnswer::Keep: return freed;
@@ -297,7 +298,7 @@ Result<std::set<std::string>> ask_server_existing(const Ticket& t, const std::ve
             auto local = resolve_named_source(sources, c.path);
             RemoteFile server{c.bytes, c.modified_at, c.checksum, c.checking, c.checksum_unavailable};
             if (local && same_as_server_copy(*local, server, quiet)) {
-                if (!quiet) line(fmt::format("ostrand: {} is already there, identical", clean_peer_text(c.path)));
+                if (!quiet) line(notice, fmt::format("ostrand: {} is already there, identical", clean_peer_text(c.path)));
                 continue;
             }
             replace.push_back(c.path);
@@ -306,7 +307,7 @@ Result<std::set<std::string>> ask_server_existing(const Ticket& t, const std::ve
         for (const auto& c : clashes) replace.push_back(c.path);
     }
 
-    std::set<std::string> refused = request_replacements(api, t, replace, quiet);
+    std::set<std::string> refused = request_replacements(api, t, replace, quiet, notice);
     std::erase_if(replace, [&](const std::string& p) { return refused.contains(p); });
     if (deltas) {
         auto tickets = request_delta_file_tickets(api, t, sources, replace);

@@ -17,6 +17,7 @@
 #include "engine/copy/ticket.hpp"
 #include "ticket/clashes.hpp"
 #include "ticket/ticket_calls.hpp"
+#include "ticket/ticket_world.hpp"
 
 namespace ostrand {
 
@@ -27,7 +28,8 @@ Result<std::filesystem::path> prepare_hold_folder(const std::filesystem::path& d
 // Resolves the held files (an earlier run's among them) against the destination's copies by the
 // if-exists mode (`ask` answering the question), then removes the hold folder.
 Result<void> settle_held_files(const std::filesystem::path& dest, const std::filesystem::path& hold, bool quiet,
-                               std::optional<IfExists> option, const ReplaceAsker& ask);
+                               std::optional<IfExists> option, const ReplaceAsker& ask,
+                               const NoticeSink& notice = stderr_notices());
 
 // The clashes of the paths that were asked about, each path once (its first entry); any other
 // path the server names is dropped.
@@ -38,11 +40,12 @@ std::vector<Clash> asked_clashes(std::vector<Clash> clashes, const std::set<std:
 // tickets there instead.
 Result<std::set<std::string>> ask_server_existing(const Ticket& t, const std::vector<std::filesystem::path>& sources,
                                                   bool quiet, std::optional<IfExists> option, const ReplaceAsker& ask,
-                                                  std::vector<Clash> clashes, std::vector<DeltaTicket>* deltas);
+                                                  std::vector<Clash> clashes, std::vector<DeltaTicket>* deltas,
+                                                  const NoticeSink& notice = stderr_notices());
 
 // Asks the server to replace `paths` (all at once, else one by one); the paths it refused.
 std::set<std::string> request_replacements(const ApiClient& api, const Ticket& t, const std::vector<std::string>& paths,
-                                           bool quiet);
+                                           bool quiet, const NoticeSink& notice = stderr_notices());
 
 // The upload's error with the files that were to be replaced named in front of it.
 Error collect_unsent_replacements(Error e, const std::set<std::string>& replacing);

@@ -23,7 +23,7 @@ namespace ostrand {
 
 namespace {
 
-void line(std::string_view text) { write_stderr(std::string(text) + "\n"); }
+void line(const NoticeSink& notice, std::string_view text) { notice(std::string(text) + "\n"); }
 
 std::string plural_s(std::uint64_t n) { return n == 1 ? "" : "s"; }
 
@@ -50,20 +50,6 @@ Result<SendFileList> read_named(const std::vector<std::filesystem::path>& items)
     return with_context(list_send_files(items), "could not read what was named");
 }
 
-Result<void> send_delta_tickets(const TicketJob& job, const TicketWorld& world, const std::vector<DeltaTicket>& deltas) {
-    for (const auto& d : deltas) {
-        if (!job.quiet)
-            line(fmt::format("ostrand: replacing {} on the server, reusing what is already there", clean_peer_text(d.remote_path)));
-        TicketJob one = job;
-        one.ticket = d.ticket;
-        one.paths = {d.local_path.string()};
-        one.if_exists = IfExists::replace;
-        if (auto r = run_ticket_job(one, world); !r)
-            return std::unexpected(std::move(r).error().context(fmt::format("{} was not sent", clean_peer_text(d.remote_path))));
-    }
-    return {};
-}
-
 Result<Settled> settle_folder_upload(const Ticket& t, const TicketJob& job, const TicketWorld& world,
                                      const std::vector<std::filesystem::path>& items,
                                      std::vector<DeltaTicket>* deltas) {
@@ -78,7 +64,7 @@ Result<Settled> settle_folder_upload(const Ticket& t, const TicketJob& job, cons
     auto got = api ? check_ticket_clashes(*api, t, entries, false)
                    : Result<std::vector<Clash>>(std::unexpected(api.error()));
     if (!got) {
-        note_clashes_unknown(got.error());
+        note_clashes_unknown(got.error(), world.notice);
         // Any file may be one the server already holds, and the user wants to be asked first: none
         // is sent.
         if (mode == IfExists::ask) {
@@ -100,10 +86,10 @@ Result<Settled> settle_folder_upload(const Ticket& t, const TicketJob& job, cons
         if (!quiet)
             for (const auto& c : clashes)
                 if (c.arriving)
-                    line(fmt::format("ostrand: {} is on its way to the server from another upload; whichever finishes "
+                    line(world.notice, fmt::format("ostrand: {} is on its way to the server from another upload; whichever finishes "
                                      "last is kept",
                                      clean_peer_text(c.path)));
-        s.skip = request_replacements(*api, t, paths, quiet);
+        s.skip = request_replacements(*api, t, paths, quiet, world.notice);
         if (deltas) {
             std::vector<std::string> wanted;
             for (const auto& p : paths)
@@ -125,7 +111,7 @@ Result<Settled> settle_folder_upload(const Ticket& t, const TicketJob& job, cons
             (void)check_ticket_clashes(*api, t, held, true);
         }
         if (!quiet)
-            line(fmt::format("ostrand: {} file{} already on the server; sending the others first", clashes.size(),
+            line(world.notice, fmt::format("ostrand: {} file{} already on the server; sending the others first", clashes.size(),
                              clashes.size() == 1 ? " is" : "s are"));
         s.outcome = Outcome::Deferred;
         s.skip = std::set<std::string>(paths.begin(), paths.end());
@@ -133,7 +119,8 @@ Result<Settled> settle_folder_upload(const Ticket& t, const TicketJob& job, cons
         return s;
     }
     const std::size_t before = deltas ? deltas->size() : 0;
-    std::set<std::string> send = OST_TRY(ask_server_existing(t, items, quiet, job.if_exists, world.ask, std::move(clashes), deltas));
+    std::set<std::string> send = OST_TRY(
+        ask_server_existing(t, items, quiet, job.if_exists, world.ask, std::move(clashes), deltas, world.notice));
     if (!send.empty() || (deltas && deltas->size() > before)) {
         for (const auto& p : asked)
             if (!send.contains(p)) s.skip.insert(p);
@@ -168,22 +155,23 @@ struct Driver {
         return TicketTransfer{t, road, endpoint, items, s.hold, s.compare, job.opts, job.retry, json(), quiet(), "cp", s.reused};
     }
 
-    Result<void> deferred_pass(const Settled& s, bool use_deltas) {
+    // Returns the delta tickets still to send.
+    Result<std::vector<DeltaTicket>> deferred_pass(const Settled& s, bool use_deltas) {
         std::set<std::string> send = OST_TRY(ask_server_existing(t, items, quiet(), job.if_exists, world.ask, s.deferred,
-                                                                 use_deltas ? &deltas : nullptr));
+                                                                 use_deltas ? &deltas : nullptr, world.notice));
         if (send.empty()) {
             if (auto api = ticket_api_client(t)) report_lane_outcome(*api, t, "kept", 0);
-            return send_delta_tickets(job, world, deltas);
+            return std::move(deltas);
         }
         SendFileList listing = OST_TRY(read_named(items));
         std::set<std::string> skip;
         for (const auto& p : listed_paths(listing))
             if (!send.contains(p)) skip.insert(p);
-        if (!quiet()) line(fmt::format("ostrand: replacing {} file{} on the server", send.size(), plural_s(send.size())));
-        if (auto r = run_ticket_on_routes(transfer(s), skip, https); !r)
+        if (!quiet()) line(world.notice, fmt::format("ostrand: replacing {} file{} on the server", send.size(), plural_s(send.size())));
+        if (auto r = run_ticket_on_routes(transfer(s), skip, https, world.notice); !r)
             return std::unexpected(collect_unsent_replacements(std::move(r).error(), send));
-        report_ticket_placed(t, *world.clock);
-        return send_delta_tickets(job, world, deltas);
+        report_ticket_placed(t, *world.clock, world.notice);
+        return std::move(deltas);
     }
 };
 
@@ -205,14 +193,14 @@ Result<std::string> ticket_argument(const std::string& value) {
     return with_context(read_whole(*f, 1u << 20), fmt::format("cannot read {}", p.string()), Retry::Local);
 }
 
-void report_ticket_placed(const Ticket& t, const WaitClock& clock) {
+void report_ticket_placed(const Ticket& t, const WaitClock& clock, const NoticeSink& notice) {
     if (auto api = ticket_api_client(t)) {
         api->clock = &clock;
-        report_ticket_placed(*api, t);
+        report_ticket_placed(*api, t, notice);
     }
 }
 
-void report_ticket_placed(const ApiClient& api, const Ticket& t) {
+void report_ticket_placed(const ApiClient& api, const Ticket& t, const NoticeSink& notice) {
     constexpr int kAsks = 10;
     for (int ask = 1; ask <= kAsks; ++ask) {
         auto placed = fetch_placed(api, t);
@@ -223,13 +211,16 @@ void report_ticket_placed(const ApiClient& api, const Ticket& t) {
             continue;
         }
         for (const auto& r : placed->renamed)
-            line(fmt::format("ostrand: a different {} reached the server first, so yours was saved as {}",
+            line(notice, fmt::format("ostrand: a different {} reached the server first, so yours was saved as {}",
                              clean_peer_text(r.path), clean_peer_text(r.saved_as)));
         return;
     }
 }
 
-Result<void> run_ticket_job(const TicketJob& job, const TicketWorld& world) {
+namespace {
+
+// One transfer of one ticket; returns the delta tickets it leaves to send (none when it ended early).
+Result<std::vector<DeltaTicket>> run_ticket_pass(const TicketJob& job, const TicketWorld& world) {
     const bool quiet = job.quiet;
     const bool json_given = job.json.has_value();
     const XferOpts& opts = job.opts;
@@ -287,11 +278,11 @@ Result<void> run_ticket_job(const TicketJob& job, const TicketWorld& world) {
         std::filesystem::create_directories(d.items.front(), ec);
         if (ec) return fail_os(fmt::format("could not make {}", d.items.front().string()), ec.value());
         if (!quiet)
-            line(fmt::format("ostrand: downloading {} file{} from {} into {}", t.c, plural_s(t.c), shown_host,
+            line(world.notice, fmt::format("ostrand: downloading {} file{} from {} into {}", t.c, plural_s(t.c), shown_host,
                              d.items.front().string()));
     }
     if (d.road == TicketRoad::FolderUpload && !quiet)
-        line(fmt::format("ostrand: uploading {} to {} on {}", describe_local_paths(d.items),
+        line(world.notice, fmt::format("ostrand: uploading {} to {} on {}", describe_local_paths(d.items),
                          t.n.empty() ? std::string("the top folder") : clean_peer_text(t.n), shown_host));
 
     if (!job.ticket_host || opts.transport == TransportChoice::Https)
@@ -307,15 +298,18 @@ Result<void> run_ticket_job(const TicketJob& job, const TicketWorld& world) {
             std::error_code ec;
             std::filesystem::create_directories(d.items.front(), ec);
         }
-        ClashDecision decision = OST_TRY(resolve_existing_file(t, local, quiet, job.if_exists, world.ask));
-        if (decision.kind == ClashDecision::Kind::Identical)
-            return report_already_identical(quiet, d.json(), "cp", direction, describe_local_paths({local}), decision.size);
+        ClashDecision decision = OST_TRY(resolve_existing_file(t, local, quiet, job.if_exists, world.ask, world.notice));
+        if (decision.kind == ClashDecision::Kind::Identical) {
+            OST_TRY(report_already_identical(quiet, d.json(), "cp", direction, describe_local_paths({local}), decision.size,
+                                            world.notice));
+            return std::vector<DeltaTicket>{};
+        }
         if (decision.kind == ClashDecision::Kind::Kept) {
-            note_kept_as_is(quiet, describe_local_paths({local}));
-            return {};
+            note_kept_as_is(quiet, describe_local_paths({local}), world.notice);
+            return std::vector<DeltaTicket>{};
         }
         if (opts.resume) {
-            CompareResult compared = compare_with_server_copy(t, local, quiet, false);
+            CompareResult compared = compare_with_server_copy(t, local, quiet, false, world.notice);
             s.compare = std::move(compared.upload);
             s.reused = compared.reused;
         }
@@ -328,11 +322,13 @@ Result<void> run_ticket_job(const TicketJob& job, const TicketWorld& world) {
     }
     case TicketRoad::FolderUpload:
         s = OST_TRY(settle_folder_upload(t, job, world, d.items, use_deltas ? &d.deltas : nullptr));
-        if (s.outcome == Outcome::Identical)
-            return report_already_identical(quiet, d.json(), "cp", direction, describe_local_paths(d.items), 0);
+        if (s.outcome == Outcome::Identical) {
+            OST_TRY(report_already_identical(quiet, d.json(), "cp", direction, describe_local_paths(d.items), 0, world.notice));
+            return std::vector<DeltaTicket>{};
+        }
         if (s.outcome == Outcome::Kept) {
-            note_kept_as_is(quiet, describe_local_paths(d.items));
-            return {};
+            note_kept_as_is(quiet, describe_local_paths(d.items), world.notice);
+            return std::vector<DeltaTicket>{};
         }
         break;
     }
@@ -345,12 +341,53 @@ Result<void> run_ticket_job(const TicketJob& job, const TicketWorld& world) {
                                            [&](const auto& f) { return s.skip.contains(f.first); });
     }
     if (!leave_out) {
-        OST_TRY(run_ticket_on_routes(d.transfer(s), s.skip, d.https));
-        if (d.road == TicketRoad::FolderUpload) report_ticket_placed(t, *world.clock);
+        OST_TRY(run_ticket_on_routes(d.transfer(s), s.skip, d.https, world.notice));
+        if (d.road == TicketRoad::FolderUpload) report_ticket_placed(t, *world.clock, world.notice);
     }
-    if (s.hold) return settle_held_files(d.items.front(), *s.hold, quiet, job.if_exists, world.ask);
+    if (s.hold) {
+        OST_TRY(settle_held_files(d.items.front(), *s.hold, quiet, job.if_exists, world.ask, world.notice));
+        return std::vector<DeltaTicket>{};
+    }
     if (!s.deferred.empty()) return d.deferred_pass(s, use_deltas);
-    return send_delta_tickets(job, world, d.deltas);
+    return std::move(d.deltas);
+}
+
+}  // namespace
+
+Result<void> run_ticket_job(const TicketJob& job, const TicketWorld& world) {
+    // Each delta ticket is a pass of its own, run after the pass that asked for it and before the
+    // next delta of that pass; a failure names every replaced file it happened within.
+    struct Pending {
+        DeltaTicket delta;
+        std::vector<std::string> within;  // the remote paths of the deltas this one came from, outermost first
+    };
+    std::vector<Pending> stack;
+    auto push = [&stack](std::vector<DeltaTicket> deltas, const std::vector<std::string>& within) {
+        for (auto it = deltas.rbegin(); it != deltas.rend(); ++it) stack.push_back({std::move(*it), within});
+    };
+    push(OST_TRY(run_ticket_pass(job, world)), {});
+    while (!stack.empty()) {
+        Pending p = std::move(stack.back());
+        stack.pop_back();
+        const DeltaTicket& d = p.delta;
+        if (!job.quiet)
+            line(world.notice, fmt::format("ostrand: replacing {} on the server, reusing what is already there", clean_peer_text(d.remote_path)));
+        TicketJob one = job;
+        one.ticket = d.ticket;
+        one.paths = {d.local_path.string()};
+        one.if_exists = IfExists::replace;
+        auto more = run_ticket_pass(one, world);
+        if (!more) {
+            Error e = std::move(more).error().context(fmt::format("{} was not sent", clean_peer_text(d.remote_path)));
+            for (auto it = p.within.rbegin(); it != p.within.rend(); ++it)
+                e = std::move(e).context(fmt::format("{} was not sent", clean_peer_text(*it)));
+            return std::unexpected(std::move(e));
+        }
+        std::vector<std::string> within = p.within;
+        within.push_back(d.remote_path);
+        push(std::move(*more), within);
+    }
+    return {};
 }
 
 }  // namespace ostrand

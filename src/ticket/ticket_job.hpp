@@ -4,7 +4,7 @@
 // check, resolves the direct endpoint, settles files already at the target, moves the bytes over
 // the routes the server offers, tells the server where an upload's files were placed, and sends
 // large replaced files by delta tickets. What it needs from outside (the user's answers, the
-// clock) comes through its `TicketWorld`.
+// clock, where its notices go) comes through its `TicketWorld`.
 
 #include <filesystem>
 #include <optional>
@@ -17,6 +17,7 @@
 #include "engine/session/boot.hpp"
 #include "platform/wait_clock.hpp"
 #include "ticket/if_exists.hpp"
+#include "ticket/ticket_world.hpp"
 
 namespace ostrand {
 
@@ -39,18 +40,12 @@ struct TicketJob {
     bool quiet = false;
 };
 
-// What a ticket transfer does outside itself and its server.
-struct TicketWorld {
-    ReplaceAsker ask;  // the clash questions of --if-exists ask
-    const WaitClock* clock = &system_wait_clock();  // spaces the asks about placed files
-};
-
 Result<void> run_ticket_job(const TicketJob& job, const TicketWorld& world);
 
 // After a folder upload: asks (up to 10 times, a second apart on `clock`) where its files were
 // placed and names those saved under another name. Never fails.
-void report_ticket_placed(const Ticket& t, const WaitClock& clock);
+void report_ticket_placed(const Ticket& t, const WaitClock& clock, const NoticeSink& notice = stderr_notices());
 // The same through `api` (its clock spaces the asks).
-void report_ticket_placed(const ApiClient& api, const Ticket& t);
+void report_ticket_placed(const ApiClient& api, const Ticket& t, const NoticeSink& notice = stderr_notices());
 
 }  // namespace ostrand

@@ -158,6 +158,23 @@ TEST_F(Scratch, HeldCopiesFollowTheAnswerGiven) {
     }
 }
 
+// The listing before the question and the closing count go to the sink the caller gave.
+TEST_F(Scratch, HeldCopiesSpeakThroughTheGivenSink) {
+    const fs::path dest = dir_ / "told";
+    fs::create_directories(dest);
+    std::ofstream(dest / "a.txt") << "old";
+    auto hold = prepare_hold_folder(dest);
+    ASSERT_TRUE(hold);
+    fs::create_directories(*hold);
+    std::ofstream(*hold / "a.txt") << "new";
+    std::string said;
+    auto keep = [](std::string_view) { return ReplaceAnswer::Keep; };
+    ASSERT_TRUE(settle_held_files(dest, *hold, false, IfExists::ask, keep, [&said](std::string_view t) { said += t; }));
+    EXPECT_TRUE(said.starts_with("ostrand: 1 of these file was already in that folder:\n  a.txt\n    here          3 bytes"))
+        << said;
+    EXPECT_TRUE(said.ends_with("ostrand: 0 replaced, 0 identical, 1 kept as they were\n")) << said;
+}
+
 TEST_F(Scratch, ClashPathsMapOnlyToWhatWasAskedAndNamed) {
     fs::create_directories(dir_ / "photos");
     std::ofstream(dir_ / "photos" / "a.jpg") << "abc";

@@ -207,14 +207,14 @@ public:
                     attached = name.substr(eq + 1);
                     name.resize(eq);
                 }
-                if (name == "help") return ParseExit{0, render_help(root_, &cmd_, true), ""};
+                if (name == "help") return ParseExit{code_of(Exit::Ok), render_help(root_, &cmd_, true), ""};
                 const ArgSpec* a = find_long(name);
                 if (!a) return usage(fmt::format("unexpected argument '{}' found", tok));
                 if (auto e = take(*a, attached, args, i)) return e;
             } else if (!only_positional && tok.size() > 1 && tok[0] == '-') {
                 for (std::size_t k = 1; k < tok.size(); ++k) {
                     char c = tok[k];
-                    if (c == 'h') return ParseExit{0, render_help(root_, &cmd_, false), ""};
+                    if (c == 'h') return ParseExit{code_of(Exit::Ok), render_help(root_, &cmd_, false), ""};
                     const ArgSpec* a = find_short(c);
                     if (!a) return usage(fmt::format("unexpected argument '-{}' found", c));
                     if (a->flag()) {
@@ -235,7 +235,7 @@ public:
 
 private:
     ParseExit usage(std::string_view message) const {
-        return ParseExit{2, "", render_usage_error(root_, &cmd_, message)};
+        return ParseExit{code_of(Exit::Usage), "", render_usage_error(root_, &cmd_, message)};
     }
 
     const ArgSpec* find_long(std::string_view name) const {
@@ -373,8 +373,8 @@ private:
 }  // namespace
 
 ParseOutcome parse_args(const RootSpec& root, const std::vector<std::string>& args) {
-    if (args.empty()) return ParseExit{2, "", render_help(root, nullptr, false)};
-    auto root_usage = [&](std::string_view msg) { return ParseExit{2, "", render_usage_error(root, nullptr, msg)}; };
+    if (args.empty()) return ParseExit{code_of(Exit::Usage), "", render_help(root, nullptr, false)};
+    auto root_usage = [&](std::string_view msg) { return ParseExit{code_of(Exit::Usage), "", render_usage_error(root, nullptr, msg)}; };
     Matches m;
     std::size_t i = 0;
     while (i < args.size()) {
@@ -391,16 +391,16 @@ ParseOutcome parse_args(const RootSpec& root, const std::vector<std::string>& ar
             }
             continue;
         }
-        if (tok == "-h") return ParseExit{0, render_help(root, nullptr, false), ""};
-        if (tok == "--help") return ParseExit{0, render_help(root, nullptr, true), ""};
-        if (tok == "-V" || tok == "--version") return ParseExit{0, root.name + " " + root.version + "\n", ""};
+        if (tok == "-h") return ParseExit{code_of(Exit::Ok), render_help(root, nullptr, false), ""};
+        if (tok == "--help") return ParseExit{code_of(Exit::Ok), render_help(root, nullptr, true), ""};
+        if (tok == "-V" || tok == "--version") return ParseExit{code_of(Exit::Ok), root.name + " " + root.version + "\n", ""};
         if (tok.size() > 1 && tok[0] == '-') return root_usage(fmt::format("unexpected argument '{}' found", tok));
 
         if (tok == "help") {
-            if (i == args.size()) return ParseExit{0, render_help(root, nullptr, true), ""};
+            if (i == args.size()) return ParseExit{code_of(Exit::Ok), render_help(root, nullptr, true), ""};
             const std::string& name = args[i++];
             for (const auto& c : root.commands)
-                if (c.name == name && i == args.size()) return ParseExit{0, render_help(root, &c, true), ""};
+                if (c.name == name && i == args.size()) return ParseExit{code_of(Exit::Ok), render_help(root, &c, true), ""};
             if (i < args.size()) return root_usage(fmt::format("unexpected argument '{}' found", args[i]));
             return root_usage(fmt::format("unrecognized subcommand '{}'", name));
         }

@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "cli/exit.hpp"
+
 namespace ostrand::cli {
 
 enum class ValueKind { Text, Path, U64, U32, Port, F64, Choice, Flag };
@@ -69,7 +71,7 @@ struct Matches {
 // The parser's own end of the process: help or version on standard output (code 0) or a usage
 // error on standard error (code 2).
 struct ParseExit {
-    int code = 0;
+    int code = code_of(Exit::Ok);
     std::string out;
     std::string err;
 };

@@ -1,11 +1,11 @@
-#include "cli/web_client.hpp"
+#include "ticket/web_client.hpp"
 
 #include <curl/curl.h>
 
 #include "api/api_client.hpp"
 #include "version/version.hpp"
 
-namespace ostrand::cli {
+namespace ostrand {
 
 namespace {
 
@@ -38,4 +38,4 @@ Result<WebClient> build_web_client(const ResolvedServer& server) {
     return web;
 }
 
-}  // namespace ostrand::cli
+}  // namespace ostrand

@@ -8,7 +8,7 @@
 #include "platform/error.hpp"
 #include "link/desktop_upload.hpp"
 
-namespace ostrand::cli {
+namespace ostrand {
 
 struct ReceiveLink {
     std::string origin;      // "https://" and the authority
@@ -33,4 +33,4 @@ std::string receipt_text(const receive::Receipt& receipt, std::string_view sent_
 // True when the scan stopped the submission or any one of its files.
 bool receipt_blocked(const receive::Receipt& receipt);
 
-}  // namespace ostrand::cli
+}  // namespace ostrand

@@ -1,10 +1,10 @@
 // The words of `send`: a receive link read as pasted, the scan state and the receipt.
 
-#include "cli/send_link.hpp"
+#include "link/receive_link.hpp"
 
 #include <gtest/gtest.h>
 
-namespace ostrand::cli {
+namespace ostrand {
 namespace {
 
 TEST(ReceiveLinkText, AcceptedAndRefusedLinks) {
@@ -77,4 +77,4 @@ TEST(ReceiveLinkText, ScanStatesAndTheReceipt) {
 }
 
 }  // namespace
-}  // namespace ostrand::cli
+}  // namespace ostrand

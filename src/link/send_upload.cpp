@@ -1,15 +1,13 @@
-// The upload of `send`: the receive link's ticket carries the chosen files as one tree to the
-// server's data port, over the same engine session and retry loop as `cp --ticket`.
+#include "link/send_upload.hpp"
 
 #include <fmt/format.h>
 
-#include "cli/send_cmd.hpp"
 #include "engine/copy/ticket.hpp"
 #include "engine/copy/ticket_endpoint.hpp"
 #include "engine/copy/ticket_session.hpp"
 #include "proto/peer_text.hpp"
 
-namespace ostrand::cli {
+namespace ostrand {
 
 Result<void> upload_send_files(const SendUpload& job) {
     Ticket t = OST_TRY(parse_ticket(job.ticket));
@@ -37,4 +35,4 @@ Result<void> upload_send_files(const SendUpload& job) {
     return run_ticket_transfer(transfer, {});
 }
 
-}  // namespace ostrand::cli
+}  // namespace ostrand

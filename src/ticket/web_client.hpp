@@ -9,7 +9,7 @@
 #include "tls/http_client.hpp"
 #include "version/check.hpp"
 
-namespace ostrand::cli {
+namespace ostrand {
 
 struct WebClient {
     std::shared_ptr<HttpClient> client;
@@ -19,4 +19,4 @@ struct WebClient {
 // Fails with "could not start the web client" over the cause, and then starts no check.
 Result<WebClient> build_web_client(const ResolvedServer& server);
 
-}  // namespace ostrand::cli
+}  // namespace ostrand

@@ -1,4 +1,4 @@
-#include "cli/send_link.hpp"
+#include "link/receive_link.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include "proto/peer_text.hpp"
 #include "link/limits.hpp"
 
-namespace ostrand::cli {
+namespace ostrand {
 
 namespace {
 
@@ -80,4 +80,4 @@ bool receipt_blocked(const receive::Receipt& receipt) {
     return false;
 }
 
-}  // namespace ostrand::cli
+}  // namespace ostrand

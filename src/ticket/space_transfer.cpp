@@ -1,4 +1,4 @@
-#include "cli/space_transfer.hpp"
+#include "ticket/space_transfer.hpp"
 
 #include <system_error>
 
@@ -6,13 +6,6 @@
 
 #include "api/package_link.hpp"
 #include "api/spaces.hpp"
-#include "cli/ask_line.hpp"
-#include "ticket/file_clash.hpp"
-#include "ticket/route_choice.hpp"
-#include "ticket/ticket_job.hpp"
-#include "ticket/ticket_listing.hpp"
-#include "cli/web_client.hpp"
-#include "cli/xfer_opts.hpp"
 #include "engine/copy/receive_copy.hpp"
 #include "engine/copy/send_copy.hpp"
 #include "engine/copy/summary.hpp"
@@ -20,15 +13,20 @@
 #include "engine/copy/ticket_endpoint.hpp"
 #include "engine/data/source_choice.hpp"
 #include "proto/json.hpp"
+#include "ticket/file_clash.hpp"
+#include "ticket/route_choice.hpp"
+#include "ticket/ticket_job.hpp"
+#include "ticket/ticket_listing.hpp"
+#include "ticket/web_client.hpp"
 #include "version/check.hpp"
 
-namespace ostrand::cli {
+namespace ostrand {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Direction {
+struct SpaceDirection {
     bool upload = false;
     const char* no_path;
     const char* refused;
@@ -36,9 +34,9 @@ struct Direction {
     const char* name;
 };
 
-constexpr Direction kDownload{false, "name a file, such as Marketing:/2026/launch.mov",
+constexpr SpaceDirection kDownload{false, "name a file, such as Marketing:/2026/launch.mov",
                               "the server did not allow that download", "get", "download"};
-constexpr Direction kUpload{true, "name where the file should land, such as Marketing:/incoming/reel.mov",
+constexpr SpaceDirection kUpload{true, "name where the file should land, such as Marketing:/incoming/reel.mov",
                             "the server did not allow that upload", "send", "upload"};
 
 struct SpaceTicket {
@@ -48,13 +46,13 @@ struct SpaceTicket {
 
 // The steps both directions share: the server and key, the server's state and version check, the
 // space, and the ticket for the path.
-Result<SpaceTicket> ask_for_ticket(const Direction& dir, const std::string& place, const ServerArgs& args, bool quiet) {
-    ResolvedServer server = OST_TRY(resolve_server_args(args.server, args.token, args.insecure));
+Result<SpaceTicket> ask_for_ticket(const SpaceDirection& dir, const SpaceJob& job, bool quiet) {
+    ResolvedServer server = OST_TRY(resolve_server_args(job.server, job.token, job.insecure));
     WebClient web = OST_TRY(build_web_client(server));
     // A failure here abandons the version check unheard.
     OST_TRY(fetch_server_state(*web.client, server.server));
     OST_TRY(show_update_notice(std::move(web.version_check), quiet));
-    SpacePath path = OST_TRY(parse_space_path(place));
+    SpacePath path = OST_TRY(parse_space_path(job.place));
     if (path.path.empty()) return fail(dir.no_path);
     const auto slash = path.path.rfind('/');
     std::string name = slash == std::string::npos ? path.path : path.path.substr(slash + 1);
@@ -73,23 +71,18 @@ Result<SpaceTicket> ask_for_ticket(const Direction& dir, const std::string& plac
     return SpaceTicket{std::move(issued.ticket), std::move(name)};
 }
 
-std::optional<fs::path> json_file(const XferArgs& x) {
-    if (x.json) return fs::path(*x.json);
-    return std::nullopt;
-}
-
 // What the if-exists check settled: go on, or the command's result already.
-std::optional<Result<void>> settle_existing(const Direction& dir, const std::string& ticket_text, const fs::path& local,
-                                            const XferArgs& x, const std::string& name) {
+std::optional<Result<void>> settle_existing(const SpaceDirection& dir, const std::string& ticket_text, const fs::path& local,
+                                            const SpaceJob& job, const TicketWorld& world, const std::string& name) {
     auto t = parse_ticket(ticket_text);
     if (!t) return Result<void>(std::unexpected(std::move(t).error()));
-    auto decision = resolve_existing_file(*t, local, x.quiet, x.if_exists, ask_replace);
+    auto decision = resolve_existing_file(*t, local, job.quiet, job.if_exists, world.ask, world.notice);
     if (!decision) return Result<void>(std::unexpected(std::move(decision).error()));
     switch (decision->kind) {
     case ClashDecision::Kind::Proceed: return std::nullopt;
     case ClashDecision::Kind::Identical:
-        return report_already_identical(x.quiet, json_file(x), dir.mode, dir.name, name, decision->size);
-    case ClashDecision::Kind::Kept: note_kept_as_is(x.quiet, name); return Result<void>();
+        return report_already_identical(job.quiet, job.json, dir.mode, dir.name, name, decision->size, world.notice);
+    case ClashDecision::Kind::Kept: note_kept_as_is(job.quiet, name, world.notice); return Result<void>();
     }
     return std::nullopt;
 }
@@ -129,7 +122,7 @@ std::pair<Result<void>, RunReport> direct_space_transfer(std::string_view mode, 
 }
 
 Result<void> run_space_ticket(const std::string& ticket_text, const XferOpts& options, const fs::path& local,
-                              bool upload, bool quiet, const std::optional<fs::path>& json) {
+                              bool upload, bool quiet, const std::optional<fs::path>& json, const TicketWorld& world) {
     Ticket t = OST_TRY(parse_ticket(ticket_text));
     if (t.h.empty())
         return fail(
@@ -143,7 +136,7 @@ Result<void> run_space_ticket(const std::string& ticket_text, const XferOpts& op
     }
     DirectEndpoint endpoint = OST_TRY(ticket_direct_endpoint(t, t.h));
     auto https = OST_TRY(https_route_for_ticket(t, transport_name(options.transport), false));
-    const Direction& dir = upload ? kUpload : kDownload;
+    const SpaceDirection& dir = upload ? kUpload : kDownload;
     DirectSession direct = [&dir, upload, &local, endpoint, name = t.n](const XferOpts& opts) {
         return direct_space_transfer(dir.mode, dir.name, upload, local, endpoint, name, opts);
     };
@@ -155,45 +148,31 @@ Result<void> run_space_ticket(const std::string& ticket_text, const XferOpts& op
     } else {
         TicketEntries entries = OST_TRY(list_ticket_files(*https, t, {local}, {}, std::nullopt));
         c = choose_ticket_route(*https, t, options, quiet, entries, dir.mode, dir.name,
-                                direct_session_runner(std::move(direct)), 0);
+                                direct_session_runner(std::move(direct)), 0, nullptr, world.notice);
     }
     return print_copy_summary(c.report, json, quiet, std::move(c.error));
 }
 
-Result<void> space_download(const std::string& space_path, std::optional<std::string> dest, const ServerArgs& server,
-                            const GetArgs& args) {
-    XferArgs x = args.xfer_args;
-    // --https-only means never the data port: HTTPS alone carries the file.
-    if (args.https_only) {
-        if (x.transport != "auto" && x.transport != "https")
-            return failf("--https-only and --transport {} do not go together", x.transport);
-        x.transport = "https";
+Result<void> run_space_job(const SpaceJob& job, const TicketWorld& world) {
+    const SpaceDirection& dir = job.upload ? kUpload : kDownload;
+    const bool quiet = job.quiet;
+    SpaceTicket issued = OST_TRY(ask_for_ticket(dir, job, quiet || job.json.has_value()));
+    fs::path local;
+    std::string name;
+    if (job.upload) {
+        OST_TRY(parse_ticket(issued.ticket));
+        local = fs::path(job.local);
+        name = issued.name.empty() ? describe_local_paths({local}) : issued.name;
+    } else {
+        const fs::path destination = job.dest ? fs::path(*job.dest) : fs::path(issued.name);
+        local = OST_TRY(dest_file_path(destination, issued.name));
+        OST_TRY(parse_ticket(issued.ticket));
+        name = issued.name;
     }
-    const bool quiet = x.quiet;
-    SpaceTicket issued = OST_TRY(ask_for_ticket(kDownload, space_path, server, quiet || x.json.has_value()));
-    const fs::path destination = dest ? fs::path(*dest) : fs::path(issued.name);
-    const fs::path local = OST_TRY(dest_file_path(destination, issued.name));
-    OST_TRY(parse_ticket(issued.ticket));
-    if (auto done = settle_existing(kDownload, issued.ticket, local, x, issued.name)) return std::move(*done);
-    XferOpts options = OST_TRY(validate_xfer_args(x, true, false, true));
-    // The file lands where the if-exists check looked, whatever the ticket names.
-    return run_space_ticket(issued.ticket, options, local, false, quiet, json_file(x));
+    if (auto done = settle_existing(dir, issued.ticket, local, job, world, name)) return std::move(*done);
+    const XferOpts options = OST_TRY(job.opts);
+    // A download lands where the if-exists check looked, whatever the ticket names.
+    return run_space_ticket(issued.ticket, options, local, job.upload, quiet, job.json, world);
 }
 
-Result<void> space_upload(const std::string& space_path, const std::string& local_path, const ServerArgs& server,
-                          const SendArgs& args) {
-    // One space path takes one file: a second path would silently stay behind.
-    if (args.paths.size() > 1)
-        return fail("a space path takes one file; name only that file, or send each one on its own");
-    const XferArgs& x = args.xfer_args;
-    const bool quiet = x.quiet;
-    SpaceTicket issued = OST_TRY(ask_for_ticket(kUpload, space_path, server, quiet || x.json.has_value()));
-    OST_TRY(parse_ticket(issued.ticket));
-    const fs::path local(local_path);
-    const std::string name = issued.name.empty() ? describe_local_paths({local}) : issued.name;
-    if (auto done = settle_existing(kUpload, issued.ticket, local, x, name)) return std::move(*done);
-    XferOpts options = OST_TRY(validate_xfer_args(x, true, false, true));
-    return run_space_ticket(issued.ticket, options, local, true, quiet, json_file(x));
-}
-
-}  // namespace ostrand::cli
+}  // namespace ostrand

@@ -1,0 +1,85 @@
+// `get` of a package link driven in this process against the test server, its notices, questions
+// and clock those of the test: what it says, what it asks before writing over a file here, and the
+// "Done:" line timed on the given clock.
+
+#include "ticket/package_transfer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "tools/testserver/fixture.hpp"
+
+namespace ostrand {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class PackageJobRun : public testserver::ServerTest {
+protected:
+    PackageJob job() const {
+        PackageJob j;
+        j.link = {server_->base(), "127.0.0.1", "tok"};
+        j.dest = dl().string();
+        return j;
+    }
+    TicketWorld world() {
+        TicketWorld w;
+        w.clock = &clock_.clock();
+        w.notice = [this](std::string_view text) { notices_ += text; };
+        w.ask = [this](std::string_view question) {
+            asked_.emplace_back(question);
+            return answer_;
+        };
+        return w;
+    }
+    fs::path dl() const { return tmp_ / "dl"; }
+
+    testserver::FakeClock clock_;
+    std::string notices_;
+    std::vector<std::string> asked_;
+    ReplaceAnswer answer_ = ReplaceAnswer::Keep;
+};
+
+TEST_F(PackageJobRun, NoticesQuestionAndClockAreTheWorlds) {
+    using testserver::json;
+    server_->load({{"packages",
+                    {{"tok",
+                      {{"subject", "Launch"},
+                       {"sender", "ann@example.org"},
+                       {"files", {{{"path", "a.txt"}, {"data", "aaaa"}}, {{"path", "b.txt"}, {"data", "bb"}}}}}}}}});
+    fs::create_directories(dl());
+    std::ofstream(dl() / "a.txt") << "here";
+    PackageJob j = job();
+    j.if_exists = IfExists::ask;
+    ASSERT_TRUE(run_package_job(j, world()));
+    EXPECT_EQ(asked_, std::vector<std::string>{"Replace it?"});
+    EXPECT_EQ(read_all(dl() / "a.txt"), "here");
+    EXPECT_EQ(read_all(dl() / "b.txt"), "bb");
+    EXPECT_TRUE(notices_.starts_with("\"Launch\" from ann@example.org: 2 files, 6 bytes\nSaving into " + dl().string() +
+                                     "\n  getting  b.txt (2 bytes)\n1 of these file is already in that folder:\n  a.txt\n"))
+        << notices_;
+    // The clock never moved: no time passed, whatever the real one says.
+    EXPECT_TRUE(notices_.ends_with(
+        "  kept  a.txt\nDone: 1 downloaded (2 bytes, 0.0 Mbit/s), 1 already here, 0 failed, in 0s\n"))
+        << notices_;
+
+    // Quiet: only the question's listing is said.
+    notices_.clear();
+    asked_.clear();
+    j.quiet = true;
+    ASSERT_TRUE(run_package_job(j, world()));
+    EXPECT_TRUE(notices_.starts_with("2 of these files are already in that folder:\n  a.txt\n")) << notices_;
+    EXPECT_EQ(notices_.find("Done:"), std::string::npos) << notices_;
+    EXPECT_EQ(notices_.find("kept"), std::string::npos) << notices_;
+    EXPECT_EQ(asked_, std::vector<std::string>{"Replace them?"});
+}
+
+}  // namespace
+}  // namespace ostrand
