@@ -128,11 +128,12 @@ TEST_F(HttpClientTest, RequestLimitReplacesTheClients) {
 }
 
 TEST_F(HttpClientTest, SlowBodyGetsTheLimitAgainFromTheFirstRead) {
-    // 10 pieces of 100 ms: well past a 300 ms limit for the body.
+    // 10 pieces of 500 ms: well past a 2 s limit for the body, which leaves the connection, the
+    // handshake and the head time enough on a loaded machine.
     server_->fault({{"path", "/api/v1/version"}, {"status", 200}, {"body", std::string(1000, 'x')}, {"chunk", 100},
-                    {"chunk_delay_ms", 100}});
+                    {"chunk_delay_ms", 500}});
     HttpSettings s;
-    s.timeout = 300ms;
+    s.timeout = 2s;
     auto answer = client(s)->send(get("/api/v1/version"));
     ASSERT_TRUE(answer.has_value()) << answer.error().text;
     auto body = answer->read_all();
