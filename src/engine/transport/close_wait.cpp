@@ -4,12 +4,12 @@
 
 namespace ostrand {
 
-void send_error_and_wait(Conn& c, const std::string& text) {
+void send_error_and_wait(Conn& c, const std::string& text, std::uint64_t wait) {
     c.closing = true;
     c.ack_owed = false;
     queue_msg(c, Msg{msg::Error{tidy_error_chain(text)}});
     RecvBatch batch = new_recv_batch(c.socket.recv_segments, std::max<std::size_t>(c.datagram_size, 1500));
-    std::uint64_t deadline = now_ns() + kCloseWait;
+    std::uint64_t deadline = now_ns() + wait;
     c.resend_interval = std::min(c.resend_interval, kCloseResend);
     std::vector<std::uint64_t> sent;
     for (;;) {

@@ -71,7 +71,9 @@ TEST(CloseWait, AcknowledgedErrorEndsTheWaitEarlyAndQueuedMessagesGoFirst) {
             (void)flush_control(*l.b, now_ns(), sent);
         }
     });
-    send_error_and_wait(*l.a, "cannot write /home/me/secret/file.bin: disk full");
+    // Two round trips to a thread that a loaded machine may not run for a while: a long bound, which
+    // the acknowledgement cuts short.
+    send_error_and_wait(*l.a, "cannot write /home/me/secret/file.bin: disk full", 20'000'000'000);
     stop = true;
     peer.join();
     // It returned because the error was acknowledged, not because the time ran out.
