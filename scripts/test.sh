@@ -5,9 +5,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
-# Most tests wait on processes, sockets and clocks rather than compute, so four times as many run
-# at once as there are processors.
-test_jobs=${TEST_JOBS:-$((4 * jobs))}
+# Most tests wait on processes, sockets and clocks rather than compute, so twice as many run at
+# once as there are processors.
+test_jobs=${TEST_JOBS:-$((2 * jobs))}
 fuzz_seconds=${FUZZ_SECONDS:-20}
 
 phases=()
