@@ -7,7 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/certificates.hpp"
 #include "cli/parse/definition.hpp"
 #include "cli/dispatch.hpp"
 #include "cli/exit.hpp"
@@ -16,6 +15,7 @@
 #include "platform/process.hpp"
 #include "platform/thread.hpp"
 #include "platform/trace.hpp"
+#include "tls/trusted_certificates.hpp"
 #include "version/check.hpp"
 
 namespace ostrand::cli {

@@ -1,4 +1,4 @@
-#include "cli/certificates.hpp"
+#include "tls/trusted_certificates.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -6,13 +6,15 @@
 
 #include <openssl/objects.h>
 
+#include <fmt/format.h>
+
+#include "platform/fs.hpp"
 #include "platform/text.hpp"
 #include "proto/peer_text.hpp"
-#include "platform/fs.hpp"
 #include "tls/certificate.hpp"
 #include "tls/extra_certificates.hpp"
 
-namespace ostrand::cli {
+namespace ostrand {
 
 namespace fs = std::filesystem;
 
@@ -34,24 +36,6 @@ bool text_kind(int type) {
     case V_ASN1_VISIBLESTRING:
     case V_ASN1_GENERALSTRING: return true;
     default: return false;
-    }
-}
-
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
     }
 }
 
@@ -222,4 +206,4 @@ std::string name_display_text(const X509_NAME* name) {
     return out;
 }
 
-}  // namespace ostrand::cli
+}  // namespace ostrand

@@ -8,7 +8,7 @@
 
 #include <openssl/x509.h>
 
-#include "cli/certificates.hpp"
+#include "tls/trusted_certificates.hpp"
 #include "tls/certificate.hpp"
 #include "support/test_bytes.hpp"
 #include "tools/testserver/harness.hpp"
@@ -16,7 +16,6 @@
 namespace {
 
 using namespace ostrand;
-using namespace ostrand::cli;
 namespace fs = std::filesystem;
 using ostrand::testing::slurp;
 

@@ -1,14 +1,15 @@
 #pragma once
 // The extra certificates the user trusts besides the system's: the desktop application's file,
-// the files OSTRAND_CA_FILE names (split at ':'), and each --ca-file. They are read once at start,
-// before any command runs, into the list the TLS set-up reads. Files the user names are checked
-// strictly and the first problem ends the program; the desktop file never causes an error and
-// counts only when it is the user's own and no one else can write it.
+// the files OSTRAND_CA_FILE names (split at ':'), and each --ca-file, read and checked into the
+// list the TLS set-up reads. Files the user names are checked strictly and the first problem is
+// the error; the desktop file never causes an error and counts only when it is the user's own and
+// no one else can write it.
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <openssl/x509.h>
@@ -16,7 +17,7 @@
 #include "platform/error.hpp"
 #include "tls/pem.hpp"
 
-namespace ostrand::cli {
+namespace ostrand {
 
 inline constexpr std::size_t kMaxCertificatesPerFile = 50;
 
@@ -35,11 +36,12 @@ Result<std::vector<Der>> collect_trusted_certificates(const CertificateSources& 
 // OSTRAND_CA_FILE split at ':', empty pieces dropped.
 std::vector<std::string> split_ca_file_list(std::string_view value);
 
-// Reads every source and stores the list for the TLS set-up.
+// Reads every source (the desktop file, OSTRAND_CA_FILE, then `ca_files`) as of now and stores
+// the list for the TLS set-up.
 Result<void> load_trusted_certificates(const std::vector<std::string>& ca_files);
 
 // The subject's first common name when it is text, else the whole name on one line
 // ("O=Example, C=DE").
 std::string name_display_text(const X509_NAME* name);
 
-}  // namespace ostrand::cli
+}  // namespace ostrand
