@@ -1,11 +1,11 @@
-#include "cli/doctor_cleanup.hpp"
+#include "speedcheck/doctor_cleanup.hpp"
 
 #include "platform/dirfs.hpp"
 #include "platform/fs.hpp"
 
-namespace ostrand::cli {
+namespace ostrand::speedcheck {
 
-std::vector<std::filesystem::path> new_work_folders(const std::vector<speedcheck::CheckLocation>& locations) {
+std::vector<std::filesystem::path> new_work_folders(const std::vector<CheckLocation>& locations) {
     std::vector<std::filesystem::path> out;
     for (const auto& l : locations) {
         auto work = l.path / kWorkFolder;
@@ -14,7 +14,7 @@ std::vector<std::filesystem::path> new_work_folders(const std::vector<speedcheck
     return out;
 }
 
-std::uint64_t clear_test_folders(const std::vector<speedcheck::CheckLocation>& locations) {
+std::uint64_t clear_test_folders(const std::vector<CheckLocation>& locations) {
     std::uint64_t removed = 0;
     for (const auto& l : locations) {
         if (l.role == "bucket") continue;
@@ -38,4 +38,4 @@ std::uint64_t doctor_cleanup(const CleanupState& state) {
     return removed;
 }
 
-}  // namespace ostrand::cli
+}  // namespace ostrand::speedcheck
