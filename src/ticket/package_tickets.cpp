@@ -14,7 +14,6 @@
 #include "engine/copy/ticket_endpoint.hpp"
 #include "engine/session/progress.hpp"
 #include "platform/build_version.hpp"
-#include "platform/term.hpp"
 #include "ticket/clashes.hpp"
 #include "version/check.hpp"
 
@@ -59,7 +58,7 @@ std::pair<Result<void>, RunReport> direct_ticket_download(const DirectEndpoint& 
 Result<std::optional<std::vector<PlannedFile>>> get_files_together(const PackageLink& link,
                                                                    const std::vector<PlannedFile>& files,
                                                                    const fs::path& dest, const XferOpts& options,
-                                                                   bool quiet) {
+                                                                   bool quiet, const NoticeSink& notice) {
     std::vector<std::string> paths;
     std::uint64_t total = 0;
     for (const auto& f : files) {
@@ -71,7 +70,7 @@ Result<std::optional<std::vector<PlannedFile>>> get_files_together(const Package
     Ticket t = OST_TRY(parse_ticket(*text));
     if (t.v < 2 || !t.download()) return fail("the server sent a ticket for something else");
     const std::string host = OST_TRY(data_host(t, link));
-    if (!quiet) write_stderr(fmt::format("  getting  {} files together ({})\n", files.size(), format_size_decimal(total)));
+    if (!quiet) notice(fmt::format("  getting  {} files together ({})\n", files.size(), format_size_decimal(total)));
     DirectEndpoint endpoint = OST_TRY(ticket_direct_endpoint(t, host));
     std::error_code ec;
     fs::create_directories(dest, ec);

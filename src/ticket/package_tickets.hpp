@@ -13,6 +13,7 @@
 #include "engine/session/remote_spec.hpp"
 #include "engine/session/run_report.hpp"
 #include "platform/error.hpp"
+#include "ticket/ticket_world.hpp"
 
 namespace ostrand {
 
@@ -20,12 +21,14 @@ namespace ostrand {
 std::pair<Result<void>, RunReport> direct_ticket_download(const DirectEndpoint& endpoint, const std::string& name,
                                                           const std::filesystem::path& local, const XferOpts& options);
 
-// Several files in one transfer into `dest`. Succeeds with the files the transfer did not leave
-// at their targets (normally none); nothing when the server has no such ticket.
+// Several files in one transfer into `dest`, said to `notice` unless quiet. Succeeds with the
+// files the transfer did not leave at their targets (normally none); nothing when the server has
+// no such ticket.
 Result<std::optional<std::vector<PlannedFile>>> get_files_together(const PackageLink& link,
                                                                    const std::vector<PlannedFile>& files,
                                                                    const std::filesystem::path& dest,
-                                                                   const XferOpts& options, bool quiet);
+                                                                   const XferOpts& options, bool quiet,
+                                                                   const NoticeSink& notice = stderr_notices());
 
 // One file over its own ticket. False when the server has no ticket for it.
 Result<bool> get_file_over_ticket(const PackageLink& link, const PlannedFile& file, const XferOpts& options,

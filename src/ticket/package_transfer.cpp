@@ -148,7 +148,7 @@ Result<void> download_ticket_files(const PackageLink& link, std::vector<PlannedF
     }
 
     if (fast_path && first.size() >= 2 && options.transport != TransportChoice::Https) {
-        auto together = get_files_together(link, first, dest, options, quiet);
+        auto together = get_files_together(link, first, dest, options, quiet, world.notice);
         if (together && *together) {
             std::vector<PlannedFile> left = std::move(**together);
             for (const auto& f : first) {

@@ -1,6 +1,6 @@
 // `get` of a package link driven in this process against the test server, its notices, questions
-// and clock those of the test: what it says, what it asks before writing over a file here, and the
-// "Done:" line timed on the given clock.
+// and clock those of the test: what it says (over HTTPS and over the data port), what it asks
+// before writing over a file here, and the "Done:" line timed on the given clock.
 
 #include "ticket/package_transfer.hpp"
 
@@ -79,6 +79,31 @@ TEST_F(PackageJobRun, NoticesQuestionAndClockAreTheWorlds) {
     EXPECT_EQ(notices_.find("Done:"), std::string::npos) << notices_;
     EXPECT_EQ(notices_.find("kept"), std::string::npos) << notices_;
     EXPECT_EQ(asked_, std::vector<std::string>{"Replace them?"});
+}
+
+TEST_F(PackageJobRun, FilesTogetherAreSaidToTheWorld) {
+    fs::create_directories(tmp_ / "src");
+    std::ofstream(tmp_ / "src" / "a.txt") << "aaaa";
+    std::ofstream(tmp_ / "src" / "b.txt") << "bb";
+    server_->load({{"packages",
+                    {{"tok",
+                      {{"subject", "Launch"},
+                       {"sender", "ann@example.org"},
+                       {"dir", (tmp_ / "src").string()},
+                       {"fastPath", true},
+                       {"stage", (tmp_ / "stage").string()}}}}}});
+    PackageJob j = job();
+    ASSERT_TRUE(run_package_job(j, world()));
+    EXPECT_EQ(read_all(dl() / "a.txt"), "aaaa");
+    EXPECT_EQ(read_all(dl() / "b.txt"), "bb");
+    EXPECT_NE(notices_.find("\n  getting  2 files together (6 bytes)\n"), std::string::npos) << notices_;
+
+    notices_.clear();
+    fs::remove_all(dl());
+    j.quiet = true;
+    ASSERT_TRUE(run_package_job(j, world()));
+    EXPECT_EQ(read_all(dl() / "b.txt"), "bb");
+    EXPECT_EQ(notices_, "");
 }
 
 }  // namespace
