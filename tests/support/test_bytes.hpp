@@ -31,7 +31,14 @@ inline std::string slurp(const std::filesystem::path& p) {
     std::string s;
     if (!f) return s;
     std::error_code ec;
-    if (const auto size = std::filesystem::file_size(p, ec); !ec) s.reserve(size);
+    if (const auto size = std::filesystem::file_size(p, ec); !ec) {
+        // Straight into the string: a second copy of a large file costs a sanitized test dearly.
+        s.resize(size);
+        f.read(s.data(), static_cast<std::streamsize>(size));
+        s.resize(static_cast<std::size_t>(f.gcount()));
+        if (s.size() < size) return s;
+        f.clear();
+    }
     char buf[1 << 16];
     while (f.read(buf, sizeof buf) || f.gcount() > 0) s.append(buf, static_cast<std::size_t>(f.gcount()));
     return s;

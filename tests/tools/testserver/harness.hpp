@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,9 @@
 #include <vector>
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include "e2e/lanes_proc.hpp"
@@ -54,11 +58,54 @@ struct Pki {
     fs::path key(const std::string& name) const { return dir / (name + ".key"); }
 };
 
-// `all`: also the certificates of the verifier's rarer cases (issuing authority, common name only).
-inline Pki make_pki(const fs::path& dir, bool all = false) {
+namespace detail {
+
+inline void run_make_pki(const fs::path& dir, bool all) {
     std::string script = std::string(OSTRAND_SOURCE_DIR) + "/tests/tools/testserver/make_pki.sh";
     std::string cmd = script + " '" + dir.string() + "'" + (all ? " all" : "") + " >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("make_pki.sh failed");
+}
+
+// Holds an exclusive lock on a file for its lifetime.
+class FileLock {
+public:
+    explicit FileLock(const fs::path& path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+        if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) throw std::runtime_error("cannot lock " + path.string());
+    }
+    ~FileLock() { ::close(fd_); }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+private:
+    int fd_;
+};
+
+}  // namespace detail
+
+// `all`: also the certificates of the verifier's rarer cases (issuing authority, common name only).
+// Making them takes some thirty openssl runs, and nearly every server test needs them: the first
+// test of a run makes them once in the build folder, the others copy them into their own folder.
+// They are valid from a day back, so a set older than twelve hours is made afresh.
+inline Pki make_pki(const fs::path& dir, bool all = false) {
+    if (const char* extra = std::getenv("PKI_EXTRA_SAN"); extra && *extra) {
+        detail::run_make_pki(dir, all);
+        return Pki{dir};
+    }
+    const fs::path cache = fs::path(OSTRAND_TOOLS_DIR) / "test-pki";
+    fs::create_directories(cache);
+    detail::FileLock lock(cache / "lock");
+    const fs::path made = cache / "certificates";
+    const fs::path stamp = made / "made";
+    std::error_code ec;
+    const auto when = fs::last_write_time(stamp, ec);
+    if (ec || fs::file_time_type::clock::now() - when > std::chrono::hours(12)) {
+        fs::remove_all(made);
+        detail::run_make_pki(made, true);
+        std::ofstream(stamp).put('\n');
+    }
+    fs::create_directories(dir);
+    for (const auto& e : fs::directory_iterator(made))
+        if (e.path() != stamp) fs::copy_file(e.path(), dir / e.path().filename(), fs::copy_options::overwrite_existing);
     return Pki{dir};
 }
 
