@@ -77,6 +77,12 @@ Error Error::context(std::string message) const& {
     return std::move(copy).context(std::move(message));
 }
 
+Error Error::passed_on() && {
+    for (auto& l : links_)
+        if (l.kind == ErrorKind::Peer) l.kind = ErrorKind::Message;
+    return std::move(*this);
+}
+
 Error Error::caused_by(Error inner) && {
     for (auto& l : inner.links_) links_.push_back(std::move(l));
     return std::move(*this);

@@ -73,6 +73,9 @@ public:
     Error retry(Retry retry) &&;
     // Appends `inner`'s chain as causes of this one.
     Error caused_by(Error inner) &&;
+    // The chain as passed on by one that did not hear it from the far side itself: the far side's
+    // links become plain messages, words and marks kept.
+    Error passed_on() &&;
 
     const std::vector<Link>& links() const { return links_; }
     std::string_view message() const;

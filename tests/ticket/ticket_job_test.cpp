@@ -8,19 +8,20 @@
 #include <fstream>
 #include <iterator>
 
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "ticket/file_clash.hpp"
 #include "ticket/ticket_clashes.hpp"
 #include "ticket/ticket_job.hpp"
+#include "support/mounted.hpp"
 #include "support/test_bytes.hpp"
 
 namespace ostrand {
 namespace {
 
 namespace fs = std::filesystem;
+using ostrand::testing::Mounted;
 using ostrand::testing::slurp;
 
 // For modes that never ask.
@@ -98,19 +99,6 @@ TEST_F(Scratch, HoldFolderKeepsWhatAnEarlierRunHeldAndNeverFollowsLinks) {
     EXPECT_EQ(collect_unsent_replacements(Error::msg("broke"), {"b", "a"}).chain_text(),
               "the files to replace were not sent: a, b: broke");
 }
-
-// A file system of the test's own mounted at `at`, unmounted with the object.
-struct Mounted {
-    explicit Mounted(const fs::path& at) : at_(at) {
-        fs::create_directories(at);
-        ok_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m") == 0;
-    }
-    ~Mounted() {
-        if (ok_) ::umount2(at_.c_str(), MNT_DETACH);
-    }
-    fs::path at_;
-    bool ok_ = false;
-};
 
 TEST_F(Scratch, HeldCopiesMoveOntoAnotherFileSystem) {
     const fs::path dest = dir_ / "dest";

@@ -21,18 +21,18 @@ std::uint64_t WriterShared::buffer_limit() const {
     return std::max(kRunBufferFloor, 2 * writers.load() + kRunWorkingSet);
 }
 
-void WriterShared::set_error(std::string text) {
+void WriterShared::set_error(Error e) {
     std::lock_guard l(error_mutex);
-    error_text = std::move(text);
+    failure = std::move(e);
 }
 
-std::optional<std::string> WriterShared::error() {
+std::optional<Error> WriterShared::error() {
     std::lock_guard l(error_mutex);
-    return error_text;
+    return failure;
 }
 
 Error WriterShared::writer_error() {
-    if (auto t = error()) return Error::msg(fmt::format("{}: {}", part_path.string(), *t));
+    if (auto e = error()) return std::move(*e).context(part_path.string());
     return Error::msg("writer stopped");
 }
 
@@ -87,7 +87,7 @@ Result<void> RunWriter::write(std::uint64_t o, std::span<const std::uint8_t> byt
             return {};
         }
     }
-    if (auto t = shared_->error()) return failf("{}: {}", shared_->part_path.string(), *t);
+    if (shared_->error()) return std::unexpected(shared_->writer_error());
     std::vector<std::uint8_t> buf;
     std::optional<std::vector<std::uint8_t>> got;
     if (shared_->pool.try_recv(got) == chan::Status::item) {
@@ -168,8 +168,8 @@ void hash_worker(std::shared_ptr<Core> c, chan::Receiver<WriteRun> jobs, chan::S
     }
 }
 
-void fail_background(Core& c, std::string text) {
-    c.ws->set_error(std::move(text));
+void fail_background(Core& c, Error e) {
+    c.ws->set_error(std::move(e));
     c.stop.store(true);
     remove_seed_file(c.part_path);
 }
@@ -193,7 +193,8 @@ void rehash_worker(std::shared_ptr<Core> c) {
                 auto r = pread_exact(c->basis->fd(), buf, u + (job.basis_offset - job.start));
                 if (r) r = pwrite_all(c->part.fd(), std::span<const std::uint8_t>(buf), u);
                 if (!r) {
-                    fail_background(*c, fmt::format("cannot take bytes from the old file: {}", r.error().chain_text()));
+                    fail_background(*c,
+                                    std::move(r).error().context("cannot take bytes from the old file", Retry::Local));
                     return;
                 }
                 if (c->verify) collect(*c, hash_subtrees(u, buf, c->size));
@@ -208,7 +209,7 @@ void rehash_worker(std::shared_ptr<Core> c) {
                 for (auto [po, pl] : split_into_subtrees(a, b, c->size)) {
                     auto cv = rehash_file_range(c->part.fd(), po, pl, buf);
                     if (!cv) {
-                        fail_background(*c, "hash failed: " + cv.error().chain_text());
+                        fail_background(*c, std::move(cv).error().context("hash failed"));
                         return;
                     }
                     std::lock_guard l(c->hashes_mutex);
@@ -276,7 +277,8 @@ void disk_writer(DiskWriterArgs a) {
         }
         auto r = pwrite_all(c.part.fd(), std::span<const std::uint8_t>(run->buf), run->offset);
         if (!r) {
-            c.ws->set_error(fmt::format("write failed at byte {}: {}", run->offset, r.error().chain_text()));
+            c.ws->set_error(
+                std::move(r).error().context(fmt::format("write failed at byte {}", run->offset), Retry::Local));
             c.stop.store(true);
             let_go();
             return;
@@ -298,8 +300,8 @@ void disk_writer(DiskWriterArgs a) {
     for (auto& t : a.rehashers) t.join();
     if (!c.verify) return;
     for (auto& t : a.hashers) t.join();
-    if (auto t = c.ws->error()) {
-        a.digest->send(fail(*t));
+    if (auto e = c.ws->error()) {
+        a.digest->send(fail(std::move(*e)));
         return;
     }
     if (c.stop.load()) return;

@@ -46,14 +46,14 @@ struct WriterShared {
     std::atomic<std::uint64_t> buffers_made{0};
     std::atomic<std::uint64_t> writers{0};  // RunWriters alive on this state
     std::mutex error_mutex;
-    std::optional<std::string> error_text;  // the latest failure of a background thread
+    std::optional<Error> failure;  // the latest failure of a background thread
 
     // Every writer may hold a forward and a back-fill run while it waits for a buffer, so there
     // are always buffers beyond two per writer: otherwise writers that each hold two wait on one
     // another for good.
     std::uint64_t buffer_limit() const;
-    void set_error(std::string text);
-    std::optional<std::string> error() ;
+    void set_error(Error e);
+    std::optional<Error> error();
     // The part path, ": " and the stored failure, else "writer stopped".
     Error writer_error();
 };

@@ -60,7 +60,7 @@ FinishOutcome finish_worker(FinishArgs a) {
     Core& c = *a.core;
     if (a.writer.joinable()) a.writer.join();
     c.held.set_finished();
-    if (auto t = c.ws->error()) return FinishOutcome::failed(Error::msg(fmt::format("{}: {}", a.part_path.string(), *t)));
+    if (auto e = c.ws->error()) return FinishOutcome::failed(std::move(*e).context(a.part_path.string()));
     if (a.fsync) {
         if (auto r = fsync_fd(c.part.fd()); !r) return FinishOutcome::failed(std::move(r).error().context("fsync failed"));
     }

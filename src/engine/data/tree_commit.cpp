@@ -33,7 +33,7 @@ struct FinishInputs {
 Result<FinishOutcome> tree_finish_worker(FinishInputs& in) {
     if (in.writer.joinable()) in.writer.join();
     in.received->set_finished();
-    if (auto text = in.ws->error()) return failf("{}: {}", in.part.string(), *text);
+    if (auto e = in.ws->error()) return fail(std::move(*e).context(in.part.string()));
     if (in.fsync) {
         if (auto l = in.recv->current()) {
             SlotCache cache;
@@ -297,7 +297,7 @@ TreeSink::~TreeSink() {
     records_.end();
     if (!ws_) return;
     // A finish still running stops at its next look at the error and is joined below.
-    if (!committed_ && finish_) ws_->set_error("the receive was dropped");
+    if (!committed_ && finish_) ws_->set_error(Error::msg("the receive was dropped"));
     if (!committed_) {
         if (auto w = std::move(own_writer_)) (void)w->flush();
         if (writer_thread_.joinable()) {

@@ -9,6 +9,7 @@
 #include "engine/data/tree_sink_core.hpp"
 #include "platform/dirfs.hpp"
 #include "platform/fs.hpp"
+#include "platform/retry_class.hpp"
 #include "platform/state_file.hpp"
 #include "proto/hex.hpp"
 
@@ -45,8 +46,10 @@ void tree_hash_worker(bool first, ByteRanges held, std::uint64_t S, chan::Receiv
                     auto r = reader(off + done, std::span(buf).first(step));
                     if (r && *r == 0) r = fail("short read");
                     if (!r) {
-                        ws->set_error("hash failed: " +
-                                      std::move(r).error().context("cannot read the file back to check it").chain_text());
+                        ws->set_error(std::move(r)
+                                          .error()
+                                          .context("cannot read the file back to check it", Retry::Local)
+                                          .context("hash failed"));
                         return;
                     }
                     h.update(std::span(buf).first(*r));
@@ -81,7 +84,12 @@ void tree_write_worker(chan::Receiver<WriteRun> runs, std::shared_ptr<TreeRecvSt
         const std::uint64_t p = run->offset;
         auto r = accept_tree_bytes(*recv, run->buf, p, cache);
         if (!r) {
-            ws->set_error(fmt::format("write failed at packed byte {}: {}", p, r.error().message()));
+            // The text keeps only the outer cause; the mark keeps what the rest of the chain says,
+            // and a system call that failed here failed on this disk.
+            Retry mark = retry_class(r.error());
+            if (r.error().os_errno() != 0) mark = is_final(mark) ? Retry::LocalFinal : Retry::Local;
+            ws->set_error(
+                Error::msg(fmt::format("write failed at packed byte {}: {}", p, r.error().message())).retry(mark));
             failed = true;
             break;
         }
@@ -108,8 +116,8 @@ void tree_write_worker(chan::Receiver<WriteRun> runs, std::shared_ptr<TreeRecvSt
     }
     for (auto& t : bundle->threads)
         if (t.joinable()) t.join();
-    if (auto text = ws->error()) {
-        bundle->result.send(fail(*text));
+    if (auto e = ws->error()) {
+        bundle->result.send(fail(std::move(*e)));
         return;
     }
     std::uint64_t T = 0;
@@ -261,7 +269,7 @@ Result<std::unique_ptr<TreeSink>> open_tree_sink(const std::filesystem::path& de
                 tree_hash_worker(first, std::move(mine), size, std::move(jobs_rx), std::move(pool_tx), box, recv, ws);
             });
             if (!t) {
-                ws->set_error("cannot start the hashing threads");
+                ws->set_error(Error::msg("cannot start the hashing threads"));
                 jobs_tx.reset();
                 for (auto& th : bundle->threads) th.join();
                 return fail(std::move(t).error());

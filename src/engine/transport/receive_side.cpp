@@ -318,7 +318,7 @@ std::pair<Result<ReceiverReport>, Conn> run_receive_side(std::vector<Conn> lanes
                 auto r = run_receiver(*st);
                 RecvLaneStats s = lane_figures(*st);
                 if (!r) {
-                    st->shared.fail(r.error().chain_text());
+                    st->shared.fail(r.error());
                     s.error = std::move(r.error());
                 }
                 return s;

@@ -2,10 +2,10 @@
 
 namespace ostrand {
 
-void RecvShared::fail(const std::string& text) {
+void RecvShared::fail(Error e) {
     {
         std::lock_guard lock(error_mutex);
-        if (!first_error) first_error = text;
+        if (!first_error) first_error = std::move(e).passed_on();
     }
     stop.store(true);
 }

@@ -33,11 +33,12 @@ struct RecvShared {
     std::atomic<bool> accepted{false};
     std::atomic<bool> stop{false};
     std::mutex error_mutex;
-    std::optional<std::string> first_error;
+    std::optional<Error> first_error;  // as the other lanes pass it on
     std::mutex addr_mutex;
     std::vector<SockAddr> lane_addrs;
 
-    void fail(const std::string& text);
+    // Stores the first failure and stops every lane.
+    void fail(Error e);
     bool all_held() const {
         std::uint64_t t = total_blocks.load();
         return t != UINT64_MAX && blocks_held.load() >= t;

@@ -208,7 +208,7 @@ LaneStats sender_thread(SenderLane& l) {
     auto r = sender_loop(l, nullptr);
     std::optional<Error> err;
     if (!r) {
-        l.shared.fail(r.error().chain_text());
+        l.shared.fail(r.error());
         err = std::move(r.error());
     }
     return lane_stats(l, std::move(err));

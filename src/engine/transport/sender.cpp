@@ -16,10 +16,10 @@ void SendShared::raise_receive_limit(std::uint64_t l) {
     }
 }
 
-void SendShared::fail(const std::string& text) {
+void SendShared::fail(Error e) {
     {
         std::lock_guard lock(error_mutex);
-        if (!first_error) first_error = text;
+        if (!first_error) first_error = std::move(e).passed_on();
     }
     stop.store(true);
 }

@@ -46,7 +46,7 @@ struct SendShared {
     std::atomic<bool> stop{false};
     std::vector<LaneStatusSlot> slots;
     std::mutex error_mutex;
-    std::optional<std::string> first_error;
+    std::optional<Error> first_error;  // as the other lanes pass it on
     std::mutex addr_mutex;
     std::vector<SockAddr> lane_addrs;
 
@@ -54,8 +54,8 @@ struct SendShared {
     bool all_acked() const {
         return acked.total_blocks != UINT64_MAX && acked.blocks.load() >= acked.total_blocks;
     }
-    // Stores the first failure's text and stops every lane.
-    void fail(const std::string& text);
+    // Stores the first failure and stops every lane.
+    void fail(Error e);
 };
 
 // A sending lane gives up when nothing at all came from the other side for 30 s: "no packets from

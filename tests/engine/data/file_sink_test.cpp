@@ -15,8 +15,10 @@
 #include "engine/data/file_source.hpp"
 #include "engine/data/resume.hpp"
 #include "engine/transport/hello.hpp"
+#include "platform/retry_class.hpp"
 #include "proto/hex.hpp"
 #include "sink_driver.hpp"
+#include "support/mounted.hpp"
 
 namespace ostrand {
 namespace {
@@ -258,6 +260,9 @@ TEST_F(FileSinkTest, InjectedWriteFailureSurfacesAndNothingStays) {
     std::signal(SIGXFSZ, old_handler);
     ASSERT_EQ(out.kind, FinishOutcome::Kind::failed);
     EXPECT_EQ(out.error->chain_text(), want);
+    // The write failed on this disk: the other route would meet it too, though the words do not say so.
+    EXPECT_EQ(retry_class(*out.error), Retry::Local);
+    EXPECT_EQ(retry_class(Error::msg(want)), Retry::Again);
     // Every later write that needs a new run reports the stored failure.
     auto later = w->write(100ull << 20, block);
     ASSERT_FALSE(later.has_value());
@@ -267,6 +272,30 @@ TEST_F(FileSinkTest, InjectedWriteFailureSurfacesAndNothingStays) {
     sink->stop_checkpoints();
     sink.reset();
     EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+// A full disk ends the copy for good, and this side's disk is full for the other route too: the
+// marks made where the write failed say both, where the words say only the first.
+TEST_F(FileSinkTest, AFullDiskIsFinalAndLocal) {
+    testing::Mounted disk(dir_ / "disk");
+    if (!disk.ok_) GTEST_SKIP() << "cannot mount a file system here";
+    auto sink = open_receive_writer(dir_ / "disk" / "d.bin", std::nullopt, true, std::nullopt, false);
+    ASSERT_TRUE(sink) << sink.error().chain_text();
+    auto w = (*sink)->writer();
+    std::vector<std::uint8_t> block(1 << 16, 5);
+    Result<void> ok;
+    for (std::uint64_t off = 0; off < (2ull << 20) && ok; off += block.size()) ok = w->write(off, block);
+    if (ok) ok = w->flush();
+    ASSERT_TRUE((*sink)->finish(true, false));
+    auto out = wait_finish(**sink);
+    ASSERT_EQ(out.kind, FinishOutcome::Kind::failed);
+    const std::string text = out.error->chain_text();
+    EXPECT_TRUE(text.starts_with((dir_ / "disk" / ".d.bin.ostrand-part").string() + ": write failed at byte ")) << text;
+    EXPECT_TRUE(text.ends_with(": " + Error::os(ENOSPC).chain_text())) << text;
+    EXPECT_EQ(retry_class(*out.error), Retry::LocalFinal);
+    EXPECT_EQ(retry_class(Error::msg(text)), Retry::Final);
+    w.reset();
+    sink->reset();
 }
 
 // Every receiving lane writes through a writer of its own, which holds a forward run and, once

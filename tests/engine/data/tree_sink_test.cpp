@@ -6,7 +6,9 @@
 #include "engine/data/tree_sink.hpp"
 #include "engine/data/tree_source.hpp"
 #include "platform/dirfs.hpp"
+#include "platform/retry_class.hpp"
 #include "sink_driver.hpp"
+#include "support/mounted.hpp"
 #include "tree_driver.hpp"
 
 namespace ostrand {
@@ -242,6 +244,30 @@ TEST_F(TreeSinkTest, RefusesWhatItMustNotAllocateOrTrust) {
         << out.error->chain_text();
     EXPECT_FALSE(s->commit(std::nullopt));
     EXPECT_FALSE(std::filesystem::exists(dest_));
+}
+
+// The text of a tree's failed write names only where it failed; the mark keeps what the rest
+// said: a full disk here, for good and for the other route too (the words alone say neither).
+TEST_F(TreeSinkTest, AFullDiskIsFinalAndLocalThoughTheTextIsShort) {
+    testing::Mounted disk(dir_ / "disk");
+    if (!disk.ok_) GTEST_SKIP() << "cannot mount a file system here";
+    const std::uint64_t size = 2 << 20;
+    const std::string idx = R"({"v":1,"name":"x","entries":[{"p":"f","s":2097152}]})" "\n";
+    auto s = open_tree_sink(dir_ / "disk" / "x", dir_ / "disk" / ".x.ostrand-part", idx.size() + size, idx.size(),
+                            true, 1, false);
+    ASSERT_TRUE(s) << s.error().chain_text();
+    Result<void> ok = (*s)->write(0, std::span(reinterpret_cast<const std::uint8_t*>(idx.data()), idx.size()));
+    std::vector<std::uint8_t> block(1 << 16, 5);
+    for (std::uint64_t off = 0; off < size && ok; off += block.size()) ok = (*s)->write(idx.size() + off, block);
+    ASSERT_TRUE((*s)->finish(true, false));
+    auto out = wait_finish(**s);
+    ASSERT_EQ(out.kind, FinishOutcome::Kind::failed);
+    const std::string text = out.error->chain_text();
+    EXPECT_NE(text.find(": write failed at packed byte "), std::string::npos) << text;
+    EXPECT_EQ(text.find("(os error"), std::string::npos) << text;
+    EXPECT_EQ(retry_class(*out.error), Retry::LocalFinal);
+    EXPECT_EQ(retry_class(Error::msg(text)), Retry::Again);
+    s->reset();
 }
 
 class Merge : public testing_support::TempDirTest {

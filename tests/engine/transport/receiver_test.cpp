@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <vector>
+
+#include "engine/transport/sender.hpp"
+#include "platform/retry_class.hpp"
 
 namespace ostrand {
 namespace {
@@ -99,6 +103,27 @@ TEST_F(Recv, PacketsWithoutABlockAreAcknowledged) {
     EXPECT_EQ(core->on_packet(make_header(1, 1, PacketType::Control), {}, 48, 0, 0, true, 0, write),
               ReceiverCore::Packet::Control);
     EXPECT_TRUE(acked(1));
+}
+
+// A lane that fails hands the others its error, not its text: the mark made where it failed
+// decides the verdict the lead reports (the text alone would have the other route tried). Words
+// the far side sent to that lane only are passed on as plain words, so that the lead still tells
+// the far side, as it did when only the text travelled.
+TEST(LaneFailure, TheFirstIsPassedOnWithItsMarks) {
+    const Error full = Error::os(ENOSPC).context("write failed at byte 0", Retry::Local);
+    ASSERT_EQ(retry_class(Error::msg(full.chain_text())), Retry::Final);
+    RecvShared r;
+    r.fail(full);
+    r.fail(Error::msg("later"));
+    ASSERT_TRUE(r.stop.load() && r.first_error);
+    EXPECT_EQ(r.first_error->chain_text(), full.chain_text());
+    EXPECT_EQ(retry_class(*r.first_error), Retry::LocalFinal);
+
+    SendShared s(2);
+    s.fail(Error::peer("the other side reported an error: x").context("lane 1"));
+    ASSERT_TRUE(s.stop.load() && s.first_error);
+    EXPECT_EQ(s.first_error->chain_text(), "lane 1: the other side reported an error: x");
+    EXPECT_FALSE(s.first_error->has(ErrorKind::Peer));
 }
 
 }  // namespace
