@@ -22,10 +22,7 @@ class HttpsTailServer : public TicketServerTest {
 protected:
     void SetUp() override {
         TicketServerTest::SetUp();
-        ApiClientOptions o;
-        o.request_timeout = 20s;
-        o.clock = &clock_.clock();
-        api_.emplace(api_client(o));
+        api_.emplace(client_on(clock_));
         server_->load({{"version", {{"version", "2.16.0"}, {"capabilities", {"multi-route"}}}}});
         ticket_ = mint({{"v", 1}, {"d", "upload"}, {"n", "a.bin"}});
     }

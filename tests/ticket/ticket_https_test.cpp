@@ -42,10 +42,7 @@ class TicketHttps : public TicketServerTest {
 protected:
     void SetUp() override {
         TicketServerTest::SetUp();
-        ApiClientOptions o;
-        o.request_timeout = 20s;
-        o.clock = &clock_.clock();
-        api_ = api_client(o);
+        api_ = client_on(clock_);
     }
 
     fs::path local() const { return tmp_.path() / "local"; }

@@ -37,6 +37,20 @@ protected:
         fs::create_directories(dir_ / "folder");
     }
     void TearDown() override { fs::remove_all(dir_); }
+
+    // `dest` made afresh with a.txt "old", and its hold folder holding a.txt "new"; empty when
+    // the hold folder cannot be had.
+    static fs::path held_over_old(const fs::path& dest) {
+        fs::remove_all(dest);
+        fs::create_directories(dest);
+        std::ofstream(dest / "a.txt") << "old";
+        auto hold = prepare_hold_folder(dest);
+        if (!hold) return {};
+        fs::create_directories(*hold);
+        std::ofstream(*hold / "a.txt") << "new";
+        return *hold;
+    }
+
     fs::path dir_;
 };
 
@@ -127,37 +141,28 @@ TEST_F(Scratch, HeldCopiesFollowTheAnswerGiven) {
     };
     for (const Case& c : {Case{ReplaceAnswer::Replace, "new"}, Case{ReplaceAnswer::Keep, "old"}}) {
         const fs::path dest = dir_ / "asked";
-        fs::remove_all(dest);
-        fs::create_directories(dest);
-        std::ofstream(dest / "a.txt") << "old";
-        auto hold = prepare_hold_folder(dest);
-        ASSERT_TRUE(hold);
-        fs::create_directories(*hold);
-        std::ofstream(*hold / "a.txt") << "new";
+        const fs::path hold = held_over_old(dest);
+        ASSERT_FALSE(hold.empty());
         std::vector<std::string> questions;
         auto ask = [&](std::string_view q) {
             questions.emplace_back(q);
             return c.answer;
         };
-        ASSERT_TRUE(settle_held_files(dest, *hold, true, IfExists::ask, ask));
+        ASSERT_TRUE(settle_held_files(dest, hold, true, IfExists::ask, ask));
         EXPECT_EQ(questions, std::vector<std::string>{"Replace it?"});
         EXPECT_EQ(slurp(dest / "a.txt"), c.want);
-        EXPECT_FALSE(fs::exists(*hold));
+        EXPECT_FALSE(fs::exists(hold));
     }
 }
 
 // The listing before the question and the closing count go to the sink the caller gave.
 TEST_F(Scratch, HeldCopiesSpeakThroughTheGivenSink) {
     const fs::path dest = dir_ / "told";
-    fs::create_directories(dest);
-    std::ofstream(dest / "a.txt") << "old";
-    auto hold = prepare_hold_folder(dest);
-    ASSERT_TRUE(hold);
-    fs::create_directories(*hold);
-    std::ofstream(*hold / "a.txt") << "new";
+    const fs::path hold = held_over_old(dest);
+    ASSERT_FALSE(hold.empty());
     std::string said;
     auto keep = [](std::string_view) { return ReplaceAnswer::Keep; };
-    ASSERT_TRUE(settle_held_files(dest, *hold, false, IfExists::ask, keep, [&said](std::string_view t) { said += t; }));
+    ASSERT_TRUE(settle_held_files(dest, hold, false, IfExists::ask, keep, [&said](std::string_view t) { said += t; }));
     EXPECT_TRUE(said.starts_with("ostrand: 1 of these file was already in that folder:\n  a.txt\n    here          3 bytes"))
         << said;
     EXPECT_TRUE(said.ends_with("ostrand: 0 replaced, 0 identical, 1 kept as they were\n")) << said;

@@ -1,7 +1,9 @@
 #pragma once
 // For ticket tests against the HTTPS test server: the trusted server of the test's own, the folder
-// its tickets store into and tickets minted for that folder.
+// its tickets store into, tickets minted for that folder and clients whose waits run on the test's
+// clock.
 
+#include <chrono>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -27,6 +29,14 @@ protected:
         auto t = parse_ticket(server_->mint(request)["ticket"].get<std::string>());
         if (!t) throw std::runtime_error("the test server's ticket does not parse: " + t.error().chain_text());
         return *t;
+    }
+
+    // A client of the server that waits on `clock`, each request given 20 s.
+    ApiClient client_on(testserver::FakeClock& clock) const {
+        ApiClientOptions o;
+        o.request_timeout = std::chrono::seconds(20);
+        o.clock = &clock.clock();
+        return api_client(o);
     }
 };
 
