@@ -85,7 +85,7 @@ Result<std::optional<std::vector<PlannedFile>>> get_files_together(const Package
 }
 
 Result<bool> get_file_over_ticket(const PackageLink& link, const PlannedFile& file, const XferOpts& options,
-                                  bool quiet) {
+                                  bool quiet, const NoticeSink& notice) {
     auto text = OST_TRY(request_path_ticket(link, file.server_path));
     if (!text) return false;
     Ticket t = OST_TRY(parse_ticket(*text));
@@ -94,7 +94,7 @@ Result<bool> get_file_over_ticket(const PackageLink& link, const PlannedFile& fi
     DirectEndpoint endpoint = OST_TRY(ticket_direct_endpoint(t, host));
     // The delta basis: the older copy at the target is prepared for reuse.
     std::uint64_t reused = 0;
-    if (options.resume) reused = compare_with_server_copy(t, file.target, quiet, link.insecure).reused;
+    if (options.resume) reused = compare_with_server_copy(t, file.target, quiet, link.insecure, notice).reused;
     // A ticket issued without a hostname belongs to the link's own server.
     const Ticket served = ticket_of_server(t, link.origin);
     auto https = OST_TRY(https_route_for_ticket(served, transport_name(options.transport), link.insecure));
@@ -109,7 +109,7 @@ Result<bool> get_file_over_ticket(const PackageLink& link, const PlannedFile& fi
     }
     TicketEntries entries = OST_TRY(package_file_entries(*https, served, file));
     RouteChoice c = choose_ticket_route(*https, served, options, quiet, entries, "get", "download",
-                                        direct_session_runner(std::move(direct)), reused);
+                                        direct_session_runner(std::move(direct)), reused, nullptr, notice);
     if (c.error) return std::unexpected(std::move(*c.error));
     return true;
 }

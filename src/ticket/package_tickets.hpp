@@ -30,9 +30,10 @@ Result<std::optional<std::vector<PlannedFile>>> get_files_together(const Package
                                                                    const XferOpts& options, bool quiet,
                                                                    const NoticeSink& notice = stderr_notices());
 
-// One file over its own ticket. False when the server has no ticket for it.
+// One file over its own ticket, its route notices said to `notice` unless quiet. False when the
+// server has no ticket for it.
 Result<bool> get_file_over_ticket(const PackageLink& link, const PlannedFile& file, const XferOpts& options,
-                                  bool quiet);
+                                  bool quiet, const NoticeSink& notice);
 
 enum class ServerCopy : std::uint8_t { Same, Different, Unknown };
 

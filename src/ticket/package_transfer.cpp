@@ -177,7 +177,7 @@ Result<void> download_ticket_files(const PackageLink& link, std::vector<PlannedF
         Result<void> r;
         bool arrived = false;
         if (fast_path) {
-            auto own = get_file_over_ticket(link, f, options, quiet);
+            auto own = get_file_over_ticket(link, f, options, quiet, world.notice);
             if (own && *own) arrived = true;
             else if (!own && !quiet)
                 world.notice("  the data port did not work (" + clean_peer_text(own.error().chain_text()) +

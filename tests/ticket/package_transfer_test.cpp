@@ -106,5 +106,30 @@ TEST_F(PackageJobRun, FilesTogetherAreSaidToTheWorld) {
     EXPECT_EQ(notices_, "");
 }
 
+TEST_F(PackageJobRun, OneFilesRouteIsSaidToTheWorld) {
+    // The server offers HTTPS for the file's ticket and its data port stays silent: the route
+    // runner takes HTTPS and says so.
+    fs::create_directories(tmp_ / "src");
+    std::ofstream(tmp_ / "src" / "a.txt") << "aaaa";
+    server_->load({{"version",
+                    {{"version", "2.16.0"},
+                     {"minClient", {{"cli", "2.0.0"}, {"desktop", "2.0.0"}}},
+                     {"capabilities", {"ticket-https", "data-probe"}}}},
+                   {"packages",
+                    {{"tok",
+                      {{"subject", "Launch"},
+                       {"sender", "ann@example.org"},
+                       {"dir", (tmp_ / "src").string()},
+                       {"fastPath", true},
+                       {"fileTicket", {{"silent", true}, {"tcp", false}}},
+                       {"stage", (tmp_ / "stage").string()}}}}}});
+    PackageJob j = job();
+    ASSERT_TRUE(run_package_job(j, world()));
+    EXPECT_EQ(read_all(dl() / "a.txt"), "aaaa");
+    EXPECT_NE(notices_.find("\n  getting  a.txt (4 bytes)\nostrand: connecting to 127.0.0.1 over HTTPS\n"),
+              std::string::npos)
+        << notices_;
+}
+
 }  // namespace
 }  // namespace ostrand
