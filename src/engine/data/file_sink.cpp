@@ -193,8 +193,7 @@ void rehash_worker(std::shared_ptr<Core> c) {
                 auto r = pread_exact(c->basis->fd(), buf, u + (job.basis_offset - job.start));
                 if (r) r = pwrite_all(c->part.fd(), std::span<const std::uint8_t>(buf), u);
                 if (!r) {
-                    fail_background(*c,
-                                    std::move(r).error().context("cannot take bytes from the old file", Retry::Local));
+                    fail_background(*c, std::move(r).error().context("cannot take bytes from the old file"));
                     return;
                 }
                 if (c->verify) collect(*c, hash_subtrees(u, buf, c->size));
