@@ -256,9 +256,13 @@ TEST_F(TreeSinkTest, AFullDiskIsFinalAndLocalThoughTheTextIsShort) {
     auto s = open_tree_sink(dir_ / "disk" / "x", dir_ / "disk" / ".x.ostrand-part", idx.size() + size, idx.size(),
                             true, 1, false);
     ASSERT_TRUE(s) << s.error().chain_text();
-    Result<void> ok = (*s)->write(0, std::span(reinterpret_cast<const std::uint8_t*>(idx.data()), idx.size()));
+    // Written through a writer of its own, as a lane does: the sink's finish then has nothing of
+    // its own left to flush and reports the failure through its outcome.
+    auto w = (*s)->writer();
+    Result<void> ok = w->write(0, std::span(reinterpret_cast<const std::uint8_t*>(idx.data()), idx.size()));
     std::vector<std::uint8_t> block(1 << 16, 5);
-    for (std::uint64_t off = 0; off < size && ok; off += block.size()) ok = (*s)->write(idx.size() + off, block);
+    for (std::uint64_t off = 0; off < size && ok; off += block.size()) ok = w->write(idx.size() + off, block);
+    if (ok) ok = w->flush();
     ASSERT_TRUE((*s)->finish(true, false));
     auto out = wait_finish(**s);
     ASSERT_EQ(out.kind, FinishOutcome::Kind::failed);
@@ -267,6 +271,7 @@ TEST_F(TreeSinkTest, AFullDiskIsFinalAndLocalThoughTheTextIsShort) {
     EXPECT_EQ(text.find("(os error"), std::string::npos) << text;
     EXPECT_EQ(retry_class(*out.error), Retry::LocalFinal);
     EXPECT_EQ(retry_class(Error::msg(text)), Retry::Again);
+    w.reset();
     s->reset();
 }
 
