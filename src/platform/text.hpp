@@ -41,6 +41,9 @@ std::string_view trim_ascii(std::string_view text);
 // The words of `text` between runs of Unicode white space, in order; none for blank text.
 std::vector<std::string_view> split_white_space(std::string_view text);
 
+// The entries of a list such as PATH, between colons; empty entries are skipped.
+std::vector<std::string> split_colon_list(std::string_view list);
+
 // True when the text holds a white-space character or a control character (C0, DEL, C1).
 bool has_white_space_or_control(std::string_view text);
 // `s` with A-Z made a-z; every other byte as it is.

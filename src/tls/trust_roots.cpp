@@ -7,6 +7,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "platform/text.hpp"
+
 namespace ostrand {
 
 namespace fs = std::filesystem;
@@ -17,18 +19,6 @@ std::optional<std::string> env(const char* name) {
     const char* v = std::getenv(name);
     if (v == nullptr) return std::nullopt;
     return std::string(v);
-}
-
-std::vector<fs::path> split_folders(const std::string& list) {
-    std::vector<fs::path> out;
-    std::size_t start = 0;
-    while (start <= list.size()) {
-        std::size_t end = list.find(':', start);
-        if (end == std::string::npos) end = list.size();
-        if (end > start) out.emplace_back(list.substr(start, end - start));
-        start = end + 1;
-    }
-    return out;
 }
 
 bool certificate_extension(const fs::path& name) {
@@ -108,7 +98,8 @@ TrustRoots load_trust_roots_from(const TrustSources& sources) {
     for (const auto& f : sources.bundle_files) read_ca_file(roots, f);
 
     std::vector<fs::path> dirs;
-    if (sources.ssl_cert_dir) dirs = split_folders(*sources.ssl_cert_dir);
+    if (sources.ssl_cert_dir)
+        for (auto& d : split_colon_list(*sources.ssl_cert_dir)) dirs.emplace_back(std::move(d));
     bool any_dir = false;
     for (const auto& d : dirs) {
         std::error_code ec;

@@ -149,17 +149,6 @@ std::optional<fs::path> desktop_certificates_path() {
     return base / "ostrand-desktop" / "trusted-certificates.pem";
 }
 
-std::vector<std::string> split_ca_file_list(std::string_view value) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start <= value.size()) {
-        std::size_t end = value.find(':', start);
-        if (end == std::string_view::npos) end = value.size();
-        if (end > start) out.emplace_back(value.substr(start, end - start));
-        start = end + 1;
-    }
-    return out;
-}
 
 Result<std::vector<Der>> collect_trusted_certificates(const CertificateSources& sources) {
     std::vector<Der> out;
@@ -174,7 +163,7 @@ Result<std::vector<Der>> collect_trusted_certificates(const CertificateSources& 
 Result<void> load_trusted_certificates(const std::vector<std::string>& ca_files) {
     CertificateSources sources;
     sources.desktop_file = desktop_certificates_path();
-    if (const char* env = std::getenv("OSTRAND_CA_FILE")) sources.user_files = split_ca_file_list(env);
+    if (const char* env = std::getenv("OSTRAND_CA_FILE")) sources.user_files = split_colon_list(env);
     sources.user_files.insert(sources.user_files.end(), ca_files.begin(), ca_files.end());
     std::time_t now = std::time(nullptr);
     sources.now = now > 0 ? static_cast<std::int64_t>(now) : 0;

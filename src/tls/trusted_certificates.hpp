@@ -33,9 +33,6 @@ struct CertificateSources {
 // The certificates, in order: the desktop file's, then each user file's.
 Result<std::vector<Der>> collect_trusted_certificates(const CertificateSources& sources);
 
-// OSTRAND_CA_FILE split at ':', empty pieces dropped.
-std::vector<std::string> split_ca_file_list(std::string_view value);
-
 // Reads every source (the desktop file, OSTRAND_CA_FILE, then `ca_files`) as of now and stores
 // the list for the TLS set-up.
 Result<void> load_trusted_certificates(const std::vector<std::string>& ca_files);

@@ -18,6 +18,14 @@ TEST(Text, TrimAndSplitAtUnicodeWhiteSpace) {
     EXPECT_EQ(split_white_space(" \n "), Words{});
 }
 
+TEST(Text, ColonListsSkipEmptyEntries) {
+    using List = std::vector<std::string>;
+    EXPECT_EQ(split_colon_list("a.pem::b c.pem:"), (List{"a.pem", "b c.pem"}));
+    EXPECT_EQ(split_colon_list(":/etc/ssl/certs"), (List{"/etc/ssl/certs"}));
+    EXPECT_EQ(split_colon_list(""), List{});
+    EXPECT_EQ(split_colon_list(":::"), List{});
+}
+
 TEST(Text, Utf8IllFormedPartsBecomeOneReplacementEach) {
     const std::string R = "\xEF\xBF\xBD";
     struct Case {

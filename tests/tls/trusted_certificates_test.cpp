@@ -118,7 +118,6 @@ TEST_F(Certificates, OrderAndTheFirstFailureStopsEverything) {
     EXPECT_EQ((*r)[0], (*r)[2]) << "the same file twice gives its certificates twice";
     EXPECT_EQ((*r)[1], read_pem(pin_).sections.at(0).der);
     EXPECT_FALSE(collect({a.string(), bad.string(), (tmp_ / "absent").string()}).has_value());
-    EXPECT_EQ(split_ca_file_list("a.pem::b.pem:"), (std::vector<std::string>{"a.pem", "b.pem"}));
 }
 
 TEST_F(Certificates, DesktopFileIsReadLeniently) {
