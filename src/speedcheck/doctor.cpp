@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/transport/units.hpp"
 #include "platform/build_version.hpp"
 #include "platform/fs.hpp"
 #include "platform/stop_signals.hpp"
@@ -64,22 +65,6 @@ Result<void> write_report(std::string_view text) {
     auto r = write_all_fd(1, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     if (!r) return fail(Error::msg("cannot write the report").caused_by(std::move(r).error()));
     return {};
-}
-
-std::size_t code_points(std::string_view s) {
-    std::size_t n = 0;
-    for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    return n;
-}
-
-// The first `count` characters of valid UTF-8 text.
-std::string_view first_chars(std::string_view s, std::size_t count) {
-    std::size_t i = 0;
-    for (std::size_t seen = 0; i < s.size(); ++i) {
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
-        if (seen++ == count) break;
-    }
-    return s.substr(0, i);
 }
 
 Result<fs::path> current_folder() {
@@ -208,10 +193,10 @@ Command far_doctor_command(const DoctorJob& job, const std::string& host) {
 }
 
 std::string progress_line(std::uint8_t percent, std::string_view text, bool console) {
-    std::string_view kept = first_chars(text, 40);
+    std::string_view kept = utf8_prefix(text, 40);
     if (!console) return fmt::format("ostrand: {}% {}\n", percent, kept);
     std::string padded(kept);
-    padded.append(40 - std::min<std::size_t>(40, code_points(kept)), ' ');
+    padded.append(40 - std::min<std::size_t>(40, utf8_chars(kept)), ' ');
     return fmt::format("\r  {:>3}%  {}", percent, padded);
 }
 
