@@ -334,6 +334,35 @@ int udp_send_gso_sockopt(int fd, const SockAddr& dest, std::span<const std::uint
     return r;
 }
 
+int udp_send_batch(int fd, const SockAddr& dest, std::span<const std::uint8_t> data, std::size_t segment,
+                   std::size_t& sent) {
+    sent = 0;
+    segment = std::max<std::size_t>(segment, 1);
+    std::array<mmsghdr, kSendBatchMax> msgs{};
+    std::array<iovec, kSendBatchMax> iovs{};
+    unsigned n = 0;
+    for (std::size_t off = 0; n < kSendBatchMax && (off < data.size() || n == 0); off += segment, ++n) {
+        const std::size_t len = std::min(segment, data.size() - off);
+        iovs[n] = iovec{const_cast<std::uint8_t*>(data.data()) + off, len};
+        msghdr& m = msgs[n].msg_hdr;
+        if (!dest.empty()) {
+            m.msg_name = const_cast<sockaddr*>(dest.raw());
+            m.msg_namelen = dest.raw_len();
+        }
+        m.msg_iov = &iovs[n];
+        m.msg_iovlen = 1;
+    }
+    for (;;) {
+        const int r = ::sendmmsg(fd, msgs.data(), n, MSG_NOSIGNAL);
+        if (r > 0) {
+            sent = static_cast<std::size_t>(r);
+            return 0;
+        }
+        if (r == 0) return EAGAIN;
+        if (errno != EINTR) return errno;
+    }
+}
+
 namespace {
 
 // Room for the control messages a receive may carry: the coalesced segment size and the drop count.

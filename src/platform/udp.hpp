@@ -101,6 +101,12 @@ int udp_sendmsg_gso(int fd, const SockAddr& dest, std::span<const std::uint8_t> 
 // The same through the UDP_SEGMENT socket option, reset to 0 afterwards. Returns 0 or errno.
 int udp_send_gso_sockopt(int fd, const SockAddr& dest, std::span<const std::uint8_t> data,
                          std::uint16_t segment);
+// Datagrams of `segment` bytes (the last shorter), each its own datagram without offload, as
+// many as one sendmmsg call takes (at most kSendBatchMax); `sent` is how many left. Returns 0
+// when at least one left, else errno with `sent` 0.
+inline constexpr std::size_t kSendBatchMax = 64;
+int udp_send_batch(int fd, const SockAddr& dest, std::span<const std::uint8_t> data, std::size_t segment,
+                   std::size_t& sent);
 
 // One receive slot for udp_recv_batch.
 struct RecvSlot {

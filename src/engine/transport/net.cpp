@@ -177,12 +177,18 @@ Result<void> udp_send_wait(LaneSocket& s, const SockAddr& dest, std::span<const 
     segment = std::max<std::size_t>(segment, 1);
     const std::uint64_t deadline = now_ns() + kSendBlockLimit;
     // An empty payload still goes out as one empty datagram.
+    if (data.size() <= segment) return send_datagram(s, dest, to, data, deadline);
+    // Each datagram stays its own send to the stack; one call hands it a batch of them.
     std::size_t off = 0;
-    do {
-        auto piece = data.subspan(off, std::min(segment, data.size() - off));
-        OST_TRY(send_datagram(s, dest, to, piece, deadline));
-        off += piece.size();
-    } while (off < data.size());
+    while (off < data.size()) {
+        std::size_t sent = 0;
+        const int e = OST_TRY(send_when_writable(s, deadline, [&] {
+            return send_past_icmp(s, [&] { return udp_send_batch(s.socket.get(), to, data.subspan(off), segment, sent); });
+        }));
+        if (e != 0) return send_failed(dest, e);
+        // None left: the first was let go (no buffer, or the peer's port refused it).
+        off = std::min(data.size(), off + std::max<std::size_t>(sent, 1) * segment);
+    }
     return {};
 }
 

@@ -117,6 +117,8 @@ void take_peer(LaneSocket& s, const SockAddr& peer);
 // one system call with a fallback to one per call when the stack refuses segmentation.
 Result<void> udp_send(LaneSocket& s, const SockAddr& dest, std::span<const std::uint8_t> data, bool segmented,
                       std::size_t segment);
+// Sends `data` as `segment`-byte datagrams without segmentation offload, handed to the stack in
+// batches, waiting while the socket is full.
 Result<void> udp_send_wait(LaneSocket& s, const SockAddr& dest, std::span<const std::uint8_t> data,
                            std::size_t segment);
 

@@ -71,6 +71,32 @@ TEST(LaneSocketIo, SegmentedSendsSplitIntoEqualDatagrams) {
     }
 }
 
+// Unsegmented runs go to the stack in batches of separate datagrams: every one arrives, in order,
+// with its own bytes, across the batches' borders.
+TEST(LaneSocketIo, UnsegmentedRunsArriveWholeAndInOrder) {
+    LanePair p(AF_INET);
+    const std::size_t seg = 100, count = 2 * kSendBatchMax + 5;
+    std::vector<std::uint8_t> data(seg * count - 37);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i / seg);
+    ASSERT_TRUE(udp_send_wait(p.a, p.b_addr, data, seg));
+    RecvBatch batch = new_recv_batch(p.b.recv_segments, 1500);
+    std::vector<std::uint8_t> got;
+    std::vector<std::size_t> lens;
+    while (wait_input(p.b, 200'000'000)) {
+        const std::size_t n = udp_receive(p.b, batch).value();
+        if (n == 0) break;
+        for (std::size_t i = 0; i < n; ++i)
+            batch.each_datagram(i, [&](std::span<std::uint8_t> d) {
+                lens.push_back(d.size());
+                got.insert(got.end(), d.begin(), d.end());
+            });
+    }
+    std::vector<std::size_t> want(count, seg);
+    want.back() = seg - 37;
+    EXPECT_EQ(lens, want);
+    EXPECT_EQ(got, data);
+}
+
 TEST(LaneSocketIo, LongTrainsAreCutToWhatTheStackTakes) {
     LanePair p(AF_INET);
     ASSERT_TRUE(udp_send(p.a, p.b_addr, bytes(16 * 9000), true, 9000));
@@ -176,6 +202,16 @@ TEST(LaneSocketIo, IcmpReportsToALaneThatTookItsPeerAreCountedAndPassedOver) {
                 ASSERT_TRUE(wait_input(peer, 2'000'000'000));
                 ASSERT_EQ(udp_receive(peer, peer_batch).value_or(0), 1u);
                 EXPECT_EQ(peer_batch.meta[0].len, 30u);
+
+                // A run of datagrams handed over in one call passes over it the same way.
+                report(k);
+                ASSERT_TRUE(udp_send_wait(lane, peer_addr, bytes(70, 9), 30));
+                EXPECT_EQ(lane.icmp_errors, ++counted);
+                std::vector<std::size_t> lens;
+                while (lens.size() < 3 && wait_input(peer, 2'000'000'000))
+                    for (std::size_t i = 0, n = udp_receive(peer, peer_batch).value_or(0); i < n; ++i)
+                        peer_batch.each_datagram(i, [&](std::span<std::uint8_t> d) { lens.push_back(d.size()); });
+                EXPECT_EQ(lens, (std::vector<std::size_t>{30, 30, 10}));
             }
             stop_port_reader(std::move(port.reader));
         }
