@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# `ostrand cp` of one file to a listener on loopback, beside `scp -c aes128-gcm@openssh.com` and
-# rsync of the same file over a loopback sshd this script starts with its own host key, user key
-# and known_hosts (root login by that key only). Each round copies with every tool once, the file
+# `ostrand cp` of one file to a listener on loopback and from it, beside `scp -c
+# aes128-gcm@openssh.com` and rsync of the same file over a loopback sshd this script starts with
+# its own host key, user key and known_hosts (root login by that key only). Each round copies with every tool once, the file
 # read just before each copy (page cache); the copy is compared with the source after each run,
 # outside the timing, and removed. The table gives ranges over the rounds: seconds, Gbit/s, CPU
 # seconds of the client and of the server side (listener, or sshd and its sessions), and CPU
@@ -18,9 +18,10 @@ need ssh scp rsync ssh-keygen openssl cmp awk ss python3
 need_root
 make_tmp lab-cp
 "$ostrand" keygen >"$lab_tmp/lab.key"
-mkdir -p "$lab_tmp/src" "$lab_tmp/in" "$lab_tmp/ssh-in"
+mkdir -p "$lab_tmp/src" "$lab_tmp/in" "$lab_tmp/out" "$lab_tmp/ssh-in"
 src=$lab_tmp/src/big.bin
 make_file "$src" "$bytes"
+ln "$src" "$lab_tmp/in/fetch.bin"  # what the fetch rows take from the listener: the same pages
 
 declare -A secs gbit ccpu scpu pergb notes
 order=()
@@ -78,6 +79,9 @@ for round in $(seq "$rounds"); do
     copy_row "ostrand cp to listen, lanes: $lanes" "$lab_tmp/in/big.bin" "$srv" "" \
       "$ostrand" cp --key-file "$lab_tmp/lab.key" -q "${opt[@]}" --json "$lab_tmp/cp.json" "$src" \
       "ostrand://127.0.0.1:$listen_port/"
+    copy_row "ostrand cp from listen, lanes: $lanes" "$lab_tmp/out/fetch.bin" "$srv" "" \
+      "$ostrand" cp --key-file "$lab_tmp/lab.key" -q "${opt[@]}" --json "$lab_tmp/cp.json" \
+      "ostrand://127.0.0.1:$listen_port/fetch.bin" "$lab_tmp/out/"
   done
   copy_row "scp -c aes128-gcm@openssh.com" "$lab_tmp/ssh-in/big.bin" "$sshd_master" all \
     scp -q -c aes128-gcm@openssh.com -P "$ssh_port" "${ssh_opts[@]}" "$src" "$user@127.0.0.1:$lab_tmp/ssh-in/"

@@ -204,6 +204,29 @@ for round in $(seq "$rounds"); do
 done
 rm -rf "$tmp/dst"
 
+# A 3-byte file: what a copy costs beyond the login (the far side's start, the close), beside `ssh
+# HOST true` and scp to the same sshd, one after the other, TINY_ROUNDS times (default 5). Our first
+# copy also opens the shared connection the later ones reuse.
+printf 'hi\n' >"$tmp/src/tiny.txt"
+declare -A tiny_all
+tiny_tools=(ostrand scp "ssh true")
+for _ in $(seq "${TINY_ROUNDS:-5}"); do
+  for tool in "${tiny_tools[@]}"; do
+    rm -rf "$tmp/dst" && mkdir -p "$tmp/dst"
+    if [ "$tool" = "ssh true" ]; then
+      t0=$(now)
+      ssh -p "$port" "${ssh_opts[@]}" root@127.0.0.1 true </dev/null || die "ssh true failed"
+      took=$(awk -v a="$(now)" -v b="$t0" 'BEGIN { printf "%.3f", a - b }')
+    else
+      run_tool no_prefix "$tool" 127.0.0.1 "$port" "$tmp/src/tiny.txt" "$tmp/dst"
+      [ -z "$note" ] && ! compare "$tmp/src/tiny.txt" "$tmp/dst/tiny.txt" && note="copy differs"
+      [ -z "$note" ] || die "$tool of the 3-byte file: $note"
+    fi
+    tiny_all["$tool"]+="$took "
+  done
+done
+rm -rf "$tmp/dst"
+
 if [ "$emu_size" -gt 0 ]; then
   [ -x "$linkemu" ] || die "no $linkemu"
   command -v ip >/dev/null || die "missing ip"
@@ -256,4 +279,13 @@ med = f"{statistics.median(g):.2f}" if g else "-"
 print(f"{what:<22} {tool:<8} {rng(t):>13} {rng(g):>13} {med:>9} {rng(per):>13}")
 PY
   done
+done
+echo
+echo "3-byte file over loopback, ${TINY_ROUNDS:-5} rounds: wall seconds of each (first to last)"
+for tool in "${tiny_tools[@]}"; do
+  python3 - "$tool" "${tiny_all["$tool"]}" <<'PY'
+import statistics, sys
+v = [float(x) for x in sys.argv[2].split()]
+print(f"{sys.argv[1]:<10} median {statistics.median(v):.3f}   " + " ".join(f"{x:.3f}" for x in v))
+PY
 done
