@@ -50,6 +50,30 @@ TEST(LinkModel, DelayAndJitterBoundTheRelease) {
     EXPECT_EQ(out, 200u);
 }
 
+// A reader held up between reads: each packet's delay counts from its own read, so none leaves
+// before the configured delay after it came in.
+TEST(LinkModel, BatchReadDatesEachPacketAtItsOwnRead) {
+    Direction d(settings("delay=50ms,rate=1g"), 1);
+    std::uint64_t clock = 0;
+    std::vector<std::uint64_t> read_at;
+    auto read = [&]() -> std::optional<std::vector<std::uint8_t>> {
+        if (read_at.size() == 3) return std::nullopt;
+        clock += 10'000'000;  // held up 10 ms before each read
+        read_at.push_back(clock);
+        return pkt(1500, static_cast<std::uint8_t>(read_at.size()));
+    };
+    std::vector<linkemu::Arrival> got = linkemu::read_batch(512, read, [&] { return clock; });
+    ASSERT_EQ(got.size(), 3u);
+    for (auto& a : got) d.submit(a.at, 0, std::move(a.data));
+    for (std::uint8_t i = 1; i <= 3; ++i) {
+        const std::uint64_t due = read_at[i - 1] + 50'000'000;
+        EXPECT_FALSE(d.pop_due(due - 1)) << "packet " << int(i) << " left early";
+        auto p = d.pop_due(due + 100'000);
+        ASSERT_TRUE(p);
+        EXPECT_EQ((*p)[0], i);
+    }
+}
+
 TEST(LinkModel, RandomLossIsNearItsRate) {
     Direction d(settings("loss=0.3"), 7);
     for (int i = 0; i < 20000; ++i) d.submit(0, 0, pkt(10));

@@ -201,6 +201,8 @@ int run_udp(const Options& o) {
                                              reinterpret_cast<sockaddr*>(&ss), &sl);
                     if (got < 0) break;
                     std::vector<std::uint8_t> pkt(buf.begin(), buf.begin() + got);
+                    // Each packet at its own arrival, as read_batch does.
+                    now = now_ns();
                     if (k == 0) {
                         auto f = flow_of(SockAddr::from_raw(reinterpret_cast<sockaddr*>(&ss), sl));
                         if (f) fwd.submit(now, start, std::move(pkt), *f);
@@ -210,6 +212,7 @@ int run_udp(const Options& o) {
                 }
             }
         }
+        now = now_ns();
         while (auto p = fwd.pop_due_tagged(now)) (void)udp_sendto(flows[p->first].up.get(), *target, p->second);
         while (auto p = rev.pop_due_tagged(now)) (void)udp_sendto(ls->get(), flows[p->first].client, p->second);
         if (junk_fwd_at && !flows.empty() && now >= junk_fwd_at) {
@@ -294,15 +297,17 @@ void forward(int in, int out, linkemu::Direction& d, std::uint64_t start, std::m
         std::uint64_t wait = wake > now ? wake - now : 0;
         timespec ts{static_cast<time_t>(wait / 1'000'000'000), static_cast<long>(wait % 1'000'000'000)};
         int r = ::ppoll(&p, 1, &ts, nullptr);
-        now = now_ns();
         std::lock_guard lk(mu);
         if (r > 0) {
-            for (int n = 0; n < 512; ++n) {
+            auto read_one = [&]() -> std::optional<std::vector<std::uint8_t>> {
                 ssize_t got = ::read(in, buf.data(), buf.size());
-                if (got <= 0) break;
-                d.submit(now, start, std::vector<std::uint8_t>(buf.begin(), buf.begin() + got));
-            }
+                if (got <= 0) return std::nullopt;
+                return std::vector<std::uint8_t>(buf.begin(), buf.begin() + got);
+            };
+            for (auto& a : linkemu::read_batch(512, read_one, [] { return now_ns(); }))
+                d.submit(a.at, start, std::move(a.data));
         }
+        now = now_ns();
         while (auto pkt = d.pop_due(now)) (void)!::write(out, pkt->data(), pkt->size());
     }
 }

@@ -242,6 +242,28 @@ private:
     std::priority_queue<Out, std::vector<Out>, Later> q_;
 };
 
+// A packet as read, with the time it came in.
+struct Arrival {
+    std::uint64_t at;
+    std::vector<std::uint8_t> data;
+};
+
+// Takes up to `max` packets from `read` (none: nothing waiting), each dated by `clock` just after
+// its own read. A reader held up between reads (preempted, or behind on a long batch) must not
+// date later packets back to the start of the batch: they would leave before the configured delay,
+// the path would seem shorter than it is, and a sender's base delay would sit below every later
+// sample.
+template <class Read, class Clock>
+std::vector<Arrival> read_batch(std::size_t max, Read&& read, Clock&& clock) {
+    std::vector<Arrival> got;
+    while (got.size() < max) {
+        std::optional<std::vector<std::uint8_t>> pkt = read();
+        if (!pkt) break;
+        got.push_back({clock(), std::move(*pkt)});
+    }
+    return got;
+}
+
 inline std::string counters_json(const Counters& c) {
     return "{\"in\":" + std::to_string(c.in) + ",\"forwarded\":" + std::to_string(c.forwarded) +
            ",\"dropped\":" + std::to_string(c.dropped()) + ",\"lost_random\":" + std::to_string(c.lost_random) +
