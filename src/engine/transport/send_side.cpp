@@ -103,6 +103,9 @@ Result<void> sender_loop(SenderLane& l, SendControl* ctl) {
         for (;;) {
             auto got = udp_receive(c.socket, batch);
             if (!got) return std::unexpected(std::move(got.error()));
+            // Acknowledgements that came in while this thread was held up since the last reading
+            // would otherwise give round trips shorter than the path's, and the smallest one stays.
+            if (*got > 0) now = now_ns();
             for (std::size_t i = 0; i < *got; ++i) {
                 std::size_t len = batch.meta[i].len;
                 std::size_t stride = batch.meta[i].stride ? batch.meta[i].stride : len;
