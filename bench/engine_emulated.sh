@@ -4,7 +4,8 @@
 # table: goodput as a share of the link rate, retransmitted share of packets sent (from --json),
 # and the standing queue (median lane-0 queue delay over the second half of the run, from --log)
 # beside the controller's queue target; last, the share of packets the emulator's bottleneck queue
-# dropped. Needs root and `ip netns`.
+# dropped, and the smallest round trip the sender measured (the path's is 100 ms). Needs root and
+# `ip netns`. RUNS=N runs each loss case N times.
 # Usage: bench/engine_emulated.sh [BUILD_DIR] [SECONDS] [LANES]   (defaults: build/release 20 1)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -55,10 +56,13 @@ end = max((l["t"] for l in lines), default=0)
 late = [l for l in lines if l["t"] >= end / 2] or lines
 q = statistics.median(l["q_ms"] for l in late) if late else float("nan")
 qt = statistics.median(l["q_target_ms"] for l in late) if late else float("nan")
-print(f'{100 * loss:>6.1f} % {r["goodput_mbps"] / 1000:>14.3f} {r["retransmit_ratio"]:>12.4f} {q:>13.2f} {qt:>13.2f} {qdrop:>13.4f}')
+print(f'{100 * loss:>6.1f} % {r["goodput_mbps"] / 1000:>14.3f} {r["retransmit_ratio"]:>12.4f} {q:>13.2f} {qt:>13.2f} {qdrop:>13.4f} {r["rtt_min_ms"]:>11.2f}')
 PY
 }
 
 echo "link 1 Gbit/s, 50 ms each way, ${secs} s, ${lanes} lane(s)"
-printf '%8s %14s %12s %13s %13s %13s\n' loss "goodput/link" "retx share" "queue ms" "q target ms" "queue drops"
-for loss in 0.01 0; do one_run "$loss"; done
+printf '%8s %14s %12s %13s %13s %13s %11s\n' loss "goodput/link" "retx share" "queue ms" "q target ms" "queue drops" \
+  "min RTT ms"
+for loss in 0.01 0; do
+  for _ in $(seq "${RUNS:-1}"); do one_run "$loss"; done
+done
