@@ -1,13 +1,19 @@
 #include "engine/data/chunk.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <thread>
 
 #include <openssl/evp.h>
 
 #include "platform/fault.hpp"
+#include "platform/file_io.hpp"
 
 namespace ostrand {
 
@@ -214,12 +220,12 @@ std::vector<ChunkDigest> digest_pieces(std::span<const ChunkPiece> pieces) {
     return out;
 }
 
-std::vector<ChunkDigest> digest_pieces_parallel(std::span<const ChunkPiece> pieces, unsigned threads) {
-    if (threads <= 1 || pieces.size() < 2) return digest_pieces(pieces);
-    std::uint64_t total = 0;
-    for (const ChunkPiece& pc : pieces) total += pc.size();
-    const std::uint64_t target = std::max<std::uint64_t>(1, (total + threads - 1) / threads);
-    std::vector<std::pair<std::size_t, std::size_t>> groups;  // [first, last) piece of each thread
+namespace {
+
+// Consecutive pieces in groups of at least `target` bytes each (the last may hold less).
+std::vector<std::pair<std::size_t, std::size_t>> group_pieces(std::span<const ChunkPiece> pieces,
+                                                              std::uint64_t target) {
+    std::vector<std::pair<std::size_t, std::size_t>> groups;  // [first, last) piece of each group
     std::size_t start = 0;
     std::uint64_t acc = 0;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
@@ -231,6 +237,16 @@ std::vector<ChunkDigest> digest_pieces_parallel(std::span<const ChunkPiece> piec
         }
     }
     if (start < pieces.size()) groups.emplace_back(start, pieces.size());
+    return groups;
+}
+
+}  // namespace
+
+std::vector<ChunkDigest> digest_pieces_parallel(std::span<const ChunkPiece> pieces, unsigned threads) {
+    if (threads <= 1 || pieces.size() < 2) return digest_pieces(pieces);
+    std::uint64_t total = 0;
+    for (const ChunkPiece& pc : pieces) total += pc.size();
+    const auto groups = group_pieces(pieces, std::max<std::uint64_t>(1, (total + threads - 1) / threads));
     std::vector<std::vector<ChunkDigest>> parts(groups.size());
     {
         std::vector<std::jthread> workers;
@@ -246,9 +262,39 @@ std::vector<ChunkDigest> digest_pieces_parallel(std::span<const ChunkPiece> piec
     return out;
 }
 
-void read_file_buffers(const File& f, std::size_t buffer_size, OneSlotQueue<ReadItem>& out) {
+void BufferFree::operator()(std::uint8_t* p) const noexcept { std::free(p); }
+
+BufferPtr make_read_buffer(std::size_t size) {
+    constexpr std::size_t kHuge = 2u << 20;
+    const std::size_t rounded = (size + kHuge - 1) / kHuge * kHuge;
+    auto* p = static_cast<std::uint8_t*>(std::aligned_alloc(kHuge, std::max(rounded, kHuge)));
+    if (!p) fault("cannot allocate a read buffer");
+#if defined(MADV_HUGEPAGE)
+    (void)::madvise(p, rounded, MADV_HUGEPAGE);
+#endif
+    return BufferPtr(p);
+}
+
+BufferPtr SpareBuffers::take(std::size_t size) {
+    {
+        std::lock_guard lock(mu_);
+        if (!free_.empty()) {
+            BufferPtr b = std::move(free_.back());
+            free_.pop_back();
+            return b;
+        }
+    }
+    return make_read_buffer(size);
+}
+
+void SpareBuffers::give(BufferPtr b) {
+    std::lock_guard lock(mu_);
+    free_.push_back(std::move(b));
+}
+
+void read_file_buffers(const File& f, std::size_t buffer_size, OneSlotQueue<ReadItem>& out, SpareBuffers* spares) {
     for (;;) {
-        ReadBuffer b{std::make_unique_for_overwrite<std::uint8_t[]>(buffer_size), 0};
+        ReadBuffer b{spares ? spares->take(buffer_size) : make_read_buffer(buffer_size), 0};
         auto got = read_full(f, std::span(b.data.get(), buffer_size));
         if (!got) {
             out.put(std::move(got).error());
@@ -261,32 +307,152 @@ void read_file_buffers(const File& f, std::size_t buffer_size, OneSlotQueue<Read
     out.close();
 }
 
-ChunkHashResult hash_chunk_batches(OneSlotQueue<ChunkBatch>& in, unsigned threads, bool whole_file) {
-    ChunkHashResult res;
-    if (whole_file) {
-        res.whole.emplace();
-        blake3_hasher_init(&*res.whole);
+namespace {
+
+// Threads that run jobs in the order given; the jobs report their own completion.
+class JobPool {
+public:
+    explicit JobPool(unsigned threads) {
+        for (unsigned i = 0; i < threads; ++i)
+            workers_.emplace_back([this] {
+                for (;;) {
+                    std::function<void()> job;
+                    {
+                        std::unique_lock lock(mu_);
+                        cv_.wait(lock, [&] { return !jobs_.empty() || closing_; });
+                        if (jobs_.empty()) return;
+                        job = std::move(jobs_.front());
+                        jobs_.pop_front();
+                    }
+                    job();
+                }
+            });
     }
-    std::vector<ChunkPiece> pieces;
-    while (auto batch = in.take()) {
-        std::span<const std::uint8_t> buf = batch->buffer.bytes();
-        pieces.clear();
-        std::size_t prev = 0;
-        for (std::size_t k = 0; k < batch->cuts.size(); ++k) {
-            std::size_t cut = batch->cuts[k];
-            std::span<const std::uint8_t> head;
-            if (k == 0) head = batch->head;
-            pieces.push_back({head, buf.subspan(prev, cut - prev)});
-            prev = cut;
+    ~JobPool() {
+        {
+            std::lock_guard lock(mu_);
+            closing_ = true;
         }
-        std::jthread whole;
-        if (whole_file) whole = std::jthread([&] { blake3_hasher_update(&*res.whole, buf.data(), buf.size()); });
-        auto digests = digest_pieces_parallel(pieces, threads);
-        if (whole.joinable()) whole.join();
-        for (std::size_t k = 0; k < pieces.size(); ++k)
-            res.entries.push_back({static_cast<std::uint32_t>(pieces[k].size()), digests[k]});
+        cv_.notify_all();
+    }
+    JobPool(const JobPool&) = delete;
+    JobPool& operator=(const JobPool&) = delete;
+
+    void run(std::function<void()> job) {
+        {
+            std::lock_guard lock(mu_);
+            jobs_.push_back(std::move(job));
+        }
+        cv_.notify_one();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> jobs_;
+    bool closing_ = false;
+    std::vector<std::jthread> workers_;  // last: joined before the queue goes
+};
+
+// A batch whose jobs are running: its bytes stay alive until they are all done.
+struct BatchInFlight {
+    ChunkBatch batch;
+    std::vector<ChunkPiece> pieces;
+    std::vector<ChunkDigest> digests;
+    std::uint64_t offset = 0;  // of the buffer's first byte in the file
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t left = 0;
+
+    void done_one() {
+        std::lock_guard lock(mu);
+        if (--left == 0) cv.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return left == 0; });
+    }
+};
+
+// Digest jobs of about this many bytes, so that the jobs of batches in flight spread over every
+// thread; whole-file subtrees of this size are complete BLAKE3 subtrees once aligned.
+constexpr std::uint64_t kJobBytes = 2u << 20;
+// Batches hashed at once: the stage waits for the oldest one beyond this.
+constexpr std::size_t kBatchesInFlight = 3;
+
+}  // namespace
+
+ChunkHashResult hash_chunk_batches(OneSlotQueue<ChunkBatch>& in, unsigned threads, bool whole_file,
+                                   SpareBuffers* spares) {
+    ChunkHashResult res;
+    if (whole_file) res.whole.emplace();
+    std::mutex whole_mu;
+    std::deque<std::unique_ptr<BatchInFlight>> flying;
+    auto finish_oldest = [&] {
+        BatchInFlight& b = *flying.front();
+        b.wait();
+        for (std::size_t k = 0; k < b.pieces.size(); ++k)
+            res.entries.push_back({static_cast<std::uint32_t>(b.pieces[k].size()), b.digests[k]});
+        if (spares && b.batch.buffer.data) spares->give(std::move(b.batch.buffer.data));
+        flying.pop_front();
+    };
+    std::uint64_t offset = 0;
+    {
+        JobPool pool(std::max(1u, threads));
+        while (auto batch = in.take()) {
+            auto b = std::make_unique<BatchInFlight>();
+            b->batch = std::move(*batch);
+            b->offset = offset;
+            std::span<const std::uint8_t> buf = b->batch.buffer.bytes();
+            offset += buf.size();
+            std::size_t prev = 0;
+            for (std::size_t k = 0; k < b->batch.cuts.size(); ++k) {
+                std::size_t cut = b->batch.cuts[k];
+                std::span<const std::uint8_t> head;
+                if (k == 0) head = b->batch.head;
+                b->pieces.push_back({head, buf.subspan(prev, cut - prev)});
+                prev = cut;
+            }
+            b->digests.resize(b->pieces.size());
+            const auto groups = group_pieces(b->pieces, kJobBytes);
+            const std::size_t whole_jobs = whole_file ? (buf.size() + kJobBytes - 1) / kJobBytes : 0;
+            b->left = groups.size() + whole_jobs;
+            BatchInFlight* bp = b.get();
+            flying.push_back(std::move(b));
+            for (auto [first, last] : groups)
+                pool.run([bp, first, last] {
+                    auto d = digest_pieces(std::span(bp->pieces).subspan(first, last - first));
+                    std::copy(d.begin(), d.end(), bp->digests.begin() + static_cast<std::ptrdiff_t>(first));
+                    bp->done_one();
+                });
+            for (std::size_t j = 0; j < whole_jobs; ++j)
+                pool.run([bp, j, buf, &res, &whole_mu] {
+                    const std::size_t at = j * kJobBytes;
+                    auto subtrees = hash_subtrees(bp->offset + at, buf.subspan(at, std::min<std::size_t>(kJobBytes, buf.size() - at)),
+                                                  std::nullopt);
+                    {
+                        std::lock_guard lock(whole_mu);
+                        res.whole->insert(res.whole->end(), subtrees.begin(), subtrees.end());
+                    }
+                    bp->done_one();
+                });
+            while (flying.size() > kBatchesInFlight) finish_oldest();
+        }
+        while (!flying.empty()) finish_oldest();
     }
     return res;
+}
+
+Result<Blake3Digest> whole_file_digest(std::vector<SubtreeEntry> subtrees, std::uint64_t total,
+                                       const PositionalReader& reader) {
+    // Collected only now that the total is known: the total decides where the tree's right edge
+    // runs and that no subtree may grow into the root.
+    std::sort(subtrees.begin(), subtrees.end(), [](const SubtreeEntry& a, const SubtreeEntry& b) { return a.offset < b.offset; });
+    SubtreeHashes hashes(total);
+    for (const SubtreeEntry& e : subtrees)
+        collect_subtree_hashes(hashes, e);
+    std::vector<std::uint8_t> buf;
+    return root_from_subtrees(hashes, total, reader, buf);
 }
 
 namespace {
@@ -295,17 +461,20 @@ Result<ChunkList> hash_chunks_impl(const File& f, std::uint32_t chunk_size, std:
                                    const ChunkProgress& progress, unsigned threads, Blake3Bytes* whole) {
     if (!valid_chunk_size(chunk_size)) return bad_chunk_size(chunk_size);
     if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, kChunkHashThreadsMax);
+    // Bytes no whole-file subtree covers are read back from where this pass started.
+    const off_t start = whole ? ::lseek(f.fd(), 0, SEEK_CUR) : 0;
 
     OneSlotQueue<ReadItem> reads;
     OneSlotQueue<ChunkBatch> batches;
+    SpareBuffers spares;
     ChunkHashResult hashed;
     std::optional<Error> error;
     std::vector<std::uint8_t> pending;  // the chunk not yet ended, carried across buffers
     ChunkCutter cutter(chunk_size);
     std::uint64_t bytes_read = 0;
     {
-        std::jthread reader([&] { read_file_buffers(f, kChunkReadBuffer, reads); });
-        std::jthread hasher([&] { hashed = hash_chunk_batches(batches, threads, whole != nullptr); });
+        std::jthread reader([&] { read_file_buffers(f, kChunkReadBuffer, reads, &spares); });
+        std::jthread hasher([&] { hashed = hash_chunk_batches(batches, threads, whole != nullptr, &spares); });
         while (auto item = reads.take()) {
             if (auto* e = std::get_if<Error>(&*item)) {
                 error = std::move(*e);
@@ -340,8 +509,13 @@ Result<ChunkList> hash_chunks_impl(const File& f, std::uint32_t chunk_size, std:
     list.size = bytes_read;
     list.chunk_size = chunk_size;
     if (whole) {
-        if (!hashed.whole) blake3_hasher_init(&hashed.whole.emplace());
-        blake3_hasher_finalize(&*hashed.whole, whole->data(), whole->size());
+        if (start < 0) return fail_os("cannot tell where the file was read from", errno);
+        const int fd = f.fd();
+        auto d = whole_file_digest(std::move(*hashed.whole), bytes_read, [fd, start](std::uint64_t at, std::span<std::uint8_t> dst) {
+            return pread_some(fd, dst, static_cast<std::uint64_t>(start) + at);
+        });
+        if (!d) return std::unexpected(std::move(d).error());
+        *whole = *d;
     }
     return list;
 }

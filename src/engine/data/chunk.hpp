@@ -21,6 +21,7 @@
 
 #include <blake3.h>
 
+#include "engine/data/treehash.hpp"
 #include "platform/error.hpp"
 #include "platform/fs.hpp"
 
@@ -120,13 +121,32 @@ private:
     bool gone_ = false;
 };
 
+struct BufferFree {
+    void operator()(std::uint8_t* p) const noexcept;
+};
+using BufferPtr = std::unique_ptr<std::uint8_t[], BufferFree>;
+// A read buffer of `size` bytes in huge pages where the kernel allows: a fresh 16 MiB buffer in
+// small pages costs 4096 faults, each clearing a page.
+BufferPtr make_read_buffer(std::size_t size);
+
 // One buffer read from the file; `len` bytes of `data` are valid.
 struct ReadBuffer {
-    std::unique_ptr<std::uint8_t[]> data;
+    BufferPtr data;
     std::size_t len = 0;
     std::span<const std::uint8_t> bytes() const { return {data.get(), len}; }
 };
 using ReadItem = std::variant<ReadBuffer, Error>;
+
+// Buffers the hashing stage is done with, taken again by the reader instead of new ones.
+class SpareBuffers {
+public:
+    BufferPtr take(std::size_t size);
+    void give(BufferPtr b);
+
+private:
+    std::mutex mu_;
+    std::vector<BufferPtr> free_;
+};
 
 // Bytes of the first chunk carried from earlier buffers, the buffer just read, and the offsets in
 // it at which chunks end. Piece 0 is head + buffer[0, cut 0); piece j is buffer[cut j-1, cut j).
@@ -145,16 +165,26 @@ struct ChunkPiece {
 
 // Body of the reading thread: buffers of `buffer_size` bytes until the end of the file, a read
 // error (sent as the last item) or the receiver going away; closes the queue when it ends.
-void read_file_buffers(const File& f, std::size_t buffer_size, OneSlotQueue<ReadItem>& out);
+void read_file_buffers(const File& f, std::size_t buffer_size, OneSlotQueue<ReadItem>& out,
+                       SpareBuffers* spares = nullptr);
 
 struct ChunkHashResult {
     std::vector<ChunkEntry> entries;
-    std::optional<blake3_hasher> whole;  // the whole file's BLAKE3 state, when asked for
+    // The whole file's BLAKE3 subtrees (offsets from the first byte read), when asked for; bytes
+    // that no subtree covers are read back when the digest is made (whole_file_digest).
+    std::optional<std::vector<SubtreeEntry>> whole;
 };
 
-// Body of the hashing stage: digests the pieces of every batch on up to `threads` threads until
-// the queue is closed; with `whole_file` also feeds every buffer into one BLAKE3 hasher.
-ChunkHashResult hash_chunk_batches(OneSlotQueue<ChunkBatch>& in, unsigned threads, bool whole_file);
+// Body of the hashing stage: digests the pieces of every batch on `threads` threads, several
+// batches at once, until the queue is closed; with `whole_file` the same threads also hash every
+// buffer as BLAKE3 subtrees. Buffers it is done with go to `spares` when given.
+ChunkHashResult hash_chunk_batches(OneSlotQueue<ChunkBatch>& in, unsigned threads, bool whole_file,
+                                   SpareBuffers* spares = nullptr);
+
+// The BLAKE3 digest of `total` bytes from the subtrees of the stage; `reader` gives the bytes
+// no subtree covers (a tail shorter than a BLAKE3 chunk, a file of one subtree).
+Result<Blake3Digest> whole_file_digest(std::vector<SubtreeEntry> subtrees, std::uint64_t total,
+                                       const PositionalReader& reader);
 
 std::vector<ChunkDigest> digest_pieces(std::span<const ChunkPiece> pieces);
 // Up to `threads` threads, each digesting a run of consecutive pieces of about equal byte count.

@@ -152,6 +152,39 @@ TEST_F(ChunkFileTest, ParallelListEqualsReferenceAcrossBuffers) {
     }
 }
 
+TEST_F(ChunkFileTest, WholeFileDigestEqualsB3sum) {
+    // Byte i is i % 251; the digests are b3sum's. The sizes fall on and beside BLAKE3 chunk,
+    // subtree job and read buffer boundaries, and powers of two whose tree is one subtree.
+    struct Case {
+        std::size_t size;
+        const char* b3sum;
+    } cases[] = {
+        {0u, "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262"},
+        {1u, "2d3adedff11b61f14c886e35afa036736dcd87a74d27b5c1510225d0f592e213"},
+        {1024u, "42214739f095a406f3fc83deb889744ac00df831c10daa55189b5d121c855af7"},
+        {1025u, "d00278ae47eb27b34faecf67b4fe263f82d5412916c1ffd97c8cb7fb814b8444"},
+        {2097152u, "96fbba37478c16b7614c890b26832f67b541cf14e69ab8ebf0c739818588c9f1"},
+        {2097153u, "52dc212cb4cc61cb94d25bd7b1d47b256e4c3a6d68956df50c235c37a2aeacd7"},
+        {16777216u, "869b1292c8bed5bdb2e0075e0c50ccf8b24b33a0f81071c86206bd8fdb269579"},
+        {16778216u, "69073d701694620a2eab4310a1e34cdcec19349de14a2af1b1df574469c2b717"},
+        {33557509u, "87d871e6a9c8b2927cdd1c2c1106d594d83b7e9cc672c2b23fe364fd20e92665"},
+    };
+    constexpr std::uint32_t c = 65536;
+    for (const Case& k : cases) {
+        Bytes data(k.size);
+        for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i % 251);
+        File f = file_of(data);
+        for (unsigned threads : {1u, 8u}) {
+            Blake3Bytes whole{};
+            ASSERT_TRUE(::lseek(f.fd(), 0, SEEK_SET) == 0);
+            auto list = hash_chunks_and_file(f, c, data.size(), nullptr, whole, threads);
+            ASSERT_TRUE(list) << list.error().chain_text();
+            EXPECT_EQ(hex_encode(whole), k.b3sum) << k.size << " bytes, " << threads << " threads";
+            EXPECT_EQ(*list, reference_list(data, c)) << k.size << " bytes, " << threads << " threads";
+        }
+    }
+}
+
 TEST_F(ChunkFileTest, SmallAndDegenerateFiles) {
     constexpr std::uint32_t c = 65536;
     File empty = file_of({});
@@ -277,7 +310,7 @@ TEST(HashChunkBatches, WholeFileHashCoversEveryBuffer) {
     std::thread stage([&] { res = hash_chunk_batches(q, 3, true); });
     // Three buffers: the first without a cut, the second ending two chunks, the third one more.
     auto buffer = [&](std::size_t from, std::size_t to) {
-        ReadBuffer b{std::make_unique<std::uint8_t[]>(to - from), to - from};
+        ReadBuffer b{make_read_buffer(to - from), to - from};
         std::copy(data.begin() + from, data.begin() + to, b.data.get());
         return b;
     };
@@ -291,13 +324,19 @@ TEST(HashChunkBatches, WholeFileHashCoversEveryBuffer) {
                                                     {50000, chunk_digest(all.subspan(150000, 50000))},
                                                     {100000, chunk_digest(all.subspan(200000))}}));
     ASSERT_TRUE(res.whole);
-    std::array<std::uint8_t, 32> got{}, want{};
-    blake3_hasher_finalize(&*res.whole, got.data(), got.size());
+    // The seams at 100000 and 200000 split BLAKE3 chunks: those bytes are read back.
+    auto got = whole_file_digest(*res.whole, data.size(), [&](std::uint64_t at, std::span<std::uint8_t> dst) {
+        std::size_t n = std::min<std::size_t>(dst.size(), data.size() - std::min<std::size_t>(at, data.size()));
+        std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(at), n, dst.begin());
+        return Result<std::size_t>(n);
+    });
+    ASSERT_TRUE(got) << got.error().chain_text();
+    std::array<std::uint8_t, 32> want{};
     blake3_hasher h;
     blake3_hasher_init(&h);
     blake3_hasher_update(&h, data.data(), data.size());
     blake3_hasher_finalize(&h, want.data(), want.size());
-    EXPECT_EQ(got, want);
+    EXPECT_EQ(*got, want);
 }
 
 TEST(DigestPieces, ParallelMatchesSequential) {
