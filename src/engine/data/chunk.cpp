@@ -154,36 +154,94 @@ ChunkCutter::ChunkCutter(std::uint32_t chunk_size)
 
 namespace {
 
-// Feeds p[j, stop) into h until h < limit (a cut: true, j just after the byte) or stop. The
-// rolling value is a chain of one shift and add per byte; testing four values at once keeps the
-// comparisons off that chain.
-inline bool roll_until(const std::uint8_t* p, std::size_t& j, std::size_t stop, std::uint32_t& h, std::uint32_t limit) {
-    while (j + 4 <= stop) {
-        std::uint32_t h1 = 2 * h + kCutTable[p[j]];
-        std::uint32_t h2 = 2 * h1 + kCutTable[p[j + 1]];
-        std::uint32_t h3 = 2 * h2 + kCutTable[p[j + 2]];
-        std::uint32_t h4 = 2 * h3 + kCutTable[p[j + 3]];
-        if (std::min(std::min(h1, h2), std::min(h3, h4)) < limit) break;
-        h = h4;
-        j += 4;
+// After 32 rolled bytes of a chunk its rolling value no longer depends on where the chunk began:
+// doubling drops each byte after 32 steps. So the value at every position is a function of the 32
+// bytes ending there, found for all positions in parallel; a serial walk then applies the length
+// rules to the few positions whose value could end a chunk.
+constexpr std::size_t kWindow = 32;
+
+using Candidates = std::vector<std::pair<std::size_t, std::uint32_t>>;
+
+// Positions q in [from, to) of p whose window value is below `limit`, with that value;
+// p[from - 31, from) must be readable. Four stretches run interleaved: each value is a chain of
+// dependent steps, and four chains keep the core busy.
+void find_candidates(const std::uint8_t* p, std::size_t from, std::size_t to, std::uint32_t limit, Candidates& out) {
+    auto warm = [&](std::size_t at) {
+        std::uint32_t h = 0;
+        for (std::size_t q = at - (kWindow - 1); q < at; ++q) h = 2 * h + kCutTable[p[q]];
+        return h;
+    };
+    const std::size_t span = (to - from) / 4;
+    if (span >= kWindow) {
+        Candidates found[4];
+        std::size_t q[4];
+        std::uint32_t h[4];
+        for (int k = 0; k < 4; ++k) {
+            q[k] = from + static_cast<std::size_t>(k) * span;
+            h[k] = warm(q[k]);
+        }
+        for (std::size_t i = 0; i < span; ++i) {
+            for (int k = 0; k < 4; ++k) {
+                h[k] = 2 * h[k] + kCutTable[p[q[k] + i]];
+                if (h[k] < limit) [[unlikely]]
+                    found[k].emplace_back(q[k] + i, h[k]);
+            }
+        }
+        for (auto& f : found) out.insert(out.end(), f.begin(), f.end());
+        from += 4 * span;
     }
-    while (j < stop) {
-        h = 2 * h + kCutTable[p[j++]];
-        if (h < limit) return true;
+    if (from >= to) return;
+    std::uint32_t h = warm(from);
+    for (std::size_t q = from; q < to; ++q) {
+        h = 2 * h + kCutTable[p[q]];
+        if (h < limit) [[unlikely]]
+            out.emplace_back(q, h);
     }
-    return false;
 }
 
 }  // namespace
 
-void ChunkCutter::scan(std::span<const std::uint8_t> buf, std::vector<std::size_t>& cuts) {
-    const std::uint8_t* p = buf.data();
+void ChunkCutter::scan(std::span<const std::uint8_t> buf, std::vector<std::size_t>& cuts, unsigned threads) {
     const std::size_t len = buf.size();
-    std::size_t i = 0;
+    if (len == 0) return;
+    const std::uint8_t* p = buf.data();
+    const std::uint32_t strict = 1u << s1_, loose = 1u << s2_;  // h >> s == 0 is h < 2^s
+
+    // The first 31 positions' windows reach into the bytes before the buffer: found on a copy.
+    const std::size_t back = std::min(known_, kWindow - 1);
+    const std::size_t head = std::min(len, kWindow - 1);
+    const std::size_t first = std::min(head, kWindow - 1 - back);  // positions before have no full window
+    candidates_.clear();
+    if (first < head) {
+        std::uint8_t joined[2 * (kWindow - 1)];
+        std::copy(last_.end() - back, last_.end(), joined);
+        std::copy(p, p + head, joined + back);
+        Candidates found;
+        find_candidates(joined, back + first, back + head, loose, found);
+        for (auto [q, v] : found) candidates_.emplace_back(q - back, v);
+    }
+    if (len > head) {
+        const std::size_t rest = len - head;
+        threads = static_cast<unsigned>(std::clamp<std::size_t>(rest >> 20, 1, std::max(1u, threads)));
+        if (threads == 1) {
+            find_candidates(p, head, len, loose, candidates_);
+        } else {
+            std::vector<Candidates> parts(threads);
+            const std::size_t step = (rest + threads - 1) / threads;
+            {
+                std::vector<std::jthread> workers;
+                for (unsigned t = 0; t < threads; ++t) {
+                    const std::size_t a = head + t * step, b = std::min(len, a + step);
+                    if (a < b) workers.emplace_back([&, t, a, b] { find_candidates(p, a, b, loose, parts[t]); });
+                }
+            }
+            for (auto& part : parts) candidates_.insert(candidates_.end(), part.begin(), part.end());
+        }
+    }
+
     std::uint64_t n = n_;
     std::uint32_t h = h_;
-    // h >> s == 0 is h < 2^s.
-    const std::uint32_t strict = 1u << s1_, loose = 1u << s2_;
+    std::size_t i = 0, next = 0;  // next: the first candidate not yet passed
     while (i < len) {
         if (n < m_) {
             // Bytes below the minimum length never touch the rolling value.
@@ -192,17 +250,37 @@ void ChunkCutter::scan(std::span<const std::uint8_t> buf, std::vector<std::size_
             i += skip;
             continue;
         }
-        std::size_t j = i;
-        bool cut;
-        if (n + 1 < c_) {
-            // The strict rule while the chunk stays below the chunk size.
-            cut = roll_until(p, j, i + static_cast<std::size_t>(std::min<std::uint64_t>(c_ - 1 - n, len - i)), h, strict);
-        } else {
-            cut = roll_until(p, j, i + static_cast<std::size_t>(std::min<std::uint64_t>(big_ - n, len - i)), h, loose);
+        if (n < m_ + kWindow - 1) {
+            // The chunk's first rolled bytes, fewer than a window: the value is the chunk's own.
+            const std::size_t stop = i + static_cast<std::size_t>(std::min<std::uint64_t>(m_ + kWindow - 1 - n, len - i));
+            while (i < stop) {
+                h = 2 * h + kCutTable[p[i++]];
+                if (++n < c_ ? h < strict : h < loose) {
+                    cuts.push_back(i);
+                    n = 0;
+                    h = 0;
+                    break;
+                }
+            }
+            continue;
         }
-        n += j - i;
-        i = j;
-        if (cut || n == big_) {
+        // The value at each position is now its window's: the chunk ends at the first candidate
+        // that meets the rule for the length there, or at the longest length.
+        const std::size_t force = static_cast<std::size_t>(std::min<std::uint64_t>(big_ - n, len - i));  // bytes to go
+        while (next < candidates_.size() && candidates_[next].first < i) ++next;
+        std::size_t take = force;
+        bool cut = n + force == big_;
+        for (std::size_t k = next; k < candidates_.size() && candidates_[k].first < i + force; ++k) {
+            auto [q, v] = candidates_[k];
+            if (n + (q - i) + 1 < c_ ? v < strict : v < loose) {
+                take = q - i + 1;
+                cut = true;
+                break;
+            }
+        }
+        i += take;
+        n += take;
+        if (cut) {
             cuts.push_back(i);
             n = 0;
             h = 0;
@@ -210,6 +288,14 @@ void ChunkCutter::scan(std::span<const std::uint8_t> buf, std::vector<std::size_
     }
     n_ = n;
     h_ = h;
+    // The last 31 bytes read, for the windows of the next buffer.
+    if (len >= kWindow - 1) {
+        std::copy(p + len - (kWindow - 1), p + len, last_.begin());
+    } else {
+        std::copy(last_.begin() + static_cast<std::ptrdiff_t>(len), last_.end(), last_.begin());
+        std::copy(p, p + len, last_.end() - static_cast<std::ptrdiff_t>(len));
+    }
+    known_ = std::min<std::size_t>(known_ + len, kWindow - 1);
 }
 
 std::vector<ChunkDigest> digest_pieces(std::span<const ChunkPiece> pieces) {
@@ -483,7 +569,7 @@ Result<ChunkList> hash_chunks_impl(const File& f, std::uint32_t chunk_size, std:
             ReadBuffer buf = std::get<ReadBuffer>(std::move(*item));
             bytes_read += buf.len;
             ChunkBatch batch;
-            cutter.scan(buf.bytes(), batch.cuts);
+            cutter.scan(buf.bytes(), batch.cuts, threads);
             if (!batch.cuts.empty()) {
                 batch.head = std::move(pending);
                 pending.assign(buf.data.get() + batch.cuts.back(), buf.data.get() + buf.len);

@@ -65,8 +65,9 @@ ChunkDigest chunk_digest(std::span<const std::uint8_t> a, std::span<const std::u
 class ChunkCutter {
 public:
     explicit ChunkCutter(std::uint32_t chunk_size);
-    // Appends to `cuts` the offsets inside `buf` at which chunks end.
-    void scan(std::span<const std::uint8_t> buf, std::vector<std::size_t>& cuts);
+    // Appends to `cuts` the offsets inside `buf` at which chunks end; the rolling values are
+    // computed on up to `threads` threads.
+    void scan(std::span<const std::uint8_t> buf, std::vector<std::size_t>& cuts, unsigned threads = 1);
     // Bytes in the chunk not yet ended.
     std::uint64_t pending() const { return n_; }
 
@@ -75,6 +76,9 @@ private:
     unsigned s1_, s2_;
     std::uint64_t n_ = 0;
     std::uint32_t h_ = 0;
+    std::array<std::uint8_t, 31> last_{};  // the bytes before the buffer, newest last
+    std::size_t known_ = 0;                // how many of them the file holds
+    std::vector<std::pair<std::size_t, std::uint32_t>> candidates_;
 };
 
 // A queue of one slot between two threads. put blocks while the slot is full and reports false

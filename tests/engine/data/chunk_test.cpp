@@ -83,13 +83,28 @@ TEST(ChunkDigest, IsTruncatedSha256) {
     EXPECT_EQ(kCutTable[255], 0xaa55f91fu);
 }
 
+// A byte value whose rolling value never allows a cut.
+int uncut_byte(std::uint32_t c) {
+    for (int b = 0; b < 256; ++b)
+        if (reference_lengths(Bytes(4 * c + 1, static_cast<std::uint8_t>(b)), c) == std::vector<std::uint32_t>{4 * c, 1})
+            return b;
+    return -1;
+}
+
 TEST(ChunkCutter, SameCutsWhateverTheBufferSeams) {
     for (std::uint32_t c : {65536u, 262144u}) {
         Bytes data = random_bytes_of(6 * 1024 * 1024 + 77, c);
+        // A stretch that is only cut at the longest length, then random bytes again.
+        const int flat = uncut_byte(c);
+        ASSERT_GE(flat, 0);
+        std::fill(data.begin() + 1000000, data.begin() + 1000000 + 9 * c + 12345, static_cast<std::uint8_t>(flat));
         auto lengths = reference_lengths(data, c);
         ASSERT_GT(lengths.size(), 10u);
+        ASSERT_GE(std::count(lengths.begin(), lengths.end(), 4 * c), 2);
         std::mt19937 rng(7);
-        for (std::size_t max_piece : {std::size_t(1) << 30, std::size_t(1000003), std::size_t(4096), std::size_t(1)}) {
+        for (auto [max_piece, threads] : {std::pair{std::size_t(1) << 30, 1u}, {std::size_t(1) << 30, 8u},
+                                          {std::size_t(3000017), 3u}, {std::size_t(1000003), 1u},
+                                          {std::size_t(4096), 1u}, {std::size_t(40), 1u}, {std::size_t(1), 1u}}) {
             ChunkCutter cutter(c);
             std::vector<std::uint32_t> got;
             std::uint64_t last = 0, base = 0;
@@ -98,7 +113,7 @@ TEST(ChunkCutter, SameCutsWhateverTheBufferSeams) {
                 std::size_t len = std::min(data.size() - at, 1 + rng() % max_piece);
                 if (max_piece == 1) len = 1;
                 std::vector<std::size_t> cuts;
-                cutter.scan(std::span(data).subspan(at, len), cuts);
+                cutter.scan(std::span(data).subspan(at, len), cuts, threads);
                 for (std::size_t cut : cuts) {
                     got.push_back(static_cast<std::uint32_t>(base + cut - last));
                     last = base + cut;
@@ -107,7 +122,7 @@ TEST(ChunkCutter, SameCutsWhateverTheBufferSeams) {
                 base += len;
             }
             if (cutter.pending()) got.push_back(static_cast<std::uint32_t>(cutter.pending()));
-            EXPECT_EQ(got, lengths) << "chunk size " << c << ", pieces up to " << max_piece;
+            EXPECT_EQ(got, lengths) << "chunk size " << c << ", pieces up to " << max_piece << ", " << threads << " threads";
             if (max_piece == 1 && c > 65536) break;  // byte by byte once is enough
         }
     }
@@ -204,10 +219,7 @@ TEST_F(ChunkFileTest, SmallAndDegenerateFiles) {
     EXPECT_EQ(one->entries[0], (ChunkEntry{c / 4, chunk_digest(quarter)}));
 
     // A byte value whose rolling value never allows a cut: a 4c chunk, then a 1-byte one.
-    int uncut = -1;
-    for (int b = 0; b < 256 && uncut < 0; ++b)
-        if (reference_lengths(Bytes(4 * c + 1, static_cast<std::uint8_t>(b)), c) == std::vector<std::uint32_t>{4 * c, 1})
-            uncut = b;
+    const int uncut = uncut_byte(c);
     ASSERT_GE(uncut, 0);
     Bytes flat(4 * c + 1, static_cast<std::uint8_t>(uncut));
     File fl = file_of(flat);
