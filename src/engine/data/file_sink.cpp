@@ -186,6 +186,13 @@ void rehash_worker(std::shared_ptr<Core> c) {
             c->jobs.pop_back();
         }
         if (job.kind == 1) {
+            if (c->warm_copies) {
+                // Writes into a file are taken one at a time, and a write that must first make
+                // each page of the part and read each page of the old file spends that time
+                // holding the others up: the pages come in here, on each copying thread.
+                warm_page_cache(c->basis->fd(), job.basis_offset, job.end - job.start);
+                warm_page_cache(c->part.fd(), job.start, job.end - job.start);
+            }
             for (std::uint64_t u = job.start; u < job.end;) {
                 if (c->stop.load()) return;
                 std::uint64_t v = std::min(job.end, (u / kCopyPiece + 1) * kCopyPiece);
@@ -372,6 +379,7 @@ Result<std::unique_ptr<FileSink>> open_receive_writer(const std::filesystem::pat
         remove_seed_file(part);
     }
     bool plan = c->basis.has_value();
+    c->warm_copies = plan && !on_remote_file_system(c->part.fd());
 
     if (size && ::ftruncate(c->part.fd(), static_cast<off_t>(*size)) != 0)
         return fail_os(fmt::format("cannot size {}", part.string()), errno, Retry::Local);

@@ -23,6 +23,7 @@ struct Core {
     File part;
     std::optional<File> basis;
     bool verify = false;
+    bool warm_copies = false;  // bring a copy job's pages in before its writes
     std::shared_ptr<WriterShared> ws;
     ProgressCounter progress = std::make_shared<std::atomic<std::uint64_t>>(0);
     HeldRanges held;
