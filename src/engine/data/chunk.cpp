@@ -154,18 +154,12 @@ ChunkCutter::ChunkCutter(std::uint32_t chunk_size)
 
 namespace {
 
-// After 32 rolled bytes of a chunk its rolling value no longer depends on where the chunk began:
-// doubling drops each byte after 32 steps. So the value at every position is a function of the 32
-// bytes ending there, found for all positions in parallel; a serial walk then applies the length
-// rules to the few positions whose value could end a chunk.
-constexpr std::size_t kWindow = 32;
-
-using Candidates = std::vector<std::pair<std::size_t, std::uint32_t>>;
+constexpr std::size_t kWindow = ChunkCutter::kWindow;
 
 // Positions q in [from, to) of p whose window value is below `limit`, with that value;
 // p[from - 31, from) must be readable. Four stretches run interleaved: each value is a chain of
 // dependent steps, and four chains keep the core busy.
-void find_candidates(const std::uint8_t* p, std::size_t from, std::size_t to, std::uint32_t limit, Candidates& out) {
+void find_candidates(const std::uint8_t* p, std::size_t from, std::size_t to, std::uint32_t limit, CutCandidates& out) {
     auto warm = [&](std::size_t at) {
         std::uint32_t h = 0;
         for (std::size_t q = at - (kWindow - 1); q < at; ++q) h = 2 * h + kCutTable[p[q]];
@@ -173,7 +167,7 @@ void find_candidates(const std::uint8_t* p, std::size_t from, std::size_t to, st
     };
     const std::size_t span = (to - from) / 4;
     if (span >= kWindow) {
-        Candidates found[4];
+        CutCandidates found[4];
         std::size_t q[4];
         std::uint32_t h[4];
         for (int k = 0; k < 4; ++k) {
@@ -201,7 +195,30 @@ void find_candidates(const std::uint8_t* p, std::size_t from, std::size_t to, st
 
 }  // namespace
 
+void ChunkCutter::find(std::span<const std::uint8_t> buf, std::size_t from, std::size_t to, CutCandidates& out) const {
+    if (from < to) find_candidates(buf.data(), from, to, 1u << s2_, out);
+}
+
 void ChunkCutter::scan(std::span<const std::uint8_t> buf, std::vector<std::size_t>& cuts, unsigned threads) {
+    const std::size_t len = buf.size();
+    CutCandidates found;
+    if (len > kWindow - 1) {
+        const std::size_t rest = len - (kWindow - 1);
+        threads = static_cast<unsigned>(std::clamp<std::size_t>(rest >> 20, 1, std::max(1u, threads)));
+        std::vector<CutCandidates> parts(threads);
+        const std::size_t step = (rest + threads - 1) / threads;
+        {
+            std::vector<std::jthread> workers;
+            for (unsigned t = 1; t < threads; ++t)
+                workers.emplace_back([&, t] { find(buf, kWindow - 1 + t * step, std::min(len, kWindow - 1 + (t + 1) * step), parts[t]); });
+            find(buf, kWindow - 1, std::min(len, kWindow - 1 + step), parts[0]);
+        }
+        for (auto& part : parts) found.insert(found.end(), part.begin(), part.end());
+    }
+    walk(buf, found, cuts);
+}
+
+void ChunkCutter::walk(std::span<const std::uint8_t> buf, const CutCandidates& found, std::vector<std::size_t>& cuts) {
     const std::size_t len = buf.size();
     if (len == 0) return;
     const std::uint8_t* p = buf.data();
@@ -216,28 +233,11 @@ void ChunkCutter::scan(std::span<const std::uint8_t> buf, std::vector<std::size_
         std::uint8_t joined[2 * (kWindow - 1)];
         std::copy(last_.end() - back, last_.end(), joined);
         std::copy(p, p + head, joined + back);
-        Candidates found;
-        find_candidates(joined, back + first, back + head, loose, found);
-        for (auto [q, v] : found) candidates_.emplace_back(q - back, v);
+        CutCandidates early;
+        find_candidates(joined, back + first, back + head, loose, early);
+        for (auto [q, v] : early) candidates_.emplace_back(q - back, v);
     }
-    if (len > head) {
-        const std::size_t rest = len - head;
-        threads = static_cast<unsigned>(std::clamp<std::size_t>(rest >> 20, 1, std::max(1u, threads)));
-        if (threads == 1) {
-            find_candidates(p, head, len, loose, candidates_);
-        } else {
-            std::vector<Candidates> parts(threads);
-            const std::size_t step = (rest + threads - 1) / threads;
-            {
-                std::vector<std::jthread> workers;
-                for (unsigned t = 0; t < threads; ++t) {
-                    const std::size_t a = head + t * step, b = std::min(len, a + step);
-                    if (a < b) workers.emplace_back([&, t, a, b] { find_candidates(p, a, b, loose, parts[t]); });
-                }
-            }
-            for (auto& part : parts) candidates_.insert(candidates_.end(), part.begin(), part.end());
-        }
-    }
+    candidates_.insert(candidates_.end(), found.begin(), found.end());
 
     std::uint64_t n = n_;
     std::uint32_t h = h_;
@@ -468,8 +468,9 @@ constexpr std::size_t kBatchesInFlight = 3;
 
 }  // namespace
 
-ChunkHashResult hash_chunk_batches(OneSlotQueue<ChunkBatch>& in, unsigned threads, bool whole_file,
-                                   SpareBuffers* spares) {
+namespace {
+
+ChunkHashResult hash_batches_on(JobPool& pool, OneSlotQueue<ChunkBatch>& in, bool whole_file, SpareBuffers* spares) {
     ChunkHashResult res;
     if (whole_file) res.whole.emplace();
     std::mutex whole_mu;
@@ -484,7 +485,6 @@ ChunkHashResult hash_chunk_batches(OneSlotQueue<ChunkBatch>& in, unsigned thread
     };
     std::uint64_t offset = 0;
     {
-        JobPool pool(std::max(1u, threads));
         while (auto batch = in.take()) {
             auto b = std::make_unique<BatchInFlight>();
             b->batch = std::move(*batch);
@@ -529,6 +529,14 @@ ChunkHashResult hash_chunk_batches(OneSlotQueue<ChunkBatch>& in, unsigned thread
     return res;
 }
 
+}  // namespace
+
+ChunkHashResult hash_chunk_batches(OneSlotQueue<ChunkBatch>& in, unsigned threads, bool whole_file,
+                                   SpareBuffers* spares) {
+    JobPool pool(std::max(1u, threads));
+    return hash_batches_on(pool, in, whole_file, spares);
+}
+
 Result<Blake3Digest> whole_file_digest(std::vector<SubtreeEntry> subtrees, std::uint64_t total,
                                        const PositionalReader& reader) {
     // Collected only now that the total is known: the total decides where the tree's right edge
@@ -550,6 +558,15 @@ Result<ChunkList> hash_chunks_impl(const File& f, std::uint32_t chunk_size, std:
     // Bytes no whole-file subtree covers are read back from where this pass started.
     const off_t start = whole ? ::lseek(f.fd(), 0, SEEK_CUR) : 0;
 
+    // A buffer whose cut candidates are being found on the pool while the one before is walked.
+    struct Finding {
+        ReadBuffer buf;
+        std::vector<CutCandidates> parts;
+        std::mutex mu;
+        std::condition_variable cv;
+        std::size_t left = 0;
+    };
+    std::unique_ptr<Finding> ahead;  // outlives the pool, whose jobs may still use it
     OneSlotQueue<ReadItem> reads;
     OneSlotQueue<ChunkBatch> batches;
     SpareBuffers spares;
@@ -559,17 +576,39 @@ Result<ChunkList> hash_chunks_impl(const File& f, std::uint32_t chunk_size, std:
     ChunkCutter cutter(chunk_size);
     std::uint64_t bytes_read = 0;
     {
-        std::jthread reader([&] { read_file_buffers(f, kChunkReadBuffer, reads, &spares); });
-        std::jthread hasher([&] { hashed = hash_chunk_batches(batches, threads, whole != nullptr, &spares); });
-        while (auto item = reads.take()) {
-            if (auto* e = std::get_if<Error>(&*item)) {
-                error = std::move(*e);
-                break;
+        // One pool for finding cut candidates and for digests, so the two never crowd each other.
+        JobPool pool(threads);
+        auto start_finding = [&](ReadBuffer buf) {
+            auto f = std::make_unique<Finding>();
+            f->buf = std::move(buf);
+            const std::size_t len = f->buf.len;
+            if (len > kWindow - 1) {
+                const std::size_t n = static_cast<std::size_t>((len - (kWindow - 1) + kJobBytes - 1) / kJobBytes);
+                f->parts.resize(n);
+                f->left = n;
+                for (std::size_t k = 0; k < n; ++k) {
+                    const std::size_t a = kWindow - 1 + k * kJobBytes, b = std::min<std::size_t>(len, a + kJobBytes);
+                    pool.run([&cutter, fp = f.get(), k, a, b] {
+                        cutter.find(fp->buf.bytes(), a, b, fp->parts[k]);
+                        std::lock_guard lock(fp->mu);
+                        if (--fp->left == 0) fp->cv.notify_all();
+                    });
+                }
             }
-            ReadBuffer buf = std::get<ReadBuffer>(std::move(*item));
+            return f;
+        };
+        // Walks the buffer whose candidates were found and hands its batch on; false to stop.
+        auto cut = [&](Finding& f) {
+            {
+                std::unique_lock lock(f.mu);
+                f.cv.wait(lock, [&] { return f.left == 0; });
+            }
+            CutCandidates found;
+            for (auto& part : f.parts) found.insert(found.end(), part.begin(), part.end());
+            ReadBuffer buf = std::move(f.buf);
             bytes_read += buf.len;
             ChunkBatch batch;
-            cutter.scan(buf.bytes(), batch.cuts, threads);
+            cutter.walk(buf.bytes(), found, batch.cuts);
             if (!batch.cuts.empty()) {
                 batch.head = std::move(pending);
                 pending.assign(buf.data.get() + batch.cuts.back(), buf.data.get() + buf.len);
@@ -580,9 +619,23 @@ Result<ChunkList> hash_chunks_impl(const File& f, std::uint32_t chunk_size, std:
             batches.put(std::move(batch));
             if (progress && !progress(1, bytes_read, total)) {
                 error = Error::msg("stopped");
+                return false;
+            }
+            return true;
+        };
+        std::jthread reader([&] { read_file_buffers(f, kChunkReadBuffer, reads, &spares); });
+        std::jthread hasher([&] { hashed = hash_batches_on(pool, batches, whole != nullptr, &spares); });
+        while (auto item = reads.take()) {
+            if (auto* e = std::get_if<Error>(&*item)) {
+                error = std::move(*e);
                 break;
             }
+            auto next = start_finding(std::get<ReadBuffer>(std::move(*item)));
+            const bool go_on = !ahead || cut(*ahead);
+            ahead = std::move(next);
+            if (!go_on) break;
         }
+        if (!error && ahead) cut(*ahead);
         // Every way out: the hasher drains and ends, the reader stops at its next put.
         batches.close();
         reads.drop_receiver();

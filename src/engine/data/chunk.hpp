@@ -61,13 +61,25 @@ std::vector<std::uint8_t> encode_chunk_list(const ChunkList& list);
 // The first 16 bytes of SHA-256 of `a` followed by `b`.
 ChunkDigest chunk_digest(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b = {});
 
-// The cut rule, its state carried from one buffer to the next.
+// Positions in a buffer, ascending, whose rolling value could end a chunk, with that value.
+using CutCandidates = std::vector<std::pair<std::size_t, std::uint32_t>>;
+
+// The cut rule, its state carried from one buffer to the next. Past a chunk's first 32 rolled
+// bytes the rolling value depends only on the last 32 bytes (doubling drops each byte after 32
+// steps), so the values are found for a buffer's positions on any number of threads (`find`) and
+// an ordered walk applies the length rules to the few that could end a chunk (`walk`).
 class ChunkCutter {
 public:
+    static constexpr std::size_t kWindow = 32;
+
     explicit ChunkCutter(std::uint32_t chunk_size);
     // Appends to `cuts` the offsets inside `buf` at which chunks end; the rolling values are
     // computed on up to `threads` threads.
     void scan(std::span<const std::uint8_t> buf, std::vector<std::size_t>& cuts, unsigned threads = 1);
+    // The candidates among positions [from, to) of `buf`, from >= 31: their windows lie in `buf`.
+    void find(std::span<const std::uint8_t> buf, std::size_t from, std::size_t to, CutCandidates& out) const;
+    // `scan` given the candidates of every position of `buf` from 31 on.
+    void walk(std::span<const std::uint8_t> buf, const CutCandidates& found, std::vector<std::size_t>& cuts);
     // Bytes in the chunk not yet ended.
     std::uint64_t pending() const { return n_; }
 
@@ -76,9 +88,9 @@ private:
     unsigned s1_, s2_;
     std::uint64_t n_ = 0;
     std::uint32_t h_ = 0;
-    std::array<std::uint8_t, 31> last_{};  // the bytes before the buffer, newest last
-    std::size_t known_ = 0;                // how many of them the file holds
-    std::vector<std::pair<std::size_t, std::uint32_t>> candidates_;
+    std::array<std::uint8_t, kWindow - 1> last_{};  // the bytes before the buffer, newest last
+    std::size_t known_ = 0;                          // how many of them the file holds
+    CutCandidates candidates_;
 };
 
 // A queue of one slot between two threads. put blocks while the slot is full and reports false
