@@ -210,7 +210,9 @@ void ChunkCutter::scan(std::span<const std::uint8_t> buf, std::vector<std::size_
         {
             std::vector<std::jthread> workers;
             for (unsigned t = 1; t < threads; ++t)
-                workers.emplace_back([&, t] { find(buf, kWindow - 1 + t * step, std::min(len, kWindow - 1 + (t + 1) * step), parts[t]); });
+                workers.emplace_back([&, t] {
+                    find(buf, kWindow - 1 + t * step, std::min(len, kWindow - 1 + (t + 1) * step), parts[t]);
+                });
             find(buf, kWindow - 1, std::min(len, kWindow - 1 + step), parts[0]);
         }
         for (auto& part : parts) found.insert(found.end(), part.begin(), part.end());
@@ -252,7 +254,8 @@ void ChunkCutter::walk(std::span<const std::uint8_t> buf, const CutCandidates& f
         }
         if (n < m_ + kWindow - 1) {
             // The chunk's first rolled bytes, fewer than a window: the value is the chunk's own.
-            const std::size_t stop = i + static_cast<std::size_t>(std::min<std::uint64_t>(m_ + kWindow - 1 - n, len - i));
+            const std::size_t stop =
+                i + static_cast<std::size_t>(std::min<std::uint64_t>(m_ + kWindow - 1 - n, len - i));
             while (i < stop) {
                 h = 2 * h + kCutTable[p[i++]];
                 if (++n < c_ ? h < strict : h < loose) {
@@ -466,10 +469,6 @@ constexpr std::uint64_t kJobBytes = 2u << 20;
 // Batches hashed at once: the stage waits for the oldest one beyond this.
 constexpr std::size_t kBatchesInFlight = 3;
 
-}  // namespace
-
-namespace {
-
 ChunkHashResult hash_batches_on(JobPool& pool, OneSlotQueue<ChunkBatch>& in, bool whole_file, SpareBuffers* spares) {
     ChunkHashResult res;
     if (whole_file) res.whole.emplace();
@@ -484,48 +483,46 @@ ChunkHashResult hash_batches_on(JobPool& pool, OneSlotQueue<ChunkBatch>& in, boo
         flying.pop_front();
     };
     std::uint64_t offset = 0;
-    {
-        while (auto batch = in.take()) {
-            auto b = std::make_unique<BatchInFlight>();
-            b->batch = std::move(*batch);
-            b->offset = offset;
-            std::span<const std::uint8_t> buf = b->batch.buffer.bytes();
-            offset += buf.size();
-            std::size_t prev = 0;
-            for (std::size_t k = 0; k < b->batch.cuts.size(); ++k) {
-                std::size_t cut = b->batch.cuts[k];
-                std::span<const std::uint8_t> head;
-                if (k == 0) head = b->batch.head;
-                b->pieces.push_back({head, buf.subspan(prev, cut - prev)});
-                prev = cut;
-            }
-            b->digests.resize(b->pieces.size());
-            const auto groups = group_pieces(b->pieces, kJobBytes);
-            const std::size_t whole_jobs = whole_file ? (buf.size() + kJobBytes - 1) / kJobBytes : 0;
-            b->left = groups.size() + whole_jobs;
-            BatchInFlight* bp = b.get();
-            flying.push_back(std::move(b));
-            for (auto [first, last] : groups)
-                pool.run([bp, first, last] {
-                    auto d = digest_pieces(std::span(bp->pieces).subspan(first, last - first));
-                    std::copy(d.begin(), d.end(), bp->digests.begin() + static_cast<std::ptrdiff_t>(first));
-                    bp->done_one();
-                });
-            for (std::size_t j = 0; j < whole_jobs; ++j)
-                pool.run([bp, j, buf, &res, &whole_mu] {
-                    const std::size_t at = j * kJobBytes;
-                    auto subtrees = hash_subtrees(bp->offset + at, buf.subspan(at, std::min<std::size_t>(kJobBytes, buf.size() - at)),
-                                                  std::nullopt);
-                    {
-                        std::lock_guard lock(whole_mu);
-                        res.whole->insert(res.whole->end(), subtrees.begin(), subtrees.end());
-                    }
-                    bp->done_one();
-                });
-            while (flying.size() > kBatchesInFlight) finish_oldest();
+    while (auto batch = in.take()) {
+        auto b = std::make_unique<BatchInFlight>();
+        b->batch = std::move(*batch);
+        b->offset = offset;
+        std::span<const std::uint8_t> buf = b->batch.buffer.bytes();
+        offset += buf.size();
+        std::size_t prev = 0;
+        for (std::size_t k = 0; k < b->batch.cuts.size(); ++k) {
+            std::size_t cut = b->batch.cuts[k];
+            std::span<const std::uint8_t> head;
+            if (k == 0) head = b->batch.head;
+            b->pieces.push_back({head, buf.subspan(prev, cut - prev)});
+            prev = cut;
         }
-        while (!flying.empty()) finish_oldest();
+        b->digests.resize(b->pieces.size());
+        const auto groups = group_pieces(b->pieces, kJobBytes);
+        const std::size_t whole_jobs = whole_file ? (buf.size() + kJobBytes - 1) / kJobBytes : 0;
+        b->left = groups.size() + whole_jobs;
+        BatchInFlight* bp = b.get();
+        flying.push_back(std::move(b));
+        for (auto [first, last] : groups)
+            pool.run([bp, first, last] {
+                auto d = digest_pieces(std::span(bp->pieces).subspan(first, last - first));
+                std::copy(d.begin(), d.end(), bp->digests.begin() + static_cast<std::ptrdiff_t>(first));
+                bp->done_one();
+            });
+        for (std::size_t j = 0; j < whole_jobs; ++j)
+            pool.run([bp, j, buf, &res, &whole_mu] {
+                const std::size_t at = j * kJobBytes;
+                const auto piece = buf.subspan(at, std::min<std::size_t>(kJobBytes, buf.size() - at));
+                auto subtrees = hash_subtrees(bp->offset + at, piece, std::nullopt);
+                {
+                    std::lock_guard lock(whole_mu);
+                    res.whole->insert(res.whole->end(), subtrees.begin(), subtrees.end());
+                }
+                bp->done_one();
+            });
+        while (flying.size() > kBatchesInFlight) finish_oldest();
     }
+    while (!flying.empty()) finish_oldest();
     return res;
 }
 
@@ -541,7 +538,8 @@ Result<Blake3Digest> whole_file_digest(std::vector<SubtreeEntry> subtrees, std::
                                        const PositionalReader& reader) {
     // Collected only now that the total is known: the total decides where the tree's right edge
     // runs and that no subtree may grow into the root.
-    std::sort(subtrees.begin(), subtrees.end(), [](const SubtreeEntry& a, const SubtreeEntry& b) { return a.offset < b.offset; });
+    std::sort(subtrees.begin(), subtrees.end(),
+              [](const SubtreeEntry& a, const SubtreeEntry& b) { return a.offset < b.offset; });
     SubtreeHashes hashes(total);
     for (const SubtreeEntry& e : subtrees)
         collect_subtree_hashes(hashes, e);
@@ -650,9 +648,10 @@ Result<ChunkList> hash_chunks_impl(const File& f, std::uint32_t chunk_size, std:
     if (whole) {
         if (start < 0) return fail_os("cannot tell where the file was read from", errno);
         const int fd = f.fd();
-        auto d = whole_file_digest(std::move(*hashed.whole), bytes_read, [fd, start](std::uint64_t at, std::span<std::uint8_t> dst) {
+        const PositionalReader from_start = [fd, start](std::uint64_t at, std::span<std::uint8_t> dst) {
             return pread_some(fd, dst, static_cast<std::uint64_t>(start) + at);
-        });
+        };
+        auto d = whole_file_digest(std::move(*hashed.whole), bytes_read, from_start);
         if (!d) return std::unexpected(std::move(d).error());
         *whole = *d;
     }

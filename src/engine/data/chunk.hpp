@@ -19,8 +19,6 @@
 #include <variant>
 #include <vector>
 
-#include <blake3.h>
-
 #include "engine/data/treehash.hpp"
 #include "platform/error.hpp"
 #include "platform/fs.hpp"

@@ -7,6 +7,7 @@
 #include <random>
 #include <thread>
 
+#include <blake3.h>
 #include <gtest/gtest.h>
 
 #include "proto/hex.hpp"
@@ -86,7 +87,8 @@ TEST(ChunkDigest, IsTruncatedSha256) {
 // A byte value whose rolling value never allows a cut.
 int uncut_byte(std::uint32_t c) {
     for (int b = 0; b < 256; ++b)
-        if (reference_lengths(Bytes(4 * c + 1, static_cast<std::uint8_t>(b)), c) == std::vector<std::uint32_t>{4 * c, 1})
+        if (reference_lengths(Bytes(4 * c + 1, static_cast<std::uint8_t>(b)), c) ==
+            std::vector<std::uint32_t>{4 * c, 1})
             return b;
     return -1;
 }
@@ -122,7 +124,8 @@ TEST(ChunkCutter, SameCutsWhateverTheBufferSeams) {
                 base += len;
             }
             if (cutter.pending()) got.push_back(static_cast<std::uint32_t>(cutter.pending()));
-            EXPECT_EQ(got, lengths) << "chunk size " << c << ", pieces up to " << max_piece << ", " << threads << " threads";
+            EXPECT_EQ(got, lengths) << "chunk size " << c << ", pieces up to " << max_piece << ", " << threads
+                                    << " threads";
             if (max_piece == 1 && c > 65536) break;  // byte by byte once is enough
         }
     }
