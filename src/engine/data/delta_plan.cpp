@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "platform/file_io.hpp"
 #include "platform/state_file.hpp"
 #include "platform/text.hpp"
 
@@ -115,6 +116,9 @@ std::vector<CopyJob> split_copy_jobs(const std::vector<Reuse>& pieces) {
 
 Result<void> copy_basis_jobs(const File& basis, const File& part, CopyJobList& jobs, std::atomic<bool>& stop) {
     std::vector<std::uint8_t> buf(kCopyJobMax);
+    // Each job's pages come in before its writes, which the file system takes one at a time: see
+    // the file sink's copying threads.
+    const bool warm = !on_remote_file_system(part.fd());
     auto failed = [&](Error e) -> Result<void> {
         stop.store(true);
         return std::unexpected(std::move(e));
@@ -126,6 +130,10 @@ Result<void> copy_basis_jobs(const File& basis, const File& part, CopyJobList& j
             if (jobs.jobs.empty()) return {};
             job = jobs.jobs.back();
             jobs.jobs.pop_back();
+        }
+        if (warm) {
+            warm_page_cache(basis.fd(), job.basis_offset, job.len);
+            warm_page_cache(part.fd(), job.part_offset, job.len);
         }
         for (std::uint64_t k = 0; k < job.len; k += kCopyJobMax) {
             std::span<std::uint8_t> chunk(buf.data(), static_cast<std::size_t>(std::min(job.len - k, kCopyJobMax)));
