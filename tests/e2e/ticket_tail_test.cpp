@@ -210,7 +210,9 @@ TEST_F(TicketTail, AnUploadTailWaitsForTheServerSession) {
     auto puts = server_->requests("/api/v1/transfers/ticket/range");
     std::set<std::string> ranges;
     for (auto& p : puts) ranges.insert(testserver::logged_header(p, "content-range").value_or(""));
-    EXPECT_GE(puts.size(), ranges.size() + 3);  // the refused sends came again
+    // A refused send came again. Not all three need be logged: a send still on its way when the
+    // direct route finishes is cut off, and the server logs no request whose body it did not get.
+    EXPECT_GT(puts.size(), ranges.size());
     EXPECT_TRUE(ranges.contains(fmt::format("bytes {}-{}/{}", kTop, kSize - 1, kSize)));
     json j = report(rep);
     EXPECT_EQ(j["routes"], json::array({"udp", "https"}));
