@@ -107,26 +107,28 @@ TEST_F(GetRun, KilledRunCarriesOnWithTheMissingParts) {
     ASSERT_GT(parts_listed(), 0);
     first.kill(SIGKILL);
 
-    std::set<std::string> done_ranges;
+    std::set<std::string> done_ranges, missing_ranges;
     {
         auto done = ostrand::parts_done_from_marker(slurp(marker), parts);
         for (std::size_t k = 0; k < parts; ++k) {
-            if (!done[k]) continue;
             std::size_t first_byte = k * kPart, last = std::min(data.size(), (k + 1) * kPart) - 1;
-            done_ranges.insert("bytes=" + std::to_string(first_byte) + "-" + std::to_string(last));
+            (done[k] ? done_ranges : missing_ranges)
+                .insert("bytes=" + std::to_string(first_byte) + "-" + std::to_string(last));
         }
     }
     ASSERT_FALSE(done_ranges.empty());
-    ASSERT_LT(done_ranges.size(), 7u);
+    ASSERT_FALSE(missing_ranges.empty());
 
     server_->clear_faults();
     server_->clear_log();
     auto r = run({"get", link(), dl().string(), "--lanes", "2"});
     ASSERT_EQ(r.rc, 0) << r.err;
     EXPECT_TRUE(slurp(target) == data);
+    // A request the killed run sent just before it died can reach the server's log after the clear:
+    // it asks for a part the marker does not list, which this run asks for as well.
     auto asked = ranges_asked();
-    EXPECT_EQ(asked.size(), 7u - done_ranges.size());
     for (const auto& a : asked) EXPECT_EQ(done_ranges.count(a), 0u) << a << " was fetched twice";
+    EXPECT_EQ(std::set<std::string>(asked.begin(), asked.end()), missing_ranges);
     EXPECT_FALSE(fs::exists(marker));
 }
 
