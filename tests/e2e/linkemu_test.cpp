@@ -62,7 +62,7 @@ TEST(LinkModel, BatchReadDatesEachPacketAtItsOwnRead) {
         read_at.push_back(clock);
         return pkt(1500, static_cast<std::uint8_t>(read_at.size()));
     };
-    std::vector<linkemu::Arrival> got = linkemu::read_batch(512, read, [&] { return clock; });
+    auto got = linkemu::read_batch(512, read, [&] { return clock; });
     ASSERT_EQ(got.size(), 3u);
     for (auto& a : got) d.submit(a.at, 0, std::move(a.data));
     for (std::uint8_t i = 1; i <= 3; ++i) {

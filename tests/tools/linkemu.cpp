@@ -189,25 +189,24 @@ int run_udp(const Options& o) {
         std::uint64_t wait = wake > now ? wake - now : 0;
         timespec ts{static_cast<time_t>(wait / 1'000'000'000), static_cast<long>(wait % 1'000'000'000)};
         int r = ::ppoll(pfds.data(), pfds.size(), &ts, nullptr);
-        now = now_ns();
         std::scoped_lock lk(g_dir_mu[0], g_dir_mu[1]);
         if (r > 0) {
             for (std::size_t k = 0; k < pfds.size(); ++k) {
                 if (!(pfds[k].revents & POLLIN)) continue;
-                for (int n = 0; n < 256; ++n) {
+                auto read_one = [&]() -> std::optional<std::pair<SockAddr, std::vector<std::uint8_t>>> {
                     sockaddr_storage ss{};
                     socklen_t sl = sizeof ss;
                     ssize_t got = ::recvfrom(pfds[k].fd, buf.data(), buf.size(), MSG_DONTWAIT,
                                              reinterpret_cast<sockaddr*>(&ss), &sl);
-                    if (got < 0) break;
-                    std::vector<std::uint8_t> pkt(buf.begin(), buf.begin() + got);
-                    // Each packet at its own arrival, as read_batch does.
-                    now = now_ns();
+                    if (got < 0) return std::nullopt;
+                    return std::pair(SockAddr::from_raw(reinterpret_cast<sockaddr*>(&ss), sl),
+                                     std::vector<std::uint8_t>(buf.begin(), buf.begin() + got));
+                };
+                for (auto& a : linkemu::read_batch(256, read_one, [] { return now_ns(); })) {
                     if (k == 0) {
-                        auto f = flow_of(SockAddr::from_raw(reinterpret_cast<sockaddr*>(&ss), sl));
-                        if (f) fwd.submit(now, start, std::move(pkt), *f);
+                        if (auto f = flow_of(a.data.first)) fwd.submit(a.at, start, std::move(a.data.second), *f);
                     } else {
-                        rev.submit(now, start, std::move(pkt), static_cast<std::uint32_t>(k - 1));
+                        rev.submit(a.at, start, std::move(a.data.second), static_cast<std::uint32_t>(k - 1));
                     }
                 }
             }

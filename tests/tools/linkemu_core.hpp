@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace linkemu {
@@ -242,10 +243,11 @@ private:
     std::priority_queue<Out, std::vector<Out>, Later> q_;
 };
 
-// A packet as read, with the time it came in.
+// A packet as read (its bytes, or whatever the reader returns with them), with the time it came in.
+template <class Packet = std::vector<std::uint8_t>>
 struct Arrival {
     std::uint64_t at;
-    std::vector<std::uint8_t> data;
+    Packet data;
 };
 
 // Takes up to `max` packets from `read` (none: nothing waiting), each dated by `clock` just after
@@ -254,10 +256,11 @@ struct Arrival {
 // the path would seem shorter than it is, and a sender's base delay would sit below every later
 // sample.
 template <class Read, class Clock>
-std::vector<Arrival> read_batch(std::size_t max, Read&& read, Clock&& clock) {
-    std::vector<Arrival> got;
+auto read_batch(std::size_t max, Read&& read, Clock&& clock) {
+    using Packet = typename std::invoke_result_t<Read&>::value_type;
+    std::vector<Arrival<Packet>> got;
     while (got.size() < max) {
-        std::optional<std::vector<std::uint8_t>> pkt = read();
+        std::optional<Packet> pkt = read();
         if (!pkt) break;
         got.push_back({clock(), std::move(*pkt)});
     }
