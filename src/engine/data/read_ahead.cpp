@@ -61,7 +61,7 @@ bool take_buffer(RunState& rs, chan::Receiver<Buffer>& pool, Buffer& out) {
         if (ok) {
             rs.allocated.fetch_add(1);
             rs.accounted.fetch_add(1);
-            out.assign(rs.run_bytes, 0);
+            out.assign(rs.buffer_bytes, 0);
             return true;
         }
         auto st = pool.recv_for(got, std::chrono::milliseconds(20));
@@ -93,6 +93,9 @@ void reader_loop(std::shared_ptr<Held> held, std::shared_ptr<Hashes> hashes, std
                  std::shared_ptr<std::atomic<std::uint64_t>> next, std::uint64_t runs, std::uint64_t size,
                  bool read_held, const StreamRead& read, chan::Receiver<Buffer> pool, chan::Sender<RunMsg> out) {
     for (;;) {
+        // Readers with nothing left to read take no buffer: making one writes every page of it,
+        // which for a small file costs more than the whole read.
+        if (next->load() >= runs) return;
         Buffer buf;
         if (!take_buffer(*rs, pool, buf)) return;
         std::uint64_t k = next->fetch_add(1);
@@ -107,7 +110,7 @@ void reader_loop(std::shared_ptr<Held> held, std::shared_ptr<Hashes> hashes, std
             rs->free_buffer(buf);
             msg.length = 0;
         } else {
-            if (buf.size() < rs->run_bytes) buf.resize(rs->run_bytes);
+            if (buf.size() < rs->buffer_bytes) buf.resize(rs->buffer_bytes);
             auto r = read(std::span(buf).first(len), pos);
             if (r) {
                 if (hashes) hash_run(*hashes, pos, std::span(buf).first(len), size);
@@ -280,6 +283,7 @@ Result<void> ReadAhead::start(ReadAheadPlan plan) {
     auto next = std::make_shared<std::atomic<std::uint64_t>>(0);
     const std::uint64_t size = plan.size;
     const std::uint64_t runs = (size + rs->run_bytes - 1) / rs->run_bytes;
+    rs->buffer_bytes = std::clamp<std::uint64_t>(size, 1, rs->run_bytes);
     digest_ = std::make_shared<std::optional<Blake3Digest>>();
     run_state_ = rs;
     held_->skipped.store(false);
