@@ -4,10 +4,14 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <functional>
+#include <optional>
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 
+#include "platform/fd.hpp"
 #include "platform/trace.hpp"
 
 namespace ostrand {
@@ -33,6 +37,18 @@ inline void cpu_pause() {
 #elif defined(__aarch64__)
     asm volatile("yield");
 #endif
+}
+
+// Waits that can be stopped look at the stop this often when they cannot be woken for it.
+constexpr std::uint64_t kStopLook = 100'000'000;
+// The longest single ppoll of a wait that a stop wakes: far below any time-out's overflow.
+constexpr std::uint64_t kLongestWait = 3'600'000'000'000;
+
+// The calling thread's eventfd for stop requests to wake its waits (made on first use, closed
+// when the thread ends); -1 when the system gave none.
+int stop_wake_fd() {
+    thread_local Fd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    return fd.get();
 }
 
 // ppoll with a nanosecond time-out; >0 ready, 0 time-out, <0 error.
@@ -86,14 +102,29 @@ bool poll_readable(int fd, std::uint64_t timeout_ns) {
 }
 
 WaitEnd wait_readable_or_stop(int fd, std::stop_token stop, std::uint64_t timeout_ns) {
-    constexpr std::uint64_t kStopLook = 100'000'000;
+    // A stop request wakes the wait at once through the thread's eventfd: the thread that asks is
+    // usually about to join this one, and every slice it waited out would be time the user waits.
+    const int wake = stop.stop_possible() ? stop_wake_fd() : -1;
+    std::optional<std::stop_callback<std::function<void()>>> on_stop;
+    if (wake >= 0) on_stop.emplace(stop, [wake] { (void)::eventfd_write(wake, 1); });
+    // Without one (no stop possible, or no descriptor left), the stop is looked at between slices.
+    const std::uint64_t slice = wake >= 0 || !stop.stop_possible() ? kLongestWait : kStopLook;
     const std::uint64_t start = now_ns();
     for (;;) {
         if (stop.stop_requested()) return WaitEnd::stopped;
-        std::uint64_t spent = now_ns() - start;
+        const std::uint64_t spent = now_ns() - start;
         if (spent >= timeout_ns) return WaitEnd::timeout;
-        int r = ppoll_one(fd, POLLIN | POLLPRI, std::min(kStopLook, timeout_ns - spent));
-        if (r != 0) return WaitEnd::ready;
+        const std::uint64_t wait = std::min(slice, timeout_ns - spent);
+        pollfd p[2] = {{fd, POLLIN | POLLPRI, 0}, {wake, POLLIN, 0}};
+        timespec ts{static_cast<time_t>(wait / 1'000'000'000), static_cast<long>(wait % 1'000'000'000)};
+        const int r = ::ppoll(p, wake >= 0 ? 2 : 1, &ts, nullptr);
+        if (r < 0 && errno != EINTR) return WaitEnd::ready;
+        if (r > 0 && p[0].revents != 0) return WaitEnd::ready;
+        // This stop, or one that came after an earlier wait had already ended: taken, and looked at.
+        if (r > 0 && (p[1].revents & POLLIN) != 0) {
+            eventfd_t count = 0;
+            (void)::eventfd_read(wake, &count);
+        }
     }
 }
 

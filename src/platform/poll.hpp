@@ -22,8 +22,8 @@ bool poll_readable(int fd, std::uint64_t timeout_ns);
 
 enum class WaitEnd { ready, timeout, stopped };
 
-// Waits until `fd` is readable, `timeout_ns` has passed or `stop` is requested, looking at `stop`
-// at least every 100 ms, so that a thread blocked on a descriptor can still be stopped and joined.
+// Waits until `fd` is readable, `timeout_ns` has passed or `stop` is requested; a stop request
+// ends the wait at once, so that a thread blocked on a descriptor can be stopped and joined.
 // The end of input, an error and a closed descriptor count as ready: the read that follows tells.
 WaitEnd wait_readable_or_stop(int fd, std::stop_token stop, std::uint64_t timeout_ns = UINT64_MAX);
 

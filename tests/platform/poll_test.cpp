@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "platform/poll.hpp"
 #include "platform/udp.hpp"
@@ -35,6 +38,49 @@ TEST(Poll, ReadyReportsReadableAndWritable) {
     EXPECT_TRUE(wait_fd_ready(b.get(), false, 1'000'000'000));
     EXPECT_TRUE(poll_readable(b.get(), 1'000'000'000));
     EXPECT_FALSE(wait_fd_ready(-1, false, 0));
+}
+
+// The ways a stoppable wait ends: input, the time-out, a stop asked before or during the wait (from
+// another thread, with no time-out to fall back on), and a descriptor that is not open.
+TEST(Poll, StoppableWaitEnds) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    Fd r(fds[0]), w(fds[1]);
+    {
+        std::stop_source src;
+        EXPECT_EQ(wait_readable_or_stop(r.get(), src.get_token(), 2'000'000), WaitEnd::timeout);
+        src.request_stop();
+        EXPECT_EQ(wait_readable_or_stop(r.get(), src.get_token()), WaitEnd::stopped);
+        // That stop is not another wait's.
+        std::stop_source next;
+        EXPECT_EQ(wait_readable_or_stop(r.get(), next.get_token(), 2'000'000), WaitEnd::timeout);
+    }
+    {
+        std::stop_source src;
+        std::jthread stopper([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            src.request_stop();
+        });
+        EXPECT_EQ(wait_readable_or_stop(r.get(), src.get_token()), WaitEnd::stopped);
+    }
+    {
+        // No stop possible: only input or the time-out end it.
+        EXPECT_EQ(wait_readable_or_stop(r.get(), std::stop_token{}, 2'000'000), WaitEnd::timeout);
+        ASSERT_EQ(::write(w.get(), "x", 1), 1);
+        EXPECT_EQ(wait_readable_or_stop(r.get(), std::stop_token{}), WaitEnd::ready);
+        std::stop_source src;
+        EXPECT_EQ(wait_readable_or_stop(r.get(), src.get_token()), WaitEnd::ready);
+    }
+    {
+        std::stop_source src;
+        w.reset();
+        char c;
+        ASSERT_EQ(::read(r.get(), &c, 1), 1);
+        // The writer gone: the end of input counts as ready, for the read to tell.
+        EXPECT_EQ(wait_readable_or_stop(r.get(), src.get_token()), WaitEnd::ready);
+        // A number no descriptor has (a closed one's could be taken again by the wait itself).
+        EXPECT_EQ(wait_readable_or_stop(1 << 30, src.get_token()), WaitEnd::ready);
+    }
 }
 
 }  // namespace
