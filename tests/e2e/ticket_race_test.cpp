@@ -54,15 +54,25 @@ protected:
         ASSERT_EQ(std::system(("ip netns exec " + ns_ + " ip rule add pref 10 ipproto udp prohibit").c_str()), 0);
     }
 
-    // Waits (up to `limit`) for a resume record anywhere below `dir`: the direct route has moved
-    // data and written it down.
-    static bool wait_for_record(const fs::path& dir, std::chrono::seconds limit) {
+    // Waits (up to `limit`) for a resume record anywhere below `dir` whose first range holds at
+    // least `prefix` bytes: the direct route has moved that much and written it down. The server
+    // counts an upload's parts of 8 MiB as held only when a record covers them whole, so a record
+    // that merely exists could leave HTTPS the whole file.
+    static bool wait_for_record(const fs::path& dir, std::uint64_t prefix, std::chrono::seconds limit) {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
             std::error_code ec;
             for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-                 it.increment(ec))
-                if (it->path().filename().string().ends_with(".ostrand-part.resume")) return true;
+                 it.increment(ec)) {
+                if (!it->path().filename().string().ends_with(".ostrand-part.resume")) continue;
+                const json rec = json::parse(slurp(it->path()), nullptr, false);
+                if (rec.is_discarded() || !rec.contains("ranges") || !rec["ranges"].is_array() || rec["ranges"].empty())
+                    continue;
+                const json& first = rec["ranges"][0];
+                if (first.size() == 2 && first[0] == 0 && first[1].is_number_unsigned() &&
+                    first[1].get<std::uint64_t>() >= prefix)
+                    return true;
+            }
             std::this_thread::sleep_for(20ms);
         }
         return false;
@@ -88,6 +98,8 @@ void expect_notices(const std::string& err, const std::vector<const char*>& show
 
 // Large enough for the race (at least 64 MiB to move); loopback moves it in seconds either way.
 constexpr std::size_t kRaceSize = 70'000'000;
+// Two of the server's upload parts: the cut leaves both routes something to move.
+constexpr std::uint64_t kCutAfter = 16ull << 20;
 
 TEST_F(TicketRace, UdpOpenThenRefused) {
     const std::string data = random_bytes(kRaceSize, 21);
@@ -186,7 +198,7 @@ TEST_F(TicketRace, UdpCutMidwayFallsBackToHttps) {
         argv.insert(argv.end(), c.extra.begin(), c.extra.end());
         argv.push_back(c.target);
         Proc p(argv, env());
-        ASSERT_TRUE(wait_for_record(c.watch, 60s)) << p.err();
+        ASSERT_TRUE(wait_for_record(c.watch, kCutAfter, 60s)) << p.err();
         refuse_udp();
         auto rc = p.wait(120s);
         ASSERT_TRUE(rc) << p.err();

@@ -82,6 +82,24 @@ void DataPort::add_tail_range(std::uint64_t start, std::uint64_t end, std::uint6
         tail_->tail_offset = tail_ranges_.back().first;
 }
 
+DataPort::UploadRunning::UploadRunning(DataPort& p) : port(p) {
+    std::lock_guard lock(port.mu_);
+    ++port.uploads_running_;
+}
+
+DataPort::UploadRunning::~UploadRunning() {
+    {
+        std::lock_guard lock(port.mu_);
+        --port.uploads_running_;
+    }
+    port.uploads_ended_.notify_all();
+}
+
+void DataPort::wait_for_uploads_to_end(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    uploads_ended_.wait_for(lock, limit, [this] { return uploads_running_ == 0; });
+}
+
 void DataPort::count(bool ok, std::uint64_t bytes, std::uint64_t resumed, const std::string& error) {
     std::lock_guard lock(mu_);
     ++counters_.sessions;
@@ -116,6 +134,7 @@ Result<std::unique_ptr<Source>> open_port_source(const Ticket& t, const std::fil
 
 void DataPort::session_over_lanes(std::vector<Conn> lanes) {
     if (ticket_.upload()) {
+        UploadRunning running(*this);
         RecvParams rp;
         rp.make_sink = [this](const std::string& name, std::optional<std::uint64_t> size, std::optional<std::int64_t> mtime,
                               bool resume, bool tree, std::uint64_t index_len) {
@@ -142,6 +161,7 @@ void DataPort::session_over_lanes(std::vector<Conn> lanes) {
 
 void DataPort::session_over_streams(std::vector<SealedStream> streams) {
     if (ticket_.upload()) {
+        UploadRunning running(*this);
         StreamReceiveOptions o;
         o.verify = true;
         auto r = stream_receive_file(

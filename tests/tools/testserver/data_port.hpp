@@ -5,6 +5,8 @@
 // answered while no session runs. The bytes each session moved are counted.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -49,6 +51,10 @@ public:
     // Notes a range written beside the session; the start of the run that reaches `size` is where
     // the sender may stop.
     void add_tail_range(std::uint64_t start, std::uint64_t end, std::uint64_t size);
+    // Waits (up to `limit`) until no upload session runs. An upload handed over to HTTPS takes
+    // the part file only once the session has written its last record: a session that ends
+    // later would leave a record of a file already placed, and one read earlier counts too little.
+    void wait_for_uploads_to_end(std::chrono::milliseconds limit);
 
 private:
     DataPort() = default;
@@ -56,6 +62,12 @@ private:
     void session_over_lanes(std::vector<ostrand::Conn> lanes);
     void session_over_streams(std::vector<ostrand::SealedStream> streams);
     void count(bool ok, std::uint64_t bytes, std::uint64_t resumed, const std::string& error);
+    // Holds `uploads_running_` up for one upload session.
+    struct UploadRunning {
+        explicit UploadRunning(DataPort& p);
+        ~UploadRunning();
+        DataPort& port;
+    };
 
     ostrand::Ticket ticket_;
     ostrand::Key32 key_;
@@ -69,6 +81,8 @@ private:
     ostrand::HeldList tail_ranges_;  // merged; under tail_mu_
     mutable std::mutex mu_;
     PortCounters counters_;
+    std::condition_variable uploads_ended_;
+    int uploads_running_ = 0;  // under mu_
     std::jthread accept_;
     std::thread loop_;
 };

@@ -168,6 +168,9 @@ void add_ticket_https_endpoints(httplib::Server& server, Store& store, TicketDes
             dash == std::string::npos ? 0 : static_cast<std::int64_t>(std::stoull(fingerprint.substr(dash + 1)) / 1000000000ull);
         const std::uint64_t part_bytes = settings.is_object() ? settings.value("partBytes", 8ull << 20) : 8ull << 20;
         const std::uint64_t max_in_flight = settings.is_object() ? settings.value("maxInFlight", 8ull) : 8ull;
+        // The handoff from the data port: what its session held counts once the session is over
+        // (a receiver that hears nothing more ends within its 30 s of sender silence).
+        if (d.port) d.port->wait_for_uploads_to_end(std::chrono::seconds(35));
 
         std::lock_guard lock(uploads->mu);
         const std::string key = target->string() + "\n" + fingerprint;
