@@ -38,13 +38,7 @@ struct HelloReplyState {
     PacketKey hello_keys;
     std::array<std::uint8_t, 16> client_nonce{};
     std::uint32_t hello_lane_id = 0;
-    PacketKey reply_key;
-    std::array<std::uint8_t, 16> server_nonce{};
-    std::vector<std::uint32_t> ids;
-    std::uint64_t lanes = 1;
-    HelloAnswer answer;
-    std::uint64_t next_reply_pn = 1;
-    std::vector<std::vector<std::uint8_t>> cached_replies;  // at most one per datagram size
+    std::vector<std::uint8_t> reply;  // the sealed reply to the accepted hello
 };
 
 struct InFlightMsg {

@@ -234,8 +234,7 @@ Result<HelloResult> accept_udp_hello(LaneSocket socket, const Key32& shared, std
     HelloResult out{new_conn(std::move(socket), from, reply_lane, true, master, hello.size()), {}};
     out.conn.peer_features = body.feat;
     out.conn.rejected_packets = passed_over;
-    out.conn.hello_reply.emplace(HelloReplyState{std::move(*hello_key), cnonce, hh.lane, std::move(reply_key), snonce,
-                                                 ids, reply_lanes, answer, 1, {std::move(reply)}});
+    out.conn.hello_reply.emplace(HelloReplyState{std::move(*hello_key), cnonce, hh.lane, std::move(reply)});
     auto& o = out.outcome;
     o.ids = ids;
     if (!expected.single) {
@@ -265,18 +264,14 @@ Result<void> resend_hello_reply(Conn& c, std::span<const std::uint8_t> datagram)
     HelloReplyState& st = *c.hello_reply;
     auto h = hello_header(datagram, PacketType::Hello);
     if (!h || h->lane != st.hello_lane_id) return {};
+    // Sized apart from the accepted hello, a reply could reach the client first and give the two
+    // sides different datagram sizes, and so different block sizes.
+    if (datagram.size() != st.reply.size() || st.reply.empty()) return {};
     auto nonce = hello_nonce(datagram);
     if (!std::equal(nonce.begin(), nonce.end(), st.client_nonce.begin())) return {};
     std::vector<std::uint8_t> copy(datagram.begin(), datagram.end());
     if (!open_hello_datagram(st.hello_keys, copy)) return {};
-    for (const auto& cached : st.cached_replies)
-        if (cached.size() == datagram.size()) return udp_send(c.socket, c.peer, cached, false, 0);
-    auto reply = build_hello_reply(st.reply_key, st.next_reply_pn, c.lane_id, st.server_nonce, datagram.size(), st.lanes,
-                                   st.ids, st.answer);
-    if (reply.empty()) return {};
-    st.next_reply_pn += 1;
-    st.cached_replies.push_back(reply);
-    return udp_send(c.socket, c.peer, reply, false, 0);
+    return udp_send(c.socket, c.peer, st.reply, false, 0);
 }
 
 }  // namespace ostrand

@@ -97,7 +97,9 @@ std::vector<std::uint8_t> build_hello_reply(PacketKey& reply_key, std::uint64_t 
                                             std::uint64_t lanes, const std::vector<std::uint32_t>& ids,
                                             const HelloAnswer& answer);
 
-// Answers a repeat of the accepted client hello from a lane's loop (cached reply per size).
+// Answers a repeat of the accepted client hello from a lane's loop with the cached reply. A
+// repeat of another size goes unanswered: the client takes the first reply that reaches it as
+// its datagram size, which must be the size this side took.
 Result<void> resend_hello_reply(Conn& c, std::span<const std::uint8_t> datagram);
 
 }  // namespace ostrand

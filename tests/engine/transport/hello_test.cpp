@@ -194,7 +194,7 @@ struct RawClient {
     }
 };
 
-TEST(Hello, RepeatedHellosGetCachedRepliesAndWrongHellosAreCounted) {
+TEST(Hello, OnlyRepeatsOfTheAcceptedSizeGetTheCachedReplyAndWrongHellosAreCounted) {
     Key32 key = key_of(4);
     LaneSocket server = open_udp_socket(SockAddr::loopback(AF_INET, 0)).value();
     auto to = socket_local_addr(server.socket.get()).value();
@@ -219,16 +219,13 @@ TEST(Hello, RepeatedHellosGetCachedRepliesAndWrongHellosAreCounted) {
     auto second = c.replies();
     ASSERT_EQ(second.size(), 1u);
     EXPECT_EQ(second[0], first[0]);
-    // A new size: a new reply with the next packet number, then cached.
-    auto bigger = c.hello(1400, 42, 1);
-    ASSERT_TRUE(resend_hello_reply(conn, bigger));
-    ASSERT_TRUE(resend_hello_reply(conn, bigger));
-    auto third = c.replies();
-    ASSERT_EQ(third.size(), 2u);
-    EXPECT_EQ(third[0].size(), 1400u);
-    EXPECT_EQ(parse_packet_header(third[0])->number, 1u);
-    EXPECT_EQ(third[0], third[1]);
-    // Another nonce, another lane, or a short hello: no reply.
+    // Another size goes unanswered, smaller or larger: a reply of that size could reach the
+    // client first and leave the two sides with different datagram sizes.
+    ASSERT_TRUE(resend_hello_reply(conn, c.hello(1400, 42, 1)));
+    ASSERT_TRUE(resend_hello_reply(conn, c.hello(1252, 42, 1)));
+    EXPECT_TRUE(c.replies(100'000'000).empty());
+    EXPECT_EQ(conn.datagram_size, 1300u);
+    // Nor another nonce, another lane, or a short hello.
     RawClient other(key);
     ASSERT_TRUE(resend_hello_reply(conn, other.hello(1300, 42, 1)));
     ASSERT_TRUE(resend_hello_reply(conn, c.hello(1300, 43, 1)));
