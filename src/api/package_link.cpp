@@ -110,6 +110,8 @@ Result<HttpResponse> error_body_message(HttpResponse answer) {
 }
 
 Error explain_tls_failure(const PackageLink& link, const HttpFailure& failure) {
+    // The proxy's certificate is no fault of the server's: the failure names the proxy itself.
+    if (failure.proxy_refused) return failure.error();
     if (contains_certificate_word(failure.text))
         return Error::msg(link.host_label + "'s certificate could not be verified (" + failure.text +
                           "). If your company uses its own certificate authority, or this server has a self-signed "

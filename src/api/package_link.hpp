@@ -119,7 +119,7 @@ Result<Package> fetch_package(const PackageLink& link);
 // mismatch).
 Result<HttpResponse> error_body_message(HttpResponse answer);
 
-// A request about the link that got no answer.
+// A request about the link that got no answer (a refused proxy's failure as it stands).
 Error explain_tls_failure(const PackageLink& link, const HttpFailure& failure);
 
 // Whole seconds from the answer's Retry-After, 1 to 120; nothing when absent or not a number.
