@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/fs.hpp"
 #include "platform/wait_clock.hpp"
 #include "proto/json.hpp"
 #include "tls/http_client.hpp"
@@ -127,8 +128,17 @@ std::optional<std::uint64_t> retry_after_seconds(const HttpResponse& answer);
 std::optional<std::uint64_t> retry_after_value(std::string_view value);
 
 // `folder` joined with a server-named '/'-separated path; a path that could leave the folder
-// (absolute, "." or "..", '\', ':' or NUL in a name) or names nothing is refused.
+// (absolute, "." or "..", '\', ':' or NUL in a name), names nothing, or uses a name this program
+// keeps for its own files is refused.
 Result<std::filesystem::path> safe_join_server_path(const std::filesystem::path& folder, std::string_view name);
+
+// The folder that holds `target`, a file joined under `root` (safe_join_server_path), opened to work
+// in: `root` is the user's (links followed), every folder between it and `target` the server's to
+// name, never passed through a link ("{folder} is a link; ..."). With `create`, missing folders are
+// made.
+Result<File> open_folder_below(const std::filesystem::path& root, const std::filesystem::path& target, bool create);
+// Makes folder `folder`, joined under `root`, the same way.
+Result<void> make_folder_below(const std::filesystem::path& root, const std::filesystem::path& folder);
 
 // "999 bytes", "1.5 MB", "1000.0 PB".
 std::string format_size_decimal(std::uint64_t bytes);
