@@ -74,6 +74,9 @@ struct PlannedFile {
     std::uint64_t size = 0;
     std::filesystem::path target;
     std::optional<std::string> checksum;  // the package record's, checked before the file takes its name
+    // The destination `target` was joined under: the folders between the two are the server's to
+    // name and are walked without following a link. Empty: `target`'s own folder is the user's.
+    std::filesystem::path root;
 };
 
 // The counters of one get.
