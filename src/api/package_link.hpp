@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "platform/error.hpp"
 #include "platform/fs.hpp"
+#include "platform/term.hpp"
 #include "platform/wait_clock.hpp"
 #include "proto/json.hpp"
 #include "tls/http_client.hpp"
@@ -97,6 +99,8 @@ struct PackageLink {
     std::shared_ptr<HttpClient> client;
     bool insecure = false;
     const WaitClock* clock = &system_wait_clock();
+    // Where the notices of its downloads go (whole lines); the command line silences it for --quiet.
+    std::function<void(std::string_view)> notice = [](std::string_view text) { write_stderr(text); };
 
     // A request to origin + "/api/v1/r/" + token + `rest` (then "?" and `query` when not empty),
     // carrying the link's credentials: x-ostrand-key once a download key is known, else

@@ -123,7 +123,7 @@ std::string percent_text(std::uint64_t here, std::uint64_t total) {
     return fmt::format("\r    {:5.1f}%  {} of {}   ", p, format_size_decimal(here), format_size_decimal(total));
 }
 
-void clear_progress() { write_stderr("\r" + std::string(60, ' ') + "\r"); }
+void clear_progress(const PackageLink& link) { link.notice("\r" + std::string(60, ' ') + "\r"); }
 
 HttpRequest file_request(const PackageLink& link, const PlannedFile& file) {
     return link.request("GET", "/file", "path=" + percent_encode_query_value(file.server_path));
@@ -139,7 +139,7 @@ Result<HttpResponse> send_while_busy(const PackageLink& link, const HttpRequest&
         if (sent->status() != 503) return error_body_message(std::move(*sent));
         std::uint64_t wait = retry_after_seconds(*sent).value_or(kBusyDefaultWait);
         if (link.clock->steady() - began > kBusyLimit) return fail(kStayedBusy);
-        write_stderr(fmt::format("  the server is busy with other transfers; trying again in {}s\n", wait));
+        link.notice(fmt::format("  the server is busy with other transfers; trying again in {}s\n", wait));
         link.clock->sleep(std::chrono::seconds(wait));
     }
 }
@@ -421,11 +421,11 @@ Result<RunEnd> fetch_parts(const PackageLink& link, const PlannedFile& file, std
         std::unique_lock lock(job.done_mutex);
         while (job.running.load() > 0) {
             job.done_cv.wait_for(lock, 250ms);
-            if (progress && job.running.load() > 0) write_stderr(percent_text(job.here.load(), file.size));
+            if (progress && job.running.load() > 0) link.notice(percent_text(job.here.load(), file.size));
         }
     }
     for (auto& t : threads) t.join();
-    if (progress) clear_progress();
+    if (progress) clear_progress(link);
     job.marker.reset();
 
     if (job.ended == PartEnd::RangesIgnored) {
@@ -517,12 +517,12 @@ Result<void> stream_file(const PackageLink& link, const PlannedFile& file, bool 
         here += *n;
         auto now = std::chrono::steady_clock::now();
         if (progress && now - last_line > 250ms) {
-            write_stderr(percent_text(here, file.size));
+            link.notice(percent_text(here, file.size));
             shown = true;
             last_line = now;
         }
     }
-    if (shown) clear_progress();
+    if (shown) clear_progress(link);
     if (here != file.size)
         return failf("{} of {} arrived; run the command again to carry on", format_size_decimal(here),
                      format_size_decimal(file.size));

@@ -72,6 +72,11 @@ Result<void> run_package_job(const PackageJob& job, const TicketWorld& world) {
     if (job.passcode && !trim_unicode(*job.passcode).empty()) link.passcode = *job.passcode;
     link.client = *client;
     link.insecure = job.insecure;
+    link.clock = world.clock;
+    // The busy lines of the link's calls are notices like the rest: --quiet silences them.
+    link.notice = [quiet, notice = world.notice](std::string_view text) {
+        if (!quiet) notice(text);
+    };
 
     VersionCheck check = start_web_version_check(link.client, link.origin, link.host_label);
     // A failure before the notice abandons the check unheard.

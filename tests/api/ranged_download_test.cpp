@@ -248,15 +248,19 @@ TEST_F(RangedDownload, OneLaneIsOneStream) {
     EXPECT_EQ(ranges_asked(), (std::vector<std::string>{"none"}));
 }
 
+// The busy lines go to the link's notices (which --quiet silences), never straight to standard
+// error.
 TEST_F(RangedDownload, BusyServerIsWaitedForThenGivenUp) {
+    std::string said;
+    link_.notice = [&said](std::string_view text) { said += text; };
     fault({{"status", 503}, {"headers", {{"Retry-After", "5"}}}, {"times", 1}});
     fault({{"status", 503}, {"times", 1}});
     ::testing::internal::CaptureStderr();
     ASSERT_TRUE(download_file_parts(link_, file_, 1, true).has_value());
-    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     expect_complete();
-    EXPECT_EQ(err, "  the server is busy with other transfers; trying again in 5s\n"
-                   "  the server is busy with other transfers; trying again in 10s\n");
+    EXPECT_EQ(said, "  the server is busy with other transfers; trying again in 5s\n"
+                    "  the server is busy with other transfers; trying again in 10s\n");
     EXPECT_EQ(clock_.sleeps(), (std::vector<std::chrono::nanoseconds>{5s, 10s}));
 
     server_->clear_log();

@@ -142,14 +142,24 @@ TEST_F(GetRun, ServerIgnoringRangesGivesOneStream) {
     EXPECT_EQ(ranges_asked().back(), "none");
 }
 
-TEST_F(GetRun, BusyServerLineEvenWhenQuiet) {
+// The busy line of a file's range is a notice like the others: shown without --quiet, silenced
+// by it.
+TEST_F(GetRun, BusyServerLineIsANoticeThatQuietSilences) {
     write(src() / "f.bin", "hello");
     serve_folder();
-    server_->fault({{"path", "/api/v1/r/tok/file"}, {"status", 503}, {"headers", {{"Retry-After", "1"}}}});
-    auto r = run({"get", link(), dl().string(), "--quiet"});
-    ASSERT_EQ(r.rc, 0) << r.err;
-    EXPECT_EQ(r.err, "  the server is busy with other transfers; trying again in 1s\n");
-    expect_same_tree();
+    for (bool quiet : {false, true}) {
+        SCOPED_TRACE(quiet ? "quiet" : "not quiet");
+        fs::remove_all(dl());
+        server_->fault({{"path", "/api/v1/r/tok/file"}, {"status", 503}, {"headers", {{"Retry-After", "1"}}}});
+        std::vector<std::string> args{"get", link(), dl().string()};
+        if (quiet) args.push_back("--quiet");
+        auto r = run(args);
+        ASSERT_EQ(r.rc, 0) << r.err;
+        const std::string busy = "\n  the server is busy with other transfers; trying again in 1s\n";
+        if (quiet) EXPECT_EQ(r.err, "");
+        else EXPECT_NE(r.err.find(busy), std::string::npos) << r.err;
+        expect_same_tree();
+    }
 }
 
 // A link put in place of a package folder while an earlier file arrives (after the get's own check)
