@@ -260,15 +260,16 @@ TEST_F(TicketHttps, AKilledCopyIsFinishedWithOnlyWhatIsMissing) {
             std::vector<std::string> argv{OSTRAND_BIN, "--ca-file", pki_.pem("ca").string(), "cp", "--transport", "https",
                                           "--lanes", "2", "--ticket", t, target};
             Proc p(argv, env());
+            // Killed once the record holds the file's first bytes, which the rerun must not ask for
+            // again: the two connections' first ranges end in either order, however loaded the machine.
             auto end = std::chrono::steady_clock::now() + 30s;
-            std::error_code ec;
-            while (std::chrono::steady_clock::now() < end && !fs::exists(part.string() + ".resume", ec))
+            while (std::chrono::steady_clock::now() < end &&
+                   slurp(part.string() + ".resume").find(R"("ranges":[[0,)") == std::string::npos)
                 std::this_thread::sleep_for(20ms);
-            std::this_thread::sleep_for(500ms);
             ::kill(p.pid(), SIGKILL);
             (void)p.wait(10s);
         }
-        ASSERT_TRUE(fs::exists(part.string() + ".resume"));
+        ASSERT_NE(slurp(part.string() + ".resume").find(R"("ranges":[[0,)"), std::string::npos);
         // The server may log the killed copy's last request only after the kill: take its counts once
         // they hold still.
         std::uint64_t first_put = https_body_bytes();
