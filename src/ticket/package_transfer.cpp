@@ -98,7 +98,10 @@ Result<void> run_package_job(const PackageJob& job, const TicketWorld& world) {
     };
     std::vector<PlannedFile> planned;
     for (const auto& f : package.files) {
-        planned.push_back({f.path, f.size, OST_TRY(safe_join_server_path(dest, f.path)), f.checksum, dest});
+        // Joined apart: a failure leaving in the middle of the initializer would skip the
+        // destructors of the members made before it.
+        fs::path target = OST_TRY(safe_join_server_path(dest, f.path));
+        planned.push_back({f.path, f.size, std::move(target), f.checksum, dest});
         OST_TRY(refuse_links(f.path));
     }
     std::vector<fs::path> folders;
