@@ -299,6 +299,33 @@ TEST_F(SshCopy, AFolderThatMayNotBeWrittenEndsAtOnce) {
                          "a download into a folder here that may not be written");
 }
 
+// Names in the far side's folder are chosen by whoever could write there; they reach this
+// terminal, through this side's messages and through the far side's own lines, only cleaned.
+TEST_F(SshCopy, FarNamesReachTheTerminalOnlyCleaned) {
+    const std::string seq = "\x1b]0;PWNED\x07";
+    fs::create_directories(work_ / "far/evil");
+    write_text(work_ / ("far/evil/report:" + seq + "\x1b[8m"), "x");
+    fs::create_symlink("nowhere", work_ / ("far/evil/l" + seq));
+    fs::create_directories(work_ / "back");
+    auto refused = cp({remote(work_ / "far/evil"), (work_ / "back").string() + "/", "--retry-max", "3"});
+    expect_ended_at_once(refused, "", "a far name with a colon");
+    EXPECT_NE(refused.err.find("bad path in tree index: report:?]0;PWNED??[8m"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("skip symlink "), std::string::npos) << refused.err;
+
+    // A far file whose place here is taken by a folder: this side's own error names it.
+    fs::create_directories(work_ / "far/evil2");
+    write_text(work_ / ("far/evil2/a" + seq), "x");
+    fs::create_directories(work_ / ("back/evil2/a" + seq + "/sub"));
+    write_text(work_ / ("back/evil2/a" + seq + "/sub/f"), "y");
+    auto taken = cp({remote(work_ / "far/evil2"), (work_ / "back").string() + "/", "--retry-max", "3"});
+    EXPECT_EQ(taken.status.code, 1) << taken.err;
+    EXPECT_NE(taken.err.find("a?]0;PWNED?"), std::string::npos) << taken.err;
+
+    for (const auto* r : {&refused, &taken})
+        for (char c : std::string("\x1b\x07"))
+            EXPECT_EQ(r->err.find(c), std::string::npos) << "a control character reached the terminal:\n" << r->err;
+}
+
 }  // namespace
 }  // namespace ostrand
 
