@@ -6,7 +6,7 @@
 
 #include "api/api_client.hpp"
 #include "api/package_ticket.hpp"
-#include "ticket/file_clash.hpp"
+#include "ticket/clash_one.hpp"
 #include "ticket/route_choice.hpp"
 #include "ticket/ticket_listing.hpp"
 #include "engine/copy/receive_copy.hpp"
@@ -14,7 +14,7 @@
 #include "engine/copy/ticket_endpoint.hpp"
 #include "engine/session/progress.hpp"
 #include "platform/build_version.hpp"
-#include "ticket/clashes.hpp"
+#include "ticket/clash_calls.hpp"
 #include "version/check.hpp"
 
 namespace ostrand {

@@ -13,7 +13,7 @@
 #include "engine/copy/ticket_endpoint.hpp"
 #include "engine/data/source_choice.hpp"
 #include "proto/json.hpp"
-#include "ticket/file_clash.hpp"
+#include "ticket/clash_one.hpp"
 #include "ticket/route_choice.hpp"
 #include "ticket/ticket_job.hpp"
 #include "ticket/ticket_listing.hpp"

@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "ticket/file_clash.hpp"
+#include "ticket/clash_one.hpp"
 #include "ticket/if_exists.hpp"
 #include "ticket/route_choice.hpp"
-#include "ticket/ticket_clashes.hpp"
+#include "ticket/clash_many.hpp"
 #include "engine/copy/ticket_endpoint.hpp"
 #include "engine/copy/ticket_session.hpp"
 #include "engine/data/tree_list.hpp"
@@ -16,7 +16,7 @@
 #include "platform/term.hpp"
 #include "platform/text.hpp"
 #include "proto/peer_text.hpp"
-#include "ticket/clashes.hpp"
+#include "ticket/clash_calls.hpp"
 #include "version/check.hpp"
 
 namespace ostrand {

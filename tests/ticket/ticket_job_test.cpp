@@ -11,8 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "ticket/file_clash.hpp"
-#include "ticket/ticket_clashes.hpp"
+#include "ticket/clash_one.hpp"
+#include "ticket/clash_many.hpp"
 #include "ticket/ticket_job.hpp"
 #include "support/mounted.hpp"
 #include "support/test_bytes.hpp"

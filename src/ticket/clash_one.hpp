@@ -14,7 +14,7 @@
 #include "ticket/if_exists.hpp"
 #include "engine/copy/ticket.hpp"
 #include "engine/copy/ticket_session.hpp"
-#include "ticket/clashes.hpp"
+#include "ticket/clash_calls.hpp"
 #include "ticket/ticket_world.hpp"
 
 namespace ostrand {

@@ -15,7 +15,7 @@
 #include "api/api_client.hpp"
 #include "ticket/if_exists.hpp"
 #include "engine/copy/ticket.hpp"
-#include "ticket/clashes.hpp"
+#include "ticket/clash_calls.hpp"
 #include "ticket/ticket_calls.hpp"
 #include "ticket/ticket_world.hpp"
 

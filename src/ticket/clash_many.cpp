@@ -1,11 +1,11 @@
-#include "ticket/ticket_clashes.hpp"
+#include "ticket/clash_many.hpp"
 
 #include <algorithm>
 #include <map>
 
 #include <fmt/format.h>
 
-#include "ticket/file_clash.hpp"
+#include "ticket/clash_one.hpp"
 #include "ticket/if_exists.hpp"
 #include "engine/data/part_file.hpp"
 #include "engine/data/tree_list.hpp"

@@ -1,4 +1,4 @@
-#include "ticket/file_clash.hpp"
+#include "ticket/clash_one.hpp"
 
 #include <fmt/format.h>
 

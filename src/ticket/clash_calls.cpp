@@ -1,4 +1,4 @@
-#include "ticket/clashes.hpp"
+#include "ticket/clash_calls.hpp"
 
 #include <chrono>
 #include <functional>
