@@ -1,64 +1,36 @@
 #include "ticket/clash_many.hpp"
 
 #include <algorithm>
-#include <map>
+#include <chrono>
+#include <optional>
 
 #include <fmt/format.h>
 
-#include "ticket/clash_one.hpp"
-#include "ticket/if_exists.hpp"
-#include "engine/data/part_file.hpp"
-#include "engine/data/tree_list.hpp"
-#include "engine/data/tree_sink.hpp"
 #include "engine/session/progress.hpp"
-#include "platform/dirfs.hpp"
 #include "platform/fs.hpp"
-#include "platform/term.hpp"
 #include "proto/peer_text.hpp"
-#include "ticket/delta_calls.hpp"
+#include "ticket/clash_one.hpp"
 
 namespace ostrand {
 
 namespace {
 
-constexpr std::size_t kShownClashes = 10;
-constexpr auto kArrivingStill = std::chrono::seconds(120);
+// Another upload bringing some of the files is asked about again once a second, so that the share
+// shown of it moves with each answer; one whose progress has stood still for two minutes is taken
+// for stalled and not waited for, and the mode then decides about its files as about any other.
+constexpr PollPace kArrivingPace{.interval = std::chrono::seconds(1), .still_limit = std::chrono::seconds(120)};
 
-void line(const NoticeSink& notice, std::string_view text) { notice(std::string(text) + "\n"); }
+constexpr std::string_view kReadingMany = "the server is reading its copies to compare";
 
-// Moves `rel` from the hold folder over the destination's copy, through folders opened without
-// following a link, so that neither end can lead outside its folder.
-Result<void> move_held(const std::filesystem::path& hold, const std::filesystem::path& dest, const std::string& rel) {
-    std::filesystem::path r(rel);
-    if (auto link = link_on_the_way(dest, r)) return std::unexpected(link_in_destination(*link));
-    File hold_root = OST_TRY(open_dir_nofollow(hold));
-    File dest_root = OST_TRY(open_dir(dest));
-    File from = OST_TRY(open_dirs_beneath(hold_root, r.parent_path(), false));
-    File to = OST_TRY(open_dirs_beneath(dest_root, r.parent_path(), true));
-    const std::string name = r.filename().string();
-    // The destination's folder may be another file system than the hold folder (a disk mounted
-    // inside it): the file is then copied over.
-    return move_into_place(from, name, to, name, hold / r, dest / r);
+std::vector<std::string> paths_of(const std::vector<Clash>& clashes) {
+    std::vector<std::string> out;
+    for (const auto& c : clashes) out.push_back(c.path);
+    return out;
 }
 
-// A part file of a download that did not finish, or one of its records: no copy to settle.
-bool working_file(const std::string& rel) {
-    std::string_view name(rel);
-    if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
-    return name.starts_with('.') && name.find(kPartSuffix) != std::string_view::npos;
-}
-
-bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
-    auto ma = path_meta_nofollow(a), mb = path_meta_nofollow(b);
-    if (!ma || !mb || !ma->regular || !mb->regular || ma->size != mb->size) return false;
-    auto ha = hash_file_blake3(a, {}), hb = hash_file_blake3(b, {});
-    return ha && hb && *ha == *hb;
-}
-
-std::string plural(std::size_t n, std::string_view one, std::string_view many) { return std::string(n == 1 ? one : many); }
-
-bool any_arriving(const std::vector<Clash>& clashes) {
-    return std::any_of(clashes.begin(), clashes.end(), [](const Clash& c) { return c.arriving.has_value(); });
+std::size_t arriving_count(const std::vector<Clash>& clashes) {
+    auto arriving = [](const Clash& c) { return c.arriving.has_value(); };
+    return static_cast<std::size_t>(std::count_if(clashes.begin(), clashes.end(), arriving));
 }
 
 std::uint64_t arriving_done(const std::vector<Clash>& clashes) {
@@ -68,62 +40,308 @@ std::uint64_t arriving_done(const std::vector<Clash>& clashes) {
     return sum;
 }
 
-}  // namespace
-
-Result<std::filesystem::path> prepare_hold_folder(const std::filesystem::path& dest) {
-    std::error_code ec;
-    auto canonical = std::filesystem::canonical(dest, ec);
-    if (ec) return fail_os(fmt::format("cannot use {}", dest.string()), ec.value());
-    auto hold = canonical / std::string(kHoldFolderName);
-    // Copies that an earlier run held and never settled (stopped at the question, say) may be the
-    // only ones there are: they stay, to be settled with this run's. Anything else there goes.
-    auto meta = path_meta_nofollow(hold);
-    if (meta && !meta->directory) remove_tree_nofollow(hold);
-    return hold;
+// The server's reading summed over the clashes it is still reading; nothing once it reads none.
+std::optional<Checking> summed_reading(const std::vector<Clash>& clashes) {
+    std::optional<Checking> sum;
+    for (const auto& c : clashes)
+        if (c.checking) {
+            if (!sum) sum.emplace();
+            sum->done += c.checking->done;
+            sum->total += c.checking->total;
+        }
+    return sum;
 }
 
-Result<void> settle_held_files(const std::filesystem::path& dest, const std::filesystem::path& hold, bool quiet,
-                               std::optional<IfExists> option, const ReplaceAsker& ask, const NoticeSink& notice) {
-    std::vector<std::string> held;
-    scan_dir_recursive(hold, std::nullopt, held);
-    std::erase_if(held, working_file);
-    std::sort(held.begin(), held.end());
-    if (held.empty()) {
-        remove_tree_nofollow(hold);
-        return {};
+// The share of the first file on its way that the other upload has brought, drawn in place on a
+// terminal whenever it changes.
+class ArrivingShare {
+public:
+    ArrivingShare(const TicketWorld& world, bool live) : world_(world), live_(live) {}
+
+    void show(const std::vector<Clash>& clashes) {
+        if (!live_) return;
+        auto first = std::find_if(clashes.begin(), clashes.end(), [](const Clash& c) { return c.arriving.has_value(); });
+        if (first == clashes.end()) return;
+        const Arriving& a = *first->arriving;
+        if (!a.total || *a.total == 0) return;
+        // done × 100 stops at the largest 64-bit value.
+        const std::uint64_t percent = a.done > UINT64_MAX / 100 ? UINT64_MAX / *a.total : a.done * 100 / *a.total;
+        if (shown_ == percent) return;
+        world_.notice(fmt::format("\rostrand: the other upload is {}% done   ", percent));
+        shown_ = percent;
     }
-    const IfExists mode = OST_TRY(resolve_if_exists_mode(option));
-    ReplaceAnswer choice = ReplaceAnswer::Compare;
-    if (mode == IfExists::ask) {
-        line(notice, fmt::format("ostrand: {} of these file{} already in that folder:", held.size(),
-                         plural(held.size(), " was", "s were")));
-        for (std::size_t i = 0; i < held.size() && i < kShownClashes; ++i) {
-            line(notice, "  " + held[i]);
-            line(notice, clash_row("here", describe_local_file(dest / held[i]), true));
-            line(notice, clash_row("new", describe_local_file(hold / held[i]), true));
-        }
-        if (held.size() > kShownClashes) line(notice, fmt::format("  and {} more", held.size() - kShownClashes));
-        choice = ask(held.size() == 1 ? "Replace it?" : "Replace them?");
-    } else if (mode == IfExists::replace) {
-        choice = ReplaceAnswer::Replace;
+
+    // Ends the line the share was drawn on, if any.
+    void end() const {
+        if (shown_) world_.notice("\n");
     }
-    std::size_t replaced = 0, identical = 0, kept = 0;
-    for (const auto& rel : held) {
-        if (choice == ReplaceAnswer::Keep) {
-            ++kept;
-            continue;
-        }
-        if (choice == ReplaceAnswer::Compare && same_file(dest / rel, hold / rel)) {
-            ++identical;
-            continue;
-        }
-        if (auto r = move_held(hold, dest, rel); !r)
-            return std::unexpected(std::move(r).error().context(fmt::format("could not replace {}", (dest / rel).string())));
-        ++replaced;
+
+private:
+    const TicketWorld& world_;
+    const bool live_;
+    std::optional<std::uint64_t> shown_;
+};
+
+// The steps of one upload's settlement, which share its server, the upload and the world.
+struct Settlement {
+    const ClashUpload& upload;
+    const TicketWorld& world;
+    ApiClient api;  // waits on the world's clock
+
+    void say(std::string_view text) const {
+        if (!upload.quiet) notice_line(world.notice, text);
     }
-    remove_tree_nofollow(hold);
-    if (!quiet) line(notice, fmt::format("ostrand: {} replaced, {} identical, {} kept as they were", replaced, identical, kept));
-    return {};
+
+    // Waits while another upload brings some of `clashes`, which it keeps up to date; the paths no
+    // longer among them once the wait is over (freed: the other upload gave up on them).
+    Result<std::set<std::string>> wait_for_arriving(std::vector<Clash>& clashes) const {
+        const std::size_t arriving = arriving_count(clashes);
+        if (arriving == 0) return std::set<std::string>{};
+        std::vector<FileEntry> probes;
+        std::set<std::string> asked;
+        for (const auto& c : clashes) {
+            auto local = resolve_named_source(upload.sources, c.path);
+            std::uint64_t size = 0;
+            if (local)
+                if (auto meta = path_meta(*local)) size = meta->size;
+            probes.push_back({c.path, size});
+            asked.insert(c.path);
+        }
+        report_lane_outcome(api, upload.ticket, "waiting", 0);
+        say(fmt::format("ostrand: {} of these file{} on {} way to the server from another upload; waiting for {} to arrive",
+                        arriving, one_or_many(arriving, " is", "s are"), one_or_many(arriving, "its", "their"),
+                        one_or_many(arriving, "it", "them")));
+        ArrivingShare share(world, !upload.quiet && world.terminal);
+        share.show(clashes);
+        auto waited = poll_while_moving(*api.clock, kArrivingPace, arriving_done(clashes),
+                                        [&]() -> Result<std::optional<std::uint64_t>> {
+                                            clashes = asked_clashes(
+                                                OST_TRY(check_ticket_clashes(api, upload.ticket, probes, false)), asked);
+                                            if (arriving_count(clashes) == 0) return std::nullopt;
+                                            share.show(clashes);
+                                            return arriving_done(clashes);
+                                        });
+        share.end();
+        if (!waited)
+            return std::unexpected(std::move(waited).error().context("could not ask the server about the files on their way"));
+        std::set<std::string> freed;
+        for (const auto& p : probes)
+            if (std::none_of(clashes.begin(), clashes.end(), [&](const Clash& c) { return c.path == p.path; }))
+                freed.insert(p.path);
+        return freed;
+    }
+
+    // What the mode says to do with every clash: Replace, Compare, or in ask mode the user's answer
+    // to the question put under the clashes' rows.
+    ReplaceAnswer ask_or_compare(const std::vector<Clash>& clashes) const {
+        switch (upload.mode) {
+        case IfExists::replace: return ReplaceAnswer::Replace;
+        case IfExists::compare: return ReplaceAnswer::Compare;
+        case IfExists::ask: break;
+        }
+        report_lane_outcome(api, upload.ticket, "waiting", 0);
+        notice_line(world.notice, fmt::format("ostrand: {} of these file{} already on the server:", clashes.size(),
+                                              one_or_many(clashes.size(), " is", "s are")));
+        for (std::size_t i = 0; i < clashes.size() && i < kClashesShown; ++i) {
+            const Clash& c = clashes[i];
+            notice_line(world.notice, "  " + clean_peer_text(c.path));
+            if (auto local = resolve_named_source(upload.sources, c.path))
+                notice_line(world.notice, clash_row("yours", describe_local_file(*local), true));
+            std::optional<std::string> changed;
+            if (c.modified_at) changed = clean_peer_text(*c.modified_at);
+            notice_line(world.notice, clash_row("on the server", describe_file(c.bytes, changed), true));
+        }
+        if (clashes.size() > kClashesShown)
+            notice_line(world.notice, fmt::format("  and {} more", clashes.size() - kClashesShown));
+        return world.ask(clashes.size() == 1 ? "Replace it?" : "Replace them?");
+    }
+
+    // The clashes as the server describes them once it has read its copies (or stopped reading
+    // them), with their checksums: those whose local file can be read, asked about with its size.
+    // A server that stops answering leaves `clashes` as they were, whose copies then count as
+    // different.
+    std::vector<Clash> wait_for_server_compare(std::vector<Clash> clashes) const {
+        const std::vector<FileEntry> probes = clash_local_sizes(clashes, upload.sources);
+        std::set<std::string> asked;
+        for (const auto& p : probes) asked.insert(p.path);
+        report_lane_outcome(api, upload.ticket, "checking", 0);
+        ProgressTicker ticker = spawn_ticker(upload.quiet);
+        show_status(ticker, kReadingMany, 0, 0);
+        std::vector<Clash> latest;
+        auto waited = wait_while_reading(*api.clock, ticker, kReadingMany, [&]() -> Result<std::optional<Checking>> {
+            latest = asked_clashes(OST_TRY(check_ticket_clashes(api, upload.ticket, probes, true)), asked);
+            return summed_reading(latest);
+        });
+        join_ticker(ticker);
+        return waited ? latest : clashes;
+    }
+
+    // The paths of the clashes whose local file is not the server's copy; each that is, is said so.
+    std::vector<std::string> differing(const std::vector<Clash>& clashes) const {
+        std::vector<std::string> out;
+        for (const auto& c : clashes) {
+            auto local = resolve_named_source(upload.sources, c.path);
+            const RemoteFile server{c.bytes, c.modified_at, c.checksum, c.checking, c.checksum_unavailable};
+            if (local && same_as_server_copy(*local, server, upload.quiet)) {
+                say(fmt::format("ostrand: {} is already there, identical", clean_peer_text(c.path)));
+                continue;
+            }
+            out.push_back(c.path);
+        }
+        return out;
+    }
+
+    // Asks the server to take `paths` as replacements and, with deltas, for the tickets of large
+    // files; the plan gains what is to be sent and the delta tickets, and loses what was refused.
+    void ask_for_replacements(std::vector<std::string> paths, ClashPlan& plan) const {
+        const std::set<std::string> refused = refused_replacements(paths);
+        std::erase_if(paths, [&](const std::string& p) { return refused.contains(p); });
+        if (upload.deltas)
+            for (auto& d : request_delta_file_tickets(api, upload.ticket, upload.sources, paths)) {
+                std::erase(paths, d.remote_path);
+                plan.deltas.push_back(std::move(d));
+            }
+        plan.send.insert(paths.begin(), paths.end());
+    }
+
+    // Asks the server to replace `paths`, all at once, else one by one; the paths it refused, each
+    // named whatever --quiet says.
+    std::set<std::string> refused_replacements(const std::vector<std::string>& paths) const {
+        std::set<std::string> refused;
+        if (paths.empty()) return refused;
+        auto accepted = [&](const std::string& p) {
+            say(fmt::format("ostrand: {} is already on the server and will be replaced", clean_peer_text(p)));
+        };
+        if (request_replace(api, upload.ticket, paths)) {
+            for (const auto& p : paths) accepted(p);
+            return refused;
+        }
+        for (const auto& p : paths) {
+            auto r = request_replace(api, upload.ticket, {p});
+            if (r) {
+                accepted(p);
+                continue;
+            }
+            notice_line(world.notice, fmt::format("ostrand: {} is kept as it is on the server: {}", clean_peer_text(p),
+                                                  clean_peer_text(r.error().chain_text())));
+            refused.insert(p);
+        }
+        return refused;
+    }
+};
+
+Result<ClashPlan> settle(const Settlement& s, std::vector<Clash> clashes) {
+    ClashPlan plan;
+    plan.send = OST_TRY(s.wait_for_arriving(clashes));
+    if (clashes.empty()) return plan;
+    const ReplaceAnswer choice = s.ask_or_compare(clashes);
+    if (choice == ReplaceAnswer::Keep) return plan;
+    std::vector<std::string> replace =
+        choice == ReplaceAnswer::Compare ? s.differing(s.wait_for_server_compare(std::move(clashes))) : paths_of(clashes);
+    s.ask_for_replacements(std::move(replace), plan);
+    return plan;
+}
+
+// Replace mode: every clash is replaced before anything is sent, one on its way from another
+// upload too.
+FolderClashes replace_at_once(const Settlement& s, const std::vector<Clash>& clashes) {
+    for (const auto& c : clashes)
+        if (c.arriving)
+            s.say(fmt::format("ostrand: {} is on its way to the server from another upload; whichever finishes last is kept",
+                              clean_peer_text(c.path)));
+    ClashPlan plan;
+    s.ask_for_replacements(paths_of(clashes), plan);
+    FolderClashes out;
+    for (const auto& c : clashes)
+        if (!plan.send.contains(c.path)) out.skip.insert(c.path);
+    out.deltas = std::move(plan.deltas);
+    return out;
+}
+
+// Some files clash: they wait until the others are sent.
+FolderClashes hold_back(const Settlement& s, std::vector<Clash> clashes, const std::vector<FileEntry>& files) {
+    report_lane_outcome(s.api, s.upload.ticket, "deferred", 0);
+    if (s.upload.mode == IfExists::compare) {
+        // The server starts reading its copies now, while the others travel; the answer is asked
+        // for again once they have arrived.
+        std::vector<FileEntry> held;
+        for (const auto& f : files)
+            if (std::any_of(clashes.begin(), clashes.end(), [&](const Clash& c) { return c.path == f.path; }))
+                held.push_back(f);
+        (void)check_ticket_clashes(s.api, s.upload.ticket, held, true);
+    }
+    s.say(fmt::format("ostrand: {} file{} already on the server; sending the others first", clashes.size(),
+                      one_or_many(clashes.size(), " is", "s are")));
+    FolderClashes out;
+    out.outcome = FolderClashes::Outcome::Deferred;
+    for (const auto& c : clashes) out.skip.insert(c.path);
+    out.deferred = std::move(clashes);
+    return out;
+}
+
+// Every file clashes: they are settled now, and when none is to be sent the upload ends here.
+Result<FolderClashes> settle_every_one(const Settlement& s, std::vector<Clash> clashes, const std::vector<FileEntry>& files) {
+    ClashPlan plan = OST_TRY(settle(s, std::move(clashes)));
+    FolderClashes out;
+    if (!plan.send.empty() || !plan.deltas.empty()) {
+        for (const auto& f : files)
+            if (!plan.send.contains(f.path)) out.skip.insert(f.path);
+        out.deltas = std::move(plan.deltas);
+        return out;
+    }
+    if (s.upload.mode == IfExists::compare) {
+        std::uint64_t total = 0;
+        for (const auto& f : files) total += f.bytes;
+        report_lane_outcome(s.api, s.upload.ticket, "skipped", total);
+        out.outcome = FolderClashes::Outcome::Identical;
+    } else {
+        report_lane_outcome(s.api, s.upload.ticket, "cancelled", 0);
+        out.outcome = FolderClashes::Outcome::Kept;
+    }
+    return out;
+}
+
+// The ticket's server with its waits on the world's clock.
+Result<ApiClient> clash_client(const Ticket& t, const TicketWorld& world) {
+    ApiClient api = OST_TRY(ticket_api_client(t));
+    api.clock = world.clock;
+    return api;
+}
+
+}  // namespace
+
+Result<ClashPlan> settle_upload_clashes(const ClashUpload& upload, std::vector<Clash> clashes, const TicketWorld& world) {
+    return settle(Settlement{upload, world, OST_TRY(clash_client(upload.ticket, world))}, std::move(clashes));
+}
+
+Result<FolderClashes> look_at_folder_clashes(const ClashUpload& upload, const std::vector<FileEntry>& files,
+                                             const TicketWorld& world) {
+    auto api = clash_client(upload.ticket, world);
+    auto got = api ? check_ticket_clashes(*api, upload.ticket, files, false)
+                   : Result<std::vector<Clash>>(std::unexpected(api.error()));
+    if (!got) {
+        note_clashes_unknown(got.error(), world.notice);
+        FolderClashes out;
+        // Any file may be one the server already holds, and the user wants to be asked first: none
+        // is sent.
+        if (upload.mode == IfExists::ask) {
+            if (api) report_lane_outcome(*api, upload.ticket, "cancelled", 0);
+            out.outcome = FolderClashes::Outcome::Kept;
+        }
+        return out;
+    }
+    std::set<std::string> asked;
+    for (const auto& f : files) asked.insert(f.path);
+    std::vector<Clash> clashes = asked_clashes(std::move(*got), asked);
+    for (const auto& c : clashes)
+        if (c.folder)
+            return failf("the server has a folder named {} where one of your files would go; rename yours, then try again",
+                         clean_peer_text(c.path));
+    if (clashes.empty()) return FolderClashes{};
+    const Settlement s{upload, world, std::move(*api)};
+    if (upload.mode == IfExists::replace) return replace_at_once(s, clashes);
+    if (clashes.size() < files.size()) return hold_back(s, std::move(clashes), files);
+    return settle_every_one(s, std::move(clashes), files);
 }
 
 std::vector<Clash> asked_clashes(std::vector<Clash> clashes, const std::set<std::string>& asked) {
@@ -144,181 +362,10 @@ std::vector<FileEntry> clash_local_sizes(const std::vector<Clash>& clashes, cons
     return out;
 }
 
-std::set<std::string> request_replacements(const ApiClient& api, const Ticket& t, const std::vector<std::string>& paths,
-                                           bool quiet, const NoticeSink& notice) {
-    std::set<std::string> refused;
-    if (paths.empty()) return refused;
-    auto accepted = [&](const std::string& p) {
-        if (!quiet) line(notice, fmt::format("ostrand: {} is already on the server and will be replaced", clean_peer_text(p)));
-    };
-    if (request_replace(api, t, paths)) {
-        for (const auto& p : paths) accepted(p);
-        return refused;
-    }
-    for (const auto& p : paths) {
-        auto r = request_replace(api, t, {p});
-        if (r) {
-            accepted(p);
-            continue;
-        }
-        line(notice, fmt::format("ostrand: {} is kept as it is on the server: {}", clean_peer_text(p),
-                         clean_peer_text(r.error().chain_text())));
-        refused.insert(p);
-    }
-    return refused;
-}
-
 Error collect_unsent_replacements(Error e, const std::set<std::string>& replacing) {
     std::string joined;
     for (const auto& p : replacing) joined += (joined.empty() ? "" : ", ") + clean_peer_text(p);
     return std::move(e).context("the files to replace were not sent: " + joined);
-}
-
-Result<std::set<std::string>> ask_server_existing(const Ticket& t, const std::vector<std::filesystem::path>& sources,
-                                                  bool quiet, std::optional<IfExists> option, const ReplaceAsker& ask,
-                                                  std::vector<Clash> clashes, std::vector<DeltaTicket>* deltas,
-                                                  const NoticeSink& notice) {
-    const IfExists mode = OST_TRY(resolve_if_exists_mode(option));
-    ApiClient api = OST_TRY(ticket_api_client(t));
-    std::set<std::string> freed;
-
-    if (any_arriving(clashes)) {
-        std::vector<FileEntry> probes;
-        std::set<std::string> asked;
-        for (const auto& c : clashes) {
-            auto local = resolve_named_source(sources, c.path);
-            auto meta = local ? path_meta(*local) : Result<FileMeta>(fail(""));
-            probes.push_back({c.path, meta ? meta->size : 0});
-            asked.insert(c.path);
-        }
-        report_lane_outcome(api, t, "waiting", 0);
-        const std::size_t a = std::count_if(clashes.begin(), clashes.end(), [](const Clash& c) { return c.arriving.has_value(); });
-        if (!quiet)
-            line(notice, fmt::format("ostrand: {} of these file{} on {} way to the server from another upload; waiting for {} "
-                             "to arrive",
-                             a, plural(a, " is", "s are"), plural(a, "its", "their"), plural(a, "it", "them")));
-        std::optional<std::uint64_t> shown;
-        std::uint64_t last_done = arriving_done(clashes);
-        auto since = api.clock->steady();
-        const bool live = !quiet && stderr_is_terminal();
-        while (any_arriving(clashes)) {
-            if (live) {
-                auto first = std::find_if(clashes.begin(), clashes.end(), [](const Clash& c) { return c.arriving.has_value(); });
-                const Arriving& ar = *first->arriving;
-                if (ar.total && *ar.total != 0) {
-                    std::uint64_t pct = ar.done > UINT64_MAX / 100 ? UINT64_MAX / *ar.total : ar.done * 100 / *ar.total;
-                    if (shown != pct) {
-                        notice(fmt::format("\rostrand: the other upload is {}% done   ", pct));
-                        shown = pct;
-                    }
-                }
-            }
-            // An upload that stands still for two minutes is not waited for: the mode decides.
-            if (api.clock->steady() - since >= kArrivingStill) break;
-            api.clock->sleep(std::chrono::seconds(1));
-            auto again = check_ticket_clashes(api, t, probes, false);
-            if (!again) {
-                if (shown) notice("\n");
-                return std::unexpected(std::move(again).error().context("could not ask the server about the files on their way"));
-            }
-            clashes = asked_clashes(std::move(*again), asked);
-            if (arriving_done(clashes) != last_done) {
-                last_done = arriving_done(clashes);
-                since = api.clock->steady();
-            }
-        }
-        if (shown) notice("\n");
-        for (const auto& p : probes)
-            if (std::none_of(clashes.begin(), clashes.end(), [&](const Clash& c) { return c.path == p.path; }))
-                freed.insert(p.path);
-    }
-    if (clashes.empty()) return freed;
-
-    bool compare = mode == IfExists::compare;
-    if (mode == IfExists::ask) {
-        report_lane_outcome(api, t, "waiting", 0);
-        line(notice, fmt::format("ostrand: {} of these file{} already on the server:", clashes.size(),
-                         plural(clashes.size(), " is", "s are")));
-        for (std::size_t i = 0; i < clashes.size() && i < kShownClashes; ++i) {
-            const Clash& c = clashes[i];
-            line(notice, "  " + clean_peer_text(c.path));
-            if (auto local = resolve_named_source(sources, c.path)) line(notice, clash_row("yours", describe_local_file(*local), true));
-            std::optional<std::string> changed;
-            if (c.modified_at) changed = clean_peer_text(*c.modified_at);
-            line(notice, clash_row("on the server", describe_file(c.bytes, changed), true));
-        }
-        if (clashes.size() > kShownClashes) line(notice, fmt::format("  and {} more", clashes.size() - kShownClashes));
-        switch (ask(clashes.size() == 1 ? "Replace it?" : "Replace them?")) {
-        case ReplaceAnswer::Replace: break;
-        case ReplaceAnswer::Keep: return freed;
-        case ReplaceAnswer::Compare: compare = true; break;
-        }
-    }
-
-    std::vector<std::string> replace;
-    if (compare) {
-        std::vector<FileEntry> probes = clash_local_sizes(clashes, sources);
-        report_lane_outcome(api, t, "checking", 0);
-        ProgressTicker ticker = spawn_ticker(quiet);
-        constexpr std::string_view kText = "the server is reading its copies to compare";
-        show_status(ticker, kText, 0, 0);
-        std::set<std::string> asked;
-        for (const auto& p : probes) asked.insert(p.path);
-        std::optional<std::uint64_t> last;
-        auto since = api.clock->steady();
-        for (;;) {
-            auto got = check_ticket_clashes(api, t, probes, true);
-            if (!got) break;
-            std::vector<Clash> answer = asked_clashes(std::move(*got), asked);
-            std::uint64_t done = 0, total = 0;
-            bool checking = false;
-            for (const auto& c : answer)
-                if (c.checking) {
-                    checking = true;
-                    done += c.checking->done;
-                    total += c.checking->total;
-                }
-            if (!checking) {
-                clashes = std::move(answer);
-                break;
-            }
-            show_status(ticker, kText, done, total);
-            if (last != done) {
-                last = done;
-                since = api.clock->steady();
-            }
-            if (api.clock->steady() - since >= std::chrono::seconds(30)) {
-                clashes = std::move(answer);
-                break;
-            }
-            api.clock->sleep(std::chrono::seconds(1));
-        }
-        join_ticker(ticker);
-        for (const auto& c : clashes) {
-            auto local = resolve_named_source(sources, c.path);
-            RemoteFile server{c.bytes, c.modified_at, c.checksum, c.checking, c.checksum_unavailable};
-            if (local && same_as_server_copy(*local, server, quiet)) {
-                if (!quiet) line(notice, fmt::format("ostrand: {} is already there, identical", clean_peer_text(c.path)));
-                continue;
-            }
-            replace.push_back(c.path);
-        }
-    } else {
-        for (const auto& c : clashes) replace.push_back(c.path);
-    }
-
-    std::set<std::string> refused = request_replacements(api, t, replace, quiet, notice);
-    std::erase_if(replace, [&](const std::string& p) { return refused.contains(p); });
-    if (deltas) {
-        auto tickets = request_delta_file_tickets(api, t, sources, replace);
-        for (auto& d : tickets) {
-            std::erase(replace, d.remote_path);
-            deltas->push_back(std::move(d));
-        }
-    }
-    std::set<std::string> out(replace.begin(), replace.end());
-    out.insert(freed.begin(), freed.end());
-    return out;
 }
 
 }  // namespace ostrand

@@ -7,6 +7,7 @@
 #include "api/api_client.hpp"
 #include "api/package_ticket.hpp"
 #include "ticket/clash_one.hpp"
+#include "ticket/clash_reuse.hpp"
 #include "ticket/route_choice.hpp"
 #include "ticket/ticket_listing.hpp"
 #include "engine/copy/receive_copy.hpp"

@@ -76,7 +76,7 @@ std::optional<Result<void>> settle_existing(const SpaceDirection& dir, const std
                                             const SpaceJob& job, const TicketWorld& world, const std::string& name) {
     auto t = parse_ticket(ticket_text);
     if (!t) return Result<void>(std::unexpected(std::move(t).error()));
-    auto decision = resolve_existing_file(*t, local, job.quiet, job.if_exists, world.ask, world.notice);
+    auto decision = resolve_existing_file(*t, local, job.quiet, job.if_exists, world);
     if (!decision) return Result<void>(std::unexpected(std::move(decision).error()));
     switch (decision->kind) {
     case ClashDecision::Kind::Proceed: return std::nullopt;
