@@ -44,20 +44,8 @@ protected:
         write(sources_[0] / "b.txt", "mine b");
     }
 
-    TicketWorld world() {
-        TicketWorld w;
-        w.clock = &clock_.clock();
-        w.notice = [this](std::string_view text) { said_ += text; };
-        w.ask = [this](std::string_view question) {
-            asked_.emplace_back(question);
-            return answer_;
-        };
-        w.terminal = terminal_;
-        return w;
-    }
-
     Result<ClashPlan> settle(IfExists mode, const std::string& clashes, bool quiet = false, bool deltas = false) {
-        return settle_upload_clashes(ClashUpload{ticket_, sources_, mode, quiet, deltas}, clashes_of(clashes), world());
+        return settle_upload_clashes(ClashUpload{ticket_, sources_, mode, quiet, deltas}, clashes_of(clashes), w_.world());
     }
 
     // The next `times` answers of the ticket call `call`.
@@ -65,23 +53,14 @@ protected:
         server_->fault({{"path", kCalls + call}, {"status", status}, {"body", body}, {"times", times}});
     }
     std::vector<testserver::json> sent(const std::string& call) const { return server_->requests(kCalls + call); }
-    std::vector<std::string> outcomes() const {
-        std::vector<std::string> out;
-        for (const auto& r : sent("outcome")) out.push_back(testserver::json::parse(r["body"].get<std::string>())["outcome"]);
-        return out;
-    }
 
-    testserver::FakeClock clock_;
+    ScriptedWorld w_;
     Ticket ticket_;
     std::vector<fs::path> sources_;
-    std::string said_;
-    std::vector<std::string> asked_;
-    ReplaceAnswer answer_ = ReplaceAnswer::Keep;
-    bool terminal_ = false;
 };
 
 TEST_F(UploadClashes, AFileOnItsWayIsWaitedForAndGoesOnceFreed) {
-    terminal_ = true;
+    w_.terminal = true;
     script("clashes", R"({"clashes":[{"path":"set/a.txt","arriving":{"done":50,"total":100}},{"path":"set/b.txt","bytes":6}]})");
     script("clashes", R"({"clashes":[{"path":"set/b.txt","bytes":6}]})");
     auto plan = settle(IfExists::ask, R"([{"path":"set/a.txt","arriving":{"done":10,"total":100}},{"path":"set/b.txt","bytes":6}])");
@@ -89,14 +68,14 @@ TEST_F(UploadClashes, AFileOnItsWayIsWaitedForAndGoesOnceFreed) {
     // The freed file goes without a question; the user kept the other.
     EXPECT_EQ(plan->send, std::set<std::string>{"set/a.txt"});
     EXPECT_TRUE(plan->deltas.empty());
-    EXPECT_EQ(asked_, std::vector<std::string>{"Replace it?"});
-    EXPECT_TRUE(said_.starts_with("ostrand: 1 of these file is on its way to the server from another upload; waiting for it "
+    EXPECT_EQ(w_.asked, std::vector<std::string>{"Replace it?"});
+    EXPECT_TRUE(w_.said.starts_with("ostrand: 1 of these file is on its way to the server from another upload; waiting for it "
                                   "to arrive\n\rostrand: the other upload is 10% done   \rostrand: the other upload is 50% "
                                   "done   \nostrand: 1 of these file is already on the server:\n  set/b.txt\n    yours         "
                                   "6 bytes, changed "))
-        << said_;
-    EXPECT_TRUE(said_.ends_with("\n    on the server 6 bytes\n")) << said_;
-    EXPECT_EQ(clock_.sleeps(), seconds_apart(2));
+        << w_.said;
+    EXPECT_TRUE(w_.said.ends_with("\n    on the server 6 bytes\n")) << w_.said;
+    EXPECT_EQ(w_.clock.sleeps(), seconds_apart(2));
     ASSERT_EQ(sent("clashes").size(), 2u);
     for (const auto& r : sent("clashes"))
         EXPECT_TRUE(r["body"].get<std::string>().starts_with(
@@ -110,30 +89,30 @@ TEST_F(UploadClashes, AnUploadWhoseProgressStandsStillFor120sIsNotWaitedFor) {
     // Still for 5 s, one step, then still again: the two minutes count from the step.
     script("clashes", R"({"clashes":[{"path":"set/a.txt","arriving":{"done":10,"total":100}}]})", 5);
     script("clashes", R"({"clashes":[{"path":"set/a.txt","arriving":{"done":20,"total":100}}]})", 1000);
-    answer_ = ReplaceAnswer::Replace;
+    w_.answer = ReplaceAnswer::Replace;
     auto plan = settle(IfExists::ask, R"([{"path":"set/a.txt","arriving":{"done":10,"total":100}}])", true);
     ASSERT_TRUE(plan) << plan.error().chain_text();
-    EXPECT_EQ(clock_.sleeps(), seconds_apart(5 + 1 + 120));
+    EXPECT_EQ(w_.clock.sleeps(), seconds_apart(5 + 1 + 120));
     EXPECT_EQ(sent("clashes").size(), 5u + 1u + 120u);
     // Then the mode decides, as about any file already there.
-    EXPECT_EQ(asked_, std::vector<std::string>{"Replace it?"});
+    EXPECT_EQ(w_.asked, std::vector<std::string>{"Replace it?"});
     EXPECT_EQ(plan->send, std::set<std::string>{"set/a.txt"});
     ASSERT_EQ(sent("replace").size(), 1u);
     EXPECT_TRUE(sent("replace")[0]["body"].get<std::string>().ends_with(R"("paths":["set/a.txt"]})"));
     // Quiet: no waiting line and no share, but the question's listing.
-    EXPECT_TRUE(said_.starts_with("ostrand: 1 of these file is already on the server:\n  set/a.txt\n")) << said_;
+    EXPECT_TRUE(w_.said.starts_with("ostrand: 1 of these file is already on the server:\n  set/a.txt\n")) << w_.said;
 }
 
 TEST_F(UploadClashes, AServerThatStopsAnsweringAboutFilesOnTheirWayEndsTheSettlement) {
-    terminal_ = true;
+    w_.terminal = true;
     script("clashes", R"({"error":{"code":"down","message":"try later"}})", 1, 503);
     auto plan = settle(IfExists::ask, R"([{"path":"set/a.txt","arriving":{"done":10,"total":100}}])");
     ASSERT_FALSE(plan);
     EXPECT_EQ(plan.error().chain_text().rfind("could not ask the server about the files on their way: ", 0), 0u)
         << plan.error().chain_text();
     // The share's line is ended before the error is told.
-    EXPECT_TRUE(said_.ends_with("\rostrand: the other upload is 10% done   \n")) << said_;
-    EXPECT_TRUE(asked_.empty());
+    EXPECT_TRUE(w_.said.ends_with("\rostrand: the other upload is 10% done   \n")) << w_.said;
+    EXPECT_TRUE(w_.asked.empty());
 }
 
 // Compared, whether the mode says so or the user: the server is waited for while it reads its
@@ -146,19 +125,19 @@ TEST_F(UploadClashes, ComparedFilesWaitForTheServersReadingAndOnlyTheDifferentAr
     for (const Case& c : {Case{IfExists::compare, {"checking"}}, Case{IfExists::ask, {"waiting", "checking"}}}) {
         SCOPED_TRACE(c.outcomes.size());
         server_->clear_log();
-        said_.clear();
+        w_.said.clear();
         // The server reads the two copies for one answer before it gives their checksums.
         ticket_ = mint({{"v", 2}, {"d", "upload"}, {"n", "in"}, {"checking", 2}});
         write(store() / "in" / "set" / "a.txt", "mine a");
         write(store() / "in" / "set" / "b.txt", "theirs");
-        answer_ = ReplaceAnswer::Compare;
-        const std::size_t slept = clock_.sleeps().size();
+        w_.answer = ReplaceAnswer::Compare;
+        const std::size_t slept = w_.clock.sleeps().size();
         auto plan = settle(c.mode, R"([{"path":"set/a.txt","bytes":6},{"path":"set/b.txt","bytes":6}])");
         ASSERT_TRUE(plan) << plan.error().chain_text();
         EXPECT_EQ(plan->send, std::set<std::string>{"set/b.txt"});
-        EXPECT_EQ(clock_.sleeps().size() - slept, 1u);
-        EXPECT_NE(said_.find("ostrand: set/a.txt is already there, identical\n"), std::string::npos) << said_;
-        EXPECT_NE(said_.find("ostrand: set/b.txt is already on the server and will be replaced\n"), std::string::npos) << said_;
+        EXPECT_EQ(w_.clock.sleeps().size() - slept, 1u);
+        EXPECT_NE(w_.said.find("ostrand: set/a.txt is already there, identical\n"), std::string::npos) << w_.said;
+        EXPECT_NE(w_.said.find("ostrand: set/b.txt is already on the server and will be replaced\n"), std::string::npos) << w_.said;
         ASSERT_EQ(sent("clashes").size(), 2u);
         EXPECT_TRUE(sent("clashes")[0]["body"].get<std::string>().starts_with(R"({"files":[{"bytes":6,"path":"set/a.txt"})"));
         EXPECT_EQ(outcomes(), c.outcomes);
@@ -190,11 +169,11 @@ TEST_F(UploadClashes, AServersReadingThatStandsStillOrStopsIsNotWaitedFor) {
         server_->clear_log();
         script("clashes", reading_a, c.reading_answers);
         if (c.then_fails) script("clashes", "", 1, 500);
-        const std::size_t slept = clock_.sleeps().size();
+        const std::size_t slept = w_.clock.sleeps().size();
         auto plan = settle(IfExists::compare, R"([{"path":"set/a.txt","bytes":6},{"path":"set/b.txt","bytes":6}])", true);
         ASSERT_TRUE(plan) << plan.error().chain_text();
         EXPECT_EQ(sent("clashes").size(), c.asks);
-        EXPECT_EQ(clock_.sleeps().size() - slept, c.asks - 1);
+        EXPECT_EQ(w_.clock.sleeps().size() - slept, c.asks - 1);
         EXPECT_EQ(plan->send, c.send);
     }
 }
@@ -206,11 +185,11 @@ TEST_F(UploadClashes, ARefusedReplacementIsNamedEvenWhenQuietAndKept) {
     auto plan = settle(IfExists::replace, R"([{"path":"set/a.txt","bytes":6},{"path":"set/b.txt","bytes":6}])", true);
     ASSERT_TRUE(plan) << plan.error().chain_text();
     EXPECT_EQ(plan->send, std::set<std::string>{"set/a.txt"});
-    EXPECT_EQ(said_, "ostrand: set/b.txt is kept as it is on the server: that file is locked\n");
+    EXPECT_EQ(w_.said, "ostrand: set/b.txt is kept as it is on the server: that file is locked\n");
     ASSERT_EQ(sent("replace").size(), 3u);
     EXPECT_TRUE(sent("replace")[0]["body"].get<std::string>().ends_with(R"("paths":["set/a.txt","set/b.txt"]})"));
     EXPECT_TRUE(sent("replace")[2]["body"].get<std::string>().ends_with(R"("paths":["set/b.txt"]})"));
-    EXPECT_TRUE(asked_.empty());
+    EXPECT_TRUE(w_.asked.empty());
 }
 
 // A replaced file of 8 MiB or more travels as a delta of its own ticket when deltas are wanted.

@@ -45,39 +45,20 @@ protected:
     }
     fs::path local() const { return tmp_ / "x.bin"; }
 
-    TicketWorld world() {
-        TicketWorld w;
-        w.clock = &clock_.clock();
-        w.notice = [this](std::string_view text) { said_ += text; };
-        w.ask = [this](std::string_view question) {
-            asked_.emplace_back(question);
-            return answer_;
-        };
-        return w;
-    }
-    std::vector<std::string> outcomes() const {
-        std::vector<std::string> out;
-        for (const auto& r : server_->requests("/api/v1/transfers/ticket/outcome"))
-            out.push_back(testserver::json::parse(r["body"].get<std::string>())["outcome"]);
-        return out;
-    }
 
-    testserver::FakeClock clock_;
-    std::string said_;
-    std::vector<std::string> asked_;
-    ReplaceAnswer answer_ = ReplaceAnswer::Keep;
+    ScriptedWorld w_;
 };
 
 // Compare mode: the server is asked once a second on the world's clock while it reads its copy.
 TEST_F(OneFileClash, ACopyTheServerIsStillReadingIsWaitedForOnTheWorldsClock) {
     const Ticket t = upload("same", "same", 3);
-    auto decision = resolve_existing_file(t, local(), false, IfExists::compare, world());
+    auto decision = resolve_existing_file(t, local(), false, IfExists::compare, w_.world());
     ASSERT_TRUE(decision) << decision.error().chain_text();
     EXPECT_EQ(decision->kind, ClashDecision::Kind::Identical);
     EXPECT_EQ(decision->size, 4u);
-    EXPECT_EQ(clock_.sleeps(), std::vector<std::chrono::nanoseconds>(3, 1s));
+    EXPECT_EQ(w_.clock.sleeps(), std::vector<std::chrono::nanoseconds>(3, 1s));
     EXPECT_EQ(server_->requests("/api/v1/transfers/ticket/file").size(), 4u);
-    EXPECT_EQ(said_, "ostrand: checking whether it is the same file, so the copy can be skipped\n");
+    EXPECT_EQ(w_.said, "ostrand: checking whether it is the same file, so the copy can be skipped\n");
     EXPECT_EQ(outcomes(), (std::vector<std::string>{"checking", "skipped"}));
 }
 
@@ -98,17 +79,17 @@ TEST_F(OneFileClash, TheAnswerGivenDecides) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.outcomes.back() + " " + c.theirs);
         server_->clear_log();
-        said_.clear();
-        asked_.clear();
-        answer_ = c.answer;
+        w_.said.clear();
+        w_.asked.clear();
+        w_.answer = c.answer;
         const Ticket t = upload("mine", c.theirs, 0);
-        auto decision = resolve_existing_file(t, local(), true, IfExists::ask, world());
+        auto decision = resolve_existing_file(t, local(), true, IfExists::ask, w_.world());
         ASSERT_TRUE(decision) << decision.error().chain_text();
         EXPECT_EQ(decision->kind, c.want);
-        EXPECT_EQ(asked_, std::vector<std::string>{"Replace it?"});
-        EXPECT_TRUE(said_.starts_with("ostrand: x.bin is already on the server.\n  yours         4 bytes, changed ")) << said_;
-        EXPECT_NE(said_.find("\n  on the server " + std::to_string(c.theirs.size()) + " bytes, changed "), std::string::npos)
-            << said_;
+        EXPECT_EQ(w_.asked, std::vector<std::string>{"Replace it?"});
+        EXPECT_TRUE(w_.said.starts_with("ostrand: x.bin is already on the server.\n  yours         4 bytes, changed ")) << w_.said;
+        EXPECT_NE(w_.said.find("\n  on the server " + std::to_string(c.theirs.size()) + " bytes, changed "), std::string::npos)
+            << w_.said;
         EXPECT_EQ(outcomes(), c.outcomes);
     }
 }
