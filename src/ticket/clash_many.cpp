@@ -93,7 +93,7 @@ struct Settlement {
     }
 
     // Waits while another upload brings some of `clashes`, which it keeps up to date; the paths no
-    // longer among them once the wait is over (freed: the other upload gave up on them).
+    // longer among them once the wait is over (freed: nothing stands at those paths any more).
     Result<std::set<std::string>> wait_for_arriving(std::vector<Clash>& clashes) const {
         const std::size_t arriving = arriving_count(clashes);
         if (arriving == 0) return std::set<std::string>{};

@@ -24,6 +24,56 @@ std::optional<std::string> cleaned(const std::optional<std::string>& s) {
     return clean_peer_text(*s);
 }
 
+constexpr ClashDecision kProceed{};
+
+// The question about one file under the rows of both copies: the user's answer. Replace without
+// asking when the server holds no copy to write over; Keep without asking when an upload's server
+// cannot say whether it holds one.
+ReplaceAnswer ask_about_one(const Ticket& t, const Result<ApiClient>& api, const std::filesystem::path& local,
+                            std::uint64_t size, const TicketWorld& world) {
+    auto server = api ? fetch_remote_file(*api, t, size, false)
+                      : Result<std::optional<RemoteFile>>(std::unexpected(api.error()));
+    if (!t.download()) {
+        // Sending would write over a copy the server may hold, and nobody was asked.
+        if (!server) {
+            note_clashes_unknown(server.error(), world.notice);
+            return ReplaceAnswer::Keep;
+        }
+        if (!*server) return ReplaceAnswer::Replace;
+    }
+    // A download never writes over the file here unasked: without the server's word its row is
+    // "not shown".
+    if (api) report_lane_outcome(*api, t, "waiting", 0);
+    std::optional<std::uint64_t> bytes;
+    std::optional<std::string> changed;
+    if (server && *server) {
+        bytes = (**server).bytes;
+        changed = cleaned((**server).modified_at);
+    }
+    notice_line(world.notice,
+                fmt::format("ostrand: {} is already {}.", name_of(local), t.download() ? "in that folder" : "on the server"));
+    notice_line(world.notice, clash_row(t.download() ? "here" : "yours", describe_local_file(local)));
+    notice_line(world.notice, clash_row("on the server", describe_file(bytes, changed)));
+    return world.ask("Replace it?");
+}
+
+// Identical when the server's copy, once it has read it, is the local file.
+ClashDecision compare_one(const ApiClient& api, const Ticket& t, const std::filesystem::path& local, bool quiet,
+                          const TicketWorld& world) {
+    if (!quiet) notice_line(world.notice, "ostrand: checking whether it is the same file, so the copy can be skipped");
+    report_lane_outcome(api, t, "checking", 0);
+    auto meta = plain_file(local);
+    if (!meta) return kProceed;
+    ProgressTicker ticker = spawn_ticker(quiet);
+    show_status(ticker, "the server is reading its copy to compare", 0, 0);
+    auto server = wait_remote_file(api, t, meta->size, ticker);
+    join_ticker(ticker);
+    if (!server || !*server) return kProceed;
+    if (!same_as_server_copy(local, **server, quiet)) return kProceed;
+    report_lane_outcome(api, t, "skipped", meta->size);
+    return ClashDecision{ClashDecision::Kind::Identical, meta->size};
+}
+
 }  // namespace
 
 std::optional<FileMeta> plain_file(const std::filesystem::path& p) {
@@ -81,60 +131,6 @@ bool same_as_server_copy(const std::filesystem::path& local, const RemoteFile& s
     join_ticker(ticker);
     return digest && *digest == *server.checksum;
 }
-
-namespace {
-
-constexpr ClashDecision kProceed{};
-
-// The question about one file under the rows of both copies: the user's answer. Replace without
-// asking when the server holds no copy to write over; Keep without asking when an upload's server
-// cannot say whether it holds one.
-ReplaceAnswer ask_about_one(const Ticket& t, const Result<ApiClient>& api, const std::filesystem::path& local,
-                            std::uint64_t size, const TicketWorld& world) {
-    auto server = api ? fetch_remote_file(*api, t, size, false)
-                      : Result<std::optional<RemoteFile>>(std::unexpected(api.error()));
-    if (!t.download()) {
-        // Sending would write over a copy the server may hold, and nobody was asked.
-        if (!server) {
-            note_clashes_unknown(server.error(), world.notice);
-            return ReplaceAnswer::Keep;
-        }
-        if (!*server) return ReplaceAnswer::Replace;
-    }
-    // A download never writes over the file here unasked: without the server's word its row is
-    // "not shown".
-    if (api) report_lane_outcome(*api, t, "waiting", 0);
-    std::optional<std::uint64_t> bytes;
-    std::optional<std::string> changed;
-    if (server && *server) {
-        bytes = (**server).bytes;
-        changed = cleaned((**server).modified_at);
-    }
-    notice_line(world.notice,
-                fmt::format("ostrand: {} is already {}.", name_of(local), t.download() ? "in that folder" : "on the server"));
-    notice_line(world.notice, clash_row(t.download() ? "here" : "yours", describe_local_file(local)));
-    notice_line(world.notice, clash_row("on the server", describe_file(bytes, changed)));
-    return world.ask("Replace it?");
-}
-
-// Identical when the server's copy, once it has read it, is the local file.
-ClashDecision compare_one(const ApiClient& api, const Ticket& t, const std::filesystem::path& local, bool quiet,
-                          const TicketWorld& world) {
-    if (!quiet) notice_line(world.notice, "ostrand: checking whether it is the same file, so the copy can be skipped");
-    report_lane_outcome(api, t, "checking", 0);
-    auto meta = plain_file(local);
-    if (!meta) return kProceed;
-    ProgressTicker ticker = spawn_ticker(quiet);
-    show_status(ticker, "the server is reading its copy to compare", 0, 0);
-    auto server = wait_remote_file(api, t, meta->size, ticker);
-    join_ticker(ticker);
-    if (!server || !*server) return kProceed;
-    if (!same_as_server_copy(local, **server, quiet)) return kProceed;
-    report_lane_outcome(api, t, "skipped", meta->size);
-    return ClashDecision{ClashDecision::Kind::Identical, meta->size};
-}
-
-}  // namespace
 
 Result<ClashDecision> resolve_existing_file(const Ticket& t, const std::filesystem::path& local, bool quiet,
                                             std::optional<IfExists> option, const TicketWorld& world) {
