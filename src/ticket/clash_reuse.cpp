@@ -79,9 +79,10 @@ Result<CompareResult> reuse_for_upload(const ApiClient& api, const Ticket& t, co
 }  // namespace
 
 CompareResult compare_with_server_copy(const Ticket& t, const std::filesystem::path& local, bool quiet, bool insecure,
-                                       const NoticeSink& notice) {
+                                       const WaitClock& clock, const NoticeSink& notice) {
     auto api = ticket_api_client(t, insecure);
     if (!api) return {};
+    api->clock = &clock;
     ProgressTicker ticker = spawn_ticker(quiet);
     auto out = t.download() ? reuse_for_download(*api, t, local, ticker) : reuse_for_upload(*api, t, local, ticker);
     join_ticker(ticker);

@@ -10,6 +10,7 @@
 
 #include "engine/copy/ticket.hpp"
 #include "engine/copy/ticket_session.hpp"
+#include "platform/wait_clock.hpp"
 #include "ticket/ticket_world.hpp"
 
 namespace ostrand {
@@ -19,8 +20,9 @@ struct CompareResult {
     std::optional<UploadCompare> upload;  // what the upload session needs to send only the change
 };
 
-// Prepares a delta against the copy already there; never fails (at most a one-line warning).
+// Prepares a delta against the copy already there, its waits on the server's reading on `clock`;
+// never fails (at most a one-line warning).
 CompareResult compare_with_server_copy(const Ticket& t, const std::filesystem::path& local, bool quiet, bool insecure,
-                                       const NoticeSink& notice = stderr_notices());
+                                       const WaitClock& clock, const NoticeSink& notice = stderr_notices());
 
 }  // namespace ostrand

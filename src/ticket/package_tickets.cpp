@@ -95,7 +95,7 @@ Result<bool> get_file_over_ticket(const PackageLink& link, const PlannedFile& fi
     DirectEndpoint endpoint = OST_TRY(ticket_direct_endpoint(t, host));
     // The delta basis: the older copy at the target is prepared for reuse.
     std::uint64_t reused = 0;
-    if (options.resume) reused = compare_with_server_copy(t, file.target, quiet, link.insecure, notice).reused;
+    if (options.resume) reused = compare_with_server_copy(t, file.target, quiet, link.insecure, *link.clock, notice).reused;
     // A ticket issued without a hostname belongs to the link's own server.
     const Ticket served = ticket_of_server(t, link.origin);
     auto https = OST_TRY(https_route_for_ticket(served, transport_name(options.transport), link.insecure));

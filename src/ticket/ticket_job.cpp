@@ -103,7 +103,7 @@ struct Driver {
         }
         Settled s;
         if (job.opts.resume) {
-            CompareResult compared = compare_with_server_copy(t, local, quiet(), false, world.notice);
+            CompareResult compared = compare_with_server_copy(t, local, quiet(), false, *world.clock, world.notice);
             s.compare = std::move(compared.upload);
             s.reused = compared.reused;
         }
