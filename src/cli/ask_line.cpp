@@ -32,6 +32,8 @@ ReplaceAnswer ask_replace(std::string_view question) {
     return replace_answer_of(line);
 }
 
-TicketWorld console_ticket_world() { return TicketWorld{.ask = ask_replace, .notice = stderr_notices()}; }
+TicketWorld console_ticket_world() {
+    return TicketWorld{.ask = ask_replace, .notice = stderr_notices(), .terminal = stderr_is_terminal()};
+}
 
 }  // namespace ostrand::cli

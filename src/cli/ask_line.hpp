@@ -23,7 +23,7 @@ Result<std::string> ask_line(std::string_view prompt, bool secret = false);
 ReplaceAnswer ask_replace(std::string_view question);
 
 // The ticket floor's world at the console: ask_replace for its questions, standard error for its
-// notices, the system clock.
+// notices (a terminal when standard error is one), the system clock.
 TicketWorld console_ticket_world();
 
 }  // namespace ostrand::cli

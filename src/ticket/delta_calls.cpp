@@ -15,6 +15,15 @@ namespace ostrand {
 
 namespace {
 
+// A server reading its copy for a block list is asked again once a second, as the clash compare
+// asks; one whose reading stands still for 30 s is taken for stuck and no delta is tried.
+constexpr auto kManifestAskInterval = std::chrono::seconds(1);
+constexpr auto kManifestStillLimit = std::chrono::seconds(30);
+// A seed is asked again every half second while the server compares its copy or copies what
+// matches; one whose progress stands still for 30 s fails, and the whole file is sent.
+constexpr auto kSeedAskInterval = std::chrono::milliseconds(500);
+constexpr auto kSeedStillLimit = std::chrono::seconds(30);
+
 struct Reading {
     Checking checking;
     static auto json_members() {
@@ -145,11 +154,11 @@ Result<ManifestOutcome> wait_for_manifest(const ApiClient& api, const Ticket& t,
         if (last != still->checking.done) {
             last = still->checking.done;
             since = now;
-        } else if (now - since >= std::chrono::seconds(30)) {
+        } else if (now - since >= kManifestStillLimit) {
             return ManifestOutcome(ManifestAbsent{});
         }
         if (now - began >= max_wait) return ManifestOutcome(ManifestAbsent{});
-        api.clock->sleep(std::chrono::seconds(1));
+        api.clock->sleep(kManifestAskInterval);
     }
 }
 
@@ -185,7 +194,6 @@ Result<std::uint64_t> seed_upload(const ApiClient& api, const Ticket& t, const C
     const std::string url = seed_url(api, t, mtime);
     std::vector<std::uint8_t> wire = encode_chunk_list(chunks);
     std::string body(wire.begin(), wire.end());
-    // A server whose progress stands still for 30 s is not waited for any longer.
     std::optional<std::pair<std::string, std::uint64_t>> last;
     const auto began = api.clock->steady();
     auto since = began;
@@ -199,7 +207,7 @@ Result<std::uint64_t> seed_upload(const ApiClient& api, const Ticket& t, const C
         if (last != now) {
             last = now;
             since = at;
-        } else if (at - since >= std::chrono::seconds(30)) {
+        } else if (at - since >= kSeedStillLimit) {
             return fail("the server made no progress comparing its copy for 30 s");
         }
         if (at - began >= max_wait)
@@ -208,7 +216,7 @@ Result<std::uint64_t> seed_upload(const ApiClient& api, const Ticket& t, const C
                     pending.step == "copy" ? "the server is reusing what it already has"
                                            : "the server is comparing with its copy",
                     pending.checking.done, pending.checking.total);
-        api.clock->sleep(std::chrono::milliseconds(500));
+        api.clock->sleep(kSeedAskInterval);
     }
 }
 

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include <fmt/format.h>
+
 #include "api/package_link.hpp"
 #include "platform/fs.hpp"
 #include "platform/term.hpp"
@@ -51,6 +53,10 @@ std::string describe_local_file(const std::filesystem::path& path) {
         changed = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                               tm.tm_hour, tm.tm_min, tm.tm_sec);
     return describe_file(meta->size, changed);
+}
+
+std::string clash_row(std::string_view label, std::string_view description, bool indented) {
+    return fmt::format("{}{:<14}{}", indented ? "    " : "  ", label, description);
 }
 
 ReplaceAnswer replace_answer_of(std::string_view line) {

@@ -1,7 +1,7 @@
 #pragma once
 // What to do when a file of the same name is already at the destination: the mode (--if-exists,
-// else OSTRAND_IF_EXISTS, else replace), the one-line description of a copy, and the question
-// with its three answers, put by whoever runs the transfer.
+// else OSTRAND_IF_EXISTS, else replace), the one-line description of a copy and the row that shows
+// it beside the other, and the question with its three answers, put by whoever runs the transfer.
 
 #include <cstdint>
 #include <filesystem>
@@ -27,6 +27,12 @@ std::string describe_file(std::optional<std::uint64_t> size, std::optional<std::
 // describe_file of the file's length and last change (links followed); "not shown" when it cannot
 // be read.
 std::string describe_local_file(const std::filesystem::path& path);
+
+// The clashes a question lists by name before it is put; the rest are counted ("and 2 more").
+inline constexpr std::size_t kClashesShown = 10;
+
+// Two spaces (four under a name line), the label padded to 14 characters, the description.
+std::string clash_row(std::string_view label, std::string_view description, bool indented = false);
 
 enum class ReplaceAnswer : std::uint8_t { Replace, Keep, Compare };
 

@@ -6,7 +6,8 @@
 
 #include "api/api_client.hpp"
 #include "api/package_ticket.hpp"
-#include "ticket/file_clash.hpp"
+#include "ticket/clash_one.hpp"
+#include "ticket/clash_reuse.hpp"
 #include "ticket/route_choice.hpp"
 #include "ticket/ticket_listing.hpp"
 #include "engine/copy/receive_copy.hpp"
@@ -14,7 +15,7 @@
 #include "engine/copy/ticket_endpoint.hpp"
 #include "engine/session/progress.hpp"
 #include "platform/build_version.hpp"
-#include "ticket/clashes.hpp"
+#include "ticket/clash_calls.hpp"
 #include "version/check.hpp"
 
 namespace ostrand {
@@ -94,7 +95,7 @@ Result<bool> get_file_over_ticket(const PackageLink& link, const PlannedFile& fi
     DirectEndpoint endpoint = OST_TRY(ticket_direct_endpoint(t, host));
     // The delta basis: the older copy at the target is prepared for reuse.
     std::uint64_t reused = 0;
-    if (options.resume) reused = compare_with_server_copy(t, file.target, quiet, link.insecure, notice).reused;
+    if (options.resume) reused = compare_with_server_copy(t, file.target, quiet, link.insecure, *link.clock, notice).reused;
     // A ticket issued without a hostname belongs to the link's own server.
     const Ticket served = ticket_of_server(t, link.origin);
     auto https = OST_TRY(https_route_for_ticket(served, transport_name(options.transport), link.insecure));

@@ -13,7 +13,7 @@
 #include "engine/copy/ticket_endpoint.hpp"
 #include "engine/data/source_choice.hpp"
 #include "proto/json.hpp"
-#include "ticket/file_clash.hpp"
+#include "ticket/clash_one.hpp"
 #include "ticket/route_choice.hpp"
 #include "ticket/ticket_job.hpp"
 #include "ticket/ticket_listing.hpp"
@@ -76,7 +76,7 @@ std::optional<Result<void>> settle_existing(const SpaceDirection& dir, const std
                                             const SpaceJob& job, const TicketWorld& world, const std::string& name) {
     auto t = parse_ticket(ticket_text);
     if (!t) return Result<void>(std::unexpected(std::move(t).error()));
-    auto decision = resolve_existing_file(*t, local, job.quiet, job.if_exists, world.ask, world.notice);
+    auto decision = resolve_existing_file(*t, local, job.quiet, job.if_exists, world);
     if (!decision) return Result<void>(std::unexpected(std::move(decision).error()));
     switch (decision->kind) {
     case ClashDecision::Kind::Proceed: return std::nullopt;

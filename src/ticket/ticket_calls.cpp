@@ -5,6 +5,7 @@
 #include "api/url_text.hpp"
 #include "engine/data/delta.hpp"
 #include "engine/data/tree_list.hpp"
+#include "platform/build_version.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
 #include "version/check.hpp"
@@ -25,6 +26,11 @@ struct SingleAsk {
 };
 
 }  // namespace
+
+Result<ApiClient> ticket_api_client(const Ticket& t, bool insecure) {
+    OST_TRY(check_ticket_host(t.h, "the server address in this ticket"));
+    return build_api_client(ticket_base_url(t), insecure, user_agent());
+}
 
 HttpRequest ticket_request(const ApiClient& api, std::string method, std::string_view path) {
     HttpRequest r;

@@ -1,9 +1,9 @@
 #pragma once
-// The frame every ticket call of the server API shares: the server's base address and the call's
-// path, the ticket's token in `x-ostrand-ticket` (sometimes a lane in `x-ostrand-lane`), a
-// time-out of the call's own, and one reading of failures and answers. Also the single-file
-// tickets asked for so that large replaced files of a folder upload travel as deltas, and the
-// matching of server-side paths to the local files the user named.
+// The frame every ticket call of the server API shares: the client of the ticket's server, its
+// base address and the call's path, the ticket's token in `x-ostrand-ticket` (sometimes a lane in
+// `x-ostrand-lane`), a time-out of the call's own, and one reading of failures and answers. Also
+// the single-file tickets asked for so that large replaced files of a folder upload travel as
+// deltas, and the matching of server-side paths to the local files the user named.
 
 #include <chrono>
 #include <filesystem>
@@ -21,6 +21,9 @@
 #include "tls/http_client.hpp"
 
 namespace ostrand {
+
+// The API client of the ticket's server (certificate checks on unless `insecure`).
+Result<ApiClient> ticket_api_client(const Ticket& t, bool insecure = false);
 
 // A ticket call of `api`: `method` to base + `path` (which begins "/api/v1/").
 HttpRequest ticket_request(const ApiClient& api, std::string method, std::string_view path);

@@ -18,7 +18,7 @@
 #include "platform/fs.hpp"
 #include "platform/state_file.hpp"
 #include "proto/peer_text.hpp"
-#include "ticket/clashes.hpp"
+#include "ticket/clash_calls.hpp"
 #include "ticket/ticket_calls.hpp"
 
 namespace ostrand {

@@ -1,42 +1,36 @@
 #include "ticket/ticket_job.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <set>
 
 #include <fmt/format.h>
 
-#include "ticket/file_clash.hpp"
-#include "ticket/if_exists.hpp"
-#include "ticket/route_choice.hpp"
-#include "ticket/ticket_clashes.hpp"
 #include "engine/copy/ticket_endpoint.hpp"
 #include "engine/copy/ticket_session.hpp"
 #include "engine/data/tree_list.hpp"
 #include "platform/fs.hpp"
-#include "platform/term.hpp"
 #include "platform/text.hpp"
 #include "proto/peer_text.hpp"
-#include "ticket/clashes.hpp"
+#include "ticket/clash_calls.hpp"
+#include "ticket/clash_held.hpp"
+#include "ticket/clash_many.hpp"
+#include "ticket/clash_one.hpp"
+#include "ticket/clash_reuse.hpp"
+#include "ticket/if_exists.hpp"
+#include "ticket/route_choice.hpp"
 #include "version/check.hpp"
 
 namespace ostrand {
 
 namespace {
 
-void line(const NoticeSink& notice, std::string_view text) { notice(std::string(text) + "\n"); }
-
-std::string plural_s(std::uint64_t n) { return n == 1 ? "" : "s"; }
-
-enum class Outcome : std::uint8_t { Proceed, Identical, Kept, Deferred };
-
-// What the if-exists handling of one call settled before the transfer.
+// What the if-exists handling of one pass settled before the transfer.
 struct Settled {
-    Outcome outcome = Outcome::Proceed;
-    std::uint64_t identical_size = 0;
-    std::set<std::string> skip;
-    std::vector<Clash> deferred;
-    std::optional<std::filesystem::path> hold;
-    std::optional<UploadCompare> compare;
+    std::set<std::string> skip;                  // files the transfer leaves out
+    std::vector<Clash> deferred;                 // a folder upload's clashes, settled after the others are sent
+    std::optional<std::filesystem::path> hold;   // a folder download's hold folder
+    std::optional<UploadCompare> compare;        // one file's delta against the server's copy
     std::uint64_t reused = 0;
 };
 
@@ -50,94 +44,6 @@ Result<SendFileList> read_named(const std::vector<std::filesystem::path>& items)
     return with_context(list_send_files(items), "could not read what was named");
 }
 
-Result<Settled> settle_folder_upload(const Ticket& t, const TicketJob& job, const TicketWorld& world,
-                                     const std::vector<std::filesystem::path>& items,
-                                     std::vector<DeltaTicket>* deltas) {
-    const bool quiet = job.quiet;
-    Settled s;
-    SendFileList listing = OST_TRY(read_named(items));
-    const IfExists mode = OST_TRY(resolve_if_exists_mode(job.if_exists));
-    auto api = ticket_api_client(t);
-    std::vector<FileEntry> entries;
-    for (const auto& [p, size] : listing.files) entries.push_back({p, size});
-    const std::set<std::string> asked = listed_paths(listing);
-    auto got = api ? check_ticket_clashes(*api, t, entries, false)
-                   : Result<std::vector<Clash>>(std::unexpected(api.error()));
-    if (!got) {
-        note_clashes_unknown(got.error(), world.notice);
-        // Any file may be one the server already holds, and the user wants to be asked first: none
-        // is sent.
-        if (mode == IfExists::ask) {
-            if (api) report_lane_outcome(*api, t, "cancelled", 0);
-            s.outcome = Outcome::Kept;
-        }
-        return s;
-    }
-    std::vector<Clash> clashes = asked_clashes(std::move(*got), asked);
-    for (const auto& c : clashes)
-        if (c.folder)
-            return failf("the server has a folder named {} where one of your files would go; rename yours, then try again",
-                         clean_peer_text(c.path));
-    if (clashes.empty()) return s;
-    std::vector<std::string> paths;
-    for (const auto& c : clashes) paths.push_back(c.path);
-
-    if (mode == IfExists::replace) {
-        if (!quiet)
-            for (const auto& c : clashes)
-                if (c.arriving)
-                    line(world.notice, fmt::format("ostrand: {} is on its way to the server from another upload; whichever finishes "
-                                     "last is kept",
-                                     clean_peer_text(c.path)));
-        s.skip = request_replacements(*api, t, paths, quiet, world.notice);
-        if (deltas) {
-            std::vector<std::string> wanted;
-            for (const auto& p : paths)
-                if (!s.skip.contains(p)) wanted.push_back(p);
-            auto tickets = request_delta_file_tickets(*api, t, items, wanted);
-            for (auto& d : tickets) {
-                s.skip.insert(d.remote_path);
-                deltas->push_back(std::move(d));
-            }
-        }
-        return s;
-    }
-    if (clashes.size() < listing.files.size()) {
-        report_lane_outcome(*api, t, "deferred", 0);
-        if (mode == IfExists::compare) {
-            std::vector<FileEntry> held;
-            for (const auto& e : entries)
-                if (std::find(paths.begin(), paths.end(), e.path) != paths.end()) held.push_back(e);
-            (void)check_ticket_clashes(*api, t, held, true);
-        }
-        if (!quiet)
-            line(world.notice, fmt::format("ostrand: {} file{} already on the server; sending the others first", clashes.size(),
-                             clashes.size() == 1 ? " is" : "s are"));
-        s.outcome = Outcome::Deferred;
-        s.skip = std::set<std::string>(paths.begin(), paths.end());
-        s.deferred = std::move(clashes);
-        return s;
-    }
-    const std::size_t before = deltas ? deltas->size() : 0;
-    std::set<std::string> send = OST_TRY(
-        ask_server_existing(t, items, quiet, job.if_exists, world.ask, std::move(clashes), deltas, world.notice));
-    if (!send.empty() || (deltas && deltas->size() > before)) {
-        for (const auto& p : asked)
-            if (!send.contains(p)) s.skip.insert(p);
-        return s;
-    }
-    std::uint64_t total = 0;
-    for (const auto& [p, size] : listing.files) total += size;
-    if (mode == IfExists::compare) {
-        report_lane_outcome(*api, t, "skipped", total);
-        s.outcome = Outcome::Identical;
-    } else {
-        report_lane_outcome(*api, t, "cancelled", 0);
-        s.outcome = Outcome::Kept;
-    }
-    return s;
-}
-
 struct Driver {
     const TicketJob& job;
     const TicketWorld& world;
@@ -147,6 +53,7 @@ struct Driver {
     DirectEndpoint endpoint;
     std::vector<DeltaTicket> deltas;
     std::optional<ApiClient> https;
+    bool use_deltas = false;  // large replaced files of a folder upload travel as deltas of their own
 
     bool quiet() const { return job.quiet; }
     const std::optional<std::filesystem::path>& json() const { return job.json; }
@@ -155,10 +62,83 @@ struct Driver {
         return TicketTransfer{t, road, endpoint, items, s.hold, s.compare, job.opts, job.retry, json(), quiet(), "cp", s.reused};
     }
 
-    // Returns the delta tickets still to send.
-    Result<std::vector<DeltaTicket>> deferred_pass(const Settled& s, bool use_deltas) {
-        std::set<std::string> send = OST_TRY(ask_server_existing(t, items, quiet(), job.if_exists, world.ask, s.deferred,
-                                                                 use_deltas ? &deltas : nullptr, world.notice));
+    Result<ClashUpload> clash_upload() const {
+        return ClashUpload{t, items, OST_TRY(resolve_if_exists_mode(job.if_exists)), quiet(), use_deltas};
+    }
+
+    // Settles what is already at the target before anything moves; nothing when that ends the pass
+    // (the file, or every file, kept or identical: said and reported).
+    Result<std::optional<Settled>> settle_clashes() {
+        switch (road) {
+        case TicketRoad::FileDownload:
+        case TicketRoad::FileUpload: return settle_one_file();
+        case TicketRoad::FolderDownload: {
+            Settled s;
+            if (OST_TRY(resolve_if_exists_mode(job.if_exists)) != IfExists::replace)
+                s.hold = OST_TRY(prepare_hold_folder(items.front()));
+            return s;
+        }
+        case TicketRoad::FolderUpload: return settle_folder_upload();
+        }
+        return Settled{};
+    }
+
+    Result<std::optional<Settled>> settle_one_file() {
+        std::filesystem::path local = items.front();
+        if (road == TicketRoad::FileDownload && names_a_folder(local)) {
+            local = OST_TRY(dest_file_path(local, t.n));
+            std::error_code ec;
+            std::filesystem::create_directories(items.front(), ec);
+        }
+        const ClashDecision decision = OST_TRY(resolve_existing_file(t, local, quiet(), job.if_exists, world));
+        switch (decision.kind) {
+        case ClashDecision::Kind::Identical:
+            OST_TRY(report_already_identical(quiet(), json(), "cp", ticket_direction(road), describe_local_paths({local}),
+                                            decision.size, world.notice));
+            return std::optional<Settled>();
+        case ClashDecision::Kind::Kept:
+            note_kept_as_is(quiet(), describe_local_paths({local}), world.notice);
+            return std::optional<Settled>();
+        case ClashDecision::Kind::Proceed: break;
+        }
+        Settled s;
+        if (job.opts.resume) {
+            CompareResult compared = compare_with_server_copy(t, local, quiet(), false, *world.clock, world.notice);
+            s.compare = std::move(compared.upload);
+            s.reused = compared.reused;
+        }
+        return s;
+    }
+
+    Result<std::optional<Settled>> settle_folder_upload() {
+        const SendFileList listing = OST_TRY(read_named(items));
+        std::vector<FileEntry> files;
+        for (const auto& [p, size] : listing.files) files.push_back({p, size});
+        FolderClashes found = OST_TRY(look_at_folder_clashes(OST_TRY(clash_upload()), files, world));
+        switch (found.outcome) {
+        case FolderClashes::Outcome::Identical:
+            OST_TRY(report_already_identical(quiet(), json(), "cp", ticket_direction(road), describe_local_paths(items), 0,
+                                            world.notice));
+            return std::optional<Settled>();
+        case FolderClashes::Outcome::Kept:
+            note_kept_as_is(quiet(), describe_local_paths(items), world.notice);
+            return std::optional<Settled>();
+        case FolderClashes::Outcome::Proceed:
+        case FolderClashes::Outcome::Deferred: break;
+        }
+        std::move(found.deltas.begin(), found.deltas.end(), std::back_inserter(deltas));
+        Settled s;
+        s.skip = std::move(found.skip);
+        s.deferred = std::move(found.deferred);
+        return s;
+    }
+
+    // The clashes held back, settled once the others are sent, and those to replace sent in a
+    // transfer of their own. Returns the delta tickets still to send.
+    Result<std::vector<DeltaTicket>> deferred_pass(const Settled& s) {
+        ClashPlan plan = OST_TRY(settle_upload_clashes(OST_TRY(clash_upload()), s.deferred, world));
+        std::move(plan.deltas.begin(), plan.deltas.end(), std::back_inserter(deltas));
+        const std::set<std::string>& send = plan.send;
         if (send.empty()) {
             if (auto api = ticket_api_client(t)) report_lane_outcome(*api, t, "kept", 0);
             return std::move(deltas);
@@ -167,7 +147,9 @@ struct Driver {
         std::set<std::string> skip;
         for (const auto& p : listed_paths(listing))
             if (!send.contains(p)) skip.insert(p);
-        if (!quiet()) line(world.notice, fmt::format("ostrand: replacing {} file{} on the server", send.size(), plural_s(send.size())));
+        if (!quiet())
+            notice_line(world.notice, fmt::format("ostrand: replacing {} file{} on the server", send.size(),
+                                                  one_or_many(send.size(), "", "s")));
         if (auto r = run_ticket_on_routes(transfer(s), skip, https, world.notice); !r)
             return std::unexpected(collect_unsent_replacements(std::move(r).error(), send));
         report_ticket_placed(t, *world.clock, world.notice);
@@ -191,30 +173,6 @@ Result<std::string> ticket_argument(const std::string& value) {
     if (!f)
         return std::unexpected(std::move(f).error().context(fmt::format("cannot read {}", p.string()), Retry::Local));
     return with_context(read_whole(*f, 1u << 20), fmt::format("cannot read {}", p.string()), Retry::Local);
-}
-
-void report_ticket_placed(const Ticket& t, const WaitClock& clock, const NoticeSink& notice) {
-    if (auto api = ticket_api_client(t)) {
-        api->clock = &clock;
-        report_ticket_placed(*api, t, notice);
-    }
-}
-
-void report_ticket_placed(const ApiClient& api, const Ticket& t, const NoticeSink& notice) {
-    constexpr int kAsks = 10;
-    for (int ask = 1; ask <= kAsks; ++ask) {
-        auto placed = fetch_placed(api, t);
-        if (!placed) return;
-        if (placed->placing) {
-            // The last answer ends the report: no wait after it.
-            if (ask < kAsks) api.clock->sleep(std::chrono::seconds(1));
-            continue;
-        }
-        for (const auto& r : placed->renamed)
-            line(notice, fmt::format("ostrand: a different {} reached the server first, so yours was saved as {}",
-                             clean_peer_text(r.path), clean_peer_text(r.saved_as)));
-        return;
-    }
 }
 
 namespace {
@@ -270,7 +228,6 @@ Result<std::vector<DeltaTicket>> run_ticket_pass(const TicketJob& job, const Tic
     if (t.h.empty()) d.t.h = t.h = host;
     d.endpoint = OST_TRY(ticket_direct_endpoint(t, host));
     if (check) OST_TRY(show_update_notice(std::move(*check), quiet || json_given));
-    const std::string direction(ticket_direction(d.road));
     const std::string shown_host = clean_peer_text(host);
 
     if (d.road == TicketRoad::FolderDownload) {
@@ -278,60 +235,19 @@ Result<std::vector<DeltaTicket>> run_ticket_pass(const TicketJob& job, const Tic
         std::filesystem::create_directories(d.items.front(), ec);
         if (ec) return fail_os(fmt::format("could not make {}", d.items.front().string()), ec.value());
         if (!quiet)
-            line(world.notice, fmt::format("ostrand: downloading {} file{} from {} into {}", t.c, plural_s(t.c), shown_host,
-                             d.items.front().string()));
+            notice_line(world.notice, fmt::format("ostrand: downloading {} file{} from {} into {}", t.c,
+                                                  one_or_many(t.c, "", "s"), shown_host, d.items.front().string()));
     }
     if (d.road == TicketRoad::FolderUpload && !quiet)
-        line(world.notice, fmt::format("ostrand: uploading {} to {} on {}", describe_local_paths(d.items),
-                         t.n.empty() ? std::string("the top folder") : clean_peer_text(t.n), shown_host));
+        notice_line(world.notice, fmt::format("ostrand: uploading {} to {} on {}", describe_local_paths(d.items),
+                                              t.n.empty() ? std::string("the top folder") : clean_peer_text(t.n), shown_host));
 
     if (!job.ticket_host || opts.transport == TransportChoice::Https)
         d.https = OST_TRY(https_route_for_ticket(t, transport_name(opts.transport), false));
-    const bool use_deltas = !job.ticket_host && !json_given;
-    Settled s;
-    switch (d.road) {
-    case TicketRoad::FileDownload:
-    case TicketRoad::FileUpload: {
-        std::filesystem::path local = d.items.front();
-        if (d.road == TicketRoad::FileDownload && names_a_folder(local)) {
-            local = OST_TRY(dest_file_path(local, t.n));
-            std::error_code ec;
-            std::filesystem::create_directories(d.items.front(), ec);
-        }
-        ClashDecision decision = OST_TRY(resolve_existing_file(t, local, quiet, job.if_exists, world.ask, world.notice));
-        if (decision.kind == ClashDecision::Kind::Identical) {
-            OST_TRY(report_already_identical(quiet, d.json(), "cp", direction, describe_local_paths({local}), decision.size,
-                                            world.notice));
-            return std::vector<DeltaTicket>{};
-        }
-        if (decision.kind == ClashDecision::Kind::Kept) {
-            note_kept_as_is(quiet, describe_local_paths({local}), world.notice);
-            return std::vector<DeltaTicket>{};
-        }
-        if (opts.resume) {
-            CompareResult compared = compare_with_server_copy(t, local, quiet, false, world.notice);
-            s.compare = std::move(compared.upload);
-            s.reused = compared.reused;
-        }
-        break;
-    }
-    case TicketRoad::FolderDownload: {
-        const IfExists mode = OST_TRY(resolve_if_exists_mode(job.if_exists));
-        if (mode != IfExists::replace) s.hold = OST_TRY(prepare_hold_folder(d.items.front()));
-        break;
-    }
-    case TicketRoad::FolderUpload:
-        s = OST_TRY(settle_folder_upload(t, job, world, d.items, use_deltas ? &d.deltas : nullptr));
-        if (s.outcome == Outcome::Identical) {
-            OST_TRY(report_already_identical(quiet, d.json(), "cp", direction, describe_local_paths(d.items), 0, world.notice));
-            return std::vector<DeltaTicket>{};
-        }
-        if (s.outcome == Outcome::Kept) {
-            note_kept_as_is(quiet, describe_local_paths(d.items), world.notice);
-            return std::vector<DeltaTicket>{};
-        }
-        break;
-    }
+    d.use_deltas = !job.ticket_host && !json_given;
+    std::optional<Settled> settled = OST_TRY(d.settle_clashes());
+    if (!settled) return std::vector<DeltaTicket>{};
+    const Settled& s = *settled;
 
     // With delta tickets carrying every file, the main transfer has nothing left to send.
     bool leave_out = false;
@@ -348,7 +264,7 @@ Result<std::vector<DeltaTicket>> run_ticket_pass(const TicketJob& job, const Tic
         OST_TRY(settle_held_files(d.items.front(), *s.hold, quiet, job.if_exists, world.ask, world.notice));
         return std::vector<DeltaTicket>{};
     }
-    if (!s.deferred.empty()) return d.deferred_pass(s, use_deltas);
+    if (!s.deferred.empty()) return d.deferred_pass(s);
     return std::move(d.deltas);
 }
 
@@ -371,7 +287,8 @@ Result<void> run_ticket_job(const TicketJob& job, const TicketWorld& world) {
         stack.pop_back();
         const DeltaTicket& d = p.delta;
         if (!job.quiet)
-            line(world.notice, fmt::format("ostrand: replacing {} on the server, reusing what is already there", clean_peer_text(d.remote_path)));
+            notice_line(world.notice, fmt::format("ostrand: replacing {} on the server, reusing what is already there",
+                                                  clean_peer_text(d.remote_path)));
         TicketJob one = job;
         one.ticket = d.ticket;
         one.paths = {d.local_path.string()};

@@ -11,11 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "api/api_client.hpp"
 #include "engine/copy/retry.hpp"
 #include "engine/copy/ticket.hpp"
 #include "engine/session/boot.hpp"
-#include "platform/wait_clock.hpp"
 #include "ticket/if_exists.hpp"
 #include "ticket/ticket_world.hpp"
 
@@ -41,11 +39,5 @@ struct TicketJob {
 };
 
 Result<void> run_ticket_job(const TicketJob& job, const TicketWorld& world);
-
-// After a folder upload: asks (up to 10 times, a second apart on `clock`) where its files were
-// placed and names those saved under another name. Never fails.
-void report_ticket_placed(const Ticket& t, const WaitClock& clock, const NoticeSink& notice = stderr_notices());
-// The same through `api` (its clock spaces the asks).
-void report_ticket_placed(const ApiClient& api, const Ticket& t, const NoticeSink& notice = stderr_notices());
 
 }  // namespace ostrand

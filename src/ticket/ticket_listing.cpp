@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "api/package_link.hpp"
-#include "ticket/file_clash.hpp"
+#include "ticket/clash_one.hpp"
 #include "engine/data/tree_list.hpp"
 #include "engine/data/tree_sink.hpp"
 #include "platform/dirfs.hpp"

@@ -1,5 +1,6 @@
 #include "ticket/ticket_world.hpp"
 
+#include <string>
 
 #include "platform/term.hpp"
 
@@ -9,5 +10,7 @@ const NoticeSink& stderr_notices() {
     static const NoticeSink sink = [](std::string_view text) { write_stderr(text); };
     return sink;
 }
+
+void notice_line(const NoticeSink& notice, std::string_view text) { notice(std::string(text) + "\n"); }
 
 }  // namespace ostrand

@@ -1,8 +1,10 @@
 #pragma once
 // What a transfer of the ticket floor needs from outside itself and its server: the user's answers
-// to clash questions, the clock that spaces its asks, and the sink its notices go to (the command
-// line wires it to standard error; tests capture it).
+// to clash questions, the clock that spaces its asks and times its waits, the sink its notices go
+// to (the command line wires it to standard error; tests capture it) and whether that sink is a
+// terminal.
 
+#include <cstdint>
 #include <functional>
 #include <string_view>
 
@@ -17,10 +19,19 @@ using NoticeSink = std::function<void(std::string_view text)>;
 // Standard error, unbuffered.
 const NoticeSink& stderr_notices();
 
+// `text` and a newline, as one write.
+void notice_line(const NoticeSink& notice, std::string_view text);
+
+// The words that follow a count in a notice: `one` when `n` is 1, else `many` ("file is", "files are").
+constexpr std::string_view one_or_many(std::uint64_t n, std::string_view one, std::string_view many) {
+    return n == 1 ? one : many;
+}
+
 struct TicketWorld {
     ReplaceAsker ask;  // the clash questions of --if-exists ask
     const WaitClock* clock = &system_wait_clock();  // spaces the asks about placed files and a busy server's
     NoticeSink notice = stderr_notices();           // the "ostrand: ..." lines and the progress rows
+    bool terminal = false;  // `notice` reaches a terminal, so a progress row may be redrawn in place
 };
 
 }  // namespace ostrand

@@ -1,4 +1,5 @@
-// The if-exists mode, the description of a copy and the answers to the replace question.
+// The if-exists mode, the description of a copy and its row, and the answers to the replace
+// question.
 
 #include <gtest/gtest.h>
 
@@ -53,6 +54,11 @@ TEST(DescribeFile, SizeAndChangeTime) {
     ASSERT_EQ(::utime(f.c_str(), &times), 0);
     EXPECT_EQ(describe_local_file(f), "1.2 KB, changed 2026-05-04 10:22 UTC");
     EXPECT_EQ(describe_local_file(tmp / "absent"), "not shown");
+}
+
+TEST(DescribeFile, RowsIndentTheLabelPaddedTo14) {
+    EXPECT_EQ(clash_row("yours", "1.5 MB"), "  yours         1.5 MB");
+    EXPECT_EQ(clash_row("on the server", "not shown", true), "    on the server not shown");
 }
 
 TEST(ReplaceQuestion, Answers) {

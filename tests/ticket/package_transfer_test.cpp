@@ -9,7 +9,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "tools/testserver/fixture.hpp"
+#include "ticket/ticket_server_fixture.hpp"
 
 namespace ostrand {
 namespace {
@@ -29,22 +29,10 @@ protected:
         j.dest = dl().string();
         return j;
     }
-    TicketWorld world() {
-        TicketWorld w;
-        w.clock = &clock_.clock();
-        w.notice = [this](std::string_view text) { notices_ += text; };
-        w.ask = [this](std::string_view question) {
-            asked_.emplace_back(question);
-            return answer_;
-        };
-        return w;
-    }
+    TicketWorld world() { return w_.world(); }
     fs::path dl() const { return tmp_ / "dl"; }
 
-    testserver::FakeClock clock_;
-    std::string notices_;
-    std::vector<std::string> asked_;
-    ReplaceAnswer answer_ = ReplaceAnswer::Keep;
+    ScriptedWorld w_;
 };
 
 TEST_F(PackageJobRun, NoticesQuestionAndClockAreTheWorlds) {
@@ -59,26 +47,26 @@ TEST_F(PackageJobRun, NoticesQuestionAndClockAreTheWorlds) {
     PackageJob j = job();
     j.if_exists = IfExists::ask;
     ASSERT_TRUE(run_package_job(j, world()));
-    EXPECT_EQ(asked_, std::vector<std::string>{"Replace it?"});
+    EXPECT_EQ(w_.asked, std::vector<std::string>{"Replace it?"});
     EXPECT_EQ(read_all(dl() / "a.txt"), "here");
     EXPECT_EQ(read_all(dl() / "b.txt"), "bb");
-    EXPECT_TRUE(notices_.starts_with("\"Launch\" from ann@example.org: 2 files, 6 bytes\nSaving into " + dl().string() +
+    EXPECT_TRUE(w_.said.starts_with("\"Launch\" from ann@example.org: 2 files, 6 bytes\nSaving into " + dl().string() +
                                      "\n  getting  b.txt (2 bytes)\n1 of these file is already in that folder:\n  a.txt\n"))
-        << notices_;
+        << w_.said;
     // The clock never moved: no time passed, whatever the real one says.
-    EXPECT_TRUE(notices_.ends_with(
+    EXPECT_TRUE(w_.said.ends_with(
         "  kept  a.txt\nDone: 1 downloaded (2 bytes, 0.0 Mbit/s), 1 already here, 0 failed, in 0s\n"))
-        << notices_;
+        << w_.said;
 
     // Quiet: only the question's listing is said.
-    notices_.clear();
-    asked_.clear();
+    w_.said.clear();
+    w_.asked.clear();
     j.quiet = true;
     ASSERT_TRUE(run_package_job(j, world()));
-    EXPECT_TRUE(notices_.starts_with("2 of these files are already in that folder:\n  a.txt\n")) << notices_;
-    EXPECT_EQ(notices_.find("Done:"), std::string::npos) << notices_;
-    EXPECT_EQ(notices_.find("kept"), std::string::npos) << notices_;
-    EXPECT_EQ(asked_, std::vector<std::string>{"Replace them?"});
+    EXPECT_TRUE(w_.said.starts_with("2 of these files are already in that folder:\n  a.txt\n")) << w_.said;
+    EXPECT_EQ(w_.said.find("Done:"), std::string::npos) << w_.said;
+    EXPECT_EQ(w_.said.find("kept"), std::string::npos) << w_.said;
+    EXPECT_EQ(w_.asked, std::vector<std::string>{"Replace them?"});
 }
 
 // The busy lines of the link's calls (a ticket request, a file's range) are the world's notices,
@@ -105,8 +93,8 @@ TEST_F(PackageJobRun, BusyLinesAreTheWorldsNotices) {
                                {"stage", (tmp_ / "stage").string()}}}}}});
             server_->fault({{"path", c.call}, {"status", 503}, {"headers", {{"Retry-After", "7"}}}});
             fs::remove_all(dl());
-            notices_.clear();
-            const auto slept = clock_.sleeps().size();
+            w_.said.clear();
+            const auto slept = w_.clock.sleeps().size();
             ::testing::internal::CaptureStderr();
             PackageJob j = job();
             j.quiet = quiet;
@@ -115,8 +103,8 @@ TEST_F(PackageJobRun, BusyLinesAreTheWorldsNotices) {
             ASSERT_TRUE(r) << r.error().chain_text();
             EXPECT_EQ(read_all(dl() / "b.txt"), "bb");
             EXPECT_EQ(err.find("busy"), std::string::npos) << err;
-            EXPECT_EQ(notices_.find(busy) != std::string::npos, !quiet) << notices_;
-            EXPECT_EQ(clock_.sleeps().size(), slept + 1);
+            EXPECT_EQ(w_.said.find(busy) != std::string::npos, !quiet) << w_.said;
+            EXPECT_EQ(w_.clock.sleeps().size(), slept + 1);
         }
     }
 }
@@ -136,14 +124,14 @@ TEST_F(PackageJobRun, FilesTogetherAreSaidToTheWorld) {
     ASSERT_TRUE(run_package_job(j, world()));
     EXPECT_EQ(read_all(dl() / "a.txt"), "aaaa");
     EXPECT_EQ(read_all(dl() / "b.txt"), "bb");
-    EXPECT_NE(notices_.find("\n  getting  2 files together (6 bytes)\n"), std::string::npos) << notices_;
+    EXPECT_NE(w_.said.find("\n  getting  2 files together (6 bytes)\n"), std::string::npos) << w_.said;
 
-    notices_.clear();
+    w_.said.clear();
     fs::remove_all(dl());
     j.quiet = true;
     ASSERT_TRUE(run_package_job(j, world()));
     EXPECT_EQ(read_all(dl() / "b.txt"), "bb");
-    EXPECT_EQ(notices_, "");
+    EXPECT_EQ(w_.said, "");
 }
 
 TEST_F(PackageJobRun, OneFilesRouteIsSaidToTheWorld) {
@@ -166,9 +154,9 @@ TEST_F(PackageJobRun, OneFilesRouteIsSaidToTheWorld) {
     PackageJob j = job();
     ASSERT_TRUE(run_package_job(j, world()));
     EXPECT_EQ(read_all(dl() / "a.txt"), "aaaa");
-    EXPECT_NE(notices_.find("\n  getting  a.txt (4 bytes)\nostrand: connecting to 127.0.0.1 over HTTPS\n"),
+    EXPECT_NE(w_.said.find("\n  getting  a.txt (4 bytes)\nostrand: connecting to 127.0.0.1 over HTTPS\n"),
               std::string::npos)
-        << notices_;
+        << w_.said;
 }
 
 }  // namespace

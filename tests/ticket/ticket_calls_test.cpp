@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "ticket/clashes.hpp"
+#include "ticket/clash_calls.hpp"
 #include "ticket/delta_calls.hpp"
 #include "ticket/listing.hpp"
 #include "ticket/ticket_calls.hpp"

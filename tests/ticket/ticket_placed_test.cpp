@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "ticket/ticket_job.hpp"
+#include "ticket/clash_calls.hpp"
 #include "ticket/ticket_server_fixture.hpp"
 
 namespace ostrand {

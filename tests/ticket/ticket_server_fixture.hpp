@@ -1,14 +1,16 @@
 #pragma once
 // For ticket tests against the HTTPS test server: the trusted server of the test's own, the folder
-// its tickets store into, tickets minted for that folder and clients whose waits run on the test's
-// clock.
+// its tickets store into, tickets minted for that folder, clients whose waits run on the test's
+// clock, the lane outcomes the server was told, and a world whose questions get scripted replies.
 
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "engine/copy/ticket.hpp"
+#include "ticket/ticket_world.hpp"
 #include "tools/testserver/fixture.hpp"
 
 namespace ostrand {
@@ -37,6 +39,36 @@ protected:
         o.request_timeout = std::chrono::seconds(20);
         o.clock = &clock.clock();
         return api_client(o);
+    }
+
+    // The lane outcomes the server was told, in order.
+    std::vector<std::string> outcomes() const {
+        std::vector<std::string> out;
+        for (const auto& r : server_->requests("/api/v1/transfers/ticket/outcome"))
+            out.push_back(testserver::json::parse(r["body"].get<std::string>())["outcome"]);
+        return out;
+    }
+};
+
+// A world whose clock costs no time, whose notices are kept in `said` and whose questions, kept in
+// `asked`, all get `answer`.
+struct ScriptedWorld {
+    testserver::FakeClock clock;
+    std::string said;
+    std::vector<std::string> asked;
+    ReplaceAnswer answer = ReplaceAnswer::Keep;
+    bool terminal = false;
+
+    TicketWorld world() {
+        TicketWorld w;
+        w.clock = &clock.clock();
+        w.notice = [this](std::string_view text) { said += text; };
+        w.ask = [this](std::string_view question) {
+            asked.emplace_back(question);
+            return answer;
+        };
+        w.terminal = terminal;
+        return w;
     }
 };
 

@@ -1,8 +1,9 @@
 #pragma once
-// One file of a ticket transfer that meets a file of the same name at its target: whether it is
-// sent over the other copy, skipped as the same file, or kept as the user said; the two lines that
-// end such a copy early; and, when it goes ahead, the reuse of what the other copy already holds
-// (a delta plan beside a download, the server's seed for an upload).
+// One file of a ticket or space transfer that meets a file of the same name at its target:
+// whether it is sent over the other copy, skipped as the same file, or kept as the user said, and
+// the lines that end such a copy early. Also where one downloaded file lands, and the same-file
+// test the several-file clashes share. Its question, clock and notices are the `TicketWorld`'s;
+// its one wait (the server reading its copy to compare) is the clash calls'.
 
 #include <cstdint>
 #include <filesystem>
@@ -10,11 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include "api/api_client.hpp"
-#include "ticket/if_exists.hpp"
 #include "engine/copy/ticket.hpp"
-#include "engine/copy/ticket_session.hpp"
-#include "ticket/clashes.hpp"
+#include "platform/fs.hpp"
+#include "ticket/clash_calls.hpp"
+#include "ticket/if_exists.hpp"
 #include "ticket/ticket_world.hpp"
 
 namespace ostrand {
@@ -27,9 +27,6 @@ Result<std::filesystem::path> dest_file_path(const std::filesystem::path& dest, 
 // The last '/'-separated component of a server path, refused unless it is one plain name.
 Result<std::string> server_file_name(std::string_view path);
 
-// Two spaces (four under a name line), the label padded to 14 characters, the description.
-std::string clash_row(std::string_view label, std::string_view description, bool indented = false);
-
 struct ClashDecision {
     enum class Kind : std::uint8_t { Proceed, Identical, Kept };
     Kind kind = Kind::Proceed;
@@ -39,10 +36,9 @@ struct ClashDecision {
 // The if-exists mode applied to one file: `local` is the upload's source or the download's
 // destination file. Only a bad OSTRAND_IF_EXISTS fails; in doubt the file is sent, except where
 // that would write over a copy unasked: a download asked about asks without the server's word,
-// and an upload asked about whose server cannot be asked is kept. `ask` answers the question.
+// and an upload asked about whose server cannot be asked is kept.
 Result<ClashDecision> resolve_existing_file(const Ticket& t, const std::filesystem::path& local, bool quiet,
-                                            std::optional<IfExists> option, const ReplaceAsker& ask,
-                                            const NoticeSink& notice = stderr_notices());
+                                            std::optional<IfExists> option, const TicketWorld& world);
 
 // "ostrand: kept {name} as it is; nothing copied", unless quiet.
 void note_kept_as_is(bool quiet, std::string_view name, const NoticeSink& notice = stderr_notices());
@@ -57,19 +53,11 @@ Result<void> report_already_identical(bool quiet, const std::optional<std::files
                                       std::string_view mode, std::string_view direction, std::string_view name,
                                       std::uint64_t size, const NoticeSink& notice = stderr_notices());
 
+// The file's metadata (links followed) when it can be read and is neither a folder nor a link: a
+// file whose copy can be compared or replaced.
+std::optional<FileMeta> plain_file(const std::filesystem::path& p);
+
 // True when the local file is the server's copy: the same size and the same BLAKE3 digest.
 bool same_as_server_copy(const std::filesystem::path& local, const RemoteFile& server, bool quiet);
-
-struct CompareResult {
-    std::uint64_t reused = 0;
-    std::optional<UploadCompare> upload;  // what the upload session needs to send only the change
-};
-
-// Prepares a delta against the copy already there; never fails (at most a one-line warning).
-CompareResult compare_with_server_copy(const Ticket& t, const std::filesystem::path& local, bool quiet, bool insecure,
-                                       const NoticeSink& notice = stderr_notices());
-
-// The API client of the ticket's server (certificate checks on unless `insecure`).
-Result<ApiClient> ticket_api_client(const Ticket& t, bool insecure = false);
 
 }  // namespace ostrand

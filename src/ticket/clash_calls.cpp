@@ -1,13 +1,33 @@
-#include "ticket/clashes.hpp"
+#include "ticket/clash_calls.hpp"
 
 #include <chrono>
 #include <functional>
 
+#include <fmt/format.h>
+
 #include "platform/text.hpp"
+#include "proto/peer_text.hpp"
 
 namespace ostrand {
 
 namespace {
+
+// Time-outs of the calls, on real time (the HTTPS client's). The clash and copy calls have the
+// server look up every file named, which takes a while in a large folder, as the listing does.
+constexpr auto kCallTimeout = std::chrono::seconds(30);
+// The placed answer only names the files saved under another name: a server slow to give it is
+// not waited on for long.
+constexpr auto kPlacedTimeout = std::chrono::seconds(5);
+// While the server reads its copies to compare it is asked again once a second, as often as the
+// ticker redraws the progress row. Reading that has not moved for 30 s is taken for stuck: the
+// answer in hand, without a checksum, counts the copies as different and the file is sent.
+constexpr PollPace kReadingPace{.interval = std::chrono::seconds(1), .still_limit = std::chrono::seconds(30)};
+// Where placed files went is asked again once a second while the server is still placing them,
+// ten times at most; then the report ends without a word: the files are on the server either way.
+constexpr int kPlacedAsks = 10;
+constexpr auto kPlacedAskInterval = std::chrono::seconds(1);
+
+constexpr std::string_view kReadingOne = "the server is reading its copy to compare";
 
 struct Replacing {
     std::uint64_t replacing = 0;
@@ -86,7 +106,7 @@ Result<std::vector<Clash>> check_ticket_clashes(const ApiClient& api, const Tick
                                                 const std::vector<FileEntry>& files, bool checksums) {
     HttpRequest r = clash_frame(api, t, "/api/v1/transfers/ticket/clashes",
                                 json::to_json(ClashAsk{checksums_off(checksums), files, first_lane(t)}));
-    r.timeout = std::chrono::seconds(30);
+    r.timeout = kCallTimeout;
     Found found = OST_TRY(send_api_call<Found>(api, r));
     return std::move(found.clashes);
 }
@@ -102,7 +122,7 @@ Result<std::optional<RemoteFile>> fetch_remote_file(const ApiClient& api, const 
                                                     bool checksums) {
     HttpRequest r = clash_frame(api, t, "/api/v1/transfers/ticket/file",
                                 json::to_json(FileAsk{size, checksums_off(checksums), first_lane(t)}));
-    r.timeout = std::chrono::seconds(30);
+    r.timeout = kCallTimeout;
     HttpResponse answer = OST_TRY(send_api_request(api, r));
     json::Any value = OST_TRY(read_api_answer(api, std::move(answer)));
     auto unreadable = [&](Error e) {
@@ -118,53 +138,61 @@ Result<std::optional<RemoteFile>> fetch_remote_file(const ApiClient& api, const 
     return std::move(parsed->file);
 }
 
-namespace {
-
-// Asks with `ask` until an answer no longer says the server is reading its copy, or 30 s pass
-// without its progress moving; what the server has read so far is shown on `ticker`.
-template <class Copy>
-Result<std::optional<Copy>> wait_while_checking(const WaitClock& clock, ProgressTicker& ticker,
-                                                const std::function<Result<std::optional<Copy>>()>& ask) {
-    constexpr std::string_view kText = "the server is reading its copy to compare";
-    constexpr auto kPatience = std::chrono::seconds(30);
-    auto answer = OST_TRY(ask());
-    if (!answer || !answer->checking) return answer;
-    std::uint64_t last = answer->checking->done;
+Result<void> poll_while_moving(const WaitClock& clock, const PollPace& pace, std::uint64_t progress, const PollAsk& ask) {
     auto since = clock.steady();
-    show_status(ticker, kText, answer->checking->done, answer->checking->total);
     for (;;) {
-        if (std::chrono::duration_cast<std::chrono::seconds>(clock.steady() - since) >= kPatience) return answer;
-        clock.sleep(std::chrono::seconds(1));
-        auto next = OST_TRY(ask());
-        if (!next || !next->checking) return next;
-        answer = std::move(next);
-        if (answer->checking->done != last) {
-            last = answer->checking->done;
+        if (clock.steady() - since >= pace.still_limit) return {};
+        clock.sleep(pace.interval);
+        const std::optional<std::uint64_t> next = OST_TRY(ask());
+        if (!next) return {};
+        if (*next != progress) {
+            progress = *next;
             since = clock.steady();
         }
-        show_status(ticker, kText, answer->checking->done, answer->checking->total);
     }
 }
 
-}  // namespace
+Result<void> wait_while_reading(const WaitClock& clock, ProgressTicker& ticker, std::string_view text,
+                                const ReadingAsk& ask) {
+    auto shown = [&](const std::optional<Checking>& reading) -> std::optional<std::uint64_t> {
+        if (!reading) return std::nullopt;
+        show_status(ticker, text, reading->done, reading->total);
+        return reading->done;
+    };
+    const std::optional<std::uint64_t> first = shown(OST_TRY(ask()));
+    if (!first) return {};
+    return poll_while_moving(clock, kReadingPace, *first,
+                             [&]() -> Result<std::optional<std::uint64_t>> { return shown(OST_TRY(ask())); });
+}
 
 Result<std::optional<RemoteFile>> wait_remote_file(const ApiClient& api, const Ticket& t, std::uint64_t size,
                                                    ProgressTicker& ticker) {
-    return wait_while_checking<RemoteFile>(*api.clock, ticker, [&] { return fetch_remote_file(api, t, size, true); });
+    std::optional<RemoteFile> copy;
+    OST_TRY(wait_while_reading(*api.clock, ticker, kReadingOne, [&]() -> Result<std::optional<Checking>> {
+        copy = OST_TRY(fetch_remote_file(api, t, size, true));
+        return copy ? copy->checking : std::nullopt;
+    }));
+    return copy;
 }
 
 Result<std::optional<Clash>> wait_listed_file(const ApiClient& api, const Ticket& t, const FileEntry& file,
                                               ProgressTicker& ticker) {
-    return wait_while_checking<Clash>(*api.clock, ticker, [&]() -> Result<std::optional<Clash>> {
+    std::optional<Clash> listed;
+    OST_TRY(wait_while_reading(*api.clock, ticker, kReadingOne, [&]() -> Result<std::optional<Checking>> {
+        listed.reset();
         for (Clash& c : OST_TRY(check_ticket_clashes(api, t, {file}, true)))
-            if (c.path == file.path) return std::optional<Clash>(std::move(c));
-        return std::optional<Clash>();
-    });
+            if (c.path == file.path) {
+                listed = std::move(c);
+                break;
+            }
+        return listed ? listed->checking : std::nullopt;
+    }));
+    return listed;
 }
 
 Result<Placed> fetch_placed(const ApiClient& api, const Ticket& t) {
     HttpRequest r = clash_frame(api, t, "/api/v1/transfers/ticket/placed", "{}");
-    r.timeout = std::chrono::seconds(5);
+    r.timeout = kPlacedTimeout;
     return send_api_call<Placed>(api, r);
 }
 
@@ -172,9 +200,32 @@ void report_lane_outcome(const ApiClient& api, const Ticket& t, std::string_view
     if (t.i.empty()) return;
     HttpRequest r = clash_frame(api, t, "/api/v1/transfers/ticket/outcome",
                                 json::to_json(LaneOutcome{bytes, t.i.front(), std::string(outcome)}));
-    r.timeout = std::chrono::seconds(30);
+    r.timeout = kCallTimeout;
     auto answer = send_api_request(api, r);
     if (answer) (void)read_api_answer(api, std::move(*answer));
+}
+
+void report_ticket_placed(const ApiClient& api, const Ticket& t, const NoticeSink& notice) {
+    for (int ask = 1; ask <= kPlacedAsks; ++ask) {
+        auto placed = fetch_placed(api, t);
+        if (!placed) return;
+        if (placed->placing) {
+            // The last answer ends the report: no wait after it.
+            if (ask < kPlacedAsks) api.clock->sleep(kPlacedAskInterval);
+            continue;
+        }
+        for (const auto& r : placed->renamed)
+            notice_line(notice, fmt::format("ostrand: a different {} reached the server first, so yours was saved as {}",
+                                            clean_peer_text(r.path), clean_peer_text(r.saved_as)));
+        return;
+    }
+}
+
+void report_ticket_placed(const Ticket& t, const WaitClock& clock, const NoticeSink& notice) {
+    if (auto api = ticket_api_client(t)) {
+        api->clock = &clock;
+        report_ticket_placed(*api, t, notice);
+    }
 }
 
 }  // namespace ostrand

@@ -1,0 +1,28 @@
+#pragma once
+// Reuse of the copy already at the target when one file of a ticket transfer goes ahead over it:
+// a download compares the server's block list with the file here and leaves a plan of the blocks
+// to keep; an upload lets the server compare the local file's blocks with its copy and seed what
+// matches. Best effort: any failure sends the whole file, with at most a one-line warning.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "engine/copy/ticket.hpp"
+#include "engine/copy/ticket_session.hpp"
+#include "platform/wait_clock.hpp"
+#include "ticket/ticket_world.hpp"
+
+namespace ostrand {
+
+struct CompareResult {
+    std::uint64_t reused = 0;
+    std::optional<UploadCompare> upload;  // what the upload session needs to send only the change
+};
+
+// Prepares a delta against the copy already there, its waits on the server's reading on `clock`;
+// never fails (at most a one-line warning).
+CompareResult compare_with_server_copy(const Ticket& t, const std::filesystem::path& local, bool quiet, bool insecure,
+                                       const WaitClock& clock, const NoticeSink& notice = stderr_notices());
+
+}  // namespace ostrand
