@@ -12,6 +12,7 @@
 #include "cli/exit.hpp"
 #include "cli/askpass_helper.hpp"
 #include "platform/build_version.hpp"
+#include "platform/notices.hpp"
 #include "platform/process.hpp"
 #include "platform/thread.hpp"
 #include "platform/trace.hpp"
@@ -65,7 +66,7 @@ int program_main(int argc, char** argv) {
     if (std::getenv("OSTRAND_SSH_ASKPASS") != nullptr) {
         auto r = run_askpass_helper();
         if (r) return *r;
-        write_text(stderr, "ostrand: " + r.error().chain_text() + "\n");
+        stderr_notices().notice(r.error().chain_text());
         return code_of(Exit::Failed);
     }
 
@@ -98,7 +99,7 @@ int program_main(int argc, char** argv) {
     if (auto link = command_line_link(*command)) wipe_argument_tail(argc, argv, *link, link_path_start(*link));
 
     if (auto r = load_trusted_certificates(ca_file); !r) {
-        write_text(stderr, "ostrand: error: " + r.error().chain_text() + "\n");
+        stderr_notices().error(r.error().chain_text());
         return code_of(Exit::Failed);
     }
 

@@ -1,6 +1,8 @@
 #pragma once
 // The exit codes of the process: what a script that runs ostrand may rely on.
 
+#include "platform/stop_signals.hpp"
+
 namespace ostrand::cli {
 
 enum class Exit : int {
@@ -8,6 +10,7 @@ enum class Exit : int {
     Failed = 1,    // the command failed (its last line says why)
     Usage = 2,     // the command line was not understood
     Mismatch = 3,  // the two sides run versions that do not work together
+    Interrupted = kStoppedExitCode,  // a stop signal (Ctrl-C) ended it
 };
 
 constexpr int code_of(Exit e) { return static_cast<int>(e); }

@@ -6,6 +6,7 @@
 #include "cli/dispatch.hpp"
 #include "cli/space_job.hpp"
 #include "cli/xfer_opts.hpp"
+#include "platform/notices.hpp"
 #include "platform/term.hpp"
 #include "ticket/space_transfer.hpp"
 
@@ -18,7 +19,7 @@ SendWorld system_send_world() {
         std::fwrite(text.data(), 1, text.size(), stdout);
         std::fflush(stdout);
     };
-    w.err = [](std::string_view text) { write_stderr(text); };
+    w.notice = stderr_notices();
     w.upload = [](const SendUpload& job) { return upload_send_files(job); };
     return w;
 }

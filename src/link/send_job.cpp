@@ -49,23 +49,11 @@ Result<Chosen> choose_files(const std::vector<std::string>& named) {
     return c;
 }
 
-class Notes {
-public:
-    Notes(const SendWorld& world, bool quiet) : world_(world), quiet_(quiet) {}
-    void operator()(const std::string& text) const {
-        if (!quiet_) world_.err("ostrand: " + text + "\n");
-    }
-
-private:
-    const SendWorld& world_;
-    bool quiet_;
-};
-
 // The address the submission carries, proved with a mailed code when the page asks for that.
 Result<std::optional<std::string>> sender_email(const ApiClient& api, const ReceiveLink& link, const link::Page& page,
-                                                const SendJob& args, const SendWorld& world, const Notes& note) {
+                                                const SendJob& args, const SendWorld& world, const NoticeSink& note) {
     if (page.invite) {
-        note("invited as " + clean_peer_text(page.invite->email));
+        note.notice("invited as " + clean_peer_text(page.invite->email));
         return std::nullopt;
     }
     if (!page.require_email && !page.verify_email) return args.email;
@@ -76,7 +64,7 @@ Result<std::optional<std::string>> sender_email(const ApiClient& api, const Rece
         return fail(
             "this server cannot send email right now, so it cannot check your address. Try again later, or use the "
             "link in a browser.");
-    note("a 6-digit code is on its way to " + clean_peer_text(email));
+    note.notice("a 6-digit code is on its way to " + clean_peer_text(email));
     for (int attempt = 1;; ++attempt) {
         std::string typed = OST_TRY(world.ask("Code from the email", false));
         std::string code;
@@ -86,7 +74,7 @@ Result<std::optional<std::string>> sender_email(const ApiClient& api, const Rece
         if (confirmed) return email;
         if (attempt == kCodeTries) return std::unexpected(std::move(confirmed).error());
         // Shown even when quiet: the question comes again right after it.
-        world.err("ostrand: " + confirmed.error().chain_text() + "\n");
+        world.notice.notice(confirmed.error().chain_text());
     }
 }
 
@@ -117,7 +105,7 @@ Result<std::map<std::string, std::string>> form_answers(const SendJob& args, con
 
 Result<void> run_send_job(const SendJob& args, const SendWorld& world) {
     const bool quiet = args.quiet;
-    const Notes note(world, quiet);
+    const NoticeSink note = world.notice.quieted(quiet);
 
     ReceiveLink link = OST_TRY(parse_receive_link(args.link));
     ApiClient api = OST_TRY(build_api_client(link.origin, args.insecure, user_agent(), world.api));
@@ -138,7 +126,7 @@ Result<void> run_send_job(const SendJob& args, const SendWorld& world) {
             return fail("the passcode is not right. Ask the link's owner for it, then add --passcode CODE.");
     }
     const std::string sent_to = clean_peer_text(page.owner_name.empty() ? link.host_label : page.owner_name);
-    note("sending to " + sent_to + ": " + clean_peer_text(page.name));
+    note.notice("sending to " + sent_to + ": " + clean_peer_text(page.name));
 
     link::NewSubmission submission;
     submission.name = args.name;
@@ -152,7 +140,7 @@ Result<void> run_send_job(const SendJob& args, const SendWorld& world) {
     if (!problems.empty()) return fail(fmt::format("{}", fmt::join(problems, "\n")));
 
     link::Ticket ticket = OST_TRY(link::request_upload_ticket(api, opened.upload_token, chosen.files));
-    note(fmt::format("{} file{}, {}", chosen.files.size(), chosen.files.size() == 1 ? "" : "s",
+    note.notice(fmt::format("{} file{}, {}", chosen.files.size(), chosen.files.size() == 1 ? "" : "s",
                      link::format_link_size(chosen.bytes)));
     const XferOpts opts = OST_TRY(args.opts);
     if (opts.transport == TransportChoice::Https)
@@ -170,7 +158,7 @@ Result<void> run_send_job(const SendJob& args, const SendWorld& world) {
 
     link::Receipt receipt = OST_TRY(link::finish_submission(api, opened.upload_token));
     if (!link::scan_state_settled(receipt.scan_state)) {
-        note("waiting for the virus scan");
+        note.notice("waiting for the virus scan");
         receipt = link::fetch_submission_status(api, opened.upload_token, std::move(receipt));
     }
     world.out(receipt_text(receipt, sent_to));

@@ -17,6 +17,7 @@
 #include "engine/session/boot.hpp"
 #include "link/send_upload.hpp"
 #include "platform/error.hpp"
+#include "platform/notices.hpp"
 
 namespace ostrand {
 
@@ -43,7 +44,7 @@ struct SendWorld {
     // One answer to a question; `secret` when the answer must not show.
     std::function<Result<std::string>(std::string_view prompt, bool secret)> ask;
     std::function<void(std::string_view)> out;  // standard output: the receipt
-    std::function<void(std::string_view)> err;  // standard error: notes and the code's refusals
+    NoticeSink notice;  // standard error: notes and the code's refusals
     std::function<Result<void>(const SendUpload&)> upload;
 };
 

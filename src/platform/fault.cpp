@@ -7,6 +7,8 @@
 #include <string>
 #include <unistd.h>
 
+#include "platform/notices.hpp"
+
 namespace ostrand {
 
 namespace {
@@ -50,8 +52,9 @@ void on_signal(int sig) {
                        : sig == SIGFPE ? "arithmetic fault"
                        : sig == SIGILL ? "illegal instruction"
                                        : "abort";
-    static const char head[] = "ostrand: fault: ";
-    write_all(2, head, sizeof head - 1);
+    // Signal-safe, so not through a sink: the prefix and the kind, written as they stand.
+    write_all(2, kNoticePrefix.data(), kNoticePrefix.size());
+    write_all(2, "fault: ", 7);
     write_all(2, name, std::strlen(name));
     write_all(2, "\n", 1);
     _exit(101);
@@ -62,8 +65,8 @@ void on_signal(int sig) {
 
 void fault(std::string_view message) {
     std::fflush(stdout);
-    std::string line = "ostrand: fault: ";
-    line.append(message);
+    std::string line(kNoticePrefix);
+    line.append("fault: ").append(message);
     line.push_back('\n');
     write_all(2, line.data(), line.size());
     _exit(101);

@@ -10,12 +10,12 @@
 
 namespace ostrand {
 
-void take_stop_signals(std::function<void()> on_stop, int exit_code) {
+void take_stop_signals(std::function<void()> on_stop) {
     sigset_t set;
     sigemptyset(&set);
     for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, s);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread([set, on_stop = std::move(on_stop), exit_code] {
+    std::thread([set, on_stop = std::move(on_stop)] {
         int got = 0;
         while (sigwait(&set, &got) != 0) {
         }
@@ -23,7 +23,7 @@ void take_stop_signals(std::function<void()> on_stop, int exit_code) {
         // never runs while this thread takes the signals.
         restore_echo_on_stop();
         on_stop();
-        std::_Exit(exit_code);
+        std::_Exit(kStoppedExitCode);
     }).detach();
 }
 

@@ -12,6 +12,7 @@
 #include "engine/transport/units.hpp"
 #include "platform/build_version.hpp"
 #include "platform/fs.hpp"
+#include "platform/notices.hpp"
 #include "platform/stop_signals.hpp"
 #include "platform/term.hpp"
 #include "platform/text.hpp"
@@ -25,7 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kInterruptedExit = 130;
 constexpr std::uint32_t kDoctorThreads = 4;
 
 // What a stop signal cleans up, set once per process before the check starts, and the ssh child
@@ -57,7 +57,7 @@ void set_cleanup_state(const CleanupState& state) {
     static std::once_flag once;
     std::call_once(once, [&] {
         doctor_slot().state.store(new CleanupState(state));
-        take_stop_signals(on_interrupt, kInterruptedExit);
+        take_stop_signals(on_interrupt);
     });
 }
 
@@ -194,7 +194,7 @@ Command far_doctor_command(const DoctorJob& job, const std::string& host) {
 
 std::string progress_line(std::uint8_t percent, std::string_view text, bool console) {
     std::string_view kept = utf8_prefix(text, 40);
-    if (!console) return fmt::format("ostrand: {}% {}\n", percent, kept);
+    if (!console) return fmt::format("{}{}% {}\n", kNoticePrefix, percent, kept);
     std::string padded(kept);
     padded.append(40 - std::min<std::size_t>(40, utf8_chars(kept)), ' ');
     return fmt::format("\r  {:>3}%  {}", percent, padded);
@@ -226,15 +226,14 @@ Result<void> run_doctor(const DoctorJob& job) {
     set_cleanup_state(state);
 
     const bool show = !job.quiet;
+    const NoticeSink notice = stderr_notices().quieted(job.quiet);
     const bool console = stderr_is_terminal();
-    if (std::uint64_t left = clear_test_folders(locations); left > 0 && show)
-        write_stderr(fmt::format("ostrand: removed {} test file(s) left by an earlier run that was stopped\n", left));
-    if (show) {
-        std::string what = locations.size() == 1 ? shown_path(locations.front().path)
-                                                 : fmt::format("{} folders", locations.size());
-        write_stderr(fmt::format("ostrand: checking {} with a {} test file in each. The files are removed when it ends.\n",
-                                 what, trim_unicode(job.size_text)));
-    }
+    if (std::uint64_t left = clear_test_folders(locations); left > 0)
+        notice.notice(fmt::format("removed {} test file(s) left by an earlier run that was stopped", left));
+    std::string what = locations.size() == 1 ? shown_path(locations.front().path)
+                                             : fmt::format("{} folders", locations.size());
+    notice.notice(fmt::format("checking {} with a {} test file in each. The files are removed when it ends.", what,
+                              trim_unicode(job.size_text)));
 
     auto now = std::chrono::system_clock::now().time_since_epoch();
     std::uint64_t started = now.count() > 0 ? static_cast<std::uint64_t>(

@@ -183,9 +183,7 @@ Result<std::vector<DeltaTicket>> run_ticket_pass(const TicketJob& job, const Tic
     const bool json_given = job.json.has_value();
     const XferOpts& opts = job.opts;
     Ticket t = OST_TRY(parse_ticket(OST_TRY(ticket_argument(job.ticket))));
-    if (!t.h.empty()) OST_TRY(check_ticket_host(t.h, "the server address in this ticket"));
-    if (job.ticket_host)
-        OST_TRY(check_ticket_host(*job.ticket_host, fmt::format("--ticket-host {}", clean_peer_text(*job.ticket_host))));
+    const std::string host = OST_TRY(ticket_host_choice(t, job.ticket_host, ""));
 
     std::optional<VersionCheck> check;
     if (!job.ticket_host)
@@ -219,11 +217,10 @@ Result<std::vector<DeltaTicket>> run_ticket_pass(const TicketJob& job, const Tic
         break;
     }
 
-    if (!job.ticket_host && t.h.empty())
+    if (host.empty())
         return fail(
             "this ticket does not say where to connect, because the server has no hostname set. Add --ticket-host HOST, "
             "or set the hostname in the server's settings.");
-    const std::string host = job.ticket_host ? *job.ticket_host : t.h;
     // A server without a host name takes its ticket calls where the data goes, like the transfer.
     if (t.h.empty()) d.t.h = t.h = host;
     d.endpoint = OST_TRY(ticket_direct_endpoint(t, host));

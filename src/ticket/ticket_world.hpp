@@ -8,16 +8,11 @@
 #include <functional>
 #include <string_view>
 
+#include "platform/notices.hpp"
 #include "platform/wait_clock.hpp"
 #include "ticket/if_exists.hpp"
 
 namespace ostrand {
-
-// Writes `text` as it stands (whole lines, each with its newline).
-using NoticeSink = std::function<void(std::string_view text)>;
-
-// Standard error, unbuffered.
-const NoticeSink& stderr_notices();
 
 // `text` and a newline, as one write.
 void notice_line(const NoticeSink& notice, std::string_view text);

@@ -132,7 +132,7 @@ NoticeSettings system_notice_settings() {
     NoticeSettings s;
     s.clock = &system_wait_clock();
     s.state_dir = [] { return state_dir(); };
-    s.write = [](std::string_view line) { write_stderr(line); };
+    s.notice = stderr_notices();
     return s;
 }
 
@@ -157,8 +157,8 @@ Result<void> show_update_notice(VersionCheck check, bool quiet, const NoticeSett
         auto day = stored_day(*text);
         if (day && *day >= today) return {};
     }
-    settings.write("ostrand: An update is available: Ostrand " + clean_peer_text(verdict.text) +
-                   ". Download: " + std::string(kDownloadPage) + "\n");
+    settings.notice.notice("An update is available: Ostrand " + clean_peer_text(verdict.text) +
+                           ". Download: " + std::string(kDownloadPage));
     std::error_code ec;
     std::filesystem::create_directories(*dir, ec);
     if (!ec) (void)write_state_file(path, std::to_string(today));

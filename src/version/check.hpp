@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "api/api_client.hpp"
+#include "platform/notices.hpp"
 #include "platform/error.hpp"
 #include "platform/wait_clock.hpp"
 #include "proto/json.hpp"
@@ -97,7 +98,7 @@ std::size_t running_version_checks();
 struct NoticeSettings {
     const WaitClock* clock = &system_wait_clock();
     std::function<std::optional<std::filesystem::path>()> state_dir;
-    std::function<void(std::string_view)> write;  // one whole line for standard error
+    NoticeSink notice;
 };
 // The real clock, state folder and standard error.
 NoticeSettings system_notice_settings();

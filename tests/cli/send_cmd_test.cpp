@@ -47,7 +47,7 @@ protected:
             return a;
         };
         w.out = [this](std::string_view t) { out_ += t; };
-        w.err = [this](std::string_view t) { err_ += t; };
+        w.notice = [this](std::string_view t) { err_ += t; };
         w.upload = [this](const SendUpload& job) -> Result<void> {
             uploads_.push_back(job);
             return upload_result_;

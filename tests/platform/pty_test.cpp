@@ -61,7 +61,7 @@ TEST(EchoOff, AStopSignalWhileASecretIsReadPutsTheTerminalBack) {
         pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            if (c.stop_thread) take_stop_signals([] {}, 42);
+            if (c.stop_thread) take_stop_signals([] {});
             EchoOff echo;
             if (!echo.engage(slave)) ::_exit(2);
             (void)!::write(ready[1], "r", 1);
@@ -79,7 +79,7 @@ TEST(EchoOff, AStopSignalWhileASecretIsReadPutsTheTerminalBack) {
         ASSERT_EQ(::waitpid(pid, &st, 0), pid);
         // The process ends as it would have without a secret being read.
         if (c.stop_thread) {
-            EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 42) << st;
+            EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == kStoppedExitCode) << st;
         } else {
             EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == c.sig) << st;
         }

@@ -90,7 +90,7 @@ protected:
         NoticeSettings s;
         s.clock = &clock_.clock();
         s.state_dir = [this]() -> std::optional<fs::path> { return state_; };
-        s.write = [this](std::string_view line) { written_ += line; };
+        s.notice = [this](std::string_view line) { written_ += line; };
         return s;
     }
     static VersionCheck verdict(VersionVerdict::Kind kind, std::string text) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/notices.hpp"
 #include "platform/random.hpp"
 #include "platform/retry_class.hpp"
 #include "platform/term.hpp"
@@ -39,7 +40,7 @@ RetryWorld system_retry_world() {
         random_bytes(b);
         return static_cast<std::uint16_t>(b[0] << 8 | b[1]);
     };
-    w.notice = [](std::string_view line) { write_stderr(line); };
+    w.notice = stderr_notices();
     return w;
 }
 
@@ -98,7 +99,7 @@ RetryOutcome retry_with_backoff(const RetryPolicy& policy, std::string_view mode
             break;
         }
         // The chain may hold the far side's own words: no control characters reach the terminal.
-        world.notice(fmt::format("ostrand: try {} stopped ({}); starting again in {} s, keeping what is already there\n",
+        world.notice.notice(fmt::format("try {} stopped ({}); starting again in {} s, keeping what is already there",
                                  n, clean_peer_text(e.chain_text()), whole(d)));
         world.sleep(d);
         waited = d;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/session/run_report.hpp"
+#include "platform/notices.hpp"
 #include "platform/error.hpp"
 
 namespace ostrand {
@@ -28,7 +29,7 @@ struct RetryWorld {
     std::function<std::chrono::steady_clock::time_point()> now;
     std::function<void(double seconds)> sleep;
     std::function<std::uint16_t()> random16;          // two bytes of the system random source
-    std::function<void(std::string_view line)> notice;  // one whole line for standard error
+    NoticeSink notice;
 };
 
 // The real clock, sleep, random source and standard error.

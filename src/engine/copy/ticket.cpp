@@ -5,6 +5,7 @@
 #include "platform/decimal.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
+#include "proto/peer_text.hpp"
 
 namespace ostrand {
 
@@ -193,6 +194,16 @@ Result<void> check_ticket_host(std::string_view text, std::string_view what) {
     for (char c : host)
         if (!name_char(c)) return bad();
     return {};
+}
+
+Result<std::string> ticket_host_choice(const Ticket& t, const std::optional<std::string>& ticket_host,
+                                       std::string_view fallback) {
+    if (!t.h.empty()) OST_TRY(check_ticket_host(t.h, "the server address in this ticket"));
+    if (ticket_host) {
+        OST_TRY(check_ticket_host(*ticket_host, fmt::format("--ticket-host {}", clean_peer_text(*ticket_host))));
+        return *ticket_host;
+    }
+    return t.h.empty() ? std::string(fallback) : t.h;
 }
 
 bool names_a_folder(const std::filesystem::path& p) {

@@ -77,6 +77,12 @@ std::string ticket_base_url(const Ticket& t);
 // and no control byte. Fails with "{what} is not a host name or address".
 Result<void> check_ticket_host(std::string_view text, std::string_view what);
 
+// Where a ticket's transfer connects: --ticket-host when given, else the ticket's own host, else
+// `fallback` (a receive link's own server; empty when there is none, and then so is the answer).
+// Every host named is checked, the ticket's own even when --ticket-host stands in for it.
+Result<std::string> ticket_host_choice(const Ticket& t, const std::optional<std::string>& ticket_host,
+                                       std::string_view fallback);
+
 // True for an existing folder, or a path text ending in "/" or "\".
 bool names_a_folder(const std::filesystem::path& p);
 

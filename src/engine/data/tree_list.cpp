@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "platform/notices.hpp"
 #include "platform/dirfs.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
@@ -37,7 +38,7 @@ std::filesystem::path parent_or_dot(const std::filesystem::path& p) {
 std::int64_t mtime_of(const struct stat& st) { return st.st_mtim.tv_sec < 0 ? 0 : st.st_mtim.tv_sec; }
 
 // On the far side of a download these lines, with its file names, go straight to the user's terminal.
-void skip_line(const std::string& text) { std::fprintf(stderr, "ostrand: %s\n", clean_peer_text(text).c_str()); }
+void skip_line(const std::string& text) { stderr_notices().notice(clean_peer_text(text)); }
 
 struct Builder {
     std::vector<IndexEnt> entries;

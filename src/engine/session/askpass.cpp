@@ -12,6 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/notices.hpp"
 #include "platform/fs.hpp"
 #include "platform/poll.hpp"
 #include "platform/pty.hpp"
@@ -131,7 +132,7 @@ std::optional<Answer> answer_for(AskpassState& st, const std::string& token, con
                                  std::stop_token stop) {
     PromptKind kind = classify_prompt(prompt);
     const ConsolePrompt& ask = st.console;
-    auto report = [](const Error& e) { write_stderr("ostrand: " + e.chain_text() + "\n"); };
+    auto report = [](const Error& e) { stderr_notices().notice(e.chain_text()); };
     auto console = [&]() -> std::optional<LockedSecret> {
         auto a = ask ? ask(prompt) : prompt_console(prompt, stop);
         if (!a) {

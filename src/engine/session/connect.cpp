@@ -11,6 +11,7 @@
 #include "engine/transport/hello.hpp"
 #include "engine/transport/net.hpp"
 #include "engine/transport/stream_handshake.hpp"
+#include "platform/notices.hpp"
 #include "platform/random.hpp"
 #include "platform/term.hpp"
 #include "platform/trace.hpp"
@@ -24,7 +25,7 @@ constexpr std::string_view kUdpLabel = "Ostrand (UDP)";
 constexpr std::string_view kTcpLabel = "Ostrand (TCP)";
 
 void user_line(const XferOpts& opts, std::string_view text) {
-    if (opts.interactive) write_stderr(fmt::format("ostrand: {}\n", text));
+    if (opts.interactive) stderr_notices().notice(text);
 }
 
 std::uint32_t random_conn_id() {

@@ -1,5 +1,6 @@
 #include "engine/session/key_file.hpp"
 
+#include "platform/notices.hpp"
 #include "platform/fs.hpp"
 #include "platform/term.hpp"
 #include "platform/text.hpp"
@@ -20,9 +21,8 @@ struct WipedText {
 void warn_if_key_file_exposed(const std::filesystem::path& path, const FileMeta& meta) {
     // The same test as for a password file, which is refused outright.
     if (meta.regular && (meta.mode & 077) != 0)
-        write_stderr(fmt::format("ostrand: warning: key file {} can be read by other users; make it private with "
-                                 "chmod 600\n",
-                                 path.string()));
+        stderr_notices().warning(fmt::format(
+            "key file {} can be read by other users; make it private with chmod 600", path.string()));
 }
 
 Result<Key32> read_key_file(const std::filesystem::path& path) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "engine/transport/units.hpp"
+#include "platform/notices.hpp"
 #include "platform/term.hpp"
 
 namespace ostrand {
@@ -139,7 +140,7 @@ void progress_line(SharedProgress& shared, ProgressInstant created) {
     ProgressState& st = shared.state;
     if (!st.text_started) return;
 
-    std::string line = "ostrand: " + st.text;
+    std::string line = std::string(kNoticePrefix) + st.text;
     if (st.percent) line += fmt::format(": {}%", *st.percent);
     line += " \u00b7 " + elapsed_text(whole_seconds(*st.text_started, now));
     if (st.percent && st.first_sample) {

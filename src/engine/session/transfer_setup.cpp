@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/notices.hpp"
 #include "platform/term.hpp"
 
 namespace ostrand {
@@ -72,7 +73,7 @@ std::optional<std::string> small_udp_buffer_warning(std::int64_t snd, std::int64
 void note_small_udp_buffers(const Conn& lane0, bool interactive) {
     if (!interactive) return;
     if (auto w = small_udp_buffer_warning(lane0.socket.sock_snd_buf, lane0.socket.sock_rcv_buf))
-        write_stderr(fmt::format("ostrand: warning: {}\n", *w));
+        stderr_notices().warning(*w);
 }
 
 }  // namespace ostrand

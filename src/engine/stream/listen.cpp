@@ -1,4 +1,5 @@
 #include "engine/stream/listen.hpp"
+#include "platform/notices.hpp"
 #include "platform/build_version.hpp"
 
 #include <algorithm>
@@ -153,7 +154,7 @@ struct Listener {
         port.lanes.clear();
         if (!s.quiet)
             if (auto w = small_udp_buffer_warning(slot0.sock_snd_buf, slot0.sock_rcv_buf))
-                line(fmt::format("ostrand: warning: {}", *w));
+                stderr_notices().warning(*w);
 
         auto stop = [this] {
             if (waiting) return true;

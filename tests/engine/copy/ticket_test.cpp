@@ -150,5 +150,37 @@ TEST(CheckTicketHost, OnlyHostAndPort) {
               "the server address in this ticket is not a host name or address");
 }
 
+TEST(TicketHostChoice, GivenHostThenTicketsThenFallbackAndEveryNamedHostChecked) {
+    struct Case {
+        const char* ticket_h;
+        std::optional<std::string> given;
+        const char* fallback;
+        const char* chosen;  // nullptr: refused with `refusal`
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"files.example.org", std::nullopt, "link.example.org", "files.example.org", nullptr},
+        {"files.example.org", "data.example.org", "", "data.example.org", nullptr},
+        {"", std::nullopt, "link.example.org", "link.example.org", nullptr},
+        {"", std::nullopt, "", "", nullptr},
+        {"", "bad host", "", nullptr, "--ticket-host bad host is not a host name or address"},
+        // A ticket that names a bad host is refused even when --ticket-host would stand in for it.
+        {"evil.org/x", "data.example.org", "", nullptr, "the server address in this ticket is not a host name or address"},
+        {"", "a\x1b]0;t\x07", "", nullptr, "--ticket-host a?]0;t? is not a host name or address"},
+    };
+    for (const Case& c : cases) {
+        Ticket t;
+        t.h = c.ticket_h;
+        auto r = ticket_host_choice(t, c.given, c.fallback);
+        if (c.chosen) {
+            ASSERT_TRUE(r) << r.error().chain_text();
+            EXPECT_EQ(*r, c.chosen);
+        } else {
+            ASSERT_FALSE(r) << *r;
+            EXPECT_EQ(r.error().chain_text(), c.refusal);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace ostrand

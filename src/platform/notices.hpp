@@ -1,0 +1,52 @@
+#pragma once
+// The program's one voice toward its user: the lines it writes on standard error about its own work
+// (not a command's output). "ostrand: " is written here and nowhere else, and a warning or an error
+// says so after it. --quiet silences notices, never warnings or errors. The command line builds one
+// sink and passes it down, so a test can capture or silence every line a floor writes.
+
+#include <concepts>
+#include <functional>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+namespace ostrand {
+
+// What starts each line the program writes about its own work; rows drawn outside a sink (a progress
+// row redrawn in place, the fault report) start with it too.
+inline constexpr std::string_view kNoticePrefix = "ostrand: ";
+
+class NoticeSink {
+public:
+    // Takes whole lines, each with its newline.
+    using Write = std::function<void(std::string_view text)>;
+
+    // Standard error, unbuffered, nothing silenced.
+    NoticeSink();
+    // Any writer converts, so a test hands in its capturing lambda where a sink is asked for.
+    template <class F>
+        requires(!std::same_as<std::remove_cvref_t<F>, NoticeSink> && std::is_invocable_v<F&, std::string_view>)
+    NoticeSink(F&& write, bool quiet = false) : write_(std::forward<F>(write)), quiet_(quiet) {}
+
+    void notice(std::string_view line) const;   // "ostrand: LINE"; nothing when quiet
+    void warning(std::string_view line) const;  // "ostrand: warning: LINE"
+    void error(std::string_view line) const;    // "ostrand: error: LINE"
+    // Text as it stands, for rows that carry no prefix of their own (a list under a notice, a
+    // progress row); shown whether quiet or not, so callers that draw progress check quiet() first.
+    void operator()(std::string_view text) const;
+
+    bool quiet() const { return quiet_; }
+    // The same destination, quiet or not.
+    NoticeSink quieted(bool quiet) const { return NoticeSink(write_, quiet); }
+
+private:
+    void prefixed(std::string_view kind, std::string_view line) const;
+
+    Write write_;
+    bool quiet_ = false;
+};
+
+// Standard error, nothing silenced: for the few lines written before a command's sink exists.
+const NoticeSink& stderr_notices();
+
+}  // namespace ostrand
