@@ -272,21 +272,6 @@ bool gso_refused_errno(int err) {
     return err == EINVAL || err == EMSGSIZE || err == ENOPROTOOPT || err == EOPNOTSUPP || err == EIO;
 }
 
-bool udp_icmp_errno(int err) {
-    switch (err) {
-        case ECONNREFUSED:
-        case ENOPROTOOPT:
-        case ENETUNREACH:
-        case EHOSTUNREACH:
-        case EHOSTDOWN:
-        case ENONET:
-        case EACCES:
-        case EPROTO:
-        case EMSGSIZE: return true;
-        default: return false;
-    }
-}
-
 namespace {
 
 std::size_t cap_len(std::size_t n) { return std::min<std::size_t>(n, INT_MAX); }
@@ -386,7 +371,7 @@ void read_recv_control(const msghdr& h, RecvSlot& s) {
 
 }  // namespace
 
-long udp_recv_batch(int fd, std::span<RecvSlot> slots, std::uint64_t* icmp_errors) {
+long udp_recv_batch(int fd, std::span<RecvSlot> slots) {
     constexpr std::size_t kChunk = 64;
     std::size_t done = 0;
     while (done < slots.size()) {
@@ -409,11 +394,8 @@ long udp_recv_batch(int fd, std::span<RecvSlot> slots, std::uint64_t* icmp_error
         if (r < 0) {
             int e = errno;
             if (e == EINTR) continue;
-            // A receive fails on nothing else of these: the path reported a datagram sent.
-            if (udp_icmp_errno(e) || e == ECONNRESET) {
-                if (icmp_errors != nullptr) ++*icmp_errors;
-                continue;
-            }
+            // A peer's port refused an earlier datagram: that one is lost, the rest still comes.
+            if (e == ECONNREFUSED || e == ECONNRESET) continue;
             if (e == EAGAIN || e == EWOULDBLOCK) break;
             if (done > 0) break;  // report what was read; the error shows again on the next call
             return -e;

@@ -227,8 +227,6 @@ Result<HelloResult> accept_udp_hello(LaneSocket socket, const Key32& shared, std
     Key32 master = derive_session_master(shared, cnonce, snonce);
     PacketKey reply_key = derive_reply_key(master);
     auto reply = build_hello_reply(reply_key, 0, reply_lane, snonce, hello.size(), reply_lanes, ids, answer);
-    // The client's next datagrams, the reply's answer among them, then reach the lane directly.
-    take_peer(socket, from);
     OST_TRY(udp_send(socket, from, reply, false, 0));
 
     HelloResult out{new_conn(std::move(socket), from, reply_lane, true, master, hello.size()), {}};
