@@ -220,18 +220,20 @@ Result<UdpSetupInfo> udp_socket_setup(int fd) {
     }
     info.carries_v4 = info.family == AF_INET || (info.family == AF_INET6 && !v6only);
     // Datagrams always leave with don't-fragment set, so the hello's sizes find the real path.
+    // The system's own path MTU, learnt from ICMP reports that anyone on the path can forge, is
+    // never used: only the interface's limits a send (the PROBE mode), and the hellos size the rest.
     if (info.family == AF_INET) {
-        if (int e = set_int(fd, IPPROTO_IP, IP_MTU_DISCOVER, IP_PMTUDISC_DO))
+        if (int e = set_int(fd, IPPROTO_IP, IP_MTU_DISCOVER, IP_PMTUDISC_PROBE))
             return fail_os("cannot set don't-fragment on UDP socket", e);
     }
     if (info.family == AF_INET6) {
-        if (int e = set_int(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, IPV6_PMTUDISC_DO))
+        if (int e = set_int(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, IPV6_PMTUDISC_PROBE))
             return fail_os("cannot set don't-fragment on UDP socket", e);
         if (int e = set_int(fd, IPPROTO_IPV6, IPV6_DONTFRAG, 1))
             return fail_os("cannot set don't-fragment on UDP socket", e);
         // Mapped IPv4 traffic on a dual-stack socket follows the IPv4 setting.
         if (info.carries_v4) {
-            if (int e = set_int(fd, IPPROTO_IP, IP_MTU_DISCOVER, IP_PMTUDISC_DO))
+            if (int e = set_int(fd, IPPROTO_IP, IP_MTU_DISCOVER, IP_PMTUDISC_PROBE))
                 return fail_os("cannot set don't-fragment on UDP socket", e);
         }
     }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -192,6 +193,53 @@ TEST(LaneSocketIo, IcmpReportsAboutALanesDatagramsNeverReachItsSockets) {
                 EXPECT_EQ(pending_socket_error(peer.socket.get()), 0);
             }
             stop_port_reader(std::move(port.reader));
+        }
+    });
+    if (!ran) GTEST_SKIP() << "no network namespaces here";
+}
+
+// What the system learnt of a path's MTU toward `to` (a socket connected there asks it).
+int path_mtu(const SockAddr& to) {
+    Fd probe(::socket(to.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (::connect(probe.get(), to.raw(), to.raw_len()) != 0) return -1;
+    int mtu = -1;
+    socklen_t l = sizeof mtu;
+    const bool v4 = to.family() == AF_INET;
+    return ::getsockopt(probe.get(), v4 ? IPPROTO_IP : IPPROTO_IPV6, v4 ? IP_MTU : IPV6_MTU, &mtu, &l) == 0 ? mtu : -1;
+}
+
+// A forged "fragmentation needed" (IPv4) or "packet too big" (IPv6) sets the system's path MTU
+// toward a host to its least (552 and 1280 bytes), for every program. A lane's socket keeps sending
+// full-size datagrams there all the same: it never takes the system's path MTU.
+TEST(LaneSocketIo, AForgedPathMtuLimitsNoSend) {
+    bool ran = testing_support::in_fresh_netns([&] {
+        // A link whose far end answers nothing: what goes there leaves through the interface.
+        ASSERT_EQ(std::system("ip link add ostpa type veth peer name ostpb && ip link set ostpa up && "
+                              "ip link set ostpb up && ip addr add 10.201.0.1/24 dev ostpa && "
+                              "ip -6 addr add fd79::1/64 dev ostpa nodad"),
+                  0);
+        struct Case {
+            const char *local, *far;
+            std::uint8_t type, code;
+            std::size_t full;
+            int least;
+        };
+        for (const Case& c : {Case{"10.201.0.1:0", "10.201.0.2:9", 3, 4, 1472, 552},
+                              Case{"[fd79::1]:0", "[fd79::2]:9", 2, 0, 1452, 1280}}) {
+            SCOPED_TRACE(c.far);
+            LaneSocket lane = open_udp_socket(*SockAddr::parse(c.local)).value();
+            const SockAddr from = socket_local_addr(lane.socket.get()).value(), to = *SockAddr::parse(c.far);
+            ASSERT_TRUE(udp_send(lane, to, bytes(c.full), false, 0));
+            ASSERT_TRUE(testing_support::forge_icmp_report(from, to, c.type, c.code, static_cast<std::uint32_t>(c.least)));
+            // The report took: the system's own path MTU toward the host is now its least.
+            for (int i = 0; i < 200 && path_mtu(to) != c.least; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ASSERT_EQ(path_mtu(to), c.least);
+            auto r = udp_send(lane, to, bytes(c.full), false, 0);
+            EXPECT_TRUE(r) << r.error().chain_text();
+            // A segmented train of full-size datagrams too.
+            r = udp_send(lane, to, bytes(3 * c.full), true, c.full);
+            EXPECT_TRUE(r) << r.error().chain_text();
+            EXPECT_FALSE(lane.gso_failed);
         }
     });
     if (!ran) GTEST_SKIP() << "no network namespaces here";
