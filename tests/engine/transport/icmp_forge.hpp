@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -37,6 +39,20 @@ inline bool in_fresh_netns(const std::function<void()>& f) {
     });
     t.join();
     return made;
+}
+
+// Runs `f` on a thread of its own in the network namespace `name` that `ip netns add` made; what it
+// makes there stays there. False when the thread cannot enter it.
+inline bool in_named_netns(const std::string& name, const std::function<void()>& f) {
+    bool entered = false;
+    std::thread t([&] {
+        Fd ns(::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC));
+        if (!ns.valid() || ::setns(ns.get(), CLONE_NEWNET) != 0) return;
+        entered = true;
+        f();
+    });
+    t.join();
+    return entered;
 }
 
 namespace icmp_detail {
