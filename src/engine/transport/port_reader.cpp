@@ -71,6 +71,9 @@ private:
 
 void port_reader_thread(ReaderState st) {
     set_thread_name("ostrand-port");
+    // Every lane's input passes through this thread, which does little with each datagram: it
+    // runs above the lanes, or under load they would take the processor from what feeds them.
+    raise_thread_priority_above_lanes();
     const std::size_t n = st.ends.size();
     std::size_t size = std::clamp<std::size_t>(st.port.payload_size, 1500, kMaxLaneDatagram);
     RecvBatch batch = new_recv_batch(st.port.recv_segments, size);
