@@ -236,7 +236,7 @@ Result<std::size_t> udp_receive(LaneSocket& s, RecvBatch& b) {
         std::size_t held = 0;
         for (std::size_t i = 0; i < got.size(); ++i) {
             const Datagram& d = got[i];
-            held += d.buf.size();
+            held += d.buf.capacity();
             b.meta[i] = RecvMeta{d.from, d.len, d.segment != 0 ? d.segment : d.len};
             used.push_back(std::exchange(b.buffers[i], std::move(got[i].buf)));
         }

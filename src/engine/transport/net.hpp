@@ -46,10 +46,10 @@ struct Datagram {
 
 // What a lane's queue and the port reader both see of it.
 struct LaneQueueShare {
-    // The most bytes of buffers that may wait in the queue: what the system granted the port's
-    // socket for its receive buffer, as much as a socket of the lane's own would have had.
+    // The most bytes of buffers that may wait in the queue: the lane's share of what the system
+    // granted the port's socket for its receive buffer.
     std::size_t budget = 0;
-    std::atomic<std::size_t> held{0};     // bytes of the buffers waiting in the queue
+    std::atomic<std::size_t> held{0};     // bytes (capacity) of the buffers waiting in the queue
     std::atomic<std::uint64_t> drops{0};  // datagrams the reader found no room for
 };
 

@@ -15,6 +15,8 @@ constexpr std::uint64_t kReaderWait = 50'000'000;
 // reader takes a spare in its place; anything shorter is copied into a buffer of its own length,
 // so that a queue of small datagrams holds no large buffers.
 constexpr std::size_t kHandOverBytes = 16384;
+// The least a lane may hold whatever the system granted the port: a few coalesced trains.
+constexpr std::size_t kLeastLaneBudget = std::size_t{1} << 20;
 
 struct ReaderState {
     LaneSocket port;
@@ -30,7 +32,8 @@ struct LaneOut {
     std::vector<Datagram> out;
     std::size_t out_bytes = 0;
 
-    // Room for `bytes` more at the lane within its budget; taken when there is.
+    // Room for `bytes` more at the lane within its budget (a buffer counts at its capacity, which a
+    // reused one may have beyond its datagram); taken when there is.
     bool reserve(std::size_t bytes) {
         if (ends.share->held.load(std::memory_order_relaxed) + out_bytes + bytes > ends.share->budget) return false;
         out_bytes += bytes;
@@ -55,7 +58,7 @@ public:
         auto& list = whole ? whole_ : small_;
         if (list.empty()) {
             for (LaneOut& l : lanes) l.ends.pool_rx.try_pop_many(back_, kLaneQueueSlots);
-            for (auto& b : back_) (b.size() >= whole_size_ ? whole_ : small_).push_back(std::move(b));
+            for (auto& b : back_) give_back(std::move(b));
             back_.clear();
         }
         if (list.empty()) return whole ? std::vector<std::uint8_t>(whole_size_) : std::vector<std::uint8_t>{};
@@ -63,6 +66,8 @@ public:
         list.pop_back();
         return b;
     }
+
+    void give_back(std::vector<std::uint8_t> b) { (b.size() >= whole_size_ ? whole_ : small_).push_back(std::move(b)); }
 
 private:
     std::size_t whole_size_;
@@ -88,9 +93,12 @@ void port_reader_thread(ReaderState st) {
             return;
         }
         LaneOut& l = lanes[*lane];
-        if (!l.reserve(d.size())) return l.drop(1, *st.drops);
         std::vector<std::uint8_t> buf = spares.take(false, lanes);
         buf.assign(d.begin(), d.end());
+        if (!l.reserve(buf.capacity())) {
+            spares.give_back(std::move(buf));
+            return l.drop(1, *st.drops);
+        }
         l.out.push_back(Datagram{std::move(buf), from, d.size(), 0});
     };
     bool full = false;  // the last receive filled the batch: more is likely waiting, skip the poll
@@ -116,7 +124,7 @@ void port_reader_thread(ReaderState st) {
                 continue;
             }
             LaneOut& l = lanes[*lane];
-            if (!l.reserve(batch.buffers[i].size())) {
+            if (!l.reserve(batch.buffers[i].capacity())) {
                 l.drop(datagrams_in(m.len, stride), *st.drops);
                 continue;
             }
@@ -130,7 +138,7 @@ void port_reader_thread(ReaderState st) {
             // What found no room (or no lane) is let go, its bytes with it.
             std::size_t left_bytes = 0, left = 0;
             for (const Datagram& d : l.out) {
-                left_bytes += d.buf.size();
+                left_bytes += d.buf.capacity();
                 left += datagrams_in(d.len, d.segment);
             }
             if (left != 0) {
@@ -162,13 +170,18 @@ Result<LanePort> open_lane_port(const SockAddr& local, std::size_t lanes) {
 
 Result<LanePort> lane_port_over(LaneSocket port, std::size_t lanes) {
     std::size_t n = std::max<std::size_t>(lanes, 1);
+    // The lanes together hold at most what the system granted the port's socket, however many of
+    // them wait unread (a listener's wait for a client, to whose lanes anyone may send): each has
+    // its share of it, as it has its share of the traffic.
+    const auto granted = static_cast<std::size_t>(port.sock_rcv_buf > 0 ? port.sock_rcv_buf : kRecvBufferWanted);
+    const std::size_t budget = std::max(granted / n, kLeastLaneBudget);
     LanePort out;
     std::vector<PortLaneEnds> ends;
     for (std::size_t i = 0; i < n; ++i) {
         auto [qtx, qrx] = bounded_queue<Datagram>(kLaneQueueSlots);
         auto [ptx, prx] = bounded_queue<std::vector<std::uint8_t>>(kLaneQueueSlots);
         auto share = std::make_shared<LaneQueueShare>();
-        share->budget = static_cast<std::size_t>(port.sock_rcv_buf > 0 ? port.sock_rcv_buf : kRecvBufferWanted);
+        share->budget = budget;
         Fd dup = OST_TRY(dup_socket(port.socket.get()));
         LaneSocket ls = OST_TRY(setup_lane_socket(std::move(dup)));
         ls.queue = std::make_unique<LaneQueue>();

@@ -108,15 +108,15 @@ TEST_F(PortFixture, TrainsReachTheirLaneWholeUnlessTheirDatagramsNameOtherLanes)
     EXPECT_EQ(port.reader.drops->load(), 0u);
 }
 
-// A lane that stops reading has at most the port's receive buffer's worth of bytes waiting; what
-// comes beyond that is lost at its queue only, counted there and in the port's count, while the other
-// lane keeps receiving.
+// A lane that stops reading has at most its share of the port's receive buffer's worth of bytes
+// waiting, so that lanes nobody reads hold no more together than the port's socket would; what comes
+// beyond that is lost at its queue only, counted there and in the port's count, while the other lane
+// keeps receiving.
 TEST_F(PortFixture, StalledLaneLosesAtItsOwnQueueOnly) {
     open(2);
     if (!port.lanes[0].recv_coalescing) GTEST_SKIP() << "no receive coalescing here";
     auto drops = port.reader.drops;
     const LaneQueueShare& share = *port.lanes[1].queue->share;
-    EXPECT_EQ(share.budget, static_cast<std::size_t>(port.lanes[1].sock_rcv_buf));
     // Trains of 44 datagrams, each waiting in a buffer of 64 KiB; each sent once the reader has
     // placed the one before, so that no system buffer on the way decides what is lost.
     const std::size_t fit = share.budget / 65536, sent = fit + 40;
@@ -130,6 +130,8 @@ TEST_F(PortFixture, StalledLaneLosesAtItsOwnQueueOnly) {
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         ASSERT_EQ(placed(), i + 1);
     }
+    const auto granted = static_cast<std::size_t>(port.lanes[1].sock_rcv_buf);
+    if (granted >= (std::size_t{2} << 20)) EXPECT_LE(share.held.load(), granted / 2);
     const std::uint64_t lost = (sent - fit) * 44;
     EXPECT_EQ(drops->load(), lost);
     EXPECT_EQ(lens(0, (sent + 63) / 64).size(), (sent + 63) / 64);
