@@ -220,18 +220,20 @@ Result<UdpSetupInfo> udp_socket_setup(int fd) {
     }
     info.carries_v4 = info.family == AF_INET || (info.family == AF_INET6 && !v6only);
     // Datagrams always leave with don't-fragment set, so the hello's sizes find the real path.
+    // The system's own path MTU, learnt from ICMP reports that anyone on the path can forge, is
+    // never used: only the interface's limits a send (the PROBE mode), and the hellos size the rest.
     if (info.family == AF_INET) {
-        if (int e = set_int(fd, IPPROTO_IP, IP_MTU_DISCOVER, IP_PMTUDISC_DO))
+        if (int e = set_int(fd, IPPROTO_IP, IP_MTU_DISCOVER, IP_PMTUDISC_PROBE))
             return fail_os("cannot set don't-fragment on UDP socket", e);
     }
     if (info.family == AF_INET6) {
-        if (int e = set_int(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, IPV6_PMTUDISC_DO))
+        if (int e = set_int(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, IPV6_PMTUDISC_PROBE))
             return fail_os("cannot set don't-fragment on UDP socket", e);
         if (int e = set_int(fd, IPPROTO_IPV6, IPV6_DONTFRAG, 1))
             return fail_os("cannot set don't-fragment on UDP socket", e);
         // Mapped IPv4 traffic on a dual-stack socket follows the IPv4 setting.
         if (info.carries_v4) {
-            if (int e = set_int(fd, IPPROTO_IP, IP_MTU_DISCOVER, IP_PMTUDISC_DO))
+            if (int e = set_int(fd, IPPROTO_IP, IP_MTU_DISCOVER, IP_PMTUDISC_PROBE))
                 return fail_os("cannot set don't-fragment on UDP socket", e);
         }
     }
@@ -270,21 +272,6 @@ std::int64_t socket_rcv_buf(int fd) {
 
 bool gso_refused_errno(int err) {
     return err == EINVAL || err == EMSGSIZE || err == ENOPROTOOPT || err == EOPNOTSUPP || err == EIO;
-}
-
-bool udp_icmp_errno(int err) {
-    switch (err) {
-        case ECONNREFUSED:
-        case ENOPROTOOPT:
-        case ENETUNREACH:
-        case EHOSTUNREACH:
-        case EHOSTDOWN:
-        case ENONET:
-        case EACCES:
-        case EPROTO:
-        case EMSGSIZE: return true;
-        default: return false;
-    }
 }
 
 namespace {
@@ -386,7 +373,7 @@ void read_recv_control(const msghdr& h, RecvSlot& s) {
 
 }  // namespace
 
-long udp_recv_batch(int fd, std::span<RecvSlot> slots, std::uint64_t* icmp_errors) {
+long udp_recv_batch(int fd, std::span<RecvSlot> slots) {
     constexpr std::size_t kChunk = 64;
     std::size_t done = 0;
     while (done < slots.size()) {
@@ -409,11 +396,8 @@ long udp_recv_batch(int fd, std::span<RecvSlot> slots, std::uint64_t* icmp_error
         if (r < 0) {
             int e = errno;
             if (e == EINTR) continue;
-            // A receive fails on nothing else of these: the path reported a datagram sent.
-            if (udp_icmp_errno(e) || e == ECONNRESET) {
-                if (icmp_errors != nullptr) ++*icmp_errors;
-                continue;
-            }
+            // A peer's port refused an earlier datagram: that one is lost, the rest still comes.
+            if (e == ECONNREFUSED || e == ECONNRESET) continue;
             if (e == EAGAIN || e == EWOULDBLOCK) break;
             if (done > 0) break;  // report what was read; the error shows again on the next call
             return -e;

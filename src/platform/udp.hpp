@@ -86,13 +86,7 @@ std::int64_t socket_rcv_buf(int fd);
 // True for the errno values with which the stack refuses segmentation offload.
 bool gso_refused_errno(int err);
 
-// True for the errors an ICMP message about a datagram sent can leave on a connected socket:
-// Linux reports hard ICMP errors (port, protocol, host or network unreachable or unknown, host
-// isolated, administratively prohibited, parameter problem, a path MTU below the datagram) on
-// connected UDP sockets only, once, to the next send or receive. Such a send sends nothing.
-bool udp_icmp_errno(int err);
-
-// One datagram. An empty `dest` sends to a connected socket's peer. Returns 0 or errno.
+// One datagram. Returns 0 or errno.
 int udp_sendto(int fd, const SockAddr& dest, std::span<const std::uint8_t> data);
 // A train of datagrams of `segment` bytes (the last shorter) in one call, the segment size
 // as a UDP_SEGMENT control message. Returns 0 or errno.
@@ -120,10 +114,9 @@ struct RecvSlot {
 };
 
 // Receives up to slots.size() waiting datagrams with recvmmsg without blocking. Returns the
-// number filled (0 when nothing waits) or -errno. ICMP reports (udp_icmp_errno) are skipped and
-// added to `icmp_errors` when given. With receive coalescing on, a slot may hold a train (see
-// RecvSlot::segment).
-long udp_recv_batch(int fd, std::span<RecvSlot> slots, std::uint64_t* icmp_errors = nullptr);
+// number filled (0 when nothing waits) or -errno. With receive coalescing on, a slot may hold a
+// train (see RecvSlot::segment).
+long udp_recv_batch(int fd, std::span<RecvSlot> slots);
 
 // Local port of a socket, 0 when unreadable.
 std::uint16_t socket_local_port(int fd);

@@ -64,9 +64,9 @@ TEST(UdpSocket, SetupIsDualStackWithDontFragmentAndBuffers) {
     int v = -1;
     socklen_t l = sizeof v;
     ASSERT_EQ(getsockopt(s.get(), IPPROTO_IPV6, IPV6_MTU_DISCOVER, &v, &l), 0);
-    EXPECT_EQ(v, IPV6_PMTUDISC_DO);
+    EXPECT_EQ(v, IPV6_PMTUDISC_PROBE);
     ASSERT_EQ(getsockopt(s.get(), IPPROTO_IP, IP_MTU_DISCOVER, &v, &l), 0);
-    EXPECT_EQ(v, IP_PMTUDISC_DO);
+    EXPECT_EQ(v, IP_PMTUDISC_PROBE);
     // Halved read-back: root gets what it asked, others at least something.
     EXPECT_GT(info.rcv_buf, 0);
     if (geteuid() == 0) {

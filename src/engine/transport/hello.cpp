@@ -164,25 +164,31 @@ std::vector<std::uint8_t> build_hello_reply(PacketKey& reply_key, std::uint64_t 
     }
 }
 
-Result<HelloResult> accept_udp_hello(LaneSocket socket, const Key32& shared, std::optional<std::uint64_t> deadline_ns,
-                                     const StopTest& stop, std::uint64_t lane_limit, const ExpectedLanes& expected,
-                                     const HelloAnswerer& answerer) {
-    const std::uint64_t start = now_ns();
-    RecvBatch batch = new_recv_batch(socket.recv_segments, kMaxLaneDatagram);
-    std::uint64_t passed_over = 0;
-    std::vector<std::uint8_t> hello;
+namespace {
+
+// A client hello that a wait took: opened under the shared key.
+struct HeardHello {
+    std::vector<std::uint8_t> bytes;
     SockAddr from;
-    std::optional<PacketKey> hello_key;
-    PacketHeader hh;
-    while (hello.empty()) {
+    PacketKey keys;
+    PacketHeader header;
+};
+
+// Waits for the next hello of the kind `expected` takes that opens under the shared key; the hellos
+// of the wrong kind are counted in `passed_over`.
+Result<HeardHello> next_hello(LaneSocket& socket, RecvBatch& batch, const Key32& shared, std::uint64_t start,
+                              std::optional<std::uint64_t> deadline_ns, const StopTest& stop,
+                              const ExpectedLanes& expected, std::uint64_t& passed_over) {
+    std::optional<HeardHello> heard;
+    while (!heard) {
         if (stop && stop()) return fail("stopped while waiting for the client");
         if (deadline_ns && now_ns() - start > *deadline_ns)
             return failf("no HELLO from the client in {} s", *deadline_ns / 1'000'000'000);
         if (!wait_input(socket, 200'000'000)) continue;
         std::size_t n = OST_TRY(udp_receive(socket, batch));
-        for (std::size_t i = 0; i < n && hello.empty(); ++i) {
+        for (std::size_t i = 0; i < n && !heard; ++i) {
             batch.each_datagram(i, [&](std::span<std::uint8_t> d) {
-                if (!hello.empty()) return;
+                if (heard) return;
                 auto h = hello_header(d, PacketType::Hello);
                 if (!h) return;
                 bool lane_hello = (h->flags & 1) != 0;
@@ -192,64 +198,81 @@ Result<HelloResult> accept_udp_hello(LaneSocket socket, const Key32& shared, std
                 }
                 PacketKey k = derive_hello_keys(shared, hello_nonce(d));
                 if (!open_hello_datagram(k, d)) return;
-                hello.assign(d.begin(), d.end());
-                from = batch.meta[i].from.unmapped();
-                hello_key.emplace(std::move(k));
-                hh = *h;
+                heard.emplace(HeardHello{std::vector<std::uint8_t>(d.begin(), d.end()), batch.meta[i].from.unmapped(),
+                                         std::move(k), *h});
             });
         }
     }
-    trace("hello ({} bytes) from {}", hello.size(), from.to_string());
-    HelloBody body = read_hello_body(hello);
+    return std::move(*heard);
+}
 
-    HelloAnswer answer;
-    if (!expected.single && (!body.want.empty() || body.to) && answerer) answer = answerer(body);
-    if (answer.error) answer.error = cut_utf8(*answer.error, kMaxAnswerError);
+}  // namespace
 
-    std::uint64_t r = body.lanes.value_or(1);
-    std::uint64_t n = r == 0 ? 1 : std::min(r, std::max<std::uint64_t>(lane_limit, 1));
-    std::uint32_t reply_lane = 0;
-    std::vector<std::uint32_t> ids;
-    std::uint64_t reply_lanes = n;
-    if (expected.single) {
-        reply_lane = *expected.single;
-    } else {
-        std::size_t m = std::min<std::size_t>(expected.session.size(), n);
-        reply_lane = expected.session.front();
-        ids.assign(expected.session.begin(), expected.session.begin() + static_cast<std::ptrdiff_t>(m));
-        reply_lanes = m;
+Result<HelloResult> accept_udp_hello(LaneSocket socket, const Key32& shared, std::optional<std::uint64_t> deadline_ns,
+                                     const StopTest& stop, std::uint64_t lane_limit, const ExpectedLanes& expected,
+                                     const HelloAnswerer& answerer) {
+    const std::uint64_t start = now_ns();
+    RecvBatch batch = new_recv_batch(socket.recv_segments, kMaxLaneDatagram);
+    std::uint64_t passed_over = 0;
+    for (;;) {
+        HeardHello hello = OST_TRY(next_hello(socket, batch, shared, start, deadline_ns, stop, expected, passed_over));
+        trace("hello ({} bytes) from {}", hello.bytes.size(), hello.from.to_string());
+        HelloBody body = read_hello_body(hello.bytes);
+
+        HelloAnswer answer;
+        if (!expected.single && (!body.want.empty() || body.to) && answerer) answer = answerer(body);
+        if (answer.error) answer.error = cut_utf8(*answer.error, kMaxAnswerError);
+
+        std::uint64_t r = body.lanes.value_or(1);
+        std::uint64_t n = r == 0 ? 1 : std::min(r, std::max<std::uint64_t>(lane_limit, 1));
+        std::uint32_t reply_lane = 0;
+        std::vector<std::uint32_t> ids;
+        std::uint64_t reply_lanes = n;
+        if (expected.single) {
+            reply_lane = *expected.single;
+        } else {
+            std::size_t m = std::min<std::size_t>(expected.session.size(), n);
+            reply_lane = expected.session.front();
+            ids.assign(expected.session.begin(), expected.session.begin() + static_cast<std::ptrdiff_t>(m));
+            reply_lanes = m;
+        }
+
+        std::array<std::uint8_t, kNonceLen> snonce{};
+        random_bytes(snonce);
+        std::array<std::uint8_t, kNonceLen> cnonce{};
+        std::copy_n(hello.bytes.begin() + 16, kNonceLen, cnonce.begin());
+        Key32 master = derive_session_master(shared, cnonce, snonce);
+        PacketKey reply_key = derive_reply_key(master);
+        auto reply = build_hello_reply(reply_key, 0, reply_lane, snonce, hello.bytes.size(), reply_lanes, ids, answer);
+        if (auto sent = udp_send(socket, hello.from, reply, false, 0); !sent) {
+            // A reply of the hello's size that cannot leave (this side's link carries less, for one)
+            // opens nothing: the client's next hello, a smaller one in time, gets its chance.
+            trace("hello ({} bytes) from {} not answered: {}", hello.bytes.size(), hello.from.to_string(),
+                  sent.error().chain_text());
+            continue;
+        }
+
+        HelloResult out{new_conn(std::move(socket), hello.from, reply_lane, true, master, hello.bytes.size()), {}};
+        out.conn.peer_features = body.feat;
+        out.conn.rejected_packets = passed_over;
+        out.conn.hello_reply.emplace(
+            HelloReplyState{std::move(hello.keys), cnonce, hello.header.lane, std::move(reply)});
+        auto& o = out.outcome;
+        o.ids = ids;
+        if (!expected.single) {
+            o.want = body.want;
+            o.to = body.to;
+        }
+        if (body.client && !body.client->empty() && body.client->size() <= 96 &&
+            std::all_of(body.client->begin(), body.client->end(), [](char ch) { return ch >= 0x20 && ch <= 0x7E; }))
+            o.client = body.client;
+        o.error = answer.error;
+        o.lanes = reply_lanes;
+        o.max = body.max;
+        o.pull = answer.pull;
+        o.put = answer.put;
+        return out;
     }
-
-    std::array<std::uint8_t, kNonceLen> snonce{};
-    random_bytes(snonce);
-    std::array<std::uint8_t, kNonceLen> cnonce{};
-    std::copy_n(hello.begin() + 16, kNonceLen, cnonce.begin());
-    Key32 master = derive_session_master(shared, cnonce, snonce);
-    PacketKey reply_key = derive_reply_key(master);
-    auto reply = build_hello_reply(reply_key, 0, reply_lane, snonce, hello.size(), reply_lanes, ids, answer);
-    // The client's next datagrams, the reply's answer among them, then reach the lane directly.
-    take_peer(socket, from);
-    OST_TRY(udp_send(socket, from, reply, false, 0));
-
-    HelloResult out{new_conn(std::move(socket), from, reply_lane, true, master, hello.size()), {}};
-    out.conn.peer_features = body.feat;
-    out.conn.rejected_packets = passed_over;
-    out.conn.hello_reply.emplace(HelloReplyState{std::move(*hello_key), cnonce, hh.lane, std::move(reply)});
-    auto& o = out.outcome;
-    o.ids = ids;
-    if (!expected.single) {
-        o.want = body.want;
-        o.to = body.to;
-    }
-    if (body.client && !body.client->empty() && body.client->size() <= 96 &&
-        std::all_of(body.client->begin(), body.client->end(), [](char ch) { return ch >= 0x20 && ch <= 0x7E; }))
-        o.client = body.client;
-    o.error = answer.error;
-    o.lanes = reply_lanes;
-    o.max = body.max;
-    o.pull = answer.pull;
-    o.put = answer.put;
-    return out;
 }
 
 Result<Conn> accept_further_lane(LaneSocket socket, const Key32& shared, std::uint32_t lane_id,

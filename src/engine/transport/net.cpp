@@ -30,21 +30,6 @@ Result<void> send_failed(const SockAddr& dest, int err) {
     return fail_os(fmt::format("UDP send to {} failed", dest.to_string()), err);
 }
 
-// A send that met an ICMP report left on the socket sent nothing and took the report away: it
-// is counted and the send made once more. The same error again is the send's own (no route, a
-// datagram above the path's size) and stands.
-template <class Send>
-int send_past_icmp(LaneSocket& s, Send&& send) {
-    const int e = send();
-    if (!udp_icmp_errno(e)) return e;
-    const int again = send();
-    if (again != e) {
-        ++s.icmp_errors;
-        trace("udp: the path reported: {}; passed over", std::strerror(e));
-    }
-    return again;
-}
-
 // Makes one send, again while the socket is full, until the deadline. A send the stack had no
 // buffer for counts as a local drop and one the peer's port refused is let go: the resends and
 // the pacing deal with both. Gives the send's own error, 0 when nothing is left to do.
@@ -69,8 +54,7 @@ Result<int> send_when_writable(LaneSocket& s, std::uint64_t deadline, Send&& sen
 // One datagram.
 Result<void> send_datagram(LaneSocket& s, const SockAddr& dest, const SockAddr& to, std::span<const std::uint8_t> data,
                            std::uint64_t deadline) {
-    const int e = OST_TRY(send_when_writable(
-        s, deadline, [&] { return send_past_icmp(s, [&] { return udp_sendto(s.socket.get(), to, data); }); }));
+    const int e = OST_TRY(send_when_writable(s, deadline, [&] { return udp_sendto(s.socket.get(), to, data); }));
     if (e == 0) return {};
     return send_failed(dest, e);
 }
@@ -80,7 +64,7 @@ Result<void> send_train(LaneSocket& s, const SockAddr& dest, const SockAddr& to,
                         std::span<const std::uint8_t> data, std::size_t segment) {
     auto seg16 = static_cast<std::uint16_t>(segment);
     const int e = OST_TRY(send_when_writable(s, now_ns() + kSendBlockLimit, [&] {
-        const int r = send_past_icmp(s, [&] { return udp_sendmsg_gso(s.socket.get(), to, data, seg16); });
+        const int r = udp_sendmsg_gso(s.socket.get(), to, data, seg16);
         return gso_refused_errno(r) ? udp_send_gso_sockopt(s.socket.get(), to, data, seg16) : r;
     }));
     if (e == 0) return {};
@@ -96,8 +80,6 @@ Result<void> send_train(LaneSocket& s, const SockAddr& dest, const SockAddr& to,
 }  // namespace
 
 SockAddr send_address(const LaneSocket& s, const SockAddr& dest) {
-    // A connected socket sends to its peer without naming it (the system keeps the route).
-    if (s.connected) return SockAddr{};
     if (s.family == AF_INET6 && dest.family() == AF_INET) return dest.as_v6_mapped();
     if (s.family == AF_INET && dest.family() == AF_INET6) return dest.unmapped();
     return dest;
@@ -117,29 +99,6 @@ Result<LaneSocket> setup_lane_socket(Fd socket) {
     ls.recv_coalescing = ro.coalescing;
     ls.recv_segments = ro.coalescing ? kCoalescedSegments : 1;
     return ls;
-}
-
-void take_peer(LaneSocket& s, const SockAddr& peer) {
-    if (!s.queue || !s.port_share) return;
-    SockAddr to = send_address(s, peer);
-    auto taken = s.port_share->take(to);
-    if (!taken) {
-        trace("udp: {}; the lane keeps reading through the port", taken.error().chain_text());
-        return;
-    }
-    auto own = setup_lane_socket(std::move(taken->socket));
-    if (!own) {
-        trace("udp: {}; the lane keeps reading through the port", own.error().chain_text());
-        return;
-    }
-    own->port_member = std::move(taken->member);
-    own->payload_size = s.payload_size;
-    own->local_send_drops = s.local_send_drops;
-    own->oversize_drops = s.oversize_drops;
-    own->icmp_errors = s.icmp_errors;
-    own->pending = std::move(s.pending);
-    own->connected = true;
-    s = std::move(*own);
 }
 
 Result<LaneSocket> open_udp_socket(const SockAddr& local) {
@@ -183,7 +142,7 @@ Result<void> udp_send_wait(LaneSocket& s, const SockAddr& dest, std::span<const 
     while (off < data.size()) {
         std::size_t sent = 0;
         const int e = OST_TRY(send_when_writable(s, deadline, [&] {
-            return send_past_icmp(s, [&] { return udp_send_batch(s.socket.get(), to, data.subspan(off), segment, sent); });
+            return udp_send_batch(s.socket.get(), to, data.subspan(off), segment, sent);
         }));
         if (e != 0) return send_failed(dest, e);
         // None left: the first was let go (no buffer, or the peer's port refused it).
@@ -254,7 +213,7 @@ Result<std::size_t> udp_receive(LaneSocket& s, RecvBatch& b) {
     if (b.buffers.empty()) return 0;
     if (s.pending) {
         auto& buf = b.buffers[0];
-        std::size_t n = std::min(buf.size(), s.pending->buf.size());
+        std::size_t n = std::min({buf.size(), s.pending->buf.size(), s.pending->len});
         std::memcpy(buf.data(), s.pending->buf.data(), n);
         b.meta[0] = RecvMeta{s.pending->from, n, n};
         s.pending.reset();
@@ -274,10 +233,16 @@ Result<std::size_t> udp_receive(LaneSocket& s, RecvBatch& b) {
         s.queue->queue_rx.try_pop_many(got, b.buffers.size() - got.size());
         std::vector<std::vector<std::uint8_t>>& used = s.queue->emptied;
         used.clear();
+        std::size_t held = 0;
         for (std::size_t i = 0; i < got.size(); ++i) {
-            std::size_t len = got[i].buf.size();
+            const Datagram& d = got[i];
+            held += d.buf.capacity();
+            b.meta[i] = RecvMeta{d.from, d.len, d.segment != 0 ? d.segment : d.len};
             used.push_back(std::exchange(b.buffers[i], std::move(got[i].buf)));
-            b.meta[i] = RecvMeta{got[i].from, len, len};
+        }
+        if (s.queue->share) {
+            s.queue->share->held.fetch_sub(held, std::memory_order_relaxed);
+            s.socket_drops = s.queue->share->drops.load(std::memory_order_relaxed);
         }
         (void)s.queue->pool_tx.try_push_many(used);
         b.filled = got.size();
@@ -292,10 +257,7 @@ Result<std::size_t> udp_receive(LaneSocket& s, RecvBatch& b) {
             slot.buf = b.buffers[filled + k].data();
             slot.cap = b.buffers[filled + k].size();
         }
-        const std::uint64_t icmp_before = s.icmp_errors;
-        long r = udp_recv_batch(s.socket.get(), std::span(b.slots.data(), want), &s.icmp_errors);
-        if (s.icmp_errors != icmp_before)
-            trace("udp: the path reported {} error(s) to a receive; passed over", s.icmp_errors - icmp_before);
+        long r = udp_recv_batch(s.socket.get(), std::span(b.slots.data(), want));
         if (r < 0) return fail_os("UDP receive failed", static_cast<int>(-r));
         if (r == 0) break;
         std::size_t got = static_cast<std::size_t>(r);

@@ -1,9 +1,10 @@
 #pragma once
-// The lane's UDP endpoint: its own socket, or a queue fed by a shared port's reader until the lane
-// takes its peer over with a socket of its own on the port. Sends single datagrams or segmented
-// trains, receives whole (coalesced) batches without blocking, and waits against deadlines.
+// The lane's UDP endpoint: its own socket, or a queue fed by a shared port's reader (the lane then
+// sends on a duplicate of the port's socket). Sends single datagrams or segmented trains, receives
+// whole (coalesced) batches without blocking, and waits against deadlines.
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -17,27 +18,45 @@
 #include "platform/error.hpp"
 #include "platform/poll.hpp"
 #include "platform/udp.hpp"
-#include "platform/udp_share.hpp"
 
 namespace ostrand {
 
-inline constexpr std::size_t kLaneQueueSlots = 1024;
+// The most entries a lane of a shared port may have waiting at its queue, beside its bytes (see
+// LaneQueueShare): each entry costs its bookkeeping however small its datagram, and this many
+// full-size datagrams fill a good part of the bytes.
+inline constexpr std::size_t kLaneQueueSlots = 16384;
 // The most datagrams one coalesced receive holds, and the most bytes (one IP datagram's worth).
 inline constexpr std::size_t kCoalescedSegments = 64;
 inline constexpr std::size_t kCoalescedBytes = 65536;
 // The largest datagram of a lane: a hello of the largest --mtu (9216) less the IP and UDP headers.
 inline constexpr std::size_t kMaxLaneDatagram = 9216 - 28;
 
-// One datagram handed from a port reader to a lane.
+// What a port reader hands a lane: one datagram, or a coalesced train of one peer's datagrams.
 struct Datagram {
-    std::vector<std::uint8_t> buf;  // exactly the datagram
+    std::vector<std::uint8_t> buf;  // the bytes from its start; a reused buffer may run on past them
     SockAddr from;
-    std::size_t len() const { return buf.size(); }
+    std::size_t len = 0;      // bytes of `buf` received
+    std::size_t segment = 0;  // a train: the size of its datagrams (the last may be shorter); 0: one
+
+    static Datagram of(std::vector<std::uint8_t> bytes, const SockAddr& from) {
+        const std::size_t n = bytes.size();
+        return Datagram{std::move(bytes), from, n, 0};
+    }
+};
+
+// What a lane's queue and the port reader both see of it.
+struct LaneQueueShare {
+    // The most bytes of buffers that may wait in the queue: the lane's share of what the system
+    // granted the port's socket for its receive buffer.
+    std::size_t budget = 0;
+    std::atomic<std::size_t> held{0};     // bytes (capacity) of the buffers waiting in the queue
+    std::atomic<std::uint64_t> drops{0};  // datagrams the reader found no room for
 };
 
 // The receiving side of a lane on a shared port.
 struct LaneQueue {
     QueueTx<std::vector<std::uint8_t>> pool_tx;  // emptied buffers back to the reader
+    std::shared_ptr<LaneQueueShare> share;
     std::mutex mu;                               // guards queue_rx and stash
     QueueRx<Datagram> queue_rx;
     std::optional<Datagram> stash;
@@ -50,11 +69,6 @@ struct LaneSocket {
     std::unique_ptr<LaneQueue> queue;  // null: own socket, read from `socket`
     std::optional<Datagram> pending;   // a datagram read before this endpoint was built
     Fd socket;                         // sends; receives too when there is no queue
-    // A lane of a shared port: the port, where take_peer binds the lane's own socket.
-    std::shared_ptr<UdpPortShare> port_share;
-    // A lane that took its peer over: the socket's place among the port's.
-    UdpPortShare::Member port_member;
-    bool connected = false;            // `socket` is connected to the lane's peer
     std::size_t gso_segments = 1;
     std::size_t recv_segments = 1;
     std::int64_t sock_snd_buf = 0;
@@ -66,11 +80,9 @@ struct LaneSocket {
     bool recv_coalescing = false;
     // Datagrams larger than the receive buffer: dropped alone and counted here.
     std::uint64_t oversize_drops = 0;
-    // Datagrams the system dropped at this socket for want of buffer space, as last reported.
+    // Datagrams lost for want of room before this lane read them, as last reported: by the system
+    // at its own socket, or by the port's reader at its queue.
     std::uint64_t socket_drops = 0;
-    // ICMP reports of the path that a connected socket passed on to a send or receive (anyone
-    // on the path can forge one): counted and passed over.
-    std::uint64_t icmp_errors = 0;
     int family = 0;
 
     bool is_lane_queue() const { return queue != nullptr; }
@@ -105,13 +117,6 @@ struct RecvBatch {
 
 Result<LaneSocket> open_udp_socket(const SockAddr& local);
 Result<LaneSocket> setup_lane_socket(Fd socket);
-
-// A lane of a shared port that has learnt its peer takes the peer over: a socket of its own on
-// the port's number, connected to the peer, so that the system hands the lane that peer's
-// datagrams directly (coalesced where it can) and no reader thread copies them. The queue is let
-// go; the port's reader keeps every other sender. Other lanes, and a port that cannot be shared,
-// stay as they are.
-void take_peer(LaneSocket& s, const SockAddr& peer);
 
 // Sends `data` to `dest`: one datagram, or, segmented, a train of `segment`-byte datagrams in
 // one system call with a fallback to one per call when the stack refuses segmentation.

@@ -11,6 +11,12 @@ namespace ostrand {
 namespace {
 
 constexpr std::uint64_t kReaderWait = 50'000'000;
+// A train at least this long goes to its lane in the very buffer it was received into, and the
+// reader takes a spare in its place; anything shorter is copied into a buffer of its own length,
+// so that a queue of small datagrams holds no large buffers.
+constexpr std::size_t kHandOverBytes = 16384;
+// The least a lane may hold whatever the system granted the port: a few coalesced trains.
+constexpr std::size_t kLeastLaneBudget = std::size_t{1} << 20;
 
 struct ReaderState {
     LaneSocket port;
@@ -19,15 +25,82 @@ struct ReaderState {
     std::shared_ptr<std::atomic<std::uint64_t>> drops;
 };
 
+// One lane as the reader sees it: its ends and what this batch holds for it, handed over under one
+// lock.
+struct LaneOut {
+    PortLaneEnds ends;
+    std::vector<Datagram> out;
+    std::size_t out_bytes = 0;
+
+    // Room for `bytes` more at the lane within its budget (a buffer counts at its capacity, which a
+    // reused one may have beyond its datagram); taken when there is.
+    bool reserve(std::size_t bytes) {
+        if (ends.share->held.load(std::memory_order_relaxed) + out_bytes + bytes > ends.share->budget) return false;
+        out_bytes += bytes;
+        return true;
+    }
+
+    void drop(std::size_t datagrams, std::atomic<std::uint64_t>& total) {
+        ends.share->drops.fetch_add(datagrams, std::memory_order_relaxed);
+        total.fetch_add(datagrams, std::memory_order_relaxed);
+    }
+};
+
+std::size_t datagrams_in(std::size_t len, std::size_t stride) { return stride == 0 ? 1 : (len + stride - 1) / stride; }
+
+// The buffers the lanes gave back, whole ones (of the batch's size) apart from smaller ones. A
+// buffer goes to whichever lane needs one next, so the reader takes them from every lane's pool.
+class Spares {
+public:
+    explicit Spares(std::size_t whole_size) : whole_size_(whole_size) {}
+
+    std::vector<std::uint8_t> take(bool whole, std::vector<LaneOut>& lanes) {
+        auto& list = whole ? whole_ : small_;
+        if (list.empty()) {
+            for (LaneOut& l : lanes) l.ends.pool_rx.try_pop_many(back_, kLaneQueueSlots);
+            for (auto& b : back_) give_back(std::move(b));
+            back_.clear();
+        }
+        if (list.empty()) return whole ? std::vector<std::uint8_t>(whole_size_) : std::vector<std::uint8_t>{};
+        std::vector<std::uint8_t> b = std::move(list.back());
+        list.pop_back();
+        return b;
+    }
+
+    void give_back(std::vector<std::uint8_t> b) { (b.size() >= whole_size_ ? whole_ : small_).push_back(std::move(b)); }
+
+private:
+    std::size_t whole_size_;
+    std::vector<std::vector<std::uint8_t>> whole_, small_, back_;
+};
+
 void port_reader_thread(ReaderState st) {
     set_thread_name("ostrand-port");
-    std::size_t n = st.ends.size();
+    // Every lane's input passes through this thread, which does little with each datagram: it
+    // runs above the lanes, or under load they would take the processor from what feeds them.
+    raise_thread_priority_above_lanes();
+    const std::size_t n = st.ends.size();
     std::size_t size = std::clamp<std::size_t>(st.port.payload_size, 1500, kMaxLaneDatagram);
     RecvBatch batch = new_recv_batch(st.port.recv_segments, size);
-    // Per lane: buffers taken back from the pool, and the datagrams of this batch, handed over
-    // under one lock each so that the lock is not taken per datagram at full rate.
-    std::vector<std::vector<std::vector<std::uint8_t>>> spare(n);
-    std::vector<std::vector<Datagram>> out(n);
+    std::vector<LaneOut> lanes(n);
+    for (std::size_t k = 0; k < n; ++k) lanes[k].ends = std::move(st.ends[k]);
+    Spares spares(batch.buffer_size);
+    // Copies one datagram into a buffer of its own for its lane.
+    auto copy_one = [&](std::span<const std::uint8_t> d, const SockAddr& from) {
+        auto lane = route_datagram(d, n);
+        if (!lane) {
+            st.drops->fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        LaneOut& l = lanes[*lane];
+        std::vector<std::uint8_t> buf = spares.take(false, lanes);
+        buf.assign(d.begin(), d.end());
+        if (!l.reserve(buf.capacity())) {
+            spares.give_back(std::move(buf));
+            return l.drop(1, *st.drops);
+        }
+        l.out.push_back(Datagram{std::move(buf), from, d.size(), 0});
+    };
     bool full = false;  // the last receive filled the batch: more is likely waiting, skip the poll
     while (!st.stop->load(std::memory_order_acquire)) {
         if (!full && !st.port.pending && !poll_readable(st.port.socket.get(), kReaderWait)) continue;
@@ -38,29 +111,42 @@ void port_reader_thread(ReaderState st) {
         st.drops->fetch_add(st.port.oversize_drops - before, std::memory_order_relaxed);
         if (!got) continue;
         for (std::size_t i = 0; i < *got; ++i) {
-            batch.each_datagram(i, [&](std::span<const std::uint8_t> d) {
-                auto lane = route_datagram(d, n);
-                if (!lane) {
-                    st.drops->fetch_add(1, std::memory_order_relaxed);
-                    return;
-                }
-                auto& free = spare[*lane];
-                if (free.empty()) st.ends[*lane].pool_rx.try_pop_many(free, batch.buffers.size());
-                std::vector<std::uint8_t> buf;
-                if (!free.empty()) {
-                    buf = std::move(free.back());
-                    free.pop_back();
-                }
-                buf.resize(d.size());
-                std::memcpy(buf.data(), d.data(), d.size());
-                out[*lane].push_back(Datagram{std::move(buf), batch.meta[i].from});
-            });
+            const RecvMeta& m = batch.meta[i];
+            const std::size_t stride = m.stride != 0 && m.stride < m.len ? m.stride : 0;
+            // A train is one peer's flow, which is one lane's: it goes whole unless its datagrams
+            // name different lanes (or one is too short to name any).
+            std::optional<std::size_t> lane = route_datagram(batch.datagram(i), n);
+            bool one_lane = lane.has_value() && m.len >= kHandOverBytes;
+            for (std::size_t off = stride; one_lane && stride != 0 && off < m.len; off += stride)
+                one_lane = route_datagram(std::span(batch.buffers[i].data() + off, std::min(stride, m.len - off)), n) == lane;
+            if (!one_lane) {
+                batch.each_datagram(i, [&](std::span<const std::uint8_t> d) { copy_one(d, m.from); });
+                continue;
+            }
+            LaneOut& l = lanes[*lane];
+            if (!l.reserve(batch.buffers[i].capacity())) {
+                l.drop(datagrams_in(m.len, stride), *st.drops);
+                continue;
+            }
+            std::vector<std::uint8_t> buf = std::exchange(batch.buffers[i], spares.take(true, lanes));
+            l.out.push_back(Datagram{std::move(buf), m.from, m.len, stride});
         }
-        for (std::size_t k = 0; k < n; ++k) {
-            if (out[k].empty()) continue;
-            std::size_t left = out[k].size() - st.ends[k].queue_tx.try_push_many(out[k]);
-            if (left != 0) st.drops->fetch_add(left, std::memory_order_relaxed);
-            out[k].clear();
+        for (LaneOut& l : lanes) {
+            if (l.out.empty()) continue;
+            l.ends.share->held.fetch_add(l.out_bytes, std::memory_order_relaxed);
+            (void)l.ends.queue_tx.try_push_many(l.out);
+            // What found no room (or no lane) is let go, its bytes with it.
+            std::size_t left_bytes = 0, left = 0;
+            for (const Datagram& d : l.out) {
+                left_bytes += d.buf.capacity();
+                left += datagrams_in(d.len, d.segment);
+            }
+            if (left != 0) {
+                l.ends.share->held.fetch_sub(left_bytes, std::memory_order_relaxed);
+                l.drop(left, *st.drops);
+            }
+            l.out.clear();
+            l.out_bytes = 0;
         }
     }
 }
@@ -84,28 +170,26 @@ Result<LanePort> open_lane_port(const SockAddr& local, std::size_t lanes) {
 
 Result<LanePort> lane_port_over(LaneSocket port, std::size_t lanes) {
     std::size_t n = std::max<std::size_t>(lanes, 1);
-    // Lanes take their peers over with sockets of their own on this port once they know them;
-    // without sharing they stay on the reader's queues.
-    std::shared_ptr<UdpPortShare> share;
-    if (auto s = UdpPortShare::over(port.socket.get())) {
-        share = std::move(*s);
-    } else {
-        trace("udp: the port cannot be shared ({}); every lane reads through the port reader",
-              s.error().chain_text());
-    }
+    // The lanes together hold at most what the system granted the port's socket, however many of
+    // them wait unread (a listener's wait for a client, to whose lanes anyone may send): each has
+    // its share of it, as it has its share of the traffic.
+    const auto granted = static_cast<std::size_t>(port.sock_rcv_buf > 0 ? port.sock_rcv_buf : kRecvBufferWanted);
+    const std::size_t budget = std::max(granted / n, kLeastLaneBudget);
     LanePort out;
     std::vector<PortLaneEnds> ends;
     for (std::size_t i = 0; i < n; ++i) {
         auto [qtx, qrx] = bounded_queue<Datagram>(kLaneQueueSlots);
         auto [ptx, prx] = bounded_queue<std::vector<std::uint8_t>>(kLaneQueueSlots);
+        auto share = std::make_shared<LaneQueueShare>();
+        share->budget = budget;
         Fd dup = OST_TRY(dup_socket(port.socket.get()));
         LaneSocket ls = OST_TRY(setup_lane_socket(std::move(dup)));
         ls.queue = std::make_unique<LaneQueue>();
         ls.queue->pool_tx = std::move(ptx);
+        ls.queue->share = share;
         ls.queue->queue_rx = std::move(qrx);
-        ls.port_share = share;
         out.lanes.push_back(std::move(ls));
-        ends.push_back(PortLaneEnds{std::move(qtx), std::move(prx)});
+        ends.push_back(PortLaneEnds{std::move(qtx), std::move(prx), std::move(share)});
     }
     out.reader.stop = std::make_shared<std::atomic<bool>>(false);
     out.reader.drops = std::make_shared<std::atomic<std::uint64_t>>(0);

@@ -1,7 +1,7 @@
 #pragma once
-// A listener's shared UDP port: one reader thread takes every datagram of a peer no lane has taken
-// over yet (hellos, above all) and hands it to its lane's bounded queue; each lane sends on its
-// own duplicate of the socket until it takes its peer over (take_peer).
+// A far side's shared UDP port: one reader thread takes every datagram and hands it to its lane's
+// bounded queue; each lane sends on its own duplicate of the socket. The port's one socket is
+// bound alone, without SO_REUSEPORT, so no other socket, whatever its user, can bind beside it.
 
 #include <atomic>
 #include <cstdint>
@@ -40,6 +40,7 @@ struct LanePort {
 struct PortLaneEnds {
     QueueTx<Datagram> queue_tx;
     QueueRx<std::vector<std::uint8_t>> pool_rx;
+    std::shared_ptr<LaneQueueShare> share;
 };
 
 // The lane a datagram belongs to: lane 0 for a client's first hello (type 1, flags bit 0

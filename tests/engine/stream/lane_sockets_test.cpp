@@ -1,7 +1,6 @@
-// Lanes of a shared port on sockets of their own: once a lane's hello names its client, the
-// system hands that client's datagrams to the lane directly. Sessions run here as the far side
-// runs them over SSH (the client knows the lane ids; every hello names its lane), several at once
-// on one port.
+// Lanes of a shared port: the port's one socket, read by one reader that hands each datagram (or
+// coalesced train) to its lane's queue. Sessions run here as the far side runs them over SSH (the
+// client knows the lane ids; every hello names its lane), several at once on one port.
 
 #include <gtest/gtest.h>
 
@@ -46,9 +45,15 @@ struct SharedPort {
     std::vector<LaneSocket> free;
     std::size_t next = 0;
 
-    explicit SharedPort(std::size_t slots) {
+    // `rcvbuf`: the receive buffer the port's socket is given in place of what the system grants.
+    explicit SharedPort(std::size_t slots, int rcvbuf = 0) {
         random_bytes(key.span());
-        port = open_lane_port(SockAddr::loopback(AF_INET, 0), slots).value();
+        LaneSocket socket = open_udp_socket(SockAddr::loopback(AF_INET, 0)).value();
+        if (rcvbuf != 0) {
+            EXPECT_EQ(::setsockopt(socket.socket.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf), 0);
+            socket.sock_rcv_buf = socket_rcv_buf(socket.socket.get());
+        }
+        port = lane_port_over(std::move(socket), slots).value();
         addr = SockAddr::loopback(AF_INET, local_port(port.lanes[0].socket.get()));
         ids = random_id_block(static_cast<std::uint32_t>(slots));
         free = std::move(port.lanes);
@@ -81,23 +86,36 @@ struct SharedPort {
     }
 };
 
-// A file sink that, once, keeps its receiving thread away from the socket for a while.
+// A file sink whose writers, once, keep the receiving lane that writes past `at` away from its
+// input for a while.
 class StallingSink final : public testing_support::ForwardingSink {
 public:
     StallingSink(std::unique_ptr<Sink> inner, std::uint64_t at, std::chrono::milliseconds pause)
         : ForwardingSink(std::move(inner)), at_(at), pause_(pause) {}
     Result<void> write(std::uint64_t o, std::span<const std::uint8_t> b) override {
-        if (o >= at_ && !stalled_) {
-            stalled_ = true;
-            std::this_thread::sleep_for(pause_);
-        }
+        stall_at(o);
         return ForwardingSink::write(o, b);
     }
+    std::unique_ptr<SinkWriter> writer() override { return std::make_unique<Writer>(*this, ForwardingSink::writer()); }
 
 private:
+    struct Writer final : SinkWriter {
+        Writer(StallingSink& s, std::unique_ptr<SinkWriter> w) : sink(s), inner(std::move(w)) {}
+        Result<void> write(std::uint64_t o, std::span<const std::uint8_t> d) override {
+            sink.stall_at(o);
+            return inner->write(o, d);
+        }
+        Result<void> flush() override { return inner->flush(); }
+        StallingSink& sink;
+        std::unique_ptr<SinkWriter> inner;
+    };
+    void stall_at(std::uint64_t o) {
+        if (o >= at_ && !stalled_.exchange(true)) std::this_thread::sleep_for(pause_);
+    }
+
     std::uint64_t at_;
     std::chrono::milliseconds pause_;
-    bool stalled_ = false;
+    std::atomic<bool> stalled_{false};
 };
 
 // Counts the bytes its writers took, so a test can tell that a transfer is under way.
@@ -146,12 +164,13 @@ protected:
 
     // Sends `src` over the session's lanes into a verified file sink under in/ (wrapped by `wrap`).
     std::pair<std::future<SendOutcome>, std::future<RecvOutcome>> copy_file(
-        Session& s, const fs::path& src, std::function<std::unique_ptr<Sink>(std::unique_ptr<Sink>)> wrap = {}) {
+        Session& s, const fs::path& src, std::function<std::unique_ptr<Sink>(std::unique_ptr<Sink>)> wrap = {},
+        SendParams params = {}) {
         fs::create_directories(dir_ / "in");
-        auto send = std::async(std::launch::async, [client = std::move(s.client), src]() mutable -> SendOutcome {
+        auto send = std::async(std::launch::async, [client = std::move(s.client), src, params]() mutable -> SendOutcome {
             auto source = open_file_source(src, true);
             if (!source) return {std::unexpected(source.error()), std::move(client.front())};
-            return run_send_side(std::move(client), **source, SendParams{});
+            return run_send_side(std::move(client), **source, params);
         });
         RecvParams rp;
         rp.make_sink = [dir = dir_ / "in", wrap](const std::string& name, std::optional<std::uint64_t> size,
@@ -188,9 +207,8 @@ TEST_F(LaneSockets, InterleavedLanesOfTwoSessionsEachSeeOnlyTheirOwnDatagrams) {
         for (std::size_t i = 0; i < 4; ++i) {
             clients.push_back(&s->client[i]);
             servers.push_back(&s->server[i]);
-            // The lane reads a socket of its own on the port's number, not the port reader's queue.
-            EXPECT_TRUE(s->server[i].socket.connected) << i;
-            EXPECT_FALSE(s->server[i].socket.is_lane_queue()) << i;
+            // The lane reads its queue of the port and answers from the port's number.
+            EXPECT_TRUE(s->server[i].socket.is_lane_queue()) << i;
             EXPECT_EQ(socket_local_port(s->server[i].socket.socket.get()), port.addr.port());
         }
     // Every client lane sends in turn, each packet carrying its lane's index.
@@ -208,6 +226,9 @@ TEST_F(LaneSockets, InterleavedLanesOfTwoSessionsEachSeeOnlyTheirOwnDatagrams) {
             std::size_t n = udp_receive(c.socket, batch).value();
             for (std::size_t k = 0; k < n; ++k)
                 batch.each_datagram(k, [&](std::span<std::uint8_t> d) {
+                    // The client's own hello again, when the reply was slow to reach it.
+                    auto h = parse_packet_header(d);
+                    if (h && h->type == static_cast<std::uint8_t>(PacketType::Hello) && h->lane == c.lane_id) return;
                     auto op = open_lane_datagram(c, d);
                     bool mine = op && op->header.lane == c.lane_id && !op->payload.empty() &&
                                 op->payload.front() == static_cast<std::uint8_t>(i);
@@ -217,7 +238,7 @@ TEST_F(LaneSockets, InterleavedLanesOfTwoSessionsEachSeeOnlyTheirOwnDatagrams) {
         EXPECT_EQ(own, kRounds) << "lane " << i;
         EXPECT_EQ(foreign, 0u) << "lane " << i;
     }
-    // Nothing was left for the port reader to hand out.
+    // Nothing was lost on the way.
     EXPECT_EQ(port.port.reader.drops->load(), 0u);
     // Nor can another program's socket bind beside the lanes for a share of the hellos, even one
     // of the same user that shares its own ports.
@@ -294,8 +315,7 @@ TEST_F(LaneSockets, ALaneSocketThatDiesEndsItsOwnSessionOnly) {
     EXPECT_TRUE(same_file(fb, dest("b.bin")));
 }
 
-// A lane that took its peer over reads a connected socket, to which the system hands the ICMP
-// reports about its datagrams; anyone on the path can forge one. One that names a lane's
+// Anyone on the path can forge an ICMP report about a lane's datagrams. One that names a lane's
 // addresses (here "administratively prohibited") leaves the copy going on.
 TEST_F(LaneSockets, AForgedIcmpReportToALaneLeavesTheCopyGoingOn) {
     fs::path f = make_file("d.bin", 16 * kMiB + 3);
@@ -305,7 +325,6 @@ TEST_F(LaneSockets, AForgedIcmpReportToALaneLeavesTheCopyGoingOn) {
         ASSERT_EQ(s.server.size(), 4u);
         for (std::size_t lane : {1u, 3u}) {
             const Conn& c = s.server[lane];
-            ASSERT_TRUE(c.socket.connected);
             const SockAddr local = socket_local_addr(c.socket.socket.get()).value();
             ASSERT_TRUE(testing_support::forge_icmp_report(local, c.peer, 3, 13));
         }
@@ -320,14 +339,59 @@ TEST_F(LaneSockets, AForgedIcmpReportToALaneLeavesTheCopyGoingOn) {
     if (!ran) GTEST_SKIP() << "no network namespaces here";
 }
 
+// Reports that stand for every lane in their thousands: "administratively prohibited" about each
+// lane's datagrams, 5,000 a second to each end of it, all through a copy. The copy goes on to its
+// end, with the far side receiving and with it sending.
+TEST_F(LaneSockets, AFloodOfForgedIcmpReportsLeavesTheCopyGoingOn) {
+    fs::path f = make_file("e.bin", 64 * kMiB + 9);
+    bool ran = testing_support::in_fresh_netns([&] {
+        SharedPort port(8);
+        for (bool far_receives : {true, false}) {
+            SCOPED_TRACE(far_receives ? "the far side receives" : "the far side sends");
+            Session s = port.open(4);
+            ASSERT_EQ(s.server.size(), 4u);
+            std::vector<std::pair<SockAddr, SockAddr>> ends;  // each lane's far and near address
+            for (const Conn& c : s.server) ends.emplace_back(socket_local_addr(c.socket.socket.get()).value(), c.peer);
+            std::atomic<bool> done{false};
+            std::atomic<std::uint64_t> forged{0};
+            std::thread flood([&] {
+                testing_support::IcmpForger forger;
+                constexpr auto kRound = std::chrono::microseconds(200);
+                auto next = std::chrono::steady_clock::now();
+                while (!done.load()) {
+                    for (const auto& [far, near] : ends) {
+                        forged += forger.report(far, near, 3, 13);
+                        forged += forger.report(near, far, 3, 13);
+                    }
+                    next = std::max(next + kRound, std::chrono::steady_clock::now() - 10 * kRound);
+                    std::this_thread::sleep_until(next);
+                }
+            });
+            if (!far_receives) s = Session{std::move(s.server), std::move(s.client)};
+            const std::string name = far_receives ? "up.bin" : "down.bin";
+            fs::path src = dir_ / name;
+            fs::copy_file(f, src);
+            auto [send, recv] = copy_file(s, src);
+            auto [rr, lead] = recv.get();
+            auto [sr, sconn] = send.get();
+            done = true;
+            flood.join();
+            EXPECT_GT(forged.load(), 0u);
+            ASSERT_TRUE(rr) << rr.error().chain_text();
+            ASSERT_TRUE(sr) << sr.error().chain_text();
+            EXPECT_TRUE(rr->verified);
+            EXPECT_TRUE(same_file(src, dest(name)));
+        }
+    });
+    if (!ran) GTEST_SKIP() << "no network namespaces here";
+}
+
 TEST_F(LaneSockets, DropsUnderReceiveOverloadAreCountedAndEverythingIsResent) {
-    SharedPort port(2);
+    // A port given a small receive buffer, and so small queues for its lanes, and a receiving
+    // thread kept away from its lane for a while: what the sender has in flight overflows the queue.
+    SharedPort port(2, 128 * 1024);
     Session s = port.open(1);
     ASSERT_EQ(s.server.size(), 1u);
-    // A small receive buffer and a receiving thread kept away from it for a while: what the
-    // sender has in flight then overflows the socket.
-    int small = 128 * 1024;
-    ASSERT_EQ(::setsockopt(s.server[0].socket.socket.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
     fs::path f = make_file("c.bin", 48 * kMiB + 5);
     auto [send, recv] = copy_file(s, f, [](std::unique_ptr<Sink> inner) {
         return std::make_unique<StallingSink>(std::move(inner), 8 * kMiB, std::chrono::milliseconds(400));
@@ -336,8 +400,9 @@ TEST_F(LaneSockets, DropsUnderReceiveOverloadAreCountedAndEverythingIsResent) {
     ASSERT_TRUE(rr) << rr.error().chain_text();
     auto [sr, sconn] = send.get();
     ASSERT_TRUE(sr) << sr.error().chain_text();
-    EXPECT_GT(lead.socket.socket_drops, 0u);  // the socket's own count
-    EXPECT_GT(rr->rcvbuf_drops, 0u);          // the host's, as `done` reports it
+    EXPECT_GT(lead.socket.socket_drops, 0u);  // the lane's own count
+    EXPECT_GE(port.port.reader.drops->load(), lead.socket.socket_drops);
+    // The host's drops, as `done` reports them, reach the sender.
     EXPECT_EQ(sr->receiver_rcvbuf_drops, rr->rcvbuf_drops);
     EXPECT_GT(sr->packets_retransmitted, 0u);
     EXPECT_EQ(sr->verified, true);

@@ -283,6 +283,20 @@ TEST(Hello, SharedPortCarriesEveryLaneOfASession) {
     stop_port_reader(std::move(port.reader));
 }
 
+// One lane's hello on loopback of `family`: the server waits on `server` (lane limit 1, no answer),
+// the client asks with its `mtu` (0: none), both within 10 s. The server's result, then the client's.
+std::pair<Result<HelloResult>, Result<HelloResult>> meet(LaneSocket server, int family, const Key32& key,
+                                                         const ExpectedLanes& expected, std::uint64_t mtu, bool first,
+                                                         std::uint32_t lane) {
+    auto addr = SockAddr::loopback(family, socket_local_port(server.socket.get()));
+    auto srv = std::async(std::launch::async, [&] {
+        return accept_udp_hello(std::move(server), key, 10'000'000'000, never(), 1, expected, no_answer());
+    });
+    LaneSocket cs = open_udp_socket(SockAddr::any(family, 0)).value();
+    auto cl = udp_hello(std::move(cs), addr, key, mtu, 10'000'000'000, 1, first, lane, {});
+    return {srv.get(), std::move(cl)};
+}
+
 // --mtu allows up to 9216: its hello of 9188 bytes is taken whole by a lane's own socket and by a
 // shared port, so the lane opens at that size rather than falling back to 1252.
 TEST(Hello, LargestMtuHelloIsAnsweredAtItsSize) {
@@ -297,20 +311,43 @@ TEST(Hello, LargestMtuHelloIsAnsweredAtItsSize) {
         } else {
             server = open_udp_socket(SockAddr::loopback(AF_INET, 0)).value();
         }
-        auto addr = SockAddr::loopback(AF_INET, socket_local_port(server.socket.get()));
-        auto srv = std::async(std::launch::async, [&] {
-            return accept_udp_hello(std::move(server), key, 5'000'000'000, never(), 1, ExpectedLanes::single_lane(4),
-                                    no_answer());
-        });
-        LaneSocket cs = open_udp_socket(SockAddr::any(AF_INET, 0)).value();
-        auto cl = udp_hello(std::move(cs), addr, key, 9216, 5'000'000'000, 1, false, 4, {});
-        auto sv = srv.get();
+        auto [sv, cl] = meet(std::move(server), AF_INET, key, ExpectedLanes::single_lane(4), 9216, false, 4);
         ASSERT_TRUE(cl) << cl.error().chain_text();
         ASSERT_TRUE(sv) << sv.error().chain_text();
         EXPECT_EQ(cl->conn.datagram_size, 9188u);
         EXPECT_EQ(sv->conn.datagram_size, 9188u);
         if (port) stop_port_reader(std::move(port->reader));
     }
+}
+
+// The far side's link carries less than the client's: its reply of a full-size hello's size cannot
+// leave (here the socket's own MTU stands for the link's). That hello opens nothing and the wait
+// goes on, so the client's next, smaller hello opens the lane at a size both ways carry, on a
+// lane's own socket and on a shared port, for a far side started over SSH and for a listener.
+TEST(Hello, AHelloWhoseReplyCannotLeaveOpensNothingAndASmallerOneOpensTheLane) {
+    Key32 key = key_of(10);
+    for (bool shared : {false, true})
+        for (bool listener : {false, true}) {
+            SCOPED_TRACE(std::string(shared ? "shared port" : "own socket") + (listener ? ", listener" : ""));
+            std::optional<LanePort> port;
+            LaneSocket server;
+            if (shared) {
+                port.emplace(open_lane_port(SockAddr::loopback(AF_INET6, 0), 1).value());
+                server = std::move(port->lanes[0]);
+            } else {
+                server = open_udp_socket(SockAddr::loopback(AF_INET6, 0)).value();
+            }
+            int mtu = 1400;
+            ASSERT_EQ(::setsockopt(server.socket.get(), IPPROTO_IPV6, IPV6_MTU, &mtu, sizeof mtu), 0);
+            auto expected = listener ? ExpectedLanes::session_list({40}) : ExpectedLanes::single_lane(40);
+            auto [sv, cl] = meet(std::move(server), AF_INET6, key, expected, 0, listener, 40);
+            ASSERT_TRUE(sv) << sv.error().chain_text();
+            ASSERT_TRUE(cl) << cl.error().chain_text();
+            EXPECT_EQ(sv->conn.datagram_size, 1252u);
+            EXPECT_EQ(cl->conn.datagram_size, 1252u);
+            exchange(cl->conn, sv->conn);
+            if (port) stop_port_reader(std::move(port->reader));
+        }
 }
 
 // Sockets made in a network namespace of their own whose loopback carries at most 1280 bytes.

@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -39,6 +41,20 @@ inline bool in_fresh_netns(const std::function<void()>& f) {
     return made;
 }
 
+// Runs `f` on a thread of its own in the network namespace `name` that `ip netns add` made; what it
+// makes there stays there. False when the thread cannot enter it.
+inline bool in_named_netns(const std::string& name, const std::function<void()>& f) {
+    bool entered = false;
+    std::thread t([&] {
+        Fd ns(::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC));
+        if (!ns.valid() || ::setns(ns.get(), CLONE_NEWNET) != 0) return;
+        entered = true;
+        f();
+    });
+    t.join();
+    return entered;
+}
+
 namespace icmp_detail {
 
 inline std::uint16_t checksum(const std::vector<std::uint8_t>& b) {
@@ -56,11 +72,24 @@ inline void put16(std::vector<std::uint8_t>& b, std::size_t at, std::uint16_t v)
 
 }  // namespace icmp_detail
 
-// Sends `from`'s system the report of ICMP `type` and `code` (ICMPv6's for IPv6 addresses) about
-// a UDP datagram from `from` to `to`; `info` is the report's fourth word (the next-hop MTU of
-// "fragmentation needed", the MTU of "packet too big"). IPv4-mapped addresses count as IPv4.
-inline bool forge_icmp_report(SockAddr from, SockAddr to, std::uint8_t type, std::uint8_t code,
-                              std::uint32_t info = 0) {
+// Raw sockets that forge ICMP reports, opened once for many, in the network namespace of the thread
+// that makes them.
+class IcmpForger {
+public:
+    IcmpForger() : v4_(::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP)), v6_(::socket(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6)) {}
+    bool valid() const { return v4_.valid() && v6_.valid(); }
+
+    // Sends `from`'s system the report of ICMP `type` and `code` (ICMPv6's for IPv6 addresses)
+    // about a UDP datagram from `from` to `to`; `info` is the report's fourth word (the next-hop MTU
+    // of "fragmentation needed", the MTU of "packet too big"). IPv4-mapped addresses count as IPv4.
+    bool report(SockAddr from, SockAddr to, std::uint8_t type, std::uint8_t code, std::uint32_t info = 0) const;
+
+private:
+    Fd v4_, v6_;
+};
+
+inline bool IcmpForger::report(SockAddr from, SockAddr to, std::uint8_t type, std::uint8_t code,
+                               std::uint32_t info) const {
     using namespace icmp_detail;
     from = from.unmapped();
     to = to.unmapped();
@@ -99,13 +128,18 @@ inline bool forge_icmp_report(SockAddr from, SockAddr to, std::uint8_t type, std
     msg.insert(msg.end(), quoted.begin(), quoted.end());
     // The system fills in the checksum of ICMPv6 itself.
     if (v4) put16(msg, 2, checksum(msg));
-    const int proto = v4 ? int{IPPROTO_ICMP} : int{IPPROTO_ICMPV6};
-    Fd raw(::socket(from.family(), SOCK_RAW, proto));
+    const Fd& raw = v4 ? v4_ : v6_;
     if (!raw.valid()) return false;
     SockAddr dest = from;
     dest.set_port(0);
     return ::sendto(raw.get(), msg.data(), msg.size(), 0, dest.raw(), dest.raw_len()) ==
            static_cast<ssize_t>(msg.size());
+}
+
+// One report from raw sockets of its own (see IcmpForger::report).
+inline bool forge_icmp_report(SockAddr from, SockAddr to, std::uint8_t type, std::uint8_t code,
+                              std::uint32_t info = 0) {
+    return IcmpForger().report(from, to, type, code, info);
 }
 
 }  // namespace ostrand::testing_support

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -132,31 +133,29 @@ TEST(LaneSocketIo, RefusedSegmentationFallsBackForGood) {
     EXPECT_EQ(p->drain(), (std::vector<std::size_t>{1000, 1000, 500}));
 }
 
-// A lane of a shared port that took its peer over reads a connected socket, and the system hands
-// a connected socket the ICMP reports about its datagrams, which anyone on the path can forge.
-// Every kind it hands on is counted and passed over, by a receive and by a send (whose datagram
-// still goes out), and the lane goes on.
-TEST(LaneSocketIo, IcmpReportsToALaneThatTookItsPeerAreCountedAndPassedOver) {
+int pending_socket_error(int fd) {
+    int e = -1;
+    socklen_t l = sizeof e;
+    return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &l) == 0 ? e : -1;
+}
+
+// The system hands the ICMP reports about a datagram sent (which anyone on the path can forge) to
+// connected sockets only, and no socket of the transport is connected: a report of any kind about
+// the datagrams between a lane of a shared port and its peer, sent to either of them, leaves both
+// sending and receiving as before, with no error waiting on either socket.
+TEST(LaneSocketIo, IcmpReportsAboutALanesDatagramsNeverReachItsSockets) {
     struct Kind {
         std::uint8_t type, code;
-        const char* what;  // and what the system makes of it
+        const char* what;
     };
-    const std::vector<Kind> v4{{3, 2, "protocol unreachable: ENOPROTOOPT"},
-                               {3, 3, "port unreachable: ECONNREFUSED"},
-                               {3, 4, "fragmentation needed: EMSGSIZE"},
-                               {3, 6, "network unknown: ENETUNREACH"},
-                               {3, 7, "host unknown: EHOSTDOWN"},
-                               {3, 8, "host isolated: ENONET"},
-                               {3, 9, "network prohibited: ENETUNREACH"},
-                               {3, 10, "host prohibited: EHOSTUNREACH"},
-                               {3, 13, "administratively prohibited: EHOSTUNREACH"},
-                               {12, 0, "parameter problem: EPROTO"}};
-    const std::vector<Kind> v6{{1, 1, "administratively prohibited: EACCES"},
-                               {1, 4, "port unreachable: ECONNREFUSED"},
-                               {1, 6, "reject route: EACCES"},
-                               {1, 7, "unknown code: EPROTO"},
-                               {2, 0, "packet too big: EMSGSIZE"},
-                               {4, 0, "parameter problem: EPROTO"}};
+    const std::vector<Kind> v4{{3, 2, "protocol unreachable"},  {3, 3, "port unreachable"},
+                               {3, 4, "fragmentation needed"},  {3, 6, "network unknown"},
+                               {3, 7, "host unknown"},          {3, 8, "host isolated"},
+                               {3, 9, "network prohibited"},    {3, 10, "host prohibited"},
+                               {3, 13, "administratively prohibited"}, {12, 0, "parameter problem"}};
+    const std::vector<Kind> v6{{1, 1, "administratively prohibited"}, {1, 4, "port unreachable"},
+                               {1, 6, "reject route"},                 {1, 7, "unknown code"},
+                               {2, 0, "packet too big"},               {4, 0, "parameter problem"}};
     struct Case {
         SockAddr port, peer;
         const std::vector<Kind>* kinds;
@@ -171,49 +170,76 @@ TEST(LaneSocketIo, IcmpReportsToALaneThatTookItsPeerAreCountedAndPassedOver) {
             LaneSocket& lane = port.lanes[0];
             LaneSocket peer = open_udp_socket(c.peer).value();
             const SockAddr peer_addr = socket_local_addr(peer.socket.get()).value();
-            take_peer(lane, peer_addr);
-            ASSERT_TRUE(lane.connected);
             // The lane's own address as the peer's datagrams name it.
-            const SockAddr lane_addr = socket_local_addr(lane.socket.get()).value().unmapped();
+            const SockAddr lane_addr =
+                SockAddr::loopback(peer_addr.family(), socket_local_port(lane.socket.get()));
             RecvBatch batch = new_recv_batch(lane.recv_segments, 1500);
             RecvBatch peer_batch = new_recv_batch(peer.recv_segments, 1500);
-            auto report = [&](const Kind& k) {
-                ASSERT_TRUE(testing_support::forge_icmp_report(lane_addr, peer_addr, k.type, k.code, 1300));
-                pollfd p{lane.socket.get(), 0, 0};
-                ASSERT_EQ(::poll(&p, 1, 5000), 1);
-                ASSERT_TRUE(p.revents & POLLERR) << "the system kept the report from the socket";
-            };
-            std::uint64_t counted = 0;
             for (const Kind& k : *c.kinds) {
                 SCOPED_TRACE(k.what);
-                report(k);
+                ASSERT_TRUE(testing_support::forge_icmp_report(lane_addr, peer_addr, k.type, k.code, 1300));
+                ASSERT_TRUE(testing_support::forge_icmp_report(peer_addr, lane_addr, k.type, k.code, 1300));
+                ASSERT_TRUE(udp_send(peer, lane_addr, bytes(40, 7), false, 0));
+                ASSERT_TRUE(wait_input(lane, 2'000'000'000));
                 auto got = udp_receive(lane, batch);
                 ASSERT_TRUE(got) << got.error().chain_text();
-                EXPECT_EQ(*got, 0u);
-                EXPECT_EQ(lane.icmp_errors, ++counted);
-                ASSERT_EQ(udp_sendto(peer.socket.get(), lane_addr, bytes(40, 7)), 0);
-                ASSERT_TRUE(wait_input(lane, 2'000'000'000));
-                EXPECT_EQ(udp_receive(lane, batch).value_or(0), 1u);
-
-                report(k);
+                EXPECT_EQ(*got, 1u);
                 auto sent = udp_send(lane, peer_addr, bytes(30, 8), false, 0);
                 ASSERT_TRUE(sent) << sent.error().chain_text();
-                EXPECT_EQ(lane.icmp_errors, ++counted);
                 ASSERT_TRUE(wait_input(peer, 2'000'000'000));
                 ASSERT_EQ(udp_receive(peer, peer_batch).value_or(0), 1u);
                 EXPECT_EQ(peer_batch.meta[0].len, 30u);
-
-                // A run of datagrams handed over in one call passes over it the same way.
-                report(k);
-                ASSERT_TRUE(udp_send_wait(lane, peer_addr, bytes(70, 9), 30));
-                EXPECT_EQ(lane.icmp_errors, ++counted);
-                std::vector<std::size_t> lens;
-                while (lens.size() < 3 && wait_input(peer, 2'000'000'000))
-                    for (std::size_t i = 0, n = udp_receive(peer, peer_batch).value_or(0); i < n; ++i)
-                        peer_batch.each_datagram(i, [&](std::span<std::uint8_t> d) { lens.push_back(d.size()); });
-                EXPECT_EQ(lens, (std::vector<std::size_t>{30, 30, 10}));
+                EXPECT_EQ(pending_socket_error(lane.socket.get()), 0);
+                EXPECT_EQ(pending_socket_error(peer.socket.get()), 0);
             }
             stop_port_reader(std::move(port.reader));
+        }
+    });
+    if (!ran) GTEST_SKIP() << "no network namespaces here";
+}
+
+// What the system learnt of a path's MTU toward `to` (a socket connected there asks it).
+int path_mtu(const SockAddr& to) {
+    Fd probe(::socket(to.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (::connect(probe.get(), to.raw(), to.raw_len()) != 0) return -1;
+    int mtu = -1;
+    socklen_t l = sizeof mtu;
+    const bool v4 = to.family() == AF_INET;
+    return ::getsockopt(probe.get(), v4 ? IPPROTO_IP : IPPROTO_IPV6, v4 ? IP_MTU : IPV6_MTU, &mtu, &l) == 0 ? mtu : -1;
+}
+
+// A forged "fragmentation needed" (IPv4) or "packet too big" (IPv6) sets the system's path MTU
+// toward a host to its least (552 and 1280 bytes), for every program. A lane's socket keeps sending
+// full-size datagrams there all the same: it never takes the system's path MTU.
+TEST(LaneSocketIo, AForgedPathMtuLimitsNoSend) {
+    bool ran = testing_support::in_fresh_netns([&] {
+        // A link whose far end answers nothing: what goes there leaves through the interface.
+        ASSERT_EQ(std::system("ip link add ostpa type veth peer name ostpb && ip link set ostpa up && "
+                              "ip link set ostpb up && ip addr add 10.201.0.1/24 dev ostpa && "
+                              "ip -6 addr add fd79::1/64 dev ostpa nodad"),
+                  0);
+        struct Case {
+            const char *local, *far;
+            std::uint8_t type, code;
+            std::size_t full;
+            int least;
+        };
+        for (const Case& c : {Case{"10.201.0.1:0", "10.201.0.2:9", 3, 4, 1472, 552},
+                              Case{"[fd79::1]:0", "[fd79::2]:9", 2, 0, 1452, 1280}}) {
+            SCOPED_TRACE(c.far);
+            LaneSocket lane = open_udp_socket(*SockAddr::parse(c.local)).value();
+            const SockAddr from = socket_local_addr(lane.socket.get()).value(), to = *SockAddr::parse(c.far);
+            ASSERT_TRUE(udp_send(lane, to, bytes(c.full), false, 0));
+            ASSERT_TRUE(testing_support::forge_icmp_report(from, to, c.type, c.code, static_cast<std::uint32_t>(c.least)));
+            // The report took: the system's own path MTU toward the host is now its least.
+            for (int i = 0; i < 200 && path_mtu(to) != c.least; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ASSERT_EQ(path_mtu(to), c.least);
+            auto r = udp_send(lane, to, bytes(c.full), false, 0);
+            EXPECT_TRUE(r) << r.error().chain_text();
+            // A segmented train of full-size datagrams too.
+            r = udp_send(lane, to, bytes(3 * c.full), true, c.full);
+            EXPECT_TRUE(r) << r.error().chain_text();
+            EXPECT_FALSE(lane.gso_failed);
         }
     });
     if (!ran) GTEST_SKIP() << "no network namespaces here";
@@ -246,7 +272,7 @@ TEST(LaneSocketIo, ReceiveNeverBlocksAndLeavesTheRestForLater) {
 
 TEST(LaneSocketIo, PendingDatagramComesFirstAndIsCut) {
     LanePair p(AF_INET);
-    p.b.pending = Datagram{bytes(3000, 9), *SockAddr::parse("10.0.0.1:5")};
+    p.b.pending = Datagram::of(bytes(3000, 9), *SockAddr::parse("10.0.0.1:5"));
     RecvBatch b = new_recv_batch(1, 1500);
     EXPECT_TRUE(wait_input(p.b, 0));
     ASSERT_EQ(udp_receive(p.b, b).value(), 1u);
@@ -305,8 +331,8 @@ TEST(LaneQueueIo, StashThenQueueFillInArrivalOrderAndBuffersReturn) {
     QueueTx<Datagram> tx;
     QueueRx<std::vector<std::uint8_t>> pool;
     LaneSocket s = queue_lane(tx, pool);
-    for (std::size_t n : {1u, 2u, 3u, 4u}) ASSERT_EQ(tx.try_push(Datagram{bytes(n), {}}), BoundedQueue<Datagram>::Push::Ok);
-    EXPECT_EQ(tx.try_push(Datagram{bytes(5), {}}), BoundedQueue<Datagram>::Push::Full);
+    for (std::size_t n : {1u, 2u, 3u, 4u}) ASSERT_EQ(tx.try_push(Datagram::of(bytes(n), {})), BoundedQueue<Datagram>::Push::Ok);
+    EXPECT_EQ(tx.try_push(Datagram::of(bytes(5), {})), BoundedQueue<Datagram>::Push::Full);
     EXPECT_TRUE(wait_lane_queue(s, 0));  // takes the first into the stash
     RecvBatch b = new_recv_batch(1, 100);
     ASSERT_EQ(udp_receive(s, b).value(), 4u);

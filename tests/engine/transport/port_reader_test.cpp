@@ -68,18 +68,76 @@ TEST_F(PortFixture, DatagramsReachTheirLanesAndLanesSendFromThePort) {
     EXPECT_TRUE(port.reader.empty());
 }
 
+// `count` datagrams of `size` bytes back to back, each with the header of `lanes[i]` (the last
+// lane again for the rest): what one segmented send makes a train of.
+std::vector<std::uint8_t> train(std::size_t count, std::size_t size, const std::vector<std::uint32_t>& lanes) {
+    std::vector<std::uint8_t> d;
+    for (std::size_t i = 0; i < count; ++i) {
+        auto h = header(3, 1, lanes[std::min(i, lanes.size() - 1)], size);
+        d.insert(d.end(), h.begin(), h.end());
+    }
+    return d;
+}
+
+// A coalesced train is one peer's flow, and so one lane's: it reaches the lane whole, in the buffer
+// it was received into, with its datagrams' size. One whose datagrams name other lanes too, and one
+// too short to be worth a buffer of its own, reach their lanes datagram by datagram.
+TEST_F(PortFixture, TrainsReachTheirLaneWholeUnlessTheirDatagramsNameOtherLanes) {
+    open(4);
+    if (!port.lanes[0].recv_coalescing) GTEST_SKIP() << "no receive coalescing here";
+    struct Case {
+        std::size_t count;
+        std::vector<std::uint32_t> lanes;
+        std::vector<std::vector<std::pair<std::size_t, std::size_t>>> want;  // per lane: (length, stride)
+    };
+    const std::pair<std::size_t, std::size_t> one{1472, 1472};
+    for (const Case& c : {Case{12, {3}, {{}, {}, {}, {{12 * 1472, 1472}}}},
+                          Case{12, {3, 3, 3, 3, 3, 1, 3}, {{}, {one}, {}, std::vector(11, one)}},
+                          Case{3, {2}, {{}, {}, std::vector(3, one), {}}}}) {
+        SCOPED_TRACE(c.count);
+        ASSERT_TRUE(udp_send(client, to, train(c.count, 1472, c.lanes), true, 1472));
+        for (std::size_t lane = 0; lane < 4; ++lane) {
+            std::vector<std::pair<std::size_t, std::size_t>> got;
+            RecvBatch b = new_recv_batch(1, 1500);
+            while (got.size() < c.want[lane].size() && wait_input(port.lanes[lane], 2'000'000'000))
+                for (std::size_t i = 0, n = udp_receive(port.lanes[lane], b).value(); i < n; ++i)
+                    got.emplace_back(b.meta[i].len, b.meta[i].stride);
+            EXPECT_EQ(got, c.want[lane]) << "lane " << lane;
+        }
+    }
+    EXPECT_EQ(port.reader.drops->load(), 0u);
+}
+
+// A lane that stops reading has at most its share of the port's receive buffer's worth of bytes
+// waiting, so that lanes nobody reads hold no more together than the port's socket would; what comes
+// beyond that is lost at its queue only, counted there and in the port's count, while the other lane
+// keeps receiving.
 TEST_F(PortFixture, StalledLaneLosesAtItsOwnQueueOnly) {
     open(2);
+    if (!port.lanes[0].recv_coalescing) GTEST_SKIP() << "no receive coalescing here";
     auto drops = port.reader.drops;
-    for (int i = 0; i < 1100; ++i) {
-        send(header(3, 1, 1, 40));
+    const LaneQueueShare& share = *port.lanes[1].queue->share;
+    // Trains of 44 datagrams, each waiting in a buffer of 64 KiB; each sent once the reader has
+    // placed the one before, so that no system buffer on the way decides what is lost.
+    const std::size_t fit = share.budget / 65536, sent = fit + 40;
+    const auto t = train(44, 1472, {1});
+    for (std::size_t i = 0; i < sent; ++i) {
+        ASSERT_TRUE(udp_send(client, to, t, true, 1472));
         if (i % 64 == 0) send(header(3, 1, 0, 41));
+        auto placed = [&] { return share.held.load() / 65536 + share.drops.load() / 44; };
+        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+             placed() < i + 1 && std::chrono::steady_clock::now() < end;)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        ASSERT_EQ(placed(), i + 1);
     }
-    EXPECT_EQ(lens(0, 18).size(), 18u);
-    // Wait until the reader has seen everything (its count settles at the overflow).
-    for (int k = 0; k < 200 && drops->load() < 76; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(drops->load(), 76u);
-    EXPECT_EQ(lens(1, 1024).size(), 1024u);
+    const auto granted = static_cast<std::size_t>(port.lanes[1].sock_rcv_buf);
+    if (granted >= (std::size_t{2} << 20)) EXPECT_LE(share.held.load(), granted / 2);
+    const std::uint64_t lost = (sent - fit) * 44;
+    EXPECT_EQ(drops->load(), lost);
+    EXPECT_EQ(lens(0, (sent + 63) / 64).size(), (sent + 63) / 64);
+    EXPECT_EQ(lens(1, fit), std::vector<std::size_t>(fit, 44 * 1472));
+    EXPECT_EQ(port.lanes[1].socket_drops, lost);
+    EXPECT_EQ(port.lanes[0].socket_drops, 0u);
 }
 
 TEST_F(PortFixture, OversizeAndShortDatagramsAreCountedWithoutLosingOthers) {
