@@ -28,9 +28,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::size_t kReadBuffer = 1024 * 1024;
-constexpr auto kBusyLimit = std::chrono::seconds(900);
-constexpr std::uint64_t kBusyDefaultWait = 10;
-const char* const kStayedBusy = "the server stayed busy with other transfers; run the same command again later to carry on";
 
 std::string path_text(const fs::path& p) { return p.string(); }
 
@@ -129,19 +126,11 @@ HttpRequest file_request(const PackageLink& link, const PlannedFile& file) {
     return link.request("GET", "/file", "path=" + percent_encode_query_value(file.server_path));
 }
 
-// Sends `request` again while the server answers 503, waiting what it asks (10 s when it does
-// not say) and giving up once 900 s have passed since `began`.
-Result<HttpResponse> send_while_busy(const PackageLink& link, const HttpRequest& request,
-                                     std::chrono::steady_clock::time_point began) {
-    for (;;) {
-        auto sent = link.client->send(request);
-        if (!sent) return std::unexpected(explain_tls_failure(link, sent.error()));
-        if (sent->status() != 503) return error_body_message(std::move(*sent));
-        std::uint64_t wait = retry_after_seconds(*sent).value_or(kBusyDefaultWait);
-        if (link.clock->steady() - began > kBusyLimit) return fail(kStayedBusy);
-        link.notice(fmt::format("  the server is busy with other transfers; trying again in {}s\n", wait));
-        link.clock->sleep(std::chrono::seconds(wait));
-    }
+// The answer of the file endpoint once a busy server has been waited for: a 2xx, or the failure
+// worded for the user.
+Result<HttpResponse> answered(HttpResponse answer) {
+    if (answer.status() == 503) return fail(std::string(kStayedBusy));
+    return error_body_message(std::move(answer));
 }
 
 // How a part, or a whole run of parts, ended when it did not end in an error.
@@ -191,7 +180,6 @@ Result<PartEnd> fetch_part(PartsJob& job, std::uint64_t number, std::vector<std:
     const PlannedFile& file = job.file;
     std::uint64_t start = number * kPartBytes;
     std::uint64_t length = std::min(file.size - start, kPartBytes);
-    auto began = job.link.clock->steady();
     HttpRequest request = file_request(job.link, file);
     request.headers.push_back({"range", fmt::format("bytes={}-{}", start, start + length - 1)});
     std::optional<std::string> pinned;
@@ -200,7 +188,7 @@ Result<PartEnd> fetch_part(PartsJob& job, std::uint64_t number, std::vector<std:
         pinned = job.validator;
     }
     if (pinned && !pinned->empty()) request.headers.push_back({"if-range", *pinned});
-    auto answer = OST_TRY(send_while_busy(job.link, request, began));
+    auto answer = OST_TRY(answered(OST_TRY(send_link_request(job.link, request))));
     const std::string version = validator_of(answer);
     if (answer.status() != 206) {
         // A server that honours If-Range answers for another version with the whole of it.
@@ -456,7 +444,6 @@ Result<RunEnd> fetch_parts(const PackageLink& link, const PlannedFile& file, std
 Result<void> stream_file(const PackageLink& link, const PlannedFile& file, bool quiet, bool first_try) {
     fs::path part_path = part_file_of(file.target);
     const std::string identity = part_file_identity(link, file);
-    auto began = link.clock->steady();
     File dir = OST_TRY(target_folder(file, true));
 
     // A part file of a parallel run holds its parts anywhere in it: only its marker could tell
@@ -476,7 +463,7 @@ Result<void> stream_file(const PackageLink& link, const PlannedFile& file, bool 
         request.headers.push_back({"range", fmt::format("bytes={}-", have)});
         if (validator) request.headers.push_back({"if-range", *validator});
     }
-    auto answer = OST_TRY(send_while_busy(link, request, began));
+    auto answer = OST_TRY(answered(OST_TRY(send_link_request(link, request))));
     const std::string version = validator_of(answer);
 
     auto part = open_beside_target(dir, part_path);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "api/answers.hpp"
+#include "api/busy_wait.hpp"
 #include "api/package_link.hpp"
 #include "engine/data/delta_plan.hpp"
 #include "engine/data/resume.hpp"
@@ -29,8 +30,11 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::size_t kReadBuffer = 1024 * 1024;
-constexpr std::uint64_t kConflictLimitS = 119;  // 409 is asked again while at most this long has passed
-constexpr std::uint64_t kBusyLimitS = 900;      // 503: while less than this
+// A range the server cannot give yet is asked again: 409 (its copy is being written) every 5 s
+// while at most 119 s have passed, 503 (busy) every 10 s while less than 900 s have; the server's
+// Retry-After, where it gives one, sets the pause. The waits are silent: the progress row shows
+// that nothing moves.
+constexpr BusyStatus kRangeWaits[] = {{409, 5s, 119}, {503, 10s, 899}};
 constexpr std::size_t kReuseThreads = 4;
 
 fs::path folder_of(const fs::path& p) { return p.parent_path().empty() ? fs::path(".") : p.parent_path(); }
@@ -250,28 +254,15 @@ struct Shared {
 Result<HttpResponse> ask_range(Shared& s, const FileDownload& f, const RangeJob& job) {
     HttpRequest r = content_range_request(s.api, s.t, f.entry.name, job.start, job.end);
     r.cancel = &s.stop;
-    const auto began = s.api.clock->steady();
-    for (;;) {
-        HttpResponse answer = OST_TRY(send_api_request(s.api, r));
-        const auto status = answer.status();
-        if (status == 409 || status == 503) {
-            const auto waited = std::chrono::duration_cast<std::chrono::seconds>(s.api.clock->steady() - began).count();
-            const bool again = status == 409 ? static_cast<std::uint64_t>(waited) <= kConflictLimitS
-                                             : static_cast<std::uint64_t>(waited) < kBusyLimitS;
-            if (again) {
-                const std::uint64_t wait = retry_after_seconds(answer).value_or(status == 409 ? 5 : 10);
-                { HttpResponse dropped = std::move(answer); }
-                s.api.clock->sleep(std::chrono::seconds(wait));
-                continue;
-            }
-        }
-        if (status < 200 || status > 299) {
-            auto refused = read_api_answer(s.api, std::move(answer));
-            if (!refused) return std::unexpected(std::move(refused).error());
-            return failf("{} answered a range with status {}", s.api.host_label, status);
-        }
-        return answer;
+    const std::function<void(std::string_view)> silent = [](std::string_view) {};
+    HttpResponse answer = OST_TRY(send_while_busy(BusyRules{kRangeWaits, {}}, BusyWorld{*s.api.clock, silent},
+                                                  [&] { return send_api_request(s.api, r); }));
+    const auto status = answer.status();
+    if (status < 200 || status > 299) {
+        OST_TRY(read_api_answer(s.api, std::move(answer)));
+        return failf("{} answered a range with status {}", s.api.host_label, status);
     }
+    return answer;
 }
 
 // A part file that holds every byte: checked against the server's checksum, then moved into place.
