@@ -10,6 +10,7 @@
 #include "platform/dirfs.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
+#include "proto/peer_text.hpp"
 
 namespace ostrand {
 
@@ -44,7 +45,7 @@ Result<std::unique_ptr<Sink>> open_receive_sink(const std::filesystem::path& D, 
                                                 bool resume, bool tree, std::uint64_t L, bool verify) {
     // Only the last component of the offered name is used; it comes from the peer.
     auto fc = final_component(std::filesystem::path(N));
-    if (N.empty() || !fc) return refuse(fmt::format("bad file name '{}'", N));
+    if (N.empty() || !fc) return refuse(fmt::format("bad file name '{}'", clean_peer_text(N)));
     const std::string F = *fc;
     const std::string dtext = D.native();
     std::filesystem::path T;
@@ -63,7 +64,7 @@ Result<std::unique_ptr<Sink>> open_receive_sink(const std::filesystem::path& D, 
     }
     OST_TRY(check_tree_offer(size, L));
     auto tname = final_component(T);
-    if (!tname) return refuse(fmt::format("bad tree name {}", T.string()));
+    if (!tname) return refuse(fmt::format("bad tree name {}", clean_peer_text(T.string())));
     std::filesystem::path P = T.parent_path();
     if (P.empty()) P = ".";
     OST_TRY(create_all(P));
