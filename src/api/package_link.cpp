@@ -84,9 +84,7 @@ Result<ParsedLink> parse_package_link(std::string_view text) {
 }
 
 Result<Package> fetch_package(const PackageLink& link) {
-    auto sent = link.client->send(link.request("GET", ""));
-    if (!sent) return std::unexpected(explain_tls_failure(link, sent.error()));
-    auto answer = OST_TRY(error_body_message(std::move(*sent)));
+    auto answer = OST_TRY(error_body_message(OST_TRY(send_link_once(link, link.request("GET", "")))));
     auto body = answer.read_all();
     if (!body) return std::unexpected(std::move(body).error().context("the server's answer was not a package"));
     auto package = json::from_json<Package>(*body);
@@ -124,24 +122,25 @@ Error explain_tls_failure(const PackageLink& link, const HttpFailure& failure) {
     return Error::msg("could not reach " + link.host_label + ": " + failure.text);
 }
 
-std::optional<std::uint64_t> retry_after_value(std::string_view value) {
-    for (char c : value) {
-        auto b = static_cast<unsigned char>(c);
-        if (!(b == '\t' || (b >= 32 && b <= 126))) return std::nullopt;
-    }
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    if (value.starts_with('+')) value.remove_prefix(1);
-    const auto v = parse_decimal(value);
-    if (!v) return std::nullopt;
-    if (*v == 0) return 1;
-    return *v > 120 ? 120 : *v;
+BusyRules link_busy_rules(bool retry_after_only) {
+    // A link's calls give way to the server's other transfers for up to a quarter of an hour,
+    // asking again every 10 s unless the server says when.
+    static constexpr std::uint64_t kBusySeconds = 900;
+    static constexpr BusyStatus kWaits[] = {{503, std::chrono::seconds(10), kBusySeconds}};
+    static constexpr BusyStatus kRetryAfterOnly[] = {{503, std::nullopt, kBusySeconds}};
+    return {retry_after_only ? std::span<const BusyStatus>(kRetryAfterOnly) : std::span<const BusyStatus>(kWaits),
+            "  the server is busy with other transfers; trying again in {}s\n"};
 }
 
-std::optional<std::uint64_t> retry_after_seconds(const HttpResponse& answer) {
-    auto value = answer.header("retry-after");
-    if (!value) return std::nullopt;
-    return retry_after_value(*value);
+Result<HttpResponse> send_link_once(const PackageLink& link, const HttpRequest& request) {
+    auto sent = link.client->send(request);
+    if (!sent) return std::unexpected(explain_tls_failure(link, sent.error()));
+    return std::move(*sent);
+}
+
+Result<HttpResponse> send_link_request(const PackageLink& link, const HttpRequest& request, bool retry_after_only) {
+    return send_while_busy(link_busy_rules(retry_after_only), BusyWorld{*link.clock, link.notice},
+                           [&] { return send_link_once(link, request); });
 }
 
 namespace {

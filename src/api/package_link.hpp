@@ -1,8 +1,9 @@
 #pragma once
 // A package link (https://HOST/r/TOKEN) and what every request about it shares: the link's
-// context with its credentials, the server's records of the link API, the wording of its failed
-// answers (worded for a person who received a link), the Retry-After reading, the join of a
-// server-named path under a local folder and the size text of the get lines.
+// context with its credentials, the server's records of the link API, the sending of its calls
+// (through a server busy with other transfers) and the wording of their failed answers (worded for
+// a person who received a link), the join of a server-named path under a local folder and the size
+// text of the get lines.
 
 #include <cstdint>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/busy_wait.hpp"
 #include "platform/error.hpp"
 #include "platform/fs.hpp"
 #include "platform/term.hpp"
@@ -130,9 +132,22 @@ Result<HttpResponse> error_body_message(HttpResponse answer);
 // A request about the link that got no answer (a refused proxy's failure as it stands).
 Error explain_tls_failure(const PackageLink& link, const HttpFailure& failure);
 
-// Whole seconds from the answer's Retry-After, 1 to 120; nothing when absent or not a number.
-std::optional<std::uint64_t> retry_after_seconds(const HttpResponse& answer);
-std::optional<std::uint64_t> retry_after_value(std::string_view value);
+// What a link call that finds the server busy with other transfers says when it gives up.
+inline constexpr std::string_view kStayedBusy =
+    "the server stayed busy with other transfers; run the same command again later to carry on";
+
+// How a link's calls wait for a server busy with other transfers: a 503 is asked again after its
+// Retry-After (10 s without one; with `retry_after_only` it comes back instead) while at most
+// 900 s have passed, each wait said on the link's notices.
+BusyRules link_busy_rules(bool retry_after_only = false);
+
+// One send of a request about the link: its answer, or explain_tls_failure's wording.
+Result<HttpResponse> send_link_once(const PackageLink& link, const HttpRequest& request);
+
+// send_link_once through a busy server by link_busy_rules, on the link's clock; a 503 that comes
+// back is the caller's to word.
+Result<HttpResponse> send_link_request(const PackageLink& link, const HttpRequest& request,
+                                       bool retry_after_only = false);
 
 // `folder` joined with a server-named '/'-separated path; a path that could leave the folder
 // (absolute, "." or "..", '\', ':' or NUL in a name), names nothing, or uses a name this program

@@ -2,12 +2,9 @@
 
 #include <fmt/format.h>
 
-
 namespace ostrand {
 
 namespace {
-
-constexpr auto kBusyLimit = std::chrono::seconds(900);
 
 struct PathsAsk {
     std::vector<std::string> paths;
@@ -37,33 +34,25 @@ std::string package_path_body(std::string_view server_path) {
 
 Result<std::optional<std::string>> request_package_ticket(const PackageLink& link, const std::string& body,
                                                           bool has_paths) {
-    const auto began = link.clock->steady();
-    for (;;) {
-        HttpRequest r = link.request("POST", "/ticket");
-        r.headers.push_back({"content-type", "application/json"});
-        r.body = body;
-        auto sent = link.client->send(r);
-        if (!sent) return std::unexpected(explain_tls_failure(link, sent.error()));
-        const std::uint16_t status = sent->status();
-        // A server that cannot issue one ticket for several files says so; each is then asked alone.
-        if ((status == 400 || status == 422) && has_paths) return std::optional<std::string>();
-        if (status == 503) {
-            auto wait = retry_after_seconds(*sent);
-            if (!wait) return std::optional<std::string>();
-            if (link.clock->steady() - began > kBusyLimit)
-                return fail("the server stayed busy with other transfers; run the same command again later to carry on");
-            link.notice(fmt::format("  the server is busy with other transfers; trying again in {}s\n", *wait));
-            link.clock->sleep(std::chrono::seconds(*wait));
-            continue;
-        }
-        auto answer = OST_TRY(error_body_message(std::move(*sent)));
-        auto text = answer.read_all();
-        if (!text) return std::unexpected(Error::msg("the server's ticket was not readable").caused_by(std::move(text).error()));
-        auto issued = json::from_json<Issued>(*text);
-        if (!issued)
-            return std::unexpected(Error::msg("the server's ticket was not readable").caused_by(std::move(issued).error()));
-        return std::optional<std::string>(std::move(issued->ticket));
+    HttpRequest r = link.request("POST", "/ticket");
+    r.headers.push_back({"content-type", "application/json"});
+    r.body = body;
+    HttpResponse sent = OST_TRY(send_link_request(link, r, true));
+    const std::uint16_t status = sent.status();
+    // A server that cannot issue one ticket for several files says so; each is then asked alone.
+    if ((status == 400 || status == 422) && has_paths) return std::optional<std::string>();
+    if (status == 503) {
+        // Busy without saying for how long: no ticket now, the file goes another way.
+        if (!retry_after_seconds(sent)) return std::optional<std::string>();
+        return fail(std::string(kStayedBusy));
     }
+    auto answer = OST_TRY(error_body_message(std::move(sent)));
+    auto text = answer.read_all();
+    if (!text) return std::unexpected(Error::msg("the server's ticket was not readable").caused_by(std::move(text).error()));
+    auto issued = json::from_json<Issued>(*text);
+    if (!issued)
+        return std::unexpected(Error::msg("the server's ticket was not readable").caused_by(std::move(issued).error()));
+    return std::optional<std::string>(std::move(issued->ticket));
 }
 
 Result<std::optional<std::string>> request_path_ticket(const PackageLink& link, std::string_view server_path) {

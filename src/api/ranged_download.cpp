@@ -1,18 +1,17 @@
 #include "api/ranged_download.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
+#include <chrono>
 #include <mutex>
-#include <thread>
-#include <vector>
 
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include "api/ranged_fetch.hpp"
 #include "api/url_text.hpp"
 #include "engine/data/treehash.hpp"
-#include "engine/data/part_file.hpp"
 #include "platform/decimal.hpp"
 #include "platform/dirfs.hpp"
 #include "platform/fs.hpp"
@@ -23,19 +22,31 @@
 namespace ostrand {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::size_t kReadBuffer = 1024 * 1024;
-constexpr auto kBusyLimit = std::chrono::seconds(900);
-constexpr std::uint64_t kBusyDefaultWait = 10;
-const char* const kStayedBusy = "the server stayed busy with other transfers; run the same command again later to carry on";
+// Part workers without --lanes: enough to fill a long fat pipe, few enough for the server.
+constexpr std::uint64_t kDefaultPartWorkers = 8;
+// The progress row is repainted at most four times a second.
+constexpr auto kProgressEvery = std::chrono::milliseconds(250);
+// A validator longer than this is no header a marker line keeps.
+constexpr std::size_t kValidatorMax = 256;
+
+constexpr std::string_view kFileLine = "file ";
+constexpr std::string_view kValidatorLine = "validator ";
+constexpr std::string_view kStreamLine = "stream";
+const char* const kMismatch = "what arrived does not match the server's BLAKE3 checksum and was dropped; run the command again";
+const char* const kChanged = "the file changed on the server while it was being fetched; run the command again";
+const char* const kCutShort = "the download broke off; run the command again to carry on";
+const char* const kBrokeOff = "the download broke off";
 
 std::string path_text(const fs::path& p) { return p.string(); }
+std::string leaf(const fs::path& p) { return p.filename().string(); }
 
-// The folder of a package file's target, its part file and its marker, walked again for every use
-// so that a link planted while the download runs is met, not gone round.
+std::uint64_t part_count(std::uint64_t size) { return (size + kPartBytes - 1) / kPartBytes; }
+std::uint64_t part_end(std::uint64_t k, std::uint64_t size) { return std::min(size, (k + 1) * kPartBytes); }
+
+// The folder of a package file's target, its part file and its marker.
 Result<File> target_folder(const PlannedFile& file, bool create) {
     const fs::path target_dir = file.target.parent_path().empty() ? fs::path(".") : file.target.parent_path();
     auto dir = [&]() -> Result<File> {
@@ -51,9 +62,7 @@ Result<File> target_folder(const PlannedFile& file, bool create) {
     return dir;
 }
 
-std::string leaf(const fs::path& p) { return p.filename().string(); }
-
-// Opens (creating when absent) file `name` of `dir` for reading and writing: never through a link,
+// Opens (creating when absent) file `path` of `dir` for reading and writing: never through a link,
 // and never one that another user owns.
 Result<File> open_beside_target(const File& dir, const fs::path& path) {
     const std::string name = leaf(path);
@@ -74,12 +83,17 @@ Result<File> open_beside_target(const File& dir, const fs::path& path) {
     return failf("could not open {}", path_text(path));
 }
 
-constexpr std::string_view kFileLine = "file ";
-constexpr std::string_view kValidatorLine = "validator ";
-constexpr std::string_view kStreamLine = "stream";
-constexpr std::size_t kValidatorMax = 256;
-const char* const kMismatch = "what arrived does not match the server's BLAKE3 checksum and was dropped; run the command again";
-const char* const kChanged = "the file changed on the server while it was being fetched; run the command again";
+// Where a package file's part file lives, as a fetch uses it.
+PartPlace place_of(const PlannedFile& file) {
+    return PartPlace{[file](bool make) { return target_folder(file, make); }, part_file_of(file.target),
+                     done_marker_of(file.target), file.target, "could not", std::nullopt};
+}
+
+// The whole file is checked against the package record's checksum when it carries one that reads
+// as a BLAKE3 digest; anything else checks nothing.
+FetchPart::Checksum checksum_of(const PlannedFile& file) {
+    return [want = file.checksum ? digest_from_hex(*file.checksum) : std::nullopt] { return want; };
+}
 
 // The version of the file an answer comes from, as If-Range takes it: a strong ETag, else
 // Last-Modified; "" when the server gives neither in a form a marker line can hold.
@@ -104,12 +118,23 @@ std::string marker_head(const std::string& identity, const std::optional<std::st
     return head;
 }
 
-// The whole file checked against the package record's checksum, when it carries one that reads as
-// a BLAKE3 digest; anything else checks nothing.
-Result<bool> matches_checksum(const File& part, const PlannedFile& file) {
-    const auto want = file.checksum ? digest_from_hex(*file.checksum) : std::nullopt;
-    if (!want) return true;
-    return OST_TRY(hash_file_tree(part.fd(), file.size)) == *want;
+// Opens the marker and replaces what it holds with `text`; gives the length written.
+Result<std::uint64_t> rewrite_marker(const File& dir, const fs::path& marker_path, const std::string& text) {
+    const std::string where = "could not write " + path_text(marker_path);
+    auto marker = open_beside_target(dir, marker_path);
+    if (!marker) return std::unexpected(std::move(marker).error().context(where));
+    if (::ftruncate(marker->fd(), 0) != 0) return fail_os(where, errno);
+    OST_TRY_CTX(write_text_at(*marker, text, 0), where);
+    return text.size();
+}
+
+// The part file opened (made when absent) with the length `length`.
+Result<File> sized_part(const File& dir, const fs::path& part_path, std::uint64_t length) {
+    const std::string where = "could not write " + path_text(part_path);
+    auto part = open_beside_target(dir, part_path);
+    if (!part) return std::unexpected(std::move(part).error().context(where));
+    if (::ftruncate(part->fd(), static_cast<off_t>(length)) != 0) return fail_os(where, errno);
+    return std::move(*part);
 }
 
 // "bytes a-b/total" exactly as asked.
@@ -118,148 +143,297 @@ bool content_range_is(const HttpResponse& answer, std::uint64_t first, std::uint
     return value && *value == fmt::format("bytes {}-{}/{}", first, last, total);
 }
 
-std::string percent_text(std::uint64_t here, std::uint64_t total) {
-    double p = total == 0 ? 100.0 : static_cast<double>(here) * 100.0 / static_cast<double>(total);
-    return fmt::format("\r    {:5.1f}%  {} of {}   ", p, format_size_decimal(here), format_size_decimal(total));
+// The answer of the file endpoint, once a busy server has been waited for: a 2xx, or the failure
+// worded for the user.
+Result<HttpResponse> answered(HttpResponse answer) {
+    if (answer.status() == 503) return fail(std::string(kStayedBusy));
+    return error_body_message(std::move(answer));
 }
-
-void clear_progress(const PackageLink& link) { link.notice("\r" + std::string(60, ' ') + "\r"); }
 
 HttpRequest file_request(const PackageLink& link, const PlannedFile& file) {
     return link.request("GET", "/file", "path=" + percent_encode_query_value(file.server_path));
 }
 
-// Sends `request` again while the server answers 503, waiting what it asks (10 s when it does
-// not say) and giving up once 900 s have passed since `began`.
-Result<HttpResponse> send_while_busy(const PackageLink& link, const HttpRequest& request,
-                                     std::chrono::steady_clock::time_point began) {
-    for (;;) {
-        auto sent = link.client->send(request);
-        if (!sent) return std::unexpected(explain_tls_failure(link, sent.error()));
-        if (sent->status() != 503) return error_body_message(std::move(*sent));
-        std::uint64_t wait = retry_after_seconds(*sent).value_or(kBusyDefaultWait);
-        if (link.clock->steady() - began > kBusyLimit) return fail(kStayedBusy);
-        link.notice(fmt::format("  the server is busy with other transfers; trying again in {}s\n", wait));
-        link.clock->sleep(std::chrono::seconds(wait));
+// The get's progress row of one file, while standard error is a terminal and --quiet is not given:
+// repainted at most every kProgressEvery, cleared once the file is done.
+class ProgressRow {
+public:
+    ProgressRow(const PackageLink& link, std::uint64_t total, bool quiet)
+        : link_(link), total_(total), shown_(!quiet && stderr_is_terminal()), last_(link.clock->steady()) {}
+
+    // From several workers at once.
+    void operator()(std::uint64_t here) {
+        if (!shown_) return;
+        std::lock_guard lock(mu_);
+        const auto now = link_.clock->steady();
+        if (now - last_ <= kProgressEvery) return;
+        last_ = now;
+        painted_ = true;
+        const double p = total_ == 0 ? 100.0 : static_cast<double>(here) * 100.0 / static_cast<double>(total_);
+        link_.notice(fmt::format("\r    {:5.1f}%  {} of {}   ", p, format_size_decimal(here), format_size_decimal(total_)));
     }
-}
 
-// How a part, or a whole run of parts, ended when it did not end in an error.
-enum class PartEnd : std::uint8_t { Done, RangesIgnored, Changed };
-
-struct PartsJob {
-    PartsJob(const PackageLink& l, const PlannedFile& f, const fs::path& p, File part_file, File marker_file,
-             std::uint64_t marker_size)
-        : link(l), file(f), part_path(p), part(std::move(part_file)), marker(std::move(marker_file)),
-          marker_end(marker_size) {}
-
-    const PackageLink& link;
-    const PlannedFile& file;
-    const fs::path& part_path;
-    File part;
-    std::vector<std::uint64_t> work;
-    std::atomic<std::size_t> next{0};
-    std::atomic<std::uint64_t> here{0};
-    std::mutex marker_mutex;
-    File marker;
-    std::uint64_t marker_end = 0;
-    // The version every part must come from (under marker_mutex): the marker's, else that of the
-    // first answer; written to the marker with the first part that completes.
-    std::optional<std::string> validator;
-    bool validator_written = false;
-    std::mutex error_mutex;
-    std::optional<Error> error;
-    PartEnd ended = PartEnd::Done;
-    std::atomic<std::size_t> running{0};
-    std::mutex done_mutex;
-    std::condition_variable done_cv;
-
-    bool failed() {
-        std::lock_guard lock(error_mutex);
-        return error.has_value() || ended != PartEnd::Done;
+    void clear() {
+        std::lock_guard lock(mu_);
+        if (painted_) link_.notice("\r" + std::string(60, ' ') + "\r");
+        painted_ = false;
     }
-    void keep_error(Error e, PartEnd why = PartEnd::Done) {
-        std::lock_guard lock(error_mutex);
-        if (error || ended != PartEnd::Done) return;
-        if (why != PartEnd::Done) ended = why;
-        else error = std::move(e);
-    }
+
+private:
+    const PackageLink& link_;
+    const std::uint64_t total_;
+    const bool shown_;
+    std::mutex mu_;
+    std::chrono::steady_clock::time_point last_;
+    bool painted_ = false;
 };
 
-// One part: Done, or how the server's answer ended the run.
-Result<PartEnd> fetch_part(PartsJob& job, std::uint64_t number, std::vector<std::uint8_t>& buf) {
-    const PlannedFile& file = job.file;
-    std::uint64_t start = number * kPartBytes;
-    std::uint64_t length = std::min(file.size - start, kPartBytes);
-    auto began = job.link.clock->steady();
-    HttpRequest request = file_request(job.link, file);
-    request.headers.push_back({"range", fmt::format("bytes={}-{}", start, start + length - 1)});
-    std::optional<std::string> pinned;
-    {
-        std::lock_guard lock(job.marker_mutex);
-        pinned = job.validator;
-    }
-    if (pinned && !pinned->empty()) request.headers.push_back({"if-range", *pinned});
-    auto answer = OST_TRY(send_while_busy(job.link, request, began));
-    const std::string version = validator_of(answer);
-    if (answer.status() != 206) {
-        // A server that honours If-Range answers for another version with the whole of it.
-        if (pinned && !pinned->empty() && version != *pinned) return PartEnd::Changed;
-        return PartEnd::RangesIgnored;
-    }
-    {
-        // Parts of two versions of the file would make a file that never was.
-        std::lock_guard lock(job.marker_mutex);
-        if (!job.validator) job.validator = version;
-        else if (*job.validator != version) return PartEnd::Changed;
-    }
-    // Bytes of another range would land at this part's offset.
-    if (!content_range_is(answer, start, start + length - 1, file.size))
-        return fail("the server sent another part of the file than was asked for");
+// The version of the file every part of a run must come from, since parts of two versions would
+// make a file that never was: the marker's, else that of the first answer. The marker names it
+// with the first part recorded.
+class PartsVersion {
+public:
+    explicit PartsVersion(std::optional<std::string> from_marker)
+        : validator_(std::move(from_marker)), written_(validator_.has_value()) {}
 
-    std::uint64_t got = 0;
-    for (;;) {
-        auto n = answer.read(buf);
-        if (!n) return std::unexpected(std::move(n).error().context("the download broke off"));
-        if (*n == 0) break;
-        if (got + *n > length) return fail("the server sent more than the range asked for");
-        auto wrote = pwrite_all(job.part, std::span<const std::uint8_t>(buf.data(), *n), start + got);
-        if (!wrote) return std::unexpected(std::move(wrote).error().context("could not write " + path_text(job.part_path)));
-        got += *n;
-        job.here.fetch_add(*n);
+    std::optional<std::string> pinned() const {
+        std::lock_guard lock(mu_);
+        return validator_;
     }
-    if (got < length) return fail("the download broke off; run the command again to carry on");
-    // The marker must never name a part whose bytes could still be lost.
-    OST_TRY_CTX(datasync_file(job.part), "could not write " + path_text(job.part_path));
-    std::lock_guard lock(job.marker_mutex);
-    std::string lines;
-    if (!job.validator_written && !version.empty()) lines = std::string(kValidatorLine) + version + "\n";
-    lines += fmt::format("{}\n", number);
-    OST_TRY(write_text_at(job.marker, lines, job.marker_end));
-    job.validator_written = true;
-    job.marker_end += lines.size();
-    return PartEnd::Done;
+    // Whether an answer of `version` belongs to the run; the first answer pins it.
+    bool agrees(const std::string& version) {
+        std::lock_guard lock(mu_);
+        if (!validator_) validator_ = version;
+        return *validator_ == version;
+    }
+    // The marker line that names the version, the first time it is asked for.
+    std::string first_line() {
+        std::lock_guard lock(mu_);
+        if (written_) return {};
+        written_ = true;
+        return validator_ && !validator_->empty() ? std::string(kValidatorLine) + *validator_ + "\n" : std::string();
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::optional<std::string> validator_;
+    bool written_;
+};
+
+// The link's file endpoint as a ranged fetch asks it for parts.
+class PartsSource final : public RangeSource {
+public:
+    PartsSource(const PackageLink& link, const PlannedFile& file, PartsVersion& version)
+        : link_(link), file_(file), version_(version) {}
+
+    HttpRequest request(const RangeJob& job) const override {
+        HttpRequest r = file_request(link_, file_);
+        r.headers.push_back({"range", fmt::format("bytes={}-{}", job.start, job.end - 1)});
+        if (auto pinned = version_.pinned(); pinned && !pinned->empty()) r.headers.push_back({"if-range", *pinned});
+        return r;
+    }
+    Result<HttpResponse> send(const HttpRequest& request) const override { return send_link_once(link_, request); }
+    BusyRules busy() const override { return link_busy_rules(); }
+
+    Result<RangeAnswer> judge(HttpResponse& answer, const RangeJob& job) const override {
+        answer = OST_TRY(answered(std::move(answer)));
+        const std::string version = validator_of(answer);
+        if (answer.status() != 206) {
+            // A server that honours If-Range answers for another version with the whole of it.
+            const auto pinned = version_.pinned();
+            return pinned && !pinned->empty() && version != *pinned ? RangeAnswer::Changed : RangeAnswer::RangesIgnored;
+        }
+        if (!version_.agrees(version)) return RangeAnswer::Changed;
+        // Bytes of another range would land at this part's offset.
+        if (!content_range_is(answer, job.start, job.end - 1, file_.size))
+            return fail("the server sent another part of the file than was asked for");
+        return RangeAnswer::Take;
+    }
+
+    const FetchWords& words() const override {
+        static const FetchWords kWords{kBrokeOff, kCutShort, "the server sent more than the range asked for"};
+        return kWords;
+    }
+
+private:
+    const PackageLink& link_;
+    const PlannedFile& file_;
+    PartsVersion& version_;
+};
+
+// The done marker as a part file's record: the number of each finished part, appended after its
+// bytes are on disk, the version first.
+class DoneMarkerRecord final : public PartRecord {
+public:
+    DoneMarkerRecord(fs::path path, std::uint64_t length, std::uint64_t file_size, PartsVersion& version)
+        : path_(std::move(path)), length_(length), file_size_(file_size), version_(version) {}
+
+    Result<void> note(const File& dir, const ByteRanges&, std::uint64_t start, std::uint64_t end) override {
+        std::string lines = version_.first_line();
+        for (std::uint64_t k = (start + kPartBytes - 1) / kPartBytes; k * kPartBytes < end && part_end(k, file_size_) <= end; ++k)
+            lines += fmt::format("{}\n", k);
+        const std::string where = "could not write " + path_text(path_);
+        File marker = OST_TRY_CTX(open_beside_target(dir, path_), where);
+        OST_TRY_CTX(write_text_at(marker, lines, length_), where);
+        length_ += lines.size();
+        return {};
+    }
+    // A rerun after a failed rename finds every part listed.
+    bool notes_whole() const override { return true; }
+
+private:
+    const fs::path path_;
+    std::uint64_t length_;  // of the marker so far
+    const std::uint64_t file_size_;
+    PartsVersion& version_;
+};
+
+// What an earlier run left beside the target that a rerun may build on: the part file's length and
+// its marker, when the marker names this file, and the server gave the version of the file its
+// bytes came from (sent back as If-Range) or the package gives the checksum the whole is checked
+// against. An older marker names no file, and a part file without a marker holds bytes nobody can
+// vouch for: neither is built on.
+struct Earlier {
+    std::uint64_t length = 0;
+    DoneMarker marker;
+};
+std::optional<Earlier> earlier_run(const File& dir, const PlannedFile& file, const std::string& identity,
+                                   std::uint64_t parts) {
+    auto part = open_file_below(dir, leaf(part_file_of(file.target)), false, false);
+    if (!part) return std::nullopt;
+    auto part_meta = file_meta(*part);
+    if (!part_meta || !part_meta->regular || !owned_by_current_user(*part_meta)) return std::nullopt;
+    auto text = refuse_foreign_part_at(dir, leaf(done_marker_of(file.target)));
+    if (!text) return std::nullopt;
+    DoneMarker m = read_done_marker(*text, parts);
+    const bool versioned = m.validator && !m.validator->empty();
+    if (m.file != identity || (!versioned && !file.checksum)) return std::nullopt;
+    return Earlier{part_meta->size, std::move(m)};
 }
 
-void part_worker(PartsJob& job) {
-    std::vector<std::uint8_t> buf(kReadBuffer);
-    for (;;) {
-        if (job.failed()) break;
-        std::size_t i = job.next.fetch_add(1);
-        if (i >= job.work.size()) break;
-        auto r = fetch_part(job, job.work[i], buf);
-        if (!r) {
-            job.keep_error(std::move(r).error());
-            break;
-        }
-        if (*r != PartEnd::Done) {
-            job.keep_error(Error::msg("the server does not send part of a file"), *r);
-            break;
+// How one run over the part file ended when it did not fail.
+enum class RunEnd : std::uint8_t { Placed, RangesIgnored, StartOver };
+
+// One run of parallel parts. The first run carries on from the parts its marker lists when an
+// earlier run can be built on; a later run starts over.
+Result<RunEnd> fetch_parts(const PackageLink& link, const PlannedFile& file, std::uint64_t workers, bool quiet,
+                           bool first_run) {
+    const std::uint64_t parts = part_count(file.size);
+    const std::string identity = part_file_identity(link, file);
+    File dir = OST_TRY(target_folder(file, true));
+
+    std::vector<bool> done(parts, false);
+    std::optional<std::string> validator;
+    if (first_run) {
+        if (auto earlier = earlier_run(dir, file, identity, parts); earlier && earlier->length == file.size) {
+            done = earlier->marker.done;
+            validator = earlier->marker.validator;
         }
     }
-    std::lock_guard lock(job.done_mutex);
-    job.running.fetch_sub(1);
-    job.done_cv.notify_all();
+    OST_TRY(sized_part(dir, part_file_of(file.target), file.size));
+    std::string marker_text = marker_head(identity, validator);
+    ByteRanges held;
+    for (std::uint64_t k = 0; k < parts; ++k) {
+        if (!done[k]) continue;
+        marker_text += fmt::format("{}\n", k);
+        held = merge_held(std::move(held), k * kPartBytes, part_end(k, file.size));
+    }
+    const std::uint64_t marker_length = OST_TRY(rewrite_marker(dir, done_marker_of(file.target), marker_text));
+
+    PartsVersion version(validator);
+    std::vector<std::unique_ptr<FetchPart>> fetched;
+    fetched.push_back(std::make_unique<FetchPart>(
+        place_of(file), file.size, std::move(held),
+        std::make_unique<DoneMarkerRecord>(done_marker_of(file.target), marker_length, file.size, version),
+        checksum_of(file)));
+    ProgressRow row(link, file.size, quiet);
+    const FetchWorld world{link.clock, link.notice, nullptr, [&row](std::uint64_t here) { row(here); }};
+    auto out = ranged_fetch(PartsSource(link, file, version), fetched, kPartBytes, workers, world);
+    row.clear();
+    const FetchOutcome ended = OST_TRY(std::move(out));
+    switch (ended.end) {
+    case FetchEnd::Whole: return RunEnd::Placed;
+    case FetchEnd::RangesIgnored: fetched.front()->drop(); return RunEnd::RangesIgnored;
+    case FetchEnd::Changed:
+        fetched.front()->drop();
+        if (first_run) return RunEnd::StartOver;
+        return fail(kChanged);
+    case FetchEnd::Mismatch:
+        // Parts kept from an earlier run may be of another file; parts of this run are the server's fault.
+        if (first_run && ended.held_before > 0) return RunEnd::StartOver;
+        return fail(kMismatch);
+    case FetchEnd::Stopped: break;  // nothing here asks a fetch to stop
+    }
+    return fail(kCutShort);
+}
+
+// One stream into the part file. The first try carries on from the part file's length when an
+// earlier single stream of this file can be built on; a later try starts over.
+Result<void> stream_file(const PackageLink& link, const PlannedFile& file, bool quiet, bool first_try) {
+    const fs::path part_path = part_file_of(file.target);
+    const std::string identity = part_file_identity(link, file);
+    File dir = OST_TRY(target_folder(file, true));
+
+    // A part file of a parallel run holds its parts anywhere in it: only its marker could tell
+    // which, so a single stream starts such a file afresh.
+    std::uint64_t have = 0;
+    std::optional<std::string> validator;
+    if (first_try) {
+        if (auto earlier = earlier_run(dir, file, identity, 0);
+            earlier && earlier->marker.stream && earlier->length < file.size) {
+            have = earlier->length;
+            validator = earlier->marker.validator;
+        }
+    }
+
+    HttpRequest request = file_request(link, file);
+    if (have > 0) {
+        request.headers.push_back({"range", fmt::format("bytes={}-", have)});
+        if (validator) request.headers.push_back({"if-range", *validator});
+    }
+    HttpResponse answer = OST_TRY(answered(OST_TRY(send_link_request(link, request))));
+    const std::string version = validator_of(answer);
+
+    FetchPart part(place_of(file), file.size, {}, nullptr, checksum_of(file));
+    std::uint64_t here = 0;
+    if (answer.status() == 206 && have > 0) {
+        if (!content_range_is(answer, have, file.size - 1, file.size))
+            return fail("the server sent another part of the file than was asked for");
+        // A server that ignored If-Range sent the rest of another version.
+        if (validator && *validator != version) {
+            { HttpResponse dropped = std::move(answer); }
+            part.drop();
+            if (first_try) return stream_file(link, file, quiet, false);
+            return fail(kChanged);
+        }
+        here = have;
+    }
+    const bool resumed = here > 0;
+    File out = OST_TRY(sized_part(dir, part_path, here));
+    OST_TRY(rewrite_marker(dir, done_marker_of(file.target), marker_head(identity, version) + std::string(kStreamLine) + "\n"));
+
+    ProgressRow row(link, file.size, quiet);
+    auto copied = copy_body(answer, part, out, here, file.size, kBrokeOff, nullptr, [&](std::uint64_t n) {
+        here += n;
+        row(here);
+    });
+    row.clear();
+    const BodyCopied body = OST_TRY(std::move(copied));
+    out.reset();
+    if (body.how == BodyEnd::TooLong) {
+        // What came is not the file the package names: nothing of it is kept.
+        part.drop();
+        return fail("the server sent more than the file holds");
+    }
+    if (here != file.size)
+        return failf("{} of {} arrived; run the command again to carry on", format_size_decimal(here),
+                     format_size_decimal(file.size));
+    if (OST_TRY(part.check_whole(nullptr)) == WholeCheck::Differs) {
+        // Bytes kept from an earlier run may be of another file; bytes of this run are the server's fault.
+        if (first_try && resumed) return stream_file(link, file, quiet, false);
+        return fail(kMismatch);
+    }
+    return part.place_whole();
 }
 
 }  // namespace
@@ -320,232 +494,13 @@ std::string part_file_identity(const PackageLink& link, const PlannedFile& file)
     return hex_encode(blake3_oneshot(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
 }
 
-namespace {
-
-// How one run over the part file ended when it did not fail.
-enum class RunEnd : std::uint8_t { Placed, RangesIgnored, StartOver };
-
-// What an earlier run left beside the target that a rerun may build on: the part file's length and
-// its marker, when the marker names this file, and the server gave the version of the file its
-// bytes came from (sent back as If-Range) or the package gives the checksum the whole is checked
-// against. An older marker names no file, and a part file without a marker holds bytes nobody can
-// vouch for: neither is built on.
-struct Earlier {
-    std::uint64_t length = 0;
-    DoneMarker marker;
-};
-std::optional<Earlier> earlier_run(const File& dir, const PlannedFile& file, const std::string& identity,
-                                   std::uint64_t parts) {
-    auto part = open_file_below(dir, leaf(part_file_of(file.target)), false, false);
-    if (!part) return std::nullopt;
-    auto part_meta = file_meta(*part);
-    if (!part_meta || !part_meta->regular || !owned_by_current_user(*part_meta)) return std::nullopt;
-    auto text = refuse_foreign_part_at(dir, leaf(done_marker_of(file.target)));
-    if (!text) return std::nullopt;
-    DoneMarker m = read_done_marker(*text, parts);
-    const bool versioned = m.validator && !m.validator->empty();
-    if (m.file != identity || (!versioned && !file.checksum)) return std::nullopt;
-    return Earlier{part_meta->size, std::move(m)};
-}
-
-// Opens the marker and replaces what it holds with `text`; gives the length written.
-Result<std::pair<File, std::uint64_t>> rewrite_marker(const File& dir, const fs::path& marker_path, const std::string& text) {
-    const std::string where = "could not write " + path_text(marker_path);
-    auto marker = open_beside_target(dir, marker_path);
-    if (!marker) return std::unexpected(std::move(marker).error().context(where));
-    if (::ftruncate(marker->fd(), 0) != 0) return fail_os(where, errno);
-    OST_TRY_CTX(write_text_at(*marker, text, 0), where);
-    return std::pair<File, std::uint64_t>(std::move(*marker), text.size());
-}
-
-void drop_part(const File& dir, File& part, const PlannedFile& file) {
-    part.reset();
-    remove_at(dir, leaf(part_file_of(file.target)));
-    remove_at(dir, leaf(done_marker_of(file.target)));
-}
-
-// The whole part file takes the target's name, in the target's folder walked afresh, and its
-// marker goes.
-Result<void> place_part(const PlannedFile& file) {
-    const fs::path part_path = part_file_of(file.target);
-    const std::string where = "could not move " + path_text(part_path) + " into place";
-    File dir = OST_TRY_CTX(target_folder(file, false), where);
-    OST_TRY_CTX(rename_at(dir, leaf(part_path), dir, leaf(file.target)), where);
-    remove_at(dir, leaf(done_marker_of(file.target)));
-    return {};
-}
-
-// One run of parallel parts. The first run carries on from the parts its marker lists when an
-// earlier run can be built on; a later run starts over.
-Result<RunEnd> fetch_parts(const PackageLink& link, const PlannedFile& file, std::uint64_t parts, std::uint64_t workers,
-                           bool quiet, bool first_run) {
-    fs::path part_path = part_file_of(file.target);
-    fs::path marker_path = done_marker_of(file.target);
-    const std::string identity = part_file_identity(link, file);
-    File dir = OST_TRY(target_folder(file, true));
-
-    std::vector<bool> done(parts, false);
-    std::optional<std::string> validator;
-    if (first_run) {
-        if (auto earlier = earlier_run(dir, file, identity, parts); earlier && earlier->length == file.size) {
-            done = earlier->marker.done;
-            validator = earlier->marker.validator;
-        }
-    }
-
-    auto part = open_beside_target(dir, part_path);
-    if (!part) return std::unexpected(std::move(part).error().context("could not write " + path_text(part_path)));
-    if (::ftruncate(part->fd(), static_cast<off_t>(file.size)) != 0)
-        return fail_os("could not write " + path_text(part_path), errno);
-    std::string marker_text = marker_head(identity, validator);
-    for (std::uint64_t k = 0; k < parts; ++k)
-        if (done[k]) marker_text += fmt::format("{}\n", k);
-    auto [marker, marker_size] = OST_TRY(rewrite_marker(dir, marker_path, marker_text));
-
-    PartsJob job(link, file, part_path, std::move(*part), std::move(marker), marker_size);
-    job.validator = validator;
-    job.validator_written = validator.has_value();
-    std::uint64_t here = 0;
-    for (std::uint64_t k = 0; k < parts; ++k) {
-        if (done[k]) here += std::min(file.size - k * kPartBytes, kPartBytes);
-        else job.work.push_back(k);
-    }
-    job.here = here;
-
-    bool progress = !quiet && stderr_is_terminal();
-    std::vector<std::thread> threads;
-    job.running = static_cast<std::size_t>(std::min<std::uint64_t>(workers, std::max<std::size_t>(job.work.size(), 1)));
-    std::size_t started = job.running;
-    for (std::size_t w = 0; w < started; ++w) threads.emplace_back(part_worker, std::ref(job));
-    {
-        std::unique_lock lock(job.done_mutex);
-        while (job.running.load() > 0) {
-            job.done_cv.wait_for(lock, 250ms);
-            if (progress && job.running.load() > 0) link.notice(percent_text(job.here.load(), file.size));
-        }
-    }
-    for (auto& t : threads) t.join();
-    if (progress) clear_progress(link);
-    job.marker.reset();
-
-    if (job.ended == PartEnd::RangesIgnored) {
-        drop_part(dir, job.part, file);
-        return RunEnd::RangesIgnored;
-    }
-    if (job.ended == PartEnd::Changed) {
-        drop_part(dir, job.part, file);
-        if (first_run) return RunEnd::StartOver;
-        return fail(kChanged);
-    }
-    if (job.error) return std::unexpected(std::move(*job.error));
-
-    const bool same = OST_TRY_CTX(matches_checksum(job.part, file), "could not read " + path_text(part_path));
-    if (!same) {
-        // Parts kept from an earlier run may be of another file; parts of this run are the server's fault.
-        drop_part(dir, job.part, file);
-        if (first_run && here > 0) return RunEnd::StartOver;
-        return fail(kMismatch);
-    }
-    job.part.reset();
-    OST_TRY(place_part(file));
-    return RunEnd::Placed;
-}
-
-// One stream into the part file. The first try carries on from the part file's length when an
-// earlier single stream of this file can be built on; a later try starts over.
-Result<void> stream_file(const PackageLink& link, const PlannedFile& file, bool quiet, bool first_try) {
-    fs::path part_path = part_file_of(file.target);
-    const std::string identity = part_file_identity(link, file);
-    auto began = link.clock->steady();
-    File dir = OST_TRY(target_folder(file, true));
-
-    // A part file of a parallel run holds its parts anywhere in it: only its marker could tell
-    // which, so a single stream starts such a file afresh.
-    std::uint64_t have = 0;
-    std::optional<std::string> validator;
-    if (first_try) {
-        if (auto earlier = earlier_run(dir, file, identity, 0);
-            earlier && earlier->marker.stream && earlier->length < file.size) {
-            have = earlier->length;
-            validator = earlier->marker.validator;
-        }
-    }
-
-    HttpRequest request = file_request(link, file);
-    if (have > 0) {
-        request.headers.push_back({"range", fmt::format("bytes={}-", have)});
-        if (validator) request.headers.push_back({"if-range", *validator});
-    }
-    auto answer = OST_TRY(send_while_busy(link, request, began));
-    const std::string version = validator_of(answer);
-
-    auto part = open_beside_target(dir, part_path);
-    if (!part) return std::unexpected(std::move(part).error().context("could not write " + path_text(part_path)));
-    std::uint64_t here = 0;
-    if (answer.status() == 206 && have > 0) {
-        if (!content_range_is(answer, have, file.size - 1, file.size))
-            return fail("the server sent another part of the file than was asked for");
-        // A server that ignored If-Range sent the rest of another version.
-        if (validator && *validator != version) {
-            { HttpResponse dropped = std::move(answer); }
-            drop_part(dir, *part, file);
-            if (first_try) return stream_file(link, file, quiet, false);
-            return fail(kChanged);
-        }
-        here = have;
-    }
-    const bool resumed = here > 0;
-    if (::ftruncate(part->fd(), static_cast<off_t>(here)) != 0)
-        return fail_os("could not write " + path_text(part_path), errno);
-    OST_TRY(rewrite_marker(dir, done_marker_of(file.target), marker_head(identity, version) + std::string(kStreamLine) + "\n"));
-
-    bool progress = !quiet && stderr_is_terminal();
-    bool shown = false;
-    auto last_line = std::chrono::steady_clock::now();
-    std::vector<std::uint8_t> buf(kReadBuffer);
-    for (;;) {
-        auto n = answer.read(buf);
-        if (!n) return std::unexpected(std::move(n).error().context("the download broke off"));
-        if (*n == 0) break;
-        if (here + *n > file.size) {
-            // What came is not the file the package names: nothing of it is kept.
-            drop_part(dir, *part, file);
-            return fail("the server sent more than the file holds");
-        }
-        auto wrote = pwrite_all(*part, std::span<const std::uint8_t>(buf.data(), *n), here);
-        if (!wrote) return std::unexpected(std::move(wrote).error().context("could not write " + path_text(part_path)));
-        here += *n;
-        auto now = std::chrono::steady_clock::now();
-        if (progress && now - last_line > 250ms) {
-            link.notice(percent_text(here, file.size));
-            shown = true;
-            last_line = now;
-        }
-    }
-    if (shown) clear_progress(link);
-    if (here != file.size)
-        return failf("{} of {} arrived; run the command again to carry on", format_size_decimal(here),
-                     format_size_decimal(file.size));
-    const bool same = OST_TRY_CTX(matches_checksum(*part, file), "could not read " + path_text(part_path));
-    if (!same) {
-        drop_part(dir, *part, file);
-        // Bytes kept from an earlier run may be of another file; bytes of this run are the server's fault.
-        if (first_try && resumed) return stream_file(link, file, quiet, false);
-        return fail(kMismatch);
-    }
-    part->reset();
-    return place_part(file);
-}
-
-}  // namespace
-
 Result<void> download_file_parts(const PackageLink& link, const PlannedFile& file, std::uint64_t lanes, bool quiet) {
-    std::uint64_t parts = (file.size + kPartBytes - 1) / kPartBytes;
-    std::uint64_t workers = lanes != 0 ? std::min(lanes, kMaxPartWorkers) : 8;
+    const std::uint64_t parts = part_count(file.size);
+    std::uint64_t workers = lanes != 0 ? std::min(lanes, kMaxPartWorkers) : kDefaultPartWorkers;
     if (workers < 2 || parts < 2) return download_file_range(link, file, quiet);
     workers = std::min(workers, parts);
     for (bool first_run = true;; first_run = false) {
-        switch (OST_TRY(fetch_parts(link, file, parts, workers, quiet, first_run))) {
+        switch (OST_TRY(fetch_parts(link, file, workers, quiet, first_run))) {
         case RunEnd::Placed: return {};
         case RunEnd::RangesIgnored: return download_file_range(link, file, quiet);
         case RunEnd::StartOver: break;

@@ -4,15 +4,14 @@
 #include <array>
 #include <chrono>
 #include <deque>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 #include <blake3.h>
 #include <fmt/format.h>
 
 #include "api/answers.hpp"
 #include "api/url_text.hpp"
+#include "api/work_pool.hpp"
 #include "platform/fs.hpp"
 #include "proto/hex.hpp"
 #include "ticket/delta_calls.hpp"
@@ -83,14 +82,9 @@ struct PartShared {
     std::string id_segment;
     std::uint64_t part_bytes = 0;
     std::uint64_t size = 0;
-    const std::atomic<bool>* stop = nullptr;
     std::atomic<std::uint64_t>& counter;
     const HttpsProgress& progress;
     std::atomic<std::uint64_t> sent{0};
-    std::mutex queue_mu{};
-    std::deque<std::uint64_t> queue{};
-    std::mutex error_mu{};
-    std::optional<Error> error{};
 };
 
 // Reads exactly buf.size() bytes at `offset`; a file that ends early fails.
@@ -144,28 +138,6 @@ Result<void> put_upload_part(PartShared& s, std::uint64_t n) {
     return {};
 }
 
-void upload_worker_loop(PartShared& s) {
-    for (;;) {
-        {
-            std::lock_guard lock(s.error_mu);
-            if (s.error) return;
-        }
-        if (s.stop && s.stop->load()) return;
-        std::uint64_t n;
-        {
-            std::lock_guard lock(s.queue_mu);
-            if (s.queue.empty()) return;
-            n = s.queue.front();
-            s.queue.pop_front();
-        }
-        if (auto r = put_upload_part(s, n); !r) {
-            std::lock_guard lock(s.error_mu);
-            if (!s.error) s.error = std::move(r).error();
-            return;
-        }
-    }
-}
-
 }  // namespace
 
 std::string upload_fingerprint(std::uint64_t length, std::int64_t mtime_sec, std::uint32_t mtime_nsec) {
@@ -198,21 +170,19 @@ Result<UploadOutcome> upload_file_parts(const ApiClient& api, const Ticket& t, c
                                         std::atomic<std::uint64_t>& counter, const HttpsProgress& progress) {
     const FileMeta meta = OST_TRY_CTX(path_meta(entry.local), cannot_read(entry.local), Retry::Local);
     UploadView view = OST_TRY(create_upload(api, t, entry, meta));
-    PartShared s{api, t, entry, OST_TRY(upload_id_segment(api, view.id)), view.part_bytes, meta.size, stop, counter, progress};
+    PartShared s{api, t, entry, OST_TRY(upload_id_segment(api, view.id)), view.part_bytes, meta.size, counter, progress};
     {
         const std::uint64_t now = counter.fetch_add(view.received) + view.received;
         if (progress) progress(now);
     }
-    auto missing = missing_parts(meta.size, view.part_bytes, view.parts);
-    s.queue.assign(missing.begin(), missing.end());
+    const auto missing = missing_parts(meta.size, view.part_bytes, view.parts);
+    std::deque<std::uint64_t> queue(missing.begin(), missing.end());
     const std::uint64_t workers =
         std::max<std::uint64_t>(std::min(std::max<std::uint64_t>(view.max_in_flight, 1), connections), 1);
-    {
-        std::vector<std::jthread> threads;
-        for (std::uint64_t i = 0; i < workers; ++i) threads.emplace_back([&s] { upload_worker_loop(s); });
-    }
-    if (s.error) return std::unexpected(std::move(*s.error));
-    if (!s.queue.empty()) return UploadOutcome{false, s.sent.load()};
+    OST_TRY(run_workers(
+        workers, queue, [&s](std::uint64_t n) { return put_upload_part(s, n); },
+        [stop] { return stop && stop->load(); }));
+    if (!queue.empty()) return UploadOutcome{false, s.sent.load()};
     auto checksum = hash_file_blake3(entry.local, {});
     if (!checksum) return fail(cannot_read(entry.local), Retry::Local);
     HttpRequest r = ticket_request(api, "POST", fmt::format("/api/v1/transfers/ticket/uploads/{}/finish", s.id_segment));

@@ -87,16 +87,12 @@ protected:
     std::atomic<bool> stop_{false};
 };
 
-TEST(RangeJobs, PieceSizesAndWindows) {
+// The ticket road's piece sizes; the cutting into jobs is the ranged fetch's (tests/api).
+TEST(RangeJobs, PieceSizes) {
     EXPECT_EQ(range_piece_size(10ull << 20, 8), 1ull << 20);
     EXPECT_EQ(range_piece_size(100ull << 30, 8), 8ull << 20);
     EXPECT_EQ(range_piece_size(64ull << 20, 0), 8ull << 20);  // 0 connections count as 1
     EXPECT_EQ(range_piece_size(64ull << 20, 2), 4ull << 20);
-    // A held range across a window boundary: no job covers its bytes on either side.
-    auto jobs = range_jobs(3, 10, {{2, 6}}, 4);
-    EXPECT_EQ(jobs, (std::vector<RangeJob>{{3, 0, 2}, {3, 6, 8}, {3, 8, 10}}));
-    EXPECT_TRUE(range_jobs(0, 10, {{0, 10}}, 4).empty());
-    EXPECT_EQ(merge_held({{0, 4}, {8, 12}}, 4, 8), (ByteRanges{{0, 12}}));
 }
 
 TEST_F(TicketHttps, DownloadIsByteIdenticalAndTidy) {

@@ -1,0 +1,109 @@
+#include "api/fetch_part.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "platform/dirfs.hpp"
+
+namespace ostrand {
+
+namespace {
+
+std::string leaf(const std::filesystem::path& p) { return p.filename().string(); }
+
+}  // namespace
+
+ByteRanges merge_held(ByteRanges ranges, std::uint64_t start, std::uint64_t end) {
+    ranges.emplace_back(start, end);
+    std::sort(ranges.begin(), ranges.end());
+    ByteRanges out;
+    for (auto [s, e] : ranges) {
+        if (!out.empty() && s <= out.back().second) out.back().second = std::max(out.back().second, e);
+        else out.emplace_back(s, e);
+    }
+    return out;
+}
+
+std::uint64_t covered(const ByteRanges& ranges) {
+    std::uint64_t n = 0;
+    for (auto [s, e] : ranges) n += e - s;
+    return n;
+}
+
+FetchPart::FetchPart(PartPlace place, std::uint64_t size, ByteRanges held, std::unique_ptr<PartRecord> record,
+                     Checksum checksum)
+    : place_(std::move(place)), size_(size), checksum_(std::move(checksum)), held_(std::move(held)),
+      record_(std::move(record)) {}
+
+ByteRanges FetchPart::held() const {
+    std::lock_guard lock(mu_);
+    return held_;
+}
+
+Error FetchPart::local_failure(std::string_view verb, Error cause) const {
+    return std::move(cause).context(fmt::format("{} {} {}", place_.cannot, verb, place_.part.string()), Retry::Local);
+}
+
+Result<File> FetchPart::open_for_writing() const {
+    auto dir = place_.folder(false);
+    if (!dir) return std::unexpected(local_failure("write", std::move(dir).error()));
+    auto part = refuse_reparse_part_at(*dir, leaf(place_.part));
+    if (!part) return std::unexpected(local_failure("write", std::move(part).error()));
+    return part;
+}
+
+Result<bool> FetchPart::note(std::uint64_t start, std::uint64_t end) {
+    std::lock_guard lock(mu_);
+    held_ = merge_held(std::move(held_), start, end);
+    const bool whole = covered(held_) == size_;
+    if (!record_ || (whole && !record_->notes_whole())) return whole;
+    const std::string where = fmt::format("{} write {}", place_.cannot, place_.record.string());
+    File dir = OST_TRY_CTX(place_.folder(false), where, Retry::Local);
+    OST_TRY(record_->note(dir, held_, start, end));
+    return whole;
+}
+
+Result<WholeCheck> FetchPart::check_whole(const std::atomic<bool>* stop) {
+    const std::optional<Blake3Digest> want = checksum_ ? checksum_() : std::nullopt;
+    if (!want) return WholeCheck::Same;
+    auto dir = place_.folder(false);
+    if (!dir) return std::unexpected(local_failure("read", std::move(dir).error()));
+    auto part = refuse_reparse_part_at(*dir, leaf(place_.part));
+    if (!part) return std::unexpected(local_failure("read", std::move(part).error()));
+    auto digest = hash_file_tree(part->fd(), size_, 0, stop);
+    if (!digest) {
+        if (stop && stop->load()) return WholeCheck::Stopped;
+        return std::unexpected(local_failure("read", std::move(digest).error()));
+    }
+    if (*digest != *want) {
+        part->reset();
+        remove_at(*dir, leaf(place_.part));
+        remove_at(*dir, leaf(place_.record));
+        return WholeCheck::Differs;
+    }
+    verified_ = true;
+    return WholeCheck::Same;
+}
+
+Result<void> FetchPart::place_whole() const {
+    const std::string where = fmt::format("{} move {} into place", place_.cannot, place_.part.string());
+    File dir = OST_TRY_CTX(place_.folder(false), where, Retry::Local);
+    // Owner-only while it filled, where the road makes it so; the finished file gets what a new
+    // file would.
+    if (place_.placed_mode) {
+        if (auto part = refuse_reparse_part_at(dir, leaf(place_.part))) (void)set_file_mode(*part, *place_.placed_mode);
+    }
+    OST_TRY_CTX(rename_at(dir, leaf(place_.part), dir, leaf(place_.dest)), where, Retry::Local);
+    remove_at(dir, leaf(place_.record));
+    return {};
+}
+
+void FetchPart::drop() const {
+    auto dir = place_.folder(false);
+    if (!dir) return;
+    remove_at(*dir, leaf(place_.part));
+    remove_at(*dir, leaf(place_.record));
+}
+
+}  // namespace ostrand

@@ -1,0 +1,104 @@
+#pragma once
+// One file's part file while a ranged fetch fills it: the folder it lives in (walked again from the
+// destination for every use, never through a link), the byte ranges already on disk, the record
+// beside it from which a later run learns them, the read-back of the whole against the server's
+// checksum, and the rename into place. The roads differ only in names, in the record's form and
+// in wording, which they hand in; everything written beside a destination goes through here.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/data/part_file.hpp"
+#include "engine/data/treehash.hpp"
+#include "platform/error.hpp"
+#include "platform/fs.hpp"
+
+namespace ostrand {
+
+// `ranges` with [start, end) added, sorted, touching and overlapping ones merged.
+ByteRanges merge_held(ByteRanges ranges, std::uint64_t start, std::uint64_t end);
+
+// The bytes `ranges` cover.
+std::uint64_t covered(const ByteRanges& ranges);
+
+// What a road keeps beside a part file so that a later run knows which of its bytes are there.
+class PartRecord {
+public:
+    virtual ~PartRecord() = default;
+    // [start, end) is on disk and `held` (everything on disk now) includes it. Called with the
+    // part's lock held, so one note is written at a time and always from the merged ranges; `dir`
+    // is the part file's folder, walked again for this note.
+    virtual Result<void> note(const File& dir, const ByteRanges& held, std::uint64_t start, std::uint64_t end) = 0;
+    // Whether the note that makes the file whole is written too (the rename that follows removes
+    // the record either way; one that fails leaves it).
+    virtual bool notes_whole() const { return false; }
+};
+
+// Where a part file lives. Every name is a leaf of `folder`; the full paths name them in messages.
+struct PartPlace {
+    // The folder, made first when `make` is set; walked from the destination for every use, so that
+    // a link planted while the fetch runs is met, not gone round.
+    std::function<Result<File>(bool make)> folder;
+    std::filesystem::path part;
+    std::filesystem::path record;
+    std::filesystem::path dest;
+    // "cannot" or "could not": how the road words a part file it cannot write, read or move.
+    std::string_view cannot = "cannot";
+    // The mode the finished file takes before its rename (what a new file would get); none: it
+    // keeps the mode it was made with.
+    std::optional<std::uint32_t> placed_mode;
+};
+
+// How the read-back of a whole part file came out.
+enum class WholeCheck : std::uint8_t { Same, Differs, Stopped };
+
+class FetchPart {
+public:
+    // The server's BLAKE3 of the file, asked for once the part file is whole; none checks nothing.
+    using Checksum = std::function<std::optional<Blake3Digest>()>;
+
+    FetchPart(PartPlace place, std::uint64_t size, ByteRanges held, std::unique_ptr<PartRecord> record,
+              Checksum checksum);
+
+    const PartPlace& place() const { return place_; }
+    std::uint64_t size() const { return size_; }
+    // What is on disk now.
+    ByteRanges held() const;
+    // The whole file matched the server's checksum before it took its name.
+    bool verified() const { return verified_.load(); }
+
+    // "{cannot} write {part}" and the like, marked as a local failure.
+    Error local_failure(std::string_view verb, Error cause) const;
+
+    // The part file opened for writing in its folder; never created here, never through a link.
+    Result<File> open_for_writing() const;
+    // [start, end) is on disk (synced): it joins the held ranges and the record, or, when the
+    // file is now whole, true comes back and nothing is recorded (the caller checks and places it).
+    Result<bool> note(std::uint64_t start, std::uint64_t end);
+    // Reads the whole part file back against the server's checksum (Same without one). One that
+    // differs is dropped with its record, since no byte of it can be trusted. A set `stop` ends the
+    // reading early.
+    Result<WholeCheck> check_whole(const std::atomic<bool>* stop);
+    // The part file takes the destination's name; its record goes.
+    Result<void> place_whole() const;
+    // The part file and its record removed (failures ignored).
+    void drop() const;
+
+private:
+    PartPlace place_;
+    std::uint64_t size_;
+    Checksum checksum_;
+    mutable std::mutex mu_;
+    ByteRanges held_;                     // guarded by mu_
+    std::unique_ptr<PartRecord> record_;  // written under mu_
+    std::atomic<bool> verified_{false};
+};
+
+}  // namespace ostrand

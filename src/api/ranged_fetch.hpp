@@ -1,0 +1,119 @@
+#pragma once
+// The one ranged fetch over HTTPS, which the package links' file endpoint and the download tickets
+// share: each file is cut into pieces at every multiple of a piece size, less what its part file
+// already holds; a few workers take the pieces first in, first out; each piece's request waits out
+// a busy server, its answer is judged by the road, its body is written at its offset into the part
+// file, synced and then noted in the part file's record; the piece that makes a file whole has it
+// read back against the server's checksum and renamed into place. What the roads do differently
+// (requests, the reading of answers, words, piece sizes, names and records on disk) comes in
+// through a RangeSource and the FetchParts they prepare.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/busy_wait.hpp"
+#include "api/fetch_part.hpp"
+#include "platform/error.hpp"
+#include "platform/wait_clock.hpp"
+#include "tls/http_client.hpp"
+
+namespace ostrand {
+
+// One request's worth of work: bytes [start, end) of file `file`.
+struct RangeJob {
+    std::size_t file = 0;
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;  // one past the last byte
+    bool operator==(const RangeJob&) const = default;
+};
+
+// The jobs of one file: what `held` lacks, cut at every multiple of `piece`, so that no job
+// crosses a piece boundary.
+std::vector<RangeJob> range_jobs(std::size_t file, std::uint64_t size, const ByteRanges& held, std::uint64_t piece);
+
+// What a fetch needs from outside: the clock its waits run on, where its busy lines go, the stop
+// request that ends it early without an error, and who hears the bytes held so far (of every file,
+// counting those held before; told after every write, from several workers at once).
+struct FetchWorld {
+    const WaitClock* clock = &system_wait_clock();
+    std::function<void(std::string_view)> notice = [](std::string_view) {};
+    const std::atomic<bool>* stop = nullptr;
+    std::function<void(std::uint64_t)> progress;
+};
+
+// A road's words for a body that goes wrong.
+struct FetchWords {
+    std::string broke_off;  // the body could not be read (its cause follows)
+    std::string cut_short;  // it ended before the range did
+    std::string too_long;   // it ran past the range
+};
+
+// What an answer to a piece's request means, when it is no error.
+enum class RangeAnswer : std::uint8_t {
+    Take,           // the bytes asked for follow
+    RangesIgnored,  // the server does not send part of a file: the fetch ends
+    Changed,        // the file is no longer the version the part file holds: the fetch ends
+};
+
+// A road's server, as a fetch asks it for pieces. Called from several workers at once.
+class RangeSource {
+public:
+    virtual ~RangeSource() = default;
+    virtual HttpRequest request(const RangeJob& job) const = 0;
+    // One send: the answer, or the failure worded for the user.
+    virtual Result<HttpResponse> send(const HttpRequest& request) const = 0;
+    virtual BusyRules busy() const = 0;
+    // Whether `answer` carries `job`'s bytes (an answer that fails is worded here).
+    virtual Result<RangeAnswer> judge(HttpResponse& answer, const RangeJob& job) const = 0;
+    virtual const FetchWords& words() const = 0;
+};
+
+// How a fetch ended when it did not fail.
+enum class FetchEnd : std::uint8_t {
+    Whole,          // every file whole, checked and in place
+    Stopped,        // the stop request ended it; what arrived is recorded
+    RangesIgnored,  // see RangeAnswer
+    Changed,
+    Mismatch,       // file `mismatched` did not match the server's checksum; it was dropped
+};
+
+struct FetchOutcome {
+    FetchEnd end = FetchEnd::Whole;
+    std::uint64_t held_before = 0;  // bytes the part files held when the fetch began
+    std::uint64_t fetched = 0;      // bytes this fetch wrote
+    std::size_t mismatched = 0;
+};
+
+// Fetches `parts` (files of any size but 0, their part files prepared at full size) from `source`
+// in jobs of at most `piece` bytes on up to `workers` connections. A file its part file already
+// holds whole is checked and placed before any request. The first error ends the fetch once every
+// worker has finished its job under way; the part files and records stay.
+Result<FetchOutcome> ranged_fetch(const RangeSource& source, std::vector<std::unique_ptr<FetchPart>>& parts,
+                                  std::uint64_t piece, std::size_t workers, const FetchWorld& world);
+
+// How copying a body ended when it did not fail.
+enum class BodyEnd : std::uint8_t {
+    Ended,    // the body ended
+    Stopped,  // the stop request came
+    TooLong,  // the next read would have passed the end given; it was not written
+};
+
+struct BodyCopied {
+    std::uint64_t reached = 0;  // one past the last byte written
+    BodyEnd how = BodyEnd::Ended;
+};
+
+// Writes `answer`'s body into `part`'s file `out` from offset `at` on, through one buffer, telling
+// `arrived` the size of every write. A body that cannot be read fails with `broke_off` over the
+// cause (it stops when the stop request is behind it); a write that fails is the part's local
+// failure.
+Result<BodyCopied> copy_body(HttpResponse& answer, const FetchPart& part, const File& out, std::uint64_t at,
+                             std::uint64_t end, std::string_view broke_off, const std::atomic<bool>* stop,
+                             const std::function<void(std::uint64_t)>& arrived);
+
+}  // namespace ostrand
