@@ -213,7 +213,7 @@ TEST_F(GetRun, ALinkOnAPackagesPathIsRefusedBeforeAnythingIsWritten) {
         server_->load({{"packages", {{"tok", package}}}});
         auto r = run({"get", link(), dest.string(), "--quiet"});
         EXPECT_EQ(r.rc, 1);
-        EXPECT_EQ(r.err, "ostrand: error: " + (dest / "link").string() + " is a link; the received folder is not merged through it\n");
+        EXPECT_EQ(r.err, "ostrand: error: " + (dest / "link").string() + " is a link; files cannot be stored here through a link\n");
         EXPECT_TRUE(fs::is_empty(elsewhere));
         EXPECT_FALSE(fs::exists(dest / "ok.txt"));
     }
