@@ -1,6 +1,6 @@
 // What a listener writes stays inside its --dir: links at or below the destination are refused on
-// both roads, a missing or vanished folder is never taken for a file, and what is saved gets the
-// listener's umask.
+// both roads, a missing or vanished folder is never taken for a file, speed-test data never lands
+// in the folder, and what is saved gets the listener's umask.
 
 #include <gtest/gtest.h>
 
@@ -136,6 +136,23 @@ TEST_F(ListenConfine, AVanishedFolderIsNeverTakenForAFile) {
     EXPECT_TRUE(l.wait_lines("from 127.0.0.1:", 2)) << l.err();
     EXPECT_TRUE(l.wait_lines("over TCP: failed: ", 2)) << l.err();
     EXPECT_EQ(snapshot(root).count(".in.ostrand-part"), 0u);
+}
+
+// bench against a listener that saves what it receives: the data is dropped, and a file of the
+// user's named like the speed test's data is left as it was, on both roads.
+TEST_F(ListenConfine, BenchDataIsNeverSaved) {
+    std::ofstream(root / "in" / "bench") << "a file of the user's";
+    const auto before = snapshot(root / "in");
+    Listener l(key, {"--dir", (root / "in").string()});
+    ASSERT_NE(l.port(), 0) << l.err();
+    const std::string url = "ostrand://127.0.0.1:" + std::to_string(l.port());
+    for (const char* transport : {"udp", "tcp"}) {
+        SCOPED_TRACE(transport);
+        Ran r = run({"bench", "--key-file", key.string(), url, "--size", "4M", "--transport", transport}, state_env());
+        ASSERT_EQ(r.rc, 0) << r.err;
+        EXPECT_NE(r.err.find("upload 4.0 MiB in "), std::string::npos) << r.err;
+        EXPECT_EQ(snapshot(root / "in"), before);
+    }
 }
 
 // A saved file and a saved folder get the offered permission bits less the listener's umask, as

@@ -99,6 +99,7 @@ struct Listener {
         const SessionTarget target = session_target({});
         StreamReceiveOptions o;
         o.verify = true;
+        o.discard_synthetic = true;
         auto r = stream_receive_file(
             std::move(streams),
             [target](const msg::Offer& of) {
@@ -149,6 +150,8 @@ struct Listener {
         };
         rp.base_window = kReceiveBaseWindow;
         rp.verify = true;
+        // Speed-test data is never kept, whatever the listener keeps otherwise.
+        rp.discard_synthetic = true;
         auto [r, lane0] = run_receive_side(std::move(lanes), std::move(rp));
         if (!r) return fail_line(r.error().chain_text());
         if (!s.quiet)
