@@ -21,6 +21,8 @@ std::string page_of(const std::string& docs_url) {
 
 Error classify_transport_error(const ApiClient& api, const HttpFailure& failure) {
     const std::string& chain = failure.text;
+    // The proxy's certificate is no fault of the server's: the failure names the proxy itself.
+    if (failure.proxy_refused) return failure.error();
     if (chain.find("certificate") != std::string::npos || chain.find("UnknownIssuer") != std::string::npos)
         return Error::msg(api.host_label +
                           "'s security certificate could not be verified, so nothing was sent. Ask the server's "

@@ -61,8 +61,9 @@ struct ErrorBody {
     }
 };
 
-// A request of `api` that got no answer, worded for people: the certificate text when the
-// failure names a certificate, the time-out text, else "Could not reach {host}...".
+// A request of `api` that got no answer, worded for people: a refused proxy's own text, the
+// certificate text when the failure names a certificate, the time-out text, else "Could not reach
+// {host}...".
 Error classify_transport_error(const ApiClient& api, const HttpFailure& failure);
 
 // The JSON value of a 2xx answer (read within the call's time-out, counted afresh), or the

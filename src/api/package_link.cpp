@@ -1,9 +1,14 @@
 #include "api/package_link.hpp"
 
+#include <cerrno>
+
 #include "api/spaces.hpp"
 #include "api/status_text.hpp"
 #include "api/url_text.hpp"
+#include "engine/data/tree_index.hpp"
+#include "engine/data/tree_sink.hpp"
 #include "engine/transport/units.hpp"
+#include "platform/dirfs.hpp"
 #include "proto/peer_text.hpp"
 #include "platform/decimal.hpp"
 #include "platform/text.hpp"
@@ -110,6 +115,8 @@ Result<HttpResponse> error_body_message(HttpResponse answer) {
 }
 
 Error explain_tls_failure(const PackageLink& link, const HttpFailure& failure) {
+    // The proxy's certificate is no fault of the server's: the failure names the proxy itself.
+    if (failure.proxy_refused) return failure.error();
     if (contains_certificate_word(failure.text))
         return Error::msg(link.host_label + "'s certificate could not be verified (" + failure.text +
                           "). If your company uses its own certificate authority, or this server has a self-signed "
@@ -137,14 +144,17 @@ std::optional<std::uint64_t> retry_after_seconds(const HttpResponse& answer) {
     return retry_after_value(*value);
 }
 
-Result<std::filesystem::path> safe_join_server_path(const std::filesystem::path& folder, std::string_view name) {
+namespace {
+
+// A server-named path as a relative local path, checked as safe_join_server_path says.
+Result<std::filesystem::path> server_path_below(std::string_view name) {
     auto outside = [&] {
         return failf("the server named a file outside the package folder ({}); nothing was written",
                      clean_peer_text(name));
     };
     if (!name.empty() && name.front() == '/') return outside();
-    std::filesystem::path out = folder;
-    bool appended = false;
+    std::filesystem::path out;
+    bool reserved = false;
     std::size_t start = 0;
     while (start <= name.size()) {
         std::size_t end = name.find('/', start);
@@ -154,11 +164,58 @@ Result<std::filesystem::path> safe_join_server_path(const std::filesystem::path&
         if (piece.empty()) continue;
         if (piece == "." || piece == ".." || piece.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos)
             return outside();
+        reserved = reserved || is_reserved_tree_name(piece);
         out /= std::string(piece);
-        appended = true;
     }
-    if (!appended) return fail("the server named a file with no name; nothing was written");
+    if (out.empty()) return fail("the server named a file with no name; nothing was written");
+    // The direct route refuses these names in its tree index; a download over HTTPS does the same.
+    if (reserved)
+        return failf("the server named a file this program keeps for itself ({}); nothing was written",
+                     clean_peer_text(name));
     return out;
+}
+
+// The folder `path` (a path joined under `root`), or with `holder` the folder that holds it.
+Result<File> walk_below(const std::filesystem::path& root, const std::filesystem::path& path, bool holder, bool create) {
+    // The names `path` adds to `root`.
+    std::filesystem::path rel;
+    auto at = path.begin();
+    for (const auto& piece : root) {
+        if (piece.empty()) continue;  // a trailing separator
+        if (at == path.end() || *at != piece) return std::unexpected(Error::os(EINVAL));
+        ++at;
+    }
+    for (; at != path.end(); ++at) rel /= *at;
+    if (rel.empty()) return std::unexpected(Error::os(EINVAL));
+    if (create) {
+        std::error_code ec;
+        std::filesystem::create_directories(root, ec);
+        if (ec) return std::unexpected(Error::os(ec.value()));
+    }
+    const std::filesystem::path walked = holder ? rel.parent_path() : rel;
+    File base = OST_TRY(open_dir(root));
+    auto dir = open_dirs_beneath(base, walked, create);
+    if (!dir) {
+        // link_on_the_way looks at the folders that hold the file it is given.
+        if (auto link = link_on_the_way(root, walked / "file")) return std::unexpected(link_in_destination(*link));
+        return std::unexpected(std::move(dir).error());
+    }
+    return dir;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> safe_join_server_path(const std::filesystem::path& folder, std::string_view name) {
+    return folder / OST_TRY(server_path_below(name));
+}
+
+Result<File> open_folder_below(const std::filesystem::path& root, const std::filesystem::path& target, bool create) {
+    return walk_below(root, target, true, create);
+}
+
+Result<void> make_folder_below(const std::filesystem::path& root, const std::filesystem::path& folder) {
+    OST_TRY(walk_below(root, folder, false, true));
+    return {};
 }
 
 std::string format_size_decimal(std::uint64_t bytes) {

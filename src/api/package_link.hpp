@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/fs.hpp"
+#include "platform/term.hpp"
 #include "platform/wait_clock.hpp"
 #include "proto/json.hpp"
 #include "tls/http_client.hpp"
@@ -73,6 +76,9 @@ struct PlannedFile {
     std::uint64_t size = 0;
     std::filesystem::path target;
     std::optional<std::string> checksum;  // the package record's, checked before the file takes its name
+    // The destination `target` was joined under: the folders between the two are the server's to
+    // name and are walked without following a link. Empty: `target`'s own folder is the user's.
+    std::filesystem::path root;
 };
 
 // The counters of one get.
@@ -93,6 +99,8 @@ struct PackageLink {
     std::shared_ptr<HttpClient> client;
     bool insecure = false;
     const WaitClock* clock = &system_wait_clock();
+    // Where the notices of its downloads go (whole lines); the command line silences it for --quiet.
+    std::function<void(std::string_view)> notice = [](std::string_view text) { write_stderr(text); };
 
     // A request to origin + "/api/v1/r/" + token + `rest` (then "?" and `query` when not empty),
     // carrying the link's credentials: x-ostrand-key once a download key is known, else
@@ -119,7 +127,7 @@ Result<Package> fetch_package(const PackageLink& link);
 // mismatch).
 Result<HttpResponse> error_body_message(HttpResponse answer);
 
-// A request about the link that got no answer.
+// A request about the link that got no answer (a refused proxy's failure as it stands).
 Error explain_tls_failure(const PackageLink& link, const HttpFailure& failure);
 
 // Whole seconds from the answer's Retry-After, 1 to 120; nothing when absent or not a number.
@@ -127,8 +135,17 @@ std::optional<std::uint64_t> retry_after_seconds(const HttpResponse& answer);
 std::optional<std::uint64_t> retry_after_value(std::string_view value);
 
 // `folder` joined with a server-named '/'-separated path; a path that could leave the folder
-// (absolute, "." or "..", '\', ':' or NUL in a name) or names nothing is refused.
+// (absolute, "." or "..", '\', ':' or NUL in a name), names nothing, or uses a name this program
+// keeps for its own files is refused.
 Result<std::filesystem::path> safe_join_server_path(const std::filesystem::path& folder, std::string_view name);
+
+// The folder that holds `target`, a file joined under `root` (safe_join_server_path), opened to work
+// in: `root` is the user's (links followed), every folder between it and `target` the server's to
+// name, never passed through a link ("{folder} is a link; ..."). With `create`, missing folders are
+// made.
+Result<File> open_folder_below(const std::filesystem::path& root, const std::filesystem::path& target, bool create);
+// Makes folder `folder`, joined under `root`, the same way.
+Result<void> make_folder_below(const std::filesystem::path& root, const std::filesystem::path& folder);
 
 // "999 bytes", "1.5 MB", "1000.0 PB".
 std::string format_size_decimal(std::uint64_t bytes);

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "platform/term.hpp"
 
 namespace ostrand {
 
@@ -53,7 +52,7 @@ Result<std::optional<std::string>> request_package_ticket(const PackageLink& lin
             if (!wait) return std::optional<std::string>();
             if (link.clock->steady() - began > kBusyLimit)
                 return fail("the server stayed busy with other transfers; run the same command again later to carry on");
-            write_stderr(fmt::format("  the server is busy with other transfers; trying again in {}s\n", *wait));
+            link.notice(fmt::format("  the server is busy with other transfers; trying again in {}s\n", *wait));
             link.clock->sleep(std::chrono::seconds(*wait));
             continue;
         }

@@ -19,8 +19,8 @@ std::string package_path_body(std::string_view server_path);
 
 // POST {origin}/api/v1/r/{token}/ticket with `body`. No ticket (not an error) for a 503 without a
 // usable Retry-After, and for a 400 or 422 to a body that has "paths". A 503 with Retry-After
-// prints the busy line and asks again after that wait, until 900 s have passed since the first
-// try.
+// says the busy line to the link's notices and asks again after that wait, until 900 s have
+// passed since the first try.
 Result<std::optional<std::string>> request_package_ticket(const PackageLink& link, const std::string& body,
                                                           bool has_paths);
 

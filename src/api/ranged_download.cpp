@@ -12,7 +12,9 @@
 
 #include "api/url_text.hpp"
 #include "engine/data/treehash.hpp"
+#include "engine/data/part_file.hpp"
 #include "platform/decimal.hpp"
+#include "platform/dirfs.hpp"
 #include "platform/fs.hpp"
 #include "platform/term.hpp"
 #include "platform/text.hpp"
@@ -32,13 +34,33 @@ const char* const kStayedBusy = "the server stayed busy with other transfers; ru
 
 std::string path_text(const fs::path& p) { return p.string(); }
 
-// Opens (creating when absent) a file beside the target for reading and writing: never through a
-// link, and never one that another user owns.
-Result<File> open_beside_target(const fs::path& path) {
+// The folder of a package file's target, its part file and its marker, walked again for every use
+// so that a link planted while the download runs is met, not gone round.
+Result<File> target_folder(const PlannedFile& file, bool create) {
+    const fs::path target_dir = file.target.parent_path().empty() ? fs::path(".") : file.target.parent_path();
+    auto dir = [&]() -> Result<File> {
+        if (!file.root.empty()) return open_folder_below(file.root, file.target, create);
+        if (create) {
+            std::error_code ec;
+            fs::create_directories(target_dir, ec);
+            if (ec) return std::unexpected(Error::os(ec.value()));
+        }
+        return open_dir(target_dir);
+    }();
+    if (!dir) return std::unexpected(std::move(dir).error().context((create ? "could not make " : "could not open ") + path_text(target_dir)));
+    return dir;
+}
+
+std::string leaf(const fs::path& p) { return p.filename().string(); }
+
+// Opens (creating when absent) file `name` of `dir` for reading and writing: never through a link,
+// and never one that another user owns.
+Result<File> open_beside_target(const File& dir, const fs::path& path) {
+    const std::string name = leaf(path);
     for (int attempt = 0; attempt < 2; ++attempt) {
-        auto f = open_rw_nofollow(path);
+        auto f = open_rw_at(dir, name);
         if (!f && f.error().os_errno() == ENOENT) {
-            f = create_new_nofollow(path, 0644);
+            f = create_new_at(dir, name, 0644);
             if (!f && f.error().os_errno() == EEXIST) continue;  // appeared meanwhile
         }
         if (!f) {
@@ -101,7 +123,7 @@ std::string percent_text(std::uint64_t here, std::uint64_t total) {
     return fmt::format("\r    {:5.1f}%  {} of {}   ", p, format_size_decimal(here), format_size_decimal(total));
 }
 
-void clear_progress() { write_stderr("\r" + std::string(60, ' ') + "\r"); }
+void clear_progress(const PackageLink& link) { link.notice("\r" + std::string(60, ' ') + "\r"); }
 
 HttpRequest file_request(const PackageLink& link, const PlannedFile& file) {
     return link.request("GET", "/file", "path=" + percent_encode_query_value(file.server_path));
@@ -117,7 +139,7 @@ Result<HttpResponse> send_while_busy(const PackageLink& link, const HttpRequest&
         if (sent->status() != 503) return error_body_message(std::move(*sent));
         std::uint64_t wait = retry_after_seconds(*sent).value_or(kBusyDefaultWait);
         if (link.clock->steady() - began > kBusyLimit) return fail(kStayedBusy);
-        write_stderr(fmt::format("  the server is busy with other transfers; trying again in {}s\n", wait));
+        link.notice(fmt::format("  the server is busy with other transfers; trying again in {}s\n", wait));
         link.clock->sleep(std::chrono::seconds(wait));
     }
 }
@@ -303,60 +325,82 @@ namespace {
 // How one run over the part file ended when it did not fail.
 enum class RunEnd : std::uint8_t { Placed, RangesIgnored, StartOver };
 
-// The marker beside a part file, when it is this user's own readable file.
-std::optional<DoneMarker> read_marker_file(const fs::path& marker_path, std::uint64_t parts) {
-    auto f = open_read_nofollow(marker_path);
-    if (!f) return std::nullopt;
-    auto meta = file_meta(*f);
-    if (!meta || !meta->regular || !owned_by_current_user(*meta)) return std::nullopt;
-    auto text = read_whole(*f);
+// What an earlier run left beside the target that a rerun may build on: the part file's length and
+// its marker, when the marker names this file, and the server gave the version of the file its
+// bytes came from (sent back as If-Range) or the package gives the checksum the whole is checked
+// against. An older marker names no file, and a part file without a marker holds bytes nobody can
+// vouch for: neither is built on.
+struct Earlier {
+    std::uint64_t length = 0;
+    DoneMarker marker;
+};
+std::optional<Earlier> earlier_run(const File& dir, const PlannedFile& file, const std::string& identity,
+                                   std::uint64_t parts) {
+    auto part = open_file_below(dir, leaf(part_file_of(file.target)), false, false);
+    if (!part) return std::nullopt;
+    auto part_meta = file_meta(*part);
+    if (!part_meta || !part_meta->regular || !owned_by_current_user(*part_meta)) return std::nullopt;
+    auto text = refuse_foreign_part_at(dir, leaf(done_marker_of(file.target)));
     if (!text) return std::nullopt;
-    return read_done_marker(*text, parts);
+    DoneMarker m = read_done_marker(*text, parts);
+    const bool versioned = m.validator && !m.validator->empty();
+    if (m.file != identity || (!versioned && !file.checksum)) return std::nullopt;
+    return Earlier{part_meta->size, std::move(m)};
 }
 
 // Opens the marker and replaces what it holds with `text`; gives the length written.
-Result<std::pair<File, std::uint64_t>> rewrite_marker(const fs::path& marker_path, const std::string& text) {
+Result<std::pair<File, std::uint64_t>> rewrite_marker(const File& dir, const fs::path& marker_path, const std::string& text) {
     const std::string where = "could not write " + path_text(marker_path);
-    auto marker = open_beside_target(marker_path);
+    auto marker = open_beside_target(dir, marker_path);
     if (!marker) return std::unexpected(std::move(marker).error().context(where));
     if (::ftruncate(marker->fd(), 0) != 0) return fail_os(where, errno);
     OST_TRY_CTX(write_text_at(*marker, text, 0), where);
     return std::pair<File, std::uint64_t>(std::move(*marker), text.size());
 }
 
-void drop_part(File& part, const fs::path& part_path, const fs::path& marker_path) {
+void drop_part(const File& dir, File& part, const PlannedFile& file) {
     part.reset();
-    remove_quietly(part_path);
-    remove_quietly(marker_path);
+    remove_at(dir, leaf(part_file_of(file.target)));
+    remove_at(dir, leaf(done_marker_of(file.target)));
 }
 
-// One run of parallel parts. The first run carries on from the parts its marker lists when the
-// marker names this file (or is of an older version, which names none); a later run starts over.
+// The whole part file takes the target's name, in the target's folder walked afresh, and its
+// marker goes.
+Result<void> place_part(const PlannedFile& file) {
+    const fs::path part_path = part_file_of(file.target);
+    const std::string where = "could not move " + path_text(part_path) + " into place";
+    File dir = OST_TRY_CTX(target_folder(file, false), where);
+    OST_TRY_CTX(rename_at(dir, leaf(part_path), dir, leaf(file.target)), where);
+    remove_at(dir, leaf(done_marker_of(file.target)));
+    return {};
+}
+
+// One run of parallel parts. The first run carries on from the parts its marker lists when an
+// earlier run can be built on; a later run starts over.
 Result<RunEnd> fetch_parts(const PackageLink& link, const PlannedFile& file, std::uint64_t parts, std::uint64_t workers,
                            bool quiet, bool first_run) {
     fs::path part_path = part_file_of(file.target);
     fs::path marker_path = done_marker_of(file.target);
     const std::string identity = part_file_identity(link, file);
+    File dir = OST_TRY(target_folder(file, true));
 
     std::vector<bool> done(parts, false);
     std::optional<std::string> validator;
-    auto existing = path_meta_nofollow(part_path);
-    if (first_run && existing && existing->regular && existing->size == file.size) {
-        auto m = read_marker_file(marker_path, parts);
-        if (m && (!m->file || *m->file == identity)) {
-            done = m->done;
-            validator = m->validator;
+    if (first_run) {
+        if (auto earlier = earlier_run(dir, file, identity, parts); earlier && earlier->length == file.size) {
+            done = earlier->marker.done;
+            validator = earlier->marker.validator;
         }
     }
 
-    auto part = open_beside_target(part_path);
+    auto part = open_beside_target(dir, part_path);
     if (!part) return std::unexpected(std::move(part).error().context("could not write " + path_text(part_path)));
     if (::ftruncate(part->fd(), static_cast<off_t>(file.size)) != 0)
         return fail_os("could not write " + path_text(part_path), errno);
     std::string marker_text = marker_head(identity, validator);
     for (std::uint64_t k = 0; k < parts; ++k)
         if (done[k]) marker_text += fmt::format("{}\n", k);
-    auto [marker, marker_size] = OST_TRY(rewrite_marker(marker_path, marker_text));
+    auto [marker, marker_size] = OST_TRY(rewrite_marker(dir, marker_path, marker_text));
 
     PartsJob job(link, file, part_path, std::move(*part), std::move(marker), marker_size);
     job.validator = validator;
@@ -377,19 +421,19 @@ Result<RunEnd> fetch_parts(const PackageLink& link, const PlannedFile& file, std
         std::unique_lock lock(job.done_mutex);
         while (job.running.load() > 0) {
             job.done_cv.wait_for(lock, 250ms);
-            if (progress && job.running.load() > 0) write_stderr(percent_text(job.here.load(), file.size));
+            if (progress && job.running.load() > 0) link.notice(percent_text(job.here.load(), file.size));
         }
     }
     for (auto& t : threads) t.join();
-    if (progress) clear_progress();
+    if (progress) clear_progress(link);
     job.marker.reset();
 
     if (job.ended == PartEnd::RangesIgnored) {
-        drop_part(job.part, part_path, marker_path);
+        drop_part(dir, job.part, file);
         return RunEnd::RangesIgnored;
     }
     if (job.ended == PartEnd::Changed) {
-        drop_part(job.part, part_path, marker_path);
+        drop_part(dir, job.part, file);
         if (first_run) return RunEnd::StartOver;
         return fail(kChanged);
     }
@@ -398,37 +442,32 @@ Result<RunEnd> fetch_parts(const PackageLink& link, const PlannedFile& file, std
     const bool same = OST_TRY_CTX(matches_checksum(job.part, file), "could not read " + path_text(part_path));
     if (!same) {
         // Parts kept from an earlier run may be of another file; parts of this run are the server's fault.
-        drop_part(job.part, part_path, marker_path);
+        drop_part(dir, job.part, file);
         if (first_run && here > 0) return RunEnd::StartOver;
         return fail(kMismatch);
     }
     job.part.reset();
-    if (auto r = rename_over(part_path, file.target); !r)
-        return std::unexpected(std::move(r).error().context("could not move " + path_text(part_path) + " into place"));
-    remove_quietly(marker_path);
+    OST_TRY(place_part(file));
     return RunEnd::Placed;
 }
 
-// One stream into the part file. The first try carries on from the part file's length when its
-// marker says a stream of this file and version wrote it, or when there is no marker at all (a
-// part file an older version streamed); a later try starts over.
+// One stream into the part file. The first try carries on from the part file's length when an
+// earlier single stream of this file can be built on; a later try starts over.
 Result<void> stream_file(const PackageLink& link, const PlannedFile& file, bool quiet, bool first_try) {
     fs::path part_path = part_file_of(file.target);
-    fs::path marker_path = done_marker_of(file.target);
     const std::string identity = part_file_identity(link, file);
     auto began = link.clock->steady();
+    File dir = OST_TRY(target_folder(file, true));
 
     // A part file of a parallel run holds its parts anywhere in it: only its marker could tell
     // which, so a single stream starts such a file afresh.
     std::uint64_t have = 0;
     std::optional<std::string> validator;
-    auto existing = path_meta_nofollow(part_path);
-    if (first_try && existing && existing->regular && existing->size < file.size) {
-        if (!path_meta_nofollow(marker_path)) {
-            have = existing->size;
-        } else if (auto m = read_marker_file(marker_path, 0); m && m->stream && m->file == identity) {
-            have = existing->size;
-            validator = m->validator;
+    if (first_try) {
+        if (auto earlier = earlier_run(dir, file, identity, 0);
+            earlier && earlier->marker.stream && earlier->length < file.size) {
+            have = earlier->length;
+            validator = earlier->marker.validator;
         }
     }
 
@@ -440,7 +479,7 @@ Result<void> stream_file(const PackageLink& link, const PlannedFile& file, bool 
     auto answer = OST_TRY(send_while_busy(link, request, began));
     const std::string version = validator_of(answer);
 
-    auto part = open_beside_target(part_path);
+    auto part = open_beside_target(dir, part_path);
     if (!part) return std::unexpected(std::move(part).error().context("could not write " + path_text(part_path)));
     std::uint64_t here = 0;
     if (answer.status() == 206 && have > 0) {
@@ -449,7 +488,7 @@ Result<void> stream_file(const PackageLink& link, const PlannedFile& file, bool 
         // A server that ignored If-Range sent the rest of another version.
         if (validator && *validator != version) {
             { HttpResponse dropped = std::move(answer); }
-            drop_part(*part, part_path, marker_path);
+            drop_part(dir, *part, file);
             if (first_try) return stream_file(link, file, quiet, false);
             return fail(kChanged);
         }
@@ -458,7 +497,7 @@ Result<void> stream_file(const PackageLink& link, const PlannedFile& file, bool 
     const bool resumed = here > 0;
     if (::ftruncate(part->fd(), static_cast<off_t>(here)) != 0)
         return fail_os("could not write " + path_text(part_path), errno);
-    OST_TRY(rewrite_marker(marker_path, marker_head(identity, version) + std::string(kStreamLine) + "\n"));
+    OST_TRY(rewrite_marker(dir, done_marker_of(file.target), marker_head(identity, version) + std::string(kStreamLine) + "\n"));
 
     bool progress = !quiet && stderr_is_terminal();
     bool shown = false;
@@ -470,7 +509,7 @@ Result<void> stream_file(const PackageLink& link, const PlannedFile& file, bool 
         if (*n == 0) break;
         if (here + *n > file.size) {
             // What came is not the file the package names: nothing of it is kept.
-            drop_part(*part, part_path, marker_path);
+            drop_part(dir, *part, file);
             return fail("the server sent more than the file holds");
         }
         auto wrote = pwrite_all(*part, std::span<const std::uint8_t>(buf.data(), *n), here);
@@ -478,27 +517,24 @@ Result<void> stream_file(const PackageLink& link, const PlannedFile& file, bool 
         here += *n;
         auto now = std::chrono::steady_clock::now();
         if (progress && now - last_line > 250ms) {
-            write_stderr(percent_text(here, file.size));
+            link.notice(percent_text(here, file.size));
             shown = true;
             last_line = now;
         }
     }
-    if (shown) clear_progress();
+    if (shown) clear_progress(link);
     if (here != file.size)
         return failf("{} of {} arrived; run the command again to carry on", format_size_decimal(here),
                      format_size_decimal(file.size));
     const bool same = OST_TRY_CTX(matches_checksum(*part, file), "could not read " + path_text(part_path));
     if (!same) {
-        drop_part(*part, part_path, marker_path);
+        drop_part(dir, *part, file);
         // Bytes kept from an earlier run may be of another file; bytes of this run are the server's fault.
         if (first_try && resumed) return stream_file(link, file, quiet, false);
         return fail(kMismatch);
     }
     part->reset();
-    if (auto r = rename_over(part_path, file.target); !r)
-        return std::unexpected(std::move(r).error().context("could not move " + path_text(part_path) + " into place"));
-    remove_quietly(marker_path);
-    return {};
+    return place_part(file);
 }
 
 }  // namespace

@@ -3,14 +3,17 @@
 // 32 MiB part is fetched in parallel byte ranges into TARGET.ostrand-part, and each finished part
 // is noted in TARGET.ostrand-part.done (after its bytes are on disk), so a rerun fetches only the
 // missing parts. A file of one part, a run with one lane, or a server that ignores ranges reads
-// one stream into the same part file, resuming from its length. The marker names the file its
-// bytes belong to and the version the server gave them under (sent back as If-Range), so a rerun
-// never builds on bytes of another file or version. The part file takes the target's name only
-// when it is whole and, where the package gives the file's BLAKE3, matches it.
+// one stream into the same part file. The marker names the file its bytes belong to and the
+// version the server gave them under (sent back as If-Range); a rerun builds on an earlier run only
+// when its marker names this file and either names a version or the package gives the file's
+// BLAKE3, so it never builds on bytes of another file or version. The part file takes the
+// target's name only when it is whole and, where the package gives the file's BLAKE3, matches it.
+// The folders below the destination are walked without following a link for every file made,
+// opened, renamed or removed there.
 //
 // Marker lines, in any order: "file " and the part file's identity, "validator " and the
 // server's ETag or Last-Modified, "stream" when a single stream wrote it, and the number of each
-// finished part. A marker of an older version holds part numbers only.
+// finished part. A marker of an older version holds part numbers only, and counts as none.
 
 #include <cstdint>
 #include <filesystem>

@@ -42,6 +42,21 @@ std::vector<std::string_view> command_line_secrets(const Commands& command) {
     return out;
 }
 
+// The package or receive link on the command line, whose token is as secret as a passcode.
+std::optional<std::string_view> command_line_link(const Commands& command) {
+    std::string_view first;
+    if (auto* a = std::get_if<GetArgs>(&command)) first = a->link;
+    else if (auto* a = std::get_if<SendArgs>(&command)) first = a->link;
+    if (!is_link(first)) return std::nullopt;
+    return first;
+}
+
+// Where a link's path begins: the address before it may stay in sight, the token within it not.
+std::size_t link_path_start(std::string_view link) {
+    auto slash = link.find('/', link.find("://") + 3);
+    return slash == std::string_view::npos ? link.size() : slash + 1;
+}
+
 }  // namespace
 
 int program_main(int argc, char** argv) {
@@ -80,6 +95,7 @@ int program_main(int argc, char** argv) {
     std::vector<std::string> ca_file = std::move(matches.global_values);
     // Once read, other users' `ps` no longer shows the secrets.
     for (std::string_view secret : command_line_secrets(*command)) wipe_argument(argc, argv, secret);
+    if (auto link = command_line_link(*command)) wipe_argument_tail(argc, argv, *link, link_path_start(*link));
 
     if (auto r = load_trusted_certificates(ca_file); !r) {
         write_text(stderr, "ostrand: error: " + r.error().chain_text() + "\n");

@@ -13,6 +13,7 @@
 #include "platform/process.hpp"
 #include "platform/term.hpp"
 #include "platform/text.hpp"
+#include "proto/peer_text.hpp"
 
 namespace ostrand::cli {
 
@@ -25,7 +26,7 @@ Result<int> run_askpass_helper() {
         return std::string(v);
     };
     if (unicode_env("SSH_ASKPASS_PROMPT") == "none") {
-        write_stderr(prompt + "\n");
+        write_stderr(clean_peer_lines(prompt) + "\n");
         return code_of(Exit::Ok);
     }
     auto addr = unicode_env("OSTRAND_ASKPASS_ADDR");

@@ -11,7 +11,7 @@
 namespace ostrand::cli {
 
 Result<void> bench_command(BenchArgs args) {
-    XferOpts opts = OST_TRY(validate_xfer_args(args.xfer_args, false, false, false));
+    XferOpts opts = OST_TRY(validate_xfer_args(args.xfer_args, TransferChecks{}));
     if (opts.transport == TransportChoice::Https) return fail("--transport https is for a transfer with a Ostrand Server");
     OST_TRY(check_bench_time(args.time));
     std::optional<std::uint64_t> total;

@@ -30,7 +30,8 @@ Result<RetrySettings> retry_settings(const CpArgs& args) {
 }
 
 Result<CpPlan> plan_cp(const CpArgs& args) {
-    XferOpts opts = OST_TRY(validate_xfer_args(args.xfer_args, !args.no_verify, args.fsync, !args.no_resume));
+    XferOpts opts = OST_TRY(validate_xfer_args(
+        args.xfer_args, {.verify = !args.no_verify, .fsync = args.fsync, .resume = !args.no_resume}));
     RetrySettings retry = OST_TRY(retry_settings(args));
     if (args.ticket) return CpPlan{opts, retry, TicketCopyRoad{}};
 

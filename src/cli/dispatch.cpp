@@ -6,6 +6,7 @@
 #include "cli/send_cmd.hpp"
 #include "cli/serve_cmd.hpp"
 #include "cli/spaces_cmd.hpp"
+#include "proto/peer_text.hpp"
 
 namespace ostrand::cli {
 
@@ -32,9 +33,12 @@ Result<void> dispatch(Commands command) {
 }
 
 ErrorEnd error_end(const Error& e, bool remote_side) {
-    if (const auto* m = e.find(ErrorKind::Mismatch)) return {code_of(Exit::Mismatch), "ostrand: error: " + m->message + "\n"};
+    // A chain may name what a peer named (a file of the far side's folder, the server's words);
+    // the far side's line goes to the user's terminal through ssh.
+    if (const auto* m = e.find(ErrorKind::Mismatch))
+        return {code_of(Exit::Mismatch), "ostrand: error: " + clean_peer_lines(m->message) + "\n"};
     std::string prefix = remote_side ? "ostrand (remote side): error: " : "ostrand: error: ";
-    return {code_of(Exit::Failed), prefix + e.chain_text() + "\n"};
+    return {code_of(Exit::Failed), prefix + clean_peer_lines(e.chain_text()) + "\n"};
 }
 
 bool is_remote_side(const Commands& command) {

@@ -2,6 +2,7 @@
 
 #include "cli/ask_line.hpp"
 #include "cli/dispatch.hpp"
+#include "cli/space_job.hpp"
 #include "cli/xfer_opts.hpp"
 #include "ticket/package_transfer.hpp"
 #include "ticket/space_transfer.hpp"
@@ -11,7 +12,7 @@ namespace ostrand::cli {
 Result<void> get_package_link(GetArgs args) {
     PackageJob job;
     job.link = OST_TRY(parse_package_link(args.link));
-    job.opts = OST_TRY(validate_xfer_args(args.xfer_args, true, false, true));
+    job.opts = OST_TRY(validate_xfer_args(args.xfer_args, {.verify = true, .resume = true}));
     job.dest = args.dest;
     job.passcode = args.passcode;
     job.if_exists = args.xfer_args.if_exists;
@@ -31,16 +32,8 @@ Result<void> get_command(GetArgs args) {
             return failf("--https-only and --transport {} do not go together", x.transport);
         x.transport = "https";
     }
-    SpaceJob job{.upload = false,
-                 .place = args.link,
-                 .server = args.server,
-                 .token = args.token,
-                 .insecure = args.insecure,
-                 .dest = args.dest,
-                 .if_exists = x.if_exists,
-                 .opts = validate_xfer_args(x, true, false, true),
-                 .json = json_report_file(x),
-                 .quiet = x.quiet};
+    SpaceJob job = space_job(args, x);
+    job.dest = args.dest;
     return run_space_job(job, console_ticket_world());
 }
 

@@ -4,6 +4,7 @@
 
 #include "cli/ask_line.hpp"
 #include "cli/dispatch.hpp"
+#include "cli/space_job.hpp"
 #include "cli/xfer_opts.hpp"
 #include "platform/term.hpp"
 #include "ticket/space_transfer.hpp"
@@ -31,7 +32,7 @@ Result<void> send_to_receive_link(SendArgs args, const SendWorld& world) {
                 .fields = std::move(args.fields),
                 .ticket_host = std::move(args.ticket_host),
                 .insecure = args.insecure,
-                .opts = validate_xfer_args(args.xfer_args, true, false, true),
+                .opts = validate_xfer_args(args.xfer_args, {.verify = true, .resume = true}),
                 .json = json_report_file(args.xfer_args),
                 .quiet = args.xfer_args.quiet};
     return run_send_job(job, world);
@@ -42,17 +43,8 @@ Result<void> send_command(SendArgs args) {
     // One space path takes one file: a second path would silently stay behind.
     if (args.paths.size() > 1)
         return fail("a space path takes one file; name only that file, or send each one on its own");
-    const XferArgs& x = args.xfer_args;
-    SpaceJob job{.upload = true,
-                 .place = args.link,
-                 .server = args.server,
-                 .token = args.token,
-                 .insecure = args.insecure,
-                 .local = args.paths.front(),
-                 .if_exists = x.if_exists,
-                 .opts = validate_xfer_args(x, true, false, true),
-                 .json = json_report_file(x),
-                 .quiet = x.quiet};
+    SpaceJob job = space_job(args, args.xfer_args);
+    job.local = args.paths.front();
     return run_space_job(job, console_ticket_world());
 }
 

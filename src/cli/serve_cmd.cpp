@@ -4,10 +4,12 @@
 #include <cerrno>
 #include <vector>
 
+#include "engine/session/key_file.hpp"
 #include "engine/stream/listen.hpp"
 #include "engine/stream/relay.hpp"
 #include "engine/stream/serve.hpp"
 #include "engine/stream/serve_streams.hpp"
+#include "platform/fs.hpp"
 #include "platform/random.hpp"
 #include "proto/hex.hpp"
 
@@ -24,6 +26,13 @@ Result<void> keygen(std::FILE* out) {
     std::string line = hex_encode(key) + "\n";
     if (std::fwrite(line.data(), 1, line.size(), out) != line.size() || std::fflush(out) != 0)
         return fail_os("could not write the key", errno);
+    // `keygen > lab.key` under the usual umask leaves the key readable by everyone.
+    const std::filesystem::path fd_path = "/proc/self/fd/" + std::to_string(::fileno(out));
+    if (auto meta = path_meta(fd_path)) {
+        std::error_code ec;
+        auto target = std::filesystem::read_symlink(fd_path, ec);
+        warn_if_key_file_exposed(ec ? fd_path : target, *meta);
+    }
     return {};
 }
 

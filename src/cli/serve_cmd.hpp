@@ -14,7 +14,8 @@ namespace ostrand::cli {
 // The listener's lane limit as it is used: 0 lanes would admit no client, so it counts as 1.
 ListenArgs effective_listen_args(ListenArgs args);
 
-// Prints a new lab key (64 lower-case hex digits and a line end) on `out`.
+// Prints a new lab key (64 lower-case hex digits and a line end) on `out`, with a warning when
+// `out` is a file other users can read.
 Result<void> keygen(std::FILE* out);
 
 Result<void> serve_job(const std::string& job);

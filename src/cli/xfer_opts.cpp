@@ -30,8 +30,7 @@ std::optional<TransportChoice> transport_of(const std::string& text) {
 
 }  // namespace
 
-Result<::ostrand::XferOpts> validate_xfer_args(const XferArgs& args, bool verify, bool fsync, bool resume,
-                                               bool stderr_terminal) {
+Result<::ostrand::XferOpts> validate_xfer_args(const XferArgs& args, TransferChecks checks, bool stderr_terminal) {
     auto policy = policy_of(args.policy);
     if (!policy) return failf("unknown policy '{}' (use auto, fixed or background)", args.policy);
     if (*policy == RatePolicy::Fixed && !args.max_rate)
@@ -48,9 +47,9 @@ Result<::ostrand::XferOpts> validate_xfer_args(const XferArgs& args, bool verify
     o.expect_rate = std::nullopt;
     o.mtu = args.mtu.value_or(0);
     o.gso = effective_gso(args.gso);
-    o.verify = verify;
-    o.fsync = fsync;
-    o.resume = resume;
+    o.verify = checks.verify;
+    o.fsync = checks.fsync;
+    o.resume = checks.resume;
     o.streams = args.lanes.value_or(8);
     o.tcp_cc = args.tcp_cc;
     o.lanes = args.lanes.value_or(0);
@@ -68,8 +67,8 @@ Result<::ostrand::XferOpts> validate_xfer_args(const XferArgs& args, bool verify
     return o;
 }
 
-Result<::ostrand::XferOpts> validate_xfer_args(const XferArgs& args, bool verify, bool fsync, bool resume) {
-    return validate_xfer_args(args, verify, fsync, resume, stderr_is_terminal());
+Result<::ostrand::XferOpts> validate_xfer_args(const XferArgs& args, TransferChecks checks) {
+    return validate_xfer_args(args, checks, stderr_is_terminal());
 }
 
 std::optional<std::filesystem::path> json_report_file(const XferArgs& args) {

@@ -11,13 +11,18 @@
 
 namespace ostrand::cli {
 
-// `verify`, `fsync` and `resume` are the calling command's own (cp: not --no-verify, --fsync,
-// not --no-resume; bench: none; get, send and space transfers: verify and resume).
-Result<::ostrand::XferOpts> validate_xfer_args(const XferArgs& args, bool verify, bool fsync, bool resume);
+// What the calling command decides itself of a transfer's checks (cp: from --no-verify, --fsync
+// and --no-resume; bench: none of them; get, send and space transfers: verify and resume).
+struct TransferChecks {
+    bool verify = false;  // read the written result back and compare its BLAKE3
+    bool fsync = false;   // flush to stable storage before the commit
+    bool resume = false;  // carry on from what an earlier run left
+};
+
+Result<::ostrand::XferOpts> validate_xfer_args(const XferArgs& args, TransferChecks checks);
 
 // The same with the terminal test given, for tests.
-Result<::ostrand::XferOpts> validate_xfer_args(const XferArgs& args, bool verify, bool fsync, bool resume,
-                                               bool stderr_terminal);
+Result<::ostrand::XferOpts> validate_xfer_args(const XferArgs& args, TransferChecks checks, bool stderr_terminal);
 
 // The run report's file of --json, when given.
 std::optional<std::filesystem::path> json_report_file(const XferArgs& args);

@@ -2,7 +2,7 @@
 
 #include "api/answers.hpp"
 
-namespace ostrand::receive {
+namespace ostrand::link {
 
 HttpRequest desktop_request(const ApiClient& api, std::string method, std::string_view path,
                             const std::string& upload_token, std::optional<std::string> body) {
@@ -21,4 +21,4 @@ Result<SendInfo> fetch_send_info(const ApiClient& api, const std::string& upload
     return send_api_call<SendInfo>(api, desktop_request(api, "GET", "/api/v1/receive/desktop/send", upload_token));
 }
 
-}  // namespace ostrand::receive
+}  // namespace ostrand::link

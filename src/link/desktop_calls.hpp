@@ -15,7 +15,7 @@
 #include "proto/json.hpp"
 #include "tls/http_client.hpp"
 
-namespace ostrand::receive {
+namespace ostrand::link {
 
 struct Branding {
     std::string logo;
@@ -77,4 +77,4 @@ HttpRequest desktop_request(const ApiClient& api, std::string method, std::strin
 // GET {base}/api/v1/receive/desktop/send.
 Result<SendInfo> fetch_send_info(const ApiClient& api, const std::string& upload_token);
 
-}  // namespace ostrand::receive
+}  // namespace ostrand::link

@@ -5,7 +5,7 @@
 #include "api/answers.hpp"
 #include "link/desktop_calls.hpp"
 
-namespace ostrand::receive {
+namespace ostrand::link {
 
 namespace {
 
@@ -61,4 +61,4 @@ Receipt fetch_submission_status(const ApiClient& api, const std::string& upload_
     return receipt;
 }
 
-}  // namespace ostrand::receive
+}  // namespace ostrand::link

@@ -15,7 +15,7 @@
 #include "proto/json.hpp"
 #include "ticket/file_entry.hpp"
 
-namespace ostrand::receive {
+namespace ostrand::link {
 
 // The answer of the ticket call (not the transfer ticket itself, whose text it carries).
 struct Ticket {
@@ -91,4 +91,4 @@ bool scan_state_settled(std::string_view scan_state);
 // Any failure of a status call ends the wait silently. Gives the last receipt held.
 Receipt fetch_submission_status(const ApiClient& api, const std::string& upload_token, Receipt receipt);
 
-}  // namespace ostrand::receive
+}  // namespace ostrand::link

@@ -10,7 +10,7 @@
 #include "platform/error.hpp"
 #include "proto/json.hpp"
 
-namespace ostrand::receive {
+namespace ostrand::link {
 
 // The answer of the code request.
 struct Sent {
@@ -37,4 +37,4 @@ Result<bool> send_email_code(const ApiClient& api, std::string_view token, const
 Result<void> confirm_email_code(const ApiClient& api, std::string_view token, const std::string& email,
                                 const std::string& code);
 
-}  // namespace ostrand::receive
+}  // namespace ostrand::link

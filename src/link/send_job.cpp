@@ -62,7 +62,7 @@ private:
 };
 
 // The address the submission carries, proved with a mailed code when the page asks for that.
-Result<std::optional<std::string>> sender_email(const ApiClient& api, const ReceiveLink& link, const receive::Page& page,
+Result<std::optional<std::string>> sender_email(const ApiClient& api, const ReceiveLink& link, const link::Page& page,
                                                 const SendJob& args, const SendWorld& world, const Notes& note) {
     if (page.invite) {
         note("invited as " + clean_peer_text(page.invite->email));
@@ -72,7 +72,7 @@ Result<std::optional<std::string>> sender_email(const ApiClient& api, const Rece
     std::string email = args.email ? *args.email : OST_TRY(world.ask("Your email address", false));
     if (!page.verify_email) return email;
 
-    if (!OST_TRY(receive::send_email_code(api, link.token, email)))
+    if (!OST_TRY(link::send_email_code(api, link.token, email)))
         return fail(
             "this server cannot send email right now, so it cannot check your address. Try again later, or use the "
             "link in a browser.");
@@ -82,7 +82,7 @@ Result<std::optional<std::string>> sender_email(const ApiClient& api, const Rece
         std::string code;
         for (char c : typed)
             if (c >= '0' && c <= '9') code += c;
-        auto confirmed = receive::confirm_email_code(api, link.token, email, code);
+        auto confirmed = link::confirm_email_code(api, link.token, email, code);
         if (confirmed) return email;
         if (attempt == kCodeTries) return std::unexpected(std::move(confirmed).error());
         // Shown even when quiet: the question comes again right after it.
@@ -92,7 +92,7 @@ Result<std::optional<std::string>> sender_email(const ApiClient& api, const Rece
 
 // The --field answers (a later one for the same id wins), then a typed answer for every required
 // question still open, in the page's order.
-Result<std::map<std::string, std::string>> form_answers(const SendJob& args, const receive::Page& page,
+Result<std::map<std::string, std::string>> form_answers(const SendJob& args, const link::Page& page,
                                                         const SendWorld& world) {
     std::map<std::string, std::string> form;
     for (const auto& f : args.fields) {
@@ -127,33 +127,33 @@ Result<void> run_send_job(const SendJob& args, const SendWorld& world) {
 
     std::optional<std::string> passcode;
     if (args.passcode && !trim_unicode(*args.passcode).empty()) passcode = args.passcode;
-    receive::Page page = OST_TRY(receive::fetch_link_page(api, link.token, passcode));
+    link::Page page = OST_TRY(link::fetch_link_page(api, link.token, passcode));
     OST_TRY(show_update_notice(std::move(check), quiet || args.json.has_value()));
     if (page.state != "active")
         return fail("this link is not taking files any more. Ask the person who sent it for a new one.");
     if (page.needs_passcode) {
         if (!passcode) passcode = OST_TRY(world.ask("This link has a passcode. Passcode", true));
-        page = OST_TRY(receive::fetch_link_page(api, link.token, passcode));
+        page = OST_TRY(link::fetch_link_page(api, link.token, passcode));
         if (page.needs_passcode)
             return fail("the passcode is not right. Ask the link's owner for it, then add --passcode CODE.");
     }
     const std::string sent_to = clean_peer_text(page.owner_name.empty() ? link.host_label : page.owner_name);
     note("sending to " + sent_to + ": " + clean_peer_text(page.name));
 
-    receive::NewSubmission submission;
+    link::NewSubmission submission;
     submission.name = args.name;
     submission.email = OST_TRY(sender_email(api, link, page, args, world, note));
     submission.form = OST_TRY(form_answers(args, page, world));
-    receive::Opened opened = OST_TRY(receive::open_submission(api, link.token, passcode, submission));
+    link::Opened opened = OST_TRY(link::open_submission(api, link.token, passcode, submission));
 
     // Every limit the choice breaks, in one message, before anything moves.
-    receive::SendInfo info = OST_TRY(receive::fetch_send_info(api, opened.upload_token));
-    auto problems = receive::check_link_limits(info, chosen.files);
+    link::SendInfo info = OST_TRY(link::fetch_send_info(api, opened.upload_token));
+    auto problems = link::check_link_limits(info, chosen.files);
     if (!problems.empty()) return fail(fmt::format("{}", fmt::join(problems, "\n")));
 
-    receive::Ticket ticket = OST_TRY(receive::request_upload_ticket(api, opened.upload_token, chosen.files));
+    link::Ticket ticket = OST_TRY(link::request_upload_ticket(api, opened.upload_token, chosen.files));
     note(fmt::format("{} file{}, {}", chosen.files.size(), chosen.files.size() == 1 ? "" : "s",
-                     receive::format_link_size(chosen.bytes)));
+                     link::format_link_size(chosen.bytes)));
     const XferOpts opts = OST_TRY(args.opts);
     if (opts.transport == TransportChoice::Https)
         return fail("a receive link takes files over Ostrand's data port; leave out --transport https");
@@ -168,10 +168,10 @@ Result<void> run_send_job(const SendJob& args, const SendWorld& world) {
     job.quiet = quiet;
     OST_TRY(world.upload(job));
 
-    receive::Receipt receipt = OST_TRY(receive::finish_submission(api, opened.upload_token));
-    if (!receive::scan_state_settled(receipt.scan_state)) {
+    link::Receipt receipt = OST_TRY(link::finish_submission(api, opened.upload_token));
+    if (!link::scan_state_settled(receipt.scan_state)) {
         note("waiting for the virus scan");
-        receipt = receive::fetch_submission_status(api, opened.upload_token, std::move(receipt));
+        receipt = link::fetch_submission_status(api, opened.upload_token, std::move(receipt));
     }
     world.out(receipt_text(receipt, sent_to));
     // A file the scan stopped was not delivered, whatever the submission's own state says.

@@ -28,7 +28,6 @@ Result<void> upload_send_files(const SendUpload& job) {
     transfer.endpoint = OST_TRY(ticket_direct_endpoint(transfer.ticket, host));
     transfer.items = job.paths;
     transfer.opts = job.opts;
-    transfer.retry = RetryPolicy{.limit = std::chrono::hours(1), .max_tries = 10, .enabled = true};
     transfer.json = job.json;
     transfer.quiet = job.quiet;
     transfer.mode = "send";

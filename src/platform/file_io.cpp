@@ -32,17 +32,10 @@ Result<void> pread_exact(int fd, std::span<std::uint8_t> dst, std::uint64_t offs
 }
 
 Result<void> pwrite_all(int fd, std::span<const std::uint8_t> src, std::uint64_t offset) {
-    std::size_t done = 0;
-    while (done < src.size()) {
-        ssize_t n = ::pwrite(fd, src.data() + done, src.size() - done,
-                             static_cast<off_t>(offset + done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(Error::os(errno));
-        }
-        if (n == 0) return fail("short write");
-        done += static_cast<std::size_t>(n);
-    }
+    std::size_t done = OST_TRY(move_whole(src.size(), [&](std::size_t at) {
+        return ::pwrite(fd, src.data() + at, src.size() - at, static_cast<off_t>(offset + at));
+    }));
+    if (done < src.size()) return fail("short write");
     return {};
 }
 

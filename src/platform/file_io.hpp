@@ -1,14 +1,36 @@
 #pragma once
-// Positioned reads and writes on raw descriptors.
+// Reads and writes on raw descriptors: the one loop that moves a whole buffer, and the positioned
+// reads and writes built on it.
 
+#include <cerrno>
 #include <cstdint>
 #include <span>
 #include <utility>
+
+#include <sys/types.h>
 
 #include "platform/error.hpp"
 #include "platform/fd.hpp"
 
 namespace ostrand {
+
+// Makes `call(done)`, one read or write system call for the bytes from `done` on that returns
+// what the system call returned, until `total` bytes have moved or a call moves none; an
+// interrupted call is made again. The bytes moved (short when a call moved none), or the error.
+template <class Call>
+Result<std::size_t> move_whole(std::size_t total, Call call) {
+    std::size_t done = 0;
+    while (done < total) {
+        ssize_t n = call(done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(Error::os(errno));
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
 
 // One pread, repeated when interrupted; 0 at the end of the file. The error is the system's.
 Result<std::size_t> pread_some(int fd, std::span<std::uint8_t> dst, std::uint64_t offset);

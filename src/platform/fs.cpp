@@ -88,45 +88,19 @@ Result<File> create_new_nofollow(const std::filesystem::path& p, unsigned mode) 
 }
 
 Result<std::size_t> read_full(const File& f, std::span<std::uint8_t> buf) {
-    std::size_t got = 0;
-    while (got < buf.size()) {
-        ssize_t n = ::read(f.fd(), buf.data() + got, buf.size() - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(Error::os(errno));
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    return got;
+    return move_whole(buf.size(), [&](std::size_t at) { return ::read(f.fd(), buf.data() + at, buf.size() - at); });
 }
 
 Result<std::size_t> pread_full(const File& f, std::span<std::uint8_t> buf, std::uint64_t offset) {
-    std::size_t got = 0;
-    while (got < buf.size()) {
-        ssize_t n = ::pread(f.fd(), buf.data() + got, buf.size() - got,
-                            static_cast<off_t>(offset + got));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(Error::os(errno));
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    return got;
+    return move_whole(buf.size(), [&](std::size_t at) {
+        return ::pread(f.fd(), buf.data() + at, buf.size() - at, static_cast<off_t>(offset + at));
+    });
 }
 
 Result<void> write_all(const File& f, std::span<const std::uint8_t> bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(f.fd(), bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(Error::os(errno));
-        }
-        if (n == 0) return fail("short write");
-        done += static_cast<std::size_t>(n);
-    }
+    std::size_t done = OST_TRY(move_whole(
+        bytes.size(), [&](std::size_t at) { return ::write(f.fd(), bytes.data() + at, bytes.size() - at); }));
+    if (done < bytes.size()) return fail("short write");
     return {};
 }
 

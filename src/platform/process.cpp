@@ -336,4 +336,10 @@ void wipe_argument(int argc, char** argv, std::string_view secret) {
     }
 }
 
+void wipe_argument_tail(int argc, char** argv, std::string_view argument, std::size_t from) {
+    if (from >= argument.size()) return;
+    for (int i = 1; i < argc; ++i)
+        if (std::string_view(argv[i]) == argument) std::memset(argv[i] + from, 0, argument.size() - from);
+}
+
 }  // namespace ostrand

@@ -103,4 +103,8 @@ std::vector<std::string> self_args();
 // zero bytes in place, so that the process's command line no longer shows it.
 void wipe_argument(int argc, char** argv, std::string_view secret);
 
+// The same for the bytes from `from` on of every argument that is `argument` (a link, whose token
+// is in its path).
+void wipe_argument_tail(int argc, char** argv, std::string_view argument, std::size_t from);
+
 }  // namespace ostrand

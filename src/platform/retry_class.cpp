@@ -22,6 +22,14 @@ constexpr std::array<std::string_view, 25> kFinalPhrases{
     "can't take more files",
 };
 
+// The receiver's own refusals of a name or a folder, and the permission-denied kind beside
+// "permission denied" (EPERM's words): they reach the other end only as words in a reject or an
+// error message, and the receiver answers the same on every try.
+constexpr std::array<std::string_view, 7> kFinalRefusals{
+    "operation not permitted", "is not a directory", "bad file name", "bad tree name",
+    "bad path in tree index",  "bad tree index",     "the received folder is not merged through it",
+};
+
 // ...and these, as written, a failure of the two ends that the other route meets again.
 constexpr std::array<std::string_view, 7> kLocalWords{
     "receiver: ", "sender: ", "cannot write", "cannot read", "cannot create", "cannot size", "cannot move",
@@ -38,6 +46,7 @@ Retry from_words(std::string_view text) {
     const std::string lower = lower_ascii(text);
     bool final = false;
     for (auto p : kFinalPhrases) final = final || lower.find(p) != std::string::npos;
+    for (auto p : kFinalRefusals) final = final || lower.find(p) != std::string::npos;
     bool local = false;
     for (auto w : kLocalWords) local = local || text.find(w) != std::string_view::npos;
     return combine(final, local);

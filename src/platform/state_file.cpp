@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include "platform/dirfs.hpp"
 #include "platform/fs.hpp"
 #include "platform/random.hpp"
 
@@ -62,35 +63,54 @@ std::optional<pid_t> temp_writer(std::string_view name, std::string_view base) {
 }  // namespace
 
 void remove_dead_writers_temps(const fs::path& path) {
-    const std::string base = path.filename().string();
-    if (base.empty()) return;
-    std::error_code ec;
-    fs::directory_iterator it(path.parent_path().empty() ? fs::path(".") : path.parent_path(), ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        auto pid = temp_writer(it->path().filename().string(), base);
+    const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    if (auto dir = open_dir(folder)) remove_dead_writers_temps_at(*dir, path.filename().string());
+}
+
+void remove_dead_writers_temps_at(const File& dir, const std::string& name) {
+    if (name.empty()) return;
+    auto names = list_dir_fd(dir);
+    if (!names) return;
+    for (const auto& n : *names) {
+        auto pid = temp_writer(n, name);
         if (!pid || *pid == ::getpid()) continue;
         if (::kill(*pid, 0) == 0 || errno != ESRCH) continue;
-        remove_quietly(it->path());
+        remove_at(dir, n);
     }
 }
 
-Result<void> write_state_file(const fs::path& path, std::string_view bytes, StateDurability durability) {
-    fs::path tmp = path;
-    tmp += fmt::format(".{}.{}.tmp", ::getpid(), temp_tag());
+namespace {
 
-    auto context = [&] { return fmt::format("cannot write {}", tmp.string()); };
-    File f = OST_TRY_CTX(create_new_nofollow(tmp, 0600), context(), Retry::Local);
+// The name a writer gives its temp beside state file `name`.
+std::string temp_name(const std::string& name) { return name + fmt::format(".{}.{}.tmp", ::getpid(), temp_tag()); }
+
+}  // namespace
+
+Result<void> write_state_file(const fs::path& path, std::string_view bytes, StateDurability durability) {
+    const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    auto dir = open_dir(folder);
+    if (!dir)
+        return fail(std::move(dir).error().context(
+            fmt::format("cannot write {}", (folder / temp_name(path.filename().string())).string()), Retry::Local));
+    return write_state_file_at(*dir, path.filename().string(), bytes, path, durability);
+}
+
+Result<void> write_state_file_at(const File& dir, const std::string& name, std::string_view bytes, const fs::path& shown,
+                                 StateDurability durability) {
+    const std::string tmp = temp_name(name);
+    auto context = [&] { return fmt::format("cannot write {}", (shown.parent_path() / tmp).string()); };
+    File f = OST_TRY_CTX(create_new_at(dir, tmp, 0600), context(), Retry::Local);
     auto done = write_all(f, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
     if (done && durability == StateDurability::survives_crash) done = sync_file(f);
     f.reset();
     if (!done) {
-        remove_quietly(tmp);
+        remove_at(dir, tmp);
         return fail(std::move(done).error().context(context(), Retry::Local));
     }
-    if (auto r = rename_over(tmp, path); !r) {
-        remove_quietly(tmp);
+    if (auto r = rename_at(dir, tmp, dir, name); !r) {
+        remove_at(dir, tmp);
         return fail(std::move(r).error().context(
-            fmt::format("cannot rename {} to {}", tmp.string(), path.string())));
+            fmt::format("cannot rename {} to {}", (shown.parent_path() / tmp).string(), shown.string())));
     }
     return {};
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/error.hpp"
+#include "platform/fs.hpp"
 
 namespace ostrand {
 
@@ -29,10 +30,16 @@ enum class StateDurability { survives_crash, hint };
 // and `path` always holds one complete version. The file is private to this user (mode 0600).
 Result<void> write_state_file(const std::filesystem::path& path, std::string_view bytes,
                               StateDurability durability = StateDurability::survives_crash);
+// The same for `name` in folder `dir`, never through a link; `shown` names it in messages.
+Result<void> write_state_file_at(const File& dir, const std::string& name, std::string_view bytes,
+                                 const std::filesystem::path& shown,
+                                 StateDurability durability = StateDurability::survives_crash);
 
 // A writer killed between creating its temp file and the rename leaves the temp beside `path`.
 // Removes those of writers that are no longer running; a live writer's temp is left alone.
 // Lists the folder, so callers use it where an earlier run may have ended early (a resumed part).
 void remove_dead_writers_temps(const std::filesystem::path& path);
+// The same for `name` in folder `dir`.
+void remove_dead_writers_temps_at(const File& dir, const std::string& name);
 
 }  // namespace ostrand

@@ -14,6 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/file_io.hpp"
+
 namespace ostrand {
 
 namespace {
@@ -176,17 +178,11 @@ Result<void> fd_read_exact(int fd, std::span<std::uint8_t> dst) {
 }
 
 Result<void> fd_write_all(int fd, std::span<const std::uint8_t> src, bool socket) {
-    std::size_t done = 0;
-    while (done < src.size()) {
-        std::size_t piece = std::min<std::size_t>(src.size() - done, INT_MAX);
-        ssize_t n = socket ? ::send(fd, src.data() + done, piece, MSG_NOSIGNAL) : ::write(fd, src.data() + done, piece);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(Error::os(errno));
-        }
-        if (n == 0) return fail("failed to write whole buffer");
-        done += static_cast<std::size_t>(n);
-    }
+    std::size_t done = OST_TRY(move_whole(src.size(), [&](std::size_t at) {
+        std::size_t piece = std::min<std::size_t>(src.size() - at, INT_MAX);
+        return socket ? ::send(fd, src.data() + at, piece, MSG_NOSIGNAL) : ::write(fd, src.data() + at, piece);
+    }));
+    if (done < src.size()) return fail("failed to write whole buffer");
     return {};
 }
 

@@ -88,7 +88,10 @@ std::string tidy_error_chain(std::string_view text) {
     std::string out;
     bool any = false;
     for (std::string_view part : parts) {
-        if (is_abs_path(trim_unicode(part))) continue;
+        // Only a part that is nothing but a path goes: "/dst/sub/ is not a directory" is the
+        // sentence a refusal hangs on, and keeps its words with the path shortened.
+        const std::string_view t = trim_unicode(part);
+        if (is_abs_path(t) && t.find(' ') == std::string_view::npos) continue;
         if (any) out += ": ";
         any = true;
         bool first = true;

@@ -23,4 +23,20 @@ std::string clean_peer_text(std::string_view s) {
     return out;
 }
 
+std::string clean_peer_lines(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (;;) {
+        const std::size_t nl = s.find('\n');
+        std::string_view line = s.substr(0, nl);
+        // A carriage return that ends a line ends it; one inside would write over what came before.
+        const bool crlf = nl != std::string_view::npos && line.ends_with('\r');
+        if (crlf) line.remove_suffix(1);
+        out += clean_peer_text(line);
+        if (nl == std::string_view::npos) return out;
+        out += crlf ? "\r\n" : "\n";
+        s.remove_prefix(nl + 1);
+    }
+}
+
 }  // namespace ostrand

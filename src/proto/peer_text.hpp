@@ -10,4 +10,7 @@ namespace ostrand {
 // C1) shown as '?'.
 std::string clean_peer_text(std::string_view s);
 
+// The same for text of several lines: each line cleaned, its end ("\n" or "\r\n") kept.
+std::string clean_peer_lines(std::string_view s);
+
 }  // namespace ostrand

@@ -1,6 +1,7 @@
 #include "ticket/clashes.hpp"
 
 #include <chrono>
+#include <functional>
 
 #include "platform/text.hpp"
 
@@ -117,26 +118,48 @@ Result<std::optional<RemoteFile>> fetch_remote_file(const ApiClient& api, const 
     return std::move(parsed->file);
 }
 
-Result<std::optional<RemoteFile>> wait_remote_file(const ApiClient& api, const Ticket& t, std::uint64_t size,
-                                                   ProgressTicker& ticker) {
+namespace {
+
+// Asks with `ask` until an answer no longer says the server is reading its copy, or 30 s pass
+// without its progress moving; what the server has read so far is shown on `ticker`.
+template <class Copy>
+Result<std::optional<Copy>> wait_while_checking(const WaitClock& clock, ProgressTicker& ticker,
+                                                const std::function<Result<std::optional<Copy>>()>& ask) {
     constexpr std::string_view kText = "the server is reading its copy to compare";
-    auto answer = OST_TRY(fetch_remote_file(api, t, size, true));
+    constexpr auto kPatience = std::chrono::seconds(30);
+    auto answer = OST_TRY(ask());
     if (!answer || !answer->checking) return answer;
     std::uint64_t last = answer->checking->done;
-    auto since = api.clock->steady();
+    auto since = clock.steady();
     show_status(ticker, kText, answer->checking->done, answer->checking->total);
     for (;;) {
-        if (std::chrono::duration_cast<std::chrono::seconds>(api.clock->steady() - since).count() >= 30) return answer;
-        api.clock->sleep(std::chrono::seconds(1));
-        auto next = OST_TRY(fetch_remote_file(api, t, size, true));
+        if (std::chrono::duration_cast<std::chrono::seconds>(clock.steady() - since) >= kPatience) return answer;
+        clock.sleep(std::chrono::seconds(1));
+        auto next = OST_TRY(ask());
         if (!next || !next->checking) return next;
         answer = std::move(next);
         if (answer->checking->done != last) {
             last = answer->checking->done;
-            since = api.clock->steady();
+            since = clock.steady();
         }
         show_status(ticker, kText, answer->checking->done, answer->checking->total);
     }
+}
+
+}  // namespace
+
+Result<std::optional<RemoteFile>> wait_remote_file(const ApiClient& api, const Ticket& t, std::uint64_t size,
+                                                   ProgressTicker& ticker) {
+    return wait_while_checking<RemoteFile>(*api.clock, ticker, [&] { return fetch_remote_file(api, t, size, true); });
+}
+
+Result<std::optional<Clash>> wait_listed_file(const ApiClient& api, const Ticket& t, const FileEntry& file,
+                                              ProgressTicker& ticker) {
+    return wait_while_checking<Clash>(*api.clock, ticker, [&]() -> Result<std::optional<Clash>> {
+        for (Clash& c : OST_TRY(check_ticket_clashes(api, t, {file}, true)))
+            if (c.path == file.path) return std::optional<Clash>(std::move(c));
+        return std::optional<Clash>();
+    });
 }
 
 Result<Placed> fetch_placed(const ApiClient& api, const Ticket& t) {

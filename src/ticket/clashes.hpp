@@ -93,6 +93,12 @@ Result<std::optional<RemoteFile>> fetch_remote_file(const ApiClient& api, const 
 Result<std::optional<RemoteFile>> wait_remote_file(const ApiClient& api, const Ticket& t, std::uint64_t size,
                                                    ProgressTicker& ticker);
 
+// The server's description of one file of a folder ticket by its path: the clash call with
+// checksums on for that file alone, asked again as wait_remote_file asks. Nothing when the server
+// does not describe it.
+Result<std::optional<Clash>> wait_listed_file(const ApiClient& api, const Ticket& t, const FileEntry& file,
+                                              ProgressTicker& ticker);
+
 struct Renamed {
     std::string path;
     std::string saved_as;

@@ -37,7 +37,7 @@ Result<TicketEntries> package_file_entries(const ApiClient& api, const Ticket& t
     // A folder ticket for one file: what it lists must be that file alone, landing at its target.
     if (down.size() != 1) return fail("the server sent a ticket for something else");
     down.front().dest = file.target;
-    down.front().root.clear();
+    down.front().root = file.root;
     return entries;
 }
 

@@ -72,6 +72,11 @@ Result<void> run_package_job(const PackageJob& job, const TicketWorld& world) {
     if (job.passcode && !trim_unicode(*job.passcode).empty()) link.passcode = *job.passcode;
     link.client = *client;
     link.insecure = job.insecure;
+    link.clock = world.clock;
+    // The busy lines of the link's calls are notices like the rest: --quiet silences them.
+    link.notice = [quiet, notice = world.notice](std::string_view text) {
+        if (!quiet) notice(text);
+    };
 
     VersionCheck check = start_web_version_check(link.client, link.origin, link.host_label);
     // A failure before the notice abandons the check unheard.
@@ -85,14 +90,18 @@ Result<void> run_package_job(const PackageJob& job, const TicketWorld& world) {
     link.download_key = package.download_key;
     if (!quiet) world.notice(info_lines(package, dest));
 
-    // A link of the user's on a named path would lead the server's bytes out of the folder.
+    // A link of the user's on a named path would lead the server's bytes out of the folder: refused
+    // before anything is written, and met again wherever a folder below it is made or opened.
     auto refuse_links = [&](const std::string& name) -> Result<void> {
         if (auto link = link_on_the_way(dest, name)) return std::unexpected(link_in_destination(*link));
         return {};
     };
     std::vector<PlannedFile> planned;
     for (const auto& f : package.files) {
-        planned.push_back({f.path, f.size, OST_TRY(safe_join_server_path(dest, f.path)), f.checksum});
+        // Joined apart: a failure leaving in the middle of the initializer would skip the
+        // destructors of the members made before it.
+        fs::path target = OST_TRY(safe_join_server_path(dest, f.path));
+        planned.push_back({f.path, f.size, std::move(target), f.checksum, dest});
         OST_TRY(refuse_links(f.path));
     }
     std::vector<fs::path> folders;
@@ -100,11 +109,8 @@ Result<void> run_package_job(const PackageJob& job, const TicketWorld& world) {
         folders.push_back(OST_TRY(safe_join_server_path(dest, name)));
         OST_TRY(refuse_links(name));
     }
-    for (const auto& folder : folders) {
-        std::error_code ec;
-        fs::create_directories(folder, ec);
-        if (ec) return std::unexpected(Error::os("could not make " + folder.string(), ec.value()));
-    }
+    for (const auto& folder : folders)
+        OST_TRY_CTX(make_folder_below(dest, folder), "could not make " + folder.string());
 
     auto started = world.clock->steady();
     GetTally tally;
@@ -167,8 +173,9 @@ Result<void> download_ticket_files(const PackageLink& link, std::vector<PlannedF
     first.insert(first.end(), std::make_move_iterator(big.begin()), std::make_move_iterator(big.end()));
 
     for (const auto& f : first) {
-        fs::path folder = f.target.parent_path();
-        if (!folder.empty()) {
+        const fs::path folder = f.target.parent_path();
+        if (!f.root.empty()) OST_TRY_CTX(open_folder_below(f.root, f.target, true), "could not make " + folder.string());
+        else if (!folder.empty()) {
             std::error_code ec;
             fs::create_directories(folder, ec);
             if (ec) return std::unexpected(Error::os("could not make " + folder.string(), ec.value()));

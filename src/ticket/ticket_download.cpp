@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -32,47 +33,27 @@ constexpr std::uint64_t kConflictLimitS = 119;  // 409 is asked again while at m
 constexpr std::uint64_t kBusyLimitS = 900;      // 503: while less than this
 constexpr std::size_t kReuseThreads = 4;
 
-Result<void> make_folder(const fs::path& folder) {
-    if (folder.empty()) return {};
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return fail_os(fmt::format("cannot create {}", folder.string()), ec.value(), Retry::Local);
-    return {};
-}
-
 fs::path folder_of(const fs::path& p) { return p.parent_path().empty() ? fs::path(".") : p.parent_path(); }
 
 std::string leaf(const fs::path& p) { return p.filename().string(); }
 
-// The folders of server path `name`: its pieces but the last, empty ones left out as they are
-// when the path is joined under its root.
-fs::path listed_folders(std::string_view name) {
-    fs::path out;
-    std::string_view piece;
-    for (std::size_t start = 0; start <= name.size();) {
-        std::size_t end = std::min(name.find('/', start), name.size());
-        if (end > start) {
-            if (!piece.empty()) out /= std::string(piece);
-            piece = name.substr(start, end - start);
-        }
-        start = end + 1;
-    }
-    return out;
-}
-
-// The folder of `e`'s file and part file, made with `make`. Below a listed file's root its
+// The folder of `e`'s file, its part file and its resume record, made with `make`; everything in
+// it is written, replaced and removed through this descriptor. Below a listed file's root its
 // folders are made and opened one at a time without following a link: the server names them, and
-// a link the user keeps there must not lead the server's bytes elsewhere.
+// a link the user keeps there must not lead the server's bytes elsewhere. The walk is made again
+// for every use, so a link planted while the download runs is met, not gone round.
 Result<File> entry_folder(const DownloadEntry& e, bool make) {
     const fs::path folder = folder_of(e.dest);
+    const std::string where = fmt::format("cannot {} {}", make ? "create" : "open", folder.string());
     if (e.root.empty()) {
-        if (make) OST_TRY(make_folder(folder));
-        return with_context(open_dir(folder), fmt::format("cannot open {}", folder.string()));
+        if (make) {
+            std::error_code ec;
+            fs::create_directories(folder, ec);
+            if (ec) return fail_os(where, ec.value(), Retry::Local);
+        }
+        return with_context(open_dir(folder), where, Retry::Local);
     }
-    if (make) OST_TRY(make_folder(e.root));
-    File root = OST_TRY_CTX(open_dir(e.root), fmt::format("cannot open {}", e.root.string()));
-    return with_context(open_dirs_beneath(root, listed_folders(e.name), make),
-                        fmt::format("cannot {} {}", make ? "create" : "open", folder.string()));
+    return with_context(open_folder_below(e.root, e.dest, make), where, Retry::Local);
 }
 
 std::uint64_t covered(const ByteRanges& r) {
@@ -81,24 +62,21 @@ std::uint64_t covered(const ByteRanges& r) {
     return n;
 }
 
-// The ranges of a resume record that still describes this entry and its part file.
-ByteRanges held_from_record(const fs::path& part, const fs::path& resume, const DownloadEntry& e) {
-    if (e.modified) {
-        auto st = read_resume_record(part, resume, e.bytes, e.modified);
-        return st ? st->ranges : ByteRanges{};
-    }
-    // Without a time on either side the record still names this file: both must say null.
-    auto text = refuse_foreign_part(resume);
-    if (!text) return {};
-    auto st = json::from_json<ResumeState>(*text);
-    if (!st || st->v != 1 || st->size != e.bytes || st->mtime) return {};
-    auto pm = path_meta_nofollow(part);
-    if (!pm || !pm->regular || pm->size != e.bytes) return {};
-    std::uint64_t prev = 0;
-    for (auto [s, end] : st->ranges)
-        if (s >= end || s < prev || end > e.bytes) return {};
-        else prev = end;
-    return st->ranges;
+// The ranges the resume record beside `part` claims, when it still describes this entry (both
+// without a time counts as the same) and the part file.
+ByteRanges record_ranges(const File& dir, const File& part, const FileDownload& f) {
+    auto meta = file_meta(part);
+    auto text = refuse_foreign_part_at(dir, leaf(f.resume));
+    if (!meta || !text) return {};
+    auto st = accept_resume_record(*text, f.entry.bytes, f.entry.modified, meta->size, true);
+    return st ? std::move(st->ranges) : ByteRanges{};
+}
+
+// Replaces the resume record with what `f.held` says, through the folder walked again.
+Result<void> write_record(const FileDownload& f) {
+    File dir = OST_TRY_CTX(entry_folder(f.entry, false), fmt::format("cannot write {}", f.resume.string()), Retry::Local);
+    return write_state_file_at(dir, leaf(f.resume),
+                               write_resume_record(ResumeState{1, f.entry.bytes, f.entry.modified, f.held}), f.resume);
 }
 
 // The part file opened for writing in its folder.
@@ -107,19 +85,41 @@ Result<File> open_part(const FileDownload& f) {
     return refuse_reparse_part_at(dir, leaf(f.part));
 }
 
-// What the server says of its copy, when it describes a file of the size being fetched.
-void take_server_checksum(const Result<std::optional<RemoteFile>>& answer, FileDownload& f) {
+// What the server says of its copy of a file (its description of the ticket's one file, or of one
+// listed file), when it describes a file of the size being fetched.
+template <class Copy>
+void take_server_checksum(const Result<std::optional<Copy>>& answer, FileDownload& f) {
     if (!answer || !*answer) return;
-    const RemoteFile& r = **answer;
+    const Copy& r = **answer;
     if (r.bytes && *r.bytes != f.entry.bytes) return;
     f.checksum = r.checksum ? digest_from_hex(*r.checksum) : std::nullopt;
     f.checksum_later = !f.checksum && r.checking;
 }
 
-// A one-file ticket's checksum, asked before the first range so that a server that must read its
-// copy first starts now. A failed call, or none given, leaves the file unchecked.
-void ask_server_checksum(const ApiClient& api, const Ticket& t, FileDownload& f) {
-    take_server_checksum(fetch_remote_file(api, t, f.entry.bytes, true), f);
+// Every file's checksum, asked before the first range so that a server that must read its copies
+// first starts now: the ticket's one file by the file call, the files of a folder by the clash
+// call with checksums on. A failed call, or a file the server gives none for, leaves that file
+// unchecked.
+void ask_server_checksums(const ApiClient& api, const Ticket& t, std::vector<std::unique_ptr<FileDownload>>& files) {
+    if (files.empty()) return;
+    if (files.size() == 1 && files.front()->entry.name.empty()) {
+        take_server_checksum(fetch_remote_file(api, t, files.front()->entry.bytes, true), *files.front());
+        return;
+    }
+    std::vector<FileEntry> asked;
+    std::map<std::string, FileDownload*> by_name;
+    for (auto& f : files) {
+        if (f->entry.name.empty() || !by_name.emplace(f->entry.name, f.get()).second) continue;
+        asked.push_back(FileEntry{f->entry.name, f->entry.bytes});
+    }
+    auto clashes = check_ticket_clashes(api, t, asked, true);
+    if (!clashes) return;
+    for (Clash& c : *clashes) {
+        auto it = by_name.find(c.path);
+        if (it == by_name.end() || c.folder) continue;
+        take_server_checksum(Result<std::optional<Clash>>(std::move(c)), *it->second);
+        by_name.erase(it);  // a path described twice counts once
+    }
 }
 
 // Whether the whole part file is what the server holds, read on several threads; false when `stop`
@@ -128,12 +128,14 @@ void ask_server_checksum(const ApiClient& api, const Ticket& t, FileDownload& f)
 Result<bool> check_whole_part(const ApiClient& api, const Ticket& t, const std::atomic<bool>& stop, FileDownload& f) {
     if (f.checksum_later) {
         ProgressTicker silent;
-        take_server_checksum(wait_remote_file(api, t, f.entry.bytes, silent), f);
+        if (f.entry.name.empty()) take_server_checksum(wait_remote_file(api, t, f.entry.bytes, silent), f);
+        else take_server_checksum(wait_listed_file(api, t, FileEntry{f.entry.name, f.entry.bytes}, silent), f);
         f.checksum_later = false;
     }
     if (!f.checksum) return true;
     const std::string where = fmt::format("cannot read {}", f.part.string());
-    File part = OST_TRY_CTX(open_part(f), where, Retry::Local);
+    File dir = OST_TRY_CTX(entry_folder(f.entry, false), where, Retry::Local);
+    File part = OST_TRY_CTX(refuse_reparse_part_at(dir, leaf(f.part)), where, Retry::Local);
     auto digest = hash_file_tree(part.fd(), f.entry.bytes, 0, &stop);
     if (!digest) {
         if (stop.load()) return false;
@@ -141,8 +143,8 @@ Result<bool> check_whole_part(const ApiClient& api, const Ticket& t, const std::
     }
     if (*digest != *f.checksum) {
         part = File();
-        remove_quietly(f.part);
-        remove_quietly(f.resume);
+        remove_at(dir, leaf(f.part));
+        remove_at(dir, leaf(f.resume));
         return failf("{} from {} does not match the server's BLAKE3 checksum; what arrived was dropped",
                      clean_peer_text(f.entry.dest.filename().string()), api.host_label);
     }
@@ -159,7 +161,7 @@ Result<void> move_part_into_place(const FileDownload& f) {
         if (part) (void)set_file_mode(*part, new_file_mode());
     }
     OST_TRY_CTX(rename_at(dir, leaf(f.part), dir, leaf(f.entry.dest)), where, Retry::Local);
-    remove_quietly(f.resume);
+    remove_at(dir, leaf(f.resume));
     return {};
 }
 
@@ -204,7 +206,7 @@ Result<void> reuse_older_copy(FileDownload& f, const File& part) {
     // The record claims only what is on disk.
     OST_TRY_CTX(datasync_file(part), fmt::format("cannot write {}", f.part.string()), Retry::Local);
     for (const Reuse& p : pieces) f.held = merge_held(std::move(f.held), p.at, p.at + p.len);
-    return write_state_file(f.resume, write_resume_record(ResumeState{1, f.entry.bytes, f.entry.modified, f.held}));
+    return write_record(f);
 }
 
 Result<std::unique_ptr<FileDownload>> prepare(const DownloadEntry& e) {
@@ -213,13 +215,11 @@ Result<std::unique_ptr<FileDownload>> prepare(const DownloadEntry& e) {
     f->part = OST_TRY(part_file_name(e.dest));
     f->resume = resume_path_of(f->part);
     File dir = OST_TRY(entry_folder(e, true));
-    if (path_meta_nofollow(f->part)) remove_dead_writers_temps(f->resume);
-    f->held = held_from_record(f->part, f->resume, e);
     std::optional<File> file;
-    if (!f->held.empty()) {
-        auto reopened = refuse_reparse_part_at(dir, leaf(f->part));
-        if (reopened) file = std::move(*reopened);
-        else f->held.clear();
+    if (auto earlier = refuse_reparse_part_at(dir, leaf(f->part))) {
+        remove_dead_writers_temps_at(dir, leaf(f->resume));
+        f->held = record_ranges(dir, *earlier, *f);
+        if (!f->held.empty()) file = std::move(*earlier);
     }
     if (!file)
         file = OST_TRY_CTX(create_fresh_file_at(dir, leaf(f->part)), fmt::format("cannot create {}", f->part.string()),
@@ -324,10 +324,7 @@ Result<void> fetch_content_range(Shared& s, const RangeJob& job) {
     {
         std::unique_lock lock(f.mu);
         f.held = merge_held(std::move(f.held), job.start, pos);
-        if (covered(f.held) != size) {
-            ResumeState st{1, size, f.entry.modified, f.held};
-            return write_state_file(f.resume, write_resume_record(st));
-        }
+        if (covered(f.held) != size) return write_record(f);
     }
     return place_whole_part(s, f);
 }
@@ -411,8 +408,7 @@ Result<DownloadOutcome> ranged_download(const ApiClient& api, const Ticket& t, c
         if (e.bytes == 0) OST_TRY(place_empty_file(e));
         else files.push_back(OST_TRY(prepare(e)));
     }
-    // Only the ticket's one file has a checksum of its own.
-    if (entries.size() == 1 && files.size() == 1) ask_server_checksum(api, t, *files.front());
+    ask_server_checksums(api, t, files);
     Shared s(api, t, files, stop, progress);
     std::uint64_t total = 0, held_total = 0;
     for (const auto& f : files) total += f->entry.bytes;

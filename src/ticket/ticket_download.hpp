@@ -3,8 +3,10 @@
 // file beside its destination, resuming from the engine's resume record, in byte ranges on up to
 // 16 connections, after the runs a delta plan names are copied from the older copy at the
 // destination; a file moves into place the moment its last range is on disk, once its BLAKE3
-// matches the checksum the server gives for a one-file ticket, and the server is told once every
-// file is there (`finish_ticket_transfer`).
+// matches the checksum the server gives for it (the file call for a one-file ticket, the clash
+// call for the files of a folder), and the server is told once every file is there
+// (`finish_ticket_transfer`). Part file and resume record are made, written, replaced and removed
+// through their folder, walked from the destination without following a link each time.
 
 #include <atomic>
 #include <cstdint>
@@ -50,7 +52,8 @@ struct RangeJob {
 struct DownloadOutcome {
     std::uint64_t bytes = 0;  // fetched by this call
     bool finished = false;    // every file in place and the server told
-    bool verified = false;    // finished, and every file's digest matched the server's checksum
+    bool verified = false;    // finished, and every file's digest matched the server's checksum (a file it
+                              // gave none for leaves this false)
 };
 
 // `connections` 0 counts as 1. `stop` ends the call early without an error: what arrived is

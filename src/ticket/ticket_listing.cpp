@@ -4,7 +4,6 @@
 
 #include "api/package_link.hpp"
 #include "ticket/file_clash.hpp"
-#include "engine/data/tree_index.hpp"
 #include "engine/data/tree_list.hpp"
 #include "engine/data/tree_sink.hpp"
 #include "platform/dirfs.hpp"
@@ -14,34 +13,16 @@
 
 namespace ostrand {
 
-namespace {
-
-// safe_join_server_path, then no component that names a file of this program's own.
-Result<std::filesystem::path> server_path_under(const std::filesystem::path& folder, std::string_view name) {
-    auto joined = OST_TRY(safe_join_server_path(folder, name));
-    std::size_t start = 0;
-    while (start <= name.size()) {
-        std::size_t end = std::min(name.find('/', start), name.size());
-        if (is_reserved_tree_name(name.substr(start, end - start)))
-            return failf("the server named a file this program keeps for itself ({}); nothing was written",
-                         clean_peer_text(name));
-        start = end + 1;
-    }
-    return joined;
-}
-
-}  // namespace
-
 Result<DownloadEntry> route_match_named(const Listed& listed, const std::filesystem::path& dest,
                                         const std::optional<std::filesystem::path>& hold) {
-    std::filesystem::path target = OST_TRY(server_path_under(dest, listed.path));
+    std::filesystem::path target = OST_TRY(safe_join_server_path(dest, listed.path));
     std::filesystem::path root = dest;
     // A link on the way is a clash, as a file already there is: held while the user decides, else
     // refused as the direct route's merge refuses it. It is never written through.
     const auto link = link_on_the_way(dest, listed.path);
     if (link && !hold) return std::unexpected(link_in_destination(*link));
     if (hold && (link || path_meta_nofollow(target))) {
-        target = OST_TRY(server_path_under(*hold, listed.path));
+        target = OST_TRY(safe_join_server_path(*hold, listed.path));
         root = *hold;
     }
     return DownloadEntry{listed.modified, listed.path, std::move(target), listed.bytes, std::move(root)};

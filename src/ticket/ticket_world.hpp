@@ -19,7 +19,7 @@ const NoticeSink& stderr_notices();
 
 struct TicketWorld {
     ReplaceAsker ask;  // the clash questions of --if-exists ask
-    const WaitClock* clock = &system_wait_clock();  // spaces the asks about placed files
+    const WaitClock* clock = &system_wait_clock();  // spaces the asks about placed files and a busy server's
     NoticeSink notice = stderr_notices();           // the "ostrand: ..." lines and the progress rows
 };
 

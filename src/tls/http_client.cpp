@@ -6,9 +6,11 @@
 
 #include <curl/curl.h>
 #include <openssl/crypto.h>
+#include <openssl/x509.h>
 
 #include "platform/text.hpp"
 #include "platform/trace.hpp"
+#include "tls/https_proxy.hpp"
 #include "tls/tls_config.hpp"
 
 namespace ostrand {
@@ -57,6 +59,7 @@ struct HttpTransfer {
     char errbuf[CURL_ERROR_SIZE] = {};
     curl_slist* header_list = nullptr;
     TlsPeer peer;
+    TlsPeer proxy_peer;  // an https:// proxy's, checked whether or not the client is insecure
     bool insecure = false;
 
     // Head of the answer being received.
@@ -183,10 +186,18 @@ struct HttpTransfer {
         return len;
     }
 
+    // The HTTPS library calls this for the handshake with an https:// proxy as well as for the
+    // server's, without saying which. Its own certificate check is on for the server's handshake
+    // unless the client is insecure, and the opposite way round for the proxy's (HttpClient::send),
+    // and the context it hands over is already set up so: that tells the two apart.
     static CURLcode on_ssl_ctx(CURL*, void* ctx, void* p) {
         auto* t = static_cast<HttpTransfer*>(p);
-        bool ok = prepare_client_context(static_cast<SSL_CTX*>(ctx), t->insecure ? nullptr : &t->peer);
-        return ok ? CURLE_OK : CURLE_SSL_CIPHER;
+        auto* c = static_cast<SSL_CTX*>(ctx);
+        bool library_checks = (SSL_CTX_get_verify_mode(c) & SSL_VERIFY_PEER) != 0;
+        bool proxy = library_checks == t->insecure;
+        if (proxy && !t->proxy_peer.config) return CURLE_SSL_CONNECT_ERROR;  // no https:// proxy this client named
+        const TlsPeer* peer = proxy ? &t->proxy_peer : t->insecure ? nullptr : &t->peer;
+        return prepare_client_context(c, peer) ? CURLE_OK : CURLE_SSL_CIPHER;
     }
 
     enum class Drive { Ready, Done, TimedOut, Cancelled };
@@ -235,6 +246,16 @@ struct HttpTransfer {
         std::string text = curl_easy_strerror(result);
         if (errbuf[0] != '\0') text += std::string(": ") + errbuf;
         return text;
+    }
+
+    // Why a handshake failed: the library's words, or, when the program's verifier refused the
+    // certificate (`refused`) and those words lost the reason, as they do inside an https://
+    // proxy's tunnel, the library's words for that reason.
+    std::string handshake_text(int refused) const {
+        std::string text = curl_text();
+        if (refused == X509_V_OK) return text;
+        std::string why = std::string("SSL certificate problem: ") + X509_verify_cert_error_string(refused);
+        return text.find(why) != std::string::npos ? text : why;
     }
 };
 
@@ -288,8 +309,9 @@ void HttpClient::give_back(std::unique_ptr<HttpTransfer> t) const {
 
 std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& request) const {
     const std::string& shown = request.shown_url.empty() ? request.url : request.shown_url;
-    auto failure = [&](std::string why, bool timed_out = false) {
-        return std::unexpected(HttpFailure{"request to " + shown + " failed: " + std::move(why), timed_out});
+    auto failure = [&](std::string why, bool timed_out = false, bool proxy_refused = false) {
+        return std::unexpected(
+            HttpFailure{"request to " + shown + " failed: " + std::move(why), timed_out, proxy_refused});
     };
     for (const auto& h : request.headers) {
         if (h.name.empty() || !std::all_of(h.name.begin(), h.name.end(), token_char))
@@ -315,8 +337,14 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
     if (!t) return failure("the HTTPS library could not start a request");
     t->reset_answer();
     t->insecure = settings_.insecure;
+    t->peer = TlsPeer{};
     t->peer.host = host.size() >= 2 && host.front() == '[' && host.back() == ']' ? host.substr(1, host.size() - 2) : host;
     if (!settings_.insecure) t->peer.config = build_tls_config();
+    // The proxy is named to the library here rather than found by it, so that the name its
+    // certificate is held to is that of the proxy the library connects to.
+    const auto proxy = https_proxy_from_environment();
+    t->proxy_peer = TlsPeer{};
+    if (proxy && proxy->tls) t->proxy_peer = TlsPeer{build_tls_config(), proxy->host};
 
     CURL* e = t->easy;
     curl_easy_reset(e);
@@ -345,6 +373,15 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
     curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, settings_.insecure ? 0L : 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, settings_.insecure ? 0L : 2L);
+    // "" keeps the library from finding a proxy of its own in the environment (no_proxy still
+    // applies). An https:// proxy's certificate is judged by the program's verifier against the
+    // proxy's own name, with the same trust, even for an insecure client (on_ssl_ctx); the
+    // library's own check of it is the opposite of the server's, and never looks at the name.
+    curl_easy_setopt(e, CURLOPT_PROXY, proxy ? proxy->url.c_str() : "");
+    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
+    curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, settings_.insecure ? 1L : 0L);
+    curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 0L);
     if (settings_.connect_timeout)
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout->count()));
 
@@ -398,9 +435,17 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
     }
     if (!t->head_done) {
         bool timed_out = t->result == CURLE_OPERATION_TIMEDOUT;
+        if (t->proxy_peer.refused != X509_V_OK) {
+            std::string text = "the proxy " + proxy->label + "'s certificate could not be verified (" +
+                               t->handshake_text(t->proxy_peer.refused) +
+                               "). If your company's proxy has a certificate from an authority of its own, add that "
+                               "authority's certificate with --ca-file.";
+            t->detach();
+            return failure(std::move(text), false, true);
+        }
         std::string text = t->body_failed                ? std::string("the body being sent could not be read whole")
                            : t->result == CURLE_OK ? std::string("the connection closed without an answer")
-                                                   : t->curl_text();
+                                                   : t->handshake_text(t->peer.refused);
         t->detach();
         return failure(std::move(text), timed_out);
     }

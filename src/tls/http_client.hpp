@@ -3,8 +3,9 @@
 // once the answer's head has arrived; its body is then read in pieces by the caller. Only https is
 // spoken and redirects are never followed, so credentials never travel in the clear or to another
 // origin. Trust is the program's own (tls_config.hpp) unless the client is insecure. The proxy
-// variables the HTTPS library honours (https_proxy, ALL_PROXY, no_proxy) apply; a proxy only
-// carries the TLS connection and its own answer is never taken for the server's.
+// variables apply as the HTTPS library reads them (https_proxy.hpp, and no_proxy); a proxy only
+// carries the TLS connection and its own answer is never taken for the server's. An https://
+// proxy is held to its own name with the same trust, insecure client or not.
 //
 // Limits, all client settings: the connect time-out; the request time-out, which bounds sending and
 // the arrival of the head, and bounds reading the body once more from the first read; and a
@@ -71,6 +72,8 @@ struct HttpRequest {
 struct HttpFailure {
     std::string text;
     bool timed_out = false;
+    // The https:// proxy's certificate was refused, not the server's: `text` names the proxy.
+    bool proxy_refused = false;
     Error error() const { return Error::msg(text); }
 };
 

@@ -64,9 +64,10 @@ int check_pin(const X509* cert, const TlsPeer& peer) {
 // The TLS library's context carries the library's own store, which the HTTPS library may set up
 // as it likes; the chain is judged against the program's roots in a context of its own.
 int verify_callback(X509_STORE_CTX* ctx, void* arg) {
-    int err = verify_server_chain(X509_STORE_CTX_get0_cert(ctx), X509_STORE_CTX_get0_untrusted(ctx),
-                                  *static_cast<const TlsPeer*>(arg));
+    const auto& peer = *static_cast<const TlsPeer*>(arg);
+    int err = verify_server_chain(X509_STORE_CTX_get0_cert(ctx), X509_STORE_CTX_get0_untrusted(ctx), peer);
     X509_STORE_CTX_set_error(ctx, err);
+    if (err != X509_V_OK) peer.refused = err;
     return err == X509_V_OK ? 1 : 0;
 }
 

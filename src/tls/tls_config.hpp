@@ -34,10 +34,13 @@ std::shared_ptr<const TlsConfig> make_tls_config(const std::vector<const X509*>&
 // Drops the cached set-up (the extra list changed).
 void drop_cached_tls_config();
 
-// What one connection's verifier checks the server against. Must outlive the handshake.
+// What one connection's verifier checks the far end against. Must outlive the handshake.
 struct TlsPeer {
     std::shared_ptr<const TlsConfig> config;
     std::string host;  // the host name or address the client connects to, without brackets
+    // Why the verifier last refused this peer's certificate (an X509_V_ERR value); X509_V_OK when
+    // it has not. Written by the thread doing the handshake.
+    mutable int refused = X509_V_OK;
 };
 
 // Puts the protocol versions, cipher suites and key-exchange groups on a client context; with a

@@ -64,6 +64,19 @@ TEST(SafeJoin, StaysInsideTheFolder) {
     EXPECT_EQ(safe_join_server_path("dl", "../a\nb").error().chain_text().find('\n'), std::string::npos);
 }
 
+// The names the direct route's tree index refuses are refused here too, at any depth; names that
+// only look like them are not.
+TEST(SafeJoin, RefusesTheProgramsOwnNames) {
+    for (const char* bad : {".ostrand-part/x", "a/.ostrand-held/b", "a/.ostrand-index", ".ostrand-part"}) {
+        auto r = safe_join_server_path("dl", bad);
+        ASSERT_FALSE(r.has_value()) << bad;
+        EXPECT_EQ(r.error().chain_text(),
+                  std::string("the server named a file this program keeps for itself (") + bad + "); nothing was written");
+    }
+    for (const char* fine : {"a.bin.ostrand-part", ".ostrand-partx/y", "x/.ostrand", "ostrand-part"})
+        EXPECT_TRUE(safe_join_server_path("dl", fine).has_value()) << fine;
+}
+
 TEST(SizeText, Decimal) {
     EXPECT_EQ(format_size_decimal(0), "0 bytes");
     EXPECT_EQ(format_size_decimal(999), "999 bytes");

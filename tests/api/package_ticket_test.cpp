@@ -130,11 +130,16 @@ TEST_F(PackageTicket, AnswersThatMeanNoTicketOrAnError) {
     EXPECT_TRUE(clock_.sleeps().empty());
 }
 
+// The busy line goes to the link's notices (which --quiet silences), never straight to standard
+// error.
 TEST_F(PackageTicket, BusyServerIsWaitedForThenGivenUp) {
+    std::string said;
+    link_.notice = [&said](std::string_view text) { said += text; };
     fault({{"status", 503}, {"headers", {{"Retry-After", "1"}}}, {"times", 1}});
     ::testing::internal::CaptureStderr();
     auto r = request_path_ticket(link_, "y.bin");
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "  the server is busy with other transfers; trying again in 1s\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(said, "  the server is busy with other transfers; trying again in 1s\n");
     ASSERT_TRUE(r.has_value() && r->has_value());
     EXPECT_EQ(clock_.sleeps(), (std::vector<std::chrono::nanoseconds>{1s}));
 

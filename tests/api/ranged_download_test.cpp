@@ -55,14 +55,14 @@ TEST(DoneMarker, IdentityTellsFilesApartWithoutTheToken) {
     a.token = "s3cr3t-t0ken";
     PackageLink b = a;
     b.token = "other";
-    const PlannedFile f{"dir/f.bin", 10, "f.bin", std::nullopt};
+    const PlannedFile f{"dir/f.bin", 10, "f.bin", std::nullopt, {}};
     const std::string id = part_file_identity(a, f);
     EXPECT_EQ(id.size(), 64u);
     EXPECT_EQ(id.find("s3cr3t"), std::string::npos);
     EXPECT_EQ(id, part_file_identity(a, f));
     EXPECT_NE(id, part_file_identity(b, f));
-    EXPECT_NE(id, part_file_identity(a, PlannedFile{"dir/g.bin", 10, "f.bin", std::nullopt}));
-    EXPECT_NE(id, part_file_identity(a, PlannedFile{"dir/f.bin", 11, "f.bin", std::nullopt}));
+    EXPECT_NE(id, part_file_identity(a, PlannedFile{"dir/g.bin", 10, "f.bin", std::nullopt, {}}));
+    EXPECT_NE(id, part_file_identity(a, PlannedFile{"dir/f.bin", 11, "f.bin", std::nullopt, {}}));
 }
 
 class RangedDownload : public testserver::ServerTest {
@@ -78,7 +78,7 @@ protected:
         serve(false);
 
         fs::create_directories(tmp_ / "dl");
-        file_ = {"dir/a b+c.bin", kSize, tmp_ / "dl" / "a.bin", std::nullopt};
+        file_ = {"dir/a b+c.bin", kSize, tmp_ / "dl" / "a.bin", std::nullopt, tmp_ / "dl"};
         link_ = make_link({});
     }
 
@@ -137,15 +137,93 @@ TEST_F(RangedDownload, PartsArriveWholeAtTheirOffsets) {
     EXPECT_EQ(server_->requests("/api/v1/r/tok/file").at(0)["query"], "path=dir%2Fa%20b%2Bc.bin");
 }
 
+// What a run that broke off left (a marker naming the file and the version its parts came from)
+// is carried on from: only the missing part is asked for.
 TEST_F(RangedDownload, RerunFetchesOnlyPartsTheMarkerLacks) {
-    {
-        std::ofstream part(part_file_of(file_.target), std::ios::binary);
-        part << data_.substr(0, kPartBytes) << std::string(kSize - kPartBytes, '\0');
-    }
-    std::ofstream(done_marker_of(file_.target)) << "0\n";
+    fault({{"cut_after", 500}, {"header", {"range", "bytes=33554432-"}}});
+    ASSERT_FALSE(download_file_parts(link_, file_, 0, true).has_value());
+    const std::string marker = slurp(done_marker_of(file_.target));
+    EXPECT_EQ(marker.rfind("file " + part_file_identity(link_, file_) + "\nvalidator \"", 0), 0u) << marker;
+    EXPECT_TRUE(marker.ends_with("\n0\n")) << marker;
+    server_->clear_log();
     ASSERT_TRUE(download_file_parts(link_, file_, 0, true).has_value());
     expect_complete();
     EXPECT_EQ(ranges_asked(), (std::vector<std::string>{"bytes=33554432-33555431"}));
+}
+
+// An earlier run is built on only when its marker names this file and the bytes can be vouched
+// for (the server names their version, or the package gives the file's checksum); anything else
+// left beside the target is fetched again, and the file comes out right.
+TEST_F(RangedDownload, WhatNobodyCanVouchForIsFetchedAgain) {
+    const std::string other = random_bytes(kSize, 30);
+    struct Case {
+        std::string name;
+        std::string part;    // left from before
+        std::string marker;  // beside it; "-" for none
+        std::uint64_t lanes;
+        std::vector<std::string> asked;
+    } cases[] = {
+        {"a marker of an older version beside other bytes", other, "0\n1\n", 0,
+         {"bytes=0-33554431", "bytes=33554432-33555431"}},
+        {"a part file of other bytes without a marker, one stream", other.substr(0, 5000), "-", 1, {"none"}},
+        {"a marker naming this file but no version, no checksum", other,
+         "file " + part_file_identity(link_, file_) + "\n0\n1\n", 0, {"bytes=0-33554431", "bytes=33554432-33555431"}},
+        {"the same for one stream", other.substr(0, 5000), "file " + part_file_identity(link_, file_) + "\nstream\n", 1,
+         {"none"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->clear_log();
+        std::ofstream(part_file_of(file_.target), std::ios::binary) << c.part;
+        if (c.marker != "-") std::ofstream(done_marker_of(file_.target)) << c.marker;
+        ASSERT_TRUE(download_file_parts(link_, file_, c.lanes, true).has_value());
+        expect_complete();
+        auto asked = ranges_asked();
+        std::sort(asked.begin(), asked.end());
+        EXPECT_EQ(asked, c.asked);
+        fs::remove(file_.target);
+    }
+}
+
+// A server that names no version of its files: a rerun after the file changed at the same size
+// starts over instead of splicing old parts to new ones; with the package's checksum it carries on,
+// since the whole is checked before it takes the target's name.
+TEST_F(RangedDownload, WithoutAVersionOnlyTheChecksumLetsARerunCarryOn) {
+    for (bool checksums : {false, true}) {
+        SCOPED_TRACE(checksums ? "checksum given" : "no checksum");
+        auto serve_unversioned = [&] {
+            server_->load({{"packages",
+                            {{"tok",
+                              {{"subject", "s"},
+                               {"validators", false},
+                               {"checksums", checksums},
+                               {"files", {{{"path", "dir/a b+c.bin"}, {"source", source_.string()}}}}}}}}});
+        };
+        data_ = random_bytes(kSize, checksums ? 31 : 32);
+        std::ofstream(source_, std::ios::binary) << data_;
+        serve_unversioned();
+        PlannedFile f = planned();
+        fault({{"cut_after", 500}, {"header", {"range", "bytes=33554432-"}}});
+        ASSERT_FALSE(download_file_parts(link_, f, 0, true).has_value());
+        ASSERT_TRUE(fs::exists(done_marker_of(file_.target)));
+        EXPECT_EQ(slurp(done_marker_of(file_.target)).find("validator"), std::string::npos);
+
+        if (!checksums) {
+            // The same size, other bytes: the part the first run kept is old.
+            data_ = random_bytes(kSize, 33);
+            std::ofstream(source_, std::ios::binary) << data_;
+        }
+        server_->clear_log();
+        ASSERT_TRUE(download_file_parts(link_, planned(), 0, true).has_value());
+        expect_complete();
+        auto asked = ranges_asked();
+        std::sort(asked.begin(), asked.end());
+        const std::vector<std::string> want =
+            checksums ? std::vector<std::string>{"bytes=33554432-33555431"}
+                      : std::vector<std::string>{"bytes=0-33554431", "bytes=33554432-33555431"};
+        EXPECT_EQ(asked, want);
+        fs::remove(file_.target);
+    }
 }
 
 TEST_F(RangedDownload, PartFileOfAnotherLengthStartsOver) {
@@ -170,15 +248,19 @@ TEST_F(RangedDownload, OneLaneIsOneStream) {
     EXPECT_EQ(ranges_asked(), (std::vector<std::string>{"none"}));
 }
 
+// The busy lines go to the link's notices (which --quiet silences), never straight to standard
+// error.
 TEST_F(RangedDownload, BusyServerIsWaitedForThenGivenUp) {
+    std::string said;
+    link_.notice = [&said](std::string_view text) { said += text; };
     fault({{"status", 503}, {"headers", {{"Retry-After", "5"}}}, {"times", 1}});
     fault({{"status", 503}, {"times", 1}});
     ::testing::internal::CaptureStderr();
     ASSERT_TRUE(download_file_parts(link_, file_, 1, true).has_value());
-    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     expect_complete();
-    EXPECT_EQ(err, "  the server is busy with other transfers; trying again in 5s\n"
-                   "  the server is busy with other transfers; trying again in 10s\n");
+    EXPECT_EQ(said, "  the server is busy with other transfers; trying again in 5s\n"
+                    "  the server is busy with other transfers; trying again in 10s\n");
     EXPECT_EQ(clock_.sleeps(), (std::vector<std::chrono::nanoseconds>{5s, 10s}));
 
     server_->clear_log();
@@ -218,7 +300,10 @@ TEST_F(RangedDownload, FaultyRangesFailAndTheRerunEndsRight) {
 }
 
 TEST_F(RangedDownload, SingleStreamResumesFromThePartFile) {
-    std::ofstream(part_file_of(file_.target), std::ios::binary) << data_.substr(0, 5000);
+    fault({{"cut_after", 5000}});
+    ASSERT_FALSE(download_file_range(link_, file_, true).has_value());
+    ASSERT_EQ(fs::file_size(part_file_of(file_.target)), 5000u);
+    server_->clear_log();
     ASSERT_TRUE(download_file_range(link_, file_, true).has_value());
     expect_complete();
     EXPECT_EQ(ranges_asked(), (std::vector<std::string>{"bytes=5000-"}));
@@ -286,9 +371,29 @@ TEST_F(RangedDownload, LinkedOrForeignPartFileIsRefused) {
     EXPECT_FALSE(fs::exists(tmp_ / "elsewhere"));
 }
 
+// Below the destination every folder is walked without following a link, for the part file, its
+// marker and the rename alike: a link that stands on the way once the get's own check is behind it
+// is refused, nothing is asked of the server, and nothing is written where the link leads.
+TEST_F(RangedDownload, ALinkBelowTheDestinationIsNeverPassedThrough) {
+    const fs::path dest = tmp_ / "dl", outside = tmp_ / "outside";
+    fs::create_directories(outside);
+    fs::create_directory_symlink(outside, dest / "sub");
+    const PlannedFile f{"dir/a b+c.bin", kSize, dest / "sub" / "a.bin", std::nullopt, dest};
+    for (std::uint64_t lanes : {0, 1}) {
+        SCOPED_TRACE(lanes);
+        auto r = download_file_parts(link_, f, lanes, true);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().chain_text(), "could not make " + (dest / "sub").string() + ": " + (dest / "sub").string() +
+                                              " is a link; the received folder is not merged through it");
+        EXPECT_TRUE(fs::is_empty(outside));
+    }
+    EXPECT_TRUE(ranges_asked().empty());
+}
+
 // A part file's bytes are taken only as what the package's checksum says: a leftover of other bytes
-// under a marker of an older version (which names no file) is fetched again whole, and so is one a
-// single stream would carry on; bytes the server itself spoiled fail and are not kept.
+// under a marker of this file without a version is fetched again whole once the whole does not
+// match, and so is one a single stream would carry on; bytes the server itself spoiled fail and are
+// not kept.
 TEST_F(RangedDownload, WholeFileIsCheckedAgainstThePackagesChecksum) {
     serve(true);
     const PlannedFile checked = planned();
@@ -301,8 +406,10 @@ TEST_F(RangedDownload, WholeFileIsCheckedAgainstThePackagesChecksum) {
         std::uint64_t lanes;
         std::vector<std::string> asked;  // in order, sorted within a run of parts
     } cases[] = {
-        {"parts of an old marker", other, "0\n1\n", 0, {"bytes=0-33554431", "bytes=33554432-33555431"}},
-        {"one stream after a part file", other.substr(0, 5000), "-", 1, {"bytes=5000-", "none"}},
+        {"parts a marker of this file lists", other, "file " + part_file_identity(link_, checked) + "\n0\n1\n", 0,
+         {"bytes=0-33554431", "bytes=33554432-33555431"}},
+        {"one stream a marker of this file wrote", other.substr(0, 5000),
+         "file " + part_file_identity(link_, checked) + "\nstream\n", 1, {"bytes=5000-", "none"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -259,6 +259,10 @@ TEST(ErrorEndTest, LineAndCode) {
     EXPECT_EQ(error_end(plain, false).code, 1);
     EXPECT_EQ(error_end(plain, false).line, "ostrand: error: outer: inner\n");
     EXPECT_EQ(error_end(plain, true).line, "ostrand (remote side): error: outer: inner\n");
+    // A chain may quote a peer's names; lines of a message stay lines.
+    Error named = Error::msg("a\x1b]0;x\x07\nb").context("cannot move");
+    EXPECT_EQ(error_end(named, false).line, "ostrand: error: cannot move: a?]0;x?\nb\n");
+    EXPECT_EQ(error_end(named, true).line, "ostrand (remote side): error: cannot move: a?]0;x?\nb\n");
 
     EXPECT_TRUE(is_remote_side(Serve{"j"}));
     EXPECT_TRUE(is_remote_side(Relay{1}));

@@ -2,10 +2,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "support/child_process.hpp"
+#include "support/test_bytes.hpp"
 
 namespace ostrand::testing {
 namespace {
@@ -71,6 +74,33 @@ TEST(Program, KeygenPrintsAKey) {
     EXPECT_EQ(r.err, "");
     EXPECT_THAT(r.out, MatchesRegex("[0-9a-f]{64}\n"));
     EXPECT_NE(r.out, run({"keygen"}).out);
+}
+
+// The documented `keygen > lab.key` under the usual umask leaves the key readable by everyone: the
+// key is still written, with a hint on how to close the file.
+TEST(Program, KeygenIntoAFileOthersCanReadSaysHowToCloseIt) {
+    char tmpl[] = "/tmp/ostrand-keygen-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::filesystem::path dir = tmpl;
+    struct Case {
+        const char* umask;
+        std::filesystem::perms mode;
+        bool hint;
+    } cases[] = {{"022", std::filesystem::perms(0644), true}, {"077", std::filesystem::perms(0600), false}};
+    for (const auto& c : cases) {
+        const auto key = dir / (std::string("lab-") + c.umask + ".key");
+        auto r = run_process("/bin/sh", {"-c", std::string("umask ") + c.umask + " && exec \"$0\" keygen > \"$1\"",
+                                         OSTRAND_BIN, key.string()},
+                             {.env = {{"OSTRAND_SSH_ASKPASS", std::nullopt}}});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.err, c.hint ? "ostrand: warning: key file " + key.string() +
+                                      " can be read by other users; make it private with chmod 600\n"
+                                : "")
+            << c.umask;
+        EXPECT_EQ(std::filesystem::status(key).permissions(), c.mode) << c.umask;
+        EXPECT_THAT(slurp(key), MatchesRegex("[0-9a-f]{64}\n"));
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST(Program, HandlerErrorsEndWithOne) {

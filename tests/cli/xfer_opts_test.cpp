@@ -38,7 +38,7 @@ TEST(ValidateXferArgs, RefusalsInTheirOrder) {
     for (const auto& c : cases) {
         XferArgs a;
         c.set(a);
-        auto r = validate_xfer_args(a, true, false, true, false);
+        auto r = validate_xfer_args(a, {.verify = true, .resume = true}, false);
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error().chain_text().substr(0, std::string_view(c.message).size()), c.message) << c.name;
         if (std::string_view(c.message).starts_with("bad rate")) continue;
@@ -47,7 +47,7 @@ TEST(ValidateXferArgs, RefusalsInTheirOrder) {
 }
 
 TEST(ValidateXferArgs, Defaults) {
-    auto o = validate_xfer_args(XferArgs{}, true, false, true, true);
+    auto o = validate_xfer_args(XferArgs{}, {.verify = true, .resume = true}, true);
     ASSERT_TRUE(o) << o.error().chain_text();
     EXPECT_EQ(o->policy, RatePolicy::Auto);
     EXPECT_DOUBLE_EQ(o->max_rate, 25e9 / 8);
@@ -114,7 +114,7 @@ TEST(ValidateXferArgs, AcceptedValues) {
     for (const auto& c : cases) {
         XferArgs a;
         c.set(a);
-        auto o = validate_xfer_args(a, true, false, true, true);
+        auto o = validate_xfer_args(a, {.verify = true, .resume = true}, true);
         ASSERT_TRUE(o) << c.name << ": " << o.error().chain_text();
         SCOPED_TRACE(c.name);
         c.check(*o);
@@ -122,7 +122,7 @@ TEST(ValidateXferArgs, AcceptedValues) {
 }
 
 TEST(ValidateXferArgs, CallerFlagsAndTerminal) {
-    auto o = validate_xfer_args(XferArgs{}, false, true, false, false);
+    auto o = validate_xfer_args(XferArgs{}, {.fsync = true}, false);
     ASSERT_TRUE(o);
     EXPECT_FALSE(o->verify);
     EXPECT_TRUE(o->fsync);

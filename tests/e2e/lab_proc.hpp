@@ -127,6 +127,8 @@ protected:
         ASSERT_EQ(k.rc, 0) << k.err;
         key = root / "lab.key";
         std::ofstream(key) << k.out;
+        // As a careful user keeps it: a key others can read is warned about on every run.
+        fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write);
     }
     void TearDown() override { fs::remove_all(root); }
 

@@ -142,14 +142,69 @@ TEST_F(GetRun, ServerIgnoringRangesGivesOneStream) {
     EXPECT_EQ(ranges_asked().back(), "none");
 }
 
-TEST_F(GetRun, BusyServerLineEvenWhenQuiet) {
+// The busy line of a file's range is a notice like the others: shown without --quiet, silenced
+// by it.
+TEST_F(GetRun, BusyServerLineIsANoticeThatQuietSilences) {
     write(src() / "f.bin", "hello");
     serve_folder();
-    server_->fault({{"path", "/api/v1/r/tok/file"}, {"status", 503}, {"headers", {{"Retry-After", "1"}}}});
-    auto r = run({"get", link(), dl().string(), "--quiet"});
-    ASSERT_EQ(r.rc, 0) << r.err;
-    EXPECT_EQ(r.err, "  the server is busy with other transfers; trying again in 1s\n");
-    expect_same_tree();
+    for (bool quiet : {false, true}) {
+        SCOPED_TRACE(quiet ? "quiet" : "not quiet");
+        fs::remove_all(dl());
+        server_->fault({{"path", "/api/v1/r/tok/file"}, {"status", 503}, {"headers", {{"Retry-After", "1"}}}});
+        std::vector<std::string> args{"get", link(), dl().string()};
+        if (quiet) args.push_back("--quiet");
+        auto r = run(args);
+        ASSERT_EQ(r.rc, 0) << r.err;
+        const std::string busy = "\n  the server is busy with other transfers; trying again in 1s\n";
+        if (quiet) EXPECT_EQ(r.err, "");
+        else EXPECT_NE(r.err.find(busy), std::string::npos) << r.err;
+        expect_same_tree();
+    }
+}
+
+// A link put in place of a package folder while an earlier file arrives (after the get's own check)
+// is met when the next file's folder is walked: the get fails, naming the link, and nothing is
+// written where it leads.
+TEST_F(GetRun, ALinkPlantedWhileAFileArrivesIsNeverWrittenThrough) {
+    const fs::path outside = tmp_ / "outside";
+    fs::create_directories(outside);
+    write(src() / "a" / "1.bin", random_bytes(300'000, 7));
+    write(src() / "b" / "2.bin", "two");
+    serve_folder();
+    // The first file stops half way until the link stands.
+    server_->fault({{"path", "/api/v1/r/tok/file"}, {"query_contains", "path=a%2F1.bin"},
+                    {"hold_until_link", (dl() / "b").string()}, {"hold_after", 65536}});
+    e2e::Proc get({OSTRAND_BIN, "--ca-file", pki_.pem("ca").string(), "get", link(), dl().string()}, env());
+    while (server_->requests("/api/v1/r/tok/file").empty() && !get.wait(20ms)) {
+    }
+    ASSERT_TRUE(fs::is_directory(dl() / "b"));
+    fs::rename(dl() / "b", tmp_ / "b-moved");
+    fs::create_directory_symlink(outside, dl() / "b");
+    auto rc = get.wait(120s);
+    ASSERT_TRUE(rc);
+    EXPECT_EQ(*rc, 1) << get.err();
+    EXPECT_NE(get.err().find("ostrand: error: could not make " + (dl() / "b").string() + ": " + (dl() / "b").string() +
+                             " is a link; the received folder is not merged through it\n"),
+              std::string::npos)
+        << get.err();
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_TRUE(slurp(dl() / "a" / "1.bin") == slurp(src() / "a" / "1.bin"));
+}
+
+// Names this program keeps for its own files are refused on the HTTPS road as the direct road's
+// tree index refuses them, before anything is written.
+TEST_F(GetRun, NamesTheProgramKeepsForItselfAreRefused) {
+    for (const char* name : {".ostrand-part/x", "a/.ostrand-index"}) {
+        SCOPED_TRACE(name);
+        server_->load({{"packages", {{"tok", {{"subject", "s"}, {"files", {{{"path", "ok.txt"}, {"data", "x"}},
+                                                                          {{"path", name}, {"data", "y"}}}}}}}}});
+        const fs::path dest = tmp_ / "fresh";
+        auto r = run({"get", link(), dest.string(), "--quiet", "--transport", "https"});
+        EXPECT_EQ(r.rc, 1);
+        EXPECT_EQ(r.err, std::string("ostrand: error: the server named a file this program keeps for itself (") + name +
+                             "); nothing was written\n");
+        EXPECT_FALSE(fs::exists(dest));
+    }
 }
 
 TEST_F(GetRun, SpoiledRangesFailAndTheRerunEndsRight) {

@@ -83,3 +83,52 @@ TEST_F(ProxyRun, UntrustedCertificateKeepsItsAdvice) {
 }
 
 }  // namespace
+
+// An https:// proxy with a certificate for its own name carries the commands to a server with one
+// for another; a proxy whose certificate does not hold is refused by name, before any tunnel, and
+// the server's certificate is held to the server's name as without a proxy.
+TEST_F(ProxyRun, HttpsProxyAndServerEachAnswerForTheirOwnName) {
+    start_server("other");
+    server_->load({{"keys", {"k1"}},
+                   {"spaces", {{{"id", "p1"}, {"name", "Mine"}, {"kind", "personal"}, {"level", "owner"}}}},
+                   {"packages", {{"tok", {{"subject", "s"}, {"files", {{{"path", "f.txt"}, {"data", "hi"}}}}}}}}});
+    const std::string base = server_->base("other.test");
+    const std::string tunnel = "other.test:" + std::to_string(server_->port());
+    auto https_proxy = [&](const char* cert) {
+        return std::make_unique<testtools::ConnectProxy>(testtools::ProxyTls{pki_.pem(cert), pki_.key(cert)},
+                                                         std::vector<std::string>{"other.test=127.0.0.1"});
+    };
+
+    auto good = https_proxy("localhost");
+    auto r = run({"spaces"}, [&] {
+        auto e = good->env();
+        e.insert(e.end(), {"OSTRAND_SERVER=" + base, "OSTRAND_TOKEN=k1"});
+        return e;
+    }());
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.out, "Mine\tpersonal\towner\n");
+    r = run({"get", base + "/r/tok", dl().string(), "--https-only", "--quiet"}, good->env());
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(slurp(dl() / "f.txt"), "hi");
+    EXPECT_FALSE(good->tunnels().empty());
+    for (const auto& t : good->tunnels()) EXPECT_EQ(t, tunnel);
+
+    // The proxy's certificate is for other.test: good for the server, not for the proxy.
+    auto wrong = https_proxy("other");
+    r = run({"get", base + "/r/tok", (tmp_ / "dl2").string(), "--https-only", "--quiet"}, wrong->env());
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_TRUE(r.err.starts_with("ostrand: error: request to " + base + "/api/v1/r/[token] failed: the proxy " +
+                                  wrong->authority() + "'s certificate could not be verified ("))
+        << r.err;
+    EXPECT_TRUE(r.err.ends_with("add that authority's certificate with --ca-file.\n")) << r.err;
+    EXPECT_TRUE(wrong->tunnels().empty());
+
+    // The server's certificate is for the proxy's name: it is refused as without a proxy.
+    start_server("localhost");
+    server_->load({{"packages", {{"tok", {{"subject", "s"}, {"files", {{{"path", "f.txt"}, {"data", "hi"}}}}}}}}});
+    r = run({"get", server_->base("other.test") + "/r/tok", (tmp_ / "dl3").string(), "--https-only", "--quiet"},
+            good->env());
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_TRUE(r.err.starts_with("ostrand: error: other.test's certificate could not be verified (")) << r.err;
+    EXPECT_NE(r.err.find("mismatch"), std::string::npos) << r.err;
+}

@@ -1,6 +1,6 @@
 // Secrets given to the server commands stay out of sight: a running command's line in the
-// process list no longer holds its API key or passcode, and OSTRAND_DEBUG traces never show the
-// API key.
+// process list no longer holds its API key, passcode or link token, and OSTRAND_DEBUG traces never
+// show the API key.
 
 #include "e2e/server_fixture.hpp"
 #include "tools/recording_listener.hpp"
@@ -17,7 +17,7 @@ class SecretsRun : public e2e::ServerRun {};
 
 TEST_F(SecretsRun, CommandLineLosesTheSecretsOnceRead) {
     write(tmp_ / "f.txt", "hi");
-    const std::string key = "api-key-7f3e9c", passcode = "pass-4d81b2";
+    const std::string key = "api-key-7f3e9c", passcode = "pass-4d81b2", token = "link-token-90c6a3";
     const std::string file = (tmp_ / "f.txt").string(), dest = dl().string();
     struct Case {
         std::vector<std::string> args;  // "SERVER" stands for the server's address
@@ -30,6 +30,9 @@ TEST_F(SecretsRun, CommandLineLosesTheSecretsOnceRead) {
         {{"send", "Mine:/f.txt", file, "--server", "SERVER", "--token", key}, "--token", key},
         {{"get", "SERVER/r/tok", dest, "--passcode", passcode}, "--passcode", passcode},
         {{"send", "SERVER/send/tok", file, "--passcode=" + passcode}, "--passcode=", passcode},
+        // A link's token is its secret; the server's address stays in sight.
+        {{"get", "SERVER/r/" + token, dest}, "https://127.0.0.1:", token},
+        {{"send", "SERVER/send/" + token + "/", file}, "https://127.0.0.1:", token},
     };
     for (const auto& c : cases) {
         // The server is a listener that takes the connection and never answers: a command that

@@ -160,7 +160,7 @@ TEST_F(TransferRun, BusyServerIsWaitedForThenTheTicketCarriesTheFile) {
     server_->fault({{"path", "/api/v1/r/tok/ticket"}, {"status", 503}, {"headers", {{"Retry-After", "1"}}}});
     auto r = run({"get", link(), dl().string(), "--quiet"});
     ASSERT_EQ(r.rc, 0) << r.err;
-    EXPECT_EQ(r.err, "  the server is busy with other transfers; trying again in 1s\n");
+    EXPECT_EQ(r.err, "") << "the busy line is a notice, which --quiet silences";
     expect_same("x.bin");
     EXPECT_EQ(ticket_bodies().size(), 2u);
     EXPECT_EQ(range_requests(), 0u);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "platform/process.hpp"
@@ -215,6 +217,113 @@ TEST_F(SshCopy, Refusals) {
         EXPECT_EQ(r.status.code, 1) << c.error << "\n" << r.err;
         EXPECT_NE(r.err.find("ostrand: error: " + c.error), std::string::npos) << r.err;
     }
+}
+
+// Sets or clears the immutable flag of a folder: creating a file inside then fails with EPERM,
+// for root too. False when this file system has no such flag.
+bool set_immutable(const fs::path& p, bool on) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok) {
+        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return ok;
+}
+
+// An immutable folder for the object's life.
+struct Immutable {
+    explicit Immutable(const fs::path& p) : path(p) {
+        fs::create_directories(p);
+        ok = set_immutable(p, true);
+    }
+    ~Immutable() {
+        if (ok) set_immutable(path, false);
+    }
+    fs::path path;
+    bool ok = false;
+};
+
+// Each mistake answers the same on every try: the copy ends after its first, with the reason, where
+// three tries would take seconds and say "gave up".
+void expect_ended_at_once(const Captured& r, const std::string& reason, const std::string& what) {
+    EXPECT_EQ(r.status.code, 1) << what << "\n" << r.err;
+    EXPECT_NE(r.err.find("ostrand: error: " + reason), std::string::npos) << what << "\n" << r.err;
+    EXPECT_EQ(r.err.find("try 1 stopped"), std::string::npos) << what << " was tried again\n" << r.err;
+    EXPECT_EQ(r.err.find("gave up"), std::string::npos) << what << "\n" << r.err;
+}
+
+TEST_F(SshCopy, MistakesNoTryCanMendEndAtOnce) {
+    write_text(work_ / "f.txt", "f");
+    write_text(work_ / "not-a-program", "#!/bin/sh\n");  // not executable
+    struct Case {
+        std::string what;
+        std::vector<std::string> args;
+        std::string remote_path;
+        std::string reason;
+    } cases[] = {
+        {"an upload into a folder that does not exist",
+         {(work_ / "f.txt").string(), remote(work_ / "nodir") + "/"},
+         OSTRAND_BIN,
+         "the receiver refused the file: nodir is not a directory"},
+        {"a far side without ostrand",
+         {(work_ / "f.txt").string(), remote(work_) + "/"},
+         (work_ / "no-ostrand-here").string(),
+         "the remote side did not start (ssh exit Some(127)). Is ostrand installed on " + sshd_->destination()},
+        {"a far-side program that cannot run",
+         {remote(work_ / "f.txt"), (work_ / "back.txt").string()},
+         (work_ / "not-a-program").string(),
+         "the remote side did not start (ssh exit Some(126))"},
+    };
+    for (const auto& c : cases) {
+        auto args = c.args;
+        args.insert(args.end(), {"--retry-max", "3"});
+        expect_ended_at_once(cp(args, c.remote_path), c.reason, c.what);
+    }
+    EXPECT_FALSE(fs::exists(work_ / "nodir"));
+}
+
+// EPERM is refused like EACCES, here and when the far side says it in words.
+TEST_F(SshCopy, AFolderThatMayNotBeWrittenEndsAtOnce) {
+    write_text(work_ / "f.txt", "f");
+    Immutable far(work_ / "far"), here(work_ / "here");
+    if (!far.ok || !here.ok) GTEST_SKIP() << "this file system has no immutable flag";
+    expect_ended_at_once(cp({(work_ / "f.txt").string(), remote(far.path) + "/", "--retry-max", "3"}),
+                         "the receiver refused the file: cannot create .f.txt.ostrand-part: Operation not permitted",
+                         "an upload into a far folder that may not be written");
+    expect_ended_at_once(cp({remote(work_ / "f.txt"), here.path.string() + "/", "--retry-max", "3"}),
+                         "cannot create " + (here.path / ".f.txt.ostrand-part").string() + ": Operation not permitted",
+                         "a download into a folder here that may not be written");
+}
+
+// Names in the far side's folder are chosen by whoever could write there; they reach this
+// terminal, through this side's messages and through the far side's own lines, only cleaned.
+TEST_F(SshCopy, FarNamesReachTheTerminalOnlyCleaned) {
+    const std::string seq = "\x1b]0;PWNED\x07";
+    fs::create_directories(work_ / "far/evil");
+    write_text(work_ / ("far/evil/report:" + seq + "\x1b[8m"), "x");
+    fs::create_symlink("nowhere", work_ / ("far/evil/l" + seq));
+    fs::create_directories(work_ / "back");
+    auto refused = cp({remote(work_ / "far/evil"), (work_ / "back").string() + "/", "--retry-max", "3"});
+    expect_ended_at_once(refused, "", "a far name with a colon");
+    EXPECT_NE(refused.err.find("bad path in tree index: report:?]0;PWNED??[8m"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("skip symlink "), std::string::npos) << refused.err;
+
+    // A far file whose place here is taken by a folder: this side's own error names it.
+    fs::create_directories(work_ / "far/evil2");
+    write_text(work_ / ("far/evil2/a" + seq), "x");
+    fs::create_directories(work_ / ("back/evil2/a" + seq + "/sub"));
+    write_text(work_ / ("back/evil2/a" + seq + "/sub/f"), "y");
+    auto taken = cp({remote(work_ / "far/evil2"), (work_ / "back").string() + "/", "--retry-max", "3"});
+    EXPECT_EQ(taken.status.code, 1) << taken.err;
+    EXPECT_NE(taken.err.find("a?]0;PWNED?"), std::string::npos) << taken.err;
+
+    for (const auto* r : {&refused, &taken})
+        for (char c : std::string("\x1b\x07"))
+            EXPECT_EQ(r->err.find(c), std::string::npos) << "a control character reached the terminal:\n" << r->err;
 }
 
 }  // namespace

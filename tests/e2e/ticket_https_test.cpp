@@ -164,6 +164,74 @@ TEST_F(TicketHttps, ADownloadIsCheckedAgainstTheServersChecksum) {
     EXPECT_EQ(r.err.find("verified"), std::string::npos) << r.err;
 }
 
+// Every file of a folder download is read back against the checksum the server gives for it: a
+// well-formed 206 of other bytes in one file fails the copy and leaves nothing of that file; the
+// rerun says the copy was verified. A file the server gives no checksum for leaves the copy
+// complete but not said to be verified.
+TEST_F(TicketHttps, AFolderDownloadIsCheckedFileByFile) {
+    const std::string a = random_bytes(3'000'000, 9), b = random_bytes(100'000, 10);
+    write(store() / "tree" / "a.bin", a);
+    write(store() / "tree" / "sub" / "b.bin", b);
+    const std::string t = ticket({{"v", 2}, {"d", "download"}, {"n", "tree"}});
+    const fs::path into = dl() / "tree";
+    server_->fault({{"path", "/api/v1/transfers/ticket/content"}, {"query_contains", "path=a.bin"},
+                    {"header", {"range", "bytes=1048576-"}}, {"range_shift", {1, 1}},
+                    {"content_range", "bytes 1048576-2097151/3000000"}});
+    auto r = cp(t, {"--transport", "https", "--lanes", "1", into.string()});
+    EXPECT_EQ(r.rc, 1) << r.err;
+    EXPECT_NE(r.err.find(fmt::format("ostrand: error: a.bin from 127.0.0.1:{} does not match the server's BLAKE3 "
+                                     "checksum; what arrived was dropped\n",
+                                     server_->port())),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(into / "a.bin"));
+
+    const fs::path rep = tmp_ / "folder.json";
+    r = cp(t, {"--transport", "https", "--json", rep.string(), into.string()});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_TRUE(slurp(into / "a.bin") == a);
+    EXPECT_TRUE(slurp(into / "sub" / "b.bin") == b);
+    EXPECT_EQ(report(rep)["verified"], true);
+    EXPECT_NE(r.err.find(" over HTTPS, BLAKE3 verified\n"), std::string::npos) << r.err;
+    EXPECT_TRUE(hidden_files(into).empty());
+
+    fs::remove_all(into);
+    server_->fault({{"path", "/api/v1/transfers/ticket/clashes"}, {"status", 200},
+                    {"body", R"({"clashes":[{"path":"a.bin","bytes":3000000}]})"}});
+    r = cp(t, {"--transport", "https", "--json", rep.string(), into.string()});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_TRUE(slurp(into / "a.bin") == a);
+    EXPECT_NE(report(rep).value("verified", json()), json(true)) << slurp(rep);
+    EXPECT_EQ(r.err.find("verified"), std::string::npos) << r.err;
+}
+
+// A link put in place of a folder of the download while a range of its file arrives: the resume
+// record is written through the same folder walk as the data, so the copy fails naming the link
+// and nothing, record included, lands where it leads.
+TEST_F(TicketHttps, ALinkPlantedMidRunGetsNoRecordWrittenThroughIt) {
+    const fs::path outside = tmp_ / "outside", into = dl() / "tree";
+    fs::create_directories(outside);
+    write(store() / "tree" / "sub" / "b.bin", random_bytes(3'000'000, 11));
+    const std::string t = ticket({{"v", 2}, {"d", "download"}, {"n", "tree"}});
+    server_->fault({{"path", "/api/v1/transfers/ticket/content"}, {"header", {"range", "bytes=0-"}},
+                    {"hold_until_link", (into / "sub").string()}, {"hold_after", 65536}});
+    Proc copy({OSTRAND_BIN, "--ca-file", pki_.pem("ca").string(), "cp", "--transport", "https", "--lanes", "1",
+               "--ticket", t, into.string()},
+              env());
+    while (server_->requests("/api/v1/transfers/ticket/content").empty() && !copy.wait(20ms)) {
+    }
+    ASSERT_TRUE(fs::is_directory(into / "sub"));
+    fs::rename(into / "sub", tmp_ / "sub-moved");
+    fs::create_directory_symlink(outside, into / "sub");
+    auto rc = copy.wait(120s);
+    ASSERT_TRUE(rc);
+    EXPECT_EQ(*rc, 1) << copy.err();
+    EXPECT_NE(copy.err().find((into / "sub").string() + " is a link; the received folder is not merged through it"),
+              std::string::npos)
+        << copy.err();
+    EXPECT_TRUE(fs::is_empty(outside));
+}
+
 TEST_F(TicketHttps, TransportHttpsNeedsTheCapability) {
     capabilities({});
     write(local() / "a.bin", "a");
@@ -192,15 +260,16 @@ TEST_F(TicketHttps, AKilledCopyIsFinishedWithOnlyWhatIsMissing) {
             std::vector<std::string> argv{OSTRAND_BIN, "--ca-file", pki_.pem("ca").string(), "cp", "--transport", "https",
                                           "--lanes", "2", "--ticket", t, target};
             Proc p(argv, env());
+            // Killed once the record holds the file's first bytes, which the rerun must not ask for
+            // again: the two connections' first ranges end in either order, however loaded the machine.
             auto end = std::chrono::steady_clock::now() + 30s;
-            std::error_code ec;
-            while (std::chrono::steady_clock::now() < end && !fs::exists(part.string() + ".resume", ec))
+            while (std::chrono::steady_clock::now() < end &&
+                   slurp(part.string() + ".resume").find(R"("ranges":[[0,)") == std::string::npos)
                 std::this_thread::sleep_for(20ms);
-            std::this_thread::sleep_for(500ms);
             ::kill(p.pid(), SIGKILL);
             (void)p.wait(10s);
         }
-        ASSERT_TRUE(fs::exists(part.string() + ".resume"));
+        ASSERT_NE(slurp(part.string() + ".resume").find(R"("ranges":[[0,)"), std::string::npos);
         // The server may log the killed copy's last request only after the kill: take its counts once
         // they hold still.
         std::uint64_t first_put = https_body_bytes();

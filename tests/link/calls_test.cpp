@@ -16,7 +16,7 @@
 namespace {
 
 using namespace ostrand;
-using namespace ostrand::receive;
+using namespace ostrand::link;
 using namespace std::chrono_literals;
 using testserver::json;
 using testserver::logged_header;

@@ -8,7 +8,7 @@
 
 namespace {
 
-using namespace ostrand::receive;
+using namespace ostrand::link;
 using ostrand::FileEntry;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();

@@ -14,7 +14,7 @@
 namespace {
 
 using namespace ostrand;
-using namespace ostrand::receive;
+using namespace ostrand::link;
 
 template <class T>
 bool reads(const std::string& text) {

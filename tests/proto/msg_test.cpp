@@ -142,6 +142,11 @@ TEST(Msg, PeerErrorText) {
     EXPECT_EQ(r->chain_text(), "the receiver refused the file: cannot create a.iso.part: No space left on device");
     EXPECT_EQ(peer_error_text(msg::Reject{""})->chain_text(), "the receiver refused the file: ");
     EXPECT_EQ(peer_error_text(msg::Error{"a: /home/u/x: b"})->chain_text(), "the other side reported an error: a: b");
+    // The refusal's own sentence survives when it starts with the far side's path.
+    EXPECT_EQ(peer_error_text(msg::Reject{"/abs/nodir/ is not a directory"})->chain_text(),
+              "the receiver refused the file: nodir is not a directory");
+    EXPECT_EQ(peer_error_text(msg::Error{"/srv/in/d/f is not a regular file"})->chain_text(),
+              "the other side reported an error: f is not a regular file");
     // Control sequences of the far side never reach the terminal.
     EXPECT_EQ(peer_error_text(msg::Reject{"full\x1b]0;owned\x07 \xc2\x9b" "2J"})->chain_text(),
               "the receiver refused the file: full?]0;owned? ?2J");
@@ -170,6 +175,11 @@ TEST(Msg, TidyErrorChain) {
         {"open  c:/Users/me/f.txt  now", "open  f.txt  now"},
         {"only ///", "only "},
         {"", ""},
+        // A sentence that begins with a path keeps its words: only the path is shortened.
+        {"/abs/nodir/ is not a directory", "nodir is not a directory"},
+        {"a: C:\\in\\x is outside the folder this listener serves: b",
+         "a: x is outside the folder this listener serves: b"},
+        {" /srv/in/.f.ostrand-part : write failed", "write failed"},
     };
     for (const auto& c : cases) EXPECT_EQ(tidy_error_chain(c.in), c.out) << c.in;
 }

@@ -19,5 +19,13 @@ TEST(PeerText, ControlCharactersNeverReachTheTerminal) {
     }
 }
 
+// Text of several lines keeps its line feeds and nothing else.
+TEST(PeerText, LinesKeepTheirBreaks) {
+    EXPECT_EQ(clean_peer_lines("a\x1b[2J\nb\r\n\n\xC2\x9B" "c\rd"), "a?[2J\nb\r\n\n?c?d");
+    EXPECT_EQ(clean_peer_lines("\r\r\n"), "?\r\n");
+    EXPECT_EQ(clean_peer_lines("\n"), "\n");
+    EXPECT_EQ(clean_peer_lines(""), "");
+}
+
 }  // namespace
 }  // namespace ostrand

@@ -67,6 +67,14 @@ clean "$work/beside"
 printf '#include "engine/copy/retry.hpp"\n' >>"$work/beside/src/tls/http.cpp"
 expect 1 "an include between libraries side by side" "$work/beside" 'src/tls/http.cpp:2: includes "engine/copy/retry.hpp" of ostrand_copy (src/engine/copy), which the DEPS of ostrand_tls (src/tls/CMakeLists.txt) do not reach'
 
+clean "$work/angle"
+printf '#include <engine/copy/retry.hpp>\n#include <sys/socket.h>\n' >>"$work/angle/src/tls/http.cpp"
+expect 1 "an include between libraries in angle brackets" "$work/angle" 'src/tls/http.cpp:2: includes <engine/copy/retry.hpp> of ostrand_copy (src/engine/copy), which the DEPS of ostrand_tls (src/tls/CMakeLists.txt) do not reach'
+
+clean "$work/angle_down"
+printf '#include <platform/fd.hpp>\n#include <engine/nothing_here.hpp>\n' >>"$work/angle_down/src/tls/http.cpp"
+expect 0 "angle-bracket includes of a lower library and of no file under src" "$work/angle_down"
+
 clean "$work/through"
 printf '#include "proto/wire.hpp"\n#include "engine/transport/cc/falcon.hpp"\n' >>"$work/through/src/cli/main.cpp"
 expect 0 "includes reached only through other libraries' DEPS" "$work/through"

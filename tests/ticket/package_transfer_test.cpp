@@ -81,6 +81,46 @@ TEST_F(PackageJobRun, NoticesQuestionAndClockAreTheWorlds) {
     EXPECT_EQ(asked_, std::vector<std::string>{"Replace them?"});
 }
 
+// The busy lines of the link's calls (a ticket request, a file's range) are the world's notices,
+// waited out on the world's clock, and --quiet silences them as it does the others.
+TEST_F(PackageJobRun, BusyLinesAreTheWorldsNotices) {
+    using testserver::json;
+    fs::create_directories(tmp_ / "src");
+    std::ofstream(tmp_ / "src" / "a.txt") << "aaaa";
+    std::ofstream(tmp_ / "src" / "b.txt") << "bb";
+    const std::string busy = "  the server is busy with other transfers; trying again in 7s\n";
+    struct Case {
+        const char* name;
+        bool fast_path;
+        const char* call;
+    } cases[] = {{"a ticket request", true, "/api/v1/r/tok/ticket"}, {"a file's range", false, "/api/v1/r/tok/file"}};
+    for (const auto& c : cases) {
+        for (bool quiet : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (quiet ? ", quiet" : ""));
+            server_->load({{"packages",
+                            {{"tok",
+                              {{"subject", "Launch"},
+                               {"dir", (tmp_ / "src").string()},
+                               {"fastPath", c.fast_path},
+                               {"stage", (tmp_ / "stage").string()}}}}}});
+            server_->fault({{"path", c.call}, {"status", 503}, {"headers", {{"Retry-After", "7"}}}});
+            fs::remove_all(dl());
+            notices_.clear();
+            const auto slept = clock_.sleeps().size();
+            ::testing::internal::CaptureStderr();
+            PackageJob j = job();
+            j.quiet = quiet;
+            auto r = run_package_job(j, world());
+            const std::string err = ::testing::internal::GetCapturedStderr();
+            ASSERT_TRUE(r) << r.error().chain_text();
+            EXPECT_EQ(read_all(dl() / "b.txt"), "bb");
+            EXPECT_EQ(err.find("busy"), std::string::npos) << err;
+            EXPECT_EQ(notices_.find(busy) != std::string::npos, !quiet) << notices_;
+            EXPECT_EQ(clock_.sleeps().size(), slept + 1);
+        }
+    }
+}
+
 TEST_F(PackageJobRun, FilesTogetherAreSaidToTheWorld) {
     fs::create_directories(tmp_ / "src");
     std::ofstream(tmp_ / "src" / "a.txt") << "aaaa";

@@ -56,6 +56,21 @@ protected:
         return {t, DownloadEntry{m->mtime_sec, "", local() / "big.bin", bytes.size(), {}}};
     }
 
+    // A folder download of `files` (name and bytes, stored below tree/), each fetched to local()/name.
+    std::pair<Ticket, std::vector<DownloadEntry>> folder(const std::vector<std::pair<std::string, std::string>>& files,
+                                                         json extra = json::object()) {
+        std::vector<DownloadEntry> entries;
+        for (const auto& [name, bytes] : files) {
+            write_file(store() / "tree" / name, bytes);
+            entries.push_back(DownloadEntry{path_meta(store() / "tree" / name)->mtime_sec, name, local() / name,
+                                            bytes.size(), local()});
+        }
+        json request = {{"v", 2}, {"d", "download"}, {"n", "tree"}};
+        request.update(extra);
+        fs::create_directories(local());
+        return {mint(request), entries};
+    }
+
     Result<DownloadOutcome> download(const Ticket& t, const std::vector<DownloadEntry>& e, std::uint64_t conns = 4,
                                      HttpsProgress progress = {}) {
         return ranged_download(api_, t, e, conns, stop_, progress);
@@ -340,6 +355,95 @@ TEST_F(TicketHttps, AListedFilesFoldersAreNeverPassedThroughALink) {
         EXPECT_TRUE(fs::is_empty(outside));
     }
     EXPECT_TRUE(server_->requests(kContent).empty());
+}
+
+// Every file of a folder is read back against the checksum the server gives for it (the clash call
+// with checksums on names each one) before it takes its name: a well-formed 206 of other bytes fails
+// the download and leaves nothing of that file, and the rerun places every file verified.
+TEST_F(TicketHttps, FolderFilesAreCheckedAgainstTheirOwnChecksums) {
+    const std::string a = random_bytes(3'000'000, 20), b = random_bytes(200'000, 21);
+    auto [t, entries] = folder({{"a.bin", a}, {"sub/b.bin", b}});
+    server_->fault({{"path", kContent}, {"query_contains", "path=a.bin"}, {"header", {"range", "bytes=1048576-"}},
+                    {"range_shift", {1, 1}}, {"content_range", "bytes 1048576-2097151/3000000"}});
+    auto out = download(t, entries, 1);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().chain_text(),
+              "a.bin from " + api_.host_label + " does not match the server's BLAKE3 checksum; what arrived was dropped");
+    EXPECT_FALSE(fs::exists(local() / "a.bin"));
+    EXPECT_FALSE(fs::exists(local() / ".a.bin.ostrand-part"));
+    EXPECT_FALSE(fs::exists(local() / ".a.bin.ostrand-part.resume"));
+    auto asked = server_->requests("/api/v1/transfers/ticket/clashes");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0]["body"], fmt::format(R"({{"files":[{{"bytes":3000000,"path":"a.bin"}},{{"bytes":200000,"path":"sub/b.bin"}}],"lane":{}}})",
+                                            t.i.front()));
+
+    out = download(t, entries, 1);
+    ASSERT_TRUE(out) << out.error().chain_text();
+    EXPECT_TRUE(out->finished);
+    EXPECT_TRUE(out->verified);
+    EXPECT_TRUE(slurp(local() / "a.bin") == a);
+    EXPECT_TRUE(slurp(local() / "sub" / "b.bin") == b);
+}
+
+// Whether a folder download says it was verified: only when the server gave a checksum for every
+// file, waited for while it reads its copies; a file it describes without one, or a clash call it
+// refuses, leaves the download unverified but complete.
+TEST_F(TicketHttps, AFolderIsVerifiedOnlyWhenEveryFileHadAChecksum) {
+    const std::string a = random_bytes(1'500'000, 22), b = random_bytes(10'000, 23);
+    struct Case {
+        const char* name;
+        json mint;       // added to the ticket
+        json fault;      // on the clash call
+        bool verified;
+        std::size_t clash_calls;
+    } cases[] = {
+        {"every file described", json::object(), json(), true, 1},
+        {"the server still reading one", {{"checking", 1}}, json(), true, 2},
+        {"one file without a checksum", json::object(),
+         {{"status", 200}, {"body", R"({"clashes":[{"path":"sub/b.bin","bytes":10000}]})"}}, false, 1},
+        {"the clash call refused", json::object(),
+         {{"status", 404}, {"body", R"({"error":{"code":"x","message":"no"}})"}}, false, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(local());
+        fs::remove_all(store() / "tree");
+        auto [t, entries] = folder({{"a.bin", a}, {"sub/b.bin", b}}, c.mint);
+        server_->clear_log();
+        if (!c.fault.is_null()) {
+            json f = c.fault;
+            f["path"] = "/api/v1/transfers/ticket/clashes";
+            server_->fault(f);
+        }
+        auto out = download(t, entries);
+        ASSERT_TRUE(out) << out.error().chain_text();
+        EXPECT_TRUE(out->finished);
+        EXPECT_EQ(out->verified, c.verified);
+        EXPECT_EQ(server_->requests("/api/v1/transfers/ticket/clashes").size(), c.clash_calls);
+        EXPECT_TRUE(slurp(local() / "a.bin") == a);
+        EXPECT_TRUE(slurp(local() / "sub" / "b.bin") == b);
+    }
+}
+
+// The resume record lives beside the part file and goes through the same folder walk: a link put in
+// place of the file's folder while a range arrives is met when the record is written, the download
+// fails, and nothing is written where the link leads.
+TEST_F(TicketHttps, ARecordIsNeverWrittenThroughALinkPlantedMidRun) {
+    const fs::path outside = tmp_.path() / "outside";
+    fs::create_directories(outside);
+    auto [t, entries] = folder({{"sub/b.bin", random_bytes(3'000'000, 24)}});
+    bool planted = false;
+    auto out = download(t, entries, 1, [&](std::uint64_t held) {
+        if (planted || held == 0) return;  // once the first range's bytes are coming in
+        planted = true;
+        fs::rename(local() / "sub", local() / "moved");
+        fs::create_directory_symlink(outside, local() / "sub");
+    });
+    ASSERT_TRUE(planted);
+    ASSERT_FALSE(out);
+    EXPECT_NE(out.error().chain_text().find((local() / "sub").string() + " is a link"), std::string::npos)
+        << out.error().chain_text();
+    EXPECT_TRUE(fs::is_empty(outside));
 }
 
 TEST(UploadParts, CountsAndNames) {

@@ -5,8 +5,12 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
 
 #include "tls/http_client.hpp"
+#include "tls/https_proxy.hpp"
 #include "support/test_bytes.hpp"
 #include "tools/connect_proxy_proc.hpp"
 #include "tools/recording_listener.hpp"
@@ -82,6 +86,103 @@ TEST_F(HttpClientTest, ThroughAProxyTheAnswerIsTheServers) {
     EXPECT_FALSE(answer->header("proxy-agent").has_value());
     EXPECT_EQ(answer->read_all().value_or("unreadable"), "busy");
     EXPECT_EQ(proxy.tunnels(), std::vector<std::string>{"127.0.0.1:" + std::to_string(server_->port())});
+}
+
+// The proxy of https addresses is the first of the four variables that holds something; its
+// credentials are for the proxy alone and never part of the name messages show.
+TEST(HttpsProxy, FromTheEnvironment) {
+    struct Case {
+        std::vector<std::string> env;
+        std::optional<std::string> url;
+        bool tls;
+        std::string host, label;
+    } cases[] = {
+        {{}, std::nullopt, false, "", ""},
+        {{"https_proxy=http://p.test:3128", "HTTPS_PROXY=https://q.test", "all_proxy=https://r.test"},
+         "http://p.test:3128", false, "p.test", "p.test:3128"},
+        {{"https_proxy=", "HTTPS_PROXY=https://q.test", "all_proxy=https://r.test"}, "https://q.test", true, "q.test",
+         "q.test"},
+        {{"ALL_PROXY=https://user:secret@[::1]:8443/"}, "https://user:secret@[::1]:8443/", true, "::1", "[::1]:8443"},
+        {{"all_proxy=proxy.test:3128"}, "proxy.test:3128", false, "proxy.test", "proxy.test:3128"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> env = {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+        env.insert(env.end(), c.env.begin(), c.env.end());
+        ScopedEnv scoped(env);
+        auto p = https_proxy_from_environment();
+        ASSERT_EQ(p.has_value(), c.url.has_value()) << ::testing::PrintToString(c.env);
+        if (!p) continue;
+        EXPECT_EQ(p->url, *c.url);
+        EXPECT_EQ(p->tls, c.tls) << p->url;
+        EXPECT_EQ(p->host, c.host) << p->url;
+        EXPECT_EQ(p->label, c.label) << p->url;
+    }
+}
+
+// Through an HTTPS proxy each end is held to its own name, with the same trust: the proxy to the
+// name its clients reach it by, the server to the address's host, whichever certificates they
+// present. --insecure lets only the server's go unchecked.
+TEST_F(HttpClientTest, AnHttpsProxyAndTheServerAreEachVerifiedForTheirOwnName) {
+    struct Case {
+        const char* what;
+        const char* proxy_cert;
+        const char* proxy_name;
+        const char* server_cert;  // reached as other.test, which only the proxy resolves
+        std::vector<std::string> extras;  // names of the Pki
+        bool insecure;
+        const char* failure;  // empty: accepted; else a word of the failure
+        bool at_proxy;
+    } cases[] = {
+        {"each for its own name", "localhost", "localhost", "other", {"ca"}, false, "", false},
+        {"proxy by its address", "localhost", "127.0.0.1", "other", {"ca"}, false, "", false},
+        {"pinned proxy", "pin", "localhost", "other", {"ca", "pin"}, false, "", false},
+        {"server certificate for the proxy's name", "localhost", "localhost", "localhost", {"ca"}, false, "mismatch",
+         false},
+        {"untrusted server behind a trusted proxy", "localhost", "localhost", "pin_other", {"ca", "pin"}, false,
+         "certificate", false},
+        {"proxy certificate for the server's name", "other", "localhost", "other", {"ca"}, false, "mismatch", true},
+        {"proxy certificate for another address", "other", "127.0.0.1", "other", {"ca"}, false, "mismatch", true},
+        {"self-signed proxy certificate", "pin", "localhost", "other", {"ca"}, false, "self-signed", true},
+        {"expired proxy certificate", "expired", "localhost", "other", {"ca"}, false, "expired", true},
+        {"insecure takes any server certificate", "localhost", "localhost", "pin", {"ca"}, true, "", false},
+        {"insecure still checks the proxy", "other", "localhost", "other", {"ca"}, true, "mismatch", true},
+    };
+    std::map<std::string, std::unique_ptr<testserver::Server>> servers;  // one for each certificate
+    for (const auto& c : cases) {
+        std::vector<Der> extras;
+        for (const auto& name : c.extras) {
+            std::ifstream in(pki_.pem(name));
+            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            extras.push_back(read_pem_lenient(text).at(0).der);
+        }
+        replace_extra_certificates(extras);
+        auto& started = servers[c.server_cert];
+        if (!started) started = std::make_unique<testserver::Server>(pki_, c.server_cert);
+        const testserver::Server& server = *started;
+        testtools::ConnectProxy proxy(testtools::ProxyTls{pki_.pem(c.proxy_cert), pki_.key(c.proxy_cert), c.proxy_name},
+                                      {"other.test=127.0.0.1"});
+        ScopedEnv env(proxy.env());
+        HttpRequest r;
+        r.url = server.base("other.test") + "/api/v1/version";
+        auto answer = client({.timeout = 20s, .insecure = c.insecure})->send(r);
+        const std::string tunnel = "other.test:" + std::to_string(server.port());
+        if (std::string(c.failure).empty()) {
+            ASSERT_TRUE(answer.has_value()) << c.what << ": " << answer.error().text;
+            EXPECT_EQ(answer->status(), 200) << c.what;
+            EXPECT_EQ(proxy.tunnels(), std::vector<std::string>{tunnel}) << c.what;
+            continue;
+        }
+        ASSERT_FALSE(answer.has_value()) << c.what;
+        const std::string& text = answer.error().text;
+        EXPECT_NE(text.find(c.failure), std::string::npos) << c.what << ": " << text;
+        EXPECT_NE(text.find("certificate"), std::string::npos) << c.what << ": " << text;
+        EXPECT_EQ(answer.error().proxy_refused, c.at_proxy) << c.what << ": " << text;
+        EXPECT_EQ(text.find("the proxy " + proxy.authority() + "'s certificate") != std::string::npos, c.at_proxy)
+            << c.what << ": " << text;
+        // A refused proxy is never asked for a tunnel.
+        EXPECT_EQ(proxy.tunnels(), c.at_proxy ? std::vector<std::string>{} : std::vector<std::string>{tunnel})
+            << c.what;
+    }
 }
 
 TEST_F(HttpClientTest, NeverFollowsARedirect) {

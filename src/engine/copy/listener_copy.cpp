@@ -20,6 +20,17 @@ namespace {
 
 bool same_host(std::string_view a, std::string_view b) { return equal_ascii_ignoring_case(a, b); }
 
+// A listener started with another key file answers no hello and closes every stream, which from
+// here looks like a closed port: a copy that never reached the listener says so at its end. Marked,
+// so that its words about the key file do not read as a failure retrying cannot help.
+void note_key_mismatch(RetryOutcome& out) {
+    if (!out.error || is_permanent_error(*out.error) || !out.report.transport.empty()) return;
+    out.error = std::move(*out.error).caused_by(
+        Error::msg("a listener started with another key file fails in just this way, so check that both sides use "
+                   "the same key file")
+            .retry(Retry::Again));
+}
+
 }  // namespace
 
 Result<ListenerDirection> check_listener_copy(const ListenerCopyArgs& args, const std::vector<std::string>& sources,
@@ -87,6 +98,7 @@ Result<void> copy_with_listener(const ListenerCopyArgs& args, const XferOpts& op
             return copy_from_remote(remote, paths, local_dest, opts, report);
         });
     }
+    note_key_mismatch(out);
     return print_copy_summary(out.report, args.json, args.quiet, std::move(out.error));
 }
 

@@ -45,7 +45,7 @@ struct TicketTransfer {
     std::optional<std::filesystem::path> hold;  // folder download: where clashing files arrive
     std::optional<UploadCompare> compare;       // single-file upload after a comparison
     XferOpts opts;
-    RetryPolicy retry;
+    RetryPolicy retry;  // the command line's defaults unless the caller says otherwise
     std::optional<std::filesystem::path> json;
     bool quiet = false;
     std::string_view mode = "cp";  // the command, as the run report names it

@@ -89,12 +89,25 @@ Result<PartOpen> open_existing_part(const fs::path& part, bool reuse) {
     return PartOpen{std::move(f), true};
 }
 
+namespace {
+
+Result<std::string> read_own_part(const File& f, std::uint64_t limit) {
+    auto m = OST_TRY(file_meta(f));
+    if (!m.regular || !owned_by_current_user(m)) return fail("refusing to read a linked or foreign part file");
+    return read_whole(f, limit);
+}
+
+}  // namespace
+
 Result<std::string> refuse_foreign_part(const fs::path& path, std::uint64_t limit) {
     auto f = open_read_nofollow(path);
     if (!f) return std::unexpected(open_error(f.error().os_errno()));
-    auto m = OST_TRY(file_meta(*f));
-    if (!m.regular || !owned_by_current_user(m)) return fail("refusing to read a linked or foreign part file");
-    return read_whole(*f, limit);
+    return read_own_part(*f, limit);
+}
+
+Result<std::string> refuse_foreign_part_at(const File& dir, const std::string& name, std::uint64_t limit) {
+    File f = OST_TRY(open_file_below(dir, name, false, false));
+    return read_own_part(f, limit);
 }
 
 ByteRanges split_rehash_jobs(const ByteRanges& ranges) {

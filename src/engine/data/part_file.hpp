@@ -68,6 +68,9 @@ Result<PartOpen> open_existing_part(const std::filesystem::path& part, bool reus
 // user with "refusing to read a linked or foreign part file"; a file longer than `limit` with
 // "file larger than {limit} bytes".
 Result<std::string> refuse_foreign_part(const std::filesystem::path& path, std::uint64_t limit = kMaxStateFileLen);
+// The same for `name` in folder `dir`.
+Result<std::string> refuse_foreign_part_at(const File& dir, const std::string& name,
+                                           std::uint64_t limit = kMaxStateFileLen);
 
 // Cuts ranges at every multiple of 16 MiB; the jobs come out reversed, so taking from the end of
 // the list gives them in ascending order.

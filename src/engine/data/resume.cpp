@@ -24,21 +24,29 @@ bool has_all_members(std::string_view text) {
 
 }  // namespace
 
-std::optional<ResumeState> read_resume_record(const fs::path& part, const fs::path& record, std::uint64_t size,
-                                              std::optional<std::int64_t> mtime) {
-    auto bytes = refuse_foreign_part(record);
-    if (!bytes || !has_all_members(*bytes)) return std::nullopt;
-    auto st = json::from_json<ResumeState>(*bytes);
-    if (!st || st->v != 1 || st->size != size) return std::nullopt;
-    if (!st->mtime || !mtime || *st->mtime != *mtime) return std::nullopt;
-    auto pm = path_meta_nofollow(part);
-    if (!pm || !pm->regular || pm->size != size) return std::nullopt;
+std::optional<ResumeState> accept_resume_record(std::string_view text, std::uint64_t size,
+                                                std::optional<std::int64_t> mtime, std::uint64_t part_size,
+                                                bool null_matches) {
+    if (!has_all_members(text)) return std::nullopt;
+    auto st = json::from_json<ResumeState>(text);
+    if (!st || st->v != 1 || st->size != size || part_size != size) return std::nullopt;
+    const bool same_time = st->mtime && mtime ? *st->mtime == *mtime : null_matches && !st->mtime && !mtime;
+    if (!same_time) return std::nullopt;
     std::uint64_t prev_end = 0;
     for (auto [s, e] : st->ranges) {
         if (s >= e || s < prev_end || e > size) return std::nullopt;
         prev_end = e;
     }
     return std::move(*st);
+}
+
+std::optional<ResumeState> read_resume_record(const fs::path& part, const fs::path& record, std::uint64_t size,
+                                              std::optional<std::int64_t> mtime) {
+    auto bytes = refuse_foreign_part(record);
+    if (!bytes) return std::nullopt;
+    auto pm = path_meta_nofollow(part);
+    if (!pm || !pm->regular) return std::nullopt;
+    return accept_resume_record(*bytes, size, mtime, pm->size);
 }
 
 std::optional<ByteRanges> load_resume_sidecar(const fs::path& part, std::uint64_t size, std::int64_t mtime) {

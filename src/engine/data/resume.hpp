@@ -33,6 +33,13 @@ std::optional<ResumeState> read_resume_record(const std::filesystem::path& part,
                                               const std::filesystem::path& record, std::uint64_t size,
                                               std::optional<std::int64_t> mtime);
 
+// The record in `text` when it describes a part file of `part_size` bytes holding a file of `size`
+// bytes and time `mtime`: the rules of read_resume_record, except that with `null_matches` a record
+// without a time is taken for a file without one.
+std::optional<ResumeState> accept_resume_record(std::string_view text, std::uint64_t size,
+                                                std::optional<std::int64_t> mtime, std::uint64_t part_size,
+                                                bool null_matches = false);
+
 // The ranges of part + ".resume" when read_resume_record accepts it.
 std::optional<ByteRanges> load_resume_sidecar(const std::filesystem::path& part, std::uint64_t size,
                                               std::int64_t mtime);

@@ -11,6 +11,7 @@
 #include "platform/dirfs.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
+#include "proto/peer_text.hpp"
 
 namespace ostrand {
 
@@ -41,7 +42,7 @@ Result<void> create_all(const std::filesystem::path& p) {
 // The offered name's last component; only that is used, as it comes from the peer.
 Result<std::string> offered_file_name(const std::string& N) {
     auto fc = final_component(std::filesystem::path(N));
-    if (N.empty() || !fc) return refuse(fmt::format("bad file name '{}'", N));
+    if (N.empty() || !fc) return refuse(fmt::format("bad file name '{}'", clean_peer_text(N)));
     return *fc;
 }
 
@@ -76,12 +77,12 @@ Result<std::unique_ptr<Sink>> open_receive_sink(const std::filesystem::path& D, 
     }
     if (tree) {
         OST_TRY(check_tree_offer(size, L));
-        if (!final_component(T)) return refuse(fmt::format("bad tree name {}", T.string()));
+        if (!final_component(T)) return refuse(fmt::format("bad tree name {}", clean_peer_text(T.string())));
         std::filesystem::path P = T.parent_path();
         if (P.empty()) P = ".";
         OST_TRY(create_all(P));
     } else if (!final_component(T)) {
-        return refuse(fmt::format("bad file name {}", T.string()));
+        return refuse(fmt::format("bad file name {}", clean_peer_text(T.string())));
     }
     // The folder the user named is reached as named, links and all; below it nothing is followed.
     auto place = place_of_path(T);
@@ -96,7 +97,7 @@ Result<std::unique_ptr<Sink>> open_confined_receive_sink(const ConfinedTarget& t
     std::string leaf = OST_TRY(offered_file_name(N));
     if (tree) OST_TRY(check_tree_offer(size, L));
     auto parts = plain_components(t.below);
-    if (!parts) return refuse(fmt::format("{} cannot be written", (t.shown / t.below).string()));
+    if (!parts) return refuse(fmt::format("{} cannot be written", clean_peer_text((t.shown / t.below).string())));
     const bool names_folder = !t.below.empty() && !t.below.has_filename();
     std::shared_ptr<const File> dir = t.folder;
     std::filesystem::path shown = t.shown;

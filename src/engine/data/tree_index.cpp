@@ -8,6 +8,7 @@
 #include "platform/dirfs.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
+#include "proto/peer_text.hpp"
 
 namespace ostrand {
 
@@ -37,7 +38,8 @@ bool path_less(const std::filesystem::path& a, const std::filesystem::path& b) {
 }
 
 Result<std::filesystem::path> check_index_path(std::string_view p) {
-    auto bad = [&] { return failf("bad path in tree index: {}", p); };
+    // The same index is refused the same way on every try.
+    auto bad = [&] { return fail(fmt::format("bad path in tree index: {}", clean_peer_text(p)), Retry::Final); };
     if (p.empty() || p.front() == '/' || p.find('\0') != std::string_view::npos) return bad();
     std::filesystem::path out;
     std::size_t pos = 0;
@@ -76,8 +78,11 @@ bool has_reserved_component(std::string_view p) {
 
 Result<TreeListing> read_tree_index(std::string_view bytes, const std::filesystem::path& dest,
                                     std::optional<std::uint64_t> payload_size) {
-    TreeIndex idx = OST_TRY(json::from_json<TreeIndex>(bytes));
-    if (idx.v != 1) return failf("unsupported tree index version {}", idx.v);
+    auto read = json::from_json<TreeIndex>(bytes);
+    // The reader's message may quote a string of the index.
+    if (!read) return fail(clean_peer_text(read.error().chain_text()));
+    TreeIndex idx = std::move(*read);
+    if (idx.v != 1) return fail(fmt::format("unsupported tree index version {}", idx.v), Retry::Final);
 
     // Everything from the peer is checked before anything is created.
     std::vector<std::filesystem::path> local;
@@ -86,17 +91,22 @@ Result<TreeListing> read_tree_index(std::string_view bytes, const std::filesyste
     std::uint64_t total = 0;
     for (const auto& e : idx.entries) {
         local.push_back(OST_TRY(check_index_path(e.p)));
-        if (has_reserved_component(e.p)) return failf("bad tree index: {} uses a name reserved for ostrand's own files", e.p);
-        if (!seen.insert(e.p).second) return failf("bad tree index: the path {} is listed twice", e.p);
+        if (has_reserved_component(e.p))
+            return fail(fmt::format("bad tree index: {} uses a name reserved for ostrand's own files", clean_peer_text(e.p)),
+                        Retry::Final);
+        if (!seen.insert(e.p).second)
+            return fail(fmt::format("bad tree index: the path {} is listed twice", clean_peer_text(e.p)), Retry::Final);
         if (!e.d) {
-            if (e.s > UINT64_MAX - total) return fail("bad tree index: the file sizes overflow");
+            if (e.s > UINT64_MAX - total) return fail("bad tree index: the file sizes overflow", Retry::Final);
             total += e.s;
         }
     }
     if (payload_size) {
         if (total > UINT64_MAX - bytes.size() || bytes.size() + total != *payload_size)
-            return failf("bad tree index: {} bytes of index and {} bytes of files do not make the payload of {} bytes",
-                         bytes.size(), total, *payload_size);
+            return fail(fmt::format("bad tree index: {} bytes of index and {} bytes of files do not make the payload "
+                                    "of {} bytes",
+                                    bytes.size(), total, *payload_size),
+                        Retry::Final);
     }
 
     std::error_code ec;

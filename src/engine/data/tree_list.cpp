@@ -9,6 +9,7 @@
 #include "platform/dirfs.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
+#include "proto/peer_text.hpp"
 
 namespace ostrand {
 
@@ -35,7 +36,8 @@ std::filesystem::path parent_or_dot(const std::filesystem::path& p) {
 
 std::int64_t mtime_of(const struct stat& st) { return st.st_mtim.tv_sec < 0 ? 0 : st.st_mtim.tv_sec; }
 
-void skip_line(const std::string& text) { std::fprintf(stderr, "ostrand: %s\n", text.c_str()); }
+// On the far side of a download these lines, with its file names, go straight to the user's terminal.
+void skip_line(const std::string& text) { std::fprintf(stderr, "ostrand: %s\n", clean_peer_text(text).c_str()); }
 
 struct Builder {
     std::vector<IndexEnt> entries;

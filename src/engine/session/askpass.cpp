@@ -20,6 +20,7 @@
 #include "platform/term.hpp"
 #include "platform/text.hpp"
 #include "proto/hex.hpp"
+#include "proto/peer_text.hpp"
 #include "proto/secret.hpp"
 
 namespace ostrand {
@@ -35,8 +36,10 @@ PromptKind classify_prompt(std::string_view prompt) {
 Result<LockedSecret> prompt_console(std::string_view prompt, std::stop_token stop) {
     PromptKind kind = classify_prompt(prompt);
     {
+        // The SSH server writes some prompts itself (keyboard-interactive).
+        const std::string shown = clean_peer_lines(prompt);
         std::lock_guard lk(stderr_lock());
-        if (std::fwrite(prompt.data(), 1, prompt.size(), stderr) != prompt.size() || std::fflush(stderr) != 0)
+        if (std::fwrite(shown.data(), 1, shown.size(), stderr) != shown.size() || std::fflush(stderr) != 0)
             return fail(Error::os(errno ? errno : EIO));
     }
     auto tty = open_console();

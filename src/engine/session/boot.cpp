@@ -18,6 +18,9 @@ namespace ostrand {
 
 namespace {
 
+constexpr int kShellCannotRun = 126;
+constexpr int kShellNotFound = 127;
+
 constexpr std::array<std::string_view, 3> kPolicyNames{"auto", "fixed", "background"};
 constexpr std::array<std::string_view, 5> kTransportNames{"auto", "udp", "tcp", "ssh", "https"};
 
@@ -124,9 +127,13 @@ Result<BootedRemote> ssh_boot(const SshSettings& settings, std::string_view dest
     if (text.empty()) {
         auto st = b.child.wait();
         std::string code = st ? exit_code_text(*st) : std::string("None");
-        return failf("the remote side did not start (ssh exit {}). Is ostrand installed on {}? Use --remote-path if "
-                     "it is not on the PATH",
-                     code, destination);
+        // The far shell's own codes for a command it did not find (127) or could not run (126):
+        // no new try finds the program there. Any other end, ssh's 255 among them, may pass.
+        const bool not_there = st && st->code && (*st->code == kShellNotFound || *st->code == kShellCannotRun);
+        return fail(fmt::format("the remote side did not start (ssh exit {}). Is ostrand installed on {}? Use "
+                                "--remote-path if it is not on the PATH",
+                                code, destination),
+                    not_there ? Retry::Final : Retry::Unmarked);
     }
     b.reply = OST_TRY(parse_boot_reply(text));
     if (debug_enabled()) trace("ssh: remote side booted");

@@ -44,15 +44,18 @@ std::uint64_t rate_cap(double max_rate) {
 }
 
 Result<void> check_listener_reply(const HelloOutcome& outcome, const ListenerRequest& request) {
-    if (outcome.error && !outcome.error->empty()) return fail(clean_peer_text(*outcome.error));
+    // A listener refuses a request by its folder and the names asked for, the same on every try.
+    if (outcome.error && !outcome.error->empty()) return fail(clean_peer_text(*outcome.error), Retry::Final);
     if (!request.paths.empty() && !outcome.pull)
         return fail(
-            "this listener only receives files. Install the current ostrand on that machine to copy a file from it.");
+            "this listener only receives files. Install the current ostrand on that machine to copy a file from it.",
+            Retry::Final);
     if (request.target && !outcome.put)
         return fail(
             "this listener saves what it receives in its folder, under each file's own name. Install the current "
             "ostrand on that machine to choose the name or a subfolder, or copy to ostrand://HOST/ to save into its "
-            "folder.");
+            "folder.",
+            Retry::Final);
     return {};
 }
 

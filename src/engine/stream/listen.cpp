@@ -108,7 +108,7 @@ struct Listener {
             o);
         if (!r) {
             failed = true;
-            line(fmt::format("over TCP: failed: {}", r.error().chain_text()));
+            line(fmt::format("over TCP: failed: {}", clean_peer_text(r.error().chain_text())));
             return;
         }
         if (!s.quiet)

@@ -1,4 +1,5 @@
 #include "engine/copy/retry.hpp"
+#include "proto/msg.hpp"
 
 #include <cerrno>
 #include <deque>
@@ -34,6 +35,26 @@ TEST(PermanentError, SystemCausesAndPhrases) {
         {"reset by peer", Error::msg("connection reset by peer"), false},
         {"last phrase", Error::msg("the space CAN'T TAKE MORE FILES"), true},
         {"final refusal under context", Error::final_refusal("bad file name ''").context("receiving"), true},
+        // The receiver's refusals reach this side only as words.
+        {"far folder missing", *peer_error_text(msg::Reject{"/abs/nodir/ is not a directory"}), true},
+        {"far EPERM", *peer_error_text(msg::Reject{"cannot create .f.ostrand-part: Operation not permitted (os error 1)"}), true},
+        {"far bad file name", *peer_error_text(msg::Reject{"bad file name '..'"}), true},
+        {"far tree index path",
+         *peer_error_text(msg::Error{".d.ostrand-part: write failed at packed byte 0: bad path in tree index: d/a:b"}), true},
+        {"far tree index duplicate", *peer_error_text(msg::Error{"bad tree index: the path a is listed twice"}), true},
+        {"far folder link", *peer_error_text(msg::Error{"/dst/d is a link; the received folder is not merged through it"}), true},
+        {"far side stopped answering", *peer_error_text(msg::Error{"the sender stopped answering"}), false},
+        // What can pass on a later try stays open.
+        {"unreachable", Error::os("connect", ENETUNREACH), false},
+        {"no answer over UDP",
+         Error::msg("no answer from 10.0.0.1:47700 over UDP. Check that UDP port 47700 is open on the server and that "
+                    "nothing blocks UDP on the path"),
+         false},
+        {"ssh could not connect",
+         Error::msg("the remote side did not start (ssh exit Some(255)). Is ostrand installed on h? Use --remote-path "
+                    "if it is not on the PATH"),
+         false},
+        {"words marked as passing", Error::msg("no answer").caused_by(Error::msg("check the key file").retry(Retry::Again)), false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_permanent_error(c.e), c.permanent) << c.name;
 }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "engine/data/tree_index.hpp"
+#include "platform/retry_class.hpp"
 #include "sink_driver.hpp"
 
 namespace ostrand {
@@ -17,7 +18,9 @@ TEST(CheckIndexPath, RefusesEveryPathThatCouldLeaveTheFolder) {
                           std::string("C:/x"), std::string("a:b"), std::string("a\\b"), std::string("..\\x"), nul_inside}) {
         auto r = check_index_path(p);
         ASSERT_FALSE(r) << p;
-        EXPECT_EQ(r.error().chain_text(), "bad path in tree index: " + p);
+        // A NUL, like every control character of the peer's name, is shown as '?'.
+        EXPECT_EQ(r.error().chain_text(), "bad path in tree index: " + (p == nul_inside ? std::string("a?b") : p));
+        EXPECT_TRUE(is_final(retry_class(r.error()))) << p;
     }
 }
 
@@ -99,6 +102,30 @@ TEST_F(ReadTreeIndex, RefusesWhatThePeerMustNotSend) {
     auto arr = read_tree_index(R"([1,"t",[{"p":"a"}, 5]])", dir_ / "d");
     ASSERT_FALSE(arr);
     EXPECT_NE(arr.error().chain_text().find("struct IndexEnt"), std::string::npos);
+}
+
+// The peer's names reach the user's terminal only cleaned, and an index refused once is refused
+// again on every try.
+TEST_F(ReadTreeIndex, RefusalsAreFinalAndShowNoControlCharacters) {
+    const std::string shown = "report:?]0;PWNED??[8m";
+    struct Case {
+        std::string index;
+        std::string error;
+    } cases[] = {
+        {R"({"v":1,"name":"t","entries":[{"p":"d/report:\u001b]0;PWNED\u0007\u001b[8m"}]})",
+         "bad path in tree index: d/" + shown},
+        {R"({"v":1,"name":"t","entries":[{"p":"\u001b[8m/.ostrand-part"}]})",
+         "bad tree index: ?[8m/.ostrand-part uses a name reserved for ostrand's own files"},
+        {R"({"v":1,"name":"t","entries":[{"p":"\u009b2J"},{"p":"\u009b2J"}]})",
+         "bad tree index: the path ?2J is listed twice"},
+        {R"({"v":3,"name":"t","entries":[]})", "unsupported tree index version 3"},
+    };
+    for (const auto& c : cases) {
+        auto r = read_tree_index(c.index, dir_ / "d");
+        ASSERT_FALSE(r) << c.index;
+        EXPECT_EQ(r.error().chain_text(), c.error);
+        EXPECT_TRUE(is_final(retry_class(r.error()))) << c.error;
+    }
 }
 
 TEST_F(ReadTreeIndex, NeverCreatesThroughALinkInTheDestination) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/session/connect.hpp"
+#include "platform/retry_class.hpp"
 #include "platform/udp.hpp"
 
 namespace ostrand {
@@ -14,13 +15,17 @@ TEST(Connect, ListenerReplyChecks) {
     auto r = check_listener_reply(refused, fetch);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().chain_text(), "nope?[2J");
+    // A listener answers a request the same on every try.
+    EXPECT_TRUE(is_final(retry_class(r.error())));
     HelloOutcome old;
     r = check_listener_reply(old, fetch);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().chain_text().rfind("this listener only receives files.", 0), 0u);
+    EXPECT_TRUE(is_final(retry_class(r.error())));
     r = check_listener_reply(old, put);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().chain_text().rfind("this listener saves what it receives in its folder", 0), 0u);
+    EXPECT_TRUE(is_final(retry_class(r.error())));
     HelloOutcome granted;
     granted.pull = true;
     granted.put = true;

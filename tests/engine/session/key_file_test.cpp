@@ -37,6 +37,26 @@ TEST_F(KeyFile, ReadsTheKeyWithWhiteSpaceAround) {
     }
 }
 
+// A key other users can read is still the key (keygen > lab.key makes one under the usual umask),
+// with a warning that says how to close it.
+TEST_F(KeyFile, FileOthersCanOpenIsReadWithAWarning) {
+    const std::string hex(64, 'c');
+    const std::string warning = fmt::format(
+        "ostrand: warning: key file {}/lab.key can be read by other users; make it private with chmod 600\n",
+        dir.string());
+    for (mode_t mode : {0600, 0400, 0644, 0640, 0604, 0660}) {
+        std::filesystem::remove(dir / "lab.key");
+        auto p = write(hex + "\n");
+        ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+        ::testing::internal::CaptureStderr();
+        auto k = read_key_file(p);
+        std::string err = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(k) << k.error().chain_text();
+        EXPECT_EQ(k->data()[0], 0xcc);
+        EXPECT_EQ(err, (mode & 077) != 0 ? warning : "") << std::oct << mode;
+    }
+}
+
 TEST_F(KeyFile, ErrorTable) {
     auto bad_key = [&](std::string_view cause) {
         return fmt::format("bad key file {}/lab.key: {}", dir.string(), cause);

@@ -17,6 +17,9 @@ struct Script : ::testing::Test {
     std::optional<Conn> sender;
     std::future<std::pair<Result<ReceiverReport>, Conn>> receiver;
     std::shared_ptr<std::atomic<int>> commits = std::make_shared<std::atomic<int>>(0);
+    // Opened by tests whose hash must reach the receiver before its own check ends: the receiver
+    // waits only briefly for the hash after that, less than a loaded machine may take.
+    std::shared_ptr<std::atomic<bool>> check_done;
     RecvBatch batch = new_recv_batch(1, 2000);
     std::vector<std::uint64_t> scratch;
 
@@ -35,9 +38,11 @@ struct Script : ::testing::Test {
         RecvParams rp;
         rp.other_route = std::move(other_route);
         auto c = commits;
-        rp.make_sink = [c, sink_digest](const std::string&, std::optional<std::uint64_t>, std::optional<std::int64_t>,
-                                        bool, bool, std::uint64_t) -> Result<std::unique_ptr<Sink>> {
-            return std::make_unique<testing_support::HashedSink>(sink_digest, c);
+        auto gate = check_done;
+        rp.make_sink = [c, gate, sink_digest](const std::string&, std::optional<std::uint64_t>,
+                                              std::optional<std::int64_t>, bool, bool,
+                                              std::uint64_t) -> Result<std::unique_ptr<Sink>> {
+            return std::make_unique<testing_support::HashedSink>(sink_digest, c, gate);
         };
         receiver = std::async(std::launch::async, [l = std::move(lanes), rp = std::move(rp)]() mutable {
             return run_receive_side(std::move(l), std::move(rp));
@@ -105,9 +110,11 @@ TEST_F(Script, MismatchIsNeverCommittedWhateverCloseSays) {
 
 TEST_F(Script, RejectionAfterCommitReportsTheReasonWithoutClaimingRemoval) {
     const std::string digest(64, 'c');
+    check_done = std::make_shared<std::atomic<bool>>(false);
     start(digest);
     queue_msg(*sender, Msg{msg::Offer{.name = "f", .size = 0, .block = 1424, .synthetic = false, .mode = std::nullopt, .mtime = std::nullopt}});
-    queue_msg(*sender, Msg{msg::Hash{.bytes = 0, .blake3 = digest}});
+    send(Msg{msg::Hash{.bytes = 0, .blake3 = digest}});
+    check_done->store(true);
     auto done = pump("done");
     ASSERT_TRUE(done);
     EXPECT_TRUE(std::get<msg::Done>(*done).committed);

@@ -2,8 +2,8 @@
 // file, whole or one byte range). A package's passcode unlocks it and hands out its download key,
 // which the file requests must then carry. With "checksums": true the package lists each file's
 // BLAKE3 as it is when asked. A file answer names the file's version in an ETag (size and
-// modification time of a source file, the bytes of a data file); a range asked with an If-Range
-// of another version gets the whole file.
+// modification time of a source file, the bytes of a data file) unless the package says
+// "validators": false; a range asked with an If-Range of another version gets the whole file.
 
 #include <sys/stat.h>
 
@@ -125,7 +125,8 @@ Answer file_answer(Store& store, const std::string& token, const httplib::Reques
                                                     : "bytes " + std::to_string(first) + "-" + std::to_string(last) +
                                                           "/" + std::to_string(file->size));
     }
-    a.headers.emplace_back("ETag", etag);
+    // A server that names no version of its files leaves a client only the file's checksum to go by.
+    if (p->value("validators", true)) a.headers.emplace_back("ETag", etag);
     std::uint64_t length = file->size == 0 ? 0 : last - first + 1;
     if (!file->source.empty()) {
         a.from_file = true;

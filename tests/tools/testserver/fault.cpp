@@ -45,6 +45,8 @@ Fault fault_from_json(const nlohmann::json& j) {
         f.shift_end = j["range_shift"][1].get<std::int64_t>();
     }
     if (j.contains("content_range")) f.content_range = j["content_range"].get<std::string>();
+    f.hold_until_link = j.value("hold_until_link", "");
+    f.hold_after = j.value("hold_after", 0);
     return f;
 }
 

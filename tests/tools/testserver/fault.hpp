@@ -15,7 +15,9 @@
 //    "ignore_range": true,     // a ranged file request gets 200 and the whole file
 //    "ignore_if_range": true,  // a package file's range is sent whatever version If-Range names
 //    "range_shift": [0, -10],  // the bytes sent: asked start and end moved by these (Content-Range says so)
-//    "content_range": "bytes 0-9/99"}  // this Content-Range text instead of the true one
+//    "content_range": "bytes 0-9/99",  // this Content-Range text instead of the true one
+//    "hold_until_link": "/some/path", "hold_after": 65536}  // the body stops after that many bytes
+//                              until a link stands at the path (at most two minutes)
 
 #include <cstdint>
 #include <optional>
@@ -55,6 +57,8 @@ struct Fault {
     std::int64_t shift_start = 0;
     std::int64_t shift_end = 0;
     std::optional<std::string> content_range;
+    std::string hold_until_link;
+    std::uint64_t hold_after = 0;
 
     bool matches(const RequestFacts& r) const;
 };

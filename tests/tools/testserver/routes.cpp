@@ -4,6 +4,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -60,14 +61,24 @@ void write_answer(const Answer& a, const std::optional<Fault>& fault, httplib::R
     std::uint64_t chunk = fault && fault->chunk ? fault->chunk : a.chunk ? a.chunk : kDefaultChunk;
     std::uint64_t delay_us = fault && fault->chunk_delay_ms ? fault->chunk_delay_ms * 1000 : a.chunk_delay_us;
     std::optional<std::uint64_t> cut = fault ? fault->cut_after : std::nullopt;
+    // A test plants a link while the client holds this answer half read.
+    std::string hold = fault ? fault->hold_until_link : std::string();
+    std::uint64_t hold_after = fault ? fault->hold_after : 0;
     auto fd = std::make_shared<int>(-1);
     if (a.from_file) *fd = ::open(a.file_path.c_str(), O_RDONLY | O_CLOEXEC);
     res.set_content_provider(
         static_cast<std::size_t>(length), a.content_type,
-        [a, chunk, delay_us, cut, fd](std::size_t offset, std::size_t left, httplib::DataSink& sink) {
+        [a, chunk, delay_us, cut, fd, hold, hold_after](std::size_t offset, std::size_t left, httplib::DataSink& sink) {
             if (cut && offset >= *cut) return false;
             std::size_t n = std::min<std::size_t>(left, chunk);
             if (cut) n = std::min<std::size_t>(n, *cut - offset);
+            if (!hold.empty() && offset < hold_after) n = std::min<std::size_t>(n, hold_after - offset);
+            if (!hold.empty() && offset >= hold_after) {
+                const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+                struct stat st {};
+                while (!(::lstat(hold.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) && std::chrono::steady_clock::now() < give_up)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
             if (delay_us) std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
             if (!a.from_file) return sink.write(a.body.data() + offset, n);
             std::string buf(n, '\0');

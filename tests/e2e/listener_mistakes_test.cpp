@@ -1,0 +1,104 @@
+// Copies with a listener that no new try can mend end after their first, with the listener's
+// reason; a wrong key file, which looks like a closed port, is tried again and named at the end;
+// names from the listener's folder reach the terminal only cleaned.
+
+#include <gtest/gtest.h>
+
+#include "e2e/lab_proc.hpp"
+
+namespace {
+
+using namespace lab;
+
+class ListenerMistakes : public LabDir {};
+
+void expect_ended_at_once(const Ran& r, const std::string& reason, const std::string& what) {
+    EXPECT_EQ(r.rc, 1) << what << "\n" << r.err;
+    EXPECT_NE(r.err.find("ostrand: error: " + reason), std::string::npos) << what << "\n" << r.err;
+    EXPECT_EQ(r.err.find("try 1 stopped"), std::string::npos) << what << " was tried again\n" << r.err;
+    EXPECT_EQ(r.err.find("gave up"), std::string::npos) << what << "\n" << r.err;
+}
+
+TEST_F(ListenerMistakes, RefusalsEndAtOnce) {
+    write_random(root / "f.bin", 100, 1);
+    Listener l(key, {"--dir", (root / "in").string()});
+    ASSERT_NE(l.port(), 0) << l.err();
+    struct Case {
+        std::string what;
+        std::vector<std::string> args;
+        std::string reason;
+    } cases[] = {
+        {"a source the listener does not have", {l.url("f*"), (root / "out").string() + "/"},
+         "the listener does not have f*"},
+        {"an upload into a folder the listener does not have", {(root / "f.bin").string(), l.url("nodir/")},
+         "the listener has no folder nodir/"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"cp", "--key-file", key.string(), "--retry-max", "3"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        expect_ended_at_once(run(args, state_env()), c.reason, c.what);
+    }
+}
+
+// A listener answers nothing sealed with another key: from here that cannot be told from a
+// closed port, so the copy is tried again, and its last words say that a key can be the cause.
+TEST_F(ListenerMistakes, AWrongKeyFileIsTriedAgainAndNamedAtTheEnd) {
+    write_random(root / "f.bin", 100, 2);
+    Ran other = run({"keygen"});
+    ASSERT_EQ(other.rc, 0) << other.err;
+    std::ofstream(root / "other.key") << other.out;
+    Listener l(key, {"--dir", (root / "in").string()});
+    ASSERT_NE(l.port(), 0) << l.err();
+    Ran r = run({"cp", "--key-file", (root / "other.key").string(), "--transport", "tcp", "--retry-max", "2",
+                 (root / "f.bin").string(), l.url()},
+                state_env());
+    EXPECT_EQ(r.rc, 1) << r.err;
+    EXPECT_NE(r.err.find("ostrand: try 1 stopped ("), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("ostrand: error: gave up after 2 tries: "), std::string::npos) << r.err;
+    EXPECT_TRUE(r.err.ends_with(": a listener started with another key file fails in just this way, so check that "
+                                "both sides use the same key file\n"))
+        << r.err;
+    EXPECT_FALSE(fs::exists(root / "in" / "f.bin"));
+}
+
+TEST_F(ListenerMistakes, FetchedNamesReachTheTerminalOnlyCleaned) {
+    fs::create_directories(root / "in" / "evil");
+    std::ofstream(root / "in" / "evil" / "report:\x1b]0;PWNED\x07\x1b[8m") << "x";
+    Listener l(key, {"--dir", (root / "in").string()});
+    ASSERT_NE(l.port(), 0) << l.err();
+    Ran r = run({"cp", "--key-file", key.string(), "--retry-max", "3", l.url("evil"), (root / "out").string() + "/"},
+                state_env());
+    expect_ended_at_once(r, "", "a listener's name with a colon");
+    EXPECT_NE(r.err.find("bad path in tree index: report:?]0;PWNED??[8m"), std::string::npos) << r.err;
+    ASSERT_TRUE(l.wait_lines("to 127.0.0.1:", 1)) << l.err();
+    for (const std::string& said : {r.err, l.err()})
+        for (char c : std::string("\x1b\x07"))
+            EXPECT_EQ(said.find(c), std::string::npos) << "a control character reached a terminal:\n" << said;
+}
+
+// What a client sends is named in the listener's own lines, over UDP and over TCP alike.
+TEST_F(ListenerMistakes, SentNamesReachTheListenersTerminalOnlyCleaned) {
+    const std::string name = "a\x1b]0;PWNED\x07";
+    fs::create_directories(root / "evil");
+    std::ofstream(root / "evil" / name) << "x";
+    // The file's place on the listener is taken by a folder: the listener's failure names it.
+    fs::create_directories(root / "in" / "evil" / name / "sub");
+    std::ofstream(root / "in" / "evil" / name / "sub" / "f") << "y";
+    Listener l(key, {"--dir", (root / "in").string()});
+    ASSERT_NE(l.port(), 0) << l.err();
+    for (const char* transport : {"udp", "tcp"}) {
+        Ran r = run({"cp", "--key-file", key.string(), "--no-retry", "--transport", transport, (root / "evil").string(),
+                     l.url()},
+                    state_env());
+        EXPECT_EQ(r.rc, 1) << transport << "\n" << r.err;
+        ASSERT_TRUE(l.wait_lines(transport == std::string("udp") ? "from 127.0.0.1:" : "over TCP: failed", 1))
+            << transport << "\n" << l.err();
+    }
+    const std::string said = l.err();
+    EXPECT_NE(said.find("over TCP: failed: "), std::string::npos) << said;
+    EXPECT_NE(said.find("a?]0;PWNED?"), std::string::npos) << said;
+    for (char c : std::string("\x1b\x07"))
+        EXPECT_EQ(said.find(c), std::string::npos) << "a control character reached the listener's terminal:\n" << said;
+}
+
+}  // namespace
