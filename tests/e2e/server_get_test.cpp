@@ -184,7 +184,7 @@ TEST_F(GetRun, ALinkPlantedWhileAFileArrivesIsNeverWrittenThrough) {
     ASSERT_TRUE(rc);
     EXPECT_EQ(*rc, 1) << get.err();
     EXPECT_NE(get.err().find("ostrand: error: could not make " + (dl() / "b").string() + ": " + (dl() / "b").string() +
-                             " is a link; the received folder is not merged through it\n"),
+                             " is a link; files cannot be stored here through a link\n"),
               std::string::npos)
         << get.err();
     EXPECT_TRUE(fs::is_empty(outside));
