@@ -186,10 +186,11 @@ void remove_tree_nofollow(const std::filesystem::path& p) {
 
 namespace ostrand {
 
-Result<void> rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
+Result<void> rename_noreplace_at(const File& from_dir, const std::string& from, const File& to_dir,
+                                 const std::string& to) {
+    if (::renameat2(from_dir.fd(), from.c_str(), to_dir.fd(), to.c_str(), RENAME_NOREPLACE) != 0)
         return std::unexpected(Error::os(errno));
-    note_rename(to);
+    note_rename_at(to_dir.fd(), to);
     return {};
 }
 

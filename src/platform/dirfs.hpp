@@ -58,8 +58,10 @@ Result<std::vector<std::string>> list_dir_fd(const File& dir);
 }  // namespace ostrand
 
 namespace ostrand {
-// Renames `from` to `to`, failing with EEXIST instead of replacing anything at `to`.
-Result<void> rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to);
+// Renames entry `from` of `from_dir` to entry `to` of `to_dir`, failing with EEXIST instead of
+// replacing anything there.
+Result<void> rename_noreplace_at(const File& from_dir, const std::string& from, const File& to_dir,
+                                 const std::string& to);
 // renameat that replaces `to` (a link there is replaced, never followed).
 Result<void> rename_at(const File& from_dir, const std::string& from, const File& to_dir, const std::string& to);
 }  // namespace ostrand

@@ -136,23 +136,25 @@ Result<void> sync_file(const File& f) {
     return {};
 }
 
-Result<void> sync_folder(const std::filesystem::path& folder) {
-    auto dir = OST_TRY(open_with(folder.empty() ? "." : folder, O_RDONLY | O_DIRECTORY));
-    return sync_file(dir);
-}
-
 Result<void> datasync_file(const File& f) {
     if (::fdatasync(f.fd()) != 0) return std::unexpected(Error::os(errno));
     return {};
 }
 
-std::uint32_t new_file_mode() {
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind("Umask:", 0) == 0) return 0666 & ~static_cast<std::uint32_t>(std::stoul(line.substr(6), nullptr, 8));
-    return 0644;
+std::uint32_t process_umask() {
+    static const std::uint32_t mask = [] {
+        std::ifstream f("/proc/self/status");
+        std::string line;
+        while (std::getline(f, line))
+            if (line.rfind("Umask:", 0) == 0) return static_cast<std::uint32_t>(std::stoul(line.substr(6), nullptr, 8)) & 0777;
+        return std::uint32_t{022};  // without /proc: the usual default
+    }();
+    return mask;
 }
+
+std::uint32_t under_umask(std::uint32_t bits) { return bits & 0777 & ~process_umask(); }
+
+std::uint32_t new_file_mode() { return under_umask(0666); }
 
 Result<void> set_file_mode(const File& f, std::uint32_t bits) {
     if (::fchmod(f.fd(), static_cast<mode_t>(bits & 0777)) != 0) return std::unexpected(Error::os(errno));

@@ -59,11 +59,14 @@ Result<void> pwrite_all(const File& f, std::span<const std::uint8_t> bytes, std:
 Result<std::string> read_whole(const File& f, std::uint64_t limit = UINT64_MAX);
 // Flushes the file's data and metadata to disk.
 Result<void> sync_file(const File& f);
-// Flushes a folder's entries to disk, so that files renamed into it or removed from it stay so
-// after a crash.
-Result<void> sync_folder(const std::filesystem::path& folder);
 // Flushes the file's data (and the metadata needed to read it back) to disk.
 Result<void> datasync_file(const File& f);
+// This process's umask, read once (the program never changes it; setting it to read it would race
+// with threads creating files).
+std::uint32_t process_umask();
+// The permission bits of `bits` that a new file or folder keeps under the umask, as the system
+// would give them to one it creates.
+std::uint32_t under_umask(std::uint32_t bits);
 // The permission bits a new file gets under this process's umask (0666 less the umask).
 std::uint32_t new_file_mode();
 // Sets the file's permission bits.

@@ -384,7 +384,7 @@ TEST_F(RangedDownload, ALinkBelowTheDestinationIsNeverPassedThrough) {
         auto r = download_file_parts(link_, f, lanes, true);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().chain_text(), "could not make " + (dest / "sub").string() + ": " + (dest / "sub").string() +
-                                              " is a link; the received folder is not merged through it");
+                                              " is a link; files cannot be stored here through a link");
         EXPECT_TRUE(fs::is_empty(outside));
     }
     EXPECT_TRUE(ranges_asked().empty());

@@ -184,7 +184,7 @@ TEST_F(GetRun, ALinkPlantedWhileAFileArrivesIsNeverWrittenThrough) {
     ASSERT_TRUE(rc);
     EXPECT_EQ(*rc, 1) << get.err();
     EXPECT_NE(get.err().find("ostrand: error: could not make " + (dl() / "b").string() + ": " + (dl() / "b").string() +
-                             " is a link; the received folder is not merged through it\n"),
+                             " is a link; files cannot be stored here through a link\n"),
               std::string::npos)
         << get.err();
     EXPECT_TRUE(fs::is_empty(outside));
@@ -268,7 +268,7 @@ TEST_F(GetRun, ALinkOnAPackagesPathIsRefusedBeforeAnythingIsWritten) {
         server_->load({{"packages", {{"tok", package}}}});
         auto r = run({"get", link(), dest.string(), "--quiet"});
         EXPECT_EQ(r.rc, 1);
-        EXPECT_EQ(r.err, "ostrand: error: " + (dest / "link").string() + " is a link; the received folder is not merged through it\n");
+        EXPECT_EQ(r.err, "ostrand: error: " + (dest / "link").string() + " is a link; files cannot be stored here through a link\n");
         EXPECT_TRUE(fs::is_empty(elsewhere));
         EXPECT_FALSE(fs::exists(dest / "ok.txt"));
     }

@@ -217,7 +217,7 @@ TEST_F(TicketClash, ALinkInAFolderDownloadIsAClashOnBothRoutes) {
         int rc;
         std::string expect;
     };
-    const std::string refused = " is a link; the received folder is not merged through it";
+    const std::string refused = " is a link; files cannot be stored here through a link";
     const Case cases[] = {
         {"https", "replace", true, 1, refused},
         {"udp", "replace", true, 1, refused},

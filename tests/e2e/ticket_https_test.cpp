@@ -226,7 +226,7 @@ TEST_F(TicketHttps, ALinkPlantedMidRunGetsNoRecordWrittenThroughIt) {
     auto rc = copy.wait(120s);
     ASSERT_TRUE(rc);
     EXPECT_EQ(*rc, 1) << copy.err();
-    EXPECT_NE(copy.err().find((into / "sub").string() + " is a link; the received folder is not merged through it"),
+    EXPECT_NE(copy.err().find((into / "sub").string() + " is a link; files cannot be stored here through a link"),
               std::string::npos)
         << copy.err();
     EXPECT_TRUE(fs::is_empty(outside));

@@ -65,7 +65,7 @@ TEST_F(TicketServer, ListingPlacesEveryFileInsideTheDestination) {
         auto refused = route_match_named({behind, 3, 7}, dest, std::nullopt);
         ASSERT_FALSE(refused) << behind;
         EXPECT_EQ(refused.error().chain_text(),
-                  (dest / "a" / "link").string() + " is a link; the received folder is not merged through it");
+                  (dest / "a" / "link").string() + " is a link; files cannot be stored here through a link");
         EXPECT_TRUE(refused.error().has(ErrorKind::Final));
     }
     EXPECT_EQ(route_match_named({"a/new.txt", 3, 7}, dest, hold)->root, dest);

@@ -11,6 +11,7 @@
 #include "platform/file_io.hpp"
 #include "platform/fs.hpp"
 #include "platform/state_file.hpp"
+#include "platform/text.hpp"
 #include "proto/hex.hpp"
 
 namespace ostrand {
@@ -349,7 +350,22 @@ void remove_seed_file(const std::filesystem::path& part) { remove_seed_plan(part
 Result<std::unique_ptr<FileSink>> open_receive_writer(const std::filesystem::path& destination,
                                                       std::optional<std::uint64_t> size, bool verify,
                                                       std::optional<std::int64_t> mtime, bool resume) {
-    std::filesystem::path part = OST_TRY(part_file_name(destination));
+    const std::filesystem::path shown_part = OST_TRY(part_file_name(destination));
+    auto place = place_of_path(destination);
+    if (!place)
+        return fail(std::move(place).error().context(fmt::format("cannot create {}", shown_part.string()), Retry::Local));
+    return open_receive_writer(*place, size, verify, mtime, resume);
+}
+
+Result<std::unique_ptr<FileSink>> open_receive_writer(const Place& destination, std::optional<std::uint64_t> size,
+                                                      bool verify, std::optional<std::int64_t> mtime, bool resume) {
+    const std::string& name = destination.name;
+    if (name.empty() || name == "." || name == "..") return failf("bad file name {}", destination.shown.string());
+    OST_TRY(refuse_link_at(destination));
+    const Place part_place = destination.sibling("." + lossy_utf8(name) + std::string(kPartSuffix));
+    // Every path below names its file through the folder's descriptor; `shown` is for messages.
+    const std::filesystem::path part = part_place.path();
+    const std::string& shown = part_place.shown.string();
     std::filesystem::path record_path = resume_path_of(part);
     std::optional<ResumeState> record;
     if (path_meta_nofollow(part)) remove_dead_writers_temps(record_path);
@@ -359,7 +375,7 @@ Result<std::unique_ptr<FileSink>> open_receive_writer(const std::filesystem::pat
     bool reuse = record && !record->ranges.empty();
     auto opened = open_existing_part(part, reuse);
     if (!opened)
-        return fail(std::move(opened).error().context(fmt::format("cannot create {}", part.string()), Retry::Local));
+        return fail(std::move(opened).error().context(fmt::format("cannot create {}", shown), Retry::Local));
     ByteRanges held = (record && !opened->fresh) ? record->ranges : ByteRanges{};
 
     auto c = std::make_shared<Core>();
@@ -382,7 +398,7 @@ Result<std::unique_ptr<FileSink>> open_receive_writer(const std::filesystem::pat
     c->warm_copies = plan && !on_remote_file_system(c->part.fd());
 
     if (size && ::ftruncate(c->part.fd(), static_cast<off_t>(*size)) != 0)
-        return fail_os(fmt::format("cannot size {}", part.string()), errno, Retry::Local);
+        return fail_os(fmt::format("cannot size {}", shown), errno, Retry::Local);
 
     for (auto [s, e] : held) c->held.insert_locked(s, e);
     for (auto [s, e] : c->pending) c->held.insert_locked(s, e);
@@ -396,7 +412,7 @@ Result<std::unique_ptr<FileSink>> open_receive_writer(const std::filesystem::pat
     c->ws = std::make_shared<WriterShared>();
     c->ws->runs = run_tx;
     c->ws->pool = pool_rx;
-    c->ws->part_path = part;
+    c->ws->part_path = part_place.shown;
 
     if (verify) {
         c->hashes.set_total(size);
@@ -478,7 +494,8 @@ Result<std::unique_ptr<FileSink>> open_receive_writer(const std::filesystem::pat
     std::unique_ptr<FileSink> sink(new FileSink());
     sink->size_ = size;
     sink->mtime_ = mtime;
-    sink->destination_ = destination;
+    sink->dest_ = destination;
+    sink->part_ = part_place;
     sink->part_path_ = part;
     sink->resume_path_ = record_path;
     sink->held_list_ = plan ? snap : held;
@@ -491,7 +508,7 @@ Result<std::unique_ptr<FileSink>> open_receive_writer(const std::filesystem::pat
 }
 
 Result<void> FileSink::write(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
-    if (!own_writer_) return failf("{}: written after the finish began", part_path_.string());
+    if (!own_writer_) return failf("{}: written after the finish began", part_.shown.string());
     return own_writer_->write(offset, bytes);
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "engine/data/part_file.hpp"
+#include "engine/data/place.hpp"
 #include "engine/data/record_thread.hpp"
 #include "engine/data/treehash.hpp"
 #include "engine/transport/channel.hpp"
@@ -113,25 +114,25 @@ public:
     Result<void> finish(bool verify, bool fsync) override;
     FinishOutcome poll_finish() override;
     Result<void> commit(std::optional<std::uint32_t> mode) override;
-    std::string name() const override { return destination_.string(); }
+    std::string name() const override { return dest_.shown.string(); }
 
     // Writes the resume record from the current held ranges (after flushing the part file).
     Result<void> write_resume_now();
-    const std::filesystem::path& part_path() const { return part_path_; }
+    const std::filesystem::path& part_path() const { return part_.shown; }
     // Run buffers allocated so far (never above the limit).
     std::uint64_t run_buffers_made() const;
 
 private:
-    friend Result<std::unique_ptr<FileSink>> open_receive_writer(const std::filesystem::path&,
-                                                                 std::optional<std::uint64_t>, bool,
+    friend Result<std::unique_ptr<FileSink>> open_receive_writer(const Place&, std::optional<std::uint64_t>, bool,
                                                                  std::optional<std::int64_t>, bool);
     FileSink() = default;
 
     std::optional<std::uint64_t> size_;
     std::optional<std::int64_t> mtime_;
-    std::filesystem::path destination_;
-    std::filesystem::path part_path_;
-    std::filesystem::path resume_path_;
+    Place dest_;
+    Place part_;
+    std::filesystem::path part_path_;    // the part file, reached through the folder's descriptor
+    std::filesystem::path resume_path_;  // its record, the same way
     HeldList held_list_;
     std::unique_ptr<RunWriter> own_writer_;
     std::shared_ptr<file_sink_detail::Core> core_;
@@ -149,6 +150,9 @@ private:
 // Opens the sink of one file offer: the part file beside `destination` (reused from a resume
 // record when `resume` allows), an optional delta plan, and the writer, hashing and copying
 // threads.
+Result<std::unique_ptr<FileSink>> open_receive_writer(const Place& destination, std::optional<std::uint64_t> size,
+                                                      bool verify, std::optional<std::int64_t> mtime, bool resume);
+// The same for a destination path the user named (its folder reached with links followed).
 Result<std::unique_ptr<FileSink>> open_receive_writer(const std::filesystem::path& destination,
                                                       std::optional<std::uint64_t> size, bool verify,
                                                       std::optional<std::int64_t> mtime, bool resume);
@@ -156,7 +160,8 @@ Result<std::unique_ptr<FileSink>> open_receive_writer(const std::filesystem::pat
 // Deletes part + ".seed", ignoring every error.
 void remove_seed_file(const std::filesystem::path& part);
 
-// Renames the part file onto the destination, replacing what is there.
-Result<void> rename_part_into_place(const std::filesystem::path& from, const std::filesystem::path& to);
+// Renames the part file onto the destination in the same folder, replacing what is there (a link
+// there is replaced, never followed).
+Result<void> rename_part_into_place(const Place& from, const Place& to);
 
 }  // namespace ostrand

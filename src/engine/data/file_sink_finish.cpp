@@ -10,6 +10,7 @@
 #include "engine/data/file_sink.hpp"
 #include "engine/data/file_sink_core.hpp"
 #include "engine/data/resume.hpp"
+#include "platform/dirfs.hpp"
 #include "platform/file_io.hpp"
 #include "platform/state_file.hpp"
 #include "proto/hex.hpp"
@@ -28,28 +29,27 @@ constexpr std::uint64_t kCheckpointNs = 2'000'000'000;
 
 struct FinishArgs {
     std::optional<chan::Receiver<Result<std::string>>> digest;
-    std::filesystem::path part_path;
+    std::filesystem::path shown_part;
     std::shared_ptr<Core> core;
     std::thread writer;
     bool verify = false;
     bool fsync = false;
 };
 
-FinishOutcome read_back_digest(const std::filesystem::path& part, const std::atomic<bool>& stop) {
-    int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return FinishOutcome::failed(Error::os(errno));
-    UniqueFd file(fd);
+// Reads the part file back through the handle the sink wrote it with.
+FinishOutcome read_back_digest(const File& part, const std::atomic<bool>& stop) {
     blake3_hasher h;
     blake3_hasher_init(&h);
     std::vector<std::uint8_t> buf(65536);
-    for (;;) {
+    for (std::uint64_t at = 0;;) {
         if (stop.load()) return FinishOutcome::failed(Error::msg("the receive was dropped"));
-        ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0)
-            return FinishOutcome::failed(Error::os("cannot read the file back to check it", errno).retry(Retry::Local));
-        if (n == 0) break;
-        blake3_hasher_update(&h, buf.data(), static_cast<std::size_t>(n));
+        auto n = pread_full(part, buf, at);
+        if (!n)
+            return FinishOutcome::failed(
+                Error::os("cannot read the file back to check it", n.error().os_errno()).retry(Retry::Local));
+        if (*n == 0) break;
+        blake3_hasher_update(&h, buf.data(), *n);
+        at += *n;
     }
     Blake3Digest d;
     blake3_hasher_finalize(&h, d.data(), d.size());
@@ -60,7 +60,7 @@ FinishOutcome finish_worker(FinishArgs a) {
     Core& c = *a.core;
     if (a.writer.joinable()) a.writer.join();
     c.held.set_finished();
-    if (auto e = c.ws->error()) return FinishOutcome::failed(std::move(*e).context(a.part_path.string()));
+    if (auto e = c.ws->error()) return FinishOutcome::failed(std::move(*e).context(a.shown_part.string()));
     if (a.fsync) {
         if (auto r = fsync_fd(c.part.fd()); !r) return FinishOutcome::failed(std::move(r).error().context("fsync failed"));
     }
@@ -71,7 +71,7 @@ FinishOutcome finish_worker(FinishArgs a) {
         if (!*d) return FinishOutcome::failed(std::move(*d).error());
         return FinishOutcome::with_digest(std::move(**d));
     }
-    return read_back_digest(a.part_path, c.stop);
+    return read_back_digest(c.part, c.stop);
 }
 
 }  // namespace
@@ -129,7 +129,7 @@ Result<void> FileSink::finish(bool verify, bool fsync) {
         if (!r) return r;
     }
     core_->ws->runs.send(WriteRun{{}, 0, true});
-    FinishArgs args{std::move(digest_rx_), part_path_, core_, std::move(writer_thread_), verify, fsync};
+    FinishArgs args{std::move(digest_rx_), part_.shown, core_, std::move(writer_thread_), verify, fsync};
     digest_rx_.reset();
     flush_folders_ = fsync;
     auto slot = std::make_shared<FinishSlot>();
@@ -158,21 +158,26 @@ FinishOutcome FileSink::poll_finish() {
     return std::move(slot->outcome);
 }
 
-Result<void> rename_part_into_place(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (from.filename().empty()) return fail("rename source has no name");
-    if (to.filename().empty()) return fail("rename destination has no name");
-    return with_context(rename_over(from, to), fmt::format("cannot rename {} to {}", from.string(), to.string()));
+Result<void> rename_part_into_place(const Place& from, const Place& to) {
+    auto where = [&] { return fmt::format("cannot rename {} to {}", from.shown.string(), to.shown.string()); };
+    if (from.name.empty() || from.name == ".") return fail(Error::msg("rename source has no name").context(where()));
+    if (to.name.empty() || to.name == ".") return fail(Error::msg("rename destination has no name").context(where()));
+    return with_context(rename_at(*from.dir, from.name, *to.dir, to.name), where());
 }
 
 Result<void> FileSink::commit(std::optional<std::uint32_t> mode) {
     if (committed_) return {};
     // A failed or unfinished receive must never replace the destination.
-    if (!finished_ok_) return failf("{}: the file was not received completely, so it was not kept", part_path_.string());
-    // Part files stay owner-only until here; only permission bits are ever applied.
-    std::uint32_t bits = (mode ? *mode : new_file_mode()) & 0777;
+    if (!finished_ok_) return failf("{}: the file was not received completely, so it was not kept", part_.shown.string());
+    // Part files stay owner-only until here. Like a file any program creates, the new one gets
+    // the offered bits less the umask; only permission bits are ever applied.
+    std::uint32_t bits = under_umask(mode ? *mode : 0666);
     if (::fchmod(core_->part.fd(), static_cast<mode_t>(bits)) != 0)
-        return fail_os(fmt::format("cannot set the permissions of {}", part_path_.string()), errno);
-    OST_TRY(rename_part_into_place(part_path_, destination_));
+        return fail_os(fmt::format("cannot set the permissions of {}", part_.shown.string()), errno);
+    // A link put in place of the destination while the file arrived is refused as one found at the
+    // start; one put there after this look is replaced by the rename, never written through.
+    OST_TRY(refuse_link_at(dest_));
+    OST_TRY(rename_part_into_place(part_, dest_));
     remove_seed_file(part_path_);
     committed_ = true;
     if (!flush_folders_) {
@@ -184,7 +189,8 @@ Result<void> FileSink::commit(std::optional<std::uint32_t> mode) {
     }
     records_.end();
     remove_quietly(resume_path_);
-    return flush_parent_folders({destination_, resume_path_});
+    const std::filesystem::path folder = dest_.shown.parent_path().empty() ? "." : dest_.shown.parent_path();
+    return with_context(sync_file(*dest_.dir), fmt::format("cannot flush the folder {}", folder.string()));
 }
 
 FileSink::~FileSink() {

@@ -110,18 +110,6 @@ Result<std::string> refuse_foreign_part_at(const File& dir, const std::string& n
     return read_own_part(f, limit);
 }
 
-Result<void> flush_parent_folders(const std::vector<fs::path>& paths) {
-    std::vector<fs::path> done;
-    for (const auto& p : paths) {
-        fs::path folder = p.parent_path();
-        if (folder.empty()) folder = ".";
-        if (std::find(done.begin(), done.end(), folder) != done.end()) continue;
-        OST_TRY_CTX(sync_folder(folder), fmt::format("cannot flush the folder {}", folder.string()));
-        done.push_back(folder);
-    }
-    return {};
-}
-
 ByteRanges split_rehash_jobs(const ByteRanges& ranges) {
     ByteRanges jobs;
     for (auto [a, b] : ranges) {

@@ -41,11 +41,6 @@ inline std::filesystem::path seed_path_of(const std::filesystem::path& part) {
     return with_suffix(part, kSeedSuffix);
 }
 
-// Flushes the folder holding each path (every folder once), so that what a commit renamed into
-// them or removed from them stays so after a crash: "cannot flush the folder {}" over the system's
-// error.
-Result<void> flush_parent_folders(const std::vector<std::filesystem::path>& paths);
-
 struct PartOpen {
     File file;
     bool fresh = true;  // false: an existing part file whose content stays

@@ -1,6 +1,7 @@
 #include "engine/data/sink_choice.hpp"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "engine/data/file_sink.hpp"
@@ -38,15 +39,31 @@ Result<void> create_all(const std::filesystem::path& p) {
     return {};
 }
 
+// The offered name's last component; only that is used, as it comes from the peer.
+Result<std::string> offered_file_name(const std::string& N) {
+    auto fc = final_component(std::filesystem::path(N));
+    if (N.empty() || !fc) return refuse(fmt::format("bad file name '{}'", clean_peer_text(N)));
+    return *fc;
+}
+
+Result<std::unique_ptr<Sink>> open_sink_at(const Place& T, std::optional<std::uint64_t> size,
+                                           std::optional<std::int64_t> mtime, bool resume, bool tree, std::uint64_t L,
+                                           bool verify) {
+    if (!tree) {
+        auto s = OST_TRY(open_receive_writer(T, size, verify, mtime, resume));
+        return std::unique_ptr<Sink>(std::move(s));
+    }
+    Place R = T.sibling("." + lossy_utf8(T.name) + ".ostrand-part");
+    auto s = OST_TRY(open_tree_sink(T, R, *size, L, verify, mtime, resume));
+    return std::unique_ptr<Sink>(std::move(s));
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Sink>> open_receive_sink(const std::filesystem::path& D, const std::string& N,
                                                 std::optional<std::uint64_t> size, std::optional<std::int64_t> mtime,
                                                 bool resume, bool tree, std::uint64_t L, bool verify) {
-    // Only the last component of the offered name is used; it comes from the peer.
-    auto fc = final_component(std::filesystem::path(N));
-    if (N.empty() || !fc) return refuse(fmt::format("bad file name '{}'", clean_peer_text(N)));
-    const std::string F = *fc;
+    const std::string F = OST_TRY(offered_file_name(N));
     const std::string dtext = D.native();
     std::filesystem::path T;
     if (!is_dir(D) && !dtext.empty() && !dtext.ends_with('/')) {
@@ -58,19 +75,60 @@ Result<std::unique_ptr<Sink>> open_receive_sink(const std::filesystem::path& D, 
     } else {
         T = D / F;
     }
-    if (!tree) {
-        auto s = OST_TRY(open_receive_writer(T, size, verify, mtime, resume));
-        return std::unique_ptr<Sink>(std::move(s));
+    if (tree) {
+        OST_TRY(check_tree_offer(size, L));
+        if (!final_component(T)) return refuse(fmt::format("bad tree name {}", clean_peer_text(T.string())));
+        std::filesystem::path P = T.parent_path();
+        if (P.empty()) P = ".";
+        OST_TRY(create_all(P));
+    } else if (!final_component(T)) {
+        return refuse(fmt::format("bad file name {}", clean_peer_text(T.string())));
     }
-    OST_TRY(check_tree_offer(size, L));
-    auto tname = final_component(T);
-    if (!tname) return refuse(fmt::format("bad tree name {}", clean_peer_text(T.string())));
-    std::filesystem::path P = T.parent_path();
-    if (P.empty()) P = ".";
-    OST_TRY(create_all(P));
-    auto R = P / ("." + lossy_utf8(*tname) + ".ostrand-part");
-    auto s = OST_TRY(open_tree_sink(T, R, *size, L, verify, mtime, resume));
-    return std::unique_ptr<Sink>(std::move(s));
+    // The folder the user named is reached as named, links and all; below it nothing is followed.
+    auto place = place_of_path(T);
+    if (!place) return fail(std::move(place).error().context(fmt::format("cannot use {}", T.string()), Retry::Local));
+    return open_sink_at(*place, size, mtime, resume, tree, L, verify);
+}
+
+Result<std::unique_ptr<Sink>> open_confined_receive_sink(const ConfinedTarget& t, const std::string& N,
+                                                         std::optional<std::uint64_t> size,
+                                                         std::optional<std::int64_t> mtime, bool resume, bool tree,
+                                                         std::uint64_t L, bool verify) {
+    std::string leaf = OST_TRY(offered_file_name(N));
+    if (tree) OST_TRY(check_tree_offer(size, L));
+    auto parts = plain_components(t.below);
+    if (!parts) return refuse(fmt::format("{} cannot be written", clean_peer_text((t.shown / t.below).string())));
+    const bool names_folder = !t.below.empty() && !t.below.has_filename();
+    std::shared_ptr<const File> dir = t.folder;
+    std::filesystem::path shown = t.shown;
+    auto enter = [&](const std::string& name) -> Result<void> {
+        Place at{dir, name, shown / name, true};
+        auto next = open_dir_at(*dir, name);
+        if (!next) {
+            OST_TRY(refuse_link_at(at));
+            return fail_os(fmt::format("cannot open the folder {}", at.shown.string()), next.error().os_errno(),
+                           Retry::Local);
+        }
+        dir = std::make_shared<const File>(std::move(*next));
+        shown = at.shown;
+        return {};
+    };
+    for (std::size_t i = 0; i + 1 < parts->size(); ++i) OST_TRY(enter((*parts)[i]));
+    if (!parts->empty()) {
+        // The last name the client gave is a folder to receive into, or the name to receive under.
+        const std::string& last = parts->back();
+        Place at{dir, last, shown / last, true};
+        OST_TRY(refuse_link_at(at));
+        struct stat st {};
+        if (::fstatat(dir->fd(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+            OST_TRY(enter(last));
+        } else if (names_folder) {
+            return refuse(fmt::format("{}/ is not a directory", at.shown.string()));
+        } else {
+            leaf = last;
+        }
+    }
+    return open_sink_at(Place{dir, leaf, shown / leaf, true}, size, mtime, resume, tree, L, verify);
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <string>
 #include <variant>
 
+#include "engine/data/place.hpp"
 #include "engine/transport/sink.hpp"
 
 namespace ostrand {
@@ -16,6 +17,23 @@ namespace ostrand {
 Result<std::unique_ptr<Sink>> open_receive_sink(const std::filesystem::path& destination, const std::string& name,
                                                 std::optional<std::uint64_t> size, std::optional<std::int64_t> mtime,
                                                 bool resume, bool tree, std::uint64_t index_len, bool verify);
+
+// A folder that bounds what a peer may write (a listener's), held open for one session, and the
+// place a client named below it: plain components, a trailing separator when it must be a folder,
+// empty for the folder itself.
+struct ConfinedTarget {
+    std::shared_ptr<const File> folder;
+    std::filesystem::path shown;  // the folder as messages name it; empty: they name paths below it
+    std::filesystem::path below;
+};
+
+// open_receive_sink below a bounding folder: every folder on the way is opened from the one before
+// without following a link, and a link on the way or at the destination itself is the final
+// refusal link_in_destination, as links below the destination are.
+Result<std::unique_ptr<Sink>> open_confined_receive_sink(const ConfinedTarget& target, const std::string& name,
+                                                         std::optional<std::uint64_t> size,
+                                                         std::optional<std::int64_t> mtime, bool resume, bool tree,
+                                                         std::uint64_t index_len, bool verify);
 
 // The client's targets: what arrives is received under a given name, or merged into a folder.
 struct NamedTarget {

@@ -9,6 +9,7 @@
 #include "engine/data/tree_sink.hpp"
 #include "engine/data/tree_sink_core.hpp"
 #include "platform/dirfs.hpp"
+#include "platform/fs.hpp"
 #include "platform/random.hpp"
 #include "platform/state_file.hpp"
 #include "proto/hex.hpp"
@@ -147,10 +148,6 @@ Result<void> merge_at(const File& sdir, const std::filesystem::path& spath, cons
 
 }  // namespace
 
-Error link_in_destination(const std::filesystem::path& link) {
-    return Error::final_refusal(fmt::format("{} is a link; the received folder is not merged through it", link.string()));
-}
-
 Result<void> move_into_place(const std::filesystem::path& src, const std::filesystem::path& dst) {
     File sdir = OST_TRY(open_parent(src));
     File ddir = OST_TRY(open_parent(dst));
@@ -162,24 +159,42 @@ Result<void> move_into_place(const File& sdir, const std::string& sname, const F
     return move_at(sdir, sname, ddir, dname, spath, dpath);
 }
 
+namespace {
+
+Result<std::optional<Hold>> open_hold(const std::optional<std::filesystem::path>& hold) {
+    if (!hold) return std::nullopt;
+    std::error_code ec;
+    std::filesystem::create_directories(*hold, ec);
+    if (ec) return std::unexpected(Error::os(ec.value()));
+    return Hold{OST_TRY(open_dir(*hold)), *hold};
+}
+
+// The folder at `dst` to merge into: opened without following a link there when `dst` refuses
+// one, else as the user named it. Nothing there: none.
+Result<std::optional<File>> open_merge_target(const Place& dst) {
+    const int nofollow = dst.refuse_link ? O_NOFOLLOW : 0;
+    const int fd = ::openat(dst.dir->fd(), dst.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | nofollow);
+    if (fd >= 0) return std::optional<File>(File(fd));
+    const int e = errno;
+    if (e == ENOENT) return std::optional<File>();
+    OST_TRY(refuse_link_at(dst));
+    return fail_os(fmt::format("cannot merge into {}", dst.shown.string()), e, Retry::Local);
+}
+
+}  // namespace
+
 Result<void> merge_tree_into(const std::filesystem::path& src, const std::filesystem::path& dst,
                              const std::optional<std::filesystem::path>& hold, bool flush) {
     std::error_code ec;
     std::filesystem::create_directories(dst, ec);
     if (ec) return std::unexpected(Error::os(ec.value()));
     File sdir = OST_TRY(open_dir_nofollow(src));
-    int fd = ::open(dst.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(Error::os(errno));
-    File ddir(fd);
-    std::optional<Hold> h;
-    if (hold) {
-        std::filesystem::create_directories(*hold, ec);
-        if (ec) return std::unexpected(Error::os(ec.value()));
-        int hfd = ::open(hold->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (hfd < 0) return std::unexpected(Error::os(errno));
-        h = Hold{File(hfd), *hold};
-    }
-    return merge_at(sdir, src, ddir, dst, {}, h ? &*h : nullptr, flush);
+    Place target = OST_TRY(place_of_path(dst));
+    target.refuse_link = true;
+    auto ddir = OST_TRY(open_merge_target(target));
+    if (!ddir) return std::unexpected(Error::os(ENOENT));
+    auto h = OST_TRY(open_hold(hold));
+    return merge_at(sdir, src, *ddir, dst, {}, h ? &*h : nullptr, flush);
 }
 
 void TreeSink::checkpoint(std::uint64_t now) {
@@ -231,7 +246,7 @@ Result<void> TreeSink::finish(bool verify, bool fsync) {
     auto in = std::make_shared<FinishInputs>();
     in->hash_rx = std::move(hash_rx_);
     hash_rx_.reset();
-    in->part = part_;
+    in->part = part_.shown;
     in->received = received_;
     in->ws = ws_;
     in->recv = recv_;
@@ -267,30 +282,38 @@ FinishOutcome TreeSink::poll_finish() {
 Result<void> TreeSink::commit(std::optional<std::uint32_t> mode) {
     if (committed_) return {};
     // A failed or unfinished receive must never reach the destination.
-    if (!finished_ok_) return failf("{}: the folder was not received completely, so it was not kept", part_.string());
+    if (!finished_ok_) return failf("{}: the folder was not received completely, so it was not kept", part_.shown.string());
     records_.end();  // no record may be written once files move
     remove_quietly(index_file_);
     remove_quietly(record_);
     // From here files move out of the part folder; a later resume could write over them.
     moving_started_ = true;
     checkpoints_on_ = false;
-    struct stat st {};
-    if (::stat(destination_.c_str(), &st) != 0) {
-        if (part_.filename().empty()) return fail(Error::msg("rename source has no name").context(fmt::format("cannot rename {} to {}", part_.string(), destination_.string())));
-        if (destination_.filename().empty()) return fail(Error::msg("rename destination has no name").context(fmt::format("cannot rename {} to {}", part_.string(), destination_.string())));
-        // The part folder was made owner-only; the folder put in place gets the offered bits.
-        if (auto dir = open_dir_nofollow(part_))
-            (void)::fchmod(dir->fd(), static_cast<mode_t>(mode ? *mode & 0777 : 0755));
-        if (auto r = rename_noreplace(part_, destination_); !r)
-            return std::unexpected(std::move(r).error().context(
-                fmt::format("cannot rename {} to {}", part_.string(), destination_.string())));
+    File src = OST_TRY(open_dir_at(*part_.dir, part_.name));
+    // Through the folders opened when the sink was: a folder on the way swapped for a link since
+    // then leads nowhere, and a link at the destination itself is refused where it must be.
+    auto dst = OST_TRY(open_merge_target(dest_));
+    if (!dst) {
+        auto where = [&] { return fmt::format("cannot rename {} to {}", part_.shown.string(), dest_.shown.string()); };
+        if (dest_.name == ".") return fail(Error::msg("rename destination has no name").context(where()));
+        // The part folder was made owner-only; the folder put in place gets the offered bits, less
+        // the umask, as a folder any program makes.
+        (void)::fchmod(src.fd(), static_cast<mode_t>(under_umask(mode ? *mode : 0777)));
+        if (auto r = rename_noreplace_at(*part_.dir, part_.name, *dest_.dir, dest_.name); !r)
+            return std::unexpected(std::move(r).error().context(where()));
     } else {
-        OST_TRY(merge_tree_into(part_, destination_, hold_, flush_folders_));
-        remove_tree_nofollow(part_);
+        auto h = OST_TRY(open_hold(hold_));
+        OST_TRY(merge_at(src, part_.shown, *dst, dest_.shown, {}, h ? &*h : nullptr, flush_folders_));
+        remove_tree_at(*part_.dir, part_.name);
     }
     committed_ = true;
-    if (flush_folders_) return flush_parent_folders({destination_, record_});
-    return {};
+    if (!flush_folders_) return {};
+    auto flush = [](const Place& p) {
+        const auto folder = p.name == "." || p.shown.parent_path().empty() ? p.shown : p.shown.parent_path();
+        return with_context(sync_file(*p.dir), fmt::format("cannot flush the folder {}", folder.string()));
+    };
+    OST_TRY(flush(dest_));
+    return flush(part_);
 }
 
 TreeSink::~TreeSink() {
@@ -307,7 +330,7 @@ TreeSink::~TreeSink() {
         bool keep = false;
         if (checkpoints_on_ && !moving_started_) keep = write_tree_resume().has_value() && progress_->load() != 0;
         if (!keep) {
-            remove_tree_nofollow(part_);
+            remove_tree_at(*part_.dir, part_.name);
             remove_quietly(record_);
         }
     }

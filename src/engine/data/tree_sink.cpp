@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "engine/data/resume.hpp"
@@ -149,14 +150,11 @@ void tree_write_worker(chan::Receiver<WriteRun> runs, std::shared_ptr<TreeRecvSt
 }
 
 // The part folder as a real folder of this user's making; anything else in the way fails.
-Result<void> make_part_folder(const std::filesystem::path& p) {
-    std::error_code ec;
-    auto parent = p.parent_path();
-    if (!parent.empty()) std::filesystem::create_directories(parent, ec);
-    if (ec) return std::unexpected(Error::os(ec.value()));
-    if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(Error::os(errno));
+Result<void> make_part_folder(const Place& p) {
+    const int dir = p.dir->fd();
+    if (::mkdirat(dir, p.name.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(Error::os(errno));
     struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) return std::unexpected(Error::os(errno));
+    if (::fstatat(dir, p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(Error::os(errno));
     if (!S_ISDIR(st.st_mode)) return fail("not a private folder");
     return {};
 }
@@ -199,9 +197,32 @@ Result<std::unique_ptr<TreeSink>> open_tree_sink(const std::filesystem::path& de
                                                  const std::filesystem::path& part, std::uint64_t size,
                                                  std::uint64_t L, bool verify, std::optional<std::int64_t> mtime,
                                                  bool resume) {
+    auto cannot_create = [&](Error e) {
+        return fail(std::move(e).context(fmt::format("cannot create {}", part.string()), Retry::Local));
+    };
+    if (auto parent = part.parent_path(); !parent.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(parent, ec);
+        if (ec) return cannot_create(Error::os(ec.value()));
+    }
+    auto part_place = place_of_path(part);
+    if (!part_place) return cannot_create(std::move(part_place).error());
+    if (part_place->name == ".") return cannot_create(Error::msg("not a private folder"));
+    part_place->refuse_link = true;
+    auto dest_place = place_of_path(destination);
+    if (!dest_place) return fail(std::move(dest_place).error().context(fmt::format("cannot use {}", destination.string())));
+    return open_tree_sink(*dest_place, *part_place, size, L, verify, mtime, resume);
+}
+
+Result<std::unique_ptr<TreeSink>> open_tree_sink(const Place& destination, const Place& part_folder,
+                                                 std::uint64_t size, std::uint64_t L, bool verify,
+                                                 std::optional<std::int64_t> mtime, bool resume) {
     // The peer names the index length; memory for it grows only as its bytes arrive.
     if (L > kMaxTreeIndexLen) return failf("a tree index of {} bytes is more than ostrand accepts", L);
     if (L == 0 || L > size) return failf("bad tree index length {}", L);
+    OST_TRY(refuse_link_at(destination));
+    // Every path below names its entry through the part folder's parent's descriptor.
+    const auto part = part_folder.path();
     auto record = std::filesystem::path(part.native() + std::string(kResumeSuffix));
     auto index_file = part / std::string(kTreeIndexFileName);
 
@@ -210,19 +231,20 @@ Result<std::unique_ptr<TreeSink>> open_tree_sink(const std::filesystem::path& de
     if (resume)
         reused = try_reuse(part, record, index_file, size, L, mtime);
     else
-        remove_tree_nofollow(part);
+        remove_tree_at(*part_folder.dir, part_folder.name);
     remove_quietly(record);
     if (!reused || reused->ranges.empty()) {
         reused.reset();
-        remove_tree_nofollow(part);
+        remove_tree_at(*part_folder.dir, part_folder.name);
     }
-    if (auto r = make_part_folder(part); !r)
+    if (auto r = make_part_folder(part_folder); !r)
         return std::unexpected(
-            std::move(r).error().context(fmt::format("cannot create {}", part.string()), Retry::Local));
+            std::move(r).error().context(fmt::format("cannot create {}", part_folder.shown.string()), Retry::Local));
 
     std::unique_ptr<TreeSink> sink(new TreeSink());
-    sink->destination_ = destination;
-    sink->part_ = part;
+    sink->dest_ = destination;
+    sink->part_ = part_folder;
+    sink->part_path_ = part;
     sink->record_ = record;
     sink->index_file_ = index_file;
     sink->size_ = size;
@@ -241,7 +263,7 @@ Result<std::unique_ptr<TreeSink>> open_tree_sink(const std::filesystem::path& de
     auto [pool_tx, pool_rx] = chan::make<tree_sink_detail::Buffer>();
     ws->runs = std::move(runs_tx);
     ws->pool = std::move(pool_rx);
-    ws->part_path = part;
+    ws->part_path = part_folder.shown;
     sink->ws_ = ws;
     auto [jobs_tx, jobs_rx] = chan::make<WriteRun>();
 

@@ -11,6 +11,7 @@
 
 #include "engine/data/file_sink.hpp"
 #include "engine/data/payload.hpp"
+#include "engine/data/place.hpp"
 #include "engine/data/record_thread.hpp"
 #include "engine/transport/sink.hpp"
 #include "proto/json.hpp"
@@ -57,26 +58,27 @@ public:
     std::optional<std::uint64_t> hashed_bytes() const override { return std::nullopt; }
     Result<void> finish(bool verify, bool fsync) override;
     FinishOutcome poll_finish() override;
-    // On a rename onto a missing destination the folder gets `mode`'s permission bits (0755
-    // without one); received files keep the modes they were created with.
+    // On a rename onto a missing destination the folder gets `mode`'s permission bits (0777
+    // without one) less the umask; received files keep the modes they were created with, and a
+    // folder merged into keeps its own.
     Result<void> commit(std::optional<std::uint32_t> mode) override;
-    std::string name() const override { return destination_.string(); }
+    std::string name() const override { return dest_.shown.string(); }
 
     Result<void> write_tree_resume();
     void set_hold_folder(std::optional<std::filesystem::path> h) { hold_ = std::move(h); }
-    const std::filesystem::path& part_folder() const { return part_; }
-    const std::filesystem::path& resume_path() const { return record_; }
+    const std::filesystem::path& part_folder() const { return part_.shown; }
 
 private:
-    friend Result<std::unique_ptr<TreeSink>> open_tree_sink(const std::filesystem::path&,
-                                                            const std::filesystem::path&, std::uint64_t,
-                                                            std::uint64_t, bool, std::optional<std::int64_t>,
-                                                            bool);
+    friend Result<std::unique_ptr<TreeSink>> open_tree_sink(const Place&, const Place&, std::uint64_t, std::uint64_t,
+                                                            bool, std::optional<std::int64_t>, bool);
     TreeSink() = default;
 
     std::optional<std::int64_t> mtime_;
     std::optional<chan::Receiver<Result<std::string>>> hash_rx_;
-    std::filesystem::path destination_, part_, record_, index_file_;
+    Place dest_, part_;
+    // The part folder, its record and its index, reached through the part folder's parent's
+    // descriptor.
+    std::filesystem::path part_path_, record_, index_file_;
     HeldList held_list_;
     std::optional<std::filesystem::path> hold_;
     std::unique_ptr<RunWriter> own_writer_;
@@ -98,6 +100,11 @@ private:
 
 // Opens the sink of one folder offer, writing into `part_folder` (reused from its record when
 // `resume` allows and the record matches).
+Result<std::unique_ptr<TreeSink>> open_tree_sink(const Place& destination, const Place& part_folder,
+                                                 std::uint64_t size, std::uint64_t index_len, bool verify,
+                                                 std::optional<std::int64_t> mtime, bool resume);
+// The same for paths the user named (their folders reached with links followed; the part
+// folder's parent is created when missing).
 Result<std::unique_ptr<TreeSink>> open_tree_sink(const std::filesystem::path& destination,
                                                  const std::filesystem::path& part_folder, std::uint64_t size,
                                                  std::uint64_t index_len, bool verify,
@@ -106,14 +113,10 @@ Result<std::unique_ptr<TreeSink>> open_tree_sink(const std::filesystem::path& de
 // Moves every file of `src` into `dst` (creating folders as needed); a file whose path exists in
 // `dst` goes to the same path under `hold` when given. Names reserved for this program are never
 // moved, and a link in the destination is never descended through: what goes below it is held,
-// or without `hold` the merge is refused (link_in_destination). With `flush`, every folder that
-// received a file is flushed to disk.
+// or without `hold` the merge is refused (link_in_destination); so is a link at `dst` itself. With
+// `flush`, every folder that received a file is flushed to disk.
 Result<void> merge_tree_into(const std::filesystem::path& src, const std::filesystem::path& dst,
                              const std::optional<std::filesystem::path>& hold, bool flush = false);
-
-// "{link} is a link; the received folder is not merged through it": a link where received
-// folders go, which no new try of the copy changes.
-Error link_in_destination(const std::filesystem::path& link);
 
 // Puts file `src` onto `dst`, replacing what is there atomically; never deletes `dst` first.
 Result<void> move_into_place(const std::filesystem::path& src, const std::filesystem::path& dst);

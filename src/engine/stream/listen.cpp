@@ -23,6 +23,7 @@
 #include "engine/transport/stream_handshake.hpp"
 #include "engine/transport/units.hpp"
 #include "platform/decimal.hpp"
+#include "platform/dirfs.hpp"
 #include "platform/tcp.hpp"
 #include "platform/term.hpp"
 #include "proto/hello.hpp"
@@ -59,11 +60,24 @@ XferOpts listener_send_opts(std::uint64_t client_max, std::size_t lanes) {
     return o;
 }
 
-Result<std::unique_ptr<Sink>> listener_sink(const std::filesystem::path& dest, bool discard, const std::string& name,
+// What a session saves into: the listener's folder, opened afresh for each session (one removed
+// or replaced meanwhile fails that session, never becomes a file of its name), and the place the
+// client named below it. Paths in messages are the client's view, relative to the folder.
+Result<ConfinedTarget> listener_target_folder(const std::filesystem::path& dir, std::filesystem::path below) {
+    auto folder = open_dir(dir);
+    if (!folder) return fail_os("the listener cannot open its folder", folder.error().os_errno());
+    return ConfinedTarget{std::make_shared<const File>(std::move(*folder)), {}, std::move(below)};
+}
+
+// None: the listener drops what it receives. A folder that cannot be opened fails the offer.
+using SessionTarget = Result<std::optional<ConfinedTarget>>;
+
+Result<std::unique_ptr<Sink>> listener_sink(const SessionTarget& target, const std::string& name,
                                             std::optional<std::uint64_t> size, std::optional<std::int64_t> mtime,
                                             bool resume, bool tree, std::uint64_t index_len) {
-    if (discard) return std::unique_ptr<Sink>(std::make_unique<DiscardSink>());
-    return open_receive_sink(dest, name, size, mtime, resume, tree, index_len, true);
+    if (!target) return fail(target.error());
+    if (!*target) return std::unique_ptr<Sink>(std::make_unique<DiscardSink>());
+    return open_confined_receive_sink(**target, name, size, mtime, resume, tree, index_len, true);
 }
 
 struct Listener {
@@ -76,16 +90,21 @@ struct Listener {
     std::optional<std::vector<SealedStream>> waiting;  // a stream session taken by the stop test
     bool failed = false;                               // the last session's transfer failed
 
+    SessionTarget session_target(std::filesystem::path below) const {
+        if (!s.dir || s.sink) return std::nullopt;
+        return listener_target_folder(*s.dir, std::move(below));
+    }
+
     void serve_streams(std::vector<SealedStream> streams) {
         const std::size_t count = streams.size();
-        std::filesystem::path dest = s.dir ? *s.dir : std::filesystem::path(".");
-        const bool discard = s.sink;
+        const SessionTarget target = session_target({});
         StreamReceiveOptions o;
         o.verify = true;
+        o.discard_synthetic = true;
         auto r = stream_receive_file(
             std::move(streams),
-            [dest, discard](const msg::Offer& of) {
-                return listener_sink(dest, discard, of.name, of.size, of.mtime, of.resume, of.tree, of.index_len);
+            [target](const msg::Offer& of) {
+                return listener_sink(target, of.name, of.size, of.mtime, of.resume, of.tree, of.index_len);
             },
             o);
         if (!r) {
@@ -118,23 +137,22 @@ struct Listener {
 
     void receive_from(std::vector<Conn> lanes, const HelloOutcome& hello, const std::string& peer) {
         auto fail_line = [&](const std::string& text) { failed = true; line(fmt::format("from {}: failed: {}", peer, clean_peer_text(text))); };
-        std::filesystem::path dest = ".";
-        if (s.dir) {
-            dest = *s.dir;
-            if (hello.to && !s.sink) {
-                auto t = resolve_listener_target(*s.dir, *hello.to);
-                if (!t) return fail_line(t.error());
-                dest = *t;
-            }
+        std::filesystem::path below;
+        if (s.dir && hello.to && !s.sink) {
+            auto t = resolve_listener_target(*s.dir, *hello.to);
+            if (!t) return fail_line(t.error());
+            below = std::move(*t);
         }
+        const SessionTarget target = session_target(std::move(below));
         RecvParams rp;
-        const bool discard = s.sink;
-        rp.make_sink = [dest, discard](const std::string& name, std::optional<std::uint64_t> size,
-                                       std::optional<std::int64_t> mtime, bool resume, bool tree, std::uint64_t index_len) {
-            return listener_sink(dest, discard, name, size, mtime, resume, tree, index_len);
+        rp.make_sink = [target](const std::string& name, std::optional<std::uint64_t> size,
+                                std::optional<std::int64_t> mtime, bool resume, bool tree, std::uint64_t index_len) {
+            return listener_sink(target, name, size, mtime, resume, tree, index_len);
         };
         rp.base_window = kReceiveBaseWindow;
         rp.verify = true;
+        // Speed-test data is never kept, whatever the listener keeps otherwise.
+        rp.discard_synthetic = true;
         auto [r, lane0] = run_receive_side(std::move(lanes), std::move(rp));
         if (!r) return fail_line(r.error().chain_text());
         if (!s.quiet)
@@ -193,6 +211,14 @@ struct Listener {
     }
 };
 
+// The folder sessions save into and send from: it must be there when the listener starts.
+Result<void> check_listener_folder(const std::filesystem::path& dir) {
+    auto m = path_meta(dir);
+    if (!m) return fail_os(fmt::format("--dir {} is not a folder", dir.string()), m.error().os_errno());
+    if (!m->directory) return failf("--dir {} is not a folder", dir.string());
+    return {};
+}
+
 Result<SockAddr> resolve_bind(const std::string& bind) {
     if (auto a = SockAddr::parse(bind)) return *a;
     // HOST:PORT with a name: the first address the resolver gives.
@@ -229,6 +255,7 @@ Result<void> run_listener(const ListenSettings& s) {
     Key32 key = OST_TRY(read_key_file(s.key_file));
     SockAddr addr = OST_TRY(resolve_bind(s.bind));
     if (!s.sink && !s.dir) return fail("give --sink (drop the data) or --dir DIR (save files there)");
+    if (s.dir) OST_TRY(check_listener_folder(*s.dir));
     return run_listener_on(s, key, OST_TRY(open_listener_sockets(addr)));
 }
 

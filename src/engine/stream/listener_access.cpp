@@ -39,14 +39,45 @@ bool acceptable_client_path(std::string_view t) {
     return true;
 }
 
-fs::path joined_onto(const fs::path& folder, const std::string& client) {
-    fs::path p(client);
-    return p.is_absolute() ? p : folder / p;
-}
-
 std::string outside(std::string_view shown) {
     return fmt::format("{} is outside the folder this listener serves", shown);
 }
+
+// Components of an absolute path with "." dropped and ".." taken as written ("/.." stays "/").
+std::vector<std::string> normal_components(const fs::path& abs) {
+    std::vector<std::string> out;
+    for (const auto& c : abs) {
+        std::string s = c.string();
+        if (s.empty() || s == "/" || s == ".") continue;
+        if (s == "..") {
+            if (!out.empty()) out.pop_back();
+            continue;
+        }
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+// The client's text as plain components below the folder, decided from the text alone: "." and
+// ".." are taken as written, and an absolute path must name the folder by its canonical path or
+// by the path it was given as. Whatever lies outside is never looked up, so the answer for it says
+// nothing about what exists there. None: the text leads out of the folder.
+std::optional<fs::path> below_folder(const fs::path& base, const fs::path& folder, const std::string& text) {
+    const fs::path p(text);
+    std::vector<fs::path> spellings{base};
+    if (p.is_absolute()) spellings.push_back(fs::absolute(folder));
+    for (const auto& spelling : spellings) {
+        auto whole = normal_components(p.is_absolute() ? p : spelling / p);
+        auto head = normal_components(spelling);
+        if (whole.size() < head.size() || !std::equal(head.begin(), head.end(), whole.begin())) continue;
+        fs::path rel;
+        for (auto it = whole.begin() + static_cast<std::ptrdiff_t>(head.size()); it != whole.end(); ++it) rel /= *it;
+        return rel;
+    }
+    return std::nullopt;
+}
+
+bool trailing_separator(std::string_view t) { return !t.empty() && (t.back() == '/' || t.back() == '\\'); }
 
 }  // namespace
 
@@ -67,15 +98,30 @@ Granted<std::vector<fs::path>> list_listener_folder(const fs::path& folder, cons
     std::vector<fs::path> kept;
     for (const auto& w : want) {
         if (!acceptable_client_path(w)) return std::unexpected("that path cannot be read");
-        auto c = canonical_of(joined_onto(*base, w));
-        if (!c) return std::unexpected(fmt::format("the listener does not have {}", w));
-        if (!path_within(*c, *base)) return std::unexpected(outside(w));
+        auto rel = below_folder(*base, folder, w);
+        if (!rel) return std::unexpected(outside(w));
+        // Step by step from the folder: a link inside it is followed only as far as the first one
+        // that leads out, and nothing beyond that is looked at.
+        fs::path at = *base;
+        for (const auto& c : *rel) {
+            fs::path next = at / c;
+            struct stat st {};
+            if (::lstat(next.c_str(), &st) != 0) return std::unexpected(fmt::format("the listener does not have {}", w));
+            if (!S_ISLNK(st.st_mode)) {
+                at = std::move(next);
+                continue;
+            }
+            auto resolved = canonical_of(next);
+            if (!resolved) return std::unexpected(fmt::format("the listener does not have {}", w));
+            if (!path_within(*resolved, *base)) return std::unexpected(outside(w));
+            at = std::move(*resolved);
+        }
         struct stat st {};
-        if (::stat(c->c_str(), &st) != 0)
+        if (::stat(at.c_str(), &st) != 0)
             return std::unexpected(fmt::format("the listener cannot read {}: {}", w, os_text(errno)));
         if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
             return std::unexpected(fmt::format("{} is not a file or a folder", w));
-        kept.push_back(std::move(*c));
+        kept.push_back(std::move(at));
     }
     return kept;
 }
@@ -84,32 +130,34 @@ Granted<fs::path> resolve_listener_target(const fs::path& folder, const std::str
     if (!acceptable_client_path(to)) return std::unexpected("that path cannot be written");
     auto base = canonical_of(folder);
     if (!base) return std::unexpected(fmt::format("the listener cannot open its folder: {}", os_text(base.error())));
-    const bool trailing = to.back() == '/' || to.back() == '\\';
-    // Looked at without its trailing slashes, so that "file/" is seen as the file it names and
-    // "link/" as the link itself.
-    std::string text = joined_onto(*base, to).native();
-    while (text.size() > 1 && text.back() == '/') text.pop_back();
-    const fs::path joined(text);
-
-    struct stat st {};
-    if (::stat(joined.c_str(), &st) == 0) {
-        auto c = canonical_of(joined);
-        if (!c) return std::unexpected(fmt::format("{}: {}", to, os_text(c.error())));
-        if (!path_within(*c, *base)) return std::unexpected(outside(to));
-        if (trailing && !S_ISDIR(st.st_mode)) return std::unexpected(fmt::format("{} is not a folder on the listener", to));
-        return *c;
+    auto rel = below_folder(*base, folder, to);
+    if (!rel) return std::unexpected(outside(to));
+    const bool trailing = trailing_separator(to);
+    auto no_folder = [&] {
+        return std::unexpected(trailing ? fmt::format("the listener has no folder {}", to)
+                                        : fmt::format("the listener has no folder for {}", to));
+    };
+    // Nothing is written through a link below the folder, so none is followed here either.
+    fs::path at = *base;
+    std::size_t left = std::distance(rel->begin(), rel->end());
+    for (const auto& c : *rel) {
+        const bool last = --left == 0;
+        at /= c;
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0) {
+            const int e = errno;
+            if (e != ENOENT && e != ENOTDIR) return std::unexpected(fmt::format("{}: {}", to, os_text(e)));
+            if (trailing || !last) return no_folder();
+            return *rel;
+        }
+        if (S_ISLNK(st.st_mode))
+            return std::unexpected(fmt::format("{} leads through a link on the listener; files cannot be stored here through a link", to));
+        if (S_ISDIR(st.st_mode)) continue;
+        if (!last) return no_folder();
+        if (trailing) return std::unexpected(fmt::format("{} is not a folder on the listener", to));
     }
-    if (::lstat(joined.c_str(), &st) == 0)
-        return std::unexpected(fmt::format("{} is a broken link on the listener", to));
-
-    if (trailing) return std::unexpected(fmt::format("the listener has no folder {}", to));
-    const fs::path name = joined.filename();
-    if (name.empty() || name == "." || name == ".." || !joined.has_parent_path() || joined.parent_path() == joined)
-        return std::unexpected("that path cannot be written");
-    auto parent = canonical_of(joined.parent_path());
-    if (!parent) return std::unexpected(fmt::format("the listener has no folder for {}", to));
-    if (!path_within(*parent, *base)) return std::unexpected(outside(to));
-    return *parent / name;
+    if (trailing && !rel->empty()) *rel += "/";
+    return *rel;
 }
 
 HelloAnswer listener_answer(bool discard, const std::optional<fs::path>& folder, const HelloBody& body) {

@@ -1,8 +1,10 @@
 #pragma once
 // What a lab listener lets a client reach: the paths a client asks it to send and the name it asks
-// it to save under, resolved inside the listener's folder. Paths are compared as canonical paths
-// (every link resolved), component by component, so neither "..", an absolute path nor a link can
-// lead out of the folder, and "/data" is not taken as holding "/data2".
+// it to save under, resolved inside the listener's folder. A client's text is first placed below
+// the folder from its words alone ("." and ".." as written, absolute paths compared component by
+// component, so "/data" is not taken as holding "/data2"): what lies outside is never looked up,
+// and the answer for it is the same whether it exists or not. Below the folder a path to send may
+// pass links that stay inside it; a place to save into may pass none.
 
 #include <expected>
 #include <filesystem>
@@ -33,8 +35,11 @@ bool path_within(const std::filesystem::path& path, const std::filesystem::path&
 Granted<std::vector<std::filesystem::path>> list_listener_folder(const std::filesystem::path& folder,
                                                                  const std::vector<std::string>& want);
 
-// The place to save into: an existing entry inside the folder, or a new name in an existing folder
-// inside it. Folders are never created.
+// The place to save into, as plain components below the folder (empty for the folder itself, a
+// trailing separator when it must be a folder): an existing entry inside the folder, or a new name
+// in an existing folder inside it, with no link on the way or at the entry. Folders are never
+// created. What is written goes through open_confined_receive_sink, which checks the same again
+// on the folders it opens.
 Granted<std::filesystem::path> resolve_listener_target(const std::filesystem::path& folder, const std::string& to);
 
 // The answerer a listener hands to accept_udp_hello for lane 0, made from --sink and --dir.

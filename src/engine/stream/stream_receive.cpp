@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "engine/transport/discard_sink.hpp"
 #include "engine/transport/status_line.hpp"
 #include "platform/poll.hpp"
 #include "proto/peer_text.hpp"
@@ -30,7 +31,9 @@ Result<StreamReceiveOutcome> receive_copy(StreamSet& set, std::unique_ptr<Sink>&
 
     set_stream_timeouts(set.sockets);
 
-    auto opened = make_sink(offer);
+    auto opened = offer.synthetic && opt.discard_synthetic
+                      ? Result<std::unique_ptr<Sink>>(std::make_unique<DiscardSink>())
+                      : make_sink(offer);
     if (!opened) {
         OST_TRY(send_stream_control(w0, msg::Reject{opened.error().chain_text()}));
         return fail(std::move(opened).error());

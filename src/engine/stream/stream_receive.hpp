@@ -24,6 +24,8 @@ struct StreamReceiveOptions {
     bool verify = true;
     bool fsync = false;
     bool show_status = false;
+    // Speed-test data (an offer marked synthetic) goes to the discard sink, not to the factory.
+    bool discard_synthetic = false;
 };
 
 struct StreamReceiveOutcome {

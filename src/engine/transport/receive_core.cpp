@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <type_traits>
 
+#include "engine/transport/discard_sink.hpp"
 #include "engine/transport/ranges.hpp"
 #include "platform/time_units.hpp"
 #include "proto/peer_text.hpp"
@@ -105,7 +106,9 @@ void ReceiveCore::on_offer(const msg::Offer& o, std::uint64_t now) {
             return refuse(text, Error::msg(text));
         }
     }
-    auto sink = cfg_.make_sink(o.name, o.size, o.mtime, o.resume, o.tree, o.index_len);
+    auto sink = o.synthetic && cfg_.discard_synthetic
+                    ? Result<std::unique_ptr<Sink>>(std::make_unique<DiscardSink>())
+                    : cfg_.make_sink(o.name, o.size, o.mtime, o.resume, o.tree, o.index_len);
     if (!sink) {
         std::string reason = sink.error().chain_text();
         return refuse(std::move(reason), std::move(sink.error()));

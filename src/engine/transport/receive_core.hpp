@@ -84,6 +84,7 @@ struct HostFigures {
 
 struct ReceiveConfig {
     SinkFactory make_sink;
+    bool discard_synthetic = false;  // a synthetic offer goes to the discard sink
     std::size_t further_lanes = 0;
     bool verify = true;
     bool fsync = false;

@@ -283,6 +283,7 @@ std::pair<Result<ReceiverReport>, Conn> run_receive_side(std::vector<Conn> lanes
     shared.base_window = params.base_window;
     ReceiveConfig cfg;
     cfg.make_sink = std::move(params.make_sink);
+    cfg.discard_synthetic = params.discard_synthetic;
     cfg.further_lanes = N - 1;
     cfg.verify = params.verify;
     cfg.fsync = params.fsync;

@@ -64,6 +64,8 @@ using SinkFactory = std::function<Result<std::unique_ptr<Sink>>(const std::strin
 
 struct RecvParams {
     SinkFactory make_sink;
+    // Speed-test data (an offer marked synthetic) goes to the discard sink, not to make_sink.
+    bool discard_synthetic = false;
     std::uint64_t base_window = 268'435'456;
     std::shared_ptr<TransferProgress> progress;
     std::shared_ptr<OtherRouteRanges> other_route;

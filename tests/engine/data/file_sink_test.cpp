@@ -350,7 +350,9 @@ TEST_F(FileSinkTest, CommitReplacesAndMasksSpecialBits) {
     EXPECT_EQ(read_file(dest()), four);
     struct stat st {};
     ASSERT_EQ(::stat(dest().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0777u);
+    const mode_t umask = ::umask(0);  // the sink's threads are done: nothing else creates files now
+    ::umask(umask);
+    EXPECT_EQ(st.st_mode & 07777, 0777u & ~umask);
 }
 
 // With --fsync the file renamed into place stays there after a crash: its folder is flushed after

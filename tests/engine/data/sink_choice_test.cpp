@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <set>
+
+#include "engine/data/file_source.hpp"
 #include "engine/data/sink_choice.hpp"
 #include "engine/data/tree_sink.hpp"
+#include "engine/data/tree_source.hpp"
+#include "platform/dirfs.hpp"
 #include "sink_driver.hpp"
+#include "tree_driver.hpp"
 
 namespace ostrand {
 namespace {
@@ -94,6 +101,130 @@ TEST_F(SinkChoice, ClientFolderTargetTakesAlongTheNamedPartFolder) {
     ASSERT_TRUE(w) << w.error().chain_text();
     EXPECT_EQ((*w)->name(), "data/whole/srv");
     (*w)->stop_checkpoints();
+}
+
+// A listener's folder "srv" with "outside" beside it, out of reach, and a client's file and folder.
+class ConfinedSink : public SinkChoice {
+protected:
+    void SetUp() override {
+        SinkChoice::SetUp();
+        namespace fs = std::filesystem;
+        fs::create_directories("srv/sub");
+        fs::create_directories("outside");
+        testing_support::write_file("outside/secret", testing_support::pattern(30, 1));
+        testing_support::write_file("f.bin", testing_support::pattern(70'000, 2));
+        fs::create_directories("photos/inner");
+        testing_support::write_file("photos/a", testing_support::pattern(5000, 3));
+        testing_support::write_file("photos/inner/b", testing_support::pattern(900, 4));
+    }
+
+    ConfinedTarget target(std::filesystem::path below) {
+        return ConfinedTarget{std::make_shared<const File>(open_dir("srv").value()), "srv", std::move(below)};
+    }
+
+    // Receives the client's file or folder below `below` in full, then runs `meanwhile` before the
+    // commit, whose result it returns.
+    Result<void> receive(bool tree, const std::filesystem::path& below, const std::function<void()>& meanwhile) {
+        std::unique_ptr<Source> src;
+        if (tree) src = std::move(*open_tree_source({"photos"}, true, false));
+        else src = std::move(*open_file_source("f.bin", true));
+        auto sink = OST_TRY(open_confined_receive_sink(target(below), tree ? "photos" : "f.bin", src->size(), 1, true,
+                                                       tree, src->index_len(), true));
+        if (tree) {
+            auto sent = testing_support::drive_tree(*src, *sink, testing_support::TreeDrive{});
+            EXPECT_TRUE(sent) << sent.error().chain_text();
+        } else {
+            EXPECT_TRUE(testing_support::drive(*src, *sink, {}));
+        }
+        EXPECT_TRUE(src->finish());
+        EXPECT_TRUE(sink->finish(true, false));
+        auto out = testing_support::wait_finish(*sink);
+        EXPECT_EQ(out.kind, FinishOutcome::Kind::digest) << (out.error ? out.error->chain_text() : "");
+        meanwhile();
+        return sink->commit(0644);
+    }
+
+    std::set<std::string> outside_names() {
+        std::set<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator("outside")) names.insert(e.path().filename().string());
+        return names;
+    }
+};
+
+// The folder received into is swapped for a link out of the listener's folder after the checks
+// and before the commit: what arrived is kept in the folder that was checked, and nothing reaches
+// the link's target.
+TEST_F(ConfinedSink, AFolderSwappedForALinkMidRunLeadsNowhere) {
+    namespace fs = std::filesystem;
+    for (bool tree : {false, true}) {
+        SCOPED_TRACE(tree ? "folder" : "file");
+        auto r = receive(tree, "sub/", [] {
+            fs::rename("srv/sub", "srv/checked");
+            fs::create_directory_symlink("../outside", "srv/sub");
+        });
+        ASSERT_TRUE(r) << r.error().chain_text();
+        EXPECT_EQ(outside_names(), std::set<std::string>{"secret"});
+        if (tree) {
+            EXPECT_EQ(testing_support::tree_difference("photos", "srv/checked/photos"), "");
+        } else {
+            EXPECT_EQ(testing_support::read_file("srv/checked/f.bin"), testing_support::read_file("f.bin"));
+        }
+        EXPECT_EQ(fs::read_symlink("srv/sub"), "../outside");
+        fs::remove("srv/sub");
+        fs::rename("srv/checked", "srv/sub");
+    }
+}
+
+// A link put where the file or folder itself goes while it arrives is refused at the commit, as
+// one found at the start is.
+TEST_F(ConfinedSink, ALinkPutAtTheDestinationMidRunIsRefused) {
+    namespace fs = std::filesystem;
+    fs::create_directories("srv/sub/photos");  // merged into, when it is still a folder
+    for (bool tree : {false, true}) {
+        SCOPED_TRACE(tree ? "folder" : "file");
+        const std::string name = tree ? "photos" : "f.bin";
+        auto r = receive(tree, "sub/", [&] {
+            if (tree) fs::rename("srv/sub/photos", "srv/photos-was");
+            fs::create_directory_symlink("../../outside", "srv/sub/" + name);
+        });
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().chain_text(), "srv/sub/" + name + " is a link; files cannot be stored here through a link");
+        EXPECT_TRUE(r.error().has(ErrorKind::Final));
+        EXPECT_EQ(outside_names(), std::set<std::string>{"secret"});
+        EXPECT_TRUE(fs::is_symlink("srv/sub/" + name));
+    }
+}
+
+// Links met on the way to the destination, or at it, are refused before any data is taken.
+TEST_F(ConfinedSink, LinksOnTheWayAreRefusedAtTheOffer) {
+    namespace fs = std::filesystem;
+    fs::create_directory_symlink("../outside", "srv/out");
+    fs::create_directory_symlink("sub", "srv/in");
+    fs::create_directory_symlink("../../outside", "srv/sub/photos");
+    fs::create_symlink("../../outside/secret", "srv/sub/f.bin");
+    struct Case {
+        std::filesystem::path below;
+        bool tree;
+        std::string refused;
+    } cases[] = {
+        {"out/", false, "srv/out"},       {"out/x", false, "srv/out"},   {"in/", true, "srv/in"},
+        {"", true, ""},                   {"sub/", true, "srv/sub/photos"}, {"sub/", false, "srv/sub/f.bin"},
+        {"sub/photos", true, "srv/sub/photos"}, {"sub/f.bin", false, "srv/sub/f.bin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.below.string());
+        auto s = open_confined_receive_sink(target(c.below), c.tree ? "photos" : "f.bin", 100, 1, true, c.tree, 50,
+                                            true);
+        if (c.refused.empty()) {
+            ASSERT_TRUE(s) << s.error().chain_text();  // a real folder on the way: taken
+            (*s)->stop_checkpoints();
+            continue;
+        }
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error().chain_text(), c.refused + " is a link; files cannot be stored here through a link");
+        EXPECT_TRUE(s.error().has(ErrorKind::Final));
+    }
+    EXPECT_EQ(outside_names(), std::set<std::string>{"secret"});
 }
 
 }  // namespace

@@ -147,8 +147,12 @@ namespace ostrand::testing_support {
 
 SyncLog::SyncLog() {
     set_sync_recorder([this](SyncStep step, const std::filesystem::path& path) {
+        // Resolved now: a path through a folder's descriptor (/proc/self/fd/N/...) names nothing
+        // once the descriptor is closed.
+        std::error_code ec;
+        auto real = std::filesystem::weakly_canonical(path, ec);
         std::lock_guard l(mu_);
-        steps_.emplace_back(step, path);
+        steps_.emplace_back(step, ec ? path : real);
     });
 }
 

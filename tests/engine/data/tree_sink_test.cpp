@@ -317,7 +317,7 @@ TEST_F(Merge, NeverDescendsThroughALinkInTheDestination) {
     std::filesystem::create_directory_symlink(outside, dst_ / "sub");
     auto r = merge_tree_into(part_, dst_, std::nullopt);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().chain_text(), (dst_ / "sub").string() + " is a link; the received folder is not merged through it");
+    EXPECT_EQ(r.error().chain_text(), (dst_ / "sub").string() + " is a link; files cannot be stored here through a link");
     EXPECT_TRUE(r.error().has(ErrorKind::Final)) << "no new try changes it";
     EXPECT_TRUE(std::filesystem::is_empty(outside));
     ASSERT_TRUE(merge_tree_into(part_, dst_, dst_ / ".ostrand-held"));

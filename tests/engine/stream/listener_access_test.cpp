@@ -101,40 +101,47 @@ TEST_F(ListenerFolder, WantedPathsRefused) {
 TEST_F(ListenerFolder, SaveTargets) {
     struct Case {
         std::string to;
-        std::optional<fs::path> target;
+        std::optional<fs::path> below;  // the place below the folder, or the refusal in `text`
         std::string text;
     };
+    const std::string through_link = " leads through a link on the listener; files cannot be stored here through a link";
     const Case cases[] = {
-        {"new.bin", srv / "new.bin", ""},
-        {"sub/new.bin", srv / "sub" / "new.bin", ""},
-        {(srv / "new.bin").string(), srv / "new.bin", ""},
-        {"a.txt", srv / "a.txt", ""},
-        {"sub/", srv / "sub", ""},
-        {".", srv, ""},
-        {"link_in", srv / "a.txt", ""},
+        {"new.bin", "new.bin", ""},
+        {"sub/new.bin", "sub/new.bin", ""},
+        {(srv / "new.bin").string(), "new.bin", ""},
+        {"a.txt", "a.txt", ""},
+        {"sub/", "sub/", ""},
+        {"sub//", "sub/", ""},
+        {".", "", ""},
+        {"./", "", ""},
+        {"nosuch/..", "", ""},
+        {"sub/../new.bin", "new.bin", ""},
         {"nosuch/new.bin", std::nullopt, "the listener has no folder for nosuch/new.bin"},
+        {"a.txt/new.bin", std::nullopt, "the listener has no folder for a.txt/new.bin"},
         {"nosuch/", std::nullopt, "the listener has no folder nosuch/"},
         {"a.txt/", std::nullopt, "a.txt/ is not a folder on the listener"},
         {"..", std::nullopt, ".. is outside the folder this listener serves"},
         {"/", std::nullopt, "/ is outside the folder this listener serves"},
         {"../outside/new", std::nullopt, "../outside/new is outside the folder this listener serves"},
         {"../srv2/new", std::nullopt, "../srv2/new is outside the folder this listener serves"},
-        {"link_out/new", std::nullopt, "link_out/new is outside the folder this listener serves"},
-        {"link_out/secret.txt", std::nullopt, "link_out/secret.txt is outside the folder this listener serves"},
-        {"link_out", std::nullopt, "link_out is outside the folder this listener serves"},
         {(root / "outside" / "x").string(), std::nullopt,
          (root / "outside" / "x").string() + " is outside the folder this listener serves"},
-        {"broken", std::nullopt, "broken is a broken link on the listener"},
-        {"nosuch/..", std::nullopt, "that path cannot be written"},
+        // Nothing is saved through a link, wherever it leads and whether it leads anywhere.
+        {"link_in", std::nullopt, "link_in" + through_link},
+        {"link_out/new", std::nullopt, "link_out/new" + through_link},
+        {"link_out/secret.txt", std::nullopt, "link_out/secret.txt" + through_link},
+        {"link_out", std::nullopt, "link_out" + through_link},
+        {"link_out/", std::nullopt, "link_out/" + through_link},
+        {"broken", std::nullopt, "broken" + through_link},
         {"", std::nullopt, "that path cannot be written"},
         {"new\nname", std::nullopt, "that path cannot be written"},
         {std::string(4097, 'b'), std::nullopt, "that path cannot be written"},
     };
     for (const auto& c : cases) {
         auto got = resolve_listener_target(srv, c.to);
-        if (c.target) {
+        if (c.below) {
             ASSERT_TRUE(got) << c.to << ": " << got.error();
-            EXPECT_EQ(*got, *c.target) << c.to;
+            EXPECT_EQ(got->native(), c.below->native()) << c.to;
         } else {
             ASSERT_FALSE(got) << c.to;
             EXPECT_EQ(got.error(), c.text);
@@ -142,6 +149,25 @@ TEST_F(ListenerFolder, SaveTargets) {
     }
     EXPECT_EQ(resolve_listener_target(root / "gone", "x").error(),
               "the listener cannot open its folder: No such file or directory (os error 2)");
+}
+
+// A path outside the folder gets the same answer whether anything is there or not: the listener
+// tells a client nothing about the rest of its machine.
+TEST_F(ListenerFolder, OutsideTheFolderNothingIsLookedUp) {
+    const std::string there = (root / "outside" / "secret.txt").string();
+    const std::string not_there = (root / "outside" / "nothing").string();
+    for (const auto& path : {there, not_there, not_there + "/deeper", std::string("../outside/nothing"),
+                             std::string("../nowhere/x"), std::string("link_out/nothing")}) {
+        SCOPED_TRACE(path);
+        const std::string answer = path + " is outside the folder this listener serves";
+        auto want = list_listener_folder(srv, {path});
+        ASSERT_FALSE(want);
+        EXPECT_EQ(want.error(), answer);
+        if (path.starts_with("link_out")) continue;  // a link below the folder is refused as such
+        auto to = resolve_listener_target(srv, path);
+        ASSERT_FALSE(to);
+        EXPECT_EQ(to.error(), answer);
+    }
 }
 
 TEST_F(ListenerFolder, HelloAnswers) {
