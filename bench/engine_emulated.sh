@@ -11,13 +11,16 @@
 # the controller's queue target, the packets the emulator's bottleneck queue dropped (share of those
 # it took in, then the count), and the smallest round trip the sender measured (the path's is
 # 100 ms). Needs root and `ip netns`. RUNS=N runs each case N times per loss; CASES picks and orders
-# them (default "lanes cold remembered").
+# them (default "lanes cold remembered"); LOSSES gives the losses (default "0.01 0") and DELAY the
+# one-way delay (default 50ms, the short path is 5ms); LOGS=DIR keeps each run's rate log and the
+# emulator's counts there.
 # Usage: bench/engine_emulated.sh [BUILD_DIR] [SECONDS] [LANES]   (defaults: build/release 20 1)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/release}
 secs=${2:-20}
 lanes=${3:-1}
+delay=${DELAY:-50ms}
 bin="$(realpath "$build/src/cli/ostrand")"
 emu="$(realpath "$build/tests/linkemu")"
 [ -x "$bin" ] && [ -x "$emu" ] || { echo "no $bin or $emu: run ./scripts/build.sh release" >&2; exit 1; }
@@ -35,7 +38,7 @@ trap cleanup EXIT
 one_run() {  # case loss state_dir [--lanes N] → table row
   local what=$1 loss=$2 state=$3
   shift 3
-  "$emu" tun --ns "$a,$b" --fwd "rate=1g,delay=50ms,loss=$loss" --rev "rate=1g,delay=50ms" > "$work/emu.out" 2>&1 &
+  "$emu" tun --ns "$a,$b" --fwd "rate=1g,delay=$delay,loss=$loss" --rev "rate=1g,delay=$delay" > "$work/emu.out" 2>&1 &
   emu_pid=$!
   for _ in $(seq 200); do grep -q '^ready ' "$work/emu.out" && break; sleep 0.05; done
   grep -q '^ready ' "$work/emu.out" || { echo "link emulator did not start" >&2; cat "$work/emu.out" >&2; return 1; }
@@ -50,6 +53,12 @@ one_run() {  # case loss state_dir [--lanes N] → table row
     --time "$secs" "$@" --json "$work/r.json" --log "$work/rate.log" -q 2> "$work/b.err" || cat "$work/b.err" >&2
   wait "$lpid" || true
   kill "$emu_pid"; wait "$emu_pid" || true; emu_pid=""
+  if [ -n "${LOGS:-}" ]; then
+    mkdir -p "$LOGS"
+    local keep; keep="$LOGS/$(date +%H%M%S)-${what// /}-$loss"
+    cp "$work/rate.log" "$keep.rate.log" 2>/dev/null || true
+    cp "$work/emu.out" "$keep.emu.out"
+  fi
   python3 - "$work/r.json" "$work/rate.log" "$loss" "$work/emu.out" "$what" <<'PY'
 import json, statistics, sys
 what, loss = sys.argv[5], float(sys.argv[3])
@@ -73,10 +82,10 @@ print(f'{what:<12} {100 * loss:>5.1f} % {r["goodput_mbps"] / 1000:>13.3f} {r["re
 PY
 }
 
-echo "link 1 Gbit/s, 50 ms each way, ${secs} s; lanes N = ${lanes}"
+echo "link 1 Gbit/s, $delay each way, ${secs} s; lanes N = ${lanes}"
 printf '%-12s %7s %13s %11s %9s %12s %12s %8s %11s\n' case loss "goodput/link" "retx share" "queue ms" "q target ms" \
   "queue drops" "dropped" "min RTT ms"
-for loss in 0.01 0; do
+for loss in ${LOSSES:-0.01 0}; do
   for _ in $(seq "${RUNS:-1}"); do
     fresh=""
     for what in ${CASES:-lanes cold remembered}; do
