@@ -1,5 +1,7 @@
 // The rate controller on a simulated 1 Gbit/s path with 50 ms each way (virtual clock): goodput
-// as a share of the link, retransmitted share, and the standing queue once the transfer settled.
+// as a share of the link, retransmitted share, and the standing queue once the transfer settled;
+// then a user's first copy on such a path (the default start rate, an 8 MiB bottleneck queue, 1 %
+// loss) over 1 to 16 lanes: goodput share and resent share over 30 s, and the queue's drops.
 #include <benchmark/benchmark.h>
 
 #include "engine/transport/sim.hpp"
@@ -41,6 +43,38 @@ void BM_FalconPath(benchmark::State& state) {
 }
 
 BENCHMARK(BM_FalconPath)->ArgName("loss_permille")->Arg(0)->Arg(10)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_FalconColdStart(benchmark::State& state) {
+    for (auto _ : state) {
+        PathConfig p;
+        p.rate = 125'000'000;
+        p.delay = 50 * kMs;
+        p.buffer = 8 << 20;
+        p.loss = 0.01;
+        p.seed = 11;
+        TransferConfig x;
+        x.size = 20'000'000'000;
+        x.lanes = static_cast<std::size_t>(state.range(0));
+        x.max_rate = 25e9 / 8;
+        x.start_rate = 2'500'000;  // 20 Mbit/s
+        x.lane_wait = 50 * kMs;
+        Simulation sim(p, x);
+        Outcome o = sim.run(30 * kSec);
+        state.counters["goodput_share"] = static_cast<double>(o.acked_bytes) / 30.0 / p.rate;
+        state.counters["retx_share"] =
+            static_cast<double>(o.retransmitted) / static_cast<double>(std::max<std::uint64_t>(o.sent, 1));
+        state.counters["queue_drops"] = static_cast<double>(o.dropped_at_queue);
+    }
+}
+
+BENCHMARK(BM_FalconColdStart)
+    ->ArgName("lanes")
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(8)
+    ->Arg(16)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace ostrand::sim

@@ -239,6 +239,10 @@ std::pair<Result<SenderReport>, Conn> run_send_side(std::vector<Conn> lanes, Sou
     if (auto r = source.start(B); !r) return finish_fail(std::move(r.error()), lead);
     std::optional<std::uint64_t> size = source.size();
     SendShared shared(N);
+    shared.wake_lanes = [&shared] {
+        std::lock_guard lock(shared.addr_mutex);
+        wake_lane_sockets(shared.lane_addrs);
+    };
     shared.acked.block_size = B;
     if (size) {
         shared.acked.total_bytes = *size;
@@ -299,10 +303,7 @@ std::pair<Result<SenderReport>, Conn> run_send_side(std::vector<Conn> lanes, Sou
 
     auto lead_result = sender_loop(*states[0], &ctl);
     shared.stop.store(true);
-    {
-        std::lock_guard lock(shared.addr_mutex);
-        wake_lane_sockets(shared.lane_addrs);
-    }
+    shared.wake_lanes();
     std::vector<LaneStats> stats;
     stats.push_back(lane_stats(*states[0], lead_result ? std::nullopt : std::optional<Error>(lead_result.error())));
     std::optional<Error> lane_error;

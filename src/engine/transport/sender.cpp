@@ -10,6 +10,11 @@
 
 namespace ostrand {
 
+void SendShared::accept() {
+    accepted.store(true);
+    if (wake_lanes) wake_lanes();
+}
+
 void SendShared::raise_receive_limit(std::uint64_t l) {
     std::uint64_t cur = receive_limit.load();
     while (l > cur && !receive_limit.compare_exchange_weak(cur, l)) {

@@ -49,7 +49,12 @@ struct SendShared {
     std::optional<Error> first_error;  // as the other lanes pass it on
     std::mutex addr_mutex;
     std::vector<SockAddr> lane_addrs;
+    // Wakes every lane waiting for input; the send side sets it.
+    std::function<void()> wake_lanes;
 
+    // The receiver took the offer: every lane may send. Lanes waiting for it are woken at once,
+    // so that the lanes' Startups run in step instead of up to one idle wait apart.
+    void accept();
     void raise_receive_limit(std::uint64_t l);
     bool all_acked() const {
         return acked.total_blocks != UINT64_MAX && acked.blocks.load() >= acked.total_blocks;

@@ -27,6 +27,7 @@ struct Simulation::Lane {
     std::uint64_t tick_gen = 0;
     std::uint64_t tick_at = UINT64_MAX;
     std::uint64_t last_rx = 0;  // the last acknowledgement that reached the sender
+    bool started = false;       // the lane has seen the acceptance
 };
 
 class Simulation::Writer final : public PacketWriter {
@@ -89,7 +90,7 @@ Simulation::Simulation(const PathConfig& path, const TransferConfig& xfer) : pat
     }
     // The acceptance: the receiver's window opens and every lane may send.
     sshared_->receive_limit = rshared_->base_window;
-    sshared_->accepted = true;
+    if (xfer_.lane_wait == 0) sshared_->accepted = true;
     payload_.resize(kDataHeaderLen + xfer.block);
 }
 
@@ -162,9 +163,33 @@ void Simulation::arrive(const Event& e) {
     if (l.recv->acks.data_owed() >= 32 || rshared_->all_held()) send_ack(e.lane);
 }
 
+void Simulation::schedule_pass(std::size_t lane, std::uint64_t at) {
+    Lane& l = lanes_[lane];
+    l.tick_at = at;
+    push(Event{at, 0, Kind::SendTick, lane, ++l.tick_gen, 0, 0, 0, 0, {}});
+}
+
+// Lane 0 takes the acceptance now; the further lanes are still in their idle waits, which end one
+// after the other unless the acceptance wakes them.
+void Simulation::start_lanes() {
+    for (std::size_t i = 1; i < lanes_.size(); ++i) schedule_pass(i, now_ + i * xfer_.lane_wait / lanes_.size());
+    sshared_->wake_lanes = [this] {
+        for (std::size_t i = 1; i < lanes_.size(); ++i)
+            if (!lanes_[i].started) schedule_pass(i, now_);
+    };
+    lanes_[0].send->on_accepted(now_);
+    lanes_[0].started = true;
+    sshared_->accept();
+    sender_pass(0);
+}
+
 void Simulation::sender_pass(std::size_t lane) {
     Lane& l = lanes_[lane];
     SenderCore& s = *l.send;
+    if (!l.started && xfer_.lane_wait != 0 && sshared_->accepted.load()) {
+        s.on_accepted(now_);
+        l.started = true;
+    }
     s.timers(now_);
     s.unblock_check();
     if (s.can_send()) {
@@ -198,9 +223,14 @@ std::uint64_t Simulation::wire_bytes_between(std::uint64_t a, std::uint64_t b) c
 }
 
 Outcome Simulation::run(std::uint64_t until) {
-    for (std::size_t i = 0; i < lanes_.size(); ++i) {
-        sender_pass(i);
-        push(Event{kMs, 0, Kind::RecvTick, i, 0, 0, 0, 0, 0, {}});
+    if (xfer_.lane_wait == 0) {
+        for (std::size_t i = 0; i < lanes_.size(); ++i) {
+            sender_pass(i);
+            push(Event{kMs, 0, Kind::RecvTick, i, 0, 0, 0, 0, 0, {}});
+        }
+    } else {
+        for (std::size_t i = 0; i < lanes_.size(); ++i) push(Event{kMs, 0, Kind::RecvTick, i, 0, 0, 0, 0, 0, {}});
+        start_lanes();
     }
     if (path_.cross_rate > 0) push(Event{path_.cross_from, 0, Kind::Cross, 0, 0, 0, 0, 0, 0, {}});
     auto later = [](const auto& a, const auto& b) { return *a > *b; };

@@ -46,6 +46,10 @@ struct TransferConfig {
     double start_rate = 0;
     std::optional<double> expect_rate;
     RatePolicy policy = RatePolicy::Auto;
+    // The further lanes' longest idle wait. Lane 0 takes the acceptance; a further lane waiting
+    // for input sees it when the acceptance wakes it, or else when its wait ends: lane i's wait
+    // ends i × lane_wait / lanes after the acceptance. 0: every lane starts with lane 0.
+    std::uint64_t lane_wait = 0;
 };
 
 struct Outcome {
@@ -78,6 +82,8 @@ private:
     class Writer;
     void push(Event e);
     void sender_pass(std::size_t lane);
+    void schedule_pass(std::size_t lane, std::uint64_t at);
+    void start_lanes();
     void forward(std::size_t lane, std::uint64_t pn, std::uint64_t block, std::uint32_t len, std::uint32_t ts);
     void arrive(const Event& e);
     void send_ack(std::size_t lane);

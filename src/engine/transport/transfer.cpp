@@ -43,7 +43,7 @@ std::optional<Error> on_accept(SendControl& c, SendShared& sh, const msg::Accept
         c.resumed = std::move(ranges);
     }
     lane0.on_accepted(now);
-    sh.accepted.store(true);
+    sh.accept();
     return std::nullopt;
 }
 

@@ -61,6 +61,39 @@ TEST_P(SimFalconWan, StartupDrainCruiseNearLineRate) {
 
 INSTANTIATE_TEST_SUITE_P(Losses, SimFalconWan, ::testing::Values(0.0, 0.01));
 
+// A cold start from the default 20 Mbit/s overfills the queue once, whatever the lane count; the
+// lanes of one transfer must do it no worse than one lane. Further lanes idle in waits of up to
+// 50 ms until the receiver accepts: unless the acceptance wakes them they start one after the
+// other, their Startups double out of step and the queue overflows longer.
+TEST(SimFalcon, ColdStartOverfillsNoMoreWithManyLanesThanWithOne) {
+    PathConfig p;
+    p.rate = 25'000'000;  // 200 Mbit/s
+    p.delay = 25 * kMs;
+    p.buffer = 1'250'000;  // 50 ms
+    p.loss = 0.01;
+    p.seed = 11;
+    auto cold_start = [&](std::size_t lanes) {
+        TransferConfig x;
+        x.size = 2'000'000'000;
+        x.lanes = lanes;
+        x.max_rate = 1e10;
+        x.start_rate = 2'500'000;
+        x.lane_wait = 50 * kMs;
+        Simulation sim(p, x);
+        return sim.run(3 * kSec);
+    };
+    const Outcome one = cold_start(1);
+    ASSERT_GT(one.dropped_at_queue, 0u);
+    const double one_resent = static_cast<double>(one.retransmitted) / static_cast<double>(one.sent);
+    for (std::size_t lanes : {4, 8, 16}) {
+        const Outcome o = cold_start(lanes);
+        const double resent = static_cast<double>(o.retransmitted) / static_cast<double>(o.sent);
+        EXPECT_LE(static_cast<double>(o.dropped_at_queue), 1.1 * static_cast<double>(one.dropped_at_queue))
+            << lanes << " lanes";
+        EXPECT_LE(resent, 1.1 * one_resent) << lanes << " lanes";
+    }
+}
+
 TEST(SimFalcon, FixedPolicyPacesExactlyItsRate) {
     PathConfig p;
     p.rate = 125'000'000;
