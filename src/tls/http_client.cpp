@@ -307,31 +307,139 @@ void HttpClient::give_back(std::unique_ptr<HttpTransfer> t) const {
     if (pool_->idle.size() < kIdleTransfers) pool_->idle.push_back(std::move(t));
 }
 
+namespace {
+
+// The library's receive buffer: large answers come in few, large pieces.
+constexpr long kReceiveBuffer = 512L * 1024L;
+
+// Why a header of the request cannot be sent, if one cannot. A value may be a key: it is never
+// repeated in the text.
+std::optional<std::string> unsendable_header(const std::vector<HttpHeader>& headers) {
+    for (const auto& h : headers) {
+        if (h.name.empty() || !std::all_of(h.name.begin(), h.name.end(), token_char))
+            return "a request header has a name that cannot be sent";
+        if (!valid_header_value(h.value))
+            return "the request header " + h.name + " holds a character that a header value cannot hold";
+    }
+    return std::nullopt;
+}
+
+// The URL's host as the library reads it; empty when it cannot.
+std::string url_host(const std::string& url) {
+    std::string host;
+    CURLU* u = curl_url();
+    char* h = nullptr;
+    if (u && curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK && h) {
+        host = h;
+    }
+    if (h) curl_free(h);
+    if (u) curl_url_cleanup(u);
+    return host;
+}
+
+// The connection's settings, the same for every request of a client: HTTPS only and never a
+// redirect, this program's own trust for the server and for an https:// proxy.
+void set_connection_options(HttpTransfer& t, const HttpSettings& settings, const std::optional<HttpsProxy>& proxy) {
+    CURL* e = t.easy;
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(e, CURLOPT_USERAGENT, settings.user_agent.c_str());
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+    // Behind a proxy (https_proxy, ALL_PROXY) the proxy's answer to CONNECT is no answer of the
+    // server's: only the server's head may reach on_header.
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpTransfer::on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpTransfer::on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT));
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &HttpTransfer::on_ssl_ctx);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &t);
+    // The trust is this program's own: nothing from libcurl's default bundle.
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, settings.insecure ? 0L : 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, settings.insecure ? 0L : 2L);
+    // "" keeps the library from finding a proxy of its own in the environment (no_proxy still
+    // applies). An https:// proxy's certificate is judged by the program's verifier against the
+    // proxy's own name, with the same trust, even for an insecure client (on_ssl_ctx); the
+    // library's own check of it is the opposite of the server's, and never looks at the name.
+    curl_easy_setopt(e, CURLOPT_PROXY, proxy ? proxy->url.c_str() : "");
+    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
+    curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, settings.insecure ? 1L : 0L);
+    curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 0L);
+    if (settings.connect_timeout)
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout->count()));
+}
+
+// The request itself: its headers, method and body.
+void set_request_options(HttpTransfer& t, const HttpRequest& request) {
+    CURL* e = t.easy;
+    if (t.header_list) curl_slist_free_all(t.header_list);
+    t.header_list = nullptr;
+    // No "Expect: 100-continue" wait before a body.
+    t.header_list = curl_slist_append(t.header_list, "Expect:");
+    for (const auto& h : request.headers)
+        t.header_list = curl_slist_append(t.header_list, (h.name + ": " + h.value).c_str());
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
+
+    if (request.method == "HEAD") {
+        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (request.method != "GET" || request.body) {
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    t.body_stream = request.body_stream;
+    t.body_sent = 0;
+    t.body_failed = false;
+    if (request.body_stream) {
+        curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body_stream->size));
+        curl_easy_setopt(e, CURLOPT_READFUNCTION, &HttpTransfer::on_read);
+        curl_easy_setopt(e, CURLOPT_READDATA, &t);
+    } else if (request.body) {
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+        curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, request.body->c_str());
+    }
+}
+
+// Why a request ended before its answer's head, for the failure text.
+struct NoAnswer {
+    std::string why;
+    bool timed_out = false;
+    bool proxy_refused = false;
+};
+
+NoAnswer no_answer(HttpTransfer& t, const std::optional<HttpsProxy>& proxy) {
+    if (t.proxy_peer.refused != X509_V_OK)
+        return {"the proxy " + proxy->label + "'s certificate could not be verified (" +
+                    t.handshake_text(t.proxy_peer.refused) +
+                    "). If your company's proxy has a certificate from an authority of its own, add that "
+                    "authority's certificate with --ca-file.",
+                false, true};
+    std::string text = t.body_failed            ? std::string("the body being sent could not be read whole")
+                       : t.result == CURLE_OK ? std::string("the connection closed without an answer")
+                                              : t.handshake_text(t.peer.refused);
+    return {std::move(text), t.result == CURLE_OPERATION_TIMEDOUT, false};
+}
+
+}  // namespace
+
 std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& request) const {
     const std::string& shown = request.shown_url.empty() ? request.url : request.shown_url;
     auto failure = [&](std::string why, bool timed_out = false, bool proxy_refused = false) {
         return std::unexpected(
             HttpFailure{"request to " + shown + " failed: " + std::move(why), timed_out, proxy_refused});
     };
-    for (const auto& h : request.headers) {
-        if (h.name.empty() || !std::all_of(h.name.begin(), h.name.end(), token_char))
-            return failure("a request header has a name that cannot be sent");
-        // The value may be a key: it is never repeated in the message.
-        if (!valid_header_value(h.value))
-            return failure("the request header " + h.name + " holds a character that a header value cannot hold");
-    }
-
-    std::string host;
-    {
-        CURLU* u = curl_url();
-        char* h = nullptr;
-        if (u && curl_url_set(u, CURLUPART_URL, request.url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
-            curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK && h) {
-            host = h;
-        }
-        if (h) curl_free(h);
-        if (u) curl_url_cleanup(u);
-    }
+    if (auto why = unsendable_header(request.headers)) return failure(std::move(*why));
+    const std::string host = url_host(request.url);
 
     auto t = take_transfer();
     if (!t) return failure("the HTTPS library could not start a request");
@@ -346,71 +454,10 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
     t->proxy_peer = TlsPeer{};
     if (proxy && proxy->tls) t->proxy_peer = TlsPeer{build_tls_config(), proxy->host};
 
-    CURL* e = t->easy;
-    curl_easy_reset(e);
-    curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(e, CURLOPT_USERAGENT, settings_.user_agent.c_str());
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 512L * 1024L);
-    // Behind a proxy (https_proxy, ALL_PROXY) the proxy's answer to CONNECT is no answer of the
-    // server's: only the server's head may reach on_header.
-    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpTransfer::on_header);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpTransfer::on_body);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT));
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &HttpTransfer::on_ssl_ctx);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t.get());
-    // The trust is this program's own: nothing from libcurl's default bundle.
-    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, settings_.insecure ? 0L : 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, settings_.insecure ? 0L : 2L);
-    // "" keeps the library from finding a proxy of its own in the environment (no_proxy still
-    // applies). An https:// proxy's certificate is judged by the program's verifier against the
-    // proxy's own name, with the same trust, even for an insecure client (on_ssl_ctx); the
-    // library's own check of it is the opposite of the server's, and never looks at the name.
-    curl_easy_setopt(e, CURLOPT_PROXY, proxy ? proxy->url.c_str() : "");
-    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, nullptr);
-    curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
-    curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, settings_.insecure ? 1L : 0L);
-    curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 0L);
-    if (settings_.connect_timeout)
-        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout->count()));
-
-    if (t->header_list) curl_slist_free_all(t->header_list);
-    t->header_list = nullptr;
-    // No "Expect: 100-continue" wait before a body.
-    t->header_list = curl_slist_append(t->header_list, "Expect:");
-    for (const auto& h : request.headers)
-        t->header_list = curl_slist_append(t->header_list, (h.name + ": " + h.value).c_str());
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
-
-    if (request.method == "HEAD") {
-        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-    } else if (request.method != "GET" || request.body) {
-        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    }
-    t->body_stream = request.body_stream;
-    t->body_sent = 0;
-    t->body_failed = false;
-    if (request.body_stream) {
-        curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
-        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-        curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body_stream->size));
-        curl_easy_setopt(e, CURLOPT_READFUNCTION, &HttpTransfer::on_read);
-        curl_easy_setopt(e, CURLOPT_READDATA, t.get());
-    } else if (request.body) {
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-        curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, request.body->c_str());
-    }
+    curl_easy_reset(t->easy);
+    curl_easy_setopt(t->easy, CURLOPT_URL, request.url.c_str());
+    set_connection_options(*t, settings_, proxy);
+    set_request_options(*t, request);
 
     trace("https {} {}", request.method, shown);
     auto limit = request.timeout ? request.timeout : settings_.timeout;
@@ -418,7 +465,8 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
     std::optional<steady::time_point> deadline;
     if (limit) deadline = start + *limit;
     t->last_activity = start;
-    if (curl_multi_add_handle(t->multi, e) != CURLM_OK) return failure("the HTTPS library could not start a request");
+    if (curl_multi_add_handle(t->multi, t->easy) != CURLM_OK)
+        return failure("the HTTPS library could not start a request");
     t->added = true;
 
     auto got = t->drive([&] { return t->head_done; }, [] { return false; }, deadline, settings_.idle_timeout,
@@ -434,20 +482,9 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
         return failure("no answer within " + seconds_text(*limit) + " (timed out)", true);
     }
     if (!t->head_done) {
-        bool timed_out = t->result == CURLE_OPERATION_TIMEDOUT;
-        if (t->proxy_peer.refused != X509_V_OK) {
-            std::string text = "the proxy " + proxy->label + "'s certificate could not be verified (" +
-                               t->handshake_text(t->proxy_peer.refused) +
-                               "). If your company's proxy has a certificate from an authority of its own, add that "
-                               "authority's certificate with --ca-file.";
-            t->detach();
-            return failure(std::move(text), false, true);
-        }
-        std::string text = t->body_failed                ? std::string("the body being sent could not be read whole")
-                           : t->result == CURLE_OK ? std::string("the connection closed without an answer")
-                                                   : t->handshake_text(t->peer.refused);
+        NoAnswer n = no_answer(*t, proxy);
         t->detach();
-        return failure(std::move(text), timed_out);
+        return failure(std::move(n.why), n.timed_out, n.proxy_refused);
     }
 
     HttpResponse r;

@@ -343,6 +343,162 @@ void cut_jobs(std::vector<RehashJob>& jobs, int kind, std::uint64_t start, std::
     }
 }
 
+// Threads for the rehash jobs: one per core and per job, at most this many.
+constexpr std::size_t kMaxRehashers = 8;
+// Threads hashing the written runs when the file is verified.
+constexpr int kHashers = 4;
+
+// The part file beside the destination, reused when its resume record allows, and the byte
+// ranges it already holds.
+struct OpenedPart {
+    Place place;                       // the part file, through its folder's descriptor
+    std::filesystem::path path;        // the same as a path the system resolves through that descriptor
+    std::filesystem::path record_path;
+    File file;
+    ByteRanges held;
+};
+
+Result<OpenedPart> open_part(const Place& destination, std::optional<std::uint64_t> size,
+                             std::optional<std::int64_t> mtime, bool resume) {
+    const std::string& name = destination.name;
+    if (name.empty() || name == "." || name == "..") return failf("bad file name {}", destination.shown.string());
+    OST_TRY(refuse_link_at(destination));
+    OpenedPart o;
+    o.place = destination.sibling("." + lossy_utf8(name) + std::string(kPartSuffix));
+    o.path = o.place.path();
+    o.record_path = resume_path_of(o.path);
+    std::optional<ResumeState> record;
+    if (path_meta_nofollow(o.path)) remove_dead_writers_temps(o.record_path);
+    if (resume && size) record = read_resume_record(o.path, o.record_path, *size, mtime);
+    remove_quietly(o.record_path);
+
+    bool reuse = record && !record->ranges.empty();
+    auto opened = open_existing_part(o.path, reuse);
+    if (!opened)
+        return fail(std::move(opened).error().context(fmt::format("cannot create {}", o.place.shown.string()),
+                                                      Retry::Local));
+    o.held = (record && !opened->fresh) ? record->ranges : ByteRanges{};
+    o.file = std::move(opened->file);
+    return o;
+}
+
+std::vector<Reuse> plan_basis_copies(Core& c, const std::filesystem::path& part, std::optional<std::uint64_t> size,
+                                     std::optional<std::int64_t> mtime, bool resume, const ByteRanges& held) {
+    std::vector<Reuse> pieces;
+    if (resume && size && mtime) {
+        if (auto seed = open_seed_basis(part, *size, *mtime)) {
+            pieces = queue_reuse_runs(runs_still_missing(seed->runs, held)).pending;
+            c.basis = std::move(seed->basis);
+            for (const auto& p : pieces) c.pending.emplace_back(p.at, p.at + p.len);
+        }
+    } else {
+        remove_seed_file(part);
+    }
+    return pieces;
+}
+
+// What the part holds and what the basis will fill count as held from the start; their snapshot.
+ByteRanges prime_held(Core& c, const ByteRanges& held) {
+    for (auto [s, e] : held) c.held.insert_locked(s, e);
+    for (auto [s, e] : c.pending) c.held.insert_locked(s, e);
+    ByteRanges snap = snapshot_ranges(c.held.prefix, c.held.ranges);
+    std::uint64_t progress = 0;
+    for (auto [s, e] : snap) progress += e - s;
+    c.progress->store(progress);
+    return snap;
+}
+
+// The rehash jobs, the latest first: the held ranges hashed again when verifying, and the copies
+// from the basis.
+void queue_rehash_jobs(Core& c, const ByteRanges& held, const std::vector<Reuse>& pieces) {
+    if (c.verify) {
+        c.hashes.set_total(c.size);
+        for (auto [s, e] : held) cut_jobs(c.jobs, 0, s, e, 0);
+    }
+    for (const auto& p : pieces) cut_jobs(c.jobs, 1, p.at, p.at + p.len, p.from);
+    std::sort(c.jobs.begin(), c.jobs.end(), [](const RehashJob& x, const RehashJob& y) { return x.start > y.start; });
+}
+
+// A thread that cannot be started ends the opening: those already running are stopped and
+// joined (hashers once their job channel is closed).
+void abandon(Core& c, std::vector<std::thread>& ts) {
+    c.stop.store(true);
+    for (auto& t : ts) t.join();
+    ts.clear();
+}
+
+Result<std::vector<std::thread>> start_rehashers(const std::shared_ptr<Core>& c) {
+    std::vector<std::thread> rehashers;
+    std::size_t n =
+        std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), c->jobs.size(), kMaxRehashers});
+    for (std::size_t i = 0; i < n; ++i) {
+        auto t = spawn_named("ostrand-rehash", [c] { rehash_worker(c); });
+        if (!t) {
+            abandon(*c, rehashers);
+            return fail(std::move(t).error());
+        }
+        rehashers.push_back(std::move(*t));
+    }
+    return rehashers;
+}
+
+// The hashers of a verified file, the channel of the runs they hash and the one of the digest.
+struct Hashing {
+    std::vector<std::thread> hashers;
+    std::optional<chan::Sender<WriteRun>> jobs;
+    std::optional<chan::Sender<Result<std::string>>> digest_tx;
+    std::optional<chan::Receiver<Result<std::string>>> digest_rx;
+};
+
+Result<Hashing> start_hashers(const std::shared_ptr<Core>& c, std::vector<std::thread>& rehashers,
+                              const chan::Sender<Buffer>& pool_tx) {
+    Hashing h;
+    auto [htx, hrx] = chan::make<WriteRun>();
+    for (int i = 0; i < kHashers; ++i) {
+        auto t = spawn_named("ostrand-hash", [c, hrx, pool_tx] { hash_worker(c, hrx, pool_tx); });
+        if (!t) {
+            htx.reset();
+            abandon(*c, rehashers);
+            abandon(*c, h.hashers);
+            return fail(std::move(t).error());
+        }
+        h.hashers.push_back(std::move(*t));
+    }
+    h.jobs = std::move(htx);
+    auto [dtx, drx] = chan::make<Result<std::string>>(1);
+    h.digest_tx = std::move(dtx);
+    h.digest_rx = std::move(drx);
+    return h;
+}
+
+// The page warmers of a fresh part; warming is only a help: fewer threads, or none, will do.
+void start_warmers(const std::shared_ptr<Core>& c, std::vector<std::thread>& warmers,
+                   std::optional<chan::Sender<std::uint64_t>>& warm_tx) {
+    auto [wtx, wrx] = chan::make<std::uint64_t>();
+    for (int i = 0; i < kWarmThreads; ++i) {
+        auto t = spawn_named("ostrand-warm", [c, wrx] { warm_worker(c, wrx); });
+        if (!t) break;
+        warmers.push_back(std::move(*t));
+    }
+    if (!warmers.empty()) warm_tx = std::move(wtx);
+}
+
+// The disk writer, handed every other thread to join when it ends; on failure they are stopped
+// and joined here.
+Result<std::thread> start_disk_writer(DiskWriterArgs args) {
+    auto shared_args = std::make_shared<DiskWriterArgs>(std::move(args));
+    auto writer = spawn_named("ostrand-write", [shared_args] { disk_writer(std::move(*shared_args)); });
+    if (!writer) {
+        shared_args->hash_jobs.reset();
+        shared_args->warm.reset();
+        for (auto& t : shared_args->warmers) t.join();
+        abandon(*shared_args->core, shared_args->rehashers);
+        abandon(*shared_args->core, shared_args->hashers);
+        return fail(std::move(writer).error());
+    }
+    return std::move(*writer);
+}
+
 }  // namespace
 
 void remove_seed_file(const std::filesystem::path& part) { remove_seed_plan(part); }
@@ -359,150 +515,58 @@ Result<std::unique_ptr<FileSink>> open_receive_writer(const std::filesystem::pat
 
 Result<std::unique_ptr<FileSink>> open_receive_writer(const Place& destination, std::optional<std::uint64_t> size,
                                                       bool verify, std::optional<std::int64_t> mtime, bool resume) {
-    const std::string& name = destination.name;
-    if (name.empty() || name == "." || name == "..") return failf("bad file name {}", destination.shown.string());
-    OST_TRY(refuse_link_at(destination));
-    const Place part_place = destination.sibling("." + lossy_utf8(name) + std::string(kPartSuffix));
-    // Every path below names its file through the folder's descriptor; `shown` is for messages.
-    const std::filesystem::path part = part_place.path();
-    const std::string& shown = part_place.shown.string();
-    std::filesystem::path record_path = resume_path_of(part);
-    std::optional<ResumeState> record;
-    if (path_meta_nofollow(part)) remove_dead_writers_temps(record_path);
-    if (resume && size) record = read_resume_record(part, record_path, *size, mtime);
-    remove_quietly(record_path);
-
-    bool reuse = record && !record->ranges.empty();
-    auto opened = open_existing_part(part, reuse);
-    if (!opened)
-        return fail(std::move(opened).error().context(fmt::format("cannot create {}", shown), Retry::Local));
-    ByteRanges held = (record && !opened->fresh) ? record->ranges : ByteRanges{};
-
+    OpenedPart part = OST_TRY(open_part(destination, size, mtime, resume));
     auto c = std::make_shared<Core>();
     c->size = size;
-    c->part_path = part;
-    c->part = std::move(opened->file);
+    c->part_path = part.path;
+    c->part = std::move(part.file);
     c->verify = verify;
-
-    std::vector<Reuse> pieces;
-    if (resume && size && mtime) {
-        if (auto seed = open_seed_basis(part, *size, *mtime)) {
-            pieces = queue_reuse_runs(runs_still_missing(seed->runs, held)).pending;
-            c->basis = std::move(seed->basis);
-            for (const auto& p : pieces) c->pending.emplace_back(p.at, p.at + p.len);
-        }
-    } else {
-        remove_seed_file(part);
-    }
-    bool plan = c->basis.has_value();
+    const std::vector<Reuse> pieces = plan_basis_copies(*c, part.path, size, mtime, resume, part.held);
+    const bool plan = c->basis.has_value();
     c->warm_copies = plan && !on_remote_file_system(c->part.fd());
-
     if (size && ::ftruncate(c->part.fd(), static_cast<off_t>(*size)) != 0)
-        return fail_os(fmt::format("cannot size {}", shown), errno, Retry::Local);
-
-    for (auto [s, e] : held) c->held.insert_locked(s, e);
-    for (auto [s, e] : c->pending) c->held.insert_locked(s, e);
-    ByteRanges snap = snapshot_ranges(c->held.prefix, c->held.ranges);
-    std::uint64_t progress = 0;
-    for (auto [s, e] : snap) progress += e - s;
-    c->progress->store(progress);
+        return fail_os(fmt::format("cannot size {}", part.place.shown.string()), errno, Retry::Local);
+    ByteRanges snap = prime_held(*c, part.held);
 
     auto [run_tx, run_rx] = chan::make<WriteRun>();
     auto [pool_tx, pool_rx] = chan::make<Buffer>();
     c->ws = std::make_shared<WriterShared>();
     c->ws->runs = run_tx;
     c->ws->pool = pool_rx;
-    c->ws->part_path = part_place.shown;
+    c->ws->part_path = part.place.shown;
+    queue_rehash_jobs(*c, part.held, pieces);
 
-    if (verify) {
-        c->hashes.set_total(size);
-        for (auto [s, e] : held) cut_jobs(c->jobs, 0, s, e, 0);
-    }
-    for (const auto& p : pieces) cut_jobs(c->jobs, 1, p.at, p.at + p.len, p.from);
-    std::sort(c->jobs.begin(), c->jobs.end(), [](const RehashJob& x, const RehashJob& y) { return x.start > y.start; });
-
-    // A thread that cannot be started ends the opening: those already running are stopped and
-    // joined (hashers once their job channel is closed).
-    auto abandon = [&](std::vector<std::thread>& ts) {
-        c->stop.store(true);
-        for (auto& t : ts) t.join();
-        ts.clear();
-    };
-    std::vector<std::thread> rehashers;
-    std::size_t n = std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), c->jobs.size(), 8});
-    for (std::size_t i = 0; i < n; ++i) {
-        auto t = spawn_named("ostrand-rehash", [c] { rehash_worker(c); });
-        if (!t) {
-            abandon(rehashers);
-            return fail(std::move(t).error());
-        }
-        rehashers.push_back(std::move(*t));
-    }
-    std::vector<std::thread> hashers;
-    std::optional<chan::Sender<WriteRun>> hash_tx;
-    std::optional<chan::Sender<Result<std::string>>> digest_tx;
-    std::optional<chan::Receiver<Result<std::string>>> digest_rx;
-    if (verify) {
-        auto [htx, hrx] = chan::make<WriteRun>();
-        for (int i = 0; i < 4; ++i) {
-            auto t = spawn_named("ostrand-hash", [c, hrx, pool_tx] { hash_worker(c, hrx, pool_tx); });
-            if (!t) {
-                htx.reset();
-                abandon(rehashers);
-                abandon(hashers);
-                return fail(std::move(t).error());
-            }
-            hashers.push_back(std::move(*t));
-        }
-        hash_tx = std::move(htx);
-        auto [dtx, drx] = chan::make<Result<std::string>>(1);
-        digest_tx = std::move(dtx);
-        digest_rx = std::move(drx);
-    }
+    std::vector<std::thread> rehashers = OST_TRY(start_rehashers(c));
+    Hashing hashing;
+    if (verify) hashing = OST_TRY(start_hashers(c, rehashers, pool_tx));
     std::vector<std::thread> warmers;
     std::optional<chan::Sender<std::uint64_t>> warm_tx;
-    if (size && *size >= kWarmMinSize && held.empty() && c->pending.empty() && !on_remote_file_system(c->part.fd())) {
-        auto [wtx, wrx] = chan::make<std::uint64_t>();
-        for (int i = 0; i < kWarmThreads; ++i) {
-            auto t = spawn_named("ostrand-warm", [c, wrx] { warm_worker(c, wrx); });
-            if (!t) break;  // warming is only a help: fewer threads, or none, will do
-            warmers.push_back(std::move(*t));
-        }
-        if (!warmers.empty()) warm_tx = std::move(wtx);
-    }
-    DiskWriterArgs args{c,
-                        std::move(run_rx),
-                        std::move(hash_tx),
-                        pool_tx,
-                        std::move(rehashers),
-                        std::move(hashers),
-                        std::move(digest_tx),
-                        std::move(warm_tx),
-                        std::move(warmers)};
-    auto shared_args = std::make_shared<DiskWriterArgs>(std::move(args));
-    auto writer = spawn_named("ostrand-write", [shared_args] { disk_writer(std::move(*shared_args)); });
-    if (!writer) {
-        shared_args->hash_jobs.reset();
-        shared_args->warm.reset();
-        for (auto& t : shared_args->warmers) t.join();
-        abandon(shared_args->rehashers);
-        abandon(shared_args->hashers);
-        return fail(std::move(writer).error());
-    }
+    if (size && *size >= kWarmMinSize && part.held.empty() && c->pending.empty() &&
+        !on_remote_file_system(c->part.fd()))
+        start_warmers(c, warmers, warm_tx);
+    std::thread writer = OST_TRY(start_disk_writer(DiskWriterArgs{c,
+                                                                  std::move(run_rx),
+                                                                  std::move(hashing.jobs),
+                                                                  pool_tx,
+                                                                  std::move(rehashers),
+                                                                  std::move(hashing.hashers),
+                                                                  std::move(hashing.digest_tx),
+                                                                  std::move(warm_tx),
+                                                                  std::move(warmers)}));
     pool_tx.reset();
 
     std::unique_ptr<FileSink> sink(new FileSink());
     sink->size_ = size;
     sink->mtime_ = mtime;
     sink->dest_ = destination;
-    sink->part_ = part_place;
-    sink->part_path_ = part;
-    sink->resume_path_ = record_path;
-    sink->held_list_ = plan ? snap : held;
+    sink->part_ = part.place;
+    sink->part_path_ = part.path;
+    sink->resume_path_ = part.record_path;
+    sink->held_list_ = plan ? snap : part.held;
     sink->own_writer_ = std::make_unique<RunWriter>(c->ws);
     sink->core_ = std::move(c);
-    sink->digest_rx_ = std::move(digest_rx);
-    sink->writer_thread_ = std::move(*writer);
+    sink->digest_rx_ = std::move(hashing.digest_rx);
+    sink->writer_thread_ = std::move(writer);
     sink->checkpoints_on_ = size.has_value() && mtime.has_value();
     return sink;
 }

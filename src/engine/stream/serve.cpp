@@ -200,6 +200,103 @@ Result<void> udp_road(Conn lane0, std::uint64_t lanes, std::vector<LaneSocket> r
     return failf("unknown job '{}'", job.op);
 }
 
+// The job line: hex of the job's JSON.
+Result<BootRequest> decode_job(std::string_view job_text) {
+    auto bytes = OST_TRY(hex_decode(trim_ascii(job_text)));
+    std::string text(bytes.begin(), bytes.end());
+    return read_boot_request(text);
+}
+
+// What the job's first checks leave: nothing more to do (a glob was answered), or the secret line
+// the client sent ahead of the reply to a receive with a compare.
+struct JobChecked {
+    bool answered = false;
+    std::optional<std::string> secret_line;
+};
+
+// Checks the paths to send (or answers a glob with them) and reads a compare's secret and chunk
+// list; a failure goes to the client as the reply.
+Result<JobChecked> check_job(const BootRequest& job, const Replier& reply, int in) {
+    JobChecked out;
+    if (job.op == "send" || job.op == "glob") {
+        auto paths = paths_to_send(job.path, job.extra);
+        if (!paths) return reply.error(paths.error());
+        if (job.op == "glob") {
+            std::vector<std::string> texts;
+            for (const auto& p : *paths) texts.push_back(p.string());
+            reply.write(std::nullopt, std::nullopt, {}, std::nullopt, std::move(texts));
+            (void)read_line(in);
+            out.answered = true;
+            return out;
+        }
+        for (const auto& p : *paths) {
+            std::error_code ec;
+            auto st = std::filesystem::status(p, ec);
+            if (ec) return reply.error_text(fmt::format("cannot read {}: {}", p.string(), Error::os(ec.value()).chain_text()));
+            if (st.type() != std::filesystem::file_type::regular && st.type() != std::filesystem::file_type::directory)
+                return reply.error_text(fmt::format("{} is not a file or directory", p.string()));
+        }
+    } else if (job.op == "recv" && job.seed) {
+        auto line = read_client_secret(in, job.path.value_or("."), *job.seed);
+        if (!line) return reply.error(line.error());
+        out.secret_line = std::move(*line);
+    }
+    return out;
+}
+
+// The job's own UDP port: the one asked for when it is free, else any, each with a notice saying
+// why; a failure goes to the client as the reply.
+Result<LanePort> open_job_port(std::uint16_t wanted, std::uint64_t lanes, const Replier& reply) {
+    if (port_is_free(wanted)) {
+        auto p = bind_udp_port(wanted, lanes);
+        if (p) {
+            notice(fmt::format("ostrand: no ostrand daemon is running, so this transfer opens port {} for itself. "
+                               "Install the daemon to share one port (see ostrand daemon --help).",
+                               local_port(p->lanes.front().socket.get())));
+            return std::move(*p);
+        }
+        if (p.error().os_errno() != EADDRINUSE) return reply.error(p.error());
+        // Taken between the probe and the bind: the busy road below.
+    }
+    auto p = bind_udp_port(0, lanes);
+    if (!p)
+        return reply.error(
+            std::move(p).error().context(fmt::format("UDP port {} is busy and no other port would open", wanted)));
+    notice(fmt::format("ostrand: UDP port {} is already serving another transfer, so this one uses port {}. Install "
+                       "the ostrand daemon to put every transfer on one port (see ostrand daemon --help).",
+                       wanted, local_port(p->lanes.front().socket.get())));
+    return std::move(*p);
+}
+
+// The stream road's listener on the UDP port's number, and its port; none when the job is UDP
+// only or that TCP port cannot be had.
+std::optional<Fd> open_stream_listener(bool udp_only, std::uint16_t udp_port, std::optional<std::uint16_t>& tcp_port) {
+    if (udp_only) return std::nullopt;
+    std::optional<Fd> listener = open_tcp_fallback_listener(udp_port);
+    if (listener) {
+        std::uint16_t lp = socket_local_port(listener->get());
+        if (lp != 0) tcp_port = lp;
+    }
+    return listener;
+}
+
+// A complete stream session that turned up, if none was taken yet.
+void take_stream_session(chan::Receiver<std::vector<SealedStream>>& sessions,
+                         std::optional<std::vector<SealedStream>>& streams) {
+    if (streams) return;
+    std::optional<std::vector<SealedStream>> got;
+    if (sessions.try_recv(got) == chan::Status::item) streams = std::move(got);
+}
+
+Result<void> stream_road(std::vector<SealedStream> streams, const ServeRoads& roads, const BootRequest& job) {
+    trace("serving {} streams", streams.size());
+    Result<void> r = roads.streams ? roads.streams(std::move(streams), job)
+                                   : Result<void>(fail("the stream road is not available yet"));
+    trace("streams done: {}", r ? std::string("Ok(())") : fmt::format("Err({})", quoted(r.error().message())));
+    return r;
+}
+
+
 }  // namespace
 
 std::uint64_t serve_lane_count(std::uint64_t asked) { return asked == 0 ? 1 : std::min(asked, kMaxServeLanes); }
@@ -242,68 +339,17 @@ Result<void> serve_job(std::string_view job_text, const ServeRoads& roads, Serve
     });
 
     Replier reply{io.out};
-    auto decoded = [&]() -> Result<BootRequest> {
-        auto bytes = OST_TRY(hex_decode(trim_ascii(job_text)));
-        std::string text(bytes.begin(), bytes.end());
-        return read_boot_request(text);
-    }();
+    auto decoded = decode_job(job_text);
     if (!decoded) return fail(std::move(decoded).error().context("bad job from the client"));
     BootRequest job = std::move(*decoded);
     if (job.v != 1) return reply.error_text(fmt::format("unsupported version {}", job.v));
-
-    std::optional<std::string> secret_line;
-    if (job.op == "send" || job.op == "glob") {
-        auto paths = paths_to_send(job.path, job.extra);
-        if (!paths) return reply.error(paths.error());
-        if (job.op == "glob") {
-            std::vector<std::string> texts;
-            for (const auto& p : *paths) texts.push_back(p.string());
-            reply.write(std::nullopt, std::nullopt, {}, std::nullopt, std::move(texts));
-            (void)read_line(io.in);
-            return {};
-        }
-        for (const auto& p : *paths) {
-            std::error_code ec;
-            auto st = std::filesystem::status(p, ec);
-            if (ec) return reply.error_text(fmt::format("cannot read {}: {}", p.string(), Error::os(ec.value()).chain_text()));
-            if (st.type() != std::filesystem::file_type::regular && st.type() != std::filesystem::file_type::directory)
-                return reply.error_text(fmt::format("{} is not a file or directory", p.string()));
-        }
-    } else if (job.op == "recv" && job.seed) {
-        auto line = read_client_secret(io.in, job.path.value_or("."), *job.seed);
-        if (!line) return reply.error(line.error());
-        secret_line = std::move(*line);
-    }
+    JobChecked checked = OST_TRY(check_job(job, reply, io.in));
+    if (checked.answered) return {};
 
     const std::uint64_t lanes = serve_lane_count(job.xfer.lanes);
-    const bool udp_only = job.xfer.transport == TransportChoice::Udp;
     auto [sessions_tx, sessions_rx] = chan::make<std::vector<SealedStream>>(1);
     const std::vector<std::uint32_t> ids = random_id_block(static_cast<std::uint32_t>(lanes));
-
-    const std::uint16_t wanted = job.port != 0 ? job.port : kServePort;
-    std::optional<LanePort> port;
-    if (port_is_free(wanted)) {
-        auto p = bind_udp_port(wanted, lanes);
-        if (p) {
-            port = std::move(*p);
-            notice(fmt::format("ostrand: no ostrand daemon is running, so this transfer opens port {} for itself. "
-                               "Install the daemon to share one port (see ostrand daemon --help).",
-                               local_port(port->lanes.front().socket.get())));
-        } else if (p.error().os_errno() != EADDRINUSE) {
-            return reply.error(p.error());
-        }
-        // Taken between the probe and the bind: the busy road below.
-    }
-    if (!port) {
-        auto p = bind_udp_port(0, lanes);
-        if (!p)
-            return reply.error(std::move(p).error().context(
-                fmt::format("UDP port {} is busy and no other port would open", wanted)));
-        port = std::move(*p);
-        notice(fmt::format("ostrand: UDP port {} is already serving another transfer, so this one uses port {}. Install "
-                           "the ostrand daemon to put every transfer on one port (see ostrand daemon --help).",
-                           wanted, local_port(port->lanes.front().socket.get())));
-    }
+    std::optional<LanePort> port = OST_TRY(open_job_port(job.port != 0 ? job.port : kServePort, lanes, reply));
     struct PortStop {
         std::optional<LanePort>& p;
         ~PortStop() {
@@ -311,18 +357,11 @@ Result<void> serve_job(std::string_view job_text, const ServeRoads& roads, Serve
         }
     } port_stop{port};
     const std::uint16_t actual = local_port(port->lanes.front().socket.get());
-
-    std::optional<Fd> listener;
     std::optional<std::uint16_t> tcp_port;
-    if (!udp_only) {
-        listener = open_tcp_fallback_listener(actual);
-        if (listener) {
-            std::uint16_t lp = socket_local_port(listener->get());
-            if (lp != 0) tcp_port = lp;
-        }
-    }
+    std::optional<Fd> listener = open_stream_listener(job.xfer.transport == TransportChoice::Udp, actual, tcp_port);
     reply.write(actual, tcp_port, ids, std::nullopt, {});
 
+    std::optional<std::string> secret_line = std::move(checked.secret_line);
     if (!secret_line) {
         auto line = read_line(io.in);
         if (!line) return fail(std::move(line).error().context("no secret from the client"));
@@ -362,26 +401,16 @@ Result<void> serve_job(std::string_view job_text, const ServeRoads& roads, Serve
     std::optional<std::vector<SealedStream>> streams;
     auto stop = [&]() {
         if (gone->load()) return true;
-        if (!streams) {
-            std::optional<std::vector<SealedStream>> got;
-            if (sessions_rx.try_recv(got) == chan::Status::item) streams = std::move(got);
-        }
+        take_stream_session(sessions_rx, streams);
         return streams.has_value();
     };
     // The client learnt the lane ids from the reply: its lane 0 names the first one.
     auto hello = accept_udp_hello(std::move(lane0), secret, kFirstContactWait, stop, lanes,
                                   ExpectedLanes::single_lane(ids.front()), nullptr);
     if (!hello) {
-        if (!streams) {
-            std::optional<std::vector<SealedStream>> got;
-            if (sessions_rx.try_recv(got) == chan::Status::item) streams = std::move(got);
-        }
+        take_stream_session(sessions_rx, streams);
         if (!streams) return std::unexpected(std::move(hello).error());
-        trace("serving {} streams", streams->size());
-        Result<void> r = roads.streams ? roads.streams(std::move(*streams), job)
-                                       : Result<void>(fail("the stream road is not available yet"));
-        trace("streams done: {}", r ? std::string("Ok(())") : fmt::format("Err({})", quoted(r.error().message())));
-        return r;
+        return stream_road(std::move(*streams), roads, job);
     }
     streams.reset();
     std::uint64_t agreed = hello->outcome.lanes == 0 ? 1 : hello->outcome.lanes;

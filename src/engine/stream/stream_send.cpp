@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "engine/transport/status_line.hpp"
+#include "engine/transport/stream_handshake.hpp"
 #include "platform/poll.hpp"
 #include "proto/peer_text.hpp"
 
@@ -12,7 +13,14 @@ namespace ostrand {
 
 namespace {
 
+// The source's reading block: a chunk is a whole number of them (736).
 constexpr std::uint64_t kSourceBlock = 1424;
+// Chunks queued for the sender threads, per stream: enough that no stream waits on the reading.
+constexpr std::size_t kQueuedPerStream = 2;
+// Frame buffers kept for reuse, per stream: the queued ones and those being written.
+constexpr std::size_t kPooledPerStream = 4;
+// Bytes the source has not read ahead yet are asked for again after this.
+constexpr auto kSourceWait = std::chrono::microseconds(200);
 
 // Frame buffers handed back by the sender threads; never waited on.
 class BufferPool {
@@ -75,110 +83,110 @@ void stream_send_thread(StreamWriter w, chan::Receiver<ChunkJob> jobs, std::shar
 // The receiver's own words, safe for the terminal they end up on.
 Error receiver_error(std::string_view text) { return Error::peer("receiver: " + clean_peer_text(tidy_error_chain(text))); }
 
-// The sender threads go into `senders`; those still running on an early return are joined by the
-// caller once it has closed the streams, which ends any write they wait in.
-Result<StreamSendReport> stream_send_file(StreamSet& set, Source& source, const StreamSendSettings& st,
-                                          std::vector<std::thread>& senders) {
-    const std::size_t n = set.writers.size();
-    if (n == 0 || n > 64) return failf("between 1 and {} streams", 64);
-    OST_TRY(source.start(kSourceBlock));
-    const std::optional<std::uint64_t> size = source.size();
-    msg::Offer offer;
-    offer.file_id = 0;
-    offer.name = source.name();
-    offer.size = size;
-    offer.block = static_cast<std::uint32_t>(kStreamChunk);
-    offer.synthetic = source.synthetic();
-    offer.mode = source.mode();
-    offer.mtime = source.mtime();
-    offer.resume = st.resume;
-    offer.tree = source.is_tree();
-    offer.index_len = source.index_len();
-    OST_TRY(send_stream_control(*set.writers[0], offer));
+// What the receiver's accept said it already holds.
+struct Accepted {
+    HeldList held;
+    std::uint64_t resumed = 0;
+};
 
+// Offers the source on the first stream and reads the receiver's answer.
+Result<Accepted> offer_source(StreamSet& set, Source& source, std::optional<std::uint64_t> size, bool resume) {
+    OST_TRY(send_stream_control(*set.writers[0], Msg{source_offer(source, size, kStreamChunk, resume)}));
     Msg answer = OST_TRY(read_control_message(*set.readers[0]));
     if (auto* r = std::get_if<msg::Reject>(&answer))
         return fail(Error::peer("receiver: refused: " + clean_peer_text(tidy_error_chain(r->reason))));
     if (auto* e = std::get_if<msg::Error>(&answer)) return fail(receiver_error(e->msg));
     auto* accept = std::get_if<msg::Accept>(&answer);
     if (!accept) return fail("unexpected answer " + msg_debug_text(answer));
-
     set_stream_timeouts(set.sockets);
-    HeldList held;
-    std::uint64_t resumed = 0;
+    Accepted a;
     if (size) {
-        held = OST_TRY(held_ranges_of_chunks(accept->have, *size));
-        source.set_held(held);
-        for (auto [a, b] : held) resumed += b - a;
+        a.held = OST_TRY(held_ranges_of_chunks(accept->have, *size));
+        source.set_held(a.held);
+        for (auto [x, y] : a.held) a.resumed += y - x;
     }
-    if (st.progress) {
-        st.progress->base_bytes.store(resumed);
-        st.progress->held_at_end.store(resumed);
-    }
+    return a;
+}
 
-    const std::uint64_t start = now_ns();
-    StatusLine line;
-    status_line_begin(line, st.show_status, source.name(), size);
-
-    auto [job_tx, job_rx] = chan::make<ChunkJob>(2 * n);
-    auto pool = std::make_shared<BufferPool>(4 * n);
-    std::vector<std::shared_ptr<ThreadEnd>> ends;
-    for (std::size_t i = 0; i < n; ++i) {
+// One sender thread per stream, each taking its stream's writer and leaving its end in `ends`.
+Result<void> start_senders(StreamSet& set, const chan::Receiver<ChunkJob>& jobs, const std::shared_ptr<BufferPool>& pool,
+                           std::vector<std::thread>& senders, std::vector<std::shared_ptr<ThreadEnd>>& ends) {
+    for (std::size_t i = 0; i < set.writers.size(); ++i) {
         auto end = std::make_shared<ThreadEnd>();
         StreamWriter w = std::move(*set.writers[i]);
         set.writers[i].reset();
-        auto t = spawn_named("ostrand-tx", [w = std::move(w), rx = job_rx, pool, end]() mutable {
+        auto t = spawn_named("ostrand-tx", [w = std::move(w), rx = jobs, pool, end]() mutable {
             stream_send_thread(std::move(w), std::move(rx), std::move(pool), std::move(end));
         });
         if (!t) return fail(std::move(t).error());
         senders.push_back(std::move(*t));
         ends.push_back(std::move(end));
     }
-    job_rx.reset();
+    return {};
+}
 
-    std::uint64_t m = 0, chunks = 0, pace = 0;
-    std::optional<Error> first_error;
+// The first offset at or past `m` whose chunk the receiver does not hold in full.
+std::uint64_t skip_held(std::uint64_t m, std::uint64_t size, const HeldList& held) {
+    while (m < size) {
+        const std::uint64_t len = std::min(size - m, kStreamChunk);
+        const bool inside =
+            std::any_of(held.begin(), held.end(), [&](const auto& r) { return r.first <= m && r.second >= m + len; });
+        if (!inside) break;
+        m += len;
+    }
+    return m;
+}
+
+// The pace of the chunks: the lower of the settings' two rates where both are set; 0 none.
+double chunk_rate(const StreamSendSettings& st) {
+    const std::uint64_t shared = st.shared_rate ? st.shared_rate->load() : 0;
+    if (st.rate <= 0) return static_cast<double>(shared);
+    return shared != 0 ? std::min(st.rate, static_cast<double>(shared)) : st.rate;
+}
+
+// How far the chunks went: the offset reached, the chunks queued, and the failure that ended it.
+struct Fed {
+    std::uint64_t offset = 0;
+    std::uint64_t chunks = 0;
+    std::optional<Error> error;
+};
+
+// Reads the source chunk by chunk past what the receiver holds and queues the chunks for the
+// sender threads, paced, until the end, the time limit, or the last stream failed.
+Result<Fed> feed_chunks(Source& source, std::optional<std::uint64_t> size, const HeldList& held,
+                        const StreamSendSettings& st, std::uint64_t start, chan::Sender<ChunkJob>& jobs,
+                        BufferPool& pool, StatusLine& line) {
+    Fed f;
+    std::uint64_t pace = 0;
     for (;;) {
-        if (size && !held.empty()) {
-            while (m < *size) {
-                std::uint64_t len = std::min(*size - m, kStreamChunk);
-                bool inside = std::any_of(held.begin(), held.end(),
-                                          [&](const auto& r) { return r.first <= m && r.second >= m + len; });
-                if (!inside) break;
-                m += len;
-            }
-            if (m >= *size) break;
-        }
-        if (size && m >= *size) break;
-        const std::uint64_t len = size ? std::min(*size - m, kStreamChunk) : kStreamChunk;
+        if (size && !held.empty()) f.offset = skip_held(f.offset, *size, held);
+        if (size && f.offset >= *size) break;
+        const std::uint64_t len = size ? std::min(*size - f.offset, kStreamChunk) : kStreamChunk;
         if (st.time_limit_ns && now_ns() - start >= *st.time_limit_ns) break;
 
-        std::vector<std::uint8_t> buf = pool->take();
+        std::vector<std::uint8_t> buf = pool.take();
         buf.resize(len + kFrameOverhead);
-        while (!OST_TRY(source.read(m, std::span(buf).subspan(kFrameHeaderLen, len))))
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        if (!job_tx.send(ChunkJob{m, std::move(buf)})) {
-            first_error = Error::msg("all streams failed");
+        while (!OST_TRY(source.read(f.offset, std::span(buf).subspan(kFrameHeaderLen, len))))
+            std::this_thread::sleep_for(kSourceWait);
+        if (!jobs.send(ChunkJob{f.offset, std::move(buf)})) {
+            f.error = Error::msg("all streams failed");
             break;
         }
-        m += len;
+        f.offset += len;
         if (st.progress) st.progress->held_at_end.fetch_add(len);
-        render_status_line(line, now_ns(), m, 0, 0, 0, 0, "");
-
-        double rate = st.rate;
-        std::uint64_t shared = st.shared_rate ? st.shared_rate->load() : 0;
-        if (rate > 0) {
-            if (shared != 0) rate = std::min(rate, static_cast<double>(shared));
-        } else {
-            rate = static_cast<double>(shared);
-        }
-        if (auto wait = next_send_time(pace, len, rate); wait.count() > 0) std::this_thread::sleep_for(wait);
-        ++chunks;
+        render_status_line(line, now_ns(), f.offset, 0, 0, 0, 0, "");
+        if (auto wait = next_send_time(pace, len, chunk_rate(st)); wait.count() > 0) std::this_thread::sleep_for(wait);
+        ++f.chunks;
     }
+    return f;
+}
 
-    job_tx.reset();
+// Joins the sender threads once the queue is closed and takes back their writers; the bytes they
+// wrote, or the first failure.
+Result<std::uint64_t> join_senders(StreamSet& set, std::vector<std::thread>& senders,
+                                   const std::vector<std::shared_ptr<ThreadEnd>>& ends, std::optional<Error> first_error) {
     std::uint64_t sent = 0;
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < ends.size(); ++i) {
         senders[i].join();
         ThreadEnd& end = *ends[i];
         if (end.panicked) return fail("stream thread failed");
@@ -187,52 +195,90 @@ Result<StreamSendReport> stream_send_file(StreamSet& set, Source& source, const 
         else if (!first_error) first_error = std::move(end.result).error();
     }
     if (first_error) return fail(std::move(*first_error));
+    return sent;
+}
 
-    render_status_line(line, now_ns(), m, 0, 0, 0, 0, "(receiver checking the file)");
-    std::optional<std::string> digest = OST_TRY(source.finish());
-    OST_TRY(send_stream_control(*set.writers[0], msg::Eof{chunks, sent}));
-
-    msg::Done done;
+// Waits on the first stream for the receiver's `done`.
+Result<msg::Done> await_done(StreamReader& r) {
     for (;;) {
-        Msg m2 = OST_TRY(read_control_message(*set.readers[0]));
-        if (auto* e = std::get_if<msg::Error>(&m2)) return fail(receiver_error(e->msg));
-        if (auto* d = std::get_if<msg::Done>(&m2)) {
-            done = std::move(*d);
-            break;
-        }
+        Msg m = OST_TRY(read_control_message(r));
+        if (auto* e = std::get_if<msg::Error>(&m)) return fail(receiver_error(e->msg));
+        if (auto* d = std::get_if<msg::Done>(&m)) return std::move(*d);
     }
-    const std::uint64_t done_at = now_ns();
-    const std::uint64_t expected = sent + resumed;
-    print_progress_line(line, expected);
+}
 
-    StreamWriter& w0 = *set.writers[0];
+// Answers `done` with a `close`: whether the receiver may keep the file and whether it was
+// verified. A byte count or hash that differs fails the copy.
+Result<bool> close_copy(StreamWriter& w, const msg::Done& done, std::uint64_t expected,
+                        const std::optional<std::string>& digest) {
     if (done.bytes != expected) {
-        (void)send_stream_control(w0, msg::Close{false, "byte count differs", false});
+        (void)send_stream_control(w, msg::Close{false, "byte count differs", false});
         return failf("receiver has {} bytes, expected {}", done.bytes, expected);
     }
     bool verified = false;
     if (digest && done.blake3) {
         if (*digest != *done.blake3) {
-            (void)send_stream_control(w0, msg::Close{false, "BLAKE3 mismatch", false});
+            (void)send_stream_control(w, msg::Close{false, "BLAKE3 mismatch", false});
             return fail("the file check failed: the receiver's BLAKE3 hash differs from ours", Retry::Final);
         }
         verified = true;
     }
-    OST_TRY(send_stream_control(w0, msg::Close{true, std::nullopt, verified}));
+    OST_TRY(send_stream_control(w, msg::Close{true, std::nullopt, verified}));
+    return verified;
+}
 
+// Waits for the receiver's own `close`, which says the file was saved.
+Result<void> await_saved(StreamReader& r) {
     for (;;) {
         std::vector<std::uint8_t> buf;
-        auto head = read_frame(*set.readers[0], buf);
+        auto head = read_frame(r, buf);
         if (!head || head->type != kFrameControl)
             return fail("the receiver closed the connection without confirming that the file was saved");
         MsgParse p = parse_msg(std::string_view(reinterpret_cast<const char*>(buf.data()), buf.size()));
         if (p.outcome == MsgParse::Outcome::UnknownKind) continue;
         if (p.outcome == MsgParse::Outcome::Bad) return fail("the receiver did not confirm the copy");
-        if (auto* c = std::get_if<msg::Close>(&*p.msg); c && c->ok) break;
+        if (auto* c = std::get_if<msg::Close>(&*p.msg); c && c->ok) return {};
         if (auto* e = std::get_if<msg::Error>(&*p.msg)) return fail(receiver_error(e->msg));
         return fail("the receiver did not confirm the copy: " + clean_peer_text(msg_debug_text(*p.msg)));
     }
-    return StreamSendReport{n, expected, resumed, static_cast<double>(done_at - start) / 1e9, verified};
+}
+
+// The sender threads go into `senders`; those still running on an early return are joined by the
+// caller once it has closed the streams, which ends any write they wait in.
+Result<StreamSendReport> stream_send_file(StreamSet& set, Source& source, const StreamSendSettings& st,
+                                          std::vector<std::thread>& senders) {
+    const std::size_t n = set.writers.size();
+    if (n == 0 || n > kMaxStreams) return failf("between 1 and {} streams", kMaxStreams);
+    OST_TRY(source.start(kSourceBlock));
+    const std::optional<std::uint64_t> size = source.size();
+    const Accepted accepted = OST_TRY(offer_source(set, source, size, st.resume));
+    if (st.progress) {
+        st.progress->base_bytes.store(accepted.resumed);
+        st.progress->held_at_end.store(accepted.resumed);
+    }
+
+    const std::uint64_t start = now_ns();
+    StatusLine line;
+    status_line_begin(line, st.show_status, source.name(), size);
+    auto [job_tx, job_rx] = chan::make<ChunkJob>(kQueuedPerStream * n);
+    auto pool = std::make_shared<BufferPool>(kPooledPerStream * n);
+    std::vector<std::shared_ptr<ThreadEnd>> ends;
+    OST_TRY(start_senders(set, job_rx, pool, senders, ends));
+    job_rx.reset();
+    Fed fed = OST_TRY(feed_chunks(source, size, accepted.held, st, start, job_tx, *pool, line));
+    job_tx.reset();
+    const std::uint64_t sent = OST_TRY(join_senders(set, senders, ends, std::move(fed.error)));
+
+    render_status_line(line, now_ns(), fed.offset, 0, 0, 0, 0, "(receiver checking the file)");
+    std::optional<std::string> digest = OST_TRY(source.finish());
+    OST_TRY(send_stream_control(*set.writers[0], msg::Eof{fed.chunks, sent}));
+    const msg::Done done = OST_TRY(await_done(*set.readers[0]));
+    const std::uint64_t done_at = now_ns();
+    const std::uint64_t expected = sent + accepted.resumed;
+    print_progress_line(line, expected);
+    const bool verified = OST_TRY(close_copy(*set.writers[0], done, expected, digest));
+    OST_TRY(await_saved(*set.readers[0]));
+    return StreamSendReport{n, expected, accepted.resumed, static_cast<double>(done_at - start) / 1e9, verified};
 }
 
 }  // namespace

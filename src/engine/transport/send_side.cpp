@@ -16,6 +16,27 @@ namespace ostrand {
 
 namespace {
 
+// ---- the lane loop's limits ---------------------------------------------------------------------
+// Times are ns.
+
+// A segmented train must fit one IP datagram's length field and the stack's segment limit.
+constexpr std::size_t kTrainBytes = 65000;
+// Without segmentation a paced round holds at most this many packets, handed to the stack in
+// batches: few system calls per round, rounds short enough to keep the pacing even.
+constexpr std::size_t kPlainBatch = 32;
+// A receive buffer holds at least an Ethernet payload, whatever the lane's datagram size.
+constexpr std::size_t kMinReceiveBuffer = 1500;
+// The round trip the control dialogue assumes before the first sample (it sets the close's wait).
+constexpr std::uint64_t kRttBeforeSample = 300 * kMs;
+// A lane that sent nothing for this long sends a bare acknowledgement, so the receiver's silence
+// check never takes a lane held back by its window or the receiver's limit for a dead one.
+constexpr std::uint64_t kQuietSendLimit = 1000 * kMs;
+// A control message is resent after twice the smoothed RTT, never sooner than this: a LAN's
+// sub-millisecond RTT would otherwise resend on every pass.
+constexpr std::uint64_t kMinControlResend = 200 * kMs;
+// A wake closer than this is not slept for: the sleep itself would overshoot it.
+constexpr std::uint64_t kMinSleep = 15 * kUs;
+
 struct SenderLane {
     Conn conn;
     ReplayWindow replay;
@@ -29,8 +50,8 @@ struct SenderLane {
 
     SenderLane(Conn c, SendShared& sh, std::size_t i, std::unique_ptr<SourceReader> r, const RateConfig& rc,
                std::size_t segs, std::uint64_t now)
-        : conn(std::move(c)), shared(sh), index(i), reader(std::move(r)), core(sh, i, rc, reader.get(), now, 32),
-          segments(segs) {}
+        : conn(std::move(c)), shared(sh), index(i), reader(std::move(r)),
+          core(sh, i, rc, reader.get(), now, kPlainBatch), segments(segs) {}
 };
 
 // Builds data packets in place in one buffer and sends them as one segmented train or one by one.
@@ -73,117 +94,175 @@ private:
     std::size_t used_ = 0;
 };
 
+// Datagrams per send: a segmented train as long as the stack, the lane and kTrainBytes allow, or
+// one at a time.
+std::size_t train_length(const SenderLane& l, std::size_t packet) {
+    if (l.segments == 0) return 1;
+    return std::min({std::max<std::size_t>(kTrainBytes / packet, 1), l.segments,
+                     std::max<std::size_t>(l.conn.socket.gso_segments, 1)});
+}
+
+// One lane's loop, a pass at a time: take in what arrived, see whether the session ended, run the
+// timers, the control channel, send what the pacing allows, sleep until the next thing is due.
+// The lead lane (given the SendControl) also runs the control dialogue and the status line.
+class LaneLoop {
+public:
+    LaneLoop(SenderLane& l, SendControl* ctl);
+
+    Result<void> run() {
+        for (;;) {
+            OST_TRY(receive());
+            if (OST_TRY(end_check())) return {};
+            OST_TRY(timers());
+            if (OST_TRY(control())) return {};
+            OST_TRY(send());
+            sleep_until_due();
+        }
+    }
+
+private:
+    Result<void> receive();
+    void on_datagram(std::span<std::uint8_t> d);
+    void on_control(std::span<const std::uint8_t> payload);
+    // True when the session ended well; an error when it ended otherwise.
+    Result<bool> end_check();
+    Result<void> timers();
+    // True when the lane may end with success.
+    Result<bool> control();
+    Result<void> send();
+    void sleep_until_due();
+
+    SenderLane& l_;
+    SendControl* ctl_;
+    SendShared& sh_;
+    SenderCore& core_;
+    Conn& c_;
+    const std::size_t packet_;  // a data packet's datagram
+    const std::size_t train_;
+    std::vector<std::uint8_t> buf_;
+    RecvBatch batch_;
+    std::vector<std::uint64_t> ctl_sent_;
+    QueueMsg queue_;
+    std::uint64_t now_ = 0;
+};
+
+LaneLoop::LaneLoop(SenderLane& l, SendControl* ctl)
+    : l_(l), ctl_(ctl), sh_(l.shared), core_(l.core), c_(l.conn), packet_(sh_.acked.block_size + kDatagramOverhead),
+      train_(train_length(l, packet_)),
+      batch_(new_recv_batch(c_.socket.recv_segments, std::max<std::size_t>(c_.datagram_size, kMinReceiveBuffer))),
+      queue_([this](const Msg& m) { queue_msg(c_, m); }) {
+    if (!ctl) {
+        // The lead wakes a further lane through this address at the end; the lane's clock starts
+        // when it sees the acceptance the lead heard.
+        if (auto a = socket_local_addr(c_.socket.socket.get())) {
+            std::lock_guard lock(sh_.addr_mutex);
+            sh_.lane_addrs.push_back(wake_address(*a));
+        }
+        core_.start_time = 0;
+    }
+    const std::size_t batch = train_ >= 2 ? train_ : kPlainBatch;
+    core_.set_batch(batch);
+    buf_.assign(batch * packet_, 0);
+}
+
+Result<void> LaneLoop::receive() {
+    now_ = now_ns();
+    for (;;) {
+        const std::size_t got = OST_TRY(udp_receive(c_.socket, batch_));
+        // Acknowledgements that came in while this thread was held up since the last reading
+        // would otherwise give round trips shorter than the path's, and the smallest one stays.
+        if (got > 0) now_ = now_ns();
+        for (std::size_t i = 0; i < got; ++i)
+            batch_.each_datagram(i, [&](std::span<std::uint8_t> d) { on_datagram(d); });
+        if (got < batch_.buffers.size()) return {};
+    }
+}
+
+void LaneLoop::on_datagram(std::span<std::uint8_t> d) {
+    auto op = open_lane_datagram(c_, d);
+    if (!op) {
+        if (c_.is_server) (void)resend_hello_reply(c_, d);
+        ++c_.rejected_packets;
+        return;
+    }
+    if (!l_.replay.check(op->header.number)) return;
+    c_.last_recv_ns = now_;
+    if (op->header.type == static_cast<std::uint8_t>(PacketType::Control)) {
+        on_control(op->payload);
+    } else if (op->header.type == static_cast<std::uint8_t>(PacketType::Ack)) {
+        if (!core_.on_ack_payload(op->payload, c_.next_pn, now_)) ++c_.rejected_packets;
+    }
+}
+
+void LaneLoop::on_control(std::span<const std::uint8_t> payload) {
+    ControlDecode cd = decode_control_packet(c_, payload);
+    if (cd.kind == ControlDecode::Kind::Bad) ++c_.rejected_packets;
+    if (cd.kind != ControlDecode::Kind::NewMessage || !cd.msg) return;
+    if (auto e = peer_error_text(*cd.msg)) {
+        l_.pending = std::move(*e);
+        return;
+    }
+    if (!ctl_) return;
+    const std::uint64_t srtt = core_.tracker.has_sample ? core_.tracker.srtt : kRttBeforeSample;
+    if (auto e = send_dialogue_msg(*ctl_, sh_, *cd.msg, now_, srtt, core_, queue_)) l_.pending = std::move(*e);
+}
+
+Result<bool> LaneLoop::end_check() {
+    if (l_.pending) return std::unexpected(std::move(*l_.pending));
+    if (sh_.stop.load()) {
+        std::lock_guard lock(sh_.error_mutex);
+        if (sh_.first_error) return fail(*sh_.first_error);
+        return true;
+    }
+    if (ctl_ && ctl_->progress)
+        if (auto t = ctl_->progress->abort_text()) return fail(*t);
+    return false;
+}
+
+Result<void> LaneLoop::timers() {
+    if (sh_.accepted.load() && core_.start_time == 0) core_.on_accepted(now_);
+    core_.timers(now_);
+    if (now_ - std::min(now_, c_.last_send_ns) >= kQuietSendLimit) c_.ack_owed = true;
+    OST_TRY(check_peer_silence(c_.last_recv_ns, now_));
+    return core_.fixed_no_ack_check(now_);
+}
+
+Result<bool> LaneLoop::control() {
+    if (ctl_) OST_TRY(send_dialogue_pass(*ctl_, sh_, now_, core_, queue_));
+    if (core_.tracker.has_sample)
+        c_.resend_interval = std::max<std::uint64_t>(2 * core_.tracker.srtt, kMinControlResend);
+    ctl_sent_.clear();
+    OST_TRY(flush_control(c_, now_, ctl_sent_));
+    for (std::uint64_t pn : ctl_sent_)
+        core_.tracker.record_sent(pn, SentPacket{kNoBlock, now_, 0, SentPacket::ControlUnacked});
+    if (ctl_) return send_dialogue_finished(*ctl_, now_, !c_.in_flight && c_.control_queue.empty());
+    return sh_.accepted.load() && sh_.all_acked();
+}
+
+Result<void> LaneLoop::send() {
+    core_.unblock_check();
+    if (core_.can_send()) {
+        ConnWriter w(l_, buf_, packet_, train_ > 1);
+        OST_TRY(core_.send_phase(w, now_, [] { return now_ns(); }));
+    }
+    now_ = now_ns();
+    core_.account(now_);
+    if (ctl_) status_tick(*ctl_, sh_, core_, now_);
+    return core_.fixed_checks(now_);
+}
+
+void LaneLoop::sleep_until_due() {
+    std::uint64_t wake = core_.wake_time(now_);
+    if (c_.in_flight) wake = std::min(wake, c_.in_flight->last_sent + c_.resend_interval);
+    if (ctl_ && hash_due(*ctl_, sh_)) wake = 0;
+    const std::uint64_t t = now_ns();
+    if (wake > t + kMinSleep) wait_readable_precise(c_.socket, wake - t);
+}
+
 Result<void> sender_loop(SenderLane& l, SendControl* ctl) {
     raise_thread_priority();
-    SendShared& sh = l.shared;
-    SenderCore& core = l.core;
-    Conn& c = l.conn;
-    if (!ctl) {
-        if (auto a = socket_local_addr(c.socket.socket.get())) {
-            std::lock_guard lock(sh.addr_mutex);
-            sh.lane_addrs.push_back(wake_address(*a));
-        }
-        core.start_time = 0;
-    }
-    const std::size_t S = sh.acked.block_size + kDatagramOverhead;
-    std::size_t g = 1;
-    if (l.segments != 0)
-        g = std::min({std::max<std::size_t>(65000 / S, 1), l.segments, std::max<std::size_t>(c.socket.gso_segments, 1)});
-    const std::size_t n = g >= 2 ? g : 32;
-    core.set_batch(n);
-    std::vector<std::uint8_t> buf(n * S, 0);
-    RecvBatch batch = new_recv_batch(c.socket.recv_segments, std::max<std::size_t>(c.datagram_size, 1500));
-    std::vector<std::uint64_t> ctl_sent;
-    const auto queue = [&](const Msg& m) { queue_msg(c, m); };
-    const auto clock = [] { return now_ns(); };
-
-    for (;;) {
-        std::uint64_t now = now_ns();
-        // Receive phase: drain everything waiting.
-        for (;;) {
-            auto got = udp_receive(c.socket, batch);
-            if (!got) return std::unexpected(std::move(got.error()));
-            // Acknowledgements that came in while this thread was held up since the last reading
-            // would otherwise give round trips shorter than the path's, and the smallest one stays.
-            if (*got > 0) now = now_ns();
-            for (std::size_t i = 0; i < *got; ++i) {
-                std::size_t len = batch.meta[i].len;
-                std::size_t stride = batch.meta[i].stride ? batch.meta[i].stride : len;
-                for (std::size_t off = 0; off < len; off += stride) {
-                    std::span<std::uint8_t> d(batch.buffers[i].data() + off, std::min(stride, len - off));
-                    auto op = open_lane_datagram(c, d);
-                    if (!op) {
-                        if (c.is_server) (void)resend_hello_reply(c, d);
-                        ++c.rejected_packets;
-                        continue;
-                    }
-                    if (!l.replay.check(op->header.number)) continue;
-                    c.last_recv_ns = now;
-                    if (op->header.type == static_cast<std::uint8_t>(PacketType::Control)) {
-                        ControlDecode cd = decode_control_packet(c, op->payload);
-                        if (cd.kind == ControlDecode::Kind::Bad) ++c.rejected_packets;
-                        if (cd.kind != ControlDecode::Kind::NewMessage || !cd.msg) continue;
-                        if (auto e = peer_error_text(*cd.msg)) {
-                            l.pending = std::move(*e);
-                            continue;
-                        }
-                        if (ctl) {
-                            if (auto e = send_dialogue_msg(*ctl, sh, *cd.msg, now,
-                                                           core.tracker.has_sample ? core.tracker.srtt : 300 * kMs,
-                                                           core, queue))
-                                l.pending = std::move(*e);
-                        }
-                    } else if (op->header.type == static_cast<std::uint8_t>(PacketType::Ack)) {
-                        if (!core.on_ack_payload(op->payload, c.next_pn, now)) ++c.rejected_packets;
-                    }
-                }
-            }
-            if (*got < batch.buffers.size()) break;
-        }
-
-        if (l.pending) return std::unexpected(std::move(*l.pending));
-        if (sh.stop.load()) {
-            std::lock_guard lock(sh.error_mutex);
-            if (sh.first_error) return fail(*sh.first_error);
-            return {};
-        }
-        if (ctl && ctl->progress)
-            if (auto t = ctl->progress->abort_text()) return fail(*t);
-        if (sh.accepted.load() && core.start_time == 0) core.on_accepted(now);
-        core.timers(now);
-        if (now - std::min(now, c.last_send_ns) >= 1000 * kMs) c.ack_owed = true;
-        OST_TRY(check_peer_silence(c.last_recv_ns, now));
-        OST_TRY(core.fixed_no_ack_check(now));
-
-        // Control flush and end checks.
-        if (ctl) OST_TRY(send_dialogue_pass(*ctl, sh, now, core, queue));
-        if (core.tracker.has_sample) c.resend_interval = std::max<std::uint64_t>(2 * core.tracker.srtt, 200 * kMs);
-        ctl_sent.clear();
-        OST_TRY(flush_control(c, now, ctl_sent));
-        for (std::uint64_t pn : ctl_sent)
-            core.tracker.record_sent(pn, SentPacket{kNoBlock, now, 0, SentPacket::ControlUnacked});
-        if (ctl) {
-            if (send_dialogue_finished(*ctl, now, !c.in_flight && c.control_queue.empty())) return {};
-        } else if (sh.accepted.load() && sh.all_acked()) {
-            return {};
-        }
-        core.unblock_check();
-
-        if (core.can_send()) {
-            ConnWriter w(l, buf, S, g > 1);
-            OST_TRY(core.send_phase(w, now, clock));
-        }
-        now = now_ns();
-        core.account(now);
-        if (ctl) status_tick(*ctl, sh, core, now);
-        OST_TRY(core.fixed_checks(now));
-
-        std::uint64_t wake = core.wake_time(now);
-        if (c.in_flight) wake = std::min(wake, c.in_flight->last_sent + c.resend_interval);
-        if (ctl && hash_due(*ctl, sh)) wake = 0;
-        std::uint64_t t = now_ns();
-        if (wake > t + 15'000) wait_readable_precise(c.socket, wake - t);
-    }
+    LaneLoop loop(l, ctl);
+    return loop.run();
 }
 
 LaneStats lane_stats(SenderLane& l, std::optional<Error> err) {
@@ -217,67 +296,35 @@ LaneStats sender_thread(SenderLane& l) {
     return lane_stats(l, std::move(err));
 }
 
-}  // namespace
+using SendOutcome = std::pair<Result<SenderReport>, Conn>;
+using SenderLanes = std::vector<std::unique_ptr<SenderLane>>;
 
-std::uint64_t lanes_block_size(const std::vector<Conn>& lanes) {
-    std::size_t m = SIZE_MAX;
-    for (const Conn& c : lanes) m = std::min(m, c.datagram_size);
-    return m > kDatagramOverhead ? m - kDatagramOverhead : 1;
+// The peer hears why the session failed, unless the failure is its own; the lead lane's
+// connection goes back to the caller with the error.
+SendOutcome end_with_error(Error e, Conn& lead) {
+    if (!e.has(ErrorKind::Peer)) send_error_and_wait(lead, e.chain_text());
+    return {std::unexpected(std::move(e)), std::move(lead)};
 }
 
-std::pair<Result<SenderReport>, Conn> run_send_side(std::vector<Conn> lanes, Source& source, const SendParams& params) {
-    if (lanes.empty()) fault("a transfer needs a lane");
-    const std::size_t N = lanes.size();
-    const std::uint64_t B = lanes_block_size(lanes);
-    std::vector<Conn> rest;
-    for (std::size_t i = 1; i < N; ++i) rest.push_back(std::move(lanes[i]));
-    Conn lead = std::move(lanes[0]);
-    auto finish_fail = [&](Error e, Conn& c) -> std::pair<Result<SenderReport>, Conn> {
-        if (!e.has(ErrorKind::Peer)) send_error_and_wait(c, e.chain_text());
-        return {std::unexpected(std::move(e)), std::move(c)};
-    };
-    if (auto r = source.start(B); !r) return finish_fail(std::move(r.error()), lead);
-    std::optional<std::uint64_t> size = source.size();
-    SendShared shared(N);
-    shared.wake_lanes = [&shared] {
-        std::lock_guard lock(shared.addr_mutex);
-        wake_lane_sockets(shared.lane_addrs);
-    };
-    shared.acked.block_size = B;
-    if (size) {
-        shared.acked.total_bytes = *size;
-        shared.acked.total_blocks = (*size + B - 1) / B;
-        shared.acked.bits.reserve(shared.acked.total_blocks.load());
+// One SenderLane per connection, each with its own reader of the source; a connection whose
+// lane could not be made stays in `conns`.
+Result<void> make_lanes(std::vector<Conn>& conns, Source& source, const SendParams& params, SendShared& shared,
+                        SenderLanes& lanes) {
+    const RateConfig rc = lane_rate_config(params.expect_rate, params.max_rate, params.min_rate, params.start_rate,
+                                           params.policy, conns.size());
+    for (std::size_t j = 0; j < conns.size(); ++j) {
+        auto reader = OST_TRY(source.reader());
+        lanes.push_back(std::make_unique<SenderLane>(std::move(conns[j]), shared, j, std::move(reader), rc,
+                                                     params.segments, now_ns()));
     }
-    RateConfig rc = lane_rate_config(params.expect_rate, params.max_rate, params.min_rate, params.start_rate,
-                                     params.policy, N);
-    std::vector<std::unique_ptr<SenderLane>> states;
-    {
-        auto r = source.reader();
-        if (!r) return finish_fail(std::move(r.error()), lead);
-        states.push_back(std::make_unique<SenderLane>(std::move(lead), shared, 0, std::move(*r), rc, params.segments,
-                                                      now_ns()));
-    }
-    for (std::size_t j = 1; j < N; ++j) {
-        auto r = source.reader();
-        if (!r) return finish_fail(std::move(r.error()), states[0]->conn);
-        states.push_back(std::make_unique<SenderLane>(std::move(rest[j - 1]), shared, j, std::move(*r), rc,
-                                                      params.segments, now_ns()));
-    }
-    Conn& c0 = states[0]->conn;
-    queue_msg(c0, Msg{msg::Offer{.file_id = 0,
-                                 .name = source.name(),
-                                 .size = size,
-                                 .block = static_cast<std::uint32_t>(B),
-                                 .synthetic = source.synthetic(),
-                                 .mode = source.mode(),
-                                 .mtime = source.mtime(),
-                                 .resume = params.resume,
-                                 .tree = source.is_tree(),
-                                 .index_len = source.index_len()}});
-    std::vector<LaneThread<LaneStats>> threads;
-    for (std::size_t j = 1; j < N; ++j) {
-        SenderLane* st = states[j].get();
+    return {};
+}
+
+// Every lane past the lead on a thread of its own. When one cannot start, those started are
+// stopped and joined.
+Result<void> start_further_lanes(SenderLanes& lanes, SendShared& shared, std::vector<LaneThread<LaneStats>>& threads) {
+    for (std::size_t j = 1; j < lanes.size(); ++j) {
+        SenderLane* st = lanes[j].get();
         try {
             threads.push_back(spawn_lane_thread<LaneStats>([st, j]() -> Result<LaneStats> {
                 set_thread_name(fmt::format("ostrand-lane{}", j));
@@ -287,9 +334,14 @@ std::pair<Result<SenderReport>, Conn> run_send_side(std::vector<Conn> lanes, Sou
             shared.stop.store(true);
             std::vector<LaneStats> ignored;
             (void)join_lane_threads(threads, ignored);
-            return finish_fail(Error::msg(fmt::format("cannot start a lane thread: {}", e.what())), c0);
+            return fail(fmt::format("cannot start a lane thread: {}", e.what()));
         }
     }
+    return {};
+}
+
+// The lead lane's dialogue and status line, started now.
+SendControl lead_control(Source& source, std::optional<std::uint64_t> size, const SendParams& params) {
     const std::uint64_t t0 = now_ns();
     SendControl ctl;
     ctl.time_limited = params.timed && !size;
@@ -300,40 +352,41 @@ std::pair<Result<SenderReport>, Conn> run_send_side(std::vector<Conn> lanes, Sou
     ctl.next_log = t0;
     ctl.peak_since = t0;
     status_line_begin(ctl.status, params.show_progress, source.name(), size, t0);
+    return ctl;
+}
 
-    auto lead_result = sender_loop(*states[0], &ctl);
+// The lanes' figures summed, lead first, and the first error of a further lane.
+struct FurtherLanesEnd {
+    LaneStats all;
+    std::optional<Error> error;
+};
+
+// Once the lead's loop ended: stops and wakes the further lanes and joins them.
+FurtherLanesEnd stop_further_lanes(SenderLane& lead, SendShared& shared, std::vector<LaneThread<LaneStats>>& threads) {
     shared.stop.store(true);
     shared.wake_lanes();
-    std::vector<LaneStats> stats;
-    stats.push_back(lane_stats(*states[0], lead_result ? std::nullopt : std::optional<Error>(lead_result.error())));
-    std::optional<Error> lane_error;
-    {
-        std::vector<LaneStats> joined;
-        if (auto r = join_lane_threads(threads, joined); !r) lane_error = std::move(r.error());
-        for (auto& s : joined) {
-            if (s.error && !lane_error) lane_error = s.error;
-            stats.push_back(std::move(s));
-        }
+    FurtherLanesEnd end;
+    end.all += lane_stats(lead, std::nullopt);
+    std::vector<LaneStats> joined;
+    if (auto r = join_lane_threads(threads, joined); !r) end.error = std::move(r.error());
+    for (const LaneStats& s : joined) {
+        if (s.error && !end.error) end.error = s.error;
+        end.all += s;
     }
-    std::optional<Error> outcome;
-    if (!lead_result)
-        outcome = std::move(lead_result.error());
-    else if (lane_error && !ctl.confirmed)
-        outcome = std::move(lane_error);
-    Conn lead_conn = std::move(states[0]->conn);
-    if (params.progress) params.progress->held_at_end.store(shared.acked.bytes.load());
-    if (outcome) return finish_fail(std::move(*outcome), lead_conn);
+    return end;
+}
 
-    print_progress_line(ctl.status, shared.acked.bytes.load());
+// The report of a session whose lanes all ended: the lanes' summed figures, what the dialogue
+// learnt from the receiver, and the rates the lanes ended at.
+SenderReport sender_report(const Source& source, const SendShared& shared, const SendControl& ctl,
+                           const LaneStats& all, std::uint64_t started) {
     SenderReport rep;
     rep.name = source.name();
     rep.bytes = shared.acked.bytes.load();
     // The transfer ends when the close is queued; what follows is only the wait for its answer.
-    const std::uint64_t started = states[0]->core.start_time, ended = ctl.close_queued.value_or(now_ns());
+    const std::uint64_t ended = ctl.close_queued.value_or(now_ns());
     rep.seconds = ended > started ? static_cast<double>(ended - started) / 1e9 : 0;
-    rep.lanes = N;
-    LaneStats all;
-    for (const LaneStats& s : stats) all += s;
+    rep.lanes = shared.slots.size();
     rep.packets_sent = all.sent;
     rep.packets_retransmitted = all.retransmitted;
     rep.packets_lost = all.lost;
@@ -354,7 +407,7 @@ std::pair<Result<SenderReport>, Conn> run_send_side(std::vector<Conn> lanes, Sou
         rep.end_rate += s.pacing_rate.load();
         rep.end_btl_bw += s.btl_bw.load();
     }
-    rep.verified = ctl.verdict == 2 ? std::nullopt : std::optional<bool>(ctl.verdict == 1);
+    rep.verified = hash_verified(ctl.verdict);
     rep.source_blake3 = ctl.source_hash;
     rep.peer_blake3 = ctl.peer_hash;
     rep.receiver_rcvbuf_drops = ctl.rcvbuf_drops;
@@ -363,12 +416,58 @@ std::pair<Result<SenderReport>, Conn> run_send_side(std::vector<Conn> lanes, Sou
     rep.receiver_stall_ms = ctl.stall_ms;
     rep.resumed_bytes = ctl.acked_at_accept;
     rep.close_confirmed = ctl.confirmed;
+    return rep;
+}
+
+}  // namespace
+
+std::uint64_t lanes_block_size(const std::vector<Conn>& lanes) {
+    std::size_t m = SIZE_MAX;
+    for (const Conn& c : lanes) m = std::min(m, c.datagram_size);
+    return m > kDatagramOverhead ? m - kDatagramOverhead : 1;
+}
+
+std::pair<Result<SenderReport>, Conn> run_send_side(std::vector<Conn> conns, Source& source, const SendParams& params) {
+    if (conns.empty()) fault("a transfer needs a lane");
+    const std::uint64_t B = lanes_block_size(conns);
+    if (auto r = source.start(B); !r) return end_with_error(std::move(r.error()), conns[0]);
+    const std::optional<std::uint64_t> size = source.size();
+    SendShared shared(conns.size());
+    shared.wake_lanes = [&shared] {
+        std::lock_guard lock(shared.addr_mutex);
+        wake_lane_sockets(shared.lane_addrs);
+    };
+    shared.acked.block_size = B;
+    if (size) {
+        shared.acked.total_bytes = *size;
+        shared.acked.total_blocks = (*size + B - 1) / B;
+        shared.acked.bits.reserve(shared.acked.total_blocks.load());
+    }
+    SenderLanes lanes;
+    if (auto r = make_lanes(conns, source, params, shared, lanes); !r)
+        return end_with_error(std::move(r.error()), lanes.empty() ? conns[0] : lanes[0]->conn);
+    SenderLane& lead = *lanes[0];
+    queue_msg(lead.conn, Msg{source_offer(source, size, B, params.resume)});
+    std::vector<LaneThread<LaneStats>> threads;
+    if (auto r = start_further_lanes(lanes, shared, threads); !r)
+        return end_with_error(std::move(r.error()), lead.conn);
+
+    SendControl ctl = lead_control(source, size, params);
+    auto lead_result = sender_loop(lead, &ctl);
+    FurtherLanesEnd further = stop_further_lanes(lead, shared, threads);
+    if (params.progress) params.progress->held_at_end.store(shared.acked.bytes.load());
+    if (!lead_result) return end_with_error(std::move(lead_result.error()), lead.conn);
+    // Once the receiver confirmed the file, a further lane's failure no longer matters.
+    if (further.error && !ctl.confirmed) return end_with_error(std::move(*further.error), lead.conn);
+
+    print_progress_line(ctl.status, shared.acked.bytes.load());
+    SenderReport rep = sender_report(source, shared, ctl, further.all, lead.core.start_time);
     if (rep.verified == false) {
         Error e = Error::msg(fmt::format("the file hash on the receiver does not match the source (source {}, receiver {})",
                                          rep.source_blake3.value_or(""), rep.peer_blake3.value_or("")));
-        return finish_fail(std::move(e), lead_conn);
+        return end_with_error(std::move(e), lead.conn);
     }
-    return {std::move(rep), std::move(lead_conn)};
+    return {std::move(rep), std::move(lead.conn)};
 }
 
 }  // namespace ostrand

@@ -88,13 +88,13 @@ std::optional<Error> on_done(SendControl& c, SendShared& sh, const msg::Done& d,
     bool both = c.source_hash.has_value() && d.blake3.has_value();
     bool equal = both && *c.source_hash == *d.blake3;
     if (both) {
-        c.verdict = equal ? 1 : 0;
+        c.verdict = equal ? HashVerdict::Match : HashVerdict::Differ;
         if (!equal) reason = "hash mismatch";
     }
     c.peer_hash = d.blake3;
     if (ab.total_blocks.load() != UINT64_MAX) ab.settle_all(sent);
     // A found mismatch must never let the receiver keep the file, whatever the sizes say.
-    bool ok = sizes_agree && c.verdict != 0;
+    bool ok = sizes_agree && c.verdict != HashVerdict::Differ;
     queue(Msg{msg::Close{.ok = ok, .reason = reason, .verified = ok && equal}});
     c.close_queued = now;
     if (equal && d.committed) {
@@ -121,6 +121,19 @@ std::optional<Error> send_dialogue_msg(SendControl& c, SendShared& sh, const Msg
             return std::nullopt;
         },
         m);
+}
+
+msg::Offer source_offer(const Source& source, std::optional<std::uint64_t> size, std::uint64_t block, bool resume) {
+    return msg::Offer{.file_id = 0,
+                      .name = source.name(),
+                      .size = size,
+                      .block = static_cast<std::uint32_t>(block),
+                      .synthetic = source.synthetic(),
+                      .mode = source.mode(),
+                      .mtime = source.mtime(),
+                      .resume = resume,
+                      .tree = source.is_tree(),
+                      .index_len = source.index_len()};
 }
 
 bool hash_due(const SendControl& c, const SendShared& sh) {

@@ -74,6 +74,15 @@ struct RecvParams {
     bool show_progress = false;
 };
 
+// What the comparison of the source's hash with the receiver's found.
+enum class HashVerdict : std::uint8_t { NotCompared, Match, Differ };
+
+// As the report's `verified`: none when the hashes were not compared.
+inline std::optional<bool> hash_verified(HashVerdict v) {
+    if (v == HashVerdict::NotCompared) return std::nullopt;
+    return v == HashVerdict::Match;
+}
+
 struct SendControl {
     bool time_limited = false;
     std::uint64_t time_limit = 0;
@@ -87,7 +96,7 @@ struct SendControl {
     std::uint64_t stalls = 0;
     double stall_ms = 0;
     bool confirmed = false;
-    std::uint8_t verdict = 2;  // 2 no comparison, 1 match, 0 differ
+    HashVerdict verdict = HashVerdict::NotCompared;
     bool hash_fetched = false;
     std::optional<std::string> source_hash;
     Source* source = nullptr;
@@ -106,6 +115,9 @@ struct SendControl {
     std::uint64_t peak_bytes = 0;
     double peak_rate_mbps = 0;
 };
+
+// The offer that announces a source to the receiver, the blocks given in `block` bytes.
+msg::Offer source_offer(const Source& source, std::optional<std::uint64_t> size, std::uint64_t block, bool resume);
 
 // The queue the dialogue answers into (the lead lane's control channel).
 using QueueMsg = std::function<void(const Msg&)>;

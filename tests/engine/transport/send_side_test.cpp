@@ -90,13 +90,14 @@ TEST_F(Dialogue, CloseIsOkOnlyWhenSizesAgreeAndNoMismatch) {
         std::optional<std::string> hash;
         bool ok, verified;
         std::optional<std::string> reason;
-        std::uint8_t verdict;
+        HashVerdict verdict;
     };
     for (const Case& k : {
-             Case{100'000, std::string(64, 'a'), true, true, std::nullopt, 1},
-             Case{100'000, std::string(64, 'b'), false, false, "hash mismatch", 0},
-             Case{99'000, std::string(64, 'a'), false, false, "size mismatch: sent 100000, received 99000", 1},
-             Case{100'000, std::nullopt, true, false, std::nullopt, 2},
+             Case{100'000, std::string(64, 'a'), true, true, std::nullopt, HashVerdict::Match},
+             Case{100'000, std::string(64, 'b'), false, false, "hash mismatch", HashVerdict::Differ},
+             Case{99'000, std::string(64, 'a'), false, false, "size mismatch: sent 100000, received 99000",
+                  HashVerdict::Match},
+             Case{100'000, std::nullopt, true, false, std::nullopt, HashVerdict::NotCompared},
          }) {
         SendControl fresh;
         fresh.source = &src;
