@@ -109,7 +109,7 @@ Result<bool> get_file_over_ticket(const PackageLink& link, const PlannedFile& fi
         return true;
     }
     TicketEntries entries = OST_TRY(package_file_entries(*https, served, file));
-    RouteChoice c = choose_ticket_route(*https, served, options, quiet, entries, "get", "download",
+    RouteChoice c = race_ticket_routes(*https, served, options, quiet, entries, "get", "download",
                                         direct_session_runner(std::move(direct)), reused, nullptr, notice);
     if (c.error) return std::unexpected(std::move(*c.error));
     return true;

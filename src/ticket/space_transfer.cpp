@@ -147,7 +147,7 @@ Result<void> run_space_ticket(const std::string& ticket_text, const XferOpts& op
         if (!result) c.error = std::move(result).error();
     } else {
         TicketEntries entries = OST_TRY(list_ticket_files(*https, t, {local}, {}, std::nullopt));
-        c = choose_ticket_route(*https, t, options, quiet, entries, dir.mode, dir.name,
+        c = race_ticket_routes(*https, t, options, quiet, entries, dir.mode, dir.name,
                                 direct_session_runner(std::move(direct)), 0, nullptr, world.notice);
     }
     return print_copy_summary(c.report, json, quiet, std::move(c.error));
