@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "api/api_client.hpp"
-#include "engine/copy/ticket.hpp"
+#include "ticket/ticket.hpp"
 #include "engine/session/progress.hpp"
 #include "platform/wait_clock.hpp"
 #include "proto/json.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/copy/ticket.hpp"
+#include "ticket/ticket.hpp"
 #include "platform/fs.hpp"
 #include "ticket/clash_calls.hpp"
 #include "ticket/if_exists.hpp"

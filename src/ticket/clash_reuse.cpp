@@ -94,7 +94,7 @@ CompareResult compare_with_server_copy(const Ticket& t, const std::filesystem::p
     }
     if (out->reused > 0 && !quiet)
         notice.notice(fmt::format("{} of the file is already {}; sending only what changed",
-                                        format_size_decimal(out->reused), t.download() ? "here" : "on the server"));
+                                        format_server_size(out->reused), t.download() ? "here" : "on the server"));
     return *std::move(out);
 }
 

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <optional>
 
-#include "engine/copy/ticket.hpp"
-#include "engine/copy/ticket_session.hpp"
+#include "ticket/ticket.hpp"
+#include "ticket/ticket_session.hpp"
 #include "platform/wait_clock.hpp"
 #include "ticket/ticket_world.hpp"
 

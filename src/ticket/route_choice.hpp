@@ -11,10 +11,10 @@
 #include <utility>
 
 #include "api/api_client.hpp"
-#include "engine/copy/ticket.hpp"
+#include "ticket/ticket.hpp"
 #include "ticket/ticket_listing.hpp"
-#include "engine/copy/ticket_endpoint.hpp"
-#include "engine/copy/ticket_session.hpp"
+#include "ticket/ticket_endpoint.hpp"
+#include "ticket/ticket_session.hpp"
 #include "ticket/route_job.hpp"
 #include "ticket/ticket_route.hpp"
 #include "ticket/ticket_world.hpp"

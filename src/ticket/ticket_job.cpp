@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "engine/copy/ticket_endpoint.hpp"
-#include "engine/copy/ticket_session.hpp"
+#include "ticket/ticket_endpoint.hpp"
+#include "ticket/ticket_session.hpp"
 #include "engine/data/tree_list.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
