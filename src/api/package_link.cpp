@@ -217,7 +217,7 @@ Result<void> make_folder_below(const std::filesystem::path& root, const std::fil
     return {};
 }
 
-std::string format_size_decimal(std::uint64_t bytes) {
+std::string format_server_size(std::uint64_t bytes) {
     static constexpr std::string_view kUnits[] = {"KB", "MB", "GB", "TB", "PB"};
     return format_decimal_size(bytes, kUnits);
 }

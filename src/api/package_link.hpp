@@ -162,7 +162,7 @@ Result<File> open_folder_below(const std::filesystem::path& root, const std::fil
 // Makes folder `folder`, joined under `root`, the same way.
 Result<void> make_folder_below(const std::filesystem::path& root, const std::filesystem::path& folder);
 
-// "999 bytes", "1.5 MB", "1000.0 PB".
-std::string format_size_decimal(std::uint64_t bytes);
+// A size as the server's pages show it: "999 bytes", "1.5 MB", "1000.0 PB".
+std::string format_server_size(std::uint64_t bytes);
 
 }  // namespace ostrand

@@ -170,7 +170,7 @@ public:
         last_ = now;
         painted_ = true;
         const double p = total_ == 0 ? 100.0 : static_cast<double>(here) * 100.0 / static_cast<double>(total_);
-        link_.notice(fmt::format("\r    {:5.1f}%  {} of {}   ", p, format_size_decimal(here), format_size_decimal(total_)));
+        link_.notice(fmt::format("\r    {:5.1f}%  {} of {}   ", p, format_server_size(here), format_server_size(total_)));
     }
 
     void clear() {
@@ -426,8 +426,8 @@ Result<void> stream_file(const PackageLink& link, const PlannedFile& file, bool 
         return fail("the server sent more than the file holds");
     }
     if (here != file.size)
-        return failf("{} of {} arrived; run the command again to carry on", format_size_decimal(here),
-                     format_size_decimal(file.size));
+        return failf("{} of {} arrived; run the command again to carry on", format_server_size(here),
+                     format_server_size(file.size));
     if (OST_TRY(part.check_whole(nullptr)) == WholeCheck::Differs) {
         // Bytes kept from an earlier run may be of another file; bytes of this run are the server's fault.
         if (first_try && resumed) return stream_file(link, file, quiet, false);

@@ -6,7 +6,7 @@
 #include "cli/ssh_settings.hpp"
 #include "cli/parse/values.hpp"
 #include "cli/xfer_opts.hpp"
-#include "engine/copy/bench_cmd.hpp"
+#include "engine/copy/bench_run.hpp"
 
 namespace ostrand::cli {
 

@@ -1,8 +1,8 @@
 #include "link/send_upload.hpp"
 
-#include "engine/copy/ticket.hpp"
-#include "engine/copy/ticket_endpoint.hpp"
-#include "engine/copy/ticket_session.hpp"
+#include "ticket/ticket.hpp"
+#include "ticket/ticket_endpoint.hpp"
+#include "ticket/ticket_session.hpp"
 
 namespace ostrand {
 

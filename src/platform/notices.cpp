@@ -1,7 +1,6 @@
 #include "platform/notices.hpp"
 
 #include <string>
-#include <utility>
 
 #include "platform/term.hpp"
 
@@ -9,22 +8,32 @@ namespace ostrand {
 
 NoticeSink::NoticeSink() : write_([](std::string_view text) { write_stderr(text); }) {}
 
-void NoticeSink::prefixed(std::string_view kind, std::string_view line) const {
+void NoticeSink::whole_line(Head head, std::string_view line) const {
     // One write per line, so lines of other threads cannot cut into it.
     std::string text;
-    text.reserve(kNoticePrefix.size() + kind.size() + line.size() + 1);
-    text.append(kNoticePrefix).append(kind).append(line);
-    if (text.back() != '\n') text.push_back('\n');
+    text.reserve(kNoticePrefix.size() + 9 + line.size() + 1);
+    switch (head) {
+    case Head::None: break;
+    case Head::Notice: text.append(kNoticePrefix); break;
+    case Head::Warning: text.append(kNoticePrefix).append("warning: "); break;
+    case Head::Error: text.append(kNoticePrefix).append("error: "); break;
+    }
+    text.append(line);
+    if (text.empty() || text.back() != '\n') text.push_back('\n');
     write_(text);
 }
 
 void NoticeSink::notice(std::string_view line) const {
-    if (!quiet_) prefixed("", line);
+    if (!quiet_) whole_line(Head::Notice, line);
 }
 
-void NoticeSink::warning(std::string_view line) const { prefixed("warning: ", line); }
+void NoticeSink::warning(std::string_view line) const { whole_line(Head::Warning, line); }
 
-void NoticeSink::error(std::string_view line) const { prefixed("error: ", line); }
+void NoticeSink::error(std::string_view line) const { whole_line(Head::Error, line); }
+
+void NoticeSink::row(std::string_view line) const {
+    if (!quiet_) whole_line(Head::None, line);
+}
 
 void NoticeSink::operator()(std::string_view text) const { write_(text); }
 

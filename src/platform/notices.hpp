@@ -31,6 +31,7 @@ public:
     void notice(std::string_view line) const;   // "ostrand: LINE"; nothing when quiet
     void warning(std::string_view line) const;  // "ostrand: warning: LINE"
     void error(std::string_view line) const;    // "ostrand: error: LINE"
+    void row(std::string_view line) const;      // "LINE", a row of a list under a notice; nothing when quiet
     // Text as it stands, for rows that carry no prefix of their own (a list under a notice, a
     // progress row); shown whether quiet or not, so callers that draw progress check quiet() first.
     void operator()(std::string_view text) const;
@@ -40,7 +41,8 @@ public:
     NoticeSink quieted(bool quiet) const { return NoticeSink(write_, quiet); }
 
 private:
-    void prefixed(std::string_view kind, std::string_view line) const;
+    enum class Head { None, Notice, Warning, Error };
+    void whole_line(Head head, std::string_view line) const;
 
     Write write_;
     bool quiet_ = false;

@@ -215,7 +215,7 @@ void report_ticket_placed(const ApiClient& api, const Ticket& t, const NoticeSin
             continue;
         }
         for (const auto& r : placed->renamed)
-            notice_line(notice, fmt::format("ostrand: a different {} reached the server first, so yours was saved as {}",
+            notice.notice(fmt::format("a different {} reached the server first, so yours was saved as {}",
                                             clean_peer_text(r.path), clean_peer_text(r.saved_as)));
         return;
     }

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "api/api_client.hpp"
-#include "engine/copy/ticket.hpp"
+#include "ticket/ticket.hpp"
 #include "engine/session/progress.hpp"
 #include "platform/wait_clock.hpp"
 #include "proto/json.hpp"
@@ -132,9 +132,9 @@ Result<Placed> fetch_placed(const ApiClient& api, const Ticket& t);
 
 // After a folder upload: asks (up to 10 times, 1 s apart on the client's clock) where its files
 // were placed and names those saved under another name. Never fails.
-void report_ticket_placed(const ApiClient& api, const Ticket& t, const NoticeSink& notice = stderr_notices());
+void report_ticket_placed(const ApiClient& api, const Ticket& t, const NoticeSink& notice);
 // The same through the ticket's own client, waiting on `clock`.
-void report_ticket_placed(const Ticket& t, const WaitClock& clock, const NoticeSink& notice = stderr_notices());
+void report_ticket_placed(const Ticket& t, const WaitClock& clock, const NoticeSink& notice);
 
 // POST /api/v1/transfers/ticket/outcome (30 s): how a lane ended; best effort, never fails.
 void report_lane_outcome(const ApiClient& api, const Ticket& t, std::string_view outcome, std::uint64_t bytes);

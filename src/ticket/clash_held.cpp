@@ -74,14 +74,14 @@ Result<void> settle_held_files(const std::filesystem::path& dest, const std::fil
     const IfExists mode = OST_TRY(resolve_if_exists_mode(option));
     ReplaceAnswer choice = ReplaceAnswer::Compare;
     if (mode == IfExists::ask) {
-        notice_line(notice, fmt::format("ostrand: {} of these file{} already in that folder:", held.size(),
+        notice.notice(fmt::format("{} of these file{} already in that folder:", held.size(),
                                         one_or_many(held.size(), " was", "s were")));
         for (std::size_t i = 0; i < held.size() && i < kClashesShown; ++i) {
-            notice_line(notice, "  " + held[i]);
-            notice_line(notice, clash_row("here", describe_local_file(dest / held[i]), true));
-            notice_line(notice, clash_row("new", describe_local_file(hold / held[i]), true));
+            notice.row("  " + held[i]);
+            notice.row(clash_row("here", describe_local_file(dest / held[i]), true));
+            notice.row(clash_row("new", describe_local_file(hold / held[i]), true));
         }
-        if (held.size() > kClashesShown) notice_line(notice, fmt::format("  and {} more", held.size() - kClashesShown));
+        if (held.size() > kClashesShown) notice.row(fmt::format("  and {} more", held.size() - kClashesShown));
         choice = ask(held.size() == 1 ? "Replace it?" : "Replace them?");
     } else if (mode == IfExists::replace) {
         choice = ReplaceAnswer::Replace;
@@ -102,7 +102,7 @@ Result<void> settle_held_files(const std::filesystem::path& dest, const std::fil
     }
     remove_tree_nofollow(hold);
     if (!quiet)
-        notice_line(notice, fmt::format("ostrand: {} replaced, {} identical, {} kept as they were", replaced, identical, kept));
+        notice.notice(fmt::format("{} replaced, {} identical, {} kept as they were", replaced, identical, kept));
     return {};
 }
 

@@ -21,6 +21,6 @@ Result<std::filesystem::path> prepare_hold_folder(const std::filesystem::path& d
 // if-exists mode (`ask` answering the question), then removes the hold folder.
 Result<void> settle_held_files(const std::filesystem::path& dest, const std::filesystem::path& hold, bool quiet,
                                std::optional<IfExists> option, const ReplaceAsker& ask,
-                               const NoticeSink& notice = stderr_notices());
+                               const NoticeSink& notice);
 
 }  // namespace ostrand

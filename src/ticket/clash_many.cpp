@@ -67,7 +67,7 @@ public:
         // done × 100 stops at the largest 64-bit value.
         const std::uint64_t percent = a.done > UINT64_MAX / 100 ? UINT64_MAX / *a.total : a.done * 100 / *a.total;
         if (shown_ == percent) return;
-        world_.notice(fmt::format("\rostrand: the other upload is {}% done   ", percent));
+        world_.notice(fmt::format("\r{}the other upload is {}% done   ", kNoticePrefix, percent));
         shown_ = percent;
     }
 
@@ -89,7 +89,7 @@ struct Settlement {
     ApiClient api;  // waits on the world's clock
 
     void say(std::string_view text) const {
-        if (!upload.quiet) notice_line(world.notice, text);
+        if (!upload.quiet) world.notice.notice(text);
     }
 
     // Waits while another upload brings some of `clashes`, which it keeps up to date; the paths no
@@ -108,7 +108,7 @@ struct Settlement {
             asked.insert(c.path);
         }
         report_lane_outcome(api, upload.ticket, "waiting", 0);
-        say(fmt::format("ostrand: {} of these file{} on {} way to the server from another upload; waiting for {} to arrive",
+        say(fmt::format("{} of these file{} on {} way to the server from another upload; waiting for {} to arrive",
                         arriving, one_or_many(arriving, " is", "s are"), one_or_many(arriving, "its", "their"),
                         one_or_many(arriving, "it", "them")));
         ArrivingShare share(world, !upload.quiet && world.terminal);
@@ -140,19 +140,19 @@ struct Settlement {
         case IfExists::ask: break;
         }
         report_lane_outcome(api, upload.ticket, "waiting", 0);
-        notice_line(world.notice, fmt::format("ostrand: {} of these file{} already on the server:", clashes.size(),
+        world.notice.notice(fmt::format("{} of these file{} already on the server:", clashes.size(),
                                               one_or_many(clashes.size(), " is", "s are")));
         for (std::size_t i = 0; i < clashes.size() && i < kClashesShown; ++i) {
             const Clash& c = clashes[i];
-            notice_line(world.notice, "  " + clean_peer_text(c.path));
+            world.notice.row("  " + clean_peer_text(c.path));
             if (auto local = resolve_named_source(upload.sources, c.path))
-                notice_line(world.notice, clash_row("yours", describe_local_file(*local), true));
+                world.notice.row(clash_row("yours", describe_local_file(*local), true));
             std::optional<std::string> changed;
             if (c.modified_at) changed = clean_peer_text(*c.modified_at);
-            notice_line(world.notice, clash_row("on the server", describe_file(c.bytes, changed), true));
+            world.notice.row(clash_row("on the server", describe_file(c.bytes, changed), true));
         }
         if (clashes.size() > kClashesShown)
-            notice_line(world.notice, fmt::format("  and {} more", clashes.size() - kClashesShown));
+            world.notice.row(fmt::format("  and {} more", clashes.size() - kClashesShown));
         return world.ask(clashes.size() == 1 ? "Replace it?" : "Replace them?");
     }
 
@@ -183,7 +183,7 @@ struct Settlement {
             auto local = resolve_named_source(upload.sources, c.path);
             const RemoteFile server{c.bytes, c.modified_at, c.checksum, c.checking, c.checksum_unavailable};
             if (local && same_as_server_copy(*local, server, upload.quiet)) {
-                say(fmt::format("ostrand: {} is already there, identical", clean_peer_text(c.path)));
+                say(fmt::format("{} is already there, identical", clean_peer_text(c.path)));
                 continue;
             }
             out.push_back(c.path);
@@ -210,7 +210,7 @@ struct Settlement {
         std::set<std::string> refused;
         if (paths.empty()) return refused;
         auto accepted = [&](const std::string& p) {
-            say(fmt::format("ostrand: {} is already on the server and will be replaced", clean_peer_text(p)));
+            say(fmt::format("{} is already on the server and will be replaced", clean_peer_text(p)));
         };
         if (request_replace(api, upload.ticket, paths)) {
             for (const auto& p : paths) accepted(p);
@@ -222,7 +222,7 @@ struct Settlement {
                 accepted(p);
                 continue;
             }
-            notice_line(world.notice, fmt::format("ostrand: {} is kept as it is on the server: {}", clean_peer_text(p),
+            world.notice.notice(fmt::format("{} is kept as it is on the server: {}", clean_peer_text(p),
                                                   clean_peer_text(r.error().chain_text())));
             refused.insert(p);
         }
@@ -247,7 +247,7 @@ Result<ClashPlan> settle(const Settlement& s, std::vector<Clash> clashes) {
 FolderClashes replace_at_once(const Settlement& s, const std::vector<Clash>& clashes) {
     for (const auto& c : clashes)
         if (c.arriving)
-            s.say(fmt::format("ostrand: {} is on its way to the server from another upload; whichever finishes last is kept",
+            s.say(fmt::format("{} is on its way to the server from another upload; whichever finishes last is kept",
                               clean_peer_text(c.path)));
     ClashPlan plan;
     s.ask_for_replacements(paths_of(clashes), plan);
@@ -270,7 +270,7 @@ FolderClashes hold_back(const Settlement& s, std::vector<Clash> clashes, const s
                 held.push_back(f);
         (void)check_ticket_clashes(s.api, s.upload.ticket, held, true);
     }
-    s.say(fmt::format("ostrand: {} file{} already on the server; sending the others first", clashes.size(),
+    s.say(fmt::format("{} file{} already on the server; sending the others first", clashes.size(),
                       one_or_many(clashes.size(), " is", "s are")));
     FolderClashes out;
     out.outcome = FolderClashes::Outcome::Deferred;

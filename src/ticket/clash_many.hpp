@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/copy/ticket.hpp"
+#include "ticket/ticket.hpp"
 #include "ticket/clash_calls.hpp"
 #include "ticket/file_entry.hpp"
 #include "ticket/if_exists.hpp"

@@ -50,17 +50,17 @@ ReplaceAnswer ask_about_one(const Ticket& t, const Result<ApiClient>& api, const
         bytes = (**server).bytes;
         changed = cleaned((**server).modified_at);
     }
-    notice_line(world.notice,
-                fmt::format("ostrand: {} is already {}.", name_of(local), t.download() ? "in that folder" : "on the server"));
-    notice_line(world.notice, clash_row(t.download() ? "here" : "yours", describe_local_file(local)));
-    notice_line(world.notice, clash_row("on the server", describe_file(bytes, changed)));
+    world.notice.notice(
+                fmt::format("{} is already {}.", name_of(local), t.download() ? "in that folder" : "on the server"));
+    world.notice.row(clash_row(t.download() ? "here" : "yours", describe_local_file(local)));
+    world.notice.row(clash_row("on the server", describe_file(bytes, changed)));
     return world.ask("Replace it?");
 }
 
 // Identical when the server's copy, once it has read it, is the local file.
 ClashDecision compare_one(const ApiClient& api, const Ticket& t, const std::filesystem::path& local, bool quiet,
                           const TicketWorld& world) {
-    if (!quiet) notice_line(world.notice, "ostrand: checking whether it is the same file, so the copy can be skipped");
+    if (!quiet) world.notice.notice("checking whether it is the same file, so the copy can be skipped");
     report_lane_outcome(api, t, "checking", 0);
     auto meta = plain_file(local);
     if (!meta) return kProceed;
@@ -99,11 +99,11 @@ Result<std::string> server_file_name(std::string_view path) {
 }
 
 void note_kept_as_is(bool quiet, std::string_view name, const NoticeSink& notice) {
-    if (!quiet) notice_line(notice, fmt::format("ostrand: kept {} as it is; nothing copied", name));
+    if (!quiet) notice.notice(fmt::format("kept {} as it is; nothing copied", name));
 }
 
 void note_clashes_unknown(const Error& why, const NoticeSink& notice) {
-    notice_line(notice, fmt::format("ostrand: could not ask the server which files are already there, so none of them "
+    notice.notice(fmt::format("could not ask the server which files are already there, so none of them "
                                     "can be replaced:\n  {}",
                                     clean_peer_text(why.chain_text())));
 }
@@ -112,7 +112,7 @@ Result<void> report_already_identical(bool quiet, const std::optional<std::files
                                       std::string_view mode, std::string_view direction, std::string_view name,
                                       std::uint64_t size, const NoticeSink& notice) {
     if (!quiet)
-        notice_line(notice, fmt::format("ostrand: {} is already there and identical (BLAKE3 verified); nothing to copy", name));
+        notice.notice(fmt::format("{} is already there and identical (BLAKE3 verified); nothing to copy", name));
     RunReport report = new_run_report(mode, direction);
     report.bytes = size;
     report.resumed_bytes = size;

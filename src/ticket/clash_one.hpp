@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/copy/ticket.hpp"
+#include "ticket/ticket.hpp"
 #include "platform/fs.hpp"
 #include "ticket/clash_calls.hpp"
 #include "ticket/if_exists.hpp"
@@ -41,17 +41,17 @@ Result<ClashDecision> resolve_existing_file(const Ticket& t, const std::filesyst
                                             std::optional<IfExists> option, const TicketWorld& world);
 
 // "ostrand: kept {name} as it is; nothing copied", unless quiet.
-void note_kept_as_is(bool quiet, std::string_view name, const NoticeSink& notice = stderr_notices());
+void note_kept_as_is(bool quiet, std::string_view name, const NoticeSink& notice);
 
 // Whatever --quiet says: the server could not be asked which files it already has, so none of
 // them can be replaced; then `why` on a line of its own.
-void note_clashes_unknown(const Error& why, const NoticeSink& notice = stderr_notices());
+void note_clashes_unknown(const Error& why, const NoticeSink& notice);
 
 // "ostrand: {name} is already there and identical (BLAKE3 verified); nothing to copy", unless
 // quiet, and the JSON report (bytes = resumed = size, verified) when one is asked for.
 Result<void> report_already_identical(bool quiet, const std::optional<std::filesystem::path>& json,
                                       std::string_view mode, std::string_view direction, std::string_view name,
-                                      std::uint64_t size, const NoticeSink& notice = stderr_notices());
+                                      std::uint64_t size, const NoticeSink& notice);
 
 // The file's metadata (links followed) when it can be read and is neither a folder nor a link: a
 // file whose copy can be compared or replaced.

@@ -88,13 +88,13 @@ CompareResult compare_with_server_copy(const Ticket& t, const std::filesystem::p
     join_ticker(ticker);
     if (!out) {
         if (!quiet)
-            notice_line(notice, fmt::format("ostrand: could not reuse the copy already there ({}); sending it all",
+            notice.notice(fmt::format("could not reuse the copy already there ({}); sending it all",
                                             clean_peer_text(out.error().chain_text())));
         return {};
     }
     if (out->reused > 0 && !quiet)
-        notice_line(notice, fmt::format("ostrand: {} of the file is already {}; sending only what changed",
-                                        format_size_decimal(out->reused), t.download() ? "here" : "on the server"));
+        notice.notice(fmt::format("{} of the file is already {}; sending only what changed",
+                                        format_server_size(out->reused), t.download() ? "here" : "on the server"));
     return *std::move(out);
 }
 

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <optional>
 
-#include "engine/copy/ticket.hpp"
-#include "engine/copy/ticket_session.hpp"
+#include "ticket/ticket.hpp"
+#include "ticket/ticket_session.hpp"
 #include "platform/wait_clock.hpp"
 #include "ticket/ticket_world.hpp"
 
@@ -23,6 +23,6 @@ struct CompareResult {
 // Prepares a delta against the copy already there, its waits on the server's reading on `clock`;
 // never fails (at most a one-line warning).
 CompareResult compare_with_server_copy(const Ticket& t, const std::filesystem::path& local, bool quiet, bool insecure,
-                                       const WaitClock& clock, const NoticeSink& notice = stderr_notices());
+                                       const WaitClock& clock, const NoticeSink& notice);
 
 }  // namespace ostrand

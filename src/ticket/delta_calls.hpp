@@ -13,7 +13,7 @@
 #include <variant>
 
 #include "api/api_client.hpp"
-#include "engine/copy/ticket.hpp"
+#include "ticket/ticket.hpp"
 #include "engine/data/chunk.hpp"
 #include "engine/session/progress.hpp"
 #include "platform/fs.hpp"

@@ -215,7 +215,7 @@ std::uint64_t other_progress(const TailWork& w) {
 }
 
 void note_https_tail(const TailJob& job, std::uint64_t connections) {
-    if (!job.quiet) job.notice(fmt::format("ostrand: HTTPS moves the end of the file over {} connections\n", connections));
+    if (!job.quiet) job.notice.notice(fmt::format("HTTPS moves the end of the file over {} connections", connections));
 }
 
 // Watches the threads until they end, stopping them once the tail no longer helps.
@@ -296,7 +296,7 @@ std::uint64_t run_https_tail(const TailJob& job, const std::atomic<bool>& stop) 
     std::uint64_t size = 0;
     std::filesystem::path part;
     auto show_error = [&](const Error& e) {
-        if (!job.quiet) job.notice(fmt::format("ostrand: HTTPS stopped beside Ostrand (UDP): {}\n", e.chain_text()));
+        if (!job.quiet) job.notice.notice(fmt::format("HTTPS stopped beside Ostrand (UDP): {}", e.chain_text()));
     };
     if (job.upload) {
         auto meta = path_meta(job.upload->local);

@@ -26,7 +26,7 @@ Result<IfExists> resolve_if_exists_mode(std::optional<IfExists> option) {
 
 std::string describe_file(std::optional<std::uint64_t> size, std::optional<std::string> changed) {
     std::string out;
-    if (size) out = format_size_decimal(*size);
+    if (size) out = format_server_size(*size);
     if (changed) {
         std::string t = *changed;
         if (t.size() >= 17 && t.back() == 'Z') {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "api/api_client.hpp"
-#include "engine/copy/ticket.hpp"
+#include "ticket/ticket.hpp"
 #include "proto/json.hpp"
 
 namespace ostrand {

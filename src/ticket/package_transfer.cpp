@@ -13,7 +13,7 @@
 #include "platform/dirfs.hpp"
 #include "platform/text.hpp"
 #include "proto/peer_text.hpp"
-#include "ticket/package_tickets.hpp"
+#include "ticket/package_data_port.hpp"
 #include "version/check.hpp"
 #include "version/version.hpp"
 
@@ -49,7 +49,7 @@ std::string info_lines(const Package& p, const std::string& dest) {
     std::string subject(trim_unicode(p.subject));
     std::string title = subject.empty() ? std::string("Package") : "\"" + clean_peer_text(subject) + "\"";
     std::string out = fmt::format("{} from {}: {} file{}, {}\n", title, clean_peer_text(p.sender), p.file_count,
-                                  p.file_count == 1 ? "" : "s", format_size_decimal(p.total_bytes));
+                                  p.file_count == 1 ? "" : "s", format_server_size(p.total_bytes));
     if (p.expires_at) out += "The link stops working at " + clean_peer_text(*p.expires_at) + ".\n";
     out += "Saving into " + dest + "\n";
     return out;
@@ -132,7 +132,7 @@ Result<void> run_package_job(const PackageJob& job, const TicketWorld& world) {
     double secs = std::max(0.001, std::chrono::duration<double>(world.clock->steady() - started).count());
     if (!quiet)
         world.notice(fmt::format("Done: {} downloaded ({}, {:.1f} Mbit/s), {} already here, {} failed, in {}s\n",
-                                 tally.files, format_size_decimal(tally.bytes),
+                                 tally.files, format_server_size(tally.bytes),
                                  static_cast<double>(tally.bytes) * 8.0 / secs / 1e6, tally.kept,
                                  tally.failures.size(), static_cast<long long>(std::nearbyint(secs))));
     if (!tally.failures.empty())
@@ -180,7 +180,7 @@ Result<void> download_ticket_files(const PackageLink& link, std::vector<PlannedF
             fs::create_directories(folder, ec);
             if (ec) return std::unexpected(Error::os("could not make " + folder.string(), ec.value()));
         }
-        if (!quiet) world.notice("  getting  " + shown(f.server_path) + " (" + format_size_decimal(f.size) + ")\n");
+        if (!quiet) world.notice("  getting  " + shown(f.server_path) + " (" + format_server_size(f.size) + ")\n");
         Result<void> r;
         bool arrived = false;
         if (fast_path) {
@@ -214,7 +214,7 @@ std::vector<PlannedFile> resolve_existing_for_get(const PackageLink& link, std::
             const auto& f = existing[i];
             text += "  " + shown(f.server_path) + "\n";
             text += "    " + padded("here") + describe_local_file(f.target) + "\n";
-            text += "    " + padded("in the package") + format_size_decimal(f.size) + "\n";
+            text += "    " + padded("in the package") + format_server_size(f.size) + "\n";
         }
         if (n > 10) text += fmt::format("  and {} more\n", n - 10);
         world.notice(text);

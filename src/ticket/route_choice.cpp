@@ -59,10 +59,10 @@ Result<std::optional<ApiClient>> https_route_for_ticket(const Ticket& t, std::st
 void print_route_notice(bool quiet, RouteNotice notice, RouteKind route, const NoticeSink& sink) {
     if (quiet) return;
     switch (notice) {
-    case RouteNotice::OverHttps: sink("ostrand: Connected over HTTPS. Checking for a faster route\n"); break;
-    case RouteNotice::Switched: sink(fmt::format("ostrand: Switched to {}\n", route_label(route))); break;
+    case RouteNotice::OverHttps: sink.notice("Connected over HTTPS. Checking for a faster route"); break;
+    case RouteNotice::Switched: sink.notice(fmt::format("Switched to {}", route_label(route))); break;
     case RouteNotice::Stopped:
-        sink(fmt::format("ostrand: {} stopped working. Continuing over HTTPS\n", route_label(route)));
+        sink.notice(fmt::format("{} stopped working. Continuing over HTTPS", route_label(route)));
         break;
     }
 }
@@ -96,7 +96,7 @@ std::uint64_t less(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0;
 
 }  // namespace
 
-RouteChoice choose_ticket_route(const ApiClient& api, const Ticket& t, const XferOpts& opts, bool quiet,
+RouteChoice race_ticket_routes(const ApiClient& api, const Ticket& t, const XferOpts& opts, bool quiet,
                                 const TicketEntries& entries, std::string_view mode, std::string_view direction,
                                 DirectRunner direct, std::uint64_t caller_value, const RouteWorld* world,
                                 const NoticeSink& notice) {
@@ -178,7 +178,7 @@ Result<void> run_ticket_on_routes(const TicketTransfer& transfer, const std::set
         s.insert(names.begin(), names.end());
         return upload_with_ticket(leg, s);
     };
-    RouteChoice c = choose_ticket_route(*https, transfer.ticket, transfer.opts, transfer.quiet, entries, transfer.mode,
+    RouteChoice c = race_ticket_routes(*https, transfer.ticket, transfer.opts, transfer.quiet, entries, transfer.mode,
                                         ticket_direction(transfer.road), std::move(direct), transfer.reused, nullptr,
                                         notice);
     // A folder that HTTPS finished leaves the part folder of a direct leg before it unused.

@@ -11,10 +11,10 @@
 #include <utility>
 
 #include "api/api_client.hpp"
-#include "engine/copy/ticket.hpp"
+#include "ticket/ticket.hpp"
 #include "ticket/ticket_listing.hpp"
-#include "engine/copy/ticket_endpoint.hpp"
-#include "engine/copy/ticket_session.hpp"
+#include "ticket/ticket_endpoint.hpp"
+#include "ticket/ticket_session.hpp"
 #include "ticket/route_job.hpp"
 #include "ticket/ticket_route.hpp"
 #include "ticket/ticket_world.hpp"
@@ -36,7 +36,7 @@ RouteKind route_preference(std::string_view transport);
 Result<std::optional<ApiClient>> https_route_for_ticket(const Ticket& t, std::string_view transport, bool insecure);
 
 // One line on standard error unless quiet.
-void print_route_notice(bool quiet, RouteNotice notice, RouteKind route, const NoticeSink& sink = stderr_notices());
+void print_route_notice(bool quiet, RouteNotice notice, RouteKind route, const NoticeSink& sink);
 
 struct RouteChoice {
     std::optional<Error> error;
@@ -47,10 +47,10 @@ struct RouteChoice {
 // times it and makes its run report: the direct route's own report when a direct leg completed
 // it, else a report of the HTTPS transfer; `routes` names the legs. `resumed_bytes` never counts
 // what any route moved during this run. `caller_value`: bytes a comparison reused (not 0: no tail).
-RouteChoice choose_ticket_route(const ApiClient& api, const Ticket& t, const XferOpts& opts, bool quiet,
+RouteChoice race_ticket_routes(const ApiClient& api, const Ticket& t, const XferOpts& opts, bool quiet,
                                 const TicketEntries& entries, std::string_view mode, std::string_view direction,
-                                DirectRunner direct, std::uint64_t caller_value, const RouteWorld* world = nullptr,
-                                const NoticeSink& notice = stderr_notices());
+                                DirectRunner direct, std::uint64_t caller_value, const RouteWorld* world,
+                                const NoticeSink& notice);
 
 // The direct route of a one-session road (a space path, a package file): `session` runs the whole
 // engine session with the options the runner chose and hands back its report.
@@ -64,6 +64,6 @@ Ticket ticket_of_server(Ticket t, std::string_view origin);
 // One run of a ticket transfer: over the direct route alone without an HTTPS client, else over
 // the routes the runner picks; then the summary line (or the JSON report).
 Result<void> run_ticket_on_routes(const TicketTransfer& transfer, const std::set<std::string>& skip,
-                                  const std::optional<ApiClient>& https, const NoticeSink& notice = stderr_notices());
+                                  const std::optional<ApiClient>& https, const NoticeSink& notice);
 
 }  // namespace ostrand

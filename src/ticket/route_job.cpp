@@ -19,7 +19,7 @@ std::uint64_t RouteJob::https_connections(std::uint64_t lanes) { return lanes ==
 Result<HttpsOutcome> RouteJob::run_https_transfer(const std::atomic<bool>& stop) {
     const std::uint64_t conns = https_connections(s_.opts.lanes);
     if (!s_.quiet)
-        s_.notice(fmt::format("ostrand: connecting to {} over HTTPS\n", clean_peer_text(split_host_port(s_.ticket.h, 0).host)));
+        s_.notice.notice(fmt::format("connecting to {} over HTTPS", clean_peer_text(split_host_port(s_.ticket.h, 0).host)));
     ProgressTicker ticker = spawn_ticker(s_.quiet || !s_.opts.interactive);
     std::mutex line_mu;
     HttpsProgress progress = [&](std::uint64_t done) {

@@ -14,7 +14,7 @@
 
 #include "api/api_client.hpp"
 #include "engine/copy/retry.hpp"
-#include "engine/copy/ticket.hpp"
+#include "ticket/ticket.hpp"
 #include "engine/session/boot.hpp"
 #include "engine/session/run_report.hpp"
 #include "ticket/ticket_entries.hpp"

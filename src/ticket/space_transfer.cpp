@@ -9,8 +9,8 @@
 #include "engine/copy/receive_copy.hpp"
 #include "engine/copy/send_copy.hpp"
 #include "engine/copy/summary.hpp"
-#include "engine/copy/ticket.hpp"
-#include "engine/copy/ticket_endpoint.hpp"
+#include "ticket/ticket.hpp"
+#include "ticket/ticket_endpoint.hpp"
 #include "engine/data/source_choice.hpp"
 #include "proto/json.hpp"
 #include "ticket/clash_one.hpp"
@@ -147,7 +147,7 @@ Result<void> run_space_ticket(const std::string& ticket_text, const XferOpts& op
         if (!result) c.error = std::move(result).error();
     } else {
         TicketEntries entries = OST_TRY(list_ticket_files(*https, t, {local}, {}, std::nullopt));
-        c = choose_ticket_route(*https, t, options, quiet, entries, dir.mode, dir.name,
+        c = race_ticket_routes(*https, t, options, quiet, entries, dir.mode, dir.name,
                                 direct_session_runner(std::move(direct)), 0, nullptr, world.notice);
     }
     return print_copy_summary(c.report, json, quiet, std::move(c.error));

@@ -15,7 +15,7 @@
 #include "api/answers.hpp"
 #include "api/api_client.hpp"
 #include "api/package_link.hpp"
-#include "engine/copy/ticket.hpp"
+#include "ticket/ticket.hpp"
 #include "platform/error.hpp"
 #include "proto/json.hpp"
 #include "tls/http_client.hpp"

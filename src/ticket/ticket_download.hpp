@@ -14,7 +14,7 @@
 
 #include "api/api_client.hpp"
 #include "api/ranged_fetch.hpp"
-#include "engine/copy/ticket.hpp"
+#include "ticket/ticket.hpp"
 #include "platform/error.hpp"
 #include "ticket/ticket_entries.hpp"
 

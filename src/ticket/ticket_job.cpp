@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "engine/copy/ticket_endpoint.hpp"
-#include "engine/copy/ticket_session.hpp"
+#include "ticket/ticket_endpoint.hpp"
+#include "ticket/ticket_session.hpp"
 #include "engine/data/tree_list.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
@@ -148,7 +148,7 @@ struct Driver {
         for (const auto& p : listed_paths(listing))
             if (!send.contains(p)) skip.insert(p);
         if (!quiet())
-            notice_line(world.notice, fmt::format("ostrand: replacing {} file{} on the server", send.size(),
+            world.notice.notice(fmt::format("replacing {} file{} on the server", send.size(),
                                                   one_or_many(send.size(), "", "s")));
         if (auto r = run_ticket_on_routes(transfer(s), skip, https, world.notice); !r)
             return std::unexpected(collect_unsent_replacements(std::move(r).error(), send));
@@ -232,11 +232,11 @@ Result<std::vector<DeltaTicket>> run_ticket_pass(const TicketJob& job, const Tic
         std::filesystem::create_directories(d.items.front(), ec);
         if (ec) return fail_os(fmt::format("could not make {}", d.items.front().string()), ec.value());
         if (!quiet)
-            notice_line(world.notice, fmt::format("ostrand: downloading {} file{} from {} into {}", t.c,
+            world.notice.notice(fmt::format("downloading {} file{} from {} into {}", t.c,
                                                   one_or_many(t.c, "", "s"), shown_host, d.items.front().string()));
     }
     if (d.road == TicketRoad::FolderUpload && !quiet)
-        notice_line(world.notice, fmt::format("ostrand: uploading {} to {} on {}", describe_local_paths(d.items),
+        world.notice.notice(fmt::format("uploading {} to {} on {}", describe_local_paths(d.items),
                                               t.n.empty() ? std::string("the top folder") : clean_peer_text(t.n), shown_host));
 
     if (!job.ticket_host || opts.transport == TransportChoice::Https)
@@ -284,7 +284,7 @@ Result<void> run_ticket_job(const TicketJob& job, const TicketWorld& world) {
         stack.pop_back();
         const DeltaTicket& d = p.delta;
         if (!job.quiet)
-            notice_line(world.notice, fmt::format("ostrand: replacing {} on the server, reusing what is already there",
+            world.notice.notice(fmt::format("replacing {} on the server, reusing what is already there",
                                                   clean_peer_text(d.remote_path)));
         TicketJob one = job;
         one.ticket = d.ticket;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine/copy/retry.hpp"
-#include "engine/copy/ticket.hpp"
+#include "ticket/ticket.hpp"
 #include "engine/session/boot.hpp"
 #include "ticket/if_exists.hpp"
 #include "ticket/ticket_world.hpp"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "api/api_client.hpp"
-#include "engine/copy/ticket.hpp"
+#include "ticket/ticket.hpp"
 #include "ticket/listing.hpp"
 #include "ticket/ticket_entries.hpp"
 

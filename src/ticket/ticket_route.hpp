@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "api/api_client.hpp"
-#include "engine/copy/ticket.hpp"
-#include "engine/copy/ticket_endpoint.hpp"
+#include "ticket/ticket.hpp"
+#include "ticket/ticket_endpoint.hpp"
 #include "engine/transport/transfer.hpp"
 #include "platform/error.hpp"
 #include "platform/wait_clock.hpp"

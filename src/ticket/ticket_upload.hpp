@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "api/api_client.hpp"
-#include "engine/copy/ticket.hpp"
+#include "ticket/ticket.hpp"
 #include "platform/error.hpp"
 #include "proto/json.hpp"
 #include "ticket/ticket_entries.hpp"

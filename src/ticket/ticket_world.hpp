@@ -14,9 +14,6 @@
 
 namespace ostrand {
 
-// `text` and a newline, as one write.
-void notice_line(const NoticeSink& notice, std::string_view text);
-
 // The words that follow a count in a notice: `one` when `n` is 1, else `many` ("file is", "files are").
 constexpr std::string_view one_or_many(std::uint64_t n, std::string_view one, std::string_view many) {
     return n == 1 ? one : many;

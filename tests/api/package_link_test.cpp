@@ -78,12 +78,12 @@ TEST(SafeJoin, RefusesTheProgramsOwnNames) {
 }
 
 TEST(SizeText, Decimal) {
-    EXPECT_EQ(format_size_decimal(0), "0 bytes");
-    EXPECT_EQ(format_size_decimal(999), "999 bytes");
-    EXPECT_EQ(format_size_decimal(1000), "1.0 KB");
-    EXPECT_EQ(format_size_decimal(1234567), "1.2 MB");
-    EXPECT_EQ(format_size_decimal(999950), "1000.0 KB");
-    EXPECT_EQ(format_size_decimal(1000000000000000000ull), "1000.0 PB");
+    EXPECT_EQ(format_server_size(0), "0 bytes");
+    EXPECT_EQ(format_server_size(999), "999 bytes");
+    EXPECT_EQ(format_server_size(1000), "1.0 KB");
+    EXPECT_EQ(format_server_size(1234567), "1.2 MB");
+    EXPECT_EQ(format_server_size(999950), "1000.0 KB");
+    EXPECT_EQ(format_server_size(1000000000000000000ull), "1000.0 PB");
 }
 
 TEST(RetryAfter, WholeSecondsWithinLimits) {

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "e2e/ticket_fixture.hpp"
-#include "engine/copy/ticket.hpp"
+#include "ticket/ticket.hpp"
 #include "support/test_bytes.hpp"
 
 namespace e2e {

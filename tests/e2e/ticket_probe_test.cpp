@@ -7,7 +7,7 @@
 #include <fcntl.h>
 
 #include "e2e/ticket_fixture.hpp"
-#include "engine/copy/ticket_endpoint.hpp"
+#include "ticket/ticket_endpoint.hpp"
 
 namespace e2e {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "e2e/ticket_fixture.hpp"
 #include "e2e/lanes_proc.hpp"
-#include "engine/copy/ticket.hpp"
+#include "ticket/ticket.hpp"
 #include "engine/data/resume.hpp"
 #include "platform/udp.hpp"
 #include "support/test_bytes.hpp"

@@ -66,7 +66,7 @@ TEST_F(HeldFiles, HoldFolderKeepsWhatAnEarlierRunHeldAndNeverFollowsLinks) {
     ASSERT_TRUE(hold);
     EXPECT_EQ(*hold, fs::canonical(dir_ / "folder") / ".ostrand-held");
     EXPECT_TRUE(fs::exists(*hold / "a" / "x.txt"));
-    ASSERT_TRUE(settle_held_files(dir_ / "folder", *hold, true, IfExists::replace, never_asked));
+    ASSERT_TRUE(settle_held_files(dir_ / "folder", *hold, true, IfExists::replace, never_asked, stderr_notices()));
     EXPECT_EQ(slurp(dir_ / "folder" / "a" / "x.txt"), "held");
     // A part file of a download that never finished is no copy: it goes with the hold folder.
     EXPECT_FALSE(fs::exists(dir_ / "folder" / "a" / ".x.txt.ostrand-part"));
@@ -94,7 +94,7 @@ TEST_F(HeldFiles, HeldCopiesMoveOntoAnotherFileSystem) {
     ASSERT_EQ(::stat((*hold / "disk").c_str(), &h), 0);
     ASSERT_EQ(::stat((dest / "disk").c_str(), &d), 0);
     ASSERT_NE(h.st_dev, d.st_dev);
-    auto r = settle_held_files(dest, *hold, true, IfExists::compare, never_asked);
+    auto r = settle_held_files(dest, *hold, true, IfExists::compare, never_asked, stderr_notices());
     ASSERT_TRUE(r) << r.error().chain_text();
     EXPECT_EQ(slurp(dest / "disk" / "a.txt"), "new");
     EXPECT_FALSE(fs::exists(*hold));
@@ -115,7 +115,7 @@ TEST_F(HeldFiles, HeldCopiesFollowTheAnswerGiven) {
             questions.emplace_back(q);
             return c.answer;
         };
-        ASSERT_TRUE(settle_held_files(dest, hold, true, IfExists::ask, ask));
+        ASSERT_TRUE(settle_held_files(dest, hold, true, IfExists::ask, ask, stderr_notices()));
         EXPECT_EQ(questions, std::vector<std::string>{"Replace it?"});
         EXPECT_EQ(slurp(dest / "a.txt"), c.want);
         EXPECT_FALSE(fs::exists(hold));

@@ -20,7 +20,7 @@ TEST_F(PlacedReport, AServerStillPlacingIsAskedTenTimesASecondApart) {
     server_->fault(
         {{"path", "/api/v1/transfers/ticket/placed"}, {"status", 200}, {"body", R"({"placing":true})"}, {"times", 20}});
     testserver::FakeClock clock;
-    report_ticket_placed(api_client({.request_timeout = 5s, .clock = &clock.clock()}), t);
+    report_ticket_placed(api_client({.request_timeout = 5s, .clock = &clock.clock()}), t, stderr_notices());
     EXPECT_EQ(server_->requests("/api/v1/transfers/ticket/placed").size(), 10u);
     // The tenth answer ends the report: nine waits, none after it.
     EXPECT_EQ(clock.sleeps(), std::vector<std::chrono::nanoseconds>(9, 1s));

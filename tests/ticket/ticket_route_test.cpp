@@ -120,12 +120,13 @@ TEST_F(TicketServer, AFailedVersionCallOffersNoHttpsRouteAndTheNoticesSayWhichRo
     EXPECT_FALSE(https_route_for_ticket(odd, "auto", false));
     EXPECT_TRUE(server_->log().empty());
 
-    ::testing::internal::CaptureStderr();
-    print_route_notice(false, RouteNotice::OverHttps, RouteKind::None);
-    print_route_notice(false, RouteNotice::Switched, RouteKind::Tcp);
-    print_route_notice(false, RouteNotice::Stopped, RouteKind::Udp);
-    print_route_notice(true, RouteNotice::Switched, RouteKind::Udp);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+    std::string said;
+    const NoticeSink sink = [&](std::string_view t) { said += t; };
+    print_route_notice(false, RouteNotice::OverHttps, RouteKind::None, sink);
+    print_route_notice(false, RouteNotice::Switched, RouteKind::Tcp, sink);
+    print_route_notice(false, RouteNotice::Stopped, RouteKind::Udp, sink);
+    print_route_notice(true, RouteNotice::Switched, RouteKind::Udp, sink);
+    EXPECT_EQ(said,
               "ostrand: Connected over HTTPS. Checking for a faster route\n"
               "ostrand: Switched to Ostrand (TCP)\n"
               "ostrand: Ostrand (UDP) stopped working. Continuing over HTTPS\n");

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/copy/ticket.hpp"
+#include "ticket/ticket.hpp"
 #include "ticket/ticket_world.hpp"
 #include "tools/testserver/fixture.hpp"
 

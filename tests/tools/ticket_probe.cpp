@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "engine/copy/ticket_endpoint.hpp"
+#include "ticket/ticket_endpoint.hpp"
 
 int main(int argc, char** argv) {
     if (argc < 2) {

@@ -25,6 +25,7 @@
 #include "engine/transport/receive_side.hpp"
 #include "engine/transport/send_side.hpp"
 #include "engine/transport/stream_handshake.hpp"
+#include "platform/notices.hpp"
 #include "platform/poll.hpp"
 #include "platform/random.hpp"
 #include "platform/tcp.hpp"
@@ -50,8 +51,6 @@ void write_text(int fd, std::string_view s) {
         s.remove_prefix(static_cast<std::size_t>(n));
     }
 }
-
-void notice(std::string_view line) { write_text(2, fmt::format("{}\n", line)); }
 
 // One line from the client's input, its break included; an empty text at end of input. Bytes are
 // read one at a time so nothing after the line is taken from the watcher.
@@ -121,7 +120,7 @@ ChunkProgress compare_progress() {
         auto now = std::chrono::steady_clock::now();
         if (std::chrono::duration_cast<std::chrono::seconds>(now - *last).count() < 5) return true;
         *last = now;
-        notice(fmt::format("ostrand: comparing with the copy already here, {}%", done * 100 / (total == 0 ? 1 : total)));
+        stderr_notices().notice(fmt::format("comparing with the copy already here, {}%", done * 100 / (total == 0 ? 1 : total)));
         return true;
     };
 }
@@ -142,7 +141,7 @@ Result<std::string> read_client_secret(int fd, const std::filesystem::path& path
         return {};
     };
     if (auto r = compare(); !r)
-        notice(fmt::format("ostrand: could not start from the copy already here: {}", r.error().chain_text()));
+        stderr_notices().notice(fmt::format("could not start from the copy already here: {}", r.error().chain_text()));
     return std::move(*secret);
 }
 
@@ -250,7 +249,7 @@ Result<LanePort> open_job_port(std::uint16_t wanted, std::uint64_t lanes, const 
     if (port_is_free(wanted)) {
         auto p = bind_udp_port(wanted, lanes);
         if (p) {
-            notice(fmt::format("ostrand: no ostrand daemon is running, so this transfer opens port {} for itself. "
+            stderr_notices().notice(fmt::format("no ostrand daemon is running, so this transfer opens port {} for itself. "
                                "Install the daemon to share one port (see ostrand daemon --help).",
                                local_port(p->lanes.front().socket.get())));
             return std::move(*p);
@@ -262,7 +261,7 @@ Result<LanePort> open_job_port(std::uint16_t wanted, std::uint64_t lanes, const 
     if (!p)
         return reply.error(
             std::move(p).error().context(fmt::format("UDP port {} is busy and no other port would open", wanted)));
-    notice(fmt::format("ostrand: UDP port {} is already serving another transfer, so this one uses port {}. Install "
+    stderr_notices().notice(fmt::format("UDP port {} is already serving another transfer, so this one uses port {}. Install "
                        "the ostrand daemon to put every transfer on one port (see ostrand daemon --help).",
                        wanted, local_port(p->lanes.front().socket.get())));
     return std::move(*p);

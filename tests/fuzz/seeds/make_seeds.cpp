@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/copy/ticket.hpp"
+#include "ticket/ticket.hpp"
 #include "engine/session/boot.hpp"
 #include "engine/data/chunk.hpp"
 #include "engine/data/delta_plan.hpp"

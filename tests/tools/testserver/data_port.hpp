@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/copy/ticket.hpp"
+#include "ticket/ticket.hpp"
 #include "engine/stream/listen.hpp"
 #include "engine/transport/conn.hpp"
 #include "engine/transport/stream_frames.hpp"

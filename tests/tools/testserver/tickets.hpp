@@ -29,7 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "data_port.hpp"
-#include "engine/copy/ticket.hpp"
+#include "ticket/ticket.hpp"
 
 namespace testserver {
 

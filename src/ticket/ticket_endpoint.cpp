@@ -1,4 +1,4 @@
-#include "engine/copy/ticket_endpoint.hpp"
+#include "ticket/ticket_endpoint.hpp"
 
 #include <chrono>
 #include <cstring>

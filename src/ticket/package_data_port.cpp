@@ -1,18 +1,18 @@
-#include "ticket/package_tickets.hpp"
+#include "ticket/package_data_port.hpp"
 
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "api/api_client.hpp"
-#include "api/package_ticket.hpp"
+#include "api/package_ticket_requests.hpp"
 #include "ticket/clash_one.hpp"
 #include "ticket/clash_reuse.hpp"
 #include "ticket/route_choice.hpp"
 #include "ticket/ticket_listing.hpp"
 #include "engine/copy/receive_copy.hpp"
-#include "engine/copy/ticket.hpp"
-#include "engine/copy/ticket_endpoint.hpp"
+#include "ticket/ticket.hpp"
+#include "ticket/ticket_endpoint.hpp"
 #include "engine/session/progress.hpp"
 #include "platform/build_version.hpp"
 #include "ticket/clash_calls.hpp"
@@ -71,7 +71,7 @@ Result<std::optional<std::vector<PlannedFile>>> get_files_together(const Package
     Ticket t = OST_TRY(parse_ticket(*text));
     if (t.v < 2 || !t.download()) return fail("the server sent a ticket for something else");
     const std::string host = OST_TRY(data_host(t, link));
-    if (!quiet) notice(fmt::format("  getting  {} files together ({})\n", files.size(), format_size_decimal(total)));
+    if (!quiet) notice(fmt::format("  getting  {} files together ({})\n", files.size(), format_server_size(total)));
     DirectEndpoint endpoint = OST_TRY(ticket_direct_endpoint(t, host));
     std::error_code ec;
     fs::create_directories(dest, ec);
@@ -109,7 +109,7 @@ Result<bool> get_file_over_ticket(const PackageLink& link, const PlannedFile& fi
         return true;
     }
     TicketEntries entries = OST_TRY(package_file_entries(*https, served, file));
-    RouteChoice c = choose_ticket_route(*https, served, options, quiet, entries, "get", "download",
+    RouteChoice c = race_ticket_routes(*https, served, options, quiet, entries, "get", "download",
                                         direct_session_runner(std::move(direct)), reused, nullptr, notice);
     if (c.error) return std::unexpected(std::move(*c.error));
     return true;

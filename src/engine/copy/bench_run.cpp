@@ -1,4 +1,4 @@
-#include "engine/copy/bench_cmd.hpp"
+#include "engine/copy/bench_run.hpp"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "engine/copy/ticket_session.hpp"
+#include "ticket/ticket_session.hpp"
 
 #include "engine/copy/receive_copy.hpp"
 #include "engine/copy/send_copy.hpp"

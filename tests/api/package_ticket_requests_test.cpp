@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "api/package_ticket.hpp"
+#include "api/package_ticket_requests.hpp"
 #include "tools/testserver/fixture.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine/copy/retry.hpp"
-#include "engine/copy/ticket.hpp"
+#include "ticket/ticket.hpp"
 #include "engine/session/boot.hpp"
 #include "engine/session/remote_spec.hpp"
 

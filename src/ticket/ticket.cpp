@@ -1,4 +1,4 @@
-#include "engine/copy/ticket.hpp"
+#include "ticket/ticket.hpp"
 
 #include <fmt/format.h>
 

@@ -28,7 +28,7 @@ Result<std::optional<std::vector<PlannedFile>>> get_files_together(const Package
                                                                    const std::vector<PlannedFile>& files,
                                                                    const std::filesystem::path& dest,
                                                                    const XferOpts& options, bool quiet,
-                                                                   const NoticeSink& notice = stderr_notices());
+                                                                   const NoticeSink& notice);
 
 // One file over its own ticket, its route notices said to `notice` unless quiet. False when the
 // server has no ticket for it.

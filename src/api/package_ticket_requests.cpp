@@ -1,4 +1,4 @@
-#include "api/package_ticket.hpp"
+#include "api/package_ticket_requests.hpp"
 
 #include <fmt/format.h>
 
