@@ -33,7 +33,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-"$bin" keygen > "$work/k.key"
+(umask 077 && "$bin" keygen > "$work/k.key")
 
 one_run() {  # case loss state_dir [--lanes N] → table row
   local what=$1 loss=$2 state=$3

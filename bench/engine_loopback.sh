@@ -23,7 +23,7 @@ command -v iperf3 >/dev/null || { echo "missing iperf3: run scripts/install-deps
 work=$(mktemp -d)
 ipd=""
 trap '[ -n "$ipd" ] && kill "$ipd" 2>/dev/null; rm -rf "$work"' EXIT
-"$bin" keygen > "$work/k.key"
+(umask 077 && "$bin" keygen > "$work/k.key")
 # Fresh path memory: no earlier run steers the start rate or the lane count.
 export XDG_STATE_HOME=$work/state
 mkdir -p "$XDG_STATE_HOME"

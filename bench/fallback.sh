@@ -28,7 +28,7 @@ need ip ssh scp ssh-keygen openssl cmp awk ss python3 du
 need_root
 [ "$emu_bytes" -eq 0 ] || [ -x "$linkemu" ] || die "no $linkemu: build it with ./scripts/build.sh release"
 make_tmp fallback
-"$ostrand" keygen >"$lab_tmp/lab.key"
+(umask 077 && "$ostrand" keygen >"$lab_tmp/lab.key")
 mkdir -p "$lab_tmp/src" "$lab_tmp/in" "$lab_tmp/ssh-in"
 src=$lab_tmp/src/big.bin
 make_file "$src" "$bytes"

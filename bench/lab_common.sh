@@ -129,7 +129,12 @@ timed_within() {
 # sets listen_pid and listen_port. Its stderr goes to $lab_tmp/listen.err.
 start_listener() {
   local bind=$1; shift
-  local prefix=()
+  local prefix=() prev="" arg
+  # listen serves only a folder that exists.
+  for arg in "$@"; do
+    [ "$prev" = --dir ] && mkdir -p "$arg"
+    prev=$arg
+  done
   if [ -n "${LISTEN_PREFIX:-}" ]; then read -r -a prefix <<<"$LISTEN_PREFIX"; fi
   "${prefix[@]}" "$ostrand" listen --key-file "$lab_tmp/lab.key" --bind "$bind" "$@" \
     2>"$lab_tmp/listen.err" >/dev/null &

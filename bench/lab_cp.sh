@@ -17,7 +17,7 @@ bytes=$(parse_size "$size")
 need ssh scp rsync ssh-keygen openssl cmp awk ss python3
 need_root
 make_tmp lab-cp
-"$ostrand" keygen >"$lab_tmp/lab.key"
+(umask 077 && "$ostrand" keygen >"$lab_tmp/lab.key")
 mkdir -p "$lab_tmp/src" "$lab_tmp/in" "$lab_tmp/out" "$lab_tmp/ssh-in"
 src=$lab_tmp/src/big.bin
 make_file "$src" "$bytes"

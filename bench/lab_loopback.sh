@@ -9,7 +9,7 @@ secs=${1:-10}
 [[ "$secs" =~ ^[0-9]+$ ]] && [ "$secs" -gt 0 ] || die "SECONDS must be a whole number above 0"
 need iperf3 awk ss
 make_tmp lab-loopback
-"$ostrand" keygen >"$lab_tmp/lab.key"
+(umask 077 && "$ostrand" keygen >"$lab_tmp/lab.key")
 
 results=()
 add() { results+=("$(row "$@")"); }

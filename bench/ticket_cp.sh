@@ -17,7 +17,7 @@ need ssh scp ssh-keygen curl openssl cmp timeout python3
 need_root
 [ -x "$testserver" ] || die "no $testserver: build it with ./scripts/build.sh release"
 make_tmp ticket-cp
-"$ostrand" keygen >"$lab_tmp/lab.key"
+(umask 077 && "$ostrand" keygen >"$lab_tmp/lab.key")
 
 results=()
 add() { results+=("$(printf "%-34s %9s %9s %9s  %s" "$@")"); }

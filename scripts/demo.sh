@@ -17,7 +17,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$bin" keygen > "$work/lab.key"
+(umask 077 && "$bin" keygen > "$work/lab.key")
 mkdir "$work/in"
 head -c "${size_mib}M" /dev/urandom > "$work/demo.bin"
 
