@@ -54,9 +54,10 @@ void BM_DeltaRun(benchmark::State& state) {
         return;
     }
     fs::path part = *part_file_name(p.old_file);
+    const Place old_place = *place_of_path(p.old_file);
     std::uint64_t reused = 0;
     for (auto _ : state) {
-        auto r = run_delta(p.old_file, p.old_file, *target, 1, nullptr);
+        auto r = run_delta(p.old_file, old_place, *target, 1, nullptr);
         if (!r) state.SkipWithError(r.error().chain_text().c_str());
         else reused = *r;
         state.PauseTiming();

@@ -32,8 +32,8 @@ public:
     void warning(std::string_view line) const;  // "ostrand: warning: LINE"
     void error(std::string_view line) const;    // "ostrand: error: LINE"
     void row(std::string_view line) const;      // "LINE", a row of a list under a notice; nothing when quiet
-    // Text as it stands, for rows that carry no prefix of their own (a list under a notice, a
-    // progress row); shown whether quiet or not, so callers that draw progress check quiet() first.
+    // Text as it stands, for lines that carry no prefix of their own (a download's own lines, a
+    // progress row); shown whether quiet or not, so its callers check quiet first.
     void operator()(std::string_view text) const;
 
     bool quiet() const { return quiet_; }

@@ -28,9 +28,9 @@ bool refused_404_405(const Error& e) {
 
 // The plan of the blocks of the file here that the server's copy shares; nothing reused when there
 // is no delta to try, a failure when one was tried and failed.
-Result<CompareResult> reuse_for_download(const ApiClient& api, const Ticket& t, const std::filesystem::path& local,
+Result<CompareResult> reuse_for_download(const ApiClient& api, const Ticket& t, const Place& local,
                                          ProgressTicker& ticker) {
-    auto meta = plain_file(local);
+    auto meta = plain_file(local.path());
     if (!meta || !meta->regular || meta->size < kDeltaMinSize) return CompareResult{};
     if (!has_capability(api, "delta")) return CompareResult{};
     show_status(ticker, "the server is reading its copy", 0, 0);
@@ -42,7 +42,8 @@ Result<CompareResult> reuse_for_download(const ApiClient& api, const Ticket& t, 
     }
     auto* ready = std::get_if<ManifestReady>(&*got);
     if (!ready) return CompareResult{};
-    const std::uint64_t reused = OST_TRY(run_delta(local, local, ready->chunks, ready->mtime,
+    // The plan names the file by its path, which the receive checks is still this same file.
+    const std::uint64_t reused = OST_TRY(run_delta(local.shown, local, ready->chunks, ready->mtime,
                                                    [&](int phase, std::uint64_t done, std::uint64_t total) {
                                                        return download_phase_status(ticker, phase, done, total);
                                                    }));
@@ -78,13 +79,13 @@ Result<CompareResult> reuse_for_upload(const ApiClient& api, const Ticket& t, co
 
 }  // namespace
 
-CompareResult compare_with_server_copy(const Ticket& t, const std::filesystem::path& local, bool quiet, bool insecure,
+CompareResult compare_with_server_copy(const Ticket& t, const Place& local, bool quiet, bool insecure,
                                        const WaitClock& clock, const NoticeSink& notice) {
     auto api = ticket_api_client(t, insecure);
     if (!api) return {};
     api->clock = &clock;
     ProgressTicker ticker = spawn_ticker(quiet);
-    auto out = t.download() ? reuse_for_download(*api, t, local, ticker) : reuse_for_upload(*api, t, local, ticker);
+    auto out = t.download() ? reuse_for_download(*api, t, local, ticker) : reuse_for_upload(*api, t, local.shown, ticker);
     join_ticker(ticker);
     if (!out) {
         if (!quiet)

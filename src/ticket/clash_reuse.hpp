@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "engine/data/place.hpp"
 #include "ticket/ticket.hpp"
 #include "ticket/ticket_session.hpp"
 #include "platform/wait_clock.hpp"
@@ -21,8 +22,8 @@ struct CompareResult {
 };
 
 // Prepares a delta against the copy already there, its waits on the server's reading on `clock`;
-// never fails (at most a one-line warning).
-CompareResult compare_with_server_copy(const Ticket& t, const std::filesystem::path& local, bool quiet, bool insecure,
+// never fails (at most a one-line warning). A download's plan is written in `local`'s folder.
+CompareResult compare_with_server_copy(const Ticket& t, const Place& local, bool quiet, bool insecure,
                                        const WaitClock& clock, const NoticeSink& notice);
 
 }  // namespace ostrand

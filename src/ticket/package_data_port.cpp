@@ -42,19 +42,40 @@ Result<TicketEntries> package_file_entries(const ApiClient& api, const Ticket& t
     return entries;
 }
 
+// One file over the direct route: the remote path `name` received at `target`.
+std::pair<Result<void>, RunReport> direct_ticket_download(const DirectEndpoint& endpoint, const std::string& name,
+                                                          const ClientTarget& target, const XferOpts& options) {
+    RunReport report = new_run_report("get", "download");
+    Result<void> r = run_copy_from_remote(RemoteSpec(endpoint), {name}, target, options, report);
+    return {std::move(r), std::move(report)};
+}
+
+// Where a package file is received, and its place for the delta's plan. Below the destination the
+// server named the folders: the target's folder is opened from the destination without following
+// a link and held, so a link planted on the way later cannot lead the file anywhere else.
+struct FileLanding {
+    ClientTarget target;
+    Place place;
+};
+
+Result<FileLanding> landing_of(const PlannedFile& file, const std::string& remote_name) {
+    if (file.root.empty()) {
+        Place place = OST_TRY(place_of_path(file.target));
+        return FileLanding{NamedTarget{file.target, fetch_display_name({remote_name})}, std::move(place)};
+    }
+    const fs::path folder = file.target.parent_path();
+    auto held = std::make_shared<const File>(
+        OST_TRY_CTX(open_folder_below(file.root, file.target, true), "could not make " + folder.string()));
+    const std::string leaf = file.target.filename().string();
+    return FileLanding{ConfinedTarget{held, folder, leaf}, Place{held, leaf, file.target, true}};
+}
+
 bool lies_at_target(const PlannedFile& f) {
     std::error_code ec;
     return fs::is_regular_file(f.target, ec) && fs::file_size(f.target, ec) == f.size && !ec;
 }
 
 }  // namespace
-
-std::pair<Result<void>, RunReport> direct_ticket_download(const DirectEndpoint& endpoint, const std::string& name,
-                                                          const fs::path& local, const XferOpts& options) {
-    RunReport report = new_run_report("get", "download");
-    Result<void> r = copy_from_remote(RemoteSpec(endpoint), {name}, local.string(), options, report);
-    return {std::move(r), std::move(report)};
-}
 
 Result<std::optional<std::vector<PlannedFile>>> get_files_together(const PackageLink& link,
                                                                    const std::vector<PlannedFile>& files,
@@ -93,14 +114,16 @@ Result<bool> get_file_over_ticket(const PackageLink& link, const PlannedFile& fi
     if (!t.download()) return fail("the server sent a ticket for the wrong direction");
     const std::string host = OST_TRY(data_host(t, link));
     DirectEndpoint endpoint = OST_TRY(ticket_direct_endpoint(t, host));
+    FileLanding landing = OST_TRY(landing_of(file, t.n));
     // The delta basis: the older copy at the target is prepared for reuse.
     std::uint64_t reused = 0;
-    if (options.resume) reused = compare_with_server_copy(t, file.target, quiet, link.insecure, *link.clock, notice).reused;
+    if (options.resume)
+        reused = compare_with_server_copy(t, landing.place, quiet, link.insecure, *link.clock, notice).reused;
     // A ticket issued without a hostname belongs to the link's own server.
     const Ticket served = ticket_of_server(t, link.origin);
     auto https = OST_TRY(https_route_for_ticket(served, transport_name(options.transport), link.insecure));
     // The file is received at its target itself: the ticket's `n` names it on the server only.
-    DirectSession direct = [endpoint, name = t.n, target = file.target](const XferOpts& opts) {
+    DirectSession direct = [endpoint, name = t.n, target = std::move(landing.target)](const XferOpts& opts) {
         return direct_ticket_download(endpoint, name, target, opts);
     };
     if (!https) {

@@ -17,10 +17,6 @@
 
 namespace ostrand {
 
-// One file over the direct route: the remote path `name` received at `local`.
-std::pair<Result<void>, RunReport> direct_ticket_download(const DirectEndpoint& endpoint, const std::string& name,
-                                                          const std::filesystem::path& local, const XferOpts& options);
-
 // Several files in one transfer into `dest`, said to `notice` unless quiet. Succeeds with the
 // files the transfer did not leave at their targets (normally none); nothing when the server has
 // no such ticket.

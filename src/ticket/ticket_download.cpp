@@ -173,10 +173,12 @@ Result<void> place_empty_file(const DownloadEntry& e) {
 // The runs a compare step found unchanged in the older copy at the destination are copied into
 // the part file before any range is asked for and recorded as held, so they never travel. The plan
 // is the one the direct route reads too; it serves once.
-Result<void> reuse_older_copy(const DownloadEntry& e, const fs::path& part_path, const File& dir, const File& part,
+Result<void> reuse_older_copy(const DownloadEntry& e, const Place& part_place, const File& part,
                               const ResumeRecordFile& record, ByteRanges& held) {
-    auto seed = open_seed_basis(part_path, e.bytes, *e.modified);
-    remove_seed_plan(part_path);
+    const fs::path& part_path = part_place.shown;
+    // The plan is read, and its basis checked, in the part's own folder, whatever its path names now.
+    auto seed = open_seed_basis(part_place.path(), e.bytes, *e.modified);
+    remove_seed_plan(part_place.path());
     if (!seed) return {};
     const std::vector<Reuse> pieces = runs_still_missing(seed->runs, held);
     if (pieces.empty()) return {};
@@ -197,7 +199,7 @@ Result<void> reuse_older_copy(const DownloadEntry& e, const fs::path& part_path,
     // The record claims only what is on disk.
     OST_TRY_CTX(datasync_file(part), fmt::format("cannot write {}", part_path.string()), Retry::Local);
     for (const Reuse& p : pieces) held = merge_held(std::move(held), p.at, p.at + p.len);
-    return record.write(dir, held);
+    return record.write(*part_place.dir, held);
 }
 
 // The part file of one entry, sized, holding what an earlier run or the older copy gave it.
@@ -205,21 +207,22 @@ Result<std::unique_ptr<FetchPart>> prepare(const ApiClient& api, const Ticket& t
     const DownloadEntry& e = *f.entry;
     const fs::path part_path = OST_TRY(part_file_name(e.dest));
     const fs::path resume = resume_path_of(part_path);
-    File dir = OST_TRY(entry_folder(e, true));
+    auto dir = std::make_shared<const File>(OST_TRY(entry_folder(e, true)));
+    const Place part_place{dir, leaf(part_path), part_path};
     ByteRanges held;
     std::optional<File> part;
-    if (auto earlier = refuse_reparse_part_at(dir, leaf(part_path))) {
-        remove_dead_writers_temps_at(dir, leaf(resume));
-        held = record_ranges(dir, *earlier, e, resume);
+    if (auto earlier = refuse_reparse_part_at(*dir, part_place.name)) {
+        remove_dead_writers_temps_at(*dir, leaf(resume));
+        held = record_ranges(*dir, *earlier, e, resume);
         if (!held.empty()) part = std::move(*earlier);
     }
     if (!part)
-        part = OST_TRY_CTX(create_fresh_file_at(dir, leaf(part_path)), fmt::format("cannot create {}", part_path.string()),
+        part = OST_TRY_CTX(create_fresh_file_at(*dir, part_place.name), fmt::format("cannot create {}", part_path.string()),
                            Retry::Local);
     OST_TRY_CTX(set_file_length(*part, e.bytes), fmt::format("cannot size {}", part_path.string()), Retry::Local);
     auto record = std::make_unique<ResumeRecordFile>(e, resume);
-    if (e.modified) OST_TRY(reuse_older_copy(e, part_path, dir, *part, *record, held));
-    else remove_seed_plan(part_path);
+    if (e.modified) OST_TRY(reuse_older_copy(e, part_place, *part, *record, held));
+    else remove_seed_plan(part_place.path());
     PartPlace place{[e](bool make) { return entry_folder(e, make); }, part_path, resume, e.dest, "cannot", new_file_mode()};
     return std::make_unique<FetchPart>(std::move(place), e.bytes, std::move(held), std::move(record),
                                        checksum_of(api, t, f));

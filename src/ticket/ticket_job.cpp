@@ -102,8 +102,10 @@ struct Driver {
         case ClashDecision::Kind::Proceed: break;
         }
         Settled s;
-        if (job.opts.resume) {
-            CompareResult compared = compare_with_server_copy(t, local, quiet(), false, *world.clock, world.notice);
+        // Without the target's folder there is no older copy to start from.
+        auto place = place_of_path(local);
+        if (job.opts.resume && place) {
+            CompareResult compared = compare_with_server_copy(t, *place, quiet(), false, *world.clock, world.notice);
             s.compare = std::move(compared.upload);
             s.reused = compared.reused;
         }

@@ -11,6 +11,7 @@ namespace {
 
 using e2e::json;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using ostrand::testing::random_bytes;
 using ostrand::testing::slurp;
 
@@ -18,12 +19,14 @@ class TransferRun : public e2e::TicketRun {
 protected:
     fs::path src() const { return tmp_ / "src"; }
 
-    // A package of the folder `src` under token "tok", with tickets allowed.
-    void serve_folder(json extra = json::object()) {
+    // A package of the folder `src` under token "tok", with tickets allowed; `state` adds to the
+    // server's state beside it.
+    void serve_folder(json extra = json::object(), json state = json::object()) {
         json p = {{"subject", "Launch"}, {"sender", "ann@example.org"}, {"dir", src().string()}, {"fastPath", true},
                   {"stage", (tmp_ / "stage").string()}};
         for (auto& [k, v] : extra.items()) p[k] = v;
-        server_->load({{"packages", {{"tok", p}}}});
+        state["packages"] = {{"tok", p}};
+        server_->load(state);
     }
 
     std::vector<json> ticket_bodies() const {
@@ -216,6 +219,60 @@ TEST_F(TransferRun, TicketNamingAnotherFileNeverReplacesIt) {
     ASSERT_EQ(r.rc, 0) << r.err;
     expect_same("want.bin");
     EXPECT_EQ(slurp(dl() / "other.bin"), "keep me");
+}
+
+// A package file that changed in the middle travels as a delta over the data port: the plan made
+// in the target's folder is the one the receive uses.
+TEST_F(TransferRun, AChangedPackageFileSendsOnlyWhatChanged) {
+    constexpr std::size_t kMiB = 1 << 20;
+    std::string old_copy = random_bytes(24 * kMiB, 20);
+    std::string new_copy = old_copy;
+    new_copy.replace(10 * kMiB, kMiB, random_bytes(kMiB, 21));
+    write(src() / "d" / "v.bin", new_copy);
+    write(dl() / "d" / "v.bin", old_copy);
+    serve_folder(json::object(), {{"version", {{"version", "2.16.0"},
+                                                {"minClient", {{"cli", "2.0.0"}, {"desktop", "2.0.0"}}},
+                                                {"capabilities", {"delta"}}}}});
+    auto r = run({"get", link(), dl().string(), "--if-exists", "replace"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_THAT(r.err, ::testing::HasSubstr(" of the file is already here; sending only what changed"));
+    expect_same("d/v.bin");
+    const json c = port_counters({{"id", "t1"}}, 1);
+    EXPECT_LT(c["moved"].get<std::uint64_t>(), 3 * kMiB) << c.dump();
+    EXPECT_EQ(hidden_files(dl()), std::vector<std::string>{});
+}
+
+// A link put in place of a package folder after the get made it, while the ticket is on its way,
+// is never followed by the data port's receive, for a file of its own or files that come
+// together: nothing lands where it leads.
+TEST_F(TransferRun, ALinkPlantedBeforeTheDataPortReceivesIsNeverWrittenThrough) {
+    const fs::path outside = tmp_ / "outside";
+    for (const bool together : {false, true}) {
+        SCOPED_TRACE(together ? "files together" : "a file alone");
+        fs::remove_all(src());
+        fs::remove_all(dl());
+        fs::remove_all(outside);
+        fs::remove_all(tmp_ / "b-moved");
+        fs::create_directories(outside);
+        write(src() / "b" / "2.bin", random_bytes(2'000'000, 19));
+        if (together) write(src() / "a" / "1.bin", random_bytes(1'000'000, 20));
+        serve_folder();
+        // The ticket's answer waits until the link stands.
+        server_->fault({{"path", "/api/v1/r/tok/ticket"}, {"hold_until_link", (dl() / "b").string()}});
+        server_->clear_log();
+        e2e::Proc get({OSTRAND_BIN, "--ca-file", pki_.pem("ca").string(), "get", link(), dl().string()}, env());
+        while (server_->requests("/api/v1/r/tok/ticket").empty() && !get.wait(20ms)) {
+        }
+        ASSERT_TRUE(fs::is_directory(dl() / "b"));
+        fs::rename(dl() / "b", tmp_ / "b-moved");
+        fs::create_directory_symlink(outside, dl() / "b");
+        auto rc = get.wait(120s);
+        ASSERT_TRUE(rc);
+        EXPECT_EQ(*rc, 1) << get.err();
+        EXPECT_THAT(get.err(),
+                    ::testing::HasSubstr((dl() / "b").string() + " is a link; files cannot be stored here through a link"));
+        EXPECT_TRUE(fs::is_empty(outside));
+    }
 }
 
 TEST_F(TransferRun, SpaceFileOutAndIn) {

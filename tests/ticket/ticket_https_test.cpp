@@ -287,7 +287,7 @@ TEST_F(TicketHttps, ADeltaPlanIsCopiedLocallyAndOnlyTheRestIsAsked) {
         Plan plan{1, bytes.size(), mtime, fs::absolute(e.dest).string(), dm->size, *mtime_ns(*dm),
                   {{0, 1000, 1'500'000}, {1'600'000, 1'601'000, 3'400'000}}};
         if (c.basis_touched) plan.basis_changed += 1'000'000'000;
-        ASSERT_TRUE(write_seed_plan_beside(part, plan));
+        ASSERT_TRUE(write_seed_plan_beside(*place_of_path(part), plan));
         if (c.record) {
             write_file(part, std::string(1'550'000, 'x') + bytes.substr(1'550'000, 50'000) + std::string(3'400'000, 'x'));
             ASSERT_TRUE(write_state_file(resume_path_of(part),

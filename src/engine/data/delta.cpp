@@ -83,7 +83,7 @@ std::vector<Reuse> build_chunk_index(const std::vector<ChunkEntry>& target, cons
 
 namespace {
 
-Result<std::uint64_t> make_plan(const fs::path& basis_path, const fs::path& part, const ChunkList& target,
+Result<std::uint64_t> make_plan(const fs::path& basis_path, const Place& part, const ChunkList& target,
                                 std::int64_t mtime, const ChunkProgress& progress) {
     auto basis = open_read(basis_path);
     if (!basis) return 0;
@@ -112,20 +112,23 @@ Result<std::uint64_t> make_plan(const fs::path& basis_path, const fs::path& part
 
 }  // namespace
 
-Result<std::uint64_t> run_delta(const fs::path& basis, const fs::path& dest, const ChunkList& target,
-                                std::int64_t mtime, const ChunkProgress& progress) {
+Result<std::uint64_t> run_delta(const fs::path& basis, const Place& dest, const ChunkList& target, std::int64_t mtime,
+                                const ChunkProgress& progress) {
     if (target.size < kDeltaMinSize) return 0;
-    fs::path part = OST_TRY(part_file_name(dest));
+    if (dest.name == ".") return failf("bad file name {}", dest.shown.string());
+    const Place part = dest.sibling(OST_TRY(part_file_name(dest.name)).filename().string());
+    // The part's folder is reached through its descriptor, never again by its path.
+    const fs::path part_path = part.path();
 
-    auto held = load_resume_sidecar(part, target.size, mtime);
+    auto held = load_resume_sidecar(part_path, target.size, mtime);
     if (held && !held->empty()) {
-        auto plan = read_seed_plan(part, target.size, mtime);
+        auto plan = read_seed_plan(part_path, target.size, mtime);
         return plan ? total_len(plan->runs) : 0;
     }
 
     auto made = make_plan(basis, part, target, mtime, progress);
     // A plan from an earlier attempt is not what this run decided: without a new one, none stays.
-    if (!made || *made == 0) remove_seed_plan(part);
+    if (!made || *made == 0) remove_seed_plan(part_path);
     return made;
 }
 

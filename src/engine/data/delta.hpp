@@ -30,10 +30,10 @@ struct ReuseStretch {
 std::vector<Reuse> build_chunk_index(const std::vector<ChunkEntry>& target, const std::vector<ChunkEntry>& basis);
 
 // Hashes `basis` with the target list's chunk size and writes the plan beside the part file of
-// `dest`; returns the bytes the plan lets the receiver copy locally (0: no plan). A transfer
-// already under way (a resume record with ranges) keeps its plan as it is. Whenever no plan is
-// made or an error is returned, no plan is left beside the part file.
-Result<std::uint64_t> run_delta(const std::filesystem::path& basis, const std::filesystem::path& dest,
-                                const ChunkList& target, std::int64_t mtime, const ChunkProgress& progress);
+// `dest`, in dest's folder; returns the bytes the plan lets the receiver copy locally (0: no
+// plan). A transfer already under way (a resume record with ranges) keeps its plan as it is.
+// Whenever no plan is made or an error is returned, no plan is left beside the part file.
+Result<std::uint64_t> run_delta(const std::filesystem::path& basis, const Place& dest, const ChunkList& target,
+                                std::int64_t mtime, const ChunkProgress& progress);
 
 }  // namespace ostrand

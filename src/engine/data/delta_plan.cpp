@@ -16,11 +16,12 @@ Result<std::string> write_seed_plan(const Plan& plan) {
     return json::to_json(plan);
 }
 
-Result<void> write_seed_plan_beside(const fs::path& part, const Plan& plan) {
+Result<void> write_seed_plan_beside(const Place& part, const Plan& plan) {
     auto text = write_seed_plan(plan);
     if (!text) return std::unexpected(std::move(text).error());
-    return with_context(write_state_file(seed_path_of(part), *text),
-                        fmt::format("cannot write beside {}", part.string()), Retry::Local);
+    return with_context(write_state_file_at(*part.dir, part.name + std::string(kSeedSuffix), *text,
+                                            seed_path_of(part.shown)),
+                        fmt::format("cannot write beside {}", part.shown.string()), Retry::Local);
 }
 
 std::optional<Plan> read_seed_plan(const fs::path& part, std::uint64_t size, std::int64_t mtime) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/data/part_file.hpp"
+#include "engine/data/place.hpp"
 #include "platform/error.hpp"
 #include "platform/fs.hpp"
 #include "proto/json.hpp"
@@ -81,9 +82,9 @@ struct CopyJobList {
 // UTF-8 text.
 Result<std::string> write_seed_plan(const Plan& plan);
 
-// Writes the plan to part + ".seed" through a temporary file; failures get the context
-// "cannot write beside {part}" and leave any older plan as it was.
-Result<void> write_seed_plan_beside(const std::filesystem::path& part, const Plan& plan);
+// Writes the plan to part + ".seed" in the part's folder, through a temporary file; failures get
+// the context "cannot write beside {part}" and leave any older plan as it was.
+Result<void> write_seed_plan_beside(const Place& part, const Plan& plan);
 
 // The plan beside `part` when it is this user's regular file (no link), parses strictly, and is
 // version 1 for this target size and mtime; otherwise nothing. Never an error.

@@ -141,12 +141,9 @@ void discard_folder_staging(const std::filesystem::path& folder) {
     remove_quietly(resume_path_of(part));
 }
 
-Result<std::unique_ptr<Sink>> open_client_receive_sink(const ClientTarget& target, std::optional<std::uint64_t> size,
+Result<std::unique_ptr<Sink>> open_folder_receive_sink(const FolderTarget& ft, std::optional<std::uint64_t> size,
                                                        std::optional<std::int64_t> mtime, bool resume, bool tree,
                                                        std::uint64_t L, bool verify) {
-    if (auto* named = std::get_if<NamedTarget>(&target))
-        return open_receive_sink(named->destination, named->name, size, mtime, resume, tree, L, verify);
-    const auto& ft = std::get<FolderTarget>(target);
     if (!tree) return refuse("the server sent one file where a set of files was expected");
     OST_TRY(check_tree_offer(size, L));
     const auto& D = ft.destination;
@@ -172,12 +169,16 @@ Result<std::unique_ptr<Sink>> open_client_receive_sink(const ClientTarget& targe
 Result<std::unique_ptr<Sink>> ClientSinkFactory::open(const std::string& offered_name, std::optional<std::uint64_t> size,
                                                       std::optional<std::int64_t> mtime, bool offer_resume, bool tree,
                                                       std::uint64_t index_len) {
-    // A fetched path without a name of its own ("." of a listener) is received under the name it
-    // is offered with, below the destination given.
-    if (auto* named = std::get_if<NamedTarget>(&target_); named && named->name.empty())
-        return open_receive_sink(named->destination, offered_name, size, mtime, offer_resume && resume_, tree, index_len,
-                                 verify_);
-    return open_client_receive_sink(target_, size, mtime, offer_resume && resume_, tree, index_len, verify_);
+    const bool resume = offer_resume && resume_;
+    if (auto* named = std::get_if<NamedTarget>(&target_)) {
+        // A fetched path without a name of its own ("." of a listener) is received under the name it
+        // is offered with, below the destination given.
+        const std::string& name = named->name.empty() ? offered_name : named->name;
+        return open_receive_sink(named->destination, name, size, mtime, resume, tree, index_len, verify_);
+    }
+    if (auto* confined = std::get_if<ConfinedTarget>(&target_))
+        return open_confined_receive_sink(*confined, offered_name, size, mtime, resume, tree, index_len, verify_);
+    return open_folder_receive_sink(std::get<FolderTarget>(target_), size, mtime, resume, tree, index_len, verify_);
 }
 
 Result<std::filesystem::path> local_copy_folder(const std::filesystem::path& folder) {

@@ -44,7 +44,9 @@ struct FolderTarget {
     std::filesystem::path destination;
     std::optional<std::filesystem::path> hold;
 };
-using ClientTarget = std::variant<NamedTarget, FolderTarget>;
+// A confined target receives as a named one does, below a folder whose path the user gave and
+// whose inner folders someone else named (a package's server): nothing below is followed.
+using ClientTarget = std::variant<NamedTarget, FolderTarget, ConfinedTarget>;
 
 // The local folder a download of a set of files is received into: `folder` itself when it has a
 // final component, else its canonical form ("cannot use {}" when that cannot be resolved).
@@ -54,13 +56,14 @@ Result<std::filesystem::path> local_copy_folder(const std::filesystem::path& fol
 // when the same files arrived another way (over HTTPS) and they are no longer wanted.
 void discard_folder_staging(const std::filesystem::path& folder);
 
-Result<std::unique_ptr<Sink>> open_client_receive_sink(const ClientTarget& target, std::optional<std::uint64_t> size,
+// A set of files merged into a folder target.
+Result<std::unique_ptr<Sink>> open_folder_receive_sink(const FolderTarget& target, std::optional<std::uint64_t> size,
                                                        std::optional<std::int64_t> mtime, bool resume, bool tree,
                                                        std::uint64_t index_len, bool verify);
 
 // The client's sink factory: one target for every offer of a copy, with its resume and verify
-// options. The offered name is used only by a named target without a name (a fetched path that
-// has no last component of its own).
+// options. The offered name is used only where the target names a folder to receive into (a
+// fetched path that has no last component of its own, or a confined target that is a folder).
 class ClientSinkFactory {
 public:
     ClientSinkFactory(ClientTarget target, bool resume, bool verify)

@@ -137,7 +137,7 @@ Result<std::string> read_client_secret(int fd, const std::filesystem::path& path
         ChunkList list = OST_TRY(parse_chunk_list(*bytes));
         std::error_code ec;
         if (!std::filesystem::is_regular_file(path, ec)) return {};
-        OST_TRY(run_delta(path, path, list, static_cast<std::int64_t>(seed), compare_progress()));
+        OST_TRY(run_delta(path, OST_TRY(place_of_path(path)), list, static_cast<std::int64_t>(seed), compare_progress()));
         return {};
     };
     if (auto r = compare(); !r)

@@ -55,7 +55,7 @@ TEST(SeedPlanJson, CompactFormAndUtf8Check) {
 
 TEST_F(DeltaPlanTest, ReadAcceptsOnlyItsOwnTarget) {
     Plan p = plan_for(dest);
-    ASSERT_TRUE(write_seed_plan_beside(part, p));
+    ASSERT_TRUE(write_seed_plan_beside(*place_of_path(part), p));
     EXPECT_FALSE(fs::exists(seed_path_of(part).string() + ".tmp"));
     auto back = read_seed_plan(part, 100, 42);
     ASSERT_TRUE(back);
@@ -96,7 +96,7 @@ TEST_F(DeltaPlanTest, FailedWriteKeepsOldPlan) {
     put(seed_path_of(part), *write_seed_plan(p));
     Plan q = p;
     q.runs.clear();
-    auto w = write_seed_plan_beside(part, q);
+    auto w = write_seed_plan_beside(*place_of_path(part), q);
     ASSERT_FALSE(w);
     EXPECT_TRUE(w.error().chain_text().starts_with("cannot write beside " + part.string() + ": "));
     EXPECT_EQ(*read_seed_plan(part, 100, 42), p);
@@ -126,7 +126,7 @@ TEST_F(DeltaPlanTest, OpenSeedBasisChecksEverything) {
     for (const auto& c : cases) {
         Plan p = plan_for(dest);
         c.edit(p);
-        ASSERT_TRUE(write_seed_plan_beside(part, p));
+        ASSERT_TRUE(write_seed_plan_beside(*place_of_path(part), p));
         auto seed = open_seed_basis(part, 100, 42);
         EXPECT_EQ(seed.has_value(), c.used) << c.what;
         EXPECT_EQ(fs::exists(seed_path_of(part)), c.used) << c.what;
@@ -139,14 +139,14 @@ TEST_F(DeltaPlanTest, OpenSeedBasisChecksEverything) {
 TEST_F(DeltaPlanTest, PlantedPlanCannotNameAnotherFile) {
     fs::path other = dir / "secret";
     put(other, basis_bytes);
-    ASSERT_TRUE(write_seed_plan_beside(part, plan_for(other)));
+    ASSERT_TRUE(write_seed_plan_beside(*place_of_path(part), plan_for(other)));
     EXPECT_FALSE(open_seed_basis(part, 100, 42));
     EXPECT_FALSE(fs::exists(seed_path_of(part)));
 
     // The destination spelled another way is still the destination.
     Plan p = plan_for(dest);
     p.basis = (dir / "." / "file.bin").string();
-    ASSERT_TRUE(write_seed_plan_beside(part, p));
+    ASSERT_TRUE(write_seed_plan_beside(*place_of_path(part), p));
     EXPECT_TRUE(open_seed_basis(part, 100, 42));
 }
 

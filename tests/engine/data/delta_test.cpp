@@ -131,7 +131,7 @@ TEST_F(DeltaRunTest, ChangedMiddleTravelsAlone) {
     ChunkList list = list_of(target);
 
     int calls = 0;
-    auto total = run_delta(dest, dest, list, 77, [&](int phase, std::uint64_t, std::uint64_t all) {
+    auto total = run_delta(dest, *place_of_path(dest), list, 77, [&](int phase, std::uint64_t, std::uint64_t all) {
         EXPECT_EQ(phase, 1);
         EXPECT_EQ(all, old_bytes.size());
         ++calls;
@@ -156,7 +156,7 @@ TEST_F(DeltaRunTest, ChangedMiddleTravelsAlone) {
 TEST_F(DeltaRunTest, SameBytesAreOneRun) {
     Bytes b = noise(kDeltaMinSize, 3);
     put(dest, b);
-    auto total = run_delta(dest, dest, list_of(b), 77, nullptr);
+    auto total = run_delta(dest, *place_of_path(dest), list_of(b), 77, nullptr);
     ASSERT_TRUE(total);
     EXPECT_EQ(*total, b.size());
     EXPECT_EQ(read_seed_plan(part, b.size(), 77)->runs, (std::vector<Reuse>{{0, 0, b.size()}}));
@@ -168,55 +168,73 @@ TEST_F(DeltaRunTest, NothingIsMadeOrLeftWithoutAPlan) {
     ChunkList list = list_of(b);
     auto stale = [&] {
         Plan p{1, list.size, 77, dest.string(), 1, 1, {}};
-        ASSERT_TRUE(write_seed_plan_beside(part, p));
+        ASSERT_TRUE(write_seed_plan_beside(*place_of_path(part), p));
     };
 
     ChunkList small = list_of(Bytes(b.begin(), b.end() - 1));
     EXPECT_EQ(small.size, kDeltaMinSize - 1);
-    EXPECT_EQ(*run_delta(dest, dest, small, 77, nullptr), 0u);
+    EXPECT_EQ(*run_delta(dest, *place_of_path(dest), small, 77, nullptr), 0u);
     EXPECT_FALSE(fs::exists(seed_path_of(part)));
 
     stale();
-    EXPECT_EQ(*run_delta(dest, dest, list, 77, [](int, std::uint64_t, std::uint64_t) { return false; }), 0u);
+    EXPECT_EQ(*run_delta(dest, *place_of_path(dest), list, 77, [](int, std::uint64_t, std::uint64_t) { return false; }), 0u);
     EXPECT_FALSE(fs::exists(seed_path_of(part))) << "stopped";
 
     stale();
-    EXPECT_EQ(*run_delta(dest, dest, list_of(noise(kDeltaMinSize, 5)), 77, nullptr), 0u);
+    EXPECT_EQ(*run_delta(dest, *place_of_path(dest), list_of(noise(kDeltaMinSize, 5)), 77, nullptr), 0u);
     EXPECT_FALSE(fs::exists(seed_path_of(part))) << "no match";
 
     fs::path folder = dir / "folder";
     fs::create_directory(folder);
-    EXPECT_EQ(*run_delta(folder, dest, list, 77, nullptr), 0u);
+    EXPECT_EQ(*run_delta(folder, *place_of_path(dest), list, 77, nullptr), 0u);
     put(dir / "empty", {});
-    EXPECT_EQ(*run_delta(dir / "empty", dest, list, 77, nullptr), 0u);
-    EXPECT_EQ(*run_delta(dir / "missing", dest, list, 77, nullptr), 0u);
+    EXPECT_EQ(*run_delta(dir / "empty", *place_of_path(dest), list, 77, nullptr), 0u);
+    EXPECT_EQ(*run_delta(dir / "missing", *place_of_path(dest), list, 77, nullptr), 0u);
     EXPECT_FALSE(fs::exists(seed_path_of(part)));
 
     // The plan cannot be written (its temporary name is too long): an error, and nothing beside
     // the part file.
     fs::path far = dir / std::string(225, 'd');
     fs::path far_part = *part_file_name(far);
-    auto w = run_delta(dest, far, list, 77, nullptr);
+    auto w = run_delta(dest, *place_of_path(far), list, 77, nullptr);
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error().message(), "cannot write beside " + far_part.string());
     EXPECT_FALSE(fs::exists(seed_path_of(far_part)));
 
-    auto bad = run_delta(dest, "/", list, 77, nullptr);
+    auto bad = run_delta(dest, *place_of_path("/"), list, 77, nullptr);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().chain_text(), "bad file name /");
+}
+
+// The plan goes into the folder the place holds: a link put where that folder was, after it was
+// opened, leads nothing written elsewhere.
+TEST_F(DeltaRunTest, ThePlanIsWrittenInTheHeldFolderWhateverItsPathBecomes) {
+    fs::create_directories(dir / "sub");
+    fs::create_directories(dir / "outside");
+    Bytes b = noise(kDeltaMinSize, 8);
+    put(dir / "sub" / "big.bin", b);
+    put(dir / "outside" / "big.bin", b);
+    Place at = *place_of_path(dir / "sub" / "big.bin");
+    fs::rename(dir / "sub", dir / "moved");
+    fs::create_directory_symlink(dir / "outside", dir / "sub");
+    auto total = run_delta(dir / "moved" / "big.bin", at, list_of(b), 77, nullptr);
+    ASSERT_TRUE(total) << total.error().chain_text();
+    EXPECT_EQ(*total, b.size());
+    EXPECT_TRUE(fs::exists(dir / "moved" / ".big.bin.ostrand-part.seed"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "outside"), fs::directory_iterator()), 1);
 }
 
 TEST_F(DeltaRunTest, TransferUnderWayKeepsItsPlan) {
     Bytes b = noise(kDeltaMinSize + 12345, 6);
     put(dest, b);
     ChunkList list = list_of(b);
-    auto first = run_delta(dest, dest, list, 77, nullptr);
+    auto first = run_delta(dest, *place_of_path(dest), list, 77, nullptr);
     ASSERT_TRUE(first);
     ASSERT_EQ(*first, b.size());
     put(part, Bytes(b.size(), 0));
     ASSERT_TRUE(write_state_file(resume_path_of(part), write_resume_record({1, b.size(), 77, {{0, 100}}})));
     fs::remove(dest);  // not read again
-    auto again = run_delta(dest, dest, list, 77, nullptr);
+    auto again = run_delta(dest, *place_of_path(dest), list, 77, nullptr);
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, b.size());
 }

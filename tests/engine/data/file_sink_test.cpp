@@ -404,7 +404,7 @@ TEST_F(FileSinkTest, DeltaPlanRunsAreCopiedFromTheDestination) {
     plan.basis_size = size;
     plan.basis_changed = *mtime_ns(meta);
     plan.runs = {{0, 0, 1 << 20}, {(1 << 20) + 8192, (1 << 20) + 8192, size - (1 << 20) - 8192}};
-    ASSERT_TRUE(write_seed_plan_beside(part(), plan));
+    ASSERT_TRUE(write_seed_plan_beside(*place_of_path(part()), plan));
 
     auto src = *open_file_source(src_path(), false);
     auto sink = open(size);
@@ -436,7 +436,7 @@ TEST_F(FileSinkTest, PlantedPlanForAnotherFileIsIgnored) {
     plan.basis_size = size;
     plan.basis_changed = *mtime_ns(meta);
     plan.runs = {{0, 0, size}};
-    ASSERT_TRUE(write_seed_plan_beside(part(), plan));
+    ASSERT_TRUE(write_seed_plan_beside(*place_of_path(part()), plan));
     auto sink = open(size);
     EXPECT_TRUE(sink->held_ranges().empty());
     EXPECT_EQ(sink->progress(), 0u);

@@ -83,11 +83,11 @@ TEST_F(ServeStreams, SendJobSendsItsFolderToTheClient) {
     std::ofstream(root / "tree" / "a.txt") << "alpha";
     std::ofstream(root / "tree" / "sub" / "b.bin", std::ios::binary) << pattern_text(700'000);
     auto client = start(3, "send", (root / "tree").string(), false);
-    ClientTarget target = FolderTarget{root / "out", std::nullopt};
+    FolderTarget target{root / "out", std::nullopt};
     auto got = stream_receive_file(
         std::move(client),
         [&](const msg::Offer& o) {
-            return open_client_receive_sink(target, o.size, o.mtime, o.resume, o.tree, o.index_len, true);
+            return open_folder_receive_sink(target, o.size, o.mtime, o.resume, o.tree, o.index_len, true);
         },
         StreamReceiveOptions{});
     ASSERT_TRUE(got) << got.error().chain_text();

@@ -118,7 +118,7 @@ Result<std::unique_ptr<Sink>> open_port_sink(const Ticket& t, const std::filesys
     std::error_code ec;
     if (t.v >= 2) {
         std::filesystem::create_directories(target, ec);
-        return open_client_receive_sink(FolderTarget{target, std::nullopt}, size, mtime, resume, tree, index_len, true);
+        return open_folder_receive_sink(FolderTarget{target, std::nullopt}, size, mtime, resume, tree, index_len, true);
     }
     std::filesystem::create_directories(target.parent_path(), ec);
     return open_receive_sink(target, name, size, mtime, resume, tree, index_len, true);

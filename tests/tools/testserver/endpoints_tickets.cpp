@@ -157,8 +157,9 @@ void add_ticket_endpoints(httplib::Server& server, Store& store, TicketDesk& des
             auto list = ostrand::parse_chunk_list(body_bytes(req));
             if (!list) return error_answer(400, "bad_chunk_list", list.error().chain_text());
             std::int64_t mtime = std::stoll(query_param(req, "mtime").value_or("0"));
-            auto reused = ostrand::run_delta(d.target, d.target, *list, mtime, {});
-            d.seed_reused = reused ? *reused : 0;
+            d.seed_reused = 0;
+            if (auto place = ostrand::place_of_path(d.target))
+                d.seed_reused = ostrand::run_delta(d.target, *place, *list, mtime, {}).value_or(0);
         }
         if (d.seed_pending > 0) {
             --d.seed_pending;
