@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -55,6 +58,22 @@ protected:
 
     std::string link(const std::string& token = "tok") const { return server_->base() + "/r/" + token; }
     fs::path dl() const { return tmp_ / "dl"; }
+
+    // Runs `get LINK DL` until it asks for `path`, whose answer the server holds until a link stands
+    // at `folder`; then moves `folder` to `moved` and puts a link to `outside` in its place. The
+    // run's exit code (nothing if it did not end) and error text.
+    std::pair<std::optional<int>, std::string> get_planting_link(const std::string& path, const fs::path& folder,
+                                                                 const fs::path& moved, const fs::path& outside) {
+        using namespace std::chrono_literals;
+        e2e::Proc get({OSTRAND_BIN, "--ca-file", pki_.pem("ca").string(), "get", link(), dl().string()}, env());
+        while (server_->requests(path).empty() && !get.wait(20ms)) {
+        }
+        EXPECT_TRUE(fs::is_directory(folder)) << get.err();
+        fs::rename(folder, moved);
+        fs::create_directory_symlink(outside, folder);
+        auto rc = get.wait(120s);
+        return {rc, get.err()};
+    }
 
     static void write(const fs::path& p, const std::string& s) {
         fs::create_directories(p.parent_path());

@@ -174,19 +174,13 @@ TEST_F(GetRun, ALinkPlantedWhileAFileArrivesIsNeverWrittenThrough) {
     // The first file stops half way until the link stands.
     server_->fault({{"path", "/api/v1/r/tok/file"}, {"query_contains", "path=a%2F1.bin"},
                     {"hold_until_link", (dl() / "b").string()}, {"hold_after", 65536}});
-    e2e::Proc get({OSTRAND_BIN, "--ca-file", pki_.pem("ca").string(), "get", link(), dl().string()}, env());
-    while (server_->requests("/api/v1/r/tok/file").empty() && !get.wait(20ms)) {
-    }
-    ASSERT_TRUE(fs::is_directory(dl() / "b"));
-    fs::rename(dl() / "b", tmp_ / "b-moved");
-    fs::create_directory_symlink(outside, dl() / "b");
-    auto rc = get.wait(120s);
+    auto [rc, err] = get_planting_link("/api/v1/r/tok/file", dl() / "b", tmp_ / "b-moved", outside);
     ASSERT_TRUE(rc);
-    EXPECT_EQ(*rc, 1) << get.err();
-    EXPECT_NE(get.err().find("ostrand: error: could not make " + (dl() / "b").string() + ": " + (dl() / "b").string() +
-                             " is a link; files cannot be stored here through a link\n"),
+    EXPECT_EQ(*rc, 1) << err;
+    EXPECT_NE(err.find("ostrand: error: could not make " + (dl() / "b").string() + ": " + (dl() / "b").string() +
+                       " is a link; files cannot be stored here through a link\n"),
               std::string::npos)
-        << get.err();
+        << err;
     EXPECT_TRUE(fs::is_empty(outside));
     EXPECT_TRUE(slurp(dl() / "a" / "1.bin") == slurp(src() / "a" / "1.bin"));
 }

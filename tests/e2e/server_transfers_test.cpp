@@ -260,17 +260,10 @@ TEST_F(TransferRun, ALinkPlantedBeforeTheDataPortReceivesIsNeverWrittenThrough) 
         // The ticket's answer waits until the link stands.
         server_->fault({{"path", "/api/v1/r/tok/ticket"}, {"hold_until_link", (dl() / "b").string()}});
         server_->clear_log();
-        e2e::Proc get({OSTRAND_BIN, "--ca-file", pki_.pem("ca").string(), "get", link(), dl().string()}, env());
-        while (server_->requests("/api/v1/r/tok/ticket").empty() && !get.wait(20ms)) {
-        }
-        ASSERT_TRUE(fs::is_directory(dl() / "b"));
-        fs::rename(dl() / "b", tmp_ / "b-moved");
-        fs::create_directory_symlink(outside, dl() / "b");
-        auto rc = get.wait(120s);
+        auto [rc, err] = get_planting_link("/api/v1/r/tok/ticket", dl() / "b", tmp_ / "b-moved", outside);
         ASSERT_TRUE(rc);
-        EXPECT_EQ(*rc, 1) << get.err();
-        EXPECT_THAT(get.err(),
-                    ::testing::HasSubstr((dl() / "b").string() + " is a link; files cannot be stored here through a link"));
+        EXPECT_EQ(*rc, 1) << err;
+        EXPECT_THAT(err, ::testing::HasSubstr((dl() / "b").string() + " is a link; files cannot be stored here through a link"));
         EXPECT_TRUE(fs::is_empty(outside));
     }
 }
