@@ -44,11 +44,12 @@ struct Datagram {
     }
 };
 
-// What a lane's queue and the port reader both see of it.
+// What a lane's queue and the port reader both see of it. The lanes of a port hold between them at
+// most what the system granted the port's socket for its receive buffer: each may always hold its
+// reserve, and beyond it what the others leave, up to its budget.
 struct LaneQueueShare {
-    // The most bytes of buffers that may wait in the queue: the lane's share of what the system
-    // granted the port's socket for its receive buffer.
-    std::size_t budget = 0;
+    std::size_t reserve = 0;  // bytes of buffers the lane may hold whatever the others hold
+    std::size_t budget = 0;   // the most bytes of buffers that may wait in the queue
     std::atomic<std::size_t> held{0};     // bytes (capacity) of the buffers waiting in the queue
     std::atomic<std::uint64_t> drops{0};  // datagrams the reader found no room for
 };

@@ -39,13 +39,19 @@ public:
     // Pushes items from the front of `items` under one lock while there is room; returns how many
     // went in (those are moved from and erased). Gone: nothing is taken.
     std::size_t try_push_many(std::vector<T>& items, bool& gone) {
-        std::lock_guard lk(mu_);
-        gone = rx_gone_;
-        if (rx_gone_ || items.empty()) return 0;
-        std::size_t n = std::min(items.size(), cap_ > q_.size() ? cap_ - q_.size() : 0);
-        for (std::size_t i = 0; i < n; ++i) q_.push_back(std::move(items[i]));
+        std::size_t n = 0;
+        bool wake = false;
+        {
+            std::lock_guard lk(mu_);
+            gone = rx_gone_;
+            if (rx_gone_ || items.empty()) return 0;
+            n = std::min(items.size(), cap_ > q_.size() ? cap_ - q_.size() : 0);
+            for (std::size_t i = 0; i < n; ++i) q_.push_back(std::move(items[i]));
+            wake = n != 0 && waiters_ != 0;
+        }
         items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(n));
-        if (n != 0 && waiters_ != 0) cv_.notify_one();
+        // Woken after the lock is let go, so that the waiter does not wake only to wait for it.
+        if (wake) cv_.notify_one();
         return n;
     }
 

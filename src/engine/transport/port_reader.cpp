@@ -15,12 +15,13 @@ constexpr std::uint64_t kReaderWait = 50'000'000;
 // reader takes a spare in its place; anything shorter is copied into a buffer of its own length,
 // so that a queue of small datagrams holds no large buffers.
 constexpr std::size_t kHandOverBytes = 16384;
-// The least a lane may hold whatever the system granted the port: a few coalesced trains.
-constexpr std::size_t kLeastLaneBudget = std::size_t{1} << 20;
+// The least a lane may always hold whatever the system granted the port: a few coalesced trains.
+constexpr std::size_t kLeastLaneReserve = std::size_t{1} << 20;
 
 struct ReaderState {
     LaneSocket port;
     std::vector<PortLaneEnds> ends;
+    std::size_t room = 0;  // bytes the lanes may hold between them
     std::shared_ptr<std::atomic<bool>> stop;
     std::shared_ptr<std::atomic<std::uint64_t>> drops;
 };
@@ -31,19 +32,47 @@ struct LaneOut {
     PortLaneEnds ends;
     std::vector<Datagram> out;
     std::size_t out_bytes = 0;
+    std::size_t seen = 0;  // what the lane held when the batch began
 
-    // Room for `bytes` more at the lane within its budget (a buffer counts at its capacity, which a
-    // reused one may have beyond its datagram); taken when there is.
-    bool reserve(std::size_t bytes) {
-        if (ends.share->held.load(std::memory_order_relaxed) + out_bytes + bytes > ends.share->budget) return false;
-        out_bytes += bytes;
-        return true;
-    }
+    std::size_t holds() const { return seen + out_bytes; }
+    // What the lane takes of the port's room: never less than its reserve, which stays its own.
+    std::size_t counted() const { return std::max(holds(), ends.share->reserve); }
 
     void drop(std::size_t datagrams, std::atomic<std::uint64_t>& total) {
         ends.share->drops.fetch_add(datagrams, std::memory_order_relaxed);
         total.fetch_add(datagrams, std::memory_order_relaxed);
     }
+};
+
+// The bytes the lanes hold between them, as one batch sees them. Only the reader adds to what a lane
+// holds and the lane only takes away, so what was read at the batch's start can only overstate it.
+class PortRoom {
+public:
+    explicit PortRoom(std::size_t room) : room_(room) {}
+
+    void look(std::vector<LaneOut>& lanes) {
+        spent_ = 0;
+        for (LaneOut& l : lanes) {
+            l.seen = l.ends.share->held.load(std::memory_order_relaxed);
+            l.out_bytes = 0;
+            spent_ += l.counted();
+        }
+    }
+
+    // Room for `bytes` more at the lane (a buffer counts at its capacity, which a reused one may have
+    // beyond its datagram): within its reserve, or within its budget and what the other lanes leave
+    // of the port's room once each has its reserve. Taken when there is.
+    bool take(LaneOut& l, std::size_t bytes) {
+        const std::size_t was = l.counted(), want = l.holds() + bytes;
+        if (want > l.ends.share->reserve && (want > l.ends.share->budget || spent_ - was + want > room_)) return false;
+        l.out_bytes += bytes;
+        spent_ += l.counted() - was;
+        return true;
+    }
+
+private:
+    std::size_t room_;
+    std::size_t spent_ = 0;
 };
 
 std::size_t datagrams_in(std::size_t len, std::size_t stride) { return stride == 0 ? 1 : (len + stride - 1) / stride; }
@@ -85,6 +114,7 @@ void port_reader_thread(ReaderState st) {
     std::vector<LaneOut> lanes(n);
     for (std::size_t k = 0; k < n; ++k) lanes[k].ends = std::move(st.ends[k]);
     Spares spares(batch.buffer_size);
+    PortRoom room(st.room);
     // Copies one datagram into a buffer of its own for its lane.
     auto copy_one = [&](std::span<const std::uint8_t> d, const SockAddr& from) {
         auto lane = route_datagram(d, n);
@@ -95,7 +125,7 @@ void port_reader_thread(ReaderState st) {
         LaneOut& l = lanes[*lane];
         std::vector<std::uint8_t> buf = spares.take(false, lanes);
         buf.assign(d.begin(), d.end());
-        if (!l.reserve(buf.capacity())) {
+        if (!room.take(l, buf.capacity())) {
             spares.give_back(std::move(buf));
             return l.drop(1, *st.drops);
         }
@@ -110,6 +140,7 @@ void port_reader_thread(ReaderState st) {
         // Oversize datagrams are dropped by the receive itself; the rest of the batch survives.
         st.drops->fetch_add(st.port.oversize_drops - before, std::memory_order_relaxed);
         if (!got) continue;
+        room.look(lanes);
         for (std::size_t i = 0; i < *got; ++i) {
             const RecvMeta& m = batch.meta[i];
             const std::size_t stride = m.stride != 0 && m.stride < m.len ? m.stride : 0;
@@ -124,7 +155,7 @@ void port_reader_thread(ReaderState st) {
                 continue;
             }
             LaneOut& l = lanes[*lane];
-            if (!l.reserve(batch.buffers[i].capacity())) {
+            if (!room.take(l, batch.buffers[i].capacity())) {
                 l.drop(datagrams_in(m.len, stride), *st.drops);
                 continue;
             }
@@ -146,7 +177,6 @@ void port_reader_thread(ReaderState st) {
                 l.drop(left, *st.drops);
             }
             l.out.clear();
-            l.out_bytes = 0;
         }
     }
 }
@@ -171,16 +201,21 @@ Result<LanePort> open_lane_port(const SockAddr& local, std::size_t lanes) {
 Result<LanePort> lane_port_over(LaneSocket port, std::size_t lanes) {
     std::size_t n = std::max<std::size_t>(lanes, 1);
     // The lanes together hold at most what the system granted the port's socket, however many of
-    // them wait unread (a listener's wait for a client, to whose lanes anyone may send): each has
-    // its share of it, as it has its share of the traffic.
+    // them wait unread (a listener's wait for a client, to whose lanes anyone may send). Each may
+    // always hold half its even share of it, and beyond that what the others leave, up to half of
+    // it: a lane that falls behind for a moment while the others keep up has more than its share to
+    // fall back on, and one that nobody reads leaves the others the rest.
     const auto granted = static_cast<std::size_t>(port.sock_rcv_buf > 0 ? port.sock_rcv_buf : kRecvBufferWanted);
-    const std::size_t budget = std::max(granted / n, kLeastLaneBudget);
+    const std::size_t reserve = std::max(n == 1 ? granted : granted / (2 * n), kLeastLaneReserve);
+    const std::size_t room = std::max(granted, n * reserve);
+    const std::size_t budget = n == 1 ? room : std::max(room / 2, reserve);
     LanePort out;
     std::vector<PortLaneEnds> ends;
     for (std::size_t i = 0; i < n; ++i) {
         auto [qtx, qrx] = bounded_queue<Datagram>(kLaneQueueSlots);
         auto [ptx, prx] = bounded_queue<std::vector<std::uint8_t>>(kLaneQueueSlots);
         auto share = std::make_shared<LaneQueueShare>();
+        share->reserve = reserve;
         share->budget = budget;
         Fd dup = OST_TRY(dup_socket(port.socket.get()));
         LaneSocket ls = OST_TRY(setup_lane_socket(std::move(dup)));
@@ -193,7 +228,7 @@ Result<LanePort> lane_port_over(LaneSocket port, std::size_t lanes) {
     }
     out.reader.stop = std::make_shared<std::atomic<bool>>(false);
     out.reader.drops = std::make_shared<std::atomic<std::uint64_t>>(0);
-    ReaderState st{std::move(port), std::move(ends), out.reader.stop, out.reader.drops};
+    ReaderState st{std::move(port), std::move(ends), room, out.reader.stop, out.reader.drops};
     try {
         out.reader.thread = std::thread(port_reader_thread, std::move(st));
     } catch (const std::system_error& e) {

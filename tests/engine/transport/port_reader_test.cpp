@@ -26,6 +26,17 @@ TEST(PortRouting, FirstHellosGoToLaneZeroOthersByLaneId) {
     }
 }
 
+// `count` datagrams of `size` bytes back to back, each with the header of `lanes[i]` (the last
+// lane again for the rest): what one segmented send makes a train of.
+std::vector<std::uint8_t> train(std::size_t count, std::size_t size, const std::vector<std::uint32_t>& lanes) {
+    std::vector<std::uint8_t> d;
+    for (std::size_t i = 0; i < count; ++i) {
+        auto h = header(3, 1, lanes[std::min(i, lanes.size() - 1)], size);
+        d.insert(d.end(), h.begin(), h.end());
+    }
+    return d;
+}
+
 struct PortFixture : ::testing::Test {
     LanePort port;
     LaneSocket client;
@@ -44,6 +55,23 @@ struct PortFixture : ::testing::Test {
             for (std::size_t i = 0; i < n; ++i) out.push_back(b.meta[i].len);
         }
         return out;
+    }
+    // Sends `count` trains of 44 datagrams to `lane`, each waiting in a buffer of 64 KiB, each once
+    // the reader has placed the one before, so that no system buffer on the way decides what is lost.
+    // Every `hello_every` trains a small datagram goes to lane 0 as well.
+    void place(std::uint32_t lane, std::size_t count, std::size_t hello_every = 0) {
+        const LaneQueueShare& share = *port.lanes[lane].queue->share;
+        const auto t = train(44, 1472, {lane});
+        auto placed = [&] { return share.held.load() / 65536 + share.drops.load() / 44; };
+        const std::size_t before = placed();
+        for (std::size_t i = 0; i < count; ++i) {
+            ASSERT_TRUE(udp_send(client, to, t, true, 1472));
+            if (hello_every != 0 && i % hello_every == 0) send(header(3, 1, 0, 41));
+            for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                 placed() < before + i + 1 && std::chrono::steady_clock::now() < end;)
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            ASSERT_EQ(placed(), before + i + 1);
+        }
     }
     void TearDown() override { stop_port_reader(std::move(port.reader)); }
 };
@@ -66,17 +94,6 @@ TEST_F(PortFixture, DatagramsReachTheirLanesAndLanesSendFromThePort) {
     EXPECT_EQ(b.meta[0].from.port(), to.port());
     stop_port_reader(std::move(port.reader));
     EXPECT_TRUE(port.reader.empty());
-}
-
-// `count` datagrams of `size` bytes back to back, each with the header of `lanes[i]` (the last
-// lane again for the rest): what one segmented send makes a train of.
-std::vector<std::uint8_t> train(std::size_t count, std::size_t size, const std::vector<std::uint32_t>& lanes) {
-    std::vector<std::uint8_t> d;
-    for (std::size_t i = 0; i < count; ++i) {
-        auto h = header(3, 1, lanes[std::min(i, lanes.size() - 1)], size);
-        d.insert(d.end(), h.begin(), h.end());
-    }
-    return d;
 }
 
 // A coalesced train is one peer's flow, and so one lane's: it reaches the lane whole, in the buffer
@@ -117,19 +134,8 @@ TEST_F(PortFixture, StalledLaneLosesAtItsOwnQueueOnly) {
     if (!port.lanes[0].recv_coalescing) GTEST_SKIP() << "no receive coalescing here";
     auto drops = port.reader.drops;
     const LaneQueueShare& share = *port.lanes[1].queue->share;
-    // Trains of 44 datagrams, each waiting in a buffer of 64 KiB; each sent once the reader has
-    // placed the one before, so that no system buffer on the way decides what is lost.
     const std::size_t fit = share.budget / 65536, sent = fit + 40;
-    const auto t = train(44, 1472, {1});
-    for (std::size_t i = 0; i < sent; ++i) {
-        ASSERT_TRUE(udp_send(client, to, t, true, 1472));
-        if (i % 64 == 0) send(header(3, 1, 0, 41));
-        auto placed = [&] { return share.held.load() / 65536 + share.drops.load() / 44; };
-        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-             placed() < i + 1 && std::chrono::steady_clock::now() < end;)
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-        ASSERT_EQ(placed(), i + 1);
-    }
+    ASSERT_NO_FATAL_FAILURE(place(1, sent, 64));
     const auto granted = static_cast<std::size_t>(port.lanes[1].sock_rcv_buf);
     if (granted >= (std::size_t{2} << 20)) EXPECT_LE(share.held.load(), granted / 2);
     const std::uint64_t lost = (sent - fit) * 44;
@@ -137,6 +143,36 @@ TEST_F(PortFixture, StalledLaneLosesAtItsOwnQueueOnly) {
     EXPECT_EQ(lens(0, (sent + 63) / 64).size(), (sent + 63) / 64);
     EXPECT_EQ(lens(1, fit), std::vector<std::size_t>(fit, 44 * 1472));
     EXPECT_EQ(port.lanes[1].socket_drops, lost);
+    EXPECT_EQ(port.lanes[0].socket_drops, 0u);
+}
+
+// A lane that falls behind while the others keep up may hold more than its even share of the port's
+// receive buffer, up to half of it, and a second one what is left; neither takes what every other
+// lane may always hold, so a third still has its reserve, and together they never hold more than the
+// port's socket would.
+TEST_F(PortFixture, LanesBehindBorrowWhatTheOthersLeaveButNotTheirReserves) {
+    open(4);
+    if (!port.lanes[0].recv_coalescing) GTEST_SKIP() << "no receive coalescing here";
+    const auto granted = static_cast<std::size_t>(port.lanes[0].sock_rcv_buf);
+    if (granted < (std::size_t{16} << 20)) GTEST_SKIP() << "the port's receive buffer is too small to share";
+    auto held = [&](std::size_t lane) { return port.lanes[lane].queue->share->held.load() / 65536; };
+    auto drops = [&](std::size_t lane) { return port.lanes[lane].queue->share->drops.load() / 44; };
+    const std::size_t reserve_bytes = port.lanes[0].queue->share->reserve;
+    const std::size_t reserve = reserve_bytes / 65536, budget = port.lanes[0].queue->share->budget / 65536;
+    EXPECT_GT(budget, granted / 4 / 65536);
+    ASSERT_NO_FATAL_FAILURE(place(1, budget + 10, 64));
+    EXPECT_EQ(held(1), budget);
+    EXPECT_EQ(drops(1), 10u);
+    // What lanes 0 and 3 may always hold stays theirs.
+    const std::size_t left = (granted - held(1) * 65536 - 2 * reserve_bytes) / 65536;
+    ASSERT_NO_FATAL_FAILURE(place(2, left + 10));
+    EXPECT_EQ(held(2), left);
+    EXPECT_EQ(drops(2), 10u);
+    ASSERT_NO_FATAL_FAILURE(place(3, reserve));
+    EXPECT_EQ(held(3), reserve);
+    EXPECT_EQ(drops(3), 0u);
+    EXPECT_LE((held(1) + held(2) + held(3)) * 65536, granted);
+    EXPECT_EQ(lens(0, (budget + 10 + 63) / 64).size(), (budget + 10 + 63) / 64);
     EXPECT_EQ(port.lanes[0].socket_drops, 0u);
 }
 
