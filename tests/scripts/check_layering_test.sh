@@ -75,6 +75,12 @@ clean "$work/angle_down"
 printf '#include <platform/fd.hpp>\n#include <engine/nothing_here.hpp>\n' >>"$work/angle_down/src/tls/http.cpp"
 expect 0 "angle-bracket includes of a lower library and of no file under src" "$work/angle_down"
 
+clean "$work/climb"
+printf '#include "../tls/http.hpp"\n#include "cc/falcon.hpp"\n' >>"$work/climb/src/engine/transport/conn.cpp"
+printf '#include "../platform/fd.hpp"\n' >>"$work/climb/src/proto/wire.hpp"
+expect 1 "a quoted include that climbs out of its folder" "$work/climb" 'src/proto/wire.hpp:3: includes "../platform/fd.hpp", which climbs out of its folder; name it from src/ ("platform/fd.hpp")'
+expect 1 "a climb from a nested folder" "$work/climb" 'src/engine/transport/conn.cpp:3: includes "../tls/http.hpp", which climbs out of its folder; name it from src/ ("engine/tls/http.hpp")'
+
 clean "$work/through"
 printf '#include "proto/wire.hpp"\n#include "engine/transport/cc/falcon.hpp"\n' >>"$work/through/src/cli/main.cpp"
 expect 0 "includes reached only through other libraries' DEPS" "$work/through"
