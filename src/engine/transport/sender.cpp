@@ -163,6 +163,7 @@ Result<void> SenderCore::send_phase(PacketWriter& w, std::uint64_t, const std::f
                         tracker.queue_retransmit(block);
                     else
                         chunk_->first = block;
+                    cc.mark_send_limited();
                     if (built == 0) {
                         blocked = true;
                         limit_at_blocking = shared_.receive_limit.load();
@@ -186,14 +187,18 @@ Result<void> SenderCore::send_phase(PacketWriter& w, std::uint64_t, const std::f
         }
         OST_TRY(w.flush());
         counters.bytes_on_wire += batch_bytes;
+        cc.on_sent(now, batch_bytes);
         double p = cc.pacing_rate();
         if (p > 0) next_send += static_cast<std::uint64_t>(static_cast<double>(batch_bytes) * 1e9 / p);
     }
     now = clock();
+    // A late wake gives up all but 1 ms of the time owed instead of sending it as one burst. The
+    // processor was away, not the data: the round is not send-limited for it.
     if (next_send + 2 * kMs < now) {
-        counters.pacing_lag += (now - kMs) - next_send;
+        const std::uint64_t given_up = (now - kMs) - next_send;
+        counters.pacing_lag += given_up;
         next_send = now - kMs;
-        cc.mark_send_limited();
+        cc.on_late_wake(now, given_up);
     }
     return {};
 }
