@@ -179,6 +179,20 @@ TEST(SimFalconLateWakes, StartupFillsThePipeWhileDeliveryKeepsUp) {
     EXPECT_LT(static_cast<double>(r.send_limited_rounds), 0.1 * static_cast<double>(r.rounds));
 }
 
+// The processor is away 10 ms of every 33 ms. A lane that gave up all but a millisecond of each
+// late wake would send under three quarters of its pacing rate, whatever the controller asked for.
+TEST(SimFalconLateWakes, LaneMakesUpTheSendingTimeALateWakeTook) {
+    PathConfig p = wan(0.01);
+    p.steal = 10 * kMs;
+    p.steal_period = 33 * kMs;
+    TransferConfig x;
+    x.size = 2'000'000'000;
+    Simulation sim(p, x);
+    sim.run(8 * kSec);
+    const double sent = static_cast<double>(sim.wire_bytes_between(4 * kSec, 8 * kSec));
+    EXPECT_GE(sent, 0.9 * p.rate * 4);
+}
+
 // A competing flow takes most of the path and leaves. The processor is away 6 ms of every 25 ms,
 // which leaves the pacer 3 ms or more behind in every round. With the queue under its target,
 // Cruise grows back to the path's rate.
