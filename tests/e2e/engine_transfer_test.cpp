@@ -170,7 +170,8 @@ TEST_F(EngineTransfer, RateLogLinesAreWellFormed) {
         "t", "phase", "rate_mbps", "lane0_rate_mbps", "btl_bw_mbps", "q_ms", "q_target_ms", "jitter_ms", "srtt_ms",
         "min_rtt_ms", "inflight", "acked_bytes", "sent", "retx", "lost", "loss_round", "loss_base", "cc", "base_mbps",
         "gain", "slope", "slope_z", "probes", "cuts_slope", "cuts_delay", "cuts_loss", "cuts_skipped", "holds",
-        "stalls", "ack_gaps", "compete_entries", "share", "last_beta", "ceiling_mbps", "hold"};
+        "stalls", "ack_gaps", "compete_entries", "rounds", "send_limited_rounds", "share", "last_beta", "ceiling_mbps",
+        "hold"};
     const std::string text = slurp(log);
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.back(), '\n');

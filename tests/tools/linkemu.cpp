@@ -30,6 +30,7 @@
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -345,6 +346,9 @@ int run_tun(const Options& o) {
     std::uint64_t start = now_ns();
     std::thread t1(forward, fds[0], fds[1], std::ref(fwd), start, std::ref(g_dir_mu[0]));
     std::thread t2(forward, fds[1], fds[0], std::ref(rev), start, std::ref(g_dir_mu[1]));
+    // Named so that a bench can read each direction's processor time and run-queue wait.
+    ::pthread_setname_np(t1.native_handle(), "linkemu-fwd");
+    ::pthread_setname_np(t2.native_handle(), "linkemu-rev");
     std::printf("ready %s 10.77.0.1 fd77::1 %s 10.77.0.2 fd77::2\n", o.ns_a.c_str(), o.ns_b.c_str());
     std::fflush(stdout);
     while (!g_stop) {

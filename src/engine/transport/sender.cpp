@@ -10,6 +10,10 @@
 
 namespace ostrand {
 
+namespace {
+constexpr std::uint64_t kMaxCatchUp = 8 * kMs;
+}  // namespace
+
 void SendShared::accept() {
     accepted.store(true);
     if (wake_lanes) wake_lanes();
@@ -163,6 +167,7 @@ Result<void> SenderCore::send_phase(PacketWriter& w, std::uint64_t, const std::f
                         tracker.queue_retransmit(block);
                     else
                         chunk_->first = block;
+                    cc.mark_send_limited();
                     if (built == 0) {
                         blocked = true;
                         limit_at_blocking = shared_.receive_limit.load();
@@ -186,14 +191,21 @@ Result<void> SenderCore::send_phase(PacketWriter& w, std::uint64_t, const std::f
         }
         OST_TRY(w.flush());
         counters.bytes_on_wire += batch_bytes;
+        cc.on_sent(now, batch_bytes);
         double p = cc.pacing_rate();
         if (p > 0) next_send += static_cast<std::uint64_t>(static_cast<double>(batch_bytes) * 1e9 / p);
     }
     now = clock();
-    if (next_send + 2 * kMs < now) {
-        counters.pacing_lag += (now - kMs) - next_send;
-        next_send = now - kMs;
-        cc.mark_send_limited();
+    // A lane that woke late makes up to 8 ms of the time owed, in bursts of 250 µs over the next
+    // passes and within the in-flight limit, and gives up the rest. A processor taken away for a
+    // few milliseconds at a time would otherwise cost the lane that share of its rate: 10 ms of
+    // every 33 ms is a quarter when only 1 ms is made up. The processor was away, not the data:
+    // the round is not send-limited for it.
+    if (next_send + kMaxCatchUp < now) {
+        const std::uint64_t given_up = (now - kMaxCatchUp) - next_send;
+        counters.pacing_lag += given_up;
+        next_send = now - kMaxCatchUp;
+        cc.on_late_wake(now, given_up);
     }
     return {};
 }

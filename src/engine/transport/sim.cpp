@@ -28,6 +28,7 @@ struct Simulation::Lane {
     std::uint64_t tick_at = UINT64_MAX;
     std::uint64_t last_rx = 0;  // the last acknowledgement that reached the sender
     bool started = false;       // the lane has seen the acceptance
+    std::vector<std::vector<std::uint8_t>> held_acks;  // arrived while the processor was away
 };
 
 class Simulation::Writer final : public PacketWriter {
@@ -211,6 +212,23 @@ void Simulation::sender_pass(std::size_t lane) {
     }
 }
 
+void Simulation::take_ack(std::size_t lane, const std::vector<std::uint8_t>& ack) {
+    Lane& l = lanes_[lane];
+    l.last_rx = now_;
+    if (auto r = l.send->on_ack_payload(ack, l.next_pn, now_); !r) throw std::runtime_error(r.error().chain_text());
+}
+
+void Simulation::take_held_acks(std::size_t lane) {
+    std::vector<std::vector<std::uint8_t>> held = std::move(lanes_[lane].held_acks);
+    lanes_[lane].held_acks.clear();
+    for (const auto& ack : held) take_ack(lane, ack);
+}
+
+std::optional<std::uint64_t> Simulation::stolen_until() const {
+    if (path_.steal_period == 0 || now_ % path_.steal_period >= path_.steal) return std::nullopt;
+    return now_ - now_ % path_.steal_period + path_.steal;
+}
+
 std::uint64_t Simulation::acked_bytes() const { return sshared_->acked.bytes.load(); }
 
 bool Simulation::done() const { return rshared_->all_held() && sshared_->all_acked(); }
@@ -240,22 +258,31 @@ Outcome Simulation::run(std::uint64_t until) {
         pending_.pop_back();
         if (e->at > until) break;
         now_ = std::max(now_, e->at);
+        // Without the processor the lane neither wakes nor reads: what arrives waits in its
+        // socket, and it all is read in the one pass that runs when the processor is back.
+        const bool sender_work =
+            e->kind == Kind::Ack || (e->kind == Kind::SendTick && e->gen == lanes_[e->lane].tick_gen);
+        if (sender_work) {
+            if (auto back = stolen_until()) {
+                if (e->kind == Kind::Ack) lanes_[e->lane].held_acks.push_back(std::move(e->ack));
+                schedule_pass(e->lane, *back);
+                continue;
+            }
+        }
         switch (e->kind) {
             case Kind::SendTick:
                 if (e->gen == lanes_[e->lane].tick_gen) {
                     lanes_[e->lane].tick_at = UINT64_MAX;
+                    take_held_acks(e->lane);
                     sender_pass(e->lane);
                 }
                 break;
             case Kind::Data: arrive(*e); break;
-            case Kind::Ack: {
-                SenderCore& s = *lanes_[e->lane].send;
-                lanes_[e->lane].last_rx = now_;
-                if (auto r = s.on_ack_payload(e->ack, lanes_[e->lane].next_pn, now_); !r)
-                    throw std::runtime_error(r.error().chain_text());
+            case Kind::Ack:
+                take_held_acks(e->lane);
+                take_ack(e->lane, e->ack);
                 sender_pass(e->lane);
                 break;
-            }
             case Kind::RecvTick: {
                 ReceiverCore& r = *lanes_[e->lane].recv;
                 if (r.acks.due(true, sink_->progress(), now_)) send_ack(e->lane);

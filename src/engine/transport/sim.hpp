@@ -1,7 +1,8 @@
 #pragma once
 // A deterministic simulated path for the transport cores: a bottleneck with a rate and a drop-tail
 // buffer, one-way delay each way, random loss, reordering and duplication, a competing constant
-// flow and receiver stalls, all on a virtual clock. Sender and receiver lanes are the real cores,
+// flow, receiver stalls and a sender whose processor is taken away now and then, all on a
+// virtual clock. Sender and receiver lanes are the real cores,
 // fed by the synthetic source and writing into the discard sink; the sender's abort checks run on
 // every sender pass.
 
@@ -34,6 +35,9 @@ struct PathConfig {
     std::uint64_t cross_from = 0, cross_to = 0;
     std::uint64_t stall_from = 0, stall_to = 0;  // the receiver takes nothing in [from, to)
     std::uint64_t dark_from = UINT64_MAX;        // from then on nothing crosses either way
+    // The sending lanes lose the processor for `steal` of every `steal_period`, as a busy host or
+    // a hypervisor takes it: a wake-up or an acknowledgement due then is handled when it is back.
+    std::uint64_t steal = 0, steal_period = 0;
     std::uint64_t seed = 1;
 };
 
@@ -88,6 +92,9 @@ private:
     void arrive(const Event& e);
     void send_ack(std::size_t lane);
     bool done() const;
+    std::optional<std::uint64_t> stolen_until() const;
+    void take_ack(std::size_t lane, const std::vector<std::uint8_t>& ack);
+    void take_held_acks(std::size_t lane);
 
     PathConfig path_;
     TransferConfig xfer_;

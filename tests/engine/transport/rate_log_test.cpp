@@ -21,8 +21,8 @@ TEST(RateLog, LineIsCompactJsonWithKeysInOrder) {
                                      "q_target_ms", "jitter_ms", "srtt_ms", "min_rtt_ms", "inflight", "acked_bytes",
                                      "sent", "retx", "lost", "loss_round", "loss_base", "cc", "base_mbps", "gain",
                                      "slope", "slope_z", "probes", "cuts_slope", "cuts_delay", "cuts_loss",
-                                     "cuts_skipped", "holds", "stalls", "ack_gaps", "compete_entries", "share",
-                                     "last_beta", "ceiling_mbps", "hold"};
+                                     "cuts_skipped", "holds", "stalls", "ack_gaps", "compete_entries", "rounds",
+                                     "send_limited_rounds", "share", "last_beta", "ceiling_mbps", "hold"};
     EXPECT_EQ(keys, want);
     EXPECT_NE(line.find("\"t\":1.500,"), std::string::npos);
     EXPECT_NE(line.find("\"phase\":\"Startup\""), std::string::npos);

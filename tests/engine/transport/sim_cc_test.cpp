@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,79 @@ TEST(SimFalcon, ReceiverStallIsSeenAsAnAckGap) {
     EXPECT_TRUE(o.complete);
     EXPECT_GE(sim.sender(0).cc.snapshot().ack_gaps, 1u);
     EXPECT_EQ(o.bytes_held, x.size);
+}
+
+// The sender's processor is taken away for milliseconds now and then, as a busy host or a
+// hypervisor does: the lanes wake late and give up the sending time they missed. That is not a
+// sender short of data, and the controller must not read it as one.
+TEST(SimFalconLateWakes, StartupFillsThePipeWhileDeliveryKeepsUp) {
+    PathConfig p;
+    p.rate = 50'000'000;  // 400 Mbit/s
+    p.delay = 25 * kMs;
+    p.buffer = 2'500'000;
+    p.steal = 10 * kMs;
+    p.steal_period = 33 * kMs;
+    p.seed = 5;
+    TransferConfig x;
+    x.size = 2'000'000'000;
+    x.max_rate = 1e10;
+    Simulation sim(p, x);
+    std::optional<PhaseChange> left;
+    double btl_at_exit = 0;
+    sim.observe = [&](Simulation& s) {
+        const RateState& cc = s.sender(0).cc;
+        if (!left && cc.phase() != FalconPhase::Startup) {
+            left = cc.last_change();
+            btl_at_exit = cc.btl_bw();
+        }
+    };
+    sim.run(6 * kSec);
+    ASSERT_TRUE(left.has_value());
+    // Startup ends when the path is full, not when late wakes held the rate still for three rounds.
+    EXPECT_GE(btl_at_exit, 0.6 * p.rate) << "left Startup: " << cause_name(left->why);
+    const RateSnapshot r = sim.sender(0).cc.snapshot();
+    EXPECT_LT(static_cast<double>(r.send_limited_rounds), 0.1 * static_cast<double>(r.rounds));
+}
+
+// The processor is away 10 ms of every 33 ms. A lane that gave up all but a millisecond of each
+// late wake would send under three quarters of its pacing rate, whatever the controller asked for.
+TEST(SimFalconLateWakes, LaneMakesUpTheSendingTimeALateWakeTook) {
+    PathConfig p = wan(0.01);
+    p.steal = 10 * kMs;
+    p.steal_period = 33 * kMs;
+    TransferConfig x;
+    x.size = 2'000'000'000;
+    Simulation sim(p, x);
+    sim.run(8 * kSec);
+    const double sent = static_cast<double>(sim.wire_bytes_between(4 * kSec, 8 * kSec));
+    EXPECT_GE(sent, 0.9 * p.rate * 4);
+}
+
+// A competing flow takes most of the path and leaves. The processor is away 6 ms of every 25 ms,
+// which leaves the pacer 3 ms or more behind in every round. With the queue under its target,
+// Cruise grows back to the path's rate.
+TEST(SimFalconLateWakes, CruiseGrowsBackWithALateWakeEveryRound) {
+    PathConfig p = wan();
+    p.cross_rate = 0.7 * p.rate;
+    p.cross_from = 0;
+    p.cross_to = 4 * kSec;
+    p.steal = 6 * kMs;
+    p.steal_period = 25 * kMs;
+    TransferConfig x;
+    x.size = 2'000'000'000;
+    Simulation sim(p, x);
+    Trace tr;
+    double rate_at_leave = 0;
+    sim.observe = [&](Simulation& s) {
+        const RateState& cc = s.sender(0).cc;
+        if (rate_at_leave == 0 && s.now() >= p.cross_to) rate_at_leave = cc.snapshot().rate;
+        if (tr.phases.empty() || tr.phases.back().second != cc.phase()) tr.phases.push_back({s.now(), cc.phase()});
+    };
+    sim.run(8 * kSec);
+    const RateSnapshot r = sim.sender(0).cc.snapshot();
+    ASSERT_LT(rate_at_leave, 0.5 * p.rate) << tr.text();
+    EXPECT_EQ(r.phase, FalconPhase::Cruise) << tr.text();
+    EXPECT_GE(r.btl_bw, 0.85 * p.rate) << tr.text();
 }
 
 }  // namespace

@@ -104,6 +104,9 @@ constexpr std::uint32_t kStartupSlopeHits = 2;
 constexpr double kDrainGain = 0.75;
 constexpr double kSlopeRateLow = 0.75;  // a rate read off the slope within 0.75 to 1.5 × the estimate
 constexpr double kSlopeRateHigh = 1.5;  // confirms the estimate
+// A round is send-limited when the sender ran out of data or window and sent under 90 % of what
+// its pacing allowed: a moment without data in an otherwise full round is not a limit.
+constexpr double kSendLimitedShare = 0.9;
 
 // Cruise: cuts and holds.
 constexpr std::uint64_t kMinCutSpacing = 100 * kMs;  // delay cuts 1.5 RTTs apart, at least 100 ms
@@ -299,6 +302,8 @@ RateSnapshot RateState::snapshot() const {
     s.stalls = count_.stalls;
     s.ack_gaps = count_.ack_gaps;
     s.compete_entries = count_.compete_entries;
+    s.rounds = count_.rounds;
+    s.send_limited_rounds = count_.send_limited_rounds;
     return s;
 }
 
@@ -672,6 +677,7 @@ void RateState::learn_ceiling(std::uint64_t now, double r) {
 
 void RateState::on_ack(const AckSample& a) {
     const std::uint64_t now = a.now;
+    run_allowance(now);
     update_clocks(a);
 
     // 1. Delivery rate, and undoing a cut the path did not need.
@@ -1216,9 +1222,33 @@ void RateState::share_probe_step(std::uint64_t now, std::uint64_t s) {
 
 // ---- per round ----------------------------------------------------------------------------------
 
+void RateState::on_sent(std::uint64_t now, std::uint64_t bytes) {
+    run_allowance(now);
+    round_.sent += bytes;
+}
+
+void RateState::on_late_wake(std::uint64_t now, std::uint64_t ns) {
+    run_allowance(now);
+    round_.allowance = fmax2(0, round_.allowance - pacing_rate() * secs(ns));
+}
+
+// The pacing rate changes only inside on_ack and on_round, after this has run, so the rate in
+// force since the last call is the current one.
+void RateState::run_allowance(std::uint64_t now) {
+    if (round_.clock != 0 && now > round_.clock) round_.allowance += pacing_rate() * secs(now - round_.clock);
+    if (now > round_.clock) round_.clock = now;
+}
+
+bool RateState::round_send_limited() const {
+    return round_.stopped && static_cast<double>(round_.sent) < kSendLimitedShare * round_.allowance;
+}
+
 void RateState::on_round(std::uint64_t now) {
+    run_allowance(now);
     const std::uint64_t lost = round_.lost;
-    const bool send_limited = round_.send_limited;
+    const bool send_limited = round_send_limited();
+    count_.rounds += 1;
+    if (send_limited) count_.send_limited_rounds += 1;
     const double loss = close_round();
     switch (phase_) {
         case FalconPhase::Startup: startup_round(now, loss, send_limited); break;
@@ -1255,18 +1285,21 @@ double RateState::close_round() {
     round_.max_delivery = 0;
     loss_.lost_last_round = lost;
     round_.delivered = round_.lost = 0;
-    round_.send_limited = false;
+    round_.stopped = false;
+    round_.sent = 0;
+    round_.allowance = 0;
     return u;
 }
 
-// Double each round until the bottleneck estimate stops growing or loss rises.
+// Double each round until the bottleneck estimate stops growing or loss rises. A send-limited
+// round says nothing about the pipe: it is neither doubled nor counted as flat.
 void RateState::startup_round(std::uint64_t now, double u, bool send_limited) {
     const double b = btl_bw();
     const double lb = loss_base();
     if (b > 0 && b >= kStartupGrowth * startup_.best) {
         startup_.best = b;
         startup_.flat_rounds = 0;
-    } else {
+    } else if (!send_limited) {
         startup_.flat_rounds += 1;
     }
     bool full = startup_.flat_rounds >= kStartupFlatRounds;

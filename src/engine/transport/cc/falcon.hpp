@@ -92,6 +92,7 @@ struct RateSnapshot {
     std::uint32_t probes = 0;
     std::uint64_t cuts_slope = 0, cuts_delay = 0, cuts_loss = 0, cuts_skipped = 0, holds = 0, stalls = 0,
                   ack_gaps = 0, compete_entries = 0;
+    std::uint64_t rounds = 0, send_limited_rounds = 0;
 };
 
 class RateState {
@@ -103,8 +104,14 @@ public:
     void on_round(std::uint64_t now);
     // Loss found by the sender's own timers.
     void add_lost(std::uint64_t packets) { round_.lost += packets; }
-    // The sender could not send at the paced rate this round; growth waits for a round that could.
-    void mark_send_limited() { round_.send_limited = true; }
+    // What the sender put on the wire, in bytes of flight size.
+    void on_sent(std::uint64_t now, std::uint64_t bytes);
+    // The sender ran out of data, or its window or the receiver's limit stopped it. The round counts
+    // as send-limited, and growth waits, only when it also sent clearly less than its pacing allowed.
+    void mark_send_limited() { round_.stopped = true; }
+    // The lane woke late and the pacer gave up `ns` of sending time: the processor was elsewhere,
+    // which says nothing about what the sender had to send, so that time is not owed.
+    void on_late_wake(std::uint64_t now, std::uint64_t ns);
 
     // What the sender paces and limits by.
     double pacing_rate() const { return clamp(rate_ * gain_); }
@@ -153,7 +160,10 @@ private:
         std::uint64_t delivered = 0, lost = 0;  // data packets
         double max_delivery = 0;                // highest capped delivery sample
         bool slowed = false;                    // `gain` was below 1 at some acknowledgement
-        bool send_limited = false;              // set by the sender
+        bool stopped = false;                   // the sender ran out of data or window
+        std::uint64_t sent = 0;                 // bytes
+        double allowance = 0;                   // bytes the pacing rate allowed, less late wakes
+        std::uint64_t clock = 0;                // the allowance runs up to here; 0 = not yet
     };
     // The delivery rate on the receiver's clock, and the round maxima the bottleneck estimate is
     // made of.
@@ -268,7 +278,7 @@ private:
     struct Counters {
         std::uint32_t probes = 0;
         std::uint64_t cuts_slope = 0, cuts_delay = 0, cuts_loss = 0, cuts_skipped = 0, holds = 0, stalls = 0,
-                      ack_gaps = 0, compete_entries = 0;
+                      ack_gaps = 0, compete_entries = 0, rounds = 0, send_limited_rounds = 0;
     };
 
     // Derived values.
@@ -336,6 +346,8 @@ private:
     void share_probe_step(std::uint64_t now, std::uint64_t s);
 
     // Per round.
+    void run_allowance(std::uint64_t now);
+    bool round_send_limited() const;
     double close_round();
     void startup_round(std::uint64_t now, double loss, bool send_limited);
     void drain_round(std::uint64_t now);

@@ -310,6 +310,7 @@ std::string fluid_trace(const FluidCase& c) {
             a.delay_sample = static_cast<std::uint32_t>(static_cast<std::uint64_t>(
                 static_cast<double>(c.base_rtt / 2000) + queue_us + 1e6));
             a.packet_count = rng.uniform() < 0.95 ? 1 + static_cast<std::uint32_t>(rng.uniform() * 40) : 0;
+            cc.on_sent(now, static_cast<std::uint64_t>(in));
             if (limited) cc.mark_send_limited();
             cc.on_ack(a);
             h.add(cc.snapshot());
