@@ -70,7 +70,7 @@ std::string settings_tag(const SshSettings& settings) {
     std::uint64_t h = 0xcbf29ce484222325ULL;
     auto add = [&h](std::string_view word) {
         for (unsigned char c : word) h = (h ^ c) * 0x100000001b3ULL;
-        h = (h ^ 0) * 0x100000001b3ULL;
+        h *= 0x100000001b3ULL;  // the zero byte
     };
     add(settings.ssh);
     add(settings.identity ? settings.identity->string() : std::string());
@@ -129,7 +129,8 @@ std::vector<std::string> ssh_options(const SshSettings& settings) {
                           (st.st_mode & 077) == 0;
             if (!usable) usable = static_cast<bool>(make_private_dir(*folder));
             if (usable) {
-                w.insert(w.end(), {"-o", "ControlMaster=auto", "-o", "ControlPath=" + folder->string() + "/%C" + settings_tag(settings), "-o",
+                w.insert(w.end(), {"-o", "ControlMaster=auto", "-o",
+                                   "ControlPath=" + folder->string() + "/%C" + settings_tag(settings), "-o",
                                    "ControlPersist=600"});
             }
         }
@@ -180,12 +181,6 @@ Result<void> ssh_login(const SshSettings& settings, std::string_view destination
     if (!st) return fail(std::move(st).error().context(fmt::format("cannot run {}", settings.ssh)));
     if (st->code == 0) return {};
     return fail(ssh_failure(fmt::format("ssh login to {} failed", destination), *st, said.take_reason()));
-}
-
-Error ssh_failure(std::string what, const ExitStatus& status, std::string_view reason) {
-    const Retry retry = ssh_retry_class(status.code, reason);
-    if (reason.empty()) return Error::msg(std::move(what)).retry(retry);
-    return Error::msg(std::string(reason)).retry(retry).context(std::move(what), retry);
 }
 
 Result<SockAddr> resolve_ssh_host(const SshSettings& settings, const std::string& destination,

@@ -43,10 +43,6 @@ Result<void> check_ssh_destination(std::string_view destination);
 // over ssh's own last line, classed by it. ssh's other lines go to the settings' notices.
 Result<void> ssh_login(const SshSettings& settings, std::string_view destination, AskpassServer& askpass);
 
-// `what` over ssh's reason (its last line, already cleaned; left out when empty), both marked with
-// the retry class that ssh's exit status and that reason give.
-Error ssh_failure(std::string what, const ExitStatus& status, std::string_view reason);
-
 // The address (port 0) the lanes go to: udp_host when set, else the "hostname" line of
 // "ssh -G", else the bare host; resolved by resolve_host_addr.
 Result<SockAddr> resolve_ssh_host(const SshSettings& settings, const std::string& destination,

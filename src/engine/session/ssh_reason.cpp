@@ -52,4 +52,10 @@ Retry ssh_retry_class(std::optional<int> exit_code, std::string_view reason) {
     return Retry::Again;
 }
 
+Error ssh_failure(std::string what, const ExitStatus& status, std::string_view reason) {
+    const Retry retry = ssh_retry_class(status.code, reason);
+    if (reason.empty()) return Error::msg(std::move(what)).retry(retry);
+    return Error::msg(std::string(reason)).retry(retry).context(std::move(what), retry);
+}
+
 }  // namespace ostrand

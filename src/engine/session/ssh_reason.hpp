@@ -1,11 +1,13 @@
 #pragma once
 // What an ssh child's end says about trying again: its exit status and its own last line (the
-// reason ssh or the far shell gave), read by one classifier. Pure: nothing here runs a process.
+// reason ssh or the far shell gave), read by one classifier, and the error made from them. Pure:
+// nothing here runs a process.
 
 #include <optional>
 #include <string_view>
 
 #include "platform/error.hpp"
+#include "platform/process.hpp"
 
 namespace ostrand {
 
@@ -21,5 +23,9 @@ inline constexpr int kSshFailed = 255;
 // unreachable network or host, a connection cut during the exchange, a busy server, ssh ended by a
 // signal, and anything not recognised.
 Retry ssh_retry_class(std::optional<int> exit_code, std::string_view reason);
+
+// `what` over ssh's reason (its last line, already cleaned; left out when empty), both marked with
+// the class ssh_retry_class gives, so that no word of the reason is read again elsewhere.
+Error ssh_failure(std::string what, const ExitStatus& status, std::string_view reason);
 
 }  // namespace ostrand

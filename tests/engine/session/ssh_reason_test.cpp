@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/session/ssh.hpp"
 #include "platform/retry_class.hpp"
 
 namespace ostrand {
