@@ -113,7 +113,7 @@ TEST_F(CpArm, ChecksInOrder) {
         {"download", [](CpArgs& a) { a.paths = {"u@h:/a", "u@h:b*", "."}; },
          "", "download u@h|h|/a u@h|h|b* to ."},
         {"upload keeps the local texts as typed", [](CpArgs& a) { a.paths = {"a*", "b", "u@[::1]:"}; },
-         "", "upload a*,b to u@[::1]|::1|."},
+         "", "upload a*,b to u@::1|::1|."},
     };
     ::unsetenv("OSTRAND_TEST_CPARM_UNSET");
     for (const auto& c : cases) {

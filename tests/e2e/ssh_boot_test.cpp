@@ -6,6 +6,7 @@
 #include "engine/session/boot.hpp"
 #include "engine/session/ssh.hpp"
 #include "platform/build_version.hpp"
+#include "platform/retry_class.hpp"
 #include "proto/hex.hpp"
 #include "sshd_fixture.hpp"
 
@@ -91,11 +92,11 @@ TEST_F(SshBoot, FailingFarSides) {
          "remote side: cannot write /data", true},
         {"noport", R"(echo '{"version":")" + own + R"("}')", "remote side gave no port", true},
         {"silent", "exit 0",
-         "the remote side did not start (ssh exit Some(0)). Is ostrand installed on " + dest +
-             "? Use --remote-path if it is not on the PATH"},
+         "the remote side did not start: " + (sshd_->dir() / "silent").string() + " on " + dest +
+             " ended (exit status 0) without answering. Is it ostrand? Name ostrand there with --remote-path"},
         {"missing", "",
-         "the remote side did not start (ssh exit Some(127)). Is ostrand installed on " + dest +
-             "? Use --remote-path if it is not on the PATH"},
+         "the remote side did not start: " + dest + " has no program " + (sshd_->dir() / "no-such-ostrand").string() +
+             ". Install ostrand there, or name its place with --remote-path: "},
         {"greeting", R"(echo 'Welcome to far'; echo '{"version":"x"}')",
          "unexpected reply from the remote side: Welcome to far: "},
         {"flood", "yes far | tr -d '\\n'",
@@ -147,7 +148,9 @@ TEST_F(SshBoot, HostKeyQuestionGoesToTheUserNotTheStoredPassword) {
     s.ssh_option.push_back("ControlMaster=no");
     auto r = ssh_login(s, sshd_->destination(), *svc);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().chain_text(), "ssh login to " + sshd_->destination() + " failed");
+    // ssh's reason is kept, and no new try changes it.
+    EXPECT_EQ(r.error().chain_text(), "ssh login to " + sshd_->destination() + " failed: Host key verification failed.");
+    EXPECT_TRUE(is_final(retry_class(r.error())));
     ASSERT_EQ(prompts.size(), 1u);
     EXPECT_EQ(classify_prompt(prompts[0]), PromptKind::Question) << prompts[0];
     EXPECT_EQ(slurp(sshd_->dir() / "empty_known_hosts"), "");

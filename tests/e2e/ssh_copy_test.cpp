@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -272,11 +273,13 @@ TEST_F(SshCopy, MistakesNoTryCanMendEndAtOnce) {
         {"a far side without ostrand",
          {(work_ / "f.txt").string(), remote(work_) + "/"},
          (work_ / "no-ostrand-here").string(),
-         "the remote side did not start (ssh exit Some(127)). Is ostrand installed on " + sshd_->destination()},
+         "the remote side did not start: " + sshd_->destination() + " has no program " +
+             (work_ / "no-ostrand-here").string()},
         {"a far-side program that cannot run",
          {remote(work_ / "f.txt"), (work_ / "back.txt").string()},
          (work_ / "not-a-program").string(),
-         "the remote side did not start (ssh exit Some(126))"},
+         "the remote side did not start: the shell on " + sshd_->destination() + " could not run " +
+             (work_ / "not-a-program").string()},
     };
     for (const auto& c : cases) {
         auto args = c.args;
@@ -284,6 +287,76 @@ TEST_F(SshCopy, MistakesNoTryCanMendEndAtOnce) {
         expect_ended_at_once(cp(args, c.remote_path), c.reason, c.what);
     }
     EXPECT_FALSE(fs::exists(work_ / "nodir"));
+}
+
+// ssh's own refusals end the copy at once with ssh's reason. A key the server refuses is refused
+// even right after a copy with the accepted key left its shared connection open: a copy with
+// another key opens its own.
+TEST_F(SshCopy, SshRefusalsEndAtOnceWithSshsReason) {
+    write_text(work_ / "f.txt", "f");
+    fs::create_directories(work_ / "far");
+    auto ok = cp({(work_ / "f.txt").string(), remote(work_ / "far") + "/", "--no-retry"});
+    ASSERT_EQ(ok.status.code, 0) << ok.err;
+    ASSERT_FALSE(fs::is_empty(sshd_->control_dir())) << "no shared connection was left open";
+
+    Command keygen;
+    keygen.program = "ssh-keygen";
+    keygen.args = {"-q", "-t", "ed25519", "-N", "", "-f", (work_ / "other_key").string()};
+    ASSERT_EQ(run_capture(keygen).value().status.code, 0);
+    testing::ReservedPort closed;
+    ASSERT_NE(closed.port(), 0);
+    struct Case {
+        std::string what;
+        std::string port;
+        std::string key;
+        std::string reason;
+    } cases[] = {
+        {"a key the server refuses", std::to_string(sshd_->port()), (work_ / "other_key").string(),
+         "Permission denied (publickey)"},
+        {"a port where nothing listens", std::to_string(closed.port()), (sshd_->dir() / "user_key").string(),
+         "port " + std::to_string(closed.port()) + ": Connection refused"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {"cp", "-P", c.port, "-i", c.key, "--remote-path", OSTRAND_BIN};
+        for (const auto& o : sshd_->settings().ssh_option) argv.insert(argv.end(), {"-o", o});
+        argv.insert(argv.end(), {(work_ / "f.txt").string(), remote(work_ / "far") + "/again.txt", "--retry-max", "3"});
+        auto r = run_ostrand(argv);
+        expect_ended_at_once(r, "ssh login to " + sshd_->destination() + " failed: ", c.what);
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << c.what << "\n" << r.err;
+    }
+    EXPECT_FALSE(fs::exists(work_ / "far/again.txt"));
+}
+
+// A far side's error output is peer text: escape codes reach the screen only cleaned, its notices
+// (serve's own among them) are silenced by --quiet, its warnings are not.
+TEST_F(SshCopy, FarErrorOutputIsCleanedAndQuietSilencesItsNotices) {
+    write_text(work_ / "f.txt", "f");
+    fs::create_directories(work_ / "far");
+    write_text(work_ / "noisy",
+               "#!/bin/sh\n"
+               "printf 'ostrand: far notice \\033]0;PWNED\\007\\n' >&2\n"
+               "printf 'ostrand: warning: far warning \\033[31m\\n' >&2\n"
+               "printf 'far chatter \\233[2J\\n' >&2\n"
+               "exec " OSTRAND_BIN " \"$@\"\n",
+               fs::perms::owner_all);
+    const std::string dest = sshd_->destination();
+    auto loud = cp({(work_ / "f.txt").string(), remote(work_ / "far") + "/", "--no-retry"}, (work_ / "noisy").string());
+    ASSERT_EQ(loud.status.code, 0) << loud.err;
+    EXPECT_NE(loud.err.find("ostrand: " + dest + ": far notice ?]0;PWNED?\n"), std::string::npos) << loud.err;
+    EXPECT_NE(loud.err.find("ostrand: warning: " + dest + ": far warning ?[31m\n"), std::string::npos) << loud.err;
+    EXPECT_NE(loud.err.find("ostrand: far chatter \xef\xbf\xbd[2J\n"), std::string::npos) << loud.err;
+    // serve's own notice of its port (47700, or another when a test elsewhere holds it).
+    EXPECT_NE(loud.err.find("ostrand: " + dest + ": "), loud.err.rfind("ostrand: " + dest + ": ")) << loud.err;
+    EXPECT_NE(loud.err.find("UDP port "), std::string::npos) << loud.err;
+    EXPECT_EQ(loud.err.find("daemon"), std::string::npos) << loud.err;
+    for (char c : std::string("\x1b\x07\x9b"))
+        EXPECT_EQ(loud.err.find(c), std::string::npos) << "a control character reached the terminal:\n" << loud.err;
+
+    auto quiet = cp({(work_ / "f.txt").string(), remote(work_ / "far") + "/q.txt", "--no-retry", "-q"},
+                    (work_ / "noisy").string());
+    ASSERT_EQ(quiet.status.code, 0) << quiet.err;
+    EXPECT_EQ(quiet.err, "ostrand: warning: " + dest + ": far warning ?[31m\n");
+    EXPECT_EQ(slurp(work_ / "far/q.txt"), "f");
 }
 
 // EPERM is refused like EACCES, here and when the far side says it in words.
@@ -331,6 +404,54 @@ TEST_F(SshCopy, FarNamesReachTheTerminalOnlyCleaned) {
 
 namespace ostrand {
 namespace {
+
+// A folder of the test's own in the far user's home, which ssh starts the far command in.
+struct HomeFolder {
+    fs::path path;
+    std::string name;
+    HomeFolder() {
+        const passwd* pw = ::getpwuid(::geteuid());
+        if (pw == nullptr || pw->pw_dir == nullptr) return;
+        std::string tmpl = std::string(pw->pw_dir) + "/.ostrand-test-XXXXXX";
+        if (::mkdtemp(tmpl.data()) == nullptr) return;
+        path = tmpl;
+        name = path.filename().string();
+    }
+    ~HomeFolder() {
+        std::error_code ec;
+        if (!path.empty()) fs::remove_all(path, ec);
+    }
+};
+
+// A bracketed IPv6 host reaches ssh as the address, and "~" paths name the far user's home.
+TEST(SshCopyAddressForms, BracketedIpv6HostAndHomePaths) {
+    std::string why;
+    auto sshd = testing::Sshd::start(why, "ListenAddress ::1");
+    if (!sshd) GTEST_SKIP() << "no sshd on ::1: " << why;
+    std::ofstream(sshd->dir() / "known_hosts", std::ios::app)
+        << "[::1]:" << sshd->port() << " " << slurp(sshd->dir() / "host_key.pub");
+    HomeFolder home;
+    ASSERT_FALSE(home.path.empty()) << "no folder in the far user's home";
+    write_text(sshd->dir() / "f.txt", "over six");
+    auto cp = [&](std::vector<std::string> args) {
+        std::vector<std::string> argv = {"cp", "-P", std::to_string(sshd->port()), "-i",
+                                         (sshd->dir() / "user_key").string(), "--remote-path", OSTRAND_BIN, "--no-retry"};
+        for (const auto& o : sshd->settings().ssh_option) argv.insert(argv.end(), {"-o", o});
+        argv.insert(argv.end(), args.begin(), args.end());
+        Command c;
+        c.program = OSTRAND_BIN;
+        c.args = std::move(argv);
+        c.in = Stdio::Null;
+        return run_capture(c).value();
+    };
+    const std::string far = sshd->user() + "@[::1]:~/" + home.name;
+    auto up = cp({(sshd->dir() / "f.txt").string(), far + "/"});
+    ASSERT_EQ(up.status.code, 0) << up.err;
+    EXPECT_EQ(slurp(home.path / "f.txt"), "over six");
+    auto down = cp({far + "/f.txt", (sshd->dir() / "back.txt").string()});
+    ASSERT_EQ(down.status.code, 0) << down.err;
+    EXPECT_EQ(slurp(sshd->dir() / "back.txt"), "over six");
+}
 
 // The stored password's source is checked before any ssh runs: the fake ssh would leave a mark.
 TEST(SshCopyPassword, BadSourcesAreRefusedBeforeAnySession) {

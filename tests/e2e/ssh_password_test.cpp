@@ -113,7 +113,7 @@ TEST_F(SshPassword, RefusedPasswordIsNeverSentAgain) {
     auto r = login_and_boot(settings(src), *svc);
     std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().chain_text(), "ssh login to alice@far failed");
+    EXPECT_EQ(r.error().chain_text(), "ssh login to alice@far failed: Permission denied (password).");
     EXPECT_EQ(asks(), 1);
     EXPECT_NE(err.find("ostrand: the SSH server refused the password in $OSTRAND_TEST_PW\n"), std::string::npos) << err;
     EXPECT_EQ(err.find("wrong horse"), std::string::npos);

@@ -127,7 +127,8 @@ private:
             why = "no /usr/sbin/sshd";
             return false;
         }
-        char tmpl[] = "/tmp/ostrand-sshd-XXXXXX";
+        // Short: the control sockets' folder inside must leave room for ssh's socket names.
+        char tmpl[] = "/tmp/osd-XXXXXX";
         if (!::mkdtemp(tmpl)) {
             why = "no temporary folder";
             return false;

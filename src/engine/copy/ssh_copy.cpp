@@ -40,6 +40,12 @@ Result<void> summarize(RetryOutcome outcome, const SshCopyArgs& args) {
     return print_copy_summary(outcome.report, args.json, args.quiet, std::move(outcome.error));
 }
 
+// The settings with the far side's and ssh's notices silenced by --quiet.
+SshSettings quieted(SshSettings settings, const SshCopyArgs& args) {
+    settings.notices = settings.notices.quieted(args.quiet);
+    return settings;
+}
+
 }  // namespace
 
 bool names_a_folder(std::string_view text) {
@@ -85,7 +91,9 @@ Result<std::vector<std::string>> expand_remote_globs(const SshSettings& settings
 }
 
 Result<void> copy_over_ssh(const SshCopyArgs& args, const XferOpts& opts, const RetryPolicy& policy,
-                           const std::vector<SshTarget>& sources, const std::string& dest, const SshSettings& settings) {
+                           const std::vector<SshTarget>& sources, const std::string& dest,
+                           const SshSettings& given) {
+    const SshSettings settings = quieted(given, args);
     if (sources.empty()) return fail("no remote source");
     const SshTarget& first = sources.front();
     for (const auto& s : sources)
@@ -130,7 +138,8 @@ Result<void> copy_over_ssh(const SshCopyArgs& args, const XferOpts& opts, const 
 
 Result<void> upload_over_ssh(const RetryPolicy& policy, const SshCopyArgs& args,
                              const std::vector<std::filesystem::path>& local, const XferOpts& opts,
-                             const SshTarget& dest, const SshSettings& settings) {
+                             const SshTarget& dest, const SshSettings& given) {
+    const SshSettings settings = quieted(given, args);
     auto outcome = retry_with_backoff(policy, "cp", "upload", [&](RunReport& report) -> Result<void> {
         // Opened afresh for every try, so changes between tries are seen.
         auto source = OST_TRY(open_send_source(local, opts.verify));

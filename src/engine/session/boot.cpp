@@ -5,6 +5,7 @@
 
 #include "engine/session/pipe_lines.hpp"
 #include "engine/session/ssh.hpp"
+#include "engine/session/ssh_reason.hpp"
 #include "engine/transport/conn.hpp"
 #include "platform/build_version.hpp"
 #include "platform/fault.hpp"
@@ -17,9 +18,6 @@
 namespace ostrand {
 
 namespace {
-
-constexpr int kShellCannotRun = 126;
-constexpr int kShellNotFound = 127;
 
 constexpr std::array<std::string_view, 3> kPolicyNames{"auto", "fixed", "background"};
 constexpr std::array<std::string_view, 5> kTransportNames{"auto", "udp", "tcp", "ssh", "https"};
@@ -57,6 +55,34 @@ bool read_unit_enum(json::Reader& r, E& v, const std::array<std::string_view, N>
     return true;
 }
 
+// Why the far side ended before its answer, from ssh's exit status and its last line.
+Error not_started(const ExitStatus& st, std::string_view reason, std::string_view program, std::string_view destination) {
+    std::string what;
+    if (!st.code) {
+        what = fmt::format("the remote side did not start: ssh was ended by signal {}", st.signal);
+    } else if (*st.code == kShellNotFound) {
+        // The shell's 127: the command was not found.
+        what = program.find('/') == std::string_view::npos
+                   ? fmt::format("the remote side did not start: {} has no {} on its PATH. Install ostrand there, or "
+                                 "name its place with --remote-path",
+                                 destination, program)
+                   : fmt::format("the remote side did not start: {} has no program {}. Install ostrand there, or "
+                                 "name its place with --remote-path",
+                                 destination, program);
+    } else if (*st.code == kShellCannotRun) {
+        what = fmt::format("the remote side did not start: the shell on {} could not run {}. Check that it is "
+                           "ostrand and that this user may run it, or name another with --remote-path",
+                           destination, program);
+    } else if (*st.code == kSshFailed) {
+        what = fmt::format("the remote side did not start: ssh to {} failed", destination);
+    } else {
+        what = fmt::format("the remote side did not start: {} on {} ended (exit status {}) without answering. Is it "
+                           "ostrand? Name ostrand there with --remote-path",
+                           program, destination, *st.code);
+    }
+    return ssh_failure(std::move(what), st, reason);
+}
+
 }  // namespace
 
 std::string_view policy_name(RatePolicy p) { return kPolicyNames[static_cast<std::size_t>(p)]; }
@@ -87,9 +113,11 @@ Result<BootedRemote> ssh_boot(const SshSettings& settings, std::string_view dest
     cmd.arg("-T").arg("--").arg(std::string(destination)).arg(far_side_command(settings.remote_path, job));
     cmd.in = Stdio::Pipe;
     cmd.out = Stdio::Pipe;
+    cmd.err = Stdio::Pipe;
     auto started = spawn(cmd);
     if (!started) return fail(std::move(started).error().context(fmt::format("cannot run {}", settings.ssh)));
     BootedRemote b;
+    b.far_lines = SshStderr::start(std::move(started->err), settings.notices, std::string(destination));
     b.child = std::move(*started);
 
     random_bytes(b.secret.span());
@@ -126,14 +154,8 @@ Result<BootedRemote> ssh_boot(const SshSettings& settings, std::string_view dest
     std::string_view text = *item ? trim_ascii(**item) : std::string_view();
     if (text.empty()) {
         auto st = b.child.wait();
-        std::string code = st ? exit_code_text(*st) : std::string("None");
-        // The far shell's own codes for a command it did not find (127) or could not run (126):
-        // no new try finds the program there. Any other end, ssh's 255 among them, may pass.
-        const bool not_there = st && st->code && (*st->code == kShellNotFound || *st->code == kShellCannotRun);
-        return fail(fmt::format("the remote side did not start (ssh exit {}). Is ostrand installed on {}? Use "
-                                "--remote-path if it is not on the PATH",
-                                code, destination),
-                    not_there ? Retry::Final : Retry::Unmarked);
+        if (!st) return fail(std::move(st).error().context(fmt::format("cannot wait for {}", settings.ssh)));
+        return fail(not_started(*st, b.far_lines.take_reason(), settings.remote_path, destination));
     }
     b.reply = OST_TRY(parse_boot_reply(text));
     if (debug_enabled()) trace("ssh: remote side booted");

@@ -13,6 +13,7 @@
 
 #include "engine/session/askpass.hpp"
 #include "engine/session/remote_spec.hpp"
+#include "engine/session/ssh_stderr.hpp"
 #include "engine/transport/cc/rate_policy.hpp"
 #include "platform/error.hpp"
 #include "platform/process.hpp"
@@ -141,8 +142,10 @@ Result<BootReply> parse_boot_reply(std::string_view trimmed_line);
 std::string far_side_command(std::string_view remote_path, const BootRequest& job);
 
 // A started far side: its ssh child (standard input still open: its end tells the far side the
-// client is gone), the session secret and the reply.
+// client is gone), the reader of its error output, the session secret and the reply. The reader
+// comes first, so that it outlives the child's pipes and reads to the end of the far side.
 struct BootedRemote {
+    SshStderr far_lines;
     Child child;
     Key32 secret;
     BootReply reply;
@@ -151,7 +154,9 @@ struct BootedRemote {
 inline constexpr std::chrono::seconds kBootReplyWait{120};
 
 // Runs the far side's serve command through ssh, writes the secret line, and waits up to
-// `reply_wait` for the reply line. The reply's fields are not looked at.
+// `reply_wait` for the reply line. The reply's fields are not looked at. The far side's error
+// output and ssh's go to the settings' notices; when the far side ends without a reply, ssh's
+// exit status is told in words over ssh's last line, and classes the error.
 Result<BootedRemote> ssh_boot(const SshSettings& settings, std::string_view destination, const BootRequest& job,
                               AskpassServer* askpass, std::chrono::milliseconds reply_wait = kBootReplyWait);
 

@@ -135,10 +135,11 @@ Result<StreamTransport> open_tcp_streams(const SockAddr& tcp_addr, std::size_t c
 
 namespace {
 
-// The ssh process that carries one stream through the far side's relay.
+// The ssh process that carries one stream through the far side's relay, and the reader of its
+// error output, which outlives it.
 class SshStreamChild final : public StreamChild {
 public:
-    explicit SshStreamChild(Child c) : child_(std::move(c)) {}
+    SshStreamChild(Child c, SshStderr said) : said_(std::move(said)), child_(std::move(c)) {}
     Result<bool> try_wait() override {
         auto r = OST_TRY(child_.try_wait());
         return r.has_value();
@@ -148,6 +149,7 @@ public:
     void wait() override { (void)child_.wait(); }
 
 private:
+    SshStderr said_;
     Child child_;
 };
 
@@ -161,14 +163,15 @@ Result<StreamTransport> open_ssh_streams(const SshLogin& login, std::size_t coun
         cmd.arg("-T").arg("--").arg(login.host).arg(fmt::format("{} relay {}", login.settings.remote_path, login.tcp_port));
         cmd.in = Stdio::Pipe;
         cmd.out = Stdio::Pipe;
-        cmd.err = Stdio::Inherit;
+        cmd.err = Stdio::Pipe;
         auto child = spawn(cmd);
         if (!child) return std::unexpected(std::move(child).error().context(fmt::format("cannot run {}", login.settings.ssh)));
+        SshStderr said = SshStderr::start(std::move(child->err), login.settings.notices, login.host);
         StreamConn c;
         c.reader.fd = Fd(child->out.release());
         c.writer.fd = Fd(child->in.release());
         c.writer.socket = false;
-        c.child = std::make_unique<SshStreamChild>(std::move(*child));
+        c.child = std::make_unique<SshStreamChild>(std::move(*child), std::move(said));
         conns.push_back(std::move(c));
     }
     StreamTransport t;

@@ -53,6 +53,16 @@ Result<std::vector<SockAddr>> lookup(const std::string& host, const std::string&
     return out;
 }
 
+// The far path as the far side reads it: "~" and "~/..." (the far user's home, as scp takes them)
+// relative to the folder ssh starts the far command in, which is that home.
+std::string far_path(std::string_view path) {
+    if (path == "~" || path.starts_with("~/")) {
+        path.remove_prefix(1);
+        while (path.starts_with('/')) path.remove_prefix(1);
+    }
+    return path.empty() ? std::string(".") : std::string(path);
+}
+
 }  // namespace
 
 std::optional<SshTarget> split_remote_spec(std::string_view t) {
@@ -79,11 +89,14 @@ std::optional<SshTarget> split_remote_spec(std::string_view t) {
         path = t.substr(colon + 1);
     }
 
-    std::string_view host = prefix;
-    if (auto at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+    std::string_view user, host = prefix;
+    if (auto at = host.rfind('@'); at != std::string_view::npos) {
+        user = host.substr(0, at + 1);
+        host.remove_prefix(at + 1);
+    }
     while (host.starts_with('[')) host.remove_prefix(1);
     while (host.ends_with(']')) host.remove_suffix(1);
-    return SshTarget{std::string(prefix), std::string(host), path.empty() ? "." : std::string(path)};
+    return SshTarget{std::string(user) + std::string(host), std::string(host), far_path(path)};
 }
 
 Error err_not_a_port(std::string_view text, std::string_view port) {

@@ -13,6 +13,7 @@
 
 #include "engine/session/password.hpp"
 #include "platform/error.hpp"
+#include "platform/notices.hpp"
 #include "platform/udp.hpp"
 #include "proto/secret.hpp"
 
@@ -30,13 +31,15 @@ struct SshSettings {
     std::string remote_path = "ostrand";       // the far side's program
     std::uint16_t port = 0;                    // far side's UDP port; 0 lets it choose
     std::optional<PasswordSource> password;    // --password-env or --password-file; never the text
+    NoticeSink notices;                        // where the far side's and ssh's own lines go
 };
 
 // "[user@]host:path" split into its parts.
 struct SshTarget {
-    std::string destination;  // "[user@]host" as typed, brackets kept
+    std::string destination;  // "[user@]host" as ssh takes it: an IPv6 address without its brackets
     std::string host;         // without user and brackets
-    std::string path;         // "." when none was given
+    std::string path;         // "." when none was given; "~" and "~/..." relative, as the far
+                              // command starts in the far user's home folder
 };
 
 struct SshRemote {

@@ -84,7 +84,7 @@ Result<Session> open_ssh_session(const SshRemote& remote, std::string_view op, c
         booted.child.kill();
         return std::unexpected(std::move(t).error());
     }
-    return Session{std::move(*t), std::move(booted.child)};
+    return Session{std::move(*t), std::move(booted.far_lines), std::move(booted.child)};
 }
 
 }  // namespace
@@ -98,13 +98,13 @@ Result<Session> open_session(const RemoteSpec& remote, std::string_view op, cons
         std::optional<SockAddr> tcp;
         if (plan.request.empty() && opts.transport != TransportChoice::Udp) tcp = l->addr;
         Transport t = OST_TRY(connect_transport(l->addr, tcp, std::nullopt, l->key, plan.opts, {}, plan.request));
-        return Session{std::move(t), std::nullopt};
+        return Session{std::move(t), {}, std::nullopt};
     }
     const auto& d = std::get<DirectEndpoint>(remote);
     std::optional<SockAddr> tcp;
     if (opts.transport != TransportChoice::Udp) tcp = d.tcp;
     Transport t = OST_TRY(connect_transport(d.udp, tcp, std::nullopt, d.key, opts, d.conn_ids, {}));
-    return Session{std::move(t), std::nullopt};
+    return Session{std::move(t), {}, std::nullopt};
 }
 
 }  // namespace ostrand

@@ -9,12 +9,14 @@
 #include "engine/session/askpass.hpp"
 #include "engine/session/connect.hpp"
 #include "engine/session/remote_spec.hpp"
+#include "engine/session/ssh_stderr.hpp"
 #include "platform/process.hpp"
 
 namespace ostrand {
 
 struct Session {
     Transport transport;
+    SshStderr far_lines;         // the far side's error output, read to its end after the child
     std::optional<Child> child;  // the far side's ssh process (SSH form only)
 };
 

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "engine/session/ssh_reason.hpp"
+#include "engine/session/ssh_stderr.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
 #include "platform/trace.hpp"
@@ -15,9 +17,14 @@ namespace ostrand {
 
 namespace {
 
+// The settings' tag in hex digits behind "%C": 32 bits tell apart the few ways one user logs in to
+// one host, and every digit is taken from the room left for the folder.
+constexpr std::size_t kTagDigits = 8;
+
 // ssh binds the master's socket under the path plus "." and 16 random characters before it
-// renames it; "%C" is 40 hex digits. sun_path holds 107 bytes and the terminating zero.
-constexpr std::size_t kMaxControlFolder = 107 - 1 - 40 - 17;
+// renames it; "%C" is 40 hex digits, then the tag. sun_path holds 107 bytes and the terminating
+// zero.
+constexpr std::size_t kMaxControlFolder = 107 - 1 - 40 - kTagDigits - 17;
 
 std::optional<std::string> env_nonempty(const char* name) {
     const char* v = std::getenv(name);
@@ -53,6 +60,22 @@ Result<void> mkdir_private(const std::filesystem::path& p) {
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
         return fail(Error::os("not a private folder", EEXIST));
     return {};
+}
+
+// What a shared connection was made with beside what "%C" covers (local and far host, port,
+// user): the program, the identity and the user's options. A copy with another key or other
+// options opens its own connection instead of riding one that logged in some other way.
+// FNV-1a over the words, each ended by a zero byte: stable across runs and builds.
+std::string settings_tag(const SshSettings& settings) {
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    auto add = [&h](std::string_view word) {
+        for (unsigned char c : word) h = (h ^ c) * 0x100000001b3ULL;
+        h *= 0x100000001b3ULL;  // the zero byte
+    };
+    add(settings.ssh);
+    add(settings.identity ? settings.identity->string() : std::string());
+    for (const auto& o : settings.ssh_option) add(o);
+    return fmt::format("{:0{}x}", h >> (64 - 4 * kTagDigits), kTagDigits);
 }
 
 const char* const kHelperVars[] = {"OSTRAND_SSH_ASKPASS", "SSH_ASKPASS", "SSH_ASKPASS_REQUIRE", "OSTRAND_ASKPASS_ADDR",
@@ -106,7 +129,8 @@ std::vector<std::string> ssh_options(const SshSettings& settings) {
                           (st.st_mode & 077) == 0;
             if (!usable) usable = static_cast<bool>(make_private_dir(*folder));
             if (usable) {
-                w.insert(w.end(), {"-o", "ControlMaster=auto", "-o", "ControlPath=" + folder->string() + "/%C", "-o",
+                w.insert(w.end(), {"-o", "ControlMaster=auto", "-o",
+                                   "ControlPath=" + folder->string() + "/%C" + settings_tag(settings), "-o",
                                    "ControlPersist=600"});
             }
         }
@@ -149,12 +173,14 @@ Result<void> ssh_login(const SshSettings& settings, std::string_view destination
     Command cmd = ssh_command(settings, &askpass);
     cmd.arg("-T").arg("--").arg(std::string(destination)).arg("true");
     cmd.out = Stdio::Null;
+    cmd.err = Stdio::Pipe;
     auto child = spawn(cmd);
     if (!child) return fail(std::move(child).error().context(fmt::format("cannot run {}", settings.ssh)));
+    SshStderr said = SshStderr::start(std::move(child->err), settings.notices, std::string(destination));
     auto st = child->wait();
     if (!st) return fail(std::move(st).error().context(fmt::format("cannot run {}", settings.ssh)));
-    if (st->code != 0) return failf("ssh login to {} failed", destination);
-    return {};
+    if (st->code == 0) return {};
+    return fail(ssh_failure(fmt::format("ssh login to {} failed", destination), *st, said.take_reason()));
 }
 
 Result<SockAddr> resolve_ssh_host(const SshSettings& settings, const std::string& destination,

@@ -27,7 +27,8 @@ std::optional<std::filesystem::path> control_folder();
 Result<void> make_private_dir(const std::filesystem::path& path);
 
 // "-p PORT", "-i IDENTITY", the three control options unless the user set any control option or
-// no control folder is usable, then "-o OPTION" for each of the user's options.
+// no control folder is usable, then "-o OPTION" for each of the user's options. The control path
+// is "%C" and a tag of the program, identity and options, so only copies that log in alike share.
 std::vector<std::string> ssh_options(const SshSettings& settings);
 
 // The ssh program with its option words; with a password service, also a fresh token for this
@@ -38,7 +39,8 @@ Command ssh_command(const SshSettings& settings, AskpassServer* askpass);
 // "bad host '{}'" for a destination that could be read as an option.
 Result<void> check_ssh_destination(std::string_view destination);
 
-// ssh OPTIONS -T -- DESTINATION true, waited for: "cannot run {}", "ssh login to {} failed".
+// ssh OPTIONS -T -- DESTINATION true, waited for: "cannot run {}", or "ssh login to {} failed"
+// over ssh's own last line, classed by it. ssh's other lines go to the settings' notices.
 Result<void> ssh_login(const SshSettings& settings, std::string_view destination, AskpassServer& askpass);
 
 // The address (port 0) the lanes go to: udp_host when set, else the "hostname" line of

@@ -249,9 +249,8 @@ Result<LanePort> open_job_port(std::uint16_t wanted, std::uint64_t lanes, const 
     if (port_is_free(wanted)) {
         auto p = bind_udp_port(wanted, lanes);
         if (p) {
-            stderr_notices().notice(fmt::format("no ostrand daemon is running, so this transfer opens port {} for itself. "
-                               "Install the daemon to share one port (see ostrand daemon --help).",
-                               local_port(p->lanes.front().socket.get())));
+            stderr_notices().notice(
+                fmt::format("this transfer opens UDP port {} for itself.", local_port(p->lanes.front().socket.get())));
             return std::move(*p);
         }
         if (p.error().os_errno() != EADDRINUSE) return reply.error(p.error());
@@ -261,9 +260,8 @@ Result<LanePort> open_job_port(std::uint16_t wanted, std::uint64_t lanes, const 
     if (!p)
         return reply.error(
             std::move(p).error().context(fmt::format("UDP port {} is busy and no other port would open", wanted)));
-    stderr_notices().notice(fmt::format("UDP port {} is already serving another transfer, so this one uses port {}. Install "
-                       "the ostrand daemon to put every transfer on one port (see ostrand daemon --help).",
-                       wanted, local_port(p->lanes.front().socket.get())));
+    stderr_notices().notice(fmt::format("UDP port {} is already serving another transfer, so this one uses port {}.",
+                                        wanted, local_port(p->lanes.front().socket.get())));
     return std::move(*p);
 }
 

@@ -29,14 +29,23 @@ TEST(RemoteSpec, SshFormTable) {
         {"dir/a:b", false, "", "", ""},
         {"plain", false, "", "", ""},
         {"", false, "", "", ""},
-        {"[2001:db8::5]:/srv", true, "[2001:db8::5]", "2001:db8::5", "/srv"},
-        {"user@[2001:db8::5]:x", true, "user@[2001:db8::5]", "2001:db8::5", "x"},
+        // ssh takes an IPv6 address without its brackets, a zone kept.
+        {"[2001:db8::5]:/srv", true, "2001:db8::5", "2001:db8::5", "/srv"},
+        {"user@[2001:db8::5]:x", true, "user@2001:db8::5", "2001:db8::5", "x"},
+        {"[fe80::1%eth0]:x", true, "fe80::1%eth0", "fe80::1%eth0", "x"},
         {"[2001:db8::5]/srv", false, "", "", ""},
         {"[2001:db8::5", false, "", "", ""},
         {"[2001:db8::5]", false, "", "", ""},
         // The first "@[" anywhere sends the text to the bracket rule.
-        {"host:dir/a@[b]:c", true, "host:dir/a@[b]", "b", "c"},
+        {"host:dir/a@[b]:c", true, "host:dir/a@b", "b", "c"},
         {"host:dir/a@[b", false, "", "", ""},
+        // The far user's home: where the far command starts.
+        {"host:~", true, "host", "host", "."},
+        {"host:~/", true, "host", "host", "."},
+        {"host:~/f", true, "host", "host", "f"},
+        {"user@[::1]:~//a/b", true, "user@::1", "::1", "a/b"},
+        {"host:~bob/f", true, "host", "host", "~bob/f"},
+        {"host:a/~/f", true, "host", "host", "a/~/f"},
         // No rule for drive letters.
         {"C:\\data\\x.iso", true, "C", "C", "\\data\\x.iso"},
         {"\\\\server\\share\\x", false, "", "", ""},

@@ -19,7 +19,8 @@ using Words = std::vector<std::string>;
 class SshTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/ostrand-ssh-XXXXXX";
+        // Short: the control sockets' folder inside must leave room for ssh's socket names.
+        char tmpl[] = "/tmp/oss-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
         ::unsetenv("LOCALAPPDATA");
@@ -29,7 +30,20 @@ protected:
     void TearDown() override { fs::remove_all(dir_); }
 
     std::string cm() const { return "ControlPath=" + (dir_ / "home/.ssh/ostrand-cm").string() + "/%C"; }
-    Words control() const { return {"-o", "ControlMaster=auto", "-o", cm(), "-o", "ControlPersist=600"}; }
+    Words control() const { return {"-o", "ControlMaster=auto", "-o", cm() + "TAG", "-o", "ControlPersist=600"}; }
+
+    // The option words with the control path's tag of the settings (8 hex digits) put as "TAG".
+    Words options_untagged(const SshSettings& s) const { return untagged(ssh_options(s)); }
+    Words untagged(Words w) const {
+        for (auto& word : w) {
+            if (!word.starts_with(cm())) continue;
+            std::string tag = word.substr(cm().size());
+            EXPECT_EQ(tag.size(), 8u) << word;
+            EXPECT_EQ(tag.find_first_not_of("0123456789abcdef"), std::string::npos) << word;
+            word = cm() + "TAG";
+        }
+        return w;
+    }
 
     // A stand-in for ssh that records its arguments and the helper variables, one per line.
     std::string fake_ssh(const std::string& body = "exit ${FAKE_SSH_EXIT:-0}") {
@@ -81,13 +95,43 @@ TEST_F(SshTest, OptionWordsInFixedOrder) {
         }
         if (c.control) expect = concat({expect, control()});
         for (const auto& o : c.user) expect = concat({expect, {"-o", o}});
-        EXPECT_EQ(ssh_options(s), expect) << (c.user.empty() ? "" : c.user[0]);
+        EXPECT_EQ(options_untagged(s), expect) << (c.user.empty() ? "" : c.user[0]);
     }
     struct stat st{};
     ASSERT_EQ(::lstat((dir_ / "home/.ssh/ostrand-cm").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     ASSERT_EQ(::lstat((dir_ / "home/.ssh").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// Only copies that log in alike share a connection: another program, key or option set makes
+// another control path.
+TEST_F(SshTest, ControlPathDependsOnProgramKeyAndOptions) {
+    auto path_of = [](const SshSettings& s) {
+        for (const auto& w : ssh_options(s))
+            if (w.starts_with("ControlPath=")) return w;
+        return std::string();
+    };
+    SshSettings base;
+    base.identity = "/keys/id";
+    base.ssh_option = {"IdentitiesOnly=yes"};
+    const std::string first = path_of(base);
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(path_of(base), first);
+    SshSettings other_port = base;
+    other_port.ssh_port = 2222;  // the port is in %C already
+    EXPECT_EQ(path_of(other_port), first);
+    SshSettings variants[4] = {base, base, base, base};
+    variants[0].identity = "/keys/other";
+    variants[1].identity.reset();
+    variants[2].ssh_option = {"IdentitiesOnly=no"};
+    variants[3].ssh = "/opt/ssh";
+    for (const auto& v : variants) EXPECT_NE(path_of(v), first);
+    // Words are told apart where they join.
+    SshSettings joined = base, split = base;
+    joined.ssh_option = {"ab"};
+    split.ssh_option = {"a", "b"};
+    EXPECT_NE(path_of(joined), path_of(split));
 }
 
 TEST_F(SshTest, ControlFolderChoice) {
@@ -146,7 +190,7 @@ TEST_F(SshTest, CommandCarriesHelperEnvironmentAndDropsStoredPassword) {
     Command a = ssh_command(s, &*svc);
     Command b = ssh_command(s, &*svc);
     EXPECT_EQ(a.program, "myssh");
-    EXPECT_EQ(a.args, control());
+    EXPECT_EQ(untagged(a.args), control());
     ASSERT_NE(a.env_value("OSTRAND_ASKPASS_TOKEN"), nullptr);
     EXPECT_NE(*a.env_value("OSTRAND_ASKPASS_TOKEN"), *b.env_value("OSTRAND_ASKPASS_TOKEN"));
     EXPECT_EQ(*a.env_value("OSTRAND_SSH_ASKPASS"), "1");

@@ -1,0 +1,72 @@
+#include "engine/session/ssh_stderr.hpp"
+
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace ostrand {
+namespace {
+
+struct Pipe {
+    Fd read, write;
+    Pipe() {
+        int fds[2];
+        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        read = Fd(fds[0]);
+        write = Fd(fds[1]);
+    }
+    void put(const std::string& s) { ASSERT_EQ(::write(write.get(), s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+};
+
+// What a far side and ssh write, escape codes and a lone C1 byte among it.
+const std::string kSaid =
+    "ostrand: this transfer opens UDP port 47700 for itself.\n"
+    "ostrand: warning: skip \x1b]0;PWNED\x07 link\r\n"
+    "ostrand: error: cannot \x1b[31mread\n"
+    "ControlSocket /x/ostrand-cm/abc already exists, disabling multiplexing\n"
+    "\n"
+    "Welcome \x9b" "2J to far\n"
+    "root@far: Permission denied (publickey).";
+
+TEST(SshStderr, LinesPassTheSinkCleanedByKindAndTheLastIsHeldAsTheReason) {
+    for (bool quiet : {false, true}) {
+        std::vector<std::string> shown;
+        {
+            Pipe p;
+            SshStderr said = SshStderr::start(std::move(p.read),
+                                              NoticeSink([&](std::string_view t) { shown.emplace_back(t); }, quiet),
+                                              "root@far");
+            p.put(kSaid);
+            p.write.reset();
+            EXPECT_EQ(said.take_reason(), "root@far: Permission denied (publickey).");
+        }
+        std::vector<std::string> want;
+        if (!quiet) want.push_back("ostrand: root@far: this transfer opens UDP port 47700 for itself.\n");
+        want.push_back("ostrand: warning: root@far: skip ?]0;PWNED? link\n");
+        want.push_back("ostrand: error: root@far: cannot ?[31mread\n");
+        if (!quiet) {
+            want.push_back("ostrand: ControlSocket /x/ostrand-cm/abc already exists, disabling multiplexing\n");
+            want.push_back("ostrand: Welcome \xef\xbf\xbd" "2J to far\n");
+        }
+        EXPECT_EQ(shown, want) << "quiet " << quiet;
+    }
+}
+
+TEST(SshStderr, AHeldLineNobodyTookIsShownAtTheEnd) {
+    std::vector<std::string> shown;
+    {
+        Pipe p;
+        SshStderr said = SshStderr::start(std::move(p.read), NoticeSink([&](std::string_view t) { shown.emplace_back(t); }),
+                                          "far");
+        p.put("Warning: Permanently added 'far' to the list of known hosts.\n");
+        p.write.reset();
+    }
+    EXPECT_EQ(shown, std::vector<std::string>{"ostrand: Warning: Permanently added 'far' to the list of known hosts.\n"});
+}
+
+}  // namespace
+}  // namespace ostrand
