@@ -100,7 +100,7 @@ TEST(DoctorE2E, RefusalsComeBeforeAnythingIsTouched) {
     };
     const std::vector<Case> cases = {
         {{"--size", "0"}, "--size must be more than zero"},
-        {{"--size", "zz"}, "bad size 'zz' (use a number with k, m, g or t, for example 10g): invalid float literal"},
+        {{"--size", "zz"}, "--size: \"zz\" is not a size; write a number of bytes with k, m, g or t (powers of 1024), such as 10g"},
         {{"--", "-oProxyCommand=touch x"}, "bad host '-oProxyCommand=touch x'"},
         {{"host:/data"}, "give the host without a path ('host:/data'); use --far-path FOLDER to choose folders there"},
         {{"--path", ""}, "cannot find the folder : No such file or directory (os error 2)"},
