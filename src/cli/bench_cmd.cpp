@@ -15,7 +15,7 @@ Result<void> bench_command(BenchArgs args) {
     if (opts.transport == TransportChoice::Https) return fail("--transport https is for a transfer with a Ostrand Server");
     OST_TRY(check_bench_time(args.time));
     std::optional<std::uint64_t> total;
-    if (!args.time) total = OST_TRY(parse_size(args.size));
+    if (!args.time) total = OST_TRY(parse_size("--size", args.size));
     BenchTarget target;
     target.host = args.host;
     target.connect = args.ssh_args.connect;

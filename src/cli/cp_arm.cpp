@@ -25,7 +25,7 @@ Result<RetrySettings> retry_settings(const CpArgs& args) {
     RetrySettings r;
     r.enabled = !args.no_retry && !args.no_resume;
     r.max_tries = args.retry_max == 0 ? 1 : args.retry_max;
-    r.give_up_after = OST_TRY(parse_duration(args.retry_for));
+    r.give_up_after = OST_TRY(parse_duration("--retry-for", args.retry_for));
     return r;
 }
 

@@ -6,7 +6,7 @@ namespace ostrand::cli {
 
 Result<speedcheck::DoctorJob> doctor_job(const DoctorArgs& args) {
     speedcheck::DoctorJob job;
-    job.test_size = OST_TRY(parse_size(args.size));
+    job.test_size = OST_TRY(parse_size("--size", args.size));
     if (job.test_size == 0) return fail("--size must be more than zero");
     job.size_text = args.size;
     job.paths = args.paths;

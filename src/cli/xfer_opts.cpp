@@ -40,9 +40,9 @@ Result<::ostrand::XferOpts> validate_xfer_args(const XferArgs& args, TransferChe
 
     ::ostrand::XferOpts o;
     o.policy = *policy;
-    o.max_rate = OST_TRY(parse_rate(args.max_rate.value_or("25g")));
-    o.min_rate = OST_TRY(parse_rate(args.min_rate));
-    o.start_rate = OST_TRY(parse_rate(args.start_rate.value_or("20m")));
+    o.max_rate = OST_TRY(parse_rate("--max-rate", args.max_rate.value_or("25g")));
+    o.min_rate = OST_TRY(parse_rate("--min-rate", args.min_rate));
+    o.start_rate = OST_TRY(parse_rate("--start-rate", args.start_rate.value_or("20m")));
     o.start_rate_given = args.start_rate.has_value();
     o.expect_rate = std::nullopt;
     o.mtu = args.mtu.value_or(0);

@@ -232,8 +232,10 @@ Result<void> run_doctor(const DoctorJob& job) {
         notice.notice(fmt::format("removed {} test file(s) left by an earlier run that was stopped", left));
     std::string what = locations.size() == 1 ? shown_path(locations.front().path)
                                              : fmt::format("{} folders", locations.size());
-    notice.notice(fmt::format("checking {} with a {} test file in each. The files are removed when it ends.", what,
-                              trim_unicode(job.size_text)));
+    notice.notice(fmt::format(
+        "checking memory, the network card, the UDP buffer limits and the processor; disks are not measured, so "
+        "nothing is written to {}",
+        what));
 
     auto now = std::chrono::system_clock::now().time_since_epoch();
     std::uint64_t started = now.count() > 0 ? static_cast<std::uint64_t>(

@@ -30,8 +30,8 @@ struct DoctorSsh {
 // One doctor run, its values already read from the command line.
 struct DoctorJob {
     std::vector<std::string> paths;  // folders here as given; "." when none
-    std::uint64_t test_size = 0;     // bytes of each test file, more than zero
-    std::string size_text;           // the size as given: shown, and handed to the far end
+    std::uint64_t test_size = 0;     // bytes a disk test would write in each folder, more than zero
+    std::string size_text;           // the size as given: handed to the far end
     bool quiet = false;              // no notices or progress lines, here or there
     std::optional<std::string> host;     // the machine to check as well, as given
     std::vector<std::string> far_paths;  // folders there

@@ -29,7 +29,11 @@ std::string_view status_id(LocationStatus s) {
 }
 
 std::string_view status_severity(LocationStatus s) {
-    return s == LocationStatus::BucketNotChosen || s == LocationStatus::NotMeasured ? "note" : "warning";
+    // A folder the check cannot measure says nothing about the machine: nothing to act on.
+    return s == LocationStatus::BucketNotChosen || s == LocationStatus::NotMeasured ||
+                   s == LocationStatus::FolderNoRoom
+               ? "note"
+               : "warning";
 }
 
 std::string shown_path(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
@@ -87,8 +91,8 @@ LocationResult folder_result(const CheckLocation& place, std::uint64_t test_size
     } else {
         std::uint64_t need = test_size > UINT64_MAX / 3 ? UINT64_MAX : test_size * 3;
         r.status = LocationStatus::FolderNoRoom;
-        r.skip_note = "The free space on " + r.shown_path + " could not be read, so nothing was written there. " +
-                      "The test needs " + size_text(need) + ".";
+        r.skip_note = "This check does not measure disks, so nothing was written to " + r.shown_path +
+                      " (a disk test would need " + size_text(need) + " free there).";
     }
     return r;
 }

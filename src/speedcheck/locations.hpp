@@ -1,7 +1,7 @@
 #pragma once
 // The places a speed check is given (folders, cloud buckets) and what it finds about each. The
-// check never learns a folder's free space, so it never writes a test file: an existing folder is
-// reported as not tested, and only a caller's bucket tester can bring back measurements.
+// check measures no disk, so it never writes a test file: an existing folder is reported as not
+// tested (a note, not a fault), and only a caller's bucket tester can bring back measurements.
 
 #include <cstdint>
 #include <filesystem>

@@ -73,7 +73,7 @@ TEST_F(CpArm, ChecksInOrder) {
          [](CpArgs& a) { a.ticket = "T"; a.xfer_args.policy = "bad"; a.retry_for = "2x"; },
          "unknown policy 'bad' (use auto, fixed or background)", ""},
         {"bad retry window before the ticket road", [](CpArgs& a) { a.ticket = "T"; a.retry_for = "2x"; },
-         R"("2x" is not a length of time)", ""},
+         R"(--retry-for: "2x" is not a length of time; write a number with s, m or h, such as 90s or 1h)", ""},
         {"ticket without paths", [](CpArgs& a) { a.ticket = "T"; }, "", "ticket"},
         {"ticket skips the path checks",
          [](CpArgs& a) { a.ticket = "T"; a.paths = {"x"}; a.xfer_args.transport = "https"; a.ssh_args.connect = "h:1"; },
@@ -202,7 +202,8 @@ TEST(RetrySettingsTest, FromTheCopyOptions) {
     a.no_retry = true;
     EXPECT_FALSE(retry_settings(a)->enabled);
     a.retry_for = "soon";
-    EXPECT_EQ(retry_settings(a).error().chain_text(), R"("soon" is not a length of time)");
+    EXPECT_EQ(retry_settings(a).error().chain_text(),
+              R"(--retry-for: "soon" is not a length of time; write a number with s, m or h, such as 90s or 1h)");
 }
 
 TEST(RetrySettingsTest, DeadlineSaturates) {

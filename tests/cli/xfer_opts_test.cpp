@@ -21,10 +21,11 @@ TEST(ValidateXferArgs, RefusalsInTheirOrder) {
          [](XferArgs& a) { a.policy = "fixed"; a.min_rate = "zz"; },
          "--policy fixed sends at --max-rate all the time, so give a --max-rate (for example 500m) that your path can carry"},
         {"bad max rate before bad min rate", [](XferArgs& a) { a.max_rate = "fast"; a.min_rate = "zz"; },
-         "bad rate 'fast' (use a number with k, m or g, for example 500m)"},
-        {"bad min rate", [](XferArgs& a) { a.min_rate = "zz"; }, "bad rate 'zz' (use a number with k, m or g, for example 500m)"},
+         "--max-rate: \"fast\" is not a rate; write a number of bits per second with k, m, g or t, such as 500m"},
+        {"bad min rate", [](XferArgs& a) { a.min_rate = "zz"; },
+         "--min-rate: \"zz\" is not a rate; write a number of bits per second with k, m, g or t, such as 500m"},
         {"bad start rate before transport", [](XferArgs& a) { a.start_rate = "q"; a.transport = "x"; },
-         "bad rate 'q' (use a number with k, m or g, for example 500m)"},
+         "--start-rate: \"q\" is not a rate; write a number of bits per second with k, m, g or t, such as 500m"},
         {"transport keeps its case", [](XferArgs& a) { a.transport = "UDP"; }, "--transport must be auto, udp, tcp, ssh or https"},
         {"transport before lanes", [](XferArgs& a) { a.transport = "quic"; a.lanes = 0; }, "--transport must be auto, udp, tcp, ssh or https"},
         {"no lanes", [](XferArgs& a) { a.lanes = 0; }, "--lanes must be between 1 and 16"},
@@ -40,8 +41,6 @@ TEST(ValidateXferArgs, RefusalsInTheirOrder) {
         c.set(a);
         auto r = validate_xfer_args(a, {.verify = true, .resume = true}, false);
         ASSERT_FALSE(r) << c.name;
-        EXPECT_EQ(r.error().chain_text().substr(0, std::string_view(c.message).size()), c.message) << c.name;
-        if (std::string_view(c.message).starts_with("bad rate")) continue;
         EXPECT_EQ(r.error().chain_text(), c.message) << c.name;
     }
 }

@@ -42,8 +42,10 @@ TEST(DoctorE2E, ReportNoticeProgressAndLeftOvers) {
     EXPECT_THAT(out, Not(HasSubstr("This machine")));
     std::string w = work.string();
     EXPECT_THAT(out, HasSubstr("\nDisks and storage\n  data (" + w + "), root\n"));
-    EXPECT_THAT(out, HasSubstr("    Skipped: The free space on " + w +
-                               " could not be read, so nothing was written there. The test needs 1.6 GB.\n"));
+    EXPECT_THAT(out, HasSubstr("    Skipped: This check does not measure disks, so nothing was written to " + w +
+                               " (a disk test would need 1.6 GB free there).\n"));
+    // An untested folder is a note, not a fault of this machine to act on.
+    EXPECT_THAT(out, HasSubstr("  [note] data was not tested. This check does not measure disks"));
     EXPECT_THAT(out, HasSubstr("  All threads (4 used): "));
     auto meminfo = ostrand::speedcheck::read_text_file("/proc/meminfo");
     EXPECT_THAT(out, HasSubstr(size_line("  Total: ", meminfo ? ostrand::speedcheck::meminfo_bytes(*meminfo, "MemTotal")
@@ -58,7 +60,8 @@ TEST(DoctorE2E, ReportNoticeProgressAndLeftOvers) {
     std::size_t limiting = out.find("Limiting part: ");
     std::string verdict = out.substr(result, limiting - result);
     EXPECT_EQ(run.err(), "ostrand: removed 2 test file(s) left by an earlier run that was stopped\n"
-                         "ostrand: checking " + w + " with a 512M test file in each. The files are removed when it ends.\n"
+                         "ostrand: checking memory, the network card, the UDP buffer limits and the processor; disks "
+                         "are not measured, so nothing is written to " + w + "\n"
                          "ostrand: 0% Starting\n"
                          "ostrand: 5% Network and memory\n"
                          "ostrand: 30% Processor\n"
@@ -79,7 +82,7 @@ TEST(DoctorE2E, ProgressOverwritesOneLineOnATerminal) {
     ASSERT_EQ(run.wait(), 0);
     std::string err = run.err();
     // Named twice, tested once: the notice names the folder itself.
-    EXPECT_THAT(err, HasSubstr("ostrand: checking " + (s.path() / "d").string() + " with a 1k test file in each."));
+    EXPECT_THAT(err, HasSubstr("so nothing is written to " + (s.path() / "d").string() + "\r\n"));
     for (const std::string& step : {"\r    0%  Starting" + std::string(32, ' '),
                                    "\r    5%  Network and memory" + std::string(22, ' '),
                                    "\r   30%  Processor" + std::string(31, ' '), "\r   95%  d" + std::string(39, ' '),
@@ -100,7 +103,7 @@ TEST(DoctorE2E, RefusalsComeBeforeAnythingIsTouched) {
     };
     const std::vector<Case> cases = {
         {{"--size", "0"}, "--size must be more than zero"},
-        {{"--size", "zz"}, "bad size 'zz' (use a number with k, m, g or t, for example 10g): invalid float literal"},
+        {{"--size", "zz"}, "--size: \"zz\" is not a size; write a number of bytes with k, m, g or t (powers of 1024), such as 10g"},
         {{"--", "-oProxyCommand=touch x"}, "bad host '-oProxyCommand=touch x'"},
         {{"host:/data"}, "give the host without a path ('host:/data'); use --far-path FOLDER to choose folders there"},
         {{"--path", ""}, "cannot find the folder : No such file or directory (os error 2)"},

@@ -355,7 +355,7 @@ TEST_F(GetRun, RefusedLinkCallsInTheGetCommandsWords) {
     server_->clear_log();
     r = run({"get", link(), dl().string(), "--max-rate", "fast"});
     EXPECT_EQ(r.rc, 1);
-    EXPECT_TRUE(r.err.starts_with("ostrand: error: bad rate 'fast'")) << r.err;
+    EXPECT_TRUE(r.err.starts_with("ostrand: error: --max-rate: \"fast\" is not a rate;")) << r.err;
     EXPECT_TRUE(server_->log().empty()) << "a bad option is reported before any request";
 }
 

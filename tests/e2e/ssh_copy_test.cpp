@@ -115,6 +115,19 @@ TEST_F(SshCopy, RemoteWildcardGivesOneSessionPerFile) {
     EXPECT_EQ(slurp(work_ / "single.log"), random_bytes(10'000, 1));
 }
 
+// A far name with wildcard characters that is there as given is that file, not a pattern.
+TEST_F(SshCopy, AFarNameWithWildcardCharactersIsFetchedAsItIs) {
+    fs::create_directories(work_ / "far");
+    write_text(work_ / "far/a[1].txt", "the bracketed one\n");
+    write_text(work_ / "far/a1.txt", "the plain one\n");
+    fs::create_directories(work_ / "back");
+    auto r = cp({remote(work_ / "far/a[1].txt"), (work_ / "back").string(), "--no-retry"});
+    ASSERT_EQ(r.status.code, 0) << r.err;
+    EXPECT_EQ(r.out, (work_ / "far/a[1].txt").string() + "\n");
+    EXPECT_EQ(slurp(work_ / "back/a[1].txt"), "the bracketed one\n");
+    EXPECT_FALSE(fs::exists(work_ / "back/a1.txt"));
+}
+
 TEST_F(SshCopy, FarSideThatFailsItsFirstStartIsRetried) {
     write_text(work_ / "src.bin", random_bytes(200'000, 9));
     fs::create_directories(work_ / "far");

@@ -44,8 +44,8 @@ TEST(SpeedCheckLocations, MissingFileFolderAndUnopenable) {
     EXPECT_EQ(r[1].status, LocationStatus::FolderMissing);
     EXPECT_EQ(r[1].skip_note, d + "/file is a file, not a folder. Point this location at a folder.");
     EXPECT_EQ(r[2].status, LocationStatus::FolderNoRoom);
-    EXPECT_EQ(r[2].skip_note, "The free space on " + d +
-                                  "/folder could not be read, so nothing was written there. The test needs 1.6 GB.");
+    EXPECT_EQ(r[2].skip_note, "This check does not measure disks, so nothing was written to " + d +
+                                  "/folder (a disk test would need 1.6 GB free there).");
     // Failures other than "not found" name the system's words, without its error number.
     EXPECT_EQ(r[3].status, LocationStatus::FolderNoWrite);
     EXPECT_EQ(r[3].skip_note, "This server cannot open " + d +
@@ -55,7 +55,8 @@ TEST(SpeedCheckLocations, MissingFileFolderAndUnopenable) {
     for (const auto& l : r) {
         EXPECT_FALSE(l.write_rate || l.read_rate || l.small_files_rate || l.free_space || l.disk_kind);
         EXPECT_EQ(l.same_disk_as_staging, Answer::NotMeasured);
-        EXPECT_EQ(status_severity(l.status), "warning");
+        // A folder there and untested is no fault of this machine; the others are worth acting on.
+        EXPECT_EQ(status_severity(l.status), l.status == LocationStatus::FolderNoRoom ? "note" : "warning");
     }
     EXPECT_EQ(status_id(r[2].status), "folder-no-room");
     EXPECT_EQ(progress, (std::vector<std::pair<int, std::string>>{
@@ -74,7 +75,7 @@ TEST(SpeedCheckLocations, RepeatsBucketsAndTestSizes) {
     EXPECT_EQ(r[1].name, "b-name");
     EXPECT_EQ(r[1].skip_note, r[0].skip_note);
     EXPECT_EQ(r[1].shown_path, r[0].shown_path);
-    EXPECT_TRUE(r[0].skip_note->ends_with("The test needs 900 bytes."));
+    EXPECT_TRUE(r[0].skip_note->ends_with("(a disk test would need 900 bytes free there)."));
     // A bucket with the same path is no repeat, and is never looked at on disk.
     EXPECT_EQ(r[2].status, LocationStatus::BucketNotChosen);
     EXPECT_EQ(status_severity(r[2].status), "note");
@@ -83,7 +84,7 @@ TEST(SpeedCheckLocations, RepeatsBucketsAndTestSizes) {
     EXPECT_EQ(progress.front().first, 51);
 
     auto huge = check({place("a", data)}, UINT64_MAX / 3 + 1);
-    EXPECT_TRUE(huge[0].skip_note->ends_with("The test needs 18446744.1 TB."));
+    EXPECT_TRUE(huge[0].skip_note->ends_with("(a disk test would need 18446744.1 TB free there)."));
 
     struct Tester : BucketTester {
         LocationResult test(const CheckLocation& p) override {

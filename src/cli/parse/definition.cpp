@@ -53,10 +53,13 @@ ArgSpec requiring(ArgSpec a, std::string id) {
     return a;
 }
 
-void add_xfer_args(std::vector<ArgSpec>& v) {
+// A bench moves no file to where one could already be, so it goes without --if-exists.
+enum class IfExistsOption : bool { Without, With };
+
+void add_xfer_args(std::vector<ArgSpec>& v, IfExistsOption if_exists = IfExistsOption::With) {
     using K = ValueKind;
     v.push_back(option("max_rate", "max-rate", 'l', "MAX_RATE", K::Text,
-                       "Highest rate, in bits per second (k, m, g suffixes). Default 25g; required for --policy fixed"));
+                       "Highest rate, in bits per second (k, m, g, t suffixes). Default 25g; required for --policy fixed"));
     v.push_back(with_default(option("min_rate", "min-rate", 'm', "MIN_RATE", K::Text,
                                     "Lowest rate for the auto and background policies"),
                              "0"));
@@ -91,6 +94,7 @@ void add_xfer_args(std::vector<ArgSpec>& v) {
                        "SSH. More lanes pass per-flow limits in the network and spread the work over cores. Default "
                        "over UDP: 4, or more (8 or 16; at most 8 off Linux) when this path carried more than 4 lanes "
                        "comfortably hold last time. Default over TCP and SSH: 8"));
+    if (if_exists == IfExistsOption::Without) return;
     ArgSpec ie = option("if_exists", "if-exists", 0, "WHAT", K::Choice,
                         "With a ticket, a space path or a package link, when a file of the same name is already "
                         "there: ask (shows both sizes and dates; reads nothing), replace, or compare (reads both and "
@@ -163,8 +167,8 @@ CommandSpec cp_command() {
                   "", false, {}};
     ArgSpec paths = repeatable(positional(
         "paths", "PATHS",
-        "Sources, then the destination (last argument). A `*` or `?` in a remote path is expanded on that host; "
-        "quote it so the local shell leaves it alone. With --ticket: for an upload, the files and folders to send "
+        "Sources, then the destination (last argument). A `*` or `?` in a remote path is expanded on that host, "
+        "unless a file there has that very name; quote it so the local shell leaves it alone. With --ticket: for an upload, the files and folders to send "
         "(`.` sends everything in the current folder); for a download, the folder to receive into"));
     paths.required_unless = "ticket";
     c.args.push_back(std::move(paths));
@@ -263,7 +267,7 @@ CommandSpec bench_command_spec() {
         "[user@]host to test against over SSH, or ostrand://HOST[:PORT] for a ostrand listen (with --key-file)"));
     c.args.push_back(with_default(option("size", "size", 0, "SIZE", K::Text, "Bytes to send (k, m, g, t suffixes)"), "1G"));
     c.args.push_back(option("time", "time", 0, "TIME", K::F64, "Stop after this many seconds instead of after --size"));
-    add_xfer_args(c.args);
+    add_xfer_args(c.args, IfExistsOption::Without);
     add_ssh_args(c.args);
     return c;
 }
@@ -271,17 +275,21 @@ CommandSpec bench_command_spec() {
 CommandSpec doctor_command_spec() {
     using K = ValueKind;
     CommandSpec c{"doctor",
-                  "Find what limits transfers: disks, processor and network. Add [user@]host to check the far end too",
+                  "Find what limits transfers: memory, network card, UDP buffer limits and processor. Add "
+                  "[user@]host to check the far end too",
                   "", false, {}};
     c.args.push_back(positional("host", "HOST", "[user@]host to check as well, over SSH. The far end needs ostrand installed"));
     c.args.push_back(repeatable(option("paths", "path", 0, "FOLDER", K::Path,
-                                       "A folder to test on this machine (repeat for more). Default: the current folder")));
+                                       "A folder to list in the report (repeat for more); it is reported as not "
+                                       "tested, and nothing is written there. Default: the current folder")));
     c.args.push_back(with_default(option("size", "size", 0, "SIZE", K::Text,
-                                         "Size of the test file written in each folder (k, m, g, t suffixes)"),
+                                         "Size of the test file a disk test would write in each folder (k, m, g, "
+                                         "t suffixes). Disks are not measured yet: the report only names the free "
+                                         "space such a test would need"),
                                   "512M"));
     c.args.push_back(requiring(repeatable(option("far_paths", "far-path", 0, "FOLDER", K::Text,
-                                                 "A folder to test on the far end (repeat for more). Default: the "
-                                                 "folder SSH logs in to")),
+                                                 "A folder on the far end to list in its report (repeat for more). "
+                                                 "Default: the folder SSH logs in to")),
                                "host"));
     c.args.push_back(flag("quiet", "quiet", 'q', "No progress"));
     c.args.push_back(requiring(option("ssh_port", "ssh-port", 'P', "SSH_PORT", K::Port, "SSH port"), "host"));
@@ -314,7 +322,7 @@ std::vector<CommandSpec> far_side_commands() {
     listen.args.push_back(option("dir", "dir", 0, "DIR", K::Path,
                                  "Folder received files are saved in, and the only folder a client can copy from"));
     listen.args.push_back(flag("once", "once", 0, "Exit after one session"));
-    listen.args.push_back(flag("quiet", "quiet", 'q', ""));
+    listen.args.push_back(flag("quiet", "quiet", 'q', "Print only failures: no line on start or after each session"));
     listen.args.push_back(with_default(option("lanes", "lanes", 0, "LANES", K::U64,
                                               "Most UDP lanes one client may use, all on the --bind port. A client "
                                               "gets the smaller of this and its own --lanes"),
@@ -332,7 +340,11 @@ std::vector<CommandSpec> far_side_commands() {
     daemon.args.push_back(flag("quiet", "quiet", 'q', "Print nothing on start"));
     v.push_back(std::move(daemon));
 
-    v.push_back(CommandSpec{"keygen", "Print a new random key for lab mode (64 hex digits)", "", false, {}});
+    v.push_back(CommandSpec{"keygen", "Print a new random key for lab mode (64 hex digits)",
+                            "Print a new random key for lab mode (64 hex digits). The key is a secret: keep it in a "
+                            "file only you can read, as (umask 077; ostrand keygen > lab.key) makes it",
+                            false,
+                            {}});
 
     CommandSpec relay{"relay", "Started over SSH by the client: carries one fallback stream to the server's port", "",
                       true, {}};
@@ -354,8 +366,8 @@ std::string long_about() {
         "ostrand cp a.txt b.txt dir user@host:/data/",
         "ostrand cp user@host:/data/big.iso .",
         "ostrand cp -i ~/.ssh/lab_key big.iso user@host:/data/",
-        "ostrand cp --key-file lab.key big.iso ostrand://host:47710/isos/",
-        "ostrand cp --key-file lab.key ostrand://host:47710/isos/big.iso .",
+        "ostrand cp --key-file lab.key big.iso ostrand://host:47700/isos/",
+        "ostrand cp --key-file lab.key ostrand://host:47700/isos/big.iso .",
         "ostrand get " + server + "/r/TOKEN ./delivery",
         "ostrand send " + server + "/send/TOKEN footage/",
         "ostrand bench user@host --size 5G",
@@ -456,7 +468,7 @@ private:
     Matches& m_;
 };
 
-Result<XferArgs> read_xfer(Reader& r) {
+Result<XferArgs> read_xfer(Reader& r, IfExistsOption if_exists = IfExistsOption::With) {
     XferArgs x;
     x.max_rate = r.opt_text("max_rate");
     x.min_rate = OST_TRY(r.text("min_rate"));
@@ -470,7 +482,7 @@ Result<XferArgs> read_xfer(Reader& r) {
     x.transport = OST_TRY(r.text("transport"));
     x.tcp_cc = OST_TRY(r.text("tcp_cc"));
     x.lanes = r.opt_u64("lanes");
-    x.if_exists = r.opt_if_exists("if_exists");
+    if (if_exists == IfExistsOption::With) x.if_exists = r.opt_if_exists("if_exists");
     return x;
 }
 
@@ -580,7 +592,7 @@ Result<Commands> commands_from_matches(Matches& m) {
         a.host = r.opt_text("host");
         a.size = OST_TRY(r.text("size"));
         a.time = r.opt_f64("time");
-        a.xfer_args = OST_TRY(read_xfer(r));
+        a.xfer_args = OST_TRY(read_xfer(r, IfExistsOption::Without));
         a.ssh_args = OST_TRY(read_ssh(r));
         return a;
     }

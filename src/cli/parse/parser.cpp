@@ -50,7 +50,8 @@ std::variant<std::uint16_t, ReadFailure> read_port(std::string_view text) {
 
 std::variant<double, ReadFailure> read_f64(std::string_view text) {
     auto r = read_float(text);
-    if (!r) return ReadFailure{std::string(r.error().message())};
+    // "invalid float literal" would not say what to write instead.
+    if (!r) return ReadFailure{"write a number, such as 30 or 2.5"};
     return *r;
 }
 

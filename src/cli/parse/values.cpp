@@ -37,6 +37,12 @@ std::string quote_debug(std::string_view s) {
     return out;
 }
 
+// The reading reason ("invalid float literal") is left out: the form is what helps.
+std::unexpected<Error> not_a(std::string_view option, std::string_view text, std::string_view what,
+                             std::string_view form) {
+    return failf("{}: {} is not {}; {}", option, quote_debug(text), what, form);
+}
+
 }  // namespace
 
 Result<double> read_float(std::string_view text) {
@@ -72,7 +78,7 @@ Result<double> read_float(std::string_view text) {
     return negative ? -v : v;
 }
 
-Result<double> parse_rate(std::string_view text) {
+Result<double> parse_rate(std::string_view option, std::string_view text) {
     std::string s = lower_ascii(trim_unicode(text));
     strip_all(s, "bps");
     strip_all(s, "bit");
@@ -89,16 +95,14 @@ Result<double> parse_rate(std::string_view text) {
         if (mult != 1) s.pop_back();
     }
     auto n = read_float(trim_unicode(s));
-    if (!n)
-        return fail(Error::msg(fmt::format("bad rate '{}' (use a number with k, m or g, for example 500m)", text))
-                        .caused_by(std::move(n).error()));
-    double product = mult * *n;
     // A product that overflows to infinity is no rate either.
-    if (!std::isfinite(product) || *n < 0) return failf("bad rate '{}'", text);
+    if (!n || !std::isfinite(mult * *n) || *n < 0)
+        return not_a(option, text, "a rate", "write a number of bits per second with k, m, g or t, such as 500m");
+    double product = mult * *n;
     return product * 0.125 + 0.0;
 }
 
-Result<std::uint64_t> parse_size(std::string_view text) {
+Result<std::uint64_t> parse_size(std::string_view option, std::string_view text) {
     std::string s = lower_ascii(trim_unicode(text));
     strip_all(s, "ib");
     strip_all(s, "b");
@@ -114,14 +118,12 @@ Result<std::uint64_t> parse_size(std::string_view text) {
         if (mult != 1) s.pop_back();
     }
     auto n = read_float(trim_unicode(s));
-    if (!n)
-        return fail(Error::msg(fmt::format("bad size '{}' (use a number with k, m, g or t, for example 10g)", text))
-                        .caused_by(std::move(n).error()));
-    if (!std::isfinite(*n) || *n < 0) return failf("bad size '{}'", text);
+    if (!n || !std::isfinite(*n) || *n < 0)
+        return not_a(option, text, "a size", "write a number of bytes with k, m, g or t (powers of 1024), such as 10g");
     return saturate_u64(mult * *n);
 }
 
-Result<std::uint64_t> parse_duration(std::string_view text) {
+Result<std::uint64_t> parse_duration(std::string_view option, std::string_view text) {
     std::string s(trim_unicode(text));
     double mult = 0;
     if (!s.empty()) {
@@ -135,7 +137,8 @@ Result<std::uint64_t> parse_duration(std::string_view text) {
     if (mult != 0) s.pop_back();
     else mult = 1;
     auto n = read_float(trim_unicode(s));
-    if (!n || !std::isfinite(*n) || *n < 0) return failf("{} is not a length of time", quote_debug(text));
+    if (!n || !std::isfinite(*n) || *n < 0)
+        return not_a(option, text, "a length of time", "write a number with s, m or h, such as 90s or 1h");
     return saturate_u64(mult * *n);
 }
 

@@ -92,6 +92,12 @@ bool is_dir_following(const std::filesystem::path& p) {
     return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Anything there under this very name, a link that leads nowhere included.
+bool exists_as_named(const std::filesystem::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
 }  // namespace
 
 bool is_glob_pattern(std::string_view s) {
@@ -118,7 +124,9 @@ Result<std::vector<std::filesystem::path>> expand_send_args(const std::vector<st
     for (const auto& a : args) {
         std::string s = lossy_utf8(a.native());
         std::vector<std::filesystem::path> m;
-        if (!is_glob_pattern(s)) {
+        // A name that is there as given is that file, wildcard characters and all (notes*,
+        // a[1].txt); only a name that is nowhere is read as a pattern.
+        if (!is_glob_pattern(s) || exists_as_named(a)) {
             m = OST_TRY(check_literal_arg(a));
         } else {
             bool rooted = !s.empty() && s.front() == '/';

@@ -1,6 +1,8 @@
 #pragma once
-// Expansion of send arguments with wildcards (*, ?, [...]), matched one path component at a time.
-// On Linux a backslash is an ordinary character and there are no drive letters.
+// Expansion of send arguments with wildcards (*, ?, [...]), matched one path component at a time;
+// the one expansion for both sides, the copy command's local sources and the far side's paths.
+// An argument that names an existing entry as given is taken literally even when it holds
+// wildcard characters. On Linux a backslash is an ordinary character and there are no drive letters.
 
 #include <filesystem>
 #include <string_view>

@@ -235,7 +235,9 @@ TEST(CommandLine, UsageErrorsEndWithTwoOnStandardError) {
         {{"send", "LINK"}, "<PATHS>..."},
         {{"send", "L", "p", "--name"}, "a value is required for '--name <NAME>'"},
         {{"ls"}, "<PLACE>"},
-        {{"bench", "h", "--time", "soon"}, "invalid value 'soon' for '--time <TIME>': invalid float literal"},
+        {{"bench", "h", "--time", "soon"}, "invalid value 'soon' for '--time <TIME>': write a number, such as 30 or 2.5"},
+        // A bench replaces no file, so it takes no --if-exists.
+        {{"bench", "h", "--if-exists", "replace"}, "unexpected argument '--if-exists'"},
         {{"bench", "h", "--size", "1G", "--size", "2G"}, "cannot be used multiple times"},
         {{"doctor", "--far-path", "f"}, "<HOST>"},
         {{"doctor", "-P", "22"}, "<HOST>"},
@@ -286,6 +288,13 @@ TEST(CommandLine, HelpAndVersionGoToStandardOutput) {
     EXPECT_TRUE(long_root.out.starts_with("ostrand copies files and directories"));
     EXPECT_THAT(long_root.out, HasSubstr("\n\nExamples:\n  ostrand cp big.iso user@host:/data/\n"));
     EXPECT_THAT(long_root.out, HasSubstr("  ostrand doctor user@host\n"));
+    // The listener examples name the port a `listen` takes when given none.
+    const std::string listen_port = ListenArgs{}.bind.substr(ListenArgs{}.bind.rfind(':') + 1);
+    std::size_t examples = 0;
+    for (auto at = long_root.out.find("ostrand://host:"); at != std::string::npos;
+         at = long_root.out.find("ostrand://host:", at + 1), ++examples)
+        EXPECT_EQ(long_root.out.substr(at + 15, listen_port.size() + 1), listen_port + "/");
+    EXPECT_EQ(examples, 2u);
     EXPECT_EQ(parse_exit({"help"}).out, long_root.out);
 
     // Help wins even where the rest of the line would be a usage error.
@@ -311,7 +320,7 @@ TEST(CommandLine, RootHelpListsVisibleSubcommandsInOrder) {
 
 TEST(CommandLine, SubcommandHelpShowsTextsDefaultsAndValues) {
     std::string listen = parse_exit({"listen", "-h"}).out;
-    EXPECT_THAT(listen, HasSubstr("\n  -q, --quiet\n"));
+    EXPECT_THAT(listen, ::testing::ContainsRegex("-q, --quiet +Print only failures"));
     EXPECT_THAT(listen, HasSubstr("[default: 0.0.0.0:47700]"));
     EXPECT_THAT(listen, HasSubstr("--ca-file <PATH>"));
     EXPECT_THAT(parse_exit({"daemon", "-h"}).out, ::testing::ContainsRegex("-q, --quiet +Print nothing on start"));

@@ -8,7 +8,7 @@ namespace {
 
 struct Bad {
     const char* text;
-    const char* message;  // the whole chain
+    const char* message;
 };
 
 TEST(ParseRate, Converts) {
@@ -21,32 +21,29 @@ TEST(ParseRate, Converts) {
         {"-0", 0},             {"1", 0.125},
     };
     for (auto [text, want] : cases) {
-        auto r = parse_rate(text);
+        auto r = parse_rate("--max-rate", text);
         ASSERT_TRUE(r) << text << ": " << r.error().chain_text();
         EXPECT_EQ(*r, want) << text;
         EXPECT_FALSE(std::signbit(*r)) << text;
     }
 }
 
-TEST(ParseRate, Refuses) {
-    const Bad cases[] = {
-        {"10m bps", "bad rate '10m bps' (use a number with k, m or g, for example 500m): invalid float literal"},
-        {"10kb", "bad rate '10kb' (use a number with k, m or g, for example 500m): invalid float literal"},
-        {"k", "bad rate 'k' (use a number with k, m or g, for example 500m): cannot parse float from empty string"},
-        {"", "bad rate '' (use a number with k, m or g, for example 500m): cannot parse float from empty string"},
-        {" 2X ", "bad rate ' 2X ' (use a number with k, m or g, for example 500m): invalid float literal"},
-        {"0x10", "bad rate '0x10' (use a number with k, m or g, for example 500m): invalid float literal"},
-        {"1_000", "bad rate '1_000' (use a number with k, m or g, for example 500m): invalid float literal"},
-        {"1e", "bad rate '1e' (use a number with k, m or g, for example 500m): invalid float literal"},
-        {"-5m", "bad rate '-5m'"},
-        {"inf", "bad rate 'inf'"},
-        {"nan", "bad rate 'nan'"},
-        {"1e300t", "bad rate '1e300t'"},  // the product overflows to infinity
-    };
-    for (const auto& c : cases) {
-        auto r = parse_rate(c.text);
-        ASSERT_FALSE(r) << c.text;
-        EXPECT_EQ(r.error().chain_text(), c.message);
+constexpr const char* kRateForm = "write a number of bits per second with k, m, g or t, such as 500m";
+constexpr const char* kSizeForm = "write a number of bytes with k, m, g or t (powers of 1024), such as 10g";
+constexpr const char* kTimeForm = "write a number with s, m or h, such as 90s or 1h";
+
+// Every refusal names the option, quotes the text as typed and shows the form the option takes,
+// never only the reason the number did not read.
+TEST(ParseRate, RefusalNamesTheOptionAndTheForm) {
+    EXPECT_EQ(parse_rate("--max-rate", "5x").error().chain_text(),
+              "--max-rate: \"5x\" is not a rate; write a number of bits per second with k, m, g or t, such as 500m");
+    const char* refused[] = {"10m bps", "10kb", "k", "", " 2X ", "0x10", "1_000", "1e", "-5m", "inf", "nan",
+                             "1e300t" /* the product overflows to infinity */};
+    for (const char* text : refused) {
+        auto r = parse_rate("--min-rate", text);
+        ASSERT_FALSE(r) << text;
+        EXPECT_EQ(r.error().chain_text(), fmt::format("--min-rate: \"{}\" is not a rate; {}", text, kRateForm));
+        EXPECT_EQ(r.error().links().size(), 1u) << text;
     }
 }
 
@@ -60,24 +57,17 @@ TEST(ParseSize, Converts) {
         {"100000000t", UINT64_MAX}, {"1e300t", UINT64_MAX},     {"-0", 0},
     };
     for (auto [text, want] : cases) {
-        auto r = parse_size(text);
+        auto r = parse_size("--size", text);
         ASSERT_TRUE(r) << text << ": " << r.error().chain_text();
         EXPECT_EQ(*r, want) << text;
     }
 }
 
-TEST(ParseSize, Refuses) {
-    const Bad cases[] = {
-        {"b", "bad size 'b' (use a number with k, m, g or t, for example 10g): cannot parse float from empty string"},
-        {"kib", "bad size 'kib' (use a number with k, m, g or t, for example 10g): cannot parse float from empty string"},
-        {"1x", "bad size '1x' (use a number with k, m, g or t, for example 10g): invalid float literal"},
-        {"-1g", "bad size '-1g'"},
-        {"Infinity", "bad size 'Infinity'"},
-    };
-    for (const auto& c : cases) {
-        auto r = parse_size(c.text);
-        ASSERT_FALSE(r) << c.text;
-        EXPECT_EQ(r.error().chain_text(), c.message);
+TEST(ParseSize, RefusalNamesTheOptionAndTheForm) {
+    for (const char* text : {"b", "kib", "1x", "-1g", "Infinity"}) {
+        auto r = parse_size("--size", text);
+        ASSERT_FALSE(r) << text;
+        EXPECT_EQ(r.error().chain_text(), fmt::format("--size: \"{}\" is not a size; {}", text, kSizeForm));
     }
 }
 
@@ -87,28 +77,24 @@ TEST(ParseDuration, Converts) {
         {"1.5h", 5'400}, {"0.5s", 0},   {"1e3s", 1'000}, {" 5 M ", 300},    {"1e300h", UINT64_MAX},
     };
     for (auto [text, want] : cases) {
-        auto r = parse_duration(text);
+        auto r = parse_duration("--retry-for", text);
         ASSERT_TRUE(r) << text << ": " << r.error().chain_text();
         EXPECT_EQ(*r, want) << text;
     }
 }
 
-TEST(ParseDuration, RefusesWithQuotedText) {
+TEST(ParseDuration, RefusalNamesTheOptionAndTheForm) {
     const Bad cases[] = {
-        {"1d", R"("1d" is not a length of time)"},
-        {"", R"("" is not a length of time)"},
-        {"h", R"("h" is not a length of time)"},
-        {"-1h", R"("-1h" is not a length of time)"},
-        {"inf", R"("inf" is not a length of time)"},
-        {"1 hour", R"("1 hour" is not a length of time)"},
-        {"5ms", R"("5ms" is not a length of time)"},
-        {"a\"b\\c\n\t", R"("a\"b\\c\n\t" is not a length of time)"},
-        {"\x1b", R"("\u{1b}" is not a length of time)"},
+        {"1d", R"("1d")"},       {"", R"("")"},           {"h", R"("h")"},   {"-1h", R"("-1h")"},
+        {"inf", R"("inf")"},     {"1 hour", R"("1 hour")"}, {"5ms", R"("5ms")"},
+        // Shown escaped, so no control character reaches the terminal.
+        {"a\"b\\c\n\t", R"("a\"b\\c\n\t")"}, {"\x1b", R"("\u{1b}")"},
     };
     for (const auto& c : cases) {
-        auto r = parse_duration(c.text);
+        auto r = parse_duration("--retry-for", c.text);
         ASSERT_FALSE(r) << c.text;
-        EXPECT_EQ(r.error().chain_text(), c.message);
+        EXPECT_EQ(r.error().chain_text(),
+                  fmt::format("--retry-for: {} is not a length of time; {}", c.message, kTimeForm));
         EXPECT_EQ(r.error().links().size(), 1u) << "no cause is shown";
     }
 }

@@ -100,6 +100,30 @@ TEST_F(ExpandSendArgs, Table) {
     }
 }
 
+// Both sides expand through this one call: the copy command its local sources, the far side the
+// paths a job names.
+TEST_F(ExpandSendArgs, ANameThatIsThereAsGivenIsThatFileOnly) {
+    for (auto f : {"lit/notes*", "lit/notes-private.key", "lit/a[1].txt", "lit/a1.txt"}) {
+        std::filesystem::create_directories((dir_ / f).parent_path());
+        testing_support::write_file(dir_ / f, {1});
+    }
+    using V = std::vector<std::string>;
+    const std::pair<const char*, V> cases[] = {
+        {"lit/notes*", {"lit/notes*"}},
+        {"lit/a[1].txt", {"lit/a[1].txt"}},
+        // A name that is nowhere is still a pattern.
+        {"lit/note?-*", {"lit/notes-private.key"}},
+        {"lit/a[12].txt", {"lit/a1.txt"}},
+    };
+    for (const auto& [arg, want] : cases) {
+        auto r = expand_send_args({arg});
+        ASSERT_TRUE(r) << arg << ": " << r.error().chain_text();
+        V got;
+        for (auto& p : *r) got.push_back(p.string());
+        EXPECT_EQ(got, want) << arg;
+    }
+}
+
 TEST_F(ExpandSendArgs, RootedPatternsAndTheLimit) {
     auto r = expand_send_args({dir_ / "dir" / "*.log"});
     ASSERT_TRUE(r);
