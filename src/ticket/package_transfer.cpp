@@ -95,7 +95,8 @@ Result<void> get_package(const PackageJob& job, const TicketWorld& world, GetTal
 }  // namespace
 
 Result<void> run_package_job(const PackageJob& job, const TicketWorld& world) {
-    // Made, and emptied, before anything moves, as every copy makes it.
+    // Made before anything moves: a download writes no rate-control lines here (the server sends),
+    // yet the file asked for is there, emptied, whichever road the files take.
     if (job.opts.log) OST_TRY(open_log_file(job.opts, std::nullopt));
     const auto started = world.clock->steady();
     GetTally tally;
