@@ -89,6 +89,12 @@ struct GetTally {
     std::uint64_t files = 0;
     std::uint64_t kept = 0;
     std::uint64_t bytes = 0;
+    // What the run report says of the files that arrived: the routes they took, in order, a run of
+    // one route named once ("https", "udp", "tcp"); the transport of the last one's direct route;
+    // and how many a BLAKE3 checksum confirmed.
+    std::vector<std::string> routes;
+    std::string transport;
+    std::uint64_t checked = 0;
 };
 
 // The context of one package link, lent to every request about it.

@@ -312,7 +312,7 @@ std::optional<Earlier> earlier_run(const File& dir, const PlannedFile& file, con
 }
 
 // How one run over the part file ended when it did not fail.
-enum class RunEnd : std::uint8_t { Placed, RangesIgnored, StartOver };
+enum class RunEnd : std::uint8_t { Placed, PlacedChecked, RangesIgnored, StartOver };
 
 // One run of parallel parts. The first run carries on from the parts its marker lists when an
 // earlier run can be built on; a later run starts over.
@@ -352,7 +352,7 @@ Result<RunEnd> fetch_parts(const PackageLink& link, const PlannedFile& file, std
     row.clear();
     const FetchOutcome ended = OST_TRY(std::move(out));
     switch (ended.end) {
-    case FetchEnd::Whole: return RunEnd::Placed;
+    case FetchEnd::Whole: return fetched.front()->verified() ? RunEnd::PlacedChecked : RunEnd::Placed;
     case FetchEnd::RangesIgnored: fetched.front()->drop(); return RunEnd::RangesIgnored;
     case FetchEnd::Changed:
         fetched.front()->drop();
@@ -369,7 +369,7 @@ Result<RunEnd> fetch_parts(const PackageLink& link, const PlannedFile& file, std
 
 // One stream into the part file. The first try carries on from the part file's length when an
 // earlier single stream of this file can be built on; a later try starts over.
-Result<void> stream_file(const PackageLink& link, const PlannedFile& file, bool quiet, bool first_try) {
+Result<bool> stream_file(const PackageLink& link, const PlannedFile& file, bool quiet, bool first_try) {
     const fs::path part_path = part_file_of(file.target);
     const std::string identity = part_file_identity(link, file);
     File dir = OST_TRY(target_folder(file, true));
@@ -433,7 +433,8 @@ Result<void> stream_file(const PackageLink& link, const PlannedFile& file, bool 
         if (first_try && resumed) return stream_file(link, file, quiet, false);
         return fail(kMismatch);
     }
-    return part.place_whole();
+    OST_TRY(part.place_whole());
+    return part.verified();
 }
 
 }  // namespace
@@ -494,21 +495,22 @@ std::string part_file_identity(const PackageLink& link, const PlannedFile& file)
     return hex_encode(blake3_oneshot(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
 }
 
-Result<void> download_file_parts(const PackageLink& link, const PlannedFile& file, std::uint64_t lanes, bool quiet) {
+Result<bool> download_file_parts(const PackageLink& link, const PlannedFile& file, std::uint64_t lanes, bool quiet) {
     const std::uint64_t parts = part_count(file.size);
     std::uint64_t workers = lanes != 0 ? std::min(lanes, kMaxPartWorkers) : kDefaultPartWorkers;
     if (workers < 2 || parts < 2) return download_file_range(link, file, quiet);
     workers = std::min(workers, parts);
     for (bool first_run = true;; first_run = false) {
         switch (OST_TRY(fetch_parts(link, file, workers, quiet, first_run))) {
-        case RunEnd::Placed: return {};
+        case RunEnd::Placed: return false;
+        case RunEnd::PlacedChecked: return true;
         case RunEnd::RangesIgnored: return download_file_range(link, file, quiet);
         case RunEnd::StartOver: break;
         }
     }
 }
 
-Result<void> download_file_range(const PackageLink& link, const PlannedFile& file, bool quiet) {
+Result<bool> download_file_range(const PackageLink& link, const PlannedFile& file, bool quiet) {
     return stream_file(link, file, quiet, true);
 }
 

@@ -34,11 +34,12 @@ inline constexpr std::uint64_t kPartBytes = 32ull * 1024 * 1024;
 // --lanes beyond this asks more of the server than it gives back.
 inline constexpr std::uint64_t kMaxPartWorkers = 16;
 
-// `lanes` is --lanes (0 when not given: 8 workers).
-Result<void> download_file_parts(const PackageLink& link, const PlannedFile& file, std::uint64_t lanes, bool quiet);
+// `lanes` is --lanes (0 when not given: 8 workers). True when the whole was read back against the
+// package's checksum; false when the package gives none.
+Result<bool> download_file_parts(const PackageLink& link, const PlannedFile& file, std::uint64_t lanes, bool quiet);
 
 // One stream.
-Result<void> download_file_range(const PackageLink& link, const PlannedFile& file, bool quiet);
+Result<bool> download_file_range(const PackageLink& link, const PlannedFile& file, bool quiet);
 
 std::filesystem::path part_file_of(const std::filesystem::path& target);
 std::filesystem::path done_marker_of(const std::filesystem::path& target);

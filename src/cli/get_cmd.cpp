@@ -19,7 +19,7 @@ Result<void> get_package_link(GetArgs args) {
     job.insecure = args.insecure;
     job.https_only = args.https_only;
     job.quiet = args.xfer_args.quiet;
-    job.json = args.xfer_args.json.has_value();
+    job.json = json_report_file(args.xfer_args);
     return run_package_job(job, console_ticket_world());
 }
 

@@ -6,7 +6,9 @@
 #include <optional>
 #include <string_view>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <unistd.h>
 
@@ -84,7 +86,45 @@ namespace {
 // The name a writer gives its temp beside state file `name`.
 std::string temp_name(const std::string& name) { return name + fmt::format(".{}.{}.tmp", ::getpid(), temp_tag()); }
 
+// Whether link `link` in `folder` is one somebody else put in a shared folder: a sticky folder,
+// and neither this user nor the folder's owner owns it (the kernel's own rule for such links).
+bool planted_link(const fs::path& folder, const FileMeta& link) {
+    if (owned_by_current_user(link)) return false;
+    auto dir = path_meta(folder);
+    return !dir || ((dir->mode & S_ISVTX) != 0 && dir->uid != link.uid);
+}
+
+Result<File> open_as_it_stands(const fs::path& path, int flags, unsigned mode) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | flags, mode);
+    if (fd < 0) return fail(Error::os(errno));
+    return File(fd);
+}
+
 }  // namespace
+
+Result<File> create_output_file(const fs::path& path, unsigned mode) {
+    const std::string name = path.filename().string();
+    if (name.empty() || name == "." || name == "..") return fail(Error::os(EISDIR));
+    const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    const auto meta = path_meta_nofollow(path);
+    if (meta && !meta->regular && !meta->directory && (!meta->link || !planted_link(folder, *meta)))
+        return open_as_it_stands(path, O_CREAT, mode);
+    File dir = OST_TRY(open_dir(folder));
+    const std::string tmp = temp_name(name);
+    auto made = create_new_at(dir, tmp, mode);
+    if (!made) {
+        // A file of the user's own in a folder they may not add to is emptied where it stands.
+        const int e = made.error().os_errno();
+        if (meta && meta->regular && owned_by_current_user(*meta) && (e == EACCES || e == EPERM || e == EROFS))
+            return open_as_it_stands(path, O_NOFOLLOW, mode);
+        return fail(std::move(made).error());
+    }
+    if (auto r = rename_at(dir, tmp, dir, name); !r) {
+        remove_at(dir, tmp);
+        return fail(std::move(r).error());
+    }
+    return std::move(*made);
+}
 
 Result<void> write_state_file(const fs::path& path, std::string_view bytes, StateDurability durability) {
     const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();

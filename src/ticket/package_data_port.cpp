@@ -80,7 +80,8 @@ bool lies_at_target(const PlannedFile& f) {
 Result<std::optional<std::vector<PlannedFile>>> get_files_together(const PackageLink& link,
                                                                    const std::vector<PlannedFile>& files,
                                                                    const fs::path& dest, const XferOpts& options,
-                                                                   bool quiet, const NoticeSink& notice) {
+                                                                   bool quiet, const NoticeSink& notice,
+                                                                   RunReport& report) {
     std::vector<std::string> paths;
     std::uint64_t total = 0;
     for (const auto& f : files) {
@@ -97,7 +98,7 @@ Result<std::optional<std::vector<PlannedFile>>> get_files_together(const Package
     std::error_code ec;
     fs::create_directories(dest, ec);
     if (ec) return std::unexpected(Error::os("could not make " + dest.string(), ec.value()));
-    RunReport report = new_run_report("get", "download");
+    report = new_run_report("get", "download");
     OST_TRY(copy_local_path(RemoteSpec(endpoint), t.n, dest, std::nullopt, options, report));
     // The server's tree names what it sent; a planned file it did not leave in place is fetched alone.
     std::vector<PlannedFile> missing;
@@ -107,7 +108,7 @@ Result<std::optional<std::vector<PlannedFile>>> get_files_together(const Package
 }
 
 Result<bool> get_file_over_ticket(const PackageLink& link, const PlannedFile& file, const XferOpts& options,
-                                  bool quiet, const NoticeSink& notice) {
+                                  bool quiet, const NoticeSink& notice, RunReport& report) {
     auto text = OST_TRY(request_path_ticket(link, file.server_path));
     if (!text) return false;
     Ticket t = OST_TRY(parse_ticket(*text));
@@ -127,14 +128,16 @@ Result<bool> get_file_over_ticket(const PackageLink& link, const PlannedFile& fi
         return direct_ticket_download(endpoint, name, target, opts);
     };
     if (!https) {
-        auto [result, report] = direct(options);
+        auto [result, direct_report] = direct(options);
         OST_TRY(std::move(result));
+        report = std::move(direct_report);
         return true;
     }
     TicketEntries entries = OST_TRY(package_file_entries(*https, served, file));
     RouteChoice c = race_ticket_routes(*https, served, options, quiet, entries, "get", "download",
                                         direct_session_runner(std::move(direct)), reused, nullptr, notice);
     if (c.error) return std::unexpected(std::move(*c.error));
+    report = std::move(c.report);
     return true;
 }
 

@@ -19,17 +19,17 @@ namespace ostrand {
 
 // Several files in one transfer into `dest`, said to `notice` unless quiet. Succeeds with the
 // files the transfer did not leave at their targets (normally none); nothing when the server has
-// no such ticket.
+// no such ticket. `report` is the transfer's run report once it ran.
 Result<std::optional<std::vector<PlannedFile>>> get_files_together(const PackageLink& link,
                                                                    const std::vector<PlannedFile>& files,
                                                                    const std::filesystem::path& dest,
                                                                    const XferOpts& options, bool quiet,
-                                                                   const NoticeSink& notice);
+                                                                   const NoticeSink& notice, RunReport& report);
 
 // One file over its own ticket, its route notices said to `notice` unless quiet. False when the
-// server has no ticket for it.
+// server has no ticket for it. `report` is the run report of the routes it took once it arrived.
 Result<bool> get_file_over_ticket(const PackageLink& link, const PlannedFile& file, const XferOpts& options,
-                                  bool quiet, const NoticeSink& notice);
+                                  bool quiet, const NoticeSink& notice, RunReport& report);
 
 enum class ServerCopy : std::uint8_t { Same, Different, Unknown };
 

@@ -10,6 +10,7 @@
 #include "api/api_client.hpp"
 #include "api/ranged_download.hpp"
 #include "engine/data/tree_sink.hpp"
+#include "engine/session/transfer_setup.hpp"
 #include "platform/dirfs.hpp"
 #include "platform/text.hpp"
 #include "proto/peer_text.hpp"
@@ -55,9 +56,62 @@ std::string info_lines(const Package& p, const std::string& dest) {
     return out;
 }
 
+// The route a file took, in the tally: a run of one route is named once.
+void tally_route(GetTally& tally, const std::string& route) {
+    if (tally.routes.empty() || tally.routes.back() != route) tally.routes.push_back(route);
+}
+
+// What a data port road's run report says of the `files` files it brought.
+void tally_report(GetTally& tally, const RunReport& r, std::uint64_t files) {
+    if (!r.routes.empty()) {
+        for (const auto& route : r.routes) tally_route(tally, route);
+    } else {
+        tally_route(tally, r.transport == "udp" ? "udp" : "tcp");
+    }
+    if (r.transport != "https") tally.transport = r.transport;
+    if (r.verified == true) tally.checked += files;
+}
+
+// The get's run report: the files that arrived, the routes they took, and whether a checksum
+// confirmed every one of them (false when any arrived unconfirmed; null when none arrived).
+RunReport package_report(const GetTally& tally, double seconds) {
+    RunReport r = new_run_report("get", "download");
+    if (!tally.routes.empty() && tally.routes.back() == "https") {
+        r.transport = "https";
+        r.transport_label = "HTTPS";
+    } else if (!tally.transport.empty()) {
+        set_report_transport(r, tally.transport);
+    }
+    r.routes = tally.routes;
+    r.bytes = tally.bytes;
+    r.seconds = seconds;
+    r.goodput_mbps = goodput_mbps(r.bytes, r.resumed_bytes, seconds);
+    if (tally.files > 0) r.verified = tally.checked >= tally.files;
+    return r;
+}
+
+Result<void> get_package(const PackageJob& job, const TicketWorld& world, GetTally& tally);
+
 }  // namespace
 
 Result<void> run_package_job(const PackageJob& job, const TicketWorld& world) {
+    // Made before anything moves: a download writes no rate-control lines here (the server sends),
+    // yet the file asked for is there, emptied, whichever road the files take.
+    if (job.opts.log) OST_TRY(open_log_file(job.opts, std::nullopt));
+    const auto started = world.clock->steady();
+    GetTally tally;
+    Result<void> got = get_package(job, world, tally);
+    if (!job.json) return got;
+    const double secs = std::chrono::duration<double>(world.clock->steady() - started).count();
+    RunReport report = package_report(tally, secs);
+    if (!got) set_report_error(report, got.error());
+    OST_TRY(write_run_summary(report, *job.json));
+    return got;
+}
+
+namespace {
+
+Result<void> get_package(const PackageJob& job, const TicketWorld& world, GetTally& tally) {
     const std::string dest = job.dest.value_or(".");
     const bool quiet = job.quiet;
     const XferOpts& options = job.opts;
@@ -81,7 +135,7 @@ Result<void> run_package_job(const PackageJob& job, const TicketWorld& world) {
     VersionCheck check = start_web_version_check(link.client, link.origin, link.host_label);
     // A failure before the notice abandons the check unheard.
     Package package = OST_TRY(fetch_package(link));
-    OST_TRY(show_update_notice(std::move(check), quiet || job.json));
+    OST_TRY(show_update_notice(std::move(check), quiet || job.json.has_value()));
 
     if (package.needs_passcode && !package.unlocked) {
         if (link.passcode) return fail("the passcode is not right. Check it with the sender and try again.");
@@ -113,7 +167,6 @@ Result<void> run_package_job(const PackageJob& job, const TicketWorld& world) {
         OST_TRY_CTX(make_folder_below(dest, folder), "could not make " + folder.string());
 
     auto started = world.clock->steady();
-    GetTally tally;
     IfExists mode = OST_TRY(resolve_if_exists_mode(job.if_exists));
     std::vector<PlannedFile> fetch, present;
     for (auto& f : planned) {
@@ -143,6 +196,8 @@ Result<void> run_package_job(const PackageJob& job, const TicketWorld& world) {
     return {};
 }
 
+}  // namespace
+
 Result<void> download_ticket_files(const PackageLink& link, std::vector<PlannedFile> files, const fs::path& dest,
                                    const XferOpts& options, bool fast_path, bool quiet, GetTally& tally,
                                    const TicketWorld& world) {
@@ -154,15 +209,19 @@ Result<void> download_ticket_files(const PackageLink& link, std::vector<PlannedF
     }
 
     if (fast_path && first.size() >= 2 && options.transport != TransportChoice::Https) {
-        auto together = get_files_together(link, first, dest, options, quiet, world.notice);
+        RunReport report;
+        auto together = get_files_together(link, first, dest, options, quiet, world.notice, report);
         if (together && *together) {
             std::vector<PlannedFile> left = std::move(**together);
+            std::uint64_t arrived = 0;
             for (const auto& f : first) {
                 bool missing = std::any_of(left.begin(), left.end(), [&](const PlannedFile& m) { return m.target == f.target; });
                 if (missing) continue;
                 ++tally.files;
                 tally.bytes += f.size;
+                ++arrived;
             }
+            tally_report(tally, report, arrived);
             first = std::move(left);
         } else if (!together) {
             if (!quiet)
@@ -184,13 +243,25 @@ Result<void> download_ticket_files(const PackageLink& link, std::vector<PlannedF
         Result<void> r;
         bool arrived = false;
         if (fast_path) {
-            auto own = get_file_over_ticket(link, f, options, quiet, world.notice);
-            if (own && *own) arrived = true;
-            else if (!own && !quiet)
+            RunReport report;
+            auto own = get_file_over_ticket(link, f, options, quiet, world.notice, report);
+            if (own && *own) {
+                arrived = true;
+                tally_report(tally, report, 1);
+            } else if (!own && !quiet) {
                 world.notice("  the data port did not work (" + clean_peer_text(own.error().chain_text()) +
                              "); carrying on over HTTPS\n");
+            }
         }
-        if (!arrived) r = download_file_parts(link, f, options.lanes, quiet);
+        if (!arrived) {
+            auto checked = download_file_parts(link, f, options.lanes, quiet);
+            if (checked) {
+                tally_route(tally, "https");
+                if (*checked) ++tally.checked;
+            } else {
+                r = std::unexpected(std::move(checked).error());
+            }
+        }
         if (r) {
             ++tally.files;
             tally.bytes += f.size;

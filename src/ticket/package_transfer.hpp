@@ -3,7 +3,7 @@
 // files brought in and counted in the get's tally (several together over one ticket when the
 // server allows it, else one by one over a ticket each, and over the link's ranged HTTPS endpoint
 // when the data port does not work), the files already at the destination settled by
-// --if-exists, and the "Done:" line.
+// --if-exists, the "Done:" line, and the run report of --json.
 
 #include <cstdint>
 #include <filesystem>
@@ -29,12 +29,15 @@ struct PackageJob {
     bool insecure = false;
     bool https_only = false;  // never the data port
     bool quiet = false;
-    bool json = false;        // a run report was asked for: no update notice
+    // --json: the run report is written there, and the update notice is left out.
+    std::optional<std::filesystem::path> json;
 };
 
 // Reads the package, lets the version check speak, makes the package's folders under the
 // destination, brings in the files that are not there yet (and, by --if-exists, those that are)
-// and ends with the "Done:" line. Fails when any file did not arrive.
+// and ends with the "Done:" line. Fails when any file did not arrive. The --log file is made at
+// the start (a download here sends no rate-control lines: the server is the sender) and the run
+// report written at the end, whether the get failed or not.
 Result<void> run_package_job(const PackageJob& job, const TicketWorld& world);
 
 // Fetches each file into its target; a file that fails is listed in the tally's failures and the

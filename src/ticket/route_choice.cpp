@@ -73,6 +73,15 @@ namespace ostrand {
 
 namespace {
 
+// The files no checksum of the server's confirmed: the first of them by name, and how many more.
+std::string unchecked_files_text(const std::vector<std::filesystem::path>& unchecked) {
+    const std::string first = clean_peer_text(unchecked.front().string());
+    if (unchecked.size() == 1)
+        return fmt::format("{} was not verified: the server gave no BLAKE3 checksum for it", first);
+    return fmt::format("{} files were not verified, the server gave no BLAKE3 checksum for them: {} and {} more",
+                       unchecked.size(), first, unchecked.size() - 1);
+}
+
 std::uint64_t entries_total(const TicketEntries& entries) {
     std::uint64_t total = 0;
     if (const auto* down = std::get_if<std::vector<DownloadEntry>>(&entries)) {
@@ -128,8 +137,15 @@ RouteChoice race_ticket_routes(const ApiClient& api, const Ticket& t, const Xfer
         out.report.resumed_bytes = less(out.report.bytes, https + side + direct_all);
         out.report.transport = "https";
         out.report.transport_label = "HTTPS";
-        // Said only when every file was read back against the server's checksum.
+        // Said only when every file was read back against the server's checksum; a file it gave
+        // none for is named, and the run counts as not verified.
         if (routes && job.https_verified()) out.report.verified = true;
+        if (routes && !job.https_verified()) {
+            if (auto unchecked = job.https_unchecked(); !unchecked.empty()) {
+                out.report.verified = false;
+                notice.warning(unchecked_files_text(unchecked));
+            }
+        }
     }
     out.report.seconds = seconds;
     out.report.goodput_mbps = goodput_mbps(out.report.bytes, out.report.resumed_bytes, seconds);

@@ -33,6 +33,8 @@ Result<HttpsOutcome> RouteJob::run_https_transfer(const std::atomic<bool>& stop)
         out.bytes = d.bytes;
         out.finished = d.finished;
         https_verified_ = d.verified;
+        std::lock_guard lock(report_mu_);
+        https_unchecked_ = std::move(d.unchecked);
     } else {
         std::atomic<std::uint64_t> counter{0};
         const bool stoppable = s_.uploads.size() == 1 && s_.uploads.front().name.empty();
@@ -100,6 +102,11 @@ std::uint64_t RouteJob::multi_route_https_tail(std::shared_ptr<TailShare> tail, 
     const std::uint64_t moved = run_https_tail(job, stop);
     tail_moved_ += moved;
     return moved;
+}
+
+std::vector<std::filesystem::path> RouteJob::https_unchecked() {
+    std::lock_guard lock(report_mu_);
+    return https_unchecked_;
 }
 
 std::optional<RunReport> RouteJob::take_direct_report() {

@@ -4,6 +4,7 @@
 // through the caller's engine session, and the counters the run report is made from.
 
 #include <atomic>
+#include <filesystem>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -58,6 +59,8 @@ public:
     // Whether the HTTPS leg that finished the transfer checked every file against the server's
     // checksum.
     bool https_verified() const { return https_verified_.load(); }
+    // The files that leg brought that no checksum of the server's confirmed.
+    std::vector<std::filesystem::path> https_unchecked();
     // Bytes every direct leg so far moved (its report's bytes less what it found held).
     std::uint64_t direct_bytes() const { return direct_moved_.load(); }
     std::optional<RunReport> take_direct_report();
@@ -74,6 +77,7 @@ private:
     std::atomic<bool> https_verified_{false};
     std::mutex report_mu_;
     std::optional<RunReport> direct_report_;
+    std::vector<std::filesystem::path> https_unchecked_;  // under report_mu_
 };
 
 }  // namespace ostrand

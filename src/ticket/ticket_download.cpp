@@ -316,6 +316,8 @@ Result<DownloadOutcome> ranged_download(const ApiClient& api, const Ticket& t, c
     if (out.finished) OST_TRY(finish_ticket_transfer(api, t));
     out.verified = out.finished && !parts.empty() &&
                    std::all_of(parts.begin(), parts.end(), [](const auto& p) { return p->verified(); });
+    for (std::size_t i = 0; out.finished && i < parts.size(); ++i)
+        if (!parts[i]->verified()) out.unchecked.push_back(files[i].entry->dest);
     out.bytes = fetched.fetched;
     return out;
 }

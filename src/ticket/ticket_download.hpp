@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <vector>
 
 #include "api/api_client.hpp"
@@ -31,6 +32,9 @@ struct DownloadOutcome {
     bool finished = false;    // every file in place and the server told
     bool verified = false;    // finished, and every file's digest matched the server's checksum (a file it
                               // gave none for leaves this false)
+    // Once finished: the files of some bytes that no checksum of the server's confirmed, as they
+    // are named here.
+    std::vector<std::filesystem::path> unchecked;
 };
 
 // `connections` 0 counts as 1. `stop` ends the call early without an error: what arrived is

@@ -50,6 +50,13 @@ std::string seconds_text(milliseconds d) {
     return fmt::format("{:.3f} s", static_cast<double>(d.count()) / 1000.0);
 }
 
+// "less than 1 KiB/s arrived for 60 s (too slow)", `how` being "arrived" or "went out".
+std::string too_slow_text(const LowSpeedLimit& low, std::string_view how) {
+    const std::uint64_t rate = low.bytes_per_second;
+    std::string floor = rate % 1024 == 0 ? fmt::format("{} KiB/s", rate / 1024) : fmt::format("{} bytes/s", rate);
+    return fmt::format("less than {} {} for {} (too slow)", floor, how, seconds_text(low.stretch));
+}
+
 }  // namespace
 
 // One connection's worth of libcurl state, reused request after request.
@@ -84,6 +91,13 @@ struct HttpTransfer {
     CURLcode result = CURLE_OK;
     steady::time_point last_activity;
 
+    // The floor-rate watch: body bytes moved either way, the stretch being measured and what had
+    // moved at its start, and when the caller last took the transfer back.
+    std::uint64_t moved = 0;
+    std::optional<steady::time_point> stretch_start;
+    std::uint64_t stretch_moved = 0;
+    std::optional<steady::time_point> left_drive;
+
     HttpTransfer() {
         multi = curl_multi_init();
         easy = curl_easy_init();
@@ -112,6 +126,9 @@ struct HttpTransfer {
         done = false;
         result = CURLE_OK;
         errbuf[0] = '\0';
+        moved = 0;
+        stretch_start.reset();
+        left_drive.reset();
     }
 
     std::size_t ahead_size() const { return ahead.size() - ahead_pos; }
@@ -129,6 +146,7 @@ struct HttpTransfer {
             return CURL_READFUNC_ABORT;
         }
         t->body_sent += *got;
+        t->moved += *got;
         t->last_activity = steady::now();
         return *got;
     }
@@ -171,6 +189,7 @@ struct HttpTransfer {
             return CURL_WRITEFUNC_PAUSE;
         }
         t->last_activity = steady::now();
+        t->moved += len;
         std::size_t direct = std::min(room, len);
         if (direct > 0) {
             std::memcpy(t->sink.data() + t->sink_filled, data, direct);
@@ -200,13 +219,41 @@ struct HttpTransfer {
         return prepare_client_context(c, peer) ? CURLE_OK : CURLE_SSL_CIPHER;
     }
 
-    enum class Drive { Ready, Done, TimedOut, Cancelled };
+    enum class Drive { Ready, Done, TimedOut, TooSlow, Cancelled };
+
+    // Whether the body has stayed below the floor for a whole stretch; starts the next stretch when
+    // one ended above it. Nothing is measured while `moving` is false.
+    bool below_floor(const std::optional<LowSpeedLimit>& low, bool moving, steady::time_point now) {
+        if (!low || !moving) {
+            stretch_start.reset();
+            return false;
+        }
+        if (!stretch_start || now - *stretch_start >= low->stretch) {
+            const auto floor = low->bytes_per_second * static_cast<std::uint64_t>(low->stretch.count()) / 1000;
+            if (stretch_start && moved - stretch_moved < floor) return true;
+            stretch_start = now;
+            stretch_moved = moved;
+        }
+        return false;
+    }
 
     // Moves the transfer on until `ready()` holds, it ends, a limit passes or `cancel` is set;
-    // once `partial()` holds, also as soon as nothing more is at hand.
-    template <class Ready, class Partial>
+    // once `partial()` holds, also as soon as nothing more is at hand. The floor rate is watched
+    // while `moving()` holds, on the time spent in here alone.
+    template <class Ready, class Partial, class Moving>
     Drive drive(Ready ready, Partial partial, std::optional<steady::time_point> deadline,
-                std::optional<milliseconds> idle, const std::atomic<bool>* cancel) {
+                std::optional<milliseconds> idle, const std::optional<LowSpeedLimit>& low, Moving moving,
+                const std::atomic<bool>* cancel) {
+        if (stretch_start && left_drive) *stretch_start += steady::now() - *left_drive;
+        const Drive d = drive_on(ready, partial, deadline, idle, low, moving, cancel);
+        left_drive = steady::now();
+        return d;
+    }
+
+    template <class Ready, class Partial, class Moving>
+    Drive drive_on(Ready ready, Partial partial, std::optional<steady::time_point> deadline,
+                   std::optional<milliseconds> idle, const std::optional<LowSpeedLimit>& low, Moving moving,
+                   const std::atomic<bool>* cancel) {
         for (;;) {
             if (cancel && cancel->load()) return Drive::Cancelled;
             int running = 0;
@@ -220,6 +267,7 @@ struct HttpTransfer {
             }
             if (ready()) return Drive::Ready;
             if (done) return Drive::Done;
+            if (below_floor(low, moving(), steady::now())) return Drive::TooSlow;
             if (partial()) {
                 int events = 0;
                 curl_multi_poll(multi, nullptr, 0, 0, &events);
@@ -238,6 +286,8 @@ struct HttpTransfer {
                 if (now >= quiet_until) return Drive::TimedOut;
                 wait = std::min(wait, std::chrono::ceil<milliseconds>(quiet_until - now));
             }
+            if (stretch_start)
+                wait = std::min(wait, std::chrono::ceil<milliseconds>(*stretch_start + low->stretch - now));
             curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<milliseconds::rep>(wait.count(), 1)), nullptr);
         }
     }
@@ -469,7 +519,10 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
         return failure("the HTTPS library could not start a request");
     t->added = true;
 
+    // Only a streamed body is watched for its rate: the server's thinking after it is not.
     auto got = t->drive([&] { return t->head_done; }, [] { return false; }, deadline, settings_.idle_timeout,
+                        settings_.low_speed,
+                        [&] { return t->body_stream && !t->head_done && t->body_sent < t->body_stream->size; },
                         request.cancel);
     if (got == HttpTransfer::Drive::Cancelled) {
         t->detach();
@@ -480,6 +533,10 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
         t->detach();
         if (idle) return failure("nothing arrived for " + seconds_text(*settings_.idle_timeout) + " (timed out)", true);
         return failure("no answer within " + seconds_text(*limit) + " (timed out)", true);
+    }
+    if (got == HttpTransfer::Drive::TooSlow) {
+        t->detach();
+        return failure("the body being sent broke off: " + too_slow_text(*settings_.low_speed, "went out"));
     }
     if (!t->head_done) {
         NoAnswer n = no_answer(*t, proxy);
@@ -513,6 +570,7 @@ HttpResponse& HttpResponse::operator=(HttpResponse&& o) noexcept {
         timeout_ = o.timeout_;
         body_deadline_ = o.body_deadline_;
         cancel_ = o.cancel_;
+        reading_ = o.reading_;
     }
     return *this;
 }
@@ -532,6 +590,12 @@ Result<std::size_t> HttpResponse::read(std::span<std::uint8_t> buf) {
     HttpTransfer& t = *transfer_;
     if (buf.empty()) return std::size_t{0};
     if (!body_deadline_ && timeout_) body_deadline_ = std::chrono::steady_clock::now() + *timeout_;
+    if (!reading_) {
+        // The body's stretches start at its first read, not while the request went out.
+        reading_ = true;
+        t.stretch_start.reset();
+        t.left_drive.reset();
+    }
 
     if (t.ahead_size() > 0) {
         std::size_t n = std::min(buf.size(), t.ahead_size());
@@ -551,8 +615,10 @@ Result<std::size_t> HttpResponse::read(std::span<std::uint8_t> buf) {
         curl_easy_pause(t.easy, CURLPAUSE_CONT);
     }
     // The reader's buffer fills as far as the bytes at hand go: fewer, larger pieces.
+    const auto& low = client_->settings().low_speed;
     auto got = t.drive([&] { return t.sink_filled == t.sink.size() || t.ahead_size() > 0; },
-                       [&] { return t.sink_filled > 0; }, body_deadline_, client_->settings().idle_timeout, cancel_);
+                       [&] { return t.sink_filled > 0; }, body_deadline_, client_->settings().idle_timeout, low,
+                       [] { return true; }, cancel_);
     std::size_t n = t.sink_filled;
     t.sink = {};
     t.sink_filled = 0;
@@ -562,6 +628,12 @@ Result<std::size_t> HttpResponse::read(std::span<std::uint8_t> buf) {
         t.done = true;
         t.result = CURLE_ABORTED_BY_CALLBACK;
         return failf("the answer from {} was not read to its end: stopped", shown_url_);
+    }
+    if (got == HttpTransfer::Drive::TooSlow) {
+        t.detach();
+        t.done = true;
+        t.result = CURLE_OPERATION_TIMEDOUT;
+        return failf("the answer from {} broke off: {}", shown_url_, too_slow_text(*low, "arrived"));
     }
     if (n > 0) return n;
     if (got == HttpTransfer::Drive::TimedOut) {

@@ -8,9 +8,11 @@
 // proxy is held to its own name with the same trust, insecure client or not.
 //
 // Limits, all client settings: the connect time-out; the request time-out, which bounds sending and
-// the arrival of the head, and bounds reading the body once more from the first read; and a
-// silence limit, after which an answer that sends nothing counts as broken off. Limits run on
-// real time.
+// the arrival of the head, and bounds reading the body once more from the first read; a silence
+// limit, after which an answer that sends nothing counts as broken off; and a floor rate, below
+// which a body that moves at all, sent or received, counts as broken off once it has stayed there
+// for a stretch. Limits run on real time; the time a caller keeps the body waiting for its own
+// reads does not count against the floor.
 //
 // A client is shared by several threads; each request uses a connection of its own, kept for later
 // requests to the same server.
@@ -32,11 +34,25 @@
 
 namespace ostrand {
 
+// A body that brings fewer than `bytes_per_second` x `stretch` bytes within a stretch, while this
+// program waits on it, counts as broken off: a trickle never holds a transfer for ever, where a
+// silence limit alone would let one byte a second through.
+struct LowSpeedLimit {
+    std::uint64_t bytes_per_second = 0;
+    std::chrono::milliseconds stretch{0};
+};
+
+// Below 1 KiB/s a 32 MiB piece would take over nine hours; a 2G link of 100 kbit/s still gives
+// each of eight connections half again as much. A minute lets a congested path and a server's
+// garbage collection pass without ending a try.
+inline constexpr LowSpeedLimit kDefaultLowSpeed{1024, std::chrono::seconds(60)};
+
 struct HttpSettings {
     std::string user_agent;
     std::optional<std::chrono::milliseconds> connect_timeout;  // none: the library's own
     std::optional<std::chrono::milliseconds> timeout;          // none: no limit
     std::optional<std::chrono::milliseconds> idle_timeout;     // none: no limit
+    std::optional<LowSpeedLimit> low_speed = kDefaultLowSpeed; // none: no floor
     bool insecure = false;  // any server certificate is accepted (still TLS 1.2 or 1.3)
 };
 
@@ -112,6 +128,7 @@ private:
     std::optional<std::chrono::milliseconds> timeout_;
     std::optional<std::chrono::steady_clock::time_point> body_deadline_;
     const std::atomic<bool>* cancel_ = nullptr;
+    bool reading_ = false;  // the body's first read has come
 };
 
 class HttpClient : public std::enable_shared_from_this<HttpClient> {

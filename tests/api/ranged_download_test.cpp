@@ -360,6 +360,26 @@ TEST_F(RangedDownload, SilentBodyBreaksOff) {
     EXPECT_NE(r.error().chain_text().find("timed out"), std::string::npos) << r.error().chain_text();
 }
 
+// A body that trickles after its first bytes is no silence, yet ends the try with the floor's words;
+// what arrived stays in the part file and a second run carries on from there to the end.
+TEST_F(RangedDownload, TrickledBodyEndsTheTryAndARerunCarriesOn) {
+    HttpSettings s;
+    s.low_speed = LowSpeedLimit{64 * 1024, 2s};
+    PackageLink watched = make_link(s);
+    fault({{"trickle_after", 1 << 20}, {"trickle_ms", 100}});
+    auto r = download_file_range(watched, file_, true);
+    ASSERT_FALSE(r.has_value());
+    const std::string why = r.error().chain_text();
+    EXPECT_TRUE(why.starts_with("the download broke off: the answer from ")) << why;
+    EXPECT_TRUE(why.ends_with(" broke off: less than 64 KiB/s arrived for 2 s (too slow)")) << why;
+    const auto kept = fs::file_size(part_file_of(file_.target));
+    ASSERT_GT(kept, 0u);
+
+    ASSERT_TRUE(download_file_range(link_, file_, true).has_value());
+    expect_complete();
+    EXPECT_EQ(ranges_asked(), (std::vector<std::string>{"none", "bytes=" + std::to_string(kept) + "-"}));
+}
+
 TEST_F(RangedDownload, LinkedOrForeignPartFileIsRefused) {
     fs::create_symlink(tmp_ / "elsewhere", part_file_of(file_.target));
     auto r = download_file_parts(link_, file_, 0, true);

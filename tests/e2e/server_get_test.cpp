@@ -3,6 +3,7 @@
 // names that would leave the destination.
 
 #include <csignal>
+#include <unistd.h>
 #include <set>
 
 #include <gmock/gmock.h>
@@ -183,6 +184,49 @@ TEST_F(GetRun, ALinkPlantedWhileAFileArrivesIsNeverWrittenThrough) {
         << err;
     EXPECT_TRUE(fs::is_empty(outside));
     EXPECT_TRUE(slurp(dl() / "a" / "1.bin") == slurp(src() / "a" / "1.bin"));
+}
+
+// The get over the link's HTTPS road writes its run report and makes its rate log, and says whether
+// the package's checksums confirmed what arrived. Links another user planted at both paths in a
+// shared (sticky) folder are replaced, never written through.
+TEST_F(GetRun, RunReportAndLogAreWrittenAndPlantedLinksAreReplaced) {
+    write(src() / "a.bin", random_bytes(100'000, 4));
+    write(src() / "sub" / "b.bin", random_bytes(50'000, 5));
+    const fs::path out = tmp_ / "shared", rep = out / "get.json", log = out / "rate.log";
+    const fs::path victim_rep = tmp_ / "victim.json", victim_log = tmp_ / "victim.log";
+    write(victim_rep, "kept whole");
+    write(victim_log, "kept too");
+    for (bool checksums : {true, false}) {
+        SCOPED_TRACE(checksums);
+        serve_folder({{"checksums", checksums}});
+        fs::remove_all(out);
+        fs::create_directories(out);
+        fs::permissions(out, fs::perms::all | fs::perms::sticky_bit);
+        // Only root can hand a link to another user; a link of the run's own user is theirs to follow.
+        const bool planted = ::geteuid() == 0;
+        if (planted) {
+            fs::create_symlink(victim_rep, rep);
+            fs::create_symlink(victim_log, log);
+            ASSERT_EQ(::lchown(rep.c_str(), 65534, 65534), 0);
+            ASSERT_EQ(::lchown(log.c_str(), 65534, 65534), 0);
+        }
+        auto r = run({"get", "--json", rep.string(), "--log", log.string(), link(), dl().string()});
+        ASSERT_EQ(r.rc, 0) << r.err;
+        expect_same_tree();
+        EXPECT_EQ(slurp(victim_rep), "kept whole");
+        EXPECT_EQ(slurp(victim_log), "kept too");
+        EXPECT_FALSE(fs::is_symlink(log));
+        EXPECT_TRUE(fs::is_regular_file(log));
+        ASSERT_FALSE(fs::is_symlink(rep));
+        const json j = json::parse(slurp(rep));
+        EXPECT_EQ(j["mode"], "get");
+        EXPECT_EQ(j["direction"], "download");
+        EXPECT_EQ(j["transport"], "https");
+        EXPECT_EQ(j["routes"], json::array({"https"}));
+        EXPECT_EQ(j["bytes"], 150'000);
+        EXPECT_EQ(j["verified"], checksums);
+        EXPECT_EQ(j["error"], nullptr);
+    }
 }
 
 // Names this program keeps for its own files are refused on the HTTPS road as the direct road's

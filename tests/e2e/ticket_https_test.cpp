@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "e2e/ticket_fixture.hpp"
+#include "engine/data/treehash.hpp"
+#include "proto/hex.hpp"
 #include "ticket/ticket.hpp"
 #include "support/test_bytes.hpp"
 
@@ -153,21 +155,26 @@ TEST_F(TicketHttps, ADownloadIsCheckedAgainstTheServersChecksum) {
         EXPECT_NE(r.err.find(" over HTTPS, BLAKE3 verified\n"), std::string::npos) << r.err;
         EXPECT_TRUE(hidden_files(dl()).empty());
     }
-    // A server that gives no checksum leaves the copy unchecked, and the report does not claim it.
+    // A server that gives no checksum leaves the copy unchecked: the file is named, and neither the
+    // report nor the summary claims a check.
     server_->fault({{"path", "/api/v1/transfers/ticket/file"}, {"status", 200}, {"body", R"({"file":null})"}});
     fs::remove(target);
     const fs::path rep = tmp_ / "unchecked.json";
     auto r = cp(ticket({{"v", 1}, {"d", "download"}, {"n", "s.bin"}}), {"--transport", "https", "--json", rep.string(), dl().string() + "/"});
     ASSERT_EQ(r.rc, 0) << r.err;
     EXPECT_TRUE(slurp(target) == data);
-    EXPECT_NE(report(rep).value("verified", json()), json(true)) << slurp(rep);
-    EXPECT_EQ(r.err.find("verified"), std::string::npos) << r.err;
+    EXPECT_EQ(report(rep)["verified"], false) << slurp(rep);
+    EXPECT_NE(r.err.find("ostrand: warning: " + target.string() +
+                         " was not verified: the server gave no BLAKE3 checksum for it\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(" over HTTPS, not verified\n"), std::string::npos) << r.err;
 }
 
 // Every file of a folder download is read back against the checksum the server gives for it: a
 // well-formed 206 of other bytes in one file fails the copy and leaves nothing of that file; the
 // rerun says the copy was verified. A file the server gives no checksum for leaves the copy
-// complete but not said to be verified.
+// complete, that file named, and the copy said not to be verified.
 TEST_F(TicketHttps, AFolderDownloadIsCheckedFileByFile) {
     const std::string a = random_bytes(3'000'000, 9), b = random_bytes(100'000, 10);
     write(store() / "tree" / "a.bin", a);
@@ -196,13 +203,21 @@ TEST_F(TicketHttps, AFolderDownloadIsCheckedFileByFile) {
     EXPECT_TRUE(hidden_files(into).empty());
 
     fs::remove_all(into);
+    const std::string a_sum = ostrand::hex_encode(
+        ostrand::blake3_oneshot(std::span(reinterpret_cast<const std::uint8_t*>(a.data()), a.size())));
     server_->fault({{"path", "/api/v1/transfers/ticket/clashes"}, {"status", 200},
-                    {"body", R"({"clashes":[{"path":"a.bin","bytes":3000000}]})"}});
+                    {"body", json{{"clashes", {{{"path", "a.bin"}, {"bytes", 3000000}, {"checksum", a_sum}}}}}.dump()}});
     r = cp(t, {"--transport", "https", "--json", rep.string(), into.string()});
     ASSERT_EQ(r.rc, 0) << r.err;
     EXPECT_TRUE(slurp(into / "a.bin") == a);
-    EXPECT_NE(report(rep).value("verified", json()), json(true)) << slurp(rep);
-    EXPECT_EQ(r.err.find("verified"), std::string::npos) << r.err;
+    EXPECT_TRUE(slurp(into / "sub" / "b.bin") == b);
+    EXPECT_EQ(report(rep)["verified"], false) << slurp(rep);
+    EXPECT_NE(r.err.find("ostrand: warning: " + (into / "sub" / "b.bin").string() +
+                         " was not verified: the server gave no BLAKE3 checksum for it\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("a.bin was not verified"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" over HTTPS, not verified\n"), std::string::npos) << r.err;
 }
 
 // A link put in place of a folder of the download while a range of its file arrives: the resume

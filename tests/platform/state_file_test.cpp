@@ -30,6 +30,39 @@ protected:
     fs::path dir;
 };
 
+// An output file the user named: a link another user planted in a shared folder is replaced and
+// what it leads to keeps its bytes; the user's own link and a device are written as they stand.
+TEST_F(StateFile, OutputFileReplacesAPlantedLinkOnly) {
+    const fs::path shared = dir / "shared", target = dir / "target";
+    fs::create_directories(shared);
+    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+    auto write_through = [](const fs::path& p) {
+        auto f = create_output_file(p, 0644);
+        if (!f) return f.error().chain_text();
+        const std::string text = "report";
+        EXPECT_TRUE(write_all(*f, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+        return std::string();
+    };
+    if (::geteuid() == 0) {  // only root can hand a link to another user
+        std::ofstream(target) << "kept whole";
+        fs::create_symlink(target, shared / "planted");
+        ASSERT_EQ(::lchown((shared / "planted").c_str(), 65534, 65534), 0);
+        EXPECT_EQ(write_through(shared / "planted"), "");
+        EXPECT_EQ(slurp(target), "kept whole");
+        EXPECT_FALSE(fs::is_symlink(shared / "planted"));
+        EXPECT_EQ(slurp(shared / "planted"), "report");
+    }
+    std::ofstream(target) << "older and longer";
+    fs::create_symlink(target, shared / "own");
+    EXPECT_EQ(write_through(shared / "own"), "");
+    EXPECT_TRUE(fs::is_symlink(shared / "own"));
+    EXPECT_EQ(slurp(target), "report");
+    EXPECT_EQ(write_through("/dev/null"), "");
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+    for (const auto& e : fs::directory_iterator(shared))
+        EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
+}
+
 TEST_F(StateFile, RoundTripLeavesOnlyThePrivateFile) {
     fs::path p = dir / "paths.json";
     ASSERT_TRUE(write_state_file(p, "first"));

@@ -257,6 +257,29 @@ TEST_F(HttpClientTest, SilentAnswerBreaksOffWithoutRequestLimit) {
     }
 }
 
+// A server that takes an upload's body a few KiB a second after its first MiB never falls silent,
+// yet the request ends with the floor's words; the time of the server's answer is not measured.
+TEST_F(HttpClientTest, TrickledUploadBreaksOffBelowTheFloor) {
+    server_->fault({{"method", "PUT"}, {"path", "/api/v1/upload"}, {"trickle_after", 1 << 20}, {"trickle_ms", 500}});
+    HttpSettings s;
+    s.low_speed = LowSpeedLimit{64 * 1024, 2s};
+    HttpRequest r = get("/api/v1/upload");
+    r.method = "PUT";
+    // More than any socket buffers hold, made as it is read.
+    auto body = std::make_shared<BodyStream>();
+    body->size = 64ull << 20;
+    body->read = [](std::span<std::uint8_t> buf) -> Result<std::size_t> {
+        std::fill(buf.begin(), buf.end(), std::uint8_t{'u'});
+        return buf.size();
+    };
+    r.body_stream = body;
+    auto answer = client(s)->send(r);
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_TRUE(answer.error().text.ends_with(
+        " failed: the body being sent broke off: less than 64 KiB/s went out for 2 s (too slow)"))
+        << answer.error().text;
+}
+
 TEST_F(HttpClientTest, CutBodyIsAnError) {
     server_->fault({{"path", "/api/v1/version"}, {"status", 200}, {"body", std::string(5000, 'x')}, {"cut_after", 100}});
     auto answer = client()->send(get("/api/v1/version"));

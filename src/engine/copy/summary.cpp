@@ -26,7 +26,9 @@ std::string copy_summary_line(const RunReport& r) {
     if (r.packets_sent != 0)
         line += fmt::format(", resent {:.2f}%, rtt {:.0f} ms", shown(r.retransmit_ratio) * 100,
                             std::nearbyint(shown(r.rtt_min_ms)));
-    if (r.verified) line += *r.verified ? ", BLAKE3 verified" : ", VERIFY FAILED";
+    // A check that failed ends the command with an error before this line: false here means that
+    // no check could be made.
+    if (r.verified) line += *r.verified ? ", BLAKE3 verified" : ", not verified";
     return line;
 }
 

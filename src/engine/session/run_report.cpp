@@ -9,6 +9,7 @@
 
 #include "engine/transport/units.hpp"
 #include "platform/build_version.hpp"
+#include "platform/state_file.hpp"
 
 namespace ostrand {
 
@@ -28,8 +29,10 @@ std::string run_report_json(const RunReport& report) {
 }
 
 Result<void> write_run_summary(const RunReport& report, const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return fail_os(fmt::format("cannot write {}", path.string()), errno, Retry::Local);
+    // A link at the path is replaced, never written through.
+    auto made = create_output_file(path, 0644);
+    if (!made) return fail(std::move(made).error().context(fmt::format("cannot write {}", path.string()), Retry::Local));
+    const int fd = made->release();
     std::string text = run_report_json(report);
     std::string_view rest = text;
     int err = 0;

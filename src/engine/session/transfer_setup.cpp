@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/notices.hpp"
+#include "platform/state_file.hpp"
 #include "platform/term.hpp"
 
 namespace ostrand {
@@ -36,8 +37,14 @@ Result<SendParams> open_log_file(const XferOpts& opts, std::optional<double> tim
         p.time_limit = time_limit_ns(*time_limit_s);
     }
     if (opts.log) {
-        std::FILE* f = std::fopen(opts.log->c_str(), "w");
-        if (f == nullptr) return fail_os(fmt::format("cannot create log {}", *opts.log), errno, Retry::Local);
+        // Written through the whole transfer: made afresh at once, so a link at the path is
+        // replaced rather than written through.
+        const std::string where = fmt::format("cannot create log {}", *opts.log);
+        auto made = create_output_file(*opts.log, 0666);
+        if (!made) return fail(std::move(made).error().context(where, Retry::Local));
+        std::FILE* f = ::fdopen(made->fd(), "w");
+        if (f == nullptr) return fail_os(where, errno, Retry::Local);
+        (void)made->release();
         std::shared_ptr<std::FILE> file(f, [](std::FILE* x) { std::fclose(x); });
         std::setvbuf(f, nullptr, _IOFBF, 8192);
         p.log = [file](const std::string& line) {

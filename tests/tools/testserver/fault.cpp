@@ -38,6 +38,8 @@ Fault fault_from_json(const nlohmann::json& j) {
     f.chunk = j.value("chunk", 0);
     f.chunk_delay_ms = j.value("chunk_delay_ms", 0);
     if (j.contains("cut_after")) f.cut_after = j["cut_after"].get<std::uint64_t>();
+    if (j.contains("trickle_after")) f.trickle_after = j["trickle_after"].get<std::uint64_t>();
+    f.trickle_ms = j.value("trickle_ms", std::uint64_t{1000});
     f.ignore_range = j.value("ignore_range", false);
     f.ignore_if_range = j.value("ignore_if_range", false);
     if (j.contains("range_shift")) {

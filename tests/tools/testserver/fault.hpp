@@ -12,6 +12,9 @@
 //    "close": true,            // the connection closes without any answer
 //    "chunk": 65536, "chunk_delay_ms": 20,   // the body in small, slow pieces
 //    "cut_after": 1000,        // the connection drops after this many body bytes
+//    "trickle_after": 1048576, "trickle_ms": 1000,  // after that many body bytes, one byte each
+//                              // trickle_ms (1000 when not given) to the end; of a PUT's request
+//                              // body, one read of at most 4 KiB each trickle_ms
 //    "ignore_range": true,     // a ranged file request gets 200 and the whole file
 //    "ignore_if_range": true,  // a package file's range is sent whatever version If-Range names
 //    "range_shift": [0, -10],  // the bytes sent: asked start and end moved by these (Content-Range says so)
@@ -52,6 +55,8 @@ struct Fault {
     std::uint64_t chunk = 0;
     std::uint64_t chunk_delay_ms = 0;
     std::optional<std::uint64_t> cut_after;
+    std::optional<std::uint64_t> trickle_after;
+    std::uint64_t trickle_ms = 1000;
     bool ignore_range = false;
     bool ignore_if_range = false;
     std::int64_t shift_start = 0;

@@ -61,6 +61,8 @@ void write_answer(const Answer& a, const std::optional<Fault>& fault, httplib::R
     std::uint64_t chunk = fault && fault->chunk ? fault->chunk : a.chunk ? a.chunk : kDefaultChunk;
     std::uint64_t delay_us = fault && fault->chunk_delay_ms ? fault->chunk_delay_ms * 1000 : a.chunk_delay_us;
     std::optional<std::uint64_t> cut = fault ? fault->cut_after : std::nullopt;
+    std::optional<std::uint64_t> trickle = fault ? fault->trickle_after : std::nullopt;
+    const std::uint64_t trickle_us = fault ? fault->trickle_ms * 1000 : 0;
     // A test plants a link while the client holds this answer half read.
     std::string hold = fault ? fault->hold_until_link : std::string();
     std::uint64_t hold_after = fault ? fault->hold_after : 0;
@@ -68,10 +70,17 @@ void write_answer(const Answer& a, const std::optional<Fault>& fault, httplib::R
     if (a.from_file) *fd = ::open(a.file_path.c_str(), O_RDONLY | O_CLOEXEC);
     res.set_content_provider(
         static_cast<std::size_t>(length), a.content_type,
-        [a, chunk, delay_us, cut, fd, hold, hold_after](std::size_t offset, std::size_t left, httplib::DataSink& sink) {
+        [a, chunk, delay_us, cut, trickle, trickle_us, fd, hold, hold_after](std::size_t offset, std::size_t left,
+                                                                             httplib::DataSink& sink) {
             if (cut && offset >= *cut) return false;
             std::size_t n = std::min<std::size_t>(left, chunk);
             if (cut) n = std::min<std::size_t>(n, *cut - offset);
+            if (trickle && offset < *trickle) n = std::min<std::size_t>(n, *trickle - offset);
+            if (trickle && offset >= *trickle) {
+                // A client that gave up has closed the connection: the write below fails and ends this.
+                std::this_thread::sleep_for(std::chrono::microseconds(trickle_us));
+                n = 1;
+            }
             if (!hold.empty() && offset < hold_after) n = std::min<std::size_t>(n, hold_after - offset);
             if (!hold.empty() && offset >= hold_after) {
                 const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
@@ -130,7 +139,9 @@ std::optional<std::string> query_param(const httplib::Request& req, const std::s
 
 void route(httplib::Server& server, Store& store, const std::string& method, const std::string& pattern,
            Endpoint endpoint) {
-    auto handler = [&store, endpoint](const httplib::Request& req, httplib::Response& res) {
+    // `early`: the fault taken before the body was read, when it was read here.
+    auto handle = [&store, endpoint](const httplib::Request& req, httplib::Response& res,
+                                     std::optional<std::optional<Fault>> early) {
         // The library would cut our answer down to the asked range and set its own Content-Range.
         const_cast<httplib::Request&>(req).ranges.clear();
 
@@ -149,7 +160,7 @@ void route(httplib::Server& server, Store& store, const std::string& method, con
         store.record({{"method", req.method}, {"path", req.path}, {"query", facts.query}, {"headers", headers},
                       {"body", req.body.substr(0, kLoggedBodyBytes)}, {"body_size", req.body.size()}});
 
-        std::optional<Fault> fault = store.take_fault(facts);
+        std::optional<Fault> fault = early ? std::move(*early) : store.take_fault(facts);
         if (fault && fault->delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));
         if (fault && fault->close) {
             ::shutdown(SSL_get_fd(req.ssl), SHUT_RDWR);
@@ -158,9 +169,31 @@ void route(httplib::Server& server, Store& store, const std::string& method, con
         Answer a = fault && fault->status ? scripted(*fault) : endpoint(req, fault ? &*fault : nullptr);
         write_answer(a, fault, res);
     };
+    auto handler = [handle](const httplib::Request& req, httplib::Response& res) { handle(req, res, std::nullopt); };
+    // An upload's body is read here rather than by the library, so that a fault can take it slowly:
+    // after `trickle_after` bytes, one read (of at most the library's 4 KiB) each `trickle_ms`.
+    auto reading = [&store, handle](const httplib::Request& req, httplib::Response& res,
+                                    const httplib::ContentReader& content) {
+        RequestFacts facts{req.method, req.path, raw_query(req), {}};
+        for (const auto& [k, v] : req.headers) {
+            std::string lk = k;
+            for (char& c : lk) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            facts.headers.emplace_back(lk, v);
+        }
+        std::optional<Fault> fault = store.take_fault(facts);
+        std::string body;
+        content([&](const char* data, std::size_t n) {
+            if (fault && fault->trickle_after && body.size() >= *fault->trickle_after)
+                std::this_thread::sleep_for(std::chrono::milliseconds(fault->trickle_ms));
+            body.append(data, n);
+            return true;
+        });
+        const_cast<httplib::Request&>(req).body = std::move(body);
+        handle(req, res, std::optional<std::optional<Fault>>(std::move(fault)));
+    };
     if (method == "GET") server.Get(pattern, handler);
     else if (method == "POST") server.Post(pattern, handler);
-    else if (method == "PUT") server.Put(pattern, handler);
+    else if (method == "PUT") server.Put(pattern, reading);
     else if (method == "DELETE") server.Delete(pattern, handler);
 }
 
