@@ -49,8 +49,9 @@ struct UploadFinish {
 
 std::string cannot_read(const std::filesystem::path& p) { return fmt::format("cannot read {}", p.string()); }
 
-Result<UploadView> create_upload(const ApiClient& api, const Ticket& t, const UploadEntry& entry, const FileMeta& meta) {
-    UploadAsk ask{upload_fingerprint(meta.size, meta.mtime_sec, meta.mtime_nsec), std::nullopt, meta.size};
+Result<UploadView> create_upload(const ApiClient& api, const Ticket& t, const UploadEntry& entry, const FileStamp& meta) {
+    UploadAsk ask{upload_fingerprint(meta.size, meta.mtime_sec, static_cast<std::uint32_t>(meta.mtime_nsec)),
+                  std::nullopt, meta.size};
     if (!entry.name.empty()) ask.path = entry.name;
     HttpRequest r = ticket_request(api, "POST", "/api/v1/transfers/ticket/uploads");
     set_ticket_header(r, t.s);
@@ -176,13 +177,10 @@ Result<std::string> upload_id_segment(const ApiClient& api, std::string_view id)
 Result<UploadOutcome> upload_file_parts(const ApiClient& api, const Ticket& t, const UploadEntry& entry,
                                         std::uint64_t connections, const std::atomic<bool>* stop,
                                         std::atomic<std::uint64_t>& counter, const HttpsProgress& progress) {
-    const FileStamp stamp = OST_TRY_CTX(path_stamp(entry.local), cannot_read(entry.local), Retry::Local);
-    const FileMeta meta = OST_TRY_CTX(path_meta(entry.local), cannot_read(entry.local), Retry::Local);
-    if (meta.size != stamp.size || meta.mtime_sec != stamp.mtime_sec || meta.mtime_nsec != stamp.mtime_nsec)
-        return std::unexpected(changed_while_sent(entry.local));
+    const FileStamp meta = OST_TRY_CTX(path_stamp(entry.local), cannot_read(entry.local), Retry::Local);
     UploadView view = OST_TRY(create_upload(api, t, entry, meta));
-    PartShared s{api,  t,     entry,   OST_TRY(upload_id_segment(api, view.id)), view.part_bytes, meta.size,
-                 stamp, counter, progress};
+    PartShared s{api, t, entry, OST_TRY(upload_id_segment(api, view.id)), view.part_bytes, meta.size, meta, counter,
+                 progress};
     {
         const std::uint64_t now = counter.fetch_add(view.received) + view.received;
         if (progress) progress(now);
@@ -199,7 +197,7 @@ Result<UploadOutcome> upload_file_parts(const ApiClient& api, const Ticket& t, c
     if (!checksum) return fail(cannot_read(entry.local), Retry::Local);
     // The checksum is of the file as it is now; the parts are of the file as it was.
     auto after = path_stamp(entry.local);
-    if (!after || *after != stamp) return std::unexpected(changed_while_sent(entry.local));
+    if (!after || *after != meta) return std::unexpected(changed_while_sent(entry.local));
     HttpRequest r = ticket_request(api, "POST", fmt::format("/api/v1/transfers/ticket/uploads/{}/finish", s.id_segment));
     set_ticket_header(r, t.s);
     set_json_body(r, json::to_json(UploadFinish{std::move(*checksum)}));
