@@ -12,6 +12,7 @@
 #include "api/answers.hpp"
 #include "api/url_text.hpp"
 #include "api/work_pool.hpp"
+#include "platform/file_stamp.hpp"
 #include "platform/fs.hpp"
 #include "proto/hex.hpp"
 #include "ticket/delta_calls.hpp"
@@ -48,8 +49,9 @@ struct UploadFinish {
 
 std::string cannot_read(const std::filesystem::path& p) { return fmt::format("cannot read {}", p.string()); }
 
-Result<UploadView> create_upload(const ApiClient& api, const Ticket& t, const UploadEntry& entry, const FileMeta& meta) {
-    UploadAsk ask{upload_fingerprint(meta.size, meta.mtime_sec, meta.mtime_nsec), std::nullopt, meta.size};
+Result<UploadView> create_upload(const ApiClient& api, const Ticket& t, const UploadEntry& entry, const FileStamp& meta) {
+    UploadAsk ask{upload_fingerprint(meta.size, meta.mtime_sec, static_cast<std::uint32_t>(meta.mtime_nsec)),
+                  std::nullopt, meta.size};
     if (!entry.name.empty()) ask.path = entry.name;
     HttpRequest r = ticket_request(api, "POST", "/api/v1/transfers/ticket/uploads");
     set_ticket_header(r, t.s);
@@ -82,6 +84,7 @@ struct PartShared {
     std::string id_segment;
     std::uint64_t part_bytes = 0;
     std::uint64_t size = 0;
+    FileStamp stamp;  // the file as the upload began; a part read from it otherwise is no part of it
     std::atomic<std::uint64_t>& counter;
     const HttpsProgress& progress;
     std::atomic<std::uint64_t> sent{0};
@@ -105,8 +108,11 @@ Result<void> put_upload_part(PartShared& s, std::uint64_t n) {
     blake3_hasher_init(&h);
     for (std::uint64_t off = 0; off < length;) {
         const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), length - off));
-        OST_TRY_CTX(read_exact(file, std::span(buf.data(), take), start + off), cannot_read(s.entry.local),
-                    Retry::Local);
+        auto got = read_exact(file, std::span(buf.data(), take), start + off);
+        if (!got) {
+            OST_TRY(check_unchanged(file, s.stamp, s.entry.local));
+            return fail(std::move(got).error().context(cannot_read(s.entry.local), Retry::Local));
+        }
         blake3_hasher_update(&h, buf.data(), take);
         off += take;
     }
@@ -130,8 +136,11 @@ Result<void> put_upload_part(PartShared& s, std::uint64_t n) {
         return take;
     };
     r.body_stream = stream;
-    HttpResponse answer = OST_TRY(send_api_request(s.api, r));
-    OST_TRY(read_api_answer(s.api, std::move(answer)));
+    auto answer = send_api_request(s.api, r);
+    // Looked at after the body went, whatever the server made of it: the part was read twice.
+    OST_TRY(check_unchanged(*shared_file, s.stamp, s.entry.local));
+    if (!answer) return std::unexpected(std::move(answer).error());
+    OST_TRY(read_api_answer(s.api, std::move(*answer)));
     s.sent += length;
     const std::uint64_t now = s.counter.fetch_add(length) + length;
     if (s.progress) s.progress(now);
@@ -168,9 +177,10 @@ Result<std::string> upload_id_segment(const ApiClient& api, std::string_view id)
 Result<UploadOutcome> upload_file_parts(const ApiClient& api, const Ticket& t, const UploadEntry& entry,
                                         std::uint64_t connections, const std::atomic<bool>* stop,
                                         std::atomic<std::uint64_t>& counter, const HttpsProgress& progress) {
-    const FileMeta meta = OST_TRY_CTX(path_meta(entry.local), cannot_read(entry.local), Retry::Local);
+    const FileStamp meta = OST_TRY_CTX(path_stamp(entry.local), cannot_read(entry.local), Retry::Local);
     UploadView view = OST_TRY(create_upload(api, t, entry, meta));
-    PartShared s{api, t, entry, OST_TRY(upload_id_segment(api, view.id)), view.part_bytes, meta.size, counter, progress};
+    PartShared s{api, t, entry, OST_TRY(upload_id_segment(api, view.id)), view.part_bytes, meta.size, meta, counter,
+                 progress};
     {
         const std::uint64_t now = counter.fetch_add(view.received) + view.received;
         if (progress) progress(now);
@@ -185,6 +195,9 @@ Result<UploadOutcome> upload_file_parts(const ApiClient& api, const Ticket& t, c
     if (!queue.empty()) return UploadOutcome{false, s.sent.load()};
     auto checksum = hash_file_blake3(entry.local, {});
     if (!checksum) return fail(cannot_read(entry.local), Retry::Local);
+    // The checksum is of the file as it is now; the parts are of the file as it was.
+    auto after = path_stamp(entry.local);
+    if (!after || *after != meta) return std::unexpected(changed_while_sent(entry.local));
     HttpRequest r = ticket_request(api, "POST", fmt::format("/api/v1/transfers/ticket/uploads/{}/finish", s.id_segment));
     set_ticket_header(r, t.s);
     set_json_body(r, json::to_json(UploadFinish{std::move(*checksum)}));

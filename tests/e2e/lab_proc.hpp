@@ -107,6 +107,8 @@ public:
         proc_ = std::make_unique<e2e::Proc>(argv);
     }
     void stop() { proc_.reset(); }
+    // SIGSTOP holds the listener where it is, unanswering; SIGCONT lets it go on.
+    void signal(int sig) { proc_->signal(sig); }
 
 private:
     std::unique_ptr<e2e::Proc> proc_;

@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include <fmt/format.h>
 
 #include "e2e/ticket_fixture.hpp"
@@ -321,6 +323,38 @@ TEST_F(TicketHttps, AKilledCopyIsFinishedWithOnlyWhatIsMissing) {
                                     {"capabilities", {"ticket-https", "data-probe", "route-handoff"}}}},
                        {"ticket_https", {{"rate", 8'000'000}, {"partBytes", 1'048'576}, {"maxInFlight", 2}}}});
     }
+}
+
+// A file edited in place after its first part went up is not finished with parts of two files:
+// the upload fails at once, naming the file, and the server is left without it.
+TEST_F(TicketHttps, AFileEditedWhileItIsUploadedFailsNamingIt) {
+    server_->load({{"version", {{"version", "2.16.0"}, {"minClient", {{"cli", "2.0.0"}, {"desktop", "2.0.0"}}},
+                                {"capabilities", {"ticket-https"}}}},
+                   {"ticket_https", {{"rate", 8'000'000}, {"partBytes", 1'048'576}, {"maxInFlight", 2}}}});
+    const fs::path src = local() / "huge.bin";
+    write(src, random_bytes(24'000'000, 5));
+    // Well away from any clock tick of the edit below, which then shows in the modification time.
+    fs::last_write_time(src, fs::last_write_time(src) - 1h);
+    const fs::path record = store() / ".huge.bin.ostrand-part.resume";
+    std::vector<std::string> argv{OSTRAND_BIN, "--ca-file", pki_.pem("ca").string(), "cp", "--transport", "https",
+                                  "--lanes", "2", "--ticket", ticket({{"v", 1}, {"d", "upload"}, {"n", "huge.bin"}}),
+                                  src.string()};
+    Proc p(argv, env());
+    auto end = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < end && slurp(record).find(R"("ranges":[[0,)") == std::string::npos)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_NE(slurp(record).find(R"("ranges":[[0,)"), std::string::npos) << p.err();
+    {
+        std::fstream f(src, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(1000);
+        f.write("edited", 6);
+    }
+    const auto rc = p.wait(180s);
+    ASSERT_TRUE(rc.has_value()) << p.err();
+    EXPECT_NE(*rc, 0) << p.err();
+    EXPECT_NE(p.err().find(src.string() + " changed while it was being sent"), std::string::npos) << p.err();
+    EXPECT_EQ(p.err().find("starting again"), std::string::npos) << p.err();
+    EXPECT_FALSE(fs::exists(store() / "huge.bin"));
 }
 
 // A download stopped over HTTPS is finished over UDP from the same part file, and the reverse.

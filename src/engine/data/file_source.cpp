@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "platform/file_io.hpp"
+#include "platform/file_stamp.hpp"
 #include "platform/text.hpp"
 #include "proto/hex.hpp"
 
@@ -36,6 +37,7 @@ Result<std::unique_ptr<FileSource>> file_source_from(File file, const std::files
     std::unique_ptr<FileSource> src(new FileSource());
     src->path_ = path;
     src->file_ = std::make_shared<const File>(std::move(file));
+    src->stamp_ = stamp_of(st);
     src->size_ = static_cast<std::uint64_t>(st.st_size);
     if (st.st_mtim.tv_sec >= 0) src->mtime_ = static_cast<std::int64_t>(st.st_mtim.tv_sec);
     src->verify_ = verify;
@@ -52,8 +54,11 @@ std::string FileSource::name() const {
 }
 
 StreamRead FileSource::file_read() const {
-    return [file = file_](std::span<std::uint8_t> dst, std::uint64_t pos) -> Result<void> {
+    // Every read is followed by a look at the file's stamp: bytes read after a change (or while it
+    // was under way) are reported as such, and so is a read that ran short because the file shrank.
+    return [file = file_, stamp = stamp_, path = path_](std::span<std::uint8_t> dst, std::uint64_t pos) -> Result<void> {
         auto r = pread_exact(file->get(), dst, pos);
+        OST_TRY(check_unchanged(*file, stamp, path));
         if (!r) return fail(std::move(r).error().context(fmt::format("read failed at byte {}", pos)));
         return {};
     };
@@ -75,6 +80,8 @@ Result<std::unique_ptr<SourceReader>> FileSource::reader() { return ahead_.reade
 
 Result<std::optional<std::string>> FileSource::finish() {
     ahead_.finish();
+    // Whatever the digest says of the bytes read, they are no copy of the file if it changed.
+    OST_TRY(check_unchanged(*file_, stamp_, path_));
     if (auto d = ahead_.digest()) return std::optional<std::string>(hex_encode(*d));
     if (ahead_.skipped_held() && known_digest_) return std::optional<std::string>(known_digest_);
     return std::optional<std::string>{};

@@ -8,6 +8,7 @@
 #include "engine/data/read_ahead.hpp"
 #include "engine/transport/source.hpp"
 #include "platform/fd.hpp"
+#include "platform/file_stamp.hpp"
 
 namespace ostrand {
 
@@ -39,6 +40,7 @@ private:
 
     std::filesystem::path path_;
     std::shared_ptr<const File> file_;
+    FileStamp stamp_;  // at open; the file has changed under the copy once it differs
     std::uint64_t size_ = 0;
     std::optional<std::int64_t> mtime_;
     bool verify_ = false;

@@ -9,6 +9,7 @@
 #include "engine/data/part_file.hpp"
 #include "platform/dirfs.hpp"
 #include "platform/file_io.hpp"
+#include "platform/file_stamp.hpp"
 #include "platform/state_file.hpp"
 
 namespace ostrand {
@@ -46,6 +47,13 @@ Result<void> open_slot_to_read(const TreeListing& l, const FileSlot& s, SlotCach
     return keep_tree_file(std::move(f), l.roots[s.root] / s.path, cache);
 }
 
+// The slot's file as the user named it: below the named folder, or the named file itself.
+std::filesystem::path shown_slot_path(const TreeListing& l, const FileSlot& s) {
+    const std::filesystem::path& root = l.roots[s.root];
+    if (s.path.empty()) return root;
+    return root == "." ? s.path : root / s.path;
+}
+
 }  // namespace
 
 Result<void> open_tree_file(const std::filesystem::path& root, const std::filesystem::path& rel, bool write,
@@ -77,7 +85,11 @@ Result<void> read_packed(const TreeListing& l, SlotCache& cache, std::span<std::
             cache.slot = si;
         }
         if (!cache.file.valid()) return fail("no file in slot");
-        OST_TRY(pread_exact(cache.file.fd(), dst.subspan(done, piece), x - s.start));
+        auto r = pread_exact(cache.file.fd(), dst.subspan(done, piece), x - s.start);
+        // A file read for sending is looked at after each read: a change, even one that left the
+        // read whole, would mix old and new bytes in the copy.
+        if (s.stamp) OST_TRY(check_unchanged(cache.file, *s.stamp, shown_slot_path(l, s)));
+        if (!r) return std::unexpected(std::move(r).error());
         done += piece;
     }
     return {};

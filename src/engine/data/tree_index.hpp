@@ -13,6 +13,7 @@
 
 #include "platform/error.hpp"
 #include "platform/fd.hpp"
+#include "platform/file_stamp.hpp"
 #include "proto/json.hpp"
 
 namespace ostrand {
@@ -56,6 +57,8 @@ struct FileSlot {
     std::int64_t mtime = 0;
     std::uint64_t start = 0;
     std::uint32_t mode = kEntryMode;
+    // The file as listed for sending: once its reads find it otherwise, it changed under the copy.
+    std::optional<FileStamp> stamp;
 };
 
 struct FolderRec {

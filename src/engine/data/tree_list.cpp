@@ -91,7 +91,7 @@ Result<void> walk_dir(std::size_t r, const File& dir, const std::filesystem::pat
         }
         auto size = static_cast<std::uint64_t>(st.st_size);
         b.entries.push_back(IndexEnt{wire_text, size, kEntryMode, mtime_of(st), false});
-        b.listing.slots.push_back(FileSlot{rel, r, size, mtime_of(st), b.listing.total, kEntryMode});
+        b.listing.slots.push_back(FileSlot{rel, r, size, mtime_of(st), b.listing.total, kEntryMode, stamp_of(st)});
         b.listing.total += size;
     }
     return {};
@@ -140,7 +140,7 @@ Result<void> add_entry(std::size_t i, const std::filesystem::path& p, const stru
     }
     auto size = static_cast<std::uint64_t>(st.st_size);
     b.entries.push_back(IndexEnt{own, size, kEntryMode, mtime_of(st), false});
-    b.listing.slots.push_back(FileSlot{at.disk, i, size, mtime_of(st), b.listing.total, kEntryMode});
+    b.listing.slots.push_back(FileSlot{at.disk, i, size, mtime_of(st), b.listing.total, kEntryMode, stamp_of(st)});
     b.listing.total += size;
     return {};
 }

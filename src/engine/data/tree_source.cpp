@@ -40,7 +40,7 @@ Result<void> TreeSource::start(std::uint64_t block_size) {
     auto thread_read = [l = listing_]() -> StreamRead {
         return [l, cache = std::make_shared<SlotCache>()](std::span<std::uint8_t> dst, std::uint64_t pos) -> Result<void> {
             auto r = read_packed(*l, *cache, dst, pos);
-            if (!r) return fail(fmt::format("read failed at packed byte {}: {}", pos, r.error().chain_text()));
+            if (!r) return fail(std::move(r).error().context(fmt::format("read failed at packed byte {}", pos)));
             return {};
         };
     };

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
 #include <sys/stat.h>
 #include <thread>
 #include <utime.h>
 
+#include "platform/retry_class.hpp"
 #include "sink_driver.hpp"
 
 namespace ostrand {
@@ -166,17 +169,66 @@ TEST_F(FileSourceTest, LinkIsFollowedAndOldMtimeIsAbsent) {
     EXPECT_FALSE((*open_file_source(path, true))->mtime().has_value());
 }
 
-TEST_F(FileSourceTest, FileShortenedAfterOpenFailsAfterEarlierRuns) {
-    auto path = dir_ / "shrinks";
-    write_file(path, pattern(3 * kRun));
-    auto src = *open_file_source(path, true);
-    ASSERT_EQ(::truncate(path.c_str(), kRun + 100), 0);
-    ASSERT_TRUE(src->start(kBlock));
-    auto d = drain(*src, 1);
-    ASSERT_TRUE(d.error);
-    EXPECT_EQ(d.error->chain_text(), fmt::format("read failed at byte {}: short read", kRun));
-    EXPECT_EQ(d.run_offsets, std::vector<std::uint64_t>{0});
-    EXPECT_FALSE(src->finish()->has_value());
+// Every byte of the in-order read of the streams, a block at a time; the first error, if any.
+std::optional<Error> read_in_order(FileSource& src) {
+    std::vector<std::uint8_t> got(kBlock);
+    for (std::uint64_t off = 0; off < *src.size();) {
+        const std::uint64_t n = std::min<std::uint64_t>(got.size(), *src.size() - off);
+        auto r = src.read(off, std::span(got).first(n));
+        if (!r) return r.error();
+        if (*r) off += n;
+    }
+    return std::nullopt;
+}
+
+// A file written to after it was opened is no file to confirm, whether the write lands before
+// its reads (which it may leave whole, or run short) or after the last of them (the lanes then
+// had bytes that agree with each other and with the digest, but not with the file).
+TEST_F(FileSourceTest, FileChangedAfterOpenFailsNamingIt) {
+    auto rewrite = [](const std::filesystem::path& p) {
+        std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(kRun + 5);
+        f.write("changed", 7);
+    };
+    auto grow = [](const std::filesystem::path& p) { std::ofstream(p, std::ios::app | std::ios::binary) << "more"; };
+    auto shrink = [](const std::filesystem::path& p) { ASSERT_EQ(::truncate(p.c_str(), kRun + 100), 0); };
+    struct Case {
+        const char* what;
+        std::function<void(const std::filesystem::path&)> change;
+        bool before_reads;
+        bool lanes;  // else the in-order read of the streams
+    } cases[] = {
+        {"rewritten before its reads, lanes", rewrite, true, true},
+        {"rewritten before its reads, in order", rewrite, true, false},
+        {"grown before its reads", grow, true, true},
+        {"shrunk before its reads", shrink, true, false},
+        {"rewritten after its reads, lanes", rewrite, false, true},
+        {"grown after its reads, in order", grow, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto path = dir_ / "edited.bin";
+        write_file(path, pattern(3 * kRun));
+        // A clock tick apart from any later write, which a change of the modification time then shows.
+        struct utimbuf old {1'000'000'000, 1'000'000'000};
+        ASSERT_EQ(::utime(path.c_str(), &old), 0);
+        const std::string want = path.string() + " changed while it was being sent";
+        auto src = *open_file_source(path, true);
+        if (c.before_reads) c.change(path);
+        ASSERT_TRUE(src->start(kBlock));
+        std::optional<Error> err = c.lanes ? drain(*src, 3).error : read_in_order(*src);
+        if (c.before_reads) {
+            ASSERT_TRUE(err);
+            EXPECT_EQ(err->chain_text(), want);
+        } else {
+            EXPECT_FALSE(err) << err->chain_text();
+            c.change(path);
+        }
+        auto fin = src->finish();
+        ASSERT_FALSE(fin);
+        EXPECT_EQ(fin.error().chain_text(), want);
+        EXPECT_EQ(retry_class(fin.error()), Retry::LocalFinal);
+    }
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ TEST_F(Payload, ReadsAcrossTheIndexAndFiles) {
     SlotCache c2;
     auto shrunk = read_packed(l, c2, one, L + 21);
     ASSERT_FALSE(shrunk);
-    EXPECT_EQ(shrunk.error().chain_text(), "short read");
+    EXPECT_EQ(shrunk.error().chain_text(), (dir_ / "src" / "f").string() + " changed while it was being sent");
 }
 
 TEST_F(Payload, RefusesALinkInPlaceOfAFile) {

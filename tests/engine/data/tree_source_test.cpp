@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
+#include <utime.h>
 
 #include "engine/data/sink_choice.hpp"
 #include "engine/data/source_choice.hpp"
 #include "engine/data/tree_source.hpp"
+#include "platform/retry_class.hpp"
 #include "sink_driver.hpp"
 #include "tree_driver.hpp"
 
@@ -93,6 +96,34 @@ TEST_F(TreeSourceTest, AFileRemovedAfterListingFailsItsRunInOrder) {
     ASSERT_FALSE(bytes);
     EXPECT_TRUE(bytes.error().chain_text().starts_with("read failed at packed byte 0: ")) << bytes.error().chain_text();
     EXPECT_FALSE(*src->finish());
+}
+
+// A file of the folder written to after the listing fails the payload with its own name, whether
+// the write left its read whole or the file grew past what the index says of it.
+TEST_F(TreeSourceTest, AFileChangedAfterListingFailsNamingIt) {
+    struct Case {
+        const char* rel;
+        std::ios::openmode how;
+    } cases[] = {
+        {"sub/s", std::ios::in | std::ios::out},
+        {"big", std::ios::app},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rel);
+        const auto file = dir_ / "t" / c.rel;
+        write_file(file, pattern(5000, 4));
+        // A clock tick apart from the write below, which a change of the modification time then shows.
+        struct utimbuf old {1'000'000'000, 1'000'000'000};
+        ASSERT_EQ(::utime(file.c_str(), &old), 0);
+        auto src = *open_tree_source({dir_ / "t"}, true, false);
+        std::fstream(file, c.how | std::ios::binary).write("changed", 7);
+        auto bytes = drain(*src, 100);
+        ASSERT_FALSE(bytes);
+        EXPECT_TRUE(bytes.error().chain_text().ends_with(file.string() + " changed while it was being sent"))
+            << bytes.error().chain_text();
+        EXPECT_TRUE(is_final(retry_class(bytes.error())));
+        EXPECT_FALSE(*src->finish());
+    }
 }
 
 TEST_F(TreeSourceTest, InOrderReadAndStateErrors) {
