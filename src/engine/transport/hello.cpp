@@ -297,4 +297,25 @@ Result<void> resend_hello_reply(Conn& c, std::span<const std::uint8_t> datagram)
     return udp_send(c.socket, c.peer, st.reply, false, 0);
 }
 
+void answer_hello_repeats(Conn& lane0, const std::function<bool()>& done) {
+    // Short enough that the lanes' end is seen soon, long enough to cost nothing while they come.
+    constexpr std::uint64_t kLook = 20'000'000;
+    RecvBatch batch = new_recv_batch(1, kMaxLaneDatagram);
+    // One datagram at a time, so that nothing after a hello is taken from the lane's loop.
+    batch.buffers.resize(1);
+    batch.meta.resize(1);
+    batch.slots.resize(1);
+    std::array<std::uint8_t, kHeaderLen> head{};
+    while (!done()) {
+        if (!wait_input(lane0.socket, kLook)) continue;
+        const std::size_t n = peek_input(lane0.socket, head);
+        if (n == 0) continue;
+        if (n < kHeaderLen || (head[0] & 0x0f) != static_cast<std::uint8_t>(PacketType::Hello)) return;
+        auto got = udp_receive(lane0.socket, batch);
+        if (!got) return;
+        for (std::size_t i = 0; i < *got; ++i)
+            batch.each_datagram(i, [&](std::span<std::uint8_t> d) { (void)resend_hello_reply(lane0, d); });
+    }
+}
+
 }  // namespace ostrand

@@ -102,4 +102,10 @@ std::vector<std::uint8_t> build_hello_reply(PacketKey& reply_key, std::uint64_t 
 // its datagram size, which must be the size this side took.
 Result<void> resend_hello_reply(Conn& c, std::span<const std::uint8_t> datagram);
 
+// Answers the repeats of lane 0's accepted hello while the session's further lanes are awaited:
+// a client whose reply was lost repeats that hello and opens no further lane until it is
+// answered. Returns once `done` holds, or once a datagram other than a hello waits (the client
+// has its reply), which is left for the lane's loop.
+void answer_hello_repeats(Conn& lane0, const std::function<bool()>& done);
+
 }  // namespace ostrand
