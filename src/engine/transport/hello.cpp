@@ -60,6 +60,7 @@ Result<HelloResult> udp_hello(LaneSocket socket, const SockAddr& server, const K
 
     std::vector<std::uint8_t> reply;
     std::optional<Key32> master;
+    std::optional<std::uint64_t> busy_since;  // when a busy listener first said so
     for (std::uint64_t k = 0; !master; ++k) {
         if (stop.stop_requested()) return fail("stopped while waiting for the server");
         bool sent = false;
@@ -101,12 +102,22 @@ Result<HelloResult> udp_hello(LaneSocket socket, const SockAddr& server, const K
                     Key32 m = derive_session_master(shared, cnonce, hello_nonce(d));
                     PacketKey rk = derive_reply_key(m);
                     if (!open_hello_datagram(rk, d)) return;
+                    // Sealed under this hello's own nonce: only a holder of the key can have said it.
+                    if (first && read_hello_body(d).error == kListenerBusy) {
+                        if (!busy_since) busy_since = now_ns();
+                        return;
+                    }
                     master = m;
                     reply.assign(d.begin(), d.end());
                 });
             }
         }
-        if (!master && now_ns() - start > deadline_ns)
+        if (master) break;
+        const std::uint64_t now = now_ns();
+        if (busy_since && (now - *busy_since >= kBusyPatience || now - start > deadline_ns))
+            return fail(Error::peer(fmt::format("the listener at {} is busy with another copy", server.to_string()))
+                            .retry(Retry::Again));
+        if (now - start > deadline_ns)
             return failf("no answer from {} over UDP. Check that UDP port {} is open on the server and that "
                          "nothing blocks UDP on the path",
                          server.to_string(), server.port());
@@ -316,6 +327,38 @@ void answer_hello_repeats(Conn& lane0, const std::function<bool()>& done) {
         for (std::size_t i = 0; i < *got; ++i)
             batch.each_datagram(i, [&](std::span<std::uint8_t> d) { (void)resend_hello_reply(lane0, d); });
     }
+}
+
+BusyAnswer::BusyAnswer(const Key32& shared, std::span<const std::uint8_t, kNonceLen> session_nonce) : shared_(shared) {
+    std::copy(session_nonce.begin(), session_nonce.end(), session_nonce_.begin());
+}
+
+bool BusyAnswer::take(std::span<const std::uint8_t> d, const SockAddr& from, LaneSocket& port) {
+    auto h = hello_header(d, PacketType::Hello);
+    if (!h || (h->flags & 1) != 0) return false;
+    auto nonce = hello_nonce(d);
+    if (std::equal(nonce.begin(), nonce.end(), session_nonce_.begin())) return false;
+    const std::uint64_t now = now_ns();
+    if (now - window_start_ >= 1'000'000'000) {
+        window_start_ = now;
+        opened_ = 0;
+    }
+    if (opened_ >= kOpensPerSecond) return true;
+    ++opened_;
+    std::vector<std::uint8_t> hello(d.begin(), d.end());
+    PacketKey hello_key = derive_hello_keys(shared_, nonce);
+    if (!open_hello_datagram(hello_key, hello)) return true;
+    std::array<std::uint8_t, kNonceLen> cnonce{};
+    std::copy(nonce.begin(), nonce.end(), cnonce.begin());
+    std::array<std::uint8_t, kNonceLen> snonce{};
+    random_bytes(snonce);
+    PacketKey reply_key = derive_reply_key(derive_session_master(shared_, cnonce, snonce));
+    HelloAnswer busy;
+    busy.error = std::string(kListenerBusy);
+    auto reply = build_hello_reply(reply_key, 0, h->lane, snonce, hello.size(), 0, {}, busy);
+    if (!reply.empty()) (void)udp_send(port, from, reply, false, 0);
+    trace("hello from {} answered: busy", from.to_string());
+    return true;
 }
 
 }  // namespace ostrand
