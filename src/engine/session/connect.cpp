@@ -230,8 +230,9 @@ Result<Transport> connect_transport(const SockAddr& peer, const std::optional<So
 
 namespace {
 
-// Three hellos and their windows.
-constexpr std::uint64_t kRefusedGraceNs = 3 * kHelloWindow;
+// Eight hellos and their windows: at 20 % loss each way, about three in ten thousand sessions
+// see none of their replies in that time.
+constexpr std::uint64_t kRefusedGraceNs = 8 * kHelloWindow;
 
 }  // namespace
 

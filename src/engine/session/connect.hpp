@@ -54,7 +54,8 @@ Result<Transport> connect_transport(const SockAddr& peer, const std::optional<So
 
 // connect_transport to a lab listener at `addr`, which holds TCP on the UDP port's number: while
 // the hello runs, a connection to that TCP port is tried, and its refusal (which, unlike an ICMP
-// error, nobody off the path can forge) ends the copy at once: "nothing listens at {}", Final.
+// error, nobody off the path can forge) ends a hello that has heard nothing in a few tries:
+// "nothing listens at {}", Final.
 Result<Transport> connect_listener(const SockAddr& addr, const std::optional<SockAddr>& tcp_addr, const Key32& key,
                                    const XferOpts& opts, const ListenerRequest& request);
 

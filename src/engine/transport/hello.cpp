@@ -61,8 +61,15 @@ Result<HelloResult> udp_hello(LaneSocket socket, const SockAddr& server, const K
     std::vector<std::uint8_t> reply;
     std::optional<Key32> master;
     std::optional<std::uint64_t> busy_since;  // when a busy listener first said so
+    auto busy = [&] {
+        return fail(Error::peer(fmt::format("the listener at {} is busy with another copy", server.to_string()))
+                        .retry(Retry::Again));
+    };
     for (std::uint64_t k = 0; !master; ++k) {
-        if (stop.stop_requested()) return fail("stopped while waiting for the server");
+        if (stop.stop_requested()) {
+            if (busy_since) return busy();
+            return fail("stopped while waiting for the server");
+        }
         bool sent = false;
         for (std::size_t s : schedule.attempt(k)) {
             fields.size = static_cast<std::uint32_t>(s);
@@ -114,9 +121,7 @@ Result<HelloResult> udp_hello(LaneSocket socket, const SockAddr& server, const K
         }
         if (master) break;
         const std::uint64_t now = now_ns();
-        if (busy_since && (now - *busy_since >= kBusyPatience || now - start > deadline_ns))
-            return fail(Error::peer(fmt::format("the listener at {} is busy with another copy", server.to_string()))
-                            .retry(Retry::Again));
+        if (busy_since && (now - *busy_since >= kBusyPatience || now - start > deadline_ns)) return busy();
         if (now - start > deadline_ns)
             return failf("no answer from {} over UDP. Check that UDP port {} is open on the server and that "
                          "nothing blocks UDP on the path",
