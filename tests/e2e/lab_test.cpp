@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/lab_proc.hpp"
+#include "platform/tcp.hpp"
 #include "support/test_bytes.hpp"
 
 namespace {
@@ -293,6 +294,26 @@ TEST_F(LabCopy, TcpStreamsToTheListener) {
     EXPECT_NE(up.err.find(" over Ostrand (TCP) x3, BLAKE3 verified"), std::string::npos) << up.err;
     EXPECT_EQ(slurp(root / "in" / "t.bin"), slurp(root / "t.bin"));
     EXPECT_TRUE(l.wait_lines("over TCP x3: ", 1)) << l.err();
+}
+
+// More connections that never send a hello than the listener keeps waiting at once: they hold no
+// thread, and the keyed streams that come after them get through on the first try.
+TEST_F(LabCopy, TcpStreamsGetThroughHundredsOfIdleConnections) {
+    Listener l(key, {"--dir", (root / "in").string()});
+    ASSERT_NE(l.port(), 0) << l.err();
+    const auto at = ostrand::SockAddr::loopback(AF_INET, static_cast<std::uint16_t>(l.port()));
+    std::vector<ostrand::Fd> idle;
+    for (int i = 0; i < 600; ++i) {
+        auto c = ostrand::tcp_connect(at, 10s);
+        ASSERT_TRUE(c) << i << ": " << c.error().chain_text();
+        idle.push_back(std::move(*c));
+    }
+    write_random(root / "t.bin", 2'000'000, 16);
+    Ran up = run({"cp", "--key-file", key.string(), "--transport", "tcp", "--lanes", "4", "--no-retry",
+                  (root / "t.bin").string(), l.url()},
+                 state_env());
+    ASSERT_EQ(up.rc, 0) << up.err;
+    EXPECT_EQ(slurp(root / "in" / "t.bin"), slurp(root / "t.bin"));
 }
 
 TEST_F(LabCopy, ListenerStartChecks) {

@@ -1,5 +1,5 @@
-// Whole-session retry and resume against a listener: a listener that goes away and comes back,
-// and a client killed midway whose next copy sends only the rest.
+// Whole-session retry and resume against a listener: a port where nothing listens, a listener busy
+// with another copy, and a client killed midway whose next copy sends only the rest.
 
 #include <gtest/gtest.h>
 
@@ -29,27 +29,54 @@ bool wait_for(const std::function<bool()>& ok, std::chrono::milliseconds limit) 
 
 class ListenRetry : public LabDir {};
 
-TEST_F(ListenRetry, CopyWaitsForAListenerThatComesBack) {
-    // The listener comes back on the same number: one that nothing else takes while it is away.
+// A refused connection to the listener's TCP port, which nobody off the path can forge, means that
+// nothing listens there: the copy says so at once, blames no key file and does not try again.
+TEST_F(ListenRetry, CopyToAPortWhereNothingListensEndsAtOnceSayingSo) {
     ostrand::testing::ReservedPort reserved;
     ASSERT_NE(reserved.port(), 0);
-    Listener l(key, {"--dir", (root / "in").string()}, {}, reserved.port());
+    const std::string at = "127.0.0.1:" + std::to_string(reserved.port());
+    write_random(root / "r.bin", 1000, 11);
+    for (std::string transport : {"auto", "udp", "tcp"}) {
+        e2e::Proc cp({OSTRAND_BIN, "cp", "--key-file", key.string(), "--transport", transport, (root / "r.bin").string(),
+                      "ostrand://" + at + "/"},
+                     state_env());
+        // Far below the first retry pause and the hello's own deadline.
+        auto rc = cp.wait(30s);
+        ASSERT_TRUE(rc.has_value()) << transport << ": " << cp.err();
+        EXPECT_NE(*rc, 0) << transport;
+        EXPECT_NE(cp.err().find("nothing listens at " + at), std::string::npos) << transport << ": " << cp.err();
+        EXPECT_EQ(cp.err().find("key file"), std::string::npos) << transport << ": " << cp.err();
+        EXPECT_EQ(cp.err().find("try 1 stopped"), std::string::npos) << transport << ": " << cp.err();
+    }
+}
+
+// The listener serves one copy at a time: a second client hears at once that it is busy, and its
+// retry waits until the first copy is done, then resumes nothing and sends the whole file.
+TEST_F(ListenRetry, ASecondCopyIsToldTheListenerIsBusyAndGetsThroughOnceTheFirstEnds) {
+    Listener l(key, {"--dir", (root / "in").string()});
     ASSERT_NE(l.port(), 0) << l.err();
-    l.stop();
-    write_random(root / "r.bin", 200'000, 11);
-    e2e::Proc cp({OSTRAND_BIN, "cp", "--key-file", key.string(), (root / "r.bin").string(), l.url("r.bin"), "--json",
-                  (root / "r.json").string()},
-                 state_env());
-    ASSERT_TRUE(wait_for([&] { return cp.err().find("ostrand: try 1 stopped (") != std::string::npos; }, 30s))
-        << cp.err();
-    l.restart_on_same_port(key, {"--dir", (root / "in").string()});
-    auto rc = cp.wait(60s);
-    ASSERT_EQ(rc, std::optional<int>(0)) << cp.err();
-    EXPECT_NE(cp.err().find("; starting again in 1 s, keeping what is already there"), std::string::npos) << cp.err();
-    EXPECT_EQ(slurp(root / "in" / "r.bin"), slurp(root / "r.bin"));
-    std::string json = slurp(root / "r.json");
+    // Long enough at this rate that the second copy starts well inside it, even on a loaded machine.
+    write_random(root / "big.bin", 30'000'000, 21);
+    write_random(root / "small.bin", 200'000, 22);
+    e2e::Proc first({OSTRAND_BIN, "cp", "--key-file", key.string(), "--max-rate", "16m", (root / "big.bin").string(),
+                     l.url("big.bin")},
+                    state_env());
+    ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(root / "in" / ".big.bin.ostrand-part.resume"); }, 60s))
+        << first.err();
+    e2e::Proc second({OSTRAND_BIN, "cp", "--key-file", key.string(), (root / "small.bin").string(), l.url("small.bin"),
+                      "--json", (root / "s.json").string()},
+                     state_env());
+    const std::string busy = "the listener at 127.0.0.1:" + std::to_string(l.port()) + " is busy with another copy";
+    ASSERT_TRUE(wait_for([&] { return second.err().find(busy) != std::string::npos; }, 60s)) << second.err();
+    EXPECT_NE(second.err().find("ostrand: try 1 stopped ("), std::string::npos) << second.err();
+    EXPECT_FALSE(std::filesystem::exists(root / "in" / "big.bin"));
+    ASSERT_EQ(first.wait(180s), std::optional<int>(0)) << first.err();
+    ASSERT_EQ(second.wait(300s), std::optional<int>(0)) << second.err();
+    EXPECT_EQ(second.err().find("key file"), std::string::npos) << second.err();
+    EXPECT_EQ(slurp(root / "in" / "big.bin"), slurp(root / "big.bin"));
+    EXPECT_EQ(slurp(root / "in" / "small.bin"), slurp(root / "small.bin"));
+    std::string json = slurp(root / "s.json");
     EXPECT_NE(json.find("\"attempts\""), std::string::npos) << json;
-    EXPECT_NE(json.find("\"n\": 2"), std::string::npos) << json;
 }
 
 TEST_F(ListenRetry, KilledClientResumesWithTheRest) {

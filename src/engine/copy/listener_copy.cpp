@@ -24,7 +24,9 @@ bool same_host(std::string_view a, std::string_view b) { return equal_ascii_igno
 // here looks like a closed port: a copy that never reached the listener says so at its end. Marked,
 // so that its words about the key file do not read as a failure retrying cannot help.
 void note_key_mismatch(RetryOutcome& out) {
-    if (!out.error || is_permanent_error(*out.error) || !out.report.transport.empty()) return;
+    // A keyed answer of the listener (that it is busy, for one) shows the key is right.
+    if (!out.error || is_permanent_error(*out.error) || out.error->has(ErrorKind::Peer) || !out.report.transport.empty())
+        return;
     out.error = std::move(*out.error).caused_by(
         Error::msg("a listener started with another key file fails in just this way, so check that both sides use "
                    "the same key file")

@@ -1,6 +1,9 @@
 #include "engine/session/connect.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -12,6 +15,7 @@
 #include "engine/transport/net.hpp"
 #include "engine/transport/stream_handshake.hpp"
 #include "platform/notices.hpp"
+#include "platform/poll.hpp"
 #include "platform/random.hpp"
 #include "platform/term.hpp"
 #include "platform/trace.hpp"
@@ -79,20 +83,20 @@ Result<std::vector<Conn>> connect_udp_lanes(Conn lane0, const SockAddr& peer, co
 
 Result<std::vector<Conn>> connect_lanes(const SockAddr& peer, const Key32& key, const XferOpts& opts,
                                         std::uint64_t deadline_ns, const std::vector<std::uint32_t>& ids,
-                                        const ListenerRequest& request) {
+                                        const ListenerRequest& request, std::stop_token stop) {
     const std::uint64_t wanted = opts.lanes == 0 ? 1 : std::min<std::uint64_t>(opts.lanes, kMaxLanes);
     if (!ids.empty()) {
         std::size_t lanes = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, ids.size()));
         // The far side already named the session's lane ids: lane 0 names the first of them.
         LaneSocket s = OST_TRY(client_socket(peer));
-        HelloResult h = OST_TRY(udp_hello(std::move(s), peer, key, opts.mtu, deadline_ns, lanes, false, ids[0], {}));
+        HelloResult h = OST_TRY(udp_hello(std::move(s), peer, key, opts.mtu, deadline_ns, lanes, false, ids[0], {}, stop));
         trace("lane 0 connected ({} lanes, one port)", lanes);
         return connect_udp_lanes(std::move(h.conn), peer, key, ids, lanes);
     }
     std::uint32_t conn_id = random_conn_id();
     LaneSocket s = OST_TRY(client_socket(peer));
     HelloRequest req{request.paths, rate_cap(opts.max_rate), request.target};
-    HelloResult h = OST_TRY(udp_hello(std::move(s), peer, key, opts.mtu, deadline_ns, wanted, true, conn_id, req));
+    HelloResult h = OST_TRY(udp_hello(std::move(s), peer, key, opts.mtu, deadline_ns, wanted, true, conn_id, req, stop));
     if (!request.empty()) OST_TRY(check_listener_reply(h.outcome, request));
     std::size_t lanes = std::min<std::size_t>(h.outcome.ids.size(), static_cast<std::size_t>(h.outcome.lanes));
     lanes = std::max<std::size_t>(lanes, 1);
@@ -186,12 +190,13 @@ Result<StreamTransport> open_ssh_streams(const SshLogin& login, std::size_t coun
 
 Result<Transport> connect_transport(const SockAddr& peer, const std::optional<SockAddr>& tcp_addr,
                                     const std::optional<SshLogin>& login, const Key32& key, const XferOpts& opts,
-                                    const std::vector<std::uint32_t>& ids, const ListenerRequest& request) {
+                                    const std::vector<std::uint32_t>& ids, const ListenerRequest& request,
+                                    std::stop_token stop) {
     const std::uint32_t conn_id = ids.empty() ? 0 : ids.front();
     const std::size_t streams = static_cast<std::size_t>(std::clamp<std::uint64_t>(opts.streams, 1, 64));
     switch (opts.transport) {
     case TransportChoice::Udp:
-        return Transport(OST_TRY(connect_lanes(peer, key, opts, kHelloDeadlineNs, ids, request)));
+        return Transport(OST_TRY(connect_lanes(peer, key, opts, kHelloDeadlineNs, ids, request, stop)));
     case TransportChoice::Ssh:
         if (!login) return fail("--transport ssh needs an SSH login (not --connect)");
         return Transport(OST_TRY(open_ssh_streams(*login, streams, key, conn_id, peer)));
@@ -201,13 +206,14 @@ Result<Transport> connect_transport(const SockAddr& peer, const std::optional<So
     default: break;
     }
     user_line(opts, fmt::format("connecting to {} over {}", peer.to_string(), kUdpLabel));
-    auto lanes = connect_lanes(peer, key, opts, kAutoHelloDeadlineNs, ids, request);
+    auto lanes = connect_lanes(peer, key, opts, kAutoHelloDeadlineNs, ids, request, stop);
     if (lanes) {
         user_line(opts, fmt::format("connected over {} on {} lanes; waiting for the other side to start", kUdpLabel,
                                     lanes->size()));
         return Transport(std::move(*lanes));
     }
-    if (!request.empty()) return std::unexpected(std::move(lanes).error());
+    if (!request.empty() || lanes.error().has(ErrorKind::Peer) || stop.stop_requested())
+        return std::unexpected(std::move(lanes).error());
     user_line(opts, fmt::format("{} did not get through ({}); trying {}", kUdpLabel, lanes.error().chain_text(), kTcpLabel));
     if (tcp_addr) {
         user_line(opts, fmt::format("connecting to {} over {}", tcp_addr->to_string(), kTcpLabel));
@@ -223,6 +229,40 @@ Result<Transport> connect_transport(const SockAddr& peer, const std::optional<So
         return Transport(OST_TRY(open_ssh_streams(*login, streams, key, conn_id, peer)));
     }
     return failf("neither {} nor {} reached {}", kUdpLabel, kTcpLabel, peer.to_string());
+}
+
+namespace {
+
+// Eight hellos and their windows: at 20 % loss each way, about three in ten thousand sessions
+// see none of their replies in that time.
+constexpr std::uint64_t kRefusedGraceNs = 8 * kHelloWindow;
+
+}  // namespace
+
+Result<Transport> connect_listener(const SockAddr& addr, const std::optional<SockAddr>& tcp_addr, const Key32& key,
+                                   const XferOpts& opts, const ListenerRequest& request) {
+    std::stop_source hello_stop;
+    std::atomic<bool> refused{false};
+    std::jthread probe([&](std::stop_token stop) {
+        auto c = connect_tcp(addr, stop);
+        if (c || c.error().os_errno() != ECONNREFUSED) return;
+        // A relay or a port forward may carry the listener's UDP alone: the hello has a few tries
+        // of its own before the refusal ends it.
+        const std::uint64_t until = now_ns() + kRefusedGraceNs;
+        while (!stop.stop_requested() && now_ns() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (stop.stop_requested()) return;
+        refused = true;
+        hello_stop.request_stop();
+    });
+    auto t = connect_transport(addr, tcp_addr, std::nullopt, key, opts, {}, request, hello_stop.get_token());
+    // A failed copy waits for the probe's own end (3 s at most), so that its word is in.
+    if (t) probe.request_stop();
+    probe.join();
+    if (!t && refused)
+        return fail(Error::msg(fmt::format("nothing listens at {}: no ostrand listen runs there, or it has stopped",
+                                           addr.to_string()))
+                        .retry(Retry::Final));
+    return t;
 }
 
 }  // namespace ostrand

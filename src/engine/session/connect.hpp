@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <variant>
 #include <vector>
@@ -44,14 +45,24 @@ using Transport = std::variant<std::vector<Conn>, StreamTransport>;
 inline constexpr std::uint64_t kHelloDeadlineNs = 10'000'000'000;
 inline constexpr std::uint64_t kAutoHelloDeadlineNs = 3'000'000'000;
 
+// A stop request ends lane 0's hello within one of its windows. A keyed answer of the far side
+// over UDP (a busy listener, for one) is final for this session: the streams would meet it too.
 Result<Transport> connect_transport(const SockAddr& peer, const std::optional<SockAddr>& tcp_addr,
                                     const std::optional<SshLogin>& login, const Key32& key, const XferOpts& opts,
-                                    const std::vector<std::uint32_t>& ids, const ListenerRequest& request);
+                                    const std::vector<std::uint32_t>& ids, const ListenerRequest& request,
+                                    std::stop_token stop = {});
+
+// connect_transport to a lab listener at `addr`, which holds TCP on the UDP port's number: while
+// the hello runs, a connection to that TCP port is tried, and its refusal (which, unlike an ICMP
+// error, nobody off the path can forge) ends a hello that has heard nothing in a few tries:
+// "nothing listens at {}", Final.
+Result<Transport> connect_listener(const SockAddr& addr, const std::optional<SockAddr>& tcp_addr, const Key32& key,
+                                   const XferOpts& opts, const ListenerRequest& request);
 
 // Lane 0 and then the further lanes. Without ids the listener names them.
 Result<std::vector<Conn>> connect_lanes(const SockAddr& peer, const Key32& key, const XferOpts& opts,
                                         std::uint64_t deadline_ns, const std::vector<std::uint32_t>& ids,
-                                        const ListenerRequest& request);
+                                        const ListenerRequest& request, std::stop_token stop = {});
 
 // Lanes 1..count-1 each on a thread of its own; `ids` holds at least `count` ids.
 Result<std::vector<Conn>> connect_udp_lanes(Conn lane0, const SockAddr& peer, const Key32& key,

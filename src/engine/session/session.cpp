@@ -97,7 +97,7 @@ Result<Session> open_session(const RemoteSpec& remote, std::string_view op, cons
         ListenerPlan plan = OST_TRY(plan_listener_session(op, path, extra, opts));
         std::optional<SockAddr> tcp;
         if (plan.request.empty() && opts.transport != TransportChoice::Udp) tcp = l->addr;
-        Transport t = OST_TRY(connect_transport(l->addr, tcp, std::nullopt, l->key, plan.opts, {}, plan.request));
+        Transport t = OST_TRY(connect_listener(l->addr, tcp, l->key, plan.opts, plan.request));
         return Session{std::move(t), {}, std::nullopt};
     }
     const auto& d = std::get<DirectEndpoint>(remote);

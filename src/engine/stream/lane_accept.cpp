@@ -1,5 +1,8 @@
 #include "engine/stream/lane_accept.hpp"
 
+#include <algorithm>
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "engine/transport/hello.hpp"
@@ -20,6 +23,11 @@ Result<std::vector<Conn>> accept_lanes(Conn lane0, std::size_t n, std::vector<La
             }));
     }
     lane_sockets.clear();  // the slots that got no lane
+    answer_hello_repeats(lanes.front(), [&] {
+        return std::all_of(threads.begin(), threads.end(), [](const LaneThread<Conn>& t) {
+            return t.result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        });
+    });
     OST_TRY(join_lane_threads_until_failure(threads, lanes, [](std::size_t i, Error e) {
         return std::move(e).context(fmt::format("lane {} did not connect", i + 1));
     }));

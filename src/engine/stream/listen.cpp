@@ -190,10 +190,13 @@ struct Listener {
             }
             auto streams = std::move(*waiting);
             waiting.reset();
+            turn_away_others(port.reader, std::make_unique<BusyAnswer>(key, std::array<std::uint8_t, kNonceLen>{}));
             serve_streams(std::move(streams));
         } else if ((hello->outcome.want.empty() || hello->outcome.pull) && (!hello->outcome.to || hello->outcome.put)) {
             const std::string peer = hello->conn.peer.unmapped().to_string();
             HelloOutcome outcome = hello->outcome;
+            // One session at a time: from here on, other clients are told so at once.
+            turn_away_others(port.reader, std::make_unique<BusyAnswer>(key, hello->conn.hello_reply->client_nonce));
             auto lanes = accept_lanes(std::move(hello->conn), static_cast<std::size_t>(outcome.lanes), std::move(rest), key, ids);
             // A client whose further lanes never come ends its own session, not the listener.
             if (!lanes) {

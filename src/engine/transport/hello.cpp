@@ -60,8 +60,16 @@ Result<HelloResult> udp_hello(LaneSocket socket, const SockAddr& server, const K
 
     std::vector<std::uint8_t> reply;
     std::optional<Key32> master;
+    std::optional<std::uint64_t> busy_since;  // when a busy listener first said so
+    auto busy = [&] {
+        return fail(Error::peer(fmt::format("the listener at {} is busy with another copy", server.to_string()))
+                        .retry(Retry::Again));
+    };
     for (std::uint64_t k = 0; !master; ++k) {
-        if (stop.stop_requested()) return fail("stopped while waiting for the server");
+        if (stop.stop_requested()) {
+            if (busy_since) return busy();
+            return fail("stopped while waiting for the server");
+        }
         bool sent = false;
         for (std::size_t s : schedule.attempt(k)) {
             fields.size = static_cast<std::uint32_t>(s);
@@ -101,12 +109,20 @@ Result<HelloResult> udp_hello(LaneSocket socket, const SockAddr& server, const K
                     Key32 m = derive_session_master(shared, cnonce, hello_nonce(d));
                     PacketKey rk = derive_reply_key(m);
                     if (!open_hello_datagram(rk, d)) return;
+                    // Sealed under this hello's own nonce: only a holder of the key can have said it.
+                    if (first && read_hello_body(d).error == kListenerBusy) {
+                        if (!busy_since) busy_since = now_ns();
+                        return;
+                    }
                     master = m;
                     reply.assign(d.begin(), d.end());
                 });
             }
         }
-        if (!master && now_ns() - start > deadline_ns)
+        if (master) break;
+        const std::uint64_t now = now_ns();
+        if (busy_since && (now - *busy_since >= kBusyPatience || now - start > deadline_ns)) return busy();
+        if (now - start > deadline_ns)
             return failf("no answer from {} over UDP. Check that UDP port {} is open on the server and that "
                          "nothing blocks UDP on the path",
                          server.to_string(), server.port());
@@ -295,6 +311,59 @@ Result<void> resend_hello_reply(Conn& c, std::span<const std::uint8_t> datagram)
     std::vector<std::uint8_t> copy(datagram.begin(), datagram.end());
     if (!open_hello_datagram(st.hello_keys, copy)) return {};
     return udp_send(c.socket, c.peer, st.reply, false, 0);
+}
+
+void answer_hello_repeats(Conn& lane0, const std::function<bool()>& done) {
+    // Short enough that the lanes' end is seen soon, long enough to cost nothing while they come.
+    constexpr std::uint64_t kLook = 20'000'000;
+    RecvBatch batch = new_recv_batch(1, kMaxLaneDatagram);
+    // One datagram at a time, so that nothing after a hello is taken from the lane's loop.
+    batch.buffers.resize(1);
+    batch.meta.resize(1);
+    batch.slots.resize(1);
+    std::array<std::uint8_t, kHeaderLen> head{};
+    while (!done()) {
+        if (!wait_input(lane0.socket, kLook)) continue;
+        const std::size_t n = peek_input(lane0.socket, head);
+        if (n == 0) continue;
+        if (n < kHeaderLen || (head[0] & 0x0f) != static_cast<std::uint8_t>(PacketType::Hello)) return;
+        auto got = udp_receive(lane0.socket, batch);
+        if (!got) return;
+        for (std::size_t i = 0; i < *got; ++i)
+            batch.each_datagram(i, [&](std::span<std::uint8_t> d) { (void)resend_hello_reply(lane0, d); });
+    }
+}
+
+BusyAnswer::BusyAnswer(const Key32& shared, std::span<const std::uint8_t, kNonceLen> session_nonce) : shared_(shared) {
+    std::copy(session_nonce.begin(), session_nonce.end(), session_nonce_.begin());
+}
+
+bool BusyAnswer::take(std::span<const std::uint8_t> d, const SockAddr& from, LaneSocket& port) {
+    auto h = hello_header(d, PacketType::Hello);
+    if (!h || (h->flags & 1) != 0) return false;
+    auto nonce = hello_nonce(d);
+    if (std::equal(nonce.begin(), nonce.end(), session_nonce_.begin())) return false;
+    const std::uint64_t now = now_ns();
+    if (now - window_start_ >= 1'000'000'000) {
+        window_start_ = now;
+        opened_ = 0;
+    }
+    if (opened_ >= kOpensPerSecond) return true;
+    ++opened_;
+    std::vector<std::uint8_t> hello(d.begin(), d.end());
+    PacketKey hello_key = derive_hello_keys(shared_, nonce);
+    if (!open_hello_datagram(hello_key, hello)) return true;
+    std::array<std::uint8_t, kNonceLen> cnonce{};
+    std::copy(nonce.begin(), nonce.end(), cnonce.begin());
+    std::array<std::uint8_t, kNonceLen> snonce{};
+    random_bytes(snonce);
+    PacketKey reply_key = derive_reply_key(derive_session_master(shared_, cnonce, snonce));
+    HelloAnswer busy;
+    busy.error = std::string(kListenerBusy);
+    auto reply = build_hello_reply(reply_key, 0, h->lane, snonce, hello.size(), 0, {}, busy);
+    if (!reply.empty()) (void)udp_send(port, from, reply, false, 0);
+    trace("hello from {} answered: busy", from.to_string());
+    return true;
 }
 
 }  // namespace ostrand

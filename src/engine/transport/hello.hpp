@@ -2,12 +2,14 @@
 // The hello handshake that opens a lane: the client's hellos with their size schedule, the
 // server's wait and sealed reply, and the answer to a hello that arrives again.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/transport/conn.hpp"
@@ -19,6 +21,12 @@ inline constexpr std::size_t kMaxLanes = 16;
 inline constexpr std::size_t kHelloFallbackSize = 1252;
 inline constexpr std::uint64_t kHelloWindow = 300'000'000;
 inline constexpr std::size_t kMaxAnswerError = 180;
+// The refusal a lab listener sends, keyed like any reply, to a client's first hello while it
+// serves another client: the client says so and tries again later.
+inline constexpr std::string_view kListenerBusy = "busy with another copy";
+// How long a client keeps asking a listener that says it is busy before it gives the try up: the
+// tail of a copy that just ended (its close wait, the listener's next turn) passes within it.
+inline constexpr std::uint64_t kBusyPatience = 2'000'000'000;
 
 // What a client's first hello asks of a lab listener.
 struct HelloRequest {
@@ -101,5 +109,32 @@ std::vector<std::uint8_t> build_hello_reply(PacketKey& reply_key, std::uint64_t 
 // repeat of another size goes unanswered: the client takes the first reply that reaches it as
 // its datagram size, which must be the size this side took.
 Result<void> resend_hello_reply(Conn& c, std::span<const std::uint8_t> datagram);
+
+// Answers the first hellos of other clients while a session holds a lab listener's port: each that
+// opens under the shared key gets a reply of its size, sealed under its own nonce like any reply,
+// that says kListenerBusy; one that does not is dropped unanswered. Opening a hello costs a key
+// derivation, so a flood is answered only up to a few a second and the rest dropped.
+class BusyAnswer {
+public:
+    // `session_nonce`: the client nonce of the session that holds the port, whose repeated hellos
+    // are not this one's to answer (all zeros when no UDP session holds it).
+    BusyAnswer(const Key32& shared, std::span<const std::uint8_t, kNonceLen> session_nonce);
+    // True when `d` is another client's first hello, which this then answered or dropped.
+    bool take(std::span<const std::uint8_t> d, const SockAddr& from, LaneSocket& port);
+
+private:
+    // A client repeats its hello about three times a second: this serves a few at once.
+    static constexpr std::uint32_t kOpensPerSecond = 20;
+    Key32 shared_;
+    std::array<std::uint8_t, kNonceLen> session_nonce_{};
+    std::uint64_t window_start_ = 0;
+    std::uint32_t opened_ = 0;
+};
+
+// Answers the repeats of lane 0's accepted hello while the session's further lanes are awaited:
+// a client whose reply was lost repeats that hello and opens no further lane until it is
+// answered. Returns once `done` holds, or once a datagram other than a hello waits (the client
+// has its reply), which is left for the lane's loop.
+void answer_hello_repeats(Conn& lane0, const std::function<bool()>& done);
 
 }  // namespace ostrand

@@ -187,6 +187,26 @@ void wait_readable_precise(LaneSocket& s, std::uint64_t timeout_ns) {
     (void)wait_socket_ready(s.socket.get(), false, timeout_ns);
 }
 
+std::size_t peek_input(LaneSocket& s, std::span<std::uint8_t> head) {
+    auto copy = [&](const Datagram& d) {
+        const std::size_t n = std::min({head.size(), d.len, d.buf.size()});
+        std::memcpy(head.data(), d.buf.data(), n);
+        return n;
+    };
+    if (s.pending) return copy(*s.pending);
+    if (s.queue) {
+        std::lock_guard lk(s.queue->mu);
+        if (!s.queue->stash) {
+            auto d = s.queue->queue_rx.try_pop();
+            if (!d) return 0;
+            s.queue->stash = std::move(d);
+        }
+        return copy(*s.queue->stash);
+    }
+    const ssize_t n = ::recv(s.socket.get(), head.data(), head.size(), MSG_PEEK | MSG_DONTWAIT | MSG_TRUNC);
+    return n > 0 ? std::min(static_cast<std::size_t>(n), head.size()) : 0;
+}
+
 bool wait_input(LaneSocket& s, std::uint64_t timeout_ns) {
     if (s.pending) return true;
     if (s.queue) return wait_lane_queue(s, timeout_ns);

@@ -135,6 +135,9 @@ bool wait_lane_queue(LaneSocket& s, std::uint64_t timeout_ns);
 // The wait of the hello, the close wait and the port reader: own sockets poll, queues wait.
 // True when something may be read.
 bool wait_input(LaneSocket& s, std::uint64_t timeout_ns);
+// The first bytes of the datagram the next receive would return, left in place: how many were
+// copied into `head`, 0 when nothing waits.
+std::size_t peek_input(LaneSocket& s, std::span<std::uint8_t> head);
 
 RecvBatch new_recv_batch(std::size_t segments, std::size_t datagram_size);
 

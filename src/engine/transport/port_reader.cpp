@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/transport/hello.hpp"
 #include "platform/thread.hpp"
 #include "platform/trace.hpp"
 
@@ -24,7 +25,10 @@ struct ReaderState {
     std::size_t room = 0;  // bytes the lanes may hold between them
     std::shared_ptr<std::atomic<bool>> stop;
     std::shared_ptr<std::atomic<std::uint64_t>> drops;
+    std::shared_ptr<PortBusy> busy;
 };
+
+bool is_first_hello(std::span<const std::uint8_t> d) { return d.size() >= 16 && (d[0] & 0x0f) == 1 && (d[1] & 1) == 0; }
 
 // One lane as the reader sees it: its ends and what this batch holds for it, handed over under one
 // lock.
@@ -117,6 +121,10 @@ void port_reader_thread(ReaderState st) {
     PortRoom room(st.room);
     // Copies one datagram into a buffer of its own for its lane.
     auto copy_one = [&](std::span<const std::uint8_t> d, const SockAddr& from) {
+        if (is_first_hello(d)) {
+            std::lock_guard lk(st.busy->mu);
+            if (st.busy->answer && st.busy->answer->take(d, from, st.port)) return;
+        }
         auto lane = route_datagram(d, n);
         if (!lane) {
             st.drops->fetch_add(1, std::memory_order_relaxed);
@@ -147,7 +155,7 @@ void port_reader_thread(ReaderState st) {
             // A train is one peer's flow, which is one lane's: it goes whole unless its datagrams
             // name different lanes (or one is too short to name any).
             std::optional<std::size_t> lane = route_datagram(batch.datagram(i), n);
-            bool one_lane = lane.has_value() && m.len >= kHandOverBytes;
+            bool one_lane = lane.has_value() && m.len >= kHandOverBytes && !is_first_hello(batch.datagram(i));
             for (std::size_t off = stride; one_lane && stride != 0 && off < m.len; off += stride)
                 one_lane = route_datagram(std::span(batch.buffers[i].data() + off, std::min(stride, m.len - off)), n) == lane;
             if (!one_lane) {
@@ -228,7 +236,8 @@ Result<LanePort> lane_port_over(LaneSocket port, std::size_t lanes) {
     }
     out.reader.stop = std::make_shared<std::atomic<bool>>(false);
     out.reader.drops = std::make_shared<std::atomic<std::uint64_t>>(0);
-    ReaderState st{std::move(port), std::move(ends), room, out.reader.stop, out.reader.drops};
+    out.reader.busy = std::make_shared<PortBusy>();
+    ReaderState st{std::move(port), std::move(ends), room, out.reader.stop, out.reader.drops, out.reader.busy};
     try {
         out.reader.thread = std::thread(port_reader_thread, std::move(st));
     } catch (const std::system_error& e) {
@@ -257,6 +266,12 @@ void stop_port_reader(PortReader&& reader) {
     std::uint64_t d = reader.drops->load();
     if (d != 0) trace("port reader dropped {} datagrams (a lane fell behind)", d);
     reader = PortReader{};
+}
+
+void turn_away_others(PortReader& reader, std::unique_ptr<BusyAnswer> answer) {
+    if (!reader.busy) return;
+    std::lock_guard lk(reader.busy->mu);
+    reader.busy->answer = std::move(answer);
 }
 
 }  // namespace ostrand

@@ -6,15 +6,24 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "engine/transport/hello.hpp"
 #include "engine/transport/net.hpp"
 
 namespace ostrand {
 
+// What the reader answers itself instead of handing on: set once a session holds the port.
+struct PortBusy {
+    std::mutex mu;
+    std::unique_ptr<BusyAnswer> answer;  // guarded by mu; none: every datagram goes to its lane
+};
+
 struct PortReader {
     std::shared_ptr<std::atomic<bool>> stop;
+    std::shared_ptr<PortBusy> busy;
     std::shared_ptr<std::atomic<std::uint64_t>> drops;
     std::thread thread;
     bool empty() const { return !thread.joinable(); }
@@ -54,5 +63,7 @@ Result<LanePort> open_lane_port(const SockAddr& local, std::size_t lanes);
 Result<LanePort> lane_port_over(LaneSocket port, std::size_t lanes);
 std::uint16_t local_port(int socket);
 void stop_port_reader(PortReader&& reader);
+// From now on the reader answers other clients' first hellos itself, as `answer` says.
+void turn_away_others(PortReader& reader, std::unique_ptr<BusyAnswer> answer);
 
 }  // namespace ostrand

@@ -1,8 +1,12 @@
 #include "engine/transport/stream_handshake.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <thread>
+
+#include <fcntl.h>
 
 #include <poll.h>
 
@@ -162,100 +166,149 @@ bool admit_stream_peer(AcceptCounters& c, bool loopback, const StreamAcceptLimit
 
 namespace {
 
-Result<void> read_hello(int fd, std::span<std::uint8_t, kStreamHelloLen> hello, std::chrono::milliseconds limit,
-                        std::stop_token stop) {
-    const std::uint64_t deadline = now_ns() + static_cast<std::uint64_t>(limit.count()) * 1'000'000;
+// A connection that has not yet sent its whole hello.
+struct WaitingPeer {
+    Fd socket;
+    bool loopback = false;
+    std::uint64_t since = 0;
+    std::array<std::uint8_t, kStreamHelloLen> hello{};
     std::size_t got = 0;
-    while (got < hello.size()) {
-        std::uint64_t now = now_ns();
-        if (now >= deadline) return fail("hello too slow");
-        WaitEnd w = wait_readable_or_stop(fd, stop, deadline - now);
-        if (w == WaitEnd::stopped) return fail("the listener stopped");
-        if (w == WaitEnd::timeout) return fail("hello too slow");
-        auto left_ms = static_cast<std::int64_t>((deadline - now + 999'999) / 1'000'000);
-        OST_TRY(set_recv_timeout(fd, std::chrono::milliseconds(left_ms)));
-        ssize_t n = ::recv(fd, hello.data() + got, hello.size() - got, 0);
+};
+
+// The rest of a stream's handshake once its hello is in. The answer is 36 bytes on a socket that
+// has sent nothing yet, so writing it does not wait.
+Result<HandshakeOutcome> finish_handshake(WaitingPeer& w, const Key32& shared, PendingSessions& sessions) {
+    OST_TRY(set_recv_timeout(w.socket.get(), std::chrono::milliseconds(10'000)));
+    StreamConn conn = OST_TRY(prepare_stream_socket(OST_TRY(dup_fd(w.socket.get()))));
+    return stream_handshake(w.hello, std::move(conn), shared, sessions);
+}
+
+// Reads what a waiting peer has sent. Done (true) when its hello is whole, an error when it closed
+// or failed, false while more is to come.
+Result<bool> read_waiting(WaitingPeer& w) {
+    for (;;) {
+        ssize_t n = ::recv(w.socket.get(), w.hello.data() + w.got, w.hello.size() - w.got, MSG_DONTWAIT);
         if (n == 0) return fail("closed during hello");
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
             if (errno == ESHUTDOWN || errno == ECONNRESET) return fail("closed during hello");
             return std::unexpected(Error::os(errno));
         }
-        got += static_cast<std::size_t>(n);
+        w.got += static_cast<std::size_t>(n);
+        if (w.got == w.hello.size()) return true;
     }
-    return {};
+}
+
+void trace_outcome(const Result<HandshakeOutcome>& outcome) {
+    if (!trace_enabled()) return;
+    if (!outcome) trace("stream hello: Err(\"{}\")", outcome.error().message());
+    else trace("stream hello: Ok({})", std::holds_alternative<std::vector<SealedStream>>(*outcome));
 }
 
 }  // namespace
 
-void stream_accept_worker(Fd socket, Key32 shared, std::shared_ptr<PendingSessions> sessions,
-                          std::shared_ptr<AcceptCounters> counters, bool loopback, StreamSessionSender out,
-                          std::chrono::milliseconds hello_deadline, std::stop_token stop) {
-    std::array<std::uint8_t, kStreamHelloLen> hello{};
-    auto outcome = [&]() -> Result<HandshakeOutcome> {
-        OST_TRY(read_hello(socket.get(), hello, hello_deadline, stop));
-        OST_TRY(set_recv_timeout(socket.get(), std::chrono::milliseconds(10'000)));
-        Fd dup = OST_TRY(dup_fd(socket.get()));
-        StreamConn conn = OST_TRY(prepare_stream_socket(std::move(dup)));
-        return stream_handshake(hello, std::move(conn), shared, *sessions);
-    }();
-    counters->in_progress.fetch_sub(1);
-    if (loopback) counters->loopback_in_progress.fetch_sub(1);
-
-    if (trace_enabled()) {
-        if (!outcome) trace("stream hello: Err(\"{}\")", outcome.error().message());
-        else trace("stream hello: Ok({})", std::holds_alternative<std::vector<SealedStream>>(*outcome));
-    }
-    if (outcome) {
-        if (auto* complete = std::get_if<std::vector<SealedStream>>(&*outcome)) out.send(std::move(*complete));
-    }
-    // The duplicates keep the connection open when it became part of a session.
-}
-
 void stream_listener(Fd listener, Key32 shared, StreamSessionSender sessions, StreamAcceptLimits limits,
                      std::stop_token stop) {
     auto table = std::make_shared<PendingSessions>();
-    auto counters = std::make_shared<AcceptCounters>();
-    // One thread per connection in its handshake. Those that are done are joined as the loop goes
-    // round; the rest, when the listener returns, are asked to stop and joined with it.
-    struct Worker {
+    AcceptCounters counters;
+    const auto deadline_ns = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(limits.hello_deadline).count());
+    // Every connection waits for its hello in this one thread, oldest first: a peer without the key
+    // holds a descriptor and a few bytes, never a thread. At the cap of its kind (loopback or
+    // remote) a newcomer closes the oldest waiting one, so connections that only wait can delay a
+    // keyed client by nothing, since its hello follows its connection at once.
+    std::deque<WaitingPeer> waiting;
+    auto close_waiting = [&](std::deque<WaitingPeer>::iterator it) {
+        counters.in_progress.fetch_sub(1);
+        if (it->loopback) counters.loopback_in_progress.fetch_sub(1);
+        return waiting.erase(it);
+    };
+    // A complete session waits for the owner to take it on a thread of its own, so that accepting
+    // goes on meanwhile; only keyed clients complete sessions.
+    struct HandOff {
         std::jthread thread;
         std::shared_ptr<std::atomic<bool>> done;
     };
-    std::vector<Worker> workers;
+    std::vector<HandOff> handoffs;
+    const int fl = ::fcntl(listener.get(), F_GETFL);
+    if (fl >= 0) (void)::fcntl(listener.get(), F_SETFL, fl | O_NONBLOCK);
+    std::vector<pollfd> fds;
     for (;;) {
-        std::erase_if(workers, [](Worker& w) {
-            if (!w.done->load()) return false;
-            w.thread.join();
+        std::erase_if(handoffs, [](HandOff& h) {
+            if (!h.done->load()) return false;
+            h.thread.join();
             return true;
         });
-        if (stop.stop_possible()) {
-            if (stop.stop_requested()) return;
-            if (!poll_readable(listener.get(), 100'000'000)) continue;
+        if (stop.stop_requested()) return;
+
+        std::uint64_t now = now_ns();
+        for (auto it = waiting.begin(); it != waiting.end();) {
+            if (now - it->since < deadline_ns) break;  // oldest first: the rest are younger
+            trace("stream hello: Err(\"hello too slow\")");
+            it = close_waiting(it);
         }
-        auto accepted = tcp_accept(listener.get());
-        if (!accepted) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            continue;
+        std::uint64_t wait_ns = 100'000'000;
+        if (!waiting.empty()) wait_ns = std::min(wait_ns, deadline_ns - (now - waiting.front().since));
+        fds.assign(1, pollfd{listener.get(), POLLIN, 0});
+        for (const auto& w : waiting) fds.push_back(pollfd{w.socket.get(), POLLIN, 0});
+        const int ready = ::poll(fds.data(), fds.size(), static_cast<int>((wait_ns + 999'999) / 1'000'000));
+        if (ready <= 0) continue;
+
+        // Hellos first, so that a newcomer closes no connection whose hello is already here.
+        std::size_t k = 1;
+        for (auto it = waiting.begin(); it != waiting.end(); ++k) {
+            if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) {
+                ++it;
+                continue;
+            }
+            auto whole = read_waiting(*it);
+            if (whole && !*whole) {
+                ++it;
+                continue;
+            }
+            Result<HandshakeOutcome> outcome = whole ? finish_handshake(*it, shared, *table)
+                                                     : Result<HandshakeOutcome>(std::unexpected(std::move(whole).error()));
+            it = close_waiting(it);  // the duplicates keep the connection open when it joined a session
+            trace_outcome(outcome);
+            if (!outcome) continue;
+            auto* complete = std::get_if<std::vector<SealedStream>>(&*outcome);
+            if (!complete) continue;
+            try {
+                auto done = std::make_shared<std::atomic<bool>>(false);
+                std::jthread t([streams = std::move(*complete), out = sessions, done]() mutable {
+                    out.send(std::move(streams));
+                    done->store(true);
+                });
+                handoffs.push_back(HandOff{std::move(t), std::move(done)});
+            } catch (const std::system_error&) {
+                fault("cannot start a stream hand-off thread");
+            }
         }
-        int family = accepted->peer.family();
-        if (!accepted->peer.empty() && family != AF_INET && family != AF_INET6) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            continue;
-        }
-        bool loopback = !accepted->peer.empty() && is_loopback(accepted->peer);
-        if (!admit_stream_peer(*counters, loopback, limits)) continue;  // closed without a word
-        try {
-            auto done = std::make_shared<std::atomic<bool>>(false);
-            std::jthread t([socket = std::move(accepted->socket), shared, table, counters, loopback, sessions,
-                            deadline = limits.hello_deadline, done](std::stop_token st) mutable {
-                stream_accept_worker(std::move(socket), shared, table, counters, loopback, std::move(sessions), deadline,
-                                     st);
-                done->store(true);
-            });
-            workers.push_back(Worker{std::move(t), std::move(done)});
-        } catch (const std::system_error&) {
-            fault("cannot start a stream accept thread");
+
+        if (!(fds[0].revents & POLLIN)) continue;
+        for (;;) {
+            auto accepted = tcp_accept(listener.get());
+            if (!accepted) {
+                const int e = accepted.error().os_errno();
+                // Out of descriptors, say: the connection stays queued and is tried again shortly.
+                if (e != EAGAIN && e != EWOULDBLOCK && e != ECONNABORTED) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                break;
+            }
+            int family = accepted->peer.family();
+            if (!accepted->peer.empty() && family != AF_INET && family != AF_INET6) continue;
+            const bool loopback = !accepted->peer.empty() && is_loopback(accepted->peer);
+            bool admitted = admit_stream_peer(counters, loopback, limits);
+            while (!admitted) {
+                auto oldest = std::find_if(waiting.begin(), waiting.end(),
+                                           [&](const WaitingPeer& w) { return w.loopback == loopback; });
+                if (oldest == waiting.end()) break;  // a cap of 0: nobody of this kind
+                trace("stream hello: Err(\"closed for a newer connection\")");
+                close_waiting(oldest);
+                admitted = admit_stream_peer(counters, loopback, limits);
+            }
+            if (!admitted) continue;  // closed without a word
+            waiting.push_back(WaitingPeer{std::move(accepted->socket), loopback, now_ns(), {}, 0});
         }
     }
 }

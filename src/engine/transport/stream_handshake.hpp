@@ -73,10 +73,11 @@ Result<StreamConn> prepare_stream_socket(Fd socket);
 using StreamSessionSender = chan::Sender<std::vector<SealedStream>>;
 
 struct StreamAcceptLimits {
-    // Handshakes in progress beyond which a remote peer is turned away.
+    // Connections waiting for their hellos, remote ones and loopback ones (the relays of streams
+    // carried over SSH) apart: at its kind's cap a newcomer closes the oldest of that kind. Bounds
+    // what connections without the key hold (a descriptor and a few bytes each), and never turns a
+    // keyed client away, whose hello follows its connection at once.
     std::uint32_t remote = 128;
-    // Loopback peers (the relays of streams carried over SSH) have their own, higher cap so that
-    // no local user can hold an unbounded number of threads.
     std::uint32_t loopback = 512;
     std::chrono::milliseconds hello_deadline{10'000};
 };
@@ -86,20 +87,15 @@ struct AcceptCounters {
     std::atomic<std::uint32_t> loopback_in_progress{0};
 };
 
-// Counts a new connection in and tells whether it may be served; a refused one is counted out
-// again.
+// Counts a new connection in and tells whether its kind is below its cap; a refused one is counted
+// out again.
 bool admit_stream_peer(AcceptCounters& c, bool loopback, const StreamAcceptLimits& limits);
 
-// Body of the accept thread. Runs until `stop` is requested (callers that never stop it pass
-// none); it then stops and joins the threads of the connections still in their handshake. A
-// worker hands a complete session to `sessions`, so the owner drops its receiving end before it
-// stops the listener.
+// Body of the accept thread: one thread waits for every connection's hello and runs the handshake
+// of each hello that arrives. Runs until `stop` is requested (callers that never stop it pass
+// none). A complete session goes to `sessions` from a thread of its own, joined when the listener
+// returns, so the owner drops its receiving end before it stops the listener.
 void stream_listener(Fd listener, Key32 shared, StreamSessionSender sessions, StreamAcceptLimits limits = {},
                      std::stop_token stop = {});
-
-// Body of the thread of one accepted connection; a stop request ends its wait for the hello.
-void stream_accept_worker(Fd socket, Key32 shared, std::shared_ptr<PendingSessions> sessions,
-                          std::shared_ptr<AcceptCounters> counters, bool loopback, StreamSessionSender out,
-                          std::chrono::milliseconds hello_deadline, std::stop_token stop = {});
 
 }  // namespace ostrand

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
+#include <poll.h>
+#include <thread>
 
 #include "engine/session/connect.hpp"
 #include "engine/stream/lane_accept.hpp"
@@ -61,6 +64,86 @@ TEST(ServerAccept, LanesComeUpInLaneOrderWithMatchingIds) {
         ASSERT_EQ(s.server.size(), c.expected) << c.asked << "/" << c.limit;
         for (std::size_t i = 0; i < c.expected; ++i) EXPECT_EQ(s.client[i].lane_id, s.server[i].lane_id) << i;
     }
+}
+
+// A relay on loopback between the clients' sockets and a server port that loses the first hello
+// reply it carries, as a lossy path would.
+class LoseFirstReply {
+public:
+    explicit LoseFirstReply(SockAddr server) : server_(server) {
+        front_ = open_udp_socket(SockAddr::loopback(AF_INET, 0)).value().socket;
+        addr_ = socket_local_addr(front_.get()).value();
+        thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    }
+    SockAddr addr() const { return addr_; }
+    bool lost_one() const { return lost_.load(); }
+
+private:
+    void run(std::stop_token stop) {
+        std::map<std::string, std::pair<SockAddr, Fd>> upstream;  // by client address
+        std::vector<std::uint8_t> buf(65536);
+        while (!stop.stop_requested()) {
+            std::vector<pollfd> fds{{front_.get(), POLLIN, 0}};
+            std::vector<std::pair<SockAddr, Fd>*> owners{nullptr};
+            for (auto& [_, up] : upstream) {
+                fds.push_back({up.second.get(), POLLIN, 0});
+                owners.push_back(&up);
+            }
+            if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+            for (std::size_t i = 0; i < fds.size(); ++i) {
+                if (!(fds[i].revents & POLLIN)) continue;
+                sockaddr_storage from{};
+                socklen_t len = sizeof from;
+                ssize_t n = ::recvfrom(fds[i].fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+                if (n <= 0) continue;
+                if (i == 0) {
+                    SockAddr client = SockAddr::from_raw(reinterpret_cast<sockaddr*>(&from), len);
+                    auto& up = upstream[client.to_string()];
+                    if (!up.second.valid()) up = {client, open_udp_socket(SockAddr::loopback(AF_INET, 0)).value().socket};
+                    (void)::sendto(up.second.get(), buf.data(), static_cast<std::size_t>(n), 0, server_.raw(), server_.raw_len());
+                } else {
+                    const bool reply = (buf[0] & 0x0f) == static_cast<std::uint8_t>(PacketType::HelloReply);
+                    if (reply && !lost_.exchange(true)) continue;
+                    const SockAddr& client = owners[i]->first;
+                    (void)::sendto(front_.get(), buf.data(), static_cast<std::size_t>(n), 0, client.raw(), client.raw_len());
+                }
+            }
+        }
+    }
+
+    SockAddr server_, addr_;
+    Fd front_;
+    std::atomic<bool> lost_{false};
+    std::jthread thread_;
+};
+
+// The client repeats lane 0's hello until it hears the reply and opens no further lane before:
+// the listener answers the repeat while it waits for the further lanes, well before any lane's
+// own wait for its hello ends.
+TEST(ServerAccept, ALostLaneZeroReplyIsAnsweredAgainWhileTheFurtherLanesAreAwaited) {
+    Key32 key = test_key();
+    LanePort port = open_lane_port(SockAddr::loopback(AF_INET, 0), 4).value();
+    LoseFirstReply relay(SockAddr::loopback(AF_INET, local_port(port.lanes[0].socket.get())));
+    auto ids = random_id_block(4);
+    std::vector<LaneSocket> rest;
+    for (std::size_t i = 1; i < port.lanes.size(); ++i) rest.push_back(std::move(port.lanes[i]));
+    auto server = std::async(std::launch::async, [&]() -> Result<std::vector<Conn>> {
+        auto h = OST_TRY(accept_udp_hello(std::move(port.lanes[0]), key, 20'000'000'000, [] { return false; }, 4,
+                                          ExpectedLanes::session_list(ids), answer_listener_request(true, std::nullopt)));
+        return accept_lanes(std::move(h.conn), static_cast<std::size_t>(h.outcome.lanes), std::move(rest), key, ids);
+    });
+    XferOpts opts;
+    opts.lanes = 4;
+    // Below the further lanes' own wait, so that a session that needed it fails here.
+    auto client = connect_lanes(relay.addr(), key, opts, 10'000'000'000, {}, {});
+    auto srv = server.get();
+    stop_port_reader(std::move(port.reader));
+    EXPECT_TRUE(relay.lost_one());
+    ASSERT_TRUE(client) << client.error().chain_text();
+    ASSERT_TRUE(srv) << srv.error().chain_text();
+    ASSERT_EQ(client->size(), 4u);
+    ASSERT_EQ(srv->size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ((*client)[i].lane_id, (*srv)[i].lane_id) << i;
 }
 
 TEST(ServerAccept, OneLaneClosesEverySlotAndStartsNoThread) {

@@ -1,5 +1,5 @@
 // The far side and the relay run in this process and end on their own: every thread they started
-// (port reader, accept loop, handshake workers, input watcher, relay input) is stopped and joined
+// (port reader, accept loop, input watcher, relay input) is stopped and joined
 // before they return, however their inputs stand.
 
 #include <gtest/gtest.h>
@@ -75,10 +75,11 @@ TEST(ServeThreads, ServeEndsWithNoThreadLeft) {
     secret.push_back('\n');
     ASSERT_EQ(::write(in_w.get(), secret.data(), secret.size()), static_cast<ssize_t>(secret.size()));
 
-    // serve, its port reader, accept loop and input watcher, then one handshake worker more.
+    // serve, its port reader, accept loop and input watcher; a connection waiting for its hello
+    // holds no thread of its own.
     const std::size_t waiting = thread_count_reaching(before + 4);
     Fd silent = tcp_connect(SockAddr::loopback(AF_INET, *reply.tcp_port)).value();
-    EXPECT_EQ(thread_count_reaching(waiting + 1), waiting + 1);
+    EXPECT_EQ(thread_count(), waiting);
 
     in_w.reset();  // the client is gone
     auto r = served.get();

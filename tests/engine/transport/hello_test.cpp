@@ -51,16 +51,26 @@ struct Endpoints {
 HelloAnswerer no_answer() { return [](const HelloBody&) { return HelloAnswer{}; }; }
 StopTest never() { return [] { return false; }; }
 
-// Both ends exchange one control message each way.
+// Both ends exchange one control message each way. A client whose window ran out before the
+// reply came (a loaded machine) has sent its hello again: such repeats are passed over.
 void exchange(Conn& a, Conn& b) {
     auto deliver = [](Conn& from, Conn& to, Msg m) {
         queue_msg(from, m);
         std::vector<std::uint64_t> sent;
         ASSERT_TRUE(flush_control(from, now_ns(), sent));
         RecvBatch batch = new_recv_batch(1, 2000);
-        ASSERT_TRUE(wait_input(to.socket, 2'000'000'000));
-        ASSERT_EQ(udp_receive(to.socket, batch).value(), 1u);
-        std::span<std::uint8_t> d(batch.buffers[0].data(), batch.meta[0].len);
+        std::optional<std::size_t> found;
+        const std::uint64_t give_up = now_ns() + 20'000'000'000;
+        while (!found && now_ns() < give_up) {
+            if (!wait_input(to.socket, 1'000'000'000)) continue;
+            const std::size_t got = udp_receive(to.socket, batch).value();
+            for (std::size_t i = 0; i < got && !found; ++i) {
+                auto h = parse_packet_header(std::span(batch.buffers[i].data(), batch.meta[i].len));
+                if (h && h->type != static_cast<std::uint8_t>(PacketType::Hello)) found = i;
+            }
+        }
+        ASSERT_TRUE(found);
+        std::span<std::uint8_t> d(batch.buffers[*found].data(), batch.meta[*found].len);
         auto h = parse_packet_header(d).value();
         EXPECT_EQ(h.lane, to.lane_id);
         auto len = open_with_epoch_key(to.recv_keys, h.number, d);

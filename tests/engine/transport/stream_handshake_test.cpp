@@ -234,16 +234,22 @@ bool closed_quietly(int fd, std::chrono::milliseconds within) {
     return ::recv(fd, &b, 1, 0) == 0;
 }
 
-TEST(StreamAccept, LoopbackPeersBeyondTheirCapAreClosedAtOnce) {
+// Connections that send nothing are bounded by their kind's cap, and never keep a keyed client
+// out: beyond the cap each newcomer closes the oldest one still waiting for its hello.
+TEST(StreamAccept, BeyondTheCapANewcomerClosesTheOldestWaitingPeerAndAKeyedClientGetsThrough) {
     StreamAcceptLimits limits;
-    limits.loopback = 3;
-    AcceptLoop loop(test_key(), limits);
+    limits.loopback = 8;
+    Key32 key = test_key();
+    AcceptLoop loop(key, limits);
     std::vector<Fd> idle;
-    for (int i = 0; i < 3; ++i) idle.push_back(*tcp_connect(SockAddr::loopback(AF_INET, loop.port)));
+    for (int i = 0; i < 8; ++i) idle.push_back(*tcp_connect(SockAddr::loopback(AF_INET, loop.port)));
     Fd extra = *tcp_connect(SockAddr::loopback(AF_INET, loop.port));
-    EXPECT_TRUE(closed_quietly(extra.get(), std::chrono::milliseconds(5000)));
-    // The admitted ones are still waiting for their hellos.
-    EXPECT_FALSE(closed_quietly(idle[0].get(), std::chrono::milliseconds(200)));
+    EXPECT_TRUE(closed_quietly(idle[0].get(), std::chrono::milliseconds(5000)));
+    EXPECT_FALSE(closed_quietly(extra.get(), std::chrono::milliseconds(200)));
+    for (int i = 0; i < 200; ++i) idle.push_back(*tcp_connect(SockAddr::loopback(AF_INET, loop.port)));
+    StreamPair p = open_session(loop, key, 4);
+    ASSERT_EQ(p.client.size(), 4u);
+    ASSERT_EQ(p.server.size(), 4u);
 }
 
 TEST(StreamAccept, APeerThatSendsNothingIsDroppedAtTheHelloDeadline) {
