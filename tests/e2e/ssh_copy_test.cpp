@@ -10,6 +10,7 @@
 
 #include "platform/process.hpp"
 #include "sshd_fixture.hpp"
+#include "support/mounted.hpp"
 
 namespace ostrand {
 namespace {
@@ -284,6 +285,19 @@ TEST_F(SshCopy, MistakesNoTryCanMendEndAtOnce) {
         expect_ended_at_once(cp(args, c.remote_path), c.reason, c.what);
     }
     EXPECT_FALSE(fs::exists(work_ / "nodir"));
+}
+
+// A full far disk in the middle of the file: the far side's reason ends the copy after its first
+// try, on TCP streams, direct or through SSH, as on UDP lanes.
+TEST_F(SshCopy, AFullFarDiskEndsAtOnceWithItsReason) {
+    write_text(work_ / "big.bin", random_bytes(4'000'000, 5));
+    for (const char* transport : {"udp", "tcp", "ssh"}) {
+        ostrand::testing::Mounted far(work_ / "small" / transport);
+        if (!far.ok_) GTEST_SKIP() << "mounting a small disk needs root";
+        auto r = cp({(work_ / "big.bin").string(), remote(far.at_) + "/", "--transport", transport, "--retry-max", "3"});
+        expect_ended_at_once(r, "the other side reported an error: ", transport);
+        EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << transport << "\n" << r.err;
+    }
 }
 
 // EPERM is refused like EACCES, here and when the far side says it in words.
