@@ -266,10 +266,6 @@ TEST_F(SshCopy, MistakesNoTryCanMendEndAtOnce) {
         std::string remote_path;
         std::string reason;
     } cases[] = {
-        {"an upload into a folder that does not exist",
-         {(work_ / "f.txt").string(), remote(work_ / "nodir") + "/"},
-         OSTRAND_BIN,
-         "the receiver refused the file: nodir is not a directory"},
         {"a far side without ostrand",
          {(work_ / "f.txt").string(), remote(work_) + "/"},
          (work_ / "no-ostrand-here").string(),
@@ -284,7 +280,33 @@ TEST_F(SshCopy, MistakesNoTryCanMendEndAtOnce) {
         args.insert(args.end(), {"--retry-max", "3"});
         expect_ended_at_once(cp(args, c.remote_path), c.reason, c.what);
     }
+}
+
+// Both machines are the user's: the far side names the part of the destination that is wrong as
+// the user wrote it, before any port opens, whichever road the data would take.
+TEST_F(SshCopy, DestinationMistakesNameThePathAsWritten) {
+    write_text(work_ / "f.txt", "f");
+    struct Case {
+        std::string what, dest, reason;
+    };
+    std::vector<Case> cases{
+        {"a folder below one that does not exist", remote(work_ / "nodir/sub") + "/",
+         (work_ / "nodir/sub").string() + " does not exist"},
+        {"a file named as a folder", remote(work_ / "f.txt") + "/", (work_ / "f.txt").string() + " is not a directory"},
+    };
+    // A folder even root cannot write in.
+    ostrand::testing::Mounted ro(work_ / "ro", MS_RDONLY);
+    if (ro.ok_) {
+        const std::string reason = "cannot write in " + ro.at_.string() + ": Read-only file system";
+        cases.push_back({"a folder that may not be written", remote(ro.at_) + "/", reason});
+        cases.push_back({"a file in a folder that may not be written", remote(ro.at_ / "f.txt"), reason});
+    }
+    for (const char* transport : {"udp", "tcp"})
+        for (const auto& c : cases)
+            expect_ended_at_once(cp({(work_ / "f.txt").string(), c.dest, "--transport", transport, "--retry-max", "3"}),
+                                 "remote side: " + c.reason, c.what + " over " + transport);
     EXPECT_FALSE(fs::exists(work_ / "nodir"));
+    if (!ro.ok_) GTEST_SKIP() << "the read-only folder needs a mount, and that needs root";
 }
 
 // A full far disk in the middle of the file: the far side's reason ends the copy after its first
@@ -306,7 +328,7 @@ TEST_F(SshCopy, AFolderThatMayNotBeWrittenEndsAtOnce) {
     Immutable far(work_ / "far"), here(work_ / "here");
     if (!far.ok || !here.ok) GTEST_SKIP() << "this file system has no immutable flag";
     expect_ended_at_once(cp({(work_ / "f.txt").string(), remote(far.path) + "/", "--retry-max", "3"}),
-                         "the receiver refused the file: cannot create .f.txt.ostrand-part: Operation not permitted",
+                         "remote side: cannot write in " + far.path.string() + ": Operation not permitted",
                          "an upload into a far folder that may not be written");
     expect_ended_at_once(cp({remote(work_ / "f.txt"), here.path.string() + "/", "--retry-max", "3"}),
                          "cannot create " + (here.path / ".f.txt.ostrand-part").string() + ": Operation not permitted",
