@@ -22,14 +22,15 @@ constexpr std::array<std::string_view, 25> kFinalPhrases{
     "can't take more files",
 };
 
-// The receiver's own refusals of a name or a folder, and the permission-denied kind beside
-// "permission denied" (EPERM's words): they reach the other end only as words in a reject or an
-// error message, and the receiver answers the same on every try.
+// The receiver's own refusals of a name or a folder (a folder that does not exist among them), and
+// the permission-denied kinds beside "permission denied" (EPERM's words, a read-only mount's): they
+// reach the other end only as words in a reject, an error message or the far side's first reply,
+// and the receiver answers the same on every try.
 // A link in the destination is named in this release's words and in an earlier release's.
-constexpr std::array<std::string_view, 8> kFinalRefusals{
+constexpr std::array<std::string_view, 10> kFinalRefusals{
     "operation not permitted", "is not a directory", "bad file name", "bad tree name",
     "bad path in tree index",  "bad tree index",     "the received folder is not merged through it",
-    "files cannot be stored here through a link",
+    "files cannot be stored here through a link", "does not exist", "read-only file system",
 };
 
 // ...and these, as written, a failure of the two ends that the other route meets again.

@@ -346,10 +346,10 @@ TEST_F(SshStreams, KilledStreamFailsTheCopyAndResumeSendsTheRest) {
     ASSERT_TRUE(rc);
     EXPECT_NE(*rc, 0);
     // The broken stream's own error, or, when the far side noticed the end of that stream first and
-    // closed the others, the loss of every stream.
+    // closed the others, its report of it.
     const std::string err = first.err();
     EXPECT_TRUE(err.find("ostrand: error: stream closed while sending") != std::string::npos ||
-                err.find("ostrand: error: all streams failed") != std::string::npos)
+                err.find("ostrand: error: the other side reported an error: stream closed") != std::string::npos)
         << err;
     EXPECT_NE(err.find("ostrand (remote side): error: "), std::string::npos) << err;
     EXPECT_FALSE(fs::exists(work_ / "far/big.bin"));

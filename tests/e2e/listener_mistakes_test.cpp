@@ -1,10 +1,11 @@
 // Copies with a listener that no new try can mend end after their first, with the listener's
-// reason; a wrong key file, which looks like a closed port, is tried again and named at the end;
+// reason (a full disk on either road among them); a wrong key file, which looks like a closed port, is tried again and named at the end;
 // names from the listener's folder reach the terminal only cleaned.
 
 #include <gtest/gtest.h>
 
 #include "e2e/lab_proc.hpp"
+#include "support/mounted.hpp"
 
 namespace {
 
@@ -37,6 +38,23 @@ TEST_F(ListenerMistakes, RefusalsEndAtOnce) {
         std::vector<std::string> args{"cp", "--key-file", key.string(), "--retry-max", "3"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         expect_ended_at_once(run(args, state_env()), c.reason, c.what);
+    }
+}
+
+// The listener gives up on a full disk in the middle of the file and says why before it lets go of
+// the connection: on TCP streams as on UDP lanes, its reason ends the copy after the first try.
+TEST_F(ListenerMistakes, AFullDiskEndsAtOnceWithTheListenersReasonOnEitherRoad) {
+    write_random(root / "big.bin", 4'000'000, 3);
+    for (const char* transport : {"udp", "tcp"}) {
+        ostrand::testing::Mounted disk(root / "small" / transport);
+        if (!disk.ok_) GTEST_SKIP() << "mounting a small disk needs root";
+        Listener l(key, {"--dir", disk.at_.string()});
+        ASSERT_NE(l.port(), 0) << l.err();
+        Ran r = run({"cp", "--key-file", key.string(), "--transport", transport, "--retry-max", "3",
+                     (root / "big.bin").string(), l.url()},
+                    state_env());
+        expect_ended_at_once(r, "the other side reported an error: ", transport);
+        EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << transport << "\n" << r.err;
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include "platform/process.hpp"
 #include "sshd_fixture.hpp"
+#include "support/mounted.hpp"
 
 namespace ostrand {
 namespace {
@@ -279,10 +280,6 @@ TEST_F(SshCopy, MistakesNoTryCanMendEndAtOnce) {
         std::string remote_path;
         std::string reason;
     } cases[] = {
-        {"an upload into a folder that does not exist",
-         {(work_ / "f.txt").string(), remote(work_ / "nodir") + "/"},
-         OSTRAND_BIN,
-         "the receiver refused the file: nodir is not a directory"},
         {"a far side without ostrand",
          {(work_ / "f.txt").string(), remote(work_) + "/"},
          (work_ / "no-ostrand-here").string(),
@@ -299,7 +296,46 @@ TEST_F(SshCopy, MistakesNoTryCanMendEndAtOnce) {
         args.insert(args.end(), {"--retry-max", "3"});
         expect_ended_at_once(cp(args, c.remote_path), c.reason, c.what);
     }
+}
+
+// Both machines are the user's: the far side names the part of the destination that is wrong as
+// the user wrote it, before any port opens, whichever road the data would take.
+TEST_F(SshCopy, DestinationMistakesNameThePathAsWritten) {
+    write_text(work_ / "f.txt", "f");
+    struct Case {
+        std::string what, dest, reason;
+    };
+    std::vector<Case> cases{
+        {"a folder below one that does not exist", remote(work_ / "nodir/sub") + "/",
+         (work_ / "nodir/sub").string() + " does not exist"},
+        {"a file named as a folder", remote(work_ / "f.txt") + "/", (work_ / "f.txt").string() + " is not a directory"},
+    };
+    // A folder even root cannot write in.
+    ostrand::testing::Mounted ro(work_ / "ro", MS_RDONLY);
+    if (ro.ok_) {
+        const std::string reason = "cannot write in " + ro.at_.string() + ": Read-only file system";
+        cases.push_back({"a folder that may not be written", remote(ro.at_) + "/", reason});
+        cases.push_back({"a file in a folder that may not be written", remote(ro.at_ / "f.txt"), reason});
+    }
+    for (const char* transport : {"udp", "tcp"})
+        for (const auto& c : cases)
+            expect_ended_at_once(cp({(work_ / "f.txt").string(), c.dest, "--transport", transport, "--retry-max", "3"}),
+                                 "remote side: " + c.reason, c.what + " over " + transport);
     EXPECT_FALSE(fs::exists(work_ / "nodir"));
+    if (!ro.ok_) GTEST_SKIP() << "the read-only folder needs a mount, and that needs root";
+}
+
+// A full far disk in the middle of the file: the far side's reason ends the copy after its first
+// try, on TCP streams, direct or through SSH, as on UDP lanes.
+TEST_F(SshCopy, AFullFarDiskEndsAtOnceWithItsReason) {
+    write_text(work_ / "big.bin", random_bytes(4'000'000, 5));
+    for (const char* transport : {"udp", "tcp", "ssh"}) {
+        ostrand::testing::Mounted far(work_ / "small" / transport);
+        if (!far.ok_) GTEST_SKIP() << "mounting a small disk needs root";
+        auto r = cp({(work_ / "big.bin").string(), remote(far.at_) + "/", "--transport", transport, "--retry-max", "3"});
+        expect_ended_at_once(r, "the other side reported an error: ", transport);
+        EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << transport << "\n" << r.err;
+    }
 }
 
 // ssh's own refusals end the copy at once with ssh's reason. A key the server refuses is refused
@@ -378,7 +414,7 @@ TEST_F(SshCopy, AFolderThatMayNotBeWrittenEndsAtOnce) {
     Immutable far(work_ / "far"), here(work_ / "here");
     if (!far.ok || !here.ok) GTEST_SKIP() << "this file system has no immutable flag";
     expect_ended_at_once(cp({(work_ / "f.txt").string(), remote(far.path) + "/", "--retry-max", "3"}),
-                         "the receiver refused the file: cannot create .f.txt.ostrand-part: Operation not permitted",
+                         "remote side: cannot write in " + far.path.string() + ": Operation not permitted",
                          "an upload into a far folder that may not be written");
     expect_ended_at_once(cp({remote(work_ / "f.txt"), here.path.string() + "/", "--retry-max", "3"}),
                          "cannot create " + (here.path / ".f.txt.ostrand-part").string() + ": Operation not permitted",

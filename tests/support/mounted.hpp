@@ -1,6 +1,6 @@
 #pragma once
 // A small file system of a test's own (needs root): a 1 MiB tmpfs mounted at a folder of the
-// test, for a disk that fills up or a second device.
+// test, for a disk that fills up, a second device, or (read-only) a folder even root cannot write in.
 
 #include <filesystem>
 
@@ -8,11 +8,12 @@
 
 namespace ostrand::testing {
 
-// Mounted at `at` (made when missing) for the object's life; ok_ false when mounting was refused.
+// Mounted at `at` (made when missing) for the object's life, with mount `flags` (MS_RDONLY); ok_
+// false when mounting was refused.
 struct Mounted {
-    explicit Mounted(const std::filesystem::path& at) : at_(at) {
+    explicit Mounted(const std::filesystem::path& at, unsigned long flags = 0) : at_(at) {
         std::filesystem::create_directories(at);
-        ok_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m") == 0;
+        ok_ = ::mount("tmpfs", at.c_str(), "tmpfs", flags, "size=1m") == 0;
     }
     ~Mounted() {
         if (ok_) ::umount2(at_.c_str(), MNT_DETACH);

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -206,6 +207,35 @@ Result<BootRequest> decode_job(std::string_view job_text) {
     return read_boot_request(text);
 }
 
+// The folder a receive job writes in, checked before any port opens. Both machines are the user's,
+// so the path is named as the user wrote it (a listener names only what lies below its folder).
+// What depends on the offer (a file's own name, the folders a set of files creates) is the sink's.
+Result<void> check_destination(const std::string& dest) {
+    std::string shown = dest;
+    while (shown.size() > 1 && shown.ends_with('/')) shown.pop_back();
+    const bool names_folder = dest.ends_with('/');
+    std::string folder;
+    struct stat st {};
+    if (::stat(dest.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) folder = shown;
+        else if (names_folder) return failf("{} is not a directory", shown);
+    } else if (names_folder) {
+        const int e = errno;
+        if (e == ENOENT) return failf("{} does not exist", shown);
+        if (e == ENOTDIR) return failf("{} is not a directory", shown);
+        return fail_os(fmt::format("cannot use {}", shown), e);
+    }
+    if (folder.empty()) {
+        // A file named by its own path lands beside it; a missing folder there is the sink's to judge.
+        const std::filesystem::path parent = std::filesystem::path(shown).parent_path();
+        folder = parent.empty() ? "." : parent.string();
+        if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+    }
+    // The part file and its record are made there; a read-only mount refuses root too.
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) return fail_os(fmt::format("cannot write in {}", folder), errno);
+    return {};
+}
+
 // What the job's first checks leave: nothing more to do (a glob was answered), or the secret line
 // the client sent ahead of the reply to a receive with a compare.
 struct JobChecked {
@@ -213,8 +243,8 @@ struct JobChecked {
     std::optional<std::string> secret_line;
 };
 
-// Checks the paths to send (or answers a glob with them) and reads a compare's secret and chunk
-// list; a failure goes to the client as the reply.
+// Checks the paths to send (or answers a glob with them), or reads a compare's secret and chunk
+// list and checks the folder a receive writes in; a failure goes to the client as the reply.
 Result<JobChecked> check_job(const BootRequest& job, const Replier& reply, int in) {
     JobChecked out;
     if (job.op == "send" || job.op == "glob") {
@@ -235,10 +265,15 @@ Result<JobChecked> check_job(const BootRequest& job, const Replier& reply, int i
             if (st.type() != std::filesystem::file_type::regular && st.type() != std::filesystem::file_type::directory)
                 return reply.error_text(fmt::format("{} is not a file or directory", p.string()));
         }
-    } else if (job.op == "recv" && job.seed) {
-        auto line = read_client_secret(in, job.path.value_or("."), *job.seed);
-        if (!line) return reply.error(line.error());
-        out.secret_line = std::move(*line);
+    } else if (job.op == "recv") {
+        // A compare's secret and chunk list come ahead of the reply: they are taken first.
+        if (job.seed) {
+            auto line = read_client_secret(in, job.path.value_or("."), *job.seed);
+            if (!line) return reply.error(line.error());
+            out.secret_line = std::move(*line);
+        }
+        if (!job.sink)
+            if (auto checked = check_destination(job.path.value_or(".")); !checked) return reply.error(checked.error());
     }
     return out;
 }

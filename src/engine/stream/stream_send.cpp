@@ -21,6 +21,10 @@ constexpr std::size_t kQueuedPerStream = 2;
 constexpr std::size_t kPooledPerStream = 4;
 // Bytes the source has not read ahead yet are asked for again after this.
 constexpr auto kSourceWait = std::chrono::microseconds(200);
+// How long a failed data phase looks on stream 0 for the receiver's reason. A receiver that gives
+// up sends it before it closes its streams, so it is on its way by the time writing fails; only a
+// stream that broke while the receiver still waits on it leaves stream 0 silent this long.
+constexpr std::uint64_t kReasonWaitNs = 5'000'000'000;
 
 // Frame buffers handed back by the sender threads; never waited on.
 class BufferPool {
@@ -80,8 +84,18 @@ void stream_send_thread(StreamWriter w, chan::Receiver<ChunkJob> jobs, std::shar
     }
 }
 
-// The receiver's own words, safe for the terminal they end up on.
-Error receiver_error(std::string_view text) { return Error::peer("receiver: " + clean_peer_text(tidy_error_chain(text))); }
+// The receiver's own report, when the streams failed because it gave up and said why on stream 0
+// before closing them; `failure` when nothing but the end of the stream is there.
+Error receiver_reason_or(StreamReader& r, Error failure) {
+    const std::uint64_t deadline = now_ns() + kReasonWaitNs;
+    for (;;) {
+        const std::uint64_t now = now_ns();
+        if (now >= deadline || !poll_readable(r.io.fd.get(), deadline - now)) return failure;
+        auto m = read_control_message(r);
+        if (!m) return failure;
+        if (auto e = peer_error_text(*m)) return std::move(*e);
+    }
+}
 
 // What the receiver's accept said it already holds.
 struct Accepted {
@@ -93,9 +107,7 @@ struct Accepted {
 Result<Accepted> offer_source(StreamSet& set, Source& source, std::optional<std::uint64_t> size, bool resume) {
     OST_TRY(send_stream_control(*set.writers[0], Msg{source_offer(source, size, kStreamChunk, resume)}));
     Msg answer = OST_TRY(read_control_message(*set.readers[0]));
-    if (auto* r = std::get_if<msg::Reject>(&answer))
-        return fail(Error::peer("receiver: refused: " + clean_peer_text(tidy_error_chain(r->reason))));
-    if (auto* e = std::get_if<msg::Error>(&answer)) return fail(receiver_error(e->msg));
+    if (auto e = peer_error_text(answer)) return fail(std::move(*e));
     auto* accept = std::get_if<msg::Accept>(&answer);
     if (!accept) return fail("unexpected answer " + msg_debug_text(answer));
     set_stream_timeouts(set.sockets);
@@ -202,7 +214,7 @@ Result<std::uint64_t> join_senders(StreamSet& set, std::vector<std::thread>& sen
 Result<msg::Done> await_done(StreamReader& r) {
     for (;;) {
         Msg m = OST_TRY(read_control_message(r));
-        if (auto* e = std::get_if<msg::Error>(&m)) return fail(receiver_error(e->msg));
+        if (std::holds_alternative<msg::Error>(m)) return fail(*peer_error_text(m));
         if (auto* d = std::get_if<msg::Done>(&m)) return std::move(*d);
     }
 }
@@ -238,7 +250,7 @@ Result<void> await_saved(StreamReader& r) {
         if (p.outcome == MsgParse::Outcome::UnknownKind) continue;
         if (p.outcome == MsgParse::Outcome::Bad) return fail("the receiver did not confirm the copy");
         if (auto* c = std::get_if<msg::Close>(&*p.msg); c && c->ok) return {};
-        if (auto* e = std::get_if<msg::Error>(&*p.msg)) return fail(receiver_error(e->msg));
+        if (std::holds_alternative<msg::Error>(*p.msg)) return fail(*peer_error_text(*p.msg));
         return fail("the receiver did not confirm the copy: " + clean_peer_text(msg_debug_text(*p.msg)));
     }
 }
@@ -267,11 +279,14 @@ Result<StreamSendReport> stream_send_file(StreamSet& set, Source& source, const 
     job_rx.reset();
     Fed fed = OST_TRY(feed_chunks(source, size, accepted.held, st, start, job_tx, *pool, line));
     job_tx.reset();
-    const std::uint64_t sent = OST_TRY(join_senders(set, senders, ends, std::move(fed.error)));
+    auto joined = join_senders(set, senders, ends, std::move(fed.error));
+    if (!joined) return fail(receiver_reason_or(*set.readers[0], std::move(joined).error()));
+    const std::uint64_t sent = *joined;
 
     render_status_line(line, now_ns(), fed.offset, 0, 0, 0, 0, "(receiver checking the file)");
     std::optional<std::string> digest = OST_TRY(source.finish());
-    OST_TRY(send_stream_control(*set.writers[0], msg::Eof{fed.chunks, sent}));
+    if (auto eof = send_stream_control(*set.writers[0], msg::Eof{fed.chunks, sent}); !eof)
+        return fail(receiver_reason_or(*set.readers[0], std::move(eof).error()));
     const msg::Done done = OST_TRY(await_done(*set.readers[0]));
     const std::uint64_t done_at = now_ns();
     const std::uint64_t expected = sent + accepted.resumed;
@@ -305,11 +320,11 @@ Result<StreamSendReport> send_over_streams(std::vector<SealedStream> streams, So
     StreamSet set = split_stream_sockets(std::move(streams));
     std::vector<std::thread> senders;
     auto result = stream_send_file(set, source, settings, senders);
-    if (!result) {
-        std::string text = result.error().chain_text();
-        if (!text.starts_with("receiver: ") && !set.writers.empty() && set.writers[0])
-            (void)send_stream_control(*set.writers[0], msg::Error{tidy_error_chain(text)});
-    }
+    // The receiver's own report is not told back to it.
+    const bool own_report = !result && !result.error().links().empty() &&
+                            result.error().links().front().kind == ErrorKind::Peer;
+    if (!result && !own_report && !set.writers.empty() && set.writers[0])
+        (void)send_stream_control(*set.writers[0], msg::Error{tidy_error_chain(result.error().chain_text())});
     close_streams(set);
     for (auto& t : senders)
         if (t.joinable()) t.join();

@@ -21,6 +21,7 @@
 #include "engine/transport/bench_source.hpp"
 #include "engine/transport/discard_sink.hpp"
 #include "engine/transport/stream_fixture.hpp"
+#include "platform/retry_class.hpp"
 #include "proto/hex.hpp"
 
 namespace ostrand {
@@ -223,7 +224,7 @@ TEST_F(StreamCopy, ASinkThatCannotOpenRefusesTheOffer) {
         return fail(Error::msg("no room").context("cannot open /data/x"));
     });
     ASSERT_FALSE(ends.sent);
-    EXPECT_EQ(ends.sent.error().chain_text(), "receiver: refused: cannot open x: no room");
+    EXPECT_EQ(ends.sent.error().chain_text(), "the receiver refused the file: cannot open x: no room");
     ASSERT_FALSE(ends.received);
     EXPECT_EQ(ends.received.error().chain_text(), "cannot open /data/x: no room");
 }
@@ -264,6 +265,26 @@ TEST_F(StreamCopy, AKilledStreamFailsTheCopyAfterTheOthersFinishAndTheReceiverIs
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().message(), "stream closed while sending");
     EXPECT_TRUE(told.starts_with("stream closed while sending")) << told;
+}
+
+// A receiver that gives up in the middle (its disk is full) says why on stream 0 and closes every
+// stream: the sender reports that reason, not the streams it lost, and no new try is made for it.
+TEST_F(StreamCopy, AReceiverThatGivesUpMidwayIsHeardAfterItsStreamsClose) {
+    BenchSource source(40 * kStreamChunk);
+    StreamPair p = open_session(loop_, key_, 2);
+    auto sender = std::async(std::launch::async, [&, streams = std::move(p.client)]() mutable {
+        return send_over_streams(std::move(streams), source, {});
+    });
+    ASSERT_TRUE(read_control_message(p.server[0].reader));
+    ASSERT_TRUE(send_stream_control(p.server[0].writer, msg::Accept{}));
+    std::vector<std::uint8_t> buf;
+    ASSERT_TRUE(read_frame(p.server[0].reader, buf));
+    ASSERT_TRUE(send_stream_control(p.server[0].writer, msg::Error{"cannot write x: No space left on device"}));
+    p.server.clear();  // every descriptor closed with data still unread
+    auto sent = sender.get();
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().chain_text(), "the other side reported an error: cannot write x: No space left on device");
+    EXPECT_TRUE(is_final(retry_class(sent.error())));
 }
 
 // The sealed bytes of one frame of `w` (its counter moves on as if it had been sent).

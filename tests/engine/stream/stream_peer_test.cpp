@@ -41,8 +41,8 @@ TEST_F(StreamPeer, SenderAgainstScriptedReceivers) {
     const std::uint64_t size = 2 * kStreamChunk;
     std::vector<ReceiverScript> scripts = {
         {"wait instead of accept", msg::Wait{"busy", 1}, {}, {}, "unexpected answer Wait { reason: \"busy\", ahead: 1 }"},
-        {"refusal", msg::Reject{"disk\x1b[2J full"}, {}, {}, "receiver: refused: disk?[2J full"},
-        {"error", msg::Error{"no such\x07 folder"}, {}, {}, "receiver: no such? folder"},
+        {"refusal", msg::Reject{"disk\x1b[2J full"}, {}, {}, "the receiver refused the file: disk?[2J full"},
+        {"error", msg::Error{"no such\x07 folder"}, {}, {}, "the other side reported an error: no such? folder"},
         {"chunk past the end", msg::Accept{0, 0, {{0, 2}}}, {}, {}, "the receiver claims chunks 0-2 of 2"},
         {"wrong byte count", msg::Accept{}, {msg::Pace{5}, msg::Checking{1}, done_of(size - 1)}, {},
          "receiver has 2096127 bytes, expected 2096128"},
@@ -95,7 +95,9 @@ TEST_F(StreamPeer, SenderAgainstScriptedReceivers) {
         ASSERT_FALSE(sent);
         EXPECT_EQ(sent.error().chain_text(), s.sender_error);
         // The receiver hears of every failure that is not its own report.
-        bool own = std::string_view(s.sender_error).starts_with("receiver: ");
+        const std::string_view expected = s.sender_error;
+        bool own = expected.starts_with("the receiver refused the file: ") ||
+                   expected.starts_with("the other side reported an error: ");
         if (close && !s.after_close) {
             EXPECT_EQ(*close, Msg(msg::Close{false, "byte count differs", false}));
         }
