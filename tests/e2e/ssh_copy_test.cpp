@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/process.hpp"
@@ -169,6 +171,85 @@ TEST_F(SshCopy, KilledUploadResumesWithTheRest) {
     ASSERT_EQ(again.status.code, 0) << again.err;
     EXPECT_NE(again.err.find(" resumed from an earlier copy)"), std::string::npos) << again.err;
     EXPECT_EQ(slurp(work_ / "far/big.bin"), data);
+}
+
+// Ctrl-C in the middle of a copy: the receiving side records what it holds (this process before
+// it ends, the far side once its client is gone), and the next try resumes from there and says
+// so. A part file hard-linked to another file meanwhile is never written through: it is set aside
+// and the file starts over.
+TEST_F(SshCopy, StoppedCopyResumesWithTheRestBothWays) {
+    const std::size_t size = 16'000'000;
+    std::string data = random_bytes(size, 23);
+    write_text(work_ / "big.bin", data);
+    struct Case {
+        const char* name;
+        bool upload;
+        bool link_part;
+    };
+    for (const Case& c : {Case{"upload", true, false}, Case{"download", false, false},
+                          Case{"download, part then linked elsewhere", false, true}}) {
+        SCOPED_TRACE(c.name);
+        const fs::path into = work_ / fmt::format("into-{}{}", c.upload ? "up" : "down", c.link_part ? "-linked" : "");
+        fs::create_directories(into);
+        const fs::path part = into / ".big.bin.ostrand-part";
+        const fs::path record = into / ".big.bin.ostrand-part.resume";
+        std::vector<std::string> args = c.upload
+                                            ? std::vector<std::string>{(work_ / "big.bin").string(), remote(into) + "/"}
+                                            : std::vector<std::string>{remote(work_ / "big.bin"), into.string() + "/"};
+        Command cmd;
+        cmd.program = OSTRAND_BIN;
+        std::vector<std::string> slow = {"--max-rate", "40m", "--no-retry"};
+        slow.insert(slow.end(), args.begin(), args.end());
+        cmd.args = cp_argv(slow);
+        cmd.in = cmd.out = Stdio::Null;
+        cmd.err = Stdio::Pipe;
+        Child first = spawn(cmd).value();
+        // Whatever the copy said so far, without waiting for an ssh child that may hold the pipe.
+        auto said = [&] {
+            std::string text;
+            ::fcntl(first.err.get(), F_SETFL, O_NONBLOCK);
+            char buf[4096];
+            for (ssize_t n; (n = ::read(first.err.get(), buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+            return text;
+        };
+        // Stopped as soon as some of the file is on disk, before a checkpoint would record it.
+        bool arrived = false;
+        for (int i = 0; i < 12000 && !arrived; ++i) {
+            struct stat st {};
+            arrived = ::stat(part.c_str(), &st) == 0 && st.st_blocks * 512 >= (1 << 20);
+            if (!arrived) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (!arrived) first.kill();
+        ASSERT_TRUE(arrived) << said();
+        ASSERT_EQ(::kill(first.pid(), SIGINT), 0);
+        auto ended = first.wait_for(120'000).value();
+        if (!ended) first.kill();
+        ASSERT_TRUE(ended) << said();
+        EXPECT_EQ(ended->code, std::optional<int>(130)) << exit_code_text(*ended) << "\n" << said();
+        // Well before a far side whose lanes went quiet would give up on its own.
+        bool recorded = false;
+        for (int i = 0; i < 3000 && !(recorded = fs::exists(record)); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(recorded) << said();
+        ASSERT_FALSE(fs::exists(into / "big.bin"));
+
+        const fs::path outside = work_ / fmt::format("outside-{}", into.filename().string());
+        const std::string kept = random_bytes(size, 99);
+        if (c.link_part) {
+            write_text(outside, kept);
+            fs::remove(part);
+            fs::create_hard_link(outside, part);
+        }
+        args.push_back("--no-retry");
+        auto again = cp(args);
+        ASSERT_EQ(again.status.code, 0) << again.err;
+        EXPECT_EQ(again.err.find(" resumed from an earlier copy)") != std::string::npos, !c.link_part) << again.err;
+        EXPECT_EQ(slurp(into / "big.bin"), data);
+        if (c.link_part) {
+            EXPECT_EQ(slurp(outside), kept);
+            EXPECT_EQ(fs::hard_link_count(outside), 1u);
+        }
+    }
 }
 
 TEST_F(SshCopy, Refusals) {
