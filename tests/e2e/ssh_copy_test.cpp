@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sstream>
+
 #include "platform/process.hpp"
 #include "sshd_fixture.hpp"
 
@@ -173,9 +175,25 @@ TEST_F(SshCopy, KilledUploadResumesWithTheRest) {
     EXPECT_EQ(slurp(work_ / "far/big.bin"), data);
 }
 
-// Ctrl-C in the middle of a copy: the receiving side records what it holds (this process before
-// it ends, the far side once its client is gone), and the next try resumes from there and says
-// so. A part file hard-linked to another file meanwhile is never written through: it is set aside
+// The far side (this build, started by the private sshd) serving a job whose path names `folder`:
+// the job travels hex-encoded on its command line.
+pid_t far_side_serving(const fs::path& folder) {
+    std::string hex;
+    for (unsigned char ch : folder.string()) hex += fmt::format("{:02x}", ch);
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string cmdline = slurp(e.path() / "cmdline");
+        if (cmdline.find(std::string("\0serve\0", 7)) != std::string::npos && cmdline.find(hex) != std::string::npos)
+            return static_cast<pid_t>(std::stol(name));
+    }
+    return -1;
+}
+
+// Ctrl-C in the middle of a copy, or a stop signal to the far side: the receiving side records
+// what it holds before it ends (the far side also as soon as its client is gone), and the next try
+// resumes from there and says so. A part file hard-linked to another file meanwhile is never written through: it is set aside
 // and the file starts over.
 TEST_F(SshCopy, StoppedCopyResumesWithTheRestBothWays) {
     const std::size_t size = 16'000'000;
@@ -185,11 +203,14 @@ TEST_F(SshCopy, StoppedCopyResumesWithTheRestBothWays) {
         const char* name;
         bool upload;
         bool link_part;
+        bool stop_far = false;  // the far side is stopped (its machine going down, say), not the copy
     };
     for (const Case& c : {Case{"upload", true, false}, Case{"download", false, false},
-                          Case{"download, part then linked elsewhere", false, true}}) {
+                          Case{"download, part then linked elsewhere", false, true},
+                          Case{"upload, far side stopped", true, false, true}}) {
         SCOPED_TRACE(c.name);
-        const fs::path into = work_ / fmt::format("into-{}{}", c.upload ? "up" : "down", c.link_part ? "-linked" : "");
+        const fs::path into = work_ / fmt::format("into-{}{}{}", c.upload ? "up" : "down", c.link_part ? "-linked" : "",
+                                                  c.stop_far ? "-far" : "");
         fs::create_directories(into);
         const fs::path part = into / ".big.bin.ostrand-part";
         const fs::path record = into / ".big.bin.ostrand-part.resume";
@@ -221,15 +242,28 @@ TEST_F(SshCopy, StoppedCopyResumesWithTheRestBothWays) {
         }
         if (!arrived) first.kill();
         ASSERT_TRUE(arrived) << said();
-        ASSERT_EQ(::kill(first.pid(), SIGINT), 0);
-        auto ended = first.wait_for(120'000).value();
-        if (!ended) first.kill();
-        ASSERT_TRUE(ended) << said();
-        EXPECT_EQ(ended->code, std::optional<int>(130)) << exit_code_text(*ended) << "\n" << said();
+        if (c.stop_far) {
+            const pid_t far = far_side_serving(into);
+            if (far <= 0) first.kill();
+            ASSERT_GT(far, 0) << said();
+            ASSERT_EQ(::kill(far, SIGTERM), 0);
+        } else {
+            // Ctrl-C reaches the whole foreground group: the copy and the ssh it started.
+            std::istringstream children(slurp(fmt::format("/proc/{}/task/{}/children", first.pid(), first.pid())));
+            for (pid_t child; children >> child;) ::kill(child, SIGINT);
+            ASSERT_EQ(::kill(first.pid(), SIGINT), 0);
+        }
+        if (!c.stop_far) {
+            auto ended = first.wait_for(120'000).value();
+            if (!ended) first.kill();
+            ASSERT_TRUE(ended) << said();
+            EXPECT_EQ(ended->code, std::optional<int>(130)) << exit_code_text(*ended) << "\n" << said();
+        }
         // Well before a far side whose lanes went quiet would give up on its own.
         bool recorded = false;
         for (int i = 0; i < 3000 && !(recorded = fs::exists(record)); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (c.stop_far) first.kill();  // the copy would only wait for a far side that is gone
         ASSERT_TRUE(recorded) << said();
         ASSERT_FALSE(fs::exists(into / "big.bin"));
 
