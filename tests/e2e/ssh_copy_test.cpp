@@ -193,8 +193,8 @@ pid_t far_side_serving(const fs::path& folder) {
 
 // Ctrl-C in the middle of a copy, or a stop signal to the far side: the receiving side records
 // what it holds before it ends (the far side also as soon as its client is gone), and the next try
-// resumes from there and says so. A part file hard-linked to another file meanwhile is never written through: it is set aside
-// and the file starts over.
+// resumes from there and says so. A part file hard-linked to another file meanwhile is never
+// written through: it is set aside and the file starts over.
 TEST_F(SshCopy, StoppedCopyResumesWithTheRestBothWays) {
     const std::size_t size = 16'000'000;
     std::string data = random_bytes(size, 23);
@@ -230,7 +230,8 @@ TEST_F(SshCopy, StoppedCopyResumesWithTheRestBothWays) {
             std::string text;
             ::fcntl(first.err.get(), F_SETFL, O_NONBLOCK);
             char buf[4096];
-            for (ssize_t n; (n = ::read(first.err.get(), buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+            for (ssize_t n; (n = ::read(first.err.get(), buf, sizeof buf)) > 0;)
+                text.append(buf, static_cast<std::size_t>(n));
             return text;
         };
         // Stopped as soon as some of the file is on disk, before a checkpoint would record it.

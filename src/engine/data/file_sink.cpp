@@ -507,7 +507,8 @@ Result<std::unique_ptr<FileSink>> open_receive_writer(const Place& destination, 
     const std::vector<Reuse> pieces = plan_basis_copies(*c, part.path, size, mtime, resume, part.held);
     const bool plan = c->basis.has_value();
     c->warm_copies = plan && !on_remote_file_system(c->part.fd());
-    FileMeta part_id = OST_TRY(with_context(file_meta(c->part), fmt::format("cannot use {}", part.place.shown.string())));
+    FileMeta part_id =
+        OST_TRY(with_context(file_meta(c->part), fmt::format("cannot use {}", part.place.shown.string())));
     if (size && ::ftruncate(c->part.fd(), static_cast<off_t>(*size)) != 0)
         return fail_os(fmt::format("cannot size {}", part.place.shown.string()), errno, Retry::Local);
     ByteRanges snap = prime_held(*c, part.held);

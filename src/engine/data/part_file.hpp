@@ -67,8 +67,8 @@ Result<PartOpen> open_existing_part(const std::filesystem::path& part, bool reus
 
 // The whole content of a small state file beside a destination. A link fails with "refusing a
 // reparse point as a part file"; a directory, anything not a regular file, a file of another
-// user or one with more than one name with "refusing to read a linked or foreign part file"; a file longer than `limit` with
-// "file larger than {limit} bytes".
+// user or one with more than one name with "refusing to read a linked or foreign part file"; a
+// file longer than `limit` with "file larger than {limit} bytes".
 Result<std::string> refuse_foreign_part(const std::filesystem::path& path, std::uint64_t limit = kMaxStateFileLen);
 // The same for `name` in folder `dir`.
 Result<std::string> refuse_foreign_part_at(const File& dir, const std::string& name,
