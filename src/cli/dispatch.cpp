@@ -7,6 +7,7 @@
 #include "cli/serve_cmd.hpp"
 #include "cli/spaces_cmd.hpp"
 #include "platform/notices.hpp"
+#include "platform/stop_signals.hpp"
 #include "proto/peer_text.hpp"
 
 namespace ostrand::cli {
@@ -15,14 +16,21 @@ bool is_link(std::string_view first_word) { return first_word.find("://") != std
 
 Result<void> dispatch(Commands command) {
     struct Arms {
-        Result<void> operator()(CpArgs& a) { return cp_arm(a); }
+        // A copy stopped by a signal still leaves what it received to resume from.
+        Result<void> operator()(CpArgs& a) {
+            take_stop_signals();
+            return cp_arm(a);
+        }
         Result<void> operator()(GetArgs& a) { return get_command(std::move(a)); }
         Result<void> operator()(SendArgs& a) { return send_command(std::move(a)); }
         Result<void> operator()(SpacesArgs& a) { return spaces_command(std::move(a)); }
         Result<void> operator()(LsArgs& a) { return ls_command(std::move(a)); }
         Result<void> operator()(BenchArgs& a) { return bench_command(std::move(a)); }
         Result<void> operator()(DoctorArgs& a) { return doctor_command(std::move(a)); }
-        Result<void> operator()(Serve& a) { return serve_job(a.job); }
+        Result<void> operator()(Serve& a) {
+            take_stop_signals();
+            return serve_job(a.job);
+        }
         Result<void> operator()(ListenArgs& a) { return run_listener(effective_listen_args(std::move(a))); }
         Result<void> operator()(DaemonArgs&) {
             return fail("the ostrand daemon is not built for this system yet; serve opens its own port");

@@ -23,6 +23,7 @@ FileMeta meta_of(const struct stat& st) {
     m.link = S_ISLNK(st.st_mode);
     m.dev = st.st_dev;
     m.ino = st.st_ino;
+    m.links = st.st_nlink;
     m.uid = st.st_uid;
     m.mode = st.st_mode;
     m.mtime_sec = st.st_mtim.tv_sec;

@@ -21,6 +21,7 @@ struct FileMeta {
     bool link = false;  // only ever true for metadata read without following links
     std::uint64_t dev = 0;  // with ino: the file's identity
     std::uint64_t ino = 0;
+    std::uint64_t links = 1;  // names the file has; more than one: another name reaches its bytes
     std::uint32_t uid = 0;
     std::uint32_t mode = 0;  // the permission bits and file type as the system gives them
     std::int64_t mtime_sec = 0;

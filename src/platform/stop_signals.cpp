@@ -2,6 +2,8 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <pthread.h>
@@ -9,6 +11,41 @@
 #include "platform/pty.hpp"
 
 namespace ostrand {
+
+namespace {
+
+struct StopWorkList {
+    std::mutex mutex;
+    std::uint64_t next_id = 0;
+    std::map<std::uint64_t, std::function<void()>> work;
+};
+
+// Never destroyed: the stop thread may run it while the process exits.
+StopWorkList& stop_work_list() {
+    static auto* list = new StopWorkList;
+    return *list;
+}
+
+}  // namespace
+
+StopWork::StopWork(std::function<void()> work) {
+    auto& list = stop_work_list();
+    std::lock_guard l(list.mutex);
+    id_ = list.next_id++;
+    list.work.emplace(id_, std::move(work));
+}
+
+StopWork::~StopWork() {
+    auto& list = stop_work_list();
+    std::lock_guard l(list.mutex);
+    list.work.erase(id_);
+}
+
+void run_stop_work() {
+    auto& list = stop_work_list();
+    std::lock_guard l(list.mutex);
+    for (auto& [id, work] : list.work) work();
+}
 
 void take_stop_signals(std::function<void()> on_stop) {
     sigset_t set;
@@ -22,7 +59,8 @@ void take_stop_signals(std::function<void()> on_stop) {
         // A secret being read has the terminal's echo off; the handler that would put it back
         // never runs while this thread takes the signals.
         restore_echo_on_stop();
-        on_stop();
+        run_stop_work();
+        if (on_stop) on_stop();
         std::_Exit(kStoppedExitCode);
     }).detach();
 }

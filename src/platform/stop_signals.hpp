@@ -2,6 +2,7 @@
 // The signals that ask a process to stop (SIGINT, SIGTERM, SIGHUP, SIGQUIT), taken on a thread of
 // their own so that a command can clean up with ordinary calls before it ends.
 
+#include <cstdint>
 #include <functional>
 
 namespace ostrand {
@@ -11,10 +12,30 @@ namespace ostrand {
 inline constexpr int kStoppedExitCode = 130;
 
 // Blocks the stop signals in the calling thread (threads it starts later inherit the block) and
-// starts a thread that waits for them. On the first one that thread runs `on_stop` and ends the
-// process at once with kStoppedExitCode, other threads still running. Call it before the command
-// starts any thread, so that none of them can take the signal with its default action. Child
-// processes started later get an empty signal mask of their own.
-void take_stop_signals(std::function<void()> on_stop);
+// starts a thread that waits for them. On the first one that thread runs every StopWork
+// registered, then `on_stop`, and ends the process at once with kStoppedExitCode, other threads
+// still running. Call it before the command starts any thread, so that none of them can take the
+// signal with its default action. Child processes started later get an empty signal mask of their
+// own.
+void take_stop_signals(std::function<void()> on_stop = {});
+
+// Work that must be done before the process ends early (a file being received records what it
+// holds, so that the next try resumes), registered for as long as it applies. The work runs on
+// the thread that asks for it, under a lock the destructor takes too: once the destructor has
+// returned, the work neither runs nor is running.
+class StopWork {
+public:
+    explicit StopWork(std::function<void()> work);
+    ~StopWork();
+    StopWork(const StopWork&) = delete;
+    StopWork& operator=(const StopWork&) = delete;
+
+private:
+    std::uint64_t id_;
+};
+
+// Runs every StopWork registered now. The stop thread calls it; so does a far side whose client
+// has gone away while it keeps waiting for the rest.
+void run_stop_work();
 
 }  // namespace ostrand

@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fcntl.h>
 #include <pwd.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <sstream>
 
 #include "platform/process.hpp"
 #include "sshd_fixture.hpp"
@@ -184,6 +188,118 @@ TEST_F(SshCopy, KilledUploadResumesWithTheRest) {
     ASSERT_EQ(again.status.code, 0) << again.err;
     EXPECT_NE(again.err.find(" resumed from an earlier copy)"), std::string::npos) << again.err;
     EXPECT_EQ(slurp(work_ / "far/big.bin"), data);
+}
+
+// The far side (this build, started by the private sshd) serving a job whose path names `folder`:
+// the job travels hex-encoded on its command line.
+pid_t far_side_serving(const fs::path& folder) {
+    std::string hex;
+    for (unsigned char ch : folder.string()) hex += fmt::format("{:02x}", ch);
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string cmdline = slurp(e.path() / "cmdline");
+        if (cmdline.find(std::string("\0serve\0", 7)) != std::string::npos && cmdline.find(hex) != std::string::npos)
+            return static_cast<pid_t>(std::stol(name));
+    }
+    return -1;
+}
+
+// Ctrl-C in the middle of a copy, or a stop signal to the far side: the receiving side records
+// what it holds before it ends (the far side also as soon as its client is gone), and the next try
+// resumes from there and says so. A part file hard-linked to another file meanwhile is never
+// written through: it is set aside and the file starts over.
+TEST_F(SshCopy, StoppedCopyResumesWithTheRestBothWays) {
+    const std::size_t size = 16'000'000;
+    std::string data = random_bytes(size, 23);
+    write_text(work_ / "big.bin", data);
+    struct Case {
+        const char* name;
+        bool upload;
+        bool link_part;
+        bool stop_far = false;  // the far side is stopped (its machine going down, say), not the copy
+    };
+    for (const Case& c : {Case{"upload", true, false}, Case{"download", false, false},
+                          Case{"download, part then linked elsewhere", false, true},
+                          Case{"upload, far side stopped", true, false, true}}) {
+        SCOPED_TRACE(c.name);
+        const fs::path into = work_ / fmt::format("into-{}{}{}", c.upload ? "up" : "down", c.link_part ? "-linked" : "",
+                                                  c.stop_far ? "-far" : "");
+        fs::create_directories(into);
+        const fs::path part = into / ".big.bin.ostrand-part";
+        const fs::path record = into / ".big.bin.ostrand-part.resume";
+        std::vector<std::string> args = c.upload
+                                            ? std::vector<std::string>{(work_ / "big.bin").string(), remote(into) + "/"}
+                                            : std::vector<std::string>{remote(work_ / "big.bin"), into.string() + "/"};
+        Command cmd;
+        cmd.program = OSTRAND_BIN;
+        std::vector<std::string> slow = {"--max-rate", "40m", "--no-retry"};
+        slow.insert(slow.end(), args.begin(), args.end());
+        cmd.args = cp_argv(slow);
+        cmd.in = cmd.out = Stdio::Null;
+        cmd.err = Stdio::Pipe;
+        Child first = spawn(cmd).value();
+        // Whatever the copy said so far, without waiting for an ssh child that may hold the pipe.
+        auto said = [&] {
+            std::string text;
+            ::fcntl(first.err.get(), F_SETFL, O_NONBLOCK);
+            char buf[4096];
+            for (ssize_t n; (n = ::read(first.err.get(), buf, sizeof buf)) > 0;)
+                text.append(buf, static_cast<std::size_t>(n));
+            return text;
+        };
+        // Stopped as soon as some of the file is on disk, before a checkpoint would record it.
+        bool arrived = false;
+        for (int i = 0; i < 12000 && !arrived; ++i) {
+            struct stat st {};
+            arrived = ::stat(part.c_str(), &st) == 0 && st.st_blocks * 512 >= (1 << 20);
+            if (!arrived) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (!arrived) first.kill();
+        ASSERT_TRUE(arrived) << said();
+        if (c.stop_far) {
+            const pid_t far = far_side_serving(into);
+            if (far <= 0) first.kill();
+            ASSERT_GT(far, 0) << said();
+            ASSERT_EQ(::kill(far, SIGTERM), 0);
+        } else {
+            // Ctrl-C reaches the whole foreground group: the copy and the ssh it started.
+            std::istringstream children(slurp(fmt::format("/proc/{}/task/{}/children", first.pid(), first.pid())));
+            for (pid_t child; children >> child;) ::kill(child, SIGINT);
+            ASSERT_EQ(::kill(first.pid(), SIGINT), 0);
+        }
+        if (!c.stop_far) {
+            auto ended = first.wait_for(120'000).value();
+            if (!ended) first.kill();
+            ASSERT_TRUE(ended) << said();
+            EXPECT_EQ(ended->code, std::optional<int>(130)) << exit_code_text(*ended) << "\n" << said();
+        }
+        // Well before a far side whose lanes went quiet would give up on its own.
+        bool recorded = false;
+        for (int i = 0; i < 3000 && !(recorded = fs::exists(record)); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (c.stop_far) first.kill();  // the copy would only wait for a far side that is gone
+        ASSERT_TRUE(recorded) << said();
+        ASSERT_FALSE(fs::exists(into / "big.bin"));
+
+        const fs::path outside = work_ / fmt::format("outside-{}", into.filename().string());
+        const std::string kept = random_bytes(size, 99);
+        if (c.link_part) {
+            write_text(outside, kept);
+            fs::remove(part);
+            fs::create_hard_link(outside, part);
+        }
+        args.push_back("--no-retry");
+        auto again = cp(args);
+        ASSERT_EQ(again.status.code, 0) << again.err;
+        EXPECT_EQ(again.err.find(" resumed from an earlier copy)") != std::string::npos, !c.link_part) << again.err;
+        EXPECT_EQ(slurp(into / "big.bin"), data);
+        if (c.link_part) {
+            EXPECT_EQ(slurp(outside), kept);
+            EXPECT_EQ(fs::hard_link_count(outside), 1u);
+        }
+    }
 }
 
 TEST_F(SshCopy, Refusals) {

@@ -132,23 +132,6 @@ Result<void> RunWriter::flush() {
     return {};
 }
 
-namespace file_sink_detail {
-
-void subtract_range(ByteRanges& ranges, std::uint64_t a, std::uint64_t b) {
-    ByteRanges out;
-    for (auto [s, e] : ranges) {
-        if (e <= a || s >= b) {
-            out.emplace_back(s, e);
-            continue;
-        }
-        if (s < a) out.emplace_back(s, a);
-        if (e > b) out.emplace_back(b, e);
-    }
-    ranges = std::move(out);
-}
-
-}  // namespace file_sink_detail
-
 namespace {
 
 void collect(Core& c, const std::vector<SubtreeEntry>& entries) {
@@ -524,6 +507,8 @@ Result<std::unique_ptr<FileSink>> open_receive_writer(const Place& destination, 
     const std::vector<Reuse> pieces = plan_basis_copies(*c, part.path, size, mtime, resume, part.held);
     const bool plan = c->basis.has_value();
     c->warm_copies = plan && !on_remote_file_system(c->part.fd());
+    FileMeta part_id =
+        OST_TRY(with_context(file_meta(c->part), fmt::format("cannot use {}", part.place.shown.string())));
     if (size && ::ftruncate(c->part.fd(), static_cast<off_t>(*size)) != 0)
         return fail_os(fmt::format("cannot size {}", part.place.shown.string()), errno, Retry::Local);
     ByteRanges snap = prime_held(*c, part.held);
@@ -562,12 +547,14 @@ Result<std::unique_ptr<FileSink>> open_receive_writer(const Place& destination, 
     sink->part_ = part.place;
     sink->part_path_ = part.path;
     sink->resume_path_ = part.record_path;
+    sink->part_id_ = part_id;
     sink->held_list_ = plan ? snap : part.held;
     sink->own_writer_ = std::make_unique<RunWriter>(c->ws);
     sink->core_ = std::move(c);
     sink->digest_rx_ = std::move(hashing.digest_rx);
     sink->writer_thread_ = std::move(writer);
     sink->checkpoints_on_ = size.has_value() && mtime.has_value();
+    if (sink->checkpoints_on_) sink->stop_record_.emplace([s = sink.get()] { (void)s->write_resume_now(); });
     return sink;
 }
 

@@ -19,6 +19,7 @@
 #include "engine/transport/channel.hpp"
 #include "engine/transport/sink.hpp"
 #include "platform/fs.hpp"
+#include "platform/stop_signals.hpp"
 
 namespace ostrand {
 
@@ -116,7 +117,8 @@ public:
     Result<void> commit(std::optional<std::uint32_t> mode) override;
     std::string name() const override { return dest_.shown.string(); }
 
-    // Writes the resume record from the current held ranges (after flushing the part file).
+    // Writes the resume record from the current held ranges (after flushing the part file); none
+    // once the part file's name reaches another file or nothing.
     Result<void> write_resume_now();
     const std::filesystem::path& part_path() const { return part_.shown; }
     // Run buffers allocated so far (never above the limit).
@@ -133,6 +135,7 @@ private:
     Place part_;
     std::filesystem::path part_path_;    // the part file, reached through the folder's descriptor
     std::filesystem::path resume_path_;  // its record, the same way
+    FileMeta part_id_;                   // the part file as opened: its names are ours while they reach it
     HeldList held_list_;
     std::unique_ptr<RunWriter> own_writer_;
     std::shared_ptr<file_sink_detail::Core> core_;
@@ -141,6 +144,8 @@ private:
     std::thread writer_thread_;
     std::shared_ptr<file_sink_detail::FinishSlot> finish_;
     RecordThread records_{[this] { (void)write_resume_now(); }};
+    // A stop signal ends the process before this sink is dropped: the record is written then.
+    std::optional<StopWork> stop_record_;
     bool checkpoints_on_ = false;
     bool committed_ = false;
     bool finished_ok_ = false;  // the last reported outcome was a success

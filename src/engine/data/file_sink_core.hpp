@@ -43,7 +43,4 @@ struct FinishSlot {
     FinishOutcome outcome;
 };
 
-// Removes [a, b) from sorted ranges, keeping the uncovered remainders in order.
-void subtract_range(ByteRanges& ranges, std::uint64_t a, std::uint64_t b);
-
 }  // namespace ostrand::file_sink_detail

@@ -104,6 +104,7 @@ void FileSink::stop_checkpoints() {
 
 Result<void> FileSink::write_resume_now() {
     if (!size_) return {};
+    if (!still_names(part_path_, part_id_)) return {};
     ByteRanges ranges = core_->held.snapshot();
     {
         std::lock_guard l(core_->pending_mutex);
@@ -177,6 +178,7 @@ Result<void> FileSink::commit(std::optional<std::uint32_t> mode) {
     // A link put in place of the destination while the file arrived is refused as one found at the
     // start; one put there after this look is replaced by the rename, never written through.
     OST_TRY(refuse_link_at(dest_));
+    stop_record_.reset();  // a file in place wants no record
     OST_TRY(rename_part_into_place(part_, dest_));
     remove_seed_file(part_path_);
     committed_ = true;
@@ -194,6 +196,7 @@ Result<void> FileSink::commit(std::optional<std::uint32_t> mode) {
 }
 
 FileSink::~FileSink() {
+    stop_record_.reset();
     records_.end();
     if (!core_) return;
     core_->held.set_finished();
@@ -204,8 +207,10 @@ FileSink::~FileSink() {
             core_->ws->runs.send(WriteRun{{}, 0, true});
             writer_thread_.join();
         }
-        bool keep = false;
-        if (checkpoints_on_) keep = write_resume_now().has_value() && core_->progress->load() != 0;
+        // A newer try of the copy that took the part file over or put it in place owns the names
+        // beside it now: no record for a file already in place, and nothing of its removed.
+        bool keep = !still_names(part_path_, part_id_);
+        if (!keep && checkpoints_on_) keep = write_resume_now().has_value() && core_->progress->load() != 0;
         if (!keep) {
             remove_quietly(part_path_);
             remove_quietly(resume_path_);

@@ -30,10 +30,13 @@ Result<File> as_fresh_part(Result<File> f) {
     return f;
 }
 
-// An existing part file just opened: the same, and a file of another user refused.
+// An existing part file just opened: the same, a file of another user refused, and one that
+// another name reaches too: writing it in place would change that other file.
 Result<File> as_own_part(Result<File> f) {
     File part = OST_TRY(as_fresh_part(std::move(f)));
-    if (!owned_by_current_user(OST_TRY(file_meta(part)))) return fail("refusing a part file owned by another user");
+    auto m = OST_TRY(file_meta(part));
+    if (!owned_by_current_user(m)) return fail("refusing a part file owned by another user");
+    if (m.links > 1) return fail("refusing a part file with more than one link");
     return part;
 }
 
@@ -93,7 +96,8 @@ namespace {
 
 Result<std::string> read_own_part(const File& f, std::uint64_t limit) {
     auto m = OST_TRY(file_meta(f));
-    if (!m.regular || !owned_by_current_user(m)) return fail("refusing to read a linked or foreign part file");
+    if (!m.regular || !owned_by_current_user(m) || m.links > 1)
+        return fail("refusing to read a linked or foreign part file");
     return read_whole(f, limit);
 }
 
@@ -108,6 +112,11 @@ Result<std::string> refuse_foreign_part(const fs::path& path, std::uint64_t limi
 Result<std::string> refuse_foreign_part_at(const File& dir, const std::string& name, std::uint64_t limit) {
     File f = OST_TRY(open_file_below(dir, name, false, false));
     return read_own_part(f, limit);
+}
+
+bool still_names(const fs::path& path, const FileMeta& held) {
+    auto now = path_meta_nofollow(path);
+    return now && now->dev == held.dev && now->ino == held.ino;
 }
 
 ByteRanges split_rehash_jobs(const ByteRanges& ranges) {

@@ -54,23 +54,30 @@ Result<File> create_fresh_file_at(const File& dir, const std::string& name);
 
 // Opens an existing regular file for reading and writing without following a link. A link fails
 // with "refusing a reparse point as a part file"; a file of another user with
-// "refusing a part file owned by another user".
+// "refusing a part file owned by another user"; a file with another name besides this one (a hard
+// link) with "refusing a part file with more than one link".
 Result<File> refuse_reparse_part(const std::filesystem::path& path);
 // The same for `name` in folder `dir`.
 Result<File> refuse_reparse_part_at(const File& dir, const std::string& name);
 
-// With `reuse`, an existing part file that is a regular file of this user is reopened as it is;
-// otherwise (or when that fails) a fresh file replaces whatever was there.
+// With `reuse`, an existing part file that is a regular file of this user with no other name is
+// reopened as it is; otherwise (or when that fails) our name for it is removed, never the file's
+// content, and a fresh file takes its place.
 Result<PartOpen> open_existing_part(const std::filesystem::path& part, bool reuse);
 
 // The whole content of a small state file beside a destination. A link fails with "refusing a
-// reparse point as a part file"; a directory, anything not a regular file, or a file of another
-// user with "refusing to read a linked or foreign part file"; a file longer than `limit` with
-// "file larger than {limit} bytes".
+// reparse point as a part file"; a directory, anything not a regular file, a file of another
+// user or one with more than one name with "refusing to read a linked or foreign part file"; a
+// file longer than `limit` with "file larger than {limit} bytes".
 Result<std::string> refuse_foreign_part(const std::filesystem::path& path, std::uint64_t limit = kMaxStateFileLen);
 // The same for `name` in folder `dir`.
 Result<std::string> refuse_foreign_part_at(const File& dir, const std::string& name,
                                            std::uint64_t limit = kMaxStateFileLen);
+
+// True while `path` (a link there not followed) names the file `held` describes. A copy that gave
+// up late may find its part file taken over or already put in place by a newer try of the same
+// copy; the names beside it are then that copy's, not its own.
+bool still_names(const std::filesystem::path& path, const FileMeta& held);
 
 // Cuts ranges at every multiple of 16 MiB; the jobs come out reversed, so taking from the end of
 // the list gives them in ascending order.

@@ -59,6 +59,9 @@ std::filesystem::path shown_slot_path(const TreeListing& l, const FileSlot& s) {
 Result<void> open_tree_file(const std::filesystem::path& root, const std::filesystem::path& rel, bool write,
                             SlotCache& cache) {
     File f = OST_TRY(open_file_beneath(root, rel, write, write));
+    // A staged file another name reaches too would change that other file; one found so at a
+    // resume is set aside before this, so this is one linked while the copy ran.
+    if (write && OST_TRY(file_meta(f)).links > 1) return fail("refusing a part file with more than one link");
     return keep_tree_file(std::move(f), root / rel, cache);
 }
 

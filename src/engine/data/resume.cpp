@@ -67,4 +67,17 @@ ByteRanges snapshot_ranges(std::uint64_t prefix, const std::map<std::uint64_t, s
     return out;
 }
 
+void subtract_range(ByteRanges& ranges, std::uint64_t a, std::uint64_t b) {
+    ByteRanges out;
+    for (auto [s, e] : ranges) {
+        if (e <= a || s >= b) {
+            out.emplace_back(s, e);
+            continue;
+        }
+        if (s < a) out.emplace_back(s, a);
+        if (e > b) out.emplace_back(b, e);
+    }
+    ranges = std::move(out);
+}
+
 }  // namespace ostrand

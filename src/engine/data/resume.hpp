@@ -51,4 +51,7 @@ std::string write_resume_record(const ResumeState& state);
 // ones merged. Call with the holder's lock held.
 ByteRanges snapshot_ranges(std::uint64_t prefix, const std::map<std::uint64_t, std::uint64_t>& more);
 
+// Removes [a, b) from sorted ranges, keeping the uncovered remainders in order.
+void subtract_range(ByteRanges& ranges, std::uint64_t a, std::uint64_t b);
+
 }  // namespace ostrand

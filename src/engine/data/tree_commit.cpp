@@ -213,6 +213,7 @@ void TreeSink::stop_checkpoints() {
 Result<void> TreeSink::write_tree_resume() {
     // The ranges first, then the files written so far: every range in the snapshot was written
     // before its slot was marked, so flushing the marked slots puts the whole snapshot on disk.
+    if (!still_names(part_path_, part_id_)) return {};
     ByteRanges snap = received_->snapshot();
     std::set<std::size_t> dirty = recv_->take_dirty();
     if (snap.empty()) {
@@ -283,7 +284,8 @@ Result<void> TreeSink::commit(std::optional<std::uint32_t> mode) {
     if (committed_) return {};
     // A failed or unfinished receive must never reach the destination.
     if (!finished_ok_) return failf("{}: the folder was not received completely, so it was not kept", part_.shown.string());
-    records_.end();  // no record may be written once files move
+    stop_record_.reset();  // no record may be written once files move
+    records_.end();
     remove_quietly(index_file_);
     remove_quietly(record_);
     // From here files move out of the part folder; a later resume could write over them.
@@ -317,6 +319,7 @@ Result<void> TreeSink::commit(std::optional<std::uint32_t> mode) {
 }
 
 TreeSink::~TreeSink() {
+    stop_record_.reset();
     records_.end();
     if (!ws_) return;
     // A finish still running stops at its next look at the error and is joined below.
@@ -327,8 +330,11 @@ TreeSink::~TreeSink() {
             ws_->runs.send(WriteRun{{}, 0, true});
             writer_thread_.join();
         }
-        bool keep = false;
-        if (checkpoints_on_ && !moving_started_) keep = write_tree_resume().has_value() && progress_->load() != 0;
+        // A newer try of the copy that took the part folder over or put it in place owns the
+        // names beside it now: no record for a folder already in place, and nothing of its removed.
+        bool keep = !still_names(part_path_, part_id_);
+        if (!keep && checkpoints_on_ && !moving_started_)
+            keep = write_tree_resume().has_value() && progress_->load() != 0;
         if (!keep) {
             remove_tree_at(*part_.dir, part_.name);
             remove_quietly(record_);

@@ -168,6 +168,30 @@ bool ranges_sane(const ByteRanges& r, std::uint64_t size) {
     return true;
 }
 
+// A staged file that another name reaches too (a hard link made to it while no copy ran) is never
+// written in place: our name for it goes, the other file keeps its bytes, and the bytes the record
+// held for it are received again into a fresh file.
+void set_aside_linked_files(const TreeListing& l, ByteRanges& ranges) {
+    const std::uint64_t il = l.index_len();
+    auto held = ranges.begin();
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> dropped;
+    for (const auto& s : l.slots) {
+        const std::uint64_t a = il + s.start, b = a + s.size;
+        while (held != ranges.end() && held->second <= a) ++held;
+        if (s.size == 0 || held == ranges.end() || held->first >= b) continue;
+        auto root = open_dir_nofollow(l.roots[s.root]);
+        if (!root) continue;
+        auto parent = open_dirs_beneath(*root, s.path.parent_path(), false);
+        if (!parent) continue;
+        const std::string leaf = s.path.filename().native();
+        struct stat st {};
+        if (::fstatat(parent->fd(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_nlink <= 1) continue;
+        remove_at(*parent, leaf);
+        dropped.emplace_back(a, b);
+    }
+    for (auto [a, b] : dropped) subtract_range(ranges, a, b);
+}
+
 struct Reused {
     std::shared_ptr<TreeListing> listing;
     ByteRanges ranges;
@@ -188,6 +212,7 @@ std::optional<Reused> try_reuse(const std::filesystem::path& part, const std::fi
     if (!index || index->size() != L) return std::nullopt;
     auto listing = read_tree_index(*index, part, size);
     if (!listing) return std::nullopt;
+    set_aside_linked_files(*listing, rec->ranges);
     return Reused{std::make_shared<TreeListing>(std::move(*listing)), std::move(rec->ranges)};
 }
 
@@ -241,7 +266,13 @@ Result<std::unique_ptr<TreeSink>> open_tree_sink(const Place& destination, const
         return std::unexpected(
             std::move(r).error().context(fmt::format("cannot create {}", part_folder.shown.string()), Retry::Local));
 
+    auto part_id = path_meta_nofollow(part);
+    if (!part_id)
+        return std::unexpected(std::move(part_id).error().context(
+            fmt::format("cannot create {}", part_folder.shown.string()), Retry::Local));
+
     std::unique_ptr<TreeSink> sink(new TreeSink());
+    sink->part_id_ = *part_id;
     sink->dest_ = destination;
     sink->part_ = part_folder;
     sink->part_path_ = part;
@@ -311,6 +342,7 @@ Result<std::unique_ptr<TreeSink>> open_tree_sink(const Place& destination, const
     if (!w) return fail(std::move(w).error());
     sink->writer_thread_ = std::move(*w);
     sink->own_writer_ = std::make_unique<RunWriter>(ws);
+    if (sink->checkpoints_on_) sink->stop_record_.emplace([s = sink.get()] { (void)s->write_tree_resume(); });
     return sink;
 }
 

@@ -14,6 +14,7 @@
 #include "engine/data/place.hpp"
 #include "engine/data/record_thread.hpp"
 #include "engine/transport/sink.hpp"
+#include "platform/stop_signals.hpp"
 #include "proto/json.hpp"
 
 namespace ostrand {
@@ -64,6 +65,8 @@ public:
     Result<void> commit(std::optional<std::uint32_t> mode) override;
     std::string name() const override { return dest_.shown.string(); }
 
+    // Writes the folder's resume record (after flushing the files written since the last one);
+    // none once the part folder's name reaches another folder or nothing.
     Result<void> write_tree_resume();
     void set_hold_folder(std::optional<std::filesystem::path> h) { hold_ = std::move(h); }
     const std::filesystem::path& part_folder() const { return part_.shown; }
@@ -79,6 +82,7 @@ private:
     // The part folder, its record and its index, reached through the part folder's parent's
     // descriptor.
     std::filesystem::path part_path_, record_, index_file_;
+    FileMeta part_id_;  // the part folder as made: the names beside it are ours while they reach it
     HeldList held_list_;
     std::optional<std::filesystem::path> hold_;
     std::unique_ptr<RunWriter> own_writer_;
@@ -96,6 +100,8 @@ private:
     bool moving_started_ = false;  // a commit began moving files: resume is over for good
     bool flush_folders_ = false;   // --fsync: the commit flushes the folders it changed
     RecordThread records_{[this] { (void)write_tree_resume(); }};
+    // A stop signal ends the process before this sink is dropped: the record is written then.
+    std::optional<StopWork> stop_record_;
 };
 
 // Opens the sink of one folder offer, writing into `part_folder` (reused from its record when

@@ -27,6 +27,7 @@
 #include "engine/transport/send_side.hpp"
 #include "engine/transport/stream_handshake.hpp"
 #include "platform/notices.hpp"
+#include "platform/stop_signals.hpp"
 #include "platform/poll.hpp"
 #include "platform/random.hpp"
 #include "platform/tcp.hpp"
@@ -155,6 +156,9 @@ void watch_stdin_close(std::stop_token stop, int fd, std::shared_ptr<std::atomic
         if (n <= 0) break;
     }
     gone->store(true);
+    // The client is gone for good: what has arrived is recorded now, not when the lanes give up
+    // long after, by when a new try may already be waiting for the record.
+    run_stop_work();
 }
 
 std::string quoted(std::string_view s) {

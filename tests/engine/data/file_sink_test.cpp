@@ -16,6 +16,7 @@
 #include "engine/data/resume.hpp"
 #include "engine/transport/hello.hpp"
 #include "platform/retry_class.hpp"
+#include "platform/stop_signals.hpp"
 #include "proto/hex.hpp"
 #include "sink_driver.hpp"
 #include "support/mounted.hpp"
@@ -387,6 +388,110 @@ TEST_F(FileSinkTest, PartFileLinkIsNeverWrittenThrough) {
     ASSERT_TRUE(sink->commit(0600));
     EXPECT_EQ(read_file(victim), pattern(100));
     EXPECT_EQ(read_file(dest()), d);
+}
+
+// A part file left by a killed copy and then hard-linked to a file elsewhere: resuming into it
+// would write that other file (and change its mode at the commit). Our name for it is set aside
+// and the file starts over.
+TEST_F(FileSinkTest, HardLinkedPartIsSetAsideAndTheFileStartsOver) {
+    const std::uint64_t size = 2 * (1 << 20) + 99;
+    auto data = pattern(size, 4);
+    write_file(src_path(), data);
+    DriveOptions opt;
+    opt.block = 1424;
+    opt.stop_after = 600;
+    {
+        auto src = *open_file_source(src_path(), false);
+        auto sink = open(size);
+        ASSERT_TRUE(drive(*src, *sink, opt));
+        (void)src->finish();
+    }
+    ASSERT_TRUE(read_resume_record(part(), record(), size, 1700000000));
+    fs::create_directories(dir_ / "elsewhere");
+    const fs::path outside = dir_ / "elsewhere" / "keep.bin";
+    const auto kept = pattern(size, 77);
+    write_file(outside, kept);
+    fs::permissions(outside, fs::perms(0640));
+    fs::remove(part());
+    fs::create_hard_link(outside, part());
+
+    auto src = *open_file_source(src_path(), false);
+    auto sink = open(size);
+    EXPECT_TRUE(sink->held_ranges().empty());
+    EXPECT_EQ(sink->progress(), 0u);
+    opt.stop_after.reset();
+    ASSERT_TRUE(drive(*src, *sink, opt));
+    ASSERT_TRUE(sink->finish(true, false));
+    auto out = wait_finish(*sink);
+    ASSERT_EQ(out.kind, FinishOutcome::Kind::digest) << (out.error ? out.error->chain_text() : "");
+    EXPECT_EQ(out.digest, b3sum(src_path()));
+    ASSERT_TRUE(sink->commit(0644));
+    EXPECT_EQ(read_file(dest()), data);
+    EXPECT_EQ(read_file(outside), kept);
+    EXPECT_EQ(fs::status(outside).permissions(), fs::perms(0640));
+    EXPECT_EQ(fs::hard_link_count(outside), 1u);
+}
+
+// A stop signal ends the process with the sink still open: the stop work records what is held at
+// once, and none is left once the file is in place.
+TEST_F(FileSinkTest, StopWorkRecordsWhatIsHeldUntilTheFileIsInPlace) {
+    auto data = pattern(3000);
+    auto sink = open(3000);
+    auto w = sink->writer();
+    ASSERT_TRUE(w->write(0, std::span(data).first(2000)));
+    ASSERT_TRUE(w->flush());
+    while (sink->held_prefix() < 2000) std::this_thread::yield();
+    run_stop_work();
+    auto rec = read_resume_record(part(), record(), 3000, 1700000000);
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->ranges, (ByteRanges{{0, 2000}}));
+
+    ASSERT_TRUE(w->write(2000, std::span(data).subspan(2000)));
+    w.reset();
+    ASSERT_TRUE(sink->finish(true, false));
+    ASSERT_EQ(wait_finish(*sink).kind, FinishOutcome::Kind::digest);
+    ASSERT_TRUE(sink->commit(0600));
+    fs::remove(record());
+    run_stop_work();
+    EXPECT_FALSE(fs::exists(record()));
+    EXPECT_EQ(read_file(dest()), data);
+}
+
+// A far side that gives up long after its client went away: by then a newer try of the copy may
+// have put the file in place, or started its part file over. The names beside the destination are
+// that copy's: no record is written for them and nothing of theirs is removed.
+TEST_F(FileSinkTest, SinkGivingUpAfterANewerTryLeavesThatTrysFilesAlone) {
+    struct Case {
+        const char* name;
+        bool started_over;  // the newer try is still receiving into a part file of its own
+    };
+    for (const Case& c : {Case{"put in place", false}, Case{"started over", true}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        auto data = pattern(3000);
+        auto sink = open(3000);
+        auto w = sink->writer();
+        ASSERT_TRUE(w->write(0, std::span(data).first(2000)));
+        ASSERT_TRUE(w->flush());
+        w.reset();
+        while (sink->held_prefix() < 2000) std::this_thread::yield();
+        if (c.started_over) {
+            fs::rename(part(), dir_ / "taken");
+            write_file(part(), pattern(3000, 5));
+        } else {
+            fs::rename(part(), dest());
+        }
+        sink->checkpoint(5'000'000'000);
+        sink.reset();
+        EXPECT_FALSE(fs::exists(record()));
+        if (c.started_over) {
+            EXPECT_EQ(read_file(part()), pattern(3000, 5));
+        } else {
+            EXPECT_TRUE(fs::exists(dest()));
+            EXPECT_FALSE(fs::exists(part()));
+        }
+    }
 }
 
 TEST_F(FileSinkTest, DeltaPlanRunsAreCopiedFromTheDestination) {

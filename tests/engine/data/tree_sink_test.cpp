@@ -127,6 +127,41 @@ TEST_F(TreeSinkTest, ResumesFromItsRecordAfterADrop) {
     EXPECT_EQ(tree_difference(src_, dest_), "");
 }
 
+// A staged file hard-linked to a file elsewhere after a drop: resuming would write that other file.
+// The staged name is set aside, the bytes the record held for it come again, and the rest resumes.
+TEST_F(TreeSinkTest, HardLinkedStagedFileIsSetAsideAndStartsOver) {
+    auto src = source();
+    {
+        auto s = *sink(*src);
+        ASSERT_TRUE(testing_support::drive_tree(*src, *s, TreeDrive{.block = 1000, .shuffle = false,
+                                                                     .index_last = false, .stop_after = 300}));
+        s->checkpoint(3'000'000'000ull);
+    }
+    std::filesystem::path staged;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(part_))
+        if (e.path().filename() == "big") staged = e.path();
+    ASSERT_FALSE(staged.empty());
+    const std::filesystem::path outside = dir_ / "outside.bin";
+    std::filesystem::create_hard_link(staged, outside);
+    const auto kept = read_file(outside);
+
+    auto src2 = source();
+    auto s2 = sink(*src2);
+    ASSERT_TRUE(s2);
+    std::uint64_t held = 0;
+    for (auto [a, b] : (*s2)->held_ranges()) held += b - a;
+    EXPECT_GT(held, 0u);                // the other files still resume
+    EXPECT_LT(held, 300000u - 100000);  // but not the part of "big" that was there
+    ASSERT_TRUE(testing_support::drive_tree(*src2, **s2, TreeDrive{.block = 1000}));
+    ASSERT_TRUE((*s2)->finish(true, false));
+    auto out = wait_finish(**s2);
+    ASSERT_EQ(out.kind, FinishOutcome::Kind::digest) << (out.error ? out.error->chain_text() : "");
+    ASSERT_TRUE((*s2)->commit(std::nullopt));
+    EXPECT_EQ(tree_difference(src_, dest_), "");
+    EXPECT_EQ(read_file(outside), kept);
+    EXPECT_EQ(std::filesystem::hard_link_count(outside), 1u);
+}
+
 // A record claims only what is on disk: every file it covers is flushed before the record is
 // renamed into place, and file bytes that came before the index (held in memory) are not claimed.
 TEST_F(TreeSinkTest, RecordsClaimOnlyWhatIsFlushedToDisk) {
