@@ -21,6 +21,7 @@ Result<void> bench_command(BenchArgs args) {
     target.connect = args.ssh_args.connect;
     if (args.ssh_args.key_file) target.key_file = *args.ssh_args.key_file;
     target.ssh = ssh_settings_of(args.ssh_args);
+    target.ssh.notices = target.ssh.notices.quieted(args.xfer_args.quiet);
     RemoteSpec remote = OST_TRY(bench_far_side(target));
     std::optional<std::filesystem::path> json;
     if (args.xfer_args.json) json = *args.xfer_args.json;
