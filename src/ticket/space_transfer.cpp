@@ -12,6 +12,7 @@
 #include "ticket/ticket.hpp"
 #include "ticket/ticket_endpoint.hpp"
 #include "engine/data/source_choice.hpp"
+#include "engine/session/transfer_setup.hpp"
 #include "proto/json.hpp"
 #include "ticket/clash_one.hpp"
 #include "ticket/route_choice.hpp"
@@ -133,6 +134,9 @@ Result<void> run_space_ticket(const std::string& ticket_text, const XferOpts& op
         if (!t.download()) return fail("the ticket was not for a download");
         std::error_code ec;
         if (local.has_parent_path()) fs::create_directories(local.parent_path(), ec);  // the copy reports a real problem
+        // The server sends, so no rate-control line is written here, yet the file asked for is
+        // made whichever route the file takes, as a package download makes it.
+        if (options.log) OST_TRY(open_log_file(options, std::nullopt));
     }
     DirectEndpoint endpoint = OST_TRY(ticket_direct_endpoint(t, t.h));
     auto https = OST_TRY(https_route_for_ticket(t, transport_name(options.transport), false));

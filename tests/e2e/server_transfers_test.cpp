@@ -312,10 +312,12 @@ TEST_F(TransferRun, SpaceFileOutAndIn) {
     serve_space({{"spaceTicket", {{"n", "2026/other.mov"}}}});
     write(dl() / "other.mov", "keep me");
     fs::remove(dl() / "launch.mov");
-    r = run({"get", "Marketing:/2026/launch.mov", dl().string()}, space_env());
+    const fs::path log = tmp_ / "get.log";
+    r = run({"get", "--log", log.string(), "Marketing:/2026/launch.mov", dl().string()}, space_env());
     ASSERT_EQ(r.rc, 0) << r.err;
     EXPECT_TRUE(slurp(dl() / "launch.mov") == slurp(store() / "2026" / "launch.mov"));
     EXPECT_EQ(slurp(dl() / "other.mov"), "keep me");
+    EXPECT_TRUE(fs::is_regular_file(log));
 }
 
 TEST_F(TransferRun, SpaceRefusalsAndFaults) {
