@@ -304,11 +304,13 @@ Result<LanePort> open_job_port(std::uint16_t wanted, std::uint64_t lanes, const 
     return std::move(*p);
 }
 
-// The stream road's listener on the UDP port's number, and its port; none when the job is UDP
-// only or that TCP port cannot be had.
+// The stream road's listener on the UDP port's number, else on any free port (the reply names it):
+// a TCP port of that number held by another program would otherwise cost a stream copy its try.
+// None when the job is UDP only or no TCP port can be had.
 std::optional<Fd> open_stream_listener(bool udp_only, std::uint16_t udp_port, std::optional<std::uint16_t>& tcp_port) {
     if (udp_only) return std::nullopt;
     std::optional<Fd> listener = open_tcp_fallback_listener(udp_port);
+    if (!listener) listener = open_tcp_fallback_listener(0);
     if (listener) {
         std::uint16_t lp = socket_local_port(listener->get());
         if (lp != 0) tcp_port = lp;

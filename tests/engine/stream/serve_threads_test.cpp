@@ -88,6 +88,30 @@ TEST(ServeThreads, ServeEndsWithNoThreadLeft) {
     EXPECT_EQ(thread_count_settled(before), before);
 }
 
+// Another program holds the TCP port of the UDP port's number: the reply names another TCP port,
+// where a stream copy would otherwise find none and lose its try.
+TEST(ServeReply, ATakenTcpNumberGivesTheStreamsAnotherPort) {
+    Fd holder = tcp_listen(SockAddr::any(AF_INET6, 0), 4).value();
+    const std::uint16_t taken = socket_local_port(holder.get());
+    auto holder4 = tcp_listen(SockAddr::any(AF_INET, taken), 4);  // where [::] does not cover IPv4
+    BootRequest job;
+    job.op = "recv";
+    job.path = std::filesystem::temp_directory_path().string();
+    job.port = taken;
+    std::string js = json::to_json(job);
+    std::string hex = hex_encode(std::span(reinterpret_cast<const std::uint8_t*>(js.data()), js.size()));
+    int in[2], out[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    Fd in_r(in[0]), in_w(in[1]), out_r(out[0]), out_w(out[1]);
+    auto served = std::async(std::launch::async, [&] { return serve_job(hex, {}, ServeIo{in_r.get(), out_w.get()}); });
+    BootReply reply = read_boot_reply(read_line(out_r.get())).value();
+    in_w.reset();
+    (void)served.get();
+    ASSERT_TRUE(reply.tcp_port);
+    EXPECT_NE(*reply.tcp_port, taken);
+}
+
 // Standard input and output of this process replaced by pipes for the length of one relay.
 struct RelayStdio {
     RelayStdio() {
