@@ -18,7 +18,7 @@ struct SshReason {
 // name that does not resolve. A refused connection is final: the host answered, and nothing
 // listens on that port; an sshd that is restarting answers within the first pause, which is no
 // reason to spend four minutes on a mistyped port.
-constexpr std::array<SshReason, 19> kSshReasons{{
+constexpr std::array<SshReason, 20> kSshReasons{{
     {"temporary failure in name resolution", Retry::Again},
     {"could not resolve hostname", Retry::Final},
     {"permission denied", Retry::Final},
@@ -29,6 +29,7 @@ constexpr std::array<SshReason, 19> kSshReasons{{
     {"no matching host key type", Retry::Final},
     {"unable to negotiate", Retry::Final},
     {"bad configuration option", Retry::Final},
+    {"bad owner or permissions", Retry::Final},
     {"command-line line", Retry::Final},
     {"bad port", Retry::Final},
     {"connection refused", Retry::Final},

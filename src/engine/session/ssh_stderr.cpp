@@ -23,6 +23,11 @@ constexpr std::string_view kErrorHead = "ostrand: error: ";
 constexpr std::string_view kWarningHead = "ostrand: warning: ";
 constexpr std::string_view kNoticeHead = "ostrand: ";
 
+// ssh's last words after the server ended the connection name no reason; the server's own, in
+// the line before, do ("Too many authentication failures", say).
+constexpr std::string_view kServerDisconnect = "Received disconnect from ";
+constexpr std::string_view kDisconnected = "Disconnected from ";
+
 // Once stopped, at most this much more is read: a child that floods its output is not followed.
 constexpr std::size_t kDrainLimit = 64 * 1024;
 
@@ -42,9 +47,12 @@ struct SshStderr::State {
         if (text.starts_with(kErrorHead)) return sink.error(named(text.substr(kErrorHead.size())));
         if (text.starts_with(kWarningHead)) return sink.warning(named(text.substr(kWarningHead.size())));
         if (text.starts_with(kNoticeHead)) return sink.notice(named(text.substr(kNoticeHead.size())));
+        std::string cleaned = clean_peer_text(text);
         std::lock_guard lk(mu);
+        if (held && held->starts_with(kServerDisconnect) && cleaned.starts_with(kDisconnected))
+            return sink.notice(cleaned);
         if (held) sink.notice(*held);
-        held = clean_peer_text(text);
+        held = std::move(cleaned);
     }
 
     std::string named(std::string_view text) const { return host + ": " + clean_peer_text(text); }

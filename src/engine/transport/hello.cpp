@@ -343,16 +343,18 @@ bool BusyAnswer::take(std::span<const std::uint8_t> d, const SockAddr& from, Lan
     if (!h || (h->flags & 1) != 0) return false;
     auto nonce = hello_nonce(d);
     if (std::equal(nonce.begin(), nonce.end(), session_nonce_.begin())) return false;
-    const std::uint64_t now = now_ns();
-    if (now - window_start_ >= 1'000'000'000) {
-        window_start_ = now;
-        opened_ = 0;
-    }
-    if (opened_ >= kOpensPerSecond) return true;
-    ++opened_;
     std::vector<std::uint8_t> hello(d.begin(), d.end());
     PacketKey hello_key = derive_hello_keys(shared_, nonce);
     if (!open_hello_datagram(hello_key, hello)) return true;
+    // Only hellos that open count against the budget: anyone can send hellos that do not, and a
+    // budget they could spend would leave every keyed client unanswered.
+    const std::uint64_t now = now_ns();
+    if (now - window_start_ >= 1'000'000'000) {
+        window_start_ = now;
+        answered_ = 0;
+    }
+    if (answered_ >= kAnswersPerSecond) return true;
+    ++answered_;
     std::array<std::uint8_t, kNonceLen> cnonce{};
     std::copy(nonce.begin(), nonce.end(), cnonce.begin());
     std::array<std::uint8_t, kNonceLen> snonce{};

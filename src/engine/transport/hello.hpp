@@ -112,8 +112,9 @@ Result<void> resend_hello_reply(Conn& c, std::span<const std::uint8_t> datagram)
 
 // Answers the first hellos of other clients while a session holds a lab listener's port: each that
 // opens under the shared key gets a reply of its size, sealed under its own nonce like any reply,
-// that says kListenerBusy; one that does not is dropped unanswered. Opening a hello costs a key
-// derivation, so a flood is answered only up to a few a second and the rest dropped.
+// that says kListenerBusy; one that does not is dropped unanswered. Opening one costs what the idle
+// listener spends on any hello; a reply costs more and goes to an address the hello names, so
+// replies (to replayed hellos, say) are sent only up to a few a second and the rest dropped.
 class BusyAnswer {
 public:
     // `session_nonce`: the client nonce of the session that holds the port, whose repeated hellos
@@ -124,11 +125,11 @@ public:
 
 private:
     // A client repeats its hello about three times a second: this serves a few at once.
-    static constexpr std::uint32_t kOpensPerSecond = 20;
+    static constexpr std::uint32_t kAnswersPerSecond = 20;
     Key32 shared_;
     std::array<std::uint8_t, kNonceLen> session_nonce_{};
     std::uint64_t window_start_ = 0;
-    std::uint32_t opened_ = 0;
+    std::uint32_t answered_ = 0;
 };
 
 // Answers the repeats of lane 0's accepted hello while the session's further lanes are awaited:

@@ -231,6 +231,28 @@ void stream_listener(Fd listener, Key32 shared, StreamSessionSender sessions, St
         std::shared_ptr<std::atomic<bool>> done;
     };
     std::vector<HandOff> handoffs;
+    // A waiting peer whose hello is whole (`whole` holds true) gets the rest of its handshake; one
+    // that closed or failed is closed. Either way it leaves the wait: gives the next one.
+    auto settle = [&](std::deque<WaitingPeer>::iterator it, Result<bool> whole) {
+        Result<HandshakeOutcome> outcome = whole ? finish_handshake(*it, shared, *table)
+                                                 : Result<HandshakeOutcome>(std::unexpected(std::move(whole).error()));
+        it = close_waiting(it);  // the duplicates keep the connection open when it joined a session
+        trace_outcome(outcome);
+        if (!outcome) return it;
+        auto* complete = std::get_if<std::vector<SealedStream>>(&*outcome);
+        if (!complete) return it;
+        try {
+            auto done = std::make_shared<std::atomic<bool>>(false);
+            std::jthread t([streams = std::move(*complete), out = sessions, done]() mutable {
+                out.send(std::move(streams));
+                done->store(true);
+            });
+            handoffs.push_back(HandOff{std::move(t), std::move(done)});
+        } catch (const std::system_error&) {
+            fault("cannot start a stream hand-off thread");
+        }
+        return it;
+    };
     const int fl = ::fcntl(listener.get(), F_GETFL);
     if (fl >= 0) (void)::fcntl(listener.get(), F_SETFL, fl | O_NONBLOCK);
     std::vector<pollfd> fds;
@@ -267,23 +289,7 @@ void stream_listener(Fd listener, Key32 shared, StreamSessionSender sessions, St
                 ++it;
                 continue;
             }
-            Result<HandshakeOutcome> outcome = whole ? finish_handshake(*it, shared, *table)
-                                                     : Result<HandshakeOutcome>(std::unexpected(std::move(whole).error()));
-            it = close_waiting(it);  // the duplicates keep the connection open when it joined a session
-            trace_outcome(outcome);
-            if (!outcome) continue;
-            auto* complete = std::get_if<std::vector<SealedStream>>(&*outcome);
-            if (!complete) continue;
-            try {
-                auto done = std::make_shared<std::atomic<bool>>(false);
-                std::jthread t([streams = std::move(*complete), out = sessions, done]() mutable {
-                    out.send(std::move(streams));
-                    done->store(true);
-                });
-                handoffs.push_back(HandOff{std::move(t), std::move(done)});
-            } catch (const std::system_error&) {
-                fault("cannot start a stream hand-off thread");
-            }
+            it = settle(it, std::move(whole));
         }
 
         if (!(fds[0].revents & POLLIN)) continue;
@@ -303,8 +309,15 @@ void stream_listener(Fd listener, Key32 shared, StreamSessionSender sessions, St
                 auto oldest = std::find_if(waiting.begin(), waiting.end(),
                                            [&](const WaitingPeer& w) { return w.loopback == loopback; });
                 if (oldest == waiting.end()) break;  // a cap of 0: nobody of this kind
-                trace("stream hello: Err(\"closed for a newer connection\")");
-                close_waiting(oldest);
+                // A burst of newcomers accepted in one pass comes before the next look at the
+                // hellos: one that is already here is answered, not closed.
+                auto whole = read_waiting(*oldest);
+                if (whole && !*whole) {
+                    trace("stream hello: Err(\"closed for a newer connection\")");
+                    close_waiting(oldest);
+                } else {
+                    settle(oldest, std::move(whole));
+                }
                 admitted = admit_stream_peer(counters, loopback, limits);
             }
             if (!admitted) continue;  // closed without a word

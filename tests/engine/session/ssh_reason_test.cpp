@@ -23,6 +23,7 @@ TEST(SshReason, FailuresAreFinalOrRetriedByStatusAndReason) {
          "ssh: Could not resolve hostname nosuch.invalid: Name or service not known", Retry::Final},
         {"a refused connection", 255, "ssh: connect to host 127.0.0.1 port 9: Connection refused", Retry::Final},
         {"a bad option", 255, "command-line line 0: Bad configuration option: nosuchoption", Retry::Final},
+        {"a config file others may write", 255, "Bad owner or permissions on /home/alice/.ssh/config", Retry::Final},
         {"a time-out", 255, "ssh: connect to host 10.255.255.1 port 22: Connection timed out", Retry::Again},
         {"an unreachable network", 255, "ssh: connect to host 203.0.113.1 port 22: Network is unreachable",
          Retry::Again},

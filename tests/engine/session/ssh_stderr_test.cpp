@@ -1,5 +1,7 @@
 #include "engine/session/ssh_stderr.hpp"
 
+#include "engine/session/ssh_reason.hpp"
+
 #include <string>
 #include <vector>
 
@@ -54,6 +56,25 @@ TEST(SshStderr, LinesPassTheSinkCleanedByKindAndTheLastIsHeldAsTheReason) {
         }
         EXPECT_EQ(shown, want) << "quiet " << quiet;
     }
+}
+
+// A server that ends the login says why before ssh's own last line, which names no reason: the
+// server's line is the reason, so that too many keys offered is final rather than tried again.
+TEST(SshStderr, TheServersDisconnectReasonOutlivesSshsLastLine) {
+    std::vector<std::string> shown;
+    std::string reason;
+    {
+        Pipe p;
+        SshStderr said = SshStderr::start(std::move(p.read), NoticeSink([&](std::string_view t) { shown.emplace_back(t); }),
+                                          "far");
+        p.put("Received disconnect from 127.0.0.1 port 38471:2: Too many authentication failures\n"
+              "Disconnected from 127.0.0.1 port 38471\n");
+        p.write.reset();
+        reason = said.take_reason();
+    }
+    EXPECT_EQ(reason, "Received disconnect from 127.0.0.1 port 38471:2: Too many authentication failures");
+    EXPECT_EQ(ssh_retry_class(kSshFailed, reason), Retry::Final);
+    EXPECT_EQ(shown, std::vector<std::string>{"ostrand: Disconnected from 127.0.0.1 port 38471\n"});
 }
 
 TEST(SshStderr, AHeldLineNobodyTookIsShownAtTheEnd) {

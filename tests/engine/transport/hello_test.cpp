@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <net/if.h>
 #include <sched.h>
@@ -291,6 +293,47 @@ TEST(Hello, SharedPortCarriesEveryLaneOfASession) {
         exchange(*c, *s);
     }
     stop_port_reader(std::move(port.reader));
+}
+
+// While a session holds the port, a stranger that sends first hellos it cannot seal, far more
+// than a few a second, spends nothing a keyed client needs: the client still hears that the
+// listener is busy rather than nothing at all.
+TEST(Hello, AStrangersFloodLeavesAKeyedClientItsBusyAnswer) {
+    Key32 key = key_of(9);
+    LanePort port = bind_udp_port(0, 1).value();
+    turn_away_others(port.reader, std::make_unique<BusyAnswer>(key, std::array<std::uint8_t, kNonceLen>{}));
+    auto server_addr = SockAddr::loopback(AF_INET6, local_port(port.lanes[0].socket.get()));
+    // Hellos as a client with another key makes them, each under a nonce of its own.
+    std::vector<std::vector<std::uint8_t>> strange;
+    for (std::uint64_t i = 0; i < 16; ++i) {
+        std::array<std::uint8_t, kNonceLen> nonce{};
+        random_bytes(nonce);
+        PacketKey k = derive_hello_keys(key_of(10), nonce);
+        std::vector<std::uint8_t> d(kHelloFallbackSize);
+        ClientHelloFields f;
+        f.lanes = 1;
+        ASSERT_TRUE(build_hello_datagram(d, make_header(i, 77, PacketType::Hello, 0), nonce, client_hello_json(f), k));
+        strange.push_back(std::move(d));
+    }
+    std::atomic<bool> done{false};
+    std::atomic<std::size_t> sent{0};
+    std::thread stranger([&] {
+        LaneSocket s = open_udp_socket(SockAddr::any(AF_INET6, 0)).value();
+        for (std::size_t i = 0; !done.load(); ++i) {
+            (void)udp_send(s, server_addr, strange[i % strange.size()], false, 0);
+            sent.store(i + 1);
+            if (i % 8 == 7) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    // The flood is on before the client's first hello.
+    while (sent.load() < 100) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    LaneSocket cs = open_udp_socket(SockAddr::any(AF_INET6, 0)).value();
+    auto c = udp_hello(std::move(cs), server_addr, key, 0, 10'000'000'000, 1, true, 78, {});
+    done.store(true);
+    stranger.join();
+    stop_port_reader(std::move(port.reader));
+    ASSERT_FALSE(c);
+    EXPECT_NE(c.error().chain_text().find("is busy with another copy"), std::string::npos) << c.error().chain_text();
 }
 
 // One lane's hello on loopback of `family`: the server waits on `server` (lane limit 1, no answer),

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -250,6 +252,37 @@ TEST(StreamAccept, BeyondTheCapANewcomerClosesTheOldestWaitingPeerAndAKeyedClien
     StreamPair p = open_session(loop, key, 4);
     ASSERT_EQ(p.client.size(), 4u);
     ASSERT_EQ(p.server.size(), 4u);
+}
+
+// Newcomers beyond the cap that the loop accepts in one pass behind a keyed client whose hello is
+// already in close only connections that have sent nothing: the keyed client is answered.
+TEST(StreamAccept, NewcomersQueuedBehindAKeyedClientCloseOnlyPeersWithoutAHello) {
+    StreamAcceptLimits limits;
+    limits.loopback = 4;
+    Key32 key = test_key();
+    Fd listener = *tcp_listen(SockAddr::loopback(AF_INET, 0));
+    const std::uint16_t port = socket_local_port(listener.get());
+    Fd keyed = *tcp_connect(SockAddr::loopback(AF_INET, port));
+    ASSERT_TRUE(fd_write_all(keyed.get(), hello(key, 5, 0, 1), true));
+    std::vector<Fd> idle;
+    for (int i = 0; i < 12; ++i) idle.push_back(*tcp_connect(SockAddr::loopback(AF_INET, port)));
+    // The hello has reached the listener's side (loopback acknowledges at once) before the loop
+    // takes the first connection.
+    for (int outq = 1; outq != 0;) {
+        ASSERT_EQ(::ioctl(keyed.get(), SIOCOUTQ, &outq), 0);
+        if (outq != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::jthread loop;
+    auto [tx, rx] = chan::make<std::vector<SealedStream>>(1);
+    loop = std::jthread([l = std::move(listener), key, tx = std::move(tx), limits](std::stop_token st) mutable {
+        stream_listener(std::move(l), key, std::move(tx), limits, st);
+    });
+    std::uint8_t answer[kStreamAnswerLen];
+    (void)set_recv_timeout(keyed.get(), std::chrono::milliseconds(20'000));
+    EXPECT_TRUE(fd_read_exact(keyed.get(), answer));
+    std::optional<std::vector<SealedStream>> got;
+    EXPECT_EQ(rx.recv_for(got, std::chrono::seconds(20)), chan::Status::item);
+    rx.reset();  // before the loop is joined, so that no hand-off waits on it
 }
 
 TEST(StreamAccept, APeerThatSendsNothingIsDroppedAtTheHelloDeadline) {
