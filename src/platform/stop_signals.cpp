@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <pthread.h>
@@ -52,15 +53,27 @@ void take_stop_signals(std::function<void()> on_stop) {
     sigemptyset(&set);
     for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, s);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread([set, on_stop = std::move(on_stop)] {
+    std::thread([set, on_stop = std::move(on_stop)]() mutable {
         int got = 0;
         while (sigwait(&set, &got) != 0) {
         }
         // A secret being read has the terminal's echo off; the handler that would put it back
         // never runs while this thread takes the signals.
         restore_echo_on_stop();
-        run_stop_work();
-        if (on_stop) on_stop();
+        auto finish = [on_stop = std::move(on_stop)] {
+            run_stop_work();
+            if (on_stop) on_stop();
+            std::_Exit(kStoppedExitCode);
+        };
+        // The work may wait long on a slow or hung disk: a second stop signal ends the process at
+        // once, as the user asks, rather than go unheard. Records are renamed into place whole.
+        try {
+            std::thread(finish).detach();
+        } catch (const std::system_error&) {
+            finish();
+        }
+        while (sigwait(&set, &got) != 0) {
+        }
         std::_Exit(kStoppedExitCode);
     }).detach();
 }
