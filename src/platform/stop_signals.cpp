@@ -48,6 +48,18 @@ void run_stop_work() {
     for (auto& [id, work] : list.work) work();
 }
 
+namespace {
+
+// The same, the list left locked until the process ends: a sink whose record was just written
+// must not go on to put its file in place (or drop it) with the record left beside it.
+void run_stop_work_to_the_end() {
+    auto& list = stop_work_list();
+    list.mutex.lock();
+    for (auto& [id, work] : list.work) work();
+}
+
+}  // namespace
+
 void take_stop_signals(std::function<void()> on_stop) {
     sigset_t set;
     sigemptyset(&set);
@@ -61,7 +73,7 @@ void take_stop_signals(std::function<void()> on_stop) {
         // never runs while this thread takes the signals.
         restore_echo_on_stop();
         auto finish = [on_stop = std::move(on_stop)] {
-            run_stop_work();
+            run_stop_work_to_the_end();
             if (on_stop) on_stop();
             std::_Exit(kStoppedExitCode);
         };
