@@ -78,13 +78,15 @@ void take_stop_signals(std::function<void()> on_stop) {
             std::_Exit(kStoppedExitCode);
         };
         // The work may wait long on a slow or hung disk: a second stop signal ends the process at
-        // once, as the user asks, rather than go unheard. Records are renamed into place whole.
+        // once, as the user asks, rather than go unheard. Records are renamed into place whole. A
+        // closing terminal hangs up both through the kernel and through the shell: a hang-up
+        // asks nothing new.
         try {
             std::thread(finish).detach();
         } catch (const std::system_error&) {
             finish();
         }
-        while (sigwait(&set, &got) != 0) {
+        while (sigwait(&set, &got) != 0 || got == SIGHUP) {
         }
         std::_Exit(kStoppedExitCode);
     }).detach();

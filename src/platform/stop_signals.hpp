@@ -15,7 +15,8 @@ inline constexpr int kStoppedExitCode = 130;
 // starts a thread that waits for them. On the first one every StopWork registered runs, then
 // `on_stop`, and the process ends at once with kStoppedExitCode, other threads still running (a
 // StopWork made or dropped from then on waits for that end, so `on_stop` makes or drops none); a
-// second one while that work runs ends the process at once with the same code. Call it before the command starts any thread, so that none of them can take the
+// second one (a hang-up excepted) while that work runs ends the process at once with the same
+// code. Call it before the command starts any thread, so that none of them can take the
 // signal with its default action. Child processes started later get an empty signal mask of their
 // own.
 void take_stop_signals(std::function<void()> on_stop = {});
