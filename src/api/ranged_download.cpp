@@ -63,7 +63,8 @@ Result<File> target_folder(const PlannedFile& file, bool create) {
 }
 
 // Opens (creating when absent) file `path` of `dir` for reading and writing: never through a link,
-// and never one that another user owns.
+// and never one that another user owns. One that another name reaches too is never written in
+// place, since that would change the other file: our name for it goes and a new file is made.
 Result<File> open_beside_target(const File& dir, const fs::path& path) {
     const std::string name = leaf(path);
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -78,6 +79,11 @@ Result<File> open_beside_target(const File& dir, const fs::path& path) {
         }
         auto meta = OST_TRY(file_meta(*f));
         if (!meta.regular || !owned_by_current_user(meta)) return failf("refusing a foreign part file {}", path_text(path));
+        if (meta.links > 1) {
+            f->reset();
+            remove_at(dir, name);
+            continue;
+        }
         return std::move(*f);
     }
     return failf("could not open {}", path_text(path));
@@ -302,7 +308,9 @@ std::optional<Earlier> earlier_run(const File& dir, const PlannedFile& file, con
     auto part = open_file_below(dir, leaf(part_file_of(file.target)), false, false);
     if (!part) return std::nullopt;
     auto part_meta = file_meta(*part);
-    if (!part_meta || !part_meta->regular || !owned_by_current_user(*part_meta)) return std::nullopt;
+    // One that another name reaches too is set aside when opened for writing: nothing to build on.
+    if (!part_meta || !part_meta->regular || !owned_by_current_user(*part_meta) || part_meta->links > 1)
+        return std::nullopt;
     auto text = refuse_foreign_part_at(dir, leaf(done_marker_of(file.target)));
     if (!text) return std::nullopt;
     DoneMarker m = read_done_marker(*text, parts);

@@ -86,12 +86,13 @@ namespace {
 // The name a writer gives its temp beside state file `name`.
 std::string temp_name(const std::string& name) { return name + fmt::format(".{}.{}.tmp", ::getpid(), temp_tag()); }
 
-// Whether link `link` in `folder` is one somebody else put in a shared folder: a sticky folder,
-// and neither this user nor the folder's owner owns it (the kernel's own rule for such links).
-bool planted_link(const fs::path& folder, const FileMeta& link) {
-    if (owned_by_current_user(link)) return false;
+// Whether entry `entry` in `folder` is one somebody else put in a shared folder: a sticky folder,
+// and neither this user nor the folder's owner owns it (the kernel's own rule for such links). A
+// pipe planted so would read what is written and could hold the open until somebody reads it.
+bool planted(const fs::path& folder, const FileMeta& entry) {
+    if (owned_by_current_user(entry)) return false;
     auto dir = path_meta(folder);
-    return !dir || ((dir->mode & S_ISVTX) != 0 && dir->uid != link.uid);
+    return !dir || ((dir->mode & S_ISVTX) != 0 && dir->uid != entry.uid);
 }
 
 Result<File> open_as_it_stands(const fs::path& path, int flags, unsigned mode) {
@@ -107,7 +108,7 @@ Result<File> create_output_file(const fs::path& path, unsigned mode) {
     if (name.empty() || name == "." || name == "..") return fail(Error::os(EISDIR));
     const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
     const auto meta = path_meta_nofollow(path);
-    if (meta && !meta->regular && !meta->directory && (!meta->link || !planted_link(folder, *meta)))
+    if (meta && !meta->regular && !meta->directory && !planted(folder, *meta))
         return open_as_it_stands(path, O_CREAT, mode);
     File dir = OST_TRY(open_dir(folder));
     const std::string tmp = temp_name(name);

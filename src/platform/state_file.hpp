@@ -36,13 +36,13 @@ Result<void> write_state_file_at(const File& dir, const std::string& name, std::
                                  StateDurability durability = StateDurability::survives_crash);
 
 // A file the user named for the program's output (a run report, a rate log), handed back open for
-// writing. A file there, or a link planted in a shared folder (a sticky folder, the link owned by
-// neither this user nor the folder's owner), is replaced by a new file made beside it and renamed
-// over it before anything is written: never written through, and where the rename is not allowed
-// (another user's entry in a sticky folder) nothing is written at all. What the user points the
-// output at on purpose (any other link, such as /dev/stdout; a device such as /dev/null; a pipe)
-// is opened as it stands, emptied, and so is a file of the user's own in a folder they may not add
-// to. The folders leading there are the user's choice and followed. `mode` before the umask.
+// writing. A file there, or a link or pipe planted in a shared folder (a sticky folder, the entry
+// owned by neither this user nor the folder's owner), is replaced by a new file made beside it and
+// renamed over it before anything is written: never written through, and where the rename is not
+// allowed (another user's entry in a sticky folder) nothing is written at all. What the user points
+// the output at on purpose (any other link, such as /dev/stdout; a device such as /dev/null; a
+// pipe) is opened as it stands, emptied, and so is a file of the user's own in a folder they may
+// not add to. The folders leading there are the user's choice and followed. `mode` before the umask.
 Result<File> create_output_file(const std::filesystem::path& path, unsigned mode);
 
 // A writer killed between creating its temp file and the rename leaves the temp beside `path`.

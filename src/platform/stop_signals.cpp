@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <pthread.h>
@@ -47,20 +48,46 @@ void run_stop_work() {
     for (auto& [id, work] : list.work) work();
 }
 
+namespace {
+
+// The same, the list left locked until the process ends: a sink whose record was just written
+// must not go on to put its file in place (or drop it) with the record left beside it.
+void run_stop_work_to_the_end() {
+    auto& list = stop_work_list();
+    list.mutex.lock();
+    for (auto& [id, work] : list.work) work();
+}
+
+}  // namespace
+
 void take_stop_signals(std::function<void()> on_stop) {
     sigset_t set;
     sigemptyset(&set);
     for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, s);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread([set, on_stop = std::move(on_stop)] {
+    std::thread([set, on_stop = std::move(on_stop)]() mutable {
         int got = 0;
         while (sigwait(&set, &got) != 0) {
         }
         // A secret being read has the terminal's echo off; the handler that would put it back
         // never runs while this thread takes the signals.
         restore_echo_on_stop();
-        run_stop_work();
-        if (on_stop) on_stop();
+        auto finish = [on_stop = std::move(on_stop)] {
+            run_stop_work_to_the_end();
+            if (on_stop) on_stop();
+            std::_Exit(kStoppedExitCode);
+        };
+        // The work may wait long on a slow or hung disk: a second stop signal ends the process at
+        // once, as the user asks, rather than go unheard. Records are renamed into place whole. A
+        // closing terminal hangs up both through the kernel and through the shell: a hang-up
+        // asks nothing new.
+        try {
+            std::thread(finish).detach();
+        } catch (const std::system_error&) {
+            finish();
+        }
+        while (sigwait(&set, &got) != 0 || got == SIGHUP) {
+        }
         std::_Exit(kStoppedExitCode);
     }).detach();
 }

@@ -12,9 +12,11 @@ namespace ostrand {
 inline constexpr int kStoppedExitCode = 130;
 
 // Blocks the stop signals in the calling thread (threads it starts later inherit the block) and
-// starts a thread that waits for them. On the first one that thread runs every StopWork
-// registered, then `on_stop`, and ends the process at once with kStoppedExitCode, other threads
-// still running. Call it before the command starts any thread, so that none of them can take the
+// starts a thread that waits for them. On the first one every StopWork registered runs, then
+// `on_stop`, and the process ends at once with kStoppedExitCode, other threads still running (a
+// StopWork made or dropped from then on waits for that end, so `on_stop` makes or drops none); a
+// second one (a hang-up excepted) while that work runs ends the process at once with the same
+// code. Call it before the command starts any thread, so that none of them can take the
 // signal with its default action. Child processes started later get an empty signal mask of their
 // own.
 void take_stop_signals(std::function<void()> on_stop = {});
@@ -34,8 +36,8 @@ private:
     std::uint64_t id_;
 };
 
-// Runs every StopWork registered now. The stop thread calls it; so does a far side whose client
-// has gone away while it keeps waiting for the rest.
+// Runs every StopWork registered now: a far side whose client has gone away calls it while it
+// keeps waiting for the rest.
 void run_stop_work();
 
 }  // namespace ostrand

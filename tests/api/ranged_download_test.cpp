@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "api/ranged_download.hpp"
 #include "support/test_bytes.hpp"
 #include "tools/testserver/fixture.hpp"
@@ -389,6 +391,46 @@ TEST_F(RangedDownload, LinkedOrForeignPartFileIsRefused) {
     r = download_file_range(link_, file_, true);
     ASSERT_FALSE(r.has_value());
     EXPECT_FALSE(fs::exists(tmp_ / "elsewhere"));
+}
+
+// A part file or marker that another name reaches too (a hard link) is never written in place nor
+// built on: our names for them go, the other files keep their bytes, and the file still comes out
+// right, whether the names led to unrelated files or a broken-off run's part file got a second name.
+TEST_F(RangedDownload, HardLinkedPartFileAndMarkerAreSetAside) {
+    const fs::path other_part = tmp_ / "other-part", other_marker = tmp_ / "other-marker";
+    const std::string part_bytes = random_bytes(kSize, 40), marker_bytes = "not a marker\n";
+    for (const bool parallel : {true, false}) {
+        for (const bool broken_off : {false, true}) {
+            SCOPED_TRACE(fmt::format("{}, {}", parallel ? "parallel parts" : "one stream",
+                                     broken_off ? "a broken-off run's part" : "unrelated files"));
+            auto run = [&] {
+                return parallel ? download_file_parts(link_, file_, 0, true) : download_file_range(link_, file_, true);
+            };
+            std::string kept;
+            if (broken_off) {
+                fault(parallel ? json{{"cut_after", 500}, {"header", {"range", "bytes=33554432-"}}}
+                               : json{{"cut_after", 5000}});
+                ASSERT_FALSE(run().has_value());
+                ASSERT_TRUE(fs::exists(done_marker_of(file_.target)));
+                fs::create_hard_link(part_file_of(file_.target), other_part);
+                kept = slurp(other_part);
+            } else {
+                std::ofstream(other_part, std::ios::binary | std::ios::trunc) << part_bytes;
+                std::ofstream(other_marker, std::ios::binary | std::ios::trunc) << marker_bytes;
+                fs::create_hard_link(other_part, part_file_of(file_.target));
+                fs::create_hard_link(other_marker, done_marker_of(file_.target));
+                kept = part_bytes;
+            }
+            auto r = run();
+            ASSERT_TRUE(r.has_value()) << r.error().chain_text();
+            expect_complete();
+            EXPECT_TRUE(slurp(other_part) == kept) << "the linked file was written";
+            if (!broken_off) EXPECT_EQ(slurp(other_marker), marker_bytes);
+            fs::remove(file_.target);
+            fs::remove(other_part);
+            fs::remove(other_marker);
+        }
+    }
 }
 
 // Below the destination every folder is walked without following a link, for the part file, its

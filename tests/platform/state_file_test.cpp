@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,8 +31,9 @@ protected:
     fs::path dir;
 };
 
-// An output file the user named: a link another user planted in a shared folder is replaced and
-// what it leads to keeps its bytes; the user's own link and a device are written as they stand.
+// An output file the user named: a link or pipe another user planted in a shared folder is
+// replaced, what it leads to keeps its bytes and the pipe's reader gets none; the user's own link
+// and a device are written as they stand.
 TEST_F(StateFile, OutputFileReplacesAPlantedLinkOnly) {
     const fs::path shared = dir / "shared", target = dir / "target";
     fs::create_directories(shared);
@@ -51,6 +53,19 @@ TEST_F(StateFile, OutputFileReplacesAPlantedLinkOnly) {
         EXPECT_EQ(slurp(target), "kept whole");
         EXPECT_FALSE(fs::is_symlink(shared / "planted"));
         EXPECT_EQ(slurp(shared / "planted"), "report");
+
+        const fs::path pipe = shared / "pipe";
+        ASSERT_EQ(::mkfifo(pipe.c_str(), 0666), 0);
+        ASSERT_EQ(::chown(pipe.c_str(), 65534, 65534), 0);
+        // The planter's reader: without it an open of the pipe for writing would wait for one.
+        const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        EXPECT_EQ(write_through(pipe), "");
+        char got[16];
+        EXPECT_LE(::read(reader, got, sizeof got), 0);
+        ::close(reader);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(pipe)));
+        EXPECT_EQ(slurp(pipe), "report");
     }
     std::ofstream(target) << "older and longer";
     fs::create_symlink(target, shared / "own");

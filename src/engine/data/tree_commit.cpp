@@ -213,6 +213,7 @@ void TreeSink::stop_checkpoints() {
 Result<void> TreeSink::write_tree_resume() {
     // The ranges first, then the files written so far: every range in the snapshot was written
     // before its slot was marked, so flushing the marked slots puts the whole snapshot on disk.
+    std::lock_guard records(record_mutex_);
     if (!still_names(part_path_, part_id_)) return {};
     ByteRanges snap = received_->snapshot();
     std::set<std::size_t> dirty = recv_->take_dirty();

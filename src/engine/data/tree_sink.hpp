@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -99,6 +100,9 @@ private:
     bool finished_ok_ = false;
     bool moving_started_ = false;  // a commit began moving files: resume is over for good
     bool flush_folders_ = false;   // --fsync: the commit flushes the folders it changed
+    // One record at a time: a record's files are those marked since the last one began, so a
+    // second one written meanwhile would claim bytes the first is still flushing.
+    std::mutex record_mutex_;
     RecordThread records_{[this] { (void)write_tree_resume(); }};
     // A stop signal ends the process before this sink is dropped: the record is written then.
     std::optional<StopWork> stop_record_;
