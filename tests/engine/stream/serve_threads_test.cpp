@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <future>
 #include <string>
+#include <utility>
 
 #include "engine/session/boot.hpp"
 #include "engine/stream/relay.hpp"
@@ -32,6 +33,18 @@ std::uint16_t unused_port() {
     std::uint16_t port = local_port(probe.lanes.front().socket.get());
     stop_port_reader(std::move(probe.reader));
     return port;
+}
+
+std::string job_text(const BootRequest& job) {
+    const std::string js = json::to_json(job);
+    return hex_encode(std::span(reinterpret_cast<const std::uint8_t*>(js.data()), js.size()));
+}
+
+// The read end, then the write end.
+std::pair<Fd, Fd> make_pipe() {
+    int p[2];
+    EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    return {Fd(p[0]), Fd(p[1])};
 }
 
 std::string read_line(int fd) {
@@ -60,12 +73,9 @@ TEST(ServeThreads, ServeEndsWithNoThreadLeft) {
     job.path = std::filesystem::temp_directory_path().string();
     job.port = unused_port();
     job.xfer.lanes = 2;
-    std::string js = json::to_json(job);
-    std::string hex = hex_encode(std::span(reinterpret_cast<const std::uint8_t*>(js.data()), js.size()));
-    int in[2], out[2];
-    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    Fd in_r(in[0]), in_w(in[1]), out_r(out[0]), out_w(out[1]);
+    const std::string hex = job_text(job);
+    auto [in_r, in_w] = make_pipe();
+    auto [out_r, out_w] = make_pipe();
 
     const std::size_t before = thread_count();
     auto served = std::async(std::launch::async, [&] { return serve_job(hex, {}, ServeIo{in_r.get(), out_w.get()}); });
@@ -98,12 +108,9 @@ TEST(ServeReply, ATakenTcpNumberGivesTheStreamsAnotherPort) {
     job.op = "recv";
     job.path = std::filesystem::temp_directory_path().string();
     job.port = taken;
-    std::string js = json::to_json(job);
-    std::string hex = hex_encode(std::span(reinterpret_cast<const std::uint8_t*>(js.data()), js.size()));
-    int in[2], out[2];
-    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    Fd in_r(in[0]), in_w(in[1]), out_r(out[0]), out_w(out[1]);
+    const std::string hex = job_text(job);
+    auto [in_r, in_w] = make_pipe();
+    auto [out_r, out_w] = make_pipe();
     auto served = std::async(std::launch::async, [&] { return serve_job(hex, {}, ServeIo{in_r.get(), out_w.get()}); });
     BootReply reply = read_boot_reply(read_line(out_r.get())).value();
     in_w.reset();
