@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <ctime>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include "platform/decimal.hpp"
+#include "platform/poll.hpp"
 
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
@@ -257,6 +259,7 @@ UdpRecvOptions udp_receive_options(int fd) {
     UdpRecvOptions o;
     o.coalescing = set_int(fd, SOL_UDP, UDP_GRO, 1) == 0;
     o.drop_counts = set_int(fd, SOL_SOCKET, SO_RXQ_OVFL, 1) == 0;
+    o.arrival_stamps = set_int(fd, SOL_SOCKET, SO_TIMESTAMPNS, 1) == 0;
     return o;
 }
 
@@ -353,9 +356,21 @@ int udp_send_batch(int fd, const SockAddr& dest, std::span<const std::uint8_t> d
 namespace {
 
 // Room for the control messages a receive may carry: the coalesced segment size and the drop count.
-constexpr std::size_t kRecvControl = CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(std::uint32_t));
+constexpr std::size_t kRecvControl =
+    CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(std::uint32_t)) + CMSG_SPACE(sizeof(timespec));
+// An arrival stamp older than this is taken as a clock step, not a wait, and left unknown.
+constexpr std::int64_t kMaxArrivalAge = 1'000'000'000;
 
-void read_recv_control(const msghdr& h, RecvSlot& s) {
+// The system stamps arrivals on the wall clock; `wall` and `mono` were read together just after
+// the receive, so the stamp's age on one clock is its age on the other.
+std::uint64_t arrival_of(const timespec& t, std::int64_t wall, std::uint64_t mono) {
+    const std::int64_t stamp = static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+    const std::int64_t age = std::max<std::int64_t>(wall - stamp, 0);
+    if (age > kMaxArrivalAge || static_cast<std::uint64_t>(age) >= mono) return 0;
+    return mono - static_cast<std::uint64_t>(age);
+}
+
+void read_recv_control(const msghdr& h, RecvSlot& s, std::int64_t wall, std::uint64_t mono) {
     for (cmsghdr* c = CMSG_FIRSTHDR(const_cast<msghdr*>(&h)); c != nullptr;
          c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
         if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
@@ -367,6 +382,11 @@ void read_recv_control(const msghdr& h, RecvSlot& s) {
             std::uint32_t d = 0;
             std::memcpy(&d, CMSG_DATA(c), sizeof d);
             s.drops = d;
+        } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS &&
+                   c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+            timespec t{};
+            std::memcpy(&t, CMSG_DATA(c), sizeof t);
+            s.arrival = arrival_of(t, wall, mono);
         }
     }
 }
@@ -402,6 +422,10 @@ long udp_recv_batch(int fd, std::span<RecvSlot> slots) {
             if (done > 0) break;  // report what was read; the error shows again on the next call
             return -e;
         }
+        timespec wall_now{};
+        ::clock_gettime(CLOCK_REALTIME, &wall_now);
+        const std::uint64_t mono = now_ns();
+        const std::int64_t wall = static_cast<std::int64_t>(wall_now.tv_sec) * 1'000'000'000 + wall_now.tv_nsec;
         for (int i = 0; i < r; ++i) {
             RecvSlot& s = slots[done + static_cast<std::size_t>(i)];
             const msghdr& h = msgs[static_cast<std::size_t>(i)].msg_hdr;
@@ -409,7 +433,8 @@ long udp_recv_batch(int fd, std::span<RecvSlot> slots) {
             s.truncated = (h.msg_flags & MSG_TRUNC) != 0;
             s.segment = 0;
             s.drops.reset();
-            if (h.msg_controllen > 0) read_recv_control(h, s);
+            s.arrival = 0;
+            if (h.msg_controllen > 0) read_recv_control(h, s, wall, mono);
             s.from = SockAddr::from_raw(reinterpret_cast<const sockaddr*>(&names[static_cast<std::size_t>(i)]),
                                         h.msg_namelen);
         }

@@ -75,6 +75,7 @@ Result<Fd> dup_socket(int fd);
 struct UdpRecvOptions {
     bool coalescing = false;   // UDP_GRO: one receive may return a train of same-size datagrams
     bool drop_counts = false;  // SO_RXQ_OVFL: each receive reports the socket's drops so far
+    bool arrival_stamps = false;  // SO_TIMESTAMPNS: each receive says when the system took it in
 };
 UdpRecvOptions udp_receive_options(int fd);
 
@@ -110,6 +111,9 @@ struct RecvSlot {
     bool truncated = false;   // the datagram was larger than cap (MSG_TRUNC)
     std::size_t segment = 0;  // coalesced: datagrams of this size (the last may be shorter); 0 = one
     std::optional<std::uint32_t> drops;  // with drop counts on: the socket's drops so far, once any
+    // With arrival stamps on: when the system took the datagram in, on the now_ns() clock; 0 when
+    // unknown. A process that wakes late reads old datagrams: this is when they came, not when read.
+    std::uint64_t arrival = 0;
     SockAddr from;
 };
 

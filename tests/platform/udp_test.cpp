@@ -178,5 +178,31 @@ TEST(UdpSocket, CoalescedTrainsNameTheirSegmentAndReceivesCarryTheDropCount) {
     EXPECT_LT(*s.drops, 200u);
 }
 
+// A receive read late says when the datagrams came, not when they were read: a lane that wakes
+// late must not take its own sleep for a queue on the path.
+TEST(UdpSocket, ReceivesCarryTheirArrivalTimeWhenReadLate) {
+    auto p = open_pair(AF_INET);
+    if (!udp_receive_options(p.b.get()).arrival_stamps) GTEST_SKIP() << "no arrival stamps here";
+    std::vector<std::uint8_t> buf(2000);
+    std::vector<std::uint8_t> d(100, 1);
+    RecvSlot s;
+    s.buf = buf.data();
+    s.cap = buf.size();
+    // A stale value must not survive into a receive that carries none.
+    s.arrival = 1;
+    const std::uint64_t before = now_ns();
+    ASSERT_EQ(udp_sendto(p.a.get(), p.b_addr, d), 0);
+    ASSERT_TRUE(wait_fd_ready(p.b.get(), false, 2'000'000'000));
+    const std::uint64_t seen = now_ns();
+    ::usleep(50'000);
+    const std::uint64_t read_at = now_ns();
+    ASSERT_EQ(udp_recv_batch(p.b.get(), std::span(&s, 1)), 1);
+    ASSERT_NE(s.arrival, 0u);
+    // The two clocks are read a few microseconds apart; a millisecond covers that.
+    EXPECT_GE(s.arrival + 1'000'000, before);
+    EXPECT_LE(s.arrival, seen + 1'000'000);
+    EXPECT_LE(s.arrival + 40'000'000, read_at);
+}
+
 }  // namespace
 }  // namespace ostrand

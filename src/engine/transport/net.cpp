@@ -257,7 +257,7 @@ Result<std::size_t> udp_receive(LaneSocket& s, RecvBatch& b) {
         for (std::size_t i = 0; i < got.size(); ++i) {
             const Datagram& d = got[i];
             held += d.buf.capacity();
-            b.meta[i] = RecvMeta{d.from, d.len, d.segment != 0 ? d.segment : d.len};
+            b.meta[i] = RecvMeta{d.from, d.len, d.segment != 0 ? d.segment : d.len, d.arrival};
             used.push_back(std::exchange(b.buffers[i], std::move(got[i].buf)));
         }
         if (s.queue->share) {
@@ -291,7 +291,7 @@ Result<std::size_t> udp_receive(LaneSocket& s, RecvBatch& b) {
                 continue;
             }
             if (w != filled + k) std::swap(b.buffers[w], b.buffers[filled + k]);
-            b.meta[w] = RecvMeta{slot.from, slot.len, slot.segment ? slot.segment : slot.len};
+            b.meta[w] = RecvMeta{slot.from, slot.len, slot.segment ? slot.segment : slot.len, slot.arrival};
             ++w;
         }
         filled = w;

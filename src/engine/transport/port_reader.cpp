@@ -120,7 +120,7 @@ void port_reader_thread(ReaderState st) {
     Spares spares(batch.buffer_size);
     PortRoom room(st.room);
     // Copies one datagram into a buffer of its own for its lane.
-    auto copy_one = [&](std::span<const std::uint8_t> d, const SockAddr& from) {
+    auto copy_one = [&](std::span<const std::uint8_t> d, const SockAddr& from, std::uint64_t arrival) {
         if (is_first_hello(d)) {
             std::lock_guard lk(st.busy->mu);
             if (st.busy->answer && st.busy->answer->take(d, from, st.port)) return;
@@ -137,7 +137,7 @@ void port_reader_thread(ReaderState st) {
             spares.give_back(std::move(buf));
             return l.drop(1, *st.drops);
         }
-        l.out.push_back(Datagram{std::move(buf), from, d.size(), 0});
+        l.out.push_back(Datagram{std::move(buf), from, d.size(), 0, arrival});
     };
     bool full = false;  // the last receive filled the batch: more is likely waiting, skip the poll
     while (!st.stop->load(std::memory_order_acquire)) {
@@ -159,7 +159,7 @@ void port_reader_thread(ReaderState st) {
             for (std::size_t off = stride; one_lane && stride != 0 && off < m.len; off += stride)
                 one_lane = route_datagram(std::span(batch.buffers[i].data() + off, std::min(stride, m.len - off)), n) == lane;
             if (!one_lane) {
-                batch.each_datagram(i, [&](std::span<const std::uint8_t> d) { copy_one(d, m.from); });
+                batch.each_datagram(i, [&](std::span<const std::uint8_t> d) { copy_one(d, m.from, m.arrival); });
                 continue;
             }
             LaneOut& l = lanes[*lane];
@@ -168,7 +168,7 @@ void port_reader_thread(ReaderState st) {
                 continue;
             }
             std::vector<std::uint8_t> buf = std::exchange(batch.buffers[i], spares.take(true, lanes));
-            l.out.push_back(Datagram{std::move(buf), m.from, m.len, stride});
+            l.out.push_back(Datagram{std::move(buf), m.from, m.len, stride, m.arrival});
         }
         for (LaneOut& l : lanes) {
             if (l.out.empty()) continue;

@@ -144,13 +144,15 @@ Result<Turn> receive_turn(RecvLane& l, RecvBatch& batch) {
         messages += *got;
         const std::uint64_t progress = lane_progress(l);
         const std::uint64_t now = now_ns();
-        const auto now_us = static_cast<std::uint32_t>(now / 1000);
         const bool data_open = sh.accepted.load() && l.writer != nullptr;
         BlockWrite write = [&](std::uint64_t off, std::span<const std::uint8_t> d) { return l.writer->write(off, d); };
         // A pending error ends the lane at the timed work; the rest of the batch is left.
         for (std::size_t i = 0; i < *got && !core.pending_error; ++i) {
             std::size_t len = batch.meta[i].len;
             std::size_t stride = batch.meta[i].stride ? batch.meta[i].stride : len;
+            // The delay sample is taken at arrival: a lane that woke late has not seen a queue.
+            const std::uint64_t arrived = batch.meta[i].arrival != 0 ? std::min(batch.meta[i].arrival, now) : now;
+            const auto now_us = static_cast<std::uint32_t>(arrived / 1000);
             for (std::size_t off = 0; off < len && !core.pending_error; off += stride) {
                 ++processed;
                 std::span<std::uint8_t> d(batch.buffers[i].data() + off, std::min(stride, len - off));

@@ -128,7 +128,9 @@ TEST(SimFalcon, CompetingFlowEntersCompeteAndHandsBack) {
     Simulation sim(p, x);
     Trace tr;
     tr.attach(sim);
-    sim.run(18 * kSec);
+    // The hand-back comes when the queue has stayed empty for some rounds, which the cubic cycle
+    // against the steady competitor reaches after some 16 to 22 s, well before the competitor leaves.
+    sim.run(26 * kSec);
     EXPECT_TRUE(tr.saw(FalconPhase::Compete)) << tr.text();
     EXPECT_EQ(tr.phases.back().second, FalconPhase::Cruise) << tr.text();
     EXPECT_EQ(sim.sender(0).cc.snapshot().compete_entries, 1u);

@@ -1292,7 +1292,9 @@ double RateState::close_round() {
 }
 
 // Double each round until the bottleneck estimate stops growing or loss rises. A send-limited
-// round says nothing about the pipe: it is neither doubled nor counted as flat.
+// round says nothing about the pipe: it is neither doubled nor counted as flat. Nor is a round
+// that ends with a queue worth draining doubled: the pipe is filling, and doubling then sends a
+// whole round at twice the path's rate into its buffer before the queue checks can act.
 void RateState::startup_round(std::uint64_t now, double u, bool send_limited) {
     const double b = btl_bw();
     const double lb = loss_base();
@@ -1314,7 +1316,7 @@ void RateState::startup_round(std::uint64_t now, double u, bool send_limited) {
     }
     if (full || risen) {
         enter_drain(now, full ? PhaseCause::PipeFull : PhaseCause::LossRose);
-    } else if (!send_limited) {
+    } else if (!send_limited && delay_.q <= drain_q()) {
         double next = kStartupGain * rate_;
         if (cfg_.expect_rate)
             next = fmin2(kStartupGain * rate_, fmax2(kExpectedGrowth * rate_, kExpectedGrowth * *cfg_.expect_rate));

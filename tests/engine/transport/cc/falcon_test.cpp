@@ -152,6 +152,27 @@ TEST(Falcon, StartupDoublesOrFollowsTheExpectedRate) {
     EXPECT_DOUBLE_EQ(peer(e).rate(), 44e6 * 1.1);
 }
 
+// A round that ends with a queue worth draining is not doubled: a doubling then would pour a
+// whole round at twice the path's rate into its buffer. The estimate still grew, so it is not flat.
+TEST(Falcon, StartupDoesNotDoubleIntoAFillingQueue) {
+    struct Case {
+        double q_us;
+        double rate;
+    };
+    for (const Case c : {Case{4'000, 4e6}, Case{6'000, 2e6}}) {
+        RateState s(cfg(1e12, 0, 1e6));
+        peer(s).round().max_delivery = 1e6;
+        s.on_round(0);
+        ASSERT_DOUBLE_EQ(peer(s).rate(), 2e6);
+        peer(s).delay().q = c.q_us;
+        peer(s).round().max_delivery = 2e6;
+        s.on_round(0);
+        EXPECT_EQ(s.phase(), FalconPhase::Startup) << c.q_us;
+        EXPECT_DOUBLE_EQ(peer(s).rate(), c.rate) << c.q_us;
+        EXPECT_EQ(peer(s).startup().flat_rounds, 0u) << c.q_us;
+    }
+}
+
 TEST(Falcon, StartupLeavesAfterThreeFlatRounds) {
     RateState s(cfg(1e12));
     peer(s).round().max_delivery = 1e6;
