@@ -96,6 +96,37 @@ TEST_F(PortFixture, DatagramsReachTheirLanesAndLanesSendFromThePort) {
     EXPECT_TRUE(port.reader.empty());
 }
 
+// A lane that reads late still learns when its datagrams came, whether a port's reader handed them
+// over (copied or whole) or it read its own socket: its delay samples must not count its own sleep.
+TEST_F(PortFixture, DatagramsReadLateCarryTheirArrivalTime) {
+    open(2);
+    if (!udp_receive_options(client.socket.get()).arrival_stamps) GTEST_SKIP() << "no arrival stamps here";
+    const SockAddr client_addr = socket_local_addr(client.socket.get()).value();
+    struct Case {
+        const char* what;
+        LaneSocket& sender;
+        LaneSocket& reader;
+        std::vector<std::uint8_t> bytes;
+        std::size_t segment;  // 0: one datagram
+    };
+    for (const Case& c : {Case{"copied by the port's reader", client, port.lanes[1], header(3, 1, 1, 100), 0},
+                          Case{"handed over whole", client, port.lanes[1], train(12, 1472, {1}), 1472},
+                          Case{"its own socket", port.lanes[1], client, header(3, 1, 1, 100), 0}}) {
+        SCOPED_TRACE(c.what);
+        if (c.segment != 0 && !port.lanes[0].recv_coalescing) continue;
+        const std::uint64_t before = now_ns();
+        ASSERT_TRUE(udp_send(c.sender, &c.reader == &client ? client_addr : to, c.bytes, c.segment != 0, c.segment));
+        ASSERT_TRUE(wait_input(c.reader, 2'000'000'000));
+        ::usleep(50'000);
+        const std::uint64_t read_at = now_ns();
+        RecvBatch b = new_recv_batch(c.segment != 0 ? 12 : 1, 1500);
+        ASSERT_GE(udp_receive(c.reader, b).value(), 1u);
+        ASSERT_NE(b.meta[0].arrival, 0u);
+        EXPECT_GE(b.meta[0].arrival + 1'000'000, before);
+        EXPECT_LE(b.meta[0].arrival + 40'000'000, read_at);
+    }
+}
+
 // A coalesced train is one peer's flow, and so one lane's: it reaches the lane whole, in the buffer
 // it was received into, with its datagrams' size. One whose datagrams name other lanes too, and one
 // too short to be worth a buffer of its own, reach their lanes datagram by datagram.
