@@ -12,6 +12,7 @@ namespace ostrand {
 
 namespace {
 constexpr std::uint64_t kMaxCatchUp = 8 * kMs;
+constexpr std::uint64_t kLateWake = 2 * kMs;  // later than this, the processor was taken away
 }  // namespace
 
 void SendShared::accept() {
@@ -201,12 +202,15 @@ Result<void> SenderCore::send_phase(PacketWriter& w, std::uint64_t, const std::f
     // few milliseconds at a time would otherwise cost the lane that share of its rate: 10 ms of
     // every 33 ms is a quarter when only 1 ms is made up. The processor was away, not the data:
     // the round is not send-limited for it.
-    if (next_send + kMaxCatchUp < now) {
-        const std::uint64_t given_up = (now - kMaxCatchUp) - next_send;
+    // A late wake is told once, when the debt grows: the passes that pay it back owe less each time.
+    const std::uint64_t late = now > next_send ? now - next_send : 0;
+    if (late > kLateWake && late > last_late) {
+        const std::uint64_t given_up = late > kMaxCatchUp ? late - kMaxCatchUp : 0;
         counters.pacing_lag += given_up;
-        next_send = now - kMaxCatchUp;
-        cc.on_late_wake(now, given_up);
+        next_send += given_up;
+        cc.on_late_wake(now, late, given_up);
     }
+    last_late = late;
     return {};
 }
 

@@ -118,6 +118,7 @@ public:
     SenderCounters counters;
     std::uint64_t start_time = 0;
     std::uint64_t next_send = 0;
+    std::uint64_t last_late = 0;  // how late the last pass ended behind its pacing time
     bool blocked = false;
     std::uint64_t limit_at_blocking = 0;
     std::optional<std::uint64_t> blocked_since;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -193,6 +194,31 @@ TEST(SimFalconLateWakes, LaneMakesUpTheSendingTimeALateWakeTook) {
     sim.run(8 * kSec);
     const double sent = static_cast<double>(sim.wire_bytes_between(4 * kSec, 8 * kSec));
     EXPECT_GE(sent, 0.9 * p.rate * 4);
+}
+
+// The processor is away 10 ms of every 33 ms, on a path with no other traffic. While the lane
+// sleeps, only what waits in the bottleneck's queue keeps the path busy: with the queue held at its
+// usual 2.5 ms target the path would idle for 7 ms of every 33 ms, a fifth of its rate. The
+// controller keeps a queue that covers the lane's own late wakes.
+TEST(SimFalconLateWakes, QueueCoversTheLateWakesSoThePathNeverIdles) {
+    PathConfig p = wan(0.01);
+    p.steal = 10 * kMs;
+    p.steal_period = 33 * kMs;
+    TransferConfig x;
+    x.size = 2'000'000'000;
+    Simulation sim(p, x);
+    std::uint64_t acked_at_4s = 0;
+    double least_target = 1e18;
+    sim.observe = [&](Simulation& s) {
+        if (s.now() < 4 * kSec) return;
+        if (acked_at_4s == 0) acked_at_4s = s.acked_bytes();
+        least_target = std::min(least_target, s.sender(0).cc.q_target());
+    };
+    sim.run(12 * kSec);
+    // The lane wakes up to 10 ms late: the target holds most of that, never the 2.5 ms of a quiet host.
+    EXPECT_GE(least_target, 6'000);
+    const double delivered = static_cast<double>(sim.acked_bytes() - acked_at_4s);
+    EXPECT_GE(delivered, 0.88 * p.rate * 8);
 }
 
 // A competing flow takes most of the path and leaves. The processor is away 6 ms of every 25 ms,

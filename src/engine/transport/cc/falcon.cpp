@@ -35,6 +35,8 @@ constexpr double kBackgroundQueueTarget = 5'000;  // background traffic yields t
 constexpr double kMaxQueueTarget = 25'000;
 constexpr double kTargetJitters = 2;  // the target stays above twice the jitter ...
 constexpr double kTargetOverJitter = 1'000;  // ... plus 1 ms, so noise alone never reads as a queue
+constexpr std::uint64_t kLateWakeBucket = kSec;  // late wakes count for one to two seconds ...
+// ... and the second longest of them sets the queue: one hiccup alone does not.
 constexpr double kHighQueueTargets = 4;  // a queue clearly too high: 4 × the target, at least 15 ms
 constexpr double kMinHighQueue = 15'000;
 constexpr double kDrainQueueTargets = 2;  // a queue worth draining: 2 × the target, at least 5 ms
@@ -331,7 +333,22 @@ double RateState::base_q_target() const {
 }
 
 double RateState::q_target() const {
-    return fmin2(kMaxQueueTarget, fmax2(base_q_target(), kTargetJitters * delay_.jitter + kTargetOverJitter));
+    return fmin2(kMaxQueueTarget, fmax2(fmax2(base_q_target(), kTargetJitters * delay_.jitter + kTargetOverJitter),
+                                        late_wake_queue()));
+}
+
+void RateState::roll_late_wakes(std::uint64_t now) {
+    if (now - std::min(now, late_.since) < kLateWakeBucket) return;
+    late_.before = now - late_.since < 2 * kLateWakeBucket ? late_.now : std::array<std::uint64_t, 2>{};
+    late_.now = {};
+    late_.since = now;
+}
+
+// The second longest late wake of the last one to two seconds, in µs.
+double RateState::late_wake_queue() const {
+    std::array<std::uint64_t, 4> all{late_.now[0], late_.now[1], late_.before[0], late_.before[1]};
+    std::nth_element(all.begin(), all.begin() + 1, all.end(), std::greater<>());
+    return us_of_ns(static_cast<double>(all[1]));
 }
 
 double RateState::high_q() const { return std::max(kHighQueueTargets * q_target(), kMinHighQueue); }
@@ -1227,9 +1244,17 @@ void RateState::on_sent(std::uint64_t now, std::uint64_t bytes) {
     round_.sent += bytes;
 }
 
-void RateState::on_late_wake(std::uint64_t now, std::uint64_t ns) {
+void RateState::on_late_wake(std::uint64_t now, std::uint64_t late, std::uint64_t given_up) {
     run_allowance(now);
-    round_.allowance = fmax2(0, round_.allowance - pacing_rate() * secs(ns));
+    round_.allowance = fmax2(0, round_.allowance - pacing_rate() * secs(given_up));
+    roll_late_wakes(now);
+    std::array<std::uint64_t, 2>& top = late_.now;
+    if (late > top[0]) {
+        top[1] = top[0];
+        top[0] = late;
+    } else if (late > top[1]) {
+        top[1] = late;
+    }
 }
 
 // The pacing rate changes only inside on_ack and on_round, after this has run, so the rate in
@@ -1245,6 +1270,7 @@ bool RateState::round_send_limited() const {
 
 void RateState::on_round(std::uint64_t now) {
     run_allowance(now);
+    roll_late_wakes(now);
     const std::uint64_t lost = round_.lost;
     const bool send_limited = round_send_limited();
     count_.rounds += 1;

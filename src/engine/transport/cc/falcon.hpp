@@ -13,6 +13,7 @@
 // Units: times u64 ns; delays and jitter µs (delays signed, relative to the first sample);
 // rates f64 bytes/s per lane.
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -109,9 +110,11 @@ public:
     // The sender ran out of data, or its window or the receiver's limit stopped it. The round counts
     // as send-limited, and growth waits, only when it also sent clearly less than its pacing allowed.
     void mark_send_limited() { round_.stopped = true; }
-    // The lane woke late and the pacer gave up `ns` of sending time: the processor was elsewhere,
-    // which says nothing about what the sender had to send, so that time is not owed.
-    void on_late_wake(std::uint64_t now, std::uint64_t ns);
+    // The lane woke `late` ns after its pacing time and the pacer gave up `given_up` ns of it: the
+    // processor was elsewhere, which says nothing about what the sender had to send, so that time
+    // is not owed. While the lane sleeps only the bottleneck's queue keeps the path busy, so the
+    // queue target covers the late wakes that keep coming (see `late_wake_queue`).
+    void on_late_wake(std::uint64_t now, std::uint64_t late, std::uint64_t given_up);
 
     // What the sender paces and limits by.
     double pacing_rate() const { return clamp(rate_ * gain_); }
@@ -369,7 +372,16 @@ private:
     std::uint64_t next_round_ = 0;         // end of the current round; 0 = not yet set
     std::uint64_t drain_until_ = 0;        // Drain ends by then
 
+    // The lane's late wakes: the two longest in this second and in the one before.
+    struct LateWakes {
+        std::uint64_t since = 0;  // this second's start
+        std::array<std::uint64_t, 2> now{}, before{};
+    };
+    void roll_late_wakes(std::uint64_t now);
+    double late_wake_queue() const;
+
     Round round_;
+    LateWakes late_;
     Delivery delivery_;
     Delay delay_;
     Slope slope_;

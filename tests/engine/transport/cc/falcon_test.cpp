@@ -173,6 +173,28 @@ TEST(Falcon, StartupDoesNotDoubleIntoAFillingQueue) {
     }
 }
 
+// While a lane sleeps, only the bottleneck's queue keeps the path busy: the queue target covers
+// the late wakes that keep coming, from the second longest of the last one to two seconds, so that
+// one hiccup alone moves nothing; and it falls back once they stop.
+TEST(Falcon, QueueTargetCoversLateWakesThatRecur) {
+    struct Case {
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> wakes;  // (time, how late), ns
+        std::uint64_t then;                                          // a round ends here
+        double target_us;
+    };
+    const std::uint64_t s = kSec;
+    for (const Case& c : {Case{{}, s, 2'500},
+                          Case{{{s / 10, 40 * kMs}}, s / 5, 2'500},
+                          Case{{{s / 10, 9 * kMs}, {s / 5, 7 * kMs}, {s / 4, 30 * kMs}}, s / 2, 9'000},
+                          Case{{{s / 10, 9 * kMs}, {s + s / 10, 8 * kMs}}, s + s / 5, 8'000},
+                          Case{{{s / 10, 9 * kMs}, {s / 5, 8 * kMs}}, 3 * s, 2'500}}) {
+        RateState r(cfg(1e9));
+        for (auto [t, late] : c.wakes) r.on_late_wake(t, late, 0);
+        r.on_round(c.then);
+        EXPECT_DOUBLE_EQ(r.q_target(), c.target_us) << c.wakes.size() << " wakes, round at " << c.then;
+    }
+}
+
 TEST(Falcon, StartupLeavesAfterThreeFlatRounds) {
     RateState s(cfg(1e12));
     peer(s).round().max_delivery = 1e6;
