@@ -1,6 +1,7 @@
 #include "engine/stream/stream_receive.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include "engine/transport/discard_sink.hpp"
@@ -13,6 +14,8 @@ namespace ostrand {
 namespace {
 
 constexpr std::size_t kMaxAcceptRuns = 40;
+// Events queued per stream: a reader runs at most this far ahead of the sink.
+constexpr std::size_t kEventsPerStream = 4;
 // While data arrives, the loop wakes only for events; this bound just rechecks the phase.
 constexpr std::chrono::milliseconds kEventWait{500};
 // Once the data is in, the sink's check is polled this often, so `Done` leaves soon after it ends.
@@ -116,7 +119,7 @@ Result<void> CopyReceive::take_offer() {
 // The reader threads go into `readers_`; the caller joins them once it has closed the streams,
 // which ends the reads they wait in.
 Result<void> CopyReceive::start_readers() {
-    auto [events_tx, events] = chan::make<StreamEvent>(4 * n_);
+    auto [events_tx, events] = chan::make<StreamEvent>(kEventsPerStream * n_);
     events_ = std::move(events);
     for (std::size_t i = 0; i < n_; ++i) {
         auto t = spawn_named("ostrand-rx", [r = std::move(*set_.readers[i]), tx = events_tx, i]() mutable {
@@ -174,7 +177,8 @@ Result<std::optional<StreamReceiveOutcome>> CopyReceive::on_event(StreamEvent& e
 
 Result<void> CopyReceive::on_data(std::uint64_t offset, std::span<const std::uint8_t> data) {
     const std::uint64_t len = data.size();
-    if (offer_.size && (offset > *offer_.size || len > *offer_.size - offset)) return fail("data past the end of the file");
+    if (offer_.size && (offset > *offer_.size || len > *offer_.size - offset))
+        return fail("data past the end of the file");
     OST_TRY(sink_->write(offset, data));
     received_ += len;
     if (opt_.progress) opt_.progress->held_at_end.store(resumed_ + received_);
