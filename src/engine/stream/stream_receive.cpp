@@ -1,6 +1,7 @@
 #include "engine/stream/stream_receive.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include "engine/transport/discard_sink.hpp"
@@ -13,131 +14,200 @@ namespace ostrand {
 namespace {
 
 constexpr std::size_t kMaxAcceptRuns = 40;
+// Events queued per stream: a reader runs at most this far ahead of the sink.
+constexpr std::size_t kEventsPerStream = 4;
+// While data arrives, the loop wakes only for events; this bound just rechecks the phase.
+constexpr std::chrono::milliseconds kEventWait{500};
+// Once the data is in, the sink's check is polled this often, so `Done` leaves soon after it ends.
+constexpr std::chrono::milliseconds kCheckPoll{5};
 
 // The sender's own words, safe for the terminal they end up on.
 Error sender_error(std::string_view text) { return Error::peer("sender: " + clean_peer_text(text)); }
 
-// The reader threads go into `readers`; the caller joins them once it has closed the streams,
-// which ends the reads they wait in.
-Result<StreamReceiveOutcome> receive_copy(StreamSet& set, std::unique_ptr<Sink>& sink, StreamSinkFactory& make_sink,
-                                          const StreamReceiveOptions& opt, std::vector<std::thread>& readers) {
-    const std::size_t n = set.readers.size();
-    Msg first = OST_TRY(read_control_message(*set.readers[0]));
+// Where a copy stands; it only moves forward.
+enum class CopyPhase : std::uint8_t {
+    Receiving,      // data frames arrive until every stream ended and `Eof` came
+    Checking,       // the counts matched; the sink finishes and checks the file until `Done` can go
+    AwaitingClose,  // `Done` went out; the sender's `Close` commits the file or abandons it
+};
+
+// One copy over a session's streams: the offer on stream 0 opens the sink and is answered with
+// the chunks already held, reader threads turn every stream's frames into events, and a loop
+// takes them until the sender's `Close`.
+class CopyReceive {
+public:
+    CopyReceive(StreamSet& set, std::unique_ptr<Sink>& sink, StreamSinkFactory& make_sink,
+                const StreamReceiveOptions& opt, std::vector<std::thread>& readers)
+        : set_(set), n_(set.readers.size()), sink_(sink), make_sink_(make_sink), opt_(opt), readers_(readers) {}
+
+    Result<StreamReceiveOutcome> run() {
+        OST_TRY(take_offer());
+        OST_TRY(start_readers());
+        for (;;) {
+            if (phase_ == CopyPhase::Receiving) OST_TRY(end_check());
+            if (phase_ == CopyPhase::Checking) OST_TRY(check_step());
+            std::optional<StreamEvent> ev;
+            auto status = events_.recv_for(ev, phase_ == CopyPhase::Receiving ? kEventWait : kCheckPoll);
+            if (status == chan::Status::timeout) continue;
+            if (status == chan::Status::closed || !ev) return fail("all streams closed before the transfer ended");
+            if (auto closed = OST_TRY(on_event(*ev))) return std::move(*closed);
+        }
+    }
+
+private:
+    void enter(CopyPhase next) { phase_ = next; }
+    // Reads the offer, opens the sink (or refuses the offer) and accepts with what is held.
+    Result<void> take_offer();
+    Result<void> start_readers();
+    // Receiving → Checking once every stream ended and `Eof` came, and the counts agree.
+    Result<void> end_check();
+    // Checking → AwaitingClose once the sink's check gave its result and `Done` went out.
+    Result<void> check_step();
+    // The outcome once the sender's `Close` was honoured.
+    Result<std::optional<StreamReceiveOutcome>> on_event(StreamEvent& ev);
+    Result<void> on_data(std::uint64_t offset, std::span<const std::uint8_t> data);
+    Result<std::optional<StreamReceiveOutcome>> on_control(const Msg& m);
+
+    StreamSet& set_;
+    const std::size_t n_;
+    std::unique_ptr<Sink>& sink_;
+    StreamSinkFactory& make_sink_;
+    const StreamReceiveOptions& opt_;
+    std::vector<std::thread>& readers_;
+    StreamWriter* w0_ = nullptr;
+    msg::Offer offer_;
+    StatusLine line_;
+    chan::Receiver<StreamEvent> events_;
+
+    CopyPhase phase_ = CopyPhase::Receiving;
+    std::uint64_t start_ = 0, resumed_ = 0, received_ = 0, ended_ = 0, end_sum_ = 0, pace_ = 0;
+    std::optional<std::uint64_t> eof_bytes_;
+};
+
+Result<void> CopyReceive::take_offer() {
+    Msg first = OST_TRY(read_control_message(*set_.readers[0]));
     if (auto* e = std::get_if<msg::Error>(&first)) return fail(sender_error(tidy_error_chain(e->msg)));
-    auto* offer_p = std::get_if<msg::Offer>(&first);
-    if (!offer_p) return fail("unexpected first message " + msg_debug_text(first));
-    const msg::Offer offer = std::move(*offer_p);
-    StreamWriter& w0 = *set.writers[0];
+    auto* offer = std::get_if<msg::Offer>(&first);
+    if (!offer) return fail("unexpected first message " + msg_debug_text(first));
+    offer_ = std::move(*offer);
+    w0_ = &*set_.writers[0];
 
-    set_stream_timeouts(set.sockets);
+    set_stream_timeouts(set_.sockets);
 
-    auto opened = offer.synthetic && opt.discard_synthetic
+    auto opened = offer_.synthetic && opt_.discard_synthetic
                       ? Result<std::unique_ptr<Sink>>(std::make_unique<DiscardSink>())
-                      : make_sink(offer);
+                      : make_sink_(offer_);
     if (!opened) {
-        OST_TRY(send_stream_control(w0, msg::Reject{opened.error().chain_text()}));
+        OST_TRY(send_stream_control(*w0_, msg::Reject{opened.error().chain_text()}));
         return fail(std::move(opened).error());
     }
-    sink = std::move(*opened);
+    sink_ = std::move(*opened);
 
     std::vector<msg::BlockRun> have;
-    std::uint64_t resumed = 0;
-    if (offer.size) std::tie(have, resumed) = accept_chunks(sink->held_ranges(), *offer.size);
-    if (opt.progress) {
-        opt.progress->base_bytes.store(resumed);
-        opt.progress->held_at_end.store(resumed);
+    if (offer_.size) std::tie(have, resumed_) = accept_chunks(sink_->held_ranges(), *offer_.size);
+    if (opt_.progress) {
+        opt_.progress->base_bytes.store(resumed_);
+        opt_.progress->held_at_end.store(resumed_);
     }
-    OST_TRY(send_stream_control(w0, msg::Accept{0, 0, std::move(have)}));
+    OST_TRY(send_stream_control(*w0_, msg::Accept{0, 0, std::move(have)}));
 
-    const std::uint64_t start = now_ns();
-    StatusLine line;
-    status_line_begin(line, opt.show_status, sink->name(), offer.size);
+    start_ = now_ns();
+    status_line_begin(line_, opt_.show_status, sink_->name(), offer_.size);
+    return {};
+}
 
-    auto [events_tx, events] = chan::make<StreamEvent>(4 * n);
-    for (std::size_t i = 0; i < n; ++i) {
-        auto t = spawn_named("ostrand-rx", [r = std::move(*set.readers[i]), tx = events_tx, i]() mutable {
+// The reader threads go into `readers_`; the caller joins them once it has closed the streams,
+// which ends the reads they wait in.
+Result<void> CopyReceive::start_readers() {
+    auto [events_tx, events] = chan::make<StreamEvent>(kEventsPerStream * n_);
+    events_ = std::move(events);
+    for (std::size_t i = 0; i < n_; ++i) {
+        auto t = spawn_named("ostrand-rx", [r = std::move(*set_.readers[i]), tx = events_tx, i]() mutable {
             control_reader_thread(std::move(r), static_cast<std::uint16_t>(i), std::move(tx));
         });
-        set.readers[i].reset();
+        set_.readers[i].reset();
         if (!t) return fail(std::move(t).error());
-        readers.push_back(std::move(*t));
+        readers_.push_back(std::move(*t));
     }
-    events_tx.reset();
+    return {};
+}
 
-    std::uint64_t received = 0, ended = 0, end_sum = 0, pace = 0;
-    std::optional<std::uint64_t> eof_bytes;
-    bool finishing = false, done_sent = false;
-    for (;;) {
-        if (!finishing && eof_bytes && ended == n) {
-            if (*eof_bytes != received || received != end_sum || (offer.size && resumed + end_sum != *offer.size))
-                return failf("expected {} bytes, got {}", *eof_bytes, received);
-            OST_TRY(sink->finish(opt.verify, opt.fsync));
-            finishing = true;
-        }
-        if (finishing && !done_sent) {
-            std::string phase = "(checking the file)";
-            auto hashed = sink->hashed_bytes();
-            if (offer.size && *offer.size > 0 && hashed)
-                phase = fmt::format("(checking the file {}%)", std::min(*hashed, *offer.size) * 100 / *offer.size);
-            render_status_line(line, now_ns(), sink->progress(), 0, 0, 0, 0, phase);
-            FinishOutcome out = sink->poll_finish();
-            if (out.kind == FinishOutcome::Kind::failed) return fail(std::move(*out.error));
-            if (out.ready()) {
-                msg::Done done;
-                done.bytes = resumed + received;
-                if (out.kind == FinishOutcome::Kind::digest) done.blake3 = std::move(out.digest);
-                OST_TRY(send_stream_control(w0, done));
-                done_sent = true;
-            }
-        }
+Result<void> CopyReceive::end_check() {
+    if (!eof_bytes_ || ended_ != n_) return {};
+    if (*eof_bytes_ != received_ || received_ != end_sum_ || (offer_.size && resumed_ + end_sum_ != *offer_.size))
+        return failf("expected {} bytes, got {}", *eof_bytes_, received_);
+    OST_TRY(sink_->finish(opt_.verify, opt_.fsync));
+    enter(CopyPhase::Checking);
+    return {};
+}
 
-        std::optional<StreamEvent> ev;
-        auto status = events.recv_for(ev, finishing ? std::chrono::milliseconds(5) : std::chrono::milliseconds(500));
-        if (status == chan::Status::timeout) continue;
-        if (status == chan::Status::closed || !ev) return fail("all streams closed before the transfer ended");
+Result<void> CopyReceive::check_step() {
+    std::string shown = "(checking the file)";
+    auto hashed = sink_->hashed_bytes();
+    if (offer_.size && *offer_.size > 0 && hashed)
+        shown = fmt::format("(checking the file {}%)", std::min(*hashed, *offer_.size) * 100 / *offer_.size);
+    render_status_line(line_, now_ns(), sink_->progress(), 0, 0, 0, 0, shown);
+    FinishOutcome out = sink_->poll_finish();
+    if (out.kind == FinishOutcome::Kind::failed) return fail(std::move(*out.error));
+    if (!out.ready()) return {};
+    msg::Done done;
+    done.bytes = resumed_ + received_;
+    if (out.kind == FinishOutcome::Kind::digest) done.blake3 = std::move(out.digest);
+    OST_TRY(send_stream_control(*w0_, done));
+    enter(CopyPhase::AwaitingClose);
+    return {};
+}
 
-        switch (ev->kind) {
-            case StreamEvent::Kind::data: {
-                const std::uint64_t len = ev->payload.size();
-                if (offer.size && (ev->value > *offer.size || len > *offer.size - ev->value))
-                    return fail("data past the end of the file");
-                OST_TRY(sink->write(ev->value, ev->payload));
-                received += len;
-                if (opt.progress) opt.progress->held_at_end.store(resumed + received);
-                sink->checkpoint(now_ns());
-                render_status_line(line, now_ns(), sink->progress(), 0, 0, 0, 0, "");
-                double rate = opt.rate ? static_cast<double>(opt.rate->load()) : 0.0;
-                if (auto wait = next_send_time(pace, len, rate); wait.count() > 0) std::this_thread::sleep_for(wait);
-                break;
-            }
-            case StreamEvent::Kind::end:
-                ++ended;
-                end_sum += ev->value;
-                break;
-            case StreamEvent::Kind::failed:
-                return fail(std::move(ev->text));
-            case StreamEvent::Kind::control: {
-                const Msg& m = *ev->msg;
-                if (auto* e = std::get_if<msg::Eof>(&m)) {
-                    eof_bytes = e->bytes;
-                } else if (auto* c = std::get_if<msg::Close>(&m)) {
-                    if (!done_sent) return fail("sender closed early: " + clean_peer_text(c->reason.value_or("")));
-                    if (!c->ok) {
-                        sink->stop_checkpoints();
-                        return fail(sender_error(c->reason.value_or("copy failed")));
-                    }
-                    OST_TRY(sink->commit(offer.mode));
-                    OST_TRY(send_stream_control(w0, msg::Close{true, std::nullopt, c->verified}));
-                    print_progress_line(line, resumed + received);
-                    return StreamReceiveOutcome{n, resumed + received, resumed,
-                                                static_cast<double>(now_ns() - start) / 1e9, c->verified};
-                } else if (auto* err = std::get_if<msg::Error>(&m)) {
-                    return fail(sender_error(tidy_error_chain(err->msg)));
-                }
-                break;
-            }
-        }
+Result<std::optional<StreamReceiveOutcome>> CopyReceive::on_event(StreamEvent& ev) {
+    switch (ev.kind) {
+        case StreamEvent::Kind::data:
+            OST_TRY(on_data(ev.value, ev.payload));
+            break;
+        case StreamEvent::Kind::end:
+            ++ended_;
+            end_sum_ += ev.value;
+            break;
+        case StreamEvent::Kind::failed:
+            return fail(std::move(ev.text));
+        case StreamEvent::Kind::control:
+            return on_control(*ev.msg);
     }
+    return std::nullopt;
+}
+
+Result<void> CopyReceive::on_data(std::uint64_t offset, std::span<const std::uint8_t> data) {
+    const std::uint64_t len = data.size();
+    if (offer_.size && (offset > *offer_.size || len > *offer_.size - offset))
+        return fail("data past the end of the file");
+    OST_TRY(sink_->write(offset, data));
+    received_ += len;
+    if (opt_.progress) opt_.progress->held_at_end.store(resumed_ + received_);
+    sink_->checkpoint(now_ns());
+    render_status_line(line_, now_ns(), sink_->progress(), 0, 0, 0, 0, "");
+    double rate = opt_.rate ? static_cast<double>(opt_.rate->load()) : 0.0;
+    if (auto wait = next_send_time(pace_, len, rate); wait.count() > 0) std::this_thread::sleep_for(wait);
+    return {};
+}
+
+Result<std::optional<StreamReceiveOutcome>> CopyReceive::on_control(const Msg& m) {
+    if (auto* e = std::get_if<msg::Eof>(&m)) {
+        eof_bytes_ = e->bytes;
+    } else if (auto* c = std::get_if<msg::Close>(&m)) {
+        if (phase_ != CopyPhase::AwaitingClose)
+            return fail("sender closed early: " + clean_peer_text(c->reason.value_or("")));
+        if (!c->ok) {
+            sink_->stop_checkpoints();
+            return fail(sender_error(c->reason.value_or("copy failed")));
+        }
+        OST_TRY(sink_->commit(offer_.mode));
+        OST_TRY(send_stream_control(*w0_, msg::Close{true, std::nullopt, c->verified}));
+        print_progress_line(line_, resumed_ + received_);
+        return StreamReceiveOutcome{n_, resumed_ + received_, resumed_, static_cast<double>(now_ns() - start_) / 1e9,
+                                    c->verified};
+    } else if (auto* err = std::get_if<msg::Error>(&m)) {
+        return fail(sender_error(tidy_error_chain(err->msg)));
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -165,7 +235,7 @@ Result<StreamReceiveOutcome> stream_receive_file(std::vector<SealedStream> strea
     if (set.readers.empty()) return fail("no streams to receive on");
     std::unique_ptr<Sink> sink;
     std::vector<std::thread> readers;
-    auto result = receive_copy(set, sink, make_sink, options, readers);
+    auto result = CopyReceive(set, sink, make_sink, options, readers).run();
     sink.reset();
     if (!result && !result.error().message().starts_with("sender: ") && set.writers[0])
         (void)send_stream_control(*set.writers[0], msg::Error{tidy_error_chain(result.error().chain_text())});

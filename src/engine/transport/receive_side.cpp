@@ -4,6 +4,7 @@
 
 #include "engine/transport/close_wait.hpp"
 #include "engine/transport/hello.hpp"
+#include "engine/transport/lane_threads.hpp"
 #include "engine/transport/receive_core.hpp"
 #include "engine/transport/receiver.hpp"
 #include "engine/transport/send_side.hpp"
@@ -18,6 +19,31 @@ namespace ostrand {
 
 namespace {
 
+// ---- the lane loop's limits ---------------------------------------------------------------------
+// Times are ns.
+
+// Mid-turn, a lane acknowledges once this many data packets are owed, so that a long burst does
+// not leave the sender's window waiting for the end of the turn.
+constexpr std::uint32_t kAckAfterDataPackets = 32;
+// A turn takes at most this many packets before its timed work: a flood never starves the
+// acknowledgements, the control channel and the checks.
+constexpr std::size_t kTurnPackets = 1024;
+// A turn longer than this is a stall: counted for the report and traced, as the lane could not
+// drain its socket meanwhile.
+constexpr std::uint64_t kStallTime = 20 * kMs;
+// Once the transfer runs, a lane that sent nothing for this long sends a bare acknowledgement, so
+// the sender's silence check never takes a lane with nothing to acknowledge for a dead one.
+constexpr std::uint64_t kQuietSendLimit = 1000 * kMs;
+// The longest sleep of a turn that took nothing in. A further lane has no deadlines of its own
+// and must see its writer, the end of the data and a stop soon; the lead lane's core names its
+// deadlines, so its bound only caps them.
+constexpr std::uint64_t kLaneIdleWait = 20 * kMs;
+constexpr std::uint64_t kLeadIdleWait = 50 * kMs;
+// Owed acknowledgements leave within this, whether or not more packets come.
+constexpr std::uint64_t kOwedAckWait = 1 * kMs;
+// A receive buffer holds at least an Ethernet payload, whatever the lane's datagram size.
+constexpr std::size_t kMinReceiveBuffer = 1500;
+
 struct WriterSlot {
     std::mutex mu;
     std::optional<LaneWriter> item;
@@ -28,7 +54,7 @@ struct WriterSlot {
 struct LeadLane {
     ReceiveCore core;
     std::vector<std::shared_ptr<WriterSlot>> handoff;
-    std::vector<LaneThread<RecvLaneStats>> threads;
+    FurtherLanes<RecvLaneStats> further;
     std::shared_ptr<TransferProgress> progress;
     StatusLine status;
     bool status_started = false;
@@ -68,7 +94,7 @@ std::uint64_t lane_progress(const RecvLane& l) {
 }
 
 Result<void> send_ack(RecvLane& l, std::uint64_t progress, std::uint64_t now) {
-    if (!l.core->acks.build(progress, now, static_cast<std::uint32_t>(now_ns() / 1000), l.conn.datagram_size,
+    if (!l.core->acks.build(progress, now, static_cast<std::uint32_t>(now_ns() / kUs), l.conn.datagram_size,
                             l.ack_buf))
         return {};
     auto r = send_packet(l.conn, PacketType::Ack, l.ack_buf);
@@ -77,7 +103,7 @@ Result<void> send_ack(RecvLane& l, std::uint64_t progress, std::uint64_t now) {
     return {};
 }
 
-// Carries out what the core asked for; true when it asks for the further lanes to be joined.
+// Carries out what the lead's core asked for; true when it asks for the further lanes to be joined.
 bool apply(RecvLane& l, ReceiveActions a) {
     LeadLane& lead = *l.lead;
     for (std::size_t i = 0; i < a.writers.size() && i < lead.handoff.size(); ++i) {
@@ -100,9 +126,10 @@ Result<void> join_further_lanes(RecvLane& l, std::uint64_t progress, std::uint64
         std::lock_guard lock(l.shared.addr_mutex);
         wake_lane_sockets(l.shared.lane_addrs);
     }
-    std::vector<RecvLaneStats> joined;
-    auto r = join_lane_threads(l.lead->threads, joined);
-    OST_TRY(l.lead->core.lanes_joined(std::move(r), std::move(joined), now));
+    LanesJoined<RecvLaneStats> joined = l.lead->further.join();
+    Result<void> outcome;
+    if (joined.error) outcome = std::unexpected(std::move(*joined.error));
+    OST_TRY(l.lead->core.lanes_joined(std::move(outcome), std::move(joined.figures), now));
     (void)apply(l, l.lead->core.take_actions());
     return {};
 }
@@ -121,146 +148,252 @@ void render_status(LeadLane& lead, const RecvShared& sh, std::uint64_t now) {
 
 using Turn = ReceiveCore::Turn;
 
-Result<Turn> receive_turn(RecvLane& l, RecvBatch& batch) {
-    RecvShared& sh = l.shared;
-    Conn& conn = l.conn;
-    ReceiverCore& core = *l.core;
-    LeadLane* lead = l.lead;
-    const std::uint64_t t0 = now_ns();
-    std::size_t processed = 0, messages = 0;
-    if (!lead && l.handoff) {
-        std::lock_guard lock(l.handoff->mu);
-        if (l.handoff->item) {
-            l.writer = std::move(l.handoff->item->writer);
-            l.counter = std::move(l.handoff->item->progress);
-            l.handoff->item.reset();
+// One lane's loop, a turn at a time: take in what arrived, see whether the session ended, count a
+// stall, acknowledge, then the lane's own duty (the lead: the transfer's dialogue; a further lane:
+// its share of the blocks), the control channel, the check that the sender is still there, and a
+// sleep when nothing came. The lead lane (given its LeadLane) also draws the status line.
+class LaneLoop {
+public:
+    explicit LaneLoop(RecvLane& l);
+
+    Result<void> run() {
+        const std::uint64_t drops_before = c_.socket.socket_drops;
+        for (;;) {
+            auto t = turn();
+            if (const std::uint64_t d = c_.socket.socket_drops - std::min(drops_before, c_.socket.socket_drops);
+                d != 0 && t && *t == Turn::Finished)
+                trace("lane {} socket dropped {} datagrams (the lane fell behind)", l_.index, d);
+            if (!t) return std::unexpected(std::move(t.error()));
+            if (*t == Turn::Finished) return {};
         }
-    }
-    if (!lead && l.writer) l.handoff.reset();
-    for (;;) {
-        auto got = udp_receive(conn.socket, batch);
-        if (!got) return std::unexpected(std::move(got.error()));
-        if (*got == 0) break;
-        messages += *got;
-        const std::uint64_t progress = lane_progress(l);
-        const std::uint64_t now = now_ns();
-        const bool data_open = sh.accepted.load() && l.writer != nullptr;
-        BlockWrite write = [&](std::uint64_t off, std::span<const std::uint8_t> d) { return l.writer->write(off, d); };
-        // A pending error ends the lane at the timed work; the rest of the batch is left.
-        for (std::size_t i = 0; i < *got && !core.pending_error; ++i) {
-            std::size_t len = batch.meta[i].len;
-            std::size_t stride = batch.meta[i].stride ? batch.meta[i].stride : len;
-            // The delay sample is taken at arrival: a lane that woke late has not seen a queue.
-            const std::uint64_t arrived = batch.meta[i].arrival != 0 ? std::min(batch.meta[i].arrival, now) : now;
-            const auto now_us = static_cast<std::uint32_t>(arrived / 1000);
-            for (std::size_t off = 0; off < len && !core.pending_error; off += stride) {
-                ++processed;
-                std::span<std::uint8_t> d(batch.buffers[i].data() + off, std::min(stride, len - off));
-                auto op = open_lane_datagram(conn, d);
-                if (!op) {
-                    if (conn.is_server) (void)resend_hello_reply(conn, d);
-                    ++conn.rejected_packets;
-                    continue;
-                }
-                auto kind = lead ? lead->core.on_packet(op->header, op->payload, d.size(), now, now_us, progress)
-                                 : core.on_packet(op->header, op->payload, d.size(), now, now_us, data_open, progress,
-                                                  write);
-                if (kind == ReceiverCore::Packet::Duplicate) continue;
-                conn.last_recv_ns = now;
-                if (kind != ReceiverCore::Packet::Control) continue;
-                ControlDecode cd = decode_control_packet(conn, op->payload);
-                if (cd.kind == ControlDecode::Kind::Bad) ++conn.rejected_packets;
-                if (cd.kind != ControlDecode::Kind::NewMessage || !cd.msg) continue;
-                if (lead) {
-                    lead->core.on_message(*cd.msg, now);
-                    (void)apply(l, lead->core.take_actions());
-                } else if (auto e = peer_error_text(*cd.msg)) {
-                    core.pending_error = std::move(*e);
-                }
-            }
-        }
-        if (core.acks.data_owed() >= 32) OST_TRY(send_ack(l, lane_progress(l), now_ns()));
-        if (sh.stop.load() || processed > 1023 || core.pending_error) break;
     }
 
-    // Timed work.
-    core.publish_counts();
-    const std::uint64_t recv_end = now_ns();
-    if (core.pending_error) return std::unexpected(std::move(*core.pending_error));
-    if (sh.stop.load()) {
-        std::lock_guard lock(sh.error_mutex);
-        if (sh.first_error) return fail(*sh.first_error);
-        return Turn::Finished;
-    }
-    if (lead && lead->progress)
-        if (auto t = lead->progress->abort_text()) return fail(*t);
-    std::uint64_t now = now_ns();
-    if (now - t0 > 20 * kMs) {
-        const double ms = static_cast<double>(now - t0) / 1e6;
-        if (lead) {
-            lead->core.count_stall(ms);
-        } else {
-            ++l.stalls;
-            l.stall_ms += ms;
+private:
+    Result<Turn> turn();
+    // A further lane: takes the writer the lead handed over at the accept.
+    void take_writer();
+    Result<void> receive();
+    // What a batch's packets are taken with, read once per batch.
+    struct Arrival {
+        std::uint64_t now = 0;
+        std::uint32_t now_us = 0;    // the delay samples' clock: when the datagram came (see receive)
+        std::uint64_t progress = 0;  // the writer side's, the base of the receive window
+        bool data_open = false;      // a further lane: the offer is accepted and its writer in hand
+    };
+    void on_datagram(std::span<std::uint8_t> d, const Arrival& at);
+    void on_message(const Msg& m, std::uint64_t now);
+    // True when the session ended well; an error when it ended otherwise.
+    Result<bool> end_check();
+    void stall_check();
+    Result<void> acknowledge();
+    // The lead: the dialogue's timed work, and the join of the further lanes once every block is held.
+    Result<void> lead_advance();
+    // A further lane: true once every block is held and its share is acknowledged and flushed.
+    Result<bool> share_done();
+    Result<void> control();
+    // The lead: the closing rules and the status line; true when the transfer is over.
+    Result<bool> lead_settle();
+    Result<void> sender_silence_check() const;
+    void sleep_until_due();
+
+    RecvLane& l_;
+    LeadLane* lead_;
+    RecvShared& sh_;
+    ReceiverCore& core_;
+    Conn& c_;
+    RecvBatch batch_;
+    const BlockWrite write_;
+    std::vector<std::uint64_t> ctl_sent_;
+    // This turn's clock, counts and progress (read once its packets are in).
+    std::uint64_t turn_start_ = 0, received_at_ = 0, now_ = 0, progress_ = 0;
+    std::size_t packets_ = 0, messages_ = 0;
+};
+
+LaneLoop::LaneLoop(RecvLane& l)
+    : l_(l), lead_(l.lead), sh_(l.shared), core_(*l.core), c_(l.conn),
+      batch_(new_recv_batch(c_.socket.recv_segments, std::max<std::size_t>(c_.datagram_size, kMinReceiveBuffer))),
+      write_([this](std::uint64_t off, std::span<const std::uint8_t> d) { return l_.writer->write(off, d); }) {
+    if (!lead_) {
+        // The lead wakes a further lane through this address when every block is held.
+        if (auto a = socket_local_addr(c_.socket.socket.get())) {
+            std::lock_guard lock(sh_.addr_mutex);
+            sh_.lane_addrs.push_back(wake_address(*a));
         }
-        trace("lane {} stall: {:.1f} ms (recv {:.1f} ms, {} packets in {} messages, {} ack ranges)", l.index, ms,
-              static_cast<double>(recv_end - t0) / 1e6, processed, messages, core.acks.received().size());
     }
-    const std::uint64_t progress = lane_progress(l);
-    const bool window_open =
-        lead ? lead->core.phase() == ReceivePhase::Receiving : (sh.accepted.load() && !sh.all_held());
-    if (core.acks.due(window_open, progress, now)) OST_TRY(send_ack(l, progress, now));
-    if (lead) {
-        OST_TRY(lead->core.advance(now));
-        if (apply(l, lead->core.take_actions())) OST_TRY(join_further_lanes(l, progress, now));
-    } else if (sh.accepted.load() && sh.all_held()) {
-        if (core.acks.packets_owed() > 0) OST_TRY(send_ack(l, progress, now));
-        if (auto w = std::move(l.writer)) OST_TRY(w->flush());
+}
+
+Result<Turn> LaneLoop::turn() {
+    turn_start_ = now_ns();
+    packets_ = messages_ = 0;
+    if (!lead_) take_writer();
+    OST_TRY(receive());
+    if (OST_TRY(end_check())) return Turn::Finished;
+    now_ = now_ns();
+    stall_check();
+    progress_ = lane_progress(l_);
+    OST_TRY(acknowledge());
+    if (lead_) {
+        OST_TRY(lead_advance());
+    } else if (OST_TRY(share_done())) {
         return Turn::Finished;
     }
-    // Keep-alive: a bare acknowledgement at least every second once the transfer runs.
-    const bool running = !lead || lead->core.phase() != ReceivePhase::AwaitingOffer;
-    if (running && now - std::min(now, conn.last_send_ns) >= 1000 * kMs) conn.ack_owed = true;
-    std::vector<std::uint64_t> scratch;
-    OST_TRY(flush_control(conn, now, scratch));
-    if (lead) {
-        auto st = lead->core.settle(now, !conn.in_flight && conn.control_queue.empty());
-        (void)apply(l, lead->core.take_actions());
-        if (!st) return std::unexpected(std::move(st.error()));
-        if (*st == Turn::Finished) return Turn::Finished;
-        render_status(*lead, sh, now);
-    } else if (now > conn.last_recv_ns && now - conn.last_recv_ns > kSenderSilence) {
-        return failf("no packets from the sender for {} s", kSenderSilence / 1'000'000'000);
+    OST_TRY(control());
+    if (lead_) {
+        if (OST_TRY(lead_settle())) return Turn::Finished;
+    } else {
+        OST_TRY(sender_silence_check());
     }
-    if (messages == 0) {
-        std::uint64_t deadline = now + (lead ? 50 : 20) * kMs;
-        if (core.acks.packets_owed() > 0) deadline = std::min(deadline, now + kMs);
-        if (conn.in_flight) deadline = std::min(deadline, conn.in_flight->last_sent + conn.resend_interval);
-        if (lead) deadline = std::min(deadline, lead->core.next_deadline(now));
-        std::uint64_t t = now_ns();
-        if (deadline > t) wait_readable(conn.socket, deadline - t);
-    }
+    if (messages_ == 0) sleep_until_due();
     return Turn::Again;
 }
 
-Result<void> run_receiver(RecvLane& l) {
-    raise_thread_priority();
-    if (!l.lead) {
-        if (auto a = socket_local_addr(l.conn.socket.socket.get())) {
-            std::lock_guard lock(l.shared.addr_mutex);
-            l.shared.lane_addrs.push_back(wake_address(*a));
+void LaneLoop::take_writer() {
+    if (l_.handoff) {
+        std::lock_guard lock(l_.handoff->mu);
+        if (l_.handoff->item) {
+            l_.writer = std::move(l_.handoff->item->writer);
+            l_.counter = std::move(l_.handoff->item->progress);
+            l_.handoff->item.reset();
         }
     }
-    RecvBatch batch = new_recv_batch(l.conn.socket.recv_segments, std::max<std::size_t>(l.conn.datagram_size, 1500));
-    const std::uint64_t drops_before = l.conn.socket.socket_drops;
+    if (l_.writer) l_.handoff.reset();
+}
+
+Result<void> LaneLoop::receive() {
     for (;;) {
-        auto t = receive_turn(l, batch);
-        if (const std::uint64_t d = l.conn.socket.socket_drops - std::min(drops_before, l.conn.socket.socket_drops);
-            d != 0 && t && *t == Turn::Finished)
-            trace("lane {} socket dropped {} datagrams (the lane fell behind)", l.index, d);
-        if (!t) return std::unexpected(std::move(t.error()));
-        if (*t == Turn::Finished) return {};
+        const std::size_t got = OST_TRY(udp_receive(c_.socket, batch_));
+        if (got == 0) break;
+        messages_ += got;
+        Arrival at;
+        at.progress = lane_progress(l_);
+        at.now = now_ns();
+        at.data_open = sh_.accepted.load() && l_.writer != nullptr;
+        // A pending error ends the lane at the end check; the rest of the batch is left.
+        for (std::size_t i = 0; i < got && !core_.pending_error; ++i) {
+            // The delay sample is taken at arrival: a lane that woke late has not seen a queue.
+            const std::uint64_t arrival = batch_.meta[i].arrival;
+            at.now_us = static_cast<std::uint32_t>((arrival != 0 ? std::min(arrival, at.now) : at.now) / kUs);
+            batch_.each_datagram(i, [&](std::span<std::uint8_t> d) {
+                if (!core_.pending_error) on_datagram(d, at);
+            });
+        }
+        if (core_.acks.data_owed() >= kAckAfterDataPackets) OST_TRY(send_ack(l_, lane_progress(l_), now_ns()));
+        if (sh_.stop.load() || packets_ >= kTurnPackets || core_.pending_error) break;
     }
+    core_.publish_counts();
+    received_at_ = now_ns();
+    return {};
+}
+
+void LaneLoop::on_datagram(std::span<std::uint8_t> d, const Arrival& at) {
+    ++packets_;
+    auto op = open_lane_datagram(c_, d);
+    if (!op) {
+        if (c_.is_server) (void)resend_hello_reply(c_, d);
+        ++c_.rejected_packets;
+        return;
+    }
+    const ReceiverCore::Packet kind =
+        lead_ ? lead_->core.on_packet(op->header, op->payload, d.size(), at.now, at.now_us, at.progress)
+              : core_.on_packet(op->header, op->payload, d.size(), at.now, at.now_us, at.data_open, at.progress,
+                                write_);
+    if (kind == ReceiverCore::Packet::Duplicate) return;
+    c_.last_recv_ns = at.now;
+    if (kind != ReceiverCore::Packet::Control) return;
+    ControlDecode cd = decode_control_packet(c_, op->payload);
+    if (cd.kind == ControlDecode::Kind::Bad) ++c_.rejected_packets;
+    if (cd.kind == ControlDecode::Kind::NewMessage && cd.msg) on_message(*cd.msg, at.now);
+}
+
+void LaneLoop::on_message(const Msg& m, std::uint64_t now) {
+    if (lead_) {
+        lead_->core.on_message(m, now);
+        (void)apply(l_, lead_->core.take_actions());
+    } else if (auto e = peer_error_text(m)) {
+        core_.pending_error = std::move(*e);
+    }
+}
+
+Result<bool> LaneLoop::end_check() {
+    if (core_.pending_error) return std::unexpected(std::move(*core_.pending_error));
+    if (sh_.stop.load()) {
+        std::lock_guard lock(sh_.error_mutex);
+        if (sh_.first_error) return fail(*sh_.first_error);
+        return true;
+    }
+    if (lead_ && lead_->progress)
+        if (auto t = lead_->progress->abort_text()) return fail(*t);
+    return false;
+}
+
+void LaneLoop::stall_check() {
+    if (now_ - turn_start_ <= kStallTime) return;
+    const double ms = static_cast<double>(now_ - turn_start_) / 1e6;
+    if (lead_) {
+        lead_->core.count_stall(ms);
+    } else {
+        ++l_.stalls;
+        l_.stall_ms += ms;
+    }
+    trace("lane {} stall: {:.1f} ms (recv {:.1f} ms, {} packets in {} messages, {} ack ranges)", l_.index, ms,
+          static_cast<double>(received_at_ - turn_start_) / 1e6, packets_, messages_, core_.acks.received().size());
+}
+
+Result<void> LaneLoop::acknowledge() {
+    const bool window_open =
+        lead_ ? lead_->core.phase() == ReceivePhase::Receiving : (sh_.accepted.load() && !sh_.all_held());
+    if (core_.acks.due(window_open, progress_, now_)) OST_TRY(send_ack(l_, progress_, now_));
+    return {};
+}
+
+Result<void> LaneLoop::lead_advance() {
+    OST_TRY(lead_->core.advance(now_));
+    if (apply(l_, lead_->core.take_actions())) OST_TRY(join_further_lanes(l_, progress_, now_));
+    return {};
+}
+
+Result<bool> LaneLoop::share_done() {
+    if (!sh_.accepted.load() || !sh_.all_held()) return false;
+    if (core_.acks.packets_owed() > 0) OST_TRY(send_ack(l_, progress_, now_));
+    if (auto w = std::move(l_.writer)) OST_TRY(w->flush());
+    return true;
+}
+
+Result<void> LaneLoop::control() {
+    const bool running = !lead_ || lead_->core.phase() != ReceivePhase::AwaitingOffer;
+    if (running && now_ - std::min(now_, c_.last_send_ns) >= kQuietSendLimit) c_.ack_owed = true;
+    ctl_sent_.clear();
+    return flush_control(c_, now_, ctl_sent_);
+}
+
+Result<bool> LaneLoop::lead_settle() {
+    auto st = lead_->core.settle(now_, !c_.in_flight && c_.control_queue.empty());
+    (void)apply(l_, lead_->core.take_actions());
+    if (!st) return std::unexpected(std::move(st.error()));
+    if (*st == Turn::Finished) return true;
+    render_status(*lead_, sh_, now_);
+    return false;
+}
+
+Result<void> LaneLoop::sender_silence_check() const {
+    if (now_ > c_.last_recv_ns && now_ - c_.last_recv_ns > kSenderSilence)
+        return failf("no packets from the sender for {} s", kSenderSilence / kSec);
+    return {};
+}
+
+void LaneLoop::sleep_until_due() {
+    std::uint64_t deadline = now_ + (lead_ ? kLeadIdleWait : kLaneIdleWait);
+    if (core_.acks.packets_owed() > 0) deadline = std::min(deadline, now_ + kOwedAckWait);
+    if (c_.in_flight) deadline = std::min(deadline, c_.in_flight->last_sent + c_.resend_interval);
+    if (lead_) deadline = std::min(deadline, lead_->core.next_deadline(now_));
+    const std::uint64_t t = now_ns();
+    if (deadline > t) wait_readable(c_.socket, deadline - t);
+}
+
+Result<void> receiver_loop(RecvLane& l) {
+    raise_thread_priority();
+    LaneLoop loop(l);
+    return loop.run();
 }
 
 RecvLaneStats lane_figures(RecvLane& l) {
@@ -275,18 +408,23 @@ RecvLaneStats lane_figures(RecvLane& l) {
     return s;
 }
 
-}  // namespace
+// A further lane's thread: its loop, then its figures. Its failure stops every lane.
+RecvLaneStats further_lane_thread(RecvLane& l) {
+    auto r = receiver_loop(l);
+    RecvLaneStats s = lane_figures(l);
+    if (!r) {
+        l.shared.fail(r.error());
+        s.error = std::move(r.error());
+    }
+    return s;
+}
 
-std::pair<Result<ReceiverReport>, Conn> run_receive_side(std::vector<Conn> lanes, RecvParams params) {
-    if (lanes.empty()) fault("a transfer needs a lane");
-    const std::size_t N = lanes.size();
-    RecvShared shared;
-    shared.block_size = lanes_block_size(lanes);
-    shared.base_window = params.base_window;
+// The lead lane's core set up for this session's lanes and parameters.
+ReceiveConfig lead_config(RecvParams& params, const std::vector<Conn>& lanes) {
     ReceiveConfig cfg;
     cfg.make_sink = std::move(params.make_sink);
     cfg.discard_synthetic = params.discard_synthetic;
-    cfg.further_lanes = N - 1;
+    cfg.further_lanes = lanes.size() - 1;
     cfg.verify = params.verify;
     cfg.fsync = params.fsync;
     cfg.progress = params.progress;
@@ -301,51 +439,44 @@ std::pair<Result<ReceiverReport>, Conn> run_receive_side(std::vector<Conn> lanes
         const std::uint64_t drops = udp_receive_drops();
         return HostFigures{drops > drop_baseline ? drops - drop_baseline : 0, process_cpu_seconds()};
     };
-    LeadLane lead(shared, std::move(cfg), now_ns());
+    return cfg;
+}
+
+}  // namespace
+
+std::pair<Result<ReceiverReport>, Conn> run_receive_side(std::vector<Conn> lanes, RecvParams params) {
+    if (lanes.empty()) fault("a transfer needs a lane");
+    const std::size_t N = lanes.size();
+    RecvShared shared;
+    shared.block_size = lanes_block_size(lanes);
+    shared.base_window = params.base_window;
+    LeadLane lead(shared, lead_config(params, lanes), now_ns());
     lead.progress = params.progress;
     lead.show = params.show_progress;
     RecvLane lead_lane(std::move(lanes[0]), shared, lead);
-    std::vector<std::unique_ptr<RecvLane>> further;
     auto finish_fail = [&](Error e) -> std::pair<Result<ReceiverReport>, Conn> {
         if (!e.has(ErrorKind::Peer)) send_error_and_wait(lead_lane.conn, e.chain_text());
         return {std::unexpected(std::move(e)), std::move(lead_lane.conn)};
     };
+    // Each further lane gets its writer through its slot at the accept.
+    std::vector<std::unique_ptr<RecvLane>> further;
     for (std::size_t j = 1; j < N; ++j) {
-        auto slot = std::make_shared<WriterSlot>();
-        lead.handoff.push_back(slot);
-        further.push_back(std::make_unique<RecvLane>(std::move(lanes[j]), shared, j, slot));
-        RecvLane* st = further.back().get();
-        try {
-            lead.threads.push_back(spawn_lane_thread<RecvLaneStats>([st, j]() -> Result<RecvLaneStats> {
-                set_thread_name(fmt::format("ostrand-lane{}", j));
-                auto r = run_receiver(*st);
-                RecvLaneStats s = lane_figures(*st);
-                if (!r) {
-                    st->shared.fail(r.error());
-                    s.error = std::move(r.error());
-                }
-                return s;
-            }));
-        } catch (const std::system_error& e) {
-            shared.stop = true;
-            std::vector<RecvLaneStats> ignored;
-            (void)join_lane_threads(lead.threads, ignored);
-            return finish_fail(Error::msg(fmt::format("cannot start a lane thread: {}", e.what())));
-        }
+        lead.handoff.push_back(std::make_shared<WriterSlot>());
+        further.push_back(std::make_unique<RecvLane>(std::move(lanes[j]), shared, j, lead.handoff.back()));
     }
-    auto lead_result = run_receiver(lead_lane);
+    if (auto r = lead.further.start(N, shared.stop, [&further](std::size_t j) {
+            return further_lane_thread(*further[j - 1]);
+        });
+        !r)
+        return finish_fail(std::move(r.error()));
+
+    auto lead_result = receiver_loop(lead_lane);
     shared.stop = true;
-    std::optional<Error> lane_error;
-    {
-        std::vector<RecvLaneStats> joined;
-        if (auto r = join_lane_threads(lead.threads, joined); !r) lane_error = std::move(r.error());
-        for (auto& s : joined)
-            if (s.error && !lane_error) lane_error = s.error;
-        lead.core.add_lane_figures(std::move(joined));
-    }
+    LanesJoined<RecvLaneStats> joined = lead.further.join();
+    lead.core.add_lane_figures(std::move(joined.figures));
     if (params.progress) params.progress->held_at_end.store(shared.bytes_held.load());
     if (!lead_result) return finish_fail(std::move(lead_result.error()));
-    if (lane_error) return finish_fail(std::move(*lane_error));
+    if (joined.error) return finish_fail(std::move(*joined.error));
 
     if (lead.status_started) print_progress_line(lead.status, shared.bytes_held.load());
     auto rep = lead.core.report(N, lead_lane.conn.rejected_packets, now_ns());

@@ -5,6 +5,7 @@
 
 #include "engine/transport/close_wait.hpp"
 #include "engine/transport/hello.hpp"
+#include "engine/transport/lane_threads.hpp"
 #include "engine/transport/rate_log.hpp"
 #include "platform/fault.hpp"
 #include "platform/poll.hpp"
@@ -320,26 +321,6 @@ Result<void> make_lanes(std::vector<Conn>& conns, Source& source, const SendPara
     return {};
 }
 
-// Every lane past the lead on a thread of its own. When one cannot start, those started are
-// stopped and joined.
-Result<void> start_further_lanes(SenderLanes& lanes, SendShared& shared, std::vector<LaneThread<LaneStats>>& threads) {
-    for (std::size_t j = 1; j < lanes.size(); ++j) {
-        SenderLane* st = lanes[j].get();
-        try {
-            threads.push_back(spawn_lane_thread<LaneStats>([st, j]() -> Result<LaneStats> {
-                set_thread_name(fmt::format("ostrand-lane{}", j));
-                return sender_thread(*st);
-            }));
-        } catch (const std::system_error& e) {
-            shared.stop.store(true);
-            std::vector<LaneStats> ignored;
-            (void)join_lane_threads(threads, ignored);
-            return fail(fmt::format("cannot start a lane thread: {}", e.what()));
-        }
-    }
-    return {};
-}
-
 // The lead lane's dialogue and status line, started now.
 SendControl lead_control(Source& source, std::optional<std::uint64_t> size, const SendParams& params) {
     const std::uint64_t t0 = now_ns();
@@ -362,17 +343,14 @@ struct FurtherLanesEnd {
 };
 
 // Once the lead's loop ended: stops and wakes the further lanes and joins them.
-FurtherLanesEnd stop_further_lanes(SenderLane& lead, SendShared& shared, std::vector<LaneThread<LaneStats>>& threads) {
+FurtherLanesEnd stop_further_lanes(SenderLane& lead, SendShared& shared, FurtherLanes<LaneStats>& further) {
     shared.stop.store(true);
     shared.wake_lanes();
     FurtherLanesEnd end;
     end.all += lane_stats(lead, std::nullopt);
-    std::vector<LaneStats> joined;
-    if (auto r = join_lane_threads(threads, joined); !r) end.error = std::move(r.error());
-    for (const LaneStats& s : joined) {
-        if (s.error && !end.error) end.error = s.error;
-        end.all += s;
-    }
+    LanesJoined<LaneStats> joined = further.join();
+    end.error = std::move(joined.error);
+    for (const LaneStats& s : joined.figures) end.all += s;
     return end;
 }
 
@@ -448,13 +426,15 @@ std::pair<Result<SenderReport>, Conn> run_send_side(std::vector<Conn> conns, Sou
         return end_with_error(std::move(r.error()), lanes.empty() ? conns[0] : lanes[0]->conn);
     SenderLane& lead = *lanes[0];
     queue_msg(lead.conn, Msg{source_offer(source, size, B, params.resume)});
-    std::vector<LaneThread<LaneStats>> threads;
-    if (auto r = start_further_lanes(lanes, shared, threads); !r)
+    FurtherLanes<LaneStats> further_lanes;
+    if (auto r = further_lanes.start(lanes.size(), shared.stop,
+                                     [&lanes](std::size_t j) { return sender_thread(*lanes[j]); });
+        !r)
         return end_with_error(std::move(r.error()), lead.conn);
 
     SendControl ctl = lead_control(source, size, params);
     auto lead_result = sender_loop(lead, &ctl);
-    FurtherLanesEnd further = stop_further_lanes(lead, shared, threads);
+    FurtherLanesEnd further = stop_further_lanes(lead, shared, further_lanes);
     if (params.progress) params.progress->held_at_end.store(shared.acked.bytes.load());
     if (!lead_result) return end_with_error(std::move(lead_result.error()), lead.conn);
     // Once the receiver confirmed the file, a further lane's failure no longer matters.
