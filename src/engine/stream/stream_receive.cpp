@@ -4,7 +4,6 @@
 #include <thread>
 
 #include "engine/transport/discard_sink.hpp"
-#include "engine/transport/status_line.hpp"
 #include "platform/poll.hpp"
 #include "proto/peer_text.hpp"
 
@@ -50,8 +49,8 @@ Result<StreamReceiveOutcome> receive_copy(StreamSet& set, std::unique_ptr<Sink>&
     OST_TRY(send_stream_control(w0, msg::Accept{0, 0, std::move(have)}));
 
     const std::uint64_t start = now_ns();
-    StatusLine line;
-    status_line_begin(line, opt.show_status, sink->name(), offer.size);
+    TransferObserver* const watch = opt.observer.get();
+    if (watch) watch->started(sink->name(), offer.size, start);
 
     auto [events_tx, events] = chan::make<StreamEvent>(4 * n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -79,7 +78,7 @@ Result<StreamReceiveOutcome> receive_copy(StreamSet& set, std::unique_ptr<Sink>&
             auto hashed = sink->hashed_bytes();
             if (offer.size && *offer.size > 0 && hashed)
                 phase = fmt::format("(checking the file {}%)", std::min(*hashed, *offer.size) * 100 / *offer.size);
-            render_status_line(line, now_ns(), sink->progress(), 0, 0, 0, 0, phase);
+            if (watch) watch->sampled({.bytes = sink->progress(), .phase = phase}, now_ns());
             FinishOutcome out = sink->poll_finish();
             if (out.kind == FinishOutcome::Kind::failed) return fail(std::move(*out.error));
             if (out.ready()) {
@@ -105,7 +104,7 @@ Result<StreamReceiveOutcome> receive_copy(StreamSet& set, std::unique_ptr<Sink>&
                 received += len;
                 if (opt.progress) opt.progress->held_at_end.store(resumed + received);
                 sink->checkpoint(now_ns());
-                render_status_line(line, now_ns(), sink->progress(), 0, 0, 0, 0, "");
+                if (watch) watch->sampled({.bytes = sink->progress()}, now_ns());
                 double rate = opt.rate ? static_cast<double>(opt.rate->load()) : 0.0;
                 if (auto wait = next_send_time(pace, len, rate); wait.count() > 0) std::this_thread::sleep_for(wait);
                 break;
@@ -128,7 +127,7 @@ Result<StreamReceiveOutcome> receive_copy(StreamSet& set, std::unique_ptr<Sink>&
                     }
                     OST_TRY(sink->commit(offer.mode));
                     OST_TRY(send_stream_control(w0, msg::Close{true, std::nullopt, c->verified}));
-                    print_progress_line(line, resumed + received);
+                    if (watch) watch->finished(resumed + received, now_ns());
                     return StreamReceiveOutcome{n, resumed + received, resumed,
                                                 static_cast<double>(now_ns() - start) / 1e9, c->verified};
                 } else if (auto* err = std::get_if<msg::Error>(&m)) {

@@ -24,15 +24,14 @@ struct WriterSlot {
 };
 
 // What only the lead lane holds beside its core: the further lanes' threads and hand-off slots,
-// and the live status line.
+// and the transfer's watcher.
 struct LeadLane {
     ReceiveCore core;
     std::vector<std::shared_ptr<WriterSlot>> handoff;
     std::vector<LaneThread<RecvLaneStats>> threads;
     std::shared_ptr<TransferProgress> progress;
-    StatusLine status;
+    std::shared_ptr<TransferObserver> observer;
     bool status_started = false;
-    bool show = false;
 
     LeadLane(RecvShared& shared, ReceiveConfig config, std::uint64_t now) : core(shared, std::move(config), now) {}
 };
@@ -109,14 +108,14 @@ Result<void> join_further_lanes(RecvLane& l, std::uint64_t progress, std::uint64
 
 void render_status(LeadLane& lead, const RecvShared& sh, std::uint64_t now) {
     auto st = lead.core.status();
-    if (!st) return;
+    if (!st || !lead.observer) return;
     if (!lead.status_started) {
         std::uint64_t total = sh.total_bytes.load();
-        status_line_begin(lead.status, lead.show, lead.core.offer_name(),
-                          total == UINT64_MAX ? std::nullopt : std::optional<std::uint64_t>(total), now);
+        lead.observer->started(lead.core.offer_name(),
+                               total == UINT64_MAX ? std::nullopt : std::optional<std::uint64_t>(total), now);
         lead.status_started = true;
     }
-    render_status_line(lead.status, now, st->bytes, 0, 0, 0, 0, st->text);
+    lead.observer->sampled({.bytes = st->bytes, .phase = st->text}, now);
 }
 
 using Turn = ReceiveCore::Turn;
@@ -301,7 +300,7 @@ std::pair<Result<ReceiverReport>, Conn> run_receive_side(std::vector<Conn> lanes
     };
     LeadLane lead(shared, std::move(cfg), now_ns());
     lead.progress = params.progress;
-    lead.show = params.show_progress;
+    lead.observer = params.observer;
     RecvLane lead_lane(std::move(lanes[0]), shared, lead);
     std::vector<std::unique_ptr<RecvLane>> further;
     auto finish_fail = [&](Error e) -> std::pair<Result<ReceiverReport>, Conn> {
@@ -345,7 +344,7 @@ std::pair<Result<ReceiverReport>, Conn> run_receive_side(std::vector<Conn> lanes
     if (!lead_result) return finish_fail(std::move(lead_result.error()));
     if (lane_error) return finish_fail(std::move(*lane_error));
 
-    if (lead.status_started) print_progress_line(lead.status, shared.bytes_held.load());
+    if (lead.status_started) lead.observer->finished(shared.bytes_held.load(), now_ns());
     auto rep = lead.core.report(N, lead_lane.conn.rejected_packets, now_ns());
     if (!rep) return finish_fail(std::move(rep.error()));
     return {std::move(*rep), std::move(lead_lane.conn)};

@@ -351,7 +351,8 @@ SendControl lead_control(Source& source, std::optional<std::uint64_t> size, cons
     ctl.log = params.log;
     ctl.next_log = t0;
     ctl.peak_since = t0;
-    status_line_begin(ctl.status, params.show_progress, source.name(), size, t0);
+    ctl.observer = params.observer;
+    if (ctl.observer) ctl.observer->started(source.name(), size, t0);
     return ctl;
 }
 
@@ -460,7 +461,7 @@ std::pair<Result<SenderReport>, Conn> run_send_side(std::vector<Conn> conns, Sou
     // Once the receiver confirmed the file, a further lane's failure no longer matters.
     if (further.error && !ctl.confirmed) return end_with_error(std::move(*further.error), lead.conn);
 
-    print_progress_line(ctl.status, shared.acked.bytes.load());
+    if (ctl.observer) ctl.observer->finished(shared.acked.bytes.load(), now_ns());
     SenderReport rep = sender_report(source, shared, ctl, further.all, lead.core.start_time);
     if (rep.verified == false) {
         Error e = Error::msg(fmt::format("the file hash on the receiver does not match the source (source {}, receiver {})",
