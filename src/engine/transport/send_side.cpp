@@ -104,7 +104,7 @@ std::size_t train_length(const SenderLane& l, std::size_t packet) {
 
 // One lane's loop, a pass at a time: take in what arrived, see whether the session ended, run the
 // timers, the control channel, send what the pacing allows, sleep until the next thing is due.
-// The lead lane (given the SendControl) also runs the control dialogue and the status line.
+// The lead lane (given the SendControl) also runs the control dialogue and tells the watcher.
 class LaneLoop {
 public:
     LaneLoop(SenderLane& l, SendControl* ctl);
@@ -340,7 +340,7 @@ Result<void> start_further_lanes(SenderLanes& lanes, SendShared& shared, std::ve
     return {};
 }
 
-// The lead lane's dialogue and status line, started now.
+// The lead lane's dialogue, and its watcher told of the start now.
 SendControl lead_control(Source& source, std::optional<std::uint64_t> size, const SendParams& params) {
     const std::uint64_t t0 = now_ns();
     SendControl ctl;
