@@ -106,11 +106,7 @@ int program_main(int argc, char** argv) {
     bool remote_side = is_remote_side(*command);
     auto result = dispatch(std::move(*command));
     int code = code_of(Exit::Ok);
-    if (!result) {
-        ErrorEnd end = error_end(result.error(), remote_side);
-        write_text(stderr, end.line);
-        code = end.code;
-    }
+    if (!result) code = end_with_error(result.error(), remote_side, stderr_notices());
     // A version check abandoned by its command may still be inside the HTTPS library: the exit
     // handlers would tear that library down under it, so the process ends without them.
     if (running_version_checks() > 0) {

@@ -41,13 +41,15 @@ Result<void> dispatch(Commands command) {
     return std::visit(Arms{}, command);
 }
 
-ErrorEnd error_end(const Error& e, bool remote_side) {
+int end_with_error(const Error& e, bool remote_side, const NoticeSink& notices) {
     // A chain may name what a peer named (a file of the far side's folder, the server's words);
     // the far side's line goes to the user's terminal through ssh.
-    if (const auto* m = e.find(ErrorKind::Mismatch))
-        return {code_of(Exit::Mismatch), std::string(kNoticePrefix) + "error: " + clean_peer_lines(m->message) + "\n"};
-    std::string prefix = remote_side ? "ostrand (remote side): error: " : std::string(kNoticePrefix) + "error: ";
-    return {code_of(Exit::Failed), prefix + clean_peer_lines(e.chain_text()) + "\n"};
+    if (const auto* m = e.find(ErrorKind::Mismatch)) {
+        notices.error(clean_peer_lines(m->message));
+        return code_of(Exit::Mismatch);
+    }
+    (remote_side ? notices.on_remote_side() : notices).error(clean_peer_lines(e.chain_text()));
+    return code_of(Exit::Failed);
 }
 
 bool is_remote_side(const Commands& command) {

@@ -8,6 +8,7 @@
 #include "cli/cp_arm.hpp"
 #include "cli/exit.hpp"
 #include "platform/error.hpp"
+#include "platform/notices.hpp"
 
 namespace ostrand::cli {
 
@@ -16,12 +17,8 @@ bool is_link(std::string_view first_word);
 
 Result<void> dispatch(Commands command);
 
-// The final line and exit code of a failed arm.
-struct ErrorEnd {
-    int code = code_of(Exit::Failed);
-    std::string line;
-};
-ErrorEnd error_end(const Error& e, bool remote_side);
+// Writes the final line of a failed arm to `notices` and gives the exit code.
+int end_with_error(const Error& e, bool remote_side, const NoticeSink& notices);
 
 // serve and relay run on the far host: their errors say so.
 bool is_remote_side(const Commands& command);

@@ -10,6 +10,7 @@
 #include "engine/stream/serve.hpp"
 #include "engine/stream/serve_streams.hpp"
 #include "platform/fs.hpp"
+#include "platform/notices.hpp"
 #include "platform/random.hpp"
 #include "proto/hex.hpp"
 
@@ -31,7 +32,7 @@ Result<void> keygen(std::FILE* out) {
     if (auto meta = path_meta(fd_path)) {
         std::error_code ec;
         auto target = std::filesystem::read_symlink(fd_path, ec);
-        warn_if_key_file_exposed(ec ? fd_path : target, *meta);
+        warn_if_key_file_exposed(ec ? fd_path : target, *meta, stderr_notices());
     }
     return {};
 }
@@ -41,7 +42,7 @@ Result<void> serve_job(const std::string& job) {
     roads.streams = [](std::vector<SealedStream> streams, const BootRequest& job) -> Result<void> {
         return dispatch_job(std::move(streams), job.op, job.path, job.extra, job.sink, job.xfer);
     };
-    return ::ostrand::serve_job(job, roads);
+    return ::ostrand::serve_job(job, roads, ServeIo{.notices = stderr_notices()});
 }
 Result<void> run_listener(const ListenArgs& args) {
     ListenSettings s;
@@ -51,6 +52,7 @@ Result<void> run_listener(const ListenArgs& args) {
     if (args.dir) s.dir = *args.dir;
     s.once = args.once;
     s.quiet = args.quiet;
+    s.notices = stderr_notices();
     s.lanes = args.lanes;
     return ::ostrand::run_listener(s);
 }

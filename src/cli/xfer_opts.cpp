@@ -1,6 +1,7 @@
 #include "cli/xfer_opts.hpp"
 
 #include "cli/parse/values.hpp"
+#include "platform/notices.hpp"
 #include "platform/term.hpp"
 #include "platform/text.hpp"
 
@@ -55,6 +56,7 @@ Result<::ostrand::XferOpts> validate_xfer_args(const XferArgs& args, TransferChe
     o.lanes = args.lanes.value_or(0);
     o.log = args.log;
     o.interactive = !args.quiet && stderr_terminal;
+    o.notices = stderr_notices().quieted(args.quiet);
 
     auto transport = transport_of(args.transport);
     if (!transport) return fail("--transport must be auto, udp, tcp, ssh or https");

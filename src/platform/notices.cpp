@@ -16,7 +16,9 @@ void NoticeSink::whole_line(Head head, std::string_view line) const {
     case Head::None: break;
     case Head::Notice: text.append(kNoticePrefix); break;
     case Head::Warning: text.append(kNoticePrefix).append("warning: "); break;
-    case Head::Error: text.append(kNoticePrefix).append("error: "); break;
+    case Head::Error:
+        text.append(remote_side_ ? std::string_view("ostrand (remote side): ") : kNoticePrefix).append("error: ");
+        break;
     }
     text.append(line);
     if (text.empty() || text.back() != '\n') text.push_back('\n');
@@ -36,6 +38,12 @@ void NoticeSink::row(std::string_view line) const {
 }
 
 void NoticeSink::operator()(std::string_view text) const { write_(text); }
+
+NoticeSink NoticeSink::on_remote_side() const {
+    NoticeSink far = *this;
+    far.remote_side_ = true;
+    return far;
+}
 
 const NoticeSink& stderr_notices() {
     static const NoticeSink sink;

@@ -30,7 +30,7 @@ public:
 
     void notice(std::string_view line) const;   // "ostrand: LINE"; nothing when quiet
     void warning(std::string_view line) const;  // "ostrand: warning: LINE"
-    void error(std::string_view line) const;    // "ostrand: error: LINE"
+    void error(std::string_view line) const;    // "ostrand: error: LINE" ("ostrand (remote side): error: LINE")
     void row(std::string_view line) const;      // "LINE", a row of a list under a notice; nothing when quiet
     // Text as it stands, for lines that carry no prefix of their own (a download's own lines, a
     // progress row); shown whether quiet or not, so its callers check quiet first.
@@ -38,7 +38,13 @@ public:
 
     bool quiet() const { return quiet_; }
     // The same destination, quiet or not.
-    NoticeSink quieted(bool quiet) const { return NoticeSink(write_, quiet); }
+    NoticeSink quieted(bool quiet) const {
+        NoticeSink same = *this;
+        same.quiet_ = quiet;
+        return same;
+    }
+    // The same sink in a program the far side of a copy runs, whose errors say where they come from.
+    NoticeSink on_remote_side() const;
 
 private:
     enum class Head { None, Notice, Warning, Error };
@@ -46,6 +52,7 @@ private:
 
     Write write_;
     bool quiet_ = false;
+    bool remote_side_ = false;
 };
 
 // Standard error, nothing silenced: for the few lines written before a command's sink exists.

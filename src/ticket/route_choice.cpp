@@ -201,7 +201,7 @@ Result<void> run_ticket_on_routes(const TicketTransfer& transfer, const std::set
     if (!c.error && transfer.road == TicketRoad::FolderDownload && !c.report.routes.empty() &&
         c.report.routes.back() == "https" && !transfer.items.empty())
         if (auto folder = local_copy_folder(transfer.items.front())) discard_folder_staging(*folder);
-    return print_copy_summary(c.report, transfer.json, transfer.quiet, std::move(c.error));
+    return print_copy_summary(c.report, transfer.json, notice.quieted(transfer.quiet), std::move(c.error));
 }
 
 }  // namespace ostrand

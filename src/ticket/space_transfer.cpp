@@ -154,7 +154,7 @@ Result<void> run_space_ticket(const std::string& ticket_text, const XferOpts& op
         c = race_ticket_routes(*https, t, options, quiet, entries, dir.mode, dir.name,
                                 direct_session_runner(std::move(direct)), 0, nullptr, world.notice);
     }
-    return print_copy_summary(c.report, json, quiet, std::move(c.error));
+    return print_copy_summary(c.report, json, world.notice.quieted(quiet), std::move(c.error));
 }
 
 Result<void> run_space_job(const SpaceJob& job, const TicketWorld& world) {

@@ -249,21 +249,33 @@ TEST(Arms, KeygenPrintsSixtyFourHexDigits) {
     EXPECT_NE(a, b);
 }
 
-TEST(ErrorEndTest, LineAndCode) {
+// The final line goes to the sink it is given, written there alone, even when that sink is quiet.
+TEST(ErrorEndTest, LineGoesToTheSinkAndCodeFollowsTheKind) {
+    struct End {
+        int code;
+        std::string line;
+    };
+    auto end = [](const Error& e, bool remote_side) {
+        std::string told;
+        ::testing::internal::CaptureStderr();
+        int code = end_with_error(e, remote_side, NoticeSink([&](std::string_view t) { told += t; }, true));
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        return End{code, told};
+    };
     Error deep = Error::mismatch("this server needs ostrand 3.0.0 or later").context("could not start").context("cp");
-    ErrorEnd m = error_end(deep, false);
+    End m = end(deep, false);
     EXPECT_EQ(m.code, 3);
     EXPECT_EQ(m.line, "ostrand: error: this server needs ostrand 3.0.0 or later\n");
-    EXPECT_EQ(error_end(deep, true).line, m.line);
+    EXPECT_EQ(end(deep, true).line, m.line);
 
     Error plain = Error::msg("inner").context("outer");
-    EXPECT_EQ(error_end(plain, false).code, 1);
-    EXPECT_EQ(error_end(plain, false).line, "ostrand: error: outer: inner\n");
-    EXPECT_EQ(error_end(plain, true).line, "ostrand (remote side): error: outer: inner\n");
+    EXPECT_EQ(end(plain, false).code, 1);
+    EXPECT_EQ(end(plain, false).line, "ostrand: error: outer: inner\n");
+    EXPECT_EQ(end(plain, true).line, "ostrand (remote side): error: outer: inner\n");
     // A chain may quote a peer's names; lines of a message stay lines.
     Error named = Error::msg("a\x1b]0;x\x07\nb").context("cannot move");
-    EXPECT_EQ(error_end(named, false).line, "ostrand: error: cannot move: a?]0;x?\nb\n");
-    EXPECT_EQ(error_end(named, true).line, "ostrand (remote side): error: cannot move: a?]0;x?\nb\n");
+    EXPECT_EQ(end(named, false).line, "ostrand: error: cannot move: a?]0;x?\nb\n");
+    EXPECT_EQ(end(named, true).line, "ostrand (remote side): error: cannot move: a?]0;x?\nb\n");
 
     EXPECT_TRUE(is_remote_side(Serve{"j"}));
     EXPECT_TRUE(is_remote_side(Relay{1}));

@@ -50,5 +50,18 @@ TEST(Notices, QuietedKeepsTheDestination) {
     EXPECT_EQ(written, "ostrand: error: shown\nostrand: also shown\n");
 }
 
+// A program the far side runs says so in its errors alone, quiet or not.
+TEST(Notices, RemoteSideNamesItselfInErrorsOnly) {
+    std::string written;
+    NoticeSink far = NoticeSink([&](std::string_view t) { written += t; }).on_remote_side().quieted(true);
+    far.error("bad job");
+    far.warning("slow disk");
+    far.quieted(false).notice("opened");
+    EXPECT_EQ(written,
+              "ostrand (remote side): error: bad job\n"
+              "ostrand: warning: slow disk\n"
+              "ostrand: opened\n");
+}
+
 }  // namespace
 }  // namespace ostrand

@@ -19,11 +19,11 @@ Result<RemoteSpec> bench_far_side(const BenchTarget& t) {
     if (t.host) url = OST_TRY(parse_direct_url(*t.host));
     if (t.connect) {
         if (!t.key_file) return fail("--connect needs --key-file");
-        return parse_listen_address(*t.connect, *t.key_file);
+        return parse_listen_address(*t.connect, *t.key_file, t.ssh.notices);
     }
     if (url) {
         if (!t.key_file) return fail("a ostrand:// address needs --key-file");
-        return listener_target(*url, *t.key_file);
+        return listener_target(*url, *t.key_file, t.ssh.notices);
     }
     if (t.host) {
         if (!t.host->empty() && t.host->front() == '-') return failf("bad host '{}'", *t.host);
@@ -49,7 +49,7 @@ Result<void> run_bench(const RemoteSpec& remote, std::optional<std::uint64_t> to
     auto r = copy_to_remote(remote, source, std::nullopt, opts, time_s, report);
     std::optional<Error> err;
     if (!r) err = std::move(r).error();
-    return print_copy_summary(report, json, quiet, std::move(err));
+    return print_copy_summary(report, json, opts.notices.quieted(quiet), std::move(err));
 }
 
 }  // namespace ostrand

@@ -78,7 +78,7 @@ Result<void> copy_with_listener(const ListenerCopyArgs& args, const XferOpts& op
     ListenerDirection dir = OST_TRY(check_listener_copy(args, sources, dest_url, source_urls));
     RetryOutcome out;
     if (dir == ListenerDirection::Send) {
-        RemoteSpec remote = OST_TRY(listener_target(*dest_url, *args.key_file));
+        RemoteSpec remote = OST_TRY(listener_target(*dest_url, *args.key_file, opts.notices));
         std::vector<std::filesystem::path> literal(sources.begin(), sources.end());
         std::vector<std::filesystem::path> local = OST_TRY(expand_send_args(literal));
         std::optional<std::string> name;
@@ -91,7 +91,7 @@ Result<void> copy_with_listener(const ListenerCopyArgs& args, const XferOpts& op
         });
     } else {
         const DirectUrl& first = *source_urls.front();
-        RemoteSpec remote = OST_TRY(listener_target(first, *args.key_file));
+        RemoteSpec remote = OST_TRY(listener_target(first, *args.key_file, opts.notices));
         std::vector<std::string> paths;
         for (const auto& u : source_urls) paths.push_back(u->path);
         OST_TRY(plan_listener_session("send", paths.front(), {paths.begin() + 1, paths.end()}, opts));
@@ -101,7 +101,7 @@ Result<void> copy_with_listener(const ListenerCopyArgs& args, const XferOpts& op
         });
     }
     note_key_mismatch(out);
-    return print_copy_summary(out.report, args.json, args.quiet, std::move(out.error));
+    return print_copy_summary(out.report, args.json, opts.notices.quieted(args.quiet), std::move(out.error));
 }
 
 }  // namespace ostrand

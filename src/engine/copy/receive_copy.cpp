@@ -12,6 +12,7 @@
 #include "engine/copy/copy_end.hpp"
 #include "engine/session/path_memory.hpp"
 #include "engine/session/session.hpp"
+#include "engine/session/status_line.hpp"
 #include "engine/stream/stream_receive.hpp"
 #include "engine/transport/receive_side.hpp"
 #include "platform/poll.hpp"
@@ -46,7 +47,7 @@ Result<void> run_copy_from_remote(const RemoteSpec& remote, const std::vector<st
 
     auto factory = std::make_shared<ClientSinkFactory>(target, opts.resume, opts.verify);
     if (auto* lanes = std::get_if<std::vector<Conn>>(&session.transport)) {
-        note_small_udp_buffers(lanes->front(), opts.interactive);
+        note_small_udp_buffers(lanes->front(), opts);
         RecvParams rp;
         rp.make_sink = [factory](const std::string& name, std::optional<std::uint64_t> size,
                                  std::optional<std::int64_t> mtime, bool resume, bool tree, std::uint64_t index_len) {
@@ -55,7 +56,7 @@ Result<void> run_copy_from_remote(const RemoteSpec& remote, const std::vector<st
         rp.base_window = kReceiveBaseWindow;
         rp.verify = opts.verify;
         rp.fsync = opts.fsync;
-        rp.show_progress = opts.interactive;
+        rp.observer = status_line_observer(opts.interactive, opts.notices);
         auto progress = std::make_shared<TransferProgress>();
         rp.progress = progress;
         rp.other_route = opts.tail_share;
@@ -80,7 +81,7 @@ Result<void> run_copy_from_remote(const RemoteSpec& remote, const std::vector<st
     StreamReceiveOptions so;
     so.verify = opts.verify;
     so.fsync = opts.fsync;
-    so.show_status = opts.interactive;
+    so.observer = status_line_observer(opts.interactive, opts.notices);
     so.progress = std::make_shared<TransferProgress>();
     auto outcome = stream_receive_file(
         std::move(st.streams),

@@ -6,6 +6,7 @@
 #include "engine/copy/copy_end.hpp"
 #include "engine/session/path_memory.hpp"
 #include "engine/session/session.hpp"
+#include "engine/session/status_line.hpp"
 #include "engine/session/transfer_setup.hpp"
 #include "engine/stream/stream_send.hpp"
 #include "engine/transport/send_side.hpp"
@@ -42,7 +43,7 @@ Result<void> copy_to_remote(const RemoteSpec& remote, Source& source, const std:
     Session session = OST_TRY(open_session(remote, "recv", path, {}, sink, opts, nullptr));
 
     if (auto* lanes = std::get_if<std::vector<Conn>>(&session.transport)) {
-        note_small_udp_buffers(lanes->front(), opts.interactive);
+        note_small_udp_buffers(lanes->front(), opts);
         auto params = open_log_file(opts, time_limit_s);
         if (!params) return std::unexpected(std::move(params).error());
         auto [result, lane0] = run_send_side(std::move(*lanes), source, *params);
@@ -68,7 +69,7 @@ Result<void> copy_to_remote(const RemoteSpec& remote, Source& source, const std:
     StreamSendSettings ss;
     if (time_limit_s) ss.time_limit_ns = time_limit_ns(*time_limit_s);
     ss.rate = opts.max_rate;
-    ss.show_status = opts.interactive;
+    ss.observer = status_line_observer(opts.interactive, opts.notices);
     ss.resume = opts.resume;
     ss.progress = std::make_shared<TransferProgress>();
     auto out = send_over_streams(std::move(st.streams), source, ss);

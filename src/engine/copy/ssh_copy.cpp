@@ -36,8 +36,8 @@ std::string last_component(std::string_view path) {
     return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
 }
 
-Result<void> summarize(RetryOutcome outcome, const SshCopyArgs& args) {
-    return print_copy_summary(outcome.report, args.json, args.quiet, std::move(outcome.error));
+Result<void> summarize(RetryOutcome outcome, const SshCopyArgs& args, const XferOpts& opts) {
+    return print_copy_summary(outcome.report, args.json, opts.notices.quieted(args.quiet), std::move(outcome.error));
 }
 
 // The settings with the far side's and ssh's notices silenced by --quiet.
@@ -109,10 +109,10 @@ Result<void> copy_over_ssh(const SshCopyArgs& args, const XferOpts& opts, const 
         auto outcome = retry_with_backoff(policy, "cp", "download", [&](RunReport& report) {
             return copy_from_remote(remote, remote_paths, dest, opts, report);
         });
-        return summarize(std::move(outcome), args);
+        return summarize(std::move(outcome), args, opts);
     }
 
-    AskpassServer askpass = OST_TRY(start_askpass_server(settings.password));
+    AskpassServer askpass = OST_TRY(start_askpass_server(settings.password, {}, settings.notices));
     OST_TRY(ssh_login(settings, first.destination, askpass));
     std::vector<std::string> matched = OST_TRY(expand_remote_globs(settings, first.destination, remote_paths, opts, askpass));
     if (matched.empty()) return fail("no files matched");
@@ -131,7 +131,7 @@ Result<void> copy_over_ssh(const SshCopyArgs& args, const XferOpts& opts, const 
         auto outcome = retry_with_backoff(policy, "cp", "download", [&](RunReport& report) {
             return run_copy_from_remote(remote, one, target, opts, report, &askpass);
         });
-        OST_TRY(summarize(std::move(outcome), args));
+        OST_TRY(summarize(std::move(outcome), args, opts));
     }
     return {};
 }
@@ -146,7 +146,7 @@ Result<void> upload_over_ssh(const RetryPolicy& policy, const SshCopyArgs& args,
         RemoteSpec remote = remote_of(dest, settings);
         return copy_to_remote(remote, *source, dest.path, opts, std::nullopt, report);
     });
-    return summarize(std::move(outcome), args);
+    return summarize(std::move(outcome), args, opts);
 }
 
 }  // namespace ostrand

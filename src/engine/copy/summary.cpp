@@ -2,8 +2,9 @@
 
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "engine/transport/units.hpp"
-#include "platform/term.hpp"
 
 namespace ostrand {
 
@@ -32,10 +33,10 @@ std::string copy_summary_line(const RunReport& r) {
     return line;
 }
 
-Result<void> print_copy_summary(RunReport& report, const std::optional<std::filesystem::path>& json, bool quiet,
-                                std::optional<Error> final_error) {
+Result<void> print_copy_summary(RunReport& report, const std::optional<std::filesystem::path>& json,
+                                const NoticeSink& notices, std::optional<Error> final_error) {
     if (final_error) set_report_error(report, *final_error);
-    else if (!quiet) write_stderr(copy_summary_line(report) + "\n");
+    else notices.row(copy_summary_line(report));
     if (json) OST_TRY(write_run_summary(report, *json));
     if (final_error) return std::unexpected(std::move(*final_error));
     return {};

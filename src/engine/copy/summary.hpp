@@ -7,6 +7,7 @@
 
 #include "engine/session/run_report.hpp"
 #include "platform/error.hpp"
+#include "platform/notices.hpp"
 
 namespace ostrand {
 
@@ -15,9 +16,10 @@ namespace ostrand {
 std::string copy_summary_line(const RunReport& report);
 
 // Ends a command: with `final_error` it goes into the report and no line is shown (the error line
-// follows); otherwise the summary line goes to standard error unless `quiet`. With `json` the
-// report is written there, and a failure to write it replaces the command's own error.
-Result<void> print_copy_summary(RunReport& report, const std::optional<std::filesystem::path>& json, bool quiet,
-                                std::optional<Error> final_error);
+// follows); otherwise the summary line goes to `notices` as a row (nothing when they are quiet).
+// With `json` the report is written there, and a failure to write it replaces the command's own
+// error.
+Result<void> print_copy_summary(RunReport& report, const std::optional<std::filesystem::path>& json,
+                                const NoticeSink& notices, std::optional<Error> final_error);
 
 }  // namespace ostrand

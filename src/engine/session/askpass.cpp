@@ -132,7 +132,7 @@ std::optional<Answer> answer_for(AskpassState& st, const std::string& token, con
                                  std::stop_token stop) {
     PromptKind kind = classify_prompt(prompt);
     const ConsolePrompt& ask = st.console;
-    auto report = [](const Error& e) { stderr_notices().notice(e.chain_text()); };
+    auto report = [&st](const Error& e) { st.notices.quieted(false).notice(e.chain_text()); };
     auto console = [&]() -> std::optional<LockedSecret> {
         auto a = ask ? ask(prompt) : prompt_console(prompt, stop);
         if (!a) {
@@ -266,7 +266,8 @@ std::string AskpassServer::add_token() {
     return token;
 }
 
-Result<AskpassServer> start_askpass_server(std::optional<PasswordSource> source, ConsolePrompt console) {
+Result<AskpassServer> start_askpass_server(std::optional<PasswordSource> source, ConsolePrompt console,
+                                           NoticeSink notices) {
     const char* ctx = "cannot open a local socket for the SSH password";
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return fail_os(ctx, errno);
@@ -288,6 +289,7 @@ Result<AskpassServer> start_askpass_server(std::optional<PasswordSource> source,
     s.state_ = std::make_shared<AskpassState>();
     s.state_->source = std::move(source);
     s.state_->console = std::move(console);
+    s.state_->notices = std::move(notices);
     Fd listener(fd);
     try {
         s.thread_ = std::jthread(askpass_service, std::move(listener), s.state_);

@@ -19,6 +19,7 @@
 
 #include "engine/session/password.hpp"
 #include "platform/error.hpp"
+#include "platform/notices.hpp"
 #include "platform/udp.hpp"
 
 namespace ostrand {
@@ -45,6 +46,7 @@ struct AskpassState {
     std::map<std::pair<std::string, std::string>, std::uint32_t> asks;  // (token, prompt) → count
     std::map<std::string, LockedSecret> answers;                        // prompt → last typed answer
     ConsolePrompt console;                                              // prompt_console unless replaced
+    NoticeSink notices;  // where a prompt that failed is reported, whether quiet or not
 };
 
 // The running service. Dropping the handle stops it: tokens and remembered answers are gone, and
@@ -64,7 +66,7 @@ public:
     std::string add_token();
 
 private:
-    friend Result<AskpassServer> start_askpass_server(std::optional<PasswordSource>, ConsolePrompt);
+    friend Result<AskpassServer> start_askpass_server(std::optional<PasswordSource>, ConsolePrompt, NoticeSink);
     void stop();
     SockAddr addr_;
     std::shared_ptr<AskpassState> state_;
@@ -72,8 +74,10 @@ private:
 };
 
 // Listens on 127.0.0.1 (a port the system chooses) on one unnamed thread that the handle owns.
-// `console` replaces the console prompt (tests); empty means prompt_console.
-Result<AskpassServer> start_askpass_server(std::optional<PasswordSource> source, ConsolePrompt console = {});
+// `console` replaces the console prompt (tests); empty means prompt_console. A prompt that failed is
+// reported to `notices`.
+Result<AskpassServer> start_askpass_server(std::optional<PasswordSource> source, ConsolePrompt console = {},
+                                           NoticeSink notices = {});
 
 // The helper's side: sends the token and the prompt (CR and LF turned into spaces) to the service
 // at `addr` and gives its answer, or nothing when the service closed without one.

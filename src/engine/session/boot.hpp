@@ -16,6 +16,7 @@
 #include "engine/session/ssh_stderr.hpp"
 #include "engine/transport/cc/rate_policy.hpp"
 #include "platform/error.hpp"
+#include "platform/notices.hpp"
 #include "platform/process.hpp"
 #include "proto/json.hpp"
 #include "proto/secret.hpp"
@@ -70,6 +71,7 @@ struct XferOpts {
     bool start_rate_given = false;
     std::optional<std::string> log;  // --log path
     bool interactive = false;        // live lines shown
+    NoticeSink notices;              // where the lines to the user go
     // A download's receiver shares its progress with the HTTPS tail beside it and takes the
     // tail's writes through its gate.
     std::shared_ptr<OtherRouteRanges> tail_share;

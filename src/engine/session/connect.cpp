@@ -29,7 +29,7 @@ constexpr std::string_view kUdpLabel = "Ostrand (UDP)";
 constexpr std::string_view kTcpLabel = "Ostrand (TCP)";
 
 void user_line(const XferOpts& opts, std::string_view text) {
-    if (opts.interactive) stderr_notices().notice(text);
+    if (opts.interactive) opts.notices.notice(text);
 }
 
 std::uint32_t random_conn_id() {

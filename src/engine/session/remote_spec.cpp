@@ -156,14 +156,15 @@ Result<SockAddr> resolve_host_addr(std::string_view host, std::uint16_t port) {
     return found->front();
 }
 
-Result<RemoteSpec> listener_target(const DirectUrl& url, const std::filesystem::path& key_file) {
+Result<RemoteSpec> listener_target(const DirectUrl& url, const std::filesystem::path& key_file,
+                                   const NoticeSink& notices) {
     SockAddr addr = OST_TRY(resolve_host_addr(url.host, url.port));
-    Key32 key = OST_TRY(read_key_file(key_file));
+    Key32 key = OST_TRY(read_key_file(key_file, notices));
     return RemoteSpec(ListenerRemote{addr, key});
 }
 
-Result<RemoteSpec> parse_listen_address(std::string_view text,
-                                        const std::filesystem::path& key_file) {
+Result<RemoteSpec> parse_listen_address(std::string_view text, const std::filesystem::path& key_file,
+                                        const NoticeSink& notices) {
     auto bad = [&] { return fmt::format("bad address {}", text); };
     std::vector<SockAddr> found;
     if (auto literal = SockAddr::parse(text)) {
@@ -180,7 +181,7 @@ Result<RemoteSpec> parse_listen_address(std::string_view text,
         found = std::move(*looked);
     }
     if (found.empty()) return fail(bad());
-    Key32 key = OST_TRY(read_key_file(key_file));
+    Key32 key = OST_TRY(read_key_file(key_file, notices));
     return RemoteSpec(ListenerRemote{found.front(), key});
 }
 

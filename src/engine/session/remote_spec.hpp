@@ -83,11 +83,13 @@ Error err_not_a_port(std::string_view text, std::string_view port);
 // One socket address for host and port: the first IPv4 address of the answer, else its first.
 Result<SockAddr> resolve_host_addr(std::string_view host, std::uint16_t port);
 
-// The listener form for a lab-listener address: its host resolved, the key file read.
-Result<RemoteSpec> listener_target(const DirectUrl& url, const std::filesystem::path& key_file);
+// The listener form for a lab-listener address: its host resolved, the key file read (a warning
+// about it goes to `notices`).
+Result<RemoteSpec> listener_target(const DirectUrl& url, const std::filesystem::path& key_file,
+                                   const NoticeSink& notices);
 
 // The listener form for a --connect "HOST:PORT" text: the first address the system gives.
-Result<RemoteSpec> parse_listen_address(std::string_view text,
-                                        const std::filesystem::path& key_file);
+Result<RemoteSpec> parse_listen_address(std::string_view text, const std::filesystem::path& key_file,
+                                        const NoticeSink& notices);
 
 }  // namespace ostrand

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/session/status_line.hpp"
 #include "platform/notices.hpp"
 #include "platform/state_file.hpp"
 #include "platform/term.hpp"
@@ -29,7 +30,7 @@ Result<SendParams> open_log_file(const XferOpts& opts, std::optional<double> tim
     p.start_rate = opts.start_rate;
     p.policy = opts.policy;
     p.segments = static_cast<std::size_t>(opts.gso);
-    p.show_progress = opts.interactive;
+    p.observer = status_line_observer(opts.interactive, opts.notices);
     p.resume = opts.resume;
     p.progress = std::make_shared<TransferProgress>();
     if (time_limit_s) {
@@ -77,10 +78,10 @@ std::optional<std::string> small_udp_buffer_warning(std::int64_t snd, std::int64
         std::max<std::int64_t>(snd, 0) / 1024, std::max<std::int64_t>(rcv, 0) / 1024);
 }
 
-void note_small_udp_buffers(const Conn& lane0, bool interactive) {
-    if (!interactive) return;
+void note_small_udp_buffers(const Conn& lane0, const XferOpts& opts) {
+    if (!opts.interactive) return;
     if (auto w = small_udp_buffer_warning(lane0.socket.sock_snd_buf, lane0.socket.sock_rcv_buf))
-        stderr_notices().warning(*w);
+        opts.notices.warning(*w);
 }
 
 }  // namespace ostrand

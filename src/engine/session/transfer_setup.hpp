@@ -21,7 +21,8 @@ void fill_report_transport(RunReport& report, const Conn& lane0);
 
 // The warning text (without the prefix), or nothing when both buffers are large enough.
 std::optional<std::string> small_udp_buffer_warning(std::int64_t snd, std::int64_t rcv);
-void note_small_udp_buffers(const Conn& lane0, bool interactive);
+// Warns through the options' notices, when live lines are shown.
+void note_small_udp_buffers(const Conn& lane0, const XferOpts& opts);
 
 // The send side's settings from the options and an optional time limit, with the rate log
 // writer when --log names a file ("cannot create log {}").

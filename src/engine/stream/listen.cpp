@@ -38,8 +38,6 @@ namespace {
 constexpr double kDefaultCeiling = 3'125'000'000.0;
 constexpr double kStartCeiling = 50'000'000.0;
 
-void line(const std::string& text) { write_stderr(text + "\n"); }
-
 double rate_of(std::uint64_t bytes, double seconds) { return seconds > 0 ? static_cast<double>(bytes) / seconds : 0; }
 
 XferOpts listener_send_opts(std::uint64_t client_max, std::size_t lanes) {
@@ -90,6 +88,16 @@ struct Listener {
     std::optional<std::vector<SealedStream>> waiting;  // a stream session taken by the stop test
     bool failed = false;                               // the last session's transfer failed
 
+    // The outcome of a session, unless quiet.
+    void outcome_line(const std::string& text) const {
+        if (!s.quiet) s.notices(text + "\n");
+    }
+    // A failed session, shown even when quiet.
+    void failure_line(const std::string& text) {
+        failed = true;
+        s.notices(text + "\n");
+    }
+
     SessionTarget session_target(std::filesystem::path below) const {
         if (!s.dir || s.sink) return std::nullopt;
         return listener_target_folder(*s.dir, std::move(below));
@@ -107,18 +115,15 @@ struct Listener {
                 return listener_sink(target, of.name, of.size, of.mtime, of.resume, of.tree, of.index_len);
             },
             o);
-        if (!r) {
-            failed = true;
-            line(fmt::format("over TCP: failed: {}", clean_peer_text(r.error().chain_text())));
-            return;
-        }
-        if (!s.quiet)
-            line(fmt::format("over TCP x{}: {} in {:.2f} s = {}", count, format_bytes(r->bytes), r->seconds,
-                             format_rate(rate_of(r->bytes, r->seconds))));
+        if (!r) return failure_line(fmt::format("over TCP: failed: {}", clean_peer_text(r.error().chain_text())));
+        outcome_line(fmt::format("over TCP x{}: {} in {:.2f} s = {}", count, format_bytes(r->bytes), r->seconds,
+                     format_rate(rate_of(r->bytes, r->seconds))));
     }
 
     void send_to(std::vector<Conn> lanes, const HelloOutcome& hello, const std::string& peer) {
-        auto fail_line = [&](const std::string& text) { failed = true; line(fmt::format("to {}: failed: {}", peer, clean_peer_text(text))); };
+        auto fail_line = [&](const std::string& text) {
+            failure_line(fmt::format("to {}: failed: {}", peer, clean_peer_text(text)));
+        };
         auto granted = list_listener_folder(*s.dir, hello.want);
         if (!granted) return fail_line(granted.error());
         // Read through the very entries checked to lie inside the folder, never by path again.
@@ -127,16 +132,16 @@ struct Listener {
         const std::size_t n = lanes.size();
         auto params = open_log_file(listener_send_opts(hello.max, n), std::nullopt);
         if (!params) return fail_line(params.error().chain_text());
-        params->show_progress = false;
         auto [r, lane0] = run_send_side(std::move(lanes), **source, *params);
         if (!r) return fail_line(r.error().chain_text());
-        if (!s.quiet)
-            line(fmt::format("to {}: {} in {:.2f} s = {} ({} lanes)", peer, format_bytes(r->bytes), r->seconds,
-                             format_rate(rate_of(r->bytes, r->seconds)), n));
+        outcome_line(fmt::format("to {}: {} in {:.2f} s = {} ({} lanes)", peer, format_bytes(r->bytes), r->seconds,
+                     format_rate(rate_of(r->bytes, r->seconds)), n));
     }
 
     void receive_from(std::vector<Conn> lanes, const HelloOutcome& hello, const std::string& peer) {
-        auto fail_line = [&](const std::string& text) { failed = true; line(fmt::format("from {}: failed: {}", peer, clean_peer_text(text))); };
+        auto fail_line = [&](const std::string& text) {
+            failure_line(fmt::format("from {}: failed: {}", peer, clean_peer_text(text)));
+        };
         std::filesystem::path below;
         if (s.dir && hello.to && !s.sink) {
             auto t = resolve_listener_target(*s.dir, *hello.to);
@@ -155,10 +160,9 @@ struct Listener {
         rp.discard_synthetic = true;
         auto [r, lane0] = run_receive_side(std::move(lanes), std::move(rp));
         if (!r) return fail_line(r.error().chain_text());
-        if (!s.quiet)
-            line(fmt::format("from {}: {} in {:.2f} s = {} ({} lanes, {} packets, {} duplicate)", peer,
-                             format_bytes(r->bytes), r->seconds, format_rate(rate_of(r->bytes, r->seconds)), r->lanes,
-                             r->packets, r->duplicate_packets));
+        outcome_line(fmt::format("from {}: {} in {:.2f} s = {} ({} lanes, {} packets, {} duplicate)", peer,
+                     format_bytes(r->bytes), r->seconds, format_rate(rate_of(r->bytes, r->seconds)), r->lanes,
+                     r->packets, r->duplicate_packets));
     }
 
     Result<void> turn() {
@@ -172,7 +176,7 @@ struct Listener {
         port.lanes.clear();
         if (!s.quiet)
             if (auto w = small_udp_buffer_warning(slot0.sock_snd_buf, slot0.sock_rcv_buf))
-                stderr_notices().warning(*w);
+                s.notices.warning(*w);
 
         auto stop = [this] {
             if (waiting) return true;
@@ -200,9 +204,8 @@ struct Listener {
             auto lanes = accept_lanes(std::move(hello->conn), static_cast<std::size_t>(outcome.lanes), std::move(rest), key, ids);
             // A client whose further lanes never come ends its own session, not the listener.
             if (!lanes) {
-                failed = true;
-                line(fmt::format("{} {}: failed: {}", outcome.want.empty() ? "from" : "to", peer,
-                                 clean_peer_text(lanes.error().chain_text())));
+                failure_line(fmt::format("{} {}: failed: {}", outcome.want.empty() ? "from" : "to", peer,
+                             clean_peer_text(lanes.error().chain_text())));
             } else if (!outcome.want.empty()) {
                 send_to(std::move(*lanes), outcome, peer);
             } else {
@@ -255,7 +258,7 @@ Result<ListenerSockets> open_listener_sockets(const SockAddr& addr) {
 }
 
 Result<void> run_listener(const ListenSettings& s) {
-    Key32 key = OST_TRY(read_key_file(s.key_file));
+    Key32 key = OST_TRY(read_key_file(s.key_file, s.notices));
     SockAddr addr = OST_TRY(resolve_bind(s.bind));
     if (!s.sink && !s.dir) return fail("give --sink (drop the data) or --dir DIR (save files there)");
     if (s.dir) OST_TRY(check_listener_folder(*s.dir));
@@ -271,9 +274,8 @@ Result<void> run_listener_on(const ListenSettings& s, const Key32& key, Listener
         stream_listener(std::move(fd), key, std::move(tx), {}, stop);
     });
     Listener l{s, key, addr, sockets.udp, listener_lane_limit(s.lanes), std::move(rx), std::nullopt};
-    if (!s.quiet)
-        line(fmt::format("ostrand {} listening on {} ({} lanes on that one port, UDP and TCP)", this_version(), addr.to_string(),
-                         l.limit));
+    l.outcome_line(fmt::format("ostrand {} listening on {} ({} lanes on that one port, UDP and TCP)", this_version(),
+                               addr.to_string(), l.limit));
     for (;;) {
         l.failed = false;
         OST_TRY(l.turn());

@@ -9,6 +9,7 @@
 
 #include "platform/error.hpp"
 #include "platform/fd.hpp"
+#include "platform/notices.hpp"
 #include "platform/udp.hpp"
 #include "proto/secret.hpp"
 
@@ -22,6 +23,9 @@ struct ListenSettings {
     bool once = false;
     bool quiet = false;
     std::uint64_t lanes = 16;
+    // Where the listener's lines go: each session's outcome (unless quiet) and failure, as rows of
+    // their own, and its warnings.
+    NoticeSink notices;
 };
 
 // 1 for 0, else at most 16.

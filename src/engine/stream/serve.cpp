@@ -115,20 +115,21 @@ std::optional<Fd> open_tcp_fallback_listener(std::uint16_t port) {
 }
 
 // Reports phase 1 of the compare at most every 5 s.
-ChunkProgress compare_progress() {
+ChunkProgress compare_progress(const NoticeSink& notices) {
     auto last = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
-    return [last](int phase, std::uint64_t done, std::uint64_t total) {
+    return [last, notices](int phase, std::uint64_t done, std::uint64_t total) {
         if (phase != 1) return true;
         auto now = std::chrono::steady_clock::now();
         if (std::chrono::duration_cast<std::chrono::seconds>(now - *last).count() < 5) return true;
         *last = now;
-        stderr_notices().notice(fmt::format("comparing with the copy already here, {}%", done * 100 / (total == 0 ? 1 : total)));
+        notices.notice(fmt::format("comparing with the copy already here, {}%", done * 100 / (total == 0 ? 1 : total)));
         return true;
     };
 }
 
 // Reads the secret and chunk-list lines; a plan against the copy here is best effort.
-Result<std::string> read_client_secret(int fd, const std::filesystem::path& path, std::uint64_t seed) {
+Result<std::string> read_client_secret(int fd, const std::filesystem::path& path, std::uint64_t seed,
+                                       const NoticeSink& notices) {
     auto secret = read_line(fd);
     if (!secret) return fail(std::move(secret).error().context("no secret from the client"));
     auto list_line = read_line(fd);
@@ -139,11 +140,12 @@ Result<std::string> read_client_secret(int fd, const std::filesystem::path& path
         ChunkList list = OST_TRY(parse_chunk_list(*bytes));
         std::error_code ec;
         if (!std::filesystem::is_regular_file(path, ec)) return {};
-        OST_TRY(run_delta(path, OST_TRY(place_of_path(path)), list, static_cast<std::int64_t>(seed), compare_progress()));
+        OST_TRY(run_delta(path, OST_TRY(place_of_path(path)), list, static_cast<std::int64_t>(seed),
+                          compare_progress(notices)));
         return {};
     };
     if (auto r = compare(); !r)
-        stderr_notices().notice(fmt::format("could not start from the copy already here: {}", r.error().chain_text()));
+        notices.notice(fmt::format("could not start from the copy already here: {}", r.error().chain_text()));
     return std::move(*secret);
 }
 
@@ -188,7 +190,6 @@ Result<void> udp_road(Conn lane0, std::uint64_t lanes, std::vector<LaneSocket> r
         params.base_window = 268'435'456;
         params.verify = job.xfer.verify;
         params.fsync = job.xfer.fsync;
-        params.show_progress = false;
         auto [report, lead] = run_receive_side(std::move(conns), std::move(params));
         if (!report) return std::unexpected(std::move(report).error());
         return {};
@@ -249,7 +250,7 @@ struct JobChecked {
 
 // Checks the paths to send (or answers a glob with them), or reads a compare's secret and chunk
 // list and checks the folder a receive writes in; a failure goes to the client as the reply.
-Result<JobChecked> check_job(const BootRequest& job, const Replier& reply, int in) {
+Result<JobChecked> check_job(const BootRequest& job, const Replier& reply, int in, const NoticeSink& notices) {
     JobChecked out;
     if (job.op == "send" || job.op == "glob") {
         auto paths = paths_to_send(job.path, job.extra);
@@ -272,7 +273,7 @@ Result<JobChecked> check_job(const BootRequest& job, const Replier& reply, int i
     } else if (job.op == "recv") {
         // A compare's secret and chunk list come ahead of the reply: they are taken first.
         if (job.seed) {
-            auto line = read_client_secret(in, job.path.value_or("."), *job.seed);
+            auto line = read_client_secret(in, job.path.value_or("."), *job.seed, notices);
             if (!line) return reply.error(line.error());
             out.secret_line = std::move(*line);
         }
@@ -284,11 +285,12 @@ Result<JobChecked> check_job(const BootRequest& job, const Replier& reply, int i
 
 // The job's own UDP port: the one asked for when it is free, else any, each with a notice saying
 // why; a failure goes to the client as the reply.
-Result<LanePort> open_job_port(std::uint16_t wanted, std::uint64_t lanes, const Replier& reply) {
+Result<LanePort> open_job_port(std::uint16_t wanted, std::uint64_t lanes, const Replier& reply,
+                               const NoticeSink& notices) {
     if (port_is_free(wanted)) {
         auto p = bind_udp_port(wanted, lanes);
         if (p) {
-            stderr_notices().notice(
+            notices.notice(
                 fmt::format("this transfer opens UDP port {} for itself.", local_port(p->lanes.front().socket.get())));
             return std::move(*p);
         }
@@ -299,8 +301,8 @@ Result<LanePort> open_job_port(std::uint16_t wanted, std::uint64_t lanes, const 
     if (!p)
         return reply.error(
             std::move(p).error().context(fmt::format("UDP port {} is busy and no other port would open", wanted)));
-    stderr_notices().notice(fmt::format("UDP port {} is already serving another transfer, so this one uses port {}.",
-                                        wanted, local_port(p->lanes.front().socket.get())));
+    notices.notice(fmt::format("UDP port {} is already serving another transfer, so this one uses port {}.", wanted,
+                               local_port(p->lanes.front().socket.get())));
     return std::move(*p);
 }
 
@@ -381,13 +383,14 @@ Result<void> serve_job(std::string_view job_text, const ServeRoads& roads, Serve
     if (!decoded) return fail(std::move(decoded).error().context("bad job from the client"));
     BootRequest job = std::move(*decoded);
     if (job.v != 1) return reply.error_text(fmt::format("unsupported version {}", job.v));
-    JobChecked checked = OST_TRY(check_job(job, reply, io.in));
+    JobChecked checked = OST_TRY(check_job(job, reply, io.in, io.notices));
     if (checked.answered) return {};
 
     const std::uint64_t lanes = serve_lane_count(job.xfer.lanes);
     auto [sessions_tx, sessions_rx] = chan::make<std::vector<SealedStream>>(1);
     const std::vector<std::uint32_t> ids = random_id_block(static_cast<std::uint32_t>(lanes));
-    std::optional<LanePort> port = OST_TRY(open_job_port(job.port != 0 ? job.port : kServePort, lanes, reply));
+    std::optional<LanePort> port =
+        OST_TRY(open_job_port(job.port != 0 ? job.port : kServePort, lanes, reply, io.notices));
     struct PortStop {
         std::optional<LanePort>& p;
         ~PortStop() {

@@ -19,6 +19,7 @@
 #include "engine/transport/sink.hpp"
 #include "engine/transport/stream_frames.hpp"
 #include "engine/transport/transfer.hpp"
+#include "platform/notices.hpp"
 #include "platform/error.hpp"
 #include "proto/secret.hpp"
 
@@ -34,10 +35,12 @@ struct ServeRoads {
     std::function<Result<void>(std::vector<SealedStream> streams, const BootRequest& job)> streams;
 };
 
-// Where serve talks to its client: standard input and output unless a test says otherwise.
+// Where serve talks to its client: standard input and output unless a test says otherwise, and
+// the sink of its notices (standard error, which ssh carries to the client's terminal).
 struct ServeIo {
     int in = 0;
     int out = 1;
+    NoticeSink notices;
 };
 
 // The whole far side. Writes its reply itself; the caller prints the error.

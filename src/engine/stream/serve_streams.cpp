@@ -36,7 +36,6 @@ StreamReceiveOptions serve_stream_receive_options(const XferOpts& xfer) {
         o.rate = std::make_shared<std::atomic<std::uint64_t>>(rate_cap(xfer.max_rate));
     o.verify = xfer.verify;
     o.fsync = xfer.fsync;
-    o.show_status = false;
     return o;
 }
 
@@ -44,7 +43,6 @@ StreamSendSettings serve_stream_send_settings(const XferOpts& xfer) {
     StreamSendSettings s;
     s.rate = xfer.max_rate;
     s.resume = xfer.resume;
-    s.show_status = false;
     return s;
 }
 

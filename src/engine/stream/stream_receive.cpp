@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "engine/transport/discard_sink.hpp"
-#include "engine/transport/status_line.hpp"
 #include "platform/poll.hpp"
 #include "proto/peer_text.hpp"
 
@@ -76,7 +75,7 @@ private:
     std::vector<std::thread>& readers_;
     StreamWriter* w0_ = nullptr;
     msg::Offer offer_;
-    StatusLine line_;
+    TransferObserver* watch_ = nullptr;  // told how the copy goes; none: nobody watches
     chan::Receiver<StreamEvent> events_;
 
     CopyPhase phase_ = CopyPhase::Receiving;
@@ -112,7 +111,8 @@ Result<void> CopyReceive::take_offer() {
     OST_TRY(send_stream_control(*w0_, msg::Accept{0, 0, std::move(have)}));
 
     start_ = now_ns();
-    status_line_begin(line_, opt_.show_status, sink_->name(), offer_.size);
+    watch_ = opt_.observer.get();
+    if (watch_) watch_->started(sink_->name(), offer_.size, start_);
     return {};
 }
 
@@ -146,7 +146,7 @@ Result<void> CopyReceive::check_step() {
     auto hashed = sink_->hashed_bytes();
     if (offer_.size && *offer_.size > 0 && hashed)
         shown = fmt::format("(checking the file {}%)", std::min(*hashed, *offer_.size) * 100 / *offer_.size);
-    render_status_line(line_, now_ns(), sink_->progress(), 0, 0, 0, 0, shown);
+    if (watch_) watch_->sampled({.bytes = sink_->progress(), .phase = shown}, now_ns());
     FinishOutcome out = sink_->poll_finish();
     if (out.kind == FinishOutcome::Kind::failed) return fail(std::move(*out.error));
     if (!out.ready()) return {};
@@ -183,7 +183,7 @@ Result<void> CopyReceive::on_data(std::uint64_t offset, std::span<const std::uin
     received_ += len;
     if (opt_.progress) opt_.progress->held_at_end.store(resumed_ + received_);
     sink_->checkpoint(now_ns());
-    render_status_line(line_, now_ns(), sink_->progress(), 0, 0, 0, 0, "");
+    if (watch_) watch_->sampled({.bytes = sink_->progress()}, now_ns());
     double rate = opt_.rate ? static_cast<double>(opt_.rate->load()) : 0.0;
     if (auto wait = next_send_time(pace_, len, rate); wait.count() > 0) std::this_thread::sleep_for(wait);
     return {};
@@ -201,7 +201,7 @@ Result<std::optional<StreamReceiveOutcome>> CopyReceive::on_control(const Msg& m
         }
         OST_TRY(sink_->commit(offer_.mode));
         OST_TRY(send_stream_control(*w0_, msg::Close{true, std::nullopt, c->verified}));
-        print_progress_line(line_, resumed_ + received_);
+        if (watch_) watch_->finished(resumed_ + received_, now_ns());
         return StreamReceiveOutcome{n_, resumed_ + received_, resumed_, static_cast<double>(now_ns() - start_) / 1e9,
                                     c->verified};
     } else if (auto* err = std::get_if<msg::Error>(&m)) {

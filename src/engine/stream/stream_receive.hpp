@@ -23,7 +23,7 @@ struct StreamReceiveOptions {
     std::shared_ptr<TransferProgress> progress;
     bool verify = true;
     bool fsync = false;
-    bool show_status = false;
+    std::shared_ptr<TransferObserver> observer;  // told how the copy goes; none: nobody watches
     // Speed-test data (an offer marked synthetic) goes to the discard sink, not to the factory.
     bool discard_synthetic = false;
 };

@@ -4,7 +4,6 @@
 #include <mutex>
 #include <thread>
 
-#include "engine/transport/status_line.hpp"
 #include "engine/transport/stream_handshake.hpp"
 #include "platform/poll.hpp"
 #include "proto/peer_text.hpp"
@@ -167,7 +166,7 @@ struct Fed {
 // sender threads, paced, until the end, the time limit, or the last stream failed.
 Result<Fed> feed_chunks(Source& source, std::optional<std::uint64_t> size, const HeldList& held,
                         const StreamSendSettings& st, std::uint64_t start, chan::Sender<ChunkJob>& jobs,
-                        BufferPool& pool, StatusLine& line) {
+                        BufferPool& pool, TransferObserver* watch) {
     Fed f;
     std::uint64_t pace = 0;
     for (;;) {
@@ -186,7 +185,7 @@ Result<Fed> feed_chunks(Source& source, std::optional<std::uint64_t> size, const
         }
         f.offset += len;
         if (st.progress) st.progress->held_at_end.fetch_add(len);
-        render_status_line(line, now_ns(), f.offset, 0, 0, 0, 0, "");
+        if (watch) watch->sampled({.bytes = f.offset}, now_ns());
         if (auto wait = next_send_time(pace, len, chunk_rate(st)); wait.count() > 0) std::this_thread::sleep_for(wait);
         ++f.chunks;
     }
@@ -270,27 +269,27 @@ Result<StreamSendReport> stream_send_file(StreamSet& set, Source& source, const 
     }
 
     const std::uint64_t start = now_ns();
-    StatusLine line;
-    status_line_begin(line, st.show_status, source.name(), size);
+    TransferObserver* const watch = st.observer.get();
+    if (watch) watch->started(source.name(), size, start);
     auto [job_tx, job_rx] = chan::make<ChunkJob>(kQueuedPerStream * n);
     auto pool = std::make_shared<BufferPool>(kPooledPerStream * n);
     std::vector<std::shared_ptr<ThreadEnd>> ends;
     OST_TRY(start_senders(set, job_rx, pool, senders, ends));
     job_rx.reset();
-    Fed fed = OST_TRY(feed_chunks(source, size, accepted.held, st, start, job_tx, *pool, line));
+    Fed fed = OST_TRY(feed_chunks(source, size, accepted.held, st, start, job_tx, *pool, watch));
     job_tx.reset();
     auto joined = join_senders(set, senders, ends, std::move(fed.error));
     if (!joined) return fail(receiver_reason_or(*set.readers[0], std::move(joined).error()));
     const std::uint64_t sent = *joined;
 
-    render_status_line(line, now_ns(), fed.offset, 0, 0, 0, 0, "(receiver checking the file)");
+    if (watch) watch->sampled({.bytes = fed.offset, .phase = "(receiver checking the file)"}, now_ns());
     std::optional<std::string> digest = OST_TRY(source.finish());
     if (auto eof = send_stream_control(*set.writers[0], msg::Eof{fed.chunks, sent}); !eof)
         return fail(receiver_reason_or(*set.readers[0], std::move(eof).error()));
     const msg::Done done = OST_TRY(await_done(*set.readers[0]));
     const std::uint64_t done_at = now_ns();
     const std::uint64_t expected = sent + accepted.resumed;
-    print_progress_line(line, expected);
+    if (watch) watch->finished(expected, now_ns());
     const bool verified = OST_TRY(close_copy(*set.writers[0], done, expected, digest));
     OST_TRY(await_saved(*set.readers[0]));
     return StreamSendReport{n, expected, accepted.resumed, static_cast<double>(done_at - start) / 1e9, verified};

@@ -21,7 +21,7 @@ struct StreamSendSettings {
     double rate = 0;  // bytes per second; zero or less: none
     // A second limit its owner may change during the copy; 0: none.
     std::shared_ptr<std::atomic<std::uint64_t>> shared_rate;
-    bool show_status = false;
+    std::shared_ptr<TransferObserver> observer;  // told how the copy goes; none: nobody watches
     bool resume = true;
     // Where the resumed bytes and, as a bound of what the receiver holds, those plus every byte
     // handed to the streams are kept, when given (`base_bytes`, `held_at_end`).

@@ -59,7 +59,10 @@ void status_tick(SendControl& c, SendShared& sh, const SenderCore& lane0, std::u
         f.lost += s.lost.load(std::memory_order_relaxed);
     }
     std::string text = sender_status_text(c.awaiting_close.has_value(), all_acked, total_known, p, ab.total_bytes.load(), c.checking);
-    render_status_line(c.status, now, p, f.rate_sum, lane0.tracker.srtt, f.lost, f.sent, text);
+    if (c.observer)
+        c.observer->sampled({.bytes = p, .pace = f.rate_sum, .rtt_ns = lane0.tracker.srtt, .lost = f.lost,
+                             .sent = f.sent, .phase = text},
+                            now);
     if (now - std::min(now, c.peak_since) >= 1'000'000'000) {
         double g = static_cast<double>(acked - std::min(acked, c.peak_bytes)) * 8 /
                    (static_cast<double>(now - c.peak_since) / 1e9) / 1e6;

@@ -1,5 +1,5 @@
 #pragma once
-// The sender's reports on itself, driven from lane 0 once per pass: the live status line, the
+// The sender's reports on itself, driven from lane 0 once per pass: the sample for its watcher, the
 // caller's progress record, the peak goodput, and the rate-control log line (one JSON object
 // every 100 ms at most).
 

@@ -4,7 +4,7 @@
 // glue come out. It answers the offer, learns the end of data and the sender's hash, has the sink
 // finish and check the file, sends `done`, waits for `close`, commits or keeps the file, and
 // builds the run report. Pure state driven by the caller's clock: nothing here touches a socket
-// or a thread or draws the status line (the lane loop in receive_side.cpp does); the sink and the
+// or a thread or tells the watcher (the lane loop in receive_side.cpp does); the sink and the
 // host's figures come in through the configuration.
 
 #include <cstdint>

@@ -50,15 +50,14 @@ struct WriterSlot {
 };
 
 // What only the lead lane holds beside its core: the further lanes' threads and hand-off slots,
-// and the live status line.
+// and the transfer's watcher.
 struct LeadLane {
     ReceiveCore core;
     std::vector<std::shared_ptr<WriterSlot>> handoff;
     FurtherLanes<RecvLaneStats> further;
     std::shared_ptr<TransferProgress> progress;
-    StatusLine status;
+    std::shared_ptr<TransferObserver> observer;
     bool status_started = false;
-    bool show = false;
 
     LeadLane(RecvShared& shared, ReceiveConfig config, std::uint64_t now) : core(shared, std::move(config), now) {}
 };
@@ -136,14 +135,14 @@ Result<void> join_further_lanes(RecvLane& l, std::uint64_t progress, std::uint64
 
 void render_status(LeadLane& lead, const RecvShared& sh, std::uint64_t now) {
     auto st = lead.core.status();
-    if (!st) return;
+    if (!st || !lead.observer) return;
     if (!lead.status_started) {
         std::uint64_t total = sh.total_bytes.load();
-        status_line_begin(lead.status, lead.show, lead.core.offer_name(),
-                          total == UINT64_MAX ? std::nullopt : std::optional<std::uint64_t>(total), now);
+        lead.observer->started(lead.core.offer_name(),
+                               total == UINT64_MAX ? std::nullopt : std::optional<std::uint64_t>(total), now);
         lead.status_started = true;
     }
-    render_status_line(lead.status, now, st->bytes, 0, 0, 0, 0, st->text);
+    lead.observer->sampled({.bytes = st->bytes, .phase = st->text}, now);
 }
 
 using Turn = ReceiveCore::Turn;
@@ -452,7 +451,7 @@ std::pair<Result<ReceiverReport>, Conn> run_receive_side(std::vector<Conn> lanes
     shared.base_window = params.base_window;
     LeadLane lead(shared, lead_config(params, lanes), now_ns());
     lead.progress = params.progress;
-    lead.show = params.show_progress;
+    lead.observer = params.observer;
     RecvLane lead_lane(std::move(lanes[0]), shared, lead);
     auto finish_fail = [&](Error e) -> std::pair<Result<ReceiverReport>, Conn> {
         if (!e.has(ErrorKind::Peer)) send_error_and_wait(lead_lane.conn, e.chain_text());
@@ -478,7 +477,7 @@ std::pair<Result<ReceiverReport>, Conn> run_receive_side(std::vector<Conn> lanes
     if (!lead_result) return finish_fail(std::move(lead_result.error()));
     if (joined.error) return finish_fail(std::move(*joined.error));
 
-    if (lead.status_started) print_progress_line(lead.status, shared.bytes_held.load());
+    if (lead.status_started) lead.observer->finished(shared.bytes_held.load(), now_ns());
     auto rep = lead.core.report(N, lead_lane.conn.rejected_packets, now_ns());
     if (!rep) return finish_fail(std::move(rep.error()));
     return {std::move(*rep), std::move(lead_lane.conn)};

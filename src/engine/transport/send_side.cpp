@@ -105,7 +105,7 @@ std::size_t train_length(const SenderLane& l, std::size_t packet) {
 
 // One lane's loop, a pass at a time: take in what arrived, see whether the session ended, run the
 // timers, the control channel, send what the pacing allows, sleep until the next thing is due.
-// The lead lane (given the SendControl) also runs the control dialogue and the status line.
+// The lead lane (given the SendControl) also runs the control dialogue and tells the watcher.
 class LaneLoop {
 public:
     LaneLoop(SenderLane& l, SendControl* ctl);
@@ -321,7 +321,7 @@ Result<void> make_lanes(std::vector<Conn>& conns, Source& source, const SendPara
     return {};
 }
 
-// The lead lane's dialogue and status line, started now.
+// The lead lane's dialogue, and its watcher told of the start now.
 SendControl lead_control(Source& source, std::optional<std::uint64_t> size, const SendParams& params) {
     const std::uint64_t t0 = now_ns();
     SendControl ctl;
@@ -332,7 +332,8 @@ SendControl lead_control(Source& source, std::optional<std::uint64_t> size, cons
     ctl.log = params.log;
     ctl.next_log = t0;
     ctl.peak_since = t0;
-    status_line_begin(ctl.status, params.show_progress, source.name(), size, t0);
+    ctl.observer = params.observer;
+    if (ctl.observer) ctl.observer->started(source.name(), size, t0);
     return ctl;
 }
 
@@ -440,7 +441,7 @@ std::pair<Result<SenderReport>, Conn> run_send_side(std::vector<Conn> conns, Sou
     // Once the receiver confirmed the file, a further lane's failure no longer matters.
     if (further.error && !ctl.confirmed) return end_with_error(std::move(*further.error), lead.conn);
 
-    print_progress_line(ctl.status, shared.acked.bytes.load());
+    if (ctl.observer) ctl.observer->finished(shared.acked.bytes.load(), now_ns());
     SenderReport rep = sender_report(source, shared, ctl, further.all, lead.core.start_time);
     if (rep.verified == false) {
         Error e = Error::msg(fmt::format("the file hash on the receiver does not match the source (source {}, receiver {})",

@@ -18,7 +18,7 @@
 #include "engine/transport/sender.hpp"
 #include "engine/transport/sink.hpp"
 #include "engine/transport/source.hpp"
-#include "engine/transport/status_line.hpp"
+#include "engine/transport/transfer_observer.hpp"
 #include "proto/msg.hpp"
 
 namespace ostrand {
@@ -54,7 +54,7 @@ struct SendParams {
     std::uint64_t time_limit = 0;
     LogWriter log;
     std::shared_ptr<TransferProgress> progress;
-    bool show_progress = false;
+    std::shared_ptr<TransferObserver> observer;  // told how the transfer goes; none: nobody watches
     bool resume = true;
 };
 
@@ -71,7 +71,7 @@ struct RecvParams {
     std::shared_ptr<OtherRouteRanges> other_route;
     bool verify = true;
     bool fsync = false;
-    bool show_progress = false;
+    std::shared_ptr<TransferObserver> observer;  // told how the transfer goes; none: nobody watches
 };
 
 // What the comparison of the source's hash with the receiver's found.
@@ -108,7 +108,7 @@ struct SendControl {
     bool finished = false;
 
     // Status and log.
-    StatusLine status;
+    std::shared_ptr<TransferObserver> observer;
     LogWriter log;
     std::uint64_t next_log = 0;
     std::uint64_t peak_since = 0;

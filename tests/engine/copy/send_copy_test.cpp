@@ -2,6 +2,17 @@
 
 #include "engine/copy/send_copy.hpp"
 
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "engine/data/source_choice.hpp"
+#include "engine/stream/listen.hpp"
+#include "engine/transport/stream_fixture.hpp"
+
 namespace ostrand {
 namespace {
 
@@ -23,6 +34,72 @@ TEST(CopyDriver, LaneCountOfASource) {
 TEST(CopyDriver, UnconfirmedSaveText) {
     EXPECT_EQ(err_save_not_confirmed().chain_text(),
               "the server did not confirm that it saved the file, so it may not be there; send it again");
+}
+
+// What a sink was told, from whichever thread.
+struct Told {
+    std::mutex mu;
+    std::string text;
+    NoticeSink sink() {
+        return NoticeSink([this](std::string_view t) {
+            std::lock_guard lock(mu);
+            text += t;
+        });
+    }
+};
+
+// A copy to a listener run in this process, over each road: the listener's lines and the copy's
+// own (its status line among them) go to the sinks each end was given, and nothing else reaches
+// standard error.
+TEST(CopyDriver, BothEndsWriteTheirLinesThroughTheirSinks) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        TransportChoice transport;
+        const char* session_line;  // how the listener's line about the session starts
+    } cases[] = {
+        {"udp", TransportChoice::Udp, "from 127.0.0.1:"},
+        {"tcp", TransportChoice::Tcp, "over TCP x"},
+    };
+    const fs::path dir = fs::temp_directory_path() / ("ostrand-copy-lines-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    std::ofstream(dir / "data.bin") << std::string(200'000, 'd');
+    const Key32 key = stream_testing::test_key();
+    for (const Case& c : cases) {
+        auto sockets = open_listener_sockets(SockAddr::loopback(AF_INET, 0));
+        ASSERT_TRUE(sockets) << sockets.error().chain_text();
+        const SockAddr at = sockets->addr;
+        Told listener_told, copy_told;
+        ListenSettings s;
+        s.sink = true;
+        s.once = true;
+        s.notices = listener_told.sink();
+        XferOpts opts;
+        opts.transport = c.transport;
+        opts.interactive = true;
+        opts.notices = copy_told.sink();
+        auto source = open_send_source({dir / "data.bin"}, true);
+        ASSERT_TRUE(source) << source.error().chain_text();
+        RunReport report;
+        Result<void> r;
+        ::testing::internal::CaptureStderr();
+        {
+            std::jthread listener([&] { (void)run_listener_on(s, key, std::move(*sockets)); });
+            r = copy_to_remote(ListenerRemote{at, key}, **source, std::nullopt, opts, std::nullopt, report);
+        }
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(r) << c.name << ": " << r.error().chain_text();
+        EXPECT_EQ(err, "") << c.name;
+        EXPECT_NE(listener_told.text.find(" listening on " + at.to_string() + " ("), std::string::npos)
+            << c.name << ": " << listener_told.text;
+        EXPECT_NE(listener_told.text.find("\n" + std::string(c.session_line)), std::string::npos)
+            << c.name << ": " << listener_told.text;
+        // The final status line replaces the live one and ends the row.
+        EXPECT_NE(copy_told.text.find("\rdata.bin "), std::string::npos) << c.name << ": " << copy_told.text;
+        EXPECT_NE(copy_told.text.find(" 100% "), std::string::npos) << c.name << ": " << copy_told.text;
+        EXPECT_TRUE(copy_told.text.ends_with("\n")) << c.name << ": " << copy_told.text;
+    }
+    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -81,12 +81,15 @@ struct SummaryPrint : ::testing::Test {
     void SetUp() override { fs::create_directories(dir); }
     void TearDown() override { fs::remove_all(dir); }
 
-    // Runs print_copy_summary and returns what it wrote to standard error.
+    // Runs print_copy_summary and returns what it wrote to the sink it was given; nothing may reach
+    // standard error beside it.
     std::string run(RunReport& r, std::optional<fs::path> json, bool quiet, std::optional<Error> err,
                     Result<void>& out) {
+        std::string told;
         ::testing::internal::CaptureStderr();
-        out = print_copy_summary(r, json, quiet, std::move(err));
-        return ::testing::internal::GetCapturedStderr();
+        out = print_copy_summary(r, json, NoticeSink([&](std::string_view t) { told += t; }, quiet), std::move(err));
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        return told;
     }
 };
 

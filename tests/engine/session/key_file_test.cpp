@@ -25,20 +25,21 @@ protected:
         return p;
     }
     std::filesystem::path dir;
+    NoticeSink silent{[](std::string_view) {}};
 };
 
 TEST_F(KeyFile, ReadsTheKeyWithWhiteSpaceAround) {
     std::string hex;
     for (int i = 0; i < 32; ++i) hex += fmt::format("{:02X}", i * 7);
     for (std::string text : {hex + "\n", "  \t" + hex + "\r\n", hex}) {
-        auto k = read_key_file(write(text));
+        auto k = read_key_file(write(text), silent);
         ASSERT_TRUE(k) << k.error().chain_text();
         for (int i = 0; i < 32; ++i) EXPECT_EQ(k->data()[i], static_cast<std::uint8_t>(i * 7));
     }
 }
 
 // A key other users can read is still the key (keygen > lab.key makes one under the usual umask),
-// with a warning that says how to close it.
+// with a warning to the caller's sink that says how to close it.
 TEST_F(KeyFile, FileOthersCanOpenIsReadWithAWarning) {
     const std::string hex(64, 'c');
     const std::string warning = fmt::format(
@@ -48,9 +49,8 @@ TEST_F(KeyFile, FileOthersCanOpenIsReadWithAWarning) {
         std::filesystem::remove(dir / "lab.key");
         auto p = write(hex + "\n");
         ASSERT_EQ(::chmod(p.c_str(), mode), 0);
-        ::testing::internal::CaptureStderr();
-        auto k = read_key_file(p);
-        std::string err = ::testing::internal::GetCapturedStderr();
+        std::string err;
+        auto k = read_key_file(p, NoticeSink([&](std::string_view t) { err += t; }));
         ASSERT_TRUE(k) << k.error().chain_text();
         EXPECT_EQ(k->data()[0], 0xcc);
         EXPECT_EQ(err, (mode & 077) != 0 ? warning : "") << std::oct << mode;
@@ -76,11 +76,11 @@ TEST_F(KeyFile, ErrorTable) {
                                                     dir.string())},
     };
     for (const auto& c : cases) {
-        auto k = read_key_file(write(c.content));
+        auto k = read_key_file(write(c.content), silent);
         ASSERT_FALSE(k) << c.content;
         EXPECT_EQ(k.error().chain_text(), c.error);
     }
-    auto missing = read_key_file(dir / "none.key");
+    auto missing = read_key_file(dir / "none.key", silent);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().chain_text(),
               fmt::format("cannot read key file {}/none.key: No such file or directory (os error 2)",

@@ -156,10 +156,11 @@ protected:
     }
     void TearDown() override { std::filesystem::remove_all(dir); }
     std::filesystem::path dir, key;
+    NoticeSink silent{[](std::string_view) {}};
 };
 
 TEST_F(KeyFileDir, ListenerTargetAndConnectAddress) {
-    auto t = listener_target(DirectUrl{"127.0.0.1", 47710, "isos/"}, key);
+    auto t = listener_target(DirectUrl{"127.0.0.1", 47710, "isos/"}, key, silent);
     ASSERT_TRUE(t) << t.error().chain_text();
     const auto& l = std::get<ListenerRemote>(*t);
     EXPECT_EQ(l.addr.to_string(), "127.0.0.1:47710");
@@ -176,7 +177,7 @@ TEST_F(KeyFileDir, ListenerTargetAndConnectAddress) {
         {"localhost:5", "", 5},
     };
     for (const auto& c : good) {
-        auto r = parse_listen_address(c.text, key);
+        auto r = parse_listen_address(c.text, key, silent);
         ASSERT_TRUE(r) << c.text << ": " << r.error().chain_text();
         const auto& a = std::get<ListenerRemote>(*r).addr;
         if (*c.want) {
@@ -195,21 +196,21 @@ TEST_F(KeyFileDir, ListenerTargetAndConnectAddress) {
         {"[::1]:", "bad address [::1]:: invalid port value"},
     };
     for (const auto& c : bad) {
-        auto r = parse_listen_address(c.text, key);
+        auto r = parse_listen_address(c.text, key, silent);
         ASSERT_FALSE(r) << c.text;
         EXPECT_EQ(r.error().chain_text(), c.error);
     }
-    auto unknown = parse_listen_address("no-such-host.invalid:5", key);
+    auto unknown = parse_listen_address("no-such-host.invalid:5", key, silent);
     ASSERT_FALSE(unknown);
     EXPECT_TRUE(unknown.error().chain_text().starts_with("bad address no-such-host.invalid:5: "));
 }
 
 TEST_F(KeyFileDir, AddressErrorsComeBeforeKeyErrors) {
     // The address is resolved first: a bad address hides a missing key file.
-    auto r = listener_target(DirectUrl{"[x", 1, ""}, dir / "missing.key");
+    auto r = listener_target(DirectUrl{"[x", 1, ""}, dir / "missing.key", silent);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().chain_text().starts_with("cannot resolve [x: "));
-    auto k = listener_target(DirectUrl{"127.0.0.1", 1, ""}, dir / "missing.key");
+    auto k = listener_target(DirectUrl{"127.0.0.1", 1, ""}, dir / "missing.key", silent);
     ASSERT_FALSE(k);
     EXPECT_EQ(k.error().chain_text(), fmt::format("cannot read key file {}/missing.key: No such "
                                                   "file or directory (os error 2)",

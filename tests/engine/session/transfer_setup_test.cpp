@@ -47,7 +47,7 @@ TEST(TransferSetup, SendSettingsFromTheOptions) {
         EXPECT_EQ(p.max_rate, 1e6);
         EXPECT_TRUE(p.timed);
         EXPECT_EQ(p.time_limit, 1'500'000'000u);
-        EXPECT_TRUE(p.show_progress);
+        EXPECT_TRUE(p.observer);
         EXPECT_FALSE(p.resume);
         ASSERT_TRUE(p.log);
         p.log("t,rate");

@@ -132,14 +132,14 @@ TEST(ServeStreamSettings, TakenFromTheJobsOptions) {
     auto s = serve_stream_send_settings(x);
     EXPECT_EQ(s.rate, 2.5e6);
     EXPECT_FALSE(s.resume);
-    EXPECT_FALSE(s.show_status);
+    EXPECT_FALSE(s.observer);
     EXPECT_FALSE(s.time_limit_ns);
     auto o = serve_stream_receive_options(x);
     ASSERT_TRUE(o.rate);
     EXPECT_EQ(o.rate->load(), 2'500'000u);
     EXPECT_FALSE(o.verify);
     EXPECT_TRUE(o.fsync);
-    EXPECT_FALSE(o.show_status);
+    EXPECT_FALSE(o.observer);
     EXPECT_FALSE(serve_stream_receive_options(XferOpts{}).rate);
 }
 

@@ -153,7 +153,6 @@ void DataPort::session_over_lanes(std::vector<Conn> lanes) {
     if (!source) return count(false, 0, 0, source.error().chain_text());
     auto params = open_log_file(port_send_opts(lanes.size(), rate_), std::nullopt);
     if (!params) return count(false, 0, 0, params.error().chain_text());
-    params->show_progress = false;
     auto [r, lane0] = run_send_side(std::move(lanes), **source, *params);
     if (!r) return count(false, 0, 0, r.error().chain_text());
     count(true, r->bytes, r->resumed_bytes, "");

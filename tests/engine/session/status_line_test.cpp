@@ -1,10 +1,6 @@
-#include "engine/transport/status_line.hpp"
+#include "engine/session/status_line.hpp"
 
-#include <cstdio>
 #include <string>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -22,27 +18,6 @@ std::string expected_line(std::string_view name24, std::string_view pct, std::st
                           std::string_view time, std::string_view tail) {
     return fmt::format("\r{} {} {:>10}  {:>11}  rtt {:>4} ms  loss {:>4}%  {}{}          ", name24,
                        pct, bytes, rate, rtt, loss, time, tail);
-}
-
-// Runs `f` with standard error sent to a file and gives what was written.
-template <class F>
-std::string capture_stderr(F f) {
-    char path[] = "/tmp/ostrand-stderr-XXXXXX";
-    int fd = ::mkstemp(path);
-    EXPECT_GE(fd, 0);
-    ::unlink(path);
-    int saved = ::dup(2);
-    ::dup2(fd, 2);
-    f();
-    ::dup2(saved, 2);
-    ::close(saved);
-    std::string out;
-    ::lseek(fd, 0, SEEK_SET);
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
-    return out;
 }
 
 TEST(StatusLine, NameIsCutToTwentyFourCharacters) {
@@ -202,22 +177,31 @@ TEST(StatusLine, LinesFitTheTerminalAndCoverLongerOnes) {
     EXPECT_EQ(utf8_chars(*fin), utf8_chars(*wide) + 1);  // the same width, then the newline
 }
 
-TEST(StatusLine, WritesToStandardErrorOnlyWhenEnabled) {
-    for (bool enabled : {false, true}) {
-        std::string out = capture_stderr([&] {
-            StatusLine line;
-            status_line_begin(line, enabled, "file.bin", 10, kT0);
-            render_status_line(line, kT0 + 2 * kSec, 5, 0, 0, 0, 0, "");
-            print_progress_line(line, 10);
-        });
-        if (!enabled) {
-            EXPECT_EQ(out, "");
-        } else {
-            EXPECT_TRUE(out.starts_with("\rfile.bin ")) << out;
-            EXPECT_NE(out.find("\rfile.bin                 100%"), std::string::npos) << out;
-            EXPECT_TRUE(out.ends_with("\n"));
-        }
+// The transfer only reports; the drawer turns its reports into the very lines the pure functions
+// give and writes them to the sink it was given, quiet or not (whoever made it chose to show it).
+TEST(StatusLine, DrawerWritesTheLinesThroughItsSinkAlone) {
+    std::string told;
+    ::testing::internal::CaptureStderr();
+    {
+        StatusLineDrawer drawer(NoticeSink([&](std::string_view t) { told += t; }, true),
+                                [] { return std::size_t{60}; });
+        drawer.sampled({.bytes = 1}, kT0);  // before the start: nothing to draw yet
+        drawer.started("file.bin", 10, kT0);
+        drawer.sampled({.bytes = 5, .rtt_ns = 20'000'000, .lost = 1, .sent = 8}, kT0 + 2 * kSec);
+        drawer.finished(10, kT0 + 3 * kSec);
     }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+    StatusLine same;
+    status_line_begin(same, true, "file.bin", 10, kT0);
+    std::string want = *status_line_update(same, kT0 + 2 * kSec, 5, 0, 20'000'000, 1, 8, "", 60);
+    want += *progress_line_text(same, kT0 + 3 * kSec, 10, 60);
+    EXPECT_EQ(told, want);
+    EXPECT_TRUE(told.starts_with("\rfile.bin ")) << told;
+    EXPECT_TRUE(told.ends_with("\n"));
+
+    EXPECT_FALSE(status_line_observer(false, NoticeSink([&](std::string_view t) { told += t; })));
+    EXPECT_TRUE(status_line_observer(true, NoticeSink([&](std::string_view t) { told += t; })));
 }
 
 }  // namespace

@@ -1,11 +1,17 @@
 #pragma once
-// The live one-line status of a running transfer, repainted in place on standard error, and the
-// final line that replaces it. Times are engine clock readings in nanoseconds.
+// The live one-line status of a running transfer, repainted in place on the user's terminal, and
+// the final line that replaces it: a watcher of the transfer that draws what it is told through the
+// caller's notice sink. Times are engine clock readings in nanoseconds.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "engine/transport/transfer_observer.hpp"
+#include "platform/notices.hpp"
 
 namespace ostrand {
 
@@ -43,16 +49,29 @@ std::optional<std::string> status_line_update(StatusLine& line, std::uint64_t no
                                               std::uint64_t lost, std::uint64_t sent,
                                               std::string_view phase, std::size_t columns);
 
-// Repaints the live line on standard error when due.
-void render_status_line(StatusLine& line, std::uint64_t now, std::uint64_t bytes, double pace,
-                        std::uint64_t rtt_ns, std::uint64_t lost, std::uint64_t sent,
-                        std::string_view phase);
-
 // The final line of a finished transfer of `bytes`, or nothing when the line is not shown.
 std::optional<std::string> progress_line_text(StatusLine& line, std::uint64_t now,
                                               std::uint64_t bytes, std::size_t columns);
 
-// Prints the final line on standard error.
-void print_progress_line(StatusLine& line, std::uint64_t bytes);
+// Draws the live line through a sink's raw text when due and the final line at the end. The line
+// is drawn whether the sink is quiet or not: whoever makes it decides whether it is shown.
+class StatusLineDrawer final : public TransferObserver {
+public:
+    // `columns` gives the terminal's width each time a line is drawn (0: no limit).
+    StatusLineDrawer(NoticeSink sink, std::function<std::size_t()> columns);
+
+    void started(std::string_view name, std::optional<std::uint64_t> total, std::uint64_t now) override;
+    void sampled(const TransferSample& sample, std::uint64_t now) override;
+    void finished(std::uint64_t bytes, std::uint64_t now) override;
+
+private:
+    NoticeSink sink_;
+    std::function<std::size_t()> columns_;
+    StatusLine line_;
+};
+
+// The status line of a transfer shown to the user through `sink` at the width of the terminal on
+// standard error, or no watcher at all when the line is not `shown`.
+std::shared_ptr<TransferObserver> status_line_observer(bool shown, const NoticeSink& sink);
 
 }  // namespace ostrand

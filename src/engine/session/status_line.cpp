@@ -1,4 +1,4 @@
-#include "engine/transport/status_line.hpp"
+#include "engine/session/status_line.hpp"
 
 #include <charconv>
 
@@ -150,15 +150,6 @@ std::optional<std::string> status_line_update(StatusLine& line, std::uint64_t no
     return "\r" + fit(std::move(body), line, columns);
 }
 
-void render_status_line(StatusLine& line, std::uint64_t now, std::uint64_t bytes, double pace,
-                        std::uint64_t rtt_ns, std::uint64_t lost, std::uint64_t sent,
-                        std::string_view phase) {
-    if (!line.enabled) return;
-    if (auto text = status_line_update(line, now, bytes, pace, rtt_ns, lost, sent, phase,
-                                       terminal_columns()))
-        write_stderr(*text);
-}
-
 std::optional<std::string> progress_line_text(StatusLine& line, std::uint64_t now,
                                               std::uint64_t bytes, std::size_t columns) {
     if (!line.enabled) return std::nullopt;
@@ -172,10 +163,25 @@ std::optional<std::string> progress_line_text(StatusLine& line, std::uint64_t no
     return out;
 }
 
-void print_progress_line(StatusLine& line, std::uint64_t bytes) {
-    if (!line.enabled) return;
-    if (auto text = progress_line_text(line, now_ns(), bytes, terminal_columns()))
-        write_stderr(*text);
+StatusLineDrawer::StatusLineDrawer(NoticeSink sink, std::function<std::size_t()> columns)
+    : sink_(std::move(sink)), columns_(std::move(columns)) {}
+
+void StatusLineDrawer::started(std::string_view name, std::optional<std::uint64_t> total, std::uint64_t now) {
+    status_line_begin(line_, true, name, total, now);
+}
+
+void StatusLineDrawer::sampled(const TransferSample& s, std::uint64_t now) {
+    if (auto text = status_line_update(line_, now, s.bytes, s.pace, s.rtt_ns, s.lost, s.sent, s.phase, columns_()))
+        sink_(*text);
+}
+
+void StatusLineDrawer::finished(std::uint64_t bytes, std::uint64_t now) {
+    if (auto text = progress_line_text(line_, now, bytes, columns_())) sink_(*text);
+}
+
+std::shared_ptr<TransferObserver> status_line_observer(bool shown, const NoticeSink& sink) {
+    if (!shown) return nullptr;
+    return std::make_shared<StatusLineDrawer>(sink, [] { return terminal_columns(); });
 }
 
 }  // namespace ostrand
