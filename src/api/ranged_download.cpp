@@ -9,7 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "api/ranged_fetch.hpp"
+#include "pieces/ranged_fetch.hpp"
+#include "pieces/work_pool.hpp"
+#include "api/dest_folder.hpp"
 #include "api/url_text.hpp"
 #include "engine/data/treehash.hpp"
 #include "platform/decimal.hpp"
@@ -25,8 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Part workers without --lanes: enough to fill a long fat pipe, few enough for the server.
-constexpr std::uint64_t kDefaultPartWorkers = 8;
 // The progress row is repainted at most four times a second.
 constexpr auto kProgressEvery = std::chrono::milliseconds(250);
 // A validator longer than this is no header a marker line keeps.
@@ -48,18 +48,7 @@ std::uint64_t part_end(std::uint64_t k, std::uint64_t size) { return std::min(si
 
 // The folder of a package file's target, its part file and its marker.
 Result<File> target_folder(const PlannedFile& file, bool create) {
-    const fs::path target_dir = file.target.parent_path().empty() ? fs::path(".") : file.target.parent_path();
-    auto dir = [&]() -> Result<File> {
-        if (!file.root.empty()) return open_folder_below(file.root, file.target, create);
-        if (create) {
-            std::error_code ec;
-            fs::create_directories(target_dir, ec);
-            if (ec) return std::unexpected(Error::os(ec.value()));
-        }
-        return open_dir(target_dir);
-    }();
-    if (!dir) return std::unexpected(std::move(dir).error().context((create ? "could not make " : "could not open ") + path_text(target_dir)));
-    return dir;
+    return open_dest_folder(file.root, file.target, create, {"could not make", "could not open"});
 }
 
 // Opens (creating when absent) file `path` of `dir` for reading and writing: never through a link,
@@ -421,10 +410,10 @@ Result<bool> stream_file(const PackageLink& link, const PlannedFile& file, bool 
     OST_TRY(rewrite_marker(dir, done_marker_of(file.target), marker_head(identity, version) + std::string(kStreamLine) + "\n"));
 
     ProgressRow row(link, file.size, quiet);
-    auto copied = copy_body(answer, part, out, here, file.size, kBrokeOff, nullptr, [&](std::uint64_t n) {
-        here += n;
-        row(here);
-    });
+    auto copied = copy_body(answer, here, file.size, kBrokeOff, part_file_sink(part, out, nullptr, [&](std::uint64_t n) {
+                                here += n;
+                                row(here);
+                            }));
     row.clear();
     const BodyCopied body = OST_TRY(std::move(copied));
     out.reset();
@@ -505,7 +494,7 @@ std::string part_file_identity(const PackageLink& link, const PlannedFile& file)
 
 Result<bool> download_file_parts(const PackageLink& link, const PlannedFile& file, std::uint64_t lanes, bool quiet) {
     const std::uint64_t parts = part_count(file.size);
-    std::uint64_t workers = lanes != 0 ? std::min(lanes, kMaxPartWorkers) : kDefaultPartWorkers;
+    std::uint64_t workers = https_workers(lanes);
     if (workers < 2 || parts < 2) return download_file_range(link, file, quiet);
     workers = std::min(workers, parts);
     for (bool first_run = true;; first_run = false) {

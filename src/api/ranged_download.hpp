@@ -31,10 +31,8 @@ namespace ostrand {
 // Parts are large: one marker line stands for many bytes, and a part that broke off costs a rerun
 // at most this much per worker.
 inline constexpr std::uint64_t kPartBytes = 32ull * 1024 * 1024;
-// --lanes beyond this asks more of the server than it gives back.
-inline constexpr std::uint64_t kMaxPartWorkers = 16;
 
-// `lanes` is --lanes (0 when not given: 8 workers). True when the whole was read back against the
+// `lanes` is --lanes (workers as https_workers counts them). True when the whole was read back against the
 // package's checksum; false when the package gives none.
 Result<bool> download_file_parts(const PackageLink& link, const PlannedFile& file, std::uint64_t lanes, bool quiet);
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "api/api_client.hpp"
-#include "api/ranged_fetch.hpp"
+#include "pieces/ranged_fetch.hpp"
 #include "ticket/ticket.hpp"
 #include "platform/error.hpp"
 #include "ticket/ticket_entries.hpp"

@@ -1,4 +1,4 @@
-#include "api/fetch_part.hpp"
+#include "pieces/fetch_part.hpp"
 
 #include <algorithm>
 

@@ -12,12 +12,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "api/busy_wait.hpp"
-#include "api/fetch_part.hpp"
+#include "pieces/busy_wait.hpp"
+#include "pieces/fetch_part.hpp"
 #include "platform/error.hpp"
 #include "platform/wait_clock.hpp"
 #include "tls/http_client.hpp"
@@ -99,21 +101,33 @@ Result<FetchOutcome> ranged_fetch(const RangeSource& source, std::vector<std::un
 // How copying a body ended when it did not fail.
 enum class BodyEnd : std::uint8_t {
     Ended,    // the body ended
-    Stopped,  // the stop request came
+    Stopped,  // its sink wanted no more
     TooLong,  // the next read would have passed the end given; it was not written
 };
 
 struct BodyCopied {
-    std::uint64_t reached = 0;  // one past the last byte written
+    std::uint64_t reached = 0;  // one past the last byte read
     BodyEnd how = BodyEnd::Ended;
 };
 
-// Writes `answer`'s body into `part`'s file `out` from offset `at` on, through one buffer, telling
-// `arrived` the size of every write. A body that cannot be read fails with `broke_off` over the
-// cause (it stops when the stop request is behind it); a write that fails is the part's local
-// failure.
-Result<BodyCopied> copy_body(HttpResponse& answer, const FetchPart& part, const File& out, std::uint64_t at,
-                             std::uint64_t end, std::string_view broke_off, const std::atomic<bool>* stop,
-                             const std::function<void(std::uint64_t)>& arrived);
+// Where a body's bytes go as they are read.
+struct BodySink {
+    // Puts `bytes` at offset `at`: the bytes it counts as arrived, or nothing when it takes no more
+    // (the body then ends as Stopped).
+    std::function<Result<std::optional<std::uint64_t>>(std::uint64_t at, std::span<const std::uint8_t> bytes)> write;
+    // Asked before every read with the offset reached: false ends the body as Stopped.
+    std::function<bool(std::uint64_t at)> wanted;
+};
+
+// Reads `answer`'s body into `sink` from offset `at` on, through one buffer, until it ends, would
+// pass `end`, or the sink wants no more. A body that cannot be read fails with `broke_off` over the
+// cause, unless its sink no longer wants it.
+Result<BodyCopied> copy_body(HttpResponse& answer, std::uint64_t at, std::uint64_t end, std::string_view broke_off,
+                             const BodySink& sink);
+
+// `part`'s file `out` as a body's sink: written at the offset (a write that fails is the part's
+// local failure), every byte told to `arrived`, wanted until `stop` is set.
+BodySink part_file_sink(const FetchPart& part, const File& out, const std::atomic<bool>* stop,
+                        std::function<void(std::uint64_t)> arrived);
 
 }  // namespace ostrand

@@ -11,8 +11,8 @@
 #include <set>
 #include <thread>
 
-#include "api/ranged_fetch.hpp"
-#include "api/work_pool.hpp"
+#include "pieces/ranged_fetch.hpp"
+#include "pieces/work_pool.hpp"
 
 namespace ostrand {
 namespace {
