@@ -35,7 +35,7 @@ struct RangeJob {
 };
 
 // The jobs of one file: what `held` lacks, cut at every multiple of `piece`, so that no job
-// crosses a piece boundary.
+// crosses a piece boundary; a file of no bytes is one job of none.
 std::vector<RangeJob> range_jobs(std::size_t file, std::uint64_t size, const ByteRanges& held, std::uint64_t piece);
 
 // What a fetch needs from outside: the clock its waits run on, where its busy lines go, the stop
@@ -53,11 +53,15 @@ struct FetchWords {
     std::string broke_off;  // the body could not be read (its cause follows)
     std::string cut_short;  // it ended before the range did
     std::string too_long;   // it ran past the range
+    // When set, says what cut_short says, from the offset the body reached.
+    std::function<std::string(std::uint64_t reached)> cut_short_at;
 };
 
 // What an answer to a piece's request means, when it is no error.
 enum class RangeAnswer : std::uint8_t {
     Take,           // the bytes asked for follow
+    Whole,          // the whole file follows instead (a file fetched as one piece): it is written from its
+                    // start, and what its part file held counts for nothing
     RangesIgnored,  // the server does not send part of a file: the fetch ends
     Changed,        // the file is no longer the version the part file holds: the fetch ends
 };
@@ -91,7 +95,7 @@ struct FetchOutcome {
     std::size_t mismatched = 0;
 };
 
-// Fetches `parts` (files of any size but 0, their part files prepared at full size) from `source`
+// Fetches `parts` (their part files prepared at full size, or made by their record's begin) from `source`
 // in jobs of at most `piece` bytes on up to `workers` connections. A file its part file already
 // holds whole is checked and placed before any request. The first error ends the fetch once every
 // worker has finished its job under way; the part files and records stay.

@@ -332,7 +332,7 @@ std::uint64_t run_https_tail(const TailJob& job, const std::atomic<bool>& stop) 
         const std::string host = job.api->host_label;
         w.words = FetchWords{fmt::format("the download from {} broke off", host),
                              fmt::format("the download from {} broke off", host),
-                             fmt::format("{} sent more than was asked for", host)};
+                             fmt::format("{} sent more than was asked for", host), {}};
     }
     std::deque<std::uint64_t> queue = pieces_from_the_top(w.pieces);
     TailMonitor monitor(w, c);

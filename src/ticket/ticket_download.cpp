@@ -222,7 +222,7 @@ public:
         : api_(api), t_(t), files_(files),
           words_{fmt::format("the download from {} broke off", api.host_label),
                  fmt::format("the download from {} broke off", api.host_label),
-                 fmt::format("{} sent more than was asked for", api.host_label)} {}
+                 fmt::format("{} sent more than was asked for", api.host_label), {}} {}
 
     HttpRequest request(const RangeJob& job) const override {
         return content_range_request(api_, t_, files_.at(job.file).entry->name, job.start, job.end);

@@ -22,6 +22,8 @@ TEST(RangeJobs, WindowsAroundHeldRanges) {
     auto jobs = range_jobs(3, 10, {{2, 6}}, 4);
     EXPECT_EQ(jobs, (std::vector<RangeJob>{{3, 0, 2}, {3, 6, 8}, {3, 8, 10}}));
     EXPECT_TRUE(range_jobs(0, 10, {{0, 10}}, 4).empty());
+    // An empty file is still asked for: whether the server has it is for its answer to say.
+    EXPECT_EQ(range_jobs(2, 0, {}, 4), (std::vector<RangeJob>{{2, 0, 0}}));
     // Whole windows held (the parts of a package file's marker) leave exactly the others.
     EXPECT_EQ(range_jobs(0, 10, {{0, 4}, {8, 10}}, 4), (std::vector<RangeJob>{{0, 4, 8}}));
     EXPECT_EQ(merge_held({{0, 4}, {8, 12}}, 4, 8), (ByteRanges{{0, 12}}));
