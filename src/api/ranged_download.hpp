@@ -1,10 +1,11 @@
 #pragma once
 // One file of a package link over the link's own HTTPS file endpoint: the package road of the
-// ranged fetch (api/ranged_fetch.hpp), which keeps its own part size, names, marker and words. A
-// file of more than one 32 MiB part is fetched in parallel byte ranges into TARGET.ostrand-part,
+// ranged fetch (pieces/ranged_fetch.hpp), which keeps its own part size, names, marker and words.
+// A file of more than one 32 MiB part is fetched in parallel byte ranges into TARGET.ostrand-part,
 // and each finished part is noted in TARGET.ostrand-part.done (after its bytes are on disk), so a
-// rerun fetches only the missing parts. A file of one part, a run with one lane, or a server that ignores ranges reads
-// one stream into the same part file. The marker names the file its bytes belong to and the
+// rerun fetches only the missing parts. A file of one part, a run with one lane, or a server that
+// ignores ranges is fetched as one piece on one worker: one stream into the same part file, whose
+// length is then its record. The marker names the file its bytes belong to and the
 // version the server gave them under (sent back as If-Range); a rerun builds on an earlier run only
 // when its marker names this file and either names a version or the package gives the file's
 // BLAKE3, so it never builds on bytes of another file or version. The part file takes the

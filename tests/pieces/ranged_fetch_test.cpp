@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <set>
@@ -100,6 +101,33 @@ TEST(WorkPool, AnItemUnderWayFinishesAndThreadsFollowTheItems) {
     EXPECT_LE(threads.size(), 3u);
     std::deque<int> none;
     EXPECT_TRUE(run_workers(4, none, [](int) -> Result<void> { return fail("never run"); }, [] { return false; }));
+}
+
+// The caller's watch (the HTTPS tail's monitor) looks while the workers run, not only before or
+// after them, and once more after the last item ended, so it always sees the final counts.
+TEST(WorkPool, TheWatchLooksWhileWorkersRunAndOnceAfterTheLast) {
+    std::deque<int> queue{0, 1, 2};
+    std::atomic<int> looks{0}, done{0};
+    std::atomic<bool> looked_under_way{true};
+    int done_at_last_look = -1;
+    ASSERT_TRUE(run_workers(
+        2, queue,
+        [&](int) -> Result<void> {
+            // Each item waits for a look of the watch (with a deadline far beyond any load).
+            const int seen = looks.load();
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (looks.load() == seen && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+            if (looks.load() == seen) looked_under_way = false;
+            ++done;
+            return {};
+        },
+        [] { return false; },
+        [&] {
+            done_at_last_look = done.load();
+            ++looks;
+        }));
+    EXPECT_TRUE(looked_under_way.load());
+    EXPECT_EQ(done_at_last_look, 3);
 }
 
 }  // namespace
