@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/busy_wait.hpp"
+#include "pieces/busy_wait.hpp"
 #include "platform/error.hpp"
 #include "platform/fs.hpp"
 #include "platform/term.hpp"

@@ -9,7 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "api/ranged_fetch.hpp"
+#include "pieces/ranged_fetch.hpp"
+#include "pieces/work_pool.hpp"
+#include "api/dest_folder.hpp"
 #include "api/url_text.hpp"
 #include "engine/data/treehash.hpp"
 #include "platform/decimal.hpp"
@@ -25,8 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Part workers without --lanes: enough to fill a long fat pipe, few enough for the server.
-constexpr std::uint64_t kDefaultPartWorkers = 8;
 // The progress row is repainted at most four times a second.
 constexpr auto kProgressEvery = std::chrono::milliseconds(250);
 // A validator longer than this is no header a marker line keeps.
@@ -48,18 +48,7 @@ std::uint64_t part_end(std::uint64_t k, std::uint64_t size) { return std::min(si
 
 // The folder of a package file's target, its part file and its marker.
 Result<File> target_folder(const PlannedFile& file, bool create) {
-    const fs::path target_dir = file.target.parent_path().empty() ? fs::path(".") : file.target.parent_path();
-    auto dir = [&]() -> Result<File> {
-        if (!file.root.empty()) return open_folder_below(file.root, file.target, create);
-        if (create) {
-            std::error_code ec;
-            fs::create_directories(target_dir, ec);
-            if (ec) return std::unexpected(Error::os(ec.value()));
-        }
-        return open_dir(target_dir);
-    }();
-    if (!dir) return std::unexpected(std::move(dir).error().context((create ? "could not make " : "could not open ") + path_text(target_dir)));
-    return dir;
+    return open_dest_folder(file.root, file.target, create, {"could not make", "could not open"});
 }
 
 // Opens (creating when absent) file `path` of `dir` for reading and writing: never through a link,
@@ -212,6 +201,11 @@ public:
         if (!validator_) validator_ = version;
         return *validator_ == version;
     }
+    // A single stream's answer names the version its bytes come from.
+    void replace(std::string version) {
+        std::lock_guard lock(mu_);
+        validator_ = std::move(version);
+    }
     // The marker line that names the version, the first time it is asked for.
     std::string first_line() {
         std::lock_guard lock(mu_);
@@ -257,7 +251,7 @@ public:
     }
 
     const FetchWords& words() const override {
-        static const FetchWords kWords{kBrokeOff, kCutShort, "the server sent more than the range asked for"};
+        static const FetchWords kWords{kBrokeOff, kCutShort, "the server sent more than the range asked for", {}};
         return kWords;
     }
 
@@ -292,6 +286,78 @@ private:
     std::uint64_t length_;  // of the marker so far
     const std::uint64_t file_size_;
     PartsVersion& version_;
+};
+
+// The link's file endpoint as a single stream asks it for a file: the whole, or the rest from
+// where an earlier stream of it stopped, under the version that stream's bytes came from.
+class StreamSource final : public RangeSource {
+public:
+    StreamSource(const PackageLink& link, const PlannedFile& file, PartsVersion& version)
+        : link_(link), file_(file), version_(version),
+          words_{kBrokeOff, kCutShort, "the server sent more than the file holds", [size = file.size](std::uint64_t reached) {
+                     return fmt::format("{} of {} arrived; run the command again to carry on", format_server_size(reached),
+                                        format_server_size(size));
+                 }} {}
+
+    HttpRequest request(const RangeJob& job) const override {
+        HttpRequest r = file_request(link_, file_);
+        if (job.start > 0) {
+            r.headers.push_back({"range", fmt::format("bytes={}-", job.start)});
+            if (auto pinned = version_.pinned()) r.headers.push_back({"if-range", *pinned});
+        }
+        return r;
+    }
+    Result<HttpResponse> send(const HttpRequest& request) const override { return send_link_once(link_, request); }
+    BusyRules busy() const override { return link_busy_rules(); }
+
+    Result<RangeAnswer> judge(HttpResponse& answer, const RangeJob& job) const override {
+        answer = OST_TRY(answered(std::move(answer)));
+        const std::string version = validator_of(answer);
+        if (answer.status() == 206 && job.start > 0) {
+            if (!content_range_is(answer, job.start, file_.size - 1, file_.size))
+                return fail("the server sent another part of the file than was asked for");
+            // A server that ignored If-Range sent the rest of another version.
+            if (auto pinned = version_.pinned(); pinned && *pinned != version) return RangeAnswer::Changed;
+            resumed_ = true;
+        }
+        version_.replace(version);
+        return job.start > 0 && !resumed_ ? RangeAnswer::Whole : RangeAnswer::Take;
+    }
+
+    const FetchWords& words() const override { return words_; }
+    // Whether the answer carried on from bytes an earlier run left.
+    bool resumed() const { return resumed_.load(); }
+
+private:
+    const PackageLink& link_;
+    const PlannedFile& file_;
+    PartsVersion& version_;
+    const FetchWords words_;
+    mutable std::atomic<bool> resumed_{false};
+};
+
+// The done marker of a single stream: the part file's length is the record, and the marker, written
+// before the first byte, names the file and the version its bytes come from and says that one
+// stream wrote them.
+class StreamMarkerRecord final : public PartRecord {
+public:
+    StreamMarkerRecord(const PlannedFile& file, std::string identity, const PartsVersion& version)
+        : target_(file.target), identity_(std::move(identity)), version_(version) {}
+
+    Result<void> note(const File&, const ByteRanges&, std::uint64_t, std::uint64_t) override { return {}; }
+    Result<void> begin(const File& dir, std::uint64_t from) override {
+        OST_TRY(sized_part(dir, part_file_of(target_), from));
+        OST_TRY(rewrite_marker(dir, done_marker_of(target_),
+                               marker_head(identity_, version_.pinned()) + std::string(kStreamLine) + "\n"));
+        return {};
+    }
+    // What came is not the file the package names: nothing of it is kept.
+    bool drops_overrun() const override { return true; }
+
+private:
+    const fs::path target_;
+    const std::string identity_;
+    const PartsVersion& version_;
 };
 
 // What an earlier run left beside the target that a rerun may build on: the part file's length and
@@ -375,74 +441,51 @@ Result<RunEnd> fetch_parts(const PackageLink& link, const PlannedFile& file, std
     return fail(kCutShort);
 }
 
-// One stream into the part file. The first try carries on from the part file's length when an
-// earlier single stream of this file can be built on; a later try starts over.
-Result<bool> stream_file(const PackageLink& link, const PlannedFile& file, bool quiet, bool first_try) {
-    const fs::path part_path = part_file_of(file.target);
+// One stream into the part file: a fetch of the file as one piece on one worker. The first try
+// carries on from the part file's length when an earlier single stream of this file can be built
+// on; a later try starts over.
+Result<bool> stream_file(const PackageLink& link, const PlannedFile& file, bool quiet) {
     const std::string identity = part_file_identity(link, file);
-    File dir = OST_TRY(target_folder(file, true));
-
-    // A part file of a parallel run holds its parts anywhere in it: only its marker could tell
-    // which, so a single stream starts such a file afresh.
-    std::uint64_t have = 0;
-    std::optional<std::string> validator;
-    if (first_try) {
-        if (auto earlier = earlier_run(dir, file, identity, 0);
-            earlier && earlier->marker.stream && earlier->length < file.size) {
-            have = earlier->length;
-            validator = earlier->marker.validator;
+    for (bool first_try = true;; first_try = false) {
+        File dir = OST_TRY(target_folder(file, true));
+        // A part file of a parallel run holds its parts anywhere in it: only its marker could tell
+        // which, so a single stream starts such a file afresh.
+        std::uint64_t have = 0;
+        std::optional<std::string> validator;
+        if (first_try) {
+            if (auto earlier = earlier_run(dir, file, identity, 0);
+                earlier && earlier->marker.stream && earlier->length < file.size) {
+                have = earlier->length;
+                validator = earlier->marker.validator;
+            }
         }
-    }
-
-    HttpRequest request = file_request(link, file);
-    if (have > 0) {
-        request.headers.push_back({"range", fmt::format("bytes={}-", have)});
-        if (validator) request.headers.push_back({"if-range", *validator});
-    }
-    HttpResponse answer = OST_TRY(answered(OST_TRY(send_link_request(link, request))));
-    const std::string version = validator_of(answer);
-
-    FetchPart part(place_of(file), file.size, {}, nullptr, checksum_of(file));
-    std::uint64_t here = 0;
-    if (answer.status() == 206 && have > 0) {
-        if (!content_range_is(answer, have, file.size - 1, file.size))
-            return fail("the server sent another part of the file than was asked for");
-        // A server that ignored If-Range sent the rest of another version.
-        if (validator && *validator != version) {
-            { HttpResponse dropped = std::move(answer); }
-            part.drop();
-            if (first_try) return stream_file(link, file, quiet, false);
+        PartsVersion version(validator);
+        const StreamSource source(link, file, version);
+        std::vector<std::unique_ptr<FetchPart>> fetched;
+        fetched.push_back(std::make_unique<FetchPart>(place_of(file), file.size,
+                                                      have > 0 ? ByteRanges{{0, have}} : ByteRanges{},
+                                                      std::make_unique<StreamMarkerRecord>(file, identity, version),
+                                                      checksum_of(file)));
+        ProgressRow row(link, file.size, quiet);
+        const FetchWorld world{link.clock, link.notice, nullptr, [&row](std::uint64_t here) { row(here); }};
+        auto out = ranged_fetch(source, fetched, file.size, 1, world);
+        row.clear();
+        const FetchOutcome ended = OST_TRY(std::move(out));
+        switch (ended.end) {
+        case FetchEnd::Whole: return fetched.front()->verified();
+        case FetchEnd::Changed:
+            fetched.front()->drop();
+            if (first_try) continue;
             return fail(kChanged);
+        case FetchEnd::Mismatch:
+            // Bytes kept from an earlier run may be of another file; bytes of this run are the server's fault.
+            if (first_try && source.resumed()) continue;
+            return fail(kMismatch);
+        case FetchEnd::RangesIgnored:  // a stream asks for no range it could ignore
+        case FetchEnd::Stopped: break;  // nothing here asks a fetch to stop
         }
-        here = have;
+        return fail(kCutShort);
     }
-    const bool resumed = here > 0;
-    File out = OST_TRY(sized_part(dir, part_path, here));
-    OST_TRY(rewrite_marker(dir, done_marker_of(file.target), marker_head(identity, version) + std::string(kStreamLine) + "\n"));
-
-    ProgressRow row(link, file.size, quiet);
-    auto copied = copy_body(answer, part, out, here, file.size, kBrokeOff, nullptr, [&](std::uint64_t n) {
-        here += n;
-        row(here);
-    });
-    row.clear();
-    const BodyCopied body = OST_TRY(std::move(copied));
-    out.reset();
-    if (body.how == BodyEnd::TooLong) {
-        // What came is not the file the package names: nothing of it is kept.
-        part.drop();
-        return fail("the server sent more than the file holds");
-    }
-    if (here != file.size)
-        return failf("{} of {} arrived; run the command again to carry on", format_server_size(here),
-                     format_server_size(file.size));
-    if (OST_TRY(part.check_whole(nullptr)) == WholeCheck::Differs) {
-        // Bytes kept from an earlier run may be of another file; bytes of this run are the server's fault.
-        if (first_try && resumed) return stream_file(link, file, quiet, false);
-        return fail(kMismatch);
-    }
-    OST_TRY(part.place_whole());
-    return part.verified();
 }
 
 }  // namespace
@@ -505,7 +548,7 @@ std::string part_file_identity(const PackageLink& link, const PlannedFile& file)
 
 Result<bool> download_file_parts(const PackageLink& link, const PlannedFile& file, std::uint64_t lanes, bool quiet) {
     const std::uint64_t parts = part_count(file.size);
-    std::uint64_t workers = lanes != 0 ? std::min(lanes, kMaxPartWorkers) : kDefaultPartWorkers;
+    std::uint64_t workers = https_workers(lanes);
     if (workers < 2 || parts < 2) return download_file_range(link, file, quiet);
     workers = std::min(workers, parts);
     for (bool first_run = true;; first_run = false) {
@@ -519,7 +562,7 @@ Result<bool> download_file_parts(const PackageLink& link, const PlannedFile& fil
 }
 
 Result<bool> download_file_range(const PackageLink& link, const PlannedFile& file, bool quiet) {
-    return stream_file(link, file, quiet, true);
+    return stream_file(link, file, quiet);
 }
 
 }  // namespace ostrand

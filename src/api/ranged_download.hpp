@@ -1,10 +1,11 @@
 #pragma once
 // One file of a package link over the link's own HTTPS file endpoint: the package road of the
-// ranged fetch (api/ranged_fetch.hpp), which keeps its own part size, names, marker and words. A
-// file of more than one 32 MiB part is fetched in parallel byte ranges into TARGET.ostrand-part,
+// ranged fetch (pieces/ranged_fetch.hpp), which keeps its own part size, names, marker and words.
+// A file of more than one 32 MiB part is fetched in parallel byte ranges into TARGET.ostrand-part,
 // and each finished part is noted in TARGET.ostrand-part.done (after its bytes are on disk), so a
-// rerun fetches only the missing parts. A file of one part, a run with one lane, or a server that ignores ranges reads
-// one stream into the same part file. The marker names the file its bytes belong to and the
+// rerun fetches only the missing parts. A file of one part, a run with one lane, or a server that
+// ignores ranges is fetched as one piece on one worker: one stream into the same part file, whose
+// length is then its record. The marker names the file its bytes belong to and the
 // version the server gave them under (sent back as If-Range); a rerun builds on an earlier run only
 // when its marker names this file and either names a version or the package gives the file's
 // BLAKE3, so it never builds on bytes of another file or version. The part file takes the
@@ -31,10 +32,8 @@ namespace ostrand {
 // Parts are large: one marker line stands for many bytes, and a part that broke off costs a rerun
 // at most this much per worker.
 inline constexpr std::uint64_t kPartBytes = 32ull * 1024 * 1024;
-// --lanes beyond this asks more of the server than it gives back.
-inline constexpr std::uint64_t kMaxPartWorkers = 16;
 
-// `lanes` is --lanes (0 when not given: 8 workers). True when the whole was read back against the
+// `lanes` is --lanes (workers as https_workers counts them). True when the whole was read back against the
 // package's checksum; false when the package gives none.
 Result<bool> download_file_parts(const PackageLink& link, const PlannedFile& file, std::uint64_t lanes, bool quiet);
 

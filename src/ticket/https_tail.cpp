@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
+#include <deque>
 
 #include <fmt/format.h>
 
 #include "api/answers.hpp"
 #include "engine/data/part_file.hpp"
+#include "pieces/ranged_fetch.hpp"
+#include "pieces/work_pool.hpp"
 #include "platform/decimal.hpp"
 #include "platform/file_io.hpp"
 #include "platform/fs.hpp"
@@ -22,26 +24,26 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::size_t kReadBuffer = 1024 * 1024;
 constexpr auto kRangeTimeout = std::chrono::seconds(1800);
 
-// What the monitor and the tail threads of one run share.
+// What the monitor and the tail's workers of one run share.
 struct TailWork {
     TailWork(const TailJob& j, const std::atomic<bool>& s, TailPieces p, std::uint64_t size)
-        : job(j), stop(s), pieces(p), file_size(size), remaining(p.count), completed(p.count) {}
+        : job(j), stop(s), pieces(p), file_size(size), completed(p.count) {}
 
     const TailJob& job;
     const std::atomic<bool>& stop;
     std::atomic<bool> tail_stop{false};
-    // Set once the threads are to end, for any reason: their requests under way end with it.
+    // Set once the workers are to end, for any reason: their requests under way end with it.
     std::atomic<bool> halt{false};
     const TailPieces pieces;
     const std::uint64_t file_size;
     std::string lane;
     std::filesystem::path part;  // download
+    std::optional<FetchWords> words;  // download
 
-    std::mutex piece_mu;
-    std::uint64_t remaining;  // pieces not yet taken; guarded by `piece_mu`
+    // The other route is past the next piece, and so past every lower one.
+    std::atomic<bool> overtaken{false};
     TailCompleted completed;
 
     std::mutex error_mu;
@@ -50,7 +52,6 @@ struct TailWork {
 
     std::atomic<std::uint64_t> bytes{0};
     std::atomic<std::uint64_t> front{0};  // upload: the highest front the server reported
-    std::atomic<std::size_t> running{0};  // tail threads not yet ended
 
     bool ended() const { return halt.load() || stop.load() || tail_stop.load() || failed.load(); }
 
@@ -62,19 +63,20 @@ struct TailWork {
         halt = true;
     }
 
-    // The next piece from the top; nothing when none is left or the other route is past it.
-    std::optional<std::uint64_t> take(std::uint64_t other_front) {
-        std::lock_guard lock(piece_mu);
-        if (remaining == 0) return std::nullopt;
-        const std::uint64_t n = remaining - 1;
-        if (other_front >= tail_piece_range(pieces, file_size, n).second) {
-            remaining = 0;  // every lower piece is behind the other route too
-            return std::nullopt;
-        }
-        remaining = n;
-        return n;
+    // Whether piece n, taken from the top, is still to move: not once the other route is past it.
+    bool wanted(std::uint64_t n, std::uint64_t other_front) {
+        if (other_front < tail_piece_range(pieces, file_size, n).second) return true;
+        overtaken = true;
+        return false;
     }
 };
+
+// The pieces of the file from the top down, as the tail's workers take them.
+std::deque<std::uint64_t> pieces_from_the_top(const TailPieces& p) {
+    std::deque<std::uint64_t> queue;
+    for (std::uint64_t n = p.count; n > 0; --n) queue.push_back(n - 1);
+    return queue;
+}
 
 void raise_to(std::atomic<std::uint64_t>& a, std::uint64_t v) {
     std::uint64_t cur = a.load();
@@ -135,21 +137,17 @@ Result<std::optional<std::uint64_t>> send_piece(TailWork& w, std::uint64_t start
     }
 }
 
-void upload_range(TailWork& w) {
-    const std::filesystem::path& path = w.job.upload->local;
-    for (;;) {
-        if (w.ended()) return;
-        auto n = w.take(w.front.load());
-        if (!n) return;
-        auto [start, end] = tail_piece_range(w.pieces, w.file_size, *n);
-        auto body = read_piece(path, start, end);
-        if (!body) return w.record(std::move(body).error());
-        auto front = send_piece(w, start, end, *body);
-        if (!front) return w.record(std::move(front).error());
-        if (!*front) return;
-        raise_to(w.front, **front);
-        w.bytes += end - start;
-    }
+// Sends piece n.
+void upload_piece(TailWork& w, std::uint64_t n) {
+    if (!w.wanted(n, w.front.load())) return;
+    auto [start, end] = tail_piece_range(w.pieces, w.file_size, n);
+    auto body = read_piece(w.job.upload->local, start, end);
+    if (!body) return w.record(std::move(body).error());
+    auto front = send_piece(w, start, end, *body);
+    if (!front) return w.record(std::move(front).error());
+    if (!*front) return;
+    raise_to(w.front, **front);
+    w.bytes += end - start;
 }
 
 Result<HttpResponse> ask_piece(TailWork& w, std::uint64_t start, std::uint64_t end) {
@@ -169,44 +167,39 @@ Result<HttpResponse> ask_piece(TailWork& w, std::uint64_t start, std::uint64_t e
     return answer;
 }
 
-// Writes one piece's body through the receiver's gate, which takes only blocks the direct route
-// does not hold and adds what it took to the byte counter; the position the piece got to.
-Result<std::uint64_t> fetch_piece(TailWork& w, std::uint64_t start, std::uint64_t end, std::vector<std::uint8_t>& buf) {
-    const std::string host = w.job.api->host_label;
+// The receiver's gate as a piece's sink: it takes only blocks the direct route does not hold and
+// adds what it took to the byte counter; a direct route that holds this far, or that no longer
+// receives, needs nothing more of the piece.
+BodySink gate_sink(TailWork& w) {
     TailShare& share = *w.job.share;
-    HttpResponse answer = OST_TRY(ask_piece(w, start, end));
-    std::uint64_t pos = start;
-    while (pos < end) {
-        // A direct route that holds this far, or that no longer receives, needs nothing more here.
-        if (w.ended() || share.held_prefix.load() > pos || share.state.load() != ShareState::Receiving) break;
-        auto got = answer.read(buf);
-        if (!got) return std::unexpected(std::move(got).error().context(fmt::format("the download from {} broke off", host)));
-        if (*got == 0) return failf("the download from {} broke off", host);
-        if (*got > end - pos) return failf("{} sent more than was asked for", host);
-        auto took = share.write(pos, std::span(buf.data(), *got));
-        if (!took)
-            return std::unexpected(
-                std::move(took).error().context(fmt::format("cannot write {}", w.part.string()), Retry::Local));
-        if (!*took) break;  // the receiver's try is over
-        w.bytes += **took;
-        pos += *got;
-    }
-    return pos;
+    return BodySink{
+        [&w, &share](std::uint64_t at, std::span<const std::uint8_t> bytes) -> Result<std::optional<std::uint64_t>> {
+            auto took = share.write(at, bytes);
+            if (!took)
+                return std::unexpected(
+                    std::move(took).error().context(fmt::format("cannot write {}", w.part.string()), Retry::Local));
+            if (*took) w.bytes += **took;
+            return *took;
+        },
+        [&w, &share](std::uint64_t at) {
+            return !w.ended() && share.held_prefix.load() <= at && share.state.load() == ShareState::Receiving;
+        }};
 }
 
-void download_range(TailWork& w) {
-    std::vector<std::uint8_t> buf(kReadBuffer);
-    for (;;) {
-        if (w.ended()) return;
-        auto n = w.take(w.job.share->held_prefix.load());
-        if (!n) return;
-        auto [start, end] = tail_piece_range(w.pieces, w.file_size, *n);
-        auto pos = fetch_piece(w, start, end, buf);
-        if (!pos) return w.record(std::move(pos).error());
-        if (*pos < end) continue;
-        if (auto top = w.completed.finish(*n))
-            lower_to(w.job.share->tail_offset, tail_piece_range(w.pieces, w.file_size, *top).first);
-    }
+// Fetches piece n through the receiver's gate; once it is whole, the finished run at the top may
+// grow.
+void download_piece(TailWork& w, std::uint64_t n) {
+    if (!w.wanted(n, w.job.share->held_prefix.load())) return;
+    auto [start, end] = tail_piece_range(w.pieces, w.file_size, n);
+    auto answer = ask_piece(w, start, end);
+    if (!answer) return w.record(std::move(answer).error());
+    auto body = copy_body(*answer, start, end, w.words->broke_off, gate_sink(w));
+    if (!body) return w.record(std::move(body).error());
+    if (body->how == BodyEnd::TooLong) return w.record(Error::msg(w.words->too_long));
+    if (body->how == BodyEnd::Ended && body->reached < end) return w.record(Error::msg(w.words->cut_short));
+    if (body->reached < end) return;
+    if (auto top = w.completed.finish(n))
+        lower_to(w.job.share->tail_offset, tail_piece_range(w.pieces, w.file_size, *top).first);
 }
 
 // The other route's bytes so far, as the monitor compares them.
@@ -218,40 +211,51 @@ void note_https_tail(const TailJob& job, std::uint64_t connections) {
     if (!job.quiet) job.notice.notice(fmt::format("HTTPS moves the end of the file over {} connections", connections));
 }
 
-// Watches the threads until they end, stopping them once the tail no longer helps.
-void monitor(TailWork& w, std::uint64_t connections) {
-    using Clock = std::chrono::steady_clock;
-    const bool upload = w.job.upload.has_value();
-    bool noted = !upload, first = true;
-    auto next = Clock::now() + std::chrono::milliseconds(kTailCheckMs);
-    std::uint64_t last_tail = 0, last_other = upload ? 0 : other_progress(w);
-    while (w.running.load() > 0) {
-        std::this_thread::sleep_for(20ms);
+// Watches the workers while they run, stopping them once the tail no longer helps.
+class TailMonitor {
+public:
+    TailMonitor(TailWork& w, std::uint64_t connections)
+        : w_(w), connections_(connections), upload_(w.job.upload.has_value()), noted_(!upload_),
+          next_(Clock::now() + std::chrono::milliseconds(kTailCheckMs)), last_other_(upload_ ? 0 : other_progress(w)) {}
+
+    void look() {
         // A runner that stops the tail, or a receiver whose try is over, ends the requests too.
-        if (w.stop.load() || w.tail_stop.load() || (!upload && w.job.share->state.load() != ShareState::Receiving))
-            w.halt = true;
-        const std::uint64_t tail = w.bytes.load();
-        if (!noted && tail > 0) {
-            note_https_tail(w.job, connections);
-            noted = true;
+        if (w_.stop.load() || w_.tail_stop.load() ||
+            (!upload_ && w_.job.share->state.load() != ShareState::Receiving))
+            w_.halt = true;
+        const std::uint64_t tail = w_.bytes.load();
+        if (!noted_ && tail > 0) {
+            note_https_tail(w_.job, connections_);
+            noted_ = true;
         }
-        if (Clock::now() < next || (upload && tail == 0)) continue;
-        next = Clock::now() + std::chrono::milliseconds(kTailCheckMs);
-        const std::uint64_t other = other_progress(w);
-        const std::uint64_t h = tail - last_tail;
-        const std::uint64_t o = other >= last_other ? other - last_other : 0;
-        last_tail = tail;
-        last_other = other;
-        switch (tail_verdict(h, o, first)) {
+        if (Clock::now() < next_ || (upload_ && tail == 0)) return;
+        next_ = Clock::now() + std::chrono::milliseconds(kTailCheckMs);
+        const std::uint64_t other = other_progress(w_);
+        const std::uint64_t h = tail - last_tail_;
+        const std::uint64_t o = other >= last_other_ ? other - last_other_ : 0;
+        last_tail_ = tail;
+        last_other_ = other;
+        switch (tail_verdict(h, o, first_)) {
         case TailVerdict::Undecided: break;
-        case TailVerdict::GoOn: first = false; break;
+        case TailVerdict::GoOn: first_ = false; break;
         case TailVerdict::Stop:
-            w.tail_stop = true;
-            w.halt = true;
+            w_.tail_stop = true;
+            w_.halt = true;
             break;
         }
     }
-}
+
+private:
+    using Clock = std::chrono::steady_clock;
+    TailWork& w_;
+    const std::uint64_t connections_;
+    const bool upload_;
+    bool noted_;
+    bool first_ = true;
+    Clock::time_point next_;
+    std::uint64_t last_tail_ = 0;
+    std::uint64_t last_other_;
+};
 
 }  // namespace
 
@@ -311,10 +315,8 @@ std::uint64_t run_https_tail(const TailJob& job, const std::atomic<bool>& stop) 
         if (!job.share) return 0;
         size = job.download->bytes;
         if (size == 0 || !has_capability(*job.api, "multi-route")) return 0;
-        while (job.share->state.load() == ShareState::Waiting) {
-            if (stop.load()) return 0;
-            std::this_thread::sleep_for(20ms);
-        }
+        watch_until([&] { return stop.load() || job.share->state.load() != ShareState::Waiting; });
+        if (stop.load()) return 0;
         if (job.share->state.load() != ShareState::Receiving) return 0;
         auto p = part_file_name(job.download->dest);
         if (!p) return 0;
@@ -326,17 +328,22 @@ std::uint64_t run_https_tail(const TailJob& job, const std::atomic<bool>& stop) 
     TailWork w(job, stop, tail_pieces(size, c), size);
     w.lane = std::to_string(job.ticket->i.front());
     w.part = std::move(part);
-    std::vector<std::thread> threads;
-    w.running = c;
-    for (std::uint64_t i = 0; i < c; ++i)
-        threads.emplace_back([&w] {
-            if (w.job.upload) upload_range(w);
-            else download_range(w);
-            release_thread_tls_state();
-            --w.running;
-        });
-    monitor(w, c);
-    for (auto& t : threads) t.join();
+    if (job.download) {
+        const std::string host = job.api->host_label;
+        w.words = FetchWords{fmt::format("the download from {} broke off", host),
+                             fmt::format("the download from {} broke off", host),
+                             fmt::format("{} sent more than was asked for", host), {}};
+    }
+    std::deque<std::uint64_t> queue = pieces_from_the_top(w.pieces);
+    TailMonitor monitor(w, c);
+    (void)run_workers(
+        c, queue,
+        [&w](std::uint64_t n) -> Result<void> {
+            if (w.job.upload) upload_piece(w, n);
+            else download_piece(w, n);
+            return {};
+        },
+        [&w] { return w.ended() || w.overtaken.load(); }, [&monitor] { monitor.look(); });
     if (w.error) show_error(*w.error);
     return w.bytes.load();
 }

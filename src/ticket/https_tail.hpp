@@ -2,7 +2,10 @@
 // The HTTPS tail of one large file beside the direct route: while UDP moves the file from its
 // start, a few HTTPS connections move pieces from its end backwards (range downloads written
 // through the receiver's gate, or range uploads), until the two meet or the tail stops adding
-// enough speed. A stopped tail drops its requests under way rather than waiting for them.
+// enough speed. A stopped tail drops its requests under way rather than waiting for them. Its
+// workers are the pieces floor's pool, taking the file's pieces from the top down, and its
+// monitor is that pool's watch; a downloaded piece's body goes through the ranged fetch's body
+// loop into the gate.
 
 #include <atomic>
 #include <cstdint>

@@ -6,6 +6,7 @@
 
 #include "engine/session/progress.hpp"
 #include "platform/term.hpp"
+#include "pieces/work_pool.hpp"
 #include "platform/text.hpp"
 #include "proto/peer_text.hpp"
 #include "ticket/https_tail.hpp"
@@ -14,7 +15,7 @@
 
 namespace ostrand {
 
-std::uint64_t RouteJob::https_connections(std::uint64_t lanes) { return lanes == 0 ? 8 : std::min<std::uint64_t>(lanes, 16); }
+std::uint64_t RouteJob::https_connections(std::uint64_t lanes) { return https_workers(lanes); }
 
 Result<HttpsOutcome> RouteJob::run_https_transfer(const std::atomic<bool>& stop) {
     const std::uint64_t conns = https_connections(s_.opts.lanes);

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "api/answers.hpp"
+#include "api/dest_folder.hpp"
 #include "api/package_link.hpp"
 #include "engine/data/delta_plan.hpp"
 #include "engine/data/part_file.hpp"
@@ -39,26 +40,12 @@ constexpr std::size_t kReuseThreads = 4;
 // that nothing moves.
 constexpr BusyStatus kRangeWaits[] = {{409, 5s, 119}, {503, 10s, 899}};
 
-fs::path folder_of(const fs::path& p) { return p.parent_path().empty() ? fs::path(".") : p.parent_path(); }
-
 std::string leaf(const fs::path& p) { return p.filename().string(); }
 
 // The folder of `e`'s file, its part file and its resume record, made with `make`; everything in
-// it is written, replaced and removed through this descriptor. Below a listed file's root its
-// folders are made and opened one at a time without following a link: the server names them, and
-// a link the user keeps there must not lead the server's bytes elsewhere.
+// it is written, replaced and removed through this descriptor.
 Result<File> entry_folder(const DownloadEntry& e, bool make) {
-    const fs::path folder = folder_of(e.dest);
-    const std::string where = fmt::format("cannot {} {}", make ? "create" : "open", folder.string());
-    if (e.root.empty()) {
-        if (make) {
-            std::error_code ec;
-            fs::create_directories(folder, ec);
-            if (ec) return fail_os(where, ec.value(), Retry::Local);
-        }
-        return with_context(open_dir(folder), where, Retry::Local);
-    }
-    return with_context(open_folder_below(e.root, e.dest, make), where, Retry::Local);
+    return open_dest_folder(e.root, e.dest, make, {"cannot create", "cannot open"});
 }
 
 // The engine's resume record as the record of a ticket file's part file: the held ranges, tied to
@@ -235,7 +222,7 @@ public:
         : api_(api), t_(t), files_(files),
           words_{fmt::format("the download from {} broke off", api.host_label),
                  fmt::format("the download from {} broke off", api.host_label),
-                 fmt::format("{} sent more than was asked for", api.host_label)} {}
+                 fmt::format("{} sent more than was asked for", api.host_label), {}} {}
 
     HttpRequest request(const RangeJob& job) const override {
         return content_range_request(api_, t_, files_.at(job.file).entry->name, job.start, job.end);

@@ -6,7 +6,7 @@
 // give the pieces, the file call for a one-file ticket or the clash call for the files of a folder
 // gives each file's checksum, and the server is told once every file is there
 // (`finish_ticket_transfer`). Pieces, workers, the busy wait, the record and the check before a
-// file takes its name are the ranged fetch's (api/ranged_fetch.hpp).
+// file takes its name are the ranged fetch's (pieces/ranged_fetch.hpp).
 
 #include <atomic>
 #include <cstdint>
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "api/api_client.hpp"
-#include "api/ranged_fetch.hpp"
+#include "pieces/ranged_fetch.hpp"
 #include "ticket/ticket.hpp"
 #include "platform/error.hpp"
 #include "ticket/ticket_entries.hpp"

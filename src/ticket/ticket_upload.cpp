@@ -11,7 +11,7 @@
 
 #include "api/answers.hpp"
 #include "api/url_text.hpp"
-#include "api/work_pool.hpp"
+#include "pieces/work_pool.hpp"
 #include "platform/file_stamp.hpp"
 #include "platform/fs.hpp"
 #include "proto/hex.hpp"

@@ -6,13 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <set>
 #include <thread>
 
-#include "api/ranged_fetch.hpp"
-#include "api/work_pool.hpp"
+#include "pieces/ranged_fetch.hpp"
+#include "pieces/work_pool.hpp"
 
 namespace ostrand {
 namespace {
@@ -22,6 +23,8 @@ TEST(RangeJobs, WindowsAroundHeldRanges) {
     auto jobs = range_jobs(3, 10, {{2, 6}}, 4);
     EXPECT_EQ(jobs, (std::vector<RangeJob>{{3, 0, 2}, {3, 6, 8}, {3, 8, 10}}));
     EXPECT_TRUE(range_jobs(0, 10, {{0, 10}}, 4).empty());
+    // An empty file is still asked for: whether the server has it is for its answer to say.
+    EXPECT_EQ(range_jobs(2, 0, {}, 4), (std::vector<RangeJob>{{2, 0, 0}}));
     // Whole windows held (the parts of a package file's marker) leave exactly the others.
     EXPECT_EQ(range_jobs(0, 10, {{0, 4}, {8, 10}}, 4), (std::vector<RangeJob>{{0, 4, 8}}));
     EXPECT_EQ(merge_held({{0, 4}, {8, 12}}, 4, 8), (ByteRanges{{0, 12}}));
@@ -98,6 +101,33 @@ TEST(WorkPool, AnItemUnderWayFinishesAndThreadsFollowTheItems) {
     EXPECT_LE(threads.size(), 3u);
     std::deque<int> none;
     EXPECT_TRUE(run_workers(4, none, [](int) -> Result<void> { return fail("never run"); }, [] { return false; }));
+}
+
+// The caller's watch (the HTTPS tail's monitor) looks while the workers run, not only before or
+// after them, and once more after the last item ended, so it always sees the final counts.
+TEST(WorkPool, TheWatchLooksWhileWorkersRunAndOnceAfterTheLast) {
+    std::deque<int> queue{0, 1, 2};
+    std::atomic<int> looks{0}, done{0};
+    std::atomic<bool> looked_under_way{true};
+    int done_at_last_look = -1;
+    ASSERT_TRUE(run_workers(
+        2, queue,
+        [&](int) -> Result<void> {
+            // Each item waits for a look of the watch (with a deadline far beyond any load).
+            const int seen = looks.load();
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (looks.load() == seen && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+            if (looks.load() == seen) looked_under_way = false;
+            ++done;
+            return {};
+        },
+        [] { return false; },
+        [&] {
+            done_at_last_look = done.load();
+            ++looks;
+        }));
+    EXPECT_TRUE(looked_under_way.load());
+    EXPECT_EQ(done_at_last_look, 3);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "api/busy_wait.hpp"
+#include "pieces/busy_wait.hpp"
 
 #include <fmt/format.h>
 

@@ -1,11 +1,11 @@
-#include "api/ranged_fetch.hpp"
+#include "pieces/ranged_fetch.hpp"
 
 #include <algorithm>
 #include <deque>
 #include <mutex>
 #include <optional>
 
-#include "api/work_pool.hpp"
+#include "pieces/work_pool.hpp"
 
 namespace ostrand {
 
@@ -35,6 +35,8 @@ public:
         const std::uint64_t now = held.fetch_add(n) + n;
         if (world.progress) world.progress(now);
     }
+    // What `part` held counts no more.
+    void forget(FetchPart& part) { held -= part.forget(); }
 
     // The first end of the fetch, an error or a reason, is the one it reports; later ones are
     // dropped.
@@ -100,28 +102,43 @@ Result<void> fetch_job(Fetch& run, const RangeJob& job) {
         return {};
     }
     HttpResponse answer = OST_TRY(std::move(asked));
+    std::uint64_t start = job.start;
     switch (OST_TRY(run.source.judge(answer, job))) {
     case RangeAnswer::Take: break;
+    case RangeAnswer::Whole:
+        start = 0;
+        run.forget(part);
+        break;
     case RangeAnswer::RangesIgnored: run.end_with(FetchEnd::RangesIgnored); return {};
     case RangeAnswer::Changed: run.end_with(FetchEnd::Changed); return {};
     }
+    OST_TRY(part.begin(start));
     File out = OST_TRY(part.open_for_writing());
-    const BodyCopied body = OST_TRY(copy_body(answer, part, out, job.start, job.end, words.broke_off, run.world.stop,
-                                              [&run](std::uint64_t n) { run.arrived(n); }));
-    if (body.how == BodyEnd::TooLong) return fail(words.too_long);
-    if (body.how == BodyEnd::Ended && body.reached < job.end) return fail(words.cut_short);
+    const BodyCopied body = OST_TRY(copy_body(answer, start, job.end, words.broke_off,
+                                              part_file_sink(part, out, run.world.stop,
+                                                             [&run](std::uint64_t n) { run.arrived(n); })));
+    if (body.how == BodyEnd::TooLong) {
+        out.reset();
+        if (part.drops_overrun()) part.drop();
+        return fail(words.too_long);
+    }
+    if (body.how == BodyEnd::Ended && body.reached < job.end)
+        return fail(words.cut_short_at ? words.cut_short_at(body.reached) : words.cut_short);
     if (body.reached < job.end) run.stopped = true;
-    if (body.reached == job.start) return {};
+    if (body.reached == start && start < job.end) return {};
     // A record claims only what is on disk.
     if (auto synced = datasync_file(out); !synced) return std::unexpected(part.local_failure("write", std::move(synced).error()));
     out.reset();
-    if (!OST_TRY(part.note(job.start, body.reached))) return {};
+    if (!OST_TRY(part.note(start, body.reached))) return {};
     return finish_file(run, job.file);
 }
 
 }  // namespace
 
 std::vector<RangeJob> range_jobs(std::size_t file, std::uint64_t size, const ByteRanges& held, std::uint64_t piece) {
+    // A file of no bytes is one piece of none, asked for all the same: the answer says whether the
+    // server has it.
+    if (size == 0) return {RangeJob{file, 0, 0}};
     std::vector<RangeJob> jobs;
     for (std::uint64_t w = 0; w < size; w += piece) {
         const std::uint64_t wend = std::min(w + piece, size);
@@ -163,20 +180,18 @@ Result<FetchOutcome> ranged_fetch(const RangeSource& source, std::vector<std::un
     return run.outcome(out, queue.empty());
 }
 
-Result<BodyCopied> copy_body(HttpResponse& answer, const FetchPart& part, const File& out, std::uint64_t at,
-                             std::uint64_t end, std::string_view broke_off, const std::atomic<bool>* stop,
-                             const std::function<void(std::uint64_t)>& arrived) {
-    auto stopping = [stop] { return stop && stop->load(); };
+Result<BodyCopied> copy_body(HttpResponse& answer, std::uint64_t at, std::uint64_t end, std::string_view broke_off,
+                             const BodySink& sink) {
     std::vector<std::uint8_t> buf(kReadBuffer);
     BodyCopied copied{at, BodyEnd::Ended};
     for (;;) {
-        if (stopping()) {
+        if (!sink.wanted(copied.reached)) {
             copied.how = BodyEnd::Stopped;
             return copied;
         }
         auto got = answer.read(buf);
         if (!got) {
-            if (!stopping()) return std::unexpected(std::move(got).error().context(std::string(broke_off)));
+            if (sink.wanted(copied.reached)) return std::unexpected(std::move(got).error().context(std::string(broke_off)));
             copied.how = BodyEnd::Stopped;
             return copied;
         }
@@ -185,11 +200,25 @@ Result<BodyCopied> copy_body(HttpResponse& answer, const FetchPart& part, const 
             copied.how = BodyEnd::TooLong;
             return copied;
         }
-        if (auto wrote = pwrite_all(out, std::span<const std::uint8_t>(buf.data(), *got), copied.reached); !wrote)
-            return std::unexpected(part.local_failure("write", std::move(wrote).error()));
+        if (!OST_TRY(sink.write(copied.reached, std::span<const std::uint8_t>(buf.data(), *got)))) {
+            copied.how = BodyEnd::Stopped;
+            return copied;
+        }
         copied.reached += *got;
-        arrived(*got);
     }
+}
+
+BodySink part_file_sink(const FetchPart& part, const File& out, const std::atomic<bool>* stop,
+                        std::function<void(std::uint64_t)> arrived) {
+    return BodySink{
+        [&part, &out, arrived = std::move(arrived)](std::uint64_t at, std::span<const std::uint8_t> bytes)
+            -> Result<std::optional<std::uint64_t>> {
+            if (auto wrote = pwrite_all(out, bytes, at); !wrote)
+                return std::unexpected(part.local_failure("write", std::move(wrote).error()));
+            arrived(bytes.size());
+            return std::optional<std::uint64_t>(bytes.size());
+        },
+        [stop](std::uint64_t) { return !(stop && stop->load()); }};
 }
 
 }  // namespace ostrand

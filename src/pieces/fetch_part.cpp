@@ -1,6 +1,7 @@
-#include "api/fetch_part.hpp"
+#include "pieces/fetch_part.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -39,6 +40,19 @@ FetchPart::FetchPart(PartPlace place, std::uint64_t size, ByteRanges held, std::
 ByteRanges FetchPart::held() const {
     std::lock_guard lock(mu_);
     return held_;
+}
+
+Result<void> FetchPart::begin(std::uint64_t from) {
+    std::lock_guard lock(mu_);
+    if (!record_) return {};
+    auto dir = place_.folder(false);
+    if (!dir) return std::unexpected(local_failure("write", std::move(dir).error()));
+    return record_->begin(*dir, from);
+}
+
+std::uint64_t FetchPart::forget() {
+    std::lock_guard lock(mu_);
+    return covered(std::exchange(held_, {}));
 }
 
 Error FetchPart::local_failure(std::string_view verb, Error cause) const {

@@ -39,6 +39,17 @@ public:
     // Whether the note that makes the file whole is written too (the rename that follows removes
     // the record either way; one that fails leaves it).
     virtual bool notes_whole() const { return false; }
+    // Before the first byte of a body lands at `from` (everything from there on is to be written
+    // again): a record that is the part file's length cuts the file there and says whose bytes
+    // follow.
+    virtual Result<void> begin(const File& dir, std::uint64_t from) {
+        (void)dir;
+        (void)from;
+        return {};
+    }
+    // Whether a body that runs past its end leaves nothing of the part file: a record that is the
+    // part file's length has no way to disown the bytes that came before the overrun showed.
+    virtual bool drops_overrun() const { return false; }
 };
 
 // Where a part file lives. Every name is a leaf of `folder`; the full paths name them in messages.
@@ -76,6 +87,12 @@ public:
 
     // "{cannot} write {part}" and the like, marked as a local failure.
     Error local_failure(std::string_view verb, Error cause) const;
+
+    // A body is about to be written from `from` on (the record's begin).
+    Result<void> begin(std::uint64_t from);
+    // Nothing held counts any more (a body of the whole file follows); gives the bytes it held.
+    std::uint64_t forget();
+    bool drops_overrun() const { return record_ && record_->drops_overrun(); }
 
     // The part file opened for writing in its folder; never created here, never through a link.
     Result<File> open_for_writing() const;

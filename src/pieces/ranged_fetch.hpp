@@ -12,12 +12,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "api/busy_wait.hpp"
-#include "api/fetch_part.hpp"
+#include "pieces/busy_wait.hpp"
+#include "pieces/fetch_part.hpp"
 #include "platform/error.hpp"
 #include "platform/wait_clock.hpp"
 #include "tls/http_client.hpp"
@@ -33,7 +35,7 @@ struct RangeJob {
 };
 
 // The jobs of one file: what `held` lacks, cut at every multiple of `piece`, so that no job
-// crosses a piece boundary.
+// crosses a piece boundary; a file of no bytes is one job of none.
 std::vector<RangeJob> range_jobs(std::size_t file, std::uint64_t size, const ByteRanges& held, std::uint64_t piece);
 
 // What a fetch needs from outside: the clock its waits run on, where its busy lines go, the stop
@@ -51,11 +53,15 @@ struct FetchWords {
     std::string broke_off;  // the body could not be read (its cause follows)
     std::string cut_short;  // it ended before the range did
     std::string too_long;   // it ran past the range
+    // When set, says what cut_short says, from the offset the body reached.
+    std::function<std::string(std::uint64_t reached)> cut_short_at;
 };
 
 // What an answer to a piece's request means, when it is no error.
 enum class RangeAnswer : std::uint8_t {
     Take,           // the bytes asked for follow
+    Whole,          // the whole file follows instead (a file fetched as one piece): it is written from its
+                    // start, and what its part file held counts for nothing
     RangesIgnored,  // the server does not send part of a file: the fetch ends
     Changed,        // the file is no longer the version the part file holds: the fetch ends
 };
@@ -89,7 +95,7 @@ struct FetchOutcome {
     std::size_t mismatched = 0;
 };
 
-// Fetches `parts` (files of any size but 0, their part files prepared at full size) from `source`
+// Fetches `parts` (their part files prepared at full size, or made by their record's begin) from `source`
 // in jobs of at most `piece` bytes on up to `workers` connections. A file its part file already
 // holds whole is checked and placed before any request. The first error ends the fetch once every
 // worker has finished its job under way; the part files and records stay.
@@ -99,21 +105,33 @@ Result<FetchOutcome> ranged_fetch(const RangeSource& source, std::vector<std::un
 // How copying a body ended when it did not fail.
 enum class BodyEnd : std::uint8_t {
     Ended,    // the body ended
-    Stopped,  // the stop request came
+    Stopped,  // its sink wanted no more
     TooLong,  // the next read would have passed the end given; it was not written
 };
 
 struct BodyCopied {
-    std::uint64_t reached = 0;  // one past the last byte written
+    std::uint64_t reached = 0;  // one past the last byte read
     BodyEnd how = BodyEnd::Ended;
 };
 
-// Writes `answer`'s body into `part`'s file `out` from offset `at` on, through one buffer, telling
-// `arrived` the size of every write. A body that cannot be read fails with `broke_off` over the
-// cause (it stops when the stop request is behind it); a write that fails is the part's local
-// failure.
-Result<BodyCopied> copy_body(HttpResponse& answer, const FetchPart& part, const File& out, std::uint64_t at,
-                             std::uint64_t end, std::string_view broke_off, const std::atomic<bool>* stop,
-                             const std::function<void(std::uint64_t)>& arrived);
+// Where a body's bytes go as they are read.
+struct BodySink {
+    // Puts `bytes` at offset `at`: the bytes it counts as arrived, or nothing when it takes no more
+    // (the body then ends as Stopped).
+    std::function<Result<std::optional<std::uint64_t>>(std::uint64_t at, std::span<const std::uint8_t> bytes)> write;
+    // Asked before every read with the offset reached: false ends the body as Stopped.
+    std::function<bool(std::uint64_t at)> wanted;
+};
+
+// Reads `answer`'s body into `sink` from offset `at` on, through one buffer, until it ends, would
+// pass `end`, or the sink wants no more. A body that cannot be read fails with `broke_off` over the
+// cause, unless its sink no longer wants it.
+Result<BodyCopied> copy_body(HttpResponse& answer, std::uint64_t at, std::uint64_t end, std::string_view broke_off,
+                             const BodySink& sink);
+
+// `part`'s file `out` as a body's sink: written at the offset (a write that fails is the part's
+// local failure), every byte told to `arrived`, wanted until `stop` is set.
+BodySink part_file_sink(const FetchPart& part, const File& out, const std::atomic<bool>* stop,
+                        std::function<void(std::uint64_t)> arrived);
 
 }  // namespace ostrand
