@@ -15,7 +15,7 @@
 
 #include "api/api_client.hpp"
 #include "api/ranged_fetch.hpp"
-#include "ticket/ticket.hpp"
+#include "api/ticket.hpp"
 #include "platform/error.hpp"
 #include "ticket/ticket_entries.hpp"
 
