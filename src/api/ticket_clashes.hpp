@@ -11,7 +11,6 @@
 
 #include "api/api_client.hpp"
 #include "api/file_entry.hpp"
-#include "api/server_work_wait.hpp"
 #include "api/ticket.hpp"
 #include "api/ticket_calls.hpp"
 #include "engine/session/progress.hpp"
