@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "api/api_client.hpp"
+#include "api/file_entry.hpp"
 #include "platform/error.hpp"
 #include "proto/json.hpp"
-#include "ticket/file_entry.hpp"
 
 namespace ostrand::link {
 

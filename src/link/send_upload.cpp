@@ -1,7 +1,7 @@
 #include "link/send_upload.hpp"
 
-#include "ticket/ticket.hpp"
-#include "ticket/ticket_endpoint.hpp"
+#include "api/ticket.hpp"
+#include "api/ticket_endpoint.hpp"
 #include "ticket/ticket_session.hpp"
 
 namespace ostrand {

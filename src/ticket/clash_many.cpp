@@ -6,10 +6,13 @@
 
 #include <fmt/format.h>
 
+#include "api/lane_calls.hpp"
+#include "api/server_work_wait.hpp"
 #include "engine/session/progress.hpp"
 #include "platform/fs.hpp"
 #include "proto/peer_text.hpp"
 #include "ticket/clash_one.hpp"
+#include "ticket/named_source.hpp"
 
 namespace ostrand {
 

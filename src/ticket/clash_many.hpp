@@ -14,11 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "ticket/ticket.hpp"
-#include "ticket/clash_calls.hpp"
-#include "ticket/file_entry.hpp"
+#include "api/file_entry.hpp"
+#include "api/ticket.hpp"
+#include "api/ticket_calls.hpp"
+#include "api/ticket_clashes.hpp"
+#include "ticket/delta_file_tickets.hpp"
 #include "ticket/if_exists.hpp"
-#include "ticket/ticket_calls.hpp"
 #include "ticket/ticket_world.hpp"
 
 namespace ostrand {

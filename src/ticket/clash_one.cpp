@@ -2,13 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "api/delta_calls.hpp"
+#include "api/lane_calls.hpp"
 #include "engine/data/tree_list.hpp"
 #include "engine/session/progress.hpp"
 #include "engine/session/run_report.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
 #include "proto/peer_text.hpp"
-#include "ticket/delta_calls.hpp"
 
 namespace ostrand {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "ticket/ticket.hpp"
+#include "api/ticket.hpp"
+#include "api/ticket_clashes.hpp"
 #include "platform/fs.hpp"
-#include "ticket/clash_calls.hpp"
 #include "ticket/if_exists.hpp"
 #include "ticket/ticket_world.hpp"
 

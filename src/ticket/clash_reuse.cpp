@@ -5,15 +5,15 @@
 #include <fmt/format.h>
 
 #include "api/answers.hpp"
+#include "api/delta_calls.hpp"
 #include "api/package_link.hpp"
+#include "api/ticket_clashes.hpp"
 #include "engine/data/delta.hpp"
 #include "engine/session/progress.hpp"
 #include "platform/fs.hpp"
 #include "proto/hex.hpp"
 #include "proto/peer_text.hpp"
-#include "ticket/clash_calls.hpp"
 #include "ticket/clash_one.hpp"
-#include "ticket/delta_calls.hpp"
 #include "version/check.hpp"
 
 namespace ostrand {

@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <optional>
 
+#include "api/ticket.hpp"
 #include "engine/data/place.hpp"
-#include "ticket/ticket.hpp"
-#include "ticket/ticket_session.hpp"
 #include "platform/wait_clock.hpp"
+#include "ticket/ticket_session.hpp"
 #include "ticket/ticket_world.hpp"
 
 namespace ostrand {

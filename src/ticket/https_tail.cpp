@@ -14,7 +14,7 @@
 #include "platform/file_io.hpp"
 #include "platform/fs.hpp"
 #include "platform/term.hpp"
-#include "ticket/ticket_calls.hpp"
+#include "api/ticket_calls.hpp"
 #include "ticket/ticket_download.hpp"
 #include "version/check.hpp"
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "api/api_client.hpp"
-#include "ticket/ticket.hpp"
+#include "api/ticket.hpp"
 #include "ticket/ticket_entries.hpp"
 #include "ticket/ticket_route.hpp"
 #include "ticket/ticket_world.hpp"

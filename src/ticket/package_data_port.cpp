@@ -6,16 +6,16 @@
 
 #include "api/api_client.hpp"
 #include "api/package_ticket_requests.hpp"
+#include "api/ticket.hpp"
+#include "api/ticket_clashes.hpp"
+#include "api/ticket_endpoint.hpp"
+#include "engine/copy/receive_copy.hpp"
+#include "engine/session/progress.hpp"
+#include "platform/build_version.hpp"
 #include "ticket/clash_one.hpp"
 #include "ticket/clash_reuse.hpp"
 #include "ticket/route_choice.hpp"
 #include "ticket/ticket_listing.hpp"
-#include "engine/copy/receive_copy.hpp"
-#include "ticket/ticket.hpp"
-#include "ticket/ticket_endpoint.hpp"
-#include "engine/session/progress.hpp"
-#include "platform/build_version.hpp"
-#include "ticket/clash_calls.hpp"
 #include "version/check.hpp"
 
 namespace ostrand {
@@ -134,8 +134,16 @@ Result<bool> get_file_over_ticket(const PackageLink& link, const PlannedFile& fi
         return true;
     }
     TicketEntries entries = OST_TRY(package_file_entries(*https, served, file));
-    RouteChoice c = race_ticket_routes(*https, served, options, quiet, entries, "get", "download",
-                                        direct_session_runner(std::move(direct)), reused, nullptr, notice);
+    RouteChoice c = race_ticket_routes({.api = *https,
+                                        .ticket = served,
+                                        .opts = options,
+                                        .entries = std::move(entries),
+                                        .direct = direct_session_runner(std::move(direct)),
+                                        .mode = "get",
+                                        .direction = "download",
+                                        .reused = reused,
+                                        .quiet = quiet,
+                                        .notice = notice});
     if (c.error) return std::unexpected(std::move(*c.error));
     report = std::move(c.report);
     return true;

@@ -1,7 +1,8 @@
 #pragma once
 // The choice of a ticket transfer's route: whether the HTTPS route may be used at all (and its
-// client), the route preference that --transport asks for, and the notices that tell the user
-// which route carries the transfer.
+// client), the route preference that --transport asks for, the notices that tell the user which
+// route carries the transfer, and a ticket transfer run over the direct route alone or over the
+// race of its routes (`race_ticket_routes`).
 
 #include <cstdint>
 #include <functional>
@@ -11,12 +12,11 @@
 #include <utility>
 
 #include "api/api_client.hpp"
-#include "ticket/ticket.hpp"
+#include "api/ticket.hpp"
+#include "api/ticket_endpoint.hpp"
 #include "ticket/ticket_listing.hpp"
-#include "ticket/ticket_endpoint.hpp"
-#include "ticket/ticket_session.hpp"
-#include "ticket/route_job.hpp"
 #include "ticket/ticket_route.hpp"
+#include "ticket/ticket_session.hpp"
 #include "ticket/ticket_world.hpp"
 
 namespace ostrand {
@@ -37,20 +37,6 @@ Result<std::optional<ApiClient>> https_route_for_ticket(const Ticket& t, std::st
 
 // One line on standard error unless quiet.
 void print_route_notice(bool quiet, RouteNotice notice, RouteKind route, const NoticeSink& sink);
-
-struct RouteChoice {
-    std::optional<Error> error;
-    RunReport report;  // also when the transfer failed
-};
-
-// Runs a ticket transfer through the route runner (the preference that --transport asks for),
-// times it and makes its run report: the direct route's own report when a direct leg completed
-// it, else a report of the HTTPS transfer; `routes` names the legs. `resumed_bytes` never counts
-// what any route moved during this run. `caller_value`: bytes a comparison reused (not 0: no tail).
-RouteChoice race_ticket_routes(const ApiClient& api, const Ticket& t, const XferOpts& opts, bool quiet,
-                                const TicketEntries& entries, std::string_view mode, std::string_view direction,
-                                DirectRunner direct, std::uint64_t caller_value, const RouteWorld* world,
-                                const NoticeSink& notice);
 
 // The direct route of a one-session road (a space path, a package file): `session` runs the whole
 // engine session with the options the runner chose and hands back its report.

@@ -6,11 +6,11 @@
 
 #include "api/package_link.hpp"
 #include "api/spaces.hpp"
+#include "api/ticket.hpp"
+#include "api/ticket_endpoint.hpp"
 #include "engine/copy/receive_copy.hpp"
 #include "engine/copy/send_copy.hpp"
 #include "engine/copy/summary.hpp"
-#include "ticket/ticket.hpp"
-#include "ticket/ticket_endpoint.hpp"
 #include "engine/data/source_choice.hpp"
 #include "engine/session/transfer_setup.hpp"
 #include "proto/json.hpp"
@@ -151,8 +151,15 @@ Result<void> run_space_ticket(const std::string& ticket_text, const XferOpts& op
         if (!result) c.error = std::move(result).error();
     } else {
         TicketEntries entries = OST_TRY(list_ticket_files(*https, t, {local}, {}, std::nullopt));
-        c = race_ticket_routes(*https, t, options, quiet, entries, dir.mode, dir.name,
-                                direct_session_runner(std::move(direct)), 0, nullptr, world.notice);
+        c = race_ticket_routes({.api = *https,
+                                .ticket = t,
+                                .opts = options,
+                                .entries = std::move(entries),
+                                .direct = direct_session_runner(std::move(direct)),
+                                .mode = std::string(dir.mode),
+                                .direction = std::string(dir.name),
+                                .quiet = quiet,
+                                .notice = world.notice});
     }
     return print_copy_summary(c.report, json, world.notice.quieted(quiet), std::move(c.error));
 }

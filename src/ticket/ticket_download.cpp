@@ -12,6 +12,8 @@
 #include "api/answers.hpp"
 #include "api/dest_folder.hpp"
 #include "api/package_link.hpp"
+#include "api/ticket_calls.hpp"
+#include "api/ticket_clashes.hpp"
 #include "engine/data/delta_plan.hpp"
 #include "engine/data/part_file.hpp"
 #include "engine/data/resume.hpp"
@@ -20,8 +22,6 @@
 #include "platform/fs.hpp"
 #include "platform/state_file.hpp"
 #include "proto/peer_text.hpp"
-#include "ticket/clash_calls.hpp"
-#include "ticket/ticket_calls.hpp"
 
 namespace ostrand {
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "api/api_client.hpp"
+#include "api/ticket.hpp"
 #include "pieces/ranged_fetch.hpp"
-#include "ticket/ticket.hpp"
 #include "platform/error.hpp"
 #include "ticket/ticket_entries.hpp"
 

@@ -6,19 +6,21 @@
 
 #include <fmt/format.h>
 
-#include "ticket/ticket_endpoint.hpp"
-#include "ticket/ticket_session.hpp"
+#include "api/lane_calls.hpp"
+#include "api/ticket_clashes.hpp"
+#include "api/ticket_endpoint.hpp"
+#include "api/ticket_placed.hpp"
 #include "engine/data/tree_list.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
 #include "proto/peer_text.hpp"
-#include "ticket/clash_calls.hpp"
 #include "ticket/clash_held.hpp"
 #include "ticket/clash_many.hpp"
 #include "ticket/clash_one.hpp"
 #include "ticket/clash_reuse.hpp"
 #include "ticket/if_exists.hpp"
 #include "ticket/route_choice.hpp"
+#include "ticket/ticket_session.hpp"
 #include "version/check.hpp"
 
 namespace ostrand {

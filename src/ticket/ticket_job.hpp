@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "api/ticket.hpp"
 #include "engine/copy/retry.hpp"
-#include "ticket/ticket.hpp"
 #include "engine/session/boot.hpp"
 #include "ticket/if_exists.hpp"
 #include "ticket/ticket_world.hpp"

@@ -3,13 +3,14 @@
 #include <fmt/format.h>
 
 #include "api/package_link.hpp"
-#include "ticket/clash_one.hpp"
+#include "api/ticket_calls.hpp"
 #include "engine/data/tree_list.hpp"
 #include "engine/data/tree_sink.hpp"
 #include "platform/dirfs.hpp"
 #include "platform/fs.hpp"
 #include "proto/peer_text.hpp"
-#include "ticket/ticket_calls.hpp"
+#include "ticket/clash_one.hpp"
+#include "ticket/named_source.hpp"
 
 namespace ostrand {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "api/api_client.hpp"
-#include "ticket/ticket.hpp"
-#include "ticket/listing.hpp"
+#include "api/ticket.hpp"
+#include "api/ticket_files.hpp"
 #include "ticket/ticket_entries.hpp"
 
 namespace ostrand {

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "api/ticket.hpp"
 #include "engine/copy/retry.hpp"
-#include "ticket/ticket.hpp"
 #include "engine/session/boot.hpp"
 #include "engine/session/remote_spec.hpp"
 

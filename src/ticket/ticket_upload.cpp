@@ -10,13 +10,13 @@
 #include <fmt/format.h>
 
 #include "api/answers.hpp"
+#include "api/delta_calls.hpp"
+#include "api/ticket_calls.hpp"
 #include "api/url_text.hpp"
 #include "pieces/work_pool.hpp"
 #include "platform/file_stamp.hpp"
 #include "platform/fs.hpp"
 #include "proto/hex.hpp"
-#include "ticket/delta_calls.hpp"
-#include "ticket/ticket_calls.hpp"
 
 namespace ostrand {
 

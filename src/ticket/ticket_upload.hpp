@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "api/api_client.hpp"
-#include "ticket/ticket.hpp"
+#include "api/ticket.hpp"
 #include "platform/error.hpp"
 #include "proto/json.hpp"
 #include "ticket/ticket_entries.hpp"

@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
+#include "api/ticket.hpp"
 #include "e2e/ticket_fixture.hpp"
 #include "engine/data/treehash.hpp"
 #include "proto/hex.hpp"
-#include "ticket/ticket.hpp"
 #include "support/test_bytes.hpp"
 
 namespace e2e {

@@ -6,8 +6,8 @@
 
 #include <fcntl.h>
 
+#include "api/ticket_endpoint.hpp"
 #include "e2e/ticket_fixture.hpp"
-#include "ticket/ticket_endpoint.hpp"
 
 namespace e2e {
 namespace {

@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "e2e/ticket_fixture.hpp"
+#include "api/ticket.hpp"
 #include "e2e/lanes_proc.hpp"
-#include "ticket/ticket.hpp"
+#include "e2e/ticket_fixture.hpp"
 #include "engine/data/resume.hpp"
 #include "platform/udp.hpp"
 #include "support/test_bytes.hpp"

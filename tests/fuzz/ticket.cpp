@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "ticket/ticket.hpp"
+#include "api/ticket.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);

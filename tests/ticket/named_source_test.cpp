@@ -1,9 +1,8 @@
-// Server-side paths mapped to the local files the user named, and the chunk size of an upload.
+// Server-side paths mapped to the local files the user named.
 
 #include <gtest/gtest.h>
 
-#include "ticket/delta_calls.hpp"
-#include "ticket/ticket_calls.hpp"
+#include "ticket/named_source.hpp"
 
 namespace ostrand {
 namespace {
@@ -27,15 +26,6 @@ TEST(ResolveNamedSource, MapsTheFirstComponentToANamedSource) {
         {"photos/a/..", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(resolve_named_source(sources, c.path), c.want) << c.path;
-}
-
-TEST(UploadChunkSize, IsAPowerOfTwoWithinItsBounds) {
-    EXPECT_EQ(upload_chunk_size(8u << 20), 65536u);
-    EXPECT_EQ(upload_chunk_size(6553699999ull), 65536u);
-    EXPECT_EQ(upload_chunk_size(6553700000ull), 131072u);
-    EXPECT_EQ(upload_chunk_size(10'000'000'000ull), 131072u);
-    EXPECT_EQ(upload_chunk_size(209715300000ull), 4194304u);
-    EXPECT_EQ(upload_chunk_size(1'000'000'000'000ull), 4194304u);
 }
 
 }  // namespace

@@ -11,15 +11,15 @@
 
 #include <fmt/format.h>
 
+#include "api/delta_calls.hpp"
 #include "engine/data/delta_plan.hpp"
 #include "engine/data/part_file.hpp"
 #include "engine/data/resume.hpp"
 #include "platform/state_file.hpp"
-#include "ticket/delta_calls.hpp"
-#include "ticket/ticket_download.hpp"
-#include "ticket/ticket_upload.hpp"
 #include "support/test_bytes.hpp"
+#include "ticket/ticket_download.hpp"
 #include "ticket/ticket_server_fixture.hpp"
+#include "ticket/ticket_upload.hpp"
 
 namespace ostrand {
 namespace {

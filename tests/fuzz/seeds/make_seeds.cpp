@@ -11,16 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "ticket/ticket.hpp"
-#include "engine/session/boot.hpp"
+#include "api/ticket.hpp"
 #include "engine/data/chunk.hpp"
 #include "engine/data/delta_plan.hpp"
-#include "engine/session/path_memory.hpp"
 #include "engine/data/resume.hpp"
-#include "engine/stream/serve.hpp"
-#include "engine/transport/stream_frames.hpp"
 #include "engine/data/tree_list.hpp"
 #include "engine/data/tree_sink.hpp"
+#include "engine/session/boot.hpp"
+#include "engine/session/path_memory.hpp"
+#include "engine/stream/serve.hpp"
+#include "engine/transport/stream_frames.hpp"
 #include "fuzz_support.hpp"
 #include "proto/crypto.hpp"
 #include "proto/hello.hpp"

@@ -1,6 +1,6 @@
 #include "data_port.hpp"
 
-#include "ticket/ticket_endpoint.hpp"
+#include "api/ticket_endpoint.hpp"
 #include "engine/data/sink_choice.hpp"
 #include "engine/data/source_choice.hpp"
 #include "engine/data/tree_source.hpp"

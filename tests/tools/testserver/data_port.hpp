@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "ticket/ticket.hpp"
+#include "api/ticket.hpp"
 #include "engine/stream/listen.hpp"
 #include "engine/transport/conn.hpp"
 #include "engine/transport/stream_frames.hpp"

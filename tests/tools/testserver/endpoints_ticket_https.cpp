@@ -13,10 +13,10 @@
 #include <set>
 #include <thread>
 
+#include "api/delta_calls.hpp"
 #include "engine/data/part_file.hpp"
 #include "engine/data/resume.hpp"
 #include "platform/file_io.hpp"
-#include "ticket/delta_calls.hpp"
 
 namespace testserver {
 

@@ -6,11 +6,11 @@
 #include <ctime>
 #include <filesystem>
 
+#include "api/delta_calls.hpp"
 #include "endpoints_tickets.hpp"
 #include "engine/data/chunk.hpp"
 #include "engine/data/delta.hpp"
 #include "platform/fs.hpp"
-#include "ticket/delta_calls.hpp"
 
 namespace testserver {
 

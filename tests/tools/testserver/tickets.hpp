@@ -28,8 +28,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/ticket.hpp"
 #include "data_port.hpp"
-#include "ticket/ticket.hpp"
 
 namespace testserver {
 

@@ -1,4 +1,4 @@
-#include "ticket/ticket_endpoint.hpp"
+#include "api/ticket_endpoint.hpp"
 
 #include <chrono>
 #include <cstring>

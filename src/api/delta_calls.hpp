@@ -13,11 +13,11 @@
 #include <variant>
 
 #include "api/api_client.hpp"
-#include "ticket/ticket.hpp"
+#include "api/ticket.hpp"
+#include "api/ticket_calls.hpp"
 #include "engine/data/chunk.hpp"
 #include "engine/session/progress.hpp"
 #include "platform/fs.hpp"
-#include "ticket/ticket_calls.hpp"
 
 namespace ostrand {
 

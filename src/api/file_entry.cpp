@@ -1,4 +1,4 @@
-#include "ticket/file_entry.hpp"
+#include "api/file_entry.hpp"
 
 namespace ostrand {
 

@@ -1,8 +1,8 @@
-#include "ticket/listing.hpp"
+#include "api/ticket_files.hpp"
 
 #include <chrono>
 
-#include "ticket/ticket_calls.hpp"
+#include "api/ticket_calls.hpp"
 
 namespace ostrand {
 

@@ -1,4 +1,4 @@
-#include "ticket/delta_calls.hpp"
+#include "api/delta_calls.hpp"
 
 #include <algorithm>
 #include <bit>

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "api/api_client.hpp"
-#include "ticket/ticket.hpp"
+#include "api/ticket.hpp"
 #include "proto/json.hpp"
 
 namespace ostrand {

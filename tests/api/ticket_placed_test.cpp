@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
-#include "ticket/clash_calls.hpp"
-#include "ticket/ticket_server_fixture.hpp"
+#include "api/ticket_placed.hpp"
+#include "api/ticket_server_fixture.hpp"
 
 namespace ostrand {
 namespace {

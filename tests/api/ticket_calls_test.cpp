@@ -1,5 +1,6 @@
-// The ticket calls about clashes, replacement, the server's copy, placed files and deltas, with
-// their bodies as the server receives them and their answers scripted on the test server.
+// The ticket calls about clashes, replacement, the server's copy, placed files, the lane, listings
+// and deltas, with their bodies as the server receives them and their answers scripted on the test
+// server.
 
 #include <gtest/gtest.h>
 
@@ -8,12 +9,13 @@
 
 #include <fmt/format.h>
 
-#include "ticket/clash_calls.hpp"
-#include "ticket/delta_calls.hpp"
-#include "ticket/listing.hpp"
-#include "ticket/ticket_calls.hpp"
-#include "ticket/ticket_route.hpp"
-#include "tools/testserver/fixture.hpp"
+#include "api/delta_calls.hpp"
+#include "api/lane_calls.hpp"
+#include "api/ticket_call_fixture.hpp"
+#include "api/ticket_calls.hpp"
+#include "api/ticket_clashes.hpp"
+#include "api/ticket_files.hpp"
+#include "api/ticket_placed.hpp"
 
 namespace ostrand {
 namespace {
@@ -21,34 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using testserver::json;
 
-const std::string kPath = "/api/v1/transfers/ticket/";
-
-class TicketCalls : public testserver::ServerTest {
-protected:
-    void SetUp() override {
-        ServerTest::SetUp();
-        api_ = api_client({.request_timeout = 5s, .clock = &clock_.clock()});
-        ticket_.v = 2;
-        ticket_.i = {7, 8};
-        ticket_.s = "the-token";
-        ticket_.d = "upload";
-        ticket_.p = 1;
-    }
-
-    // The next answer of `call`.
-    void script(const std::string& call, int status, const std::string& body, int times = 1, json headers = json::object()) {
-        static const char* digits = "0123456789abcdef";
-        std::string hex;
-        for (unsigned char c : body) hex += std::string{digits[c >> 4], digits[c & 15]};
-        server_->fault({{"path", kPath + call}, {"status", status}, {"body_hex", hex}, {"times", times}, {"headers", headers}});
-    }
-    std::vector<json> sent(const std::string& call) const { return server_->requests(kPath + call); }
-    std::string body(const std::string& call, std::size_t i = 0) const { return sent(call).at(i)["body"]; }
-
-    testserver::FakeClock clock_;
-    ApiClient api_;
-    Ticket ticket_;
-};
+class TicketCalls : public TicketCallTest {};
 
 TEST_F(TicketCalls, ClashBodiesAndAnswers) {
     script("clashes", 200, R"({"clashes":[]})", 2);
@@ -300,55 +275,6 @@ TEST_F(TicketCalls, DeltaWaitsEndWhateverTheServerSays) {
     EXPECT_EQ(manifest_size_limit(UINT64_MAX / 2 + 1), UINT64_MAX);
 }
 
-TEST_F(TicketCalls, SingleFileTicketsForLargeReplacedFiles) {
-    namespace fs = std::filesystem;
-    const fs::path dir = tmp_.path() / "photos";
-    fs::create_directories(dir);
-    auto sized = [&](const std::string& name, std::uint64_t size) {
-        std::ofstream(dir / name).close();
-        fs::resize_file(dir / name, size);
-    };
-    sized("small.raw", 7u << 20);
-    sized("big.raw", 8u << 20);
-    sized("big2.raw", 9u << 20);
-    const std::vector<fs::path> sources{dir};
-    Ticket single;
-    single.v = 1;
-    single.d = "upload";
-    single.i = {1};
-    single.p = 1;
-    single.s = "one";
-    single.h = api_.host_label;
-    ticket_.h = api_.host_label;
-    const std::string issued = R"({"ticket":")" + ticket_text(single) + R"("})";
-
-    // Without "delta.folder": one capability question, no ticket request.
-    auto none = request_delta_file_tickets(api_, ticket_, sources, {"photos/small.raw", "photos/big.raw", "music/x"});
-    EXPECT_TRUE(none.empty());
-    EXPECT_EQ(server_->requests("/api/v1/version").size(), 1u);
-    EXPECT_TRUE(sent("single").empty());
-
-    server_->load({{"version", {{"version", "2.16.0"}, {"capabilities", {"delta.folder"}}}}});
-    script("single", 500, "");
-    script("single", 200, issued);
-    auto one = request_delta_file_tickets(api_, ticket_, sources, {"photos/small.raw", "photos/big.raw", "photos/big2.raw"});
-    ASSERT_EQ(one.size(), 1u);
-    EXPECT_EQ(one[0].remote_path, "photos/big2.raw");
-    EXPECT_EQ(one[0].local_path, dir / "big2.raw");
-    EXPECT_EQ(body("single", 0), R"({"lane":7,"path":"photos/big.raw"})");
-
-    server_->clear_log();
-    script("single", 404, "");
-    EXPECT_TRUE(request_delta_file_tickets(api_, ticket_, sources, {"photos/big.raw", "photos/big2.raw"}).empty());
-    EXPECT_EQ(sent("single").size(), 1u);
-    // An empty answer, or a ticket of another server, leaves the path out.
-    Ticket elsewhere = single;
-    elsewhere.h = "elsewhere.example.org";
-    script("single", 200, "{}");
-    script("single", 200, R"({"ticket":")" + ticket_text(elsewhere) + R"("})");
-    EXPECT_TRUE(request_delta_file_tickets(api_, ticket_, sources, {"photos/big.raw", "photos/big2.raw"}).empty());
-}
-
 TEST_F(TicketCalls, ListingAndItsReader) {
     script("files", 200, R"({"files":[{"path":"a","bytes":3,"modified":5},{"path":"b","bytes":0,"modified":null},["c",1]]})");
     auto files = fetch_ticket_files(api_, ticket_);
@@ -403,6 +329,15 @@ TEST_F(TicketCalls, UploadChunkListAndWholeFileDigest) {
     auto bad = build_upload_chunk_list(api_, ticket_, *open_read(f), 1048575, 1, {});
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().chain_text(), "a chunk size of 1048575 bytes is not one this version uses");
+}
+
+TEST(UploadChunkSize, IsAPowerOfTwoWithinItsBounds) {
+    EXPECT_EQ(upload_chunk_size(8u << 20), 65536u);
+    EXPECT_EQ(upload_chunk_size(6553699999ull), 65536u);
+    EXPECT_EQ(upload_chunk_size(6553700000ull), 131072u);
+    EXPECT_EQ(upload_chunk_size(10'000'000'000ull), 131072u);
+    EXPECT_EQ(upload_chunk_size(209715300000ull), 4194304u);
+    EXPECT_EQ(upload_chunk_size(1'000'000'000'000ull), 4194304u);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // sealed answer that counts, and every wrong one passed over until the 1.5 s run out; the ticket
 // key and the sealed ask and answer against known answers.
 
-#include "ticket/ticket_endpoint.hpp"
+#include "api/ticket_endpoint.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ticket/ticket.hpp"
+#include "api/ticket.hpp"
 #include "engine/session/remote_spec.hpp"
 #include "platform/error.hpp"
 #include "platform/udp.hpp"

@@ -1,4 +1,4 @@
-#include "ticket/ticket.hpp"
+#include "api/ticket.hpp"
 
 #include <fmt/format.h>
 

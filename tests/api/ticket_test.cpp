@@ -1,6 +1,6 @@
 // The ticket text: its prefixes, its Base64, its record and checks; the server addresses it names.
 
-#include "ticket/ticket.hpp"
+#include "api/ticket.hpp"
 
 #include <gtest/gtest.h>
 
