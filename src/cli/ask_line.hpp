@@ -1,14 +1,14 @@
 #pragma once
 // Questions a command asks on standard input: the prompt on standard error when a person is at a
 // terminal, then one line of answer; a secret is read with the terminal's echo off. Also the
-// console's answer to a clash question, and the ticket floor's world at the console.
+// console's answer to a clash question, and the server copy floor's world at the console.
 
 #include <string>
 #include <string_view>
 
 #include "platform/error.hpp"
-#include "ticket/if_exists.hpp"
-#include "ticket/ticket_world.hpp"
+#include "server_copy/if_exists.hpp"
+#include "server_copy/ticket_world.hpp"
 
 namespace ostrand::cli {
 
@@ -22,7 +22,7 @@ Result<std::string> ask_line(std::string_view prompt, bool secret = false);
 // and one line read from standard input; Keep without asking when standard input is no console.
 ReplaceAnswer ask_replace(std::string_view question);
 
-// The ticket floor's world at the console: ask_replace for its questions, standard error for its
+// The server copy floor's world at the console: ask_replace for its questions, standard error for its
 // notices (a terminal when standard error is one), the system clock.
 TicketWorld console_ticket_world();
 

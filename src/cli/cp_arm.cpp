@@ -6,7 +6,7 @@
 #include "cli/xfer_opts.hpp"
 #include "engine/copy/listener_copy.hpp"
 #include "engine/copy/ssh_copy.hpp"
-#include "ticket/ticket_job.hpp"
+#include "server_copy/ticket_job.hpp"
 
 namespace ostrand::cli {
 

@@ -6,7 +6,7 @@
 
 #include "cli/parse/args.hpp"
 #include "cli/xfer_opts.hpp"
-#include "ticket/space_transfer.hpp"
+#include "server_copy/space_transfer.hpp"
 
 namespace ostrand::cli {
 

@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "ticket/if_exists.hpp"
+#include "server_copy/if_exists.hpp"
 
 namespace ostrand::cli {
 

@@ -1,0 +1,56 @@
+#include "server_copy/delta_file_tickets.hpp"
+
+#include <chrono>
+
+#include "api/answers.hpp"
+#include "api/package_link.hpp"
+#include "api/ticket_calls.hpp"
+#include "engine/data/delta.hpp"
+#include "platform/fs.hpp"
+#include "proto/json.hpp"
+#include "server_copy/named_source.hpp"
+#include "version/check.hpp"
+
+namespace ostrand {
+
+namespace {
+
+struct SingleAsk {
+    std::uint32_t lane = 0;
+    std::string path;
+    static auto json_members() {
+        using namespace json;
+        return record<SingleAsk>("SingleAsk", field("lane", &SingleAsk::lane), field("path", &SingleAsk::path));
+    }
+};
+
+}  // namespace
+
+std::vector<DeltaTicket> request_delta_file_tickets(const ApiClient& api, const Ticket& t,
+                                                    const std::vector<std::filesystem::path>& sources,
+                                                    const std::vector<std::string>& paths) {
+    std::vector<DeltaTicket> out;
+    for (const auto& path : paths) {
+        auto local = resolve_named_source(sources, path);
+        if (!local) continue;
+        auto meta = path_meta_nofollow(*local);
+        if (!meta || !meta->regular || meta->size < kDeltaMinSize) continue;
+        if (!has_capability(api, "delta.folder")) return out;
+        if (t.i.empty()) continue;
+        HttpRequest r = ticket_post(api, t, "/api/v1/transfers/ticket/single", json::to_json(SingleAsk{t.i.front(), path}));
+        r.timeout = std::chrono::seconds(30);
+        auto issued = send_api_call<Issued>(api, r);
+        if (!issued) {
+            const Refusal* refused = find_refusal(issued.error());
+            if (refused && (refused->status == 404 || refused->status == 405)) return out;
+            continue;
+        }
+        // Only a ticket for one file upload to this same server is used: it carries the file's bytes.
+        auto single = parse_ticket(issued->ticket);
+        if (!single || single->v >= 2 || !single->upload() || ticket_base_url(*single) != ticket_base_url(t)) continue;
+        out.push_back(DeltaTicket{path, *local, std::move(issued->ticket)});
+    }
+    return out;
+}
+
+}  // namespace ostrand
