@@ -30,6 +30,8 @@ inline constexpr std::size_t kCoalescedSegments = 64;
 inline constexpr std::size_t kCoalescedBytes = 65536;
 // The largest datagram of a lane: a hello of the largest --mtu (9216) less the IP and UDP headers.
 inline constexpr std::size_t kMaxLaneDatagram = 9216 - 28;
+// A lane's receive buffer holds at least an Ethernet payload, whatever its datagram size.
+inline constexpr std::size_t kMinReceiveBuffer = 1500;
 
 // What a port reader hands a lane: one datagram, or a coalesced train of one peer's datagrams.
 struct Datagram {

@@ -41,8 +41,6 @@ constexpr std::uint64_t kLaneIdleWait = 20 * kMs;
 constexpr std::uint64_t kLeadIdleWait = 50 * kMs;
 // Owed acknowledgements leave within this, whether or not more packets come.
 constexpr std::uint64_t kOwedAckWait = 1 * kMs;
-// A receive buffer holds at least an Ethernet payload, whatever the lane's datagram size.
-constexpr std::size_t kMinReceiveBuffer = 1500;
 
 struct WriterSlot {
     std::mutex mu;

@@ -25,8 +25,6 @@ constexpr std::size_t kTrainBytes = 65000;
 // Without segmentation a paced round holds at most this many packets, handed to the stack in
 // batches: few system calls per round, rounds short enough to keep the pacing even.
 constexpr std::size_t kPlainBatch = 32;
-// A receive buffer holds at least an Ethernet payload, whatever the lane's datagram size.
-constexpr std::size_t kMinReceiveBuffer = 1500;
 // The round trip the control dialogue assumes before the first sample (it sets the close's wait).
 constexpr std::uint64_t kRttBeforeSample = 300 * kMs;
 // A lane that sent nothing for this long sends a bare acknowledgement, so the receiver's silence

@@ -182,25 +182,13 @@ TEST(SimFalconLateWakes, StartupFillsThePipeWhileDeliveryKeepsUp) {
     EXPECT_LT(static_cast<double>(r.send_limited_rounds), 0.1 * static_cast<double>(r.rounds));
 }
 
-// The processor is away 10 ms of every 33 ms. A lane that gave up all but a millisecond of each
-// late wake would send under three quarters of its pacing rate, whatever the controller asked for.
-TEST(SimFalconLateWakes, LaneMakesUpTheSendingTimeALateWakeTook) {
-    PathConfig p = wan(0.01);
-    p.steal = 10 * kMs;
-    p.steal_period = 33 * kMs;
-    TransferConfig x;
-    x.size = 2'000'000'000;
-    Simulation sim(p, x);
-    sim.run(8 * kSec);
-    const double sent = static_cast<double>(sim.wire_bytes_between(4 * kSec, 8 * kSec));
-    EXPECT_GE(sent, 0.9 * p.rate * 4);
-}
-
-// The processor is away 10 ms of every 33 ms, on a path with no other traffic. While the lane
-// sleeps, only what waits in the bottleneck's queue keeps the path busy: with the queue held at its
-// usual 2.5 ms target the path would idle for 7 ms of every 33 ms, a fifth of its rate. The
-// controller keeps a queue that covers the lane's own late wakes.
-TEST(SimFalconLateWakes, QueueCoversTheLateWakesSoThePathNeverIdles) {
+// The processor is away 10 ms of every 33 ms, on a path with no other traffic. A lane that gave up
+// all but a millisecond of each late wake would send under three quarters of its pacing rate,
+// whatever the controller asked for. And while the lane sleeps, only what waits in the bottleneck's
+// queue keeps the path busy: with the queue held at its usual 2.5 ms target the path would idle for
+// 7 ms of every 33 ms. The lane makes up the time, and the controller keeps a queue that covers the
+// lane's own late wakes.
+TEST(SimFalconLateWakes, LaneMakesUpTheTimeAndTheQueueCoversItsLateWakes) {
     PathConfig p = wan(0.01);
     p.steal = 10 * kMs;
     p.steal_period = 33 * kMs;
@@ -215,6 +203,8 @@ TEST(SimFalconLateWakes, QueueCoversTheLateWakesSoThePathNeverIdles) {
         least_target = std::min(least_target, s.sender(0).cc.q_target());
     };
     sim.run(12 * kSec);
+    const double sent = static_cast<double>(sim.wire_bytes_between(4 * kSec, 8 * kSec));
+    EXPECT_GE(sent, 0.9 * p.rate * 4);
     // The lane wakes up to 10 ms late: the target holds most of that, never the 2.5 ms of a quiet host.
     EXPECT_GE(least_target, 6'000);
     const double delivered = static_cast<double>(sim.acked_bytes() - acked_at_4s);
