@@ -48,7 +48,9 @@ XferOpts listener_send_opts(std::uint64_t client_max, std::size_t lanes) {
     o.start_rate = std::min(o.max_rate, kStartCeiling);
     o.start_rate_given = true;
     o.mtu = 1500;
-    o.gso = 1;
+    // Segmented trains, as a client sends by default: one datagram per send held a download from
+    // a listener to about half of an upload's rate on loopback.
+    o.gso = 64;
     o.streams = 1;
     o.lanes = lanes;
     o.transport = TransportChoice::Udp;
