@@ -171,7 +171,7 @@ TEST_F(EngineTransfer, RateLogLinesAreWellFormed) {
         "min_rtt_ms", "inflight", "acked_bytes", "sent", "retx", "lost", "loss_round", "loss_base", "cc", "base_mbps",
         "gain", "slope", "slope_z", "probes", "cuts_slope", "cuts_delay", "cuts_loss", "cuts_skipped", "holds",
         "stalls", "ack_gaps", "compete_entries", "rounds", "send_limited_rounds", "share", "last_beta", "ceiling_mbps",
-        "hold"};
+        "hold", "startup_end"};
     const std::string text = slurp(log);
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.back(), '\n');

@@ -12,10 +12,11 @@ std::string rate_log_line(const RateState& cc, const LogFigures& f) {
         "\"cc\":\"falcon\",\"base_mbps\":{:.1f},\"gain\":{:.2f},\"slope\":{:.3f},\"slope_z\":{:.1f},\"probes\":{},"
         "\"cuts_slope\":{},\"cuts_delay\":{},\"cuts_loss\":{},\"cuts_skipped\":{},\"holds\":{},\"stalls\":{},"
         "\"ack_gaps\":{},\"compete_entries\":{},\"rounds\":{},\"send_limited_rounds\":{},\"share\":{:.2f},"
-        "\"last_beta\":{:.3f},\"ceiling_mbps\":{:.0f},\"hold\":{}",
+        "\"last_beta\":{:.3f},\"ceiling_mbps\":{:.0f},\"hold\":{},\"startup_end\":{}",
         r.rate / 125000, r.gain, r.slope, r.slope_z, r.probes, r.cuts_slope, r.cuts_delay, r.cuts_loss, r.cuts_skipped,
         r.holds, r.stalls, r.ack_gaps, r.compete_entries, r.rounds, r.send_limited_rounds, r.share, r.last_beta,
-        r.delay_ceiling / 125000, r.hold ? "true" : "false");
+        r.delay_ceiling / 125000, r.hold ? "true" : "false",
+        r.startup_end ? fmt::format("\"{}\"", cause_key(*r.startup_end)) : std::string("null"));
     return fmt::format(
         "{{\"t\":{:.3f},\"phase\":\"{}\",\"rate_mbps\":{:.2f},\"lane0_rate_mbps\":{:.2f},\"btl_bw_mbps\":{:.2f},"
         "\"q_ms\":{:.3f},\"q_target_ms\":{:.3f},\"jitter_ms\":{:.3f},\"srtt_ms\":{:.2f},\"min_rtt_ms\":{:.2f},"

@@ -22,13 +22,23 @@ TEST(RateLog, LineIsCompactJsonWithKeysInOrder) {
                                      "sent", "retx", "lost", "loss_round", "loss_base", "cc", "base_mbps", "gain",
                                      "slope", "slope_z", "probes", "cuts_slope", "cuts_delay", "cuts_loss",
                                      "cuts_skipped", "holds", "stalls", "ack_gaps", "compete_entries", "rounds",
-                                     "send_limited_rounds", "share", "last_beta", "ceiling_mbps", "hold"};
+                                     "send_limited_rounds", "share", "last_beta", "ceiling_mbps", "hold",
+                                     "startup_end"};
     EXPECT_EQ(keys, want);
     EXPECT_NE(line.find("\"t\":1.500,"), std::string::npos);
     EXPECT_NE(line.find("\"phase\":\"Startup\""), std::string::npos);
     EXPECT_NE(line.find("\"rate_mbps\":4.00,"), std::string::npos);
     EXPECT_NE(line.find("\"loss_base\":0.0000,"), std::string::npos);
-    EXPECT_NE(line.find("\"ceiling_mbps\":0,\"hold\":false}"), std::string::npos);
+    EXPECT_NE(line.find("\"ceiling_mbps\":0,\"hold\":false,\"startup_end\":null}"), std::string::npos);
+}
+
+// Why Startup ended stays in the log for the rest of the transfer.
+TEST(RateLog, NamesWhyStartupEnded) {
+    RateState cc(lane_rate_config(std::nullopt, 1e9, 0, 0, RatePolicy::Auto, 1));
+    for (int round = 0; round < 8 && cc.phase() == FalconPhase::Startup; ++round) cc.on_round(1);
+    ASSERT_NE(cc.phase(), FalconPhase::Startup);
+    const auto j = nlohmann::json::parse(rate_log_line(cc, LogFigures{}));
+    EXPECT_EQ(j["startup_end"], "pipe_full");
 }
 
 TEST(RateLog, StatusTexts) {

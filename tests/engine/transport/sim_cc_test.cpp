@@ -63,10 +63,11 @@ TEST_P(SimFalconWan, StartupDrainCruiseNearLineRate) {
 
 INSTANTIATE_TEST_SUITE_P(Losses, SimFalconWan, ::testing::Values(0.0, 0.01));
 
-// A cold start from the default 20 Mbit/s overfills the queue once, whatever the lane count; the
-// lanes of one transfer must do it no worse than one lane. Further lanes idle in waits of up to
-// 50 ms until the receiver accepts: unless the acceptance wakes them they start one after the
-// other, their Startups double out of step and the queue overflows longer.
+// A cold start from the default 20 Mbit/s: the lanes of one transfer must overfill the queue no
+// more than one lane does. Further lanes idle in waits of up to 50 ms until the receiver accepts:
+// unless the acceptance wakes them they start one after the other, their Startups double out of
+// step and the queue overflows longer. And each lane carries an eighth or a sixteenth of the path,
+// few packets a round, which must still be enough to see its Startup fill the path.
 TEST(SimFalcon, ColdStartOverfillsNoMoreWithManyLanesThanWithOne) {
     PathConfig p;
     p.rate = 25'000'000;  // 200 Mbit/s
@@ -85,7 +86,6 @@ TEST(SimFalcon, ColdStartOverfillsNoMoreWithManyLanesThanWithOne) {
         return sim.run(3 * kSec);
     };
     const Outcome one = cold_start(1);
-    ASSERT_GT(one.dropped_at_queue, 0u);
     const double one_resent = static_cast<double>(one.retransmitted) / static_cast<double>(one.sent);
     for (std::size_t lanes : {4, 8, 16}) {
         const Outcome o = cold_start(lanes);
@@ -149,6 +149,54 @@ TEST(SimFalcon, ReceiverStallIsSeenAsAnAckGap) {
     EXPECT_GE(sim.sender(0).cc.snapshot().ack_gaps, 1u);
     EXPECT_EQ(o.bytes_held, x.size);
 }
+
+// Cold starts from the default 20 Mbit/s on long, lossy and fast paths. A round of Startup ends
+// before the packets sent at its rate reach the bottleneck, so a doubling decided on the last
+// round's delivery alone can send a round at twice the path's rate into a queue of two thirds of
+// a round trip: thousands of packets dropped at once, on top of the path's own loss. What is
+// resent over the run stays within a fifth of the path's loss, and the link stays busy.
+struct ColdStartCase {
+    const char* name;
+    double rate;  // bytes/s
+    std::uint64_t delay;
+    double loss;
+    std::uint64_t run;
+    double max_resent;   // share of packets sent
+    double min_goodput;  // share of the path
+};
+
+void PrintTo(const ColdStartCase& c, std::ostream* os) { *os << c.name; }
+
+class SimFalconColdStart : public ::testing::TestWithParam<ColdStartCase> {};
+
+TEST_P(SimFalconColdStart, ResendsLittleMoreThanThePathLosesAndKeepsItBusy) {
+    const ColdStartCase& c = GetParam();
+    PathConfig p;
+    p.rate = c.rate;
+    p.delay = c.delay;
+    p.buffer = 8 << 20;
+    p.loss = c.loss;
+    p.seed = 1;
+    TransferConfig x;
+    x.size = 20'000'000'000;
+    x.max_rate = 3.125e9;  // 25 Gbit/s
+    x.start_rate = 2.5e6;  // 20 Mbit/s
+    Simulation sim(p, x);
+    const Outcome o = sim.run(c.run);
+    const RateSnapshot r = sim.sender(0).cc.snapshot();
+    const std::string why = r.startup_end ? std::string(cause_name(*r.startup_end)) : "still in Startup";
+    const double resent = static_cast<double>(o.retransmitted) / static_cast<double>(o.sent);
+    EXPECT_LE(resent, c.max_resent) << "dropped at the queue " << o.dropped_at_queue << "; left Startup: " << why;
+    const double goodput = static_cast<double>(sim.acked_bytes()) / (static_cast<double>(c.run) / 1e9) / c.rate;
+    EXPECT_GE(goodput, c.min_goodput) << "left Startup: " << why;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, SimFalconColdStart,
+    ::testing::Values(ColdStartCase{"gigabit_100ms_1pct", 125e6, 50 * kMs, 0.01, 8 * kSec, 1.2 * 0.01, 0.83},
+                      ColdStartCase{"100mbit_300ms_3pct", 12.5e6, 150 * kMs, 0.03, 8 * kSec, 1.2 * 0.03, 0.72},
+                      ColdStartCase{"gigabit_10ms_lossless", 125e6, 5 * kMs, 0, 3 * kSec, 0.001, 0.9}),
+    [](const ::testing::TestParamInfo<ColdStartCase>& i) { return std::string(i.param.name); });
 
 // The sender's processor is taken away for milliseconds now and then, as a busy host or a
 // hypervisor does: the lanes wake late and give up the sending time they missed. That is not a
@@ -240,3 +288,4 @@ TEST(SimFalconLateWakes, CruiseGrowsBackWithALateWakeEveryRound) {
 
 }  // namespace
 }  // namespace ostrand::sim
+

@@ -78,6 +78,10 @@ constexpr std::size_t kLossRounds = 20;
 constexpr std::uint64_t kSmallLossRound = 499;  // up to here a round counts at its upper bound ...
 constexpr double kLossBoundSigmas = 2;          // ... p + 2 standard errors
 constexpr std::uint64_t kPeakWindow = 5 * kSec;
+constexpr std::uint64_t kSentMarkSpacing = 250 * kUs;  // the sending total is marked every 250 µs ...
+constexpr std::uint64_t kSentLog = 2 * kSec;           // ... for 2 s, as long as the delivery log
+constexpr std::size_t kMaxSentMarks = 8192;
+constexpr double kMinKeptUpBytes = 16 * 1500.0;  // a sample over fewer bytes sent says nothing of the path
 
 // Slopes (seconds of delay per second) and their significance.
 constexpr double kQueueRiseShare = 0.25;  // a slope counts when the queue rose by a quarter of what it implies
@@ -93,7 +97,7 @@ constexpr std::uint64_t kCruiseSlopeWindow = 80 * kMs;
 // Startup.
 constexpr double kStartupGrowth = 1.25;  // the pipe is full after 3 rounds without 25 % more bandwidth
 constexpr std::uint32_t kStartupFlatRounds = 3;
-constexpr double kStartupGain = 2;  // the rate doubles each round ...
+constexpr double kStartupGain = 2;  // the rate doubles each round, to at most twice what the path carried ...
 constexpr double kExpectedGrowth = 1.1;  // ... or, with an expected rate, grows to 1.1 × it, then by 10 %
 constexpr double kStartupLossRise = 0.1;  // loss 10 % above the base ends Startup
 constexpr std::uint64_t kLossTestPackets = 200;  // a rise between two rounds this large ...
@@ -103,6 +107,14 @@ constexpr double kStartupQueueGrowth = 1.5;  // a high queue that grew by half o
 constexpr double kStartupMaxQueueTargets = 8;  // ... or one above 8 × the target, at least 20 ms
 constexpr double kStartupMaxQueue = 20'000;
 constexpr std::uint32_t kStartupSlopeHits = 2;
+// The path delivered under 90 % of what its packets were sent at, on every sample for a quarter of
+// a round trip (at least 10 ms, and at least the lane's recent late wakes): the bottleneck is
+// full. Random loss of a few percent stays well above it. Measured against what was sent, not the
+// pacing rate, so a lane that woke late and sent less does not read as a full path; and held for a
+// while, since a sample that ends in a pause of the sender reads the pause as slow delivery.
+constexpr double kStartupKeptUp = 0.9;
+constexpr std::uint64_t kStartupShortRtts = 4;
+constexpr std::uint64_t kMinStartupShortSpan = 10 * kMs;
 constexpr double kDrainGain = 0.75;
 constexpr double kSlopeRateLow = 0.75;  // a rate read off the slope within 0.75 to 1.5 × the estimate
 constexpr double kSlopeRateHigh = 1.5;  // confirms the estimate
@@ -244,12 +256,31 @@ std::string_view cause_name(PhaseCause c) {
         case PhaseCause::SteepSlope: return "steep delay slope";
         case PhaseCause::PipeFull: return "the pipe is full";
         case PhaseCause::LossRose: return "loss rose";
+        case PhaseCause::DeliveryFellShort: return "delivery fell short of sending";
         case PhaseCause::QueueAtTarget: return "the queue is at its target";
         case PhaseCause::DrainTimeUp: return "drain time is up";
         case PhaseCause::ProbeFailed: return "a probe failed";
         case PhaseCause::CompetingFlow: return "a competing flow";
         case PhaseCause::ShareProbesFell: return "share probes saw the delay fall";
         case PhaseCause::QueueEmptied: return "the queue emptied";
+    }
+    return "";
+}
+
+std::string_view cause_key(PhaseCause c) {
+    switch (c) {
+        case PhaseCause::QueueGrew: return "queue_grew";
+        case PhaseCause::QueueHigh: return "queue_high";
+        case PhaseCause::SteepSlope: return "steep_slope";
+        case PhaseCause::PipeFull: return "pipe_full";
+        case PhaseCause::LossRose: return "loss_rose";
+        case PhaseCause::DeliveryFellShort: return "delivery_fell_short";
+        case PhaseCause::QueueAtTarget: return "queue_at_target";
+        case PhaseCause::DrainTimeUp: return "drain_time_up";
+        case PhaseCause::ProbeFailed: return "probe_failed";
+        case PhaseCause::CompetingFlow: return "competing_flow";
+        case PhaseCause::ShareProbesFell: return "share_probes_fell";
+        case PhaseCause::QueueEmptied: return "queue_emptied";
     }
     return "";
 }
@@ -306,6 +337,7 @@ RateSnapshot RateState::snapshot() const {
     s.compete_entries = count_.compete_entries;
     s.rounds = count_.rounds;
     s.send_limited_rounds = count_.send_limited_rounds;
+    s.startup_end = startup_.ended_by;
     return s;
 }
 
@@ -415,6 +447,15 @@ double RateState::max_pacing_in(std::uint64_t a, std::uint64_t b) const {
     return m;
 }
 
+// Bytes sent up to t, to within one mark's spacing; none before the oldest mark.
+std::optional<std::uint64_t> RateState::sent_by(std::uint64_t t) const {
+    const std::deque<SentMark>& marks = sending_.marks;
+    auto after = std::upper_bound(marks.begin(), marks.end(), t,
+                                  [](std::uint64_t x, const SentMark& m) { return x < m.t; });
+    if (after == marks.begin()) return std::nullopt;
+    return std::prev(after)->total;
+}
+
 std::optional<SlopeFit> RateState::delay_slope(std::uint64_t a, std::uint64_t b, bool recent_minima) const {
     const std::deque<SlopeSample>& samples = slope_.samples;
     // Samples are appended in send-time order, so the window is one contiguous stretch.
@@ -509,6 +550,7 @@ double RateState::recent_delivery_max() const {
 
 void RateState::set_phase(FalconPhase next, std::uint64_t now, PhaseCause why) {
     last_change_ = PhaseChange{phase_, next, why, now};
+    if (phase_ == FalconPhase::Startup) startup_.ended_by = why;
     trace("falcon: {} -> {} ({}), rate {:.2f} Mbit/s", phase_name(phase_), phase_name(next), cause_name(why),
           rate_ / kBytesPerMbit);
     phase_ = next;
@@ -535,6 +577,7 @@ void RateState::enter_drain(std::uint64_t now, PhaseCause why, double slope_rate
         gain_ = kDrainGain;
     }
     startup_.slope_hits = 0;
+    startup_.short_since = 0;
     rate_ = clamp(rate_);
     cut_.reference = rate_;
     cut_.last = now;
@@ -545,6 +588,7 @@ void RateState::enter_drain(std::uint64_t now, PhaseCause why, double slope_rate
 // Into Cruise: from Drain once the queue is down or Drain had its time; from Compete when the
 // queue is ours again.
 void RateState::enter_cruise(std::uint64_t now, PhaseCause why) {
+    const bool startup_fell_short = last_change_ && last_change_->why == PhaseCause::DeliveryFellShort;
     set_phase(FalconPhase::Cruise, now, why);
     switch (why) {
         case PhaseCause::ShareProbesFell: {
@@ -565,7 +609,13 @@ void RateState::enter_cruise(std::uint64_t now, PhaseCause why) {
             gain_ = 1;
             compete_.probe_start = compete_.probe_end = 0;
             return;
-        default: gain_ = 1; return;
+        default:
+            gain_ = 1;
+            // Startup left as delivery began to fall short, while the delivery samples still
+            // straddled the rates before the bottleneck filled; Drain emptied the queue at the
+            // path's rate, and its estimate now says what that is.
+            if (startup_fell_short) rate_ = clamp(fmax2(rate_, btl_bw()));
+            return;
     }
 }
 
@@ -759,6 +809,15 @@ std::optional<double> RateState::delivery_sample(std::uint64_t sample_sent, doub
     double sample = static_cast<double>(now_e.bytes - then->bytes) / dt * kWireFactor;
     uncapped = sample;
     delivery_.last = sample;
+    delivery_.kept_up.reset();
+    if (then->sent != 0 && now_e.sent > then->sent) {
+        auto a = sent_by(then->sent), b = sent_by(now_e.sent);
+        if (a && b && *b > *a && static_cast<double>(*b - *a) >= kMinKeptUpBytes) {
+            delivery_.sent_rate = static_cast<double>(*b - *a) / secs(now_e.sent - then->sent);
+            delivery_.sent_from = then->sent;
+            delivery_.kept_up = sample / delivery_.sent_rate;
+        }
+    }
     if (sample_sent != 0) {
         double m = max_pacing_in(sub_floor0(sample_sent, rtt_), sample_sent);
         if (m > 0) sample = fmin2(sample, kDeliveryCap * m);
@@ -769,7 +828,8 @@ std::optional<double> RateState::delivery_sample(std::uint64_t sample_sent, doub
 
 void RateState::update_delivery(const AckSample& a) {
     std::deque<DeliveryEntry>& log = delivery_.log;
-    log.push_back({delivery_.rx_time, a.bytes_received});
+    const std::uint64_t sent = a.sample_sent != 0 ? a.sample_sent : (log.empty() ? 0 : log.back().sent);
+    log.push_back({delivery_.rx_time, a.bytes_received, sent});
     while (log.size() > kDeliveryLogKeep && log.back().t_us - log.front().t_us > kDeliveryLogUs) log.pop_front();
     double uncapped = 0;
     auto sample = delivery_sample(a.sample_sent, uncapped);
@@ -909,6 +969,7 @@ void RateState::update_delay(const AckSample& a) {
 
 void RateState::startup_step(const AckSample& a) {
     if (startup_queue_check(a.now)) return;
+    if (startup_delivery_check(a.now)) return;
     if (a.sample_sent == 0) return;
     startup_slope_check(a.now, a.sample_sent);
 }
@@ -933,6 +994,26 @@ bool RateState::startup_queue_check(std::uint64_t now) {
         return true;
     }
     return false;
+}
+
+// The path delivered what its packets were sent at: it carries that rate, and when they were all
+// sent at the current rate, that rate is proven and grows at once rather than at the round's end,
+// a round trip after its packets left. Delivery well under it for a while: the bottleneck is full.
+// True when Startup ended.
+bool RateState::startup_delivery_check(std::uint64_t now) {
+    if (!delivery_.kept_up) return false;
+    if (*delivery_.kept_up >= kStartupKeptUp) {
+        startup_.carried = fmax2(startup_.carried, delivery_.sent_rate);
+        startup_.short_since = 0;
+        if (delivery_.sent_from >= startup_.grown_at && delay_.q <= drain_q()) startup_grow(now);
+        return false;
+    }
+    if (startup_.short_since == 0) startup_.short_since = now;
+    const std::uint64_t span = std::max({rtt_ / kStartupShortRtts, kMinStartupShortSpan,
+                                         ns_of_us(late_wake_queue())});
+    if (now - startup_.short_since < span) return false;
+    enter_drain(now, PhaseCause::DeliveryFellShort);
+    return true;
 }
 
 // Two steep slopes of the raw delay in a row: the pipe is full. Drain from the rate the slope says
@@ -1242,6 +1323,15 @@ void RateState::share_probe_step(std::uint64_t now, std::uint64_t s) {
 void RateState::on_sent(std::uint64_t now, std::uint64_t bytes) {
     run_allowance(now);
     round_.sent += bytes;
+    Sending& s = sending_;
+    s.total += bytes;
+    // The newest mark moves forward until it is a spacing past the one before.
+    if (s.marks.size() >= 2 && now - s.marks[s.marks.size() - 2].t < kSentMarkSpacing)
+        s.marks.back() = {now, s.total};
+    else
+        s.marks.push_back({now, s.total});
+    while (s.marks.size() > kMaxSentMarks || (s.marks.size() > 2 && now - s.marks.front().t > kSentLog))
+        s.marks.pop_front();
 }
 
 void RateState::on_late_wake(std::uint64_t now, std::uint64_t late, std::uint64_t given_up) {
@@ -1317,7 +1407,10 @@ double RateState::close_round() {
     return u;
 }
 
-// Double each round until the bottleneck estimate stops growing or loss rises. A send-limited
+// Double each round until the bottleneck estimate stops growing or loss rises, to at most twice the
+// rate the path was seen to carry: a round ends before the packets sent at its own rate reach the
+// bottleneck, so doubling on a rate not yet delivered sends four times the last proven rate, and
+// at the last doubling that is a round at twice the path's rate or more. A send-limited
 // round says nothing about the pipe: it is neither doubled nor counted as flat. Nor is a round
 // that ends with a queue worth draining doubled: the pipe is filling, and doubling then sends a
 // whole round at twice the path's rate into its buffer before the queue checks can act.
@@ -1343,11 +1436,21 @@ void RateState::startup_round(std::uint64_t now, double u, bool send_limited) {
     if (full || risen) {
         enter_drain(now, full ? PhaseCause::PipeFull : PhaseCause::LossRose);
     } else if (!send_limited && delay_.q <= drain_q()) {
-        double next = kStartupGain * rate_;
-        if (cfg_.expect_rate)
-            next = fmin2(kStartupGain * rate_, fmax2(kExpectedGrowth * rate_, kExpectedGrowth * *cfg_.expect_rate));
-        rate_ = next;
+        startup_grow(now);
     }
+}
+
+// The next rate of Startup: twice the rate, or with an expected rate its step, once the path was
+// seen to carry the rate (or before it was seen to carry any), and at most twice what it carried.
+void RateState::startup_grow(std::uint64_t now) {
+    if (startup_.carried > 0 && startup_.carried < kStartupKeptUp * rate_) return;
+    double next = kStartupGain * rate_;
+    if (cfg_.expect_rate)
+        next = fmin2(kStartupGain * rate_, fmax2(kExpectedGrowth * rate_, kExpectedGrowth * *cfg_.expect_rate));
+    if (startup_.carried > 0) next = fmin2(next, kStartupGain * startup_.carried);
+    if (next <= rate_) return;
+    rate_ = next;
+    startup_.grown_at = now;
 }
 
 void RateState::drain_round(std::uint64_t now) {

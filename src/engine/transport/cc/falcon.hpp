@@ -35,6 +35,7 @@ enum class PhaseCause : std::uint8_t {
     SteepSlope,       // Startup → Drain: two steep delay slopes in a row
     PipeFull,         // Startup → Drain: three rounds without 25 % more bottleneck bandwidth
     LossRose,         // Startup → Drain: the round's loss rose
+    DeliveryFellShort,  // Startup → Drain: the path delivered under 90 % of what was sent
     QueueAtTarget,    // Drain → Cruise: the queue is down to its target
     DrainTimeUp,      // Drain → Cruise: Drain had its round
     ProbeFailed,      // Cruise → Drain: a probe back up to a cut-from rate made the queue grow
@@ -43,6 +44,8 @@ enum class PhaseCause : std::uint8_t {
     QueueEmptied,     // Compete → Cruise: three rounds with the queue below a third of its target
 };
 std::string_view cause_name(PhaseCause c);
+// The same as one word, for the rate log: "delivery_fell_short".
+std::string_view cause_key(PhaseCause c);
 
 struct PhaseChange {
     FalconPhase from = FalconPhase::Startup, to = FalconPhase::Startup;
@@ -94,6 +97,7 @@ struct RateSnapshot {
     std::uint64_t cuts_slope = 0, cuts_delay = 0, cuts_loss = 0, cuts_skipped = 0, holds = 0, stalls = 0,
                   ack_gaps = 0, compete_entries = 0;
     std::uint64_t rounds = 0, send_limited_rounds = 0;
+    std::optional<PhaseCause> startup_end;  // why Startup ended; none while it runs
 };
 
 class RateState {
@@ -139,6 +143,11 @@ private:
     struct DeliveryEntry {
         std::int64_t t_us;
         std::uint64_t bytes;
+        std::uint64_t sent;  // send time of the acknowledgement's RTT sample; 0 = none
+    };
+    struct SentMark {
+        std::uint64_t t;
+        std::uint64_t total;  // bytes sent up to and including t
     };
     struct TimedDelay {
         std::uint64_t t;
@@ -178,6 +187,17 @@ private:
         std::deque<double> round_maxima;  // every round's `max_delivery`
         std::deque<double> full_rounds;   // the same, of rounds that ran at full gain
         double last = 0;                  // the latest uncapped sample
+        // The latest sample's share of what its packets were sent at (the send rate over the same
+        // packets, late wakes and pauses included); none when the sample spans no send times.
+        std::optional<double> kept_up;
+        double sent_rate = 0;        // that send rate
+        std::uint64_t sent_from = 0;  // and the send time its packets begin after
+    };
+    // What the sender put on the wire: a running total, marked every 250 µs for 2 s, so a delivery
+    // sample can be set against the sending of the very packets it delivered.
+    struct Sending {
+        std::uint64_t total = 0;
+        std::deque<SentMark> marks;
     };
     // The one-way delay: unwrapped samples, their jitter, the 10 s base and the recent minimum,
     // whose difference is the queue `q`.
@@ -257,6 +277,10 @@ private:
         double high_q_at_start = 0;
         double best = 0;  // the bottleneck estimate that last grew by 25 %
         std::uint32_t flat_rounds = 0, slope_hits = 0;
+        double carried = 0;  // the highest send rate the path delivered in full; 0 = none yet
+        std::uint64_t grown_at = 0;  // when the rate last grew
+        std::uint64_t short_since = 0;  // every delivery sample since fell short of its sending; 0 = none
+        std::optional<PhaseCause> ended_by;
     };
     // Cruise's round counters.
     struct Cruise {
@@ -305,6 +329,7 @@ private:
     std::optional<double> delivery_shortfall(std::uint64_t s) const;
     double rate_in_force(std::uint64_t t) const;
     double max_pacing_in(std::uint64_t a, std::uint64_t b) const;
+    std::optional<std::uint64_t> sent_by(std::uint64_t t) const;
 
     // Phase changes: `set_phase` is the only writer of the phase.
     void set_phase(FalconPhase next, std::uint64_t now, PhaseCause why);
@@ -338,6 +363,8 @@ private:
     void startup_step(const AckSample& a);
     bool startup_queue_check(std::uint64_t now);
     void startup_slope_check(std::uint64_t now, std::uint64_t s);
+    bool startup_delivery_check(std::uint64_t now);
+    void startup_grow(std::uint64_t now);
     void cruise_step(const AckSample& a);
     void hold_step(std::uint64_t now, std::uint64_t s);
     void probe_step(std::uint64_t now, std::uint64_t s);
@@ -383,6 +410,7 @@ private:
     Round round_;
     LateWakes late_;
     Delivery delivery_;
+    Sending sending_;
     Delay delay_;
     Slope slope_;
     std::deque<PacingEntry> pacing_log_;  // the pacing rate in force from each time on

@@ -320,6 +320,38 @@ TEST(FalconPhases, StartupToDrainViaLossRose) {
     EXPECT_EQ(change_text(s), "Startup -> Drain (loss rose)");
 }
 
+// A sender paces 10 kB every millisecond over a path 20 ms each way; the bottleneck passes all of
+// it, then from 1.1 s only 8 kB a millisecond. Each acknowledgement carries the send time of the
+// newest packet delivered, so a delivery sample is set against the sending of its own packets.
+TEST(FalconPhases, StartupToDrainViaDeliveryFellShort) {
+    RateState s(cfg(1e12, 0, 1e7));
+    constexpr std::uint64_t kStart = kSec, kOneWay = 20 * kMs, kSqueeze = kSec + 100 * kMs;
+    double delivered = 0;  // bytes of flight size
+    std::uint64_t grew_at = 0, left_at = 0, short_from = 0;
+    for (std::uint64_t t = kStart; t <= kStart + 200 * kMs && left_at == 0; t += kMs) {
+        s.on_sent(t, 10'000);
+        if (t < kStart + 2 * kOneWay) continue;
+        delivered += t < kSqueeze ? 10'000 : 8'000;
+        const std::uint64_t newest_sent = kStart + static_cast<std::uint64_t>(delivered / 10'000 * kMs);
+        const auto rx_us = static_cast<std::uint32_t>((t - kOneWay) / kUs);
+        s.on_ack(ack(t, rx_us, static_cast<std::uint64_t>(delivered * 1472 / 1500), 0, 0, newest_sent));
+        if (grew_at == 0 && s.snapshot().rate > 1e7) grew_at = t;
+        if (short_from == 0 && t > kSqueeze && s.snapshot().phase == FalconPhase::Startup &&
+            peer(s).startup().short_since != 0)
+            short_from = t;
+        if (s.phase() != FalconPhase::Startup) left_at = t;
+    }
+    // The path carried the start rate: it doubles as soon as a sample shows it, before the round
+    // of 40 ms ends.
+    EXPECT_EQ(s.snapshot().startup_end, PhaseCause::DeliveryFellShort);
+    ASSERT_NE(grew_at, 0u);
+    EXPECT_LT(grew_at, kStart + 2 * kOneWay + 40 * kMs);
+    // Delivery under 90 % of sending must hold a quarter round trip (10 ms) before Startup ends.
+    ASSERT_NE(short_from, 0u);
+    EXPECT_GE(left_at, short_from + 10 * kMs);
+    EXPECT_EQ(change_text(s), "Startup -> Drain (delivery fell short of sending)");
+}
+
 TEST(FalconPhases, DrainToCruiseViaQueueAtTarget) {
     RateState s(cfg(1e12));
     peer(s).enter_drain(0, PhaseCause::PipeFull);
