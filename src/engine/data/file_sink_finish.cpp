@@ -10,6 +10,7 @@
 #include "engine/data/file_sink.hpp"
 #include "engine/data/file_sink_core.hpp"
 #include "engine/data/resume.hpp"
+#include "engine/data/tree_index.hpp"
 #include "platform/dirfs.hpp"
 #include "platform/file_io.hpp"
 #include "platform/state_file.hpp"
@@ -172,7 +173,7 @@ Result<void> FileSink::commit(std::optional<std::uint32_t> mode) {
     if (!finished_ok_) return failf("{}: the file was not received completely, so it was not kept", part_.shown.string());
     // Part files stay owner-only until here. Like a file any program creates, the new one gets
     // the offered bits less the umask; only permission bits are ever applied.
-    std::uint32_t bits = under_umask(mode ? *mode : 0666);
+    std::uint32_t bits = received_mode(mode, 0666);
     if (::fchmod(core_->part.fd(), static_cast<mode_t>(bits)) != 0)
         return fail_os(fmt::format("cannot set the permissions of {}", part_.shown.string()), errno);
     // A link put in place of the destination while the file arrived is refused as one found at the

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "engine/data/tree_index.hpp"
 #include "platform/file_io.hpp"
 #include "platform/file_stamp.hpp"
 #include "platform/text.hpp"
@@ -39,6 +40,7 @@ Result<std::unique_ptr<FileSource>> file_source_from(File file, const std::files
     src->file_ = std::make_shared<const File>(std::move(file));
     src->stamp_ = stamp_of(st);
     src->size_ = static_cast<std::uint64_t>(st.st_size);
+    src->mode_ = carried_mode(st.st_mode);
     if (st.st_mtim.tv_sec >= 0) src->mtime_ = static_cast<std::int64_t>(st.st_mtim.tv_sec);
     src->verify_ = verify;
     return src;

@@ -25,7 +25,7 @@ public:
     Result<std::unique_ptr<SourceReader>> reader() override;
     std::uint64_t stop() override { return 0; }
     Result<std::optional<std::string>> finish() override;
-    std::optional<std::uint32_t> mode() const override { return 0644; }
+    std::optional<std::uint32_t> mode() const override { return mode_; }
     std::optional<std::int64_t> mtime() const override { return mtime_; }
     std::uint64_t index_len() const override { return 0; }
     bool is_tree() const override { return false; }
@@ -43,6 +43,7 @@ private:
     FileStamp stamp_;  // at open; the file has changed under the copy once it differs
     std::uint64_t size_ = 0;
     std::optional<std::int64_t> mtime_;
+    std::uint32_t mode_ = 0;  // the bits the copy carries
     bool verify_ = false;
     std::optional<std::string> known_digest_;
     ReadAhead ahead_;

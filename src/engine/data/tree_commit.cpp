@@ -1,7 +1,9 @@
 // Resume records, finish and commit of the tree sink, and placing finished files.
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <map>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,7 +74,10 @@ Result<void> move_at(const File& sdir, const std::string& sname, const File& ddi
     std::array<std::uint8_t, 8> rnd{};
     random_bytes(rnd);
     std::string tmp = "." + dname + "." + hex_encode(rnd) + ".tmp";
-    int out = ::openat(ddir.fd(), tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    struct stat ss {};
+    if (::fstat(src.fd(), &ss) != 0) return cannot(errno);
+    // The copy gets the bits the file was given; it is written through this handle whatever they are.
+    int out = ::openat(ddir.fd(), tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, ss.st_mode & 0777);
     if (out < 0) return cannot(errno);
     File dst(out);
     auto copy = [&]() -> Result<void> {
@@ -106,8 +111,43 @@ struct Hold {
     std::filesystem::path path;
 };
 
+// The bits each received folder was sent with, by its path in the tree.
+using FolderModes = std::map<std::filesystem::path, std::uint32_t>;
+
+Error cannot_set_mode(const std::filesystem::path& p, int err) {
+    return Error::os(err).context(fmt::format("cannot set the permissions of {}", p.string()), Retry::Local);
+}
+
+// Gives each received file of the tree below `root` its own bits; a link there is never followed.
+Result<void> apply_file_modes(const File& root, const std::filesystem::path& shown, const TreeListing& l) {
+    for (const auto& s : l.slots) {
+        File f = OST_TRY(open_file_below(root, s.path, false, false));
+        if (::fchmod(f.fd(), static_cast<mode_t>(received_mode(s.mode, 0666))) != 0)
+            return std::unexpected(cannot_set_mode(shown / s.path, errno));
+    }
+    return {};
+}
+
+// Gives each received folder below `root` its own bits once all it holds is in, the deepest first:
+// a folder its owner may not write (0500) is no longer written into, nor passed through on the way.
+Result<void> apply_folder_modes(const File& root, const std::filesystem::path& shown, const TreeListing& l) {
+    std::vector<const FolderRec*> order;
+    for (const auto& f : l.folders) order.push_back(&f);
+    auto depth = [](const FolderRec* f) { return std::distance(f->path.begin(), f->path.end()); };
+    std::stable_sort(order.begin(), order.end(), [&](auto* a, auto* b) { return depth(a) > depth(b); });
+    for (const FolderRec* f : order) {
+        File d = OST_TRY(open_dirs_beneath(root, f->path, false));
+        if (::fchmod(d.fd(), static_cast<mode_t>(received_mode(f->mode, 0777))) != 0)
+            return std::unexpected(cannot_set_mode(shown / f->path, errno));
+    }
+    return {};
+}
+
+// A folder the merge makes is the owner's alone while it fills, and gets its own bits (those it was
+// sent with in `modes`, else a new folder's) once its contents are in.
 Result<void> merge_at(const File& sdir, const std::filesystem::path& spath, const File& ddir,
-                      const std::filesystem::path& dpath, const std::filesystem::path& rel, Hold* hold, bool flush) {
+                      const std::filesystem::path& dpath, const std::filesystem::path& rel, Hold* hold, bool flush,
+                      const FolderModes* modes) {
     auto names = OST_TRY(list_dir_fd(sdir));
     bool moved = false;
     for (const auto& name : names) {
@@ -122,15 +162,24 @@ Result<void> merge_at(const File& sdir, const std::filesystem::path& spath, cons
                 // A link in the destination is a clash: never merge through it.
                 if (!hold) return std::unexpected(link_in_destination(dpath / name));
                 File hd = OST_TRY(open_dirs_beneath(hold->root, rel / name, true));
-                OST_TRY(merge_at(sub, spath / name, hd, hold->path / rel / name, rel / name, nullptr, flush));
+                OST_TRY(merge_at(sub, spath / name, hd, hold->path / rel / name, rel / name, nullptr, flush, nullptr));
                 continue;
             }
+            bool made = false;
             if (!d_exists) {
-                if (::mkdirat(ddir.fd(), name.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(Error::os(errno));
+                made = ::mkdirat(ddir.fd(), name.c_str(), 0700) == 0;
+                if (!made && errno != EEXIST) return std::unexpected(Error::os(errno));
                 moved = true;
             }
             File dd = OST_TRY(open_dir_at(ddir, name));
-            OST_TRY(merge_at(sub, spath / name, dd, dpath / name, rel / name, hold, flush));
+            OST_TRY(merge_at(sub, spath / name, dd, dpath / name, rel / name, hold, flush, modes));
+            if (made) {
+                std::optional<std::uint32_t> sent;
+                if (modes)
+                    if (auto m = modes->find(rel / name); m != modes->end()) sent = m->second;
+                if (::fchmod(dd.fd(), static_cast<mode_t>(received_mode(sent, 0777))) != 0)
+                    return std::unexpected(cannot_set_mode(dpath / name, errno));
+            }
             continue;
         }
         if (hold && d_exists) {
@@ -194,7 +243,7 @@ Result<void> merge_tree_into(const std::filesystem::path& src, const std::filesy
     auto ddir = OST_TRY(open_merge_target(target));
     if (!ddir) return std::unexpected(Error::os(ENOENT));
     auto h = OST_TRY(open_hold(hold));
-    return merge_at(sdir, src, *ddir, dst, {}, h ? &*h : nullptr, flush);
+    return merge_at(sdir, src, *ddir, dst, {}, h ? &*h : nullptr, flush, nullptr);
 }
 
 void TreeSink::checkpoint(std::uint64_t now) {
@@ -293,20 +342,29 @@ Result<void> TreeSink::commit(std::optional<std::uint32_t> mode) {
     moving_started_ = true;
     checkpoints_on_ = false;
     File src = OST_TRY(open_dir_at(*part_.dir, part_.name));
+    // The files get their own bits (less the umask) while the part folder still keeps them to
+    // its owner; the folders theirs once all they hold is in.
+    const auto listing = recv_->current();
+    if (listing) OST_TRY(apply_file_modes(src, part_.shown, *listing));
     // Through the folders opened when the sink was: a folder on the way swapped for a link since
     // then leads nowhere, and a link at the destination itself is refused where it must be.
     auto dst = OST_TRY(open_merge_target(dest_));
     if (!dst) {
         auto where = [&] { return fmt::format("cannot rename {} to {}", part_.shown.string(), dest_.shown.string()); };
         if (dest_.name == ".") return fail(Error::msg("rename destination has no name").context(where()));
-        // The part folder was made owner-only; the folder put in place gets the offered bits, less
-        // the umask, as a folder any program makes.
-        (void)::fchmod(src.fd(), static_cast<mode_t>(under_umask(mode ? *mode : 0777)));
         if (auto r = rename_noreplace_at(*part_.dir, part_.name, *dest_.dir, dest_.name); !r)
             return std::unexpected(std::move(r).error().context(where()));
+        committed_ = true;
+        // The part folder was made owner-only; in place, it gets the offered bits last.
+        if (listing) OST_TRY(apply_folder_modes(src, dest_.shown, *listing));
+        if (::fchmod(src.fd(), static_cast<mode_t>(received_mode(mode, 0777))) != 0)
+            return std::unexpected(cannot_set_mode(dest_.shown, errno));
     } else {
         auto h = OST_TRY(open_hold(hold_));
-        OST_TRY(merge_at(src, part_.shown, *dst, dest_.shown, {}, h ? &*h : nullptr, flush_folders_));
+        FolderModes modes;
+        if (listing)
+            for (const auto& f : listing->folders) modes.emplace(f.path, f.mode);
+        OST_TRY(merge_at(src, part_.shown, *dst, dest_.shown, {}, h ? &*h : nullptr, flush_folders_, &modes));
         remove_tree_at(*part_.dir, part_.name);
     }
     committed_ = true;

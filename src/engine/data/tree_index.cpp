@@ -16,6 +16,10 @@ bool is_reserved_tree_name(std::string_view name) {
     return name == ".ostrand-part" || name == ".ostrand-held" || name == ".ostrand-index";
 }
 
+std::uint32_t received_mode(std::optional<std::uint32_t> sent, std::uint32_t fallback) {
+    return under_umask(sent && *sent != 0 ? *sent : fallback);
+}
+
 std::string wire_path_string(const std::filesystem::path& p) {
     std::string out;
     for (const auto& c : p) {

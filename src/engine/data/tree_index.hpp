@@ -48,6 +48,14 @@ struct TreeIndex {
 inline constexpr std::uint32_t kNamedFolderMode = 493;  // 0o755
 inline constexpr std::uint32_t kEntryMode = 420;        // 0o644
 
+// The permission bits a copy carries of a file or folder (`st_mode` as the system gives it): never
+// the setuid, setgid or sticky bit.
+inline std::uint32_t carried_mode(std::uint32_t st_mode) { return st_mode & 0777; }
+
+// The bits a received file or folder gets: those it was sent with (`fallback` when it came
+// without any, as 0 says in an index entry) less this process's umask, never wider.
+std::uint32_t received_mode(std::optional<std::uint32_t> sent, std::uint32_t fallback);
+
 // A regular file of a tree: on disk at roots[root] / path; its bytes sit at [start, start + size)
 // of the payload's file area.
 struct FileSlot {
@@ -73,6 +81,8 @@ struct TreeListing {
     std::string index;  // the index JSON and its newline; its length is the payload's index_len
     std::vector<FileSlot> slots;
     std::vector<FolderRec> folders;
+    // The bits of the one folder whose contents the listing holds; none for a set of named paths.
+    std::optional<std::uint32_t> root_mode;
     std::vector<std::filesystem::path> roots;
     // When not empty, one per root: the folder the root's slots are read below (or, for a slot with
     // an empty path, the file itself), opened and checked before the listing was made; `roots`

@@ -76,8 +76,8 @@ Result<void> walk_dir(std::size_t r, const File& dir, const std::filesystem::pat
             continue;
         }
         if (S_ISDIR(st.st_mode)) {
-            b.entries.push_back(IndexEnt{wire_text, 0, kEntryMode, mtime_of(st), true});
-            b.listing.folders.push_back(FolderRec{rel, r, kEntryMode, mtime_of(st)});
+            b.entries.push_back(IndexEnt{wire_text, 0, carried_mode(st.st_mode), mtime_of(st), true});
+            b.listing.folders.push_back(FolderRec{rel, r, carried_mode(st.st_mode), mtime_of(st)});
             auto sub = open_dir_at(dir, n);
             if (!sub)
                 return std::unexpected(
@@ -90,8 +90,9 @@ Result<void> walk_dir(std::size_t r, const File& dir, const std::filesystem::pat
             continue;
         }
         auto size = static_cast<std::uint64_t>(st.st_size);
-        b.entries.push_back(IndexEnt{wire_text, size, kEntryMode, mtime_of(st), false});
-        b.listing.slots.push_back(FileSlot{rel, r, size, mtime_of(st), b.listing.total, kEntryMode, stamp_of(st)});
+        b.entries.push_back(IndexEnt{wire_text, size, carried_mode(st.st_mode), mtime_of(st), false});
+        b.listing.slots.push_back(
+            FileSlot{rel, r, size, mtime_of(st), b.listing.total, carried_mode(st.st_mode), stamp_of(st)});
         b.listing.total += size;
     }
     return {};
@@ -126,7 +127,10 @@ Result<void> add_entry(std::size_t i, const std::filesystem::path& p, const stru
                 std::move(dir).error().context(fmt::format("cannot read {}", p.string()), Retry::Local));
         return walk_dir(i, *dir, p, at.disk, wire, b);
     };
-    if (S_ISDIR(st.st_mode) && !top) return walk({});
+    if (S_ISDIR(st.st_mode) && !top) {
+        b.listing.root_mode = carried_mode(st.st_mode);
+        return walk({});
+    }
     if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return failf("{} is not a file or directory", p.string());
     // Its entry would be "." or "/", which no receiver accepts: refuse before anything travels.
     if (!fc) return failf("{} has no name to send it under; name the folder itself", p.string());
@@ -134,13 +138,14 @@ Result<void> add_entry(std::size_t i, const std::filesystem::path& p, const stru
         return failf("cannot send {}: the name {} is reserved for ostrand's own files", p.string(), own);
     if (!b.seen.insert(own).second) return failf("duplicate name {} in the transfer", own);
     if (S_ISDIR(st.st_mode)) {
-        b.entries.push_back(IndexEnt{own, 0, kNamedFolderMode, mtime_of(st), true});
-        b.listing.folders.push_back(FolderRec{at.disk, i, kNamedFolderMode, mtime_of(st)});
+        b.entries.push_back(IndexEnt{own, 0, carried_mode(st.st_mode), mtime_of(st), true});
+        b.listing.folders.push_back(FolderRec{at.disk, i, carried_mode(st.st_mode), mtime_of(st)});
         return walk(std::filesystem::path(*fc));
     }
     auto size = static_cast<std::uint64_t>(st.st_size);
-    b.entries.push_back(IndexEnt{own, size, kEntryMode, mtime_of(st), false});
-    b.listing.slots.push_back(FileSlot{at.disk, i, size, mtime_of(st), b.listing.total, kEntryMode, stamp_of(st)});
+    b.entries.push_back(IndexEnt{own, size, carried_mode(st.st_mode), mtime_of(st), false});
+    b.listing.slots.push_back(
+        FileSlot{at.disk, i, size, mtime_of(st), b.listing.total, carried_mode(st.st_mode), stamp_of(st)});
     b.listing.total += size;
     return {};
 }

@@ -25,7 +25,8 @@ public:
     Result<std::unique_ptr<SourceReader>> reader() override;
     std::uint64_t stop() override { return 0; }
     Result<std::optional<std::string>> finish() override;
-    std::optional<std::uint32_t> mode() const override { return 0755; }
+    // The listed folder's own bits; a set of named paths arrives as a folder like any made there.
+    std::optional<std::uint32_t> mode() const override { return listing_->root_mode.value_or(kNamedFolderMode); }
     std::optional<std::int64_t> mtime() const override;
     std::uint64_t index_len() const override { return listing_->index_len(); }
     bool is_tree() const override { return true; }

@@ -155,6 +155,19 @@ TEST_F(FileSourceTest, RefusesWhatIsNotARegularFile) {
     EXPECT_TRUE(missing.error().has(ErrorKind::Os));
 }
 
+// The offer carries the file's own permission bits, never setuid, setgid or sticky.
+TEST_F(FileSourceTest, OffersTheFilesOwnPermissionBitsWithoutSpecialOnes) {
+    for (auto [on_disk, offered] : {std::pair<mode_t, std::uint32_t>{0600, 0600}, {0755, 0755}, {04755, 0755},
+                                    {02640, 0640}, {01444, 0444}}) {
+        auto path = dir_ / "f";
+        write_file(path, pattern(10));
+        ASSERT_EQ(::chmod(path.c_str(), on_disk), 0);
+        auto src = open_file_source(path, false);
+        ASSERT_TRUE(src) << src.error().chain_text();
+        EXPECT_EQ((*src)->mode(), offered) << std::oct << on_disk;
+    }
+}
+
 TEST_F(FileSourceTest, LinkIsFollowedAndOldMtimeIsAbsent) {
     auto path = dir_ / "target";
     write_file(path, pattern(10));

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "engine/data/tree_index.hpp"
+#include "platform/fs.hpp"
 #include "platform/retry_class.hpp"
 #include "sink_driver.hpp"
 
@@ -10,6 +11,20 @@ namespace ostrand {
 namespace {
 
 using testing_support::TempDirTest;
+
+// What a received file or folder gets: the bits it was sent with less the umask, an old peer's
+// fixed 420 giving 0644 as before, and no bits at all (an index entry's 0) the fallback's.
+TEST(ReceivedMode, IsTheSentBitsUnderTheUmaskAndNeverSpecialOnes) {
+    const std::uint32_t mask = process_umask();
+    struct Case {
+        std::optional<std::uint32_t> sent;
+        std::uint32_t fallback, bits;
+    };
+    for (const auto& c : {Case{0600, 0666, 0600}, Case{0755, 0666, 0755}, Case{04755, 0666, 0755},
+                          Case{kEntryMode, 0666, 0644}, Case{0500, 0777, 0500}, Case{std::nullopt, 0666, 0666},
+                          Case{0, 0777, 0777}})
+        EXPECT_EQ(received_mode(c.sent, c.fallback), c.bits & ~mask) << std::oct << c.sent.value_or(0);
+}
 
 TEST(CheckIndexPath, RefusesEveryPathThatCouldLeaveTheFolder) {
     const std::string nul_inside("a\0b", 3);

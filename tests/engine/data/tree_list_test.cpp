@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <sys/stat.h>
 #include <sys/time.h>
 
@@ -40,7 +41,6 @@ TEST_F(TreeList, OneFolderListsItsContentsInByteOrder) {
     EXPECT_EQ(e[1].p, "b.txt");
     EXPECT_EQ(e[2].p, "e");
     EXPECT_TRUE(e[2].d);
-    EXPECT_EQ(e[2].m, 420u);
     EXPECT_EQ(l->roots, std::vector<std::filesystem::path>{"photos/"});
     EXPECT_EQ(l->slots[1].start, 3u);
     EXPECT_EQ(l->total, 5u);
@@ -53,7 +53,6 @@ TEST_F(TreeList, TopNameModeAndSeveralPaths) {
     auto e = entries(*l);
     ASSERT_EQ(e.size(), 4u);
     EXPECT_EQ(e[0].p, "photos");
-    EXPECT_EQ(e[0].m, 493u);
     EXPECT_EQ(e[1].p, "photos/A.txt");
     EXPECT_EQ(l->roots, std::vector<std::filesystem::path>{"."});
 
@@ -70,6 +69,40 @@ TEST_F(TreeList, TopNameModeAndSeveralPaths) {
     auto dup = list_tree({"photos", "x/photos"}, "files", false);
     ASSERT_FALSE(dup);
     EXPECT_EQ(dup.error().chain_text(), "duplicate name photos in the transfer");
+}
+
+// A copy is no more open than its source: every file and folder is listed with its own permission
+// bits, never the setuid, setgid or sticky bit, and so is the folder whose contents are listed.
+TEST_F(TreeList, EntriesCarryTheirOwnPermissionBitsWithoutSpecialOnes) {
+    write_file("photos/secret.txt", {1});
+    write_file("photos/run.sh", {2});
+    std::filesystem::create_directories("photos/private");
+    write_file("photos/private/key", {3});
+    const std::vector<std::pair<std::string, mode_t>> set{
+        {"photos/secret.txt", 0600}, {"photos/run.sh", 04755}, {"photos/private/key", 02640},
+        {"photos/private", 0700},    {"photos/e", 01777},      {"photos", 0750}};
+    for (const auto& [p, m] : set) ASSERT_EQ(::chmod(p.c_str(), m), 0) << p;
+    const std::map<std::string, std::uint32_t> want{{"secret.txt", 0600}, {"run.sh", 0755}, {"private/key", 0640},
+                                                    {"private", 0700},    {"e", 0777}};
+
+    auto l = list_tree({"photos"}, "photos", false);
+    ASSERT_TRUE(l) << l.error().chain_text();
+    EXPECT_EQ(l->root_mode, 0750u);
+    for (const auto& e : entries(*l))
+        if (want.contains(e.p)) EXPECT_EQ(e.m, want.at(e.p)) << e.p;
+    for (const auto& s : l->slots)
+        if (want.contains(s.path.generic_string())) EXPECT_EQ(s.mode, want.at(s.path.generic_string())) << s.path;
+    for (const auto& f : l->folders)
+        if (want.contains(f.path.generic_string())) EXPECT_EQ(f.mode, want.at(f.path.generic_string())) << f.path;
+
+    auto top = list_tree({"photos", "photos/run.sh"}, "files", true);
+    ASSERT_TRUE(top) << top.error().chain_text();
+    EXPECT_EQ(top->root_mode, std::nullopt);
+    auto e = entries(*top);
+    EXPECT_EQ(e.front().p, "photos");
+    EXPECT_EQ(e.front().m, 0750u);
+    EXPECT_EQ(e.back().p, "run.sh");
+    EXPECT_EQ(e.back().m, 0755u);
 }
 
 TEST_F(TreeList, SkipsLinksAndSpecialFilesWithALine) {

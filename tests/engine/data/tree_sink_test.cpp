@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "engine/data/resume.hpp"
@@ -66,6 +67,57 @@ TEST_F(TreeSinkTest, ShuffledRoundTripWithTheIndexLastReproducesTheTree) {
     EXPECT_FALSE(std::filesystem::exists(part_));
     EXPECT_FALSE(std::filesystem::exists(dest_ / ".ostrand-index"));
     EXPECT_TRUE((*s)->commit(std::nullopt));  // a second commit does nothing
+}
+
+// A copy is no more open than its source: each file and folder gets the bits it was sent with less
+// the umask (setuid never), a folder only once its contents are in, so a read-only folder still
+// fills; both when the folder is renamed into place and when it is merged into one already there,
+// which keeps its own bits.
+TEST_F(TreeSinkTest, FilesAndFoldersGetTheirOwnBitsUnderTheUmask) {
+    const std::vector<std::pair<std::string, mode_t>> bits{{"big", 0600},   {"zero", 04755},     {"a/one", 0640},
+                                                           {"a/b/c/two", 0700}, {"a/b/c", 0500}, {"a/b", 0555},
+                                                           {"a", 0750},     {"empty", 0700}};
+    for (const auto& [p, m] : bits) ASSERT_EQ(::chmod((src_ / p).c_str(), m), 0) << p;
+    ASSERT_EQ(::chmod(src_.c_str(), 0710), 0);
+    const mode_t mask = ::umask(0);  // no other thread creates files now
+    ::umask(mask);
+    auto receive = [&] {
+        auto src = source();
+        auto s = sink(*src);
+        ASSERT_TRUE(s) << s.error().chain_text();
+        ASSERT_TRUE(testing_support::drive_tree(*src, **s, TreeDrive{}));
+        ASSERT_TRUE((*s)->finish(true, false));
+        ASSERT_EQ(wait_finish(**s).kind, FinishOutcome::Kind::digest);
+        auto done = (*s)->commit(src->mode());
+        ASSERT_TRUE(done) << done.error().chain_text();
+    };
+    auto mode_of = [](const std::filesystem::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+        return st.st_mode & 07777;
+    };
+    auto owner_all = [](const std::filesystem::path& root) {
+        for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+            if (e.is_directory()) std::filesystem::permissions(e.path(), std::filesystem::perms::owner_all,
+                                                                std::filesystem::perm_options::add);
+    };
+    auto check = [&](const char* road) {
+        for (const auto& [p, m] : bits) EXPECT_EQ(mode_of(dest_ / p), m & 0777 & ~mask) << road << ": " << p;
+        owner_all(dest_);
+        EXPECT_EQ(tree_difference(src_, dest_), "") << road;
+    };
+
+    receive();
+    EXPECT_EQ(mode_of(dest_), 0710 & ~mask);
+    check("renamed into place");
+
+    std::filesystem::remove_all(dest_ / "a");
+    for (const auto& f : {"big", "zero"}) std::filesystem::remove(dest_ / f);
+    ASSERT_EQ(::chmod(dest_.c_str(), 0711), 0);
+    receive();
+    EXPECT_EQ(mode_of(dest_), 0711u);
+    check("merged into the folder there");
+    owner_all(src_);
 }
 
 TEST_F(TreeSinkTest, AFailedMergeGivesUpResume) {
