@@ -9,6 +9,7 @@
 #include "engine/data/tree_sink.hpp"
 #include "engine/transport/units.hpp"
 #include "platform/dirfs.hpp"
+#include "proto/peer_name.hpp"
 #include "proto/peer_text.hpp"
 #include "platform/decimal.hpp"
 #include "platform/text.hpp"
@@ -161,8 +162,7 @@ Result<std::filesystem::path> server_path_below(std::string_view name) {
         std::string_view piece = name.substr(start, end - start);
         start = end + 1;
         if (piece.empty()) continue;
-        if (piece == "." || piece == ".." || piece.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos)
-            return outside();
+        if (!is_plain_peer_name(piece) || piece.find_first_of("\\:") != std::string_view::npos) return outside();
         reserved = reserved || is_reserved_tree_name(piece);
         out /= std::string(piece);
     }

@@ -9,6 +9,7 @@
 #include "engine/session/run_report.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
+#include "proto/peer_name.hpp"
 #include "proto/peer_text.hpp"
 
 namespace ostrand {
@@ -93,8 +94,7 @@ Result<std::filesystem::path> dest_file_path(const std::filesystem::path& dest, 
 Result<std::string> server_file_name(std::string_view path) {
     auto slash = path.rfind('/');
     std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    if (last.empty() || last == "." || last == ".." || last.find('\0') != std::string_view::npos ||
-        last.find('\\') != std::string_view::npos)
+    if (!is_plain_peer_name(last) || last.find('\\') != std::string_view::npos)
         return fail("the server names this file in a way that is not one plain file name");
     return std::string(last);
 }

@@ -4,6 +4,7 @@
 
 #include "engine/data/tree_list.hpp"
 #include "platform/text.hpp"
+#include "proto/peer_name.hpp"
 
 namespace ostrand {
 
@@ -23,7 +24,7 @@ std::optional<std::filesystem::path> resolve_named_source(const std::vector<std:
         }
     }
     for (auto p : parts)
-        if (p.empty() || p == "." || p == ".." || p.find('\0') != std::string_view::npos) return std::nullopt;
+        if (!is_plain_peer_name(p)) return std::nullopt;
     for (const auto& s : sources) {
         auto name = final_component(s);
         if (!name || lossy_utf8(*name) != head) continue;

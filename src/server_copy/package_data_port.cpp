@@ -61,7 +61,7 @@ struct FileLanding {
 Result<FileLanding> landing_of(const PlannedFile& file, const std::string& remote_name) {
     if (file.root.empty()) {
         Place place = OST_TRY(place_of_path(file.target));
-        return FileLanding{NamedTarget{file.target, fetch_display_name({remote_name})}, std::move(place)};
+        return FileLanding{NamedTarget{file.target, OST_TRY(fetch_display_name({remote_name}))}, std::move(place)};
     }
     const fs::path folder = file.target.parent_path();
     auto held = std::make_shared<const File>(

@@ -18,16 +18,18 @@
 #include "platform/poll.hpp"
 #include "platform/term.hpp"
 #include "platform/trace.hpp"
+#include "proto/peer_name.hpp"
 #include "proto/peer_text.hpp"
 
 namespace ostrand {
 
-std::string fetch_display_name(const std::vector<std::string>& remote_paths) {
-    if (remote_paths.size() != 1) return "files";
+Result<std::string> fetch_display_name(const std::vector<std::string>& remote_paths) {
+    if (remote_paths.size() != 1) return std::string("files");
     std::filesystem::path p(remote_paths.front());
     std::string name = p.filename().string();
     if (name.empty()) name = p.parent_path().filename().string();
-    if (name == "." || name == "..") return "";
+    if (name == "." || name == "..") return std::string();
+    OST_TRY(check_peer_name(name));
     return clean_peer_text(name);
 }
 
@@ -95,7 +97,7 @@ Result<void> run_copy_from_remote(const RemoteSpec& remote, const std::vector<st
 Result<void> copy_from_remote(const RemoteSpec& remote, const std::vector<std::string>& remote_paths,
                               const std::string& local_dest, const XferOpts& opts, RunReport& report) {
     if (remote_paths.empty()) return fail("no remote path");
-    NamedTarget target{std::filesystem::path(local_dest), fetch_display_name(remote_paths)};
+    NamedTarget target{std::filesystem::path(local_dest), OST_TRY(fetch_display_name(remote_paths))};
     return run_copy_from_remote(remote, remote_paths, ClientTarget(std::move(target)), opts, report);
 }
 

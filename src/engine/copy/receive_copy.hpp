@@ -18,8 +18,9 @@
 
 namespace ostrand {
 
-// "files" for several paths; else the last component of the one path.
-std::string fetch_display_name(const std::vector<std::string>& remote_paths);
+// "files" for several paths; else the last component of the one path, empty when it has none of
+// its own ("." or ".."). A server names these paths too: a name the peer-name gate refuses fails.
+Result<std::string> fetch_display_name(const std::vector<std::string>& remote_paths);
 
 Result<void> copy_from_remote(const RemoteSpec& remote, const std::vector<std::string>& remote_paths,
                               const std::string& local_dest, const XferOpts& opts, RunReport& report);

@@ -8,6 +8,7 @@
 #include "platform/dirfs.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
+#include "proto/peer_name.hpp"
 #include "proto/peer_text.hpp"
 
 namespace ostrand {
@@ -44,14 +45,14 @@ bool path_less(const std::filesystem::path& a, const std::filesystem::path& b) {
 Result<std::filesystem::path> check_index_path(std::string_view p) {
     // The same index is refused the same way on every try.
     auto bad = [&] { return fail(fmt::format("bad path in tree index: {}", clean_peer_text(p)), Retry::Final); };
-    if (p.empty() || p.front() == '/' || p.find('\0') != std::string_view::npos) return bad();
+    if (p.empty() || p.front() == '/') return bad();
     std::filesystem::path out;
     std::size_t pos = 0;
     for (;;) {
         std::size_t slash = p.find('/', pos);
         std::string_view part = p.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
-        if (part.empty() || part == "." || part == "..") return bad();
-        if (part.find('\\') != std::string_view::npos || part.find(':') != std::string_view::npos) return bad();
+        // Beyond the gate, a name the index carries must be one name on every receiving system.
+        if (!is_plain_peer_name(part) || part.find_first_of("\\:") != std::string_view::npos) return bad();
         out /= std::string(part);
         if (slash == std::string_view::npos) break;
         pos = slash + 1;

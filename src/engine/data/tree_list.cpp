@@ -10,6 +10,7 @@
 #include "platform/dirfs.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
+#include "proto/peer_name.hpp"
 #include "proto/peer_text.hpp"
 
 namespace ostrand {
@@ -171,7 +172,8 @@ std::optional<std::string> final_component(const std::filesystem::path& p) {
     std::string s = strip_trailing(p.native());
     auto slash = s.rfind('/');
     std::string last = slash == std::string::npos ? s : s.substr(slash + 1);
-    if (last.empty() || last == "." || last == "..") return std::nullopt;
+    // An offered name comes here: it must pass the peer-name gate like every other.
+    if (!is_plain_peer_name(last)) return std::nullopt;
     return last;
 }
 

@@ -16,7 +16,7 @@
 namespace ostrand {
 
 // The final component of `p` (trailing separators and "." ignored), or nothing for ".", "..",
-// "/" and the like.
+// "/" and the like, or a name the peer-name gate refuses (a NUL in it).
 std::optional<std::string> final_component(const std::filesystem::path& p);
 
 // "tree" for one path without a final component, that component for one path, else "files".

@@ -134,6 +134,9 @@ Result<void> CopyReceive::start_readers() {
 
 Result<void> CopyReceive::end_check() {
     if (!eof_bytes_ || ended_ != n_) return {};
+    if (offer_.size && *eof_bytes_ == received_ && received_ == end_sum_ && resumed_ + end_sum_ != *offer_.size)
+        return fail(Error::final_refusal(fmt::format("the sender's data is {} bytes, not the {} bytes it offered",
+                                                     resumed_ + end_sum_, *offer_.size)));
     if (*eof_bytes_ != received_ || received_ != end_sum_ || (offer_.size && resumed_ + end_sum_ != *offer_.size))
         return failf("expected {} bytes, got {}", *eof_bytes_, received_);
     OST_TRY(sink_->finish(opt_.verify, opt_.fsync));

@@ -116,6 +116,7 @@ void ReceiveCore::on_offer(const msg::Offer& o, std::uint64_t now) {
     sink_ = std::move(*sink);
     sink_name_ = sink_->name();
     offer_name_ = o.name;
+    offered_size_ = o.size;
     mode_ = o.mode;
     std::vector<msg::BlockRun> runs;
     if (o.size) {
@@ -170,6 +171,13 @@ void ReceiveCore::on_eof(const msg::Eof& e) {
 }
 
 void ReceiveCore::on_hash(const msg::Hash& h) {
+    // The blocks counted from the offer would never all come, or never all be asked for: the
+    // sender's own count settles it at once.
+    if (offered_size_ && h.bytes != *offered_size_ && !committed_) {
+        std::string text = fmt::format("the sender's data is {} bytes, not the {} bytes it offered", h.bytes,
+                                       *offered_size_);
+        return refuse(text, Error::final_refusal(text));
+    }
     expected_ = Expected{h.bytes, h.blake3};
     // A hash that comes after `done` is still compared: a file that differs must not be kept
     // when the sender then falls silent.

@@ -197,6 +197,7 @@ private:
     // The offer and its sink.
     std::unique_ptr<Sink> sink_;
     std::string sink_name_, offer_name_;
+    std::optional<std::uint64_t> offered_size_;
     std::optional<std::uint32_t> mode_;
     std::uint64_t resumed_bytes_ = 0;
 

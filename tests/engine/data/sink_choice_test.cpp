@@ -42,6 +42,9 @@ TEST_F(SinkChoice, TreeTargetsAndTheirPartFolders) {
         {"data", ".", "", "bad file name '.'"},
         {"data", "..", "", "bad file name '..'"},
         {"data", "", "", "bad file name ''"},
+        // The system calls would read these as ".." and "a": refused before any path is made.
+        {"data", std::string("..\0", 3), "", "bad file name '..?'"},
+        {"data/", std::string("a\0b", 3), "", "bad file name 'a?b'"},
     };
     for (const auto& c : cases) {
         auto s = open_receive_sink(c.dest, c.name, 100, 1, true, true, 50, false);
@@ -49,6 +52,8 @@ TEST_F(SinkChoice, TreeTargetsAndTheirPartFolders) {
             ASSERT_FALSE(s) << c.dest << " " << c.name;
             EXPECT_EQ(s.error().chain_text(), c.part);
             EXPECT_TRUE(s.error().has(ErrorKind::Final)) << "the same offer is refused on every try";
+            EXPECT_FALSE(std::filesystem::exists("data/...")) << "no part folder of a cut name";
+            EXPECT_FALSE(std::filesystem::exists("data/.a")) << "no part folder of a cut name";
             continue;
         }
         ASSERT_TRUE(s) << c.dest << " " << c.name << ": " << s.error().chain_text();

@@ -127,6 +127,8 @@ TEST_F(StreamPeer, ReceiverAgainstScriptedSenders) {
         {"end values short of the eof", {{kFrameData, 0}, {kFrameEnd, 5}}, {msg::Eof{1, 10}},
          "expected 10 bytes, got 10", true},
         {"eof short of the data", {{kFrameData, 0}, {kFrameEnd, 10}}, {msg::Eof{1, 9}}, "expected 9 bytes, got 10", true},
+        {"data short of the offer", {{kFrameData, 0}, {kFrameEnd, 10}}, {msg::Eof{1, 10}},
+         "the sender's data is 10 bytes, not the 100 bytes it offered", true},
         {"sender error", {}, {msg::Error{"disk\r read failed"}}, "sender: disk? read failed", false},
     };
     for (const auto& s : scripts) {

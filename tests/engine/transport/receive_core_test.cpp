@@ -320,6 +320,27 @@ TEST(ReceiveCore, Receiving_Fails_ViaBadEndOfData) {
     }
 }
 
+// A sender whose hash counts other bytes than it offered once left the receiver waiting for
+// blocks that never came, for as long as its keepalives ran.
+TEST(ReceiveCore, Receiving_Fails_ViaHashOfAnotherSizeThanOffered) {
+    for (std::uint64_t sent : {3000ull, 3002ull, 1000ull}) {
+        SCOPED_TRACE(sent);
+        Lead r;
+        r.message(offer(3001));
+        r.blocks(std::min<std::uint64_t>(sent, 3000));
+        r.message(msg::Hash{.bytes = sent, .blake3 = kDigest});
+        const std::string text = fmt::format("the sender's data is {} bytes, not the 3001 bytes it offered", sent);
+        auto rejects = r.sent_of<msg::Reject>();
+        ASSERT_EQ(rejects.size(), 1u);
+        EXPECT_EQ(rejects[0].reason, text);
+        auto t = r.turn();
+        ASSERT_FALSE(t);
+        EXPECT_EQ(t.error().chain_text(), text);
+        EXPECT_TRUE(t.error().has(ErrorKind::Final)) << "the same lie is refused on every try";
+        EXPECT_EQ(r.sink->commits, 0);
+    }
+}
+
 TEST(ReceiveCore, Receiving_ToFinishing_ViaZeroByteOffer) {
     Lead r;
     r.message(offer(0));
