@@ -54,7 +54,8 @@ HelloAnswerer no_answer() { return [](const HelloBody&) { return HelloAnswer{}; 
 StopTest never() { return [] { return false; }; }
 
 // Both ends exchange one control message each way. A client whose window ran out before the
-// reply came (a loaded machine) has sent its hello again: such repeats are passed over.
+// reply came (a loaded machine) has sent its hello again, and a first lane's proof and its
+// confirmation come first: such packets are passed over.
 void exchange(Conn& a, Conn& b) {
     auto deliver = [](Conn& from, Conn& to, Msg m) {
         queue_msg(from, m);
@@ -67,8 +68,11 @@ void exchange(Conn& a, Conn& b) {
             if (!wait_input(to.socket, 1'000'000'000)) continue;
             const std::size_t got = udp_receive(to.socket, batch).value();
             for (std::size_t i = 0; i < got && !found; ++i) {
-                auto h = parse_packet_header(std::span(batch.buffers[i].data(), batch.meta[i].len));
-                if (h && h->type != static_cast<std::uint8_t>(PacketType::Hello)) found = i;
+                const std::span<const std::uint8_t> d(batch.buffers[i].data(), batch.meta[i].len);
+                auto h = parse_packet_header(d);
+                if (h && h->type != static_cast<std::uint8_t>(PacketType::Hello) &&
+                    !is_session_proof(to.recv_keys, to.lane_id, d))
+                    found = i;
             }
         }
         ASSERT_TRUE(found);
