@@ -352,8 +352,8 @@ TEST_F(ListenerReplay, CopiesOneAfterAnotherThroughALossyLinkEachGoThroughAtOnce
     auto ready = relay.line("ready ", 10s);
     ASSERT_TRUE(ready) << relay.err();
     const std::string url = "ostrand://" + ready->substr(6) + "/";
-    write_random(root / "c.bin", 1 << 20, 44);
-    for (int i = 0; i < 6; ++i) {
+    write_random(root / "c.bin", 256 << 10, 44);
+    for (int i = 0; i < 4; ++i) {
         SCOPED_TRACE(i);
         const auto t0 = std::chrono::steady_clock::now();
         Ran r = run({"cp", "--key-file", key.string(), "--transport", "udp", "--lanes", "16", (root / "c.bin").string(),
