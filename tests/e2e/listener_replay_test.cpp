@@ -212,30 +212,35 @@ private:
     std::vector<std::size_t> sizes_;
 };
 
-// The bytes the listener answers to `hello` on a connection of its own, waiting up to `limit`.
-std::size_t stream_answer_bytes(std::uint16_t port, const std::vector<std::uint8_t>& hello,
-                                std::chrono::milliseconds limit) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in to = loopback(port);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-        ::close(fd);
-        return 0;
+// A connection of its own to the listener that sends `hello` and counts the bytes answered, waiting
+// up to `limit`; it stays open, as a client's would, until dropped.
+class StreamReplay {
+public:
+    StreamReplay(std::uint16_t port, const std::vector<std::uint8_t>& hello, std::chrono::milliseconds limit)
+        : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in to = loopback(port);
+        if (::connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return;
+        (void)::send(fd_, hello.data(), hello.size(), MSG_NOSIGNAL);
+        std::array<std::uint8_t, 256> buf{};
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+            ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+            if (n <= 0) break;
+            answered_ += static_cast<std::size_t>(n);
+        }
     }
-    (void)::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
-    std::size_t got = 0;
-    std::array<std::uint8_t, 256> buf{};
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        pollfd p{fd, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-        ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    return got;
-}
+    ~StreamReplay() { ::close(fd_); }
+    StreamReplay(const StreamReplay&) = delete;
+    std::size_t answered() const { return answered_; }
+
+private:
+    int fd_;
+    std::size_t answered_ = 0;
+};
 
 // A first hello of 1472 bytes under `key`, asking for 16 lanes, as a client that then goes away.
 std::vector<std::uint8_t> fresh_hello(const ostrand::Key32& key) {
@@ -274,9 +279,6 @@ protected:
 // whose client leaves before its session gets its one reply, no larger than itself, and nothing
 // more. Either way the next keyed copy goes through at once.
 TEST_F(ListenerReplay, AFirstHelloThatOpensNoSessionHoldsNothingAndGetsAtMostOneReply) {
-    Listener l(key, {"--dir", (root / "in").string()});
-    ASSERT_NE(l.port(), 0) << l.err();
-    port = l.port();
     write_random(root / "in" / "down.bin", 300'000, 42);
     const ostrand::Key32 k = ostrand::read_key_file(key, ostrand::NoticeSink()).value();
 
@@ -286,6 +288,9 @@ TEST_F(ListenerReplay, AFirstHelloThatOpensNoSessionHoldsNothingAndGetsAtMostOne
     };
     for (const Case c : {Case{"captured download hello sent again", true}, Case{"client that left", false}}) {
         SCOPED_TRACE(c.name);
+        Listener l(key, {"--dir", (root / "in").string()});
+        ASSERT_NE(l.port(), 0) << l.err();
+        port = l.port();
         std::vector<std::uint8_t> hello;
         if (c.captured) {
             UdpTap tap(l.port());
@@ -320,8 +325,8 @@ TEST_F(ListenerReplay, AFirstHelloThatOpensNoSessionHoldsNothingAndGetsAtMostOne
     }
 }
 
-// The same for a stream hello captured on the path: sent again on fresh connections once its copy
-// is over, it is not answered, and the next keyed copy over TCP goes through at once.
+// The same for a stream hello captured on the path: sent again on fresh connections, kept open,
+// once its copy is over, it is not answered, and the next keyed copy over TCP goes through at once.
 TEST_F(ListenerReplay, AStreamHelloSentAgainIsNotAnsweredAndHoldsNothing) {
     Listener l(key, {"--dir", (root / "in").string()});
     ASSERT_NE(l.port(), 0) << l.err();
@@ -337,7 +342,11 @@ TEST_F(ListenerReplay, AStreamHelloSentAgainIsNotAnsweredAndHoldsNothing) {
         hello = tap.first();
     }
     ASSERT_EQ(hello.size(), ostrand::kStreamHelloLen);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(stream_answer_bytes(l.port(), hello, 1s), 0u) << i;
+    std::vector<std::unique_ptr<StreamReplay>> replays;
+    for (int i = 0; i < 3; ++i) {
+        replays.push_back(std::make_unique<StreamReplay>(l.port(), hello, 1s));
+        EXPECT_EQ(replays.back()->answered(), 0u) << i;
+    }
     copy_goes_through("tcp");
 }
 
