@@ -252,9 +252,15 @@ void hand_off(std::vector<SealedStream> streams, StreamSessionSender& out, const
             trace("stream session: no first frame under its keys");
             return;
         }
-        if (limits.busy && limits.busy->exchange(true)) {
-            trace("stream session: busy");
-            return tell_busy(streams);
+        // As a UDP client told so keeps asking, a stream client waits out the tail of the copy before
+        // it, and hears that the listener is busy only once that patience is spent.
+        const std::uint64_t until = now_ns() + kBusyPatience;
+        while (limits.busy && limits.busy->exchange(true)) {
+            if (now_ns() >= until) {
+                trace("stream session: busy");
+                return tell_busy(streams);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
     out.send(std::move(streams));

@@ -86,7 +86,8 @@ struct StreamAcceptLimits {
     // A lab listener's: a complete session is handed on only once its client's first frame on
     // stream 0 has come within the hello deadline and opens under the session's keys, which shows
     // the hello was not sent again by someone without them. While `busy` holds (another session
-    // has the listener) the client is told so on stream 0 instead; a session handed on sets it.
+    // has the listener) it waits, as a UDP client told so keeps asking, and once that patience is
+    // spent the client is told so on stream 0 instead; a session handed on sets it.
     bool await_first_frame = false;
     std::shared_ptr<std::atomic<bool>> busy;
 };
