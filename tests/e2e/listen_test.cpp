@@ -50,33 +50,40 @@ TEST_F(ListenRetry, CopyToAPortWhereNothingListensEndsAtOnceSayingSo) {
     }
 }
 
-// The listener serves one copy at a time: a second client hears at once that it is busy, and its
-// retry waits until the first copy is done, then resumes nothing and sends the whole file.
+// The listener serves one copy at a time: a second client, over UDP or TCP alike, hears at once
+// that it is busy, and its retry waits until the first copy is done, then resumes nothing and sends
+// the whole file.
 TEST_F(ListenRetry, ASecondCopyIsToldTheListenerIsBusyAndGetsThroughOnceTheFirstEnds) {
-    Listener l(key, {"--dir", (root / "in").string()});
-    ASSERT_NE(l.port(), 0) << l.err();
     // Long enough at this rate that the second copy starts well inside it, even on a loaded machine.
     write_random(root / "big.bin", 30'000'000, 21);
     write_random(root / "small.bin", 200'000, 22);
-    e2e::Proc first({OSTRAND_BIN, "cp", "--key-file", key.string(), "--max-rate", "16m", (root / "big.bin").string(),
-                     l.url("big.bin")},
-                    state_env());
-    ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(root / "in" / ".big.bin.ostrand-part.resume"); }, 60s))
-        << first.err();
-    e2e::Proc second({OSTRAND_BIN, "cp", "--key-file", key.string(), (root / "small.bin").string(), l.url("small.bin"),
-                      "--json", (root / "s.json").string()},
-                     state_env());
-    const std::string busy = "the listener at 127.0.0.1:" + std::to_string(l.port()) + " is busy with another copy";
-    ASSERT_TRUE(wait_for([&] { return second.err().find(busy) != std::string::npos; }, 60s)) << second.err();
-    EXPECT_NE(second.err().find("ostrand: try 1 stopped ("), std::string::npos) << second.err();
-    EXPECT_FALSE(std::filesystem::exists(root / "in" / "big.bin"));
-    ASSERT_EQ(first.wait(180s), std::optional<int>(0)) << first.err();
-    ASSERT_EQ(second.wait(300s), std::optional<int>(0)) << second.err();
-    EXPECT_EQ(second.err().find("key file"), std::string::npos) << second.err();
-    EXPECT_EQ(slurp(root / "in" / "big.bin"), slurp(root / "big.bin"));
-    EXPECT_EQ(slurp(root / "in" / "small.bin"), slurp(root / "small.bin"));
-    std::string json = slurp(root / "s.json");
-    EXPECT_NE(json.find("\"attempts\""), std::string::npos) << json;
+    for (std::string transport : {"udp", "tcp"}) {
+        SCOPED_TRACE(transport);
+        const fs::path in = root / ("in-" + transport);
+        fs::create_directories(in);
+        Listener l(key, {"--dir", in.string()});
+        ASSERT_NE(l.port(), 0) << l.err();
+        e2e::Proc first({OSTRAND_BIN, "cp", "--key-file", key.string(), "--max-rate", "16m",
+                         (root / "big.bin").string(), l.url("big.bin")},
+                        state_env());
+        ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(in / ".big.bin.ostrand-part.resume"); }, 60s))
+            << first.err();
+        const fs::path report = root / ("s-" + transport + ".json");
+        e2e::Proc second({OSTRAND_BIN, "cp", "--key-file", key.string(), "--transport", transport,
+                          (root / "small.bin").string(), l.url(), "--json", report.string()},
+                         state_env());
+        const std::string busy = "the listener at 127.0.0.1:" + std::to_string(l.port()) + " is busy with another copy";
+        ASSERT_TRUE(wait_for([&] { return second.err().find(busy) != std::string::npos; }, 60s)) << second.err();
+        EXPECT_NE(second.err().find("ostrand: try 1 stopped ("), std::string::npos) << second.err();
+        EXPECT_FALSE(std::filesystem::exists(in / "big.bin"));
+        ASSERT_EQ(first.wait(180s), std::optional<int>(0)) << first.err();
+        ASSERT_EQ(second.wait(300s), std::optional<int>(0)) << second.err();
+        EXPECT_EQ(second.err().find("key file"), std::string::npos) << second.err();
+        EXPECT_EQ(slurp(in / "big.bin"), slurp(root / "big.bin"));
+        EXPECT_EQ(slurp(in / "small.bin"), slurp(root / "small.bin"));
+        std::string json = slurp(report);
+        EXPECT_NE(json.find("\"attempts\""), std::string::npos) << json;
+    }
 }
 
 TEST_F(ListenRetry, KilledClientResumesWithTheRest) {

@@ -12,6 +12,8 @@
 #include "engine/data/glob.hpp"
 #include "engine/data/source_choice.hpp"
 #include "engine/session/session.hpp"
+#include "engine/transport/hello.hpp"
+#include "proto/msg.hpp"
 #include "platform/text.hpp"
 
 namespace ostrand {
@@ -31,6 +33,17 @@ void note_key_mismatch(RetryOutcome& out) {
         Error::msg("a listener started with another key file fails in just this way, so check that both sides use "
                    "the same key file")
             .retry(Retry::Again));
+}
+
+// A busy listener tells a client over TCP on its first stream, in its own words; the client says
+// it as it does when the UDP hello's answer says so.
+Result<void> busy_as_over_udp(Result<void> r, const RemoteSpec& remote) {
+    if (r) return r;
+    const Error::Link* said = r.error().find(ErrorKind::Peer);
+    const auto busy = peer_error_text(Msg{msg::Error{std::string(kListenerBusy)}});
+    const auto* listener = std::get_if<ListenerRemote>(&remote);
+    if (!said || !listener || said->message != busy->message()) return r;
+    return fail(listener_busy(listener->addr));
 }
 
 }  // namespace
@@ -87,7 +100,7 @@ Result<void> copy_with_listener(const ListenerCopyArgs& args, const XferOpts& op
         OST_TRY(plan_listener_session("recv", name, {}, opts));
         out = retry_with_backoff(retry, "cp", "upload", [&](RunReport& report) -> Result<void> {
             auto source = OST_TRY(open_send_source(local, opts.verify));
-            return copy_to_remote(remote, *source, name, opts, std::nullopt, report);
+            return busy_as_over_udp(copy_to_remote(remote, *source, name, opts, std::nullopt, report), remote);
         });
     } else {
         const DirectUrl& first = *source_urls.front();

@@ -258,7 +258,8 @@ Result<Transport> connect_listener(const SockAddr& addr, const std::optional<Soc
     // A failed copy waits for the probe's own end (3 s at most), so that its word is in.
     if (t) probe.request_stop();
     probe.join();
-    if (!t && refused)
+    // A keyed answer (that the listener is busy, for one) shows that the listener is there.
+    if (!t && refused && !t.error().has(ErrorKind::Peer))
         return fail(Error::msg(fmt::format("nothing listens at {}: no ostrand listen runs there, or it has stopped",
                                            addr.to_string()))
                         .retry(Retry::Final));

@@ -10,10 +10,19 @@
 namespace ostrand {
 
 Result<std::vector<Conn>> accept_lanes(Conn lane0, std::size_t n, std::vector<LaneSocket> lane_sockets,
-                                       const Key32& key, const std::vector<std::uint32_t>& ids) {
+                                       const Key32& key, const std::vector<std::uint32_t>& ids, bool client_first) {
     std::vector<Conn> lanes;
     lanes.push_back(std::move(lane0));
-    if (n < 2) return lanes;
+    if (n < 2) {
+        // A client whose confirmation was lost repeats its proof and says nothing else; the client
+        // that only listens learns of the session from the lane's first packet instead.
+        const bool proven = lanes.front().hello_reply && lanes.front().hello_reply->proven;
+        if (client_first && proven) {
+            const std::uint64_t since = now_ns();
+            answer_hello_repeats(lanes.front(), [since] { return now_ns() - since > kFirstWordWait; });
+        }
+        return lanes;
+    }
     std::vector<LaneThread<Conn>> threads;
     for (std::size_t i = 0; i < lane_sockets.size() && i + 1 < ids.size() && threads.size() + 1 < n; ++i) {
         std::uint32_t id = ids[i + 1];

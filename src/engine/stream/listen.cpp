@@ -3,6 +3,8 @@
 #include "platform/build_version.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <thread>
 
 #include <fmt/format.h>
@@ -89,6 +91,11 @@ struct Listener {
     chan::Receiver<std::vector<SealedStream>> sessions;
     std::optional<std::vector<SealedStream>> waiting;  // a stream session taken by the stop test
     bool failed = false;                               // the last session's transfer failed
+    // Set while a session has the listener (a stream session's hand-off sets it): stream clients
+    // are then told so.
+    std::shared_ptr<std::atomic<bool>> busy;
+    // The first hellos answered so far, whose repeats later (replays) go unanswered.
+    std::shared_ptr<SeenNonces> seen = std::make_shared<SeenNonces>();
 
     // The outcome of a session, unless quiet.
     void outcome_line(const std::string& text) const {
@@ -187,7 +194,8 @@ struct Listener {
             return waiting.has_value();
         };
         auto hello = accept_udp_hello(std::move(slot0), key, std::nullopt, stop, limit,
-                                      ExpectedLanes::session_list(ids), answer_listener_request(s.sink, s.dir));
+                                      ExpectedLanes::session_list(ids), answer_listener_request(s.sink, s.dir),
+                                      seen.get());
         if (!hello) {
             stop();
             if (!waiting) {
@@ -196,14 +204,17 @@ struct Listener {
             }
             auto streams = std::move(*waiting);
             waiting.reset();
-            turn_away_others(port.reader, std::make_unique<BusyAnswer>(key, std::array<std::uint8_t, kNonceLen>{}));
+            busy->store(true);
+            turn_away_others(port.reader, std::make_unique<BusyAnswer>(key, std::array<std::uint8_t, kNonceLen>{}, seen));
             serve_streams(std::move(streams));
         } else if ((hello->outcome.want.empty() || hello->outcome.pull) && (!hello->outcome.to || hello->outcome.put)) {
             const std::string peer = hello->conn.peer.unmapped().to_string();
             HelloOutcome outcome = hello->outcome;
+            busy->store(true);
             // One session at a time: from here on, other clients are told so at once.
-            turn_away_others(port.reader, std::make_unique<BusyAnswer>(key, hello->conn.hello_reply->client_nonce));
-            auto lanes = accept_lanes(std::move(hello->conn), static_cast<std::size_t>(outcome.lanes), std::move(rest), key, ids);
+            turn_away_others(port.reader, std::make_unique<BusyAnswer>(key, hello->conn.hello_reply->client_nonce, seen));
+            auto lanes = accept_lanes(std::move(hello->conn), static_cast<std::size_t>(outcome.lanes), std::move(rest),
+                                      key, outcome.ids, outcome.want.empty());
             // A client whose further lanes never come ends its own session, not the listener.
             if (!lanes) {
                 failure_line(fmt::format("{} {}: failed: {}", outcome.want.empty() ? "from" : "to", peer,
@@ -215,6 +226,7 @@ struct Listener {
             }
         }
         stop_port_reader(std::move(port.reader));
+        busy->store(false);
         return {};
     }
 };
@@ -272,10 +284,14 @@ Result<void> run_listener_on(const ListenSettings& s, const Key32& key, Listener
     auto [tx, rx] = chan::make<std::vector<SealedStream>>(1);
     // Stopped and joined when the listener returns; `l`, declared after it, drops the session
     // channel's receiving end first, so that no handshake waits on it meanwhile.
-    std::jthread accept([fd = std::move(sockets.tcp), key, tx = std::move(tx)](std::stop_token stop) mutable {
-        stream_listener(std::move(fd), key, std::move(tx), {}, stop);
+    auto busy = std::make_shared<std::atomic<bool>>(false);
+    StreamAcceptLimits limits;
+    limits.await_first_frame = true;
+    limits.busy = busy;
+    std::jthread accept([fd = std::move(sockets.tcp), key, tx = std::move(tx), limits](std::stop_token stop) mutable {
+        stream_listener(std::move(fd), key, std::move(tx), limits, stop);
     });
-    Listener l{s, key, addr, sockets.udp, listener_lane_limit(s.lanes), std::move(rx), std::nullopt};
+    Listener l{s, key, addr, sockets.udp, listener_lane_limit(s.lanes), std::move(rx), std::nullopt, false, busy};
     l.outcome_line(fmt::format("ostrand {} listening on {} ({} lanes on that one port, UDP and TCP)", this_version(),
                                addr.to_string(), l.limit));
     for (;;) {

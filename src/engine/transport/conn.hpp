@@ -39,6 +39,7 @@ struct HelloReplyState {
     std::array<std::uint8_t, 16> client_nonce{};
     std::uint32_t hello_lane_id = 0;
     std::vector<std::uint8_t> reply;  // the sealed reply to the accepted hello
+    bool proven = false;              // opened by the client's proof, which a repeat of is confirmed again
 };
 
 struct InFlightMsg {

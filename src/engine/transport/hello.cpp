@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <deque>
 
 #include "platform/build_version.hpp"
 #include "platform/random.hpp"
@@ -23,7 +24,87 @@ std::optional<PacketHeader> hello_header(std::span<const std::uint8_t> d, Packet
     return *h;
 }
 
+// A batch that takes one datagram, so that nothing after it is taken from the lane's loop.
+RecvBatch single_datagram_batch() {
+    RecvBatch batch = new_recv_batch(1, kMaxLaneDatagram);
+    batch.buffers.resize(1);
+    batch.meta.resize(1);
+    batch.slots.resize(1);
+    return batch;
+}
+
+// Sends the proof of the session's keys until the listener confirms the session: any packet of the
+// lane that opens under the keys of the listener's direction (its confirmation, or the first of the
+// session itself), which is left for the lane's loop. Anything else, repeated replies among them,
+// is dropped.
+Result<void> await_confirmation(Conn& c, const SockAddr& server, std::uint64_t start, std::uint64_t deadline_ns,
+                                const std::stop_token& stop) {
+    RecvBatch one = single_datagram_batch();
+    std::vector<std::uint8_t> peeked(kMaxLaneDatagram);
+    for (;;) {
+        if (stop.stop_requested()) return fail("stopped while waiting for the server");
+        if (now_ns() - start > deadline_ns)
+            return failf("the listener at {} answered but did not confirm the session", server.to_string());
+        OST_TRY(send_session_proof(c));
+        const std::uint64_t window_end = now_ns() + kHelloWindow;
+        for (std::uint64_t now = now_ns(); now < window_end; now = now_ns()) {
+            if (!wait_input(c.socket, window_end - now)) continue;
+            const std::size_t n = peek_input(c.socket, peeked);
+            if (n != 0 && opens_under(c.recv_keys, c.lane_id, std::span<const std::uint8_t>(peeked).first(n))) {
+                trace("session confirmed by {}", server.to_string());
+                return {};
+            }
+            (void)udp_receive(c.socket, one);
+        }
+    }
+}
+
 }  // namespace
+
+Error listener_busy(const SockAddr& server) {
+    return Error::peer(fmt::format("the listener at {} is {}", server.to_string(), kListenerBusy)).retry(Retry::Again);
+}
+
+Result<void> send_session_proof(Conn& c) {
+    std::vector<std::uint8_t> payload;
+    write_control_payload(payload, 0, 0, {});
+    OST_TRY(send_packet(c, PacketType::Control, payload));
+    return {};
+}
+
+namespace {
+
+struct OpenedPacket {
+    std::uint8_t type = 0;
+    std::vector<std::uint8_t> payload;
+};
+
+// `d` opened under `keys` on a copy, when it is a packet of the lane other than a hello.
+std::optional<OpenedPacket> open_copy(EpochKeys& keys, std::uint32_t lane_id, std::span<const std::uint8_t> d) {
+    auto h = parse_packet_header(d);
+    if (!h || h->lane != lane_id) return std::nullopt;
+    if (h->type == static_cast<std::uint8_t>(PacketType::Hello) || h->type == static_cast<std::uint8_t>(PacketType::HelloReply))
+        return std::nullopt;
+    std::vector<std::uint8_t> copy(d.begin(), d.end());
+    auto len = keys.open(h->number, copy);
+    if (!len) return std::nullopt;
+    copy.erase(copy.begin(), copy.begin() + kHeaderLen);
+    copy.resize(*len);
+    return OpenedPacket{h->type, std::move(copy)};
+}
+
+}  // namespace
+
+bool opens_under(EpochKeys& keys, std::uint32_t lane_id, std::span<const std::uint8_t> d) {
+    return open_copy(keys, lane_id, d).has_value();
+}
+
+bool is_session_proof(EpochKeys& keys, std::uint32_t lane_id, std::span<const std::uint8_t> d) {
+    auto p = open_copy(keys, lane_id, d);
+    if (!p || p->type != static_cast<std::uint8_t>(PacketType::Control)) return false;
+    auto c = parse_control_payload(p->payload);
+    return c && c->seq == 0 && c->ack == 0 && c->message.empty();
+}
 
 HelloSchedule::HelloSchedule(std::uint64_t mtu, const SockAddr& peer) {
     if (mtu != 0) full_ = mtu < 28 ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(mtu - 28, 65507));
@@ -61,10 +142,7 @@ Result<HelloResult> udp_hello(LaneSocket socket, const SockAddr& server, const K
     std::vector<std::uint8_t> reply;
     std::optional<Key32> master;
     std::optional<std::uint64_t> busy_since;  // when a busy listener first said so
-    auto busy = [&] {
-        return fail(Error::peer(fmt::format("the listener at {} is busy with another copy", server.to_string()))
-                        .retry(Retry::Again));
-    };
+    auto busy = [&] { return fail(listener_busy(server)); };
     for (std::uint64_t k = 0; !master; ++k) {
         if (stop.stop_requested()) {
             if (busy_since) return busy();
@@ -147,6 +225,8 @@ Result<HelloResult> udp_hello(LaneSocket socket, const SockAddr& server, const K
     out.outcome.pull = body.pull;
     out.outcome.put = body.put;
     out.outcome.lanes = n;
+    // A listener opens the session only on proof that this side holds its keys; a refusal opens none.
+    if (first && !body.error) OST_TRY(await_confirmation(out.conn, server, start, deadline_ns, stop));
     return out;
 }
 
@@ -224,9 +304,195 @@ Result<HeardHello> next_hello(LaneSocket& socket, RecvBatch& batch, const Key32&
 
 }  // namespace
 
+namespace {
+
+// What the server grants a hello: its answer, the lanes and their ids, and the sealed reply.
+struct HelloGrant {
+    HelloAnswer answer;
+    std::vector<std::uint32_t> ids;
+    std::uint32_t reply_lane = 0;
+    std::uint64_t lanes = 0;
+    std::array<std::uint8_t, kNonceLen> cnonce{};
+    Key32 master;
+    std::vector<std::uint8_t> reply;
+};
+
+// `ids`: the session's lane ids for a first hello; none for the lane `single`.
+HelloGrant grant_hello(const HeardHello& hello, const HelloBody& body, const Key32& shared, std::uint64_t lane_limit,
+                       std::optional<std::uint32_t> single, const std::vector<std::uint32_t>& ids,
+                       const HelloAnswerer& answerer) {
+    HelloGrant g;
+    if (!single && (!body.want.empty() || body.to) && answerer) g.answer = answerer(body);
+    if (g.answer.error) g.answer.error = cut_utf8(*g.answer.error, kMaxAnswerError);
+
+    std::uint64_t r = body.lanes.value_or(1);
+    std::uint64_t n = r == 0 ? 1 : std::min(r, std::max<std::uint64_t>(lane_limit, 1));
+    g.lanes = n;
+    if (single) {
+        g.reply_lane = *single;
+    } else {
+        std::size_t m = std::min<std::size_t>(ids.size(), n);
+        g.reply_lane = ids.front();
+        g.ids.assign(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(m));
+        g.lanes = m;
+    }
+
+    std::array<std::uint8_t, kNonceLen> snonce{};
+    random_bytes(snonce);
+    std::copy_n(hello.bytes.begin() + 16, kNonceLen, g.cnonce.begin());
+    g.master = derive_session_master(shared, g.cnonce, snonce);
+    PacketKey reply_key = derive_reply_key(g.master);
+    g.reply = build_hello_reply(reply_key, 0, g.reply_lane, snonce, hello.bytes.size(), g.lanes, g.ids, g.answer);
+    return g;
+}
+
+// Sends the reply; false when it cannot leave (this side's link carries less than the hello, for
+// one), which opens nothing: the client's next hello, a smaller one in time, gets its chance.
+bool send_reply(LaneSocket& socket, const HeardHello& hello, const HelloGrant& g) {
+    auto sent = udp_send(socket, hello.from, g.reply, false, 0);
+    if (!sent)
+        trace("hello ({} bytes) from {} not answered: {}", hello.bytes.size(), hello.from.to_string(),
+              sent.error().chain_text());
+    return sent.has_value();
+}
+
+HelloResult open_lane(LaneSocket socket, HeardHello hello, const HelloBody& body, HelloGrant g, bool first,
+                      std::uint64_t passed_over) {
+    const std::size_t size = hello.bytes.size();
+    HelloResult out{new_conn(std::move(socket), hello.from, g.reply_lane, true, g.master, size), {}};
+    out.conn.peer_features = body.feat;
+    out.conn.rejected_packets = passed_over;
+    out.conn.hello_reply.emplace(HelloReplyState{std::move(hello.keys), g.cnonce, hello.header.lane, std::move(g.reply)});
+    auto& o = out.outcome;
+    o.ids = g.ids;
+    if (first) {
+        o.want = body.want;
+        o.to = body.to;
+    }
+    if (body.client && !body.client->empty() && body.client->size() <= 96 &&
+        std::all_of(body.client->begin(), body.client->end(), [](char ch) { return ch >= 0x20 && ch <= 0x7E; }))
+        o.client = body.client;
+    o.error = g.answer.error;
+    o.lanes = g.lanes;
+    o.max = body.max;
+    o.pull = g.answer.pull;
+    o.put = g.answer.put;
+    return out;
+}
+
+// A first hello answered and not yet proven.
+struct PendingHello {
+    HeardHello hello;
+    HelloBody body;
+    HelloGrant grant;
+    std::uint64_t since = 0;
+    std::uint32_t repeats = 0;
+};
+
+// Answered hellos waiting for their proof at once: enough for clients that come together, while
+// hellos sent again (replays) hold no more than this.
+constexpr std::size_t kMaxPendingHellos = 8;
+// A client repeats an unanswered hello about three times a second until its deadline.
+constexpr std::uint32_t kMaxReplyRepeats = 8;
+constexpr std::uint64_t kPendingLife = 10'000'000'000;
+
+Result<HelloResult> accept_first_hello(LaneSocket socket, const Key32& shared, std::optional<std::uint64_t> deadline_ns,
+                                       const StopTest& stop, std::uint64_t lane_limit,
+                                       const std::vector<std::uint32_t>& session_ids, const HelloAnswerer& answerer,
+                                       SeenNonces* seen) {
+    const std::uint64_t start = now_ns();
+    RecvBatch batch = new_recv_batch(socket.recv_segments, kMaxLaneDatagram);
+    std::uint64_t passed_over = 0;
+    std::deque<PendingHello> pending;
+    bool ids_given = false;
+    std::optional<HelloResult> done;
+    while (!done) {
+        if (stop && stop()) return fail("stopped while waiting for the client");
+        const std::uint64_t now = now_ns();
+        if (deadline_ns && now - start > *deadline_ns)
+            return failf("no HELLO from the client in {} s", *deadline_ns / 1'000'000'000);
+        std::erase_if(pending, [&](const PendingHello& p) { return now - p.since > kPendingLife; });
+        if (!wait_input(socket, 200'000'000)) continue;
+        const std::size_t n = OST_TRY(udp_receive(socket, batch));
+        for (std::size_t i = 0; i < n && !done; ++i) {
+            batch.each_datagram(i, [&](std::span<std::uint8_t> d) {
+                if (done) return;
+                auto h = parse_packet_header(d);
+                if (!h) return;
+                const SockAddr from = batch.meta[i].from.unmapped();
+                if (h->type != static_cast<std::uint8_t>(PacketType::Hello)) {
+                    // A proof: the session of the first answered hello whose keys it opens under.
+                    for (auto p = pending.begin(); p != pending.end(); ++p) {
+                        if (p->grant.reply_lane != h->lane || !(p->hello.from == from)) continue;
+                        EpochKeys keys(p->grant.master, Direction::ClientToServer);
+                        if (!opens_under(keys, h->lane, d)) continue;
+                        done = open_lane(std::move(socket), std::move(p->hello), p->body, std::move(p->grant), true,
+                                         passed_over);
+                        return;
+                    }
+                    return;
+                }
+                if (d.size() < kHelloMinSize) return;
+                if ((h->flags & 1) != 0) {
+                    ++passed_over;
+                    return;
+                }
+                auto nonce = hello_nonce(d);
+                auto same = std::find_if(pending.begin(), pending.end(), [&](const PendingHello& p) {
+                    return std::equal(nonce.begin(), nonce.end(), p.grant.cnonce.begin());
+                });
+                if (same != pending.end()) {
+                    // A repeat whose reply was lost: the same reply again, of the size it was built for.
+                    if (d.size() != same->grant.reply.size() || same->repeats >= kMaxReplyRepeats) return;
+                    std::vector<std::uint8_t> copy(d.begin(), d.end());
+                    if (!open_hello_datagram(same->hello.keys, copy)) return;
+                    ++same->repeats;
+                    (void)udp_send(socket, from, same->grant.reply, false, 0);
+                    return;
+                }
+                if (seen && seen->contains(nonce)) {
+                    trace("hello from {} not answered: its nonce was answered before", from.to_string());
+                    return;
+                }
+                PacketKey k = derive_hello_keys(shared, nonce);
+                if (!open_hello_datagram(k, d)) return;
+                HeardHello hello{std::vector<std::uint8_t>(d.begin(), d.end()), from, std::move(k), *h};
+                trace("hello ({} bytes) from {}", hello.bytes.size(), hello.from.to_string());
+                HelloBody body = read_hello_body(hello.bytes);
+                // Each answered hello its own lane ids, so that the further lanes of a client that
+                // loses the race for the session never join the winner's.
+                std::vector<std::uint32_t> ids =
+                    ids_given ? random_id_block(static_cast<std::uint32_t>(session_ids.size())) : session_ids;
+                ids_given = true;
+                HelloGrant g = grant_hello(hello, body, shared, lane_limit, std::nullopt, ids, answerer);
+                if (!send_reply(socket, hello, g)) return;
+                if (seen) seen->add(nonce);
+                // A refusal opens nothing; the caller hears of it.
+                if (g.answer.error) {
+                    done = open_lane(std::move(socket), std::move(hello), body, std::move(g), true, passed_over);
+                    return;
+                }
+                if (pending.size() == kMaxPendingHellos) pending.pop_front();
+                pending.push_back(PendingHello{std::move(hello), std::move(body), std::move(g), now_ns(), 0});
+            });
+        }
+    }
+    if (!done->outcome.error) {
+        done->conn.hello_reply->proven = true;
+        trace("session proven by {}", done->conn.peer.to_string());
+        OST_TRY(send_session_proof(done->conn));
+    }
+    return std::move(*done);
+}
+
+}  // namespace
+
 Result<HelloResult> accept_udp_hello(LaneSocket socket, const Key32& shared, std::optional<std::uint64_t> deadline_ns,
                                      const StopTest& stop, std::uint64_t lane_limit, const ExpectedLanes& expected,
-                                     const HelloAnswerer& answerer) {
+                                     const HelloAnswerer& answerer, SeenNonces* seen) {
+    if (!expected.single)
+        return accept_first_hello(std::move(socket), shared, deadline_ns, stop, lane_limit, expected.session, answerer,
+                                  seen);
     const std::uint64_t start = now_ns();
     RecvBatch batch = new_recv_batch(socket.recv_segments, kMaxLaneDatagram);
     std::uint64_t passed_over = 0;
@@ -234,60 +500,9 @@ Result<HelloResult> accept_udp_hello(LaneSocket socket, const Key32& shared, std
         HeardHello hello = OST_TRY(next_hello(socket, batch, shared, start, deadline_ns, stop, expected, passed_over));
         trace("hello ({} bytes) from {}", hello.bytes.size(), hello.from.to_string());
         HelloBody body = read_hello_body(hello.bytes);
-
-        HelloAnswer answer;
-        if (!expected.single && (!body.want.empty() || body.to) && answerer) answer = answerer(body);
-        if (answer.error) answer.error = cut_utf8(*answer.error, kMaxAnswerError);
-
-        std::uint64_t r = body.lanes.value_or(1);
-        std::uint64_t n = r == 0 ? 1 : std::min(r, std::max<std::uint64_t>(lane_limit, 1));
-        std::uint32_t reply_lane = 0;
-        std::vector<std::uint32_t> ids;
-        std::uint64_t reply_lanes = n;
-        if (expected.single) {
-            reply_lane = *expected.single;
-        } else {
-            std::size_t m = std::min<std::size_t>(expected.session.size(), n);
-            reply_lane = expected.session.front();
-            ids.assign(expected.session.begin(), expected.session.begin() + static_cast<std::ptrdiff_t>(m));
-            reply_lanes = m;
-        }
-
-        std::array<std::uint8_t, kNonceLen> snonce{};
-        random_bytes(snonce);
-        std::array<std::uint8_t, kNonceLen> cnonce{};
-        std::copy_n(hello.bytes.begin() + 16, kNonceLen, cnonce.begin());
-        Key32 master = derive_session_master(shared, cnonce, snonce);
-        PacketKey reply_key = derive_reply_key(master);
-        auto reply = build_hello_reply(reply_key, 0, reply_lane, snonce, hello.bytes.size(), reply_lanes, ids, answer);
-        if (auto sent = udp_send(socket, hello.from, reply, false, 0); !sent) {
-            // A reply of the hello's size that cannot leave (this side's link carries less, for one)
-            // opens nothing: the client's next hello, a smaller one in time, gets its chance.
-            trace("hello ({} bytes) from {} not answered: {}", hello.bytes.size(), hello.from.to_string(),
-                  sent.error().chain_text());
-            continue;
-        }
-
-        HelloResult out{new_conn(std::move(socket), hello.from, reply_lane, true, master, hello.bytes.size()), {}};
-        out.conn.peer_features = body.feat;
-        out.conn.rejected_packets = passed_over;
-        out.conn.hello_reply.emplace(
-            HelloReplyState{std::move(hello.keys), cnonce, hello.header.lane, std::move(reply)});
-        auto& o = out.outcome;
-        o.ids = ids;
-        if (!expected.single) {
-            o.want = body.want;
-            o.to = body.to;
-        }
-        if (body.client && !body.client->empty() && body.client->size() <= 96 &&
-            std::all_of(body.client->begin(), body.client->end(), [](char ch) { return ch >= 0x20 && ch <= 0x7E; }))
-            o.client = body.client;
-        o.error = answer.error;
-        o.lanes = reply_lanes;
-        o.max = body.max;
-        o.pull = answer.pull;
-        o.put = answer.put;
-        return out;
+        HelloGrant g = grant_hello(hello, body, shared, lane_limit, expected.single, {}, answerer);
+        if (!send_reply(socket, hello, g)) continue;
+        return open_lane(std::move(socket), std::move(hello), body, std::move(g), false, passed_over);
     }
 }
 
@@ -316,25 +531,31 @@ Result<void> resend_hello_reply(Conn& c, std::span<const std::uint8_t> datagram)
 void answer_hello_repeats(Conn& lane0, const std::function<bool()>& done) {
     // Short enough that the lanes' end is seen soon, long enough to cost nothing while they come.
     constexpr std::uint64_t kLook = 20'000'000;
-    RecvBatch batch = new_recv_batch(1, kMaxLaneDatagram);
-    // One datagram at a time, so that nothing after a hello is taken from the lane's loop.
-    batch.buffers.resize(1);
-    batch.meta.resize(1);
-    batch.slots.resize(1);
-    std::array<std::uint8_t, kHeaderLen> head{};
+    RecvBatch batch = single_datagram_batch();
+    std::vector<std::uint8_t> peeked(kMaxLaneDatagram);
+    const bool proven = lane0.hello_reply && lane0.hello_reply->proven;
     while (!done()) {
         if (!wait_input(lane0.socket, kLook)) continue;
-        const std::size_t n = peek_input(lane0.socket, head);
+        const std::size_t n = peek_input(lane0.socket, peeked);
         if (n == 0) continue;
-        if (n < kHeaderLen || (head[0] & 0x0f) != static_cast<std::uint8_t>(PacketType::Hello)) return;
+        const auto d = std::span<const std::uint8_t>(peeked).first(n);
+        const bool hello = n >= kHeaderLen && (d[0] & 0x0f) == static_cast<std::uint8_t>(PacketType::Hello);
+        const bool proof = !hello && proven && is_session_proof(lane0.recv_keys, lane0.lane_id, d);
+        if (!hello && !proof) return;
         auto got = udp_receive(lane0.socket, batch);
         if (!got) return;
+        if (proof) {
+            (void)send_session_proof(lane0);
+            continue;
+        }
         for (std::size_t i = 0; i < *got; ++i)
-            batch.each_datagram(i, [&](std::span<std::uint8_t> d) { (void)resend_hello_reply(lane0, d); });
+            batch.each_datagram(i, [&](std::span<std::uint8_t> h) { (void)resend_hello_reply(lane0, h); });
     }
 }
 
-BusyAnswer::BusyAnswer(const Key32& shared, std::span<const std::uint8_t, kNonceLen> session_nonce) : shared_(shared) {
+BusyAnswer::BusyAnswer(const Key32& shared, std::span<const std::uint8_t, kNonceLen> session_nonce,
+                       std::shared_ptr<const SeenNonces> seen)
+    : shared_(shared), seen_(std::move(seen)) {
     std::copy(session_nonce.begin(), session_nonce.end(), session_nonce_.begin());
 }
 
@@ -343,6 +564,7 @@ bool BusyAnswer::take(std::span<const std::uint8_t> d, const SockAddr& from, Lan
     if (!h || (h->flags & 1) != 0) return false;
     auto nonce = hello_nonce(d);
     if (std::equal(nonce.begin(), nonce.end(), session_nonce_.begin())) return false;
+    if (seen_ && seen_->contains(nonce)) return true;
     std::vector<std::uint8_t> hello(d.begin(), d.end());
     PacketKey hello_key = derive_hello_keys(shared_, nonce);
     if (!open_hello_datagram(hello_key, hello)) return true;

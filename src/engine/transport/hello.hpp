@@ -1,10 +1,14 @@
 #pragma once
 // The hello handshake that opens a lane: the client's hellos with their size schedule, the
-// server's wait and sealed reply, and the answer to a hello that arrives again.
+// server's wait and sealed reply, and the answer to a hello that arrives again. A first hello to a
+// listener commits it to nothing: the listener's session starts only once the client has sent a
+// proof (a bare control packet sealed under the keys of the listener's fresh nonce) and the
+// listener has confirmed it, so a captured hello sent again opens nothing.
 
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -13,6 +17,7 @@
 #include <vector>
 
 #include "engine/transport/conn.hpp"
+#include "engine/transport/seen_nonces.hpp"
 #include "proto/hello.hpp"
 
 namespace ostrand {
@@ -24,9 +29,12 @@ inline constexpr std::size_t kMaxAnswerError = 180;
 // The refusal a lab listener sends, keyed like any reply, to a client's first hello while it
 // serves another client: the client says so and tries again later.
 inline constexpr std::string_view kListenerBusy = "busy with another copy";
+// What a client makes of that refusal, over UDP or TCP alike: trying again later can change it.
+Error listener_busy(const SockAddr& server);
 // How long a client keeps asking a listener that says it is busy before it gives the try up: the
-// tail of a copy that just ended (its close wait, the listener's next turn) passes within it.
-inline constexpr std::uint64_t kBusyPatience = 2'000'000'000;
+// tail of a copy that just ended (its close linger of up to 3 s, the listener's next turn) passes
+// within it, and the client's next hello then opens its session.
+inline constexpr std::uint64_t kBusyPatience = 5'000'000'000;
 
 // What a client's first hello asks of a lab listener.
 struct HelloRequest {
@@ -91,10 +99,14 @@ using HelloAnswerer = std::function<HelloAnswer(const HelloBody&)>;
 using StopTest = std::function<bool()>;
 
 // Server side: waits for a client hello, grants lanes and ids, answers with a reply of the
-// hello's size and builds the lane. Takes the socket.
+// hello's size and builds the lane. Takes the socket. A lane named by its id opens on its hello.
+// First hellos (a session list) are answered without commitment, several at a time, each with a
+// lane id block of its own (the first gets `expected.session`); the session opens on the first
+// client whose proof opens under its reply's keys, and is confirmed to it. A first hello whose
+// nonce is in `seen` is not answered; each answered one is added.
 Result<HelloResult> accept_udp_hello(LaneSocket socket, const Key32& shared, std::optional<std::uint64_t> deadline_ns,
                                      const StopTest& stop, std::uint64_t lane_limit, const ExpectedLanes& expected,
-                                     const HelloAnswerer& answerer);
+                                     const HelloAnswerer& answerer, SeenNonces* seen = nullptr);
 
 Result<Conn> accept_further_lane(LaneSocket socket, const Key32& shared, std::uint32_t lane_id,
                                  std::stop_token stop = {});
@@ -104,6 +116,14 @@ std::vector<std::uint8_t> build_hello_reply(PacketKey& reply_key, std::uint64_t 
                                             std::span<const std::uint8_t, kNonceLen> server_nonce, std::size_t size,
                                             std::uint64_t lanes, const std::vector<std::uint32_t>& ids,
                                             const HelloAnswer& answer);
+
+// The client's proof and the listener's confirmation: a bare control packet (sequence 0,
+// acknowledging 0) sealed under the session's keys.
+Result<void> send_session_proof(Conn& c);
+// True when `d` is a packet of the lane that opens under `keys` (tried on a copy).
+bool opens_under(EpochKeys& keys, std::uint32_t lane_id, std::span<const std::uint8_t> d);
+// True when `d` is such a packet and a bare control packet: a proof or a confirmation.
+bool is_session_proof(EpochKeys& keys, std::uint32_t lane_id, std::span<const std::uint8_t> d);
 
 // Answers a repeat of the accepted client hello from a lane's loop with the cached reply. A
 // repeat of another size goes unanswered: the client takes the first reply that reaches it as
@@ -119,7 +139,9 @@ class BusyAnswer {
 public:
     // `session_nonce`: the client nonce of the session that holds the port, whose repeated hellos
     // are not this one's to answer (all zeros when no UDP session holds it).
-    BusyAnswer(const Key32& shared, std::span<const std::uint8_t, kNonceLen> session_nonce);
+    // Nonces in `seen` go unanswered.
+    BusyAnswer(const Key32& shared, std::span<const std::uint8_t, kNonceLen> session_nonce,
+               std::shared_ptr<const SeenNonces> seen = nullptr);
     // True when `d` is another client's first hello, which this then answered or dropped.
     bool take(std::span<const std::uint8_t> d, const SockAddr& from, LaneSocket& port);
 
@@ -128,14 +150,17 @@ private:
     static constexpr std::uint32_t kAnswersPerSecond = 20;
     Key32 shared_;
     std::array<std::uint8_t, kNonceLen> session_nonce_{};
+    std::shared_ptr<const SeenNonces> seen_;
     std::uint64_t window_start_ = 0;
     std::uint32_t answered_ = 0;
 };
 
-// Answers the repeats of lane 0's accepted hello while the session's further lanes are awaited:
-// a client whose reply was lost repeats that hello and opens no further lane until it is
-// answered. Returns once `done` holds, or once a datagram other than a hello waits (the client
-// has its reply), which is left for the lane's loop.
+// Answers the repeats of lane 0's accepted hello, and of its proof with the confirmation, while the
+// session's further lanes are awaited: a client whose reply or confirmation was lost repeats it
+// and opens no further lane until it is answered. Returns once `done` holds, or once any other
+// datagram waits (the client has its answer), which is left for the lane's loop.
 void answer_hello_repeats(Conn& lane0, const std::function<bool()>& done);
+// How long a listener confirms a proof again while waiting for the first word of its client.
+inline constexpr std::uint64_t kFirstWordWait = 10'000'000'000;
 
 }  // namespace ostrand

@@ -7,9 +7,11 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 
 #include <poll.h>
 
+#include "engine/transport/hello.hpp"
 #include "platform/fault.hpp"
 #include "platform/poll.hpp"
 #include "platform/random.hpp"
@@ -115,6 +117,7 @@ Result<HandshakeOutcome> stream_handshake(std::span<const std::uint8_t, kStreamH
 
     auto it = sessions.table.find(client_nonce);
     if (it == sessions.table.end()) {
+        if (!sessions.seen.add(client_nonce)) return fail("stream hello answered before");
         PendingSession s;
         s.count = count;
         s.slots.resize(count);
@@ -200,6 +203,69 @@ Result<bool> read_waiting(WaitingPeer& w) {
     }
 }
 
+// Waits until the client's first frame on stream 0 is whole and checks that it opens under the
+// session's keys, leaving it to be read. False when it does not come by `deadline` or does not open.
+bool first_frame_opens(SealedStream& s, std::uint64_t deadline) {
+    // The client's first frame is a control message, far below this.
+    constexpr std::size_t kMaxFirstFrame = 65'536;
+    const int fd = s.reader.io.fd.get();
+    std::vector<std::uint8_t> buf(kFrameHeaderLen);
+    for (;;) {
+        const std::uint64_t now = now_ns();
+        if (now >= deadline || !poll_readable(fd, deadline - now)) return false;
+        const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0) return false;
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            return false;
+        }
+        if (static_cast<std::size_t>(n) == buf.size() && buf.size() == kFrameHeaderLen) {
+            const std::uint32_t len = load_be32(buf.data() + 4);
+            if (len > kMaxFirstFrame) return false;
+            buf.resize(kFrameOverhead + len);
+            continue;
+        }
+        if (static_cast<std::size_t>(n) < buf.size()) {
+            // Part of it is here and the socket stays readable: look again shortly.
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+        }
+        return open_packet(s.reader.key, s.reader.counter, buf, kFrameHeaderLen).has_value();
+    }
+}
+
+// Tells the client of a session the listener cannot take now that it is busy, after taking its
+// first frame, so that closing the stream does not reset what was said.
+void tell_busy(std::vector<SealedStream>& streams) {
+    std::vector<std::uint8_t> buf;
+    (void)read_frame(streams.front().reader, buf);
+    (void)send_stream_control(streams.front().writer, Msg{msg::Error{std::string(kListenerBusy)}});
+    for (auto& s : streams)
+        if (s.socket.valid()) (void)::shutdown(s.socket.get(), SHUT_WR);
+}
+
+// Hands a complete session to the owner, as the limits say.
+void hand_off(std::vector<SealedStream> streams, StreamSessionSender& out, const StreamAcceptLimits& limits,
+              std::uint64_t deadline_ns) {
+    if (limits.await_first_frame) {
+        if (!first_frame_opens(streams.front(), now_ns() + deadline_ns)) {
+            trace("stream session: no first frame under its keys");
+            return;
+        }
+        // As a UDP client told so keeps asking, a stream client waits out the tail of the copy before
+        // it, and hears that the listener is busy only once that patience is spent.
+        const std::uint64_t until = now_ns() + kBusyPatience;
+        while (limits.busy && limits.busy->exchange(true)) {
+            if (now_ns() >= until) {
+                trace("stream session: busy");
+                return tell_busy(streams);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    out.send(std::move(streams));
+}
+
 void trace_outcome(const Result<HandshakeOutcome>& outcome) {
     if (!trace_enabled()) return;
     if (!outcome) trace("stream hello: Err(\"{}\")", outcome.error().message());
@@ -243,8 +309,8 @@ void stream_listener(Fd listener, Key32 shared, StreamSessionSender sessions, St
         if (!complete) return it;
         try {
             auto done = std::make_shared<std::atomic<bool>>(false);
-            std::jthread t([streams = std::move(*complete), out = sessions, done]() mutable {
-                out.send(std::move(streams));
+            std::jthread t([streams = std::move(*complete), out = sessions, done, &limits, deadline_ns]() mutable {
+                hand_off(std::move(streams), out, limits, deadline_ns);
                 done->store(true);
             });
             handoffs.push_back(HandOff{std::move(t), std::move(done)});

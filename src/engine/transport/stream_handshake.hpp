@@ -7,7 +7,8 @@
 // Both are sealed with an empty encrypted part under packet number 2^40 + index: the hello
 // with the hello keys of the shared key and client nonce, the answer with the reply key of the
 // session master. The accept loop files verified streams into their session by client nonce and
-// hands a session on, in index order, once all of its streams have arrived.
+// hands a session on, in index order, once all of its streams have arrived. A client nonce opens
+// one session only: a hello that comes again once its session is made (a replay) is not answered.
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "engine/transport/seen_nonces.hpp"
 #include "engine/transport/stream_frames.hpp"
 #include "proto/secret.hpp"
 
@@ -58,6 +60,7 @@ struct NonceHash {
 struct PendingSessions {
     std::mutex mutex;
     std::unordered_map<std::array<std::uint8_t, 16>, PendingSession, NonceHash> table;
+    SeenNonces seen;  // of every session made
 };
 
 struct HandshakePending {};
@@ -80,6 +83,13 @@ struct StreamAcceptLimits {
     std::uint32_t remote = 128;
     std::uint32_t loopback = 512;
     std::chrono::milliseconds hello_deadline{10'000};
+    // A lab listener's: a complete session is handed on only once its client's first frame on
+    // stream 0 has come within the hello deadline and opens under the session's keys, which shows
+    // the hello was not sent again by someone without them. While `busy` holds (another session
+    // has the listener) it waits, as a UDP client told so keeps asking, and once that patience is
+    // spent the client is told so on stream 0 instead; a session handed on sets it.
+    bool await_first_frame = false;
+    std::shared_ptr<std::atomic<bool>> busy;
 };
 
 struct AcceptCounters {

@@ -54,7 +54,8 @@ HelloAnswerer no_answer() { return [](const HelloBody&) { return HelloAnswer{}; 
 StopTest never() { return [] { return false; }; }
 
 // Both ends exchange one control message each way. A client whose window ran out before the
-// reply came (a loaded machine) has sent its hello again: such repeats are passed over.
+// reply came (a loaded machine) has sent its hello again, and a first lane's proof and its
+// confirmation come first: such packets are passed over.
 void exchange(Conn& a, Conn& b) {
     auto deliver = [](Conn& from, Conn& to, Msg m) {
         queue_msg(from, m);
@@ -67,8 +68,11 @@ void exchange(Conn& a, Conn& b) {
             if (!wait_input(to.socket, 1'000'000'000)) continue;
             const std::size_t got = udp_receive(to.socket, batch).value();
             for (std::size_t i = 0; i < got && !found; ++i) {
-                auto h = parse_packet_header(std::span(batch.buffers[i].data(), batch.meta[i].len));
-                if (h && h->type != static_cast<std::uint8_t>(PacketType::Hello)) found = i;
+                const std::span<const std::uint8_t> d(batch.buffers[i].data(), batch.meta[i].len);
+                auto h = parse_packet_header(d);
+                if (h && h->type != static_cast<std::uint8_t>(PacketType::Hello) &&
+                    !is_session_proof(to.recv_keys, to.lane_id, d))
+                    found = i;
             }
         }
         ASSERT_TRUE(found);
@@ -155,6 +159,63 @@ TEST(Hello, RefusalTextIsCutAndCleaned) {
     EXPECT_EQ(sv->outcome.to, std::optional<std::string>("up/here"));
     EXPECT_EQ(*cl->outcome.error, "bad?[31m" + std::string(172, 'r'));
     EXPECT_FALSE(cl->outcome.put);
+}
+
+// A first hello commits the server to nothing: each copy of it gets the same reply while its proof
+// is awaited, the session opens on the proof sealed under the reply's keys and is confirmed, and
+// once answered the hello is never answered again, by that wait or a later one.
+TEST(Hello, AFirstHelloOpensItsSessionOnlyOnItsProofAndIsNeverAnsweredAgain) {
+    const Key32 key = key_of(12);
+    SeenNonces seen;
+    Endpoints e;
+    std::array<std::uint8_t, kNonceLen> nonce{};
+    random_bytes(nonce);
+    PacketKey hello_key = derive_hello_keys(key, nonce);
+    ClientHelloFields f;
+    f.size = 1300;
+    f.lanes = 4;
+    std::vector<std::uint8_t> hello(f.size);
+    ASSERT_TRUE(build_hello_datagram(hello, make_header(0, 5, PacketType::Hello, 0), nonce, client_hello_json(f), hello_key));
+    auto receive = [&](LaneSocket& s, std::uint64_t wait) -> std::optional<std::vector<std::uint8_t>> {
+        RecvBatch b = new_recv_batch(1, 2000);
+        if (!wait_input(s, wait) || udp_receive(s, b).value() == 0) return std::nullopt;
+        return std::vector<std::uint8_t>(b.buffers[0].begin(), b.buffers[0].begin() + b.meta[0].len);
+    };
+
+    auto srv = std::async(std::launch::async, [&] {
+        return accept_udp_hello(std::move(e.server), key, 5'000'000'000, never(), 4,
+                                ExpectedLanes::session_list({8, 9, 10, 11}), no_answer(), &seen);
+    });
+    std::vector<std::vector<std::uint8_t>> replies;
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(udp_send(e.client, e.server_addr, hello, false, 0));
+        auto r = receive(e.client, 2'000'000'000);
+        ASSERT_TRUE(r);
+        replies.push_back(*r);
+    }
+    EXPECT_EQ(replies[0], replies[1]);
+    EXPECT_EQ(replies[0].size(), hello.size());
+    EXPECT_EQ(srv.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+
+    Key32 master = derive_session_master(key, nonce, hello_nonce(replies[0]));
+    Conn client = new_conn(std::move(e.client), e.server_addr, 8, false, master, hello.size());
+    ASSERT_TRUE(send_session_proof(client));
+    auto sv = srv.get();
+    ASSERT_TRUE(sv) << sv.error().chain_text();
+    EXPECT_EQ(sv->outcome.ids, (std::vector<std::uint32_t>{8, 9, 10, 11}));
+    auto confirmation = receive(client.socket, 2'000'000'000);
+    ASSERT_TRUE(confirmation);
+    EXPECT_TRUE(is_session_proof(client.recv_keys, 8, *confirmation));
+
+    LaneSocket later = open_udp_socket(SockAddr::loopback(AF_INET, 0)).value();
+    const SockAddr later_addr = socket_local_addr(later.socket.get()).value();
+    auto again = std::async(std::launch::async, [&] {
+        return accept_udp_hello(std::move(later), key, 1'000'000'000, never(), 4, ExpectedLanes::session_list({8}),
+                                no_answer(), &seen);
+    });
+    ASSERT_TRUE(udp_send(client.socket, later_addr, hello, false, 0));
+    EXPECT_FALSE(receive(client.socket, 1'500'000'000));
+    EXPECT_FALSE(again.get());
 }
 
 TEST(Hello, FailuresOfTheClient) {

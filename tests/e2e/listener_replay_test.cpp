@@ -1,0 +1,379 @@
+// What a listener makes of hellos that open no session: a client's first UDP hello or stream hello
+// captured on the path and sent again after its copy, a hello whose client left before its
+// session, and copies that follow one another at once through a lossy link. None of them holds the
+// listener from the next keyed copy.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "e2e/lab_proc.hpp"
+#include "engine/session/key_file.hpp"
+#include "engine/transport/hello.hpp"
+#include "engine/transport/stream_handshake.hpp"
+#include "platform/random.hpp"
+#include "proto/hello.hpp"
+#include "support/test_bytes.hpp"
+
+namespace {
+
+using namespace lab;
+using namespace std::chrono_literals;
+using ostrand::testing::slurp;
+
+sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+std::uint16_t bound_port(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+int open_socket(int type) {
+    int fd = ::socket(AF_INET, type, 0);
+    sockaddr_in any = loopback(0);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any);
+    return fd;
+}
+
+// A UDP relay between clients and a listener, one upstream socket per client address, that keeps
+// the first datagram a client sent: the session's first hello, as anyone on the path sees it.
+class UdpTap {
+public:
+    explicit UdpTap(std::uint16_t to) : to_(loopback(to)), down_(open_socket(SOCK_DGRAM)) {
+        thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    }
+    ~UdpTap() {
+        thread_.request_stop();
+        thread_.join();
+        ::close(down_);
+    }
+    std::uint16_t port() const { return bound_port(down_); }
+    std::vector<std::uint8_t> first() const {
+        std::lock_guard lk(mu_);
+        return first_;
+    }
+
+private:
+    struct Peer {
+        sockaddr_in client;
+        int up;
+    };
+    void run(const std::stop_token& stop) {
+        std::vector<Peer> peers;
+        std::vector<std::uint8_t> buf(65536);
+        while (!stop.stop_requested()) {
+            std::vector<pollfd> fds{{down_, POLLIN, 0}};
+            for (const auto& p : peers) fds.push_back({p.up, POLLIN, 0});
+            if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+            if (fds[0].revents & POLLIN) {
+                sockaddr_in from{};
+                socklen_t len = sizeof from;
+                ssize_t n = ::recvfrom(down_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+                if (n > 0) {
+                    {
+                        std::lock_guard lk(mu_);
+                        if (first_.empty()) first_.assign(buf.begin(), buf.begin() + n);
+                    }
+                    auto p = std::find_if(peers.begin(), peers.end(), [&](const Peer& q) {
+                        return q.client.sin_port == from.sin_port && q.client.sin_addr.s_addr == from.sin_addr.s_addr;
+                    });
+                    if (p == peers.end()) {
+                        int up = open_socket(SOCK_DGRAM);
+                        ::connect(up, reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
+                        peers.push_back({from, up});
+                        p = peers.end() - 1;
+                    }
+                    (void)::send(p->up, buf.data(), static_cast<std::size_t>(n), 0);
+                }
+            }
+            for (std::size_t i = 0; i + 1 < fds.size() && i < peers.size(); ++i) {
+                if (!(fds[i + 1].revents & POLLIN)) continue;
+                ssize_t n = ::recv(peers[i].up, buf.data(), buf.size(), 0);
+                if (n > 0)
+                    (void)::sendto(down_, buf.data(), static_cast<std::size_t>(n), 0,
+                                   reinterpret_cast<const sockaddr*>(&peers[i].client), sizeof peers[i].client);
+            }
+        }
+        for (const auto& p : peers) ::close(p.up);
+    }
+
+    sockaddr_in to_;
+    int down_;
+    mutable std::mutex mu_;
+    std::vector<std::uint8_t> first_;
+    std::jthread thread_;
+};
+
+// A TCP relay for one connection at a time that keeps the first 44 bytes a client sent on its
+// first connection: a stream hello.
+class TcpTap {
+public:
+    explicit TcpTap(std::uint16_t to) : to_(loopback(to)), listen_(open_socket(SOCK_STREAM)) {
+        ::listen(listen_, 8);
+        thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    }
+    ~TcpTap() {
+        thread_.request_stop();
+        thread_.join();
+        ::close(listen_);
+    }
+    std::uint16_t port() const { return bound_port(listen_); }
+    std::vector<std::uint8_t> first() const {
+        std::lock_guard lk(mu_);
+        return first_;
+    }
+
+private:
+    void run(const std::stop_token& stop) {
+        std::vector<std::uint8_t> buf(65536);
+        while (!stop.stop_requested()) {
+            pollfd l{listen_, POLLIN, 0};
+            if (::poll(&l, 1, 50) <= 0) continue;
+            int down = ::accept(listen_, nullptr, nullptr);
+            if (down < 0) continue;
+            int up = ::socket(AF_INET, SOCK_STREAM, 0);
+            if (::connect(up, reinterpret_cast<const sockaddr*>(&to_), sizeof to_) != 0) {
+                ::close(up);
+                ::close(down);
+                continue;
+            }
+            bool open = true;
+            while (open && !stop.stop_requested()) {
+                pollfd fds[2] = {{down, POLLIN, 0}, {up, POLLIN, 0}};
+                if (::poll(fds, 2, 50) <= 0) continue;
+                for (int i = 0; i < 2 && open; ++i) {
+                    if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                    ssize_t n = ::recv(fds[i].fd, buf.data(), buf.size(), 0);
+                    if (n <= 0) {
+                        open = false;
+                        break;
+                    }
+                    if (i == 0) {
+                        std::lock_guard lk(mu_);
+                        const std::size_t want = ostrand::kStreamHelloLen - std::min(first_.size(), ostrand::kStreamHelloLen);
+                        first_.insert(first_.end(), buf.begin(), buf.begin() + std::min<std::size_t>(want, n));
+                    }
+                    (void)::send(i == 0 ? up : down, buf.data(), static_cast<std::size_t>(n), MSG_NOSIGNAL);
+                }
+            }
+            ::close(up);
+            ::close(down);
+        }
+    }
+
+    sockaddr_in to_;
+    int listen_;
+    mutable std::mutex mu_;
+    std::vector<std::uint8_t> first_;
+    std::jthread thread_;
+};
+
+// A socket of its own that sends datagrams to the listener and counts what comes back.
+class UdpSender {
+public:
+    explicit UdpSender(std::uint16_t to) : to_(loopback(to)), fd_(open_socket(SOCK_DGRAM)) {}
+    ~UdpSender() { ::close(fd_); }
+    void send(const std::vector<std::uint8_t>& d) {
+        (void)::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
+    }
+    // The sizes of the datagrams that came back so far.
+    std::vector<std::size_t> received() {
+        std::vector<std::uint8_t> buf(65536);
+        for (;;) {
+            ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+            if (n < 0) break;
+            sizes_.push_back(static_cast<std::size_t>(n));
+        }
+        return sizes_;
+    }
+
+private:
+    sockaddr_in to_;
+    int fd_;
+    std::vector<std::size_t> sizes_;
+};
+
+// A connection of its own to the listener that sends `hello` and counts the bytes answered, waiting
+// up to `limit`; it stays open, as a client's would, until dropped.
+class StreamReplay {
+public:
+    StreamReplay(std::uint16_t port, const std::vector<std::uint8_t>& hello, std::chrono::milliseconds limit)
+        : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in to = loopback(port);
+        if (::connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return;
+        (void)::send(fd_, hello.data(), hello.size(), MSG_NOSIGNAL);
+        std::array<std::uint8_t, 256> buf{};
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+            ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+            if (n <= 0) break;
+            answered_ += static_cast<std::size_t>(n);
+        }
+    }
+    ~StreamReplay() { ::close(fd_); }
+    StreamReplay(const StreamReplay&) = delete;
+    std::size_t answered() const { return answered_; }
+
+private:
+    int fd_;
+    std::size_t answered_ = 0;
+};
+
+// A first hello of 1472 bytes under `key`, asking for 16 lanes, as a client that then goes away.
+std::vector<std::uint8_t> fresh_hello(const ostrand::Key32& key) {
+    std::array<std::uint8_t, ostrand::kNonceLen> nonce{};
+    ostrand::random_bytes(nonce);
+    ostrand::PacketKey k = ostrand::derive_hello_keys(key, nonce);
+    ostrand::ClientHelloFields f;
+    f.size = 1472;
+    f.lanes = 16;
+    std::vector<std::uint8_t> d(f.size);
+    EXPECT_TRUE(ostrand::build_hello_datagram(d, ostrand::make_header(0, 77, ostrand::PacketType::Hello, 0), nonce,
+                                              ostrand::client_hello_json(f), k));
+    return d;
+}
+
+class ListenerReplay : public LabDir {
+protected:
+    // A keyed upload that must go through well inside the 15 s a listener waits for a lane, and
+    // the 10 s it waits for a stream's first word.
+    void copy_goes_through(const std::string& transport) {
+        write_random(root / "next.bin", 200'000, 41);
+        const auto t0 = std::chrono::steady_clock::now();
+        Ran r = run({"cp", "--key-file", key.string(), "--transport", transport, (root / "next.bin").string(),
+                     "ostrand://127.0.0.1:" + std::to_string(port) + "/"},
+                    state_env(), 60s);
+        const auto took = std::chrono::steady_clock::now() - t0;
+        ASSERT_EQ(r.rc, 0) << r.err;
+        EXPECT_LT(took, 9s) << r.err;
+        EXPECT_EQ(slurp(root / "in" / "next.bin"), slurp(root / "next.bin"));
+    }
+    int port = 0;
+};
+
+// A client's first hello captured on the path and sent again once its copy is over, then twice a
+// second from another address, is not answered, so the listener sends nothing there; and a hello
+// whose client leaves before its session gets its one reply, no larger than itself, and nothing
+// more. Either way the next keyed copy goes through at once.
+TEST_F(ListenerReplay, AFirstHelloThatOpensNoSessionHoldsNothingAndGetsAtMostOneReply) {
+    write_random(root / "in" / "down.bin", 300'000, 42);
+    const ostrand::Key32 k = ostrand::read_key_file(key, ostrand::NoticeSink()).value();
+
+    struct Case {
+        const char* name;
+        bool captured;
+    };
+    for (const Case c : {Case{"captured download hello sent again", true}, Case{"client that left", false}}) {
+        SCOPED_TRACE(c.name);
+        Listener l(key, {"--dir", (root / "in").string()});
+        ASSERT_NE(l.port(), 0) << l.err();
+        port = l.port();
+        std::vector<std::uint8_t> hello;
+        if (c.captured) {
+            UdpTap tap(l.port());
+            // A download: once taken, the listener would send its offer to wherever the hello came from.
+            Ran down = run({"cp", "--key-file", key.string(), "--transport", "udp", "--lanes", "1",
+                            "ostrand://127.0.0.1:" + std::to_string(tap.port()) + "/down.bin",
+                            (root / "out").string() + "/"},
+                           state_env(), 60s);
+            ASSERT_EQ(down.rc, 0) << down.err;
+            hello = tap.first();
+        } else {
+            hello = fresh_hello(k);
+        }
+        ASSERT_GE(hello.size(), ostrand::kHelloMinSize);
+        ASSERT_EQ(hello[0] & 0x0f, 1);
+        UdpSender replay(l.port());
+        std::atomic<bool> done{false};
+        std::jthread again([&] {
+            do {
+                replay.send(hello);
+                for (int i = 0; i < 10 && !done; ++i) std::this_thread::sleep_for(50ms);
+            } while (c.captured && !done);
+        });
+        std::this_thread::sleep_for(300ms);
+        copy_goes_through("udp");
+        done = true;
+        again.join();
+        std::this_thread::sleep_for(500ms);
+        const auto sizes = replay.received();
+        EXPECT_LE(sizes.size(), 1u);
+        for (std::size_t s : sizes) EXPECT_LE(s, hello.size());
+    }
+}
+
+// The same for a stream hello captured on the path: sent again on fresh connections, kept open,
+// once its copy is over, it is not answered, and the next keyed copy over TCP goes through at once.
+TEST_F(ListenerReplay, AStreamHelloSentAgainIsNotAnsweredAndHoldsNothing) {
+    Listener l(key, {"--dir", (root / "in").string()});
+    ASSERT_NE(l.port(), 0) << l.err();
+    port = l.port();
+    write_random(root / "up.bin", 300'000, 43);
+    std::vector<std::uint8_t> hello;
+    {
+        TcpTap tap(l.port());
+        Ran up = run({"cp", "--key-file", key.string(), "--transport", "tcp", "--lanes", "1",
+                      (root / "up.bin").string(), "ostrand://127.0.0.1:" + std::to_string(tap.port()) + "/"},
+                     state_env(), 60s);
+        ASSERT_EQ(up.rc, 0) << up.err;
+        hello = tap.first();
+    }
+    ASSERT_EQ(hello.size(), ostrand::kStreamHelloLen);
+    std::vector<std::unique_ptr<StreamReplay>> replays;
+    for (int i = 0; i < 3; ++i) {
+        replays.push_back(std::make_unique<StreamReplay>(l.port(), hello, 1s));
+        EXPECT_EQ(replays.back()->answered(), 0u) << i;
+    }
+    copy_goes_through("tcp");
+}
+
+// Copies one after another at once through a lossy link: a client that hears the last one is still
+// ending keeps asking, and none waits for a lane that never comes.
+TEST_F(ListenerReplay, CopiesOneAfterAnotherThroughALossyLinkEachGoThroughAtOnce) {
+    Listener l(key, {"--sink"});
+    ASSERT_NE(l.port(), 0) << l.err();
+    e2e::Proc relay({e2e::tool("linkemu"), "udp", "--listen", "127.0.0.1:0", "--to",
+                     "127.0.0.1:" + std::to_string(l.port()), "--both", "rate=200m,delay=10ms,loss=0.2", "--seed",
+                     "7"});
+    auto ready = relay.line("ready ", 10s);
+    ASSERT_TRUE(ready) << relay.err();
+    const std::string url = "ostrand://" + ready->substr(6) + "/";
+    write_random(root / "c.bin", 256 << 10, 44);
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        const auto t0 = std::chrono::steady_clock::now();
+        Ran r = run({"cp", "--key-file", key.string(), "--transport", "udp", "--lanes", "16", (root / "c.bin").string(),
+                     url},
+                    state_env(), 60s);
+        const auto took = std::chrono::steady_clock::now() - t0;
+        ASSERT_EQ(r.rc, 0) << r.err << "\nlistener: " << l.err();
+        EXPECT_LT(took, 12s) << r.err << "\nlistener: " << l.err();
+    }
+    relay.stop();
+    (void)relay.wait(10s);
+}
+
+}  // namespace
