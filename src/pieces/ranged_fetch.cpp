@@ -150,6 +150,16 @@ void piece_jobs(std::size_t file, std::uint64_t w, std::uint64_t wend, const Byt
     if (pos < wend) out.push_back({file, pos, wend});
 }
 
+// Whether `held` (in order) covers every byte of a file of `size` bytes.
+bool holds_whole(const ByteRanges& held, std::uint64_t size) {
+    std::uint64_t pos = 0;
+    for (auto [s, e] : held) {
+        if (s > pos) break;
+        pos = std::max(pos, e);
+    }
+    return pos >= size;
+}
+
 // Jobs are cut this many pieces at a time, so that what a fetch keeps in memory follows the pieces
 // under way, not the sizes it was given.
 constexpr std::uint64_t kPiecesAtOnce = 16384;
@@ -215,19 +225,16 @@ Result<FetchOutcome> ranged_fetch(const RangeSource& source, std::vector<std::un
         const ByteRanges held = parts[i]->held();
         out.held_before += covered(held);
         // A file its part file holds whole has no job.
-        if (parts[i]->size() > 0 && covered(held) >= parts[i]->size()) OST_TRY(finish_file(run, i));
+        if (parts[i]->size() > 0 && holds_whole(held, parts[i]->size())) OST_TRY(finish_file(run, i));
     }
     if (world.progress) world.progress(out.held_before);
     run.held = out.held_before;
     JobCursor cursor(parts, std::max<std::uint64_t>(piece, 1));
     std::deque<RangeJob> queue;
-    bool cut_all = false;
-    while (!run.ended()) {
-        const std::vector<RangeJob> jobs = cursor.next();
-        if (jobs.empty()) {
-            cut_all = true;
-            break;
-        }
+    std::vector<RangeJob> jobs = cursor.next();
+    // Every job was cut: a stop asked for after the last of them ended stops nothing.
+    bool cut_all = jobs.empty();
+    while (!cut_all && !run.ended()) {
         queue.assign(jobs.begin(), jobs.end());
         // A job's failure ends the fetch like any other end, so the first of them is the one reported.
         (void)run_workers(
@@ -238,6 +245,8 @@ Result<FetchOutcome> ranged_fetch(const RangeSource& source, std::vector<std::un
             },
             [&run] { return run.ended(); });
         if (!queue.empty()) break;
+        jobs = cursor.next();
+        cut_all = jobs.empty();
     }
     return run.outcome(out, cut_all && queue.empty());
 }
