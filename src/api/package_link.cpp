@@ -1,6 +1,8 @@
 #include "api/package_link.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <deque>
 
 #include "api/spaces.hpp"
 #include "api/status_text.hpp"
@@ -8,6 +10,7 @@
 #include "engine/data/tree_index.hpp"
 #include "engine/data/tree_sink.hpp"
 #include "engine/transport/units.hpp"
+#include "pieces/fetch_part.hpp"
 #include "platform/dirfs.hpp"
 #include "proto/peer_name.hpp"
 #include "proto/peer_text.hpp"
@@ -90,6 +93,7 @@ Result<Package> fetch_package(const PackageLink& link) {
     if (!body) return std::unexpected(std::move(body).error().context("the server's answer was not a package"));
     auto package = json::from_json<Package>(*body);
     if (!package) return std::unexpected(std::move(package).error().context("the server's answer was not a package"));
+    OST_TRY(check_package_files(*package));
     return std::move(*package);
 }
 
@@ -206,6 +210,33 @@ Result<File> walk_below(const std::filesystem::path& root, const std::filesystem
 
 Result<std::filesystem::path> safe_join_server_path(const std::filesystem::path& folder, std::string_view name) {
     return folder / OST_TRY(server_path_below(name));
+}
+
+Result<void> check_package_files(const Package& package) {
+    // Each name as the path it joins to ("a//b/" is "a/b"); a view of the name itself when it is
+    // that already, so a long listing costs a view per file.
+    std::deque<std::string> rewritten;
+    std::vector<std::string_view> names;
+    names.reserve(package.files.size());
+    for (const PackageFile& f : package.files) {
+        OST_TRY(check_listed_size(f.path, f.size));
+        const std::string_view name = f.path;
+        if (name.find("//") == std::string_view::npos && !name.ends_with('/')) {
+            names.push_back(name);
+            continue;
+        }
+        std::string joined;
+        for (std::size_t start = 0; start <= name.size();) {
+            std::size_t end = std::min(name.find('/', start), name.size());
+            if (end > start) joined += (joined.empty() ? "" : "/") + std::string(name.substr(start, end - start));
+            start = end + 1;
+        }
+        names.push_back(rewritten.emplace_back(std::move(joined)));
+    }
+    std::sort(names.begin(), names.end());
+    if (auto twice = std::adjacent_find(names.begin(), names.end()); twice != names.end())
+        return failf("the server listed {} twice; nothing was written", clean_peer_text(*twice));
+    return {};
 }
 
 Result<File> open_folder_below(const std::filesystem::path& root, const std::filesystem::path& target, bool create) {

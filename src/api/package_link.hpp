@@ -127,9 +127,15 @@ struct ParsedLink {
 // Checks and splits a link as written in the email; each fault has its own message.
 Result<ParsedLink> parse_package_link(std::string_view text);
 
-// The package behind the link. Fails with explain_tls_failure, error_body_message, or "the
-// server's answer was not a package" over the reading error.
+// The package behind the link. Fails with explain_tls_failure, error_body_message, "the
+// server's answer was not a package" over the reading error, or check_package_files.
 Result<Package> fetch_package(const PackageLink& link);
+
+// A package whose files cannot be fetched as listed is the server's fault, refused before anything
+// is made: a size no file could have (check_listed_size), or two files that land on one name
+// ("the server listed NAME twice; nothing was written"), which would be written in whatever order
+// they came.
+Result<void> check_package_files(const Package& package);
 
 // A 2xx answer passes; any other becomes the get command's own message (a 426 the version
 // mismatch).

@@ -396,7 +396,7 @@ Result<RunEnd> fetch_parts(const PackageLink& link, const PlannedFile& file, std
     const std::string identity = part_file_identity(link, file);
     File dir = OST_TRY(target_folder(file, true));
 
-    std::vector<bool> done(parts, false);
+    std::vector<std::uint64_t> done;
     std::optional<std::string> validator;
     if (first_run) {
         if (auto earlier = earlier_run(dir, file, identity, parts); earlier && earlier->length == file.size) {
@@ -407,10 +407,10 @@ Result<RunEnd> fetch_parts(const PackageLink& link, const PlannedFile& file, std
     OST_TRY(sized_part(dir, part_file_of(file.target), file.size));
     std::string marker_text = marker_head(identity, validator);
     ByteRanges held;
-    for (std::uint64_t k = 0; k < parts; ++k) {
-        if (!done[k]) continue;
+    for (const std::uint64_t k : done) {
         marker_text += fmt::format("{}\n", k);
-        held = merge_held(std::move(held), k * kPartBytes, part_end(k, file.size));
+        if (!held.empty() && held.back().second == k * kPartBytes) held.back().second = part_end(k, file.size);
+        else held.emplace_back(k * kPartBytes, part_end(k, file.size));
     }
     const std::uint64_t marker_length = OST_TRY(rewrite_marker(dir, done_marker_of(file.target), marker_text));
 
@@ -502,8 +502,8 @@ fs::path done_marker_of(const fs::path& target) {
     return p;
 }
 
-std::vector<bool> parts_done_from_marker(std::string_view marker, std::uint64_t parts) {
-    std::vector<bool> done(parts, false);
+std::vector<std::uint64_t> parts_done_from_marker(std::string_view marker, std::uint64_t parts) {
+    std::vector<std::uint64_t> done;
     std::size_t start = 0;
     while (start < marker.size()) {
         std::size_t end = marker.find('\n', start);
@@ -511,8 +511,10 @@ std::vector<bool> parts_done_from_marker(std::string_view marker, std::uint64_t 
         std::string_view line = trim_unicode(marker.substr(start, end - start));
         start = end + 1;
         if (line.starts_with('+')) line.remove_prefix(1);
-        if (auto v = parse_decimal(line); v && *v < parts) done[*v] = true;
+        if (auto v = parse_decimal(line); v && *v < parts) done.push_back(*v);
     }
+    std::sort(done.begin(), done.end());
+    done.erase(std::unique(done.begin(), done.end()), done.end());
     return done;
 }
 
@@ -547,6 +549,7 @@ std::string part_file_identity(const PackageLink& link, const PlannedFile& file)
 }
 
 Result<bool> download_file_parts(const PackageLink& link, const PlannedFile& file, std::uint64_t lanes, bool quiet) {
+    OST_TRY(check_listed_size(file.server_path, file.size));
     const std::uint64_t parts = part_count(file.size);
     std::uint64_t workers = https_workers(lanes);
     if (workers < 2 || parts < 2) return download_file_range(link, file, quiet);
@@ -562,6 +565,7 @@ Result<bool> download_file_parts(const PackageLink& link, const PlannedFile& fil
 }
 
 Result<bool> download_file_range(const PackageLink& link, const PlannedFile& file, bool quiet) {
+    OST_TRY(check_listed_size(file.server_path, file.size));
     return stream_file(link, file, quiet);
 }
 

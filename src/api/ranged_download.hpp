@@ -33,7 +33,8 @@ namespace ostrand {
 // at most this much per worker.
 inline constexpr std::uint64_t kPartBytes = 32ull * 1024 * 1024;
 
-// `lanes` is --lanes (workers as https_workers counts them). True when the whole was read back against the
+// `lanes` is --lanes (workers as https_workers counts them). A size no file could have
+// (check_listed_size) fails before anything is made for it. True when the whole was read back against the
 // package's checksum; false when the package gives none.
 Result<bool> download_file_parts(const PackageLink& link, const PlannedFile& file, std::uint64_t lanes, bool quiet);
 
@@ -43,15 +44,15 @@ Result<bool> download_file_range(const PackageLink& link, const PlannedFile& fil
 std::filesystem::path part_file_of(const std::filesystem::path& target);
 std::filesystem::path done_marker_of(const std::filesystem::path& target);
 
-// The part numbers a done marker lists: lines of an optional '+' and digits below `parts`;
-// other lines are skipped.
-std::vector<bool> parts_done_from_marker(std::string_view marker, std::uint64_t parts);
+// The part numbers a done marker lists, in order, each once: lines of an optional '+' and digits
+// below `parts`; other lines are skipped. As many as the marker holds, whatever `parts` says.
+std::vector<std::uint64_t> parts_done_from_marker(std::string_view marker, std::uint64_t parts);
 
 struct DoneMarker {
     std::optional<std::string> file;       // none in a marker of an older version
     std::optional<std::string> validator;  // none when the server gave none
     bool stream = false;
-    std::vector<bool> done;
+    std::vector<std::uint64_t> done;  // part numbers, as parts_done_from_marker gives them
 };
 DoneMarker read_done_marker(std::string_view marker, std::uint64_t parts);
 

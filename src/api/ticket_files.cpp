@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "api/ticket_calls.hpp"
+#include "pieces/fetch_part.hpp"
 
 namespace ostrand {
 
@@ -13,6 +14,7 @@ Result<std::vector<Listed>> fetch_ticket_files(const ApiClient& api, const Ticke
     set_ticket_header(r, t.s);
     r.timeout = std::chrono::seconds(30);
     TicketListing listing = OST_TRY(send_api_call<TicketListing>(api, r));
+    for (const Listed& l : listing.files) OST_TRY(check_listed_size(l.path, l.bytes));
     return std::move(listing.files);
 }
 

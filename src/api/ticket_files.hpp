@@ -38,7 +38,7 @@ struct TicketListing {
 // A JSON list of Listed records.
 Result<std::vector<Listed>> read_listed(std::string_view text);
 
-// The ticket's listing (30 s).
+// The ticket's listing (30 s); a size no file could have is refused (check_listed_size).
 Result<std::vector<Listed>> fetch_ticket_files(const ApiClient& api, const Ticket& t);
 
 }  // namespace ostrand

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/dirfs.hpp"
+#include "proto/peer_text.hpp"
 
 namespace ostrand {
 
@@ -14,6 +15,13 @@ namespace {
 std::string leaf(const std::filesystem::path& p) { return p.filename().string(); }
 
 }  // namespace
+
+Result<void> check_listed_size(std::string_view path, std::uint64_t size) {
+    if (size <= kLargestListedFile) return {};
+    return fail(fmt::format("the server lists {} at {} bytes, more than a file here can be; nothing was written",
+                            clean_peer_text(path), size),
+                Retry::Final);
+}
 
 ByteRanges merge_held(ByteRanges ranges, std::uint64_t start, std::uint64_t end) {
     ranges.emplace_back(start, end);

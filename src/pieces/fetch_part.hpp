@@ -22,6 +22,15 @@
 
 namespace ostrand {
 
+// The largest file a server may list for a fetch: 64 TiB, beyond any single file a sharing server
+// hands out and within what a file system here can size. A fetch's bookkeeping grows with the
+// size it is given, so a larger size is refused before anything is allocated or made for it.
+inline constexpr std::uint64_t kLargestListedFile = 1ull << 46;
+
+// A file the server lists as `path` at `size` bytes, refused when no file could be that large:
+// "the server lists PATH at N bytes, more than a file here can be; nothing was written", final.
+Result<void> check_listed_size(std::string_view path, std::uint64_t size);
+
 // `ranges` with [start, end) added, sorted, touching and overlapping ones merged.
 ByteRanges merge_held(ByteRanges ranges, std::uint64_t start, std::uint64_t end);
 

@@ -135,49 +135,120 @@ Result<void> fetch_job(Fetch& run, const RangeJob& job) {
 
 }  // namespace
 
+namespace {
+
+// The jobs of piece [w, wend) of file `file`: what `held` lacks there.
+void piece_jobs(std::size_t file, std::uint64_t w, std::uint64_t wend, const ByteRanges& held, std::vector<RangeJob>& out) {
+    std::uint64_t pos = w;
+    for (auto [s, e] : held) {
+        if (e <= pos) continue;
+        if (s >= wend) break;
+        if (s > pos) out.push_back({file, pos, s});
+        pos = e;
+        if (pos >= wend) break;
+    }
+    if (pos < wend) out.push_back({file, pos, wend});
+}
+
+// Whether `held` (in order) covers every byte of a file of `size` bytes.
+bool holds_whole(const ByteRanges& held, std::uint64_t size) {
+    std::uint64_t pos = 0;
+    for (auto [s, e] : held) {
+        if (s > pos) break;
+        pos = std::max(pos, e);
+    }
+    return pos >= size;
+}
+
+// Jobs are cut this many pieces at a time, so that what a fetch keeps in memory follows the pieces
+// under way, not the sizes it was given.
+constexpr std::uint64_t kPiecesAtOnce = 16384;
+
+// The files' jobs in order, cut a batch at a time.
+class JobCursor {
+public:
+    JobCursor(const std::vector<std::unique_ptr<FetchPart>>& parts, std::uint64_t piece) : parts_(parts), piece_(piece) {}
+
+    // The jobs of up to kPiecesAtOnce further pieces; none once every file is cut.
+    std::vector<RangeJob> next() {
+        std::vector<RangeJob> jobs;
+        for (std::uint64_t pieces = 0; file_ < parts_.size() && pieces < kPiecesAtOnce;) {
+            const std::uint64_t size = parts_[file_]->size();
+            if (at_ == 0) held_ = parts_[file_]->held();
+            if (size == 0) {
+                jobs.push_back({file_, 0, 0});
+                ++pieces;
+                next_file();
+                continue;
+            }
+            for (; at_ < size && pieces < kPiecesAtOnce; ++pieces) {
+                const std::uint64_t end = size - at_ > piece_ ? at_ + piece_ : size;
+                piece_jobs(file_, at_, end, held_, jobs);
+                at_ = end;
+            }
+            if (at_ >= size) next_file();
+        }
+        return jobs;
+    }
+
+private:
+    void next_file() {
+        ++file_;
+        at_ = 0;
+        held_.clear();
+    }
+
+    const std::vector<std::unique_ptr<FetchPart>>& parts_;
+    const std::uint64_t piece_;
+    std::size_t file_ = 0;
+    std::uint64_t at_ = 0;  // where the file's next piece starts
+    ByteRanges held_;       // of file_, as the fetch began
+};
+
+}  // namespace
+
 std::vector<RangeJob> range_jobs(std::size_t file, std::uint64_t size, const ByteRanges& held, std::uint64_t piece) {
     // A file of no bytes is one piece of none, asked for all the same: the answer says whether the
     // server has it.
     if (size == 0) return {RangeJob{file, 0, 0}};
     std::vector<RangeJob> jobs;
-    for (std::uint64_t w = 0; w < size; w += piece) {
-        const std::uint64_t wend = std::min(w + piece, size);
-        std::uint64_t pos = w;
-        for (auto [s, e] : held) {
-            if (e <= pos) continue;
-            if (s >= wend) break;
-            if (s > pos) jobs.push_back({file, pos, s});
-            pos = e;
-            if (pos >= wend) break;
-        }
-        if (pos < wend) jobs.push_back({file, pos, wend});
-    }
+    for (std::uint64_t w = 0; w < size; w = size - w > piece ? w + piece : size)
+        piece_jobs(file, w, size - w > piece ? w + piece : size, held, jobs);
     return jobs;
 }
 
 Result<FetchOutcome> ranged_fetch(const RangeSource& source, std::vector<std::unique_ptr<FetchPart>>& parts,
                                   std::uint64_t piece, std::size_t workers, const FetchWorld& world) {
     Fetch run(source, parts, world);
-    std::deque<RangeJob> queue;
     FetchOutcome out;
     for (std::size_t i = 0; i < parts.size() && !run.ended(); ++i) {
         const ByteRanges held = parts[i]->held();
         out.held_before += covered(held);
-        const auto jobs = range_jobs(i, parts[i]->size(), held, piece);
-        if (jobs.empty()) OST_TRY(finish_file(run, i));
-        queue.insert(queue.end(), jobs.begin(), jobs.end());
+        // A file its part file holds whole has no job.
+        if (parts[i]->size() > 0 && holds_whole(held, parts[i]->size())) OST_TRY(finish_file(run, i));
     }
     if (world.progress) world.progress(out.held_before);
     run.held = out.held_before;
-    // A job's failure ends the fetch like any other end, so the first of them is the one reported.
-    (void)run_workers(
-        workers, queue,
-        [&run](const RangeJob& job) -> Result<void> {
-            if (auto r = fetch_job(run, job); !r) run.end_with(std::move(r).error());
-            return {};
-        },
-        [&run] { return run.ended(); });
-    return run.outcome(out, queue.empty());
+    JobCursor cursor(parts, std::max<std::uint64_t>(piece, 1));
+    std::deque<RangeJob> queue;
+    std::vector<RangeJob> jobs = cursor.next();
+    // Every job was cut: a stop asked for after the last of them ended stops nothing.
+    bool cut_all = jobs.empty();
+    while (!cut_all && !run.ended()) {
+        queue.assign(jobs.begin(), jobs.end());
+        // A job's failure ends the fetch like any other end, so the first of them is the one reported.
+        (void)run_workers(
+            workers, queue,
+            [&run](const RangeJob& job) -> Result<void> {
+                if (auto r = fetch_job(run, job); !r) run.end_with(std::move(r).error());
+                return {};
+            },
+            [&run] { return run.ended(); });
+        if (!queue.empty()) break;
+        jobs = cursor.next();
+        cut_all = jobs.empty();
+    }
+    return run.outcome(out, cut_all && queue.empty());
 }
 
 Result<BodyCopied> copy_body(HttpResponse& answer, std::uint64_t at, std::uint64_t end, std::string_view broke_off,

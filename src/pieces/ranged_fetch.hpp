@@ -96,7 +96,8 @@ struct FetchOutcome {
 };
 
 // Fetches `parts` (their part files prepared at full size, or made by their record's begin) from `source`
-// in jobs of at most `piece` bytes on up to `workers` connections. A file its part file already
+// in jobs of at most `piece` bytes on up to `workers` connections; the jobs are cut a batch at a
+// time, so its memory follows the jobs under way, not the sizes it is given. A file its part file already
 // holds whole is checked and placed before any request. The first error ends the fetch once every
 // worker has finished its job under way; the part files and records stay.
 Result<FetchOutcome> ranged_fetch(const RangeSource& source, std::vector<std::unique_ptr<FetchPart>>& parts,

@@ -612,6 +612,23 @@ bool Reader::next_element() {
     return true;
 }
 
+std::size_t Reader::count_elements() {
+    if (error_ || containers_.empty() || containers_.back() != '[') return 0;
+    const std::size_t pos = pos_, depth = depth_, open = containers_.size();
+    const bool first = first_.back();
+    std::size_t n = 0;
+    while (next_element() && skip_value()) ++n;
+    const bool well_formed = !error_;
+    error_.reset();
+    pos_ = pos;
+    depth_ = depth;
+    containers_.resize(open - 1);
+    containers_.push_back('[');
+    first_.resize(open - 1);
+    first_.push_back(first);
+    return well_formed ? n : 0;
+}
+
 bool Reader::skip_value() {
     if (error_) return false;
     switch (peek()) {

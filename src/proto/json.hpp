@@ -47,6 +47,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -135,6 +136,10 @@ public:
     // Arrays: begin_array, then next_element until it gives false with ok().
     bool begin_array(std::string_view expected);
     bool next_element();
+    // Just after begin_array: how many elements the array holds, counted ahead without keeping
+    // them, the reader left where it was (0 when the array is not well formed: reading it then
+    // finds the fault where it stands).
+    std::size_t count_elements();
 
     // Only white space may remain.
     bool finish();
@@ -518,10 +523,32 @@ struct Codec<std::vector<T>> {
     static bool read(Reader& r, std::vector<T>& v) {
         v.clear();
         if (!r.begin_array("a sequence")) return false;
+        // Sized once to what arrived: no spare room, and no copy of the whole on every growth.
+        v.reserve(r.count_elements());
         while (r.next_element()) {
             T x{};
             if (!read_value(r, x)) return false;
             v.push_back(std::move(x));
+        }
+        return r.ok();
+    }
+};
+
+// A sequence handed over an element at a time as it is read, for a list too long to hold twice:
+// `take` keeps what it needs of each. Only read, never written.
+template <class T>
+struct Each {
+    std::function<void(T&&)> take;
+};
+
+template <class T>
+struct Codec<Each<T>> {
+    static bool read(Reader& r, Each<T>& each) {
+        if (!r.begin_array("a sequence")) return false;
+        while (r.next_element()) {
+            T x{};
+            if (!read_value(r, x)) return false;
+            each.take(std::move(x));
         }
         return r.ok();
     }

@@ -168,12 +168,15 @@ Result<void> get_package(const PackageJob& job, const TicketWorld& world, GetTal
 
     auto started = world.clock->steady();
     IfExists mode = OST_TRY(resolve_if_exists_mode(job.if_exists));
+    // Each planned file moves on once: a long package is never held twice.
+    const std::size_t listed = planned.size();
     std::vector<PlannedFile> fetch, present;
     for (auto& f : planned) {
         std::error_code ec;
         bool there = mode != IfExists::replace && fs::is_regular_file(f.target, ec);
-        (there ? present : fetch).push_back(f);
+        (there ? present : fetch).push_back(std::move(f));
     }
+    planned = {};
     // The data port only when the server offers it and the user did not ask for HTTPS alone.
     const bool fast_path = package.fast_path && !job.https_only;
     OST_TRY(download_ticket_files(link, std::move(fetch), dest, options, fast_path, quiet, tally, world));
@@ -192,7 +195,7 @@ Result<void> get_package(const PackageJob& job, const TicketWorld& world, GetTal
         return failf(
             "{} of {} files did not arrive. Run the same command again with --if-exists compare: files already here "
             "are skipped.",
-            tally.failures.size(), planned.size());
+            tally.failures.size(), listed);
     return {};
 }
 

@@ -6,6 +6,8 @@
 #include <fstream>
 
 #include "api/package_link.hpp"
+#include "pieces/fetch_part.hpp"
+#include "support/peak_memory.hpp"
 #include "tls/extra_certificates.hpp"
 #include "tools/testserver/fixture.hpp"
 
@@ -75,6 +77,49 @@ TEST(SafeJoin, RefusesTheProgramsOwnNames) {
     }
     for (const char* fine : {"a.bin.ostrand-part", ".ostrand-partx/y", "x/.ostrand", "ostrand-part"})
         EXPECT_TRUE(safe_join_server_path("dl", fine).has_value()) << fine;
+}
+
+// A package that lists two files of one name, or a size no file could have, is the server's
+// fault: it would be written in whatever order the files came, or could never be made.
+TEST(PackageFiles, ListingsNoDownloadCouldFollowAreRefused) {
+    struct Case {
+        std::vector<PackageFile> files;
+        std::string error;  // empty: accepted
+    } cases[] = {
+        {{{"a/b.txt", 1, {}}, {"a/c.txt", 1, {}}, {"b.txt", kLargestListedFile, {}}}, ""},
+        {{{"a/b.txt", 1, {}}, {"c", 2, {}}, {"a/b.txt", 3, {}}}, "the server listed a/b.txt twice; nothing was written"},
+        {{{"a//b.txt/", 1, {}}, {"a/b.txt", 3, {}}}, "the server listed a/b.txt twice; nothing was written"},
+        {{{"A.txt", 1, {}}, {"a.txt", 3, {}}}, ""},
+        {{{"x\x1b[2J", 1, {}}, {"x\x1b[2J", 3, {}}}, "the server listed x?[2J twice; nothing was written"},
+        {{{"big", kLargestListedFile + 1, {}}},
+         "the server lists big at 70368744177665 bytes, more than a file here can be; nothing was written"},
+    };
+    for (const auto& c : cases) {
+        Package p;
+        p.files = c.files;
+        auto r = check_package_files(p);
+        if (c.error.empty()) EXPECT_TRUE(r.has_value()) << r.error().chain_text();
+        else EXPECT_EQ(r ? std::string("accepted") : r.error().chain_text(), c.error);
+    }
+}
+
+// A long listing costs a small multiple of its text at its peak, read and checked.
+TEST(PackageFiles, PeakMemoryOfALongListingIsASmallMultipleOfIt) {
+    if (ostrand::testing::kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer's redzones and quarantine set the peak";
+    std::string text = R"({"subject":"s","sender":"a@example.org","needsPasscode":false,"totalBytes":0,"fileCount":0,)"
+                       R"("unlocked":true,"files":[)";
+    for (int i = 0; text.size() < (12u << 20); ++i)
+        text += fmt::format(R"({{"path":"f{:02}/file-{:07}.bin","size":{}}},)", i % 40, i, 4096 + i);
+    text.back() = ']';
+    text += "}";
+    auto growth = ostrand::testing::peak_memory_growth([&] {
+        auto p = ostrand::json::from_json<Package>(text);
+        if (!p || !check_package_files(*p)) std::abort();
+    });
+    ASSERT_TRUE(growth.has_value());
+    const double times = static_cast<double>(*growth) / static_cast<double>(text.size());
+    std::printf("peak growth %.2f times the %zu bytes of the listing\n", times, text.size());
+    EXPECT_LT(times, 3.8);
 }
 
 TEST(SizeText, Decimal) {

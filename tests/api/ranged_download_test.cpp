@@ -7,9 +7,12 @@
 #include <cstdio>
 #include <fstream>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "api/ranged_download.hpp"
+#include "pieces/fetch_part.hpp"
 #include "support/test_bytes.hpp"
 #include "tools/testserver/fixture.hpp"
 
@@ -32,11 +35,14 @@ std::string b3sum(const fs::path& p) {
     return out;
 }
 
+using Parts = std::vector<std::uint64_t>;
+
 TEST(DoneMarker, LinesThatCount) {
-    auto done = parts_done_from_marker("0\n+2\nx\n7\n", 3);
-    EXPECT_EQ(done, (std::vector<bool>{true, false, true}));
-    EXPECT_EQ(parts_done_from_marker(" 1 \r\n", 3), (std::vector<bool>{false, true, false}));
-    EXPECT_EQ(parts_done_from_marker("99999999999999999999999\n-1\n1.0\n", 3), (std::vector<bool>(3, false)));
+    EXPECT_EQ(parts_done_from_marker("2\n0\n+2\nx\n7\n", 3), (Parts{0, 2}));
+    EXPECT_EQ(parts_done_from_marker(" 1 \r\n", 3), (Parts{1}));
+    EXPECT_EQ(parts_done_from_marker("99999999999999999999999\n-1\n1.0\n", 3), Parts{});
+    // What is kept follows the marker's lines, not the part count of the size the server claims.
+    EXPECT_EQ(parts_done_from_marker("5\n", 1ull << 60), (Parts{5}));
 }
 
 TEST(DoneMarker, NamesTheFileAndVersionAndOldMarkersStillRead) {
@@ -44,12 +50,29 @@ TEST(DoneMarker, NamesTheFileAndVersionAndOldMarkersStillRead) {
     EXPECT_EQ(m.file, "ab12");
     EXPECT_EQ(m.validator, "\"9-1.5\"");
     EXPECT_FALSE(m.stream);
-    EXPECT_EQ(m.done, (std::vector<bool>{true, false, true}));
+    EXPECT_EQ(m.done, (Parts{0, 2}));
     auto old = read_done_marker("0\n1\n", 3);
     EXPECT_FALSE(old.file.has_value());
     EXPECT_FALSE(old.validator.has_value());
-    EXPECT_EQ(old.done, (std::vector<bool>{true, true, false}));
+    EXPECT_EQ(old.done, (Parts{0, 1}));
     EXPECT_TRUE(read_done_marker("file x\nstream\n", 0).stream);
+}
+
+// A size nothing here could hold fails the file, named, before a part file, a marker or the
+// bookkeeping of its parts is made: on both roads, whatever the size.
+TEST(RangedDownloadSize, ASizeNoFileCouldHaveFailsBeforeAnythingIsMade) {
+    const auto dir = std::filesystem::temp_directory_path() / ("ostrand-size-" + std::to_string(::getpid()));
+    const PackageLink link;  // never asked: nothing is sent
+    for (std::uint64_t size : std::initializer_list<std::uint64_t>{kLargestListedFile + 1, 1ull << 60, 1ull << 63, ~0ull}) {
+        const PlannedFile f{"d/f.bin", size, dir / "d" / "f.bin", std::nullopt, dir};
+        for (std::uint64_t lanes : {1u, 8u}) {
+            auto got = download_file_parts(link, f, lanes, true);
+            ASSERT_FALSE(got.has_value());
+            EXPECT_EQ(got.error().chain_text(), "the server lists d/f.bin at " + std::to_string(size) +
+                                                    " bytes, more than a file here can be; nothing was written");
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir));
 }
 
 TEST(DoneMarker, IdentityTellsFilesApartWithoutTheToken) {

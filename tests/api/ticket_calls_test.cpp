@@ -284,6 +284,12 @@ TEST_F(TicketCalls, ListingAndItsReader) {
     EXPECT_FALSE(read_listed(R"([{"path":"a","bytes":1,"bytes":1}])"));
     script("files", 200, R"({})");
     EXPECT_FALSE(fetch_ticket_files(api_, ticket_));
+    // A size no file here could have is the server's fault, refused before anything is made for it.
+    script("files", 200, R"({"files":[{"path":"a","bytes":3},{"path":"huge","bytes":1152921504606846976}]})");
+    auto huge = fetch_ticket_files(api_, ticket_);
+    ASSERT_FALSE(huge);
+    EXPECT_EQ(huge.error().chain_text(),
+              "the server lists huge at 1152921504606846976 bytes, more than a file here can be; nothing was written");
 }
 
 TEST_F(TicketCalls, UploadChunkListAndWholeFileDigest) {

@@ -3,6 +3,7 @@
 // names that would leave the destination.
 
 #include <csignal>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <set>
 
@@ -99,8 +100,7 @@ TEST_F(GetRun, KilledRunCarriesOnWithTheMissingParts) {
     // The marker names the file and its version first; a finished part adds its number.
     const std::size_t parts = (data.size() + kPart - 1) / kPart;
     auto parts_listed = [&] {
-        auto done = ostrand::parts_done_from_marker(slurp(marker), parts);
-        return std::count(done.begin(), done.end(), true);
+        return ostrand::parts_done_from_marker(slurp(marker), parts).size();
     };
     auto end = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < end && (!fs::exists(marker) || parts_listed() == 0))
@@ -113,7 +113,7 @@ TEST_F(GetRun, KilledRunCarriesOnWithTheMissingParts) {
         auto done = ostrand::parts_done_from_marker(slurp(marker), parts);
         for (std::size_t k = 0; k < parts; ++k) {
             std::size_t first_byte = k * kPart, last = std::min(data.size(), (k + 1) * kPart) - 1;
-            (done[k] ? done_ranges : missing_ranges)
+            (std::binary_search(done.begin(), done.end(), k) ? done_ranges : missing_ranges)
                 .insert("bytes=" + std::to_string(first_byte) + "-" + std::to_string(last));
         }
     }
@@ -293,6 +293,37 @@ TEST_F(GetRun, NamesLeavingTheFolderAreRefusedBeforeAnythingIsWritten) {
         EXPECT_FALSE(fs::exists(tmp_ / "evil"));
         EXPECT_FALSE(fs::exists(tmp_ / "up"));
     }
+}
+
+// A listing no download could follow is the server's fault, refused before anything is made or
+// allocated for it: a size no file here can have (however much memory bookkeeping for that size
+// would take), or two files that land on one name.
+TEST_F(GetRun, ListingsNoDownloadCouldFollowAreRefusedBeforeAnythingIsMade) {
+    struct Case {
+        json files;
+        std::string error;
+    } cases[] = {
+        {{{{"path", "ok.txt"}, {"data", "x"}}, {{"path", "huge.bin"}, {"size", 1ull << 63}, {"data", "y"}}},
+         "the server lists huge.bin at 9223372036854775808 bytes, more than a file here can be; nothing was written"},
+        {{{{"path", "huge.bin"}, {"size", 1ull << 60}, {"data", "y"}}},
+         "the server lists huge.bin at 1152921504606846976 bytes, more than a file here can be; nothing was written"},
+        {{{{"path", "a/same.txt"}, {"data", "x"}}, {{"path", "b.txt"}, {"data", "y"}}, {{"path", "a/same.txt"}, {"data", "z"}}},
+         "the server listed a/same.txt twice; nothing was written"},
+        {{{{"path", "a//same.txt/"}, {"data", "x"}}, {{"path", "a/same.txt"}, {"data", "z"}}},
+         "the server listed a/same.txt twice; nothing was written"},
+    };
+    for (const auto& c : cases) {
+        server_->load({{"packages", {{"tok", {{"subject", "s"}, {"files", c.files}}}}}});
+        const fs::path dest = tmp_ / "fresh";
+        auto r = run({"get", link(), dest.string(), "--quiet"});
+        EXPECT_EQ(r.rc, 1) << r.err;
+        EXPECT_EQ(r.err, "ostrand: error: " + c.error + "\n");
+        EXPECT_FALSE(fs::exists(dest));
+    }
+    // Every run above has been waited for: the largest of them stayed small (kB).
+    rusage children{};
+    ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &children), 0);
+    EXPECT_LT(children.ru_maxrss, 300L * 1024);
 }
 
 TEST_F(GetRun, ALinkOnAPackagesPathIsRefusedBeforeAnythingIsWritten) {

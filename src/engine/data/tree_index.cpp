@@ -1,8 +1,8 @@
 #include "engine/data/tree_index.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
-#include <set>
 #include <unistd.h>
 
 #include "platform/dirfs.hpp"
@@ -81,31 +81,79 @@ bool has_reserved_component(std::string_view p) {
 
 }  // namespace
 
+namespace {
+
+// The index as it is read: every entry goes straight into the listing's slots and folders, so
+// nothing holds the entries twice.
+struct IndexReading {
+    std::uint32_t v = 1;
+    std::string name;
+    json::Each<IndexEnt> entries;
+
+    static auto json_members() {
+        using namespace json;
+        return record<IndexReading>("TreeIndex", field("v", &IndexReading::v), field("name", &IndexReading::name),
+                                    field("entries", &IndexReading::entries));
+    }
+};
+
+// The peer's text of an entry, as the listing holds it.
+const std::string& text_of(const std::filesystem::path& p) { return p.native(); }
+
+}  // namespace
+
 Result<TreeListing> read_tree_index(std::string_view bytes, const std::filesystem::path& dest,
                                     std::optional<std::uint64_t> payload_size) {
-    auto read = json::from_json<TreeIndex>(bytes);
+    // Slots and folders are laid out as the entries arrive; `folder_at` says, in entry order, which
+    // entries were folders, so that they are checked and made in the order the peer listed them.
+    TreeListing out;
+    std::vector<bool> folder_at;
+    std::uint64_t total = 0;
+    bool overflow = false;
+    json::Reader reader(bytes);
+    IndexReading idx;
+    // A first reading counts the files and folders, so that the listing takes no more than it holds.
+    std::size_t files = 0, folders = 0;
+    idx.entries.take = [&](IndexEnt&& e) { ++(e.d ? folders : files); };
     // The reader's message may quote a string of the index.
-    if (!read) return fail(clean_peer_text(read.error().chain_text()));
-    TreeIndex idx = std::move(*read);
+    if (!json::read_value(reader, idx) || !reader.finish()) return fail(clean_peer_text(reader.error().value_or("")));
+    out.slots.reserve(files);
+    out.folders.reserve(folders);
+    folder_at.reserve(files + folders);
+    reader = json::Reader(bytes);
+    idx = IndexReading{};
+    idx.entries.take = [&](IndexEnt&& e) {
+        folder_at.push_back(e.d);
+        if (e.d) {
+            out.folders.push_back(FolderRec{std::filesystem::path(std::move(e.p)), 0, e.m, e.t});
+            return;
+        }
+        overflow = overflow || e.s > UINT64_MAX - total;
+        if (!overflow) total += e.s;
+        out.slots.push_back(FileSlot{std::filesystem::path(std::move(e.p)), 0, e.s, e.t, 0, e.m});
+    };
+    if (!json::read_value(reader, idx) || !reader.finish()) return fail(clean_peer_text(reader.error().value_or("")));
     if (idx.v != 1) return fail(fmt::format("unsupported tree index version {}", idx.v), Retry::Final);
 
-    // Everything from the peer is checked before anything is created.
-    std::vector<std::filesystem::path> local;
-    local.reserve(idx.entries.size());
-    std::set<std::string_view> seen;
-    std::uint64_t total = 0;
-    for (const auto& e : idx.entries) {
-        local.push_back(OST_TRY(check_index_path(e.p)));
-        if (has_reserved_component(e.p))
-            return fail(fmt::format("bad tree index: {} uses a name reserved for ostrand's own files", clean_peer_text(e.p)),
+    // Everything from the peer is checked before anything is created: each path in the order
+    // listed, then that none is listed twice.
+    for (std::size_t i = 0, file = 0, folder = 0; i < folder_at.size(); ++i) {
+        const std::string& p = text_of(folder_at[i] ? out.folders[folder++].path : out.slots[file++].path);
+        OST_TRY(check_index_path(p));
+        if (has_reserved_component(p))
+            return fail(fmt::format("bad tree index: {} uses a name reserved for ostrand's own files", clean_peer_text(p)),
                         Retry::Final);
-        if (!seen.insert(e.p).second)
-            return fail(fmt::format("bad tree index: the path {} is listed twice", clean_peer_text(e.p)), Retry::Final);
-        if (!e.d) {
-            if (e.s > UINT64_MAX - total) return fail("bad tree index: the file sizes overflow", Retry::Final);
-            total += e.s;
-        }
     }
+    {
+        std::vector<std::string_view> names;
+        names.reserve(folder_at.size());
+        for (const auto& f : out.slots) names.push_back(text_of(f.path));
+        for (const auto& f : out.folders) names.push_back(text_of(f.path));
+        std::sort(names.begin(), names.end());
+        if (auto twice = std::adjacent_find(names.begin(), names.end()); twice != names.end())
+            return fail(fmt::format("bad tree index: the path {} is listed twice", clean_peer_text(*twice)), Retry::Final);
+    }
+    if (overflow) return fail("bad tree index: the file sizes overflow", Retry::Final);
     if (payload_size) {
         if (total > UINT64_MAX - bytes.size() || bytes.size() + total != *payload_size)
             return fail(fmt::format("bad tree index: {} bytes of index and {} bytes of files do not make the payload "
@@ -122,24 +170,22 @@ Result<TreeListing> read_tree_index(std::string_view bytes, const std::filesyste
     if (!meta->directory || meta->link) return std::unexpected(Error::os(ENOTDIR));
     File root = OST_TRY(open_dir_nofollow(dest));
 
-    TreeListing out;
     out.name = std::move(idx.name);
     out.index = std::string(bytes);
     out.roots.push_back(dest);
-    for (std::size_t i = 0; i < idx.entries.size(); ++i) {
-        const auto& e = idx.entries[i];
-        const auto& rel = local[i];
-        if (!e.d) {
-            File parent = OST_TRY(open_dirs_beneath(root, rel.parent_path(), true));
-            if (e.s == 0) {
-                int fd = ::openat(parent.fd(), rel.filename().c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
-                if (fd >= 0) ::close(fd);
-            }
-            out.slots.push_back(FileSlot{rel, 0, e.s, e.t, out.total, e.m});
-            out.total += e.s;
-        } else {
-            OST_TRY(open_dirs_beneath(root, rel, true));
-            out.folders.push_back(FolderRec{rel, 0, e.m, e.t});
+    for (std::size_t i = 0, file = 0, folder = 0; i < folder_at.size(); ++i) {
+        if (folder_at[i]) {
+            OST_TRY(open_dirs_beneath(root, out.folders[folder++].path, true));
+            continue;
+        }
+        FileSlot& slot = out.slots[file++];
+        slot.start = out.total;
+        out.total += slot.size;
+        File parent = OST_TRY(open_dirs_beneath(root, slot.path.parent_path(), true));
+        if (slot.size == 0) {
+            int fd = ::openat(parent.fd(), slot.path.filename().c_str(),
+                              O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
+            if (fd >= 0) ::close(fd);
         }
     }
     return out;

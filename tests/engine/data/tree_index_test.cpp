@@ -6,6 +6,7 @@
 #include "platform/fs.hpp"
 #include "platform/retry_class.hpp"
 #include "sink_driver.hpp"
+#include "support/peak_memory.hpp"
 
 namespace ostrand {
 namespace {
@@ -156,6 +157,27 @@ TEST_F(ReadTreeIndex, NeverCreatesThroughALinkInTheDestination) {
     auto r2 = read_tree_index(R"({"v":1,"name":"t","entries":[]})", dir_ / "linkdest");
     ASSERT_FALSE(r2);
     EXPECT_EQ(r2.error().os_errno(), ENOTDIR);
+}
+
+// A large index costs a small multiple of its own size at its peak, whatever the count of its
+// entries: the entries go straight into the listing, which holds the index text once.
+TEST_F(ReadTreeIndex, PeakMemoryIsASmallMultipleOfTheIndex) {
+    if (ostrand::testing::kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer's redzones and quarantine set the peak";
+    std::string idx = R"({"v":1,"name":"t","entries":[)";
+    for (int f = 0; f < 40; ++f) idx += fmt::format(R"({{"p":"f{:02}","d":true,"m":493}},)", f);
+    for (int i = 0; idx.size() < (12u << 20); ++i)
+        idx += fmt::format(R"({{"p":"f{:02}/file-{:07}.bin","s":{},"m":420,"t":1700000000}},)", i % 40, i, 4096 + i);
+    idx.back() = ']';
+    idx += "}\n";
+    const auto dest = dir_ / "dest";
+    auto growth = ostrand::testing::peak_memory_growth([&] {
+        if (!read_tree_index(idx, dest)) std::abort();
+    });
+    ASSERT_TRUE(growth.has_value());
+    // What the listing keeps of each entry (its path and slot) is several times the entry's text.
+    const double times = static_cast<double>(*growth) / static_cast<double>(idx.size());
+    std::printf("peak growth %.2f times the %zu bytes of the index\n", times, idx.size());
+    EXPECT_LT(times, 8.0);
 }
 
 }  // namespace
