@@ -87,10 +87,10 @@ Result<File> create_fresh_file(const std::filesystem::path& path);
 Result<File> create_fresh_file_at(const File& dir, const std::string& name);
 
 // Opens an existing regular file for reading and writing without following a link. A link fails
-// with "refusing a reparse point as a part file"; a file of another user with
-// "refusing a part file owned by another user"; one others may write with "refusing a part file
-// others can write"; a file with another name besides this one (a hard
-// link) with "refusing a part file with more than one link".
+// with "refusing a reparse point as a part file"; a file of another user with "refusing a part
+// file owned by another user"; one others may write with "refusing a part file others can
+// write"; a file with another name besides this one (a hard link) with "refusing a part file with
+// more than one link".
 Result<File> refuse_reparse_part(const std::filesystem::path& path);
 // The same for `name` in folder `dir`.
 Result<File> refuse_reparse_part_at(const File& dir, const std::string& name);
@@ -101,8 +101,7 @@ Result<PartOpen> open_existing_part(const std::filesystem::path& part, bool reus
 // The whole content of a small state file beside a destination. A link fails with "refusing a
 // reparse point as a part file"; a directory, anything not a regular file, a file of another
 // user, one others may write or one with more than one name with "refusing to read a linked or
-// foreign part file"; a
-// file longer than `limit` with "file larger than {limit} bytes".
+// foreign part file"; a file longer than `limit` with "file larger than {limit} bytes".
 Result<std::string> refuse_foreign_part(const std::filesystem::path& path, std::uint64_t limit = kMaxStateFileLen);
 // The same for `name` in folder `dir`.
 Result<std::string> refuse_foreign_part_at(const File& dir, const std::string& name,
