@@ -60,7 +60,8 @@ bool arrives(const fs::path& file) {
 
 // A second copy to the same name, started while the first is held mid-transfer by its rate, is
 // refused at once and never touches the first's part file; the first ends verified with its own
-// bytes in place. The three roads run side by side, each in a folder of its own.
+// bytes in place. The three roads run side by side, each in a folder of its own; at this rate the
+// first copies take 8 s, far more than the second ones need to start.
 TEST_F(OneName, ASecondCopyToTheSameNameIsRefusedWhileTheFirstWrites) {
     const std::size_t size = 8'000'000;
     struct Case {
@@ -72,7 +73,7 @@ TEST_F(OneName, ASecondCopyToTheSameNameIsRefusedWhileTheFirstWrites) {
     struct Run {
         std::string source_b, target;
         fs::path staged, landed;
-        std::optional<Child> first;
+        std::optional<Child> first, second;
     };
     std::vector<Run> runs(cases.size());
     // A failed step leaves no copy running behind the test.
@@ -80,7 +81,8 @@ TEST_F(OneName, ASecondCopyToTheSameNameIsRefusedWhileTheFirstWrites) {
         std::vector<Run>& runs;
         ~KillLeft() {
             for (auto& r : runs)
-                if (r.first && !r.first->reaped()) r.first->kill();
+                for (auto* c : {&r.first, &r.second})
+                    if (*c && !(*c)->reaped()) (*c)->kill();
         }
     } kill_left{runs};
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -100,16 +102,21 @@ TEST_F(OneName, ASecondCopyToTheSameNameIsRefusedWhileTheFirstWrites) {
         r.target = c.upload ? remote(into) + "/" : into.string() + "/";
         r.staged = c.folder ? into / ".sub.ostrand-part" / "inner.bin" : into / ".f.bin.ostrand-part";
         r.landed = c.folder ? into / leaf / "inner.bin" : into / leaf;
-        r.first = start({"--max-rate", "16m", "--no-retry", source("a"), r.target});
+        r.first = start({"--max-rate", "8m", "--no-retry", source("a"), r.target});
     }
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
+        ASSERT_TRUE(arrives(runs[i].staged)) << said(*runs[i].first);
+    }
+    for (Run& r : runs) r.second = start({"--no-retry", r.source_b, r.target});
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
         Run& r = runs[i];
-        if (!arrives(r.staged)) r.first->kill();
-        ASSERT_TRUE(fs::exists(r.staged)) << said(*r.first);
-        auto second = cp({"--no-retry", r.source_b, r.target});
-        EXPECT_NE(second.status.code, 0);
-        EXPECT_NE(second.err.find("another copy is writing"), std::string::npos) << second.err;
+        auto ended = r.second->wait_for(120'000).value();
+        ASSERT_TRUE(ended);
+        const std::string second_said = said(*r.second);
+        EXPECT_NE(ended->code, std::optional<int>(0)) << second_said;
+        EXPECT_NE(second_said.find("another copy is writing"), std::string::npos) << second_said;
     }
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
