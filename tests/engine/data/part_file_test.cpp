@@ -8,6 +8,8 @@
 #include "support/test_bytes.hpp"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -234,6 +236,41 @@ TEST_F(PartFileTest, ForeignAndOddStateFilesAreRefused) {
     ASSERT_TRUE(o);
     EXPECT_TRUE(o->fresh);
     EXPECT_EQ(file_meta(o->file)->uid, ::geteuid());
+}
+
+// Sets or clears the immutable flag of a folder: no entry of it can then be removed, by root
+// either. False when this file system has no such flag.
+bool set_immutable(const fs::path& p, bool on) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok) {
+        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return ok;
+}
+
+// Another user's part folder that cannot be removed (as in a shared folder whose sticky bit
+// keeps others' entries) is refused, naming it, and on every try alike.
+TEST_F(PartFileTest, APartOfAnotherUserThatCannotBeSetAsideIsRefusedNamingIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a folder of another user";
+    const fs::path shared = dir / "shared";
+    const fs::path at = shared / ".x.ostrand-part";
+    fs::create_directories(at);
+    ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+    if (!set_immutable(shared, true)) GTEST_SKIP() << "this file system has no immutable flag";
+    auto folder = std::make_shared<const File>(*open_dir(shared));
+    auto o = take_part(Place{folder, ".x.ostrand-part", at, true}, shared / "x", PartKind::folder,
+                       [](const File&) { return true; });
+    set_immutable(shared, false);
+    ASSERT_FALSE(o);
+    EXPECT_EQ(o.error().chain_text(),
+              "cannot set aside " + at.string() + ", which another user made: Operation not permitted (os error 1)");
+    EXPECT_TRUE(is_final(retry_class(o.error())));
+    EXPECT_EQ(path_meta_nofollow(at)->uid, 65534u);
 }
 
 TEST_F(PartFileTest, StateFilesGrownHugeAreNotReadIntoMemory) {
