@@ -13,6 +13,7 @@
 #include "pieces/work_pool.hpp"
 #include "api/dest_folder.hpp"
 #include "api/url_text.hpp"
+#include "engine/data/part_file.hpp"
 #include "engine/data/treehash.hpp"
 #include "platform/decimal.hpp"
 #include "platform/dirfs.hpp"
@@ -491,16 +492,10 @@ Result<bool> stream_file(const PackageLink& link, const PlannedFile& file, bool 
 }  // namespace
 
 fs::path part_file_of(const fs::path& target) {
-    fs::path p = target;
-    p += ".ostrand-part";
-    return p;
+    return target.parent_path() / part_leaf(target.filename().native(), PartForm::visible);
 }
 
-fs::path done_marker_of(const fs::path& target) {
-    fs::path p = target;
-    p += ".ostrand-part.done";
-    return p;
-}
+fs::path done_marker_of(const fs::path& target) { return with_suffix(part_file_of(target), ".done"); }
 
 std::vector<std::uint64_t> parts_done_from_marker(std::string_view marker, std::uint64_t parts) {
     std::vector<std::uint64_t> done;

@@ -347,19 +347,22 @@ Result<OpenedPart> open_part(const Place& destination, std::optional<std::uint64
     if (name.empty() || name == "." || name == "..") return failf("bad file name {}", destination.shown.string());
     OST_TRY(refuse_link_at(destination));
     OpenedPart o;
-    o.place = destination.sibling("." + lossy_utf8(name) + std::string(kPartSuffix));
+    o.place = destination.sibling(part_leaf(name));
     o.path = o.place.path();
     o.record_path = resume_path_of(o.path);
+    // The record is read, and removed, only once the part file is held: until then it may be
+    // another copy's.
     std::optional<ResumeState> record;
-    if (path_meta_nofollow(o.path)) remove_dead_writers_temps(o.record_path);
-    if (resume && size) record = read_resume_record(o.path, o.record_path, *size, mtime);
-    remove_quietly(o.record_path);
-
-    bool reuse = record && !record->ranges.empty();
-    auto opened = open_existing_part(o.path, reuse);
+    auto take_over = [&](const File&) {
+        remove_dead_writers_temps(o.record_path);
+        if (resume && size) record = read_resume_record(o.path, o.record_path, *size, mtime);
+        return record && !record->ranges.empty();
+    };
+    auto opened = take_part(o.place, destination.shown, PartKind::file, take_over);
     if (!opened)
         return fail(std::move(opened).error().context(fmt::format("cannot create {}", o.place.shown.string()),
                                                       Retry::Local));
+    remove_quietly(o.record_path);
     o.held = (record && !opened->fresh) ? record->ranges : ByteRanges{};
     o.file = std::move(opened->file);
     return o;
@@ -554,7 +557,7 @@ Result<std::unique_ptr<FileSink>> open_receive_writer(const Place& destination, 
     sink->digest_rx_ = std::move(hashing.digest_rx);
     sink->writer_thread_ = std::move(writer);
     sink->checkpoints_on_ = size.has_value() && mtime.has_value();
-    if (sink->checkpoints_on_) sink->stop_record_.emplace([s = sink.get()] { (void)s->write_resume_now(); });
+    if (sink->checkpoints_on_) sink->stop_record_.emplace([s = sink.get()] { s->hand_over(); });
     return sink;
 }
 

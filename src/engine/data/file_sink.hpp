@@ -120,6 +120,9 @@ public:
     // Writes the resume record from the current held ranges (after flushing the part file); none
     // once the part file's name reaches another file or nothing.
     Result<void> write_resume_now();
+    // A stop: the record is written and the part file let go, so that the next try, which may
+    // start while this process still waits for its lanes, takes it over.
+    void hand_over();
     const std::filesystem::path& part_path() const { return part_.shown; }
     // Run buffers allocated so far (never above the limit).
     std::uint64_t run_buffers_made() const;
@@ -149,6 +152,7 @@ private:
     bool checkpoints_on_ = false;
     bool committed_ = false;
     bool finished_ok_ = false;  // the last reported outcome was a success
+    std::atomic<bool> handed_over_{false};  // hand_over let the part file go
     bool flush_folders_ = false;  // --fsync: the commit flushes the folders it changed
 };
 

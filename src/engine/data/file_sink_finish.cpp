@@ -103,8 +103,14 @@ void FileSink::stop_checkpoints() {
     records_.cancel();
 }
 
+void FileSink::hand_over() {
+    (void)write_resume_now();
+    handed_over_.store(true);
+    let_part_go(core_->part);
+}
+
 Result<void> FileSink::write_resume_now() {
-    if (!size_) return {};
+    if (!size_ || handed_over_.load()) return {};
     if (!still_names(part_path_, part_id_)) return {};
     ByteRanges ranges = core_->held.snapshot();
     {
@@ -180,18 +186,30 @@ Result<void> FileSink::commit(std::optional<std::uint32_t> mode) {
     // start; one put there after this look is replaced by the rename, never written through.
     OST_TRY(refuse_link_at(dest_));
     stop_record_.reset();  // a file in place wants no record
+    // The file checked is the one put in place: never whatever has the part file's name now.
+    if (handed_over_.load()) {
+        if (!hold_part(core_->part)) return fail(another_copy_writing(dest_.shown));
+        handed_over_.store(false);
+    }
+    if (!still_names(part_path_, part_id_))
+        return failf("{} was replaced while the file arrived, so it was not kept", part_.shown.string());
     OST_TRY(rename_part_into_place(part_, dest_));
-    remove_seed_file(part_path_);
     committed_ = true;
+    remove_seed_file(part_path_);
+    // Whatever renamed over the destination since is not what was checked.
+    const bool in_place = still_names(dest_.path(), part_id_);
+    auto replaced = [&] { return failf("{} was replaced as it was put in place", dest_.shown.string()); };
     if (!flush_folders_) {
         // Freeing the record's blocks can wait behind the whole file's writeback (on a file
         // system that discards as it frees): the record thread removes it while the transfer
         // ends, and the drop waits for it.
         records_.retire([this] { remove_quietly(resume_path_); });
+        if (!in_place) return replaced();
         return {};
     }
     records_.end();
     remove_quietly(resume_path_);
+    if (!in_place) return replaced();
     const std::filesystem::path folder = dest_.shown.parent_path().empty() ? "." : dest_.shown.parent_path();
     return with_context(sync_file(*dest_.dir), fmt::format("cannot flush the folder {}", folder.string()));
 }
@@ -210,7 +228,8 @@ FileSink::~FileSink() {
         }
         // A newer try of the copy that took the part file over or put it in place owns the names
         // beside it now: no record for a file already in place, and nothing of its removed.
-        bool keep = !still_names(part_path_, part_id_);
+        bool keep = (handed_over_.load() && !hold_part(core_->part)) || !still_names(part_path_, part_id_);
+        handed_over_.store(false);
         if (!keep && checkpoints_on_) keep = write_resume_now().has_value() && core_->progress->load() != 0;
         if (!keep) {
             remove_quietly(part_path_);

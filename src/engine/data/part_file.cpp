@@ -2,9 +2,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include "engine/data/treehash.hpp"
 #include "platform/dirfs.hpp"
 #include "platform/text.hpp"
+#include "proto/hex.hpp"
 
 namespace ostrand {
 
@@ -30,34 +37,46 @@ Result<File> as_fresh_part(Result<File> f) {
     return f;
 }
 
-// An existing part file just opened: the same, a file of another user refused, and one that
-// another name reaches too: writing it in place would change that other file.
+Result<File> as_fresh_part_kind(Result<File> f, PartKind kind) {
+    if (kind == PartKind::file) return as_fresh_part(std::move(f));
+    if (!f) return std::unexpected(open_error(f.error().os_errno()));
+    return f;
+}
+
+// Bits by which users other than the owner may write.
+constexpr std::uint32_t kOthersWrite = S_IWGRP | S_IWOTH;
+
+// An existing part file just opened: the same, a file of another user refused, one others may
+// write, and one that another name reaches too: writing it in place would change that other file.
 Result<File> as_own_part(Result<File> f) {
     File part = OST_TRY(as_fresh_part(std::move(f)));
     auto m = OST_TRY(file_meta(part));
     if (!owned_by_current_user(m)) return fail("refusing a part file owned by another user");
+    if ((m.mode & kOthersWrite) != 0) return fail("refusing a part file others can write");
     if (m.links > 1) return fail("refusing a part file with more than one link");
     return part;
 }
 
+// The longest name a record adds to a part name: ".resume" and a state file's temporary while it
+// is replaced (".PID.TAG.tmp": a pid of up to 7 digits and 16 hex digits).
+constexpr std::size_t kLongestAddition = 7 + 1 + 7 + 1 + 16 + 4;
+
 }  // namespace
+
+std::string part_leaf(std::string_view name, PartForm form) {
+    const std::string_view lead = form == PartForm::hidden ? "." : "";
+    std::string leaf = std::string(lead) + lossy_utf8(std::string(name)) + std::string(kPartSuffix);
+    if (leaf.size() + kLongestAddition <= NAME_MAX) return leaf;
+    const Blake3Digest d = blake3_oneshot(std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()));
+    return std::string(lead) + "ostrand-" + hex_encode(std::span(d).first(16)) + std::string(kPartSuffix);
+}
 
 Result<fs::path> part_file_name(const fs::path& dest) {
     fs::path last = dest.filename();
     if (last.empty() || last == "." || last == "..") return failf("bad file name {}", dest.string());
     fs::path parent = dest.parent_path();
     if (parent.empty()) parent = ".";
-    std::string name = ".";
-    name += lossy_utf8(last.native());
-    name += kPartSuffix;
-    return parent / name;
-}
-
-fs::path destination_of_part(const fs::path& part) {
-    const std::string name = part.filename().native();
-    if (name.size() <= 1 + kPartSuffix.size() || name[0] != '.' || !name.ends_with(kPartSuffix))
-        return {};
-    return part.parent_path() / name.substr(1, name.size() - 1 - kPartSuffix.size());
+    return parent / part_leaf(last.native());
 }
 
 fs::path with_suffix(const fs::path& p, std::string_view suffix) {
@@ -66,14 +85,110 @@ fs::path with_suffix(const fs::path& p, std::string_view suffix) {
     return out;
 }
 
-Result<File> create_fresh_file(const fs::path& path) {
-    remove_quietly(path);
-    return as_fresh_part(create_new_nofollow(path, 0600));
+bool hold_part(const File& part) {
+    if (::flock(part.fd(), LOCK_EX | LOCK_NB) == 0) return true;
+    return errno != EWOULDBLOCK;
+}
+
+void let_part_go(const File& part) { (void)::flock(part.fd(), LOCK_UN); }
+
+Error another_copy_writing(const fs::path& dest) {
+    return Error::msg(fmt::format("another copy is writing {}", dest.string())).retry(Retry::Local);
+}
+
+bool fit_to_take_over(const FileMeta& m) {
+    if (!owned_by_current_user(m) || (m.mode & kOthersWrite) != 0) return false;
+    return m.directory || (m.regular && m.links == 1);
+}
+
+namespace {
+
+// What is at `name`, opened without following a link and without blocking on a FIFO: for writing
+// when it is a file of a kind that may be written, else for reading, which is enough to hold it.
+Result<File> open_what_is_there(const File& dir, const std::string& name, bool write) {
+    constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = write ? ::openat(dir.fd(), name.c_str(), O_RDWR | kFlags) : -1;
+    if (!write || (fd < 0 && (errno == EISDIR || errno == EACCES || errno == EPERM || errno == ETXTBSY)))
+        fd = ::openat(dir.fd(), name.c_str(), O_RDONLY | kFlags);
+    if (fd < 0) return std::unexpected(Error::os(errno));
+    File f(fd);
+    // A regular file's writes never wait; the flag was only for the open.
+    (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return f;
+}
+
+bool names_entry(const File& dir, const std::string& name, const FileMeta& m) {
+    struct stat st {};
+    return ::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           static_cast<std::uint64_t>(st.st_dev) == m.dev && static_cast<std::uint64_t>(st.st_ino) == m.ino;
+}
+
+// Removes our name for what is at `name` (described by `m`): it is not ours to use.
+Result<void> set_aside(const Place& part, const FileMeta& m) {
+    const File& dir = *part.dir;
+    if (m.directory) remove_tree_at(dir, part.name);
+    else if (::unlinkat(dir.fd(), part.name.c_str(), 0) != 0 && errno != ENOENT) remove_tree_at(dir, part.name);
+    if (!names_entry(dir, part.name, m)) return {};
+    const int err = ::unlinkat(dir.fd(), part.name.c_str(), m.directory ? AT_REMOVEDIR : 0) == 0 ? 0 : errno;
+    if (err == 0 || err == ENOENT) return {};
+    const char* whose = owned_by_current_user(m) ? "which others can write" : "which another user made";
+    return fail_os(fmt::format("cannot set aside {}, {}", part.shown.string(), whose), err, Retry::LocalFinal);
+}
+
+// A new part file or folder at `name`, owner-only; EEXIST when something is there.
+Result<File> make_fresh(const File& dir, const std::string& name, PartKind kind) {
+    if (kind == PartKind::file) return create_new_at(dir, name, 0600);
+    if (::mkdirat(dir.fd(), name.c_str(), 0700) != 0) return std::unexpected(Error::os(errno));
+    return open_dir_at(dir, name);
+}
+
+}  // namespace
+
+Result<PartOpen> take_part(const Place& part, const fs::path& dest, PartKind kind,
+                           const std::function<bool(const File&)>& take_over) {
+    const File& dir = *part.dir;
+    const bool file = kind == PartKind::file;
+    // Each round meets what is there, or makes it; one that finds it changed under it starts again.
+    for (int round = 0; round < 8; ++round) {
+        auto there = open_what_is_there(dir, part.name, file);
+        if (!there && there.error().os_errno() == ELOOP) {
+            remove_at(dir, part.name);  // a link: our name for it goes, never what it names
+        } else if (there) {
+            if (!hold_part(*there)) return std::unexpected(another_copy_writing(dest));
+            auto m = OST_TRY(file_meta(*there));
+            if (!names_entry(dir, part.name, m)) continue;
+            const bool writable = !file || (::fcntl(there->fd(), F_GETFL) & O_ACCMODE) == O_RDWR;
+            const bool kind_fits = file ? m.regular : m.directory;
+            if (kind_fits && writable && fit_to_take_over(m) && take_over && take_over(*there))
+                return PartOpen{std::move(*there), false};
+            OST_TRY(set_aside(part, m));
+        } else if (there.error().os_errno() != ENOENT) {
+            // Something we may not even open (a folder of another user): not ours to use.
+            auto m = path_meta_nofollow(part.path());
+            if (m) OST_TRY(set_aside(part, *m));
+        }
+        auto made = make_fresh(dir, part.name, kind);
+        if (!made && made.error().os_errno() == EEXIST) continue;
+        File f = OST_TRY(as_fresh_part_kind(std::move(made), kind));
+        if (!hold_part(f)) return std::unexpected(another_copy_writing(dest));
+        auto m = OST_TRY(file_meta(f));
+        // Swapped between its making and its opening, or made by someone else under our name.
+        if (!names_entry(dir, part.name, m) || !fit_to_take_over(m)) continue;
+        return PartOpen{std::move(f), true};
+    }
+    return std::unexpected(another_copy_writing(dest));
 }
 
 Result<File> create_fresh_file_at(const File& dir, const std::string& name) {
-    remove_at(dir, name);
-    return as_fresh_part(create_new_at(dir, name, 0600));
+    // Not a Place of a sink: the folder is borrowed for the call.
+    auto shared = std::shared_ptr<const File>(&dir, [](const File*) {});
+    auto p = OST_TRY(take_part(Place{shared, name, name, true}, name, PartKind::file));
+    return std::move(p.file);
+}
+
+Result<File> create_fresh_file(const fs::path& path) {
+    File dir = OST_TRY(open_dir(path.parent_path().empty() ? fs::path(".") : path.parent_path()));
+    return create_fresh_file_at(dir, path.filename().string());
 }
 
 Result<File> refuse_reparse_part(const fs::path& path) { return as_own_part(open_rw_nofollow(path)); }
@@ -81,22 +196,16 @@ Result<File> refuse_reparse_part(const fs::path& path) { return as_own_part(open
 Result<File> refuse_reparse_part_at(const File& dir, const std::string& name) { return as_own_part(open_rw_at(dir, name)); }
 
 Result<PartOpen> open_existing_part(const fs::path& part, bool reuse) {
-    if (reuse) {
-        auto f = refuse_reparse_part(part);
-        if (f) {
-            auto m = OST_TRY(file_meta(*f));
-            if (m.regular) return PartOpen{std::move(*f), false};
-        }
-    }
-    auto f = OST_TRY(create_fresh_file(part));
-    return PartOpen{std::move(f), true};
+    auto place = OST_TRY(place_of_path(part));
+    place.refuse_link = true;
+    return take_part(place, part, PartKind::file, [reuse](const File&) { return reuse; });
 }
 
 namespace {
 
 Result<std::string> read_own_part(const File& f, std::uint64_t limit) {
     auto m = OST_TRY(file_meta(f));
-    if (!m.regular || !owned_by_current_user(m) || m.links > 1)
+    if (!m.regular || !owned_by_current_user(m) || (m.mode & kOthersWrite) != 0 || m.links > 1)
         return fail("refusing to read a linked or foreign part file");
     return read_whole(f, limit);
 }

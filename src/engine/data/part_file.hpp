@@ -1,16 +1,19 @@
 #pragma once
-// Part files beside a destination and the small state files that go with them: naming, and opening
-// without following links (refusing links and files of other users). They are replaced whole with
+// Part files and part folders beside a destination and the small state files that go with them:
+// their names, the hold a run keeps on them against other copies, and opening without following
+// links (refusing links and files of other users). State files are replaced whole with
 // write_state_file.
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "engine/data/place.hpp"
 #include "platform/error.hpp"
 #include "platform/fs.hpp"
 #include "platform/state_file.hpp"
@@ -24,13 +27,20 @@ inline constexpr std::string_view kPartSuffix = ".ostrand-part";
 inline constexpr std::string_view kResumeSuffix = ".resume";
 inline constexpr std::string_view kSeedSuffix = ".seed";
 
-// "/data/big.iso" -> "/data/.big.iso.ostrand-part"; a bare name gets the parent ".".
+// Where a package file is fetched: "NAME.ostrand-part" beside it; everything else keeps
+// ".NAME.ostrand-part" beside the file or folder it receives.
+enum class PartForm { hidden, visible };
+
+// The one naming of what a copy keeps beside entry `name` of a folder: its part file or part
+// folder, whose records add their suffixes to this name. Where the name, or the longest one made
+// from it (a record's temporary while it is replaced), would pass the system's limit on a name,
+// the entry's name gives way to "ostrand-" and 32 hex digits of its BLAKE3, so that the next run
+// finds the same name again. Bytes of `name` that are not UTF-8 are replaced.
+std::string part_leaf(std::string_view name, PartForm form = PartForm::hidden);
+
+// "/data/big.iso" -> "/data/.big.iso.ostrand-part" (part_leaf); a bare name gets the parent ".".
 // Fails with "bad file name {dest}" when the destination has no last component.
 Result<std::filesystem::path> part_file_name(const std::filesystem::path& dest);
-
-// The destination whose part file is `part` (the inverse of part_file_name), or an empty path
-// when `part` is not named like a part file.
-std::filesystem::path destination_of_part(const std::filesystem::path& part);
 
 // `p` with `suffix` appended to its full name ("x.ostrand-part" -> "x.ostrand-part.resume").
 std::filesystem::path with_suffix(const std::filesystem::path& p, std::string_view suffix);
@@ -46,29 +56,52 @@ struct PartOpen {
     bool fresh = true;  // false: an existing part file whose content stays
 };
 
-// Deletes whatever is at `path` and creates a new empty file there for reading and writing,
-// readable and writable by the owner only; never follows a link.
+// A part file or part folder is held by the run writing it: an advisory lock on it that ends with
+// the process, so a run that crashed holds nothing. Where the file system has no such locks,
+// nothing is held and every try succeeds. False: another copy holds it.
+bool hold_part(const File& part);
+// Lets go of the hold (a stopped run hands its part over to the next try).
+void let_part_go(const File& part);
+// "another copy is writing {dest}", which a later try may get past.
+Error another_copy_writing(const std::filesystem::path& dest);
+
+// What a run may take over from an earlier one: a part file or folder of this user that no one
+// else may write (a file with no other name besides).
+bool fit_to_take_over(const FileMeta& m);
+
+enum class PartKind { file, folder };
+
+// Opens the part file or part folder at `part` for this run and holds it. What is there is taken
+// over when it is of the right kind, fit_to_take_over and `take_over` (called while it is held)
+// says yes; otherwise our name for it is removed (a folder with all in it) and a fresh one made,
+// readable and writable by the owner only. Fails with another_copy_writing(dest) when another copy
+// holds what is there, and with "cannot set aside {part}, which another user made" (or "which
+// others can write") over the system's reason when it cannot be removed.
+Result<PartOpen> take_part(const Place& part, const std::filesystem::path& dest, PartKind kind,
+                           const std::function<bool(const File&)>& take_over = {});
+
+// A fresh part file at `path` (take_part without taking anything over): a link there is removed,
+// never followed; another copy's part file there is refused.
 Result<File> create_fresh_file(const std::filesystem::path& path);
 // The same for `name` in folder `dir`.
 Result<File> create_fresh_file_at(const File& dir, const std::string& name);
 
 // Opens an existing regular file for reading and writing without following a link. A link fails
-// with "refusing a reparse point as a part file"; a file of another user with
-// "refusing a part file owned by another user"; a file with another name besides this one (a hard
-// link) with "refusing a part file with more than one link".
+// with "refusing a reparse point as a part file"; a file of another user with "refusing a part
+// file owned by another user"; one others may write with "refusing a part file others can
+// write"; a file with another name besides this one (a hard link) with "refusing a part file with
+// more than one link".
 Result<File> refuse_reparse_part(const std::filesystem::path& path);
 // The same for `name` in folder `dir`.
 Result<File> refuse_reparse_part_at(const File& dir, const std::string& name);
 
-// With `reuse`, an existing part file that is a regular file of this user with no other name is
-// reopened as it is; otherwise (or when that fails) our name for it is removed, never the file's
-// content, and a fresh file takes its place.
+// take_part of a file at `part`, taking over what is there when `reuse` says so.
 Result<PartOpen> open_existing_part(const std::filesystem::path& part, bool reuse);
 
 // The whole content of a small state file beside a destination. A link fails with "refusing a
 // reparse point as a part file"; a directory, anything not a regular file, a file of another
-// user or one with more than one name with "refusing to read a linked or foreign part file"; a
-// file longer than `limit` with "file larger than {limit} bytes".
+// user, one others may write or one with more than one name with "refusing to read a linked or
+// foreign part file"; a file longer than `limit` with "file larger than {limit} bytes".
 Result<std::string> refuse_foreign_part(const std::filesystem::path& path, std::uint64_t limit = kMaxStateFileLen);
 // The same for `name` in folder `dir`.
 Result<std::string> refuse_foreign_part_at(const File& dir, const std::string& name,

@@ -53,7 +53,7 @@ Result<std::unique_ptr<Sink>> open_sink_at(const Place& T, std::optional<std::ui
         auto s = OST_TRY(open_receive_writer(T, size, verify, mtime, resume));
         return std::unique_ptr<Sink>(std::move(s));
     }
-    Place R = T.sibling("." + lossy_utf8(T.name) + ".ostrand-part");
+    Place R = T.sibling(part_leaf(T.name));
     auto s = OST_TRY(open_tree_sink(T, R, *size, L, verify, mtime, resume));
     return std::unique_ptr<Sink>(std::move(s));
 }
@@ -132,11 +132,25 @@ Result<std::unique_ptr<Sink>> open_confined_receive_sink(const ConfinedTarget& t
 }
 
 namespace {
+
 constexpr std::string_view kFolderStaging = ".ostrand-part";
+
+// The part folder at `p` when this run may take it over from an earlier one: held while the
+// caller moves or removes it; another copy's, or one not fit to take over, is left alone.
+std::optional<File> held_staging(const std::filesystem::path& p) {
+    auto dir = open_dir_nofollow(p);
+    if (!dir || !hold_part(*dir)) return std::nullopt;
+    auto m = file_meta(*dir);
+    if (!m || !fit_to_take_over(*m) || !still_names(p, *m)) return std::nullopt;
+    return std::move(*dir);
+}
+
 }  // namespace
 
 void discard_folder_staging(const std::filesystem::path& folder) {
     const auto part = folder / std::string(kFolderStaging);
+    auto held = held_staging(part);
+    if (!held) return;
     remove_tree_nofollow(part);
     remove_quietly(resume_path_of(part));
 }
@@ -155,10 +169,9 @@ Result<std::unique_ptr<Sink>> open_folder_receive_sink(const FolderTarget& ft, s
         auto fc = final_component(D);
         auto parent = D.parent_path();
         if (fc && !parent.empty()) {
-            auto O = parent / ("." + *fc + ".ostrand-part");
-            struct stat os {};
-            if (::lstat(O.c_str(), &os) == 0 && S_ISDIR(os.st_mode) && ::rename(O.c_str(), R.c_str()) == 0)
-                (void)::rename((O.native() + ".resume").c_str(), (R.native() + ".resume").c_str());
+            auto O = parent / part_leaf(*fc);
+            if (held_staging(O) && ::rename(O.c_str(), R.c_str()) == 0)
+                (void)::rename(resume_path_of(O).c_str(), resume_path_of(R).c_str());
         }
     }
     auto s = OST_TRY(open_tree_sink(D, R, *size, L, verify, mtime, resume));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <map>
 #include <sys/stat.h>
@@ -74,6 +75,7 @@ Result<void> move_at(const File& sdir, const std::string& sname, const File& ddi
     std::array<std::uint8_t, 8> rnd{};
     random_bytes(rnd);
     std::string tmp = "." + dname + "." + hex_encode(rnd) + ".tmp";
+    if (tmp.size() > NAME_MAX) tmp = ".ostrand-" + hex_encode(rnd) + ".tmp";  // a name near the limit
     struct stat ss {};
     if (::fstat(src.fd(), &ss) != 0) return cannot(errno);
     // The copy gets the bits the file was given; it is written through this handle whatever they are.
@@ -263,7 +265,7 @@ Result<void> TreeSink::write_tree_resume() {
     // The ranges first, then the files written so far: every range in the snapshot was written
     // before its slot was marked, so flushing the marked slots puts the whole snapshot on disk.
     std::lock_guard records(record_mutex_);
-    if (!still_names(part_path_, part_id_)) return {};
+    if (handed_over_.load() || !still_names(part_path_, part_id_)) return {};
     ByteRanges snap = received_->snapshot();
     std::set<std::size_t> dirty = recv_->take_dirty();
     if (snap.empty()) {
@@ -285,6 +287,12 @@ Result<void> TreeSink::write_tree_resume() {
         }
     }
     return write_state_file(record_, json::to_json(TreeResume{1, size_, mtime_, index_len_, std::move(snap)}));
+}
+
+void TreeSink::hand_over() {
+    (void)write_tree_resume();
+    handed_over_.store(true);
+    let_part_go(*part_dir_);
 }
 
 Result<void> TreeSink::finish(bool verify, bool fsync) {
@@ -336,12 +344,19 @@ Result<void> TreeSink::commit(std::optional<std::uint32_t> mode) {
     if (!finished_ok_) return failf("{}: the folder was not received completely, so it was not kept", part_.shown.string());
     stop_record_.reset();  // no record may be written once files move
     records_.end();
+    // The folder checked is the one put in place: never whatever has the part folder's name now.
+    if (handed_over_.load()) {
+        if (!hold_part(*part_dir_)) return fail(another_copy_writing(dest_.shown));
+        handed_over_.store(false);
+    }
+    if (!still_names(part_path_, part_id_))
+        return failf("{} was replaced while the folder arrived, so it was not kept", part_.shown.string());
     remove_quietly(index_file_);
     remove_quietly(record_);
     // From here files move out of the part folder; a later resume could write over them.
     moving_started_ = true;
     checkpoints_on_ = false;
-    File src = OST_TRY(open_dir_at(*part_.dir, part_.name));
+    File src = OST_TRY(open_dir_at(*part_dir_, "."));
     // The files get their own bits (less the umask) while the part folder still keeps them to
     // its owner; the folders theirs once all they hold is in.
     const auto listing = recv_->current();
@@ -355,6 +370,9 @@ Result<void> TreeSink::commit(std::optional<std::uint32_t> mode) {
         if (auto r = rename_noreplace_at(*part_.dir, part_.name, *dest_.dir, dest_.name); !r)
             return std::unexpected(std::move(r).error().context(where()));
         committed_ = true;
+        // Whatever renamed over the destination since is not what was checked.
+        if (!still_names(dest_.path(), part_id_))
+            return failf("{} was replaced as it was put in place", dest_.shown.string());
         // The part folder was made owner-only; in place, it gets the offered bits last.
         if (listing) OST_TRY(apply_folder_modes(src, dest_.shown, *listing));
         if (::fchmod(src.fd(), static_cast<mode_t>(received_mode(mode, 0777))) != 0)
@@ -365,7 +383,7 @@ Result<void> TreeSink::commit(std::optional<std::uint32_t> mode) {
         if (listing)
             for (const auto& f : listing->folders) modes.emplace(f.path, f.mode);
         OST_TRY(merge_at(src, part_.shown, *dst, dest_.shown, {}, h ? &*h : nullptr, flush_folders_, &modes));
-        remove_tree_at(*part_.dir, part_.name);
+        if (still_names(part_path_, part_id_)) remove_tree_at(*part_.dir, part_.name);
     }
     committed_ = true;
     if (!flush_folders_) return {};
@@ -391,7 +409,8 @@ TreeSink::~TreeSink() {
         }
         // A newer try of the copy that took the part folder over or put it in place owns the
         // names beside it now: no record for a folder already in place, and nothing of its removed.
-        bool keep = !still_names(part_path_, part_id_);
+        bool keep = (handed_over_.load() && !hold_part(*part_dir_)) || !still_names(part_path_, part_id_);
+        handed_over_.store(false);
         if (!keep && checkpoints_on_ && !moving_started_)
             keep = write_tree_resume().has_value() && progress_->load() != 0;
         if (!keep) {

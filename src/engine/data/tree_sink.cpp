@@ -149,16 +149,6 @@ void tree_write_worker(chan::Receiver<WriteRun> runs, std::shared_ptr<TreeRecvSt
     bundle->result.send(hex_encode(*root));
 }
 
-// The part folder as a real folder of this user's making; anything else in the way fails.
-Result<void> make_part_folder(const Place& p) {
-    const int dir = p.dir->fd();
-    if (::mkdirat(dir, p.name.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(Error::os(errno));
-    struct stat st {};
-    if (::fstatat(dir, p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(Error::os(errno));
-    if (!S_ISDIR(st.st_mode)) return fail("not a private folder");
-    return {};
-}
-
 bool ranges_sane(const ByteRanges& r, std::uint64_t size) {
     std::uint64_t last = 0;
     for (auto [s, e] : r) {
@@ -192,27 +182,31 @@ void set_aside_linked_files(const TreeListing& l, ByteRanges& ranges) {
     for (auto [a, b] : dropped) subtract_range(ranges, a, b);
 }
 
+// The inside of a part folder held open, through its own descriptor (as Place::path_of reaches an
+// entry): the kernel takes the path to that folder whatever its name comes to reach.
+std::filesystem::path inside_of(const File& dir) { return fmt::format("/proc/self/fd/{}/.", dir.fd()); }
+
 struct Reused {
     std::shared_ptr<TreeListing> listing;
     ByteRanges ranges;
 };
 
-std::optional<Reused> try_reuse(const std::filesystem::path& part, const std::filesystem::path& record,
-                                const std::filesystem::path& index_file, std::uint64_t size, std::uint64_t L,
-                                std::optional<std::int64_t> mtime) {
+// What an earlier run left in the part folder `inside` (held, and fit to be taken over), when its
+// record beside it at `record` matches the offer.
+std::optional<Reused> try_reuse(const std::filesystem::path& inside, const std::filesystem::path& record,
+                                std::uint64_t size, std::uint64_t L, std::optional<std::int64_t> mtime) {
     auto text = refuse_foreign_part(record);
     if (!text) return std::nullopt;
     auto rec = json::from_json<TreeResume>(*text);
     if (!rec || rec->v != 1 || rec->size != size || rec->index_len != L) return std::nullopt;
     if (!rec->mtime || !mtime || *rec->mtime != *mtime) return std::nullopt;
     if (!ranges_sane(rec->ranges, size)) return std::nullopt;
-    struct stat st {};
-    if (::lstat(part.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-    auto index = refuse_foreign_part(index_file, L);
+    auto index = refuse_foreign_part(inside / std::string(kTreeIndexFileName), L);
     if (!index || index->size() != L) return std::nullopt;
-    auto listing = read_tree_index(*index, part, size);
+    auto listing = read_tree_index(*index, inside, size);
     if (!listing) return std::nullopt;
     set_aside_linked_files(*listing, rec->ranges);
+    if (rec->ranges.empty()) return std::nullopt;
     return Reused{std::make_shared<TreeListing>(std::move(*listing)), std::move(rec->ranges)};
 }
 
@@ -246,32 +240,32 @@ Result<std::unique_ptr<TreeSink>> open_tree_sink(const Place& destination, const
     if (L > kMaxTreeIndexLen) return failf("a tree index of {} bytes is more than ostrand accepts", L);
     if (L == 0 || L > size) return failf("bad tree index length {}", L);
     OST_TRY(refuse_link_at(destination));
-    // Every path below names its entry through the part folder's parent's descriptor.
+    // The part folder's name and its record are reached through its parent's descriptor; what is
+    // inside through the part folder's own, whatever its name comes to reach.
     const auto part = part_folder.path();
-    auto record = std::filesystem::path(part.native() + std::string(kResumeSuffix));
-    auto index_file = part / std::string(kTreeIndexFileName);
-
-    if (path_meta_nofollow(part)) remove_dead_writers_temps(record);
+    const auto record = resume_path_of(part);
     std::optional<Reused> reused;
-    if (resume)
-        reused = try_reuse(part, record, index_file, size, L, mtime);
-    else
-        remove_tree_at(*part_folder.dir, part_folder.name);
-    remove_quietly(record);
-    if (!reused || reused->ranges.empty()) {
-        reused.reset();
-        remove_tree_at(*part_folder.dir, part_folder.name);
-    }
-    if (auto r = make_part_folder(part_folder); !r)
+    auto take_over = [&](const File& held) {
+        remove_dead_writers_temps(record);
+        if (resume) reused = try_reuse(inside_of(held), record, size, L, mtime);
+        return reused.has_value();
+    };
+    auto opened = take_part(part_folder, destination.shown, PartKind::folder, take_over);
+    if (!opened)
         return std::unexpected(
-            std::move(r).error().context(fmt::format("cannot create {}", part_folder.shown.string()), Retry::Local));
-
-    auto part_id = path_meta_nofollow(part);
+            std::move(opened).error().context(fmt::format("cannot create {}", part_folder.shown.string()), Retry::Local));
+    remove_quietly(record);
+    if (opened->fresh) reused.reset();
+    auto part_id = file_meta(opened->file);
     if (!part_id)
         return std::unexpected(std::move(part_id).error().context(
             fmt::format("cannot create {}", part_folder.shown.string()), Retry::Local));
+    auto part_dir = std::make_shared<const File>(std::move(opened->file));
+    const auto inside = inside_of(*part_dir);
+    const auto index_file = inside / std::string(kTreeIndexFileName);
 
     std::unique_ptr<TreeSink> sink(new TreeSink());
+    sink->part_dir_ = part_dir;
     sink->part_id_ = *part_id;
     sink->dest_ = destination;
     sink->part_ = part_folder;
@@ -301,7 +295,7 @@ Result<std::unique_ptr<TreeSink>> open_tree_sink(const Place& destination, const
     auto recv = std::make_shared<TreeRecvState>();
     recv->index_len = L;
     recv->payload_size = size;
-    recv->part_folder = part;
+    recv->part_folder = inside;
     recv->index_file = index_file;
     if (reused) {
         recv->listing = reused->listing;
@@ -342,7 +336,7 @@ Result<std::unique_ptr<TreeSink>> open_tree_sink(const Place& destination, const
     if (!w) return fail(std::move(w).error());
     sink->writer_thread_ = std::move(*w);
     sink->own_writer_ = std::make_unique<RunWriter>(ws);
-    if (sink->checkpoints_on_) sink->stop_record_.emplace([s = sink.get()] { (void)s->write_tree_resume(); });
+    if (sink->checkpoints_on_) sink->stop_record_.emplace([s = sink.get()] { s->hand_over(); });
     return sink;
 }
 

@@ -69,6 +69,9 @@ public:
     // Writes the folder's resume record (after flushing the files written since the last one);
     // none once the part folder's name reaches another folder or nothing.
     Result<void> write_tree_resume();
+    // A stop: the record is written and the part folder let go, so that the next try, which may
+    // start while this process still waits for its lanes, takes it over.
+    void hand_over();
     void set_hold_folder(std::optional<std::filesystem::path> h) { hold_ = std::move(h); }
     const std::filesystem::path& part_folder() const { return part_.shown; }
 
@@ -77,11 +80,14 @@ private:
                                                             bool, std::optional<std::int64_t>, bool);
     TreeSink() = default;
 
+    // The part folder, held for this run; everything inside is reached through it. First, so that
+    // it is closed last.
+    std::shared_ptr<const File> part_dir_;
     std::optional<std::int64_t> mtime_;
     std::optional<chan::Receiver<Result<std::string>>> hash_rx_;
     Place dest_, part_;
-    // The part folder, its record and its index, reached through the part folder's parent's
-    // descriptor.
+    // The part folder and its record, reached through the part folder's parent's descriptor, and
+    // its index, through its own.
     std::filesystem::path part_path_, record_, index_file_;
     FileMeta part_id_;  // the part folder as made: the names beside it are ours while they reach it
     HeldList held_list_;
@@ -100,6 +106,7 @@ private:
     bool finished_ok_ = false;
     bool moving_started_ = false;  // a commit began moving files: resume is over for good
     bool flush_folders_ = false;   // --fsync: the commit flushes the folders it changed
+    std::atomic<bool> handed_over_{false};  // hand_over let the part folder go
     // One record at a time: a record's files are those marked since the last one began, so a
     // second one written meanwhile would claim bytes the first is still flushing.
     std::mutex record_mutex_;

@@ -88,10 +88,10 @@ TEST_F(DeltaPlanTest, ReadAcceptsOnlyItsOwnTarget) {
 }
 
 TEST_F(DeltaPlanTest, FailedWriteKeepsOldPlan) {
-    // A destination whose plan's name the system takes, but not the temporary name beside it.
+    // A part file whose plan's name the system takes, but not the temporary name beside it.
     dest = dir / std::string(225, 'd');
     put(dest, basis_bytes);
-    part = *part_file_name(dest);
+    part = dir / ("." + std::string(225, 'd') + ".ostrand-part");
     Plan p = plan_for(dest);
     put(seed_path_of(part), *write_seed_plan(p));
     Plan q = p;

@@ -192,14 +192,15 @@ TEST_F(DeltaRunTest, NothingIsMadeOrLeftWithoutAPlan) {
     EXPECT_EQ(*run_delta(dir / "missing", *place_of_path(dest), list, 77, nullptr), 0u);
     EXPECT_FALSE(fs::exists(seed_path_of(part)));
 
-    // The plan cannot be written (its temporary name is too long): an error, and nothing beside
-    // the part file.
-    fs::path far = dir / std::string(225, 'd');
+    // The plan cannot be written (a folder stands at its name): an error, and no plan beside the
+    // part file.
+    fs::path far = dir / "far.bin";
     fs::path far_part = *part_file_name(far);
+    fs::create_directory(seed_path_of(far_part));
     auto w = run_delta(dest, *place_of_path(far), list, 77, nullptr);
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error().message(), "cannot write beside " + far_part.string());
-    EXPECT_FALSE(fs::exists(seed_path_of(far_part)));
+    EXPECT_TRUE(fs::is_directory(seed_path_of(far_part)));
 
     auto bad = run_delta(dest, *place_of_path("/"), list, 77, nullptr);
     ASSERT_FALSE(bad);

@@ -494,6 +494,87 @@ TEST_F(FileSinkTest, SinkGivingUpAfterANewerTryLeavesThatTrysFilesAlone) {
     }
 }
 
+// Two copies to one name: the second is refused while the first holds the part file, never
+// unlinking it, and takes it over once a stop hands it on; the first then leaves it alone.
+TEST_F(FileSinkTest, ASecondCopyToTheSameNameWaitsForTheFirstToLetGo) {
+    auto data = pattern(3000);
+    auto first = open(3000);
+    auto w = first->writer();
+    ASSERT_TRUE(w->write(0, std::span(data).first(2000)));
+    ASSERT_TRUE(w->flush());
+    w.reset();
+    while (first->held_prefix() < 2000) std::this_thread::yield();
+    const auto ino = path_meta_nofollow(part())->ino;
+
+    auto refused = open_receive_writer(dest(), 3000, true, 1700000000, true);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().chain_text().find("another copy is writing " + dest().string()), std::string::npos)
+        << refused.error().chain_text();
+    EXPECT_FALSE(is_final(retry_class(refused.error())));
+    EXPECT_EQ(path_meta_nofollow(part())->ino, ino);
+
+    run_stop_work();  // the first copy is stopped: its record written, its part file let go
+    auto second = open(3000);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->held_ranges(), (HeldList{{0, 2000}}));
+    first.reset();
+    EXPECT_EQ(path_meta_nofollow(part())->ino, ino);
+    ASSERT_TRUE(second->write(2000, std::span(data).subspan(2000)));
+    ASSERT_TRUE(second->finish(true, false));
+    ASSERT_EQ(wait_finish(*second).kind, FinishOutcome::Kind::digest);
+    ASSERT_TRUE(second->commit(0644));
+    EXPECT_EQ(read_file(dest()), data);
+}
+
+// A part file of this user that others may write could hold anything by now: it is not resumed.
+TEST_F(FileSinkTest, APartFileOthersCanWriteIsNotResumed) {
+    const std::uint64_t size = 2 * (1 << 20) + 99;
+    auto data = pattern(size, 4);
+    write_file(src_path(), data);
+    DriveOptions opt;
+    opt.block = 1424;
+    opt.stop_after = 600;
+    {
+        auto src = *open_file_source(src_path(), false);
+        auto sink = open(size);
+        ASSERT_TRUE(drive(*src, *sink, opt));
+        (void)src->finish();
+    }
+    ASSERT_TRUE(read_resume_record(part(), record(), size, 1700000000));
+    fs::permissions(part(), fs::perms(0666));
+
+    auto src = *open_file_source(src_path(), false);
+    auto sink = open(size);
+    EXPECT_TRUE(sink->held_ranges().empty());
+    EXPECT_EQ(sink->progress(), 0u);
+    opt.stop_after.reset();
+    ASSERT_TRUE(drive(*src, *sink, opt));
+    ASSERT_TRUE(sink->finish(true, false));
+    ASSERT_EQ(wait_finish(*sink).kind, FinishOutcome::Kind::digest);
+    ASSERT_TRUE(sink->commit(0644));
+    EXPECT_EQ(read_file(dest()), data);
+    EXPECT_EQ(path_meta_nofollow(dest())->uid, ::geteuid());
+}
+
+// The file checked is the file put in place: another put at the part file's name after the check
+// is never renamed onto the destination.
+TEST_F(FileSinkTest, TheCommitPutsInPlaceTheFileItCheckedNotWhatHasThePartNameNow) {
+    auto data = pattern(3000);
+    write_file(dest(), pattern(10, 1));
+    auto sink = open(3000);
+    ASSERT_TRUE(sink->write(0, data));
+    ASSERT_TRUE(sink->finish(true, false));
+    ASSERT_EQ(wait_finish(*sink).kind, FinishOutcome::Kind::digest);
+    fs::rename(part(), dir_ / "moved");
+    write_file(part(), pattern(3000, 9));
+    auto r = sink->commit(0644);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().chain_text().find("was replaced while the file arrived"), std::string::npos)
+        << r.error().chain_text();
+    EXPECT_EQ(read_file(dest()), pattern(10, 1));
+    EXPECT_EQ(read_file(part()), pattern(3000, 9));
+}
+
 TEST_F(FileSinkTest, DeltaPlanRunsAreCopiedFromTheDestination) {
     const std::uint64_t size = 3 * (1 << 20) + 5;
     auto old = pattern(size, 1);

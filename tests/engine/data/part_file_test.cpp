@@ -2,14 +2,20 @@
 
 #include "engine/data/delta_plan.hpp"
 #include "engine/data/resume.hpp"
+#include "platform/dirfs.hpp"
+#include "platform/retry_class.hpp"
+#include "platform/state_file.hpp"
 #include "support/test_bytes.hpp"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <iterator>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -63,9 +69,101 @@ TEST(PartFileName, Table) {
     }
     EXPECT_EQ(resume_path_of("/data/.big.iso.ostrand-part").string(), "/data/.big.iso.ostrand-part.resume");
     EXPECT_EQ(seed_path_of("/data/.big.iso.ostrand-part").string(), "/data/.big.iso.ostrand-part.seed");
-    EXPECT_EQ(destination_of_part("/data/.big.iso.ostrand-part").string(), "/data/big.iso");
-    EXPECT_EQ(destination_of_part("/data/big.iso").string(), "");
-    EXPECT_EQ(destination_of_part("/data/.ostrand-part").string(), "");
+    EXPECT_EQ(part_leaf("big.iso", PartForm::visible), "big.iso.ostrand-part");
+}
+
+// A name the system takes must leave room for its part name, and for the names made from that
+// while a record is replaced; past the room, a short form the next run finds again.
+TEST_F(PartFileTest, NamesNearTheSystemsLimitTakeAShortFormThatFits) {
+    EXPECT_EQ(part_leaf(std::string(200, 'x')), "." + std::string(200, 'x') + ".ostrand-part");
+    std::set<std::string> seen;
+    for (std::size_t n : {207u, 208u, 241u, 250u, 255u}) {
+        SCOPED_TRACE(n);
+        const std::string name(n, 'a' + static_cast<char>(n % 26));
+        const std::string leaf = part_leaf(name);
+        EXPECT_EQ(leaf, part_leaf(name));
+        EXPECT_TRUE(leaf.starts_with(".ostrand-") && leaf.ends_with(".ostrand-part")) << leaf;
+        EXPECT_TRUE(seen.insert(leaf).second);
+        const std::string visible = part_leaf(name, PartForm::visible);
+        EXPECT_EQ("." + visible, leaf);
+        // The part file, its record and the record's temporary are made for real.
+        const fs::path part = *part_file_name(dir / name);
+        EXPECT_EQ(part.filename().native(), leaf);
+        ASSERT_TRUE(create_fresh_file(part));
+        ASSERT_TRUE(write_state_file(resume_path_of(part), "{}")) << n;
+        ASSERT_TRUE(write_state_file(seed_path_of(part), "{}")) << n;
+        ASSERT_TRUE(write_state_file(with_suffix(dir / visible, ".done"), "{}")) << n;
+    }
+}
+
+// A part held by another copy (its lock taken through another open of the file) is neither taken
+// over nor removed, whatever the caller wants of it; once it is let go, it is.
+TEST_F(PartFileTest, AnotherCopysPartIsLeftAloneUntilItLetsGo) {
+    const fs::path part = put(".f.ostrand-part", "theirs");
+    const auto ino = path_meta_nofollow(part)->ino;
+    File theirs = *open_rw_nofollow(part);
+    ASSERT_TRUE(hold_part(theirs));
+    for (bool reuse : {true, false}) {
+        auto o = open_existing_part(part, reuse);
+        ASSERT_FALSE(o);
+        EXPECT_EQ(o.error().chain_text(), "another copy is writing " + part.string());
+        EXPECT_FALSE(is_final(retry_class(o.error())));
+    }
+    auto fresh = create_fresh_file(part);
+    ASSERT_FALSE(fresh);
+    EXPECT_EQ(slurp(part), "theirs");
+    EXPECT_EQ(path_meta_nofollow(part)->ino, ino);
+
+    let_part_go(theirs);
+    auto o = open_existing_part(part, true);
+    ASSERT_TRUE(o) << o.error().chain_text();
+    EXPECT_FALSE(o->fresh);
+    EXPECT_FALSE(hold_part(theirs));  // now this run holds it
+}
+
+// What an earlier run left is taken over only when it is this user's and no one else may write it:
+// anything else is set aside and a fresh, owner-only one made in its place.
+TEST_F(PartFileTest, APartOthersCanWriteOrAnotherUserMadeIsSetAside) {
+    struct Case {
+        const char* what;
+        PartKind kind;
+        unsigned mode;
+        bool other_user;
+    };
+    const Case cases[] = {
+        {"file others can write", PartKind::file, 0666, false},
+        {"folder others can write", PartKind::folder, 0777, false},
+        {"file of another user", PartKind::file, 0600, true},
+        {"folder of another user", PartKind::folder, 0700, true},
+        {"own file", PartKind::file, 0600, false},
+        {"own folder", PartKind::folder, 0700, false},
+    };
+    auto folder = std::make_shared<const File>(*open_dir(dir));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.other_user && ::geteuid() != 0) continue;  // needs root to make a file of another user
+        const std::string name = std::string(".") + c.what + ".ostrand-part";
+        const fs::path at = dir / name;
+        if (c.kind == PartKind::file) {
+            put(name, "earlier");
+        } else {
+            fs::create_directory(at);
+            put(name + "/inside", "earlier");
+        }
+        ASSERT_EQ(::chmod(at.c_str(), c.mode), 0);
+        if (c.other_user) ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+        const bool own = !c.other_user && (c.mode & 022) == 0;
+        bool asked = false;
+        auto o = take_part(Place{folder, name, at, true}, dir / "dest", c.kind, [&](const File&) { return asked = true; });
+        ASSERT_TRUE(o) << o.error().chain_text();
+        EXPECT_EQ(asked, own);
+        EXPECT_EQ(o->fresh, !own);
+        auto m = *file_meta(o->file);
+        EXPECT_EQ(m.uid, ::geteuid());
+        EXPECT_EQ(m.mode & 0777, own ? c.mode : (c.kind == PartKind::file ? 0600u : 0700u));
+        if (c.kind == PartKind::folder) EXPECT_EQ(fs::exists(at / "inside"), own);
+        else EXPECT_EQ(slurp(at), own ? "earlier" : "");
+    }
 }
 
 TEST_F(PartFileTest, FreshPartIsOwnerOnlyAndReuseKeepsContent) {
@@ -138,6 +236,41 @@ TEST_F(PartFileTest, ForeignAndOddStateFilesAreRefused) {
     ASSERT_TRUE(o);
     EXPECT_TRUE(o->fresh);
     EXPECT_EQ(file_meta(o->file)->uid, ::geteuid());
+}
+
+// Sets or clears the immutable flag of a folder: no entry of it can then be removed, by root
+// either. False when this file system has no such flag.
+bool set_immutable(const fs::path& p, bool on) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok) {
+        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return ok;
+}
+
+// Another user's part folder that cannot be removed (as in a shared folder whose sticky bit
+// keeps others' entries) is refused, naming it, and on every try alike.
+TEST_F(PartFileTest, APartOfAnotherUserThatCannotBeSetAsideIsRefusedNamingIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a folder of another user";
+    const fs::path shared = dir / "shared";
+    const fs::path at = shared / ".x.ostrand-part";
+    fs::create_directories(at);
+    ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+    if (!set_immutable(shared, true)) GTEST_SKIP() << "this file system has no immutable flag";
+    auto folder = std::make_shared<const File>(*open_dir(shared));
+    auto o = take_part(Place{folder, ".x.ostrand-part", at, true}, shared / "x", PartKind::folder,
+                       [](const File&) { return true; });
+    set_immutable(shared, false);
+    ASSERT_FALSE(o);
+    EXPECT_EQ(o.error().chain_text(),
+              "cannot set aside " + at.string() + ", which another user made: Operation not permitted (os error 1)");
+    EXPECT_TRUE(is_final(retry_class(o.error())));
+    EXPECT_EQ(path_meta_nofollow(at)->uid, 65534u);
 }
 
 TEST_F(PartFileTest, StateFilesGrownHugeAreNotReadIntoMemory) {

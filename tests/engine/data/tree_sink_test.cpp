@@ -179,6 +179,62 @@ TEST_F(TreeSinkTest, ResumesFromItsRecordAfterADrop) {
     EXPECT_EQ(tree_difference(src_, dest_), "");
 }
 
+// An earlier run's part folder that another user owns, or that others may write, is never taken
+// over: what is in it could be anyone's. The folder starts over and what lands is this user's.
+TEST_F(TreeSinkTest, APartFolderOthersCouldHaveWrittenIsNeverTakenOver) {
+    struct Case {
+        const char* what;
+        unsigned mode;
+        bool other_user;
+    };
+    for (const Case& c : {Case{"others can write it", 0777, false}, Case{"another user made it", 0700, true}}) {
+        SCOPED_TRACE(c.what);
+        if (c.other_user && ::geteuid() != 0) continue;  // needs root to make a folder of another user
+        std::filesystem::remove_all(dir_ / "out");
+        auto src = source();
+        {
+            auto s = *sink(*src);
+            ASSERT_TRUE(testing_support::drive_tree(*src, *s, TreeDrive{.block = 1000, .shuffle = false,
+                                                                         .index_last = false, .stop_after = 300}));
+            s->checkpoint(3'000'000'000ull);
+        }
+        ASSERT_TRUE(std::filesystem::exists(std::filesystem::path(part_.native() + ".resume")));
+        ASSERT_EQ(::chmod(part_.c_str(), c.mode), 0);
+        if (c.other_user) ASSERT_EQ(::chown(part_.c_str(), 65534, 65534), 0);
+
+        auto src2 = source();
+        auto s2 = sink(*src2);
+        ASSERT_TRUE(s2) << s2.error().chain_text();
+        EXPECT_TRUE((*s2)->held_ranges().empty());
+        ASSERT_TRUE(testing_support::drive_tree(*src2, **s2, TreeDrive{.block = 1000}));
+        ASSERT_TRUE((*s2)->finish(true, false));
+        ASSERT_EQ(wait_finish(**s2).kind, FinishOutcome::Kind::digest);
+        ASSERT_TRUE((*s2)->commit(0755));
+        EXPECT_EQ(tree_difference(src_, dest_), "");
+        struct stat st {};
+        ASSERT_EQ(::stat(dest_.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        EXPECT_EQ(st.st_mode & 0777, 0755u);
+    }
+}
+
+// Two copies of one folder to one name: the second is refused while the first holds the part
+// folder, and nothing of the first's is removed.
+TEST_F(TreeSinkTest, ASecondCopyOfTheFolderIsRefusedWhileTheFirstHoldsIt) {
+    auto src = source();
+    auto first = *sink(*src);
+    ASSERT_TRUE(testing_support::drive_tree(*src, *first, TreeDrive{.block = 1000, .shuffle = false,
+                                                                     .index_last = false, .stop_after = 300}));
+    const auto ino = path_meta_nofollow(part_)->ino;
+    auto src2 = source();
+    auto second = sink(*src2);
+    ASSERT_FALSE(second);
+    EXPECT_NE(second.error().chain_text().find("another copy is writing " + dest_.string()), std::string::npos)
+        << second.error().chain_text();
+    EXPECT_EQ(path_meta_nofollow(part_)->ino, ino);
+    EXPECT_TRUE(std::filesystem::exists(part_ / ".ostrand-index"));
+}
+
 // A staged file hard-linked to a file elsewhere after a drop: resuming would write that other file.
 // The staged name is set aside, the bytes the record held for it come again, and the rest resumes.
 TEST_F(TreeSinkTest, HardLinkedStagedFileIsSetAsideAndStartsOver) {
