@@ -302,6 +302,58 @@ TEST_F(SshCopy, StoppedCopyResumesWithTheRestBothWays) {
     }
 }
 
+// Ctrl-C in the middle of a copy: the far side, its client gone, ends within moments and frees its
+// port, so that the next try has the same one rather than "already serving another transfer".
+TEST_F(SshCopy, AnInterruptedCopysFarSideEndsAndTheNextTryHasItsPort) {
+    testing::ReservedPort reserved;
+    if (reserved.port() == 0) GTEST_SKIP() << "no port to reserve";
+    const std::string port = std::to_string(reserved.port());
+    write_text(work_ / "big.bin", random_bytes(16'000'000, 25));
+    for (bool upload : {true, false}) {
+        SCOPED_TRACE(upload ? "upload" : "download");
+        const fs::path into = work_ / (upload ? "into-up" : "into-down");
+        fs::create_directories(into);
+        const std::vector<std::string> args =
+            upload ? std::vector<std::string>{"--port", port, (work_ / "big.bin").string(), remote(into) + "/"}
+                   : std::vector<std::string>{"--port", port, remote(work_ / "big.bin"), into.string() + "/"};
+        std::vector<std::string> slow = {"--max-rate", "40m", "--no-retry"};
+        slow.insert(slow.end(), args.begin(), args.end());
+        Command cmd;
+        cmd.program = OSTRAND_BIN;
+        cmd.args = cp_argv(slow);
+        cmd.in = cmd.out = cmd.err = Stdio::Null;
+        Child first = spawn(cmd).value();
+        const fs::path part = into / ".big.bin.ostrand-part";
+        bool arrived = false;
+        for (int i = 0; i < 12000 && !arrived; ++i) {
+            struct stat st {};
+            arrived = ::stat(part.c_str(), &st) == 0 && st.st_blocks * 512 >= (1 << 20);
+            if (!arrived) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (!arrived) first.kill();
+        ASSERT_TRUE(arrived);
+        ASSERT_GT(far_side_serving(work_), 0);
+        // Ctrl-C reaches the whole foreground group: the copy and the ssh it started.
+        std::istringstream children(slurp(fmt::format("/proc/{}/task/{}/children", first.pid(), first.pid())));
+        for (pid_t child; children >> child;) ::kill(child, SIGINT);
+        ASSERT_EQ(::kill(first.pid(), SIGINT), 0);
+        auto ended = first.wait_for(60'000).value();
+        if (!ended) first.kill();
+        ASSERT_TRUE(ended);
+        // Well before lanes that went quiet would give up (30 s).
+        bool far_ended = false;
+        for (int i = 0; i < 300 && !(far_ended = far_side_serving(work_) <= 0); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(far_ended) << "the far side still serves 15 s after its client went";
+
+        auto again = cp(args);
+        ASSERT_EQ(again.status.code, 0) << again.err;
+        EXPECT_NE(again.err.find("this transfer opens UDP port " + port + " for itself."), std::string::npos)
+            << again.err;
+        EXPECT_EQ(again.err.find("already serving another transfer"), std::string::npos) << again.err;
+    }
+}
+
 TEST_F(SshCopy, Refusals) {
     fs::create_directories(work_ / "logs");
     write_text(work_ / "logs/a.log", "a");
