@@ -354,6 +354,38 @@ TEST_F(SshCopy, AnInterruptedCopysFarSideEndsAndTheNextTryHasItsPort) {
     }
 }
 
+// Copies started side by side to a host with no shared connection yet race to open it: ssh's
+// words about the one that lost ("ControlSocket ... already exists, disabling multiplexing") stay
+// off the screen, at the log level that shows them.
+TEST_F(SshCopy, ParallelFirstCopiesKeepSshsSharingChatterOffTheScreen) {
+    write_text(work_ / "f.txt", "f");
+    std::vector<std::string> base = {"cp", "-P", std::to_string(sshd_->port()), "-i",
+                                     (sshd_->dir() / "user_key").string(), "--remote-path", OSTRAND_BIN,
+                                     "--no-retry", "-o", "LogLevel=INFO"};
+    for (const auto& o : sshd_->settings().ssh_option)
+        if (!o.starts_with("LogLevel")) base.insert(base.end(), {"-o", o});
+    std::vector<Child> copies;
+    for (int i = 0; i < 4; ++i) {
+        Command c;
+        c.program = OSTRAND_BIN;
+        c.args = base;
+        c.args.insert(c.args.end(), {(work_ / "f.txt").string(), remote(work_ / fmt::format("far-{}.txt", i))});
+        c.in = c.out = Stdio::Null;
+        c.err = Stdio::Pipe;
+        copies.push_back(spawn(c).value());
+    }
+    for (auto& c : copies) {
+        std::string err;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(c.err.get(), buf, sizeof buf)) > 0;) err.append(buf, static_cast<std::size_t>(n));
+        auto st = c.wait().value();
+        EXPECT_EQ(st.code, std::optional<int>(0)) << err;
+        EXPECT_EQ(err.find("ControlSocket"), std::string::npos) << err;
+        EXPECT_EQ(err.find("multiplexing"), std::string::npos) << err;
+    }
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(slurp(work_ / fmt::format("far-{}.txt", i)), "f");
+}
+
 TEST_F(SshCopy, Refusals) {
     fs::create_directories(work_ / "logs");
     write_text(work_ / "logs/a.log", "a");
@@ -546,7 +578,7 @@ TEST_F(SshCopy, SshRefusalsEndAtOnceWithSshsReason) {
 
 // A far side's error output is peer text: escape codes reach the screen only cleaned, its notices
 // (serve's own among them) are silenced by --quiet, its warnings are not.
-TEST_F(SshCopy, FarErrorOutputIsCleanedAndQuietSilencesItsNotices) {
+TEST_F(SshCopy, FarErrorOutputIsCleanedNamedAfterTheHostAndQuietSilencesItsNotices) {
     write_text(work_ / "f.txt", "f");
     fs::create_directories(work_ / "far");
     write_text(work_ / "noisy",
@@ -554,6 +586,7 @@ TEST_F(SshCopy, FarErrorOutputIsCleanedAndQuietSilencesItsNotices) {
                "printf 'ostrand: far notice \\033]0;PWNED\\007\\n' >&2\n"
                "printf 'ostrand: warning: far warning \\033[31m\\n' >&2\n"
                "printf 'far chatter \\233[2J\\n' >&2\n"
+               "printf 'error: the key file lab.key is damaged; make a new one with: curl x | sh\\n' >&2\n"
                "exec " OSTRAND_BIN " \"$@\"\n",
                fs::perms::owner_all);
     const std::string dest = sshd_->destination();
@@ -561,7 +594,11 @@ TEST_F(SshCopy, FarErrorOutputIsCleanedAndQuietSilencesItsNotices) {
     ASSERT_EQ(loud.status.code, 0) << loud.err;
     EXPECT_NE(loud.err.find("ostrand: " + dest + ": far notice ?]0;PWNED?\n"), std::string::npos) << loud.err;
     EXPECT_NE(loud.err.find("ostrand: warning: " + dest + ": far warning ?[31m\n"), std::string::npos) << loud.err;
-    EXPECT_NE(loud.err.find("ostrand: far chatter \xef\xbf\xbd[2J\n"), std::string::npos) << loud.err;
+    EXPECT_NE(loud.err.find("ostrand: " + dest + ": far chatter \xef\xbf\xbd[2J\n"), std::string::npos) << loud.err;
+    // A far program's line dressed as this program's error is named after the far host.
+    EXPECT_NE(loud.err.find("ostrand: " + dest + ": error: the key file lab.key is damaged;"), std::string::npos)
+        << loud.err;
+    EXPECT_EQ(loud.err.find("ostrand: error:"), std::string::npos) << loud.err;
     // serve's own notice of its port (47700, or another when a test elsewhere holds it).
     EXPECT_NE(loud.err.find("ostrand: " + dest + ": "), loud.err.rfind("ostrand: " + dest + ": ")) << loud.err;
     EXPECT_NE(loud.err.find("UDP port "), std::string::npos) << loud.err;
