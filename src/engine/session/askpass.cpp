@@ -219,12 +219,11 @@ void askpass_service(std::stop_token stop, Fd listener, std::shared_ptr<AskpassS
     std::vector<pollfd> polled;
     while (!stop.stop_requested()) {
         const std::uint64_t now = now_ns();
-        std::erase_if(pending, [now](const Pending& p) { return p.deadline <= now; });
         polled.assign({{listener.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}});
         int timeout_ms = wake.valid() ? -1 : 100;  // without a wake-up, the stop is looked at often
         for (const auto& p : pending) {
             polled.push_back({p.conn.get(), POLLIN, 0});
-            int left = static_cast<int>((p.deadline - now + 999'999) / 1'000'000);
+            int left = static_cast<int>((p.deadline - std::min(now, p.deadline) + 999'999) / 1'000'000);
             timeout_ms = timeout_ms < 0 ? left : std::min(timeout_ms, left);
         }
         int r = ::poll(polled.data(), polled.size(), timeout_ms);
@@ -233,10 +232,14 @@ void askpass_service(std::stop_token stop, Fd listener, std::shared_ptr<AskpassS
             continue;
         }
         if (stop.stop_requested()) return;
-        // Served before the new connections are appended, so the indexes still match.
-        for (std::size_t i = pending.size(); i-- > 0;)
-            if (polled[i + 2].revents != 0 && take_input(pending[i], *st, stop))
-                pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+        // Looked at before the new connections are appended, so the indexes still match. One past
+        // its time is read once more before it goes: a request that came whole while a prompt held
+        // this thread is served, late as it is.
+        for (std::size_t i = pending.size(); i-- > 0;) {
+            const bool late = pending[i].deadline <= now_ns();
+            const bool done = (polled[i + 2].revents != 0 || late) && take_input(pending[i], *st, stop);
+            if (done || late) pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+        }
         if (polled[0].revents == 0) continue;
         Fd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (!conn.valid()) {

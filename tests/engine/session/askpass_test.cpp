@@ -125,6 +125,32 @@ TEST(Askpass, TricklingClientsDoNotHoldUpARealRequest) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
+// Another ssh child's request comes whole while the user takes longer than a request's time over
+// a prompt: it is still answered.
+TEST(Askpass, ARequestThatCameDuringALongPromptIsAnswered) {
+    ::setenv("OSTRAND_TEST_ASKPASS_LATE", "pw", 1);
+    Fd other(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    auto s = start_askpass_server(PasswordSource{PasswordSource::Kind::Env, "OSTRAND_TEST_ASKPASS_LATE"},
+                                  [&](std::string_view) -> Result<LockedSecret> {
+                                      const std::string rest = "alice@far's password: \n";
+                                      EXPECT_EQ(::send(other.get(), rest.data(), rest.size(), MSG_NOSIGNAL),
+                                                static_cast<ssize_t>(rest.size()));
+                                      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+                                      return lock_secret("phrase");
+                                  });
+    ASSERT_TRUE(s);
+    // Connected ahead of the prompting request, so taken in before it; its prompt line comes
+    // while the prompt is open.
+    ASSERT_EQ(::connect(other.get(), s->addr().raw(), s->addr().raw_len()), 0);
+    const std::string head = s->add_token() + "\n";
+    ASSERT_EQ(::send(other.get(), head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    EXPECT_EQ(ask(*s, s->add_token(), "Enter passphrase for key '/k': "), "phrase");
+    std::string answer;
+    char buf[64];
+    for (ssize_t n; (n = ::recv(other.get(), buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+    EXPECT_EQ(answer, "pw\n");
+}
+
 TEST(Askpass, ConsoleFailureAndUnknownTokenGiveNoAnswer) {
     FakeConsole console;
     auto s = start_askpass_server(std::nullopt, console.fn());
