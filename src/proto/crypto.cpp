@@ -4,6 +4,7 @@
 // layer; they are marked deprecated in 3.0 but kept through 3.x.
 #define OPENSSL_SUPPRESS_DEPRECATED
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -251,7 +252,10 @@ PacketKey derive_stream_keys(const Key32& secret, Direction d, std::uint16_t ind
 
 // ---- EpochKeys ----------------------------------------------------------------------------
 
-EpochKeys::EpochKeys(const Key32& master, Direction d) : prk_(master), dir_(d) { cache_.reserve(3); }
+EpochKeys::EpochKeys(const Key32& master, Direction d) : prk_(master), dir_(d) {
+    cache_.reserve(3);
+    unproven_.reserve(2);
+}
 
 PacketKey* EpochKeys::find(std::uint64_t epoch) {
     for (auto& [e, k] : cache_)
@@ -274,8 +278,27 @@ PacketKey& EpochKeys::insert(std::uint64_t epoch, PacketKey key) {
 void EpochKeys::seal(std::uint64_t pn, std::span<std::uint8_t> datagram) {
     std::uint64_t e = pn >> kEpochShift;
     PacketKey* k = find(e);
-    if (!k) k = &insert(e, derive_epoch_key(prk_, dir_, e));
+    if (!k) {
+        ++derivations_;
+        k = &insert(e, derive_epoch_key(prk_, dir_, e));
+    }
     k->seal(pn, datagram, kHeaderLen);
+}
+
+bool EpochKeys::in_window(std::uint64_t e) const {
+    return !highest_ ? e < 2 : (e + 1 >= *highest_ && e <= *highest_ + 1);
+}
+
+// The window holds at most two epochs that have not opened (the highest one has), so once the
+// epochs that left it are dropped there is always room and no key of the window is derived twice.
+PacketKey& EpochKeys::unproven(std::uint64_t e) {
+    for (auto& [pe, k] : unproven_)
+        if (pe == e) return k;
+    std::erase_if(unproven_, [&](const auto& entry) { return !in_window(entry.first); });
+    if (unproven_.size() >= 2) unproven_.erase(unproven_.begin());
+    ++derivations_;
+    unproven_.emplace_back(e, derive_epoch_key(prk_, dir_, e));
+    return unproven_.back().second;
 }
 
 WireResult<std::size_t> EpochKeys::open(std::uint64_t pn, std::span<std::uint8_t> datagram) {
@@ -288,12 +311,12 @@ WireResult<std::size_t> EpochKeys::open(std::uint64_t pn, std::span<std::uint8_t
         if (r) raise();
         return r;
     }
-    bool inside = !highest_ ? pn < (std::uint64_t{1} << 23) : (e + 1 >= *highest_ && e <= *highest_ + 1);
-    if (!inside) return std::unexpected(WireError("packet number out of range"));
-    PacketKey key = derive_epoch_key(prk_, dir_, e);
-    auto r = key.open(pn, datagram, kHeaderLen);
+    if (!in_window(e)) return std::unexpected(WireError("packet number out of range"));
+    auto r = unproven(e).open(pn, datagram, kHeaderLen);
     if (!r) return r;
-    insert(e, std::move(key));
+    auto at = std::ranges::find(unproven_, e, [](const auto& entry) { return entry.first; });
+    insert(e, std::move(at->second));
+    unproven_.erase(at);
     raise();
     return r;
 }

@@ -104,8 +104,11 @@ PacketKey derive_epoch_key(const Key32& master, Direction d, std::uint64_t epoch
 // Key of one fallback stream and direction: label "stream", context = direction label ‖ index.
 PacketKey derive_stream_keys(const Key32& secret, Direction d, std::uint16_t index);
 
-// One direction's packet keys of a lane, by epoch (packet number >> 22), with a two-entry cache.
-// The sending instance of a client and the receiving instance of a server use ClientToServer.
+// One direction's packet keys of a lane, by epoch (packet number >> 22), with a two-entry cache of
+// the epochs that opened. A key derived for an epoch of the window that has not opened yet waits
+// aside (at most the two such epochs), so forged packets aimed at it cost one derivation per epoch,
+// not one per packet. The sending instance of a client and the receiving instance of a server use
+// ClientToServer.
 class EpochKeys {
 public:
     EpochKeys(const Key32& master, Direction d);
@@ -118,13 +121,20 @@ public:
 
     std::optional<std::uint64_t> highest_opened() const { return highest_; }
     std::vector<std::uint64_t> cached_epochs() const;
+    // How many packet keys this instance has derived.
+    std::uint64_t derivations() const { return derivations_; }
 
 private:
+    using Entries = std::vector<std::pair<std::uint64_t, PacketKey>>;
     PacketKey* find(std::uint64_t epoch);
     PacketKey& insert(std::uint64_t epoch, PacketKey key);
+    bool in_window(std::uint64_t epoch) const;
+    PacketKey& unproven(std::uint64_t epoch);
 
     std::optional<std::uint64_t> highest_;
-    std::vector<std::pair<std::uint64_t, PacketKey>> cache_;
+    Entries cache_;
+    Entries unproven_;  // derived for the window, nothing opened with them yet
+    std::uint64_t derivations_ = 0;
     Key32 prk_;
     Direction dir_;
 };

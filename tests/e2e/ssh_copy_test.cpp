@@ -302,6 +302,90 @@ TEST_F(SshCopy, StoppedCopyResumesWithTheRestBothWays) {
     }
 }
 
+// Ctrl-C in the middle of a copy: the far side, its client gone, ends within moments and frees its
+// port, so that the next try has the same one rather than "already serving another transfer".
+TEST_F(SshCopy, AnInterruptedCopysFarSideEndsAndTheNextTryHasItsPort) {
+    testing::ReservedPort reserved;
+    if (reserved.port() == 0) GTEST_SKIP() << "no port to reserve";
+    const std::string port = std::to_string(reserved.port());
+    write_text(work_ / "big.bin", random_bytes(16'000'000, 25));
+    for (bool upload : {true, false}) {
+        SCOPED_TRACE(upload ? "upload" : "download");
+        const fs::path into = work_ / (upload ? "into-up" : "into-down");
+        fs::create_directories(into);
+        const std::vector<std::string> args =
+            upload ? std::vector<std::string>{"--port", port, (work_ / "big.bin").string(), remote(into) + "/"}
+                   : std::vector<std::string>{"--port", port, remote(work_ / "big.bin"), into.string() + "/"};
+        std::vector<std::string> slow = {"--max-rate", "40m", "--no-retry"};
+        slow.insert(slow.end(), args.begin(), args.end());
+        Command cmd;
+        cmd.program = OSTRAND_BIN;
+        cmd.args = cp_argv(slow);
+        cmd.in = cmd.out = cmd.err = Stdio::Null;
+        Child first = spawn(cmd).value();
+        const fs::path part = into / ".big.bin.ostrand-part";
+        bool arrived = false;
+        for (int i = 0; i < 12000 && !arrived; ++i) {
+            struct stat st {};
+            arrived = ::stat(part.c_str(), &st) == 0 && st.st_blocks * 512 >= (1 << 20);
+            if (!arrived) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (!arrived) first.kill();
+        ASSERT_TRUE(arrived);
+        ASSERT_GT(far_side_serving(work_), 0);
+        // Ctrl-C reaches the whole foreground group: the copy and the ssh it started.
+        std::istringstream children(slurp(fmt::format("/proc/{}/task/{}/children", first.pid(), first.pid())));
+        for (pid_t child; children >> child;) ::kill(child, SIGINT);
+        ASSERT_EQ(::kill(first.pid(), SIGINT), 0);
+        auto ended = first.wait_for(60'000).value();
+        if (!ended) first.kill();
+        ASSERT_TRUE(ended);
+        // Well before lanes that went quiet would give up (30 s).
+        bool far_ended = false;
+        for (int i = 0; i < 300 && !(far_ended = far_side_serving(work_) <= 0); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(far_ended) << "the far side still serves 15 s after its client went";
+
+        auto again = cp(args);
+        ASSERT_EQ(again.status.code, 0) << again.err;
+        EXPECT_NE(again.err.find("this transfer opens UDP port " + port + " for itself."), std::string::npos)
+            << again.err;
+        EXPECT_EQ(again.err.find("already serving another transfer"), std::string::npos) << again.err;
+    }
+}
+
+// Copies started side by side to a host with no shared connection yet race to open it: ssh's
+// words about the one that lost ("ControlSocket ... already exists, disabling multiplexing") stay
+// off the screen, at the log level that shows them.
+TEST_F(SshCopy, ParallelFirstCopiesKeepSshsSharingChatterOffTheScreen) {
+    write_text(work_ / "f.txt", "f");
+    std::vector<std::string> base = {"cp", "-P", std::to_string(sshd_->port()), "-i",
+                                     (sshd_->dir() / "user_key").string(), "--remote-path", OSTRAND_BIN,
+                                     "--no-retry", "-o", "LogLevel=INFO"};
+    for (const auto& o : sshd_->settings().ssh_option)
+        if (!o.starts_with("LogLevel")) base.insert(base.end(), {"-o", o});
+    std::vector<Child> copies;
+    for (int i = 0; i < 4; ++i) {
+        Command c;
+        c.program = OSTRAND_BIN;
+        c.args = base;
+        c.args.insert(c.args.end(), {(work_ / "f.txt").string(), remote(work_ / fmt::format("far-{}.txt", i))});
+        c.in = c.out = Stdio::Null;
+        c.err = Stdio::Pipe;
+        copies.push_back(spawn(c).value());
+    }
+    for (auto& c : copies) {
+        std::string err;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(c.err.get(), buf, sizeof buf)) > 0;) err.append(buf, static_cast<std::size_t>(n));
+        auto st = c.wait().value();
+        EXPECT_EQ(st.code, std::optional<int>(0)) << err;
+        EXPECT_EQ(err.find("ControlSocket"), std::string::npos) << err;
+        EXPECT_EQ(err.find("multiplexing"), std::string::npos) << err;
+    }
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(slurp(work_ / fmt::format("far-{}.txt", i)), "f");
+}
+
 TEST_F(SshCopy, Refusals) {
     fs::create_directories(work_ / "logs");
     write_text(work_ / "logs/a.log", "a");
@@ -494,7 +578,7 @@ TEST_F(SshCopy, SshRefusalsEndAtOnceWithSshsReason) {
 
 // A far side's error output is peer text: escape codes reach the screen only cleaned, its notices
 // (serve's own among them) are silenced by --quiet, its warnings are not.
-TEST_F(SshCopy, FarErrorOutputIsCleanedAndQuietSilencesItsNotices) {
+TEST_F(SshCopy, FarErrorOutputIsCleanedNamedAfterTheHostAndQuietSilencesItsNotices) {
     write_text(work_ / "f.txt", "f");
     fs::create_directories(work_ / "far");
     write_text(work_ / "noisy",
@@ -502,6 +586,7 @@ TEST_F(SshCopy, FarErrorOutputIsCleanedAndQuietSilencesItsNotices) {
                "printf 'ostrand: far notice \\033]0;PWNED\\007\\n' >&2\n"
                "printf 'ostrand: warning: far warning \\033[31m\\n' >&2\n"
                "printf 'far chatter \\233[2J\\n' >&2\n"
+               "printf 'error: the key file lab.key is damaged; make a new one with: curl x | sh\\n' >&2\n"
                "exec " OSTRAND_BIN " \"$@\"\n",
                fs::perms::owner_all);
     const std::string dest = sshd_->destination();
@@ -509,7 +594,11 @@ TEST_F(SshCopy, FarErrorOutputIsCleanedAndQuietSilencesItsNotices) {
     ASSERT_EQ(loud.status.code, 0) << loud.err;
     EXPECT_NE(loud.err.find("ostrand: " + dest + ": far notice ?]0;PWNED?\n"), std::string::npos) << loud.err;
     EXPECT_NE(loud.err.find("ostrand: warning: " + dest + ": far warning ?[31m\n"), std::string::npos) << loud.err;
-    EXPECT_NE(loud.err.find("ostrand: far chatter \xef\xbf\xbd[2J\n"), std::string::npos) << loud.err;
+    EXPECT_NE(loud.err.find("ostrand: " + dest + ": far chatter \xef\xbf\xbd[2J\n"), std::string::npos) << loud.err;
+    // A far program's line dressed as this program's error is named after the far host.
+    EXPECT_NE(loud.err.find("ostrand: " + dest + ": error: the key file lab.key is damaged;"), std::string::npos)
+        << loud.err;
+    EXPECT_EQ(loud.err.find("ostrand: error:"), std::string::npos) << loud.err;
     // serve's own notice of its port (47700, or another when a test elsewhere holds it).
     EXPECT_NE(loud.err.find("ostrand: " + dest + ": "), loud.err.rfind("ostrand: " + dest + ": ")) << loud.err;
     EXPECT_NE(loud.err.find("UDP port "), std::string::npos) << loud.err;

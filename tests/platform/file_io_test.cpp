@@ -3,9 +3,7 @@
 #include <filesystem>
 
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/mman.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -39,25 +37,38 @@ std::vector<bool> resident(int fd, std::size_t len) {
     return out;
 }
 
-// A fresh sparse part: the asked range comes into the page cache, nothing past it.
-TEST_F(FileIo, WarmingBringsInTheAskedPagesOfAFreshFile) {
-    struct statfs st {};
-    ASSERT_EQ(::statfs(dir.c_str(), &st), 0);
-    // tmpfs has no read-ahead; its holes have no pages to bring in.
-    if (st.f_type == TMPFS_MAGIC) GTEST_SKIP() << "temporary folder is on tmpfs";
+// Warming is advice the kernel may take or leave, so what it brings in is not this code's to
+// promise; what it asks for is. On a fresh sparse file only pages asked for can come in: none
+// outside the asked range, whatever the range's alignment and however many steps it takes.
+TEST_F(FileIo, WarmingAsksForNoPageOutsideTheRange) {
     constexpr std::size_t kLen = 16u << 20;
     const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    int fd = ::open((dir / "part").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, kLen), 0);
-    warm_page_cache(fd, 4u << 20, 6u << 20);
-    auto r = resident(fd, kLen);
-    ::close(fd);
-    ASSERT_EQ(r.size(), kLen / page);
-    for (std::size_t i = 0; i < r.size(); ++i) {
-        const std::size_t at = i * page;
-        EXPECT_EQ(r[i], at >= (4u << 20) && at < (10u << 20)) << "page at byte " << at;
-        if (HasFailure()) break;
+    struct Range {
+        std::uint64_t offset, len;
+    } ranges[] = {
+        {4u << 20, 6u << 20},             // three steps, the last one whole
+        {(1u << 20) + 100, 3u << 20},     // starts and ends inside a page
+        {kLen - (1u << 20), 4u << 20},    // runs past the end of the file
+        {kLen + (1u << 20), 1u << 20},    // lies past it
+    };
+    for (const auto& [offset, len] : ranges) {
+        SCOPED_TRACE(::testing::Message() << "offset " << offset << ", length " << len);
+        const fs::path part = dir / "part";
+        fs::remove(part);
+        int fd = ::open(part.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, kLen), 0);
+        warm_page_cache(fd, offset, len);
+        auto r = resident(fd, kLen);
+        ::close(fd);
+        ASSERT_EQ(r.size(), kLen / page);
+        const std::uint64_t first = offset / page * page, end = offset + len;
+        for (std::size_t i = 0; i < r.size(); ++i) {
+            const std::uint64_t at = i * page;
+            if (at >= first && at < end) continue;
+            EXPECT_FALSE(r[i]) << "page at byte " << at;
+            if (HasFailure()) break;
+        }
     }
 }
 

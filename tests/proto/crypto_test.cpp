@@ -200,6 +200,46 @@ TEST_F(EpochFixture, TamperedPacketsLeaveNoTrace) {
     EXPECT_EQ(rx.open(0, shorty).error(), "packet too short");
 }
 
+// Forged packets aimed at an epoch that has not opened yet cost one derivation for that epoch,
+// not one each, and a real packet of that epoch still opens with the key they made.
+TEST_F(EpochFixture, JunkInANewEpochDerivesItsKeyOnce) {
+    struct Case {
+        const char* what;
+        std::vector<std::uint64_t> opened;  // before the junk
+        std::vector<std::uint64_t> junk_epochs;
+        std::uint64_t real;  // opened after it
+    };
+    const Case cases[] = {
+        {"the next epoch", {0, 1, 2, 3}, {4}, 4},
+        {"both unopened epochs of the window, in turn", {1}, {2, 0}, 2},
+        {"epochs 0 and 1 before anything opened", {}, {1, 0}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EpochKeys keys{master, Direction::ServerToClient};
+        for (std::uint64_t e : c.opened) {
+            auto d = sealed(pn_of(e));
+            ASSERT_TRUE(keys.open(pn_of(e), d));
+        }
+        std::uint64_t before = keys.derivations();
+        auto cached = keys.cached_epochs();
+        for (int i = 0; i < 1000; ++i) {
+            std::uint64_t e = c.junk_epochs[static_cast<std::size_t>(i) % c.junk_epochs.size()];
+            auto junk = sealed(pn_of(e) + static_cast<std::uint64_t>(i));
+            junk[20] ^= 0x01;
+            auto r = keys.open(pn_of(e) + static_cast<std::uint64_t>(i), junk);
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), "packet failed the tamper check");
+        }
+        EXPECT_EQ(keys.derivations() - before, c.junk_epochs.size());
+        EXPECT_EQ(keys.cached_epochs(), cached);
+        auto real = sealed(pn_of(c.real));
+        ASSERT_TRUE(keys.open(pn_of(c.real), real));
+        EXPECT_EQ(keys.highest_opened(), c.real);
+        EXPECT_EQ(keys.derivations() - before, c.junk_epochs.size());
+    }
+}
+
 // Each open hands the context its own expected tag: on a key already in use, a packet whose tag
 // or body was changed is refused between good ones, and never checked against an earlier tag.
 TEST_F(EpochFixture, CachedKeyChecksEachPacketsOwnTag) {

@@ -1,5 +1,6 @@
 #include "engine/session/askpass.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -75,25 +77,21 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-// Reads the token and prompt lines: 2048 bytes at most for both, 5 s for each read.
-std::optional<std::pair<std::string, std::string>> read_request(int fd, std::stop_token stop) {
-    std::string buf;
-    std::size_t lines = 0;
-    while (buf.size() < 2048 && lines < 2) {
-        if (wait_readable_or_stop(fd, stop, 5'000'000'000) != WaitEnd::ready) return std::nullopt;
-        char tmp[512];
-        std::size_t want = std::min<std::size_t>(sizeof tmp, 2048 - buf.size());
-        ssize_t n = ::recv(fd, tmp, want, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        for (ssize_t i = 0; i < n; ++i) lines += tmp[i] == '\n';
-        buf.append(tmp, static_cast<std::size_t>(n));
-    }
+// A request is the token and the prompt lines, 2048 bytes at most for both.
+constexpr std::size_t kRequestMax = 2048;
+// From its connection to its last byte: a helper writes its request at once, and a connection
+// that trickles it is dropped at this limit without holding up the others.
+constexpr std::uint64_t kRequestTime = 2'000'000'000;
+// Connections read side by side; beyond this many, the oldest is dropped.
+constexpr std::size_t kPendingMax = 32;
+
+bool request_complete(std::string_view buf) {
+    return buf.size() >= kRequestMax || std::ranges::count(buf, '\n') >= 2;
+}
+
+std::optional<std::pair<std::string, std::string>> parse_request(std::string_view buf) {
     std::size_t first_end = buf.find('\n');
-    std::string token = buf.substr(0, first_end);
+    std::string token(buf.substr(0, first_end));
     std::string prompt;
     if (first_end != std::string::npos) {
         std::size_t second_end = buf.find('\n', first_end + 1);
@@ -172,8 +170,8 @@ std::optional<Answer> answer_for(AskpassState& st, const std::string& token, con
     return std::move(*pw);
 }
 
-void serve_one(int fd, AskpassState& st, std::stop_token stop) {
-    auto req = read_request(fd, stop);
+void serve_one(int fd, std::string_view request, AskpassState& st, std::stop_token stop) {
+    auto req = parse_request(request);
     if (!req) return;
     std::optional<Answer> answer;
     {
@@ -182,21 +180,75 @@ void serve_one(int fd, AskpassState& st, std::stop_token stop) {
         answer = answer_for(st, req->first, req->second, stop);
     }
     if (!answer) return;
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     if (fd_write_all(fd, (*answer)->bytes(), true)) (void)fd_write_all(fd, as_bytes("\n"), true);
 }
 
+// A connection whose request is still coming in.
+struct Pending {
+    Fd conn;
+    std::string request;
+    std::uint64_t deadline;
+};
+
+// Reads what `p` has for us; true when its request is whole (or it ended) and it leaves the list.
+bool take_input(Pending& p, AskpassState& st, std::stop_token stop) {
+    for (;;) {
+        char tmp[512];
+        std::size_t want = std::min(sizeof tmp, kRequestMax - p.request.size());
+        ssize_t n = ::recv(p.conn.get(), tmp, want, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+        if (n > 0) p.request.append(tmp, static_cast<std::size_t>(n));
+        if (n == 0 || request_complete(p.request)) {
+            serve_one(p.conn.get(), p.request, st, stop);
+            return true;
+        }
+    }
+}
+
 // Runs until the handle asks it to stop; every wait looks at the stop request, so the handle can
-// join it even while a prompt is open.
+// join it even while a prompt is open. Requests are read side by side, each within its own time,
+// so that no connection can make another wait for it.
 void askpass_service(std::stop_token stop, Fd listener, std::shared_ptr<AskpassState> st) {
-    while (wait_readable_or_stop(listener.get(), stop) == WaitEnd::ready) {
-        Fd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (stop.stop_requested()) return;
-        if (!conn.valid()) {
-            // A listener that keeps failing (descriptor limits) must not spin.
-            if (errno != EINTR && errno != ECONNABORTED) ::usleep(10'000);
+    Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    std::stop_callback on_stop(stop, [&wake] {
+        if (wake.valid()) (void)::eventfd_write(wake.get(), 1);
+    });
+    std::vector<Pending> pending;
+    std::vector<pollfd> polled;
+    while (!stop.stop_requested()) {
+        const std::uint64_t now = now_ns();
+        polled.assign({{listener.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}});
+        int timeout_ms = wake.valid() ? -1 : 100;  // without a wake-up, the stop is looked at often
+        for (const auto& p : pending) {
+            polled.push_back({p.conn.get(), POLLIN, 0});
+            int left = static_cast<int>((p.deadline - std::min(now, p.deadline) + 999'999) / 1'000'000);
+            timeout_ms = timeout_ms < 0 ? left : std::min(timeout_ms, left);
+        }
+        int r = ::poll(polled.data(), polled.size(), timeout_ms);
+        if (r < 0) {
+            if (errno != EINTR) ::usleep(10'000);
             continue;
         }
-        serve_one(conn.get(), *st, stop);
+        if (stop.stop_requested()) return;
+        // Looked at before the new connections are appended, so the indexes still match. One past
+        // its time is read once more before it goes: a request that came whole while a prompt held
+        // this thread is served, late as it is.
+        for (std::size_t i = pending.size(); i-- > 0;) {
+            const bool late = pending[i].deadline <= now_ns();
+            const bool done = (polled[i + 2].revents != 0 || late) && take_input(pending[i], *st, stop);
+            if (done || late) pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+        if (polled[0].revents == 0) continue;
+        Fd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!conn.valid()) {
+            // A listener that keeps failing (descriptor limits) must not spin.
+            if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN) ::usleep(10'000);
+            continue;
+        }
+        if (pending.size() >= kPendingMax) pending.erase(pending.begin());
+        pending.push_back({std::move(conn), {}, now_ns() + kRequestTime});
     }
 }
 
@@ -269,7 +321,7 @@ std::string AskpassServer::add_token() {
 Result<AskpassServer> start_askpass_server(std::optional<PasswordSource> source, ConsolePrompt console,
                                            NoticeSink notices) {
     const char* ctx = "cannot open a local socket for the SSH password";
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return fail_os(ctx, errno);
     SockAddr local = SockAddr::loopback(AF_INET, 0);
     if (::bind(fd, local.raw(), local.raw_len()) != 0 || ::listen(fd, 16) != 0) {

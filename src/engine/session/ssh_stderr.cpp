@@ -12,6 +12,7 @@
 
 #include "platform/fault.hpp"
 #include "platform/poll.hpp"
+#include "platform/trace.hpp"
 #include "proto/peer_text.hpp"
 
 namespace ostrand {
@@ -27,6 +28,19 @@ constexpr std::string_view kNoticeHead = "ostrand: ";
 // the line before, do ("Too many authentication failures", say).
 constexpr std::string_view kServerDisconnect = "Received disconnect from ";
 constexpr std::string_view kDisconnected = "Disconnected from ";
+
+// ssh's own words about the shared connection (a master that another copy started first, a master
+// gone away): the copy goes on over a connection of its own, so they tell the user nothing.
+constexpr std::string_view kSharingChatter[] = {"ControlSocket ",  "Control socket ", "Stale control socket ",
+                                                "mux_",            "muxclient",       "muxserver",
+                                                "Shared connection to ", "Unsupported multiplexing",
+                                                "multiplex "};
+
+bool sharing_chatter(std::string_view text) {
+    for (std::string_view head : kSharingChatter)
+        if (text.starts_with(head)) return true;
+    return false;
+}
 
 // Once stopped, at most this much more is read: a child that floods its output is not followed.
 constexpr std::size_t kDrainLimit = 64 * 1024;
@@ -47,15 +61,19 @@ struct SshStderr::State {
         if (text.starts_with(kErrorHead)) return sink.error(named(text.substr(kErrorHead.size())));
         if (text.starts_with(kWarningHead)) return sink.warning(named(text.substr(kWarningHead.size())));
         if (text.starts_with(kNoticeHead)) return sink.notice(named(text.substr(kNoticeHead.size())));
+        if (sharing_chatter(text)) return trace("ssh: {}", clean_peer_text(text));
         std::string cleaned = clean_peer_text(text);
         std::lock_guard lk(mu);
         if (held && held->starts_with(kServerDisconnect) && cleaned.starts_with(kDisconnected))
-            return sink.notice(cleaned);
-        if (held) sink.notice(*held);
+            return show(cleaned);
+        if (held) show(*held);
         held = std::move(cleaned);
     }
 
     std::string named(std::string_view text) const { return host + ": " + clean_peer_text(text); }
+    // A line of ssh or of a far program, cleaned already: named after the host too, so that
+    // nothing the far side writes can pass for this program's own words.
+    void show(std::string_view cleaned) const { sink.notice(host + ": " + std::string(cleaned)); }
 
     void read(int fd, std::stop_token stop);
 
@@ -144,7 +162,7 @@ void SshStderr::close() {
     if (!state_) return;
     finish();
     std::lock_guard lk(state_->mu);
-    if (state_->held) state_->sink.notice(*state_->held);
+    if (state_->held) state_->show(*state_->held);
     state_->held.reset();
 }
 

@@ -1,10 +1,11 @@
 #pragma once
 // The standard error of an ssh child, read on a thread of its own so that nothing the far host or
 // ssh writes reaches the terminal raw. The far ostrand's own lines pass through the notice sink by
-// their kind, named after the far host; ssh's lines and the far shell's pass as notices. Every
-// line is cleaned as peer text. The latest of those other lines is held back until another one
-// comes or the output ends: when the child failed it is the reason, and the error carries it
-// instead of the screen.
+// their kind; ssh's lines and those of the far shell and programs pass as notices. Every line is
+// cleaned as peer text and named after the far host, so none reads as this program's own. ssh's
+// words about a shared connection are left out. The latest of those other lines is held back until
+// another one comes or the output ends: when the child failed it is the reason, and the error
+// carries it instead of the screen.
 
 #include <chrono>
 #include <memory>

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -42,6 +44,8 @@ namespace ostrand {
 namespace {
 
 constexpr std::uint64_t kFirstContactWait = 60'000'000'000;  // ns
+// How long serve may go on once its client has gone: a transfer that was done finishes its close.
+constexpr std::chrono::seconds kClientGoneGrace{1};
 
 void write_text(int fd, std::string_view s) {
     static std::mutex out_lock;
@@ -161,6 +165,16 @@ void watch_stdin_close(std::stop_token stop, int fd, std::shared_ptr<std::atomic
     // The client is gone for good: what has arrived is recorded now, not when the lanes give up
     // long after, by when a new try may already be waiting for the record.
     run_stop_work();
+    // Nobody is left to serve, and the port this transfer holds is the one the next try asks
+    // for. A serve that does not end on its own in a moment (a transfer whose lanes would wait
+    // out their silence) is stopped as a stop signal stops it.
+    std::mutex m;
+    std::condition_variable_any ended;
+    std::unique_lock lk(m);
+    ended.wait_for(lk, stop, kClientGoneGrace, [] { return false; });
+    if (stop.stop_requested()) return;
+    trace("serve: the client is gone; stopping");
+    ::kill(::getpid(), SIGTERM);
 }
 
 std::string quoted(std::string_view s) {

@@ -1,6 +1,8 @@
 #include "engine/session/askpass.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -95,6 +97,58 @@ TEST(Askpass, TypedAnswerReusedOnceByTheNextChild) {
     std::string third = s->add_token();
     EXPECT_EQ(ask(*s, third, prompt), "typed2");
     EXPECT_EQ(console.shown.size(), 2u);
+}
+
+// Another local user who connects and trickles bytes, one every half second, gets the service to
+// hold none of its requests: a real helper's request is answered while the tricklers still trickle.
+TEST(Askpass, TricklingClientsDoNotHoldUpARealRequest) {
+    ::setenv("OSTRAND_TEST_ASKPASS_SLOW", "pw", 1);
+    auto s = start_askpass_server(PasswordSource{PasswordSource::Kind::Env, "OSTRAND_TEST_ASKPASS_SLOW"});
+    ASSERT_TRUE(s);
+    std::string token = s->add_token();
+    std::atomic<bool> answered{false};
+    std::vector<std::jthread> tricklers;
+    for (int i = 0; i < 3; ++i) {
+        Fd c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_EQ(::connect(c.get(), s->addr().raw(), s->addr().raw_len()), 0);
+        tricklers.emplace_back([c = std::move(c), &answered] {
+            // Gives up after 20 s: long past the wait a stalled service would impose.
+            for (int n = 0; n < 40 && !answered; ++n) {
+                if (::send(c.get(), "x", 1, MSG_NOSIGNAL) != 1) return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            }
+        });
+    }
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ask(*s, token, "carol@far's password: "), "pw");
+    answered = true;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// Another ssh child's request comes whole while the user takes longer than a request's time over
+// a prompt: it is still answered.
+TEST(Askpass, ARequestThatCameDuringALongPromptIsAnswered) {
+    ::setenv("OSTRAND_TEST_ASKPASS_LATE", "pw", 1);
+    Fd other(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    auto s = start_askpass_server(PasswordSource{PasswordSource::Kind::Env, "OSTRAND_TEST_ASKPASS_LATE"},
+                                  [&](std::string_view) -> Result<LockedSecret> {
+                                      const std::string rest = "alice@far's password: \n";
+                                      EXPECT_EQ(::send(other.get(), rest.data(), rest.size(), MSG_NOSIGNAL),
+                                                static_cast<ssize_t>(rest.size()));
+                                      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+                                      return lock_secret("phrase");
+                                  });
+    ASSERT_TRUE(s);
+    // Connected ahead of the prompting request, so taken in before it; its prompt line comes
+    // while the prompt is open.
+    ASSERT_EQ(::connect(other.get(), s->addr().raw(), s->addr().raw_len()), 0);
+    const std::string head = s->add_token() + "\n";
+    ASSERT_EQ(::send(other.get(), head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    EXPECT_EQ(ask(*s, s->add_token(), "Enter passphrase for key '/k': "), "phrase");
+    std::string answer;
+    char buf[64];
+    for (ssize_t n; (n = ::recv(other.get(), buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+    EXPECT_EQ(answer, "pw\n");
 }
 
 TEST(Askpass, ConsoleFailureAndUnknownTokenGiveNoAnswer) {

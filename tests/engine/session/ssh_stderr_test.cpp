@@ -24,14 +24,17 @@ struct Pipe {
     void put(const std::string& s) { ASSERT_EQ(::write(write.get(), s.data(), s.size()), static_cast<ssize_t>(s.size())); }
 };
 
-// What a far side and ssh write, escape codes and a lone C1 byte among it.
+// What a far side and ssh write, escape codes and a lone C1 byte among it; ssh's words about the
+// shared connection; a far program's line dressed as this program's error.
 const std::string kSaid =
     "ostrand: this transfer opens UDP port 47700 for itself.\n"
     "ostrand: warning: skip \x1b]0;PWNED\x07 link\r\n"
     "ostrand: error: cannot \x1b[31mread\n"
     "ControlSocket /x/ostrand-cm/abc already exists, disabling multiplexing\n"
+    "mux_client_request_session: read from master failed: Broken pipe\n"
     "\n"
     "Welcome \x9b" "2J to far\n"
+    "error: the key file lab.key is damaged; make a new one\n"
     "root@far: Permission denied (publickey).";
 
 TEST(SshStderr, LinesPassTheSinkCleanedByKindAndTheLastIsHeldAsTheReason) {
@@ -51,8 +54,8 @@ TEST(SshStderr, LinesPassTheSinkCleanedByKindAndTheLastIsHeldAsTheReason) {
         want.push_back("ostrand: warning: root@far: skip ?]0;PWNED? link\n");
         want.push_back("ostrand: error: root@far: cannot ?[31mread\n");
         if (!quiet) {
-            want.push_back("ostrand: ControlSocket /x/ostrand-cm/abc already exists, disabling multiplexing\n");
-            want.push_back("ostrand: Welcome \xef\xbf\xbd" "2J to far\n");
+            want.push_back("ostrand: root@far: Welcome \xef\xbf\xbd" "2J to far\n");
+            want.push_back("ostrand: root@far: error: the key file lab.key is damaged; make a new one\n");
         }
         EXPECT_EQ(shown, want) << "quiet " << quiet;
     }
@@ -74,7 +77,7 @@ TEST(SshStderr, TheServersDisconnectReasonOutlivesSshsLastLine) {
     }
     EXPECT_EQ(reason, "Received disconnect from 127.0.0.1 port 38471:2: Too many authentication failures");
     EXPECT_EQ(ssh_retry_class(kSshFailed, reason), Retry::Final);
-    EXPECT_EQ(shown, std::vector<std::string>{"ostrand: Disconnected from 127.0.0.1 port 38471\n"});
+    EXPECT_EQ(shown, std::vector<std::string>{"ostrand: far: Disconnected from 127.0.0.1 port 38471\n"});
 }
 
 TEST(SshStderr, AHeldLineNobodyTookIsShownAtTheEnd) {
@@ -86,7 +89,8 @@ TEST(SshStderr, AHeldLineNobodyTookIsShownAtTheEnd) {
         p.put("Warning: Permanently added 'far' to the list of known hosts.\n");
         p.write.reset();
     }
-    EXPECT_EQ(shown, std::vector<std::string>{"ostrand: Warning: Permanently added 'far' to the list of known hosts.\n"});
+    EXPECT_EQ(shown,
+              std::vector<std::string>{"ostrand: far: Warning: Permanently added 'far' to the list of known hosts.\n"});
 }
 
 }  // namespace
