@@ -22,6 +22,10 @@ Error Error::os(int err) {
         case EACCES:
         case EPERM:
         case EISDIR:
+        case ENOTDIR:
+        case EEXIST:
+        case ENAMETOOLONG:
+        case EROFS:
         case ENOSPC:
         case EDQUOT: retry = Retry::Final; break;
         default: break;

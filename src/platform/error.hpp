@@ -54,7 +54,8 @@ public:
 
     static Error msg(std::string message);
     // The system's text for errno `err`; Final for a missing file, a denied access, a folder where
-    // a file was wanted, a full disk or quota, Again for any other errno.
+    // a file was wanted or a file where a folder was, a name already taken or too long, a read-only
+    // file system, a full disk or quota, Again for any other errno.
     static Error os(int err);
     // `context` with the system's text for errno `err` as its cause.
     static Error os(std::string context, int err);
