@@ -61,6 +61,12 @@ Error Error::final_refusal(std::string message) {
     return e;
 }
 
+Error Error::silent(std::string message) {
+    Error e;
+    e.links_.push_back({ErrorKind::Silent, std::move(message), 0, std::nullopt, Retry::Again});
+    return e;
+}
+
 Error Error::context(std::string message) && {
     links_.insert(links_.begin(), Link{ErrorKind::Message, std::move(message), 0, std::nullopt});
     return std::move(*this);
