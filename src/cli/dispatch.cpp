@@ -48,6 +48,8 @@ int end_with_error(const Error& e, bool remote_side, const NoticeSink& notices) 
         notices.error(clean_peer_lines(m->message));
         return code_of(Exit::Mismatch);
     }
+    // The far side's failure that the client reported to it is the client's to say, once.
+    if (remote_side && e.has(ErrorKind::Peer)) return code_of(Exit::Failed);
     (remote_side ? notices.on_remote_side() : notices).error(clean_peer_lines(e.chain_text()));
     return code_of(Exit::Failed);
 }

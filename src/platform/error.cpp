@@ -22,6 +22,10 @@ Error Error::os(int err) {
         case EACCES:
         case EPERM:
         case EISDIR:
+        case ENOTDIR:
+        case EEXIST:
+        case ENAMETOOLONG:
+        case EROFS:
         case ENOSPC:
         case EDQUOT: retry = Retry::Final; break;
         default: break;
@@ -54,6 +58,12 @@ Error Error::mismatch(std::string message) {
 Error Error::final_refusal(std::string message) {
     Error e;
     e.links_.push_back({ErrorKind::Final, std::move(message), 0, std::nullopt, Retry::Final});
+    return e;
+}
+
+Error Error::silent(std::string message) {
+    Error e;
+    e.links_.push_back({ErrorKind::Silent, std::move(message), 0, std::nullopt, Retry::Again});
     return e;
 }
 

@@ -21,6 +21,7 @@ enum class ErrorKind : std::uint8_t {
     Refused,   // the server refused, with its own status, code and message
     Mismatch,  // client and server do not accept each other's versions (exit code 3)
     Final,     // a refusal that no new try of the same copy can change
+    Silent,    // the far host did not answer at all: it may be down, or a firewall drops what is sent
 };
 
 // What trying again can change, marked on a link where the failure is made (retry_class reads a
@@ -54,7 +55,8 @@ public:
 
     static Error msg(std::string message);
     // The system's text for errno `err`; Final for a missing file, a denied access, a folder where
-    // a file was wanted, a full disk or quota, Again for any other errno.
+    // a file was wanted or a file where a folder was, a name already taken or too long, a read-only
+    // file system, a full disk or quota, Again for any other errno.
     static Error os(int err);
     // `context` with the system's text for errno `err` as its cause.
     static Error os(std::string context, int err);
@@ -63,6 +65,8 @@ public:
     static Error mismatch(std::string message);
     // Marked Final.
     static Error final_refusal(std::string message);
+    // Marked Again: a host that is down may come back, but a user waits for it only so long.
+    static Error silent(std::string message);
 
     // Adds an outer message; the current chain becomes its causes.
     Error context(std::string message) &&;

@@ -277,6 +277,12 @@ TEST(ErrorEndTest, LineGoesToTheSinkAndCodeFollowsTheKind) {
     EXPECT_EQ(end(named, false).line, "ostrand: error: cannot move: a?]0;x?\nb\n");
     EXPECT_EQ(end(named, true).line, "ostrand (remote side): error: cannot move: a?]0;x?\nb\n");
 
+    // What the client reported to the far side is the client's to say: the far side stays silent.
+    Error told_by_client = Error::peer("the other side reported an error: disk full").context("job");
+    EXPECT_EQ(end(told_by_client, true).code, 1);
+    EXPECT_EQ(end(told_by_client, true).line, "");
+    EXPECT_EQ(end(told_by_client, false).line, "ostrand: error: job: the other side reported an error: disk full\n");
+
     EXPECT_TRUE(is_remote_side(Serve{"j"}));
     EXPECT_TRUE(is_remote_side(Relay{1}));
     EXPECT_FALSE(is_remote_side(ListenArgs{}));

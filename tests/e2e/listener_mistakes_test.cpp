@@ -1,8 +1,14 @@
 // Copies with a listener that no new try can mend end after their first, with the listener's
-// reason (a full disk on either road among them); a wrong key file, which looks like a closed port, is tried again and named at the end;
+// reason (a full disk on either road among them, a wrong key file that the listener's TCP port
+// shows); a host that does not answer is said so at the first try;
 // names from the listener's folder reach the terminal only cleaned.
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "e2e/lab_proc.hpp"
 #include "support/mounted.hpp"
@@ -58,25 +64,64 @@ TEST_F(ListenerMistakes, AFullDiskEndsAtOnceWithTheListenersReasonOnEitherRoad) 
     }
 }
 
-// A listener answers nothing sealed with another key: from here that cannot be told from a
-// closed port, so the copy is tried again, and its last words say that a key can be the cause.
-TEST_F(ListenerMistakes, AWrongKeyFileIsTriedAgainAndNamedAtTheEnd) {
+// A listener answers nothing sealed with another key over UDP, and over TCP it takes the connection
+// and closes it at the sealed hello: that proves the key wrong, so the copy ends after its first try
+// with the key named, on either road and whether the copy names a path or not.
+TEST_F(ListenerMistakes, AWrongKeyFileEndsAtOnceWithTheKeyNamed) {
     write_random(root / "f.bin", 100, 2);
+    write_random(root / "in" / "there.bin", 100, 3);
     Ran other = run({"keygen"});
     ASSERT_EQ(other.rc, 0) << other.err;
     std::ofstream(root / "other.key") << other.out;
+    fs::permissions(root / "other.key", fs::perms::owner_read | fs::perms::owner_write);
     Listener l(key, {"--dir", (root / "in").string()});
     ASSERT_NE(l.port(), 0) << l.err();
-    Ran r = run({"cp", "--key-file", (root / "other.key").string(), "--transport", "tcp", "--retry-max", "2",
-                 (root / "f.bin").string(), l.url()},
-                state_env());
-    EXPECT_EQ(r.rc, 1) << r.err;
-    EXPECT_NE(r.err.find("ostrand: try 1 stopped ("), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("ostrand: error: gave up after 2 tries: "), std::string::npos) << r.err;
-    EXPECT_TRUE(r.err.ends_with(": a listener started with another key file fails in just this way, so check that "
-                                "both sides use the same key file\n"))
-        << r.err;
+    struct Case {
+        std::string what;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"an upload over TCP", {"--transport", "tcp", (root / "f.bin").string(), l.url()}},
+        {"an upload on auto", {(root / "f.bin").string(), l.url()}},
+        {"a download", {l.url("there.bin"), (root / "out").string() + "/"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"cp", "--key-file", (root / "other.key").string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        expect_ended_at_once(run(args, state_env(), std::chrono::seconds(60)),
+                             "the listener at 127.0.0.1:" + std::to_string(l.port()) +
+                                 " closed the connection at our sealed hello: it was started with another key file",
+                             c.what);
+    }
     EXPECT_FALSE(fs::exists(root / "in" / "f.bin"));
+}
+
+// A port that takes nothing: UDP bound and never read, TCP with its queue full, so a connection
+// waits unanswered. The first try's notice says that the host does not answer.
+TEST_F(ListenerMistakes, AHostThatDoesNotAnswerIsSaidSoAtTheFirstTry) {
+    write_random(root / "f.bin", 100, 4);
+    const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::getsockname(udp, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    ASSERT_EQ(::bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "the TCP port of that number is taken";
+    ASSERT_EQ(::listen(tcp, 0), 0);
+    (void)::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a);  // fills the queue of one
+    const std::string url = "ostrand://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+    Ran r = run({"cp", "--key-file", key.string(), "--retry-max", "2", (root / "f.bin").string(), url}, state_env(),
+                std::chrono::seconds(60));
+    EXPECT_EQ(r.rc, 1) << r.err;
+    const auto first = r.err.find("ostrand: try 1 stopped (");
+    ASSERT_NE(first, std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("does not answer over UDP or TCP", first), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("the host does not answer, so it may be down or a firewall drops what is sent to it", first),
+              std::string::npos)
+        << r.err;
+    for (int fd : {udp, tcp, filler}) ::close(fd);
 }
 
 TEST_F(ListenerMistakes, FetchedNamesReachTheTerminalOnlyCleaned) {

@@ -538,6 +538,35 @@ TEST_F(SshCopy, AFullFarDiskEndsAtOnceWithItsReason) {
     }
 }
 
+// A full disk here on a download: our own receiver's failure, said once in our words and not as
+// the far side's, on TCP streams, direct or through SSH, as on UDP lanes.
+TEST_F(SshCopy, AFullDiskHereIsSaidOnceAsOurs) {
+    write_text(work_ / "big.bin", random_bytes(4'000'000, 6));
+    for (const char* transport : {"udp", "tcp", "ssh"}) {
+        ostrand::testing::Mounted here(work_ / "small-here" / transport);
+        if (!here.ok_) GTEST_SKIP() << "mounting a small disk needs root";
+        auto r = cp({remote(work_ / "big.bin"), here.at_.string() + "/", "--transport", transport, "--retry-max", "3"});
+        expect_ended_at_once(r, "", transport);
+        EXPECT_EQ(count_of(r.err, "No space left on device"), 1u) << transport << "\n" << r.err;
+        EXPECT_EQ(r.err.find("the other side reported an error"), std::string::npos) << transport << "\n" << r.err;
+    }
+}
+
+// A folder sent onto a file of the far side is refused when it is offered, before its bytes travel.
+TEST_F(SshCopy, AFolderOntoAFarFileEndsAtOnceBeforeItsBytesTravel) {
+    fs::create_directories(work_ / "fd");
+    write_text(work_ / "fd" / "a.bin", random_bytes(2'000'000, 7));
+    write_text(work_ / "fd2", "a file");
+    for (const char* transport : {"udp", "tcp"}) {
+        auto r = cp({(work_ / "fd").string(), remote(work_ / "fd2"), "--transport", transport, "--retry-max", "3",
+                     "--json", (work_ / "report.json").string()});
+        expect_ended_at_once(r, "", transport);
+        EXPECT_NE(r.err.find("fd2 is not a directory"), std::string::npos) << transport << "\n" << r.err;
+        EXPECT_NE(slurp(work_ / "report.json").find("\"bytes\": 0,"), std::string::npos) << slurp(work_ / "report.json");
+    }
+    EXPECT_EQ(slurp(work_ / "fd2"), "a file");
+}
+
 // ssh's own refusals end the copy at once with ssh's reason. A key the server refuses is refused
 // even right after a copy with the accepted key left its shared connection open: a copy with
 // another key opens its own.

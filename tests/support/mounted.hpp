@@ -1,8 +1,10 @@
 #pragma once
 // A small file system of a test's own (needs root): a 1 MiB tmpfs mounted at a folder of the
-// test, for a disk that fills up, a second device, or (read-only) a folder even root cannot write in.
+// test, for a disk that fills up, a second device, or (read-only) a folder even root cannot write in;
+// or a file of the system bound over a file of the test, for one that even root cannot read.
 
 #include <filesystem>
+#include <fstream>
 
 #include <sys/mount.h>
 
@@ -20,6 +22,21 @@ struct Mounted {
     }
     Mounted(const Mounted&) = delete;
     Mounted& operator=(const Mounted&) = delete;
+    std::filesystem::path at_;
+    bool ok_ = false;
+};
+
+// `from` bound over the file `at` (made when missing) for the object's life; ok_ false when refused.
+struct BoundFile {
+    BoundFile(const std::filesystem::path& from, const std::filesystem::path& at) : at_(at) {
+        if (!std::filesystem::exists(at)) std::ofstream(at).put('\n');
+        ok_ = ::mount(from.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    }
+    ~BoundFile() {
+        if (ok_) ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    BoundFile(const BoundFile&) = delete;
+    BoundFile& operator=(const BoundFile&) = delete;
     std::filesystem::path at_;
     bool ok_ = false;
 };

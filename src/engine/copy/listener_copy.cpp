@@ -22,9 +22,10 @@ namespace {
 
 bool same_host(std::string_view a, std::string_view b) { return equal_ascii_ignoring_case(a, b); }
 
-// A listener started with another key file answers no hello and closes every stream, which from
-// here looks like a closed port: a copy that never reached the listener says so at its end. Marked,
-// so that its words about the key file do not read as a failure retrying cannot help.
+// A listener started with another key file answers no hello and closes every stream; where its TCP
+// port could not show that (no TCP on the path, say), it looks like a closed port: a copy that never
+// reached the listener says so at its end. Marked, so that its words about the key file do not read
+// as a failure retrying cannot help.
 void note_key_mismatch(RetryOutcome& out) {
     // A keyed answer of the listener (that it is busy, for one) shows the key is right.
     if (!out.error || is_permanent_error(*out.error) || out.error->has(ErrorKind::Peer) || !out.report.transport.empty())

@@ -70,6 +70,7 @@ RetryOutcome retry_with_backoff(const RetryPolicy& policy, std::string_view mode
     const double limit_s = Seconds(policy.limit).count();
     RetryOutcome out;
     double waited = 0;
+    bool silent = true;  // no try so far heard the far host
     for (std::uint32_t n = 1;; ++n) {
         const auto t0 = world.now();
         out.report = new_run_report(mode, direction);
@@ -94,13 +95,26 @@ RetryOutcome retry_with_backoff(const RetryPolicy& policy, std::string_view mode
             break;
         }
         const double d = retry_delay_from(n, world.random16()).seconds;
-        if (Seconds(world.now() - start).count() + d > limit_s) {
+        const double elapsed = Seconds(world.now() - start).count();
+        if (elapsed + d > limit_s) {
             out.error = std::move(e).context(fmt::format("gave up after {} minutes of trying", whole(limit_s / 60)));
             break;
         }
+        silent = silent && e.has(ErrorKind::Silent);
+        if (silent && elapsed + d > kSilentHostWindowS) {
+            out.error = std::move(e).context(
+                fmt::format("gave up after {} tries in {} s: the host never answered", n, whole(elapsed)));
+            break;
+        }
         // The chain may hold the far side's own words: no control characters reach the terminal.
-        world.notice.notice(fmt::format("try {} stopped ({}); starting again in {} s, keeping what is already there",
-                                 n, clean_peer_text(e.chain_text()), whole(d)));
+        if (silent)
+            world.notice.notice(fmt::format(
+                "try {} stopped ({}): the host does not answer, so it may be down or a firewall drops what is sent "
+                "to it; starting again in {} s, for {} s at most",
+                n, clean_peer_text(e.chain_text()), whole(d), whole(kSilentHostWindowS)));
+        else
+            world.notice.notice(fmt::format("try {} stopped ({}); starting again in {} s, keeping what is already there",
+                                            n, clean_peer_text(e.chain_text()), whole(d)));
         world.sleep(d);
         waited = d;
     }

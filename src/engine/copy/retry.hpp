@@ -63,6 +63,10 @@ struct RetryOutcome {
 // One whole session, writing its figures into the fresh report it is given.
 using RetryTry = std::function<Result<void>(RunReport&)>;
 
+// A host that never answered any try (every failure Silent) is tried again only while the tries
+// stay within this many seconds: about as long as a user waits for a host that is down.
+inline constexpr double kSilentHostWindowS = 30;
+
 // Runs `attempt` until it succeeds, fails for good, or the policy's tries or time run out. Every
 // try gets a fresh report of `mode` and `direction`.
 RetryOutcome retry_with_backoff(const RetryPolicy& policy, std::string_view mode, std::string_view direction,

@@ -106,8 +106,10 @@ Result<void> RunWriter::write(std::uint64_t o, std::span<const std::uint8_t> byt
         if (allocate) {
             buf.reserve(std::max(kRunBufferBytes, bytes.size()));
         } else {
-            if (shared_->pool.recv_for(got, std::chrono::seconds(30)) != chan::Status::item)
-                return fail("the disk did not accept data for 30 s");
+            // The writer closes the pool when it fails: its failure is the cause, not a slow disk.
+            const chan::Status got_one = shared_->pool.recv_for(got, std::chrono::seconds(30));
+            if (got_one == chan::Status::closed || shared_->error()) return std::unexpected(shared_->writer_error());
+            if (got_one != chan::Status::item) return fail("the disk did not accept data for 30 s");
             buf = std::move(*got);
         }
     }

@@ -61,7 +61,13 @@ StreamRead FileSource::file_read() const {
     return [file = file_, stamp = stamp_, path = path_](std::span<std::uint8_t> dst, std::uint64_t pos) -> Result<void> {
         auto r = pread_exact(file->get(), dst, pos);
         OST_TRY(check_unchanged(*file, stamp, path));
-        if (!r) return fail(std::move(r).error().context(fmt::format("read failed at byte {}", pos)));
+        if (!r) {
+            // Unchanged and still short: the file says it holds more than it gives (one in /sys,
+            // say), and reads so on every try.
+            const Retry retry = r.error().os_errno() == 0 ? Retry::LocalFinal : Retry::Local;
+            return fail(std::move(r).error().context(
+                fmt::format("cannot read {}: read failed at byte {}", path.string(), pos), retry));
+        }
         return {};
     };
 }

@@ -83,8 +83,9 @@ Result<void> read_packed(const TreeListing& l, SlotCache& cache, std::span<std::
         const FileSlot& s = l.slots[*si];
         if (s.size == 0) return fail("empty file in payload");
         std::uint64_t piece = std::min(n - done, s.start + s.size - x);
+        const auto cannot_read = [&] { return fmt::format("cannot read {}", shown_slot_path(l, s).string()); };
         if (cache.slot != si) {
-            OST_TRY(open_slot_to_read(l, s, cache));
+            OST_TRY_CTX(open_slot_to_read(l, s, cache), cannot_read());
             cache.slot = si;
         }
         if (!cache.file.valid()) return fail("no file in slot");
@@ -92,7 +93,12 @@ Result<void> read_packed(const TreeListing& l, SlotCache& cache, std::span<std::
         // A file read for sending is looked at after each read: a change, even one that left the
         // read whole, would mix old and new bytes in the copy.
         if (s.stamp) OST_TRY(check_unchanged(cache.file, *s.stamp, shown_slot_path(l, s)));
-        if (!r) return std::unexpected(std::move(r).error());
+        if (!r) {
+            // Unchanged and still short: the file says it holds more than it gives (one in /sys,
+            // say), and reads so on every try.
+            const Retry retry = s.stamp && r.error().os_errno() == 0 ? Retry::LocalFinal : Retry::Local;
+            return fail(std::move(r).error().context(cannot_read(), retry));
+        }
         done += piece;
     }
     return {};

@@ -53,6 +53,11 @@ Result<std::unique_ptr<Sink>> open_sink_at(const Place& T, std::optional<std::ui
         auto s = OST_TRY(open_receive_writer(T, size, verify, mtime, resume));
         return std::unique_ptr<Sink>(std::move(s));
     }
+    // A file where the folder would be merged refuses it before any byte moves, as on every try.
+    struct stat st {};
+    const int follow = T.refuse_link ? AT_SYMLINK_NOFOLLOW : 0;
+    if (::fstatat(T.dir->fd(), T.name.c_str(), &st, follow) == 0 && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode))
+        return refuse(fmt::format("{} is not a directory; a folder cannot be copied onto a file", T.shown.string()));
     Place R = T.sibling(part_leaf(T.name));
     auto s = OST_TRY(open_tree_sink(T, R, *size, L, verify, mtime, resume));
     return std::unique_ptr<Sink>(std::move(s));

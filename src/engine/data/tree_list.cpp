@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/notices.hpp"
 #include "platform/dirfs.hpp"
@@ -54,6 +55,15 @@ Result<void> require_real_folder(const std::filesystem::path& r) {
     return {};
 }
 
+// A file of the folder that cannot be opened ends the send before anything travels, by its name:
+// found only when its bytes are due, it would fail the copy after a receiver had set up for it.
+Result<void> check_readable(const File& dir, const std::string& name, const std::filesystem::path& full) {
+    const int fd = ::openat(dir.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return fail_os(fmt::format("cannot read {}", full.string()), errno, Retry::Local);
+    ::close(fd);
+    return {};
+}
+
 // Walks the open folder `dir` (shown as `shown`), which lies at `disk` below root r and enters the
 // index as `wire` (empty for the root folder itself). Sub-folders are opened below it, never by path.
 Result<void> walk_dir(std::size_t r, const File& dir, const std::filesystem::path& shown,
@@ -91,6 +101,7 @@ Result<void> walk_dir(std::size_t r, const File& dir, const std::filesystem::pat
             continue;
         }
         auto size = static_cast<std::uint64_t>(st.st_size);
+        if (size != 0) OST_TRY(check_readable(dir, n, full));
         b.entries.push_back(IndexEnt{wire_text, size, carried_mode(st.st_mode), mtime_of(st), false});
         b.listing.slots.push_back(
             FileSlot{rel, r, size, mtime_of(st), b.listing.total, carried_mode(st.st_mode), stamp_of(st)});

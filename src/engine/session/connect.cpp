@@ -8,6 +8,8 @@
 #include <limits>
 #include <thread>
 
+#include <sys/socket.h>
+
 #include <fmt/format.h>
 
 #include "engine/session/ssh.hpp"
@@ -17,6 +19,7 @@
 #include "platform/notices.hpp"
 #include "platform/poll.hpp"
 #include "platform/random.hpp"
+#include "platform/retry_class.hpp"
 #include "platform/term.hpp"
 #include "platform/trace.hpp"
 #include "proto/peer_text.hpp"
@@ -237,14 +240,38 @@ namespace {
 // see none of their replies in that time.
 constexpr std::uint64_t kRefusedGraceNs = 8 * kHelloWindow;
 
+// How long a listener that took the connection may take to answer a sealed hello.
+constexpr timeval kKeyAnswerWait{5, 0};
+
+// One stream's sealed hello to a listener that took a TCP connection: a listener with this key
+// answers it, one started with another key file closes the connection without a word. False also
+// when nothing could be learnt (no connection, no answer in time).
+bool listener_refuses_key(const SockAddr& addr, const Key32& key) {
+    auto fd = connect_tcp(addr);
+    if (!fd || ::setsockopt(fd->get(), SOL_SOCKET, SO_RCVTIMEO, &kKeyAnswerWait, sizeof kKeyAnswerWait) != 0)
+        return false;
+    auto conn = prepare_stream_socket(std::move(*fd));
+    if (!conn) return false;
+    std::vector<StreamConn> conns;
+    conns.push_back(std::move(*conn));
+    auto shaken = stream_client_handshake(std::move(conns), key, random_conn_id());
+    if (shaken) return false;
+    const int e = shaken.error().os_errno();
+    return e != EAGAIN && e != EWOULDBLOCK;
+}
+
 }  // namespace
 
 Result<Transport> connect_listener(const SockAddr& addr, const std::optional<SockAddr>& tcp_addr, const Key32& key,
                                    const XferOpts& opts, const ListenerRequest& request) {
     std::stop_source hello_stop;
     std::atomic<bool> refused{false};
+    std::atomic<bool> accepted{false};
+    std::atomic<bool> timed_out{false};
     std::jthread probe([&](std::stop_token stop) {
         auto c = connect_tcp(addr, stop);
+        accepted = c.has_value();
+        timed_out = !c && c.error().os_errno() == ETIMEDOUT;
         if (c || c.error().os_errno() != ECONNREFUSED) return;
         // A relay or a port forward may carry the listener's UDP alone: the hello has a few tries
         // of its own before the refusal ends it.
@@ -263,6 +290,17 @@ Result<Transport> connect_listener(const SockAddr& addr, const std::optional<Soc
         return fail(Error::msg(fmt::format("nothing listens at {}: no ostrand listen runs there, or it has stopped",
                                            addr.to_string()))
                         .retry(Retry::Final));
+    // Unanswered over UDP: the TCP port tells a wrong key (taken, then closed at the hello) from a
+    // host that does not answer at all.
+    if (t || t.error().has(ErrorKind::Peer) || is_final(retry_class(t.error()))) return t;
+    if (accepted && listener_refuses_key(addr, key))
+        return fail(Error::msg(fmt::format("the listener at {} closed the connection at our sealed hello: it was started "
+                                           "with another key file, so use the same key file on both sides",
+                                           addr.to_string()))
+                        .retry(Retry::Final));
+    if (timed_out)
+        return fail(Error::silent(fmt::format("{} does not answer over UDP or TCP", addr.to_string()))
+                        .caused_by(std::move(t).error()));
     return t;
 }
 

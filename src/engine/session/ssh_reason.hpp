@@ -25,7 +25,8 @@ inline constexpr int kSshFailed = 255;
 Retry ssh_retry_class(std::optional<int> exit_code, std::string_view reason);
 
 // `what` over ssh's reason (its last line, already cleaned; left out when empty), both marked with
-// the class ssh_retry_class gives, so that no word of the reason is read again elsewhere.
+// the class ssh_retry_class gives, so that no word of the reason is read again elsewhere; a reason
+// saying the host did not answer (a time-out, no route to it) is a Silent link.
 Error ssh_failure(std::string what, const ExitStatus& status, std::string_view reason);
 
 }  // namespace ostrand

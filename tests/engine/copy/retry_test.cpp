@@ -26,6 +26,11 @@ TEST(PermanentError, SystemCausesAndPhrases) {
         {"operation not permitted", Error::os("cannot open a.bin", EPERM), true},
         {"disk full by code", Error::os(28).context("write"), true},
         {"quota by code", Error::os(122), true},
+        // What stands in the way here stands there on the next try too.
+        {"read-only file system", Error::os("cannot create .f.ostrand-part", EROFS).context("cannot use f", Retry::Local), true},
+        {"a file where a folder was wanted", Error::os("cannot use small.bin/x", ENOTDIR), true},
+        {"a folder at the part name", Error::os("cannot create .f.ostrand-part", EEXIST), true},
+        {"a name too long", Error::os("cannot create .nnn.ostrand-part", ENAMETOOLONG), true},
         {"connection refused", Error::os("connect", ECONNREFUSED), false},
         {"timed out", Error::msg("no HELLO from the server in 10 s"), false},
         {"far side phrase any case", Error::peer("Target B.BIN Is Already There").context("receiver"), true},
@@ -268,6 +273,29 @@ TEST(RetryLoop, TimeBudgetCountsElapsedPlusPause) {
         EXPECT_EQ(st.calls, c.calls) << c.limit.count();
         EXPECT_EQ(fw.notices.size(), static_cast<std::size_t>(c.calls - 1));
     }
+}
+
+// A host that never answers is tried again while the tries stay within the window a user waits
+// for a host that is down, and the first notice says that it does not answer; a host heard once
+// is tried for the whole budget.
+TEST(RetryLoop, AHostThatNeverAnswersIsGivenUpOnWithinTheWindow) {
+    auto silent = [] { return Result<void>(fail(Error::silent("connect to host h port 22: Connection timed out"))); };
+    FakeWorld fw;
+    ScriptedTry st{fw, {silent()}, seconds(2)};
+    auto out = retry_with_backoff({hours(1), 10, true}, "cp", "upload", st.fn(), fw.world());
+    ASSERT_TRUE(out.error);
+    // Decisions at 2, 5, 9, 15 and 25 s; 25 + 16 passes 30.
+    EXPECT_EQ(st.calls, 5);
+    EXPECT_EQ(out.error->chain_text(),
+              "gave up after 5 tries in 25 s: the host never answered: connect to host h port 22: Connection timed out");
+    ASSERT_FALSE(fw.notices.empty());
+    EXPECT_THAT(fw.notices[0], HasSubstr("the host does not answer, so it may be down or a firewall drops what is sent"));
+
+    FakeWorld heard;
+    ScriptedTry once{heard, {transient(), silent()}, seconds(2)};
+    auto later = retry_with_backoff({hours(1), 10, true}, "cp", "upload", once.fn(), heard.world());
+    EXPECT_EQ(once.calls, 10);
+    EXPECT_THAT(later.error->chain_text(), StartsWith("gave up after 10 tries: "));
 }
 
 TEST(RetryPolicyFromSeconds, SaturatesInsteadOfOverflowing) {

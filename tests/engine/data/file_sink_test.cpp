@@ -287,6 +287,8 @@ TEST_F(FileSinkTest, AFullDiskIsFinalAndLocal) {
     Result<void> ok;
     for (std::uint64_t off = 0; off < (2ull << 20) && ok; off += block.size()) ok = w->write(off, block);
     if (ok) ok = w->flush();
+    // A write that waited for a buffer when the disk writer gave up names the full disk too.
+    if (!ok) EXPECT_TRUE(ok.error().chain_text().ends_with(": " + Error::os(ENOSPC).chain_text())) << ok.error().chain_text();
     ASSERT_TRUE((*sink)->finish(true, false));
     auto out = wait_finish(**sink);
     ASSERT_EQ(out.kind, FinishOutcome::Kind::failed);

@@ -65,7 +65,8 @@ TEST_F(Payload, RefusesALinkInPlaceOfAFile) {
     std::vector<std::uint8_t> b(1);
     auto r = read_packed(l, c, b, l.index_len());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().chain_text(), "refusing a reparse point as a part file");
+    // The file is named: the packed offset alone tells the user nothing.
+    EXPECT_EQ(r.error().chain_text(), "cannot read " + (dir_ / "src" / "a").string() + ": refusing a reparse point as a part file");
     std::filesystem::remove(dir_ / "src" / "d" / "b");
     std::filesystem::remove(dir_ / "src" / "d");
     std::filesystem::create_directory_symlink(dir_, dir_ / "src" / "d");  // a folder on the way

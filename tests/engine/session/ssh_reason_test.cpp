@@ -56,5 +56,22 @@ TEST(SshReason, FailuresAreFinalOrRetriedByStatusAndReason) {
     }
 }
 
+// A host that does not answer (a time-out, no route to it) is told apart, so that the copy says so
+// and stops trying it within the time a user waits; a host that answered is not.
+TEST(SshReason, AHostThatDoesNotAnswerIsSilent) {
+    const ExitStatus failed{kSshFailed, 0};
+    EXPECT_TRUE(ssh_failure("ssh login to far failed", failed, "ssh: connect to host 10.255.255.1 port 22: Connection timed out")
+                    .has(ErrorKind::Silent));
+    EXPECT_TRUE(ssh_failure("ssh login to far failed", failed, "ssh: connect to host 192.0.2.7 port 22: No route to host")
+                    .has(ErrorKind::Silent));
+    EXPECT_FALSE(ssh_failure("ssh login to far failed", failed, "ssh: connect to host h port 9: Connection refused")
+                     .has(ErrorKind::Silent));
+    EXPECT_FALSE(ssh_failure("ssh login to far failed", failed, "kex_exchange_identification: read: Connection reset by peer")
+                     .has(ErrorKind::Silent));
+    EXPECT_FALSE(ssh_failure("ssh login to far failed", failed,
+                             "banner exchange: Connection to 127.0.0.1 port 22: Connection timed out")
+                     .has(ErrorKind::Silent));
+}
+
 }  // namespace
 }  // namespace ostrand
