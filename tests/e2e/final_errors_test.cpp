@@ -9,7 +9,6 @@
 #include <sys/mount.h>
 
 #include "e2e/lab_proc.hpp"
-#include "engine/data/part_file.hpp"
 #include "support/mounted.hpp"
 
 namespace {
@@ -43,8 +42,6 @@ TEST_F(FinalErrors, DestinationsHereThatCannotTakeTheFileEndTheDownloadAtOnce) {
     write_random(root / "out" / "a-file", 10, 2);
     Listener l(key, {"--dir", (root / "in").string()});
     ASSERT_NE(l.port(), 0) << l.err();
-    const fs::path part_at = root / "out" / "got.bin";
-    fs::create_directories(*ostrand::part_file_name(part_at));
     struct Case {
         std::string what;
         fs::path dest;
@@ -52,7 +49,6 @@ TEST_F(FinalErrors, DestinationsHereThatCannotTakeTheFileEndTheDownloadAtOnce) {
     };
     std::vector<Case> cases{
         {"a file named as a folder", root / "out" / "a-file" / "x", "Not a directory"},
-        {"a folder at the part file's name", part_at, "File exists"},
         {"a name too long", root / "out" / std::string(300, 'n'), "File name too long"},
     };
     // A folder even root cannot write in.

@@ -99,16 +99,26 @@ TEST_F(ListenerMistakes, AWrongKeyFileEndsAtOnceWithTheKeyNamed) {
 // waits unanswered. The first try's notice says that the host does not answer.
 TEST_F(ListenerMistakes, AHostThatDoesNotAnswerIsSaidSoAtTheFirstTry) {
     write_random(root / "f.bin", 100, 4);
-    const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    // The UDP port is the system's choice; its TCP twin may be another test's, so choose again then.
+    int udp = -1, tcp = -1;
     sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(::getsockname(udp, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    ASSERT_EQ(::bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "the TCP port of that number is taken";
+    for (int attempt = 0; attempt < 50 && tcp < 0; ++attempt) {
+        if (udp >= 0) ::close(udp);
+        udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        a = sockaddr_in{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        socklen_t len = sizeof a;
+        ASSERT_EQ(::getsockname(udp, reinterpret_cast<sockaddr*>(&a), &len), 0);
+        tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(tcp);
+            tcp = -1;
+        }
+    }
+    ASSERT_GE(tcp, 0) << "no UDP port had its TCP twin free";
+    const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     ASSERT_EQ(::listen(tcp, 0), 0);
     (void)::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a);  // fills the queue of one
     const std::string url = "ostrand://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
