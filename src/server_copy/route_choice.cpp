@@ -8,38 +8,10 @@
 #include "engine/data/sink_choice.hpp"
 #include "platform/build_version.hpp"
 #include "platform/fs.hpp"
-#include "platform/term.hpp"
 #include "proto/peer_text.hpp"
 #include "version/check.hpp"
 
 namespace ostrand {
-
-std::string_view route_label(RouteKind k) {
-    switch (k) {
-    case RouteKind::Https: return "HTTPS";
-    case RouteKind::Udp: return "Ostrand (UDP)";
-    case RouteKind::Tcp: return "Ostrand (TCP)";
-    case RouteKind::None: break;
-    }
-    return "";
-}
-
-std::string_view route_report_name(RouteKind k) {
-    switch (k) {
-    case RouteKind::Https: return "https";
-    case RouteKind::Udp: return "udp";
-    case RouteKind::Tcp: return "tcp";
-    case RouteKind::None: break;
-    }
-    return "";
-}
-
-RouteKind route_preference(std::string_view transport) {
-    if (transport == "https") return RouteKind::Https;
-    if (transport == "udp") return RouteKind::Udp;
-    if (transport == "tcp") return RouteKind::Tcp;
-    return RouteKind::None;
-}
 
 Result<std::optional<ApiClient>> https_route_for_ticket(const Ticket& t, std::string_view transport, bool insecure) {
     if (transport == "udp" || transport == "tcp") return std::optional<ApiClient>();
@@ -54,17 +26,6 @@ Result<std::optional<ApiClient>> https_route_for_ticket(const Ticket& t, std::st
     if (has("ticket-https") && has("data-probe") && (t.download() || has("route-handoff")))
         return std::optional<ApiClient>(std::move(api));
     return std::optional<ApiClient>();
-}
-
-void print_route_notice(bool quiet, RouteNotice notice, RouteKind route, const NoticeSink& sink) {
-    if (quiet) return;
-    switch (notice) {
-    case RouteNotice::OverHttps: sink.notice("Connected over HTTPS. Checking for a faster route"); break;
-    case RouteNotice::Switched: sink.notice(fmt::format("Switched to {}", route_label(route))); break;
-    case RouteNotice::Stopped:
-        sink.notice(fmt::format("{} stopped working. Continuing over HTTPS", route_label(route)));
-        break;
-    }
 }
 
 DirectRunner direct_session_runner(DirectSession session) {
