@@ -36,8 +36,14 @@ DirectRunner direct_session_runner(DirectSession session);
 // server at `origin` ("https://HOST[:PORT]") that handed it out.
 Ticket ticket_of_server(Ticket t, std::string_view origin);
 
-// One run of a ticket transfer: over the direct route alone without an HTTPS client, else over
-// the routes the runner picks; then the summary line (or the JSON report).
+// The files a race's HTTPS legs move, listed with the ticket's HTTPS client.
+using RaceEntries = std::function<Result<TicketEntries>(const ApiClient& https)>;
+
+// Runs `race`'s transfer over its direct route alone without an HTTPS client, else over the race
+// of its routes with that client and the files `entries` lists; the report either way.
+Result<RouteChoice> direct_or_race(const std::optional<ApiClient>& https, RouteRace race, const RaceEntries& entries);
+
+// One run of a ticket transfer (`direct_or_race`), then the summary line (or the JSON report).
 Result<void> run_ticket_on_routes(const TicketTransfer& transfer, const std::set<std::string>& skip,
                                   const std::optional<ApiClient>& https, const NoticeSink& notice);
 
