@@ -109,7 +109,7 @@ Result<ManifestOutcome> fetch_manifest(const ApiClient& api, const Ticket& t, st
     HttpRequest r = ticket_request(api, "POST", "/api/v1/transfers/ticket/manifest");
     set_ticket_header(r, t.s);
     set_json_body(r, json::to_json(ManifestAsk{t.i.front()}));
-    r.timeout = std::chrono::seconds(30);
+    r.timeout = kTicketCallTimeout;
     HttpResponse a = OST_TRY(send_api_request(api, r));
     if (a.status() == 200) {
         auto header = a.header("x-ostrand-mtime");

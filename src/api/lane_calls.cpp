@@ -11,7 +11,6 @@ namespace ostrand {
 
 namespace {
 
-constexpr auto kOutcomeTimeout = std::chrono::seconds(30);
 // A pause the server misses costs little: the direct route carries on either way.
 constexpr auto kStopTimeout = std::chrono::seconds(5);
 
@@ -49,7 +48,7 @@ void report_lane_outcome(const ApiClient& api, const Ticket& t, std::string_view
     if (t.i.empty()) return;
     HttpRequest r = ticket_post(api, t, "/api/v1/transfers/ticket/outcome",
                                 json::to_json(LaneOutcome{bytes, t.i.front(), std::string(outcome)}));
-    r.timeout = kOutcomeTimeout;
+    r.timeout = kTicketCallTimeout;
     auto answer = send_api_request(api, r);
     if (answer) (void)read_api_answer(api, std::move(*answer));
 }

@@ -20,6 +20,10 @@
 
 namespace ostrand {
 
+// The time-out of most ticket calls: time for the server to look up every file named, which takes
+// a while in a large folder.
+inline constexpr auto kTicketCallTimeout = std::chrono::seconds(30);
+
 // The API client of the ticket's server (certificate checks on unless `insecure`).
 Result<ApiClient> ticket_api_client(const Ticket& t, bool insecure = false);
 

@@ -9,9 +9,6 @@ namespace ostrand {
 
 namespace {
 
-// The server looks up every file named, which takes a while in a large folder, as the listing does.
-constexpr auto kCallTimeout = std::chrono::seconds(30);
-
 struct Replacing {
     std::uint64_t replacing = 0;
     static auto json_members() {
@@ -69,7 +66,7 @@ Result<std::vector<Clash>> check_ticket_clashes(const ApiClient& api, const Tick
                                                 const std::vector<FileEntry>& files, bool checksums) {
     HttpRequest r = ticket_post(api, t, "/api/v1/transfers/ticket/clashes",
                                 json::to_json(ClashAsk{checksums_off(checksums), files, first_lane(t)}));
-    r.timeout = kCallTimeout;
+    r.timeout = kTicketCallTimeout;
     Found found = OST_TRY(send_api_call<Found>(api, r));
     return std::move(found.clashes);
 }
@@ -84,7 +81,7 @@ Result<std::optional<RemoteFile>> fetch_remote_file(const ApiClient& api, const 
                                                     bool checksums) {
     HttpRequest r = ticket_post(api, t, "/api/v1/transfers/ticket/file",
                                 json::to_json(FileAsk{size, checksums_off(checksums), first_lane(t)}));
-    r.timeout = kCallTimeout;
+    r.timeout = kTicketCallTimeout;
     HttpResponse answer = OST_TRY(send_api_request(api, r));
     json::Any value = OST_TRY(read_api_answer(api, std::move(answer)));
     auto unreadable = [&](Error e) {

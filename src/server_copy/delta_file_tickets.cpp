@@ -38,7 +38,7 @@ std::vector<DeltaTicket> request_delta_file_tickets(const ApiClient& api, const 
         if (!has_capability(api, "delta.folder")) return out;
         if (t.i.empty()) continue;
         HttpRequest r = ticket_post(api, t, "/api/v1/transfers/ticket/single", json::to_json(SingleAsk{t.i.front(), path}));
-        r.timeout = std::chrono::seconds(30);
+        r.timeout = kTicketCallTimeout;
         auto issued = send_api_call<Issued>(api, r);
         if (!issued) {
             const Refusal* refused = find_refusal(issued.error());

@@ -18,11 +18,14 @@
 
 #include "api/api_client.hpp"
 #include "api/ticket.hpp"
+#include "engine/transport/other_route.hpp"
 #include "server_copy/ticket_entries.hpp"
-#include "server_copy/ticket_route.hpp"
 #include "server_copy/ticket_world.hpp"
 
 namespace ostrand {
+
+// What the direct route shares with the HTTPS tail beside it.
+using TailShare = OtherRouteRanges;
 
 inline constexpr std::uint64_t kTailCheckMs = 5000;
 inline constexpr std::uint64_t kTailNotReadyLimitS = 30;

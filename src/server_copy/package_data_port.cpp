@@ -127,23 +127,16 @@ Result<bool> get_file_over_ticket(const PackageLink& link, const PlannedFile& fi
     DirectSession direct = [endpoint, name = t.n, target = std::move(landing.target)](const XferOpts& opts) {
         return direct_ticket_download(endpoint, name, target, opts);
     };
-    if (!https) {
-        auto [result, direct_report] = direct(options);
-        OST_TRY(std::move(result));
-        report = std::move(direct_report);
-        return true;
-    }
-    TicketEntries entries = OST_TRY(package_file_entries(*https, served, file));
-    RouteChoice c = race_ticket_routes({.api = *https,
-                                        .ticket = served,
-                                        .opts = options,
-                                        .entries = std::move(entries),
-                                        .direct = direct_session_runner(std::move(direct)),
-                                        .mode = "get",
-                                        .direction = "download",
-                                        .reused = reused,
-                                        .quiet = quiet,
-                                        .notice = notice});
+    RouteChoice c = OST_TRY(direct_or_race(https,
+                                           {.ticket = served,
+                                            .opts = options,
+                                            .direct = direct_session_runner(std::move(direct)),
+                                            .mode = "get",
+                                            .direction = "download",
+                                            .reused = reused,
+                                            .quiet = quiet,
+                                            .notice = notice},
+                                           [&](const ApiClient& api) { return package_file_entries(api, served, file); }));
     if (c.error) return std::unexpected(std::move(*c.error));
     report = std::move(c.report);
     return true;

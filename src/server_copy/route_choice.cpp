@@ -8,38 +8,10 @@
 #include "engine/data/sink_choice.hpp"
 #include "platform/build_version.hpp"
 #include "platform/fs.hpp"
-#include "platform/term.hpp"
 #include "proto/peer_text.hpp"
 #include "version/check.hpp"
 
 namespace ostrand {
-
-std::string_view route_label(RouteKind k) {
-    switch (k) {
-    case RouteKind::Https: return "HTTPS";
-    case RouteKind::Udp: return "Ostrand (UDP)";
-    case RouteKind::Tcp: return "Ostrand (TCP)";
-    case RouteKind::None: break;
-    }
-    return "";
-}
-
-std::string_view route_report_name(RouteKind k) {
-    switch (k) {
-    case RouteKind::Https: return "https";
-    case RouteKind::Udp: return "udp";
-    case RouteKind::Tcp: return "tcp";
-    case RouteKind::None: break;
-    }
-    return "";
-}
-
-RouteKind route_preference(std::string_view transport) {
-    if (transport == "https") return RouteKind::Https;
-    if (transport == "udp") return RouteKind::Udp;
-    if (transport == "tcp") return RouteKind::Tcp;
-    return RouteKind::None;
-}
 
 Result<std::optional<ApiClient>> https_route_for_ticket(const Ticket& t, std::string_view transport, bool insecure) {
     if (transport == "udp" || transport == "tcp") return std::optional<ApiClient>();
@@ -54,17 +26,6 @@ Result<std::optional<ApiClient>> https_route_for_ticket(const Ticket& t, std::st
     if (has("ticket-https") && has("data-probe") && (t.download() || has("route-handoff")))
         return std::optional<ApiClient>(std::move(api));
     return std::optional<ApiClient>();
-}
-
-void print_route_notice(bool quiet, RouteNotice notice, RouteKind route, const NoticeSink& sink) {
-    if (quiet) return;
-    switch (notice) {
-    case RouteNotice::OverHttps: sink.notice("Connected over HTTPS. Checking for a faster route"); break;
-    case RouteNotice::Switched: sink.notice(fmt::format("Switched to {}", route_label(route))); break;
-    case RouteNotice::Stopped:
-        sink.notice(fmt::format("{} stopped working. Continuing over HTTPS", route_label(route)));
-        break;
-    }
 }
 
 DirectRunner direct_session_runner(DirectSession session) {
@@ -87,10 +48,18 @@ Ticket ticket_of_server(Ticket t, std::string_view origin) {
     return t;
 }
 
+Result<RouteChoice> direct_or_race(const std::optional<ApiClient>& https, RouteRace race, const RaceEntries& entries) {
+    if (!https) {
+        RetryOutcome out = race.direct(race.opts, {}, nullptr);
+        return RouteChoice{std::move(out.error), std::move(out.report)};
+    }
+    race.entries = OST_TRY(entries(*https));
+    race.api = *https;
+    return race_ticket_routes(std::move(race));
+}
+
 Result<void> run_ticket_on_routes(const TicketTransfer& transfer, const std::set<std::string>& skip,
                                   const std::optional<ApiClient>& https, const NoticeSink& notice) {
-    if (!https) return run_ticket_transfer(transfer, skip);
-    TicketEntries entries = OST_TRY(list_ticket_files(*https, transfer.ticket, transfer.items, skip, transfer.hold));
     DirectRunner direct = [&transfer, &skip](const XferOpts& opts, const std::vector<std::string>& names,
                                              std::shared_ptr<TailShare> tail) {
         TicketTransfer leg = transfer;
@@ -100,21 +69,26 @@ Result<void> run_ticket_on_routes(const TicketTransfer& transfer, const std::set
         s.insert(names.begin(), names.end());
         return upload_with_ticket(leg, s);
     };
-    RouteChoice c = race_ticket_routes({.api = *https,
-                                        .ticket = transfer.ticket,
-                                        .opts = transfer.opts,
-                                        .entries = std::move(entries),
-                                        .direct = std::move(direct),
-                                        .mode = std::string(transfer.mode),
-                                        .direction = std::string(ticket_direction(transfer.road)),
-                                        .reused = transfer.reused,
-                                        .quiet = transfer.quiet,
-                                        .notice = notice});
+    RaceEntries entries = [&](const ApiClient& api) {
+        return list_ticket_files(api, transfer.ticket, transfer.items, skip, transfer.hold);
+    };
+    RouteChoice c = OST_TRY(direct_or_race(https,
+                                           {.ticket = transfer.ticket,
+                                            .opts = transfer.opts,
+                                            .direct = std::move(direct),
+                                            .mode = std::string(transfer.mode),
+                                            .direction = std::string(ticket_direction(transfer.road)),
+                                            .reused = transfer.reused,
+                                            .quiet = transfer.quiet,
+                                            .notice = notice},
+                                           entries));
     // A folder that HTTPS finished leaves the part folder of a direct leg before it unused.
     if (!c.error && transfer.road == TicketRoad::FolderDownload && !c.report.routes.empty() &&
         c.report.routes.back() == "https" && !transfer.items.empty())
         if (auto folder = local_copy_folder(transfer.items.front())) discard_folder_staging(*folder);
-    return print_copy_summary(c.report, transfer.json, notice.quieted(transfer.quiet), std::move(c.error));
+    // The direct route alone tells its summary where its sessions' lines go.
+    const NoticeSink& summary = https ? notice : transfer.opts.notices;
+    return print_copy_summary(c.report, transfer.json, summary.quieted(transfer.quiet), std::move(c.error));
 }
 
 }  // namespace ostrand

@@ -144,23 +144,17 @@ Result<void> run_space_ticket(const std::string& ticket_text, const XferOpts& op
     DirectSession direct = [&dir, upload, &local, endpoint, name = t.n](const XferOpts& opts) {
         return direct_space_transfer(dir.mode, dir.name, upload, local, endpoint, name, opts);
     };
-    RouteChoice c;
-    if (!https) {
-        auto [result, report] = direct(options);
-        c.report = std::move(report);
-        if (!result) c.error = std::move(result).error();
-    } else {
-        TicketEntries entries = OST_TRY(list_ticket_files(*https, t, {local}, {}, std::nullopt));
-        c = race_ticket_routes({.api = *https,
-                                .ticket = t,
-                                .opts = options,
-                                .entries = std::move(entries),
-                                .direct = direct_session_runner(std::move(direct)),
-                                .mode = std::string(dir.mode),
-                                .direction = std::string(dir.name),
-                                .quiet = quiet,
-                                .notice = world.notice});
-    }
+    RouteChoice c = OST_TRY(direct_or_race(https,
+                                           {.ticket = t,
+                                            .opts = options,
+                                            .direct = direct_session_runner(std::move(direct)),
+                                            .mode = std::string(dir.mode),
+                                            .direction = std::string(dir.name),
+                                            .quiet = quiet,
+                                            .notice = world.notice},
+                                           [&](const ApiClient& api) {
+                                               return list_ticket_files(api, t, {local}, {}, std::nullopt);
+                                           }));
     return print_copy_summary(c.report, json, world.notice.quieted(quiet), std::move(c.error));
 }
 

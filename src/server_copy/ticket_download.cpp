@@ -265,7 +265,7 @@ Result<void> finish_ticket_transfer(const ApiClient& api, const Ticket& t) {
     HttpRequest r = ticket_request(api, "POST", "/api/v1/transfers/ticket/done");
     set_ticket_header(r, t.s);
     r.body = std::string();  // no body, said with a length of 0 so no reader waits for one
-    r.timeout = std::chrono::seconds(30);
+    r.timeout = kTicketCallTimeout;
     HttpResponse answer = OST_TRY(send_api_request(api, r));
     if (answer.status() >= 200 && answer.status() <= 299) {
         (void)answer.read_all(1 << 20);

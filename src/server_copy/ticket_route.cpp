@@ -15,7 +15,6 @@
 #include "platform/retry_class.hpp"
 #include "proto/peer_text.hpp"
 #include "server_copy/https_tail.hpp"
-#include "server_copy/route_choice.hpp"
 #include "server_copy/ticket_download.hpp"
 #include "server_copy/ticket_upload.hpp"
 

@@ -28,6 +28,8 @@
 #include "platform/error.hpp"
 #include "platform/notices.hpp"
 #include "platform/wait_clock.hpp"
+#include "server_copy/https_tail.hpp"
+#include "server_copy/route_names.hpp"
 #include "server_copy/ticket_listing.hpp"
 
 namespace ostrand {
@@ -39,9 +41,6 @@ inline constexpr std::uint64_t kRaceThreshold = 64ull << 20;
 inline constexpr double kSwitchTimeTestS = 3.0;
 // Direct legs a race tries before HTTPS carries the rest alone.
 inline constexpr int kDirectAttempts = 3;
-
-// What the direct route shares with the HTTPS tail beside it.
-using TailShare = OtherRouteRanges;
 
 struct HttpsOutcome {
     std::vector<std::string> names;  // upload files completed by this leg
@@ -62,8 +61,6 @@ public:
     // (done, total); done is written by HTTPS legs as they go.
     virtual std::pair<std::uint64_t, std::uint64_t> transfer_progress() const = 0;
 };
-
-enum class RouteNotice : std::uint8_t { OverHttps, Switched, Stopped };
 
 // What the race does outside the transfer: probes, notices, the stop call, its clock.
 struct RouteWorld {
