@@ -153,11 +153,6 @@ bool is_loopback(const SockAddr& a) {
     return false;
 }
 
-bool fd_is_socket(int fd) {
-    struct stat st{};
-    return ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
-}
-
 Result<std::size_t> fd_read_some(int fd, std::span<std::uint8_t> dst) {
     for (;;) {
         ssize_t n = ::read(fd, dst.data(), dst.size());

@@ -45,9 +45,6 @@ std::optional<SockAddr> tcp_peer_address(int fd);
 // 127.0.0.0/8, ::1, and IPv4-mapped loopback.
 bool is_loopback(const SockAddr& a);
 
-// True when `fd` is a socket (sends then use MSG_NOSIGNAL).
-bool fd_is_socket(int fd);
-
 // One read of up to dst.size() bytes; 0 at the end of the input. Interrupted reads are retried.
 Result<std::size_t> fd_read_some(int fd, std::span<std::uint8_t> dst);
 

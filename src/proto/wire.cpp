@@ -69,11 +69,12 @@ WireResult<DataPacket> parse_data_payload(std::span<const std::uint8_t> p) {
     return DataPacket{load_be32(p.data()), load_be32(p.data() + 4), load_be64(p.data() + 8), p.subspan(kDataHeaderLen)};
 }
 
-void write_data_header(std::vector<std::uint8_t>& out, std::uint32_t kind, std::uint32_t sender_clock,
+void write_data_header(std::span<std::uint8_t> out, std::uint32_t kind, std::uint32_t sender_clock,
                        std::uint64_t block) {
-    append_be32(out, kind);
-    append_be32(out, sender_clock);
-    append_be64(out, block);
+    std::uint8_t* p = out.first(kDataHeaderLen).data();
+    store_be32(p, kind);
+    store_be32(p + 4, sender_clock);
+    store_be64(p + 8, block);
 }
 
 WireResult<void> parse_ack_payload(std::span<const std::uint8_t> p, AckPacket& a) {

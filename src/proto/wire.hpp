@@ -74,8 +74,8 @@ struct DataPacket {
 
 // "data packet too short" below 16 bytes.
 WireResult<DataPacket> parse_data_payload(std::span<const std::uint8_t> payload);
-// Appends the 16-byte data header (the block's bytes follow it).
-void write_data_header(std::vector<std::uint8_t>& out, std::uint32_t kind, std::uint32_t sender_clock,
+// Writes the 16-byte data header into the first bytes of `out` (the block's bytes follow it).
+void write_data_header(std::span<std::uint8_t> out, std::uint32_t kind, std::uint32_t sender_clock,
                        std::uint64_t block);
 
 // ---- Ack ----------------------------------------------------------------------------------

@@ -115,9 +115,7 @@ Result<void> report_already_identical(bool quiet, const std::optional<std::files
     if (!quiet)
         notice.notice(fmt::format("{} is already there and identical (BLAKE3 verified); nothing to copy", name));
     RunReport report = new_run_report(mode, direction);
-    report.bytes = size;
-    report.resumed_bytes = size;
-    report.verified = true;
+    fill_report_identical(report, size);
     if (json) return write_run_summary(report, *json);
     return {};
 }

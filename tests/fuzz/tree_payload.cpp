@@ -17,6 +17,7 @@
 
 #include "engine/data/payload.hpp"
 #include "engine/data/tree_sink.hpp"
+#include "platform/dirfs.hpp"
 #include "fuzz_support.hpp"
 
 namespace fs = std::filesystem;
@@ -205,7 +206,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             fuzz::write_file(dest / clash, "old");
         }
     }
-    auto merged = merge_tree_into(st->part_folder, dest, hold_dir);
+    fs::create_directories(dest);
+    auto src_dir = open_dir_nofollow(st->part_folder);
+    auto dest_dir = open_dir_nofollow(dest);
+    FUZZ_CHECK(src_dir.has_value() && dest_dir.has_value());
+    auto merged = merge_tree_into(*src_dir, st->part_folder, *dest_dir, dest, hold_dir);
     FUZZ_CHECK(merged.has_value());
     const auto allowed = listed_paths(*listing);
     for (auto it = fs::recursive_directory_iterator(dest); it != fs::recursive_directory_iterator(); ++it) {

@@ -79,9 +79,6 @@ TEST(Tcp, ReceiveTimeoutEndsAWaitingRead) {
     auto r = fd_read_exact(c.get(), std::span(&b, 1));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().os_errno(), EAGAIN);
-    auto d = dup_fd(c.get());
-    ASSERT_TRUE(d);
-    EXPECT_TRUE(fd_is_socket(d->get()));
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ TEST(Wire, Varints) {
 }
 
 TEST(Wire, DataPayload) {
-    std::vector<std::uint8_t> p;
+    std::vector<std::uint8_t> p(kDataHeaderLen);
     write_data_header(p, 0, 0xDEADBEEF, 12345678901ull);
     EXPECT_EQ(err(parse_data_payload(std::span(p).first(15)).error()), "data packet too short");
     auto d = parse_data_payload(p);

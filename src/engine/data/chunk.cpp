@@ -331,26 +331,6 @@ std::vector<std::pair<std::size_t, std::size_t>> group_pieces(std::span<const Ch
 
 }  // namespace
 
-std::vector<ChunkDigest> digest_pieces_parallel(std::span<const ChunkPiece> pieces, unsigned threads) {
-    if (threads <= 1 || pieces.size() < 2) return digest_pieces(pieces);
-    std::uint64_t total = 0;
-    for (const ChunkPiece& pc : pieces) total += pc.size();
-    const auto groups = group_pieces(pieces, std::max<std::uint64_t>(1, (total + threads - 1) / threads));
-    std::vector<std::vector<ChunkDigest>> parts(groups.size());
-    {
-        std::vector<std::jthread> workers;
-        workers.reserve(groups.size());
-        for (std::size_t g = 0; g < groups.size(); ++g)
-            workers.emplace_back([&, g] {
-                parts[g] = digest_pieces(pieces.subspan(groups[g].first, groups[g].second - groups[g].first));
-            });
-    }
-    std::vector<ChunkDigest> out;
-    out.reserve(pieces.size());
-    for (auto& part : parts) out.insert(out.end(), part.begin(), part.end());
-    return out;
-}
-
 void BufferFree::operator()(std::uint8_t* p) const noexcept { std::free(p); }
 
 BufferPtr make_read_buffer(std::size_t size) {
@@ -469,6 +449,9 @@ constexpr std::uint64_t kJobBytes = 2u << 20;
 // Batches hashed at once: the stage waits for the oldest one beyond this.
 constexpr std::size_t kBatchesInFlight = 3;
 
+// Body of the hashing stage: digests the pieces of every batch on the pool, several batches at
+// once, until the queue is closed; with `whole_file` the same pool also hashes every buffer as
+// BLAKE3 subtrees. Buffers it is done with go to `spares` when given.
 ChunkHashResult hash_batches_on(JobPool& pool, OneSlotQueue<ChunkBatch>& in, bool whole_file, SpareBuffers* spares) {
     ChunkHashResult res;
     if (whole_file) res.whole.emplace();
@@ -527,12 +510,6 @@ ChunkHashResult hash_batches_on(JobPool& pool, OneSlotQueue<ChunkBatch>& in, boo
 }
 
 }  // namespace
-
-ChunkHashResult hash_chunk_batches(OneSlotQueue<ChunkBatch>& in, unsigned threads, bool whole_file,
-                                   SpareBuffers* spares) {
-    JobPool pool(std::max(1u, threads));
-    return hash_batches_on(pool, in, whole_file, spares);
-}
 
 Result<Blake3Digest> whole_file_digest(std::vector<SubtreeEntry> subtrees, std::uint64_t total,
                                        const PositionalReader& reader) {

@@ -189,20 +189,12 @@ struct ChunkHashResult {
     std::optional<std::vector<SubtreeEntry>> whole;
 };
 
-// Body of the hashing stage: digests the pieces of every batch on `threads` threads, several
-// batches at once, until the queue is closed; with `whole_file` the same threads also hash every
-// buffer as BLAKE3 subtrees. Buffers it is done with go to `spares` when given.
-ChunkHashResult hash_chunk_batches(OneSlotQueue<ChunkBatch>& in, unsigned threads, bool whole_file,
-                                   SpareBuffers* spares = nullptr);
-
 // The BLAKE3 digest of `total` bytes from the subtrees of the stage; `reader` gives the bytes
 // no subtree covers (a tail shorter than a BLAKE3 chunk, a file of one subtree).
 Result<Blake3Digest> whole_file_digest(std::vector<SubtreeEntry> subtrees, std::uint64_t total,
                                        const PositionalReader& reader);
 
 std::vector<ChunkDigest> digest_pieces(std::span<const ChunkPiece> pieces);
-// Up to `threads` threads, each digesting a run of consecutive pieces of about equal byte count.
-std::vector<ChunkDigest> digest_pieces_parallel(std::span<const ChunkPiece> pieces, unsigned threads);
 
 // (phase, bytes done, bytes in total) -> whether to go on. Phase 1: reading the local copy.
 using ChunkProgress = std::function<bool(int, std::uint64_t, std::uint64_t)>;

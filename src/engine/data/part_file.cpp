@@ -19,8 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint64_t kRehashJob = 16ull << 20;
-
 Error reparse_refusal() { return Error::msg("refusing a reparse point as a part file"); }
 
 // O_NOFOLLOW reports a link at the last component as ELOOP.
@@ -226,20 +224,6 @@ Result<std::string> refuse_foreign_part_at(const File& dir, const std::string& n
 bool still_names(const fs::path& path, const FileMeta& held) {
     auto now = path_meta_nofollow(path);
     return now && now->dev == held.dev && now->ino == held.ino;
-}
-
-ByteRanges split_rehash_jobs(const ByteRanges& ranges) {
-    ByteRanges jobs;
-    for (auto [a, b] : ranges) {
-        while (a < b) {
-            std::uint64_t room = kRehashJob - a % kRehashJob;
-            std::uint64_t end = b - a <= room ? b : a + room;
-            jobs.emplace_back(a, end);
-            a = end;
-        }
-    }
-    std::reverse(jobs.begin(), jobs.end());
-    return jobs;
 }
 
 }  // namespace ostrand

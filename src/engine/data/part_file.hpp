@@ -112,8 +112,4 @@ Result<std::string> refuse_foreign_part_at(const File& dir, const std::string& n
 // copy; the names beside it are then that copy's, not its own.
 bool still_names(const std::filesystem::path& path, const FileMeta& held);
 
-// Cuts ranges at every multiple of 16 MiB; the jobs come out reversed, so taking from the end of
-// the list gives them in ascending order.
-ByteRanges split_rehash_jobs(const ByteRanges& ranges);
-
 }  // namespace ostrand

@@ -113,9 +113,6 @@ struct Hold {
     std::filesystem::path path;
 };
 
-// The bits each received folder was sent with, by its path in the tree.
-using FolderModes = std::map<std::filesystem::path, std::uint32_t>;
-
 Error cannot_set_mode(const std::filesystem::path& p, int err) {
     return Error::os(err).context(fmt::format("cannot set the permissions of {}", p.string()), Retry::Local);
 }
@@ -234,18 +231,12 @@ Result<std::optional<File>> open_merge_target(const Place& dst) {
 
 }  // namespace
 
-Result<void> merge_tree_into(const std::filesystem::path& src, const std::filesystem::path& dst,
-                             const std::optional<std::filesystem::path>& hold, bool flush) {
-    std::error_code ec;
-    std::filesystem::create_directories(dst, ec);
-    if (ec) return std::unexpected(Error::os(ec.value()));
-    File sdir = OST_TRY(open_dir_nofollow(src));
-    Place target = OST_TRY(place_of_path(dst));
-    target.refuse_link = true;
-    auto ddir = OST_TRY(open_merge_target(target));
-    if (!ddir) return std::unexpected(Error::os(ENOENT));
+Result<void> merge_tree_into(const File& src, const std::filesystem::path& src_shown, const File& dst,
+                             const std::filesystem::path& dst_shown,
+                             const std::optional<std::filesystem::path>& hold, bool flush,
+                             const FolderModes* modes) {
     auto h = OST_TRY(open_hold(hold));
-    return merge_at(sdir, src, *ddir, dst, {}, h ? &*h : nullptr, flush, nullptr);
+    return merge_at(src, src_shown, dst, dst_shown, {}, h ? &*h : nullptr, flush, modes);
 }
 
 void TreeSink::checkpoint(std::uint64_t now) {
@@ -378,11 +369,10 @@ Result<void> TreeSink::commit(std::optional<std::uint32_t> mode) {
         if (::fchmod(src.fd(), static_cast<mode_t>(received_mode(mode, 0777))) != 0)
             return std::unexpected(cannot_set_mode(dest_.shown, errno));
     } else {
-        auto h = OST_TRY(open_hold(hold_));
         FolderModes modes;
         if (listing)
             for (const auto& f : listing->folders) modes.emplace(f.path, f.mode);
-        OST_TRY(merge_at(src, part_.shown, *dst, dest_.shown, {}, h ? &*h : nullptr, flush_folders_, &modes));
+        OST_TRY(merge_tree_into(src, part_.shown, *dst, dest_.shown, hold_, flush_folders_, &modes));
         if (still_names(part_path_, part_id_)) remove_tree_at(*part_.dir, part_.name);
     }
     committed_ = true;

@@ -210,6 +210,64 @@ std::optional<Reused> try_reuse(const std::filesystem::path& inside, const std::
     return Reused{std::make_shared<TreeListing>(std::move(*listing)), std::move(rec->ranges)};
 }
 
+struct TakenPart {
+    std::shared_ptr<const File> dir;
+    FileMeta id;
+    std::optional<Reused> reused;
+};
+
+// The part folder, made fresh or, with `resume` and a record there that matches the offer, taken
+// over with what it held; the record goes either way (checkpoints write it anew). The part
+// folder's name and its record are reached through its parent's descriptor; what is inside
+// through the part folder's own, whatever its name comes to reach.
+Result<TakenPart> take_part_folder(const Place& destination, const Place& part_folder,
+                                   const std::filesystem::path& record, std::uint64_t size, std::uint64_t L,
+                                   std::optional<std::int64_t> mtime, bool resume) {
+    std::optional<Reused> reused;
+    auto take_over = [&](const File& held) {
+        remove_dead_writers_temps(record);
+        if (resume) reused = try_reuse(inside_of(held), record, size, L, mtime);
+        return reused.has_value();
+    };
+    auto opened = take_part(part_folder, destination.shown, PartKind::folder, take_over);
+    if (!opened)
+        return std::unexpected(
+            std::move(opened).error().context(fmt::format("cannot create {}", part_folder.shown.string()), Retry::Local));
+    remove_quietly(record);
+    if (opened->fresh) reused.reset();
+    auto part_id = file_meta(opened->file);
+    if (!part_id)
+        return std::unexpected(std::move(part_id).error().context(
+            fmt::format("cannot create {}", part_folder.shown.string()), Retry::Local));
+    return TakenPart{std::make_shared<const File>(std::move(opened->file)), *part_id, std::move(reused)};
+}
+
+// The four hashing threads of a verified folder; the first also hashes the ranges held from
+// before. When one cannot start, those started are stopped and joined.
+Result<HashBundle> start_tree_hashers(std::uint64_t size, const ByteRanges& held, const chan::Receiver<WriteRun>& jobs_rx,
+                                      const chan::Sender<Buffer>& pool_tx, chan::Sender<WriteRun>& jobs_tx,
+                                      const std::shared_ptr<TreeRecvState>& recv,
+                                      const std::shared_ptr<WriterShared>& ws) {
+    HashBundle bundle;
+    bundle.box = std::make_shared<HashBox>();
+    bundle.box->record.emplace(size);
+    for (int i = 0; i < 4; ++i) {
+        ByteRanges mine = i == 0 ? held : ByteRanges{};
+        auto t = spawn_named("ostrand-thash", [first = i == 0, mine, size, jobs_rx = jobs_rx, pool_tx = pool_tx,
+                                               box = bundle.box, recv, ws]() mutable {
+            tree_hash_worker(first, std::move(mine), size, std::move(jobs_rx), std::move(pool_tx), box, recv, ws);
+        });
+        if (!t) {
+            ws->set_error(Error::msg("cannot start the hashing threads"));
+            jobs_tx.reset();
+            for (auto& th : bundle.threads) th.join();
+            return fail(std::move(t).error());
+        }
+        bundle.threads.push_back(std::move(*t));
+    }
+    return bundle;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<TreeSink>> open_tree_sink(const std::filesystem::path& destination,
@@ -240,33 +298,17 @@ Result<std::unique_ptr<TreeSink>> open_tree_sink(const Place& destination, const
     if (L > kMaxTreeIndexLen) return failf("a tree index of {} bytes is more than ostrand accepts", L);
     if (L == 0 || L > size) return failf("bad tree index length {}", L);
     OST_TRY(refuse_link_at(destination));
-    // The part folder's name and its record are reached through its parent's descriptor; what is
-    // inside through the part folder's own, whatever its name comes to reach.
     const auto part = part_folder.path();
     const auto record = resume_path_of(part);
-    std::optional<Reused> reused;
-    auto take_over = [&](const File& held) {
-        remove_dead_writers_temps(record);
-        if (resume) reused = try_reuse(inside_of(held), record, size, L, mtime);
-        return reused.has_value();
-    };
-    auto opened = take_part(part_folder, destination.shown, PartKind::folder, take_over);
-    if (!opened)
-        return std::unexpected(
-            std::move(opened).error().context(fmt::format("cannot create {}", part_folder.shown.string()), Retry::Local));
-    remove_quietly(record);
-    if (opened->fresh) reused.reset();
-    auto part_id = file_meta(opened->file);
-    if (!part_id)
-        return std::unexpected(std::move(part_id).error().context(
-            fmt::format("cannot create {}", part_folder.shown.string()), Retry::Local));
-    auto part_dir = std::make_shared<const File>(std::move(opened->file));
+    TakenPart taken = OST_TRY(take_part_folder(destination, part_folder, record, size, L, mtime, resume));
+    const std::optional<Reused>& reused = taken.reused;
+    auto part_dir = taken.dir;
     const auto inside = inside_of(*part_dir);
     const auto index_file = inside / std::string(kTreeIndexFileName);
 
     std::unique_ptr<TreeSink> sink(new TreeSink());
     sink->part_dir_ = part_dir;
-    sink->part_id_ = *part_id;
+    sink->part_id_ = taken.id;
     sink->dest_ = destination;
     sink->part_ = part_folder;
     sink->part_path_ = part;
@@ -306,23 +348,7 @@ Result<std::unique_ptr<TreeSink>> open_tree_sink(const Place& destination, const
 
     std::optional<HashBundle> bundle;
     if (verify) {
-        bundle.emplace();
-        bundle->box = std::make_shared<HashBox>();
-        bundle->box->record.emplace(size);
-        for (int i = 0; i < 4; ++i) {
-            ByteRanges mine = i == 0 ? sink->held_list_ : ByteRanges{};
-            auto t = spawn_named("ostrand-thash", [first = i == 0, mine, size, jobs_rx, pool_tx, box = bundle->box,
-                                                   recv, ws]() mutable {
-                tree_hash_worker(first, std::move(mine), size, std::move(jobs_rx), std::move(pool_tx), box, recv, ws);
-            });
-            if (!t) {
-                ws->set_error(Error::msg("cannot start the hashing threads"));
-                jobs_tx.reset();
-                for (auto& th : bundle->threads) th.join();
-                return fail(std::move(t).error());
-            }
-            bundle->threads.push_back(std::move(*t));
-        }
+        bundle = OST_TRY(start_tree_hashers(size, sink->held_list_, jobs_rx, pool_tx, jobs_tx, recv, ws));
         auto [res_tx, res_rx] = chan::make<Result<std::string>>(1);
         bundle->result = std::move(res_tx);
         sink->hash_rx_ = std::move(res_rx);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -127,13 +128,19 @@ Result<std::unique_ptr<TreeSink>> open_tree_sink(const std::filesystem::path& de
                                                  std::uint64_t index_len, bool verify,
                                                  std::optional<std::int64_t> mtime, bool resume);
 
-// Moves every file of `src` into `dst` (creating folders as needed); a file whose path exists in
-// `dst` goes to the same path under `hold` when given. Names reserved for this program are never
-// moved, and a link in the destination is never descended through: what goes below it is held,
-// or without `hold` the merge is refused (link_in_destination); so is a link at `dst` itself. With
-// `flush`, every folder that received a file is flushed to disk.
-Result<void> merge_tree_into(const std::filesystem::path& src, const std::filesystem::path& dst,
-                             const std::optional<std::filesystem::path>& hold, bool flush = false);
+// The bits each received folder was sent with, by its path in the tree.
+using FolderModes = std::map<std::filesystem::path, std::uint32_t>;
+
+// Moves every file of folder `src` into folder `dst` (creating folders as needed; `src_shown` and
+// `dst_shown` name them in messages); a file whose path exists in `dst` goes to the same path
+// under `hold` when given. Names reserved for this program are never moved, and a link in the
+// destination is never descended through: what goes below it is held, or without `hold` the merge
+// is refused (link_in_destination). A folder it makes gets its bits from `modes` when listed there.
+// With `flush`, every folder that received a file is flushed to disk.
+Result<void> merge_tree_into(const File& src, const std::filesystem::path& src_shown, const File& dst,
+                             const std::filesystem::path& dst_shown,
+                             const std::optional<std::filesystem::path>& hold, bool flush = false,
+                             const FolderModes* modes = nullptr);
 
 // Puts file `src` onto `dst`, replacing what is there atomically; never deletes `dst` first.
 Result<void> move_into_place(const std::filesystem::path& src, const std::filesystem::path& dst);

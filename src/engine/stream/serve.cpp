@@ -350,6 +350,65 @@ Result<void> stream_road(std::vector<SealedStream> streams, const ServeRoads& ro
     return r;
 }
 
+// Stops the job port's reader when serve returns, however it returns.
+struct PortStop {
+    std::optional<LanePort>& p;
+    ~PortStop() {
+        if (p) stop_port_reader(std::move(p->reader));
+    }
+};
+
+// The client's secret: the line that came with the job, else the next line of input.
+Result<Key32> read_job_secret(std::optional<std::string> secret_line, int in) {
+    if (!secret_line) {
+        auto line = read_line(in);
+        if (!line) return fail(std::move(line).error().context("no secret from the client"));
+        secret_line = std::move(*line);
+    }
+    return key_from_hex(trim_ascii(*secret_line));
+}
+
+// The accept loop and the input watcher run until serve returns. The session channel's receiving
+// end is dropped first then, so that no handshake waits on it while they are joined.
+struct Background {
+    chan::Receiver<std::vector<SealedStream>>& sessions;
+    std::jthread accept;
+    std::jthread watch;
+    ~Background() {
+        sessions.reset();
+        accept.request_stop();
+        watch.request_stop();
+    }
+};
+
+// First contact: lane 0's hello, unless a complete stream session turns up first (or the client's
+// input closes); the road that won then carries the job.
+Result<void> first_contact(LanePort& port, const Key32& secret, std::uint64_t lanes,
+                           const std::vector<std::uint32_t>& ids,
+                           chan::Receiver<std::vector<SealedStream>>& sessions_rx, const std::atomic<bool>& gone,
+                           const ServeRoads& roads, const BootRequest& job) {
+    std::vector<LaneSocket> records = std::move(port.lanes);
+    LaneSocket lane0 = std::move(records.front());
+    records.erase(records.begin());
+    std::optional<std::vector<SealedStream>> streams;
+    auto stop = [&]() {
+        if (gone.load()) return true;
+        take_stream_session(sessions_rx, streams);
+        return streams.has_value();
+    };
+    // The client learnt the lane ids from the reply: its lane 0 names the first one.
+    auto hello = accept_udp_hello(std::move(lane0), secret, kFirstContactWait, stop, lanes,
+                                  ExpectedLanes::single_lane(ids.front()), nullptr);
+    if (!hello) {
+        take_stream_session(sessions_rx, streams);
+        if (!streams) return std::unexpected(std::move(hello).error());
+        return stream_road(std::move(*streams), roads, job);
+    }
+    streams.reset();
+    std::uint64_t agreed = hello->outcome.lanes == 0 ? 1 : hello->outcome.lanes;
+    return udp_road(std::move(hello->conn), agreed, std::move(records), secret, ids, job);
+}
+
 
 }  // namespace
 
@@ -405,38 +464,16 @@ Result<void> serve_job(std::string_view job_text, const ServeRoads& roads, Serve
     const std::vector<std::uint32_t> ids = random_id_block(static_cast<std::uint32_t>(lanes));
     std::optional<LanePort> port =
         OST_TRY(open_job_port(job.port != 0 ? job.port : kServePort, lanes, reply, io.notices));
-    struct PortStop {
-        std::optional<LanePort>& p;
-        ~PortStop() {
-            if (p) stop_port_reader(std::move(p->reader));
-        }
-    } port_stop{port};
+    PortStop port_stop{port};
     const std::uint16_t actual = local_port(port->lanes.front().socket.get());
     std::optional<std::uint16_t> tcp_port;
     std::optional<Fd> listener = open_stream_listener(job.xfer.transport == TransportChoice::Udp, actual, tcp_port);
     reply.write(actual, tcp_port, ids, std::nullopt, {});
 
-    std::optional<std::string> secret_line = std::move(checked.secret_line);
-    if (!secret_line) {
-        auto line = read_line(io.in);
-        if (!line) return fail(std::move(line).error().context("no secret from the client"));
-        secret_line = std::move(*line);
-    }
-    Key32 secret = OST_TRY(key_from_hex(trim_ascii(*secret_line)));
+    Key32 secret = OST_TRY(read_job_secret(std::move(checked.secret_line), io.in));
     if (warmup.joinable()) warmup.join();
 
-    // The accept loop and the input watcher run until serve returns. The session channel's
-    // receiving end is dropped first then, so that no handshake waits on it while they are joined.
-    struct Background {
-        chan::Receiver<std::vector<SealedStream>>& sessions;
-        std::jthread accept;
-        std::jthread watch;
-        ~Background() {
-            sessions.reset();
-            accept.request_stop();
-            watch.request_stop();
-        }
-    } background{sessions_rx, {}, {}};
+    Background background{sessions_rx, {}, {}};
     if (listener) {
         background.accept = std::jthread([l = std::move(*listener), secret, tx = std::move(sessions_tx)](
                                              std::stop_token stop) mutable {
@@ -449,27 +486,7 @@ Result<void> serve_job(std::string_view job_text, const ServeRoads& roads, Serve
     auto gone = std::make_shared<std::atomic<bool>>(false);
     background.watch = std::jthread(watch_stdin_close, io.in, gone);
 
-    // First contact: lane 0's hello, unless a complete stream session turns up first.
-    std::vector<LaneSocket> records = std::move(port->lanes);
-    LaneSocket lane0 = std::move(records.front());
-    records.erase(records.begin());
-    std::optional<std::vector<SealedStream>> streams;
-    auto stop = [&]() {
-        if (gone->load()) return true;
-        take_stream_session(sessions_rx, streams);
-        return streams.has_value();
-    };
-    // The client learnt the lane ids from the reply: its lane 0 names the first one.
-    auto hello = accept_udp_hello(std::move(lane0), secret, kFirstContactWait, stop, lanes,
-                                  ExpectedLanes::single_lane(ids.front()), nullptr);
-    if (!hello) {
-        take_stream_session(sessions_rx, streams);
-        if (!streams) return std::unexpected(std::move(hello).error());
-        return stream_road(std::move(*streams), roads, job);
-    }
-    streams.reset();
-    std::uint64_t agreed = hello->outcome.lanes == 0 ? 1 : hello->outcome.lanes;
-    return udp_road(std::move(hello->conn), agreed, std::move(records), secret, ids, job);
+    return first_contact(*port, secret, lanes, ids, sessions_rx, *gone, roads, job);
 }
 
 }  // namespace ostrand

@@ -119,17 +119,10 @@ std::vector<std::size_t> HelloSchedule::attempt(std::uint64_t k) const {
     return {s};
 }
 
-Result<HelloResult> udp_hello(LaneSocket socket, const SockAddr& server, const Key32& shared, std::uint64_t mtu,
-                              std::uint64_t deadline_ns, std::uint64_t lanes, bool first, std::uint32_t lane_id,
-                              const HelloRequest& request, std::stop_token stop) {
-    std::array<std::uint8_t, kNonceLen> cnonce{};
-    random_bytes(cnonce);
-    PacketKey hello_key = derive_hello_keys(shared, cnonce);
-    HelloSchedule schedule(mtu, server);
-    RecvBatch batch = new_recv_batch(socket.recv_segments, std::max<std::size_t>(schedule.attempt(0)[0], 1500));
-    const std::uint64_t start = now_ns();
-    std::uint64_t counter = 0;
+namespace {
 
+// The client hello's fields: the lanes asked for and, on the first lane, what a listener is asked.
+ClientHelloFields client_hello_fields(std::uint64_t lanes, bool first, const HelloRequest& request) {
     ClientHelloFields fields;
     fields.lanes = lanes;
     fields.client = client_name();
@@ -138,16 +131,33 @@ Result<HelloResult> udp_hello(LaneSocket socket, const SockAddr& server, const K
         fields.max = request.max;
     }
     if (first) fields.to = request.to;
+    return fields;
+}
 
-    std::vector<std::uint8_t> reply;
-    std::optional<Key32> master;
-    std::optional<std::uint64_t> busy_since;  // when a busy listener first said so
-    auto busy = [&] { return fail(listener_busy(server)); };
-    for (std::uint64_t k = 0; !master; ++k) {
-        if (stop.stop_requested()) {
-            if (busy_since) return busy();
-            return fail("stopped while waiting for the server");
-        }
+std::array<std::uint8_t, kNonceLen> fresh_nonce() {
+    std::array<std::uint8_t, kNonceLen> n{};
+    random_bytes(n);
+    return n;
+}
+
+// The attempts of one client hello on a lane's socket: each sends the schedule's datagrams, then
+// listens for a reply for one window. A reply sealed under this hello's nonce gives the session's
+// master; a busy listener's only marks when it first said so.
+struct HelloAttempts {
+    HelloAttempts(LaneSocket& socket, const SockAddr& server, const Key32& shared, std::uint64_t mtu,
+                  std::uint64_t lanes, bool first, std::uint32_t lane_id, const HelloRequest& request)
+        : socket(socket),
+          server(server),
+          shared(shared),
+          first(first),
+          lane_id(lane_id),
+          cnonce(fresh_nonce()),
+          hello_key(derive_hello_keys(shared, cnonce)),
+          schedule(mtu, server),
+          fields(client_hello_fields(lanes, first, request)) {}
+
+    // Attempt k's datagrams; false when none went (each one too big for the path).
+    Result<bool> send(std::uint64_t k) {
         bool sent = false;
         for (std::size_t s : schedule.attempt(k)) {
             fields.size = static_cast<std::uint32_t>(s);
@@ -172,53 +182,75 @@ Result<HelloResult> udp_hello(LaneSocket socket, const SockAddr& server, const K
             }
             sent = true;
         }
-        if (!sent) continue;
+        return sent;
+    }
+
+    // One window's wait for the reply.
+    Result<void> listen(RecvBatch& batch) {
         const std::uint64_t window_end = now_ns() + kHelloWindow;
         while (!master) {
             std::uint64_t now = now_ns();
             if (now >= window_end) break;
             if (!wait_input(socket, window_end - now)) continue;
             std::size_t n = OST_TRY(udp_receive(socket, batch));
-            for (std::size_t i = 0; i < n && !master; ++i) {
-                batch.each_datagram(i, [&](std::span<std::uint8_t> d) {
-                    if (master) return;
-                    auto h = hello_header(d, PacketType::HelloReply);
-                    if (!h || (!first && h->lane != lane_id)) return;
-                    Key32 m = derive_session_master(shared, cnonce, hello_nonce(d));
-                    PacketKey rk = derive_reply_key(m);
-                    if (!open_hello_datagram(rk, d)) return;
-                    // Sealed under this hello's own nonce: only a holder of the key can have said it.
-                    if (first && read_hello_body(d).error == kListenerBusy) {
-                        if (!busy_since) busy_since = now_ns();
-                        return;
-                    }
-                    master = m;
-                    reply.assign(d.begin(), d.end());
-                });
-            }
+            for (std::size_t i = 0; i < n && !master; ++i)
+                batch.each_datagram(i, [&](std::span<std::uint8_t> d) { take_reply(d); });
         }
-        if (master) break;
-        const std::uint64_t now = now_ns();
-        if (busy_since && (now - *busy_since >= kBusyPatience || now - start > deadline_ns)) return busy();
-        if (now - start > deadline_ns)
-            return failf("no answer from {} over UDP. Check that UDP port {} is open on the server and that "
-                         "nothing blocks UDP on the path",
-                         server.to_string(), server.port());
+        return {};
     }
 
+    void take_reply(std::span<std::uint8_t> d) {
+        if (master) return;
+        auto h = hello_header(d, PacketType::HelloReply);
+        if (!h || (!first && h->lane != lane_id)) return;
+        Key32 m = derive_session_master(shared, cnonce, hello_nonce(d));
+        PacketKey rk = derive_reply_key(m);
+        if (!open_hello_datagram(rk, d)) return;
+        // Sealed under this hello's own nonce: only a holder of the key can have said it.
+        if (first && read_hello_body(d).error == kListenerBusy) {
+            if (!busy_since) busy_since = now_ns();
+            return;
+        }
+        master = m;
+        reply.assign(d.begin(), d.end());
+    }
+
+    LaneSocket& socket;
+    const SockAddr& server;
+    const Key32& shared;
+    bool first;
+    std::uint32_t lane_id;
+    std::array<std::uint8_t, kNonceLen> cnonce;
+    PacketKey hello_key;
+    HelloSchedule schedule;
+    ClientHelloFields fields;
+    std::uint64_t counter = 0;
+
+    std::vector<std::uint8_t> reply;
+    std::optional<Key32> master;
+    std::optional<std::uint64_t> busy_since;  // when a busy listener first said so
+};
+
+// The lane the reply opened, with what the server answered: no more lanes than asked for, and
+// on the first lane only once the listener has its proof that this side holds the session's keys.
+Result<HelloResult> open_client_lane(LaneSocket socket, const HelloAttempts& hello, std::uint64_t lanes,
+                                     std::uint64_t start, std::uint64_t deadline_ns, std::stop_token stop) {
+    const SockAddr& server = hello.server;
+    const std::vector<std::uint8_t>& reply = hello.reply;
+    const bool first = hello.first;
     PacketHeader rh = *parse_packet_header(reply);
     trace("hello reply ({} bytes) from {}", reply.size(), server.to_string());
     HelloBody body = read_hello_body(reply);
     std::uint64_t r = body.lanes.value_or(1);
     std::uint64_t n = r == 0 ? 1 : std::min(r, std::max<std::uint64_t>(lanes, 1));
     if (body.ids.size() > kMaxLanes) return failf("the server named more lanes than the limit of {}", kMaxLanes);
-    std::uint32_t conn_lane = lane_id;
+    std::uint32_t conn_lane = hello.lane_id;
     if (first) {
         if (body.ids.size() < n) return fail("the server did not name every lane of the session");
         if (body.ids.front() != rh.lane) return fail("the server's answer names a different first lane");
         conn_lane = rh.lane;
     }
-    HelloResult out{new_conn(std::move(socket), server, conn_lane, false, *master, reply.size()), {}};
+    HelloResult out{new_conn(std::move(socket), server, conn_lane, false, *hello.master, reply.size()), {}};
     out.conn.peer_features = body.feat;
     out.outcome.ids = body.ids;
     if (body.error) out.outcome.error = clean_peer_text(*body.error);
@@ -228,6 +260,33 @@ Result<HelloResult> udp_hello(LaneSocket socket, const SockAddr& server, const K
     // A listener opens the session only on proof that this side holds its keys; a refusal opens none.
     if (first && !body.error) OST_TRY(await_confirmation(out.conn, server, start, deadline_ns, stop));
     return out;
+}
+
+}  // namespace
+
+Result<HelloResult> udp_hello(LaneSocket socket, const SockAddr& server, const Key32& shared, std::uint64_t mtu,
+                              std::uint64_t deadline_ns, std::uint64_t lanes, bool first, std::uint32_t lane_id,
+                              const HelloRequest& request, std::stop_token stop) {
+    HelloAttempts hello(socket, server, shared, mtu, lanes, first, lane_id, request);
+    RecvBatch batch = new_recv_batch(socket.recv_segments, std::max<std::size_t>(hello.schedule.attempt(0)[0], 1500));
+    const std::uint64_t start = now_ns();
+    auto busy = [&] { return fail(listener_busy(server)); };
+    for (std::uint64_t k = 0; !hello.master; ++k) {
+        if (stop.stop_requested()) {
+            if (hello.busy_since) return busy();
+            return fail("stopped while waiting for the server");
+        }
+        if (!OST_TRY(hello.send(k))) continue;
+        OST_TRY(hello.listen(batch));
+        if (hello.master) break;
+        const std::uint64_t now = now_ns();
+        if (hello.busy_since && (now - *hello.busy_since >= kBusyPatience || now - start > deadline_ns)) return busy();
+        if (now - start > deadline_ns)
+            return failf("no answer from {} over UDP. Check that UDP port {} is open on the server and that "
+                         "nothing blocks UDP on the path",
+                         server.to_string(), server.port());
+    }
+    return open_client_lane(std::move(socket), hello, lanes, start, deadline_ns, std::move(stop));
 }
 
 Result<Conn> connect_further_lane(const SockAddr& server, const Key32& shared, std::uint64_t mtu,

@@ -65,7 +65,6 @@ class HelloSchedule {
 public:
     // `mtu` 0: 1472 for an IPv4 peer, 1452 for IPv6.
     HelloSchedule(std::uint64_t mtu, const SockAddr& peer);
-    std::size_t full_size() const { return full_; }
     // The sizes of attempt k under the current ceiling.
     std::vector<std::size_t> attempt(std::uint64_t k) const;
     void lower_ceiling(std::size_t s) { ceiling_ = s; }

@@ -107,74 +107,100 @@ private:
     std::vector<std::vector<std::uint8_t>> whole_, small_, back_;
 };
 
-void port_reader_thread(ReaderState st) {
-    set_thread_name("ostrand-port");
-    // Every lane's input passes through this thread, which does little with each datagram: it
-    // runs above the lanes, or under load they would take the processor from what feeds them.
-    raise_thread_priority_above_lanes();
-    const std::size_t n = st.ends.size();
-    std::size_t size = std::clamp<std::size_t>(st.port.payload_size, 1500, kMaxLaneDatagram);
-    RecvBatch batch = new_recv_batch(st.port.recv_segments, size);
-    std::vector<LaneOut> lanes(n);
-    for (std::size_t k = 0; k < n; ++k) lanes[k].ends = std::move(st.ends[k]);
-    Spares spares(batch.buffer_size);
-    PortRoom room(st.room);
-    // Copies one datagram into a buffer of its own for its lane.
-    auto copy_one = [&](std::span<const std::uint8_t> d, const SockAddr& from, std::uint64_t arrival) {
-        if (is_first_hello(d)) {
-            std::lock_guard lk(st.busy->mu);
-            if (st.busy->answer && st.busy->answer->take(d, from, st.port)) return;
+// One port's reader: receives a batch, routes each buffer to its lane (a train whole when it can,
+// otherwise datagram by datagram), then hands each lane its part of the batch under one lock.
+class PortReadLoop {
+public:
+    explicit PortReadLoop(ReaderState st)
+        : st_(std::move(st)),
+          n_(st_.ends.size()),
+          batch_(new_recv_batch(st_.port.recv_segments,
+                                std::clamp<std::size_t>(st_.port.payload_size, 1500, kMaxLaneDatagram))),
+          lanes_(n_),
+          spares_(batch_.buffer_size),
+          room_(st_.room) {
+        for (std::size_t k = 0; k < n_; ++k) lanes_[k].ends = std::move(st_.ends[k]);
+    }
+
+    void run() {
+        bool full = false;  // the last receive filled the batch: more is likely waiting, skip the poll
+        while (!st_.stop->load(std::memory_order_acquire)) {
+            if (!full && !st_.port.pending && !poll_readable(st_.port.socket.get(), kReaderWait)) continue;
+            auto got = receive();
+            full = got && *got == batch_.buffers.size();
+            if (!got) continue;
+            room_.look(lanes_);
+            for (std::size_t i = 0; i < *got; ++i) route_buffer(i);
+            hand_over();
         }
-        auto lane = route_datagram(d, n);
+    }
+
+private:
+    Result<std::size_t> receive() {
+        std::uint64_t before = st_.port.oversize_drops;
+        auto got = udp_receive(st_.port, batch_);
+        // Oversize datagrams are dropped by the receive itself; the rest of the batch survives.
+        st_.drops->fetch_add(st_.port.oversize_drops - before, std::memory_order_relaxed);
+        return got;
+    }
+
+    // Received buffer `i` goes whole to its lane when it can, else datagram by datagram.
+    void route_buffer(std::size_t i) {
+        const RecvMeta& m = batch_.meta[i];
+        const std::size_t stride = m.stride != 0 && m.stride < m.len ? m.stride : 0;
+        std::optional<std::size_t> lane = whole_train_lane(i, stride);
         if (!lane) {
-            st.drops->fetch_add(1, std::memory_order_relaxed);
+            batch_.each_datagram(i, [&](std::span<const std::uint8_t> d) { copy_one(d, m.from, m.arrival); });
             return;
         }
-        LaneOut& l = lanes[*lane];
-        std::vector<std::uint8_t> buf = spares.take(false, lanes);
+        LaneOut& l = lanes_[*lane];
+        if (!room_.take(l, batch_.buffers[i].capacity())) {
+            l.drop(datagrams_in(m.len, stride), *st_.drops);
+            return;
+        }
+        std::vector<std::uint8_t> buf = std::exchange(batch_.buffers[i], spares_.take(true, lanes_));
+        l.out.push_back(Datagram{std::move(buf), m.from, m.len, stride, m.arrival});
+    }
+
+    // A train is one peer's flow, which is one lane's: it goes whole unless its datagrams name
+    // different lanes (or one is too short to name any). None: the buffer is not handed over whole.
+    std::optional<std::size_t> whole_train_lane(std::size_t i, std::size_t stride) const {
+        const std::size_t len = batch_.meta[i].len;
+        std::optional<std::size_t> lane = route_datagram(batch_.datagram(i), n_);
+        bool one_lane = lane.has_value() && len >= kHandOverBytes && !is_first_hello(batch_.datagram(i));
+        for (std::size_t off = stride; one_lane && stride != 0 && off < len; off += stride)
+            one_lane = route_datagram(std::span(batch_.buffers[i].data() + off, std::min(stride, len - off)), n_) == lane;
+        return one_lane ? lane : std::nullopt;
+    }
+
+    // Copies one datagram into a buffer of its own for its lane.
+    void copy_one(std::span<const std::uint8_t> d, const SockAddr& from, std::uint64_t arrival) {
+        if (is_first_hello(d)) {
+            std::lock_guard lk(st_.busy->mu);
+            if (st_.busy->answer && st_.busy->answer->take(d, from, st_.port)) return;
+        }
+        auto lane = route_datagram(d, n_);
+        if (!lane) {
+            st_.drops->fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        LaneOut& l = lanes_[*lane];
+        std::vector<std::uint8_t> buf = spares_.take(false, lanes_);
         buf.assign(d.begin(), d.end());
-        if (!room.take(l, buf.capacity())) {
-            spares.give_back(std::move(buf));
-            return l.drop(1, *st.drops);
+        if (!room_.take(l, buf.capacity())) {
+            spares_.give_back(std::move(buf));
+            return l.drop(1, *st_.drops);
         }
         l.out.push_back(Datagram{std::move(buf), from, d.size(), 0, arrival});
-    };
-    bool full = false;  // the last receive filled the batch: more is likely waiting, skip the poll
-    while (!st.stop->load(std::memory_order_acquire)) {
-        if (!full && !st.port.pending && !poll_readable(st.port.socket.get(), kReaderWait)) continue;
-        std::uint64_t before = st.port.oversize_drops;
-        auto got = udp_receive(st.port, batch);
-        full = got && *got == batch.buffers.size();
-        // Oversize datagrams are dropped by the receive itself; the rest of the batch survives.
-        st.drops->fetch_add(st.port.oversize_drops - before, std::memory_order_relaxed);
-        if (!got) continue;
-        room.look(lanes);
-        for (std::size_t i = 0; i < *got; ++i) {
-            const RecvMeta& m = batch.meta[i];
-            const std::size_t stride = m.stride != 0 && m.stride < m.len ? m.stride : 0;
-            // A train is one peer's flow, which is one lane's: it goes whole unless its datagrams
-            // name different lanes (or one is too short to name any).
-            std::optional<std::size_t> lane = route_datagram(batch.datagram(i), n);
-            bool one_lane = lane.has_value() && m.len >= kHandOverBytes && !is_first_hello(batch.datagram(i));
-            for (std::size_t off = stride; one_lane && stride != 0 && off < m.len; off += stride)
-                one_lane = route_datagram(std::span(batch.buffers[i].data() + off, std::min(stride, m.len - off)), n) == lane;
-            if (!one_lane) {
-                batch.each_datagram(i, [&](std::span<const std::uint8_t> d) { copy_one(d, m.from, m.arrival); });
-                continue;
-            }
-            LaneOut& l = lanes[*lane];
-            if (!room.take(l, batch.buffers[i].capacity())) {
-                l.drop(datagrams_in(m.len, stride), *st.drops);
-                continue;
-            }
-            std::vector<std::uint8_t> buf = std::exchange(batch.buffers[i], spares.take(true, lanes));
-            l.out.push_back(Datagram{std::move(buf), m.from, m.len, stride, m.arrival});
-        }
-        for (LaneOut& l : lanes) {
+    }
+
+    // Each lane's part of the batch, in one push; what found no room (or no lane) is let go, its
+    // bytes with it.
+    void hand_over() {
+        for (LaneOut& l : lanes_) {
             if (l.out.empty()) continue;
             l.ends.share->held.fetch_add(l.out_bytes, std::memory_order_relaxed);
             (void)l.ends.queue_tx.try_push_many(l.out);
-            // What found no room (or no lane) is let go, its bytes with it.
             std::size_t left_bytes = 0, left = 0;
             for (const Datagram& d : l.out) {
                 left_bytes += d.buf.capacity();
@@ -182,11 +208,26 @@ void port_reader_thread(ReaderState st) {
             }
             if (left != 0) {
                 l.ends.share->held.fetch_sub(left_bytes, std::memory_order_relaxed);
-                l.drop(left, *st.drops);
+                l.drop(left, *st_.drops);
             }
             l.out.clear();
         }
     }
+
+    ReaderState st_;
+    std::size_t n_;
+    RecvBatch batch_;
+    std::vector<LaneOut> lanes_;
+    Spares spares_;
+    PortRoom room_;
+};
+
+void port_reader_thread(ReaderState st) {
+    set_thread_name("ostrand-port");
+    // Every lane's input passes through this thread, which does little with each datagram: it
+    // runs above the lanes, or under load they would take the processor from what feeds them.
+    raise_thread_priority_above_lanes();
+    PortReadLoop(std::move(st)).run();
 }
 
 }  // namespace

@@ -69,7 +69,6 @@ public:
     const ReceivedRanges& received() const { return ranges_; }
     std::uint64_t bytes_received() const { return bytes_received_; }
     std::uint64_t acks_sent() const { return acks_sent_; }
-    std::uint64_t last_limit() const { return last_limit_; }
     void set_last_limit(std::uint64_t l) { last_limit_ = l; }
     bool has_sample() const { return has_sample_; }
     std::uint32_t sample() const { return sample_; }

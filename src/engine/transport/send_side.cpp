@@ -63,10 +63,8 @@ public:
         std::uint8_t* p = buf_.data() + used_;
         std::uint64_t pn = l_.conn.next_pn++;
         write_packet_header(make_header(pn, l_.conn.lane_id, PacketType::Data), std::span(p, kHeaderLen));
-        store_be32(p + 16, 0);
-        store_be32(p + 20, ts);
-        store_be64(p + 24, block);
-        std::span<std::uint8_t> data(p + 32, len);
+        write_data_header(std::span(p + kHeaderLen, kDataHeaderLen), 0, ts, block);
+        std::span<std::uint8_t> data(p + kHeaderLen + kDataHeaderLen, len);
         Result<void> r = retransmit ? l_.reader->read_at(block * B, data) : l_.reader->read_in_hand(block * B, data);
         if (!r) return std::unexpected(std::move(r.error()));
         std::size_t total = len + kDatagramOverhead;

@@ -152,9 +152,7 @@ void Simulation::arrive(const Event& e) {
     }
     PacketHeader h = make_header(e.pn, static_cast<std::uint32_t>(e.lane), PacketType::Data);
     payload_.resize(kDataHeaderLen + e.len);
-    store_be32(payload_.data(), 0);
-    store_be32(payload_.data() + 4, e.ts);
-    store_be64(payload_.data() + 8, e.block);
+    write_data_header(payload_, 0, e.ts, e.block);
     std::span<const std::uint8_t> pl(payload_.data(), payload_.size());
     SinkWriter* w = l.writer.get();
     BlockWrite write = [w](std::uint64_t off, std::span<const std::uint8_t> d) { return w->write(off, d); };

@@ -272,35 +272,56 @@ void trace_outcome(const Result<HandshakeOutcome>& outcome) {
     else trace("stream hello: Ok({})", std::holds_alternative<std::vector<SealedStream>>(*outcome));
 }
 
-}  // namespace
+// A complete session waits for the owner to take it on a thread of its own, so that accepting
+// goes on meanwhile; only keyed clients complete sessions.
+struct HandOff {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+};
 
-void stream_listener(Fd listener, Key32 shared, StreamSessionSender sessions, StreamAcceptLimits limits,
-                     std::stop_token stop) {
-    auto table = std::make_shared<PendingSessions>();
-    AcceptCounters counters;
-    const auto deadline_ns = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(limits.hello_deadline).count());
-    // Every connection waits for its hello in this one thread, oldest first: a peer without the key
-    // holds a descriptor and a few bytes, never a thread. At the cap of its kind (loopback or
-    // remote) a newcomer closes the oldest waiting one, so connections that only wait can delay a
-    // keyed client by nothing, since its hello follows its connection at once.
-    std::deque<WaitingPeer> waiting;
-    auto close_waiting = [&](std::deque<WaitingPeer>::iterator it) {
-        counters.in_progress.fetch_sub(1);
-        if (it->loopback) counters.loopback_in_progress.fetch_sub(1);
-        return waiting.erase(it);
-    };
-    // A complete session waits for the owner to take it on a thread of its own, so that accepting
-    // goes on meanwhile; only keyed clients complete sessions.
-    struct HandOff {
-        std::jthread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-    std::vector<HandOff> handoffs;
+// One listener's accept loop. Every connection waits for its hello in this one thread, oldest
+// first: a peer without the key holds a descriptor and a few bytes, never a thread. At the cap of
+// its kind (loopback or remote) a newcomer closes the oldest waiting one, so connections that only
+// wait can delay a keyed client by nothing, since its hello follows its connection at once.
+class StreamAcceptLoop {
+public:
+    StreamAcceptLoop(const Fd& listener, const Key32& shared, const StreamSessionSender& sessions,
+                     const StreamAcceptLimits& limits)
+        : listener_(listener),
+          shared_(shared),
+          sessions_(sessions),
+          limits_(limits),
+          deadline_ns_(static_cast<std::uint64_t>(
+              std::chrono::duration_cast<std::chrono::nanoseconds>(limits.hello_deadline).count())) {}
+
+    void run(const std::stop_token& stop) {
+        const int fl = ::fcntl(listener_.get(), F_GETFL);
+        if (fl >= 0) (void)::fcntl(listener_.get(), F_SETFL, fl | O_NONBLOCK);
+        for (;;) {
+            join_finished_handoffs();
+            if (stop.stop_requested()) return;
+            std::uint64_t now = now_ns();
+            close_slow_hellos(now);
+            if (!poll_ready(now)) continue;
+            read_hellos();
+            if (!(fds_[0].revents & POLLIN)) continue;
+            accept_newcomers();
+        }
+    }
+
+private:
+    using Waiting = std::deque<WaitingPeer>::iterator;
+
+    Waiting close_waiting(Waiting it) {
+        counters_.in_progress.fetch_sub(1);
+        if (it->loopback) counters_.loopback_in_progress.fetch_sub(1);
+        return waiting_.erase(it);
+    }
+
     // A waiting peer whose hello is whole (`whole` holds true) gets the rest of its handshake; one
     // that closed or failed is closed. Either way it leaves the wait: gives the next one.
-    auto settle = [&](std::deque<WaitingPeer>::iterator it, Result<bool> whole) {
-        Result<HandshakeOutcome> outcome = whole ? finish_handshake(*it, shared, *table)
+    Waiting settle(Waiting it, Result<bool> whole) {
+        Result<HandshakeOutcome> outcome = whole ? finish_handshake(*it, shared_, *table_)
                                                  : Result<HandshakeOutcome>(std::unexpected(std::move(whole).error()));
         it = close_waiting(it);  // the duplicates keep the connection open when it joined a session
         trace_outcome(outcome);
@@ -309,44 +330,49 @@ void stream_listener(Fd listener, Key32 shared, StreamSessionSender sessions, St
         if (!complete) return it;
         try {
             auto done = std::make_shared<std::atomic<bool>>(false);
-            std::jthread t([streams = std::move(*complete), out = sessions, done, &limits, deadline_ns]() mutable {
+            std::jthread t([streams = std::move(*complete), out = sessions_, done, &limits = limits_,
+                            deadline_ns = deadline_ns_]() mutable {
                 hand_off(std::move(streams), out, limits, deadline_ns);
                 done->store(true);
             });
-            handoffs.push_back(HandOff{std::move(t), std::move(done)});
+            handoffs_.push_back(HandOff{std::move(t), std::move(done)});
         } catch (const std::system_error&) {
             fault("cannot start a stream hand-off thread");
         }
         return it;
-    };
-    const int fl = ::fcntl(listener.get(), F_GETFL);
-    if (fl >= 0) (void)::fcntl(listener.get(), F_SETFL, fl | O_NONBLOCK);
-    std::vector<pollfd> fds;
-    for (;;) {
-        std::erase_if(handoffs, [](HandOff& h) {
+    }
+
+    void join_finished_handoffs() {
+        std::erase_if(handoffs_, [](HandOff& h) {
             if (!h.done->load()) return false;
             h.thread.join();
             return true;
         });
-        if (stop.stop_requested()) return;
+    }
 
-        std::uint64_t now = now_ns();
-        for (auto it = waiting.begin(); it != waiting.end();) {
-            if (now - it->since < deadline_ns) break;  // oldest first: the rest are younger
+    void close_slow_hellos(std::uint64_t now) {
+        for (auto it = waiting_.begin(); it != waiting_.end();) {
+            if (now - it->since < deadline_ns_) break;  // oldest first: the rest are younger
             trace("stream hello: Err(\"hello too slow\")");
             it = close_waiting(it);
         }
-        std::uint64_t wait_ns = 100'000'000;
-        if (!waiting.empty()) wait_ns = std::min(wait_ns, deadline_ns - (now - waiting.front().since));
-        fds.assign(1, pollfd{listener.get(), POLLIN, 0});
-        for (const auto& w : waiting) fds.push_back(pollfd{w.socket.get(), POLLIN, 0});
-        const int ready = ::poll(fds.data(), fds.size(), static_cast<int>((wait_ns + 999'999) / 1'000'000));
-        if (ready <= 0) continue;
+    }
 
-        // Hellos first, so that a newcomer closes no connection whose hello is already here.
+    // Waits for the listener or a waiting peer, until the oldest hello is due at the latest.
+    bool poll_ready(std::uint64_t now) {
+        std::uint64_t wait_ns = 100'000'000;
+        if (!waiting_.empty()) wait_ns = std::min(wait_ns, deadline_ns_ - (now - waiting_.front().since));
+        fds_.assign(1, pollfd{listener_.get(), POLLIN, 0});
+        for (const auto& w : waiting_) fds_.push_back(pollfd{w.socket.get(), POLLIN, 0});
+        const int ready = ::poll(fds_.data(), fds_.size(), static_cast<int>((wait_ns + 999'999) / 1'000'000));
+        return ready > 0;
+    }
+
+    // Hellos first, so that a newcomer closes no connection whose hello is already here.
+    void read_hellos() {
         std::size_t k = 1;
-        for (auto it = waiting.begin(); it != waiting.end(); ++k) {
-            if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) {
+        for (auto it = waiting_.begin(); it != waiting_.end(); ++k) {
+            if (!(fds_[k].revents & (POLLIN | POLLHUP | POLLERR))) {
                 ++it;
                 continue;
             }
@@ -357,10 +383,11 @@ void stream_listener(Fd listener, Key32 shared, StreamSessionSender sessions, St
             }
             it = settle(it, std::move(whole));
         }
+    }
 
-        if (!(fds[0].revents & POLLIN)) continue;
+    void accept_newcomers() {
         for (;;) {
-            auto accepted = tcp_accept(listener.get());
+            auto accepted = tcp_accept(listener_.get());
             if (!accepted) {
                 const int e = accepted.error().os_errno();
                 // Out of descriptors, say: the connection stays queued and is tried again shortly.
@@ -370,26 +397,50 @@ void stream_listener(Fd listener, Key32 shared, StreamSessionSender sessions, St
             int family = accepted->peer.family();
             if (!accepted->peer.empty() && family != AF_INET && family != AF_INET6) continue;
             const bool loopback = !accepted->peer.empty() && is_loopback(accepted->peer);
-            bool admitted = admit_stream_peer(counters, loopback, limits);
-            while (!admitted) {
-                auto oldest = std::find_if(waiting.begin(), waiting.end(),
-                                           [&](const WaitingPeer& w) { return w.loopback == loopback; });
-                if (oldest == waiting.end()) break;  // a cap of 0: nobody of this kind
-                // A burst of newcomers accepted in one pass comes before the next look at the
-                // hellos: one that is already here is answered, not closed.
-                auto whole = read_waiting(*oldest);
-                if (whole && !*whole) {
-                    trace("stream hello: Err(\"closed for a newer connection\")");
-                    close_waiting(oldest);
-                } else {
-                    settle(oldest, std::move(whole));
-                }
-                admitted = admit_stream_peer(counters, loopback, limits);
-            }
-            if (!admitted) continue;  // closed without a word
-            waiting.push_back(WaitingPeer{std::move(accepted->socket), loopback, now_ns(), {}, 0});
+            if (!admit(loopback)) continue;  // closed without a word
+            waiting_.push_back(WaitingPeer{std::move(accepted->socket), loopback, now_ns(), {}, 0});
         }
     }
+
+    // Room for a newcomer of its kind, made by closing the oldest waiting one of that kind while
+    // the cap is reached. False at a cap of 0.
+    bool admit(bool loopback) {
+        bool admitted = admit_stream_peer(counters_, loopback, limits_);
+        while (!admitted) {
+            auto oldest = std::find_if(waiting_.begin(), waiting_.end(),
+                                       [&](const WaitingPeer& w) { return w.loopback == loopback; });
+            if (oldest == waiting_.end()) break;  // a cap of 0: nobody of this kind
+            // A burst of newcomers accepted in one pass comes before the next look at the
+            // hellos: one that is already here is answered, not closed.
+            auto whole = read_waiting(*oldest);
+            if (whole && !*whole) {
+                trace("stream hello: Err(\"closed for a newer connection\")");
+                close_waiting(oldest);
+            } else {
+                settle(oldest, std::move(whole));
+            }
+            admitted = admit_stream_peer(counters_, loopback, limits_);
+        }
+        return admitted;
+    }
+
+    const Fd& listener_;
+    const Key32& shared_;
+    const StreamSessionSender& sessions_;
+    const StreamAcceptLimits& limits_;
+    std::shared_ptr<PendingSessions> table_ = std::make_shared<PendingSessions>();
+    AcceptCounters counters_;
+    const std::uint64_t deadline_ns_;
+    std::deque<WaitingPeer> waiting_;
+    std::vector<HandOff> handoffs_;
+    std::vector<pollfd> fds_;
+};
+
+}  // namespace
+
+void stream_listener(Fd listener, Key32 shared, StreamSessionSender sessions, StreamAcceptLimits limits,
+                     std::stop_token stop) {
+    StreamAcceptLoop(listener, shared, sessions, limits).run(stop);
 }
 
 }  // namespace ostrand

@@ -318,59 +318,5 @@ TEST(ParseChunkList, RefusesMalformedLists) {
     }
 }
 
-TEST(HashChunkBatches, WholeFileHashCoversEveryBuffer) {
-    Bytes data = random_bytes_of(300000, 10);
-    OneSlotQueue<ChunkBatch> q;
-    ChunkHashResult res;
-    std::thread stage([&] { res = hash_chunk_batches(q, 3, true); });
-    // Three buffers: the first without a cut, the second ending two chunks, the third one more.
-    auto buffer = [&](std::size_t from, std::size_t to) {
-        ReadBuffer b{make_read_buffer(to - from), to - from};
-        std::copy(data.begin() + from, data.begin() + to, b.data.get());
-        return b;
-    };
-    q.put({{}, buffer(0, 100000), {}});
-    q.put({Bytes(data.begin(), data.begin() + 100000), buffer(100000, 200000), {50000, 100000}});
-    q.put({{}, buffer(200000, 300000), {100000}});
-    q.close();
-    stage.join();
-    std::span<const std::uint8_t> all(data);
-    EXPECT_EQ(res.entries, (std::vector<ChunkEntry>{{150000, chunk_digest(all.subspan(0, 150000))},
-                                                    {50000, chunk_digest(all.subspan(150000, 50000))},
-                                                    {100000, chunk_digest(all.subspan(200000))}}));
-    ASSERT_TRUE(res.whole);
-    // The seams at 100000 and 200000 split BLAKE3 chunks: those bytes are read back.
-    auto got = whole_file_digest(*res.whole, data.size(), [&](std::uint64_t at, std::span<std::uint8_t> dst) {
-        std::size_t n = std::min<std::size_t>(dst.size(), data.size() - std::min<std::size_t>(at, data.size()));
-        std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(at), n, dst.begin());
-        return Result<std::size_t>(n);
-    });
-    ASSERT_TRUE(got) << got.error().chain_text();
-    std::array<std::uint8_t, 32> want{};
-    blake3_hasher h;
-    blake3_hasher_init(&h);
-    blake3_hasher_update(&h, data.data(), data.size());
-    blake3_hasher_finalize(&h, want.data(), want.size());
-    EXPECT_EQ(*got, want);
-}
-
-TEST(DigestPieces, ParallelMatchesSequential) {
-    Bytes data = random_bytes_of(1 << 20, 5);
-    Bytes head = random_bytes_of(1000, 6);
-    std::vector<ChunkPiece> pieces{{head, std::span(data).subspan(0, 10)}};
-    std::mt19937 rng(8);
-    for (std::size_t at = 10; at < data.size();) {
-        std::size_t len = std::min<std::size_t>(data.size() - at, 1 + rng() % 70000);
-        pieces.push_back({{}, std::span(data).subspan(at, len)});
-        at += len;
-    }
-    auto want = digest_pieces(pieces);
-    ASSERT_EQ(want.size(), pieces.size());
-    Bytes joined(head);
-    joined.insert(joined.end(), data.begin(), data.begin() + 10);
-    EXPECT_EQ(want[0], chunk_digest(joined));
-    for (unsigned t : {1u, 2u, 3u, 8u, 64u}) EXPECT_EQ(digest_pieces_parallel(pieces, t), want) << t;
-}
-
 }  // namespace
 }  // namespace ostrand

@@ -297,14 +297,5 @@ TEST_F(PartFileTest, StateFilesGrownHugeAreNotReadIntoMemory) {
     EXPECT_FALSE(refuse_foreign_part(small, 4));
 }
 
-TEST(SplitRehashJobs, CutsAtSixteenMiBAndReverses) {
-    constexpr std::uint64_t M = 1 << 20;
-    EXPECT_EQ(split_rehash_jobs({{0, 40 * M}}), (ByteRanges{{32 * M, 40 * M}, {16 * M, 32 * M}, {0, 16 * M}}));
-    EXPECT_EQ(split_rehash_jobs({{5, 5}, {10, 20}, {16 * M - 1, 16 * M + 1}}),
-              (ByteRanges{{16 * M, 16 * M + 1}, {16 * M - 1, 16 * M}, {10, 20}}));
-    std::uint64_t top = ~0ull;
-    EXPECT_EQ(split_rehash_jobs({{top - 3, top}}), (ByteRanges{{top - 3, top}}));
-}
-
 }  // namespace
 }  // namespace ostrand

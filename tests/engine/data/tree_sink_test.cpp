@@ -433,11 +433,17 @@ protected:
         write_file(dst_ / "f", {9});
         write_file(dst_ / "mine", {8});
     }
+    // The part folder merged into the destination, both opened as the sink opens them.
+    Result<void> merge(const std::optional<std::filesystem::path>& hold) {
+        File src = OST_TRY(open_dir_nofollow(part_));
+        File dst = OST_TRY(open_dir_nofollow(dst_));
+        return merge_tree_into(src, part_, dst, dst_, hold);
+    }
     std::filesystem::path part_, dst_;
 };
 
 TEST_F(Merge, ReplacesKeepsAndSkipsReservedNames) {
-    ASSERT_TRUE(merge_tree_into(part_, dst_, std::nullopt));
+    ASSERT_TRUE(merge(std::nullopt));
     EXPECT_EQ(read_file(dst_ / "f"), std::vector<std::uint8_t>{1});
     EXPECT_EQ(read_file(dst_ / "sub" / "g"), std::vector<std::uint8_t>{2});
     EXPECT_EQ(read_file(dst_ / "mine"), std::vector<std::uint8_t>{8});
@@ -447,7 +453,7 @@ TEST_F(Merge, ReplacesKeepsAndSkipsReservedNames) {
 
 TEST_F(Merge, ClashesGoToTheHoldFolder) {
     auto hold = dst_ / ".ostrand-held";
-    ASSERT_TRUE(merge_tree_into(part_, dst_, hold));
+    ASSERT_TRUE(merge(hold));
     EXPECT_EQ(read_file(dst_ / "f"), std::vector<std::uint8_t>{9});
     EXPECT_EQ(read_file(hold / "f"), std::vector<std::uint8_t>{1});
     EXPECT_EQ(read_file(dst_ / "sub" / "g"), std::vector<std::uint8_t>{2});
@@ -458,12 +464,12 @@ TEST_F(Merge, NeverDescendsThroughALinkInTheDestination) {
     std::filesystem::create_directories(outside);
     std::filesystem::remove_all(dst_ / "sub");
     std::filesystem::create_directory_symlink(outside, dst_ / "sub");
-    auto r = merge_tree_into(part_, dst_, std::nullopt);
+    auto r = merge(std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().chain_text(), (dst_ / "sub").string() + " is a link; files cannot be stored here through a link");
     EXPECT_TRUE(r.error().has(ErrorKind::Final)) << "no new try changes it";
     EXPECT_TRUE(std::filesystem::is_empty(outside));
-    ASSERT_TRUE(merge_tree_into(part_, dst_, dst_ / ".ostrand-held"));
+    ASSERT_TRUE(merge(dst_ / ".ostrand-held"));
     EXPECT_TRUE(std::filesystem::is_empty(outside));
     EXPECT_EQ(read_file(dst_ / ".ostrand-held" / "sub" / "g"), std::vector<std::uint8_t>{2});
 }
@@ -472,7 +478,7 @@ TEST_F(Merge, AFolderWhereTheTreeHasAFileFails) {
     std::filesystem::create_directories(dst_ / "f2");
     write_file(part_ / "f2", {5});
     std::filesystem::remove(dst_ / "f");
-    auto r = merge_tree_into(part_, dst_, std::nullopt);
+    auto r = merge(std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().chain_text().starts_with("cannot move ")) << r.error().chain_text();
 }

@@ -276,7 +276,8 @@ void packet_seeds() {
         seed("packet", name, d);
     };
     put("data", PacketType::Data, 7, [](std::vector<std::uint8_t>& d) {
-        write_data_header(d, 0, 123456, 42);
+        d.resize(d.size() + kDataHeaderLen);
+        write_data_header(std::span(d).last(kDataHeaderLen), 0, 123456, 42);
         d.insert(d.end(), 1424, 0xab);
     });
     put("ack", PacketType::Ack, 9, [](std::vector<std::uint8_t>& d) {
