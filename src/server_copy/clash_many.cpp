@@ -70,7 +70,7 @@ public:
         // done × 100 stops at the largest 64-bit value.
         const std::uint64_t percent = a.done > UINT64_MAX / 100 ? UINT64_MAX / *a.total : a.done * 100 / *a.total;
         if (shown_ == percent) return;
-        world_.notice(fmt::format("\r{}the other upload is {}% done   ", kNoticePrefix, percent));
+        world_.notice.redraw(fmt::format("the other upload is {}% done   ", percent));
         shown_ = percent;
     }
 

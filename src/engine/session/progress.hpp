@@ -15,6 +15,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/notices.hpp"
+
 namespace ostrand {
 
 using ProgressClock = std::chrono::steady_clock;
@@ -29,10 +31,10 @@ struct ProgressState {
 };
 
 // Where a phase line takes its time and width from and where it is drawn. The defaults are the
-// monotonic clock, the terminal on standard error and write_stderr; tests put in their own.
+// monotonic clock, the terminal on standard error and the standard error sink; tests put in their own.
 struct ProgressOutput {
     std::function<ProgressInstant()> now;
-    std::function<void(std::string_view)> write;
+    NoticeSink sink;
     std::function<std::size_t()> columns;  // 0: no limit
     std::chrono::milliseconds tick{1000};
 

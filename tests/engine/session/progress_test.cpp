@@ -23,7 +23,7 @@ struct FakeScreen {
     ProgressOutput output(std::chrono::milliseconds tick = 24h) {
         ProgressOutput o;
         o.now = [this] { return base + std::chrono::milliseconds(ms.load()); };
-        o.write = [this](std::string_view s) {
+        o.sink = [this](std::string_view s) {
             std::lock_guard lock(mu);
             writes.emplace_back(s);
         };
