@@ -32,8 +32,9 @@ Result<std::string> data_host(const Ticket& t, const PackageLink& link) {
 }
 
 // The files of a package file's ticket over HTTPS: the one listed file, at its planned target.
-Result<TicketEntries> package_file_entries(const ApiClient& api, const Ticket& t, const PlannedFile& file) {
-    TicketEntries entries = OST_TRY(list_ticket_files(api, t, {file.target}, {}, std::nullopt));
+Result<TicketEntries> package_file_entries(const ApiClient& api, const Ticket& t, const PlannedFile& file,
+                                           const NoticeSink& notices) {
+    TicketEntries entries = OST_TRY(list_ticket_files(api, t, {file.target}, {}, std::nullopt, notices));
     auto& down = std::get<std::vector<DownloadEntry>>(entries);
     // A folder ticket for one file: what it lists must be that file alone, landing at its target.
     if (down.size() != 1) return fail("the server sent a ticket for something else");
@@ -133,7 +134,7 @@ Result<bool> get_file_over_ticket(const PackageLink& link, const PlannedFile& fi
         report = std::move(direct_report);
         return true;
     }
-    TicketEntries entries = OST_TRY(package_file_entries(*https, served, file));
+    TicketEntries entries = OST_TRY(package_file_entries(*https, served, file, notice));
     RouteChoice c = race_ticket_routes({.api = *https,
                                         .ticket = served,
                                         .opts = options,

@@ -90,7 +90,7 @@ Ticket ticket_of_server(Ticket t, std::string_view origin) {
 Result<void> run_ticket_on_routes(const TicketTransfer& transfer, const std::set<std::string>& skip,
                                   const std::optional<ApiClient>& https, const NoticeSink& notice) {
     if (!https) return run_ticket_transfer(transfer, skip);
-    TicketEntries entries = OST_TRY(list_ticket_files(*https, transfer.ticket, transfer.items, skip, transfer.hold));
+    TicketEntries entries = OST_TRY(list_ticket_files(*https, transfer.ticket, transfer.items, skip, transfer.hold, notice));
     DirectRunner direct = [&transfer, &skip](const XferOpts& opts, const std::vector<std::string>& names,
                                              std::shared_ptr<TailShare> tail) {
         TicketTransfer leg = transfer;

@@ -113,7 +113,7 @@ std::pair<Result<void>, RunReport> direct_space_transfer(std::string_view mode, 
     RunReport report = new_run_report(mode, direction);
     const RemoteSpec remote(endpoint);
     if (upload) {
-        auto source = open_send_source({local}, options.verify);
+        auto source = open_send_source({local}, options.verify, options.notices);
         if (!source) return {std::unexpected(std::move(source).error()), std::move(report)};
         Result<void> r = copy_to_remote(remote, **source, name, options, std::nullopt, report);
         return {std::move(r), std::move(report)};
@@ -150,7 +150,7 @@ Result<void> run_space_ticket(const std::string& ticket_text, const XferOpts& op
         c.report = std::move(report);
         if (!result) c.error = std::move(result).error();
     } else {
-        TicketEntries entries = OST_TRY(list_ticket_files(*https, t, {local}, {}, std::nullopt));
+        TicketEntries entries = OST_TRY(list_ticket_files(*https, t, {local}, {}, std::nullopt, world.notice));
         c = race_ticket_routes({.api = *https,
                                 .ticket = t,
                                 .opts = options,

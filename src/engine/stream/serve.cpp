@@ -191,7 +191,7 @@ std::string quoted(std::string_view s) {
 }
 
 Result<void> udp_road(Conn lane0, std::uint64_t lanes, std::vector<LaneSocket> rest, const Key32& secret,
-                      const std::vector<std::uint32_t>& ids, const BootRequest& job) {
+                      const std::vector<std::uint32_t>& ids, const BootRequest& job, const NoticeSink& notices) {
     std::vector<Conn> conns;
     conns = OST_TRY(accept_lanes(std::move(lane0), static_cast<std::size_t>(lanes), std::move(rest), secret, ids));
     if (job.op == "recv") {
@@ -210,7 +210,7 @@ Result<void> udp_road(Conn lane0, std::uint64_t lanes, std::vector<LaneSocket> r
     }
     if (job.op == "send") {
         auto paths = OST_TRY(paths_to_send(job.path, job.extra));
-        auto source = OST_TRY(open_send_source(paths, job.xfer.verify));
+        auto source = OST_TRY(open_send_source(paths, job.xfer.verify, notices));
         SendParams params = OST_TRY(open_log_file(job.xfer, std::nullopt));
         auto [report, lead] = run_send_side(std::move(conns), *source, params);
         if (!report) return std::unexpected(std::move(report).error());
@@ -469,7 +469,7 @@ Result<void> serve_job(std::string_view job_text, const ServeRoads& roads, Serve
     }
     streams.reset();
     std::uint64_t agreed = hello->outcome.lanes == 0 ? 1 : hello->outcome.lanes;
-    return udp_road(std::move(hello->conn), agreed, std::move(records), secret, ids, job);
+    return udp_road(std::move(hello->conn), agreed, std::move(records), secret, ids, job, io.notices);
 }
 
 }  // namespace ostrand
