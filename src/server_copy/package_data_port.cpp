@@ -157,12 +157,13 @@ ServerCopy compare_with_package_copy(const PackageLink& link, const PlannedFile&
     if (!t) return ServerCopy::Unknown;
     auto api = build_api_client(link.origin, link.insecure, user_agent());
     if (!api) return ServerCopy::Unknown;
-    ProgressTicker ticker = spawn_ticker(quiet);
+    const NoticeSink notices(link.notice);
+    ProgressTicker ticker = spawn_ticker(quiet, notices);
     show_status(ticker, "the server is reading its copy to compare", 0, 0);
     auto server = wait_remote_file(*api, *t, file.size, ticker);
     join_ticker(ticker);
     if (!server || !*server || !(**server).checksum) return ServerCopy::Unknown;
-    return same_as_server_copy(file.target, **server, quiet) ? ServerCopy::Same : ServerCopy::Different;
+    return same_as_server_copy(file.target, **server, quiet, notices) ? ServerCopy::Same : ServerCopy::Different;
 }
 
 }  // namespace ostrand

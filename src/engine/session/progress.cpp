@@ -58,10 +58,10 @@ bool phase_status(ProgressTicker& ticker, std::span<const std::string_view> text
 
 }  // namespace
 
-ProgressOutput ProgressOutput::standard() {
+ProgressOutput ProgressOutput::standard(NoticeSink sink) {
     ProgressOutput o;
     o.now = [] { return ProgressClock::now(); };
-    o.sink = NoticeSink();
+    o.sink = std::move(sink);
     o.columns = [] { return terminal_columns(); };
     return o;
 }
@@ -107,8 +107,8 @@ ProgressTicker spawn_ticker_to(bool show, ProgressOutput out) {
     return t;
 }
 
-ProgressTicker spawn_ticker(bool quiet) {
-    return spawn_ticker_to(!quiet && stderr_is_terminal(), ProgressOutput::standard());
+ProgressTicker spawn_ticker(bool quiet, const NoticeSink& notices) {
+    return spawn_ticker_to(!quiet && stderr_is_terminal(), ProgressOutput::standard(notices));
 }
 
 void show_status(ProgressTicker& ticker, std::string_view text, std::uint64_t done,
