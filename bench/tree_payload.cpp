@@ -49,7 +49,7 @@ void BM_ListTree(benchmark::State& state) {
     const auto& t = make_tree(state.range(0) != 0);
     ostrand::TreeListing last;
     for (auto _ : state) {
-        auto l = ostrand::list_tree({t}, "t", false);
+        auto l = ostrand::list_tree({t}, "t", false, ostrand::stderr_notices());
         if (!l) state.SkipWithError(l.error().chain_text().c_str());
         last = std::move(*l);
     }
@@ -77,7 +77,7 @@ std::uint64_t drain(ostrand::Source& s, std::uint64_t block, std::vector<std::ui
 
 void BM_PackIntoDiscard(benchmark::State& state) {
     const auto& t = make_tree(state.range(0) != 0);
-    auto listing = *ostrand::list_tree({t}, "t", false);
+    auto listing = *ostrand::list_tree({t}, "t", false, ostrand::stderr_notices());
     std::vector<std::uint8_t> buf;
     for (auto _ : state) {
         auto src = ostrand::new_tree_source(listing, true);
@@ -89,7 +89,7 @@ void BM_PackIntoDiscard(benchmark::State& state) {
 
 void BM_ReceiveIntoTreeSink(benchmark::State& state) {
     const auto& t = make_tree(state.range(0) != 0);
-    auto listing = *ostrand::list_tree({t}, "t", false);
+    auto listing = *ostrand::list_tree({t}, "t", false, ostrand::stderr_notices());
     const std::uint64_t block = 1400;
     for (auto _ : state) {
         state.PauseTiming();

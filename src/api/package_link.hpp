@@ -18,7 +18,6 @@
 #include "pieces/busy_wait.hpp"
 #include "platform/error.hpp"
 #include "platform/fs.hpp"
-#include "platform/term.hpp"
 #include "platform/wait_clock.hpp"
 #include "proto/json.hpp"
 #include "tls/http_client.hpp"
@@ -107,8 +106,9 @@ struct PackageLink {
     std::shared_ptr<HttpClient> client;
     bool insecure = false;
     const WaitClock* clock = &system_wait_clock();
-    // Where the notices of its downloads go (whole lines); the command line silences it for --quiet.
-    std::function<void(std::string_view)> notice = [](std::string_view text) { write_stderr(text); };
+    // Where the notices of its downloads go (whole lines): the caller's sink, which the command line
+    // silences for --quiet.
+    std::function<void(std::string_view)> notice;
 
     // A request to origin + "/api/v1/r/" + token + `rest` (then "?" and `query` when not empty),
     // carrying the link's credentials: x-ostrand-key once a download key is known, else

@@ -1,6 +1,7 @@
 #include "cli/doctor.hpp"
 
 #include "cli/parse/values.hpp"
+#include "platform/notices.hpp"
 
 namespace ostrand::cli {
 
@@ -20,7 +21,7 @@ Result<speedcheck::DoctorJob> doctor_job(const DoctorArgs& args) {
 
 Result<void> doctor_command(DoctorArgs args) {
     speedcheck::DoctorJob job = OST_TRY(doctor_job(args));
-    return speedcheck::run_doctor(job);
+    return speedcheck::run_doctor(job, stderr_notices());
 }
 
 }  // namespace ostrand::cli

@@ -33,13 +33,13 @@ struct Chosen {
     std::uint64_t bytes = 0;
 };
 
-Result<Chosen> choose_files(const std::vector<std::string>& named) {
+Result<Chosen> choose_files(const std::vector<std::string>& named, const NoticeSink& notices) {
     for (const auto& p : named)
         if (!path_meta_nofollow(p)) return failf("{} is not here", p);
     Chosen c;
     c.paths = OST_TRY(scan_tree(std::vector<fs::path>(named.begin(), named.end())));
     if (c.paths.empty()) return fail("there is nothing to send: the folder is empty");
-    auto listed = list_send_files(c.paths);
+    auto listed = list_send_files(c.paths, notices);
     if (!listed) return std::unexpected(std::move(listed).error().context("could not read what was named"));
     for (auto& [path, size] : listed->files) {
         c.files.push_back({std::move(path), size});
@@ -111,7 +111,7 @@ Result<void> run_send_job(const SendJob& args, const SendWorld& world) {
     ApiClient api = OST_TRY(build_api_client(link.origin, args.insecure, user_agent(), world.api));
     // A failure before the notice abandons the check unheard.
     VersionCheck check = start_api_version_check(api);
-    Chosen chosen = OST_TRY(choose_files(args.paths));
+    Chosen chosen = OST_TRY(choose_files(args.paths, world.notice));
 
     std::optional<std::string> passcode;
     if (args.passcode && !trim_unicode(*args.passcode).empty()) passcode = args.passcode;

@@ -37,6 +37,13 @@ void NoticeSink::row(std::string_view line) const {
     if (!quiet_) whole_line(Head::None, line);
 }
 
+void NoticeSink::redraw(std::string_view line) const {
+    std::string text;
+    text.reserve(1 + kNoticePrefix.size() + line.size());
+    text.append("\r").append(kNoticePrefix).append(line);
+    write_(text);
+}
+
 void NoticeSink::operator()(std::string_view text) const { write_(text); }
 
 NoticeSink NoticeSink::on_remote_side() const {

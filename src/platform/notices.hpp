@@ -12,8 +12,8 @@
 
 namespace ostrand {
 
-// What starts each line the program writes about its own work; rows drawn outside a sink (a progress
-// row redrawn in place, the fault report) start with it too.
+// What starts each line the program writes about its own work; the fault report, written outside any
+// sink, starts with it too.
 inline constexpr std::string_view kNoticePrefix = "ostrand: ";
 
 class NoticeSink {
@@ -32,6 +32,9 @@ public:
     void warning(std::string_view line) const;  // "ostrand: warning: LINE"
     void error(std::string_view line) const;    // "ostrand: error: LINE" ("ostrand (remote side): error: LINE")
     void row(std::string_view line) const;      // "LINE", a row of a list under a notice; nothing when quiet
+    // "\rostrand: LINE" with no newline: a progress row redrawn over itself. Shown whether quiet or
+    // not, like the text below, so its callers check quiet first.
+    void redraw(std::string_view line) const;
     // Text as it stands, for lines that carry no prefix of their own (a download's own lines, a
     // progress row); shown whether quiet or not, so its callers check quiet first.
     void operator()(std::string_view text) const;

@@ -70,7 +70,7 @@ public:
         // done × 100 stops at the largest 64-bit value.
         const std::uint64_t percent = a.done > UINT64_MAX / 100 ? UINT64_MAX / *a.total : a.done * 100 / *a.total;
         if (shown_ == percent) return;
-        world_.notice(fmt::format("\r{}the other upload is {}% done   ", kNoticePrefix, percent));
+        world_.notice.redraw(fmt::format("the other upload is {}% done   ", percent));
         shown_ = percent;
     }
 
@@ -168,7 +168,7 @@ struct Settlement {
         std::set<std::string> asked;
         for (const auto& p : probes) asked.insert(p.path);
         report_lane_outcome(api, upload.ticket, "checking", 0);
-        ProgressTicker ticker = spawn_ticker(upload.quiet);
+        ProgressTicker ticker = spawn_ticker(upload.quiet, world.notice);
         show_status(ticker, kReadingMany, 0, 0);
         std::vector<Clash> latest;
         auto waited = wait_while_reading(*api.clock, ticker, kReadingMany, [&]() -> Result<std::optional<Checking>> {
@@ -185,7 +185,7 @@ struct Settlement {
         for (const auto& c : clashes) {
             auto local = resolve_named_source(upload.sources, c.path);
             const RemoteFile server{c.bytes, c.modified_at, c.checksum, c.checking, c.checksum_unavailable};
-            if (local && same_as_server_copy(*local, server, upload.quiet)) {
+            if (local && same_as_server_copy(*local, server, upload.quiet, world.notice)) {
                 say(fmt::format("{} is already there, identical", clean_peer_text(c.path)));
                 continue;
             }

@@ -66,12 +66,12 @@ ClashDecision compare_one(const ApiClient& api, const Ticket& t, const std::file
     report_lane_outcome(api, t, "checking", 0);
     auto meta = plain_file(local);
     if (!meta) return kProceed;
-    ProgressTicker ticker = spawn_ticker(quiet);
+    ProgressTicker ticker = spawn_ticker(quiet, world.notice);
     show_status(ticker, "the server is reading its copy to compare", 0, 0);
     auto server = wait_remote_file(api, t, meta->size, ticker);
     join_ticker(ticker);
     if (!server || !*server) return kProceed;
-    if (!same_as_server_copy(local, **server, quiet)) return kProceed;
+    if (!same_as_server_copy(local, **server, quiet, world.notice)) return kProceed;
     report_lane_outcome(api, t, "skipped", meta->size);
     return ClashDecision{ClashDecision::Kind::Identical, meta->size};
 }
@@ -120,10 +120,11 @@ Result<void> report_already_identical(bool quiet, const std::optional<std::files
     return {};
 }
 
-bool same_as_server_copy(const std::filesystem::path& local, const RemoteFile& server, bool quiet) {
+bool same_as_server_copy(const std::filesystem::path& local, const RemoteFile& server, bool quiet,
+                         const NoticeSink& notices) {
     auto meta = plain_file(local);
     if (!meta || !server.bytes || *server.bytes != meta->size || !server.checksum) return false;
-    ProgressTicker ticker = spawn_ticker(quiet);
+    ProgressTicker ticker = spawn_ticker(quiet, notices);
     auto digest = hash_file_blake3(local, [&](std::uint64_t done, std::uint64_t total) {
         return local_hash_status(ticker, done, total);
     });

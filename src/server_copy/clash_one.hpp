@@ -57,7 +57,9 @@ Result<void> report_already_identical(bool quiet, const std::optional<std::files
 // file whose copy can be compared or replaced.
 std::optional<FileMeta> plain_file(const std::filesystem::path& p);
 
-// True when the local file is the server's copy: the same size and the same BLAKE3 digest.
-bool same_as_server_copy(const std::filesystem::path& local, const RemoteFile& server, bool quiet);
+// True when the local file is the server's copy: the same size and the same BLAKE3 digest. Its
+// reading is shown through `notices` unless quiet.
+bool same_as_server_copy(const std::filesystem::path& local, const RemoteFile& server, bool quiet,
+                         const NoticeSink& notices);
 
 }  // namespace ostrand

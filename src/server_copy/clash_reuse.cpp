@@ -84,7 +84,7 @@ CompareResult compare_with_server_copy(const Ticket& t, const Place& local, bool
     auto api = ticket_api_client(t, insecure);
     if (!api) return {};
     api->clock = &clock;
-    ProgressTicker ticker = spawn_ticker(quiet);
+    ProgressTicker ticker = spawn_ticker(quiet, notice);
     auto out = t.download() ? reuse_for_download(*api, t, local, ticker) : reuse_for_upload(*api, t, local.shown, ticker);
     join_ticker(ticker);
     if (!out) {

@@ -70,7 +70,7 @@ struct TailJob {
     std::shared_ptr<TailShare> share;       // download: the direct route's receiver takes the bytes
     std::uint64_t lanes = 0;
     bool quiet = false;
-    NoticeSink notice = stderr_notices();
+    NoticeSink notice;  // the caller's
 };
 
 // Runs the tail until its pieces are done, the routes meet, it stops helping, or `stop` is set;

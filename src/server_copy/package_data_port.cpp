@@ -32,8 +32,9 @@ Result<std::string> data_host(const Ticket& t, const PackageLink& link) {
 }
 
 // The files of a package file's ticket over HTTPS: the one listed file, at its planned target.
-Result<TicketEntries> package_file_entries(const ApiClient& api, const Ticket& t, const PlannedFile& file) {
-    TicketEntries entries = OST_TRY(list_ticket_files(api, t, {file.target}, {}, std::nullopt));
+Result<TicketEntries> package_file_entries(const ApiClient& api, const Ticket& t, const PlannedFile& file,
+                                           const NoticeSink& notices) {
+    TicketEntries entries = OST_TRY(list_ticket_files(api, t, {file.target}, {}, std::nullopt, notices));
     auto& down = std::get<std::vector<DownloadEntry>>(entries);
     // A folder ticket for one file: what it lists must be that file alone, landing at its target.
     if (down.size() != 1) return fail("the server sent a ticket for something else");
@@ -136,7 +137,7 @@ Result<bool> get_file_over_ticket(const PackageLink& link, const PlannedFile& fi
                                             .reused = reused,
                                             .quiet = quiet,
                                             .notice = notice},
-                                           [&](const ApiClient& api) { return package_file_entries(api, served, file); }));
+                                           [&](const ApiClient& api) { return package_file_entries(api, served, file, notice); }));
     if (c.error) return std::unexpected(std::move(*c.error));
     report = std::move(c.report);
     return true;
@@ -149,12 +150,13 @@ ServerCopy compare_with_package_copy(const PackageLink& link, const PlannedFile&
     if (!t) return ServerCopy::Unknown;
     auto api = build_api_client(link.origin, link.insecure, user_agent());
     if (!api) return ServerCopy::Unknown;
-    ProgressTicker ticker = spawn_ticker(quiet);
+    const NoticeSink notices(link.notice);
+    ProgressTicker ticker = spawn_ticker(quiet, notices);
     show_status(ticker, "the server is reading its copy to compare", 0, 0);
     auto server = wait_remote_file(*api, *t, file.size, ticker);
     join_ticker(ticker);
     if (!server || !*server || !(**server).checksum) return ServerCopy::Unknown;
-    return same_as_server_copy(file.target, **server, quiet) ? ServerCopy::Same : ServerCopy::Different;
+    return same_as_server_copy(file.target, **server, quiet, notices) ? ServerCopy::Same : ServerCopy::Different;
 }
 
 }  // namespace ostrand

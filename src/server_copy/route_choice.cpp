@@ -70,7 +70,7 @@ Result<void> run_ticket_on_routes(const TicketTransfer& transfer, const std::set
         return upload_with_ticket(leg, s);
     };
     RaceEntries entries = [&](const ApiClient& api) {
-        return list_ticket_files(api, transfer.ticket, transfer.items, skip, transfer.hold);
+        return list_ticket_files(api, transfer.ticket, transfer.items, skip, transfer.hold, notice);
     };
     RouteChoice c = OST_TRY(direct_or_race(https,
                                            {.ticket = transfer.ticket,

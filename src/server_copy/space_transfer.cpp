@@ -113,7 +113,7 @@ std::pair<Result<void>, RunReport> direct_space_transfer(std::string_view mode, 
     RunReport report = new_run_report(mode, direction);
     const RemoteSpec remote(endpoint);
     if (upload) {
-        auto source = open_send_source({local}, options.verify);
+        auto source = open_send_source({local}, options.verify, options.notices);
         if (!source) return {std::unexpected(std::move(source).error()), std::move(report)};
         Result<void> r = copy_to_remote(remote, **source, name, options, std::nullopt, report);
         return {std::move(r), std::move(report)};
@@ -153,7 +153,7 @@ Result<void> run_space_ticket(const std::string& ticket_text, const XferOpts& op
                                             .quiet = quiet,
                                             .notice = world.notice},
                                            [&](const ApiClient& api) {
-                                               return list_ticket_files(api, t, {local}, {}, std::nullopt);
+                                               return list_ticket_files(api, t, {local}, {}, std::nullopt, world.notice);
                                            }));
     return print_copy_summary(c.report, json, world.notice.quieted(quiet), std::move(c.error));
 }

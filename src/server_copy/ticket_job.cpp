@@ -42,8 +42,8 @@ std::set<std::string> listed_paths(const SendFileList& l) {
     return out;
 }
 
-Result<SendFileList> read_named(const std::vector<std::filesystem::path>& items) {
-    return with_context(list_send_files(items), "could not read what was named");
+Result<SendFileList> read_named(const std::vector<std::filesystem::path>& items, const NoticeSink& notices) {
+    return with_context(list_send_files(items, notices), "could not read what was named");
 }
 
 struct Driver {
@@ -115,7 +115,7 @@ struct Driver {
     }
 
     Result<std::optional<Settled>> settle_folder_upload() {
-        const SendFileList listing = OST_TRY(read_named(items));
+        const SendFileList listing = OST_TRY(read_named(items, world.notice));
         std::vector<FileEntry> files;
         for (const auto& [p, size] : listing.files) files.push_back({p, size});
         FolderClashes found = OST_TRY(look_at_folder_clashes(OST_TRY(clash_upload()), files, world));
@@ -147,7 +147,7 @@ struct Driver {
             if (auto api = ticket_api_client(t)) report_lane_outcome(*api, t, "kept", 0);
             return std::move(deltas);
         }
-        SendFileList listing = OST_TRY(read_named(items));
+        SendFileList listing = OST_TRY(read_named(items, world.notice));
         std::set<std::string> skip;
         for (const auto& p : listed_paths(listing))
             if (!send.contains(p)) skip.insert(p);
@@ -253,7 +253,7 @@ Result<std::vector<DeltaTicket>> run_ticket_pass(const TicketJob& job, const Tic
     // With delta tickets carrying every file, the main transfer has nothing left to send.
     bool leave_out = false;
     if (!d.deltas.empty()) {
-        auto listing = list_send_files(d.items);
+        auto listing = list_send_files(d.items, world.notice);
         leave_out = listing && std::all_of(listing->files.begin(), listing->files.end(),
                                            [&](const auto& f) { return s.skip.contains(f.first); });
     }

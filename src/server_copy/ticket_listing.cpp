@@ -36,7 +36,8 @@ Result<UploadEntry> match_named_sources(const std::string& path, const std::vect
 }
 
 Result<TicketEntries> list_ticket_files(const ApiClient& api, const Ticket& t, const std::vector<std::filesystem::path>& items,
-                                        const std::set<std::string>& skip, const std::optional<std::filesystem::path>& hold) {
+                                        const std::set<std::string>& skip, const std::optional<std::filesystem::path>& hold,
+                                        const NoticeSink& notices) {
     if (t.download()) {
         std::vector<Listed> listed = OST_TRY(fetch_ticket_files(api, t));
         std::vector<DownloadEntry> out;
@@ -51,7 +52,7 @@ Result<TicketEntries> list_ticket_files(const ApiClient& api, const Ticket& t, c
     }
     std::vector<UploadEntry> out;
     if (t.v >= 2) {
-        SendFileList files = OST_TRY(list_send_files_into(items, skip));
+        SendFileList files = OST_TRY(list_send_files_into(items, skip, notices));
         for (const auto& [path, size] : files.files) out.push_back(OST_TRY(match_named_sources(path, items)));
         return out;
     }

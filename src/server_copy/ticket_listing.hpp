@@ -15,6 +15,7 @@
 #include "api/api_client.hpp"
 #include "api/ticket.hpp"
 #include "api/ticket_files.hpp"
+#include "platform/notices.hpp"
 #include "server_copy/ticket_entries.hpp"
 
 namespace ostrand {
@@ -34,6 +35,7 @@ Result<DownloadEntry> route_match_named(const Listed& listed, const std::filesys
 Result<UploadEntry> match_named_sources(const std::string& path, const std::vector<std::filesystem::path>& items);
 
 Result<TicketEntries> list_ticket_files(const ApiClient& api, const Ticket& t, const std::vector<std::filesystem::path>& items,
-                                        const std::set<std::string>& skip, const std::optional<std::filesystem::path>& hold);
+                                        const std::set<std::string>& skip, const std::optional<std::filesystem::path>& hold,
+                                        const NoticeSink& notices);
 
 }  // namespace ostrand

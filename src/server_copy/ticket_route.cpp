@@ -293,7 +293,7 @@ Result<HttpsOutcome> RouteJob::run_https_transfer(const std::atomic<bool>& stop)
     const std::uint64_t conns = https_connections(r_.opts.lanes);
     if (!r_.quiet)
         r_.notice.notice(fmt::format("connecting to {} over HTTPS", clean_peer_text(split_host_port(r_.ticket.h, 0).host)));
-    ProgressTicker ticker = spawn_ticker(r_.quiet || !r_.opts.interactive);
+    ProgressTicker ticker = spawn_ticker(r_.quiet || !r_.opts.interactive, r_.notice);
     std::mutex line_mu;
     HttpsProgress progress = [&](std::uint64_t done) {
         https_done_ = done;

@@ -97,7 +97,7 @@ struct RouteRace {
     std::string direction;
     std::uint64_t reused = 0;  // bytes a comparison with the server's copy reused; not 0: no HTTPS tail
     bool quiet = false;
-    NoticeSink notice = stderr_notices();
+    NoticeSink notice;  // the caller's
 };
 
 struct RouteChoice {

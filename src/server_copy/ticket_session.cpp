@@ -22,7 +22,7 @@ std::string_view ticket_direction(TicketRoad road) { return is_download(road) ? 
 namespace {
 
 Result<std::unique_ptr<Source>> single_upload_source(const TicketTransfer& t) {
-    if (!t.compare || t.items.size() != 1) return open_send_source(t.items, t.opts.verify);
+    if (!t.compare || t.items.size() != 1) return open_send_source(t.items, t.opts.verify, t.opts.notices);
     auto src = OST_TRY(open_file_source(t.items.front(), t.opts.verify));
     // A file changed since the comparison is sent whole: the digest would no longer be its own.
     if (src->size() == t.compare->size && src->mtime() == t.compare->mtime) src->set_known_digest(t.compare->digest);
@@ -45,7 +45,7 @@ Result<void> session_try(const TicketTransfer& t, const std::set<std::string>& s
         return copy_from_remote(remote, {t.ticket.n}, t.items.front().string(), t.opts, report);
     case TicketRoad::FolderUpload: {
         if (t.items.empty()) return fail("no paths to send");
-        auto listing = OST_TRY(list_tree(t.items, tree_root_name(t.items), true, skip));
+        auto listing = OST_TRY(list_tree(t.items, tree_root_name(t.items), true, t.opts.notices, skip));
         auto source = new_tree_source(std::move(listing), t.opts.verify);
         routed = true;
         return copy_to_remote(remote, *source, name, t.opts, std::nullopt, report);

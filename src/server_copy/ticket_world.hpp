@@ -22,7 +22,7 @@ constexpr std::string_view one_or_many(std::uint64_t n, std::string_view one, st
 struct TicketWorld {
     ReplaceAsker ask;  // the clash questions of --if-exists ask
     const WaitClock* clock = &system_wait_clock();  // spaces the asks about placed files and a busy server's
-    NoticeSink notice = stderr_notices();           // the "ostrand: ..." lines and the progress rows
+    NoticeSink notice;  // the caller's: the "ostrand: ..." lines and the progress rows
     bool terminal = false;  // `notice` reaches a terminal, so a progress row may be redrawn in place
 };
 

@@ -192,12 +192,13 @@ Command far_doctor_command(const DoctorJob& job, const std::string& host) {
     return c;
 }
 
-std::string progress_line(std::uint8_t percent, std::string_view text, bool console) {
+void show_progress(const NoticeSink& notices, std::uint8_t percent, std::string_view text, bool console) {
+    if (notices.quiet()) return;
     std::string_view kept = utf8_prefix(text, 40);
-    if (!console) return fmt::format("{}{}% {}\n", kNoticePrefix, percent, kept);
+    if (!console) return notices.notice(fmt::format("{}% {}", percent, kept));
     std::string padded(kept);
     padded.append(40 - std::min<std::size_t>(40, utf8_chars(kept)), ' ');
-    return fmt::format("\r  {:>3}%  {}", percent, padded);
+    notices(fmt::format("\r  {:>3}%  {}", percent, padded));
 }
 
 std::string far_report_text(std::string_view raw) {
@@ -217,7 +218,7 @@ std::string far_report_text(std::string_view raw) {
     return out;
 }
 
-Result<void> run_doctor(const DoctorJob& job) {
+Result<void> run_doctor(const DoctorJob& job, const NoticeSink& notices) {
     std::optional<std::string> host;
     if (job.host) host = OST_TRY(doctor_host(*job.host));
     auto locations = OST_TRY(doctor_locations(job.paths, current_folder()));
@@ -226,7 +227,7 @@ Result<void> run_doctor(const DoctorJob& job) {
     set_cleanup_state(state);
 
     const bool show = !job.quiet;
-    const NoticeSink notice = stderr_notices().quieted(job.quiet);
+    const NoticeSink notice = notices.quieted(job.quiet);
     const bool console = stderr_is_terminal();
     if (std::uint64_t left = clear_test_folders(locations); left > 0)
         notice.notice(fmt::format("removed {} test file(s) left by an earlier run that was stopped", left));
@@ -246,16 +247,16 @@ Result<void> run_doctor(const DoctorJob& job) {
     input.test_size = job.test_size;
     input.threads = kDoctorThreads;
     auto result = run_speed_check(input, [&](std::uint8_t percent, const std::string& text) {
-        if (show) write_stderr(progress_line(percent, text, console));
+        show_progress(notice, percent, text, console);
     });
-    if (show && console) write_stderr("\r" + std::string(50, ' ') + "\r");
+    if (show && console) notice("\r" + std::string(50, ' ') + "\r");
 
     (void)doctor_cleanup(state);
 
     std::string report = write_speed_report(result, this_version() + " (ostrand doctor)", started);
     std::string verdict = result.summary + "\n";
     if (!result.advice.empty()) verdict += result.advice + "\n";
-    write_stderr(verdict + "\n");
+    notice(verdict + "\n");
 
     if (!host) return write_report(report);
     OST_TRY(write_report("This machine\n\n" + report));

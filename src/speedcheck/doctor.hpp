@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/notices.hpp"
 #include "platform/process.hpp"
 #include "speedcheck/locations.hpp"
 
@@ -60,14 +61,16 @@ std::string shell_quote(std::string_view word);
 // [--path FOLDER]..., with the far end's words quoted for its shell.
 Command far_doctor_command(const DoctorJob& job, const std::string& host);
 
-// A progress line: overwriting itself on a console, a whole "ostrand: N% text" line elsewhere.
-std::string progress_line(std::uint8_t percent, std::string_view text, bool console);
+// A progress line: overwriting itself on a console, a whole "ostrand: N% text" notice elsewhere.
+// Nothing when `notices` is quiet.
+void show_progress(const NoticeSink& notices, std::uint8_t percent, std::string_view text, bool console);
 
 // The far end's output as printed here: invalid UTF-8 replaced, and control characters other
 // than line feed and tab removed, so the far machine cannot drive this terminal.
 std::string far_report_text(std::string_view raw);
 
 // The whole run; the host is checked before the folders, and both before anything is written.
-Result<void> run_doctor(const DoctorJob& job);
+// Its own lines go to `notices`, quieted when the job is.
+Result<void> run_doctor(const DoctorJob& job, const NoticeSink& notices);
 
 }  // namespace ostrand::speedcheck

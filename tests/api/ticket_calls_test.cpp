@@ -130,7 +130,7 @@ TEST_F(TicketCalls, ReplaceServerCopyAndPlaced) {
 
 TEST_F(TicketCalls, WaitingForTheServersCopyEndsAfter30sWithoutProgress) {
     script("file", 200, R"({"file":{"bytes":3,"checking":{"done":1,"total":9}}})", 1000);
-    ProgressTicker ticker = spawn_ticker(true);
+    ProgressTicker ticker = spawn_ticker(true, stderr_notices());
     auto got = wait_remote_file(api_, ticket_, 3, ticker);
     ASSERT_TRUE(got && *got);
     EXPECT_TRUE((*got)->checking);
@@ -199,7 +199,7 @@ TEST_F(TicketCalls, ManifestAnswers) {
     no_lane.i.clear();
     server_->clear_log();
     EXPECT_EQ(fetch_manifest(api_, no_lane, UINT64_MAX).error().chain_text(), "the ticket names no lane");
-    ProgressTicker ticker = spawn_ticker(true);
+    ProgressTicker ticker = spawn_ticker(true, stderr_notices());
     EXPECT_EQ(seed_upload(api_, no_lane, list, 1, ticker).error().chain_text(), "the ticket names no lane");
     EXPECT_TRUE(server_->log().empty());
 }
@@ -213,7 +213,7 @@ TEST_F(TicketCalls, SeedSendsTheListOnceAndPollsWithEmptyBodies) {
     script("seed", 200, R"({"reused":null,"step":"copy","checking":{"done":3,"total":9}})");
     script("seed", 200, R"({})");
     script("seed", 200, R"({"reused":0})");
-    ProgressTicker ticker = spawn_ticker(true);
+    ProgressTicker ticker = spawn_ticker(true, stderr_notices());
     auto reused = seed_upload(api_, ticket_, list, -1, ticker);
     ASSERT_TRUE(reused) << reused.error().chain_text();
     EXPECT_EQ(*reused, 0u);
@@ -237,7 +237,7 @@ TEST_F(TicketCalls, DeltaWaitsEndWhateverTheServerSays) {
     list.chunk_size = 65536;
     list.size = 60000;
     list.entries = {{20000, {}}, {20000, {}}, {20000, {}}};
-    ProgressTicker ticker = spawn_ticker(true);
+    ProgressTicker ticker = spawn_ticker(true, stderr_notices());
     // Progress that keeps moving is given up after the whole wait; here 3 s of the test's clock.
     for (int i = 1; i <= 20; ++i)
         script("seed", 200, fmt::format(R"({{"reused":null,"step":"{}","checking":{{"done":{},"total":99}}}})",

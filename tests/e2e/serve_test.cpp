@@ -317,7 +317,7 @@ TEST(ServeJob, ReceivesAFileOverOneLane) {
     s.send_line(secret_hex(key));
     std::vector<Conn> lanes;
     lanes.push_back(client_lane(s, key));
-    auto source = open_send_source({d.path / "src.bin"}, true).value();
+    auto source = open_send_source({d.path / "src.bin"}, true, stderr_notices()).value();
     SendParams params;
     params.max_rate = 2e9;
     auto [report, lead] = run_send_side(std::move(lanes), *source, params);

@@ -17,11 +17,13 @@ TEST(Notices, EachVerbWritesOneWholeLineAndQuietKeepsOnlyWarningsAndErrors) {
                                "ostrand: copied\n"
                                "ostrand: warning: small buffers\n"
                                "ostrand: error: refused\n"
-                               "row as it stands"},
+                               "row as it stands"
+                               "\rostrand: 40% done"},
                           Case{true,
                                "ostrand: warning: small buffers\n"
                                "ostrand: error: refused\n"
-                               "row as it stands"}}) {
+                               "row as it stands"
+                               "\rostrand: 40% done"}}) {
         std::string written;
         int writes = 0;
         NoticeSink sink([&](std::string_view t) {
@@ -33,8 +35,10 @@ TEST(Notices, EachVerbWritesOneWholeLineAndQuietKeepsOnlyWarningsAndErrors) {
         sink.warning("small buffers\n");
         sink.error("refused");
         sink("row as it stands");
+        // A row redrawn in place: its caller has already decided it is shown.
+        sink.redraw("40% done");
         EXPECT_EQ(written, c.expected) << "quiet " << c.quiet;
-        EXPECT_EQ(writes, c.quiet ? 3 : 4) << "one write per line, so other threads cannot cut into it";
+        EXPECT_EQ(writes, c.quiet ? 4 : 5) << "one write per line, so other threads cannot cut into it";
     }
 }
 

@@ -74,19 +74,19 @@ TEST_F(TicketServer, ListingPlacesEveryFileInsideTheDestination) {
     server_->fault({{"path", "/api/v1/transfers/ticket/files"}, {"status", 200},
                     {"body", R"({"files":[{"path":"a/b.txt","bytes":3},{"path":"../../x","bytes":1}]})"}});
     ApiClient api = *build_api_client(ticket_base_url(folder), false, "ostrand-cli/2.16.0 (linux; x86_64)");
-    EXPECT_FALSE(list_ticket_files(api, folder, {dest}, {}, std::nullopt));
+    EXPECT_FALSE(list_ticket_files(api, folder, {dest}, {}, std::nullopt, stderr_notices()));
 
     const Ticket one = mint({{"v", 1}, {"d", "download"}, {"n", "reports/q3.pdf"}});
     server_->fault({{"path", "/api/v1/transfers/ticket/files"}, {"status", 200},
                     {"body", R"({"files":[{"path":"","bytes":9,"modified":5},{"path":"z","bytes":1}]})"}});
-    auto entries = list_ticket_files(api, one, {fs::path(dest.string() + "/")}, {}, std::nullopt);
+    auto entries = list_ticket_files(api, one, {fs::path(dest.string() + "/")}, {}, std::nullopt, stderr_notices());
     ASSERT_TRUE(entries) << entries.error().chain_text();
     auto& down = std::get<std::vector<DownloadEntry>>(*entries);
     ASSERT_EQ(down.size(), 1u);
     EXPECT_EQ(down[0].dest, fs::path(dest.string() + "/") / "q3.pdf");
     EXPECT_EQ(down[0].bytes, 9u);
     server_->fault({{"path", "/api/v1/transfers/ticket/files"}, {"status", 200}, {"body", R"({"files":[]})"}});
-    EXPECT_EQ(list_ticket_files(api, one, {dest / "f"}, {}, std::nullopt).error().chain_text(),
+    EXPECT_EQ(list_ticket_files(api, one, {dest / "f"}, {}, std::nullopt, stderr_notices()).error().chain_text(),
               "the server listed no file for this ticket");
 
     // An upload ties each local file to what was named, leaving out the skipped ones.
@@ -94,7 +94,7 @@ TEST_F(TicketServer, ListingPlacesEveryFileInsideTheDestination) {
     std::ofstream(tmp_ / "photos" / "a.jpg") << "a";
     std::ofstream(tmp_ / "photos" / "b.jpg") << "b";
     const Ticket up = mint({{"v", 2}, {"d", "upload"}});
-    auto ups = list_ticket_files(api, up, {tmp_ / "photos"}, {"photos/b.jpg"}, std::nullopt);
+    auto ups = list_ticket_files(api, up, {tmp_ / "photos"}, {"photos/b.jpg"}, std::nullopt, stderr_notices());
     ASSERT_TRUE(ups);
     auto& u = std::get<std::vector<UploadEntry>>(*ups);
     ASSERT_EQ(u.size(), 1u);
@@ -146,7 +146,7 @@ TEST_F(TicketServer, ListingCasesByDirectionAndVersion) {
 
     // A folder download: a file already there goes to the hold folder, a new one straight in.
     listing(R"({"files":[{"path":"a/b.txt","bytes":3,"modified":7},{"path":"a//new.txt","bytes":4}],"extra":1})");
-    auto got = list_ticket_files(api, folder, {dest}, {}, hold);
+    auto got = list_ticket_files(api, folder, {dest}, {}, hold, stderr_notices());
     ASSERT_TRUE(got) << got.error().chain_text();
     const auto& down = std::get<std::vector<DownloadEntry>>(*got);
     ASSERT_EQ(down.size(), 2u);
@@ -173,7 +173,7 @@ TEST_F(TicketServer, ListingCasesByDirectionAndVersion) {
     };
     for (const auto& r : refused) {
         listing(r.body, r.status);
-        auto bad = list_ticket_files(api, folder, {dest}, {}, hold);
+        auto bad = list_ticket_files(api, folder, {dest}, {}, hold, stderr_notices());
         ASSERT_FALSE(bad) << r.body;
         EXPECT_NE(bad.error().chain_text().find(r.says), std::string::npos) << bad.error().chain_text();
     }
@@ -194,7 +194,7 @@ TEST_F(TicketServer, ListingCasesByDirectionAndVersion) {
         Ticket t = one;
         t.n = c.n;
         listing(R"({"files":[{"path":"","bytes":9},{"path":"z","bytes":1}]})");
-        auto e = list_ticket_files(api, t, {c.into}, {}, std::nullopt);
+        auto e = list_ticket_files(api, t, {c.into}, {}, std::nullopt, stderr_notices());
         if (!c.want) {
             EXPECT_FALSE(e) << c.n;
             continue;
@@ -209,7 +209,7 @@ TEST_F(TicketServer, ListingCasesByDirectionAndVersion) {
     // A one-file upload: one entry for each item, with no server path; nothing is asked.
     const Ticket up = mint({{"v", 1}, {"d", "upload"}});
     server_->clear_log();
-    auto ups = list_ticket_files(api, up, {tmp_ / "x", tmp_ / "y"}, {}, std::nullopt);
+    auto ups = list_ticket_files(api, up, {tmp_ / "x", tmp_ / "y"}, {}, std::nullopt, stderr_notices());
     ASSERT_TRUE(ups);
     const auto& u = std::get<std::vector<UploadEntry>>(*ups);
     ASSERT_EQ(u.size(), 2u);

@@ -103,11 +103,18 @@ TEST(Doctor, FarEndCommandLine) {
 }
 
 TEST(Doctor, ProgressLinesAndFarText) {
-    EXPECT_EQ(progress_line(5, "Network and memory", false), "ostrand: 5% Network and memory\n");
-    EXPECT_EQ(progress_line(100, "Done", true), "\r  100%  Done" + std::string(36, ' '));
+    auto shown = [](bool quiet, std::uint8_t percent, std::string_view text, bool console) {
+        std::string said;
+        show_progress(NoticeSink([&](std::string_view t) { said += t; }, quiet), percent, text, console);
+        return said;
+    };
+    EXPECT_EQ(shown(false, 5, "Network and memory", false), "ostrand: 5% Network and memory\n");
+    EXPECT_EQ(shown(false, 100, "Done", true), "\r  100%  Done" + std::string(36, ' '));
     std::string long_name = "é" + std::string(45, 'x');
-    EXPECT_EQ(progress_line(95, long_name, false), "ostrand: 95% é" + std::string(39, 'x') + "\n");
-    EXPECT_EQ(progress_line(7, long_name, true), "\r    7%  é" + std::string(39, 'x'));
+    EXPECT_EQ(shown(false, 95, long_name, false), "ostrand: 95% é" + std::string(39, 'x') + "\n");
+    EXPECT_EQ(shown(false, 7, long_name, true), "\r    7%  é" + std::string(39, 'x'));
+    EXPECT_EQ(shown(true, 7, long_name, true), "");
+    EXPECT_EQ(shown(true, 95, long_name, false), "");
 
     EXPECT_EQ(far_report_text("a\tb\nc\x1b[2Jd\re\x7f\xC2\x9b" "f\xff\xC3\xA9\n"), "a\tb\nc[2Jdef\xEF\xBF\xBD\xC3\xA9\n");
 }

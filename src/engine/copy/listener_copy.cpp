@@ -100,7 +100,7 @@ Result<void> copy_with_listener(const ListenerCopyArgs& args, const XferOpts& op
         // The session's own refusals of the request are certain now; no try would change them.
         OST_TRY(plan_listener_session("recv", name, {}, opts));
         out = retry_with_backoff(retry, "cp", "upload", [&](RunReport& report) -> Result<void> {
-            auto source = OST_TRY(open_send_source(local, opts.verify));
+            auto source = OST_TRY(open_send_source(local, opts.verify, opts.notices));
             return busy_as_over_udp(copy_to_remote(remote, *source, name, opts, std::nullopt, report), remote);
         });
     } else {

@@ -142,7 +142,7 @@ Result<void> upload_over_ssh(const RetryPolicy& policy, const SshCopyArgs& args,
     const SshSettings settings = quieted(given, args);
     auto outcome = retry_with_backoff(policy, "cp", "upload", [&](RunReport& report) -> Result<void> {
         // Opened afresh for every try, so changes between tries are seen.
-        auto source = OST_TRY(open_send_source(local, opts.verify));
+        auto source = OST_TRY(open_send_source(local, opts.verify, opts.notices));
         RemoteSpec remote = remote_of(dest, settings);
         return copy_to_remote(remote, *source, dest.path, opts, std::nullopt, report);
     });

@@ -10,7 +10,8 @@
 
 namespace ostrand {
 
-Result<std::unique_ptr<Source>> open_send_source(const std::vector<std::filesystem::path>& paths, bool verify) {
+Result<std::unique_ptr<Source>> open_send_source(const std::vector<std::filesystem::path>& paths, bool verify,
+                                                 const NoticeSink& notices) {
     if (paths.empty()) return fail("no paths to send");
     if (paths.size() == 1) {
         struct stat st {};
@@ -21,11 +22,12 @@ Result<std::unique_ptr<Source>> open_send_source(const std::vector<std::filesyst
             return std::unique_ptr<Source>(std::move(f));
         }
     }
-    auto t = OST_TRY(open_tree_source(paths, verify, false));
+    auto t = OST_TRY(open_tree_source(paths, verify, false, notices));
     return std::unique_ptr<Source>(std::move(t));
 }
 
-Result<std::unique_ptr<Source>> open_opened_source(const std::vector<OpenedPath>& entries, bool verify) {
+Result<std::unique_ptr<Source>> open_opened_source(const std::vector<OpenedPath>& entries, bool verify,
+                                                   const NoticeSink& notices) {
     if (entries.empty()) return fail("no paths to send");
     if (entries.size() == 1) {
         const OpenedPath& e = entries.front();
@@ -41,7 +43,7 @@ Result<std::unique_ptr<Source>> open_opened_source(const std::vector<OpenedPath>
     }
     std::vector<std::filesystem::path> paths;
     for (const auto& e : entries) paths.push_back(e.path);
-    auto listing = OST_TRY(list_opened_tree(entries, tree_root_name(paths), false));
+    auto listing = OST_TRY(list_opened_tree(entries, tree_root_name(paths), false, notices));
     return std::unique_ptr<Source>(new_tree_source(std::move(listing), verify));
 }
 

@@ -11,10 +11,13 @@
 
 namespace ostrand {
 
-Result<std::unique_ptr<Source>> open_send_source(const std::vector<std::filesystem::path>& paths, bool verify);
+// A folder's skipped entries are told to `notices`.
+Result<std::unique_ptr<Source>> open_send_source(const std::vector<std::filesystem::path>& paths, bool verify,
+                                                 const NoticeSink& notices);
 
 // The same over files and folders the caller opened and checked: they are read through those
 // handles only, never looked up by path again.
-Result<std::unique_ptr<Source>> open_opened_source(const std::vector<OpenedPath>& entries, bool verify);
+Result<std::unique_ptr<Source>> open_opened_source(const std::vector<OpenedPath>& entries, bool verify,
+                                                   const NoticeSink& notices);
 
 }  // namespace ostrand

@@ -39,10 +39,14 @@ std::filesystem::path parent_or_dot(const std::filesystem::path& p) {
 
 std::int64_t mtime_of(const struct stat& st) { return st.st_mtim.tv_sec < 0 ? 0 : st.st_mtim.tv_sec; }
 
-// On the far side of a download these lines, with its file names, go straight to the user's terminal.
-void skip_line(const std::string& text) { stderr_notices().notice(clean_peer_text(text)); }
+// On the far side of a download these lines, with its file names, go straight to the user's terminal;
+// a file left out is worth a line even under --quiet.
+void skip_line(const NoticeSink& notices, const std::string& text) {
+    notices.quieted(false).notice(clean_peer_text(text));
+}
 
 struct Builder {
+    const NoticeSink& notices;
     std::vector<IndexEnt> entries;
     TreeListing listing;
     std::set<std::string> seen;
@@ -74,7 +78,7 @@ Result<void> walk_dir(std::size_t r, const File& dir, const std::filesystem::pat
         std::filesystem::path full = shown / n;
         struct stat st {};
         if (::fstatat(dir.fd(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            skip_line(fmt::format("skip {}: {}", full.string(), Error::os(errno).chain_text()));
+            skip_line(b.notices, fmt::format("skip {}: {}", full.string(), Error::os(errno).chain_text()));
             continue;
         }
         std::filesystem::path rel = disk / n;
@@ -83,7 +87,7 @@ Result<void> walk_dir(std::size_t r, const File& dir, const std::filesystem::pat
             return failf("cannot send {}: the name {} is reserved for ostrand's own files", full.string(), n);
         if (!b.seen.insert(wire_text).second) return failf("duplicate path {} in the transfer", wire_text);
         if (S_ISLNK(st.st_mode)) {
-            skip_line(fmt::format("skip symlink {}", full.string()));
+            skip_line(b.notices, fmt::format("skip symlink {}", full.string()));
             continue;
         }
         if (S_ISDIR(st.st_mode)) {
@@ -97,7 +101,7 @@ Result<void> walk_dir(std::size_t r, const File& dir, const std::filesystem::pat
             continue;
         }
         if (!S_ISREG(st.st_mode)) {
-            skip_line(fmt::format("skip {}: not a regular file", full.string()));
+            skip_line(b.notices, fmt::format("skip {}: not a regular file", full.string()));
             continue;
         }
         auto size = static_cast<std::uint64_t>(st.st_size);
@@ -195,9 +199,9 @@ std::string tree_root_name(const std::vector<std::filesystem::path>& paths) {
 }
 
 Result<TreeListing> list_tree(const std::vector<std::filesystem::path>& paths, std::string name, bool keep_top_names,
-                              const std::set<std::string>& skip_paths) {
+                              const NoticeSink& notices, const std::set<std::string>& skip_paths) {
     const bool top = keep_top_names || paths.size() != 1;
-    Builder b;
+    Builder b{notices};
     for (std::size_t i = 0; i < paths.size(); ++i) {
         const auto& p = paths[i];
         struct stat st {};
@@ -218,9 +222,10 @@ Result<TreeListing> list_tree(const std::vector<std::filesystem::path>& paths, s
     return std::move(b.listing);
 }
 
-Result<TreeListing> list_opened_tree(const std::vector<OpenedPath>& entries, std::string name, bool keep_top_names) {
+Result<TreeListing> list_opened_tree(const std::vector<OpenedPath>& entries, std::string name, bool keep_top_names,
+                                     const NoticeSink& notices) {
     const bool top = keep_top_names || entries.size() != 1;
-    Builder b;
+    Builder b{notices};
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const auto& e = entries[i];
         struct stat st {};
@@ -233,9 +238,9 @@ Result<TreeListing> list_opened_tree(const std::vector<OpenedPath>& entries, std
 }
 
 Result<SendFileList> list_send_files_into(const std::vector<std::filesystem::path>& paths,
-                                          const std::set<std::string>& skip_paths) {
+                                          const std::set<std::string>& skip_paths, const NoticeSink& notices) {
     if (paths.empty()) return fail("no paths to send");
-    auto l = OST_TRY(list_tree(paths, tree_root_name(paths), true, skip_paths));
+    auto l = OST_TRY(list_tree(paths, tree_root_name(paths), true, notices, skip_paths));
     SendFileList out;
     for (const auto& s : l.slots) out.files.emplace_back(wire_path_string(s.path), s.size);
     out.folders = l.folders.size();
@@ -243,8 +248,8 @@ Result<SendFileList> list_send_files_into(const std::vector<std::filesystem::pat
     return out;
 }
 
-Result<SendFileList> list_send_files(const std::vector<std::filesystem::path>& paths) {
-    return list_send_files_into(paths, {});
+Result<SendFileList> list_send_files(const std::vector<std::filesystem::path>& paths, const NoticeSink& notices) {
+    return list_send_files_into(paths, {}, notices);
 }
 
 Result<std::vector<std::filesystem::path>> scan_tree(const std::vector<std::filesystem::path>& paths) {

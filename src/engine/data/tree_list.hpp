@@ -12,6 +12,7 @@
 
 #include "engine/data/tree_index.hpp"
 #include "platform/error.hpp"
+#include "platform/notices.hpp"
 
 namespace ostrand {
 
@@ -23,9 +24,9 @@ std::optional<std::string> final_component(const std::filesystem::path& p);
 std::string tree_root_name(const std::vector<std::filesystem::path>& paths);
 
 // Lists the named paths. Folders are walked depth first in byte order; links, devices, FIFOs and
-// sockets below them are skipped with a line on standard error.
+// sockets below them are skipped with a line to `notices`, quiet or not.
 Result<TreeListing> list_tree(const std::vector<std::filesystem::path>& paths, std::string name, bool keep_top_names,
-                              const std::set<std::string>& skip_paths = {});
+                              const NoticeSink& notices, const std::set<std::string>& skip_paths = {});
 
 // A file or folder the caller opened (and checked) itself; `path` names it.
 struct OpenedPath {
@@ -35,7 +36,8 @@ struct OpenedPath {
 
 // The same listing made through handles only: nothing is looked up by path again, so what the
 // caller checked is what is listed and read.
-Result<TreeListing> list_opened_tree(const std::vector<OpenedPath>& entries, std::string name, bool keep_top_names);
+Result<TreeListing> list_opened_tree(const std::vector<OpenedPath>& entries, std::string name, bool keep_top_names,
+                                     const NoticeSink& notices);
 
 struct SendFileList {
     std::vector<std::pair<std::string, std::uint64_t>> files;
@@ -44,8 +46,8 @@ struct SendFileList {
 };
 
 Result<SendFileList> list_send_files_into(const std::vector<std::filesystem::path>& paths,
-                                          const std::set<std::string>& skip_paths);
-Result<SendFileList> list_send_files(const std::vector<std::filesystem::path>& paths);
+                                          const std::set<std::string>& skip_paths, const NoticeSink& notices);
+Result<SendFileList> list_send_files(const std::vector<std::filesystem::path>& paths, const NoticeSink& notices);
 
 // Arguments naming a folder's contents ("data/.") become the folder's sorted entries.
 Result<std::vector<std::filesystem::path>> scan_tree(const std::vector<std::filesystem::path>& paths);

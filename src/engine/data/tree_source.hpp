@@ -8,6 +8,7 @@
 #include "engine/data/payload.hpp"
 #include "engine/data/read_ahead.hpp"
 #include "engine/transport/source.hpp"
+#include "platform/notices.hpp"
 
 namespace ostrand {
 
@@ -43,6 +44,6 @@ private:
 std::unique_ptr<TreeSource> new_tree_source(TreeListing listing, bool verify);
 // Lists `paths` (keep_top_names as for list_tree) into a tree source that is not started.
 Result<std::unique_ptr<TreeSource>> open_tree_source(const std::vector<std::filesystem::path>& paths, bool hash,
-                                                     bool keep_top_names);
+                                                     bool keep_top_names, const NoticeSink& notices);
 
 }  // namespace ostrand

@@ -1,5 +1,6 @@
 #include "engine/session/progress.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <span>
 
@@ -57,10 +58,10 @@ bool phase_status(ProgressTicker& ticker, std::span<const std::string_view> text
 
 }  // namespace
 
-ProgressOutput ProgressOutput::standard() {
+ProgressOutput ProgressOutput::standard(NoticeSink sink) {
     ProgressOutput o;
     o.now = [] { return ProgressClock::now(); };
-    o.write = [](std::string_view s) { write_stderr(s); };
+    o.sink = std::move(sink);
     o.columns = [] { return terminal_columns(); };
     return o;
 }
@@ -106,8 +107,8 @@ ProgressTicker spawn_ticker_to(bool show, ProgressOutput out) {
     return t;
 }
 
-ProgressTicker spawn_ticker(bool quiet) {
-    return spawn_ticker_to(!quiet && stderr_is_terminal(), ProgressOutput::standard());
+ProgressTicker spawn_ticker(bool quiet, const NoticeSink& notices) {
+    return spawn_ticker_to(!quiet && stderr_is_terminal(), ProgressOutput::standard(notices));
 }
 
 void show_status(ProgressTicker& ticker, std::string_view text, std::uint64_t done,
@@ -140,7 +141,7 @@ void progress_line(SharedProgress& shared, ProgressInstant created) {
     ProgressState& st = shared.state;
     if (!st.text_started) return;
 
-    std::string line = std::string(kNoticePrefix) + st.text;
+    std::string line = st.text;
     if (st.percent) line += fmt::format(": {}%", *st.percent);
     line += " \u00b7 " + elapsed_text(whole_seconds(*st.text_started, now));
     if (st.percent && st.first_sample) {
@@ -153,16 +154,17 @@ void progress_line(SharedProgress& shared, ProgressInstant created) {
         }
     }
 
-    // A line wider than the terminal would wrap and "\r" could no longer redraw it in place.
+    // A line wider than the terminal would wrap and "\r" could no longer redraw it in place. The
+    // sink writes the prefix, which counts toward the width.
+    const std::size_t head = utf8_chars(kNoticePrefix);
     std::size_t columns = shared.out.columns ? shared.out.columns() : 0;
-    std::size_t count = utf8_chars(line);
+    std::size_t count = head + utf8_chars(line);
     if (columns > 1 && count > columns - 1) {
-        line.resize(utf8_prefix(line, columns - 1).size());
-        count = columns - 1;
+        line.resize(utf8_prefix(line, columns - 1 > head ? columns - 1 - head : 0).size());
+        count = std::max(columns - 1, head);
     }
-    std::string out = "\r" + line;
-    if (st.shown_chars && *st.shown_chars > count) out.append(*st.shown_chars - count, ' ');
-    shared.out.write(out);
+    if (st.shown_chars && *st.shown_chars > count) line.append(*st.shown_chars - count, ' ');
+    shared.out.sink.redraw(line);
     st.shown_chars = count;
 }
 
@@ -184,7 +186,7 @@ void join_ticker(ProgressTicker& ticker) {
     if (ticker.state) {
         {
             std::lock_guard lock(ticker.state->mu);
-            if (ticker.state->state.shown_chars) ticker.state->out.write("\n");
+            if (ticker.state->state.shown_chars) ticker.state->out.sink("\n");
         }
         ticker.state.reset();
     }

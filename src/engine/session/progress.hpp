@@ -15,6 +15,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/notices.hpp"
+
 namespace ostrand {
 
 using ProgressClock = std::chrono::steady_clock;
@@ -28,15 +30,15 @@ struct ProgressState {
     std::optional<std::pair<ProgressInstant, std::uint64_t>> first_sample;
 };
 
-// Where a phase line takes its time and width from and where it is drawn. The defaults are the
-// monotonic clock, the terminal on standard error and write_stderr; tests put in their own.
+// Where a phase line takes its time and width from and where it is drawn: the monotonic clock, the
+// terminal on standard error and the caller's sink, or what a test puts in.
 struct ProgressOutput {
     std::function<ProgressInstant()> now;
-    std::function<void(std::string_view)> write;
+    NoticeSink sink;
     std::function<std::size_t()> columns;  // 0: no limit
     std::chrono::milliseconds tick{1000};
 
-    static ProgressOutput standard();
+    static ProgressOutput standard(NoticeSink sink);
 };
 
 // The line state shared by the step's thread and the ticker thread, behind one lock.
@@ -73,8 +75,9 @@ struct ProgressTicker {
     ~ProgressTicker();
 };
 
-// Starts a ticker that shows its line when `quiet` is false and standard error is a console.
-ProgressTicker spawn_ticker(bool quiet);
+// Starts a ticker that shows its line through `notices` when `quiet` is false and standard error
+// is a console.
+ProgressTicker spawn_ticker(bool quiet, const NoticeSink& notices);
 // Starts a ticker that shows its line through `out` when `show` is set.
 ProgressTicker spawn_ticker_to(bool show, ProgressOutput out);
 

@@ -136,7 +136,7 @@ struct Listener {
         auto granted = list_listener_folder(*s.dir, hello.want);
         if (!granted) return fail_line(granted.error());
         // Read through the very entries checked to lie inside the folder, never by path again.
-        auto source = open_granted_source(*s.dir, *granted, hello.want, true);
+        auto source = open_granted_source(*s.dir, *granted, hello.want, true, s.notices);
         if (!source) return fail_line(source.error().chain_text());
         const std::size_t n = lanes.size();
         auto params = open_log_file(listener_send_opts(hello.max, n), std::nullopt);

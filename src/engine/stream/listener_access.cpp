@@ -199,13 +199,14 @@ Result<File> open_granted(const fs::path& folder, const fs::path& granted, std::
 namespace ostrand {
 
 Result<std::unique_ptr<Source>> open_granted_source(const fs::path& folder, const std::vector<fs::path>& granted,
-                                                    const std::vector<std::string>& shown, bool verify) {
+                                                    const std::vector<std::string>& shown, bool verify,
+                                                    const NoticeSink& notices) {
     std::vector<OpenedPath> opened;
     for (std::size_t i = 0; i < granted.size(); ++i) {
         File f = OST_TRY(open_granted(folder, granted[i], i < shown.size() ? shown[i] : granted[i].string()));
         opened.push_back(OpenedPath{std::make_shared<const File>(std::move(f)), granted[i]});
     }
-    return open_opened_source(opened, verify);
+    return open_opened_source(opened, verify, notices);
 }
 
 }  // namespace ostrand

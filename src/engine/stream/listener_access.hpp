@@ -18,6 +18,7 @@
 #include "engine/transport/hello.hpp"
 #include "platform/error.hpp"
 #include "platform/fs.hpp"
+#include "platform/notices.hpp"
 
 namespace ostrand {
 
@@ -58,6 +59,7 @@ Result<File> open_granted(const std::filesystem::path& folder, const std::filesy
 // open_granted, and the source reads through those handles only (`shown` names them to the client).
 Result<std::unique_ptr<Source>> open_granted_source(const std::filesystem::path& folder,
                                                     const std::vector<std::filesystem::path>& granted,
-                                                    const std::vector<std::string>& shown, bool verify);
+                                                    const std::vector<std::string>& shown, bool verify,
+                                                    const NoticeSink& notices);
 
 }  // namespace ostrand

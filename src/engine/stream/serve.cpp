@@ -191,7 +191,7 @@ std::string quoted(std::string_view s) {
 }
 
 Result<void> udp_road(Conn lane0, std::uint64_t lanes, std::vector<LaneSocket> rest, const Key32& secret,
-                      const std::vector<std::uint32_t>& ids, const BootRequest& job) {
+                      const std::vector<std::uint32_t>& ids, const BootRequest& job, const NoticeSink& notices) {
     std::vector<Conn> conns;
     conns = OST_TRY(accept_lanes(std::move(lane0), static_cast<std::size_t>(lanes), std::move(rest), secret, ids));
     if (job.op == "recv") {
@@ -210,7 +210,7 @@ Result<void> udp_road(Conn lane0, std::uint64_t lanes, std::vector<LaneSocket> r
     }
     if (job.op == "send") {
         auto paths = OST_TRY(paths_to_send(job.path, job.extra));
-        auto source = OST_TRY(open_send_source(paths, job.xfer.verify));
+        auto source = OST_TRY(open_send_source(paths, job.xfer.verify, notices));
         SendParams params = OST_TRY(open_log_file(job.xfer, std::nullopt));
         auto [report, lead] = run_send_side(std::move(conns), *source, params);
         if (!report) return std::unexpected(std::move(report).error());
@@ -386,7 +386,7 @@ struct Background {
 Result<void> first_contact(LanePort& port, const Key32& secret, std::uint64_t lanes,
                            const std::vector<std::uint32_t>& ids,
                            chan::Receiver<std::vector<SealedStream>>& sessions_rx, const std::atomic<bool>& gone,
-                           const ServeRoads& roads, const BootRequest& job) {
+                           const ServeRoads& roads, const BootRequest& job, const NoticeSink& notices) {
     std::vector<LaneSocket> records = std::move(port.lanes);
     LaneSocket lane0 = std::move(records.front());
     records.erase(records.begin());
@@ -406,7 +406,7 @@ Result<void> first_contact(LanePort& port, const Key32& secret, std::uint64_t la
     }
     streams.reset();
     std::uint64_t agreed = hello->outcome.lanes == 0 ? 1 : hello->outcome.lanes;
-    return udp_road(std::move(hello->conn), agreed, std::move(records), secret, ids, job);
+    return udp_road(std::move(hello->conn), agreed, std::move(records), secret, ids, job, notices);
 }
 
 
@@ -486,7 +486,7 @@ Result<void> serve_job(std::string_view job_text, const ServeRoads& roads, Serve
     auto gone = std::make_shared<std::atomic<bool>>(false);
     background.watch = std::jthread(watch_stdin_close, io.in, gone);
 
-    return first_contact(*port, secret, lanes, ids, sessions_rx, *gone, roads, job);
+    return first_contact(*port, secret, lanes, ids, sessions_rx, *gone, roads, job, io.notices);
 }
 
 }  // namespace ostrand

@@ -48,7 +48,7 @@ StreamSendSettings serve_stream_send_settings(const XferOpts& xfer) {
 
 Result<void> dispatch_job(std::vector<SealedStream> streams, const std::string& op,
                           const std::optional<std::string>& path, const std::vector<std::string>& extra, bool sink,
-                          const XferOpts& xfer) {
+                          const XferOpts& xfer, const NoticeSink& notices) {
     if (op == "recv") {
         StreamReceiveSpec spec{std::filesystem::path(path.value_or(".")), sink, xfer.resume, xfer.verify};
         auto r = stream_receive_file(
@@ -60,7 +60,7 @@ Result<void> dispatch_job(std::vector<SealedStream> streams, const std::string& 
     if (op == "send") {
         auto paths = paths_to_send(path, extra);
         if (!paths) return refuse_streams(std::move(streams), std::move(paths).error());
-        auto source = open_send_source(*paths, xfer.verify);
+        auto source = open_send_source(*paths, xfer.verify, notices);
         if (!source) return refuse_streams(std::move(streams), std::move(source).error());
         auto r = send_over_streams(std::move(streams), **source, serve_stream_send_settings(xfer));
         if (!r) return std::unexpected(std::move(r).error());

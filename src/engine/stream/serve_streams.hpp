@@ -14,6 +14,7 @@
 #include "engine/stream/stream_send.hpp"
 #include "engine/transport/sink.hpp"
 #include "engine/transport/stream_frames.hpp"
+#include "platform/notices.hpp"
 #include "proto/msg.hpp"
 
 namespace ostrand {
@@ -38,6 +39,6 @@ StreamSendSettings serve_stream_send_settings(const XferOpts& xfer);
 // before the copy starts is also sent to the client on stream 0.
 Result<void> dispatch_job(std::vector<SealedStream> streams, const std::string& op,
                           const std::optional<std::string>& path, const std::vector<std::string>& extra, bool sink,
-                          const XferOpts& xfer);
+                          const XferOpts& xfer, const NoticeSink& notices);
 
 }  // namespace ostrand

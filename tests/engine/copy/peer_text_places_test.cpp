@@ -115,9 +115,10 @@ TEST_F(PeerTextPlaces, NoControlCharacterReachesTheScreen) {
          [&] {
              fs::create_directories(dir_ / "send");
              fs::create_symlink("nowhere", dir_ / "send" / kEvil);
-             ::testing::internal::CaptureStderr();
-             auto listed = list_tree({dir_ / "send"}, "send", false, {});
-             std::string said = ::testing::internal::GetCapturedStderr();
+             // Through the caller's sink, and shown even when it is quiet.
+             std::string said;
+             auto listed = list_tree({dir_ / "send"}, "send", false,
+                                     NoticeSink([&](std::string_view line) { said += line; }, true));
              return listed ? said : listed.error().chain_text();
          }},
     };

@@ -78,7 +78,7 @@ TEST(CopyDriver, BothEndsWriteTheirLinesThroughTheirSinks) {
         opts.transport = c.transport;
         opts.interactive = true;
         opts.notices = copy_told.sink();
-        auto source = open_send_source({dir / "data.bin"}, true);
+        auto source = open_send_source({dir / "data.bin"}, true, stderr_notices());
         ASSERT_TRUE(source) << source.error().chain_text();
         RunReport report;
         Result<void> r;

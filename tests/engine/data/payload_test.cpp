@@ -25,7 +25,7 @@ protected:
         write_file(dir_ / "src" / "e", {});
         write_file(dir_ / "src" / "f", pattern(5, 3));
     }
-    TreeListing listing() { return *list_tree({dir_ / "src"}, "src", false); }
+    TreeListing listing() { return *list_tree({dir_ / "src"}, "src", false, stderr_notices()); }
 };
 
 TEST_F(Payload, ReadsAcrossTheIndexAndFiles) {

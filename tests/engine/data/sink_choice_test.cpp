@@ -131,7 +131,7 @@ protected:
     // commit, whose result it returns.
     Result<void> receive(bool tree, const std::filesystem::path& below, const std::function<void()>& meanwhile) {
         std::unique_ptr<Source> src;
-        if (tree) src = std::move(*open_tree_source({"photos"}, true, false));
+        if (tree) src = std::move(*open_tree_source({"photos"}, true, false, stderr_notices()));
         else src = std::move(*open_file_source("f.bin", true));
         auto sink = OST_TRY(open_confined_receive_sink(target(below), tree ? "photos" : "f.bin", src->size(), 1, true,
                                                        tree, src->index_len(), true));

@@ -32,7 +32,7 @@ protected:
 };
 
 TEST_F(TreeList, OneFolderListsItsContentsInByteOrder) {
-    auto l = list_tree({"photos/"}, tree_root_name({"photos/"}), false);
+    auto l = list_tree({"photos/"}, tree_root_name({"photos/"}), false, stderr_notices());
     ASSERT_TRUE(l) << l.error().chain_text();
     EXPECT_EQ(l->name, "photos");
     auto e = entries(*l);
@@ -48,7 +48,7 @@ TEST_F(TreeList, OneFolderListsItsContentsInByteOrder) {
 }
 
 TEST_F(TreeList, TopNameModeAndSeveralPaths) {
-    auto l = list_tree({"photos"}, "photos", true);
+    auto l = list_tree({"photos"}, "photos", true, stderr_notices());
     ASSERT_TRUE(l);
     auto e = entries(*l);
     ASSERT_EQ(e.size(), 4u);
@@ -59,14 +59,14 @@ TEST_F(TreeList, TopNameModeAndSeveralPaths) {
     write_file("g.txt", {9});
     std::vector<std::filesystem::path> two{"photos", "g.txt"};
     EXPECT_EQ(tree_root_name(two), "files");
-    auto m = list_tree(two, "files", false);
+    auto m = list_tree(two, "files", false, stderr_notices());
     ASSERT_TRUE(m);
     auto em = entries(*m);
     EXPECT_EQ(em.back().p, "g.txt");
     EXPECT_EQ(m->slots.back().start, 5u);
 
     std::filesystem::create_directories("x/photos");
-    auto dup = list_tree({"photos", "x/photos"}, "files", false);
+    auto dup = list_tree({"photos", "x/photos"}, "files", false, stderr_notices());
     ASSERT_FALSE(dup);
     EXPECT_EQ(dup.error().chain_text(), "duplicate name photos in the transfer");
 }
@@ -85,7 +85,7 @@ TEST_F(TreeList, EntriesCarryTheirOwnPermissionBitsWithoutSpecialOnes) {
     const std::map<std::string, std::uint32_t> want{{"secret.txt", 0600}, {"run.sh", 0755}, {"private/key", 0640},
                                                     {"private", 0700},    {"e", 0777}};
 
-    auto l = list_tree({"photos"}, "photos", false);
+    auto l = list_tree({"photos"}, "photos", false, stderr_notices());
     ASSERT_TRUE(l) << l.error().chain_text();
     EXPECT_EQ(l->root_mode, 0750u);
     for (const auto& e : entries(*l))
@@ -95,7 +95,7 @@ TEST_F(TreeList, EntriesCarryTheirOwnPermissionBitsWithoutSpecialOnes) {
     for (const auto& f : l->folders)
         if (want.contains(f.path.generic_string())) EXPECT_EQ(f.mode, want.at(f.path.generic_string())) << f.path;
 
-    auto top = list_tree({"photos", "photos/run.sh"}, "files", true);
+    auto top = list_tree({"photos", "photos/run.sh"}, "files", true, stderr_notices());
     ASSERT_TRUE(top) << top.error().chain_text();
     EXPECT_EQ(top->root_mode, std::nullopt);
     auto e = entries(*top);
@@ -109,25 +109,25 @@ TEST_F(TreeList, SkipsLinksAndSpecialFilesWithALine) {
     std::filesystem::create_symlink("A.txt", "photos/l");
     ASSERT_EQ(::mkfifo("photos/fifo", 0600), 0);
     ::testing::internal::CaptureStderr();
-    auto l = list_tree({"photos"}, "photos", false);
+    auto l = list_tree({"photos"}, "photos", false, stderr_notices());
     std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(l);
     EXPECT_NE(err.find("ostrand: skip symlink photos/l\n"), std::string::npos) << err;
     EXPECT_NE(err.find("ostrand: skip photos/fifo: not a regular file\n"), std::string::npos) << err;
     EXPECT_EQ(entries(*l).size(), 3u);
 
-    auto top = list_tree({"photos/l"}, "l", false);
+    auto top = list_tree({"photos/l"}, "l", false, stderr_notices());
     ASSERT_FALSE(top);
     EXPECT_EQ(top.error().chain_text(), "photos/l is a symlink; copy the target by name");
     std::filesystem::create_directory_symlink("photos", "J");
-    auto via = list_tree({"J/A.txt", "photos/b.txt"}, "files", false);
+    auto via = list_tree({"J/A.txt", "photos/b.txt"}, "files", false, stderr_notices());
     ASSERT_FALSE(via);
     EXPECT_EQ(via.error().os_errno(), ENOTDIR);
 }
 
 TEST_F(TreeList, ReservedNamesAreRefusedBeforeAnythingTravels) {
     std::filesystem::create_directories("photos/sub/.ostrand-index");
-    auto l = list_tree({"photos"}, "photos", false);
+    auto l = list_tree({"photos"}, "photos", false, stderr_notices());
     ASSERT_FALSE(l);
     EXPECT_NE(l.error().chain_text().find("reserved"), std::string::npos);
 }
@@ -135,7 +135,7 @@ TEST_F(TreeList, ReservedNamesAreRefusedBeforeAnythingTravels) {
 TEST_F(TreeList, SkipPathsRenumberTheSlotsAndOldTimesReadAsZero) {
     struct timeval tv[2] = {{-100, 0}, {-100, 0}};
     ASSERT_EQ(::utimes("photos/b.txt", tv), 0);
-    auto l = list_tree({"photos"}, "photos", true, {"photos/A.txt"});
+    auto l = list_tree({"photos"}, "photos", true, stderr_notices(), {"photos/A.txt"});
     ASSERT_TRUE(l);
     auto e = entries(*l);
     ASSERT_EQ(e.size(), 3u);  // photos, b.txt, e
@@ -144,11 +144,11 @@ TEST_F(TreeList, SkipPathsRenumberTheSlotsAndOldTimesReadAsZero) {
     ASSERT_EQ(l->slots.size(), 1u);
     EXPECT_EQ(l->slots[0].start, 0u);
     EXPECT_EQ(l->total, 2u);
-    auto sf = list_send_files({"photos"});
+    auto sf = list_send_files({"photos"}, stderr_notices());
     ASSERT_TRUE(sf);
     EXPECT_EQ(sf->files.size(), 2u);
     EXPECT_EQ(sf->folders, 2u);
-    EXPECT_FALSE(list_send_files({}));
+    EXPECT_FALSE(list_send_files({}, stderr_notices()));
 }
 
 TEST_F(TreeList, ScanTreeAndRootNames) {
@@ -161,10 +161,10 @@ TEST_F(TreeList, ScanTreeAndRootNames) {
     scan_dir_recursive("photos", std::nullopt, files);
     std::sort(files.begin(), files.end());
     EXPECT_EQ(files, (std::vector<std::string>{"A.txt", "b.txt"}));
-    auto nameless = list_tree({".", "photos"}, "files", false);
+    auto nameless = list_tree({".", "photos"}, "files", false, stderr_notices());
     ASSERT_FALSE(nameless);
     EXPECT_EQ(nameless.error().chain_text(), ". has no name to send it under; name the folder itself");
-    EXPECT_TRUE(list_tree({"."}, "tree", false));
+    EXPECT_TRUE(list_tree({"."}, "tree", false, stderr_notices()));
     EXPECT_EQ(tree_root_name({"."}), "tree");
     EXPECT_EQ(tree_root_name({"/"}), "tree");
     EXPECT_EQ(tree_root_name({"a/b/."}), "b");

@@ -36,7 +36,7 @@ protected:
         dest_ = dir_ / "out" / "photos";
         part_ = dir_ / "out" / ".photos.ostrand-part";
     }
-    std::unique_ptr<TreeSource> source(bool hash = true) { return *open_tree_source({src_}, hash, false); }
+    std::unique_ptr<TreeSource> source(bool hash = true) { return *open_tree_source({src_}, hash, false, stderr_notices()); }
     Result<std::unique_ptr<TreeSink>> sink(const TreeSource& s, bool verify = true, std::optional<std::int64_t> mtime = 5,
                                            bool resume = true) {
         return open_tree_sink(dest_, part_, *s.size(), s.index_len(), verify, mtime, resume);

@@ -51,7 +51,7 @@ protected:
 };
 
 TEST_F(TreeSourceTest, DigestIsB3sumOfIndexAndFiles) {
-    auto src = open_tree_source({dir_ / "t"}, true, false);
+    auto src = open_tree_source({dir_ / "t"}, true, false, stderr_notices());
     ASSERT_TRUE(src);
     const auto& l = (*src)->listing();
     std::string oracle = testing_support::payload_b3sum(l, dir_ / "payload.bin");
@@ -66,13 +66,13 @@ TEST_F(TreeSourceTest, DigestIsB3sumOfIndexAndFiles) {
     EXPECT_EQ(**d, oracle);
     EXPECT_EQ(testing_support::b3sum(dir_ / "payload.bin"), oracle);
 
-    auto again = open_tree_source({dir_ / "t"}, true, false);
+    auto again = open_tree_source({dir_ / "t"}, true, false, stderr_notices());
     EXPECT_EQ((*again)->mtime(), (*src)->mtime());
     EXPECT_GE(*(*src)->mtime(), 0);
 }
 
 TEST_F(TreeSourceTest, HeldRunsAreHashedButNotSent) {
-    auto src = *open_tree_source({dir_ / "t"}, true, false);
+    auto src = *open_tree_source({dir_ / "t"}, true, false, stderr_notices());
     std::string oracle = testing_support::payload_b3sum(src->listing(), dir_ / "payload.bin");
     src->set_held({{0, *src->size()}});
     auto bytes = drain(*src, 100);
@@ -80,7 +80,7 @@ TEST_F(TreeSourceTest, HeldRunsAreHashedButNotSent) {
     EXPECT_TRUE(bytes->empty());
     EXPECT_EQ(**src->finish(), oracle);
 
-    auto nohash = *open_tree_source({dir_ / "t"}, false, false);
+    auto nohash = *open_tree_source({dir_ / "t"}, false, false, stderr_notices());
     nohash->set_held({{0, *nohash->size()}});
     std::filesystem::remove(dir_ / "t" / "big");  // nothing may be read
     auto none = drain(*nohash, 100);
@@ -90,7 +90,7 @@ TEST_F(TreeSourceTest, HeldRunsAreHashedButNotSent) {
 }
 
 TEST_F(TreeSourceTest, AFileRemovedAfterListingFailsItsRunInOrder) {
-    auto src = *open_tree_source({dir_ / "t"}, true, false);
+    auto src = *open_tree_source({dir_ / "t"}, true, false, stderr_notices());
     std::filesystem::remove(dir_ / "t" / "sub" / "deeper" / "z");
     auto bytes = drain(*src, 1000);  // 736,000-byte runs: one run for the whole payload
     ASSERT_FALSE(bytes);
@@ -115,7 +115,7 @@ TEST_F(TreeSourceTest, AFileChangedAfterListingFailsNamingIt) {
         // A clock tick apart from the write below, which a change of the modification time then shows.
         struct utimbuf old {1'000'000'000, 1'000'000'000};
         ASSERT_EQ(::utime(file.c_str(), &old), 0);
-        auto src = *open_tree_source({dir_ / "t"}, true, false);
+        auto src = *open_tree_source({dir_ / "t"}, true, false, stderr_notices());
         std::fstream(file, c.how | std::ios::binary).write("changed", 7);
         auto bytes = drain(*src, 100);
         ASSERT_FALSE(bytes);
@@ -127,7 +127,7 @@ TEST_F(TreeSourceTest, AFileChangedAfterListingFailsNamingIt) {
 }
 
 TEST_F(TreeSourceTest, InOrderReadAndStateErrors) {
-    auto src = *open_tree_source({dir_ / "t"}, false, false);
+    auto src = *open_tree_source({dir_ / "t"}, false, false, stderr_notices());
     EXPECT_EQ(src->reader().error().chain_text(), "tree source not started");
     std::vector<std::uint8_t> b(10);
     EXPECT_EQ(src->read(0, b).error().chain_text(), "tree source not started");
@@ -154,22 +154,22 @@ TEST_F(TreeSourceTest, InOrderReadAndStateErrors) {
 }
 
 TEST_F(TreeSourceTest, OpenSendSourceChoosesFileOrTree) {
-    auto one = open_send_source({dir_ / "t" / "big"}, true);
+    auto one = open_send_source({dir_ / "t" / "big"}, true, stderr_notices());
     ASSERT_TRUE(one);
     EXPECT_FALSE((*one)->is_tree());
     EXPECT_EQ((*one)->name(), "big");
-    auto folder = open_send_source({dir_ / "t" / "empty/"}, true);
+    auto folder = open_send_source({dir_ / "t" / "empty/"}, true, stderr_notices());
     ASSERT_TRUE(folder);
     EXPECT_TRUE((*folder)->is_tree());
     EXPECT_EQ((*folder)->name(), "empty");
     EXPECT_EQ(*(*folder)->size(), (*folder)->index_len());
-    auto two = open_send_source({dir_ / "t" / "zero", dir_ / "t" / "big"}, true);
+    auto two = open_send_source({dir_ / "t" / "zero", dir_ / "t" / "big"}, true, stderr_notices());
     ASSERT_TRUE(two);
     EXPECT_EQ((*two)->name(), "files");
-    auto missing = open_send_source({dir_ / "nope"}, true);
+    auto missing = open_send_source({dir_ / "nope"}, true, stderr_notices());
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().chain_text().starts_with("cannot read " + (dir_ / "nope").string()));
-    EXPECT_EQ(open_send_source({}, true).error().chain_text(), "no paths to send");
+    EXPECT_EQ(open_send_source({}, true, stderr_notices()).error().chain_text(), "no paths to send");
 
     EXPECT_EQ(*local_copy_folder("not-yet/there"), std::filesystem::path("not-yet/there"));
     EXPECT_EQ(*local_copy_folder("."), std::filesystem::current_path());

@@ -23,7 +23,7 @@ struct FakeScreen {
     ProgressOutput output(std::chrono::milliseconds tick = 24h) {
         ProgressOutput o;
         o.now = [this] { return base + std::chrono::milliseconds(ms.load()); };
-        o.write = [this](std::string_view s) {
+        o.sink = [this](std::string_view s) {
             std::lock_guard lock(mu);
             writes.emplace_back(s);
         };
@@ -167,9 +167,24 @@ TEST(Progress, HiddenTickerDoesNothing) {
     join_ticker(t);
     EXPECT_EQ(screen.count(), 0u);
     // With --quiet no thread is started either.
-    ProgressTicker q = spawn_ticker(true);
+    ProgressTicker q = spawn_ticker(true, stderr_notices());
     EXPECT_FALSE(q.state);
     EXPECT_FALSE(q.thread.joinable());
+}
+
+// The standard output draws through the sink it is given, so a command's line reaches its own sink.
+TEST(Progress, StandardOutputDrawsThroughTheCallersSink) {
+    FakeScreen screen;
+    std::string said;
+    ProgressOutput out = ProgressOutput::standard([&](std::string_view s) { said += s; });
+    out.now = screen.output().now;
+    out.tick = 24h;  // only the test draws
+    ProgressTicker t = spawn_ticker_to(true, std::move(out));
+    show_status(t, "x", 0, 0);
+    screen.at(3s);
+    progress_line(*t.state, t.created);
+    join_ticker(t);
+    EXPECT_EQ(said, "\rostrand: x \u00b7 3 s\n");
 }
 
 TEST(Progress, PhaseCallbackTexts) {

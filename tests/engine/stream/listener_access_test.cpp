@@ -238,7 +238,7 @@ TEST_F(ListenerFolder, GrantedSourceReadsTheEntriesItChecked) {
         SCOPED_TRACE(want);
         auto granted = list_listener_folder(srv, {want});
         ASSERT_TRUE(granted) << granted.error();
-        auto src = open_granted_source(srv, *granted, {want}, false);
+        auto src = open_granted_source(srv, *granted, {want}, false, stderr_notices());
         ASSERT_TRUE(src) << src.error().chain_text();
         swap_sub_out();
         std::string sent = payload(**src);
@@ -251,14 +251,14 @@ TEST_F(ListenerFolder, GrantedSourceReadsTheEntriesItChecked) {
     auto granted = list_listener_folder(srv, {"sub/b.txt"});
     ASSERT_TRUE(granted);
     swap_sub_out();
-    auto swapped = open_granted_source(srv, *granted, {"sub/b.txt"}, false);
+    auto swapped = open_granted_source(srv, *granted, {"sub/b.txt"}, false, stderr_notices());
     ASSERT_FALSE(swapped);
     EXPECT_EQ(swapped.error().chain_text(), "sub/b.txt is outside the folder this listener serves");
     swap_back();
 
     // A link put in place of the file itself is not followed.
     fs::create_symlink("../outside/secret.txt", srv / "a2.txt");
-    EXPECT_FALSE(open_granted_source(srv, {srv / "a2.txt"}, {"a2.txt"}, false));
+    EXPECT_FALSE(open_granted_source(srv, {srv / "a2.txt"}, {"a2.txt"}, false, stderr_notices()));
 }
 
 TEST(PathWithin, ComparesComponents) {

@@ -44,7 +44,7 @@ protected:
                                     XferOpts xfer = {}) {
         auto pair = open_session(loop, key, n);
         far = std::async(std::launch::async, [s = std::move(pair.server), op, path, sink, xfer]() mutable {
-            return dispatch_job(std::move(s), op, path, {}, sink, xfer);
+            return dispatch_job(std::move(s), op, path, {}, sink, xfer, stderr_notices());
         });
         return std::move(pair.client);
     }
@@ -59,7 +59,7 @@ TEST_F(ServeStreams, ReceiveJobWritesTheClientsFileUnderItsPath) {
     const std::string data = pattern_text(5'000'000);
     std::ofstream(root / "big.bin", std::ios::binary) << data;
     auto client = start(4, "recv", (root / "out").string(), false);
-    auto source = open_send_source({root / "big.bin"}, true).value();
+    auto source = open_send_source({root / "big.bin"}, true, stderr_notices()).value();
     auto sent = send_over_streams(std::move(client), *source, StreamSendSettings{});
     ASSERT_TRUE(sent) << sent.error().chain_text();
     EXPECT_TRUE(sent->verified);
@@ -71,7 +71,7 @@ TEST_F(ServeStreams, ReceiveJobWritesTheClientsFileUnderItsPath) {
 TEST_F(ServeStreams, ReceiveJobIntoTheDiscardSinkWritesNothing) {
     std::ofstream(root / "f.bin", std::ios::binary) << pattern_text(200'000);
     auto client = start(2, "recv", (root / "out").string(), true);
-    auto source = open_send_source({root / "f.bin"}, true).value();
+    auto source = open_send_source({root / "f.bin"}, true, stderr_notices()).value();
     auto sent = send_over_streams(std::move(client), *source, StreamSendSettings{});
     ASSERT_TRUE(sent) << sent.error().chain_text();
     ASSERT_TRUE(far.get());

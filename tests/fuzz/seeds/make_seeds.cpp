@@ -62,10 +62,10 @@ fs::path make_tree(const fs::path& base) {
 std::vector<TreeListing> listings(const fs::path& base) {
     fs::path t = make_tree(base);
     std::vector<TreeListing> out;
-    out.push_back(*list_tree({t}, "photos", true));
-    out.push_back(*list_tree({t}, "photos", false));
-    out.push_back(*list_tree({t / "a.jpg", base / "single"}, "files", false));
-    out.push_back(*list_tree({t / "empty"}, "empty", true));
+    out.push_back(*list_tree({t}, "photos", true, ostrand::stderr_notices()));
+    out.push_back(*list_tree({t}, "photos", false, ostrand::stderr_notices()));
+    out.push_back(*list_tree({t / "a.jpg", base / "single"}, "files", false, ostrand::stderr_notices()));
+    out.push_back(*list_tree({t / "empty"}, "empty", true, ostrand::stderr_notices()));
     return out;
 }
 

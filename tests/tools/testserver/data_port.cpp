@@ -126,10 +126,10 @@ Result<std::unique_ptr<Sink>> open_port_sink(const Ticket& t, const std::filesys
 
 Result<std::unique_ptr<Source>> open_port_source(const Ticket& t, const std::filesystem::path& target) {
     if (t.v >= 2) {
-        auto tree = OST_TRY(open_tree_source({target}, true, false));
+        auto tree = OST_TRY(open_tree_source({target}, true, false, stderr_notices()));
         return std::unique_ptr<Source>(std::move(tree));
     }
-    return open_send_source({target}, true);
+    return open_send_source({target}, true, stderr_notices());
 }
 
 void DataPort::session_over_lanes(std::vector<Conn> lanes) {

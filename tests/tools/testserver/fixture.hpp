@@ -11,6 +11,7 @@
 
 #include "api/api_client.hpp"
 #include "api/package_link.hpp"
+#include "platform/notices.hpp"
 #include "tls/extra_certificates.hpp"
 #include "tls/http_client.hpp"
 #include "tls/pem.hpp"
@@ -59,6 +60,7 @@ protected:
         l.token = "tok";
         l.client = http_client(std::move(s));
         l.clock = &clock;
+        l.notice = ostrand::stderr_notices();
         return l;
     }
 
