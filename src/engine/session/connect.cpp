@@ -98,7 +98,7 @@ Result<std::vector<Conn>> connect_lanes(const SockAddr& peer, const Key32& key, 
     }
     std::uint32_t conn_id = random_conn_id();
     LaneSocket s = OST_TRY(client_socket(peer));
-    HelloRequest req{request.paths, rate_cap(opts.max_rate), request.target};
+    HelloRequest req{request.paths, rate_cap(opts.max_rate), request.target, request.answered};
     HelloResult h = OST_TRY(udp_hello(std::move(s), peer, key, opts.mtu, deadline_ns, wanted, true, conn_id, req, stop));
     if (!request.empty()) OST_TRY(check_listener_reply(h.outcome, request));
     std::size_t lanes = std::min<std::size_t>(h.outcome.ids.size(), static_cast<std::size_t>(h.outcome.lanes));
@@ -265,6 +265,11 @@ bool listener_refuses_key(const SockAddr& addr, const Key32& key) {
 Result<Transport> connect_listener(const SockAddr& addr, const std::optional<SockAddr>& tcp_addr, const Key32& key,
                                    const XferOpts& opts, const ListenerRequest& request) {
     std::stop_source hello_stop;
+    // A keyed answer shows a listener there: a refused TCP port (a relay that carries UDP alone)
+    // then cuts nothing short, and no later failure reads as nothing listening.
+    std::atomic<bool> answered{false};
+    ListenerRequest asked = request;
+    asked.answered = &answered;
     std::atomic<bool> refused{false};
     std::atomic<bool> accepted{false};
     std::atomic<bool> timed_out{false};
@@ -277,16 +282,15 @@ Result<Transport> connect_listener(const SockAddr& addr, const std::optional<Soc
         // of its own before the refusal ends it.
         const std::uint64_t until = now_ns() + kRefusedGraceNs;
         while (!stop.stop_requested() && now_ns() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (stop.stop_requested()) return;
+        if (stop.stop_requested() || answered) return;
         refused = true;
         hello_stop.request_stop();
     });
-    auto t = connect_transport(addr, tcp_addr, std::nullopt, key, opts, {}, request, hello_stop.get_token());
+    auto t = connect_transport(addr, tcp_addr, std::nullopt, key, opts, {}, asked, hello_stop.get_token());
     // A failed copy waits for the probe's own end (3 s at most), so that its word is in.
     if (t) probe.request_stop();
     probe.join();
-    // A keyed answer (that the listener is busy, for one) shows that the listener is there.
-    if (!t && refused && !t.error().has(ErrorKind::Peer))
+    if (!t && refused && !answered && !t.error().has(ErrorKind::Peer))
         return fail(Error::msg(fmt::format("nothing listens at {}: no ostrand listen runs there, or it has stopped",
                                            addr.to_string()))
                         .retry(Retry::Final));

@@ -2,6 +2,7 @@
 // Opening the paths that carry a session's data once the far side is known: UDP lanes first,
 // then TCP fallback streams, or only the one kind that --transport names.
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <stop_token>
@@ -22,6 +23,7 @@ namespace ostrand {
 struct ListenerRequest {
     std::vector<std::string> paths;
     std::optional<std::string> target;
+    std::atomic<bool>* answered = nullptr;  // as in HelloRequest
     bool empty() const { return paths.empty() && !target; }
 };
 

@@ -154,7 +154,8 @@ struct HelloAttempts {
           cnonce(fresh_nonce()),
           hello_key(derive_hello_keys(shared, cnonce)),
           schedule(mtu, server),
-          fields(client_hello_fields(lanes, first, request)) {}
+          fields(client_hello_fields(lanes, first, request)),
+          answered(request.answered) {}
 
     // Attempt k's datagrams; false when none went (each one too big for the path).
     Result<bool> send(std::uint64_t k) {
@@ -207,6 +208,7 @@ struct HelloAttempts {
         PacketKey rk = derive_reply_key(m);
         if (!open_hello_datagram(rk, d)) return;
         // Sealed under this hello's own nonce: only a holder of the key can have said it.
+        if (answered) answered->store(true);
         if (first && read_hello_body(d).error == kListenerBusy) {
             if (!busy_since) busy_since = now_ns();
             return;
@@ -229,6 +231,7 @@ struct HelloAttempts {
     std::vector<std::uint8_t> reply;
     std::optional<Key32> master;
     std::optional<std::uint64_t> busy_since;  // when a busy listener first said so
+    std::atomic<bool>* answered;
 };
 
 // The lane the reply opened, with what the server answered: no more lanes than asked for, and

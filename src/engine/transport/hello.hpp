@@ -5,6 +5,7 @@
 // proof (a bare control packet sealed under the keys of the listener's fresh nonce) and the
 // listener has confirmed it, so a captured hello sent again opens nothing.
 
+#include <atomic>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -41,6 +42,9 @@ struct HelloRequest {
     std::vector<std::string> want;
     std::uint64_t max = 0;
     std::optional<std::string> to;
+    // Set once an answer sealed under the shared key came (a reply, or word that the listener is
+    // busy): a listener is there, whatever becomes of the session.
+    std::atomic<bool>* answered = nullptr;
 };
 
 struct HelloOutcome {
