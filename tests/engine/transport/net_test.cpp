@@ -198,6 +198,14 @@ TEST(LaneSocketIo, IcmpReportsAboutALanesDatagramsNeverReachItsSockets) {
     if (!ran) GTEST_SKIP() << "no network namespaces here";
 }
 
+// Whether the link `name` of this thread's network namespace carries traffic (its carrier is up).
+bool link_is_up(const char* name) {
+    Fd ctl(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
+    return ::ioctl(ctl.get(), SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags & IFF_RUNNING) != 0;
+}
+
 // What the system learnt of a path's MTU toward `to` (a socket connected there asks it).
 int path_mtu(const SockAddr& to) {
     Fd probe(::socket(to.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -218,6 +226,11 @@ TEST(LaneSocketIo, AForgedPathMtuLimitsNoSend) {
                               "ip link set ostpb up && ip addr add 10.201.0.1/24 dev ostpa && "
                               "ip -6 addr add fd79::1/64 dev ostpa nodad"),
                   0);
+        // The carrier comes up a moment later, and that change drops what the system learnt of
+        // the link's paths: the reports are forged once it is up, and again until one has taken.
+        for (int i = 0; i < 1000 && !(link_is_up("ostpa") && link_is_up("ostpb")); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(link_is_up("ostpa") && link_is_up("ostpb"));
         struct Case {
             const char *local, *far;
             std::uint8_t type, code;
@@ -230,9 +243,13 @@ TEST(LaneSocketIo, AForgedPathMtuLimitsNoSend) {
             LaneSocket lane = open_udp_socket(*SockAddr::parse(c.local)).value();
             const SockAddr from = socket_local_addr(lane.socket.get()).value(), to = *SockAddr::parse(c.far);
             ASSERT_TRUE(udp_send(lane, to, bytes(c.full), false, 0));
-            ASSERT_TRUE(testing_support::forge_icmp_report(from, to, c.type, c.code, static_cast<std::uint32_t>(c.least)));
             // The report took: the system's own path MTU toward the host is now its least.
-            for (int i = 0; i < 200 && path_mtu(to) != c.least; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            for (int i = 0; i < 100 && path_mtu(to) != c.least; ++i) {
+                ASSERT_TRUE(testing_support::forge_icmp_report(from, to, c.type, c.code,
+                                                               static_cast<std::uint32_t>(c.least)));
+                for (int j = 0; j < 10 && path_mtu(to) != c.least; ++j)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
             ASSERT_EQ(path_mtu(to), c.least);
             auto r = udp_send(lane, to, bytes(c.full), false, 0);
             EXPECT_TRUE(r) << r.error().chain_text();
