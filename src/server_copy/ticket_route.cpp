@@ -9,10 +9,12 @@
 
 #include "api/lane_calls.hpp"
 #include "engine/copy/summary.hpp"
-#include "engine/session/progress.hpp"
+#include "engine/session/status_line.hpp"
 #include "pieces/work_pool.hpp"
 #include "platform/fs.hpp"
+#include "platform/poll.hpp"
 #include "platform/retry_class.hpp"
+#include "platform/term.hpp"
 #include "proto/peer_text.hpp"
 #include "server_copy/https_tail.hpp"
 #include "server_copy/ticket_download.hpp"
@@ -293,16 +295,17 @@ Result<HttpsOutcome> RouteJob::run_https_transfer(const std::atomic<bool>& stop)
     const std::uint64_t conns = https_connections(r_.opts.lanes);
     if (!r_.quiet)
         r_.notice.notice(fmt::format("connecting to {} over HTTPS", clean_peer_text(split_host_port(r_.ticket.h, 0).host)));
-    ProgressTicker ticker = spawn_ticker(r_.quiet || !r_.opts.interactive, r_.notice);
-    std::mutex line_mu;
+    const std::shared_ptr<TransferObserver> watch =
+        phase_line_observer(!r_.quiet && r_.opts.interactive && stderr_is_terminal(), r_.notice);
+    if (watch) watch->started(name_, total_, now_ns());
+    std::mutex watch_mu;
     HttpsProgress progress = [&](std::uint64_t done) {
         https_done_ = done;
-        std::lock_guard lock(line_mu);
-        show_status(ticker, name_, done, total_);
+        std::lock_guard lock(watch_mu);
+        if (watch) watch->sampled(TransferSample{.bytes = done}, now_ns());
     };
-    HttpsOutcome out = OST_TRY(r_.ticket.download() ? https_download(stop, conns, progress)
-                                                    : https_upload(stop, conns, progress));
-    join_ticker(ticker);
+    auto out = r_.ticket.download() ? https_download(stop, conns, progress) : https_upload(stop, conns, progress);
+    if (watch) watch->finished(https_done_.load(), now_ns());
     return out;
 }
 

@@ -9,7 +9,8 @@
 
 #include <gmock/gmock.h>
 
-#include "api/ranged_download.hpp"
+#include "pieces/part_records.hpp"
+#include "server_copy/package_download.hpp"
 #include "e2e/server_fixture.hpp"
 #include "support/test_bytes.hpp"
 
