@@ -12,7 +12,6 @@
 #include "engine/session/status_line.hpp"
 #include "engine/session/transfer_setup.hpp"
 #include "platform/dirfs.hpp"
-#include "platform/term.hpp"
 #include "platform/text.hpp"
 #include "proto/peer_text.hpp"
 #include "server_copy/package_data_port.hpp"
@@ -236,8 +235,8 @@ Result<void> download_ticket_files(const PackageLink& link, std::vector<PlannedF
     }
     first.insert(first.end(), std::make_move_iterator(big.begin()), std::make_move_iterator(big.end()));
 
-    // A file fetched over HTTPS shows its row while standard error is a terminal.
-    const auto row = file_row_observer(!quiet && stderr_is_terminal(), link.notice, format_server_size);
+    // A file fetched over HTTPS shows its row where the notices reach a terminal.
+    const auto row = file_row_observer(!quiet && world.terminal, link.notice, format_server_size);
 
     for (const auto& f : first) {
         const fs::path folder = f.target.parent_path();
