@@ -1,9 +1,9 @@
 #pragma once
 // A package link (https://HOST/r/TOKEN) and what every request about it shares: the link's
-// context with its credentials, the server's records of the link API, the sending of its calls
-// (through a server busy with other transfers) and the wording of their failed answers (worded for
-// a person who received a link), the join of a server-named path under a local folder and the size
-// text of the get lines.
+// context with its credentials, the server's records of the link API, the request for a file of
+// the package (whole or a range of it), the sending of its calls (through a server busy with other
+// transfers) and the wording of their failed answers (worded for a person who received a link), the
+// join of a server-named path under a local folder and the size text of the get lines.
 
 #include <cstdint>
 #include <filesystem>
