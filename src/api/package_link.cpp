@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <deque>
 
+#include <fmt/format.h>
+
 #include "api/spaces.hpp"
 #include "api/status_text.hpp"
 #include "api/url_text.hpp"
@@ -54,6 +56,17 @@ HttpRequest PackageLink::request(std::string method, std::string_view rest, std:
     r.shown_url = encode_url_text(origin + "/api/v1/r/[token]" + tail);
     if (download_key) r.headers.push_back({"x-ostrand-key", *download_key});
     else if (passcode) r.headers.push_back({"x-ostrand-passcode", *passcode});
+    return r;
+}
+
+HttpRequest package_file_request(const PackageLink& link, std::string_view server_path,
+                                 const std::optional<FileRange>& range) {
+    HttpRequest r = link.request("GET", "/file", "path=" + percent_encode_query_value(server_path));
+    r.timeout = std::nullopt;  // none: the client's limits on connecting and on silence alone
+    if (!range) return r;
+    r.headers.push_back({"range", range->last ? fmt::format("bytes={}-{}", range->first, *range->last)
+                                              : fmt::format("bytes={}-", range->first)});
+    if (range->if_range) r.headers.push_back({"if-range", *range->if_range});
     return r;
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 // A package link (https://HOST/r/TOKEN) and what every request about it shares: the link's
-// context with its credentials, the server's records of the link API, the sending of its calls
-// (through a server busy with other transfers) and the wording of their failed answers (worded for
-// a person who received a link), the join of a server-named path under a local folder and the size
-// text of the get lines.
+// context with its credentials, the server's records of the link API, the request for a file of
+// the package (whole or a range of it), the sending of its calls (through a server busy with other
+// transfers) and the wording of their failed answers (worded for a person who received a link), the
+// join of a server-named path under a local folder and the size text of the get lines.
 
 #include <cstdint>
 #include <filesystem>
@@ -116,6 +116,20 @@ struct PackageLink {
     // the token.
     HttpRequest request(std::string method, std::string_view rest, std::string_view query = {}) const;
 };
+
+// The bytes a file request asks for: from `first` to `last`, or to the end without `last`; under
+// the version `if_range` names (an ETag or Last-Modified), when given.
+struct FileRange {
+    std::uint64_t first = 0;
+    std::optional<std::uint64_t> last;
+    std::optional<std::string> if_range;
+};
+
+// GET the link's /file?path=PATH with its credentials: the file `server_path` of the package, or
+// the bytes `range` names. No limit on the whole call, since a file's body may take hours: the
+// client's idle limit ends an answer that stops sending.
+HttpRequest package_file_request(const PackageLink& link, std::string_view server_path,
+                                 const std::optional<FileRange>& range = std::nullopt);
 
 struct ParsedLink {
     std::string origin;

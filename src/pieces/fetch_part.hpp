@@ -2,8 +2,9 @@
 // One file's part file while a ranged fetch fills it: the folder it lives in (walked again from the
 // destination for every use, never through a link), the byte ranges already on disk, the record
 // beside it from which a later run learns them, the read-back of the whole against the server's
-// checksum, and the rename into place. The roads differ only in names, in the record's form and
-// in wording, which they hand in; everything written beside a destination goes through here.
+// checksum, and the rename into place. The roads differ only in names, in the record (one of
+// part_records.hpp) and in wording, which they hand in; everything written beside a destination
+// goes through here and those records.
 
 #include <atomic>
 #include <cstdint>

@@ -8,13 +8,14 @@
 #include <fmt/format.h>
 
 #include "api/api_client.hpp"
-#include "api/ranged_download.hpp"
 #include "engine/data/tree_sink.hpp"
+#include "engine/session/status_line.hpp"
 #include "engine/session/transfer_setup.hpp"
 #include "platform/dirfs.hpp"
 #include "platform/text.hpp"
 #include "proto/peer_text.hpp"
 #include "server_copy/package_data_port.hpp"
+#include "server_copy/package_download.hpp"
 #include "version/check.hpp"
 #include "version/version.hpp"
 
@@ -234,6 +235,9 @@ Result<void> download_ticket_files(const PackageLink& link, std::vector<PlannedF
     }
     first.insert(first.end(), std::make_move_iterator(big.begin()), std::make_move_iterator(big.end()));
 
+    // A file fetched over HTTPS shows its row where the notices reach a terminal.
+    const auto row = file_row_observer(!quiet && world.terminal, link.notice, format_server_size);
+
     for (const auto& f : first) {
         const fs::path folder = f.target.parent_path();
         if (!f.root.empty()) OST_TRY_CTX(open_folder_below(f.root, f.target, true), "could not make " + folder.string());
@@ -257,7 +261,7 @@ Result<void> download_ticket_files(const PackageLink& link, std::vector<PlannedF
             }
         }
         if (!arrived) {
-            auto checked = download_file_parts(link, f, options.lanes, quiet);
+            auto checked = download_file_parts(link, f, options.lanes, row.get());
             if (checked) {
                 tally_route(tally, "https");
                 if (*checked) ++tally.checked;

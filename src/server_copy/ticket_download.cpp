@@ -18,9 +18,9 @@
 #include "engine/data/part_file.hpp"
 #include "engine/data/resume.hpp"
 #include "engine/data/treehash.hpp"
+#include "pieces/part_records.hpp"
 #include "platform/dirfs.hpp"
 #include "platform/fs.hpp"
-#include "platform/state_file.hpp"
 #include "proto/peer_text.hpp"
 
 namespace ostrand {
@@ -47,25 +47,6 @@ std::string leaf(const fs::path& p) { return p.filename().string(); }
 Result<File> entry_folder(const DownloadEntry& e, bool make) {
     return open_dest_folder(e.root, e.dest, make, {"cannot create", "cannot open"});
 }
-
-// The engine's resume record as the record of a ticket file's part file: the held ranges, tied to
-// the file's size and time as the server lists them, replaced whole after every piece.
-class ResumeRecordFile final : public PartRecord {
-public:
-    ResumeRecordFile(const DownloadEntry& e, fs::path path) : size_(e.bytes), mtime_(e.modified), path_(std::move(path)) {}
-
-    Result<void> write(const File& dir, const ByteRanges& held) const {
-        return write_state_file_at(dir, leaf(path_), write_resume_record(ResumeState{1, size_, mtime_, held}), path_);
-    }
-    Result<void> note(const File& dir, const ByteRanges& held, std::uint64_t, std::uint64_t) override {
-        return write(dir, held);
-    }
-
-private:
-    const std::uint64_t size_;
-    const std::optional<std::int64_t> mtime_;
-    const fs::path path_;
-};
 
 // The ranges the resume record beside `part` claims, when it still describes this entry (both
 // without a time counts as the same) and the part file.
@@ -207,7 +188,7 @@ Result<std::unique_ptr<FetchPart>> prepare(const ApiClient& api, const Ticket& t
         part = OST_TRY_CTX(create_fresh_file_at(*dir, part_place.name), fmt::format("cannot create {}", part_path.string()),
                            Retry::Local);
     OST_TRY_CTX(set_file_length(*part, e.bytes), fmt::format("cannot size {}", part_path.string()), Retry::Local);
-    auto record = std::make_unique<ResumeRecordFile>(e, resume);
+    auto record = std::make_unique<ResumeRecordFile>(e.bytes, e.modified, resume);
     if (e.modified) OST_TRY(reuse_older_copy(e, part_place, *part, *record, held));
     else remove_seed_plan(part_place.path());
     PartPlace place{[e](bool make) { return entry_folder(e, make); }, part_path, resume, e.dest, "cannot", new_file_mode()};

@@ -9,10 +9,12 @@
 
 #include "api/lane_calls.hpp"
 #include "engine/copy/summary.hpp"
-#include "engine/session/progress.hpp"
+#include "engine/session/status_line.hpp"
 #include "pieces/work_pool.hpp"
 #include "platform/fs.hpp"
+#include "platform/poll.hpp"
 #include "platform/retry_class.hpp"
+#include "platform/term.hpp"
 #include "proto/peer_text.hpp"
 #include "server_copy/https_tail.hpp"
 #include "server_copy/ticket_download.hpp"
@@ -245,8 +247,9 @@ std::string display_name(const Ticket& t) {
 // caller's engine session, the tail beside it, and the counters the run report is made from.
 class RouteJob final : public TransferRoute {
 public:
-    explicit RouteJob(const RouteRace& race)
-        : r_(race), name_(display_name(race.ticket)), total_(entries_total(race.entries)) {}
+    // `https_watch` (none: nobody) hears each HTTPS leg start, its bytes and its end.
+    RouteJob(const RouteRace& race, std::shared_ptr<TransferObserver> https_watch)
+        : r_(race), watch_(std::move(https_watch)), name_(display_name(race.ticket)), total_(entries_total(race.entries)) {}
 
     Result<HttpsOutcome> run_https_transfer(const std::atomic<bool>& stop) override;
     Result<void> run_direct_route(RouteKind kind, const std::vector<std::string>& names_done,
@@ -277,6 +280,8 @@ private:
     Result<HttpsOutcome> https_upload(const std::atomic<bool>& stop, std::uint64_t conns, const HttpsProgress& progress);
 
     const RouteRace& r_;
+    const std::shared_ptr<TransferObserver> watch_;
+    std::mutex watch_mu_;      // its reports, told one at a time
     const std::string name_;   // shown on the status line
     const std::uint64_t total_;
     std::atomic<std::uint64_t> https_done_{0};
@@ -293,16 +298,15 @@ Result<HttpsOutcome> RouteJob::run_https_transfer(const std::atomic<bool>& stop)
     const std::uint64_t conns = https_connections(r_.opts.lanes);
     if (!r_.quiet)
         r_.notice.notice(fmt::format("connecting to {} over HTTPS", clean_peer_text(split_host_port(r_.ticket.h, 0).host)));
-    ProgressTicker ticker = spawn_ticker(r_.quiet || !r_.opts.interactive, r_.notice);
-    std::mutex line_mu;
+    if (watch_) watch_->started(name_, total_, now_ns());
     HttpsProgress progress = [&](std::uint64_t done) {
         https_done_ = done;
-        std::lock_guard lock(line_mu);
-        show_status(ticker, name_, done, total_);
+        std::lock_guard lock(watch_mu_);
+        if (watch_) watch_->sampled(TransferSample{.bytes = done}, now_ns());
     };
-    HttpsOutcome out = OST_TRY(r_.ticket.download() ? https_download(stop, conns, progress)
-                                                    : https_upload(stop, conns, progress));
-    join_ticker(ticker);
+    auto out = r_.ticket.download() ? https_download(stop, conns, progress) : https_upload(stop, conns, progress);
+    std::lock_guard lock(watch_mu_);
+    if (watch_) watch_->finished(https_done_.load(), now_ns());
     return out;
 }
 
@@ -463,7 +467,8 @@ Result<std::vector<RouteKind>> run_ticket_route(const Ticket& t, RouteKind prefe
 bool is_retryable_error(const Error& e) { return !is_local(retry_class(e)); }
 
 RouteChoice race_ticket_routes(RouteRace race) {
-    RouteJob job(race);
+    // The HTTPS legs' line, shown where the copy is interactive and standard error a terminal.
+    RouteJob job(race, phase_line_observer(!race.quiet && race.opts.interactive && stderr_is_terminal(), race.notice));
     const auto began = std::chrono::steady_clock::now();
     auto routes = run_ticket_route(race.ticket, route_preference(transport_name(race.opts.transport)), job,
                                    real_world(race));

@@ -9,8 +9,10 @@
 
 #include <gmock/gmock.h>
 
-#include "api/ranged_download.hpp"
+#include "pieces/part_records.hpp"
+#include "server_copy/package_download.hpp"
 #include "e2e/server_fixture.hpp"
+#include "support/child_process.hpp"
 #include "support/test_bytes.hpp"
 
 namespace {
@@ -161,6 +163,37 @@ TEST_F(GetRun, BusyServerLineIsANoticeThatQuietSilences) {
         else EXPECT_NE(r.err.find(busy), std::string::npos) << r.err;
         expect_same_tree();
     }
+}
+
+// A file that comes over HTTPS shows its row on a terminal, redrawn over itself as the bytes arrive
+// and blanked once the file is there; --quiet shows none, and neither does a pipe.
+TEST_F(GetRun, AFileOverHttpsShowsItsRowOnATerminalAlone) {
+    write(src() / "slow.bin", random_bytes(4u << 20, 9));
+    serve_folder();
+    for (bool quiet : {false, true}) {
+        SCOPED_TRACE(quiet ? "quiet" : "not quiet");
+        fs::remove_all(dl());
+        // About two and a half seconds for the file: long enough for the row to be redrawn.
+        server_->fault({{"path", "/api/v1/r/tok/file"}, {"chunk", 256 << 10}, {"chunk_delay_ms", 150}});
+        std::vector<std::string> argv{OSTRAND_BIN, "--ca-file", pki_.pem("ca").string(), "get", link(), dl().string()};
+        if (quiet) argv.push_back("--quiet");
+        ostrand::testing::ChildProcess get(argv, {.env = e2e::env_changes(env()), .err = ostrand::testing::Output::Pty});
+        ASSERT_EQ(get.wait(120s), 0) << get.err();
+        expect_same_tree();
+        const std::string shown = get.err();
+        if (quiet) {
+            EXPECT_EQ(shown.find('%'), std::string::npos) << shown;
+            continue;
+        }
+        EXPECT_THAT(shown, ::testing::ContainsRegex("\r    [ 0-9][ 0-9][0-9]\\.[0-9]%  [0-9.]+ [a-zA-Z]+ of 4\\.2 MB   \r"))
+            << shown;
+        EXPECT_NE(shown.find("\r" + std::string(60, ' ') + "\r"), std::string::npos) << shown;
+    }
+    fs::remove_all(dl());
+    server_->fault({{"path", "/api/v1/r/tok/file"}, {"chunk", 256 << 10}, {"chunk_delay_ms", 150}});
+    auto piped = run({"get", link(), dl().string()});
+    ASSERT_EQ(piped.rc, 0) << piped.err;
+    EXPECT_EQ(piped.err.find('%'), std::string::npos) << piped.err;
 }
 
 // A link put in place of a package folder while an earlier file arrives (after the get's own check)

@@ -8,11 +8,13 @@
 #include <fstream>
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 
 #include "api/ticket.hpp"
 #include "e2e/ticket_fixture.hpp"
 #include "engine/data/treehash.hpp"
 #include "proto/hex.hpp"
+#include "support/child_process.hpp"
 #include "support/test_bytes.hpp"
 
 namespace e2e {
@@ -257,6 +259,31 @@ TEST_F(TicketHttps, TransportHttpsNeedsTheCapability) {
     EXPECT_NE(r.err.find("ostrand: error: 127.0.0.1 does not offer transfers over HTTPS; leave out --transport https\n"),
               std::string::npos)
         << r.err;
+}
+
+// The HTTPS leg of a download shows the phase line on a terminal, with the transfer's name and how
+// far it has come, and ends it before the copy's last lines; a pipe shows none.
+TEST_F(TicketHttps, AnHttpsLegShowsItsLineOnATerminalAlone) {
+    write(store() / "slow.bin", random_bytes(8u << 20, 4));
+    const std::string t = ticket({{"v", 1}, {"d", "download"}, {"n", "slow.bin"}});
+    // About three and a half seconds on one connection: the line shows from the second second on.
+    auto slow = [&] {
+        server_->fault({{"path", "/api/v1/transfers/ticket/content"}, {"chunk", 256 << 10}, {"chunk_delay_ms", 110},
+                        {"times", 100}});
+    };
+    slow();
+    std::vector<std::string> argv{OSTRAND_BIN, "--ca-file", pki_.pem("ca").string(), "cp", "--transport", "https",
+                                  "--lanes", "1", "--ticket", t, dl().string() + "/"};
+    ostrand::testing::ChildProcess p(argv, {.env = env_changes(env()), .err = ostrand::testing::Output::Pty});
+    ASSERT_EQ(p.wait(120s), 0) << p.err();
+    EXPECT_THAT(p.err(), ::testing::ContainsRegex("\rostrand: slow\\.bin: [0-9]+% \u00b7 [0-9]+ s")) << p.err();
+
+    fs::remove(dl() / "slow.bin");
+    server_->clear_faults();
+    slow();
+    auto piped = cp(t, {"--transport", "https", "--lanes", "1", dl().string() + "/"});
+    ASSERT_EQ(piped.rc, 0) << piped.err;
+    EXPECT_EQ(piped.err.find('\r'), std::string::npos) << piped.err;
 }
 
 TEST_F(TicketHttps, AKilledCopyIsFinishedWithOnlyWhatIsMissing) {

@@ -1,7 +1,7 @@
 // The ranged fetch's own pieces that the roads' tests reach only through a server: the cutting of
 // files into jobs around what their part files hold, and the worker pool's ends (the first failure,
 // a stop, the work left over). The roads themselves are tested against the test server in
-// ranged_download_test (package links) and the ticket tests.
+// package_download_test (package links) and the ticket tests.
 
 #include <gtest/gtest.h>
 

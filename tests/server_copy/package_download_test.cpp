@@ -1,18 +1,21 @@
 // Ranged downloads of a package file against the test server, with a clock whose waits cost no
-// time: parallel parts, resume from the done marker, the single stream, busy servers and the
-// answers that must fail a part.
+// time: parallel parts, resume from the done marker, the single stream, busy servers, the answers
+// that must fail a part, and the events a watcher hears.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 
 #include <unistd.h>
 
 #include <fmt/format.h>
 
-#include "api/ranged_download.hpp"
 #include "pieces/fetch_part.hpp"
+#include "pieces/part_records.hpp"
+#include "server_copy/package_download.hpp"
 #include "support/test_bytes.hpp"
 #include "tools/testserver/fixture.hpp"
 
@@ -35,29 +38,6 @@ std::string b3sum(const fs::path& p) {
     return out;
 }
 
-using Parts = std::vector<std::uint64_t>;
-
-TEST(DoneMarker, LinesThatCount) {
-    EXPECT_EQ(parts_done_from_marker("2\n0\n+2\nx\n7\n", 3), (Parts{0, 2}));
-    EXPECT_EQ(parts_done_from_marker(" 1 \r\n", 3), (Parts{1}));
-    EXPECT_EQ(parts_done_from_marker("99999999999999999999999\n-1\n1.0\n", 3), Parts{});
-    // What is kept follows the marker's lines, not the part count of the size the server claims.
-    EXPECT_EQ(parts_done_from_marker("5\n", 1ull << 60), (Parts{5}));
-}
-
-TEST(DoneMarker, NamesTheFileAndVersionAndOldMarkersStillRead) {
-    auto m = read_done_marker("file ab12\nvalidator \"9-1.5\"\n0\n2\r\n", 3);
-    EXPECT_EQ(m.file, "ab12");
-    EXPECT_EQ(m.validator, "\"9-1.5\"");
-    EXPECT_FALSE(m.stream);
-    EXPECT_EQ(m.done, (Parts{0, 2}));
-    auto old = read_done_marker("0\n1\n", 3);
-    EXPECT_FALSE(old.file.has_value());
-    EXPECT_FALSE(old.validator.has_value());
-    EXPECT_EQ(old.done, (Parts{0, 1}));
-    EXPECT_TRUE(read_done_marker("file x\nstream\n", 0).stream);
-}
-
 // A size nothing here could hold fails the file, named, before a part file, a marker or the
 // bookkeeping of its parts is made: on both roads, whatever the size.
 TEST(RangedDownloadSize, ASizeNoFileCouldHaveFailsBeforeAnythingIsMade) {
@@ -66,7 +46,7 @@ TEST(RangedDownloadSize, ASizeNoFileCouldHaveFailsBeforeAnythingIsMade) {
     for (std::uint64_t size : std::initializer_list<std::uint64_t>{kLargestListedFile + 1, 1ull << 60, 1ull << 63, ~0ull}) {
         const PlannedFile f{"d/f.bin", size, dir / "d" / "f.bin", std::nullopt, dir};
         for (std::uint64_t lanes : {1u, 8u}) {
-            auto got = download_file_parts(link, f, lanes, true);
+            auto got = download_file_parts(link, f, lanes, nullptr);
             ASSERT_FALSE(got.has_value());
             EXPECT_EQ(got.error().chain_text(), "the server lists d/f.bin at " + std::to_string(size) +
                                                     " bytes, more than a file here can be; nothing was written");
@@ -89,6 +69,43 @@ TEST(DoneMarker, IdentityTellsFilesApartWithoutTheToken) {
     EXPECT_NE(id, part_file_identity(a, PlannedFile{"dir/g.bin", 10, "f.bin", std::nullopt, {}}));
     EXPECT_NE(id, part_file_identity(a, PlannedFile{"dir/f.bin", 11, "f.bin", std::nullopt, {}}));
 }
+
+// A watcher that keeps what it hears, and whether it was ever told two things at once.
+class RecordingWatch final : public TransferObserver {
+public:
+    struct Event {
+        char kind;  // 's'tarted, 'p'rogress, 'f'inished
+        std::uint64_t bytes;
+        std::string name;
+    };
+
+    void started(std::string_view name, std::optional<std::uint64_t> total, std::uint64_t) override {
+        add({'s', total.value_or(~0ull), std::string(name)});
+    }
+    void sampled(const TransferSample& s, std::uint64_t) override { add({'p', s.bytes, {}}); }
+    void finished(std::uint64_t bytes, std::uint64_t) override { add({'f', bytes, {}}); }
+
+    std::vector<Event> take() {
+        std::lock_guard lock(mu_);
+        return std::exchange(events_, {});
+    }
+    bool overlapped() const { return overlapped_.load(); }
+
+private:
+    void add(Event e) {
+        if (inside_.exchange(true)) overlapped_ = true;
+        {
+            std::lock_guard lock(mu_);
+            events_.push_back(std::move(e));
+        }
+        inside_ = false;
+    }
+
+    std::mutex mu_;
+    std::vector<Event> events_;
+    std::atomic<bool> inside_{false};
+    std::atomic<bool> overlapped_{false};
+};
 
 class RangedDownload : public testserver::ServerTest {
 protected:
@@ -153,7 +170,7 @@ protected:
 };
 
 TEST_F(RangedDownload, PartsArriveWholeAtTheirOffsets) {
-    ASSERT_TRUE(download_file_parts(link_, file_, 0, true).has_value());
+    ASSERT_TRUE(download_file_parts(link_, file_, 0, nullptr).has_value());
     expect_complete();
     auto asked = ranges_asked();
     std::sort(asked.begin(), asked.end());
@@ -166,14 +183,70 @@ TEST_F(RangedDownload, PartsArriveWholeAtTheirOffsets) {
 // is carried on from: only the missing part is asked for.
 TEST_F(RangedDownload, RerunFetchesOnlyPartsTheMarkerLacks) {
     fault({{"cut_after", 500}, {"header", {"range", "bytes=33554432-"}}});
-    ASSERT_FALSE(download_file_parts(link_, file_, 0, true).has_value());
+    ASSERT_FALSE(download_file_parts(link_, file_, 0, nullptr).has_value());
     const std::string marker = slurp(done_marker_of(file_.target));
     EXPECT_EQ(marker.rfind("file " + part_file_identity(link_, file_) + "\nvalidator \"", 0), 0u) << marker;
     EXPECT_TRUE(marker.ends_with("\n0\n")) << marker;
     server_->clear_log();
-    ASSERT_TRUE(download_file_parts(link_, file_, 0, true).has_value());
+    ASSERT_TRUE(download_file_parts(link_, file_, 0, nullptr).has_value());
     expect_complete();
     EXPECT_EQ(ranges_asked(), (std::vector<std::string>{"bytes=33554432-33555431"}));
+}
+
+// A run that broke off, on either road, left its part file and a marker in the lines a later run
+// reads; the rerun carries on from there, and the watcher hears each run start with the file's
+// name and size, its first report the bytes already held, the bytes grow to the whole file and the
+// run end, one event at a time, whether the run failed or not.
+TEST_F(RangedDownload, AnInterruptedFileResumesAndItsProgressIsToldAsEvents) {
+    const struct Case {
+        const char* name;
+        std::uint64_t lanes;
+        json fault;
+        std::string marker_tail;  // after "file ID\nvalidator ..."
+        std::uint64_t held;       // what the first run left
+        std::vector<std::string> rest;
+    } cases[] = {
+        {"parts", 0, {{"cut_after", 500}, {"header", {"range", "bytes=33554432-"}}}, "\n0\n", kPartBytes,
+         {"bytes=33554432-33555431"}},
+        {"one stream", 1, {{"cut_after", 5000}}, "\nstream\n", 5000, {"bytes=5000-"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(file_.target);
+        server_->clear_log();
+        fault(c.fault);
+        RecordingWatch watch;
+        ASSERT_FALSE(download_file_parts(link_, file_, c.lanes, &watch).has_value());
+        const std::string marker = slurp(done_marker_of(file_.target));
+        EXPECT_EQ(marker.rfind("file " + part_file_identity(link_, file_) + "\nvalidator \"", 0), 0u) << marker;
+        EXPECT_TRUE(marker.ends_with(c.marker_tail)) << marker;
+        auto first = watch.take();
+        ASSERT_GE(first.size(), 2u);
+        EXPECT_EQ(first.front().kind, 's');
+        EXPECT_EQ(first.back().kind, 'f');
+
+        server_->clear_log();
+        ASSERT_TRUE(download_file_parts(link_, file_, c.lanes, &watch).has_value());
+        expect_complete();
+        EXPECT_EQ(ranges_asked(), c.rest);
+        const auto events = watch.take();
+        ASSERT_GE(events.size(), 3u);
+        EXPECT_EQ(events.front().kind, 's');
+        EXPECT_EQ(events.front().name, "dir/a b+c.bin");
+        EXPECT_EQ(events.front().bytes, kSize);
+        EXPECT_EQ(events[1].kind, 'p');
+        EXPECT_EQ(events[1].bytes, c.held);
+        std::uint64_t most = 0;
+        for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+            EXPECT_EQ(events[i].kind, 'p');
+            EXPECT_LE(events[i].bytes, kSize);
+            most = std::max(most, events[i].bytes);
+        }
+        EXPECT_EQ(most, kSize);
+        EXPECT_EQ(events.back().kind, 'f');
+        EXPECT_EQ(events.back().bytes, kSize);
+        EXPECT_FALSE(watch.overlapped());
+    }
 }
 
 // An earlier run is built on only when its marker names this file and the bytes can be vouched
@@ -201,7 +274,7 @@ TEST_F(RangedDownload, WhatNobodyCanVouchForIsFetchedAgain) {
         server_->clear_log();
         std::ofstream(part_file_of(file_.target), std::ios::binary) << c.part;
         if (c.marker != "-") std::ofstream(done_marker_of(file_.target)) << c.marker;
-        ASSERT_TRUE(download_file_parts(link_, file_, c.lanes, true).has_value());
+        ASSERT_TRUE(download_file_parts(link_, file_, c.lanes, nullptr).has_value());
         expect_complete();
         auto asked = ranges_asked();
         std::sort(asked.begin(), asked.end());
@@ -229,7 +302,7 @@ TEST_F(RangedDownload, WithoutAVersionOnlyTheChecksumLetsARerunCarryOn) {
         serve_unversioned();
         PlannedFile f = planned();
         fault({{"cut_after", 500}, {"header", {"range", "bytes=33554432-"}}});
-        ASSERT_FALSE(download_file_parts(link_, f, 0, true).has_value());
+        ASSERT_FALSE(download_file_parts(link_, f, 0, nullptr).has_value());
         ASSERT_TRUE(fs::exists(done_marker_of(file_.target)));
         EXPECT_EQ(slurp(done_marker_of(file_.target)).find("validator"), std::string::npos);
 
@@ -239,7 +312,7 @@ TEST_F(RangedDownload, WithoutAVersionOnlyTheChecksumLetsARerunCarryOn) {
             std::ofstream(source_, std::ios::binary) << data_;
         }
         server_->clear_log();
-        ASSERT_TRUE(download_file_parts(link_, planned(), 0, true).has_value());
+        ASSERT_TRUE(download_file_parts(link_, planned(), 0, nullptr).has_value());
         expect_complete();
         auto asked = ranges_asked();
         std::sort(asked.begin(), asked.end());
@@ -254,21 +327,21 @@ TEST_F(RangedDownload, WithoutAVersionOnlyTheChecksumLetsARerunCarryOn) {
 TEST_F(RangedDownload, PartFileOfAnotherLengthStartsOver) {
     std::ofstream(part_file_of(file_.target), std::ios::binary) << "short";
     std::ofstream(done_marker_of(file_.target)) << "0\n1\n";
-    ASSERT_TRUE(download_file_parts(link_, file_, 0, true).has_value());
+    ASSERT_TRUE(download_file_parts(link_, file_, 0, nullptr).has_value());
     expect_complete();
     EXPECT_EQ(ranges_asked().size(), 2u);
 }
 
 TEST_F(RangedDownload, ServerIgnoringRangesGivesOneStream) {
     fault({{"ignore_range", true}, {"header", {"range", "bytes="}}, {"times", 10}});
-    ASSERT_TRUE(download_file_parts(link_, file_, 0, true).has_value());
+    ASSERT_TRUE(download_file_parts(link_, file_, 0, nullptr).has_value());
     expect_complete();
     auto asked = ranges_asked();
     EXPECT_EQ(asked.back(), "none");
 }
 
 TEST_F(RangedDownload, OneLaneIsOneStream) {
-    ASSERT_TRUE(download_file_parts(link_, file_, 1, true).has_value());
+    ASSERT_TRUE(download_file_parts(link_, file_, 1, nullptr).has_value());
     expect_complete();
     EXPECT_EQ(ranges_asked(), (std::vector<std::string>{"none"}));
 }
@@ -281,7 +354,7 @@ TEST_F(RangedDownload, BusyServerIsWaitedForThenGivenUp) {
     fault({{"status", 503}, {"headers", {{"Retry-After", "5"}}}, {"times", 1}});
     fault({{"status", 503}, {"times", 1}});
     ::testing::internal::CaptureStderr();
-    ASSERT_TRUE(download_file_parts(link_, file_, 1, true).has_value());
+    ASSERT_TRUE(download_file_parts(link_, file_, 1, nullptr).has_value());
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     expect_complete();
     EXPECT_EQ(said, "  the server is busy with other transfers; trying again in 5s\n"
@@ -291,7 +364,7 @@ TEST_F(RangedDownload, BusyServerIsWaitedForThenGivenUp) {
     server_->clear_log();
     fault({{"status", 503}, {"headers", {{"Retry-After", "120"}}}, {"times", 100}});
     ::testing::internal::CaptureStderr();
-    auto r = download_file_parts(link_, file_, 1, true);
+    auto r = download_file_parts(link_, file_, 1, nullptr);
     ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().chain_text(), "the server stayed busy with other transfers; run the same command again later to carry on");
@@ -315,21 +388,21 @@ TEST_F(RangedDownload, FaultyRangesFailAndTheRerunEndsRight) {
         fs::remove(file_.target);
         server_->clear_log();
         fault(c.fault);
-        auto r = download_file_parts(link_, file_, 0, true);
+        auto r = download_file_parts(link_, file_, 0, nullptr);
         ASSERT_FALSE(r.has_value()) << c.fault.dump();
         EXPECT_NE(r.error().chain_text().find(c.error), std::string::npos) << r.error().chain_text();
         EXPECT_FALSE(fs::exists(file_.target));
-        ASSERT_TRUE(download_file_parts(link_, file_, 0, true).has_value()) << c.fault.dump();
+        ASSERT_TRUE(download_file_parts(link_, file_, 0, nullptr).has_value()) << c.fault.dump();
         expect_complete();
     }
 }
 
 TEST_F(RangedDownload, SingleStreamResumesFromThePartFile) {
     fault({{"cut_after", 5000}});
-    ASSERT_FALSE(download_file_range(link_, file_, true).has_value());
+    ASSERT_FALSE(download_file_range(link_, file_, nullptr).has_value());
     ASSERT_EQ(fs::file_size(part_file_of(file_.target)), 5000u);
     server_->clear_log();
-    ASSERT_TRUE(download_file_range(link_, file_, true).has_value());
+    ASSERT_TRUE(download_file_range(link_, file_, nullptr).has_value());
     expect_complete();
     EXPECT_EQ(ranges_asked(), (std::vector<std::string>{"bytes=5000-"}));
 
@@ -338,7 +411,7 @@ TEST_F(RangedDownload, SingleStreamResumesFromThePartFile) {
     server_->clear_log();
     std::ofstream(part_file_of(file_.target), std::ios::binary) << std::string(5000, 'x');
     fault({{"ignore_range", true}});
-    ASSERT_TRUE(download_file_range(link_, file_, true).has_value());
+    ASSERT_TRUE(download_file_range(link_, file_, nullptr).has_value());
     expect_complete();
 
     // A part file with a done marker holds parts anywhere: never appended to.
@@ -346,32 +419,32 @@ TEST_F(RangedDownload, SingleStreamResumesFromThePartFile) {
     server_->clear_log();
     std::ofstream(part_file_of(file_.target), std::ios::binary) << data_.substr(0, 5000);
     std::ofstream(done_marker_of(file_.target)) << "1\n";
-    ASSERT_TRUE(download_file_range(link_, file_, true).has_value());
+    ASSERT_TRUE(download_file_range(link_, file_, nullptr).has_value());
     expect_complete();
     EXPECT_EQ(ranges_asked(), (std::vector<std::string>{"none"}));
 
     // A shorter target is never appended to: only the part file carries on.
     fs::remove(file_.target);
     std::ofstream(file_.target, std::ios::binary) << "old";
-    ASSERT_TRUE(download_file_range(link_, file_, true).has_value());
+    ASSERT_TRUE(download_file_range(link_, file_, nullptr).has_value());
     expect_complete();
 }
 
 TEST_F(RangedDownload, SingleStreamStopsAtTheSize) {
     PlannedFile smaller = file_;
     smaller.size = 1000;
-    auto r = download_file_range(link_, smaller, true);
+    auto r = download_file_range(link_, smaller, nullptr);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().chain_text(), "the server sent more than the file holds");
     EXPECT_FALSE(fs::exists(part_file_of(file_.target)));
     EXPECT_FALSE(fs::exists(file_.target));
 
     fault({{"cut_after", 7000}});
-    r = download_file_range(link_, file_, true);
+    r = download_file_range(link_, file_, nullptr);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().chain_text().starts_with("the download broke off")) << r.error().chain_text();
     EXPECT_EQ(fs::file_size(part_file_of(file_.target)), 7000u);
-    ASSERT_TRUE(download_file_range(link_, file_, true).has_value());
+    ASSERT_TRUE(download_file_range(link_, file_, nullptr).has_value());
     expect_complete();
 }
 
@@ -380,7 +453,7 @@ TEST_F(RangedDownload, SilentBodyBreaksOff) {
     s.idle_timeout = 300ms;
     PackageLink quick = make_link(s);
     fault({{"chunk", 4096}, {"chunk_delay_ms", 3000}});
-    auto r = download_file_range(quick, file_, true);
+    auto r = download_file_range(quick, file_, nullptr);
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().chain_text().find("timed out"), std::string::npos) << r.error().chain_text();
 }
@@ -392,7 +465,7 @@ TEST_F(RangedDownload, TrickledBodyEndsTheTryAndARerunCarriesOn) {
     s.low_speed = LowSpeedLimit{64 * 1024, 2s};
     PackageLink watched = make_link(s);
     fault({{"trickle_after", 1 << 20}, {"trickle_ms", 100}});
-    auto r = download_file_range(watched, file_, true);
+    auto r = download_file_range(watched, file_, nullptr);
     ASSERT_FALSE(r.has_value());
     const std::string why = r.error().chain_text();
     EXPECT_TRUE(why.starts_with("the download broke off: the answer from ")) << why;
@@ -400,18 +473,18 @@ TEST_F(RangedDownload, TrickledBodyEndsTheTryAndARerunCarriesOn) {
     const auto kept = fs::file_size(part_file_of(file_.target));
     ASSERT_GT(kept, 0u);
 
-    ASSERT_TRUE(download_file_range(link_, file_, true).has_value());
+    ASSERT_TRUE(download_file_range(link_, file_, nullptr).has_value());
     expect_complete();
     EXPECT_EQ(ranges_asked(), (std::vector<std::string>{"none", "bytes=" + std::to_string(kept) + "-"}));
 }
 
 TEST_F(RangedDownload, LinkedOrForeignPartFileIsRefused) {
     fs::create_symlink(tmp_ / "elsewhere", part_file_of(file_.target));
-    auto r = download_file_parts(link_, file_, 0, true);
+    auto r = download_file_parts(link_, file_, 0, nullptr);
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().chain_text().find("refusing a linked part file"), std::string::npos) << r.error().chain_text();
     EXPECT_FALSE(fs::exists(tmp_ / "elsewhere"));
-    r = download_file_range(link_, file_, true);
+    r = download_file_range(link_, file_, nullptr);
     ASSERT_FALSE(r.has_value());
     EXPECT_FALSE(fs::exists(tmp_ / "elsewhere"));
 }
@@ -427,7 +500,7 @@ TEST_F(RangedDownload, HardLinkedPartFileAndMarkerAreSetAside) {
             SCOPED_TRACE(fmt::format("{}, {}", parallel ? "parallel parts" : "one stream",
                                      broken_off ? "a broken-off run's part" : "unrelated files"));
             auto run = [&] {
-                return parallel ? download_file_parts(link_, file_, 0, true) : download_file_range(link_, file_, true);
+                return parallel ? download_file_parts(link_, file_, 0, nullptr) : download_file_range(link_, file_, nullptr);
             };
             std::string kept;
             if (broken_off) {
@@ -466,7 +539,7 @@ TEST_F(RangedDownload, ALinkBelowTheDestinationIsNeverPassedThrough) {
     const PlannedFile f{"dir/a b+c.bin", kSize, dest / "sub" / "a.bin", std::nullopt, dest};
     for (std::uint64_t lanes : {0, 1}) {
         SCOPED_TRACE(lanes);
-        auto r = download_file_parts(link_, f, lanes, true);
+        auto r = download_file_parts(link_, f, lanes, nullptr);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().chain_text(), "could not make " + (dest / "sub").string() + ": " + (dest / "sub").string() +
                                               " is a link; files cannot be stored here through a link");
@@ -501,7 +574,7 @@ TEST_F(RangedDownload, WholeFileIsCheckedAgainstThePackagesChecksum) {
         server_->clear_log();
         std::ofstream(part_file_of(file_.target), std::ios::binary) << c.part;
         if (c.marker != "-") std::ofstream(done_marker_of(file_.target)) << c.marker;
-        ASSERT_TRUE(download_file_parts(link_, checked, c.lanes, true).has_value());
+        ASSERT_TRUE(download_file_parts(link_, checked, c.lanes, nullptr).has_value());
         expect_complete();
         auto asked = ranges_asked();
         std::sort(asked.begin(), asked.end());
@@ -513,14 +586,14 @@ TEST_F(RangedDownload, WholeFileIsCheckedAgainstThePackagesChecksum) {
 
     // Shifted bytes under the right Content-Range: nothing of them is kept.
     fault({{"header", {"range", "bytes=33554432-"}}, {"range_shift", {-1, -1}}, {"content_range", "bytes 33554432-33555431/33555432"}});
-    auto r = download_file_parts(link_, checked, 0, true);
+    auto r = download_file_parts(link_, checked, 0, nullptr);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().chain_text(),
               "what arrived does not match the server's BLAKE3 checksum and was dropped; run the command again");
     EXPECT_FALSE(fs::exists(file_.target));
     EXPECT_FALSE(fs::exists(part_file_of(file_.target)));
     EXPECT_FALSE(fs::exists(done_marker_of(file_.target)));
-    ASSERT_TRUE(download_file_parts(link_, checked, 0, true).has_value());
+    ASSERT_TRUE(download_file_parts(link_, checked, 0, nullptr).has_value());
     expect_complete();
 }
 
@@ -546,7 +619,7 @@ TEST_F(RangedDownload, AFileChangedOnTheServerIsFetchedAgain) {
         json cut = {{"cut_after", 500}};
         if (c.cut != "none") cut["header"] = {"range", c.cut};
         fault(cut);
-        ASSERT_FALSE(download_file_parts(link_, file_, c.lanes, true).has_value());
+        ASSERT_FALSE(download_file_parts(link_, file_, c.lanes, nullptr).has_value());
         ASSERT_TRUE(fs::exists(done_marker_of(file_.target)));
 
         // The same size, other bytes.
@@ -554,7 +627,7 @@ TEST_F(RangedDownload, AFileChangedOnTheServerIsFetchedAgain) {
         std::ofstream(source_, std::ios::binary) << data_;
         server_->clear_log();
         if (!c.rerun_fault.is_null()) fault(c.rerun_fault);
-        ASSERT_TRUE(download_file_parts(link_, file_, c.lanes, true).has_value());
+        ASSERT_TRUE(download_file_parts(link_, file_, c.lanes, nullptr).has_value());
         expect_complete();
         const auto first = server_->requests("/api/v1/r/tok/file").at(0);
         EXPECT_TRUE(testserver::logged_header(first, "if-range").has_value()) << "the rerun names the version it holds";
@@ -565,7 +638,7 @@ TEST_F(RangedDownload, AFileChangedOnTheServerIsFetchedAgain) {
     std::ofstream(part_file_of(file_.target), std::ios::binary) << random_bytes(kSize, 40);
     std::ofstream(done_marker_of(file_.target)) << "file " << std::string(64, 'a') << "\n0\n1\n";
     server_->clear_log();
-    ASSERT_TRUE(download_file_parts(link_, file_, 0, true).has_value());
+    ASSERT_TRUE(download_file_parts(link_, file_, 0, nullptr).has_value());
     expect_complete();
     EXPECT_EQ(ranges_asked().size(), 2u);
 }
