@@ -1524,14 +1524,17 @@ void RateState::count_loss_round(std::uint64_t now, double u, double b) {
 }
 
 // The queue stays up for rounds while rate and delivery fall: a flow that does not yield to
-// delay. True when Compete began.
+// delay. Beside other lanes of its transfer, a lane takes that for a competitor only while the
+// queue is worth draining: the lanes' readings of one queue differ by a millisecond or two, and
+// around the target the lane that reads it highest cuts more often than the rest and drifts down
+// while no other flow is there. True when Compete began.
 bool RateState::competing_flow_check(std::uint64_t now, double b) {
     if (!(delay_.q > q_target())) {
         cruise_.high_q_rounds = 0;
         return false;
     }
     if (cruise_.high_q_rounds++ == 0) cruise_.episode_reference = fmax2(rate_, cut_.reference);
-    if (cruise_.high_q_rounds >= kCompeteRounds && !background() &&
+    if (cruise_.high_q_rounds >= kCompeteRounds && !background() && (cfg_.lanes <= 1 || delay_.q > drain_q()) &&
         rate_ < kCompeteRateShare * cruise_.episode_reference && b < kCompeteBtlShare * cruise_.episode_reference) {
         enter_compete(now);
         return true;
