@@ -222,9 +222,22 @@ void Simulation::take_held_acks(std::size_t lane) {
     for (const auto& ack : held) take_ack(lane, ack);
 }
 
-std::optional<std::uint64_t> Simulation::stolen_until() const {
-    if (path_.steal_period == 0 || now_ % path_.steal_period >= path_.steal) return std::nullopt;
-    return now_ - now_ % path_.steal_period + path_.steal;
+std::optional<std::uint64_t> Simulation::stolen_until(std::size_t lane) const {
+    if (path_.steal_period == 0) return std::nullopt;
+    const std::uint64_t period_start = now_ - now_ % path_.steal_period;
+    std::uint64_t from = period_start, len = path_.steal;
+    if (path_.steal_per_lane) {
+        // splitmix64 of (seed, lane, period): the same stretch however often it is asked for.
+        std::uint64_t z = path_.seed * 0x9e3779b97f4a7c15ull + lane * 0xbf58476d1ce4e5b9ull +
+                          (now_ / path_.steal_period) * 0x94d049bb133111ebull;
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+        z ^= z >> 31;
+        len = path_.steal / 2 + z % (path_.steal / 2 + 1);
+        from += (z >> 32) % (path_.steal_period - std::min(len, path_.steal_period) + 1);
+    }
+    if (now_ < from || now_ >= from + len) return std::nullopt;
+    return from + len;
 }
 
 std::uint64_t Simulation::acked_bytes() const { return sshared_->acked.bytes.load(); }
@@ -261,7 +274,7 @@ Outcome Simulation::run(std::uint64_t until) {
         const bool sender_work =
             e->kind == Kind::Ack || (e->kind == Kind::SendTick && e->gen == lanes_[e->lane].tick_gen);
         if (sender_work) {
-            if (auto back = stolen_until()) {
+            if (auto back = stolen_until(e->lane)) {
                 if (e->kind == Kind::Ack) lanes_[e->lane].held_acks.push_back(std::move(e->ack));
                 schedule_pass(e->lane, *back);
                 continue;

@@ -38,6 +38,9 @@ struct PathConfig {
     // The sending lanes lose the processor for `steal` of every `steal_period`, as a busy host or
     // a hypervisor takes it: a wake-up or an acknowledgement due then is handled when it is back.
     std::uint64_t steal = 0, steal_period = 0;
+    // Each lane loses a processor of its own instead, as threads on a busy host do: in every
+    // period, for between half and all of `steal`, at a time of that lane's own.
+    bool steal_per_lane = false;
     std::uint64_t seed = 1;
 };
 
@@ -92,7 +95,7 @@ private:
     void arrive(const Event& e);
     void send_ack(std::size_t lane);
     bool done() const;
-    std::optional<std::uint64_t> stolen_until() const;
+    std::optional<std::uint64_t> stolen_until(std::size_t lane) const;
     void take_ack(std::size_t lane, const std::vector<std::uint8_t>& ack);
     void take_held_acks(std::size_t lane);
 

@@ -198,6 +198,62 @@ INSTANTIATE_TEST_SUITE_P(
                       ColdStartCase{"gigabit_10ms_lossless", 125e6, 5 * kMs, 0, 3 * kSec, 0.001, 0.9}),
     [](const ::testing::TestParamInfo<ColdStartCase>& i) { return std::string(i.param.name); });
 
+// Lanes of one cold copy over 1 Gbit/s, 5 ms each way and an 8 MiB queue, on a path that loses
+// nothing, while their processors are taken away now and then:
+// - the default four lanes, each losing its processor for 10 to 20 ms of every 100 ms (or 5 to 10
+//   ms of every 50 ms) at a time of its own, as threads on a busy host do. After a late wake a
+//   lane makes up the time in a burst that drains at up to the path's rate; were its best delivery
+//   sample taken for what the path gives it, every lane would skip its delay cuts while together
+//   they hold the queue up;
+// - sixteen lanes, all losing it for 3 ms of every 33 ms. Their readings of the queue differ by a
+//   millisecond or two, and the lane that reads it highest cuts more often and drifts down while
+//   the queue hovers at its target.
+// A lane whose rate fell while the queue stayed up would take the others for a competing flow, and
+// Compete's doubling would run the queue over. The lanes hold the queue together, none of them
+// competes, and the path stays busy.
+struct SiblingCase {
+    const char* name;
+    std::size_t lanes;
+    std::uint64_t steal, steal_period;
+    bool steal_per_lane;
+    std::uint64_t run;
+};
+
+void PrintTo(const SiblingCase& c, std::ostream* os) { *os << c.name; }
+
+class SimFalconSiblingLanes : public ::testing::TestWithParam<SiblingCase> {};
+
+TEST_P(SimFalconSiblingLanes, HoldTheQueueTogetherWithoutCompetingOrOverflowingIt) {
+    const SiblingCase& c = GetParam();
+    PathConfig p;
+    p.rate = 125e6;
+    p.delay = 5 * kMs;
+    p.buffer = 8 << 20;
+    p.steal = c.steal;
+    p.steal_period = c.steal_period;
+    p.steal_per_lane = c.steal_per_lane;
+    p.seed = 1;
+    TransferConfig x;
+    x.size = 20'000'000'000;
+    x.lanes = c.lanes;
+    x.max_rate = 3.125e9;
+    x.start_rate = 2.5e6;
+    Simulation sim(p, x);
+    const Outcome o = sim.run(c.run);
+    const double resent = static_cast<double>(o.retransmitted) / static_cast<double>(o.sent);
+    EXPECT_LE(resent, 0.001) << "dropped at the queue " << o.dropped_at_queue << ", most queued " << o.max_queue;
+    const double goodput = static_cast<double>(sim.acked_bytes()) / (static_cast<double>(c.run) / 1e9) / p.rate;
+    EXPECT_GE(goodput, 0.93);
+    for (std::size_t l = 0; l < x.lanes; ++l) EXPECT_EQ(sim.sender(l).cc.snapshot().compete_entries, 0u) << "lane " << l;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steals, SimFalconSiblingLanes,
+    ::testing::Values(SiblingCase{"four_lanes_20ms_late_apart", 4, 20 * kMs, 100 * kMs, true, 8 * kSec},
+                      SiblingCase{"four_lanes_10ms_late_apart", 4, 10 * kMs, 50 * kMs, true, 8 * kSec},
+                      SiblingCase{"sixteen_lanes_late_together", 16, 3 * kMs, 33 * kMs, false, 6 * kSec}),
+    [](const ::testing::TestParamInfo<SiblingCase>& i) { return std::string(i.param.name); });
+
 // The sender's processor is taken away for milliseconds now and then, as a busy host or a
 // hypervisor does: the lanes wake late and give up the sending time they missed. That is not a
 // sender short of data, and the controller must not read it as one.

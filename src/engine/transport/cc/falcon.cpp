@@ -132,7 +132,13 @@ constexpr double kSlopeCutMargin = 0.98;       // 2 % under the rate the slope s
 constexpr double kShortfallShare = 0.5;  // a slope hurts delivery when half its share goes missing
 constexpr double kSmallShortfall = 0.02;
 constexpr double kHoldBelowRate = 0.8;  // cut to less than 80 % of the rate: hold instead
-constexpr double kKeepAboveDelivery = 0.95;  // no delay cut while the rate is under 95 % of delivery
+// No delay cut while the rate is under 95 % of what the path delivers to the lane: the queue drains
+// already. A lane alone on its path reads that off the round's best delivery sample, which after a
+// late wake shows what the path carries. Beside other lanes of its transfer it takes its delivery
+// over a round trip (at least 100 ms) against its pacing: the burst that makes up a late wake, its
+// own or another lane's, drains at up to the whole path's rate, and samples of it would keep every
+// lane from cutting while together they hold the queue full.
+constexpr double kKeepAboveDelivery = 0.95;
 constexpr double kBackgroundBeta = 0.5;
 constexpr double kMinLossBeta = 0.05;
 constexpr double kMaxLossBeta = 0.3;
@@ -536,6 +542,15 @@ std::optional<double> RateState::delivery_shortfall(std::uint64_t s) const {
     double p = area / static_cast<double>(s - a);
     if (!(p > 0)) return std::nullopt;
     return 1 - d / (1 - fmin2(loss_base(), kMaxLossAllowance)) / p;
+}
+
+bool RateState::delivers_more_than_rate(std::uint64_t s) const {
+    if (cfg_.lanes <= 1) {
+        const double m = recent_delivery_max();
+        return m > 0 && rate_ <= kKeepAboveDelivery * m;
+    }
+    const auto f = delivery_shortfall(s != 0 ? s : delivery_.log.back().sent);
+    return f && 1 - *f >= 1 / kKeepAboveDelivery;
 }
 
 double RateState::recent_delivery_max() const {
@@ -1225,7 +1240,8 @@ bool RateState::slope_cut_check(std::uint64_t now, std::uint64_t s, std::uint64_
 }
 
 // The queue is above target and the last cut had time to show: cut by the excess, hold when it is
-// far too high; skip when the delay already falls or the rise does not hurt delivery.
+// far too high; skip when the delay already falls, the rise does not hurt delivery or the path
+// delivers more than the lane paces.
 void RateState::delay_cut_check(std::uint64_t now, std::uint64_t s, std::uint64_t since_cut) {
     const double q = delay_.q;
     const double G = q_target();
@@ -1245,7 +1261,6 @@ void RateState::delay_cut_check(std::uint64_t now, std::uint64_t s, std::uint64_
         cruise_.low_q_rounds = cruise_.growth_streak = 0;
         return;
     }
-    double m = recent_delivery_max();
     bool fresh = slope_.z > kSignificantZ && fresh_fit;
     double sp = fresh ? fmax2(slope, 0) : 0;
     if (sp > 0) {
@@ -1258,7 +1273,7 @@ void RateState::delay_cut_check(std::uint64_t now, std::uint64_t s, std::uint64_
     }
     if (q > high_q()) {
         hold(now, sp);
-    } else if (m > 0 && rate_ <= kKeepAboveDelivery * m) {
+    } else if (delivers_more_than_rate(s)) {
         count_.cuts_skipped += 1;
         cruise_.low_q_rounds = cruise_.growth_streak = 0;
     } else {
@@ -1509,14 +1524,17 @@ void RateState::count_loss_round(std::uint64_t now, double u, double b) {
 }
 
 // The queue stays up for rounds while rate and delivery fall: a flow that does not yield to
-// delay. True when Compete began.
+// delay. Beside other lanes of its transfer, a lane takes that for a competitor only while the
+// queue is worth draining: the lanes' readings of one queue differ by a millisecond or two, and
+// around the target the lane that reads it highest cuts more often than the rest and drifts down
+// while no other flow is there. True when Compete began.
 bool RateState::competing_flow_check(std::uint64_t now, double b) {
     if (!(delay_.q > q_target())) {
         cruise_.high_q_rounds = 0;
         return false;
     }
     if (cruise_.high_q_rounds++ == 0) cruise_.episode_reference = fmax2(rate_, cut_.reference);
-    if (cruise_.high_q_rounds >= kCompeteRounds && !background() &&
+    if (cruise_.high_q_rounds >= kCompeteRounds && !background() && (cfg_.lanes <= 1 || delay_.q > drain_q()) &&
         rate_ < kCompeteRateShare * cruise_.episode_reference && b < kCompeteBtlShare * cruise_.episode_reference) {
         enter_compete(now);
         return true;

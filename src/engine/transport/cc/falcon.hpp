@@ -326,6 +326,7 @@ private:
     bool near_ceiling(std::uint64_t now) const;
     double ceiling_cap() const;
     double recent_delivery_max() const;
+    bool delivers_more_than_rate(std::uint64_t s) const;
     std::optional<double> delivery_shortfall(std::uint64_t s) const;
     double rate_in_force(std::uint64_t t) const;
     double max_pacing_in(std::uint64_t a, std::uint64_t b) const;
