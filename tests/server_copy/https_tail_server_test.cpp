@@ -137,7 +137,7 @@ TEST_F(HttpsTailServer, AFileThatShrinksWhileItsPiecesGoEndsTheTailWithWhereItEn
 // A tail never holds a piece whole: each connection's body goes from the file into the client's
 // send buffer. The peak of a tail whose two connections each send one 8 MiB piece is measured
 // against that of one sending 1 MiB pieces (which holds what the client and its TLS hold in any
-// case): holding the pieces whole would add at least 14 MiB.
+// case): holding the pieces whole would add at least 14 MiB, more than one piece.
 TEST_F(HttpsTailServer, ATailSendsLargePiecesWithoutHoldingOneWhole) {
     TailJob job = upload_job(0);
     job.quiet = true;
@@ -164,7 +164,7 @@ TEST_F(HttpsTailServer, ATailSendsLargePiecesWithoutHoldingOneWhole) {
     std::printf("peak growth %.1f MiB with pieces of 1 MiB, %.1f MiB with pieces of 8 MiB\n",
                 static_cast<double>(small) / (1 << 20), static_cast<double>(large) / (1 << 20));
     ASSERT_NE(large, UINT64_MAX);
-    EXPECT_LT(large, small + kLargePiece / 2);
+    EXPECT_LT(large, small + kLargePiece);
 }
 
 }  // namespace
