@@ -24,6 +24,18 @@
 
 namespace ostrand {
 
+// How many workers --lanes may ask of a kind of transfer: `unset` when it is not given, else its
+// value within [least, most].
+struct WorkerRange {
+    std::uint64_t unset = 1;
+    std::uint64_t least = 1;
+    std::uint64_t most = 1;
+};
+
+constexpr std::uint64_t workers_for(std::uint64_t lanes, WorkerRange range) {
+    return lanes == 0 ? range.unset : std::clamp(lanes, range.least, range.most);
+}
+
 // HTTPS connections without --lanes: enough to fill a long fat pipe, few enough for the server.
 inline constexpr std::uint64_t kDefaultHttpsWorkers = 8;
 // --lanes beyond this asks more of the server than it gives back.
@@ -31,7 +43,7 @@ inline constexpr std::uint64_t kMaxHttpsWorkers = 16;
 
 // The workers of an HTTPS transfer for --lanes (0 when not given).
 constexpr std::uint64_t https_workers(std::uint64_t lanes) {
-    return lanes == 0 ? kDefaultHttpsWorkers : std::min(lanes, kMaxHttpsWorkers);
+    return workers_for(lanes, {kDefaultHttpsWorkers, 1, kMaxHttpsWorkers});
 }
 
 // How often a watch looks at its workers: often enough that a stop or a route that ends reaches

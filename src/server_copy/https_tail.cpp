@@ -7,11 +7,12 @@
 #include <fmt/format.h>
 
 #include "api/answers.hpp"
+#include "api/piece_calls.hpp"
 #include "engine/data/part_file.hpp"
 #include "pieces/ranged_fetch.hpp"
+#include "pieces/ranged_send.hpp"
 #include "pieces/work_pool.hpp"
 #include "platform/decimal.hpp"
-#include "platform/file_io.hpp"
 #include "platform/fs.hpp"
 #include "platform/term.hpp"
 #include "api/ticket_calls.hpp"
@@ -23,8 +24,6 @@ namespace ostrand {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr auto kRangeTimeout = std::chrono::seconds(1800);
 
 // What the monitor and the tail's workers of one run share.
 struct TailWork {
@@ -72,9 +71,12 @@ struct TailWork {
 };
 
 // The pieces of the file from the top down, as the tail's workers take them.
-std::deque<std::uint64_t> pieces_from_the_top(const TailPieces& p) {
-    std::deque<std::uint64_t> queue;
-    for (std::uint64_t n = p.count; n > 0; --n) queue.push_back(n - 1);
+std::deque<SendRange> pieces_from_the_top(const TailPieces& p, std::uint64_t file_size) {
+    std::deque<SendRange> queue;
+    for (std::uint64_t n = p.count; n > 0; --n) {
+        auto [start, end] = tail_piece_range(p, file_size, n - 1);
+        queue.push_back({n - 1, start, end});
+    }
     return queue;
 }
 
@@ -99,64 +101,53 @@ std::uint64_t front_header(const HttpResponse& answer) {
     return parse_decimal(v).value_or(0);
 }
 
-Result<std::string> read_piece(const std::filesystem::path& path, std::uint64_t start, std::uint64_t end) {
-    File f = OST_TRY_CTX(open_read(path), fmt::format("cannot read {}", path.string()), Retry::Local);
-    std::string buf(end - start, '\0');
-    OST_TRY_CTX(pread_exact(f.fd(), std::span(reinterpret_cast<std::uint8_t*>(buf.data()), buf.size()), start),
-                fmt::format("cannot read {}", path.string()), Retry::Local);
-    return buf;
-}
+// The file's pieces as the tail sends them: none the other route is past, each streamed from the
+// file under the direct route's lane; the server's front in its answer raises the other route's.
+// A server whose receiving session is not ready yet is asked again every 100 ms, while the
+// transfer runs and for at most 30 s; a piece the tail's end cut short is no error.
+class TailTarget final : public RangeTarget {
+public:
+    explicit TailTarget(TailWork& w) : w_(w), words_{fmt::format("cannot read {}", w.job.upload->local.string())} {}
 
-// Sends one piece; answers the front the server reported, or nothing when the transfer stopped
-// before the server took it. A server whose receiving session is not ready yet is asked again
-// every 100 ms, while the transfer runs and for at most 30 s.
-Result<std::optional<std::uint64_t>> send_piece(TailWork& w, std::uint64_t start, std::uint64_t end,
-                                                const std::string& body) {
-    const ApiClient& api = *w.job.api;
-    HttpRequest r = ticket_request(api, "PUT", "/api/v1/transfers/ticket/range");
-    set_ticket_header(r, w.job.ticket->s);
-    set_lane_header(r, w.lane);
-    r.headers.push_back({"content-range", fmt::format("bytes {}-{}/{}", start, end - 1, w.file_size)});
-    r.headers.push_back({"content-type", "application/octet-stream"});
-    r.body = body;
-    r.timeout = kRangeTimeout;
-    r.cancel = &w.halt;
-    const auto began = api.clock->steady();
-    for (;;) {
-        if (w.failed.load()) return std::optional<std::uint64_t>();
-        HttpResponse answer = OST_TRY(send_api_request(api, r));
-        if (answer.status() == 204) return std::optional<std::uint64_t>(front_header(answer));
-        auto read = read_api_answer(api, std::move(answer));
-        if (read) return failf("{} did not take the range sent", api.host_label);
-        const Refusal* refused = find_refusal(read.error());
-        const bool not_ready = refused && refused->code == "session_not_ready";
-        if (!not_ready || api.clock->steady() - began >= std::chrono::seconds(kTailNotReadyLimitS))
-            return std::unexpected(std::move(read).error());
-        api.clock->sleep(100ms);
-        if (w.ended()) return std::optional<std::uint64_t>();
+    bool wanted(const SendRange& job) const override { return w_.wanted(job.n, w_.front.load()); }
+    Result<HttpRequest> request(const SendRange& job, const File&) const override {
+        return tail_range_put_request(*w_.job.api, *w_.job.ticket, w_.lane, job.start, job.end, w_.file_size);
     }
-}
+    Result<HttpResponse> send(const HttpRequest& request) const override {
+        const ApiClient& api = *w_.job.api;
+        const auto began = api.clock->steady();
+        for (;;) {
+            if (w_.failed.load()) return fail("the tail ended");
+            HttpResponse answer = OST_TRY(send_api_request(api, request));
+            if (answer.status() == 204) return answer;
+            auto read = read_api_answer(api, std::move(answer));
+            if (read) return failf("{} did not take the range sent", api.host_label);
+            const Refusal* refused = find_refusal(read.error());
+            const bool not_ready = refused && refused->code == "session_not_ready";
+            if (!not_ready || api.clock->steady() - began >= std::chrono::seconds(kTailNotReadyLimitS))
+                return std::unexpected(std::move(read).error());
+            api.clock->sleep(100ms);
+            if (w_.ended()) return fail("the tail ended");
+        }
+    }
+    BusyRules busy() const override { return {}; }
+    Result<void> judge(HttpResponse answer, const SendRange& job) const override {
+        raise_to(w_.front, front_header(answer));
+        w_.bytes += job.end - job.start;
+        return {};
+    }
+    const RangeSendWords& words() const override { return words_; }
 
-// Sends piece n.
-void upload_piece(TailWork& w, std::uint64_t n) {
-    if (!w.wanted(n, w.front.load())) return;
-    auto [start, end] = tail_piece_range(w.pieces, w.file_size, n);
-    auto body = read_piece(w.job.upload->local, start, end);
-    if (!body) return w.record(std::move(body).error());
-    auto front = send_piece(w, start, end, *body);
-    if (!front) return w.record(std::move(front).error());
-    if (!*front) return;
-    raise_to(w.front, **front);
-    w.bytes += end - start;
-}
+private:
+    TailWork& w_;
+    const RangeSendWords words_;
+};
 
 Result<HttpResponse> ask_piece(TailWork& w, std::uint64_t start, std::uint64_t end) {
     const ApiClient& api = *w.job.api;
     const DownloadEntry& e = *w.job.download;
-    HttpRequest r = content_range_request(api, *w.job.ticket, e.name, start, end);
+    HttpRequest r = tail_range_get_request(api, *w.job.ticket, e.name, start, end, w.lane, e.bytes, e.modified.value_or(0));
     r.cancel = &w.halt;
-    set_lane_header(r, w.lane);
-    r.headers.push_back({"x-ostrand-source", fmt::format("{}:{}", e.bytes, e.modified.value_or(0))});
     HttpResponse answer = OST_TRY(send_api_request(api, r));
     if (answer.status() != 206) {
         auto read = read_api_answer(api, std::move(answer));
@@ -259,10 +250,7 @@ private:
 
 }  // namespace
 
-std::uint64_t tail_connections(std::uint64_t lanes) {
-    if (lanes == 0) return 4;
-    return std::clamp<std::uint64_t>(lanes, 2, 4);
-}
+std::uint64_t tail_connections(std::uint64_t lanes) { return workers_for(lanes, kTailWorkers); }
 
 TailPieces tail_pieces(std::uint64_t file_size, std::uint64_t connections) {
     TailPieces p;
@@ -334,16 +322,24 @@ std::uint64_t run_https_tail(const TailJob& job, const std::atomic<bool>& stop) 
                              fmt::format("the download from {} broke off", host),
                              fmt::format("{} sent more than was asked for", host), {}};
     }
-    std::deque<std::uint64_t> queue = pieces_from_the_top(w.pieces);
+    std::deque<SendRange> queue = pieces_from_the_top(w.pieces, size);
     TailMonitor monitor(w, c);
-    (void)run_workers(
-        c, queue,
-        [&w](std::uint64_t n) -> Result<void> {
-            if (w.job.upload) upload_piece(w, n);
-            else download_piece(w, n);
-            return {};
-        },
-        [&w] { return w.ended() || w.overtaken.load(); }, [&monitor] { monitor.look(); });
+    auto ended = [&w] { return w.ended() || w.overtaken.load(); };
+    auto watch = [&monitor] { monitor.look(); };
+    if (job.upload) {
+        TailTarget target(w);
+        (void)ranged_send(target, job.upload->local, queue, c,
+                          RangeSendWorld{.clock = job.api->clock, .cancel = &w.halt, .ended = ended, .watch = watch,
+                                    .failed = [&w](Error e) { w.record(std::move(e)); }});
+    } else {
+        (void)run_workers(
+            c, queue,
+            [&w](const SendRange& piece) -> Result<void> {
+                download_piece(w, piece.n);
+                return {};
+            },
+            ended, watch);
+    }
     if (w.error) show_error(*w.error);
     return w.bytes.load();
 }

@@ -3,9 +3,9 @@
 // start, a few HTTPS connections move pieces from its end backwards (range downloads written
 // through the receiver's gate, or range uploads), until the two meet or the tail stops adding
 // enough speed. A stopped tail drops its requests under way rather than waiting for them. Its
-// workers are the pieces floor's pool, taking the file's pieces from the top down, and its
-// monitor is that pool's watch; a downloaded piece's body goes through the ranged fetch's body
-// loop into the gate.
+// workers are the pieces floor's pool, taking the file's pieces from the top down until the other
+// route's front, and its monitor is that pool's watch; an uploaded piece goes through the ranged
+// send, a downloaded piece's body through the ranged fetch's body loop into the gate.
 
 #include <atomic>
 #include <cstdint>
@@ -19,6 +19,7 @@
 #include "api/api_client.hpp"
 #include "api/ticket.hpp"
 #include "engine/transport/other_route.hpp"
+#include "pieces/work_pool.hpp"
 #include "server_copy/ticket_entries.hpp"
 #include "server_copy/ticket_world.hpp"
 
@@ -30,7 +31,9 @@ using TailShare = OtherRouteRanges;
 inline constexpr std::uint64_t kTailCheckMs = 5000;
 inline constexpr std::uint64_t kTailNotReadyLimitS = 30;
 
-// Tail connections for --lanes: 4 when not given, within 2 and 4.
+// Tail connections for --lanes: 4 when not given, within 2 and 4; a tail is help beside the direct
+// route, not a transfer of its own.
+inline constexpr WorkerRange kTailWorkers{4, 2, 4};
 std::uint64_t tail_connections(std::uint64_t lanes);
 
 struct TailPieces {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "engine/data/resume.hpp"
 #include "engine/data/treehash.hpp"
 #include "pieces/part_records.hpp"
+#include "pieces/work_pool.hpp"
 #include "platform/dirfs.hpp"
 #include "platform/fs.hpp"
 #include "proto/peer_text.hpp"
@@ -154,16 +156,13 @@ Result<void> reuse_older_copy(const DownloadEntry& e, const Place& part_place, c
     list.jobs = split_copy_jobs(pieces);
     const std::size_t n =
         std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), list.jobs.size(), kReuseThreads});
+    // Each worker of the pool takes one share: a copy loop over the jobs with a buffer of its own.
+    std::deque<std::size_t> shares(n);
     std::atomic<bool> failed{false};
-    std::vector<Result<void>> results(n);
-    {
-        std::vector<std::jthread> workers;
-        for (auto& r : results)
-            workers.emplace_back([&seed, &part, &list, &failed, rp = &r] { *rp = copy_basis_jobs(seed->basis, part, list, failed); });
-    }
-    const std::string where = fmt::format("cannot copy into {}", part_path.string());
-    for (auto& r : results)
-        if (!r) return std::unexpected(std::move(r).error().context(where));
+    OST_TRY_CTX(run_workers(
+                    n, shares, [&](std::size_t) { return copy_basis_jobs(seed->basis, part, list, failed); },
+                    [] { return false; }),
+                fmt::format("cannot copy into {}", part_path.string()));
     // The record claims only what is on disk.
     OST_TRY_CTX(datasync_file(part), fmt::format("cannot write {}", part_path.string()), Retry::Local);
     for (const Reuse& p : pieces) held = merge_held(std::move(held), p.at, p.at + p.len);

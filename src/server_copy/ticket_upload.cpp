@@ -1,19 +1,17 @@
 #include "server_copy/ticket_upload.hpp"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <deque>
 #include <optional>
 
-#include <blake3.h>
 #include <fmt/format.h>
 
 #include "api/answers.hpp"
 #include "api/delta_calls.hpp"
-#include "api/ticket_calls.hpp"
+#include "api/piece_calls.hpp"
 #include "api/url_text.hpp"
-#include "pieces/work_pool.hpp"
+#include "pieces/ranged_send.hpp"
 #include "platform/file_stamp.hpp"
 #include "platform/fs.hpp"
 #include "proto/hex.hpp"
@@ -22,41 +20,16 @@ namespace ostrand {
 
 namespace {
 
-constexpr std::size_t kPartBuffer = 1024 * 1024;
-constexpr auto kPartTimeout = std::chrono::seconds(1800);
-constexpr auto kCreateTimeout = std::chrono::seconds(60);
 constexpr std::uint64_t kMaxUploadParts = 1ull << 24;
-
-// The bodies of the create and finish calls; a single-file ticket's upload names no path.
-struct UploadAsk {
-    std::string fingerprint;
-    std::optional<std::string> path;
-    std::uint64_t size = 0;
-    static auto json_members() {
-        using namespace json;
-        return record<UploadAsk>("UploadAsk", field("fingerprint", &UploadAsk::fingerprint),
-                                 field("path", &UploadAsk::path).omit_empty(), field("size", &UploadAsk::size));
-    }
-};
-
-struct UploadFinish {
-    std::string checksum;
-    static auto json_members() {
-        using namespace json;
-        return record<UploadFinish>("UploadFinish", field("checksum", &UploadFinish::checksum));
-    }
-};
 
 std::string cannot_read(const std::filesystem::path& p) { return fmt::format("cannot read {}", p.string()); }
 
 Result<UploadView> create_upload(const ApiClient& api, const Ticket& t, const UploadEntry& entry, const FileStamp& meta) {
-    UploadAsk ask{upload_fingerprint(meta.size, meta.mtime_sec, static_cast<std::uint32_t>(meta.mtime_nsec)),
-                  std::nullopt, meta.size};
-    if (!entry.name.empty()) ask.path = entry.name;
-    HttpRequest r = ticket_request(api, "POST", "/api/v1/transfers/ticket/uploads");
-    set_ticket_header(r, t.s);
-    set_json_body(r, json::to_json(ask));
-    r.timeout = kCreateTimeout;
+    std::optional<std::string> path;
+    if (!entry.name.empty()) path = entry.name;
+    const HttpRequest r = upload_create_request(
+        api, t, upload_fingerprint(meta.size, meta.mtime_sec, static_cast<std::uint32_t>(meta.mtime_nsec)),
+        std::move(path), meta.size);
     const auto began = api.clock->steady();
     for (;;) {
         auto view = send_api_call<UploadView>(api, r);
@@ -77,75 +50,52 @@ Result<UploadView> create_upload(const ApiClient& api, const Ticket& t, const Up
     }
 }
 
-struct PartShared {
-    const ApiClient& api;
-    const Ticket& t;
-    const UploadEntry& entry;
-    std::string id_segment;
-    std::uint64_t part_bytes = 0;
-    std::uint64_t size = 0;
-    FileStamp stamp;  // the file as the upload began; a part read from it otherwise is no part of it
-    std::atomic<std::uint64_t>& counter;
-    const HttpsProgress& progress;
-    std::atomic<std::uint64_t> sent{0};
-};
+// The upload's parts as a ranged send hands them over: each with its checksum, read from the file
+// as it was when the upload began (a part read from it otherwise is no part of it), counted once
+// the server took it.
+class PartTarget final : public RangeTarget {
+public:
+    PartTarget(const ApiClient& api, const Ticket& t, const UploadEntry& entry, std::string id_segment, FileStamp stamp,
+               std::atomic<std::uint64_t>& counter, const HttpsProgress& progress)
+        : api_(api), t_(t), entry_(entry), id_segment_(std::move(id_segment)), stamp_(stamp), counter_(counter),
+          progress_(progress), words_{cannot_read(entry.local)} {}
 
-// Reads exactly buf.size() bytes at `offset`; a file that ends early fails.
-Result<void> read_exact(const File& f, std::span<std::uint8_t> buf, std::uint64_t offset) {
-    auto got = OST_TRY(pread_full(f, buf, offset));
-    if (got != buf.size()) return fail("failed to fill whole buffer");
-    return {};
-}
-
-Result<void> put_upload_part(PartShared& s, std::uint64_t n) {
-    const std::uint64_t start = n * s.part_bytes;
-    const std::uint64_t length = std::min(s.size - start, s.part_bytes);
-    File file = OST_TRY_CTX(open_read(s.entry.local), cannot_read(s.entry.local), Retry::Local);
-    // Hashed first through one fixed buffer, then streamed from the file: the server's part size
-    // never decides how much memory a part takes.
-    std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(length, 1), kPartBuffer)));
-    blake3_hasher h;
-    blake3_hasher_init(&h);
-    for (std::uint64_t off = 0; off < length;) {
-        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), length - off));
-        auto got = read_exact(file, std::span(buf.data(), take), start + off);
-        if (!got) {
-            OST_TRY(check_unchanged(file, s.stamp, s.entry.local));
-            return fail(std::move(got).error().context(cannot_read(s.entry.local), Retry::Local));
+    Result<HttpRequest> request(const SendRange& job, const File& file) const override {
+        // Hashed first, then streamed from the file: the part is read twice, and the check after
+        // its send covers both reads.
+        auto digest = range_digest(file, job.start, job.end);
+        if (!digest) {
+            OST_TRY(check_unchanged(file, stamp_, entry_.local));
+            return std::unexpected(std::move(digest).error().context(words_.cannot_read, Retry::Local));
         }
-        blake3_hasher_update(&h, buf.data(), take);
-        off += take;
+        return upload_part_request(api_, t_, id_segment_, job.n, hex_encode(*digest));
     }
-    std::array<std::uint8_t, 32> digest{};
-    blake3_hasher_finalize(&h, digest.data(), digest.size());
+    Result<HttpResponse> send(const HttpRequest& request) const override { return send_api_request(api_, request); }
+    BusyRules busy() const override { return {}; }
+    Result<void> check_file(const File& file) const override { return check_unchanged(file, stamp_, entry_.local); }
+    Result<void> judge(HttpResponse answer, const SendRange& job) const override {
+        OST_TRY(read_api_answer(api_, std::move(answer)));
+        const std::uint64_t length = job.end - job.start;
+        sent_ += length;
+        const std::uint64_t now = counter_.fetch_add(length) + length;
+        if (progress_) progress_(now);
+        return {};
+    }
+    const RangeSendWords& words() const override { return words_; }
 
-    HttpRequest r = ticket_request(s.api, "PUT",
-                                   fmt::format("/api/v1/transfers/ticket/uploads/{}/part/{}?checksum={}", s.id_segment, n,
-                                               hex_encode(digest)));
-    set_ticket_header(r, s.t.s);
-    r.timeout = kPartTimeout;
-    auto stream = std::make_shared<BodyStream>();
-    stream->size = length;
-    auto shared_file = std::make_shared<File>(std::move(file));
-    auto at = std::make_shared<std::uint64_t>(start);
-    const std::uint64_t end = start + length;
-    stream->read = [shared_file, at, end](std::span<std::uint8_t> out) -> Result<std::size_t> {
-        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), end - *at));
-        OST_TRY(read_exact(*shared_file, out.first(take), *at));
-        *at += take;
-        return take;
-    };
-    r.body_stream = stream;
-    auto answer = send_api_request(s.api, r);
-    // Looked at after the body went, whatever the server made of it: the part was read twice.
-    OST_TRY(check_unchanged(*shared_file, s.stamp, s.entry.local));
-    if (!answer) return std::unexpected(std::move(answer).error());
-    OST_TRY(read_api_answer(s.api, std::move(*answer)));
-    s.sent += length;
-    const std::uint64_t now = s.counter.fetch_add(length) + length;
-    if (s.progress) s.progress(now);
-    return {};
-}
+    std::uint64_t sent() const { return sent_.load(); }
+
+private:
+    const ApiClient& api_;
+    const Ticket& t_;
+    const UploadEntry& entry_;
+    const std::string id_segment_;
+    const FileStamp stamp_;
+    std::atomic<std::uint64_t>& counter_;
+    const HttpsProgress& progress_;
+    const RangeSendWords words_;
+    mutable std::atomic<std::uint64_t> sent_{0};
+};
 
 }  // namespace
 
@@ -179,32 +129,31 @@ Result<UploadOutcome> upload_file_parts(const ApiClient& api, const Ticket& t, c
                                         std::atomic<std::uint64_t>& counter, const HttpsProgress& progress) {
     const FileStamp meta = OST_TRY_CTX(path_stamp(entry.local), cannot_read(entry.local), Retry::Local);
     UploadView view = OST_TRY(create_upload(api, t, entry, meta));
-    PartShared s{api, t, entry, OST_TRY(upload_id_segment(api, view.id)), view.part_bytes, meta.size, meta, counter,
-                 progress};
+    const std::string id_segment = OST_TRY(upload_id_segment(api, view.id));
+    PartTarget target(api, t, entry, id_segment, meta, counter, progress);
     {
         const std::uint64_t now = counter.fetch_add(view.received) + view.received;
         if (progress) progress(now);
     }
-    const auto missing = missing_parts(meta.size, view.part_bytes, view.parts);
-    std::deque<std::uint64_t> queue(missing.begin(), missing.end());
+    std::deque<SendRange> queue;
+    for (std::uint64_t n : missing_parts(meta.size, view.part_bytes, view.parts)) {
+        const std::uint64_t start = n * view.part_bytes;
+        queue.push_back({n, start, start + std::min(meta.size - start, view.part_bytes)});
+    }
     const std::uint64_t workers =
         std::max<std::uint64_t>(std::min(std::max<std::uint64_t>(view.max_in_flight, 1), connections), 1);
-    OST_TRY(run_workers(
-        workers, queue, [&s](std::uint64_t n) { return put_upload_part(s, n); },
-        [stop] { return stop && stop->load(); }));
-    if (!queue.empty()) return UploadOutcome{false, s.sent.load()};
+    RangeSendWorld world{.clock = api.clock, .ended = [stop] { return stop && stop->load(); }};
+    OST_TRY(ranged_send(target, entry.local, queue, workers, world));
+    if (!queue.empty()) return UploadOutcome{false, target.sent()};
     auto checksum = hash_file_blake3(entry.local, {});
     if (!checksum) return fail(cannot_read(entry.local), Retry::Local);
     // The checksum is of the file as it is now; the parts are of the file as it was.
     auto after = path_stamp(entry.local);
     if (!after || *after != meta) return std::unexpected(changed_while_sent(entry.local));
-    HttpRequest r = ticket_request(api, "POST", fmt::format("/api/v1/transfers/ticket/uploads/{}/finish", s.id_segment));
-    set_ticket_header(r, t.s);
-    set_json_body(r, json::to_json(UploadFinish{std::move(*checksum)}));
-    r.timeout = kPartTimeout;
-    HttpResponse answer = OST_TRY(send_api_request(api, r));
+    HttpResponse answer =
+        OST_TRY(send_api_request(api, upload_finish_request(api, t, id_segment, std::move(*checksum))));
     OST_TRY(read_api_answer(api, std::move(answer)));
-    return UploadOutcome{true, s.sent.load()};
+    return UploadOutcome{true, target.sent()};
 }
 
 }  // namespace ostrand

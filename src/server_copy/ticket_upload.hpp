@@ -1,7 +1,7 @@
 #pragma once
 // One local file of an upload ticket over the server's HTTPS API: the upload opened (or found
-// again by the file's fingerprint), the parts the server lacks sent on several connections, each
-// with its BLAKE3 checksum, streamed from the file through a fixed buffer, and the upload closed
+// again by the file's fingerprint), the parts the server lacks handed to the ranged send, each
+// with its BLAKE3 checksum and checked against the file as the upload began, and the upload closed
 // with the whole file's checksum.
 
 #include <atomic>

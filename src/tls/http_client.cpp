@@ -139,7 +139,7 @@ struct HttpTransfer {
         std::uint64_t left = t->body_stream->size - t->body_sent;
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size * n, left));
         if (want == 0) return 0;
-        auto got = t->body_stream->read(std::span(reinterpret_cast<std::uint8_t*>(data), want));
+        auto got = t->body_stream->read(t->body_sent, std::span(reinterpret_cast<std::uint8_t*>(data), want));
         // A body that cannot be read whole must not reach the server shortened.
         if (!got || *got == 0 || *got > want) {
             t->body_failed = true;
@@ -149,6 +149,17 @@ struct HttpTransfer {
         t->moved += *got;
         t->last_activity = steady::now();
         return *got;
+    }
+
+    // The library goes back to the body's start when it sends the request again on a fresh
+    // connection.
+    static int on_seek(void* p, curl_off_t offset, int origin) {
+        auto* t = static_cast<HttpTransfer*>(p);
+        if (!t->body_stream || origin != SEEK_SET || offset < 0 ||
+            static_cast<std::uint64_t>(offset) > t->body_stream->size)
+            return CURL_SEEKFUNC_CANTSEEK;
+        t->body_sent = static_cast<std::uint64_t>(offset);
+        return CURL_SEEKFUNC_OK;
     }
 
     static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* p) {
@@ -454,6 +465,8 @@ void set_request_options(HttpTransfer& t, const HttpRequest& request) {
         curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body_stream->size));
         curl_easy_setopt(e, CURLOPT_READFUNCTION, &HttpTransfer::on_read);
         curl_easy_setopt(e, CURLOPT_READDATA, &t);
+        curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &HttpTransfer::on_seek);
+        curl_easy_setopt(e, CURLOPT_SEEKDATA, &t);
     } else if (request.body) {
         curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
         curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, request.body->c_str());

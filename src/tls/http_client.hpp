@@ -61,12 +61,14 @@ struct HttpHeader {
     std::string value;
 };
 
-// A request body read in pieces as it is sent, so a large body never sits in memory whole. `read`
-// fills up to the span's size and returns how many bytes it gave; it must give exactly `size`
-// bytes in all, and fails the request by returning an error.
+// A request body read in pieces as it is sent, straight into the client's send buffer, so a large
+// body never sits in memory whole. `read` fills up to the span's size with the body's bytes from
+// offset `at` and returns how many it gave; it must give exactly `size` bytes in all, and fails the
+// request by returning an error. Reads name their offset, so that the body can be sent again from
+// its start (a request sent twice, or a connection found dead once the body began).
 struct BodyStream {
     std::uint64_t size = 0;
-    std::function<Result<std::size_t>(std::span<std::uint8_t>)> read;
+    std::function<Result<std::size_t>(std::uint64_t at, std::span<std::uint8_t>)> read;
 };
 
 struct HttpRequest {

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -268,7 +270,7 @@ TEST_F(HttpClientTest, TrickledUploadBreaksOffBelowTheFloor) {
     // More than any socket buffers hold, made as it is read.
     auto body = std::make_shared<BodyStream>();
     body->size = 64ull << 20;
-    body->read = [](std::span<std::uint8_t> buf) -> Result<std::size_t> {
+    body->read = [](std::uint64_t, std::span<std::uint8_t> buf) -> Result<std::size_t> {
         std::fill(buf.begin(), buf.end(), std::uint8_t{'u'});
         return buf.size();
     };
@@ -278,6 +280,71 @@ TEST_F(HttpClientTest, TrickledUploadBreaksOffBelowTheFloor) {
     EXPECT_TRUE(answer.error().text.ends_with(
         " failed: the body being sent broke off: less than 64 KiB/s went out for 2 s (too slow)"))
         << answer.error().text;
+}
+
+// Text the server's log keeps as it came, where no two nearby blocks are alike.
+std::string letters(std::size_t n) {
+    std::string s(n, 'a');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    return s;
+}
+
+// A streamed body is read at the offsets the client names, so one stream sent twice arrives whole
+// both times, and no read asks for more than the client's own send buffer.
+TEST_F(HttpClientTest, AStreamedBodySentTwiceArrivesWholeEachTime) {
+    const std::string data = letters(3 * 1024 * 1024 + 5);
+    auto widest = std::make_shared<std::size_t>(0);
+    auto body = std::make_shared<BodyStream>();
+    body->size = data.size();
+    body->read = [&data, widest](std::uint64_t at, std::span<std::uint8_t> buf) -> Result<std::size_t> {
+        *widest = std::max(*widest, buf.size());
+        const std::size_t n = std::min<std::size_t>(buf.size(), data.size() - at);
+        std::memcpy(buf.data(), data.data() + at, n);
+        return n;
+    };
+    HttpRequest r = get("/api/v1/upload");
+    r.method = "PUT";
+    r.body_stream = body;
+    auto c = client();
+    for (int round = 0; round < 2; ++round) {
+        auto answer = c->send(r);
+        ASSERT_TRUE(answer.has_value()) << answer.error().text;
+    }
+    auto sent = server_->requests("/api/v1/upload");
+    ASSERT_EQ(sent.size(), 2u);
+    for (auto& s : sent) {
+        EXPECT_EQ(s["body_size"], data.size());
+        EXPECT_EQ(s["body"].get<std::string>(), data.substr(0, s["body"].get<std::string>().size()));
+    }
+    EXPECT_GT(*widest, 0u);
+    EXPECT_LE(*widest, 2u * 1024 * 1024);
+}
+
+// A kept connection the server closes without a word is tried again on a fresh one; a streamed
+// body that had begun to go goes again from its start.
+TEST_F(HttpClientTest, AStreamedBodyGoesAgainWholeWhenItsKeptConnectionDies) {
+    const std::string data = letters(256 * 1024);
+    auto body = std::make_shared<BodyStream>();
+    body->size = data.size();
+    body->read = [&data](std::uint64_t at, std::span<std::uint8_t> buf) -> Result<std::size_t> {
+        const std::size_t n = std::min<std::size_t>(buf.size(), data.size() - at);
+        std::memcpy(buf.data(), data.data() + at, n);
+        return n;
+    };
+    HttpRequest r = get("/api/v1/upload");
+    r.method = "PUT";
+    r.body_stream = body;
+    auto c = client();
+    ASSERT_TRUE(c->send(get("/api/v1/version")).has_value());  // the connection to keep
+    server_->fault({{"method", "PUT"}, {"path", "/api/v1/upload"}, {"close", true}});
+    auto answer = c->send(r);
+    ASSERT_TRUE(answer.has_value()) << answer.error().text;
+    auto sent = server_->requests("/api/v1/upload");
+    ASSERT_EQ(sent.size(), 2u);
+    for (auto& s : sent) {
+        EXPECT_EQ(s["body_size"], data.size());
+        EXPECT_EQ(s["body"].get<std::string>(), data.substr(0, s["body"].get<std::string>().size()));
+    }
 }
 
 TEST_F(HttpClientTest, CutBodyIsAnError) {
