@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# ostrand bench through the link emulator between two network namespaces (TUN mode): 1 Gbit/s
-# bottleneck, 50 ms each way, 1 % random loss on the data direction and then 0 %. Cases, each row
-# one run:
+# ostrand bench through the link emulator between two network namespaces (TUN mode): a 1 Gbit/s
+# bottleneck behind an 8 MiB drop-tail queue, 50 ms each way, 1 % random loss on the data direction
+# and then 0 %. Cases, each row one run:
 #   lanes N     the given lane count, with a state folder of its own (no route memory);
 #   cold        a fresh state folder and the default lanes: a user's first copy to a new host;
 #   remembered  the default lanes again, with the state folder the cold run just left, so the route
@@ -10,7 +10,7 @@
 # Columns: goodput as a share of the link rate, retransmitted share of packets sent (from --json),
 # the standing queue (median lane-0 queue delay over the second half of the run, from --log) beside
 # the controller's queue target, the packets the emulator's bottleneck queue dropped (share of those
-# it took in, then the count), the smallest round trip the sender measured (the path's is 100 ms),
+# it took in, then the count), the smallest round trip the sender measured (the path's is twice DELAY),
 # and lane 0's share of send-limited rounds. Then what the machine took from the run: the load
 # average, the steal time of the cores the ends run on (from /proc/stat), the spinner's share of
 # them when one runs, and the emulator's forwarding thread: its share of a core and the share of
@@ -20,7 +20,8 @@
 # figure is the rig's, not the transfer's.
 # Needs root and `ip netns`. RUNS=N runs each case N times per loss; CASES picks and orders them
 # (default "lanes cold remembered"; "cold bbr remembered bbr" alternates with TCP); LOSSES gives
-# the losses (default "0.01 0") and DELAY the one-way delay (default 50ms, the short path is 5ms);
+# the losses (default "0.01 0"), DELAY the one-way delay (default 50ms, the short path is 5ms), RATE
+# the bottleneck (default 1g; 100m for the slow long path) and QUEUE its queue in bytes (default 8 MiB);
 # LOGS=DIR keeps each run's rate log and the emulator's counts there.
 # Processors: CORES=LIST (taskset syntax) pins both ends to those cores and EMU_CORES=LIST the
 # emulator to its own. SPINNER=PATH runs a real-time spinner (a program taking ON_US of every
@@ -35,6 +36,9 @@ build=${1:-build/release}
 secs=${2:-20}
 lanes=${3:-1}
 delay=${DELAY:-50ms}
+rate=${RATE:-1g}
+queue=${QUEUE:-8388608}
+rate_bps=$(python3 -c 'import sys; r = sys.argv[1].lower(); print(int(float(r.rstrip("kmg")) * {"k": 1e3, "m": 1e6, "g": 1e9}.get(r[-1], 1)))' "$rate")
 bin="$(realpath "$build/src/cli/ostrand")"
 emu="$(realpath "$build/tests/linkemu")"
 [ -x "$bin" ] && [ -x "$emu" ] || { echo "no $bin or $emu: run ./scripts/build.sh release" >&2; exit 1; }
@@ -115,7 +119,7 @@ one_run() {  # case loss state_dir [--lanes N] → table row
   shift 3
   local emu_cmd=("${rt[@]}" "$emu")
   [ -n "$emu_cores" ] && emu_cmd=("${rt[@]}" taskset -c "$emu_cores" "$emu")
-  "${emu_cmd[@]}" tun --ns "$a,$b" --fwd "rate=1g,delay=$delay,loss=$loss" --rev "rate=1g,delay=$delay" \
+  "${emu_cmd[@]}" tun --ns "$a,$b" --fwd "rate=$rate,delay=$delay,loss=$loss,queue=$queue" --rev "rate=$rate,delay=$delay,queue=$queue" \
     > "$work/emu.out" 2>&1 &
   emu_pid=$!
   for _ in $(seq 200); do grep -q '^ready ' "$work/emu.out" && break; sleep 0.05; done
@@ -161,11 +165,11 @@ one_run() {  # case loss state_dir [--lanes N] → table row
   local ncores
   ncores=$(core_list "${cores:-0-$(($(nproc) - 1))}" | wc -l)
   python3 - "$work/r.json" "$work/rate.log" "$loss" "$work/emu.out" "$what" "$work/bbr.json" "$before" "$after" \
-    "$load" "$(getconf CLK_TCK)" "$ncores" <<'PY'
+    "$load" "$(getconf CLK_TCK)" "$ncores" "$rate_bps" <<'PY'
 import json, statistics, sys
 what, loss = sys.argv[5], float(sys.argv[3])
 b0, b1 = [list(map(int, a.split())) for a in sys.argv[7:9]]
-load, hz, ncores = float(sys.argv[9]), int(sys.argv[10]), int(sys.argv[11])
+load, hz, ncores, link = float(sys.argv[9]), int(sys.argv[10]), int(sys.argv[11]), float(sys.argv[12])
 d = [y - x for x, y in zip(b0, b1)]
 wall = max(d[5] / 1e9, 1e-9)
 steal = d[0] / max(d[1], 1)
@@ -183,7 +187,7 @@ if what == "bbr":
         sent = e["sum_sent"]
         rtt = min(s["sender"].get("min_rtt", 0) for s in e["streams"]) / 1000
         retx = sent.get("retransmits", 0) / max(sent["bytes"] / 1448, 1)
-        print(f'{what:<12} {100 * loss:>5.1f} % {e["sum_received"]["bits_per_second"] / 1e9:>13.3f} {retx:>11.4f} '
+        print(f'{what:<12} {100 * loss:>5.1f} % {e["sum_received"]["bits_per_second"] / link:>13.3f} {retx:>11.4f} '
               f'{"-":>9} {"-":>12} {qdrop:>12.4f} {drops:>8} {rtt:>11.2f} {"-":>7} {machine}')
     except (OSError, ValueError, KeyError) as x:
         print(f'{what:<12} {100 * loss:>5.1f} %  failed: iperf3 gave no report ({x})')
@@ -201,12 +205,12 @@ q = statistics.median(l["q_ms"] for l in late) if late else float("nan")
 qt = statistics.median(l["q_target_ms"] for l in late) if late else float("nan")
 last = lines[-1] if lines else {}
 limited = last.get("send_limited_rounds", 0) / max(last.get("rounds", 0), 1)
-print(f'{what:<12} {100 * loss:>5.1f} % {r["goodput_mbps"] / 1000:>13.3f} {r["retransmit_ratio"]:>11.4f} {q:>9.2f} '
+print(f'{what:<12} {100 * loss:>5.1f} % {r["goodput_mbps"] * 1e6 / link:>13.3f} {r["retransmit_ratio"]:>11.4f} {q:>9.2f} '
       f'{qt:>12.2f} {qdrop:>12.4f} {drops:>8} {r["rtt_min_ms"]:>11.2f} {limited:>7.3f} {machine}')
 PY
 }
 
-echo "link 1 Gbit/s, $delay each way, ${secs} s; lanes N = ${lanes}; ends on cores ${cores:-any}, emulator on" \
+echo "link $rate, queue $queue bytes, $delay each way, ${secs} s; lanes N = ${lanes}; ends on cores ${cores:-any}, emulator on" \
   "${emu_cores:-any}${RT:+, real-time priority $RT}; $([ -n "$spinner" ] &&
   echo "spinner $steal_on of every $steal_period us" || echo "no spinner")"
 printf '%-12s %7s %13s %11s %9s %12s %12s %8s %11s %7s %6s %7s %7s %8s %9s\n' case loss "goodput/link" "retx share" \
