@@ -11,7 +11,7 @@
 
 #include "pieces/ranged_fetch.hpp"
 #include "pieces/work_pool.hpp"
-#include "api/dest_folder.hpp"
+#include "engine/data/place.hpp"
 #include "api/url_text.hpp"
 #include "engine/data/part_file.hpp"
 #include "engine/data/treehash.hpp"

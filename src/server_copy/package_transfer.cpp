@@ -9,6 +9,7 @@
 
 #include "api/api_client.hpp"
 #include "api/ranged_download.hpp"
+#include "engine/data/place.hpp"
 #include "engine/data/tree_sink.hpp"
 #include "engine/session/transfer_setup.hpp"
 #include "platform/dirfs.hpp"

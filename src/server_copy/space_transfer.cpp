@@ -13,7 +13,6 @@
 #include "engine/copy/summary.hpp"
 #include "engine/data/source_choice.hpp"
 #include "engine/session/transfer_setup.hpp"
-#include "proto/json.hpp"
 #include "server_copy/clash_one.hpp"
 #include "server_copy/route_choice.hpp"
 #include "server_copy/ticket_job.hpp"
@@ -30,15 +29,13 @@ namespace {
 struct SpaceDirection {
     bool upload = false;
     const char* no_path;
-    const char* refused;
     const char* mode;
     const char* name;
 };
 
-constexpr SpaceDirection kDownload{false, "name a file, such as Marketing:/2026/launch.mov",
-                              "the server did not allow that download", "get", "download"};
-constexpr SpaceDirection kUpload{true, "name where the file should land, such as Marketing:/incoming/reel.mov",
-                            "the server did not allow that upload", "send", "upload"};
+constexpr SpaceDirection kDownload{false, "name a file, such as Marketing:/2026/launch.mov", "get", "download"};
+constexpr SpaceDirection kUpload{true, "name where the file should land, such as Marketing:/incoming/reel.mov", "send",
+                                 "upload"};
 
 struct SpaceTicket {
     std::string ticket;  // a secret
@@ -62,13 +59,7 @@ Result<SpaceTicket> ask_for_ticket(const SpaceDirection& dir, const SpaceJob& jo
     auto cards = OST_TRY(list_spaces(*web.client, server));
     const Card* space = OST_TRY(find_space(cards, path.space));
 
-    HttpRequest r = bearer_header("POST", trim_trailing_slashes(server.server) + "/api/v1/transfers/ticket", server.token);
-    r.headers.push_back({"content-type", "application/json"});
-    r.body = space_ticket_body(dir.upload, path.path, space->id);
-    auto answer = OST_TRY(check_server_reply(web.client->send(r)));
-    if (answer.status() >= 400 && answer.status() <= 599)
-        return std::unexpected(Error::msg(dir.refused).caused_by(status_error(answer)));
-    auto issued = OST_TRY(read_answer_record<Issued>(std::move(answer)));
+    Issued issued = OST_TRY(request_space_ticket(*web.client, server, *space, path.path, dir.upload));
     return SpaceTicket{std::move(issued.ticket), std::move(name)};
 }
 
@@ -89,23 +80,6 @@ std::optional<Result<void>> settle_existing(const SpaceDirection& dir, const std
 }
 
 }  // namespace
-
-std::string space_ticket_body(bool upload, std::string_view path, std::string_view space_id) {
-    json::Writer w;
-    w.begin_object();
-    w.key("direction");
-    w.string(upload ? "upload" : "download");
-    w.key("path");
-    w.string(path);
-    if (upload) {
-        w.key("replace");
-        w.boolean(true);
-    }
-    w.key("space");
-    w.string(space_id);
-    w.end_object();
-    return std::move(w).text();
-}
 
 std::pair<Result<void>, RunReport> direct_space_transfer(std::string_view mode, std::string_view direction, bool upload,
                                                          const fs::path& local, const DirectEndpoint& endpoint,
