@@ -44,12 +44,13 @@ struct SpaceTicket {
 
 // The steps both directions share: the server and key, the server's state and version check, the
 // space, and the ticket for the path.
-Result<SpaceTicket> ask_for_ticket(const SpaceDirection& dir, const SpaceJob& job, bool quiet) {
+Result<SpaceTicket> ask_for_ticket(const SpaceDirection& dir, const SpaceJob& job, bool quiet,
+                                   const NoticeSink& notice) {
     ResolvedServer server = OST_TRY(resolve_server_args(job.server, job.token, job.insecure));
     WebClient web = OST_TRY(build_web_client(server));
     // A failure here abandons the version check unheard.
     OST_TRY(fetch_server_state(*web.client, server.server));
-    OST_TRY(show_update_notice(std::move(web.version_check), quiet));
+    OST_TRY(show_update_notice(std::move(web.version_check), quiet, system_notice_settings(notice)));
     SpacePath path = OST_TRY(parse_space_path(job.place));
     if (path.path.empty()) return fail(dir.no_path);
     const auto slash = path.path.rfind('/');
@@ -135,7 +136,7 @@ Result<void> run_space_ticket(const std::string& ticket_text, const XferOpts& op
 Result<void> run_space_job(const SpaceJob& job, const TicketWorld& world) {
     const SpaceDirection& dir = job.upload ? kUpload : kDownload;
     const bool quiet = job.quiet;
-    SpaceTicket issued = OST_TRY(ask_for_ticket(dir, job, quiet || job.json.has_value()));
+    SpaceTicket issued = OST_TRY(ask_for_ticket(dir, job, quiet || job.json.has_value(), world.notice));
     fs::path local;
     std::string name;
     if (job.upload) {
