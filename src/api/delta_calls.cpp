@@ -52,6 +52,15 @@ struct ManifestAsk {
     }
 };
 
+struct SingleAsk {
+    std::uint32_t lane = 0;
+    std::string path;
+    static auto json_members() {
+        using namespace json;
+        return record<SingleAsk>("SingleAsk", field("lane", &SingleAsk::lane), field("path", &SingleAsk::path));
+    }
+};
+
 Error not_understood(const ApiClient& api, Error cause) {
     return std::move(cause).context(api.host_label + " answered in a way this version does not understand");
 }
@@ -218,6 +227,13 @@ Result<std::uint64_t> seed_upload(const ApiClient& api, const Ticket& t, const C
                     pending.checking.done, pending.checking.total);
         api.clock->sleep(kSeedAskInterval);
     }
+}
+
+Result<Issued> request_single_ticket(const ApiClient& api, const Ticket& t, std::string_view path) {
+    HttpRequest r = ticket_post(api, t, "/api/v1/transfers/ticket/single",
+                                json::to_json(SingleAsk{first_lane(t), std::string(path)}));
+    r.timeout = kTicketCallTimeout;
+    return send_api_call<Issued>(api, r);
 }
 
 std::uint32_t upload_chunk_size(std::uint64_t size) {

@@ -1,15 +1,17 @@
 #pragma once
 // The delta calls of a ticket transfer of one large file: the manifest of the server's copy (its
 // chunk list and time, or its reading progress), and the seed that tells the server the local
-// file's chunk list and answers how much of it the server already holds. Also the chunk list of
-// an upload, built in one pass with the whole file's BLAKE3 digest while the server is asked to
-// start reading its copy.
+// file's chunk list and answers how much of it the server already holds; and the ticket of one file
+// of a folder upload, which carries that file as a delta of its own. Also the chunk list of an
+// upload, built in one pass with the whole file's BLAKE3 digest while the server is asked to start
+// reading its copy.
 
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "api/api_client.hpp"
@@ -71,6 +73,10 @@ Result<SeedOutcome> post_seed(const ApiClient& api, const Ticket& t, const std::
 // progress stood still for 30 s, or `max_wait` passed in all.
 Result<std::uint64_t> seed_upload(const ApiClient& api, const Ticket& t, const ChunkList& chunks, std::int64_t mtime,
                                   ProgressTicker& ticker, std::chrono::nanoseconds max_wait = kDeltaWaitMax);
+
+// POST /api/v1/transfers/ticket/single {"lane":first lane,"path":path} (30 s): a one-file ticket
+// for `path` of a folder upload.
+Result<Issued> request_single_ticket(const ApiClient& api, const Ticket& t, std::string_view path);
 
 // The chunk size of an upload delta: the power of two at or above size / 100000, within 64 KiB
 // and 4 MiB.

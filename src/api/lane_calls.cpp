@@ -44,6 +44,20 @@ struct Stopped {
 
 }  // namespace
 
+Result<void> finish_ticket_transfer(const ApiClient& api, const Ticket& t) {
+    HttpRequest r = ticket_request(api, "POST", "/api/v1/transfers/ticket/done");
+    set_ticket_header(r, t.s);
+    r.body = std::string();  // no body, said with a length of 0 so no reader waits for one
+    r.timeout = kTicketCallTimeout;
+    HttpResponse answer = OST_TRY(send_api_request(api, r));
+    if (answer.status() >= 200 && answer.status() <= 299) {
+        (void)answer.read_all(1 << 20);
+        return {};
+    }
+    OST_TRY(read_api_answer(api, std::move(answer)));
+    return {};
+}
+
 void report_lane_outcome(const ApiClient& api, const Ticket& t, std::string_view outcome, std::uint64_t bytes) {
     if (t.i.empty()) return;
     HttpRequest r = ticket_post(api, t, "/api/v1/transfers/ticket/outcome",

@@ -1,7 +1,6 @@
 #include "api/package_link.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <deque>
 
 #include <fmt/format.h>
@@ -10,10 +9,8 @@
 #include "api/status_text.hpp"
 #include "api/url_text.hpp"
 #include "engine/data/tree_index.hpp"
-#include "engine/data/tree_sink.hpp"
 #include "engine/transport/units.hpp"
 #include "pieces/fetch_part.hpp"
-#include "platform/dirfs.hpp"
 #include "proto/peer_name.hpp"
 #include "proto/peer_text.hpp"
 #include "platform/decimal.hpp"
@@ -191,34 +188,6 @@ Result<std::filesystem::path> server_path_below(std::string_view name) {
     return out;
 }
 
-// The folder `path` (a path joined under `root`), or with `holder` the folder that holds it.
-Result<File> walk_below(const std::filesystem::path& root, const std::filesystem::path& path, bool holder, bool create) {
-    // The names `path` adds to `root`.
-    std::filesystem::path rel;
-    auto at = path.begin();
-    for (const auto& piece : root) {
-        if (piece.empty()) continue;  // a trailing separator
-        if (at == path.end() || *at != piece) return std::unexpected(Error::os(EINVAL));
-        ++at;
-    }
-    for (; at != path.end(); ++at) rel /= *at;
-    if (rel.empty()) return std::unexpected(Error::os(EINVAL));
-    if (create) {
-        std::error_code ec;
-        std::filesystem::create_directories(root, ec);
-        if (ec) return std::unexpected(Error::os(ec.value()));
-    }
-    const std::filesystem::path walked = holder ? rel.parent_path() : rel;
-    File base = OST_TRY(open_dir(root));
-    auto dir = open_dirs_beneath(base, walked, create);
-    if (!dir) {
-        // link_on_the_way looks at the folders that hold the file it is given.
-        if (auto link = link_on_the_way(root, walked / "file")) return std::unexpected(link_in_destination(*link));
-        return std::unexpected(std::move(dir).error());
-    }
-    return dir;
-}
-
 }  // namespace
 
 Result<std::filesystem::path> safe_join_server_path(const std::filesystem::path& folder, std::string_view name) {
@@ -249,15 +218,6 @@ Result<void> check_package_files(const Package& package) {
     std::sort(names.begin(), names.end());
     if (auto twice = std::adjacent_find(names.begin(), names.end()); twice != names.end())
         return failf("the server listed {} twice; nothing was written", clean_peer_text(*twice));
-    return {};
-}
-
-Result<File> open_folder_below(const std::filesystem::path& root, const std::filesystem::path& target, bool create) {
-    return walk_below(root, target, true, create);
-}
-
-Result<void> make_folder_below(const std::filesystem::path& root, const std::filesystem::path& folder) {
-    OST_TRY(walk_below(root, folder, false, true));
     return {};
 }
 

@@ -180,14 +180,6 @@ Result<HttpResponse> send_link_request(const PackageLink& link, const HttpReques
 // keeps for its own files is refused.
 Result<std::filesystem::path> safe_join_server_path(const std::filesystem::path& folder, std::string_view name);
 
-// The folder that holds `target`, a file joined under `root` (safe_join_server_path), opened to work
-// in: `root` is the user's (links followed), every folder between it and `target` the server's to
-// name, never passed through a link ("{folder} is a link; ..."). With `create`, missing folders are
-// made.
-Result<File> open_folder_below(const std::filesystem::path& root, const std::filesystem::path& target, bool create);
-// Makes folder `folder`, joined under `root`, the same way.
-Result<void> make_folder_below(const std::filesystem::path& root, const std::filesystem::path& folder);
-
 // A size as the server's pages show it: "999 bytes", "1.5 MB", "1000.0 PB".
 std::string format_server_size(std::uint64_t bytes);
 

@@ -8,6 +8,28 @@
 
 namespace ostrand {
 
+namespace {
+
+// The ticket request body: its keys in name order; "replace" only on an upload.
+std::string space_ticket_body(bool upload, std::string_view path, std::string_view space_id) {
+    json::Writer w;
+    w.begin_object();
+    w.key("direction");
+    w.string(upload ? "upload" : "download");
+    w.key("path");
+    w.string(path);
+    if (upload) {
+        w.key("replace");
+        w.boolean(true);
+    }
+    w.key("space");
+    w.string(space_id);
+    w.end_object();
+    return std::move(w).text();
+}
+
+}  // namespace
+
 HttpRequest bearer_header(std::string method, std::string url, std::string_view token) {
     HttpRequest r;
     r.method = std::move(method);
@@ -76,6 +98,20 @@ Result<Listing> list_folder(const HttpClient& client, const ResolvedServer& serv
     if (answer.status() >= 400 && answer.status() <= 599)
         return std::unexpected(Error::msg("could not list that folder").caused_by(status_error(answer)));
     return read_listing_answer(std::move(answer));
+}
+
+Result<Issued> request_space_ticket(const HttpClient& client, const ResolvedServer& server, const Card& space,
+                                    std::string_view path, bool upload) {
+    HttpRequest r = bearer_header("POST", trim_trailing_slashes(server.server) + "/api/v1/transfers/ticket", server.token);
+    r.headers.push_back({"content-type", "application/json"});
+    r.body = space_ticket_body(upload, path, space.id);
+    auto answer = OST_TRY(check_server_reply(client.send(r)));
+    if (answer.status() >= 400 && answer.status() <= 599) {
+        const char* refused =
+            upload ? "the server did not allow that upload" : "the server did not allow that download";
+        return std::unexpected(Error::msg(refused).caused_by(status_error(answer)));
+    }
+    return read_answer_record<Issued>(std::move(answer));
 }
 
 }  // namespace ostrand

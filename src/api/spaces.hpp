@@ -1,6 +1,7 @@
 #pragma once
 // The calls of the space API, made with an API key: the server's public state, the spaces the key
-// can open, the listing of one folder; with the checks every answer of these calls passes.
+// can open, the listing of one folder, a ticket for one file; with the checks every answer of these
+// calls passes. Each call takes the time-out of the client it is sent on.
 
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "api/answers.hpp"
+#include "api/package_link.hpp"
 #include "api/space_paths.hpp"
 #include "platform/error.hpp"
 #include "proto/json.hpp"
@@ -110,5 +112,10 @@ Result<const Card*> find_space(const std::vector<Card>& cards, std::string_view 
 // GET /api/v1/spaces/{id}/files?path={path} with the key.
 Result<Listing> list_folder(const HttpClient& client, const ResolvedServer& server, const Card& space,
                             std::string_view path);
+
+// POST /api/v1/transfers/ticket with the key: a ticket to download the file at `path` of `space`,
+// or with `upload` to upload one there (replacing a file of that name).
+Result<Issued> request_space_ticket(const HttpClient& client, const ResolvedServer& server, const Card& space,
+                                    std::string_view path, bool upload);
 
 }  // namespace ostrand

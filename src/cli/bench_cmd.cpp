@@ -16,11 +16,8 @@ Result<void> bench_command(BenchArgs args) {
     OST_TRY(check_bench_time(args.time));
     std::optional<std::uint64_t> total;
     if (!args.time) total = OST_TRY(parse_size("--size", args.size));
-    BenchTarget target;
-    target.host = args.host;
-    target.connect = args.ssh_args.connect;
+    BenchTarget target{.host = args.host, .connect = args.ssh_args.connect, .ssh = ssh_settings_of(args.ssh_args)};
     if (args.ssh_args.key_file) target.key_file = *args.ssh_args.key_file;
-    target.ssh = ssh_settings_of(args.ssh_args);
     target.ssh.notices = target.ssh.notices.quieted(args.xfer_args.quiet);
     RemoteSpec remote = OST_TRY(bench_far_side(target));
     std::optional<std::filesystem::path> json;

@@ -13,15 +13,15 @@
 namespace ostrand::cli {
 
 SendWorld system_send_world() {
-    SendWorld w;
-    w.ask = [](std::string_view prompt, bool secret) { return ask_line(prompt, secret); };
-    w.out = [](std::string_view text) {
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        std::fflush(stdout);
-    };
-    w.notice = stderr_notices();
-    w.upload = [](const SendUpload& job) { return upload_send_files(job); };
-    return w;
+    return SendWorld{.api = {},
+                     .ask = [](std::string_view prompt, bool secret) { return ask_line(prompt, secret); },
+                     .out =
+                         [](std::string_view text) {
+                             std::fwrite(text.data(), 1, text.size(), stdout);
+                             std::fflush(stdout);
+                         },
+                     .notice = stderr_notices(),
+                     .upload = [](const SendUpload& job) { return upload_send_files(job); }};
 }
 
 Result<void> send_to_receive_link(SendArgs args, const SendWorld& world) {

@@ -45,14 +45,13 @@ Result<void> serve_job(const std::string& job) {
     return ::ostrand::serve_job(job, roads, ServeIo{.notices = stderr_notices()});
 }
 Result<void> run_listener(const ListenArgs& args) {
-    ListenSettings s;
+    ListenSettings s{.notices = stderr_notices()};
     s.bind = args.bind;
     s.key_file = args.key_file;
     s.sink = args.sink;
     if (args.dir) s.dir = *args.dir;
     s.once = args.once;
     s.quiet = args.quiet;
-    s.notices = stderr_notices();
     s.lanes = args.lanes;
     return ::ostrand::run_listener(s);
 }

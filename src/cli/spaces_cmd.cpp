@@ -4,6 +4,7 @@
 
 #include "api/spaces.hpp"
 #include "server_copy/web_client.hpp"
+#include "platform/notices.hpp"
 #include "proto/peer_text.hpp"
 #include "version/check.hpp"
 
@@ -24,7 +25,7 @@ Result<std::pair<ResolvedServer, WebClient>> open_server(const ServerArgs& args)
     auto web = OST_TRY(build_web_client(server));
     // A failure here abandons the version check unheard.
     OST_TRY(fetch_server_state(*web.client, server.server));
-    OST_TRY(show_update_notice(std::move(web.version_check), false));
+    OST_TRY(show_update_notice(std::move(web.version_check), false, system_notice_settings(stderr_notices())));
     return std::pair{std::move(server), std::move(web)};
 }
 

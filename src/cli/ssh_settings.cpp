@@ -5,7 +5,7 @@
 namespace ostrand::cli {
 
 SshSettings ssh_settings_of(const SshArgs& s) {
-    SshSettings out;
+    SshSettings out{.notices = stderr_notices()};
     out.ssh = s.ssh;
     out.ssh_option = s.ssh_option;
     if (s.identity) out.identity = *s.identity;

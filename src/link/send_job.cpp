@@ -116,7 +116,7 @@ Result<void> run_send_job(const SendJob& args, const SendWorld& world) {
     std::optional<std::string> passcode;
     if (args.passcode && !trim_unicode(*args.passcode).empty()) passcode = args.passcode;
     link::Page page = OST_TRY(link::fetch_link_page(api, link.token, passcode));
-    OST_TRY(show_update_notice(std::move(check), quiet || args.json.has_value()));
+    OST_TRY(show_update_notice(std::move(check), quiet || args.json.has_value(), system_notice_settings(world.notice)));
     if (page.state != "active")
         return fail("this link is not taking files any more. Ask the person who sent it for a new one.");
     if (page.needs_passcode) {

@@ -6,8 +6,6 @@
 
 namespace ostrand {
 
-NoticeSink::NoticeSink() : write_([](std::string_view text) { write_stderr(text); }) {}
-
 void NoticeSink::whole_line(Head head, std::string_view line) const {
     // One write per line, so lines of other threads cannot cut into it.
     std::string text;
@@ -52,8 +50,12 @@ NoticeSink NoticeSink::on_remote_side() const {
     return far;
 }
 
+NoticeSink silent_notices() {
+    return NoticeSink([](std::string_view) {});
+}
+
 const NoticeSink& stderr_notices() {
-    static const NoticeSink sink;
+    static const NoticeSink sink([](std::string_view text) { write_stderr(text); });
     return sink;
 }
 

@@ -21,8 +21,8 @@ public:
     // Takes whole lines, each with its newline.
     using Write = std::function<void(std::string_view text)>;
 
-    // Standard error, unbuffered, nothing silenced.
-    NoticeSink();
+    // Never a default: a sink is always the caller's.
+    NoticeSink() = delete;
     // Any writer converts, so a test hands in its capturing lambda where a sink is asked for.
     template <class F>
         requires(!std::same_as<std::remove_cvref_t<F>, NoticeSink> && std::is_invocable_v<F&, std::string_view>)
@@ -58,7 +58,12 @@ private:
     bool remote_side_ = false;
 };
 
-// Standard error, nothing silenced: for the few lines written before a command's sink exists.
+// Writes nothing: the sink of a record made before any owner can give one (one read from JSON), kept
+// where no line of it is ever shown.
+NoticeSink silent_notices();
+
+// Standard error, nothing silenced: the command line's sink, which it passes down to every floor
+// below it; no floor below names it.
 const NoticeSink& stderr_notices();
 
 }  // namespace ostrand

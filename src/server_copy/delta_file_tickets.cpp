@@ -1,30 +1,13 @@
 #include "server_copy/delta_file_tickets.hpp"
 
-#include <chrono>
-
 #include "api/answers.hpp"
-#include "api/package_link.hpp"
-#include "api/ticket_calls.hpp"
+#include "api/delta_calls.hpp"
 #include "engine/data/delta.hpp"
 #include "platform/fs.hpp"
-#include "proto/json.hpp"
 #include "server_copy/named_source.hpp"
 #include "version/check.hpp"
 
 namespace ostrand {
-
-namespace {
-
-struct SingleAsk {
-    std::uint32_t lane = 0;
-    std::string path;
-    static auto json_members() {
-        using namespace json;
-        return record<SingleAsk>("SingleAsk", field("lane", &SingleAsk::lane), field("path", &SingleAsk::path));
-    }
-};
-
-}  // namespace
 
 std::vector<DeltaTicket> request_delta_file_tickets(const ApiClient& api, const Ticket& t,
                                                     const std::vector<std::filesystem::path>& sources,
@@ -37,9 +20,7 @@ std::vector<DeltaTicket> request_delta_file_tickets(const ApiClient& api, const 
         if (!meta || !meta->regular || meta->size < kDeltaMinSize) continue;
         if (!has_capability(api, "delta.folder")) return out;
         if (t.i.empty()) continue;
-        HttpRequest r = ticket_post(api, t, "/api/v1/transfers/ticket/single", json::to_json(SingleAsk{t.i.front(), path}));
-        r.timeout = kTicketCallTimeout;
-        auto issued = send_api_call<Issued>(api, r);
+        auto issued = request_single_ticket(api, t, path);
         if (!issued) {
             const Refusal* refused = find_refusal(issued.error());
             if (refused && (refused->status == 404 || refused->status == 405)) return out;

@@ -10,6 +10,7 @@
 #include "api/ticket_clashes.hpp"
 #include "api/ticket_endpoint.hpp"
 #include "engine/copy/receive_copy.hpp"
+#include "engine/data/place.hpp"
 #include "engine/session/progress.hpp"
 #include "platform/build_version.hpp"
 #include "server_copy/clash_one.hpp"

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "api/dest_folder.hpp"
+#include "engine/data/place.hpp"
 #include "engine/data/part_file.hpp"
 #include "engine/data/treehash.hpp"
 #include "pieces/part_records.hpp"

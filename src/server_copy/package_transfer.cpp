@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "api/api_client.hpp"
+#include "engine/data/place.hpp"
 #include "engine/data/tree_sink.hpp"
 #include "engine/session/status_line.hpp"
 #include "engine/session/transfer_setup.hpp"
@@ -136,7 +137,7 @@ Result<void> get_package(const PackageJob& job, const TicketWorld& world, GetTal
     VersionCheck check = start_web_version_check(link.client, link.origin, link.host_label);
     // A failure before the notice abandons the check unheard.
     Package package = OST_TRY(fetch_package(link));
-    OST_TRY(show_update_notice(std::move(check), quiet || job.json.has_value()));
+    OST_TRY(show_update_notice(std::move(check), quiet || job.json.has_value(), system_notice_settings(world.notice)));
 
     if (package.needs_passcode && !package.unlocked) {
         if (link.passcode) return fail("the passcode is not right. Check it with the sender and try again.");

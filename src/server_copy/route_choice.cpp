@@ -67,7 +67,7 @@ Result<void> run_ticket_on_routes(const TicketTransfer& transfer, const std::set
         leg.opts.tail_share = std::move(tail);
         std::set<std::string> s = skip;
         s.insert(names.begin(), names.end());
-        return upload_with_ticket(leg, s);
+        return upload_with_ticket(leg, s, system_retry_world(leg.opts.notices));
     };
     RaceEntries entries = [&](const ApiClient& api) {
         return list_ticket_files(api, transfer.ticket, transfer.items, skip, transfer.hold, notice);

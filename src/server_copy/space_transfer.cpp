@@ -13,7 +13,6 @@
 #include "engine/copy/summary.hpp"
 #include "engine/data/source_choice.hpp"
 #include "engine/session/transfer_setup.hpp"
-#include "proto/json.hpp"
 #include "server_copy/clash_one.hpp"
 #include "server_copy/route_choice.hpp"
 #include "server_copy/ticket_job.hpp"
@@ -30,15 +29,13 @@ namespace {
 struct SpaceDirection {
     bool upload = false;
     const char* no_path;
-    const char* refused;
     const char* mode;
     const char* name;
 };
 
-constexpr SpaceDirection kDownload{false, "name a file, such as Marketing:/2026/launch.mov",
-                              "the server did not allow that download", "get", "download"};
-constexpr SpaceDirection kUpload{true, "name where the file should land, such as Marketing:/incoming/reel.mov",
-                            "the server did not allow that upload", "send", "upload"};
+constexpr SpaceDirection kDownload{false, "name a file, such as Marketing:/2026/launch.mov", "get", "download"};
+constexpr SpaceDirection kUpload{true, "name where the file should land, such as Marketing:/incoming/reel.mov", "send",
+                                 "upload"};
 
 struct SpaceTicket {
     std::string ticket;  // a secret
@@ -47,12 +44,13 @@ struct SpaceTicket {
 
 // The steps both directions share: the server and key, the server's state and version check, the
 // space, and the ticket for the path.
-Result<SpaceTicket> ask_for_ticket(const SpaceDirection& dir, const SpaceJob& job, bool quiet) {
+Result<SpaceTicket> ask_for_ticket(const SpaceDirection& dir, const SpaceJob& job, bool quiet,
+                                   const NoticeSink& notice) {
     ResolvedServer server = OST_TRY(resolve_server_args(job.server, job.token, job.insecure));
     WebClient web = OST_TRY(build_web_client(server));
     // A failure here abandons the version check unheard.
     OST_TRY(fetch_server_state(*web.client, server.server));
-    OST_TRY(show_update_notice(std::move(web.version_check), quiet));
+    OST_TRY(show_update_notice(std::move(web.version_check), quiet, system_notice_settings(notice)));
     SpacePath path = OST_TRY(parse_space_path(job.place));
     if (path.path.empty()) return fail(dir.no_path);
     const auto slash = path.path.rfind('/');
@@ -62,13 +60,7 @@ Result<SpaceTicket> ask_for_ticket(const SpaceDirection& dir, const SpaceJob& jo
     auto cards = OST_TRY(list_spaces(*web.client, server));
     const Card* space = OST_TRY(find_space(cards, path.space));
 
-    HttpRequest r = bearer_header("POST", trim_trailing_slashes(server.server) + "/api/v1/transfers/ticket", server.token);
-    r.headers.push_back({"content-type", "application/json"});
-    r.body = space_ticket_body(dir.upload, path.path, space->id);
-    auto answer = OST_TRY(check_server_reply(web.client->send(r)));
-    if (answer.status() >= 400 && answer.status() <= 599)
-        return std::unexpected(Error::msg(dir.refused).caused_by(status_error(answer)));
-    auto issued = OST_TRY(read_answer_record<Issued>(std::move(answer)));
+    Issued issued = OST_TRY(request_space_ticket(*web.client, server, *space, path.path, dir.upload));
     return SpaceTicket{std::move(issued.ticket), std::move(name)};
 }
 
@@ -89,23 +81,6 @@ std::optional<Result<void>> settle_existing(const SpaceDirection& dir, const std
 }
 
 }  // namespace
-
-std::string space_ticket_body(bool upload, std::string_view path, std::string_view space_id) {
-    json::Writer w;
-    w.begin_object();
-    w.key("direction");
-    w.string(upload ? "upload" : "download");
-    w.key("path");
-    w.string(path);
-    if (upload) {
-        w.key("replace");
-        w.boolean(true);
-    }
-    w.key("space");
-    w.string(space_id);
-    w.end_object();
-    return std::move(w).text();
-}
 
 std::pair<Result<void>, RunReport> direct_space_transfer(std::string_view mode, std::string_view direction, bool upload,
                                                          const fs::path& local, const DirectEndpoint& endpoint,
@@ -161,7 +136,7 @@ Result<void> run_space_ticket(const std::string& ticket_text, const XferOpts& op
 Result<void> run_space_job(const SpaceJob& job, const TicketWorld& world) {
     const SpaceDirection& dir = job.upload ? kUpload : kDownload;
     const bool quiet = job.quiet;
-    SpaceTicket issued = OST_TRY(ask_for_ticket(dir, job, quiet || job.json.has_value()));
+    SpaceTicket issued = OST_TRY(ask_for_ticket(dir, job, quiet || job.json.has_value(), world.notice));
     fs::path local;
     std::string name;
     if (job.upload) {

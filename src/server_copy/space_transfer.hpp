@@ -38,9 +38,6 @@ struct SpaceJob {
 // file already at the target, and moves the file over the routes the ticket offers.
 Result<void> run_space_job(const SpaceJob& job, const TicketWorld& world);
 
-// The ticket request body: its keys in name order; "replace" only on an upload.
-std::string space_ticket_body(bool upload, std::string_view path, std::string_view space_id);
-
 // One ticket transfer of one file: the download lands at `local` itself.
 Result<void> run_space_ticket(const std::string& ticket_text, const XferOpts& options, const std::filesystem::path& local,
                               bool upload, bool quiet, const std::optional<std::filesystem::path>& json,

@@ -11,12 +11,13 @@
 #include <fmt/format.h>
 
 #include "api/answers.hpp"
-#include "api/dest_folder.hpp"
+#include "api/lane_calls.hpp"
 #include "api/package_link.hpp"
 #include "api/ticket_calls.hpp"
 #include "api/ticket_clashes.hpp"
 #include "engine/data/delta_plan.hpp"
 #include "engine/data/part_file.hpp"
+#include "engine/data/place.hpp"
 #include "engine/data/resume.hpp"
 #include "engine/data/treehash.hpp"
 #include "pieces/part_records.hpp"
@@ -239,20 +240,6 @@ private:
 std::uint64_t range_piece_size(std::uint64_t total, std::uint64_t connections) {
     const std::uint64_t conns = std::max<std::uint64_t>(connections, 1);
     return std::clamp(total / (conns * 8), kRangePieceMin, kRangePieceMax);
-}
-
-Result<void> finish_ticket_transfer(const ApiClient& api, const Ticket& t) {
-    HttpRequest r = ticket_request(api, "POST", "/api/v1/transfers/ticket/done");
-    set_ticket_header(r, t.s);
-    r.body = std::string();  // no body, said with a length of 0 so no reader waits for one
-    r.timeout = kTicketCallTimeout;
-    HttpResponse answer = OST_TRY(send_api_request(api, r));
-    if (answer.status() >= 200 && answer.status() <= 299) {
-        (void)answer.read_all(1 << 20);
-        return {};
-    }
-    OST_TRY(read_api_answer(api, std::move(answer)));
-    return {};
 }
 
 Result<DownloadOutcome> ranged_download(const ApiClient& api, const Ticket& t, const std::vector<DownloadEntry>& entries,

@@ -43,9 +43,6 @@ Result<DownloadOutcome> ranged_download(const ApiClient& api, const Ticket& t, c
                                         std::uint64_t connections, const std::atomic<bool>& stop,
                                         const HttpsProgress& progress);
 
-// POST /api/v1/transfers/ticket/done (30 s).
-Result<void> finish_ticket_transfer(const ApiClient& api, const Ticket& t);
-
 // The piece size of `total` bytes on `connections`: total / (connections * 8) within 1 and 8 MiB.
 std::uint64_t range_piece_size(std::uint64_t total, std::uint64_t connections);
 

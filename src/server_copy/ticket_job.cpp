@@ -228,7 +228,8 @@ Result<std::vector<DeltaTicket>> run_ticket_pass(const TicketJob& job, const Tic
     // A server without a host name takes its ticket calls where the data goes, like the transfer.
     if (t.h.empty()) d.t.h = t.h = host;
     d.endpoint = OST_TRY(ticket_direct_endpoint(t, host));
-    if (check) OST_TRY(show_update_notice(std::move(*check), quiet || json_given));
+    if (check)
+        OST_TRY(show_update_notice(std::move(*check), quiet || json_given, system_notice_settings(world.notice)));
     const std::string shown_host = clean_peer_text(host);
 
     if (d.road == TicketRoad::FolderDownload) {

@@ -375,7 +375,7 @@ Result<void> RouteJob::run_direct_route(RouteKind kind, const std::vector<std::s
 
 std::uint64_t RouteJob::multi_route_https_tail(std::shared_ptr<TailShare> tail, const std::atomic<bool>& stop) {
     if (r_.reused != 0) return 0;
-    TailJob job;
+    TailJob job{.notice = r_.notice};
     job.api = &r_.api;
     job.ticket = &r_.ticket;
     if (r_.ticket.download()) {
@@ -390,7 +390,6 @@ std::uint64_t RouteJob::multi_route_https_tail(std::shared_ptr<TailShare> tail, 
     }
     job.lanes = r_.opts.lanes;
     job.quiet = r_.quiet;
-    job.notice = r_.notice;
     const std::uint64_t moved = run_https_tail(job, stop);
     tail_moved_ += moved;
     return moved;

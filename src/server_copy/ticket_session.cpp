@@ -83,7 +83,7 @@ RetryOutcome upload_with_ticket(const TicketTransfer& t, const std::set<std::str
 }
 
 Result<void> run_ticket_transfer(const TicketTransfer& t, const std::set<std::string>& skip) {
-    RetryOutcome out = upload_with_ticket(t, skip);
+    RetryOutcome out = upload_with_ticket(t, skip, system_retry_world(t.opts.notices));
     return print_copy_summary(out.report, t.json, t.opts.notices.quieted(t.quiet), std::move(out.error));
 }
 

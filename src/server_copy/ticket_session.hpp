@@ -59,7 +59,7 @@ Result<void> ticket_session(const TicketTransfer& t, const std::set<std::string>
 // The tries of the retry loop; a failed try that reached the route and moved nothing is told of
 // an expired or used ticket unless the far side spoke.
 RetryOutcome upload_with_ticket(const TicketTransfer& t, const std::set<std::string>& skip,
-                                const RetryWorld& world = system_retry_world());
+                                const RetryWorld& world);
 
 // The transfer over the direct route, then its summary line (or JSON report).
 Result<void> run_ticket_transfer(const TicketTransfer& t, const std::set<std::string>& skip);

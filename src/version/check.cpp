@@ -128,12 +128,9 @@ VersionCheck start_api_version_check(const ApiClient& api) {
 
 std::size_t running_version_checks() { return g_running.load(); }
 
-NoticeSettings system_notice_settings() {
-    NoticeSettings s;
-    s.clock = &system_wait_clock();
-    s.state_dir = [] { return state_dir(); };
-    s.notice = stderr_notices();
-    return s;
+NoticeSettings system_notice_settings(NoticeSink notice) {
+    return NoticeSettings{
+        .clock = &system_wait_clock(), .state_dir = [] { return state_dir(); }, .notice = notice.quieted(false)};
 }
 
 std::uint64_t day_number(std::chrono::system_clock::time_point t) {

@@ -100,12 +100,13 @@ struct NoticeSettings {
     std::function<std::optional<std::filesystem::path>()> state_dir;
     NoticeSink notice;
 };
-// The real clock, state folder and standard error.
-NoticeSettings system_notice_settings();
+// The real clock and state folder; the notice goes to `notice` whether it is quiet or not, as
+// show_update_notice takes its own `quiet`.
+NoticeSettings system_notice_settings(NoticeSink notice);
 
 // Joins the check: Refuse fails with `Mismatch`; Update prints the notice unless `quiet` or one
 // was shown today (the day is kept in the state folder's "update-notice").
-Result<void> show_update_notice(VersionCheck check, bool quiet, const NoticeSettings& settings = system_notice_settings());
+Result<void> show_update_notice(VersionCheck check, bool quiet, const NoticeSettings& settings);
 
 // Whole days since 1970-01-01 UTC; 0 before it.
 std::uint64_t day_number(std::chrono::system_clock::time_point t);

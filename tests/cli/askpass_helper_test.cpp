@@ -32,7 +32,8 @@ struct HelperEnv {
 
 TEST(PasswordHelper, ReturnsItsExitCode) {
     ::setenv("OSTRAND_TEST_HELPER_RETURN_PW", "pw", 1);
-    auto svc = start_askpass_server(PasswordSource{PasswordSource::Kind::Env, "OSTRAND_TEST_HELPER_RETURN_PW", nullptr});
+    auto svc = start_askpass_server(PasswordSource{PasswordSource::Kind::Env, "OSTRAND_TEST_HELPER_RETURN_PW", nullptr},
+                                    stderr_notices());
     ASSERT_TRUE(svc);
     const std::string addr = svc->addr().to_string();
 

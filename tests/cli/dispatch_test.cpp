@@ -172,7 +172,7 @@ TEST_F(CpArm, PasswordFileReadOnceIntoTheBufferTheServiceAnswersFrom) {
     EXPECT_EQ(down.ssh.password->secret->view(), "right horse");
     fs::remove(*args.ssh_args.password_file);
 
-    auto svc = start_askpass_server(down.ssh.password);
+    auto svc = start_askpass_server(down.ssh.password, stderr_notices());
     ASSERT_TRUE(svc) << svc.error().chain_text();
     std::string token = svc->add_token();
     auto answer = ask_password_service(svc->addr().to_string(), token, "alice@far's password: ");

@@ -36,7 +36,7 @@ protected:
     }
 
     SendWorld world() {
-        SendWorld w;
+        SendWorld w{.notice = [this](std::string_view t) { err_ += t; }};
         w.api.clock = &clock_.clock();
         w.api.request_timeout = 5s;
         w.ask = [this](std::string_view prompt, bool secret) -> Result<std::string> {
@@ -47,7 +47,6 @@ protected:
             return a;
         };
         w.out = [this](std::string_view t) { out_ += t; };
-        w.notice = [this](std::string_view t) { err_ += t; };
         w.upload = [this](const SendUpload& job) -> Result<void> {
             uploads_.push_back(job);
             return upload_result_;

@@ -118,7 +118,7 @@ TEST_F(ListenRetry, KilledClientResumesWithTheRest) {
 TEST_F(ListenRetry, MissingFurtherLaneEndsOnlyThatSession) {
     Listener l(key, {"--sink", "--once"});
     ASSERT_NE(l.port(), 0) << l.err();
-    ostrand::Key32 k = ostrand::read_key_file(key, ostrand::NoticeSink()).value();
+    ostrand::Key32 k = ostrand::read_key_file(key, ostrand::stderr_notices()).value();
     auto sock = ostrand::open_udp_socket(ostrand::SockAddr::any(AF_INET, 0)).value();
     auto peer = ostrand::SockAddr::loopback(AF_INET, static_cast<std::uint16_t>(l.port()));
     auto h = ostrand::udp_hello(std::move(sock), peer, k, 0, 5'000'000'000, 2, true, 4242, {});

@@ -280,7 +280,7 @@ protected:
 // more. Either way the next keyed copy goes through at once.
 TEST_F(ListenerReplay, AFirstHelloThatOpensNoSessionHoldsNothingAndGetsAtMostOneReply) {
     write_random(root / "in" / "down.bin", 300'000, 42);
-    const ostrand::Key32 k = ostrand::read_key_file(key, ostrand::NoticeSink()).value();
+    const ostrand::Key32 k = ostrand::read_key_file(key, ostrand::stderr_notices()).value();
 
     struct Case {
         const char* name;

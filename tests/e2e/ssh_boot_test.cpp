@@ -47,7 +47,7 @@ TEST_F(SshBoot, GoodReplyWithSecretAndJobDelivered) {
                         R"(","error":null,"paths":[]})";
     SshSettings s = sshd_->settings();
     s.remote_path = stub("good", "echo '" + reply + "'\necho 'not read'\ncat > /dev/null");
-    auto svc = start_askpass_server(std::nullopt);
+    auto svc = start_askpass_server(std::nullopt, stderr_notices());
     ASSERT_TRUE(svc);
     ASSERT_TRUE(ssh_login(s, sshd_->destination(), *svc));
     auto b = ssh_boot(s, sshd_->destination(), job(), &*svc);
@@ -103,7 +103,7 @@ TEST_F(SshBoot, FailingFarSides) {
          "the reply from the remote side is longer than 16384 bytes; check that nothing on " + dest +
              " writes to standard output when ssh runs a command there"},
     };
-    auto svc = start_askpass_server(std::nullopt);
+    auto svc = start_askpass_server(std::nullopt, stderr_notices());
     ASSERT_TRUE(svc);
     for (const auto& c : cases) {
         SshSettings s = sshd_->settings();
@@ -137,7 +137,7 @@ TEST_F(SshBoot, NoAnswerInTimeStopsTheChild) {
 TEST_F(SshBoot, HostKeyQuestionGoesToTheUserNotTheStoredPassword) {
     ::setenv("OSTRAND_TEST_SSH_PW", "never-sent", 1);
     std::vector<std::string> prompts;
-    auto svc = start_askpass_server(PasswordSource{PasswordSource::Kind::Env, "OSTRAND_TEST_SSH_PW"},
+    auto svc = start_askpass_server(PasswordSource{PasswordSource::Kind::Env, "OSTRAND_TEST_SSH_PW"}, stderr_notices(),
                                     [&](std::string_view p) -> Result<LockedSecret> {
                                         prompts.emplace_back(p);
                                         return lock_secret(std::string("no"));

@@ -56,7 +56,7 @@ exec sh -c "$last"
     }
 
     SshSettings settings(std::optional<PasswordSource> pw) const {
-        SshSettings s;
+        SshSettings s{.notices = stderr_notices()};
         s.ssh = fake_;
         s.ssh_option = {"ControlMaster=no"};
         s.remote_path = far_;
@@ -95,7 +95,7 @@ TEST_F(SshPassword, StoredPasswordSentOncePerChildAndHiddenFromIt) {
     for (const auto& src : sources) {
         fs::remove(dir_ / "log");
         fs::remove(dir_ / "log.env");
-        auto svc = start_askpass_server(src);
+        auto svc = start_askpass_server(src, stderr_notices());
         ASSERT_TRUE(svc);
         auto r = login_and_boot(settings(src), *svc);
         ASSERT_TRUE(r) << r.error().chain_text();
@@ -107,7 +107,7 @@ TEST_F(SshPassword, StoredPasswordSentOncePerChildAndHiddenFromIt) {
 TEST_F(SshPassword, RefusedPasswordIsNeverSentAgain) {
     ::setenv("OSTRAND_TEST_PW", "wrong horse", 1);
     PasswordSource src{PasswordSource::Kind::Env, "OSTRAND_TEST_PW"};
-    auto svc = start_askpass_server(src);
+    auto svc = start_askpass_server(src, stderr_notices());
     ASSERT_TRUE(svc);
     ::testing::internal::CaptureStderr();
     auto r = login_and_boot(settings(src), *svc);
@@ -121,7 +121,7 @@ TEST_F(SshPassword, RefusedPasswordIsNeverSentAgain) {
 
 TEST_F(SshPassword, TypedPasswordReusedByTheNextChild) {
     int typed = 0;
-    auto svc = start_askpass_server(std::nullopt, [&](std::string_view) -> Result<LockedSecret> {
+    auto svc = start_askpass_server(std::nullopt, stderr_notices(), [&](std::string_view) -> Result<LockedSecret> {
         ++typed;
         return lock_secret(std::string("right horse"));
     });
@@ -155,7 +155,8 @@ HelperRun run_helper(std::vector<std::string> args, std::vector<std::pair<std::s
 
 TEST(SshHelperMode, AnswersFromTheServiceOnly) {
     ::setenv("OSTRAND_TEST_HELPER_PW", "pw\r", 1);
-    auto svc = start_askpass_server(PasswordSource{PasswordSource::Kind::Env, "OSTRAND_TEST_HELPER_PW"});
+    auto svc = start_askpass_server(PasswordSource{PasswordSource::Kind::Env, "OSTRAND_TEST_HELPER_PW"},
+                                    stderr_notices());
     ASSERT_TRUE(svc);
     std::string token = svc->add_token();
     std::string addr = svc->addr().to_string();

@@ -89,7 +89,7 @@ public:
     // What the product gets: the system ssh, this server's port, the user key and the test's
     // own known-hosts file.
     SshSettings settings(const fs::path& known_hosts = {}) const {
-        SshSettings s;
+        SshSettings s{.notices = stderr_notices()};
         s.ssh = "ssh";
         s.ssh_port = port_;
         s.identity = dir_ / "user_key";

@@ -105,6 +105,13 @@ clean "$work/twice"
 printf 'ostrand_library(wire2\n  SOURCES wire2.cpp)\n' >>"$work/twice/src/proto/CMakeLists.txt"
 expect 1 "two libraries in one folder" "$work/twice" "src/proto/CMakeLists.txt: declares ostrand_wire2 beside ostrand_proto"
 
+clean "$work/sink"
+printf 'void f() { stderr_notices().notice("x"); }\n' >>"$work/sink/src/cli/app.cpp"
+expect 0 "the command line naming the sink on standard error" "$work/sink"
+printf 'void g() { stderr_notices().notice("x"); }\n' >>"$work/sink/src/engine/copy/retry.cpp"
+expect 1 "a floor below the command line naming the sink on standard error" "$work/sink" \
+    'src/engine/copy/retry.cpp:3: names stderr_notices, the command line'"'"'s sink; take the caller'"'"'s NoticeSink instead'
+
 clean "$work/stray"
 printf 'int x;\n' >"$work/stray/src/engine/loose.cpp"
 expect 1 "a file outside every library" "$work/stray" "src/engine/loose.cpp: lies in no library"

@@ -36,7 +36,7 @@ protected:
     TailJob upload_job(std::uint64_t size) {
         const fs::path local = tmp_ / "a.bin";
         std::ofstream(local, std::ios::binary) << std::string(size, 'x');
-        TailJob job;
+        TailJob job{.notice = stderr_notices()};
         job.api = &*api_;
         job.ticket = &ticket_;
         job.upload = UploadEntry{"", local};

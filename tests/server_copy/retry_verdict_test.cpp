@@ -45,8 +45,8 @@ TEST(RetryVerdict, OwnFailures) {
     const Case cases[] = {
         {"missing source", made(open_file_source(dir / "gone.bin", false)), true, true},
         {"source is a folder", made(open_file_source(dir, false)), true, true},
-        {"missing key file", made(read_key_file(dir / "none.key", NoticeSink())), true, false},
-        {"bad key file", made(read_key_file(dir / "bad.key", NoticeSink())), true, true},
+        {"missing key file", made(read_key_file(dir / "none.key", stderr_notices())), true, false},
+        {"bad key file", made(read_key_file(dir / "bad.key", stderr_notices())), true, true},
         {"ticket hint", add_ticket_expiry_hint(Error::msg("timed out"), 0, false), true, true},
         {"final refusal", Error::final_refusal("bad file name ''").context("receiving"), true, true},
         {"permission by errno", Error::os("cannot open a.bin", EACCES), true, true},

@@ -20,9 +20,8 @@ struct ScriptedWorld {
     bool terminal = false;
 
     TicketWorld world() {
-        TicketWorld w;
+        TicketWorld w{.notice = [this](std::string_view text) { said += text; }};
         w.clock = &clock.clock();
-        w.notice = [this](std::string_view text) { said += text; };
         w.ask = [this](std::string_view question) {
             asked.emplace_back(question);
             return answer;

@@ -87,11 +87,9 @@ TEST_F(VersionCheckTest, ServerThatNeverAnswersCostsTheLimitOnly) {
 class Notice : public ::testing::Test {
 protected:
     NoticeSettings settings() {
-        NoticeSettings s;
-        s.clock = &clock_.clock();
-        s.state_dir = [this]() -> std::optional<fs::path> { return state_; };
-        s.notice = [this](std::string_view line) { written_ += line; };
-        return s;
+        return NoticeSettings{.clock = &clock_.clock(),
+                              .state_dir = [this]() -> std::optional<fs::path> { return state_; },
+                              .notice = [this](std::string_view line) { written_ += line; }};
     }
     static VersionCheck verdict(VersionVerdict::Kind kind, std::string text) {
         return VersionCheck::start([=] { return VersionVerdict{kind, text}; });

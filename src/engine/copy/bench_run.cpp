@@ -31,13 +31,8 @@ Result<RemoteSpec> bench_far_side(const BenchTarget& t) {
         std::optional<std::string> env, file;
         if (t.ssh.password) (t.ssh.password->kind == PasswordSource::Kind::Env ? env : file) = t.ssh.password->name;
         OST_TRY(check_password_source(env, file));
-        SshRemote r;
-        r.destination = *t.host;
         auto at = t.host->rfind('@');
-        r.host = at == std::string::npos ? *t.host : t.host->substr(at + 1);
-        r.path = ".";
-        r.settings = t.ssh;
-        return RemoteSpec(std::move(r));
+        return RemoteSpec(SshRemote{*t.host, at == std::string::npos ? *t.host : t.host->substr(at + 1), ".", t.ssh});
     }
     return fail("give a [user@]host, or ostrand://HOST[:PORT] --key-file FILE");
 }

@@ -102,7 +102,7 @@ Result<void> copy_with_listener(const ListenerCopyArgs& args, const XferOpts& op
         out = retry_with_backoff(retry, "cp", "upload", [&](RunReport& report) -> Result<void> {
             auto source = OST_TRY(open_send_source(local, opts.verify, opts.notices));
             return busy_as_over_udp(copy_to_remote(remote, *source, name, opts, std::nullopt, report), remote);
-        });
+        }, system_retry_world(opts.notices));
     } else {
         const DirectUrl& first = *source_urls.front();
         RemoteSpec remote = OST_TRY(listener_target(first, *args.key_file, opts.notices));
@@ -112,7 +112,7 @@ Result<void> copy_with_listener(const ListenerCopyArgs& args, const XferOpts& op
         const std::string local_dest = dest;
         out = retry_with_backoff(retry, "cp", "download", [&](RunReport& report) -> Result<void> {
             return copy_from_remote(remote, paths, local_dest, opts, report);
-        });
+        }, system_retry_world(opts.notices));
     }
     note_key_mismatch(out);
     return print_copy_summary(out.report, args.json, opts.notices.quieted(args.quiet), std::move(out.error));

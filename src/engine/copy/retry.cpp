@@ -18,6 +18,12 @@ namespace {
 // Numbers shown without decimals round to the nearest whole number, halves to the even one.
 std::string whole(double x) { return fmt::format("{:.0f}", std::nearbyint(x)); }
 
+std::uint16_t system_random16() {
+    std::array<std::uint8_t, 2> b{};
+    random_bytes(b);
+    return static_cast<std::uint16_t>(b[0] << 8 | b[1]);
+}
+
 }  // namespace
 
 RetryPolicy retry_policy(bool enabled, std::uint32_t max_tries, std::uint64_t limit_seconds) {
@@ -31,17 +37,11 @@ RetryPolicy retry_policy(bool enabled, std::uint32_t max_tries, std::uint64_t li
     return p;
 }
 
-RetryWorld system_retry_world() {
-    RetryWorld w;
-    w.now = [] { return std::chrono::steady_clock::now(); };
-    w.sleep = [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); };
-    w.random16 = [] {
-        std::array<std::uint8_t, 2> b{};
-        random_bytes(b);
-        return static_cast<std::uint16_t>(b[0] << 8 | b[1]);
-    };
-    w.notice = stderr_notices();
-    return w;
+RetryWorld system_retry_world(NoticeSink notice) {
+    return RetryWorld{.now = [] { return std::chrono::steady_clock::now(); },
+                      .sleep = [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); },
+                      .random16 = system_random16,
+                      .notice = notice.quieted(false)};
 }
 
 RetryDelay retry_delay_from(std::uint32_t n, std::uint16_t r) {
@@ -50,7 +50,7 @@ RetryDelay retry_delay_from(std::uint32_t n, std::uint16_t r) {
     return {base * (1 - 0.25 * r / 65535.0), base};
 }
 
-RetryDelay retry_delay(std::uint32_t n) { return retry_delay_from(n, system_retry_world().random16()); }
+RetryDelay retry_delay(std::uint32_t n) { return retry_delay_from(n, system_random16()); }
 
 bool is_permanent_error(const Error& e) { return is_final(retry_class(e)); }
 

@@ -32,8 +32,9 @@ struct RetryWorld {
     NoticeSink notice;
 };
 
-// The real clock, sleep, random source and standard error.
-RetryWorld system_retry_world();
+// The real clock, sleep and random source; the lines go to `notice` whether it is quiet or not: a
+// copy that waits to try again says so under --quiet too.
+RetryWorld system_retry_world(NoticeSink notice);
 
 struct RetryDelay {
     double seconds = 0;
@@ -70,6 +71,6 @@ inline constexpr double kSilentHostWindowS = 30;
 // Runs `attempt` until it succeeds, fails for good, or the policy's tries or time run out. Every
 // try gets a fresh report of `mode` and `direction`.
 RetryOutcome retry_with_backoff(const RetryPolicy& policy, std::string_view mode, std::string_view direction,
-                                const RetryTry& attempt, const RetryWorld& world = system_retry_world());
+                                const RetryTry& attempt, const RetryWorld& world);
 
 }  // namespace ostrand

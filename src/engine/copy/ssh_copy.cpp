@@ -108,11 +108,11 @@ Result<void> copy_over_ssh(const SshCopyArgs& args, const XferOpts& opts, const 
     if (!any_glob) {
         auto outcome = retry_with_backoff(policy, "cp", "download", [&](RunReport& report) {
             return copy_from_remote(remote, remote_paths, dest, opts, report);
-        });
+        }, system_retry_world(opts.notices));
         return summarize(std::move(outcome), args, opts);
     }
 
-    AskpassServer askpass = OST_TRY(start_askpass_server(settings.password, {}, settings.notices));
+    AskpassServer askpass = OST_TRY(start_askpass_server(settings.password, settings.notices));
     OST_TRY(ssh_login(settings, first.destination, askpass));
     std::vector<std::string> matched = OST_TRY(expand_remote_globs(settings, first.destination, remote_paths, opts, askpass));
     if (matched.empty()) return fail("no files matched");
@@ -130,7 +130,7 @@ Result<void> copy_over_ssh(const SshCopyArgs& args, const XferOpts& opts, const 
         // The login was checked above: each session asks the same service, not the user again.
         auto outcome = retry_with_backoff(policy, "cp", "download", [&](RunReport& report) {
             return run_copy_from_remote(remote, one, target, opts, report, &askpass);
-        });
+        }, system_retry_world(opts.notices));
         OST_TRY(summarize(std::move(outcome), args, opts));
     }
     return {};
@@ -145,7 +145,7 @@ Result<void> upload_over_ssh(const RetryPolicy& policy, const SshCopyArgs& args,
         auto source = OST_TRY(open_send_source(local, opts.verify, opts.notices));
         RemoteSpec remote = remote_of(dest, settings);
         return copy_to_remote(remote, *source, dest.path, opts, std::nullopt, report);
-    });
+    }, system_retry_world(opts.notices));
     return summarize(std::move(outcome), args, opts);
 }
 

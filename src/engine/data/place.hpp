@@ -2,7 +2,8 @@
 // Where a receive puts what arrives: a name in a folder held open. Everything a sink does beside
 // its destination (part files, records, the commit) goes through the folder's descriptor, so a
 // folder on the way that is renamed, or replaced by a link, while the transfer runs cannot send a
-// write anywhere else.
+// write anywhere else. The folders below a destination that a server names are made and opened
+// one at a time, never through a link.
 
 #include <filesystem>
 #include <memory>
@@ -39,5 +40,24 @@ Result<Place> place_of_path(const std::filesystem::path& p);
 Error link_in_destination(const std::filesystem::path& link);
 // With `refuse_link`, a link at the place is refused with link_in_destination.
 Result<void> refuse_link_at(const Place& place);
+
+// The folder that holds `target`, a file joined under `root`, opened to work in: `root` is the
+// user's (links followed), every folder between it and `target` the server's to name, never passed
+// through a link (link_in_destination). With `create`, missing folders are made.
+Result<File> open_folder_below(const std::filesystem::path& root, const std::filesystem::path& target, bool create);
+// Makes folder `folder`, joined under `root`, the same way.
+Result<void> make_folder_below(const std::filesystem::path& root, const std::filesystem::path& folder);
+
+// How a road words a folder it could not make or open ("{make} {folder}").
+struct FolderWords {
+    std::string_view make;
+    std::string_view open;
+};
+
+// The folder of a download's destination `dest`, where its part file and record are kept beside
+// it, made first with `make`: below a non-empty `root` by open_folder_below (the server named the
+// folders between); without one made with its parents and opened as it is. Its failure is local.
+Result<File> open_dest_folder(const std::filesystem::path& root, const std::filesystem::path& dest, bool make,
+                              const FolderWords& words);
 
 }  // namespace ostrand

@@ -318,8 +318,8 @@ std::string AskpassServer::add_token() {
     return token;
 }
 
-Result<AskpassServer> start_askpass_server(std::optional<PasswordSource> source, ConsolePrompt console,
-                                           NoticeSink notices) {
+Result<AskpassServer> start_askpass_server(std::optional<PasswordSource> source, NoticeSink notices,
+                                           ConsolePrompt console) {
     const char* ctx = "cannot open a local socket for the SSH password";
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return fail_os(ctx, errno);
@@ -338,10 +338,9 @@ Result<AskpassServer> start_askpass_server(std::optional<PasswordSource> source,
     }
     AskpassServer s;
     s.addr_ = SockAddr::from_raw(reinterpret_cast<sockaddr*>(&ss), len);
-    s.state_ = std::make_shared<AskpassState>();
+    s.state_ = std::make_shared<AskpassState>(std::move(notices));
     s.state_->source = std::move(source);
     s.state_->console = std::move(console);
-    s.state_->notices = std::move(notices);
     Fd listener(fd);
     try {
         s.thread_ = std::jthread(askpass_service, std::move(listener), s.state_);

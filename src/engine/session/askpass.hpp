@@ -40,6 +40,7 @@ using ConsolePrompt = std::function<Result<LockedSecret>(std::string_view prompt
 
 // Shared by the service thread, ssh_command and the handle, all under `mu`.
 struct AskpassState {
+    explicit AskpassState(NoticeSink n) : notices(std::move(n)) {}
     std::mutex mu;
     std::optional<PasswordSource> source;
     std::vector<std::string> tokens;                                    // one per ssh child
@@ -66,7 +67,7 @@ public:
     std::string add_token();
 
 private:
-    friend Result<AskpassServer> start_askpass_server(std::optional<PasswordSource>, ConsolePrompt, NoticeSink);
+    friend Result<AskpassServer> start_askpass_server(std::optional<PasswordSource>, NoticeSink, ConsolePrompt);
     void stop();
     SockAddr addr_;
     std::shared_ptr<AskpassState> state_;
@@ -74,10 +75,10 @@ private:
 };
 
 // Listens on 127.0.0.1 (a port the system chooses) on one unnamed thread that the handle owns.
-// `console` replaces the console prompt (tests); empty means prompt_console. A prompt that failed is
-// reported to `notices`.
-Result<AskpassServer> start_askpass_server(std::optional<PasswordSource> source, ConsolePrompt console = {},
-                                           NoticeSink notices = {});
+// A prompt that failed is reported to `notices`. `console` replaces the console prompt (tests); empty
+// means prompt_console.
+Result<AskpassServer> start_askpass_server(std::optional<PasswordSource> source, NoticeSink notices,
+                                           ConsolePrompt console = {});
 
 // The helper's side: sends the token and the prompt (CR and LF turned into spaces) to the service
 // at `addr` and gives its answer, or nothing when the service closed without one.

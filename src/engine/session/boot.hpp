@@ -71,7 +71,9 @@ struct XferOpts {
     bool start_rate_given = false;
     std::optional<std::string> log;  // --log path
     bool interactive = false;        // live lines shown
-    NoticeSink notices;              // where the lines to the user go
+    // Where the lines to the user go: the command line's sink. A far side's or a listener's copy
+    // shows no live lines and keeps the silent one it is made with.
+    NoticeSink notices = silent_notices();
     // A download's receiver shares its progress with the HTTPS tail beside it and takes the
     // tail's writes through its gate.
     std::shared_ptr<OtherRouteRanges> tail_share;

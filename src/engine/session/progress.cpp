@@ -59,11 +59,9 @@ bool phase_status(ProgressTicker& ticker, std::span<const std::string_view> text
 }  // namespace
 
 ProgressOutput ProgressOutput::standard(NoticeSink sink) {
-    ProgressOutput o;
-    o.now = [] { return ProgressClock::now(); };
-    o.sink = std::move(sink);
-    o.columns = [] { return terminal_columns(); };
-    return o;
+    return ProgressOutput{.now = [] { return ProgressClock::now(); },
+                          .sink = std::move(sink),
+                          .columns = [] { return terminal_columns(); }};
 }
 
 void StopSignal::close() {
@@ -100,8 +98,7 @@ ProgressTicker spawn_ticker_to(bool show, ProgressOutput out) {
     ProgressTicker t;
     t.created = out.now();
     if (!show) return t;
-    t.state = std::make_shared<SharedProgress>();
-    t.state->out = std::move(out);
+    t.state = std::make_shared<SharedProgress>(std::move(out));
     t.stop = std::make_shared<StopSignal>();
     t.thread = std::thread(progress_ticker_thread, t.stop, t.created, t.state);
     return t;

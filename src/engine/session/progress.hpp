@@ -43,6 +43,7 @@ struct ProgressOutput {
 
 // The line state shared by the step's thread and the ticker thread, behind one lock.
 struct SharedProgress {
+    explicit SharedProgress(ProgressOutput o) : out(std::move(o)) {}
     std::mutex mu;
     ProgressState state;
     ProgressOutput out;

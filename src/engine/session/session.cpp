@@ -39,7 +39,7 @@ Result<Session> open_ssh_session(const SshRemote& remote, std::string_view op, c
     std::optional<AskpassServer> own;
     AskpassServer* askpass = given;
     if (askpass == nullptr) {
-        own.emplace(OST_TRY(start_askpass_server(remote.settings.password, {}, remote.settings.notices)));
+        own.emplace(OST_TRY(start_askpass_server(remote.settings.password, remote.settings.notices)));
         askpass = &*own;
         OST_TRY(ssh_login(remote.settings, remote.destination, *askpass));
     }

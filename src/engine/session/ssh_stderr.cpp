@@ -48,6 +48,7 @@ constexpr std::size_t kDrainLimit = 64 * 1024;
 }  // namespace
 
 struct SshStderr::State {
+    State(NoticeSink s, std::string h) : sink(std::move(s)), host(std::move(h)) {}
     NoticeSink sink;
     std::string host;
     std::mutex mu;
@@ -126,9 +127,7 @@ void SshStderr::State::read(int fd, std::stop_token stop) {
 
 SshStderr SshStderr::start(Fd err, NoticeSink sink, std::string host) {
     SshStderr out;
-    out.state_ = std::make_shared<State>();
-    out.state_->sink = std::move(sink);
-    out.state_->host = std::move(host);
+    out.state_ = std::make_shared<State>(std::move(sink), std::move(host));
     try {
         out.reader_ = std::jthread([state = out.state_, pipe = std::move(err)](std::stop_token stop) {
             state->read(pipe.get(), stop);

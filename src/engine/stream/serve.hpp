@@ -44,7 +44,7 @@ struct ServeIo {
 };
 
 // The whole far side. Writes its reply itself; the caller prints the error.
-Result<void> serve_job(std::string_view job, const ServeRoads& roads = {}, ServeIo io = {});
+Result<void> serve_job(std::string_view job, const ServeRoads& roads, ServeIo io);
 
 // The job's `path` (when not empty) and every non-empty `extra`, expanded: "no path to send" when
 // none is left, else the errors of the expansion.

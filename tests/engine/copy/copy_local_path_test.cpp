@@ -43,7 +43,7 @@ protected:
         auto sockets = open_listener_sockets(SockAddr::loopback(AF_INET, 0));
         if (!sockets) return std::unexpected(std::move(sockets).error());
         const SockAddr at = sockets->addr;
-        ListenSettings s;
+        ListenSettings s{.notices = stderr_notices()};
         s.dir = root / "served";
         s.once = true;
         s.quiet = true;

@@ -98,11 +98,10 @@ TEST_F(PeerTextPlaces, NoControlCharacterReachesTheScreen) {
         {"the retry notice",
          [] {
              std::string said;
-             RetryWorld w;
-             w.now = [] { return std::chrono::steady_clock::time_point{}; };
-             w.sleep = [](double) {};
-             w.random16 = [] { return std::uint16_t{0}; };
-             w.notice = [&](std::string_view line) { said += line; };
+             RetryWorld w{.now = [] { return std::chrono::steady_clock::time_point{}; },
+                          .sleep = [](double) {},
+                          .random16 = [] { return std::uint16_t{0}; },
+                          .notice = [&](std::string_view line) { said += line; }};
              RetryPolicy two;
              two.max_tries = 2;
              (void)retry_with_backoff(two, "cp", "download",

@@ -99,14 +99,13 @@ struct FakeWorld {
     std::uint16_t r = 0;
 
     RetryWorld world() {
-        RetryWorld w;
+        RetryWorld w{.notice = [this](std::string_view l) { notices.emplace_back(l); }};
         w.now = [this] { return t; };
         w.sleep = [this](double s) {
             slept.push_back(s);
             t += duration_cast<nanoseconds>(duration<double>(s));
         };
         w.random16 = [this] { return r; };
-        w.notice = [this](std::string_view l) { notices.emplace_back(l); };
         return w;
     }
 };

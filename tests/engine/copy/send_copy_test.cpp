@@ -70,10 +70,9 @@ TEST(CopyDriver, BothEndsWriteTheirLinesThroughTheirSinks) {
         ASSERT_TRUE(sockets) << sockets.error().chain_text();
         const SockAddr at = sockets->addr;
         Told listener_told, copy_told;
-        ListenSettings s;
+        ListenSettings s{.notices = listener_told.sink()};
         s.sink = true;
         s.once = true;
-        s.notices = listener_told.sink();
         XferOpts opts;
         opts.transport = c.transport;
         opts.interactive = true;

@@ -59,7 +59,8 @@ TEST(Askpass, ClassifiesPrompts) {
 TEST(Askpass, StoredPasswordOncePerChildThenRefusal) {
     ::setenv("OSTRAND_TEST_ASKPASS_PW", "s3cret", 1);
     FakeConsole console;
-    auto s = start_askpass_server(PasswordSource{PasswordSource::Kind::Env, "OSTRAND_TEST_ASKPASS_PW"}, console.fn());
+    auto s = start_askpass_server(PasswordSource{PasswordSource::Kind::Env, "OSTRAND_TEST_ASKPASS_PW"},
+                                  stderr_notices(), console.fn());
     ASSERT_TRUE(s) << s.error().chain_text();
     std::string a = s->add_token();
     std::string b = s->add_token();
@@ -84,7 +85,7 @@ TEST(Askpass, StoredPasswordOncePerChildThenRefusal) {
 TEST(Askpass, TypedAnswerReusedOnceByTheNextChild) {
     FakeConsole console;
     console.answers = {"typed1", "typed2"};
-    auto s = start_askpass_server(std::nullopt, console.fn());
+    auto s = start_askpass_server(std::nullopt, stderr_notices(), console.fn());
     ASSERT_TRUE(s);
     std::string login = s->add_token();
     std::string boot = s->add_token();
@@ -103,7 +104,8 @@ TEST(Askpass, TypedAnswerReusedOnceByTheNextChild) {
 // hold none of its requests: a real helper's request is answered while the tricklers still trickle.
 TEST(Askpass, TricklingClientsDoNotHoldUpARealRequest) {
     ::setenv("OSTRAND_TEST_ASKPASS_SLOW", "pw", 1);
-    auto s = start_askpass_server(PasswordSource{PasswordSource::Kind::Env, "OSTRAND_TEST_ASKPASS_SLOW"});
+    auto s = start_askpass_server(PasswordSource{PasswordSource::Kind::Env, "OSTRAND_TEST_ASKPASS_SLOW"},
+                                  stderr_notices());
     ASSERT_TRUE(s);
     std::string token = s->add_token();
     std::atomic<bool> answered{false};
@@ -131,6 +133,7 @@ TEST(Askpass, ARequestThatCameDuringALongPromptIsAnswered) {
     ::setenv("OSTRAND_TEST_ASKPASS_LATE", "pw", 1);
     Fd other(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     auto s = start_askpass_server(PasswordSource{PasswordSource::Kind::Env, "OSTRAND_TEST_ASKPASS_LATE"},
+                                  stderr_notices(),
                                   [&](std::string_view) -> Result<LockedSecret> {
                                       const std::string rest = "alice@far's password: \n";
                                       EXPECT_EQ(::send(other.get(), rest.data(), rest.size(), MSG_NOSIGNAL),
@@ -153,7 +156,7 @@ TEST(Askpass, ARequestThatCameDuringALongPromptIsAnswered) {
 
 TEST(Askpass, ConsoleFailureAndUnknownTokenGiveNoAnswer) {
     FakeConsole console;
-    auto s = start_askpass_server(std::nullopt, console.fn());
+    auto s = start_askpass_server(std::nullopt, stderr_notices(), console.fn());
     ASSERT_TRUE(s);
     std::string t = s->add_token();
     CaptureStderr();
@@ -167,7 +170,8 @@ TEST(Askpass, ConsoleFailureAndUnknownTokenGiveNoAnswer) {
 
 TEST(Askpass, MissingVariableIsReportedNotSent) {
     ::unsetenv("OSTRAND_TEST_ASKPASS_GONE");
-    auto s = start_askpass_server(PasswordSource{PasswordSource::Kind::Env, "OSTRAND_TEST_ASKPASS_GONE"});
+    auto s = start_askpass_server(PasswordSource{PasswordSource::Kind::Env, "OSTRAND_TEST_ASKPASS_GONE"},
+                                  stderr_notices());
     ASSERT_TRUE(s);
     std::string t = s->add_token();
     CaptureStderr();
@@ -178,7 +182,8 @@ TEST(Askpass, MissingVariableIsReportedNotSent) {
 
 TEST(Askpass, DroppedServiceAnswersNoOne) {
     ::setenv("OSTRAND_TEST_ASKPASS_PW2", "pw", 1);
-    auto s = start_askpass_server(PasswordSource{PasswordSource::Kind::Env, "OSTRAND_TEST_ASKPASS_PW2"});
+    auto s = start_askpass_server(PasswordSource{PasswordSource::Kind::Env, "OSTRAND_TEST_ASKPASS_PW2"},
+                                  stderr_notices());
     ASSERT_TRUE(s);
     std::string t = s->add_token();
     std::string addr = s->addr().to_string();
@@ -285,7 +290,7 @@ TEST(AskpassHelper, AddressErrors) {
 // connected and silent, so nothing of a finished session keeps running.
 TEST(Askpass, DroppedServiceLeavesNoThread) {
     const std::size_t before = testing_support::thread_count();
-    auto s = start_askpass_server(std::nullopt);
+    auto s = start_askpass_server(std::nullopt, stderr_notices());
     ASSERT_TRUE(s);
     EXPECT_EQ(testing_support::thread_count(), before + 1);
     // A helper that connects and never sends its request holds the service in its read.

@@ -87,9 +87,9 @@ TEST_F(PathMemory, StateFolderTable) {
 }
 
 TEST_F(PathMemory, RouteKeys) {
-    SshRemote ssh{"User@Host.Example", "Host.Example", ".", {}};
+    SshRemote ssh{"User@Host.Example", "Host.Example", ".", {.notices = stderr_notices()}};
     EXPECT_EQ(route_key(ssh), "ssh:user@host.example");
-    SshRemote lower{"user@host.example", "host.example", "/x", {}};
+    SshRemote lower{"user@host.example", "host.example", "/x", {.notices = stderr_notices()}};
     EXPECT_EQ(route_key(lower), route_key(ssh));
     ssh.settings.udp_host = "Lab-Net";
     EXPECT_EQ(route_key(ssh), "ssh:user@host.example:lab-net");

@@ -21,15 +21,14 @@ struct FakeScreen {
     std::size_t columns = 0;
 
     ProgressOutput output(std::chrono::milliseconds tick = 24h) {
-        ProgressOutput o;
-        o.now = [this] { return base + std::chrono::milliseconds(ms.load()); };
-        o.sink = [this](std::string_view s) {
-            std::lock_guard lock(mu);
-            writes.emplace_back(s);
-        };
-        o.columns = [this] { return columns; };
-        o.tick = tick;
-        return o;
+        return ProgressOutput{.now = [this] { return base + std::chrono::milliseconds(ms.load()); },
+                              .sink =
+                                  [this](std::string_view s) {
+                                      std::lock_guard lock(mu);
+                                      writes.emplace_back(s);
+                                  },
+                              .columns = [this] { return columns; },
+                              .tick = tick};
     }
     void at(std::chrono::milliseconds t) { ms = t.count(); }
     std::string last() {

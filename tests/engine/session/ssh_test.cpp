@@ -85,7 +85,7 @@ TEST_F(SshTest, OptionWordsInFixedOrder) {
         {{"=x", "UserKnownHostsFile=/k"}, true, true},
     };
     for (const auto& c : cases) {
-        SshSettings s;
+        SshSettings s{.notices = stderr_notices()};
         s.ssh_option = c.user;
         Words expect;
         if (c.with_port_and_identity) {
@@ -112,7 +112,7 @@ TEST_F(SshTest, ControlPathDependsOnProgramKeyAndOptions) {
             if (w.starts_with("ControlPath=")) return w;
         return std::string();
     };
-    SshSettings base;
+    SshSettings base{.notices = stderr_notices()};
     base.identity = "/keys/id";
     base.ssh_option = {"IdentitiesOnly=yes"};
     const std::string first = path_of(base);
@@ -141,7 +141,7 @@ TEST_F(SshTest, ControlFolderChoice) {
     EXPECT_EQ(control_folder(), dir_ / "home/.ssh/ostrand-cm");
     ::setenv("HOME", "", 1);
     EXPECT_EQ(control_folder(), std::nullopt);
-    EXPECT_EQ(ssh_options(SshSettings{}), Words{});
+    EXPECT_EQ(ssh_options(SshSettings{.notices = stderr_notices()}), Words{});
     // Without HOME, the account's own home folder.
     ::unsetenv("HOME");
     if (const passwd* pw = ::getpwuid(::geteuid()); pw && std::string_view(pw->pw_dir).size() < 30) {
@@ -171,7 +171,7 @@ TEST_F(SshTest, UnusableControlFolderDropsControlOptionsSilently) {
     for (const auto& c : cases) {
         fs::remove_all(cmdir);
         c.make(cmdir);
-        EXPECT_EQ(ssh_options(SshSettings{}), Words{}) << c.what;
+        EXPECT_EQ(ssh_options(SshSettings{.notices = stderr_notices()}), Words{}) << c.what;
         auto r = make_private_dir(cmdir);
         ASSERT_FALSE(r) << c.what;
         EXPECT_EQ(r.error().chain_text().substr(0, 20), "not a private folder") << c.what;
@@ -182,9 +182,9 @@ TEST_F(SshTest, UnusableControlFolderDropsControlOptionsSilently) {
 }
 
 TEST_F(SshTest, CommandCarriesHelperEnvironmentAndDropsStoredPassword) {
-    auto svc = start_askpass_server(std::nullopt);
+    auto svc = start_askpass_server(std::nullopt, stderr_notices());
     ASSERT_TRUE(svc);
-    SshSettings s;
+    SshSettings s{.notices = stderr_notices()};
     s.ssh = "myssh";
     s.password = PasswordSource{PasswordSource::Kind::Env, "MY_SSH_PW"};
     Command a = ssh_command(s, &*svc);
@@ -208,10 +208,10 @@ TEST_F(SshTest, CommandCarriesHelperEnvironmentAndDropsStoredPassword) {
 }
 
 TEST_F(SshTest, LoginCheckArgumentsAndFailures) {
-    auto svc = start_askpass_server(std::nullopt);
+    auto svc = start_askpass_server(std::nullopt, stderr_notices());
     ASSERT_TRUE(svc);
     ::setenv("MY_SSH_PW", "topsecret", 1);
-    SshSettings s;
+    SshSettings s{.notices = stderr_notices()};
     s.ssh = fake_ssh();
     s.ssh_option = {"ControlMaster=no"};
     s.password = PasswordSource{PasswordSource::Kind::Env, "MY_SSH_PW"};
@@ -251,7 +251,7 @@ TEST_F(SshTest, HostLookupTable) {
         {"touch " + (dir_ / "ran").string() + "; echo 'hostname 127.0.0.7'", std::string("127.0.0.3"), "127.0.0.3:0"},
     };
     for (const auto& c : cases) {
-        SshSettings s;
+        SshSettings s{.notices = stderr_notices()};
         s.ssh = fake_ssh(c.body);
         s.udp_host = c.udp_host;
         auto a = resolve_ssh_host(s, "me@localhost", "127.0.0.1");
@@ -259,7 +259,7 @@ TEST_F(SshTest, HostLookupTable) {
         EXPECT_EQ(a->to_string(), c.expect) << c.body;
     }
     EXPECT_FALSE(fs::exists(dir_ / "ran"));
-    SshSettings s;
+    SshSettings s{.notices = stderr_notices()};
     s.ssh = fake_ssh("echo hostname 127.0.0.2");
     ASSERT_TRUE(resolve_ssh_host(s, "me@localhost", "127.0.0.1"));
     Words argv = recorded_argv();

@@ -78,7 +78,8 @@ TEST(ServeThreads, ServeEndsWithNoThreadLeft) {
     auto [out_r, out_w] = make_pipe();
 
     const std::size_t before = thread_count();
-    auto served = std::async(std::launch::async, [&] { return serve_job(hex, {}, ServeIo{in_r.get(), out_w.get()}); });
+    auto served = std::async(std::launch::async,
+                             [&] { return serve_job(hex, {}, ServeIo{in_r.get(), out_w.get(), stderr_notices()}); });
     BootReply reply = read_boot_reply(read_line(out_r.get())).value();
     ASSERT_TRUE(reply.tcp_port);
     std::string secret(64, 'a');
@@ -111,7 +112,8 @@ TEST(ServeReply, ATakenTcpNumberGivesTheStreamsAnotherPort) {
     const std::string hex = job_text(job);
     auto [in_r, in_w] = make_pipe();
     auto [out_r, out_w] = make_pipe();
-    auto served = std::async(std::launch::async, [&] { return serve_job(hex, {}, ServeIo{in_r.get(), out_w.get()}); });
+    auto served = std::async(std::launch::async,
+                             [&] { return serve_job(hex, {}, ServeIo{in_r.get(), out_w.get(), stderr_notices()}); });
     BootReply reply = read_boot_reply(read_line(out_r.get())).value();
     in_w.reset();
     (void)served.get();
