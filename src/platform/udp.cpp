@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <cstdint>
 #include <ctime>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -370,6 +372,25 @@ std::uint64_t arrival_of(const timespec& t, std::int64_t wall, std::uint64_t mon
     return mono - static_cast<std::uint64_t>(age);
 }
 
+// The wall clock and the monotonic clock as of one instant. A thread preempted between the two
+// reads would shift every arrival stamp of the batch by the time it lost, so the reads are taken
+// again while they lie far apart, and the wall reading is set against the middle of its bracket.
+std::pair<std::int64_t, std::uint64_t> clocks_now() {
+    std::pair<std::int64_t, std::uint64_t> best{0, 0};
+    std::uint64_t best_gap = UINT64_MAX;
+    for (int i = 0; i < 4 && best_gap > 20'000; ++i) {
+        const std::uint64_t m0 = now_ns();
+        timespec w{};
+        ::clock_gettime(CLOCK_REALTIME, &w);
+        const std::uint64_t m1 = now_ns();
+        if (m1 - m0 < best_gap) {
+            best_gap = m1 - m0;
+            best = {static_cast<std::int64_t>(w.tv_sec) * 1'000'000'000 + w.tv_nsec, m0 + (m1 - m0) / 2};
+        }
+    }
+    return best;
+}
+
 void read_recv_control(const msghdr& h, RecvSlot& s, std::int64_t wall, std::uint64_t mono) {
     for (cmsghdr* c = CMSG_FIRSTHDR(const_cast<msghdr*>(&h)); c != nullptr;
          c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
@@ -422,10 +443,7 @@ long udp_recv_batch(int fd, std::span<RecvSlot> slots) {
             if (done > 0) break;  // report what was read; the error shows again on the next call
             return -e;
         }
-        timespec wall_now{};
-        ::clock_gettime(CLOCK_REALTIME, &wall_now);
-        const std::uint64_t mono = now_ns();
-        const std::int64_t wall = static_cast<std::int64_t>(wall_now.tv_sec) * 1'000'000'000 + wall_now.tv_nsec;
+        const auto [wall, mono] = clocks_now();
         for (int i = 0; i < r; ++i) {
             RecvSlot& s = slots[done + static_cast<std::size_t>(i)];
             const msghdr& h = msgs[static_cast<std::size_t>(i)].msg_hdr;
