@@ -289,11 +289,9 @@ std::string letters(std::size_t n) {
     return s;
 }
 
-// A streamed body is read at the offsets the client names, so one stream sent twice arrives whole
-// both times, and no read asks for more than the client's own send buffer.
-TEST_F(HttpClientTest, AStreamedBodySentTwiceArrivesWholeEachTime) {
-    const std::string data = letters(3 * 1024 * 1024 + 5);
-    auto widest = std::make_shared<std::size_t>(0);
+// `r` as a PUT of `data`, a streamed body read at the offsets the client asks; `widest` keeps the
+// largest read asked for.
+HttpRequest streamed_put(HttpRequest r, const std::string& data, std::shared_ptr<std::size_t> widest) {
     auto body = std::make_shared<BodyStream>();
     body->size = data.size();
     body->read = [&data, widest](std::uint64_t at, std::span<std::uint8_t> buf) -> Result<std::size_t> {
@@ -302,9 +300,17 @@ TEST_F(HttpClientTest, AStreamedBodySentTwiceArrivesWholeEachTime) {
         std::memcpy(buf.data(), data.data() + at, n);
         return n;
     };
-    HttpRequest r = get("/api/v1/upload");
     r.method = "PUT";
     r.body_stream = body;
+    return r;
+}
+
+// A streamed body is read at the offsets the client names, so one stream sent twice arrives whole
+// both times, and no read asks for more than the client's own send buffer.
+TEST_F(HttpClientTest, AStreamedBodySentTwiceArrivesWholeEachTime) {
+    const std::string data = letters(3 * 1024 * 1024 + 5);
+    auto widest = std::make_shared<std::size_t>(0);
+    HttpRequest r = streamed_put(get("/api/v1/upload"), data, widest);
     auto c = client();
     for (int round = 0; round < 2; ++round) {
         auto answer = c->send(r);
@@ -324,16 +330,7 @@ TEST_F(HttpClientTest, AStreamedBodySentTwiceArrivesWholeEachTime) {
 // body that had begun to go goes again from its start.
 TEST_F(HttpClientTest, AStreamedBodyGoesAgainWholeWhenItsKeptConnectionDies) {
     const std::string data = letters(256 * 1024);
-    auto body = std::make_shared<BodyStream>();
-    body->size = data.size();
-    body->read = [&data](std::uint64_t at, std::span<std::uint8_t> buf) -> Result<std::size_t> {
-        const std::size_t n = std::min<std::size_t>(buf.size(), data.size() - at);
-        std::memcpy(buf.data(), data.data() + at, n);
-        return n;
-    };
-    HttpRequest r = get("/api/v1/upload");
-    r.method = "PUT";
-    r.body_stream = body;
+    HttpRequest r = streamed_put(get("/api/v1/upload"), data, std::make_shared<std::size_t>(0));
     auto c = client();
     ASSERT_TRUE(c->send(get("/api/v1/version")).has_value());  // the connection to keep
     server_->fault({{"method", "PUT"}, {"path", "/api/v1/upload"}, {"close", true}});
