@@ -41,9 +41,9 @@ std::uint64_t covered(const ByteRanges& ranges) {
 }
 
 FetchPart::FetchPart(PartPlace place, std::uint64_t size, ByteRanges held, std::unique_ptr<PartRecord> record,
-                     Checksum checksum)
+                     Checksum checksum, File hold)
     : place_(std::move(place)), size_(size), checksum_(std::move(checksum)), held_(std::move(held)),
-      record_(std::move(record)) {}
+      record_(std::move(record)), hold_(std::move(hold)) {}
 
 ByteRanges FetchPart::held() const {
     std::lock_guard lock(mu_);

@@ -177,23 +177,23 @@ Result<std::unique_ptr<FetchPart>> prepare(const ApiClient& api, const Ticket& t
     const fs::path resume = resume_path_of(part_path);
     auto dir = std::make_shared<const File>(OST_TRY(entry_folder(e, true)));
     const Place part_place{dir, leaf(part_path), part_path};
+    // The record is read only once the part file is held: until then both may be another copy's.
     ByteRanges held;
-    std::optional<File> part;
-    if (auto earlier = refuse_reparse_part_at(*dir, part_place.name)) {
+    auto take_over = [&](const File& earlier) {
         remove_dead_writers_temps_at(*dir, leaf(resume));
-        held = record_ranges(*dir, *earlier, e, resume);
-        if (!held.empty()) part = std::move(*earlier);
-    }
-    if (!part)
-        part = OST_TRY_CTX(create_fresh_file_at(*dir, part_place.name), fmt::format("cannot create {}", part_path.string()),
-                           Retry::Local);
-    OST_TRY_CTX(set_file_length(*part, e.bytes), fmt::format("cannot size {}", part_path.string()), Retry::Local);
+        held = record_ranges(*dir, earlier, e, resume);
+        return !held.empty();
+    };
+    auto opened = OST_TRY_CTX(take_part(part_place, e.dest, PartKind::file, take_over),
+                              fmt::format("cannot create {}", part_path.string()), Retry::Local);
+    if (opened.fresh) held.clear();
+    OST_TRY_CTX(set_file_length(opened.file, e.bytes), fmt::format("cannot size {}", part_path.string()), Retry::Local);
     auto record = std::make_unique<ResumeRecordFile>(e.bytes, e.modified, resume);
-    if (e.modified) OST_TRY(reuse_older_copy(e, part_place, *part, *record, held));
+    if (e.modified) OST_TRY(reuse_older_copy(e, part_place, opened.file, *record, held));
     else remove_seed_plan(part_place.path());
     PartPlace place{[e](bool make) { return entry_folder(e, make); }, part_path, resume, e.dest, "cannot", new_file_mode()};
     return std::make_unique<FetchPart>(std::move(place), e.bytes, std::move(held), std::move(record),
-                                       checksum_of(api, t, f));
+                                       checksum_of(api, t, f), std::move(opened.file));
 }
 
 // The server's content calls as a ranged fetch asks them for pieces.
