@@ -115,8 +115,8 @@ public:
     // differs is dropped with its record, since no byte of it can be trusted. A set `stop` ends the
     // reading early.
     Result<WholeCheck> check_whole(const std::atomic<bool>* stop);
-    // The part file takes the destination's name; its record goes.
-    Result<void> place_whole() const;
+    // The part file takes the destination's name; its record goes, and so does the hold.
+    Result<void> place_whole();
     // The part file and its record removed (failures ignored).
     void drop() const;
 

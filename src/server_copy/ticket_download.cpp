@@ -20,6 +20,7 @@
 #include "engine/data/treehash.hpp"
 #include "pieces/part_records.hpp"
 #include "platform/dirfs.hpp"
+#include "platform/fd.hpp"
 #include "platform/fs.hpp"
 #include "proto/peer_text.hpp"
 
@@ -39,6 +40,10 @@ constexpr std::size_t kReuseThreads = 4;
 // Retry-After, where it gives one, sets the pause. The waits are silent: the progress row shows
 // that nothing moves.
 constexpr BusyStatus kRangeWaits[] = {{409, 5s, 119}, {503, 10s, 899}};
+
+// A folder of more files than this may keep more part files open than the usual limit on open
+// descriptors allows, beside the connections and the files being read.
+constexpr std::size_t kHeldWithoutRaise = 256;
 
 std::string leaf(const fs::path& p) { return p.filename().string(); }
 
@@ -262,6 +267,8 @@ Result<DownloadOutcome> ranged_download(const ApiClient& api, const Ticket& t, c
     std::vector<TicketFile> files;
     std::vector<std::unique_ptr<FetchPart>> parts;
     std::uint64_t total = 0;
+    // Every part file stays open, and held, until it is placed or the run ends.
+    if (entries.size() > kHeldWithoutRaise) (void)raise_open_file_limit();
     for (const auto& e : entries) {
         if (e.bytes == 0) {
             OST_TRY(place_empty_file(e));

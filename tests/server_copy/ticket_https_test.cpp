@@ -9,6 +9,8 @@
 #include <set>
 #include <thread>
 
+#include <sys/resource.h>
+
 #include <fmt/format.h>
 
 #include "api/delta_calls.hpp"
@@ -174,6 +176,24 @@ TEST_F(TicketHttps, ASecondCopyToTheSameNameWaitsForTheFirstToLetGo) {
     ASSERT_TRUE(out) << out.error().chain_text();
     EXPECT_EQ(out->bytes, bytes.size() - 1'048'576);
     EXPECT_EQ(slurp(e.dest), bytes);
+}
+
+// Every part file of a folder stays held until it is placed: a folder of more files than the usual
+// limit on open descriptors still arrives whole.
+TEST_F(TicketHttps, AFolderOfMoreFilesThanTheUsualOpenLimitArrives) {
+    rlimit was{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+    if (was.rlim_max < 1024) GTEST_SKIP() << "the system allows too few open files";
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 300; ++i) files.emplace_back(fmt::format("f{}.bin", i), random_bytes(64, 100 + i));
+    auto [t, entries] = folder(files);
+    rlimit low = was;
+    low.rlim_cur = 128;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    auto out = download(t, entries);
+    ::setrlimit(RLIMIT_NOFILE, &was);
+    ASSERT_TRUE(out) << out.error().chain_text();
+    for (std::size_t i = 0; i < files.size(); ++i) EXPECT_EQ(slurp(entries[i].dest), files[i].second) << files[i].first;
 }
 
 TEST_F(TicketHttps, AnswerFaultsFailTheJobAndRecordNothingOfIt) {
