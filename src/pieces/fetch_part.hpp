@@ -128,7 +128,7 @@ private:
     ByteRanges held_;                     // guarded by mu_
     std::unique_ptr<PartRecord> record_;  // written under mu_
     std::atomic<bool> verified_{false};
-    File hold_;
+    File hold_;  // open, and so held, until the file is placed
 };
 
 }  // namespace ostrand

@@ -16,6 +16,7 @@
 #include "pieces/part_records.hpp"
 #include "pieces/ranged_fetch.hpp"
 #include "pieces/work_pool.hpp"
+#include "platform/dirfs.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
 #include "proto/hex.hpp"
@@ -296,6 +297,13 @@ Result<bool> stream_file(const PackageLink& link, const PlannedFile& file, Trans
         RunWatch run(link, file, watch);
         auto out = ranged_fetch(source, fetched, file.size, 1, run.world());
         run.finish(out);
+        // The part file is made when it is held: a stream that failed before its first byte leaves
+        // nothing beside the target.
+        if (!out && have == 0) {
+            auto part = open_file_below(dir, part_file_of(file.target).filename(), false, false);
+            auto meta = part ? file_meta(*part) : Result<FileMeta>(std::unexpected(part.error()));
+            if (meta && meta->size == 0) fetched.front()->drop();
+        }
         const FetchOutcome ended = OST_TRY(std::move(out));
         switch (ended.end) {
         case FetchEnd::Whole: return fetched.front()->verified();

@@ -371,6 +371,9 @@ TEST_F(RangedDownload, BusyServerIsWaitedForThenGivenUp) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().chain_text(), "the server stayed busy with other transfers; run the same command again later to carry on");
     EXPECT_EQ(ranges_asked().size(), 9u) << "asked at 0, 120, ... 960 s";
+    // The part file held for the stream goes with it, since no byte arrived.
+    EXPECT_FALSE(fs::exists(part_file_of(file_.target)));
+    EXPECT_FALSE(fs::exists(done_marker_of(file_.target)));
 }
 
 TEST_F(RangedDownload, FaultyRangesFailAndTheRerunEndsRight) {
