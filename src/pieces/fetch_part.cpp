@@ -41,9 +41,9 @@ std::uint64_t covered(const ByteRanges& ranges) {
 }
 
 FetchPart::FetchPart(PartPlace place, std::uint64_t size, ByteRanges held, std::unique_ptr<PartRecord> record,
-                     Checksum checksum)
+                     Checksum checksum, File hold)
     : place_(std::move(place)), size_(size), checksum_(std::move(checksum)), held_(std::move(held)),
-      record_(std::move(record)) {}
+      record_(std::move(record)), hold_(std::move(hold)) {}
 
 ByteRanges FetchPart::held() const {
     std::lock_guard lock(mu_);
@@ -108,7 +108,7 @@ Result<WholeCheck> FetchPart::check_whole(const std::atomic<bool>* stop) {
     return WholeCheck::Same;
 }
 
-Result<void> FetchPart::place_whole() const {
+Result<void> FetchPart::place_whole() {
     const std::string where = fmt::format("{} move {} into place", place_.cannot, place_.part.string());
     File dir = OST_TRY_CTX(place_.folder(false), where, Retry::Local);
     // Owner-only while it filled, where the road makes it so; the finished file gets what a new
@@ -118,6 +118,7 @@ Result<void> FetchPart::place_whole() const {
     }
     OST_TRY_CTX(rename_at(dir, leaf(place_.part), dir, leaf(place_.dest)), where, Retry::Local);
     remove_at(dir, leaf(place_.record));
+    hold_.reset();  // a road of many files keeps open only those still to come
     return {};
 }
 

@@ -1,10 +1,10 @@
 #pragma once
 // One file's part file while a ranged fetch fills it: the folder it lives in (walked again from the
-// destination for every use, never through a link), the byte ranges already on disk, the record
-// beside it from which a later run learns them, the read-back of the whole against the server's
-// checksum, and the rename into place. The roads differ only in names, in the record (one of
-// part_records.hpp) and in wording, which they hand in; everything written beside a destination
-// goes through here and those records.
+// destination for every use, never through a link), the hold on it against another copy while the
+// run lasts, the byte ranges already on disk, the record beside it from which a later run learns
+// them, the read-back of the whole against the server's checksum, and the rename into place. The
+// roads differ only in names, in the record (one of part_records.hpp) and in wording, which they
+// hand in; everything written beside a destination goes through here and those records.
 
 #include <atomic>
 #include <cstdint>
@@ -85,8 +85,10 @@ public:
     // The server's BLAKE3 of the file, asked for once the part file is whole; none checks nothing.
     using Checksum = std::function<std::optional<Blake3Digest>()>;
 
+    // `hold`: the part file as the road opened it and holds it (hold_part) for the run; let go when
+    // this goes, so that a second copy of the same destination waits for the end of this one.
     FetchPart(PartPlace place, std::uint64_t size, ByteRanges held, std::unique_ptr<PartRecord> record,
-              Checksum checksum);
+              Checksum checksum, File hold);
 
     const PartPlace& place() const { return place_; }
     std::uint64_t size() const { return size_; }
@@ -113,8 +115,8 @@ public:
     // differs is dropped with its record, since no byte of it can be trusted. A set `stop` ends the
     // reading early.
     Result<WholeCheck> check_whole(const std::atomic<bool>* stop);
-    // The part file takes the destination's name; its record goes.
-    Result<void> place_whole() const;
+    // The part file takes the destination's name; its record goes, and so does the hold.
+    Result<void> place_whole();
     // The part file and its record removed (failures ignored).
     void drop() const;
 
@@ -126,6 +128,7 @@ private:
     ByteRanges held_;                     // guarded by mu_
     std::unique_ptr<PartRecord> record_;  // written under mu_
     std::atomic<bool> verified_{false};
+    File hold_;  // open, and so held, until the file is placed
 };
 
 }  // namespace ostrand

@@ -33,9 +33,12 @@ std::uint64_t part_end(std::uint64_t k, std::uint64_t size) { return std::min(si
 // Opens (creating when absent) file `path` of `dir` for reading and writing: never through a link,
 // and never one that another user owns. One that another name reaches too is never written in
 // place, since that would change the other file: our name for it goes and a new file is made.
-Result<File> open_beside_part(const File& dir, const fs::path& path) {
+// With `dest`, the file is held for the run (hold_part) before anything of it is read or changed:
+// another copy's hold fails with another_copy_writing(*dest), and a file that gave way to another
+// between its opening and its hold is opened again, so the hold is always on the one at the name.
+Result<File> open_beside_part(const File& dir, const fs::path& path, const fs::path* dest = nullptr) {
     const std::string name = leaf(path);
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
         auto f = open_rw_at(dir, name);
         if (!f && f.error().os_errno() == ENOENT) {
             f = create_new_at(dir, name, 0644);
@@ -45,7 +48,9 @@ Result<File> open_beside_part(const File& dir, const fs::path& path) {
             if (f.error().os_errno() == ELOOP) return failf("refusing a linked part file {}", path_text(path));
             return std::unexpected(std::move(f).error());
         }
+        if (dest && !hold_part(*f)) return std::unexpected(another_copy_writing(*dest));
         auto meta = OST_TRY(file_meta(*f));
+        if (dest && !still_names_at(dir, name, meta)) continue;
         if (!meta.regular || !owned_by_current_user(meta)) return failf("refusing a foreign part file {}", path_text(path));
         if (meta.links > 1) {
             f->reset();
@@ -54,6 +59,7 @@ Result<File> open_beside_part(const File& dir, const fs::path& path) {
         }
         return std::move(*f);
     }
+    if (dest) return std::unexpected(another_copy_writing(*dest));
     return failf("could not open {}", path_text(path));
 }
 
@@ -139,6 +145,12 @@ std::optional<MarkedPart> read_marked_part(const File& dir, const fs::path& part
     auto text = refuse_foreign_part_at(dir, leaf(marker_path));
     if (!text) return std::nullopt;
     return MarkedPart{part_meta->size, read_done_marker(*text, parts)};
+}
+
+Result<File> hold_part_file(const File& dir, const fs::path& part_path, const fs::path& dest) {
+    auto part = open_beside_part(dir, part_path, &dest);
+    if (!part) return std::unexpected(std::move(part).error().context("could not write " + path_text(part_path)));
+    return part;
 }
 
 Result<File> size_part_file(const File& dir, const fs::path& part_path, std::uint64_t length) {

@@ -71,6 +71,11 @@ struct MarkedPart {
 std::optional<MarkedPart> read_marked_part(const File& dir, const std::filesystem::path& part,
                                            const std::filesystem::path& marker, std::uint64_t parts);
 
+// The part file `part` of `dest` in `dir` opened (made when absent) and held for the run, before
+// anything of it or its marker is read or changed; fails with another_copy_writing(dest) while
+// another copy holds it. The hold lasts while the file stays open.
+Result<File> hold_part_file(const File& dir, const std::filesystem::path& part, const std::filesystem::path& dest);
+
 // The part file `part` of `dir` opened (made when absent) with the length `length`.
 Result<File> size_part_file(const File& dir, const std::filesystem::path& part, std::uint64_t length);
 

@@ -28,6 +28,10 @@ private:
     int fd_ = -1;
 };
 
+// Lifts the process's limit on open descriptors to the most the system lets it have, for work that
+// must keep one open for each of many files at once; false when the limit could not be read or set.
+bool raise_open_file_limit();
+
 // Names the file and disk code uses for the same owner.
 using File = Fd;
 using UniqueFd = Fd;

@@ -16,6 +16,7 @@
 #include "pieces/part_records.hpp"
 #include "pieces/ranged_fetch.hpp"
 #include "pieces/work_pool.hpp"
+#include "platform/dirfs.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
 #include "proto/hex.hpp"
@@ -224,6 +225,8 @@ Result<RunEnd> fetch_parts(const PackageLink& link, const PlannedFile& file, std
     const std::uint64_t parts = part_count(file.size);
     const std::string identity = part_file_identity(link, file);
     File dir = OST_TRY(target_folder(file, true));
+    // Held before the part file or its marker is read: they may be another copy's.
+    File hold = OST_TRY(hold_part_file(dir, part_file_of(file.target), file.target));
 
     std::vector<std::uint64_t> done;
     std::optional<std::string> validator;
@@ -242,7 +245,7 @@ Result<RunEnd> fetch_parts(const PackageLink& link, const PlannedFile& file, std
     fetched.push_back(std::make_unique<FetchPart>(
         place_of(file), file.size, parts_held(done, file.size),
         std::make_unique<DoneMarkerRecord>(done_marker_of(file.target), marker_length, file.size, version),
-        checksum_of(file)));
+        checksum_of(file), std::move(hold)));
     RunWatch run(link, file, watch);
     auto out = ranged_fetch(PartsSource(link, file, version), fetched, kPartBytes, workers, run.world());
     run.finish(out);
@@ -270,6 +273,7 @@ Result<bool> stream_file(const PackageLink& link, const PlannedFile& file, Trans
     const std::string identity = part_file_identity(link, file);
     for (bool first_try = true;; first_try = false) {
         File dir = OST_TRY(target_folder(file, true));
+        File hold = OST_TRY(hold_part_file(dir, part_file_of(file.target), file.target));
         // A part file of a parallel run holds its parts anywhere in it: only its marker could tell
         // which, so a single stream starts such a file afresh.
         std::uint64_t have = 0;
@@ -289,10 +293,17 @@ Result<bool> stream_file(const PackageLink& link, const PlannedFile& file, Trans
                                                       std::make_unique<StreamMarkerRecord>(part_file_of(file.target),
                                                                                            done_marker_of(file.target),
                                                                                            identity, version),
-                                                      checksum_of(file)));
+                                                      checksum_of(file), std::move(hold)));
         RunWatch run(link, file, watch);
         auto out = ranged_fetch(source, fetched, file.size, 1, run.world());
         run.finish(out);
+        // The part file is made when it is held: a stream that failed before its first byte leaves
+        // nothing beside the target.
+        if (!out && have == 0) {
+            auto part = open_file_below(dir, part_file_of(file.target).filename(), false, false);
+            auto meta = part ? file_meta(*part) : Result<FileMeta>(std::unexpected(part.error()));
+            if (meta && meta->size == 0) fetched.front()->drop();
+        }
         const FetchOutcome ended = OST_TRY(std::move(out));
         switch (ended.end) {
         case FetchEnd::Whole: return fetched.front()->verified();

@@ -23,6 +23,7 @@
 #include "pieces/part_records.hpp"
 #include "pieces/work_pool.hpp"
 #include "platform/dirfs.hpp"
+#include "platform/fd.hpp"
 #include "platform/fs.hpp"
 #include "proto/peer_text.hpp"
 
@@ -42,6 +43,10 @@ constexpr std::size_t kReuseThreads = 4;
 // Retry-After, where it gives one, sets the pause. The waits are silent: the progress row shows
 // that nothing moves.
 constexpr BusyStatus kRangeWaits[] = {{409, 5s, 119}, {503, 10s, 899}};
+
+// A folder of more files than this may keep more part files open than the usual limit on open
+// descriptors allows, beside the connections and the files being read.
+constexpr std::size_t kHeldWithoutRaise = 256;
 
 std::string leaf(const fs::path& p) { return p.filename().string(); }
 
@@ -177,23 +182,23 @@ Result<std::unique_ptr<FetchPart>> prepare(const ApiClient& api, const Ticket& t
     const fs::path resume = resume_path_of(part_path);
     auto dir = std::make_shared<const File>(OST_TRY(entry_folder(e, true)));
     const Place part_place{dir, leaf(part_path), part_path};
+    // The record is read only once the part file is held: until then both may be another copy's.
     ByteRanges held;
-    std::optional<File> part;
-    if (auto earlier = refuse_reparse_part_at(*dir, part_place.name)) {
+    auto take_over = [&](const File& earlier) {
         remove_dead_writers_temps_at(*dir, leaf(resume));
-        held = record_ranges(*dir, *earlier, e, resume);
-        if (!held.empty()) part = std::move(*earlier);
-    }
-    if (!part)
-        part = OST_TRY_CTX(create_fresh_file_at(*dir, part_place.name), fmt::format("cannot create {}", part_path.string()),
-                           Retry::Local);
-    OST_TRY_CTX(set_file_length(*part, e.bytes), fmt::format("cannot size {}", part_path.string()), Retry::Local);
+        held = record_ranges(*dir, earlier, e, resume);
+        return !held.empty();
+    };
+    auto opened = OST_TRY_CTX(take_part(part_place, e.dest, PartKind::file, take_over),
+                              fmt::format("cannot create {}", part_path.string()), Retry::Local);
+    if (opened.fresh) held.clear();
+    OST_TRY_CTX(set_file_length(opened.file, e.bytes), fmt::format("cannot size {}", part_path.string()), Retry::Local);
     auto record = std::make_unique<ResumeRecordFile>(e.bytes, e.modified, resume);
-    if (e.modified) OST_TRY(reuse_older_copy(e, part_place, *part, *record, held));
+    if (e.modified) OST_TRY(reuse_older_copy(e, part_place, opened.file, *record, held));
     else remove_seed_plan(part_place.path());
     PartPlace place{[e](bool make) { return entry_folder(e, make); }, part_path, resume, e.dest, "cannot", new_file_mode()};
     return std::make_unique<FetchPart>(std::move(place), e.bytes, std::move(held), std::move(record),
-                                       checksum_of(api, t, f));
+                                       checksum_of(api, t, f), std::move(opened.file));
 }
 
 // The server's content calls as a ranged fetch asks them for pieces.
@@ -248,6 +253,8 @@ Result<DownloadOutcome> ranged_download(const ApiClient& api, const Ticket& t, c
     std::vector<TicketFile> files;
     std::vector<std::unique_ptr<FetchPart>> parts;
     std::uint64_t total = 0;
+    // Every part file stays open, and held, until it is placed or the run ends.
+    if (entries.size() > kHeldWithoutRaise) (void)raise_open_file_limit();
     for (const auto& e : entries) {
         if (e.bytes == 0) {
             OST_TRY(place_empty_file(e));

@@ -13,8 +13,10 @@
 
 #include <fmt/format.h>
 
+#include "engine/data/part_file.hpp"
 #include "pieces/fetch_part.hpp"
 #include "pieces/part_records.hpp"
+#include "platform/retry_class.hpp"
 #include "server_copy/package_download.hpp"
 #include "support/test_bytes.hpp"
 #include "tools/testserver/fixture.hpp"
@@ -369,6 +371,9 @@ TEST_F(RangedDownload, BusyServerIsWaitedForThenGivenUp) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().chain_text(), "the server stayed busy with other transfers; run the same command again later to carry on");
     EXPECT_EQ(ranges_asked().size(), 9u) << "asked at 0, 120, ... 960 s";
+    // The part file held for the stream goes with it, since no byte arrived.
+    EXPECT_FALSE(fs::exists(part_file_of(file_.target)));
+    EXPECT_FALSE(fs::exists(done_marker_of(file_.target)));
 }
 
 TEST_F(RangedDownload, FaultyRangesFailAndTheRerunEndsRight) {
@@ -428,6 +433,40 @@ TEST_F(RangedDownload, SingleStreamResumesFromThePartFile) {
     std::ofstream(file_.target, std::ios::binary) << "old";
     ASSERT_TRUE(download_file_range(link_, file_, nullptr).has_value());
     expect_complete();
+}
+
+// Two runs to one name: while a first run holds its part file, a second, on either road, is
+// refused as the engine's copies refuse it, asks the server nothing and leaves the first run's part
+// file and marker as they were; once the first lets go, the second carries on from them.
+TEST_F(RangedDownload, ASecondRunToTheSameNameWaitsForTheFirstToLetGo) {
+    fault({{"cut_after", 500}, {"header", {"range", "bytes=33554432-"}}});
+    ASSERT_FALSE(download_file_parts(link_, file_, 0, nullptr).has_value());
+    const fs::path part = part_file_of(file_.target), marker = done_marker_of(file_.target);
+    const std::string part_bytes = slurp(part), marker_bytes = slurp(marker);
+    const auto ino = path_meta_nofollow(part)->ino;
+    server_->clear_log();
+
+    auto first = refuse_reparse_part(part);  // the first run's hold on its part file
+    ASSERT_TRUE(first.has_value());
+    ASSERT_TRUE(hold_part(*first));
+    for (const bool parallel : {true, false}) {
+        SCOPED_TRACE(parallel ? "parallel parts" : "one stream");
+        auto r = parallel ? download_file_parts(link_, file_, 0, nullptr) : download_file_range(link_, file_, nullptr);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_NE(r.error().chain_text().find("another copy is writing " + file_.target.string()), std::string::npos)
+            << r.error().chain_text();
+        EXPECT_EQ(retry_class(r.error()), Retry::Local);
+        EXPECT_EQ(path_meta_nofollow(part)->ino, ino);
+        EXPECT_TRUE(slurp(part) == part_bytes) << "the first run's part file changed";
+        EXPECT_EQ(slurp(marker), marker_bytes);
+        EXPECT_FALSE(fs::exists(file_.target));
+        EXPECT_TRUE(ranges_asked().empty());
+    }
+
+    first->reset();  // the first run ends
+    ASSERT_TRUE(download_file_parts(link_, file_, 0, nullptr).has_value());
+    expect_complete();
+    EXPECT_EQ(ranges_asked(), (std::vector<std::string>{"bytes=33554432-33555431"}));
 }
 
 TEST_F(RangedDownload, SingleStreamStopsAtTheSize) {

@@ -9,12 +9,15 @@
 #include <set>
 #include <thread>
 
+#include <sys/resource.h>
+
 #include <fmt/format.h>
 
 #include "api/delta_calls.hpp"
 #include "engine/data/delta_plan.hpp"
 #include "engine/data/part_file.hpp"
 #include "engine/data/resume.hpp"
+#include "platform/retry_class.hpp"
 #include "platform/state_file.hpp"
 #include "support/test_bytes.hpp"
 #include "server_copy/ticket_download.hpp"
@@ -138,6 +141,59 @@ TEST_F(TicketHttps, ResumesFromTheEnginesRecordAndFetchesOnlyTheRest) {
     ASSERT_TRUE(download(t2, {e2}));
     EXPECT_EQ(ranges_asked().size(), 3u);
     EXPECT_EQ(slurp(e2.dest), again);
+}
+
+// Two copies to one name: while a first copy (of either road) holds the part file, a second is
+// refused as the engine's copies refuse it, asks the server nothing and leaves the first copy's
+// part file and record as they were; once the first lets go, the second carries on from them.
+TEST_F(TicketHttps, ASecondCopyToTheSameNameWaitsForTheFirstToLetGo) {
+    const std::string bytes = random_bytes(3'000'000, 2);
+    auto [t, e] = one_file(bytes);
+    const fs::path part = *part_file_name(e.dest);
+    const std::string part_bytes = bytes.substr(0, 1'048'576) + std::string(bytes.size() - 1'048'576, 'x');
+    write_file(part, part_bytes);
+    fs::permissions(part, fs::perms::owner_read | fs::perms::owner_write);
+    const std::string record = write_resume_record(ResumeState{1, bytes.size(), e.modified, {{0, 1'048'576}}});
+    ASSERT_TRUE(write_state_file(resume_path_of(part), record));
+    const auto ino = path_meta_nofollow(part)->ino;
+
+    auto first = refuse_reparse_part(part);  // the first copy's hold on its part file
+    ASSERT_TRUE(first.has_value());
+    ASSERT_TRUE(hold_part(*first));
+    auto out = download(t, {e});
+    ASSERT_FALSE(out);
+    EXPECT_NE(out.error().chain_text().find("another copy is writing " + e.dest.string()), std::string::npos)
+        << out.error().chain_text();
+    EXPECT_EQ(retry_class(out.error()), Retry::Local);
+    EXPECT_EQ(path_meta_nofollow(part)->ino, ino);
+    EXPECT_TRUE(slurp(part) == part_bytes) << "the first copy's part file changed";
+    EXPECT_EQ(slurp(resume_path_of(part)), record);
+    EXPECT_FALSE(fs::exists(e.dest));
+    EXPECT_TRUE(ranges_asked().empty());
+
+    first->reset();  // the first copy ends
+    out = download(t, {e});
+    ASSERT_TRUE(out) << out.error().chain_text();
+    EXPECT_EQ(out->bytes, bytes.size() - 1'048'576);
+    EXPECT_EQ(slurp(e.dest), bytes);
+}
+
+// Every part file of a folder stays held until it is placed: a folder of more files than the usual
+// limit on open descriptors still arrives whole.
+TEST_F(TicketHttps, AFolderOfMoreFilesThanTheUsualOpenLimitArrives) {
+    rlimit was{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+    if (was.rlim_max < 1024) GTEST_SKIP() << "the system allows too few open files";
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 300; ++i) files.emplace_back(fmt::format("f{}.bin", i), random_bytes(64, 100 + i));
+    auto [t, entries] = folder(files);
+    rlimit low = was;
+    low.rlim_cur = 128;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    auto out = download(t, entries);
+    ::setrlimit(RLIMIT_NOFILE, &was);
+    ASSERT_TRUE(out) << out.error().chain_text();
+    for (std::size_t i = 0; i < files.size(); ++i) EXPECT_EQ(slurp(entries[i].dest), files[i].second) << files[i].first;
 }
 
 TEST_F(TicketHttps, AnswerFaultsFailTheJobAndRecordNothingOfIt) {

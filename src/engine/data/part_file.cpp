@@ -115,18 +115,12 @@ Result<File> open_what_is_there(const File& dir, const std::string& name, bool w
     return f;
 }
 
-bool names_entry(const File& dir, const std::string& name, const FileMeta& m) {
-    struct stat st {};
-    return ::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-           static_cast<std::uint64_t>(st.st_dev) == m.dev && static_cast<std::uint64_t>(st.st_ino) == m.ino;
-}
-
 // Removes our name for what is at `name` (described by `m`): it is not ours to use.
 Result<void> set_aside(const Place& part, const FileMeta& m) {
     const File& dir = *part.dir;
     if (m.directory) remove_tree_at(dir, part.name);
     else if (::unlinkat(dir.fd(), part.name.c_str(), 0) != 0 && errno != ENOENT) remove_tree_at(dir, part.name);
-    if (!names_entry(dir, part.name, m)) return {};
+    if (!still_names_at(dir, part.name, m)) return {};
     const int err = ::unlinkat(dir.fd(), part.name.c_str(), m.directory ? AT_REMOVEDIR : 0) == 0 ? 0 : errno;
     if (err == 0 || err == ENOENT) return {};
     const char* whose = owned_by_current_user(m) ? "which others can write" : "which another user made";
@@ -154,7 +148,7 @@ Result<PartOpen> take_part(const Place& part, const fs::path& dest, PartKind kin
         } else if (there) {
             if (!hold_part(*there)) return std::unexpected(another_copy_writing(dest));
             auto m = OST_TRY(file_meta(*there));
-            if (!names_entry(dir, part.name, m)) continue;
+            if (!still_names_at(dir, part.name, m)) continue;
             const bool writable = !file || (::fcntl(there->fd(), F_GETFL) & O_ACCMODE) == O_RDWR;
             const bool kind_fits = file ? m.regular : m.directory;
             if (kind_fits && writable && fit_to_take_over(m) && take_over && take_over(*there))
@@ -171,7 +165,7 @@ Result<PartOpen> take_part(const Place& part, const fs::path& dest, PartKind kin
         if (!hold_part(f)) return std::unexpected(another_copy_writing(dest));
         auto m = OST_TRY(file_meta(f));
         // Swapped between its making and its opening, or made by someone else under our name.
-        if (!names_entry(dir, part.name, m) || !fit_to_take_over(m)) continue;
+        if (!still_names_at(dir, part.name, m) || !fit_to_take_over(m)) continue;
         return PartOpen{std::move(f), true};
     }
     return std::unexpected(another_copy_writing(dest));
@@ -219,6 +213,12 @@ Result<std::string> refuse_foreign_part(const fs::path& path, std::uint64_t limi
 Result<std::string> refuse_foreign_part_at(const File& dir, const std::string& name, std::uint64_t limit) {
     File f = OST_TRY(open_file_below(dir, name, false, false));
     return read_own_part(f, limit);
+}
+
+bool still_names_at(const File& dir, const std::string& name, const FileMeta& held) {
+    struct stat st {};
+    return ::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           static_cast<std::uint64_t>(st.st_dev) == held.dev && static_cast<std::uint64_t>(st.st_ino) == held.ino;
 }
 
 bool still_names(const fs::path& path, const FileMeta& held) {

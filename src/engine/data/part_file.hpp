@@ -111,5 +111,7 @@ Result<std::string> refuse_foreign_part_at(const File& dir, const std::string& n
 // up late may find its part file taken over or already put in place by a newer try of the same
 // copy; the names beside it are then that copy's, not its own.
 bool still_names(const std::filesystem::path& path, const FileMeta& held);
+// The same for entry `name` of folder `dir`: a file held after it was opened is still the one there.
+bool still_names_at(const File& dir, const std::string& name, const FileMeta& held);
 
 }  // namespace ostrand
