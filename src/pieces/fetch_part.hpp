@@ -119,6 +119,8 @@ public:
     Result<void> place_whole();
     // The part file and its record removed (failures ignored).
     void drop() const;
+    // The hold let go before the file is placed (a run of more part files than it may keep open).
+    void let_go() { hold_ = File{}; }
 
 private:
     PartPlace place_;

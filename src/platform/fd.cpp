@@ -10,12 +10,15 @@ void Fd::reset(int fd) {
     fd_ = fd;
 }
 
-bool raise_open_file_limit() {
+std::uint64_t raise_open_file_limit() {
     rlimit lim{};
-    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
-    if (lim.rlim_cur == lim.rlim_max) return true;
-    lim.rlim_cur = lim.rlim_max;
-    return ::setrlimit(RLIMIT_NOFILE, &lim) == 0;
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+    if (lim.rlim_cur != lim.rlim_max) {
+        const rlim_t was = lim.rlim_cur;
+        lim.rlim_cur = lim.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) lim.rlim_cur = was;
+    }
+    return lim.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<std::uint64_t>(lim.rlim_cur);
 }
 
 }  // namespace ostrand

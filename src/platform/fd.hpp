@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <utility>
 
 namespace ostrand {
@@ -29,8 +30,8 @@ private:
 };
 
 // Lifts the process's limit on open descriptors to the most the system lets it have, for work that
-// must keep one open for each of many files at once; false when the limit could not be read or set.
-bool raise_open_file_limit();
+// must keep one open for each of many files at once; gives the limit then in force (0: unknown).
+std::uint64_t raise_open_file_limit();
 
 // Names the file and disk code uses for the same owner.
 using File = Fd;

@@ -45,8 +45,18 @@ constexpr std::size_t kReuseThreads = 4;
 constexpr BusyStatus kRangeWaits[] = {{409, 5s, 119}, {503, 10s, 899}};
 
 // A folder of more files than this may keep more part files open than the usual limit on open
-// descriptors allows, beside the connections and the files being read.
+// descriptors allows, beside the connections and the files being read, which keep this many.
 constexpr std::size_t kHeldWithoutRaise = 256;
+
+// How many part files a run of `files` may keep open and held: all of them while the limit on
+// open descriptors leaves room beside the connections; a folder of more only as many as fit, the
+// rest held while each is prepared, so that a large folder still arrives.
+std::size_t part_files_to_hold(std::size_t files) {
+    if (files <= kHeldWithoutRaise) return files;
+    const std::uint64_t limit = raise_open_file_limit();
+    return limit <= 2 * kHeldWithoutRaise ? kHeldWithoutRaise
+                                          : static_cast<std::size_t>(std::min<std::uint64_t>(files, limit - kHeldWithoutRaise));
+}
 
 std::string leaf(const fs::path& p) { return p.filename().string(); }
 
@@ -254,7 +264,7 @@ Result<DownloadOutcome> ranged_download(const ApiClient& api, const Ticket& t, c
     std::vector<std::unique_ptr<FetchPart>> parts;
     std::uint64_t total = 0;
     // Every part file stays open, and held, until it is placed or the run ends.
-    if (entries.size() > kHeldWithoutRaise) (void)raise_open_file_limit();
+    const std::size_t hold = part_files_to_hold(entries.size());
     for (const auto& e : entries) {
         if (e.bytes == 0) {
             OST_TRY(place_empty_file(e));
@@ -262,6 +272,7 @@ Result<DownloadOutcome> ranged_download(const ApiClient& api, const Ticket& t, c
         }
         files.push_back(TicketFile{&e});
         parts.push_back(OST_TRY(prepare(api, t, files.back())));
+        if (parts.size() > hold) parts.back()->let_go();
         total += e.bytes;
     }
     ask_server_checksums(api, t, files);

@@ -224,6 +224,25 @@ TEST_F(TicketHttps, AFolderDownloadIsCheckedFileByFile) {
     EXPECT_NE(r.err.find(" over HTTPS, not verified\n"), std::string::npos) << r.err;
 }
 
+// A folder of more files than even the hard limit on open descriptors lets a copy hold open
+// still arrives: the copy holds as many part files as fit beside its connections.
+TEST_F(TicketHttps, AFolderOfMoreFilesThanTheOpenLimitAllowsArrives) {
+    std::vector<std::string> files;
+    for (int i = 0; i < 600; ++i) {
+        files.push_back(random_bytes(64, 100 + i));
+        write(store() / "many" / fmt::format("f{}.bin", i), files.back());
+    }
+    const std::string t = ticket({{"v", 2}, {"d", "download"}, {"n", "many"}});
+    const fs::path into = dl() / "many";
+    auto r = lab::run_argv({"prlimit", "--nofile=384:384", OSTRAND_BIN, "--ca-file", pki_.pem("ca").string(), "cp",
+                            "--ticket", t, "--transport", "https", into.string()},
+                           env({}));
+    ASSERT_EQ(r.rc, 0) << r.err;
+    for (std::size_t i = 0; i < files.size(); ++i)
+        EXPECT_TRUE(slurp(into / fmt::format("f{}.bin", i)) == files[i]) << i;
+    EXPECT_TRUE(hidden_files(into).empty());
+}
+
 // A link put in place of a folder of the download while a range of its file arrives: the resume
 // record is written through the same folder walk as the data, so the copy fails naming the link
 // and nothing, record included, lands where it leads.

@@ -130,7 +130,7 @@ Result<TreeListing> read_tree_index(std::string_view bytes, const std::filesyste
         }
         overflow = overflow || e.s > UINT64_MAX - total;
         if (!overflow) total += e.s;
-        out.slots.push_back(FileSlot{std::filesystem::path(std::move(e.p)), 0, e.s, e.t, 0, e.m});
+        out.slots.push_back(FileSlot{std::filesystem::path(std::move(e.p)), 0, e.s, e.t, 0, e.m, std::nullopt});
     };
     if (!json::read_value(reader, idx) || !reader.finish()) return fail(clean_peer_text(reader.error().value_or("")));
     if (idx.v != 1) return fail(fmt::format("unsupported tree index version {}", idx.v), Retry::Final);

@@ -201,7 +201,7 @@ std::string tree_root_name(const std::vector<std::filesystem::path>& paths) {
 Result<TreeListing> list_tree(const std::vector<std::filesystem::path>& paths, std::string name, bool keep_top_names,
                               const NoticeSink& notices, const std::set<std::string>& skip_paths) {
     const bool top = keep_top_names || paths.size() != 1;
-    Builder b{notices};
+    Builder b{notices, {}, {}, {}};
     for (std::size_t i = 0; i < paths.size(); ++i) {
         const auto& p = paths[i];
         struct stat st {};
@@ -225,7 +225,7 @@ Result<TreeListing> list_tree(const std::vector<std::filesystem::path>& paths, s
 Result<TreeListing> list_opened_tree(const std::vector<OpenedPath>& entries, std::string name, bool keep_top_names,
                                      const NoticeSink& notices) {
     const bool top = keep_top_names || entries.size() != 1;
-    Builder b{notices};
+    Builder b{notices, {}, {}, {}};
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const auto& e = entries[i];
         struct stat st {};
