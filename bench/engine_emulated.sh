@@ -10,9 +10,9 @@
 # Columns: goodput as a share of the link rate, retransmitted share of packets sent (from --json),
 # the standing queue (median lane-0 queue delay over the second half of the run, from --log) beside
 # the controller's queue target, the packets the emulator's bottleneck queue dropped (share of those
-# it took in, then the count), the smallest round trip the sender measured (the path's is twice DELAY),
-# and lane 0's share of send-limited rounds. Then what the machine took from the run: the load
-# average, the steal time of the cores the ends run on (from /proc/stat), the spinner's share of
+# it took in, then the count), the smallest round trip the sender measured (the path's is twice
+# DELAY), lane 0's share of send-limited rounds, and the share of the run Startup took. Then what
+# the machine took from the run: the load average, the steal time of the cores the ends run on (from /proc/stat), the spinner's share of
 # them when one runs, and the emulator's forwarding thread: its share of a core and the share of
 # the run it waited for one (it needs about 0.9 of a core at 1 Gbit/s). A run the rig itself may
 # have limited is marked RIG: the forwarding thread waited 5 % of the run or more, or had a whole
@@ -188,7 +188,7 @@ if what == "bbr":
         rtt = min(s["sender"].get("min_rtt", 0) for s in e["streams"]) / 1000
         retx = sent.get("retransmits", 0) / max(sent["bytes"] / 1448, 1)
         print(f'{what:<12} {100 * loss:>5.1f} % {e["sum_received"]["bits_per_second"] / link:>13.3f} {retx:>11.4f} '
-              f'{"-":>9} {"-":>12} {qdrop:>12.4f} {drops:>8} {rtt:>11.2f} {"-":>7} {machine}')
+              f'{"-":>9} {"-":>12} {qdrop:>12.4f} {drops:>8} {rtt:>11.2f} {"-":>7} {"-":>7} {machine}')
     except (OSError, ValueError, KeyError) as x:
         print(f'{what:<12} {100 * loss:>5.1f} %  failed: iperf3 gave no report ({x})')
     sys.exit(0)
@@ -205,16 +205,17 @@ q = statistics.median(l["q_ms"] for l in late) if late else float("nan")
 qt = statistics.median(l["q_target_ms"] for l in late) if late else float("nan")
 last = lines[-1] if lines else {}
 limited = last.get("send_limited_rounds", 0) / max(last.get("rounds", 0), 1)
+startup = next((l["t"] for l in lines if l.get("phase") != "Startup"), end) / max(end, 1e-9)
 print(f'{what:<12} {100 * loss:>5.1f} % {r["goodput_mbps"] * 1e6 / link:>13.3f} {r["retransmit_ratio"]:>11.4f} {q:>9.2f} '
-      f'{qt:>12.2f} {qdrop:>12.4f} {drops:>8} {r["rtt_min_ms"]:>11.2f} {limited:>7.3f} {machine}')
+      f'{qt:>12.2f} {qdrop:>12.4f} {drops:>8} {r["rtt_min_ms"]:>11.2f} {limited:>7.3f} {startup:>7.3f} {machine}')
 PY
 }
 
 echo "link $rate, queue $queue bytes, $delay each way, ${secs} s; lanes N = ${lanes}; ends on cores ${cores:-any}, emulator on" \
   "${emu_cores:-any}${RT:+, real-time priority $RT}; $([ -n "$spinner" ] &&
   echo "spinner $steal_on of every $steal_period us" || echo "no spinner")"
-printf '%-12s %7s %13s %11s %9s %12s %12s %8s %11s %7s %6s %7s %7s %8s %9s\n' case loss "goodput/link" "retx share" \
-  "queue ms" "q target ms" "queue drops" "dropped" "min RTT ms" limited load "steal%" "spun%" "emu cpu" "emu wait"
+printf '%-12s %7s %13s %11s %9s %12s %12s %8s %11s %7s %7s %6s %7s %7s %8s %9s\n' case loss "goodput/link" "retx share" \
+  "queue ms" "q target ms" "queue drops" "dropped" "min RTT ms" limited startup load "steal%" "spun%" "emu cpu" "emu wait"
 for loss in ${LOSSES:-0.01 0}; do
   for _ in $(seq "${RUNS:-1}"); do
     fresh=""
