@@ -342,6 +342,63 @@ TEST(SimFalconLateWakes, CruiseGrowsBackWithALateWakeEveryRound) {
     EXPECT_GE(r.btl_bw, 0.85 * p.rate) << tr.text();
 }
 
+// A cold copy over 1 Gbit/s, 50 ms each way and an 8 MiB queue, four lanes whose processors are
+// away 5 ms of every 50 ms. Drain has one round and ends with the queue Startup built still
+// standing; Cruise begins at the bottleneck's rate. Were that queue taken for one Cruise built, the
+// cut for it would be measured from the delivery of Startup's last full rounds, under two thirds of
+// the path, and the lanes would then crawl back over seconds. Cruise drains it instead: in its first
+// two seconds no lane's rate falls by more than 15 % at a step.
+class SimFalconDrainHandover : public ::testing::TestWithParam<double> {};
+
+TEST_P(SimFalconDrainHandover, CruiseDrainsStartupsQueueInsteadOfCuttingForIt) {
+    PathConfig p;
+    p.rate = 125e6;
+    p.delay = 50 * kMs;
+    p.buffer = 8 << 20;
+    p.loss = GetParam();
+    p.steal = 5 * kMs;
+    p.steal_period = 50 * kMs;
+    p.steal_per_lane = true;
+    p.seed = 11;
+    TransferConfig x;
+    x.size = 20'000'000'000;
+    x.lanes = 4;
+    x.max_rate = 3.125e9;
+    x.start_rate = 2.5e6;
+    x.lane_wait = 50 * kMs;
+    Simulation sim(p, x);
+    struct Watch {
+        std::uint64_t cruise_at = 0;
+        std::optional<PhaseCause> why;
+        double rate = 0, deepest = 1;  // the last rate seen, the lowest ratio of one step
+    };
+    std::vector<Watch> w(x.lanes);
+    sim.observe = [&](Simulation& s) {
+        for (std::size_t l = 0; l < w.size(); ++l) {
+            const RateState& cc = s.sender(l).cc;
+            Watch& e = w[l];
+            if (e.cruise_at == 0 && cc.phase() == FalconPhase::Cruise) {
+                e.cruise_at = s.now();
+                e.why = cc.last_change()->why;
+                e.rate = cc.snapshot().rate;
+            }
+            if (e.cruise_at == 0 || s.now() >= e.cruise_at + 2 * kSec || cc.phase() != FalconPhase::Cruise) continue;
+            const double r = cc.snapshot().rate;
+            e.deepest = std::min(e.deepest, r / e.rate);
+            e.rate = r;
+        }
+    };
+    sim.run(4 * kSec);
+    bool handed_a_queue = false;
+    for (std::size_t l = 0; l < w.size(); ++l) {
+        ASSERT_NE(w[l].cruise_at, 0u) << "lane " << l;
+        handed_a_queue = handed_a_queue || w[l].why == PhaseCause::DrainTimeUp;
+        EXPECT_GE(w[l].deepest, 0.85) << "lane " << l << " entered Cruise by " << cause_name(*w[l].why);
+    }
+    EXPECT_TRUE(handed_a_queue) << "no lane's Drain ran out of time: the case tests nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(Losses, SimFalconDrainHandover, ::testing::Values(0.0, 0.01));
+
 }  // namespace
 }  // namespace ostrand::sim
-

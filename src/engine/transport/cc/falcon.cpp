@@ -116,6 +116,9 @@ constexpr double kStartupKeptUp = 0.9;
 constexpr std::uint64_t kStartupShortRtts = 4;
 constexpr std::uint64_t kMinStartupShortSpan = 10 * kMs;
 constexpr double kDrainGain = 0.75;
+// Drain that ran out of time hands Cruise what is left of Startup's queue: Cruise drains it for up to
+// three rounds before the queue counts as its own, so a queue someone else holds is still answered.
+constexpr std::uint64_t kStartupQueueRounds = 3;
 constexpr double kSlopeRateLow = 0.75;  // a rate read off the slope within 0.75 to 1.5 × the estimate
 constexpr double kSlopeRateHigh = 1.5;  // confirms the estimate
 // A round is send-limited when the sender ran out of data or window and sent under 90 % of what
@@ -604,6 +607,7 @@ void RateState::enter_drain(std::uint64_t now, PhaseCause why, double slope_rate
 // queue is ours again.
 void RateState::enter_cruise(std::uint64_t now, PhaseCause why) {
     const bool startup_fell_short = last_change_ && last_change_->why == PhaseCause::DeliveryFellShort;
+    const bool from_startup = last_change_ && last_change_->from == FalconPhase::Startup;
     set_phase(FalconPhase::Cruise, now, why);
     switch (why) {
         case PhaseCause::ShareProbesFell: {
@@ -630,6 +634,12 @@ void RateState::enter_cruise(std::uint64_t now, PhaseCause why) {
             // straddled the rates before the bottleneck filled; Drain emptied the queue at the
             // path's rate, and its estimate now says what that is.
             if (startup_fell_short) rate_ = clamp(fmax2(rate_, btl_bw()));
+            // The queue left standing is Startup's: a cut for it would be taken from the delivery
+            // of Startup's last full rounds, far under the path's rate.
+            if (why == PhaseCause::DrainTimeUp && from_startup) {
+                cruise_.startup_queue_until = now + kStartupQueueRounds * round_len();
+                gain_ = drain_gain();
+            }
             return;
     }
 }
@@ -1066,6 +1076,8 @@ void RateState::cruise_step(const AckSample& a) {
         probe_step(now, s);
         return;
     }
+    // B1. Startup's queue is still draining: no cut for it.
+    if (draining_startup_queue(now)) return;
     // C. Probe decision.
     if (probe_start_check(now, s)) return;
     if (now < gap_.until) {
@@ -1082,6 +1094,19 @@ void RateState::cruise_step(const AckSample& a) {
     if (slope_cut_check(now, s, since_cut)) return;
     // C3. The delay test.
     delay_cut_check(now, s, since_cut);
+}
+
+// Cruise's first rounds after Drain ran out of time pace at the drain gain until Startup's queue is
+// down to target; the first time it is, or once the rounds are up, the queue is Cruise's own.
+bool RateState::draining_startup_queue(std::uint64_t now) {
+    if (cruise_.startup_queue_until == 0) return false;
+    if (now < cruise_.startup_queue_until && delay_.q > q_target()) {
+        gain_ = drain_gain();
+        return true;
+    }
+    cruise_.startup_queue_until = 0;
+    gain_ = 1;
+    return false;
 }
 
 // A hold ends when the receiver stalled (restoring the rate), when the queue is down to target,
@@ -1489,7 +1514,7 @@ void RateState::cruise_round(std::uint64_t now, double u, bool send_limited) {
         return;
     }
     const double step = growth_step(b);
-    gain_ = (delay_.q > high_q() && !near_ceiling(now)) ? drain_gain() : 1.0;
+    if (!draining_startup_queue(now)) gain_ = (delay_.q > high_q() && !near_ceiling(now)) ? drain_gain() : 1.0;
     // 2. Loss.
     count_loss_round(now, u, b);
     // 3. A competing flow.

@@ -286,6 +286,7 @@ private:
     struct Cruise {
         std::uint32_t high_q_rounds = 0, low_q_rounds = 0, growth_streak = 0, loss_streak = 0;
         double episode_reference = 0;  // the rate when the current high-queue stretch began
+        std::uint64_t startup_queue_until = 0;  // Startup's queue drains until then; 0 = not draining
     };
     // Compete's cubic window and its share probes.
     struct Compete {
@@ -367,6 +368,7 @@ private:
     bool startup_delivery_check(std::uint64_t now);
     void startup_grow(std::uint64_t now);
     void cruise_step(const AckSample& a);
+    bool draining_startup_queue(std::uint64_t now);
     void hold_step(std::uint64_t now, std::uint64_t s);
     void probe_step(std::uint64_t now, std::uint64_t s);
     bool probe_start_check(std::uint64_t now, std::uint64_t s);

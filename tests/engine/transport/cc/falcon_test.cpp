@@ -226,6 +226,11 @@ TEST(Falcon, DrainBecomesCruiseOneRoundAfterEntryEvenWithQueue) {
     s.on_round(peer(s).drain_until());
     EXPECT_EQ(s.phase(), FalconPhase::Cruise);
     EXPECT_EQ(change_text(s), "Drain -> Cruise (drain time is up)");
+    // What is left of Startup's queue, Cruise drains rather than cuts for ...
+    EXPECT_LT(peer(s).gain(), 1);
+    // ... until it is down to target.
+    peer(s).delay().q = 0;
+    s.on_round(peer(s).drain_until() + 1);
     EXPECT_EQ(peer(s).gain(), 1);
 }
 
