@@ -24,7 +24,10 @@
 # the bottleneck (default 1g; 100m for the slow long path) and QUEUE its queue in bytes (default 8 MiB);
 # LOGS=DIR keeps each run's rate log and the emulator's counts there.
 # Processors: CORES=LIST (taskset syntax) pins both ends to those cores and EMU_CORES=LIST the
-# emulator to its own. SPINNER=PATH runs a real-time spinner (a program taking ON_US of every
+# emulator to its own. At 1 Gbit/s give the emulator two cores (its forwarding thread needs about
+# 0.85 of one, the reverse thread and the TUN writes the rest): on one core at real-time priority
+# its threads take 95 % of that core, and the kernel's real-time throttling (sched_rt_runtime_us)
+# then stops them for the rest of each second, a 50 ms stall of the link once a second. SPINNER=PATH runs a real-time spinner (a program taking ON_US of every
 # PERIOD_US from one core, run as `PATH CORE ON_US PERIOD_US`) on each of the CORES during each
 # run, as a stand-in for steal; STEAL="ON_US PERIOD_US" sets it (default "10000 33000"). On a busy
 # machine RT=PRIO runs the ends and the emulator at that real-time priority (below the spinner's),
@@ -50,6 +53,9 @@ read -r steal_on steal_period <<< "${STEAL:-10000 33000}"
 if [ -n "$spinner" ]; then
   [ -x "$spinner" ] || { echo "no spinner at $spinner" >&2; exit 1; }
   [ -n "$cores" ] || { echo "SPINNER needs CORES: the spinner takes only the cores the ends run on" >&2; exit 1; }
+fi
+if [ -n "${RT:-}" ] && [ -n "$emu_cores" ] && [[ $emu_cores =~ ^[0-9]+$ ]] && [ "$rate_bps" -ge 500000000 ]; then
+  echo "warning: EMU_CORES=$emu_cores is one core; at real-time priority the emulator is throttled 50 ms of each second" >&2
 fi
 if grep -qw bbr <<< "${CASES:-}"; then
   command -v iperf3 > /dev/null || { echo "the bbr case needs iperf3" >&2; exit 1; }
