@@ -80,14 +80,17 @@ void SenderCore::timers(std::uint64_t now) {
 }
 
 void SenderCore::unblock_check() {
-    if (blocked && (!tracker.retransmit_empty() || shared_.receive_limit.load() > limit_at_blocking)) blocked = false;
+    if (blocked && (!tracker.retransmit_empty() || !copies_.empty() ||
+                    shared_.receive_limit.load() > limit_at_blocking))
+        blocked = false;
 }
 
 bool SenderCore::can_send() const { return shared_.accepted.load() && !shared_.all_acked() && !blocked; }
 
-Result<std::optional<std::pair<std::uint64_t, bool>>> SenderCore::choose_block(std::uint64_t now, bool round_empty) {
-    using Out = std::optional<std::pair<std::uint64_t, bool>>;
-    if (auto b = tracker.pop_retransmit()) return Out{{*b, true}};
+Result<std::optional<SenderCore::Choice>> SenderCore::choose_block(std::uint64_t now, bool round_empty) {
+    using Out = std::optional<Choice>;
+    if (auto b = tracker.pop_retransmit()) return Out{{*b, Send::Resend}};
+    if (auto b = pop_copy()) return Out{{*b, Send::Copy}};
     AckedBlocks& a = shared_.acked;
     for (;;) {
         if (chunk_ && chunk_->first < chunk_->second) {
@@ -97,7 +100,7 @@ Result<std::optional<std::pair<std::uint64_t, bool>>> SenderCore::choose_block(s
                 shared_.claimed_bytes.fetch_sub(std::min(a.block_len(b), shared_.claimed_bytes.load()));
                 continue;
             }
-            return Out{{b, false}};
+            return Out{{b, Send::New}};
         }
         chunk_.reset();
         const std::uint64_t limit = shared_.receive_limit.load();
@@ -108,9 +111,7 @@ Result<std::optional<std::pair<std::uint64_t, bool>>> SenderCore::choose_block(s
         }
         if (!reader_) {
             shared_.all_claimed.store(true);
-            blocked = true;
-            limit_at_blocking = limit;
-            return Out{};
+            return no_new_block(limit);
         }
         auto claim = reader_->next_run();
         if (!claim) return std::unexpected(std::move(claim.error()));
@@ -133,11 +134,35 @@ Result<std::optional<std::pair<std::uint64_t, bool>>> SenderCore::choose_block(s
                 return Out{};
             case RunClaim::Kind::end:
                 shared_.all_claimed.store(true);
-                blocked = true;
-                limit_at_blocking = limit;
-                return Out{};
+                return no_new_block(limit);
         }
     }
+}
+
+std::optional<SenderCore::Choice> SenderCore::no_new_block(std::uint64_t limit) {
+    if (!tail_) {
+        tail_ = true;
+        // The lane's last packets: fewer than the packet rule's count come after them.
+        const std::uint64_t base = tracker.log_base();
+        const std::uint64_t end = base + tracker.log_size();
+        for (std::uint64_t pn = end - std::min<std::uint64_t>(end - base, kPacketThreshold); pn < end; ++pn) {
+            const SentPacket& p = tracker.entry(pn);
+            if (p.state == SentPacket::InFlight && p.block != kNoBlock) copies_.push_back(p.block);
+        }
+        if (auto b = pop_copy()) return Choice{*b, Send::Copy};
+    }
+    blocked = true;
+    limit_at_blocking = limit;
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> SenderCore::pop_copy() {
+    while (!copies_.empty()) {
+        const std::uint64_t b = copies_.front();
+        copies_.pop_front();
+        if (!shared_.acked.bits.test(b)) return b;
+    }
+    return std::nullopt;
 }
 
 Result<void> SenderCore::send_phase(PacketWriter& w, std::uint64_t, const std::function<std::uint64_t()>& clock) {
@@ -158,16 +183,18 @@ Result<void> SenderCore::send_phase(PacketWriter& w, std::uint64_t, const std::f
             auto choice = choose_block(now, built == 0);
             if (!choice) return std::unexpected(std::move(choice.error()));
             if (!*choice) break;
-            auto [block, retx] = **choice;
+            const auto [block, kind] = **choice;
+            const bool retx = kind != Send::New;
             std::uint64_t len = a.block_len(block);
             if (tracker.bytes_in_flight() + len + kFlightOverhead > W) {
                 if (tracker.probe_allowance > 0) {
                     --tracker.probe_allowance;
                 } else {
-                    if (retx)
-                        tracker.queue_retransmit(block);
-                    else
-                        chunk_->first = block;
+                    switch (kind) {
+                        case Send::New: chunk_->first = block; break;
+                        case Send::Resend: tracker.queue_retransmit(block); break;
+                        case Send::Copy: copies_.push_front(block); break;
+                    }
                     cc.mark_send_limited();
                     if (built == 0) {
                         blocked = true;
@@ -182,6 +209,7 @@ Result<void> SenderCore::send_phase(PacketWriter& w, std::uint64_t, const std::f
                                                 SentPacket::InFlight});
             ++counters.sent;
             if (retx) ++counters.retransmitted;
+            if (kind == Send::Resend && tail_) copies_.push_back(block);
             batch_bytes += len + kFlightOverhead;
             ++built;
             if (len + kDatagramOverhead < full) break;

@@ -5,8 +5,9 @@
 // socket work, the control channel and the control dialogue.
 
 #include <atomic>
-#include <functional>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -112,6 +113,8 @@ public:
     Result<void> fixed_no_ack_check(std::uint64_t now) const;
     void on_accepted(std::uint64_t now);
     void set_batch(std::size_t n) { batch_ = std::max<std::size_t>(n, 1); }
+    // The lane has no new block left to send: its source is exhausted or its time is up.
+    bool in_tail() const { return tail_; }
 
     RateState cc;
     SentTracker tracker;
@@ -127,7 +130,14 @@ public:
     AckPacket ack;  // reused
 
 private:
-    Result<std::optional<std::pair<std::uint64_t, bool>>> choose_block(std::uint64_t now, bool round_empty);
+    enum class Send : std::uint8_t { New, Resend, Copy };
+    struct Choice {
+        std::uint64_t block;
+        Send kind;
+    };
+    Result<std::optional<Choice>> choose_block(std::uint64_t now, bool round_empty);
+    std::optional<Choice> no_new_block(std::uint64_t limit);
+    std::optional<std::uint64_t> pop_copy();
 
     SendShared& shared_;
     std::size_t lane_;
@@ -136,6 +146,15 @@ private:
     std::optional<std::pair<std::uint64_t, std::uint64_t>> chunk_;
     std::uint64_t backoff_ = 200'000;
     std::uint64_t window_start_ = 0, window_sent_ = 0, window_lost_ = 0;
+    // Once the lane has no new block, every loss found late lengthens the transfer: a resend
+    // lost again costs a further round trip, and a loss among the lane's last few packets, with
+    // too few packets after them for the packet rule, waits for the probe timeout. So a block
+    // resent in the tail goes out twice, and the blocks of the lane's last packets are sent once
+    // more as the tail begins: a few packets per lane and one per tail resend buy about a round
+    // trip at the end of every transfer on a long lossy path. These blocks are owed that one
+    // further copy; they go after the lost blocks.
+    bool tail_ = false;
+    std::deque<std::uint64_t> copies_;
 };
 
 }  // namespace ostrand

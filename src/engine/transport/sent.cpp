@@ -137,7 +137,7 @@ std::uint32_t SentTracker::detect_losses(std::uint64_t now) {
         SentPacket& p = log_[i];
         if (p.state != SentPacket::InFlight) continue;
         std::uint64_t pn = base_ + i;
-        if (la >= pn + 3 || (time_rule && now > p.sent && now - p.sent > t)) {
+        if (la >= pn + kPacketThreshold || (time_rule && now > p.sent && now - p.sent > t)) {
             declare_lost(p);
             ++n;
         }

@@ -15,6 +15,8 @@
 namespace ostrand {
 
 inline constexpr std::uint64_t kNoBlock = UINT64_MAX;
+// A packet is lost once a packet sent this many numbers after it is acknowledged.
+inline constexpr std::uint64_t kPacketThreshold = 3;
 
 // The acknowledged-block set and counters shared by every lane of a sending transfer.
 struct AckedBlocks {

@@ -34,8 +34,9 @@ struct Simulation::Lane {
 class Simulation::Writer final : public PacketWriter {
 public:
     Writer(Simulation& s, std::size_t lane) : s_(s), lane_(lane) {}
-    Result<std::uint64_t> add(std::uint64_t block, std::uint32_t len, std::uint32_t ts, bool) override {
+    Result<std::uint64_t> add(std::uint64_t block, std::uint32_t len, std::uint32_t ts, bool retransmit) override {
         std::uint64_t pn = s_.lanes_[lane_].next_pn++;
+        if (!retransmit) s_.out_.last_new_send = s_.now_;
         batch_.push_back({pn, block, len, ts});
         return pn;
     }

@@ -62,6 +62,7 @@ struct TransferConfig {
 struct Outcome {
     bool complete = false;
     std::uint64_t finish = 0;          // virtual ns
+    std::uint64_t last_new_send = 0;   // when the last packet of a block never sent before left
     std::uint64_t sent = 0, retransmitted = 0, lost = 0;
     std::uint64_t bytes_held = 0, blocks_held = 0, sink_bytes = 0, acked_bytes = 0;
     std::uint64_t max_queue = 0;       // bytes

@@ -87,5 +87,55 @@ TEST(SimAbort, SenderGivesUpOnItsOwn) {
     }
 }
 
+// The end of a transfer on long lossy paths: once the last new block has gone, what is still
+// missing arrives within about two round trips (one to learn of the last losses, one to resend
+// them), not after the further round trips of a resend lost again or of a probe timeout. The
+// bottleneck queue holds 50 ms of its rate; each transfer fills the path's window.
+struct TailCase {
+    const char* name;
+    double rate;
+    std::uint64_t delay;
+    double loss;
+    std::uint64_t size;
+    std::size_t lanes;
+};
+
+void PrintTo(const TailCase& c, std::ostream* os) { *os << c.name; }
+
+class SimTail : public ::testing::TestWithParam<TailCase> {};
+
+TEST_P(SimTail, EndsAboutTwoRoundTripsAfterTheLastNewBlock) {
+    const TailCase& c = GetParam();
+    for (std::uint64_t seed = 1; seed <= 6; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        PathConfig path;
+        path.rate = c.rate;
+        path.delay = c.delay;
+        path.loss = c.loss;
+        path.buffer = static_cast<std::uint64_t>(c.rate / 20);
+        path.seed = seed;
+        TransferConfig x;
+        x.size = c.size;
+        x.lanes = c.lanes;
+        x.max_rate = 1e10;
+        Simulation sim(path, x);
+        Outcome o = sim.run(120 * kSec);
+        ASSERT_TRUE(o.complete) << "stopped at " << o.finish / 1e9 << " s";
+        EXPECT_EQ(o.bytes_held, x.size);
+        EXPECT_EQ(o.sink_bytes, x.size);
+        EXPECT_EQ(o.acked_bytes, x.size);
+        EXPECT_EQ(o.blocks_held, (x.size + x.block - 1) / x.block);
+        const double tail = static_cast<double>(o.finish - o.last_new_send) / static_cast<double>(2 * c.delay);
+        EXPECT_LE(tail, 2.5) << "round trips from the last new block to the last acknowledgement";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, SimTail,
+                         ::testing::Values(TailCase{"rate100m_150ms_loss3", 12'500'000, 150 * kMs, 0.03, 40'000'000, 1},
+                                           TailCase{"rate1g_50ms_loss1", 125'000'000, 50 * kMs, 0.01, 150'000'000, 1},
+                                           TailCase{"rate100m_150ms_loss3_lanes4", 12'500'000, 150 * kMs, 0.03,
+                                                    40'000'000, 4}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace ostrand::sim
