@@ -198,6 +198,73 @@ INSTANTIATE_TEST_SUITE_P(
                       ColdStartCase{"gigabit_10ms_lossless", 125e6, 5 * kMs, 0, 3 * kSec, 0.001, 0.9}),
     [](const ::testing::TestParamInfo<ColdStartCase>& i) { return std::string(i.param.name); });
 
+// Cold starts from 20 Mbit/s: Startup doubles once the path has delivered the rate, and a proof of
+// the rate from packets all sent at it comes a little after a round trip, so the transfer reaches
+// nine tenths of the path's rate within a round trip or so of 20 Mbit/s × 2^k passing it; a proof
+// over half a round trip would take one and a half round trips per doubling. Faster, but not
+// further: what is resent over the run stays within a fifth of the path's loss and the 8 MiB queue
+// never overflows, with one lane, with one whose processor is away 10 ms of every 33 ms, and with
+// four lanes that each lose theirs 2.5 to 5 ms of every 50 ms, or 5 to 10 ms of every 100 ms. The
+// lanes then double some milliseconds apart, and a lane whose proof ended before the later ones
+// doubled would double again into the queue they are filling.
+struct RampCase {
+    const char* name;
+    double rate;  // bytes/s
+    std::uint64_t delay;
+    double loss;
+    std::size_t lanes;
+    std::uint64_t steal, steal_period;
+    double max_rtts;  // round trips until the transfer's rate first reaches 0.9 × the path's
+};
+
+void PrintTo(const RampCase& c, std::ostream* os) { *os << c.name; }
+
+class SimFalconRamp : public ::testing::TestWithParam<RampCase> {};
+
+TEST_P(SimFalconRamp, ReachesThePathRateInFewRoundTripsWithoutOverflowingOrResendingMore) {
+    const RampCase& c = GetParam();
+    PathConfig p;
+    p.rate = c.rate;
+    p.delay = c.delay;
+    p.buffer = 8 << 20;
+    p.loss = c.loss;
+    p.steal = c.steal;
+    p.steal_period = c.steal_period;
+    p.steal_per_lane = c.lanes > 1;
+    p.seed = 3;
+    TransferConfig x;
+    x.size = 20'000'000'000;
+    x.lanes = c.lanes;
+    x.max_rate = 3.125e9;
+    x.start_rate = 2.5e6;
+    x.lane_wait = c.lanes > 1 ? 50 * kMs : 0;
+    Simulation sim(p, x);
+    std::uint64_t reached = 0;
+    sim.observe = [&](Simulation& s) {
+        double sum = 0;
+        for (std::size_t l = 0; l < c.lanes; ++l) sum += s.sender(l).cc.snapshot().rate;
+        if (reached == 0 && sum >= 0.9 * c.rate) reached = s.now();
+    };
+    const Outcome o = sim.run(6 * kSec);
+    ASSERT_NE(reached, 0u);
+    EXPECT_LE(static_cast<double>(reached), c.max_rtts * static_cast<double>(2 * c.delay))
+        << "reached 0.9 × the path's rate after " << reached / kMs << " ms";
+    const double resent = static_cast<double>(o.retransmitted) / static_cast<double>(o.sent);
+    EXPECT_LE(resent, 1.2 * c.loss);
+    EXPECT_EQ(o.dropped_at_queue, 0u) << "most queued " << o.max_queue;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, SimFalconRamp,
+    ::testing::Values(RampCase{"gigabit_100ms_1pct", 125e6, 50 * kMs, 0.01, 1, 0, 0, 8},
+                      RampCase{"gigabit_100ms_1pct_late_wakes", 125e6, 50 * kMs, 0.01, 1, 10 * kMs, 33 * kMs, 8},
+                      RampCase{"gigabit_100ms_1pct_four_lanes_late_wakes", 125e6, 50 * kMs, 0.01, 4, 5 * kMs,
+                               50 * kMs, 8.5},
+                      RampCase{"gigabit_100ms_1pct_four_lanes_later_wakes", 125e6, 50 * kMs, 0.01, 4, 10 * kMs,
+                               100 * kMs, 8.5},
+                      RampCase{"100mbit_300ms_3pct", 12.5e6, 150 * kMs, 0.03, 1, 0, 0, 4}),
+    [](const ::testing::TestParamInfo<RampCase>& i) { return std::string(i.param.name); });
+
 // Lanes of one cold copy over 1 Gbit/s, 5 ms each way and an 8 MiB queue, on a path that loses
 // nothing, while their processors are taken away now and then:
 // - the default four lanes, each losing its processor for 10 to 20 ms of every 100 ms (or 5 to 10

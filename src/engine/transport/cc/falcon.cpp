@@ -113,6 +113,14 @@ constexpr std::uint32_t kStartupSlopeHits = 2;
 // pacing rate, so a lane that woke late and sent less does not read as a full path; and held for a
 // while, since a sample that ends in a pause of the sender reads the pause as slow delivery.
 constexpr double kStartupKeptUp = 0.9;
+// The rate is proven by a delivery sample of packets all sent at it, over an eighth of a round
+// trip (at least 10 ms and 16 packets), so it doubles about once a round trip; a proof as long as
+// the bottleneck estimate's samples, half a round trip, would double it once every one and a half.
+// Beside other lanes the proof spans a third of a round trip: the lanes double some milliseconds
+// apart, as their processors allow, and a proof that ends before the later lanes doubled reads the
+// path's room before they took it, so a lane would double twice on one rate of the whole transfer.
+constexpr std::uint64_t kProofRtts = 8;
+constexpr std::uint64_t kLanesProofRtts = 3;
 constexpr std::uint64_t kStartupShortRtts = 4;
 constexpr std::uint64_t kMinStartupShortSpan = 10 * kMs;
 constexpr double kDrainGain = 0.75;
@@ -454,6 +462,36 @@ double RateState::max_pacing_in(std::uint64_t a, std::uint64_t b) const {
                                   [](const PacingEntry& e, std::uint64_t t) { return e.t < t; });
     for (auto it = first; it != pacing_log_.end() && it->t <= b; ++it) m = fmax2(m, it->rate);
     return m;
+}
+
+// The send rate of the packets delivered between two acknowledgements, and a delivery rate's share
+// of it; none when they span no send times or too few bytes sent to say anything of the path.
+std::optional<RateState::KeptUp> RateState::kept_up_over(const DeliveryEntry& from, const DeliveryEntry& to,
+                                                        double delivery) const {
+    if (from.sent == 0 || to.sent <= from.sent) return std::nullopt;
+    auto a = sent_by(from.sent), b = sent_by(to.sent);
+    if (!a || !b || *b <= *a || static_cast<double>(*b - *a) < kMinKeptUpBytes) return std::nullopt;
+    const double sent_rate = static_cast<double>(*b - *a) / secs(to.sent - from.sent);
+    return KeptUp{delivery / sent_rate, sent_rate};
+}
+
+// The latest delivery sample over the proof span of packets all sent from `since` on; none until
+// there is one.
+std::optional<RateState::KeptUp> RateState::rate_proof(std::uint64_t since) const {
+    const std::deque<DeliveryEntry>& log = delivery_.log;
+    const DeliveryEntry& to = log.back();
+    const std::uint64_t rtts = cfg_.lanes > 1 ? kLanesProofRtts : kProofRtts;
+    const auto span = static_cast<std::int64_t>(std::max<std::uint64_t>(rtt_ / rtts / kUs, kMinDeliverySpacingUs));
+    // Send times only grow along the log: past the first entry sent before `since`, none will do.
+    for (std::size_t i = log.size() - 1; i-- > 0 && log[i].sent >= since;) {
+        const DeliveryEntry& from = log[i];
+        if (to.t_us - from.t_us < span || to.bytes < from.bytes ||
+            static_cast<double>(to.bytes - from.bytes) * kWireFactor < kMinKeptUpBytes)
+            continue;
+        const double dt = secs_of_us(static_cast<double>(to.t_us - from.t_us));
+        return kept_up_over(from, to, static_cast<double>(to.bytes - from.bytes) / dt * kWireFactor);
+    }
+    return std::nullopt;
 }
 
 // Bytes sent up to t, to within one mark's spacing; none before the oldest mark.
@@ -834,15 +872,7 @@ std::optional<double> RateState::delivery_sample(std::uint64_t sample_sent, doub
     double sample = static_cast<double>(now_e.bytes - then->bytes) / dt * kWireFactor;
     uncapped = sample;
     delivery_.last = sample;
-    delivery_.kept_up.reset();
-    if (then->sent != 0 && now_e.sent > then->sent) {
-        auto a = sent_by(then->sent), b = sent_by(now_e.sent);
-        if (a && b && *b > *a && static_cast<double>(*b - *a) >= kMinKeptUpBytes) {
-            delivery_.sent_rate = static_cast<double>(*b - *a) / secs(now_e.sent - then->sent);
-            delivery_.sent_from = then->sent;
-            delivery_.kept_up = sample / delivery_.sent_rate;
-        }
-    }
+    delivery_.kept_up = kept_up_over(*then, now_e, sample);
     if (sample_sent != 0) {
         double m = max_pacing_in(sub_floor0(sample_sent, rtt_), sample_sent);
         if (m > 0) sample = fmin2(sample, kDeliveryCap * m);
@@ -1021,24 +1051,30 @@ bool RateState::startup_queue_check(std::uint64_t now) {
     return false;
 }
 
-// The path delivered what its packets were sent at: it carries that rate, and when they were all
-// sent at the current rate, that rate is proven and grows at once rather than at the round's end,
-// a round trip after its packets left. Delivery well under it for a while: the bottleneck is full.
-// True when Startup ended.
+// The path delivered what its packets were sent at: it carries that rate. Delivery well under it for
+// a while: the bottleneck is full. While it keeps up, a sample of packets all sent since the rate last
+// grew proves that rate, which grows at once rather than at the round's end, a round trip after its
+// packets left. True when Startup ended.
 bool RateState::startup_delivery_check(std::uint64_t now) {
-    if (!delivery_.kept_up) return false;
-    if (*delivery_.kept_up >= kStartupKeptUp) {
-        startup_.carried = fmax2(startup_.carried, delivery_.sent_rate);
-        startup_.short_since = 0;
-        if (delivery_.sent_from >= startup_.grown_at && delay_.q <= drain_q()) startup_grow(now);
-        return false;
+    if (const std::optional<KeptUp>& k = delivery_.kept_up) {
+        if (k->share >= kStartupKeptUp) {
+            startup_.carried = fmax2(startup_.carried, k->sent_rate);
+            startup_.short_since = 0;
+        } else {
+            if (startup_.short_since == 0) startup_.short_since = now;
+            const std::uint64_t span = std::max({rtt_ / kStartupShortRtts, kMinStartupShortSpan,
+                                                 ns_of_us(late_wake_queue())});
+            if (now - startup_.short_since < span) return false;
+            enter_drain(now, PhaseCause::DeliveryFellShort);
+            return true;
+        }
     }
-    if (startup_.short_since == 0) startup_.short_since = now;
-    const std::uint64_t span = std::max({rtt_ / kStartupShortRtts, kMinStartupShortSpan,
-                                         ns_of_us(late_wake_queue())});
-    if (now - startup_.short_since < span) return false;
-    enter_drain(now, PhaseCause::DeliveryFellShort);
-    return true;
+    if (startup_.short_since != 0 || delay_.q > drain_q()) return false;
+    if (auto p = rate_proof(startup_.grown_at); p && p->share >= kStartupKeptUp) {
+        startup_.carried = fmax2(startup_.carried, p->sent_rate);
+        startup_grow(now);
+    }
+    return false;
 }
 
 // Two steep slopes of the raw delay in a row: the pipe is full. Drain from the rate the slope says

@@ -167,6 +167,12 @@ private:
         std::uint64_t packets;
     };
 
+    // A delivery sample set against the sending of the very packets it delivered: the send rate
+    // over them (late wakes and pauses included) and the delivery's share of it.
+    struct KeptUp {
+        double share = 0;
+        double sent_rate = 0;
+    };
     // This round's tallies; `on_round` reads and resets them.
     struct Round {
         std::uint64_t delivered = 0, lost = 0;  // data packets
@@ -187,11 +193,9 @@ private:
         std::deque<double> round_maxima;  // every round's `max_delivery`
         std::deque<double> full_rounds;   // the same, of rounds that ran at full gain
         double last = 0;                  // the latest uncapped sample
-        // The latest sample's share of what its packets were sent at (the send rate over the same
-        // packets, late wakes and pauses included); none when the sample spans no send times.
-        std::optional<double> kept_up;
-        double sent_rate = 0;        // that send rate
-        std::uint64_t sent_from = 0;  // and the send time its packets begin after
+        // How the latest sample kept up with the sending of its own packets; none when it spans no
+        // send times.
+        std::optional<KeptUp> kept_up;
     };
     // What the sender put on the wire: a running total, marked every 250 µs for 2 s, so a delivery
     // sample can be set against the sending of the very packets it delivered.
@@ -278,7 +282,7 @@ private:
         double best = 0;  // the bottleneck estimate that last grew by 25 %
         std::uint32_t flat_rounds = 0, slope_hits = 0;
         double carried = 0;  // the highest send rate the path delivered in full; 0 = none yet
-        std::uint64_t grown_at = 0;  // when the rate last grew
+        std::uint64_t grown_at = 0;  // when the rate last grew: what proves the rate is sent after
         std::uint64_t short_since = 0;  // every delivery sample since fell short of its sending; 0 = none
         std::optional<PhaseCause> ended_by;
     };
@@ -332,6 +336,8 @@ private:
     double rate_in_force(std::uint64_t t) const;
     double max_pacing_in(std::uint64_t a, std::uint64_t b) const;
     std::optional<std::uint64_t> sent_by(std::uint64_t t) const;
+    std::optional<KeptUp> kept_up_over(const DeliveryEntry& from, const DeliveryEntry& to, double delivery) const;
+    std::optional<KeptUp> rate_proof(std::uint64_t since) const;
 
     // Phase changes: `set_phase` is the only writer of the phase.
     void set_phase(FalconPhase next, std::uint64_t now, PhaseCause why);
