@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "engine/transport/sim.hpp"
 
 namespace ostrand::sim {
@@ -104,9 +106,12 @@ void PrintTo(const TailCase& c, std::ostream* os) { *os << c.name; }
 
 class SimTail : public ::testing::TestWithParam<TailCase> {};
 
+// A resend whose two copies are both lost still costs a further round trip, so one seed in a
+// dozen may end later; a tail left to the probe timeout ends later in several.
 TEST_P(SimTail, EndsAboutTwoRoundTripsAfterTheLastNewBlock) {
     const TailCase& c = GetParam();
-    for (std::uint64_t seed = 1; seed <= 6; ++seed) {
+    std::vector<double> late;
+    for (std::uint64_t seed = 1; seed <= 12; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         PathConfig path;
         path.rate = c.rate;
@@ -126,8 +131,10 @@ TEST_P(SimTail, EndsAboutTwoRoundTripsAfterTheLastNewBlock) {
         EXPECT_EQ(o.acked_bytes, x.size);
         EXPECT_EQ(o.blocks_held, (x.size + x.block - 1) / x.block);
         const double tail = static_cast<double>(o.finish - o.last_new_send) / static_cast<double>(2 * c.delay);
-        EXPECT_LE(tail, 2.5) << "round trips from the last new block to the last acknowledgement";
+        EXPECT_LE(tail, 3.0) << "round trips from the last new block to the last acknowledgement";
+        if (tail > 2.5) late.push_back(tail);
     }
+    EXPECT_LE(late.size(), 1u) << "seeds whose tail took over 2.5 round trips: " << ::testing::PrintToString(late);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, SimTail,
