@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/transport/sim.hpp"
@@ -150,6 +151,21 @@ TEST(SimFalcon, ReceiverStallIsSeenAsAnAckGap) {
     EXPECT_EQ(o.bytes_held, x.size);
 }
 
+// A transfer far longer than the run, from the default 20 Mbit/s, through an 8 MiB queue.
+std::pair<PathConfig, TransferConfig> cold_start(double rate, std::uint64_t delay, double loss, std::uint64_t seed) {
+    PathConfig p;
+    p.rate = rate;
+    p.delay = delay;
+    p.buffer = 8 << 20;
+    p.loss = loss;
+    p.seed = seed;
+    TransferConfig x;
+    x.size = 20'000'000'000;
+    x.max_rate = 3.125e9;  // 25 Gbit/s
+    x.start_rate = 2.5e6;  // 20 Mbit/s
+    return {p, x};
+}
+
 // Cold starts from the default 20 Mbit/s on long, lossy and fast paths. A round of Startup ends
 // before the packets sent at its rate reach the bottleneck, so a doubling decided on the last
 // round's delivery alone can send a round at twice the path's rate into a queue of two thirds of
@@ -171,16 +187,7 @@ class SimFalconColdStart : public ::testing::TestWithParam<ColdStartCase> {};
 
 TEST_P(SimFalconColdStart, ResendsLittleMoreThanThePathLosesAndKeepsItBusy) {
     const ColdStartCase& c = GetParam();
-    PathConfig p;
-    p.rate = c.rate;
-    p.delay = c.delay;
-    p.buffer = 8 << 20;
-    p.loss = c.loss;
-    p.seed = 1;
-    TransferConfig x;
-    x.size = 20'000'000'000;
-    x.max_rate = 3.125e9;  // 25 Gbit/s
-    x.start_rate = 2.5e6;  // 20 Mbit/s
+    auto [p, x] = cold_start(c.rate, c.delay, c.loss, 1);
     Simulation sim(p, x);
     const Outcome o = sim.run(c.run);
     const RateSnapshot r = sim.sender(0).cc.snapshot();
@@ -223,20 +230,11 @@ class SimFalconRamp : public ::testing::TestWithParam<RampCase> {};
 
 TEST_P(SimFalconRamp, ReachesThePathRateInFewRoundTripsWithoutOverflowingOrResendingMore) {
     const RampCase& c = GetParam();
-    PathConfig p;
-    p.rate = c.rate;
-    p.delay = c.delay;
-    p.buffer = 8 << 20;
-    p.loss = c.loss;
+    auto [p, x] = cold_start(c.rate, c.delay, c.loss, 3);
     p.steal = c.steal;
     p.steal_period = c.steal_period;
     p.steal_per_lane = c.lanes > 1;
-    p.seed = 3;
-    TransferConfig x;
-    x.size = 20'000'000'000;
     x.lanes = c.lanes;
-    x.max_rate = 3.125e9;
-    x.start_rate = 2.5e6;
     x.lane_wait = c.lanes > 1 ? 50 * kMs : 0;
     Simulation sim(p, x);
     std::uint64_t reached = 0;
