@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -180,28 +183,46 @@ TEST(UdpSocket, CoalescedTrainsNameTheirSegmentAndReceivesCarryTheDropCount) {
 
 // A receive read late says when the datagrams came, not when they were read: a lane that wakes
 // late must not take its own sleep for a queue on the path.
+// The wall clock less the monotonic one; it moves only when the system steps its wall clock.
+std::int64_t wall_offset() {
+    timespec w{};
+    ::clock_gettime(CLOCK_REALTIME, &w);
+    return static_cast<std::int64_t>(w.tv_sec) * 1'000'000'000 + w.tv_nsec - static_cast<std::int64_t>(now_ns());
+}
+
 TEST(UdpSocket, ReceivesCarryTheirArrivalTimeWhenReadLate) {
     auto p = open_pair(AF_INET);
     if (!udp_receive_options(p.b.get()).arrival_stamps) GTEST_SKIP() << "no arrival stamps here";
     std::vector<std::uint8_t> buf(2000);
     std::vector<std::uint8_t> d(100, 1);
-    RecvSlot s;
-    s.buf = buf.data();
-    s.cap = buf.size();
-    // A stale value must not survive into a receive that carries none.
-    s.arrival = 1;
-    const std::uint64_t before = now_ns();
-    ASSERT_EQ(udp_sendto(p.a.get(), p.b_addr, d), 0);
-    ASSERT_TRUE(wait_fd_ready(p.b.get(), false, 2'000'000'000));
-    const std::uint64_t seen = now_ns();
-    ::usleep(50'000);
-    const std::uint64_t read_at = now_ns();
-    ASSERT_EQ(udp_recv_batch(p.b.get(), std::span(&s, 1)), 1);
-    ASSERT_NE(s.arrival, 0u);
-    // The two clocks are read a few microseconds apart; a millisecond covers that.
-    EXPECT_GE(s.arrival + 1'000'000, before);
-    EXPECT_LE(s.arrival, seen + 1'000'000);
-    EXPECT_LE(s.arrival + 40'000'000, read_at);
+    // Two things make a try say nothing, and it is taken again: a virtual machine's wall clock may
+    // be stepped at any moment, and a stamp across a step is left unknown by design; and the system
+    // turns arrival stamping on a moment after the first socket asks for it, stamping a datagram
+    // as it is read until then.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        RecvSlot s;
+        s.buf = buf.data();
+        s.cap = buf.size();
+        // A stale value must not survive into a receive that carries none.
+        s.arrival = 1;
+        const std::int64_t offset = wall_offset();
+        const std::uint64_t before = now_ns();
+        ASSERT_EQ(udp_sendto(p.a.get(), p.b_addr, d), 0);
+        ASSERT_TRUE(wait_fd_ready(p.b.get(), false, 2'000'000'000));
+        const std::uint64_t seen = now_ns();
+        ::usleep(50'000);
+        const std::uint64_t read_at = now_ns();
+        ASSERT_EQ(udp_recv_batch(p.b.get(), std::span(&s, 1)), 1);
+        if (std::llabs(wall_offset() - offset) > 10'000'000) continue;
+        ASSERT_NE(s.arrival, 0u);
+        if (s.arrival + 1'000'000 >= read_at) continue;
+        // The two clocks are read a few microseconds apart; a millisecond covers that.
+        EXPECT_GE(s.arrival + 1'000'000, before);
+        EXPECT_LE(s.arrival, seen + 1'000'000);
+        EXPECT_LE(s.arrival + 40'000'000, read_at);
+        return;
+    }
+    FAIL() << "no try carried an arrival stamp older than its read, with the wall clock steady";
 }
 
 }  // namespace
