@@ -482,8 +482,10 @@ std::optional<RateState::KeptUp> RateState::rate_proof(std::uint64_t since) cons
     const DeliveryEntry& to = log.back();
     const std::uint64_t rtts = cfg_.lanes > 1 ? kLanesProofRtts : kProofRtts;
     const auto span = static_cast<std::int64_t>(std::max<std::uint64_t>(rtt_ / rtts / kUs, kMinDeliverySpacingUs));
+    const auto start = delivery_span_start(span);
+    if (!start) return std::nullopt;
     // Send times only grow along the log: past the first entry sent before `since`, none will do.
-    for (std::size_t i = log.size() - 1; i-- > 0 && log[i].sent >= since;) {
+    for (std::size_t i = *start + 1; i-- > 0 && log[i].sent >= since;) {
         const DeliveryEntry& from = log[i];
         if (to.t_us - from.t_us < span || to.bytes < from.bytes ||
             static_cast<double>(to.bytes - from.bytes) * kWireFactor < kMinKeptUpBytes)
@@ -492,6 +494,21 @@ std::optional<RateState::KeptUp> RateState::rate_proof(std::uint64_t since) cons
         return kept_up_over(from, to, static_cast<double>(to.bytes - from.bytes) / dt * kWireFactor);
     }
     return std::nullopt;
+}
+
+// The newest entry before the log's last that is at least `span` older than it; none when there is
+// none. Receive times only grow along the log, and this runs on every acknowledgement over up to
+// half a round trip of entries, thousands at 1 Gbit/s, so it searches. A peer whose clock runs back
+// gets an entry that fails the check, and no sample.
+std::optional<std::size_t> RateState::delivery_span_start(std::int64_t span) const {
+    const std::deque<DeliveryEntry>& log = delivery_.log;
+    const std::int64_t newest = log.back().t_us;
+    auto after = std::upper_bound(log.begin(), std::prev(log.end()), newest - span,
+                                  [](std::int64_t t, const DeliveryEntry& e) { return t < e.t_us; });
+    if (after == log.begin()) return std::nullopt;
+    const auto i = static_cast<std::size_t>(std::prev(after) - log.begin());
+    if (newest - log[i].t_us < span) return std::nullopt;
+    return i;
 }
 
 // Bytes sent up to t, to within one mark's spacing; none before the oldest mark.
@@ -860,14 +877,10 @@ std::optional<double> RateState::delivery_sample(std::uint64_t sample_sent, doub
     const std::deque<DeliveryEntry>& log = delivery_.log;
     const DeliveryEntry& now_e = log.back();
     std::int64_t spacing = static_cast<std::int64_t>(std::max<std::uint64_t>(rtt_ / 2 / kUs, kMinDeliverySpacingUs));
-    const DeliveryEntry* then = nullptr;
-    for (std::size_t i = log.size() - 1; i-- > 0;) {
-        if (now_e.t_us - log[i].t_us >= spacing) {
-            then = &log[i];
-            break;
-        }
-    }
-    if (!then || now_e.bytes < then->bytes) return std::nullopt;
+    const auto start = delivery_span_start(spacing);
+    if (!start) return std::nullopt;
+    const DeliveryEntry* then = &log[*start];
+    if (now_e.bytes < then->bytes) return std::nullopt;
     double dt = secs_of_us(static_cast<double>(now_e.t_us - then->t_us));
     double sample = static_cast<double>(now_e.bytes - then->bytes) / dt * kWireFactor;
     uncapped = sample;

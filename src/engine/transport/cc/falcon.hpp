@@ -338,6 +338,7 @@ private:
     std::optional<std::uint64_t> sent_by(std::uint64_t t) const;
     std::optional<KeptUp> kept_up_over(const DeliveryEntry& from, const DeliveryEntry& to, double delivery) const;
     std::optional<KeptUp> rate_proof(std::uint64_t since) const;
+    std::optional<std::size_t> delivery_span_start(std::int64_t span) const;
 
     // Phase changes: `set_phase` is the only writer of the phase.
     void set_phase(FalconPhase next, std::uint64_t now, PhaseCause why);
