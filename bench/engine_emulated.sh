@@ -12,12 +12,16 @@
 # the controller's queue target, the packets the emulator's bottleneck queue dropped (share of those
 # it took in, then the count), the smallest round trip the sender measured (the path's is twice
 # DELAY), lane 0's share of send-limited rounds, and the share of the run Startup took. Then what
-# the machine took from the run: the load average, the steal time of the cores the ends run on (from /proc/stat), the spinner's share of
-# them when one runs, and the emulator's forwarding thread: its share of a core and the share of
-# the run it waited for one (it needs about 0.9 of a core at 1 Gbit/s). A run the rig itself may
+# the machine took from the run: the load average, the steal time of the cores the ends run on and
+# their busy share (from /proc/stat), the spinner's share of them when one runs, the emulator's
+# forwarding thread (its share of a core and the share of the run it waited for one; it needs about
+# 0.9 of a core at 1 Gbit/s), and the steal time of the emulator's cores. A run the rig itself may
 # have limited is marked RIG: the forwarding thread waited 5 % of the run or more, or had a whole
-# core; the emulated link then slowed down, its backlog sat in the TUN device's queue, and the
-# figure is the rig's, not the transfer's.
+# core, or the hypervisor took 2 % or more of the emulator's cores (the emulated link then slowed
+# down, its backlog sat in the TUN device's queue or overflowed the bottleneck's); or, at real-time
+# priority, the ends kept their cores 92 % busy or more, where the kernel's real-time throttling
+# stops them for the rest of each second (16 lanes a side on two cores do). The figure is then the
+# rig's, not the transfer's.
 # Needs root and `ip netns`. RUNS=N runs each case N times per loss; CASES picks and orders them
 # (default "lanes cold remembered"; "cold bbr remembered bbr" alternates with TCP); LOSSES gives
 # the losses (default "0.01 0"), DELAY the one-way delay (default 50ms, the short path is 5ms), RATE
@@ -89,25 +93,34 @@ core_list() {
 }
 
 # One line of counters: the ends' cores' steal and total ticks, the emulator's forwarding thread's
-# run time and run-queue wait (ns), the spinners' ticks, the time (ns).
+# run time and run-queue wait (ns), the spinners' ticks, the time (ns), the ends' cores' busy ticks,
+# the emulator's cores' steal and total ticks.
 counters() {
-  local steal=0 total=0 run=0 wait=0 spin=0 c f p
+  local steal=0 total=0 busy=0 esteal=0 etotal=0 run=0 wait=0 spin=0 c f p all
   local -a t
-  local want
+  local want emu_want
   want=$(if [ -n "$cores" ]; then core_list "$cores" | sed 's/^/cpu/'; else echo cpu; fi)
+  emu_want=$(if [ -n "$emu_cores" ]; then core_list "$emu_cores" | sed 's/^/cpu/'; else echo cpu; fi)
   while read -r c f; do
-    grep -qx "$c" <<< "$want" || continue
     read -r -a t <<< "$f"
-    steal=$((steal + t[7]))
-    total=$((total + t[0] + t[1] + t[2] + t[3] + t[4] + t[5] + t[6] + t[7]))
-  done < /proc/stat
+    all=$((t[0] + t[1] + t[2] + t[3] + t[4] + t[5] + t[6] + t[7]))
+    if grep -qx "$c" <<< "$want"; then
+      steal=$((steal + t[7]))
+      total=$((total + all))
+      busy=$((busy + all - t[3] - t[4] - t[7]))
+    fi
+    if grep -qx "$c" <<< "$emu_want"; then
+      esteal=$((esteal + t[7]))
+      etotal=$((etotal + all))
+    fi
+  done < <(grep '^cpu' /proc/stat)
   for f in /proc/"$emu_pid"/task/*; do
     if [ "$(cat "$f/comm" 2>/dev/null)" = linkemu-fwd ]; then read -r run wait _ < "$f/schedstat"; fi
   done
   for p in "${spin_pids[@]}"; do
     read -r -a t < "/proc/$p/stat" && spin=$((spin + t[13] + t[14]))
   done
-  echo "$steal $total $run $wait $spin $(date +%s%N)"
+  echo "$steal $total $run $wait $spin $(date +%s%N) $busy $esteal $etotal"
 }
 
 start_spinners() {
@@ -171,18 +184,25 @@ one_run() {  # case loss state_dir [--lanes N] → table row
   local ncores
   ncores=$(core_list "${cores:-0-$(($(nproc) - 1))}" | wc -l)
   python3 - "$work/r.json" "$work/rate.log" "$loss" "$work/emu.out" "$what" "$work/bbr.json" "$before" "$after" \
-    "$load" "$(getconf CLK_TCK)" "$ncores" "$rate_bps" <<'PY'
+    "$load" "$(getconf CLK_TCK)" "$ncores" "$rate_bps" "${RT:-}" <<'PY'
 import json, statistics, sys
 what, loss = sys.argv[5], float(sys.argv[3])
 b0, b1 = [list(map(int, a.split())) for a in sys.argv[7:9]]
 load, hz, ncores, link = float(sys.argv[9]), int(sys.argv[10]), int(sys.argv[11]), float(sys.argv[12])
+rt = sys.argv[13] != ""
 d = [y - x for x, y in zip(b0, b1)]
 wall = max(d[5] / 1e9, 1e-9)
 steal = d[0] / max(d[1], 1)
+busy = d[6] / max(d[1], 1)
+emu_steal = d[7] / max(d[8], 1)
 spun = d[4] / hz / (wall * ncores)
 emu_cpu, emu_wait = d[2] / 1e9 / wall, d[3] / 1e9 / wall
-rig = "RIG" if emu_wait >= 0.05 or emu_cpu >= 0.97 else ""
-machine = f'{load:>6.1f} {100 * steal:>7.1f} {100 * spun:>7.1f} {emu_cpu:>8.2f} {emu_wait:>9.2f} {rig}'
+# At real-time priority the kernel stops a core's real-time threads once they have had 95 % of a
+# second; ends that keep their cores that busy stall once a second, as an emulator on one core does.
+throttled = rt and busy >= 0.92
+rig = "RIG" if emu_wait >= 0.05 or emu_cpu >= 0.97 or emu_steal >= 0.02 or throttled else ""
+machine = (f'{load:>6.1f} {100 * steal:>7.1f} {100 * busy:>6.0f} {100 * spun:>7.1f} {emu_cpu:>8.2f} {emu_wait:>9.2f} '
+           f'{100 * emu_steal:>9.1f} {rig}')
 emu = [json.loads(l) for l in open(sys.argv[4]) if l.startswith("{")]
 fwd = emu[-1]["fwd"] if emu else {}
 drops = fwd.get("lost_queue", 0)
@@ -220,8 +240,9 @@ PY
 echo "link $rate, queue $queue bytes, $delay each way, ${secs} s; lanes N = ${lanes}; ends on cores ${cores:-any}, emulator on" \
   "${emu_cores:-any}${RT:+, real-time priority $RT}; $([ -n "$spinner" ] &&
   echo "spinner $steal_on of every $steal_period us" || echo "no spinner")"
-printf '%-12s %7s %13s %11s %9s %12s %12s %8s %11s %7s %7s %6s %7s %7s %8s %9s\n' case loss "goodput/link" "retx share" \
-  "queue ms" "q target ms" "queue drops" "dropped" "min RTT ms" limited startup load "steal%" "spun%" "emu cpu" "emu wait"
+printf '%-12s %7s %13s %11s %9s %12s %12s %8s %11s %7s %7s %6s %7s %6s %7s %8s %9s %9s\n' case loss "goodput/link" "retx share" \
+  "queue ms" "q target ms" "queue drops" "dropped" "min RTT ms" limited startup load "steal%" "busy%" "spun%" "emu cpu" "emu wait" \
+  "emu steal%"
 for loss in ${LOSSES:-0.01 0}; do
   for _ in $(seq "${RUNS:-1}"); do
     fresh=""
