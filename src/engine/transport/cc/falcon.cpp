@@ -497,18 +497,23 @@ std::optional<RateState::KeptUp> RateState::rate_proof(std::uint64_t since) cons
 }
 
 // The newest entry before the log's last that is at least `span` older than it; none when there is
-// none. Receive times only grow along the log, and this runs on every acknowledgement over up to
-// half a round trip of entries, thousands at 1 Gbit/s, so it searches. A peer whose clock runs back
-// gets an entry that fails the check, and no sample.
+// none. This runs on every acknowledgement over up to half a round trip of entries, thousands at
+// 1 Gbit/s, so it bisects. Receive times grow along the log, except where acknowledgements came
+// out of order or a peer's clock ran back: the bisection is written out so that it stays defined on
+// such a log, and it only ever returns an entry it found old enough.
 std::optional<std::size_t> RateState::delivery_span_start(std::int64_t span) const {
     const std::deque<DeliveryEntry>& log = delivery_.log;
     const std::int64_t newest = log.back().t_us;
-    auto after = std::upper_bound(log.begin(), std::prev(log.end()), newest - span,
-                                  [](std::int64_t t, const DeliveryEntry& e) { return t < e.t_us; });
-    if (after == log.begin()) return std::nullopt;
-    const auto i = static_cast<std::size_t>(std::prev(after) - log.begin());
-    if (newest - log[i].t_us < span) return std::nullopt;
-    return i;
+    std::size_t lo = 0, hi = log.size() - 1;  // the answer is below hi
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (newest - log[mid].t_us >= span)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    if (lo == 0) return std::nullopt;
+    return lo - 1;
 }
 
 // Bytes sent up to t, to within one mark's spacing; none before the oldest mark.
