@@ -35,7 +35,8 @@
 # PERIOD_US from one core, run as `PATH CORE ON_US PERIOD_US`) on each of the CORES during each
 # run, as a stand-in for steal; STEAL="ON_US PERIOD_US" sets it (default "10000 33000"). On a busy
 # machine RT=PRIO runs the ends and the emulator at that real-time priority (below the spinner's),
-# so that other work on the same cores does not take their processors where the spinner does not.
+# so that other work on the same cores does not take their processors where the spinner does not;
+# the kernel's softirq threads of those cores then run at PRIO+1 for the bench.
 # Usage: bench/engine_emulated.sh [BUILD_DIR] [SECONDS] [LANES]   (defaults: build/release 20 1)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -68,6 +69,7 @@ work=$(mktemp -d)
 a="ostb$$a" b="ostb$$b"
 emu_pid=""
 spin_pids=()
+raised_softirq=()
 stop_spinners() {
   local p
   for p in "${spin_pids[@]}"; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null || true; done
@@ -76,6 +78,8 @@ stop_spinners() {
 cleanup() {
   stop_spinners
   [ -n "$emu_pid" ] && kill "$emu_pid" 2>/dev/null && wait "$emu_pid" 2>/dev/null || true
+  local p
+  for p in "${raised_softirq[@]}"; do chrt -o -p 0 "$p" 2> /dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -131,6 +135,16 @@ start_spinners() {
     spin_pids+=($!)
   done
 }
+# At real-time priority the ends and the emulator starve their cores' softirq threads, and the
+# packets those threads carry (the TUN devices' under load) wait until the real-time threads yield:
+# delay spikes of 20-150 ms with no loss, which the transfer takes for a queue. For the bench those
+# threads run just above the ends and the emulator (below a spinner), and get their policy back after.
+if [ -n "${RT:-}" ]; then
+  for c in $({ core_list "${cores:-0-$(($(nproc) - 1))}"; core_list "${emu_cores:-0-$(($(nproc) - 1))}"; } | sort -un); do
+    p=$(pgrep -x "ksoftirqd/$c") || continue
+    chrt -f -p $((RT + 1)) "$p" && raised_softirq+=("$p")
+  done
+fi
 (umask 077 && "$bin" keygen > "$work/k.key")
 
 one_run() {  # case loss state_dir [--lanes N] → table row
