@@ -497,10 +497,11 @@ std::optional<RateState::KeptUp> RateState::rate_proof(std::uint64_t since) cons
 }
 
 // The newest entry before the log's last that is at least `span` older than it; none when there is
-// none. This runs on every acknowledgement over up to half a round trip of entries, thousands at
-// 1 Gbit/s, so it bisects. Receive times grow along the log, except where acknowledgements came
-// out of order or a peer's clock ran back: the bisection is written out so that it stays defined on
-// such a log, and it only ever returns an entry it found old enough.
+// none. This runs on every acknowledgement over up to half a round trip of entries, one for every
+// 32 packets (130 at 1 Gbit/s and 100 ms, more on longer paths), so it bisects. Receive times grow
+// along the log, except where acknowledgements came out of order or a peer's clock ran back: the
+// bisection is written out so that it stays defined on such a log, and it only ever returns an
+// entry it found old enough.
 std::optional<std::size_t> RateState::delivery_span_start(std::int64_t span) const {
     const std::deque<DeliveryEntry>& log = delivery_.log;
     const std::int64_t newest = log.back().t_us;
