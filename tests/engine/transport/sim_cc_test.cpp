@@ -465,5 +465,49 @@ TEST_P(SimFalconDrainHandover, CruiseDrainsStartupsQueueInsteadOfCuttingForIt) {
 
 INSTANTIATE_TEST_SUITE_P(Losses, SimFalconDrainHandover, ::testing::Values(0.0, 0.01));
 
+// A flow that does not yield to delay takes half of 1 Gbit/s from 5 s to 7.5 s of a long copy over a
+// 5 ms path; the lanes go into Compete for it. Once it has left, the queue is the copy's own: the
+// lanes must see that and hand back to Cruise, which keeps the queue near its target, instead of
+// holding a queue of tens of milliseconds (as Compete does, held by its in-flight limit) for the
+// rest of the copy.
+class SimFalconCompeteHandBack : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(SimFalconCompeteHandBack, LeavesCompeteSoonAfterTheCompetitorLeaves) {
+    const std::size_t lanes = GetParam();
+    PathConfig p;
+    p.rate = 125e6;
+    p.delay = 5 * kMs;
+    p.buffer = 8 << 20;
+    p.cross_rate = 0.5 * p.rate;
+    p.cross_from = 5 * kSec;
+    p.cross_to = 7500 * kMs;
+    TransferConfig x;
+    x.size = 20'000'000'000;
+    x.lanes = lanes;
+    x.max_rate = 3.125e9;
+    x.start_rate = 2.5e6;
+    x.lane_wait = 50 * kMs;
+    Simulation sim(p, x);
+    double queued = 0;  // seconds of queue, summed over the observations from 12 s
+    std::uint64_t seen = 0;
+    std::vector<std::uint64_t> competing_at(lanes, 0);  // the last time each lane was in Compete
+    sim.observe = [&](Simulation& s) {
+        for (std::size_t l = 0; l < lanes; ++l)
+            if (s.sender(l).cc.phase() == FalconPhase::Compete) competing_at[l] = s.now();
+        if (s.now() < 12 * kSec) return;
+        queued += static_cast<double>(s.queue_bytes()) / p.rate;
+        seen += 1;
+    };
+    sim.run(16 * kSec);
+    for (std::size_t l = 0; l < lanes; ++l) {
+        EXPECT_GE(sim.sender(l).cc.snapshot().compete_entries, 1u) << "lane " << l << " never competed";
+        EXPECT_LT(competing_at[l], 12 * kSec) << "lane " << l;
+    }
+    ASSERT_GT(seen, 0u);
+    EXPECT_LT(queued / static_cast<double>(seen), 0.005);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lanes, SimFalconCompeteHandBack, ::testing::Values(1, 4));
+
 }  // namespace
 }  // namespace ostrand::sim

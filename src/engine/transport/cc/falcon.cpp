@@ -214,11 +214,10 @@ constexpr double kCompeteEntryShare = 0.5;
 constexpr std::uint64_t kFirstShareProbe = kSec;
 constexpr std::uint64_t kShareProbeEvery = 2 * kSec;
 constexpr double kShareProbeGain = 0.5;
-constexpr double kShareScale = 2;  // halving our pacing removes half our share of the queue growth
+constexpr double kShareScale = 2;  // halving our sending removes half our share of the queue growth
 constexpr double kMaxShare = 1.5;
 constexpr double kShareFallSigmas = 2;
 constexpr double kOwnQueueShare = 0.8;
-constexpr std::uint32_t kShareExitHits = 2;
 constexpr std::uint32_t kCompeteLowRounds = 3;
 constexpr double kCompeteLossRise = 0.5;  // loss half again above the level at entry, at least 0.05 %
 constexpr double kMinCompeteLossRise = 0.0005;
@@ -252,6 +251,13 @@ double us_of_ns(double ns) { return ns / kUs; }
 
 // The slope window before s: half an RTT, at least `least`.
 std::uint64_t half_rtt(std::uint64_t rtt, std::uint64_t least) { return std::max<std::uint64_t>(rtt / 2, least); }
+
+// Share probes start on a grid of the clock the lanes share, so the lanes of one transfer that
+// compete halve their sending together: a lane that probes alone sees only its own part of the
+// transfer's queue fall, and one probing while a sibling comes back from its probe sees it rise.
+std::uint64_t share_probe_slot(std::uint64_t not_before) {
+    return (not_before / kShareProbeEvery + 1) * kShareProbeEvery;
+}
 
 }  // namespace
 
@@ -434,7 +440,10 @@ double RateState::loss_base() const {
 }
 
 std::uint64_t RateState::inflight_limit(std::uint64_t r) const {
-    double bw = fmax2(btl_bw(), clamp(rate_ * gain_));
+    // A share probe lowers the pacing only: were the window to shrink with it, a lane that its
+    // window holds would stop sending until its flight drained, and the probe's delay samples
+    // would not cover its window.
+    double bw = fmax2(btl_bw(), clamp(compete_.probe_start != 0 ? rate_ : rate_ * gain_));
     double limit = bw * kInflightBdps * static_cast<double>(std::max<std::uint64_t>(r, kMinInflightRtt)) / 1e9;
     if (r < kLanRtt) limit += kLanExtraInflight * bw;
     std::uint64_t n;
@@ -515,6 +524,14 @@ std::optional<std::size_t> RateState::delivery_span_start(std::int64_t span) con
     }
     if (lo == 0) return std::nullopt;
     return lo - 1;
+}
+
+// What the sender put on the wire over the last `span`; the pacing rate when the marks do not
+// reach back that far.
+double RateState::sent_rate_over(std::uint64_t now, std::uint64_t span) const {
+    const std::optional<std::uint64_t> then = span != 0 && now > span ? sent_by(now - span) : std::nullopt;
+    if (!then) return pacing_rate();
+    return static_cast<double>(sending_.total - *then) / secs(span);
 }
 
 // Bytes sent up to t, to within one mark's spacing; none before the oldest mark.
@@ -711,13 +728,12 @@ void RateState::enter_compete(std::uint64_t now) {
     gain_ = 1;
     set_phase(FalconPhase::Compete, now, PhaseCause::CompetingFlow);
     compete_.slow_start = true;
-    compete_.exit_hits = 0;
     compete_.delay_at_entry = delay_.recent_min;
     compete_.loss_at_entry = loss_base();
     compete_.low_rounds = 0;
     count_.compete_entries += 1;
     compete_.probe_start = compete_.probe_end = 0;
-    compete_.next_probe = now + kFirstShareProbe;
+    compete_.next_probe = share_probe_slot(now + kFirstShareProbe);
     compete_.share = 0;
 }
 
@@ -1380,20 +1396,34 @@ void RateState::compete_step(const AckSample& a) {
     share_probe_step(now, a.sample_sent);
 }
 
-// Every 2 s the pacing halves for a probe's length: when the delay falls by about what our share
-// of it is, twice in a row, the queue is our own and Cruise takes over.
+// Every 2 s the sending halves for a probe's length: when the delay falls by about what our share
+// of it is, the queue is our own and Cruise takes over. One probe decides: the lanes that compete
+// probe together, and one that waited for a second probe while its siblings left on the first
+// would probe alone, read only its own part and stay, and its growth would pull them back in.
 void RateState::share_probe_step(std::uint64_t now, std::uint64_t s) {
     std::uint64_t w = half_rtt(rtt_, kMinProbeLength);
     if (compete_.probe_start == 0) {
         if (s != 0 && now >= compete_.next_probe) {
-            compete_.probe_start = now;
-            compete_.probe_end = now + w;
+            // The probe's window is the slot's, shared with the siblings, even when this lane
+            // wakes into it late; a lane that missed most of it waits for the next.
+            const std::uint64_t slot = compete_.next_probe;
+            if (now - slot > w / 2) {
+                compete_.next_probe = share_probe_slot(now);
+                return;
+            }
+            compete_.probe_start = slot;
+            compete_.probe_end = slot + w;
             compete_.slope_before_probe = std::fabs(slope_.z) > kSignificantZ ? slope_.slope : 0;
-            gain_ = kShareProbeGain;
+            // Half of what was sent, not of the pacing rate: a lane that its in-flight limit
+            // holds sends well under its pacing, and halving that would read a lone flow's queue
+            // as a shared one for good.
+            compete_.probe_pacing = kShareProbeGain * fmin2(rate_, sent_rate_over(now, w));
+        } else {
+            return;
         }
-        return;
     }
-    if (now >= compete_.probe_end) gain_ = 1;
+    // Held for the whole probe: the cubic rate rises as the queue drains and the RTT with it.
+    gain_ = now >= compete_.probe_end ? 1 : fmin2(1, compete_.probe_pacing / fmax2(rate_, 1));
     if (!(s > compete_.probe_end + kProbeJudgeDelay)) return;
     std::uint64_t ps = compete_.probe_start, pe = compete_.probe_end;
     double before = 0;
@@ -1405,12 +1435,11 @@ void RateState::share_probe_step(std::uint64_t now, std::uint64_t s) {
         double sh = kShareScale * (before - fd->slope);
         if (std::isfinite(sh)) compete_.share = fmin2(kMaxShare, fmax2(0, sh));
         bool falling = fd->se == 0 ? fd->slope < 0 : fd->slope < -kShareFallSigmas * fd->se;
-        compete_.exit_hits = (falling && compete_.share > kOwnQueueShare) ? compete_.exit_hits + 1 : 0;
-        if (compete_.exit_hits >= kShareExitHits) enter_cruise(now, PhaseCause::ShareProbesFell);
+        if (falling && compete_.share > kOwnQueueShare) enter_cruise(now, PhaseCause::ShareProbesFell);
     }
     compete_.probe_start = compete_.probe_end = 0;
     gain_ = 1;
-    compete_.next_probe = now + kShareProbeEvery;
+    compete_.next_probe = share_probe_slot(now);
 }
 
 // ---- per round ----------------------------------------------------------------------------------

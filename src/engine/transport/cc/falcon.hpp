@@ -40,7 +40,7 @@ enum class PhaseCause : std::uint8_t {
     DrainTimeUp,      // Drain → Cruise: Drain had its round
     ProbeFailed,      // Cruise → Drain: a probe back up to a cut-from rate made the queue grow
     CompetingFlow,    // Cruise → Compete: the queue stayed up while rate and delivery fell
-    ShareProbesFell,  // Compete → Cruise: slowing down made the delay fall twice: the queue is ours
+    ShareProbesFell,  // Compete → Cruise: slowing down made the delay fall: the queue is ours
     QueueEmptied,     // Compete → Cruise: three rounds with the queue below a third of its target
 };
 std::string_view cause_name(PhaseCause c);
@@ -296,8 +296,8 @@ private:
     struct Compete {
         std::uint64_t probe_start = 0, probe_end = 0;  // the running share probe; 0 = none
         double slope_before_probe = 0;
+        double probe_pacing = 0;  // what the running probe paces at
         std::uint64_t next_probe = 0;
-        std::uint32_t exit_hits = 0;
         bool slow_start = false;
         std::uint32_t low_rounds = 0;
         double w_max = 0, cubic_k = 0;  // packets, seconds
@@ -335,6 +335,7 @@ private:
     std::optional<double> delivery_shortfall(std::uint64_t s) const;
     double rate_in_force(std::uint64_t t) const;
     double max_pacing_in(std::uint64_t a, std::uint64_t b) const;
+    double sent_rate_over(std::uint64_t now, std::uint64_t span) const;
     std::optional<std::uint64_t> sent_by(std::uint64_t t) const;
     std::optional<KeptUp> kept_up_over(const DeliveryEntry& from, const DeliveryEntry& to, double delivery) const;
     std::optional<KeptUp> rate_proof(std::uint64_t since) const;

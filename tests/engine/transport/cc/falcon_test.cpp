@@ -402,26 +402,51 @@ TEST(FalconPhases, CruiseToCompeteViaCompetingFlowUnlessBackground) {
     }
 }
 
+// A share probe halves the sending from a slot of the shared clock, 1 to 3 s after entry: here the
+// slot at 12 s. The recent minima held still before it; while it ran they fell by `fall` µs per ms.
+// Half a second per second is a lone flow's queue draining at half its rate: the queue is ours. A
+// fifth is a flow that holds three fifths of the queue. The lane wakes 10 ms into the slot, and the
+// probe still covers the slot's window, which its siblings halve in too.
 TEST(FalconPhases, CompeteToCruiseViaShareProbesFell) {
-    RateState s(cfg(1e12, 0, 1e7));
-    peer(s).enter_compete(10 * kSec);
-    peer(s).delay().q = 10'000;  // the queue stays up: no hand-back for an empty queue
-    // Before each share probe the recent minima held still; while it halved the pacing they fell
-    // by half a second per second: the queue is ours.
-    auto probe_window = [&](std::uint64_t start) {
-        for (std::uint64_t t = 0; t <= 50; t += 5)
-            peer(s).slope().samples.push_back({start - 50 * kMs + t * kMs, 0, 20'000});
-        for (std::uint64_t t = 5; t <= 50; t += 5)
-            peer(s).slope().samples.push_back({start + t * kMs, 0, std::int64_t(20'000 - t * 500)});
+    struct Case {
+        std::int64_t fall;
+        const char* after;
     };
-    probe_window(11 * kSec);
-    probe_window(13'200 * kMs);
-    s.on_ack(tick(11 * kSec, 10'960 * kMs));      // the first probe starts, 1 s after entry
-    s.on_ack(tick(11'100 * kMs, 11'056 * kMs));  // and is judged
-    EXPECT_EQ(s.phase(), FalconPhase::Compete);  // once is not enough
-    s.on_ack(tick(13'200 * kMs, 13'160 * kMs));  // the next, 2 s later
-    s.on_ack(tick(13'300 * kMs, 13'256 * kMs));
-    EXPECT_EQ(change_text(s), "Compete -> Cruise (share probes saw the delay fall)");
+    for (const Case& c : {Case{500, "Compete -> Cruise (share probes saw the delay fall)"},
+                          Case{200, "Cruise -> Compete (a competing flow)"}}) {
+        RateState s(cfg(1e12, 0, 1e7));
+        peer(s).phase() = FalconPhase::Cruise;
+        peer(s).enter_compete(10 * kSec);
+        peer(s).delay().q = 10'000;  // the queue stays up: no hand-back for an empty queue
+        const std::uint64_t slot = 12 * kSec;
+        for (std::uint64_t t = 0; t <= 50; t += 5)
+            peer(s).slope().samples.push_back({slot - 50 * kMs + t * kMs, 0, 20'000});
+        for (std::uint64_t t = 5; t <= 50; t += 5)
+            peer(s).slope().samples.push_back({slot + t * kMs, 0, std::int64_t(20'000 - t * c.fall)});
+        s.on_ack(tick(11'999 * kMs, 11'950 * kMs));  // not yet the slot
+        EXPECT_EQ(peer(s).gain(), 1);
+        s.on_ack(tick(slot + 10 * kMs, 11'960 * kMs));  // the probe starts
+        EXPECT_EQ(peer(s).gain(), 0.5);
+        s.on_ack(tick(slot + 100 * kMs, slot + 56 * kMs));  // and is judged, 5 ms after its end
+        EXPECT_EQ(change_text(s), c.after) << c.fall;
+        EXPECT_EQ(peer(s).gain(), 1);
+    }
+}
+
+// A lane that its in-flight limit holds sends under its pacing rate. The probe halves what it sent,
+// and leaves the in-flight limit as it was: were the window to shrink, the lane would stop
+// sending until its flight drained, and the probe's samples would not cover its window.
+TEST(FalconPhases, ShareProbeHalvesWhatWasSentAndKeepsTheWindow) {
+    RateState s(cfg(1e12, 0, 1e7));
+    peer(s).phase() = FalconPhase::Cruise;
+    peer(s).enter_compete(10 * kSec);
+    peer(s).rate() = 3e8;
+    // 1.5e8 bytes/s on the wire over the last 100 ms: half the pacing rate.
+    for (std::uint64_t t = 11'900 * kMs; t <= 12 * kSec; t += kMs) s.on_sent(t, 150'000);
+    const std::uint64_t window = s.inflight_limit(10 * kMs);
+    s.on_ack(tick(12 * kSec + kMs, 11'960 * kMs));
+    EXPECT_NEAR(s.pacing_rate(), 0.5 * 1.5e8, 0.01 * 1.5e8);
+    EXPECT_EQ(s.inflight_limit(10 * kMs), window);
 }
 
 TEST(FalconPhases, CompeteToCruiseViaQueueEmptied) {
