@@ -6,12 +6,16 @@
 #   cold        a fresh state folder and the default lanes: a user's first copy to a new host;
 #   remembered  the default lanes again, with the state folder the cold run just left, so the route
 #               memory holds the path;
-#   bbr         iperf3 over TCP with BBR through the same emulated link, for comparison.
+#   bbr         iperf3 over TCP with BBR through the same emulated link, for comparison;
+#   competitor  a cold copy while an iperf3 TCP CUBIC flow, which does not yield to delay, shares
+#               the link from a quarter to half of the run. The queue column, over the second half,
+#               shows whether the copy gave the queue back once the flow had left.
 # Columns: goodput as a share of the link rate, retransmitted share of packets sent (from --json),
 # the standing queue (median lane-0 queue delay over the second half of the run, from --log) beside
 # the controller's queue target, the packets the emulator's bottleneck queue dropped (share of those
 # it took in, then the count), the smallest round trip the sender measured (the path's is twice
-# DELAY), lane 0's share of send-limited rounds, and the share of the run Startup took. Then what
+# DELAY), lane 0's share of send-limited rounds, the share of the run Startup took, and the share of
+# the second half lane 0 spent in Compete (its phase for a flow that does not yield). Then what
 # the machine took from the run: the load average, the steal time of the cores the ends run on and
 # their busy share (from /proc/stat), the spinner's share of them when one runs, the emulator's
 # forwarding thread (its share of a core and the share of the run it waited for one; it needs about
@@ -62,8 +66,8 @@ fi
 if [ -n "${RT:-}" ] && [ -n "$emu_cores" ] && [[ $emu_cores =~ ^[0-9]+$ ]] && [ "$rate_bps" -ge 500000000 ]; then
   echo "warning: EMU_CORES=$emu_cores is one core; at real-time priority the emulator is throttled 50 ms of each second" >&2
 fi
-if grep -qw bbr <<< "${CASES:-}"; then
-  command -v iperf3 > /dev/null || { echo "the bbr case needs iperf3" >&2; exit 1; }
+if grep -qwE 'bbr|competitor' <<< "${CASES:-}"; then
+  command -v iperf3 > /dev/null || { echo "the bbr and competitor cases need iperf3" >&2; exit 1; }
 fi
 work=$(mktemp -d)
 a="ostb$$a" b="ostb$$b"
@@ -161,12 +165,18 @@ one_run() {  # case loss state_dir [--lanes N] → table row
   for ns in "$a" "$b"; do ip netns exec "$ns" ip link set lemu0 txqueuelen 20000; done
   rm -f "$work/rate.log" "$work/r.json" "$work/bbr.json"
   start_spinners
-  local before after load lpid
-  if [ "$what" = bbr ]; then
+  local before after load lpid cpid="" ccl=""
+  if [ "$what" = bbr ] || [ "$what" = competitor ]; then
     # Room for the path's bandwidth-delay product: every namespace starts from the defaults.
     for ns in "$a" "$b"; do
       ip netns exec "$ns" sysctl -qw net.ipv4.tcp_rmem="4096 131072 67108864" net.ipv4.tcp_wmem="4096 65536 67108864"
     done
+  fi
+  if [ "$what" = competitor ]; then
+    pin ip netns exec "$b" iperf3 -s -1 -B 10.77.0.2 -p 47702 > /dev/null 2> "$work/cs.err" &
+    cpid=$!
+  fi
+  if [ "$what" = bbr ]; then
     pin ip netns exec "$b" iperf3 -s -1 -B 10.77.0.2 -p 47701 > /dev/null 2> "$work/l.err" &
     lpid=$!
     sleep 0.5
@@ -180,12 +190,22 @@ one_run() {  # case loss state_dir [--lanes N] → table row
     lpid=$!
     sleep 0.5
     before=$(counters)
+    if [ -n "$cpid" ]; then
+      (sleep "$((secs / 4))"; pin ip netns exec "$a" iperf3 -c 10.77.0.2 -p 47702 -C cubic -t "$((secs / 4))" \
+        > /dev/null 2> "$work/cc.err" || cat "$work/cc.err" >&2) &
+      ccl=$!
+    fi
     XDG_STATE_HOME="$state" pin ip netns exec "$a" "$bin" bench --key-file "$work/k.key" ostrand://10.77.0.2:47700 \
       --time "$secs" "$@" --json "$work/r.json" --log "$work/rate.log" -q 2> "$work/b.err" || cat "$work/b.err" >&2
     after=$(counters)
   fi
   load=$(cut -d' ' -f1 /proc/loadavg)
   wait "$lpid" || true
+  if [ -n "$cpid" ]; then
+    wait "$ccl" || true
+    kill "$cpid" 2>/dev/null || true  # a copy that ended early leaves the server waiting
+    wait "$cpid" || true
+  fi
   stop_spinners
   kill "$emu_pid"; wait "$emu_pid" || true; emu_pid=""
   if [ -n "${LOGS:-}" ]; then
@@ -228,7 +248,7 @@ if what == "bbr":
         rtt = min(s["sender"].get("min_rtt", 0) for s in e["streams"]) / 1000
         retx = sent.get("retransmits", 0) / max(sent["bytes"] / 1448, 1)
         print(f'{what:<12} {100 * loss:>5.1f} % {e["sum_received"]["bits_per_second"] / link:>13.3f} {retx:>11.4f} '
-              f'{"-":>9} {"-":>12} {qdrop:>12.4f} {drops:>8} {rtt:>11.2f} {"-":>7} {"-":>7} {machine}')
+              f'{"-":>9} {"-":>12} {qdrop:>12.4f} {drops:>8} {rtt:>11.2f} {"-":>7} {"-":>7} {"-":>7} {machine}')
     except (OSError, ValueError, KeyError) as x:
         print(f'{what:<12} {100 * loss:>5.1f} %  failed: iperf3 gave no report ({x})')
     sys.exit(0)
@@ -246,16 +266,18 @@ qt = statistics.median(l["q_target_ms"] for l in late) if late else float("nan")
 last = lines[-1] if lines else {}
 limited = last.get("send_limited_rounds", 0) / max(last.get("rounds", 0), 1)
 startup = next((l["t"] for l in lines if l.get("phase") != "Startup"), end) / max(end, 1e-9)
+competing = sum(l.get("phase") == "Compete" for l in late) / max(len(late), 1)
 print(f'{what:<12} {100 * loss:>5.1f} % {r["goodput_mbps"] * 1e6 / link:>13.3f} {r["retransmit_ratio"]:>11.4f} {q:>9.2f} '
-      f'{qt:>12.2f} {qdrop:>12.4f} {drops:>8} {r["rtt_min_ms"]:>11.2f} {limited:>7.3f} {startup:>7.3f} {machine}')
+      f'{qt:>12.2f} {qdrop:>12.4f} {drops:>8} {r["rtt_min_ms"]:>11.2f} {limited:>7.3f} {startup:>7.3f} {competing:>7.3f} '
+      f'{machine}')
 PY
 }
 
 echo "link $rate, queue $queue bytes, $delay each way, ${secs} s; lanes N = ${lanes}; ends on cores ${cores:-any}, emulator on" \
   "${emu_cores:-any}${RT:+, real-time priority $RT}; $([ -n "$spinner" ] &&
   echo "spinner $steal_on of every $steal_period us" || echo "no spinner")"
-printf '%-12s %7s %13s %11s %9s %12s %12s %8s %11s %7s %7s %6s %7s %6s %7s %8s %9s %9s\n' case loss "goodput/link" "retx share" \
-  "queue ms" "q target ms" "queue drops" "dropped" "min RTT ms" limited startup load "steal%" "busy%" "spun%" "emu cpu" "emu wait" \
+printf '%-12s %7s %13s %11s %9s %12s %12s %8s %11s %7s %7s %7s %6s %7s %6s %7s %8s %9s %9s\n' case loss "goodput/link" "retx share" \
+  "queue ms" "q target ms" "queue drops" "dropped" "min RTT ms" limited startup compete load "steal%" "busy%" "spun%" "emu cpu" "emu wait" \
   "emu steal%"
 for loss in ${LOSSES:-0.01 0}; do
   for _ in $(seq "${RUNS:-1}"); do
@@ -272,7 +294,8 @@ for loss in ${LOSSES:-0.01 0}; do
           fi
           one_run remembered "$loss" "$fresh" ;;
         bbr) one_run bbr "$loss" "$work" ;;
-        *) echo "unknown case $what (lanes, cold, remembered, bbr)" >&2; exit 2 ;;
+        competitor) one_run competitor "$loss" "$(mktemp -d "$work/state.XXXX")" ;;
+        *) echo "unknown case $what (lanes, cold, remembered, bbr, competitor)" >&2; exit 2 ;;
       esac
     done
   done

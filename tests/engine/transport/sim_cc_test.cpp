@@ -465,49 +465,71 @@ TEST_P(SimFalconDrainHandover, CruiseDrainsStartupsQueueInsteadOfCuttingForIt) {
 
 INSTANTIATE_TEST_SUITE_P(Losses, SimFalconDrainHandover, ::testing::Values(0.0, 0.01));
 
-// A flow that does not yield to delay takes half of 1 Gbit/s from 5 s to 7.5 s of a long copy over a
-// 5 ms path; the lanes go into Compete for it. Once it has left, the queue is the copy's own: the
-// lanes must see that and hand back to Cruise, which keeps the queue near its target, instead of
-// holding a queue of tens of milliseconds (as Compete does, held by its in-flight limit) for the
-// rest of the copy.
-class SimFalconCompeteHandBack : public ::testing::TestWithParam<std::size_t> {};
+// A flow that does not yield to delay takes part of 1 Gbit/s from 5 s to 7.5 s of a long copy over
+// a 5 ms path, and the lanes go into Compete for it. Once it has left, the queue is the copy's own:
+// the lanes must see that and hand back to Cruise, which keeps the queue as the copy keeps it when
+// no such flow ever came, instead of holding tens of milliseconds (as Compete does, held by its
+// in-flight limit) for the rest of the copy. With several lanes, one that stays in Compete is
+// itself such a flow to its siblings and pulls them back in.
+struct HandBackCase {
+    std::size_t lanes;
+    double cross;  // of the link
+};
+
+class SimFalconCompeteHandBack : public ::testing::TestWithParam<HandBackCase> {};
 
 TEST_P(SimFalconCompeteHandBack, LeavesCompeteSoonAfterTheCompetitorLeaves) {
-    const std::size_t lanes = GetParam();
-    PathConfig p;
-    p.rate = 125e6;
-    p.delay = 5 * kMs;
-    p.buffer = 8 << 20;
-    p.cross_rate = 0.5 * p.rate;
-    p.cross_from = 5 * kSec;
-    p.cross_to = 7500 * kMs;
-    TransferConfig x;
-    x.size = 20'000'000'000;
-    x.lanes = lanes;
-    x.max_rate = 3.125e9;
-    x.start_rate = 2.5e6;
-    x.lane_wait = 50 * kMs;
-    Simulation sim(p, x);
-    double queued = 0;  // seconds of queue, summed over the observations from 12 s
-    std::uint64_t seen = 0;
-    std::vector<std::uint64_t> competing_at(lanes, 0);  // the last time each lane was in Compete
-    sim.observe = [&](Simulation& s) {
-        for (std::size_t l = 0; l < lanes; ++l)
-            if (s.sender(l).cc.phase() == FalconPhase::Compete) competing_at[l] = s.now();
-        if (s.now() < 12 * kSec) return;
-        queued += static_cast<double>(s.queue_bytes()) / p.rate;
-        seen += 1;
+    const HandBackCase c = GetParam();
+    struct Run {
+        double queue = 0;  // mean seconds of queue from 12 s to 16 s
+        std::vector<std::uint64_t> competing_at;  // the last time each lane was in Compete
+        std::vector<std::uint64_t> entries;
     };
-    sim.run(16 * kSec);
-    for (std::size_t l = 0; l < lanes; ++l) {
-        EXPECT_GE(sim.sender(l).cc.snapshot().compete_entries, 1u) << "lane " << l << " never competed";
-        EXPECT_LT(competing_at[l], 12 * kSec) << "lane " << l;
+    auto run = [&](double cross) {
+        PathConfig p;
+        p.rate = 125e6;
+        p.delay = 5 * kMs;
+        p.buffer = 8 << 20;
+        p.cross_rate = cross * p.rate;
+        p.cross_from = 5 * kSec;
+        p.cross_to = 7500 * kMs;
+        TransferConfig x;
+        x.size = 20'000'000'000;
+        x.lanes = c.lanes;
+        x.max_rate = 3.125e9;
+        x.start_rate = 2.5e6;
+        x.lane_wait = 50 * kMs;
+        Simulation sim(p, x);
+        Run r;
+        r.competing_at.assign(c.lanes, 0);
+        std::uint64_t seen = 0;
+        sim.observe = [&](Simulation& s) {
+            for (std::size_t l = 0; l < c.lanes; ++l)
+                if (s.sender(l).cc.phase() == FalconPhase::Compete) r.competing_at[l] = s.now();
+            if (s.now() < 12 * kSec) return;
+            r.queue += static_cast<double>(s.queue_bytes()) / p.rate;
+            seen += 1;
+        };
+        sim.run(16 * kSec);
+        r.queue /= static_cast<double>(std::max<std::uint64_t>(seen, 1));
+        for (std::size_t l = 0; l < c.lanes; ++l) r.entries.push_back(sim.sender(l).cc.snapshot().compete_entries);
+        return r;
+    };
+    const Run alone = run(0), shared = run(c.cross);
+    for (std::size_t l = 0; l < c.lanes; ++l) {
+        EXPECT_GE(shared.entries[l], 1u) << "lane " << l << " never competed: the case tests nothing";
+        EXPECT_LT(shared.competing_at[l], 12 * kSec) << "lane " << l;
     }
-    ASSERT_GT(seen, 0u);
-    EXPECT_LT(queued / static_cast<double>(seen), 0.005);
+    EXPECT_LT(shared.queue, 1.5 * alone.queue + 0.001) << "alone " << alone.queue;
 }
 
-INSTANTIATE_TEST_SUITE_P(Lanes, SimFalconCompeteHandBack, ::testing::Values(1, 4));
+INSTANTIATE_TEST_SUITE_P(Cases, SimFalconCompeteHandBack,
+                         ::testing::Values(HandBackCase{1, 0.5}, HandBackCase{4, 0.5}, HandBackCase{4, 0.7},
+                                           HandBackCase{8, 0.6}),
+                         [](const ::testing::TestParamInfo<HandBackCase>& i) {
+                             return std::to_string(i.param.lanes) + "_lanes_" +
+                                    std::to_string(static_cast<int>(i.param.cross * 100)) + "_percent";
+                         });
 
 }  // namespace
 }  // namespace ostrand::sim

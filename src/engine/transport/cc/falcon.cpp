@@ -211,7 +211,8 @@ constexpr std::uint32_t kCompeteRounds = 8;  // 8 high-queue rounds with rate un
 constexpr double kCompeteRateShare = 0.6;
 constexpr double kCompeteBtlShare = 0.75;  // ... the bottleneck under 75 % of where they began
 constexpr double kCompeteEntryShare = 0.5;
-constexpr std::uint64_t kFirstShareProbe = kSec;
+constexpr std::uint64_t kFirstShareProbe = 200 * kMs;  // the first slot after this: a lane that
+                                                       // follows a sibling in joins its next probe
 constexpr std::uint64_t kShareProbeEvery = 2 * kSec;
 constexpr double kShareProbeGain = 0.5;
 constexpr double kShareScale = 2;  // halving our sending removes half our share of the queue growth
@@ -318,10 +319,12 @@ RateConfig lane_rate_config(std::optional<double> expect, double max_rate, doubl
     c.start_rate = start_rate / n;
     c.lanes = lanes;
     c.policy = policy;
+    if (lanes >= 2) c.group = std::make_shared<LaneGroup>(lanes);
     return c;
 }
 
 RateState::RateState(const RateConfig& c) : cfg_(c) {
+    if (cfg_.group) lane_ = cfg_.group->join();
     if (cfg_.policy == RatePolicy::Fixed) {
         rate_ = cfg_.max_rate;
         phase_ = FalconPhase::Fixed;
@@ -1417,7 +1420,9 @@ void RateState::share_probe_step(std::uint64_t now, std::uint64_t s) {
             // Half of what was sent, not of the pacing rate: a lane that its in-flight limit
             // holds sends well under its pacing, and halving that would read a lone flow's queue
             // as a shared one for good.
-            compete_.probe_pacing = kShareProbeGain * fmin2(rate_, sent_rate_over(now, w));
+            compete_.sent_before_probe = sent_rate_over(now, w);
+            compete_.probe_pacing = kShareProbeGain * fmin2(rate_, compete_.sent_before_probe);
+            if (cfg_.group) cfg_.group->publish(lane_, compete_.sent_before_probe, true);
         } else {
             return;
         }
@@ -1432,7 +1437,7 @@ void RateState::share_probe_step(std::uint64_t now, std::uint64_t s) {
     compete_.slope_before_probe = before;
     if (auto fd = delay_slope(ps, pe, true)) {
         store_fit(*fd);
-        double sh = kShareScale * (before - fd->slope);
+        double sh = transfer_share(kShareScale * (before - fd->slope));
         if (std::isfinite(sh)) compete_.share = fmin2(kMaxShare, fmax2(0, sh));
         bool falling = fd->se == 0 ? fd->slope < 0 : fd->slope < -kShareFallSigmas * fd->se;
         if (falling && compete_.share > kOwnQueueShare) enter_cruise(now, PhaseCause::ShareProbesFell);
@@ -1440,6 +1445,24 @@ void RateState::share_probe_step(std::uint64_t now, std::uint64_t s) {
     compete_.probe_start = compete_.probe_end = 0;
     gain_ = 1;
     compete_.next_probe = share_probe_slot(now);
+}
+
+// The lanes in Compete probe together, and what they measure is their own part of the queue's
+// growth. The transfer's part adds what its lanes outside Compete send beside them, in the same
+// proportion to their sending.
+double RateState::transfer_share(double share) const {
+    if (!cfg_.group) return share;
+    const LaneGroup::Rates r = cfg_.group->rates();
+    if (!(r.competing > 0) || !(r.all >= r.competing)) return share;
+    return share * r.all / r.competing;
+}
+
+// Once a round outside Compete. A lane in Compete tells what it sent as each of its share probes
+// starts, so the group counts it as competing from the first probe it halves its sending in, and
+// its siblings never read a rate its own probe lowered.
+void RateState::publish_to_group(std::uint64_t now) {
+    if (!cfg_.group || phase_ == FalconPhase::Compete) return;
+    cfg_.group->publish(lane_, sent_rate_over(now, half_rtt(rtt_, kMinProbeLength)), false);
 }
 
 // ---- per round ----------------------------------------------------------------------------------
@@ -1498,6 +1521,7 @@ void RateState::on_round(std::uint64_t now) {
         case FalconPhase::Fixed: break;
     }
     rate_ = clamp(rate_);
+    publish_to_group(now);
 }
 
 // Books the round's loss and delivery, resets its tallies and gives its loss share (0 for a round

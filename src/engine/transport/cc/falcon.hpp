@@ -16,11 +16,13 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "engine/transport/cc/lane_group.hpp"
 #include "engine/transport/cc/rate_policy.hpp"
 
 namespace ostrand {
@@ -60,9 +62,10 @@ struct RateConfig {
     double start_rate = 0;
     std::uint64_t lanes = 1;
     RatePolicy policy = RatePolicy::Auto;
+    std::shared_ptr<LaneGroup> group;  // shared by the lanes of one transfer; none with one lane
 };
 
-// The transfer's rates spread evenly over its lanes.
+// The transfer's rates spread evenly over its lanes, and the group they share.
 RateConfig lane_rate_config(std::optional<double> expect, double max_rate, double min_rate, double start_rate,
                             RatePolicy policy, std::uint64_t lanes);
 
@@ -297,6 +300,7 @@ private:
         std::uint64_t probe_start = 0, probe_end = 0;  // the running share probe; 0 = none
         double slope_before_probe = 0;
         double probe_pacing = 0;  // what the running probe paces at
+        double sent_before_probe = 0;  // bytes/s
         std::uint64_t next_probe = 0;
         bool slow_start = false;
         std::uint32_t low_rounds = 0;
@@ -385,6 +389,8 @@ private:
     void delay_cut_check(std::uint64_t now, std::uint64_t s, std::uint64_t since_cut);
     void compete_step(const AckSample& a);
     void share_probe_step(std::uint64_t now, std::uint64_t s);
+    double transfer_share(double share) const;
+    void publish_to_group(std::uint64_t now);
 
     // Per round.
     void run_allowance(std::uint64_t now);
@@ -401,6 +407,7 @@ private:
     void compete_round(std::uint64_t now, std::uint64_t lost, double loss, bool send_limited);
 
     RateConfig cfg_;
+    std::size_t lane_ = LaneGroup::npos;  // this lane's place in `cfg_.group`
     double rate_ = 0;     // the base sending rate
     double gain_ = 1.0;   // the pacing multiplier on `rate_`
     FalconPhase phase_ = FalconPhase::Startup;

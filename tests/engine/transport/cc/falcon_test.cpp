@@ -402,8 +402,8 @@ TEST(FalconPhases, CruiseToCompeteViaCompetingFlowUnlessBackground) {
     }
 }
 
-// A share probe halves the sending from a slot of the shared clock, 1 to 3 s after entry: here the
-// slot at 12 s. The recent minima held still before it; while it ran they fell by `fall` µs per ms.
+// A share probe halves the sending from a slot of the shared clock, the first 0.2 to 2.2 s after
+// entry: here the slot at 12 s. The recent minima held still before it; while it ran they fell by `fall` µs per ms.
 // Half a second per second is a lone flow's queue draining at half its rate: the queue is ours. A
 // fifth is a flow that holds three fifths of the queue. The lane wakes 10 ms into the slot, and the
 // probe still covers the slot's window, which its siblings halve in too.
@@ -447,6 +447,36 @@ TEST(FalconPhases, ShareProbeHalvesWhatWasSentAndKeepsTheWindow) {
     s.on_ack(tick(12 * kSec + kMs, 11'960 * kMs));
     EXPECT_NEAR(s.pacing_rate(), 0.5 * 1.5e8, 0.01 * 1.5e8);
     EXPECT_EQ(s.inflight_limit(10 * kMs), window);
+}
+
+// Two lanes of one transfer, the first in Compete and the second in Cruise, both sending 1.5e8
+// bytes/s. Only the first halves its sending in the probe, so the delay falls by a quarter second
+// per second: half of what the whole transfer's halving would show. The transfer's share counts the
+// second lane's sending too, and the queue is the transfer's own. A sibling that sends nothing adds
+// nothing, and the first lane's half stays a half.
+TEST(FalconPhases, ShareProbeCountsTheSiblingsOutsideCompete) {
+    for (const bool sibling_sends : {true, false}) {
+        const RateConfig c = cfg(1e12, 0, 1e7, RatePolicy::Auto, 2);
+        RateState probing(c), cruising(c);
+        peer(probing).phase() = FalconPhase::Cruise;
+        peer(probing).enter_compete(10 * kSec);
+        peer(probing).delay().q = 10'000;
+        peer(cruising).phase() = FalconPhase::Cruise;
+        for (std::uint64_t t = 11'800 * kMs; t <= 12 * kSec; t += kMs) {
+            probing.on_sent(t, 150'000);
+            if (sibling_sends) cruising.on_sent(t, 150'000);
+        }
+        cruising.on_round(12 * kSec);
+        const std::uint64_t slot = 12 * kSec;
+        for (std::uint64_t t = 0; t <= 50; t += 5)
+            peer(probing).slope().samples.push_back({slot - 50 * kMs + t * kMs, 0, 20'000});
+        for (std::uint64_t t = 5; t <= 50; t += 5)
+            peer(probing).slope().samples.push_back({slot + t * kMs, 0, std::int64_t(20'000 - t * 250)});
+        probing.on_ack(tick(slot + kMs, 11'960 * kMs));
+        probing.on_ack(tick(slot + 100 * kMs, slot + 56 * kMs));
+        EXPECT_NEAR(probing.snapshot().share, sibling_sends ? 1.0 : 0.5, 0.03);
+        EXPECT_EQ(probing.phase(), sibling_sends ? FalconPhase::Cruise : FalconPhase::Compete);
+    }
 }
 
 TEST(FalconPhases, CompeteToCruiseViaQueueEmptied) {
