@@ -1435,7 +1435,7 @@ void RateState::share_probe_step(std::uint64_t now, std::uint64_t s) {
     if (auto fb = delay_slope(sub_floor0(ps, w), ps, true); fb && std::fabs(fb->slope) > kSignificantZ * fb->se)
         before = fb->slope;
     compete_.slope_before_probe = before;
-    if (auto fd = delay_slope(ps, pe, true)) {
+    if (auto fd = delay_slope(ps, queue_emptied_by(ps, pe), true)) {
         store_fit(*fd);
         double sh = transfer_share(kShareScale * (before - fd->slope));
         if (std::isfinite(sh)) compete_.share = fmin2(kMaxShare, fmax2(0, sh));
@@ -1445,6 +1445,19 @@ void RateState::share_probe_step(std::uint64_t now, std::uint64_t s) {
     compete_.probe_start = compete_.probe_end = 0;
     gain_ = 1;
     compete_.next_probe = share_probe_slot(now);
+}
+
+// An empty queue falls no further: a probe that empties it is measured up to the first sample that
+// found it empty. Over the whole probe the flat end would read as a slower fall, a share the lanes
+// do not hold, and on a short path with its own standing queue they would never hand back.
+std::uint64_t RateState::queue_emptied_by(std::uint64_t a, std::uint64_t b) const {
+    const double empty = static_cast<double>(delay_.base) + q_target() / kLowQueueShare;
+    const std::deque<SlopeSample>& samples = slope_.samples;
+    auto it = std::lower_bound(samples.begin(), samples.end(), a,
+                               [](const SlopeSample& s, std::uint64_t t) { return s.sent < t; });
+    for (; it != samples.end() && it->sent <= b; ++it)
+        if (static_cast<double>(it->delay) <= empty) return it->sent;
+    return b;
 }
 
 // The lanes in Compete probe together, and what they measure is their own part of the queue's

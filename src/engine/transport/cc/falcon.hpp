@@ -390,6 +390,7 @@ private:
     void compete_step(const AckSample& a);
     void share_probe_step(std::uint64_t now, std::uint64_t s);
     double transfer_share(double share) const;
+    std::uint64_t queue_emptied_by(std::uint64_t a, std::uint64_t b) const;
     void publish_to_group(std::uint64_t now);
 
     // Per round.
