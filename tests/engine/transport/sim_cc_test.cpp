@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -475,6 +476,8 @@ struct HandBackCase {
     std::size_t lanes;
     double cross;  // of the link
 };
+
+void PrintTo(const HandBackCase& c, std::ostream* os) { *os << c.lanes << " lanes, cross " << c.cross; }
 
 class SimFalconCompeteHandBack : public ::testing::TestWithParam<HandBackCase> {};
 

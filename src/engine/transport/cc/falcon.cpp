@@ -219,6 +219,7 @@ constexpr double kShareScale = 2;  // halving our sending removes half our share
 constexpr double kMaxShare = 1.5;
 constexpr double kShareFallSigmas = 2;
 constexpr double kOwnQueueShare = 0.8;
+constexpr std::uint32_t kShareExitHits = 2;
 constexpr std::uint32_t kCompeteLowRounds = 3;
 constexpr double kCompeteLossRise = 0.5;  // loss half again above the level at entry, at least 0.05 %
 constexpr double kMinCompeteLossRise = 0.0005;
@@ -733,6 +734,7 @@ void RateState::enter_compete(std::uint64_t now) {
     compete_.slow_start = true;
     compete_.delay_at_entry = delay_.recent_min;
     compete_.loss_at_entry = loss_base();
+    compete_.exit_hits = 0;
     compete_.low_rounds = 0;
     count_.compete_entries += 1;
     compete_.probe_start = compete_.probe_end = 0;
@@ -1399,10 +1401,9 @@ void RateState::compete_step(const AckSample& a) {
     share_probe_step(now, a.sample_sent);
 }
 
-// Every 2 s the sending halves for a probe's length: when the delay falls by about what our share
-// of it is, the queue is our own and Cruise takes over. One probe decides: the lanes that compete
-// probe together, and one that waited for a second probe while its siblings left on the first
-// would probe alone, read only its own part and stay, and its growth would pull them back in.
+// Every 2 s the sending halves for a probe's length: when the delay falls by about what the
+// transfer's share of it is, twice in a row, the queue is our own and Cruise takes over. One probe
+// is not enough: a competitor that cuts for loss while we probe makes the delay fall as well.
 void RateState::share_probe_step(std::uint64_t now, std::uint64_t s) {
     std::uint64_t w = half_rtt(rtt_, kMinProbeLength);
     if (compete_.probe_start == 0) {
@@ -1440,7 +1441,8 @@ void RateState::share_probe_step(std::uint64_t now, std::uint64_t s) {
         double sh = transfer_share(kShareScale * (before - fd->slope));
         if (std::isfinite(sh)) compete_.share = fmin2(kMaxShare, fmax2(0, sh));
         bool falling = fd->se == 0 ? fd->slope < 0 : fd->slope < -kShareFallSigmas * fd->se;
-        if (falling && compete_.share > kOwnQueueShare) enter_cruise(now, PhaseCause::ShareProbesFell);
+        compete_.exit_hits = (falling && compete_.share > kOwnQueueShare) ? compete_.exit_hits + 1 : 0;
+        if (compete_.exit_hits >= kShareExitHits) enter_cruise(now, PhaseCause::ShareProbesFell);
     }
     compete_.probe_start = compete_.probe_end = 0;
     gain_ = 1;

@@ -404,11 +404,12 @@ TEST(FalconPhases, CruiseToCompeteViaCompetingFlowUnlessBackground) {
 }
 
 // A share probe halves the sending from a slot of the shared clock, the first 0.2 to 2.2 s after
-// entry: here the slot at 12 s. The queue held still before it; while it ran it fell by `fall` µs
-// per ms, down to empty at most. Half a second per second is a lone flow's queue draining at half
-// its rate: the queue is ours, also when it empties halfway through the probe and the delay stays
-// flat after. A fifth is a flow that holds three fifths of the queue. The lane wakes 10 ms into the
-// slot, and the probe still covers the slot's window, which its siblings halve in too.
+// entry: here the slots at 12 s and 14 s. The queue held still before each; while it ran it fell by
+// `fall` µs per ms, down to empty at most. Half a second per second is a lone flow's queue draining
+// at half its rate: the queue is ours, also when it empties halfway through the probe and the delay
+// stays flat after; twice in a row, and the phase hands back. A fifth is a flow that holds three
+// fifths of the queue. The lane wakes 10 ms into each slot, and the probe still covers the slot's
+// window, which its siblings halve in too.
 TEST(FalconPhases, CompeteToCruiseViaShareProbesFell) {
     struct Case {
         std::int64_t queue, fall;  // µs, µs per ms
@@ -421,18 +422,22 @@ TEST(FalconPhases, CompeteToCruiseViaShareProbesFell) {
         peer(s).phase() = FalconPhase::Cruise;
         peer(s).enter_compete(10 * kSec);
         peer(s).delay().q = 10'000;  // the queue stays up: no hand-back for an empty queue
-        const std::uint64_t slot = 12 * kSec;
-        auto sample = [&](std::uint64_t sent, std::int64_t q) { peer(s).slope().samples.push_back({sent, q, q}); };
-        for (std::uint64_t t = 0; t <= 50; t += 5) sample(slot - 50 * kMs + t * kMs, c.queue);
-        for (std::uint64_t t = 5; t <= 50; t += 5)
-            sample(slot + t * kMs, std::max<std::int64_t>(0, c.queue - std::int64_t(t) * c.fall));
-        s.on_ack(tick(11'999 * kMs, 11'950 * kMs));  // not yet the slot
-        EXPECT_EQ(peer(s).gain(), 1);
-        s.on_ack(tick(slot + 10 * kMs, 11'960 * kMs));  // the probe starts
-        EXPECT_EQ(peer(s).gain(), 0.5);
-        s.on_ack(tick(slot + 100 * kMs, slot + 56 * kMs));  // and is judged, 5 ms after its end
+        auto probe = [&](std::uint64_t slot) {
+            auto sample = [&](std::uint64_t sent, std::int64_t q) { peer(s).slope().samples.push_back({sent, q, q}); };
+            for (std::uint64_t t = 0; t <= 50; t += 5) sample(slot - 50 * kMs + t * kMs, c.queue);
+            for (std::uint64_t t = 5; t <= 50; t += 5)
+                sample(slot + t * kMs, std::max<std::int64_t>(0, c.queue - std::int64_t(t) * c.fall));
+            s.on_ack(tick(slot - kMs, slot - 50 * kMs));  // not yet the slot
+            EXPECT_EQ(peer(s).gain(), 1);
+            s.on_ack(tick(slot + 10 * kMs, slot - 40 * kMs));  // the probe starts
+            EXPECT_EQ(peer(s).gain(), 0.5);
+            s.on_ack(tick(slot + 100 * kMs, slot + 56 * kMs));  // and is judged, 5 ms after its end
+            EXPECT_EQ(peer(s).gain(), 1);
+        };
+        probe(12 * kSec);
+        EXPECT_EQ(s.phase(), FalconPhase::Compete) << "once is not enough";
+        probe(14 * kSec);
         EXPECT_EQ(change_text(s), c.after) << c.queue << " " << c.fall;
-        EXPECT_EQ(peer(s).gain(), 1);
     }
 }
 
@@ -465,20 +470,21 @@ TEST(FalconPhases, ShareProbeCountsTheSiblingsOutsideCompete) {
         peer(probing).enter_compete(10 * kSec);
         peer(probing).delay().q = 10'000;
         peer(cruising).phase() = FalconPhase::Cruise;
-        for (std::uint64_t t = 11'800 * kMs; t <= 12 * kSec; t += kMs) {
-            probing.on_sent(t, 150'000);
-            if (sibling_sends) cruising.on_sent(t, 150'000);
+        for (const std::uint64_t slot : {12 * kSec, 14 * kSec}) {
+            for (std::uint64_t t = slot - 200 * kMs; t <= slot; t += kMs) {
+                probing.on_sent(t, 150'000);
+                if (sibling_sends) cruising.on_sent(t, 150'000);
+            }
+            cruising.on_round(slot);
+            auto sample = [&](std::uint64_t sent, std::int64_t q) {
+                peer(probing).slope().samples.push_back({sent, q, q});
+            };
+            for (std::uint64_t t = 0; t <= 50; t += 5) sample(slot - 50 * kMs + t * kMs, 20'000);
+            for (std::uint64_t t = 5; t <= 50; t += 5) sample(slot + t * kMs, std::int64_t(20'000 - t * 250));
+            probing.on_ack(tick(slot + kMs, slot - 40 * kMs));
+            probing.on_ack(tick(slot + 100 * kMs, slot + 56 * kMs));
+            EXPECT_NEAR(probing.snapshot().share, sibling_sends ? 1.0 : 0.5, 0.03);
         }
-        cruising.on_round(12 * kSec);
-        const std::uint64_t slot = 12 * kSec;
-        for (std::uint64_t t = 0; t <= 50; t += 5)
-            peer(probing).slope().samples.push_back({slot - 50 * kMs + t * kMs, 20'000, 20'000});
-        for (std::uint64_t t = 5; t <= 50; t += 5)
-            peer(probing).slope().samples.push_back(
-                {slot + t * kMs, std::int64_t(20'000 - t * 250), std::int64_t(20'000 - t * 250)});
-        probing.on_ack(tick(slot + kMs, 11'960 * kMs));
-        probing.on_ack(tick(slot + 100 * kMs, slot + 56 * kMs));
-        EXPECT_NEAR(probing.snapshot().share, sibling_sends ? 1.0 : 0.5, 0.03);
         EXPECT_EQ(probing.phase(), sibling_sends ? FalconPhase::Cruise : FalconPhase::Compete);
     }
 }
