@@ -219,7 +219,6 @@ constexpr double kShareScale = 2;  // halving our sending removes half our share
 constexpr double kMaxShare = 1.5;
 constexpr double kShareFallSigmas = 2;
 constexpr double kOwnQueueShare = 0.8;
-constexpr std::uint32_t kShareExitHits = 2;
 constexpr std::uint32_t kCompeteLowRounds = 3;
 constexpr double kCompeteLossRise = 0.5;  // loss half again above the level at entry, at least 0.05 %
 constexpr double kMinCompeteLossRise = 0.0005;
@@ -734,7 +733,7 @@ void RateState::enter_compete(std::uint64_t now) {
     compete_.slow_start = true;
     compete_.delay_at_entry = delay_.recent_min;
     compete_.loss_at_entry = loss_base();
-    compete_.exit_hits = 0;
+    compete_.loss_rose_at = 0;
     compete_.low_rounds = 0;
     count_.compete_entries += 1;
     compete_.probe_start = compete_.probe_end = 0;
@@ -1402,8 +1401,11 @@ void RateState::compete_step(const AckSample& a) {
 }
 
 // Every 2 s the sending halves for a probe's length: when the delay falls by about what the
-// transfer's share of it is, twice in a row, the queue is our own and Cruise takes over. One probe
-// is not enough: a competitor that cuts for loss while we probe makes the delay fall as well.
+// transfer's share of it is, the queue is our own and Cruise takes over. One probe decides, so that
+// the lanes that probe together leave together: a lane that waited for a second probe while its
+// siblings left would hold the queue up alone and pull them back in, a probe behind them ever
+// after. A probe near a rise in loss is not judged: the queue overflowed, and a competitor that
+// cuts for it makes the delay fall as well.
 void RateState::share_probe_step(std::uint64_t now, std::uint64_t s) {
     std::uint64_t w = half_rtt(rtt_, kMinProbeLength);
     if (compete_.probe_start == 0) {
@@ -1436,13 +1438,13 @@ void RateState::share_probe_step(std::uint64_t now, std::uint64_t s) {
     if (auto fb = delay_slope(sub_floor0(ps, w), ps, true); fb && std::fabs(fb->slope) > kSignificantZ * fb->se)
         before = fb->slope;
     compete_.slope_before_probe = before;
-    if (auto fd = delay_slope(ps, queue_emptied_by(ps, pe), true)) {
+    const bool loss_rose = compete_.loss_rose_at != 0 && compete_.loss_rose_at >= sub_floor0(ps, w);
+    if (auto fd = loss_rose ? std::nullopt : delay_slope(ps, queue_emptied_by(ps, pe), true)) {
         store_fit(*fd);
         double sh = transfer_share(kShareScale * (before - fd->slope));
         if (std::isfinite(sh)) compete_.share = fmin2(kMaxShare, fmax2(0, sh));
         bool falling = fd->se == 0 ? fd->slope < 0 : fd->slope < -kShareFallSigmas * fd->se;
-        compete_.exit_hits = (falling && compete_.share > kOwnQueueShare) ? compete_.exit_hits + 1 : 0;
-        if (compete_.exit_hits >= kShareExitHits) enter_cruise(now, PhaseCause::ShareProbesFell);
+        if (falling && compete_.share > kOwnQueueShare) enter_cruise(now, PhaseCause::ShareProbesFell);
     }
     compete_.probe_start = compete_.probe_end = 0;
     gain_ = 1;
@@ -1745,8 +1747,9 @@ void RateState::compete_round(std::uint64_t now, std::uint64_t lost, double u, b
     // One lost packet counts when several lanes share the loss, two on one lane.
     const std::uint64_t need = cfg_.lanes >= 2 ? 1 : 2;
     const double entry = compete_.loss_at_entry;
-    if (lost >= need && u - entry > fmax2(kCompeteLossRise * entry, kMinCompeteLossRise) &&
-        now - std::min(now, cut_.last) >= rtt_) {
+    const bool rose = lost >= need && u - entry > fmax2(kCompeteLossRise * entry, kMinCompeteLossRise);
+    if (rose) compete_.loss_rose_at = now;
+    if (rose && now - std::min(now, cut_.last) >= rtt_) {
         compete_.w_max = fmax2(rate_ * secs(rtt_) / kCubicPacket, kMinCubicWindow);
         compete_.cubic_k = std::cbrt(kCubicDecrease * compete_.w_max / (kCubicC / lanes));
         compete_.cubic_epoch = now;

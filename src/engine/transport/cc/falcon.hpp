@@ -42,7 +42,7 @@ enum class PhaseCause : std::uint8_t {
     DrainTimeUp,      // Drain → Cruise: Drain had its round
     ProbeFailed,      // Cruise → Drain: a probe back up to a cut-from rate made the queue grow
     CompetingFlow,    // Cruise → Compete: the queue stayed up while rate and delivery fell
-    ShareProbesFell,  // Compete → Cruise: slowing down made the delay fall twice: the queue is ours
+    ShareProbesFell,  // Compete → Cruise: slowing down made the delay fall: the queue is ours
     QueueEmptied,     // Compete → Cruise: three rounds with the queue below a third of its target
 };
 std::string_view cause_name(PhaseCause c);
@@ -301,7 +301,7 @@ private:
         double slope_before_probe = 0;
         double probe_pacing = 0;  // what the running probe paces at
         double sent_before_probe = 0;  // bytes/s
-        std::uint32_t exit_hits = 0;
+        std::uint64_t loss_rose_at = 0;  // the last round whose loss rose over the level at entry
         std::uint64_t next_probe = 0;
         bool slow_start = false;
         std::uint32_t low_rounds = 0;

@@ -27,6 +27,7 @@ struct FalconTestPeer {
     auto& cruise() { return s.cruise_; }
     auto& cut() { return s.cut_; }
     auto& probe() { return s.probe_; }
+    auto& compete() { return s.compete_; }
     void enter_drain(std::uint64_t now, PhaseCause why) { s.enter_drain(now, why); }
     void enter_compete(std::uint64_t now) { s.enter_compete(now); }
 };
@@ -404,40 +405,40 @@ TEST(FalconPhases, CruiseToCompeteViaCompetingFlowUnlessBackground) {
 }
 
 // A share probe halves the sending from a slot of the shared clock, the first 0.2 to 2.2 s after
-// entry: here the slots at 12 s and 14 s. The queue held still before each; while it ran it fell by
-// `fall` µs per ms, down to empty at most. Half a second per second is a lone flow's queue draining
-// at half its rate: the queue is ours, also when it empties halfway through the probe and the delay
-// stays flat after; twice in a row, and the phase hands back. A fifth is a flow that holds three
-// fifths of the queue. The lane wakes 10 ms into each slot, and the probe still covers the slot's
-// window, which its siblings halve in too.
+// entry: here the slot at 12 s. The queue held still before it; while it ran it fell by `fall` µs
+// per ms, down to empty at most. Half a second per second is a lone flow's queue draining at half
+// its rate: the queue is ours, also when it empties halfway through the probe and the delay stays
+// flat after. A fifth is a flow that holds three fifths of the queue. A probe just after the
+// round's loss rose is not judged: a competitor cutting for that loss would make the delay fall
+// too. The lane wakes 10 ms into the slot, and the probe still covers the slot's window, which its
+// siblings halve in too.
 TEST(FalconPhases, CompeteToCruiseViaShareProbesFell) {
     struct Case {
         std::int64_t queue, fall;  // µs, µs per ms
+        bool loss_rose;            // 30 ms before the slot
         const char* after;
     };
-    for (const Case& c : {Case{20'000, 500, "Compete -> Cruise (share probes saw the delay fall)"},
-                          Case{12'500, 500, "Compete -> Cruise (share probes saw the delay fall)"},
-                          Case{20'000, 200, "Cruise -> Compete (a competing flow)"}}) {
+    for (const Case& c : {Case{20'000, 500, false, "Compete -> Cruise (share probes saw the delay fall)"},
+                          Case{12'500, 500, false, "Compete -> Cruise (share probes saw the delay fall)"},
+                          Case{20'000, 200, false, "Cruise -> Compete (a competing flow)"},
+                          Case{20'000, 500, true, "Cruise -> Compete (a competing flow)"}}) {
         RateState s(cfg(1e12, 0, 1e7));
         peer(s).phase() = FalconPhase::Cruise;
         peer(s).enter_compete(10 * kSec);
         peer(s).delay().q = 10'000;  // the queue stays up: no hand-back for an empty queue
-        auto probe = [&](std::uint64_t slot) {
-            auto sample = [&](std::uint64_t sent, std::int64_t q) { peer(s).slope().samples.push_back({sent, q, q}); };
-            for (std::uint64_t t = 0; t <= 50; t += 5) sample(slot - 50 * kMs + t * kMs, c.queue);
-            for (std::uint64_t t = 5; t <= 50; t += 5)
-                sample(slot + t * kMs, std::max<std::int64_t>(0, c.queue - std::int64_t(t) * c.fall));
-            s.on_ack(tick(slot - kMs, slot - 50 * kMs));  // not yet the slot
-            EXPECT_EQ(peer(s).gain(), 1);
-            s.on_ack(tick(slot + 10 * kMs, slot - 40 * kMs));  // the probe starts
-            EXPECT_EQ(peer(s).gain(), 0.5);
-            s.on_ack(tick(slot + 100 * kMs, slot + 56 * kMs));  // and is judged, 5 ms after its end
-            EXPECT_EQ(peer(s).gain(), 1);
-        };
-        probe(12 * kSec);
-        EXPECT_EQ(s.phase(), FalconPhase::Compete) << "once is not enough";
-        probe(14 * kSec);
-        EXPECT_EQ(change_text(s), c.after) << c.queue << " " << c.fall;
+        const std::uint64_t slot = 12 * kSec;
+        if (c.loss_rose) peer(s).compete().loss_rose_at = slot - 30 * kMs;
+        auto sample = [&](std::uint64_t sent, std::int64_t q) { peer(s).slope().samples.push_back({sent, q, q}); };
+        for (std::uint64_t t = 0; t <= 50; t += 5) sample(slot - 50 * kMs + t * kMs, c.queue);
+        for (std::uint64_t t = 5; t <= 50; t += 5)
+            sample(slot + t * kMs, std::max<std::int64_t>(0, c.queue - std::int64_t(t) * c.fall));
+        s.on_ack(tick(slot - kMs, slot - 50 * kMs));  // not yet the slot
+        EXPECT_EQ(peer(s).gain(), 1);
+        s.on_ack(tick(slot + 10 * kMs, slot - 40 * kMs));  // the probe starts
+        EXPECT_EQ(peer(s).gain(), 0.5);
+        s.on_ack(tick(slot + 100 * kMs, slot + 56 * kMs));  // and is judged, 5 ms after its end
+        EXPECT_EQ(peer(s).gain(), 1);
+        EXPECT_EQ(change_text(s), c.after) << c.queue << " " << c.fall << " " << c.loss_rose;
     }
 }
 
@@ -470,21 +471,18 @@ TEST(FalconPhases, ShareProbeCountsTheSiblingsOutsideCompete) {
         peer(probing).enter_compete(10 * kSec);
         peer(probing).delay().q = 10'000;
         peer(cruising).phase() = FalconPhase::Cruise;
-        for (const std::uint64_t slot : {12 * kSec, 14 * kSec}) {
-            for (std::uint64_t t = slot - 200 * kMs; t <= slot; t += kMs) {
-                probing.on_sent(t, 150'000);
-                if (sibling_sends) cruising.on_sent(t, 150'000);
-            }
-            cruising.on_round(slot);
-            auto sample = [&](std::uint64_t sent, std::int64_t q) {
-                peer(probing).slope().samples.push_back({sent, q, q});
-            };
-            for (std::uint64_t t = 0; t <= 50; t += 5) sample(slot - 50 * kMs + t * kMs, 20'000);
-            for (std::uint64_t t = 5; t <= 50; t += 5) sample(slot + t * kMs, std::int64_t(20'000 - t * 250));
-            probing.on_ack(tick(slot + kMs, slot - 40 * kMs));
-            probing.on_ack(tick(slot + 100 * kMs, slot + 56 * kMs));
-            EXPECT_NEAR(probing.snapshot().share, sibling_sends ? 1.0 : 0.5, 0.03);
+        const std::uint64_t slot = 12 * kSec;
+        for (std::uint64_t t = slot - 200 * kMs; t <= slot; t += kMs) {
+            probing.on_sent(t, 150'000);
+            if (sibling_sends) cruising.on_sent(t, 150'000);
         }
+        cruising.on_round(slot);
+        auto sample = [&](std::uint64_t sent, std::int64_t q) { peer(probing).slope().samples.push_back({sent, q, q}); };
+        for (std::uint64_t t = 0; t <= 50; t += 5) sample(slot - 50 * kMs + t * kMs, 20'000);
+        for (std::uint64_t t = 5; t <= 50; t += 5) sample(slot + t * kMs, std::int64_t(20'000 - t * 250));
+        probing.on_ack(tick(slot + kMs, slot - 40 * kMs));
+        probing.on_ack(tick(slot + 100 * kMs, slot + 56 * kMs));
+        EXPECT_NEAR(probing.snapshot().share, sibling_sends ? 1.0 : 0.5, 0.03);
         EXPECT_EQ(probing.phase(), sibling_sends ? FalconPhase::Cruise : FalconPhase::Compete);
     }
 }
