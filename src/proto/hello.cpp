@@ -19,12 +19,14 @@ struct ClientHello {
     std::vector<std::string> want;
     std::optional<std::uint64_t> max;
     std::optional<std::string> to;
+    std::optional<std::uint64_t> t;
     static auto json_members() {
         using namespace json;
         return record<ClientHello>("ClientHello", field("v", &ClientHello::v), field("size", &ClientHello::size),
                                    field("lanes", &ClientHello::lanes), field("client", &ClientHello::client).omit_empty(),
                                    field("feat", &ClientHello::feat), field("want", &ClientHello::want).omit_empty(),
-                                   field("max", &ClientHello::max).omit_empty(), field("to", &ClientHello::to).omit_empty());
+                                   field("max", &ClientHello::max).omit_empty(), field("to", &ClientHello::to).omit_empty(),
+                                   field("t", &ClientHello::t).omit_empty());
     }
 };
 
@@ -50,7 +52,8 @@ std::optional<bool> only_true(bool b) { return b ? std::optional<bool>(true) : s
 }  // namespace
 
 std::string client_hello_json(const ClientHelloFields& f) {
-    ClientHello h{1, f.size, f.lanes, f.client, hello_features(), f.want, std::nullopt, f.to};
+    ClientHello h{1, f.size, f.lanes, f.client, hello_features(), f.want, std::nullopt, f.to, std::nullopt};
+    if (f.time != 0) h.t = f.time;
     if (!f.want.empty()) h.max = f.max;
     return json::to_json(h);
 }

@@ -46,6 +46,7 @@ struct HelloBody {
     std::optional<std::string> error;
     bool put = false;
     std::vector<std::string> feat;
+    std::optional<std::uint64_t> t;
 
     static auto json_members() {
         using json::field;
@@ -55,7 +56,7 @@ struct HelloBody {
             field("client", &HelloBody::client), field("want", &HelloBody::want, Strings{}),
             field("max", &HelloBody::max, std::uint64_t{0}), field("pull", &HelloBody::pull, false),
             field("to", &HelloBody::to), field("error", &HelloBody::error), field("put", &HelloBody::put, false),
-            field("feat", &HelloBody::feat, Strings{}));
+            field("feat", &HelloBody::feat, Strings{}), field("t", &HelloBody::t));
     }
     bool operator==(const HelloBody&) const = default;
 };
@@ -67,8 +68,12 @@ struct ClientHelloFields {
     std::vector<std::string> want;       // paths asked of a lab listener (flags 0 only)
     std::uint64_t max = 0;               // with want: maximum rate, bytes per second
     std::optional<std::string> to;       // path a lab listener is asked to save under (flags 0 only)
+    // When the client sealed it, in Unix seconds: a listener answers a hello only while its own
+    // record of the nonces it answered covers that time, so a capture from before it started is
+    // refused. 0: not written.
+    std::uint64_t time = 0;
 };
-// {"v":1,"size":S,"lanes":n[,"client":..],"feat":[..][,"want":[..],"max":m][,"to":..]}
+// {"v":1,"size":S,"lanes":n[,"client":..],"feat":[..][,"want":[..],"max":m][,"to":..][,"t":s]}
 std::string client_hello_json(const ClientHelloFields& f);
 
 struct HelloReplyFields {

@@ -250,6 +250,7 @@ std::vector<std::uint8_t> fresh_hello(const ostrand::Key32& key) {
     ostrand::ClientHelloFields f;
     f.size = 1472;
     f.lanes = 16;
+    f.time = ostrand::SeenNonces::now_unix_s();
     std::vector<std::uint8_t> d(f.size);
     EXPECT_TRUE(ostrand::build_hello_datagram(d, ostrand::make_header(0, 77, ostrand::PacketType::Hello, 0), nonce,
                                               ostrand::client_hello_json(f), k));

@@ -131,6 +131,7 @@ ClientHelloFields client_hello_fields(std::uint64_t lanes, bool first, const Hel
         fields.max = request.max;
     }
     if (first) fields.to = request.to;
+    fields.time = SeenNonces::now_unix_s();
     return fields;
 }
 
@@ -442,21 +443,60 @@ HelloResult open_lane(LaneSocket socket, HeardHello hello, const HelloBody& body
     return out;
 }
 
-// A first hello answered and not yet proven.
+// A first hello answered and not yet proven. Anyone on the path can send a client's hello again
+// from an address of its own, before the client's own copy arrives: the hello says nothing of who
+// sent it, so the reply goes to each address that asks, each with a cap of its own, and the session
+// goes to the address whose proof opens under the reply's keys.
 struct PendingHello {
+    struct Asker {
+        SockAddr from;
+        std::uint32_t repeats = 0;
+    };
     HeardHello hello;
     HelloBody body;
     HelloGrant grant;
     std::uint64_t since = 0;
-    std::uint32_t repeats = 0;
+    std::vector<Asker> askers;  // every address that sent this hello, the first one first
 };
 
 // Answered hellos waiting for their proof at once: enough for clients that come together, while
 // hellos sent again (replays) hold no more than this.
 constexpr std::size_t kMaxPendingHellos = 8;
-// A client repeats an unanswered hello about three times a second until its deadline.
+// A client repeats an unanswered hello about three times a second until its deadline: eight
+// repeats from one address cover a lost reply or two, and an address of its own (a relay's, say)
+// spends only its own.
 constexpr std::uint32_t kMaxReplyRepeats = 8;
+// The addresses one hello is answered at: more than a client and the relays on its path use.
+constexpr std::size_t kMaxAskers = 16;
 constexpr std::uint64_t kPendingLife = 10'000'000'000;
+// A newcomer never pushes out a pending hello younger than this: its client's proof follows the
+// reply within a round trip, and a second covers the slowest paths a client sees.
+constexpr std::uint64_t kPendingShelter = 1'000'000'000;
+
+// Answers a repeat of a pending hello from `from`: the same reply, of the size it was built for,
+// up to the repeat cap of that address.
+void answer_repeat(LaneSocket& socket, PendingHello& p, std::span<const std::uint8_t> d, const SockAddr& from) {
+    if (d.size() != p.grant.reply.size()) return;
+    auto asker = std::find_if(p.askers.begin(), p.askers.end(), [&](const auto& a) { return a.from == from; });
+    if (asker == p.askers.end()) {
+        if (p.askers.size() >= kMaxAskers) return;
+    } else if (asker->repeats >= kMaxReplyRepeats) {
+        return;
+    }
+    std::vector<std::uint8_t> copy(d.begin(), d.end());
+    if (!open_hello_datagram(p.hello.keys, copy)) return;
+    if (asker == p.askers.end()) asker = p.askers.insert(p.askers.end(), PendingHello::Asker{from, 0});
+    else ++asker->repeats;
+    (void)udp_send(socket, from, p.grant.reply, false, 0);
+}
+
+// Room for one more pending hello: the oldest goes, unless it is younger than the shelter.
+bool make_room(std::deque<PendingHello>& pending, std::uint64_t now) {
+    if (pending.size() < kMaxPendingHellos) return true;
+    if (now - pending.front().since < kPendingShelter) return false;
+    pending.pop_front();
+    return true;
+}
 
 Result<HelloResult> accept_first_hello(LaneSocket socket, const Key32& shared, std::optional<std::uint64_t> deadline_ns,
                                        const StopTest& stop, std::uint64_t lane_limit,
@@ -483,11 +523,13 @@ Result<HelloResult> accept_first_hello(LaneSocket socket, const Key32& shared, s
                 if (!h) return;
                 const SockAddr from = batch.meta[i].from.unmapped();
                 if (h->type != static_cast<std::uint8_t>(PacketType::Hello)) {
-                    // A proof: the session of the first answered hello whose keys it opens under.
+                    // A proof: the session of the answered hello whose keys it opens under, with
+                    // its client where the proof came from, whoever sent the hello first.
                     for (auto p = pending.begin(); p != pending.end(); ++p) {
-                        if (p->grant.reply_lane != h->lane || !(p->hello.from == from)) continue;
+                        if (p->grant.reply_lane != h->lane || p->grant.answer.error) continue;
                         EpochKeys keys(p->grant.master, Direction::ClientToServer);
                         if (!opens_under(keys, h->lane, d)) continue;
+                        p->hello.from = from;
                         done = open_lane(std::move(socket), std::move(p->hello), p->body, std::move(p->grant), true,
                                          passed_over);
                         return;
@@ -503,15 +545,7 @@ Result<HelloResult> accept_first_hello(LaneSocket socket, const Key32& shared, s
                 auto same = std::find_if(pending.begin(), pending.end(), [&](const PendingHello& p) {
                     return std::equal(nonce.begin(), nonce.end(), p.grant.cnonce.begin());
                 });
-                if (same != pending.end()) {
-                    // A repeat whose reply was lost: the same reply again, of the size it was built for.
-                    if (d.size() != same->grant.reply.size() || same->repeats >= kMaxReplyRepeats) return;
-                    std::vector<std::uint8_t> copy(d.begin(), d.end());
-                    if (!open_hello_datagram(same->hello.keys, copy)) return;
-                    ++same->repeats;
-                    (void)udp_send(socket, from, same->grant.reply, false, 0);
-                    return;
-                }
+                if (same != pending.end()) return answer_repeat(socket, *same, d, from);
                 if (seen && seen->contains(nonce)) {
                     trace("hello from {} not answered: its nonce was answered before", from.to_string());
                     return;
@@ -519,8 +553,18 @@ Result<HelloResult> accept_first_hello(LaneSocket socket, const Key32& shared, s
                 PacketKey k = derive_hello_keys(shared, nonce);
                 if (!open_hello_datagram(k, d)) return;
                 HeardHello hello{std::vector<std::uint8_t>(d.begin(), d.end()), from, std::move(k), *h};
-                trace("hello ({} bytes) from {}", hello.bytes.size(), hello.from.to_string());
                 HelloBody body = read_hello_body(hello.bytes);
+                if (seen && !seen->covers(body.t)) {
+                    trace("hello from {} not answered: sealed at {} s, outside this listener's record", from.to_string(),
+                          body.t.value_or(0));
+                    return;
+                }
+                // Unanswered, so not recorded: the client's next hello finds room.
+                if (!make_room(pending, now_ns())) {
+                    trace("hello from {} not answered: {} hellos wait for their proof", from.to_string(), pending.size());
+                    return;
+                }
+                trace("hello ({} bytes) from {}", hello.bytes.size(), hello.from.to_string());
                 // Each answered hello its own lane ids, so that the further lanes of a client that
                 // loses the race for the session never join the winner's.
                 std::vector<std::uint32_t> ids =
@@ -529,21 +573,16 @@ Result<HelloResult> accept_first_hello(LaneSocket socket, const Key32& shared, s
                 HelloGrant g = grant_hello(hello, body, shared, lane_limit, std::nullopt, ids, answerer);
                 if (!send_reply(socket, hello, g)) return;
                 if (seen) seen->add(nonce);
-                // A refusal opens nothing; the caller hears of it.
-                if (g.answer.error) {
-                    done = open_lane(std::move(socket), std::move(hello), body, std::move(g), true, passed_over);
-                    return;
-                }
-                if (pending.size() == kMaxPendingHellos) pending.pop_front();
-                pending.push_back(PendingHello{std::move(hello), std::move(body), std::move(g), now_ns(), 0});
+                // A refusal opens nothing and ends no other hello's wait for its proof; it waits
+                // beside them only to be sent again to a client whose copy of it was lost.
+                if (g.answer.error) trace("hello from {} refused: {}", from.to_string(), *g.answer.error);
+                pending.push_back(PendingHello{std::move(hello), std::move(body), std::move(g), now_ns(), {{from, 0}}});
             });
         }
     }
-    if (!done->outcome.error) {
-        done->conn.hello_reply->proven = true;
-        trace("session proven by {}", done->conn.peer.to_string());
-        OST_TRY(send_session_proof(done->conn));
-    }
+    done->conn.hello_reply->proven = true;
+    trace("session proven by {}", done->conn.peer.to_string());
+    OST_TRY(send_session_proof(done->conn));
     return std::move(*done);
 }
 
@@ -616,7 +655,7 @@ void answer_hello_repeats(Conn& lane0, const std::function<bool()>& done) {
 }
 
 BusyAnswer::BusyAnswer(const Key32& shared, std::span<const std::uint8_t, kNonceLen> session_nonce,
-                       std::shared_ptr<const SeenNonces> seen)
+                       std::shared_ptr<SeenNonces> seen)
     : shared_(shared), seen_(std::move(seen)) {
     std::copy(session_nonce.begin(), session_nonce.end(), session_nonce_.begin());
 }
@@ -630,6 +669,7 @@ bool BusyAnswer::take(std::span<const std::uint8_t> d, const SockAddr& from, Lan
     std::vector<std::uint8_t> hello(d.begin(), d.end());
     PacketKey hello_key = derive_hello_keys(shared_, nonce);
     if (!open_hello_datagram(hello_key, hello)) return true;
+    if (seen_ && !seen_->covers(read_hello_body(hello).t)) return true;
     // Only hellos that open count against the budget: anyone can send hellos that do not, and a
     // budget they could spend would leave every keyed client unanswered.
     const std::uint64_t now = now_ns();
@@ -647,7 +687,10 @@ bool BusyAnswer::take(std::span<const std::uint8_t> d, const SockAddr& from, Lan
     HelloAnswer busy;
     busy.error = std::string(kListenerBusy);
     auto reply = build_hello_reply(reply_key, 0, h->lane, snonce, hello.size(), 0, {}, busy);
-    if (!reply.empty()) (void)udp_send(port, from, reply, false, 0);
+    if (reply.empty()) return true;
+    (void)udp_send(port, from, reply, false, 0);
+    // Answered once, as any hello: sent again later (a capture while busy), it gets nothing.
+    if (seen_) seen_->add(nonce);
     trace("hello from {} answered: busy", from.to_string());
     return true;
 }

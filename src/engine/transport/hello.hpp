@@ -105,8 +105,9 @@ using StopTest = std::function<bool()>;
 // hello's size and builds the lane. Takes the socket. A lane named by its id opens on its hello.
 // First hellos (a session list) are answered without commitment, several at a time, each with a
 // lane id block of its own (the first gets `expected.session`); the session opens on the first
-// client whose proof opens under its reply's keys, and is confirmed to it. A first hello whose
-// nonce is in `seen` is not answered; each answered one is added.
+// client whose proof opens under its reply's keys, and is confirmed to it, wherever the hello came
+// from. A refusal is sent and ends nothing. A first hello whose nonce is in `seen`, or sealed at a
+// time it does not cover, is not answered; each answered one is added.
 Result<HelloResult> accept_udp_hello(LaneSocket socket, const Key32& shared, std::optional<std::uint64_t> deadline_ns,
                                      const StopTest& stop, std::uint64_t lane_limit, const ExpectedLanes& expected,
                                      const HelloAnswerer& answerer, SeenNonces* seen = nullptr);
@@ -142,9 +143,10 @@ class BusyAnswer {
 public:
     // `session_nonce`: the client nonce of the session that holds the port, whose repeated hellos
     // are not this one's to answer (all zeros when no UDP session holds it).
-    // Nonces in `seen` go unanswered.
+    // Nonces in `seen`, and hellos sealed at a time it does not cover, go unanswered; each answered
+    // one is added.
     BusyAnswer(const Key32& shared, std::span<const std::uint8_t, kNonceLen> session_nonce,
-               std::shared_ptr<const SeenNonces> seen = nullptr);
+               std::shared_ptr<SeenNonces> seen = nullptr);
     // True when `d` is another client's first hello, which this then answered or dropped.
     bool take(std::span<const std::uint8_t> d, const SockAddr& from, LaneSocket& port);
 
@@ -153,7 +155,7 @@ private:
     static constexpr std::uint32_t kAnswersPerSecond = 20;
     Key32 shared_;
     std::array<std::uint8_t, kNonceLen> session_nonce_{};
-    std::shared_ptr<const SeenNonces> seen_;
+    std::shared_ptr<SeenNonces> seen_;
     std::uint64_t window_start_ = 0;
     std::uint32_t answered_ = 0;
 };

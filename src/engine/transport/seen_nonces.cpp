@@ -1,8 +1,23 @@
 #include "engine/transport/seen_nonces.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 namespace ostrand {
+
+std::uint64_t SeenNonces::now_unix_s() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+SeenNonces::SeenNonces() : start_s_(now_unix_s()) {}
+
+bool SeenNonces::covers(std::optional<std::uint64_t> unix_s) const {
+    if (!unix_s) return false;
+    const std::uint64_t now = now_unix_s();
+    const std::uint64_t t = *unix_s;
+    return t + kStartSlackS >= start_s_ && t + kClockWindowS >= now && t <= now + kClockWindowS;
+}
 
 bool SeenNonces::contains(std::span<const std::uint8_t, kNonce> nonce) const {
     Nonce n;

@@ -144,19 +144,26 @@ TEST(Hello, LaneCountsFollowTheAskAndTheLimit) {
     }
 }
 
-TEST(Hello, RefusalTextIsCutAndCleaned) {
+// A refusal reaches its client cut and cleaned, and ends nothing on the listener's side: the wait
+// goes on for the proofs of other clients' hellos.
+TEST(Hello, RefusalTextIsCutAndCleanedAndEndsNoWait) {
     Endpoints e;
     Key32 key = key_of(2);
     std::string reason = "bad\x1b[31m" + std::string(200, 'r');
+    std::optional<std::string> asked_to;
     auto srv = std::async(std::launch::async, [&] {
-        return accept_udp_hello(std::move(e.server), key, 5'000'000'000, never(), 4, ExpectedLanes::session_list({8}),
-                                [&](const HelloBody&) { return HelloAnswer{reason, false, false}; });
+        return accept_udp_hello(std::move(e.server), key, 2'000'000'000, never(), 4, ExpectedLanes::session_list({8}),
+                                [&](const HelloBody& b) {
+                                    asked_to = b.to;
+                                    return HelloAnswer{reason, false, false};
+                                });
     });
     auto cl = udp_hello(std::move(e.client), e.server_addr, key, 0, 5'000'000'000, 1, true, 9, {{}, 0, "up/here"});
     auto sv = srv.get();
-    ASSERT_TRUE(cl && sv);
-    EXPECT_EQ(sv->outcome.error->size(), 180u);
-    EXPECT_EQ(sv->outcome.to, std::optional<std::string>("up/here"));
+    ASSERT_TRUE(cl) << cl.error().chain_text();
+    ASSERT_FALSE(sv);
+    EXPECT_EQ(sv.error().chain_text(), "no HELLO from the client in 2 s");
+    EXPECT_EQ(asked_to, std::optional<std::string>("up/here"));
     EXPECT_EQ(*cl->outcome.error, "bad?[31m" + std::string(172, 'r'));
     EXPECT_FALSE(cl->outcome.put);
 }
@@ -174,6 +181,7 @@ TEST(Hello, AFirstHelloOpensItsSessionOnlyOnItsProofAndIsNeverAnsweredAgain) {
     ClientHelloFields f;
     f.size = 1300;
     f.lanes = 4;
+    f.time = SeenNonces::now_unix_s();
     std::vector<std::uint8_t> hello(f.size);
     ASSERT_TRUE(build_hello_datagram(hello, make_header(0, 5, PacketType::Hello, 0), nonce, client_hello_json(f), hello_key));
     auto receive = [&](LaneSocket& s, std::uint64_t wait) -> std::optional<std::vector<std::uint8_t>> {
