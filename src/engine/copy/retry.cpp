@@ -18,6 +18,14 @@ namespace {
 // Numbers shown without decimals round to the nearest whole number, halves to the even one.
 std::string whole(double x) { return fmt::format("{:.0f}", std::nearbyint(x)); }
 
+// A --retry-for limit spelt as the option takes it, in its largest whole unit: "40s", "5m", "1h".
+std::string duration_as_given(double seconds) {
+    const auto s = static_cast<std::uint64_t>(std::nearbyint(seconds));
+    if (s != 0 && s % 3600 == 0) return fmt::format("{}h", s / 3600);
+    if (s != 0 && s % 60 == 0) return fmt::format("{}m", s / 60);
+    return fmt::format("{}s", s);
+}
+
 std::uint16_t system_random16() {
     std::array<std::uint8_t, 2> b{};
     random_bytes(b);
@@ -97,7 +105,8 @@ RetryOutcome retry_with_backoff(const RetryPolicy& policy, std::string_view mode
         const double d = retry_delay_from(n, world.random16()).seconds;
         const double elapsed = Seconds(world.now() - start).count();
         if (elapsed + d > limit_s) {
-            out.error = std::move(e).context(fmt::format("gave up after {} minutes of trying", whole(limit_s / 60)));
+            out.error = std::move(e).context(fmt::format("gave up after {} tries: the next would come after --retry-for {}",
+                                                         n, duration_as_given(limit_s)));
             break;
         }
         silent = silent && e.has(ErrorKind::Silent);

@@ -215,7 +215,7 @@ TEST(RetryLoop, EndsWithoutPauseOrNotice) {
         {"no tries left", {hours(1), 1, true}, transient(), "gave up after 1 tries: connection reset"},
         {"zero tries counts as one", {hours(1), 0, true}, transient(), "gave up after 1 tries: connection reset"},
         {"no time for a pause", {seconds(0), 10, true}, transient(),
-         "gave up after 0 minutes of trying: connection reset"},
+         "gave up after 1 tries: the next would come after --retry-for 0s: connection reset"},
     };
     for (const auto& c : cases) {
         FakeWorld fw;
@@ -255,11 +255,13 @@ TEST(RetryLoop, TimeBudgetCountsElapsedPlusPause) {
     // r = 0: pauses of exactly 1, 2, 4, 8 ... s.
     const Case cases[] = {
         // Decisions at 1, 3, 6, 11 and 20 s; 20 + 16 passes 30.
-        {seconds(30), seconds(1), 5, "gave up after 0 minutes of trying: connection reset"},
-        // Pauses 1+2+4+8+16+32 = 63; 63 + 60 passes 90 s, which shows as 2 minutes (1.5 to even).
-        {seconds(90), seconds(0), 7, "gave up after 2 minutes of trying: connection reset"},
+        {seconds(30), seconds(1), 5, "gave up after 5 tries: the next would come after --retry-for 30s: connection reset"},
+        // Pauses 1+2+4+8+16+32 = 63; 63 + 60 passes 90 s, said as given, never rounded to minutes.
+        {seconds(90), seconds(0), 7, "gave up after 7 tries: the next would come after --retry-for 90s: connection reset"},
         // 0 + 1 fits; 1 + 2 = 3 is equal and still retries; 3 + 4 does not.
-        {seconds(3), seconds(0), 3, "gave up after 0 minutes of trying: connection reset"},
+        {seconds(3), seconds(0), 3, "gave up after 3 tries: the next would come after --retry-for 3s: connection reset"},
+        // Forty seconds are forty seconds, not "1 minutes".
+        {seconds(40), seconds(1), 6, "gave up after 6 tries: the next would come after --retry-for 40s: connection reset"},
         // The tries, not the time, end the default loop.
         {hours(1), seconds(0), 10, "gave up after 10 tries: connection reset"},
     };
@@ -307,12 +309,12 @@ TEST(RetryPolicyFromSeconds, SaturatesInsteadOfOverflowing) {
     EXPECT_EQ(p.limit, nanoseconds(0));
 }
 
-TEST(RetryLoop, DefaultBudgetNamesSixtyMinutes) {
+TEST(RetryLoop, DefaultBudgetNamesTheHourAsGiven) {
     FakeWorld fw;
     ScriptedTry st{fw, {transient()}, seconds(600)};
     auto out = retry_with_backoff(RetryPolicy{}, "cp", "upload", st.fn(), fw.world());
     ASSERT_TRUE(out.error);
-    EXPECT_THAT(out.error->chain_text(), StartsWith("gave up after 60 minutes of trying: "));
+    EXPECT_THAT(out.error->chain_text(), HasSubstr("the next would come after --retry-for 1h: "));
 }
 
 }  // namespace
