@@ -22,20 +22,6 @@ namespace {
 
 bool same_host(std::string_view a, std::string_view b) { return equal_ascii_ignoring_case(a, b); }
 
-// A listener started with another key file answers no hello and closes every stream; where its TCP
-// port could not show that (no TCP on the path, say), it looks like a closed port: a copy that never
-// reached the listener says so at its end. Marked, so that its words about the key file do not read
-// as a failure retrying cannot help.
-void note_key_mismatch(RetryOutcome& out) {
-    // A keyed answer of the listener (that it is busy, for one) shows the key is right.
-    if (!out.error || is_permanent_error(*out.error) || out.error->has(ErrorKind::Peer) || !out.report.transport.empty())
-        return;
-    out.error = std::move(*out.error).caused_by(
-        Error::msg("a listener started with another key file fails in just this way, so check that both sides use "
-                   "the same key file")
-            .retry(Retry::Again));
-}
-
 // A busy listener tells a client over TCP on its first stream, in its own words; the client says
 // it as it does when the UDP hello's answer says so.
 Result<void> busy_as_over_udp(Result<void> r, const RemoteSpec& remote) {
@@ -114,7 +100,8 @@ Result<void> copy_with_listener(const ListenerCopyArgs& args, const XferOpts& op
             return copy_from_remote(remote, paths, local_dest, opts, report);
         }, system_retry_world(opts.notices));
     }
-    note_key_mismatch(out);
+    // Only a proven wrong key (the listener's TCP port closing at our sealed hello) names the key
+    // file: a failure that shows nothing of the key says what it shows, and no more.
     return print_copy_summary(out.report, args.json, opts.notices.quieted(args.quiet), std::move(out.error));
 }
 

@@ -297,7 +297,8 @@ Result<Transport> connect_listener(const SockAddr& addr, const std::optional<Soc
     // Unanswered over UDP: the TCP port tells a wrong key (taken, then closed at the hello) from a
     // host that does not answer at all.
     if (t || t.error().has(ErrorKind::Peer) || is_final(retry_class(t.error()))) return t;
-    if (accepted && listener_refuses_key(addr, key))
+    // A keyed answer over UDP shows the key is right, whatever closed the stream since.
+    if (accepted && !answered && listener_refuses_key(addr, key))
         return fail(Error::msg(fmt::format("the listener at {} closed the connection at our sealed hello: it was started "
                                            "with another key file, so use the same key file on both sides",
                                            addr.to_string()))
