@@ -160,6 +160,12 @@ struct HelloAttempts {
 
     // Attempt k's datagrams; false when none went (each one too big for the path).
     Result<bool> send(std::uint64_t k) {
+        if (renew_nonce) {
+            // A listener answers a nonce once, busy or not: the next ask is a hello of its own.
+            cnonce = fresh_nonce();
+            hello_key = derive_hello_keys(shared, cnonce);
+            renew_nonce = false;
+        }
         bool sent = false;
         for (std::size_t s : schedule.attempt(k)) {
             fields.size = static_cast<std::uint32_t>(s);
@@ -212,6 +218,7 @@ struct HelloAttempts {
         if (answered) answered->store(true);
         if (first && read_hello_body(d).error == kListenerBusy) {
             if (!busy_since) busy_since = now_ns();
+            renew_nonce = true;
             return;
         }
         master = m;
@@ -232,6 +239,7 @@ struct HelloAttempts {
     std::vector<std::uint8_t> reply;
     std::optional<Key32> master;
     std::optional<std::uint64_t> busy_since;  // when a busy listener first said so
+    bool renew_nonce = false;                 // set by a busy answer to this nonce
     std::atomic<bool>* answered;
 };
 
