@@ -1,0 +1,204 @@
+// Who a listener's session belongs to: the client that proves its keys, whoever on the path sent its
+// first hello first, whatever other client the listener refuses meanwhile, and whatever hellos
+// captured while it was busy or before it started are sent again beside it. The relay on the path
+// is tests/tools/hello_relay; each race is settled by holding a client's proof there, never by time.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <thread>
+
+#include "e2e/lab_proc.hpp"
+#include "engine/session/key_file.hpp"
+#include "engine/transport/close_wait.hpp"
+#include "engine/transport/hello.hpp"
+#include "engine/transport/seen_nonces.hpp"
+#include "platform/notices.hpp"
+#include "platform/random.hpp"
+#include "proto/hello.hpp"
+#include "support/test_bytes.hpp"
+
+namespace {
+
+using namespace lab;
+using namespace std::chrono_literals;
+using ostrand::testing::slurp;
+
+// A relay between a client and the listener at `port`, started with `extra` (--observe,
+// --hold-until FILE); `url` goes through it.
+class HelloRelay {
+public:
+    HelloRelay(int port, std::vector<std::string> extra) {
+        std::vector<std::string> argv{e2e::tool("hello_relay"), "--listen", "127.0.0.1:0", "--to",
+                                      "127.0.0.1:" + std::to_string(port)};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        proc_ = std::make_unique<e2e::Proc>(argv);
+        if (auto ready = proc_->line("ready ", 10s)) at_ = ready->substr(6);
+    }
+    bool ready() const { return !at_.empty(); }
+    std::string url(const std::string& path = "") const { return "ostrand://" + at_ + "/" + path; }
+    // Waits until the relay has passed a client's first hello on to the listener.
+    bool hello_passed() { return proc_->line("hello ", 30s).has_value(); }
+
+private:
+    std::unique_ptr<e2e::Proc> proc_;
+    std::string at_;
+};
+
+// A socket of its own that sends datagrams to the listener and counts what comes back.
+class UdpSender {
+public:
+    explicit UdpSender(int port) : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+        to_.sin_family = AF_INET;
+        to_.sin_port = htons(static_cast<std::uint16_t>(port));
+        to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
+    ~UdpSender() { ::close(fd_); }
+    void send(const std::vector<std::uint8_t>& d) {
+        (void)::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
+    }
+    // The datagrams that came back so far.
+    std::size_t received() {
+        std::vector<std::uint8_t> buf(65536);
+        while (::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT) >= 0) ++count_;
+        return count_;
+    }
+    // Waits until `n` datagrams came back, up to `limit`.
+    bool await(std::size_t n, std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (received() < n) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            pollfd p{fd_, POLLIN, 0};
+            (void)::poll(&p, 1, 50);
+        }
+        return true;
+    }
+
+private:
+    sockaddr_in to_{};
+    int fd_;
+    std::size_t count_ = 0;
+};
+
+// A first hello of 1472 bytes under `key` as a client seals it now: what anyone on its path can
+// capture and send again.
+std::vector<std::uint8_t> client_hello(const ostrand::Key32& key) {
+    std::array<std::uint8_t, ostrand::kNonceLen> nonce{};
+    ostrand::random_bytes(nonce);
+    ostrand::PacketKey k = ostrand::derive_hello_keys(key, nonce);
+    ostrand::ClientHelloFields f;
+    f.size = 1472;
+    f.lanes = 1;
+    f.time = ostrand::SeenNonces::now_unix_s();
+    std::vector<std::uint8_t> d(f.size);
+    EXPECT_TRUE(ostrand::build_hello_datagram(d, ostrand::make_header(0, 77, ostrand::PacketType::Hello, 0), nonce,
+                                              ostrand::client_hello_json(f), k));
+    return d;
+}
+
+class ListenerHandshake : public LabDir {
+protected:
+    std::vector<std::string> upload(const std::string& name, const std::string& url) const {
+        return {OSTRAND_BIN, "cp", "--key-file", key.string(), "--transport", "udp", (root / name).string(), url};
+    }
+    ostrand::Key32 shared() const { return ostrand::read_key_file(key, ostrand::stderr_notices()).value(); }
+};
+
+// An observer on the path without the key sends each client's first hello again from its own
+// address before the client's own copy arrives: the listener answers both, and the session goes to
+// the client, whose proof opens under the reply's keys.
+TEST_F(ListenerHandshake, AClientWhoseFirstHelloAnObserverSentFirstStillGetsItsSession) {
+    Listener l(key, {"--dir", (root / "in").string()});
+    ASSERT_NE(l.port(), 0) << l.err();
+    HelloRelay observer(l.port(), {"--observe"});
+    ASSERT_TRUE(observer.ready());
+    write_random(root / "seen.bin", 300'000, 61);
+    Ran r = run_argv(upload("seen.bin", observer.url()), state_env(), 60s);
+    ASSERT_EQ(r.rc, 0) << r.err << "\nlistener: " << l.err();
+    EXPECT_EQ(r.err.find("key file"), std::string::npos) << r.err;
+    EXPECT_EQ(slurp(root / "in" / "seen.bin"), slurp(root / "seen.bin"));
+}
+
+// Client A's hello waits for its proof (held on the path) while client B asks for a file the
+// listener does not have: B hears so, and A's session opens once its proof comes.
+TEST_F(ListenerHandshake, AClientBesideOneThatIsRefusedStillGetsItsSession) {
+    Listener l(key, {"--dir", (root / "in").string()});
+    ASSERT_NE(l.port(), 0) << l.err();
+    const fs::path go = root / "go";
+    HelloRelay held(l.port(), {"--hold-until", go.string()});
+    ASSERT_TRUE(held.ready());
+    write_random(root / "a.bin", 200'000, 62);
+    e2e::Proc a(upload("a.bin", held.url()), state_env());
+    ASSERT_TRUE(held.hello_passed()) << a.err();
+
+    Ran b = run({"cp", "--key-file", key.string(), "--transport", "udp", "--no-retry", l.url("missing.bin"),
+                 (root / "out").string() + "/"},
+                state_env(), 60s);
+    EXPECT_NE(b.rc, 0);
+    EXPECT_NE(b.err.find("the listener does not have missing.bin"), std::string::npos) << b.err;
+
+    std::ofstream(go).put('\n');
+    ASSERT_EQ(a.wait(60s), std::optional<int>(0)) << a.err() << "\nlistener: " << l.err();
+    EXPECT_EQ(slurp(root / "in" / "a.bin"), slurp(root / "a.bin"));
+}
+
+// Eight hellos captured while the listener was busy (answered so) or before it started, sent again
+// together while a client's hello waits for its proof, get no reply and push that client out of
+// nothing: its session opens once its proof comes.
+TEST_F(ListenerHandshake, HellosCapturedWhileBusyOrBeforeAStartGetNoReplyAndPushOutNoClient) {
+    constexpr std::size_t kCaptured = 8;
+    const ostrand::Key32 k = shared();
+    struct Case {
+        const char* name;
+        bool while_busy;
+    };
+    for (const Case c : {Case{"captured while busy", true}, Case{"captured before the listener started", false}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::vector<std::uint8_t>> captured;
+        for (std::size_t i = 0; i < kCaptured; ++i) captured.push_back(client_hello(k));
+        if (!c.while_busy) {
+            // The listener starts past every capture's sealed second and the slack it allows.
+            const std::uint64_t sealed = ostrand::SeenNonces::now_unix_s();
+            while (ostrand::SeenNonces::now_unix_s() <= sealed + ostrand::SeenNonces::kStartSlackS)
+                std::this_thread::sleep_for(50ms);
+        }
+        Listener l(key, {"--dir", (root / "in").string()});
+        ASSERT_NE(l.port(), 0) << l.err();
+        UdpSender replay(l.port());
+        std::size_t answered_before = 0;
+        if (c.while_busy) {
+            // A session of the test's own holds the listener while the captures are answered busy.
+            auto server = ostrand::SockAddr::parse("127.0.0.1:" + std::to_string(l.port())).value();
+            auto sock = ostrand::open_udp_socket(ostrand::SockAddr::any(AF_INET, 0)).value();
+            auto held = ostrand::udp_hello(std::move(sock), server, k, 0, 10'000'000'000, 1, true, 5, {});
+            ASSERT_TRUE(held) << held.error().chain_text();
+            for (const auto& d : captured) replay.send(d);
+            ASSERT_TRUE(replay.await(kCaptured, 30s)) << replay.received();
+            answered_before = kCaptured;
+            ostrand::send_error_and_wait(held->conn, "the test lets the listener go", 5'000'000'000);
+            ASSERT_TRUE(l.wait_lines("from ", 1, 30s)) << l.err();
+        }
+        const fs::path go = root / (std::string("go-") + (c.while_busy ? "busy" : "start"));
+        HelloRelay pending(l.port(), {"--hold-until", go.string()});
+        ASSERT_TRUE(pending.ready());
+        write_random(root / "honest.bin", 200'000, 63);
+        e2e::Proc honest(upload("honest.bin", pending.url()), state_env());
+        ASSERT_TRUE(pending.hello_passed()) << honest.err();
+        for (const auto& d : captured) replay.send(d);
+        std::ofstream(go).put('\n');
+        ASSERT_EQ(honest.wait(60s), std::optional<int>(0)) << honest.err() << "\nlistener: " << l.err();
+        EXPECT_EQ(slurp(root / "in" / "honest.bin"), slurp(root / "honest.bin"));
+        // The captures reached the listener before the honest client's proof did.
+        EXPECT_EQ(replay.received(), answered_before);
+        fs::remove(root / "in" / "honest.bin");
+    }
+}
+
+}  // namespace

@@ -1,0 +1,160 @@
+// A UDP relay between lab clients and a listener, one upstream socket per client address, that
+// forwards every datagram unaltered and can play two parts on the path:
+//
+//   hello_relay --listen 127.0.0.1:0 --to 127.0.0.1:PORT [--observe] [--hold-until FILE]
+//
+// --observe: an observer without the key. Each client's first hello is first sent again from a
+//   socket of the relay's own, so that the listener hears it from there before the client's own copy;
+//   what comes back to that socket is dropped.
+// --hold-until FILE: every datagram of a client other than a hello is held until FILE exists, then
+//   sent in order: a client whose proof is late, so that its hello stays pending meanwhile.
+//
+// Prints "ready HOST:PORT" once forwarding, and "hello PORT" (the client's port) when it has
+// forwarded a client's first hello.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "proto/hello.hpp"
+#include "proto/wire.hpp"
+
+namespace {
+
+sockaddr_in parse_addr(const std::string& text) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    const auto colon = text.rfind(':');
+    ::inet_pton(AF_INET, text.substr(0, colon).c_str(), &a.sin_addr);
+    a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(text.substr(colon + 1))));
+    return a;
+}
+
+int bound_socket(const sockaddr_in& at) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) {
+        std::perror("hello_relay: bind");
+        std::exit(1);
+    }
+    return fd;
+}
+
+int upstream_socket(const sockaddr_in& to) {
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int fd = bound_socket(any);
+    ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    return fd;
+}
+
+bool is_first_hello(const std::vector<std::uint8_t>& d) {
+    auto h = ostrand::parse_packet_header(d);
+    return h && h->type == static_cast<std::uint8_t>(ostrand::PacketType::Hello) && (h->flags & 1) == 0 &&
+           d.size() >= ostrand::kHelloMinSize;
+}
+
+bool is_hello(const std::vector<std::uint8_t>& d) {
+    auto h = ostrand::parse_packet_header(d);
+    return h && h->type == static_cast<std::uint8_t>(ostrand::PacketType::Hello);
+}
+
+struct Client {
+    sockaddr_in addr;
+    int up;
+    bool hello_told = false;
+    std::deque<std::vector<std::uint8_t>> held;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string listen_at = "127.0.0.1:0", to_text;
+    bool observe = false;
+    std::string hold_until;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--listen" && i + 1 < argc) listen_at = argv[++i];
+        else if (a == "--to" && i + 1 < argc) to_text = argv[++i];
+        else if (a == "--observe") observe = true;
+        else if (a == "--hold-until" && i + 1 < argc) hold_until = argv[++i];
+        else {
+            std::fprintf(stderr, "hello_relay: unknown argument %s\n", a.c_str());
+            return 2;
+        }
+    }
+    if (to_text.empty()) {
+        std::fprintf(stderr, "hello_relay: --to HOST:PORT is needed\n");
+        return 2;
+    }
+    const sockaddr_in to = parse_addr(to_text);
+    const int down = bound_socket(parse_addr(listen_at));
+    const int observer = upstream_socket(to);
+    sockaddr_in here{};
+    socklen_t len = sizeof here;
+    ::getsockname(down, reinterpret_cast<sockaddr*>(&here), &len);
+    std::printf("ready 127.0.0.1:%u\n", ntohs(here.sin_port));
+    std::fflush(stdout);
+
+    std::vector<Client> clients;
+    std::set<std::vector<std::uint8_t>> observed;
+    std::vector<std::uint8_t> buf(65536);
+    for (;;) {
+        const bool holding = !hold_until.empty() && !std::filesystem::exists(hold_until);
+        if (!holding)
+            for (auto& c : clients)
+                for (; !c.held.empty(); c.held.pop_front()) (void)::send(c.up, c.held.front().data(), c.held.front().size(), 0);
+        std::vector<pollfd> fds{{down, POLLIN, 0}, {observer, POLLIN, 0}};
+        for (const auto& c : clients) fds.push_back({c.up, POLLIN, 0});
+        if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+        if (fds[1].revents & POLLIN) (void)::recv(observer, buf.data(), buf.size(), 0);
+        if (fds[0].revents & POLLIN) {
+            sockaddr_in from{};
+            socklen_t flen = sizeof from;
+            const ssize_t n = ::recvfrom(down, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &flen);
+            if (n > 0) {
+                std::vector<std::uint8_t> d(buf.begin(), buf.begin() + n);
+                auto c = std::find_if(clients.begin(), clients.end(), [&](const Client& k) {
+                    return k.addr.sin_port == from.sin_port && k.addr.sin_addr.s_addr == from.sin_addr.s_addr;
+                });
+                if (c == clients.end()) {
+                    clients.push_back(Client{from, upstream_socket(to)});
+                    c = clients.end() - 1;
+                }
+                if (observe && is_first_hello(d)) {
+                    auto nonce = ostrand::hello_nonce(d);
+                    if (observed.insert(std::vector<std::uint8_t>(nonce.begin(), nonce.end())).second)
+                        (void)::send(observer, d.data(), d.size(), 0);
+                }
+                if (holding && !is_hello(d)) {
+                    c->held.push_back(std::move(d));
+                } else {
+                    (void)::send(c->up, d.data(), d.size(), 0);
+                    if (!c->hello_told && is_first_hello(d)) {
+                        c->hello_told = true;
+                        std::printf("hello %u\n", ntohs(from.sin_port));
+                        std::fflush(stdout);
+                    }
+                }
+            }
+        }
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            if (!(fds[i + 2].revents & POLLIN)) continue;
+            const ssize_t n = ::recv(clients[i].up, buf.data(), buf.size(), 0);
+            if (n > 0)
+                (void)::sendto(down, buf.data(), static_cast<std::size_t>(n), 0,
+                               reinterpret_cast<const sockaddr*>(&clients[i].addr), sizeof clients[i].addr);
+        }
+    }
+}
