@@ -135,7 +135,10 @@ TEST_F(ListenerHandshake, AClientBesideOneThatIsRefusedStillGetsItsSession) {
     HelloRelay held(l.port(), {"--hold-until", go.string()});
     ASSERT_TRUE(held.ready());
     write_random(root / "a.bin", 200'000, 62);
-    e2e::Proc a(upload("a.bin", held.url()), state_env());
+    // One try: a second one would open a session of its own and hide the first one's loss.
+    std::vector<std::string> a_args = upload("a.bin", held.url());
+    a_args.insert(a_args.begin() + 2, "--no-retry");
+    e2e::Proc a(a_args, state_env());
     ASSERT_TRUE(held.hello_passed()) << a.err();
 
     Ran b = run({"cp", "--key-file", key.string(), "--transport", "udp", "--no-retry", l.url("missing.bin"),
@@ -179,6 +182,14 @@ TEST_F(ListenerHandshake, HellosCapturedWhileBusyOrBeforeAStartGetNoReplyAndPush
             auto sock = ostrand::open_udp_socket(ostrand::SockAddr::any(AF_INET, 0)).value();
             auto held = ostrand::udp_hello(std::move(sock), server, k, 0, 10'000'000'000, 1, true, 5, {});
             ASSERT_TRUE(held) << held.error().chain_text();
+            // The listener turns others away once it has confirmed the session: a fresh hello of
+            // the test's own, asked until answered, shows that it does.
+            UdpSender probe(l.port());
+            for (int i = 0; i < 100 && probe.received() == 0; ++i) {
+                probe.send(client_hello(k));
+                (void)probe.await(1, 300ms);
+            }
+            ASSERT_GT(probe.received(), 0u) << l.err();
             for (const auto& d : captured) replay.send(d);
             ASSERT_TRUE(replay.await(kCaptured, 30s)) << replay.received();
             answered_before = kCaptured;
