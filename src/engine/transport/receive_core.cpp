@@ -97,6 +97,11 @@ void ReceiveCore::on_offer(const msg::Offer& o, std::uint64_t now) {
     const std::uint64_t B = shared_.block_size;
     if (o.block != B) return refuse(fmt::format("block size {} does not match {}", o.block, B),
                                     Error::msg("block size mismatch"));
+    // Refused in the words every road uses, before a sink is made.
+    if (auto sized = check_offer_size(o.name, o.size); !sized) {
+        std::string reason = sized.error().chain_text();
+        return refuse(std::move(reason), std::move(sized.error()));
+    }
     std::optional<std::uint64_t> blocks;
     if (o.size) {
         blocks = block_count(*o.size, B);
