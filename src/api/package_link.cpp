@@ -11,6 +11,7 @@
 #include "engine/data/tree_index.hpp"
 #include "engine/transport/units.hpp"
 #include "pieces/fetch_part.hpp"
+#include "proto/own_names.hpp"
 #include "proto/peer_name.hpp"
 #include "proto/peer_text.hpp"
 #include "platform/decimal.hpp"
@@ -177,7 +178,7 @@ Result<std::filesystem::path> server_path_below(std::string_view name) {
         start = end + 1;
         if (piece.empty()) continue;
         if (!is_plain_peer_name(piece) || piece.find_first_of("\\:") != std::string_view::npos) return outside();
-        reserved = reserved || is_reserved_tree_name(piece);
+        reserved = reserved || is_own_name(piece);
         out /= std::string(piece);
     }
     if (out.empty()) return fail("the server named a file with no name; nothing was written");

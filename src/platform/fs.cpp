@@ -1,6 +1,7 @@
 #include "platform/fs.hpp"
 
 #include <cerrno>
+#include <climits>
 #include <fstream>
 #include <string>
 #include <fcntl.h>
@@ -58,6 +59,28 @@ Result<FileMeta> path_meta(const std::filesystem::path& p) {
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return std::unexpected(Error::os(errno));
     return meta_of(st);
+}
+
+namespace {
+
+std::size_t name_max_or_default(long limit) {
+    return limit > 0 ? static_cast<std::size_t>(limit) : static_cast<std::size_t>(NAME_MAX);
+}
+
+}  // namespace
+
+std::size_t name_max_of(const File& dir) { return name_max_or_default(::fpathconf(dir.fd(), _PC_NAME_MAX)); }
+
+std::size_t name_max_at(const std::filesystem::path& p) {
+    std::filesystem::path at = p.empty() ? std::filesystem::path(".") : p;
+    for (;;) {
+        struct stat st {};
+        if (::stat(at.c_str(), &st) == 0) return name_max_or_default(::pathconf(at.c_str(), _PC_NAME_MAX));
+        std::filesystem::path up = at.parent_path();
+        if (up.empty()) up = ".";
+        if (up == at) return NAME_MAX;
+        at = std::move(up);
+    }
 }
 
 bool owned_by_current_user(const FileMeta& m) { return m.uid == ::geteuid(); }

@@ -35,6 +35,11 @@ Result<FileMeta> path_meta_nofollow(const std::filesystem::path& p);
 // stat: metadata of what the path names, links followed.
 Result<FileMeta> path_meta(const std::filesystem::path& p);
 
+// The longest name folder `dir` takes, in bytes (_PC_NAME_MAX); NAME_MAX when the system cannot say.
+std::size_t name_max_of(const File& dir);
+// The same for the folder at `p`, or for the nearest folder above it that exists.
+std::size_t name_max_at(const std::filesystem::path& p);
+
 // True when the effective user owns the file.
 bool owned_by_current_user(const FileMeta& m);
 

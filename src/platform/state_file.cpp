@@ -46,20 +46,33 @@ std::string temp_tag() {
     return unique;
 }
 
-// The writer's pid when `name` is `base`.PID.TAG.tmp.
-std::optional<pid_t> temp_writer(std::string_view name, std::string_view base) {
-    if (!name.starts_with(base) || !name.ends_with(".tmp")) return std::nullopt;
-    name.remove_prefix(base.size());
+}  // namespace
+
+std::optional<StateTemp> read_state_temp_name(std::string_view name) {
+    if (!name.ends_with(".tmp")) return std::nullopt;
     name.remove_suffix(4);
-    if (name.size() < kTempTagHex + 3 || name.front() != '.' || name[name.size() - kTempTagHex - 1] != '.')
-        return std::nullopt;
-    std::string_view tag = name.substr(name.size() - kTempTagHex);
+    if (name.size() < kTempTagHex + 1) return std::nullopt;
+    const std::string_view tag = name.substr(name.size() - kTempTagHex);
     if (tag.find_first_not_of("0123456789abcdef") != std::string_view::npos) return std::nullopt;
-    std::string_view digits = name.substr(1, name.size() - kTempTagHex - 2);
+    name.remove_suffix(kTempTagHex);
+    if (!name.ends_with('.')) return std::nullopt;
+    name.remove_suffix(1);
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    const std::string_view digits = name.substr(dot + 1);
     pid_t pid = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
     if (ec != std::errc{} || end != digits.data() + digits.size() || pid <= 0) return std::nullopt;
-    return pid;
+    return StateTemp{name.substr(0, dot), pid};
+}
+
+namespace {
+
+// The writer's pid when `name` is `base`.PID.TAG.tmp.
+std::optional<pid_t> temp_writer(std::string_view name, std::string_view base) {
+    auto temp = read_state_temp_name(name);
+    if (!temp || temp->base != base) return std::nullopt;
+    return temp->pid;
 }
 
 }  // namespace

@@ -4,8 +4,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include <sys/types.h>
 
 #include "platform/error.hpp"
 #include "platform/fs.hpp"
@@ -44,6 +47,14 @@ Result<void> write_state_file_at(const File& dir, const std::string& name, std::
 // pipe) is opened as it stands, emptied, and so is a file of the user's own in a folder they may
 // not add to. The folders leading there are the user's choice and followed. `mode` before the umask.
 Result<File> create_output_file(const std::filesystem::path& path, unsigned mode);
+
+// A writer's temp file beside state file `base`: "BASE.PID.TAG.tmp", TAG 16 hex digits.
+struct StateTemp {
+    std::string_view base;
+    pid_t pid = 0;
+};
+// The state file and writer `name` is a temp of, if it is one.
+std::optional<StateTemp> read_state_temp_name(std::string_view name);
 
 // A writer killed between creating its temp file and the rename leaves the temp beside `path`.
 // Removes those of writers that are no longer running; a live writer's temp is left alone.

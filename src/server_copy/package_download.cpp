@@ -328,7 +328,7 @@ fs::path part_file_of(const fs::path& target) {
     return target.parent_path() / part_leaf(target.filename().native(), PartForm::visible);
 }
 
-fs::path done_marker_of(const fs::path& target) { return with_suffix(part_file_of(target), ".done"); }
+fs::path done_marker_of(const fs::path& target) { return with_suffix(part_file_of(target), kDoneSuffix); }
 
 std::string part_file_identity(const PackageLink& link, const PlannedFile& file) {
     std::string text = "ostrand package part file";

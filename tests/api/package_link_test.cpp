@@ -69,13 +69,15 @@ TEST(SafeJoin, StaysInsideTheFolder) {
 // The names the direct route's tree index refuses are refused here too, at any depth; names that
 // only look like them are not.
 TEST(SafeJoin, RefusesTheProgramsOwnNames) {
-    for (const char* bad : {".ostrand-part/x", "a/.ostrand-held/b", "a/.ostrand-index", ".ostrand-part"}) {
+    // A package's own part is "NAME.ostrand-part" beside NAME, with its ".done" marker.
+    for (const char* bad : {".ostrand-part/x", "a/.ostrand-held/b", "a/.ostrand-index", ".ostrand-part",
+                            "a.bin.ostrand-part", "d/a.bin.ostrand-part.done", "d/.a.bin.ostrand-part.resume"}) {
         auto r = safe_join_server_path("dl", bad);
         ASSERT_FALSE(r.has_value()) << bad;
         EXPECT_EQ(r.error().chain_text(),
                   std::string("the server named a file this program keeps for itself (") + bad + "); nothing was written");
     }
-    for (const char* fine : {"a.bin.ostrand-part", ".ostrand-partx/y", "x/.ostrand", "ostrand-part"})
+    for (const char* fine : {"a.bin.ostrand-part.txt", ".ostrand-partx/y", "x/.ostrand", "ostrand-part"})
         EXPECT_TRUE(safe_join_server_path("dl", fine).has_value()) << fine;
 }
 

@@ -6,9 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <functional>
 #include <map>
+#include <thread>
+#include <unistd.h>
 
 #include "e2e/lab_proc.hpp"
+#include "engine/data/part_file.hpp"
+#include "proto/hex.hpp"
 #include "sshd_fixture.hpp"
 #include "support/test_bytes.hpp"
 
@@ -101,6 +107,113 @@ TEST_F(LyingClient, AnOfferOfAnotherSizeThanTheDataFailsAtOnceOnBothRoads) {
     EXPECT_FALSE(l.wait(0ms).has_value()) << l.err();
 }
 
+std::string hex_of(const std::string& text) {
+    return ostrand::hex_encode(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+// The longest name the folder at `p` takes.
+std::size_t name_max(const fs::path& p) { return static_cast<std::size_t>(::pathconf(p.c_str(), _PC_NAME_MAX)); }
+
+std::string too_long_says(std::size_t length, std::size_t limit) {
+    return "bad file name '" + std::string(40, 'm') + "\u2026': " + std::to_string(length) +
+           " bytes, longer than the " + std::to_string(limit) + " this file system allows";
+}
+
+constexpr std::string_view kOwnSays = "the name is one ostrand keeps for its own files";
+
+// A key holder that offers a part and its record under the names ostrand gives them would have the
+// next honest copy of f.bin take them over as its own: refused before anything is written.
+TEST_F(LyingClient, AKeyHolderCannotPlantOstrandsOwnFilesInTheListenersFolder) {
+    Listener l(key, {"--dir", (root / "jail" / "in").string()});
+    ASSERT_NE(l.port(), 0) << l.err();
+    for (const std::string name : {".f.bin.ostrand-part", ".f.bin.ostrand-part.resume", "f.bin.ostrand-part"}) {
+        for (const std::string transport : {"udp", "tcp"}) {
+            SCOPED_TRACE(name + " over " + transport);
+            Ran r = upload("name=" + hex_of(name), root / "src" / "f.bin", l.url(), transport);
+            EXPECT_EQ(r.rc, 1) << r.err;
+            EXPECT_NE(r.err.find("bad file name '" + name + "': " + std::string(kOwnSays)), std::string::npos)
+                << r.err;
+            EXPECT_EQ(snapshot(root / "jail"), (std::map<std::string, std::string>{{"in", "folder"}}));
+        }
+    }
+    EXPECT_FALSE(l.wait(0ms).has_value()) << l.err();
+}
+
+// A name longer than the listener's file system takes is refused before any byte moves, in a few
+// words: never a whole file received into a part that can never be put in place.
+TEST_F(LyingClient, ANameTooLongForTheListenersFolderIsRefusedBeforeAnyByteMoves) {
+    Listener l(key, {"--dir", (root / "jail" / "in").string()});
+    ASSERT_NE(l.port(), 0) << l.err();
+    const std::size_t limit = name_max(root / "jail" / "in");
+    for (const std::size_t length : {limit + 1, std::size_t{4000}}) {
+        for (const std::string transport : {"udp", "tcp"}) {
+            SCOPED_TRACE(std::to_string(length) + " bytes over " + transport);
+            Ran r = upload("name=" + hex_of(std::string(length, 'm')), root / "src" / "f.bin", l.url(), transport);
+            EXPECT_EQ(r.rc, 1) << r.err;
+            EXPECT_NE(r.err.find(too_long_says(length, limit)), std::string::npos) << r.err;
+            EXPECT_LT(r.err.size(), 600u) << r.err;
+            EXPECT_EQ(snapshot(root / "jail"), (std::map<std::string, std::string>{{"in", "folder"}}));
+        }
+    }
+    EXPECT_FALSE(l.wait(0ms).has_value()) << l.err();
+}
+
+// An offer of more bytes than a file can hold is refused in the same words on both roads.
+TEST_F(LyingClient, AnOfferPastWhatAFileCanHoldIsRefusedInTheSameWordsOnBothRoads) {
+    Listener l(key, {"--dir", (root / "jail" / "in").string()});
+    ASSERT_NE(l.port(), 0) << l.err();
+    for (const std::string size : {"9223372036854775808", "18446744073709551615"}) {
+        for (const std::string transport : {"udp", "tcp"}) {
+            SCOPED_TRACE(size + " over " + transport);
+            Ran r = upload("size=" + size, root / "src" / "f.bin", l.url(), transport);
+            EXPECT_EQ(r.rc, 1) << r.err;
+            EXPECT_NE(r.err.find("cannot receive f.bin: the offered size " + size +
+                                 " bytes is more than a file here can hold"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_EQ(snapshot(root / "jail"), (std::map<std::string, std::string>{{"in", "folder"}}));
+        }
+    }
+    EXPECT_FALSE(l.wait(0ms).has_value()) << l.err();
+}
+
+bool wait_for(const std::function<bool()>& ok, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!ok()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// A long name's part takes a short form; a file literally named as that form once was
+// ("ostrand-" and the same hex digits) had the same part, so its copy met the long name's copy
+// there. The long name's copy is held, by a stopped client, while its part is open; a listener
+// takes one copy at a time, so a second listener on the same folder takes the other.
+TEST_F(LyingClient, AFileNamedLikeALongNamesShortPartCopiesBesideIt) {
+    Listener l(key, {"--dir", (root / "jail" / "in").string()});
+    ASSERT_NE(l.port(), 0) << l.err();
+    Listener beside(key, {"--dir", (root / "jail" / "in").string()});
+    ASSERT_NE(beside.port(), 0) << beside.err();
+    const std::string long_name(240, 'l');
+    const std::string part = ostrand::part_leaf(long_name);
+    const std::string literal = "ostrand-" + part.substr(part.size() - 32);
+    write_random(root / "src" / long_name, 64'000'000, 11);
+    write_random(root / "src" / literal, 100'000, 12);
+    e2e::Proc first({OSTRAND_BIN, "cp", "--key-file", key.string(), "--max-rate", "2m",
+                     (root / "src" / long_name).string(), l.url()},
+                    state_env());
+    ASSERT_TRUE(wait_for([&] { return fs::exists(root / "jail" / "in" / part); }, 60s)) << first.err();
+    first.signal(SIGSTOP);
+    ASSERT_TRUE(fs::exists(root / "jail" / "in" / part)) << "the long name's copy is still on its way";
+    Ran second = run({"cp", "--key-file", key.string(), "--no-retry", (root / "src" / literal).string(), beside.url()},
+                     state_env(), kLieLimit);
+    first.signal(SIGKILL);
+    EXPECT_EQ(second.rc, 0) << second.err;
+    EXPECT_EQ(second.err.find("another copy is writing"), std::string::npos) << second.err;
+    EXPECT_TRUE(slurp(root / "jail" / "in" / literal) == slurp(root / "src" / literal)) << "the literal name's bytes";
+}
+
 class LyingFarSide : public ostrand::testing::SshdSuite<LyingFarSide> {
 protected:
     void SetUp() override {
@@ -115,12 +228,15 @@ protected:
 
     // `cp` with the far side played by the lying peer.
     Ran cp(const std::string& lie, std::vector<std::string> args) {
-        const fs::path far = work_ / ("far-" + lie.substr(lie.find('=') + 1));
+        // A lie may be longer than a file name: the script is named by a number of its own.
+        const fs::path far = work_ / ("far-" + std::to_string(++scripts_));
         ostrand::testing::write_text(far, "#!/bin/sh\nexec " + liar() + " " + lie + " \"$@\"\n", fs::perms::owner_all);
         auto argv = cp_argv(args, far.string());
         argv.insert(argv.begin(), OSTRAND_BIN);
         return run_argv(argv, {}, kLieLimit, "/dev/null");
     }
+
+    int scripts_ = 0;
 };
 
 // `cp host:DIR/. got/home/dl/` receives under the name the far side offers.
@@ -146,6 +262,31 @@ TEST_F(LyingFarSide, AnOfferOfAnotherSizeThanTheDataFailsAtOnce) {
                   std::string::npos)
             << r.err;
         EXPECT_FALSE(fs::exists(work_ / "got" / "f.bin"));
+    }
+}
+
+// A far side's index that names a file as ostrand names its own, or longer than this file system
+// takes, is refused with the gate's words: nothing of the planted name is written.
+TEST_F(LyingFarSide, AnIndexNamingOstrandsOwnFilesOrTooLongANameIsRefused) {
+    const std::size_t limit = name_max(work_ / "got" / "home" / "dl");
+    const struct {
+        std::string planted, says;
+    } cases[] = {
+        {".f.bin.ostrand-part", "bad file name '.f.bin.ostrand-part': " + std::string(kOwnSays)},
+        {".f.bin.ostrand-part.resume", "bad file name '.f.bin.ostrand-part.resume': " + std::string(kOwnSays)},
+        {std::string(limit + 1, 'm'), too_long_says(limit + 1, limit)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.planted.substr(0, 40));
+        Ran r = cp("rename=" + hex_of("victim.txt") + ":" + hex_of(c.planted),
+                   {remote(work_ / "far" / "t"), (work_ / "got" / "home" / "dl").string() + "/", "--no-retry"});
+        EXPECT_EQ(r.rc, 1) << r.err;
+        EXPECT_NE(r.err.find("bad tree index: " + c.says), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("write failed"), std::string::npos) << r.err;
+        for (const auto& [path, what] : snapshot(work_ / "got")) {
+            EXPECT_EQ(path.find(c.planted), std::string::npos) << path;
+            EXPECT_NE(what, "planted") << path;
+        }
     }
 }
 

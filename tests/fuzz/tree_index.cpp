@@ -9,6 +9,7 @@
 #include <string>
 
 #include "engine/data/tree_index.hpp"
+#include "proto/own_names.hpp"
 #include "fuzz_support.hpp"
 
 namespace fs = std::filesystem;
@@ -24,7 +25,7 @@ void check_local_path(const fs::path& p) {
         FUZZ_CHECK(!s.empty() && s != "." && s != "..");
         FUZZ_CHECK(s.find('/') == std::string::npos && s.find('\0') == std::string::npos);
         FUZZ_CHECK(s.find('\\') == std::string::npos && s.find(':') == std::string::npos);
-        FUZZ_CHECK(!is_reserved_tree_name(s));
+        FUZZ_CHECK(!is_own_name(s));
     }
 }
 

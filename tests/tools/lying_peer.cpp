@@ -1,17 +1,22 @@
 // lying_peer LIE ARGS...: this build's ostrand run with ARGS (as `serve` on the far side of a copy
 // over SSH, or as `cp` uploading to a listener), except that every offer it makes lies as LIE says:
 //   name=HEX  the offered name is the bytes HEX spells (a NUL among them, say), the data as it is;
-//   size=N    the offer names N bytes, while the data sent, its count and its hash stay the real ones.
-// The offer is made by one function of the transport, source_offer; this program defines it again
-// and is linked with --allow-multiple-definition so that its own definition is the one used.
+//   size=N    the offer names N bytes, while the data sent, its count and its hash stay the real ones;
+//   rename=FROMHEX:TOHEX  a folder's index names each entry component FROM as TO instead (a name
+//             of ostrand's own, say), the files read and sent as they are.
+// The offer is made by one function of the transport, source_offer, and the index by one of the
+// data floor, write_tree_index; this program defines them again and is linked with
+// --allow-multiple-definition so that its own definitions are the ones used.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "cli/app.hpp"
+#include "engine/data/tree_index.hpp"
 #include "engine/transport/transfer.hpp"
 #include "platform/fault.hpp"
 #include "proto/hex.hpp"
@@ -20,12 +25,25 @@ namespace {
 
 std::optional<std::string> lying_name;
 std::optional<std::uint64_t> lying_size;
+std::optional<std::pair<std::string, std::string>> lying_rename;
+
+std::optional<std::string> hex_text(std::string_view hex) {
+    auto bytes = ostrand::hex_decode(hex);
+    if (!bytes) return std::nullopt;
+    return std::string(bytes->begin(), bytes->end());
+}
 
 bool read_lie(std::string_view lie) {
     if (lie.starts_with("name=")) {
-        auto bytes = ostrand::hex_decode(lie.substr(5));
-        if (!bytes) return false;
-        lying_name = std::string(bytes->begin(), bytes->end());
+        lying_name = hex_text(lie.substr(5));
+        return lying_name.has_value();
+    }
+    if (lie.starts_with("rename=")) {
+        const auto colon = lie.find(':');
+        if (colon == std::string_view::npos) return false;
+        auto from = hex_text(lie.substr(7, colon - 7)), to = hex_text(lie.substr(colon + 1));
+        if (!from || !to) return false;
+        lying_rename = {*from, *to};
         return true;
     }
     if (lie.starts_with("size=")) {
@@ -52,11 +70,33 @@ msg::Offer source_offer(const Source& source, std::optional<std::uint64_t> size,
                       .index_len = source.index_len()};
 }
 
+std::string write_tree_index(const TreeIndex& index) {
+    TreeIndex told = index;
+    if (lying_rename) {
+        for (auto& e : told.entries) {
+            std::string path;
+            std::size_t pos = 0;
+            for (;;) {
+                const std::size_t slash = e.p.find('/', pos);
+                std::string part = e.p.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
+                path += part == lying_rename->first ? lying_rename->second : part;
+                if (slash == std::string::npos) break;
+                path += '/';
+                pos = slash + 1;
+            }
+            e.p = std::move(path);
+        }
+    }
+    std::string out = json::to_json(told);
+    out += '\n';
+    return out;
+}
+
 }  // namespace ostrand
 
 int main(int argc, char** argv) {
     if (argc < 3 || !read_lie(argv[1])) {
-        std::fprintf(stderr, "usage: lying_peer name=HEX|size=N OSTRAND_ARGS...\n");
+        std::fprintf(stderr, "usage: lying_peer name=HEX|size=N|rename=HEX:HEX OSTRAND_ARGS...\n");
         return 2;
     }
     ostrand::install_fault_handlers();

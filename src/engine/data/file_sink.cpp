@@ -514,8 +514,10 @@ Result<std::unique_ptr<FileSink>> open_receive_writer(const Place& destination, 
     c->warm_copies = plan && !on_remote_file_system(c->part.fd());
     FileMeta part_id =
         OST_TRY(with_context(file_meta(c->part), fmt::format("cannot use {}", part.place.shown.string())));
-    if (size && ::ftruncate(c->part.fd(), static_cast<off_t>(*size)) != 0)
+    if (size && ::ftruncate(c->part.fd(), static_cast<off_t>(*size)) != 0) {
+        if (errno == EFBIG || errno == EINVAL) return fail(offer_past_file_size(destination.name, *size));
         return fail_os(fmt::format("cannot size {}", part.place.shown.string()), errno, Retry::Local);
+    }
     ByteRanges snap = prime_held(*c, part.held);
 
     auto [run_tx, run_rx] = chan::make<WriteRun>();

@@ -66,7 +66,7 @@ std::string part_leaf(std::string_view name, PartForm form) {
     std::string leaf = std::string(lead) + lossy_utf8(std::string(name)) + std::string(kPartSuffix);
     if (leaf.size() + kLongestAddition <= NAME_MAX) return leaf;
     const Blake3Digest d = blake3_oneshot(std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()));
-    return std::string(lead) + "ostrand-" + hex_encode(std::span(d).first(16)) + std::string(kPartSuffix);
+    return std::string(lead) + std::string(kHashedPartStem) + hex_encode(std::span(d).first(kHashedPartHex / 2));
 }
 
 Result<fs::path> part_file_name(const fs::path& dest) {

@@ -17,15 +17,12 @@
 #include "platform/error.hpp"
 #include "platform/fs.hpp"
 #include "platform/state_file.hpp"
+#include "proto/own_names.hpp"
 
 namespace ostrand {
 
 // Sorted, non-overlapping [start, end) byte ranges.
 using ByteRanges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
-
-inline constexpr std::string_view kPartSuffix = ".ostrand-part";
-inline constexpr std::string_view kResumeSuffix = ".resume";
-inline constexpr std::string_view kSeedSuffix = ".seed";
 
 // Where a package file is fetched: "NAME.ostrand-part" beside it; everything else keeps
 // ".NAME.ostrand-part" beside the file or folder it receives.
@@ -34,8 +31,8 @@ enum class PartForm { hidden, visible };
 // The one naming of what a copy keeps beside entry `name` of a folder: its part file or part
 // folder, whose records add their suffixes to this name. Where the name, or the longest one made
 // from it (a record's temporary while it is replaced), would pass the system's limit on a name,
-// the entry's name gives way to "ostrand-" and 32 hex digits of its BLAKE3, so that the next run
-// finds the same name again. Bytes of `name` that are not UTF-8 are replaced.
+// the part is kHashedPartStem and 32 hex digits of the entry name's BLAKE3, so that the next run
+// finds the same name again, and no other entry's part has it. Bytes of `name` that are not UTF-8 are replaced.
 std::string part_leaf(std::string_view name, PartForm form = PartForm::hidden);
 
 // "/data/big.iso" -> "/data/.big.iso.ostrand-part" (part_leaf); a bare name gets the parent ".".

@@ -11,6 +11,7 @@
 #include "platform/dirfs.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
+#include "proto/peer_name.hpp"
 #include "proto/peer_text.hpp"
 
 namespace ostrand {
@@ -39,11 +40,12 @@ Result<void> create_all(const std::filesystem::path& p) {
     return {};
 }
 
-// The offered name's last component; only that is used, as it comes from the peer.
-Result<std::string> offered_file_name(const std::string& N) {
-    auto fc = final_component(std::filesystem::path(N));
-    if (N.empty() || !fc) return refuse(fmt::format("bad file name '{}'", clean_peer_text(N)));
-    return *fc;
+// The offered name, one plain name through the peer-name gate, before it is known where it is
+// made, and an offered size a file can hold.
+Result<std::string> offered_file_name(const std::string& N, std::optional<std::uint64_t> size) {
+    OST_TRY(check_peer_name(N));
+    OST_TRY(check_offer_size(N, size));
+    return N;
 }
 
 Result<std::unique_ptr<Sink>> open_sink_at(const Place& T, std::optional<std::uint64_t> size,
@@ -68,16 +70,18 @@ Result<std::unique_ptr<Sink>> open_sink_at(const Place& T, std::optional<std::ui
 Result<std::unique_ptr<Sink>> open_receive_sink(const std::filesystem::path& D, const std::string& N,
                                                 std::optional<std::uint64_t> size, std::optional<std::int64_t> mtime,
                                                 bool resume, bool tree, std::uint64_t L, bool verify) {
-    const std::string F = OST_TRY(offered_file_name(N));
+    const std::string F = OST_TRY(offered_file_name(N, size));
     const std::string dtext = D.native();
     std::filesystem::path T;
     if (!is_dir(D) && !dtext.empty() && !dtext.ends_with('/')) {
         T = D;
     } else if (dtext.empty()) {
+        OST_TRY(check_peer_name(F, name_max_at(".")));
         T = std::filesystem::path(".") / F;
     } else if (!is_dir(D)) {
         return refuse(fmt::format("{} is not a directory", D.string()));
     } else {
+        OST_TRY(check_peer_name(F, name_max_at(D)));
         T = D / F;
     }
     if (tree) {
@@ -99,10 +103,12 @@ Result<std::unique_ptr<Sink>> open_confined_receive_sink(const ConfinedTarget& t
                                                          std::optional<std::uint64_t> size,
                                                          std::optional<std::int64_t> mtime, bool resume, bool tree,
                                                          std::uint64_t L, bool verify) {
-    std::string leaf = OST_TRY(offered_file_name(N));
+    std::string leaf = OST_TRY(offered_file_name(N, size));
     if (tree) OST_TRY(check_tree_offer(size, L));
     auto parts = plain_components(t.below);
     if (!parts) return refuse(fmt::format("{} cannot be written", clean_peer_text((t.shown / t.below).string())));
+    // Every name the client gives below the folder passes the gate the offered name passes.
+    for (const auto& part : *parts) OST_TRY(check_peer_name(part));
     const bool names_folder = !t.below.empty() && !t.below.has_filename();
     std::shared_ptr<const File> dir = t.folder;
     std::filesystem::path shown = t.shown;
@@ -133,6 +139,7 @@ Result<std::unique_ptr<Sink>> open_confined_receive_sink(const ConfinedTarget& t
             leaf = last;
         }
     }
+    OST_TRY(check_peer_name(leaf, name_max_of(*dir)));
     return open_sink_at(Place{dir, leaf, shown / leaf, true}, size, mtime, resume, tree, L, verify);
 }
 
@@ -166,6 +173,7 @@ Result<std::unique_ptr<Sink>> open_folder_receive_sink(const FolderTarget& ft, s
     if (!tree) return refuse("the server sent one file where a set of files was expected");
     OST_TRY(check_tree_offer(size, L));
     const auto& D = ft.destination;
+    OST_TRY(check_offer_size(D.native(), size));
     OST_TRY(create_all(D));
     auto R = D / std::string(kFolderStaging);
     struct stat st {};

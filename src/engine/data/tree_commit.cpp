@@ -74,8 +74,7 @@ Result<void> move_at(const File& sdir, const std::string& sname, const File& ddi
     File src(in);
     std::array<std::uint8_t, 8> rnd{};
     random_bytes(rnd);
-    std::string tmp = "." + dname + "." + hex_encode(rnd) + ".tmp";
-    if (tmp.size() > NAME_MAX) tmp = ".ostrand-" + hex_encode(rnd) + ".tmp";  // a name near the limit
+    const std::string tmp = move_temp_name(dname, hex_encode(rnd));
     struct stat ss {};
     if (::fstat(src.fd(), &ss) != 0) return cannot(errno);
     // The copy gets the bits the file was given; it is written through this handle whatever they are.
@@ -150,7 +149,7 @@ Result<void> merge_at(const File& sdir, const std::filesystem::path& spath, cons
     auto names = OST_TRY(list_dir_fd(sdir));
     bool moved = false;
     for (const auto& name : names) {
-        if (is_reserved_tree_name(name)) continue;
+        if (is_own_name(name)) continue;
         struct stat ss {};
         if (::fstatat(sdir.fd(), name.c_str(), &ss, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(Error::os(errno));
         struct stat ds {};

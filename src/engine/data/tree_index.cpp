@@ -13,10 +13,6 @@
 
 namespace ostrand {
 
-bool is_reserved_tree_name(std::string_view name) {
-    return name == ".ostrand-part" || name == ".ostrand-held" || name == ".ostrand-index";
-}
-
 std::uint32_t received_mode(std::optional<std::uint32_t> sent, std::uint32_t fallback) {
     return under_umask(sent && *sent != 0 ? *sent : fallback);
 }
@@ -42,7 +38,7 @@ bool path_less(const std::filesystem::path& a, const std::filesystem::path& b) {
     return ia == a.end() && ib != b.end();
 }
 
-Result<std::filesystem::path> check_index_path(std::string_view p) {
+Result<std::filesystem::path> check_index_path(std::string_view p, std::size_t name_max) {
     // The same index is refused the same way on every try.
     auto bad = [&] { return fail(fmt::format("bad path in tree index: {}", clean_peer_text(p)), Retry::Final); };
     if (p.empty() || p.front() == '/') return bad();
@@ -51,8 +47,16 @@ Result<std::filesystem::path> check_index_path(std::string_view p) {
     for (;;) {
         std::size_t slash = p.find('/', pos);
         std::string_view part = p.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
-        // Beyond the gate, a name the index carries must be one name on every receiving system.
-        if (!is_plain_peer_name(part) || part.find_first_of("\\:") != std::string_view::npos) return bad();
+        // A path that could leave the folder is shown whole; a name the gate refuses for what it
+        // is (ostrand's own, too long here) by the gate's words.
+        switch (peer_name_fault(part, name_max)) {
+            case PeerNameFault::none: break;
+            case PeerNameFault::not_plain:
+            case PeerNameFault::not_portable: return bad();
+            case PeerNameFault::own:
+            case PeerNameFault::too_long:
+                return std::unexpected(check_peer_name(part, name_max).error().context("bad tree index"));
+        }
         out /= std::string(part);
         if (slash == std::string_view::npos) break;
         pos = slash + 1;
@@ -65,21 +69,6 @@ std::string write_tree_index(const TreeIndex& index) {
     out += '\n';
     return out;
 }
-
-namespace {
-
-bool has_reserved_component(std::string_view p) {
-    std::size_t pos = 0;
-    for (;;) {
-        std::size_t slash = p.find('/', pos);
-        if (is_reserved_tree_name(p.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos)))
-            return true;
-        if (slash == std::string_view::npos) return false;
-        pos = slash + 1;
-    }
-}
-
-}  // namespace
 
 namespace {
 
@@ -137,12 +126,10 @@ Result<TreeListing> read_tree_index(std::string_view bytes, const std::filesyste
 
     // Everything from the peer is checked before anything is created: each path in the order
     // listed, then that none is listed twice.
+    const std::size_t name_max = name_max_at(dest);
     for (std::size_t i = 0, file = 0, folder = 0; i < folder_at.size(); ++i) {
         const std::string& p = text_of(folder_at[i] ? out.folders[folder++].path : out.slots[file++].path);
-        OST_TRY(check_index_path(p));
-        if (has_reserved_component(p))
-            return fail(fmt::format("bad tree index: {} uses a name reserved for ostrand's own files", clean_peer_text(p)),
-                        Retry::Final);
+        OST_TRY(check_index_path(p, name_max));
     }
     {
         std::vector<std::string_view> names;

@@ -15,6 +15,7 @@
 #include "platform/fd.hpp"
 #include "platform/file_stamp.hpp"
 #include "proto/json.hpp"
+#include "proto/peer_name.hpp"
 
 namespace ostrand {
 
@@ -94,17 +95,17 @@ struct TreeListing {
     std::uint64_t payload_size() const { return index.size() + total; }
 };
 
-// Names this program keeps for its own files inside trees; never sent, never received.
-bool is_reserved_tree_name(std::string_view name);
-
 // Components of `p` as text (lossy), joined with '/'.
 std::string wire_path_string(const std::filesystem::path& p);
 
 // Path order: component by component, each by its bytes (never the locale's collation).
 bool path_less(const std::filesystem::path& a, const std::filesystem::path& b);
 
-// The local relative path of an index path from the peer, or "bad path in tree index: {p}".
-Result<std::filesystem::path> check_index_path(std::string_view p);
+// The local relative path of an index path from the peer, each component through the peer-name
+// gate with `name_max` its limit on a name: "bad path in tree index: {p}" for a path that could
+// leave the folder or would not be one on another system, "bad tree index" over the gate's words
+// for a name ostrand keeps for its own files or one too long.
+Result<std::filesystem::path> check_index_path(std::string_view p, std::size_t name_max = kAnyNameLength);
 
 // The index JSON with its newline.
 std::string write_tree_index(const TreeIndex& index);

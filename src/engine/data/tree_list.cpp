@@ -11,6 +11,7 @@
 #include "platform/dirfs.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
+#include "proto/own_names.hpp"
 #include "proto/peer_name.hpp"
 #include "proto/peer_text.hpp"
 
@@ -83,7 +84,7 @@ Result<void> walk_dir(std::size_t r, const File& dir, const std::filesystem::pat
         }
         std::filesystem::path rel = disk / n;
         std::string wire_text = wire_path_string(wire / n);
-        if (is_reserved_tree_name(lossy_utf8(n)))
+        if (is_own_name(lossy_utf8(n)))
             return failf("cannot send {}: the name {} is reserved for ostrand's own files", full.string(), n);
         if (!b.seen.insert(wire_text).second) return failf("duplicate path {} in the transfer", wire_text);
         if (S_ISLNK(st.st_mode)) {
@@ -150,7 +151,7 @@ Result<void> add_entry(std::size_t i, const std::filesystem::path& p, const stru
     if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return failf("{} is not a file or directory", p.string());
     // Its entry would be "." or "/", which no receiver accepts: refuse before anything travels.
     if (!fc) return failf("{} has no name to send it under; name the folder itself", p.string());
-    if (is_reserved_tree_name(own))
+    if (is_own_name(own))
         return failf("cannot send {}: the name {} is reserved for ostrand's own files", p.string(), own);
     if (!b.seen.insert(own).second) return failf("duplicate name {} in the transfer", own);
     if (S_ISDIR(st.st_mode)) {

@@ -84,6 +84,12 @@ void tree_write_worker(chan::Receiver<WriteRun> runs, std::shared_ptr<TreeRecvSt
         if (run->end) break;
         const std::uint64_t p = run->offset;
         auto r = accept_tree_bytes(*recv, run->buf, p, cache);
+        if (!r && r.error().has(ErrorKind::Final)) {
+            // A refusal of what the peer sent (a name in its index) is no failed write: its words stay.
+            ws->set_error(std::move(r).error());
+            failed = true;
+            break;
+        }
         if (!r) {
             // The text keeps only the outer cause; the mark keeps what the rest of the chain says,
             // and a system call that failed here failed on this disk.

@@ -18,11 +18,9 @@
 #include "engine/transport/sink.hpp"
 #include "platform/stop_signals.hpp"
 #include "proto/json.hpp"
+#include "proto/own_names.hpp"
 
 namespace ostrand {
-
-inline constexpr std::string_view kTreeIndexFileName = ".ostrand-index";
-inline constexpr std::string_view kHoldFolderName = ".ostrand-held";
 
 // The folder resume record: {"v":1,"size":900,"mtime":17,"index_len":120,"ranges":[[0,120],[256,900]]}.
 struct TreeResume {

@@ -97,6 +97,13 @@ void ReceiveCore::on_offer(const msg::Offer& o, std::uint64_t now) {
     const std::uint64_t B = shared_.block_size;
     if (o.block != B) return refuse(fmt::format("block size {} does not match {}", o.block, B),
                                     Error::msg("block size mismatch"));
+    // An offer for a file is refused in the words every road uses, before a sink is made; only
+    // data that is thrown away may be counted past what a file holds.
+    const bool discard = o.synthetic && cfg_.discard_synthetic;
+    if (auto sized = discard ? Result<void>{} : check_offer_size(o.name, o.size); !sized) {
+        std::string reason = sized.error().chain_text();
+        return refuse(std::move(reason), std::move(sized.error()));
+    }
     std::optional<std::uint64_t> blocks;
     if (o.size) {
         blocks = block_count(*o.size, B);
@@ -106,9 +113,8 @@ void ReceiveCore::on_offer(const msg::Offer& o, std::uint64_t now) {
             return refuse(text, Error::msg(text));
         }
     }
-    auto sink = o.synthetic && cfg_.discard_synthetic
-                    ? Result<std::unique_ptr<Sink>>(std::make_unique<DiscardSink>())
-                    : cfg_.make_sink(o.name, o.size, o.mtime, o.resume, o.tree, o.index_len);
+    auto sink = discard ? Result<std::unique_ptr<Sink>>(std::make_unique<DiscardSink>())
+                        : cfg_.make_sink(o.name, o.size, o.mtime, o.resume, o.tree, o.index_len);
     if (!sink) {
         std::string reason = sink.error().chain_text();
         return refuse(std::move(reason), std::move(sink.error()));

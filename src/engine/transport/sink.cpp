@@ -1,6 +1,20 @@
 #include "engine/transport/sink.hpp"
 
+#include <fmt/format.h>
+
+#include "proto/peer_name.hpp"
+
 namespace ostrand {
+
+Error offer_past_file_size(std::string_view name, std::uint64_t size) {
+    return Error::final_refusal(fmt::format("cannot receive {}: the offered size {} bytes is more than a file here can hold",
+                                            shown_peer_name(name), size));
+}
+
+Result<void> check_offer_size(std::string_view name, std::optional<std::uint64_t> size) {
+    if (size && *size > kLargestFileSize) return std::unexpected(offer_past_file_size(name, *size));
+    return {};
+}
 
 std::vector<std::pair<std::uint64_t, std::uint64_t>> blocks_within_ranges(const HeldList& ranges,
                                                                           std::uint64_t block_size,

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,17 @@
 #include "platform/error.hpp"
 
 namespace ostrand {
+
+// The largest file here: the largest offset the system takes.
+inline constexpr std::uint64_t kLargestFileSize = INT64_MAX;
+
+// An offer of `size` bytes for the file offered as `name` that no file here can hold, past
+// kLargestFileSize or past what the file system takes: "cannot receive {name}: the offered size
+// {size} bytes is more than a file here can hold", final. Every road refuses such an offer in
+// these words before anything is made.
+Error offer_past_file_size(std::string_view name, std::uint64_t size);
+// That refusal when `size` is past kLargestFileSize.
+Result<void> check_offer_size(std::string_view name, std::optional<std::uint64_t> size);
 
 class SinkWriter {
 public:

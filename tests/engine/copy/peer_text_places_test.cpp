@@ -83,7 +83,8 @@ TEST_F(PeerTextPlaces, NoControlCharacterReachesTheScreen) {
          [&] { return failure(read_tree_index(index_with(R"({"p":"d/)" + kEvilJson + R"("})"), dir_ / "a")); }},
         {"a reserved name in a tree index",
          [&] {
-             return failure(read_tree_index(index_with(R"({"p":")" + kEvilJson.substr(7) + R"(/.ostrand-part"})"),
+             // The gate names the refused name itself.
+             return failure(read_tree_index(index_with(R"({"p":"d/.)" + kEvilJson.substr(7) + R"(.ostrand-part"})"),
                                             dir_ / "b"));
          }},
         {"a path listed twice in a tree index",

@@ -72,6 +72,29 @@ TEST(PartFileName, Table) {
     EXPECT_EQ(part_leaf("big.iso", PartForm::visible), "big.iso.ostrand-part");
 }
 
+// The short form of a long name's part is no other name's part: not that of the file literally
+// named for the hash ("ostrand-" and the digits, as the short form once was), nor of any name,
+// for every ordinary part ends in ".ostrand-part"; nor the record of one.
+TEST_F(PartFileTest, TheShortFormIsNoOrdinaryNamesPart) {
+    for (const std::size_t n : {241u, 250u, 255u}) {
+        SCOPED_TRACE(n);
+        const std::string name(n, 'q');
+        for (const PartForm form : {PartForm::hidden, PartForm::visible}) {
+            const std::string leaf = part_leaf(name, form);
+            EXPECT_FALSE(leaf.ends_with(kPartSuffix)) << leaf;
+            const std::string lead = form == PartForm::hidden ? "." : "";
+            const std::string hex = leaf.substr(lead.size() + kHashedPartStem.size());
+            for (const std::string& other : {"ostrand-" + hex, "ostrand-part." + hex, hex, leaf, "." + leaf}) {
+                EXPECT_NE(part_leaf(other, form), leaf) << other;
+                for (const auto suffix : {kResumeSuffix, kSeedSuffix, kDoneSuffix})
+                    EXPECT_NE(part_leaf(other, form) + std::string(suffix), leaf) << other;
+            }
+            EXPECT_TRUE(is_own_name(leaf));
+            EXPECT_TRUE(is_own_name(leaf + std::string(kResumeSuffix)));
+        }
+    }
+}
+
 // A name the system takes must leave room for its part name, and for the names made from that
 // while a record is replaced; past the room, a short form the next run finds again.
 TEST_F(PartFileTest, NamesNearTheSystemsLimitTakeAShortFormThatFits) {
@@ -82,7 +105,7 @@ TEST_F(PartFileTest, NamesNearTheSystemsLimitTakeAShortFormThatFits) {
         const std::string name(n, 'a' + static_cast<char>(n % 26));
         const std::string leaf = part_leaf(name);
         EXPECT_EQ(leaf, part_leaf(name));
-        EXPECT_TRUE(leaf.starts_with(".ostrand-") && leaf.ends_with(".ostrand-part")) << leaf;
+        EXPECT_TRUE(leaf.starts_with(".ostrand-part.") && leaf.size() == 46) << leaf;
         EXPECT_TRUE(seen.insert(leaf).second);
         const std::string visible = part_leaf(name, PartForm::visible);
         EXPECT_EQ("." + visible, leaf);

@@ -36,7 +36,13 @@ TEST_F(SinkChoice, TreeTargetsAndTheirPartFolders) {
     } cases[] = {
         {"data", "photos", "data/photos", "data/.photos.ostrand-part"},
         {"data/pics", "photos", "data/pics", "data/.pics.ostrand-part"},
-        {"data/", "sub/x", "data/x", "data/.x.ostrand-part"},
+        // One plain name: a path's last part is not taken for it, as a folder's index would not.
+        {"data/", "sub/x", "", "bad file name 'sub/x'"},
+        {"data/", "a/../b", "", "bad file name 'a/../b'"},
+        {"data/", "a\\b", "", "bad file name 'a\\b'"},
+        {"data/", "c:x", "", "bad file name 'c:x'"},
+        {"data/", ".x.ostrand-part", "", "bad file name '.x.ostrand-part': the name is one ostrand keeps for its own files"},
+        {"data/", std::string(256, 'm'), "", "bad file name '" + std::string(40, 'm') + "\u2026': 256 bytes, longer than the 255 this file system allows"},
         {"", "photos", "./photos", "./.photos.ostrand-part"},
         {"data/new/", "photos", "", "data/new/ is not a directory"},
         {"data", ".", "", "bad file name '.'"},

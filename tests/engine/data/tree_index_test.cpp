@@ -73,6 +73,40 @@ TEST(TreeIndexFormat, WirePathsAndByteOrder) {
 
 class ReadTreeIndex : public TempDirTest {};
 
+// A peer's index never plants a part or record of the system's own beside or below the folder,
+// nor a name the destination cannot hold: refused with the gate's words, before anything is made.
+TEST_F(ReadTreeIndex, RefusesOwnNamesAndNamesTooLongForTheDestination) {
+    const std::string hex16 = "0123456789abcdef";
+    const std::string own = "the name is one ostrand keeps for its own files";
+    struct Case {
+        std::string path, error;
+    } cases[] = {
+        {".f.bin.ostrand-part", "bad tree index: bad file name '.f.bin.ostrand-part': " + own},
+        {"sub/.f.bin.ostrand-part.resume", "bad tree index: bad file name '.f.bin.ostrand-part.resume': " + own},
+        {"f.bin.ostrand-part.done", "bad tree index: bad file name 'f.bin.ostrand-part.done': " + own},
+        {".ostrand-part." + std::string(32, 'c'), "bad tree index: bad file name '.ostrand-part.cccccccccccccccccccccccccc…': " + own},
+        {"a/.ostrand-held/b", "bad tree index: bad file name '.ostrand-held': " + own},
+        {".ostrand-index.4." + hex16 + ".tmp", "bad tree index: bad file name '.ostrand-index.4.0123456789abcdef.tmp': " + own},
+        {std::string(256, 'm'), "bad tree index: bad file name '" + std::string(40, 'm') +
+                                    "…': 256 bytes, longer than the 255 this file system allows"},
+        {"sub/" + std::string(4000, 'm'), "bad tree index: bad file name '" + std::string(40, 'm') +
+                                              "…': 4000 bytes, longer than the 255 this file system allows"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.substr(0, 60));
+        const std::string index = R"({"v":1,"name":"t","entries":[{"p":"keep","s":1},{"p":")" + c.path + R"(","s":1}]})";
+        auto r = read_tree_index(index, dir_ / "d");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().chain_text(), c.error);
+        EXPECT_TRUE(r.error().has(ErrorKind::Final)) << "the same index is refused on every try";
+        EXPECT_FALSE(std::filesystem::exists(dir_ / "d")) << "refused before anything was made";
+    }
+    // 255 bytes is a name the destination holds.
+    auto fits = read_tree_index(R"({"v":1,"name":"t","entries":[{"p":")" + std::string(255, 'm') + R"("}]})", dir_ / "d");
+    ASSERT_TRUE(fits) << fits.error().chain_text();
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "d" / std::string(255, 'm')));
+}
+
 TEST_F(ReadTreeIndex, LaysOutSlotsAndCreatesFoldersAndEmptyFiles) {
     auto d = dir_ / "dest";
     std::string idx = R"({"v":1,"name":"t","entries":[{"p":"b","s":4},{"p":"x/y","d":true},{"p":"x/f","s":10},["e"],{"p":"a","s":3,"zz":[1]}]})"
@@ -100,7 +134,7 @@ TEST_F(ReadTreeIndex, RefusesWhatThePeerMustNotSend) {
         {R"({"v":2,"name":"t","entries":[]})", {}, "unsupported tree index version 2"},
         {R"({"v":1,"name":"t","entries":[{"p":"../x"}]})", {}, "bad path in tree index: ../x"},
         {R"({"v":1,"name":"t","entries":[{"p":"a"},{"p":"a","d":true}]})", {}, "bad tree index: the path a is listed twice"},
-        {R"({"v":1,"name":"t","entries":[{"p":"q/.ostrand-index"}]})", {}, "bad tree index: q/.ostrand-index uses a name reserved for ostrand's own files"},
+        {R"({"v":1,"name":"t","entries":[{"p":"q/.ostrand-index"}]})", {}, "bad tree index: bad file name '.ostrand-index': the name is one ostrand keeps for its own files"},
         {R"({"v":1,"name":"t","entries":[{"p":"a","s":18446744073709551615},{"p":"b","s":1}]})", {}, "bad tree index: the file sizes overflow"},
         {R"({"v":1,"name":"t","entries":[{"p":"a","s":5}]})", 10, "bad tree index: 46 bytes of index and 5 bytes of files do not make the payload of 10 bytes"},
         {R"({"v":1,"name":"t","entries":[{"p":"a","s":-1}]})", {}, ""},
@@ -131,7 +165,9 @@ TEST_F(ReadTreeIndex, RefusalsAreFinalAndShowNoControlCharacters) {
         {R"({"v":1,"name":"t","entries":[{"p":"d/report:\u001b]0;PWNED\u0007\u001b[8m"}]})",
          "bad path in tree index: d/" + shown},
         {R"({"v":1,"name":"t","entries":[{"p":"\u001b[8m/.ostrand-part"}]})",
-         "bad tree index: ?[8m/.ostrand-part uses a name reserved for ostrand's own files"},
+         "bad tree index: bad file name '.ostrand-part': the name is one ostrand keeps for its own files"},
+        {R"({"v":1,"name":"t","entries":[{"p":"\u001b[8m/.\u001b[8m.ostrand-part"}]})",
+         "bad tree index: bad file name '.?[8m.ostrand-part': the name is one ostrand keeps for its own files"},
         {R"({"v":1,"name":"t","entries":[{"p":"\u009b2J"},{"p":"\u009b2J"}]})",
          "bad tree index: the path ?2J is listed twice"},
         {R"({"v":3,"name":"t","entries":[]})", "unsupported tree index version 3"},

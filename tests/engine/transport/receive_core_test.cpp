@@ -203,9 +203,11 @@ TEST(ReceiveCore, AwaitingOffer_ToReceiving_ViaOffer) {
 }
 
 TEST(ReceiveCore, AwaitingOffer_StaysAndFails_ViaRefusedOffer) {
-    const std::string at_most = " is too large (at most 18446744073709550616 bytes)";
-    const std::string beyond = "the offered size 18446744073709551615" + at_most;
-    const std::string past = "the offered size 18446744073709550617" + at_most;
+    // Past what a file can hold, in the words every road uses: no count of blocks reaches it.
+    const std::string more = " bytes is more than a file here can hold";
+    const std::string beyond = "cannot receive f: the offered size 18446744073709551615" + more;
+    const std::string past = "cannot receive f: the offered size 18446744073709550617" + more;
+    const std::string largest_offset = "cannot receive f: the offered size 9223372036854775808" + more;
     struct Case {
         const char* name;
         msg::Offer offer;
@@ -218,6 +220,7 @@ TEST(ReceiveCore, AwaitingOffer_StaysAndFails_ViaRefusedOffer) {
         {"sink cannot open", offer(5000), true, "cannot open f: disk gone", "cannot open f: disk gone"},
         {"the largest value", offer(UINT64_MAX), false, beyond, beyond},
         {"one past the largest size", offer(UINT64_MAX - (B - 1) + 1), false, past, past},
+        {"one past the largest offset", offer(std::uint64_t{1} << 63), false, largest_offset, largest_offset},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -245,11 +248,13 @@ TEST(ReceiveCore, AwaitingOffer_StaysAndFails_ViaRefusedOffer) {
 
 // A size near 2^64 once wrapped the block count to almost nothing: with a discard sink the
 // receiver found every block held at once and reported a finished transfer of 0 bytes.
+// A file's offer stops short of that size; data thrown away still meets the count's own bound.
 TEST(ReceiveCore, AwaitingOffer_HugeSizeIsRefusedRatherThanFinishedAtOnce) {
     Lead r;
-    r.cfg.make_sink = [](const std::string&, std::optional<std::uint64_t>, std::optional<std::int64_t>, bool, bool,
-                         std::uint64_t) -> Result<std::unique_ptr<Sink>> { return std::make_unique<DiscardSink>(); };
-    r.message(offer(UINT64_MAX - 100));
+    r.cfg.discard_synthetic = true;
+    msg::Offer huge = offer(UINT64_MAX - 100);
+    huge.synthetic = true;
+    r.message(huge);
     auto t = r.turn();
     ASSERT_FALSE(t);
     EXPECT_NE(t.error().chain_text().find("is too large"), std::string::npos) << t.error().chain_text();
@@ -257,9 +262,13 @@ TEST(ReceiveCore, AwaitingOffer_HugeSizeIsRefusedRatherThanFinishedAtOnce) {
     EXPECT_TRUE(r.sent_of<msg::Accept>().empty());
 }
 
+// Only data thrown away may be larger than a file can hold: a file's offer stops at that.
 TEST(ReceiveCore, AwaitingOffer_ToReceiving_ViaLargestCountableSize) {
     Lead r;
-    r.message(offer(UINT64_MAX - (B - 1)));
+    r.cfg.discard_synthetic = true;
+    msg::Offer largest = offer(UINT64_MAX - (B - 1));
+    largest.synthetic = true;
+    r.message(largest);
     EXPECT_EQ(r.rx().phase(), ReceivePhase::Receiving);
     EXPECT_EQ(r.shared.total_blocks.load(), UINT64_MAX / B);
     ASSERT_TRUE(r.turn());
