@@ -108,7 +108,7 @@ void ReceiveCore::on_offer(const msg::Offer& o, std::uint64_t now) {
     }
     auto sink = o.synthetic && cfg_.discard_synthetic
                     ? Result<std::unique_ptr<Sink>>(std::make_unique<DiscardSink>())
-                    : cfg_.make_sink(o.name, o.size, o.mtime, o.resume, o.tree, o.index_len);
+                    : cfg_.make_sink(o);
     if (!sink) {
         std::string reason = sink.error().chain_text();
         return refuse(std::move(reason), std::move(sink.error()));
