@@ -43,8 +43,7 @@ void BM_LoopbackTransfer(benchmark::State& state) {
         sp.max_rate = 1e12;
         sp.segments = segments;
         RecvParams rp;
-        rp.make_sink = [](const std::string&, std::optional<std::uint64_t>, std::optional<std::int64_t>, bool, bool,
-                          std::uint64_t) -> Result<std::unique_ptr<Sink>> { return std::make_unique<DiscardSink>(); };
+        rp.make_sink = [](const msg::Offer&) -> Result<std::unique_ptr<Sink>> { return std::make_unique<DiscardSink>(); };
         double c0 = cpu_now();
         std::uint64_t t0 = now_ns();
         auto fut = std::async(std::launch::async, [&] { return run_send_side(std::move(client), src, sp); });

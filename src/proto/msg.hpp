@@ -32,6 +32,10 @@ struct Offer {
     bool resume = true;
     bool tree = false;
     std::uint64_t index_len = 0;
+    // A set of several named sources: its top names go into the destination folder itself rather
+    // than into a folder of the set's name. Left out otherwise, so a peer that predates it reads
+    // the offer as before.
+    std::optional<bool> into;
 
     static constexpr std::string_view json_tag = "offer";
     static auto json_members() {
@@ -41,7 +45,8 @@ struct Offer {
                                    field("synthetic", &Offer::synthetic), field("mode", &Offer::mode),
                                    field("mtime", &Offer::mtime), field("resume", &Offer::resume, true),
                                    field("tree", &Offer::tree, false),
-                                   field("index_len", &Offer::index_len, std::uint64_t{0}));
+                                   field("index_len", &Offer::index_len, std::uint64_t{0}),
+                                   field("into", &Offer::into).omit_empty());
     }
     bool operator==(const Offer&) const = default;
 };

@@ -342,9 +342,8 @@ TEST(ServeJob, SendsAFolderOverOneLane) {
     lanes.push_back(client_lane(s, key));
     auto factory = std::make_shared<ClientSinkFactory>(FolderTarget{d.path / "got", std::nullopt}, true, true);
     RecvParams rp;
-    rp.make_sink = [factory](const std::string& name, std::optional<std::uint64_t> size, std::optional<std::int64_t> mtime,
-                             bool resume, bool tree, std::uint64_t index_len) {
-        return factory->open(name, size, mtime, resume, tree, index_len);
+    rp.make_sink = [factory](const msg::Offer& o) {
+        return factory->open(o.name, o.size, o.mtime, o.resume, o.tree, o.index_len);
     };
     auto [report, lead] = run_receive_side(std::move(lanes), std::move(rp));
     ASSERT_TRUE(report) << report.error().chain_text();

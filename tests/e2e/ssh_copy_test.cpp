@@ -94,9 +94,9 @@ TEST_F(SshCopy, SeveralRemoteSourcesTravelInOneSession) {
     auto r = cp({remote(work_ / "one.txt"), remote(work_ / "two.txt"), (work_ / "back").string() + "/", "--no-retry"});
     ASSERT_EQ(r.status.code, 0) << r.err;
     EXPECT_EQ(count_of(r.err, "BLAKE3 verified"), 1u) << r.err;
-    // Several paths travel as one set named "files".
-    EXPECT_EQ(slurp(work_ / "back/files/one.txt"), "first file\n");
-    EXPECT_EQ(slurp(work_ / "back/files/two.txt"), "second file\n");
+    // Several paths travel as one set, each placed in the folder under its own name.
+    EXPECT_EQ(slurp(work_ / "back/one.txt"), "first file\n");
+    EXPECT_EQ(slurp(work_ / "back/two.txt"), "second file\n");
 }
 
 TEST_F(SshCopy, RemoteWildcardGivesOneSessionPerFile) {
@@ -416,7 +416,7 @@ TEST_F(SshCopy, Refusals) {
         {{dest + ":/a", "someone-else@127.0.0.1:/b", (work_ / "x").string()}, OSTRAND_BIN,
          "all remote sources must be on the same host"},
         {{remote(work_ / "logs/*.log"), (work_ / "not-a-folder").string()}, OSTRAND_BIN,
-         (work_ / "not-a-folder").string() + " is not a directory; give a directory to receive more than one file"},
+         (work_ / "not-a-folder").string() + " does not exist: several sources go into a folder"},
         {{remote(work_ / "logs/*.zip"), (work_ / "x").string()}, OSTRAND_BIN, "remote side: no files matched"},
         {{remote(work_ / "logs/*.log"), (work_ / "x").string()}, (work_ / "old-far-side").string(),
          "ostrand 2.15.0 on " + dest + " does not match ostrand 2.16.0 here; install the same version on both sides"},

@@ -86,7 +86,7 @@ Result<void> copy_with_listener(const ListenerCopyArgs& args, const XferOpts& op
         // The session's own refusals of the request are certain now; no try would change them.
         OST_TRY(plan_listener_session("recv", name, {}, opts));
         out = retry_with_backoff(retry, "cp", "upload", [&](RunReport& report) -> Result<void> {
-            auto source = OST_TRY(open_send_source(local, opts.verify, opts.notices));
+            auto source = OST_TRY(open_send_source(local, opts.verify, opts.notices, SetPlacement::IntoDestination));
             return busy_as_over_udp(copy_to_remote(remote, *source, name, opts, std::nullopt, report), remote);
         }, system_retry_world(opts.notices));
     } else {
@@ -95,9 +95,9 @@ Result<void> copy_with_listener(const ListenerCopyArgs& args, const XferOpts& op
         std::vector<std::string> paths;
         for (const auto& u : source_urls) paths.push_back(u->path);
         OST_TRY(plan_listener_session("send", paths.front(), {paths.begin() + 1, paths.end()}, opts));
-        const std::string local_dest = dest;
+        const ClientTarget target = OST_TRY(fetch_target(paths, dest));
         out = retry_with_backoff(retry, "cp", "download", [&](RunReport& report) -> Result<void> {
-            return copy_from_remote(remote, paths, local_dest, opts, report);
+            return run_copy_from_remote(remote, paths, target, opts, report);
         }, system_retry_world(opts.notices));
     }
     // Only a proven wrong key (the listener's TCP port closing at our sealed hello) names the key

@@ -23,9 +23,8 @@
 
 namespace ostrand {
 
-Result<std::string> fetch_display_name(const std::vector<std::string>& remote_paths) {
-    if (remote_paths.size() != 1) return std::string("files");
-    std::filesystem::path p(remote_paths.front());
+Result<std::string> fetch_display_name(const std::string& remote_path) {
+    std::filesystem::path p(remote_path);
     std::string name = p.filename().string();
     if (name.empty()) name = p.parent_path().filename().string();
     if (name == "." || name == "..") return std::string();
@@ -51,9 +50,8 @@ Result<void> run_copy_from_remote(const RemoteSpec& remote, const std::vector<st
     if (auto* lanes = std::get_if<std::vector<Conn>>(&session.transport)) {
         note_small_udp_buffers(lanes->front(), opts);
         RecvParams rp;
-        rp.make_sink = [factory](const std::string& name, std::optional<std::uint64_t> size,
-                                 std::optional<std::int64_t> mtime, bool resume, bool tree, std::uint64_t index_len) {
-            return factory->open(name, size, mtime, resume, tree, index_len);
+        rp.make_sink = [factory](const msg::Offer& o) {
+            return factory->open(o.name, o.size, o.mtime, o.resume, o.tree, o.index_len);
         };
         rp.base_window = kReceiveBaseWindow;
         rp.verify = opts.verify;
@@ -96,9 +94,16 @@ Result<void> run_copy_from_remote(const RemoteSpec& remote, const std::vector<st
 
 Result<void> copy_from_remote(const RemoteSpec& remote, const std::vector<std::string>& remote_paths,
                               const std::string& local_dest, const XferOpts& opts, RunReport& report) {
+    ClientTarget target = OST_TRY(fetch_target(remote_paths, local_dest));
+    return run_copy_from_remote(remote, remote_paths, target, opts, report);
+}
+
+Result<ClientTarget> fetch_target(const std::vector<std::string>& remote_paths, const std::string& local_dest) {
     if (remote_paths.empty()) return fail("no remote path");
-    NamedTarget target{std::filesystem::path(local_dest), OST_TRY(fetch_display_name(remote_paths))};
-    return run_copy_from_remote(remote, remote_paths, ClientTarget(std::move(target)), opts, report);
+    if (remote_paths.size() == 1)
+        return NamedTarget{std::filesystem::path(local_dest), OST_TRY(fetch_display_name(remote_paths.front()))};
+    OST_TRY(check_set_destination(local_dest));
+    return SetTarget{std::filesystem::path(local_dest)};
 }
 
 Result<void> copy_local_path(const RemoteSpec& remote, std::string remote_path, const std::filesystem::path& local,

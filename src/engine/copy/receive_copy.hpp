@@ -18,9 +18,14 @@
 
 namespace ostrand {
 
-// "files" for several paths; else the last component of the one path, empty when it has none of
-// its own ("." or ".."). A server names these paths too: a name the peer-name gate refuses fails.
-Result<std::string> fetch_display_name(const std::vector<std::string>& remote_paths);
+// The last component of one fetched path, empty when it has none of its own ("." or ".."). A
+// server names these paths too: a name the peer-name gate refuses fails.
+Result<std::string> fetch_display_name(const std::string& remote_path);
+
+// Where a fetch of `remote_paths` into `local_dest` puts what arrives: one path under its own name
+// (or the name given as the destination), several into the folder `local_dest`, which must be
+// there (check_set_destination, before anything is asked of the far side).
+Result<ClientTarget> fetch_target(const std::vector<std::string>& remote_paths, const std::string& local_dest);
 
 Result<void> copy_from_remote(const RemoteSpec& remote, const std::vector<std::string>& remote_paths,
                               const std::string& local_dest, const XferOpts& opts, RunReport& report);

@@ -106,8 +106,9 @@ Result<void> copy_over_ssh(const SshCopyArgs& args, const XferOpts& opts, const 
     bool any_glob = false;
     for (const auto& p : remote_paths) any_glob = any_glob || is_glob_pattern(p);
     if (!any_glob) {
+        const ClientTarget target = OST_TRY(fetch_target(remote_paths, dest));
         auto outcome = retry_with_backoff(policy, "cp", "download", [&](RunReport& report) {
-            return copy_from_remote(remote, remote_paths, dest, opts, report);
+            return run_copy_from_remote(remote, remote_paths, target, opts, report);
         }, system_retry_world(opts.notices));
         return summarize(std::move(outcome), args, opts);
     }
@@ -116,8 +117,8 @@ Result<void> copy_over_ssh(const SshCopyArgs& args, const XferOpts& opts, const 
     OST_TRY(ssh_login(settings, first.destination, askpass));
     std::vector<std::string> matched = OST_TRY(expand_remote_globs(settings, first.destination, remote_paths, opts, askpass));
     if (matched.empty()) return fail("no files matched");
-    if (matched.size() > 1 && !names_a_folder(dest))
-        return failf("{} is not a directory; give a directory to receive more than one file", dest);
+    // Each match is fetched on its own, into the folder as several named sources are.
+    if (matched.size() > 1) OST_TRY(check_set_destination(dest));
     if (!args.quiet) {
         std::vector<std::string> shown;
         for (const auto& m : matched) shown.push_back(clean_peer_text(m));
@@ -142,7 +143,7 @@ Result<void> upload_over_ssh(const RetryPolicy& policy, const SshCopyArgs& args,
     const SshSettings settings = quieted(given, args);
     auto outcome = retry_with_backoff(policy, "cp", "upload", [&](RunReport& report) -> Result<void> {
         // Opened afresh for every try, so changes between tries are seen.
-        auto source = OST_TRY(open_send_source(local, opts.verify, opts.notices));
+        auto source = OST_TRY(open_send_source(local, opts.verify, opts.notices, SetPlacement::IntoDestination));
         RemoteSpec remote = remote_of(dest, settings);
         return copy_to_remote(remote, *source, dest.path, opts, std::nullopt, report);
     }, system_retry_world(opts.notices));

@@ -18,6 +18,9 @@ namespace ostrand {
 
 namespace {
 
+// The part folder of a set received into a folder, inside that folder.
+constexpr std::string_view kFolderStaging = ".ostrand-part";
+
 bool is_dir(const std::filesystem::path& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -65,7 +68,55 @@ Result<std::unique_ptr<Sink>> open_sink_at(const Place& T, std::optional<std::ui
     return std::unique_ptr<Sink>(std::move(s));
 }
 
+std::string shown_folder(const std::filesystem::path& p) {
+    std::string s = p.native();
+    while (s.size() > 1 && s.ends_with('/')) s.pop_back();
+    return s;
+}
+
+std::unexpected<Error> refuse_set_folder(const std::filesystem::path& shown, bool exists) {
+    return refuse(fmt::format("{} {}: several sources go into a folder", shown_folder(shown),
+                              exists ? "is not a folder" : "does not exist"));
+}
+
+// The set's sink in the open folder `dir`: its part folder inside it, its top names placed in it.
+Result<std::unique_ptr<Sink>> open_set_sink_in(std::shared_ptr<const File> dir, const std::filesystem::path& shown,
+                                               std::optional<std::uint64_t> size, std::optional<std::int64_t> mtime,
+                                               bool resume, bool tree, std::uint64_t L, bool verify) {
+    if (!tree) return refuse("several sources were offered as one file");
+    OST_TRY(check_tree_offer(size, L));
+    Place dest{dir, ".", shown, false};
+    Place part{dir, std::string(kFolderStaging), shown / std::string(kFolderStaging), true};
+    auto s = OST_TRY(open_tree_sink(dest, part, *size, L, verify, mtime, resume));
+    s->place_top_names_in_folder();
+    return std::unique_ptr<Sink>(std::move(s));
+}
+
 }  // namespace
+
+Result<void> check_set_destination(const std::filesystem::path& dest) {
+    struct stat st {};
+    if (::stat(dest.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return {};
+        return refuse_set_folder(dest, true);
+    }
+    const int e = errno;
+    if (e == ENOENT) return refuse_set_folder(dest, false);
+    if (e == ENOTDIR) return refuse_set_folder(dest, true);
+    return fail_os(fmt::format("cannot use {}", shown_folder(dest)), e, Retry::Local);
+}
+
+Result<std::unique_ptr<Sink>> open_set_receive_sink(const std::filesystem::path& folder,
+                                                    std::optional<std::uint64_t> size,
+                                                    std::optional<std::int64_t> mtime, bool resume, bool tree,
+                                                    std::uint64_t L, bool verify) {
+    OST_TRY(check_set_destination(folder));
+    // The folder the user named is reached as named, links and all; below it nothing is followed.
+    auto dir = open_dir(folder);
+    if (!dir) return fail(std::move(dir).error().context(fmt::format("cannot use {}", shown_folder(folder)), Retry::Local));
+    return open_set_sink_in(std::make_shared<const File>(std::move(*dir)), shown_folder(folder), size, mtime, resume,
+                            tree, L, verify);
+}
 
 Result<std::unique_ptr<Sink>> open_receive_sink(const std::filesystem::path& D, const std::string& N,
                                                 std::optional<std::uint64_t> size, std::optional<std::int64_t> mtime,
@@ -102,8 +153,11 @@ Result<std::unique_ptr<Sink>> open_receive_sink(const std::filesystem::path& D, 
 Result<std::unique_ptr<Sink>> open_confined_receive_sink(const ConfinedTarget& t, const std::string& N,
                                                          std::optional<std::uint64_t> size,
                                                          std::optional<std::int64_t> mtime, bool resume, bool tree,
-                                                         std::uint64_t L, bool verify) {
-    std::string leaf = OST_TRY(offered_file_name(N, size));
+                                                         std::uint64_t L, bool verify, bool into) {
+    // A set's own name is not used: its top names go into the folder the client named.
+    std::string leaf;
+    if (!into) leaf = OST_TRY(offered_file_name(N, size));
+    else OST_TRY(check_offer_size(N, size));
     if (tree) OST_TRY(check_tree_offer(size, L));
     auto parts = plain_components(t.below);
     if (!parts) return refuse(fmt::format("{} cannot be written", clean_peer_text((t.shown / t.below).string())));
@@ -124,6 +178,21 @@ Result<std::unique_ptr<Sink>> open_confined_receive_sink(const ConfinedTarget& t
         shown = at.shown;
         return {};
     };
+    if (into) {
+        // Every name the client gave is a folder that must be there: the set goes into the last.
+        for (const auto& name : *parts) {
+            Place at{dir, name, shown / name, true};
+            OST_TRY(refuse_link_at(at));
+            struct stat st {};
+            if (::fstatat(dir->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno == ENOENT) return refuse_set_folder(at.shown, false);
+                return fail_os(fmt::format("cannot use {}", at.shown.string()), errno, Retry::Local);
+            }
+            if (!S_ISDIR(st.st_mode)) return refuse_set_folder(at.shown, true);
+            OST_TRY(enter(name));
+        }
+        return open_set_sink_in(dir, shown, size, mtime, resume, tree, L, verify);
+    }
     for (std::size_t i = 0; i + 1 < parts->size(); ++i) OST_TRY(enter((*parts)[i]));
     if (!parts->empty()) {
         // The last name the client gave is a folder to receive into, or the name to receive under.
@@ -144,8 +213,6 @@ Result<std::unique_ptr<Sink>> open_confined_receive_sink(const ConfinedTarget& t
 }
 
 namespace {
-
-constexpr std::string_view kFolderStaging = ".ostrand-part";
 
 // The part folder at `p` when this run may take it over from an earlier one: held while the
 // caller moves or removes it; another copy's, or one not fit to take over, is left alone.
@@ -204,6 +271,9 @@ Result<std::unique_ptr<Sink>> ClientSinkFactory::open(const std::string& offered
     }
     if (auto* confined = std::get_if<ConfinedTarget>(&target_))
         return open_confined_receive_sink(*confined, offered_name, size, mtime, resume, tree, index_len, verify_);
+    // The client asked for several paths: their top names go into its folder, whatever the offer says.
+    if (auto* set = std::get_if<SetTarget>(&target_))
+        return open_set_receive_sink(set->destination, size, mtime, resume, tree, index_len, verify_);
     return open_folder_receive_sink(std::get<FolderTarget>(target_), size, mtime, resume, tree, index_len, verify_);
 }
 

@@ -18,6 +18,19 @@ Result<std::unique_ptr<Sink>> open_receive_sink(const std::filesystem::path& des
                                                 std::optional<std::uint64_t> size, std::optional<std::int64_t> mtime,
                                                 bool resume, bool tree, std::uint64_t index_len, bool verify);
 
+// "{dest} is not a folder: several sources go into a folder" for a destination that is not an
+// existing folder (missing: "{dest} does not exist: ..."), final: several named sources are
+// placed in the folder under their own names, never in a folder made for them.
+Result<void> check_set_destination(const std::filesystem::path& dest);
+
+// The sink of a set of several named sources (an offer marked `into`): the set arrives in the
+// part folder `.ostrand-part` inside `folder` and its top names are placed in `folder` itself,
+// each as a copy of that name alone would be.
+Result<std::unique_ptr<Sink>> open_set_receive_sink(const std::filesystem::path& folder,
+                                                    std::optional<std::uint64_t> size,
+                                                    std::optional<std::int64_t> mtime, bool resume, bool tree,
+                                                    std::uint64_t index_len, bool verify);
+
 // A folder that bounds what a peer may write (a listener's), held open for one session, and the
 // place a client named below it: plain components, a trailing separator when it must be a folder,
 // empty for the folder itself.
@@ -29,11 +42,12 @@ struct ConfinedTarget {
 
 // open_receive_sink below a bounding folder: every folder on the way is opened from the one before
 // without following a link, and a link on the way or at the destination itself is the final
-// refusal link_in_destination, as links below the destination are.
+// refusal link_in_destination, as links below the destination are. With `into` (a set of several
+// named sources) the place the client named is the folder the set's top names go into.
 Result<std::unique_ptr<Sink>> open_confined_receive_sink(const ConfinedTarget& target, const std::string& name,
                                                          std::optional<std::uint64_t> size,
                                                          std::optional<std::int64_t> mtime, bool resume, bool tree,
-                                                         std::uint64_t index_len, bool verify);
+                                                         std::uint64_t index_len, bool verify, bool into = false);
 
 // The client's targets: what arrives is received under a given name, or merged into a folder.
 struct NamedTarget {
@@ -44,9 +58,13 @@ struct FolderTarget {
     std::filesystem::path destination;
     std::optional<std::filesystem::path> hold;
 };
+// Several named paths fetched into an existing folder, each under its own name.
+struct SetTarget {
+    std::filesystem::path destination;
+};
 // A confined target receives as a named one does, below a folder whose path the user gave and
 // whose inner folders someone else named (a package's server): nothing below is followed.
-using ClientTarget = std::variant<NamedTarget, FolderTarget, ConfinedTarget>;
+using ClientTarget = std::variant<NamedTarget, FolderTarget, ConfinedTarget, SetTarget>;
 
 // The local folder a download of a set of files is received into: `folder` itself when it has a
 // final component, else its canonical form ("cannot use {}" when that cannot be resolved).

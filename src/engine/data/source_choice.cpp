@@ -11,7 +11,7 @@
 namespace ostrand {
 
 Result<std::unique_ptr<Source>> open_send_source(const std::vector<std::filesystem::path>& paths, bool verify,
-                                                 const NoticeSink& notices) {
+                                                 const NoticeSink& notices, SetPlacement placement) {
     if (paths.empty()) return fail("no paths to send");
     if (paths.size() == 1) {
         struct stat st {};
@@ -23,6 +23,7 @@ Result<std::unique_ptr<Source>> open_send_source(const std::vector<std::filesyst
         }
     }
     auto t = OST_TRY(open_tree_source(paths, verify, false, notices));
+    t->set_into_folder(placement == SetPlacement::IntoDestination);
     return std::unique_ptr<Source>(std::move(t));
 }
 

@@ -11,9 +11,14 @@
 
 namespace ostrand {
 
+// Where a set of several named paths lands: its top names in the receiver's destination folder
+// (copies with a far side or a listener), or as one folder of the set's name (a server's tickets).
+enum class SetPlacement { IntoDestination, NamedFolder };
+
 // A folder's skipped entries are told to `notices`.
 Result<std::unique_ptr<Source>> open_send_source(const std::vector<std::filesystem::path>& paths, bool verify,
-                                                 const NoticeSink& notices);
+                                                 const NoticeSink& notices,
+                                                 SetPlacement placement = SetPlacement::NamedFolder);
 
 // The same over files and folders the caller opened and checked: they are read through those
 // handles only, never looked up by path again.

@@ -195,6 +195,30 @@ Result<void> merge_at(const File& sdir, const std::filesystem::path& spath, cons
 
 }  // namespace
 
+Result<void> check_top_names(const File& src, const File& dst, const std::filesystem::path& dst_shown) {
+    auto names = OST_TRY(list_dir_fd(src));
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
+        if (is_own_name(name)) continue;
+        struct stat ss {};
+        if (::fstatat(src.fd(), name.c_str(), &ss, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(Error::os(errno));
+        struct stat ds {};
+        if (::fstatat(dst.fd(), name.c_str(), &ds, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            return fail_os(fmt::format("cannot use {}", (dst_shown / name).string()), errno, Retry::Local);
+        }
+        const auto at = dst_shown / name;
+        if (S_ISDIR(ss.st_mode) && S_ISLNK(ds.st_mode)) return std::unexpected(link_in_destination(at));
+        if (S_ISDIR(ss.st_mode) && !S_ISDIR(ds.st_mode))
+            return std::unexpected(Error::final_refusal(
+                fmt::format("{} is not a directory; a folder cannot be copied onto a file", at.string())));
+        if (!S_ISDIR(ss.st_mode) && S_ISDIR(ds.st_mode))
+            return std::unexpected(
+                Error::final_refusal(fmt::format("{} is a directory; a file cannot be copied onto it", at.string())));
+    }
+    return {};
+}
+
 Result<void> move_into_place(const std::filesystem::path& src, const std::filesystem::path& dst) {
     File sdir = OST_TRY(open_parent(src));
     File ddir = OST_TRY(open_parent(dst));
@@ -341,6 +365,12 @@ Result<void> TreeSink::commit(std::optional<std::uint32_t> mode) {
     }
     if (!still_names(part_path_, part_id_))
         return failf("{} was replaced while the folder arrived, so it was not kept", part_.shown.string());
+    if (top_names_in_folder_) {
+        auto into = OST_TRY(open_merge_target(dest_));
+        if (!into) return failf("{} was removed while the files arrived", dest_.shown.string());
+        File staged = OST_TRY(open_dir_at(*part_dir_, "."));
+        OST_TRY(check_top_names(staged, *into, dest_.shown));
+    }
     remove_quietly(index_file_);
     remove_quietly(record_);
     // From here files move out of the part folder; a later resume could write over them.

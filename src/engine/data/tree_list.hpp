@@ -20,7 +20,9 @@ namespace ostrand {
 // "/" and the like, or a name the peer-name gate refuses (a NUL in it).
 std::optional<std::string> final_component(const std::filesystem::path& p);
 
-// "tree" for one path without a final component, that component for one path, else "files".
+// "tree" for one path without a final component, that component for one path, else "files": the
+// name a set of several paths is offered under, which only a receiver that predates placing a
+// set's top names in its destination folder (or a server's ticket road) makes a folder of.
 std::string tree_root_name(const std::vector<std::filesystem::path>& paths);
 
 // Lists the named paths. Folders are walked depth first in byte order; links, devices, FIFOs and

@@ -72,6 +72,10 @@ public:
     // start while this process still waits for its lanes, takes it over.
     void hand_over();
     void set_hold_folder(std::optional<std::filesystem::path> h) { hold_ = std::move(h); }
+    // A set of several named sources whose destination is the folder they go into: the commit
+    // places each top name there, and refuses a clash no copy of that name alone would make
+    // before anything moves.
+    void place_top_names_in_folder() { top_names_in_folder_ = true; }
     const std::filesystem::path& part_folder() const { return part_.shown; }
 
 private:
@@ -105,6 +109,7 @@ private:
     bool finished_ok_ = false;
     bool moving_started_ = false;  // a commit began moving files: resume is over for good
     bool flush_folders_ = false;   // --fsync: the commit flushes the folders it changed
+    bool top_names_in_folder_ = false;
     std::atomic<bool> handed_over_{false};  // hand_over let the part folder go
     // One record at a time: a record's files are those marked since the last one began, so a
     // second one written meanwhile would claim bytes the first is still flushing.
@@ -139,6 +144,12 @@ Result<void> merge_tree_into(const File& src, const std::filesystem::path& src_s
                              const std::filesystem::path& dst_shown,
                              const std::optional<std::filesystem::path>& hold, bool flush = false,
                              const FolderModes* modes = nullptr);
+
+// The entries of folder `src` about to be placed in folder `dst` (`dst_shown` in messages): a
+// folder onto anything but a folder ("... is not a directory; a folder cannot be copied onto a
+// file"), or a file onto a folder ("... is a directory; a file cannot be copied onto it"), is a
+// final refusal; a folder onto a link is link_in_destination.
+Result<void> check_top_names(const File& src, const File& dst, const std::filesystem::path& dst_shown);
 
 // Puts file `src` onto `dst`, replacing what is there atomically; never deletes `dst` first.
 Result<void> move_into_place(const std::filesystem::path& src, const std::filesystem::path& dst);

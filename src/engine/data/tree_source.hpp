@@ -31,12 +31,16 @@ public:
     std::optional<std::int64_t> mtime() const override;
     std::uint64_t index_len() const override { return listing_->index_len(); }
     bool is_tree() const override { return true; }
+    bool into_folder() const override { return into_folder_; }
+    // Offers a set of several named paths for its top names to go into the receiver's folder.
+    void set_into_folder(bool into) { into_folder_ = into && listing_->roots.size() > 1; }
 
     const TreeListing& listing() const { return *listing_; }
 
 private:
     std::shared_ptr<const TreeListing> listing_;
     bool hash_ = false;
+    bool into_folder_ = false;
     ReadAhead ahead_;
 };
 

@@ -74,12 +74,11 @@ Result<ConfinedTarget> listener_target_folder(const std::filesystem::path& dir, 
 // None: the listener drops what it receives. A folder that cannot be opened fails the offer.
 using SessionTarget = Result<std::optional<ConfinedTarget>>;
 
-Result<std::unique_ptr<Sink>> listener_sink(const SessionTarget& target, const std::string& name,
-                                            std::optional<std::uint64_t> size, std::optional<std::int64_t> mtime,
-                                            bool resume, bool tree, std::uint64_t index_len) {
+Result<std::unique_ptr<Sink>> listener_sink(const SessionTarget& target, const msg::Offer& o) {
     if (!target) return fail(target.error());
     if (!*target) return std::unique_ptr<Sink>(std::make_unique<DiscardSink>());
-    return open_confined_receive_sink(**target, name, size, mtime, resume, tree, index_len, true);
+    return open_confined_receive_sink(**target, o.name, o.size, o.mtime, o.resume, o.tree, o.index_len, true,
+                                      o.into.value_or(false));
 }
 
 struct Listener {
@@ -120,9 +119,7 @@ struct Listener {
         o.discard_synthetic = true;
         auto r = stream_receive_file(
             std::move(streams),
-            [target](const msg::Offer& of) {
-                return listener_sink(target, of.name, of.size, of.mtime, of.resume, of.tree, of.index_len);
-            },
+            [target](const msg::Offer& of) { return listener_sink(target, of); },
             o);
         if (!r) return failure_line(fmt::format("over TCP: failed: {}", clean_peer_text(r.error().chain_text())));
         outcome_line(fmt::format("over TCP x{}: {} in {:.2f} s = {}", count, format_bytes(r->bytes), r->seconds,
@@ -159,10 +156,7 @@ struct Listener {
         }
         const SessionTarget target = session_target(std::move(below));
         RecvParams rp;
-        rp.make_sink = [target](const std::string& name, std::optional<std::uint64_t> size,
-                                std::optional<std::int64_t> mtime, bool resume, bool tree, std::uint64_t index_len) {
-            return listener_sink(target, name, size, mtime, resume, tree, index_len);
-        };
+        rp.make_sink = [target](const msg::Offer& offer) { return listener_sink(target, offer); };
         rp.base_window = kReceiveBaseWindow;
         rp.verify = true;
         // Speed-test data is never kept, whatever the listener keeps otherwise.

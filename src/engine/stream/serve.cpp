@@ -197,10 +197,7 @@ Result<void> udp_road(Conn lane0, std::uint64_t lanes, std::vector<LaneSocket> r
     if (job.op == "recv") {
         auto factory = std::make_shared<ServeSinkFactory>(job.xfer, std::filesystem::path(job.path.value_or(".")), job.sink);
         RecvParams params;
-        params.make_sink = [factory](const std::string& name, std::optional<std::uint64_t> size,
-                                     std::optional<std::int64_t> mtime, bool resume, bool tree, std::uint64_t index_len) {
-            return factory->open(name, size, mtime, resume, tree, index_len);
-        };
+        params.make_sink = [factory](const msg::Offer& offer) { return factory->open(offer); };
         params.base_window = 268'435'456;
         params.verify = job.xfer.verify;
         params.fsync = job.xfer.fsync;
@@ -437,11 +434,12 @@ Result<std::vector<std::filesystem::path>> paths_to_send(const std::optional<std
     return expand_send_args(args);
 }
 
-Result<std::unique_ptr<Sink>> ServeSinkFactory::open(const std::string& name, std::optional<std::uint64_t> size,
-                                                     std::optional<std::int64_t> mtime, bool resume, bool tree,
-                                                     std::uint64_t index_len) const {
+Result<std::unique_ptr<Sink>> ServeSinkFactory::open(const msg::Offer& o) const {
     if (sink_) return std::unique_ptr<Sink>(std::make_unique<DiscardSink>());
-    return open_receive_sink(destination_, name, size, mtime, resume && xfer_.resume, tree, index_len, xfer_.verify);
+    const bool resume = o.resume && xfer_.resume;
+    if (o.into.value_or(false))
+        return open_set_receive_sink(destination_, o.size, o.mtime, resume, o.tree, o.index_len, xfer_.verify);
+    return open_receive_sink(destination_, o.name, o.size, o.mtime, resume, o.tree, o.index_len, xfer_.verify);
 }
 
 Result<void> serve_job(std::string_view job_text, const ServeRoads& roads, ServeIo io) {

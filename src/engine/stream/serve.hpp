@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/session/boot.hpp"
+#include "proto/msg.hpp"
 #include "engine/transport/conn.hpp"
 #include "engine/transport/net.hpp"
 #include "engine/transport/sink.hpp"
@@ -65,9 +66,7 @@ class ServeSinkFactory {
 public:
     ServeSinkFactory(XferOpts xfer, std::filesystem::path destination, bool sink)
         : xfer_(std::move(xfer)), destination_(std::move(destination)), sink_(sink) {}
-    Result<std::unique_ptr<Sink>> open(const std::string& name, std::optional<std::uint64_t> size,
-                                       std::optional<std::int64_t> mtime, bool resume, bool tree,
-                                       std::uint64_t index_len) const;
+    Result<std::unique_ptr<Sink>> open(const msg::Offer& offer) const;
 
 private:
     XferOpts xfer_;

@@ -26,6 +26,9 @@ Result<void> refuse_streams(std::vector<SealedStream> streams, Error error) {
 
 Result<std::unique_ptr<Sink>> open_stream_sink(const StreamReceiveSpec& spec, const msg::Offer& offer) {
     if (spec.sink) return std::unique_ptr<Sink>(std::make_unique<DiscardSink>());
+    if (offer.into.value_or(false))
+        return open_set_receive_sink(spec.destination, offer.size, offer.mtime, offer.resume && spec.resume,
+                                     offer.tree, offer.index_len, spec.verify);
     return open_receive_sink(spec.destination, offer.name, offer.size, offer.mtime, offer.resume && spec.resume,
                              offer.tree, offer.index_len, spec.verify);
 }

@@ -113,8 +113,7 @@ void ReceiveCore::on_offer(const msg::Offer& o, std::uint64_t now) {
             return refuse(text, Error::msg(text));
         }
     }
-    auto sink = discard ? Result<std::unique_ptr<Sink>>(std::make_unique<DiscardSink>())
-                        : cfg_.make_sink(o.name, o.size, o.mtime, o.resume, o.tree, o.index_len);
+    auto sink = discard ? Result<std::unique_ptr<Sink>>(std::make_unique<DiscardSink>()) : cfg_.make_sink(o);
     if (!sink) {
         std::string reason = sink.error().chain_text();
         return refuse(std::move(reason), std::move(sink.error()));

@@ -65,6 +65,8 @@ public:
     virtual std::optional<std::int64_t> mtime() const = 0;
     virtual std::uint64_t index_len() const = 0;
     virtual bool is_tree() const = 0;
+    // A set of several named sources whose top names go into the receiver's destination folder.
+    virtual bool into_folder() const { return false; }
 };
 
 }  // namespace ostrand

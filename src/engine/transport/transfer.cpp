@@ -133,7 +133,8 @@ msg::Offer source_offer(const Source& source, std::optional<std::uint64_t> size,
                       .mtime = source.mtime(),
                       .resume = resume,
                       .tree = source.is_tree(),
-                      .index_len = source.index_len()};
+                      .index_len = source.index_len(),
+                      .into = source.into_folder() ? std::optional<bool>(true) : std::nullopt};
 }
 
 bool hash_due(const SendControl& c, const SendShared& sh) {

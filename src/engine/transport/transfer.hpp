@@ -58,9 +58,8 @@ struct SendParams {
     bool resume = true;
 };
 
-using SinkFactory = std::function<Result<std::unique_ptr<Sink>>(const std::string& name, std::optional<std::uint64_t> size,
-                                                                std::optional<std::int64_t> mtime, bool resume, bool tree,
-                                                                std::uint64_t index_len)>;
+// The sink for one offer; the whole offer, as its placement (a set's `into`) is the receiver's too.
+using SinkFactory = std::function<Result<std::unique_ptr<Sink>>(const msg::Offer& offer)>;
 
 struct RecvParams {
     SinkFactory make_sink;

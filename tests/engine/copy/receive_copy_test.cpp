@@ -7,12 +7,11 @@ namespace ostrand {
 namespace {
 
 TEST(ReceiveCopy, DisplayNameOfWhatIsFetched) {
-    EXPECT_EQ(fetch_display_name({"data/big.iso"}), "big.iso");
-    EXPECT_EQ(fetch_display_name({"data/big.iso", "b"}), "files");
-    EXPECT_EQ(fetch_display_name({"tree/"}), "tree");
-    EXPECT_EQ(fetch_display_name({".."}), "");
+    EXPECT_EQ(fetch_display_name("data/big.iso"), "big.iso");
+    EXPECT_EQ(fetch_display_name("tree/"), "tree");
+    EXPECT_EQ(fetch_display_name(".."), "");
     // A server's name that the system calls would cut at its NUL is refused, never shown as "..?".
-    auto cut = fetch_display_name({std::string("pkg/..\0", 7)});
+    auto cut = fetch_display_name(std::string("pkg/..\0", 7));
     ASSERT_FALSE(cut);
     EXPECT_EQ(cut.error().chain_text(), "bad file name '..?'");
 }

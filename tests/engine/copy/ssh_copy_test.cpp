@@ -71,7 +71,7 @@ TEST(ServePieces, PathsToSendSkipsEmptyEntries) {
 TEST(ServePieces, SinkJobsDiscardEverything) {
     Dir d;
     ServeSinkFactory f(XferOpts{}, d.path, true);
-    auto s = f.open("x.bin", 10, std::nullopt, true, false, 0).value();
+    auto s = f.open(msg::Offer{.name = "x.bin", .size = 10}).value();
     EXPECT_NE(dynamic_cast<DiscardSink*>(s.get()), nullptr);
     EXPECT_TRUE(fs::is_empty(d.path));
 }

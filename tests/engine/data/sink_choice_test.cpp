@@ -238,5 +238,201 @@ TEST_F(ConfinedSink, LinksOnTheWayAreRefusedAtTheOffer) {
     EXPECT_EQ(outside_names(), std::set<std::string>{"secret"});
 }
 
+
+// Several named sources sent as one set, received into the folder "dest" that already holds a
+// file and a folder of its own.
+class SetSink : public SinkChoice {
+protected:
+    void SetUp() override {
+        SinkChoice::SetUp();
+        namespace fs = std::filesystem;
+        fs::create_directories("src/dir/inner");
+        testing_support::write_file("src/a.txt", testing_support::pattern(5000, 1));
+        testing_support::write_file("src/b.txt", testing_support::pattern(70, 2));
+        testing_support::write_file("src/dir/c.txt", testing_support::pattern(900, 3));
+        testing_support::write_file("src/dir/inner/d.txt", testing_support::pattern(40'000, 4));
+        fs::create_directories("dest/dir");
+        testing_support::write_file("dest/keep.txt", testing_support::pattern(10, 5));
+        testing_support::write_file("dest/dir/old.txt", testing_support::pattern(11, 6));
+    }
+
+    std::unique_ptr<TreeSource> set_source() {
+        return std::move(*open_tree_source({"src/a.txt", "src/b.txt", "src/dir"}, true, false, stderr_notices()));
+    }
+
+    // Moves the whole set into `sink`, finishes it and gives its commit.
+    Result<void> deliver(TreeSource& src, Sink& sink) {
+        auto sent = testing_support::drive_tree(src, sink, testing_support::TreeDrive{});
+        EXPECT_TRUE(sent) << sent.error().chain_text();
+        EXPECT_TRUE(src.finish());
+        EXPECT_TRUE(sink.finish(true, false));
+        auto out = testing_support::wait_finish(sink);
+        EXPECT_EQ(out.kind, FinishOutcome::Kind::digest) << (out.error ? out.error->chain_text() : "");
+        return sink.commit(0755);
+    }
+
+    static std::set<std::string> names_in(const std::filesystem::path& folder) {
+        std::set<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(folder)) names.insert(e.path().filename().string());
+        return names;
+    }
+};
+
+TEST_F(SetSink, TopNamesLandInTheFolderBesideWhatIsAlreadyThere) {
+    auto src = set_source();
+    auto sink = open_set_receive_sink("dest/", src->size(), src->mtime(), true, true, src->index_len(), true);
+    ASSERT_TRUE(sink) << sink.error().chain_text();
+    EXPECT_EQ(dynamic_cast<TreeSink*>(sink->get())->part_folder(), std::filesystem::path("dest/.ostrand-part"));
+    auto placed = deliver(*src, **sink);
+    ASSERT_TRUE(placed) << placed.error().chain_text();
+    EXPECT_EQ(names_in("dest"), (std::set<std::string>{"a.txt", "b.txt", "dir", "keep.txt"}));
+    EXPECT_EQ(names_in("dest/dir"), (std::set<std::string>{"c.txt", "inner", "old.txt"}));
+    for (const char* rel : {"a.txt", "b.txt", "dir/c.txt", "dir/inner/d.txt"})
+        EXPECT_EQ(testing_support::read_file(std::filesystem::path("dest") / rel),
+                  testing_support::read_file(std::filesystem::path("src") / rel))
+            << rel;
+    EXPECT_EQ(testing_support::read_file("dest/keep.txt"), testing_support::pattern(10, 5));
+    EXPECT_EQ(testing_support::read_file("dest/dir/old.txt"), testing_support::pattern(11, 6));
+}
+
+// A top name that meets what no copy of that name alone would go onto is refused before any of
+// the set is placed, and the refusal is final.
+TEST_F(SetSink, AClashOfOneTopNameIsRefusedBeforeAnythingIsPlaced) {
+    namespace fs = std::filesystem;
+    struct Case {
+        std::string name;
+        std::function<void()> plant;
+        std::string refused;
+    } cases[] = {
+        {"a folder onto a file", [] { fs::remove_all("dest/dir"); testing_support::write_file("dest/dir", {'x'}); },
+         "dest/dir is not a directory; a folder cannot be copied onto a file"},
+        {"a file onto a folder", [] { fs::create_directories("dest/b.txt"); },
+         "dest/b.txt is a directory; a file cannot be copied onto it"},
+        {"a folder onto a link", [] { fs::remove_all("dest/dir"); fs::create_directory_symlink("../src", "dest/dir"); },
+         "dest/dir is a link; files cannot be stored here through a link"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto src = set_source();
+        auto sink = open_set_receive_sink("dest", src->size(), src->mtime(), true, true, src->index_len(), true);
+        ASSERT_TRUE(sink) << sink.error().chain_text();
+        c.plant();
+        auto before = names_in("dest");
+        before.erase(".ostrand-part");
+        auto placed = deliver(*src, **sink);
+        ASSERT_FALSE(placed);
+        EXPECT_EQ(placed.error().chain_text(), c.refused);
+        EXPECT_TRUE(placed.error().has(ErrorKind::Final));
+        sink->reset();
+        auto after = names_in("dest");
+        after.erase(".ostrand-part");
+        after.erase(".ostrand-part.resume");
+        EXPECT_EQ(after, before) << "nothing placed";
+        EXPECT_FALSE(fs::exists("dest/a.txt"));
+        fs::remove_all("dest/.ostrand-part");
+        fs::remove("dest/.ostrand-part.resume");
+        fs::remove_all("dest/dir");
+        fs::remove_all("dest/b.txt");
+        fs::create_directories("dest/dir");
+    }
+    EXPECT_EQ(names_in("src"), (std::set<std::string>{"a.txt", "b.txt", "dir"}));
+}
+
+// Several sources go into a folder that is there: a file or nothing at the destination is refused
+// at the offer, final, with nothing made.
+TEST_F(SetSink, TheDestinationMustBeAFolderThatIsThere) {
+    testing_support::write_file("dest/file.bin", {'f'});
+    struct Case {
+        std::string dest, refused;
+    } cases[] = {
+        {"dest/file.bin", "dest/file.bin is not a folder: several sources go into a folder"},
+        {"dest/file.bin/", "dest/file.bin is not a folder: several sources go into a folder"},
+        {"dest/missing", "dest/missing does not exist: several sources go into a folder"},
+        {"dest/missing/", "dest/missing does not exist: several sources go into a folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dest);
+        auto s = open_set_receive_sink(c.dest, 100, 1, true, true, 50, true);
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error().chain_text(), c.refused);
+        EXPECT_TRUE(s.error().has(ErrorKind::Final));
+        auto checked = check_set_destination(c.dest);
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error().chain_text(), c.refused);
+    }
+    EXPECT_EQ(names_in("dest"), (std::set<std::string>{"dir", "file.bin", "keep.txt"}));
+    EXPECT_TRUE(check_set_destination("dest"));
+
+    // A client that asked for several paths places them so, whatever the offer is named.
+    ClientSinkFactory fetched(SetTarget{"dest"}, true, true);
+    auto s = fetched.open("files", 100, 1, true, true, 50);
+    ASSERT_TRUE(s) << s.error().chain_text();
+    EXPECT_EQ((*s)->name(), "dest");
+    (*s)->stop_checkpoints();
+    s->reset();
+    EXPECT_EQ(fetched.open("files", 10, 1, true, false, 0).error().chain_text(),
+              "several sources were offered as one file");
+}
+
+// An interrupted set leaves its part folder inside the destination, where the next try of the
+// same set takes it over with what it held.
+TEST_F(SetSink, AnInterruptedSetResumesFromItsPartFolder) {
+    auto src = set_source();
+    {
+        auto sink = open_set_receive_sink("dest", src->size(), src->mtime(), true, true, src->index_len(), true);
+        ASSERT_TRUE(sink) << sink.error().chain_text();
+        testing_support::TreeDrive some;
+        some.stop_after = 40;
+        some.shuffle = false;
+        some.index_last = false;
+        (void)testing_support::drive_tree(*src, **sink, some);
+        (void)src->finish();
+    }
+    EXPECT_TRUE(std::filesystem::exists("dest/.ostrand-part.resume"));
+    src = set_source();
+    auto again = open_set_receive_sink("dest", src->size(), src->mtime(), true, true, src->index_len(), true);
+    ASSERT_TRUE(again) << again.error().chain_text();
+    EXPECT_GT((*again)->held_bytes(), 0u);
+    auto placed = deliver(*src, **again);
+    ASSERT_TRUE(placed) << placed.error().chain_text();
+    EXPECT_EQ(testing_support::read_file("dest/dir/inner/d.txt"), testing_support::read_file("src/dir/inner/d.txt"));
+    EXPECT_FALSE(std::filesystem::exists("dest/.ostrand-part"));
+}
+
+// A listener's client names the folder the set goes into; it must be a folder there, reached
+// without a link.
+TEST_F(ConfinedSink, ASetGoesIntoTheFolderTheClientNamed) {
+    namespace fs = std::filesystem;
+    testing_support::write_file("srv/file.bin", {'f'});
+    fs::create_directory_symlink("../outside", "srv/out");
+    struct Case {
+        std::filesystem::path below;
+        std::string name, refused;
+    } cases[] = {
+        {"", "srv", ""},
+        {"sub/", "srv/sub", ""},
+        {"sub", "srv/sub", ""},
+        {"file.bin", "", "srv/file.bin is not a folder: several sources go into a folder"},
+        {"missing/", "", "srv/missing does not exist: several sources go into a folder"},
+        {"sub/missing", "", "srv/sub/missing does not exist: several sources go into a folder"},
+        {"out/", "", "srv/out is a link; files cannot be stored here through a link"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.below.string());
+        auto s = open_confined_receive_sink(target(c.below), "files", 100, 1, true, true, 50, true, true);
+        if (c.refused.empty()) {
+            ASSERT_TRUE(s) << s.error().chain_text();
+            EXPECT_EQ((*s)->name(), c.name);
+            (*s)->stop_checkpoints();
+            continue;
+        }
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error().chain_text(), c.refused);
+        EXPECT_TRUE(s.error().has(ErrorKind::Final));
+    }
+    EXPECT_FALSE(fs::exists("srv/missing"));
+    EXPECT_EQ(outside_names(), std::set<std::string>{"secret"});
+}
+
 }  // namespace
 }  // namespace ostrand

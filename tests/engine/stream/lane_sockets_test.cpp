@@ -173,10 +173,8 @@ protected:
             return run_send_side(std::move(client), **source, params);
         });
         RecvParams rp;
-        rp.make_sink = [dir = dir_ / "in", wrap](const std::string& name, std::optional<std::uint64_t> size,
-                                                 std::optional<std::int64_t> mtime, bool, bool,
-                                                 std::uint64_t) -> Result<std::unique_ptr<Sink>> {
-            std::unique_ptr<Sink> sink = OST_TRY(open_receive_writer(dir / name, size, true, mtime, false));
+        rp.make_sink = [dir = dir_ / "in", wrap](const msg::Offer& o) -> Result<std::unique_ptr<Sink>> {
+            std::unique_ptr<Sink> sink = OST_TRY(open_receive_writer(dir / o.name, o.size, true, o.mtime, false));
             return wrap ? wrap(std::move(sink)) : std::move(sink);
         };
         auto recv = std::async(std::launch::async, [server = std::move(s.server), rp = std::move(rp)]() mutable {
@@ -282,8 +280,7 @@ TEST_F(LaneSockets, ALaneSocketThatDiesEndsItsOwnSessionOnly) {
         return run_send_side(std::move(client), src, SendParams{});
     });
     RecvParams rp;
-    rp.make_sink = [arrived](const std::string&, std::optional<std::uint64_t>, std::optional<std::int64_t>, bool, bool,
-                             std::uint64_t) -> Result<std::unique_ptr<Sink>> {
+    rp.make_sink = [arrived](const msg::Offer&) -> Result<std::unique_ptr<Sink>> {
         return std::unique_ptr<Sink>(std::make_unique<CountingSink>(arrived));
     };
     rp.verify = false;

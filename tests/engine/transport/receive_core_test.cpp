@@ -94,8 +94,7 @@ struct Lead {
     Lead() {
         shared.block_size = B;
         shared.base_window = 64 * B;
-        cfg.make_sink = [log = sink](const std::string&, std::optional<std::uint64_t>, std::optional<std::int64_t>,
-                                     bool, bool, std::uint64_t) -> Result<std::unique_ptr<Sink>> {
+        cfg.make_sink = [log = sink](const msg::Offer&) -> Result<std::unique_ptr<Sink>> {
             ++log->made;
             return std::make_unique<LoggingSink>(log);
         };
@@ -226,8 +225,7 @@ TEST(ReceiveCore, AwaitingOffer_StaysAndFails_ViaRefusedOffer) {
         SCOPED_TRACE(c.name);
         Lead r;
         int made = 0;
-        r.cfg.make_sink = [&](const std::string&, std::optional<std::uint64_t>, std::optional<std::int64_t>, bool,
-                              bool, std::uint64_t) -> Result<std::unique_ptr<Sink>> {
+        r.cfg.make_sink = [&](const msg::Offer&) -> Result<std::unique_ptr<Sink>> {
             ++made;
             if (c.factory_fails) return std::unexpected(Error::msg("disk gone").context("cannot open f"));
             return std::make_unique<DiscardSink>();

@@ -39,9 +39,7 @@ struct Script : ::testing::Test {
         rp.other_route = std::move(other_route);
         auto c = commits;
         auto gate = check_done;
-        rp.make_sink = [c, gate, sink_digest](const std::string&, std::optional<std::uint64_t>,
-                                              std::optional<std::int64_t>, bool, bool,
-                                              std::uint64_t) -> Result<std::unique_ptr<Sink>> {
+        rp.make_sink = [c, gate, sink_digest](const msg::Offer&) -> Result<std::unique_ptr<Sink>> {
             return std::make_unique<testing_support::HashedSink>(sink_digest, c, gate);
         };
         receiver = std::async(std::launch::async, [l = std::move(lanes), rp = std::move(rp)]() mutable {

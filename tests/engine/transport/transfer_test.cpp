@@ -81,8 +81,7 @@ TEST_P(LoopbackTransfer, MemoryToMemoryEndsWithMatchingReports) {
     const std::uint64_t size = 20'000'000 + 333;
     BenchSource src(size);
     auto sink_bytes = std::make_shared<std::atomic<std::uint64_t>>(0);
-    Outcome run = transfer(GetParam(), src, [](const std::string&, std::optional<std::uint64_t>, std::optional<std::int64_t>,
-                                           bool, bool, std::uint64_t) -> Result<std::unique_ptr<Sink>> {
+    Outcome run = transfer(GetParam(), src, [](const msg::Offer&) -> Result<std::unique_ptr<Sink>> {
         return std::make_unique<DiscardSink>();
     });
     ASSERT_TRUE(run.s->first) << run.s->first.error().chain_text();
@@ -103,8 +102,7 @@ INSTANTIATE_TEST_SUITE_P(Lanes, LoopbackTransfer, ::testing::Values(1, 4, 8));
 TEST(LoopbackTransferCheck, HashMismatchFailsBothSidesAndCommitsNothing) {
     HashedSource src(3'000'000, std::string(64, 'a'));
     auto commits = std::make_shared<std::atomic<int>>(0);
-    Outcome run = transfer(2, src, [commits](const std::string&, std::optional<std::uint64_t>, std::optional<std::int64_t>,
-                                         bool, bool, std::uint64_t) -> Result<std::unique_ptr<Sink>> {
+    Outcome run = transfer(2, src, [commits](const msg::Offer&) -> Result<std::unique_ptr<Sink>> {
         return std::make_unique<testing_support::HashedSink>(std::string(64, 'b'), commits);
     });
     ASSERT_FALSE(run.s->first);
@@ -120,9 +118,8 @@ TEST(LoopbackTransferCheck, TimedSourceEndsWithEndOfData) {
     sp.timed = true;
     sp.time_limit = 300'000'000;
     Outcome run = transfer(2, src,
-                           [](const std::string&, std::optional<std::uint64_t> size, std::optional<std::int64_t>, bool,
-                              bool, std::uint64_t) -> Result<std::unique_ptr<Sink>> {
-                               if (size) return fail("a timed offer carries no size");
+                           [](const msg::Offer& o) -> Result<std::unique_ptr<Sink>> {
+                               if (o.size) return fail("a timed offer carries no size");
                                return std::make_unique<DiscardSink>();
                            },
                            sp);
@@ -136,8 +133,7 @@ TEST(LoopbackTransferCheck, TimedSourceEndsWithEndOfData) {
 TEST(LoopbackTransferCheck, MatchingHashesCommitOnce) {
     HashedSource src(1'000'000, std::string(64, 'c'));
     auto commits = std::make_shared<std::atomic<int>>(0);
-    Outcome run = transfer(1, src, [commits](const std::string&, std::optional<std::uint64_t>, std::optional<std::int64_t>,
-                                         bool, bool, std::uint64_t) -> Result<std::unique_ptr<Sink>> {
+    Outcome run = transfer(1, src, [commits](const msg::Offer&) -> Result<std::unique_ptr<Sink>> {
         return std::make_unique<testing_support::HashedSink>(std::string(64, 'c'), commits);
     });
     ASSERT_TRUE(run.s->first) << run.s->first.error().chain_text();

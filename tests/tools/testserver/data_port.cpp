@@ -136,9 +136,8 @@ void DataPort::session_over_lanes(std::vector<Conn> lanes) {
     if (ticket_.upload()) {
         UploadRunning running(*this);
         RecvParams rp;
-        rp.make_sink = [this](const std::string& name, std::optional<std::uint64_t> size, std::optional<std::int64_t> mtime,
-                              bool resume, bool tree, std::uint64_t index_len) {
-            return open_port_sink(ticket_, target_, name, size, mtime, resume, tree, index_len);
+        rp.make_sink = [this](const msg::Offer& o) {
+            return open_port_sink(ticket_, target_, o.name, o.size, o.mtime, o.resume, o.tree, o.index_len);
         };
         rp.base_window = kReceiveBaseWindow;
         rp.verify = true;
