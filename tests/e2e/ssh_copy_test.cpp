@@ -554,7 +554,10 @@ TEST_F(SshCopy, AFullFarDiskEndsAtOnceWithItsReason) {
         ostrand::testing::Mounted far(work_ / "small" / transport);
         if (!far.ok_) GTEST_SKIP() << "mounting a small disk needs root";
         auto r = cp({(work_ / "big.bin").string(), remote(far.at_) + "/", "--transport", transport, "--retry-max", "3"});
-        expect_ended_at_once(r, "the other side reported an error: ", transport);
+        expect_ended_at_once(r, sshd_->destination() + ": the other side reported an error: ", transport);
+        // The far file and the system's cause, not only where the write failed.
+        EXPECT_NE(r.err.find("cannot write .big.bin.ostrand-part: write failed at byte "), std::string::npos)
+            << transport << "\n" << r.err;
         EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << transport << "\n" << r.err;
     }
 }
@@ -669,7 +672,7 @@ TEST_F(SshCopy, AFolderThatMayNotBeWrittenEndsAtOnce) {
     Immutable far(work_ / "far"), here(work_ / "here");
     if (!far.ok || !here.ok) GTEST_SKIP() << "this file system has no immutable flag";
     expect_ended_at_once(cp({(work_ / "f.txt").string(), remote(far.path) + "/", "--retry-max", "3"}),
-                         "remote side: cannot write in " + far.path.string() + ": Operation not permitted",
+                         sshd_->destination() + ": cannot write in " + far.path.string() + ": Operation not permitted",
                          "an upload into a far folder that may not be written");
     expect_ended_at_once(cp({remote(work_ / "f.txt"), here.path.string() + "/", "--retry-max", "3"}),
                          "cannot create " + (here.path / ".f.txt.ostrand-part").string() + ": Operation not permitted",
