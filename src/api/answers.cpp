@@ -59,8 +59,10 @@ Result<json::Any> read_api_answer(const ApiClient& api, HttpResponse answer) {
                                                                  api.identity->version, api.host_label,
                                                                  detail.upgrade())));
     }
+    const Retry verdict = refusal_retry(status);
     if (!detail.message.empty())
-        return std::unexpected(Error::refused({status, clean_peer_text(detail.code), clean_peer_text(detail.message)}));
+        return std::unexpected(
+            Error::refused({status, clean_peer_text(detail.code), clean_peer_text(detail.message)}).retry(verdict));
     std::string text;
     switch (status) {
     case 401:
@@ -73,7 +75,7 @@ Result<json::Any> read_api_answer(const ApiClient& api, HttpResponse answer) {
     case 503: text = api.host_label + " is busy. Try again in a few minutes."; break;
     default: text = api.host_label + " refused: " + status_text(status); break;
     }
-    return std::unexpected(Error::refused({status, clean_peer_text(detail.code), std::move(text)}));
+    return std::unexpected(Error::refused({status, clean_peer_text(detail.code), std::move(text)}).retry(verdict));
 }
 
 std::optional<ErrorDetail> read_error_body(HttpResponse& answer) {
@@ -99,6 +101,11 @@ std::string upgrade_hint_text(bool desktop, std::string_view this_version, std::
 }
 
 const Error::Link* find_upgrade_required(const Error& e) { return e.find(ErrorKind::Mismatch); }
+
+Retry refusal_retry(std::uint16_t status) {
+    const bool request = status >= 400 && status <= 499 && status != 408 && status != 429;
+    return request || status == 507 ? Retry::Final : Retry::Unmarked;
+}
 
 const Refusal* find_refusal(const Error& e) {
     const auto* link = e.find(ErrorKind::Refused);

@@ -48,8 +48,9 @@ int end_with_error(const Error& e, bool remote_side, const NoticeSink& notices) 
         notices.error(clean_peer_lines(m->message));
         return code_of(Exit::Mismatch);
     }
-    // The far side's failure that the client reported to it is the client's to say, once.
-    if (remote_side && e.has(ErrorKind::Peer)) return code_of(Exit::Failed);
+    // The far side's failure that the client reported to it is the client's to say, once; and so
+    // is one the far side told the client whole.
+    if (remote_side && (e.has(ErrorKind::Peer) || e.was_told())) return code_of(Exit::Failed);
     (remote_side ? notices.on_remote_side() : notices).error(clean_peer_lines(e.chain_text()));
     return code_of(Exit::Failed);
 }

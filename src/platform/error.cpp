@@ -42,6 +42,12 @@ Error Error::peer(std::string message) {
     return e;
 }
 
+Error Error::peer(std::string message, int os_errno) {
+    Error e = peer(std::move(message));
+    e.links_.front().os_errno = os_errno;
+    return e;
+}
+
 Error Error::refused(Refusal r) {
     Error e;
     std::string m = r.message;
@@ -51,7 +57,7 @@ Error Error::refused(Refusal r) {
 
 Error Error::mismatch(std::string message) {
     Error e;
-    e.links_.push_back({ErrorKind::Mismatch, std::move(message), 0, std::nullopt});
+    e.links_.push_back({ErrorKind::Mismatch, std::move(message), 0, std::nullopt, Retry::Final});
     return e;
 }
 
@@ -93,8 +99,31 @@ Error Error::passed_on() && {
     return std::move(*this);
 }
 
+Error Error::at(std::string path) && {
+    if (!links_.empty()) links_.front().path = std::move(path);
+    return std::move(*this);
+}
+
+Error Error::told() && {
+    told_ = true;
+    return std::move(*this);
+}
+
+Error Error::on_side(std::string host) && {
+    for (auto& l : links_)
+        if (l.kind == ErrorKind::Peer && l.side.empty()) l.side = host;
+    return std::move(*this);
+}
+
+std::string_view Error::path() const {
+    for (auto l = links_.rbegin(); l != links_.rend(); ++l)
+        if (!l->path.empty()) return l->path;
+    return {};
+}
+
 Error Error::caused_by(Error inner) && {
     for (auto& l : inner.links_) links_.push_back(std::move(l));
+    told_ = told_ || inner.told_;
     return std::move(*this);
 }
 
@@ -106,6 +135,7 @@ std::string Error::chain_text() const {
     std::string out;
     for (const auto& l : links_) {
         if (!out.empty()) out += ": ";
+        if (!l.side.empty()) out.append(l.side).append(": ");
         out += l.message;
     }
     return out;

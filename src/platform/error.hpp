@@ -25,8 +25,8 @@ enum class ErrorKind : std::uint8_t {
 };
 
 // What trying again can change, marked on a link where the failure is made (retry_class reads a
-// whole chain). A link made from text that came without one (the far side's or the server's
-// words, ssh's, a chain turned into text on its way) stays unmarked and is read by its words.
+// whole chain). A link made from text that came without one (an older far side's words, ssh's, a
+// chain turned into text on its way) stays unmarked and counts as Again: words are never read.
 enum class Retry : std::uint8_t {
     Unmarked,
     Again,       // a new try, or the other route, may get through
@@ -49,6 +49,8 @@ public:
         int os_errno = 0;
         std::optional<Refusal> refusal;
         Retry retry = Retry::Unmarked;
+        std::string path = {};  // the file or folder the failure concerns, when the link names one
+        std::string side = {};  // a Peer link's far host as this side names it; empty when not known
     };
 
     Error() = default;
@@ -61,7 +63,10 @@ public:
     // `context` with the system's text for errno `err` as its cause.
     static Error os(std::string context, int err);
     static Error peer(std::string message);
+    // The far side's failure with its system cause, `os_errno` as this system numbers it (0: none).
+    static Error peer(std::string message, int os_errno);
     static Error refused(Refusal r);
+    // Marked Final: the versions stay what they are on a new try.
     static Error mismatch(std::string message);
     // Marked Final.
     static Error final_refusal(std::string message);
@@ -80,6 +85,13 @@ public:
     // The chain as passed on by one that did not hear it from the far side itself: the far side's
     // links become plain messages, words and marks kept.
     Error passed_on() &&;
+    // The outermost link concerns `path` (a file or folder as the failing side names it).
+    Error at(std::string path) &&;
+    // The chain has been told to the other side whole (a wire error, a refusal, the boot reply),
+    // so the side that made it does not print it a second time.
+    Error told() &&;
+    // Names the far host on every Peer link that has no side yet; chain_text puts it in front.
+    Error on_side(std::string host) &&;
 
     const std::vector<Link>& links() const { return links_; }
     std::string_view message() const;
@@ -90,9 +102,14 @@ public:
     bool has(ErrorKind kind) const { return find(kind) != nullptr; }
     // errno of the first OS cause, 0 when there is none.
     int os_errno() const;
+    // The path of the innermost link that names one (the most particular file: one of a folder
+    // rather than the folder's part); empty when none does.
+    std::string_view path() const;
+    bool was_told() const { return told_; }
 
 private:
     std::vector<Link> links_;
+    bool told_ = false;
 };
 
 template <class T = void>

@@ -8,7 +8,8 @@ namespace ostrand {
 
 // A chain's verdict, never Unmarked. Final when any link is; Local when the far side reported the
 // failure, when the server's first refusal in the chain has a status other than 408, 429 or 5xx,
-// or, with neither in the chain, when any link is. An unmarked link counts by its words.
+// or, with neither in the chain, when any link is. An unmarked link counts as Again, whatever its
+// words say: a failure that no retry can change is marked where it is made.
 Retry retry_class(const Error& e);
 
 // No new try of the same copy can change the outcome.

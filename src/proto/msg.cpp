@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "platform/errno_name.hpp"
+#include "platform/retry_class.hpp"
 #include "platform/text.hpp"
 #include "proto/peer_text.hpp"
 
@@ -47,13 +49,52 @@ MsgParse parse_msg(std::string_view bytes) {
     return out;
 }
 
+namespace {
+
+constexpr std::string_view kRetryNames[] = {"", "again", "local", "final", "local_final"};
+
+std::string_view retry_name(Retry r) { return kRetryNames[static_cast<std::size_t>(r)]; }
+
+Retry retry_from_name(std::string_view name) {
+    for (std::size_t i = 0; i < std::size(kRetryNames); ++i)
+        if (!name.empty() && kRetryNames[i] == name) return static_cast<Retry>(i);
+    return Retry::Unmarked;
+}
+
+std::string_view last_component(std::string_view p);
+
+}  // namespace
+
 std::optional<Error> peer_error_text(const Msg& m) {
     // The far side's own words end up on the terminal: no control sequences get through.
     if (const auto* r = std::get_if<msg::Reject>(&m))
-        return Error::peer("the receiver refused the file: " + clean_peer_text(tidy_error_chain(r->reason)));
+        return far_error("the receiver refused the file: " + tidy_error_chain(r->reason), r->why);
     if (const auto* e = std::get_if<msg::Error>(&m))
-        return Error::peer("the other side reported an error: " + clean_peer_text(tidy_error_chain(e->msg)));
+        return far_error("the other side reported an error: " + tidy_error_chain(e->msg), e->why);
     return std::nullopt;
+}
+
+msg::Why why_of(const Error& e) {
+    msg::Why why;
+    why.retry = std::string(retry_name(retry_class(e)));
+    if (const auto* os = e.find(ErrorKind::Os)) {
+        if (auto name = errno_name(os->os_errno); !name.empty()) why.os_error = std::string(name);
+        why.cause = os->message;
+    }
+    if (auto p = e.path(); !p.empty()) why.path = std::string(last_component(p));
+    return why;
+}
+
+msg::Error error_msg(const Error& e) { return msg::Error{tidy_error_chain(e.chain_text()), why_of(e)}; }
+
+msg::Reject reject_msg(const Error& e) { return msg::Reject{e.chain_text(), why_of(e)}; }
+
+Error far_error(std::string_view text, const std::optional<msg::Why>& why) {
+    if (!why) return Error::peer(clean_peer_text(text));
+    const int err = why->os_error ? errno_from_name(*why->os_error) : 0;
+    return Error::peer(clean_peer_text(text), err)
+        .retry(retry_from_name(why->retry.value_or("")))
+        .at(why->path ? clean_peer_text(*why->path) : std::string());
 }
 
 namespace {

@@ -5,6 +5,7 @@
 //   Result<Msg> m = decode_msg_json(text);                  // UDP control channel
 //   MsgParse p = parse_msg(text);                           // stream frames: unknown kinds pass
 //   if (auto e = peer_error_text(*m)) return fail(*e);      // reject / error from the peer
+//   queue(Msg{error_msg(err)});                             // an Error crosses whole
 
 #include <cstdint>
 #include <optional>
@@ -20,6 +21,26 @@
 namespace ostrand {
 
 namespace msg {
+
+// How the side that met a failure judged it, beside its words: what a retry can change (the
+// chain's verdict: "again", "local", "final" or "local_final"), the system's cause (errno by its
+// name, which unlike its number is the same on every system, and the system's text) and the file
+// it concerns (its last name only: no folder of one machine is shown on the other). Every member
+// may be absent: a peer that sends none is judged Again, as an unmarked failure is here.
+struct Why {
+    std::optional<std::string> retry;
+    std::optional<std::string> os_error;
+    std::optional<std::string> cause;
+    std::optional<std::string> path;
+
+    static auto json_members() {
+        using json::field;
+        return json::record<Why>("Why", field("retry", &Why::retry).omit_empty(),
+                                 field("os_error", &Why::os_error).omit_empty(),
+                                 field("cause", &Why::cause).omit_empty(), field("path", &Why::path).omit_empty());
+    }
+    bool operator==(const Why&) const = default;
+};
 
 struct Offer {
     std::uint32_t file_id = 0;
@@ -71,9 +92,13 @@ struct Accept {
 
 struct Reject {
     std::string reason;
+    std::optional<Why> why = {};
 
     static constexpr std::string_view json_tag = "reject";
-    static auto json_members() { return json::record<Reject>("Reject", json::field("reason", &Reject::reason)); }
+    static auto json_members() {
+        return json::record<Reject>("Reject", json::field("reason", &Reject::reason),
+                                    json::field("why", &Reject::why).omit_empty());
+    }
     bool operator==(const Reject&) const = default;
 };
 
@@ -135,10 +160,13 @@ struct Close {
 };
 
 struct Error {
-    std::string msg;
+    std::string msg;  // the whole chain's text: all that a peer reading no `why` goes by
+    std::optional<Why> why = {};
 
     static constexpr std::string_view json_tag = "error";
-    static auto json_members() { return json::record<Error>("Error", json::field("msg", &Error::msg)); }
+    static auto json_members() {
+        return json::record<Error>("Error", json::field("msg", &Error::msg), json::field("why", &Error::why).omit_empty());
+    }
     bool operator==(const Error&) const = default;
 };
 
@@ -222,9 +250,18 @@ struct MsgParse {
 // does not read is a bad message.
 MsgParse parse_msg(std::string_view bytes);
 
-// A peer's reject or error as a PeerError (ErrorKind::Peer) with its text tidied; nothing for
-// every other kind.
+// A peer's reject or error as a PeerError (ErrorKind::Peer) with its text tidied and the marks its
+// `why` carries; nothing for every other kind.
 std::optional<Error> peer_error_text(const Msg& m);
+
+// How `e` crosses the wire: its verdict, its first system cause and its path.
+msg::Why why_of(const Error& e);
+// `e` as an error message and as a refusal of a file: its chain tidied as text, and its why.
+msg::Error error_msg(const Error& e);
+msg::Reject reject_msg(const Error& e);
+// The far side's failure told in `text` (cleaned here) with its `why`: one Peer link that carries
+// the far side's verdict as its mark, its errno (0 when this system has no such name) and path.
+Error far_error(std::string_view text, const std::optional<msg::Why>& why);
 
 // Drops the parts of an error chain that are paths of their own and shortens paths inside a part
 // to their last component, so no folder names cross to the other machine.

@@ -9,6 +9,7 @@
 #include "api/answers.hpp"
 #include "api/api_client.hpp"
 #include "api/status_text.hpp"
+#include "platform/retry_class.hpp"
 #include "tls/extra_certificates.hpp"
 #include "tools/testserver/fixture.hpp"
 
@@ -42,22 +43,24 @@ TEST_F(ApiAnswers, RefusalsCarryStatusCodeAndWords) {
         std::string body;
         std::string code;
         std::string message;
+        // A 4xx other than 408 and 429 refuses the request itself, whatever its words.
+        Retry retry = Retry::LocalFinal;
     } cases[] = {
         {404, R"({"error":{"code":"gone","message":"That link was used."}})", "gone", "That link was used."},
-        {503, R"({"error":{"code":"busy","message":"Come back later."}})", "busy", "Come back later."},
+        {503, R"({"error":{"code":"busy","message":"Come back later."}})", "busy", "Come back later.", Retry::Again},
         {404, "", "", "This link no longer works: it may have expired, been used, or been switched off. Ask the person who sent it for a new one."},
         {404, "not json", "", "This link no longer works: it may have expired, been used, or been switched off. Ask the person who sent it for a new one."},
         {404, R"({"error":"gone"})", "", "This link no longer works: it may have expired, been used, or been switched off. Ask the person who sent it for a new one."},
         {401, "", "", "This link needs to be opened again from the page you were sent."},
         {403, "{}", "", "This link needs to be opened again from the page you were sent."},
-        {429, "", "", "Too many tries. Wait a minute, then try again."},
-        {503, "", "", host + " is busy. Try again in a few minutes."},
-        {500, R"({"error":{"message":" "}})", "", " "},
-        {500, R"({"error":{"code":null,"message":"x"}})", "", host + " refused: 500 Internal Server Error"},
-        {500, R"({"error":{"message":"a","message":"b"}})", "", host + " refused: 500 Internal Server Error"},
-        {500, R"({"other":1,"error":{"code":"c","message":"m","extra":[1]}})", "c", "m"},
-        {500, R"({"error":{"message":"m"}} x)", "", host + " refused: 500 Internal Server Error"},
-        {599, "", "", host + " refused: 599 <unknown status code>"},
+        {429, "", "", "Too many tries. Wait a minute, then try again.", Retry::Again},
+        {503, "", "", host + " is busy. Try again in a few minutes.", Retry::Again},
+        {500, R"({"error":{"message":" "}})", "", " ", Retry::Again},
+        {500, R"({"error":{"code":null,"message":"x"}})", "", host + " refused: 500 Internal Server Error", Retry::Again},
+        {500, R"({"error":{"message":"a","message":"b"}})", "", host + " refused: 500 Internal Server Error", Retry::Again},
+        {500, R"({"other":1,"error":{"code":"c","message":"m","extra":[1]}})", "c", "m", Retry::Again},
+        {500, R"({"error":{"message":"m"}} x)", "", host + " refused: 500 Internal Server Error", Retry::Again},
+        {599, "", "", host + " refused: 599 <unknown status code>", Retry::Again},
         {418, "", "", host + " refused: 418 I'm a teapot"},
     };
     for (const auto& c : cases) {
@@ -69,6 +72,7 @@ TEST_F(ApiAnswers, RefusalsCarryStatusCodeAndWords) {
         EXPECT_EQ(refusal->code, c.code) << c.body;
         EXPECT_EQ(refusal->message, c.message) << c.body;
         EXPECT_EQ(r.error().chain_text(), c.message);
+        EXPECT_EQ(retry_class(r.error()), c.retry) << c.status << " " << c.body;
         // Still found under added context.
         Error wrapped = r.error().context("inner").context("outer");
         ASSERT_NE(find_refusal(wrapped), nullptr);

@@ -173,7 +173,10 @@ TEST(ServeJob, RefusalsBeforeThePortAreOneErrorReply) {
         EXPECT_EQ(reply.version, "2.16.0");
         ASSERT_TRUE(reply.error);
         EXPECT_EQ(reply.error->rfind(c.error, 0), 0u) << *reply.error;
-        EXPECT_NE(r.err.find("ostrand (remote side): error: " + *reply.error), std::string::npos) << r.err;
+        // The reply told it; the client prints it, once, so the far side's own error output stays quiet.
+        EXPECT_EQ(r.err.find(*reply.error), std::string::npos) << r.err;
+        ASSERT_TRUE(reply.why);
+        EXPECT_TRUE(reply.why->retry);
     }
 }
 

@@ -89,7 +89,7 @@ TEST_F(SshBoot, FailingFarSides) {
          "ostrand 2.15.9 on " + dest + " does not match ostrand " + own + " here; install the same version on both sides",
          true},
         {"error", R"(echo '{"port":null,"version":")" + own + R"(","error":"cannot write /data"}')",
-         "remote side: cannot write /data", true},
+         dest + ": cannot write /data", true},
         {"noport", R"(echo '{"version":")" + own + R"("}')", "remote side gave no port", true},
         {"silent", "exit 0",
          "the remote side did not start: " + (sshd_->dir() / "silent").string() + " on " + dest +

@@ -417,12 +417,12 @@ TEST_F(SshCopy, Refusals) {
          "all remote sources must be on the same host"},
         {{remote(work_ / "logs/*.log"), (work_ / "not-a-folder").string()}, OSTRAND_BIN,
          (work_ / "not-a-folder").string() + " does not exist: several sources go into a folder"},
-        {{remote(work_ / "logs/*.zip"), (work_ / "x").string()}, OSTRAND_BIN, "remote side: no files matched"},
+        {{remote(work_ / "logs/*.zip"), (work_ / "x").string()}, OSTRAND_BIN, dest + ": no files matched"},
         {{remote(work_ / "logs/*.log"), (work_ / "x").string()}, (work_ / "old-far-side").string(),
          "ostrand 2.15.0 on " + dest + " does not match ostrand 2.16.0 here; install the same version on both sides"},
         {{up_src, up_dest}, other,
          "ostrand 3.0.0 on " + dest + " does not match ostrand 2.16.0 here; install the same version on both sides"},
-        {{up_src, up_dest}, failing, "remote side: no space left on device"},
+        {{up_src, up_dest}, failing, dest + ": no space left on device"},
         {{up_src, up_dest}, portless, "remote side gave no port"},
     };
     for (const auto& c : cases) {
@@ -520,9 +520,30 @@ TEST_F(SshCopy, DestinationMistakesNameThePathAsWritten) {
     for (const char* transport : {"udp", "tcp"})
         for (const auto& c : cases)
             expect_ended_at_once(cp({(work_ / "f.txt").string(), c.dest, "--transport", transport, "--retry-max", "3"}),
-                                 "remote side: " + c.reason, c.what + " over " + transport);
+                                 sshd_->destination() + ": " + c.reason, c.what + " over " + transport);
     EXPECT_FALSE(fs::exists(work_ / "nodir"));
     if (!ro.ok_) GTEST_SKIP() << "the read-only folder needs a mount, and that needs root";
+}
+
+// A far source that no try can read ends the download at its first try, and the far side's reason
+// is printed once, as the client's error, naming the file and the host: the far side's own error
+// line stands down once the reply has told it.
+TEST_F(SshCopy, AFarSourceThatCannotBeReadEndsAtOnceAndIsPrintedOnce) {
+    ASSERT_EQ(::mkfifo((work_ / "pipe").c_str(), 0644), 0);
+    struct Case {
+        std::string what;
+        fs::path source;
+    } cases[] = {{"a FIFO", work_ / "pipe"}, {"a device", "/dev/zero"}};
+    for (const auto& c : cases) {
+        const std::string reason = c.source.string() + " is not a file or directory";
+        auto r = cp({remote(c.source), (work_ / "got").string(), "--retry-max", "3"});
+        expect_ended_at_once(r, sshd_->destination() + ": " + reason, c.what);
+        std::size_t told = 0;
+        for (auto at = r.err.find(reason); at != std::string::npos; at = r.err.find(reason, at + 1)) ++told;
+        EXPECT_EQ(told, 1u) << c.what << "\n" << r.err;
+        EXPECT_EQ(r.err.find("(remote side)"), std::string::npos) << c.what << "\n" << r.err;
+        EXPECT_FALSE(fs::exists(work_ / "got")) << c.what;
+    }
 }
 
 // A full far disk in the middle of the file: the far side's reason ends the copy after its first
@@ -533,7 +554,10 @@ TEST_F(SshCopy, AFullFarDiskEndsAtOnceWithItsReason) {
         ostrand::testing::Mounted far(work_ / "small" / transport);
         if (!far.ok_) GTEST_SKIP() << "mounting a small disk needs root";
         auto r = cp({(work_ / "big.bin").string(), remote(far.at_) + "/", "--transport", transport, "--retry-max", "3"});
-        expect_ended_at_once(r, "the other side reported an error: ", transport);
+        expect_ended_at_once(r, sshd_->destination() + ": the other side reported an error: ", transport);
+        // The far file and the system's cause, not only where the write failed.
+        EXPECT_NE(r.err.find("cannot write .big.bin.ostrand-part: write failed at byte "), std::string::npos)
+            << transport << "\n" << r.err;
         EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << transport << "\n" << r.err;
     }
 }
@@ -648,7 +672,7 @@ TEST_F(SshCopy, AFolderThatMayNotBeWrittenEndsAtOnce) {
     Immutable far(work_ / "far"), here(work_ / "here");
     if (!far.ok || !here.ok) GTEST_SKIP() << "this file system has no immutable flag";
     expect_ended_at_once(cp({(work_ / "f.txt").string(), remote(far.path) + "/", "--retry-max", "3"}),
-                         "remote side: cannot write in " + far.path.string() + ": Operation not permitted",
+                         sshd_->destination() + ": cannot write in " + far.path.string() + ": Operation not permitted",
                          "an upload into a far folder that may not be written");
     expect_ended_at_once(cp({remote(work_ / "f.txt"), here.path.string() + "/", "--retry-max", "3"}),
                          "cannot create " + (here.path / ".f.txt.ostrand-part").string() + ": Operation not permitted",

@@ -47,7 +47,7 @@ void check_reply(std::string_view text) {
     auto back = read_boot_reply(json::to_json(*reply));
     FUZZ_CHECK(back && same_reply(*back, *reply, true));
     // serve's writer gives one line that reads back equal, with this build's version.
-    std::string line = boot_reply_line(reply->port, reply->tcp_port, reply->conn_ids, reply->error, reply->paths);
+    std::string line = boot_reply_line(reply->port, reply->tcp_port, reply->conn_ids, reply->error, reply->paths, reply->why);
     FUZZ_CHECK(line.find('\n') == line.size() - 1);
     auto served = parse_boot_reply(std::string_view(line).substr(0, line.size() - 1));
     FUZZ_CHECK(served && same_reply(*served, *reply, false) && served->version == this_version());

@@ -1,5 +1,9 @@
 #include "proto/msg.hpp"
 
+#include <cerrno>
+
+#include "platform/retry_class.hpp"
+
 #include <cmath>
 #include <gtest/gtest.h>
 
@@ -186,3 +190,75 @@ TEST(Msg, TidyErrorChain) {
     };
     for (const auto& c : cases) EXPECT_EQ(tidy_error_chain(c.in), c.out) << c.in;
 }
+
+namespace ostrand {
+namespace {
+
+// A failure crosses the wire whole: the far side's verdict, its system cause and its file come back
+// as the marks of the Peer link the client rebuilds, whatever the words say.
+TEST(Msg, AnErrorCrossesTheWireWithItsVerdictCauseAndPath) {
+    struct Case {
+        const char* name;
+        Error made;           // as the far side's code makes it
+        bool as_refusal;      // a refusal of the file rather than an error of the session
+        Retry verdict;        // as the client judges the rebuilt error
+        int os_errno;         // on the rebuilt Peer link
+        std::string path;     // on the rebuilt Peer link
+        std::string text;     // the rebuilt chain
+    };
+    const Case cases[] = {
+        {"a denied source", Error::os("cannot open /srv/f.bin", EACCES).at("/srv/f.bin"), false, Retry::LocalFinal,
+         EACCES, "f.bin", "the other side reported an error: cannot open f.bin: Permission denied (os error 13)"},
+        {"a full far disk",
+         Error::os("write failed at byte 8", ENOSPC).context("cannot write /srv/.f.ostrand-part").at("/srv/.f.ostrand-part"),
+         false, Retry::LocalFinal, ENOSPC, ".f.ostrand-part",
+         "the other side reported an error: cannot write .f.ostrand-part: write failed at byte 8: No space left on "
+         "device (os error 28)"},
+        {"a bad name refused", Error::final_refusal("bad file name '..'"), true, Retry::LocalFinal, 0, "",
+         "the receiver refused the file: bad file name '..'"},
+        {"a far disk that may clear", Error::os("cannot write d/f", EIO).context("receiver", Retry::Local), false,
+         Retry::Local, EIO, "", "the other side reported an error: receiver: cannot write d/f: Input/output error (os error 5)"},
+        {"a network failure there", Error::os("connect", ECONNRESET), false, Retry::Local, ECONNRESET, "",
+         "the other side reported an error: connect: Connection reset by peer (os error 104)"},
+        {"a silence there", Error::silent("no packets from the sender for 30 s"), false, Retry::Local, 0, "",
+         "the other side reported an error: no packets from the sender for 30 s"},
+    };
+    for (const auto& c : cases) {
+        const Msg sent = c.as_refusal ? Msg{reject_msg(c.made)} : Msg{error_msg(c.made)};
+        auto read = decode_msg_json(encode_msg_json(sent));
+        ASSERT_TRUE(read) << c.name;
+        EXPECT_EQ(*read, sent) << c.name;
+        auto back = peer_error_text(*read);
+        ASSERT_TRUE(back) << c.name;
+        const Error::Link* far = back->find(ErrorKind::Peer);
+        ASSERT_NE(far, nullptr) << c.name;
+        EXPECT_EQ(retry_class(*back), c.verdict) << c.name;
+        EXPECT_EQ(far->os_errno, c.os_errno) << c.name;
+        EXPECT_EQ(back->path(), c.path) << c.name;
+        EXPECT_EQ(back->chain_text(), c.text) << c.name;
+    }
+}
+
+TEST(Msg, AnErrorWithoutItsWhyReadsAsUnmarkedWordsAndAnUnknownVerdictAsNone) {
+    auto old = decode_msg_json(R"({"t":"error","msg":"cannot open f: Permission denied"})");
+    ASSERT_TRUE(old);
+    EXPECT_EQ(retry_class(*peer_error_text(*old)), Retry::Local);
+    auto newer = decode_msg_json(
+        R"({"t":"error","msg":"x","why":{"retry":"someday","os_error":"ENOTANERRNO","cause":"?","extra":1}})");
+    ASSERT_TRUE(newer);
+    auto e = peer_error_text(*newer);
+    EXPECT_EQ(retry_class(*e), Retry::Local);
+    EXPECT_EQ(e->find(ErrorKind::Peer)->os_errno, 0);
+    // A peer that reads only the text still reads the message.
+    const std::string text = encode_msg_json(Msg{error_msg(Error::os("cannot open f", EACCES))});
+    EXPECT_EQ(text.find(R"x({"t":"error","msg":"cannot open f: Permission denied (os error 13)","why":{)x"), 0u) << text;
+}
+
+TEST(Msg, TheFarSideNamedAfterItsHostLeadsTheChain) {
+    Error e = far_error("cannot open f.bin", msg::Why{.retry = "final"}).on_side("127.0.0.1").context("download");
+    EXPECT_EQ(e.chain_text(), "download: 127.0.0.1: cannot open f.bin");
+    EXPECT_EQ(std::move(e).on_side("other").chain_text(), "download: 127.0.0.1: cannot open f.bin");
+}
+
+}  // namespace
+}  // namespace ostrand

@@ -2,6 +2,8 @@
 // download, the race with its check schedule, switch and fallback, and which errors are worth
 // another route.
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -279,10 +281,11 @@ TEST(RetryableErrors, Table) {
         {"408", refused(408), true},
         {"429", refused(429), true},
         {"599", refused(599), true},
-        {"receiver text", Error::msg("receiver: gone"), false},
-        {"sender text", Error::msg("x").context("sender: gone"), false},
-        {"cannot size", Error::msg("cannot size /x"), false},
-        {"cannot move", Error::msg("cannot move /x into place"), false},
+        // The two ends' own failures, marked Local where they are made.
+        {"receiver text", Error::msg("gone").context("receiver", Retry::Local), false},
+        {"sender text", Error::msg("x").context("sender: gone", Retry::Local), false},
+        {"cannot size", Error::os("cannot size /x", EIO).retry(Retry::Local), false},
+        {"cannot move", Error::os(EIO).context("cannot move /x into place", Retry::Local), false},
         {"case matters", Error::msg("Cannot write /x"), true},
     };
     for (const auto& c : cases) EXPECT_EQ(is_retryable_error(c.e), c.retryable) << c.name;

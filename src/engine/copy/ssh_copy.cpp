@@ -69,6 +69,16 @@ Result<std::vector<std::filesystem::path>> expand_local_sources(const std::vecto
     return expanded;
 }
 
+namespace {
+
+// The far side's failures of a try, named after the host as the user gave it.
+Result<void> from_host(Result<void> r, std::string_view destination) {
+    if (!r) return std::unexpected(std::move(r).error().on_side(std::string(destination)));
+    return r;
+}
+
+}  // namespace
+
 Result<std::vector<std::string>> expand_remote_globs(const SshSettings& settings, std::string_view destination,
                                                      const std::vector<std::string>& paths, const XferOpts& opts,
                                                      AskpassServer& askpass, std::chrono::milliseconds child_wait) {
@@ -85,7 +95,7 @@ Result<std::vector<std::string>> expand_remote_globs(const SshSettings& settings
     auto st = booted.child.wait_for(static_cast<std::uint64_t>(child_wait.count()));
     if (!st || !*st) booted.child.kill();
     const BootReply& reply = booted.reply;
-    if (reply.error) return failf("remote side: {}", clean_peer_text(*reply.error));
+    if (reply.error) return fail(far_reply_error(reply, destination));
     OST_TRY(check_remote_version(reply.version, destination));
     return reply.paths;
 }
@@ -108,7 +118,7 @@ Result<void> copy_over_ssh(const SshCopyArgs& args, const XferOpts& opts, const 
     if (!any_glob) {
         const ClientTarget target = OST_TRY(fetch_target(remote_paths, dest));
         auto outcome = retry_with_backoff(policy, "cp", "download", [&](RunReport& report) {
-            return run_copy_from_remote(remote, remote_paths, target, opts, report);
+            return from_host(run_copy_from_remote(remote, remote_paths, target, opts, report), first.destination);
         }, system_retry_world(opts.notices));
         return summarize(std::move(outcome), args, opts);
     }
@@ -130,7 +140,7 @@ Result<void> copy_over_ssh(const SshCopyArgs& args, const XferOpts& opts, const 
         std::vector<std::string> one{path};
         // The login was checked above: each session asks the same service, not the user again.
         auto outcome = retry_with_backoff(policy, "cp", "download", [&](RunReport& report) {
-            return run_copy_from_remote(remote, one, target, opts, report, &askpass);
+            return from_host(run_copy_from_remote(remote, one, target, opts, report, &askpass), first.destination);
         }, system_retry_world(opts.notices));
         OST_TRY(summarize(std::move(outcome), args, opts));
     }
@@ -145,7 +155,7 @@ Result<void> upload_over_ssh(const RetryPolicy& policy, const SshCopyArgs& args,
         // Opened afresh for every try, so changes between tries are seen.
         auto source = OST_TRY(open_send_source(local, opts.verify, opts.notices, SetPlacement::IntoDestination));
         RemoteSpec remote = remote_of(dest, settings);
-        return copy_to_remote(remote, *source, dest.path, opts, std::nullopt, report);
+        return from_host(copy_to_remote(remote, *source, dest.path, opts, std::nullopt, report), dest.destination);
     }, system_retry_world(opts.notices));
     return summarize(std::move(outcome), args, opts);
 }

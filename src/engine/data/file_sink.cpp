@@ -33,7 +33,7 @@ std::optional<Error> WriterShared::error() {
 }
 
 Error WriterShared::writer_error() {
-    if (auto e = error()) return std::move(*e).context(part_path.string());
+    if (auto e = error()) return std::move(*e).context(fmt::format("cannot write {}", part_path.string())).at(part_path.string());
     return Error::msg("writer stopped");
 }
 
@@ -346,7 +346,7 @@ struct OpenedPart {
 Result<OpenedPart> open_part(const Place& destination, std::optional<std::uint64_t> size,
                              std::optional<std::int64_t> mtime, bool resume) {
     const std::string& name = destination.name;
-    if (name.empty() || name == "." || name == "..") return failf("bad file name {}", destination.shown.string());
+    if (name.empty() || name == "." || name == "..") return fail(fmt::format("bad file name {}", destination.shown.string()), Retry::Final);
     OST_TRY(refuse_link_at(destination));
     OpenedPart o;
     o.place = destination.sibling(part_leaf(name));

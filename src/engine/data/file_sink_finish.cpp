@@ -61,7 +61,8 @@ FinishOutcome finish_worker(FinishArgs a) {
     Core& c = *a.core;
     if (a.writer.joinable()) a.writer.join();
     c.held.set_finished();
-    if (auto e = c.ws->error()) return FinishOutcome::failed(std::move(*e).context(a.shown_part.string()));
+    if (auto e = c.ws->error())
+        return FinishOutcome::failed(std::move(*e).context(fmt::format("cannot write {}", a.shown_part.string())).at(a.shown_part.string()));
     if (a.fsync) {
         if (auto r = fsync_fd(c.part.fd()); !r) return FinishOutcome::failed(std::move(r).error().context("fsync failed"));
     }

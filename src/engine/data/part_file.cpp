@@ -71,7 +71,7 @@ std::string part_leaf(std::string_view name, PartForm form) {
 
 Result<fs::path> part_file_name(const fs::path& dest) {
     fs::path last = dest.filename();
-    if (last.empty() || last == "." || last == "..") return failf("bad file name {}", dest.string());
+    if (last.empty() || last == "." || last == "..") return fail(fmt::format("bad file name {}", dest.string()), Retry::Final);
     fs::path parent = dest.parent_path();
     if (parent.empty()) parent = ".";
     return parent / part_leaf(last.native());

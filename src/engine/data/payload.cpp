@@ -128,7 +128,8 @@ Result<void> write_packed(const TreeListing& l, SlotCache& cache, std::span<cons
             (void)::ftruncate(cache.file.fd(), static_cast<off_t>(s.size));
             cache.slot = si;
         }
-        OST_TRY(pwrite_all(cache.file.fd(), bytes.subspan(done, piece), x - s.start));
+        if (auto w = pwrite_all(cache.file.fd(), bytes.subspan(done, piece), x - s.start); !w)
+            return fail(std::move(w).error().context(fmt::format("cannot write {}", s.path.string())).at(s.path.string()));
         if (touched) touched->insert(*si);
         done += piece;
     }
@@ -150,11 +151,7 @@ Result<void> write_file_bytes(TreeRecvState& st, const TreeListing& l, std::span
 
 Result<void> accept_file_bytes(TreeRecvState& st, std::span<const std::uint8_t> b, std::uint64_t pos,
                                SlotCache& cache, ByteRanges& written) {
-    if (auto l = st.current()) {
-        auto r = write_file_bytes(st, *l, b, pos, cache, written);
-        if (!r) return std::unexpected(std::move(r).error().context(fmt::format("write at packed {}", pos)));
-        return {};
-    }
+    if (auto l = st.current()) return write_file_bytes(st, *l, b, pos, cache, written);
     std::lock_guard lk(st.pending_mutex);
     // The peer decides how much arrives before the index; what can wait in memory is bounded.
     if (b.size() > kMaxPendingTreeBytes - st.pending_bytes)

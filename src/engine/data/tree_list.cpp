@@ -148,7 +148,7 @@ Result<void> add_entry(std::size_t i, const std::filesystem::path& p, const stru
         b.listing.root_mode = carried_mode(st.st_mode);
         return walk({});
     }
-    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return failf("{} is not a file or directory", p.string());
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return fail(fmt::format("{} is not a file or directory", p.string()), Retry::Final);
     // Its entry would be "." or "/", which no receiver accepts: refuse before anything travels.
     if (!fc) return failf("{} has no name to send it under; name the folder itself", p.string());
     if (is_own_name(own))

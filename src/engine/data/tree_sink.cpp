@@ -91,12 +91,10 @@ void tree_write_worker(chan::Receiver<WriteRun> runs, std::shared_ptr<TreeRecvSt
             break;
         }
         if (!r) {
-            // The text keeps only the outer cause; the mark keeps what the rest of the chain says,
-            // and a system call that failed here failed on this disk.
+            // A system call that failed here failed on this disk.
             Retry mark = retry_class(r.error());
             if (r.error().os_errno() != 0) mark = is_final(mark) ? Retry::LocalFinal : Retry::Local;
-            ws->set_error(
-                Error::msg(fmt::format("write failed at packed byte {}: {}", p, r.error().message())).retry(mark));
+            ws->set_error(std::move(r).error().context(fmt::format("write failed at packed byte {}", p), mark));
             failed = true;
             break;
         }
@@ -302,7 +300,7 @@ Result<std::unique_ptr<TreeSink>> open_tree_sink(const Place& destination, const
                                                  std::optional<std::int64_t> mtime, bool resume) {
     // The peer names the index length; memory for it grows only as its bytes arrive.
     if (L > kMaxTreeIndexLen) return failf("a tree index of {} bytes is more than ostrand accepts", L);
-    if (L == 0 || L > size) return failf("bad tree index length {}", L);
+    if (L == 0 || L > size) return fail(fmt::format("bad tree index length {}", L), Retry::Final);
     OST_TRY(refuse_link_at(destination));
     const auto part = part_folder.path();
     const auto record = resume_path_of(part);

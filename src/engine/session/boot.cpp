@@ -165,13 +165,18 @@ Result<BootedRemote> ssh_boot(const SshSettings& settings, std::string_view dest
 Result<void> check_remote_version(std::string_view remote_version, std::string_view destination) {
     const std::string& own = this_version();
     if (remote_version != own)
-        return failf("ostrand {} on {} does not match ostrand {} here; install the same version on both sides",
-                     clean_peer_text(remote_version), destination, own);
+        return fail(fmt::format("ostrand {} on {} does not match ostrand {} here; install the same version on both sides",
+                                clean_peer_text(remote_version), destination, own),
+                    Retry::Final);
     return {};
 }
 
+Error far_reply_error(const BootReply& reply, std::string_view destination) {
+    return far_error(reply.error.value_or(std::string()), reply.why).on_side(std::string(destination));
+}
+
 Result<void> check_boot_reply(BootedRemote& booted, std::string_view destination) {
-    if (booted.reply.error) return failf("remote side: {}", clean_peer_text(*booted.reply.error));
+    if (booted.reply.error) return fail(far_reply_error(booted.reply, destination));
     if (auto v = check_remote_version(booted.reply.version, destination); !v) {
         booted.child.kill();
         return v;

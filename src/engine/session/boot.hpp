@@ -19,6 +19,7 @@
 #include "platform/notices.hpp"
 #include "platform/process.hpp"
 #include "proto/json.hpp"
+#include "proto/msg.hpp"
 #include "proto/secret.hpp"
 
 namespace ostrand {
@@ -123,6 +124,7 @@ struct BootReply {
     std::string version;
     std::optional<std::string> error;
     std::vector<std::string> paths;
+    std::optional<msg::Why> why;  // how the far side judged `error`
 
     static auto json_members() {
         using namespace json;
@@ -130,7 +132,8 @@ struct BootReply {
                                  field("tcp_port", &BootReply::tcp_port),
                                  field("conn_ids", &BootReply::conn_ids, std::vector<std::uint32_t>{}),
                                  field("version", &BootReply::version), field("error", &BootReply::error),
-                                 field("paths", &BootReply::paths, std::vector<std::string>{}));
+                                 field("paths", &BootReply::paths, std::vector<std::string>{}),
+                                 field("why", &BootReply::why).omit_empty());
     }
 };
 
@@ -164,8 +167,12 @@ inline constexpr std::chrono::seconds kBootReplyWait{120};
 Result<BootedRemote> ssh_boot(const SshSettings& settings, std::string_view destination, const BootRequest& job,
                               AskpassServer* askpass, std::chrono::milliseconds reply_wait = kBootReplyWait);
 
-// The checks a session makes on a reply to a "send" or "recv" job: the far side's error ("remote
-// side: {}"), the version (the child is stopped; "ostrand {} on {} does not match ostrand {} here;
+// The far side's error in its reply, as the far side judged it and named after `destination`
+// ("{destination}: {error}").
+Error far_reply_error(const BootReply& reply, std::string_view destination);
+
+// The checks a session makes on a reply to a "send" or "recv" job: the far side's error
+// (far_reply_error), the version (the child is stopped; "ostrand {} on {} does not match ostrand {} here;
 // install the same version on both sides") and the port ("remote side gave no port").
 Result<void> check_boot_reply(BootedRemote& booted, std::string_view destination);
 

@@ -77,14 +77,16 @@ struct Replier {
     int fd;
     void write(std::optional<std::uint16_t> port, std::optional<std::uint16_t> tcp_port,
                const std::vector<std::uint32_t>& ids, std::optional<std::string> error,
-               std::vector<std::string> paths) const {
-        write_text(fd, boot_reply_line(port, tcp_port, ids, std::move(error), std::move(paths)));
+               std::vector<std::string> paths, std::optional<msg::Why> why = std::nullopt) const {
+        write_text(fd, boot_reply_line(port, tcp_port, ids, std::move(error), std::move(paths), std::move(why)));
     }
-    std::unexpected<Error> error(const Error& e) const { return error_text(e.chain_text()); }
-    std::unexpected<Error> error_text(const std::string& text) const {
-        write(std::nullopt, std::nullopt, {}, text, {});
-        return fail(text);
+    // The client prints what the reply tells it; the error goes back marked as told.
+    std::unexpected<Error> error(const Error& e) const {
+        write(std::nullopt, std::nullopt, {}, e.chain_text(), {}, why_of(e));
+        return fail(Error(e).told());
     }
+    // A refusal of the job itself: no new try of the same job changes it.
+    std::unexpected<Error> error_text(const std::string& text) const { return error(Error::final_refusal(text)); }
 };
 
 // Whether the wanted port can be bound at all right now (dual-stack like the lane socket).
@@ -234,11 +236,11 @@ Result<void> check_destination(const std::string& dest) {
     struct stat st {};
     if (::stat(dest.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) folder = shown;
-        else if (names_folder) return failf("{} is not a directory", shown);
+        else if (names_folder) return fail(fmt::format("{} is not a directory", shown), Retry::Final);
     } else if (names_folder) {
         const int e = errno;
-        if (e == ENOENT) return failf("{} does not exist", shown);
-        if (e == ENOTDIR) return failf("{} is not a directory", shown);
+        if (e == ENOENT) return fail(fmt::format("{} does not exist", shown), Retry::Final);
+        if (e == ENOTDIR) return fail(fmt::format("{} is not a directory", shown), Retry::Final);
         return fail_os(fmt::format("cannot use {}", shown), e);
     }
     if (folder.empty()) {
@@ -277,7 +279,7 @@ Result<JobChecked> check_job(const BootRequest& job, const Replier& reply, int i
         for (const auto& p : *paths) {
             std::error_code ec;
             auto st = std::filesystem::status(p, ec);
-            if (ec) return reply.error_text(fmt::format("cannot read {}: {}", p.string(), Error::os(ec.value()).chain_text()));
+            if (ec) return reply.error(Error::os(fmt::format("cannot read {}", p.string()), ec.value()).at(p.string()));
             if (st.type() != std::filesystem::file_type::regular && st.type() != std::filesystem::file_type::directory)
                 return reply.error_text(fmt::format("{} is not a file or directory", p.string()));
         }
@@ -413,13 +415,14 @@ std::uint64_t serve_lane_count(std::uint64_t asked) { return asked == 0 ? 1 : st
 
 std::string boot_reply_line(std::optional<std::uint16_t> port, std::optional<std::uint16_t> tcp_port,
                             const std::vector<std::uint32_t>& ids, std::optional<std::string> error,
-                            std::vector<std::string> paths) {
+                            std::vector<std::string> paths, std::optional<msg::Why> why) {
     BootReply r;
     r.port = port;
     r.tcp_port = tcp_port;
     r.conn_ids = ids;
     r.version = this_version();
     r.error = std::move(error);
+    r.why = std::move(why);
     r.paths = std::move(paths);
     return json::to_json(r) + "\n";
 }

@@ -58,7 +58,7 @@ std::uint64_t serve_lane_count(std::uint64_t asked);
 // One BootReply line, JSON in its field order.
 std::string boot_reply_line(std::optional<std::uint16_t> port, std::optional<std::uint16_t> tcp_port,
                             const std::vector<std::uint32_t>& ids, std::optional<std::string> error,
-                            std::vector<std::string> paths);
+                            std::vector<std::string> paths, std::optional<msg::Why> why = std::nullopt);
 
 // Opens one sink per offer of a UDP receive: the discard sink, or the receive sink under the
 // destination with the offer's resume flag only when the job allows resuming.

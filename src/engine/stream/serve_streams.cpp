@@ -15,8 +15,10 @@ namespace {
 // Closes streams the copies never took over, telling the client why first.
 Result<void> refuse_streams(std::vector<SealedStream> streams, Error error) {
     StreamSet set = split_stream_sockets(std::move(streams));
-    if (!set.writers.empty() && set.writers[0])
-        (void)send_stream_control(*set.writers[0], msg::Error{tidy_error_chain(error.chain_text())});
+    if (!set.writers.empty() && set.writers[0]) {
+        (void)send_stream_control(*set.writers[0], error_msg(error));
+        error = std::move(error).told();
+    }
     close_streams(set);
     set.readers.clear();
     return std::unexpected(std::move(error));

@@ -21,7 +21,9 @@ constexpr std::chrono::milliseconds kEventWait{500};
 constexpr std::chrono::milliseconds kCheckPoll{5};
 
 // The sender's own words, safe for the terminal they end up on.
-Error sender_error(std::string_view text) { return Error::peer("sender: " + clean_peer_text(text)); }
+Error sender_error(std::string_view text, const std::optional<msg::Why>& why = std::nullopt) {
+    return far_error(fmt::format("sender: {}", text), why);
+}
 
 // Where a copy stands; it only moves forward.
 enum class CopyPhase : std::uint8_t {
@@ -85,7 +87,7 @@ private:
 
 Result<void> CopyReceive::take_offer() {
     Msg first = OST_TRY(read_control_message(*set_.readers[0]));
-    if (auto* e = std::get_if<msg::Error>(&first)) return fail(sender_error(tidy_error_chain(e->msg)));
+    if (auto* e = std::get_if<msg::Error>(&first)) return fail(sender_error(tidy_error_chain(e->msg), e->why));
     auto* offer = std::get_if<msg::Offer>(&first);
     if (!offer) return fail("unexpected first message " + msg_debug_text(first));
     offer_ = std::move(*offer);
@@ -97,7 +99,7 @@ Result<void> CopyReceive::take_offer() {
                       ? Result<std::unique_ptr<Sink>>(std::make_unique<DiscardSink>())
                       : make_sink_(offer_);
     if (!opened) {
-        OST_TRY(send_stream_control(*w0_, msg::Reject{opened.error().chain_text()}));
+        OST_TRY(send_stream_control(*w0_, reject_msg(opened.error())));
         return fail(std::move(opened).error());
     }
     sink_ = std::move(*opened);
@@ -208,7 +210,7 @@ Result<std::optional<StreamReceiveOutcome>> CopyReceive::on_control(const Msg& m
         return StreamReceiveOutcome{n_, resumed_ + received_, resumed_, static_cast<double>(now_ns() - start_) / 1e9,
                                     c->verified};
     } else if (auto* err = std::get_if<msg::Error>(&m)) {
-        return fail(sender_error(tidy_error_chain(err->msg)));
+        return fail(sender_error(tidy_error_chain(err->msg), err->why));
     }
     return std::nullopt;
 }
@@ -240,8 +242,10 @@ Result<StreamReceiveOutcome> stream_receive_file(std::vector<SealedStream> strea
     std::vector<std::thread> readers;
     auto result = CopyReceive(set, sink, make_sink, options, readers).run();
     sink.reset();
-    if (!result && !result.error().message().starts_with("sender: ") && set.writers[0])
-        (void)send_stream_control(*set.writers[0], msg::Error{tidy_error_chain(result.error().chain_text())});
+    if (!result && !result.error().message().starts_with("sender: ") && set.writers[0]) {
+        (void)send_stream_control(*set.writers[0], error_msg(result.error()));
+        result = std::unexpected(std::move(result).error().told());
+    }
     close_streams(set);
     for (auto& t : readers) t.join();
     return result;

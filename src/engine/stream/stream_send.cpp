@@ -322,8 +322,10 @@ Result<StreamSendReport> send_over_streams(std::vector<SealedStream> streams, So
     // The receiver's own report is not told back to it.
     const bool own_report = !result && !result.error().links().empty() &&
                             result.error().links().front().kind == ErrorKind::Peer;
-    if (!result && !own_report && !set.writers.empty() && set.writers[0])
-        (void)send_stream_control(*set.writers[0], msg::Error{tidy_error_chain(result.error().chain_text())});
+    if (!result && !own_report && !set.writers.empty() && set.writers[0]) {
+        (void)send_stream_control(*set.writers[0], error_msg(result.error()));
+        result = std::unexpected(std::move(result).error().told());
+    }
     close_streams(set);
     for (auto& t : senders)
         if (t.joinable()) t.join();

@@ -4,10 +4,12 @@
 
 namespace ostrand {
 
-void send_error_and_wait(Conn& c, const std::string& text, std::uint64_t wait) {
+namespace {
+
+void send_and_wait(Conn& c, msg::Error message, std::uint64_t wait) {
     c.closing = true;
     c.ack_owed = false;
-    queue_msg(c, Msg{msg::Error{tidy_error_chain(text)}});
+    queue_msg(c, Msg{std::move(message)});
     RecvBatch batch = new_recv_batch(c.socket.recv_segments, std::max<std::size_t>(c.datagram_size, 1500));
     std::uint64_t deadline = now_ns() + wait;
     c.resend_interval = std::min(c.resend_interval, kCloseResend);
@@ -35,5 +37,13 @@ void send_error_and_wait(Conn& c, const std::string& text, std::uint64_t wait) {
         }
     }
 }
+
+}  // namespace
+
+void send_error_and_wait(Conn& c, const std::string& text, std::uint64_t wait) {
+    send_and_wait(c, msg::Error{.msg = tidy_error_chain(text)}, wait);
+}
+
+void send_error_and_wait(Conn& c, const Error& error, std::uint64_t wait) { send_and_wait(c, error_msg(error), wait); }
 
 }  // namespace ostrand

@@ -72,7 +72,7 @@ ReceiverCore::Packet ReceiveCore::on_packet(const PacketHeader& h, std::span<con
 ReceiveActions ReceiveCore::take_actions() { return std::exchange(out_, ReceiveActions{}); }
 
 void ReceiveCore::refuse(std::string reason, Error error) {
-    out_.messages.push_back(Msg{msg::Reject{std::move(reason)}});
+    out_.messages.push_back(Msg{msg::Reject{std::move(reason), why_of(error)}});
     lane.pending_error = std::move(error);
 }
 

@@ -299,7 +299,10 @@ using SenderLanes = std::vector<std::unique_ptr<SenderLane>>;
 // The peer hears why the session failed, unless the failure is its own; the lead lane's
 // connection goes back to the caller with the error.
 SendOutcome end_with_error(Error e, Conn& lead) {
-    if (!e.has(ErrorKind::Peer)) send_error_and_wait(lead, e.chain_text());
+    if (!e.has(ErrorKind::Peer)) {
+        send_error_and_wait(lead, e);
+        e = std::move(e).told();
+    }
     return {std::unexpected(std::move(e)), std::move(lead)};
 }
 

@@ -182,6 +182,11 @@ void close_streams(StreamSet& set) {
 
 namespace {
 
+// A record (a message, or one nested in it) as "Name { member: value, ... }".
+template <class R>
+    requires requires { R::json_members(); }
+void debug_value(std::string& out, const R& rec);
+
 void debug_value(std::string& out, const std::string& s) {
     out += '"';
     for (unsigned char c : s) {
@@ -235,33 +240,38 @@ void debug_value(std::string& out, const std::optional<T>& v) {
     debug_value(out, *v);
     out += ')';
 }
+template <class R>
+std::string debug_record(const R& rec) {
+    auto desc = R::json_members();
+    std::string out(desc.name);
+    out += " { ";
+    bool first = true;
+    std::apply(
+        [&](const auto&... member) {
+            auto one = [&](const auto& mb) {
+                if (!first) out += ", ";
+                first = false;
+                out += mb.name;
+                out += ": ";
+                debug_value(out, rec.*(mb.ptr));
+            };
+            (one(member), ...);
+        },
+        desc.members);
+    out += " }";
+    return out;
+}
+
+template <class R>
+    requires requires { R::json_members(); }
+void debug_value(std::string& out, const R& rec) {
+    out += debug_record(rec);
+}
 
 }  // namespace
 
 std::string msg_debug_text(const Msg& m) {
-    return std::visit(
-        [](const auto& rec) {
-            using R = std::decay_t<decltype(rec)>;
-            auto desc = R::json_members();
-            std::string out(desc.name);
-            out += " { ";
-            bool first = true;
-            std::apply(
-                [&](const auto&... member) {
-                    auto one = [&](const auto& mb) {
-                        if (!first) out += ", ";
-                        first = false;
-                        out += mb.name;
-                        out += ": ";
-                        debug_value(out, rec.*(mb.ptr));
-                    };
-                    (one(member), ...);
-                },
-                desc.members);
-            out += " }";
-            return out;
-        },
-        m);
+    return std::visit([](const auto& rec) { return debug_record(rec); }, m);
 }
 
 }  // namespace ostrand

@@ -1,4 +1,5 @@
 #include "engine/copy/retry.hpp"
+#include "engine/session/key_file.hpp"
 #include "proto/msg.hpp"
 
 #include <cerrno>
@@ -14,7 +15,10 @@ using namespace std::chrono;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-TEST(PermanentError, SystemCausesAndPhrases) {
+// The far side's failure as this side rebuilds it from the message.
+Error far(const Msg& m) { return *peer_error_text(m); }
+
+TEST(PermanentError, SystemCausesAndMarks) {
     struct Case {
         const char* name;
         Error e;
@@ -33,22 +37,25 @@ TEST(PermanentError, SystemCausesAndPhrases) {
         {"a name too long", Error::os("cannot create .nnn.ostrand-part", ENAMETOOLONG), true},
         {"connection refused", Error::os("connect", ECONNREFUSED), false},
         {"timed out", Error::msg("no HELLO from the server in 10 s"), false},
-        {"far side phrase any case", Error::peer("Target B.BIN Is Already There").context("receiver"), true},
-        {"phrase in an inner message", Error::msg("disk error: No Space Left on device").context("session"), true},
-        {"key file phrase", Error::msg("cannot read the key file k"), true},
+        {"far side refusal any case", far(reject_msg(Error::final_refusal("Target B.BIN Is Already There"))).context("receiver"), true},
+        {"a full disk under context", Error::os("disk error", ENOSPC).context("session"), true},
+        {"key file missing", read_key_file("/nonexistent/ostrand-test/k", silent_notices()).error(), true},
         {"ticket hint", add_ticket_expiry_hint(Error::msg("reset"), 0, false), true},
         {"reset by peer", Error::msg("connection reset by peer"), false},
-        {"last phrase", Error::msg("the space CAN'T TAKE MORE FILES"), true},
+        {"a server refusal of the request", Error::refused({403, "full", "the space CAN'T TAKE MORE FILES"}).retry(Retry::Final), true},
         {"final refusal under context", Error::final_refusal("bad file name ''").context("receiving"), true},
-        // The receiver's refusals reach this side only as words.
-        {"far folder missing", *peer_error_text(msg::Reject{"/abs/nodir/ is not a directory"}), true},
-        {"far EPERM", *peer_error_text(msg::Reject{"cannot create .f.ostrand-part: Operation not permitted (os error 1)"}), true},
-        {"far bad file name", *peer_error_text(msg::Reject{"bad file name '..'"}), true},
+        // The receiver's refusals reach this side with the marks they were made with.
+        {"far folder missing", far(reject_msg(Error::final_refusal("/abs/nodir/ is not a directory"))), true},
+        {"far EPERM", far(reject_msg(Error::os("cannot create .f.ostrand-part", EPERM))), true},
+        {"far bad file name", far(reject_msg(Error::final_refusal("bad file name '..'"))), true},
         {"far tree index path",
-         *peer_error_text(msg::Error{".d.ostrand-part: write failed at packed byte 0: bad path in tree index: d/a:b"}), true},
-        {"far tree index duplicate", *peer_error_text(msg::Error{"bad tree index: the path a is listed twice"}), true},
-        {"far folder link", *peer_error_text(msg::Error{"/dst/d is a link; the received folder is not merged through it"}), true},
-        {"far side stopped answering", *peer_error_text(msg::Error{"the sender stopped answering"}), false},
+         far(error_msg(Error::msg("bad path in tree index: d/a:b").retry(Retry::Final)
+                           .context("write failed at packed byte 0", Retry::LocalFinal)
+                           .context(".d.ostrand-part"))),
+         true},
+        {"far tree index duplicate", far(error_msg(Error::msg("bad tree index: the path a is listed twice").retry(Retry::Final))), true},
+        {"far folder link", far(error_msg(Error::final_refusal("/dst/d is a link; the received folder is not merged through it"))), true},
+        {"far side stopped answering", far(error_msg(Error::msg("the sender stopped answering"))), false},
         // What can pass on a later try stays open.
         {"unreachable", Error::os("connect", ENETUNREACH), false},
         {"no answer over UDP",
@@ -209,7 +216,7 @@ TEST(RetryLoop, EndsWithoutPauseOrNotice) {
     };
     const Case cases[] = {
         {"retrying off", {hours(1), 10, false}, transient(), "connection reset"},
-        {"permanent", {hours(1), 10, true}, fail("no space left on device"), "no space left on device"},
+        {"permanent", {hours(1), 10, true}, fail_os("write", ENOSPC), "write: No space left on device (os error 28)"},
         {"vanished source", {hours(1), 10, true}, fail_os("cannot open a", ENOENT),
          "cannot open a: No such file or directory (os error 2)"},
         {"no tries left", {hours(1), 1, true}, transient(), "gave up after 1 tries: connection reset"},

@@ -251,7 +251,7 @@ TEST_F(FileSinkTest, InjectedWriteFailureSurfacesAndNothingStays) {
     Result<void> ok;
     for (std::uint64_t off = 0; off < (3ull << 20) && ok; off += block.size()) ok = w->write(off, block);
     if (ok) ok = w->flush();
-    std::string want = part().string() + ": write failed at byte 2097152: " + Error::os(EFBIG).chain_text();
+    std::string want = "cannot write " + part().string() + ": write failed at byte 2097152: " + Error::os(EFBIG).chain_text();
     if (!ok) {  // the disk writer may already have failed
         EXPECT_EQ(ok.error().chain_text(), want);
     }
@@ -276,7 +276,7 @@ TEST_F(FileSinkTest, InjectedWriteFailureSurfacesAndNothingStays) {
 }
 
 // A full disk ends the copy for good, and this side's disk is full for the other route too: the
-// marks made where the write failed say both, where the words say only the first.
+// marks made where the write failed say both, where the words, which never count, say nothing.
 TEST_F(FileSinkTest, AFullDiskIsFinalAndLocal) {
     testing::Mounted disk(dir_ / "disk");
     if (!disk.ok_) GTEST_SKIP() << "cannot mount a file system here";
@@ -293,10 +293,10 @@ TEST_F(FileSinkTest, AFullDiskIsFinalAndLocal) {
     auto out = wait_finish(**sink);
     ASSERT_EQ(out.kind, FinishOutcome::Kind::failed);
     const std::string text = out.error->chain_text();
-    EXPECT_TRUE(text.starts_with((dir_ / "disk" / ".d.bin.ostrand-part").string() + ": write failed at byte ")) << text;
+    EXPECT_TRUE(text.starts_with("cannot write " + (dir_ / "disk" / ".d.bin.ostrand-part").string() + ": write failed at byte ")) << text;
     EXPECT_TRUE(text.ends_with(": " + Error::os(ENOSPC).chain_text())) << text;
     EXPECT_EQ(retry_class(*out.error), Retry::LocalFinal);
-    EXPECT_EQ(retry_class(Error::msg(text)), Retry::Final);
+    EXPECT_EQ(retry_class(Error::msg(text)), Retry::Again);
     w.reset();
     sink->reset();
 }

@@ -1,3 +1,5 @@
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -389,9 +391,9 @@ TEST_F(TreeSinkTest, RefusesWhatItMustNotAllocateOrTrust) {
     EXPECT_FALSE(std::filesystem::exists(dest_));
 }
 
-// The text of a tree's failed write names only where it failed; the mark keeps what the rest
-// said: a full disk here, for good and for the other route too (the words alone say neither).
-TEST_F(TreeSinkTest, AFullDiskIsFinalAndLocalThoughTheTextIsShort) {
+// A tree's failed write names where it failed, the file and the system's cause; the marks say a full
+// disk here, for good and for the other route too (the words alone count for nothing).
+TEST_F(TreeSinkTest, AFullDiskIsFinalAndLocalAndNamesTheFileAndTheCause) {
     testing::Mounted disk(dir_ / "disk");
     if (!disk.ok_) GTEST_SKIP() << "cannot mount a file system here";
     const std::uint64_t size = 2 << 20;
@@ -411,7 +413,8 @@ TEST_F(TreeSinkTest, AFullDiskIsFinalAndLocalThoughTheTextIsShort) {
     ASSERT_EQ(out.kind, FinishOutcome::Kind::failed);
     const std::string text = out.error->chain_text();
     EXPECT_NE(text.find(": write failed at packed byte "), std::string::npos) << text;
-    EXPECT_EQ(text.find("(os error"), std::string::npos) << text;
+    EXPECT_NE(text.find(": cannot write f: " + Error::os(ENOSPC).chain_text()), std::string::npos) << text;
+    EXPECT_EQ(out.error->path(), "f");
     EXPECT_EQ(retry_class(*out.error), Retry::LocalFinal);
     EXPECT_EQ(retry_class(Error::msg(text)), Retry::Again);
     w.reset();

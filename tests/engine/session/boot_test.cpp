@@ -153,7 +153,7 @@ TEST(BootReply, SessionChecksInOrder) {
         const char* message;  // nullptr: accepted
     } cases[] = {
         {R"({"version":"2.16.0","error":"cannot create /data: \u001b[31mdenied"})",
-         "remote side: cannot create /data: ?[31mdenied"},
+         "alice@far: cannot create /data: ?[31mdenied"},
         {R"({"port":1,"version":"2.16.1"})",
          "ostrand 2.16.1 on alice@far does not match ostrand 2.16.0 here; install the same version on both sides"},
         {R"({"version":"2.16.0"})", "remote side gave no port"},

@@ -279,11 +279,12 @@ TEST_F(StreamCopy, AReceiverThatGivesUpMidwayIsHeardAfterItsStreamsClose) {
     ASSERT_TRUE(send_stream_control(p.server[0].writer, msg::Accept{}));
     std::vector<std::uint8_t> buf;
     ASSERT_TRUE(read_frame(p.server[0].reader, buf));
-    ASSERT_TRUE(send_stream_control(p.server[0].writer, msg::Error{"cannot write x: No space left on device"}));
+    ASSERT_TRUE(send_stream_control(p.server[0].writer, error_msg(Error::os("cannot write x", ENOSPC))));
     p.server.clear();  // every descriptor closed with data still unread
     auto sent = sender.get();
     ASSERT_FALSE(sent);
-    EXPECT_EQ(sent.error().chain_text(), "the other side reported an error: cannot write x: No space left on device");
+    EXPECT_EQ(sent.error().chain_text(),
+              "the other side reported an error: cannot write x: No space left on device (os error 28)");
     EXPECT_TRUE(is_final(retry_class(sent.error())));
 }
 
@@ -326,7 +327,8 @@ TEST_F(StreamCopy, ATamperedFrameFailsTheTamperCheckAndTheSenderIsTold) {
     EXPECT_EQ(received.error().chain_text(), "packet failed the tamper check");
     auto told = read_control_message(p.client[0].reader);
     ASSERT_TRUE(told) << told.error().chain_text();
-    EXPECT_EQ(*told, Msg(msg::Error{"packet failed the tamper check"}));
+    ASSERT_TRUE(std::holds_alternative<msg::Error>(*told));
+    EXPECT_EQ(std::get<msg::Error>(*told).msg, "packet failed the tamper check");
 }
 
 TEST_F(StreamCopy, ASenderThatVanishesEndsTheReceiver) {

@@ -106,7 +106,8 @@ TEST_F(StreamPeer, SenderAgainstScriptedReceivers) {
             EXPECT_FALSE(told);
         } else {
             ASSERT_TRUE(told) << told.error().chain_text();
-            EXPECT_EQ(*told, Msg(msg::Error{s.sender_error}));
+            ASSERT_TRUE(std::holds_alternative<msg::Error>(*told));
+            EXPECT_EQ(std::get<msg::Error>(*told).msg, s.sender_error);
         }
     }
 }
@@ -158,7 +159,8 @@ TEST_F(StreamPeer, ReceiverAgainstScriptedSenders) {
         auto told = read_control_message(p.client[0].reader);
         if (s.told) {
             ASSERT_TRUE(told) << told.error().chain_text();
-            EXPECT_EQ(*told, Msg(msg::Error{s.receiver_error}));
+            ASSERT_TRUE(std::holds_alternative<msg::Error>(*told));
+            EXPECT_EQ(std::get<msg::Error>(*told).msg, s.receiver_error);
         } else {
             EXPECT_FALSE(told);
         }
