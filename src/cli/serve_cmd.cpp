@@ -39,8 +39,10 @@ Result<void> keygen(std::FILE* out) {
 
 Result<void> serve_job(const std::string& job) {
     ServeRoads roads;
-    roads.streams = [](std::vector<SealedStream> streams, const BootRequest& job) -> Result<void> {
-        return dispatch_job(std::move(streams), job.op, job.path, job.extra, job.sink, job.xfer, stderr_notices());
+    roads.streams = [](std::vector<SealedStream> streams, const BootRequest& job,
+                       std::unique_ptr<Source> source) -> Result<void> {
+        return dispatch_job(std::move(streams), job.op, job.path, job.extra, job.sink, job.xfer, stderr_notices(),
+                            std::move(source));
     };
     return ::ostrand::serve_job(job, roads, ServeIo{.notices = stderr_notices()});
 }

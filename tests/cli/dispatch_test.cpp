@@ -110,6 +110,9 @@ TEST_F(CpArm, ChecksInOrder) {
          "copying between two remote hosts is not supported; run ostrand on one of them", ""},
         {"two local paths", [](CpArgs& a) { a.paths = {"a", "d"}; },
          "one side must be remote: [user@]host:path over SSH, or ostrand://HOST[:PORT]/PATH for a ostrand listen", ""},
+        // Refused before ssh starts a far side for it.
+        {"download into a missing folder", [](CpArgs& a) { a.paths = {"u@h:/a", "/nonexistent-ostrand/o/"}; },
+         "/nonexistent-ostrand/o does not exist", ""},
         {"download", [](CpArgs& a) { a.paths = {"u@h:/a", "u@h:b*", "."}; },
          "", "download u@h|h|/a u@h|h|b* to ."},
         {"upload keeps the local texts as typed", [](CpArgs& a) { a.paths = {"a*", "b", "u@[::1]:"}; },

@@ -88,7 +88,8 @@ protected:
         const std::uint64_t blocks = (size + block - 1) / block;
         const std::uint64_t sent = j["packets_sent"].get<std::uint64_t>();
         const std::uint64_t retx = j["packets_retransmitted"].get<std::uint64_t>();
-        EXPECT_EQ(sent - retx, blocks);
+        const std::uint64_t tail_copies = j["packets_tail_copies"].get<std::uint64_t>();
+        EXPECT_EQ(sent - retx - tail_copies, blocks);
         EXPECT_EQ(s["packets_sent"].get<std::uint64_t>(), sent);
         EXPECT_GE(s["packets_lost"].get<std::uint64_t>(), s["packets_spurious"].get<std::uint64_t>());
         EXPECT_GE(s["bytes_on_wire"].get<std::uint64_t>(), size);

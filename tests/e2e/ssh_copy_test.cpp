@@ -674,8 +674,9 @@ TEST_F(SshCopy, AFolderThatMayNotBeWrittenEndsAtOnce) {
     expect_ended_at_once(cp({(work_ / "f.txt").string(), remote(far.path) + "/", "--retry-max", "3"}),
                          sshd_->destination() + ": cannot write in " + far.path.string() + ": Operation not permitted",
                          "an upload into a far folder that may not be written");
+    // Found here before ssh starts, in the far side's words for the same folder there.
     expect_ended_at_once(cp({remote(work_ / "f.txt"), here.path.string() + "/", "--retry-max", "3"}),
-                         "cannot create " + (here.path / ".f.txt.ostrand-part").string() + ": Operation not permitted",
+                         "cannot write in " + here.path.string() + ": Operation not permitted",
                          "a download into a folder here that may not be written");
 }
 

@@ -185,6 +185,37 @@ bool looks_like_option(std::string_view word) {
     return !((word[1] >= '0' && word[1] <= '9') || word[1] == '.');
 }
 
+// What ostrand does instead of an option scp and rsync users type by habit (`option` as typed,
+// "-r" or "--recursive"); nothing for any other. The -v line names only what `cmd` has.
+std::optional<std::string> habit_hint(std::string_view option, const CommandSpec& cmd) {
+    auto is = [&](char short_name, std::string_view long_name) {
+        return option == fmt::format("-{}", short_name) || option == fmt::format("--{}", long_name);
+    };
+    auto has = [&](std::string_view long_name) {
+        return std::ranges::any_of(cmd.args, [&](const ArgSpec& a) { return a.long_name == long_name; });
+    };
+    if (is('r', "recursive")) return fmt::format("ostrand copies a folder whole without {}: name the folder", option);
+    if (is('p', "perms")) return fmt::format("ostrand keeps file modes without {}; no option keeps modification times", option);
+    if (is('a', "archive"))
+        return fmt::format("ostrand copies folders whole and keeps file modes without {}; no option keeps modification "
+                           "times",
+                           option);
+    if (is('v', "verbose")) {
+        std::string text = fmt::format("ostrand has no {}", option);
+        if (has("quiet")) text += ": a copy shows its progress and ends with a summary line (--quiet for less)";
+        if (has("json")) text += "; --json FILE writes the run's full report";
+        return text;
+    }
+    return std::nullopt;
+}
+
+// "unexpected argument '-r' found", with the habit's hint on a line of its own.
+std::string unexpected_option(std::string_view option, const CommandSpec& cmd) {
+    std::string text = fmt::format("unexpected argument '{}' found", option);
+    if (auto hint = habit_hint(option, cmd)) text += fmt::format("\n\n  tip: {}", *hint);
+    return text;
+}
+
 template <class T>
 std::optional<std::string> failure_of(const std::variant<T, ReadFailure>& r) {
     if (auto* f = std::get_if<ReadFailure>(&r)) return f->reason;
@@ -210,14 +241,14 @@ public:
                 }
                 if (name == "help") return ParseExit{code_of(Exit::Ok), render_help(root_, &cmd_, true), ""};
                 const ArgSpec* a = find_long(name);
-                if (!a) return usage(fmt::format("unexpected argument '{}' found", tok));
+                if (!a) return usage(unexpected_option(tok, cmd_));
                 if (auto e = take(*a, attached, args, i)) return e;
             } else if (!only_positional && tok.size() > 1 && tok[0] == '-') {
                 for (std::size_t k = 1; k < tok.size(); ++k) {
                     char c = tok[k];
                     if (c == 'h') return ParseExit{code_of(Exit::Ok), render_help(root_, &cmd_, false), ""};
                     const ArgSpec* a = find_short(c);
-                    if (!a) return usage(fmt::format("unexpected argument '-{}' found", c));
+                    if (!a) return usage(unexpected_option(fmt::format("-{}", c), cmd_));
                     if (a->flag()) {
                         if (auto e = take(*a, std::nullopt, args, i)) return e;
                         continue;

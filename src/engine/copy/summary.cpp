@@ -24,9 +24,13 @@ std::string copy_summary_line(const RunReport& r) {
                         : !r.transport.empty()     ? transport_label(r.transport)
                                                    : std::string();
     if (!label.empty()) line += " over " + label;
-    if (r.packets_sent != 0)
-        line += fmt::format(", resent {:.2f}%, rtt {:.0f} ms", shown(r.retransmit_ratio) * 100,
-                            std::nearbyint(shown(r.rtt_min_ms)));
+    if (r.packets_sent != 0) {
+        line += fmt::format(", resent {:.2f}%", shown(r.retransmit_ratio) * 100);
+        // The tail's further copies buy a round trip at the end; no loss made them.
+        if (r.packets_tail_copies != 0)
+            line += fmt::format(", {} extra tail cop{}", r.packets_tail_copies, r.packets_tail_copies == 1 ? "y" : "ies");
+        line += fmt::format(", rtt {:.0f} ms", std::nearbyint(shown(r.rtt_min_ms)));
+    }
     // A check that failed ends the command with an error before this line: false here means that
     // no check could be made.
     if (r.verified) line += *r.verified ? ", BLAKE3 verified" : ", not verified";

@@ -12,7 +12,7 @@
 namespace ostrand {
 
 // "upload 1.00 GiB in 2.00 s = 4.29 Gb/s (… resumed from an earlier copy) over …, resent 0.10%,
-// rtt 1 ms, BLAKE3 verified", without a line end.
+// 3 extra tail copies, rtt 1 ms, BLAKE3 verified", without a line end.
 std::string copy_summary_line(const RunReport& report);
 
 // Ends a command: with `final_error` it goes into the report and no line is shown (the error line

@@ -112,8 +112,10 @@ bool glob_match(std::string_view pattern, std::string_view name) {
 
 Result<std::vector<std::filesystem::path>> check_literal_arg(const std::filesystem::path& arg) {
     struct stat st {};
-    if (::stat(arg.c_str(), &st) != 0) return failf("cannot read {}: {}", arg.string(), os_text(errno));
-    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return fail(fmt::format("{} is not a file or directory", arg.string()), Retry::Final);
+    // What a source is does not change between tries: both refusals are final.
+    if (::stat(arg.c_str(), &st) != 0) return fail_os(fmt::format("cannot read {}", arg.string()), errno, Retry::LocalFinal);
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+        return fail(fmt::format("{} is not a regular file or a folder", arg.string()), Retry::LocalFinal);
     return std::vector<std::filesystem::path>{arg};
 }
 

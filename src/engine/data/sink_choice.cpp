@@ -55,6 +55,11 @@ Result<std::unique_ptr<Sink>> open_sink_at(const Place& T, std::optional<std::ui
                                            std::optional<std::int64_t> mtime, bool resume, bool tree, std::uint64_t L,
                                            bool verify) {
     if (!tree) {
+        // A folder where the file goes would take every byte and then refuse the rename.
+        struct stat st {};
+        const int follow = T.refuse_link ? AT_SYMLINK_NOFOLLOW : 0;
+        if (::fstatat(T.dir->fd(), T.name.c_str(), &st, follow) == 0 && S_ISDIR(st.st_mode))
+            return refuse(fmt::format("{} is a directory; a file cannot be copied onto a folder", T.shown.string()));
         auto s = OST_TRY(open_receive_writer(T, size, verify, mtime, resume));
         return std::unique_ptr<Sink>(std::move(s));
     }
@@ -143,6 +148,15 @@ Result<std::unique_ptr<Sink>> open_receive_sink(const std::filesystem::path& D, 
         OST_TRY(create_all(P));
     } else if (!final_component(T)) {
         return refuse(fmt::format("bad file name {}", clean_peer_text(T.string())));
+    } else {
+        // Only a folder's copy makes the folders on its way: a file's must be there, and is named.
+        std::filesystem::path P = T.parent_path();
+        if (P.empty()) P = ".";
+        struct stat st {};
+        if (::stat(P.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
+            return refuse(fmt::format("cannot use {}: the folder {} does not exist", T.string(), P.string()));
+        if (::stat(P.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+            return refuse(fmt::format("cannot use {}: {} is not a directory", T.string(), P.string()));
     }
     // The folder the user named is reached as named, links and all; below it nothing is followed.
     auto place = place_of_path(T);

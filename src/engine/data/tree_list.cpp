@@ -208,7 +208,8 @@ Result<TreeListing> list_tree(const std::vector<std::filesystem::path>& paths, s
         struct stat st {};
         if (::lstat(p.c_str(), &st) != 0)
             return fail_os(fmt::format("cannot read {}", p.string()), errno, Retry::Local);
-        if (S_ISLNK(st.st_mode)) return failf("{} is a symlink; copy the target by name", p.string());
+        if (S_ISLNK(st.st_mode))
+            return fail(fmt::format("{} is a symlink; copy the target by name", p.string()), Retry::LocalFinal);
         EntryRoot at;
         if (S_ISDIR(st.st_mode) && !top) {
             at.root = p;

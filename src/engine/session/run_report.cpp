@@ -79,6 +79,7 @@ void fill_report_from_sender(RunReport& report, const SenderReport& s,
     report.goodput_mbps = goodput_mbps(s.bytes, s.resumed_bytes, s.seconds);
     report.packets_sent = s.packets_sent;
     report.packets_retransmitted = s.packets_retransmitted;
+    report.packets_tail_copies = s.packets_tail_copies;
     if (s.packets_sent > 0) {
         double sent = static_cast<double>(s.packets_sent);
         report.retransmit_ratio = static_cast<double>(s.packets_retransmitted) / sent;
@@ -212,6 +213,7 @@ void Codec<RunReport>::write(Writer& w, const RunReport& r) {
     f64("goodput_mbps", r.goodput_mbps);
     u64("packets_sent", r.packets_sent);
     u64("packets_retransmitted", r.packets_retransmitted);
+    u64("packets_tail_copies", r.packets_tail_copies);
     f64("retransmit_ratio", r.retransmit_ratio);
     f64("loss_rate_est", r.loss_rate_est);
     f64("rtt_min_ms", r.rtt_min_ms);

@@ -64,7 +64,8 @@ struct RunReport {
     double seconds = 0;
     double goodput_mbps = 0;
     std::uint64_t packets_sent = 0;
-    std::uint64_t packets_retransmitted = 0;
+    std::uint64_t packets_retransmitted = 0;  // resent for a loss
+    std::uint64_t packets_tail_copies = 0;    // the tail's further copies, kept out of the ratio
     double retransmit_ratio = 0;
     double loss_rate_est = 0;
     double rtt_min_ms = 0;

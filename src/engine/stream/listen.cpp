@@ -17,6 +17,7 @@
 #include "engine/stream/lane_accept.hpp"
 #include "engine/stream/listener_access.hpp"
 #include "engine/stream/stream_receive.hpp"
+#include "engine/transport/close_wait.hpp"
 #include "engine/transport/discard_sink.hpp"
 #include "engine/transport/hello.hpp"
 #include "engine/transport/port_reader.hpp"
@@ -130,14 +131,20 @@ struct Listener {
         auto fail_line = [&](const std::string& text) {
             failure_line(fmt::format("to {}: failed: {}", peer, clean_peer_text(text)));
         };
+        // Before the send starts the client hears nothing else: it is told on the lead lane, or
+        // it would wait out its silence.
+        auto refuse = [&](const Error& e) {
+            send_error_and_wait(lanes.front(), e);
+            fail_line(e.chain_text());
+        };
         auto granted = list_listener_folder(*s.dir, hello.want);
-        if (!granted) return fail_line(granted.error());
+        if (!granted) return refuse(Error::msg(granted.error()).retry(Retry::LocalFinal));
         // Read through the very entries checked to lie inside the folder, never by path again.
         auto source = open_granted_source(*s.dir, *granted, hello.want, true, s.notices);
-        if (!source) return fail_line(source.error().chain_text());
+        if (!source) return refuse(source.error());
         const std::size_t n = lanes.size();
         auto params = open_log_file(listener_send_opts(hello.max, n), std::nullopt);
-        if (!params) return fail_line(params.error().chain_text());
+        if (!params) return refuse(params.error());
         auto [r, lane0] = run_send_side(std::move(lanes), **source, *params);
         if (!r) return fail_line(r.error().chain_text());
         outcome_line(fmt::format("to {}: {} in {:.2f} s = {} ({} lanes)", peer, format_bytes(r->bytes), r->seconds,

@@ -22,6 +22,7 @@
 #include "engine/session/transfer_setup.hpp"
 #include "engine/stream/lane_accept.hpp"
 #include "engine/transport/channel.hpp"
+#include "engine/transport/close_wait.hpp"
 #include "engine/transport/discard_sink.hpp"
 #include "engine/transport/hello.hpp"
 #include "engine/transport/port_reader.hpp"
@@ -192,8 +193,15 @@ std::string quoted(std::string_view s) {
     return out + "\"";
 }
 
+// A failure once the lanes are up goes to the client on the lead lane: it would otherwise hear
+// nothing and wait out its silence.
+Result<void> fail_on_lane(Conn& lead, Error e) {
+    send_error_and_wait(lead, e);
+    return std::unexpected(std::move(e));
+}
+
 Result<void> udp_road(Conn lane0, std::uint64_t lanes, std::vector<LaneSocket> rest, const Key32& secret,
-                      const std::vector<std::uint32_t>& ids, const BootRequest& job, const NoticeSink& notices) {
+                      const std::vector<std::uint32_t>& ids, const BootRequest& job, std::unique_ptr<Source> source) {
     std::vector<Conn> conns;
     conns = OST_TRY(accept_lanes(std::move(lane0), static_cast<std::size_t>(lanes), std::move(rest), secret, ids));
     if (job.op == "recv") {
@@ -208,14 +216,14 @@ Result<void> udp_road(Conn lane0, std::uint64_t lanes, std::vector<LaneSocket> r
         return {};
     }
     if (job.op == "send") {
-        auto paths = OST_TRY(paths_to_send(job.path, job.extra));
-        auto source = OST_TRY(open_send_source(paths, job.xfer.verify, notices));
-        SendParams params = OST_TRY(open_log_file(job.xfer, std::nullopt));
-        auto [report, lead] = run_send_side(std::move(conns), *source, params);
+        if (!source) return fail_on_lane(conns.front(), Error::msg("no source was opened for the send"));
+        auto params = open_log_file(job.xfer, std::nullopt);
+        if (!params) return fail_on_lane(conns.front(), std::move(params).error());
+        auto [report, lead] = run_send_side(std::move(conns), *source, *params);
         if (!report) return std::unexpected(std::move(report).error());
         return {};
     }
-    return failf("unknown job '{}'", job.op);
+    return fail_on_lane(conns.front(), Error::msg(fmt::format("unknown job '{}'", job.op)));
 }
 
 // The job line: hex of the job's JSON.
@@ -225,10 +233,9 @@ Result<BootRequest> decode_job(std::string_view job_text) {
     return read_boot_request(text);
 }
 
-// The folder a receive job writes in, checked before any port opens. Both machines are the user's,
-// so the path is named as the user wrote it (a listener names only what lies below its folder).
-// What depends on the offer (a file's own name, the folders a set of files creates) is the sink's.
-Result<void> check_destination(const std::string& dest) {
+}  // namespace
+
+Result<void> check_receive_destination(const std::string& dest) {
     std::string shown = dest;
     while (shown.size() > 1 && shown.ends_with('/')) shown.pop_back();
     const bool names_folder = dest.ends_with('/');
@@ -236,11 +243,11 @@ Result<void> check_destination(const std::string& dest) {
     struct stat st {};
     if (::stat(dest.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) folder = shown;
-        else if (names_folder) return fail(fmt::format("{} is not a directory", shown), Retry::Final);
+        else if (names_folder) return fail(fmt::format("{} is not a directory", shown), Retry::LocalFinal);
     } else if (names_folder) {
         const int e = errno;
-        if (e == ENOENT) return fail(fmt::format("{} does not exist", shown), Retry::Final);
-        if (e == ENOTDIR) return fail(fmt::format("{} is not a directory", shown), Retry::Final);
+        if (e == ENOENT) return fail(fmt::format("{} does not exist", shown), Retry::LocalFinal);
+        if (e == ENOTDIR) return fail(fmt::format("{} is not a directory", shown), Retry::LocalFinal);
         return fail_os(fmt::format("cannot use {}", shown), e);
     }
     if (folder.empty()) {
@@ -254,15 +261,20 @@ Result<void> check_destination(const std::string& dest) {
     return {};
 }
 
-// What the job's first checks leave: nothing more to do (a glob was answered), or the secret line
-// the client sent ahead of the reply to a receive with a compare.
+namespace {
+
+// What the job's first checks leave: nothing more to do (a glob was answered), the source of a
+// send, or the secret line the client sent ahead of the reply to a receive with a compare.
 struct JobChecked {
     bool answered = false;
+    std::unique_ptr<Source> source;
     std::optional<std::string> secret_line;
 };
 
-// Checks the paths to send (or answers a glob with them), or reads a compare's secret and chunk
-// list and checks the folder a receive writes in; a failure goes to the client as the reply.
+// Opens what a send will read (every file of a folder checked, as the client does before it
+// sends) or answers a glob with the paths, or reads a compare's secret and chunk list and checks
+// the folder a receive writes in. A failure goes to the client as the reply, before any port
+// opens: found once the lanes are up, it would leave the client waiting out their silence.
 Result<JobChecked> check_job(const BootRequest& job, const Replier& reply, int in, const NoticeSink& notices) {
     JobChecked out;
     if (job.op == "send" || job.op == "glob") {
@@ -276,13 +288,9 @@ Result<JobChecked> check_job(const BootRequest& job, const Replier& reply, int i
             out.answered = true;
             return out;
         }
-        for (const auto& p : *paths) {
-            std::error_code ec;
-            auto st = std::filesystem::status(p, ec);
-            if (ec) return reply.error(Error::os(fmt::format("cannot read {}", p.string()), ec.value()).at(p.string()));
-            if (st.type() != std::filesystem::file_type::regular && st.type() != std::filesystem::file_type::directory)
-                return reply.error_text(fmt::format("{} is not a file or directory", p.string()));
-        }
+        auto source = open_send_source(*paths, job.xfer.verify, notices);
+        if (!source) return reply.error(source.error());
+        out.source = std::move(*source);
     } else if (job.op == "recv") {
         // A compare's secret and chunk list come ahead of the reply: they are taken first.
         if (job.seed) {
@@ -291,7 +299,8 @@ Result<JobChecked> check_job(const BootRequest& job, const Replier& reply, int i
             out.secret_line = std::move(*line);
         }
         if (!job.sink)
-            if (auto checked = check_destination(job.path.value_or(".")); !checked) return reply.error(checked.error());
+            if (auto checked = check_receive_destination(job.path.value_or(".")); !checked)
+                return reply.error(checked.error());
     }
     return out;
 }
@@ -341,9 +350,10 @@ void take_stream_session(chan::Receiver<std::vector<SealedStream>>& sessions,
     if (sessions.try_recv(got) == chan::Status::item) streams = std::move(got);
 }
 
-Result<void> stream_road(std::vector<SealedStream> streams, const ServeRoads& roads, const BootRequest& job) {
+Result<void> stream_road(std::vector<SealedStream> streams, const ServeRoads& roads, const BootRequest& job,
+                         std::unique_ptr<Source> source) {
     trace("serving {} streams", streams.size());
-    Result<void> r = roads.streams ? roads.streams(std::move(streams), job)
+    Result<void> r = roads.streams ? roads.streams(std::move(streams), job, std::move(source))
                                    : Result<void>(fail("the stream road is not available yet"));
     trace("streams done: {}", r ? std::string("Ok(())") : fmt::format("Err({})", quoted(r.error().message())));
     return r;
@@ -385,7 +395,7 @@ struct Background {
 Result<void> first_contact(LanePort& port, const Key32& secret, std::uint64_t lanes,
                            const std::vector<std::uint32_t>& ids,
                            chan::Receiver<std::vector<SealedStream>>& sessions_rx, const std::atomic<bool>& gone,
-                           const ServeRoads& roads, const BootRequest& job, const NoticeSink& notices) {
+                           const ServeRoads& roads, const BootRequest& job, std::unique_ptr<Source> source) {
     std::vector<LaneSocket> records = std::move(port.lanes);
     LaneSocket lane0 = std::move(records.front());
     records.erase(records.begin());
@@ -401,11 +411,11 @@ Result<void> first_contact(LanePort& port, const Key32& secret, std::uint64_t la
     if (!hello) {
         take_stream_session(sessions_rx, streams);
         if (!streams) return std::unexpected(std::move(hello).error());
-        return stream_road(std::move(*streams), roads, job);
+        return stream_road(std::move(*streams), roads, job, std::move(source));
     }
     streams.reset();
     std::uint64_t agreed = hello->outcome.lanes == 0 ? 1 : hello->outcome.lanes;
-    return udp_road(std::move(hello->conn), agreed, std::move(records), secret, ids, job, notices);
+    return udp_road(std::move(hello->conn), agreed, std::move(records), secret, ids, job, std::move(source));
 }
 
 
@@ -487,7 +497,7 @@ Result<void> serve_job(std::string_view job_text, const ServeRoads& roads, Serve
     auto gone = std::make_shared<std::atomic<bool>>(false);
     background.watch = std::jthread(watch_stdin_close, io.in, gone);
 
-    return first_contact(*port, secret, lanes, ids, sessions_rx, *gone, roads, job, io.notices);
+    return first_contact(*port, secret, lanes, ids, sessions_rx, *gone, roads, job, std::move(checked.source));
 }
 
 }  // namespace ostrand

@@ -18,6 +18,7 @@
 #include "engine/transport/conn.hpp"
 #include "engine/transport/net.hpp"
 #include "engine/transport/sink.hpp"
+#include "engine/transport/source.hpp"
 #include "engine/transport/stream_frames.hpp"
 #include "engine/transport/transfer.hpp"
 #include "platform/notices.hpp"
@@ -32,8 +33,11 @@ inline constexpr std::uint64_t kMaxServeLanes = 16;
 // The stream road, supplied by the stream fallback; left empty, a stream session fails with
 // "the stream road is not available yet".
 struct ServeRoads {
-    // Runs the job over a complete session of fallback streams and closes them.
-    std::function<Result<void>(std::vector<SealedStream> streams, const BootRequest& job)> streams;
+    // Runs the job over a complete session of fallback streams and closes them; a send job comes
+    // with its source, opened and checked before the reply.
+    std::function<Result<void>(std::vector<SealedStream> streams, const BootRequest& job,
+                               std::unique_ptr<Source> source)>
+        streams;
 };
 
 // Where serve talks to its client: standard input and output unless a test says otherwise, and
@@ -51,6 +55,12 @@ Result<void> serve_job(std::string_view job, const ServeRoads& roads, ServeIo io
 // none is left, else the errors of the expansion.
 Result<std::vector<std::filesystem::path>> paths_to_send(const std::optional<std::string>& path,
                                                          const std::vector<std::string>& extra);
+
+// The folder a receive writes in (serve's, or a download's here), checked before anything starts.
+// Both machines are the user's, so the path is named as the user wrote it (a listener names only
+// what lies below its folder). What depends on the offer (a file's own name, the folders a set of
+// files creates) is the sink's.
+Result<void> check_receive_destination(const std::string& dest);
 
 // 1 for 0, else at most 16.
 std::uint64_t serve_lane_count(std::uint64_t asked);

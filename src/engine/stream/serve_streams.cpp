@@ -53,7 +53,7 @@ StreamSendSettings serve_stream_send_settings(const XferOpts& xfer) {
 
 Result<void> dispatch_job(std::vector<SealedStream> streams, const std::string& op,
                           const std::optional<std::string>& path, const std::vector<std::string>& extra, bool sink,
-                          const XferOpts& xfer, const NoticeSink& notices) {
+                          const XferOpts& xfer, const NoticeSink& notices, std::unique_ptr<Source> source) {
     if (op == "recv") {
         StreamReceiveSpec spec{std::filesystem::path(path.value_or(".")), sink, xfer.resume, xfer.verify};
         auto r = stream_receive_file(
@@ -63,11 +63,14 @@ Result<void> dispatch_job(std::vector<SealedStream> streams, const std::string& 
         return {};
     }
     if (op == "send") {
-        auto paths = paths_to_send(path, extra);
-        if (!paths) return refuse_streams(std::move(streams), std::move(paths).error());
-        auto source = open_send_source(*paths, xfer.verify, notices);
-        if (!source) return refuse_streams(std::move(streams), std::move(source).error());
-        auto r = send_over_streams(std::move(streams), **source, serve_stream_send_settings(xfer));
+        if (!source) {
+            auto paths = paths_to_send(path, extra);
+            if (!paths) return refuse_streams(std::move(streams), std::move(paths).error());
+            auto opened = open_send_source(*paths, xfer.verify, notices);
+            if (!opened) return refuse_streams(std::move(streams), std::move(opened).error());
+            source = std::move(*opened);
+        }
+        auto r = send_over_streams(std::move(streams), *source, serve_stream_send_settings(xfer));
         if (!r) return std::unexpected(std::move(r).error());
         return {};
     }

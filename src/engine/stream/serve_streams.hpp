@@ -35,10 +35,11 @@ Result<std::unique_ptr<Sink>> open_stream_sink(const StreamReceiveSpec& spec, co
 StreamReceiveOptions serve_stream_receive_options(const XferOpts& xfer);
 StreamSendSettings serve_stream_send_settings(const XferOpts& xfer);
 
-// Runs the job ("recv" or "send") over the streams and closes them in every case. A failure
-// before the copy starts is also sent to the client on stream 0.
+// Runs the job ("recv" or "send") over the streams and closes them in every case. A send reads
+// `source` when one was opened before, else the job's paths. A failure before the copy starts is
+// also sent to the client on stream 0.
 Result<void> dispatch_job(std::vector<SealedStream> streams, const std::string& op,
                           const std::optional<std::string>& path, const std::vector<std::string>& extra, bool sink,
-                          const XferOpts& xfer, const NoticeSink& notices);
+                          const XferOpts& xfer, const NoticeSink& notices, std::unique_ptr<Source> source = {});
 
 }  // namespace ostrand

@@ -268,6 +268,7 @@ LaneStats lane_stats(SenderLane& l, std::optional<Error> err) {
     s.rtt_min = t.smallest_sample;
     s.sent = l.core.counters.sent;
     s.retransmitted = l.core.counters.retransmitted;
+    s.tail_copies = l.core.counters.tail_copies;
     s.lost = t.lost;
     s.spurious = t.spurious;
     s.bytes_on_wire = l.core.counters.bytes_on_wire;
@@ -367,6 +368,7 @@ SenderReport sender_report(const Source& source, const SendShared& shared, const
     rep.lanes = shared.slots.size();
     rep.packets_sent = all.sent;
     rep.packets_retransmitted = all.retransmitted;
+    rep.packets_tail_copies = all.tail_copies;
     rep.packets_lost = all.lost;
     rep.packets_spurious = all.spurious;
     rep.bytes_on_wire = all.bytes_on_wire;

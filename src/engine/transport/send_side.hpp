@@ -15,7 +15,7 @@ namespace ostrand {
 
 struct LaneStats {
     std::optional<std::uint64_t> rtt_min;
-    std::uint64_t sent = 0, retransmitted = 0, lost = 0, spurious = 0, bytes_on_wire = 0;
+    std::uint64_t sent = 0, retransmitted = 0, tail_copies = 0, lost = 0, spurious = 0, bytes_on_wire = 0;
     double rtt_sum = 0;
     std::uint64_t rtt_samples = 0;
     std::uint64_t pacing_lag = 0, blocked_time = 0, local_send_drops = 0, delay_cuts = 0, loss_cuts = 0;
@@ -28,6 +28,7 @@ struct LaneStats {
         if (o.rtt_min) rtt_min = std::min(rtt_min.value_or(UINT64_MAX), *o.rtt_min);
         sent += o.sent;
         retransmitted += o.retransmitted;
+        tail_copies += o.tail_copies;
         lost += o.lost;
         spurious += o.spurious;
         bytes_on_wire += o.bytes_on_wire;

@@ -208,7 +208,8 @@ Result<void> SenderCore::send_phase(PacketWriter& w, std::uint64_t, const std::f
             tracker.record_sent(*pn, SentPacket{block, now, static_cast<std::uint32_t>(len + kFlightOverhead),
                                                 SentPacket::InFlight});
             ++counters.sent;
-            if (retx) ++counters.retransmitted;
+            if (kind == Send::Resend) ++counters.retransmitted;
+            if (kind == Send::Copy) ++counters.tail_copies;
             if (kind == Send::Resend && tail_) copies_.push_back(block);
             batch_bytes += len + kFlightOverhead;
             ++built;

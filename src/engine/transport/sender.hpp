@@ -82,7 +82,8 @@ public:
 
 struct SenderCounters {
     std::uint64_t sent = 0;
-    std::uint64_t retransmitted = 0;
+    std::uint64_t retransmitted = 0;  // resent for a loss
+    std::uint64_t tail_copies = 0;    // the tail's deliberate further copies, no loss behind them
     std::uint64_t bytes_on_wire = 0;
     std::uint64_t pacing_lag = 0;
     std::uint64_t blocked_time = 0;

@@ -322,6 +322,7 @@ Outcome Simulation::run(std::uint64_t until) {
     for (auto& l : lanes_) {
         out_.sent += l.send->counters.sent;
         out_.retransmitted += l.send->counters.retransmitted;
+        out_.tail_copies += l.send->counters.tail_copies;
         out_.lost += l.send->tracker.lost;
     }
     out_.bytes_held = rshared_->bytes_held;

@@ -64,6 +64,7 @@ struct Outcome {
     std::uint64_t finish = 0;          // virtual ns
     std::uint64_t last_new_send = 0;   // when the last packet of a block never sent before left
     std::uint64_t sent = 0, retransmitted = 0, lost = 0;
+    std::uint64_t tail_copies = 0;  // sent again at the end with no loss behind them, apart from retransmitted
     std::uint64_t bytes_held = 0, blocks_held = 0, sink_bytes = 0, acked_bytes = 0;
     std::uint64_t max_queue = 0;       // bytes
     std::uint64_t dropped_at_queue = 0;

@@ -16,7 +16,8 @@ struct SenderReport {
     double seconds = 0;
     std::uint64_t lanes = 0;
     std::uint64_t packets_sent = 0;
-    std::uint64_t packets_retransmitted = 0;
+    std::uint64_t packets_retransmitted = 0;  // resent for a loss
+    std::uint64_t packets_tail_copies = 0;    // sent once more at the end, with no loss behind them
     std::uint64_t packets_lost = 0;
     std::uint64_t packets_spurious = 0;
     std::uint64_t bytes_on_wire = 0;
@@ -48,6 +49,7 @@ struct SenderReport {
             field("seconds", &S::seconds), field("lanes", &S::lanes),
             field("packets_sent", &S::packets_sent),
             field("packets_retransmitted", &S::packets_retransmitted),
+            field("packets_tail_copies", &S::packets_tail_copies, std::uint64_t{0}),
             field("packets_lost", &S::packets_lost), field("packets_spurious", &S::packets_spurious),
             field("bytes_on_wire", &S::bytes_on_wire), field("rtt_min_ms", &S::rtt_min_ms),
             field("rtt_avg_ms", &S::rtt_avg_ms), field("peak_rate_mbps", &S::peak_rate_mbps),

@@ -266,6 +266,36 @@ TEST(CommandLine, UsageErrorsEndWithTwoOnStandardError) {
     }
 }
 
+// Options scp and rsync users type by habit are still refused, and a second line says what
+// ostrand does instead; -v names only what the command has.
+TEST(CommandLine, HabitsFromScpAndRsyncAreAnsweredWithWhatOstrandDoesInstead) {
+    struct HintCase {
+        Args args;
+        const char* refused;
+        const char* tip;
+    } cases[] = {
+        {{"cp", "-r", "a", "b"}, "unexpected argument '-r' found", "tip: ostrand copies a folder whole without -r"},
+        {{"cp", "--recursive", "a", "b"}, "unexpected argument '--recursive' found",
+         "tip: ostrand copies a folder whole without --recursive"},
+        {{"cp", "-p", "a", "b"}, "unexpected argument '-p' found",
+         "tip: ostrand keeps file modes without -p; no option keeps modification times"},
+        {{"cp", "-av", "a", "b"}, "unexpected argument '-a' found",
+         "tip: ostrand copies folders whole and keeps file modes without -a; no option keeps modification times"},
+        {{"cp", "-v", "a", "b"}, "unexpected argument '-v' found",
+         "tip: ostrand has no -v: a copy shows its progress and ends with a summary line (--quiet for less); "
+         "--json FILE writes the run's full report"},
+        {{"keygen", "--verbose"}, "unexpected argument '--verbose' found", "tip: ostrand has no --verbose\n"},
+    };
+    for (const auto& c : cases) {
+        ParseExit e = parse_exit(c.args);
+        EXPECT_EQ(e.code, 2) << ::testing::PrintToString(c.args);
+        EXPECT_THAT(e.err, HasSubstr(std::string("error: ") + c.refused + "\n\n  " + c.tip))
+            << ::testing::PrintToString(c.args);
+    }
+    // Any other unknown option has the first line alone.
+    EXPECT_THAT(parse_exit({"cp", "-z", "a", "b"}).err, HasSubstr("unexpected argument '-z' found\n\nUsage:"));
+}
+
 TEST(CommandLine, NoArgumentsShowsShortHelpOnStandardError) {
     ParseExit e = parse_exit({});
     EXPECT_EQ(e.code, 2);

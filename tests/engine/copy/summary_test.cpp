@@ -49,6 +49,13 @@ TEST(SummaryLine, Forms) {
              r.packets_sent = 0;
          },
          "upload 1.00 GiB in 2.00 s = 4.29 Gb/s over Ostrand (TCP) x4, BLAKE3 verified"},
+        // The tail's further copies are no loss: they stand apart from the share resent.
+        {"one tail copy", [](RunReport& r) { r.packets_tail_copies = 1; },
+         "upload 1.00 GiB in 2.00 s = 4.29 Gb/s over Ostrand (UDP), resent 0.12%, 1 extra tail copy, rtt 2 ms, "
+         "BLAKE3 verified"},
+        {"tail copies", [](RunReport& r) { r.packets_tail_copies = 3; },
+         "upload 1.00 GiB in 2.00 s = 4.29 Gb/s over Ostrand (UDP), resent 0.12%, 3 extra tail copies, rtt 2 ms, "
+         "BLAKE3 verified"},
         {"no hash check", [](RunReport& r) { r.verified.reset(); },
          "upload 1.00 GiB in 2.00 s = 4.29 Gb/s over Ostrand (UDP), resent 0.12%, rtt 2 ms"},
         {"no check made", [](RunReport& r) { r.verified = false; },

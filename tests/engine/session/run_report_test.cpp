@@ -30,6 +30,7 @@ constexpr const char* kFreshReport = R"J({
   "goodput_mbps": 0.0,
   "packets_sent": 0,
   "packets_retransmitted": 0,
+  "packets_tail_copies": 0,
   "retransmit_ratio": 0.0,
   "loss_rate_est": 0.0,
   "rtt_min_ms": 0.0,
@@ -60,6 +61,7 @@ SenderReport sample_sender() {
     s.lanes = 1;
     s.packets_sent = 8000;
     s.packets_retransmitted = 80;
+    s.packets_tail_copies = 12;
     s.packets_lost = 100;
     s.packets_spurious = 20;
     s.bytes_on_wire = 10'500'000;
@@ -108,6 +110,7 @@ constexpr const char* kUploadReport = R"J({
   "goodput_mbps": 32.0,
   "packets_sent": 8000,
   "packets_retransmitted": 80,
+  "packets_tail_copies": 12,
   "retransmit_ratio": 0.01,
   "loss_rate_est": 0.01,
   "rtt_min_ms": 0.25,
@@ -128,6 +131,7 @@ constexpr const char* kUploadReport = R"J({
     "lanes": 1,
     "packets_sent": 8000,
     "packets_retransmitted": 80,
+    "packets_tail_copies": 12,
     "packets_lost": 100,
     "packets_spurious": 20,
     "bytes_on_wire": 10500000,

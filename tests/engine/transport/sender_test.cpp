@@ -113,7 +113,9 @@ TEST(SenderTail, TheLastPacketsAreSentOnceMoreAndTailResendsTwice) {
         EXPECT_TRUE(l.w.sent[12 + i].retransmit);
     }
     EXPECT_TRUE(l.pass(l.now + 100 * kMs).empty());
-    EXPECT_EQ(l.core->counters.retransmitted, 3u);
+    // No loss made those copies: they are counted apart from what was resent.
+    EXPECT_EQ(l.core->counters.retransmitted, 0u);
+    EXPECT_EQ(l.core->counters.tail_copies, 3u);
 
     // Block 4 is lost: in the tail its resend goes out twice, and once only.
     l.ack_all_but(4, l.now + 10 * kMs);
@@ -126,7 +128,8 @@ TEST(SenderTail, TheLastPacketsAreSentOnceMoreAndTailResendsTwice) {
         EXPECT_TRUE(l.w.sent[i].retransmit);
     }
     EXPECT_TRUE(l.pass(l.now + 100 * kMs).empty());
-    EXPECT_EQ(l.core->counters.retransmitted, 5u);
+    EXPECT_EQ(l.core->counters.retransmitted, 1u);
+    EXPECT_EQ(l.core->counters.tail_copies, 4u);
     for (std::uint64_t b = 9; b < 12; ++b) EXPECT_EQ(l.copies_of(b), 2u);
 }
 

@@ -185,7 +185,8 @@ public:
             h.add(sim.now());
             h.add(s.cc.snapshot());
             h.add(s.counters.sent);
-            h.add(s.counters.retransmitted);
+            // Every packet sent again, for a loss or as a tail copy: the figure the traces recorded.
+            h.add(s.counters.retransmitted + s.counters.tail_copies);
             h.add(s.tracker.lost);
             h.add(s.tracker.bytes_in_flight());
             h.add(s.tracker.srtt);
@@ -196,14 +197,15 @@ public:
         for (std::size_t l = 0; l < hashes_.size(); ++l) {
             const SenderCore& s = sim.sender(l);
             text_ += fmt::format("{:>6} L{} {} sent {} retx {} lost {} acked {} {:016x}\n", sim.now() / kMs, l,
-                                 controller_text(s.cc.snapshot()), s.counters.sent, s.counters.retransmitted,
+                                 controller_text(s.cc.snapshot()), s.counters.sent,
+                                 s.counters.retransmitted + s.counters.tail_copies,
                                  s.tracker.lost, acked, hashes_[l].h);
         }
     }
 
     void finish(const Outcome& o) {
         text_ += fmt::format("end complete {} finish_ms {} sent {} retx {} lost {} max_queue {} dropped {} events {}",
-                             o.complete, o.finish / kMs, o.sent, o.retransmitted, o.lost, o.max_queue,
+                             o.complete, o.finish / kMs, o.sent, o.retransmitted + o.tail_copies, o.lost, o.max_queue,
                              o.dropped_at_queue, events_);
         for (const Hash& h : hashes_) text_ += fmt::format(" {:016x}", h.h);
         text_ += "\n";
