@@ -6,6 +6,7 @@
 #include "cli/xfer_opts.hpp"
 #include "engine/copy/listener_copy.hpp"
 #include "engine/copy/ssh_copy.hpp"
+#include "engine/data/glob.hpp"
 #include "engine/stream/serve.hpp"
 #include "server_copy/ticket_job.hpp"
 
@@ -75,8 +76,10 @@ Result<CpPlan> plan_cp(const CpArgs& args) {
 
     if (!remote_sources.empty()) {
         if (dest_remote) return fail("copying between two remote hosts is not supported; run ostrand on one of them");
-        // Known here before ssh starts a far side that would only be stopped again.
-        OST_TRY(check_receive_destination(dest));
+        // Known here before ssh starts a far side that would only be stopped again; several
+        // sources (or a pattern) meet the folder check of a set instead.
+        const bool several = remote_sources.size() > 1 || is_glob_pattern(remote_sources.front().path);
+        if (!several) OST_TRY(check_receive_destination(dest));
         return CpPlan{opts, retry, DownloadRoad{std::move(remote_sources), dest, std::move(ssh)}};
     }
     if (!dest_remote)

@@ -348,10 +348,12 @@ TEST_F(SshStreams, KilledStreamFailsTheCopyAndResumeSendsTheRest) {
     // The broken stream's own error, or, when the far side noticed the end of that stream first and
     // closed the others, its report of it.
     const std::string err = first.err();
-    EXPECT_TRUE(err.find("ostrand: error: stream closed while sending") != std::string::npos ||
-                err.find("ostrand: error: the other side reported an error: stream closed") != std::string::npos)
+    // Either is said once, as the client's error, named after the host.
+    const std::string host = "ostrand: error: " + sshd_->destination() + ": ";
+    EXPECT_TRUE(err.find(host + "stream closed while sending") != std::string::npos ||
+                err.find(host + "the other side reported an error: stream closed") != std::string::npos)
         << err;
-    EXPECT_NE(err.find("ostrand (remote side): error: "), std::string::npos) << err;
+    EXPECT_EQ(err.find("(remote side)"), std::string::npos) << err;
     EXPECT_FALSE(fs::exists(work_ / "far/big.bin"));
     ASSERT_TRUE(fs::exists(record));
 

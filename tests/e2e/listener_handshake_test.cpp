@@ -67,9 +67,11 @@ public:
     // The datagrams that came back so far.
     std::size_t received() {
         std::vector<std::uint8_t> buf(65536);
-        while (::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT) >= 0) ++count_;
-        return count_;
+        for (ssize_t n; (n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT)) >= 0;)
+            got_.emplace_back(buf.begin(), buf.begin() + n);
+        return got_.size();
     }
+    const std::vector<std::vector<std::uint8_t>>& got() { return (void)received(), got_; }
     // Waits until `n` datagrams came back, up to `limit`.
     bool await(std::size_t n, std::chrono::milliseconds limit) {
         const auto end = std::chrono::steady_clock::now() + limit;
@@ -84,7 +86,7 @@ public:
 private:
     sockaddr_in to_{};
     int fd_;
-    std::size_t count_ = 0;
+    std::vector<std::vector<std::uint8_t>> got_;
 };
 
 // A first hello of 1472 bytes under `key` as a client seals it now: what anyone on its path can
@@ -153,9 +155,10 @@ TEST_F(ListenerHandshake, AClientBesideOneThatIsRefusedStillGetsItsSession) {
 }
 
 // Eight hellos captured while the listener was busy (answered so) or before it started, sent again
-// together while a client's hello waits for its proof, get no reply and push that client out of
-// nothing: its session opens once its proof comes.
-TEST_F(ListenerHandshake, HellosCapturedWhileBusyOrBeforeAStartGetNoReplyAndPushOutNoClient) {
+// together while a client's hello waits for its proof, get no session (those answered busy are
+// told so again, those from before the start nothing) and push that client out of nothing: its
+// session opens once its proof comes.
+TEST_F(ListenerHandshake, HellosCapturedWhileBusyOrBeforeAStartGetNoSessionAndPushOutNoClient) {
     constexpr std::size_t kCaptured = 8;
     const ostrand::Key32 k = shared();
     struct Case {
@@ -175,7 +178,6 @@ TEST_F(ListenerHandshake, HellosCapturedWhileBusyOrBeforeAStartGetNoReplyAndPush
         Listener l(key, {"--dir", (root / "in").string()});
         ASSERT_NE(l.port(), 0) << l.err();
         UdpSender replay(l.port());
-        std::size_t answered_before = 0;
         if (c.while_busy) {
             // A session of the test's own holds the listener while the captures are answered busy.
             auto server = ostrand::SockAddr::parse("127.0.0.1:" + std::to_string(l.port())).value();
@@ -192,7 +194,6 @@ TEST_F(ListenerHandshake, HellosCapturedWhileBusyOrBeforeAStartGetNoReplyAndPush
             ASSERT_GT(probe.received(), 0u) << l.err();
             for (const auto& d : captured) replay.send(d);
             ASSERT_TRUE(replay.await(kCaptured, 30s)) << replay.received();
-            answered_before = kCaptured;
             ostrand::send_error_and_wait(held->conn, "the test lets the listener go", 5'000'000'000);
             ASSERT_TRUE(l.wait_lines("from ", 1, 30s)) << l.err();
         }
@@ -206,8 +207,20 @@ TEST_F(ListenerHandshake, HellosCapturedWhileBusyOrBeforeAStartGetNoReplyAndPush
         std::ofstream(go).put('\n');
         ASSERT_EQ(honest.wait(60s), std::optional<int>(0)) << honest.err() << "\nlistener: " << l.err();
         EXPECT_EQ(slurp(root / "in" / "honest.bin"), slurp(root / "honest.bin"));
-        // The captures reached the listener before the honest client's proof did.
-        EXPECT_EQ(replay.received(), answered_before);
+        // The captures reached the listener before the honest client's proof did. One answered
+        // busy may be answered so again (its answer may have been lost), never with a session.
+        if (!c.while_busy) EXPECT_EQ(replay.received(), 0u);
+        for (const auto& d : replay.got()) {
+            std::optional<ostrand::HelloBody> body;
+            for (const auto& h : captured) {
+                auto copy = d;
+                const auto m = ostrand::derive_session_master(k, ostrand::hello_nonce(h), ostrand::hello_nonce(copy));
+                ostrand::PacketKey rk = ostrand::derive_reply_key(m);
+                if (ostrand::open_hello_datagram(rk, copy)) body = ostrand::read_hello_body(copy);
+            }
+            ASSERT_TRUE(body) << "a reply to no capture";
+            EXPECT_EQ(body->error, ostrand::kListenerBusy);
+        }
         fs::remove(root / "in" / "honest.bin");
     }
 }

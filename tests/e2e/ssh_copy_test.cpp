@@ -535,7 +535,7 @@ TEST_F(SshCopy, AFarSourceThatCannotBeReadEndsAtOnceAndIsPrintedOnce) {
         fs::path source;
     } cases[] = {{"a FIFO", work_ / "pipe"}, {"a device", "/dev/zero"}};
     for (const auto& c : cases) {
-        const std::string reason = c.source.string() + " is not a file or directory";
+        const std::string reason = c.source.string() + " is not a regular file or a folder";
         auto r = cp({remote(c.source), (work_ / "got").string(), "--retry-max", "3"});
         expect_ended_at_once(r, sshd_->destination() + ": " + reason, c.what);
         std::size_t told = 0;

@@ -451,6 +451,9 @@ HelloResult open_lane(LaneSocket socket, HeardHello hello, const HelloBody& body
     return out;
 }
 
+bool send_busy_reply(const Key32& shared, std::span<const std::uint8_t> d, const PacketHeader& h, const SockAddr& from,
+                     LaneSocket& port);
+
 // A first hello answered and not yet proven. Anyone on the path can send a client's hello again
 // from an address of its own, before the client's own copy arrives: the hello says nothing of who
 // sent it, so the reply goes to each address that asks, each with a cap of its own, and the session
@@ -555,6 +558,11 @@ Result<HelloResult> accept_first_hello(LaneSocket socket, const Key32& shared, s
                 });
                 if (same != pending.end()) return answer_repeat(socket, *same, d, from);
                 if (seen && seen->contains(nonce)) {
+                    // Its busy answer was lost: busy it stays, and its client asks again afresh.
+                    if (seen->repeat_busy(nonce) && send_busy_reply(shared, d, *h, from, socket)) {
+                        trace("hello from {} answered busy again: its nonce was answered busy", from.to_string());
+                        return;
+                    }
                     trace("hello from {} not answered: its nonce was answered before", from.to_string());
                     return;
                 }
@@ -662,6 +670,30 @@ void answer_hello_repeats(Conn& lane0, const std::function<bool()>& done) {
     }
 }
 
+namespace {
+
+// Tells the sender of first hello `d` that the listener is busy, in a reply of its size sealed under
+// its own nonce; false when it does not open under the shared key or the reply could not be sent.
+bool send_busy_reply(const Key32& shared, std::span<const std::uint8_t> d, const PacketHeader& h, const SockAddr& from,
+                     LaneSocket& port) {
+    auto nonce = hello_nonce(d);
+    std::vector<std::uint8_t> hello(d.begin(), d.end());
+    PacketKey hello_key = derive_hello_keys(shared, nonce);
+    if (!open_hello_datagram(hello_key, hello)) return false;
+    std::array<std::uint8_t, kNonceLen> cnonce{};
+    std::copy(nonce.begin(), nonce.end(), cnonce.begin());
+    std::array<std::uint8_t, kNonceLen> snonce{};
+    random_bytes(snonce);
+    PacketKey reply_key = derive_reply_key(derive_session_master(shared, cnonce, snonce));
+    HelloAnswer busy;
+    busy.error = std::string(kListenerBusy);
+    auto reply = build_hello_reply(reply_key, 0, h.lane, snonce, hello.size(), 0, {}, busy);
+    // An answer that never left (too big for the path) answered nothing.
+    return !reply.empty() && udp_send(port, from, reply, false, 0).has_value();
+}
+
+}  // namespace
+
 BusyAnswer::BusyAnswer(const Key32& shared, std::span<const std::uint8_t, kNonceLen> session_nonce,
                        std::shared_ptr<SeenNonces> seen)
     : shared_(shared), seen_(std::move(seen)) {
@@ -673,7 +705,9 @@ bool BusyAnswer::take(std::span<const std::uint8_t> d, const SockAddr& from, Lan
     if (!h || (h->flags & 1) != 0) return false;
     auto nonce = hello_nonce(d);
     if (std::equal(nonce.begin(), nonce.end(), session_nonce_.begin())) return false;
-    if (seen_ && seen_->contains(nonce)) return true;
+    // A nonce answered busy before may be answered so again: the answer was lost.
+    const bool repeat = seen_ && seen_->contains(nonce);
+    if (repeat && !seen_->repeat_busy(nonce)) return true;
     std::vector<std::uint8_t> hello(d.begin(), d.end());
     PacketKey hello_key = derive_hello_keys(shared_, nonce);
     if (!open_hello_datagram(hello_key, hello)) return true;
@@ -687,18 +721,9 @@ bool BusyAnswer::take(std::span<const std::uint8_t> d, const SockAddr& from, Lan
     }
     if (answered_ >= kAnswersPerSecond) return true;
     ++answered_;
-    std::array<std::uint8_t, kNonceLen> cnonce{};
-    std::copy(nonce.begin(), nonce.end(), cnonce.begin());
-    std::array<std::uint8_t, kNonceLen> snonce{};
-    random_bytes(snonce);
-    PacketKey reply_key = derive_reply_key(derive_session_master(shared_, cnonce, snonce));
-    HelloAnswer busy;
-    busy.error = std::string(kListenerBusy);
-    auto reply = build_hello_reply(reply_key, 0, h->lane, snonce, hello.size(), 0, {}, busy);
-    if (reply.empty()) return true;
-    (void)udp_send(port, from, reply, false, 0);
-    // Answered once, as any hello: sent again later (a capture while busy), it gets nothing.
-    if (seen_) seen_->add(nonce);
+    if (!send_busy_reply(shared_, d, *h, from, port)) return true;
+    // Answered, as any hello: sent again later (a capture while busy), it gets no session.
+    if (seen_ && !repeat) seen_->add_busy(nonce);
     trace("hello from {} answered: busy", from.to_string());
     return true;
 }

@@ -26,16 +26,40 @@ bool SeenNonces::contains(std::span<const std::uint8_t, kNonce> nonce) const {
     return set_.contains(n);
 }
 
-bool SeenNonces::add(std::span<const std::uint8_t, kNonce> nonce) {
-    Nonce n;
-    std::copy(nonce.begin(), nonce.end(), n.begin());
-    std::lock_guard lk(mu_);
+bool SeenNonces::add_locked(const Nonce& n) {
     if (!set_.insert(n).second) return false;
     order_.push_back(n);
     if (order_.size() > kKept) {
         set_.erase(order_.front());
+        busy_.erase(order_.front());
         order_.pop_front();
     }
+    return true;
+}
+
+bool SeenNonces::add(std::span<const std::uint8_t, kNonce> nonce) {
+    Nonce n;
+    std::copy(nonce.begin(), nonce.end(), n.begin());
+    std::lock_guard lk(mu_);
+    return add_locked(n);
+}
+
+bool SeenNonces::add_busy(std::span<const std::uint8_t, kNonce> nonce) {
+    Nonce n;
+    std::copy(nonce.begin(), nonce.end(), n.begin());
+    std::lock_guard lk(mu_);
+    if (!add_locked(n)) return false;
+    busy_.emplace(n, 0);
+    return true;
+}
+
+bool SeenNonces::repeat_busy(std::span<const std::uint8_t, kNonce> nonce) {
+    Nonce n;
+    std::copy(nonce.begin(), nonce.end(), n.begin());
+    std::lock_guard lk(mu_);
+    auto it = busy_.find(n);
+    if (it == busy_.end() || it->second >= kBusyRepeats) return false;
+    ++it->second;
     return true;
 }
 

@@ -10,6 +10,7 @@
 
 #include "engine/transport/hello.hpp"
 #include "engine/transport/port_reader.hpp"
+#include "engine/transport/seen_nonces.hpp"
 #include "platform/build_version.hpp"
 #include "platform/random.hpp"
 
@@ -403,6 +404,53 @@ TEST(Hello, AStrangersFloodLeavesAKeyedClientItsBusyAnswer) {
     stop_port_reader(std::move(port.reader));
     ASSERT_FALSE(c);
     EXPECT_NE(c.error().chain_text().find("is busy with another copy"), std::string::npos) << c.error().chain_text();
+}
+
+// A client told "busy" asks again with a fresh nonce, so a repeat of a nonce answered busy means the
+// answer was lost (or could not leave): it is answered busy again, a few times and never with a
+// session, rather than left unanswered until the client gives up.
+TEST(Hello, ABusyAnswerThatWasLostIsGivenAgainAFewTimesAndNeverASession) {
+    Key32 key = key_of(9);
+    auto seen = std::make_shared<SeenNonces>();
+    BusyAnswer busy(key, std::array<std::uint8_t, kNonceLen>{}, seen);
+    LaneSocket port = open_udp_socket(SockAddr::loopback(AF_INET, 0)).value();
+    LaneSocket client = open_udp_socket(SockAddr::loopback(AF_INET, 0)).value();
+    const SockAddr client_addr = SockAddr::loopback(AF_INET, socket_local_port(client.socket.get()));
+    std::array<std::uint8_t, kNonceLen> nonce{};
+    random_bytes(nonce);
+    PacketKey k = derive_hello_keys(key, nonce);
+    std::vector<std::uint8_t> hello(kHelloFallbackSize);
+    ClientHelloFields f;
+    f.lanes = 1;
+    f.time = SeenNonces::now_unix_s();
+    ASSERT_TRUE(build_hello_datagram(hello, make_header(0, 77, PacketType::Hello, 0), nonce, client_hello_json(f), k));
+    RecvBatch batch = new_recv_batch(1, 1500);
+    auto answers = [&] {
+        std::size_t busy_answers = 0;
+        while (wait_input(client, 200'000'000)) {
+            const std::size_t n = udp_receive(client, batch).value();
+            for (std::size_t i = 0; i < n; ++i)
+                batch.each_datagram(i, [&](std::span<std::uint8_t> d) {
+                    Key32 m = derive_session_master(key, nonce, hello_nonce(d));
+                    PacketKey rk = derive_reply_key(m);
+                    ASSERT_TRUE(open_hello_datagram(rk, d));
+                    EXPECT_EQ(read_hello_body(d).error, kListenerBusy);
+                    ++busy_answers;
+                });
+        }
+        return busy_answers;
+    };
+    ASSERT_TRUE(busy.take(hello, client_addr, port));
+    EXPECT_EQ(answers(), 1u);
+    EXPECT_TRUE(seen->contains(nonce));
+    // Its repeats: answered busy again up to the cap, then dropped.
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(busy.take(hello, client_addr, port));
+    EXPECT_EQ(answers(), 8u);
+    // A nonce answered with a session (or refused) is never answered again, busy or not.
+    std::array<std::uint8_t, kNonceLen> other{};
+    random_bytes(other);
+    seen->add(other);
+    EXPECT_FALSE(seen->repeat_busy(other));
 }
 
 // One lane's hello on loopback of `family`: the server waits on `server` (lane limit 1, no answer),
