@@ -157,6 +157,27 @@ TEST(RetryLoop, SucceedsOnTheThirdTry) {
                     "ostrand: try 2 stopped (connection reset); starting again in 2 s, keeping what is already there\n"));
 }
 
+// A try that held nothing (another copy's part refused it before a byte came) keeps nothing, and
+// the notice does not say it does; once a try has held bytes, the next ones keep them.
+TEST(RetryLoop, KeepingIsSaidOnlyOnceATryHeldBytes) {
+    FakeWorld fw;
+    std::deque<std::uint64_t> held{0, 0, 500, 0};
+    auto out = retry_with_backoff(
+        RetryPolicy{}, "cp", "download",
+        [&](RunReport& rep) -> Result<void> {
+            rep.bytes = held.front();
+            held.pop_front();
+            return held.empty() ? Result<void>{} : transient();
+        },
+        fw.world());
+    EXPECT_FALSE(out.error);
+    EXPECT_THAT(fw.notices,
+                ::testing::ElementsAre(
+                    "ostrand: try 1 stopped (connection reset); starting again in 1 s\n",
+                    "ostrand: try 2 stopped (connection reset); starting again in 2 s\n",
+                    "ostrand: try 3 stopped (connection reset); starting again in 4 s, keeping what is already there\n"));
+}
+
 // What a later try finds already there was partly moved by the tries before it: `moved` counts
 // each try's own share once, failed tries included.
 TEST(RetryLoop, MovedAddsEachTrysOwnBytes) {
