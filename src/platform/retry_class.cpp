@@ -26,11 +26,13 @@ constexpr std::array<std::string_view, 25> kFinalPhrases{
 // the permission-denied kinds beside "permission denied" (EPERM's words, a read-only mount's): they
 // reach the other end only as words in a reject, an error message or the far side's first reply,
 // and the receiver answers the same on every try.
-// A link in the destination is named in this release's words and in an earlier release's.
-constexpr std::array<std::string_view, 10> kFinalRefusals{
+// A link in the destination is named in this release's words and in an earlier release's. A part
+// that another user made, or that others can write, is never touched, on any try.
+constexpr std::array<std::string_view, 12> kFinalRefusals{
     "operation not permitted", "is not a directory", "bad file name", "bad tree name",
     "bad path in tree index",  "bad tree index",     "the received folder is not merged through it",
     "files cannot be stored here through a link", "does not exist", "read-only file system",
+    "it was made by another user", "others can write it",
 };
 
 // ...and these, as written, a failure of the two ends that the other route meets again.

@@ -48,6 +48,15 @@ TEST(PermanentError, SystemCausesAndPhrases) {
          *peer_error_text(msg::Error{".d.ostrand-part: write failed at packed byte 0: bad path in tree index: d/a:b"}), true},
         {"far tree index duplicate", *peer_error_text(msg::Error{"bad tree index: the path a is listed twice"}), true},
         {"far folder link", *peer_error_text(msg::Error{"/dst/d is a link; the received folder is not merged through it"}), true},
+        {"far part of another user",
+         *peer_error_text(msg::Reject{"cannot create .m.ostrand-part: cannot use .m.ostrand-part: it was made by "
+                                      "another user (nobody)"}),
+         true},
+        {"far part others can write",
+         *peer_error_text(msg::Reject{"cannot create .m.ostrand-part: cannot use .m.ostrand-part: others can write it"}),
+         true},
+        {"far part another copy holds",
+         *peer_error_text(msg::Reject{"cannot create .m.ostrand-part: another copy is writing m (process 12)"}), false},
         {"far side stopped answering", *peer_error_text(msg::Error{"the sender stopped answering"}), false},
         // What can pass on a later try stays open.
         {"unreachable", Error::os("connect", ENETUNREACH), false},
