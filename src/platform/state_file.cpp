@@ -3,6 +3,8 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -149,11 +151,63 @@ Result<void> write_state_file(const fs::path& path, std::string_view bytes, Stat
     return write_state_file_at(*dir, path.filename().string(), bytes, path, durability);
 }
 
+namespace {
+
+// The temporaries being written now, each with the folder it is in (open for as long as it is
+// listed). Never destroyed: a stop may end the process while a writer is in the middle.
+struct TempsInFlight {
+    std::mutex mutex;
+    std::uint64_t next_id = 0;
+    std::map<std::uint64_t, std::pair<int, std::string>> temps;
+};
+
+TempsInFlight& temps_in_flight() {
+    static auto* temps = new TempsInFlight;
+    return *temps;
+}
+
+// A temporary made and listed at once, so that no stop can fall between the two; it leaves the
+// list when dropped, once it was renamed or removed.
+class ListedTemp {
+public:
+    ListedTemp(const File& dir, const std::string& name) {
+        auto& t = temps_in_flight();
+        std::lock_guard l(t.mutex);
+        made_ = create_new_at(dir, name, 0600);
+        if (!made_) return;
+        id_ = t.next_id++;
+        t.temps.emplace(*id_, std::pair(dir.fd(), name));
+    }
+    ~ListedTemp() {
+        if (!id_) return;
+        auto& t = temps_in_flight();
+        std::lock_guard l(t.mutex);
+        t.temps.erase(*id_);
+    }
+    ListedTemp(const ListedTemp&) = delete;
+    ListedTemp& operator=(const ListedTemp&) = delete;
+
+    Result<File>& made() { return made_; }
+
+private:
+    Result<File> made_;
+    std::optional<std::uint64_t> id_;
+};
+
+}  // namespace
+
+void remove_state_temps_in_flight() {
+    auto& t = temps_in_flight();
+    t.mutex.lock();  // for good: the process is ending, and no writer makes another
+    for (const auto& [id, at] : t.temps) (void)::unlinkat(at.first, at.second.c_str(), 0);
+}
+
 Result<void> write_state_file_at(const File& dir, const std::string& name, std::string_view bytes, const fs::path& shown,
                                  StateDurability durability) {
     const std::string tmp = temp_name(name);
     auto context = [&] { return fmt::format("cannot write {}", (shown.parent_path() / tmp).string()); };
-    File f = OST_TRY_CTX(create_new_at(dir, tmp, 0600), context(), Retry::Local);
+    ListedTemp listed(dir, tmp);
+    File f = OST_TRY_CTX(std::move(listed.made()), context(), Retry::Local);
     auto done = write_all(f, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
     if (done && durability == StateDurability::survives_crash) done = sync_file(f);
     f.reset();

@@ -38,6 +38,11 @@ Result<void> write_state_file_at(const File& dir, const std::string& name, std::
                                  const std::filesystem::path& shown,
                                  StateDurability durability = StateDurability::survives_crash);
 
+// Removes the temporaries of the state files being written now, for a process about to end at
+// once (a stop signal): a writer in the middle leaves none behind. A writer that begins after it
+// waits for the end.
+void remove_state_temps_in_flight();
+
 // A file the user named for the program's output (a run report, a rate log), handed back open for
 // writing. A file there, or a link or pipe planted in a shared folder (a sticky folder, the entry
 // owned by neither this user nor the folder's owner), is replaced by a new file made beside it and

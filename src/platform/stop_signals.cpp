@@ -10,6 +10,7 @@
 #include <pthread.h>
 
 #include "platform/pty.hpp"
+#include "platform/state_file.hpp"
 
 namespace ostrand {
 
@@ -75,6 +76,8 @@ void take_stop_signals(std::function<void()> on_stop) {
         auto finish = [on_stop = std::move(on_stop)] {
             run_stop_work_to_the_end();
             if (on_stop) on_stop();
+            // A record another thread was replacing would stay as a temporary beside it.
+            remove_state_temps_in_flight();
             std::_Exit(kStoppedExitCode);
         };
         // The work may wait long on a slow or hung disk: a second stop signal ends the process at

@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
 #include <map>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "e2e/lab_proc.hpp"
 #include "engine/data/part_file.hpp"
@@ -36,6 +38,14 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
         if (e.is_directory()) out[rel] = "folder";
         else out[rel] = slurp(e.path());
     }
+    return out;
+}
+
+// The names of every entry below `dir`.
+std::vector<std::string> names_below(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) out.push_back(fs::relative(e.path(), dir).string());
+    std::sort(out.begin(), out.end());
     return out;
 }
 
@@ -95,12 +105,17 @@ TEST_F(LyingClient, AnOfferOfAnotherSizeThanTheDataFailsAtOnceOnBothRoads) {
         {"tcp", "size=1000", "data past the end of the file"},
         {"tcp", "size=3000001", "the sender's data is 3000000 bytes, not the 3000001 bytes it offered"},
     };
+    std::map<std::string, std::size_t> ended;  // sessions the listener has ended, by the words it opens their line with
     for (const auto& lie : lies) {
         SCOPED_TRACE(lie.lie + " over " + lie.what);
         Ran r = upload(lie.lie, root / "src" / "f.bin", l.url(), lie.what);
         EXPECT_EQ(r.rc, 1) << "a lie of size must end the copy, not hang it: " << r.err;
         EXPECT_NE(r.err.find(lie.says), std::string::npos) << r.err;
-        EXPECT_FALSE(fs::exists(root / "jail" / "in" / "f.bin"));
+        // A refusal no retry can change leaves no part file or record behind, once the listener
+        // has ended the session.
+        const std::string line = lie.what == "udp" ? "from 127.0.0.1:" : "over TCP:";
+        ASSERT_TRUE(l.wait_lines(line, ++ended[line])) << l.err();
+        EXPECT_EQ(names_below(root / "jail"), std::vector<std::string>{"in"});
         for (const auto& e : fs::directory_iterator(root / "jail" / "in")) fs::remove_all(e.path());
     }
     EXPECT_EQ(snapshot(root / "jail"), (std::map<std::string, std::string>{{"in", "folder"}}));
@@ -248,8 +263,7 @@ TEST_F(LyingFarSide, ANameCutAtItsNulIsRefusedBeforeAnythingIsWritten) {
         EXPECT_EQ(r.rc, 1) << r.err;
         EXPECT_NE(r.err.find(lie.says), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("verified"), std::string::npos) << r.err;
-        EXPECT_EQ(snapshot(work_ / "got"),
-                  (std::map<std::string, std::string>{{"home", "folder"}, {"home/dl", "folder"}}));
+        EXPECT_EQ(names_below(work_ / "got"), (std::vector<std::string>{"home", "home/dl"}));
     }
 }
 
@@ -261,7 +275,8 @@ TEST_F(LyingFarSide, AnOfferOfAnotherSizeThanTheDataFailsAtOnce) {
         EXPECT_NE(r.err.find("the sender's data is 3000000 bytes, not the " + size + " bytes it offered"),
                   std::string::npos)
             << r.err;
-        EXPECT_FALSE(fs::exists(work_ / "got" / "f.bin"));
+        // A refusal no retry can change leaves no part file or record behind.
+        EXPECT_EQ(names_below(work_ / "got"), (std::vector<std::string>{"home", "home/dl"}));
     }
 }
 

@@ -1,6 +1,6 @@
 // Copies and the names beside their destination: two copies to one name at once over SSH
-// (uploads, downloads and folders), and names near the system's limit, whose part files and
-// records take a short form that a rerun finds again.
+// (uploads, downloads and folders), parts that another user made or another copy holds, and names
+// near the system's limit, whose part files and records take a short form that a rerun finds again.
 
 #include <gtest/gtest.h>
 
@@ -9,12 +9,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
 #include <optional>
 #include <sstream>
+#include <vector>
 
 #include "e2e/lab_proc.hpp"
 #include "engine/data/part_file.hpp"
 #include "platform/process.hpp"
+#include "proto/hex.hpp"
 #include "sshd_fixture.hpp"
 
 namespace ostrand {
@@ -58,10 +62,57 @@ bool arrives(const fs::path& file) {
     return false;
 }
 
-// A second copy to the same name, started while the first is held mid-transfer by its rate, is
-// refused at once and never touches the first's part file; the first ends verified with its own
-// bytes in place. The three roads run side by side, each in a folder of its own; at this rate the
-// first copies take 8 s, far more than the second ones need to start.
+bool parse_pid(const std::string& s, pid_t& pid) {
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), pid);
+    return ec == std::errc{} && end == s.data() + s.size() && pid > 0;
+}
+
+// The running copies of this build whose command line names `text`: a copy, and its far side,
+// whose job comes hex-encoded. The ssh between them is left alone, since it may carry other
+// copies' sessions too.
+std::vector<pid_t> copies_naming(const std::string& text) {
+    const std::string hex = hex_encode(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    std::vector<pid_t> out;
+    const fs::path self = fs::canonical(OSTRAND_BIN);
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        pid_t pid = 0;
+        if (!parse_pid(e.path().filename().string(), pid) || pid == ::getpid()) continue;
+        std::error_code ec;
+        if (fs::read_symlink(e.path() / "exe", ec) != self || ec) continue;
+        std::string args = slurp(e.path() / "cmdline");
+        std::replace(args.begin(), args.end(), '\0', ' ');
+        if (args.find(text) != std::string::npos || args.find(hex) != std::string::npos) out.push_back(pid);
+    }
+    return out;
+}
+
+// Processes held stopped until the test lets them go on, or ends.
+struct Stopped {
+    std::vector<pid_t> pids;
+    void stop(const std::vector<pid_t>& more) {
+        for (pid_t p : more)
+            if (::kill(p, SIGSTOP) == 0) pids.push_back(p);
+    }
+    void go_on() {
+        for (pid_t p : pids) ::kill(p, SIGCONT);
+        pids.clear();
+    }
+    ~Stopped() { go_on(); }
+};
+
+// The process holding part file or part folder `part` against other copies, if any.
+std::optional<std::int64_t> holder_of(const fs::path& part) {
+    const int fd = ::open(part.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    File f(fd);
+    return part_holder(f);
+}
+
+// A second copy to the same name, started while the first is held mid-transfer, is refused at
+// once and never touches the first's part file; the first ends verified with its own bytes in
+// place. The first copy and its far side are stopped once bytes of its part are on disk, so the
+// second meets it however slow the machine; the three roads run side by side, each in a folder
+// of its own.
 TEST_F(OneName, ASecondCopyToTheSameNameIsRefusedWhileTheFirstWrites) {
     const std::size_t size = 8'000'000;
     struct Case {
@@ -72,56 +123,69 @@ TEST_F(OneName, ASecondCopyToTheSameNameIsRefusedWhileTheFirstWrites) {
     const std::vector<Case> cases = {{"upload", true, false}, {"download", false, false}, {"folder", true, true}};
     struct Run {
         std::string source_b, target;
-        fs::path staged, landed;
+        fs::path base, part, staged, landed;
         std::optional<Child> first, second;
     };
     std::vector<Run> runs(cases.size());
+    Stopped stopped;
     // A failed step leaves no copy running behind the test.
     struct KillLeft {
         std::vector<Run>& runs;
+        Stopped& stopped;
         ~KillLeft() {
+            stopped.go_on();
             for (auto& r : runs)
                 for (auto* c : {&r.first, &r.second})
                     if (*c && !(*c)->reaped()) (*c)->kill();
         }
-    } kill_left{runs};
+    } kill_left{runs, stopped};
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         Run& r = runs[i];
-        const fs::path base = work_ / c.name;
+        r.base = work_ / c.name;
         const std::string leaf = c.folder ? "sub" : "f.bin";
         for (const char* who : {"a", "b"}) {
-            const fs::path file = c.folder ? base / who / leaf / "inner.bin" : base / who / leaf;
+            const fs::path file = c.folder ? r.base / who / leaf / "inner.bin" : r.base / who / leaf;
             fs::create_directories(file.parent_path());
             write_text(file, random_bytes(size, who[0]));
         }
-        const fs::path into = base / "into";
+        const fs::path into = r.base / "into";
         fs::create_directories(into);
-        auto source = [&](const char* who) { return c.upload ? (base / who / leaf).string() : remote(base / who / leaf); };
+        auto source = [&](const char* who) { return c.upload ? (r.base / who / leaf).string() : remote(r.base / who / leaf); };
         r.source_b = source("b");
         r.target = c.upload ? remote(into) + "/" : into.string() + "/";
-        r.staged = c.folder ? into / ".sub.ostrand-part" / "inner.bin" : into / ".f.bin.ostrand-part";
+        r.part = into / ("." + leaf + ".ostrand-part");
+        r.staged = c.folder ? r.part / "inner.bin" : r.part;
         r.landed = c.folder ? into / leaf / "inner.bin" : into / leaf;
+        // The rate only keeps the first from ending before it is stopped.
         r.first = start({"--max-rate", "8m", "--no-retry", source("a"), r.target});
     }
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
-        ASSERT_TRUE(arrives(runs[i].staged)) << said(*runs[i].first);
+        Run& r = runs[i];
+        ASSERT_TRUE(arrives(r.staged)) << said(*r.first);
+        const std::vector<pid_t> first = copies_naming(r.base.string() + "/");
+        stopped.stop(first);
+        // The writer of the part is among those stopped: the first holds its part until let go on.
+        const auto holder = holder_of(r.part);
+        ASSERT_TRUE(holder) << said(*r.first);
+        EXPECT_NE(std::find(first.begin(), first.end(), static_cast<pid_t>(*holder)), first.end()) << *holder;
     }
     for (Run& r : runs) r.second = start({"--no-retry", r.source_b, r.target});
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
         Run& r = runs[i];
-        auto ended = r.second->wait_for(120'000).value();
+        auto ended = r.second->wait_for(300'000).value();
         ASSERT_TRUE(ended);
         const std::string second_said = said(*r.second);
         EXPECT_NE(ended->code, std::optional<int>(0)) << second_said;
         EXPECT_NE(second_said.find("another copy is writing"), std::string::npos) << second_said;
     }
+    stopped.go_on();
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
         Run& r = runs[i];
-        auto ended = r.first->wait_for(120'000).value();
+        auto ended = r.first->wait_for(300'000).value();
         if (!ended) r.first->kill();
         ASSERT_TRUE(ended);
         const std::string first_said = said(*r.first);
@@ -129,6 +193,100 @@ TEST_F(OneName, ASecondCopyToTheSameNameIsRefusedWhileTheFirstWrites) {
         EXPECT_NE(first_said.find("BLAKE3 verified"), std::string::npos) << first_said;
         EXPECT_EQ(slurp(r.landed), random_bytes(size, 'a'));
     }
+}
+
+// Makes `p` (and everything below it) another user's: nobody's.
+void give_to_nobody(const fs::path& p) {
+    ASSERT_EQ(::lchown(p.c_str(), 65534, 65534), 0) << p;
+    if (fs::is_directory(fs::symlink_status(p)))
+        for (const auto& e : fs::recursive_directory_iterator(p)) ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+}
+
+// A shared folder whose sticky bit keeps each user's entries, as /tmp.
+fs::path make_share(const fs::path& p) {
+    fs::create_directories(p);
+    EXPECT_EQ(::chmod(p.c_str(), 01777), 0);
+    return p;
+}
+
+// Another user's part folder and part file, with what is in them, in a shared folder: an upload
+// as root ends at once (no second try), naming the part and its owner, and leaves both as they
+// were. Nothing another user made is ever emptied, by root either.
+TEST_F(OneName, AnotherUsersPartsInASharedFolderAreLeftWholeEvenByRoot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of another user";
+    const fs::path share = make_share(work_ / "share");
+    fs::create_directories(work_ / "sub");
+    write_text(work_ / "sub" / "x.txt", "mine");
+    write_text(work_ / "m.bin", random_bytes(300'000, 5));
+    const fs::path sub_part = share / ".sub.ostrand-part";
+    fs::create_directories(sub_part / "deep");
+    write_text(sub_part / "keep.txt", "keep");
+    write_text(sub_part / "deep" / "keep2", "keep2");
+    ASSERT_EQ(::chmod(sub_part.c_str(), 0700), 0);
+    give_to_nobody(sub_part);
+    const fs::path m_part = share / ".m.bin.ostrand-part";
+    write_text(m_part, "theirs");
+    ASSERT_EQ(::chmod(m_part.c_str(), 0600), 0);
+    give_to_nobody(m_part);
+    for (const char* source : {"sub", "m.bin"}) {
+        SCOPED_TRACE(source);
+        const fs::path part = share / ("." + std::string(source) + ".ostrand-part");
+        // Retries are on: a refusal no retry changes ends the first try.
+        auto r = cp({(work_ / source).string(), remote(share) + "/"});
+        EXPECT_EQ(r.status.code, std::optional<int>(1)) << r.err;
+        EXPECT_NE(r.err.find(part.filename().string() + ": it was made by another user (nobody)"), std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("try 1 stopped"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(share / source));
+    }
+    EXPECT_EQ(slurp(sub_part / "keep.txt"), "keep");
+    EXPECT_EQ(slurp(sub_part / "deep" / "keep2"), "keep2");
+    EXPECT_EQ(slurp(m_part), "theirs");
+    EXPECT_EQ(fs::status(sub_part).permissions(), fs::perms::owner_all);
+}
+
+// A link another user planted at the part name ends the copy at once, on either road, with the
+// link and what it names left alone.
+TEST_F(OneName, ALinkAnotherUserPlantedAtThePartNameEndsTheCopyAtOnce) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a link of another user";
+    const std::string data = random_bytes(300'000, 6);
+    write_text(work_ / "f.bin", data);
+    write_text(work_ / "victim", "precious");
+    for (const bool upload : {true, false}) {
+        SCOPED_TRACE(upload ? "upload" : "download");
+        const fs::path share = make_share(work_ / (upload ? "up" : "down"));
+        const fs::path link = share / ".f.bin.ostrand-part";
+        fs::create_symlink(work_ / "victim", link);
+        give_to_nobody(link);
+        auto r = upload ? cp({(work_ / "f.bin").string(), remote(share) + "/"})
+                        : cp({remote(work_ / "f.bin"), share.string() + "/"});
+        EXPECT_EQ(r.status.code, std::optional<int>(1)) << r.err;
+        EXPECT_NE(r.err.find(".f.bin.ostrand-part: it was made by another user (nobody)"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("try 1 stopped"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("another copy is writing"), std::string::npos) << r.err;
+        EXPECT_TRUE(fs::is_symlink(link));
+        EXPECT_EQ(slurp(work_ / "victim"), "precious");
+        EXPECT_FALSE(fs::exists(share / "f.bin"));
+    }
+}
+
+// A part another copy of this user holds refuses the copy for now, naming the process that holds
+// it (here the test itself).
+TEST_F(OneName, APartAnotherCopyHoldsNamesTheProcessHoldingIt) {
+    write_text(work_ / "f.bin", random_bytes(300'000, 7));
+    const fs::path into = work_ / "into";
+    fs::create_directories(into);
+    const fs::path part = into / ".f.bin.ostrand-part";
+    write_text(part, "held");
+    ASSERT_EQ(::chmod(part.c_str(), 0600), 0);
+    File held = open_rw_nofollow(part).value();
+    ASSERT_TRUE(hold_part(held));
+    auto r = cp({"--no-retry", (work_ / "f.bin").string(), remote(into) + "/"});
+    EXPECT_EQ(r.status.code, std::optional<int>(1)) << r.err;
+    // The far side works in the destination's folder and names the file there.
+    EXPECT_NE(r.err.find(fmt::format("another copy is writing f.bin (process {})", ::getpid())), std::string::npos)
+        << r.err;
+    EXPECT_EQ(slurp(part), "held");
 }
 
 // A name whose part file and record names would pass the system's limit: a copy stopped midway

@@ -1,10 +1,15 @@
 #include "platform/stop_signals.hpp"
 
+#include "platform/state_file.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <optional>
 #include <csignal>
+#include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -97,6 +102,46 @@ TEST(StopSignals, WorkDoneOnAStopIsNotDroppedBeforeTheEnd) {
     int st = 0;
     ASSERT_EQ(::waitpid(pid, &st, 0), pid);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == kStoppedExitCode) << st;
+}
+
+// A stop that ends the process while another thread replaces a state file (a resume record being
+// written as the user presses Ctrl-C) leaves no temporary beside it, only the file itself. The
+// writer spends nearly all its time between making its temporary and renaming it, so each round
+// stops it in the middle.
+TEST(StopSignals, AStopLeavesNoStateFileTemporaryBehind) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "ostrand-stop-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    const std::filesystem::path dir = tmpl;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            take_stop_signals();
+            std::thread([&] {
+                const std::string bytes(8 << 20, 'r');
+                for (bool told = false;; told = true) {
+                    if (!write_state_file(dir / "record", bytes)) ::_exit(2);
+                    if (!told) (void)!::write(ready[1], "r", 1);
+                }
+            }).detach();
+            for (;;) ::pause();
+        }
+        ::close(ready[1]);
+        char got = 0;
+        ASSERT_EQ(::read(ready[0], &got, 1), 1);
+        ::close(ready[0]);
+        ASSERT_EQ(::kill(pid, SIGINT), 0);
+        int st = 0;
+        ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == kStoppedExitCode) << st;
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"record"});
+    }
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

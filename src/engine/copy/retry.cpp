@@ -79,6 +79,7 @@ RetryOutcome retry_with_backoff(const RetryPolicy& policy, std::string_view mode
     RetryOutcome out;
     double waited = 0;
     bool silent = true;  // no try so far heard the far host
+    bool kept = false;   // some try so far held bytes that the next one finds (its own or resumed)
     for (std::uint32_t n = 1;; ++n) {
         const auto t0 = world.now();
         out.report = new_run_report(mode, direction);
@@ -90,6 +91,7 @@ RetryOutcome retry_with_backoff(const RetryPolicy& policy, std::string_view mode
         out.moved += moved_bytes(out.report);
         a.waited_s = waited;
         if (!r) a.error = r.error().chain_text();
+        kept = kept || out.report.bytes > 0;
         out.attempts.push_back(std::move(a));
         if (r) break;
 
@@ -122,8 +124,9 @@ RetryOutcome retry_with_backoff(const RetryPolicy& policy, std::string_view mode
                 "to it; starting again in {} s, for {} s at most",
                 n, clean_peer_text(e.chain_text()), whole(d), whole(kSilentHostWindowS)));
         else
-            world.notice.notice(fmt::format("try {} stopped ({}); starting again in {} s, keeping what is already there",
-                                            n, clean_peer_text(e.chain_text()), whole(d)));
+            world.notice.notice(fmt::format("try {} stopped ({}); starting again in {} s{}", n,
+                                            clean_peer_text(e.chain_text()), whole(d),
+                                            kept ? ", keeping what is already there" : ""));
         world.sleep(d);
         waited = d;
     }

@@ -341,6 +341,7 @@ struct OpenedPart {
     std::filesystem::path record_path;
     File file;
     ByteRanges held;
+    bool fresh = true;  // made by this run
 };
 
 Result<OpenedPart> open_part(const Place& destination, std::optional<std::uint64_t> size,
@@ -366,6 +367,7 @@ Result<OpenedPart> open_part(const Place& destination, std::optional<std::uint64
                                                       Retry::Local));
     remove_quietly(o.record_path);
     o.held = (record && !opened->fresh) ? record->ranges : ByteRanges{};
+    o.fresh = opened->fresh;
     o.file = std::move(opened->file);
     return o;
 }
@@ -561,6 +563,7 @@ Result<std::unique_ptr<FileSink>> open_receive_writer(const Place& destination, 
     sink->digest_rx_ = std::move(hashing.digest_rx);
     sink->writer_thread_ = std::move(writer);
     sink->checkpoints_on_ = size.has_value() && mtime.has_value();
+    sink->made_here_ = part.fresh;
     if (sink->checkpoints_on_) sink->stop_record_.emplace([s = sink.get()] { s->hand_over(); });
     return sink;
 }

@@ -116,6 +116,7 @@ public:
     FinishOutcome poll_finish() override;
     Result<void> commit(std::optional<std::uint32_t> mode) override;
     std::string name() const override { return dest_.shown.string(); }
+    void give_up() override;
 
     // Writes the resume record from the current held ranges (after flushing the part file); none
     // once the part file's name reaches another file or nothing.
@@ -150,6 +151,7 @@ private:
     // A stop signal ends the process before this sink is dropped: the record is written then.
     std::optional<StopWork> stop_record_;
     bool checkpoints_on_ = false;
+    bool made_here_ = false;  // this run made the part file; an earlier run's was taken over otherwise
     bool committed_ = false;
     bool finished_ok_ = false;  // the last reported outcome was a success
     std::atomic<bool> handed_over_{false};  // hand_over let the part file go

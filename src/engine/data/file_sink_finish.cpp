@@ -104,6 +104,11 @@ void FileSink::stop_checkpoints() {
     records_.cancel();
 }
 
+void FileSink::give_up() {
+    // Without records the drop removes the part file and whatever record a checkpoint wrote.
+    if (made_here_) stop_checkpoints();
+}
+
 void FileSink::hand_over() {
     (void)write_resume_now();
     handed_over_.store(true);
@@ -189,7 +194,7 @@ Result<void> FileSink::commit(std::optional<std::uint32_t> mode) {
     stop_record_.reset();  // a file in place wants no record
     // The file checked is the one put in place: never whatever has the part file's name now.
     if (handed_over_.load()) {
-        if (!hold_part(core_->part)) return fail(another_copy_writing(dest_.shown));
+        if (!hold_part(core_->part)) return fail(another_copy_writing(dest_.shown, core_->part));
         handed_over_.store(false);
     }
     if (!still_names(part_path_, part_id_))

@@ -4,11 +4,18 @@
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <optional>
+#include <sstream>
+
 #include "engine/data/treehash.hpp"
+#include "platform/decimal.hpp"
 #include "platform/dirfs.hpp"
 #include "platform/text.hpp"
 #include "proto/hex.hpp"
@@ -90,8 +97,31 @@ bool hold_part(const File& part) {
 
 void let_part_go(const File& part) { (void)::flock(part.fd(), LOCK_UN); }
 
-Error another_copy_writing(const fs::path& dest) {
-    return Error::msg(fmt::format("another copy is writing {}", dest.string())).retry(Retry::Local);
+std::optional<std::int64_t> part_holder(const File& part) {
+    auto m = file_meta(part);
+    if (!m) return std::nullopt;
+    // "1: FLOCK  ADVISORY  WRITE 1234 fd:01:5678 0 EOF"; a waiter's line has "->" after the number.
+    const std::string file = fmt::format("{:02x}:{:02x}:{}", major(m->dev), minor(m->dev), m->ino);
+    std::ifstream in("/proc/locks");
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string number, type, advisory, access, pid, id;
+        words >> number >> type;
+        if (type != "FLOCK") continue;
+        words >> advisory >> access >> pid >> id;
+        if (id != file) continue;
+        if (auto n = parse_decimal(pid); n && *n > 0 && *n <= INT64_MAX) return static_cast<std::int64_t>(*n);
+    }
+    return std::nullopt;
+}
+
+Error another_copy_writing(const fs::path& dest, std::optional<std::int64_t> holder) {
+    const std::string by = holder ? fmt::format(" (process {})", *holder) : "";
+    return Error::msg(fmt::format("another copy is writing {}{}", dest.string(), by)).retry(Retry::Local);
+}
+
+Error another_copy_writing(const fs::path& dest, const File& held) {
+    return another_copy_writing(dest, part_holder(held));
 }
 
 bool fit_to_take_over(const FileMeta& m) {
@@ -115,16 +145,48 @@ Result<File> open_what_is_there(const File& dir, const std::string& name, bool w
     return f;
 }
 
-// Removes our name for what is at `name` (described by `m`): it is not ours to use.
+// The user name of `uid`, or the number where the system has none.
+std::string user_shown(std::uint32_t uid) {
+    passwd pw{};
+    passwd* found = nullptr;
+    std::string buf(16384, '\0');
+    if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_name && *found->pw_name)
+        return found->pw_name;
+    return std::to_string(uid);
+}
+
+// What is at our part name and may not be touched at all, by root either: another user's (a link
+// included) or one others can write. Emptying or replacing it would delete what they made.
+std::optional<Error> not_ours(const Place& part, const FileMeta& m) {
+    const std::string shown = part.shown.string();
+    if (!owned_by_current_user(m))
+        return Error::msg(fmt::format("cannot use {}: it was made by another user ({})", shown, user_shown(m.uid)))
+            .retry(Retry::LocalFinal);
+    // A link's own mode bits are meaningless.
+    if (!m.link && (m.mode & kOthersWrite) != 0)
+        return Error::msg(fmt::format("cannot use {}: others can write it", shown)).retry(Retry::LocalFinal);
+    return std::nullopt;
+}
+
+// What is at our part name now, a link not followed; nothing when nothing is there.
+Result<std::optional<FileMeta>> meta_at(const Place& part) {
+    auto m = path_meta_nofollow(part.path());
+    if (m) return std::optional<FileMeta>(*m);
+    if (m.error().os_errno() == ENOENT) return std::optional<FileMeta>();
+    return std::unexpected(std::move(m).error());
+}
+
+// Removes our name for what is at `name` (described by `m`, this user's and no one else's to
+// write): it is not fit to be taken over.
 Result<void> set_aside(const Place& part, const FileMeta& m) {
+    if (auto refused = not_ours(part, m)) return std::unexpected(std::move(*refused));
     const File& dir = *part.dir;
     if (m.directory) remove_tree_at(dir, part.name);
     else if (::unlinkat(dir.fd(), part.name.c_str(), 0) != 0 && errno != ENOENT) remove_tree_at(dir, part.name);
     if (!still_names_at(dir, part.name, m)) return {};
     const int err = ::unlinkat(dir.fd(), part.name.c_str(), m.directory ? AT_REMOVEDIR : 0) == 0 ? 0 : errno;
     if (err == 0 || err == ENOENT) return {};
-    const char* whose = owned_by_current_user(m) ? "which others can write" : "which another user made";
-    return fail_os(fmt::format("cannot set aside {}, {}", part.shown.string(), whose), err, Retry::LocalFinal);
+    return fail_os(fmt::format("cannot set aside {}", part.shown.string()), err, Retry::LocalFinal);
 }
 
 // A new part file or folder at `name`, owner-only; EEXIST when something is there.
@@ -142,11 +204,17 @@ Result<PartOpen> take_part(const Place& part, const fs::path& dest, PartKind kin
     const bool file = kind == PartKind::file;
     // Each round meets what is there, or makes it; one that finds it changed under it starts again.
     for (int round = 0; round < 8; ++round) {
+        // Whose it is decides before anything is held or removed: another user's is never touched.
+        auto seen = OST_TRY(meta_at(part));
+        if (seen)
+            if (auto refused = not_ours(part, *seen)) return std::unexpected(std::move(*refused));
         auto there = open_what_is_there(dir, part.name, file);
         if (!there && there.error().os_errno() == ELOOP) {
-            remove_at(dir, part.name);  // a link: our name for it goes, never what it names
+            // Our own link: our name for it goes, never what it names.
+            if (seen && seen->link) OST_TRY(set_aside(part, *seen));
+            continue;
         } else if (there) {
-            if (!hold_part(*there)) return std::unexpected(another_copy_writing(dest));
+            if (!hold_part(*there)) return std::unexpected(another_copy_writing(dest, *there));
             auto m = OST_TRY(file_meta(*there));
             if (!still_names_at(dir, part.name, m)) continue;
             const bool writable = !file || (::fcntl(there->fd(), F_GETFL) & O_ACCMODE) == O_RDWR;
@@ -155,14 +223,14 @@ Result<PartOpen> take_part(const Place& part, const fs::path& dest, PartKind kin
                 return PartOpen{std::move(*there), false};
             OST_TRY(set_aside(part, m));
         } else if (there.error().os_errno() != ENOENT) {
-            // Something we may not even open (a folder of another user): not ours to use.
-            auto m = path_meta_nofollow(part.path());
+            // Something of ours we may not even open: set aside by its name.
+            auto m = OST_TRY(meta_at(part));
             if (m) OST_TRY(set_aside(part, *m));
         }
         auto made = make_fresh(dir, part.name, kind);
         if (!made && made.error().os_errno() == EEXIST) continue;
         File f = OST_TRY(as_fresh_part_kind(std::move(made), kind));
-        if (!hold_part(f)) return std::unexpected(another_copy_writing(dest));
+        if (!hold_part(f)) return std::unexpected(another_copy_writing(dest, f));
         auto m = OST_TRY(file_meta(f));
         // Swapped between its making and its opening, or made by someone else under our name.
         if (!still_names_at(dir, part.name, m) || !fit_to_take_over(m)) continue;

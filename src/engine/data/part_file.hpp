@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -59,8 +60,13 @@ struct PartOpen {
 bool hold_part(const File& part);
 // Lets go of the hold (a stopped run hands its part over to the next try).
 void let_part_go(const File& part);
-// "another copy is writing {dest}", which a later try may get past.
-Error another_copy_writing(const std::filesystem::path& dest);
+// The process that holds `part` (from the system's table of locks), when it can be told.
+std::optional<std::int64_t> part_holder(const File& part);
+// "another copy is writing {dest}", with " (process {holder})" when that is known, which a later
+// try may get past.
+Error another_copy_writing(const std::filesystem::path& dest, std::optional<std::int64_t> holder = std::nullopt);
+// The same, naming the process that holds `held` when it can be told.
+Error another_copy_writing(const std::filesystem::path& dest, const File& held);
 
 // What a run may take over from an earlier one: a part file or folder of this user that no one
 // else may write (a file with no other name besides).
@@ -71,9 +77,12 @@ enum class PartKind { file, folder };
 // Opens the part file or part folder at `part` for this run and holds it. What is there is taken
 // over when it is of the right kind, fit_to_take_over and `take_over` (called while it is held)
 // says yes; otherwise our name for it is removed (a folder with all in it) and a fresh one made,
-// readable and writable by the owner only. Fails with another_copy_writing(dest) when another copy
-// holds what is there, and with "cannot set aside {part}, which another user made" (or "which
-// others can write") over the system's reason when it cannot be removed.
+// readable and writable by the owner only. What another user made there (a link included), or
+// what others can write, is never held, written or removed, by root either: that fails at once,
+// final, with "cannot use {part}: it was made by another user ({user name or uid})" or "cannot
+// use {part}: others can write it". Fails with another_copy_writing(dest, holder) when another
+// copy holds what is there, and with "cannot set aside {part}" over the system's reason when our
+// own cannot be removed.
 Result<PartOpen> take_part(const Place& part, const std::filesystem::path& dest, PartKind kind,
                            const std::function<bool(const File&)>& take_over = {});
 

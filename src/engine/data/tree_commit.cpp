@@ -303,6 +303,11 @@ Result<void> TreeSink::write_tree_resume() {
     return write_state_file(record_, json::to_json(TreeResume{1, size_, mtime_, index_len_, std::move(snap)}));
 }
 
+void TreeSink::give_up() {
+    // Without records the drop removes the part folder and whatever record a checkpoint wrote.
+    if (made_here_) stop_checkpoints();
+}
+
 void TreeSink::hand_over() {
     (void)write_tree_resume();
     handed_over_.store(true);
@@ -360,7 +365,7 @@ Result<void> TreeSink::commit(std::optional<std::uint32_t> mode) {
     records_.end();
     // The folder checked is the one put in place: never whatever has the part folder's name now.
     if (handed_over_.load()) {
-        if (!hold_part(*part_dir_)) return fail(another_copy_writing(dest_.shown));
+        if (!hold_part(*part_dir_)) return fail(another_copy_writing(dest_.shown, *part_dir_));
         handed_over_.store(false);
     }
     if (!still_names(part_path_, part_id_))

@@ -218,6 +218,7 @@ struct TakenPart {
     std::shared_ptr<const File> dir;
     FileMeta id;
     std::optional<Reused> reused;
+    bool fresh = true;  // made by this run
 };
 
 // The part folder, made fresh or, with `resume` and a record there that matches the offer, taken
@@ -243,7 +244,8 @@ Result<TakenPart> take_part_folder(const Place& destination, const Place& part_f
     if (!part_id)
         return std::unexpected(std::move(part_id).error().context(
             fmt::format("cannot create {}", part_folder.shown.string()), Retry::Local));
-    return TakenPart{std::make_shared<const File>(std::move(opened->file)), *part_id, std::move(reused)};
+    return TakenPart{std::make_shared<const File>(std::move(opened->file)), *part_id, std::move(reused),
+                     opened->fresh};
 }
 
 // The four hashing threads of a verified folder; the first also hashes the ranges held from
@@ -322,6 +324,7 @@ Result<std::unique_ptr<TreeSink>> open_tree_sink(const Place& destination, const
     sink->index_len_ = L;
     sink->mtime_ = mtime;
     sink->checkpoints_on_ = mtime.has_value();
+    sink->made_here_ = taken.fresh;
     if (reused)
         for (auto [s, e] : reused->ranges) sink->received_->insert(s, e);
     sink->held_list_ = sink->received_->snapshot();

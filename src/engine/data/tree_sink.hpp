@@ -64,6 +64,7 @@ public:
     // folder merged into keeps its own.
     Result<void> commit(std::optional<std::uint32_t> mode) override;
     std::string name() const override { return dest_.shown.string(); }
+    void give_up() override;
 
     // Writes the folder's resume record (after flushing the files written since the last one);
     // none once the part folder's name reaches another folder or nothing.
@@ -105,6 +106,7 @@ private:
     std::thread writer_thread_;
     std::shared_ptr<tree_sink_detail::FinishSlot> finish_;
     bool checkpoints_on_ = false;
+    bool made_here_ = false;  // this run made the part folder; an earlier run's was taken over otherwise
     bool committed_ = false;
     bool finished_ok_ = false;
     bool moving_started_ = false;  // a commit began moving files: resume is over for good

@@ -6,6 +6,7 @@
 
 #include "engine/transport/discard_sink.hpp"
 #include "platform/poll.hpp"
+#include "platform/retry_class.hpp"
 #include "proto/peer_text.hpp"
 
 namespace ostrand {
@@ -183,7 +184,7 @@ Result<std::optional<StreamReceiveOutcome>> CopyReceive::on_event(StreamEvent& e
 Result<void> CopyReceive::on_data(std::uint64_t offset, std::span<const std::uint8_t> data) {
     const std::uint64_t len = data.size();
     if (offer_.size && (offset > *offer_.size || len > *offer_.size - offset))
-        return fail("data past the end of the file");
+        return fail(Error::final_refusal("data past the end of the file"));
     OST_TRY(sink_->write(offset, data));
     received_ += len;
     if (opt_.progress) opt_.progress->held_at_end.store(resumed_ + received_);
@@ -241,6 +242,8 @@ Result<StreamReceiveOutcome> stream_receive_file(std::vector<SealedStream> strea
     std::unique_ptr<Sink> sink;
     std::vector<std::thread> readers;
     auto result = CopyReceive(set, sink, make_sink, options, readers).run();
+    // A refusal that no new try can change leaves nothing the sink made.
+    if (!result && sink && is_final(retry_class(result.error()))) sink->give_up();
     sink.reset();
     if (!result && !result.error().message().starts_with("sender: ") && set.writers[0]) {
         (void)send_stream_control(*set.writers[0], error_msg(result.error()));

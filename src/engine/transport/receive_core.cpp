@@ -5,6 +5,7 @@
 
 #include "engine/transport/discard_sink.hpp"
 #include "engine/transport/ranges.hpp"
+#include "platform/retry_class.hpp"
 #include "platform/time_units.hpp"
 #include "proto/peer_text.hpp"
 #include "platform/trace.hpp"
@@ -56,6 +57,10 @@ ReceiveCore::ReceiveCore(RecvShared& shared, ReceiveConfig config, std::uint64_t
 
 ReceiveCore::~ReceiveCore() {
     if (cfg_.other_route) cfg_.other_route->close();
+}
+
+void ReceiveCore::failed(const Error& e) {
+    if (sink_ && is_final(retry_class(e))) sink_->give_up();
 }
 
 std::uint64_t ReceiveCore::progress() const { return sink_ ? sink_->progress() : 0; }

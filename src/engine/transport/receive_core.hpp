@@ -140,6 +140,8 @@ public:
     // the check makes of it. lanes: how many ran; lead_rejected: datagrams the lead lane's socket
     // side refused before they reached the core.
     Result<ReceiverReport> report(std::size_t lanes, std::uint64_t lead_rejected, std::uint64_t now) const;
+    // The transfer ended with `e`: a refusal that no new try can change has the sink give up.
+    void failed(const Error& e);
 
     // The sink's progress value, the base of the receive window; 0 before the accept.
     std::uint64_t progress() const;

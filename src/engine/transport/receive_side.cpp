@@ -452,6 +452,7 @@ std::pair<Result<ReceiverReport>, Conn> run_receive_side(std::vector<Conn> lanes
     lead.observer = params.observer;
     RecvLane lead_lane(std::move(lanes[0]), shared, lead);
     auto finish_fail = [&](Error e) -> std::pair<Result<ReceiverReport>, Conn> {
+        lead.core.failed(e);
         if (!e.has(ErrorKind::Peer)) {
             send_error_and_wait(lead_lane.conn, e);
             e = std::move(e).told();

@@ -1,4 +1,5 @@
 #include "engine/copy/retry.hpp"
+#include "engine/data/part_file.hpp"
 #include "engine/session/key_file.hpp"
 #include "proto/msg.hpp"
 
@@ -56,6 +57,14 @@ TEST(PermanentError, SystemCausesAndMarks) {
         {"far tree index duplicate", far(error_msg(Error::msg("bad tree index: the path a is listed twice").retry(Retry::Final))), true},
         {"far folder link", far(error_msg(Error::final_refusal("/dst/d is a link; the received folder is not merged through it"))), true},
         {"far side stopped answering", far(error_msg(Error::msg("the sender stopped answering"))), false},
+        {"far part of another user",
+         far(reject_msg(Error::msg("cannot use .m.ostrand-part: it was made by another user (nobody)")
+                            .retry(Retry::LocalFinal)
+                            .context("cannot create .m.ostrand-part"))),
+         true},
+        {"far part others can write",
+         far(reject_msg(Error::msg("cannot use .m.ostrand-part: others can write it").retry(Retry::LocalFinal))), true},
+        {"far part another copy holds", far(reject_msg(another_copy_writing("m", 12))), false},
         // What can pass on a later try stays open.
         {"unreachable", Error::os("connect", ENETUNREACH), false},
         {"no answer over UDP",
@@ -162,6 +171,27 @@ TEST(RetryLoop, SucceedsOnTheThirdTry) {
                 ::testing::ElementsAre(
                     "ostrand: try 1 stopped (connection reset); starting again in 1 s, keeping what is already there\n",
                     "ostrand: try 2 stopped (connection reset); starting again in 2 s, keeping what is already there\n"));
+}
+
+// A try that held nothing (another copy's part refused it before a byte came) keeps nothing, and
+// the notice does not say it does; once a try has held bytes, the next ones keep them.
+TEST(RetryLoop, KeepingIsSaidOnlyOnceATryHeldBytes) {
+    FakeWorld fw;
+    std::deque<std::uint64_t> held{0, 0, 500, 0};
+    auto out = retry_with_backoff(
+        RetryPolicy{}, "cp", "download",
+        [&](RunReport& rep) -> Result<void> {
+            rep.bytes = held.front();
+            held.pop_front();
+            return held.empty() ? Result<void>{} : transient();
+        },
+        fw.world());
+    EXPECT_FALSE(out.error);
+    EXPECT_THAT(fw.notices,
+                ::testing::ElementsAre(
+                    "ostrand: try 1 stopped (connection reset); starting again in 1 s\n",
+                    "ostrand: try 2 stopped (connection reset); starting again in 2 s\n",
+                    "ostrand: try 3 stopped (connection reset); starting again in 4 s, keeping what is already there\n"));
 }
 
 // What a later try finds already there was partly moved by the tries before it: `moved` counts

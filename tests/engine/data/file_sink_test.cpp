@@ -528,8 +528,9 @@ TEST_F(FileSinkTest, ASecondCopyToTheSameNameWaitsForTheFirstToLetGo) {
     EXPECT_EQ(read_file(dest()), data);
 }
 
-// A part file of this user that others may write could hold anything by now: it is not resumed.
-TEST_F(FileSinkTest, APartFileOthersCanWriteIsNotResumed) {
+// A part file of this user that others may write could hold anything by now, theirs included: it
+// is neither resumed, emptied nor removed, and the copy is refused for good, naming it.
+TEST_F(FileSinkTest, APartFileOthersCanWriteIsNeitherResumedNorRemoved) {
     const std::uint64_t size = 2 * (1 << 20) + 99;
     auto data = pattern(size, 4);
     write_file(src_path(), data);
@@ -544,18 +545,16 @@ TEST_F(FileSinkTest, APartFileOthersCanWriteIsNotResumed) {
     }
     ASSERT_TRUE(read_resume_record(part(), record(), size, 1700000000));
     fs::permissions(part(), fs::perms(0666));
+    const auto before = read_file(part());
 
-    auto src = *open_file_source(src_path(), false);
-    auto sink = open(size);
-    EXPECT_TRUE(sink->held_ranges().empty());
-    EXPECT_EQ(sink->progress(), 0u);
-    opt.stop_after.reset();
-    ASSERT_TRUE(drive(*src, *sink, opt));
-    ASSERT_TRUE(sink->finish(true, false));
-    ASSERT_EQ(wait_finish(*sink).kind, FinishOutcome::Kind::digest);
-    ASSERT_TRUE(sink->commit(0644));
-    EXPECT_EQ(read_file(dest()), data);
-    EXPECT_EQ(path_meta_nofollow(dest())->uid, ::geteuid());
+    auto refused = open_receive_writer(dest(), size, true, 1700000000, true);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().chain_text(), fmt::format("cannot create {0}: cannot use {0}: others can write it",
+                                                        part().string()));
+    EXPECT_TRUE(is_final(retry_class(refused.error())));
+    EXPECT_EQ(read_file(part()), before);
+    EXPECT_TRUE(fs::exists(record()));
+    EXPECT_FALSE(fs::exists(dest()));
 }
 
 // The file checked is the file put in place: another put at the part file's name after the check

@@ -13,7 +13,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 
@@ -119,74 +122,253 @@ TEST_F(PartFileTest, NamesNearTheSystemsLimitTakeAShortFormThatFits) {
     }
 }
 
-// A part held by another copy (its lock taken through another open of the file) is neither taken
-// over nor removed, whatever the caller wants of it; once it is let go, it is.
+// Runs `step` in a child process and gives its exit code (or 128 + the signal that ended it).
+int in_child(const std::function<int()>& step) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(step());
+    int st = 0;
+    if (pid < 0 || ::waitpid(pid, &st, 0) != pid) return -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+// A child of this process that holds `part` (opened afresh, so its own hold) until it is let go.
+class Holder {
+public:
+    explicit Holder(const fs::path& part) {
+        int ready[2], go[2];
+        EXPECT_EQ(::pipe(ready), 0);
+        EXPECT_EQ(::pipe(go), 0);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::close(go[1]);
+            auto f = open_rw_nofollow(part);
+            const char ok = f && hold_part(*f) ? 'y' : 'n';
+            (void)!::write(ready[1], &ok, 1);
+            char c;
+            (void)!::read(go[0], &c, 1);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(go[0]);
+        go_ = go[1];
+        char ok = 'n';
+        EXPECT_EQ(::read(ready[0], &ok, 1), 1);
+        EXPECT_EQ(ok, 'y');
+        ::close(ready[0]);
+    }
+    ~Holder() { let_go(); }
+    pid_t pid() const { return pid_; }
+    void let_go() {
+        if (pid_ <= 0) return;
+        ::close(go_);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int go_ = -1;
+};
+
+// A part held by another copy of this user is neither taken over nor removed, whatever the caller
+// wants of it, and the refusal names the process that holds it; once it is let go, it is taken.
 TEST_F(PartFileTest, AnotherCopysPartIsLeftAloneUntilItLetsGo) {
     const fs::path part = put(".f.ostrand-part", "theirs");
     const auto ino = path_meta_nofollow(part)->ino;
-    File theirs = *open_rw_nofollow(part);
-    ASSERT_TRUE(hold_part(theirs));
+    Holder theirs(part);
+    const std::string named = fmt::format("another copy is writing {} (process {})", part.string(), theirs.pid());
     for (bool reuse : {true, false}) {
         auto o = open_existing_part(part, reuse);
         ASSERT_FALSE(o);
-        EXPECT_EQ(o.error().chain_text(), "another copy is writing " + part.string());
+        EXPECT_EQ(o.error().chain_text(), named);
         EXPECT_FALSE(is_final(retry_class(o.error())));
     }
     auto fresh = create_fresh_file(part);
     ASSERT_FALSE(fresh);
+    EXPECT_EQ(fresh.error().chain_text(),
+              fmt::format("another copy is writing {} (process {})", part.filename().string(), theirs.pid()));
     EXPECT_EQ(slurp(part), "theirs");
     EXPECT_EQ(path_meta_nofollow(part)->ino, ino);
 
-    let_part_go(theirs);
+    theirs.let_go();
     auto o = open_existing_part(part, true);
     ASSERT_TRUE(o) << o.error().chain_text();
     EXPECT_FALSE(o->fresh);
-    EXPECT_FALSE(hold_part(theirs));  // now this run holds it
+    File other = *open_rw_nofollow(part);
+    EXPECT_FALSE(hold_part(other));  // now this run holds it
 }
 
-// What an earlier run left is taken over only when it is this user's and no one else may write it:
-// anything else is set aside and a fresh, owner-only one made in its place.
-TEST_F(PartFileTest, APartOthersCanWriteOrAnotherUserMadeIsSetAside) {
+// What an earlier run of this user left is taken over only when it fits: the wrong kind, or a file
+// with another name besides, is set aside (our name for it alone) and a fresh, owner-only one made.
+TEST_F(PartFileTest, OurOwnPartThatDoesNotFitIsSetAside) {
     struct Case {
         const char* what;
-        PartKind kind;
-        unsigned mode;
-        bool other_user;
+        PartKind kind;     // what the copy wants
+        bool folder_there;  // what an earlier run left
+        bool second_name;
     };
     const Case cases[] = {
-        {"file others can write", PartKind::file, 0666, false},
-        {"folder others can write", PartKind::folder, 0777, false},
-        {"file of another user", PartKind::file, 0600, true},
-        {"folder of another user", PartKind::folder, 0700, true},
-        {"own file", PartKind::file, 0600, false},
-        {"own folder", PartKind::folder, 0700, false},
+        {"own file", PartKind::file, false, false},
+        {"own folder", PartKind::folder, true, false},
+        {"own folder where a file goes", PartKind::file, true, false},
+        {"own file where a folder goes", PartKind::folder, false, false},
+        {"own file with a second name", PartKind::file, false, true},
     };
     auto folder = std::make_shared<const File>(*open_dir(dir));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.other_user && ::geteuid() != 0) continue;  // needs root to make a file of another user
         const std::string name = std::string(".") + c.what + ".ostrand-part";
         const fs::path at = dir / name;
-        if (c.kind == PartKind::file) {
-            put(name, "earlier");
-        } else {
+        if (c.folder_there) {
             fs::create_directory(at);
+            ASSERT_EQ(::chmod(at.c_str(), 0700), 0);
             put(name + "/inside", "earlier");
+        } else {
+            put(name, "earlier");
+            ASSERT_EQ(::chmod(at.c_str(), 0600), 0);
         }
-        ASSERT_EQ(::chmod(at.c_str(), c.mode), 0);
-        if (c.other_user) ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
-        const bool own = !c.other_user && (c.mode & 022) == 0;
+        const fs::path second = dir / (std::string(c.what) + " elsewhere");
+        if (c.second_name) fs::create_hard_link(at, second);
+        const bool fits = c.folder_there == (c.kind == PartKind::folder) && !c.second_name;
         bool asked = false;
         auto o = take_part(Place{folder, name, at, true}, dir / "dest", c.kind, [&](const File&) { return asked = true; });
         ASSERT_TRUE(o) << o.error().chain_text();
-        EXPECT_EQ(asked, own);
-        EXPECT_EQ(o->fresh, !own);
+        EXPECT_EQ(asked, fits);
+        EXPECT_EQ(o->fresh, !fits);
         auto m = *file_meta(o->file);
-        EXPECT_EQ(m.uid, ::geteuid());
-        EXPECT_EQ(m.mode & 0777, own ? c.mode : (c.kind == PartKind::file ? 0600u : 0700u));
-        if (c.kind == PartKind::folder) EXPECT_EQ(fs::exists(at / "inside"), own);
-        else EXPECT_EQ(slurp(at), own ? "earlier" : "");
+        EXPECT_EQ(m.mode & 0777, c.kind == PartKind::file ? 0600u : 0700u);
+        if (c.kind == PartKind::folder) EXPECT_EQ(fs::exists(at / "inside"), fits);
+        else EXPECT_EQ(slurp(at), fits ? "earlier" : "");
+        if (c.second_name) EXPECT_EQ(slurp(second), "earlier");
     }
+}
+
+// Makes, at `at`, a part file or a part folder holding "keep.txt" and "deep/keep2", with `mode`.
+void plant(const fs::path& at, PartKind kind, unsigned mode) {
+    if (kind == PartKind::file) {
+        std::ofstream(at, std::ios::binary) << "theirs";
+    } else {
+        fs::create_directories(at / "deep");
+        std::ofstream(at / "keep.txt") << "keep";
+        std::ofstream(at / "deep" / "keep2") << "keep2";
+    }
+    ASSERT_EQ(::chmod(at.c_str(), mode), 0);
+}
+
+// Everything `plant` made is still there, as it was.
+void expect_intact(const fs::path& at, PartKind kind) {
+    if (kind == PartKind::file) {
+        EXPECT_EQ(slurp(at), "theirs");
+        return;
+    }
+    EXPECT_EQ(slurp(at / "keep.txt"), "keep");
+    EXPECT_EQ(slurp(at / "deep" / "keep2"), "keep2");
+}
+
+struct Planted {
+    const char* what;
+    PartKind kind;
+    unsigned mode;
+    bool other_user;
+};
+
+const Planted kPlanted[] = {
+    {"file of another user", PartKind::file, 0600, true},
+    {"folder of another user", PartKind::folder, 0700, true},
+    {"folder of another user all may write", PartKind::folder, 0777, true},
+    {"own file others can write", PartKind::file, 0666, false},
+    {"own folder others can write", PartKind::folder, 0777, false},
+    {"own folder its group can write", PartKind::folder, 0770, false},
+};
+
+// A part another user made, or one others can write, is neither taken over, emptied, written nor
+// removed, by root either: the copy is refused at once, naming the part and its owner.
+TEST_F(PartFileTest, APartAnotherUserMadeOrOthersCanWriteIsNeverTouchedEvenByRoot) {
+    auto folder = std::make_shared<const File>(*open_dir(dir));
+    for (const Planted& c : kPlanted) {
+        SCOPED_TRACE(c.what);
+        if (c.other_user && ::geteuid() != 0) continue;  // needs root to make a file of another user
+        const std::string name = std::string(".") + c.what + ".ostrand-part";
+        const fs::path at = dir / name;
+        plant(at, c.kind, c.mode);
+        if (c.other_user) ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+        for (PartKind wanted : {PartKind::file, PartKind::folder}) {
+            bool asked = false;
+            auto o = take_part(Place{folder, name, at, true}, dir / "dest", wanted, [&](const File&) { return asked = true; });
+            ASSERT_FALSE(o);
+            EXPECT_EQ(o.error().chain_text(), c.other_user ? "cannot use " + at.string() + ": it was made by another user (nobody)"
+                                                           : "cannot use " + at.string() + ": others can write it");
+            EXPECT_TRUE(is_final(retry_class(o.error())));
+            EXPECT_FALSE(asked);
+            expect_intact(at, c.kind);
+            EXPECT_EQ(path_meta_nofollow(at)->mode & 0777, c.mode);
+        }
+        // Not held either: another copy may still take its own hold of it.
+        File f = *open_read_nofollow(at);
+        EXPECT_TRUE(hold_part(f));
+    }
+}
+
+// The same for a normal user in a shared folder whose sticky bit keeps each user's entries: root's
+// part folder there, which all may write, is not emptied on the way to failing to remove it.
+TEST_F(PartFileTest, APartAnotherUserMadeIsNotEmptiedByANormalUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+    ASSERT_EQ(::chmod(dir.c_str(), 0711), 0);
+    const fs::path shared = dir / "shared";
+    fs::create_directory(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const fs::path folder_part = shared / ".sub.ostrand-part";
+    const fs::path file_part = shared / ".m.bin.ostrand-part";
+    plant(folder_part, PartKind::folder, 0777);
+    ASSERT_EQ(::chmod((folder_part / "deep").c_str(), 0777), 0);
+    ASSERT_EQ(::chmod((folder_part / "keep.txt").c_str(), 0666), 0);
+    ASSERT_EQ(::chmod((folder_part / "deep" / "keep2").c_str(), 0666), 0);
+    plant(file_part, PartKind::file, 0600);
+    const int code = in_child([&] {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) return 90;
+        auto in = open_dir(shared);
+        if (!in) return 91;
+        auto folder = std::make_shared<const File>(std::move(*in));
+        auto sub = take_part(Place{folder, ".sub.ostrand-part", folder_part, false}, shared / "sub", PartKind::folder);
+        auto m = take_part(Place{folder, ".m.bin.ostrand-part", file_part, false}, shared / "m.bin", PartKind::file);
+        if (sub || m) return 92;
+        if (sub.error().chain_text() != "cannot use " + folder_part.string() + ": it was made by another user (root)")
+            return 93;
+        if (!is_final(retry_class(sub.error())) || !is_final(retry_class(m.error()))) return 94;
+        return 0;
+    });
+    EXPECT_EQ(code, 0);
+    expect_intact(folder_part, PartKind::folder);
+    expect_intact(file_part, PartKind::file);
+}
+
+// A link another user planted at our part name is refused at once, the link and what it names
+// left alone; a locked file of theirs the same, without waiting for their lock.
+TEST_F(PartFileTest, ALinkOrALockedFileAnotherUserPlantedIsRefusedAtOnce) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file of another user";
+    const fs::path victim = put("victim", "precious");
+    const fs::path link = dir / ".l.ostrand-part";
+    fs::create_symlink(victim, link);
+    ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+    const fs::path locked = put(".k.ostrand-part", "theirs");
+    ASSERT_EQ(::chown(locked.c_str(), 65534, 65534), 0);
+    Holder theirs(locked);
+    for (const fs::path& at : {link, locked}) {
+        SCOPED_TRACE(at.string());
+        for (bool reuse : {true, false}) {
+            auto o = open_existing_part(at, reuse);
+            ASSERT_FALSE(o);
+            EXPECT_EQ(o.error().chain_text(), "cannot use " + at.string() + ": it was made by another user (nobody)");
+            EXPECT_TRUE(is_final(retry_class(o.error())));
+        }
+        auto fresh = create_fresh_file(at);
+        ASSERT_FALSE(fresh);
+        EXPECT_TRUE(is_final(retry_class(fresh.error())));
+    }
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(slurp(victim), "precious");
+    EXPECT_EQ(slurp(locked), "theirs");
 }
 
 TEST_F(PartFileTest, FreshPartIsOwnerOnlyAndReuseKeepsContent) {
@@ -254,11 +436,11 @@ TEST_F(PartFileTest, ForeignAndOddStateFilesAreRefused) {
     auto p = refuse_reparse_part(other);
     ASSERT_FALSE(p);
     EXPECT_EQ(p.error().chain_text(), "refusing a part file owned by another user");
-    // A reused part file of another user is replaced by a fresh one of ours.
+    // A part file of another user is neither reused nor replaced.
     auto o = open_existing_part(other, true);
-    ASSERT_TRUE(o);
-    EXPECT_TRUE(o->fresh);
-    EXPECT_EQ(file_meta(o->file)->uid, ::geteuid());
+    ASSERT_FALSE(o);
+    EXPECT_EQ(o.error().chain_text(), "cannot use " + other.string() + ": it was made by another user (nobody)");
+    EXPECT_EQ(slurp(other), "{}");
 }
 
 // Sets or clears the immutable flag of a folder: no entry of it can then be removed, by root
@@ -276,24 +458,22 @@ bool set_immutable(const fs::path& p, bool on) {
     return ok;
 }
 
-// Another user's part folder that cannot be removed (as in a shared folder whose sticky bit
-// keeps others' entries) is refused, naming it, and on every try alike.
-TEST_F(PartFileTest, APartOfAnotherUserThatCannotBeSetAsideIsRefusedNamingIt) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a folder of another user";
+// Our own part folder that cannot be removed (here an immutable folder holds it) is refused,
+// naming it, and on every try alike.
+TEST_F(PartFileTest, OurPartThatCannotBeSetAsideIsRefusedNamingIt) {
     const fs::path shared = dir / "shared";
     const fs::path at = shared / ".x.ostrand-part";
     fs::create_directories(at);
-    ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(at.c_str(), 0700), 0);
     if (!set_immutable(shared, true)) GTEST_SKIP() << "this file system has no immutable flag";
     auto folder = std::make_shared<const File>(*open_dir(shared));
-    auto o = take_part(Place{folder, ".x.ostrand-part", at, true}, shared / "x", PartKind::folder,
+    auto o = take_part(Place{folder, ".x.ostrand-part", at, true}, shared / "x", PartKind::file,
                        [](const File&) { return true; });
     set_immutable(shared, false);
     ASSERT_FALSE(o);
-    EXPECT_EQ(o.error().chain_text(),
-              "cannot set aside " + at.string() + ", which another user made: Operation not permitted (os error 1)");
+    EXPECT_EQ(o.error().chain_text(), "cannot set aside " + at.string() + ": Operation not permitted (os error 1)");
     EXPECT_TRUE(is_final(retry_class(o.error())));
-    EXPECT_EQ(path_meta_nofollow(at)->uid, 65534u);
+    EXPECT_TRUE(fs::is_directory(at));
 }
 
 TEST_F(PartFileTest, StateFilesGrownHugeAreNotReadIntoMemory) {

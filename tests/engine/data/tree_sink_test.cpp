@@ -182,14 +182,14 @@ TEST_F(TreeSinkTest, ResumesFromItsRecordAfterADrop) {
 }
 
 // An earlier run's part folder that another user owns, or that others may write, is never taken
-// over: what is in it could be anyone's. The folder starts over and what lands is this user's.
-TEST_F(TreeSinkTest, APartFolderOthersCouldHaveWrittenIsNeverTakenOver) {
+// over, emptied or removed: what is in it could be anyone's. The copy is refused at once, final.
+TEST_F(TreeSinkTest, APartFolderOthersCouldHaveWrittenIsNeverTakenOverNorEmptied) {
     struct Case {
         const char* what;
         unsigned mode;
         bool other_user;
     };
-    for (const Case& c : {Case{"others can write it", 0777, false}, Case{"another user made it", 0700, true}}) {
+    for (const Case& c : {Case{"others can write it", 0777, false}, Case{"it was made by another user (nobody)", 0700, true}}) {
         SCOPED_TRACE(c.what);
         if (c.other_user && ::geteuid() != 0) continue;  // needs root to make a folder of another user
         std::filesystem::remove_all(dir_ / "out");
@@ -201,22 +201,18 @@ TEST_F(TreeSinkTest, APartFolderOthersCouldHaveWrittenIsNeverTakenOver) {
             s->checkpoint(3'000'000'000ull);
         }
         ASSERT_TRUE(std::filesystem::exists(std::filesystem::path(part_.native() + ".resume")));
+        ASSERT_TRUE(std::filesystem::exists(part_ / ".ostrand-index"));
         ASSERT_EQ(::chmod(part_.c_str(), c.mode), 0);
         if (c.other_user) ASSERT_EQ(::chown(part_.c_str(), 65534, 65534), 0);
 
         auto src2 = source();
         auto s2 = sink(*src2);
-        ASSERT_TRUE(s2) << s2.error().chain_text();
-        EXPECT_TRUE((*s2)->held_ranges().empty());
-        ASSERT_TRUE(testing_support::drive_tree(*src2, **s2, TreeDrive{.block = 1000}));
-        ASSERT_TRUE((*s2)->finish(true, false));
-        ASSERT_EQ(wait_finish(**s2).kind, FinishOutcome::Kind::digest);
-        ASSERT_TRUE((*s2)->commit(0755));
-        EXPECT_EQ(tree_difference(src_, dest_), "");
-        struct stat st {};
-        ASSERT_EQ(::stat(dest_.c_str(), &st), 0);
-        EXPECT_EQ(st.st_uid, ::geteuid());
-        EXPECT_EQ(st.st_mode & 0777, 0755u);
+        ASSERT_FALSE(s2);
+        EXPECT_NE(s2.error().chain_text().find("cannot use " + part_.string() + ": " + c.what), std::string::npos)
+            << s2.error().chain_text();
+        EXPECT_TRUE(is_final(retry_class(s2.error())));
+        EXPECT_TRUE(std::filesystem::exists(part_ / ".ostrand-index"));
+        EXPECT_FALSE(std::filesystem::exists(dest_));
     }
 }
 
