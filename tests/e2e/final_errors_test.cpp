@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -207,6 +208,26 @@ TEST_F(FinalErrorsOverSsh, WhatTheFarSideCannotWriteIntoIsRefusedBeforeAnyByteMo
     std::vector<std::string> left;
     for (const auto& e : fs::recursive_directory_iterator(far)) left.push_back(e.path().lexically_relative(far).string());
     EXPECT_EQ(left, std::vector<std::string>{"big"});
+}
+
+// The far side meets the folder's names with what it holds as soon as the index arrives: a folder
+// whose d/sub is a file there is refused by that name, before d/f1 is written, leaving nothing.
+TEST_F(FinalErrorsOverSsh, AFolderWhoseSubfolderIsAFarFileIsRefusedBeforeAnyFileIsPlaced) {
+    const fs::path far = work_ / "far";
+    fs::create_directories(far / "d");
+    write_random(far / "d" / "sub", 10, 12);
+    fs::create_directories(work_ / "here" / "d" / "sub");
+    write_random(work_ / "here" / "d" / "f1", 1'000'000, 13);
+    write_random(work_ / "here" / "d" / "sub" / "g", 1000, 14);
+    Ran r = cp({(work_ / "here" / "d").string(), remote(far.string() + "/")});
+    expect_final(r, seconds, "sub is not a directory; a folder cannot be copied onto a file",
+                 "a folder onto a far file below the destination");
+    EXPECT_FALSE(fs::exists(far / "d" / "f1"));
+    EXPECT_EQ(fs::file_size(far / "d" / "sub"), 10u);
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(far)) left.push_back(e.path().lexically_relative(far).string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"d", "d/sub"})) << "no part folder, no record";
 }
 
 TEST_F(FinalErrorsOverSsh, ADownloadIntoAMissingFolderHereIsRefusedBeforeSshStarts) {

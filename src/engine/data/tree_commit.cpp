@@ -193,6 +193,20 @@ Result<void> merge_at(const File& sdir, const std::filesystem::path& spath, cons
     return {};
 }
 
+// The two clashes of a name with what the destination already holds, worded alike wherever a
+// folder's names meet it; final, as no new try changes what is on this disk.
+Error folder_onto_file(const std::filesystem::path& at) {
+    return Error::final_refusal(fmt::format("{} is not a directory; a folder cannot be copied onto a file", at.string()))
+        .retry(Retry::LocalFinal)
+        .at(at.string());
+}
+
+Error file_onto_folder(const std::filesystem::path& at) {
+    return Error::final_refusal(fmt::format("{} is a directory; a file cannot be copied onto it", at.string()))
+        .retry(Retry::LocalFinal)
+        .at(at.string());
+}
+
 }  // namespace
 
 Result<void> check_top_names(const File& src, const File& dst, const std::filesystem::path& dst_shown) {
@@ -209,12 +223,8 @@ Result<void> check_top_names(const File& src, const File& dst, const std::filesy
         }
         const auto at = dst_shown / name;
         if (S_ISDIR(ss.st_mode) && S_ISLNK(ds.st_mode)) return std::unexpected(link_in_destination(at));
-        if (S_ISDIR(ss.st_mode) && !S_ISDIR(ds.st_mode))
-            return std::unexpected(Error::final_refusal(
-                fmt::format("{} is not a directory; a folder cannot be copied onto a file", at.string())));
-        if (!S_ISDIR(ss.st_mode) && S_ISDIR(ds.st_mode))
-            return std::unexpected(
-                Error::final_refusal(fmt::format("{} is a directory; a file cannot be copied onto it", at.string())));
+        if (S_ISDIR(ss.st_mode) && !S_ISDIR(ds.st_mode)) return fail(folder_onto_file(at));
+        if (!S_ISDIR(ss.st_mode) && S_ISDIR(ds.st_mode)) return fail(file_onto_folder(at));
     }
     return {};
 }
@@ -252,7 +262,61 @@ Result<std::optional<File>> open_merge_target(const Place& dst) {
     return fail_os(fmt::format("cannot merge into {}", dst.shown.string()), e, Retry::Local);
 }
 
+// The names of a received index by the folder they sit in (the top's is empty), each marked a
+// folder or a file: every folder a path passes through is one.
+using IndexNames = std::map<std::filesystem::path, std::map<std::string, bool>>;
+
+IndexNames index_names(const TreeListing& l) {
+    IndexNames below;
+    auto add = [&](const std::filesystem::path& p, bool folder) {
+        std::filesystem::path rel;
+        for (auto c = p.begin(); c != p.end(); ++c) {
+            const bool last = std::next(c) == p.end();
+            below[rel][c->native()] |= folder || !last;
+            rel /= *c;
+        }
+    };
+    for (const auto& f : l.folders) add(f.path, true);
+    for (const auto& s : l.slots) add(s.path, false);
+    return below;
+}
+
+// What the merge would meet below `dir` (reached through held folders, no link followed): the
+// clashes merge_at would find only after files moved. With a hold folder, a file onto a folder
+// and a folder onto a link go there instead, so they are no clash.
+Result<void> check_index_names_at(const IndexNames& below, const std::filesystem::path& rel, const File& dir,
+                                  const std::filesystem::path& shown, bool held_aside) {
+    auto names = below.find(rel);
+    if (names == below.end()) return {};
+    for (const auto& [name, folder] : names->second) {
+        const auto at = shown / name;
+        struct stat ds {};
+        if (::fstatat(dir.fd(), name.c_str(), &ds, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            return fail_os(fmt::format("cannot use {}", at.string()), errno, Retry::Local);
+        }
+        if (!folder) {
+            if (S_ISDIR(ds.st_mode) && !held_aside) return fail(file_onto_folder(at));
+            continue;
+        }
+        if (S_ISLNK(ds.st_mode)) {
+            if (held_aside) continue;
+            return fail(link_in_destination(at).retry(Retry::LocalFinal).at(at.string()));
+        }
+        if (!S_ISDIR(ds.st_mode)) return fail(folder_onto_file(at));
+        File sub = OST_TRY_CTX(open_dir_at(dir, name), fmt::format("cannot use {}", at.string()), Retry::Local);
+        OST_TRY(check_index_names_at(below, rel / name, sub, at, held_aside));
+    }
+    return {};
+}
+
 }  // namespace
+
+Result<void> TreeSink::check_destination(const TreeListing& l) const {
+    auto dst = OST_TRY(open_merge_target(dest_));
+    if (!dst) return {};  // renamed onto a missing destination: nothing there to meet
+    return check_index_names_at(index_names(l), {}, *dst, dest_.shown, hold_.has_value());
+}
 
 Result<void> merge_tree_into(const File& src, const std::filesystem::path& src_shown, const File& dst,
                              const std::filesystem::path& dst_shown,

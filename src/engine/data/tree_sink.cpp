@@ -4,6 +4,7 @@
 #include <bit>
 #include <cerrno>
 #include <fcntl.h>
+#include <functional>
 #include <sys/stat.h>
 
 #include "engine/data/resume.hpp"
@@ -77,13 +78,35 @@ void tree_hash_worker(bool first, ByteRanges held, std::uint64_t S, chan::Receiv
 void tree_write_worker(chan::Receiver<WriteRun> runs, std::shared_ptr<TreeRecvState> recv,
                        std::shared_ptr<WriterShared> ws, ProgressCounter progress,
                        std::shared_ptr<HeldRanges> received, chan::Sender<Buffer> pool,
-                       chan::Sender<WriteRun> hash_jobs, std::optional<HashBundle> bundle) {
+                       chan::Sender<WriteRun> hash_jobs, std::optional<HashBundle> bundle,
+                       std::function<Result<void>(const TreeListing&)> check_destination) {
     SlotCache cache;
     bool failed = false;
+    bool checked = false;
     while (auto run = runs.recv()) {
         if (run->end) break;
         const std::uint64_t p = run->offset;
-        auto r = accept_tree_bytes(*recv, run->buf, p, cache);
+        // The index's names meet the destination before any file byte of the run is written: the
+        // run's index bytes are taken alone first.
+        const std::span<const std::uint8_t> all(run->buf);
+        const std::size_t head = p < recv->index_len ? std::min<std::uint64_t>(all.size(), recv->index_len - p) : 0;
+        Result<ByteRanges> r = ByteRanges{};
+        if (head > 0) r = accept_tree_bytes(*recv, all.first(head), p, cache);
+        if (r && !checked) {
+            if (auto listing = recv->current()) {
+                checked = true;
+                if (auto clash = check_destination(*listing); !clash) {
+                    ws->set_error(std::move(clash).error());
+                    failed = true;
+                    break;
+                }
+            }
+        }
+        if (r && head < all.size()) {
+            auto more = accept_tree_bytes(*recv, all.subspan(head), p + head, cache);
+            if (more) r->insert(r->end(), more->begin(), more->end());
+            else r = std::unexpected(std::move(more).error());
+        }
         if (!r && r.error().has(ErrorKind::Final)) {
             // A refusal of what the peer sent (a name in its index) is no failed write: its words stay.
             ws->set_error(std::move(r).error());
@@ -362,9 +385,11 @@ Result<std::unique_ptr<TreeSink>> open_tree_sink(const Place& destination, const
     }
     jobs_rx.reset();
     auto w = spawn_named("ostrand-twrite", [runs_rx, recv, ws, progress = sink->progress_, received = sink->received_,
-                                            pool_tx, jobs_tx, bundle = std::move(bundle)]() mutable {
+                                            pool_tx, jobs_tx, bundle = std::move(bundle),
+                                            s = sink.get()]() mutable {
+        // The sink outlives its writer thread: its drop and its finish join it.
         tree_write_worker(std::move(runs_rx), recv, ws, progress, received, std::move(pool_tx), std::move(jobs_tx),
-                          std::move(bundle));
+                          std::move(bundle), [s](const TreeListing& l) { return s->check_destination(l); });
     });
     if (!w) return fail(std::move(w).error());
     sink->writer_thread_ = std::move(*w);

@@ -80,6 +80,11 @@ public:
     const std::filesystem::path& part_folder() const { return part_.shown; }
 
 private:
+    // The names the received index lists, against what the destination holds already: a folder
+    // onto a file, a file onto a folder or a folder onto a link, which the commit would meet only
+    // after files moved, is refused as soon as the index is read.
+    Result<void> check_destination(const TreeListing& listing) const;
+
     friend Result<std::unique_ptr<TreeSink>> open_tree_sink(const Place&, const Place&, std::uint64_t, std::uint64_t,
                                                             bool, std::optional<std::int64_t>, bool);
     TreeSink() = default;

@@ -295,8 +295,8 @@ TEST_F(SetSink, TopNamesLandInTheFolderBesideWhatIsAlreadyThere) {
     EXPECT_EQ(testing_support::read_file("dest/dir/old.txt"), testing_support::pattern(11, 6));
 }
 
-// A top name that meets what no copy of that name alone would go onto is refused before any of
-// the set is placed, and the refusal is final.
+// A top name that meets what no copy of that name alone would go onto is refused as soon as the
+// set's index is read, before any of it is placed, and the refusal is final.
 TEST_F(SetSink, AClashOfOneTopNameIsRefusedBeforeAnythingIsPlaced) {
     namespace fs = std::filesystem;
     struct Case {
@@ -319,10 +319,18 @@ TEST_F(SetSink, AClashOfOneTopNameIsRefusedBeforeAnythingIsPlaced) {
         c.plant();
         auto before = names_in("dest");
         before.erase(".ostrand-part");
-        auto placed = deliver(*src, **sink);
-        ASSERT_FALSE(placed);
-        EXPECT_EQ(placed.error().chain_text(), c.refused);
-        EXPECT_TRUE(placed.error().has(ErrorKind::Final));
+        Result<void> got;
+        if (auto sent = testing_support::drive_tree(*src, **sink, testing_support::TreeDrive{}); !sent)
+            got = std::unexpected(sent.error());
+        if (got) got = (*sink)->finish(true, false);
+        if (got) {
+            auto out = testing_support::wait_finish(**sink);
+            if (out.error) got = std::unexpected(*out.error);
+        }
+        ASSERT_FALSE(got) << "refused before the commit";
+        EXPECT_TRUE(got.error().chain_text().ends_with(c.refused)) << got.error().chain_text();
+        EXPECT_TRUE(got.error().has(ErrorKind::Final));
+        EXPECT_FALSE((*sink)->commit(0755));
         sink->reset();
         auto after = names_in("dest");
         after.erase(".ostrand-part");

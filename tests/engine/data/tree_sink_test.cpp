@@ -1,4 +1,6 @@
 #include <cerrno>
+#include <functional>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -123,13 +125,14 @@ TEST_F(TreeSinkTest, FilesAndFoldersGetTheirOwnBitsUnderTheUmask) {
 }
 
 TEST_F(TreeSinkTest, AFailedMergeGivesUpResume) {
-    std::filesystem::create_directories(dest_ / "big");  // a folder where the tree has a file
     auto src = source();
     {
         auto s = *sink(*src);
         ASSERT_TRUE(testing_support::drive_tree(*src, *s, TreeDrive{}));
         ASSERT_TRUE(s->finish(true, false));
         ASSERT_EQ(wait_finish(*s).kind, FinishOutcome::Kind::digest);
+        // A folder where the tree has a file, made after the index was checked: the merge meets it.
+        std::filesystem::create_directories(dest_ / "big");
         auto r = s->commit(std::nullopt);
         ASSERT_FALSE(r);
         EXPECT_TRUE(r.error().chain_text().starts_with("cannot move ")) << r.error().chain_text();
@@ -137,6 +140,78 @@ TEST_F(TreeSinkTest, AFailedMergeGivesUpResume) {
     }
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(part_.native() + ".resume")));
     EXPECT_FALSE(std::filesystem::exists(part_));
+}
+
+// Every name below `root` with what it is: a folder, a link and where it leads, or a file's bytes.
+std::map<std::string, std::string> contents_of(const std::filesystem::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+        const auto rel = std::filesystem::relative(e.path(), root).string();
+        if (e.is_symlink()) out[rel] = "link to " + std::filesystem::read_symlink(e.path()).string();
+        else if (e.is_directory()) out[rel] = "folder";
+        else {
+            auto bytes = read_file(e.path());
+            out[rel] = std::string(bytes.begin(), bytes.end());
+        }
+    }
+    return out;
+}
+
+// A name the index lists that meets what the destination already holds and no merge can take (a
+// folder onto a file, a file onto a folder, a folder onto a link) is refused for good as soon as the
+// index is read, naming the place: before any file byte reaches the destination, and nothing of
+// the copy is left behind.
+TEST_F(TreeSinkTest, AClashWithTheDestinationIsRefusedAsSoonAsTheIndexIsRead) {
+    namespace fs = std::filesystem;
+    const fs::path out = dir_ / "out";
+    struct Case {
+        std::string name;
+        std::function<void()> plant;
+        fs::path at;
+        std::string refused;
+    } cases[] = {
+        {"a folder onto a file", [&] { write_file(dest_ / "a" / "b", pattern(5, 9)); }, dest_ / "a" / "b",
+         " is not a directory; a folder cannot be copied onto a file"},
+        {"a file onto a folder", [&] { fs::create_directories(dest_ / "a" / "one" / "inside"); }, dest_ / "a" / "one",
+         " is a directory; a file cannot be copied onto it"},
+        {"a folder onto a link",
+         [&] {
+             fs::create_directories(out / "elsewhere");
+             fs::create_directory_symlink(out / "elsewhere", dest_ / "a" / "b");
+         },
+         dest_ / "a" / "b", " is a link; files cannot be stored here through a link"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(out);
+        fs::create_directories(dest_ / "a");
+        write_file(dest_ / "big", pattern(10, 4));  // a merge replaces it: a file placed shows here
+        c.plant();
+        const auto before = contents_of(out);
+        auto src = source();
+        {
+            auto s = sink(*src);
+            ASSERT_TRUE(s) << s.error().chain_text();
+            // The index first, then the files in order: the refusal must come before they land.
+            Result<void> got;
+            if (auto sent = testing_support::drive_tree(*src, **s, TreeDrive{.shuffle = false, .index_last = false});
+                !sent)
+                got = std::unexpected(sent.error());
+            if (got) got = (*s)->finish(true, false);
+            if (got) {
+                auto fin = wait_finish(**s);
+                if (fin.error) got = std::unexpected(*fin.error);
+            }
+            if (got) got = (*s)->commit(std::nullopt);
+            ASSERT_FALSE(got);
+            const std::string text = got.error().chain_text();
+            EXPECT_TRUE(text.ends_with(c.at.string() + c.refused)) << text;
+            EXPECT_EQ(got.error().path(), c.at.string());
+            EXPECT_EQ(retry_class(got.error()), Retry::LocalFinal);
+            EXPECT_FALSE((*s)->commit(std::nullopt));
+        }
+        EXPECT_EQ(contents_of(out), before) << "the destination is unchanged and no part folder or record is left";
+    }
 }
 
 TEST_F(TreeSinkTest, VerifyOffGivesNoDigestAndWritesAfterFinishFail) {
