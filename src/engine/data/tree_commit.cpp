@@ -202,7 +202,7 @@ Error folder_onto_file(const std::filesystem::path& at) {
 }
 
 Error file_onto_folder(const std::filesystem::path& at) {
-    return Error::final_refusal(fmt::format("{} is a directory; a file cannot be copied onto it", at.string()))
+    return Error::final_refusal(fmt::format("{} is a directory; a file cannot be copied onto a folder", at.string()))
         .retry(Retry::LocalFinal)
         .at(at.string());
 }

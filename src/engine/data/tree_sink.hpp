@@ -154,7 +154,7 @@ Result<void> merge_tree_into(const File& src, const std::filesystem::path& src_s
 
 // The entries of folder `src` about to be placed in folder `dst` (`dst_shown` in messages): a
 // folder onto anything but a folder ("... is not a directory; a folder cannot be copied onto a
-// file"), or a file onto a folder ("... is a directory; a file cannot be copied onto it"), is a
+// file"), or a file onto a folder ("... is a directory; a file cannot be copied onto a folder"), is a
 // final refusal; a folder onto a link is link_in_destination.
 Result<void> check_top_names(const File& src, const File& dst, const std::filesystem::path& dst_shown);
 

@@ -307,7 +307,7 @@ TEST_F(SetSink, AClashOfOneTopNameIsRefusedBeforeAnythingIsPlaced) {
         {"a folder onto a file", [] { fs::remove_all("dest/dir"); testing_support::write_file("dest/dir", {'x'}); },
          "dest/dir is not a directory; a folder cannot be copied onto a file"},
         {"a file onto a folder", [] { fs::create_directories("dest/b.txt"); },
-         "dest/b.txt is a directory; a file cannot be copied onto it"},
+         "dest/b.txt is a directory; a file cannot be copied onto a folder"},
         {"a folder onto a link", [] { fs::remove_all("dest/dir"); fs::create_directory_symlink("../src", "dest/dir"); },
          "dest/dir is a link; files cannot be stored here through a link"},
     };

@@ -173,7 +173,7 @@ TEST_F(TreeSinkTest, AClashWithTheDestinationIsRefusedAsSoonAsTheIndexIsRead) {
         {"a folder onto a file", [&] { write_file(dest_ / "a" / "b", pattern(5, 9)); }, dest_ / "a" / "b",
          " is not a directory; a folder cannot be copied onto a file"},
         {"a file onto a folder", [&] { fs::create_directories(dest_ / "a" / "one" / "inside"); }, dest_ / "a" / "one",
-         " is a directory; a file cannot be copied onto it"},
+         " is a directory; a file cannot be copied onto a folder"},
         {"a folder onto a link",
          [&] {
              fs::create_directories(out / "elsewhere");
