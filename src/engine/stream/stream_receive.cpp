@@ -139,7 +139,8 @@ Result<void> CopyReceive::end_check() {
     if (!eof_bytes_ || ended_ != n_) return {};
     if (offer_.size && *eof_bytes_ == received_ && received_ == end_sum_ && resumed_ + end_sum_ != *offer_.size)
         return fail(Error::final_refusal(fmt::format("the sender's data is {} bytes, not the {} bytes it offered",
-                                                     resumed_ + end_sum_, *offer_.size)));
+                                           resumed_ + end_sum_, *offer_.size))
+                        .retry(Retry::LocalFinal));
     if (*eof_bytes_ != received_ || received_ != end_sum_ || (offer_.size && resumed_ + end_sum_ != *offer_.size))
         return failf("expected {} bytes, got {}", *eof_bytes_, received_);
     OST_TRY(sink_->finish(opt_.verify, opt_.fsync));
@@ -184,7 +185,7 @@ Result<std::optional<StreamReceiveOutcome>> CopyReceive::on_event(StreamEvent& e
 Result<void> CopyReceive::on_data(std::uint64_t offset, std::span<const std::uint8_t> data) {
     const std::uint64_t len = data.size();
     if (offer_.size && (offset > *offer_.size || len > *offer_.size - offset))
-        return fail(Error::final_refusal("data past the end of the file"));
+        return fail(Error::final_refusal("data past the end of the file").retry(Retry::LocalFinal));
     OST_TRY(sink_->write(offset, data));
     received_ += len;
     if (opt_.progress) opt_.progress->held_at_end.store(resumed_ + received_);
@@ -243,7 +244,8 @@ Result<StreamReceiveOutcome> stream_receive_file(std::vector<SealedStream> strea
     std::vector<std::thread> readers;
     auto result = CopyReceive(set, sink, make_sink, options, readers).run();
     // A refusal that no new try can change leaves nothing the sink made.
-    if (!result && sink && is_final(retry_class(result.error()))) sink->give_up();
+    // Only what no route can mend: the other route of a ticket copy resumes from the part.
+    if (!result && sink && retry_class(result.error()) == Retry::LocalFinal) sink->give_up();
     sink.reset();
     if (!result && !result.error().message().starts_with("sender: ") && set.writers[0]) {
         (void)send_stream_control(*set.writers[0], error_msg(result.error()));

@@ -60,7 +60,8 @@ ReceiveCore::~ReceiveCore() {
 }
 
 void ReceiveCore::failed(const Error& e) {
-    if (sink_ && is_final(retry_class(e))) sink_->give_up();
+    // Only what no route can mend: the other route of a ticket copy resumes from the part.
+    if (sink_ && retry_class(e) == Retry::LocalFinal) sink_->give_up();
 }
 
 std::uint64_t ReceiveCore::progress() const { return sink_ ? sink_->progress() : 0; }
@@ -186,7 +187,7 @@ void ReceiveCore::on_hash(const msg::Hash& h) {
     if (offered_size_ && h.bytes != *offered_size_ && !committed_) {
         std::string text = fmt::format("the sender's data is {} bytes, not the {} bytes it offered", h.bytes,
                                        *offered_size_);
-        return refuse(text, Error::final_refusal(text));
+        return refuse(text, Error::final_refusal(text).retry(Retry::LocalFinal));
     }
     expected_ = Expected{h.bytes, h.blake3};
     // A hash that comes after `done` is still compared: a file that differs must not be kept

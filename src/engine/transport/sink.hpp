@@ -80,7 +80,7 @@ public:
     // A second call after a success does nothing.
     virtual Result<void> commit(std::optional<std::uint32_t> mode) = 0;
     virtual std::string name() const = 0;
-    // The copy was refused for good: what this sink made itself (a part it made fresh and its
+    // The copy was refused for good, by any route: what this sink made itself (a part it made fresh and its
     // records) is removed when it is dropped, never kept for a next run to trip over; what it took
     // over from an earlier run stays as it is.
     virtual void give_up() {}
