@@ -114,6 +114,51 @@ TEST_F(ListenRetry, KilledClientResumesWithTheRest) {
     EXPECT_LT(std::stoull(m[1]), size);
 }
 
+// A client stopped by Ctrl-C tells the listener, which ends that session at once: the user's rerun,
+// the usual way to resume, is served rather than told the listener is busy, whichever way the
+// copy runs. --no-retry leaves the rerun one session, so a listener still busy fails it.
+TEST_F(ListenRetry, InterruptedClientFreesTheListenerForItsRerunWhichResumes) {
+    struct Case {
+        std::string name;
+        bool fetch;
+    };
+    const std::uint64_t size = 40'000'000;
+    for (const Case& c : {Case{"send", false}, Case{"fetch", true}}) {
+        SCOPED_TRACE(c.name);
+        const fs::path served = root / ("in-" + c.name), here = root / ("out-" + c.name);
+        fs::create_directories(served);
+        fs::create_directories(here);
+        const fs::path source = c.fetch ? served / "big.bin" : here / "big.bin";
+        const fs::path copy = c.fetch ? here / "big.bin" : served / "big.bin";
+        write_random(source, size, 13);
+        Listener l(key, {"--dir", served.string()});
+        ASSERT_NE(l.port(), 0) << l.err();
+        std::vector<std::string> cp{OSTRAND_BIN, "cp", "--key-file", key.string()};
+        if (c.fetch) {
+            cp.insert(cp.end(), {l.url("big.bin"), here.string() + "/"});
+        } else {
+            cp.insert(cp.end(), {source.string(), l.url("big.bin")});
+        }
+        {
+            std::vector<std::string> slow = cp;
+            slow.insert(slow.end(), {"--max-rate", "40m"});
+            Child first(slow, state_env());
+            const fs::path record = copy.parent_path() / ".big.bin.ostrand-part.resume";
+            ASSERT_TRUE(wait_for([&] { return fs::exists(record); }, 60s));
+            first.kill(SIGINT);
+        }
+        ASSERT_FALSE(fs::exists(copy));
+        std::vector<std::string> again_args(cp.begin() + 1, cp.end());
+        again_args.push_back("--no-retry");
+        Ran again = run(again_args, state_env(), 180s);
+        ASSERT_EQ(again.rc, 0) << again.err;
+        EXPECT_EQ(again.err.find("busy with another copy"), std::string::npos) << again.err;
+        EXPECT_NE(again.err.find(" resumed from an earlier copy)"), std::string::npos) << again.err;
+        EXPECT_NE(again.err.find("BLAKE3 verified"), std::string::npos) << again.err;
+        EXPECT_EQ(slurp(copy), slurp(source));
+    }
+}
+
 // A client that opens lane 0 for two lanes and never brings up the second one.
 TEST_F(ListenRetry, MissingFurtherLaneEndsOnlyThatSession) {
     Listener l(key, {"--sink", "--once"});

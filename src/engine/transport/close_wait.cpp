@@ -1,6 +1,8 @@
 #include "engine/transport/close_wait.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <vector>
 
 namespace ostrand {
 
@@ -45,5 +47,41 @@ void send_error_and_wait(Conn& c, const std::string& text, std::uint64_t wait) {
 }
 
 void send_error_and_wait(Conn& c, const Error& error, std::uint64_t wait) { send_and_wait(c, error_msg(error), wait); }
+
+void acknowledge_peer_error(Conn& c) {
+    if (!c.ack_owed) return;
+    // Nothing of ours is owed to a peer that has ended: the packet carries the acknowledgement alone.
+    c.control_queue.clear();
+    c.in_flight.reset();
+    std::vector<std::uint64_t> sent;
+    (void)flush_control(c, now_ns(), sent);
+}
+
+namespace {
+
+// The lane sees the request within a turn, then waits at most kCloseWait for the acknowledgement.
+constexpr std::uint64_t kStopTellingWait = 2 * kCloseWait;
+
+}  // namespace
+
+StopTelling::StopTelling()
+    : work_([this] {
+          asked_.store(true);
+          std::unique_lock lock(mutex_);
+          done_.wait_for(lock, std::chrono::nanoseconds(kStopTellingWait), [this] { return told_; });
+      }) {}
+
+StopTelling::~StopTelling() { told(); }
+
+// A peer that hears of the stop may try again: the user's rerun is how a stopped copy resumes.
+Error StopTelling::stopped_error() { return Error::msg("the copy was stopped").retry(Retry::Again); }
+
+void StopTelling::told() {
+    {
+        std::lock_guard lock(mutex_);
+        told_ = true;
+    }
+    done_.notify_all();
+}
 
 }  // namespace ostrand

@@ -56,6 +56,7 @@ struct LeadLane {
     std::shared_ptr<TransferProgress> progress;
     std::shared_ptr<TransferObserver> observer;
     bool status_started = false;
+    const StopTelling* stop_telling = nullptr;
 
     LeadLane(RecvShared& shared, ReceiveConfig config, std::uint64_t now) : core(shared, std::move(config), now) {}
 };
@@ -313,6 +314,8 @@ void LaneLoop::on_message(const Msg& m, std::uint64_t now) {
 
 Result<bool> LaneLoop::end_check() {
     if (core_.pending_error) return std::unexpected(std::move(*core_.pending_error));
+    if (lead_ && lead_->stop_telling && lead_->stop_telling->asked())
+        return std::unexpected(StopTelling::stopped_error());
     if (sh_.stop.load()) {
         std::lock_guard lock(sh_.error_mutex);
         if (sh_.first_error) return fail(*sh_.first_error);
@@ -456,6 +459,8 @@ std::pair<Result<ReceiverReport>, Conn> run_receive_side(std::vector<Conn> lanes
         if (!e.has(ErrorKind::Peer)) {
             send_error_and_wait(lead_lane.conn, e);
             e = std::move(e).told();
+        } else {
+            acknowledge_peer_error(lead_lane.conn);
         }
         return {std::unexpected(std::move(e)), std::move(lead_lane.conn)};
     };
@@ -471,6 +476,8 @@ std::pair<Result<ReceiverReport>, Conn> run_receive_side(std::vector<Conn> lanes
         !r)
         return finish_fail(std::move(r.error()));
 
+    StopTelling stop_telling;
+    lead.stop_telling = &stop_telling;
     auto lead_result = receiver_loop(lead_lane);
     shared.stop = true;
     LanesJoined<RecvLaneStats> joined = lead.further.join();

@@ -46,6 +46,7 @@ struct SenderLane {
     std::size_t segments = 0;
     std::optional<Error> pending;
     std::uint64_t next_pn_seen = 0;
+    const StopTelling* stop_telling = nullptr;  // the lead lane's
 
     SenderLane(Conn c, SendShared& sh, std::size_t i, std::unique_ptr<SourceReader> r, const RateConfig& rc,
                std::size_t segs, std::uint64_t now)
@@ -206,6 +207,7 @@ void LaneLoop::on_control(std::span<const std::uint8_t> payload) {
 
 Result<bool> LaneLoop::end_check() {
     if (l_.pending) return std::unexpected(std::move(*l_.pending));
+    if (l_.stop_telling && l_.stop_telling->asked()) return std::unexpected(StopTelling::stopped_error());
     if (sh_.stop.load()) {
         std::lock_guard lock(sh_.error_mutex);
         if (sh_.first_error) return fail(*sh_.first_error);
@@ -303,6 +305,8 @@ SendOutcome end_with_error(Error e, Conn& lead) {
     if (!e.has(ErrorKind::Peer)) {
         send_error_and_wait(lead, e);
         e = std::move(e).told();
+    } else {
+        acknowledge_peer_error(lead);
     }
     return {std::unexpected(std::move(e)), std::move(lead)};
 }
@@ -435,6 +439,8 @@ std::pair<Result<SenderReport>, Conn> run_send_side(std::vector<Conn> conns, Sou
         return end_with_error(std::move(r.error()), lead.conn);
 
     SendControl ctl = lead_control(source, size, params);
+    StopTelling stop_telling;
+    lead.stop_telling = &stop_telling;
     auto lead_result = sender_loop(lead, &ctl);
     FurtherLanesEnd further = stop_further_lanes(lead, shared, further_lanes);
     if (params.progress) params.progress->held_at_end.store(shared.acked.bytes.load());
