@@ -7,10 +7,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/lanes_proc.hpp"
@@ -38,6 +40,16 @@ inline Ran run(std::vector<std::string> args, std::vector<std::string> env = {},
                std::chrono::milliseconds limit = 120s) {
     args.insert(args.begin(), OSTRAND_BIN);
     return run_argv(args, std::move(env), limit);
+}
+
+// Polls `ok` every 20 ms until it holds, up to `limit`; false when it never did.
+inline bool wait_for(const std::function<bool()>& ok, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!ok()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
 }
 
 inline void write_random(const fs::path& p, std::size_t size, unsigned seed) {

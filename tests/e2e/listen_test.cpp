@@ -18,15 +18,6 @@ using namespace lab;
 using namespace std::chrono_literals;
 using ostrand::testing::slurp;
 
-bool wait_for(const std::function<bool()>& ok, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!ok()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
 class ListenRetry : public LabDir {};
 
 // A refused connection to the listener's TCP port, which nobody off the path can forge, means that

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "e2e/lab_proc.hpp"
+#include "e2e/sealed_hello.hpp"
 #include "engine/session/key_file.hpp"
 #include "engine/transport/close_wait.hpp"
 #include "engine/transport/hello.hpp"
@@ -89,22 +90,6 @@ private:
     std::vector<std::vector<std::uint8_t>> got_;
 };
 
-// A first hello of 1472 bytes under `key` as a client seals it now: what anyone on its path can
-// capture and send again.
-std::vector<std::uint8_t> client_hello(const ostrand::Key32& key) {
-    std::array<std::uint8_t, ostrand::kNonceLen> nonce{};
-    ostrand::random_bytes(nonce);
-    ostrand::PacketKey k = ostrand::derive_hello_keys(key, nonce);
-    ostrand::ClientHelloFields f;
-    f.size = 1472;
-    f.lanes = 1;
-    f.time = ostrand::SeenNonces::now_unix_s();
-    std::vector<std::uint8_t> d(f.size);
-    EXPECT_TRUE(ostrand::build_hello_datagram(d, ostrand::make_header(0, 77, ostrand::PacketType::Hello, 0), nonce,
-                                              ostrand::client_hello_json(f), k));
-    return d;
-}
-
 class ListenerHandshake : public LabDir {
 protected:
     std::vector<std::string> upload(const std::string& name, const std::string& url) const {
@@ -168,7 +153,7 @@ TEST_F(ListenerHandshake, HellosCapturedWhileBusyOrBeforeAStartGetNoSessionAndPu
     for (const Case c : {Case{"captured while busy", true}, Case{"captured before the listener started", false}}) {
         SCOPED_TRACE(c.name);
         std::vector<std::vector<std::uint8_t>> captured;
-        for (std::size_t i = 0; i < kCaptured; ++i) captured.push_back(client_hello(k));
+        for (std::size_t i = 0; i < kCaptured; ++i) captured.push_back(sealed_first_hello(k, 1));
         if (!c.while_busy) {
             // The listener starts past every capture's sealed second and the slack it allows.
             const std::uint64_t sealed = ostrand::SeenNonces::now_unix_s();
@@ -188,7 +173,7 @@ TEST_F(ListenerHandshake, HellosCapturedWhileBusyOrBeforeAStartGetNoSessionAndPu
             // the test's own, asked until answered, shows that it does.
             UdpSender probe(l.port());
             for (int i = 0; i < 100 && probe.received() == 0; ++i) {
-                probe.send(client_hello(k));
+                probe.send(sealed_first_hello(k, 1));
                 (void)probe.await(1, 300ms);
             }
             ASSERT_GT(probe.received(), 0u) << l.err();

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "e2e/lab_proc.hpp"
+#include "e2e/sealed_hello.hpp"
 #include "engine/session/key_file.hpp"
 #include "engine/transport/hello.hpp"
 #include "engine/transport/stream_handshake.hpp"
@@ -242,21 +243,6 @@ private:
     std::size_t answered_ = 0;
 };
 
-// A first hello of 1472 bytes under `key`, asking for 16 lanes, as a client that then goes away.
-std::vector<std::uint8_t> fresh_hello(const ostrand::Key32& key) {
-    std::array<std::uint8_t, ostrand::kNonceLen> nonce{};
-    ostrand::random_bytes(nonce);
-    ostrand::PacketKey k = ostrand::derive_hello_keys(key, nonce);
-    ostrand::ClientHelloFields f;
-    f.size = 1472;
-    f.lanes = 16;
-    f.time = ostrand::SeenNonces::now_unix_s();
-    std::vector<std::uint8_t> d(f.size);
-    EXPECT_TRUE(ostrand::build_hello_datagram(d, ostrand::make_header(0, 77, ostrand::PacketType::Hello, 0), nonce,
-                                              ostrand::client_hello_json(f), k));
-    return d;
-}
-
 class ListenerReplay : public LabDir {
 protected:
     // A keyed upload that must go through well inside the 15 s a listener waits for a lane, and
@@ -303,7 +289,7 @@ TEST_F(ListenerReplay, AFirstHelloThatOpensNoSessionHoldsNothingAndGetsAtMostOne
             ASSERT_EQ(down.rc, 0) << down.err;
             hello = tap.first();
         } else {
-            hello = fresh_hello(k);
+            hello = sealed_first_hello(k, 16);
         }
         ASSERT_GE(hello.size(), ostrand::kHelloMinSize);
         ASSERT_EQ(hello[0] & 0x0f, 1);

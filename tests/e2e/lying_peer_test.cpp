@@ -192,15 +192,6 @@ TEST_F(LyingClient, AnOfferPastWhatAFileCanHoldIsRefusedInTheSameWordsOnBothRoad
     EXPECT_FALSE(l.wait(0ms).has_value()) << l.err();
 }
 
-bool wait_for(const std::function<bool()>& ok, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!ok()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
 // A long name's part takes a short form; a file literally named as that form once was
 // ("ostrand-" and the same hex digits) had the same part, so its copy met the long name's copy
 // there. The long name's copy is held, by a stopped client, while its part is open; a listener

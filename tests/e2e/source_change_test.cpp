@@ -16,15 +16,6 @@ namespace {
 using namespace lab;
 using namespace std::chrono_literals;
 
-bool wait_for(const std::function<bool()>& ok, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!ok()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
 // Whether process `pid` holds `file` open.
 bool holds_open(pid_t pid, const fs::path& file) {
     std::error_code ec;
