@@ -23,9 +23,9 @@ TEST(Msg, EveryKindEncodesTagFirstInTableOrderAndReadsBack) {
         Msg m;
         std::string_view json;
     } cases[] = {
-        {msg::Offer{0, "a.iso", std::nullopt, 1024, false, std::nullopt, std::nullopt, true, false, 0},
+        {msg::Offer{0, "a.iso", std::nullopt, 1024, false, std::nullopt, std::nullopt, true, false, 0, std::nullopt},
          R"({"t":"offer","file_id":0,"name":"a.iso","size":null,"block":1024,"synthetic":false,"mode":null,"mtime":null,"resume":true,"tree":false,"index_len":0})"},
-        {msg::Offer{0, "d", 18446744073709551615ull, 65536, true, 0644, -5, false, true, 77},
+        {msg::Offer{0, "d", 18446744073709551615ull, 65536, true, 0644, -5, false, true, 77, std::nullopt},
          R"({"t":"offer","file_id":0,"name":"d","size":18446744073709551615,"block":65536,"synthetic":true,"mode":420,"mtime":-5,"resume":false,"tree":true,"index_len":77})"},
         // A set whose top names go into the destination folder; other offers leave the member out.
         {msg::Offer{0, "files", 90, 1024, false, 0755, 3, true, true, 40, true},

@@ -86,7 +86,7 @@ TEST(PeerName, EveryNameOstrandGivesItsOwnFilesIsRefused) {
 
 TEST(PeerName, OrdinaryNamesWithOstrandInThemPass) {
     const std::string hex32(32, 'a'), hex16 = "0123456789abcdef";
-    for (const std::string name :
+    for (const std::string& name :
          {"ostrand"s, "ostrand-part"s, ".ostrand"s, ".ostrand-partial"s, "notes.ostrand-part.txt"s,
           ".f.ostrand-part.bak"s, ".ostrand-held2"s, "ostrand-index"s, ".ostrand-index.old"s, "f.resume"s, "f.seed"s,
           "f.done"s, "ostrand-" + hex32, ".ostrand-" + hex32 + ".ostrand-parts", ".ostrand-part." + hex32 + "0",

@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
                     return k.addr.sin_port == from.sin_port && k.addr.sin_addr.s_addr == from.sin_addr.s_addr;
                 });
                 if (c == clients.end()) {
-                    clients.push_back(Client{from, upstream_socket(to)});
+                    clients.push_back(Client{from, upstream_socket(to), false, {}});
                     c = clients.end() - 1;
                 }
                 if (observe && is_first_hello(d)) {
@@ -149,7 +149,8 @@ int main(int argc, char** argv) {
                 }
             }
         }
-        for (std::size_t i = 0; i < clients.size(); ++i) {
+        // Only the clients polled this turn: one met just now has no entry in `fds` yet.
+        for (std::size_t i = 0; i + 2 < fds.size(); ++i) {
             if (!(fds[i + 2].revents & POLLIN)) continue;
             const ssize_t n = ::recv(clients[i].up, buf.data(), buf.size(), 0);
             if (n > 0)
