@@ -421,15 +421,20 @@ TEST_F(TicketHttps, ADownloadChangesRouteThroughTheSamePartFile) {
             std::vector<std::string> argv{OSTRAND_BIN, "--ca-file", pki_.pem("ca").string(), "cp", "--transport", first,
                                           "--lanes", "2", "--ticket", t, dl().string() + "/"};
             Proc p(argv, env());
-            auto end = std::chrono::steady_clock::now() + 30s;
+            // Until the first record, however slow a loaded machine makes the start; a copy that
+            // ended first says why.
+            auto end = std::chrono::steady_clock::now() + 120s;
             std::error_code ec;
-            while (std::chrono::steady_clock::now() < end && !fs::exists(part.string() + ".resume", ec))
-                std::this_thread::sleep_for(20ms);
+            std::optional<int> ended;
+            while (std::chrono::steady_clock::now() < end && !fs::exists(part.string() + ".resume", ec) &&
+                   !(ended = p.wait(20ms)))
+                ;
+            ASSERT_FALSE(ended) << p.err();
             std::this_thread::sleep_for(700ms);
             ::kill(p.pid(), SIGKILL);
             (void)p.wait(10s);
+            ASSERT_TRUE(fs::exists(part.string() + ".resume")) << p.err();
         }
-        ASSERT_TRUE(fs::exists(part.string() + ".resume"));
         const std::string second = first == "https" ? "udp" : "https";
         server_->clear_log();
         auto r = cp(t, {"--transport", second, dl().string() + "/"});
