@@ -146,6 +146,8 @@ public:
     // The sink's progress value, the base of the receive window; 0 before the accept.
     std::uint64_t progress() const;
     ReceivePhase phase() const { return phase_; }
+    // The sender's verdict is in and acted on: a stop from here on changes nothing the peer must hear.
+    bool settled() const { return phase_ == ReceivePhase::Committed || phase_ == ReceivePhase::Closing; }
     const std::optional<Error>& pending_error() const { return lane.pending_error; }
     // The status line's phase text and bytes; none before the offer is accepted.
     struct Status {

@@ -314,7 +314,7 @@ void LaneLoop::on_message(const Msg& m, std::uint64_t now) {
 
 Result<bool> LaneLoop::end_check() {
     if (core_.pending_error) return std::unexpected(std::move(*core_.pending_error));
-    if (lead_ && lead_->stop_telling && lead_->stop_telling->asked())
+    if (lead_ && lead_->stop_telling && lead_->stop_telling->asked() && !lead_->core.settled())
         return std::unexpected(StopTelling::stopped_error());
     if (sh_.stop.load()) {
         std::lock_guard lock(sh_.error_mutex);

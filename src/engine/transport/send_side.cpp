@@ -207,7 +207,10 @@ void LaneLoop::on_control(std::span<const std::uint8_t> payload) {
 
 Result<bool> LaneLoop::end_check() {
     if (l_.pending) return std::unexpected(std::move(*l_.pending));
-    if (l_.stop_telling && l_.stop_telling->asked()) return std::unexpected(StopTelling::stopped_error());
+    // Once the close is on its way the copy's outcome is decided; a stop then must not report a
+    // kept file as stopped.
+    if (l_.stop_telling && l_.stop_telling->asked() && !(ctl_ && ctl_->close_queued))
+        return std::unexpected(StopTelling::stopped_error());
     if (sh_.stop.load()) {
         std::lock_guard lock(sh_.error_mutex);
         if (sh_.first_error) return fail(*sh_.first_error);
