@@ -114,10 +114,10 @@ Result<ChunkList> read_manifest_body(HttpResponse& a, std::uint64_t max_size) {
 }  // namespace
 
 Result<ManifestOutcome> fetch_manifest(const ApiClient& api, const Ticket& t, std::uint64_t max_size) {
-    if (t.i.empty()) return fail("the ticket names no lane");
+    if (t.lane_ids.empty()) return fail("the ticket names no lane");
     HttpRequest r = ticket_request(api, "POST", "/api/v1/transfers/ticket/manifest");
-    set_ticket_header(r, t.s);
-    set_json_body(r, json::to_json(ManifestAsk{t.i.front()}));
+    set_ticket_header(r, t.token);
+    set_json_body(r, json::to_json(ManifestAsk{t.lane_ids.front()}));
     r.timeout = kTicketCallTimeout;
     HttpResponse a = OST_TRY(send_api_request(api, r));
     if (a.status() == 200) {
@@ -173,14 +173,14 @@ Result<ManifestOutcome> wait_for_manifest(const ApiClient& api, const Ticket& t,
 
 std::string seed_url(const ApiClient& api, const Ticket& t, std::int64_t mtime) {
     return fmt::format("{}/api/v1/transfers/ticket/seed?lane={}&mtime={}&progress=1", api.base,
-                       t.i.empty() ? 0 : t.i.front(), mtime);
+                       t.lane_ids.empty() ? 0 : t.lane_ids.front(), mtime);
 }
 
 Result<SeedOutcome> post_seed(const ApiClient& api, const Ticket& t, const std::string& url, std::string body) {
     HttpRequest r;
     r.method = "POST";
     r.url = url;
-    set_ticket_header(r, t.s);
+    set_ticket_header(r, t.token);
     r.headers.push_back({"content-type", "application/octet-stream"});
     r.body = std::move(body);
     r.timeout = std::chrono::seconds(3600);
@@ -199,7 +199,7 @@ Result<SeedOutcome> post_seed(const ApiClient& api, const Ticket& t, const std::
 
 Result<std::uint64_t> seed_upload(const ApiClient& api, const Ticket& t, const ChunkList& chunks, std::int64_t mtime,
                                   ProgressTicker& ticker, std::chrono::nanoseconds max_wait) {
-    if (t.i.empty()) return fail("the ticket names no lane");
+    if (t.lane_ids.empty()) return fail("the ticket names no lane");
     const std::string url = seed_url(api, t, mtime);
     std::vector<std::uint8_t> wire = encode_chunk_list(chunks);
     std::string body(wire.begin(), wire.end());

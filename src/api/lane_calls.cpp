@@ -46,7 +46,7 @@ struct Stopped {
 
 Result<void> finish_ticket_transfer(const ApiClient& api, const Ticket& t) {
     HttpRequest r = ticket_request(api, "POST", "/api/v1/transfers/ticket/done");
-    set_ticket_header(r, t.s);
+    set_ticket_header(r, t.token);
     r.body = std::string();  // no body, said with a length of 0 so no reader waits for one
     r.timeout = kTicketCallTimeout;
     HttpResponse answer = OST_TRY(send_api_request(api, r));
@@ -59,17 +59,17 @@ Result<void> finish_ticket_transfer(const ApiClient& api, const Ticket& t) {
 }
 
 void report_lane_outcome(const ApiClient& api, const Ticket& t, std::string_view outcome, std::uint64_t bytes) {
-    if (t.i.empty()) return;
+    if (t.lane_ids.empty()) return;
     HttpRequest r = ticket_post(api, t, "/api/v1/transfers/ticket/outcome",
-                                json::to_json(LaneOutcome{bytes, t.i.front(), std::string(outcome)}));
+                                json::to_json(LaneOutcome{bytes, t.lane_ids.front(), std::string(outcome)}));
     r.timeout = kTicketCallTimeout;
     auto answer = send_api_request(api, r);
     if (answer) (void)read_api_answer(api, std::move(*answer));
 }
 
 void send_stop_call(const ApiClient& api, const Ticket& t) {
-    if (t.i.empty()) return;
-    HttpRequest r = ticket_post(api, t, "/api/v1/transfers/ticket/stop", json::to_json(StopBody{t.i.front(), "paused"}));
+    if (t.lane_ids.empty()) return;
+    HttpRequest r = ticket_post(api, t, "/api/v1/transfers/ticket/stop", json::to_json(StopBody{t.lane_ids.front(), "paused"}));
     r.timeout = kStopTimeout;
     (void)send_api_call<Stopped>(api, r);
 }

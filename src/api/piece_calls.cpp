@@ -49,7 +49,7 @@ HttpRequest upload_part_request(const ApiClient& api, const Ticket& t, std::stri
                                 std::string_view checksum_hex) {
     HttpRequest r = ticket_request(
         api, "PUT", fmt::format("/api/v1/transfers/ticket/uploads/{}/part/{}?checksum={}", id_segment, n, checksum_hex));
-    set_ticket_header(r, t.s);
+    set_ticket_header(r, t.token);
     r.timeout = kPieceTimeout;
     return r;
 }
@@ -65,7 +65,7 @@ HttpRequest upload_finish_request(const ApiClient& api, const Ticket& t, std::st
 HttpRequest tail_range_put_request(const ApiClient& api, const Ticket& t, std::string lane, std::uint64_t start,
                                    std::uint64_t end, std::uint64_t size) {
     HttpRequest r = ticket_request(api, "PUT", "/api/v1/transfers/ticket/range");
-    set_ticket_header(r, t.s);
+    set_ticket_header(r, t.token);
     set_lane_header(r, std::move(lane));
     r.headers.push_back({"content-range", fmt::format("bytes {}-{}/{}", start, end - 1, size)});
     r.headers.push_back({"content-type", "application/octet-stream"});

@@ -125,11 +125,11 @@ Result<Ticket> parse_ticket(std::string_view text) {
     if (!t)
         return std::unexpected(Error::msg(unquoted_reader_text(t.error().chain_text()))
                                    .context("this transfer ticket is not readable"));
-    if (t->v != 1 && t->v != 2)
-        return failf("this ticket is version {}, and this program understands up to version 2. Update ostrand.", t->v);
-    if (t->i.empty()) return fail("this transfer ticket names no lanes");
-    if (t->p == 0) return fail("this transfer ticket names no port");
-    if (t->d != "upload" && t->d != "download") return fail("this transfer ticket does not say which way the file goes");
+    if (t->version != 1 && t->version != 2)
+        return failf("this ticket is version {}, and this program understands up to version 2. Update ostrand.", t->version);
+    if (t->lane_ids.empty()) return fail("this transfer ticket names no lanes");
+    if (t->data_port == 0) return fail("this transfer ticket names no port");
+    if (t->direction != "upload" && t->direction != "download") return fail("this transfer ticket does not say which way the file goes");
     return std::move(*t);
 }
 
@@ -169,7 +169,7 @@ HostPort split_host_port(std::string_view raw, std::uint16_t default_port) {
 }
 
 std::string ticket_base_url(const Ticket& t) {
-    HostPort hp = split_host_port(t.h, t.w);
+    HostPort hp = split_host_port(t.host, t.https_port);
     if (hp.port == 443) return "https://" + hp.host;
     return fmt::format("https://{}:{}", hp.host, hp.port);
 }
@@ -198,12 +198,12 @@ Result<void> check_ticket_host(std::string_view text, std::string_view what) {
 
 Result<std::string> ticket_host_choice(const Ticket& t, const std::optional<std::string>& ticket_host,
                                        std::string_view fallback) {
-    if (!t.h.empty()) OST_TRY(check_ticket_host(t.h, "the server address in this ticket"));
+    if (!t.host.empty()) OST_TRY(check_ticket_host(t.host, "the server address in this ticket"));
     if (ticket_host) {
         OST_TRY(check_ticket_host(*ticket_host, fmt::format("--ticket-host {}", clean_peer_text(*ticket_host))));
         return *ticket_host;
     }
-    return t.h.empty() ? std::string(fallback) : t.h;
+    return t.host.empty() ? std::string(fallback) : t.host;
 }
 
 bool names_a_folder(const std::filesystem::path& p) {

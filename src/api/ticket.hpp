@@ -17,33 +17,37 @@
 namespace ostrand {
 
 struct Ticket {
-    std::uint8_t v = 0;                // format version: 1 or 2
-    std::string h;                     // the server's host[:port]; empty when it has no hostname
-    std::uint16_t w = 0;               // HTTPS port; 0 and 443 mean the standard one
-    std::uint16_t p = 0;               // data port of the direct route (UDP)
-    std::optional<std::uint16_t> t;    // TCP port of the direct route
-    std::vector<std::uint32_t> i;      // lane ids; the first names the ticket's HTTPS calls
-    std::string s;                     // the token: a secret, never shown
-    std::string d;                     // "upload" or "download", as this side sees it
-    std::string n;                     // the path on the server
-    std::uint64_t b = 0;               // carried, not used
-    std::string r;                     // carried, not used
-    std::uint64_t x = 0;               // carried, not used
-    std::uint64_t c = 0;               // number of files the ticket covers
-    std::uint64_t k = 0;               // carried, not used
+    std::uint8_t version = 0;               // format version: 1 or 2
+    std::string host;                       // the server's host[:port]; empty when it has no hostname
+    std::uint16_t https_port = 0;           // 0 and 443 mean the standard one
+    std::uint16_t data_port = 0;            // of the direct route (UDP)
+    std::optional<std::uint16_t> tcp_port;  // of the direct route
+    std::vector<std::uint32_t> lane_ids;    // the first names the ticket's HTTPS calls
+    std::string token;                      // a secret, never shown
+    std::string direction;                  // "upload" or "download", as this side sees it
+    std::string path;                       // on the server
+    std::uint64_t file_count = 0;           // of a download
+    // Carried, not used.
+    std::uint64_t b = 0;
+    std::string r;
+    std::uint64_t x = 0;
+    std::uint64_t k = 0;
 
-    bool upload() const { return d == "upload"; }
-    bool download() const { return d == "download"; }
+    bool upload() const { return direction == "upload"; }
+    bool download() const { return direction == "download"; }
     bool operator==(const Ticket&) const = default;
 
+    // The wire keys are one letter each.
     static auto json_members() {
         using namespace json;
-        return record<Ticket>("Ticket", field("v", &Ticket::v), field("h", &Ticket::h, std::string()),
-                              field("w", &Ticket::w, std::uint16_t{0}), field("p", &Ticket::p), field("t", &Ticket::t, std::nullopt),
-                              field("i", &Ticket::i), field("s", &Ticket::s), field("d", &Ticket::d),
-                              field("n", &Ticket::n, std::string()), field("b", &Ticket::b, std::uint64_t{0}),
-                              field("r", &Ticket::r, std::string()), field("x", &Ticket::x, std::uint64_t{0}),
-                              field("c", &Ticket::c, std::uint64_t{0}), field("k", &Ticket::k, std::uint64_t{0}));
+        return record<Ticket>(
+            "Ticket", field("v", &Ticket::version), field("h", &Ticket::host, std::string()),
+            field("w", &Ticket::https_port, std::uint16_t{0}), field("p", &Ticket::data_port),
+            field("t", &Ticket::tcp_port, std::nullopt), field("i", &Ticket::lane_ids), field("s", &Ticket::token),
+            field("d", &Ticket::direction), field("n", &Ticket::path, std::string()),
+            field("b", &Ticket::b, std::uint64_t{0}), field("r", &Ticket::r, std::string()),
+            field("x", &Ticket::x, std::uint64_t{0}), field("c", &Ticket::file_count, std::uint64_t{0}),
+            field("k", &Ticket::k, std::uint64_t{0}));
     }
 };
 

@@ -14,7 +14,7 @@ constexpr auto kContentRangeTimeout = std::chrono::seconds(1800);
 }  // namespace
 
 Result<ApiClient> ticket_api_client(const Ticket& t, bool insecure) {
-    OST_TRY(check_ticket_host(t.h, "the server address in this ticket"));
+    OST_TRY(check_ticket_host(t.host, "the server address in this ticket"));
     return build_api_client(ticket_base_url(t), insecure, user_agent());
 }
 
@@ -34,7 +34,7 @@ HttpRequest content_range_request(const ApiClient& api, const Ticket& t, std::st
     std::string path = "/api/v1/transfers/ticket/content";
     if (!name.empty()) path += "?path=" + percent_encode_query_value(name);
     HttpRequest r = ticket_request(api, "GET", path);
-    set_ticket_header(r, t.s);
+    set_ticket_header(r, t.token);
     r.headers.push_back({"range", fmt::format("bytes={}-{}", start, end - 1)});
     r.timeout = kContentRangeTimeout;
     return r;
@@ -54,11 +54,11 @@ void set_json_body(HttpRequest& r, std::string json) {
     r.body = std::move(json);
 }
 
-std::uint32_t first_lane(const Ticket& t) { return t.i.empty() ? 0 : t.i.front(); }
+std::uint32_t first_lane(const Ticket& t) { return t.lane_ids.empty() ? 0 : t.lane_ids.front(); }
 
 HttpRequest ticket_post(const ApiClient& api, const Ticket& t, std::string_view path, std::string json) {
     HttpRequest r = ticket_request(api, "POST", path);
-    set_ticket_header(r, t.s);
+    set_ticket_header(r, t.token);
     set_json_body(r, std::move(json));
     return r;
 }

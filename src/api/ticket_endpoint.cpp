@@ -47,16 +47,16 @@ Key32 ticket_key(std::string_view token) { return hkdf_extract(as_bytes(kTicketK
 
 Result<DirectEndpoint> ticket_direct_endpoint(const Ticket& t, std::string_view host) {
     HostPort hp = split_host_port(host, 0);
-    SockAddr udp = OST_TRY(resolve_host_addr(bare_host(hp.host), t.p));
+    SockAddr udp = OST_TRY(resolve_host_addr(bare_host(hp.host), t.data_port));
     DirectEndpoint ep;
-    ep.conn_ids = t.i;
+    ep.conn_ids = t.lane_ids;
     ep.udp = udp;
-    if (t.t) {
+    if (t.tcp_port) {
         SockAddr tcp = udp;
-        tcp.set_port(*t.t);
+        tcp.set_port(*t.tcp_port);
         ep.tcp = tcp;
     }
-    ep.key = ticket_key(t.s);
+    ep.key = ticket_key(t.token);
     return ep;
 }
 
@@ -111,13 +111,13 @@ bool probe_tcp(const std::optional<SockAddr>& addr) {
 }
 
 RouteKind probe_routes(const Ticket& t) {
-    HostPort hp = split_host_port(t.h, 0);
-    auto data = resolve_host_addr(bare_host(hp.host), t.p);
+    HostPort hp = split_host_port(t.host, 0);
+    auto data = resolve_host_addr(bare_host(hp.host), t.data_port);
     if (!data) return RouteKind::None;
     std::optional<SockAddr> tcp;
-    if (t.t) {
+    if (t.tcp_port) {
         tcp = *data;
-        tcp->set_port(*t.t);
+        tcp->set_port(*t.tcp_port);
     }
     // The TCP half runs beside the UDP asks; a UDP answer does not wait for it.
     auto tcp_result = std::make_shared<std::promise<bool>>();
@@ -129,13 +129,13 @@ RouteKind probe_routes(const Ticket& t) {
     }
 
     auto udp_half = [&]() -> bool {
-        if (t.i.empty()) return false;
+        if (t.lane_ids.empty()) return false;
         auto sock = udp_socket_open(SockAddr::any(data->family(), 0));
         if (!sock) return false;
-        const Key32 key = ticket_key(t.s);
+        const Key32 key = ticket_key(t.token);
         std::array<std::uint8_t, 16> nonce{};
         random_bytes(nonce);
-        const auto ask = build_probe_ask(key, t.i.front(), nonce);
+        const auto ask = build_probe_ask(key, t.lane_ids.front(), nonce);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(kRouteProbeNs);
         std::vector<std::uint8_t> buf(2048);
         while (std::chrono::steady_clock::now() < deadline) {
@@ -154,7 +154,7 @@ RouteKind probe_routes(const Ticket& t) {
                 if (got == 0) continue;
                 // Only the data port's own answers count, as on a connected socket.
                 if (slot.truncated || !(slot.from.unmapped() == data->unmapped())) continue;
-                if (probe_answer_ok(key, t.i.front(), nonce, std::span(buf.data(), slot.len))) return true;
+                if (probe_answer_ok(key, t.lane_ids.front(), nonce, std::span(buf.data(), slot.len))) return true;
             }
         }
         return false;

@@ -19,7 +19,7 @@ std::vector<DeltaTicket> request_delta_file_tickets(const ApiClient& api, const 
         auto meta = path_meta_nofollow(*local);
         if (!meta || !meta->regular || meta->size < kDeltaMinSize) continue;
         if (!has_capability(api, "delta.folder")) return out;
-        if (t.i.empty()) continue;
+        if (t.lane_ids.empty()) continue;
         auto issued = request_single_ticket(api, t, path);
         if (!issued) {
             const Refusal* refused = find_refusal(issued.error());
@@ -28,7 +28,7 @@ std::vector<DeltaTicket> request_delta_file_tickets(const ApiClient& api, const 
         }
         // Only a ticket for one file upload to this same server is used: it carries the file's bytes.
         auto single = parse_ticket(issued->ticket);
-        if (!single || single->v >= 2 || !single->upload() || ticket_base_url(*single) != ticket_base_url(t)) continue;
+        if (!single || single->version >= 2 || !single->upload() || ticket_base_url(*single) != ticket_base_url(t)) continue;
         out.push_back(DeltaTicket{path, *local, std::move(issued->ticket)});
     }
     return out;

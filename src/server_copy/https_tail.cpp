@@ -283,7 +283,7 @@ std::optional<std::uint64_t> TailCompleted::finish(std::uint64_t n) {
 
 std::uint64_t run_https_tail(const TailJob& job, const std::atomic<bool>& stop) {
     if (!job.api || !job.ticket || job.upload.has_value() == job.download.has_value()) return 0;
-    if (job.ticket->i.empty()) return 0;
+    if (job.ticket->lane_ids.empty()) return 0;
     const std::uint64_t c = tail_connections(job.lanes);
     std::uint64_t size = 0;
     std::filesystem::path part;
@@ -314,7 +314,7 @@ std::uint64_t run_https_tail(const TailJob& job, const std::atomic<bool>& stop) 
         note_https_tail(job, c);
     }
     TailWork w(job, stop, tail_pieces(size, c), size);
-    w.lane = std::to_string(job.ticket->i.front());
+    w.lane = std::to_string(job.ticket->lane_ids.front());
     w.part = std::move(part);
     if (job.download) {
         const std::string host = job.api->host_label;

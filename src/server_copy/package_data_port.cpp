@@ -27,9 +27,9 @@ namespace {
 
 // The ticket's data host: its own `h`, or the link's host when the server has no hostname set.
 Result<std::string> data_host(const Ticket& t, const PackageLink& link) {
-    if (t.h.empty()) return link.host_label;
-    OST_TRY(check_ticket_host(t.h, "the server address in this ticket"));
-    return t.h;
+    if (t.host.empty()) return link.host_label;
+    OST_TRY(check_ticket_host(t.host, "the server address in this ticket"));
+    return t.host;
 }
 
 // The files of a package file's ticket over HTTPS: the one listed file, at its planned target.
@@ -93,7 +93,7 @@ Result<std::optional<std::vector<PlannedFile>>> get_files_together(const Package
     auto text = OST_TRY(request_package_ticket(link, package_paths_body(paths), true));
     if (!text) return std::optional<std::vector<PlannedFile>>();
     Ticket t = OST_TRY(parse_ticket(*text));
-    if (t.v < 2 || !t.download()) return fail("the server sent a ticket for something else");
+    if (t.version < 2 || !t.download()) return fail("the server sent a ticket for something else");
     const std::string host = OST_TRY(data_host(t, link));
     if (!quiet) notice(fmt::format("  getting  {} files together ({})\n", files.size(), format_server_size(total)));
     DirectEndpoint endpoint = OST_TRY(ticket_direct_endpoint(t, host));
@@ -101,7 +101,7 @@ Result<std::optional<std::vector<PlannedFile>>> get_files_together(const Package
     fs::create_directories(dest, ec);
     if (ec) return std::unexpected(Error::os("could not make " + dest.string(), ec.value()));
     report = new_run_report("get", "download");
-    OST_TRY(copy_local_path(RemoteSpec(endpoint), t.n, dest, std::nullopt, options, report));
+    OST_TRY(copy_local_path(RemoteSpec(endpoint), t.path, dest, std::nullopt, options, report));
     // The server's tree names what it sent; a planned file it did not leave in place is fetched alone.
     std::vector<PlannedFile> missing;
     for (const auto& f : files)
@@ -117,7 +117,7 @@ Result<bool> get_file_over_ticket(const PackageLink& link, const PlannedFile& fi
     if (!t.download()) return fail("the server sent a ticket for the wrong direction");
     const std::string host = OST_TRY(data_host(t, link));
     DirectEndpoint endpoint = OST_TRY(ticket_direct_endpoint(t, host));
-    FileLanding landing = OST_TRY(landing_of(file, t.n));
+    FileLanding landing = OST_TRY(landing_of(file, t.path));
     // The delta basis: the older copy at the target is prepared for reuse.
     std::uint64_t reused = 0;
     if (options.resume)
@@ -126,7 +126,7 @@ Result<bool> get_file_over_ticket(const PackageLink& link, const PlannedFile& fi
     const Ticket served = ticket_of_server(t, link.origin);
     auto https = OST_TRY(https_route_for_ticket(served, transport_name(options.transport), link.insecure));
     // The file is received at its target itself: the ticket's `n` names it on the server only.
-    DirectSession direct = [endpoint, name = t.n, target = std::move(landing.target)](const XferOpts& opts) {
+    DirectSession direct = [endpoint, name = t.path, target = std::move(landing.target)](const XferOpts& opts) {
         return direct_ticket_download(endpoint, name, target, opts);
     };
     RouteChoice c = OST_TRY(direct_or_race(https,

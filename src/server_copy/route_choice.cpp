@@ -15,13 +15,13 @@ namespace ostrand {
 
 Result<std::optional<ApiClient>> https_route_for_ticket(const Ticket& t, std::string_view transport, bool insecure) {
     if (transport == "udp" || transport == "tcp") return std::optional<ApiClient>();
-    OST_TRY(check_ticket_host(t.h, "the server address in this ticket"));
+    OST_TRY(check_ticket_host(t.host, "the server address in this ticket"));
     ApiClient api = OST_TRY(build_api_client(ticket_base_url(t), insecure, user_agent()));
     const std::vector<std::string> caps = fetch_server_version(api);
     auto has = [&](std::string_view c) { return std::find(caps.begin(), caps.end(), c) != caps.end(); };
     if (transport == "https") {
         if (has("ticket-https")) return std::optional<ApiClient>(std::move(api));
-        return failf("{} does not offer transfers over HTTPS; leave out --transport https", split_host_port(t.h, 0).host);
+        return failf("{} does not offer transfers over HTTPS; leave out --transport https", split_host_port(t.host, 0).host);
     }
     if (has("ticket-https") && has("data-probe") && (t.download() || has("route-handoff")))
         return std::optional<ApiClient>(std::move(api));
@@ -44,7 +44,7 @@ DirectRunner direct_session_runner(DirectSession session) {
 
 Ticket ticket_of_server(Ticket t, std::string_view origin) {
     constexpr std::string_view scheme = "https://";
-    if (t.h.empty() && origin.starts_with(scheme)) t.h = std::string(origin.substr(scheme.size()));
+    if (t.host.empty() && origin.starts_with(scheme)) t.host = std::string(origin.substr(scheme.size()));
     return t;
 }
 

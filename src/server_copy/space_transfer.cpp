@@ -100,11 +100,11 @@ std::pair<Result<void>, RunReport> direct_space_transfer(std::string_view mode, 
 Result<void> run_space_ticket(const std::string& ticket_text, const XferOpts& options, const fs::path& local,
                               bool upload, bool quiet, const std::optional<fs::path>& json, const TicketWorld& world) {
     Ticket t = OST_TRY(parse_ticket(ticket_text));
-    if (t.h.empty())
+    if (t.host.empty())
         return fail(
             "this ticket does not say where to connect, because the server has no hostname set. Set the hostname in "
             "the server's settings.");
-    OST_TRY(check_ticket_host(t.h, "the server address in this ticket"));
+    OST_TRY(check_ticket_host(t.host, "the server address in this ticket"));
     if (!upload) {
         if (!t.download()) return fail("the ticket was not for a download");
         std::error_code ec;
@@ -113,10 +113,10 @@ Result<void> run_space_ticket(const std::string& ticket_text, const XferOpts& op
         // made whichever route the file takes, as a package download makes it.
         if (options.log) OST_TRY(open_log_file(options, std::nullopt));
     }
-    DirectEndpoint endpoint = OST_TRY(ticket_direct_endpoint(t, t.h));
+    DirectEndpoint endpoint = OST_TRY(ticket_direct_endpoint(t, t.host));
     auto https = OST_TRY(https_route_for_ticket(t, transport_name(options.transport), false));
     const SpaceDirection& dir = upload ? kUpload : kDownload;
-    DirectSession direct = [&dir, upload, &local, endpoint, name = t.n](const XferOpts& opts) {
+    DirectSession direct = [&dir, upload, &local, endpoint, name = t.path](const XferOpts& opts) {
         return direct_space_transfer(dir.mode, dir.name, upload, local, endpoint, name, opts);
     };
     RouteChoice c = OST_TRY(direct_or_race(https,

@@ -88,7 +88,7 @@ struct Driver {
     Result<std::optional<Settled>> settle_one_file() {
         std::filesystem::path local = items.front();
         if (road == TicketRoad::FileDownload && names_a_folder(local)) {
-            local = OST_TRY(dest_file_path(local, t.n));
+            local = OST_TRY(dest_file_path(local, t.path));
             std::error_code ec;
             std::filesystem::create_directories(items.front(), ec);
         }
@@ -226,7 +226,7 @@ Result<std::vector<DeltaTicket>> run_ticket_pass(const TicketJob& job, const Tic
             "this ticket does not say where to connect, because the server has no hostname set. Add --ticket-host HOST, "
             "or set the hostname in the server's settings.");
     // A server without a host name takes its ticket calls where the data goes, like the transfer.
-    if (t.h.empty()) d.t.h = t.h = host;
+    if (t.host.empty()) d.t.host = t.host = host;
     d.endpoint = OST_TRY(ticket_direct_endpoint(t, host));
     if (check)
         OST_TRY(show_update_notice(std::move(*check), quiet || json_given, system_notice_settings(world.notice)));
@@ -237,12 +237,12 @@ Result<std::vector<DeltaTicket>> run_ticket_pass(const TicketJob& job, const Tic
         std::filesystem::create_directories(d.items.front(), ec);
         if (ec) return fail_os(fmt::format("could not make {}", d.items.front().string()), ec.value());
         if (!quiet)
-            world.notice.notice(fmt::format("downloading {} file{} from {} into {}", t.c,
-                                                  one_or_many(t.c, "", "s"), shown_host, d.items.front().string()));
+            world.notice.notice(fmt::format("downloading {} file{} from {} into {}", t.file_count,
+                                                  one_or_many(t.file_count, "", "s"), shown_host, d.items.front().string()));
     }
     if (d.road == TicketRoad::FolderUpload && !quiet)
         world.notice.notice(fmt::format("uploading {} to {} on {}", describe_local_paths(d.items),
-                                              t.n.empty() ? std::string("the top folder") : clean_peer_text(t.n), shown_host));
+                                              t.path.empty() ? std::string("the top folder") : clean_peer_text(t.path), shown_host));
 
     if (!job.ticket_host || opts.transport == TransportChoice::Https)
         d.https = OST_TRY(https_route_for_ticket(t, transport_name(opts.transport), false));

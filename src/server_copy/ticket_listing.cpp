@@ -41,17 +41,17 @@ Result<TicketEntries> list_ticket_files(const ApiClient& api, const Ticket& t, c
     if (t.download()) {
         std::vector<Listed> listed = OST_TRY(fetch_ticket_files(api, t));
         std::vector<DownloadEntry> out;
-        if (t.v >= 2) {
+        if (t.version >= 2) {
             for (const auto& l : listed) out.push_back(OST_TRY(route_match_named(l, items.front(), hold)));
             return out;
         }
         if (listed.empty()) return fail("the server listed no file for this ticket");
-        std::filesystem::path dest = OST_TRY(dest_file_path(items.front(), t.n));
+        std::filesystem::path dest = OST_TRY(dest_file_path(items.front(), t.path));
         out.push_back(DownloadEntry{listed.front().modified, "", std::move(dest), listed.front().bytes, {}});
         return out;
     }
     std::vector<UploadEntry> out;
-    if (t.v >= 2) {
+    if (t.version >= 2) {
         SendFileList files = OST_TRY(list_send_files_into(items, skip, notices));
         for (const auto& [path, size] : files.files) out.push_back(OST_TRY(match_named_sources(path, items)));
         return out;

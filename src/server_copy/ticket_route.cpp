@@ -124,7 +124,7 @@ struct Race {
     // A direct leg; a UDP leg of a version 1 ticket has the HTTPS tail beside it, which takes the
     // direct route's leftovers of a download.
     Result<void> direct_leg(RouteKind r) {
-        if (r == RouteKind::Udp && t.v < 2) {
+        if (r == RouteKind::Udp && t.version < 2) {
             auto tail = std::make_shared<TailShare>();
             std::atomic<bool> tail_stop{false};
             std::thread tail_thread([&] {
@@ -237,8 +237,8 @@ std::uint64_t entries_total(const TicketEntries& entries) {
 
 // The name on the status line: the last component of the ticket's path.
 std::string display_name(const Ticket& t) {
-    auto slash = t.n.find_last_of('/');
-    std::string last = slash == std::string::npos ? t.n : t.n.substr(slash + 1);
+    auto slash = t.path.find_last_of('/');
+    std::string last = slash == std::string::npos ? t.path : t.path.substr(slash + 1);
     return last.empty() ? std::string("transfer") : clean_peer_text(last);
 }
 
@@ -297,7 +297,7 @@ private:
 Result<HttpsOutcome> RouteJob::run_https_transfer(const std::atomic<bool>& stop) {
     const std::uint64_t conns = https_connections(r_.opts.lanes);
     if (!r_.quiet)
-        r_.notice.notice(fmt::format("connecting to {} over HTTPS", clean_peer_text(split_host_port(r_.ticket.h, 0).host)));
+        r_.notice.notice(fmt::format("connecting to {} over HTTPS", clean_peer_text(split_host_port(r_.ticket.host, 0).host)));
     if (watch_) watch_->started(name_, total_, now_ns());
     HttpsProgress progress = [&](std::uint64_t done) {
         https_done_ = done;
@@ -458,7 +458,7 @@ Result<std::vector<RouteKind>> run_ticket_route(const Ticket& t, RouteKind prefe
         return std::vector<RouteKind>{preference};
     case RouteKind::None: break;
     }
-    if (t.v >= 2 && t.download()) return race.probe_first();
+    if (t.version >= 2 && t.download()) return race.probe_first();
     if (left_of(job) >= kRaceThreshold) return race.race();
     return race.https_only();
 }

@@ -11,7 +11,7 @@
 namespace ostrand {
 
 TicketRoad ticket_road(const Ticket& t) {
-    if (t.v >= 2) return t.download() ? TicketRoad::FolderDownload : TicketRoad::FolderUpload;
+    if (t.version >= 2) return t.download() ? TicketRoad::FolderDownload : TicketRoad::FolderUpload;
     return t.download() ? TicketRoad::FileDownload : TicketRoad::FileUpload;
 }
 
@@ -33,16 +33,16 @@ Result<std::unique_ptr<Source>> single_upload_source(const TicketTransfer& t) {
 // before that (a file that cannot be read) says nothing about the ticket.
 Result<void> session_try(const TicketTransfer& t, const std::set<std::string>& skip, RunReport& report, bool& routed) {
     const RemoteSpec remote(t.endpoint);
-    const std::optional<std::string> name = t.ticket.n;
+    const std::optional<std::string> name = t.ticket.path;
     routed = false;
     switch (t.road) {
     case TicketRoad::FolderDownload:
         routed = true;
-        return copy_local_path(remote, t.ticket.n, t.items.front(),
+        return copy_local_path(remote, t.ticket.path, t.items.front(),
                                t.hold ? std::optional<std::string>(t.hold->string()) : std::nullopt, t.opts, report);
     case TicketRoad::FileDownload:
         routed = true;
-        return copy_from_remote(remote, {t.ticket.n}, t.items.front().string(), t.opts, report);
+        return copy_from_remote(remote, {t.ticket.path}, t.items.front().string(), t.opts, report);
     case TicketRoad::FolderUpload: {
         if (t.items.empty()) return fail("no paths to send");
         auto listing = OST_TRY(list_tree(t.items, tree_root_name(t.items), true, t.opts.notices, skip));

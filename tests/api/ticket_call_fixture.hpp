@@ -21,11 +21,11 @@ protected:
     void SetUp() override {
         ServerTest::SetUp();
         api_ = api_client({.request_timeout = std::chrono::seconds(5), .clock = &clock_.clock()});
-        ticket_.v = 2;
-        ticket_.i = {7, 8};
-        ticket_.s = "the-token";
-        ticket_.d = "upload";
-        ticket_.p = 1;
+        ticket_.version = 2;
+        ticket_.lane_ids = {7, 8};
+        ticket_.token = "the-token";
+        ticket_.direction = "upload";
+        ticket_.data_port = 1;
     }
 
     // The next answer of `call`.

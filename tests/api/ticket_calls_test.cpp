@@ -123,7 +123,7 @@ TEST_F(TicketCalls, ReplaceServerCopyAndPlaced) {
     report_lane_outcome(api_, ticket_, "deferred", 0);
     EXPECT_EQ(body("outcome"), R"({"bytes":0,"lane":7,"outcome":"deferred"})");
     Ticket no_lane = ticket_;
-    no_lane.i.clear();
+    no_lane.lane_ids.clear();
     report_lane_outcome(api_, no_lane, "kept", 0);
     EXPECT_EQ(sent("outcome").size(), 1u);
 }
@@ -196,7 +196,7 @@ TEST_F(TicketCalls, ManifestAnswers) {
     }
     EXPECT_EQ(body("manifest"), R"({"lane":7})");
     Ticket no_lane = ticket_;
-    no_lane.i.clear();
+    no_lane.lane_ids.clear();
     server_->clear_log();
     EXPECT_EQ(fetch_manifest(api_, no_lane, UINT64_MAX).error().chain_text(), "the ticket names no lane");
     ProgressTicker ticker = spawn_ticker(true, stderr_notices());

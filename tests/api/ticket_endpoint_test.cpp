@@ -62,18 +62,18 @@ private:
 
 Ticket probe_ticket(std::uint16_t port) {
     Ticket t;
-    t.v = 1;
-    t.h = "127.0.0.1:1";  // the port in the host is never used for the data route
-    t.p = port;
-    t.i = {40, 41};
-    t.s = "token-of-the-probe";
-    t.d = "download";
+    t.version = 1;
+    t.host = "127.0.0.1:1";  // the port in the host is never used for the data route
+    t.data_port = port;
+    t.lane_ids = {40, 41};
+    t.token = "token-of-the-probe";
+    t.direction = "download";
     return t;
 }
 
 TEST(RouteProbe, TheSealedAnswerWinsAndWrongOnesArePassedOver) {
     const Ticket t = probe_ticket(0);
-    const Key32 key = ticket_key(t.s);
+    const Key32 key = ticket_key(t.token);
     struct Case {
         const char* name;
         Spoil spoil;
@@ -91,9 +91,9 @@ TEST(RouteProbe, TheSealedAnswerWinsAndWrongOnesArePassedOver) {
         {"packet number", [](Datagram64 a) { a[15] = 1; return std::vector<std::uint8_t>(a.begin(), a.end()); }, RouteKind::None},
     };
     for (const auto& c : cases) {
-        Answerer answerer(key, t.i.front(), c.spoil);
+        Answerer answerer(key, t.lane_ids.front(), c.spoil);
         Ticket probed = t;
-        probed.p = answerer.port();
+        probed.data_port = answerer.port();
         auto start = std::chrono::steady_clock::now();
         RouteKind got = probe_routes(probed);
         double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -112,12 +112,12 @@ TEST(RouteProbe, TcpDecidesWhenUdpDoesNotAnswer) {
     auto listener = tcp_listen(*SockAddr::parse("127.0.0.1:0"));
     ASSERT_TRUE(listener);
     Ticket t = probe_ticket(socket_local_port(listener->get()));  // nothing answers UDP there
-    t.t = socket_local_port(listener->get());
+    t.tcp_port = socket_local_port(listener->get());
     EXPECT_EQ(probe_routes(t), RouteKind::Tcp);
-    t.t.reset();
+    t.tcp_port.reset();
     EXPECT_EQ(probe_routes(t), RouteKind::None);
     // Without lanes no ask is sent: TCP alone decides, at once.
-    t.i.clear();
+    t.lane_ids.clear();
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(probe_routes(t), RouteKind::None);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
@@ -128,15 +128,15 @@ TEST(RouteProbe, UdpIsPreferredWhenTcpAcceptsToo) {
     auto listener = tcp_listen(*SockAddr::parse("127.0.0.1:0"));
     ASSERT_TRUE(listener);
     Ticket t = probe_ticket(0);
-    Answerer answerer(ticket_key(t.s), t.i.front(), [](Datagram64 a) { return std::vector<std::uint8_t>(a.begin(), a.end()); });
-    t.p = answerer.port();
-    t.t = socket_local_port(listener->get());
+    Answerer answerer(ticket_key(t.token), t.lane_ids.front(), [](Datagram64 a) { return std::vector<std::uint8_t>(a.begin(), a.end()); });
+    t.data_port = answerer.port();
+    t.tcp_port = socket_local_port(listener->get());
     EXPECT_EQ(probe_routes(t), RouteKind::Udp);
 }
 
 TEST(TicketDirectEndpoint, TheTicketsPortsOnTheResolvedAddress) {
     Ticket t = probe_ticket(5000);
-    t.t = 6000;
+    t.tcp_port = 6000;
     struct Case {
         const char* host;
         const char* udp;
@@ -154,14 +154,14 @@ TEST(TicketDirectEndpoint, TheTicketsPortsOnTheResolvedAddress) {
         ASSERT_TRUE(ep->tcp) << c.host;
         EXPECT_EQ(*ep->tcp, *SockAddr::parse(c.tcp)) << c.host;
         EXPECT_EQ(ep->conn_ids, (std::vector<std::uint32_t>{40, 41}));
-        EXPECT_EQ(std::memcmp(ep->key.data(), ticket_key(t.s).data(), 32), 0);
+        EXPECT_EQ(std::memcmp(ep->key.data(), ticket_key(t.token).data(), 32), 0);
     }
-    t.t.reset();
+    t.tcp_port.reset();
     auto no_tcp = ticket_direct_endpoint(t, "127.0.0.1");
     ASSERT_TRUE(no_tcp);
     EXPECT_FALSE(no_tcp->tcp);
     // The key comes from the token alone: another token, another key.
-    t.s = "another-token";
+    t.token = "another-token";
     EXPECT_NE(std::memcmp(ticket_direct_endpoint(t, "127.0.0.1")->key.data(), no_tcp->key.data(), 32), 0);
 }
 

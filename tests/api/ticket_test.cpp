@@ -18,12 +18,12 @@ TEST(ParseTicket, PrefixesAndSpacesAroundThePayload) {
     const std::string p = b64(kRecord);
     auto bare = parse_ticket(p);
     ASSERT_TRUE(bare) << bare.error().chain_text();
-    EXPECT_EQ(bare->v, 2);
-    EXPECT_EQ(bare->p, 47710);
-    EXPECT_FALSE(bare->t);
-    EXPECT_EQ(bare->i, (std::vector<std::uint32_t>{7, 8}));
-    EXPECT_EQ(bare->n, "reports/q3");
-    EXPECT_EQ(bare->c, 1u);
+    EXPECT_EQ(bare->version, 2);
+    EXPECT_EQ(bare->data_port, 47710);
+    EXPECT_FALSE(bare->tcp_port);
+    EXPECT_EQ(bare->lane_ids, (std::vector<std::uint32_t>{7, 8}));
+    EXPECT_EQ(bare->path, "reports/q3");
+    EXPECT_EQ(bare->file_count, 1u);
     for (std::string text : {"ostrand://" + p, "ostrand://ticket/" + p, "ostrand://ticket/ticket/" + p, " \n\t" + p + "\r\n "}) {
         auto t = parse_ticket(text);
         ASSERT_TRUE(t) << text;
@@ -81,15 +81,15 @@ TEST(ParseTicket, Refusals) {
 TEST(ParseTicket, DefaultsExtraKeysAndTheArrayForm) {
     auto minimal = parse_ticket(b64(R"({"v":1,"p":9,"i":[1],"s":"x","d":"upload","zz":{"a":[1,2]}})"));
     ASSERT_TRUE(minimal) << minimal.error().chain_text();
-    EXPECT_EQ(minimal->h, "");
-    EXPECT_EQ(minimal->w, 0);
-    EXPECT_FALSE(minimal->t);
-    EXPECT_EQ(minimal->n, "");
-    EXPECT_EQ(minimal->c, 0u);
+    EXPECT_EQ(minimal->host, "");
+    EXPECT_EQ(minimal->https_port, 0);
+    EXPECT_FALSE(minimal->tcp_port);
+    EXPECT_EQ(minimal->path, "");
+    EXPECT_EQ(minimal->file_count, 0u);
     auto array = parse_ticket(b64(R"( [1,"h",443,9,5,[1],"x","upload"] )"));
     ASSERT_TRUE(array) << array.error().chain_text();
-    EXPECT_EQ(array->t, std::optional<std::uint16_t>(5));
-    EXPECT_EQ(array->h, "h");
+    EXPECT_EQ(array->tcp_port, std::optional<std::uint16_t>(5));
+    EXPECT_EQ(array->host, "h");
     EXPECT_FALSE(parse_ticket(b64(R"([1,"h",443,9,5,[1],"x"])")));
     // Written back, a ticket reads the same.
     EXPECT_EQ(parse_ticket(ticket_text(*array)), *array);
@@ -127,16 +127,16 @@ TEST(SplitHostPort, AsTheServerWritesIt) {
 
 TEST(TicketBaseUrl, PortFromTheTicketOrItsHost) {
     Ticket t;
-    t.h = "files.example.org";
-    t.w = 443;
+    t.host = "files.example.org";
+    t.https_port = 443;
     EXPECT_EQ(ticket_base_url(t), "https://files.example.org");
-    t.w = 8443;
+    t.https_port = 8443;
     EXPECT_EQ(ticket_base_url(t), "https://files.example.org:8443");
-    t.h = "files.example.org:9443";
+    t.host = "files.example.org:9443";
     EXPECT_EQ(ticket_base_url(t), "https://files.example.org:8443");
-    t.w = 0;
+    t.https_port = 0;
     EXPECT_EQ(ticket_base_url(t), "https://files.example.org:9443");
-    t.h = "[::1]:9443";
+    t.host = "[::1]:9443";
     EXPECT_EQ(ticket_base_url(t), "https://[::1]:9443");
 }
 
@@ -170,7 +170,7 @@ TEST(TicketHostChoice, GivenHostThenTicketsThenFallbackAndEveryNamedHostChecked)
     };
     for (const Case& c : cases) {
         Ticket t;
-        t.h = c.ticket_h;
+        t.host = c.ticket_h;
         auto r = ticket_host_choice(t, c.given, c.fallback);
         if (c.chosen) {
             ASSERT_TRUE(r) << r.error().chain_text();

@@ -508,7 +508,7 @@ TEST_F(TicketHttps, SwitchesToUdpAtTheCheckOnceItAnswers) {
     ASSERT_EQ(stops.size(), 1u);
     auto t = ostrand::parse_ticket(minted["ticket"].get<std::string>());
     ASSERT_TRUE(t);
-    EXPECT_EQ(stops[0]["body"], fmt::format(R"({{"lane":{},"reason":"paused"}})", t->i.front()));
+    EXPECT_EQ(stops[0]["body"], fmt::format(R"({{"lane":{},"reason":"paused"}})", t->lane_ids.front()));
     json j = json::parse(slurp(rep));
     EXPECT_EQ(j["routes"], json::array({"https", "udp"}));
     EXPECT_TRUE(slurp(dl() / "big.bin") == data);

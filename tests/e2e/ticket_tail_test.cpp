@@ -67,7 +67,7 @@ TEST_F(TicketTail, ADownloadTakesItsEndOverHttpsAndTheSenderStopsShort) {
     ASSERT_TRUE(t);
     for (auto& a : asked) {
         EXPECT_EQ(testserver::logged_header(a, "x-ostrand-source").value_or("").rfind(std::to_string(kSize) + ":", 0), 0u);
-        EXPECT_EQ(testserver::logged_header(a, "x-ostrand-lane").value_or(""), std::to_string(t->i.front()));
+        EXPECT_EQ(testserver::logged_header(a, "x-ostrand-lane").value_or(""), std::to_string(t->lane_ids.front()));
     }
     // The sender was told where the tail begins (the trace shows the receiver's control messages).
     EXPECT_NE(r.err.find(R"({"t":"until","file_id":0,"block":)"), std::string::npos);

@@ -27,13 +27,13 @@ TEST_F(DeltaFileTickets, SingleFileTicketsForLargeReplacedFiles) {
     sized("big2.raw", 9u << 20);
     const std::vector<fs::path> sources{dir};
     Ticket single;
-    single.v = 1;
-    single.d = "upload";
-    single.i = {1};
-    single.p = 1;
-    single.s = "one";
-    single.h = api_.host_label;
-    ticket_.h = api_.host_label;
+    single.version = 1;
+    single.direction = "upload";
+    single.lane_ids = {1};
+    single.data_port = 1;
+    single.token = "one";
+    single.host = api_.host_label;
+    ticket_.host = api_.host_label;
     const std::string issued = R"({"ticket":")" + ticket_text(single) + R"("})";
 
     // Without "delta.folder": one capability question, no ticket request.
@@ -57,7 +57,7 @@ TEST_F(DeltaFileTickets, SingleFileTicketsForLargeReplacedFiles) {
     EXPECT_EQ(sent("single").size(), 1u);
     // An empty answer, or a ticket of another server, leaves the path out.
     Ticket elsewhere = single;
-    elsewhere.h = "elsewhere.example.org";
+    elsewhere.host = "elsewhere.example.org";
     script("single", 200, "{}");
     script("single", 200, R"({"ticket":")" + ticket_text(elsewhere) + R"("})");
     EXPECT_TRUE(request_delta_file_tickets(api_, ticket_, sources, {"photos/big.raw", "photos/big2.raw"}).empty());

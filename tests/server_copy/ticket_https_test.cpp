@@ -112,7 +112,7 @@ TEST_F(TicketHttps, DownloadIsByteIdenticalAndTidy) {
     EXPECT_EQ(std::distance(fs::directory_iterator(local()), fs::directory_iterator()), 1);  // nothing beside it
     EXPECT_EQ(server_->requests("/api/v1/transfers/ticket/done").size(), 1u);
     EXPECT_EQ(ranges_asked().size(), 5u);  // 1 MiB pieces
-    EXPECT_EQ(testserver::logged_header(server_->requests(kContent)[0], "x-ostrand-ticket"), t.s);
+    EXPECT_EQ(testserver::logged_header(server_->requests(kContent)[0], "x-ostrand-ticket"), t.token);
 }
 
 TEST_F(TicketHttps, ResumesFromTheEnginesRecordAndFetchesOnlyTheRest) {
@@ -427,7 +427,7 @@ TEST_F(TicketHttps, FolderFilesAreCheckedAgainstTheirOwnChecksums) {
     auto asked = server_->requests("/api/v1/transfers/ticket/clashes");
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0]["body"], fmt::format(R"({{"files":[{{"bytes":3000000,"path":"a.bin"}},{{"bytes":200000,"path":"sub/b.bin"}}],"lane":{}}})",
-                                            t.i.front()));
+                                            t.lane_ids.front()));
 
     out = download(t, entries, 1);
     ASSERT_TRUE(out) << out.error().chain_text();

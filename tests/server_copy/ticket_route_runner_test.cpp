@@ -123,9 +123,9 @@ protected:
     }
     Ticket ticket(int v, const char* d) {
         Ticket t;
-        t.v = static_cast<std::uint8_t>(v);
-        t.d = d;
-        t.i = {7};
+        t.version = static_cast<std::uint8_t>(v);
+        t.direction = d;
+        t.lane_ids = {7};
         return t;
     }
     std::vector<std::string> names(const std::vector<RouteKind>& r) {

@@ -115,7 +115,7 @@ TEST_F(TicketServer, AFailedVersionCallOffersNoHttpsRouteAndTheNoticesSayWhichRo
 
     // A host that is more than host[:port] becomes no URL and no request.
     Ticket odd = down;
-    odd.h = "127.0.0.1@evil.example";
+    odd.host = "127.0.0.1@evil.example";
     server_->clear_log();
     EXPECT_FALSE(https_route_for_ticket(odd, "auto", false));
     EXPECT_TRUE(server_->log().empty());
@@ -192,7 +192,7 @@ TEST_F(TicketServer, ListingCasesByDirectionAndVersion) {
     };
     for (const auto& c : single) {
         Ticket t = one;
-        t.n = c.n;
+        t.path = c.n;
         listing(R"({"files":[{"path":"","bytes":9},{"path":"z","bytes":1}]})");
         auto e = list_ticket_files(api, t, {c.into}, {}, std::nullopt, stderr_notices());
         if (!c.want) {

@@ -45,7 +45,7 @@ std::unique_ptr<DataPort> DataPort::open(const Ticket& ticket, std::filesystem::
     if (!sockets) return nullptr;
     std::unique_ptr<DataPort> p(new DataPort());
     p->ticket_ = ticket;
-    p->key_ = ticket_key(ticket.s);
+    p->key_ = ticket_key(ticket.token);
     p->target_ = std::move(target);
     p->rate_ = rate;
     p->sockets_ = std::move(*sockets);
@@ -116,7 +116,7 @@ Result<std::unique_ptr<Sink>> open_port_sink(const Ticket& t, const std::filesys
                                              std::optional<std::uint64_t> size, std::optional<std::int64_t> mtime,
                                              bool resume, bool tree, std::uint64_t index_len) {
     std::error_code ec;
-    if (t.v >= 2) {
+    if (t.version >= 2) {
         std::filesystem::create_directories(target, ec);
         return open_folder_receive_sink(FolderTarget{target, std::nullopt}, size, mtime, resume, tree, index_len, true);
     }
@@ -125,7 +125,7 @@ Result<std::unique_ptr<Sink>> open_port_sink(const Ticket& t, const std::filesys
 }
 
 Result<std::unique_ptr<Source>> open_port_source(const Ticket& t, const std::filesystem::path& target) {
-    if (t.v >= 2) {
+    if (t.version >= 2) {
         auto tree = OST_TRY(open_tree_source({target}, true, false, stderr_notices()));
         return std::unique_ptr<Source>(std::move(tree));
     }
@@ -187,8 +187,8 @@ void DataPort::run() {
             stream_listener(std::move(fd), key, std::move(tx), {}, st);
         });
     }
-    const std::size_t n = ticket_.i.size();
-    const std::uint32_t first = ticket_.i.front();
+    const std::size_t n = ticket_.lane_ids.size();
+    const std::uint32_t first = ticket_.lane_ids.front();
     auto stopped = [this] { return stop_.load(); };
     while (!stop_) {
         auto dup = dup_socket(sockets_.udp.get());
@@ -242,7 +242,7 @@ void DataPort::run() {
             if (h) {
                 std::uint64_t agreed = h->outcome.lanes == 0 ? 1 : h->outcome.lanes;
                 auto lanes = accept_lanes(std::move(h->conn), static_cast<std::size_t>(agreed), std::move(rest), key_,
-                                          ticket_.i);
+                                          ticket_.lane_ids);
                 if (lanes) session_over_lanes(std::move(*lanes));
                 else count(false, 0, 0, lanes.error().chain_text());
             }

@@ -83,7 +83,7 @@ void add_ticket_endpoints(httplib::Server& server, Store& store, TicketDesk& des
         json files = json::array();
         std::error_code ec;
         if (fs::is_regular_file(d.target, ec)) {
-            files.push_back({{"path", d.ticket.v >= 2 ? d.target.filename().string() : ""},
+            files.push_back({{"path", d.ticket.version >= 2 ? d.target.filename().string() : ""},
                              {"bytes", fs::file_size(d.target)}, {"modified", mtime_of(d.target)}});
         } else {
             std::vector<fs::path> all;
@@ -124,7 +124,7 @@ void add_ticket_endpoints(httplib::Server& server, Store& store, TicketDesk& des
         return json_answer(200, {{"file", *found}});
     });
     on("POST", "single", [&desk](const httplib::Request& req, DeskTicket& d) {
-        std::string text = desk.mint_single(d.ticket.s, parse_body(req).value("path", ""));
+        std::string text = desk.mint_single(d.ticket.token, parse_body(req).value("path", ""));
         return json_answer(200, {{"ticket", text}});
     });
     on("POST", "manifest", [](const httplib::Request&, DeskTicket& d) -> Answer {

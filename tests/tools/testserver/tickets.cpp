@@ -32,54 +32,54 @@ std::string random_hex(std::size_t bytes) {
 std::shared_ptr<DeskTicket> TicketDesk::add(const json& r) {
     auto d = std::make_shared<DeskTicket>();
     ostrand::Ticket& t = d->ticket;
-    t.v = static_cast<std::uint8_t>(r.value("v", 2));
-    t.d = r.value("d", std::string("upload"));
-    t.n = r.value("n", std::string());
+    t.version = static_cast<std::uint8_t>(r.value("v", 2));
+    t.direction = r.value("d", std::string("upload"));
+    t.path = r.value("n", std::string());
     std::string bind;
     {
         std::lock_guard lock(mu_);
-        t.h = r.value("host", default_host_);
+        t.host = r.value("host", default_host_);
         bind = bind_;
     }
-    t.s = random_hex(24);
+    t.token = random_hex(24);
     std::uint8_t rb[4];
     ostrand::random_bytes(rb);
     const std::uint32_t lanes = r.value("lanes", 4u);
-    t.i = ostrand::id_block_from((std::uint32_t{rb[0]} << 24) | (std::uint32_t{rb[1]} << 16) | (rb[2] << 8) | rb[3],
+    t.lane_ids = ostrand::id_block_from((std::uint32_t{rb[0]} << 24) | (std::uint32_t{rb[1]} << 16) | (rb[2] << 8) | rb[3],
                                  lanes);
     d->root = r.at("root").get<std::string>();
-    d->target = r.contains("target") ? fs::path(r["target"].get<std::string>()) : t.n.empty() ? d->root : d->root / t.n;
-    t.c = r.contains("c") ? r["c"].get<std::uint64_t>() : (t.d == "download" ? count_files(d->target) : 0);
+    d->target = r.contains("target") ? fs::path(r["target"].get<std::string>()) : t.path.empty() ? d->root : d->root / t.path;
+    t.file_count = r.contains("c") ? r["c"].get<std::uint64_t>() : (t.direction == "download" ? count_files(d->target) : 0);
     d->manifest_reading = r.value("manifest_reading", 0);
     d->seed_pending = r.value("seed_pending", 0);
     d->checking = r.value("checking", 0);
     d->port = DataPort::open(t, d->target, r.value("silent", false), r.value("rate", 0.0), bind);
     if (d->port) d->port->set_muted(r.value("muted", false));
     if (!d->port) throw std::runtime_error("cannot open a data port");
-    t.p = d->port->port();
-    if (r.value("tcp", true)) t.t = d->port->port();
+    t.data_port = d->port->port();
+    if (r.value("tcp", true)) t.tcp_port = d->port->port();
     d->text = ostrand::ticket_text(t);
     std::lock_guard lock(mu_);
     d->id = "t" + std::to_string(next_++);
     by_id_[d->id] = d;
-    by_token_[t.s] = d;
+    by_token_[t.token] = d;
     return d;
 }
 
 json TicketDesk::mint(const json& request) {
     auto d = add(request);
-    json out{{"id", d->id}, {"ticket", d->text}, {"port", d->ticket.p}};
-    out["tcp"] = d->ticket.t ? json(*d->ticket.t) : json(nullptr);
-    out["token"] = d->ticket.s;
+    json out{{"id", d->id}, {"ticket", d->text}, {"port", d->ticket.data_port}};
+    out["tcp"] = d->ticket.tcp_port ? json(*d->ticket.tcp_port) : json(nullptr);
+    out["token"] = d->ticket.token;
     return out;
 }
 
 std::string TicketDesk::mint_single(const std::string& parent_token, const std::string& path) {
     auto parent = find(parent_token);
     if (!parent) return {};
-    json r{{"root", parent->root.string()}, {"v", 1}, {"d", "upload"}, {"lanes", parent->ticket.i.size()},
-           {"host", parent->ticket.h}, {"tcp", parent->ticket.t.has_value()}};
-    r["n"] = parent->ticket.n.empty() ? path : parent->ticket.n + "/" + path;
+    json r{{"root", parent->root.string()}, {"v", 1}, {"d", "upload"}, {"lanes", parent->ticket.lane_ids.size()},
+           {"host", parent->ticket.host}, {"tcp", parent->ticket.tcp_port.has_value()}};
+    r["n"] = parent->ticket.path.empty() ? path : parent->ticket.path + "/" + path;
     return add(r)->text;
 }
 
@@ -120,8 +120,8 @@ std::optional<std::string> TicketDesk::advertise(const std::string& id, std::uin
     auto it = by_id_.find(id);
     if (it == by_id_.end()) return std::nullopt;
     DeskTicket& d = *it->second;
-    d.ticket.p = port;
-    d.ticket.t.reset();
+    d.ticket.data_port = port;
+    d.ticket.tcp_port.reset();
     d.text = ostrand::ticket_text(d.ticket);
     return d.text;
 }
