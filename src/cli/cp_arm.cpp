@@ -8,7 +8,7 @@
 #include "engine/copy/ssh_copy.hpp"
 #include "engine/data/glob.hpp"
 #include "engine/stream/serve.hpp"
-#include "server_copy/ticket_job.hpp"
+#include "server_transfer/drivers/ticket_job.hpp"
 
 namespace ostrand::cli {
 

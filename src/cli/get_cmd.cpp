@@ -4,8 +4,8 @@
 #include "cli/dispatch.hpp"
 #include "cli/space_job.hpp"
 #include "cli/xfer_opts.hpp"
-#include "server_copy/package_transfer.hpp"
-#include "server_copy/space_transfer.hpp"
+#include "server_transfer/drivers/package_transfer.hpp"
+#include "server_transfer/drivers/space_transfer.hpp"
 
 namespace ostrand::cli {
 

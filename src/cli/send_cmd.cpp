@@ -8,7 +8,7 @@
 #include "cli/xfer_opts.hpp"
 #include "platform/notices.hpp"
 #include "platform/term.hpp"
-#include "server_copy/space_transfer.hpp"
+#include "server_transfer/drivers/space_transfer.hpp"
 
 namespace ostrand::cli {
 

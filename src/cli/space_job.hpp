@@ -6,7 +6,7 @@
 
 #include "cli/parse/args.hpp"
 #include "cli/xfer_opts.hpp"
-#include "server_copy/space_transfer.hpp"
+#include "server_transfer/drivers/space_transfer.hpp"
 
 namespace ostrand::cli {
 

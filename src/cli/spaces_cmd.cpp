@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "api/spaces.hpp"
-#include "server_copy/web_client.hpp"
+#include "server_transfer/drivers/web_client.hpp"
 #include "platform/notices.hpp"
 #include "proto/peer_text.hpp"
 #include "version/check.hpp"

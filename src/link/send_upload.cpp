@@ -2,7 +2,7 @@
 
 #include "api/ticket.hpp"
 #include "api/ticket_endpoint.hpp"
-#include "server_copy/ticket_session.hpp"
+#include "server_transfer/race/ticket_session.hpp"
 
 namespace ostrand {
 

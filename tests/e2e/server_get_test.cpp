@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 
 #include "pieces/part_records.hpp"
-#include "server_copy/package_download.hpp"
+#include "server_transfer/roads/package_download.hpp"
 #include "e2e/server_fixture.hpp"
 #include "support/child_process.hpp"
 #include "support/test_bytes.hpp"

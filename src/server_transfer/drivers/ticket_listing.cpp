@@ -1,0 +1,63 @@
+#include "server_transfer/drivers/ticket_listing.hpp"
+
+#include <fmt/format.h>
+
+#include "api/package_link.hpp"
+#include "api/ticket_calls.hpp"
+#include "engine/data/tree_list.hpp"
+#include "engine/data/tree_sink.hpp"
+#include "platform/dirfs.hpp"
+#include "platform/fs.hpp"
+#include "proto/peer_text.hpp"
+#include "server_transfer/clashes/clash_one.hpp"
+#include "server_transfer/drivers/named_source.hpp"
+
+namespace ostrand {
+
+Result<DownloadEntry> route_match_named(const Listed& listed, const std::filesystem::path& dest,
+                                        const std::optional<std::filesystem::path>& hold) {
+    std::filesystem::path target = OST_TRY(safe_join_server_path(dest, listed.path));
+    std::filesystem::path root = dest;
+    // A link on the way is a clash, as a file already there is: held while the user decides, else
+    // refused as the direct route's merge refuses it. It is never written through.
+    const auto link = link_on_the_way(dest, listed.path);
+    if (link && !hold) return std::unexpected(link_in_destination(*link));
+    if (hold && (link || path_meta_nofollow(target))) {
+        target = OST_TRY(safe_join_server_path(*hold, listed.path));
+        root = *hold;
+    }
+    return DownloadEntry{listed.modified, listed.path, std::move(target), listed.bytes, std::move(root)};
+}
+
+Result<UploadEntry> match_named_sources(const std::string& path, const std::vector<std::filesystem::path>& items) {
+    auto local = resolve_named_source(items, path);
+    if (!local) return failf("cannot find {} among what was named", path);
+    return UploadEntry{path, std::move(*local)};
+}
+
+Result<TicketEntries> list_ticket_files(const ApiClient& api, const Ticket& t, const std::vector<std::filesystem::path>& items,
+                                        const std::set<std::string>& skip, const std::optional<std::filesystem::path>& hold,
+                                        const NoticeSink& notices) {
+    if (t.download()) {
+        std::vector<Listed> listed = OST_TRY(fetch_ticket_files(api, t));
+        std::vector<DownloadEntry> out;
+        if (t.version >= 2) {
+            for (const auto& l : listed) out.push_back(OST_TRY(route_match_named(l, items.front(), hold)));
+            return out;
+        }
+        if (listed.empty()) return fail("the server listed no file for this ticket");
+        std::filesystem::path dest = OST_TRY(dest_file_path(items.front(), t.path));
+        out.push_back(DownloadEntry{listed.front().modified, "", std::move(dest), listed.front().bytes, {}});
+        return out;
+    }
+    std::vector<UploadEntry> out;
+    if (t.version >= 2) {
+        SendFileList files = OST_TRY(list_send_files_into(items, skip, notices));
+        for (const auto& [path, size] : files.files) out.push_back(OST_TRY(match_named_sources(path, items)));
+        return out;
+    }
+    for (const auto& item : items) out.push_back(UploadEntry{"", item});
+    return out;
+}
+
+}  // namespace ostrand

@@ -1,0 +1,94 @@
+#include "server_transfer/race/route_choice.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "engine/copy/summary.hpp"
+#include "engine/data/sink_choice.hpp"
+#include "platform/build_version.hpp"
+#include "platform/fs.hpp"
+#include "proto/peer_text.hpp"
+#include "version/check.hpp"
+
+namespace ostrand {
+
+Result<std::optional<ApiClient>> https_route_for_ticket(const Ticket& t, std::string_view transport, bool insecure) {
+    if (transport == "udp" || transport == "tcp") return std::optional<ApiClient>();
+    OST_TRY(check_ticket_host(t.host, "the server address in this ticket"));
+    ApiClient api = OST_TRY(build_api_client(ticket_base_url(t), insecure, user_agent()));
+    const std::vector<std::string> caps = fetch_server_version(api);
+    auto has = [&](std::string_view c) { return std::find(caps.begin(), caps.end(), c) != caps.end(); };
+    if (transport == "https") {
+        if (has("ticket-https")) return std::optional<ApiClient>(std::move(api));
+        return failf("{} does not offer transfers over HTTPS; leave out --transport https", split_host_port(t.host, 0).host);
+    }
+    if (has("ticket-https") && has("data-probe") && (t.download() || has("route-handoff")))
+        return std::optional<ApiClient>(std::move(api));
+    return std::optional<ApiClient>();
+}
+
+DirectRunner direct_session_runner(DirectSession session) {
+    return [session = std::move(session)](const XferOpts& opts, const std::vector<std::string>&,
+                                          std::shared_ptr<TailShare> tail) {
+        XferOpts leg = opts;
+        leg.tail_share = std::move(tail);
+        auto [result, report] = session(leg);
+        RetryOutcome out;
+        out.moved = moved_bytes(report);
+        out.report = std::move(report);
+        if (!result) out.error = std::move(result).error();
+        return out;
+    };
+}
+
+Ticket ticket_of_server(Ticket t, std::string_view origin) {
+    constexpr std::string_view scheme = "https://";
+    if (t.host.empty() && origin.starts_with(scheme)) t.host = std::string(origin.substr(scheme.size()));
+    return t;
+}
+
+Result<RouteChoice> direct_or_race(const std::optional<ApiClient>& https, RouteRace race, const RaceEntries& entries) {
+    if (!https) {
+        RetryOutcome out = race.direct(race.opts, {}, nullptr);
+        return RouteChoice{std::move(out.error), std::move(out.report)};
+    }
+    race.entries = OST_TRY(entries(*https));
+    race.api = *https;
+    return race_ticket_routes(std::move(race));
+}
+
+Result<void> run_ticket_on_routes(const TicketTransfer& transfer, const std::set<std::string>& skip,
+                                  const std::optional<ApiClient>& https, const NoticeSink& notice) {
+    DirectRunner direct = [&transfer, &skip](const XferOpts& opts, const std::vector<std::string>& names,
+                                             std::shared_ptr<TailShare> tail) {
+        TicketTransfer leg = transfer;
+        leg.opts = opts;
+        leg.opts.tail_share = std::move(tail);
+        std::set<std::string> s = skip;
+        s.insert(names.begin(), names.end());
+        return upload_with_ticket(leg, s, system_retry_world(leg.opts.notices));
+    };
+    RaceEntries entries = [&](const ApiClient& api) {
+        return list_ticket_files(api, transfer.ticket, transfer.items, skip, transfer.hold, notice);
+    };
+    RouteChoice c = OST_TRY(direct_or_race(https,
+                                           {.ticket = transfer.ticket,
+                                            .opts = transfer.opts,
+                                            .direct = std::move(direct),
+                                            .mode = std::string(transfer.mode),
+                                            .direction = std::string(ticket_direction(transfer.road)),
+                                            .reused = transfer.reused,
+                                            .quiet = transfer.quiet,
+                                            .notice = notice},
+                                           entries));
+    // A folder that HTTPS finished leaves the part folder of a direct leg before it unused.
+    if (!c.error && transfer.road == TicketRoad::FolderDownload && !c.report.routes.empty() &&
+        c.report.routes.back() == "https" && !transfer.items.empty())
+        if (auto folder = local_copy_folder(transfer.items.front())) discard_folder_staging(*folder);
+    // The direct route alone tells its summary where its sessions' lines go.
+    const NoticeSink& summary = https ? notice : transfer.opts.notices;
+    return print_copy_summary(c.report, transfer.json, summary.quieted(transfer.quiet), std::move(c.error));
+}
+
+}  // namespace ostrand

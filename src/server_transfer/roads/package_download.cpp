@@ -1,0 +1,366 @@
+#include "server_transfer/roads/package_download.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/data/place.hpp"
+#include "engine/data/part_file.hpp"
+#include "engine/data/treehash.hpp"
+#include "pieces/part_records.hpp"
+#include "pieces/ranged_fetch.hpp"
+#include "pieces/work_pool.hpp"
+#include "platform/dirfs.hpp"
+#include "platform/fs.hpp"
+#include "platform/text.hpp"
+#include "proto/hex.hpp"
+
+namespace ostrand {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A validator longer than this is no header a marker line keeps.
+constexpr std::size_t kValidatorMax = 256;
+
+const char* const kMismatch = "what arrived does not match the server's BLAKE3 checksum and was dropped; run the command again";
+const char* const kChanged = "the file changed on the server while it was being fetched; run the command again";
+const char* const kCutShort = "the download broke off; run the command again to carry on";
+const char* const kBrokeOff = "the download broke off";
+
+std::uint64_t part_count(std::uint64_t size) { return (size + kPartBytes - 1) / kPartBytes; }
+
+// The folder of a package file's target, its part file and its marker.
+Result<File> target_folder(const PlannedFile& file, bool create) {
+    return open_dest_folder(file.root, file.target, create, {"could not make", "could not open"});
+}
+
+// Where a package file's part file lives, as a fetch uses it.
+PartPlace place_of(const PlannedFile& file) {
+    return PartPlace{[file](bool make) { return target_folder(file, make); }, part_file_of(file.target),
+                     done_marker_of(file.target), file.target, "could not", std::nullopt};
+}
+
+// The whole file is checked against the package record's checksum when it carries one that reads
+// as a BLAKE3 digest; anything else checks nothing.
+FetchPart::Checksum checksum_of(const PlannedFile& file) {
+    return [want = file.checksum ? digest_from_hex(*file.checksum) : std::nullopt] { return want; };
+}
+
+// The version of the file an answer comes from, as If-Range takes it: a strong ETag, else
+// Last-Modified; "" when the server gives neither in a form a marker line can hold.
+std::string validator_of(const HttpResponse& answer) {
+    auto usable = [](const std::optional<std::string>& v) {
+        std::string_view t = v ? trim_ascii(*v) : std::string_view();
+        return t.size() <= kValidatorMax && valid_header_value(t) ? std::string(t) : std::string();
+    };
+    std::string etag = usable(answer.header("etag"));
+    if (!etag.empty() && !etag.starts_with("W/")) return etag;
+    return usable(answer.header("last-modified"));
+}
+
+// "bytes a-b/total" exactly as asked.
+bool content_range_is(const HttpResponse& answer, std::uint64_t first, std::uint64_t last, std::uint64_t total) {
+    auto value = answer.header("content-range");
+    return value && *value == fmt::format("bytes {}-{}/{}", first, last, total);
+}
+
+// The answer of the file endpoint, once a busy server has been waited for: a 2xx, or the failure
+// worded for the user.
+Result<HttpResponse> answered(HttpResponse answer) {
+    if (answer.status() == 503) return fail(std::string(kStayedBusy));
+    return error_body_message(std::move(answer));
+}
+
+// One run over a part file as its watcher hears it: the bytes held, told by several workers, reach
+// the watcher one report at a time; its end is told once the fetch is over, however it ended.
+class RunWatch {
+public:
+    RunWatch(const PackageLink& link, const PlannedFile& file, TransferObserver* watch) : link_(link), watch_(watch) {
+        if (watch_) watch_->started(file.server_path, file.size, now());
+    }
+    RunWatch(const RunWatch&) = delete;
+    RunWatch& operator=(const RunWatch&) = delete;
+
+    // The fetch's world: the link's clock and notices, its progress told here.
+    FetchWorld world() {
+        return FetchWorld{link_.clock, link_.notice, nullptr, [this](std::uint64_t here) {
+                              std::lock_guard lock(mu_);
+                              held_ = here;
+                              if (watch_) watch_->sampled(TransferSample{.bytes = here}, now());
+                          }};
+    }
+    // The bytes held at the end: the fetch's count when it ended without an error, else the last
+    // told (workers may tell theirs out of order).
+    void finish(const Result<FetchOutcome>& out) {
+        std::lock_guard lock(mu_);
+        if (watch_) watch_->finished(out ? out->held_before + out->fetched : held_, now());
+    }
+
+private:
+    std::uint64_t now() const {
+        return static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(link_.clock->steady().time_since_epoch()).count());
+    }
+
+    const PackageLink& link_;
+    TransferObserver* const watch_;
+    std::mutex mu_;
+    std::uint64_t held_ = 0;  // under mu_
+};
+
+// The link's file endpoint as a ranged fetch asks it for parts.
+class PartsSource final : public RangeSource {
+public:
+    PartsSource(const PackageLink& link, const PlannedFile& file, PartsVersion& version)
+        : link_(link), file_(file), version_(version) {}
+
+    HttpRequest request(const RangeJob& job) const override {
+        FileRange range{job.start, job.end - 1, std::nullopt};
+        if (auto pinned = version_.pinned(); pinned && !pinned->empty()) range.if_range = std::move(pinned);
+        return package_file_request(link_, file_.server_path, range);
+    }
+    Result<HttpResponse> send(const HttpRequest& request) const override { return send_link_once(link_, request); }
+    BusyRules busy() const override { return link_busy_rules(); }
+
+    Result<RangeAnswer> judge(HttpResponse& answer, const RangeJob& job) const override {
+        answer = OST_TRY(answered(std::move(answer)));
+        const std::string version = validator_of(answer);
+        if (answer.status() != 206) {
+            // A server that honours If-Range answers for another version with the whole of it.
+            const auto pinned = version_.pinned();
+            return pinned && !pinned->empty() && version != *pinned ? RangeAnswer::Changed : RangeAnswer::RangesIgnored;
+        }
+        if (!version_.agrees(version)) return RangeAnswer::Changed;
+        // Bytes of another range would land at this part's offset.
+        if (!content_range_is(answer, job.start, job.end - 1, file_.size))
+            return fail("the server sent another part of the file than was asked for");
+        return RangeAnswer::Take;
+    }
+
+    const FetchWords& words() const override {
+        static const FetchWords kWords{kBrokeOff, kCutShort, "the server sent more than the range asked for", {}};
+        return kWords;
+    }
+
+private:
+    const PackageLink& link_;
+    const PlannedFile& file_;
+    PartsVersion& version_;
+};
+
+// The link's file endpoint as a single stream asks it for a file: the whole, or the rest from
+// where an earlier stream of it stopped, under the version that stream's bytes came from.
+class StreamSource final : public RangeSource {
+public:
+    StreamSource(const PackageLink& link, const PlannedFile& file, PartsVersion& version)
+        : link_(link), file_(file), version_(version),
+          words_{kBrokeOff, kCutShort, "the server sent more than the file holds", [size = file.size](std::uint64_t reached) {
+                     return fmt::format("{} of {} arrived; run the command again to carry on", format_server_size(reached),
+                                        format_server_size(size));
+                 }} {}
+
+    HttpRequest request(const RangeJob& job) const override {
+        if (job.start == 0) return package_file_request(link_, file_.server_path);
+        return package_file_request(link_, file_.server_path, FileRange{job.start, std::nullopt, version_.pinned()});
+    }
+    Result<HttpResponse> send(const HttpRequest& request) const override { return send_link_once(link_, request); }
+    BusyRules busy() const override { return link_busy_rules(); }
+
+    Result<RangeAnswer> judge(HttpResponse& answer, const RangeJob& job) const override {
+        answer = OST_TRY(answered(std::move(answer)));
+        const std::string version = validator_of(answer);
+        if (answer.status() == 206 && job.start > 0) {
+            if (!content_range_is(answer, job.start, file_.size - 1, file_.size))
+                return fail("the server sent another part of the file than was asked for");
+            // A server that ignored If-Range sent the rest of another version.
+            if (auto pinned = version_.pinned(); pinned && *pinned != version) return RangeAnswer::Changed;
+            resumed_ = true;
+        }
+        version_.replace(version);
+        return job.start > 0 && !resumed_ ? RangeAnswer::Whole : RangeAnswer::Take;
+    }
+
+    const FetchWords& words() const override { return words_; }
+    // Whether the answer carried on from bytes an earlier run left.
+    bool resumed() const { return resumed_.load(); }
+
+private:
+    const PackageLink& link_;
+    const PlannedFile& file_;
+    PartsVersion& version_;
+    const FetchWords words_;
+    mutable std::atomic<bool> resumed_{false};
+};
+
+// What an earlier run left beside the target that a rerun may build on: the part file's length and
+// its marker, when the marker names this file, and the server gave the version of the file its
+// bytes came from (sent back as If-Range) or the package gives the checksum the whole is checked
+// against. An older marker names no file, and a part file without a marker holds bytes nobody can
+// vouch for: neither is built on.
+std::optional<MarkedPart> earlier_run(const File& dir, const PlannedFile& file, const std::string& identity,
+                                      std::uint64_t parts) {
+    auto earlier = read_marked_part(dir, part_file_of(file.target), done_marker_of(file.target), parts);
+    if (!earlier) return std::nullopt;
+    const DoneMarker& m = earlier->marker;
+    const bool versioned = m.validator && !m.validator->empty();
+    if (m.file != identity || (!versioned && !file.checksum)) return std::nullopt;
+    return earlier;
+}
+
+// How one run over the part file ended when it did not fail.
+enum class RunEnd : std::uint8_t { Placed, PlacedChecked, RangesIgnored, StartOver };
+
+// One run of parallel parts. The first run carries on from the parts its marker lists when an
+// earlier run can be built on; a later run starts over.
+Result<RunEnd> fetch_parts(const PackageLink& link, const PlannedFile& file, std::uint64_t workers,
+                           TransferObserver* watch, bool first_run) {
+    const std::uint64_t parts = part_count(file.size);
+    const std::string identity = part_file_identity(link, file);
+    File dir = OST_TRY(target_folder(file, true));
+    // Held before the part file or its marker is read: they may be another copy's.
+    File hold = OST_TRY(hold_part_file(dir, part_file_of(file.target), file.target));
+
+    std::vector<std::uint64_t> done;
+    std::optional<std::string> validator;
+    if (first_run) {
+        if (auto earlier = earlier_run(dir, file, identity, parts); earlier && earlier->length == file.size) {
+            done = earlier->marker.done;
+            validator = earlier->marker.validator;
+        }
+    }
+    OST_TRY(size_part_file(dir, part_file_of(file.target), file.size));
+    const std::uint64_t marker_length =
+        OST_TRY(start_done_marker(dir, done_marker_of(file.target), identity, validator, done));
+
+    PartsVersion version(validator);
+    std::vector<std::unique_ptr<FetchPart>> fetched;
+    fetched.push_back(std::make_unique<FetchPart>(
+        place_of(file), file.size, parts_held(done, file.size),
+        std::make_unique<DoneMarkerRecord>(done_marker_of(file.target), marker_length, file.size, version),
+        checksum_of(file), std::move(hold)));
+    RunWatch run(link, file, watch);
+    auto out = ranged_fetch(PartsSource(link, file, version), fetched, kPartBytes, workers, run.world());
+    run.finish(out);
+    const FetchOutcome ended = OST_TRY(std::move(out));
+    switch (ended.end) {
+    case FetchEnd::Whole: return fetched.front()->verified() ? RunEnd::PlacedChecked : RunEnd::Placed;
+    case FetchEnd::RangesIgnored: fetched.front()->drop(); return RunEnd::RangesIgnored;
+    case FetchEnd::Changed:
+        fetched.front()->drop();
+        if (first_run) return RunEnd::StartOver;
+        return fail(kChanged);
+    case FetchEnd::Mismatch:
+        // Parts kept from an earlier run may be of another file; parts of this run are the server's fault.
+        if (first_run && ended.held_before > 0) return RunEnd::StartOver;
+        return fail(kMismatch);
+    case FetchEnd::Stopped: break;  // nothing here asks a fetch to stop
+    }
+    return fail(kCutShort);
+}
+
+// One stream into the part file: a fetch of the file as one piece on one worker. The first try
+// carries on from the part file's length when an earlier single stream of this file can be built
+// on; a later try starts over.
+Result<bool> stream_file(const PackageLink& link, const PlannedFile& file, TransferObserver* watch) {
+    const std::string identity = part_file_identity(link, file);
+    for (bool first_try = true;; first_try = false) {
+        File dir = OST_TRY(target_folder(file, true));
+        File hold = OST_TRY(hold_part_file(dir, part_file_of(file.target), file.target));
+        // A part file of a parallel run holds its parts anywhere in it: only its marker could tell
+        // which, so a single stream starts such a file afresh.
+        std::uint64_t have = 0;
+        std::optional<std::string> validator;
+        if (first_try) {
+            if (auto earlier = earlier_run(dir, file, identity, 0);
+                earlier && earlier->marker.stream && earlier->length < file.size) {
+                have = earlier->length;
+                validator = earlier->marker.validator;
+            }
+        }
+        PartsVersion version(validator);
+        const StreamSource source(link, file, version);
+        std::vector<std::unique_ptr<FetchPart>> fetched;
+        fetched.push_back(std::make_unique<FetchPart>(place_of(file), file.size,
+                                                      have > 0 ? ByteRanges{{0, have}} : ByteRanges{},
+                                                      std::make_unique<StreamMarkerRecord>(part_file_of(file.target),
+                                                                                           done_marker_of(file.target),
+                                                                                           identity, version),
+                                                      checksum_of(file), std::move(hold)));
+        RunWatch run(link, file, watch);
+        auto out = ranged_fetch(source, fetched, file.size, 1, run.world());
+        run.finish(out);
+        // The part file is made when it is held: a stream that failed before its first byte leaves
+        // nothing beside the target.
+        if (!out && have == 0) {
+            auto part = open_file_below(dir, part_file_of(file.target).filename(), false, false);
+            auto meta = part ? file_meta(*part) : Result<FileMeta>(std::unexpected(part.error()));
+            if (meta && meta->size == 0) fetched.front()->drop();
+        }
+        const FetchOutcome ended = OST_TRY(std::move(out));
+        switch (ended.end) {
+        case FetchEnd::Whole: return fetched.front()->verified();
+        case FetchEnd::Changed:
+            fetched.front()->drop();
+            if (first_try) continue;
+            return fail(kChanged);
+        case FetchEnd::Mismatch:
+            // Bytes kept from an earlier run may be of another file; bytes of this run are the server's fault.
+            if (first_try && source.resumed()) continue;
+            return fail(kMismatch);
+        case FetchEnd::RangesIgnored:  // a stream asks for no range it could ignore
+        case FetchEnd::Stopped: break;  // nothing here asks a fetch to stop
+        }
+        return fail(kCutShort);
+    }
+}
+
+}  // namespace
+
+fs::path part_file_of(const fs::path& target) {
+    return target.parent_path() / part_leaf(target.filename().native(), PartForm::visible);
+}
+
+fs::path done_marker_of(const fs::path& target) { return with_suffix(part_file_of(target), kDoneSuffix); }
+
+std::string part_file_identity(const PackageLink& link, const PlannedFile& file) {
+    std::string text = "ostrand package part file";
+    for (std::string_view field : {std::string_view(link.token), std::string_view(file.server_path)}) {
+        text += '\0';
+        text += field;
+    }
+    text += '\0';
+    text += std::to_string(file.size);
+    return hex_encode(blake3_oneshot(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+}
+
+Result<bool> download_file_parts(const PackageLink& link, const PlannedFile& file, std::uint64_t lanes,
+                                 TransferObserver* watch) {
+    OST_TRY(check_listed_size(file.server_path, file.size));
+    const std::uint64_t parts = part_count(file.size);
+    std::uint64_t workers = https_workers(lanes);
+    if (workers < 2 || parts < 2) return download_file_range(link, file, watch);
+    workers = std::min(workers, parts);
+    for (bool first_run = true;; first_run = false) {
+        switch (OST_TRY(fetch_parts(link, file, workers, watch, first_run))) {
+        case RunEnd::Placed: return false;
+        case RunEnd::PlacedChecked: return true;
+        case RunEnd::RangesIgnored: return download_file_range(link, file, watch);
+        case RunEnd::StartOver: break;
+        }
+    }
+}
+
+Result<bool> download_file_range(const PackageLink& link, const PlannedFile& file, TransferObserver* watch) {
+    OST_TRY(check_listed_size(file.server_path, file.size));
+    return stream_file(link, file, watch);
+}
+
+}  // namespace ostrand

@@ -1,0 +1,297 @@
+#include "server_transfer/roads/ticket_download.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "api/answers.hpp"
+#include "api/lane_calls.hpp"
+#include "api/package_link.hpp"
+#include "api/ticket_calls.hpp"
+#include "api/ticket_clashes.hpp"
+#include "engine/data/delta_plan.hpp"
+#include "engine/data/part_file.hpp"
+#include "engine/data/place.hpp"
+#include "engine/data/resume.hpp"
+#include "engine/data/treehash.hpp"
+#include "pieces/part_records.hpp"
+#include "pieces/work_pool.hpp"
+#include "platform/dirfs.hpp"
+#include "platform/fd.hpp"
+#include "platform/fs.hpp"
+#include "proto/peer_text.hpp"
+
+namespace ostrand {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A delta's runs are copied on a few threads: enough to overlap the reads of a cold older copy,
+// few enough to leave the disk to the ranges that follow.
+constexpr std::size_t kReuseThreads = 4;
+
+// A range the server cannot give yet is asked again: 409 (its copy is being written) every 5 s
+// while at most 119 s have passed, 503 (busy) every 10 s while less than 900 s have; the server's
+// Retry-After, where it gives one, sets the pause. The waits are silent: the progress row shows
+// that nothing moves.
+constexpr BusyStatus kRangeWaits[] = {{409, 5s, 119}, {503, 10s, 899}};
+
+// A folder of more files than this may keep more part files open than the usual limit on open
+// descriptors allows, beside the connections and the files being read, which keep this many.
+constexpr std::size_t kHeldWithoutRaise = 256;
+
+// How many part files a run of `files` may keep open and held: all of them while the limit on
+// open descriptors leaves room beside the connections; a folder of more only as many as fit, the
+// rest held while each is prepared, so that a large folder still arrives.
+std::size_t part_files_to_hold(std::size_t files) {
+    if (files <= kHeldWithoutRaise) return files;
+    const std::uint64_t limit = raise_open_file_limit();
+    return limit <= 2 * kHeldWithoutRaise ? kHeldWithoutRaise
+                                          : static_cast<std::size_t>(std::min<std::uint64_t>(files, limit - kHeldWithoutRaise));
+}
+
+std::string leaf(const fs::path& p) { return p.filename().string(); }
+
+// The folder of `e`'s file, its part file and its resume record, made with `make`; everything in
+// it is written, replaced and removed through this descriptor.
+Result<File> entry_folder(const DownloadEntry& e, bool make) {
+    return open_dest_folder(e.root, e.dest, make, {"cannot create", "cannot open"});
+}
+
+// The ranges the resume record beside `part` claims, when it still describes this entry (both
+// without a time counts as the same) and the part file.
+ByteRanges record_ranges(const File& dir, const File& part, const DownloadEntry& e, const fs::path& resume) {
+    auto meta = file_meta(part);
+    auto text = refuse_foreign_part_at(dir, leaf(resume));
+    if (!meta || !text) return {};
+    auto st = accept_resume_record(*text, e.bytes, e.modified, meta->size, true);
+    return st ? std::move(st->ranges) : ByteRanges{};
+}
+
+// What the server says of its copy of one file: its BLAKE3, or that it is still reading the copy
+// (asked again once the part file is whole).
+struct ServerChecksum {
+    std::optional<Blake3Digest> digest;
+    bool later = false;
+};
+
+// The server's description of its copy of a file (of the ticket's one file, or of one listed
+// file), when it describes a file of the size being fetched.
+template <class Copy>
+void take_server_checksum(const Result<std::optional<Copy>>& answer, std::uint64_t bytes, ServerChecksum& sum) {
+    if (!answer || !*answer) return;
+    const Copy& r = **answer;
+    if (r.bytes && *r.bytes != bytes) return;
+    sum.digest = r.checksum ? digest_from_hex(*r.checksum) : std::nullopt;
+    sum.later = !sum.digest && r.checking;
+}
+
+// One file of the ticket while it downloads.
+struct TicketFile {
+    const DownloadEntry* entry;
+    std::shared_ptr<ServerChecksum> sum = std::make_shared<ServerChecksum>();
+};
+
+// Every file's checksum, asked before the first range so that a server that must read its copies
+// first starts now: the ticket's one file by the file call, the files of a folder by the clash
+// call with checksums on. A failed call, or a file the server gives none for, leaves that file
+// unchecked.
+void ask_server_checksums(const ApiClient& api, const Ticket& t, const std::vector<TicketFile>& files) {
+    if (files.empty()) return;
+    if (files.size() == 1 && files.front().entry->name.empty()) {
+        const DownloadEntry& e = *files.front().entry;
+        take_server_checksum(fetch_remote_file(api, t, e.bytes, true), e.bytes, *files.front().sum);
+        return;
+    }
+    std::vector<FileEntry> asked;
+    std::map<std::string, const TicketFile*> by_name;
+    for (const TicketFile& f : files) {
+        if (f.entry->name.empty() || !by_name.emplace(f.entry->name, &f).second) continue;
+        asked.push_back(FileEntry{f.entry->name, f.entry->bytes});
+    }
+    auto clashes = check_ticket_clashes(api, t, asked, true);
+    if (!clashes) return;
+    for (Clash& c : *clashes) {
+        auto it = by_name.find(c.path);
+        if (it == by_name.end() || c.folder) continue;
+        take_server_checksum(Result<std::optional<Clash>>(std::move(c)), it->second->entry->bytes, *it->second->sum);
+        by_name.erase(it);  // a path described twice counts once
+    }
+}
+
+// The checksum a whole part file is read back against: the one asked for up front, or, when the
+// server was still reading its copy, asked again now.
+FetchPart::Checksum checksum_of(const ApiClient& api, const Ticket& t, const TicketFile& f) {
+    return [&api, &t, e = f.entry, sum = f.sum]() -> std::optional<Blake3Digest> {
+        if (sum->later) {
+            ProgressTicker silent;
+            if (e->name.empty()) take_server_checksum(wait_remote_file(api, t, e->bytes, silent), e->bytes, *sum);
+            else take_server_checksum(wait_listed_file(api, t, FileEntry{e->name, e->bytes}, silent), e->bytes, *sum);
+            sum->later = false;
+        }
+        return sum->digest;
+    };
+}
+
+// An empty file: made new beside the destination and renamed over it, never written through a
+// link that may stand at the destination.
+Result<void> place_empty_file(const DownloadEntry& e) {
+    const std::string where = fmt::format("cannot write {}", e.dest.string());
+    File dir = OST_TRY(entry_folder(e, true));
+    const std::string part = leaf(OST_TRY(part_file_name(e.dest)));
+    File made = OST_TRY_CTX(create_fresh_file_at(dir, part), where, Retry::Local);
+    (void)set_file_mode(made, new_file_mode());
+    if (auto r = rename_at(dir, part, dir, leaf(e.dest)); !r) {
+        remove_at(dir, part);
+        return std::unexpected(std::move(r).error().context(where, Retry::Local));
+    }
+    return {};
+}
+
+// The runs a compare step found unchanged in the older copy at the destination are copied into
+// the part file before any range is asked for and recorded as held, so they never travel. The plan
+// is the one the direct route reads too; it serves once.
+Result<void> reuse_older_copy(const DownloadEntry& e, const Place& part_place, const File& part,
+                              const ResumeRecordFile& record, ByteRanges& held) {
+    const fs::path& part_path = part_place.shown;
+    // The plan is read, and its basis checked, in the part's own folder, whatever its path names now.
+    auto seed = open_seed_basis(part_place.path(), e.bytes, *e.modified);
+    remove_seed_plan(part_place.path());
+    if (!seed) return {};
+    const std::vector<Reuse> pieces = runs_still_missing(seed->runs, held);
+    if (pieces.empty()) return {};
+    CopyJobList list;
+    list.jobs = split_copy_jobs(pieces);
+    const std::size_t n =
+        std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), list.jobs.size(), kReuseThreads});
+    // Each worker of the pool takes one share: a copy loop over the jobs with a buffer of its own.
+    std::deque<std::size_t> shares(n);
+    std::atomic<bool> failed{false};
+    OST_TRY_CTX(run_workers(
+                    n, shares, [&](std::size_t) { return copy_basis_jobs(seed->basis, part, list, failed); },
+                    [] { return false; }),
+                fmt::format("cannot copy into {}", part_path.string()));
+    // The record claims only what is on disk.
+    OST_TRY_CTX(datasync_file(part), fmt::format("cannot write {}", part_path.string()), Retry::Local);
+    for (const Reuse& p : pieces) held = merge_held(std::move(held), p.at, p.at + p.len);
+    return record.write(*part_place.dir, held);
+}
+
+// The part file of one entry, sized, holding what an earlier run or the older copy gave it.
+Result<std::unique_ptr<FetchPart>> prepare(const ApiClient& api, const Ticket& t, const TicketFile& f) {
+    const DownloadEntry& e = *f.entry;
+    const fs::path part_path = OST_TRY(part_file_name(e.dest));
+    const fs::path resume = resume_path_of(part_path);
+    auto dir = std::make_shared<const File>(OST_TRY(entry_folder(e, true)));
+    const Place part_place{dir, leaf(part_path), part_path};
+    // The record is read only once the part file is held: until then both may be another copy's.
+    ByteRanges held;
+    auto take_over = [&](const File& earlier) {
+        remove_dead_writers_temps_at(*dir, leaf(resume));
+        held = record_ranges(*dir, earlier, e, resume);
+        return !held.empty();
+    };
+    auto opened = OST_TRY_CTX(take_part(part_place, e.dest, PartKind::file, take_over),
+                              fmt::format("cannot create {}", part_path.string()), Retry::Local);
+    if (opened.fresh) held.clear();
+    OST_TRY_CTX(set_file_length(opened.file, e.bytes), fmt::format("cannot size {}", part_path.string()), Retry::Local);
+    auto record = std::make_unique<ResumeRecordFile>(e.bytes, e.modified, resume);
+    if (e.modified) OST_TRY(reuse_older_copy(e, part_place, opened.file, *record, held));
+    else remove_seed_plan(part_place.path());
+    PartPlace place{[e](bool make) { return entry_folder(e, make); }, part_path, resume, e.dest, "cannot", new_file_mode()};
+    return std::make_unique<FetchPart>(std::move(place), e.bytes, std::move(held), std::move(record),
+                                       checksum_of(api, t, f), std::move(opened.file));
+}
+
+// The server's content calls as a ranged fetch asks them for pieces.
+class ContentSource final : public RangeSource {
+public:
+    ContentSource(const ApiClient& api, const Ticket& t, const std::vector<TicketFile>& files)
+        : api_(api), t_(t), files_(files),
+          words_{fmt::format("the download from {} broke off", api.host_label),
+                 fmt::format("the download from {} broke off", api.host_label),
+                 fmt::format("{} sent more than was asked for", api.host_label), {}} {}
+
+    HttpRequest request(const RangeJob& job) const override {
+        return content_range_request(api_, t_, files_.at(job.file).entry->name, job.start, job.end);
+    }
+    Result<HttpResponse> send(const HttpRequest& request) const override { return send_api_request(api_, request); }
+    BusyRules busy() const override { return {kRangeWaits, {}}; }
+
+    Result<RangeAnswer> judge(HttpResponse& answer, const RangeJob& job) const override {
+        const auto status = answer.status();
+        if (status < 200 || status > 299) {
+            OST_TRY(read_api_answer(api_, std::move(answer)));
+            return failf("{} answered a range with status {}", api_.host_label, status);
+        }
+        const std::uint64_t size = files_.at(job.file).entry->bytes;
+        if (status != 206) {
+            if (job.start == 0 && job.end == size) return RangeAnswer::Take;
+            return failf("{} sent the whole file when part of it was asked for", api_.host_label);
+        }
+        OST_TRY(check_content_range(api_, answer, job.start, job.end, size));
+        return RangeAnswer::Take;
+    }
+
+    const FetchWords& words() const override { return words_; }
+
+private:
+    const ApiClient& api_;
+    const Ticket& t_;
+    const std::vector<TicketFile>& files_;
+    const FetchWords words_;
+};
+
+}  // namespace
+
+std::uint64_t range_piece_size(std::uint64_t total, std::uint64_t connections) {
+    const std::uint64_t conns = std::max<std::uint64_t>(connections, 1);
+    return std::clamp(total / (conns * 8), kRangePieceMin, kRangePieceMax);
+}
+
+Result<DownloadOutcome> ranged_download(const ApiClient& api, const Ticket& t, const std::vector<DownloadEntry>& entries,
+                                        std::uint64_t connections, const std::atomic<bool>& stop,
+                                        const HttpsProgress& progress) {
+    std::vector<TicketFile> files;
+    std::vector<std::unique_ptr<FetchPart>> parts;
+    std::uint64_t total = 0;
+    // Every part file stays open, and held, until it is placed or the run ends.
+    const std::size_t hold = part_files_to_hold(entries.size());
+    for (const auto& e : entries) {
+        if (e.bytes == 0) {
+            OST_TRY(place_empty_file(e));
+            continue;
+        }
+        files.push_back(TicketFile{&e});
+        parts.push_back(OST_TRY(prepare(api, t, files.back())));
+        if (parts.size() > hold) parts.back()->let_go();
+        total += e.bytes;
+    }
+    ask_server_checksums(api, t, files);
+    const std::uint64_t conns = std::max<std::uint64_t>(connections, 1);
+    const FetchWorld world{api.clock, [](std::string_view) {}, &stop, progress};
+    const FetchOutcome fetched =
+        OST_TRY(ranged_fetch(ContentSource(api, t, files), parts, range_piece_size(total, conns), conns, world));
+    if (fetched.end == FetchEnd::Mismatch)
+        return failf("{} from {} does not match the server's BLAKE3 checksum; what arrived was dropped",
+                     clean_peer_text(files.at(fetched.mismatched).entry->dest.filename().string()), api.host_label);
+    DownloadOutcome out;
+    out.finished = fetched.end == FetchEnd::Whole;
+    if (out.finished) OST_TRY(finish_ticket_transfer(api, t));
+    out.verified = out.finished && !parts.empty() &&
+                   std::all_of(parts.begin(), parts.end(), [](const auto& p) { return p->verified(); });
+    for (std::size_t i = 0; out.finished && i < parts.size(); ++i)
+        if (!parts[i]->verified()) out.unchecked.push_back(files[i].entry->dest);
+    out.bytes = fetched.fetched;
+    return out;
+}
+
+}  // namespace ostrand

@@ -1,0 +1,49 @@
+#pragma once
+// A download ticket's files over the server's HTTPS API, as the ranged fetch's ticket road: each
+// file's part file is the engine's own beside its destination, with the engine's resume record as
+// its record, and the runs a delta plan names are copied from the older copy at the destination
+// before any range is asked for; the server's content calls (409 and 503 waited out silently)
+// give the pieces, the file call for a one-file ticket or the clash call for the files of a folder
+// gives each file's checksum, and the server is told once every file is there
+// (`finish_ticket_transfer`). Pieces, workers, the busy wait, the record and the check before a
+// file takes its name are the ranged fetch's (pieces/ranged_fetch.hpp).
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include "api/api_client.hpp"
+#include "api/ticket.hpp"
+#include "pieces/ranged_fetch.hpp"
+#include "platform/error.hpp"
+#include "server_transfer/drivers/ticket_entries.hpp"
+
+namespace ostrand {
+
+// The pieces of a ticket's files: about eight per connection over the whole transfer, so that the
+// connections stay busy to the end, but never so small that requests cost more than bytes, nor so
+// large that one request (and what a stop or a failure loses) passes 8 MiB.
+inline constexpr std::uint64_t kRangePieceMin = 1ull << 20;
+inline constexpr std::uint64_t kRangePieceMax = 8ull << 20;
+
+struct DownloadOutcome {
+    std::uint64_t bytes = 0;  // fetched by this call
+    bool finished = false;    // every file in place and the server told
+    bool verified = false;    // finished, and every file's digest matched the server's checksum (a file it
+                              // gave none for leaves this false)
+    // Once finished: the files of some bytes that no checksum of the server's confirmed, as they
+    // are named here.
+    std::vector<std::filesystem::path> unchecked;
+};
+
+// `connections` 0 counts as 1. `stop` ends the call early without an error: what arrived is
+// recorded and the next call fetches only the rest.
+Result<DownloadOutcome> ranged_download(const ApiClient& api, const Ticket& t, const std::vector<DownloadEntry>& entries,
+                                        std::uint64_t connections, const std::atomic<bool>& stop,
+                                        const HttpsProgress& progress);
+
+// The piece size of `total` bytes on `connections`: total / (connections * 8) within 1 and 8 MiB.
+std::uint64_t range_piece_size(std::uint64_t total, std::uint64_t connections);
+
+}  // namespace ostrand

@@ -1,0 +1,163 @@
+// `get` of a package link driven in this process against the test server, its notices, questions
+// and clock those of the test: what it says (over HTTPS and over the data port), what it asks
+// before writing over a file here, and the "Done:" line timed on the given clock.
+
+#include "server_transfer/drivers/package_transfer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "server_transfer/ticket_server_fixture.hpp"
+
+namespace ostrand {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class PackageJobRun : public testserver::ServerTest {
+protected:
+    PackageJob job() const {
+        PackageJob j;
+        j.link = {server_->base(), "127.0.0.1", "tok"};
+        j.dest = dl().string();
+        return j;
+    }
+    TicketWorld world() { return w_.world(); }
+    fs::path dl() const { return tmp_ / "dl"; }
+
+    ScriptedWorld w_;
+};
+
+TEST_F(PackageJobRun, NoticesQuestionAndClockAreTheWorlds) {
+    using testserver::json;
+    server_->load({{"packages",
+                    {{"tok",
+                      {{"subject", "Launch"},
+                       {"sender", "ann@example.org"},
+                       {"files", {{{"path", "a.txt"}, {"data", "aaaa"}}, {{"path", "b.txt"}, {"data", "bb"}}}}}}}}});
+    fs::create_directories(dl());
+    std::ofstream(dl() / "a.txt") << "here";
+    PackageJob j = job();
+    j.if_exists = IfExists::ask;
+    ASSERT_TRUE(run_package_job(j, world()));
+    EXPECT_EQ(w_.asked, std::vector<std::string>{"Replace it?"});
+    EXPECT_EQ(read_all(dl() / "a.txt"), "here");
+    EXPECT_EQ(read_all(dl() / "b.txt"), "bb");
+    EXPECT_TRUE(w_.said.starts_with("\"Launch\" from ann@example.org: 2 files, 6 bytes\nSaving into " + dl().string() +
+                                     "\n  getting  b.txt (2 bytes)\n1 of these file is already in that folder:\n  a.txt\n"))
+        << w_.said;
+    // The clock never moved: no time passed, whatever the real one says.
+    EXPECT_TRUE(w_.said.ends_with(
+        "  kept  a.txt\nDone: 1 downloaded (2 bytes, 0.0 Mbit/s), 1 already here, 0 failed, in 0s\n"))
+        << w_.said;
+
+    // Quiet: only the question's listing is said.
+    w_.said.clear();
+    w_.asked.clear();
+    j.quiet = true;
+    ASSERT_TRUE(run_package_job(j, world()));
+    EXPECT_TRUE(w_.said.starts_with("2 of these files are already in that folder:\n  a.txt\n")) << w_.said;
+    EXPECT_EQ(w_.said.find("Done:"), std::string::npos) << w_.said;
+    EXPECT_EQ(w_.said.find("kept"), std::string::npos) << w_.said;
+    EXPECT_EQ(w_.asked, std::vector<std::string>{"Replace them?"});
+}
+
+// The busy lines of the link's calls (a ticket request, a file's range) are the world's notices,
+// waited out on the world's clock, and --quiet silences them as it does the others.
+TEST_F(PackageJobRun, BusyLinesAreTheWorldsNotices) {
+    using testserver::json;
+    fs::create_directories(tmp_ / "src");
+    std::ofstream(tmp_ / "src" / "a.txt") << "aaaa";
+    std::ofstream(tmp_ / "src" / "b.txt") << "bb";
+    const std::string busy = "  the server is busy with other transfers; trying again in 7s\n";
+    struct Case {
+        const char* name;
+        bool fast_path;
+        const char* call;
+    } cases[] = {{"a ticket request", true, "/api/v1/r/tok/ticket"}, {"a file's range", false, "/api/v1/r/tok/file"}};
+    for (const auto& c : cases) {
+        for (bool quiet : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (quiet ? ", quiet" : ""));
+            server_->load({{"packages",
+                            {{"tok",
+                              {{"subject", "Launch"},
+                               {"dir", (tmp_ / "src").string()},
+                               {"fastPath", c.fast_path},
+                               {"stage", (tmp_ / "stage").string()}}}}}});
+            server_->fault({{"path", c.call}, {"status", 503}, {"headers", {{"Retry-After", "7"}}}});
+            fs::remove_all(dl());
+            w_.said.clear();
+            const auto slept = w_.clock.sleeps().size();
+            ::testing::internal::CaptureStderr();
+            PackageJob j = job();
+            j.quiet = quiet;
+            auto r = run_package_job(j, world());
+            const std::string err = ::testing::internal::GetCapturedStderr();
+            ASSERT_TRUE(r) << r.error().chain_text();
+            EXPECT_EQ(read_all(dl() / "b.txt"), "bb");
+            EXPECT_EQ(err.find("busy"), std::string::npos) << err;
+            EXPECT_EQ(w_.said.find(busy) != std::string::npos, !quiet) << w_.said;
+            EXPECT_EQ(w_.clock.sleeps().size(), slept + 1);
+        }
+    }
+}
+
+TEST_F(PackageJobRun, FilesTogetherAreSaidToTheWorld) {
+    fs::create_directories(tmp_ / "src");
+    std::ofstream(tmp_ / "src" / "a.txt") << "aaaa";
+    std::ofstream(tmp_ / "src" / "b.txt") << "bb";
+    server_->load({{"packages",
+                    {{"tok",
+                      {{"subject", "Launch"},
+                       {"sender", "ann@example.org"},
+                       {"dir", (tmp_ / "src").string()},
+                       {"fastPath", true},
+                       {"stage", (tmp_ / "stage").string()}}}}}});
+    PackageJob j = job();
+    ASSERT_TRUE(run_package_job(j, world()));
+    EXPECT_EQ(read_all(dl() / "a.txt"), "aaaa");
+    EXPECT_EQ(read_all(dl() / "b.txt"), "bb");
+    EXPECT_NE(w_.said.find("\n  getting  2 files together (6 bytes)\n"), std::string::npos) << w_.said;
+
+    w_.said.clear();
+    fs::remove_all(dl());
+    j.quiet = true;
+    ASSERT_TRUE(run_package_job(j, world()));
+    EXPECT_EQ(read_all(dl() / "b.txt"), "bb");
+    EXPECT_EQ(w_.said, "");
+}
+
+TEST_F(PackageJobRun, OneFilesRouteIsSaidToTheWorld) {
+    // The server offers HTTPS for the file's ticket and its data port stays silent: the route
+    // runner takes HTTPS and says so.
+    fs::create_directories(tmp_ / "src");
+    std::ofstream(tmp_ / "src" / "a.txt") << "aaaa";
+    server_->load({{"version",
+                    {{"version", "2.16.0"},
+                     {"minClient", {{"cli", "2.0.0"}, {"desktop", "2.0.0"}}},
+                     {"capabilities", {"ticket-https", "data-probe"}}}},
+                   {"packages",
+                    {{"tok",
+                      {{"subject", "Launch"},
+                       {"sender", "ann@example.org"},
+                       {"dir", (tmp_ / "src").string()},
+                       {"fastPath", true},
+                       {"fileTicket", {{"silent", true}, {"tcp", false}}},
+                       {"stage", (tmp_ / "stage").string()}}}}}});
+    PackageJob j = job();
+    ASSERT_TRUE(run_package_job(j, world()));
+    EXPECT_EQ(read_all(dl() / "a.txt"), "aaaa");
+    EXPECT_NE(w_.said.find("\n  getting  a.txt (4 bytes)\nostrand: connecting to 127.0.0.1 over HTTPS\n"),
+              std::string::npos)
+        << w_.said;
+}
+
+}  // namespace
+}  // namespace ostrand

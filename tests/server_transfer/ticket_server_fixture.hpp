@@ -1,0 +1,34 @@
+#pragma once
+// For ticket tests against the HTTPS test server (the server tests' fixture) with a world whose
+// questions get scripted replies.
+
+#include <string>
+#include <vector>
+
+#include "api/ticket_server_fixture.hpp"
+#include "server_transfer/drivers/ticket_world.hpp"
+
+namespace ostrand {
+
+// A world whose clock costs no time, whose notices are kept in `said` and whose questions, kept in
+// `asked`, all get `answer`.
+struct ScriptedWorld {
+    testserver::FakeClock clock;
+    std::string said;
+    std::vector<std::string> asked;
+    ReplaceAnswer answer = ReplaceAnswer::Keep;
+    bool terminal = false;
+
+    TicketWorld world() {
+        TicketWorld w{.notice = [this](std::string_view text) { said += text; }};
+        w.clock = &clock.clock();
+        w.ask = [this](std::string_view question) {
+            asked.emplace_back(question);
+            return answer;
+        };
+        w.terminal = terminal;
+        return w;
+    }
+};
+
+}  // namespace ostrand
