@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/data/put_in_place.hpp"
 #include "platform/dirfs.hpp"
 #include "proto/peer_text.hpp"
 
@@ -88,17 +89,21 @@ Result<bool> FetchPart::note(std::uint64_t start, std::uint64_t end) {
 
 Result<WholeCheck> FetchPart::check_whole(const std::atomic<bool>* stop) {
     const std::optional<Blake3Digest> want = checksum_ ? checksum_() : std::nullopt;
-    if (!want) return WholeCheck::Same;
     auto dir = place_.folder(false);
     if (!dir) return std::unexpected(local_failure("read", std::move(dir).error()));
     auto part = refuse_reparse_part_at(*dir, leaf(place_.part));
     if (!part) return std::unexpected(local_failure("read", std::move(part).error()));
+    // What is put in place must be this very file, whatever takes the part file's name meanwhile.
+    checked_ = OST_TRY_CTX(file_meta(*part), fmt::format("{} read {}", place_.cannot, place_.part.string()),
+                           Retry::Local);
+    if (!want) return WholeCheck::Same;
     auto digest = hash_file_tree(part->fd(), size_, 0, stop);
     if (!digest) {
         if (stop && stop->load()) return WholeCheck::Stopped;
         return std::unexpected(local_failure("read", std::move(digest).error()));
     }
     if (*digest != *want) {
+        checked_.reset();
         part->reset();
         remove_at(*dir, leaf(place_.part));
         remove_at(*dir, leaf(place_.record));
@@ -110,14 +115,17 @@ Result<WholeCheck> FetchPart::check_whole(const std::atomic<bool>* stop) {
 
 Result<void> FetchPart::place_whole() {
     const std::string where = fmt::format("{} move {} into place", place_.cannot, place_.part.string());
-    File dir = OST_TRY_CTX(place_.folder(false), where, Retry::Local);
+    if (!checked_) return std::unexpected(Error::msg("the part file was not checked").context(where));
+    auto dir = std::make_shared<const File>(OST_TRY_CTX(place_.folder(false), where, Retry::Local));
     // Owner-only while it filled, where the road makes it so; the finished file gets what a new
     // file would.
     if (place_.placed_mode) {
-        if (auto part = refuse_reparse_part_at(dir, leaf(place_.part))) (void)set_file_mode(*part, *place_.placed_mode);
+        if (auto part = refuse_reparse_part_at(*dir, leaf(place_.part))) (void)set_file_mode(*part, *place_.placed_mode);
     }
-    OST_TRY_CTX(rename_at(dir, leaf(place_.part), dir, leaf(place_.dest)), where, Retry::Local);
-    remove_at(dir, leaf(place_.record));
+    const Place part{dir, leaf(place_.part), place_.part};
+    const Place dest{dir, leaf(place_.dest), place_.dest};
+    OST_TRY_CTX(put_in_place(part, dest, *checked_, [&] { remove_at(*dir, leaf(place_.record)); }), where,
+                Retry::Local);
     hold_.reset();  // a road of many files keeps open only those still to come
     return {};
 }

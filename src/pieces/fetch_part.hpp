@@ -115,7 +115,8 @@ public:
     // differs is dropped with its record, since no byte of it can be trusted. A set `stop` ends the
     // reading early.
     Result<WholeCheck> check_whole(const std::atomic<bool>* stop);
-    // The part file takes the destination's name; its record goes, and so does the hold.
+    // The part file checked by check_whole takes the destination's name; its record goes, and so
+    // does the hold.
     Result<void> place_whole();
     // The part file and its record removed (failures ignored).
     void drop() const;
@@ -130,6 +131,7 @@ private:
     ByteRanges held_;                     // guarded by mu_
     std::unique_ptr<PartRecord> record_;  // written under mu_
     std::atomic<bool> verified_{false};
+    std::optional<FileMeta> checked_;  // the part file as check_whole saw it
     File hold_;  // open, and so held, until the file is placed
 };
 

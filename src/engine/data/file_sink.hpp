@@ -171,8 +171,4 @@ Result<std::unique_ptr<FileSink>> open_receive_writer(const std::filesystem::pat
 // Deletes part + ".seed", ignoring every error.
 void remove_seed_file(const std::filesystem::path& part);
 
-// Renames the part file onto the destination in the same folder, replacing what is there (a link
-// there is replaced, never followed).
-Result<void> rename_part_into_place(const Place& from, const Place& to);
-
 }  // namespace ostrand

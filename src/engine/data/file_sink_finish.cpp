@@ -9,6 +9,7 @@
 #include "engine/data/delta_plan.hpp"
 #include "engine/data/file_sink.hpp"
 #include "engine/data/file_sink_core.hpp"
+#include "engine/data/put_in_place.hpp"
 #include "engine/data/resume.hpp"
 #include "engine/data/tree_index.hpp"
 #include "platform/dirfs.hpp"
@@ -172,13 +173,6 @@ FinishOutcome FileSink::poll_finish() {
     return std::move(slot->outcome);
 }
 
-Result<void> rename_part_into_place(const Place& from, const Place& to) {
-    auto where = [&] { return fmt::format("cannot rename {} to {}", from.shown.string(), to.shown.string()); };
-    if (from.name.empty() || from.name == ".") return fail(Error::msg("rename source has no name").context(where()));
-    if (to.name.empty() || to.name == ".") return fail(Error::msg("rename destination has no name").context(where()));
-    return with_context(rename_at(*from.dir, from.name, *to.dir, to.name), where());
-}
-
 Result<void> FileSink::commit(std::optional<std::uint32_t> mode) {
     if (committed_) return {};
     // A failed or unfinished receive must never replace the destination.
@@ -188,34 +182,26 @@ Result<void> FileSink::commit(std::optional<std::uint32_t> mode) {
     std::uint32_t bits = received_mode(mode, 0666);
     if (::fchmod(core_->part.fd(), static_cast<mode_t>(bits)) != 0)
         return fail_os(fmt::format("cannot set the permissions of {}", part_.shown.string()), errno);
-    // A link put in place of the destination while the file arrived is refused as one found at the
-    // start; one put there after this look is replaced by the rename, never written through.
-    OST_TRY(refuse_link_at(dest_));
     stop_record_.reset();  // a file in place wants no record
     // The file checked is the one put in place: never whatever has the part file's name now.
     if (handed_over_.load()) {
         if (!hold_part(core_->part)) return fail(another_copy_writing(dest_.shown, core_->part));
         handed_over_.store(false);
     }
-    if (!still_names(part_path_, part_id_))
-        return failf("{} was replaced while the file arrived, so it was not kept", part_.shown.string());
-    OST_TRY(rename_part_into_place(part_, dest_));
-    committed_ = true;
-    remove_seed_file(part_path_);
-    // Whatever renamed over the destination since is not what was checked.
-    const bool in_place = still_names(dest_.path(), part_id_);
-    auto replaced = [&] { return failf("{} was replaced as it was put in place", dest_.shown.string()); };
-    if (!flush_folders_) {
-        // Freeing the record's blocks can wait behind the whole file's writeback (on a file
-        // system that discards as it frees): the record thread removes it while the transfer
-        // ends, and the drop waits for it.
-        records_.retire([this] { remove_quietly(resume_path_); });
-        if (!in_place) return replaced();
-        return {};
-    }
-    records_.end();
-    remove_quietly(resume_path_);
-    if (!in_place) return replaced();
+    OST_TRY(put_in_place(part_, dest_, part_id_, [&] {
+        committed_ = true;
+        remove_seed_file(part_path_);
+        if (!flush_folders_) {
+            // Freeing the record's blocks can wait behind the whole file's writeback (on a file
+            // system that discards as it frees): the record thread removes it while the transfer
+            // ends, and the drop waits for it.
+            records_.retire([this] { remove_quietly(resume_path_); });
+            return;
+        }
+        records_.end();
+        remove_quietly(resume_path_);
+    }));
+    if (!flush_folders_) return {};
     const std::filesystem::path folder = dest_.shown.parent_path().empty() ? "." : dest_.shown.parent_path();
     return with_context(sync_file(*dest_.dir), fmt::format("cannot flush the folder {}", folder.string()));
 }
