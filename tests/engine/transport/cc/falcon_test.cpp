@@ -6,6 +6,7 @@
 #include <cmath>
 #include <string>
 
+#include "engine/transport/cc/falcon_model.hpp"
 #include "platform/time_units.hpp"
 
 namespace ostrand {
@@ -13,23 +14,23 @@ namespace ostrand {
 // Reaches into the controller's records to set up states that acknowledgements take long to reach.
 struct FalconTestPeer {
     RateState& s;
-    double& rate() { return s.rate_; }
-    double& gain() { return s.gain_; }
-    FalconPhase& phase() { return s.phase_; }
-    std::uint64_t& min_rtt() { return s.min_rtt_; }
-    std::uint64_t drain_until() const { return s.drain_until_; }
-    auto& round() { return s.round_; }
-    auto& delivery() { return s.delivery_; }
-    auto& delay() { return s.delay_; }
-    auto& slope() { return s.slope_; }
-    auto& loss() { return s.loss_; }
-    auto& startup() { return s.startup_; }
-    auto& cruise() { return s.cruise_; }
-    auto& cut() { return s.cut_; }
-    auto& probe() { return s.probe_; }
-    auto& compete() { return s.compete_; }
-    void enter_drain(std::uint64_t now, PhaseCause why) { s.enter_drain(now, why); }
-    void enter_compete(std::uint64_t now) { s.enter_compete(now); }
+    double& rate() { return s.model_->rate_; }
+    double& gain() { return s.model_->gain_; }
+    FalconPhase& phase() { return s.model_->phase_; }
+    std::uint64_t& min_rtt() { return s.model_->min_rtt_; }
+    std::uint64_t drain_until() const { return s.model_->drain_until_; }
+    auto& round() { return s.model_->round_; }
+    auto& delivery() { return s.model_->delivery_; }
+    auto& delay() { return s.model_->delay_; }
+    auto& slope() { return s.model_->slope_; }
+    auto& loss() { return s.model_->loss_; }
+    auto& startup() { return s.model_->startup_; }
+    auto& cruise() { return s.model_->cruise_; }
+    auto& cut() { return s.model_->cut_; }
+    auto& probe() { return s.model_->probe_; }
+    auto& compete() { return s.model_->compete_; }
+    void enter_drain(std::uint64_t now, PhaseCause why) { s.model_->enter_drain(now, why); }
+    void enter_compete(std::uint64_t now) { s.model_->enter_compete(now); }
 };
 
 namespace {

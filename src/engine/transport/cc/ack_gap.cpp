@@ -1,0 +1,33 @@
+#include "engine/transport/cc/ack_gap.hpp"
+
+#include "engine/transport/cc/falcon_model.hpp"
+
+namespace ostrand::falcon {
+
+namespace {
+
+constexpr std::int64_t kAckGapUs = 40'000;  // acknowledgements that pause 40 ms on the receiver's clock
+constexpr std::uint64_t kAckGapHoldOffGaps = 2;
+constexpr std::uint64_t kMaxAckGapHoldOff = 1'500 * kMs;
+
+}  // namespace
+
+// A pause of the acknowledgements (a receiver busy with its disk, a stalled path): loss and
+// delay read during and just after it say nothing about our rate.
+void Model::check_ack_gap(std::uint64_t now) {
+    std::int64_t g = delivery_.rx_time - gap_.last_seen;
+    bool seen = gap_.have_seen;
+    gap_.last_seen = delivery_.rx_time;
+    gap_.have_seen = true;
+    if (!(seen && (phase_ == FalconPhase::Drain || phase_ == FalconPhase::Cruise || phase_ == FalconPhase::Compete) &&
+          g >= kAckGapUs))
+        return;
+    std::uint64_t g_ns = static_cast<std::uint64_t>(g) * kUs;
+    std::uint64_t hold_off = std::min<std::uint64_t>(kAckGapHoldOffGaps * g_ns + unqueued_rtt(), kMaxAckGapHoldOff);
+    gap_.until = std::max(gap_.until, now + hold_off);
+    count_.ack_gaps += 1;
+    count_.stalls += 1;
+    if (phase_ == FalconPhase::Cruise) probe_.start = probe_.end = 0;
+}
+
+}  // namespace ostrand::falcon

@@ -1,0 +1,43 @@
+#pragma once
+// falcon's one-way delay estimator: the unwrapped samples, their jitter, the base and recent
+// minimum whose difference is the queue, and the samples the delay slope is fitted to.
+
+#include <cstdint>
+#include <deque>
+
+namespace ostrand::falcon {
+
+struct TimedDelay {
+    std::uint64_t t;
+    std::int64_t delay;
+};
+
+// The one-way delay: unwrapped samples, their jitter, the 10 s base and the recent minimum,
+// whose difference is the queue `q`.
+struct Delay {
+    bool have_clock = false;
+    std::uint32_t last_clock = 0;
+    std::int64_t sample = 0;  // the latest, unwrapped
+    bool have_last = false;
+    std::int64_t last = 0;  // the previous, for the jitter
+    double jitter = 0;
+    double q = 0;
+    std::int64_t recent_min = 0, base = 0;
+    std::deque<TimedDelay> base_buckets;  // lowest sample per second
+    std::deque<TimedDelay> recent;        // every sample in the recent window
+};
+
+struct SlopeSample {
+    std::uint64_t sent;
+    std::int64_t delay;
+    std::int64_t recent_min;
+};
+
+// The samples the delay slope is fitted to, and the last fit kept.
+struct Slope {
+    std::deque<SlopeSample> samples;
+    double slope = 0, z = 0;
+    std::uint64_t time = 0;  // when the last fit was kept
+};
+
+}  // namespace ostrand::falcon

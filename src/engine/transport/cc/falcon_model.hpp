@@ -1,0 +1,246 @@
+#pragma once
+// falcon's model: the state its phases and estimators share, and the functions they run on it. The
+// lane code reaches it only through `RateState` (falcon.hpp); the files of cc/ each add one phase
+// or one estimator to it, with the thresholds that phase or estimator alone uses. The thresholds
+// more than one of them reads, and the unit helpers, are here.
+//
+// The plan: `on_ack` runs the estimators and then the phase's step for one acknowledgement;
+// `on_round` closes the round and runs the phase's step for it. Each step is a list of named
+// checks, and the phase is written only by the `enter_*` functions, which record and trace why.
+//
+// Units: times u64 ns; delays and jitter µs (delays signed, relative to the first sample);
+// rates f64 bytes/s per lane.
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "engine/transport/cc/ack_gap.hpp"
+#include "engine/transport/cc/ceiling.hpp"
+#include "engine/transport/cc/compete.hpp"
+#include "engine/transport/cc/cruise.hpp"
+#include "engine/transport/cc/cuts.hpp"
+#include "engine/transport/cc/delay.hpp"
+#include "engine/transport/cc/delivery.hpp"
+#include "engine/transport/cc/falcon.hpp"
+#include "engine/transport/cc/lane_group.hpp"
+#include "engine/transport/cc/late_wakes.hpp"
+#include "engine/transport/cc/loss.hpp"
+#include "engine/transport/cc/probes.hpp"
+#include "engine/transport/cc/round.hpp"
+#include "engine/transport/cc/sending.hpp"
+#include "engine/transport/cc/startup.hpp"
+#include "platform/time_units.hpp"
+
+namespace ostrand::falcon {
+
+// ---- shared thresholds --------------------------------------------------------------------------
+// The thresholds more than one phase or estimator reads. Queue and delay values are µs, times ns,
+// rates bytes/s per lane.
+
+inline constexpr double kBytesPerMbit = 125'000;
+inline constexpr std::uint64_t kLanRtt = 2 * kMs;  // a path under 2 ms counts as a LAN
+inline constexpr double kLowQueueShare = 3;  // below a third of the target the queue counts as empty
+inline constexpr double kMaxLossAllowance = 0.5;  // base loss is allowed for up to a half
+
+// Slopes (seconds of delay per second) and their significance.
+inline constexpr double kQueueRiseShare = 0.25;  // a slope counts when the queue rose by a quarter of what it implies
+inline constexpr double kSteepSlopeSigmas = 4;
+inline constexpr double kSignificantZ = 3;
+
+// The fractions cut.
+inline constexpr double kMinBeta = 0.02;
+inline constexpr double kMaxDelayBeta = 0.1;
+inline constexpr double kBackgroundBeta = 0.5;
+
+inline constexpr std::uint64_t kMinProbeLength = 50 * kMs;  // probes last half an RTT, at least 50 ms ...
+inline constexpr std::uint64_t kProbeJudgeDelay = 5 * kMs;  // ... and are judged 5 ms after
+
+// ---- helpers ------------------------------------------------------------------------------------
+
+// max and min that ignore a NaN operand.
+inline double fmax2(double a, double b) { return std::fmax(a, b); }
+inline double fmin2(double a, double b) { return std::fmin(a, b); }
+inline std::uint64_t sub_floor0(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+inline double secs(std::uint64_t ns) { return static_cast<double>(ns) / 1e9; }
+inline double secs_of_us(double us) { return us / 1e6; }
+inline std::uint64_t ns_of_us(double us) { return static_cast<std::uint64_t>(us * kUs); }
+inline double us_of_ns(double ns) { return ns / kUs; }
+
+// The slope window before s: half an RTT, at least `least`.
+inline std::uint64_t half_rtt(std::uint64_t rtt, std::uint64_t least) { return std::max<std::uint64_t>(rtt / 2, least); }
+
+// Counts for the log.
+struct Counters {
+    std::uint32_t probes = 0;
+    std::uint64_t cuts_slope = 0, cuts_delay = 0, cuts_loss = 0, cuts_skipped = 0, holds = 0, stalls = 0,
+                  ack_gaps = 0, compete_entries = 0, rounds = 0, send_limited_rounds = 0;
+};
+
+struct Model {
+    explicit Model(const RateConfig& cfg);
+
+    // Inputs and readings, as `RateState` passes them on (falcon.cpp).
+    void on_ack(const AckSample& a);
+    void on_round(std::uint64_t now);
+    void on_sent(std::uint64_t now, std::uint64_t bytes);
+    void on_late_wake(std::uint64_t now, std::uint64_t late, std::uint64_t given_up);
+    double pacing_rate() const { return clamp(rate_ * gain_); }
+    std::uint64_t inflight_limit(std::uint64_t rtt_ns) const;
+    RateSnapshot snapshot() const;
+
+    // Derived values (model.cpp).
+    bool background() const { return cfg_.policy == RatePolicy::Background; }
+    bool lan() const;
+    std::uint64_t min_round() const;
+    std::uint64_t round_len() const;
+    double clamp(double r) const;
+    double floor_rate() const;
+    double base_q_target() const;
+    double q_target() const;
+    double drain_gain() const;
+    double high_q() const;
+    double drain_q() const;
+    std::uint64_t hold_after_cut() const;
+    std::uint64_t unqueued_rtt() const;
+    void set_next_round(std::uint64_t now) { next_round_ = now + round_len(); }
+
+    // Phase changes: `set_phase` (falcon.cpp) is the only writer of the phase.
+    void set_phase(FalconPhase next, std::uint64_t now, PhaseCause why);
+
+    // The round (round.cpp).
+    void run_allowance(std::uint64_t now);
+    bool round_send_limited() const;
+    double close_round();
+
+    // Delivery (delivery.cpp).
+    void update_clocks(const AckSample& a);
+    void update_delivery(const AckSample& a);
+    std::optional<double> delivery_sample(std::uint64_t sample_sent, double& uncapped);
+    std::optional<std::size_t> delivery_span_start(std::int64_t span) const;
+    std::optional<KeptUp> kept_up_over(const DeliveryEntry& from, const DeliveryEntry& to, double delivery) const;
+    std::optional<KeptUp> rate_proof(std::uint64_t since) const;
+    double btl_bw() const;
+    double recent_delivery_max() const;
+    std::optional<double> delivery_shortfall(std::uint64_t s) const;
+    bool delivers_more_than_rate(std::uint64_t s) const;
+
+    // Sending and pacing (sending.cpp).
+    std::optional<std::uint64_t> sent_by(std::uint64_t t) const;
+    double sent_rate_over(std::uint64_t now, std::uint64_t span) const;
+    void record_pacing(std::uint64_t now);
+    double rate_in_force(std::uint64_t t) const;
+    double max_pacing_in(std::uint64_t a, std::uint64_t b) const;
+
+    // Delay and its slope (delay.cpp).
+    void update_delay(const AckSample& a);
+    std::optional<SlopeFit> delay_slope(std::uint64_t a, std::uint64_t b, bool recent_minima) const;
+    void store_fit(const SlopeFit& f);
+
+    // Late wakes (late_wakes.cpp).
+    void roll_late_wakes(std::uint64_t now);
+    double late_wake_queue() const;
+
+    // Loss (loss.cpp).
+    double loss_base() const;
+
+    // Acknowledgement gaps (ack_gap.cpp).
+    void check_ack_gap(std::uint64_t now);
+
+    // Startup (startup.cpp).
+    void startup_step(const AckSample& a);
+    bool startup_queue_check(std::uint64_t now);
+    bool startup_delivery_check(std::uint64_t now);
+    void startup_slope_check(std::uint64_t now, std::uint64_t s);
+    void startup_round(std::uint64_t now, double loss, bool send_limited);
+    void startup_grow(std::uint64_t now);
+
+    // Drain (drain.cpp). slope_rate: with SteepSlope, the rate the slope says the path carried.
+    void enter_drain(std::uint64_t now, PhaseCause why, double slope_rate = 0);
+    void drain_round(std::uint64_t now);
+
+    // Cruise (cruise.cpp).
+    void enter_cruise(std::uint64_t now, PhaseCause why);
+    void cruise_step(const AckSample& a);
+    bool draining_startup_queue(std::uint64_t now);
+    void cruise_round(std::uint64_t now, double loss, bool send_limited);
+    double growth_step(double btl_bw) const;
+    void count_loss_round(std::uint64_t now, double loss, double btl_bw);
+    bool competing_flow_check(std::uint64_t now, double btl_bw);
+    bool loss_cut_check(std::uint64_t now, double loss);
+    void grow(std::uint64_t now, double btl_bw, double step, bool send_limited);
+
+    // Cruise's cuts and holds (cuts.cpp).
+    void cut(std::uint64_t now, double beta);
+    void hold(std::uint64_t now, double slope);
+    bool hold_running() const { return hold_.start != 0; }
+    void release_hold(std::uint64_t now, bool timed_out);
+    void hold_step(std::uint64_t now, std::uint64_t s);
+    bool slope_cut_check(std::uint64_t now, std::uint64_t s, std::uint64_t since_cut);
+    void delay_cut_check(std::uint64_t now, std::uint64_t s, std::uint64_t since_cut);
+    void undo_unneeded_cut(std::uint64_t now, double uncapped);
+
+    // Cruise's probes back up (probes.cpp).
+    void update_cut_ref(std::uint64_t now, double base);
+    void take_cut_ref_from_btl_bw(std::uint64_t now);
+    void set_probe_floor(std::uint64_t now, double x);
+    void probe_step(std::uint64_t now, std::uint64_t s);
+    bool probe_start_check(std::uint64_t now, std::uint64_t s);
+
+    // Cruise's ceilings and queue episodes (ceiling.cpp).
+    bool ceiling_in_force(std::uint64_t now) const;
+    bool near_ceiling(std::uint64_t now) const;
+    double ceiling_cap() const;
+    void update_peak(std::uint64_t now);
+    void learn_ceiling(std::uint64_t now, double r);
+    void track_queue_episode(std::uint64_t now);
+    void ceiling_check(std::uint64_t now, std::uint64_t since_cut);
+
+    // Compete (compete.cpp).
+    void enter_compete(std::uint64_t now);
+    void compete_step(const AckSample& a);
+    void share_probe_step(std::uint64_t now, std::uint64_t s);
+    std::uint64_t queue_emptied_by(std::uint64_t a, std::uint64_t b) const;
+    double transfer_share(double share) const;
+    void publish_to_group(std::uint64_t now);
+    void compete_round(std::uint64_t now, std::uint64_t lost, double loss, bool send_limited);
+
+    RateConfig cfg_;
+    std::size_t lane_ = LaneGroup::npos;  // this lane's place in `cfg_.group`
+    double rate_ = 0;     // the base sending rate
+    double gain_ = 1.0;   // the pacing multiplier on `rate_`
+    FalconPhase phase_ = FalconPhase::Startup;
+    std::optional<PhaseChange> last_change_;
+    std::uint64_t rtt_ = 100'000'000;      // max(smoothed RTT, 1 ms)
+    std::uint64_t min_rtt_ = 100'000'000;  // only ever lowered
+    std::uint64_t next_round_ = 0;         // end of the current round; 0 = not yet set
+    std::uint64_t drain_until_ = 0;        // Drain ends by then
+
+    Round round_;
+    LateWakes late_;
+    Delivery delivery_;
+    Sending sending_;
+    Delay delay_;
+    Slope slope_;
+    std::deque<PacingEntry> pacing_log_;  // the pacing rate in force from each time on
+    Loss loss_;
+    Cut cut_;
+    Probe probe_;
+    Ceiling ceiling_;
+    Episode episode_;
+    Hold hold_;
+    AckGap gap_;
+    Startup startup_;
+    Cruise cruise_;
+    Compete compete_;
+    Counters count_;
+
+    mutable std::vector<std::pair<double, double>> fit_points_;  // scratch of delay_slope, kept for its capacity
+};
+
+}  // namespace ostrand::falcon

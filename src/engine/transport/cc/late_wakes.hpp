@@ -1,0 +1,16 @@
+#pragma once
+// The lane's late wakes as falcon keeps them: the longest of the last one to two seconds, which the
+// queue target covers.
+
+#include <array>
+#include <cstdint>
+
+namespace ostrand::falcon {
+
+// The lane's late wakes: the two longest in this second and in the one before.
+struct LateWakes {
+    std::uint64_t since = 0;  // this second's start
+    std::array<std::uint64_t, 2> now{}, before{};
+};
+
+}  // namespace ostrand::falcon

@@ -1,0 +1,73 @@
+#include "engine/transport/cc/sending.hpp"
+
+#include "engine/transport/cc/falcon_model.hpp"
+
+namespace ostrand::falcon {
+
+namespace {
+
+constexpr std::size_t kMaxPacingLog = 4096;
+constexpr std::uint64_t kPacingRefresh = kMs;  // an unchanged pacing rate is logged again after 1 ms
+constexpr std::uint64_t kSentMarkSpacing = 250 * kUs;  // the sending total is marked every 250 µs ...
+constexpr std::uint64_t kSentLog = 2 * kSec;           // ... for 2 s, as long as the delivery log
+constexpr std::size_t kMaxSentMarks = 8192;
+
+}  // namespace
+
+void Model::on_sent(std::uint64_t now, std::uint64_t bytes) {
+    run_allowance(now);
+    round_.sent += bytes;
+    Sending& s = sending_;
+    s.total += bytes;
+    // The newest mark moves forward until it is a spacing past the one before.
+    if (s.marks.size() >= 2 && now - s.marks[s.marks.size() - 2].t < kSentMarkSpacing)
+        s.marks.back() = {now, s.total};
+    else
+        s.marks.push_back({now, s.total});
+    while (s.marks.size() > kMaxSentMarks || (s.marks.size() > 2 && now - s.marks.front().t > kSentLog))
+        s.marks.pop_front();
+}
+
+// Bytes sent up to t, to within one mark's spacing; none before the oldest mark.
+std::optional<std::uint64_t> Model::sent_by(std::uint64_t t) const {
+    const std::deque<SentMark>& marks = sending_.marks;
+    auto after = std::upper_bound(marks.begin(), marks.end(), t,
+                                  [](std::uint64_t x, const SentMark& m) { return x < m.t; });
+    if (after == marks.begin()) return std::nullopt;
+    return std::prev(after)->total;
+}
+
+// What the sender put on the wire over the last `span`; the pacing rate when the marks do not
+// reach back that far.
+double Model::sent_rate_over(std::uint64_t now, std::uint64_t span) const {
+    const std::optional<std::uint64_t> then = span != 0 && now > span ? sent_by(now - span) : std::nullopt;
+    if (!then) return pacing_rate();
+    return static_cast<double>(sending_.total - *then) / secs(span);
+}
+
+void Model::record_pacing(std::uint64_t now) {
+    double p = clamp(rate_ * gain_);
+    if (pacing_log_.empty() || p != pacing_log_.back().rate || now - pacing_log_.back().t >= kPacingRefresh) {
+        pacing_log_.push_back({now, p});
+        if (pacing_log_.size() > kMaxPacingLog) pacing_log_.pop_front();
+    }
+}
+
+double Model::rate_in_force(std::uint64_t t) const {
+    if (pacing_log_.empty()) return rate_;
+    for (auto it = pacing_log_.rbegin(); it != pacing_log_.rend(); ++it)
+        if (it->t <= t) return it->rate;
+    return pacing_log_.front().rate;
+}
+
+double Model::max_pacing_in(std::uint64_t a, std::uint64_t b) const {
+    double m = rate_in_force(a);
+    // Entries are appended in time order, so the window is one contiguous stretch; this runs on
+    // every acknowledgement, and the log holds up to 4096 entries.
+    auto first = std::lower_bound(pacing_log_.begin(), pacing_log_.end(), a,
+                                  [](const PacingEntry& e, std::uint64_t t) { return e.t < t; });
+    for (auto it = first; it != pacing_log_.end() && it->t <= b; ++it) m = fmax2(m, it->rate);
+    return m;
+}
+
+}  // namespace ostrand::falcon

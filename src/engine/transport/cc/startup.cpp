@@ -1,0 +1,155 @@
+#include "engine/transport/cc/startup.hpp"
+
+#include "engine/transport/cc/falcon_model.hpp"
+
+namespace ostrand::falcon {
+
+namespace {
+
+constexpr double kStartupSteepSlope = 0.25;
+constexpr std::uint64_t kStartupSlopeWindow = 40 * kMs;  // slopes are fitted over half an RTT, at least this
+
+constexpr double kStartupGrowth = 1.25;  // the pipe is full after 3 rounds without 25 % more bandwidth
+constexpr std::uint32_t kStartupFlatRounds = 3;
+constexpr double kStartupGain = 2;  // the rate doubles each round, to at most twice what the path carried ...
+constexpr double kExpectedGrowth = 1.1;  // ... or, with an expected rate, grows to 1.1 × it, then by 10 %
+constexpr double kStartupLossRise = 0.1;  // loss 10 % above the base ends Startup
+constexpr std::uint64_t kLossTestPackets = 200;  // a rise between two rounds this large ...
+constexpr double kLossRiseSigmas = 3;           // ... counts beyond 3 standard errors ...
+constexpr double kMinLossRise = 0.02;           // ... and 2 %
+constexpr double kStartupQueueGrowth = 1.5;  // a high queue that grew by half over a round trip ...
+constexpr double kStartupMaxQueueTargets = 8;  // ... or one above 8 × the target, at least 20 ms
+constexpr double kStartupMaxQueue = 20'000;
+constexpr std::uint32_t kStartupSlopeHits = 2;
+// The path delivered under 90 % of what its packets were sent at, on every sample for a quarter of
+// a round trip (at least 10 ms, and at least the lane's recent late wakes): the bottleneck is
+// full. Random loss of a few percent stays well above it. Measured against what was sent, not the
+// pacing rate, so a lane that woke late and sent less does not read as a full path; and held for a
+// while, since a sample that ends in a pause of the sender reads the pause as slow delivery.
+constexpr double kStartupKeptUp = 0.9;
+constexpr std::uint64_t kStartupShortRtts = 4;
+constexpr std::uint64_t kMinStartupShortSpan = 10 * kMs;
+
+}  // namespace
+
+void Model::startup_step(const AckSample& a) {
+    if (startup_queue_check(a.now)) return;
+    if (startup_delivery_check(a.now)) return;
+    if (a.sample_sent == 0) return;
+    startup_slope_check(a.now, a.sample_sent);
+}
+
+// The queue stayed high for a round trip and grew by half, or is far too high: leave. True when
+// Startup ended.
+bool Model::startup_queue_check(std::uint64_t now) {
+    const double q = delay_.q;
+    const double G = q_target();
+    if (!(q > drain_q())) {
+        startup_.high_q_since = 0;
+        return false;
+    }
+    if (startup_.high_q_since == 0) {
+        startup_.high_q_since = now;
+        startup_.high_q_at_start = q;
+        return false;
+    }
+    const bool grew = now - startup_.high_q_since >= rtt_ && q >= kStartupQueueGrowth * startup_.high_q_at_start;
+    if (grew || q > std::max(kStartupMaxQueueTargets * G, kStartupMaxQueue)) {
+        enter_drain(now, grew ? PhaseCause::QueueGrew : PhaseCause::QueueHigh);
+        return true;
+    }
+    return false;
+}
+
+// The path delivered what its packets were sent at: it carries that rate. Delivery well under it for
+// a while: the bottleneck is full. While it keeps up, a sample of packets all sent since the rate last
+// grew proves that rate, which grows at once rather than at the round's end, a round trip after its
+// packets left. True when Startup ended.
+bool Model::startup_delivery_check(std::uint64_t now) {
+    if (const std::optional<KeptUp>& k = delivery_.kept_up) {
+        if (k->share >= kStartupKeptUp) {
+            startup_.carried = fmax2(startup_.carried, k->sent_rate);
+            startup_.short_since = 0;
+        } else {
+            if (startup_.short_since == 0) startup_.short_since = now;
+            const std::uint64_t span = std::max({rtt_ / kStartupShortRtts, kMinStartupShortSpan,
+                                                 ns_of_us(late_wake_queue())});
+            if (now - startup_.short_since < span) return false;
+            enter_drain(now, PhaseCause::DeliveryFellShort);
+            return true;
+        }
+    }
+    if (startup_.short_since != 0 || delay_.q > drain_q()) return false;
+    if (auto p = rate_proof(startup_.grown_at); p && p->share >= kStartupKeptUp) {
+        startup_.carried = fmax2(startup_.carried, p->sent_rate);
+        startup_grow(now);
+    }
+    return false;
+}
+
+// Two steep slopes of the raw delay in a row: the pipe is full. Drain from the rate the slope says
+// the path carried.
+void Model::startup_slope_check(std::uint64_t now, std::uint64_t s) {
+    std::uint64_t w = half_rtt(rtt_, kStartupSlopeWindow);
+    auto fit = delay_slope(sub_floor0(s, w), s, false);
+    if (!fit) {
+        startup_.slope_hits = 0;
+        return;
+    }
+    store_fit(*fit);
+    if (fit->slope > kStartupSteepSlope && fit->slope > kSteepSlopeSigmas * fit->se &&
+        delay_.q >= us_of_ns(static_cast<double>(w) * fit->slope * kQueueRiseShare)) {
+        if (++startup_.slope_hits >= kStartupSlopeHits)
+            enter_drain(now, PhaseCause::SteepSlope, rate_in_force(sub_floor0(s, w / 2)) / (1 + fit->slope));
+    } else {
+        startup_.slope_hits = 0;
+    }
+}
+
+// Double each round until the bottleneck estimate stops growing or loss rises, to at most twice the
+// rate the path was seen to carry: a round ends before the packets sent at its own rate reach the
+// bottleneck, so doubling on a rate not yet delivered sends four times the last proven rate, and
+// at the last doubling that is a round at twice the path's rate or more. A send-limited
+// round says nothing about the pipe: it is neither doubled nor counted as flat. Nor is a round
+// that ends with a queue worth draining doubled: the pipe is filling, and doubling then sends a
+// whole round at twice the path's rate into its buffer before the queue checks can act.
+void Model::startup_round(std::uint64_t now, double u, bool send_limited) {
+    const double b = btl_bw();
+    const double lb = loss_base();
+    if (b > 0 && b >= kStartupGrowth * startup_.best) {
+        startup_.best = b;
+        startup_.flat_rounds = 0;
+    } else if (!send_limited) {
+        startup_.flat_rounds += 1;
+    }
+    bool full = startup_.flat_rounds >= kStartupFlatRounds;
+    bool risen = u > lb + kStartupLossRise;
+    if (loss_.packets >= kLossTestPackets && loss_.prev_packets >= kLossTestPackets) {
+        // Two large rounds: a rise beyond their combined standard error.
+        double n1 = static_cast<double>(loss_.packets), n0 = static_cast<double>(loss_.prev_packets);
+        double r1 = fmax2(u, 1 / n1), r0 = fmax2(loss_.prev_share, 1 / n0);
+        if (u - loss_.prev_share >
+            std::max(kLossRiseSigmas * std::sqrt(r1 * (1 - r1) / n1 + r0 * (1 - r0) / n0), kMinLossRise))
+            risen = true;
+    }
+    if (full || risen) {
+        enter_drain(now, full ? PhaseCause::PipeFull : PhaseCause::LossRose);
+    } else if (!send_limited && delay_.q <= drain_q()) {
+        startup_grow(now);
+    }
+}
+
+// The next rate of Startup: twice the rate, or with an expected rate its step, once the path was
+// seen to carry the rate (or before it was seen to carry any), and at most twice what it carried.
+void Model::startup_grow(std::uint64_t now) {
+    if (startup_.carried > 0 && startup_.carried < kStartupKeptUp * rate_) return;
+    double next = kStartupGain * rate_;
+    if (cfg_.expect_rate)
+        next = fmin2(kStartupGain * rate_, fmax2(kExpectedGrowth * rate_, kExpectedGrowth * *cfg_.expect_rate));
+    if (startup_.carried > 0) next = fmin2(next, kStartupGain * startup_.carried);
+    if (next <= rate_) return;
+    rate_ = next;
+    startup_.grown_at = now;
+}
+
+}  // namespace ostrand::falcon
