@@ -10,6 +10,7 @@
 
 #include "platform/decimal.hpp"
 #include "proto/hex.hpp"
+#include "server_wait/work_wait.hpp"
 
 namespace ostrand {
 
@@ -151,24 +152,21 @@ std::uint64_t manifest_size_limit(std::uint64_t local_size) {
 Result<ManifestOutcome> wait_for_manifest(const ApiClient& api, const Ticket& t, std::uint64_t local_size,
                                           const std::function<void(const Checking&)>& reading,
                                           std::chrono::nanoseconds max_wait) {
-    const auto began = api.clock->steady();
-    auto since = began;
-    std::optional<std::uint64_t> last;
-    for (;;) {
-        ManifestOutcome got = OST_TRY(fetch_manifest(api, t, manifest_size_limit(local_size)));
-        const auto* still = std::get_if<ManifestReading>(&got);
-        if (!still) return got;
+    std::optional<ManifestOutcome> got;
+    // The manifest in hand, or nothing while the server still reads its copy.
+    auto ask = [&]() -> Result<std::optional<std::uint64_t>> {
+        got = OST_TRY(fetch_manifest(api, t, manifest_size_limit(local_size)));
+        const auto* still = std::get_if<ManifestReading>(&*got);
+        if (!still) return std::nullopt;
         if (reading) reading(still->checking);
-        const auto now = api.clock->steady();
-        if (last != still->checking.done) {
-            last = still->checking.done;
-            since = now;
-        } else if (now - since >= kManifestStillLimit) {
-            return ManifestOutcome(ManifestAbsent{});
-        }
-        if (now - began >= max_wait) return ManifestOutcome(ManifestAbsent{});
-        api.clock->sleep(kManifestAskInterval);
-    }
+        return still->checking.done;
+    };
+    const std::optional<std::uint64_t> first = OST_TRY(ask());
+    if (!first) return std::move(*got);
+    const MovingPace pace{.every = kManifestAskInterval, .still_limit = kManifestStillLimit, .limit = max_wait};
+    if (OST_TRY(wait_while_moving<std::uint64_t>(*api.clock, pace, *first, ask)) == MovingEnd::Done)
+        return std::move(*got);
+    return ManifestOutcome(ManifestAbsent{});
 }
 
 std::string seed_url(const ApiClient& api, const Ticket& t, std::int64_t mtime) {
@@ -203,30 +201,32 @@ Result<std::uint64_t> seed_upload(const ApiClient& api, const Ticket& t, const C
     const std::string url = seed_url(api, t, mtime);
     std::vector<std::uint8_t> wire = encode_chunk_list(chunks);
     std::string body(wire.begin(), wire.end());
-    std::optional<std::pair<std::string, std::uint64_t>> last;
-    const auto began = api.clock->steady();
-    auto since = began;
-    for (;;) {
+    std::uint64_t reused = 0;
+    // Where the server's comparison stands: its step and how far it is; nothing once it is done.
+    using Mark = std::pair<std::string, std::uint64_t>;
+    auto ask = [&]() -> Result<std::optional<Mark>> {
         SeedOutcome out = OST_TRY(post_seed(api, t, url, std::move(body)));
         body.clear();
-        if (auto* done = std::get_if<SeedFinished>(&out)) return done->reused;
-        const auto& pending = std::get<SeedPending>(out);
-        std::pair<std::string, std::uint64_t> now{pending.step, pending.checking.done};
-        const auto at = api.clock->steady();
-        if (last != now) {
-            last = now;
-            since = at;
-        } else if (at - since >= kSeedStillLimit) {
-            return fail("the server made no progress comparing its copy for 30 s");
+        if (auto* done = std::get_if<SeedFinished>(&out)) {
+            reused = done->reused;
+            return std::nullopt;
         }
-        if (at - began >= max_wait)
-            return fail("the server took too long to compare its copy");
+        const auto& pending = std::get<SeedPending>(out);
         show_status(ticker,
                     pending.step == "copy" ? "the server is reusing what it already has"
                                            : "the server is comparing with its copy",
                     pending.checking.done, pending.checking.total);
-        api.clock->sleep(kSeedAskInterval);
+        return Mark{pending.step, pending.checking.done};
+    };
+    std::optional<Mark> first = OST_TRY(ask());
+    if (!first) return reused;
+    const MovingPace pace{.every = kSeedAskInterval, .still_limit = kSeedStillLimit, .limit = max_wait};
+    switch (OST_TRY(wait_while_moving<Mark>(*api.clock, pace, std::move(*first), ask))) {
+    case MovingEnd::Done: return reused;
+    case MovingEnd::Still: return fail("the server made no progress comparing its copy for 30 s");
+    case MovingEnd::TooLong: break;
     }
+    return fail("the server took too long to compare its copy");
 }
 
 Result<Issued> request_single_ticket(const ApiClient& api, const Ticket& t, std::string_view path) {

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "pieces/busy_wait.hpp"
+#include "server_wait/busy_wait.hpp"
 #include "platform/error.hpp"
 #include "platform/fs.hpp"
 #include "platform/wait_clock.hpp"

@@ -7,23 +7,9 @@ namespace {
 // While the server reads its copies to compare it is asked again once a second, as often as the
 // ticker redraws the progress row. Reading that has not moved for 30 s is taken for stuck: the
 // answer in hand, without a checksum, counts the copies as different and the file is sent.
-constexpr PollPace kReadingPace{.interval = std::chrono::seconds(1), .still_limit = std::chrono::seconds(30)};
+constexpr MovingPace kReadingPace{.every = std::chrono::seconds(1), .still_limit = std::chrono::seconds(30)};
 
 }  // namespace
-
-Result<void> poll_while_moving(const WaitClock& clock, const PollPace& pace, std::uint64_t progress, const PollAsk& ask) {
-    auto since = clock.steady();
-    for (;;) {
-        if (clock.steady() - since >= pace.still_limit) return {};
-        clock.sleep(pace.interval);
-        const std::optional<std::uint64_t> next = OST_TRY(ask());
-        if (!next) return {};
-        if (*next != progress) {
-            progress = *next;
-            since = clock.steady();
-        }
-    }
-}
 
 Result<void> wait_while_reading(const WaitClock& clock, ProgressTicker& ticker, std::string_view text,
                                 const ReadingAsk& ask) {
@@ -34,8 +20,9 @@ Result<void> wait_while_reading(const WaitClock& clock, ProgressTicker& ticker, 
     };
     const std::optional<std::uint64_t> first = shown(OST_TRY(ask()));
     if (!first) return {};
-    return poll_while_moving(clock, kReadingPace, *first,
-                             [&]() -> Result<std::optional<std::uint64_t>> { return shown(OST_TRY(ask())); });
+    OST_TRY(wait_while_moving<std::uint64_t>(
+        clock, kReadingPace, *first, [&]() -> Result<std::optional<std::uint64_t>> { return shown(OST_TRY(ask())); }));
+    return {};
 }
 
 }  // namespace ostrand

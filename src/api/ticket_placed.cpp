@@ -6,6 +6,7 @@
 
 #include "api/ticket_calls.hpp"
 #include "proto/peer_text.hpp"
+#include "server_wait/work_wait.hpp"
 
 namespace ostrand {
 
@@ -28,19 +29,20 @@ Result<Placed> fetch_placed(const ApiClient& api, const Ticket& t) {
 }
 
 void report_ticket_placed(const ApiClient& api, const Ticket& t, const NoticeSink& notice) {
-    for (int ask = 1; ask <= kPlacedAsks; ++ask) {
+    int asked = 0;
+    // The last answer ends the report: no wait after it.
+    ask_while(*api.clock, [&]() -> std::optional<AskAgain> {
         auto placed = fetch_placed(api, t);
-        if (!placed) return;
+        if (!placed) return std::nullopt;
         if (placed->placing) {
-            // The last answer ends the report: no wait after it.
-            if (ask < kPlacedAsks) api.clock->sleep(kPlacedAskInterval);
-            continue;
+            if (++asked == kPlacedAsks) return std::nullopt;
+            return AskAgain{.after = kPlacedAskInterval};
         }
         for (const auto& r : placed->renamed)
             notice.notice(fmt::format("a different {} reached the server first, so yours was saved as {}",
-                                            clean_peer_text(r.path), clean_peer_text(r.saved_as)));
-        return;
-    }
+                                      clean_peer_text(r.path), clean_peer_text(r.saved_as)));
+        return std::nullopt;
+    });
 }
 
 void report_ticket_placed(const Ticket& t, const WaitClock& clock, const NoticeSink& notice) {

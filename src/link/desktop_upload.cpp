@@ -1,9 +1,11 @@
 #include "link/desktop_upload.hpp"
 
 #include <chrono>
+#include <utility>
 
 #include "api/answers.hpp"
 #include "link/desktop_calls.hpp"
+#include "server_wait/work_wait.hpp"
 
 namespace ostrand::link {
 
@@ -36,13 +38,14 @@ Result<Ticket> request_upload_ticket(const ApiClient& api, const std::string& up
 }
 
 Result<Receipt> finish_submission(const ApiClient& api, const std::string& upload_token) {
-    const auto deadline = api.clock->steady() + kFinishLimit;
-    for (;;) {
-        auto receipt = send_api_call<Receipt>(
+    std::optional<Result<Receipt>> receipt;
+    ask_while(*api.clock, [&]() -> std::optional<AskAgain> {
+        receipt = send_api_call<Receipt>(
             api, desktop_request(api, "POST", "/api/v1/receive/desktop/finish", upload_token, std::string("{}")));
-        if (receipt || !still_arriving(receipt.error()) || api.clock->steady() >= deadline) return receipt;
-        api.clock->sleep(kFinishPause);
-    }
+        if (*receipt || !still_arriving(receipt->error())) return std::nullopt;
+        return AskAgain{.after = kFinishPause, .within = kFinishLimit};
+    });
+    return std::move(*receipt);
 }
 
 bool scan_state_settled(std::string_view scan_state) {
@@ -50,14 +53,18 @@ bool scan_state_settled(std::string_view scan_state) {
 }
 
 Receipt fetch_submission_status(const ApiClient& api, const std::string& upload_token, Receipt receipt) {
-    const auto start = api.clock->steady();
-    while (!scan_state_settled(receipt.scan_state) && api.clock->steady() - start < kScanLimit) {
-        api.clock->sleep(kScanPause);
-        auto status =
-            send_api_call<Status>(api, desktop_request(api, "GET", "/api/v1/receive/desktop/status", upload_token));
-        if (!status) break;
-        if (status->receipt) receipt = std::move(*status->receipt);
-    }
+    // The receipt in hand is the first answer: the first ask comes a pause after it.
+    bool in_hand = true;
+    ask_while(*api.clock, [&]() -> std::optional<AskAgain> {
+        if (!std::exchange(in_hand, false)) {
+            auto status =
+                send_api_call<Status>(api, desktop_request(api, "GET", "/api/v1/receive/desktop/status", upload_token));
+            if (!status) return std::nullopt;
+            if (status->receipt) receipt = std::move(*status->receipt);
+        }
+        if (scan_state_settled(receipt.scan_state)) return std::nullopt;
+        return AskAgain{.after = kScanPause, .within = kScanLimit};
+    });
     return receipt;
 }
 

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pieces/busy_wait.hpp"
+#include "server_wait/busy_wait.hpp"
 #include "pieces/fetch_part.hpp"
 #include "platform/error.hpp"
 #include "platform/wait_clock.hpp"

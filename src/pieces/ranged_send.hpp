@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "engine/data/treehash.hpp"
-#include "pieces/busy_wait.hpp"
+#include "server_wait/busy_wait.hpp"
 #include "platform/error.hpp"
 #include "platform/fs.hpp"
 #include "platform/wait_clock.hpp"

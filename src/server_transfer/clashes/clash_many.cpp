@@ -13,6 +13,7 @@
 #include "proto/peer_text.hpp"
 #include "server_transfer/clashes/clash_one.hpp"
 #include "server_transfer/drivers/named_source.hpp"
+#include "server_wait/work_wait.hpp"
 
 namespace ostrand {
 
@@ -21,7 +22,7 @@ namespace {
 // Another upload bringing some of the files is asked about again once a second, so that the share
 // shown of it moves with each answer; one whose progress has stood still for two minutes is taken
 // for stalled and not waited for, and the mode then decides about its files as about any other.
-constexpr PollPace kArrivingPace{.interval = std::chrono::seconds(1), .still_limit = std::chrono::seconds(120)};
+constexpr MovingPace kArrivingPace{.every = std::chrono::seconds(1), .still_limit = std::chrono::seconds(120)};
 
 constexpr std::string_view kReadingMany = "the server is reading its copies to compare";
 
@@ -116,7 +117,7 @@ struct Settlement {
                         one_or_many(arriving, "it", "them")));
         ArrivingShare share(world, !upload.quiet && world.terminal);
         share.show(clashes);
-        auto waited = poll_while_moving(*api.clock, kArrivingPace, arriving_done(clashes),
+        auto waited = wait_while_moving<std::uint64_t>(*api.clock, kArrivingPace, arriving_done(clashes),
                                         [&]() -> Result<std::optional<std::uint64_t>> {
                                             clashes = asked_clashes(
                                                 OST_TRY(check_ticket_clashes(api, upload.ticket, probes, false)), asked);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -17,6 +18,7 @@
 #include "platform/term.hpp"
 #include "api/ticket_calls.hpp"
 #include "server_transfer/roads/ticket_download.hpp"
+#include "server_wait/work_wait.hpp"
 #include "version/check.hpp"
 
 namespace ostrand {
@@ -115,20 +117,30 @@ public:
     }
     Result<HttpResponse> send(const HttpRequest& request) const override {
         const ApiClient& api = *w_.job.api;
-        const auto began = api.clock->steady();
-        for (;;) {
-            if (w_.failed.load()) return fail("the tail ended");
-            HttpResponse answer = OST_TRY(send_api_request(api, request));
-            if (answer.status() == 204) return answer;
-            auto read = read_api_answer(api, std::move(answer));
-            if (read) return failf("{} did not take the range sent", api.host_label);
+        std::optional<Result<HttpResponse>> last;
+        bool asked = false;
+        ask_while(*api.clock, [&]() -> std::optional<AskAgain> {
+            if (w_.failed.load() || (std::exchange(asked, true) && w_.ended())) {
+                last = fail("the tail ended");
+                return std::nullopt;
+            }
+            auto answer = send_api_request(api, request);
+            if (!answer || answer->status() == 204) {
+                last = std::move(answer);
+                return std::nullopt;
+            }
+            auto read = read_api_answer(api, std::move(*answer));
+            if (read) {
+                last = failf("{} did not take the range sent", api.host_label);
+                return std::nullopt;
+            }
             const Refusal* refused = find_refusal(read.error());
             const bool not_ready = refused && refused->code == "session_not_ready";
-            if (!not_ready || api.clock->steady() - began >= std::chrono::seconds(kTailNotReadyLimitS))
-                return std::unexpected(std::move(read).error());
-            api.clock->sleep(100ms);
-            if (w_.ended()) return fail("the tail ended");
-        }
+            last = std::unexpected(std::move(read).error());
+            if (!not_ready) return std::nullopt;
+            return AskAgain{.after = 100ms, .within = std::chrono::seconds(kTailNotReadyLimitS)};
+        });
+        return std::move(*last);
     }
     BusyRules busy() const override { return {}; }
     Result<void> judge(HttpResponse answer, const SendRange& job) const override {

@@ -15,6 +15,7 @@
 #include "platform/file_stamp.hpp"
 #include "platform/fs.hpp"
 #include "proto/hex.hpp"
+#include "server_wait/work_wait.hpp"
 
 namespace ostrand {
 
@@ -30,24 +31,25 @@ Result<UploadView> create_upload(const ApiClient& api, const Ticket& t, const Up
     const HttpRequest r = upload_create_request(
         api, t, upload_fingerprint(meta.size, meta.mtime_sec, static_cast<std::uint32_t>(meta.mtime_nsec)),
         std::move(path), meta.size);
-    const auto began = api.clock->steady();
-    for (;;) {
-        auto view = send_api_call<UploadView>(api, r);
-        if (view) {
-            // Parts of no bytes would never end the file, and a part size that cuts the file into
-            // more parts than memory can list is no answer either.
-            const std::uint64_t parts = view->part_bytes ? meta.size / view->part_bytes : 0;
-            if (view->part_bytes == 0 || parts > kMaxUploadParts)
-                return std::unexpected(Error::msg(fmt::format("partBytes {} for a file of {} bytes", view->part_bytes, meta.size))
-                                           .context(api.host_label + " answered in a way this version does not understand"));
-            return view;
-        }
-        const Refusal* refused = find_refusal(view.error());
-        if (!refused || (refused->status != 409 && refused->status != 503)) return view;
-        const auto waited = std::chrono::duration_cast<std::chrono::seconds>(api.clock->steady() - began).count();
-        if (refused->status == 409 ? waited >= 120 : waited >= 900) return view;
-        api.clock->sleep(std::chrono::seconds(refused->status == 409 ? 5 : 10));
-    }
+    std::optional<Result<UploadView>> view;
+    // A server that holds the file for another upload (409) or is busy (503) is asked again.
+    ask_while(*api.clock, [&]() -> std::optional<AskAgain> {
+        view = send_api_call<UploadView>(api, r);
+        if (*view) return std::nullopt;
+        const Refusal* refused = find_refusal(view->error());
+        if (!refused) return std::nullopt;
+        if (refused->status == 409) return AskAgain{.after = std::chrono::seconds(5), .within = std::chrono::seconds(120)};
+        if (refused->status == 503) return AskAgain{.after = std::chrono::seconds(10), .within = std::chrono::seconds(900)};
+        return std::nullopt;
+    });
+    if (!*view) return std::move(*view);
+    // Parts of no bytes would never end the file, and a part size that cuts the file into more
+    // parts than memory can list is no answer either.
+    const std::uint64_t parts = (*view)->part_bytes ? meta.size / (*view)->part_bytes : 0;
+    if ((*view)->part_bytes == 0 || parts > kMaxUploadParts)
+        return std::unexpected(Error::msg(fmt::format("partBytes {} for a file of {} bytes", (*view)->part_bytes, meta.size))
+                                   .context(api.host_label + " answered in a way this version does not understand"));
+    return std::move(*view);
 }
 
 // The upload's parts as a ranged send hands them over: each with its checksum, read from the file

@@ -1,4 +1,4 @@
-#include "pieces/busy_wait.hpp"
+#include "server_wait/busy_wait.hpp"
 
 #include <fmt/format.h>
 
