@@ -10,6 +10,7 @@
 #include "cli/parse/definition.hpp"
 #include "cli/dispatch.hpp"
 #include "cli/exit.hpp"
+#include "cli/link_word.hpp"
 #include "cli/askpass_helper.hpp"
 #include "platform/build_version.hpp"
 #include "platform/notices.hpp"

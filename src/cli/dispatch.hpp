@@ -12,9 +12,6 @@
 
 namespace ostrand::cli {
 
-// A get or send first word is a link when it contains "://" anywhere.
-bool is_link(std::string_view first_word);
-
 Result<void> dispatch(Commands command);
 
 // Writes the final line of a failed arm to `notices` and gives the exit code.

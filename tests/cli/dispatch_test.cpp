@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cli/link_word.hpp"
 #include "engine/session/askpass.hpp"
 
 namespace ostrand::cli {
