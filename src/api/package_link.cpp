@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "api/spaces.hpp"
+#include "api/answers.hpp"
 #include "api/status_text.hpp"
 #include "api/url_text.hpp"
 #include "engine/data/tree_index.hpp"
