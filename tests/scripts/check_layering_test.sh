@@ -112,6 +112,32 @@ printf 'void g() { stderr_notices().notice("x"); }\n' >>"$work/sink/src/engine/c
 expect 1 "a floor below the command line naming the sink on standard error" "$work/sink" \
     'src/engine/copy/retry.cpp:3: names stderr_notices, the command line'"'"'s sink; take the caller'"'"'s NoticeSink instead'
 
+# Circles inside one library: a .cpp and its .hpp are one unit, so conn.cpp including retry's
+# header while retry.cpp includes conn's closes a circle though no header includes itself.
+clean "$work/circle"
+printf '#pragma once\n' >"$work/circle/src/engine/transport/pacer.hpp"
+printf '#include "engine/transport/pacer.hpp"\n#include "engine/transport/conn.hpp"\n' >"$work/circle/src/engine/transport/pacer.cpp"
+printf '#include "engine/transport/pacer.hpp"\n' >>"$work/circle/src/engine/transport/conn.cpp"
+expect 1 "two units of one library including each other through their sources" "$work/circle" \
+    'src/engine/transport: includes run in a circle engine/transport/conn -> engine/transport/pacer -> engine/transport/conn: src/engine/transport/conn.cpp:3 includes "engine/transport/pacer.hpp"; src/engine/transport/pacer.cpp:2 includes "engine/transport/conn.hpp"; move what they share into a unit both include'
+
+clean "$work/circle3"
+printf '#pragma once\n#include "engine/transport/cc/falcon.hpp"\n' >"$work/circle3/src/engine/transport/pacer.hpp"
+printf '#include "engine/transport/pacer.hpp"\n' >>"$work/circle3/src/engine/transport/conn.hpp"
+printf '#include "engine/transport/conn.hpp"\n' >>"$work/circle3/src/engine/transport/cc/falcon.hpp"
+expect 1 "three units of one library in a circle, nested folder included" "$work/circle3" \
+    'src/engine/transport: includes run in a circle engine/transport/cc/falcon -> engine/transport/conn -> engine/transport/pacer -> engine/transport/cc/falcon: src/engine/transport/cc/falcon.cpp:1 includes "engine/transport/conn.hpp"; src/engine/transport/conn.hpp:3 includes "engine/transport/pacer.hpp"; src/engine/transport/pacer.hpp:2 includes "engine/transport/cc/falcon.hpp"'
+
+# What is no circle: a unit's own internals header (NAME_core.hpp, no source of its own) that
+# includes NAME.hpp, and two libraries' files including each other's in one direction each.
+clean "$work/internals"
+printf '#pragma once\n#include "engine/transport/conn.hpp"\n' >"$work/internals/src/engine/transport/conn_core.hpp"
+printf '#include "engine/transport/conn_core.hpp"\n' >>"$work/internals/src/engine/transport/conn.cpp"
+expect 0 "a unit's internals header including the unit's own header" "$work/internals"
+printf '#include "engine/transport/conn.hpp"\n' >"$work/internals/src/engine/transport/conn_core.cpp"
+expect 1 "a core header with a source of its own is a unit of its own" "$work/internals" \
+    'includes run in a circle engine/transport/conn -> engine/transport/conn_core -> engine/transport/conn: '
+
 clean "$work/stray"
 printf 'int x;\n' >"$work/stray/src/engine/loose.cpp"
 expect 1 "a file outside every library" "$work/stray" "src/engine/loose.cpp: lies in no library"
