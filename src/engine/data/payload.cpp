@@ -249,15 +249,4 @@ PositionalReader tree_payload_reader(std::shared_ptr<TreeRecvState> st) {
     };
 }
 
-Result<ChainingValue> subtree_cv_from_tree(SubtreeHashes& hashes, const PositionalReader& payload,
-                                           std::uint64_t offset, std::uint64_t length,
-                                           std::vector<std::uint8_t>& buffer) {
-    return subtree_cv_from_reader(hashes, payload, offset, length, buffer);
-}
-
-Result<ChainingValue> rehash_tree_range(const PositionalReader& payload, std::uint64_t offset, std::uint64_t length,
-                                        std::vector<std::uint8_t>& buffer) {
-    return rehash_range(payload, offset, length, buffer);
-}
-
 }  // namespace ostrand
