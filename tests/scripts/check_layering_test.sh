@@ -144,4 +144,91 @@ expect 1 "a file outside every library" "$work/stray" "src/engine/loose.cpp: lie
 
 expect 2 "a root without src" "$work/nowhere"
 
+# The include order, kept by scripts/sort-includes beside the check.
+sorter="$(dirname "$script")/sort-includes"
+expect_sorter() {  # expect_sorter CODE NAME ROOT [TEXT]: `sort-includes --check ROOT` ends with CODE and says TEXT
+    local want=$1 name=$2 root=$3 text=${4:-}
+    local out code
+    out=$("$sorter" --check "$root" 2>&1)
+    code=$?
+    if [ "$code" -ne "$want" ] || { [ -n "$text" ] && ! grep -qF -- "$text" <<<"$out"; }; then
+        echo "FAIL $name: exit $code, want $want${text:+ and: $text}"; echo "$out"; failures=$((failures + 1)); return
+    fi
+    echo "ok   $name"
+}
+expect_file() {  # expect_file NAME FILE WANT: FILE holds exactly WANT
+    if [ "$(cat "$2")" != "$3" ]; then
+        echo "FAIL $1:"; diff <(printf '%s\n' "$3") "$2"; failures=$((failures + 1)); return
+    fi
+    echo "ok   $1"
+}
+
+# Each kind in its block in the house order, each block sorted, a duplicate dropped; a run broken by
+# a condition or a comment is ordered on its own; a test's tested header is a project header.
+mkdir -p "$work/order/src/cli" "$work/order/tests/cli"
+printf '#pragma once\n' >"$work/order/src/cli/app.hpp"
+cat >"$work/order/src/cli/app.cpp" <<'CPP'
+#include "platform/fd.hpp"
+#include <unistd.h>
+#include <vector>
+#include <fmt/format.h>
+#include "cli/app.hpp"
+#include <cli/app.hpp>
+#include <algorithm>
+#include "cli/exit.hpp"  // for kExitUsage
+#include <vector>
+#include <arpa/inet.h>
+#if defined(__linux__)
+#include <sys/vfs.h>
+#include <linux/fs.h>
+#endif
+// The platform's own.
+#include "platform/b.hpp"
+#include "platform/a.hpp"
+
+int main() {}
+CPP
+cat >"$work/order/tests/cli/app_test.cpp" <<'CPP'
+#include "cli/app.hpp"
+
+#include <gtest/gtest.h>
+#include <string>
+CPP
+expect_sorter 1 "a tree out of order, checked" "$work/order" "src/cli/app.cpp: includes out of order"
+cp "$work/order/src/cli/app.cpp" "$work/order_app.cpp"
+"$sorter" --check "$work/order" >/dev/null 2>&1
+expect_file "a check that changes nothing" "$work/order/src/cli/app.cpp" "$(cat "$work/order_app.cpp")"
+"$sorter" "$work/order"
+expect_file "a source put in order" "$work/order/src/cli/app.cpp" '#include "cli/app.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cli/app.hpp>
+#include "cli/exit.hpp"  // for kExitUsage
+#include "platform/fd.hpp"
+#if defined(__linux__)
+#include <linux/fs.h>
+#include <sys/vfs.h>
+#endif
+// The platform'"'"'s own.
+#include "platform/a.hpp"
+#include "platform/b.hpp"
+
+int main() {}'
+expect_file "a test put in order" "$work/order/tests/cli/app_test.cpp" '#include <string>
+
+#include <gtest/gtest.h>
+
+#include "cli/app.hpp"'
+cp "$work/order/src/cli/app.cpp" "$work/order_app.cpp"
+expect_sorter 0 "a tree put in order, checked again" "$work/order"
+"$sorter" "$work/order"
+expect_file "a second run that changes nothing" "$work/order/src/cli/app.cpp" "$(cat "$work/order_app.cpp")"
+
 [ "$failures" -eq 0 ]
