@@ -1,10 +1,10 @@
 #include "api/answers.hpp"
 
 #include "api/status_text.hpp"
-#include "proto/peer_text.hpp"
-#include "platform/text.hpp"
 #include "platform/build_version.hpp"
+#include "platform/text.hpp"
 #include "platform/version_number.hpp"
+#include "proto/peer_text.hpp"
 
 namespace ostrand {
 

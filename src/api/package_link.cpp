@@ -11,11 +11,11 @@
 #include "engine/data/tree_index.hpp"
 #include "engine/transport/units.hpp"
 #include "pieces/fetch_part.hpp"
+#include "platform/decimal.hpp"
+#include "platform/text.hpp"
 #include "proto/own_names.hpp"
 #include "proto/peer_name.hpp"
 #include "proto/peer_text.hpp"
-#include "platform/decimal.hpp"
-#include "platform/text.hpp"
 
 namespace ostrand {
 

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <string>
 
-#include "cli/parse/args.hpp"
 #include "cli/cp_arm.hpp"
 #include "cli/exit.hpp"
+#include "cli/parse/args.hpp"
 #include "platform/error.hpp"
 #include "platform/notices.hpp"
 

@@ -4,6 +4,7 @@
 #include <climits>
 #include <fstream>
 #include <string>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -8,6 +8,7 @@
 
 #include "api/answers.hpp"
 #include "api/piece_calls.hpp"
+#include "api/ticket_calls.hpp"
 #include "engine/data/part_file.hpp"
 #include "pieces/ranged_fetch.hpp"
 #include "pieces/ranged_send.hpp"
@@ -15,7 +16,6 @@
 #include "platform/decimal.hpp"
 #include "platform/fs.hpp"
 #include "platform/term.hpp"
-#include "api/ticket_calls.hpp"
 #include "server_copy/ticket_download.hpp"
 #include "version/check.hpp"
 

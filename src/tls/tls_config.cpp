@@ -1,7 +1,8 @@
 #include "tls/tls_config.hpp"
 
-#include <arpa/inet.h>
 #include <ctime>
+
+#include <arpa/inet.h>
 
 #include <openssl/x509v3.h>
 

@@ -163,6 +163,8 @@ expect_file() {  # expect_file NAME FILE WANT: FILE holds exactly WANT
     echo "ok   $1"
 }
 
+expect_sorter 0 "the source tree's includes in order" "$source_dir"
+
 # Each kind in its block in the house order, each block sorted, a duplicate dropped; a run broken by
 # a condition or a comment is ordered on its own; a test's tested header is a project header.
 mkdir -p "$work/order/src/cli" "$work/order/tests/cli"

@@ -2,13 +2,12 @@
 // the decision driven against the test server with the user's replies given through the world
 // and the wait for the server's compare on a clock that costs no time.
 
-#include "server_copy/clash_one.hpp"
-
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 
+#include <gtest/gtest.h>
+
+#include "server_copy/clash_one.hpp"
 #include "server_copy/ticket_server_fixture.hpp"
 
 namespace ostrand {

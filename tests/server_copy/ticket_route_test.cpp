@@ -1,9 +1,9 @@
 // Whether a ticket's HTTPS route may be used, against the test server's capabilities; the route
 // preference; and the listing of a ticket's files with the names the server chooses checked.
 
-#include <gtest/gtest.h>
-
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "server_copy/route_choice.hpp"
 #include "server_copy/ticket_listing.hpp"
