@@ -1,7 +1,5 @@
 // Chunk list throughput on a cached file (1 GiB by default; OSTRAND_BENCH_FILE names another):
 // the whole pipeline with one digest thread and with all of them, and its two costly parts alone.
-#include <benchmark/benchmark.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +7,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "engine/data/chunk.hpp"
 

@@ -1,10 +1,10 @@
 // Sealing and opening 1424-byte blocks with a lane's epoch keys, as the send and receive loops do:
 // compare with `openssl speed -evp aes-256-gcm -bytes 1424`.
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
 #include <chrono>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "proto/crypto.hpp"
 

@@ -2,13 +2,13 @@
 // match and write the plan, and the bytes that would still travel. OSTRAND_DELTA_OLD and
 // OSTRAND_DELTA_NEW name the pair (bench/delta_vs_rsync.sh makes them); otherwise they are made
 // in the temporary folder.
-#include <benchmark/benchmark.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "engine/data/delta.hpp"
 

@@ -5,8 +5,6 @@
 // total time, the time the disk writer needed to drain its queue after the last block, and
 // the time from `finish` to the digest (only gaps read back). The file is
 // OSTRAND_BENCH_FILE, else a generated one of OSTRAND_BENCH_GIB GiB (default 1).
-#include <benchmark/benchmark.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -14,10 +12,11 @@
 #include <random>
 #include <thread>
 
-#include "engine/data/file_sink.hpp"
-#include "engine/data/file_source.hpp"
+#include <benchmark/benchmark.h>
 
 #include "bench_file.hpp"
+#include "engine/data/file_sink.hpp"
+#include "engine/data/file_source.hpp"
 
 namespace {
 

@@ -1,8 +1,6 @@
 // File source into the discard sink on four lanes, against `cat FILE > /dev/null` of the same
 // cached file. The file is OSTRAND_BENCH_FILE, else a generated one of OSTRAND_BENCH_GIB GiB
 // (default 1) in the temporary folder.
-#include <benchmark/benchmark.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -10,10 +8,11 @@
 #include <random>
 #include <thread>
 
-#include "engine/data/file_source.hpp"
-#include "engine/transport/discard_sink.hpp"
+#include <benchmark/benchmark.h>
 
 #include "bench_file.hpp"
+#include "engine/data/file_source.hpp"
+#include "engine/transport/discard_sink.hpp"
 
 namespace {
 

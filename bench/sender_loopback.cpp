@@ -1,9 +1,10 @@
 // Memory-to-memory transfers over loopback: synthetic source, discard sink, 1 to 8 lanes, with
 // and without segmentation offload. Reports Gbit/s and processor seconds per GB (both sides).
-#include <benchmark/benchmark.h>
+#include <future>
+
 #include <sys/resource.h>
 
-#include <future>
+#include <benchmark/benchmark.h>
 
 #include "engine/transport/bench_source.hpp"
 #include "engine/transport/discard_sink.hpp"

@@ -1,12 +1,13 @@
 // Folder payloads: listing a tree, packing it into the discard path (reading and hashing), and
 // receiving it into the tree sink; trees of 100,000 small files and of a few large ones.
 
-#include <benchmark/benchmark.h>
-
 #include <filesystem>
 #include <fstream>
 #include <thread>
+
 #include <unistd.h>
+
+#include <benchmark/benchmark.h>
 
 #include "engine/data/tree_list.hpp"
 #include "engine/data/tree_sink.hpp"

@@ -1,8 +1,6 @@
 // Subtree hashing throughput: one thread over a memory buffer, four threads hashing 1 MiB runs
 // and merging them as the file sink does, and b3sum (one thread and its default) on a cached
 // file (OSTRAND_BENCH_FILE, else a generated one of OSTRAND_BENCH_GIB GiB, default 1).
-#include <benchmark/benchmark.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -11,9 +9,10 @@
 #include <random>
 #include <thread>
 
-#include "engine/data/treehash.hpp"
+#include <benchmark/benchmark.h>
 
 #include "bench_file.hpp"
+#include "engine/data/treehash.hpp"
 
 namespace {
 

@@ -1,10 +1,10 @@
 #include "api/answers.hpp"
 
 #include "api/status_text.hpp"
-#include "proto/peer_text.hpp"
-#include "platform/text.hpp"
 #include "platform/build_version.hpp"
+#include "platform/text.hpp"
 #include "platform/version_number.hpp"
+#include "proto/peer_text.hpp"
 
 namespace ostrand {
 
@@ -16,6 +16,15 @@ std::string page_of(const std::string& docs_url) {
         return docs_url;
     return std::string(kDownloadPage);
 }
+
+// The body of an HTTP 426 answer.
+struct UpgradeBody {
+    UpgradeRequired error;
+    static auto json_members() {
+        using namespace json;
+        return record<UpgradeBody>("Body", field("error", &UpgradeBody::error));
+    }
+};
 
 }  // namespace
 
@@ -98,6 +107,16 @@ std::string upgrade_hint_text(bool desktop, std::string_view this_version, std::
                this_v + ". Nothing was copied. Download the update: " + clean_peer_text(page);
     return h + " needs a newer version of " + who + "; this one is " + this_v +
            ". Nothing was copied. Download the update: " + clean_peer_text(page);
+}
+
+Result<HttpResponse> check_upgrade_required(HttpResponse answer) {
+    if (answer.status() != 426) return answer;
+    std::string host = answer.host();
+    UpgradeRequired upgrade;
+    if (auto body = answer.read_all()) {
+        if (auto parsed = json::from_json<UpgradeBody>(*body)) upgrade = std::move(parsed->error);
+    }
+    return std::unexpected(Error::mismatch(upgrade_hint_text(false, this_version(), host, upgrade)));
 }
 
 const Error::Link* find_upgrade_required(const Error& e) { return e.find(ErrorKind::Mismatch); }

@@ -99,6 +99,10 @@ std::optional<ErrorDetail> read_error_body(HttpResponse& answer);
 std::string upgrade_hint_text(bool desktop, std::string_view this_version, std::string_view host,
                               const UpgradeRequired& upgrade);
 
+// A 426 answer becomes the `Mismatch` error (worded for this program's version and the answering
+// host); any other answer passes.
+Result<HttpResponse> check_upgrade_required(HttpResponse answer);
+
 // The first `Mismatch` in the chain.
 const Error::Link* find_upgrade_required(const Error& e);
 

@@ -5,17 +5,17 @@
 
 #include <fmt/format.h>
 
-#include "api/spaces.hpp"
+#include "api/answers.hpp"
 #include "api/status_text.hpp"
 #include "api/url_text.hpp"
 #include "engine/data/tree_index.hpp"
 #include "engine/transport/units.hpp"
 #include "pieces/fetch_part.hpp"
+#include "platform/decimal.hpp"
+#include "platform/text.hpp"
 #include "proto/own_names.hpp"
 #include "proto/peer_name.hpp"
 #include "proto/peer_text.hpp"
-#include "platform/decimal.hpp"
-#include "platform/text.hpp"
 
 namespace ostrand {
 

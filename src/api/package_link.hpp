@@ -15,11 +15,11 @@
 #include <utility>
 #include <vector>
 
-#include "server_wait/busy_wait.hpp"
 #include "platform/error.hpp"
 #include "platform/fs.hpp"
 #include "platform/wait_clock.hpp"
 #include "proto/json.hpp"
+#include "server_wait/busy_wait.hpp"
 #include "tls/http_client.hpp"
 
 namespace ostrand {

@@ -2,9 +2,7 @@
 
 #include "api/status_text.hpp"
 #include "api/url_text.hpp"
-#include "platform/build_version.hpp"
 #include "platform/text.hpp"
-#include "platform/version_number.hpp"
 
 namespace ostrand {
 
@@ -36,14 +34,6 @@ HttpRequest bearer_header(std::string method, std::string url, std::string_view 
     r.url = encode_url_text(url);
     r.headers.push_back({"authorization", "Bearer " + std::string(token)});
     return r;
-}
-
-Result<HttpResponse> check_upgrade_required(HttpResponse answer) {
-    if (answer.status() != 426) return answer;
-    std::string host = answer.host();
-    auto body = read_answer_record<UpgradeBody>(std::move(answer));
-    UpgradeRequired upgrade = body ? body->error : UpgradeRequired{};
-    return std::unexpected(Error::mismatch(upgrade_hint_text(false, this_version(), host, upgrade)));
 }
 
 Result<HttpResponse> check_server_reply(std::expected<HttpResponse, HttpFailure> sent) {

@@ -63,22 +63,9 @@ struct Listing {
     }
 };
 
-// The body of an HTTP 426 answer.
-struct UpgradeBody {
-    UpgradeRequired error;
-    static auto json_members() {
-        using namespace json;
-        return record<UpgradeBody>("Body", field("error", &UpgradeBody::error));
-    }
-};
-
 // A request of `method` to `url` carrying "authorization: Bearer {token}". A token that cannot be a
 // header value makes the sending fail, without the token in the message.
 HttpRequest bearer_header(std::string method, std::string url, std::string_view token);
-
-// A 426 answer becomes the `Mismatch` error (worded for this program's version and the answering
-// host); any other answer passes.
-Result<HttpResponse> check_upgrade_required(HttpResponse answer);
 
 // A failed send becomes "could not reach the server" over the client's error; an answer goes
 // through check_upgrade_required.

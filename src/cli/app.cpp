@@ -7,10 +7,11 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/parse/definition.hpp"
+#include "cli/askpass_helper.hpp"
 #include "cli/dispatch.hpp"
 #include "cli/exit.hpp"
-#include "cli/askpass_helper.hpp"
+#include "cli/link_word.hpp"
+#include "cli/parse/definition.hpp"
 #include "platform/build_version.hpp"
 #include "platform/notices.hpp"
 #include "platform/process.hpp"

@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <optional>
 
-#include "cli/ssh_settings.hpp"
 #include "cli/parse/values.hpp"
+#include "cli/ssh_settings.hpp"
 #include "cli/xfer_opts.hpp"
 #include "engine/copy/bench_run.hpp"
 

@@ -1,8 +1,8 @@
 #include "cli/cp_arm.hpp"
 
 #include "cli/ask_line.hpp"
-#include "cli/ssh_settings.hpp"
 #include "cli/parse/values.hpp"
+#include "cli/ssh_settings.hpp"
 #include "cli/xfer_opts.hpp"
 #include "engine/copy/listener_copy.hpp"
 #include "engine/copy/ssh_copy.hpp"

@@ -12,8 +12,6 @@
 
 namespace ostrand::cli {
 
-bool is_link(std::string_view first_word) { return first_word.find("://") != std::string_view::npos; }
-
 Result<void> dispatch(Commands command) {
     struct Arms {
         // A copy stopped by a signal still leaves what it received to resume from.

@@ -4,16 +4,13 @@
 #include <cstdio>
 #include <string>
 
-#include "cli/parse/args.hpp"
 #include "cli/cp_arm.hpp"
 #include "cli/exit.hpp"
+#include "cli/parse/args.hpp"
 #include "platform/error.hpp"
 #include "platform/notices.hpp"
 
 namespace ostrand::cli {
-
-// A get or send first word is a link when it contains "://" anywhere.
-bool is_link(std::string_view first_word);
 
 Result<void> dispatch(Commands command);
 

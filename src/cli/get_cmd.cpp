@@ -1,7 +1,7 @@
 #include "cli/get_cmd.hpp"
 
 #include "cli/ask_line.hpp"
-#include "cli/dispatch.hpp"
+#include "cli/link_word.hpp"
 #include "cli/space_job.hpp"
 #include "cli/xfer_opts.hpp"
 #include "server_transfer/drivers/package_transfer.hpp"

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "cli/ask_line.hpp"
-#include "cli/dispatch.hpp"
+#include "cli/link_word.hpp"
 #include "cli/space_job.hpp"
 #include "cli/xfer_opts.hpp"
 #include "platform/notices.hpp"

@@ -3,9 +3,9 @@
 #include <cstdio>
 
 #include "api/spaces.hpp"
-#include "server_transfer/drivers/web_client.hpp"
 #include "platform/notices.hpp"
 #include "proto/peer_text.hpp"
+#include "server_transfer/drivers/web_client.hpp"
 #include "version/check.hpp"
 
 namespace ostrand::cli {

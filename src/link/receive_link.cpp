@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "link/limits.hpp"
 #include "platform/text.hpp"
 #include "proto/peer_text.hpp"
-#include "link/limits.hpp"
 
 namespace ostrand {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/error.hpp"
 #include "link/desktop_upload.hpp"
+#include "platform/error.hpp"
 
 namespace ostrand {
 

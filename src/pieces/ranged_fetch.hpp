@@ -18,10 +18,10 @@
 #include <string_view>
 #include <vector>
 
-#include "server_wait/busy_wait.hpp"
 #include "pieces/fetch_part.hpp"
 #include "platform/error.hpp"
 #include "platform/wait_clock.hpp"
+#include "server_wait/busy_wait.hpp"
 #include "tls/http_client.hpp"
 
 namespace ostrand {

@@ -17,10 +17,10 @@
 #include <string_view>
 
 #include "engine/data/treehash.hpp"
-#include "server_wait/busy_wait.hpp"
 #include "platform/error.hpp"
 #include "platform/fs.hpp"
 #include "platform/wait_clock.hpp"
+#include "server_wait/busy_wait.hpp"
 #include "tls/http_client.hpp"
 
 namespace ostrand {

@@ -1,6 +1,7 @@
 #include "platform/build_version.hpp"
 
 #include <mutex>
+
 #include <sys/utsname.h>
 
 #include "platform/commit.hpp"  // generated at build time

@@ -1,6 +1,7 @@
 #include "platform/dirfs.hpp"
 
 #include <cerrno>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>

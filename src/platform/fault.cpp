@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <string>
+
 #include <unistd.h>
 
 #include "platform/notices.hpp"

@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
+
 #include <fcntl.h>
+#include <unistd.h>
 #if defined(__linux__)
 #include <sys/vfs.h>
 #endif
-#include <unistd.h>
 
 #include "platform/sync_steps.hpp"
 

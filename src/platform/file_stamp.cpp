@@ -1,6 +1,7 @@
 #include "platform/file_stamp.hpp"
 
 #include <cerrno>
+
 #include <sys/stat.h>
 
 namespace ostrand {

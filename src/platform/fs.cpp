@@ -4,6 +4,7 @@
 #include <climits>
 #include <fstream>
 #include <string>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -107,10 +108,6 @@ Result<File> open_rw_nofollow(const std::filesystem::path& p) {
 
 Result<File> open_read_nofollow(const std::filesystem::path& p) { return open_read_flags(p, O_NOFOLLOW); }
 
-Result<File> create_new_nofollow(const std::filesystem::path& p, unsigned mode) {
-    return open_with(p, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, mode);
-}
-
 Result<std::size_t> read_full(const File& f, std::span<std::uint8_t> buf) {
     return move_whole(buf.size(), [&](std::size_t at) { return ::read(f.fd(), buf.data() + at, buf.size() - at); });
 }
@@ -187,12 +184,6 @@ Result<void> set_file_mode(const File& f, std::uint32_t bits) {
 
 Result<void> set_file_length(const File& f, std::uint64_t length) {
     if (::ftruncate(f.fd(), static_cast<off_t>(length)) != 0) return std::unexpected(Error::os(errno));
-    return {};
-}
-
-Result<void> rename_over(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(Error::os(errno));
-    note_rename(to);
     return {};
 }
 

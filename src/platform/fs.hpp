@@ -49,9 +49,6 @@ Result<File> open_read(const std::filesystem::path& p);
 Result<File> open_rw_nofollow(const std::filesystem::path& p);
 // Opens an existing file for reading only; a link at the path fails with ELOOP.
 Result<File> open_read_nofollow(const std::filesystem::path& p);
-// Creates a new file (failing if anything is at the path) for reading and writing, never
-// following a link; `mode` before the umask.
-Result<File> create_new_nofollow(const std::filesystem::path& p, unsigned mode);
 
 // Reads until `buf` is full or the file ends; returns the bytes read. Retries interrupted reads.
 Result<std::size_t> read_full(const File& f, std::span<std::uint8_t> buf);
@@ -79,7 +76,6 @@ std::uint32_t new_file_mode();
 Result<void> set_file_mode(const File& f, std::uint32_t bits);
 // Sets the file's length, cutting it or extending it with a hole.
 Result<void> set_file_length(const File& f, std::uint64_t length);
-Result<void> rename_over(const std::filesystem::path& from, const std::filesystem::path& to);
 // Deletes whatever non-directory is at the path; failures (a missing file among them) ignored.
 void remove_quietly(const std::filesystem::path& p);
 

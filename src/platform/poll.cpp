@@ -31,14 +31,6 @@ void tighten_timer_slack() {
     (void)::prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0);
 }
 
-inline void cpu_pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
 // Waits that can be stopped look at the stop this often when they cannot be woken for it.
 constexpr std::uint64_t kStopLook = 100'000'000;
 // The longest single ppoll of a wait that a stop wakes: far below any time-out's overflow.
@@ -77,10 +69,6 @@ double process_cpu_seconds() {
     timespec ts{};
     if (::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0) return 0;
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-void spin_until(std::uint64_t deadline_ns) {
-    while (now_ns() < deadline_ns) cpu_pause();
 }
 
 bool wait_fd_ready(int fd, bool writable, std::uint64_t timeout_ns) {

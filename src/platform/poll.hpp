@@ -27,7 +27,4 @@ enum class WaitEnd { ready, timeout, stopped };
 // The end of input, an error and a closed descriptor count as ready: the read that follows tells.
 WaitEnd wait_readable_or_stop(int fd, std::stop_token stop, std::uint64_t timeout_ns = UINT64_MAX);
 
-// Sleeps-free spin until now_ns() >= deadline_ns.
-void spin_until(std::uint64_t deadline_ns);
-
 }  // namespace ostrand

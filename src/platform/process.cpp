@@ -4,16 +4,16 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <thread>
+#include <utility>
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
-
-#include <fstream>
-#include <mutex>
-#include <utility>
-#include <iterator>
 
 #include "platform/text.hpp"
 

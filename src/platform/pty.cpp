@@ -1,14 +1,15 @@
 #include "platform/pty.hpp"
 
-#include "platform/poll.hpp"
-
-#include <atomic>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
+
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include "platform/poll.hpp"
 
 namespace ostrand {
 

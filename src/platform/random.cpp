@@ -1,6 +1,7 @@
 #include "platform/random.hpp"
 
 #include <cerrno>
+
 #include <sys/random.h>
 
 #include "platform/fault.hpp"

@@ -45,13 +45,6 @@ void note_flush(int fd) {
     if (slot().installed.load()) report(SyncStep::flush, path_of(fd));
 }
 
-void note_rename(const std::filesystem::path& to) {
-    if (!slot().installed.load()) return;
-    std::error_code ec;
-    auto abs = std::filesystem::absolute(to, ec);
-    report(SyncStep::rename, ec ? to : abs.lexically_normal());
-}
-
 void note_rename_at(int dir_fd, const std::filesystem::path& name) {
     if (slot().installed.load()) report(SyncStep::rename, path_of(dir_fd) / name);
 }

@@ -19,7 +19,6 @@ void set_sync_recorder(SyncRecorder recorder);
 // For the helpers that flush and rename. The path of an open descriptor is looked up only while
 // a recorder is installed.
 void note_flush(int fd);
-void note_rename(const std::filesystem::path& to);
 void note_rename_at(int dir_fd, const std::filesystem::path& name);
 
 }  // namespace ostrand

@@ -1,7 +1,8 @@
 #include "platform/thread.hpp"
 
-#include <pthread.h>
 #include <string>
+
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>

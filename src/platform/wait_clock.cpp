@@ -15,9 +15,4 @@ const WaitClock& system_wait_clock() {
     return clock;
 }
 
-std::uint64_t unix_seconds(const WaitClock& clock) {
-    auto s = std::chrono::duration_cast<std::chrono::seconds>(clock.wall().time_since_epoch()).count();
-    return s > 0 ? static_cast<std::uint64_t>(s) : 0;
-}
-
 }  // namespace ostrand

@@ -19,7 +19,4 @@ struct WaitClock {
 // The system's clocks and a real sleep; lives for the whole process.
 const WaitClock& system_wait_clock();
 
-// Whole seconds since 1970-01-01 UTC by `clock`'s calendar time; 0 before 1970.
-std::uint64_t unix_seconds(const WaitClock& clock);
-
 }  // namespace ostrand

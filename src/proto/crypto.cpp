@@ -327,10 +327,4 @@ std::vector<std::uint64_t> EpochKeys::cached_epochs() const {
     return v;
 }
 
-void warm_random_source() {
-    std::uint8_t b[1];
-    random_bytes(b);
-    secure_wipe(b, 1);
-}
-
 }  // namespace ostrand

@@ -146,7 +146,4 @@ inline WireResult<std::size_t> open_with_epoch_key(EpochKeys& k, std::uint64_t p
     return k.open(pn, datagram);
 }
 
-// Draws one random byte and throws it away, so the system source is ready before it is needed.
-void warm_random_source();
-
 }  // namespace ostrand

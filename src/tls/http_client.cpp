@@ -10,6 +10,7 @@
 
 #include "platform/text.hpp"
 #include "platform/trace.hpp"
+#include "tls/extra_certificates.hpp"
 #include "tls/https_proxy.hpp"
 #include "tls/tls_config.hpp"
 

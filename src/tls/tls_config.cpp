@@ -1,26 +1,14 @@
 #include "tls/tls_config.hpp"
 
-#include <arpa/inet.h>
 #include <ctime>
-#include <mutex>
+
+#include <arpa/inet.h>
 
 #include <openssl/x509v3.h>
-
-#include "tls/extra_certificates.hpp"
-#include "tls/trust_roots.hpp"
 
 namespace ostrand {
 
 namespace {
-
-std::mutex& cache_mutex() {
-    static std::mutex m;
-    return m;
-}
-std::shared_ptr<const TlsConfig>& cached() {
-    static std::shared_ptr<const TlsConfig> c;
-    return c;
-}
 
 bool is_ip_literal(const std::string& host) {
     unsigned char buf[16];
@@ -111,23 +99,6 @@ std::shared_ptr<const TlsConfig> make_tls_config(const std::vector<const X509*>&
         else config->pinned.push_back(der);
     }
     return config;
-}
-
-std::shared_ptr<const TlsConfig> build_tls_config() {
-    std::lock_guard lock(cache_mutex());
-    if (cached()) return cached();
-    std::vector<Der> extra = extra_certificates();
-    static const TrustRoots public_roots = public_roots_from(std::string(kPublicRootsFolder));
-    std::vector<const X509*> roots;
-    for (const auto& r : system_trust_roots()) roots.push_back(r.get());
-    for (const auto& r : public_roots) roots.push_back(r.get());
-    cached() = make_tls_config(roots, extra);
-    return cached();
-}
-
-void drop_cached_tls_config() {
-    std::lock_guard lock(cache_mutex());
-    cached().reset();
 }
 
 bool prepare_client_context(SSL_CTX* ctx, const TlsPeer* peer) {

@@ -3,8 +3,9 @@
 // (system roots, the public root set, the user's extra authorities) and its certificate verifier,
 // which also accepts a server presenting exactly one of the user's extra certificates that are not
 // authorities (a pin), within that certificate's own names and dates. Names are checked against
-// the subject's alternative names only, never its common name. Built once per process; the roots
-// are never changed afterwards, since every handshake on every thread reads them.
+// the subject's alternative names only, never its common name. A set-up's roots are never changed
+// once built, since every handshake on every thread reads them; the process-wide one is kept beside
+// the extra list it is built from (tls/extra_certificates.hpp).
 
 #include <memory>
 #include <string>
@@ -23,16 +24,9 @@ struct TlsConfig {
     std::vector<Der> pinned;  // extra certificates that are not authorities, in list order
 };
 
-// The process-wide set-up, built (and cached) on first use from the system roots, the public
-// roots and the extra certificates.
-std::shared_ptr<const TlsConfig> build_tls_config();
-
 // A set-up from the given parts, for callers that want other roots than the system's.
 std::shared_ptr<const TlsConfig> make_tls_config(const std::vector<const X509*>& roots,
                                                  const std::vector<Der>& extra);
-
-// Drops the cached set-up (the extra list changed).
-void drop_cached_tls_config();
 
 // What one connection's verifier checks the far end against. Must outlive the handshake.
 struct TlsPeer {

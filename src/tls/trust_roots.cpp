@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <unordered_map>
 #include <mutex>
 #include <system_error>
+#include <unordered_map>
 
 #include "platform/text.hpp"
 

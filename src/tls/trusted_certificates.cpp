@@ -4,9 +4,8 @@
 #include <cstdlib>
 #include <ctime>
 
-#include <openssl/objects.h>
-
 #include <fmt/format.h>
+#include <openssl/objects.h>
 
 #include "platform/fs.hpp"
 #include "platform/text.hpp"

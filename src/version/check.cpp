@@ -9,13 +9,13 @@
 #include "api/answers.hpp"
 #include "api/space_paths.hpp"
 #include "api/url_text.hpp"
-#include "proto/peer_text.hpp"
-#include "tls/http_client.hpp"
 #include "platform/decimal.hpp"
 #include "platform/state_dir.hpp"
 #include "platform/state_file.hpp"
 #include "platform/term.hpp"
 #include "platform/text.hpp"
+#include "proto/peer_text.hpp"
+#include "tls/http_client.hpp"
 #include "version/version.hpp"
 
 namespace ostrand {

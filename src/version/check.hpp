@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "api/api_client.hpp"
-#include "platform/notices.hpp"
 #include "platform/error.hpp"
+#include "platform/notices.hpp"
 #include "platform/wait_clock.hpp"
 #include "proto/json.hpp"
 #include "tls/http_client.hpp"

@@ -2,9 +2,9 @@
 // server's words or the fixed texts, the version mismatch, unreadable bodies, and the wording of
 // requests that got no answer.
 
-#include <gtest/gtest.h>
-
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "api/answers.hpp"
 #include "api/api_client.hpp"

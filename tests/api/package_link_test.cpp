@@ -1,9 +1,9 @@
 // Package links: reading a link, the join of server-named paths, sizes, Retry-After, the wording
 // of refused link calls and the credentials each call carries.
 
-#include <gtest/gtest.h>
-
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "api/package_link.hpp"
 #include "pieces/fetch_part.hpp"

@@ -2,9 +2,9 @@
 // time: the two bodies and the link's credentials, the answers that mean "no ticket", the busy
 // wait and its 900 s limit, and answers that cannot be read.
 
-#include <gtest/gtest.h>
-
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "api/package_ticket_requests.hpp"
 #include "tools/testserver/fixture.hpp"

@@ -1,8 +1,8 @@
 // Server arguments and space paths: text handling only.
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
+
+#include <gtest/gtest.h>
 
 #include "api/space_paths.hpp"
 #include "api/url_text.hpp"

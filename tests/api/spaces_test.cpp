@@ -1,9 +1,9 @@
 // The space calls against the test server: the server's state, the spaces, the lookup of a space
 // by name, and the checks every answer passes.
 
-#include <gtest/gtest.h>
-
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "api/spaces.hpp"
 #include "tools/testserver/fixture.hpp"

@@ -2,12 +2,11 @@
 // and deltas, with their bodies as the server receives them and their answers scripted on the test
 // server.
 
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <fstream>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "api/delta_calls.hpp"
 #include "api/lane_calls.hpp"

@@ -2,16 +2,15 @@
 // sealed answer that counts, and every wrong one passed over until the 1.5 s run out; the ticket
 // key and the sealed ask and answer against known answers.
 
-#include "api/ticket_endpoint.hpp"
-
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <thread>
 
+#include <gtest/gtest.h>
+
+#include "api/ticket_endpoint.hpp"
 #include "platform/poll.hpp"
 #include "platform/tcp.hpp"
 #include "proto/hex.hpp"

@@ -1,9 +1,9 @@
 // The report of where a folder upload's files were placed, against the test server on a clock
 // that costs no time: how often it asks, and that it waits only between asks.
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
+
+#include <gtest/gtest.h>
 
 #include "api/ticket_placed.hpp"
 #include "api/ticket_server_fixture.hpp"

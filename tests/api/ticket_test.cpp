@@ -1,8 +1,8 @@
 // The ticket text: its prefixes, its Base64, its record and checks; the server addresses it names.
 
-#include "api/ticket.hpp"
-
 #include <gtest/gtest.h>
+
+#include "api/ticket.hpp"
 
 namespace ostrand {
 namespace {

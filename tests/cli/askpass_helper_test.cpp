@@ -1,12 +1,11 @@
 // The password helper in this very process: it hands its exit code back to the caller instead of
 // ending the process, whatever the service answered.
 
-#include "cli/askpass_helper.hpp"
-
 #include <cstdlib>
 
 #include <gtest/gtest.h>
 
+#include "cli/askpass_helper.hpp"
 #include "engine/session/askpass.hpp"
 
 namespace ostrand::cli {

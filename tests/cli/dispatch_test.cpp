@@ -1,6 +1,3 @@
-#include "cli/dispatch.hpp"
-#include "cli/serve_cmd.hpp"
-
 #include <filesystem>
 #include <functional>
 
@@ -8,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cli/dispatch.hpp"
+#include "cli/link_word.hpp"
+#include "cli/serve_cmd.hpp"
 #include "engine/session/askpass.hpp"
 
 namespace ostrand::cli {

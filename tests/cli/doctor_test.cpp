@@ -1,8 +1,8 @@
 // The doctor driver: every argument reaches the job the speed check runs, the defaults among them.
 
-#include "cli/doctor.hpp"
-
 #include <gtest/gtest.h>
+
+#include "cli/doctor.hpp"
 
 namespace ostrand::cli {
 namespace {

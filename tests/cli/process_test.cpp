@@ -1,11 +1,11 @@
 // The built program as a user meets it: streams and exit codes.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <filesystem>
 
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "support/child_process.hpp"
 #include "support/test_bytes.hpp"

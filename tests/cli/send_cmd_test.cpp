@@ -2,13 +2,12 @@
 // costs no time, scripted answers to its questions and a stand-in for the ticket upload: the
 // finish and scan sequences, the receipt, the e-mail code's tries, the questions and notes.
 
-#include "cli/send_cmd.hpp"
-
-#include <gtest/gtest.h>
-
 #include <deque>
 #include <fstream>
 
+#include <gtest/gtest.h>
+
+#include "cli/send_cmd.hpp"
 #include "tools/testserver/fixture.hpp"
 
 namespace ostrand::cli {

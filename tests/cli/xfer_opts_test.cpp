@@ -1,8 +1,8 @@
-#include "cli/xfer_opts.hpp"
-
 #include <functional>
 
 #include <gtest/gtest.h>
+
+#include "cli/xfer_opts.hpp"
 
 namespace ostrand::cli {
 namespace {

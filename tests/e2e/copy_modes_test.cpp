@@ -3,11 +3,11 @@
 // arrives with its source's permission bits less the receiving side's umask, never with setuid,
 // and a read-only folder still arrives with what it holds.
 
-#include <gtest/gtest.h>
+#include <map>
 
 #include <sys/stat.h>
 
-#include <map>
+#include <gtest/gtest.h>
 
 #include "e2e/lab_proc.hpp"
 #include "sshd_fixture.hpp"

@@ -3,6 +3,7 @@
 // that is not there, and a stop signal while the far end runs, which must leave no ssh behind.
 
 #include <csignal>
+
 #include <dirent.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>

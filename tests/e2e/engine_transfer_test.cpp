@@ -2,13 +2,12 @@
 // on loopback and through the link emulator's relay with loss, reordering and duplication. Both
 // sides must account for the same transfer; speeds are never asserted.
 
-#include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
-
 #include <optional>
 #include <regex>
 #include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "e2e/lab_proc.hpp"
 #include "support/test_bytes.hpp"

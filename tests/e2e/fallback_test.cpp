@@ -3,19 +3,19 @@
 // TCP streams straight to serve or through `relay` children, including a stream killed mid-copy
 // and the resume that follows.
 
-#include <gtest/gtest.h>
+#include <algorithm>
+#include <csignal>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
 
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <csignal>
-#include <deque>
-#include <functional>
-#include <fstream>
-#include <regex>
-#include <sstream>
+#include <gtest/gtest.h>
 
 #include "e2e/lanes_proc.hpp"
 #include "platform/process.hpp"

@@ -4,12 +4,13 @@
 // unreadable file in a folder (named, nothing left behind); and over SSH and to a listener, what
 // the far side cannot send or write into, found before its lanes open or any byte moves.
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
+
 #include <sys/mount.h>
 #include <sys/stat.h>
+
+#include <gtest/gtest.h>
 
 #include "e2e/lab_proc.hpp"
 #include "e2e/sshd_fixture.hpp"

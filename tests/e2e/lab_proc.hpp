@@ -2,8 +2,6 @@
 // Lab-mode fixtures: a scratch folder with a fresh key, listeners started on a port the system
 // gives (the banner names it) or one the test reserved, and ostrand runs to their end.
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +12,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "e2e/lanes_proc.hpp"
 #include "support/test_bytes.hpp"

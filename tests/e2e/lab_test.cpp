@@ -2,7 +2,6 @@
 // and from ostrand:// addresses, the summary line, the JSON report and the route memory.
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "e2e/lab_proc.hpp"

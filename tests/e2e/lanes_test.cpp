@@ -1,9 +1,9 @@
 // Lanes between two processes: hello handshake and control messages on every lane, directly,
 // through the link emulator's lossy relay with junk, and across a 1280-byte path in namespaces.
 
-#include <gtest/gtest.h>
-
 #include <regex>
+
+#include <gtest/gtest.h>
 
 #include "e2e/lanes_proc.hpp"
 

@@ -1,10 +1,10 @@
 // The link emulator's model, and the tool itself as a relay and between namespaces.
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 #include <regex>
+
+#include <gtest/gtest.h>
 
 #include "e2e/lanes_proc.hpp"
 #include "platform/poll.hpp"

@@ -2,11 +2,11 @@
 // both roads, a missing or vanished folder is never taken for a file, speed-test data never lands
 // in the folder, and what is saved gets the listener's umask.
 
-#include <gtest/gtest.h>
+#include <map>
 
 #include <sys/stat.h>
 
-#include <map>
+#include <gtest/gtest.h>
 
 #include "e2e/lab_proc.hpp"
 #include "support/test_bytes.hpp"

@@ -2,9 +2,9 @@
 // over UDP lanes and TCP streams; a destination that is a file or is not there is refused before
 // anything moves.
 
-#include <gtest/gtest.h>
-
 #include <set>
+
+#include <gtest/gtest.h>
 
 #include "e2e/lab_proc.hpp"
 #include "support/test_bytes.hpp"

@@ -1,10 +1,10 @@
 // Whole-session retry and resume against a listener: a port where nothing listens, a listener busy
 // with another copy, and a client killed midway whose next copy sends only the rest.
 
-#include <gtest/gtest.h>
-
 #include <csignal>
 #include <regex>
+
+#include <gtest/gtest.h>
 
 #include "e2e/lab_proc.hpp"
 #include "engine/session/key_file.hpp"

@@ -3,7 +3,9 @@
 // captured while it was busy or before it started are sent again beside it. The relay on the path
 // is tests/tools/hello_relay; each race is settled by holding a client's proof there, never by time.
 
-#include <gtest/gtest.h>
+#include <array>
+#include <chrono>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,9 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
-#include <chrono>
-#include <thread>
+#include <gtest/gtest.h>
 
 #include "e2e/lab_proc.hpp"
 #include "e2e/sealed_hello.hpp"

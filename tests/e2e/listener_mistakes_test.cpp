@@ -3,12 +3,12 @@
 // shows); a host that does not answer is said so at the first try;
 // names from the listener's folder reach the terminal only cleaned.
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "e2e/lab_proc.hpp"
 #include "support/mounted.hpp"

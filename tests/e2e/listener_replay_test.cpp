@@ -3,7 +3,12 @@
 // session, and copies that follow one another at once through a lossy link. None of them holds the
 // listener from the next keyed copy.
 
-#include <gtest/gtest.h>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,12 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
-#include <atomic>
-#include <chrono>
-#include <cstring>
-#include <mutex>
-#include <thread>
+#include <gtest/gtest.h>
 
 #include "e2e/lab_proc.hpp"
 #include "e2e/sealed_hello.hpp"

@@ -2,8 +2,6 @@
 // user that try to bind beside it, a far link that carries less than the near one, and forged ICMP
 // reports (path MTU, "administratively prohibited") about its datagrams and its clients'.
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <fstream>
 #include <regex>
@@ -13,6 +11,8 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+
+#include <gtest/gtest.h>
 
 #include "e2e/lab_proc.hpp"
 #include "engine/transport/icmp_forge.hpp"

@@ -4,15 +4,16 @@
 // anything is written, and an offer whose size is not what the data holds fails at once, never
 // waiting on blocks that do not come.
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <csignal>
 #include <functional>
 #include <map>
 #include <thread>
-#include <unistd.h>
 #include <vector>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "e2e/lab_proc.hpp"
 #include "engine/data/part_file.hpp"

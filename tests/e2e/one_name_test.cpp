@@ -2,18 +2,18 @@
 // (uploads, downloads and folders), parts that another user made or another copy holds, and names
 // near the system's limit, whose part files and records take a short form that a rerun finds again.
 
-#include <gtest/gtest.h>
-
+#include <algorithm>
+#include <charconv>
 #include <csignal>
+#include <optional>
+#include <sstream>
+#include <vector>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <charconv>
-#include <optional>
-#include <sstream>
-#include <vector>
+#include <gtest/gtest.h>
 
 #include "e2e/lab_proc.hpp"
 #include "engine/data/part_file.hpp"

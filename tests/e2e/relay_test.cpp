@@ -1,17 +1,17 @@
 // `ostrand relay PORT` as the far host runs it: standard input and output joined to a local
 // port, both ways, bytes unchanged; the exit code tells an orderly close from a broken one.
 
-#include <gtest/gtest.h>
-
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "platform/process.hpp"
 #include "platform/tcp.hpp"

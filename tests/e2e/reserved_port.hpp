@@ -4,16 +4,16 @@
 // lie outside the kernel's ephemeral range, so no socket bound to port 0 ever gets one, and each is
 // held through a lock file for as long as the test keeps it, so no other test takes it.
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <utility>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include "platform/tcp.hpp"
 #include "platform/udp.hpp"

@@ -1,15 +1,15 @@
 // The far side as its own process: job decoding, the reply line, the port choice, the wait for
 // the client, and whole copies over one UDP lane against a client built from the engine.
 
-#include <gtest/gtest.h>
-
-#include <poll.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "engine/data/sink_choice.hpp"
 #include "engine/data/source_choice.hpp"

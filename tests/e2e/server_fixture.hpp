@@ -2,15 +2,15 @@
 // End-to-end runs of the ostrand binary against a test server of the test's own: a scratch folder
 // with its own home, state and configuration folders, the per-run certificates, and the server.
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "e2e/lab_proc.hpp"
 #include "tools/testserver/harness.hpp"

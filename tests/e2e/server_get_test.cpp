@@ -3,15 +3,16 @@
 // names that would leave the destination.
 
 #include <csignal>
+#include <set>
+
 #include <sys/resource.h>
 #include <unistd.h>
-#include <set>
 
 #include <gmock/gmock.h>
 
+#include "e2e/server_fixture.hpp"
 #include "pieces/part_records.hpp"
 #include "server_transfer/roads/package_download.hpp"
-#include "e2e/server_fixture.hpp"
 #include "support/child_process.hpp"
 #include "support/test_bytes.hpp"
 

@@ -2,8 +2,8 @@
 // server's own answers (status, headers, body) reach them, and they say what they say without one.
 
 #include "e2e/server_fixture.hpp"
-#include "tools/connect_proxy_proc.hpp"
 #include "support/test_bytes.hpp"
+#include "tools/connect_proxy_proc.hpp"
 
 namespace {
 

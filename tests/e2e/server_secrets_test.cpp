@@ -3,8 +3,8 @@
 // show the API key.
 
 #include "e2e/server_fixture.hpp"
-#include "tools/recording_listener.hpp"
 #include "support/test_bytes.hpp"
+#include "tools/recording_listener.hpp"
 
 namespace {
 

@@ -4,14 +4,14 @@
 // prompt), secrets kept out of traces and errors, and the whole send over the ticket desk's data
 // port with its receipt.
 
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
 #include <fcntl.h>
 #include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <csignal>
-#include <cstring>
 
 #include <gmock/gmock.h>
 

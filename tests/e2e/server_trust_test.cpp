@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 
 #include "e2e/server_fixture.hpp"
-#include "tls/pem.hpp"
 #include "support/test_bytes.hpp"
+#include "tls/pem.hpp"
 
 namespace {
 

@@ -1,13 +1,14 @@
 // A file edited in place while it is being sent: the copy fails at once and names it, whichever
 // road carries it, and the listener keeps no file that would match neither the old nor the new one.
 
-#include <gtest/gtest.h>
-
 #include <csignal>
-#include <fcntl.h>
 #include <functional>
 #include <thread>
+
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "e2e/lab_proc.hpp"
 

@@ -1,17 +1,17 @@
 // cp over SSH against a private loopback sshd, with this build as the far side: uploads and
 // downloads of files and folders, several remote sources, remote wildcards, and the refusals.
 
-#include <gtest/gtest.h>
-
 #include <csignal>
+#include <sstream>
+
 #include <fcntl.h>
-#include <pwd.h>
 #include <linux/fs.h>
+#include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <sstream>
+#include <gtest/gtest.h>
 
 #include "platform/process.hpp"
 #include "sshd_fixture.hpp"

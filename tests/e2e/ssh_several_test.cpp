@@ -2,10 +2,10 @@
 // each lands in the folder named under its own name, beside what the folder already holds; a
 // destination that is a file or is not there is refused before anything moves.
 
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <set>
+
+#include <gtest/gtest.h>
 
 #include "sshd_fixture.hpp"
 

@@ -12,13 +12,13 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "engine/session/remote_spec.hpp"
 #include "platform/process.hpp"

@@ -2,16 +2,16 @@
 // A throwaway password-only account for the password road against the real sshd: made with
 // useradd and a random password when the tests run as root, removed with userdel at the end.
 
-#include <grp.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/process.hpp"
 #include "platform/random.hpp"

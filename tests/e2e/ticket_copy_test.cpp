@@ -2,9 +2,9 @@
 // and the automatic choice, resume after a kill, the refusals made before any byte moves, and the
 // token kept out of everything a user or another user could read.
 
-#include <signal.h>
-
 #include <fstream>
+
+#include <signal.h>
 
 #include "e2e/ticket_fixture.hpp"
 #include "support/test_bytes.hpp"

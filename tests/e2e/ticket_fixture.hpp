@@ -2,14 +2,14 @@
 // End-to-end runs of `cp --ticket` against the test server's ticket desk: a storage folder the
 // tickets' targets live in, a local folder, minted tickets, and runs on a pseudo-terminal.
 
-#include <pty.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "e2e/server_fixture.hpp"
 

@@ -2,10 +2,10 @@
 // copy that a rerun finishes with only what is missing, a download that changes route half way
 // through the same part file, and the automatic race with its routes in the run report.
 
+#include <fstream>
+
 #include <signal.h>
 #include <sys/stat.h>
-
-#include <fstream>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>

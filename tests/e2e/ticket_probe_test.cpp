@@ -2,9 +2,8 @@
 // network namespace the TCP port decides; a silent port gives no direct route within the probe's
 // time.
 
-#include <sched.h>
-
 #include <fcntl.h>
+#include <sched.h>
 
 #include "api/ticket_endpoint.hpp"
 #include "e2e/ticket_fixture.hpp"

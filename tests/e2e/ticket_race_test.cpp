@@ -3,9 +3,8 @@
 // start, and UDP cut while it carries the copy (the race of a version-1 ticket, and the
 // probe-first road of a version-2 download).
 
-#include <sched.h>
-
 #include <fcntl.h>
+#include <sched.h>
 
 #include "e2e/ticket_fixture.hpp"
 #include "support/test_bytes.hpp"

@@ -4,9 +4,9 @@
 // late answer the finished copy does not wait for, and an upload tail that waits out a server not
 // ready for its ranges.
 
-#include <sys/stat.h>
-
 #include <set>
+
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 

@@ -12,10 +12,10 @@
 #include "engine/session/boot.hpp"
 #include "engine/stream/serve.hpp"
 #include "fuzz_support.hpp"
+#include "platform/build_version.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
 #include "proto/hex.hpp"
-#include "platform/build_version.hpp"
 
 using namespace ostrand;
 

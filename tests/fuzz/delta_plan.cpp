@@ -11,16 +11,16 @@
 // for use names the destination itself as basis and only runs that lie inside the target and the
 // basis, ascending without overlap; what is still missing is exactly the runs less the held
 // ranges; the copies stay inside both files and put the basis bytes where the runs say.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "engine/data/delta_plan.hpp"
 #include "fuzz_support.hpp"

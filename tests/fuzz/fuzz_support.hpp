@@ -3,9 +3,6 @@
 // scratch folder of this process on a memory file system, and the typed fields that start the
 // inputs of several targets (read by the targets, written by the seed generator).
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -17,6 +14,9 @@
 #include <string_view>
 #include <system_error>
 #include <vector>
+
+#include <signal.h>
+#include <unistd.h>
 
 namespace ostrand::fuzz {
 

@@ -6,12 +6,12 @@
 // What must hold: a damaged or hostile record gives none, never a crash or a huge allocation; what is accepted has
 // version 1, the offer's size and mtime, a part file of that size, and ranges that ascend without
 // overlap inside the file; written again, it reads back equal.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+
+#include <unistd.h>
 
 #include "engine/data/resume.hpp"
 #include "fuzz_support.hpp"

@@ -8,13 +8,13 @@
 // bits or an oversized length, "stream closed inside a frame" for a cut frame, the tamper check
 // for a damaged one), never reading past the stream; each frame it gives, written again, is the
 // same bytes; the control reader and the reader thread agree with the frames.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "engine/transport/stream_frames.hpp"
 #include "fuzz_support.hpp"

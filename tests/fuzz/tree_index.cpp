@@ -9,8 +9,8 @@
 #include <string>
 
 #include "engine/data/tree_index.hpp"
-#include "proto/own_names.hpp"
 #include "fuzz_support.hpp"
+#include "proto/own_names.hpp"
 
 namespace fs = std::filesystem;
 using namespace ostrand;

@@ -17,8 +17,8 @@
 
 #include "engine/data/payload.hpp"
 #include "engine/data/tree_sink.hpp"
-#include "platform/dirfs.hpp"
 #include "fuzz_support.hpp"
+#include "platform/dirfs.hpp"
 
 namespace fs = std::filesystem;
 using namespace ostrand;

@@ -2,9 +2,9 @@
 // (method, path, headers, body), how answers and refusals come back, the finish call's retries
 // and the scan wait on a clock that costs no time.
 
-#include <gtest/gtest.h>
-
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "api/answers.hpp"
 #include "link/desktop_calls.hpp"

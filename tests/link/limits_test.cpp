@@ -1,8 +1,8 @@
 // The link's limits as the sender reads them, and the size wording they use.
 
-#include <gtest/gtest.h>
-
 #include <limits>
+
+#include <gtest/gtest.h>
 
 #include "link/limits.hpp"
 

@@ -1,8 +1,8 @@
 // The words of `send`: a receive link read as pasted, the scan state and the receipt.
 
-#include "link/receive_link.hpp"
-
 #include <gtest/gtest.h>
+
+#include "link/receive_link.hpp"
 
 namespace ostrand {
 namespace {

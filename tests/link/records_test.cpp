@@ -2,9 +2,9 @@
 // (defaults, nulls, duplicate keys, the array form, trailing bytes), and the request bodies as
 // the calls write them.
 
-#include <gtest/gtest.h>
-
 #include <limits>
+
+#include <gtest/gtest.h>
 
 #include "link/desktop_calls.hpp"
 #include "link/desktop_upload.hpp"

@@ -1,11 +1,11 @@
 // A finished part file takes its name only while it is still the file that was checked.
 
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <sstream>
 
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "pieces/fetch_part.hpp"
 #include "platform/dirfs.hpp"

@@ -1,12 +1,12 @@
 // The records kept beside a part file: the done marker's reading, and the lines the marker is
 // written in, which stored files of interrupted downloads rely on.
 
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <sstream>
 
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "pieces/part_records.hpp"
 #include "platform/dirfs.hpp"

@@ -3,14 +3,14 @@
 // a stop, the work left over). The roads themselves are tested against the test server in
 // package_download_test (package links) and the ticket tests.
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <deque>
 #include <mutex>
 #include <set>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "pieces/ranged_fetch.hpp"
 #include "pieces/work_pool.hpp"

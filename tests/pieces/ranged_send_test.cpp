@@ -2,15 +2,15 @@
 // piece's body read at whatever offsets the client names, and the checksum of a piece. The roads
 // themselves are tested against the test server in the ticket and tail tests.
 
-#include <gtest/gtest.h>
-
-#include <blake3.h>
-
 #include <filesystem>
 #include <fstream>
 #include <span>
 #include <string>
+
 #include <unistd.h>
+
+#include <blake3.h>
+#include <gtest/gtest.h>
 
 #include "pieces/ranged_send.hpp"
 

@@ -1,6 +1,6 @@
-#include "platform/build_version.hpp"
-
 #include <gtest/gtest.h>
+
+#include "platform/build_version.hpp"
 
 namespace ostrand {
 namespace {

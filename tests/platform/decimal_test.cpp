@@ -1,6 +1,6 @@
-#include "platform/decimal.hpp"
-
 #include <gtest/gtest.h>
+
+#include "platform/decimal.hpp"
 
 namespace ostrand {
 namespace {

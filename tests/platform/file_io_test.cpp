@@ -1,5 +1,3 @@
-#include "platform/file_io.hpp"
-
 #include <filesystem>
 
 #include <fcntl.h>
@@ -7,6 +5,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "platform/file_io.hpp"
 
 namespace ostrand {
 namespace {

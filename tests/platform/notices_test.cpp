@@ -1,9 +1,9 @@
 // The one voice: what each verb writes, and what --quiet keeps.
-#include "platform/notices.hpp"
+#include <string>
 
 #include <gtest/gtest.h>
 
-#include <string>
+#include "platform/notices.hpp"
 
 namespace ostrand {
 namespace {

@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
-
 #include <thread>
 #include <vector>
 
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "platform/poll.hpp"
 #include "platform/udp.hpp"

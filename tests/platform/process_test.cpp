@@ -1,8 +1,8 @@
-#include "platform/process.hpp"
-
 #include <csignal>
 
 #include <gtest/gtest.h>
+
+#include "platform/process.hpp"
 
 namespace ostrand {
 namespace {

@@ -1,8 +1,6 @@
 // Lines read from an input that later reads share: nothing past a line end is taken. A terminal
 // whose echo is off for a secret gets its mode back when a stop signal ends the process.
 
-#include "platform/pty.hpp"
-
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -15,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/pty.hpp"
 #include "platform/stop_signals.hpp"
 #include "support/pseudo_terminal.hpp"
 

@@ -1,7 +1,3 @@
-#include "platform/state_file.hpp"
-
-#include "support/test_bytes.hpp"
-
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -13,6 +9,9 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "platform/state_file.hpp"
+#include "support/test_bytes.hpp"
 
 namespace ostrand {
 namespace {

@@ -1,12 +1,8 @@
-#include "platform/stop_signals.hpp"
-
-#include "platform/state_file.hpp"
-
 #include <atomic>
 #include <chrono>
-#include <optional>
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +11,9 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "platform/state_file.hpp"
+#include "platform/stop_signals.hpp"
 
 namespace ostrand {
 namespace {

@@ -1,11 +1,11 @@
 // TCP sockets of the stream fallback and the relay.
 
-#include <gtest/gtest.h>
+#include <thread>
 
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <thread>
+#include <gtest/gtest.h>
 
 #include "platform/tcp.hpp"
 

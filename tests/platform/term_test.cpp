@@ -1,5 +1,3 @@
-#include "platform/term.hpp"
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/term.hpp"
 #include "support/pseudo_terminal.hpp"
 
 namespace ostrand {

@@ -1,6 +1,6 @@
-#include "platform/text.hpp"
-
 #include <gtest/gtest.h>
+
+#include "platform/text.hpp"
 
 namespace ostrand {
 namespace {

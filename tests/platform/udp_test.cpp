@@ -1,12 +1,12 @@
-#include <gtest/gtest.h>
-
 #include <cstdlib>
+#include <vector>
 
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <time.h>
 #include <unistd.h>
-#include <vector>
+
+#include <gtest/gtest.h>
 
 #include "platform/poll.hpp"
 #include "platform/udp.hpp"

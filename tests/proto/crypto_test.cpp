@@ -1,8 +1,8 @@
-#include "proto/crypto.hpp"
-
 #include <algorithm>
+
 #include <gtest/gtest.h>
 
+#include "proto/crypto.hpp"
 #include "proto/hex.hpp"
 
 using namespace ostrand;

@@ -1,7 +1,6 @@
-#include "proto/hello.hpp"
-
 #include <gtest/gtest.h>
 
+#include "proto/hello.hpp"
 #include "proto/hex.hpp"
 
 using namespace ostrand;

@@ -1,7 +1,8 @@
-#include "proto/json.hpp"
-
 #include <cmath>
+
 #include <gtest/gtest.h>
+
+#include "proto/json.hpp"
 
 namespace json = ostrand::json;
 

@@ -1,11 +1,10 @@
-#include "proto/msg.hpp"
-
 #include <cerrno>
+#include <cmath>
+
+#include <gtest/gtest.h>
 
 #include "platform/retry_class.hpp"
-
-#include <cmath>
-#include <gtest/gtest.h>
+#include "proto/msg.hpp"
 
 using namespace ostrand;
 

@@ -1,8 +1,7 @@
-#include "proto/peer_name.hpp"
-
 #include <gtest/gtest.h>
 
 #include "proto/own_names.hpp"
+#include "proto/peer_name.hpp"
 
 namespace ostrand {
 namespace {

@@ -1,6 +1,6 @@
-#include "proto/peer_text.hpp"
-
 #include <gtest/gtest.h>
+
+#include "proto/peer_text.hpp"
 
 namespace ostrand {
 namespace {

@@ -1,8 +1,7 @@
-#include "proto/wire.hpp"
-
 #include <gtest/gtest.h>
 
 #include "proto/hex.hpp"
+#include "proto/wire.hpp"
 
 using namespace ostrand;
 

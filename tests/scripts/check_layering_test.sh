@@ -112,10 +112,125 @@ printf 'void g() { stderr_notices().notice("x"); }\n' >>"$work/sink/src/engine/c
 expect 1 "a floor below the command line naming the sink on standard error" "$work/sink" \
     'src/engine/copy/retry.cpp:3: names stderr_notices, the command line'"'"'s sink; take the caller'"'"'s NoticeSink instead'
 
+# Circles inside one library: a .cpp and its .hpp are one unit, so conn.cpp including retry's
+# header while retry.cpp includes conn's closes a circle though no header includes itself.
+clean "$work/circle"
+printf '#pragma once\n' >"$work/circle/src/engine/transport/pacer.hpp"
+printf '#include "engine/transport/pacer.hpp"\n#include "engine/transport/conn.hpp"\n' >"$work/circle/src/engine/transport/pacer.cpp"
+printf '#include "engine/transport/pacer.hpp"\n' >>"$work/circle/src/engine/transport/conn.cpp"
+expect 1 "two units of one library including each other through their sources" "$work/circle" \
+    'src/engine/transport: includes run in a circle engine/transport/conn -> engine/transport/pacer -> engine/transport/conn: src/engine/transport/conn.cpp:3 includes "engine/transport/pacer.hpp"; src/engine/transport/pacer.cpp:2 includes "engine/transport/conn.hpp"; move what they share into a unit both include'
+
+clean "$work/circle3"
+printf '#pragma once\n#include "engine/transport/cc/falcon.hpp"\n' >"$work/circle3/src/engine/transport/pacer.hpp"
+printf '#include "engine/transport/pacer.hpp"\n' >>"$work/circle3/src/engine/transport/conn.hpp"
+printf '#include "engine/transport/conn.hpp"\n' >>"$work/circle3/src/engine/transport/cc/falcon.hpp"
+expect 1 "three units of one library in a circle, nested folder included" "$work/circle3" \
+    'src/engine/transport: includes run in a circle engine/transport/cc/falcon -> engine/transport/conn -> engine/transport/pacer -> engine/transport/cc/falcon: src/engine/transport/cc/falcon.cpp:1 includes "engine/transport/conn.hpp"; src/engine/transport/conn.hpp:3 includes "engine/transport/pacer.hpp"; src/engine/transport/pacer.hpp:2 includes "engine/transport/cc/falcon.hpp"'
+
+# What is no circle: a unit's own internals header (NAME_core.hpp, no source of its own) that
+# includes NAME.hpp, and two libraries' files including each other's in one direction each.
+clean "$work/internals"
+printf '#pragma once\n#include "engine/transport/conn.hpp"\n' >"$work/internals/src/engine/transport/conn_core.hpp"
+printf '#include "engine/transport/conn_core.hpp"\n' >>"$work/internals/src/engine/transport/conn.cpp"
+expect 0 "a unit's internals header including the unit's own header" "$work/internals"
+printf '#include "engine/transport/conn.hpp"\n' >"$work/internals/src/engine/transport/conn_core.cpp"
+expect 1 "a core header with a source of its own is a unit of its own" "$work/internals" \
+    'includes run in a circle engine/transport/conn -> engine/transport/conn_core -> engine/transport/conn: '
+
 clean "$work/stray"
 printf 'int x;\n' >"$work/stray/src/engine/loose.cpp"
 expect 1 "a file outside every library" "$work/stray" "src/engine/loose.cpp: lies in no library"
 
 expect 2 "a root without src" "$work/nowhere"
+
+# The include order, kept by scripts/sort-includes beside the check.
+sorter="$(dirname "$script")/sort-includes"
+expect_sorter() {  # expect_sorter CODE NAME ROOT [TEXT]: `sort-includes --check ROOT` ends with CODE and says TEXT
+    local want=$1 name=$2 root=$3 text=${4:-}
+    local out code
+    out=$("$sorter" --check "$root" 2>&1)
+    code=$?
+    if [ "$code" -ne "$want" ] || { [ -n "$text" ] && ! grep -qF -- "$text" <<<"$out"; }; then
+        echo "FAIL $name: exit $code, want $want${text:+ and: $text}"; echo "$out"; failures=$((failures + 1)); return
+    fi
+    echo "ok   $name"
+}
+expect_file() {  # expect_file NAME FILE WANT: FILE holds exactly WANT
+    if [ "$(cat "$2")" != "$3" ]; then
+        echo "FAIL $1:"; diff <(printf '%s\n' "$3") "$2"; failures=$((failures + 1)); return
+    fi
+    echo "ok   $1"
+}
+
+expect_sorter 0 "the source tree's includes in order" "$source_dir"
+
+# Each kind in its block in the house order, each block sorted, a duplicate dropped; a run broken by
+# a condition or a comment is ordered on its own; a test's tested header is a project header.
+mkdir -p "$work/order/src/cli" "$work/order/tests/cli"
+printf '#pragma once\n' >"$work/order/src/cli/app.hpp"
+cat >"$work/order/src/cli/app.cpp" <<'CPP'
+#include "platform/fd.hpp"
+#include <unistd.h>
+#include <vector>
+#include <fmt/format.h>
+#include "cli/app.hpp"
+#include <cli/app.hpp>
+#include <algorithm>
+#include "cli/exit.hpp"  // for kExitUsage
+#include <vector>
+#include <arpa/inet.h>
+#if defined(__linux__)
+#include <sys/vfs.h>
+#include <linux/fs.h>
+#endif
+// The platform's own.
+#include "platform/b.hpp"
+#include "platform/a.hpp"
+
+int main() {}
+CPP
+cat >"$work/order/tests/cli/app_test.cpp" <<'CPP'
+#include "cli/app.hpp"
+
+#include <gtest/gtest.h>
+#include <string>
+CPP
+expect_sorter 1 "a tree out of order, checked" "$work/order" "src/cli/app.cpp: includes out of order"
+cp "$work/order/src/cli/app.cpp" "$work/order_app.cpp"
+"$sorter" --check "$work/order" >/dev/null 2>&1
+expect_file "a check that changes nothing" "$work/order/src/cli/app.cpp" "$(cat "$work/order_app.cpp")"
+"$sorter" "$work/order"
+expect_file "a source put in order" "$work/order/src/cli/app.cpp" '#include "cli/app.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cli/app.hpp>
+#include "cli/exit.hpp"  // for kExitUsage
+#include "platform/fd.hpp"
+#if defined(__linux__)
+#include <linux/fs.h>
+#include <sys/vfs.h>
+#endif
+// The platform'"'"'s own.
+#include "platform/a.hpp"
+#include "platform/b.hpp"
+
+int main() {}'
+expect_file "a test put in order" "$work/order/tests/cli/app_test.cpp" '#include <string>
+
+#include <gtest/gtest.h>
+
+#include "cli/app.hpp"'
+cp "$work/order/src/cli/app.cpp" "$work/order_app.cpp"
+expect_sorter 0 "a tree put in order, checked again" "$work/order"
+"$sorter" "$work/order"
+expect_file "a second run that changes nothing" "$work/order/src/cli/app.cpp" "$(cat "$work/order_app.cpp")"
 
 [ "$failures" -eq 0 ]

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "api/answers.hpp"
 #include "engine/copy/retry.hpp"
 #include "engine/data/file_source.hpp"
-#include "api/answers.hpp"
 #include "engine/session/key_file.hpp"
 #include "engine/session/ssh_reason.hpp"
 #include "proto/msg.hpp"

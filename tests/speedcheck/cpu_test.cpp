@@ -1,14 +1,13 @@
-#include "speedcheck/cpu.hpp"
-
 #include <atomic>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "engine/data/treehash.hpp"
-#include "proto/wire.hpp"
-#include "speedcheck/run.hpp"
 #include "fixture.hpp"
+#include "proto/wire.hpp"
+#include "speedcheck/cpu.hpp"
+#include "speedcheck/run.hpp"
 
 namespace ostrand::speedcheck {
 namespace {

@@ -1,13 +1,12 @@
 // The doctor run's own pieces: host and folder checks, the far end's command line, progress lines,
 // the far report's cleaning, and the removal of its folders, which never follows a link.
 
-#include "speedcheck/doctor.hpp"
-
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "speedcheck/doctor.hpp"
 #include "speedcheck/doctor_cleanup.hpp"
 
 namespace ostrand::speedcheck {

@@ -1,6 +1,6 @@
-#include "speedcheck/formats.hpp"
-
 #include <gtest/gtest.h>
+
+#include "speedcheck/formats.hpp"
 
 namespace ostrand::speedcheck {
 namespace {

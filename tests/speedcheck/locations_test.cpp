@@ -1,10 +1,9 @@
-#include "speedcheck/locations.hpp"
-
 #include <memory>
 
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
+#include "speedcheck/locations.hpp"
 
 namespace ostrand::speedcheck {
 namespace {

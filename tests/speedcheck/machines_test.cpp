@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "speedcheck/run.hpp"
 #include "fixture.hpp"
+#include "speedcheck/run.hpp"
 
 namespace ostrand::speedcheck {
 namespace {

@@ -1,9 +1,8 @@
-#include "speedcheck/probes.hpp"
-
 #include <gtest/gtest.h>
 
-#include "speedcheck/container.hpp"
 #include "fixture.hpp"
+#include "speedcheck/container.hpp"
+#include "speedcheck/probes.hpp"
 
 namespace ostrand::speedcheck {
 namespace {

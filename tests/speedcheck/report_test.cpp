@@ -1,7 +1,6 @@
-#include "speedcheck/report.hpp"
-
 #include <gtest/gtest.h>
 
+#include "speedcheck/report.hpp"
 #include "speedcheck/run.hpp"
 #include "speedcheck/verdict.hpp"
 #include "support/test_bytes.hpp"

@@ -1,8 +1,7 @@
-#include "speedcheck/verdict.hpp"
-
 #include <gtest/gtest.h>
 
 #include "speedcheck/run.hpp"
+#include "speedcheck/verdict.hpp"
 
 namespace ostrand::speedcheck {
 namespace {

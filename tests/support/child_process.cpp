@@ -1,8 +1,5 @@
 #include "support/child_process.hpp"
 
-#include "support/pseudo_terminal.hpp"
-#include "support/test_bytes.hpp"
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +10,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "support/pseudo_terminal.hpp"
+#include "support/test_bytes.hpp"
 
 extern char** environ;
 

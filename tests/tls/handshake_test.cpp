@@ -2,11 +2,11 @@
 // through authorities (roots and issuing ones) and pins, by which names, and what --insecure
 // takes; and the verifier on its own.
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+
+#include <gtest/gtest.h>
 
 #include "tls/certificate.hpp"
 #include "tls/extra_certificates.hpp"

@@ -1,8 +1,6 @@
 // The HTTPS client against the test server: only https, no redirects, the head and body limits,
 // header checks, bodies read in pieces, and answers through a proxy.
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -11,9 +9,11 @@
 #include <map>
 #include <memory>
 
+#include <gtest/gtest.h>
+
+#include "support/test_bytes.hpp"
 #include "tls/http_client.hpp"
 #include "tls/https_proxy.hpp"
-#include "support/test_bytes.hpp"
 #include "tools/connect_proxy_proc.hpp"
 #include "tools/recording_listener.hpp"
 #include "tools/testserver/fixture.hpp"

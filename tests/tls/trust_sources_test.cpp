@@ -1,13 +1,13 @@
 // PEM reading and the trust sources: which files and sections count, and their limits.
 
-#include <gtest/gtest.h>
-
 #include <fstream>
 
+#include <gtest/gtest.h>
+
+#include "support/test_bytes.hpp"
 #include "tls/pem.hpp"
 #include "tls/tls_config.hpp"
 #include "tls/trust_roots.hpp"
-#include "support/test_bytes.hpp"
 #include "tools/testserver/harness.hpp"
 
 namespace {

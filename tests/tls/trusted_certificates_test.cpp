@@ -1,16 +1,16 @@
 // The extra trusted certificates read at start: the checks of user-given files in their order,
 // the lenient desktop file, and how certificates are named in messages.
 
-#include <gtest/gtest.h>
-
 #include <fstream>
+
 #include <sys/stat.h>
 
+#include <gtest/gtest.h>
 #include <openssl/x509.h>
 
-#include "tls/trusted_certificates.hpp"
-#include "tls/certificate.hpp"
 #include "support/test_bytes.hpp"
+#include "tls/certificate.hpp"
+#include "tls/trusted_certificates.hpp"
 #include "tools/testserver/harness.hpp"
 
 namespace {

@@ -12,12 +12,6 @@
 // Prints "ready HOST:PORT" once forwarding, and "hello PORT" (the client's port) when it has
 // forwarded a client's first hello.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +20,12 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "proto/hello.hpp"
 #include "proto/wire.hpp"

@@ -12,9 +12,9 @@
 // "ok", or an error line; exit code 0 on success.
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <memory>
-#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>

@@ -36,9 +36,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "linkemu_core.hpp"
 #include "platform/poll.hpp"
 #include "platform/udp.hpp"
-#include "linkemu_core.hpp"
 
 using namespace ostrand;
 

@@ -1,9 +1,9 @@
 // The server version check against the test server, the update notice's once-a-day rule on a
 // fake clock, and the capability query.
 
-#include <gtest/gtest.h>
-
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "api/answers.hpp"
 #include "tools/testserver/fixture.hpp"

@@ -1,6 +1,6 @@
-#include "version/version.hpp"
-
 #include <gtest/gtest.h>
+
+#include "version/version.hpp"
 
 namespace ostrand {
 namespace {

@@ -635,10 +635,4 @@ Result<Commands> commands_from_matches(Matches& m) {
     return failf("the subcommand '{}' wasn't recognized", name);
 }
 
-std::string_view command_name(const Commands& c) {
-    static constexpr std::string_view names[] = {"cp",     "get",   "send",   "spaces", "ls",     "bench",
-                                                 "doctor", "serve", "listen", "daemon", "keygen", "relay"};
-    return names[c.index()];
-}
-
 }  // namespace ostrand::cli

@@ -15,7 +15,4 @@ RootSpec build_cli();
 // Reading an argument as a type it was not declared with is a fault.
 Result<Commands> commands_from_matches(Matches& m);
 
-// The subcommand names in definition order, indexed like `Commands`.
-std::string_view command_name(const Commands& c);
-
 }  // namespace ostrand::cli

@@ -13,8 +13,8 @@
 #include "engine/data/source_choice.hpp"
 #include "engine/session/session.hpp"
 #include "engine/transport/hello.hpp"
-#include "proto/msg.hpp"
 #include "platform/text.hpp"
+#include "proto/msg.hpp"
 
 namespace ostrand {
 

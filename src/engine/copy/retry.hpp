@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "engine/session/run_report.hpp"
-#include "platform/notices.hpp"
 #include "platform/error.hpp"
+#include "platform/notices.hpp"
 
 namespace ostrand {
 

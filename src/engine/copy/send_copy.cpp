@@ -1,5 +1,4 @@
 #include "engine/copy/send_copy.hpp"
-#include "platform/poll.hpp"
 
 #include <cmath>
 
@@ -10,6 +9,7 @@
 #include "engine/session/transfer_setup.hpp"
 #include "engine/stream/stream_send.hpp"
 #include "engine/transport/send_side.hpp"
+#include "platform/poll.hpp"
 
 namespace ostrand {
 

@@ -1,10 +1,11 @@
 #include "engine/copy/ssh_copy.hpp"
 
-#include <fmt/format.h>
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <thread>
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
 
 #include "engine/copy/receive_copy.hpp"
 #include "engine/copy/send_copy.hpp"

@@ -1,14 +1,14 @@
 #include "engine/data/chunk.hpp"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <thread>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <openssl/evp.h>
 

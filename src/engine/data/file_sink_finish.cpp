@@ -1,8 +1,9 @@
 // The file sink's held ranges, checkpoints, finish, commit and drop.
 
 #include <cerrno>
-#include <fcntl.h>
 #include <fstream>
+
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -1,6 +1,7 @@
 #include "engine/data/file_source.hpp"
 
 #include <cerrno>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <set>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 

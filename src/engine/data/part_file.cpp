@@ -3,16 +3,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
-
-#include <fstream>
-#include <optional>
-#include <sstream>
 
 #include "engine/data/treehash.hpp"
 #include "platform/decimal.hpp"

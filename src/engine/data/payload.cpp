@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -247,17 +248,6 @@ PositionalReader tree_payload_reader(std::shared_ptr<TreeRecvState> st) {
         OST_TRY(read_tree_payload_range(*st, offset, dst.first(n), *cache));
         return static_cast<std::size_t>(n);
     };
-}
-
-Result<ChainingValue> subtree_cv_from_tree(SubtreeHashes& hashes, const PositionalReader& payload,
-                                           std::uint64_t offset, std::uint64_t length,
-                                           std::vector<std::uint8_t>& buffer) {
-    return subtree_cv_from_reader(hashes, payload, offset, length, buffer);
-}
-
-Result<ChainingValue> rehash_tree_range(const PositionalReader& payload, std::uint64_t offset, std::uint64_t length,
-                                        std::vector<std::uint8_t>& buffer) {
-    return rehash_range(payload, offset, length, buffer);
 }
 
 }  // namespace ostrand

@@ -98,10 +98,4 @@ Result<void> read_tree_payload_range(TreeRecvState& st, std::uint64_t pos, std::
 // A positional reader over the received payload (its own SlotCache), for the BLAKE3 read-back.
 PositionalReader tree_payload_reader(std::shared_ptr<TreeRecvState> st);
 
-Result<ChainingValue> subtree_cv_from_tree(SubtreeHashes& hashes, const PositionalReader& payload,
-                                           std::uint64_t offset, std::uint64_t length,
-                                           std::vector<std::uint8_t>& buffer);
-Result<ChainingValue> rehash_tree_range(const PositionalReader& payload, std::uint64_t offset, std::uint64_t length,
-                                        std::vector<std::uint8_t>& buffer);
-
 }  // namespace ostrand

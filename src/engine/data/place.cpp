@@ -1,9 +1,10 @@
 #include "engine/data/place.hpp"
 
 #include <cerrno>
+#include <system_error>
+
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <system_error>
 
 #include <fmt/format.h>
 

@@ -1,6 +1,7 @@
 #include "engine/data/source_choice.hpp"
 
 #include <cerrno>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 

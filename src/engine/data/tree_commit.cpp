@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <fcntl.h>
 #include <map>
+
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

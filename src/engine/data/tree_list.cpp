@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/notices.hpp"
 #include "platform/dirfs.hpp"
 #include "platform/fs.hpp"
+#include "platform/notices.hpp"
 #include "platform/text.hpp"
 #include "proto/own_names.hpp"
 #include "proto/peer_name.hpp"

@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
-#include <fcntl.h>
 #include <functional>
+
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "engine/data/resume.hpp"

@@ -357,11 +357,6 @@ Result<ChainingValue> rehash_file_range(int fd, std::uint64_t offset, std::uint6
     return rehash_range(fd_reader(fd), offset, length, buffer);
 }
 
-Result<ChainingValue> subtree_cv_from_file(SubtreeHashes& hashes, int fd, std::uint64_t offset,
-                                           std::uint64_t length, std::vector<std::uint8_t>& buffer) {
-    return subtree_cv_from_reader(hashes, fd_reader(fd), offset, length, buffer);
-}
-
 std::optional<Blake3Digest> digest_from_hex(std::string_view text) {
     if (text.size() != 2 * sizeof(Blake3Digest)) return std::nullopt;
     auto bytes = hex_decode(text);

@@ -101,10 +101,8 @@ std::optional<Blake3Digest> digest_from_hex(std::string_view text);
 Result<Blake3Digest> hash_file_tree(int fd, std::uint64_t size, unsigned threads = 0,
                                     const std::atomic<bool>* stop = nullptr);
 
-// File-handle forms.
+// rehash_range over a file handle.
 Result<ChainingValue> rehash_file_range(int fd, std::uint64_t offset, std::uint64_t length,
                                         std::vector<std::uint8_t>& buffer);
-Result<ChainingValue> subtree_cv_from_file(SubtreeHashes& hashes, int fd, std::uint64_t offset,
-                                           std::uint64_t length, std::vector<std::uint8_t>& buffer);
 
 }  // namespace ostrand

@@ -6,16 +6,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 
-#include "platform/notices.hpp"
 #include "platform/fs.hpp"
+#include "platform/notices.hpp"
 #include "platform/poll.hpp"
 #include "platform/pty.hpp"
 #include "platform/random.hpp"

@@ -1,7 +1,7 @@
 #include "engine/session/key_file.hpp"
 
-#include "platform/notices.hpp"
 #include "platform/fs.hpp"
+#include "platform/notices.hpp"
 #include "platform/term.hpp"
 #include "platform/text.hpp"
 #include "proto/hex.hpp"

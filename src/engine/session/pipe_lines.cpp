@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cerrno>
+
 #include <unistd.h>
 
 #include "platform/poll.hpp"

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,6 +1,4 @@
 #include "engine/stream/listen.hpp"
-#include "platform/notices.hpp"
-#include "platform/build_version.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -25,8 +23,10 @@
 #include "engine/transport/send_side.hpp"
 #include "engine/transport/stream_handshake.hpp"
 #include "engine/transport/units.hpp"
+#include "platform/build_version.hpp"
 #include "platform/decimal.hpp"
 #include "platform/dirfs.hpp"
+#include "platform/notices.hpp"
 #include "platform/tcp.hpp"
 #include "platform/term.hpp"
 #include "proto/hello.hpp"

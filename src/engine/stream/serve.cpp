@@ -1,18 +1,18 @@
 #include "engine/stream/serve.hpp"
-#include "platform/build_version.hpp"
-
-#include <fmt/format.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <netinet/in.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <mutex>
 #include <thread>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "engine/data/chunk.hpp"
 #include "engine/data/delta.hpp"
@@ -29,10 +29,11 @@
 #include "engine/transport/receive_side.hpp"
 #include "engine/transport/send_side.hpp"
 #include "engine/transport/stream_handshake.hpp"
+#include "platform/build_version.hpp"
 #include "platform/notices.hpp"
-#include "platform/stop_signals.hpp"
 #include "platform/poll.hpp"
 #include "platform/random.hpp"
+#include "platform/stop_signals.hpp"
 #include "platform/tcp.hpp"
 #include "platform/text.hpp"
 #include "platform/trace.hpp"

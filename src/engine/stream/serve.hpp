@@ -14,15 +14,15 @@
 #include <vector>
 
 #include "engine/session/boot.hpp"
-#include "proto/msg.hpp"
 #include "engine/transport/conn.hpp"
 #include "engine/transport/net.hpp"
 #include "engine/transport/sink.hpp"
 #include "engine/transport/source.hpp"
 #include "engine/transport/stream_frames.hpp"
 #include "engine/transport/transfer.hpp"
-#include "platform/notices.hpp"
 #include "platform/error.hpp"
+#include "platform/notices.hpp"
+#include "proto/msg.hpp"
 #include "proto/secret.hpp"
 
 namespace ostrand {

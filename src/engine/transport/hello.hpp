@@ -5,8 +5,8 @@
 // proof (a bare control packet sealed under the keys of the listener's fresh nonce) and the
 // listener has confirmed it, so a captured hello sent again opens nothing.
 
-#include <atomic>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -7,8 +7,8 @@
 #include "engine/transport/ranges.hpp"
 #include "platform/retry_class.hpp"
 #include "platform/time_units.hpp"
-#include "proto/peer_text.hpp"
 #include "platform/trace.hpp"
+#include "proto/peer_text.hpp"
 
 namespace ostrand {
 

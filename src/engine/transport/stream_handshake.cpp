@@ -7,9 +7,8 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <sys/socket.h>
-
 #include <poll.h>
+#include <sys/socket.h>
 
 #include "engine/transport/hello.hpp"
 #include "platform/fault.hpp"

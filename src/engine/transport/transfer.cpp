@@ -5,12 +5,6 @@
 
 namespace ostrand {
 
-void TransferProgress::set_abort(std::string text) {
-    std::lock_guard lock(abort_mutex);
-    abort = std::move(text);
-    has_abort.store(true);
-}
-
 std::optional<std::string> TransferProgress::abort_text() {
     if (!has_abort.load()) return std::nullopt;
     std::lock_guard lock(abort_mutex);

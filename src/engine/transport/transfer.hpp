@@ -37,7 +37,6 @@ struct TransferProgress {
     std::mutex abort_mutex;
     std::string abort;
 
-    void set_abort(std::string text);
     std::optional<std::string> abort_text();
 };
 

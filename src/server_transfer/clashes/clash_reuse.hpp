@@ -11,8 +11,8 @@
 #include "api/ticket.hpp"
 #include "engine/data/place.hpp"
 #include "platform/wait_clock.hpp"
-#include "server_transfer/race/ticket_session.hpp"
 #include "server_transfer/drivers/ticket_world.hpp"
+#include "server_transfer/race/ticket_session.hpp"
 
 namespace ostrand {
 

@@ -9,6 +9,7 @@
 
 #include "api/answers.hpp"
 #include "api/piece_calls.hpp"
+#include "api/ticket_calls.hpp"
 #include "engine/data/part_file.hpp"
 #include "pieces/ranged_fetch.hpp"
 #include "pieces/ranged_send.hpp"
@@ -16,7 +17,6 @@
 #include "platform/decimal.hpp"
 #include "platform/fs.hpp"
 #include "platform/term.hpp"
-#include "api/ticket_calls.hpp"
 #include "server_transfer/roads/ticket_download.hpp"
 #include "server_wait/work_wait.hpp"
 #include "version/check.hpp"

@@ -28,9 +28,9 @@
 #include "platform/error.hpp"
 #include "platform/notices.hpp"
 #include "platform/wait_clock.hpp"
+#include "server_transfer/drivers/ticket_listing.hpp"
 #include "server_transfer/race/https_tail.hpp"
 #include "server_transfer/race/route_names.hpp"
-#include "server_transfer/drivers/ticket_listing.hpp"
 
 namespace ostrand {
 

@@ -15,8 +15,8 @@
 #include "platform/build_version.hpp"
 #include "server_transfer/clashes/clash_one.hpp"
 #include "server_transfer/clashes/clash_reuse.hpp"
-#include "server_transfer/race/route_choice.hpp"
 #include "server_transfer/drivers/ticket_listing.hpp"
+#include "server_transfer/race/route_choice.hpp"
 #include "version/check.hpp"
 
 namespace ostrand {

@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "engine/data/place.hpp"
 #include "engine/data/part_file.hpp"
+#include "engine/data/place.hpp"
 #include "engine/data/treehash.hpp"
 #include "pieces/part_records.hpp"
 #include "pieces/ranged_fetch.hpp"

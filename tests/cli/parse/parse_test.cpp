@@ -1,8 +1,7 @@
-#include "cli/parse/definition.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cli/parse/definition.hpp"
 #include "version/version.hpp"
 
 namespace ostrand::cli {

@@ -1,7 +1,8 @@
-#include "cli/parse/values.hpp"
-
 #include <cmath>
+
 #include <gtest/gtest.h>
+
+#include "cli/parse/values.hpp"
 
 namespace ostrand::cli {
 namespace {

@@ -1,12 +1,12 @@
 // Receiving one remote folder into a local folder from a lab listener run in this process.
 
-#include <gtest/gtest.h>
-
-#include <sys/socket.h>
-
 #include <filesystem>
 #include <fstream>
 #include <thread>
+
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
 
 #include "engine/copy/receive_copy.hpp"
 #include "engine/stream/listen.hpp"

@@ -1,14 +1,14 @@
 // Every place where a name or a text the peer chose reaches an error, a notice or a report line:
 // each shows what the peer wrote, with no control character left to act on the user's terminal.
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include <unistd.h>
-
 #include <filesystem>
 #include <functional>
 #include <string>
+
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "engine/copy/retry.hpp"
 #include "engine/data/sink_choice.hpp"

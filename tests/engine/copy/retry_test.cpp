@@ -1,13 +1,13 @@
-#include "engine/copy/retry.hpp"
-#include "engine/data/part_file.hpp"
-#include "engine/session/key_file.hpp"
-#include "proto/msg.hpp"
-
 #include <cerrno>
 #include <deque>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "engine/copy/retry.hpp"
+#include "engine/data/part_file.hpp"
+#include "engine/session/key_file.hpp"
+#include "proto/msg.hpp"
 
 namespace ostrand {
 namespace {

@@ -1,14 +1,13 @@
-#include <gtest/gtest.h>
-
-#include "engine/copy/send_copy.hpp"
-
-#include <sys/socket.h>
-
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
 
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include "engine/copy/send_copy.hpp"
 #include "engine/data/source_choice.hpp"
 #include "engine/stream/listen.hpp"
 #include "engine/transport/stream_fixture.hpp"

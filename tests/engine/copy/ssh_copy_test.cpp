@@ -1,11 +1,11 @@
 // The small pieces of the SSH copy roads and of serve that need no far side.
 
-#include <gtest/gtest.h>
+#include <filesystem>
+#include <fstream>
 
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
+#include <gtest/gtest.h>
 
 #include "engine/copy/ssh_copy.hpp"
 #include "engine/stream/serve.hpp"

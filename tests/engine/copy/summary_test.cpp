@@ -1,11 +1,10 @@
-#include "engine/copy/summary.hpp"
-
 #include <cmath>
 #include <limits>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "engine/copy/summary.hpp"
 #include "support/test_bytes.hpp"
 
 namespace ostrand {

@@ -1,15 +1,14 @@
-#include "engine/data/chunk.hpp"
-
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <random>
 #include <thread>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <blake3.h>
 #include <gtest/gtest.h>
 
+#include "engine/data/chunk.hpp"
 #include "proto/hex.hpp"
 
 namespace ostrand {

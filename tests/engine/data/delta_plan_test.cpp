@@ -1,16 +1,15 @@
-#include "engine/data/delta_plan.hpp"
-
-#include "support/test_bytes.hpp"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+
+#include "engine/data/delta_plan.hpp"
+#include "support/test_bytes.hpp"
 
 namespace ostrand {
 namespace {

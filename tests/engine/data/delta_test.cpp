@@ -1,13 +1,12 @@
-#include "engine/data/delta.hpp"
-
-#include <unistd.h>
-
 #include <fstream>
 #include <iterator>
 #include <random>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include "engine/data/delta.hpp"
 #include "engine/data/resume.hpp"
 #include "platform/state_file.hpp"
 

@@ -1,17 +1,16 @@
-#include "engine/data/file_sink.hpp"
-
-#include <gtest/gtest.h>
-
 #include <csignal>
+#include <thread>
+
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <thread>
+#include <gtest/gtest.h>
 
 #include "engine/data/delta_plan.hpp"
+#include "engine/data/file_sink.hpp"
 #include "engine/data/file_source.hpp"
 #include "engine/data/resume.hpp"
 #include "engine/transport/hello.hpp"

@@ -1,13 +1,13 @@
-#include "engine/data/file_source.hpp"
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include <sys/stat.h>
+#include <utime.h>
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <functional>
-#include <sys/stat.h>
-#include <thread>
-#include <utime.h>
-
+#include "engine/data/file_source.hpp"
 #include "platform/retry_class.hpp"
 #include "sink_driver.hpp"
 

@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "engine/data/glob.hpp"
 #include "sink_driver.hpp"

@@ -1,26 +1,24 @@
-#include "engine/data/part_file.hpp"
-
-#include "engine/data/delta_plan.hpp"
-#include "engine/data/resume.hpp"
-#include "platform/dirfs.hpp"
-#include "platform/retry_class.hpp"
-#include "platform/state_file.hpp"
-#include "support/test_bytes.hpp"
-
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <sys/wait.h>
-
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <set>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include "engine/data/delta_plan.hpp"
+#include "engine/data/part_file.hpp"
+#include "engine/data/resume.hpp"
+#include "platform/dirfs.hpp"
+#include "platform/retry_class.hpp"
+#include "platform/state_file.hpp"
+#include "support/test_bytes.hpp"
 
 namespace ostrand {
 namespace {

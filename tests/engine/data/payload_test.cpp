@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
-
 #include <algorithm>
 
 #include <sys/stat.h>
+
+#include <gtest/gtest.h>
 
 #include "engine/data/payload.hpp"
 #include "engine/data/tree_list.hpp"

@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
+#include <fstream>
 
 #include <sys/stat.h>
 
-#include <fstream>
+#include <gtest/gtest.h>
 
 #include "engine/data/place.hpp"
 #include "platform/retry_class.hpp"

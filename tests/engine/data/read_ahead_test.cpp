@@ -1,8 +1,8 @@
-#include "engine/data/read_ahead.hpp"
+#include <thread>
 
 #include <gtest/gtest.h>
 
-#include <thread>
+#include "engine/data/read_ahead.hpp"
 
 namespace ostrand {
 namespace {

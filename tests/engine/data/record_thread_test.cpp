@@ -1,10 +1,10 @@
-#include "engine/data/record_thread.hpp"
-
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <future>
 #include <thread>
+
+#include <gtest/gtest.h>
+
+#include "engine/data/record_thread.hpp"
 
 namespace ostrand {
 namespace {

@@ -1,8 +1,8 @@
-#include "engine/data/resume.hpp"
-
 #include <fstream>
 
 #include <gtest/gtest.h>
+
+#include "engine/data/resume.hpp"
 
 namespace ostrand {
 namespace {

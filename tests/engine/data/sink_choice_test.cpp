@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <set>
+
+#include <gtest/gtest.h>
 
 #include "engine/data/file_source.hpp"
 #include "engine/data/sink_choice.hpp"

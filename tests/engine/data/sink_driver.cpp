@@ -6,6 +6,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+
 #include <unistd.h>
 
 namespace ostrand::testing_support {

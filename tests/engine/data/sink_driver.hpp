@@ -2,14 +2,14 @@
 // Test helpers for the file data tests: temporary folders, file contents, the b3sum oracle, and
 // the in-process driver that pushes a source's runs into a sink on several writer threads.
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "engine/transport/sink.hpp"
 #include "engine/transport/source.hpp"

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <sys/stat.h>
+
+#include <gtest/gtest.h>
 
 #include "engine/data/tree_index.hpp"
 #include "platform/fs.hpp"

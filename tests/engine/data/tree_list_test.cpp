@@ -1,8 +1,9 @@
-#include <gtest/gtest.h>
-
 #include <map>
+
 #include <sys/stat.h>
 #include <sys/time.h>
+
+#include <gtest/gtest.h>
 
 #include "engine/data/tree_list.hpp"
 #include "sink_driver.hpp"

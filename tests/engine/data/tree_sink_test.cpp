@@ -2,10 +2,10 @@
 #include <functional>
 #include <map>
 
-#include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "engine/data/resume.hpp"
 #include "engine/data/tree_sink.hpp"

@@ -1,8 +1,9 @@
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <thread>
+
 #include <utime.h>
+
+#include <gtest/gtest.h>
 
 #include "engine/data/sink_choice.hpp"
 #include "engine/data/source_choice.hpp"

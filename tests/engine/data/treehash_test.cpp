@@ -1,15 +1,15 @@
-#include "engine/data/treehash.hpp"
-
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <random>
+
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include "engine/data/treehash.hpp"
 #include "proto/hex.hpp"
 
 namespace ostrand {

@@ -1,16 +1,15 @@
-#include "engine/session/askpass.hpp"
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "engine/session/askpass.hpp"
 #include "platform/thread_census.hpp"
 
 namespace ostrand {

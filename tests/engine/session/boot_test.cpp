@@ -1,10 +1,9 @@
-#include "engine/session/boot.hpp"
-
 #include <cmath>
 #include <limits>
 
 #include <gtest/gtest.h>
 
+#include "engine/session/boot.hpp"
 #include "engine/session/pipe_lines.hpp"
 #include "proto/hex.hpp"
 

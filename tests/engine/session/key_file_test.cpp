@@ -1,5 +1,3 @@
-#include "engine/session/key_file.hpp"
-
 #include <fstream>
 
 #include <sys/stat.h>
@@ -7,6 +5,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "engine/session/key_file.hpp"
 
 namespace ostrand {
 namespace {

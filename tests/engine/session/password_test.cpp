@@ -1,11 +1,12 @@
-#include "engine/session/password.hpp"
-
 #include <filesystem>
 #include <fstream>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "engine/session/password.hpp"
 
 namespace ostrand {
 namespace {

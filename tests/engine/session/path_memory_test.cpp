@@ -1,7 +1,3 @@
-#include "engine/session/path_memory.hpp"
-
-#include "support/test_bytes.hpp"
-
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -10,6 +6,9 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "engine/session/path_memory.hpp"
+#include "support/test_bytes.hpp"
 
 namespace ostrand {
 namespace {

@@ -1,10 +1,11 @@
-#include "engine/session/pipe_lines.hpp"
+#include <thread>
 
 #include <fcntl.h>
-#include <thread>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "engine/session/pipe_lines.hpp"
 
 namespace ostrand {
 namespace {

@@ -1,11 +1,11 @@
-#include "engine/session/progress.hpp"
-
 #include <atomic>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "engine/session/progress.hpp"
 
 namespace ostrand {
 namespace {

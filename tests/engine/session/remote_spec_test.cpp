@@ -1,11 +1,11 @@
-#include "engine/session/remote_spec.hpp"
-
 #include <fstream>
 
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "engine/session/remote_spec.hpp"
 
 namespace ostrand {
 namespace {

@@ -1,5 +1,3 @@
-#include "engine/session/run_report.hpp"
-
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -8,6 +6,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "engine/session/run_report.hpp"
 
 namespace ostrand {
 namespace {

@@ -1,7 +1,6 @@
-#include "engine/session/ssh_reason.hpp"
-
 #include <gtest/gtest.h>
 
+#include "engine/session/ssh_reason.hpp"
 #include "platform/retry_class.hpp"
 
 namespace ostrand {

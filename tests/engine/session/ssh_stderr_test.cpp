@@ -1,7 +1,3 @@
-#include "engine/session/ssh_stderr.hpp"
-
-#include "engine/session/ssh_reason.hpp"
-
 #include <string>
 #include <vector>
 
@@ -9,6 +5,9 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "engine/session/ssh_reason.hpp"
+#include "engine/session/ssh_stderr.hpp"
 
 namespace ostrand {
 namespace {

@@ -1,13 +1,13 @@
-#include "engine/session/ssh.hpp"
-
 #include <filesystem>
 #include <fstream>
+
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "engine/session/ssh.hpp"
 #include "support/test_bytes.hpp"
 
 namespace ostrand {

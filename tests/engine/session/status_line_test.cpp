@@ -1,5 +1,3 @@
-#include "engine/session/status_line.hpp"
-
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -8,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "engine/session/status_line.hpp"
 #include "engine/transport/units.hpp"
 #include "platform/time_units.hpp"
 

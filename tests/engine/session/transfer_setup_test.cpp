@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
+#include <filesystem>
+#include <fstream>
 
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
+#include <gtest/gtest.h>
 
 #include "engine/session/transfer_setup.hpp"
 

@@ -1,9 +1,10 @@
-#include <gtest/gtest.h>
-
 #include <future>
 #include <map>
-#include <poll.h>
 #include <thread>
+
+#include <poll.h>
+
+#include <gtest/gtest.h>
 
 #include "engine/session/connect.hpp"
 #include "engine/stream/lane_accept.hpp"

@@ -2,17 +2,18 @@
 // coalesced train) to its lane's queue. Sessions run here as the far side runs them over SSH (the
 // client knows the lane ids; every hello names its lane), several at once on one port.
 
-#include <gtest/gtest.h>
-
 #include <future>
-#include <sys/socket.h>
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "engine/data/file_sink.hpp"
 #include "engine/data/file_source.hpp"
+#include "engine/data/sink_driver.hpp"
 #include "engine/session/connect.hpp"
 #include "engine/stream/lane_accept.hpp"
 #include "engine/transport/bench_source.hpp"
@@ -24,7 +25,6 @@
 #include "engine/transport/receive_side.hpp"
 #include "engine/transport/send_side.hpp"
 #include "platform/random.hpp"
-#include "engine/data/sink_driver.hpp"
 
 namespace ostrand {
 namespace {

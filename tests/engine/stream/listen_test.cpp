@@ -1,9 +1,8 @@
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include "engine/stream/listen.hpp"
-
-#include <cerrno>
-
 #include "platform/tcp.hpp"
 
 namespace ostrand {

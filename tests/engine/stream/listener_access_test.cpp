@@ -1,12 +1,12 @@
-#include "engine/stream/listener_access.hpp"
+#include <fstream>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "engine/stream/listener_access.hpp"
 
 namespace ostrand {
 namespace {

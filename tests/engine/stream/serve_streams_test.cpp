@@ -1,11 +1,11 @@
 // serve's stream road: each job kind over a real loopback stream session against the client's own
 // stream copies, and the refusals the client is told about.
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 #include <future>
+
+#include <gtest/gtest.h>
 
 #include "engine/data/sink_choice.hpp"
 #include "engine/data/source_choice.hpp"

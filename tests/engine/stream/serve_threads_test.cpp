@@ -2,16 +2,16 @@
 // (port reader, accept loop, input watcher, relay input) is stopped and joined
 // before they return, however their inputs stand.
 
-#include <gtest/gtest.h>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <future>
-#include <string>
-#include <utility>
+#include <gtest/gtest.h>
 
 #include "engine/session/boot.hpp"
 #include "engine/stream/relay.hpp"

@@ -1,17 +1,17 @@
 // Whole copies over loopback TCP streams: sending and receiving sides against each other, and
 // each against a hand-driven peer for the failures a real peer would not produce.
 
-#include <gtest/gtest.h>
-
-#include <blake3.h>
-#include <sys/socket.h>
-
 #include <cstring>
 #include <filesystem>
 #include <future>
 #include <mutex>
 #include <set>
 #include <thread>
+
+#include <sys/socket.h>
+
+#include <blake3.h>
+#include <gtest/gtest.h>
 
 #include "engine/data/file_sink.hpp"
 #include "engine/data/file_source.hpp"

@@ -1,9 +1,9 @@
 // Each side of a stream copy against a scripted peer on one stream: the answers, counts and
 // closing messages a well-behaved peer never sends.
 
-#include <gtest/gtest.h>
-
 #include <future>
+
+#include <gtest/gtest.h>
 
 #include "engine/stream/stream_receive.hpp"
 #include "engine/stream/stream_send.hpp"

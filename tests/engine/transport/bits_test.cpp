@@ -1,9 +1,9 @@
-#include "engine/transport/bits.hpp"
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
-#include <thread>
-#include <vector>
+#include "engine/transport/bits.hpp"
 
 namespace ostrand {
 namespace {

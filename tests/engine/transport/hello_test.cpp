@@ -1,12 +1,13 @@
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <thread>
+
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
-#include <thread>
+
+#include <gtest/gtest.h>
 
 #include "engine/transport/hello.hpp"
 #include "engine/transport/port_reader.hpp"

@@ -1,12 +1,12 @@
 // Lane threads that end by an exception: the join reports "a lane thread failed" in lane order,
 // after every thread has ended, and keeps the results of the lanes that returned.
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "engine/transport/conn.hpp"
 #include "engine/transport/hello.hpp"

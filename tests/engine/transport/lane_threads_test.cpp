@@ -1,10 +1,10 @@
 // The further lanes' threads, as both sides of a transfer start and join them.
-#include <gtest/gtest.h>
+#include <set>
+#include <stdexcept>
 
 #include <pthread.h>
 
-#include <set>
-#include <stdexcept>
+#include <gtest/gtest.h>
 
 #include "engine/transport/lane_threads.hpp"
 

@@ -1,17 +1,17 @@
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <cstdlib>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
+#include <cstring>
 #include <thread>
 
-#include <cstring>
 #include <net/if.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "engine/transport/icmp_forge.hpp"
 #include "engine/transport/net.hpp"

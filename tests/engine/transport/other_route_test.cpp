@@ -2,11 +2,11 @@
 // between writes once all of it is there, nothing once closed (closing waits for a write under
 // way), a new try's writes into that try's sink alone, and a failed write as the receiver's.
 
-#include <gtest/gtest.h>
-
 #include <condition_variable>
 #include <future>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "engine/transport/discard_sink.hpp"
 #include "engine/transport/forwarding_sink.hpp"

@@ -1,6 +1,6 @@
-#include "engine/transport/ranges.hpp"
-
 #include <gtest/gtest.h>
+
+#include "engine/transport/ranges.hpp"
 
 namespace ostrand {
 namespace {

@@ -1,7 +1,7 @@
-#include "engine/transport/rate_log.hpp"
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "engine/transport/rate_log.hpp"
 
 namespace ostrand {
 namespace {

@@ -1,11 +1,10 @@
 // The receiving lead lane's core on a synthetic clock: each test drives the dialogue with
 // messages, data packets and turns at chosen times, as the lane loop would, and reads what the
 // core asked to send and what it did to the sink.
-#include "engine/transport/receive_core.hpp"
-
 #include <gtest/gtest.h>
 
 #include "engine/transport/discard_sink.hpp"
+#include "engine/transport/receive_core.hpp"
 #include "platform/time_units.hpp"
 
 namespace ostrand {

@@ -1,7 +1,7 @@
 // The receive side against a scripted sender that speaks only the control dialogue.
-#include <gtest/gtest.h>
-
 #include <future>
+
+#include <gtest/gtest.h>
 
 #include "engine/transport/discard_sink.hpp"
 #include "engine/transport/hashed_sink.hpp"

@@ -1,10 +1,9 @@
-#include "engine/transport/receiver.hpp"
-
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "engine/transport/receiver.hpp"
 #include "engine/transport/sender.hpp"
 #include "platform/retry_class.hpp"
 

@@ -1,8 +1,7 @@
-#include "engine/transport/sender.hpp"
-
 #include <gtest/gtest.h>
 
 #include "engine/transport/bench_source.hpp"
+#include "engine/transport/sender.hpp"
 #include "platform/time_units.hpp"
 
 namespace ostrand {

@@ -1,7 +1,6 @@
-#include "engine/transport/sent.hpp"
-
 #include <gtest/gtest.h>
 
+#include "engine/transport/sent.hpp"
 #include "platform/time_units.hpp"
 
 namespace ostrand {

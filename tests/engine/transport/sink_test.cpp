@@ -1,6 +1,6 @@
-#include "engine/transport/discard_sink.hpp"
-
 #include <gtest/gtest.h>
+
+#include "engine/transport/discard_sink.hpp"
 
 namespace ostrand {
 namespace {

@@ -1,9 +1,9 @@
-#include "engine/transport/bench_source.hpp"
+#include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
-#include <set>
-#include <thread>
+#include "engine/transport/bench_source.hpp"
 
 namespace ostrand {
 namespace {

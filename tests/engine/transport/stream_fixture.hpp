@@ -2,12 +2,12 @@
 // Loopback sessions of sealed streams for the stream tests: a real accept loop on 127.0.0.1 and
 // real client handshakes, so both ends hold the keys a copy would.
 
-#include <gtest/gtest.h>
+#include <thread>
+#include <vector>
 
 #include <sys/socket.h>
 
-#include <thread>
-#include <vector>
+#include <gtest/gtest.h>
 
 #include "engine/transport/stream_handshake.hpp"
 #include "platform/random.hpp"

@@ -1,14 +1,14 @@
 // Frames of the fallback streams: framing limits, the tamper check, the control channel, the
 // reader thread, pacing and closing.
 
-#include <gtest/gtest.h>
+#include <atomic>
+#include <cstring>
+#include <thread>
 
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cstring>
-#include <thread>
+#include <gtest/gtest.h>
 
 #include "engine/transport/stream_fixture.hpp"
 #include "engine/transport/stream_frames.hpp"

@@ -1,14 +1,14 @@
 // The stream handshake on both sides and the accept loop's admission.
 
-#include <gtest/gtest.h>
+#include <cstring>
+#include <thread>
 
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstring>
-#include <thread>
+#include <gtest/gtest.h>
 
 #include "engine/transport/stream_fixture.hpp"
 #include "engine/transport/stream_handshake.hpp"

@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <future>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "engine/transport/bench_source.hpp"
 #include "engine/transport/discard_sink.hpp"

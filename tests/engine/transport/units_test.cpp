@@ -1,10 +1,10 @@
-#include "engine/transport/units.hpp"
-
 #include <cmath>
 #include <cstdint>
 #include <limits>
 
 #include <gtest/gtest.h>
+
+#include "engine/transport/units.hpp"
 
 namespace ostrand {
 namespace {

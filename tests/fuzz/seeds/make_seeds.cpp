@@ -2,14 +2,14 @@
 // by the code under test itself (listings of a real tree, records and plans as the sinks write
 // them, frames as a stream writer seals them, replies as serve writes them), in the layout the
 // target's input has (see each target's opening comment).
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "api/ticket.hpp"
 #include "engine/data/chunk.hpp"

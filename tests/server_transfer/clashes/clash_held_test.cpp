@@ -2,17 +2,17 @@
 // settled by the mode or the answer given, onto another file system too, and told through the
 // caller's sink.
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include "server_transfer/clashes/clash_held.hpp"
 #include "support/mounted.hpp"
 #include "support/test_bytes.hpp"
-#include "server_transfer/clashes/clash_held.hpp"
 
 namespace ostrand {
 namespace {

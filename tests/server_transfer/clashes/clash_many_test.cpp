@@ -3,14 +3,13 @@
 // time: files on their way (waited for, given up on, freed), the question, the server's compare
 // (waited for, given up on, abandoned), refused replacements and delta tickets.
 
-#include "server_transfer/clashes/clash_many.hpp"
-
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 
+#include <gtest/gtest.h>
+
 #include "engine/data/delta.hpp"
+#include "server_transfer/clashes/clash_many.hpp"
 #include "server_transfer/ticket_server_fixture.hpp"
 
 namespace ostrand {

@@ -2,13 +2,12 @@
 // the decision driven against the test server with the user's replies given through the world
 // and the wait for the server's compare on a clock that costs no time.
 
-#include "server_transfer/clashes/clash_one.hpp"
-
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 
+#include <gtest/gtest.h>
+
+#include "server_transfer/clashes/clash_one.hpp"
 #include "server_transfer/ticket_server_fixture.hpp"
 
 namespace ostrand {

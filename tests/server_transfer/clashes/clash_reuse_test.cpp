@@ -1,14 +1,13 @@
 // The reuse of the copy already at the target, driven against the test server: the wait while the
 // server reads its copy runs on the caller's clock, and what both copies share is kept.
 
-#include "server_transfer/clashes/clash_reuse.hpp"
-
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 
+#include <gtest/gtest.h>
+
 #include "engine/data/delta.hpp"
+#include "server_transfer/clashes/clash_reuse.hpp"
 #include "server_transfer/ticket_server_fixture.hpp"
 
 namespace ostrand {

@@ -1,12 +1,13 @@
 // The if-exists mode, the description of a copy and its row, and the answers to the replace
 // question.
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <fstream>
+
 #include <sys/stat.h>
 #include <utime.h>
+
+#include <gtest/gtest.h>
 
 #include "server_transfer/clashes/if_exists.hpp"
 #include "tools/testserver/harness.hpp"

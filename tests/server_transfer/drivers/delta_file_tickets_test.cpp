@@ -1,10 +1,10 @@
 // The single-file tickets a folder upload asks for so that its large replaced files travel as
 // deltas: which files get one, and which answers of the server leave a file out.
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "api/ticket_call_fixture.hpp"
 #include "server_transfer/drivers/delta_file_tickets.hpp"

@@ -2,13 +2,12 @@
 // and clock those of the test: what it says (over HTTPS and over the data port), what it asks
 // before writing over a file here, and the "Done:" line timed on the given clock.
 
-#include "server_transfer/drivers/package_transfer.hpp"
-
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <iterator>
 
+#include <gtest/gtest.h>
+
+#include "server_transfer/drivers/package_transfer.hpp"
 #include "server_transfer/ticket_server_fixture.hpp"
 
 namespace ostrand {

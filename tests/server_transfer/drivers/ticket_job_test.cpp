@@ -1,12 +1,12 @@
 // The small pieces of cp --ticket that need no server: the names shown and the ticket read from a
 // file.
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "server_transfer/drivers/ticket_job.hpp"
 

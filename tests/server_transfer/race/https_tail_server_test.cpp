@@ -4,11 +4,11 @@
 // pieces stream from the file, so a file that shrinks under them fails them and no piece is held
 // in memory whole.
 
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <fstream>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "server_transfer/race/https_tail.hpp"
 #include "server_transfer/ticket_server_fixture.hpp"

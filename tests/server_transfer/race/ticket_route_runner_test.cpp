@@ -3,12 +3,11 @@
 // another route.
 
 #include <cerrno>
-
-#include <gtest/gtest.h>
-
 #include <deque>
 #include <mutex>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "server_transfer/race/ticket_route.hpp"
 #include "tools/testserver/harness.hpp"

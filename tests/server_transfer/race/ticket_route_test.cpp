@@ -1,12 +1,12 @@
 // Whether a ticket's HTTPS route may be used, against the test server's capabilities; the route
 // preference; and the listing of a ticket's files with the names the server chooses checked.
 
-#include <gtest/gtest.h>
-
 #include <fstream>
 
-#include "server_transfer/race/route_choice.hpp"
+#include <gtest/gtest.h>
+
 #include "server_transfer/drivers/ticket_listing.hpp"
+#include "server_transfer/race/route_choice.hpp"
 #include "server_transfer/ticket_server_fixture.hpp"
 
 namespace ostrand {

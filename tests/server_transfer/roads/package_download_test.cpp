@@ -2,8 +2,6 @@
 // time: parallel parts, resume from the done marker, the single stream, busy servers, the answers
 // that must fail a part, and the events a watcher hears.
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -12,6 +10,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "engine/data/part_file.hpp"
 #include "pieces/fetch_part.hpp"

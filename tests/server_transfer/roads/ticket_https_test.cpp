@@ -1,8 +1,6 @@
 // Ticket transfers over HTTPS against the test server: ranged downloads into the engine's part
 // file with resume, their answer faults, and part uploads with their checksums and resume.
 
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -12,6 +10,7 @@
 #include <sys/resource.h>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "api/delta_calls.hpp"
 #include "engine/data/delta_plan.hpp"
@@ -19,10 +18,10 @@
 #include "engine/data/resume.hpp"
 #include "platform/retry_class.hpp"
 #include "platform/state_file.hpp"
-#include "support/test_bytes.hpp"
 #include "server_transfer/roads/ticket_download.hpp"
-#include "server_transfer/ticket_server_fixture.hpp"
 #include "server_transfer/roads/ticket_upload.hpp"
+#include "server_transfer/ticket_server_fixture.hpp"
+#include "support/test_bytes.hpp"
 
 namespace ostrand {
 namespace {

@@ -5,12 +5,12 @@
 // modification time of a source file, the bytes of a data file) unless the package says
 // "validators": false; a range asked with an If-Range of another version gets the whole file.
 
-#include <sys/stat.h>
-
 #include <array>
 #include <cstdint>
 #include <fstream>
 #include <optional>
+
+#include <sys/stat.h>
 
 #include "routes.hpp"
 

@@ -3,11 +3,12 @@
 // folder upload's target), manifest and seed (delta). They answer from the ticket's target in its
 // storage folder; faults script anything else (404, 405, renamed files, files on their way).
 
+#include "endpoints_tickets.hpp"
+
 #include <ctime>
 #include <filesystem>
 
 #include "api/delta_calls.hpp"
-#include "endpoints_tickets.hpp"
 #include "engine/data/chunk.hpp"
 #include "engine/data/delta.hpp"
 #include "platform/fs.hpp"

@@ -8,11 +8,11 @@
 // a ticket) or mint changes ({"v", "d", "host", "n", "silent"}).
 // Spaces: "spaceRoots" {space id: storage folder}; "spaceTicket" scripts as above.
 
+#include "endpoints_transfers.hpp"
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-
-#include "endpoints_transfers.hpp"
 
 namespace testserver {
 

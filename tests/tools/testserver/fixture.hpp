@@ -2,12 +2,12 @@
 // For tests of the server client: a test server of the test's own whose per-run CA this process
 // trusts, and the clients the tests point at it.
 
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "api/api_client.hpp"
 #include "api/package_link.hpp"

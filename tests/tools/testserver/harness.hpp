@@ -2,8 +2,6 @@
 // For tests: the per-run certificates (make_pki.sh) and a test server process of one's own, with
 // its control port (load state, script faults, read the request log).
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -16,10 +14,12 @@
 #include <string>
 #include <vector>
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "e2e/lanes_proc.hpp"

@@ -1,11 +1,10 @@
-#include "engine/transport/cc/falcon.hpp"
-
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cmath>
 #include <string>
 
+#include <gtest/gtest.h>
+
+#include "engine/transport/cc/falcon.hpp"
 #include "engine/transport/cc/falcon_model.hpp"
 #include "platform/time_units.hpp"
 

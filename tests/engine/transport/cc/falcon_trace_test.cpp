@@ -12,8 +12,6 @@
 //
 // A change meant to alter the controller's behaviour records the traces again:
 //   OSTRAND_RECORD_TRACES=1 ./transport_tests --gtest_filter='*FalconTrace*'
-#include <gtest/gtest.h>
-
 #include <bit>
 #include <cmath>
 #include <cstdlib>
@@ -23,6 +21,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "engine/transport/sim.hpp"
 
