@@ -1,5 +1,4 @@
-#include "engine/transport/cc/ack_gap.hpp"
-
+#include "engine/transport/cc/ack_gap_state.hpp"
 #include "engine/transport/cc/falcon_model.hpp"
 
 namespace ostrand::falcon {

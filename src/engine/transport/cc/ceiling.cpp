@@ -1,5 +1,4 @@
-#include "engine/transport/cc/ceiling.hpp"
-
+#include "engine/transport/cc/ceiling_state.hpp"
 #include "engine/transport/cc/falcon_model.hpp"
 
 namespace ostrand::falcon {

@@ -1,5 +1,4 @@
-#include "engine/transport/cc/compete.hpp"
-
+#include "engine/transport/cc/compete_state.hpp"
 #include "engine/transport/cc/falcon_model.hpp"
 
 namespace ostrand::falcon {

@@ -1,5 +1,4 @@
-#include "engine/transport/cc/cruise.hpp"
-
+#include "engine/transport/cc/cruise_state.hpp"
 #include "engine/transport/cc/falcon_model.hpp"
 
 namespace ostrand::falcon {

@@ -1,5 +1,4 @@
-#include "engine/transport/cc/cuts.hpp"
-
+#include "engine/transport/cc/cuts_state.hpp"
 #include "engine/transport/cc/falcon_model.hpp"
 
 namespace ostrand::falcon {

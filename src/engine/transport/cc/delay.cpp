@@ -1,5 +1,4 @@
-#include "engine/transport/cc/delay.hpp"
-
+#include "engine/transport/cc/delay_state.hpp"
 #include "engine/transport/cc/falcon_model.hpp"
 
 namespace ostrand::falcon {

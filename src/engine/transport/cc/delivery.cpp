@@ -1,5 +1,4 @@
-#include "engine/transport/cc/delivery.hpp"
-
+#include "engine/transport/cc/delivery_state.hpp"
 #include "engine/transport/cc/falcon_model.hpp"
 
 namespace ostrand::falcon {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string_view>
 
+#include "engine/transport/cc/falcon_types.hpp"
 #include "engine/transport/cc/lane_group.hpp"
 #include "engine/transport/cc/rate_policy.hpp"
 
@@ -25,82 +26,6 @@ namespace ostrand {
 namespace falcon {
 struct Model;
 }
-
-enum class FalconPhase : std::uint8_t { Startup = 0, Drain = 1, Cruise = 2, Compete = 3, Fixed = 4 };
-std::string_view phase_name(FalconPhase p);
-
-// Why the phase changed: one cause per transition.
-enum class PhaseCause : std::uint8_t {
-    QueueGrew,        // Startup → Drain: the queue stayed high for a round trip and grew by half
-    QueueHigh,        // Startup → Drain: the queue passed max(8 × target, 20 ms)
-    SteepSlope,       // Startup → Drain: two steep delay slopes in a row
-    PipeFull,         // Startup → Drain: three rounds without 25 % more bottleneck bandwidth
-    LossRose,         // Startup → Drain: the round's loss rose
-    DeliveryFellShort,  // Startup → Drain: the path delivered under 90 % of what was sent
-    QueueAtTarget,    // Drain → Cruise: the queue is down to its target
-    DrainTimeUp,      // Drain → Cruise: Drain had its round
-    ProbeFailed,      // Cruise → Drain: a probe back up to a cut-from rate made the queue grow
-    CompetingFlow,    // Cruise → Compete: the queue stayed up while rate and delivery fell
-    ShareProbesFell,  // Compete → Cruise: slowing down made the delay fall: the queue is ours
-    QueueEmptied,     // Compete → Cruise: three rounds with the queue below a third of its target
-};
-std::string_view cause_name(PhaseCause c);
-// The same as one word, for the rate log: "delivery_fell_short".
-std::string_view cause_key(PhaseCause c);
-
-struct PhaseChange {
-    FalconPhase from = FalconPhase::Startup, to = FalconPhase::Startup;
-    PhaseCause why = PhaseCause::QueueGrew;
-    std::uint64_t at = 0;
-};
-
-struct RateConfig {
-    std::optional<double> expect_rate;
-    double max_rate = 0;
-    double min_rate = 0;
-    double start_rate = 0;
-    std::uint64_t lanes = 1;
-    RatePolicy policy = RatePolicy::Auto;
-    std::shared_ptr<LaneGroup> group;  // shared by the lanes of one transfer; none with one lane
-};
-
-// The transfer's rates spread evenly over its lanes, and the group they share.
-RateConfig lane_rate_config(std::optional<double> expect, double max_rate, double min_rate, double start_rate,
-                            RatePolicy policy, std::uint64_t lanes);
-
-struct AckSample {
-    std::uint64_t now = 0;
-    std::uint64_t srtt = 0;
-    std::uint64_t min_rtt = 0;
-    std::uint64_t sample_sent = 0;  // send time of the packet that gave an RTT sample; 0 = none
-    std::uint64_t newly_acked = 0;
-    std::uint64_t newly_lost = 0;
-    std::uint32_t rx_clock = 0;
-    std::uint64_t bytes_received = 0;
-    std::uint32_t delay_sample = 0;
-    std::uint32_t packet_count = 0;
-};
-
-struct SlopeFit {
-    double slope = 0;
-    double se = 0;
-};
-
-// What the rate log and the tests read of a controller at one moment.
-struct RateSnapshot {
-    FalconPhase phase = FalconPhase::Startup;
-    double rate = 0, gain = 1, pacing_rate = 0, btl_bw = 0;
-    double q = 0, q_target = 0, jitter = 0;  // µs
-    double loss_round = 0, loss_base = 0;
-    double slope = 0, slope_z = 0;
-    double share = 1, last_beta = 0, delay_ceiling = 0;
-    bool hold = false;
-    std::uint32_t probes = 0;
-    std::uint64_t cuts_slope = 0, cuts_delay = 0, cuts_loss = 0, cuts_skipped = 0, holds = 0, stalls = 0,
-                  ack_gaps = 0, compete_entries = 0;
-    std::uint64_t rounds = 0, send_limited_rounds = 0;
-    std::optional<PhaseCause> startup_end;  // why Startup ended; none while it runs
-};
 
 class RateState {
 public:

@@ -1,9 +1,8 @@
-#include "engine/transport/cc/late_wakes.hpp"
-
 #include <array>
 #include <functional>
 
 #include "engine/transport/cc/falcon_model.hpp"
+#include "engine/transport/cc/late_wakes_state.hpp"
 
 namespace ostrand::falcon {
 

@@ -1,8 +1,7 @@
-#include "engine/transport/cc/loss.hpp"
-
 #include <limits>
 
 #include "engine/transport/cc/falcon_model.hpp"
+#include "engine/transport/cc/loss_state.hpp"
 
 namespace ostrand::falcon {
 

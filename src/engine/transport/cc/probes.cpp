@@ -1,6 +1,5 @@
-#include "engine/transport/cc/probes.hpp"
-
 #include "engine/transport/cc/falcon_model.hpp"
+#include "engine/transport/cc/probes_state.hpp"
 
 namespace ostrand::falcon {
 

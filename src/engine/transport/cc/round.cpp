@@ -1,6 +1,5 @@
-#include "engine/transport/cc/round.hpp"
-
 #include "engine/transport/cc/falcon_model.hpp"
+#include "engine/transport/cc/round_state.hpp"
 
 namespace ostrand::falcon {
 

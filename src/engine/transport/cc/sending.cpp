@@ -1,6 +1,5 @@
-#include "engine/transport/cc/sending.hpp"
-
 #include "engine/transport/cc/falcon_model.hpp"
+#include "engine/transport/cc/sending_state.hpp"
 
 namespace ostrand::falcon {
 

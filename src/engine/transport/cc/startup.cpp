@@ -1,6 +1,5 @@
-#include "engine/transport/cc/startup.hpp"
-
 #include "engine/transport/cc/falcon_model.hpp"
+#include "engine/transport/cc/startup_state.hpp"
 
 namespace ostrand::falcon {
 

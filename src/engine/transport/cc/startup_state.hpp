@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "engine/transport/cc/falcon.hpp"
+#include "engine/transport/cc/falcon_types.hpp"
 
 namespace ostrand::falcon {
 
