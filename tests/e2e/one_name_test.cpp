@@ -283,8 +283,9 @@ TEST_F(OneName, APartAnotherCopyHoldsNamesTheProcessHoldingIt) {
     ASSERT_TRUE(hold_part(held));
     auto r = cp({"--no-retry", (work_ / "f.bin").string(), remote(into) + "/"});
     EXPECT_EQ(r.status.code, std::optional<int>(1)) << r.err;
-    // The far side works in the destination's folder and names the file there.
-    EXPECT_NE(r.err.find(fmt::format("another copy is writing f.bin (process {})", ::getpid())), std::string::npos)
+    // The far side names the file by the path the user gave.
+    EXPECT_NE(r.err.find(fmt::format("another copy is writing {} (process {})", (into / "f.bin").string(), ::getpid())),
+              std::string::npos)
         << r.err;
     EXPECT_EQ(slurp(part), "held");
 }

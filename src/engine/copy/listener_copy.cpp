@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/copy/copy_end.hpp"
 #include "engine/copy/receive_copy.hpp"
 #include "engine/copy/send_copy.hpp"
 #include "engine/copy/summary.hpp"
@@ -87,7 +88,9 @@ Result<void> copy_with_listener(const ListenerCopyArgs& args, const XferOpts& op
         OST_TRY(plan_listener_session("recv", name, {}, opts));
         out = retry_with_backoff(retry, "cp", "upload", [&](RunReport& report) -> Result<void> {
             auto source = OST_TRY(open_send_source(local, opts.verify, opts.notices, SetPlacement::IntoDestination));
-            return busy_as_over_udp(copy_to_remote(remote, *source, name, opts, std::nullopt, report), remote);
+            return from_host(
+                busy_as_over_udp(copy_to_remote(remote, *source, name, opts, std::nullopt, report), remote),
+                dest_url->host);
         }, system_retry_world(opts.notices));
     } else {
         const DirectUrl& first = *source_urls.front();
@@ -97,7 +100,7 @@ Result<void> copy_with_listener(const ListenerCopyArgs& args, const XferOpts& op
         OST_TRY(plan_listener_session("send", paths.front(), {paths.begin() + 1, paths.end()}, opts));
         const ClientTarget target = OST_TRY(fetch_target(paths, dest));
         out = retry_with_backoff(retry, "cp", "download", [&](RunReport& report) -> Result<void> {
-            return run_copy_from_remote(remote, paths, target, opts, report);
+            return from_host(run_copy_from_remote(remote, paths, target, opts, report), first.host);
         }, system_retry_world(opts.notices));
     }
     // Only a proven wrong key (the listener's TCP port closing at our sealed hello) names the key
