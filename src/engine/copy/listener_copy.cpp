@@ -13,6 +13,7 @@
 #include "engine/data/glob.hpp"
 #include "engine/data/source_choice.hpp"
 #include "engine/session/session.hpp"
+#include "engine/stream/serve.hpp"
 #include "engine/transport/hello.hpp"
 #include "proto/msg.hpp"
 #include "platform/text.hpp"
@@ -98,6 +99,9 @@ Result<void> copy_with_listener(const ListenerCopyArgs& args, const XferOpts& op
         std::vector<std::string> paths;
         for (const auto& u : source_urls) paths.push_back(u->path);
         OST_TRY(plan_listener_session("send", paths.front(), {paths.begin() + 1, paths.end()}, opts));
+        // A folder here that cannot take the file is known before the listener is asked, in the
+        // words an SSH download uses; several sources meet the folder check of a set instead.
+        if (paths.size() == 1 && !is_glob_pattern(paths.front())) OST_TRY(check_receive_destination(dest));
         const ClientTarget target = OST_TRY(fetch_target(paths, dest));
         out = retry_with_backoff(retry, "cp", "download", [&](RunReport& report) -> Result<void> {
             return from_host(run_copy_from_remote(remote, paths, target, opts, report), first.host);
