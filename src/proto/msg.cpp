@@ -61,16 +61,13 @@ Retry retry_from_name(std::string_view name) {
     return Retry::Unmarked;
 }
 
-std::string_view last_component(std::string_view p);
-
 }  // namespace
 
 std::optional<Error> peer_error_text(const Msg& m) {
-    // The far side's own words end up on the terminal: no control sequences get through.
+    // The far side's own words end up on the terminal: far_error lets no control sequence through.
     if (const auto* r = std::get_if<msg::Reject>(&m))
-        return far_error("the receiver refused the file: " + tidy_error_chain(r->reason), r->why);
-    if (const auto* e = std::get_if<msg::Error>(&m))
-        return far_error("the other side reported an error: " + tidy_error_chain(e->msg), e->why);
+        return far_error("the receiver refused the file: " + r->reason, r->why);
+    if (const auto* e = std::get_if<msg::Error>(&m)) return far_error(e->msg, e->why);
     return std::nullopt;
 }
 
@@ -81,11 +78,11 @@ msg::Why why_of(const Error& e) {
         if (auto name = errno_name(os->os_errno); !name.empty()) why.os_error = std::string(name);
         why.cause = os->message;
     }
-    if (auto p = e.path(); !p.empty()) why.path = std::string(last_component(p));
+    if (auto p = e.path(); !p.empty()) why.path = std::string(p);
     return why;
 }
 
-msg::Error error_msg(const Error& e) { return msg::Error{tidy_error_chain(e.chain_text()), why_of(e)}; }
+msg::Error error_msg(const Error& e) { return msg::Error{e.chain_text(), why_of(e)}; }
 
 msg::Reject reject_msg(const Error& e) { return msg::Reject{e.chain_text(), why_of(e)}; }
 

@@ -250,13 +250,14 @@ struct MsgParse {
 // does not read is a bad message.
 MsgParse parse_msg(std::string_view bytes);
 
-// A peer's reject or error as a PeerError (ErrorKind::Peer) with its text tidied and the marks its
-// `why` carries; nothing for every other kind.
+// A peer's reject or error as a PeerError (ErrorKind::Peer) with the marks its `why` carries; an
+// error in the far side's own words, whose host the client names in front, its paths whole as the
+// user named them; nothing for every other kind.
 std::optional<Error> peer_error_text(const Msg& m);
 
-// How `e` crosses the wire: its verdict, its first system cause and its path.
+// How `e` crosses the wire: its verdict, its first system cause and its path as the side named it.
 msg::Why why_of(const Error& e);
-// `e` as an error message and as a refusal of a file: its chain tidied as text, and its why.
+// `e` as an error message and as a refusal of a file: its chain as text, and its why.
 msg::Error error_msg(const Error& e);
 msg::Reject reject_msg(const Error& e);
 // The far side's failure told in `text` (cleaned here) with its `why`: one Peer link that carries
@@ -264,7 +265,7 @@ msg::Reject reject_msg(const Error& e);
 Error far_error(std::string_view text, const std::optional<msg::Why>& why);
 
 // Drops the parts of an error chain that are paths of their own and shortens paths inside a part
-// to their last component, so no folder names cross to the other machine.
+// to their last component: for a text that names no file the user gave.
 std::string tidy_error_chain(std::string_view text);
 
 }  // namespace ostrand

@@ -351,7 +351,7 @@ TEST_F(SshStreams, KilledStreamFailsTheCopyAndResumeSendsTheRest) {
     // Either is said once, as the client's error, named after the host.
     const std::string host = "ostrand: error: " + sshd_->destination() + ": ";
     EXPECT_TRUE(err.find(host + "stream closed while sending") != std::string::npos ||
-                err.find(host + "the other side reported an error: stream closed") != std::string::npos)
+                err.find(host + "stream closed") != std::string::npos)
         << err;
     EXPECT_EQ(err.find("(remote side)"), std::string::npos) << err;
     EXPECT_FALSE(fs::exists(work_ / "far/big.bin"));

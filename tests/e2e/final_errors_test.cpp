@@ -198,7 +198,7 @@ TEST_F(FinalErrorsOverSsh, WhatTheFarSideCannotWriteIntoIsRefusedBeforeAnyByteMo
         {"a file onto a far folder of the same name", (work_ / "here" / "big").string(), (far).string() + "/",
          "big is a directory; a file cannot be copied onto a folder"},
         {"a missing far destination folder", (work_ / "here" / "file.txt").string(),
-         (far / "nowhere" / "file.txt").string(), "the folder nowhere does not exist"},
+         (far / "nowhere" / "file.txt").string(), "the folder " + (far / "nowhere").string() + " does not exist"},
     };
     for (const auto& c : cases) {
         Ran r = cp({"--json", (work_ / "report.json").string(), c.source, remote(c.dest)});

@@ -101,7 +101,9 @@ TEST_F(LabCopy, WholeFolderOfTheListenerArrivesUnderTheDestination) {
     Ran refused = run({"cp", "--key-file", key.string(), l.url("a.bin"), (root / "nowhere").string() + "/"},
                       state_env());
     EXPECT_EQ(refused.rc, 1);
-    EXPECT_NE(refused.err.find((root / "nowhere").string() + "/ is not a directory"), std::string::npos) << refused.err;
+    // In an SSH download's words, before the listener is asked.
+    EXPECT_NE(refused.err.find("ostrand: error: " + (root / "nowhere").string() + " does not exist"), std::string::npos)
+        << refused.err;
     EXPECT_EQ(refused.err.find("ostrand: try 1 stopped"), std::string::npos) << refused.err;
 }
 

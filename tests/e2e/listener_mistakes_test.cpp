@@ -36,9 +36,9 @@ TEST_F(ListenerMistakes, RefusalsEndAtOnce) {
         std::string reason;
     } cases[] = {
         {"a source the listener does not have", {l.url("f*"), (root / "out").string() + "/"},
-         "the listener does not have f*"},
+         "127.0.0.1: the listener does not have f*"},
         {"an upload into a folder the listener does not have", {(root / "f.bin").string(), l.url("nodir/")},
-         "the listener has no folder nodir/"},
+         "127.0.0.1: the listener has no folder nodir/"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args{"cp", "--key-file", key.string(), "--retry-max", "3"};
@@ -59,7 +59,8 @@ TEST_F(ListenerMistakes, AFullDiskEndsAtOnceWithTheListenersReasonOnEitherRoad) 
         Ran r = run({"cp", "--key-file", key.string(), "--transport", transport, "--retry-max", "3",
                      (root / "big.bin").string(), l.url()},
                     state_env());
-        expect_ended_at_once(r, "the other side reported an error: ", transport);
+        // Named after the listener's host, with the file it could not write.
+        expect_ended_at_once(r, "127.0.0.1: cannot write ", transport);
         EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << transport << "\n" << r.err;
     }
 }

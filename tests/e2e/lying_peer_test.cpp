@@ -174,6 +174,27 @@ TEST_F(LyingClient, ANameTooLongForTheListenersFolderIsRefusedBeforeAnyByteMoves
     EXPECT_FALSE(l.wait(0ms).has_value()) << l.err();
 }
 
+// A key holder's folder index that names a file as ostrand names its own is refused with the
+// gate's words, on both roads, and leaves nothing in the listener's folder: no part folder either.
+TEST_F(LyingClient, AnIndexNamingOstrandsOwnFilesIsRefusedLeavingNothing) {
+    Listener l(key, {"--dir", (root / "jail" / "in").string()});
+    ASSERT_NE(l.port(), 0) << l.err();
+    const std::string planted = ".f.bin.ostrand-part";
+    std::map<std::string, std::size_t> ended;  // sessions the listener has ended, by the words it opens their line with
+    for (const std::string transport : {"udp", "tcp"}) {
+        SCOPED_TRACE(transport);
+        Ran r = upload("rename=" + hex_of("victim.txt") + ":" + hex_of(planted), root / "src" / "tree", l.url(),
+                       transport);
+        EXPECT_EQ(r.rc, 1) << r.err;
+        EXPECT_NE(r.err.find("bad file name '" + planted + "': " + std::string(kOwnSays)), std::string::npos)
+            << r.err;
+        const std::string line = transport == "udp" ? "from 127.0.0.1:" : "over TCP:";
+        ASSERT_TRUE(l.wait_lines(line, ++ended[line])) << l.err();
+        EXPECT_EQ(snapshot(root / "jail"), (std::map<std::string, std::string>{{"in", "folder"}}));
+    }
+    EXPECT_FALSE(l.wait(0ms).has_value()) << l.err();
+}
+
 // An offer of more bytes than a file can hold is refused in the same words on both roads.
 TEST_F(LyingClient, AnOfferPastWhatAFileCanHoldIsRefusedInTheSameWordsOnBothRoads) {
     Listener l(key, {"--dir", (root / "jail" / "in").string()});
@@ -294,6 +315,8 @@ TEST_F(LyingFarSide, AnIndexNamingOstrandsOwnFilesOrTooLongANameIsRefused) {
             EXPECT_EQ(path.find(c.planted), std::string::npos) << path;
             EXPECT_NE(what, "planted") << path;
         }
+        // A refusal no retry can change leaves nothing behind: no part folder of the tree.
+        EXPECT_EQ(names_below(work_ / "got"), (std::vector<std::string>{"home", "home/dl"}));
     }
 }
 

@@ -283,10 +283,50 @@ TEST_F(OneName, APartAnotherCopyHoldsNamesTheProcessHoldingIt) {
     ASSERT_TRUE(hold_part(held));
     auto r = cp({"--no-retry", (work_ / "f.bin").string(), remote(into) + "/"});
     EXPECT_EQ(r.status.code, std::optional<int>(1)) << r.err;
-    // The far side works in the destination's folder and names the file there.
-    EXPECT_NE(r.err.find(fmt::format("another copy is writing f.bin (process {})", ::getpid())), std::string::npos)
+    // The far side names the file by the path the user gave, once it has waited for the holder.
+    EXPECT_NE(r.err.find(fmt::format("another copy is writing {} (process {})", (into / "f.bin").string(), ::getpid())),
+              std::string::npos)
         << r.err;
     EXPECT_EQ(slurp(part), "held");
+}
+
+// A part another copy of this user holds is waited for where it is written, by the far side for an
+// upload and by the copy itself for a download: the copy says so, stays in its first session (no
+// try stopped, no new ssh), and once the holder lets go it replaces the part and lands whole. The
+// test holds the part and lets go only once the copy says it waits.
+TEST_F(OneName, ACopyWaitsWhereItIsForAPartAnotherCopyHoldsAndLandsOnceItIsLetGo) {
+    const std::string data = random_bytes(300'000, 8);
+    write_text(work_ / "f.bin", data);
+    for (const bool upload : {true, false}) {
+        SCOPED_TRACE(upload ? "upload" : "download");
+        const fs::path into = work_ / (upload ? "up" : "down");
+        fs::create_directories(into);
+        const fs::path part = into / ".f.bin.ostrand-part";
+        write_text(part, "held");
+        ASSERT_EQ(::chmod(part.c_str(), 0600), 0);
+        std::optional<File> held(open_rw_nofollow(part).value());
+        ASSERT_TRUE(hold_part(*held));
+        // Default retries: without the wait, the copy would stop its try and start a new session.
+        Child copy = start({upload ? (work_ / "f.bin").string() : remote(work_ / "f.bin"),
+                            upload ? remote(into) + "/" : into.string() + "/"});
+        std::string text;
+        while (text.find("waiting up to") == std::string::npos && text.find("try 1 stopped") == std::string::npos &&
+               !copy.wait_for(10).value())
+            text += said(copy);
+        text += said(copy);
+        ASSERT_NE(text.find(fmt::format("f.bin (process {}); waiting up to", ::getpid())),
+                  std::string::npos)
+            << text;
+        held.reset();
+        auto ended = copy.wait_for(300'000).value();
+        if (!ended) copy.kill();
+        ASSERT_TRUE(ended);
+        text += said(copy);
+        EXPECT_EQ(ended->code, std::optional<int>(0)) << text;
+        EXPECT_EQ(text.find("try 1 stopped"), std::string::npos) << text;
+        EXPECT_EQ(slurp(into / "f.bin"), data);
+        EXPECT_FALSE(fs::exists(part));
+    }
 }
 
 // A name whose part file and record names would pass the system's limit: a copy stopped midway

@@ -554,9 +554,9 @@ TEST_F(SshCopy, AFullFarDiskEndsAtOnceWithItsReason) {
         ostrand::testing::Mounted far(work_ / "small" / transport);
         if (!far.ok_) GTEST_SKIP() << "mounting a small disk needs root";
         auto r = cp({(work_ / "big.bin").string(), remote(far.at_) + "/", "--transport", transport, "--retry-max", "3"});
-        expect_ended_at_once(r, sshd_->destination() + ": the other side reported an error: ", transport);
+        expect_ended_at_once(r, sshd_->destination() + ": cannot write " + far.at_.string(), transport);
         // The far file and the system's cause, not only where the write failed.
-        EXPECT_NE(r.err.find("cannot write .big.bin.ostrand-part: write failed at byte "), std::string::npos)
+        EXPECT_NE(r.err.find(".big.bin.ostrand-part: write failed at byte "), std::string::npos)
             << transport << "\n" << r.err;
         EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << transport << "\n" << r.err;
     }
@@ -572,7 +572,7 @@ TEST_F(SshCopy, AFullDiskHereIsSaidOnceAsOurs) {
         auto r = cp({remote(work_ / "big.bin"), here.at_.string() + "/", "--transport", transport, "--retry-max", "3"});
         expect_ended_at_once(r, "", transport);
         EXPECT_EQ(count_of(r.err, "No space left on device"), 1u) << transport << "\n" << r.err;
-        EXPECT_EQ(r.err.find("the other side reported an error"), std::string::npos) << transport << "\n" << r.err;
+        EXPECT_EQ(r.err.find("error: " + sshd_->destination() + ": "), std::string::npos) << transport << "\n" << r.err;
     }
 }
 

@@ -141,23 +141,22 @@ TEST(Msg, ParseMsgOutcomes) {
     }
 }
 
+// A peer's error comes in its own words, its paths whole: the client names the host in front.
 TEST(Msg, PeerErrorText) {
     auto r = peer_error_text(msg::Reject{"cannot create /data/x/a.iso.part: No space left on device"});
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->has(ErrorKind::Peer));
-    EXPECT_EQ(r->chain_text(), "the receiver refused the file: cannot create a.iso.part: No space left on device");
+    EXPECT_EQ(r->chain_text(), "the receiver refused the file: cannot create /data/x/a.iso.part: No space left on device");
     EXPECT_EQ(peer_error_text(msg::Reject{""})->chain_text(), "the receiver refused the file: ");
-    EXPECT_EQ(peer_error_text(msg::Error{"a: /home/u/x: b"})->chain_text(), "the other side reported an error: a: b");
-    // The refusal's own sentence survives when it starts with the far side's path.
-    EXPECT_EQ(peer_error_text(msg::Reject{"/abs/nodir/ is not a directory"})->chain_text(),
-              "the receiver refused the file: nodir is not a directory");
+    EXPECT_EQ(peer_error_text(msg::Error{"a: /home/u/x: b"})->chain_text(), "a: /home/u/x: b");
     EXPECT_EQ(peer_error_text(msg::Error{"/srv/in/d/f is not a regular file"})->chain_text(),
-              "the other side reported an error: f is not a regular file");
+              "/srv/in/d/f is not a regular file");
+    EXPECT_EQ(std::move(*peer_error_text(msg::Error{"/srv/in/d/f is not a regular file"})).on_side("far").chain_text(),
+              "far: /srv/in/d/f is not a regular file");
     // Control sequences of the far side never reach the terminal.
     EXPECT_EQ(peer_error_text(msg::Reject{"full\x1b]0;owned\x07 \xc2\x9b" "2J"})->chain_text(),
               "the receiver refused the file: full?]0;owned? ?2J");
-    EXPECT_EQ(peer_error_text(msg::Error{"bad\r\n\x1b[31mred"})->chain_text(),
-              "the other side reported an error: bad??" "?[31mred");
+    EXPECT_EQ(peer_error_text(msg::Error{"bad\r\n\x1b[31mred"})->chain_text(), "bad??" "?[31mred");
     EXPECT_FALSE(peer_error_text(msg::Accept{}));
     EXPECT_FALSE(peer_error_text(msg::Done{}));
     EXPECT_FALSE(peer_error_text(msg::Checking{}));
@@ -207,20 +206,19 @@ TEST(Msg, AnErrorCrossesTheWireWithItsVerdictCauseAndPath) {
     };
     const Case cases[] = {
         {"a denied source", Error::os("cannot open /srv/f.bin", EACCES).at("/srv/f.bin"), false, Retry::LocalFinal,
-         EACCES, "f.bin", "the other side reported an error: cannot open f.bin: Permission denied (os error 13)"},
+         EACCES, "/srv/f.bin", "cannot open /srv/f.bin: Permission denied (os error 13)"},
         {"a full far disk",
          Error::os("write failed at byte 8", ENOSPC).context("cannot write /srv/.f.ostrand-part").at("/srv/.f.ostrand-part"),
-         false, Retry::LocalFinal, ENOSPC, ".f.ostrand-part",
-         "the other side reported an error: cannot write .f.ostrand-part: write failed at byte 8: No space left on "
-         "device (os error 28)"},
+         false, Retry::LocalFinal, ENOSPC, "/srv/.f.ostrand-part",
+         "cannot write /srv/.f.ostrand-part: write failed at byte 8: No space left on device (os error 28)"},
         {"a bad name refused", Error::final_refusal("bad file name '..'"), true, Retry::LocalFinal, 0, "",
          "the receiver refused the file: bad file name '..'"},
         {"a far disk that may clear", Error::os("cannot write d/f", EIO).context("receiver", Retry::Local), false,
-         Retry::Local, EIO, "", "the other side reported an error: receiver: cannot write d/f: Input/output error (os error 5)"},
+         Retry::Local, EIO, "", "receiver: cannot write d/f: Input/output error (os error 5)"},
         {"a network failure there", Error::os("connect", ECONNRESET), false, Retry::Local, ECONNRESET, "",
-         "the other side reported an error: connect: Connection reset by peer (os error 104)"},
+         "connect: Connection reset by peer (os error 104)"},
         {"a silence there", Error::silent("no packets from the sender for 30 s"), false, Retry::Local, 0, "",
-         "the other side reported an error: no packets from the sender for 30 s"},
+         "no packets from the sender for 30 s"},
     };
     for (const auto& c : cases) {
         const Msg sent = c.as_refusal ? Msg{reject_msg(c.made)} : Msg{error_msg(c.made)};

@@ -4,6 +4,11 @@
 
 namespace ostrand {
 
+Result<void> from_host(Result<void> r, std::string_view host) {
+    if (!r) return std::unexpected(std::move(r).error().on_side(std::string(host)));
+    return r;
+}
+
 Result<void> finish_remote(Child& child, bool quick) {
     std::optional<ExitStatus> st;
     if (quick) {

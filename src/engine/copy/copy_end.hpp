@@ -3,6 +3,7 @@
 // outcome in the run report, and the far side's ssh child waited for or stopped.
 
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "engine/session/run_report.hpp"
@@ -11,6 +12,9 @@
 #include "platform/process.hpp"
 
 namespace ostrand {
+
+// The far side's failures of a try, named after the host as the user gave it.
+Result<void> from_host(Result<void> r, std::string_view host);
 
 // Quick: look once (still running is success). Else wait up to 10 s, then stop it and fail.
 Result<void> finish_remote(Child& child, bool quick);

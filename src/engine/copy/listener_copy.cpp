@@ -6,12 +6,14 @@
 
 #include <fmt/format.h>
 
+#include "engine/copy/copy_end.hpp"
 #include "engine/copy/receive_copy.hpp"
 #include "engine/copy/send_copy.hpp"
 #include "engine/copy/summary.hpp"
 #include "engine/data/glob.hpp"
 #include "engine/data/source_choice.hpp"
 #include "engine/session/session.hpp"
+#include "engine/stream/serve.hpp"
 #include "engine/transport/hello.hpp"
 #include "platform/text.hpp"
 #include "proto/msg.hpp"
@@ -87,7 +89,9 @@ Result<void> copy_with_listener(const ListenerCopyArgs& args, const XferOpts& op
         OST_TRY(plan_listener_session("recv", name, {}, opts));
         out = retry_with_backoff(retry, "cp", "upload", [&](RunReport& report) -> Result<void> {
             auto source = OST_TRY(open_send_source(local, opts.verify, opts.notices, SetPlacement::IntoDestination));
-            return busy_as_over_udp(copy_to_remote(remote, *source, name, opts, std::nullopt, report), remote);
+            return from_host(
+                busy_as_over_udp(copy_to_remote(remote, *source, name, opts, std::nullopt, report), remote),
+                dest_url->host);
         }, system_retry_world(opts.notices));
     } else {
         const DirectUrl& first = *source_urls.front();
@@ -95,9 +99,12 @@ Result<void> copy_with_listener(const ListenerCopyArgs& args, const XferOpts& op
         std::vector<std::string> paths;
         for (const auto& u : source_urls) paths.push_back(u->path);
         OST_TRY(plan_listener_session("send", paths.front(), {paths.begin() + 1, paths.end()}, opts));
+        // A folder here that cannot take the file is known before the listener is asked, in the
+        // words an SSH download uses; several sources meet the folder check of a set instead.
+        if (paths.size() == 1 && !is_glob_pattern(paths.front())) OST_TRY(check_receive_destination(dest));
         const ClientTarget target = OST_TRY(fetch_target(paths, dest));
         out = retry_with_backoff(retry, "cp", "download", [&](RunReport& report) -> Result<void> {
-            return run_copy_from_remote(remote, paths, target, opts, report);
+            return from_host(run_copy_from_remote(remote, paths, target, opts, report), first.host);
         }, system_retry_world(opts.notices));
     }
     // Only a proven wrong key (the listener's TCP port closing at our sealed hello) names the key

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "engine/copy/copy_end.hpp"
+#include "engine/data/part_file.hpp"
 #include "engine/session/path_memory.hpp"
 #include "engine/session/session.hpp"
 #include "engine/session/status_line.hpp"
@@ -50,7 +51,8 @@ Result<void> run_copy_from_remote(const RemoteSpec& remote, const std::vector<st
     if (auto* lanes = std::get_if<std::vector<Conn>>(&session.transport)) {
         note_small_udp_buffers(lanes->front(), opts);
         RecvParams rp;
-        rp.make_sink = [factory](const msg::Offer& o) {
+        rp.make_sink = [factory, notices = opts.notices](const msg::Offer& o) {
+            HeldPartWait wait(kHeldPartWait, notices);
             return factory->open(o.name, o.size, o.mtime, o.resume, o.tree, o.index_len);
         };
         rp.base_window = kReceiveBaseWindow;
@@ -85,7 +87,8 @@ Result<void> run_copy_from_remote(const RemoteSpec& remote, const std::vector<st
     so.progress = std::make_shared<TransferProgress>();
     auto outcome = stream_receive_file(
         std::move(st.streams),
-        [factory](const msg::Offer& o) {
+        [factory, notices = opts.notices](const msg::Offer& o) {
+            HeldPartWait wait(kHeldPartWait, notices);
             return factory->open(o.name, o.size, o.mtime, o.resume, o.tree, o.index_len);
         },
         so);

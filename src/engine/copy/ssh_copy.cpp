@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/copy/copy_end.hpp"
 #include "engine/copy/receive_copy.hpp"
 #include "engine/copy/send_copy.hpp"
 #include "engine/copy/summary.hpp"
@@ -69,16 +70,6 @@ Result<std::vector<std::filesystem::path>> expand_local_sources(const std::vecto
     }
     return expanded;
 }
-
-namespace {
-
-// The far side's failures of a try, named after the host as the user gave it.
-Result<void> from_host(Result<void> r, std::string_view destination) {
-    if (!r) return std::unexpected(std::move(r).error().on_side(std::string(destination)));
-    return r;
-}
-
-}  // namespace
 
 Result<std::vector<std::string>> expand_remote_globs(const SshSettings& settings, std::string_view destination,
                                                      const std::vector<std::string>& paths, const XferOpts& opts,

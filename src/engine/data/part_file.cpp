@@ -6,6 +6,7 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -124,6 +125,40 @@ Error another_copy_writing(const fs::path& dest, const File& held) {
     return another_copy_writing(dest, part_holder(held));
 }
 
+namespace {
+
+thread_local HeldPartWait* held_part_wait = nullptr;
+
+// How often a waiting copy asks for the hold again.
+constexpr std::chrono::milliseconds kHoldPoll{100};
+
+// Holds `part`, waiting for another copy to let go of it as long as this thread's HeldPartWait
+// allows. False: it is still held.
+bool hold_or_wait(const File& part, const fs::path& dest) {
+    if (hold_part(part)) return true;
+    const HeldPartWait* wait = held_part_wait;
+    if (!wait || wait->limit.count() <= 0) return false;
+    const auto holder = part_holder(part);
+    wait->notices.notice(fmt::format("{}; waiting up to {} s for it to end",
+                                     another_copy_writing(dest, holder).message(),
+                                     std::chrono::ceil<std::chrono::seconds>(wait->limit).count()));
+    const auto deadline = std::chrono::steady_clock::now() + wait->limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(kHoldPoll);
+        if (hold_part(part)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+HeldPartWait::HeldPartWait(std::chrono::milliseconds limit_, NoticeSink notices_)
+    : limit(limit_), notices(std::move(notices_)), outer_(held_part_wait) {
+    held_part_wait = this;
+}
+
+HeldPartWait::~HeldPartWait() { held_part_wait = outer_; }
+
 bool fit_to_take_over(const FileMeta& m) {
     if (!owned_by_current_user(m) || (m.mode & kOthersWrite) != 0) return false;
     return m.directory || (m.regular && m.links == 1);
@@ -214,7 +249,7 @@ Result<PartOpen> take_part(const Place& part, const fs::path& dest, PartKind kin
             if (seen && seen->link) OST_TRY(set_aside(part, *seen));
             continue;
         } else if (there) {
-            if (!hold_part(*there)) return std::unexpected(another_copy_writing(dest, *there));
+            if (!hold_or_wait(*there, dest)) return std::unexpected(another_copy_writing(dest, *there));
             auto m = OST_TRY(file_meta(*there));
             if (!still_names_at(dir, part.name, m)) continue;
             const bool writable = !file || (::fcntl(there->fd(), F_GETFL) & O_ACCMODE) == O_RDWR;
@@ -230,7 +265,7 @@ Result<PartOpen> take_part(const Place& part, const fs::path& dest, PartKind kin
         auto made = make_fresh(dir, part.name, kind);
         if (!made && made.error().os_errno() == EEXIST) continue;
         File f = OST_TRY(as_fresh_part_kind(std::move(made), kind));
-        if (!hold_part(f)) return std::unexpected(another_copy_writing(dest, f));
+        if (!hold_or_wait(f, dest)) return std::unexpected(another_copy_writing(dest, f));
         auto m = OST_TRY(file_meta(f));
         // Swapped between its making and its opening, or made by someone else under our name.
         if (!still_names_at(dir, part.name, m) || !fit_to_take_over(m)) continue;

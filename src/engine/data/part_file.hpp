@@ -4,6 +4,7 @@
 // links (refusing links and files of other users). State files are replaced whole with
 // write_state_file.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "engine/data/place.hpp"
 #include "platform/error.hpp"
 #include "platform/fs.hpp"
+#include "platform/notices.hpp"
 #include "platform/state_file.hpp"
 #include "proto/own_names.hpp"
 
@@ -68,6 +70,28 @@ Error another_copy_writing(const std::filesystem::path& dest, std::optional<std:
 // The same, naming the process that holds `held` when it can be told.
 Error another_copy_writing(const std::filesystem::path& dest, const File& held);
 
+// The longest a receive waits where it is for another copy of this user to let go of the part it
+// would write. Its lead lane hears nothing while it waits, and a sender gives up on a lane silent
+// for 30 s: the wait ends well before that, and the copy's retry takes over from there.
+inline constexpr std::chrono::seconds kHeldPartWait{20};
+
+// While one lives, take_part on this thread meets a part another copy holds by waiting up to
+// `limit` for it, saying so once on `notices`, instead of failing at once: a copy held up by
+// another writes on without a new session. A receive's sink factory sets one around each opening.
+class HeldPartWait {
+public:
+    HeldPartWait(std::chrono::milliseconds limit, NoticeSink notices);
+    ~HeldPartWait();
+    HeldPartWait(const HeldPartWait&) = delete;
+    HeldPartWait& operator=(const HeldPartWait&) = delete;
+
+    std::chrono::milliseconds limit;
+    NoticeSink notices;
+
+private:
+    HeldPartWait* outer_;
+};
+
 // What a run may take over from an earlier one: a part file or folder of this user that no one
 // else may write (a file with no other name besides).
 bool fit_to_take_over(const FileMeta& m);
@@ -81,7 +105,7 @@ enum class PartKind { file, folder };
 // what others can write, is never held, written or removed, by root either: that fails at once,
 // final, with "cannot use {part}: it was made by another user ({user name or uid})" or "cannot
 // use {part}: others can write it". Fails with another_copy_writing(dest, holder) when another
-// copy holds what is there, and with "cannot set aside {part}" over the system's reason when our
+// copy holds what is there (after the HeldPartWait of this thread, if any), and with "cannot set aside {part}" over the system's reason when our
 // own cannot be removed.
 Result<PartOpen> take_part(const Place& part, const std::filesystem::path& dest, PartKind kind,
                            const std::function<bool(const File&)>& take_over = {});

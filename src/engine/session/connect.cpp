@@ -52,8 +52,10 @@ std::uint64_t rate_cap(double max_rate) {
 }
 
 Result<void> check_listener_reply(const HelloOutcome& outcome, const ListenerRequest& request) {
-    // A listener refuses a request by its folder and the names asked for, the same on every try.
-    if (outcome.error && !outcome.error->empty()) return fail(clean_peer_text(*outcome.error), Retry::Final);
+    // A listener refuses a request by its folder and the names asked for, the same on every try; the
+    // refusal is the far side's, named after its host where the copy prints it.
+    if (outcome.error && !outcome.error->empty())
+        return std::unexpected(Error::peer(clean_peer_text(*outcome.error)).retry(Retry::Final));
     if (!request.paths.empty() && !outcome.pull)
         return fail(
             "this listener only receives files. Install the current ostrand on that machine to copy a file from it.",

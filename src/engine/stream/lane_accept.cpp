@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/transport/close_wait.hpp"
 #include "engine/transport/hello.hpp"
 
 namespace ostrand {
@@ -37,9 +38,16 @@ Result<std::vector<Conn>> accept_lanes(Conn lane0, std::size_t n, std::vector<La
             return t.result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
         });
     });
-    OST_TRY(join_lane_threads_until_failure(threads, lanes, [](std::size_t i, Error e) {
+    auto joined = join_lane_threads_until_failure(threads, lanes, [](std::size_t i, Error e) {
         return std::move(e).context(fmt::format("lane {} did not connect", i + 1));
-    }));
+    });
+    if (!joined) {
+        // The client learns why on the lead lane, which is up: it would otherwise hear nothing and
+        // wait out its silence.
+        Error e = std::move(joined).error();
+        send_error_and_wait(lanes.front(), e);
+        return std::unexpected(std::move(e).told());
+    }
     return lanes;
 }
 

@@ -17,6 +17,7 @@
 #include "engine/data/chunk.hpp"
 #include "engine/data/delta.hpp"
 #include "engine/data/glob.hpp"
+#include "engine/data/part_file.hpp"
 #include "engine/data/sink_choice.hpp"
 #include "engine/data/source_choice.hpp"
 #include "engine/session/transfer_setup.hpp"
@@ -202,11 +203,13 @@ Result<void> fail_on_lane(Conn& lead, Error e) {
 }
 
 Result<void> udp_road(Conn lane0, std::uint64_t lanes, std::vector<LaneSocket> rest, const Key32& secret,
-                      const std::vector<std::uint32_t>& ids, const BootRequest& job, std::unique_ptr<Source> source) {
+                      const std::vector<std::uint32_t>& ids, const BootRequest& job, std::unique_ptr<Source> source,
+                      const NoticeSink& notices) {
     std::vector<Conn> conns;
     conns = OST_TRY(accept_lanes(std::move(lane0), static_cast<std::size_t>(lanes), std::move(rest), secret, ids));
     if (job.op == "recv") {
-        auto factory = std::make_shared<ServeSinkFactory>(job.xfer, std::filesystem::path(job.path.value_or(".")), job.sink);
+        auto factory = std::make_shared<ServeSinkFactory>(job.xfer, std::filesystem::path(job.path.value_or(".")),
+                                                          job.sink, notices);
         RecvParams params;
         params.make_sink = [factory](const msg::Offer& offer) { return factory->open(offer); };
         params.base_window = 268'435'456;
@@ -396,7 +399,8 @@ struct Background {
 Result<void> first_contact(LanePort& port, const Key32& secret, std::uint64_t lanes,
                            const std::vector<std::uint32_t>& ids,
                            chan::Receiver<std::vector<SealedStream>>& sessions_rx, const std::atomic<bool>& gone,
-                           const ServeRoads& roads, const BootRequest& job, std::unique_ptr<Source> source) {
+                           const ServeRoads& roads, const BootRequest& job, std::unique_ptr<Source> source,
+                           const NoticeSink& notices) {
     std::vector<LaneSocket> records = std::move(port.lanes);
     LaneSocket lane0 = std::move(records.front());
     records.erase(records.begin());
@@ -416,7 +420,7 @@ Result<void> first_contact(LanePort& port, const Key32& secret, std::uint64_t la
     }
     streams.reset();
     std::uint64_t agreed = hello->outcome.lanes == 0 ? 1 : hello->outcome.lanes;
-    return udp_road(std::move(hello->conn), agreed, std::move(records), secret, ids, job, std::move(source));
+    return udp_road(std::move(hello->conn), agreed, std::move(records), secret, ids, job, std::move(source), notices);
 }
 
 
@@ -450,6 +454,8 @@ Result<std::vector<std::filesystem::path>> paths_to_send(const std::optional<std
 
 Result<std::unique_ptr<Sink>> ServeSinkFactory::open(const msg::Offer& o) const {
     if (sink_) return std::unique_ptr<Sink>(std::make_unique<DiscardSink>());
+    std::optional<HeldPartWait> wait;
+    if (notices_) wait.emplace(kHeldPartWait, *notices_);
     const bool resume = o.resume && xfer_.resume;
     if (o.into.value_or(false))
         return open_set_receive_sink(destination_, o.size, o.mtime, resume, o.tree, o.index_len, xfer_.verify);
@@ -498,7 +504,8 @@ Result<void> serve_job(std::string_view job_text, const ServeRoads& roads, Serve
     auto gone = std::make_shared<std::atomic<bool>>(false);
     background.watch = std::jthread(watch_stdin_close, io.in, gone);
 
-    return first_contact(*port, secret, lanes, ids, sessions_rx, *gone, roads, job, std::move(checked.source));
+    return first_contact(*port, secret, lanes, ids, sessions_rx, *gone, roads, job, std::move(checked.source),
+                         io.notices);
 }
 
 }  // namespace ostrand

@@ -71,17 +71,20 @@ std::string boot_reply_line(std::optional<std::uint16_t> port, std::optional<std
                             std::vector<std::string> paths, std::optional<msg::Why> why = std::nullopt);
 
 // Opens one sink per offer of a UDP receive: the discard sink, or the receive sink under the
-// destination with the offer's resume flag only when the job allows resuming.
+// destination with the offer's resume flag only when the job allows resuming. Given `notices`, a
+// part another copy holds is waited for there (HeldPartWait), saying so on them.
 class ServeSinkFactory {
 public:
-    ServeSinkFactory(XferOpts xfer, std::filesystem::path destination, bool sink)
-        : xfer_(std::move(xfer)), destination_(std::move(destination)), sink_(sink) {}
+    ServeSinkFactory(XferOpts xfer, std::filesystem::path destination, bool sink,
+                     std::optional<NoticeSink> notices = std::nullopt)
+        : xfer_(std::move(xfer)), destination_(std::move(destination)), sink_(sink), notices_(std::move(notices)) {}
     Result<std::unique_ptr<Sink>> open(const msg::Offer& offer) const;
 
 private:
     XferOpts xfer_;
     std::filesystem::path destination_;
     bool sink_;
+    std::optional<NoticeSink> notices_;
 };
 
 }  // namespace ostrand

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/data/part_file.hpp"
 #include "engine/data/sink_choice.hpp"
 #include "engine/data/source_choice.hpp"
 #include "engine/session/connect.hpp"
@@ -57,7 +58,11 @@ Result<void> dispatch_job(std::vector<SealedStream> streams, const std::string& 
     if (op == "recv") {
         StreamReceiveSpec spec{std::filesystem::path(path.value_or(".")), sink, xfer.resume, xfer.verify};
         auto r = stream_receive_file(
-            std::move(streams), [spec](const msg::Offer& offer) { return open_stream_sink(spec, offer); },
+            std::move(streams),
+            [spec, notices](const msg::Offer& offer) {
+                HeldPartWait wait(kHeldPartWait, notices);
+                return open_stream_sink(spec, offer);
+            },
             serve_stream_receive_options(xfer));
         if (!r) return std::unexpected(std::move(r).error());
         return {};

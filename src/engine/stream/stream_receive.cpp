@@ -88,7 +88,7 @@ private:
 
 Result<void> CopyReceive::take_offer() {
     Msg first = OST_TRY(read_control_message(*set_.readers[0]));
-    if (auto* e = std::get_if<msg::Error>(&first)) return fail(sender_error(tidy_error_chain(e->msg), e->why));
+    if (auto* e = std::get_if<msg::Error>(&first)) return fail(sender_error(e->msg, e->why));
     auto* offer = std::get_if<msg::Offer>(&first);
     if (!offer) return fail("unexpected first message " + msg_debug_text(first));
     offer_ = std::move(*offer);
@@ -212,7 +212,7 @@ Result<std::optional<StreamReceiveOutcome>> CopyReceive::on_control(const Msg& m
         return StreamReceiveOutcome{n_, resumed_ + received_, resumed_, static_cast<double>(now_ns() - start_) / 1e9,
                                     c->verified};
     } else if (auto* err = std::get_if<msg::Error>(&m)) {
-        return fail(sender_error(tidy_error_chain(err->msg), err->why));
+        return fail(sender_error(err->msg, err->why));
     }
     return std::nullopt;
 }

@@ -15,6 +15,7 @@ TEST(Connect, ListenerReplyChecks) {
     auto r = check_listener_reply(refused, fetch);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().chain_text(), "nope?[2J");
+    EXPECT_TRUE(r.error().has(ErrorKind::Peer));
     // A listener answers a request the same on every try.
     EXPECT_TRUE(is_final(retry_class(r.error())));
     HelloOutcome old;

@@ -9,6 +9,7 @@
 #include "engine/session/connect.hpp"
 #include "engine/stream/lane_accept.hpp"
 #include "engine/stream/listener_access.hpp"
+#include "engine/transport/conn.hpp"
 #include "engine/transport/hello.hpp"
 #include "engine/transport/port_reader.hpp"
 #include "platform/random.hpp"
@@ -160,6 +161,48 @@ TEST(ServerAccept, OneLaneClosesEverySlotAndStartsNoThread) {
     ASSERT_EQ(r->size(), 1u);
     EXPECT_EQ(r->front().lane_id, 7u);
     stop_port_reader(std::move(port.reader));
+}
+
+// The first message that reaches `c` within `wait_ns`, every control packet fed to it.
+std::optional<Msg> first_message(Conn& c, std::uint64_t wait_ns) {
+    RecvBatch b = new_recv_batch(1, 2000);
+    const std::uint64_t end = now_ns() + wait_ns;
+    while (now_ns() < end && wait_input(c.socket, end - now_ns())) {
+        const std::size_t n = udp_receive(c.socket, b).value();
+        for (std::size_t i = 0; i < n; ++i) {
+            std::span<std::uint8_t> d(b.buffers[i].data(), b.meta[i].len);
+            auto h = parse_packet_header(d);
+            if (!h || h->type != static_cast<std::uint8_t>(PacketType::Control)) continue;
+            auto len = open_with_epoch_key(c.recv_keys, h->number, d);
+            if (!len) continue;
+            if (auto r = decode_control_packet(c, d.subspan(kHeaderLen, *len)); r.msg) return r.msg;
+        }
+    }
+    return std::nullopt;
+}
+
+// A further lane that never comes ends the accept with its failure, and the client hears it on lane
+// 0, whose session it would otherwise take for up and wait out in silence.
+TEST(ServerAccept, AFurtherLaneThatNeverComesIsToldToTheClientOnLaneZero) {
+    Key32 key = test_key();
+    LanePort port = open_lane_port(SockAddr::loopback(AF_INET, 0), 2).value();
+    const SockAddr server = SockAddr::loopback(AF_INET, local_port(port.lanes[0].socket.get()));
+    LaneSocket a = open_udp_socket(SockAddr::loopback(AF_INET, 0)).value();
+    const SockAddr peer = socket_local_addr(a.socket.get()).value();
+    Conn client = new_conn(std::move(a), server, 7, false, key, 1472);
+    Conn lane0 = new_conn(std::move(port.lanes[0]), peer, 7, true, key, 1472);
+    std::vector<LaneSocket> rest;
+    rest.push_back(std::move(port.lanes[1]));
+    auto r = accept_lanes(std::move(lane0), 2, std::move(rest), key, {7, 8});
+    stop_port_reader(std::move(port.reader));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().chain_text().find("lane 1 did not connect"), std::string::npos) << r.error().chain_text();
+    EXPECT_TRUE(r.error().was_told());
+    auto told = first_message(client, 1'000'000'000);
+    ASSERT_TRUE(told);
+    auto far = peer_error_text(*told);
+    ASSERT_TRUE(far) << msg_kind(*told);
+    EXPECT_EQ(far->chain_text(), r.error().chain_text());
 }
 
 }  // namespace

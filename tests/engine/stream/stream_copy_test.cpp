@@ -224,7 +224,7 @@ TEST_F(StreamCopy, ASinkThatCannotOpenRefusesTheOffer) {
         return fail(Error::msg("no room").context("cannot open /data/x"));
     });
     ASSERT_FALSE(ends.sent);
-    EXPECT_EQ(ends.sent.error().chain_text(), "the receiver refused the file: cannot open x: no room");
+    EXPECT_EQ(ends.sent.error().chain_text(), "the receiver refused the file: cannot open /data/x: no room");
     ASSERT_FALSE(ends.received);
     EXPECT_EQ(ends.received.error().chain_text(), "cannot open /data/x: no room");
 }
@@ -283,8 +283,7 @@ TEST_F(StreamCopy, AReceiverThatGivesUpMidwayIsHeardAfterItsStreamsClose) {
     p.server.clear();  // every descriptor closed with data still unread
     auto sent = sender.get();
     ASSERT_FALSE(sent);
-    EXPECT_EQ(sent.error().chain_text(),
-              "the other side reported an error: cannot write x: No space left on device (os error 28)");
+    EXPECT_EQ(sent.error().chain_text(), "cannot write x: No space left on device (os error 28)");
     EXPECT_TRUE(is_final(retry_class(sent.error())));
 }
 

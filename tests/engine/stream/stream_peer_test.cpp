@@ -42,7 +42,7 @@ TEST_F(StreamPeer, SenderAgainstScriptedReceivers) {
     std::vector<ReceiverScript> scripts = {
         {"wait instead of accept", msg::Wait{"busy", 1}, {}, {}, "unexpected answer Wait { reason: \"busy\", ahead: 1 }"},
         {"refusal", msg::Reject{"disk\x1b[2J full"}, {}, {}, "the receiver refused the file: disk?[2J full"},
-        {"error", msg::Error{"no such\x07 folder"}, {}, {}, "the other side reported an error: no such? folder"},
+        {"error", msg::Error{"no such\x07 folder"}, {}, {}, "no such? folder"},
         {"chunk past the end", msg::Accept{0, 0, {{0, 2}}}, {}, {}, "the receiver claims chunks 0-2 of 2"},
         {"wrong byte count", msg::Accept{}, {msg::Pace{5}, msg::Checking{1}, done_of(size - 1)}, {},
          "receiver has 2096127 bytes, expected 2096128"},
@@ -97,7 +97,7 @@ TEST_F(StreamPeer, SenderAgainstScriptedReceivers) {
         // The receiver hears of every failure that is not its own report.
         const std::string_view expected = s.sender_error;
         bool own = expected.starts_with("the receiver refused the file: ") ||
-                   expected.starts_with("the other side reported an error: ");
+                   std::holds_alternative<msg::Error>(s.answer);
         if (close && !s.after_close) {
             EXPECT_EQ(*close, Msg(msg::Close{false, "byte count differs", false}));
         }

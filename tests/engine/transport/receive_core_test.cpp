@@ -587,7 +587,7 @@ TEST(ReceiveCore, AnyPhase_Fails_ViaRefusalOrErrorOfThePeer) {
     auto t = r.turn();
     ASSERT_FALSE(t);
     EXPECT_TRUE(t.error().has(ErrorKind::Peer));
-    EXPECT_EQ(t.error().chain_text(), "the other side reported an error: disk full");
+    EXPECT_EQ(t.error().chain_text(), "disk full");
 }
 
 // 30 s without a packet ends the lane in each phase that waits on the sender; every packet heard
