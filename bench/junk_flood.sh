@@ -34,8 +34,9 @@ watch_threads() {
   done
 }
 
+echo "Loopback, $(nproc) CPUs, $(uname -r); $size to a listener --dir; speed share = mean alone / this"
+row "run" "seconds" "speed share" "listener CPU" "threads" "notes"
 alone=""
-results=()
 for rate in 0 ${RATES:-50000 150000}; do
   for round in $(seq "$rounds"); do
     fpid=""
@@ -65,7 +66,7 @@ for rate in 0 ${RATES:-50000 150000}; do
     ((rate > 0)) && name="flood $rate/s"
     if ((ok == 0)); then
       cat "$lab_tmp/ran.err" >&2
-      results+=("$(row "$name #$round" FAILED - - - "its error is above")")
+      row "$name #$round" FAILED - - - "its error is above"
       continue
     fi
     note="same bytes"
@@ -74,11 +75,8 @@ for rate in 0 ${RATES:-50000 150000}; do
     ((rate == 0)) && alone+="$ran_s "
     base=$(awk '{ s = 0; for (i = 1; i <= NF; i++) s += $i; if (NF) printf "%.3f", s / NF }' <<<"$alone")
     share=$(awk -v a="$base" -v t="$ran_s" 'BEGIN { if (a > 0 && t > 0) printf "%.2f", a / t; else print "-" }')
-    results+=("$(row "$name #$round" "$ran_s" "$share" "$(ticks_to_s $((after - before)))" \
-      "$(cat "$lab_tmp/watching.most" 2>/dev/null || echo -)" "$note, flood datagrams $sent")")
+    row "$name #$round" "$ran_s" "$share" "$(ticks_to_s $((after - before)))" \
+      "$(cat "$lab_tmp/watching.most" 2>/dev/null || echo -)" "$note, flood datagrams $sent"
   done
 done
 
-echo "Loopback, $(nproc) CPUs, $(uname -r); $size to a listener --dir; speed share = mean alone / this"
-row "run" "seconds" "speed share" "listener CPU" "threads" "notes"
-printf '%s\n' "${results[@]}"
