@@ -181,7 +181,8 @@ TEST_F(ListenRetry, ACopyStartedAsTheLastOneReturnsIsServedWithoutHearingBusy) {
     write_random(root / "c.bin", 64 << 10, 45);
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
-        Ran r = run({"cp", "--key-file", key.string(), "--transport", "udp", "--no-retry", (root / "c.bin").string(), url},
+        Ran r = run({"cp", "--key-file", key.string(), "--transport", "udp", "--no-retry", (root / "c.bin").string(),
+                     url},
                     state_env(), 60s);
         ASSERT_EQ(r.rc, 0) << r.err << "\nlistener: " << l.err();
         EXPECT_EQ(r.err.find("busy with another copy"), std::string::npos) << r.err;

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "engine/transport/hello.hpp"
-#include "platform/thread.hpp"
 #include "platform/poll.hpp"
+#include "platform/thread.hpp"
 #include "platform/trace.hpp"
 
 namespace ostrand {
@@ -191,8 +191,11 @@ private:
     // Copies one datagram into a buffer of its own for its lane.
     void copy_one(std::span<const std::uint8_t> d, const SockAddr& from, std::uint64_t arrival) {
         if (answer_ && is_first_hello(d) && answer_->others(d)) {
-            if (hellos_.size() < hello_room_) hellos_.push_back(Datagram::of(std::vector<std::uint8_t>(d.begin(), d.end()), from));
-            else ++hellos_dropped_;
+            if (hellos_.size() < hello_room_) {
+                hellos_.push_back(Datagram::of(std::vector<std::uint8_t>(d.begin(), d.end()), from));
+            } else {
+                ++hellos_dropped_;
+            }
             return;
         }
         auto lane = route_datagram(d, n_);
@@ -398,7 +401,8 @@ void stop_port_reader(PortReader&& reader) {
     reader.thread.join();
     std::uint64_t d = reader.drops->load();
     if (d != 0) trace("port reader dropped {} datagrams (a lane fell behind)", d);
-    if (std::uint64_t h = reader.busy->dropped(); h != 0) trace("port reader dropped {} other clients' hellos unjudged", h);
+    if (std::uint64_t h = reader.busy->dropped(); h != 0)
+        trace("port reader dropped {} other clients' hellos unjudged", h);
     reader = PortReader{};
 }
 
