@@ -165,4 +165,50 @@ TEST_F(ListenRetry, MissingFurtherLaneEndsOnlyThatSession) {
         << l.err();
 }
 
+// A receive whose outcome is settled lingers only to answer a close whose acknowledgement was lost;
+// the next client, started the moment the last one returns, ends that linger rather than hearing
+// that the listener is busy. Through a link of a long round trip the linger (four round trips at
+// least) outlasts a client's patience with a busy listener, so a client told "busy" there fails:
+// --no-retry leaves it that one try. Speed-test data to a listener that drops it lingers so.
+TEST_F(ListenRetry, ACopyStartedAsTheLastOneReturnsIsServedWithoutHearingBusy) {
+    Listener l(key, {"--sink"});
+    ASSERT_NE(l.port(), 0) << l.err();
+    e2e::Proc relay({e2e::tool("linkemu"), "udp", "--listen", "127.0.0.1:0", "--to",
+                     "127.0.0.1:" + std::to_string(l.port()), "--both", "delay=250ms"});
+    auto ready = relay.line("ready ", 10s);
+    ASSERT_TRUE(ready) << relay.err();
+    const std::string url = "ostrand://" + ready->substr(6) + "/";
+    write_random(root / "c.bin", 64 << 10, 45);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        Ran r = run({"cp", "--key-file", key.string(), "--transport", "udp", "--no-retry", (root / "c.bin").string(),
+                     url},
+                    state_env(), 60s);
+        ASSERT_EQ(r.rc, 0) << r.err << "\nlistener: " << l.err();
+        EXPECT_EQ(r.err.find("busy with another copy"), std::string::npos) << r.err;
+    }
+    relay.stop();
+    (void)relay.wait(10s);
+}
+
+// Junk first hellos (a well-formed header, a random body: anyone can send them without the key),
+// thousands a second at the listener's port before and during a copy, leave the copy to complete
+// and verify.
+TEST_F(ListenRetry, ACopyUnderAFloodOfJunkHellosCompletesAndVerifies) {
+    Listener l(key, {"--dir", (root / "in").string()});
+    ASSERT_NE(l.port(), 0) << l.err();
+    e2e::Proc flood({e2e::tool("hello_flood"), "--to", "127.0.0.1:" + std::to_string(l.port()), "--rate", "20000"});
+    ASSERT_TRUE(flood.line("flooding ", 10s)) << flood.err();
+    write_random(root / "big.bin", 20'000'000, 46);
+    Ran r = run({"cp", "--key-file", key.string(), "--transport", "udp", "--no-retry", (root / "big.bin").string(),
+                 l.url("big.bin")},
+                state_env(), 120s);
+    EXPECT_FALSE(flood.wait(0ms).has_value()) << "the flood ran throughout";
+    flood.stop();
+    (void)flood.wait(10s);
+    ASSERT_EQ(r.rc, 0) << r.err << "\nlistener: " << l.err();
+    EXPECT_NE(r.err.find("BLAKE3 verified"), std::string::npos) << r.err;
+    EXPECT_EQ(slurp(root / "in" / "big.bin"), slurp(root / "big.bin"));
+}
+
 }  // namespace

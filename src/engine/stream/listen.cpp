@@ -151,7 +151,8 @@ struct Listener {
                      format_rate(rate_of(r->bytes, r->seconds)), n));
     }
 
-    void receive_from(std::vector<Conn> lanes, const HelloOutcome& hello, const std::string& peer) {
+    void receive_from(std::vector<Conn> lanes, const HelloOutcome& hello, const std::string& peer,
+                      std::shared_ptr<SessionTail> tail) {
         auto fail_line = [&](const std::string& text) {
             failure_line(fmt::format("from {}: failed: {}", peer, clean_peer_text(text)));
         };
@@ -168,6 +169,7 @@ struct Listener {
         rp.verify = true;
         // Speed-test data is never kept, whatever the listener keeps otherwise.
         rp.discard_synthetic = true;
+        rp.tail = std::move(tail);
         auto [r, lane0] = run_receive_side(std::move(lanes), std::move(rp));
         if (!r) return fail_line(r.error().chain_text());
         outcome_line(fmt::format("from {}: {} in {:.2f} s = {} ({} lanes, {} packets, {} duplicate)", peer,
@@ -212,8 +214,11 @@ struct Listener {
             const std::string peer = hello->conn.peer.unmapped().to_string();
             HelloOutcome outcome = hello->outcome;
             busy->store(true);
-            // One session at a time: from here on, other clients are told so at once.
-            turn_away_others(port.reader, std::make_unique<BusyAnswer>(key, hello->conn.hello_reply->client_nonce, seen));
+            // One session at a time: from here on, other clients are told so at once, until the
+            // session has only its linger left.
+            auto tail = std::make_shared<SessionTail>();
+            turn_away_others(port.reader,
+                             std::make_unique<BusyAnswer>(key, hello->conn.hello_reply->client_nonce, seen, tail));
             auto lanes = accept_lanes(std::move(hello->conn), static_cast<std::size_t>(outcome.lanes), std::move(rest),
                                       key, outcome.ids, outcome.want.empty());
             // A client whose further lanes never come ends its own session, not the listener.
@@ -223,7 +228,7 @@ struct Listener {
             } else if (!outcome.want.empty()) {
                 send_to(std::move(*lanes), outcome, peer);
             } else {
-                receive_from(std::move(*lanes), outcome, peer);
+                receive_from(std::move(*lanes), outcome, peer, std::move(tail));
             }
         }
         stop_port_reader(std::move(port.reader));

@@ -695,23 +695,34 @@ bool send_busy_reply(const Key32& shared, std::span<const std::uint8_t> d, const
 }  // namespace
 
 BusyAnswer::BusyAnswer(const Key32& shared, std::span<const std::uint8_t, kNonceLen> session_nonce,
-                       std::shared_ptr<SeenNonces> seen)
-    : shared_(shared), seen_(std::move(seen)) {
+                       std::shared_ptr<SeenNonces> seen, std::shared_ptr<SessionTail> tail)
+    : shared_(shared), seen_(std::move(seen)), tail_(std::move(tail)) {
     std::copy(session_nonce.begin(), session_nonce.end(), session_nonce_.begin());
 }
 
-bool BusyAnswer::take(std::span<const std::uint8_t> d, const SockAddr& from, LaneSocket& port) {
+bool BusyAnswer::others(std::span<const std::uint8_t> d) const {
     auto h = hello_header(d, PacketType::Hello);
     if (!h || (h->flags & 1) != 0) return false;
     auto nonce = hello_nonce(d);
-    if (std::equal(nonce.begin(), nonce.end(), session_nonce_.begin())) return false;
+    return !std::equal(nonce.begin(), nonce.end(), session_nonce_.begin());
+}
+
+void BusyAnswer::judge(std::span<const std::uint8_t> d, const SockAddr& from, LaneSocket& port) {
+    auto h = hello_header(d, PacketType::Hello);
+    if (!h) return;
+    auto nonce = hello_nonce(d);
     // A nonce answered busy before may be answered so again: the answer was lost.
     const bool repeat = seen_ && seen_->contains(nonce);
-    if (repeat && !seen_->repeat_busy(nonce)) return true;
+    if (repeat && !seen_->repeat_busy(nonce)) return;
     std::vector<std::uint8_t> hello(d.begin(), d.end());
     PacketKey hello_key = derive_hello_keys(shared_, nonce);
-    if (!open_hello_datagram(hello_key, hello)) return true;
-    if (seen_ && !seen_->covers(read_hello_body(hello).t)) return true;
+    if (!open_hello_datagram(hello_key, hello)) return;
+    if (seen_ && !seen_->covers(read_hello_body(hello).t)) return;
+    if (!repeat && tail_ && tail_->lingering.load(std::memory_order_acquire)) {
+        tail_->newcomer.store(true, std::memory_order_release);
+        trace("hello from {} ends the last session's linger", from.to_string());
+        return;
+    }
     // Only hellos that open count against the budget: anyone can send hellos that do not, and a
     // budget they could spend would leave every keyed client unanswered.
     const std::uint64_t now = now_ns();
@@ -719,12 +730,17 @@ bool BusyAnswer::take(std::span<const std::uint8_t> d, const SockAddr& from, Lan
         window_start_ = now;
         answered_ = 0;
     }
-    if (answered_ >= kAnswersPerSecond) return true;
+    if (answered_ >= kAnswersPerSecond) return;
     ++answered_;
-    if (!send_busy_reply(shared_, d, *h, from, port)) return true;
+    if (!send_busy_reply(shared_, d, *h, from, port)) return;
     // Answered, as any hello: sent again later (a capture while busy), it gets no session.
     if (seen_ && !repeat) seen_->add_busy(nonce);
     trace("hello from {} answered: busy", from.to_string());
+}
+
+bool BusyAnswer::take(std::span<const std::uint8_t> d, const SockAddr& from, LaneSocket& port) {
+    if (!others(d)) return false;
+    judge(d, from, port);
     return true;
 }
 

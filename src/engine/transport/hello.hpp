@@ -19,6 +19,7 @@
 
 #include "engine/transport/conn.hpp"
 #include "engine/transport/seen_nonces.hpp"
+#include "engine/transport/session_tail.hpp"
 #include "proto/hello.hpp"
 
 namespace ostrand {
@@ -32,10 +33,10 @@ inline constexpr std::size_t kMaxAnswerError = 180;
 inline constexpr std::string_view kListenerBusy = "busy with another copy";
 // What a client makes of that refusal, over UDP or TCP alike: trying again later can change it.
 Error listener_busy(const SockAddr& server);
-// How long a client keeps asking a listener that says it is busy before it gives the try up: the
-// tail of a copy that just ended (its close linger of up to 3 s, the listener's next turn) passes
-// within it, and the client's next hello then opens its session.
-inline constexpr std::uint64_t kBusyPatience = 5'000'000'000;
+// How long a client keeps asking a listener that says it is busy before it gives the try up: a
+// listener takes its next client as soon as a receive has only its linger left, so what is still
+// busy after this is another copy, and the client says so well within two seconds.
+inline constexpr std::uint64_t kBusyPatience = 1'500'000'000;
 
 // What a client's first hello asks of a lab listener.
 struct HelloRequest {
@@ -139,15 +140,22 @@ Result<void> resend_hello_reply(Conn& c, std::span<const std::uint8_t> datagram)
 // that says kListenerBusy; one that does not is dropped unanswered. Opening one costs what the idle
 // listener spends on any hello; a reply costs more and goes to an address the hello names, so
 // replies (to replayed hellos, say) are sent only up to a few a second and the rest dropped.
+// `others` is cheap and safe beside `judge`, so the port reader sorts with it and another thread
+// judges.
 class BusyAnswer {
 public:
     // `session_nonce`: the client nonce of the session that holds the port, whose repeated hellos
     // are not this one's to answer (all zeros when no UDP session holds it).
     // Nonces in `seen`, and hellos sealed at a time it does not cover, go unanswered; each answered
-    // one is added.
+    // one is added. A hello that opens while `tail` lingers ends the linger and is left unanswered
+    // and unrecorded: its client asks again, and the next session answers it.
     BusyAnswer(const Key32& shared, std::span<const std::uint8_t, kNonceLen> session_nonce,
-               std::shared_ptr<SeenNonces> seen = nullptr);
-    // True when `d` is another client's first hello, which this then answered or dropped.
+               std::shared_ptr<SeenNonces> seen = nullptr, std::shared_ptr<SessionTail> tail = nullptr);
+    // True when `d` is another client's first hello: `judge` answers or drops it.
+    bool others(std::span<const std::uint8_t> d) const;
+    // Answers or drops a datagram `others` took.
+    void judge(std::span<const std::uint8_t> d, const SockAddr& from, LaneSocket& port);
+    // Both at once: true when `d` was another client's first hello, which this then judged.
     bool take(std::span<const std::uint8_t> d, const SockAddr& from, LaneSocket& port);
 
 private:
@@ -156,6 +164,7 @@ private:
     Key32 shared_;
     std::array<std::uint8_t, kNonceLen> session_nonce_{};
     std::shared_ptr<SeenNonces> seen_;
+    std::shared_ptr<SessionTail> tail_;
     std::uint64_t window_start_ = 0;
     std::uint32_t answered_ = 0;
 };

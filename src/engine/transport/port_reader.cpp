@@ -1,9 +1,11 @@
 #include "engine/transport/port_reader.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "engine/transport/hello.hpp"
+#include "platform/poll.hpp"
 #include "platform/thread.hpp"
 #include "platform/trace.hpp"
 
@@ -18,6 +20,13 @@ constexpr std::uint64_t kReaderWait = 50'000'000;
 constexpr std::size_t kHandOverBytes = 16384;
 // The least a lane may always hold whatever the system granted the port: a few coalesced trains.
 constexpr std::size_t kLeastLaneReserve = std::size_t{1} << 20;
+// Other clients' first hellos waiting to be judged: a keyed client repeats its hello a few times a
+// second, so a short queue serves it, and junk beyond it is dropped for the price of a look.
+constexpr std::size_t kHelloQueue = 256;
+// Hellos judged per millisecond at most: each costs a key derivation and an opening, about 20 us
+// (a flood of 50k/s judged in full held the reader for all of a copy's time), so this keeps a
+// flood of any rate to a sixth of one core.
+constexpr std::size_t kJudgedPerMs = 8;
 
 struct ReaderState {
     LaneSocket port;
@@ -130,8 +139,14 @@ public:
             full = got && *got == batch_.buffers.size();
             if (!got) continue;
             room_.look(lanes_);
+            look_busy();
             for (std::size_t i = 0; i < *got; ++i) route_buffer(i);
             hand_over();
+            // Other clients' hellos wait until the lanes have this batch.
+            if (!hellos_.empty() || hellos_dropped_ != 0) {
+                st_.busy->queue(hellos_, hellos_dropped_);
+                hellos_dropped_ = 0;
+            }
         }
     }
 
@@ -175,9 +190,13 @@ private:
 
     // Copies one datagram into a buffer of its own for its lane.
     void copy_one(std::span<const std::uint8_t> d, const SockAddr& from, std::uint64_t arrival) {
-        if (is_first_hello(d)) {
-            std::lock_guard lk(st_.busy->mu);
-            if (st_.busy->answer && st_.busy->answer->take(d, from, st_.port)) return;
+        if (answer_ && is_first_hello(d) && answer_->others(d)) {
+            if (hellos_.size() < hello_room_) {
+                hellos_.push_back(Datagram::of(std::vector<std::uint8_t>(d.begin(), d.end()), from));
+            } else {
+                ++hellos_dropped_;
+            }
+            return;
         }
         auto lane = route_datagram(d, n_);
         if (!lane) {
@@ -192,6 +211,12 @@ private:
             return l.drop(1, *st_.drops);
         }
         l.out.push_back(Datagram{std::move(buf), from, d.size(), 0, arrival});
+    }
+
+    // Whether other clients are turned away, and how many of their hellos the judge takes now.
+    void look_busy() {
+        answer_ = st_.busy->answer();
+        hello_room_ = answer_ ? st_.busy->room() : 0;
     }
 
     // Each lane's part of the batch, in one push; what found no room (or no lane) is let go, its
@@ -220,6 +245,10 @@ private:
     std::vector<LaneOut> lanes_;
     Spares spares_;
     PortRoom room_;
+    std::shared_ptr<BusyAnswer> answer_;  // as the batch began
+    std::vector<Datagram> hellos_;        // other clients' first hellos of this batch
+    std::size_t hello_room_ = 0;
+    std::uint64_t hellos_dropped_ = 0;
 };
 
 void port_reader_thread(ReaderState st) {
@@ -231,6 +260,71 @@ void port_reader_thread(ReaderState st) {
 }
 
 }  // namespace
+
+PortBusy::PortBusy(LaneSocket replies) : replies_(std::move(replies)) {}
+
+PortBusy::~PortBusy() {
+    if (judge_.joinable()) {
+        judge_.request_stop();
+        wake_.notify_all();
+        judge_.join();
+    }
+}
+
+void PortBusy::turn_away(std::shared_ptr<BusyAnswer> answer) {
+    std::lock_guard lk(mu_);
+    answer_ = std::move(answer);
+    if (!judge_.joinable()) judge_ = std::jthread([this](std::stop_token stop) { judge_loop(std::move(stop)); });
+}
+
+std::shared_ptr<BusyAnswer> PortBusy::answer() const {
+    std::lock_guard lk(mu_);
+    return answer_;
+}
+
+std::size_t PortBusy::room() const {
+    std::lock_guard lk(mu_);
+    return kHelloQueue - std::min(kHelloQueue, queue_.size());
+}
+
+void PortBusy::queue(std::vector<Datagram>& hellos, std::uint64_t dropped) {
+    {
+        std::lock_guard lk(mu_);
+        for (Datagram& d : hellos) {
+            if (queue_.size() < kHelloQueue) queue_.push_back(std::move(d));
+            else ++dropped;
+        }
+    }
+    hellos.clear();
+    dropped_.fetch_add(dropped, std::memory_order_relaxed);
+    wake_.notify_one();
+}
+
+void PortBusy::judge_loop(std::stop_token stop) {
+    set_thread_name("ostrand-hellos");
+    std::vector<Datagram> turn;
+    while (!stop.stop_requested()) {
+        std::shared_ptr<BusyAnswer> answer;
+        {
+            std::unique_lock lk(mu_);
+            if (!wake_.wait(lk, stop, [this] { return !queue_.empty(); })) return;
+            while (!queue_.empty() && turn.size() < kJudgedPerMs) {
+                turn.push_back(std::move(queue_.front()));
+                queue_.pop_front();
+            }
+            answer = answer_;
+        }
+        const std::uint64_t start = now_ns();
+        for (const Datagram& d : turn) answer->judge(std::span(d.buf.data(), d.len), d.from, replies_);
+        const bool spent = turn.size() == kJudgedPerMs;
+        turn.clear();
+        // A full turn spent the millisecond's budget: what arrives meanwhile waits or is dropped.
+        if (spent) {
+            const std::uint64_t took = now_ns() - start;
+            if (took < 1'000'000) std::this_thread::sleep_for(std::chrono::nanoseconds(1'000'000 - took));
+        }
+    }
+}
 
 std::optional<std::size_t> route_datagram(std::span<const std::uint8_t> d, std::size_t n) {
     if (d.size() < 16) return std::nullopt;
@@ -277,7 +371,8 @@ Result<LanePort> lane_port_over(LaneSocket port, std::size_t lanes) {
     }
     out.reader.stop = std::make_shared<std::atomic<bool>>(false);
     out.reader.drops = std::make_shared<std::atomic<std::uint64_t>>(0);
-    out.reader.busy = std::make_shared<PortBusy>();
+    Fd replies = OST_TRY(dup_socket(port.socket.get()));
+    out.reader.busy = std::make_shared<PortBusy>(OST_TRY(setup_lane_socket(std::move(replies))));
     ReaderState st{std::move(port), std::move(ends), room, out.reader.stop, out.reader.drops, out.reader.busy};
     try {
         out.reader.thread = std::thread(port_reader_thread, std::move(st));
@@ -306,13 +401,13 @@ void stop_port_reader(PortReader&& reader) {
     reader.thread.join();
     std::uint64_t d = reader.drops->load();
     if (d != 0) trace("port reader dropped {} datagrams (a lane fell behind)", d);
+    if (std::uint64_t h = reader.busy->dropped(); h != 0)
+        trace("port reader dropped {} other clients' hellos unjudged", h);
     reader = PortReader{};
 }
 
 void turn_away_others(PortReader& reader, std::unique_ptr<BusyAnswer> answer) {
-    if (!reader.busy) return;
-    std::lock_guard lk(reader.busy->mu);
-    reader.busy->answer = std::move(answer);
+    if (reader.busy) reader.busy->turn_away(std::move(answer));
 }
 
 }  // namespace ostrand

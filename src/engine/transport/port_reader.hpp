@@ -4,9 +4,12 @@
 // bound alone, without SO_REUSEPORT, so no other socket, whatever its user, can bind beside it.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -15,10 +18,39 @@
 
 namespace ostrand {
 
-// What the reader answers itself instead of handing on: set once a session holds the port.
-struct PortBusy {
-    std::mutex mu;
-    std::unique_ptr<BusyAnswer> answer;  // guarded by mu; none: every datagram goes to its lane
+// What the reader answers itself instead of handing on: set once a session holds the port. Other
+// clients' first hellos cost a key derivation each and anyone can send them without a key, so the
+// reader only sorts them out and queues a bounded number after each batch's lanes are served; a
+// thread of their own judges them within a budget, below the lanes, and the rest are dropped.
+class PortBusy {
+public:
+    // `replies`: the busy answers leave from it (a duplicate of the port's socket).
+    explicit PortBusy(LaneSocket replies);
+    ~PortBusy();
+    PortBusy(const PortBusy&) = delete;
+    PortBusy& operator=(const PortBusy&) = delete;
+
+    void turn_away(std::shared_ptr<BusyAnswer> answer);
+    // None: every datagram goes to its lane.
+    std::shared_ptr<BusyAnswer> answer() const;
+    // How many more hellos the queue takes now.
+    std::size_t room() const;
+    // Queues what room there is for; the rest, and `dropped` the reader had no room for, are
+    // dropped. Empties `hellos`.
+    void queue(std::vector<Datagram>& hellos, std::uint64_t dropped);
+    // Hellos dropped unjudged so far.
+    std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+
+private:
+    void judge_loop(std::stop_token stop);
+
+    mutable std::mutex mu_;
+    std::condition_variable_any wake_;
+    std::shared_ptr<BusyAnswer> answer_;  // guarded by mu_
+    std::deque<Datagram> queue_;          // guarded by mu_
+    std::atomic<std::uint64_t> dropped_{0};
+    LaneSocket replies_;
+    std::jthread judge_;  // last: stopped and joined before the rest goes
 };
 
 struct PortReader {

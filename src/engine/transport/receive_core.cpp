@@ -29,6 +29,8 @@ constexpr std::uint64_t kEarlyCloseLinger = 1000 * kMs;
 // After `close`: four times the time the sender took to answer `done`, kept within these bounds,
 // so its acknowledgement (and a repeat of a lost one) can still be answered.
 constexpr std::uint64_t kCloseLingerMin = 1000 * kMs, kCloseLingerMax = 3000 * kMs;
+// How often a settled receive looks whether another client asks for the port.
+constexpr std::uint64_t kTailPoll = 20 * kMs;
 // At most one `checking` per this interval.
 constexpr std::uint64_t kCheckingInterval = 1000 * kMs;
 // The accept lists at most this many held runs, so it fits one control packet.
@@ -328,6 +330,15 @@ Result<void> ReceiveCore::send_done(std::uint64_t now) {
     return {};
 }
 
+void ReceiveCore::enter(ReceivePhase next) {
+    phase_ = next;
+    if (cfg_.tail && settled()) cfg_.tail->lingering.store(true, std::memory_order_release);
+}
+
+// The linger answers a close whose acknowledgement was lost: the outcome is kept either way, and the
+// client asking now would otherwise hear "busy" from a listener that has nothing left to do.
+bool ReceiveCore::newcomer_waits() const { return cfg_.tail && cfg_.tail->newcomer.load(std::memory_order_acquire); }
+
 bool ReceiveCore::silent(std::uint64_t now) const { return now > last_packet_ && now - last_packet_ > kSenderSilence; }
 
 std::optional<std::uint64_t> ReceiveCore::check_shown() const {
@@ -354,10 +365,10 @@ Result<ReceiveCore::Turn> ReceiveCore::settle(std::uint64_t now, bool control_id
             return Turn::Finished;
         }
         case ReceivePhase::Committed:
-            if (control_idle || now >= deadline_) return Turn::Finished;
+            if (control_idle || now >= deadline_ || newcomer_waits()) return Turn::Finished;
             break;
         case ReceivePhase::Closing:
-            if (now >= deadline_) return Turn::Finished;
+            if (now >= deadline_ || newcomer_waits()) return Turn::Finished;
             break;
         case ReceivePhase::Receiving:
             if (sink_) sink_->checkpoint(now);
@@ -383,7 +394,10 @@ std::uint64_t ReceiveCore::next_deadline(std::uint64_t now) const {
             if (idle_since_) at = std::min(at, *idle_since_ + kConfirmIdle + 1);
             break;
         case ReceivePhase::Committed:
-        case ReceivePhase::Closing: at = std::min(at, deadline_); break;
+        case ReceivePhase::Closing:
+            at = std::min(at, deadline_);
+            if (cfg_.tail) at = std::min(at, now + kTailPoll);
+            break;
         default: break;
     }
     return at;

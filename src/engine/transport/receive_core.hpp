@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/transport/receiver.hpp"
+#include "engine/transport/session_tail.hpp"
 #include "engine/transport/sink.hpp"
 #include "engine/transport/transfer.hpp"
 #include "engine/transport/transfer_report.hpp"
@@ -98,6 +99,8 @@ struct ReceiveConfig {
     std::function<HostFigures()> host;
     // Read for the time `done` leaves, after the commit it may follow; none uses the time passed in.
     std::function<std::uint64_t()> clock;
+    // Told once the outcome is settled; a newcomer it records ends the linger. None: it lingers out.
+    std::shared_ptr<SessionTail> tail;
 };
 
 class ReceiveCore {
@@ -175,7 +178,9 @@ private:
         std::optional<std::string> reason;
     };
 
-    void enter(ReceivePhase next) { phase_ = next; }
+    void enter(ReceivePhase next);
+    // Settled and asked to make way for another client.
+    bool newcomer_waits() const;
     void refuse(std::string reason, Error error);
     void on_offer(const msg::Offer& o, std::uint64_t now);
     void on_eof(const msg::Eof& e);

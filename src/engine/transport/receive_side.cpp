@@ -429,6 +429,7 @@ ReceiveConfig lead_config(RecvParams& params, const std::vector<Conn>& lanes) {
     cfg.fsync = params.fsync;
     cfg.progress = params.progress;
     cfg.other_route = std::move(params.other_route);
+    cfg.tail = std::move(params.tail);
     cfg.peer_until = lanes[0].peer_has("until");
     cfg.peer_checkprog = lanes[0].peer_has("checkprog");
     cfg.last_heard = lanes[0].last_recv_ns;

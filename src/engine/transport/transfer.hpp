@@ -16,6 +16,7 @@
 #include "engine/transport/conn.hpp"
 #include "engine/transport/other_route.hpp"
 #include "engine/transport/sender.hpp"
+#include "engine/transport/session_tail.hpp"
 #include "engine/transport/sink.hpp"
 #include "engine/transport/source.hpp"
 #include "engine/transport/transfer_observer.hpp"
@@ -70,6 +71,7 @@ struct RecvParams {
     bool verify = true;
     bool fsync = false;
     std::shared_ptr<TransferObserver> observer;  // told how the transfer goes; none: nobody watches
+    std::shared_ptr<SessionTail> tail;           // a listener's: its linger makes way for a newcomer
 };
 
 // What the comparison of the source's hash with the receiver's found.

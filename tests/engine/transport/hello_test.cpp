@@ -454,6 +454,39 @@ TEST(Hello, ABusyAnswerThatWasLostIsGivenAgainAFewTimesAndNeverASession) {
     EXPECT_FALSE(seen->repeat_busy(other));
 }
 
+// A keyed client that asks while the session only lingers is not told "busy": the linger is told to
+// end, and the hello is neither answered nor recorded, so the next session answers its repeat. A
+// hello that does not open under the key tells the linger nothing.
+TEST(Hello, AHelloWhileTheSessionLingersEndsTheLingerAndIsLeftForTheNextSession) {
+    Key32 key = key_of(9);
+    auto seen = std::make_shared<SeenNonces>();
+    auto tail = std::make_shared<SessionTail>();
+    BusyAnswer busy(key, std::array<std::uint8_t, kNonceLen>{}, seen, tail);
+    LaneSocket port = open_udp_socket(SockAddr::loopback(AF_INET, 0)).value();
+    LaneSocket client = open_udp_socket(SockAddr::loopback(AF_INET, 0)).value();
+    const SockAddr client_addr = SockAddr::loopback(AF_INET, socket_local_port(client.socket.get()));
+    auto hello_under = [](const Key32& k, std::array<std::uint8_t, kNonceLen>& nonce) {
+        random_bytes(nonce);
+        PacketKey hk = derive_hello_keys(k, nonce);
+        std::vector<std::uint8_t> d(kHelloFallbackSize);
+        ClientHelloFields f;
+        f.lanes = 1;
+        f.time = SeenNonces::now_unix_s();
+        EXPECT_TRUE(build_hello_datagram(d, make_header(0, 77, PacketType::Hello, 0), nonce, client_hello_json(f), hk));
+        return d;
+    };
+    std::array<std::uint8_t, kNonceLen> nonce{}, stranger_nonce{};
+    const auto keyed = hello_under(key, nonce);
+    const auto stranger = hello_under(key_of(10), stranger_nonce);
+    tail->lingering.store(true);
+    ASSERT_TRUE(busy.take(stranger, client_addr, port));
+    EXPECT_FALSE(tail->newcomer.load());
+    ASSERT_TRUE(busy.take(keyed, client_addr, port));
+    EXPECT_TRUE(tail->newcomer.load());
+    EXPECT_FALSE(seen->contains(nonce));
+    EXPECT_FALSE(wait_input(client, 200'000'000)) << "no answer to a hello while the session lingers";
+}
+
 // One lane's hello on loopback of `family`: the server waits on `server` (lane limit 1, no answer),
 // the client asks with its `mtu` (0: none), both within 10 s. The server's result, then the client's.
 std::pair<Result<HelloResult>, Result<HelloResult>> meet(LaneSocket server, int family, const Key32& key,

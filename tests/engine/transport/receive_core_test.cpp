@@ -491,6 +491,36 @@ TEST(ReceiveCore, AwaitingClose_ToClosing_ViaClose) {
     }
 }
 
+// A listener's receive whose outcome is settled says so, and lingers only until another client asks
+// for the port: then it ends at its next turn, the file kept, well before its linger's deadline.
+TEST(ReceiveCore, Settled_Finished_ViaANewcomerBeforeItsLingerEnds) {
+    struct Case {
+        const char* name;
+        bool acknowledged;  // Committed: a done never acknowledged lingers; Closing: a close came
+    };
+    for (Case c : {Case{"committed", false}, Case{"closing", true}}) {
+        SCOPED_TRACE(c.name);
+        Lead r;
+        auto tail = std::make_shared<SessionTail>();
+        r.cfg.tail = tail;
+        r.control_idle = false;
+        r.through_done(2000, c.acknowledged ? std::nullopt : std::optional<std::string>(kDigest));
+        if (c.acknowledged) r.message(close_msg(true));
+        EXPECT_TRUE(r.rx().settled());
+        EXPECT_TRUE(tail->lingering.load());
+        auto t = r.turn();
+        ASSERT_TRUE(t);
+        EXPECT_EQ(*t, Turn::Again);
+        const std::uint64_t asked_at = r.now;
+        tail->newcomer.store(true);
+        t = r.run_until(asked_at + 10 * kSec);
+        ASSERT_TRUE(t);
+        EXPECT_EQ(*t, Turn::Finished);
+        EXPECT_LE(r.now, asked_at + 20 * kMs) << "the linger's deadline is a second or more away";
+        EXPECT_EQ(r.sink->commits, 1);
+    }
+}
+
 TEST(ReceiveCore, AwaitingClose_ToClosing_ViaNotOkCloseKeepsNothing) {
     Lead r;
     r.through_done(2000, std::nullopt);

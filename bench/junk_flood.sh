@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# A copy of one file to a listener on loopback, alone and while tests/tools/hello_flood sends it
+# junk first hellos (well-formed headers, random bodies: no key needed) at each RATE a second. Each
+# row gives the copy's seconds and its share of the copy alone, the listener's CPU seconds over the
+# copy, its most threads while the copy ran, and the flood's datagrams meanwhile. Each copy is
+# compared with its source, outside the timing, and removed.
+# Usage: bench/junk_flood.sh [SIZE] [ROUNDS]   (defaults 256M 3; BUILD=build/release; RATES="50000 150000")
+source "$(dirname "$0")/lab_common.sh"
+
+size=${1:-256M}
+rounds=${2:-3}
+bytes=$(parse_size "$size")
+[[ "$rounds" =~ ^[0-9]+$ ]] && [ "$rounds" -gt 0 ] || die "ROUNDS must be a whole number above 0"
+flood=$build/tests/hello_flood
+[ -x "$flood" ] || die "no $flood: build it with ninja -C $build hello_flood"
+need cmp awk
+make_tmp junk-flood
+(umask 077 && "$ostrand" keygen >"$lab_tmp/lab.key")
+mkdir -p "$lab_tmp/in"
+src=$lab_tmp/big.bin
+make_file "$src" "$bytes"
+
+start_listener 127.0.0.1:0 --dir "$lab_tmp/in"
+srv=$(listener_ostrand_pid)
+
+# The most threads `srv` had while the file $1 exists.
+watch_threads() {
+  local most=0 n
+  while [ -e "$1" ]; do
+    n=$(awk '/^Threads:/ { print $2 }' "/proc/$srv/status" 2>/dev/null || echo 0)
+    ((n > most)) && most=$n
+    echo "$most" >"$1.most"
+    sleep 0.05
+  done
+}
+
+echo "Loopback, $(nproc) CPUs, $(uname -r); $size to a listener --dir; speed share = mean alone / this"
+row "run" "seconds" "speed share" "listener CPU" "threads" "notes"
+alone=""
+for rate in 0 ${RATES:-50000 150000}; do
+  for round in $(seq "$rounds"); do
+    fpid=""
+    if ((rate > 0)); then
+      "$flood" --to "127.0.0.1:$listen_port" --rate "$rate" >"$lab_tmp/flood.out" 2>&1 &
+      fpid=$!
+      lab_pids+=("$fpid")
+      for _ in $(seq 100); do grep -q '^flooding' "$lab_tmp/flood.out" && break; sleep 0.02; done
+      sleep 0.5  # the flood is at its rate before the copy begins
+    fi
+    warm "$src"
+    : >"$lab_tmp/watching"
+    watch_threads "$lab_tmp/watching" &
+    wpid=$!
+    before=$(proc_ticks "$srv")
+    ok=1
+    timed "$ostrand" cp --key-file "$lab_tmp/lab.key" -q --no-retry "$src" "ostrand://127.0.0.1:$listen_port/" || ok=0
+    after=$(proc_ticks "$srv")
+    rm -f "$lab_tmp/watching"
+    wait "$wpid" 2>/dev/null || true
+    sent="-"
+    if [ -n "$fpid" ]; then
+      kill "$fpid" 2>/dev/null; wait "$fpid" 2>/dev/null || true
+      sent=$(awk -v r="$rate" -v s="$ran_s" 'BEGIN { printf "~%d", r * s }')
+    fi
+    name="alone"
+    ((rate > 0)) && name="flood $rate/s"
+    if ((ok == 0)); then
+      cat "$lab_tmp/ran.err" >&2
+      row "$name #$round" FAILED - - - "its error is above"
+      continue
+    fi
+    note="same bytes"
+    same_bytes "$src" "$lab_tmp/in/big.bin" || note="COPY DIFFERS"
+    rm -f "$lab_tmp/in/big.bin"
+    ((rate == 0)) && alone+="$ran_s "
+    base=$(awk '{ s = 0; for (i = 1; i <= NF; i++) s += $i; if (NF) printf "%.3f", s / NF }' <<<"$alone")
+    share=$(awk -v a="$base" -v t="$ran_s" 'BEGIN { if (a > 0 && t > 0) printf "%.2f", a / t; else print "-" }')
+    row "$name #$round" "$ran_s" "$share" "$(ticks_to_s $((after - before)))" \
+      "$(cat "$lab_tmp/watching.most" 2>/dev/null || echo -)" "$note, flood datagrams $sent"
+  done
+done
+
