@@ -77,7 +77,8 @@ TEST(ServeThreads, ServeEndsWithNoThreadLeft) {
     auto [in_r, in_w] = make_pipe();
     auto [out_r, out_w] = make_pipe();
 
-    const std::size_t before = thread_count();
+    // The probe's port reader, joined, may still be listed for a moment.
+    const std::size_t before = thread_count_settled(1);
     auto served = std::async(std::launch::async,
                              [&] { return serve_job(hex, {}, ServeIo{in_r.get(), out_w.get(), stderr_notices()}); });
     BootReply reply = read_boot_reply(read_line(out_r.get())).value();
