@@ -61,9 +61,10 @@ TEST(StreamHandshake, WrongKeyIsRefusedAndTheClientSeesTheStreamClose) {
     EXPECT_EQ(r.error().message(), "the server closed a stream during the handshake");
 }
 
-// A hand-made hello of one session, sealed with `key`.
+// A hand-made hello of one session, sealed with `key` at `sealed_at` (unix seconds, now by default).
 std::array<std::uint8_t, kStreamHelloLen> hello(const Key32& key, std::uint8_t nonce_fill, std::uint16_t index,
-                                                std::uint16_t count, std::uint32_t conn_id = 5) {
+                                                std::uint16_t count, std::uint32_t conn_id = 5,
+                                                std::optional<std::uint64_t> sealed_at = std::nullopt) {
     std::array<std::uint8_t, kStreamHelloLen> h{};
     std::memcpy(h.data(), "OSS1", 4);
     store_be32(h.data() + 4, conn_id);
@@ -72,8 +73,9 @@ std::array<std::uint8_t, kStreamHelloLen> hello(const Key32& key, std::uint8_t n
     std::memcpy(h.data() + 8, nonce.data(), 16);
     store_be16(h.data() + 24, index);
     store_be16(h.data() + 26, count);
+    store_be64(h.data() + 28, sealed_at.value_or(SeenNonces::now_unix_s()));
     PacketKey k = derive_hello_keys(key, nonce);
-    seal_packet(k, kStreamPacketBase + index, h, 28);
+    seal_packet(k, kStreamPacketBase + index, h, 36);
     return h;
 }
 
@@ -106,7 +108,7 @@ TEST(StreamHandshake, StreamsArrivingInAnyOrderAreHandedOverInIndexOrder) {
         if (k < 2) {
             EXPECT_TRUE(std::holds_alternative<HandshakePending>(*r));
         } else {
-            complete = std::move(std::get<std::vector<SealedStream>>(*r));
+            complete = take_session(table, std::get<HandshakeComplete>(*r).nonce, 0);
         }
     }
     ASSERT_TRUE(complete);
@@ -138,6 +140,10 @@ TEST(StreamHandshake, ServerRefusals) {
         {"count 65", hello(key, 1, 0, 65), "bad stream count"},
         {"index not below count", hello(key, 1, 2, 2), "bad stream count"},
         {"another key", hello(test_key(3), 1, 0, 2), "packet failed the tamper check"},
+        {"sealed before the listener started", hello(key, 1, 0, 1, 5, SeenNonces::now_unix_s() - 10),
+         "stream hello sealed outside this listener's record"},
+        {"sealed beyond the clock window", hello(key, 1, 0, 1, 5, SeenNonces::now_unix_s() + 600),
+         "stream hello sealed outside this listener's record"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -150,26 +156,45 @@ TEST(StreamHandshake, ServerRefusals) {
     }
 }
 
-TEST(StreamHandshake, StreamsThatDoNotFitTheirSessionLeaveItUnchanged) {
+// A hello shown again while its session waits is answered and waits beside the first, a few at
+// most, since a copy sent by someone on the path must not shut out the client's own stream.
+TEST(StreamHandshake, StreamsShowingAFiledHelloWaitBesideItUpToACapAndOthersLeaveItUnchanged) {
     Key32 key = test_key();
     PendingSessions table;
-    LocalConn first, again, other_count;
-    ASSERT_TRUE(stream_handshake(hello(key, 4, 0, 2), std::move(first.conn), key, table));
-    auto dup = stream_handshake(hello(key, 4, 0, 2), std::move(again.conn), key, table);
-    ASSERT_FALSE(dup);
-    EXPECT_EQ(dup.error().chain_text(), "stream does not fit its session");
+    std::vector<LocalConn> same(kMaxStreamsPerIndex + 1);
+    for (std::size_t i = 0; i < kMaxStreamsPerIndex; ++i) {
+        auto r = stream_handshake(hello(key, 4, 0, 2), std::move(same[i].conn), key, table);
+        ASSERT_TRUE(r) << i << ": " << r.error().chain_text();
+        EXPECT_TRUE(std::holds_alternative<HandshakePending>(*r));
+        std::uint8_t answer[kStreamAnswerLen];
+        EXPECT_TRUE(fd_read_exact(same[i].peer.get(), answer));
+    }
+    auto beyond = stream_handshake(hello(key, 4, 0, 2), std::move(same.back().conn), key, table);
+    ASSERT_FALSE(beyond);
+    EXPECT_EQ(beyond.error().chain_text(), "stream does not fit its session");
+    LocalConn other_count;
     auto count = stream_handshake(hello(key, 4, 1, 3), std::move(other_count.conn), key, table);
     ASSERT_FALSE(count);
     EXPECT_EQ(count.error().chain_text(), "stream does not fit its session");
     ASSERT_EQ(table.table.size(), 1u);
     const PendingSession& s = table.table.begin()->second;
-    EXPECT_TRUE(s.slots[0].has_value());
-    EXPECT_FALSE(s.slots[1].has_value());
+    EXPECT_EQ(s.slots[0].size(), kMaxStreamsPerIndex);
+    EXPECT_TRUE(s.slots[1].empty());
     // The connection id is covered by the tag but not otherwise read.
     LocalConn last;
     auto done = stream_handshake(hello(key, 4, 1, 2, 0xFFFFFFFF), std::move(last.conn), key, table);
     ASSERT_TRUE(done) << done.error().chain_text();
-    EXPECT_TRUE(std::holds_alternative<std::vector<SealedStream>>(*done));
+    ASSERT_TRUE(std::holds_alternative<HandshakeComplete>(*done));
+    // Taken with its third stream 0, the rest closed.
+    auto streams = take_session(table, std::get<HandshakeComplete>(*done).nonce, 2);
+    ASSERT_EQ(streams.size(), 2u);
+    EXPECT_TRUE(table.table.empty());
+    ASSERT_TRUE(send_stream_control(streams[0].writer, msg::Eof{0, 0}));
+    std::uint8_t head[16];
+    ASSERT_TRUE(fd_read_exact(same[2].peer.get(), head));
+    EXPECT_EQ(head[0], kFrameControl);
+    std::uint8_t b;
+    EXPECT_EQ(::recv(same[0].peer.get(), &b, 1, 0), 0);
 }
 
 TEST(StreamHandshake, ClientRefusesAnswersOfDifferentSessionsAndBadMagic) {
@@ -291,6 +316,50 @@ TEST(StreamAccept, APeerThatSendsNothingIsDroppedAtTheHelloDeadline) {
     AcceptLoop loop(test_key(), limits);
     Fd quiet = *tcp_connect(SockAddr::loopback(AF_INET, loop.port));
     EXPECT_TRUE(closed_quietly(quiet.get(), std::chrono::milliseconds(10'000)));
+}
+
+// A one-stream client by hand with the nonce of hello(key, fill, 0, 1): sends that hello, reads the
+// answer, and holds the keys of the session it answers.
+struct HandClient {
+    HandClient(std::uint16_t port, const Key32& key, std::uint8_t fill)
+        : socket(*tcp_connect(SockAddr::loopback(AF_INET, port))) {
+        (void)set_recv_timeout(socket.get(), std::chrono::milliseconds(20'000));
+        EXPECT_TRUE(fd_write_all(socket.get(), hello(key, fill, 0, 1), true));
+        std::uint8_t answer[kStreamAnswerLen];
+        EXPECT_TRUE(fd_read_exact(socket.get(), answer));
+        std::array<std::uint8_t, 16> nonce, server_nonce;
+        nonce.fill(fill);
+        std::memcpy(server_nonce.data(), answer + 4, 16);
+        master = derive_session_master(key, nonce, server_nonce);
+    }
+    // The client's first frame on stream 0, under the session's keys.
+    void send_first_frame(const msg::Eof& m) {
+        StreamWriter w{derive_stream_keys(master, Direction::ClientToServer, 0), ByteWriter{*dup_fd(socket.get()), true},
+                       0};
+        ASSERT_TRUE(send_stream_control(w, m));
+    }
+    Fd socket;
+    Key32 master;
+};
+
+// A copy of a client's stream hello that reaches a lab listener first, from a connection without
+// the key, owns nothing: the client's own stream waits beside it, and the one whose first frame
+// opens under the session's keys is handed on while the copy is closed.
+TEST(StreamAccept, AClientsStreamTakesItsSessionFromACopyOfItsHelloThatCameFirst) {
+    StreamAcceptLimits limits;
+    limits.await_first_frame = true;
+    Key32 key = test_key();
+    AcceptLoop loop(key, limits);
+    HandClient copy(loop.port, key, 21);
+    HandClient client(loop.port, key, 21);
+    client.send_first_frame(msg::Eof{0, 7});
+    std::optional<std::vector<SealedStream>> got;
+    ASSERT_EQ(loop.sessions.recv_for(got, std::chrono::seconds(20)), chan::Status::item);
+    ASSERT_EQ(got->size(), 1u);
+    auto first = read_control_message(got->front().reader);
+    ASSERT_TRUE(first) << first.error().chain_text();
+    EXPECT_EQ(*first, Msg(msg::Eof{0, 7}));
+    EXPECT_TRUE(closed_quietly(copy.socket.get(), std::chrono::milliseconds(20'000)));
 }
 
 }  // namespace
