@@ -244,7 +244,8 @@ constexpr std::uint64_t kRefusedGraceNs = 8 * kHelloWindow;
 constexpr timeval kKeyAnswerWait{5, 0};
 
 // One stream's sealed hello to a listener that took a TCP connection: a listener with this key
-// answers it, one started with another key file closes the connection without a word. False also
+// answers it, one started with another key file, or whose clock is out of the hello's window,
+// closes the connection without a word. False also
 // when nothing could be learnt (no connection, no answer in time).
 bool listener_refuses_key(const SockAddr& addr, const Key32& key) {
     auto fd = connect_tcp(addr);
@@ -300,8 +301,9 @@ Result<Transport> connect_listener(const SockAddr& addr, const std::optional<Soc
     // A keyed answer over UDP shows the key is right, whatever closed the stream since.
     if (accepted && !answered && listener_refuses_key(addr, key))
         return fail(Error::msg(fmt::format("the listener at {} closed the connection at our sealed hello: it was started "
-                                           "with another key file, so use the same key file on both sides",
-                                           addr.to_string()))
+                                           "with another key file, so use the same key file on both sides (a listener "
+                                           "whose clock is more than {} minutes off this computer's closes it too)",
+                                           addr.to_string(), SeenNonces::kClockWindowS / 60))
                         .retry(Retry::Final));
     if (timed_out)
         return fail(Error::silent(fmt::format("{} does not answer over UDP or TCP", addr.to_string()))

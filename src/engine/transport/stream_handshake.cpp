@@ -176,12 +176,23 @@ std::vector<SealedStream> take_session(PendingSessions& sessions, const Nonce& n
     std::vector<SealedStream> out;
     out.reserve(s.count);
     if (first >= s.slots[0].size()) return {};
+    // A copy of a hello is sent once its client's is seen, so it comes just before or after the
+    // client's own: of the streams from the proven stream's host, each index gives the one that
+    // came in the same turn as it, or else its newest.
     const std::optional<SockAddr> host = stream_host(s.slots[0][first]);
+    auto from_host = [&](std::vector<SealedStream>& slot) {
+        std::vector<SealedStream*> picked;
+        for (auto& c : slot)
+            if (stream_host(c) == host) picked.push_back(&c);
+        if (picked.empty()) picked.push_back(&slot.back());
+        return picked;
+    };
+    const auto firsts = from_host(s.slots[0]);
+    const std::size_t turn = static_cast<std::size_t>(std::find(firsts.begin(), firsts.end(), &s.slots[0][first]) - firsts.begin());
     out.push_back(std::move(s.slots[0][first]));
     for (std::size_t i = 1; i < s.slots.size(); ++i) {
-        auto& slot = s.slots[i];
-        auto pick = std::find_if(slot.begin(), slot.end(), [&](const SealedStream& c) { return stream_host(c) == host; });
-        out.push_back(std::move(pick != slot.end() ? *pick : slot.front()));
+        const auto same = from_host(s.slots[i]);
+        out.push_back(std::move(*(turn < same.size() ? same[turn] : same.back())));
     }
     sessions.table.erase(it);
     return out;

@@ -90,8 +90,8 @@ Result<HandshakeOutcome> stream_handshake(std::span<const std::uint8_t, kStreamH
                                           const Key32& shared, PendingSessions& sessions);
 
 // Takes a complete session out of the table, in index order: stream `first` of index 0 and, of
-// every other index, the oldest stream from the host of that one (else the oldest). The streams
-// left are closed.
+// every other index, a stream from the host of that one, the one in the same turn among them or
+// else the newest. The streams left are closed.
 std::vector<SealedStream> take_session(PendingSessions& sessions, const std::array<std::uint8_t, 16>& nonce,
                                        std::size_t first);
 
