@@ -37,6 +37,9 @@ using namespace lab;
 using namespace std::chrono_literals;
 using ostrand::testing::slurp;
 
+// A lab listener takes the timed stream hello.
+constexpr std::size_t kStreamHelloLen = ostrand::stream_hello_len(ostrand::StreamHelloForm::Timed);
+
 sockaddr_in loopback(std::uint16_t port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -174,7 +177,7 @@ private:
                     }
                     if (i == 0) {
                         std::lock_guard lk(mu_);
-                        const std::size_t want = ostrand::kStreamHelloLen - std::min(first_.size(), ostrand::kStreamHelloLen);
+                        const std::size_t want = kStreamHelloLen - std::min(first_.size(), kStreamHelloLen);
                         first_.insert(first_.end(), buf.begin(), buf.begin() + std::min<std::size_t>(want, n));
                     }
                     (void)::send(i == 0 ? up : down, buf.data(), static_cast<std::size_t>(n), MSG_NOSIGNAL);
@@ -238,8 +241,8 @@ private:
             for (int i = 0; i < 2 && open; ++i) {
                 if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
                 // Until the hello is whole, no more than the hello is taken from the client.
-                const bool in_hello = i == 0 && got < ostrand::kStreamHelloLen;
-                const std::size_t room = in_hello ? ostrand::kStreamHelloLen - got : buf.size();
+                const bool in_hello = i == 0 && got < kStreamHelloLen;
+                const std::size_t room = in_hello ? kStreamHelloLen - got : buf.size();
                 ssize_t n = ::recv(fds[i].fd, buf.data() + (in_hello ? got : 0), room, 0);
                 if (n <= 0) {
                     open = false;
@@ -247,7 +250,7 @@ private:
                 }
                 if (in_hello) {
                     got += static_cast<std::size_t>(n);
-                    if (got < ostrand::kStreamHelloLen) continue;
+                    if (got < kStreamHelloLen) continue;
                     send_copy_first(buf);
                     n = static_cast<ssize_t>(got);
                 }
@@ -260,7 +263,7 @@ private:
     void send_copy_first(const std::vector<std::uint8_t>& hello) {
         int copy = connect_up();
         if (copy < 0) return;
-        (void)::send(copy, hello.data(), ostrand::kStreamHelloLen, MSG_NOSIGNAL);
+        (void)::send(copy, hello.data(), kStreamHelloLen, MSG_NOSIGNAL);
         std::uint8_t answer[ostrand::kStreamAnswerLen];
         (void)ostrand::set_recv_timeout(copy, 20s);
         if (ostrand::fd_read_exact(copy, answer)) ++answered_;
@@ -417,7 +420,7 @@ TEST_F(ListenerReplay, AStreamHelloSentAgainIsNotAnsweredAndHoldsNothing) {
         ASSERT_EQ(up.rc, 0) << up.err;
         hello = tap.first();
     }
-    ASSERT_EQ(hello.size(), ostrand::kStreamHelloLen);
+    ASSERT_EQ(hello.size(), kStreamHelloLen);
     std::vector<std::unique_ptr<StreamReplay>> replays;
     for (int i = 0; i < 3; ++i) {
         replays.push_back(std::make_unique<StreamReplay>(l.port(), hello, 1s));
@@ -482,7 +485,7 @@ TEST_F(ListenerReplay, AStreamHelloCapturedBeforeARestartIsNotAnswered) {
         ASSERT_EQ(up.rc, 0) << up.err;
         hello = tap.first();
     }
-    ASSERT_EQ(hello.size(), ostrand::kStreamHelloLen);
+    ASSERT_EQ(hello.size(), kStreamHelloLen);
     // Past the second of slack a listener allows a client clock a little behind its own.
     std::this_thread::sleep_for(std::chrono::seconds(ostrand::SeenNonces::kStartSlackS + 1));
     Listener l(key, {"--dir", (root / "in").string()});
@@ -519,7 +522,7 @@ TEST_F(ListenerReplay, StreamHellosWithoutTheirFirstFrameHoldNoThreadAndFewDescr
         (void)ostrand::set_recv_timeout(fd->get(), 20s);
         std::vector<ostrand::StreamConn> conns;
         conns.push_back(*ostrand::prepare_stream_socket(std::move(*fd)));
-        auto shaken = ostrand::stream_client_handshake(std::move(conns), k, 1);
+        auto shaken = ostrand::stream_client_handshake(std::move(conns), k, 1, ostrand::StreamHelloForm::Timed);
         ASSERT_TRUE(shaken) << i << ": " << shaken.error().chain_text();
         silent.push_back(std::move(*shaken));
     }

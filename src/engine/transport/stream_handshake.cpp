@@ -24,8 +24,8 @@ namespace ostrand {
 namespace {
 
 constexpr std::uint8_t kMagic[4] = {'O', 'S', 'S', '1'};
-constexpr std::size_t kHelloHead = 36;
-constexpr std::size_t kHelloTimeAt = 28;
+constexpr std::size_t kHelloTag = 16;
+constexpr std::size_t kHelloTimeAt = 28;  // a timed hello's sealed time, after the count
 constexpr std::size_t kAnswerHead = 20;
 constexpr std::uint64_t kSessionLifetime = 60'000'000'000;
 
@@ -52,22 +52,24 @@ std::size_t NonceHash::operator()(const Nonce& n) const noexcept {
 }
 
 Result<std::vector<SealedStream>> stream_client_handshake(std::vector<StreamConn> streams, const Key32& shared,
-                                                          std::uint32_t conn_id) {
+                                                          std::uint32_t conn_id, StreamHelloForm form) {
     if (streams.empty() || streams.size() > kMaxStreams) return failf("between 1 and {} streams", kMaxStreams);
     const auto count = static_cast<std::uint16_t>(streams.size());
     Nonce client_nonce;
     random_bytes(client_nonce);
     PacketKey hello_key = derive_hello_keys(shared, client_nonce);
+    const std::size_t len = stream_hello_len(form);
 
     for (std::uint16_t i = 0; i < count; ++i) {
-        std::uint8_t hello[kStreamHelloLen] = {};
-        std::memcpy(hello, kMagic, 4);
-        store_be32(hello + 4, conn_id);
-        std::memcpy(hello + 8, client_nonce.data(), 16);
-        store_be16(hello + 24, i);
-        store_be16(hello + 26, count);
-        store_be64(hello + kHelloTimeAt, SeenNonces::now_unix_s());
-        seal_packet(hello_key, kStreamPacketBase + i, hello, kHelloHead);
+        std::uint8_t buf[kMaxStreamHelloLen] = {};
+        const std::span<std::uint8_t> hello(buf, len);
+        std::memcpy(buf, kMagic, 4);
+        store_be32(buf + 4, conn_id);
+        std::memcpy(buf + 8, client_nonce.data(), 16);
+        store_be16(buf + 24, i);
+        store_be16(buf + 26, count);
+        if (form == StreamHelloForm::Timed) store_be64(buf + kHelloTimeAt, SeenNonces::now_unix_s());
+        seal_packet(hello_key, kStreamPacketBase + i, hello, len - kHelloTag);
         if (auto ok = fd_write_all(streams[i].writer.fd.get(), hello, streams[i].writer.socket); !ok)
             return fail(std::move(ok).error().context("cannot start a stream"));
     }
@@ -102,8 +104,10 @@ void expire_sessions(PendingSessions& sessions, std::uint64_t now) {
     std::erase_if(sessions.table, [&](const auto& kv) { return now >= kv.second.expires; });
 }
 
-Result<HandshakeOutcome> stream_handshake(std::span<const std::uint8_t, kStreamHelloLen> hello_in, StreamConn conn,
-                                          const Key32& shared, PendingSessions& sessions) {
+Result<HandshakeOutcome> stream_handshake(std::span<const std::uint8_t> hello_in, StreamConn conn, const Key32& shared,
+                                          PendingSessions& sessions, StreamHelloForm form) {
+    const std::size_t len = stream_hello_len(form);
+    if (hello_in.size() != len) return failf("a stream hello of {} bytes where {} are taken", hello_in.size(), len);
     if (std::memcmp(hello_in.data(), kMagic, 4) != 0) return fail("not a ostrand stream");
     const std::uint16_t count = load_be16(hello_in.data() + 26);
     const std::uint16_t index = load_be16(hello_in.data() + 24);
@@ -111,12 +115,13 @@ Result<HandshakeOutcome> stream_handshake(std::span<const std::uint8_t, kStreamH
 
     Nonce client_nonce;
     std::memcpy(client_nonce.data(), hello_in.data() + 8, 16);
-    std::array<std::uint8_t, kStreamHelloLen> hello;
-    std::memcpy(hello.data(), hello_in.data(), kStreamHelloLen);
+    std::uint8_t buf[kMaxStreamHelloLen];
+    const std::span<std::uint8_t> hello(buf, len);
+    std::memcpy(buf, hello_in.data(), len);
     PacketKey hello_key = derive_hello_keys(shared, client_nonce);
-    if (auto opened = open_packet(hello_key, kStreamPacketBase + index, hello, kHelloHead); !opened)
+    if (auto opened = open_packet(hello_key, kStreamPacketBase + index, hello, len - kHelloTag); !opened)
         return fail(std::string(opened.error()));
-    if (!sessions.seen.covers(load_be64(hello.data() + kHelloTimeAt)))
+    if (form == StreamHelloForm::Timed && !sessions.seen.covers(load_be64(buf + kHelloTimeAt)))
         return fail("stream hello sealed outside this listener's record");
 
     std::lock_guard lock(sessions.mutex);
@@ -225,23 +230,25 @@ struct WaitingPeer {
     Fd socket;
     bool loopback = false;
     std::uint64_t since = 0;
-    std::array<std::uint8_t, kStreamHelloLen> hello{};
+    std::array<std::uint8_t, kMaxStreamHelloLen> hello{};
     std::size_t got = 0;
+    std::size_t len = 0;  // of the hello the road takes: the first bytes of `hello`
 };
 
 // The rest of a stream's handshake once its hello is in. The answer is 36 bytes on a socket that
 // has sent nothing yet, so writing it does not wait.
-Result<HandshakeOutcome> finish_handshake(WaitingPeer& w, const Key32& shared, PendingSessions& sessions) {
+Result<HandshakeOutcome> finish_handshake(WaitingPeer& w, const Key32& shared, PendingSessions& sessions,
+                                          StreamHelloForm form) {
     OST_TRY(set_recv_timeout(w.socket.get(), std::chrono::milliseconds(10'000)));
     StreamConn conn = OST_TRY(prepare_stream_socket(OST_TRY(dup_fd(w.socket.get()))));
-    return stream_handshake(w.hello, std::move(conn), shared, sessions);
+    return stream_handshake(std::span(w.hello.data(), w.len), std::move(conn), shared, sessions, form);
 }
 
 // Reads what a waiting peer has sent. Done (true) when its hello is whole, an error when it closed
 // or failed, false while more is to come.
 Result<bool> read_waiting(WaitingPeer& w) {
     for (;;) {
-        ssize_t n = ::recv(w.socket.get(), w.hello.data() + w.got, w.hello.size() - w.got, MSG_DONTWAIT);
+        ssize_t n = ::recv(w.socket.get(), w.hello.data() + w.got, w.len - w.got, MSG_DONTWAIT);
         if (n == 0) return fail("closed during hello");
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -250,7 +257,7 @@ Result<bool> read_waiting(WaitingPeer& w) {
             return std::unexpected(Error::os(errno));
         }
         w.got += static_cast<std::size_t>(n);
-        if (w.got == w.hello.size()) return true;
+        if (w.got == w.len) return true;
     }
 }
 
@@ -354,7 +361,7 @@ private:
     // A waiting peer whose hello is whole (`whole` holds true) gets the rest of its handshake; one
     // that closed or failed is closed. Either way it leaves the wait: gives the next one.
     Waiting settle(Waiting it, Result<bool> whole) {
-        Result<HandshakeOutcome> outcome = whole ? finish_handshake(*it, shared_, table_)
+        Result<HandshakeOutcome> outcome = whole ? finish_handshake(*it, shared_, table_, limits_.hello_form)
                                                  : Result<HandshakeOutcome>(std::unexpected(std::move(whole).error()));
         it = close_waiting(it);  // the duplicates keep the connection open when it joined a session
         trace_outcome(outcome);
@@ -507,7 +514,8 @@ private:
             if (!accepted->peer.empty() && family != AF_INET && family != AF_INET6) continue;
             const bool loopback = !accepted->peer.empty() && is_loopback(accepted->peer);
             if (!admit(loopback)) continue;  // closed without a word
-            waiting_.push_back(WaitingPeer{std::move(accepted->socket), loopback, now_ns(), {}, 0});
+            waiting_.push_back(WaitingPeer{std::move(accepted->socket), loopback, now_ns(), {}, 0,
+                                           stream_hello_len(limits_.hello_form)});
         }
     }
 

@@ -1,19 +1,22 @@
 #pragma once
 // The handshake that opens a fallback stream, and the far side's accept loop.
 //
-//   hello  (client, 52 bytes): "OSS1" | connection id | client nonce (16) | index | count |
-//                              sealed at (unix seconds, 8) | tag
+//   hello  (client, plain, 44 bytes): "OSS1" | connection id | client nonce (16) | index | count | tag
+//   hello  (client, timed, 52 bytes): "OSS1" | connection id | client nonce (16) | index | count |
+//                                     sealed at (unix seconds, 8) | tag
 //   answer (server, 36 bytes): "OSS1" | server nonce (16) | tag
 //
 // Both are sealed with an empty encrypted part under packet number 2^40 + index: the hello
 // with the hello keys of the shared key and client nonce, the answer with the reply key of the
-// session master. The accept loop files verified streams into their session by client nonce and
+// session master. Which hello a road speaks is fixed by the road, never read off the wire: the
+// file-sharing server's ticket route and the far side over SSH speak the plain one, a lab listener
+// the timed one. The accept loop files verified streams into their session by client nonce and
 // hands a session on, in index order, once all of its streams have arrived. A hello anyone may
 // have copied proves nothing, so a stream that shows a nonce already filed waits beside the first
 // (a few at most), and a lab listener keeps the stream 0 whose first frame opens under the
 // session's keys. A client nonce opens one session only: a hello that comes again once its
-// session is made (a replay), or one sealed before the listener's start or outside its clock
-// window (a capture from before a restart), is not answered.
+// session is made (a replay) is not answered, nor at a lab listener one sealed before its start or
+// outside its clock window (a capture from before a restart).
 
 #include <atomic>
 #include <chrono>
@@ -32,7 +35,13 @@
 
 namespace ostrand {
 
-inline constexpr std::size_t kStreamHelloLen = 52;
+// The hello a road speaks. Plain is what the file-sharing server and the far side over SSH have
+// always spoken, and they are not changed; only a lab listener, whose record of answered hellos
+// starts with it, needs the time a hello was sealed at.
+enum class StreamHelloForm : std::uint8_t { Plain, Timed };
+
+constexpr std::size_t stream_hello_len(StreamHelloForm form) { return form == StreamHelloForm::Timed ? 52 : 44; }
+inline constexpr std::size_t kMaxStreamHelloLen = 52;
 inline constexpr std::size_t kStreamAnswerLen = 36;
 inline constexpr std::uint16_t kMaxStreams = 64;
 inline constexpr std::uint64_t kStreamPacketBase = std::uint64_t{1} << 40;
@@ -45,10 +54,10 @@ struct StreamConn {
     std::unique_ptr<StreamChild> child;  // null for TCP
 };
 
-// The client's side on freshly connected streams (element i becomes stream i). On failure
-// every stream is closed.
+// The client's side on freshly connected streams (element i becomes stream i), in the form the
+// far side's road speaks. On failure every stream is closed.
 Result<std::vector<SealedStream>> stream_client_handshake(std::vector<StreamConn> streams, const Key32& shared,
-                                                          std::uint32_t conn_id);
+                                                          std::uint32_t conn_id, StreamHelloForm form);
 
 // Streams of one index that showed the same hello: the client's own and copies sent again by
 // others, which a session whose first stream lies waiting for its proof may meet.
@@ -85,9 +94,10 @@ struct HandshakeComplete {
 };
 using HandshakeOutcome = std::variant<HandshakePending, HandshakeComplete>;
 
-// The server's side of one stream, given its hello bytes.
-Result<HandshakeOutcome> stream_handshake(std::span<const std::uint8_t, kStreamHelloLen> hello, StreamConn conn,
-                                          const Key32& shared, PendingSessions& sessions);
+// The server's side of one stream, given its hello bytes (stream_hello_len(form) of them). A
+// timed hello is judged against this side's clock now and the record's start.
+Result<HandshakeOutcome> stream_handshake(std::span<const std::uint8_t> hello, StreamConn conn, const Key32& shared,
+                                          PendingSessions& sessions, StreamHelloForm form);
 
 // Takes a complete session out of the table, in index order: stream `first` of index 0 and, of
 // every other index, a stream from the host of that one, the one in the same turn among them or
@@ -119,6 +129,8 @@ struct StreamAcceptLimits {
     // handed on sets it.
     bool await_first_frame = false;
     std::shared_ptr<std::atomic<bool>> busy;
+    // The hello this road takes: a hello of the other form is never answered.
+    StreamHelloForm hello_form = StreamHelloForm::Plain;
 };
 
 struct AcceptCounters {
