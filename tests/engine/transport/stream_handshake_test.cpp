@@ -384,5 +384,75 @@ TEST(StreamAccept, AClientsStreamTakesItsSessionFromACopyOfItsHelloThatCameFirst
     EXPECT_TRUE(closed_quietly(copy.socket.get(), std::chrono::milliseconds(20'000)));
 }
 
+// The hello is a property of the road: a lab listener takes only the timed one, the far side over
+// SSH and the file-sharing server's ticket route (the accept loop's default) only the plain one
+// they have always spoken. A hello of the other form is never answered, so its client sees the
+// stream close.
+TEST(StreamHelloForms, EachRoadAnswersItsOwnHelloAndClosesOnTheOther) {
+    struct Case {
+        const char* name;
+        StreamHelloForm client;
+        StreamAcceptLimits accept;
+        bool answered;
+    };
+    StreamAcceptLimits listener;
+    listener.await_first_frame = true;
+    listener.hello_form = kTimed;
+    listener.hello_deadline = std::chrono::milliseconds(300);  // the plain hello's 44 bytes never make 52
+    const StreamAcceptLimits serve_or_ticket;
+    const std::vector<Case> cases = {
+        {"a timed hello at a lab listener", kTimed, listener, true},
+        {"a plain hello at a lab listener", kPlain, listener, false},
+        {"a plain hello at the far side over SSH or a ticket's route", kPlain, serve_or_ticket, true},
+        {"a timed hello at the far side over SSH or a ticket's route", kTimed, serve_or_ticket, false},
+    };
+    const Key32 key = test_key();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AcceptLoop loop(key, c.accept);
+        std::vector<StreamConn> conns;
+        conns.push_back(connect_stream(loop.port));
+        auto r = stream_client_handshake(std::move(conns), key, 3, c.client);
+        if (c.answered) {
+            EXPECT_TRUE(r) << r.error().chain_text();
+            continue;
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "the server closed a stream during the handshake");
+    }
+}
+
+// The bytes a client sends as its hello, on one stream whose far end answers with junk: the client
+// gives up and closes, so everything it sent is read.
+Bytes sent_hello(const Key32& key, std::uint32_t conn_id, StreamHelloForm form) {
+    LocalConn lc;
+    std::vector<StreamConn> conns;
+    conns.push_back(std::move(lc.conn));
+    std::jthread client([&] { (void)stream_client_handshake(std::move(conns), key, conn_id, form); });
+    Bytes got(stream_hello_len(kPlain));
+    EXPECT_TRUE(fd_read_exact(lc.peer.get(), got));
+    EXPECT_TRUE(fd_write_all(lc.peer.get(), Bytes(kStreamAnswerLen, 'x'), true));
+    client.join();
+    std::uint8_t more[64];
+    for (ssize_t n; (n = ::recv(lc.peer.get(), more, sizeof more, 0)) > 0;) got.insert(got.end(), more, more + n);
+    return got;
+}
+
+// The plain hello is byte for byte the 44 bytes the file-sharing server and the far side over SSH
+// have always taken: magic, connection id, client nonce, index, count and the tag over them under
+// the hello keys. The timed one puts its sealed time before the tag.
+TEST(StreamHelloForms, EachHelloIsLaidOutFieldByField) {
+    const Key32 key = test_key(11);
+    for (StreamHelloForm form : {kPlain, kTimed}) {
+        SCOPED_TRACE(static_cast<int>(form));
+        const Bytes h = sent_hello(key, 0xA1B2C3D4, form);
+        ASSERT_EQ(h.size(), form == kPlain ? 44u : 52u);
+        std::array<std::uint8_t, 16> nonce;
+        std::memcpy(nonce.data(), h.data() + 8, 16);
+        const std::uint64_t sealed_at = form == kTimed ? load_be64(h.data() + 28) : 0;
+        EXPECT_EQ(h, hello_of(form, key, nonce, 0, 1, 0xA1B2C3D4, sealed_at));
+    }
+}
+
 }  // namespace
 }  // namespace ostrand
