@@ -41,7 +41,7 @@ namespace ostrand {
 enum class StreamHelloForm : std::uint8_t { Plain, Timed };
 
 constexpr std::size_t stream_hello_len(StreamHelloForm form) { return form == StreamHelloForm::Timed ? 52 : 44; }
-inline constexpr std::size_t kMaxStreamHelloLen = 52;
+inline constexpr std::size_t kMaxStreamHelloLen = stream_hello_len(StreamHelloForm::Timed);
 inline constexpr std::size_t kStreamAnswerLen = 36;
 inline constexpr std::uint16_t kMaxStreams = 64;
 inline constexpr std::uint64_t kStreamPacketBase = std::uint64_t{1} << 40;
