@@ -119,6 +119,7 @@ public:
         proc_ = std::make_unique<e2e::Proc>(argv);
     }
     void stop() { proc_.reset(); }
+    pid_t pid() const { return proc_->pid(); }
     // SIGSTOP holds the listener where it is, unanswering; SIGCONT lets it go on.
     void signal(int sig) { proc_->signal(sig); }
 

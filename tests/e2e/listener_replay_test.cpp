@@ -7,12 +7,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +27,7 @@
 #include "engine/transport/hello.hpp"
 #include "engine/transport/stream_handshake.hpp"
 #include "platform/random.hpp"
+#include "platform/tcp.hpp"
 #include "proto/hello.hpp"
 #include "support/test_bytes.hpp"
 
@@ -32,6 +36,9 @@ namespace {
 using namespace lab;
 using namespace std::chrono_literals;
 using ostrand::testing::slurp;
+
+// A lab listener takes the timed stream hello.
+constexpr std::size_t kStreamHelloLen = ostrand::stream_hello_len(ostrand::StreamHelloForm::Timed);
 
 sockaddr_in loopback(std::uint16_t port) {
     sockaddr_in a{};
@@ -124,8 +131,8 @@ private:
     std::jthread thread_;
 };
 
-// A TCP relay for one connection at a time that keeps the first 44 bytes a client sent on its
-// first connection: a stream hello.
+// A TCP relay for one connection at a time that keeps the first bytes a client sent on its first
+// connection: a stream hello.
 class TcpTap {
 public:
     explicit TcpTap(std::uint16_t to) : to_(loopback(to)), listen_(open_socket(SOCK_STREAM)) {
@@ -170,7 +177,7 @@ private:
                     }
                     if (i == 0) {
                         std::lock_guard lk(mu_);
-                        const std::size_t want = ostrand::kStreamHelloLen - std::min(first_.size(), ostrand::kStreamHelloLen);
+                        const std::size_t want = kStreamHelloLen - std::min(first_.size(), kStreamHelloLen);
                         first_.insert(first_.end(), buf.begin(), buf.begin() + std::min<std::size_t>(want, n));
                     }
                     (void)::send(i == 0 ? up : down, buf.data(), static_cast<std::size_t>(n), MSG_NOSIGNAL);
@@ -185,6 +192,91 @@ private:
     int listen_;
     mutable std::mutex mu_;
     std::vector<std::uint8_t> first_;
+    std::jthread thread_;
+};
+
+// A TCP relay that acts as an observer on the path with no key would: it sends each connection's
+// stream hello to the listener on a connection of its own, waits until that copy is answered, and
+// only then passes the client's own hello on. The copies stay open, silent, until the relay ends.
+class TcpResender {
+public:
+    explicit TcpResender(std::uint16_t to) : to_(loopback(to)), listen_(open_socket(SOCK_STREAM)) {
+        ::listen(listen_, 16);
+        thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    }
+    ~TcpResender() {
+        thread_.request_stop();
+        thread_.join();
+        relays_.clear();
+        for (int c : copies_) ::close(c);
+        ::close(listen_);
+    }
+    std::uint16_t port() const { return bound_port(listen_); }
+    // How many copies the listener answered.
+    std::size_t answered() const { return answered_; }
+
+private:
+    int connect_up() const {
+        int up = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (::connect(up, reinterpret_cast<const sockaddr*>(&to_), sizeof to_) == 0) return up;
+        ::close(up);
+        return -1;
+    }
+    void run(const std::stop_token& stop) {
+        while (!stop.stop_requested()) {
+            pollfd l{listen_, POLLIN, 0};
+            if (::poll(&l, 1, 50) <= 0) continue;
+            int down = ::accept(listen_, nullptr, nullptr);
+            if (down >= 0) relays_.emplace_back([this, down](std::stop_token st) { relay(down, st); });
+        }
+    }
+    void relay(int down, const std::stop_token& stop) {
+        int up = connect_up();
+        std::vector<std::uint8_t> buf(65536);
+        std::size_t got = 0;
+        bool open = up >= 0;
+        while (open && !stop.stop_requested()) {
+            pollfd fds[2] = {{down, POLLIN, 0}, {up, POLLIN, 0}};
+            if (::poll(fds, 2, 50) <= 0) continue;
+            for (int i = 0; i < 2 && open; ++i) {
+                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                // Until the hello is whole, no more than the hello is taken from the client.
+                const bool in_hello = i == 0 && got < kStreamHelloLen;
+                const std::size_t room = in_hello ? kStreamHelloLen - got : buf.size();
+                ssize_t n = ::recv(fds[i].fd, buf.data() + (in_hello ? got : 0), room, 0);
+                if (n <= 0) {
+                    open = false;
+                    break;
+                }
+                if (in_hello) {
+                    got += static_cast<std::size_t>(n);
+                    if (got < kStreamHelloLen) continue;
+                    send_copy_first(buf);
+                    n = static_cast<ssize_t>(got);
+                }
+                (void)::send(i == 0 ? up : down, buf.data(), static_cast<std::size_t>(n), MSG_NOSIGNAL);
+            }
+        }
+        if (up >= 0) ::close(up);
+        ::close(down);
+    }
+    void send_copy_first(const std::vector<std::uint8_t>& hello) {
+        int copy = connect_up();
+        if (copy < 0) return;
+        (void)::send(copy, hello.data(), kStreamHelloLen, MSG_NOSIGNAL);
+        std::uint8_t answer[ostrand::kStreamAnswerLen];
+        (void)ostrand::set_recv_timeout(copy, 20s);
+        if (ostrand::fd_read_exact(copy, answer)) ++answered_;
+        std::lock_guard lk(mu_);
+        copies_.push_back(copy);
+    }
+
+    sockaddr_in to_;
+    int listen_;
+    std::atomic<std::size_t> answered_{0};
+    std::mutex mu_;
+    std::vector<int> copies_;
+    std::vector<std::jthread> relays_;
     std::jthread thread_;
 };
 
@@ -328,7 +420,7 @@ TEST_F(ListenerReplay, AStreamHelloSentAgainIsNotAnsweredAndHoldsNothing) {
         ASSERT_EQ(up.rc, 0) << up.err;
         hello = tap.first();
     }
-    ASSERT_EQ(hello.size(), ostrand::kStreamHelloLen);
+    ASSERT_EQ(hello.size(), kStreamHelloLen);
     std::vector<std::unique_ptr<StreamReplay>> replays;
     for (int i = 0; i < 3; ++i) {
         replays.push_back(std::make_unique<StreamReplay>(l.port(), hello, 1s));
@@ -361,6 +453,88 @@ TEST_F(ListenerReplay, CopiesOneAfterAnotherThroughALossyLinkEachGoThroughAtOnce
     }
     relay.stop();
     (void)relay.wait(10s);
+}
+
+// An observer on the path that sends a client's stream hello to the listener before the client's
+// own, and is answered first, does not own the session: the client's copy over TCP goes through.
+TEST_F(ListenerReplay, AStreamHelloSentFirstByAnObserverLeavesTheSessionToItsClient) {
+    Listener l(key, {"--dir", (root / "in").string()});
+    ASSERT_NE(l.port(), 0) << l.err();
+    TcpResender observer(l.port());
+    write_random(root / "up.bin", 300'000, 45);
+    Ran up = run({"cp", "--key-file", key.string(), "--transport", "tcp", (root / "up.bin").string(),
+                  "ostrand://127.0.0.1:" + std::to_string(observer.port()) + "/"},
+                 state_env(), 60s);
+    ASSERT_EQ(up.rc, 0) << up.err << "\nlistener: " << l.err();
+    EXPECT_GE(observer.answered(), 1u);
+    EXPECT_EQ(slurp(root / "in" / "up.bin"), slurp(root / "up.bin"));
+}
+
+// A stream hello captured before the listener it is sent to started (after a restart, or another
+// listener with the same key) is not answered: it carries the time it was sealed at.
+TEST_F(ListenerReplay, AStreamHelloCapturedBeforeARestartIsNotAnswered) {
+    std::vector<std::uint8_t> hello;
+    {
+        Listener before(key, {"--dir", (root / "in").string()});
+        ASSERT_NE(before.port(), 0) << before.err();
+        TcpTap tap(before.port());
+        write_random(root / "up.bin", 100'000, 46);
+        Ran up = run({"cp", "--key-file", key.string(), "--transport", "tcp", "--lanes", "1", (root / "up.bin").string(),
+                      "ostrand://127.0.0.1:" + std::to_string(tap.port()) + "/"},
+                     state_env(), 60s);
+        ASSERT_EQ(up.rc, 0) << up.err;
+        hello = tap.first();
+    }
+    ASSERT_EQ(hello.size(), kStreamHelloLen);
+    // Past the second of slack a listener allows a client clock a little behind its own.
+    std::this_thread::sleep_for(std::chrono::seconds(ostrand::SeenNonces::kStartSlackS + 1));
+    Listener l(key, {"--dir", (root / "in").string()});
+    ASSERT_NE(l.port(), 0) << l.err();
+    port = l.port();
+    StreamReplay replay(l.port(), hello, 1s);
+    EXPECT_EQ(replay.answered(), 0u);
+    copy_goes_through("tcp");
+}
+
+std::size_t entries(const std::filesystem::path& dir) {
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator{}));
+}
+
+// Keyed stream hellos whose first frame never comes hold no thread each and a bounded number of
+// descriptors, and the next copy goes through beside them.
+TEST_F(ListenerReplay, StreamHellosWithoutTheirFirstFrameHoldNoThreadAndFewDescriptors) {
+    constexpr std::size_t kHellos = 400;
+    rlimit nofile{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &nofile), 0);
+    nofile.rlim_cur = std::max<rlim_t>(nofile.rlim_cur, std::min<rlim_t>(nofile.rlim_max, 8 * kHellos));
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &nofile), 0);
+    Listener l(key, {"--dir", (root / "in").string()});
+    ASSERT_NE(l.port(), 0) << l.err();
+    port = l.port();
+    const ostrand::Key32 k = ostrand::read_key_file(key, ostrand::stderr_notices()).value();
+    const std::filesystem::path proc = "/proc/" + std::to_string(l.pid());
+    std::vector<std::vector<ostrand::SealedStream>> silent;
+    for (std::size_t i = 0; i < kHellos; ++i) {
+        auto fd = ostrand::tcp_connect(ostrand::SockAddr::loopback(AF_INET, static_cast<std::uint16_t>(l.port())),
+                                       std::chrono::milliseconds(10'000));
+        ASSERT_TRUE(fd) << fd.error().chain_text();
+        (void)ostrand::set_recv_timeout(fd->get(), 20s);
+        std::vector<ostrand::StreamConn> conns;
+        conns.push_back(*ostrand::prepare_stream_socket(std::move(*fd)));
+        auto shaken = ostrand::stream_client_handshake(std::move(conns), k, 1, ostrand::StreamHelloForm::Timed);
+        ASSERT_TRUE(shaken) << i << ": " << shaken.error().chain_text();
+        silent.push_back(std::move(*shaken));
+    }
+    const std::size_t threads = entries(proc / "task");
+    const std::size_t fds = entries(proc / "fd");
+    std::cout << "listener with " << kHellos << " keyed stream hellos without a first frame: " << threads
+              << " threads, " << fds << " descriptors\n";
+    // Its main, accept and port threads, and a few to spare; its own sockets and those of one
+    // turn's lanes, and three for each stream of the sessions that wait.
+    EXPECT_LE(threads, 8u);
+    EXPECT_LE(fds, 64 + 3 * ostrand::kMaxPendingSessions);
+    copy_goes_through("tcp");
 }
 
 }  // namespace

@@ -111,7 +111,7 @@ Result<std::vector<Conn>> connect_lanes(const SockAddr& peer, const Key32& key, 
 }
 
 Result<StreamTransport> open_tcp_streams(const SockAddr& tcp_addr, std::size_t count, const Key32& key,
-                                         std::uint32_t conn_id) {
+                                         std::uint32_t conn_id, StreamHelloForm form) {
     std::vector<LaneThread<Fd>> threads;
     for (std::size_t i = 0; i < count; ++i)
         threads.push_back(spawn_lane_thread<Fd>([tcp_addr](std::stop_token stop) { return connect_tcp(tcp_addr, stop); }));
@@ -136,7 +136,7 @@ Result<StreamTransport> open_tcp_streams(const SockAddr& tcp_addr, std::size_t c
         }
     }
     StreamTransport t;
-    t.streams = OST_TRY(stream_client_handshake(std::move(conns), key, conn_id));
+    t.streams = OST_TRY(stream_client_handshake(std::move(conns), key, conn_id, form));
     t.label = fmt::format("TCP x{}", count);
     t.peer = tcp_addr.to_string();
     return t;
@@ -184,7 +184,8 @@ Result<StreamTransport> open_ssh_streams(const SshLogin& login, std::size_t coun
         conns.push_back(std::move(c));
     }
     StreamTransport t;
-    t.streams = OST_TRY(stream_client_handshake(std::move(conns), key, conn_id));
+    // The relay carries them to the far side started over SSH, which takes the plain hello.
+    t.streams = OST_TRY(stream_client_handshake(std::move(conns), key, conn_id, StreamHelloForm::Plain));
     t.label = fmt::format("SSH x{}", count);
     t.peer = peer.unmapped().to_string();
     auto colon = t.peer.rfind(':');
@@ -196,7 +197,7 @@ Result<StreamTransport> open_ssh_streams(const SshLogin& login, std::size_t coun
 Result<Transport> connect_transport(const SockAddr& peer, const std::optional<SockAddr>& tcp_addr,
                                     const std::optional<SshLogin>& login, const Key32& key, const XferOpts& opts,
                                     const std::vector<std::uint32_t>& ids, const ListenerRequest& request,
-                                    std::stop_token stop) {
+                                    StreamHelloForm tcp_hello, std::stop_token stop) {
     const std::uint32_t conn_id = ids.empty() ? 0 : ids.front();
     const std::size_t streams = static_cast<std::size_t>(std::clamp<std::uint64_t>(opts.streams, 1, 64));
     switch (opts.transport) {
@@ -207,7 +208,7 @@ Result<Transport> connect_transport(const SockAddr& peer, const std::optional<So
         return Transport(OST_TRY(open_ssh_streams(*login, streams, key, conn_id, peer)));
     case TransportChoice::Tcp:
         if (!tcp_addr) return fail("the remote side has no TCP port open");
-        return Transport(OST_TRY(open_tcp_streams(*tcp_addr, streams, key, conn_id)));
+        return Transport(OST_TRY(open_tcp_streams(*tcp_addr, streams, key, conn_id, tcp_hello)));
     default: break;
     }
     user_line(opts, fmt::format("connecting to {} over {}", peer.to_string(), kUdpLabel));
@@ -222,7 +223,7 @@ Result<Transport> connect_transport(const SockAddr& peer, const std::optional<So
     user_line(opts, fmt::format("{} did not get through ({}); trying {}", kUdpLabel, lanes.error().chain_text(), kTcpLabel));
     if (tcp_addr) {
         user_line(opts, fmt::format("connecting to {} over {}", tcp_addr->to_string(), kTcpLabel));
-        auto st = open_tcp_streams(*tcp_addr, streams, key, conn_id);
+        auto st = open_tcp_streams(*tcp_addr, streams, key, conn_id, tcp_hello);
         if (st) {
             user_line(opts, fmt::format("connected over {}; waiting for the other side to start", kTcpLabel));
             return Transport(std::move(*st));
@@ -246,7 +247,8 @@ constexpr std::uint64_t kRefusedGraceNs = 8 * kHelloWindow;
 constexpr timeval kKeyAnswerWait{5, 0};
 
 // One stream's sealed hello to a listener that took a TCP connection: a listener with this key
-// answers it, one started with another key file closes the connection without a word. False also
+// answers it, one started with another key file, or whose clock is out of the hello's window,
+// closes the connection without a word. False also
 // when nothing could be learnt (no connection, no answer in time).
 bool listener_refuses_key(const SockAddr& addr, const Key32& key) {
     auto fd = connect_tcp(addr);
@@ -256,7 +258,7 @@ bool listener_refuses_key(const SockAddr& addr, const Key32& key) {
     if (!conn) return false;
     std::vector<StreamConn> conns;
     conns.push_back(std::move(*conn));
-    auto shaken = stream_client_handshake(std::move(conns), key, random_conn_id());
+    auto shaken = stream_client_handshake(std::move(conns), key, random_conn_id(), StreamHelloForm::Timed);
     if (shaken) return false;
     const int e = shaken.error().os_errno();
     return e != EAGAIN && e != EWOULDBLOCK;
@@ -288,7 +290,8 @@ Result<Transport> connect_listener(const SockAddr& addr, const std::optional<Soc
         refused = true;
         hello_stop.request_stop();
     });
-    auto t = connect_transport(addr, tcp_addr, std::nullopt, key, opts, {}, asked, hello_stop.get_token());
+    auto t = connect_transport(addr, tcp_addr, std::nullopt, key, opts, {}, asked, StreamHelloForm::Timed,
+                               hello_stop.get_token());
     // A failed copy waits for the probe's own end (3 s at most), so that its word is in.
     if (t) probe.request_stop();
     probe.join();
@@ -302,8 +305,9 @@ Result<Transport> connect_listener(const SockAddr& addr, const std::optional<Soc
     // A keyed answer over UDP shows the key is right, whatever closed the stream since.
     if (accepted && !answered && listener_refuses_key(addr, key))
         return fail(Error::msg(fmt::format("the listener at {} closed the connection at our sealed hello: it was started "
-                                           "with another key file, so use the same key file on both sides",
-                                           addr.to_string()))
+                                           "with another key file, so use the same key file on both sides (a listener "
+                                           "whose clock is more than {} minutes off this computer's closes it too)",
+                                           addr.to_string(), SeenNonces::kClockWindowS / 60))
                         .retry(Retry::Final));
     if (timed_out)
         return fail(Error::silent(fmt::format("{} does not answer over UDP or TCP", addr.to_string()))

@@ -14,6 +14,7 @@
 #include "engine/transport/conn.hpp"
 #include "engine/transport/hello.hpp"
 #include "engine/transport/stream_frames.hpp"
+#include "engine/transport/stream_handshake.hpp"
 #include "platform/udp.hpp"
 #include "proto/secret.hpp"
 
@@ -49,10 +50,12 @@ inline constexpr std::uint64_t kAutoHelloDeadlineNs = 3'000'000'000;
 
 // A stop request ends lane 0's hello within one of its windows. A keyed answer of the far side
 // over UDP (a busy listener, for one) is final for this session: the streams would meet it too.
+// `tcp_hello` is the stream hello the far side's TCP port takes: timed at a lab listener, plain
+// at the far side over SSH and on a ticket's route (streams through ssh are always plain).
 Result<Transport> connect_transport(const SockAddr& peer, const std::optional<SockAddr>& tcp_addr,
                                     const std::optional<SshLogin>& login, const Key32& key, const XferOpts& opts,
                                     const std::vector<std::uint32_t>& ids, const ListenerRequest& request,
-                                    std::stop_token stop = {});
+                                    StreamHelloForm tcp_hello, std::stop_token stop = {});
 
 // connect_transport to a lab listener at `addr`, which holds TCP on the UDP port's number: while
 // the hello runs, a connection to that TCP port is tried, and its refusal (which, unlike an ICMP
@@ -73,7 +76,7 @@ Result<std::vector<Conn>> connect_udp_lanes(Conn lane0, const SockAddr& peer, co
                                             const std::vector<std::uint32_t>& ids, std::size_t count);
 
 Result<StreamTransport> open_tcp_streams(const SockAddr& tcp_addr, std::size_t count, const Key32& key,
-                                         std::uint32_t conn_id);
+                                         std::uint32_t conn_id, StreamHelloForm form);
 
 // Streams through "ssh HOST REMOTE relay PORT", one child per stream, started one after another.
 Result<StreamTransport> open_ssh_streams(const SshLogin& login, std::size_t count, const Key32& key,

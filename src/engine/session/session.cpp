@@ -79,7 +79,7 @@ Result<Session> open_ssh_session(const SshRemote& remote, std::string_view op, c
         tcp->set_port(*booted.reply.tcp_port);
         login = SshLogin{remote.settings, remote.destination, askpass, *booted.reply.tcp_port};
     }
-    auto t = connect_transport(udp, tcp, login, booted.secret, opts, booted.reply.conn_ids, {});
+    auto t = connect_transport(udp, tcp, login, booted.secret, opts, booted.reply.conn_ids, {}, StreamHelloForm::Plain);
     if (!t) {
         booted.child.kill();
         return std::unexpected(std::move(t).error());
@@ -103,7 +103,8 @@ Result<Session> open_session(const RemoteSpec& remote, std::string_view op, cons
     const auto& d = std::get<DirectEndpoint>(remote);
     std::optional<SockAddr> tcp;
     if (opts.transport != TransportChoice::Udp) tcp = d.tcp;
-    Transport t = OST_TRY(connect_transport(d.udp, tcp, std::nullopt, d.key, opts, d.conn_ids, {}));
+    Transport t =
+        OST_TRY(connect_transport(d.udp, tcp, std::nullopt, d.key, opts, d.conn_ids, {}, StreamHelloForm::Plain));
     return Session{std::move(t), {}, std::nullopt};
 }
 

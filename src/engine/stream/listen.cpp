@@ -293,6 +293,7 @@ Result<void> run_listener_on(const ListenSettings& s, const Key32& key, Listener
     auto busy = std::make_shared<std::atomic<bool>>(false);
     StreamAcceptLimits limits;
     limits.await_first_frame = true;
+    limits.hello_form = StreamHelloForm::Timed;
     limits.busy = busy;
     std::jthread accept([fd = std::move(sockets.tcp), key, tx = std::move(tx), limits](std::stop_token stop) mutable {
         stream_listener(std::move(fd), key, std::move(tx), limits, stop);

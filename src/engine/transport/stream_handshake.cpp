@@ -23,7 +23,8 @@ namespace ostrand {
 namespace {
 
 constexpr std::uint8_t kMagic[4] = {'O', 'S', 'S', '1'};
-constexpr std::size_t kHelloHead = 28;
+constexpr std::size_t kHelloTag = 16;
+constexpr std::size_t kHelloTimeAt = 28;  // a timed hello's sealed time, after the count
 constexpr std::size_t kAnswerHead = 20;
 constexpr std::uint64_t kSessionLifetime = 60'000'000'000;
 
@@ -50,21 +51,24 @@ std::size_t NonceHash::operator()(const Nonce& n) const noexcept {
 }
 
 Result<std::vector<SealedStream>> stream_client_handshake(std::vector<StreamConn> streams, const Key32& shared,
-                                                          std::uint32_t conn_id) {
+                                                          std::uint32_t conn_id, StreamHelloForm form) {
     if (streams.empty() || streams.size() > kMaxStreams) return failf("between 1 and {} streams", kMaxStreams);
     const auto count = static_cast<std::uint16_t>(streams.size());
     Nonce client_nonce;
     random_bytes(client_nonce);
     PacketKey hello_key = derive_hello_keys(shared, client_nonce);
+    const std::size_t len = stream_hello_len(form);
 
     for (std::uint16_t i = 0; i < count; ++i) {
-        std::uint8_t hello[kStreamHelloLen] = {};
-        std::memcpy(hello, kMagic, 4);
-        store_be32(hello + 4, conn_id);
-        std::memcpy(hello + 8, client_nonce.data(), 16);
-        store_be16(hello + 24, i);
-        store_be16(hello + 26, count);
-        seal_packet(hello_key, kStreamPacketBase + i, hello, kHelloHead);
+        std::uint8_t buf[kMaxStreamHelloLen] = {};
+        const std::span<std::uint8_t> hello(buf, len);
+        std::memcpy(buf, kMagic, 4);
+        store_be32(buf + 4, conn_id);
+        std::memcpy(buf + 8, client_nonce.data(), 16);
+        store_be16(buf + 24, i);
+        store_be16(buf + 26, count);
+        if (form == StreamHelloForm::Timed) store_be64(buf + kHelloTimeAt, SeenNonces::now_unix_s());
+        seal_packet(hello_key, kStreamPacketBase + i, hello, len - kHelloTag);
         if (auto ok = fd_write_all(streams[i].writer.fd.get(), hello, streams[i].writer.socket); !ok)
             return fail(std::move(ok).error().context("cannot start a stream"));
     }
@@ -95,8 +99,14 @@ Result<std::vector<SealedStream>> stream_client_handshake(std::vector<StreamConn
     return out;
 }
 
-Result<HandshakeOutcome> stream_handshake(std::span<const std::uint8_t, kStreamHelloLen> hello_in, StreamConn conn,
-                                          const Key32& shared, PendingSessions& sessions) {
+void expire_sessions(PendingSessions& sessions, std::uint64_t now) {
+    std::erase_if(sessions.table, [&](const auto& kv) { return now >= kv.second.expires; });
+}
+
+Result<HandshakeOutcome> stream_handshake(std::span<const std::uint8_t> hello_in, StreamConn conn, const Key32& shared,
+                                          PendingSessions& sessions, StreamHelloForm form) {
+    const std::size_t len = stream_hello_len(form);
+    if (hello_in.size() != len) return failf("a stream hello of {} bytes where {} are taken", hello_in.size(), len);
     if (std::memcmp(hello_in.data(), kMagic, 4) != 0) return fail("not a ostrand stream");
     const std::uint16_t count = load_be16(hello_in.data() + 26);
     const std::uint16_t index = load_be16(hello_in.data() + 24);
@@ -104,29 +114,38 @@ Result<HandshakeOutcome> stream_handshake(std::span<const std::uint8_t, kStreamH
 
     Nonce client_nonce;
     std::memcpy(client_nonce.data(), hello_in.data() + 8, 16);
-    std::array<std::uint8_t, kStreamHelloLen> hello;
-    std::memcpy(hello.data(), hello_in.data(), kStreamHelloLen);
+    std::uint8_t buf[kMaxStreamHelloLen];
+    const std::span<std::uint8_t> hello(buf, len);
+    std::memcpy(buf, hello_in.data(), len);
     PacketKey hello_key = derive_hello_keys(shared, client_nonce);
-    if (auto opened = open_packet(hello_key, kStreamPacketBase + index, hello, kHelloHead); !opened)
+    if (auto opened = open_packet(hello_key, kStreamPacketBase + index, hello, len - kHelloTag); !opened)
         return fail(std::string(opened.error()));
+    if (form == StreamHelloForm::Timed && !sessions.seen.covers(load_be64(buf + kHelloTimeAt)))
+        return fail("stream hello sealed outside this listener's record");
 
     std::lock_guard lock(sessions.mutex);
     const std::uint64_t now = now_ns();
-    std::erase_if(sessions.table, [&](const auto& kv) { return now - kv.second.created >= kSessionLifetime; });
+    expire_sessions(sessions, now);
 
     auto it = sessions.table.find(client_nonce);
     if (it == sessions.table.end()) {
         if (!sessions.seen.add(client_nonce)) return fail("stream hello answered before");
+        if (sessions.table.size() >= kMaxPendingSessions)
+            sessions.table.erase(std::min_element(sessions.table.begin(), sessions.table.end(), [](const auto& a, const auto& b) {
+                return a.second.created < b.second.created;
+            }));
         PendingSession s;
         s.count = count;
         s.slots.resize(count);
         random_bytes(s.server_nonce);
         s.master = derive_session_master(shared, client_nonce, s.server_nonce);
         s.created = now;
+        s.expires = now + kSessionLifetime;
         it = sessions.table.emplace(client_nonce, std::move(s)).first;
     }
     PendingSession& s = it->second;
-    if (s.count != count || s.slots[index]) return fail("stream does not fit its session");
+    if (s.count != count || s.slots[index].size() >= kMaxStreamsPerIndex)
+        return fail("stream does not fit its session");
 
     std::uint8_t answer[kStreamAnswerLen] = {};
     std::memcpy(answer, kMagic, 4);
@@ -135,15 +154,52 @@ Result<HandshakeOutcome> stream_handshake(std::span<const std::uint8_t, kStreamH
     seal_packet(reply_key, kStreamPacketBase + index, answer, kAnswerHead);
     OST_TRY(fd_write_all(conn.writer.fd.get(), answer, conn.writer.socket));
 
-    s.slots[index] = seal_stream(std::move(conn), s.master, index, false);
+    s.slots[index].push_back(seal_stream(std::move(conn), s.master, index, false));
     for (const auto& slot : s.slots)
-        if (!slot) return Result<HandshakeOutcome>(std::in_place, HandshakePending{});
+        if (slot.empty()) return Result<HandshakeOutcome>(std::in_place, HandshakePending{});
+    return HandshakeOutcome{HandshakeComplete{client_nonce}};
+}
 
-    std::vector<SealedStream> complete;
-    complete.reserve(count);
-    for (auto& slot : s.slots) complete.push_back(std::move(*slot));
+namespace {
+
+// The host a stream came from, port aside; none for a stream carried by a child.
+std::optional<SockAddr> stream_host(const SealedStream& s) {
+    if (!s.socket.valid()) return std::nullopt;
+    auto peer = tcp_peer_address(s.socket.get());
+    if (peer) peer->set_port(0);
+    return peer;
+}
+
+}  // namespace
+
+std::vector<SealedStream> take_session(PendingSessions& sessions, const Nonce& nonce, std::size_t first) {
+    std::lock_guard lock(sessions.mutex);
+    auto it = sessions.table.find(nonce);
+    if (it == sessions.table.end()) return {};
+    PendingSession& s = it->second;
+    std::vector<SealedStream> out;
+    out.reserve(s.count);
+    if (first >= s.slots[0].size()) return {};
+    // A copy of a hello is sent once its client's is seen, so it comes just before or after the
+    // client's own: of the streams from the proven stream's host, each index gives the one that
+    // came in the same turn as it, or else its newest.
+    const std::optional<SockAddr> host = stream_host(s.slots[0][first]);
+    auto from_host = [&](std::vector<SealedStream>& slot) {
+        std::vector<SealedStream*> picked;
+        for (auto& c : slot)
+            if (stream_host(c) == host) picked.push_back(&c);
+        if (picked.empty()) picked.push_back(&slot.back());
+        return picked;
+    };
+    const auto firsts = from_host(s.slots[0]);
+    const std::size_t turn = static_cast<std::size_t>(std::find(firsts.begin(), firsts.end(), &s.slots[0][first]) - firsts.begin());
+    out.push_back(std::move(s.slots[0][first]));
+    for (std::size_t i = 1; i < s.slots.size(); ++i) {
+        const auto same = from_host(s.slots[i]);
+        out.push_back(std::move(*(turn < same.size() ? same[turn] : same.back())));
+    }
     sessions.table.erase(it);
-    return HandshakeOutcome{std::move(complete)};
+    return out;
 }
 
 Result<StreamConn> prepare_stream_socket(Fd socket) {
@@ -173,23 +229,25 @@ struct WaitingPeer {
     Fd socket;
     bool loopback = false;
     std::uint64_t since = 0;
-    std::array<std::uint8_t, kStreamHelloLen> hello{};
+    std::array<std::uint8_t, kMaxStreamHelloLen> hello{};
     std::size_t got = 0;
+    std::size_t len = 0;  // of the hello the road takes: the first bytes of `hello`
 };
 
 // The rest of a stream's handshake once its hello is in. The answer is 36 bytes on a socket that
 // has sent nothing yet, so writing it does not wait.
-Result<HandshakeOutcome> finish_handshake(WaitingPeer& w, const Key32& shared, PendingSessions& sessions) {
+Result<HandshakeOutcome> finish_handshake(WaitingPeer& w, const Key32& shared, PendingSessions& sessions,
+                                          StreamHelloForm form) {
     OST_TRY(set_recv_timeout(w.socket.get(), std::chrono::milliseconds(10'000)));
     StreamConn conn = OST_TRY(prepare_stream_socket(OST_TRY(dup_fd(w.socket.get()))));
-    return stream_handshake(w.hello, std::move(conn), shared, sessions);
+    return stream_handshake(std::span(w.hello.data(), w.len), std::move(conn), shared, sessions, form);
 }
 
 // Reads what a waiting peer has sent. Done (true) when its hello is whole, an error when it closed
 // or failed, false while more is to come.
 Result<bool> read_waiting(WaitingPeer& w) {
     for (;;) {
-        ssize_t n = ::recv(w.socket.get(), w.hello.data() + w.got, w.hello.size() - w.got, MSG_DONTWAIT);
+        ssize_t n = ::recv(w.socket.get(), w.hello.data() + w.got, w.len - w.got, MSG_DONTWAIT);
         if (n == 0) return fail("closed during hello");
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -198,39 +256,40 @@ Result<bool> read_waiting(WaitingPeer& w) {
             return std::unexpected(Error::os(errno));
         }
         w.got += static_cast<std::size_t>(n);
-        if (w.got == w.hello.size()) return true;
+        if (w.got == w.len) return true;
     }
 }
 
-// Waits until the client's first frame on stream 0 is whole and checks that it opens under the
-// session's keys, leaving it to be read. False when it does not come by `deadline` or does not open.
-bool first_frame_opens(SealedStream& s, std::uint64_t deadline) {
+enum class FirstFrame { Opens, Fails, Partial, None };
+
+// Peeks at one byte range of a stream: what it tells of the frame, or nothing when all of it is here.
+std::optional<FirstFrame> peek_whole(int fd, std::span<std::uint8_t> buf) {
+    for (;;) {
+        const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0) return FirstFrame::Fails;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return FirstFrame::None;
+            return FirstFrame::Fails;
+        }
+        if (static_cast<std::size_t>(n) < buf.size()) return FirstFrame::Partial;
+        return std::nullopt;
+    }
+}
+
+// Looks, without taking it, at the first frame a client sent on stream 0: whether it opens
+// under the session's keys, or is still to come (Partial while part of it is here).
+FirstFrame peek_first_frame(SealedStream& s) {
     // The client's first frame is a control message, far below this.
     constexpr std::size_t kMaxFirstFrame = 65'536;
     const int fd = s.reader.io.fd.get();
-    std::vector<std::uint8_t> buf(kFrameHeaderLen);
-    for (;;) {
-        const std::uint64_t now = now_ns();
-        if (now >= deadline || !poll_readable(fd, deadline - now)) return false;
-        const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_PEEK | MSG_DONTWAIT);
-        if (n == 0) return false;
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-            return false;
-        }
-        if (static_cast<std::size_t>(n) == buf.size() && buf.size() == kFrameHeaderLen) {
-            const std::uint32_t len = load_be32(buf.data() + 4);
-            if (len > kMaxFirstFrame) return false;
-            buf.resize(kFrameOverhead + len);
-            continue;
-        }
-        if (static_cast<std::size_t>(n) < buf.size()) {
-            // Part of it is here and the socket stays readable: look again shortly.
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            continue;
-        }
-        return open_packet(s.reader.key, s.reader.counter, buf, kFrameHeaderLen).has_value();
-    }
+    std::uint8_t head[kFrameHeaderLen];
+    if (auto seen = peek_whole(fd, head)) return *seen;
+    const std::uint32_t len = load_be32(head + 4);
+    if (len > kMaxFirstFrame) return FirstFrame::Fails;
+    std::vector<std::uint8_t> buf(kFrameOverhead + len);
+    if (auto seen = peek_whole(fd, buf)) return *seen == FirstFrame::None ? FirstFrame::Partial : *seen;
+    return open_packet(s.reader.key, s.reader.counter, buf, kFrameHeaderLen) ? FirstFrame::Opens : FirstFrame::Fails;
 }
 
 // Tells the client of a session the listener cannot take now that it is busy, after taking its
@@ -243,45 +302,24 @@ void tell_busy(std::vector<SealedStream>& streams) {
         if (s.socket.valid()) (void)::shutdown(s.socket.get(), SHUT_WR);
 }
 
-// Hands a complete session to the owner, as the limits say.
-void hand_off(std::vector<SealedStream> streams, StreamSessionSender& out, const StreamAcceptLimits& limits,
-              std::uint64_t deadline_ns) {
-    if (limits.await_first_frame) {
-        if (!first_frame_opens(streams.front(), now_ns() + deadline_ns)) {
-            trace("stream session: no first frame under its keys");
-            return;
-        }
-        // As a UDP client told so keeps asking, a stream client waits out the tail of the copy before
-        // it, and hears that the listener is busy only once that patience is spent.
-        const std::uint64_t until = now_ns() + kBusyPatience;
-        while (limits.busy && limits.busy->exchange(true)) {
-            if (now_ns() >= until) {
-                trace("stream session: busy");
-                return tell_busy(streams);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
-    out.send(std::move(streams));
-}
-
 void trace_outcome(const Result<HandshakeOutcome>& outcome) {
     if (!trace_enabled()) return;
     if (!outcome) trace("stream hello: Err(\"{}\")", outcome.error().message());
-    else trace("stream hello: Ok({})", std::holds_alternative<std::vector<SealedStream>>(*outcome));
+    else trace("stream hello: Ok({})", std::holds_alternative<HandshakeComplete>(*outcome));
 }
 
-// A complete session waits for the owner to take it on a thread of its own, so that accepting
-// goes on meanwhile; only keyed clients complete sessions.
-struct HandOff {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
+// A complete session on its way to the owner: it waits while the listener is busy, until `until`.
+struct ReadySession {
+    std::vector<SealedStream> streams;
+    std::uint64_t until = 0;
 };
 
 // One listener's accept loop. Every connection waits for its hello in this one thread, oldest
 // first: a peer without the key holds a descriptor and a few bytes, never a thread. At the cap of
 // its kind (loopback or remote) a newcomer closes the oldest waiting one, so connections that only
-// wait can delay a keyed client by nothing, since its hello follows its connection at once.
+// wait can delay a keyed client by nothing, since its hello follows its connection at once. Complete
+// sessions wait here too, for their first frame and for room with the owner, and the loop's own
+// wake-ups close whatever outlives its time.
 class StreamAcceptLoop {
 public:
     StreamAcceptLoop(const Fd& listener, const Key32& shared, const StreamSessionSender& sessions,
@@ -297,10 +335,12 @@ public:
         const int fl = ::fcntl(listener_.get(), F_GETFL);
         if (fl >= 0) (void)::fcntl(listener_.get(), F_SETFL, fl | O_NONBLOCK);
         for (;;) {
-            join_finished_handoffs();
             if (stop.stop_requested()) return;
             std::uint64_t now = now_ns();
             close_slow_hellos(now);
+            close_expired_sessions(now);
+            check_first_frames(now);
+            offer_ready(now);
             if (!poll_ready(now)) continue;
             read_hellos();
             if (!(fds_[0].revents & POLLIN)) continue;
@@ -320,33 +360,28 @@ private:
     // A waiting peer whose hello is whole (`whole` holds true) gets the rest of its handshake; one
     // that closed or failed is closed. Either way it leaves the wait: gives the next one.
     Waiting settle(Waiting it, Result<bool> whole) {
-        Result<HandshakeOutcome> outcome = whole ? finish_handshake(*it, shared_, *table_)
+        Result<HandshakeOutcome> outcome = whole ? finish_handshake(*it, shared_, table_, limits_.hello_form)
                                                  : Result<HandshakeOutcome>(std::unexpected(std::move(whole).error()));
         it = close_waiting(it);  // the duplicates keep the connection open when it joined a session
         trace_outcome(outcome);
         if (!outcome) return it;
-        auto* complete = std::get_if<std::vector<SealedStream>>(&*outcome);
-        if (!complete) return it;
-        try {
-            auto done = std::make_shared<std::atomic<bool>>(false);
-            std::jthread t([streams = std::move(*complete), out = sessions_, done, &limits = limits_,
-                            deadline_ns = deadline_ns_]() mutable {
-                hand_off(std::move(streams), out, limits, deadline_ns);
-                done->store(true);
-            });
-            handoffs_.push_back(HandOff{std::move(t), std::move(done)});
-        } catch (const std::system_error&) {
-            fault("cannot start a stream hand-off thread");
-        }
+        if (auto* complete = std::get_if<HandshakeComplete>(&*outcome)) on_complete(complete->nonce);
         return it;
     }
 
-    void join_finished_handoffs() {
-        std::erase_if(handoffs_, [](HandOff& h) {
-            if (!h.done->load()) return false;
-            h.thread.join();
-            return true;
-        });
+    // Without a first frame to wait for, the streams that came first are the session.
+    void on_complete(const Nonce& nonce) {
+        if (!limits_.await_first_frame) {
+            ready_.push_back(ReadySession{take_session(table_, nonce, 0), kNever});
+            return;
+        }
+        {
+            std::lock_guard lock(table_.mutex);
+            auto it = table_.table.find(nonce);
+            if (it == table_.table.end()) return;
+            it->second.expires = std::min(it->second.expires, now_ns() + deadline_ns_);
+        }
+        if (std::find(proving_.begin(), proving_.end(), nonce) == proving_.end()) proving_.push_back(nonce);
     }
 
     void close_slow_hellos(std::uint64_t now) {
@@ -357,12 +392,93 @@ private:
         }
     }
 
-    // Waits for the listener or a waiting peer, until the oldest hello is due at the latest.
+    void close_expired_sessions(std::uint64_t now) {
+        std::lock_guard lock(table_.mutex);
+        expire_sessions(table_, now);
+        std::erase_if(proving_, [&](const Nonce& n) {
+            if (table_.table.contains(n)) return false;
+            trace("stream session: no first frame under its keys");
+            return true;
+        });
+    }
+
+    // Each complete session's streams 0 in turn: the first whose first frame opens is the client's
+    // and takes the session; one whose frame does not open, or that closed, is dropped.
+    void check_first_frames(std::uint64_t now) {
+        partial_.clear();
+        for (auto n = proving_.begin(); n != proving_.end();) {
+            std::optional<std::size_t> winner;
+            {
+                std::lock_guard lock(table_.mutex);
+                auto it = table_.table.find(*n);
+                if (it == table_.table.end()) {
+                    n = proving_.erase(n);
+                    continue;
+                }
+                auto& firsts = it->second.slots[0];
+                for (std::size_t k = 0; k < firsts.size() && !winner;) {
+                    switch (peek_first_frame(firsts[k])) {
+                    case FirstFrame::Opens: winner = k; break;
+                    case FirstFrame::Fails:
+                        trace("stream session: a stream 0 whose first frame does not open, closed");
+                        firsts.erase(firsts.begin() + static_cast<std::ptrdiff_t>(k));
+                        break;
+                    case FirstFrame::Partial: partial_.push_back(firsts[k].reader.io.fd.get()); [[fallthrough]];
+                    case FirstFrame::None: ++k; break;
+                    }
+                }
+            }
+            if (!winner) {
+                ++n;
+                continue;
+            }
+            ready_.push_back(ReadySession{take_session(table_, *n, *winner), now + kBusyPatience});
+            n = proving_.erase(n);
+        }
+    }
+
+    // As a UDP client told so keeps asking, a stream client waits out the tail of the copy before
+    // it, and hears that the listener is busy only once that patience is spent.
+    void offer_ready(std::uint64_t now) {
+        while (!ready_.empty()) {
+            ReadySession& r = ready_.front();
+            if (limits_.busy && limits_.busy->exchange(true)) {
+                if (now < r.until) return;
+                trace("stream session: busy");
+                tell_busy(r.streams);
+                ready_.pop_front();
+                continue;
+            }
+            if (sessions_.send_for(r.streams, std::chrono::milliseconds(0)) == chan::Status::timeout) {
+                if (limits_.busy) limits_.busy->store(false);
+                return;
+            }
+            ready_.pop_front();
+        }
+    }
+
+    // Waits for the listener, a waiting peer or a first frame, until the oldest hello is due at the
+    // latest; sooner while a first frame is partly in or a session waits for room.
     bool poll_ready(std::uint64_t now) {
         std::uint64_t wait_ns = 100'000'000;
         if (!waiting_.empty()) wait_ns = std::min(wait_ns, deadline_ns_ - (now - waiting_.front().since));
+        if (!ready_.empty()) wait_ns = std::min<std::uint64_t>(wait_ns, 20'000'000);
+        if (!partial_.empty()) wait_ns = std::min<std::uint64_t>(wait_ns, 5'000'000);
         fds_.assign(1, pollfd{listener_.get(), POLLIN, 0});
         for (const auto& w : waiting_) fds_.push_back(pollfd{w.socket.get(), POLLIN, 0});
+        {
+            // A first frame partly in keeps its stream readable: looked at again on the short wake.
+            std::lock_guard lock(table_.mutex);
+            for (const Nonce& n : proving_) {
+                auto it = table_.table.find(n);
+                if (it == table_.table.end()) continue;
+                for (const SealedStream& s : it->second.slots[0]) {
+                    const int fd = s.reader.io.fd.get();
+                    const bool partial = std::find(partial_.begin(), partial_.end(), fd) != partial_.end();
+                    fds_.push_back(pollfd{fd, static_cast<short>(partial ? 0 : POLLIN), 0});
+                }
+            }
+        }
         const int ready = ::poll(fds_.data(), fds_.size(), static_cast<int>((wait_ns + 999'999) / 1'000'000));
         return ready > 0;
     }
@@ -397,7 +513,8 @@ private:
             if (!accepted->peer.empty() && family != AF_INET && family != AF_INET6) continue;
             const bool loopback = !accepted->peer.empty() && is_loopback(accepted->peer);
             if (!admit(loopback)) continue;  // closed without a word
-            waiting_.push_back(WaitingPeer{std::move(accepted->socket), loopback, now_ns(), {}, 0});
+            waiting_.push_back(WaitingPeer{std::move(accepted->socket), loopback, now_ns(), {}, 0,
+                                           stream_hello_len(limits_.hello_form)});
         }
     }
 
@@ -423,15 +540,19 @@ private:
         return admitted;
     }
 
+    static constexpr std::uint64_t kNever = ~std::uint64_t{0};
+
     const Fd& listener_;
     const Key32& shared_;
-    const StreamSessionSender& sessions_;
+    StreamSessionSender sessions_;
     const StreamAcceptLimits& limits_;
-    std::shared_ptr<PendingSessions> table_ = std::make_shared<PendingSessions>();
+    PendingSessions table_;
     AcceptCounters counters_;
     const std::uint64_t deadline_ns_;
     std::deque<WaitingPeer> waiting_;
-    std::vector<HandOff> handoffs_;
+    std::vector<Nonce> proving_;  // complete sessions waiting for a first frame that opens
+    std::vector<int> partial_;    // streams 0 whose first frame is partly in
+    std::deque<ReadySession> ready_;
     std::vector<pollfd> fds_;
 };
 

@@ -1,14 +1,22 @@
 #pragma once
 // The handshake that opens a fallback stream, and the far side's accept loop.
 //
-//   hello  (client, 44 bytes): "OSS1" | connection id | client nonce (16) | index | count | tag
+//   hello  (client, plain, 44 bytes): "OSS1" | connection id | client nonce (16) | index | count | tag
+//   hello  (client, timed, 52 bytes): "OSS1" | connection id | client nonce (16) | index | count |
+//                                     sealed at (unix seconds, 8) | tag
 //   answer (server, 36 bytes): "OSS1" | server nonce (16) | tag
 //
 // Both are sealed with an empty encrypted part under packet number 2^40 + index: the hello
 // with the hello keys of the shared key and client nonce, the answer with the reply key of the
-// session master. The accept loop files verified streams into their session by client nonce and
-// hands a session on, in index order, once all of its streams have arrived. A client nonce opens
-// one session only: a hello that comes again once its session is made (a replay) is not answered.
+// session master. Which hello a road speaks is fixed by the road, never read off the wire: the
+// file-sharing server's ticket route and the far side over SSH speak the plain one, a lab listener
+// the timed one. The accept loop files verified streams into their session by client nonce and
+// hands a session on, in index order, once all of its streams have arrived. A hello anyone may
+// have copied proves nothing, so a stream that shows a nonce already filed waits beside the first
+// (a few at most), and a lab listener keeps the stream 0 whose first frame opens under the
+// session's keys. A client nonce opens one session only: a hello that comes again once its
+// session is made (a replay) is not answered, nor at a lab listener one sealed before its start or
+// outside its clock window (a capture from before a restart).
 
 #include <atomic>
 #include <chrono>
@@ -27,7 +35,13 @@
 
 namespace ostrand {
 
-inline constexpr std::size_t kStreamHelloLen = 44;
+// The hello a road speaks. Plain is what the file-sharing server and the far side over SSH have
+// always spoken, and they are not changed; only a lab listener, whose record of answered hellos
+// starts with it, needs the time a hello was sealed at.
+enum class StreamHelloForm : std::uint8_t { Plain, Timed };
+
+constexpr std::size_t stream_hello_len(StreamHelloForm form) { return form == StreamHelloForm::Timed ? 52 : 44; }
+inline constexpr std::size_t kMaxStreamHelloLen = stream_hello_len(StreamHelloForm::Timed);
 inline constexpr std::size_t kStreamAnswerLen = 36;
 inline constexpr std::uint16_t kMaxStreams = 64;
 inline constexpr std::uint64_t kStreamPacketBase = std::uint64_t{1} << 40;
@@ -40,17 +54,26 @@ struct StreamConn {
     std::unique_ptr<StreamChild> child;  // null for TCP
 };
 
-// The client's side on freshly connected streams (element i becomes stream i). On failure
-// every stream is closed.
+// The client's side on freshly connected streams (element i becomes stream i), in the form the
+// far side's road speaks. On failure every stream is closed.
 Result<std::vector<SealedStream>> stream_client_handshake(std::vector<StreamConn> streams, const Key32& shared,
-                                                          std::uint32_t conn_id);
+                                                          std::uint32_t conn_id, StreamHelloForm form);
+
+// Streams of one index that showed the same hello: the client's own and copies sent again by
+// others, which a session whose first stream lies waiting for its proof may meet.
+inline constexpr std::size_t kMaxStreamsPerIndex = 4;
+// Sessions waiting for their streams or their first frame: only a keyed client starts one, so a
+// newcomer at the cap closes the oldest, and hellos that never go on hold this many at most.
+inline constexpr std::size_t kMaxPendingSessions = 64;
 
 struct PendingSession {
     std::uint16_t count = 0;
-    std::vector<std::optional<SealedStream>> slots;
+    // Per index, the streams that showed its hello, oldest first.
+    std::vector<std::vector<SealedStream>> slots;
     std::array<std::uint8_t, 16> server_nonce{};
     Key32 master;
     std::uint64_t created = 0;
+    std::uint64_t expires = 0;  // then closed with its streams, whatever it waits for
 };
 
 struct NonceHash {
@@ -64,11 +87,26 @@ struct PendingSessions {
 };
 
 struct HandshakePending {};
-using HandshakeOutcome = std::variant<HandshakePending, std::vector<SealedStream>>;
+// Every index has a stream: the session stays in the table under its client nonce until it is
+// taken or expires, so that a client's stream that comes after a copy of its hello still joins.
+struct HandshakeComplete {
+    std::array<std::uint8_t, 16> nonce{};
+};
+using HandshakeOutcome = std::variant<HandshakePending, HandshakeComplete>;
 
-// The server's side of one stream, given its 44 hello bytes.
-Result<HandshakeOutcome> stream_handshake(std::span<const std::uint8_t, kStreamHelloLen> hello, StreamConn conn,
-                                          const Key32& shared, PendingSessions& sessions);
+// The server's side of one stream, given its hello bytes (stream_hello_len(form) of them). A
+// timed hello is judged against this side's clock now and the record's start.
+Result<HandshakeOutcome> stream_handshake(std::span<const std::uint8_t> hello, StreamConn conn, const Key32& shared,
+                                          PendingSessions& sessions, StreamHelloForm form);
+
+// Takes a complete session out of the table, in index order: stream `first` of index 0 and, of
+// every other index, a stream from the host of that one, the one in the same turn among them or
+// else the newest. The streams left are closed.
+std::vector<SealedStream> take_session(PendingSessions& sessions, const std::array<std::uint8_t, 16>& nonce,
+                                       std::size_t first);
+
+// Closes the sessions whose time is up.
+void expire_sessions(PendingSessions& sessions, std::uint64_t now);
 
 // TCP_NODELAY, then two duplicates of `socket` as the reader and writer halves.
 Result<StreamConn> prepare_stream_socket(Fd socket);
@@ -83,13 +121,16 @@ struct StreamAcceptLimits {
     std::uint32_t remote = 128;
     std::uint32_t loopback = 512;
     std::chrono::milliseconds hello_deadline{10'000};
-    // A lab listener's: a complete session is handed on only once its client's first frame on
-    // stream 0 has come within the hello deadline and opens under the session's keys, which shows
-    // the hello was not sent again by someone without them. While `busy` holds (another session
-    // has the listener) it waits, as a UDP client told so keeps asking, and once that patience is
-    // spent the client is told so on stream 0 instead; a session handed on sets it.
+    // A lab listener's: a complete session is handed on only once a first frame on one of its
+    // streams 0 has come within the hello deadline and opens under the session's keys, which shows
+    // which stream is the client's and which a copy of its hello sent by someone without them. While
+    // `busy` holds (another session has the listener) it waits, as a UDP client told so keeps
+    // asking, and once that patience is spent the client is told so on stream 0 instead; a session
+    // handed on sets it.
     bool await_first_frame = false;
     std::shared_ptr<std::atomic<bool>> busy;
+    // The hello this road takes: a hello of the other form is never answered.
+    StreamHelloForm hello_form = StreamHelloForm::Plain;
 };
 
 struct AcceptCounters {
@@ -101,10 +142,10 @@ struct AcceptCounters {
 // out again.
 bool admit_stream_peer(AcceptCounters& c, bool loopback, const StreamAcceptLimits& limits);
 
-// Body of the accept thread: one thread waits for every connection's hello and runs the handshake
-// of each hello that arrives. Runs until `stop` is requested (callers that never stop it pass
-// none). A complete session goes to `sessions` from a thread of its own, joined when the listener
-// returns, so the owner drops its receiving end before it stops the listener.
+// Body of the accept thread: one thread waits for every connection's hello and first frame, runs
+// the handshake of each hello that arrives and hands complete sessions to `sessions` as room
+// comes, holding no thread of its own for any of them. Runs until `stop` is requested (callers
+// that never stop it pass none).
 void stream_listener(Fd listener, Key32 shared, StreamSessionSender sessions, StreamAcceptLimits limits = {},
                      std::stop_token stop = {});
 

@@ -46,11 +46,11 @@ TEST(Connect, TransportChoicesWithoutTheirRoad) {
     XferOpts o;
     o.transport = TransportChoice::Tcp;
     auto peer = SockAddr::loopback(AF_INET, 9);
-    auto r = connect_transport(peer, std::nullopt, std::nullopt, key, o, {}, {});
+    auto r = connect_transport(peer, std::nullopt, std::nullopt, key, o, {}, {}, StreamHelloForm::Plain);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().chain_text(), "the remote side has no TCP port open");
     o.transport = TransportChoice::Ssh;
-    r = connect_transport(peer, peer, std::nullopt, key, o, {}, {});
+    r = connect_transport(peer, peer, std::nullopt, key, o, {}, {}, StreamHelloForm::Plain);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().chain_text(), "--transport ssh needs an SSH login (not --connect)");
 }

@@ -23,7 +23,7 @@ inline Key32 test_key(std::uint8_t fill = 7) {
 
 // A listening accept loop on 127.0.0.1 with its hand-off channel.
 struct AcceptLoop {
-    explicit AcceptLoop(const Key32& key, StreamAcceptLimits limits = {}) {
+    explicit AcceptLoop(const Key32& key, StreamAcceptLimits limits = {}) : form(limits.hello_form) {
         Fd l = *tcp_listen(SockAddr::loopback(AF_INET, 0));
         port = socket_local_port(l.get());
         auto [tx, rx] = chan::make<std::vector<SealedStream>>(1);
@@ -34,6 +34,7 @@ struct AcceptLoop {
     }
     // The receiving end goes first, so that no handshake waits on it while the loop is joined.
     ~AcceptLoop() { sessions.reset(); }
+    StreamHelloForm form;  // the hello the loop takes
     std::uint16_t port = 0;
     chan::Receiver<std::vector<SealedStream>> sessions;
     std::jthread thread;
@@ -50,11 +51,11 @@ struct StreamPair {
     std::vector<SealedStream> server;
 };
 
-// n streams between a client and the accept loop, handshakes done.
+// n streams between a client and the accept loop, handshakes done in the hello the loop takes.
 inline StreamPair open_session(AcceptLoop& loop, const Key32& key, std::size_t n) {
     std::vector<StreamConn> conns;
     for (std::size_t i = 0; i < n; ++i) conns.push_back(connect_stream(loop.port));
-    auto client = stream_client_handshake(std::move(conns), key, 77);
+    auto client = stream_client_handshake(std::move(conns), key, 77, loop.form);
     EXPECT_TRUE(client) << client.error().chain_text();
     std::optional<std::vector<SealedStream>> server;
     EXPECT_EQ(loop.sessions.recv_for(server, std::chrono::seconds(20)), chan::Status::item);

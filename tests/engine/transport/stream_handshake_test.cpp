@@ -36,18 +36,23 @@ void expect_frames_flow(StreamPair& p) {
     }
 }
 
-TEST(StreamHandshake, SessionsOfOneFewAndSixtyFourStreamsOpenOverLoopback) {
+TEST(StreamHandshake, SessionsOfOneFewAndSixtyFourStreamsOpenOverLoopbackInEitherHello) {
     Key32 key = test_key();
-    AcceptLoop loop(key);
-    for (std::size_t n : {1, 3, 64}) {
-        SCOPED_TRACE(n);
-        StreamPair p = open_session(loop, key, n);
-        expect_frames_flow(p);
+    for (StreamHelloForm form : {StreamHelloForm::Plain, StreamHelloForm::Timed}) {
+        SCOPED_TRACE(static_cast<int>(form));
+        StreamAcceptLimits limits;
+        limits.hello_form = form;
+        AcceptLoop loop(key, limits);
+        for (std::size_t n : {1, 3, 64}) {
+            SCOPED_TRACE(n);
+            StreamPair p = open_session(loop, key, n);
+            expect_frames_flow(p);
+        }
     }
 }
 
 TEST(StreamHandshake, ClientRefusesZeroOrTooManyStreams) {
-    auto none = stream_client_handshake({}, test_key(), 0);
+    auto none = stream_client_handshake({}, test_key(), 0, StreamHelloForm::Plain);
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().chain_text(), "between 1 and 64 streams");
 }
@@ -56,26 +61,42 @@ TEST(StreamHandshake, WrongKeyIsRefusedAndTheClientSeesTheStreamClose) {
     AcceptLoop loop(test_key(1));
     std::vector<StreamConn> conns;
     conns.push_back(connect_stream(loop.port));
-    auto r = stream_client_handshake(std::move(conns), test_key(2), 0);
+    auto r = stream_client_handshake(std::move(conns), test_key(2), 0, StreamHelloForm::Plain);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "the server closed a stream during the handshake");
 }
 
-// A hand-made hello of one session, sealed with `key`.
-std::array<std::uint8_t, kStreamHelloLen> hello(const Key32& key, std::uint8_t nonce_fill, std::uint16_t index,
-                                                std::uint16_t count, std::uint32_t conn_id = 5) {
-    std::array<std::uint8_t, kStreamHelloLen> h{};
+using Bytes = std::vector<std::uint8_t>;
+
+// A hello by hand, laid out field by field: the plain one is 44 bytes, "OSS1" | connection id |
+// client nonce | index | count | tag; the timed one carries its sealed time (unix seconds) before
+// the tag, 52 bytes.
+Bytes hello_of(StreamHelloForm form, const Key32& key, const std::array<std::uint8_t, 16>& nonce, std::uint16_t index,
+               std::uint16_t count, std::uint32_t conn_id, std::uint64_t sealed_at) {
+    const bool timed = form == StreamHelloForm::Timed;
+    Bytes h(timed ? 52 : 44);
     std::memcpy(h.data(), "OSS1", 4);
     store_be32(h.data() + 4, conn_id);
-    std::array<std::uint8_t, 16> nonce;
-    nonce.fill(nonce_fill);
     std::memcpy(h.data() + 8, nonce.data(), 16);
     store_be16(h.data() + 24, index);
     store_be16(h.data() + 26, count);
+    if (timed) store_be64(h.data() + 28, sealed_at);
     PacketKey k = derive_hello_keys(key, nonce);
-    seal_packet(k, kStreamPacketBase + index, h, 28);
+    seal_packet(k, kStreamPacketBase + index, h, timed ? 36 : 28);
     return h;
 }
+
+// A hand-made hello of one session whose nonce is all `nonce_fill`, sealed with `key` at
+// `sealed_at` (now by default) when timed.
+Bytes hello(StreamHelloForm form, const Key32& key, std::uint8_t nonce_fill, std::uint16_t index, std::uint16_t count,
+            std::uint32_t conn_id = 5, std::optional<std::uint64_t> sealed_at = std::nullopt) {
+    std::array<std::uint8_t, 16> nonce;
+    nonce.fill(nonce_fill);
+    return hello_of(form, key, nonce, index, count, conn_id, sealed_at.value_or(SeenNonces::now_unix_s()));
+}
+
+constexpr StreamHelloForm kPlain = StreamHelloForm::Plain;
+constexpr StreamHelloForm kTimed = StreamHelloForm::Timed;
 
 // A StreamConn over a socketpair; the other end collects the answer.
 struct LocalConn {
@@ -101,12 +122,12 @@ TEST(StreamHandshake, StreamsArrivingInAnyOrderAreHandedOverInIndexOrder) {
     const std::uint16_t order[] = {2, 0, 1};
     std::optional<std::vector<SealedStream>> complete;
     for (int k = 0; k < 3; ++k) {
-        auto r = stream_handshake(hello(key, 9, order[k], 3), std::move(conns[order[k]].conn), key, table);
+        auto r = stream_handshake(hello(kPlain, key, 9, order[k], 3), std::move(conns[order[k]].conn), key, table, kPlain);
         ASSERT_TRUE(r) << r.error().chain_text();
         if (k < 2) {
             EXPECT_TRUE(std::holds_alternative<HandshakePending>(*r));
         } else {
-            complete = std::move(std::get<std::vector<SealedStream>>(*r));
+            complete = take_session(table, std::get<HandshakeComplete>(*r).nonce, 0);
         }
     }
     ASSERT_TRUE(complete);
@@ -127,49 +148,74 @@ TEST(StreamHandshake, ServerRefusals) {
     Key32 key = test_key();
     struct Case {
         const char* name;
-        std::array<std::uint8_t, kStreamHelloLen> hello;
+        StreamHelloForm form;
+        Bytes hello;
         const char* error;
     };
-    auto bad_magic = hello(key, 1, 0, 1);
+    auto bad_magic = hello(kPlain, key, 1, 0, 1);
     bad_magic[0] = 'X';
     std::vector<Case> cases = {
-        {"magic", bad_magic, "not a ostrand stream"},
-        {"count 0", hello(key, 1, 0, 0), "bad stream count"},
-        {"count 65", hello(key, 1, 0, 65), "bad stream count"},
-        {"index not below count", hello(key, 1, 2, 2), "bad stream count"},
-        {"another key", hello(test_key(3), 1, 0, 2), "packet failed the tamper check"},
+        {"magic", kPlain, bad_magic, "not a ostrand stream"},
+        {"count 0", kPlain, hello(kPlain, key, 1, 0, 0), "bad stream count"},
+        {"count 65", kTimed, hello(kTimed, key, 1, 0, 65), "bad stream count"},
+        {"index not below count", kPlain, hello(kPlain, key, 1, 2, 2), "bad stream count"},
+        {"another key", kPlain, hello(kPlain, test_key(3), 1, 0, 2), "packet failed the tamper check"},
+        {"another key, timed", kTimed, hello(kTimed, test_key(3), 1, 0, 2), "packet failed the tamper check"},
+        {"sealed before the listener started", kTimed, hello(kTimed, key, 1, 0, 1, 5, SeenNonces::now_unix_s() - 10),
+         "stream hello sealed outside this listener's record"},
+        {"sealed beyond the clock window", kTimed, hello(kTimed, key, 1, 0, 1, 5, SeenNonces::now_unix_s() + 600),
+         "stream hello sealed outside this listener's record"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         PendingSessions table;
         LocalConn lc;
-        auto r = stream_handshake(c.hello, std::move(lc.conn), key, table);
+        auto r = stream_handshake(c.hello, std::move(lc.conn), key, table, c.form);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().chain_text(), c.error);
         EXPECT_TRUE(table.table.empty());
     }
 }
 
-TEST(StreamHandshake, StreamsThatDoNotFitTheirSessionLeaveItUnchanged) {
+// A hello shown again while its session waits is answered and waits beside the first, a few at
+// most, since a copy sent by someone on the path must not shut out the client's own stream.
+TEST(StreamHandshake, StreamsShowingAFiledHelloWaitBesideItUpToACapAndOthersLeaveItUnchanged) {
     Key32 key = test_key();
     PendingSessions table;
-    LocalConn first, again, other_count;
-    ASSERT_TRUE(stream_handshake(hello(key, 4, 0, 2), std::move(first.conn), key, table));
-    auto dup = stream_handshake(hello(key, 4, 0, 2), std::move(again.conn), key, table);
-    ASSERT_FALSE(dup);
-    EXPECT_EQ(dup.error().chain_text(), "stream does not fit its session");
-    auto count = stream_handshake(hello(key, 4, 1, 3), std::move(other_count.conn), key, table);
+    std::vector<LocalConn> same(kMaxStreamsPerIndex + 1);
+    for (std::size_t i = 0; i < kMaxStreamsPerIndex; ++i) {
+        auto r = stream_handshake(hello(kTimed, key, 4, 0, 2), std::move(same[i].conn), key, table, kTimed);
+        ASSERT_TRUE(r) << i << ": " << r.error().chain_text();
+        EXPECT_TRUE(std::holds_alternative<HandshakePending>(*r));
+        std::uint8_t answer[kStreamAnswerLen];
+        EXPECT_TRUE(fd_read_exact(same[i].peer.get(), answer));
+    }
+    auto beyond = stream_handshake(hello(kTimed, key, 4, 0, 2), std::move(same.back().conn), key, table, kTimed);
+    ASSERT_FALSE(beyond);
+    EXPECT_EQ(beyond.error().chain_text(), "stream does not fit its session");
+    LocalConn other_count;
+    auto count = stream_handshake(hello(kTimed, key, 4, 1, 3), std::move(other_count.conn), key, table, kTimed);
     ASSERT_FALSE(count);
     EXPECT_EQ(count.error().chain_text(), "stream does not fit its session");
     ASSERT_EQ(table.table.size(), 1u);
     const PendingSession& s = table.table.begin()->second;
-    EXPECT_TRUE(s.slots[0].has_value());
-    EXPECT_FALSE(s.slots[1].has_value());
+    EXPECT_EQ(s.slots[0].size(), kMaxStreamsPerIndex);
+    EXPECT_TRUE(s.slots[1].empty());
     // The connection id is covered by the tag but not otherwise read.
     LocalConn last;
-    auto done = stream_handshake(hello(key, 4, 1, 2, 0xFFFFFFFF), std::move(last.conn), key, table);
+    auto done = stream_handshake(hello(kTimed, key, 4, 1, 2, 0xFFFFFFFF), std::move(last.conn), key, table, kTimed);
     ASSERT_TRUE(done) << done.error().chain_text();
-    EXPECT_TRUE(std::holds_alternative<std::vector<SealedStream>>(*done));
+    ASSERT_TRUE(std::holds_alternative<HandshakeComplete>(*done));
+    // Taken with its third stream 0, the rest closed.
+    auto streams = take_session(table, std::get<HandshakeComplete>(*done).nonce, 2);
+    ASSERT_EQ(streams.size(), 2u);
+    EXPECT_TRUE(table.table.empty());
+    ASSERT_TRUE(send_stream_control(streams[0].writer, msg::Eof{0, 0}));
+    std::uint8_t head[16];
+    ASSERT_TRUE(fd_read_exact(same[2].peer.get(), head));
+    EXPECT_EQ(head[0], kFrameControl);
+    std::uint8_t b;
+    EXPECT_EQ(::recv(same[0].peer.get(), &b, 1, 0), 0);
 }
 
 TEST(StreamHandshake, ClientRefusesAnswersOfDifferentSessionsAndBadMagic) {
@@ -182,32 +228,32 @@ TEST(StreamHandshake, ClientRefusesAnswersOfDifferentSessionsAndBadMagic) {
         for (int i = 0; i < 2; ++i) {
             auto a = tcp_accept(l.get());
             ASSERT_TRUE(a);
-            std::uint8_t h[kStreamHelloLen];
+            std::uint8_t h[stream_hello_len(kPlain)];
             ASSERT_TRUE(fd_read_exact(a->socket.get(), h));
             PendingSessions own;  // a fresh table: a new server nonce for each stream
             StreamConn conn = *prepare_stream_socket(*dup_fd(a->socket.get()));
-            ASSERT_TRUE(stream_handshake(std::span<const std::uint8_t, kStreamHelloLen>(h), std::move(conn), key, own));
+            ASSERT_TRUE(stream_handshake(h, std::move(conn), key, own, kPlain));
             keep.push_back(std::move(a->socket));
         }
     });
     std::vector<StreamConn> conns;
     conns.push_back(connect_stream(port));
     conns.push_back(connect_stream(port));
-    auto r = stream_client_handshake(std::move(conns), key, 1);
+    auto r = stream_client_handshake(std::move(conns), key, 1, kPlain);
     server.join();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().chain_text(), "streams answered by different sessions");
 
     std::thread junk([&] {
         auto a = tcp_accept(l.get());
-        std::uint8_t h[kStreamHelloLen];
+        std::uint8_t h[stream_hello_len(kPlain)];
         ASSERT_TRUE(fd_read_exact(a->socket.get(), h));
         std::vector<std::uint8_t> answer(kStreamAnswerLen, 'x');
         ASSERT_TRUE(fd_write_all(a->socket.get(), answer, true));
     });
     std::vector<StreamConn> one;
     one.push_back(connect_stream(port));
-    auto m = stream_client_handshake(std::move(one), key, 1);
+    auto m = stream_client_handshake(std::move(one), key, 1, kPlain);
     junk.join();
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().chain_text(), "unexpected answer on a stream");
@@ -263,7 +309,7 @@ TEST(StreamAccept, NewcomersQueuedBehindAKeyedClientCloseOnlyPeersWithoutAHello)
     Fd listener = *tcp_listen(SockAddr::loopback(AF_INET, 0));
     const std::uint16_t port = socket_local_port(listener.get());
     Fd keyed = *tcp_connect(SockAddr::loopback(AF_INET, port));
-    ASSERT_TRUE(fd_write_all(keyed.get(), hello(key, 5, 0, 1), true));
+    ASSERT_TRUE(fd_write_all(keyed.get(), hello(kPlain, key, 5, 0, 1), true));
     std::vector<Fd> idle;
     for (int i = 0; i < 12; ++i) idle.push_back(*tcp_connect(SockAddr::loopback(AF_INET, port)));
     // The hello has reached the listener's side (loopback acknowledges at once) before the loop
@@ -291,6 +337,121 @@ TEST(StreamAccept, APeerThatSendsNothingIsDroppedAtTheHelloDeadline) {
     AcceptLoop loop(test_key(), limits);
     Fd quiet = *tcp_connect(SockAddr::loopback(AF_INET, loop.port));
     EXPECT_TRUE(closed_quietly(quiet.get(), std::chrono::milliseconds(10'000)));
+}
+
+// A one-stream client of a lab listener by hand with the nonce of hello(kTimed, key, fill, 0, 1): sends that hello, reads the
+// answer, and holds the keys of the session it answers.
+struct HandClient {
+    HandClient(std::uint16_t port, const Key32& key, std::uint8_t fill)
+        : socket(*tcp_connect(SockAddr::loopback(AF_INET, port))) {
+        (void)set_recv_timeout(socket.get(), std::chrono::milliseconds(20'000));
+        EXPECT_TRUE(fd_write_all(socket.get(), hello(kTimed, key, fill, 0, 1), true));
+        std::uint8_t answer[kStreamAnswerLen];
+        EXPECT_TRUE(fd_read_exact(socket.get(), answer));
+        std::array<std::uint8_t, 16> nonce, server_nonce;
+        nonce.fill(fill);
+        std::memcpy(server_nonce.data(), answer + 4, 16);
+        master = derive_session_master(key, nonce, server_nonce);
+    }
+    // The client's first frame on stream 0, under the session's keys.
+    void send_first_frame(const msg::Eof& m) {
+        StreamWriter w{derive_stream_keys(master, Direction::ClientToServer, 0), ByteWriter{*dup_fd(socket.get()), true},
+                       0};
+        ASSERT_TRUE(send_stream_control(w, m));
+    }
+    Fd socket;
+    Key32 master;
+};
+
+// A copy of a client's stream hello that reaches a lab listener first, from a connection without
+// the key, owns nothing: the client's own stream waits beside it, and the one whose first frame
+// opens under the session's keys is handed on while the copy is closed.
+TEST(StreamAccept, AClientsStreamTakesItsSessionFromACopyOfItsHelloThatCameFirst) {
+    StreamAcceptLimits limits;
+    limits.await_first_frame = true;
+    limits.hello_form = kTimed;
+    Key32 key = test_key();
+    AcceptLoop loop(key, limits);
+    HandClient copy(loop.port, key, 21);
+    HandClient client(loop.port, key, 21);
+    client.send_first_frame(msg::Eof{0, 7});
+    std::optional<std::vector<SealedStream>> got;
+    ASSERT_EQ(loop.sessions.recv_for(got, std::chrono::seconds(20)), chan::Status::item);
+    ASSERT_EQ(got->size(), 1u);
+    auto first = read_control_message(got->front().reader);
+    ASSERT_TRUE(first) << first.error().chain_text();
+    EXPECT_EQ(*first, Msg(msg::Eof{0, 7}));
+    EXPECT_TRUE(closed_quietly(copy.socket.get(), std::chrono::milliseconds(20'000)));
+}
+
+// The hello is a property of the road: a lab listener takes only the timed one, the far side over
+// SSH and the file-sharing server's ticket route (the accept loop's default) only the plain one
+// they have always spoken. A hello of the other form is never answered, so its client sees the
+// stream close.
+TEST(StreamHelloForms, EachRoadAnswersItsOwnHelloAndClosesOnTheOther) {
+    struct Case {
+        const char* name;
+        StreamHelloForm client;
+        StreamAcceptLimits accept;
+        bool answered;
+    };
+    StreamAcceptLimits listener;
+    listener.await_first_frame = true;
+    listener.hello_form = kTimed;
+    listener.hello_deadline = std::chrono::milliseconds(300);  // the plain hello's 44 bytes never make 52
+    const StreamAcceptLimits serve_or_ticket;
+    const std::vector<Case> cases = {
+        {"a timed hello at a lab listener", kTimed, listener, true},
+        {"a plain hello at a lab listener", kPlain, listener, false},
+        {"a plain hello at the far side over SSH or a ticket's route", kPlain, serve_or_ticket, true},
+        {"a timed hello at the far side over SSH or a ticket's route", kTimed, serve_or_ticket, false},
+    };
+    const Key32 key = test_key();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AcceptLoop loop(key, c.accept);
+        std::vector<StreamConn> conns;
+        conns.push_back(connect_stream(loop.port));
+        auto r = stream_client_handshake(std::move(conns), key, 3, c.client);
+        if (c.answered) {
+            EXPECT_TRUE(r) << r.error().chain_text();
+            continue;
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "the server closed a stream during the handshake");
+    }
+}
+
+// The bytes a client sends as its hello, on one stream whose far end answers with junk: the client
+// gives up and closes, so everything it sent is read.
+Bytes sent_hello(const Key32& key, std::uint32_t conn_id, StreamHelloForm form) {
+    LocalConn lc;
+    std::vector<StreamConn> conns;
+    conns.push_back(std::move(lc.conn));
+    std::jthread client([&] { (void)stream_client_handshake(std::move(conns), key, conn_id, form); });
+    Bytes got(stream_hello_len(kPlain));
+    EXPECT_TRUE(fd_read_exact(lc.peer.get(), got));
+    EXPECT_TRUE(fd_write_all(lc.peer.get(), Bytes(kStreamAnswerLen, 'x'), true));
+    client.join();
+    std::uint8_t more[64];
+    for (ssize_t n; (n = ::recv(lc.peer.get(), more, sizeof more, 0)) > 0;) got.insert(got.end(), more, more + n);
+    return got;
+}
+
+// The plain hello is byte for byte the 44 bytes the file-sharing server and the far side over SSH
+// have always taken: magic, connection id, client nonce, index, count and the tag over them under
+// the hello keys. The timed one puts its sealed time before the tag.
+TEST(StreamHelloForms, EachHelloIsLaidOutFieldByField) {
+    const Key32 key = test_key(11);
+    for (StreamHelloForm form : {kPlain, kTimed}) {
+        SCOPED_TRACE(static_cast<int>(form));
+        const Bytes h = sent_hello(key, 0xA1B2C3D4, form);
+        ASSERT_EQ(h.size(), form == kPlain ? 44u : 52u);
+        std::array<std::uint8_t, 16> nonce;
+        std::memcpy(nonce.data(), h.data() + 8, 16);
+        const std::uint64_t sealed_at = form == kTimed ? load_be64(h.data() + 28) : 0;
+        EXPECT_EQ(h, hello_of(form, key, nonce, 0, 1, 0xA1B2C3D4, sealed_at));
+    }
 }
 
 }  // namespace
