@@ -133,6 +133,13 @@ Result<Fd> dup_fd(int fd) {
     return Fd(d);
 }
 
+std::optional<SockAddr> tcp_peer_address(int fd) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0 || len == 0) return std::nullopt;
+    return SockAddr::from_raw(reinterpret_cast<sockaddr*>(&ss), len).unmapped();
+}
+
 bool is_loopback(const SockAddr& a) {
     SockAddr u = a.unmapped();
     if (u.family() == AF_INET) {

@@ -39,6 +39,9 @@ void tcp_shutdown(int fd, int how);
 // A second close-on-exec descriptor of any file descriptor.
 Result<Fd> dup_fd(int fd);
 
+// The peer of a connected socket, with IPv4-mapped IPv6 addresses given as IPv4.
+std::optional<SockAddr> tcp_peer_address(int fd);
+
 // 127.0.0.0/8, ::1, and IPv4-mapped loopback.
 bool is_loopback(const SockAddr& a);
 
