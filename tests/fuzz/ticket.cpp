@@ -23,13 +23,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (chain.find('"') != std::string::npos && chain.find("string \"") != std::string::npos) std::abort();
         return 0;
     }
-    if ((t->v != 1 && t->v != 2) || t->i.empty() || t->p == 0 || (t->d != "upload" && t->d != "download")) std::abort();
+    if ((t->version != 1 && t->version != 2) || t->lane_ids.empty() || t->data_port == 0 ||
+        (t->direction != "upload" && t->direction != "download"))
+        std::abort();
     const std::string back = ostrand::ticket_text(*t);
     for (std::string form : {back, "ostrand://" + back, "ostrand://ticket/" + back, " \n" + back + "\t"}) {
         auto again = ostrand::parse_ticket(form);
         if (!again || !(*again == *t)) std::abort();
     }
     (void)ostrand::ticket_base_url(*t);
-    (void)ostrand::split_host_port(t->h, t->w);
+    (void)ostrand::split_host_port(t->host, t->https_port);
     return 0;
 }

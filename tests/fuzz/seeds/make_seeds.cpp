@@ -298,23 +298,23 @@ void packet_seeds() {
 // Tickets as a server writes them (both forms, every prefix) and a few it would refuse.
 void ticket_seeds() {
     Ticket t;
-    t.v = 2;
-    t.h = "files.example.org:8443";
-    t.p = 47710;
-    t.t = 47710;
-    t.i = {4000, 4001, 4002};
-    t.s = "0123456789abcdef";
-    t.d = "download";
-    t.n = "reports/q3";
-    t.c = 12;
+    t.version = 2;
+    t.host = "files.example.org:8443";
+    t.data_port = 47710;
+    t.tcp_port = 47710;
+    t.lane_ids = {4000, 4001, 4002};
+    t.token = "0123456789abcdef";
+    t.direction = "download";
+    t.path = "reports/q3";
+    t.file_count = 12;
     const std::string text = ticket_text(t);
     seed("ticket", "bare", text);
     seed("ticket", "scheme", "ostrand://ticket/" + text);
     Ticket one = t;
-    one.v = 1;
-    one.d = "upload";
-    one.h = "[::1]";
-    one.t.reset();
+    one.version = 1;
+    one.direction = "upload";
+    one.host = "[::1]";
+    one.tcp_port.reset();
     seed("ticket", "upload_v6", ticket_text(one));
     auto b64 = [](std::string_view json) {
         return base64url_encode(std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
