@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "engine/transport/receiver.hpp"
+#include "engine/transport/lane_receiver.hpp"
 #include "engine/transport/sink.hpp"
 
 namespace ostrand {

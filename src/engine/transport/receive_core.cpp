@@ -68,12 +68,12 @@ void ReceiveCore::failed(const Error& e) {
 
 std::uint64_t ReceiveCore::progress() const { return sink_ ? sink_->progress() : 0; }
 
-ReceiverCore::Packet ReceiveCore::on_packet(const PacketHeader& h, std::span<const std::uint8_t> payload,
+LaneReceiver::Packet ReceiveCore::on_packet(const PacketHeader& h, std::span<const std::uint8_t> payload,
                                             std::size_t datagram_len, std::uint64_t now, std::uint32_t now_us,
                                             std::uint64_t progress) {
     auto kind = lane.on_packet(h, payload, datagram_len, now, now_us, phase_ == ReceivePhase::Receiving, progress,
                                write_);
-    if (kind != ReceiverCore::Packet::Duplicate) last_packet_ = now;
+    if (kind != LaneReceiver::Packet::Duplicate) last_packet_ = now;
     return kind;
 }
 

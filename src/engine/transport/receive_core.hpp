@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/transport/receiver.hpp"
+#include "engine/transport/lane_receiver.hpp"
 #include "engine/transport/session_tail.hpp"
 #include "engine/transport/sink.hpp"
 #include "engine/transport/transfer.hpp"
@@ -117,7 +117,7 @@ public:
     // An opened packet of the lead lane. Blocks go into the sink while receiving; a control packet
     // comes back as Control for the glue to decode against its channel and pass to on_message.
     // progress: the sink's progress value read with this batch (`progress()`).
-    ReceiverCore::Packet on_packet(const PacketHeader& h, std::span<const std::uint8_t> payload,
+    LaneReceiver::Packet on_packet(const PacketHeader& h, std::span<const std::uint8_t> payload,
                                    std::size_t datagram_len, std::uint64_t now, std::uint32_t now_us,
                                    std::uint64_t progress);
     // A new message from the sender's control channel. Failures become the pending error.
@@ -161,7 +161,7 @@ public:
     const std::string& offer_name() const { return offer_name_; }
 
     // The lead lane's data path and acknowledgements; its pending error is the core's.
-    ReceiverCore lane;
+    LaneReceiver lane;
 
 private:
     struct Finish {

@@ -4,9 +4,9 @@
 
 #include "engine/transport/close_wait.hpp"
 #include "engine/transport/hello.hpp"
+#include "engine/transport/lane_receiver.hpp"
 #include "engine/transport/lane_threads.hpp"
 #include "engine/transport/receive_core.hpp"
-#include "engine/transport/receiver.hpp"
 #include "engine/transport/send_side.hpp"
 #include "platform/fault.hpp"
 #include "platform/netstat.hpp"
@@ -67,8 +67,8 @@ struct RecvLane {
     Conn conn;
     RecvShared& shared;
     std::size_t index;
-    std::optional<ReceiverCore> own;
-    ReceiverCore* core = nullptr;
+    std::optional<LaneReceiver> own;
+    LaneReceiver* core = nullptr;
     LeadLane* lead = nullptr;
     std::shared_ptr<WriterSlot> handoff;
     std::unique_ptr<SinkWriter> writer;
@@ -197,7 +197,7 @@ private:
     RecvLane& l_;
     LeadLane* lead_;
     RecvShared& sh_;
-    ReceiverCore& core_;
+    LaneReceiver& core_;
     Conn& c_;
     RecvBatch batch_;
     const BlockWrite write_;
@@ -291,13 +291,13 @@ void LaneLoop::on_datagram(std::span<std::uint8_t> d, const Arrival& at) {
         ++c_.rejected_packets;
         return;
     }
-    const ReceiverCore::Packet kind =
+    const LaneReceiver::Packet kind =
         lead_ ? lead_->core.on_packet(op->header, op->payload, d.size(), at.now, at.now_us, at.progress)
               : core_.on_packet(op->header, op->payload, d.size(), at.now, at.now_us, at.data_open, at.progress,
                                 write_);
-    if (kind == ReceiverCore::Packet::Duplicate) return;
+    if (kind == LaneReceiver::Packet::Duplicate) return;
     c_.last_recv_ns = at.now;
-    if (kind != ReceiverCore::Packet::Control) return;
+    if (kind != LaneReceiver::Packet::Control) return;
     ControlDecode cd = decode_control_packet(c_, op->payload);
     if (cd.kind == ControlDecode::Kind::Bad) ++c_.rejected_packets;
     if (cd.kind == ControlDecode::Kind::NewMessage && cd.msg) on_message(*cd.msg, at.now);
@@ -321,8 +321,6 @@ Result<bool> LaneLoop::end_check() {
         if (sh_.first_error) return fail(*sh_.first_error);
         return true;
     }
-    if (lead_ && lead_->progress)
-        if (auto t = lead_->progress->abort_text()) return fail(*t);
     return false;
 }
 

@@ -216,8 +216,6 @@ Result<bool> LaneLoop::end_check() {
         if (sh_.first_error) return fail(*sh_.first_error);
         return true;
     }
-    if (ctl_ && ctl_->progress)
-        if (auto t = ctl_->progress->abort_text()) return fail(*t);
     return false;
 }
 

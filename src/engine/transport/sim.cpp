@@ -21,7 +21,7 @@ struct Simulation::Event {
 struct Simulation::Lane {
     std::unique_ptr<SourceReader> reader;
     std::unique_ptr<SenderCore> send;
-    std::unique_ptr<ReceiverCore> recv;
+    std::unique_ptr<LaneReceiver> recv;
     std::unique_ptr<SinkWriter> writer;
     std::uint64_t next_pn = 0;
     std::uint64_t tick_gen = 0;
@@ -86,7 +86,7 @@ Simulation::Simulation(const PathConfig& path, const TransferConfig& xfer) : pat
         if (!r) throw std::runtime_error("no reader");
         l.reader = std::move(*r);
         l.send = std::make_unique<SenderCore>(*sshared_, i, rc, l.reader.get(), 0, 32);
-        l.recv = std::make_unique<ReceiverCore>(*rshared_, 0);
+        l.recv = std::make_unique<LaneReceiver>(*rshared_, 0);
         l.recv->acks.set_last_limit(rshared_->base_window);
         l.writer = sink_->writer();
     }
@@ -296,7 +296,7 @@ Outcome Simulation::run(std::uint64_t until) {
                 sender_pass(e->lane);
                 break;
             case Kind::RecvTick: {
-                ReceiverCore& r = *lanes_[e->lane].recv;
+                LaneReceiver& r = *lanes_[e->lane].recv;
                 if (r.acks.due(true, sink_->progress(), now_)) send_ack(e->lane);
                 push(Event{now_ + kMs, 0, Kind::RecvTick, e->lane, 0, 0, 0, 0, 0, {}});
                 break;

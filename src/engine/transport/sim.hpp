@@ -17,7 +17,7 @@
 #include "engine/transport/bench_source.hpp"
 #include "engine/transport/cc/falcon.hpp"
 #include "engine/transport/discard_sink.hpp"
-#include "engine/transport/receiver.hpp"
+#include "engine/transport/lane_receiver.hpp"
 #include "engine/transport/sender.hpp"
 #include "platform/time_units.hpp"
 

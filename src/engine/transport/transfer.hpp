@@ -14,6 +14,7 @@
 
 #include "engine/transport/cc/falcon.hpp"
 #include "engine/transport/conn.hpp"
+#include "engine/transport/lane_datagram.hpp"
 #include "engine/transport/other_route.hpp"
 #include "engine/transport/sender.hpp"
 #include "engine/transport/session_tail.hpp"
@@ -34,11 +35,6 @@ struct TransferProgress {
     std::atomic<std::uint64_t> held_at_end{0};
     std::atomic<bool> done{false};
     std::atomic<bool> finishing{false};
-    std::atomic<bool> has_abort{false};
-    std::mutex abort_mutex;
-    std::string abort;
-
-    std::optional<std::string> abort_text();
 };
 
 using LogWriter = std::function<void(const std::string& line)>;
@@ -133,14 +129,6 @@ Result<void> send_dialogue_pass(SendControl& c, SendShared& sh, std::uint64_t no
 bool send_dialogue_finished(SendControl& c, std::uint64_t now, bool control_idle);
 // The lead lane must not sleep while the source's hash is due.
 bool hash_due(const SendControl& c, const SendShared& sh);
-
-// Checks and opens one received datagram of a lane in place: the header, the lane id, the type
-// (hellos are refused) and the seal. The payload lies between the header and the tag.
-struct OpenedPacket {
-    PacketHeader header;
-    std::span<const std::uint8_t> payload;
-};
-WireResult<OpenedPacket> open_lane_datagram(Conn& c, std::span<std::uint8_t> d);
 
 // Replaces an unspecified local address by the loopback address of its family.
 SockAddr wake_address(const SockAddr& local);

@@ -10,8 +10,8 @@
 
 #include "engine/transport/discard_sink.hpp"
 #include "engine/transport/forwarding_sink.hpp"
+#include "engine/transport/lane_receiver.hpp"
 #include "engine/transport/other_route.hpp"
-#include "engine/transport/receiver.hpp"
 
 namespace ostrand {
 namespace {

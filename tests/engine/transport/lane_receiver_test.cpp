@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/transport/receiver.hpp"
+#include "engine/transport/lane_receiver.hpp"
 #include "engine/transport/sender.hpp"
 #include "platform/retry_class.hpp"
 
@@ -12,7 +12,7 @@ namespace {
 
 struct Recv : ::testing::Test {
     RecvShared shared;
-    std::unique_ptr<ReceiverCore> core;
+    std::unique_ptr<LaneReceiver> core;
     std::vector<std::pair<std::uint64_t, std::size_t>> writes;
     bool fail_writes = false;
     std::size_t failed_writes = 0;
@@ -31,9 +31,9 @@ struct Recv : ::testing::Test {
         shared.base_window = 1000;
         shared.total_bytes = 1050;
         shared.total_blocks = 11;
-        core = std::make_unique<ReceiverCore>(shared, 0);
+        core = std::make_unique<LaneReceiver>(shared, 0);
     }
-    ReceiverCore::Packet data(std::uint64_t pn, std::uint64_t block, std::size_t len, bool open = true,
+    LaneReceiver::Packet data(std::uint64_t pn, std::uint64_t block, std::size_t len, bool open = true,
                               std::uint32_t kind = 0) {
         payload.assign(kDataHeaderLen + len, 0);
         store_be32(payload.data(), kind);
@@ -58,7 +58,7 @@ TEST_F(Recv, WrittenBlocksAreAcknowledgedDroppedOnesAreNot) {
     RecvShared big;
     big.block_size = 100;
     big.base_window = 1000;
-    ReceiverCore c(big, 0);
+    LaneReceiver c(big, 0);
     payload.assign(kDataHeaderLen + 100, 0);
     store_be64(payload.data() + 8, 21);
     c.on_packet(make_header(9, 1, PacketType::Data), payload, 148, 0, 0, true, 0, write);
@@ -74,7 +74,7 @@ TEST_F(Recv, WrittenBlocksAreAcknowledgedDroppedOnesAreNot) {
     EXPECT_EQ(core->counters.duplicate_blocks, 1u);
     EXPECT_EQ(writes.size(), 1u);
     // The same number again: a duplicate packet.
-    EXPECT_EQ(data(5, 10, 50), ReceiverCore::Packet::Duplicate);
+    EXPECT_EQ(data(5, 10, 50), LaneReceiver::Packet::Duplicate);
     core->publish_counts();
     EXPECT_EQ(shared.blocks_held.load(), 1u);
     EXPECT_EQ(shared.bytes_held.load(), 50u);
@@ -100,7 +100,7 @@ TEST_F(Recv, PacketsWithoutABlockAreAcknowledged) {
     EXPECT_TRUE(acked(0));
     EXPECT_TRUE(writes.empty());
     EXPECT_EQ(core->on_packet(make_header(1, 1, PacketType::Control), {}, 48, 0, 0, true, 0, write),
-              ReceiverCore::Packet::Control);
+              LaneReceiver::Packet::Control);
     EXPECT_TRUE(acked(1));
 }
 

@@ -56,9 +56,9 @@ struct RecvCounters {
 
 using BlockWrite = std::function<Result<void>(std::uint64_t offset, std::span<const std::uint8_t> data)>;
 
-class ReceiverCore {
+class LaneReceiver {
 public:
-    ReceiverCore(RecvShared& shared, std::uint64_t now) : shared_(shared), acks(shared.base_window, now) {}
+    LaneReceiver(RecvShared& shared, std::uint64_t now) : shared_(shared), acks(shared.base_window, now) {}
 
     enum class Packet { Duplicate, Data, Control, Other };
     // An opened packet. For data, `write` is called with the block when the lane may take data

@@ -1,4 +1,4 @@
-#include "engine/transport/receiver.hpp"
+#include "engine/transport/lane_receiver.hpp"
 
 namespace ostrand {
 
@@ -10,7 +10,7 @@ void RecvShared::fail(Error e) {
     stop.store(true);
 }
 
-ReceiverCore::Packet ReceiverCore::on_packet(const PacketHeader& h, std::span<const std::uint8_t> payload,
+LaneReceiver::Packet LaneReceiver::on_packet(const PacketHeader& h, std::span<const std::uint8_t> payload,
                                              std::size_t datagram_len, std::uint64_t now, std::uint32_t now_us,
                                              bool data_open, std::uint64_t progress, const BlockWrite& write) {
     if (acks.received().contains(h.number)) {
@@ -26,7 +26,7 @@ ReceiverCore::Packet ReceiverCore::on_packet(const PacketHeader& h, std::span<co
     return h.type == static_cast<std::uint8_t>(PacketType::Control) ? Packet::Control : Packet::Other;
 }
 
-void ReceiverCore::take_data(const PacketHeader& h, std::span<const std::uint8_t> payload, std::size_t datagram_len,
+void LaneReceiver::take_data(const PacketHeader& h, std::span<const std::uint8_t> payload, std::size_t datagram_len,
                              std::uint64_t now, std::uint32_t now_us, bool data_open, std::uint64_t progress,
                              const BlockWrite& write) {
     // Once an error is pending the lane only ends: after a failed write, a sink that failed or
@@ -71,7 +71,7 @@ void ReceiverCore::take_data(const PacketHeader& h, std::span<const std::uint8_t
     keep();
 }
 
-void ReceiverCore::publish_counts() {
+void LaneReceiver::publish_counts() {
     if (counters.blocks_written == 0) return;
     shared_.bytes_held.fetch_add(counters.bytes_written);
     shared_.blocks_held.fetch_add(counters.blocks_written);
