@@ -19,6 +19,7 @@ namespace {
 struct StopWorkList {
     std::mutex mutex;
     std::uint64_t next_id = 0;
+    std::uint64_t next_last_id = std::uint64_t{1} << 63;  // ordered after every first one
     std::map<std::uint64_t, std::function<void()>> work;
 };
 
@@ -30,10 +31,10 @@ StopWorkList& stop_work_list() {
 
 }  // namespace
 
-StopWork::StopWork(std::function<void()> work) {
+StopWork::StopWork(std::function<void()> work, When when) {
     auto& list = stop_work_list();
     std::lock_guard l(list.mutex);
-    id_ = list.next_id++;
+    id_ = when == When::Last ? list.next_last_id++ : list.next_id++;
     list.work.emplace(id_, std::move(work));
 }
 

@@ -27,7 +27,10 @@ void take_stop_signals(std::function<void()> on_stop = {});
 // returned, the work neither runs nor is running.
 class StopWork {
 public:
-    explicit StopWork(std::function<void()> work);
+    // Last: after every other work. Telling the peer lets the transfer end, and the process may
+    // then exit on its own before later work has run, so what records state runs first.
+    enum class When : std::uint8_t { First, Last };
+    explicit StopWork(std::function<void()> work, When when = When::First);
     ~StopWork();
     StopWork(const StopWork&) = delete;
     StopWork& operator=(const StopWork&) = delete;

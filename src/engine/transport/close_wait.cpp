@@ -69,7 +69,8 @@ StopTelling::StopTelling()
           asked_.store(true);
           std::unique_lock lock(mutex_);
           done_.wait_for(lock, std::chrono::nanoseconds(kStopTellingWait), [this] { return told_; });
-      }) {}
+      },
+            StopWork::When::Last) {}
 
 StopTelling::~StopTelling() { told(); }
 
