@@ -24,6 +24,19 @@ Key32 key_of(std::uint8_t v) {
     return k;
 }
 
+// A one-lane client's first hello under `key` and a fresh `nonce`, sealed with its time now.
+std::vector<std::uint8_t> first_hello(const Key32& key, std::array<std::uint8_t, kNonceLen>& nonce,
+                                      std::uint64_t number = 0) {
+    random_bytes(nonce);
+    std::vector<std::uint8_t> d(kHelloFallbackSize);
+    ClientHelloFields f;
+    f.lanes = 1;
+    f.time = SeenNonces::now_unix_s();
+    PacketKey k = derive_hello_keys(key, nonce);
+    EXPECT_TRUE(build_hello_datagram(d, make_header(number, 77, PacketType::Hello, 0), nonce, client_hello_json(f), k));
+    return d;
+}
+
 TEST(HelloSchedule, SizesPerAttempt) {
     auto v4 = *SockAddr::parse("10.0.0.1:1");
     auto v6 = *SockAddr::parse("[fd00::1]:1");
@@ -378,13 +391,7 @@ TEST(Hello, AStrangersFloodLeavesAKeyedClientItsBusyAnswer) {
     std::vector<std::vector<std::uint8_t>> strange;
     for (std::uint64_t i = 0; i < 16; ++i) {
         std::array<std::uint8_t, kNonceLen> nonce{};
-        random_bytes(nonce);
-        PacketKey k = derive_hello_keys(key_of(10), nonce);
-        std::vector<std::uint8_t> d(kHelloFallbackSize);
-        ClientHelloFields f;
-        f.lanes = 1;
-        ASSERT_TRUE(build_hello_datagram(d, make_header(i, 77, PacketType::Hello, 0), nonce, client_hello_json(f), k));
-        strange.push_back(std::move(d));
+        strange.push_back(first_hello(key_of(10), nonce, i));
     }
     std::atomic<bool> done{false};
     std::atomic<std::size_t> sent{0};
@@ -418,13 +425,7 @@ TEST(Hello, ABusyAnswerThatWasLostIsGivenAgainAFewTimesAndNeverASession) {
     LaneSocket client = open_udp_socket(SockAddr::loopback(AF_INET, 0)).value();
     const SockAddr client_addr = SockAddr::loopback(AF_INET, socket_local_port(client.socket.get()));
     std::array<std::uint8_t, kNonceLen> nonce{};
-    random_bytes(nonce);
-    PacketKey k = derive_hello_keys(key, nonce);
-    std::vector<std::uint8_t> hello(kHelloFallbackSize);
-    ClientHelloFields f;
-    f.lanes = 1;
-    f.time = SeenNonces::now_unix_s();
-    ASSERT_TRUE(build_hello_datagram(hello, make_header(0, 77, PacketType::Hello, 0), nonce, client_hello_json(f), k));
+    const std::vector<std::uint8_t> hello = first_hello(key, nonce);
     RecvBatch batch = new_recv_batch(1, 1500);
     auto answers = [&] {
         std::size_t busy_answers = 0;
@@ -465,19 +466,9 @@ TEST(Hello, AHelloWhileTheSessionLingersEndsTheLingerAndIsLeftForTheNextSession)
     LaneSocket port = open_udp_socket(SockAddr::loopback(AF_INET, 0)).value();
     LaneSocket client = open_udp_socket(SockAddr::loopback(AF_INET, 0)).value();
     const SockAddr client_addr = SockAddr::loopback(AF_INET, socket_local_port(client.socket.get()));
-    auto hello_under = [](const Key32& k, std::array<std::uint8_t, kNonceLen>& nonce) {
-        random_bytes(nonce);
-        PacketKey hk = derive_hello_keys(k, nonce);
-        std::vector<std::uint8_t> d(kHelloFallbackSize);
-        ClientHelloFields f;
-        f.lanes = 1;
-        f.time = SeenNonces::now_unix_s();
-        EXPECT_TRUE(build_hello_datagram(d, make_header(0, 77, PacketType::Hello, 0), nonce, client_hello_json(f), hk));
-        return d;
-    };
     std::array<std::uint8_t, kNonceLen> nonce{}, stranger_nonce{};
-    const auto keyed = hello_under(key, nonce);
-    const auto stranger = hello_under(key_of(10), stranger_nonce);
+    const auto keyed = first_hello(key, nonce);
+    const auto stranger = first_hello(key_of(10), stranger_nonce);
     tail->lingering.store(true);
     ASSERT_TRUE(busy.take(stranger, client_addr, port));
     EXPECT_FALSE(tail->newcomer.load());
