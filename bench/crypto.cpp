@@ -2,6 +2,7 @@
 // compare with `openssl speed -evp aes-256-gcm -bytes 1424`.
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -66,6 +67,22 @@ void BM_DeriveSessionMaster(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_DeriveSessionMaster);
+
+// What a listener spends on one junk first hello: its key from the nonce, then the failed opening
+// of a full datagram's body.
+void BM_JudgeJunkHello(benchmark::State& state) {
+    Key32 shared;
+    std::vector<std::uint8_t> body(kBlock + kTagLen, 0x5a);
+    std::uint8_t n[16] = {};
+    std::uint64_t i = 0;
+    for (auto _ : state) {
+        std::memcpy(n, &i, sizeof i);
+        ++i;
+        PacketKey k = derive_hello_keys(shared, n);
+        benchmark::DoNotOptimize(k.open(0, body, kHeaderLen).has_value());
+    }
+}
+BENCHMARK(BM_JudgeJunkHello);
 
 }  // namespace
 

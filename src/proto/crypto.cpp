@@ -8,12 +8,9 @@
 #include <bit>
 #include <cstring>
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
 #include <openssl/obj_mac.h>
-#include <openssl/params.h>
 
 #include "platform/fault.hpp"
 #include "platform/random.hpp"
@@ -30,13 +27,46 @@ static_assert(constants::kHelloSalt.size() == 15 && constants::kHelloLabel.size(
               constants::kServerToClient.size() == 3 && constants::kStreamLabel.size() == 6 &&
               constants::kKeySuffix.size() == 4 && constants::kIvSuffix.size() == 3);
 
-EVP_KDF* hkdf_algorithm() {
-    static EVP_KDF* kdf = [] {
-        EVP_KDF* k = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-        if (!k) fault("key derivation failed");
-        return k;
+const EVP_MD* sha256() {
+    static EVP_MD* md = [] {
+        EVP_MD* m = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        if (!m) fault("key derivation failed");
+        return m;
     }();
-    return kdf;
+    return md;
+}
+
+constexpr std::size_t kShaBlock = 64;
+constexpr std::size_t kShaLen = 32;
+
+// HMAC-SHA256 (RFC 2104) of the concatenated `parts` under `key`, straight over the digest. The
+// library's KDF and MAC layers look their digest up by name on every call, which made one key
+// derivation cost about 7 us, and a listener under a flood of junk first hellos derives a key for
+// each of them.
+void hmac_sha256(Bytes key, std::span<const Bytes> parts, std::span<std::uint8_t, kShaLen> out) {
+    SecretBytes<kShaBlock> k0;
+    SecretBytes<kShaBlock> pad;
+    SecretBytes<kShaLen> inner;
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    if (!ctx) fault("key derivation failed");
+    bool ok = true;
+    if (key.size() > kShaBlock) {
+        unsigned n = 0;
+        ok = EVP_DigestInit_ex2(ctx, sha256(), nullptr) == 1 && EVP_DigestUpdate(ctx, key.data(), key.size()) == 1 &&
+             EVP_DigestFinal_ex(ctx, k0.data(), &n) == 1;
+    } else if (!key.empty()) {
+        std::memcpy(k0.data(), key.data(), key.size());
+    }
+    for (std::size_t i = 0; i < kShaBlock; ++i) pad.data()[i] = k0.data()[i] ^ 0x36;
+    ok = ok && EVP_DigestInit_ex2(ctx, sha256(), nullptr) == 1 && EVP_DigestUpdate(ctx, pad.data(), kShaBlock) == 1;
+    for (Bytes part : parts) ok = ok && (part.empty() || EVP_DigestUpdate(ctx, part.data(), part.size()) == 1);
+    unsigned n = 0;
+    ok = ok && EVP_DigestFinal_ex(ctx, inner.data(), &n) == 1;
+    for (std::size_t i = 0; i < kShaBlock; ++i) pad.data()[i] = k0.data()[i] ^ 0x5c;
+    ok = ok && EVP_DigestInit_ex2(ctx, sha256(), nullptr) == 1 && EVP_DigestUpdate(ctx, pad.data(), kShaBlock) == 1 &&
+         EVP_DigestUpdate(ctx, inner.data(), kShaLen) == 1 && EVP_DigestFinal_ex(ctx, out.data(), &n) == 1;
+    EVP_MD_CTX_free(ctx);
+    if (!ok) fault("key derivation failed");
 }
 
 // Through the provider layer OpenSSL 3.0 spends about 200 ns of every packet on parameter lookups
@@ -77,57 +107,32 @@ const EVP_CIPHER* gcm_cipher() {
     return c;
 }
 
-// Small concatenation buffer for inputs that may be secret; wiped on release.
-struct Joined {
-    std::vector<std::uint8_t> b;
-    explicit Joined(std::initializer_list<Bytes> parts) {
-        std::size_t n = 0;
-        for (auto p : parts) n += p.size();
-        b.reserve(n);
-        for (auto p : parts) b.insert(b.end(), p.begin(), p.end());
-    }
-    ~Joined() {
-        if (!b.empty()) secure_wipe(b.data(), b.size());
-    }
-};
-
-void hkdf(int mode, Bytes salt, Bytes key, Bytes info, std::span<std::uint8_t> out) {
-    EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(hkdf_algorithm());
-    if (!ctx) fault("key derivation failed");
-    OSSL_PARAM params[5];
-    int i = 0;
-    char digest[] = "SHA256";
-    params[i++] = OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode);
-    params[i++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
-    // An empty key still needs a non-null pointer.
-    static std::uint8_t empty = 0;
-    params[i++] = OSSL_PARAM_construct_octet_string(
-        OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(key.empty() ? &empty : key.data()), key.size());
-    if (mode == EVP_KDF_HKDF_MODE_EXTRACT_ONLY) {
-        params[i++] = OSSL_PARAM_construct_octet_string(
-            OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.empty() ? &empty : salt.data()), salt.size());
-    } else if (!info.empty()) {
-        params[i++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<std::uint8_t*>(info.data()),
-                                                        info.size());
-    }
-    params[i] = OSSL_PARAM_construct_end();
-    int ok = EVP_KDF_derive(ctx, out.data(), out.size(), params);
-    EVP_KDF_CTX_free(ctx);
-    if (ok <= 0) fault("key derivation failed");
-}
-
 }  // namespace
 
+// HKDF (RFC 5869) over SHA-256. An empty salt is the hash length of zeros, which as an HMAC key is
+// the same as no key at all.
 Key32 hkdf_extract(Bytes salt, std::initializer_list<Bytes> ikm_parts) {
-    Joined ikm(ikm_parts);
     Key32 prk;
-    hkdf(EVP_KDF_HKDF_MODE_EXTRACT_ONLY, salt, ikm.b, {}, prk.span());
+    hmac_sha256(salt, std::span(ikm_parts.begin(), ikm_parts.size()), prk.span());
     return prk;
 }
 
 void hkdf_expand(Bytes prk, std::initializer_list<Bytes> info_parts, std::span<std::uint8_t> out) {
-    Joined info(info_parts);
-    hkdf(EVP_KDF_HKDF_MODE_EXPAND_ONLY, {}, prk, info.b, out);
+    if (out.size() > 255 * kShaLen) fault("key derivation failed");
+    SecretBytes<kShaLen> t;
+    std::size_t have = 0;
+    for (std::uint8_t i = 1; have < out.size(); ++i) {
+        std::vector<Bytes> parts;
+        parts.reserve(info_parts.size() + 2);
+        if (i > 1) parts.push_back(t.span());
+        parts.insert(parts.end(), info_parts.begin(), info_parts.end());
+        const std::uint8_t counter[1] = {i};
+        parts.push_back(counter);
+        hmac_sha256(prk, parts, t.span());
+        const std::size_t take = std::min(kShaLen, out.size() - have);
+        std::memcpy(out.data() + have, t.data(), take);
+        have += take;
+    }
 }
 
 // ---- PacketKey ----------------------------------------------------------------------------
