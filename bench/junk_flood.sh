@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # A copy of one file to a listener on loopback, alone and while tests/tools/hello_flood sends it
-# junk first hellos (well-formed headers, random bodies: no key needed) at each RATE a second. Each
+# junk first hellos (well-formed headers, random bodies: no key needed) at each RATE a second, and
+# with the same flood aimed at another port that nobody reads, for what it costs the machine. Each
 # row gives the copy's seconds and its share of the copy alone, the listener's CPU seconds over the
 # copy, its most threads while the copy ran, and the flood's datagrams meanwhile. Each copy is
 # compared with its source, outside the timing, and removed.
@@ -34,14 +35,29 @@ watch_threads() {
   done
 }
 
+# The same flood aimed elsewhere, at a port a process holds and never reads: what the flood costs
+# the machine (its sender, the kernel's receive path) before any listener looks at it.
+python3 -c 'import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1], flush=True); sys.stdout.close(); time.sleep(1e9)' >"$lab_tmp/deaf.port" &
+lab_pids+=($!)
+for _ in $(seq 100); do [ -s "$lab_tmp/deaf.port" ] && break; sleep 0.02; done
+deaf_port=$(cat "$lab_tmp/deaf.port")
+
 echo "Loopback, $(nproc) CPUs, $(uname -r); $size to a listener --dir; speed share = mean alone / this"
+echo "\"elsewhere\": the flood goes to another port that nobody reads, not to the listener"
 row "run" "seconds" "speed share" "listener CPU" "threads" "notes"
 alone=""
-for rate in 0 ${RATES:-50000 150000}; do
+runs=(0)
+for rate in ${RATES:-50000 150000}; do runs+=("$rate" "elsewhere:$rate"); done
+for run in "${runs[@]}"; do
+  rate=${run#elsewhere:}
+  target=$listen_port
+  [ "$run" != "$rate" ] && target=$deaf_port
   for round in $(seq "$rounds"); do
     fpid=""
     if ((rate > 0)); then
-      "$flood" --to "127.0.0.1:$listen_port" --rate "$rate" >"$lab_tmp/flood.out" 2>&1 &
+      "$flood" --to "127.0.0.1:$target" --rate "$rate" >"$lab_tmp/flood.out" 2>&1 &
       fpid=$!
       lab_pids+=("$fpid")
       for _ in $(seq 100); do grep -q '^flooding' "$lab_tmp/flood.out" && break; sleep 0.02; done
@@ -64,6 +80,7 @@ for rate in 0 ${RATES:-50000 150000}; do
     fi
     name="alone"
     ((rate > 0)) && name="flood $rate/s"
+    [ "$target" = "$deaf_port" ] && name="flood $rate/s elsewhere"
     if ((ok == 0)); then
       cat "$lab_tmp/ran.err" >&2
       row "$name #$round" FAILED - - - "its error is above"

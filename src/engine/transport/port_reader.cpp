@@ -23,10 +23,10 @@ constexpr std::size_t kLeastLaneReserve = std::size_t{1} << 20;
 // Other clients' first hellos waiting to be judged: a keyed client repeats its hello a few times a
 // second, so a short queue serves it, and junk beyond it is dropped for the price of a look.
 constexpr std::size_t kHelloQueue = 256;
-// Hellos judged per millisecond at most: each costs a key derivation and an opening, about 20 us
-// (a flood of 50k/s judged in full held the reader for all of a copy's time), so this keeps a
-// flood of any rate to a sixth of one core.
-constexpr std::size_t kJudgedPerMs = 8;
+// Hellos judged per millisecond at most: each costs a key derivation and an opening, about 7 us
+// (a flood of 50k/s judged in full on the reader held it for all of a copy's time), so this keeps
+// a flood of any rate to a sixth of one core.
+constexpr std::size_t kJudgedPerMs = 24;
 
 struct ReaderState {
     LaneSocket port;
