@@ -7,7 +7,7 @@
 #include "engine/copy/listener_copy.hpp"
 #include "engine/copy/ssh_copy.hpp"
 #include "engine/data/glob.hpp"
-#include "engine/stream/serve.hpp"
+#include "engine/serve/serve.hpp"
 #include "server_transfer/drivers/ticket_job.hpp"
 
 namespace ostrand::cli {

@@ -4,11 +4,11 @@
 #include <cerrno>
 #include <vector>
 
+#include "engine/listener/listen.hpp"
+#include "engine/serve/serve.hpp"
+#include "engine/serve/serve_streams.hpp"
 #include "engine/session/key_file.hpp"
-#include "engine/stream/listen.hpp"
 #include "engine/stream/relay.hpp"
-#include "engine/stream/serve.hpp"
-#include "engine/stream/serve_streams.hpp"
 #include "platform/fs.hpp"
 #include "platform/notices.hpp"
 #include "platform/random.hpp"

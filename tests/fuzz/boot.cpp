@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/serve/serve.hpp"
 #include "engine/session/boot.hpp"
-#include "engine/stream/serve.hpp"
 #include "fuzz_support.hpp"
 #include "platform/build_version.hpp"
 #include "platform/fs.hpp"

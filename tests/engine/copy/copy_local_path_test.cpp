@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/copy/receive_copy.hpp"
-#include "engine/stream/listen.hpp"
+#include "engine/listener/listen.hpp"
 #include "engine/transport/stream_fixture.hpp"
 #include "platform/tcp.hpp"
 #include "platform/udp.hpp"

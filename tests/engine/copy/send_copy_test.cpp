@@ -9,7 +9,7 @@
 
 #include "engine/copy/send_copy.hpp"
 #include "engine/data/source_choice.hpp"
-#include "engine/stream/listen.hpp"
+#include "engine/listener/listen.hpp"
 #include "engine/transport/stream_fixture.hpp"
 
 namespace ostrand {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/copy/ssh_copy.hpp"
-#include "engine/stream/serve.hpp"
+#include "engine/serve/serve.hpp"
 #include "engine/transport/discard_sink.hpp"
 
 namespace ostrand {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "api/ticket.hpp"
-#include "engine/stream/listen.hpp"
+#include "engine/listener/listen.hpp"
 #include "engine/transport/conn.hpp"
 #include "engine/transport/stream_frames.hpp"
 #include "engine/transport/transfer.hpp"

@@ -15,7 +15,7 @@
 #include "engine/data/file_source.hpp"
 #include "engine/data/sink_driver.hpp"
 #include "engine/session/connect.hpp"
-#include "engine/stream/lane_accept.hpp"
+#include "engine/session/lane_accept.hpp"
 #include "engine/transport/bench_source.hpp"
 #include "engine/transport/discard_sink.hpp"
 #include "engine/transport/forwarding_sink.hpp"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/stream/listen.hpp"
+#include "engine/listener/listen.hpp"
 #include "platform/tcp.hpp"
 
 namespace ostrand {

@@ -1,4 +1,4 @@
-#include "engine/stream/listener_access.hpp"
+#include "engine/listener/listener_access.hpp"
 
 #include <algorithm>
 #include <cerrno>

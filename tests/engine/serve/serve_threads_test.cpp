@@ -13,9 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/serve/serve.hpp"
 #include "engine/session/boot.hpp"
 #include "engine/stream/relay.hpp"
-#include "engine/stream/serve.hpp"
 #include "engine/transport/port_reader.hpp"
 #include "platform/tcp.hpp"
 #include "platform/thread_census.hpp"

@@ -1,4 +1,4 @@
-#include "engine/stream/serve.hpp"
+#include "engine/serve/serve.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -20,8 +20,8 @@
 #include "engine/data/part_file.hpp"
 #include "engine/data/sink_choice.hpp"
 #include "engine/data/source_choice.hpp"
+#include "engine/session/lane_accept.hpp"
 #include "engine/session/transfer_setup.hpp"
-#include "engine/stream/lane_accept.hpp"
 #include "engine/transport/channel.hpp"
 #include "engine/transport/close_wait.hpp"
 #include "engine/transport/discard_sink.hpp"

@@ -9,7 +9,7 @@
 
 #include "engine/data/sink_choice.hpp"
 #include "engine/data/source_choice.hpp"
-#include "engine/stream/serve_streams.hpp"
+#include "engine/serve/serve_streams.hpp"
 #include "engine/stream/stream_receive.hpp"
 #include "engine/stream/stream_send.hpp"
 #include "engine/transport/discard_sink.hpp"

@@ -1,12 +1,12 @@
-#include "engine/stream/serve_streams.hpp"
+#include "engine/serve/serve_streams.hpp"
 
 #include <fmt/format.h>
 
 #include "engine/data/part_file.hpp"
 #include "engine/data/sink_choice.hpp"
 #include "engine/data/source_choice.hpp"
+#include "engine/serve/serve.hpp"
 #include "engine/session/connect.hpp"
-#include "engine/stream/serve.hpp"
 #include "engine/transport/discard_sink.hpp"
 
 namespace ostrand {

@@ -1,4 +1,4 @@
-#include "engine/stream/listen.hpp"
+#include "engine/listener/listen.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -9,11 +9,11 @@
 
 #include "engine/data/sink_choice.hpp"
 #include "engine/data/source_choice.hpp"
+#include "engine/listener/listener_access.hpp"
 #include "engine/session/key_file.hpp"
+#include "engine/session/lane_accept.hpp"
 #include "engine/session/remote_spec.hpp"
 #include "engine/session/transfer_setup.hpp"
-#include "engine/stream/lane_accept.hpp"
-#include "engine/stream/listener_access.hpp"
 #include "engine/stream/stream_receive.hpp"
 #include "engine/transport/close_wait.hpp"
 #include "engine/transport/discard_sink.hpp"

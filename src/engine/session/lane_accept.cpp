@@ -1,4 +1,4 @@
-#include "engine/stream/lane_accept.hpp"
+#include "engine/session/lane_accept.hpp"
 
 #include <algorithm>
 #include <chrono>

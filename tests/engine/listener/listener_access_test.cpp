@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "engine/stream/listener_access.hpp"
+#include "engine/listener/listener_access.hpp"
 
 namespace ostrand {
 namespace {

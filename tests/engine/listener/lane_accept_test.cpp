@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/listener/listener_access.hpp"
 #include "engine/session/connect.hpp"
-#include "engine/stream/lane_accept.hpp"
-#include "engine/stream/listener_access.hpp"
+#include "engine/session/lane_accept.hpp"
 #include "engine/transport/conn.hpp"
 #include "engine/transport/hello.hpp"
 #include "engine/transport/port_reader.hpp"
