@@ -315,7 +315,7 @@ std::uint64_t run_https_tail(const TailJob& job, const std::atomic<bool>& stop) 
         if (!job.share) return 0;
         size = job.download->bytes;
         if (size == 0 || !has_capability(*job.api, "multi-route")) return 0;
-        watch_until([&] { return stop.load() || job.share->state.load() != ShareState::Waiting; });
+        watch_until(*job.api->clock, [&] { return stop.load() || job.share->state.load() != ShareState::Waiting; });
         if (stop.load()) return 0;
         if (job.share->state.load() != ShareState::Receiving) return 0;
         auto p = part_file_name(job.download->dest);
