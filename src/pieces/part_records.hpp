@@ -19,6 +19,7 @@
 
 #include "engine/data/part_file.hpp"
 #include "pieces/fetch_part.hpp"
+#include "pieces/piece_size.hpp"
 #include "platform/error.hpp"
 #include "platform/fs.hpp"
 
@@ -42,10 +43,6 @@ private:
     const std::optional<std::int64_t> mtime_;
     const std::filesystem::path path_;
 };
-
-// The part a done marker counts in: one marker line stands for many bytes, and a part that broke
-// off costs a rerun at most this much per worker.
-inline constexpr std::uint64_t kPartBytes = 32ull * 1024 * 1024;
 
 // The part numbers a done marker lists, in order, each once: lines of an optional '+' and digits
 // below `parts`; other lines are skipped. As many as the marker holds, whatever `parts` says.
