@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <span>
 
 #include <unistd.h>
@@ -30,37 +31,16 @@ std::string leaf(const fs::path& p) { return p.filename().string(); }
 
 std::uint64_t part_end(std::uint64_t k, std::uint64_t size) { return std::min(size, (k + 1) * kPartBytes); }
 
-// Opens (creating when absent) file `path` of `dir` for reading and writing: never through a link,
-// and never one that another user owns. One that another name reaches too is never written in
-// place, since that would change the other file: our name for it goes and a new file is made.
-// With `dest`, the file is held for the run (hold_part) before anything of it is read or changed:
-// another copy's hold fails with another_copy_writing(*dest), and a file that gave way to another
-// between its opening and its hold is opened again, so the hold is always on the one at the name.
-Result<File> open_beside_part(const File& dir, const fs::path& path, const fs::path* dest = nullptr) {
-    const std::string name = leaf(path);
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        auto f = open_rw_at(dir, name);
-        if (!f && f.error().os_errno() == ENOENT) {
-            f = create_new_at(dir, name, 0644);
-            if (!f && f.error().os_errno() == EEXIST) continue;  // appeared meanwhile
-        }
-        if (!f) {
-            if (f.error().os_errno() == ELOOP) return failf("refusing a linked part file {}", path_text(path));
-            return std::unexpected(std::move(f).error());
-        }
-        if (dest && !hold_part(*f)) return std::unexpected(another_copy_writing(*dest));
-        auto meta = OST_TRY(file_meta(*f));
-        if (dest && !still_names_at(dir, name, meta)) continue;
-        if (!meta.regular || !owned_by_current_user(meta)) return failf("refusing a foreign part file {}", path_text(path));
-        if (meta.links > 1) {
-            f->reset();
-            remove_at(dir, name);
-            continue;
-        }
-        return std::move(*f);
-    }
-    if (dest) return std::unexpected(another_copy_writing(*dest));
-    return failf("could not open {}", path_text(path));
+// Opens (creating when absent) file `path` of `dir` through the engine's part opener, taking over
+// what of ours is there, and holds it while it stays open (another copy's hold fails with
+// another_copy_writing(dest)). So another user's file, or one others can write, is refused; a link
+// of ours at the name, or a file another name reaches too, loses our name and a new file is made.
+Result<File> open_beside_part(const File& dir, const fs::path& path, const fs::path& dest) {
+    // Not a Place of a sink: the folder is borrowed for the call.
+    const auto borrowed = std::shared_ptr<const File>(&dir, [](const File*) {});
+    auto opened = OST_TRY(take_part(Place{borrowed, leaf(path), path, true}, dest, PartKind::file,
+                                    [](const File&) { return true; }));
+    return std::move(opened.file);
 }
 
 Result<void> write_text_at(const File& f, std::string_view text, std::uint64_t at) {
@@ -77,7 +57,7 @@ std::string marker_head(std::string_view identity, const std::optional<std::stri
 // Opens the marker and replaces what it holds with `text`; gives the length written.
 Result<std::uint64_t> rewrite_marker(const File& dir, const fs::path& marker_path, const std::string& text) {
     const std::string where = "could not write " + path_text(marker_path);
-    auto marker = open_beside_part(dir, marker_path);
+    auto marker = open_beside_part(dir, marker_path, marker_path);
     if (!marker) return std::unexpected(std::move(marker).error().context(where));
     if (::ftruncate(marker->fd(), 0) != 0) return fail_os(where, errno);
     OST_TRY_CTX(write_text_at(*marker, text, 0), where);
@@ -148,17 +128,16 @@ std::optional<MarkedPart> read_marked_part(const File& dir, const fs::path& part
 }
 
 Result<File> hold_part_file(const File& dir, const fs::path& part_path, const fs::path& dest) {
-    auto part = open_beside_part(dir, part_path, &dest);
+    auto part = open_beside_part(dir, part_path, dest);
     if (!part) return std::unexpected(std::move(part).error().context("could not write " + path_text(part_path)));
     return part;
 }
 
-Result<File> size_part_file(const File& dir, const fs::path& part_path, std::uint64_t length) {
+Result<void> size_part_file(const File& dir, const fs::path& part_path, std::uint64_t length) {
     const std::string where = "could not write " + path_text(part_path);
-    auto part = open_beside_part(dir, part_path);
-    if (!part) return std::unexpected(std::move(part).error().context(where));
-    if (::ftruncate(part->fd(), static_cast<off_t>(length)) != 0) return fail_os(where, errno);
-    return std::move(*part);
+    File part = OST_TRY_CTX(refuse_reparse_part_at(dir, leaf(part_path)), where);
+    OST_TRY_CTX(set_file_length(part, length), where);
+    return {};
 }
 
 std::optional<std::string> PartsVersion::pinned() const {
@@ -197,7 +176,7 @@ Result<void> DoneMarkerRecord::note(const File& dir, const ByteRanges&, std::uin
     for (std::uint64_t k = (start + kPartBytes - 1) / kPartBytes; k * kPartBytes < end && part_end(k, file_size_) <= end; ++k)
         lines += fmt::format("{}\n", k);
     const std::string where = "could not write " + path_text(path_);
-    File marker = OST_TRY_CTX(open_beside_part(dir, path_), where);
+    File marker = OST_TRY_CTX(open_beside_part(dir, path_, path_), where);
     OST_TRY_CTX(write_text_at(marker, lines, length_), where);
     length_ += lines.size();
     return {};

@@ -6,8 +6,9 @@
 //
 // Done marker lines, in any order: "file " and the part file's identity, "validator " and the
 // server's ETag or Last-Modified, "stream" when a single stream wrote it, and the number of each
-// finished part of kPartBytes. A marker of an older version holds part numbers only. Every file
-// beside the part file is opened without following a link, and never one another user owns.
+// finished part of kPartBytes. A marker of an older version holds part numbers only. The part file
+// and its marker are opened as the engine opens its part files (take_part): never through a link,
+// never one another user owns or others can write, and held while open.
 
 #include <cstdint>
 #include <filesystem>
@@ -19,6 +20,7 @@
 
 #include "engine/data/part_file.hpp"
 #include "pieces/fetch_part.hpp"
+#include "pieces/piece_size.hpp"
 #include "platform/error.hpp"
 #include "platform/fs.hpp"
 
@@ -42,10 +44,6 @@ private:
     const std::optional<std::int64_t> mtime_;
     const std::filesystem::path path_;
 };
-
-// The part a done marker counts in: one marker line stands for many bytes, and a part that broke
-// off costs a rerun at most this much per worker.
-inline constexpr std::uint64_t kPartBytes = 32ull * 1024 * 1024;
 
 // The part numbers a done marker lists, in order, each once: lines of an optional '+' and digits
 // below `parts`; other lines are skipped. As many as the marker holds, whatever `parts` says.
@@ -71,13 +69,13 @@ struct MarkedPart {
 std::optional<MarkedPart> read_marked_part(const File& dir, const std::filesystem::path& part,
                                            const std::filesystem::path& marker, std::uint64_t parts);
 
-// The part file `part` of `dest` in `dir` opened (made when absent) and held for the run, before
-// anything of it or its marker is read or changed; fails with another_copy_writing(dest) while
-// another copy holds it. The hold lasts while the file stays open.
+// The part file `part` of `dest` in `dir` opened (made when absent, owner-only) and held for the
+// run, before anything of it or its marker is read or changed; fails with another_copy_writing(dest)
+// while another copy holds it. The hold lasts while the file stays open.
 Result<File> hold_part_file(const File& dir, const std::filesystem::path& part, const std::filesystem::path& dest);
 
-// The part file `part` of `dir` opened (made when absent) with the length `length`.
-Result<File> size_part_file(const File& dir, const std::filesystem::path& part, std::uint64_t length);
+// The part file `part` of `dir`, which this run holds, cut or grown to `length`.
+Result<void> size_part_file(const File& dir, const std::filesystem::path& part, std::uint64_t length);
 
 // The version of the file every part of a run must come from, since parts of two versions would
 // make a file that never was: the marker's, else that of the first answer. The marker names it

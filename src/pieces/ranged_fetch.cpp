@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -18,29 +19,21 @@ constexpr std::size_t kReadBuffer = 1024 * 1024;
 // What the workers of one fetch share.
 class Fetch {
 public:
-    Fetch(const RangeSource& s, std::vector<std::unique_ptr<FetchPart>>& p, const FetchWorld& w)
-        : source(s), parts(p), world(w) {}
+    Fetch(const RangeSource& s, RangeDest& d, const FetchWorld& w) : source(s), dest(d), world(w) {}
 
     const RangeSource& source;
-    std::vector<std::unique_ptr<FetchPart>>& parts;
+    RangeDest& dest;
     const FetchWorld& world;
-    std::atomic<std::uint64_t> held{0};  // bytes on disk of every file
-    std::atomic<bool> stopped{false};    // the stop request cut a job short
+    std::atomic<bool> stopped{false};  // the stop request cut a job short
 
     bool stop_requested() const { return world.stop && world.stop->load(); }
     // Workers take no further job once the fetch has ended or is asked to stop.
-    bool ended() const { return over_.load() || stop_requested(); }
-
-    void arrived(std::uint64_t n) {
-        const std::uint64_t now = held.fetch_add(n) + n;
-        if (world.progress) world.progress(now);
-    }
-    // What `part` held counts no more.
-    void forget(FetchPart& part) { held -= part.forget(); }
+    bool ended() const { return over_.load() || stop_requested() || (world.ended && world.ended()); }
 
     // The first end of the fetch, an error or a reason, is the one it reports; later ones are
-    // dropped.
+    // dropped. A road that hears failures itself decides what one ends.
     void end_with(Error e) {
+        if (world.failed) return world.failed(std::move(e));
         std::lock_guard lock(mu_);
         if (over_.exchange(true)) return;
         error_ = std::move(e);
@@ -52,18 +45,14 @@ public:
         file_ = file;
     }
 
-    // Once every worker has ended.
-    Result<FetchOutcome> outcome(FetchOutcome out, bool queue_empty) {
+    // Once every worker has ended; `all_went`: no job is left.
+    Result<FetchEnd> end(bool all_went) {
         if (error_) return std::unexpected(std::move(*error_));
-        out.fetched = held.load() - out.held_before;
-        if (over_.load()) {
-            out.end = end_;
-            out.mismatched = file_;
-        } else {
-            out.end = queue_empty && !stopped.load() ? FetchEnd::Whole : FetchEnd::Stopped;
-        }
-        return out;
+        if (over_.load()) return end_;
+        return all_went && !stopped.load() ? FetchEnd::Whole : FetchEnd::Stopped;
     }
+    // The file a Mismatch names.
+    std::size_t mismatched() const { return file_; }
 
 private:
     std::mutex mu_;
@@ -80,20 +69,8 @@ Result<HttpResponse> ask(const Fetch& run, const RangeJob& job) {
                            [&] { return run.source.send(request); });
 }
 
-// A part file that holds every byte: read back against the server's checksum, then moved into
-// place.
-Result<void> finish_file(Fetch& run, std::size_t file) {
-    FetchPart& part = *run.parts.at(file);
-    switch (OST_TRY(part.check_whole(run.world.stop))) {
-    case WholeCheck::Stopped: run.stopped = true; return {};
-    case WholeCheck::Differs: run.end_with(FetchEnd::Mismatch, file); return {};
-    case WholeCheck::Same: break;
-    }
-    return part.place_whole();
-}
-
 Result<void> fetch_job(Fetch& run, const RangeJob& job) {
-    FetchPart& part = *run.parts.at(job.file);
+    if (!run.dest.wanted(job)) return {};
     const FetchWords& words = run.source.words();
     auto asked = ask(run, job);
     // A request the stop cut short leaves its range to a later run.
@@ -105,33 +82,89 @@ Result<void> fetch_job(Fetch& run, const RangeJob& job) {
     std::uint64_t start = job.start;
     switch (OST_TRY(run.source.judge(answer, job))) {
     case RangeAnswer::Take: break;
-    case RangeAnswer::Whole:
-        start = 0;
-        run.forget(part);
-        break;
+    case RangeAnswer::Whole: start = 0; break;
     case RangeAnswer::RangesIgnored: run.end_with(FetchEnd::RangesIgnored); return {};
     case RangeAnswer::Changed: run.end_with(FetchEnd::Changed); return {};
     }
-    OST_TRY(part.begin(start));
-    File out = OST_TRY(part.open_for_writing());
-    const BodyCopied body = OST_TRY(copy_body(answer, start, job.end, words.broke_off,
-                                              part_file_sink(part, out, run.world.stop,
-                                                             [&run](std::uint64_t n) { run.arrived(n); })));
+    const PieceLanding landing = OST_TRY(run.dest.land(job, start, start != job.start));
+    const BodyCopied body = OST_TRY(copy_body(answer, start, job.end, words.broke_off, landing.sink));
     if (body.how == BodyEnd::TooLong) {
-        out.reset();
-        if (part.drops_overrun()) part.drop();
+        landing.overran();
         return fail(words.too_long);
     }
     if (body.how == BodyEnd::Ended && body.reached < job.end)
         return fail(words.cut_short_at ? words.cut_short_at(body.reached) : words.cut_short);
     if (body.reached < job.end) run.stopped = true;
-    if (body.reached == start && start < job.end) return {};
-    // A record claims only what is on disk.
-    if (auto synced = datasync_file(out); !synced) return std::unexpected(part.local_failure("write", std::move(synced).error()));
-    out.reset();
-    if (!OST_TRY(part.note(start, body.reached))) return {};
-    return finish_file(run, job.file);
+    return landing.landed(body.reached);
 }
+
+// Runs the jobs of `queue` on up to `workers` workers; a job's failure ends the fetch like any
+// other end, so the first of them is the one reported.
+void run_jobs(Fetch& run, std::deque<RangeJob>& queue, std::size_t workers) {
+    (void)run_workers(
+        workers, queue,
+        [&run](const RangeJob& job) -> Result<void> {
+            if (auto r = fetch_job(run, job); !r) run.end_with(std::move(r).error());
+            return {};
+        },
+        [&run] { return run.ended(); }, run.world.watch);
+}
+
+// The roads' part files as a fetch's destination: each body is written at its offset into its part
+// file, synced and then noted in the part file's record; the piece that makes a file whole has it
+// read back against the server's checksum and renamed into place.
+class PartFiles final : public RangeDest {
+public:
+    PartFiles(std::vector<std::unique_ptr<FetchPart>>& parts, const FetchWorld& world) : parts_(parts), world_(world) {}
+
+    // The fetch whose ends a file's read-back reports; set before any job runs.
+    Fetch* run = nullptr;
+    std::atomic<std::uint64_t> held{0};  // bytes on disk of every file
+
+    // A part file that holds every byte: read back against the server's checksum, then moved into
+    // place.
+    Result<void> finish_file(std::size_t file) {
+        FetchPart& part = *parts_.at(file);
+        switch (OST_TRY(part.check_whole(world_.stop))) {
+        case WholeCheck::Stopped: run->stopped = true; return {};
+        case WholeCheck::Differs: run->end_with(FetchEnd::Mismatch, file); return {};
+        case WholeCheck::Same: break;
+        }
+        return part.place_whole();
+    }
+
+    Result<PieceLanding> land(const RangeJob& job, std::uint64_t start, bool whole) override {
+        FetchPart& part = *parts_.at(job.file);
+        // What the part file held counts no more.
+        if (whole) held -= part.forget();
+        OST_TRY(part.begin(start));
+        auto out = std::make_shared<File>(OST_TRY(part.open_for_writing()));
+        PieceLanding landing{part_file_sink(part, *out, world_.stop, [this](std::uint64_t n) { arrived(n); })};
+        landing.overran = [&part, out] {
+            out->reset();
+            if (part.drops_overrun()) part.drop();
+        };
+        landing.landed = [this, &part, out, job, start](std::uint64_t reached) -> Result<void> {
+            if (reached == start && start < job.end) return {};
+            // A record claims only what is on disk.
+            if (auto synced = datasync_file(*out); !synced)
+                return std::unexpected(part.local_failure("write", std::move(synced).error()));
+            out->reset();
+            if (!OST_TRY(part.note(start, reached))) return {};
+            return finish_file(job.file);
+        };
+        return landing;
+    }
+
+private:
+    void arrived(std::uint64_t n) {
+        const std::uint64_t now = held.fetch_add(n) + n;
+        if (world_.progress) world_.progress(now);
+    }
+
+    std::vector<std::unique_ptr<FetchPart>>& parts_;
+    const FetchWorld& world_;
+};
 
 }  // namespace
 
@@ -217,18 +250,27 @@ std::vector<RangeJob> range_jobs(std::size_t file, std::uint64_t size, const Byt
     return jobs;
 }
 
+Result<FetchEnd> fetch_ranges(const RangeSource& source, RangeDest& dest, std::deque<RangeJob>& queue,
+                              std::size_t workers, const FetchWorld& world) {
+    Fetch run(source, dest, world);
+    run_jobs(run, queue, workers);
+    return run.end(queue.empty());
+}
+
 Result<FetchOutcome> ranged_fetch(const RangeSource& source, std::vector<std::unique_ptr<FetchPart>>& parts,
                                   std::uint64_t piece, std::size_t workers, const FetchWorld& world) {
-    Fetch run(source, parts, world);
+    PartFiles files(parts, world);
+    Fetch run(source, files, world);
+    files.run = &run;
     FetchOutcome out;
     for (std::size_t i = 0; i < parts.size() && !run.ended(); ++i) {
         const ByteRanges held = parts[i]->held();
         out.held_before += covered(held);
         // A file its part file holds whole has no job.
-        if (parts[i]->size() > 0 && holds_whole(held, parts[i]->size())) OST_TRY(finish_file(run, i));
+        if (parts[i]->size() > 0 && holds_whole(held, parts[i]->size())) OST_TRY(files.finish_file(i));
     }
     if (world.progress) world.progress(out.held_before);
-    run.held = out.held_before;
+    files.held = out.held_before;
     JobCursor cursor(parts, std::max<std::uint64_t>(piece, 1));
     std::deque<RangeJob> queue;
     std::vector<RangeJob> jobs = cursor.next();
@@ -236,19 +278,15 @@ Result<FetchOutcome> ranged_fetch(const RangeSource& source, std::vector<std::un
     bool cut_all = jobs.empty();
     while (!cut_all && !run.ended()) {
         queue.assign(jobs.begin(), jobs.end());
-        // A job's failure ends the fetch like any other end, so the first of them is the one reported.
-        (void)run_workers(
-            workers, queue,
-            [&run](const RangeJob& job) -> Result<void> {
-                if (auto r = fetch_job(run, job); !r) run.end_with(std::move(r).error());
-                return {};
-            },
-            [&run] { return run.ended(); });
+        run_jobs(run, queue, workers);
         if (!queue.empty()) break;
         jobs = cursor.next();
         cut_all = jobs.empty();
     }
-    return run.outcome(out, cut_all && queue.empty());
+    out.end = OST_TRY(run.end(cut_all && queue.empty()));
+    out.mismatched = run.mismatched();
+    out.fetched = files.held.load() - out.held_before;
+    return out;
 }
 
 Result<BodyCopied> copy_body(HttpResponse& answer, std::uint64_t at, std::uint64_t end, std::string_view broke_off,

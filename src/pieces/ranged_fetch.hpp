@@ -6,10 +6,13 @@
 // file, synced and then noted in the part file's record; the piece that makes a file whole has it
 // read back against the server's checksum and renamed into place. What the roads do differently
 // (requests, the reading of answers, words, piece sizes, names and records on disk) comes in
-// through a RangeSource and the FetchParts they prepare.
+// through a RangeSource and the FetchParts they prepare. A fetch that keeps no part file (the tail
+// beside the direct route, whose bytes go to the receiver) runs the same pieces into a RangeDest
+// of its own through fetch_ranges.
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -39,13 +42,19 @@ struct RangeJob {
 std::vector<RangeJob> range_jobs(std::size_t file, std::uint64_t size, const ByteRanges& held, std::uint64_t piece);
 
 // What a fetch needs from outside: the clock its waits run on, where its busy lines go, the stop
-// request that ends it early without an error, and who hears the bytes held so far (of every file,
-// counting those held before; told after every write, from several workers at once).
+// request that ends it early without an error (and cuts the requests under way off), and who hears
+// the bytes held so far (of every file, counting those held before; told after every write, from
+// several workers at once). Besides: what else ends it between pieces without an error; the road's
+// watch while the workers run (on the caller's thread, every kWatchEvery); and who hears a piece's
+// failure when the road rather goes on than fails (none: the first failure ends the fetch).
 struct FetchWorld {
     const WaitClock* clock = &system_wait_clock();
     std::function<void(std::string_view)> notice = [](std::string_view) {};
     const std::atomic<bool>* stop = nullptr;
     std::function<void(std::uint64_t)> progress;
+    std::function<bool()> ended;
+    std::function<void()> watch;
+    std::function<void(Error)> failed;
 };
 
 // A road's words for a body that goes wrong.
@@ -95,14 +104,6 @@ struct FetchOutcome {
     std::size_t mismatched = 0;
 };
 
-// Fetches `parts` (their part files prepared at full size, or made by their record's begin) from `source`
-// in jobs of at most `piece` bytes on up to `workers` connections; the jobs are cut a batch at a
-// time, so its memory follows the jobs under way, not the sizes it is given. A file its part file already
-// holds whole is checked and placed before any request. The first error ends the fetch once every
-// worker has finished its job under way; the part files and records stay.
-Result<FetchOutcome> ranged_fetch(const RangeSource& source, std::vector<std::unique_ptr<FetchPart>>& parts,
-                                  std::uint64_t piece, std::size_t workers, const FetchWorld& world);
-
 // How copying a body ended when it did not fail.
 enum class BodyEnd : std::uint8_t {
     Ended,    // the body ended
@@ -123,6 +124,46 @@ struct BodySink {
     // Asked before every read with the offset reached: false ends the body as Stopped.
     std::function<bool(std::uint64_t at)> wanted;
 };
+
+// Where one job's body goes, as its RangeDest opened it.
+struct PieceLanding {
+    BodySink sink;
+    // The body ran past the job's end: what it wrote counts for nothing (the fetch then fails with
+    // the road's too_long words).
+    std::function<void()> overran = [] {};
+    // The body is in the sink up to `reached`: the job's end, or short of it where the sink or the
+    // stop wanted no more.
+    std::function<Result<void>(std::uint64_t reached)> landed;
+};
+
+// Where a fetch's bodies go. Called from several workers at once.
+class RangeDest {
+public:
+    virtual ~RangeDest() = default;
+    // Whether `job` is still to be fetched; one no longer wanted is skipped.
+    virtual bool wanted(const RangeJob& job) const {
+        (void)job;
+        return true;
+    }
+    // Where `job`'s answer goes from `start` on: the job's start, or 0 with `whole` when the answer
+    // is the whole file instead.
+    virtual Result<PieceLanding> land(const RangeJob& job, std::uint64_t start, bool whole) = 0;
+};
+
+// Fetches the jobs of `queue` from `source` into `dest`, in queue order, on up to `workers`
+// connections; the jobs no worker took stay in `queue`. Ends as Whole once every job went, Stopped
+// when a stop or `world.ended` cut it short, or as the source's answer says; the first failure
+// (when `world.failed` is none) ends it once every worker has finished its job under way.
+Result<FetchEnd> fetch_ranges(const RangeSource& source, RangeDest& dest, std::deque<RangeJob>& queue,
+                              std::size_t workers, const FetchWorld& world);
+
+// Fetches `parts` (their part files prepared at full size, or made by their record's begin) from `source`
+// in jobs of at most `piece` bytes on up to `workers` connections; the jobs are cut a batch at a
+// time, so its memory follows the jobs under way, not the sizes it is given. A file its part file already
+// holds whole is checked and placed before any request. The first error ends the fetch once every
+// worker has finished its job under way; the part files and records stay.
+Result<FetchOutcome> ranged_fetch(const RangeSource& source, std::vector<std::unique_ptr<FetchPart>>& parts,
+                                  std::uint64_t piece, std::size_t workers, const FetchWorld& world);
 
 // Reads `answer`'s body into `sink` from offset `at` on, through one buffer, until it ends, would
 // pass `end`, or the sink wants no more. A body that cannot be read fails with `broke_off` over the

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/wait_clock.hpp"
 #include "tls/http_client.hpp"
 
 namespace ostrand {
@@ -50,10 +51,11 @@ constexpr std::uint64_t https_workers(std::uint64_t lanes) {
 // the requests under way at once to a person, seldom enough to cost nothing beside them.
 inline constexpr std::chrono::milliseconds kWatchEvery{20};
 
-// Calls `look()` every kWatchEvery until it is true (at once when it already is): for a state
-// that whoever changes it tells nobody of.
-inline void watch_until(const std::function<bool()>& look) {
-    while (!look()) std::this_thread::sleep_for(kWatchEvery);
+// Calls `look()` every kWatchEvery of `clock` until it is true (at once when it already is): for
+// a state that whoever changes it tells nobody of. On the caller's clock, so that a test's clock
+// runs it without real time passing.
+inline void watch_until(const WaitClock& clock, const std::function<bool()>& look) {
+    while (!look()) clock.sleep(kWatchEvery);
 }
 
 // Runs `work(item)` for the items of `queue` on up to `workers` threads (never more than there

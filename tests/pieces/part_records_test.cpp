@@ -81,6 +81,8 @@ TEST_F(PartRecords, DoneMarkersAreWrittenInTheirLines) {
 
     const PartsVersion pinned(std::string("\"v2\""));
     StreamMarkerRecord stream(dir_ / "f.part", dir_ / "f.done", "cd34", pinned);
+    const auto held = hold_part_file(folder_, dir_ / "f.part", dir_ / "f");  // as the road holds it first
+    ASSERT_TRUE(held.has_value());
     ASSERT_TRUE(stream.begin(folder_, 5).has_value());
     EXPECT_EQ(marker(), "file cd34\nvalidator \"v2\"\nstream\n");
     EXPECT_EQ(fs::file_size(dir_ / "f.part"), 5u);

@@ -11,13 +11,13 @@
 #include "api/piece_calls.hpp"
 #include "api/ticket_calls.hpp"
 #include "engine/data/part_file.hpp"
+#include "pieces/piece_size.hpp"
 #include "pieces/ranged_fetch.hpp"
 #include "pieces/ranged_send.hpp"
 #include "pieces/work_pool.hpp"
 #include "platform/decimal.hpp"
 #include "platform/fs.hpp"
 #include "platform/term.hpp"
-#include "server_transfer/roads/ticket_download.hpp"
 #include "server_wait/work_wait.hpp"
 #include "version/check.hpp"
 
@@ -41,7 +41,6 @@ struct TailWork {
     const std::uint64_t file_size;
     std::string lane;
     std::filesystem::path part;  // download
-    std::optional<FetchWords> words;  // download
 
     // The other route is past the next piece, and so past every lower one.
     std::atomic<bool> overtaken{false};
@@ -155,55 +154,82 @@ private:
     const RangeSendWords words_;
 };
 
-Result<HttpResponse> ask_piece(TailWork& w, std::uint64_t start, std::uint64_t end) {
-    const ApiClient& api = *w.job.api;
-    const DownloadEntry& e = *w.job.download;
-    HttpRequest r = tail_range_get_request(api, *w.job.ticket, e.name, start, end, w.lane, e.bytes, e.modified.value_or(0));
-    r.cancel = &w.halt;
-    HttpResponse answer = OST_TRY(send_api_request(api, r));
-    if (answer.status() != 206) {
-        auto read = read_api_answer(api, std::move(answer));
-        if (!read) return std::unexpected(std::move(read).error());
-        return failf("{} did not send the range asked for", api.host_label);
+// The ticket's tail range endpoint as the ranged fetch asks it for pieces: asked once each (the
+// tail is help beside the direct route, not worth a wait), under the direct route's lane; a
+// request under way ends with the tail.
+class TailSource final : public RangeSource {
+public:
+    explicit TailSource(const TailWork& w)
+        : w_(w), words_{fmt::format("the download from {} broke off", w.job.api->host_label),
+                        fmt::format("the download from {} broke off", w.job.api->host_label),
+                        fmt::format("{} sent more than was asked for", w.job.api->host_label), {}} {}
+
+    HttpRequest request(const RangeJob& job) const override {
+        const DownloadEntry& e = *w_.job.download;
+        return tail_range_get_request(*w_.job.api, *w_.job.ticket, e.name, job.start, job.end, w_.lane, e.bytes,
+                                      e.modified.value_or(0));
     }
-    OST_TRY(check_content_range(api, answer, start, end, w.file_size));
-    return answer;
-}
+    Result<HttpResponse> send(const HttpRequest& request) const override {
+        return send_api_request(*w_.job.api, request);
+    }
+    BusyRules busy() const override { return {}; }
+    Result<RangeAnswer> judge(HttpResponse& answer, const RangeJob& job) const override {
+        const ApiClient& api = *w_.job.api;
+        if (answer.status() != 206) {
+            auto read = read_api_answer(api, std::move(answer));
+            if (!read) return std::unexpected(std::move(read).error());
+            return failf("{} did not send the range asked for", api.host_label);
+        }
+        OST_TRY(check_content_range(api, answer, job.start, job.end, w_.file_size));
+        return RangeAnswer::Take;
+    }
+    const FetchWords& words() const override { return words_; }
 
-// The receiver's gate as a piece's sink: it takes only blocks the direct route does not hold and
-// adds what it took to the byte counter; a direct route that holds this far, or that no longer
-// receives, needs nothing more of the piece.
-BodySink gate_sink(TailWork& w) {
-    TailShare& share = *w.job.share;
-    return BodySink{
-        [&w, &share](std::uint64_t at, std::span<const std::uint8_t> bytes) -> Result<std::optional<std::uint64_t>> {
-            auto took = share.write(at, bytes);
-            if (!took)
-                return std::unexpected(
-                    std::move(took).error().context(fmt::format("cannot write {}", w.part.string()), Retry::Local));
-            if (*took) w.bytes += **took;
-            return *took;
-        },
-        [&w, &share](std::uint64_t at) {
-            return !w.ended() && share.held_prefix.load() <= at && share.state.load() == ShareState::Receiving;
-        }};
-}
+private:
+    const TailWork& w_;
+    const FetchWords words_;
+};
 
-// Fetches piece n through the receiver's gate; once it is whole, the finished run at the top may
-// grow.
-void download_piece(TailWork& w, std::uint64_t n) {
-    if (!w.wanted(n, w.job.share->held_prefix.load())) return;
-    auto [start, end] = tail_piece_range(w.pieces, w.file_size, n);
-    auto answer = ask_piece(w, start, end);
-    if (!answer) return w.record(std::move(answer).error());
-    auto body = copy_body(*answer, start, end, w.words->broke_off, gate_sink(w));
-    if (!body) return w.record(std::move(body).error());
-    if (body->how == BodyEnd::TooLong) return w.record(Error::msg(w.words->too_long));
-    if (body->how == BodyEnd::Ended && body->reached < end) return w.record(Error::msg(w.words->cut_short));
-    if (body->reached < end) return;
-    if (auto top = w.completed.finish(n))
-        lower_to(w.job.share->tail_offset, tail_piece_range(w.pieces, w.file_size, *top).first);
-}
+// The receiver's gate as the pieces' destination: it takes only blocks the direct route does not
+// hold and adds what it took to the byte counter; a direct route that holds this far, or that no
+// longer receives, needs nothing more of a piece, nor of any piece below it. Once a piece is
+// whole, the finished run at the top may grow.
+class TailGate final : public RangeDest {
+public:
+    explicit TailGate(TailWork& w) : w_(w) {}
+
+    bool wanted(const RangeJob& job) const override {
+        return w_.wanted(piece_of(job), w_.job.share->held_prefix.load());
+    }
+    Result<PieceLanding> land(const RangeJob& job, std::uint64_t, bool) override {
+        TailShare& share = *w_.job.share;
+        TailWork& w = w_;
+        PieceLanding landing{BodySink{
+            [&w, &share](std::uint64_t at, std::span<const std::uint8_t> bytes) -> Result<std::optional<std::uint64_t>> {
+                auto took = share.write(at, bytes);
+                if (!took)
+                    return std::unexpected(
+                        std::move(took).error().context(fmt::format("cannot write {}", w.part.string()), Retry::Local));
+                if (*took) w.bytes += **took;
+                return *took;
+            },
+            [&w, &share](std::uint64_t at) {
+                return !w.ended() && share.held_prefix.load() <= at && share.state.load() == ShareState::Receiving;
+            }}};
+        landing.landed = [this, job](std::uint64_t reached) -> Result<void> {
+            if (reached < job.end) return {};
+            if (auto top = w_.completed.finish(piece_of(job)))
+                lower_to(w_.job.share->tail_offset, tail_piece_range(w_.pieces, w_.file_size, *top).first);
+            return {};
+        };
+        return landing;
+    }
+
+private:
+    std::uint64_t piece_of(const RangeJob& job) const { return job.start / w_.pieces.size; }
+
+    TailWork& w_;
+};
 
 // The other route's bytes so far, as the monitor compares them.
 std::uint64_t other_progress(const TailWork& w) {
@@ -315,7 +341,7 @@ std::uint64_t run_https_tail(const TailJob& job, const std::atomic<bool>& stop) 
         if (!job.share) return 0;
         size = job.download->bytes;
         if (size == 0 || !has_capability(*job.api, "multi-route")) return 0;
-        watch_until([&] { return stop.load() || job.share->state.load() != ShareState::Waiting; });
+        watch_until(*job.api->clock, [&] { return stop.load() || job.share->state.load() != ShareState::Waiting; });
         if (stop.load()) return 0;
         if (job.share->state.load() != ShareState::Receiving) return 0;
         auto p = part_file_name(job.download->dest);
@@ -328,12 +354,6 @@ std::uint64_t run_https_tail(const TailJob& job, const std::atomic<bool>& stop) 
     TailWork w(job, stop, tail_pieces(size, c), size);
     w.lane = std::to_string(job.ticket->lane_ids.front());
     w.part = std::move(part);
-    if (job.download) {
-        const std::string host = job.api->host_label;
-        w.words = FetchWords{fmt::format("the download from {} broke off", host),
-                             fmt::format("the download from {} broke off", host),
-                             fmt::format("{} sent more than was asked for", host), {}};
-    }
     std::deque<SendRange> queue = pieces_from_the_top(w.pieces, size);
     TailMonitor monitor(w, c);
     auto ended = [&w] { return w.ended() || w.overtaken.load(); };
@@ -344,13 +364,12 @@ std::uint64_t run_https_tail(const TailJob& job, const std::atomic<bool>& stop) 
                           RangeSendWorld{.clock = job.api->clock, .cancel = &w.halt, .ended = ended, .watch = watch,
                                     .failed = [&w](Error e) { w.record(std::move(e)); }});
     } else {
-        (void)run_workers(
-            c, queue,
-            [&w](const SendRange& piece) -> Result<void> {
-                download_piece(w, piece.n);
-                return {};
-            },
-            ended, watch);
+        std::deque<RangeJob> jobs;
+        for (const SendRange& piece : queue) jobs.push_back({0, piece.start, piece.end});
+        TailGate gate(w);
+        (void)fetch_ranges(TailSource(w), gate, jobs, c,
+                           FetchWorld{.clock = job.api->clock, .stop = &w.halt, .ended = ended, .watch = watch,
+                                      .failed = [&w](Error e) { w.record(std::move(e)); }});
     }
     if (w.error) show_error(*w.error);
     return w.bytes.load();

@@ -5,7 +5,7 @@
 // enough speed. A stopped tail drops its requests under way rather than waiting for them. Its
 // workers are the pieces floor's pool, taking the file's pieces from the top down until the other
 // route's front, and its monitor is that pool's watch; an uploaded piece goes through the ranged
-// send, a downloaded piece's body through the ranged fetch's body loop into the gate.
+// send, a downloaded piece through the ranged fetch into the gate.
 
 #include <atomic>
 #include <cstdint>

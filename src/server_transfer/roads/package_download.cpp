@@ -42,10 +42,11 @@ Result<File> target_folder(const PlannedFile& file, bool create) {
     return open_dest_folder(file.root, file.target, create, {"could not make", "could not open"});
 }
 
-// Where a package file's part file lives, as a fetch uses it.
+// Where a package file's part file lives, as a fetch uses it. The part file is owner-only while it
+// fills; the finished file gets the mode the package road has always given its files.
 PartPlace place_of(const PlannedFile& file) {
     return PartPlace{[file](bool make) { return target_folder(file, make); }, part_file_of(file.target),
-                     done_marker_of(file.target), file.target, "could not", std::nullopt};
+                     done_marker_of(file.target), file.target, "could not", under_umask(0644)};
 }
 
 // The whole file is checked against the package record's checksum when it carries one that reads
@@ -236,7 +237,7 @@ Result<RunEnd> fetch_parts(const PackageLink& link, const PlannedFile& file, std
             validator = earlier->marker.validator;
         }
     }
-    OST_TRY(size_part_file(dir, part_file_of(file.target), file.size));
+    OST_TRY_CTX(set_file_length(hold, file.size), "could not write " + part_file_of(file.target).string());
     const std::uint64_t marker_length =
         OST_TRY(start_done_marker(dir, done_marker_of(file.target), identity, validator, done));
 

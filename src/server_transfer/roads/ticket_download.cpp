@@ -21,6 +21,7 @@
 #include "engine/data/resume.hpp"
 #include "engine/data/treehash.hpp"
 #include "pieces/part_records.hpp"
+#include "pieces/piece_size.hpp"
 #include "pieces/work_pool.hpp"
 #include "platform/dirfs.hpp"
 #include "platform/fd.hpp"
@@ -251,11 +252,6 @@ private:
 };
 
 }  // namespace
-
-std::uint64_t range_piece_size(std::uint64_t total, std::uint64_t connections) {
-    const std::uint64_t conns = std::max<std::uint64_t>(connections, 1);
-    return std::clamp(total / (conns * 8), kRangePieceMin, kRangePieceMax);
-}
 
 Result<DownloadOutcome> ranged_download(const ApiClient& api, const Ticket& t, const std::vector<DownloadEntry>& entries,
                                         std::uint64_t connections, const std::atomic<bool>& stop,

@@ -21,12 +21,6 @@
 
 namespace ostrand {
 
-// The pieces of a ticket's files: about eight per connection over the whole transfer, so that the
-// connections stay busy to the end, but never so small that requests cost more than bytes, nor so
-// large that one request (and what a stop or a failure loses) passes 8 MiB.
-inline constexpr std::uint64_t kRangePieceMin = 1ull << 20;
-inline constexpr std::uint64_t kRangePieceMax = 8ull << 20;
-
 struct DownloadOutcome {
     std::uint64_t bytes = 0;  // fetched by this call
     bool finished = false;    // every file in place and the server told
@@ -42,8 +36,5 @@ struct DownloadOutcome {
 Result<DownloadOutcome> ranged_download(const ApiClient& api, const Ticket& t, const std::vector<DownloadEntry>& entries,
                                         std::uint64_t connections, const std::atomic<bool>& stop,
                                         const HttpsProgress& progress);
-
-// The piece size of `total` bytes on `connections`: total / (connections * 8) within 1 and 8 MiB.
-std::uint64_t range_piece_size(std::uint64_t total, std::uint64_t connections);
 
 }  // namespace ostrand

@@ -516,15 +516,57 @@ TEST_F(RangedDownload, TrickledBodyEndsTheTryAndARerunCarriesOn) {
     EXPECT_EQ(ranges_asked(), (std::vector<std::string>{"none", "bytes=" + std::to_string(kept) + "-"}));
 }
 
-TEST_F(RangedDownload, LinkedOrForeignPartFileIsRefused) {
-    fs::create_symlink(tmp_ / "elsewhere", part_file_of(file_.target));
-    auto r = download_file_parts(link_, file_, 0, nullptr);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_NE(r.error().chain_text().find("refusing a linked part file"), std::string::npos) << r.error().chain_text();
-    EXPECT_FALSE(fs::exists(tmp_ / "elsewhere"));
-    r = download_file_range(link_, file_, nullptr);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_FALSE(fs::exists(tmp_ / "elsewhere"));
+// A link at the part file's name is met as the engine meets one at its own: one another user made
+// is refused, final, left as it is and nothing is asked of the server; one of ours loses its name
+// and is never followed, so the file comes out right and nothing is written where it led.
+TEST_F(RangedDownload, ALinkAtThePartFilesNameIsMetAsTheEngineMeetsIt) {
+    const fs::path part = part_file_of(file_.target), elsewhere = tmp_ / "elsewhere";
+    for (const bool parallel : {true, false}) {
+        SCOPED_TRACE(parallel ? "parallel parts" : "one stream");
+        auto run = [&] {
+            return parallel ? download_file_parts(link_, file_, 0, nullptr) : download_file_range(link_, file_, nullptr);
+        };
+        server_->clear_log();
+        fs::create_symlink(elsewhere, part);
+        ASSERT_EQ(::lchown(part.c_str(), 65534, 65534), 0);
+        auto r = run();
+        ASSERT_FALSE(r.has_value());
+        EXPECT_NE(r.error().chain_text().find("cannot use " + part.string() + ": it was made by another user"),
+                  std::string::npos)
+            << r.error().chain_text();
+        EXPECT_EQ(retry_class(r.error()), Retry::LocalFinal);
+        EXPECT_TRUE(fs::is_symlink(part));
+        EXPECT_TRUE(ranges_asked().empty());
+
+        fs::remove(part);
+        fs::create_symlink(elsewhere, part);  // ours
+        r = run();
+        ASSERT_TRUE(r.has_value()) << r.error().chain_text();
+        expect_complete();
+        EXPECT_FALSE(fs::exists(fs::symlink_status(part)));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(elsewhere)));
+        fs::remove(file_.target);
+    }
+}
+
+// The part file and its marker are the engine's kind of part file: owner-only while the file
+// fills, on either road; the finished file gets the mode a package file has always had.
+TEST_F(RangedDownload, PartFilesAreOwnerOnlyAndTheFinishedFileIsNot) {
+    for (const bool parallel : {true, false}) {
+        SCOPED_TRACE(parallel ? "parallel parts" : "one stream");
+        server_->clear_faults();
+        fault(parallel ? json{{"cut_after", 500}, {"header", {"range", "bytes=33554432-"}}} : json{{"cut_after", 5000}});
+        auto r = parallel ? download_file_parts(link_, file_, 0, nullptr) : download_file_range(link_, file_, nullptr);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(path_meta_nofollow(part_file_of(file_.target))->mode & 0777, 0600u);
+        EXPECT_EQ(path_meta_nofollow(done_marker_of(file_.target))->mode & 0777, 0600u);
+        server_->clear_faults();
+        r = parallel ? download_file_parts(link_, file_, 0, nullptr) : download_file_range(link_, file_, nullptr);
+        ASSERT_TRUE(r.has_value()) << r.error().chain_text();
+        expect_complete();
+        EXPECT_EQ(path_meta_nofollow(file_.target)->mode & 0777, under_umask(0644));
+        fs::remove(file_.target);
+    }
 }
 
 // A part file or marker that another name reaches too (a hard link) is never written in place nor

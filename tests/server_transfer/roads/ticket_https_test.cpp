@@ -16,6 +16,7 @@
 #include "engine/data/delta_plan.hpp"
 #include "engine/data/part_file.hpp"
 #include "engine/data/resume.hpp"
+#include "pieces/piece_size.hpp"
 #include "platform/retry_class.hpp"
 #include "platform/state_file.hpp"
 #include "server_transfer/roads/ticket_download.hpp"
