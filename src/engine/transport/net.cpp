@@ -6,10 +6,12 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
 #include "platform/trace.hpp"
+#include "proto/wire.hpp"
 
 namespace ostrand {
 
@@ -211,6 +213,33 @@ bool wait_input(LaneSocket& s, std::uint64_t timeout_ns) {
     if (s.pending) return true;
     if (s.queue) return wait_lane_queue(s, timeout_ns);
     return poll_readable(s.socket.get(), whole_ms_up(timeout_ns));
+}
+
+bool thin_first_hellos(int socket, std::uint32_t keep) {
+    if (keep <= 1) {
+        int unused = 0;
+        return ::setsockopt(socket, SOL_SOCKET, SO_DETACH_FILTER, &unused, sizeof unused) == 0 || errno == ENOENT;
+    }
+    if ((keep & (keep - 1)) != 0) return false;
+    // A UDP socket's filter sees the datagram from its UDP header: the payload starts at 8.
+    constexpr std::uint32_t kPayload = 8;
+    constexpr std::uint32_t kPass = 0xffffffff;
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_LEN, 0),
+        BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, kPayload + kHeaderLen, 0, 8),  // shorter than a header: pass
+        BPF_STMT(BPF_LD | BPF_B | BPF_ABS, kPayload),
+        BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0x0f),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 1, 0, 5),  // not a hello: pass
+        BPF_STMT(BPF_LD | BPF_B | BPF_ABS, kPayload + 1),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 1, 3, 0),  // a further lane's hello: pass
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(SKF_AD_OFF + SKF_AD_RANDOM)),
+        BPF_STMT(BPF_ALU | BPF_AND | BPF_K, keep - 1),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, kPass),
+        BPF_STMT(BPF_RET | BPF_K, 0),
+    };
+    sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
+    return ::setsockopt(socket, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) == 0;
 }
 
 RecvBatch new_recv_batch(std::size_t segments, std::size_t datagram_size) {

@@ -145,6 +145,12 @@ std::size_t peek_input(LaneSocket& s, std::span<std::uint8_t> head);
 
 RecvBatch new_recv_batch(std::size_t segments, std::size_t datagram_size);
 
+// Has the kernel let through only about one in `keep` (a power of two) of the first hellos that
+// reach `socket` (type 1, flags bit 0 clear, at least a header long), dropped at random before
+// anyone reads them; every other datagram passes. 1 lets them all through again. False when the
+// system refuses the filter.
+bool thin_first_hellos(int socket, std::uint32_t keep);
+
 // Fills the batch with waiting datagrams without blocking; returns how many slots (0 = none).
 // A slot may hold a coalesced train: its datagrams are `stride` bytes apart (the last may be
 // shorter). Datagrams larger than a buffer are dropped, counted in `oversize_drops`, and never end

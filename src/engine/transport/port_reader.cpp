@@ -28,6 +28,45 @@ constexpr std::size_t kHelloQueue = 256;
 // a flood of any rate to a sixth of one core.
 constexpr std::size_t kJudgedPerMs = 24;
 
+// Under a flood of first hellos beyond what the judge takes, the kernel drops all but about one in
+// `keep` of them before the reader copies them out. The judge's share of the hellos that arrive,
+// and so a second client's odds, stay as they were, since it could take no more than its budget
+// anyway; the reader's time goes to the lanes. Measured over windows of kThinWindowNs.
+constexpr std::uint64_t kThinWindowNs = 100'000'000;
+constexpr std::uint32_t kMostThinning = 64;
+
+class HelloThinning {
+public:
+    explicit HelloThinning(int socket) : socket_(socket) {}
+    ~HelloThinning() { set(1); }
+    HelloThinning(const HelloThinning&) = delete;
+    HelloThinning& operator=(const HelloThinning&) = delete;
+
+    // `hellos`: other clients' first hellos the reader saw since the last call.
+    void count(std::size_t hellos, std::uint64_t now) {
+        seen_ += hellos;
+        if (window_start_ == 0) window_start_ = now;
+        if (now - window_start_ < kThinWindowNs) return;
+        const std::uint64_t arrived = seen_ * keep_;
+        set(hello_thinning_for(arrived * 1'000'000'000 / (now - window_start_)));
+        seen_ = 0;
+        window_start_ = now;
+    }
+
+private:
+    void set(std::uint32_t keep) {
+        if (keep == keep_) return;
+        if (!thin_first_hellos(socket_, keep)) return;
+        trace("port reader: the kernel keeps one in {} first hellos", keep);
+        keep_ = keep;
+    }
+
+    int socket_;
+    std::uint32_t keep_ = 1;
+    std::uint64_t seen_ = 0;
+    std::uint64_t window_start_ = 0;
+};
+
 struct ReaderState {
     LaneSocket port;
     std::vector<PortLaneEnds> ends;
@@ -132,9 +171,13 @@ public:
     }
 
     void run() {
+        HelloThinning thinning(st_.port.socket.get());
         bool full = false;  // the last receive filled the batch: more is likely waiting, skip the poll
         while (!st_.stop->load(std::memory_order_acquire)) {
-            if (!full && !st_.port.pending && !poll_readable(st_.port.socket.get(), kReaderWait)) continue;
+            if (!full && !st_.port.pending && !poll_readable(st_.port.socket.get(), kReaderWait)) {
+                thinning.count(0, now_ns());
+                continue;
+            }
             auto got = receive();
             full = got && *got == batch_.buffers.size();
             if (!got) continue;
@@ -144,8 +187,11 @@ public:
             hand_over();
             // Other clients' hellos wait until the lanes have this batch.
             if (!hellos_.empty() || hellos_dropped_ != 0) {
+                thinning.count(hellos_.size() + hellos_dropped_, now_ns());
                 st_.busy->queue(hellos_, hellos_dropped_);
                 hellos_dropped_ = 0;
+            } else if (answer_) {
+                thinning.count(0, now_ns());
             }
         }
     }
@@ -324,6 +370,13 @@ void PortBusy::judge_loop(std::stop_token stop) {
             if (took < 1'000'000) std::this_thread::sleep_for(std::chrono::nanoseconds(1'000'000 - took));
         }
     }
+}
+
+std::uint32_t hello_thinning_for(std::uint64_t per_s) {
+    constexpr std::uint64_t judged_per_s = kJudgedPerMs * 1000;
+    std::uint32_t keep = 1;
+    while (keep < kMostThinning && per_s / (2 * keep) >= judged_per_s) keep *= 2;
+    return keep;
 }
 
 std::optional<std::size_t> route_datagram(std::span<const std::uint8_t> d, std::size_t n) {

@@ -84,6 +84,11 @@ struct PortLaneEnds {
     std::shared_ptr<LaneQueueShare> share;
 };
 
+// How thin the kernel makes a flood of `per_s` first hellos a second once a session holds the
+// port: keep about one in this many (a power of two), as many as still brings the hello judge its
+// full budget; 1, all of them, below that.
+std::uint32_t hello_thinning_for(std::uint64_t per_s);
+
 // The lane a datagram belongs to: lane 0 for a client's first hello (type 1, flags bit 0
 // clear), else lane id mod n. Nothing for datagrams shorter than a header.
 std::optional<std::size_t> route_datagram(std::span<const std::uint8_t> d, std::size_t n);

@@ -1,3 +1,8 @@
+#include <map>
+
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include "engine/transport/port_reader.hpp"
@@ -222,6 +227,68 @@ TEST_F(PortFixture, LanesSeeTheReaderGone) {
     open(1);
     stop_port_reader(std::move(port.reader));
     EXPECT_FALSE(wait_lane_queue(port.lanes[0], 5'000'000'000));
+}
+
+TEST(HelloThinning, KeepsTheJudgesBudgetOfEveryFlood) {
+    struct Case { std::uint64_t per_s; std::uint32_t keep; };
+    for (auto c : {Case{0, 1}, Case{20'000, 1}, Case{47'999, 1}, Case{48'000, 2}, Case{96'000, 4}, Case{150'000, 4},
+                   Case{500'000, 16}, Case{100'000'000, 64}})
+        EXPECT_EQ(hello_thinning_for(c.per_s), c.keep) << c.per_s;
+}
+
+// What the kernel lets through to a thinned socket, by kind (the kind's index in byte 20), up to
+// the `rounds` sends of each kind; a data datagram marks each chunk's end, as one sender's
+// datagrams arrive in order.
+std::map<std::uint8_t, std::size_t> arrivals(LaneSocket& tx, const SockAddr& to, LaneSocket& rx,
+                                             const std::vector<std::vector<std::uint8_t>>& kinds, std::size_t rounds) {
+    std::map<std::uint8_t, std::size_t> got;
+    std::vector<std::uint8_t> mark = header(3, 1, 9);
+    mark[20] = 0xee;
+    std::vector<std::uint8_t> buf(64);
+    for (std::size_t done = 0; done < rounds; done += 25) {
+        for (std::size_t r = 0; r < 25; ++r)
+            for (const auto& d : kinds) EXPECT_TRUE(udp_send(tx, to, d, false, 0));
+        EXPECT_TRUE(udp_send(tx, to, mark, false, 0));
+        for (;;) {
+            pollfd p{rx.socket.get(), POLLIN, 0};
+            if (::poll(&p, 1, 10'000) != 1) {
+                ADD_FAILURE() << "the chunk's mark never came";
+                return got;
+            }
+            ssize_t n = ::recv(rx.socket.get(), buf.data(), buf.size(), 0);
+            if (n <= 20) {
+                ++got[0xff];  // the short ones
+                continue;
+            }
+            if (buf[20] == 0xee) break;
+            ++got[buf[20]];
+        }
+    }
+    return got;
+}
+
+// Under a flood the kernel drops about the share of first hellos asked of it and nothing else: not
+// a further lane's hello, not data, not a datagram too short to be a hello; lifted, it drops none.
+TEST(HelloThinning, TheKernelDropsOnlyFirstHellosAndNoneOnceLifted) {
+    for (int family : {AF_INET, AF_INET6}) {
+        SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv6");
+        LaneSocket rx = open_udp_socket(SockAddr::loopback(family, 0)).value();
+        LaneSocket tx = open_udp_socket(SockAddr::loopback(family, 0)).value();
+        const SockAddr to = SockAddr::loopback(family, local_port(rx.socket.get()));
+        std::vector<std::vector<std::uint8_t>> kinds = {header(1, 0, 9), header(1, 1, 9), header(3, 1, 9)};
+        for (std::size_t k = 0; k < kinds.size(); ++k) kinds[k][20] = static_cast<std::uint8_t>(k);
+        kinds.push_back(header(1, 0, 9, 15));
+        ASSERT_TRUE(thin_first_hellos(rx.socket.get(), 4));
+        auto thinned = arrivals(tx, to, rx, kinds, 400);
+        // One in four of 400 is 100 on average; 40 and 200 are each over six deviations away.
+        EXPECT_GT(thinned[0], 40u);
+        EXPECT_LT(thinned[0], 200u);
+        EXPECT_EQ(thinned[1], 400u);
+        EXPECT_EQ(thinned[2], 400u);
+        EXPECT_EQ(thinned[0xff], 400u);
+        ASSERT_TRUE(thin_first_hellos(rx.socket.get(), 1));
+        EXPECT_EQ(arrivals(tx, to, rx, {kinds[0]}, 100)[0], 100u);
+    }
 }
 
 TEST(PortBind, AnyAddressPortIsDualStack) {
