@@ -3,10 +3,11 @@
 # junk first hellos (well-formed headers, random bodies: no key needed) at each RATE a second, and
 # with the same flood aimed at another port that nobody reads, for what it costs the machine. Each
 # row gives the copy's seconds and its share of the copy alone, the listener's CPU seconds over the
-# copy, its most threads while the copy ran, and the flood's datagrams meanwhile. Each copy is
-# compared with its source, outside the timing, and removed.
+# copy, its most threads and descriptors while the copy ran, and the flood's datagrams meanwhile.
+# Each copy is compared with its source, outside the timing, and removed.
 # Usage: bench/junk_flood.sh [SIZE] [ROUNDS]   (defaults 256M 3; BUILD=build/release; RATES="50000 150000")
 source "$(dirname "$0")/lab_common.sh"
+frow() { printf "%-30s %8s %11s %12s %8s %11s  %s\n" "$@"; }
 
 size=${1:-256M}
 rounds=${2:-3}
@@ -24,13 +25,16 @@ make_file "$src" "$bytes"
 start_listener 127.0.0.1:0 --dir "$lab_tmp/in"
 srv=$(listener_ostrand_pid)
 
-# The most threads `srv` had while the file $1 exists.
+# The most threads and descriptors `srv` had while the file $1 exists.
 watch_threads() {
-  local most=0 n
+  local most=0 most_fd=0 n fds
   while [ -e "$1" ]; do
     n=$(awk '/^Threads:/ { print $2 }' "/proc/$srv/status" 2>/dev/null || echo 0)
+    fds=$(ls "/proc/$srv/fd" 2>/dev/null | wc -l)
     ((n > most)) && most=$n
+    ((fds > most_fd)) && most_fd=$fds
     echo "$most" >"$1.most"
+    echo "$most_fd" >"$1.fds"
     sleep 0.05
   done
 }
@@ -46,7 +50,7 @@ deaf_port=$(cat "$lab_tmp/deaf.port")
 
 echo "Loopback, $(nproc) CPUs, $(uname -r); $size to a listener --dir; speed share = mean alone / this"
 echo "\"elsewhere\": the flood goes to another port that nobody reads, not to the listener"
-row "run" "seconds" "speed share" "listener CPU" "threads" "notes"
+frow "run" "seconds" "speed share" "listener CPU" "threads" "descriptors" "notes"
 alone=""
 runs=(0)
 for rate in ${RATES:-50000 150000}; do runs+=("$rate" "elsewhere:$rate"); done
@@ -83,7 +87,7 @@ for run in "${runs[@]}"; do
     [ "$target" = "$deaf_port" ] && name="flood $rate/s elsewhere"
     if ((ok == 0)); then
       cat "$lab_tmp/ran.err" >&2
-      row "$name #$round" FAILED - - - "its error is above"
+      frow "$name #$round" FAILED - - - - "its error is above"
       continue
     fi
     note="same bytes"
@@ -92,8 +96,9 @@ for run in "${runs[@]}"; do
     ((rate == 0)) && alone+="$ran_s "
     base=$(awk '{ s = 0; for (i = 1; i <= NF; i++) s += $i; if (NF) printf "%.3f", s / NF }' <<<"$alone")
     share=$(awk -v a="$base" -v t="$ran_s" 'BEGIN { if (a > 0 && t > 0) printf "%.2f", a / t; else print "-" }')
-    row "$name #$round" "$ran_s" "$share" "$(ticks_to_s $((after - before)))" \
-      "$(cat "$lab_tmp/watching.most" 2>/dev/null || echo -)" "$note, flood datagrams $sent"
+    frow "$name #$round" "$ran_s" "$share" "$(ticks_to_s $((after - before)))" \
+      "$(cat "$lab_tmp/watching.most" 2>/dev/null || echo -)" "$(cat "$lab_tmp/watching.fds" 2>/dev/null || echo -)" \
+      "$note, flood datagrams $sent"
   done
 done
 
