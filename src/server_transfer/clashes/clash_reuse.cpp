@@ -8,13 +8,13 @@
 #include "api/delta_calls.hpp"
 #include "api/package_link.hpp"
 #include "api/ticket_clashes.hpp"
+#include "api/version_calls.hpp"
 #include "engine/data/delta.hpp"
 #include "engine/session/progress.hpp"
 #include "platform/fs.hpp"
 #include "proto/hex.hpp"
 #include "proto/peer_text.hpp"
 #include "server_transfer/clashes/clash_one.hpp"
-#include "version/check.hpp"
 
 namespace ostrand {
 
