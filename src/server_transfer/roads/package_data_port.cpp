@@ -151,7 +151,7 @@ ServerCopy compare_with_package_copy(const PackageLink& link, const PlannedFile&
     if (!t) return ServerCopy::Unknown;
     auto api = build_api_client(link.origin, link.insecure, user_agent());
     if (!api) return ServerCopy::Unknown;
-    const NoticeSink notices(link.notice);
+    const NoticeSink& notices = link.notice;
     ProgressTicker ticker = spawn_ticker(quiet, notices);
     show_status(ticker, "the server is reading its copy to compare", 0, 0);
     auto server = wait_remote_file(*api, *t, file.size, ticker);

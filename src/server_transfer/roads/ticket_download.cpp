@@ -277,7 +277,7 @@ Result<DownloadOutcome> ranged_download(const ApiClient& api, const Ticket& t, c
     }
     ask_server_checksums(api, t, files);
     const std::uint64_t conns = std::max<std::uint64_t>(connections, 1);
-    const FetchWorld world{api.clock, [](std::string_view) {}, &stop, progress};
+    const FetchWorld world{api.clock, silent_notices(), &stop, progress};
     const FetchOutcome fetched =
         OST_TRY(ranged_fetch(ContentSource(api, t, files), parts, range_piece_size(total, conns), conns, world));
     if (fetched.end == FetchEnd::Mismatch)
