@@ -8,7 +8,6 @@
 #include "api/package_ticket_requests.hpp"
 #include "api/ticket.hpp"
 #include "api/ticket_clashes.hpp"
-#include "api/ticket_endpoint.hpp"
 #include "engine/copy/receive_copy.hpp"
 #include "engine/data/place.hpp"
 #include "engine/session/progress.hpp"
@@ -17,6 +16,7 @@
 #include "server_transfer/clashes/clash_reuse.hpp"
 #include "server_transfer/drivers/ticket_listing.hpp"
 #include "server_transfer/race/route_choice.hpp"
+#include "server_transfer/race/ticket_endpoint.hpp"
 #include "version/check.hpp"
 
 namespace ostrand {
