@@ -15,6 +15,7 @@
 #include "proto/hex.hpp"
 #include "proto/peer_text.hpp"
 #include "server_transfer/clashes/clash_one.hpp"
+#include "server_transfer/clashes/local_digests.hpp"
 
 namespace ostrand {
 
@@ -69,7 +70,12 @@ Result<CompareResult> reuse_for_upload(const ApiClient& api, const Ticket& t, co
                                                       return upload_phase_status(ticker, phase, done, total);
                                                   }));
     show_status(ticker, "the server is comparing with its copy", 0, 0);
-    auto reused = seed_upload(api, t, chunks.chunks, meta->mtime_sec, ticker);
+    auto reused = seed_upload(api, t, chunks.chunks, meta->mtime_sec, [&](const SeedPending& pending) {
+        show_status(ticker,
+                    pending.step == "copy" ? "the server is reusing what it already has"
+                                           : "the server is comparing with its copy",
+                    pending.checking.done, pending.checking.total);
+    });
     if (!reused) {
         if (refused_404_405(reused.error())) return CompareResult{};
         return std::unexpected(std::move(reused).error());

@@ -153,8 +153,8 @@ ServerCopy compare_with_package_copy(const PackageLink& link, const PlannedFile&
     if (!api) return ServerCopy::Unknown;
     const NoticeSink& notices = link.notice;
     ProgressTicker ticker = spawn_ticker(quiet, notices);
-    show_status(ticker, "the server is reading its copy to compare", 0, 0);
-    auto server = wait_remote_file(*api, *t, file.size, ticker);
+    show_status(ticker, kReadingCopyText, 0, 0);
+    auto server = wait_remote_file(*api, *t, file.size, reading_shown(ticker, kReadingCopyText));
     join_ticker(ticker);
     if (!server || !*server || !(**server).checksum) return ServerCopy::Unknown;
     return same_as_server_copy(file.target, **server, quiet, notices) ? ServerCopy::Same : ServerCopy::Different;

@@ -132,9 +132,8 @@ void ask_server_checksums(const ApiClient& api, const Ticket& t, const std::vect
 FetchPart::Checksum checksum_of(const ApiClient& api, const Ticket& t, const TicketFile& f) {
     return [&api, &t, e = f.entry, sum = f.sum]() -> std::optional<Blake3Digest> {
         if (sum->later) {
-            ProgressTicker silent;
-            if (e->name.empty()) take_server_checksum(wait_remote_file(api, t, e->bytes, silent), e->bytes, *sum);
-            else take_server_checksum(wait_listed_file(api, t, FileEntry{e->name, e->bytes}, silent), e->bytes, *sum);
+            if (e->name.empty()) take_server_checksum(wait_remote_file(api, t, e->bytes, {}), e->bytes, *sum);
+            else take_server_checksum(wait_listed_file(api, t, FileEntry{e->name, e->bytes}, {}), e->bytes, *sum);
             sum->later = false;
         }
         return sum->digest;

@@ -18,6 +18,7 @@
 #include "engine/data/resume.hpp"
 #include "platform/retry_class.hpp"
 #include "platform/state_file.hpp"
+#include "server_transfer/clashes/local_digests.hpp"
 #include "server_transfer/roads/ticket_download.hpp"
 #include "server_transfer/roads/ticket_upload.hpp"
 #include "server_transfer/ticket_server_fixture.hpp"
