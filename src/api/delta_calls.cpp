@@ -146,8 +146,7 @@ std::uint64_t manifest_size_limit(std::uint64_t local_size) {
 }
 
 Result<ManifestOutcome> wait_for_manifest(const ApiClient& api, const Ticket& t, std::uint64_t local_size,
-                                          const std::function<void(const Checking&)>& reading,
-                                          std::chrono::nanoseconds max_wait) {
+                                          const CheckingShown& reading, std::chrono::nanoseconds max_wait) {
     std::optional<ManifestOutcome> got;
     // The manifest in hand, or nothing while the server still reads its copy.
     auto ask = [&]() -> Result<std::optional<std::uint64_t>> {

@@ -48,7 +48,7 @@ std::uint64_t manifest_size_limit(std::uint64_t local_size);
 // every 1 s while the server is still reading (its progress given to `reading`), until it is
 // ready or absent. Absent too once `done` stood still for 30 s or `max_wait` passed in all.
 Result<ManifestOutcome> wait_for_manifest(const ApiClient& api, const Ticket& t, std::uint64_t local_size,
-                                          const std::function<void(const Checking&)>& reading,
+                                          const CheckingShown& reading,
                                           std::chrono::nanoseconds max_wait = kDeltaWaitMax);
 
 struct SeedFinished {
