@@ -1,15 +1,11 @@
 #include "api/delta_calls.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
-#include <thread>
 
-#include <blake3.h>
 #include <fmt/format.h>
 
 #include "platform/decimal.hpp"
-#include "proto/hex.hpp"
 #include "server_wait/work_wait.hpp"
 
 namespace ostrand {
@@ -150,8 +146,7 @@ std::uint64_t manifest_size_limit(std::uint64_t local_size) {
 }
 
 Result<ManifestOutcome> wait_for_manifest(const ApiClient& api, const Ticket& t, std::uint64_t local_size,
-                                          const std::function<void(const Checking&)>& reading,
-                                          std::chrono::nanoseconds max_wait) {
+                                          const CheckingShown& reading, std::chrono::nanoseconds max_wait) {
     std::optional<ManifestOutcome> got;
     // The manifest in hand, or nothing while the server still reads its copy.
     auto ask = [&]() -> Result<std::optional<std::uint64_t>> {
@@ -196,7 +191,7 @@ Result<SeedOutcome> post_seed(const ApiClient& api, const Ticket& t, const std::
 }
 
 Result<std::uint64_t> seed_upload(const ApiClient& api, const Ticket& t, const ChunkList& chunks, std::int64_t mtime,
-                                  ProgressTicker& ticker, std::chrono::nanoseconds max_wait) {
+                                  const SeedShown& shown, std::chrono::nanoseconds max_wait) {
     if (t.lane_ids.empty()) return fail("the ticket names no lane");
     const std::string url = seed_url(api, t, mtime);
     std::vector<std::uint8_t> wire = encode_chunk_list(chunks);
@@ -212,10 +207,7 @@ Result<std::uint64_t> seed_upload(const ApiClient& api, const Ticket& t, const C
             return std::nullopt;
         }
         const auto& pending = std::get<SeedPending>(out);
-        show_status(ticker,
-                    pending.step == "copy" ? "the server is reusing what it already has"
-                                           : "the server is comparing with its copy",
-                    pending.checking.done, pending.checking.total);
+        if (shown) shown(pending);
         return Mark{pending.step, pending.checking.done};
     };
     std::optional<Mark> first = OST_TRY(ask());
@@ -234,46 +226,6 @@ Result<Issued> request_single_ticket(const ApiClient& api, const Ticket& t, std:
                                 json::to_json(SingleAsk{first_lane(t), std::string(path)}));
     r.timeout = kTicketCallTimeout;
     return send_api_call<Issued>(api, r);
-}
-
-std::uint32_t upload_chunk_size(std::uint64_t size) {
-    std::uint64_t c = std::bit_ceil(std::max<std::uint64_t>(size / 100000, 1));
-    return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(c, 65536, 4194304));
-}
-
-Result<UploadChunks> build_upload_chunk_list(const ApiClient& api, const Ticket& t, File file, std::uint32_t chunk_size,
-                                             std::uint64_t total, const ChunkProgress& progress) {
-    // The server starts reading its copy while this side hashes its own.
-    std::jthread warm([&api, &t, total] { warm_up_manifest(api, t, total); });
-    UploadChunks out;
-    auto list = hash_chunks_and_file(file, chunk_size, total, progress, out.digest);
-    if (!list) return std::unexpected(std::move(list).error());
-    out.chunks = std::move(*list);
-    return out;
-}
-
-std::optional<std::string> hash_file_blake3(const std::filesystem::path& path,
-                                            const std::function<bool(std::uint64_t, std::uint64_t)>& progress) {
-    auto f = open_read(path);
-    if (!f) return std::nullopt;
-    auto meta = file_meta(*f);
-    if (!meta) return std::nullopt;
-    const std::uint64_t length = meta->size;
-    std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::clamp<std::uint64_t>(length, 1, 16u << 20)));
-    blake3_hasher h;
-    blake3_hasher_init(&h);
-    std::uint64_t count = 0;
-    for (;;) {
-        auto n = read_full(*f, buf);
-        if (!n) return std::nullopt;
-        if (*n == 0) break;
-        blake3_hasher_update(&h, buf.data(), *n);
-        count += *n;
-        if (progress && !progress(count, length)) return std::nullopt;
-    }
-    std::array<std::uint8_t, 32> d{};
-    blake3_hasher_finalize(&h, d.data(), d.size());
-    return hex_encode(d);
 }
 
 }  // namespace ostrand

@@ -2,11 +2,9 @@
 // The delta calls of a ticket transfer of one large file: the manifest of the server's copy (its
 // chunk list and time, or its reading progress), and the seed that tells the server the local
 // file's chunk list and answers how much of it the server already holds; and the ticket of one file
-// of a folder upload, which carries that file as a delta of its own. Also the chunk list of an
-// upload, built in one pass with the whole file's BLAKE3 digest while the server is asked to start
-// reading its copy.
+// of a folder upload, which carries that file as a delta of its own. The chunk lists come made:
+// the local files are hashed by the floor above.
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -18,8 +16,6 @@
 #include "api/ticket.hpp"
 #include "api/ticket_calls.hpp"
 #include "engine/data/chunk.hpp"
-#include "engine/session/progress.hpp"
-#include "platform/fs.hpp"
 
 namespace ostrand {
 
@@ -52,7 +48,7 @@ std::uint64_t manifest_size_limit(std::uint64_t local_size);
 // every 1 s while the server is still reading (its progress given to `reading`), until it is
 // ready or absent. Absent too once `done` stood still for 30 s or `max_wait` passed in all.
 Result<ManifestOutcome> wait_for_manifest(const ApiClient& api, const Ticket& t, std::uint64_t local_size,
-                                          const std::function<void(const Checking&)>& reading,
+                                          const CheckingShown& reading,
                                           std::chrono::nanoseconds max_wait = kDeltaWaitMax);
 
 struct SeedFinished {
@@ -68,33 +64,17 @@ using SeedOutcome = std::variant<SeedFinished, SeedPending>;
 std::string seed_url(const ApiClient& api, const Ticket& t, std::int64_t mtime);
 // One request of the seed call (3600 s).
 Result<SeedOutcome> post_seed(const ApiClient& api, const Ticket& t, const std::string& url, std::string body);
+// Where a seed shows each answer that is not yet the last: the server's step and its progress.
+using SeedShown = std::function<void(const SeedPending&)>;
+
 // Sends the chunk list once, then asks every 0.5 s with an empty body until the server has
-// finished; its steps shown on `ticker`. The bytes the server already holds. Fails once its
-// progress stood still for 30 s, or `max_wait` passed in all.
+// finished; each step given to `shown` (when set). The bytes the server already holds. Fails once
+// its progress stood still for 30 s, or `max_wait` passed in all.
 Result<std::uint64_t> seed_upload(const ApiClient& api, const Ticket& t, const ChunkList& chunks, std::int64_t mtime,
-                                  ProgressTicker& ticker, std::chrono::nanoseconds max_wait = kDeltaWaitMax);
+                                  const SeedShown& shown, std::chrono::nanoseconds max_wait = kDeltaWaitMax);
 
 // POST /api/v1/transfers/ticket/single {"lane":first lane,"path":path} (30 s): a one-file ticket
 // for `path` of a folder upload.
 Result<Issued> request_single_ticket(const ApiClient& api, const Ticket& t, std::string_view path);
-
-// The chunk size of an upload delta: the power of two at or above size / 100000, within 64 KiB
-// and 4 MiB.
-std::uint32_t upload_chunk_size(std::uint64_t size);
-
-struct UploadChunks {
-    ChunkList chunks;
-    Blake3Bytes digest{};
-};
-
-// The chunk list of `file` (read from its start; closed at the end) and its whole BLAKE3 digest,
-// while one manifest request runs beside it.
-Result<UploadChunks> build_upload_chunk_list(const ApiClient& api, const Ticket& t, File file, std::uint32_t chunk_size,
-                                             std::uint64_t total, const ChunkProgress& progress);
-
-// The whole file's BLAKE3 digest as 64 lower-case hex digits; nothing when it cannot be read or
-// `progress` (bytes hashed, length when opened) answers false.
-std::optional<std::string> hash_file_blake3(const std::filesystem::path& path,
-                                            const std::function<bool(std::uint64_t, std::uint64_t)>& progress);
 
 }  // namespace ostrand

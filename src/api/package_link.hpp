@@ -17,6 +17,7 @@
 
 #include "platform/error.hpp"
 #include "platform/fs.hpp"
+#include "platform/notices.hpp"
 #include "platform/wait_clock.hpp"
 #include "proto/json.hpp"
 #include "server_wait/busy_wait.hpp"
@@ -106,9 +107,8 @@ struct PackageLink {
     std::shared_ptr<HttpClient> client;
     bool insecure = false;
     const WaitClock* clock = &system_wait_clock();
-    // Where the notices of its downloads go (whole lines): the caller's sink, which the command line
-    // silences for --quiet.
-    std::function<void(std::string_view)> notice;
+    // Where the notices of its downloads go: the caller's sink, quieted for --quiet.
+    NoticeSink notice = silent_notices();
 
     // A request to origin + "/api/v1/r/" + token + `rest` (then "?" and `query` when not empty),
     // carrying the link's credentials: x-ostrand-key once a download key is known, else

@@ -11,17 +11,16 @@ constexpr MovingPace kReadingPace{.every = std::chrono::seconds(1), .still_limit
 
 }  // namespace
 
-Result<void> wait_while_reading(const WaitClock& clock, ProgressTicker& ticker, std::string_view text,
-                                const ReadingAsk& ask) {
-    auto shown = [&](const std::optional<Checking>& reading) -> std::optional<std::uint64_t> {
+Result<void> wait_while_reading(const WaitClock& clock, const CheckingShown& shown, const ReadingAsk& ask) {
+    auto mark = [&](const std::optional<Checking>& reading) -> std::optional<std::uint64_t> {
         if (!reading) return std::nullopt;
-        show_status(ticker, text, reading->done, reading->total);
+        if (shown) shown(*reading);
         return reading->done;
     };
-    const std::optional<std::uint64_t> first = shown(OST_TRY(ask()));
+    const std::optional<std::uint64_t> first = mark(OST_TRY(ask()));
     if (!first) return {};
     OST_TRY(wait_while_moving<std::uint64_t>(
-        clock, kReadingPace, *first, [&]() -> Result<std::optional<std::uint64_t>> { return shown(OST_TRY(ask())); }));
+        clock, kReadingPace, *first, [&]() -> Result<std::optional<std::uint64_t>> { return mark(OST_TRY(ask())); }));
     return {};
 }
 

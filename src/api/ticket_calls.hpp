@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,5 +58,8 @@ struct Checking {
                                 field("total", &Checking::total, std::uint64_t{0}));
     }
 };
+
+// Where a wait on the server's reading shows each answer's progress: the caller's own row.
+using CheckingShown = std::function<void(const Checking&)>;
 
 }  // namespace ostrand

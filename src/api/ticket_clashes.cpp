@@ -98,9 +98,9 @@ Result<std::optional<RemoteFile>> fetch_remote_file(const ApiClient& api, const 
 }
 
 Result<std::optional<RemoteFile>> wait_remote_file(const ApiClient& api, const Ticket& t, std::uint64_t size,
-                                                   ProgressTicker& ticker) {
+                                                   const CheckingShown& shown) {
     std::optional<RemoteFile> copy;
-    OST_TRY(wait_while_reading(*api.clock, ticker, kReadingCopyText, [&]() -> Result<std::optional<Checking>> {
+    OST_TRY(wait_while_reading(*api.clock, shown, [&]() -> Result<std::optional<Checking>> {
         copy = OST_TRY(fetch_remote_file(api, t, size, true));
         return copy ? copy->checking : std::nullopt;
     }));
@@ -108,9 +108,9 @@ Result<std::optional<RemoteFile>> wait_remote_file(const ApiClient& api, const T
 }
 
 Result<std::optional<Clash>> wait_listed_file(const ApiClient& api, const Ticket& t, const FileEntry& file,
-                                              ProgressTicker& ticker) {
+                                              const CheckingShown& shown) {
     std::optional<Clash> listed;
-    OST_TRY(wait_while_reading(*api.clock, ticker, kReadingCopyText, [&]() -> Result<std::optional<Checking>> {
+    OST_TRY(wait_while_reading(*api.clock, shown, [&]() -> Result<std::optional<Checking>> {
         listed.reset();
         for (Clash& c : OST_TRY(check_ticket_clashes(api, t, {file}, true)))
             if (c.path == file.path) {

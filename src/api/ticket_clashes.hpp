@@ -13,7 +13,6 @@
 #include "api/file_entry.hpp"
 #include "api/ticket.hpp"
 #include "api/ticket_calls.hpp"
-#include "engine/session/progress.hpp"
 #include "proto/json.hpp"
 
 namespace ostrand {
@@ -89,14 +88,14 @@ Result<std::optional<RemoteFile>> fetch_remote_file(const ApiClient& api, const 
                                                     bool checksums);
 
 // Asks with checksums on, and again while the server is still reading its copy (wait_while_reading,
-// its progress on `ticker`).
+// its progress given to `shown`).
 Result<std::optional<RemoteFile>> wait_remote_file(const ApiClient& api, const Ticket& t, std::uint64_t size,
-                                                   ProgressTicker& ticker);
+                                                   const CheckingShown& shown);
 
 // The server's description of one file of a folder ticket by its path: the clash call with
 // checksums on for that file alone, asked again as wait_remote_file asks. Nothing when the server
 // does not describe it.
 Result<std::optional<Clash>> wait_listed_file(const ApiClient& api, const Ticket& t, const FileEntry& file,
-                                              ProgressTicker& ticker);
+                                              const CheckingShown& shown);
 
 }  // namespace ostrand

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "api/answers.hpp"
-#include "link/desktop_calls.hpp"
 #include "server_wait/work_wait.hpp"
 
 namespace ostrand::link {
@@ -16,14 +15,6 @@ constexpr auto kFinishPause = std::chrono::seconds(1);
 constexpr auto kScanLimit = std::chrono::seconds(120);
 constexpr auto kScanPause = std::chrono::seconds(2);
 
-struct TicketAsk {
-    std::vector<FileEntry> files;
-    static auto json_members() {
-        using namespace json;
-        return record<TicketAsk>("TicketAsk", field("files", &TicketAsk::files));
-    }
-};
-
 bool still_arriving(const Error& e) {
     const Refusal* r = find_refusal(e);
     return r && r->code == "still_arriving";
@@ -31,17 +22,10 @@ bool still_arriving(const Error& e) {
 
 }  // namespace
 
-Result<Ticket> request_upload_ticket(const ApiClient& api, const std::string& upload_token,
-                                     const std::vector<FileEntry>& files) {
-    return send_api_call<Ticket>(api, desktop_request(api, "POST", "/api/v1/receive/desktop/ticket", upload_token,
-                                                      json::to_json(TicketAsk{files})));
-}
-
 Result<Receipt> finish_submission(const ApiClient& api, const std::string& upload_token) {
     std::optional<Result<Receipt>> receipt;
     ask_while(*api.clock, [&]() -> std::optional<AskAgain> {
-        receipt = send_api_call<Receipt>(
-            api, desktop_request(api, "POST", "/api/v1/receive/desktop/finish", upload_token, std::string("{}")));
+        receipt = post_finish(api, upload_token);
         if (*receipt || !still_arriving(receipt->error())) return std::nullopt;
         return AskAgain{.after = kFinishPause, .within = kFinishLimit};
     });
@@ -57,8 +41,7 @@ Receipt fetch_submission_status(const ApiClient& api, const std::string& upload_
     bool in_hand = true;
     ask_while(*api.clock, [&]() -> std::optional<AskAgain> {
         if (!std::exchange(in_hand, false)) {
-            auto status =
-                send_api_call<Status>(api, desktop_request(api, "GET", "/api/v1/receive/desktop/status", upload_token));
+            auto status = fetch_scan_status(api, upload_token);
             if (!status) return std::nullopt;
             if (status->receipt) receipt = std::move(*status->receipt);
         }

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "link/desktop_calls.hpp"
+#include "api/desktop_calls.hpp"
 #include "link/desktop_upload.hpp"
 
 namespace ostrand::link {

@@ -5,12 +5,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "api/desktop_calls.hpp"
+#include "api/email_code.hpp"
+#include "api/link_calls.hpp"
 #include "engine/data/tree_list.hpp"
-#include "link/desktop_calls.hpp"
 #include "link/desktop_upload.hpp"
-#include "link/email_code.hpp"
 #include "link/limits.hpp"
-#include "link/link_calls.hpp"
 #include "link/receive_link.hpp"
 #include "platform/build_version.hpp"
 #include "platform/fs.hpp"

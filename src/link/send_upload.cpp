@@ -1,7 +1,7 @@
 #include "link/send_upload.hpp"
 
 #include "api/ticket.hpp"
-#include "api/ticket_endpoint.hpp"
+#include "server_transfer/race/ticket_endpoint.hpp"
 #include "server_transfer/race/ticket_session.hpp"
 
 namespace ostrand {

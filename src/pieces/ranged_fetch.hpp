@@ -23,6 +23,7 @@
 
 #include "pieces/fetch_part.hpp"
 #include "platform/error.hpp"
+#include "platform/notices.hpp"
 #include "platform/wait_clock.hpp"
 #include "server_wait/busy_wait.hpp"
 #include "tls/http_client.hpp"
@@ -49,7 +50,7 @@ std::vector<RangeJob> range_jobs(std::size_t file, std::uint64_t size, const Byt
 // failure when the road rather goes on than fails (none: the first failure ends the fetch).
 struct FetchWorld {
     const WaitClock* clock = &system_wait_clock();
-    std::function<void(std::string_view)> notice = [](std::string_view) {};
+    NoticeSink notice = silent_notices();
     const std::atomic<bool>* stop = nullptr;
     std::function<void(std::uint64_t)> progress;
     std::function<bool()> ended;

@@ -19,6 +19,7 @@
 #include "engine/data/treehash.hpp"
 #include "platform/error.hpp"
 #include "platform/fs.hpp"
+#include "platform/notices.hpp"
 #include "platform/wait_clock.hpp"
 #include "server_wait/busy_wait.hpp"
 #include "tls/http_client.hpp"
@@ -69,7 +70,7 @@ public:
 // piece's failure when the road rather goes on than fails (none: the first failure ends the send).
 struct RangeSendWorld {
     const WaitClock* clock = &system_wait_clock();
-    std::function<void(std::string_view)> notice = [](std::string_view) {};
+    NoticeSink notice = silent_notices();
     const std::atomic<bool>* cancel = nullptr;
     std::function<bool()> ended = [] { return false; };
     std::function<void()> watch;

@@ -53,7 +53,7 @@ Result<HttpResponse> send_while_busy(const BusyRules& rules, const BusyWorld& wo
         if (!asked && !rule->pause) return answer;
         const auto wait = asked ? std::chrono::seconds(*asked) : *rule->pause;
         { HttpResponse dropped = std::move(answer); }
-        if (!rules.line.empty()) world.notice(fmt::format(fmt::runtime(rules.line), wait.count()));
+        if (!rules.line.empty()) world.notice.row(fmt::format(fmt::runtime(rules.line), wait.count()));
         world.clock.sleep(wait);
     }
 }

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/error.hpp"
+#include "platform/notices.hpp"
 #include "platform/wait_clock.hpp"
 #include "tls/http_client.hpp"
 
@@ -33,15 +34,15 @@ struct BusyStatus {
 
 struct BusyRules {
     std::span<const BusyStatus> statuses;
-    // Said on the notices before each wait, with the wait's seconds for "{}"; empty: the waits are
-    // silent.
+    // A row on the notices before each wait (none when they are quiet), with the wait's seconds for
+    // "{}"; empty: the waits are silent.
     std::string_view line;
 };
 
 // Where a call's waits and their lines go.
 struct BusyWorld {
     const WaitClock& clock;
-    const std::function<void(std::string_view)>& notice;
+    const NoticeSink& notice;
 };
 
 // Sends with `send` until the answer is none of the busy statuses of `rules` or they no longer

@@ -8,14 +8,13 @@
 
 #include "api/answers.hpp"
 #include "api/space_paths.hpp"
-#include "api/url_text.hpp"
+#include "api/version_calls.hpp"
 #include "platform/decimal.hpp"
 #include "platform/state_dir.hpp"
 #include "platform/state_file.hpp"
 #include "platform/term.hpp"
 #include "platform/text.hpp"
 #include "proto/peer_text.hpp"
-#include "tls/http_client.hpp"
 #include "version/version.hpp"
 
 namespace ostrand {
@@ -44,14 +43,7 @@ struct VersionCheck::State {
 VersionVerdict check_server_version(const HttpClient& client, std::string_view server_address,
                                     std::string_view host_label, bool desktop, std::string_view this_version,
                                     std::chrono::milliseconds limit) {
-    HttpRequest request;
-    request.url = encode_url_text(trim_trailing_slashes(server_address) + "/api/v1/version");
-    request.timeout = limit;
-    auto answer = client.send(request);
-    if (!answer || answer->status() < 200 || answer->status() > 299) return {};
-    auto body = answer->read_all();
-    if (!body) return {};
-    auto record = json::from_json<ServerVersion>(*body);
+    auto record = fetch_version_answer(client, server_address, limit);
     if (!record) return {};
 
     const std::string& min = desktop ? record->min_client.desktop : record->min_client.cli;
@@ -160,25 +152,6 @@ Result<void> show_update_notice(VersionCheck check, bool quiet, const NoticeSett
     std::filesystem::create_directories(*dir, ec);
     if (!ec) (void)write_state_file(path, std::to_string(today));
     return {};
-}
-
-std::vector<std::string> fetch_server_version(const ApiClient& api) {
-    HttpRequest request;
-    request.url = api.base + "/api/v1/version";
-    request.timeout = std::chrono::seconds(10);
-    auto answer = api.client->send(request);
-    if (!answer || answer->status() < 200 || answer->status() > 299) return {};
-    auto body = answer->read_all();
-    if (!body) return {};
-    auto record = json::from_json<ServerCapabilities>(*body);
-    if (!record) return {};
-    return std::move(record->capabilities);
-}
-
-bool has_capability(const ApiClient& api, std::string_view name) {
-    for (const auto& c : fetch_server_version(api))
-        if (c == name) return true;
-    return false;
 }
 
 }  // namespace ostrand

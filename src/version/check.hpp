@@ -3,7 +3,8 @@
 // release than this one. Each server command starts it on a thread of its own beside its first
 // requests and collects it (show_update_notice) before any file data moves: a refusal stops the
 // command with `Mismatch` (exit code 3); a newer server gives the update notice at most once a
-// day. A check that fails in any way says nothing. Also the server's optional features.
+// day. A check that fails in any way says nothing. The version call itself is the server API's
+// (`version_calls`).
 
 #include <chrono>
 #include <cstdint>
@@ -13,47 +14,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "api/api_client.hpp"
 #include "platform/error.hpp"
 #include "platform/notices.hpp"
 #include "platform/wait_clock.hpp"
-#include "proto/json.hpp"
 #include "tls/http_client.hpp"
 
 namespace ostrand {
-
-struct MinClient {
-    std::string cli;
-    std::string desktop;
-    static auto json_members() {
-        using namespace json;
-        return record<MinClient>("MinClient", field("cli", &MinClient::cli, std::string()),
-                                 field("desktop", &MinClient::desktop, std::string()));
-    }
-};
-
-// GET /api/v1/version as the check reads it.
-struct ServerVersion {
-    std::string version;
-    MinClient min_client;
-    static auto json_members() {
-        using namespace json;
-        return record<ServerVersion>("ServerVersion", field("version", &ServerVersion::version, std::string()),
-                                     field("minClient", &ServerVersion::min_client, MinClient{}));
-    }
-};
-
-// The same answer as the capability query reads it.
-struct ServerCapabilities {
-    std::vector<std::string> capabilities;
-    static auto json_members() {
-        using namespace json;
-        return record<ServerCapabilities>(
-            "Version", field("capabilities", &ServerCapabilities::capabilities, std::vector<std::string>{}));
-    }
-};
 
 struct VersionVerdict {
     enum class Kind : std::uint8_t { Nothing, Update, Refuse };
@@ -110,12 +78,5 @@ Result<void> show_update_notice(VersionCheck check, bool quiet, const NoticeSett
 
 // Whole days since 1970-01-01 UTC; 0 before it.
 std::uint64_t day_number(std::chrono::system_clock::time_point t);
-
-// The server's optional features (GET {base}/api/v1/version, 10 s and 10 s more for the body);
-// empty whenever that fails.
-std::vector<std::string> fetch_server_version(const ApiClient& api);
-
-// True when fetch_server_version lists `name` exactly; asks afresh every time.
-bool has_capability(const ApiClient& api, std::string_view name);
 
 }  // namespace ostrand

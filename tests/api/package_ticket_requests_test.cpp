@@ -143,6 +143,15 @@ TEST_F(PackageTicket, BusyServerIsWaitedForThenGivenUp) {
     ASSERT_TRUE(r.has_value() && r->has_value());
     EXPECT_EQ(clock_.sleeps(), (std::vector<std::chrono::nanoseconds>{1s}));
 
+    // A quiet sink says nothing of the wait, and still waits.
+    said.clear();
+    link_.notice = NoticeSink([&said](std::string_view text) { said += text; }, true);
+    fault({{"status", 503}, {"headers", {{"Retry-After", "1"}}}, {"times", 1}});
+    r = request_path_ticket(link_, "y.bin");
+    ASSERT_TRUE(r.has_value() && r->has_value());
+    EXPECT_EQ(said, "");
+    EXPECT_EQ(clock_.sleeps(), (std::vector<std::chrono::nanoseconds>{1s, 1s}));
+
     server_->clear_log();
     fault({{"status", 503}, {"headers", {{"Retry-After", "120"}}}, {"times", 100}});
     ::testing::internal::CaptureStderr();

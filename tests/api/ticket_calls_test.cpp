@@ -2,9 +2,6 @@
 // and deltas, with their bodies as the server receives them and their answers scripted on the test
 // server.
 
-#include <cstdio>
-#include <fstream>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -129,16 +126,18 @@ TEST_F(TicketCalls, ReplaceServerCopyAndPlaced) {
 
 TEST_F(TicketCalls, WaitingForTheServersCopyEndsAfter30sWithoutProgress) {
     script("file", 200, R"({"file":{"bytes":3,"checking":{"done":1,"total":9}}})", 1000);
-    ProgressTicker ticker = spawn_ticker(true, stderr_notices());
-    auto got = wait_remote_file(api_, ticket_, 3, ticker);
+    std::vector<std::uint64_t> shown;
+    const CheckingShown show = [&](const Checking& c) { shown.push_back(c.done * 100 + c.total); };
+    auto got = wait_remote_file(api_, ticket_, 3, show);
     ASSERT_TRUE(got && *got);
     EXPECT_TRUE((*got)->checking);
     EXPECT_EQ(sent("file").size(), 31u);
+    EXPECT_EQ(shown, std::vector<std::uint64_t>(31, 109)) << "every answer's reading is the caller's to show";
     server_->clear_faults();
     server_->clear_log();
     script("file", 200, R"({"file":{"bytes":3,"checking":{"done":1,"total":9}}})");
     script("file", 200, R"({"file":{"bytes":3,"checksum":"ab"}})");
-    got = wait_remote_file(api_, ticket_, 3, ticker);
+    got = wait_remote_file(api_, ticket_, 3, {});
     ASSERT_TRUE(got && *got);
     EXPECT_EQ((*got)->checksum, std::optional<std::string>("ab"));
     EXPECT_EQ(sent("file").size(), 2u);
@@ -198,8 +197,7 @@ TEST_F(TicketCalls, ManifestAnswers) {
     no_lane.lane_ids.clear();
     server_->clear_log();
     EXPECT_EQ(fetch_manifest(api_, no_lane, UINT64_MAX).error().chain_text(), "the ticket names no lane");
-    ProgressTicker ticker = spawn_ticker(true, stderr_notices());
-    EXPECT_EQ(seed_upload(api_, no_lane, list, 1, ticker).error().chain_text(), "the ticket names no lane");
+    EXPECT_EQ(seed_upload(api_, no_lane, list, 1, {}).error().chain_text(), "the ticket names no lane");
     EXPECT_TRUE(server_->log().empty());
 }
 
@@ -212,10 +210,14 @@ TEST_F(TicketCalls, SeedSendsTheListOnceAndPollsWithEmptyBodies) {
     script("seed", 200, R"({"reused":null,"step":"copy","checking":{"done":3,"total":9}})");
     script("seed", 200, R"({})");
     script("seed", 200, R"({"reused":0})");
-    ProgressTicker ticker = spawn_ticker(true, stderr_notices());
-    auto reused = seed_upload(api_, ticket_, list, -1, ticker);
+    std::vector<std::string> steps;
+    const SeedShown show = [&](const SeedPending& p) {
+        steps.push_back(fmt::format("{} {}/{}", p.step, p.checking.done, p.checking.total));
+    };
+    auto reused = seed_upload(api_, ticket_, list, -1, show);
     ASSERT_TRUE(reused) << reused.error().chain_text();
     EXPECT_EQ(*reused, 0u);
+    EXPECT_EQ(steps, (std::vector<std::string>{"copy 3/9", " 0/0"})) << "each answer but the last is shown";
     auto seeds = sent("seed");
     ASSERT_EQ(seeds.size(), 3u);
     EXPECT_EQ(seeds[0]["body_size"], 80u);
@@ -226,7 +228,7 @@ TEST_F(TicketCalls, SeedSendsTheListOnceAndPollsWithEmptyBodies) {
     EXPECT_EQ(clock_.sleeps(), (std::vector<std::chrono::nanoseconds>{500ms, 500ms}));
     // A server whose progress stands still is given up after 30 s.
     script("seed", 200, R"({"reused":null,"step":"compare","checking":{"done":1,"total":9}})", 1000);
-    auto stuck = seed_upload(api_, ticket_, list, 1, ticker);
+    auto stuck = seed_upload(api_, ticket_, list, 1, {});
     ASSERT_FALSE(stuck);
     EXPECT_EQ(stuck.error().chain_text(), "the server made no progress comparing its copy for 30 s");
 }
@@ -236,13 +238,12 @@ TEST_F(TicketCalls, DeltaWaitsEndWhateverTheServerSays) {
     list.chunk_size = 65536;
     list.size = 60000;
     list.entries = {{20000, {}}, {20000, {}}, {20000, {}}};
-    ProgressTicker ticker = spawn_ticker(true, stderr_notices());
     // Progress that keeps moving is given up after the whole wait; here 3 s of the test's clock.
     for (int i = 1; i <= 20; ++i)
         script("seed", 200, fmt::format(R"({{"reused":null,"step":"{}","checking":{{"done":{},"total":99}}}})",
                                         i % 2 ? "copy" : "compare", i));
     script("seed", 200, R"({"reused":5})");
-    auto seeded = seed_upload(api_, ticket_, list, 1, ticker, 3s);
+    auto seeded = seed_upload(api_, ticket_, list, 1, {}, 3s);
     ASSERT_FALSE(seeded);
     EXPECT_EQ(seeded.error().chain_text(), "the server took too long to compare its copy");
     EXPECT_EQ(sent("seed").size(), 7u);
@@ -289,60 +290,6 @@ TEST_F(TicketCalls, ListingAndItsReader) {
     ASSERT_FALSE(huge);
     EXPECT_EQ(huge.error().chain_text(),
               "the server lists huge at 1152921504606846976 bytes, more than a file here can be; nothing was written");
-}
-
-TEST_F(TicketCalls, UploadChunkListAndWholeFileDigest) {
-    namespace fs = std::filesystem;
-    const fs::path f = tmp_.path() / "data.bin";
-    {
-        std::ofstream out(f, std::ios::binary);
-        std::uint64_t x = 88172645463325252ull;
-        for (int i = 0; i < (20 << 20) / 8; ++i) {
-            x ^= x << 13;
-            x ^= x >> 7;
-            x ^= x << 17;
-            out.write(reinterpret_cast<const char*>(&x), 8);
-        }
-    }
-    script("manifest", 204, "");
-    std::vector<std::uint64_t> seen;
-    auto got = build_upload_chunk_list(api_, ticket_, *open_read(f), 65536, 20u << 20, [&](int phase, std::uint64_t done, std::uint64_t) {
-        EXPECT_EQ(phase, 1);
-        seen.push_back(done);
-        return true;
-    });
-    ASSERT_TRUE(got) << got.error().chain_text();
-    EXPECT_EQ(sent("manifest").size(), 1u) << "the warm-up request";
-    auto same = hash_chunks_parallel(*open_read(f), 65536, 20u << 20, {});
-    EXPECT_EQ(got->chunks, *same);
-    EXPECT_EQ(seen.back(), 20u << 20);
-    const std::string hex = *hash_file_blake3(f, [](std::uint64_t, std::uint64_t) { return true; });
-    EXPECT_EQ(hex.size(), 64u);
-    std::string mine;
-    for (auto b : got->digest) mine += fmt::format("{:02x}", b);
-    EXPECT_EQ(mine, hex);
-    if (std::system("command -v b3sum >/dev/null 2>&1") == 0) {
-        std::string cmd = "b3sum --no-names " + f.string();
-        FILE* p = ::popen(cmd.c_str(), "r");
-        char line[80] = {};
-        ASSERT_TRUE(std::fgets(line, sizeof line, p));
-        ::pclose(p);
-        EXPECT_EQ(std::string(line, 64), hex);
-    }
-    EXPECT_FALSE(hash_file_blake3(f, [](std::uint64_t, std::uint64_t) { return false; }));
-    EXPECT_FALSE(hash_file_blake3(tmp_.path() / "none", {}));
-    auto bad = build_upload_chunk_list(api_, ticket_, *open_read(f), 1048575, 1, {});
-    ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().chain_text(), "a chunk size of 1048575 bytes is not one this version uses");
-}
-
-TEST(UploadChunkSize, IsAPowerOfTwoWithinItsBounds) {
-    EXPECT_EQ(upload_chunk_size(8u << 20), 65536u);
-    EXPECT_EQ(upload_chunk_size(6553699999ull), 65536u);
-    EXPECT_EQ(upload_chunk_size(6553700000ull), 131072u);
-    EXPECT_EQ(upload_chunk_size(10'000'000'000ull), 131072u);
-    EXPECT_EQ(upload_chunk_size(209715300000ull), 4194304u);
-    EXPECT_EQ(upload_chunk_size(1'000'000'000'000ull), 4194304u);
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 #include <fcntl.h>
 #include <sched.h>
 
-#include "api/ticket_endpoint.hpp"
 #include "e2e/ticket_fixture.hpp"
+#include "server_transfer/race/ticket_endpoint.hpp"
 
 namespace e2e {
 namespace {

@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "api/answers.hpp"
-#include "link/desktop_calls.hpp"
+#include "api/desktop_calls.hpp"
+#include "api/email_code.hpp"
+#include "api/link_calls.hpp"
 #include "link/desktop_upload.hpp"
-#include "link/email_code.hpp"
-#include "link/link_calls.hpp"
 #include "tools/testserver/fixture.hpp"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "api/ticket_endpoint.hpp"
+#include "server_transfer/race/ticket_endpoint.hpp"
 
 int main(int argc, char** argv) {
     if (argc < 2) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "api/answers.hpp"
+#include "api/version_calls.hpp"
 #include "tools/testserver/fixture.hpp"
 #include "version/check.hpp"
 

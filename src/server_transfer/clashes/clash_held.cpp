@@ -6,12 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "api/delta_calls.hpp"
 #include "engine/data/part_file.hpp"
 #include "engine/data/tree_list.hpp"
 #include "engine/data/tree_sink.hpp"
 #include "platform/dirfs.hpp"
 #include "platform/fs.hpp"
+#include "server_transfer/clashes/local_digests.hpp"
 
 namespace ostrand {
 

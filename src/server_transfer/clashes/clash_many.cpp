@@ -172,7 +172,7 @@ struct Settlement {
         ProgressTicker ticker = spawn_ticker(upload.quiet, world.notice);
         show_status(ticker, kReadingMany, 0, 0);
         std::vector<Clash> latest;
-        auto waited = wait_while_reading(*api.clock, ticker, kReadingMany, [&]() -> Result<std::optional<Checking>> {
+        auto waited = wait_while_reading(*api.clock, reading_shown(ticker, kReadingMany), [&]() -> Result<std::optional<Checking>> {
             latest = asked_clashes(OST_TRY(check_ticket_clashes(api, upload.ticket, probes, true)), asked);
             return summed_reading(latest);
         });

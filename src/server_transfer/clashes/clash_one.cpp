@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "api/delta_calls.hpp"
 #include "api/lane_calls.hpp"
 #include "engine/data/tree_list.hpp"
 #include "engine/session/progress.hpp"
@@ -11,6 +10,7 @@
 #include "platform/text.hpp"
 #include "proto/peer_name.hpp"
 #include "proto/peer_text.hpp"
+#include "server_transfer/clashes/local_digests.hpp"
 
 namespace ostrand {
 
@@ -67,8 +67,8 @@ ClashDecision compare_one(const ApiClient& api, const Ticket& t, const std::file
     auto meta = plain_file(local);
     if (!meta) return kProceed;
     ProgressTicker ticker = spawn_ticker(quiet, world.notice);
-    show_status(ticker, "the server is reading its copy to compare", 0, 0);
-    auto server = wait_remote_file(api, t, meta->size, ticker);
+    show_status(ticker, kReadingCopyText, 0, 0);
+    auto server = wait_remote_file(api, t, meta->size, reading_shown(ticker, kReadingCopyText));
     join_ticker(ticker);
     if (!server || !*server) return kProceed;
     if (!same_as_server_copy(local, **server, quiet, world.notice)) return kProceed;
@@ -118,6 +118,10 @@ Result<void> report_already_identical(bool quiet, const std::optional<std::files
     fill_report_identical(report, size);
     if (json) return write_run_summary(report, *json);
     return {};
+}
+
+CheckingShown reading_shown(ProgressTicker& ticker, std::string_view text) {
+    return [&ticker, text](const Checking& c) { show_status(ticker, text, c.done, c.total); };
 }
 
 bool same_as_server_copy(const std::filesystem::path& local, const RemoteFile& server, bool quiet,

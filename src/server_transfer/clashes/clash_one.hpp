@@ -3,7 +3,8 @@
 // whether it is sent over the other copy, skipped as the same file, or kept as the user said, and
 // the lines that end such a copy early. Also where one downloaded file lands, and the same-file
 // test the several-file clashes share. Its question, clock and notices are the `TicketWorld`'s;
-// its one wait (the server reading its copy to compare) is the clash calls'.
+// its one wait (the server reading its copy to compare) is the clash calls', its progress drawn
+// here on the compare's own row.
 
 #include <cstdint>
 #include <filesystem>
@@ -12,7 +13,9 @@
 #include <string_view>
 
 #include "api/ticket.hpp"
+#include "api/ticket_calls.hpp"
 #include "api/ticket_clashes.hpp"
+#include "engine/session/progress.hpp"
 #include "platform/fs.hpp"
 #include "server_transfer/clashes/if_exists.hpp"
 #include "server_transfer/drivers/ticket_world.hpp"
@@ -56,6 +59,12 @@ Result<void> report_already_identical(bool quiet, const std::optional<std::files
 // The file's metadata (links followed) when it can be read and is neither a folder nor a link: a
 // file whose copy can be compared or replaced.
 std::optional<FileMeta> plain_file(const std::filesystem::path& p);
+
+// The progress row under which one file's comparison waits.
+inline constexpr std::string_view kReadingCopyText = "the server is reading its copy to compare";
+
+// Each answer of a wait on the server's reading shown under `text` on `ticker`.
+CheckingShown reading_shown(ProgressTicker& ticker, std::string_view text);
 
 // True when the local file is the server's copy: the same size and the same BLAKE3 digest. Its
 // reading is shown through `notices` unless quiet.

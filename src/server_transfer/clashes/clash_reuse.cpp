@@ -8,13 +8,14 @@
 #include "api/delta_calls.hpp"
 #include "api/package_link.hpp"
 #include "api/ticket_clashes.hpp"
+#include "api/version_calls.hpp"
 #include "engine/data/delta.hpp"
 #include "engine/session/progress.hpp"
 #include "platform/fs.hpp"
 #include "proto/hex.hpp"
 #include "proto/peer_text.hpp"
 #include "server_transfer/clashes/clash_one.hpp"
-#include "version/check.hpp"
+#include "server_transfer/clashes/local_digests.hpp"
 
 namespace ostrand {
 
@@ -69,7 +70,12 @@ Result<CompareResult> reuse_for_upload(const ApiClient& api, const Ticket& t, co
                                                       return upload_phase_status(ticker, phase, done, total);
                                                   }));
     show_status(ticker, "the server is comparing with its copy", 0, 0);
-    auto reused = seed_upload(api, t, chunks.chunks, meta->mtime_sec, ticker);
+    auto reused = seed_upload(api, t, chunks.chunks, meta->mtime_sec, [&](const SeedPending& pending) {
+        show_status(ticker,
+                    pending.step == "copy" ? "the server is reusing what it already has"
+                                           : "the server is comparing with its copy",
+                    pending.checking.done, pending.checking.total);
+    });
     if (!reused) {
         if (refused_404_405(reused.error())) return CompareResult{};
         return std::unexpected(std::move(reused).error());

@@ -2,10 +2,10 @@
 
 #include "api/answers.hpp"
 #include "api/delta_calls.hpp"
+#include "api/version_calls.hpp"
 #include "engine/data/delta.hpp"
 #include "platform/fs.hpp"
 #include "server_transfer/drivers/named_source.hpp"
-#include "version/check.hpp"
 
 namespace ostrand {
 

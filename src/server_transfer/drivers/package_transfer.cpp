@@ -130,9 +130,7 @@ Result<void> get_package(const PackageJob& job, const TicketWorld& world, GetTal
     link.insecure = job.insecure;
     link.clock = world.clock;
     // The busy lines of the link's calls are notices like the rest: --quiet silences them.
-    link.notice = [quiet, notice = world.notice](std::string_view text) {
-        if (!quiet) notice(text);
-    };
+    link.notice = world.notice.quieted(quiet);
 
     VersionCheck check = start_web_version_check(link.client, link.origin, link.host_label);
     // A failure before the notice abandons the check unheard.

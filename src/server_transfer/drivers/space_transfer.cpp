@@ -7,7 +7,6 @@
 #include "api/package_link.hpp"
 #include "api/spaces.hpp"
 #include "api/ticket.hpp"
-#include "api/ticket_endpoint.hpp"
 #include "engine/copy/receive_copy.hpp"
 #include "engine/copy/send_copy.hpp"
 #include "engine/copy/summary.hpp"
@@ -18,6 +17,7 @@
 #include "server_transfer/drivers/ticket_listing.hpp"
 #include "server_transfer/drivers/web_client.hpp"
 #include "server_transfer/race/route_choice.hpp"
+#include "server_transfer/race/ticket_endpoint.hpp"
 #include "version/check.hpp"
 
 namespace ostrand {

@@ -8,7 +8,6 @@
 
 #include "api/lane_calls.hpp"
 #include "api/ticket_clashes.hpp"
-#include "api/ticket_endpoint.hpp"
 #include "api/ticket_placed.hpp"
 #include "engine/data/tree_list.hpp"
 #include "platform/fs.hpp"
@@ -20,6 +19,7 @@
 #include "server_transfer/clashes/clash_reuse.hpp"
 #include "server_transfer/clashes/if_exists.hpp"
 #include "server_transfer/race/route_choice.hpp"
+#include "server_transfer/race/ticket_endpoint.hpp"
 #include "server_transfer/race/ticket_session.hpp"
 #include "version/check.hpp"
 

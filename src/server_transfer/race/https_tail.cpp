@@ -10,6 +10,7 @@
 #include "api/answers.hpp"
 #include "api/piece_calls.hpp"
 #include "api/ticket_calls.hpp"
+#include "api/version_calls.hpp"
 #include "engine/data/part_file.hpp"
 #include "pieces/piece_size.hpp"
 #include "pieces/ranged_fetch.hpp"
@@ -19,7 +20,6 @@
 #include "platform/fs.hpp"
 #include "platform/term.hpp"
 #include "server_wait/work_wait.hpp"
-#include "version/check.hpp"
 
 namespace ostrand {
 

@@ -4,12 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "api/version_calls.hpp"
 #include "engine/copy/summary.hpp"
 #include "engine/data/sink_choice.hpp"
 #include "platform/build_version.hpp"
 #include "platform/fs.hpp"
 #include "proto/peer_text.hpp"
-#include "version/check.hpp"
 
 namespace ostrand {
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "api/ticket_endpoint.hpp"
 #include "platform/notices.hpp"
+#include "server_transfer/race/ticket_endpoint.hpp"
 
 namespace ostrand {
 

@@ -20,7 +20,6 @@
 
 #include "api/api_client.hpp"
 #include "api/ticket.hpp"
-#include "api/ticket_endpoint.hpp"
 #include "engine/copy/retry.hpp"
 #include "engine/session/boot.hpp"
 #include "engine/session/run_report.hpp"
@@ -31,6 +30,7 @@
 #include "server_transfer/drivers/ticket_listing.hpp"
 #include "server_transfer/race/https_tail.hpp"
 #include "server_transfer/race/route_names.hpp"
+#include "server_transfer/race/ticket_endpoint.hpp"
 
 namespace ostrand {
 

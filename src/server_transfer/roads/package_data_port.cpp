@@ -8,7 +8,6 @@
 #include "api/package_ticket_requests.hpp"
 #include "api/ticket.hpp"
 #include "api/ticket_clashes.hpp"
-#include "api/ticket_endpoint.hpp"
 #include "engine/copy/receive_copy.hpp"
 #include "engine/data/place.hpp"
 #include "engine/session/progress.hpp"
@@ -17,6 +16,7 @@
 #include "server_transfer/clashes/clash_reuse.hpp"
 #include "server_transfer/drivers/ticket_listing.hpp"
 #include "server_transfer/race/route_choice.hpp"
+#include "server_transfer/race/ticket_endpoint.hpp"
 #include "version/check.hpp"
 
 namespace ostrand {
@@ -151,10 +151,10 @@ ServerCopy compare_with_package_copy(const PackageLink& link, const PlannedFile&
     if (!t) return ServerCopy::Unknown;
     auto api = build_api_client(link.origin, link.insecure, user_agent());
     if (!api) return ServerCopy::Unknown;
-    const NoticeSink notices(link.notice);
+    const NoticeSink& notices = link.notice;
     ProgressTicker ticker = spawn_ticker(quiet, notices);
-    show_status(ticker, "the server is reading its copy to compare", 0, 0);
-    auto server = wait_remote_file(*api, *t, file.size, ticker);
+    show_status(ticker, kReadingCopyText, 0, 0);
+    auto server = wait_remote_file(*api, *t, file.size, reading_shown(ticker, kReadingCopyText));
     join_ticker(ticker);
     if (!server || !*server || !(**server).checksum) return ServerCopy::Unknown;
     return same_as_server_copy(file.target, **server, quiet, notices) ? ServerCopy::Same : ServerCopy::Different;

@@ -133,9 +133,8 @@ void ask_server_checksums(const ApiClient& api, const Ticket& t, const std::vect
 FetchPart::Checksum checksum_of(const ApiClient& api, const Ticket& t, const TicketFile& f) {
     return [&api, &t, e = f.entry, sum = f.sum]() -> std::optional<Blake3Digest> {
         if (sum->later) {
-            ProgressTicker silent;
-            if (e->name.empty()) take_server_checksum(wait_remote_file(api, t, e->bytes, silent), e->bytes, *sum);
-            else take_server_checksum(wait_listed_file(api, t, FileEntry{e->name, e->bytes}, silent), e->bytes, *sum);
+            if (e->name.empty()) take_server_checksum(wait_remote_file(api, t, e->bytes, {}), e->bytes, *sum);
+            else take_server_checksum(wait_listed_file(api, t, FileEntry{e->name, e->bytes}, {}), e->bytes, *sum);
             sum->later = false;
         }
         return sum->digest;
@@ -273,7 +272,7 @@ Result<DownloadOutcome> ranged_download(const ApiClient& api, const Ticket& t, c
     }
     ask_server_checksums(api, t, files);
     const std::uint64_t conns = std::max<std::uint64_t>(connections, 1);
-    const FetchWorld world{api.clock, [](std::string_view) {}, &stop, progress};
+    const FetchWorld world{api.clock, silent_notices(), &stop, progress};
     const FetchOutcome fetched =
         OST_TRY(ranged_fetch(ContentSource(api, t, files), parts, range_piece_size(total, conns), conns, world));
     if (fetched.end == FetchEnd::Mismatch)

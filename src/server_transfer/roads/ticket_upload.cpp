@@ -8,13 +8,13 @@
 #include <fmt/format.h>
 
 #include "api/answers.hpp"
-#include "api/delta_calls.hpp"
 #include "api/piece_calls.hpp"
 #include "api/url_text.hpp"
 #include "pieces/ranged_send.hpp"
 #include "platform/file_stamp.hpp"
 #include "platform/fs.hpp"
 #include "proto/hex.hpp"
+#include "server_transfer/clashes/local_digests.hpp"
 #include "server_wait/work_wait.hpp"
 
 namespace ostrand {

@@ -19,6 +19,7 @@
 #include "pieces/piece_size.hpp"
 #include "platform/retry_class.hpp"
 #include "platform/state_file.hpp"
+#include "server_transfer/clashes/local_digests.hpp"
 #include "server_transfer/roads/ticket_download.hpp"
 #include "server_transfer/roads/ticket_upload.hpp"
 #include "server_transfer/ticket_server_fixture.hpp"

@@ -1,6 +1,5 @@
 #include "data_port.hpp"
 
-#include "api/ticket_endpoint.hpp"
 #include "engine/data/sink_choice.hpp"
 #include "engine/data/source_choice.hpp"
 #include "engine/data/tree_source.hpp"
@@ -14,6 +13,7 @@
 #include "engine/transport/send_side.hpp"
 #include "engine/transport/stream_handshake.hpp"
 #include "platform/tcp.hpp"
+#include "server_transfer/race/ticket_endpoint.hpp"
 
 namespace testserver {
 

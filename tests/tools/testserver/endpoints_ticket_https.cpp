@@ -13,10 +13,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "api/delta_calls.hpp"
 #include "engine/data/part_file.hpp"
 #include "engine/data/resume.hpp"
 #include "platform/file_io.hpp"
+#include "server_transfer/clashes/local_digests.hpp"
 
 namespace testserver {
 

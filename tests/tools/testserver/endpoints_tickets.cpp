@@ -12,6 +12,7 @@
 #include "engine/data/chunk.hpp"
 #include "engine/data/delta.hpp"
 #include "platform/fs.hpp"
+#include "server_transfer/clashes/local_digests.hpp"
 
 namespace testserver {
 

@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include "api/ticket_endpoint.hpp"
 #include "platform/poll.hpp"
 #include "platform/tcp.hpp"
 #include "proto/hex.hpp"
+#include "server_transfer/race/ticket_endpoint.hpp"
 
 namespace ostrand {
 namespace {

@@ -1,4 +1,4 @@
-#include "link/link_calls.hpp"
+#include "api/link_calls.hpp"
 
 #include "api/answers.hpp"
 

@@ -1,7 +1,8 @@
 #pragma once
 // Proving a sender's e-mail address to a receive link: the server mails a code to the address
 // (`send_email_code`), and the sender hands it back (`confirm_email_code`). Both are calls of the
-// receive-link frame and never carry the link's passcode.
+// receive-link frame, one request each within the API client's own time-out, and never carry the
+// link's passcode.
 
 #include <string>
 #include <string_view>

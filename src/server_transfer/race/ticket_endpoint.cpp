@@ -1,4 +1,4 @@
-#include "api/ticket_endpoint.hpp"
+#include "server_transfer/race/ticket_endpoint.hpp"
 
 #include <chrono>
 #include <cstring>

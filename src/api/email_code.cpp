@@ -1,7 +1,7 @@
-#include "link/email_code.hpp"
+#include "api/email_code.hpp"
 
 #include "api/answers.hpp"
-#include "link/link_calls.hpp"
+#include "api/link_calls.hpp"
 
 namespace ostrand::link {
 

@@ -1,8 +1,10 @@
 #pragma once
 // The desktop upload calls of an open submission (base + "/api/v1/receive/desktop/" + a name):
 // the frame they share, which carries the upload token in x-ostrand-upload and never in the
-// address nor the link's passcode, and the upload information (`SendInfo`) with the link's
-// accepted types and limits.
+// address nor the link's passcode; the upload information (`SendInfo`) with the link's accepted
+// types and limits, the ticket for the chosen files, the finish call and its receipt, and the scan
+// status. Each is one request within the API client's own time-out; the waits around them are
+// the link's.
 
 #include <cstdint>
 #include <optional>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "api/api_client.hpp"
+#include "api/file_entry.hpp"
 #include "platform/error.hpp"
 #include "proto/json.hpp"
 #include "tls/http_client.hpp"
@@ -76,5 +79,74 @@ HttpRequest desktop_request(const ApiClient& api, std::string method, std::strin
 
 // GET {base}/api/v1/receive/desktop/send.
 Result<SendInfo> fetch_send_info(const ApiClient& api, const std::string& upload_token);
+
+
+// The answer of the ticket call (not the transfer ticket itself, whose text it carries).
+struct Ticket {
+    std::string ticket_id;
+    std::string ticket;  // the transfer ticket's text; a secret, never shown
+    std::string expires_at;
+
+    static auto json_members() {
+        using namespace json;
+        return record<Ticket>("Ticket", field("ticketId", &Ticket::ticket_id), field("ticket", &Ticket::ticket),
+                              field("expiresAt", &Ticket::expires_at));
+    }
+};
+
+struct ReceiptFile {
+    std::string path;
+    std::uint64_t bytes = 0;
+    std::string checksum;  // the server's BLAKE3 of the file
+    std::optional<std::string> scan_result;  // "blocked": the file was not accepted
+
+    static auto json_members() {
+        using namespace json;
+        return record<ReceiptFile>("ReceiptFile", field("path", &ReceiptFile::path, std::string()),
+                                   field("bytes", &ReceiptFile::bytes, std::uint64_t{0}),
+                                   field("checksum", &ReceiptFile::checksum, std::string()),
+                                   field("scanResult", &ReceiptFile::scan_result));
+    }
+};
+
+struct Receipt {
+    std::string submission_id;
+    std::vector<ReceiptFile> files;
+    std::uint64_t bytes = 0;
+    std::string scan_state;  // "", "pending", "scanning", "clean", "blocked", "notScanned", ...
+    std::optional<std::string> emailed_to;
+
+    static auto json_members() {
+        using namespace json;
+        return record<Receipt>("Receipt", field("submissionId", &Receipt::submission_id, std::string()),
+                               field("files", &Receipt::files, std::vector<ReceiptFile>{}),
+                               field("bytes", &Receipt::bytes, std::uint64_t{0}),
+                               field("scanState", &Receipt::scan_state, std::string()),
+                               field("emailedTo", &Receipt::emailed_to));
+    }
+};
+
+// The answer of the scan status call.
+struct Status {
+    std::optional<Receipt> receipt;
+    std::string state;
+    std::string via;
+
+    static auto json_members() {
+        using namespace json;
+        return record<Status>("Status", field("receipt", &Status::receipt),
+                              field("state", &Status::state, std::string()), field("via", &Status::via, std::string()));
+    }
+};
+
+// POST {base}/api/v1/receive/desktop/ticket with {"files":[...]}; one attempt.
+Result<Ticket> request_upload_ticket(const ApiClient& api, const std::string& upload_token,
+                                     const std::vector<FileEntry>& files);
+
+// POST {base}/api/v1/receive/desktop/finish with {}; one attempt.
+Result<Receipt> post_finish(const ApiClient& api, const std::string& upload_token);
+
+// GET {base}/api/v1/receive/desktop/status; one attempt.
+Result<Status> fetch_scan_status(const ApiClient& api, const std::string& upload_token);
 
 }  // namespace ostrand::link

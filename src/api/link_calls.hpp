@@ -2,7 +2,8 @@
 // The calls addressed to a receive link (origin + "/api/v1/send/" + token + a suffix): the frame
 // they share, the link's page (`Page`: what the link asks of a sender) and the submission that
 // opens an upload (`Opened`: its upload token). The link token goes into the path as it is (the
-// caller admits only letters, digits, '-' and '_'); errors and traces show "[token]" instead.
+// caller admits only letters, digits, '-' and '_'); errors and traces show "[token]" instead. Each
+// call is one request within the API client's own time-out.
 
 #include <map>
 #include <optional>
