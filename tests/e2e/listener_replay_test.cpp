@@ -8,9 +8,14 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <mutex>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -528,8 +533,14 @@ TEST_F(ListenerReplay, StreamHellosWithoutTheirFirstFrameHoldNoThreadAndFewDescr
     }
     const std::size_t threads = entries(proc / "task");
     const std::size_t fds = entries(proc / "fd");
+    // Its processor time so far (user and system ticks, the 14th and 15th fields), for the record.
+    std::ifstream stat(proc / "stat");
+    std::string rest((std::istreambuf_iterator<char>(stat)), {});
+    std::istringstream fields(rest.substr(rest.rfind(')') + 2));
+    std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+    const double cpu_s = f.size() > 12 ? (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK)) : -1;
     std::cout << "listener with " << kHellos << " keyed stream hellos without a first frame: " << threads
-              << " threads, " << fds << " descriptors\n";
+              << " threads, " << fds << " descriptors, " << cpu_s << " s of processor time since it started\n";
     // Its main, accept and port threads, and a few to spare; its own sockets and those of one
     // turn's lanes, and three for each stream of the sessions that wait.
     EXPECT_LE(threads, 8u);
