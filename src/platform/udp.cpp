@@ -279,6 +279,10 @@ bool gso_refused_errno(int err) {
     return err == EINVAL || err == EMSGSIZE || err == ENOPROTOOPT || err == EOPNOTSUPP || err == EIO;
 }
 
+bool lost_on_path_errno(int err) {
+    return err == ECONNREFUSED || err == ECONNRESET || err == ENETUNREACH || err == EHOSTUNREACH || err == ENETDOWN;
+}
+
 namespace {
 
 std::size_t cap_len(std::size_t n) { return std::min<std::size_t>(n, INT_MAX); }
@@ -437,8 +441,8 @@ long udp_recv_batch(int fd, std::span<RecvSlot> slots) {
         if (r < 0) {
             int e = errno;
             if (e == EINTR) continue;
-            // A peer's port refused an earlier datagram: that one is lost, the rest still comes.
-            if (e == ECONNREFUSED || e == ECONNRESET) continue;
+            // An earlier datagram was refused or found no path: that one is lost, the rest still comes.
+            if (lost_on_path_errno(e)) continue;
             if (e == EAGAIN || e == EWOULDBLOCK) break;
             if (done > 0) break;  // report what was read; the error shows again on the next call
             return -e;

@@ -86,6 +86,11 @@ std::int64_t socket_rcv_buf(int fd);
 
 // True for the errno values with which the stack refuses segmentation offload.
 bool gso_refused_errno(int err);
+// True for the errno values with which a datagram's send or receive reports one packet that the
+// path lost, not the end of the socket: the peer's port refused it (ICMP), or the network, the host
+// or this side's interface cannot be reached for now. The resends carry the copy on once the path
+// returns.
+bool lost_on_path_errno(int err);
 
 // One datagram. Returns 0 or errno.
 int udp_sendto(int fd, const SockAddr& dest, std::span<const std::uint8_t> data);

@@ -33,14 +33,15 @@ Result<void> send_failed(const SockAddr& dest, int err) {
 }
 
 // Makes one send, again while the socket is full, until the deadline. A send the stack had no
-// buffer for counts as a local drop and one the peer's port refused is let go: the resends and
-// the pacing deal with both. Gives the send's own error, 0 when nothing is left to do.
+// buffer for counts as a local drop, and one the peer's port refused or that found no path (a link
+// or a route down for a while) is let go: the resends and the pacing deal with them. Gives the
+// send's own error, 0 when nothing is left to do.
 template <class Send>
 Result<int> send_when_writable(LaneSocket& s, std::uint64_t deadline, Send&& send) {
     for (;;) {
         const int e = send();
         if (e == EAGAIN || e == EWOULDBLOCK) {
-            if (now_ns() >= deadline) return fail("UDP send blocked for 2 s");
+            if (now_ns() >= deadline) return fail("UDP send blocked for 2 s", Retry::Again);
             (void)wait_socket_ready(s.socket.get(), true, kWritableWait);
             continue;
         }
@@ -48,7 +49,7 @@ Result<int> send_when_writable(LaneSocket& s, std::uint64_t deadline, Send&& sen
             ++s.local_send_drops;
             return 0;
         }
-        if (e == ECONNRESET || e == ECONNREFUSED) return 0;
+        if (lost_on_path_errno(e)) return 0;
         return e;
     }
 }

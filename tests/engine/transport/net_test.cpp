@@ -219,6 +219,38 @@ int path_mtu(const SockAddr& to) {
 // A forged "fragmentation needed" (IPv4) or "packet too big" (IPv6) sets the system's path MTU
 // toward a host to its least (552 and 1280 bytes), for every program. A lane's socket keeps sending
 // full-size datagrams there all the same: it never takes the system's path MTU.
+// A send that finds no path (no route, a route marked unreachable, an interface that is down)
+// loses that packet alone, for the lane's resends to carry on once the path returns: a link that
+// is down for a few seconds must not end the copy.
+TEST(LaneSocketIo, ASendThatFindsNoPathLosesThatPacketAlone) {
+    bool ran = testing_support::in_fresh_netns([&] {
+        ASSERT_EQ(std::system("ip route add unreachable 10.98.0.0/16 && ip link add ostnd type veth peer name ostne && "
+                              "ip addr add 10.97.0.1/24 dev ostnd && ip link set ostnd up && ip link set ostne up && "
+                              "ip route add 10.96.0.0/16 dev ostnd && ip link set ostnd down"),
+                  0);
+        LaneSocket v4 = open_udp_socket(SockAddr::any(AF_INET, 0)).value();
+        LaneSocket v6 = open_udp_socket(SockAddr::any(AF_INET6, 0)).value();
+        struct Case {
+            const char* what;
+            LaneSocket* socket;
+            const char* to;
+        } cases[] = {
+            {"no route", &v4, "10.99.0.1:9"},
+            {"an unreachable route", &v4, "10.98.0.1:9"},
+            {"a route through an interface that is down", &v4, "10.96.0.1:9"},
+            {"no IPv6 route", &v6, "[fd99::1]:9"},
+        };
+        for (const auto& c : cases) {
+            const SockAddr to = SockAddr::parse(c.to).value();
+            auto one = udp_send(*c.socket, to, bytes(100), false, 0);
+            EXPECT_TRUE(one) << c.what << ": " << one.error().chain_text();
+            auto train = udp_send(*c.socket, to, bytes(1000), true, 100);
+            EXPECT_TRUE(train) << c.what << ": " << train.error().chain_text();
+        }
+    });
+    if (!ran) GTEST_SKIP() << "no network namespaces here";
+}
+
 TEST(LaneSocketIo, AForgedPathMtuLimitsNoSend) {
     bool ran = testing_support::in_fresh_netns([&] {
         // A link whose far end answers nothing: what goes there leaves through the interface.
