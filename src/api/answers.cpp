@@ -2,6 +2,7 @@
 
 #include "api/status_text.hpp"
 #include "platform/build_version.hpp"
+#include "platform/retry_class.hpp"
 #include "platform/text.hpp"
 #include "platform/version_number.hpp"
 #include "proto/peer_text.hpp"
@@ -39,8 +40,10 @@ Error classify_transport_error(const ApiClient& api, const HttpFailure& failure)
                           "add it to Ostrand: in Ostrand Desktop's settings, or with --ca-file. (" +
                           chain + ")");
     if (failure.timed_out)
-        return Error::msg(api.host_label + " took too long to answer. Check your connection, then try again.");
-    return Error::msg("Could not reach " + api.host_label + ". Check your connection, then try again. (" + chain + ")");
+        return Error::msg(api.host_label + " took too long to answer. Check your connection, then try again.")
+            .retry(Retry::Again);
+    return Error::msg("Could not reach " + api.host_label + ". Check your connection, then try again. (" + chain + ")")
+        .retry(Retry::Again);
 }
 
 Result<HttpResponse> send_api_request(const ApiClient& api, const HttpRequest& request) {
@@ -122,8 +125,7 @@ Result<HttpResponse> check_upgrade_required(HttpResponse answer) {
 const Error::Link* find_upgrade_required(const Error& e) { return e.find(ErrorKind::Mismatch); }
 
 Retry refusal_retry(std::uint16_t status) {
-    const bool request = status >= 400 && status <= 499 && status != 408 && status != 429;
-    return request || status == 507 ? Retry::Final : Retry::Unmarked;
+    return http_status_retry(status);
 }
 
 const Refusal* find_refusal(const Error& e) {

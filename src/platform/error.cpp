@@ -11,26 +11,56 @@ Error Error::msg(std::string message) {
     return e;
 }
 
+namespace {
+
+struct ErrnoRetry {
+    int err;
+    Retry retry;
+};
+
+// What a new try can do about an errno. Again: the connection or the path may come back, or the
+// queue drain; a refused connection is a peer that is not listening yet (a restarting far side,
+// a UDP port answered by ICMP), which a road that knows better marks final itself. Final: the
+// file system says the same on every try. Any errno not named here is left to its caller's mark.
+constexpr ErrnoRetry kErrnoRetry[] = {
+    {ECONNRESET, Retry::Again},    // the peer or a middlebox reset the connection
+    {ECONNABORTED, Retry::Again},  // the connection was cut before it was taken
+    {EPIPE, Retry::Again},         // the other end went away while we wrote
+    {ETIMEDOUT, Retry::Again},     // no answer in the kernel's time
+    {ENETUNREACH, Retry::Again},   // no route now; a link or a route may come back
+    {EHOSTUNREACH, Retry::Again},  // the same for one host
+    {ENETDOWN, Retry::Again},      // the interface is down for now
+    {ECONNREFUSED, Retry::Again},  // nothing listens yet: a peer that is restarting
+    {EAGAIN, Retry::Again},        // a non-blocking call found nothing ready
+    {EINTR, Retry::Again},         // a signal broke the call off
+    {ENOBUFS, Retry::Again},       // the send queue is full for now
+    {ENOENT, Retry::Final},
+    {EACCES, Retry::Final},
+    {EPERM, Retry::Final},
+    {EISDIR, Retry::Final},
+    {ENOTDIR, Retry::Final},
+    {EEXIST, Retry::Final},
+    {ENAMETOOLONG, Retry::Final},
+    {EROFS, Retry::Final},
+    {ENOSPC, Retry::Final},
+    {EDQUOT, Retry::Final},
+};
+
+Retry errno_retry(int err) {
+    for (const auto& row : kErrnoRetry)
+        if (row.err == err) return row.retry;
+    return Retry::Unmarked;
+}
+
+}  // namespace
+
 Error Error::os(int err) {
     Error e;
     char buf[256];
     // GNU strerror_r returns the text, not always in buf.
     const char* text = strerror_r(err, buf, sizeof buf);
-    Retry retry = Retry::Again;
-    switch (err) {
-        case ENOENT:
-        case EACCES:
-        case EPERM:
-        case EISDIR:
-        case ENOTDIR:
-        case EEXIST:
-        case ENAMETOOLONG:
-        case EROFS:
-        case ENOSPC:
-        case EDQUOT: retry = Retry::Final; break;
-        default: break;
-    }
-    e.links_.push_back({ErrorKind::Os, fmt::format("{} (os error {})", text, err), err, std::nullopt, retry});
+    e.links_.push_back(
+        {ErrorKind::Os, fmt::format("{} (os error {})", text, err), err, std::nullopt, errno_retry(err)});
     return e;
 }
 

@@ -25,8 +25,9 @@ enum class ErrorKind : std::uint8_t {
 };
 
 // What trying again can change, marked on a link where the failure is made (retry_class reads a
-// whole chain). A link made from text that came without one (an older far side's words, ssh's, a
-// chain turned into text on its way) stays unmarked and counts as Again: words are never read.
+// whole chain). A failure that may pass (silence, a cut connection, a busy peer) is marked Again
+// where it is made; a chain with no mark at all (a new refusal, an older far side's words) is
+// final: words are never read.
 enum class Retry : std::uint8_t {
     Unmarked,
     Again,       // a new try, or the other route, may get through
@@ -56,9 +57,10 @@ public:
     Error() = default;
 
     static Error msg(std::string message);
-    // The system's text for errno `err`; Final for a missing file, a denied access, a folder where
-    // a file was wanted or a file where a folder was, a name already taken or too long, a read-only
-    // file system, a full disk or quota, Again for any other errno.
+    // The system's text for errno `err`, marked Again when the errno may pass (a cut or reset
+    // connection, a network or host unreachable for now, a time-out, a full queue), Final when no
+    // new try can change it (a missing file, a denied access, a full disk, ...), and left unmarked,
+    // so final unless the caller's context says otherwise, for any other.
     static Error os(int err);
     // `context` with the system's text for errno `err` as its cause.
     static Error os(std::string context, int err);

@@ -166,7 +166,7 @@ Result<void> fd_read_exact(int fd, std::span<std::uint8_t> dst) {
     std::size_t got = 0;
     while (got < dst.size()) {
         std::size_t n = OST_TRY(fd_read_some(fd, dst.subspan(got)));
-        if (n == 0) return fail("the other end closed the connection");
+        if (n == 0) return fail("the other end closed the connection", Retry::Again);
         got += n;
     }
     return {};
@@ -177,7 +177,7 @@ Result<void> fd_write_all(int fd, std::span<const std::uint8_t> src, bool socket
         std::size_t piece = std::min<std::size_t>(src.size() - at, INT_MAX);
         return socket ? ::send(fd, src.data() + at, piece, MSG_NOSIGNAL) : ::write(fd, src.data() + at, piece);
     }));
-    if (done < src.size()) return fail("failed to write whole buffer");
+    if (done < src.size()) return fail("failed to write whole buffer", Retry::Again);
     return {};
 }
 

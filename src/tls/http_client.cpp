@@ -618,7 +618,7 @@ Result<std::size_t> HttpResponse::read(std::span<std::uint8_t> buf) {
         return n;
     }
     if (t.done) {
-        if (t.result != CURLE_OK) return failf("the answer from {} broke off: {}", shown_url_, t.curl_text());
+        if (t.result != CURLE_OK) return fail(fmt::format("the answer from {} broke off: {}", shown_url_, t.curl_text()), Retry::Again);
         return std::size_t{0};
     }
     t.sink = buf;
@@ -647,17 +647,19 @@ Result<std::size_t> HttpResponse::read(std::span<std::uint8_t> buf) {
         t.detach();
         t.done = true;
         t.result = CURLE_OPERATION_TIMEDOUT;
-        return failf("the answer from {} broke off: {}", shown_url_, too_slow_text(*low, "arrived"));
+        return fail(fmt::format("the answer from {} broke off: {}", shown_url_, too_slow_text(*low, "arrived")),
+                    Retry::Again);
     }
     if (n > 0) return n;
     if (got == HttpTransfer::Drive::TimedOut) {
         t.detach();
         t.done = true;
         t.result = CURLE_OPERATION_TIMEDOUT;
-        return failf("the answer from {} broke off: nothing arrived in time (timed out)", shown_url_);
+        return fail(fmt::format("the answer from {} broke off: nothing arrived in time (timed out)", shown_url_),
+                    Retry::Again);
     }
     if (t.ahead_size() > 0) return read(buf);
-    if (t.result != CURLE_OK) return failf("the answer from {} broke off: {}", shown_url_, t.curl_text());
+    if (t.result != CURLE_OK) return fail(fmt::format("the answer from {} broke off: {}", shown_url_, t.curl_text()), Retry::Again);
     return std::size_t{0};
 }
 

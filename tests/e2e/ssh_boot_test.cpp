@@ -1,6 +1,8 @@
 // The far-side start over a real OpenSSH server, with stub far sides given through the remote
 // path, and the login check with the test's own known-hosts file.
 
+#include <mutex>
+
 #include <gtest/gtest.h>
 
 #include "engine/session/boot.hpp"
@@ -97,8 +99,10 @@ TEST_F(SshBoot, FailingFarSides) {
         {"missing", "",
          "the remote side did not start: " + dest + " has no program " + (sshd_->dir() / "no-such-ostrand").string() +
              ". Install ostrand there, or name its place with --remote-path: "},
-        {"greeting", R"(echo 'Welcome to far'; echo '{"version":"x"}')",
-         "unexpected reply from the remote side: Welcome to far: "},
+        {"greeting", R"(echo 'Welcome to far'; echo 'bye')",
+         "the shell on " + dest + " printed text and ostrand never answered; check that --remote-path names ostrand "
+             "and that nothing on " + dest + " writes to standard output when ssh runs a command there: unexpected "
+             "reply from the remote side: Welcome to far: "},
         {"flood", "yes far | tr -d '\\n'",
          "the reply from the remote side is longer than 16384 bytes; check that nothing on " + dest +
              " writes to standard output when ssh runs a command there"},
@@ -123,7 +127,32 @@ TEST_F(SshBoot, FailingFarSides) {
             got = b.error().chain_text();
         }
         EXPECT_TRUE(got.starts_with(c.message)) << c.name << ": " << got;
+        if (c.name == "greeting") EXPECT_TRUE(is_final(retry_class(b.error())));
     }
+}
+
+// A login script's banner or a wrapper's words come before the far side's reply: they are shown
+// once as the far shell's, and the reply after them is taken.
+TEST_F(SshBoot, TheFarShellsLinesBeforeTheReplyAreShownOnceAndPassedOver) {
+    std::string reply = R"({"port":47700,"conn_ids":[7],"version":")" + this_version() + R"("})";
+    std::mutex mu;
+    std::vector<std::string> shown;
+    SshSettings s = sshd_->settings();
+    s.notices = NoticeSink([&](std::string_view t) {
+        std::lock_guard lock(mu);
+        shown.emplace_back(t);
+    });
+    s.remote_path = stub("banner", "echo 'Welcome to far'; echo; echo 'Last login: today'; echo '" + reply +
+                                       "'\necho 'not read'\ncat > /dev/null");
+    auto b = ssh_boot(s, sshd_->destination(), job(), nullptr);
+    ASSERT_TRUE(b) << b.error().chain_text();
+    EXPECT_EQ(b->reply.port, 47700);
+    EXPECT_TRUE(check_boot_reply(*b, sshd_->destination()));
+    b->child.in.reset();
+    ASSERT_TRUE(b->child.wait_for(20000));
+    std::lock_guard lock(mu);
+    const std::string head = "ostrand: warning: the shell on " + sshd_->destination() + " printed this before ostrand's reply: ";
+    EXPECT_EQ(shown, (std::vector<std::string>{head + "Welcome to far\n", head + "Last login: today\n"}));
 }
 
 TEST_F(SshBoot, NoAnswerInTimeStopsTheChild) {

@@ -136,13 +136,14 @@ TEST_F(SshCopy, AFarNameWithWildcardCharactersIsFetchedAsItIs) {
 TEST_F(SshCopy, FarSideThatFailsItsFirstStartIsRetried) {
     write_text(work_ / "src.bin", random_bytes(200'000, 9));
     fs::create_directories(work_ / "far");
-    // Refuses the first start, then hands every later one to this build.
+    // Refuses the first start with a failure it marks as passing, then hands every later one to this build.
     write_text(work_ / "flaky",
                "#!/bin/sh\nif [ ! -e " + (work_ / "failed-once").string() + " ]; then\n  touch " +
                    (work_ / "failed-once").string() +
                    "\n  IFS= read -r secret\n"
                    "  echo '{\"port\":null,\"tcp_port\":null,\"conn_ids\":[],\"version\":\"2.16.0\","
-                   "\"error\":\"the disk is warming up\",\"paths\":[]}'\n  exit 1\nfi\nexec " OSTRAND_BIN " \"$@\"\n",
+                   "\"error\":\"the disk is warming up\",\"why\":{\"retry\":\"again\"},\"paths\":[]}'\n  exit 1\nfi\nexec "
+                   OSTRAND_BIN " \"$@\"\n",
                fs::perms::owner_all);
     auto r = cp({(work_ / "src.bin").string(), remote(work_ / "far") + "/", "--retry-max", "3", "--json",
                  (work_ / "report.json").string()},
@@ -474,6 +475,7 @@ void expect_ended_at_once(const Captured& r, const std::string& reason, const st
 TEST_F(SshCopy, MistakesNoTryCanMendEndAtOnce) {
     write_text(work_ / "f.txt", "f");
     write_text(work_ / "not-a-program", "#!/bin/sh\n");  // not executable
+    write_text(work_ / "only-words", "#!/bin/sh\necho 'Welcome to far'\n", fs::perms::owner_all);
     struct Case {
         std::string what;
         std::vector<std::string> args;
@@ -490,12 +492,33 @@ TEST_F(SshCopy, MistakesNoTryCanMendEndAtOnce) {
          (work_ / "not-a-program").string(),
          "the remote side did not start: the shell on " + sshd_->destination() + " could not run " +
              (work_ / "not-a-program").string()},
+        {"a far-side program that only prints text",
+         {(work_ / "f.txt").string(), remote(work_) + "/"},
+         (work_ / "only-words").string(),
+         "the shell on " + sshd_->destination() + " printed text and ostrand never answered"},
     };
     for (const auto& c : cases) {
         auto args = c.args;
         args.insert(args.end(), {"--retry-max", "3"});
         expect_ended_at_once(cp(args, c.remote_path), c.reason, c.what);
     }
+}
+
+// A login banner or a wrapper that says something before it starts ostrand: the far shell's line is
+// shown once, and the copy goes on.
+TEST_F(SshCopy, AFarShellThatPrintsBeforeTheReplyStillCopies) {
+    std::string data = random_bytes(700'000, 41);
+    write_text(work_ / "f.bin", data);
+    fs::create_directories(work_ / "far");
+    write_text(work_ / "chatty", std::string("#!/bin/sh\necho 'Welcome to far'\nexec ") + OSTRAND_BIN + " \"$@\"\n",
+               fs::perms::owner_all);
+    auto up = cp({(work_ / "f.bin").string(), remote(work_ / "far") + "/", "--no-retry"}, (work_ / "chatty").string());
+    ASSERT_EQ(up.status.code, 0) << up.err;
+    EXPECT_EQ(slurp(work_ / "far/f.bin"), data);
+    EXPECT_EQ(count_of(up.err, "ostrand: warning: the shell on " + sshd_->destination() +
+                                   " printed this before ostrand's reply: Welcome to far\n"),
+              1u)
+        << up.err;
 }
 
 // Both machines are the user's: the far side names the part of the destination that is wrong as

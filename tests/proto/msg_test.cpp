@@ -219,6 +219,8 @@ TEST(Msg, AnErrorCrossesTheWireWithItsVerdictCauseAndPath) {
          "connect: Connection reset by peer (os error 104)"},
         {"a silence there", Error::silent("no packets from the sender for 30 s"), false, Retry::Local, 0, "",
          "no packets from the sender for 30 s"},
+        {"a refusal nobody marked there", Error::msg("two sources are named f"), false, Retry::LocalFinal, 0, "",
+         "two sources are named f"},
     };
     for (const auto& c : cases) {
         const Msg sent = c.as_refusal ? Msg{reject_msg(c.made)} : Msg{error_msg(c.made)};
@@ -236,15 +238,15 @@ TEST(Msg, AnErrorCrossesTheWireWithItsVerdictCauseAndPath) {
     }
 }
 
-TEST(Msg, AnErrorWithoutItsWhyReadsAsUnmarkedWordsAndAnUnknownVerdictAsNone) {
+TEST(Msg, AnErrorWithoutItsWhyOrWithAnUnknownVerdictIsFinal) {
     auto old = decode_msg_json(R"({"t":"error","msg":"cannot open f: Permission denied"})");
     ASSERT_TRUE(old);
-    EXPECT_EQ(retry_class(*peer_error_text(*old)), Retry::Local);
+    EXPECT_EQ(retry_class(*peer_error_text(*old)), Retry::LocalFinal);
     auto newer = decode_msg_json(
         R"({"t":"error","msg":"x","why":{"retry":"someday","os_error":"ENOTANERRNO","cause":"?","extra":1}})");
     ASSERT_TRUE(newer);
     auto e = peer_error_text(*newer);
-    EXPECT_EQ(retry_class(*e), Retry::Local);
+    EXPECT_EQ(retry_class(*e), Retry::LocalFinal);
     EXPECT_EQ(e->find(ErrorKind::Peer)->os_errno, 0);
     // A peer that reads only the text still reads the message.
     const std::string text = encode_msg_json(Msg{error_msg(Error::os("cannot open f", EACCES))});

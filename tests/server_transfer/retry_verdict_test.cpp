@@ -71,28 +71,27 @@ TEST(RetryVerdict, OwnFailures) {
         {"create fault", Error::os(EIO).context("cannot create /x", Retry::Local), false, false},
         {"size fault", Error::os("cannot size /x", EIO).retry(Retry::Local), false, false},
         {"move fault", Error::os(EIO).context("cannot move /x into place", Retry::Local), false, false},
-        {"capitalised is not ours", Error::msg("Cannot write /x"), false, true},
+        {"capitalised is not ours", Error::msg("Cannot write /x"), true, true},
         {"connection refused", Error::os("connect", ECONNREFUSED), false, true},
-        {"timed out", Error::msg("no HELLO from the server in 10 s"), false, true},
-        {"reset", Error::msg("connection reset by peer"), false, true},
+        {"timed out", Error::msg("no HELLO from the server in 10 s").retry(Retry::Again), false, true},
+        {"reset", Error::os("read", ECONNRESET).context("stream closed"), false, true},
         {"file check", Error::msg("the file check failed: its BLAKE3 hash differs from the sender's").retry(Retry::Final), true, true},
         {"stream file check",
          Error::msg("the file check failed: the receiver's BLAKE3 hash differs from ours").retry(Retry::Final), true, true},
         {"version mismatch", Error::mismatch("ostrand 9 on h does not match ostrand 2 here").context("session"), true, true},
-        // Words alone never count: a chain turned into text is judged as any unmarked failure.
-        {"flattened disk full", Error::msg("write failed at byte 0: No space left on device (os error 28)"), false,
+        // Words alone never count: a chain turned into text is final as any unmarked failure.
+        {"flattened disk full", Error::msg("write failed at byte 0: No space left on device (os error 28)"), true,
          true},
-        {"flattened missing file", Error::msg("cannot take bytes from the old file: No such file or directory"), false,
-         true},
+        {"flattened reset", Error::msg("read: Connection reset by peer (os error 104)"), true, true},
     };
     for (const auto& c : cases) check(c);
 }
 
 TEST(RetryVerdict, FarSideServerAndSshFailures) {
     const Case cases[] = {
-        {"far side error", *peer_error_text(Msg{msg::Error{"disk trouble"}}), false, false},
+        {"far side error", *peer_error_text(Msg{msg::Error{"disk trouble"}}), true, false},
         {"far side refusal", far(reject_msg(Error::final_refusal("Target B.BIN Is Already There"))), true, false},
-        {"receiver prefix", Error::peer("receiver: gone"), false, false},
+        {"receiver prefix", Error::peer("receiver: gone"), true, false},
         {"receiver text", far(error_msg(Error::msg("gone").context("receiver", Retry::Local))), false, false},
         {"receiver context", Error::msg("gone").context("receiver", Retry::Local), false, false},
         {"sender text", Error::msg("x").context("sender: gone", Retry::Local), false, false},
@@ -134,7 +133,9 @@ TEST(RetryVerdict, MarksDecideOverWords) {
     EXPECT_TRUE(is_retryable_error(Error::msg("cannot read key file k").retry(Retry::Final)));
     EXPECT_TRUE(is_permanent_error(Error::msg("plain").context("x", Retry::Final)));
     EXPECT_FALSE(is_retryable_error(Error::msg("plain").context("x", Retry::Local)));
-    EXPECT_FALSE(is_permanent_error(Error::os("cannot write /x", EIO)));
+    // An errno of no passing kind is final unless the place that failed marks it otherwise.
+    EXPECT_TRUE(is_permanent_error(Error::os("cannot write /x", EIO)));
+    EXPECT_FALSE(is_permanent_error(Error::os("cannot write /x", EIO).context("cannot write f", Retry::Local)));
 }
 
 }  // namespace

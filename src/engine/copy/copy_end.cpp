@@ -21,7 +21,8 @@ Result<void> finish_remote(Child& child, bool quick) {
         if (!r) return std::unexpected(std::move(r).error());
         if (!*r) {
             child.kill();
-            return fail("the remote side did not confirm the copy within 10 s; check the file on the remote side");
+            return fail("the remote side did not confirm the copy within 10 s; check the file on the remote side",
+                        Retry::Again);
         }
         st = **r;
     }

@@ -19,7 +19,8 @@ std::uint64_t lanes_for_source(std::optional<std::uint64_t> size, bool user_lane
 }
 
 Error err_save_not_confirmed() {
-    return Error::msg("the server did not confirm that it saved the file, so it may not be there; send it again");
+    return Error::msg("the server did not confirm that it saved the file, so it may not be there; send it again")
+        .retry(Retry::Again);
 }
 
 namespace {

@@ -83,6 +83,36 @@ Error not_started(const ExitStatus& st, std::string_view reason, std::string_vie
     return ssh_failure(std::move(what), st, reason);
 }
 
+// What the far side's standard output held up to its reply: the far shell's own lines first (a
+// login script's banner, a wrapper's words), then the reply line, trimmed; empty when none came.
+struct FarOutput {
+    std::vector<std::string_view> shell_lines;
+    std::string_view reply;
+};
+
+FarOutput split_far_output(std::string_view text) {
+    FarOutput out;
+    while (!text.empty()) {
+        const std::size_t nl = text.find('\n');
+        const std::string_view line = trim_ascii(text.substr(0, nl));
+        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+        if (is_reply_line(line)) out.reply = line;
+        else if (!line.empty()) out.shell_lines.push_back(line);
+    }
+    return out;
+}
+
+// The far command ran and printed text, but ostrand's reply never came: a wrapper or a login
+// script that is not ostrand, which no new try changes. The first line read as a reply is the cause.
+Error shell_printed_only(std::string_view first_line, std::string_view destination) {
+    return Error::msg(fmt::format("the shell on {} printed text and ostrand never answered; check that --remote-path "
+                                  "names ostrand and that nothing on {} writes to standard output when ssh runs a "
+                                  "command there",
+                                  destination, destination))
+        .retry(Retry::Final)
+        .caused_by(parse_boot_reply(first_line).error());
+}
+
 }  // namespace
 
 std::string_view policy_name(RatePolicy p) { return kPolicyNames[static_cast<std::size_t>(p)]; }
@@ -143,7 +173,7 @@ Result<BootedRemote> ssh_boot(const SshSettings& settings, std::string_view dest
     auto item = slot->wait_until(deadline);
     if (!item) {
         b.child.kill();
-        return failf("no answer from {} over SSH in 120 s", destination);
+        return fail(fmt::format("no answer from {} over SSH in 120 s", destination), Retry::Again);
     }
     if (!*item && is_overlong_reply(item->error())) {
         // Whatever floods the output would go on: the far side is stopped rather than waited for.
@@ -151,13 +181,22 @@ Result<BootedRemote> ssh_boot(const SshSettings& settings, std::string_view dest
         return failf("{}; check that nothing on {} writes to standard output when ssh runs a command there",
                      item->error().message(), destination);
     }
-    std::string_view text = *item ? trim_ascii(**item) : std::string_view();
-    if (text.empty()) {
+    FarOutput out = split_far_output(*item ? std::string_view(**item) : std::string_view());
+    const auto show_shell_lines = [&] {
+        for (std::string_view l : out.shell_lines)
+            settings.notices.warning(
+                fmt::format("the shell on {} printed this before ostrand's reply: {}", destination, clean_peer_text(l)));
+    };
+    if (out.reply.empty()) {
         auto st = b.child.wait();
         if (!st) return fail(std::move(st).error().context(fmt::format("cannot wait for {}", settings.ssh)));
+        const bool ran = st->code && *st->code != kShellNotFound && *st->code != kShellCannotRun && *st->code != kSshFailed;
+        if (ran && !out.shell_lines.empty()) return fail(shell_printed_only(out.shell_lines.front(), destination));
+        show_shell_lines();
         return fail(not_started(*st, b.far_lines.take_reason(), settings.remote_path, destination));
     }
-    b.reply = OST_TRY(parse_boot_reply(text));
+    show_shell_lines();
+    b.reply = OST_TRY(parse_boot_reply(out.reply));
     if (debug_enabled()) trace("ssh: remote side booted");
     return b;
 }

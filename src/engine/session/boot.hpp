@@ -162,8 +162,10 @@ inline constexpr std::chrono::seconds kBootReplyWait{120};
 
 // Runs the far side's serve command through ssh, writes the secret line, and waits up to
 // `reply_wait` for the reply line. The reply's fields are not looked at. The far side's error
-// output and ssh's go to the settings' notices; when the far side ends without a reply, ssh's
-// exit status is told in words over ssh's last line, and classes the error.
+// output and ssh's go to the settings' notices, and so do, as warnings, the lines the far shell
+// printed before the reply; when the far side ends without a reply, ssh's exit status is told in
+// words over ssh's last line, and classes the error, unless the far command ran and printed only
+// text of its own, which is final.
 Result<BootedRemote> ssh_boot(const SshSettings& settings, std::string_view destination, const BootRequest& job,
                               AskpassServer* askpass, std::chrono::milliseconds reply_wait = kBootReplyWait);
 

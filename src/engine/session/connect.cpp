@@ -234,7 +234,7 @@ Result<Transport> connect_transport(const SockAddr& peer, const std::optional<So
         user_line(opts, "sending through the Ostrand protocol over SSH");
         return Transport(OST_TRY(open_ssh_streams(*login, streams, key, conn_id, peer)));
     }
-    return failf("neither {} nor {} reached {}", kUdpLabel, kTcpLabel, peer.to_string());
+    return fail(fmt::format("neither {} nor {} reached {}", kUdpLabel, kTcpLabel, peer.to_string()), Retry::Again);
 }
 
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
-// The reader of the far side's one reply line, and two small process-wide settings of the
-// start-up exchange.
+// The reader of the far side's one reply line (after whatever lines the far shell printed first),
+// and two small process-wide settings of the start-up exchange.
 
 #include <chrono>
 #include <condition_variable>
@@ -39,14 +39,19 @@ private:
 inline constexpr std::size_t kReplyLineLimit = 16 * 1024;
 inline constexpr std::size_t kGlobReplyLineLimit = 64 << 20;
 
-// Thread body: reads through an 8192-byte buffer up to and including the first "\n" (or to the
-// end of the output: possibly an empty line), checks UTF-8 ("stream did not contain valid
-// UTF-8"; a read error wins), sends the result once, closes the pipe and ends. Past `limit`
-// bytes without a line end it stops reading and sends the error "the reply from the remote side
-// is longer than {limit} bytes". A stop request ends the reading as the end of the output would.
+// Thread body: reads through an 8192-byte buffer up to and including the reply line, the first
+// line whose text opens with "{" once white space is trimmed (or to the end of the output), checks
+// UTF-8 ("stream did not contain valid UTF-8"; a read error wins), sends all it read once (the
+// lines a far shell printed first, then the reply line; possibly nothing), closes the pipe and
+// ends. Past `limit` bytes without the reply line's end it stops reading and sends the error "the
+// reply from the remote side is longer than {limit} bytes". A stop request ends the reading as the
+// end of the output would.
 void read_pipe_lines(File pipe, std::shared_ptr<LineSlot> slot, std::size_t limit, std::stop_token stop = {});
 // True for that error.
 bool is_overlong_reply(const Error& e);
+// True for a line that is taken as the far side's reply: a JSON object. Any other line before it
+// is the far shell's (a login script's banner, a wrapper's words).
+bool is_reply_line(std::string_view line);
 
 // True when OSTRAND_DEBUG is present (any value); looked up once per process.
 bool debug_enabled();

@@ -26,7 +26,8 @@ std::optional<std::uint16_t> read_port(std::string_view t) {
 // The resolver's cause for a failed lookup.
 Error lookup_error(int rc, int saved_errno) {
     if (rc == EAI_SYSTEM && saved_errno != 0) return Error::os(saved_errno);
-    return Error::msg(::gai_strerror(rc));
+    // A resolver that could not ask now may answer later; any other answer stands.
+    return Error::msg(::gai_strerror(rc)).retry(rc == EAI_AGAIN ? Retry::Again : Retry::Unmarked);
 }
 
 struct AddrInfoList {

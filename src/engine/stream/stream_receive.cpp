@@ -51,7 +51,7 @@ public:
             std::optional<StreamEvent> ev;
             auto status = events_.recv_for(ev, phase_ == CopyPhase::Receiving ? kEventWait : kCheckPoll);
             if (status == chan::Status::timeout) continue;
-            if (status == chan::Status::closed || !ev) return fail("all streams closed before the transfer ended");
+            if (status == chan::Status::closed || !ev) return fail("all streams closed before the transfer ended", Retry::Again);
             if (auto closed = OST_TRY(on_event(*ev))) return std::move(*closed);
         }
     }

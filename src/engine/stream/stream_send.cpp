@@ -180,7 +180,7 @@ Result<Fed> feed_chunks(Source& source, std::optional<std::uint64_t> size, const
         while (!OST_TRY(source.read(f.offset, std::span(buf).subspan(kFrameHeaderLen, len))))
             std::this_thread::sleep_for(kSourceWait);
         if (!jobs.send(ChunkJob{f.offset, std::move(buf)})) {
-            f.error = Error::msg("all streams failed");
+            f.error = Error::msg("all streams failed").retry(Retry::Again);
             break;
         }
         f.offset += len;
@@ -244,7 +244,7 @@ Result<void> await_saved(StreamReader& r) {
         std::vector<std::uint8_t> buf;
         auto head = read_frame(r, buf);
         if (!head || head->type != kFrameControl)
-            return fail("the receiver closed the connection without confirming that the file was saved");
+            return fail("the receiver closed the connection without confirming that the file was saved", Retry::Again);
         MsgParse p = parse_msg(std::string_view(reinterpret_cast<const char*>(buf.data()), buf.size()));
         if (p.outcome == MsgParse::Outcome::UnknownKind) continue;
         if (p.outcome == MsgParse::Outcome::Bad) return fail("the receiver did not confirm the copy");

@@ -44,7 +44,8 @@ Result<void> await_confirmation(Conn& c, const SockAddr& server, std::uint64_t s
     for (;;) {
         if (stop.stop_requested()) return fail("stopped while waiting for the server");
         if (now_ns() - start > deadline_ns)
-            return failf("the listener at {} answered but did not confirm the session", server.to_string());
+            return fail(fmt::format("the listener at {} answered but did not confirm the session", server.to_string()),
+                        Retry::Again);
         OST_TRY(send_session_proof(c));
         const std::uint64_t window_end = now_ns() + kHelloWindow;
         for (std::uint64_t now = now_ns(); now < window_end; now = now_ns()) {
@@ -294,9 +295,10 @@ Result<HelloResult> udp_hello(LaneSocket socket, const SockAddr& server, const K
         const std::uint64_t now = now_ns();
         if (hello.busy_since && (now - *hello.busy_since >= kBusyPatience || now - start > deadline_ns)) return busy();
         if (now - start > deadline_ns)
-            return failf("no answer from {} over UDP. Check that UDP port {} is open on the server and that "
-                         "nothing blocks UDP on the path",
-                         server.to_string(), server.port());
+            return fail(fmt::format("no answer from {} over UDP. Check that UDP port {} is open on the server and "
+                                    "that nothing blocks UDP on the path",
+                                    server.to_string(), server.port()),
+                        Retry::Again);
     }
     return open_client_lane(std::move(socket), hello, lanes, start, deadline_ns, std::move(stop));
 }
@@ -350,7 +352,7 @@ Result<HeardHello> next_hello(LaneSocket& socket, RecvBatch& batch, const Key32&
     while (!heard) {
         if (stop && stop()) return fail("stopped while waiting for the client");
         if (deadline_ns && now_ns() - start > *deadline_ns)
-            return failf("no HELLO from the client in {} s", *deadline_ns / 1'000'000'000);
+            return fail(fmt::format("no HELLO from the client in {} s", *deadline_ns / 1'000'000'000), Retry::Again);
         if (!wait_input(socket, 200'000'000)) continue;
         std::size_t n = OST_TRY(udp_receive(socket, batch));
         for (std::size_t i = 0; i < n && !heard; ++i) {
@@ -523,7 +525,7 @@ Result<HelloResult> accept_first_hello(LaneSocket socket, const Key32& shared, s
         if (stop && stop()) return fail("stopped while waiting for the client");
         const std::uint64_t now = now_ns();
         if (deadline_ns && now - start > *deadline_ns)
-            return failf("no HELLO from the client in {} s", *deadline_ns / 1'000'000'000);
+            return fail(fmt::format("no HELLO from the client in {} s", *deadline_ns / 1'000'000'000), Retry::Again);
         std::erase_if(pending, [&](const PendingHello& p) { return now - p.since > kPendingLife; });
         if (!wait_input(socket, 200'000'000)) continue;
         const std::size_t n = OST_TRY(udp_receive(socket, batch));

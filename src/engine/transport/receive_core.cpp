@@ -382,7 +382,7 @@ Result<ReceiveCore::Turn> ReceiveCore::settle(std::uint64_t now, bool control_id
             break;
         case ReceivePhase::AwaitingOffer: break;
     }
-    if (silent(now)) return failf("no packets from the sender for {} s", kSenderSilence / 1'000'000'000);
+    if (silent(now)) return fail(fmt::format("no packets from the sender for {} s", kSenderSilence / 1'000'000'000), Retry::Again);
     return Turn::Again;
 }
 

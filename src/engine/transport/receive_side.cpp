@@ -375,7 +375,7 @@ Result<bool> LaneLoop::lead_settle() {
 
 Result<void> LaneLoop::sender_silence_check() const {
     if (now_ > c_.last_recv_ns && now_ - c_.last_recv_ns > kSenderSilence)
-        return failf("no packets from the sender for {} s", kSenderSilence / kSec);
+        return fail(fmt::format("no packets from the sender for {} s", kSenderSilence / kSec), Retry::Again);
     return {};
 }
 

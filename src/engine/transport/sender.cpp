@@ -270,14 +270,14 @@ std::uint64_t SenderCore::wake_time(std::uint64_t now) const {
 
 Result<void> check_peer_silence(std::uint64_t last_received, std::uint64_t now) {
     if (now > last_received && now - last_received > 30'000 * kMs)
-        return failf("no packets from the other side for {} s; the path or the receiver is gone", 30);
+        return fail(fmt::format("no packets from the other side for {} s; the path or the receiver is gone", 30), Retry::Again);
     return {};
 }
 
 Result<void> SenderCore::fixed_no_ack_check(std::uint64_t now) const {
     if (cc.config().policy != RatePolicy::Fixed || !shared_.accepted.load()) return {};
     if (tracker.bytes_in_flight() > 0 && now > tracker.loss_timer_base && now - tracker.loss_timer_base > 10'000 * kMs)
-        return fail("fixed rate: no ACK for 10 s, stopping (the path cannot carry this rate?)");
+        return fail("fixed rate: no ACK for 10 s, stopping (the path cannot carry this rate?)", Retry::Again);
     return {};
 }
 

@@ -248,11 +248,11 @@ Result<HandshakeOutcome> finish_handshake(WaitingPeer& w, const Key32& shared, P
 Result<bool> read_waiting(WaitingPeer& w) {
     for (;;) {
         ssize_t n = ::recv(w.socket.get(), w.hello.data() + w.got, w.len - w.got, MSG_DONTWAIT);
-        if (n == 0) return fail("closed during hello");
+        if (n == 0) return fail("closed during hello", Retry::Again);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
-            if (errno == ESHUTDOWN || errno == ECONNRESET) return fail("closed during hello");
+            if (errno == ESHUTDOWN || errno == ECONNRESET) return fail("closed during hello", Retry::Again);
             return std::unexpected(Error::os(errno));
         }
         w.got += static_cast<std::size_t>(n);

@@ -106,7 +106,10 @@ TEST_F(PeerTextPlaces, NoControlCharacterReachesTheScreen) {
              RetryPolicy two;
              two.max_tries = 2;
              (void)retry_with_backoff(two, "cp", "download",
-                                      [](RunReport&) -> Result<void> { return fail(*peer_error_text(msg::Error{kEvil})); },
+                                      [](RunReport&) -> Result<void> {
+                                          // A failure the far side marked as passing: it is tried again.
+                                          return fail(*peer_error_text(msg::Error{kEvil, msg::Why{.retry = "again"}}));
+                                      },
                                       w);
              return said;
          }},

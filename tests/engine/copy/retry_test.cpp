@@ -37,12 +37,12 @@ TEST(PermanentError, SystemCausesAndMarks) {
         {"a folder at the part name", Error::os("cannot create .f.ostrand-part", EEXIST), true},
         {"a name too long", Error::os("cannot create .nnn.ostrand-part", ENAMETOOLONG), true},
         {"connection refused", Error::os("connect", ECONNREFUSED), false},
-        {"timed out", Error::msg("no HELLO from the server in 10 s"), false},
+        {"timed out", Error::msg("no HELLO from the server in 10 s").retry(Retry::Again), false},
         {"far side refusal any case", far(reject_msg(Error::final_refusal("Target B.BIN Is Already There"))).context("receiver"), true},
         {"a full disk under context", Error::os("disk error", ENOSPC).context("session"), true},
         {"key file missing", read_key_file("/nonexistent/ostrand-test/k", silent_notices()).error(), true},
         {"ticket hint", add_ticket_expiry_hint(Error::msg("reset"), 0, false), true},
-        {"reset by peer", Error::msg("connection reset by peer"), false},
+        {"reset by peer", Error::os("read", ECONNRESET).context("stream closed"), false},
         {"a server refusal of the request", Error::refused({403, "full", "the space CAN'T TAKE MORE FILES"}).retry(Retry::Final), true},
         {"final refusal under context", Error::final_refusal("bad file name ''").context("receiving"), true},
         // The receiver's refusals reach this side with the marks they were made with.
@@ -56,7 +56,8 @@ TEST(PermanentError, SystemCausesAndMarks) {
          true},
         {"far tree index duplicate", far(error_msg(Error::msg("bad tree index: the path a is listed twice").retry(Retry::Final))), true},
         {"far folder link", far(error_msg(Error::final_refusal("/dst/d is a link; the received folder is not merged through it"))), true},
-        {"far side stopped answering", far(error_msg(Error::msg("the sender stopped answering"))), false},
+        {"far side stopped answering", far(error_msg(Error::msg("the sender stopped answering").retry(Retry::Again))), false},
+        {"far side's refusal nobody marked", far(error_msg(Error::msg("two sources are named f"))), true},
         {"far part of another user",
          far(reject_msg(Error::msg("cannot use .m.ostrand-part: it was made by another user (nobody)")
                             .retry(Retry::LocalFinal)
@@ -69,13 +70,18 @@ TEST(PermanentError, SystemCausesAndMarks) {
         {"unreachable", Error::os("connect", ENETUNREACH), false},
         {"no answer over UDP",
          Error::msg("no answer from 10.0.0.1:47700 over UDP. Check that UDP port 47700 is open on the server and that "
-                    "nothing blocks UDP on the path"),
+                    "nothing blocks UDP on the path")
+             .retry(Retry::Again),
          false},
         {"ssh could not connect",
          Error::msg("the remote side did not start (ssh exit Some(255)). Is ostrand installed on h? Use --remote-path "
-                    "if it is not on the PATH"),
+                    "if it is not on the PATH")
+             .retry(Retry::Again),
          false},
         {"words marked as passing", Error::msg("no answer").caused_by(Error::msg("check the key file").retry(Retry::Again)), false},
+        // What nobody marked as passing is final, whatever its words say.
+        {"a new refusal nobody marked", Error::msg("two sources are named f").context("cannot send"), true},
+        {"words of a passing failure without a mark", Error::msg("connection reset by peer"), true},
     };
     for (const auto& c : cases) EXPECT_EQ(is_permanent_error(c.e), c.permanent) << c.name;
 }
@@ -148,7 +154,7 @@ struct ScriptedTry {
     }
 };
 
-Result<void> transient() { return fail("connection reset"); }
+Result<void> transient() { return fail("connection reset", Retry::Again); }
 
 TEST(RetryLoop, SucceedsOnTheThirdTry) {
     FakeWorld fw;
@@ -220,7 +226,7 @@ TEST(RetryLoop, MovedAddsEachTrysOwnBytes) {
 
 TEST(RetryLoop, NoticeShowsNoControlCharacters) {
     FakeWorld fw;
-    ScriptedTry st{fw, {fail("far side: \x1b[2Jgone\nnow"), {}}};
+    ScriptedTry st{fw, {fail("far side: \x1b[2Jgone\nnow", Retry::Again), {}}};
     auto out = retry_with_backoff(RetryPolicy{}, "cp", "upload", st.fn(), fw.world());
     EXPECT_FALSE(out.error);
     ASSERT_EQ(fw.notices.size(), 1u);
@@ -271,7 +277,7 @@ TEST(RetryLoop, EndsWithoutPauseOrNotice) {
 TEST(RetryLoop, TriesUsedUpKeepTheLastErrorAsCause) {
     FakeWorld fw;
     fw.r = 65535;  // shortest pauses
-    ScriptedTry st{fw, {fail("first"), fail("second"), fail("third")}};
+    ScriptedTry st{fw, {fail("first", Retry::Again), fail("second", Retry::Again), fail("third", Retry::Again)}};
     auto out = retry_with_backoff({hours(1), 3, true}, "cp", "upload", st.fn(), fw.world());
     ASSERT_TRUE(out.error);
     EXPECT_EQ(out.error->chain_text(), "gave up after 3 tries: third");

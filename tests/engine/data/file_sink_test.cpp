@@ -262,7 +262,7 @@ TEST_F(FileSinkTest, InjectedWriteFailureSurfacesAndNothingStays) {
     EXPECT_EQ(out.error->chain_text(), want);
     // The write failed on this disk: the other route would meet it too, though the words do not say so.
     EXPECT_EQ(retry_class(*out.error), Retry::Local);
-    EXPECT_EQ(retry_class(Error::msg(want)), Retry::Again);
+    EXPECT_EQ(retry_class(Error::msg(want)), Retry::Final);
     // Every later write that needs a new run reports the stored failure.
     auto later = w->write(100ull << 20, block);
     ASSERT_FALSE(later.has_value());
@@ -295,7 +295,7 @@ TEST_F(FileSinkTest, AFullDiskIsFinalAndLocal) {
     EXPECT_TRUE(text.starts_with("cannot write " + (dir_ / "disk" / ".d.bin.ostrand-part").string() + ": write failed at byte ")) << text;
     EXPECT_TRUE(text.ends_with(": " + Error::os(ENOSPC).chain_text())) << text;
     EXPECT_EQ(retry_class(*out.error), Retry::LocalFinal);
-    EXPECT_EQ(retry_class(Error::msg(text)), Retry::Again);
+    EXPECT_EQ(retry_class(Error::msg(text)), Retry::Final);
     w.reset();
     sink->reset();
 }

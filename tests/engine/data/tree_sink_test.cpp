@@ -487,7 +487,7 @@ TEST_F(TreeSinkTest, AFullDiskIsFinalAndLocalAndNamesTheFileAndTheCause) {
     EXPECT_NE(text.find(": cannot write f: " + Error::os(ENOSPC).chain_text()), std::string::npos) << text;
     EXPECT_EQ(out.error->path(), "f");
     EXPECT_EQ(retry_class(*out.error), Retry::LocalFinal);
-    EXPECT_EQ(retry_class(Error::msg(text)), Retry::Again);
+    EXPECT_EQ(retry_class(Error::msg(text)), Retry::Final);
     w.reset();
     s->reset();
 }

@@ -25,21 +25,24 @@ Result<std::string> read_item(std::string_view bytes, bool close_writer = true, 
     return item ? std::move(*item) : fail("no item");
 }
 
-TEST(PipeLines, TakesOnlyTheFirstLine) {
+// The far shell's lines (a login banner) come before the reply line; the reading stops after it.
+TEST(PipeLines, TakesTheFarShellsLinesUpToTheReplyLine) {
     struct Case {
         std::string bytes;
-        std::string line;
+        std::string text;
     } cases[] = {
         {"{\"a\":1}\n{\"b\":2}\n", "{\"a\":1}\n"},
-        {"reply\r\n", "reply\r\n"},
+        {"Welcome to far\nLast login: today\n  {\"a\":1}\r\n{\"b\":2}\n",
+         "Welcome to far\nLast login: today\n  {\"a\":1}\r\n"},
+        {"reply\r\nmore\n", "reply\r\nmore\n"},
         {"no line end", "no line end"},
         {"", ""},
-        {std::string(20000, 'x') + "\nrest", std::string(20000, 'x') + "\n"},
+        {std::string(20000, 'x') + "\n{}\nrest", std::string(20000, 'x') + "\n{}\n"},
     };
     for (const auto& c : cases) {
         auto r = read_item(c.bytes);
         ASSERT_TRUE(r) << r.error().chain_text();
-        EXPECT_EQ(*r, c.line);
+        EXPECT_EQ(*r, c.text);
     }
 }
 
@@ -50,15 +53,21 @@ TEST(PipeLines, ALineLongerThanTheLimitIsAnError) {
     EXPECT_EQ(r.error().chain_text(), "the reply from the remote side is longer than 16384 bytes");
     EXPECT_TRUE(is_overlong_reply(r.error()));
     EXPECT_FALSE(is_overlong_reply(Error::msg("stream did not contain valid UTF-8")));
+    // A far shell's lines count towards the limit: a flood of short lines is stopped the same way.
+    std::string lines;
+    for (int i = 0; i < 9000; ++i) lines += "a\n";
+    auto flood = read_item(lines, false, 16384);
+    ASSERT_FALSE(flood);
+    EXPECT_TRUE(is_overlong_reply(flood.error()));
     auto fits = read_item(std::string(16383, 'x') + "\n", true, 16384);
     ASSERT_TRUE(fits);
     EXPECT_EQ(fits->size(), 16384u);
 }
 
-TEST(PipeLines, EndsAfterTheFirstLineWhileTheWriterStaysOpen) {
-    auto r = read_item("first\nsecond\n", false);
+TEST(PipeLines, EndsAfterTheReplyLineWhileTheWriterStaysOpen) {
+    auto r = read_item("Welcome\n{\"a\":1}\nsecond\n", false);
     ASSERT_TRUE(r);
-    EXPECT_EQ(*r, "first\n");
+    EXPECT_EQ(*r, "Welcome\n{\"a\":1}\n");
 }
 
 // A far side that never answers and never closes its output cannot keep the reader: a stop

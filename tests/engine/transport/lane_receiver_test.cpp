@@ -110,7 +110,7 @@ TEST_F(Recv, PacketsWithoutABlockAreAcknowledged) {
 // the far side, as it did when only the text travelled.
 TEST(LaneFailure, TheFirstIsPassedOnWithItsMarks) {
     const Error full = Error::os(ENOSPC).context("write failed at byte 0", Retry::Local);
-    ASSERT_EQ(retry_class(Error::msg(full.chain_text())), Retry::Again);
+    ASSERT_EQ(retry_class(Error::msg(full.chain_text())), Retry::Final);
     RecvShared r;
     r.fail(full);
     r.fail(Error::msg("later"));
