@@ -77,7 +77,7 @@ TEST_F(LinkDown, ACopyToAListenerRidesOutALinkThatIsDownForSecondsInOneSession) 
     ASSERT_TRUE(rc) << client.err();
     EXPECT_EQ(*rc, 0) << client.err();
     EXPECT_EQ(client.err().find("try 1 stopped"), std::string::npos) << client.err();
-    EXPECT_EQ(slurp(root / "in/big.bin"), data);
+    EXPECT_TRUE(slurp(root / "in/big.bin") == data) << "the copy differs from its source";
     EXPECT_TRUE(listener.wait(60s)) << listener.err();
     emu.stop();
     EXPECT_TRUE(emu.wait(10s));
