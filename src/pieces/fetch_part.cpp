@@ -15,6 +15,11 @@ namespace {
 
 std::string leaf(const std::filesystem::path& p) { return p.filename().string(); }
 
+// The part's record goes by the engine's rule: another user's entry at its name is left alone.
+void drop_record(const File& dir, const std::filesystem::path& record) {
+    (void)remove_record(Place::borrowed(dir, leaf(record), record));
+}
+
 }  // namespace
 
 Result<void> check_listed_size(std::string_view path, std::uint64_t size) {
@@ -106,7 +111,7 @@ Result<WholeCheck> FetchPart::check_whole(const std::atomic<bool>* stop) {
         checked_.reset();
         part->reset();
         remove_at(*dir, leaf(place_.part));
-        remove_at(*dir, leaf(place_.record));
+        drop_record(*dir, place_.record);
         return WholeCheck::Differs;
     }
     verified_ = true;
@@ -124,7 +129,7 @@ Result<void> FetchPart::place_whole() {
     }
     const Place part{dir, leaf(place_.part), place_.part};
     const Place dest{dir, leaf(place_.dest), place_.dest};
-    OST_TRY_CTX(put_in_place(part, dest, *checked_, [&] { remove_at(*dir, leaf(place_.record)); }), where,
+    OST_TRY_CTX(put_in_place(part, dest, *checked_, [&] { drop_record(*dir, place_.record); }), where,
                 Retry::Local);
     hold_.reset();  // a road of many files keeps open only those still to come
     return {};
@@ -134,7 +139,7 @@ void FetchPart::drop() const {
     auto dir = place_.folder(false);
     if (!dir) return;
     remove_at(*dir, leaf(place_.part));
-    remove_at(*dir, leaf(place_.record));
+    drop_record(*dir, place_.record);
 }
 
 }  // namespace ostrand

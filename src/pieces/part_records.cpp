@@ -36,9 +36,7 @@ std::uint64_t part_end(std::uint64_t k, std::uint64_t size) { return std::min(si
 // another_copy_writing(dest)). So another user's file, or one others can write, is refused; a link
 // of ours at the name, or a file another name reaches too, loses our name and a new file is made.
 Result<File> open_beside_part(const File& dir, const fs::path& path, const fs::path& dest) {
-    // Not a Place of a sink: the folder is borrowed for the call.
-    const auto borrowed = std::shared_ptr<const File>(&dir, [](const File*) {});
-    auto opened = OST_TRY(take_part(Place{borrowed, leaf(path), path, true}, dest, PartKind::file,
+    auto opened = OST_TRY(take_part(Place::borrowed(dir, leaf(path), path), dest, PartKind::file,
                                     [](const File&) { return true; }));
     return std::move(opened.file);
 }
@@ -66,8 +64,13 @@ Result<std::uint64_t> rewrite_marker(const File& dir, const fs::path& marker_pat
 
 }  // namespace
 
+Result<void> ResumeRecordFile::claim(const File& dir) const {
+    return refuse_foreign_entry(Place::borrowed(dir, leaf(path_), path_));
+}
+
 Result<void> ResumeRecordFile::write(const File& dir, const ByteRanges& held) const {
-    return write_state_file_at(dir, leaf(path_), write_resume_record(ResumeState{1, size_, mtime_, held}), path_);
+    return write_record(Place::borrowed(dir, leaf(path_), path_),
+                        write_resume_record(ResumeState{1, size_, mtime_, held}));
 }
 
 std::vector<std::uint64_t> parts_done_from_marker(std::string_view marker, std::uint64_t parts) {

@@ -7,8 +7,9 @@
 // Done marker lines, in any order: "file " and the part file's identity, "validator " and the
 // server's ETag or Last-Modified, "stream" when a single stream wrote it, and the number of each
 // finished part of kPartBytes. A marker of an older version holds part numbers only. The part file
-// and its marker are opened as the engine opens its part files (take_part): never through a link,
-// never one another user owns or others can write, and held while open.
+// and its marker are opened as the engine opens its part files (take_part), and the resume record
+// written by the engine's rule for records (write_record): never through a link, never one another
+// user owns or others can write; the part file and marker are held while open.
 
 #include <cstdint>
 #include <filesystem>
@@ -33,6 +34,9 @@ public:
     ResumeRecordFile(std::uint64_t size, std::optional<std::int64_t> mtime, std::filesystem::path path)
         : size_(size), mtime_(mtime), path_(std::move(path)) {}
 
+    // Refuses a record name in `dir` that another user holds, or others can write, before the run
+    // writes anything beside it (refuse_foreign_entry): such an entry is never replaced or removed.
+    Result<void> claim(const File& dir) const;
     // The record of `held`, written in `dir`.
     Result<void> write(const File& dir, const ByteRanges& held) const;
     Result<void> note(const File& dir, const ByteRanges& held, std::uint64_t, std::uint64_t) override {

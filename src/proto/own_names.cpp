@@ -25,11 +25,16 @@ bool is_move_temp(std::string_view name) {
     return name == kMoveTempLead || (name.size() > 2 && name.ends_with('.'));
 }
 
+// `stem` and kHashedPartHex hex digits.
+bool is_stem_and_hex(std::string_view name, std::string_view stem) {
+    if (!name.starts_with(stem)) return false;
+    name.remove_prefix(stem.size());
+    return name.size() == kHashedPartHex && all_hex(name);
+}
+
 bool is_hashed_part(std::string_view name) {
     if (name.starts_with('.')) name.remove_prefix(1);
-    if (!name.starts_with(kHashedPartStem)) return false;
-    name.remove_prefix(kHashedPartStem.size());
-    return name.size() == kHashedPartHex && all_hex(name);
+    return is_stem_and_hex(name, kHashedPartStem);
 }
 
 }  // namespace
@@ -48,8 +53,8 @@ bool is_own_name(std::string_view name) {
         name.remove_suffix(record.size());
         break;
     }
-    return name.ends_with(kPartSuffix) || is_hashed_part(name) || name == kTreeIndexFileName ||
-           name == kHoldFolderName;
+    return name.ends_with(kPartSuffix) || is_hashed_part(name) || is_stem_and_hex(name, kSetPartStem) ||
+           name == kTreeIndexFileName || name == kHoldFolderName;
 }
 
 }  // namespace ostrand

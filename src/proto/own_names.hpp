@@ -6,7 +6,8 @@
 // Where each is made:
 //   a part file or folder: "." NAME ".ostrand-part", or NAME ".ostrand-part" where a package is
 //     fetched (engine/data/part_file); a NAME too long for that gives way to kHashedPartStem and
-//     32 hex digits, a form that no NAME's part has; a set of files keeps ".ostrand-part" alone
+//     32 hex digits, a form that no NAME's part has; a set of files keeps kSetPartStem and 32 hex
+//     digits (engine/data/part_file; an older version kept ".ostrand-part" alone)
 //   records of a part: the part's name and ".resume", ".seed" or ".done"
 //   a record being replaced: the record's name and ".PID.TAG.tmp" (platform/state_file)
 //   the index inside a part folder, ".ostrand-index"; the hold folder, ".ostrand-held"
@@ -21,6 +22,7 @@ namespace ostrand {
 inline constexpr std::string_view kPartSuffix = ".ostrand-part";
 inline constexpr std::string_view kHashedPartStem = "ostrand-part.";
 inline constexpr std::size_t kHashedPartHex = 32;
+inline constexpr std::string_view kSetPartStem = ".ostrand-set.";
 inline constexpr std::string_view kResumeSuffix = ".resume";
 inline constexpr std::string_view kSeedSuffix = ".seed";
 inline constexpr std::string_view kDoneSuffix = ".done";

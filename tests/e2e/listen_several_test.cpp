@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/lab_proc.hpp"
+#include "proto/own_names.hpp"
 #include "support/test_bytes.hpp"
 
 namespace {
@@ -36,7 +37,8 @@ protected:
         for (const char* rel : {"a.bin", "b.bin", "dir/c.bin", "dir/inner/d.bin"})
             EXPECT_EQ(slurp(folder / rel), slurp(root / "src" / rel)) << folder / rel;
         EXPECT_FALSE(fs::exists(folder / "files")) << "no folder made for the set";
-        EXPECT_FALSE(fs::exists(folder / ".ostrand-part"));
+        for (const auto& e : fs::directory_iterator(folder))
+            EXPECT_FALSE(ostrand::is_own_name(e.path().filename().string())) << e.path() << " left behind";
         EXPECT_EQ(slurp(folder / "keep.txt"), "mine\n");
     }
 };

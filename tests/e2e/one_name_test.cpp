@@ -6,6 +6,7 @@
 #include <charconv>
 #include <csignal>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -267,6 +268,93 @@ TEST_F(OneName, ALinkAnotherUserPlantedAtThePartNameEndsTheCopyAtOnce) {
         EXPECT_TRUE(fs::is_symlink(link));
         EXPECT_EQ(slurp(work_ / "victim"), "precious");
         EXPECT_FALSE(fs::exists(share / "f.bin"));
+    }
+}
+
+// Root copies a folder into a folder another user owns, where that user made the folder's name a
+// link to a folder only root may read: the copy ends at once on either road, and nothing behind
+// the link is replaced or added.
+TEST_F(OneName, ALinkAnotherUserMadeAtAFoldersNameIsNeverMergedThrough) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a link of another user";
+    fs::create_directories(work_ / "tree" / "inner");
+    write_text(work_ / "tree" / "x.txt", "copied");
+    write_text(work_ / "tree" / "inner" / "y.txt", "copied too");
+    const fs::path vault = work_ / "vault";
+    fs::create_directories(vault);
+    ASSERT_EQ(::chmod(vault.c_str(), 0700), 0);
+    write_text(vault / "x.txt", "root's own");
+    ASSERT_EQ(::chmod((vault / "x.txt").c_str(), 0600), 0);
+    for (const bool upload : {true, false}) {
+        SCOPED_TRACE(upload ? "upload" : "download");
+        const fs::path home = work_ / (upload ? "home-up" : "home-down");
+        fs::create_directories(home);
+        const fs::path link = home / "tree";
+        fs::create_directory_symlink(vault, link);
+        give_to_nobody(home);
+        auto r = upload ? cp({(work_ / "tree").string(), remote(home) + "/"})
+                        : cp({remote(work_ / "tree"), home.string() + "/"});
+        EXPECT_EQ(r.status.code, std::optional<int>(1)) << r.err;
+        EXPECT_NE(r.err.find(link.string() + " is a link; files cannot be stored here through a link"), std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("try 1 stopped"), std::string::npos) << r.err;
+        EXPECT_TRUE(fs::is_symlink(link));
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(vault)) names.insert(e.path().filename().string());
+        EXPECT_EQ(names, std::set<std::string>{"x.txt"});
+        EXPECT_EQ(slurp(vault / "x.txt"), "root's own");
+        EXPECT_EQ(fs::status(vault / "x.txt").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    }
+}
+
+// What another user made at the name of a part's resume record in a shared folder is met as one
+// at the part's own name: the copy ends at once on either road, for a file and a folder, naming
+// its owner, and it is left as it was, by root too.
+TEST_F(OneName, AnotherUsersEntryAtARecordsNameEndsTheCopyAndIsLeftAlone) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of another user";
+    fs::create_directories(work_ / "sub");
+    write_text(work_ / "sub" / "x.txt", "mine");
+    write_text(work_ / "m.bin", random_bytes(300'000, 9));
+    for (const bool upload : {true, false}) {
+        const fs::path share = make_share(work_ / (upload ? "rec-up" : "rec-down"));
+        for (const char* source : {"sub", "m.bin"}) {
+            SCOPED_TRACE(std::string(upload ? "upload " : "download ") + source);
+            const fs::path record = share / ("." + std::string(source) + ".ostrand-part.resume");
+            write_text(record, "theirs");
+            give_to_nobody(record);
+            auto r = upload ? cp({(work_ / source).string(), remote(share) + "/"})
+                            : cp({remote(work_ / source), share.string() + "/"});
+            EXPECT_EQ(r.status.code, std::optional<int>(1)) << r.err;
+            EXPECT_NE(r.err.find(record.filename().string() + ": it was made by another user (nobody)"), std::string::npos)
+                << r.err;
+            EXPECT_EQ(r.err.find("try 1 stopped"), std::string::npos) << r.err;
+            EXPECT_EQ(slurp(record), "theirs");
+            EXPECT_FALSE(fs::exists(share / source));
+        }
+    }
+}
+
+// Another user's folder at the name older versions staged every set in, in a shared folder, no
+// longer stops a copy of several sources on either road; it is left as it was.
+TEST_F(OneName, AFolderAnotherUserMadeBesideASetNeverStopsIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of another user";
+    write_text(work_ / "a.txt", "first");
+    write_text(work_ / "b.bin", random_bytes(200'000, 10));
+    for (const bool upload : {true, false}) {
+        SCOPED_TRACE(upload ? "upload" : "download");
+        const fs::path share = make_share(work_ / (upload ? "set-up" : "set-down"));
+        const fs::path theirs = share / ".ostrand-part";
+        fs::create_directories(theirs);
+        write_text(theirs / "keep", "keep");
+        give_to_nobody(theirs);
+        auto r = upload ? cp({(work_ / "a.txt").string(), (work_ / "b.bin").string(), remote(share) + "/"})
+                        : cp({remote(work_ / "a.txt"), remote(work_ / "b.bin"), share.string() + "/"});
+        EXPECT_EQ(r.status.code, std::optional<int>(0)) << r.err;
+        EXPECT_EQ(slurp(share / "a.txt"), "first");
+        EXPECT_EQ(slurp(share / "b.bin"), slurp(work_ / "b.bin"));
+        EXPECT_EQ(slurp(theirs / "keep"), "keep");
+        struct stat st {};
+        ASSERT_EQ(::lstat(theirs.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 65534u);
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "proto/own_names.hpp"
 #include "sshd_fixture.hpp"
 
 namespace ostrand {
@@ -16,13 +17,13 @@ using testing::slurp;
 using testing::write_text;
 namespace fs = std::filesystem;
 
-// The names in `folder`, but for a set's part folder and record: a set refused only once it had
-// arrived keeps them for the next try.
-std::set<std::string> names_in(const fs::path& folder) {
+// The names in `folder` that are a copy's own (`own`) or not: a set refused only once it had
+// arrived keeps its part folder and record for the next try.
+std::set<std::string> names_in(const fs::path& folder, bool own = false) {
     std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(folder)) {
         auto name = e.path().filename().string();
-        if (!name.starts_with(".ostrand-part")) names.insert(name);
+        if (is_own_name(name) == own) names.insert(name);
     }
     return names;
 }
@@ -84,7 +85,7 @@ TEST_F(SshSeveral, SeveralSourcesLandInTheFolderNamedOnEveryRoad) {
                 EXPECT_EQ(slurp(dest / rel), slurp(from)) << rel;
             }
             EXPECT_FALSE(fs::exists(dest / "files")) << "no folder made for the set";
-            EXPECT_FALSE(fs::exists(dest / ".ostrand-part")) << "the part folder goes once all is placed";
+            EXPECT_EQ(names_in(dest, true), std::set<std::string>{}) << "the part folder goes once all is placed";
             EXPECT_EQ(slurp(dest / "keep.txt"), "mine\n");
             EXPECT_EQ(slurp(dest / "dir/old.txt"), "old\n");
         }

@@ -7,6 +7,7 @@
 #include <sched.h>
 
 #include "e2e/ticket_fixture.hpp"
+#include "proto/own_names.hpp"
 #include "support/test_bytes.hpp"
 
 namespace e2e {
@@ -63,7 +64,8 @@ protected:
             std::error_code ec;
             for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
                  it.increment(ec)) {
-                if (!it->path().filename().string().ends_with(".ostrand-part.resume")) continue;
+                const std::string name = it->path().filename().string();
+                if (!name.ends_with(".resume") || !ostrand::is_own_name(name)) continue;
                 const json rec = json::parse(slurp(it->path()), nullptr, false);
                 if (rec.is_discarded() || !rec.contains("ranges") || !rec["ranges"].is_array() || rec["ranges"].empty())
                     continue;

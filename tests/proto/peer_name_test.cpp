@@ -57,7 +57,9 @@ TEST(PeerName, EveryNameOstrandGivesItsOwnFilesIsRefused) {
         "f.bin.ostrand-part.done",
         ".f.bin.ostrand-part.resume.12345." + hex16 + ".tmp",  // a record being replaced
         "f.bin.ostrand-part.done.7." + hex16 + ".tmp",
-        ".ostrand-part",                                   // a set of files' part folder
+        ".ostrand-set." + hex32,                           // a set of files' part folder
+        ".ostrand-set." + hex32 + ".resume",
+        ".ostrand-part",                                   // the same, of an older version
         ".ostrand-part.resume",
         ".ostrand-part." + hex32,                          // the hashed form of a long name
         ".ostrand-part." + hex32 + ".resume",
@@ -89,7 +91,8 @@ TEST(PeerName, OrdinaryNamesWithOstrandInThemPass) {
          {"ostrand"s, "ostrand-part"s, ".ostrand"s, ".ostrand-partial"s, "notes.ostrand-part.txt"s,
           ".f.ostrand-part.bak"s, ".ostrand-held2"s, "ostrand-index"s, ".ostrand-index.old"s, "f.resume"s, "f.seed"s,
           "f.done"s, "ostrand-" + hex32, ".ostrand-" + hex32 + ".ostrand-parts", ".ostrand-part." + hex32 + "0",
-          ".ostrand-part." + std::string(32, 'g'), ".f." + hex16.substr(1) + ".tmp", "." + hex16 + ".tmp",
+          ".ostrand-part." + std::string(32, 'g'), ".ostrand-set." + hex32 + "0", ".ostrand-set." + hex16,
+          "ostrand-set." + hex32, ".f." + hex16.substr(1) + ".tmp", "." + hex16 + ".tmp",
           "f.1." + hex16 + ".tmp"}) {
         SCOPED_TRACE(name);
         EXPECT_FALSE(is_own_name(name));

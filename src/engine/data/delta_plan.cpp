@@ -19,8 +19,7 @@ Result<std::string> write_seed_plan(const Plan& plan) {
 Result<void> write_seed_plan_beside(const Place& part, const Plan& plan) {
     auto text = write_seed_plan(plan);
     if (!text) return std::unexpected(std::move(text).error());
-    return with_context(write_state_file_at(*part.dir, part.name + std::string(kSeedSuffix), *text,
-                                            seed_path_of(part.shown)),
+    return with_context(write_record(part.sibling(part.name + std::string(kSeedSuffix)), *text),
                         fmt::format("cannot write beside {}", part.shown.string()), Retry::Local);
 }
 
@@ -86,7 +85,7 @@ std::optional<SeedBasis> open_seed_basis(const fs::path& part, std::uint64_t siz
     return seed;
 }
 
-void remove_seed_plan(const fs::path& part) { remove_quietly(seed_path_of(part)); }
+void remove_seed_plan(const fs::path& part) { (void)remove_record(seed_path_of(part)); }
 
 std::vector<Reuse> runs_still_missing(const std::vector<Reuse>& runs, const ByteRanges& held) {
     std::vector<Reuse> out;

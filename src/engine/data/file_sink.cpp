@@ -362,11 +362,12 @@ Result<OpenedPart> open_part(const Place& destination, std::optional<std::uint64
         if (resume && size) record = read_resume_record(o.path, o.record_path, *size, mtime);
         return record && !record->ranges.empty();
     };
+    OST_TRY(refuse_foreign_entry(resume_place_of(o.place)));
     auto opened = take_part(o.place, destination.shown, PartKind::file, take_over);
     if (!opened)
         return fail(std::move(opened).error().context(fmt::format("cannot create {}", o.place.shown.string()),
                                                       Retry::Local));
-    remove_quietly(o.record_path);
+    (void)remove_record(resume_place_of(o.place));
     o.held = (record && !opened->fresh) ? record->ranges : ByteRanges{};
     o.fresh = opened->fresh;
     o.file = std::move(opened->file);

@@ -126,7 +126,7 @@ Result<void> FileSink::write_resume_now() {
         for (auto [s, e] : core_->pending) subtract_range(ranges, s, e);
     }
     if (ranges.empty()) {
-        remove_quietly(resume_path_);
+        (void)remove_record(resume_path_);
         return {};
     }
     // The record must never claim bytes that are not on disk yet.
@@ -135,7 +135,7 @@ Result<void> FileSink::write_resume_now() {
     st.size = *size_;
     st.mtime = mtime_;
     st.ranges = std::move(ranges);
-    return write_state_file(resume_path_, write_resume_record(st));
+    return write_record(resume_path_, write_resume_record(st));
 }
 
 Result<void> FileSink::finish(bool verify, bool fsync) {
@@ -196,11 +196,11 @@ Result<void> FileSink::commit(std::optional<std::uint32_t> mode) {
             // Freeing the record's blocks can wait behind the whole file's writeback (on a file
             // system that discards as it frees): the record thread removes it while the transfer
             // ends, and the drop waits for it.
-            records_.retire([this] { remove_quietly(resume_path_); });
+            records_.retire([this] { (void)remove_record(resume_path_); });
             return;
         }
         records_.end();
-        remove_quietly(resume_path_);
+        (void)remove_record(resume_path_);
     }));
     if (!flush_folders_) return {};
     const std::filesystem::path folder = dest_.shown.parent_path().empty() ? "." : dest_.shown.parent_path();
@@ -226,7 +226,7 @@ FileSink::~FileSink() {
         if (!keep && checkpoints_on_) keep = write_resume_now().has_value() && core_->progress->load() != 0;
         if (!keep) {
             remove_quietly(part_path_);
-            remove_quietly(resume_path_);
+            (void)remove_record(resume_path_);
             remove_seed_file(part_path_);
         }
     }

@@ -1,6 +1,7 @@
 #include "engine/data/part_file.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include "engine/data/treehash.hpp"
 #include "platform/decimal.hpp"
 #include "platform/dirfs.hpp"
+#include "platform/random.hpp"
 #include "platform/text.hpp"
 #include "proto/hex.hpp"
 
@@ -75,6 +77,19 @@ std::string part_leaf(std::string_view name, PartForm form) {
     if (leaf.size() + kLongestAddition <= NAME_MAX) return leaf;
     const Blake3Digest d = blake3_oneshot(std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()));
     return std::string(lead) + std::string(kHashedPartStem) + hex_encode(std::span(d).first(kHashedPartHex / 2));
+}
+
+std::string set_part_leaf(std::string_view set, unsigned round) {
+    std::array<std::uint8_t, kHashedPartHex / 2> tag{};
+    if (round < kSetPartRounds) {
+        const std::string seed = fmt::format("{}\n{}\n{}", ::geteuid(), round, set);
+        const Blake3Digest d =
+            blake3_oneshot(std::span(reinterpret_cast<const std::uint8_t*>(seed.data()), seed.size()));
+        std::copy_n(d.begin(), tag.size(), tag.begin());
+    } else {
+        random_bytes(tag);
+    }
+    return std::string(kSetPartStem) + hex_encode(tag);
 }
 
 Result<fs::path> part_file_name(const fs::path& dest) {
@@ -274,10 +289,38 @@ Result<PartOpen> take_part(const Place& part, const fs::path& dest, PartKind kin
     return std::unexpected(another_copy_writing(dest));
 }
 
+Result<void> refuse_foreign_entry(const Place& record) {
+    auto seen = OST_TRY(meta_at(record));
+    if (seen)
+        if (auto refused = not_ours(record, *seen)) return std::unexpected(std::move(*refused));
+    return {};
+}
+
+Result<void> write_record(const Place& record, std::string_view bytes) {
+    OST_TRY(refuse_foreign_entry(record));
+    return write_state_file_at(*record.dir, record.name, bytes, record.shown);
+}
+
+Result<void> remove_record(const Place& record) {
+    OST_TRY(refuse_foreign_entry(record));
+    if (::unlinkat(record.dir->fd(), record.name.c_str(), 0) != 0 && errno != ENOENT)
+        return fail_os(fmt::format("cannot remove {}", record.shown.string()), errno, Retry::Local);
+    return {};
+}
+
+Result<void> write_record(const fs::path& path, std::string_view bytes) {
+    return write_record(OST_TRY(place_of_path(path)), bytes);
+}
+
+Result<void> remove_record(const fs::path& path) {
+    auto place = place_of_path(path);
+    if (!place && place.error().os_errno() == ENOENT) return {};
+    if (!place) return std::unexpected(std::move(place).error());
+    return remove_record(*place);
+}
+
 Result<File> create_fresh_file_at(const File& dir, const std::string& name) {
-    // Not a Place of a sink: the folder is borrowed for the call.
-    auto shared = std::shared_ptr<const File>(&dir, [](const File*) {});
-    auto p = OST_TRY(take_part(Place{shared, name, name, true}, name, PartKind::file));
+    auto p = OST_TRY(take_part(Place::borrowed(dir, name, name), name, PartKind::file));
     return std::move(p.file);
 }
 

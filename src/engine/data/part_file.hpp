@@ -1,8 +1,8 @@
 #pragma once
 // Part files and part folders beside a destination and the small state files that go with them:
 // their names, the hold a run keeps on them against other copies, and opening without following
-// links (refusing links and files of other users). State files are replaced whole with
-// write_state_file.
+// links (refusing links and files of other users). Their state files are replaced whole with
+// write_record.
 
 #include <chrono>
 #include <cstdint>
@@ -38,6 +38,13 @@ enum class PartForm { hidden, visible };
 // finds the same name again, and no other entry's part has it. Bytes of `name` that are not UTF-8 are replaced.
 std::string part_leaf(std::string_view name, PartForm form = PartForm::hidden);
 
+// The part folder of a set of several sources inside the folder they go into: a name of this
+// user's own that the next try of the same set (`set`, what tells sets apart) finds again, one of
+// a few (`round`) where another user holds the first; none from the round kSetPartRounds on,
+// where it is a name no one can foresee: kSetPartStem and 32 hex digits, a form no NAME's part has.
+inline constexpr unsigned kSetPartRounds = 4;
+std::string set_part_leaf(std::string_view set, unsigned round);
+
 // "/data/big.iso" -> "/data/.big.iso.ostrand-part" (part_leaf); a bare name gets the parent ".".
 // Fails with "bad file name {dest}" when the destination has no last component.
 Result<std::filesystem::path> part_file_name(const std::filesystem::path& dest);
@@ -50,6 +57,8 @@ inline std::filesystem::path resume_path_of(const std::filesystem::path& part) {
 inline std::filesystem::path seed_path_of(const std::filesystem::path& part) {
     return with_suffix(part, kSeedSuffix);
 }
+// The resume record beside the part at `part`.
+inline Place resume_place_of(const Place& part) { return part.sibling(part.name + std::string(kResumeSuffix)); }
 
 struct PartOpen {
     File file;
@@ -115,6 +124,19 @@ Result<PartOpen> take_part(const Place& part, const std::filesystem::path& dest,
 Result<File> create_fresh_file(const std::filesystem::path& path);
 // The same for `name` in folder `dir`.
 Result<File> create_fresh_file_at(const File& dir, const std::string& name);
+
+// What is at `place` (a link not followed) when it is no name this user may write, as take_part
+// judges a part: another user's entry (a link included), or one others can write, is refused in
+// take_part's words, final, and left as it is, by root too. A record beside a part (its resume
+// record, its seed plan) is written and removed only past this.
+Result<void> refuse_foreign_entry(const Place& place);
+// write_state_file_at of `record` once refuse_foreign_entry lets it.
+Result<void> write_record(const Place& record, std::string_view bytes);
+// Removes `record` unless refuse_foreign_entry refuses it (a missing one is no failure).
+Result<void> remove_record(const Place& record);
+// The same for the record at `path`, in a folder reached as the path names it.
+Result<void> write_record(const std::filesystem::path& path, std::string_view bytes);
+Result<void> remove_record(const std::filesystem::path& path);
 
 // Opens an existing regular file for reading and writing without following a link. A link fails
 // with "refusing a reparse point as a part file"; a file of another user with "refusing a part

@@ -55,6 +55,10 @@ Place Place::sibling(std::string entry) const {
     return Place{dir, entry, shown_dir / entry, true};
 }
 
+Place Place::borrowed(const File& dir, std::string entry, std::filesystem::path shown) {
+    return Place{std::shared_ptr<const File>(&dir, [](const File*) {}), std::move(entry), std::move(shown), true};
+}
+
 Result<Place> place_of_path(const std::filesystem::path& p) {
     std::filesystem::path last = p.filename();
     if (last.empty() || last == "." || last == "..") {

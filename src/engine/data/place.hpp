@@ -29,6 +29,9 @@ struct Place {
     std::filesystem::path path() const { return path_of(name); }
     // Entry `entry` of the same folder; a link there is never followed.
     Place sibling(std::string entry) const;
+    // Entry `entry` of folder `dir`, which the caller keeps open while the place is used; a link
+    // there is never followed.
+    static Place borrowed(const File& dir, std::string entry, std::filesystem::path shown);
 };
 
 // The place of `p`: its folder opened with links followed (a path the user named) and its last

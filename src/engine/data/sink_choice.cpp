@@ -19,8 +19,28 @@ namespace ostrand {
 
 namespace {
 
-// The part folder of a set received into a folder, inside that folder.
-constexpr std::string_view kFolderStaging = ".ostrand-part";
+// What tells apart the sets a folder target receives: one at a time, whatever they hold.
+constexpr std::string_view kFolderTargetSet = "folder";
+
+// The part folder of the set `set` inside the open folder `dir`: the first of its names where
+// nothing stands that another user made or others can write, so no name made beside the folder
+// stops the copy.
+Result<Place> set_staging(std::shared_ptr<const File> dir, const std::filesystem::path& shown, std::string_view set) {
+    for (unsigned round = 0;; ++round) {
+        const std::string leaf = set_part_leaf(set, round);
+        Place part{dir, leaf, shown / leaf, true};
+        auto usable = refuse_foreign_entry(part);
+        if (usable) usable = refuse_foreign_entry(resume_place_of(part));
+        if (usable) return part;
+        if (round >= kSetPartRounds) return std::unexpected(std::move(usable).error());
+    }
+}
+
+// What tells apart the sets of several sources offered into one folder: the same set offered
+// again finds its part folder, and two sets at once do not meet.
+std::string offered_set(std::uint64_t size, std::optional<std::int64_t> mtime, std::uint64_t L) {
+    return fmt::format("{} {} {}", size, mtime ? std::to_string(*mtime) : "-", L);
+}
 
 bool is_dir(const std::filesystem::path& p) {
     struct stat st {};
@@ -92,7 +112,7 @@ Result<std::unique_ptr<Sink>> open_set_sink_in(std::shared_ptr<const File> dir, 
     if (!tree) return refuse("several sources were offered as one file");
     OST_TRY(check_tree_offer(size, L));
     Place dest{dir, ".", shown, false};
-    Place part{dir, std::string(kFolderStaging), shown / std::string(kFolderStaging), true};
+    Place part = OST_TRY(set_staging(dir, shown, offered_set(*size, mtime, L)));
     auto s = OST_TRY(open_tree_sink(dest, part, *size, L, verify, mtime, resume));
     s->place_top_names_in_folder();
     return std::unique_ptr<Sink>(std::move(s));
@@ -130,8 +150,12 @@ Result<std::unique_ptr<Sink>> open_receive_sink(const std::filesystem::path& D, 
     const std::string F = OST_TRY(offered_file_name(N, size));
     const std::string dtext = D.native();
     std::filesystem::path T;
+    // A name the user gave is used as given; one the offer added below their folder never leads
+    // through a link, whoever put it there and whenever.
+    bool offered = true;
     if (!is_dir(D) && !dtext.empty() && !dtext.ends_with('/')) {
         T = D;
+        offered = false;
     } else if (dtext.empty()) {
         OST_TRY(check_peer_name(F, name_max_at(".")));
         T = std::filesystem::path(".") / F;
@@ -162,6 +186,7 @@ Result<std::unique_ptr<Sink>> open_receive_sink(const std::filesystem::path& D, 
     // The folder the user named is reached as named, links and all; below it nothing is followed.
     auto place = place_of_path(T);
     if (!place) return fail(std::move(place).error().context(fmt::format("cannot use {}", T.string()), Retry::Local));
+    place->refuse_link = offered;
     return open_sink_at(*place, size, mtime, resume, tree, L, verify);
 }
 
@@ -242,11 +267,12 @@ std::optional<File> held_staging(const std::filesystem::path& p) {
 }  // namespace
 
 void discard_folder_staging(const std::filesystem::path& folder) {
-    const auto part = folder / std::string(kFolderStaging);
-    auto held = held_staging(part);
-    if (!held) return;
-    remove_tree_nofollow(part);
-    remove_quietly(resume_path_of(part));
+    for (unsigned round = 0; round < kSetPartRounds; ++round) {
+        const auto part = folder / set_part_leaf(kFolderTargetSet, round);
+        if (!held_staging(part)) continue;
+        remove_tree_nofollow(part);
+        (void)remove_record(resume_path_of(part));
+    }
 }
 
 Result<std::unique_ptr<Sink>> open_folder_receive_sink(const FolderTarget& ft, std::optional<std::uint64_t> size,
@@ -257,7 +283,10 @@ Result<std::unique_ptr<Sink>> open_folder_receive_sink(const FolderTarget& ft, s
     const auto& D = ft.destination;
     OST_TRY(check_offer_size(D.native(), size));
     OST_TRY(create_all(D));
-    auto R = D / std::string(kFolderStaging);
+    auto dir = open_dir(D);
+    if (!dir) return fail(std::move(dir).error().context(fmt::format("cannot use {}", D.string()), Retry::Local));
+    const Place staging = OST_TRY(set_staging(std::make_shared<const File>(std::move(*dir)), D, kFolderTargetSet));
+    auto R = D / staging.name;
     struct stat st {};
     if (::lstat(R.c_str(), &st) != 0) {
         // The same destination named as a target keeps its part folder beside it; take it along.
@@ -265,8 +294,12 @@ Result<std::unique_ptr<Sink>> open_folder_receive_sink(const FolderTarget& ft, s
         auto parent = D.parent_path();
         if (fc && !parent.empty()) {
             auto O = parent / part_leaf(*fc);
-            if (held_staging(O) && ::rename(O.c_str(), R.c_str()) == 0)
-                (void)::rename(resume_path_of(O).c_str(), resume_path_of(R).c_str());
+            if (held_staging(O) && ::rename(O.c_str(), R.c_str()) == 0) {
+                // Its record comes along only when it is ours to move.
+                auto record = place_of_path(resume_path_of(O));
+                if (record && refuse_foreign_entry(*record))
+                    (void)::rename(resume_path_of(O).c_str(), resume_path_of(R).c_str());
+            }
         }
     }
     auto s = OST_TRY(open_tree_sink(D, R, *size, L, verify, mtime, resume));

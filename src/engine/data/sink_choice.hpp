@@ -23,9 +23,10 @@ Result<std::unique_ptr<Sink>> open_receive_sink(const std::filesystem::path& des
 // placed in the folder under their own names, never in a folder made for them.
 Result<void> check_set_destination(const std::filesystem::path& dest);
 
-// The sink of a set of several named sources (an offer marked `into`): the set arrives in the
-// part folder `.ostrand-part` inside `folder` and its top names are placed in `folder` itself,
-// each as a copy of that name alone would be.
+// The sink of a set of several named sources (an offer marked `into`): the set arrives in a part
+// folder of this user's own inside `folder` (set_part_leaf, of the offer's size, time and index
+// length, so that the same set offered again resumes there) and its top names are placed in
+// `folder` itself, each as a copy of that name alone would be.
 Result<std::unique_ptr<Sink>> open_set_receive_sink(const std::filesystem::path& folder,
                                                     std::optional<std::uint64_t> size,
                                                     std::optional<std::int64_t> mtime, bool resume, bool tree,

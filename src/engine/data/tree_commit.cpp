@@ -349,7 +349,7 @@ Result<void> TreeSink::write_tree_resume() {
     std::set<std::size_t> dirty = recv_->take_dirty();
     if (snap.empty()) {
         recv_->mark_dirty(dirty);
-        remove_quietly(record_);
+        (void)remove_record(record_);
         return {};
     }
     if (auto l = recv_->current()) {
@@ -365,7 +365,7 @@ Result<void> TreeSink::write_tree_resume() {
             }
         }
     }
-    return write_state_file(record_, json::to_json(TreeResume{1, size_, mtime_, index_len_, std::move(snap)}));
+    return write_record(record_, json::to_json(TreeResume{1, size_, mtime_, index_len_, std::move(snap)}));
 }
 
 void TreeSink::give_up() {
@@ -441,8 +441,11 @@ Result<void> TreeSink::commit(std::optional<std::uint32_t> mode) {
         File staged = OST_TRY(open_dir_at(*part_dir_, "."));
         OST_TRY(check_top_names(staged, *into, dest_.shown));
     }
+    // What the index meets is looked at again just before anything moves: a folder below swapped
+    // for a link since the index arrived is refused with nothing placed, not halfway through.
+    if (const auto l = recv_->current()) OST_TRY(check_destination(*l));
     remove_quietly(index_file_);
-    remove_quietly(record_);
+    (void)remove_record(record_);
     // From here files move out of the part folder; a later resume could write over them.
     moving_started_ = true;
     checkpoints_on_ = false;
@@ -504,7 +507,7 @@ TreeSink::~TreeSink() {
             keep = write_tree_resume().has_value() && progress_->load() != 0;
         if (!keep) {
             remove_tree_at(*part_.dir, part_.name);
-            remove_quietly(record_);
+            (void)remove_record(record_);
         }
     }
     received_->set_finished();

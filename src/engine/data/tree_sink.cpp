@@ -258,11 +258,12 @@ Result<TakenPart> take_part_folder(const Place& destination, const Place& part_f
         if (resume) reused = try_reuse(inside_of(held), record, size, L, mtime);
         return reused.has_value();
     };
+    OST_TRY(refuse_foreign_entry(resume_place_of(part_folder)));
     auto opened = take_part(part_folder, destination.shown, PartKind::folder, take_over);
     if (!opened)
         return std::unexpected(
             std::move(opened).error().context(fmt::format("cannot create {}", part_folder.shown.string()), Retry::Local));
-    remove_quietly(record);
+    (void)remove_record(record);
     if (opened->fresh) reused.reset();
     auto part_id = file_meta(opened->file);
     if (!part_id)

@@ -199,11 +199,12 @@ Result<std::unique_ptr<FetchPart>> prepare(const ApiClient& api, const Ticket& t
         held = record_ranges(*dir, earlier, e, resume);
         return !held.empty();
     };
+    auto record = std::make_unique<ResumeRecordFile>(e.bytes, e.modified, resume);
+    OST_TRY(record->claim(*dir));
     auto opened = OST_TRY_CTX(take_part(part_place, e.dest, PartKind::file, take_over),
                               fmt::format("cannot create {}", part_path.string()), Retry::Local);
     if (opened.fresh) held.clear();
     OST_TRY_CTX(set_file_length(opened.file, e.bytes), fmt::format("cannot size {}", part_path.string()), Retry::Local);
-    auto record = std::make_unique<ResumeRecordFile>(e.bytes, e.modified, resume);
     if (e.modified) OST_TRY(reuse_older_copy(e, part_place, opened.file, *record, held));
     else remove_seed_plan(part_place.path());
     PartPlace place{[e](bool make) { return entry_folder(e, make); }, part_path, resume, e.dest, "cannot", new_file_mode()};

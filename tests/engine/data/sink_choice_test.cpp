@@ -1,13 +1,18 @@
 #include <functional>
 #include <set>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "engine/data/file_source.hpp"
+#include "engine/data/part_file.hpp"
 #include "engine/data/sink_choice.hpp"
 #include "engine/data/tree_sink.hpp"
 #include "engine/data/tree_source.hpp"
 #include "platform/dirfs.hpp"
+#include "proto/own_names.hpp"
 #include "sink_driver.hpp"
 #include "tree_driver.hpp"
 
@@ -94,10 +99,12 @@ TEST_F(SinkChoice, ClientFolderTargetTakesAlongTheNamedPartFolder) {
     testing_support::write_file("data/.got.ostrand-part.resume", {'{', '}'});
     auto s = files.open("x", 100, 1, true, true, 50);
     ASSERT_TRUE(s) << s.error().chain_text();
-    auto* t = dynamic_cast<TreeSink*>(s->get());
-    EXPECT_EQ(t->part_folder(), std::filesystem::path("data/got/.ostrand-part"));
+    const auto part = dynamic_cast<TreeSink*>(s->get())->part_folder();
+    EXPECT_EQ(part.parent_path(), "data/got");
+    EXPECT_TRUE(is_own_name(part.filename().string())) << part;
+    EXPECT_TRUE(std::filesystem::is_directory(part));
     EXPECT_FALSE(std::filesystem::exists("data/.got.ostrand-part"));
-    EXPECT_FALSE(std::filesystem::exists("data/got/.ostrand-part.resume"));  // read (stale) and removed
+    EXPECT_FALSE(std::filesystem::exists(resume_path_of(part)));  // read (stale) and removed
 
     ClientSinkFactory named(NamedTarget{"data/renamed", "ignored"}, true, true);
     auto n = named.open("offered", 100, 1, true, true, 50);
@@ -134,13 +141,18 @@ protected:
     }
 
     // Receives the client's file or folder below `below` in full, then runs `meanwhile` before the
-    // commit, whose result it returns.
-    Result<void> receive(bool tree, const std::filesystem::path& below, const std::function<void()>& meanwhile) {
+    // commit, whose result it returns. `named`: received as a copy over SSH is, into the folder
+    // srv/`below` under the offered name, rather than below the listener's folder.
+    Result<void> receive(bool tree, const std::filesystem::path& below, const std::function<void()>& meanwhile,
+                         bool named = false) {
         std::unique_ptr<Source> src;
         if (tree) src = std::move(*open_tree_source({"photos"}, true, false, stderr_notices()));
         else src = std::move(*open_file_source("f.bin", true));
-        auto sink = OST_TRY(open_confined_receive_sink(target(below), tree ? "photos" : "f.bin", src->size(), 1, true,
-                                                       tree, src->index_len(), true));
+        const std::string offered = tree ? "photos" : "f.bin";
+        auto sink = OST_TRY(named ? open_receive_sink(("srv" / below).string(), offered, src->size(), 1, true, tree,
+                                                      src->index_len(), true)
+                                  : open_confined_receive_sink(target(below), offered, src->size(), 1, true, tree,
+                                                               src->index_len(), true));
         if (tree) {
             auto sent = testing_support::drive_tree(*src, *sink, testing_support::TreeDrive{});
             EXPECT_TRUE(sent) << sent.error().chain_text();
@@ -203,6 +215,54 @@ TEST_F(ConfinedSink, ALinkPutAtTheDestinationMidRunIsRefused) {
         EXPECT_TRUE(r.error().has(ErrorKind::Final));
         EXPECT_EQ(outside_names(), std::set<std::string>{"secret"});
         EXPECT_TRUE(fs::is_symlink("srv/sub/" + name));
+    }
+}
+
+// Over SSH the user names the folder and the offer the name in it: a link at that name, or below
+// it, is never gone through, whether it was there from the start or put there while the copy ran,
+// and nothing is placed before the refusal.
+TEST_F(ConfinedSink, ALinkAtAnOfferedNameIsNeverFollowedOverSsh) {
+    namespace fs = std::filesystem;
+    struct Case {
+        std::string name;
+        bool tree;
+        std::function<void()> before, meanwhile;
+        std::string link;
+    } cases[] = {
+        {"a link at the folder's name from the start", true,
+         [] { fs::create_directory_symlink("../../outside", "srv/sub/photos"); }, [] {}, "srv/sub/photos"},
+        {"the folder swapped for a link mid-run", true, [] { fs::create_directories("srv/sub/photos"); },
+         [] {
+             fs::rename("srv/sub/photos", "srv/photos-was");
+             fs::create_directory_symlink("../../outside", "srv/sub/photos");
+         },
+         "srv/sub/photos"},
+        {"a folder below it swapped for a link mid-run", true, [] { fs::create_directories("srv/sub/photos/inner"); },
+         [] {
+             fs::rename("srv/sub/photos/inner", "srv/inner-was");
+             fs::create_directory_symlink("../../../outside", "srv/sub/photos/inner");
+         },
+         "srv/sub/photos/inner"},
+        {"a link at the file's name from the start", false,
+         [] { fs::create_symlink("../../outside/secret", "srv/sub/f.bin"); }, [] {}, "srv/sub/f.bin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.before();
+        auto r = receive(c.tree, "sub/", c.meanwhile, true);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().chain_text().ends_with(c.link + " is a link; files cannot be stored here through a link"))
+            << r.error().chain_text();
+        EXPECT_TRUE(r.error().has(ErrorKind::Final));
+        EXPECT_EQ(outside_names(), std::set<std::string>{"secret"});
+        EXPECT_EQ(testing_support::read_file("outside/secret"), testing_support::pattern(30, 1));
+        EXPECT_TRUE(fs::is_symlink(c.link));
+        EXPECT_FALSE(fs::exists("srv/sub/photos/a")) << "nothing placed before the refusal";
+        for (const char* left : {"srv/sub/photos", "srv/sub/f.bin", "srv/photos-was", "srv/inner-was"}) fs::remove_all(left);
+        fs::remove_all("srv/sub/.photos.ostrand-part");
+        fs::remove("srv/sub/.photos.ostrand-part.resume");
+        fs::remove("srv/sub/.f.bin.ostrand-part");
+        fs::remove("srv/sub/.f.bin.ostrand-part.resume");
     }
 }
 
@@ -276,13 +336,28 @@ protected:
         for (const auto& e : std::filesystem::directory_iterator(folder)) names.insert(e.path().filename().string());
         return names;
     }
+
+    // The names in `folder` that are not a copy's own.
+    static std::set<std::string> placed_in(const std::filesystem::path& folder) {
+        std::set<std::string> names = names_in(folder);
+        std::erase_if(names, [](const std::string& n) { return is_own_name(n); });
+        return names;
+    }
+
+    // The part folder `sink` stages in.
+    static std::filesystem::path part_of(const std::unique_ptr<Sink>& sink) {
+        return dynamic_cast<TreeSink*>(sink.get())->part_folder();
+    }
 };
 
 TEST_F(SetSink, TopNamesLandInTheFolderBesideWhatIsAlreadyThere) {
     auto src = set_source();
     auto sink = open_set_receive_sink("dest/", src->size(), src->mtime(), true, true, src->index_len(), true);
     ASSERT_TRUE(sink) << sink.error().chain_text();
-    EXPECT_EQ(dynamic_cast<TreeSink*>(sink->get())->part_folder(), std::filesystem::path("dest/.ostrand-part"));
+    const auto part = part_of(*sink);
+    EXPECT_EQ(part.parent_path(), "dest");
+    EXPECT_TRUE(part.filename().string().starts_with(".ostrand-set.")) << part;
+    EXPECT_TRUE(is_own_name(part.filename().string())) << part;
     auto placed = deliver(*src, **sink);
     ASSERT_TRUE(placed) << placed.error().chain_text();
     EXPECT_EQ(names_in("dest"), (std::set<std::string>{"a.txt", "b.txt", "dir", "keep.txt"}));
@@ -317,8 +392,7 @@ TEST_F(SetSink, AClashOfOneTopNameIsRefusedBeforeAnythingIsPlaced) {
         auto sink = open_set_receive_sink("dest", src->size(), src->mtime(), true, true, src->index_len(), true);
         ASSERT_TRUE(sink) << sink.error().chain_text();
         c.plant();
-        auto before = names_in("dest");
-        before.erase(".ostrand-part");
+        auto before = placed_in("dest");
         Result<void> got;
         if (auto sent = testing_support::drive_tree(*src, **sink, testing_support::TreeDrive{}); !sent)
             got = std::unexpected(sent.error());
@@ -332,13 +406,10 @@ TEST_F(SetSink, AClashOfOneTopNameIsRefusedBeforeAnythingIsPlaced) {
         EXPECT_TRUE(got.error().has(ErrorKind::Final));
         EXPECT_FALSE((*sink)->commit(0755));
         sink->reset();
-        auto after = names_in("dest");
-        after.erase(".ostrand-part");
-        after.erase(".ostrand-part.resume");
-        EXPECT_EQ(after, before) << "nothing placed";
+        EXPECT_EQ(placed_in("dest"), before) << "nothing placed";
         EXPECT_FALSE(fs::exists("dest/a.txt"));
-        fs::remove_all("dest/.ostrand-part");
-        fs::remove("dest/.ostrand-part.resume");
+        for (const auto& n : names_in("dest"))
+            if (is_own_name(n)) fs::remove_all("dest" / fs::path(n));
         fs::remove_all("dest/dir");
         fs::remove_all("dest/b.txt");
         fs::create_directories("dest/dir");
@@ -386,9 +457,11 @@ TEST_F(SetSink, TheDestinationMustBeAFolderThatIsThere) {
 // same set takes it over with what it held.
 TEST_F(SetSink, AnInterruptedSetResumesFromItsPartFolder) {
     auto src = set_source();
+    std::filesystem::path part;
     {
         auto sink = open_set_receive_sink("dest", src->size(), src->mtime(), true, true, src->index_len(), true);
         ASSERT_TRUE(sink) << sink.error().chain_text();
+        part = part_of(*sink);
         testing_support::TreeDrive some;
         some.stop_after = 40;
         some.shuffle = false;
@@ -396,15 +469,92 @@ TEST_F(SetSink, AnInterruptedSetResumesFromItsPartFolder) {
         (void)testing_support::drive_tree(*src, **sink, some);
         (void)src->finish();
     }
-    EXPECT_TRUE(std::filesystem::exists("dest/.ostrand-part.resume"));
+    EXPECT_TRUE(std::filesystem::exists(resume_path_of(part)));
     src = set_source();
     auto again = open_set_receive_sink("dest", src->size(), src->mtime(), true, true, src->index_len(), true);
     ASSERT_TRUE(again) << again.error().chain_text();
+    EXPECT_EQ(part_of(*again), part);
     EXPECT_GT((*again)->held_bytes(), 0u);
     auto placed = deliver(*src, **again);
     ASSERT_TRUE(placed) << placed.error().chain_text();
     EXPECT_EQ(testing_support::read_file("dest/dir/inner/d.txt"), testing_support::read_file("src/dir/inner/d.txt"));
-    EXPECT_FALSE(std::filesystem::exists("dest/.ostrand-part"));
+    EXPECT_FALSE(std::filesystem::exists(part));
+    EXPECT_EQ(placed_in("dest"), names_in("dest")) << "nothing of the copy's own left";
+}
+
+// A set's part folder is a name of the copy's own: what another user made at that name, at its
+// record's or at the fixed name of older versions, in a shared folder, never stops the set nor is
+// touched, by root either. The set stands aside to a name of its own, where a stopped set resumes.
+TEST_F(SetSink, WhatAnotherUserMadeAtTheSetsNamesIsStoodAside) {
+    namespace fs = std::filesystem;
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of another user";
+    ASSERT_EQ(::chmod("dest", 01777), 0);
+    struct Case {
+        std::string name;
+        std::function<fs::path(const fs::path& part)> plant;  // gives what it made
+    } cases[] = {
+        {"a folder at the part's name", [](const fs::path& part) { fs::create_directories(part / "theirs"); return part; }},
+        {"a file at the record's name",
+         [](const fs::path& part) {
+             testing_support::write_file(resume_path_of(part), {'{', '}'});
+             return resume_path_of(part);
+         }},
+        {"a link at the part's name",
+         [](const fs::path& part) {
+             fs::create_directory_symlink("../src", part);
+             return part;
+         }},
+        {"a folder at the older fixed name",
+         [](const fs::path&) {
+             fs::create_directories("dest/.ostrand-part");
+             return fs::path("dest/.ostrand-part");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto src = set_source();
+        fs::path first;
+        {
+            auto probe = open_set_receive_sink("dest", src->size(), src->mtime(), true, true, src->index_len(), true);
+            ASSERT_TRUE(probe) << probe.error().chain_text();
+            first = part_of(*probe);
+            (*probe)->stop_checkpoints();
+        }
+        ASSERT_FALSE(fs::exists(first));
+        const fs::path planted = c.plant(first);
+        ASSERT_EQ(::lchown(planted.c_str(), 65534, 65534), 0);
+        const auto planted_names = names_in("dest");
+        fs::path aside;
+        {
+            auto sink = open_set_receive_sink("dest", src->size(), src->mtime(), true, true, src->index_len(), true);
+            ASSERT_TRUE(sink) << sink.error().chain_text();
+            aside = part_of(*sink);
+            EXPECT_EQ(aside.parent_path(), "dest");
+            EXPECT_TRUE(is_own_name(aside.filename().string())) << aside;
+            EXPECT_EQ(planted_names.count(aside.filename().string()), 0u) << aside;
+            testing_support::TreeDrive some;
+            some.stop_after = 40;
+            some.shuffle = false;
+            some.index_last = false;
+            (void)testing_support::drive_tree(*src, **sink, some);
+            (void)src->finish();
+        }
+        src = set_source();
+        auto again = open_set_receive_sink("dest", src->size(), src->mtime(), true, true, src->index_len(), true);
+        ASSERT_TRUE(again) << again.error().chain_text();
+        EXPECT_EQ(part_of(*again), aside) << "the stopped set is found again";
+        EXPECT_GT((*again)->held_bytes(), 0u);
+        auto placed = deliver(*src, **again);
+        ASSERT_TRUE(placed) << placed.error().chain_text();
+        EXPECT_EQ(testing_support::read_file("dest/dir/inner/d.txt"), testing_support::read_file("src/dir/inner/d.txt"));
+        struct stat st {};
+        ASSERT_EQ(::lstat(planted.c_str(), &st), 0) << "left where it was";
+        EXPECT_EQ(st.st_uid, 65534u);
+        EXPECT_EQ(names_in("dest"), (std::set<std::string>{"a.txt", "b.txt", "dir", "keep.txt", planted.filename().string()}));
+        fs::remove_all(planted);
+        for (const char* placed_name : {"dest/a.txt", "dest/b.txt", "dest/dir/c.txt", "dest/dir/inner"}) fs::remove_all(placed_name);
+    }
+    EXPECT_EQ(names_in("src"), (std::set<std::string>{"a.txt", "b.txt", "dir"}));
 }
 
 // A listener's client names the folder the set goes into; it must be a folder there, reached

@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <functional>
 #include <map>
+#include <set>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -124,22 +125,36 @@ TEST_F(TreeSinkTest, FilesAndFoldersGetTheirOwnBitsUnderTheUmask) {
     owner_all(src_);
 }
 
-TEST_F(TreeSinkTest, AFailedMergeGivesUpResume) {
+// A clash made after the index was checked is met when the commit looks again, before anything
+// moves: nothing is placed, and the part folder and its record stay for a try once it is settled.
+TEST_F(TreeSinkTest, AClashMadeAfterTheIndexWasCheckedIsRefusedBeforeAnythingMoves) {
     auto src = source();
     {
         auto s = *sink(*src);
         ASSERT_TRUE(testing_support::drive_tree(*src, *s, TreeDrive{}));
         ASSERT_TRUE(s->finish(true, false));
         ASSERT_EQ(wait_finish(*s).kind, FinishOutcome::Kind::digest);
-        // A folder where the tree has a file, made after the index was checked: the merge meets it.
         std::filesystem::create_directories(dest_ / "big");
         auto r = s->commit(std::nullopt);
         ASSERT_FALSE(r);
-        EXPECT_TRUE(r.error().chain_text().starts_with("cannot move ")) << r.error().chain_text();
-        s->checkpoint(100'000'000'000ull);
+        EXPECT_EQ(r.error().chain_text(), (dest_ / "big").string() + " is a directory; a file cannot be copied onto a folder");
+        EXPECT_TRUE(is_final(retry_class(r.error())));
     }
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(part_.native() + ".resume")));
-    EXPECT_FALSE(std::filesystem::exists(part_));
+    std::set<std::string> placed;
+    for (const auto& e : std::filesystem::directory_iterator(dest_)) placed.insert(e.path().filename().string());
+    EXPECT_EQ(placed, std::set<std::string>{"big"});
+    EXPECT_TRUE(std::filesystem::is_empty(dest_ / "big"));
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(part_.native() + ".resume")));
+
+    std::filesystem::remove(dest_ / "big");
+    auto again = source();
+    auto s = *sink(*again);
+    EXPECT_GT(s->held_bytes(), 0u) << "what arrived was kept";
+    ASSERT_TRUE(testing_support::drive_tree(*again, *s, TreeDrive{}));
+    ASSERT_TRUE(s->finish(true, false));
+    ASSERT_EQ(wait_finish(*s).kind, FinishOutcome::Kind::digest);
+    ASSERT_TRUE(s->commit(std::nullopt));
+    EXPECT_EQ(tree_difference(src_, dest_), "");
 }
 
 // Every name below `root` with what it is: a folder, a link and where it leads, or a file's bytes.

@@ -2,12 +2,15 @@
 // file with resume, their answer faults, and part uploads with their checksums and resume.
 
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -497,6 +500,46 @@ TEST_F(TicketHttps, ARecordIsNeverWrittenThroughALinkPlantedMidRun) {
     EXPECT_NE(out.error().chain_text().find((local() / "sub").string() + " is a link"), std::string::npos)
         << out.error().chain_text();
     EXPECT_TRUE(fs::is_empty(outside));
+}
+
+// What another user made at the resume record's name in a shared folder is met as one at the part
+// file's name is: the download is refused at once, final, naming its owner, before anything is
+// asked of the server, and it is left as it was, by root too.
+TEST_F(TicketHttps, AnotherUsersEntryAtTheRecordsNameIsLeftAlone) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of another user";
+    const std::string bytes = random_bytes(2'000'000, 25);
+    auto [t, e] = one_file(bytes);
+    ASSERT_EQ(::chmod(local().c_str(), 01777), 0);
+    const fs::path record = resume_path_of(*part_file_name(e.dest)), victim = tmp_.path() / "victim";
+    write_file(victim, "precious");
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+    } cases[] = {
+        {"a file", [&] { write_file(record, "theirs"); }},
+        {"a link", [&] { fs::create_symlink(victim, record); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->clear_log();
+        c.plant();
+        ASSERT_EQ(::lchown(record.c_str(), 65534, 65534), 0);
+        auto out = download(t, {e});
+        ASSERT_FALSE(out);
+        EXPECT_NE(out.error().chain_text().find("cannot use " + record.string() + ": it was made by another user (nobody)"),
+                  std::string::npos)
+            << out.error().chain_text();
+        EXPECT_EQ(retry_class(out.error()), Retry::LocalFinal);
+        EXPECT_TRUE(ranges_asked().empty());
+        struct stat st {};
+        ASSERT_EQ(::lstat(record.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 65534u);
+        if (!S_ISLNK(st.st_mode)) EXPECT_EQ(slurp(record), "theirs");
+        EXPECT_EQ(slurp(victim), "precious");
+        EXPECT_FALSE(fs::exists(e.dest));
+        EXPECT_EQ(std::distance(fs::directory_iterator(local()), fs::directory_iterator()), 1) << "nothing made beside it";
+        fs::remove(record);
+    }
 }
 
 TEST(UploadParts, CountsAndNames) {
