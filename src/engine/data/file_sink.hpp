@@ -105,6 +105,8 @@ public:
     std::uint64_t progress() const override;
     ProgressCounter progress_counter() const override;
     HeldList held_ranges() const override { return held_list_; }
+    std::optional<KeptBytes> kept_bytes(const HeldList& ranges, std::uint64_t block,
+                                        std::uint64_t deadline_ns) const override;
     void mark_held(std::uint64_t start, std::uint64_t end) override;
     std::uint64_t held_bytes() const override;
     std::uint64_t held_prefix() const override;

@@ -101,6 +101,16 @@ void FileSink::checkpoint(std::uint64_t now_ns) {
     records_.request();
 }
 
+std::optional<KeptBytes> FileSink::kept_bytes(const HeldList& ranges, std::uint64_t block,
+                                               std::uint64_t deadline_ns) const {
+    auto read = [fd = core_->part.fd()](std::uint64_t pos, std::span<std::uint8_t> dst) {
+        return pread_exact(fd, dst, pos);
+    };
+    auto d = kept_digest(ranges, read, block, deadline_ns);
+    if (!d) return std::nullopt;
+    return std::move(*d);
+}
+
 void FileSink::stop_checkpoints() {
     checkpoints_on_ = false;
     records_.cancel();
