@@ -79,13 +79,17 @@ struct Accept {
     std::uint32_t file_id = 0;
     std::uint64_t max_data = 0;
     std::vector<BlockRun> have;
+    // Lower-case hex BLAKE3 of the bytes `have` names, in its order: the sender checks it against
+    // its own bytes before it skips them. Without it nothing held is trusted.
+    std::optional<std::string> kept;
 
     static constexpr std::string_view json_tag = "accept";
     static auto json_members() {
         using json::field;
         return json::record<Accept>("Accept", field("file_id", &Accept::file_id),
                                     field("max_data", &Accept::max_data),
-                                    field("have", &Accept::have, std::vector<BlockRun>{}));
+                                    field("have", &Accept::have, std::vector<BlockRun>{}),
+                                    field("kept", &Accept::kept).omit_empty());
     }
     bool operator==(const Accept&) const = default;
 };

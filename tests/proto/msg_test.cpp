@@ -31,6 +31,8 @@ TEST(Msg, EveryKindEncodesTagFirstInTableOrderAndReadsBack) {
          R"({"t":"offer","file_id":0,"name":"files","size":90,"block":1024,"synthetic":false,"mode":493,"mtime":3,"resume":true,"tree":true,"index_len":40,"into":true})"},
         {msg::Accept{0, 1 << 20, {}}, R"({"t":"accept","file_id":0,"max_data":1048576,"have":[]})"},
         {msg::Accept{0, 9, {{0, 3}, {7, 7}}}, R"({"t":"accept","file_id":0,"max_data":9,"have":[[0,3],[7,7]]})"},
+        // The digest of what was kept; an accept without one leaves the member out.
+        {msg::Accept{0, 9, {{0, 3}}, "ab"}, R"({"t":"accept","file_id":0,"max_data":9,"have":[[0,3]],"kept":"ab"})"},
         {msg::Reject{"no \"room\"\n"}, R"({"t":"reject","reason":"no \"room\"\n"})"},
         {msg::Eof{3, 9000}, R"({"t":"eof","blocks":3,"bytes":9000})"},
         {msg::Hash{5, "ab"}, R"({"t":"hash","bytes":5,"blake3":"ab"})"},

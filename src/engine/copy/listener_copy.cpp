@@ -87,11 +87,13 @@ Result<void> copy_with_listener(const ListenerCopyArgs& args, const XferOpts& op
         if (!dest_url->path.empty()) name = dest_url->path;
         // The session's own refusals of the request are certain now; no try would change them.
         OST_TRY(plan_listener_session("recv", name, {}, opts));
+        UploadTries tries;
         out = retry_with_backoff(retry, "cp", "upload", [&](RunReport& report) -> Result<void> {
             auto source = OST_TRY(open_send_source(local, opts.verify, opts.notices, SetPlacement::IntoDestination));
-            return from_host(
-                busy_as_over_udp(copy_to_remote(remote, *source, name, opts, std::nullopt, report), remote),
-                dest_url->host);
+            return from_host(busy_as_over_udp(tries.ended(copy_to_remote(remote, *source, name, tries.next(opts),
+                                                                         std::nullopt, report)),
+                                              remote),
+                             dest_url->host);
         }, system_retry_world(opts.notices));
     } else {
         const DirectUrl& first = *source_urls.front();

@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "engine/transport/transfer.hpp"
 #include "platform/notices.hpp"
 #include "platform/random.hpp"
 #include "platform/retry_class.hpp"
@@ -63,7 +64,8 @@ RetryDelay retry_delay(std::uint32_t n) { return retry_delay_from(n, system_rand
 bool is_permanent_error(const Error& e) { return is_final(retry_class(e)); }
 
 Error add_ticket_expiry_hint(Error e, std::uint64_t try_bytes, bool earlier_progress) {
-    if (e.has(ErrorKind::Peer) || try_bytes != 0 || earlier_progress) return e;
+    // A receiver whose kept bytes were not the source's did answer: the next try sends them.
+    if (e.has(ErrorKind::Peer) || try_bytes != 0 || earlier_progress || kept_part_was_unproven(e)) return e;
     return std::move(e).context(
         "the server did not answer. A ticket has to be used before it expires, and one that finished a transfer "
         "cannot be used again; ask for a new one.",

@@ -35,6 +35,16 @@ double saved_rate(const SenderReport& s) {
 
 }  // namespace
 
+XferOpts UploadTries::next(XferOpts opts) const {
+    if (fresh_) opts.resume = false;
+    return opts;
+}
+
+Result<void> UploadTries::ended(Result<void> outcome) {
+    if (!outcome && kept_part_was_unproven(outcome.error())) fresh_ = true;
+    return outcome;
+}
+
 Result<void> copy_to_remote(const RemoteSpec& remote, Source& source, const std::optional<std::string>& path,
                             const XferOpts& given, std::optional<double> time_limit_s, RunReport& report) {
     const bool sink = source.synthetic();

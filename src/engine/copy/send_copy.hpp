@@ -21,6 +21,20 @@ std::uint64_t lanes_for_source(std::optional<std::uint64_t> size, bool user_lane
 
 Error err_save_not_confirmed();
 
+// The tries of one upload: once a try ended because the receiver kept bytes not proven to be the
+// source's, the later ones offer no resume, so that a receiver that states no digest of what it
+// kept starts afresh too.
+class UploadTries {
+public:
+    // The options of the next try.
+    XferOpts next(XferOpts opts) const;
+    // A try's outcome, passed on.
+    Result<void> ended(Result<void> outcome);
+
+private:
+    bool fresh_ = false;
+};
+
 // `time_limit_s` only for the speed test.
 Result<void> copy_to_remote(const RemoteSpec& remote, Source& source, const std::optional<std::string>& path,
                             const XferOpts& opts, std::optional<double> time_limit_s, RunReport& report);

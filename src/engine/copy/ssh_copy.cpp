@@ -143,11 +143,13 @@ Result<void> upload_over_ssh(const RetryPolicy& policy, const SshCopyArgs& args,
                              const std::vector<std::filesystem::path>& local, const XferOpts& opts,
                              const SshTarget& dest, const SshSettings& given) {
     const SshSettings settings = quieted(given, args);
+    UploadTries tries;
     auto outcome = retry_with_backoff(policy, "cp", "upload", [&](RunReport& report) -> Result<void> {
         // Opened afresh for every try, so changes between tries are seen.
         auto source = OST_TRY(open_send_source(local, opts.verify, opts.notices, SetPlacement::IntoDestination));
         RemoteSpec remote = remote_of(dest, settings);
-        return from_host(copy_to_remote(remote, *source, dest.path, opts, std::nullopt, report), dest.destination);
+        return from_host(tries.ended(copy_to_remote(remote, *source, dest.path, tries.next(opts), std::nullopt, report)),
+                         dest.destination);
     }, system_retry_world(opts.notices));
     return summarize(std::move(outcome), args, opts);
 }

@@ -560,6 +560,7 @@ Result<std::unique_ptr<FileSink>> open_receive_writer(const Place& destination, 
     sink->resume_path_ = part.record_path;
     sink->part_id_ = part_id;
     sink->held_list_ = plan ? snap : part.held;
+    sink->basis_pieces_ = pieces;
     sink->own_writer_ = std::make_unique<RunWriter>(c->ws);
     sink->core_ = std::move(c);
     sink->digest_rx_ = std::move(hashing.digest_rx);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "engine/data/delta_plan.hpp"
 #include "engine/data/part_file.hpp"
 #include "engine/data/place.hpp"
 #include "engine/data/record_thread.hpp"
@@ -105,6 +106,8 @@ public:
     std::uint64_t progress() const override;
     ProgressCounter progress_counter() const override;
     HeldList held_ranges() const override { return held_list_; }
+    std::optional<KeptBytes> kept_bytes(const HeldList& ranges, std::uint64_t block,
+                                        std::uint64_t deadline_ns) const override;
     void mark_held(std::uint64_t start, std::uint64_t end) override;
     std::uint64_t held_bytes() const override;
     std::uint64_t held_prefix() const override;
@@ -141,6 +144,7 @@ private:
     std::filesystem::path resume_path_;  // its record, the same way
     FileMeta part_id_;                   // the part file as opened: its names are ours while they reach it
     HeldList held_list_;
+    std::vector<Reuse> basis_pieces_;  // held ranges the basis fills after the opening, ascending
     std::unique_ptr<RunWriter> own_writer_;
     std::shared_ptr<file_sink_detail::Core> core_;
     std::optional<chan::Receiver<Result<std::string>>> digest_rx_;

@@ -101,6 +101,33 @@ void FileSink::checkpoint(std::uint64_t now_ns) {
     records_.request();
 }
 
+std::optional<KeptBytes> FileSink::kept_bytes(const HeldList& ranges, std::uint64_t block,
+                                               std::uint64_t deadline_ns) const {
+    // The bytes the finished part will hold: a run the basis has still to fill is read from there.
+    auto read = [this](std::uint64_t pos, std::span<std::uint8_t> dst) -> Result<void> {
+        while (!dst.empty()) {
+            const Reuse* in = nullptr;
+            std::uint64_t len = dst.size();
+            for (const Reuse& p : basis_pieces_) {
+                if (p.at <= pos && pos < p.at + p.len) in = &p;
+                if (p.at <= pos) continue;
+                len = std::min(len, p.at - pos);
+                break;
+            }
+            if (in) len = std::min<std::uint64_t>(dst.size(), in->at + in->len - pos);
+            const auto piece = dst.first(len);
+            OST_TRY(in ? pread_exact(core_->basis->fd(), piece, in->from + (pos - in->at))
+                       : pread_exact(core_->part.fd(), piece, pos));
+            pos += len;
+            dst = dst.subspan(len);
+        }
+        return {};
+    };
+    auto d = kept_digest(ranges, read, block, deadline_ns);
+    if (!d) return std::nullopt;
+    return std::move(*d);
+}
+
 void FileSink::stop_checkpoints() {
     checkpoints_on_ = false;
     records_.cancel();

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "engine/data/resume.hpp"
 #include "engine/data/tree_index.hpp"
 #include "platform/file_io.hpp"
 #include "platform/file_stamp.hpp"
@@ -86,6 +87,14 @@ void FileSource::set_held(const HeldList& held) { ahead_.set_held(held); }
 Result<bool> FileSource::read(std::uint64_t offset, std::span<std::uint8_t> dst) { return ahead_.read(offset, dst); }
 
 Result<std::unique_ptr<SourceReader>> FileSource::reader() { return ahead_.reader(file_read()); }
+
+std::optional<std::string> FileSource::kept_digest(const HeldList& ranges) {
+    auto d = ostrand::kept_digest(ranges, [read = file_read()](std::uint64_t pos, std::span<std::uint8_t> dst) {
+        return read(dst, pos);
+    });
+    if (!d) return std::nullopt;
+    return std::move(d->digest);
+}
 
 Result<std::optional<std::string>> FileSource::finish() {
     ahead_.finish();

@@ -23,6 +23,7 @@ public:
     void set_held(const HeldList& held) override;
     Result<bool> read(std::uint64_t offset, std::span<std::uint8_t> dst) override;
     Result<std::unique_ptr<SourceReader>> reader() override;
+    std::optional<std::string> kept_digest(const HeldList& ranges) override;
     std::uint64_t stop() override { return 0; }
     Result<std::optional<std::string>> finish() override;
     std::optional<std::uint32_t> mode() const override { return mode_; }

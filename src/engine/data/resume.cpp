@@ -1,13 +1,21 @@
 #include "engine/data/resume.hpp"
 
 #include <algorithm>
+#include <vector>
 
+#include <blake3.h>
+
+#include "platform/poll.hpp"
+#include "proto/hex.hpp"
 
 namespace ostrand {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// The reading buffer of kept_digest.
+constexpr std::uint64_t kKeptReadLen = 1 << 20;
 
 // The record's text must be one object holding every member ("mtime" may be null).
 bool has_all_members(std::string_view text) {
@@ -23,6 +31,33 @@ bool has_all_members(std::string_view text) {
 }
 
 }  // namespace
+
+Result<KeptBytes> kept_digest(const ByteRanges& ranges, const ExactRead& read, std::uint64_t block,
+                              std::uint64_t deadline_ns) {
+    // Every read but a range's last is whole blocks long, so a range cut short ends on one.
+    const std::uint64_t step = std::max<std::uint64_t>(1, kKeptReadLen / std::max<std::uint64_t>(block, 1)) *
+                               std::max<std::uint64_t>(block, 1);
+    blake3_hasher h;
+    blake3_hasher_init(&h);
+    KeptBytes kept;
+    std::vector<std::uint8_t> buf;
+    bool late = false;
+    for (auto [start, end] : ranges) {
+        std::uint64_t at = start;
+        while (at < end && !(late = deadline_ns != 0 && now_ns() >= deadline_ns)) {
+            buf.resize(std::min(end - at, step));
+            OST_TRY(read(at, buf));
+            blake3_hasher_update(&h, buf.data(), buf.size());
+            at += buf.size();
+        }
+        if (at > start) kept.ranges.emplace_back(start, at);
+        if (late) break;
+    }
+    std::uint8_t out[BLAKE3_OUT_LEN];
+    blake3_hasher_finalize(&h, out, BLAKE3_OUT_LEN);
+    kept.digest = hex_encode(std::span<const std::uint8_t>(out, BLAKE3_OUT_LEN));
+    return kept;
+}
 
 std::optional<ResumeState> accept_resume_record(std::string_view text, std::uint64_t size,
                                                 std::optional<std::int64_t> mtime, std::uint64_t part_size,

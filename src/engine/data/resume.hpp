@@ -4,11 +4,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "engine/data/part_file.hpp"
+#include "engine/transport/sink.hpp"
 #include "proto/json.hpp"
 
 namespace ostrand {
@@ -25,6 +28,17 @@ struct ResumeState {
                                    field("mtime", &ResumeState::mtime), field("ranges", &ResumeState::ranges));
     }
 };
+
+// Fills all of `dst` with the bytes at `offset`, or fails.
+using ExactRead = std::function<Result<void>(std::uint64_t offset, std::span<std::uint8_t> dst)>;
+
+// The bytes of `ranges` read through `read` and hashed one range after the other in their order:
+// what a receiver states of the bytes it kept and the sender works out of its own, so that kept
+// bytes are skipped only when they are the sender's. Once `deadline_ns` (monotonic, 0 none) has
+// passed, the ranges end at the multiple of `block` from their start reached: the receiver does
+// not hold up the accept, and the sender's own read stays about as long.
+Result<KeptBytes> kept_digest(const ByteRanges& ranges, const ExactRead& read, std::uint64_t block = 1,
+                              std::uint64_t deadline_ns = 0);
 
 // The record of part file `part` at `record`, or nothing when it is missing, unreadable, a link,
 // not this user's, malformed, for another size or mtime (or has no mtime), when the part file's

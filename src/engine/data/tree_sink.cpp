@@ -400,6 +400,17 @@ Result<std::unique_ptr<TreeSink>> open_tree_sink(const Place& destination, const
     return sink;
 }
 
+std::optional<KeptBytes> TreeSink::kept_bytes(const HeldList& ranges, std::uint64_t block,
+                                               std::uint64_t deadline_ns) const {
+    SlotCache cache;
+    auto read = [&](std::uint64_t pos, std::span<std::uint8_t> dst) {
+        return read_tree_payload_range(*recv_, pos, dst, cache);
+    };
+    auto d = kept_digest(ranges, read, block, deadline_ns);
+    if (!d) return std::nullopt;
+    return std::move(*d);
+}
+
 Result<void> TreeSink::write(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
     if (!own_writer_) return fail("tree written after the finish began");
     return own_writer_->write(offset, bytes);

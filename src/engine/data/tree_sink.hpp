@@ -51,6 +51,8 @@ public:
     std::uint64_t progress() const override { return progress_->load(); }
     ProgressCounter progress_counter() const override { return progress_; }
     HeldList held_ranges() const override { return held_list_; }
+    std::optional<KeptBytes> kept_bytes(const HeldList& ranges, std::uint64_t block,
+                                        std::uint64_t deadline_ns) const override;
     void mark_held(std::uint64_t, std::uint64_t) override {}
     std::uint64_t held_bytes() const override { return progress_->load(); }
     std::uint64_t held_prefix() const override { return 0; }

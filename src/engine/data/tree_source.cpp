@@ -1,5 +1,6 @@
 #include "engine/data/tree_source.hpp"
 
+#include "engine/data/resume.hpp"
 #include "engine/data/tree_list.hpp"
 #include "proto/hex.hpp"
 
@@ -64,6 +65,15 @@ Result<std::unique_ptr<SourceReader>> TreeSource::reader() {
         if (!r) return std::unexpected(std::move(r).error().context(fmt::format("read failed at packed byte {}", q)));
         return {};
     });
+}
+
+std::optional<std::string> TreeSource::kept_digest(const HeldList& ranges) {
+    SlotCache cache;
+    auto d = ostrand::kept_digest(ranges, [&](std::uint64_t pos, std::span<std::uint8_t> dst) {
+        return read_packed(*listing_, cache, dst, pos);
+    });
+    if (!d) return std::nullopt;
+    return std::move(d->digest);
 }
 
 Result<std::optional<std::string>> TreeSource::finish() {

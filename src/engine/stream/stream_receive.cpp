@@ -42,6 +42,11 @@ public:
                 const StreamReceiveOptions& opt, std::vector<std::thread>& readers)
         : set_(set), n_(set.readers.size()), sink_(sink), make_sink_(make_sink), opt_(opt), readers_(readers) {}
 
+    // Bytes were kept and the sender has not gone on past the accept: it checks them first.
+    bool kept_unproven() const {
+        return resumed_ > 0 && phase_ == CopyPhase::Receiving && received_ == 0 && !eof_bytes_;
+    }
+
     Result<StreamReceiveOutcome> run() {
         OST_TRY(take_offer());
         OST_TRY(start_readers());
@@ -106,12 +111,23 @@ Result<void> CopyReceive::take_offer() {
     sink_ = std::move(*opened);
 
     std::vector<msg::BlockRun> have;
+    std::optional<std::string> kept;
     if (offer_.size) std::tie(have, resumed_) = accept_chunks(sink_->held_ranges(), *offer_.size);
+    if (!have.empty()) {
+        HeldList ranges;
+        for (auto [first, last] : have)
+            ranges.emplace_back(first * kStreamChunk, std::min(*offer_.size, (last + 1) * kStreamChunk));
+        // Only bytes read back for their digest are offered as kept.
+        auto read_back = sink_->kept_bytes(ranges, kStreamChunk, now_ns() + kKeptReadNs);
+        std::tie(have, resumed_) = read_back ? accept_chunks(read_back->ranges, *offer_.size)
+                                             : std::pair<std::vector<msg::BlockRun>, std::uint64_t>{};
+        if (!have.empty()) kept = std::move(read_back->digest);
+    }
     if (opt_.progress) {
         opt_.progress->base_bytes.store(resumed_);
         opt_.progress->held_at_end.store(resumed_);
     }
-    OST_TRY(send_stream_control(*w0_, msg::Accept{0, 0, std::move(have)}));
+    OST_TRY(send_stream_control(*w0_, msg::Accept{0, 0, std::move(have), std::move(kept)}));
 
     start_ = now_ns();
     watch_ = opt_.observer.get();
@@ -242,10 +258,13 @@ Result<StreamReceiveOutcome> stream_receive_file(std::vector<SealedStream> strea
     if (set.readers.empty()) return fail("no streams to receive on");
     std::unique_ptr<Sink> sink;
     std::vector<std::thread> readers;
-    auto result = CopyReceive(set, sink, make_sink, options, readers).run();
+    CopyReceive copy(set, sink, make_sink, options, readers);
+    auto result = copy.run();
     // A refusal that no new try can change leaves nothing the sink made.
     // Only what no route can mend: the other route of a ticket copy resumes from the part.
     if (!result && sink && retry_class(result.error()) == Retry::LocalFinal) sink->give_up();
+    // A try that ends before the sender checked the kept bytes leaves them to no next try.
+    if (!result && sink && copy.kept_unproven()) sink->stop_checkpoints();
     sink.reset();
     if (!result && !result.error().message().starts_with("sender: ") && set.writers[0]) {
         (void)send_stream_control(*set.writers[0], error_msg(result.error()));

@@ -113,6 +113,7 @@ Result<Accepted> offer_source(StreamSet& set, Source& source, std::optional<std:
     Accepted a;
     if (size) {
         a.held = OST_TRY(held_ranges_of_chunks(accept->have, *size));
+        if (!a.held.empty() && !kept_bytes_proven(source, a.held, accept->kept)) return fail(kept_part_unproven());
         source.set_held(a.held);
         for (auto [x, y] : a.held) a.resumed += y - x;
     }
@@ -230,7 +231,7 @@ Result<bool> close_copy(StreamWriter& w, const msg::Done& done, std::uint64_t ex
     if (digest && done.blake3) {
         if (*digest != *done.blake3) {
             (void)send_stream_control(w, msg::Close{false, "BLAKE3 mismatch", false});
-            return fail("the file check failed: the receiver's BLAKE3 hash differs from ours", Retry::Final);
+            return fail("the file check failed: the receiver's BLAKE3 hash differs from ours");
         }
         verified = true;
     }

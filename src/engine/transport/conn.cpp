@@ -155,6 +155,8 @@ Msg fit_accept(msg::Accept a, std::size_t max_json) {
         std::size_t per = std::max<std::size_t>(1, len / std::max<std::size_t>(1, cur.have.size() + 1));
         std::size_t drop = std::max<std::size_t>(1, (len - max_json) / per);
         for (std::size_t k = 0; k < drop && next < order.size(); ++k) dropped[order[next++]] = true;
+        // The digest stated all the runs: with some left out it proves nothing.
+        cur.kept.reset();
         cur.have.clear();
         for (std::size_t i = 0; i < a.have.size(); ++i)
             if (!dropped[i]) cur.have.push_back(a.have[i]);

@@ -106,8 +106,8 @@ struct ControlDecode {
 ControlDecode decode_control_packet(Conn& c, std::span<const std::uint8_t> payload);
 
 // Shortens a message whose JSON exceeds `max_json` bytes: texts (error, reject, close and wait
-// reasons) are cut at a character boundary; an accept drops its shortest held runs. Other
-// kinds are returned as they are.
+// reasons) are cut at a character boundary; an accept drops its shortest held runs and with them
+// the digest of what it kept. Other kinds are returned as they are.
 Msg fit_msg(const Msg& m, std::size_t max_json);
 
 // Cuts `s` to at most `max` bytes without splitting a UTF-8 character.

@@ -5,6 +5,7 @@
 
 #include "engine/transport/discard_sink.hpp"
 #include "engine/transport/ranges.hpp"
+#include "platform/poll.hpp"
 #include "platform/retry_class.hpp"
 #include "platform/time_units.hpp"
 #include "platform/trace.hpp"
@@ -64,6 +65,14 @@ ReceiveCore::~ReceiveCore() {
 void ReceiveCore::failed(const Error& e) {
     // Only what no route can mend: the other route of a ticket copy resumes from the part.
     if (sink_ && retry_class(e) == Retry::LocalFinal) sink_->give_up();
+    // The sender goes on past the accept only once it has checked what was kept: a try that ends
+    // before leaves the kept bytes unproven, and the next one must not find them.
+    if (sink_ && kept_unproven()) sink_->stop_checkpoints();
+}
+
+bool ReceiveCore::kept_unproven() const {
+    return resumed_bytes_ > 0 && phase_ == ReceivePhase::Receiving && !expected_ && !eof_seen_ &&
+           shared_.bytes_held.load() <= resumed_bytes_;
 }
 
 std::uint64_t ReceiveCore::progress() const { return sink_ ? sink_->progress() : 0; }
@@ -132,6 +141,7 @@ void ReceiveCore::on_offer(const msg::Offer& o, std::uint64_t now) {
     offered_size_ = o.size;
     mode_ = o.mode;
     std::vector<msg::BlockRun> runs;
+    std::optional<std::string> kept;
     if (o.size) {
         const std::uint64_t size = *o.size;
         shared_.total_bytes = size;
@@ -143,12 +153,19 @@ void ReceiveCore::on_offer(const msg::Offer& o, std::uint64_t now) {
             held.resize(kMaxHeldRuns);
             std::sort(held.begin(), held.end());
         }
+        runs = blocks_within_ranges(held, B, size);
+        HeldList kept_ranges;
+        for (auto [a, b] : runs) kept_ranges.push_back({std::min(a * B, size), std::min((b + 1) * B, size)});
+        // Only bytes read back for their digest are offered as kept.
+        std::optional<KeptBytes> read_back;
+        if (!runs.empty()) read_back = sink_->kept_bytes(kept_ranges, B, now_ns() + kKeptReadNs);
+        runs = read_back ? blocks_within_ranges(read_back->ranges, B, size) : std::vector<msg::BlockRun>{};
+        if (!runs.empty()) kept = std::move(read_back->digest);
         std::uint64_t held_blocks = 0, bytes = 0;
-        for (auto [a, b] : blocks_within_ranges(held, B, size)) {
+        for (auto [a, b] : runs) {
             for (std::uint64_t k = a; k <= b; ++k) shared_.held.set(k);
             held_blocks += b - a + 1;
             bytes += std::min((b + 1) * B, size) - std::min(a * B, size);
-            runs.push_back({a, b});
         }
         shared_.blocks_held = held_blocks;
         shared_.bytes_held = bytes;
@@ -162,7 +179,8 @@ void ReceiveCore::on_offer(const msg::Offer& o, std::uint64_t now) {
     auto w = receive_window(shared_.base_window, sink_->progress());
     lane.acks.set_last_limit(w.limit);
     shared_.accepted = true;
-    out_.messages.push_back(Msg{msg::Accept{.file_id = 0, .max_data = w.limit, .have = std::move(runs)}});
+    out_.messages.push_back(
+        Msg{msg::Accept{.file_id = 0, .max_data = w.limit, .have = std::move(runs), .kept = std::move(kept)}});
     if (cfg_.other_route) {
         until_mode_ = !o.tree && o.size && cfg_.peer_until;
         cfg_.other_route->mode = until_mode_ ? ShareMode::Until : ShareMode::Untold;
@@ -173,6 +191,7 @@ void ReceiveCore::on_offer(const msg::Offer& o, std::uint64_t now) {
 }
 
 void ReceiveCore::on_eof(const msg::Eof& e) {
+    eof_seen_ = true;
     auto blocks = block_count(e.bytes, shared_.block_size);
     if (blocks && *blocks == e.blocks) {
         shared_.total_bytes = e.bytes;

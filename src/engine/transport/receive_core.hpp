@@ -196,6 +196,8 @@ private:
     // The lead lane's figures with those of the joined lanes added.
     RecvLaneStats all_lanes(std::uint64_t lead_rejected) const;
     bool mismatch() const { return hashes_match_ == false; }
+    // Bytes were kept and the sender has not gone on past the accept: nothing of it has come.
+    bool kept_unproven() const;
 
     RecvShared& shared_;
     ReceiveConfig cfg_;
@@ -209,6 +211,7 @@ private:
     std::optional<std::uint64_t> offered_size_;
     std::optional<std::uint32_t> mode_;
     std::uint64_t resumed_bytes_ = 0;
+    bool eof_seen_ = false;
 
     // The check: our result, the sender's hash, and their comparison once both are held.
     std::optional<Finish> finish_;

@@ -53,6 +53,12 @@ public:
     virtual Result<void> start(std::uint64_t block_size) = 0;
     // The receiver's held ranges; runs wholly inside one are skipped. An empty list changes nothing.
     virtual void set_held(const HeldList& held) = 0;
+    // Lower-case hex BLAKE3 of the source's bytes in `ranges`, one range after the other, to check
+    // what the receiver says it kept; none when the source cannot tell (nothing kept is then trusted).
+    virtual std::optional<std::string> kept_digest(const HeldList& ranges) {
+        (void)ranges;
+        return std::nullopt;
+    }
     // In-order read for the streams: true when the bytes were copied, false when not ready yet.
     virtual Result<bool> read(std::uint64_t offset, std::span<std::uint8_t> dst) = 0;
     virtual Result<std::unique_ptr<SourceReader>> reader() = 0;

@@ -18,10 +18,12 @@ std::optional<Error> on_accept(SendControl& c, SendShared& sh, const msg::Accept
             if (x > y || y >= ab.total_blocks.load())
                 return Error::msg(fmt::format("the receiver claims blocks {}-{} of {}", x, y, ab.total_blocks.load()));
         HeldList ranges;
-        for (auto [x, y] : a.have) {
-            for (std::uint64_t b = x; b <= y; ++b) ab.mark(b);
+        for (auto [x, y] : a.have)
             ranges.push_back({x * ab.block_size, std::min((y + 1) * ab.block_size, ab.total_bytes.load())});
-        }
+        if (!ranges.empty() && (!c.source || !kept_bytes_proven(*c.source, ranges, a.kept)))
+            return kept_part_unproven();
+        for (auto [x, y] : a.have)
+            for (std::uint64_t b = x; b <= y; ++b) ab.mark(b);
         c.acked_at_accept = ab.bytes.load();
         if (c.progress) {
             c.progress->base_bytes.store(c.acked_at_accept);
@@ -109,6 +111,22 @@ std::optional<Error> send_dialogue_msg(SendControl& c, SendShared& sh, const Msg
             return std::nullopt;
         },
         m);
+}
+
+bool kept_bytes_proven(Source& source, const HeldList& ranges, const std::optional<std::string>& stated) {
+    if (!stated) return false;
+    const std::optional<std::string> own = source.kept_digest(ranges);
+    return own && *own == *stated;
+}
+
+Error kept_part_unproven() {
+    return Error::msg("the receiver's part file holds bytes that are not this source's; it is dropped and sent again");
+}
+
+bool kept_part_was_unproven(const Error& e) {
+    const Error own = kept_part_unproven();
+    return std::any_of(e.links().begin(), e.links().end(),
+                       [&](const Error::Link& l) { return l.message == own.message(); });
 }
 
 msg::Offer source_offer(const Source& source, std::optional<std::uint64_t> size, std::uint64_t block, bool resume) {

@@ -113,6 +113,15 @@ struct SendControl {
 };
 
 // The offer that announces a source to the receiver, the blocks given in `block` bytes.
+// Bytes the receiver kept in `ranges` are skipped only when its accept stated their digest and the
+// source's own bytes give the same one; anything else leaves them unproven.
+bool kept_bytes_proven(Source& source, const HeldList& ranges, const std::optional<std::string>& stated);
+// The failure of a try whose receiver kept bytes not proven to be the source's: the receiver drops
+// them when it hears of it, so the next try sends them again.
+Error kept_part_unproven();
+// Whether `e` holds that failure.
+bool kept_part_was_unproven(const Error& e);
+
 msg::Offer source_offer(const Source& source, std::optional<std::uint64_t> size, std::uint64_t block, bool resume);
 
 // The queue the dialogue answers into (the lead lane's control channel).

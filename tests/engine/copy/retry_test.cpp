@@ -7,6 +7,7 @@
 #include "engine/copy/retry.hpp"
 #include "engine/data/part_file.hpp"
 #include "engine/session/key_file.hpp"
+#include "engine/transport/transfer.hpp"
 #include "proto/msg.hpp"
 
 namespace ostrand {
@@ -94,6 +95,10 @@ TEST(TicketHint, OnlyWhenNothingMovedAndThePeerWasSilent) {
     EXPECT_EQ(add_ticket_expiry_hint(base, 10, false).chain_text(), "timed out");
     EXPECT_EQ(add_ticket_expiry_hint(base, 0, true).chain_text(), "timed out");
     EXPECT_EQ(add_ticket_expiry_hint(Error::peer("nope").context("x"), 0, false).chain_text(), "x: nope");
+    // A receiver that kept bytes not proven to be ours answered: the next try sends them again.
+    const Error kept = kept_part_unproven();
+    EXPECT_EQ(add_ticket_expiry_hint(kept, 0, false).chain_text(), kept.chain_text());
+    EXPECT_FALSE(is_permanent_error(add_ticket_expiry_hint(kept, 0, false)));
 }
 
 TEST(RetryDelay, BasesAndSpread) {

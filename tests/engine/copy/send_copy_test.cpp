@@ -11,6 +11,7 @@
 #include "engine/data/source_choice.hpp"
 #include "engine/listener/listen.hpp"
 #include "engine/transport/stream_fixture.hpp"
+#include "engine/transport/transfer.hpp"
 
 namespace ostrand {
 namespace {
@@ -28,6 +29,21 @@ TEST(CopyDriver, LaneCountOfASource) {
         {std::nullopt, false, 8, 8},
     };
     for (const auto& c : cases) EXPECT_EQ(lanes_for_source(c.size, c.user, c.tuned), c.expected);
+}
+
+// A receiver that keeps bytes it cannot prove (one that states no digest of them, say) may not
+// drop them when told: the tries after such a one ask it for no resume at all.
+TEST(CopyDriver, TriesAfterAnUnprovenKeptPartOfferNoResume) {
+    XferOpts opts;
+    opts.resume = true;
+    UploadTries tries;
+    EXPECT_TRUE(tries.next(opts).resume);
+    EXPECT_FALSE(tries.ended(fail("the path is gone")));
+    EXPECT_TRUE(tries.next(opts).resume);
+    EXPECT_FALSE(tries.ended(std::unexpected(kept_part_unproven().context("cannot copy f"))));
+    EXPECT_FALSE(tries.next(opts).resume);
+    EXPECT_TRUE(tries.ended({}));
+    EXPECT_FALSE(tries.next(opts).resume);
 }
 
 TEST(CopyDriver, UnconfirmedSaveText) {

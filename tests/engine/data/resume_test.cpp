@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/data/resume.hpp"
+#include "engine/data/treehash.hpp"
+#include "proto/hex.hpp"
 
 namespace ostrand {
 namespace {
@@ -83,6 +85,43 @@ TEST_F(ResumeTest, LinkedRecordIsIgnored) {
     std::ofstream(dir / "planted", std::ios::binary) << R"({"v":1,"size":3000,"mtime":42,"ranges":[[0,3000]]})";
     fs::create_symlink(dir / "planted", resume_path_of(part));
     EXPECT_FALSE(load_resume_sidecar(part, 3000, 42));
+}
+
+// The digest covers the kept ranges' bytes one after the other, whatever the reading buffer: a
+// byte changed inside a range changes it, one outside does not, and a failed read fails it. Past
+// its deadline it reads nothing more, and what it did not read it does not claim.
+TEST(KeptDigest, CoversTheRangesBytesInOrderAndNothingElse) {
+    std::vector<std::uint8_t> bytes(3 << 20);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 131 + i / 977);
+    const ByteRanges ranges{{10, (3 << 19) + 5}, {2 << 20, 3 << 20}};
+    auto read_of = [](const std::vector<std::uint8_t>& b) {
+        return [&b](std::uint64_t at, std::span<std::uint8_t> dst) -> Result<void> {
+            if (at + dst.size() > b.size()) return fail("past the end");
+            std::copy_n(b.begin() + static_cast<std::ptrdiff_t>(at), dst.size(), dst.begin());
+            return {};
+        };
+    };
+    std::vector<std::uint8_t> joined;
+    for (auto [a, e] : ranges) joined.insert(joined.end(), bytes.begin() + a, bytes.begin() + e);
+    auto d = kept_digest(ranges, read_of(bytes), 1000);
+    ASSERT_TRUE(d) << d.error().chain_text();
+    EXPECT_EQ(d->digest, hex_encode(blake3_oneshot(joined)));
+    EXPECT_EQ(d->ranges, ranges);
+
+    auto inside = bytes, outside = bytes;
+    inside[(2 << 20) + 7] ^= 1;
+    outside[(3 << 19) + 5] ^= 1;
+    EXPECT_NE(kept_digest(ranges, read_of(inside))->digest, d->digest);
+    EXPECT_EQ(kept_digest(ranges, read_of(outside))->digest, d->digest);
+
+    auto late = kept_digest(ranges, read_of(bytes), 1000, 1);
+    ASSERT_TRUE(late);
+    EXPECT_TRUE(late->ranges.empty());
+    EXPECT_EQ(late->digest, hex_encode(blake3_oneshot({})));
+
+    auto failed = kept_digest({{0, 10}, {(3 << 20) - 5, (3 << 20) + 1}}, read_of(bytes));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().chain_text(), "past the end");
 }
 
 TEST(SnapshotRanges, MergesTouchingAndOverlapping) {

@@ -55,6 +55,14 @@ public:
     std::uint64_t progress() const override { return progress_; }
     ProgressCounter progress_counter() const override { return nullptr; }
     HeldList held_ranges() const override { return s_->held; }
+    std::optional<KeptBytes> kept_bytes(const HeldList& ranges, std::uint64_t, std::uint64_t) const override {
+        blake3_hasher h;
+        blake3_hasher_init(&h);
+        for (auto [a, b] : ranges) blake3_hasher_update(&h, s_->data.data() + a, b - a);
+        std::uint8_t out[32];
+        blake3_hasher_finalize(&h, out, 32);
+        return KeptBytes{ranges, hex_encode(out)};
+    }
     void mark_held(std::uint64_t, std::uint64_t) override {}
     std::uint64_t held_bytes() const override { return 0; }
     std::uint64_t held_prefix() const override { return 0; }
@@ -173,6 +181,26 @@ TEST_F(StreamCopy, ResumeSendsOnlyTheMissingChunks) {
     EXPECT_TRUE(ends.sent->verified);
 }
 
+// Kept chunks of other bytes than the source's, the same size and time: the sender checks them
+// before any data and the try fails; the receiver drops what it kept, so the next try sends it all.
+TEST_F(StreamCopy, KeptChunksOfOtherBytesFailTheTryAndTheReceiverDropsThem) {
+    const std::uint64_t size = 3 * kStreamChunk + 500;
+    auto bytes = pattern(size, 3);
+    auto source = file_source(bytes);
+    auto state = std::make_shared<MemoryState>();
+    state->held = {{0, 2 * kStreamChunk}};
+    state->data = bytes;
+    state->data[kStreamChunk + 1] ^= 1;
+    auto ends = copy(open_session(loop_, key_, 2), *source, memory_factory(state));
+    ASSERT_FALSE(ends.sent);
+    EXPECT_EQ(ends.sent.error().chain_text(), kept_part_unproven().chain_text());
+    EXPECT_EQ(retry_class(ends.sent.error()), Retry::Again);
+    ASSERT_FALSE(ends.received);
+    EXPECT_TRUE(state->written_offsets.empty());
+    EXPECT_TRUE(state->abandoned);
+    EXPECT_FALSE(state->committed);
+}
+
 TEST(StreamAcceptChunks, KeepsTheFortyLongestRangesInOrderAndCountsWholeChunks) {
     HeldList held;
     for (std::uint64_t i = 0; i < 41; ++i) held.emplace_back(i * 4 * kStreamChunk, i * 4 * kStreamChunk + (i == 7 ? 1 : 2) * kStreamChunk);
@@ -204,7 +232,8 @@ TEST(StreamHeldChunks, PairsOutOfOrderOrPastTheEndAreRefused) {
     EXPECT_EQ(empty.error().chain_text(), "the receiver claims chunks 0-0 of 0");
 }
 
-TEST_F(StreamCopy, DigestMismatchFailsBothSidesAndTheSinkIsAbandoned) {
+// The part goes with the sink, so a new try starts it afresh, as over UDP.
+TEST_F(StreamCopy, DigestMismatchFailsBothSidesForANewTryAndTheSinkIsAbandoned) {
     auto bytes = pattern(kStreamChunk + 7, 9);
     auto source = file_source(bytes);
     auto state = std::make_shared<MemoryState>();
@@ -212,6 +241,7 @@ TEST_F(StreamCopy, DigestMismatchFailsBothSidesAndTheSinkIsAbandoned) {
     auto ends = copy(open_session(loop_, key_, 2), *source, memory_factory(state));
     ASSERT_FALSE(ends.sent);
     EXPECT_EQ(ends.sent.error().chain_text(), "the file check failed: the receiver's BLAKE3 hash differs from ours");
+    EXPECT_EQ(retry_class(ends.sent.error()), Retry::Again);
     ASSERT_FALSE(ends.received);
     EXPECT_EQ(ends.received.error().chain_text(), "sender: BLAKE3 mismatch");
     EXPECT_TRUE(state->abandoned);

@@ -197,8 +197,9 @@ TEST(FitMsg, TextsAreCutAtCharacterBoundaries) {
     EXPECT_EQ(cut_utf8("abc", 5), "abc");
 }
 
-TEST(FitMsg, AcceptDropsItsShortestRunsUntilItFits) {
-    msg::Accept a{1, 100, {}};
+// The digest of what was kept covers every run it was stated for: with some dropped it goes too.
+TEST(FitMsg, AcceptDropsItsShortestRunsUntilItFitsAndTheDigestWithThem) {
+    msg::Accept a{1, 100, {}, std::string(64, 'k')};
     for (std::uint64_t i = 0; i < 200; ++i) a.have.push_back({i * 1000000, i * 1000000 + (i % 7 == 0 ? 500000 : i)});
     ConnPair p(1232);
     queue_msg(*p.client, Msg{a});
@@ -210,6 +211,7 @@ TEST(FitMsg, AcceptDropsItsShortestRunsUntilItFits) {
     for (auto& r : back.have) long_runs += (r.second - r.first) == 500000;
     EXPECT_EQ(long_runs, 29u);
     EXPECT_TRUE(std::is_sorted(back.have.begin(), back.have.end()));
+    EXPECT_FALSE(back.kept);
     // The control packet really goes out.
     std::vector<std::uint64_t> sent;
     EXPECT_TRUE(flush_control(*p.client, now_ns(), sent));

@@ -16,6 +16,9 @@ public:
     std::uint64_t progress() const override { return inner_->progress(); }
     ProgressCounter progress_counter() const override { return inner_->progress_counter(); }
     HeldList held_ranges() const override { return inner_->held_ranges(); }
+    std::optional<KeptBytes> kept_bytes(const HeldList& r, std::uint64_t block, std::uint64_t deadline) const override {
+        return inner_->kept_bytes(r, block, deadline);
+    }
     void mark_held(std::uint64_t s, std::uint64_t e) override { inner_->mark_held(s, e); }
     std::uint64_t held_bytes() const override { return inner_->held_bytes(); }
     std::uint64_t held_prefix() const override { return inner_->held_prefix(); }

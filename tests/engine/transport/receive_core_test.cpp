@@ -23,6 +23,8 @@ struct SinkLog {
     std::vector<std::uint64_t> checkpoints;
     std::uint64_t written = 0;
     HeldList held;                       // what the target held when the sink was opened
+    std::optional<std::string> kept = std::string(64, 'k');  // the digest of what it kept; none: unreadable
+    std::vector<HeldList> kept_asked;    // the ranges whose digest was asked for
     bool check_done = true;              // poll_finish answers only then
     std::optional<std::string> digest = kDigest;  // the check's result; none: the sink does not hash
     std::optional<std::uint64_t> hashed;  // bytes hashed so far while the check runs
@@ -40,6 +42,11 @@ public:
     std::uint64_t progress() const override { return inner_.progress(); }
     ProgressCounter progress_counter() const override { return inner_.progress_counter(); }
     HeldList held_ranges() const override { return log_->held; }
+    std::optional<KeptBytes> kept_bytes(const HeldList& ranges, std::uint64_t, std::uint64_t) const override {
+        log_->kept_asked.push_back(ranges);
+        if (!log_->kept) return std::nullopt;
+        return KeptBytes{ranges, *log_->kept};
+    }
     void mark_held(std::uint64_t, std::uint64_t) override {}
     std::uint64_t held_bytes() const override { return log_->written; }
     std::uint64_t held_prefix() const override { return 0; }
@@ -188,6 +195,8 @@ TEST(ReceiveCore, AwaitingOffer_ToReceiving_ViaOffer) {
     ASSERT_EQ(accepts.size(), 1u);
     EXPECT_EQ(accepts[0].max_data, 64 * B);
     EXPECT_EQ(accepts[0].have, (std::vector<msg::BlockRun>{{0, 1}, {5, 5}}));
+    EXPECT_EQ(accepts[0].kept, std::string(64, 'k'));
+    EXPECT_EQ(r.sink->kept_asked, (std::vector<HeldList>{{{0, 2000}, {5000, 6000}}}));
     EXPECT_EQ(r.writers, 2u);
     EXPECT_TRUE(r.shared.accepted.load());
     EXPECT_EQ(r.shared.total_blocks.load(), 8u);
@@ -198,6 +207,46 @@ TEST(ReceiveCore, AwaitingOffer_ToReceiving_ViaOffer) {
     r.message(offer(7500));
     EXPECT_EQ(r.sink->made, 1);
     EXPECT_EQ(r.sent_of<msg::Accept>().size(), 1u);
+}
+
+// What was kept is offered with its digest only when it can be read back, and it survives a try
+// only once the sender went on past the accept, which it does only after checking that digest.
+TEST(ReceiveCore, KeptBytesAreOfferedReadableAndDroppedWhenTheTryEndsBeforeTheSenderGoesOn) {
+    struct Case {
+        std::string name;
+        bool readable;
+        std::function<void(Lead&)> then;  // what came from the sender after the accept
+        int stops;                        // the part's checkpoints stopped: it goes with the sink
+    };
+    const std::uint64_t size = 7500;
+    const Case cases[] = {
+        {"nothing came", true, [](Lead&) {}, 1},
+        {"a block came", true, [&](Lead& r) { r.block(3, size); }, 0},
+        {"the end of data came", true, [&](Lead& r) { r.message(msg::Eof{.blocks = 8, .bytes = size}); }, 0},
+        {"the kept bytes cannot be read", false, [](Lead&) {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Lead r;
+        r.sink->held = {{0, 2500}};
+        if (!c.readable) r.sink->kept.reset();
+        r.message(offer(size));
+        auto accepts = r.sent_of<msg::Accept>();
+        ASSERT_EQ(accepts.size(), 1u);
+        if (c.readable) {
+            EXPECT_EQ(accepts[0].have, (std::vector<msg::BlockRun>{{0, 1}}));
+            EXPECT_EQ(accepts[0].kept, std::string(64, 'k'));
+            EXPECT_EQ(r.shared.blocks_held.load(), 2u);
+        } else {
+            EXPECT_TRUE(accepts[0].have.empty());
+            EXPECT_FALSE(accepts[0].kept);
+            EXPECT_EQ(r.shared.blocks_held.load(), 0u);
+        }
+        c.then(r);
+        r.rx().lane.publish_counts();
+        r.rx().failed(Error::peer("the part the receiver kept is not ours"));
+        EXPECT_EQ(r.sink->stops, c.stops);
+    }
 }
 
 TEST(ReceiveCore, AwaitingOffer_StaysAndFails_ViaRefusedOffer) {

@@ -4,6 +4,7 @@
 #include "engine/transport/bench_source.hpp"
 #include "engine/transport/send_side.hpp"
 #include "engine/transport/transfer.hpp"
+#include "platform/retry_class.hpp"
 
 namespace ostrand {
 namespace {
@@ -17,6 +18,10 @@ public:
     void set_held(const HeldList& h) override { held.push_back(h); }
     Result<bool> read(std::uint64_t, std::span<std::uint8_t>) override { return true; }
     Result<std::unique_ptr<SourceReader>> reader() override { return fail("none"); }
+    std::optional<std::string> kept_digest(const HeldList& ranges) override {
+        asked.push_back(ranges);
+        return own_kept;
+    }
     std::uint64_t stop() override { return 0; }
     Result<std::optional<std::string>> finish() override { return digest; }
     std::optional<std::uint32_t> mode() const override { return std::nullopt; }
@@ -25,7 +30,9 @@ public:
     bool is_tree() const override { return false; }
 
     std::vector<HeldList> held;
+    std::vector<HeldList> asked;  // the ranges whose digest was asked for
     std::optional<std::string> digest = std::string(64, 'a');
+    std::optional<std::string> own_kept = std::string(64, 'k');
 };
 
 struct Dialogue : ::testing::Test {
@@ -56,7 +63,8 @@ struct Dialogue : ::testing::Test {
 };
 
 TEST_F(Dialogue, AcceptMarksHeldBlocksOnceAndChecksThem) {
-    EXPECT_FALSE(got(msg::Accept{.file_id = 0, .max_data = 5000, .have = {{0, 9}}}));
+    EXPECT_FALSE(got(msg::Accept{.file_id = 0, .max_data = 5000, .have = {{0, 9}}, .kept = std::string(64, 'k')}));
+    EXPECT_EQ(src.asked, (std::vector<HeldList>{{{0, 10'000}}}));
     EXPECT_TRUE(sh.accepted);
     EXPECT_EQ(sh.acked.blocks.load(), 10u);
     EXPECT_EQ(c.acked_at_accept, 10'000u);
@@ -74,6 +82,42 @@ TEST_F(Dialogue, AcceptMarksHeldBlocksOnceAndChecksThem) {
     ASSERT_TRUE(e);
     EXPECT_EQ(e->chain_text(), "the receiver claims blocks 90-100 of 100");
     EXPECT_FALSE(sh2.accepted);
+}
+
+// Held blocks are skipped only when the receiver stated the digest of their bytes and the source's
+// own bytes give the same: otherwise the try fails before anything is marked or skipped, and the
+// receiver, which hears of it before any data, drops what it kept.
+TEST_F(Dialogue, KeptBytesAreSkippedOnlyWhenTheirDigestIsTheSources) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> stated, own;
+    };
+    const std::string k(64, 'k');
+    for (const Case& t : {Case{"another digest", std::string(64, 'b'), k}, Case{"no digest stated", std::nullopt, k},
+                          Case{"a source that cannot tell", k, std::nullopt}}) {
+        SCOPED_TRACE(t.name);
+        SendShared s(1);
+        s.acked.block_size = 1000;
+        s.acked.total_bytes = 100'000;
+        s.acked.total_blocks = 100;
+        SenderCore l(s, 0, lane_rate_config(std::nullopt, 1e9, 0, 0, RatePolicy::Auto, 1), nullptr, 0, 32);
+        FakeSource source;
+        source.own_kept = t.own;
+        SendControl sc;
+        sc.source = &source;
+        auto e = send_dialogue_msg(sc, s, msg::Accept{.file_id = 0, .max_data = 5000, .have = {{0, 9}, {20, 29}}, .kept = t.stated},
+                                   5, 50'000'000, l, queue);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->chain_text(), kept_part_unproven().chain_text());
+        EXPECT_EQ(retry_class(*e), Retry::Again);
+        EXPECT_FALSE(s.accepted);
+        EXPECT_EQ(s.acked.blocks.load(), 0u);
+        EXPECT_TRUE(source.held.empty());
+    }
+    // An accept that keeps nothing asks for no digest.
+    EXPECT_FALSE(got(msg::Accept{.file_id = 0, .max_data = 5000, .have = {}}));
+    EXPECT_TRUE(src.asked.empty());
+    EXPECT_TRUE(sh.accepted);
 }
 
 TEST_F(Dialogue, UntilOnlyMovesDown) {

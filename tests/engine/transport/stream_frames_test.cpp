@@ -300,7 +300,7 @@ TEST(StreamPacing, FollowsTheClockWithAHundredMillisecondCatchUp) {
 }
 
 TEST(StreamDebugText, RendersMessagesAsErrorTextsShowThem) {
-    EXPECT_EQ(msg_debug_text(msg::Accept{0, 0, {{0, 2}, {5, 5}}}), "Accept { file_id: 0, max_data: 0, have: [(0, 2), (5, 5)] }");
+    EXPECT_EQ(msg_debug_text(msg::Accept{0, 0, {{0, 2}, {5, 5}}}), "Accept { file_id: 0, max_data: 0, have: [(0, 2), (5, 5)], kept: None }");
     EXPECT_EQ(msg_debug_text(msg::Close{false, std::nullopt, false}), "Close { ok: false, reason: None, verified: false }");
     EXPECT_EQ(msg_debug_text(msg::Close{false, "a \"b\"", true}),
               "Close { ok: false, reason: Some(\"a \\\"b\\\"\"), verified: true }");

@@ -1,0 +1,129 @@
+// A part left by an earlier copy of other bytes under the same name, size and time: a listener
+// (UDP and TCP) and the far side of an SSH copy keep none of it, whether the whole file is checked
+// or not, and the copy ends with the sender's bytes exactly.
+
+#include <csignal>
+#include <fstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "e2e/lab_proc.hpp"
+#include "sshd_fixture.hpp"
+#include "support/test_bytes.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ostrand::testing::random_bytes;
+using ostrand::testing::slurp;
+
+constexpr std::int64_t kStamp = 1'700'000'000;
+
+void set_mtime(const fs::path& p, std::int64_t seconds) {
+    const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
+}
+
+void write_private(const fs::path& p, const std::string& bytes) {
+    std::ofstream(p, std::ios::binary) << bytes;
+    fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// What a copy of `a` stopped midway leaves in `folder` for `name`: its first half in the part file
+// and a record of it, for a file of a's size and the time kStamp.
+void leave_stopped_copy(const fs::path& folder, const std::string& name, const std::string& a) {
+    write_private(folder / ("." + name + ".ostrand-part"), a);
+    write_private(folder / ("." + name + ".ostrand-part.resume"),
+                  fmt::format(R"({{"v":1,"size":{},"mtime":{},"ranges":[[0,{}]]}})", a.size(), kStamp, a.size() / 2));
+}
+
+class KeptPart : public lab::LabDir {};
+
+TEST_F(KeptPart, APartOfOtherBytesLeftOnAListenerIsSentAgainOnEveryRoadCheckedOrNot) {
+    struct Case {
+        std::string transport;
+        bool verify;
+    };
+    const std::string a = random_bytes(8'000'000, 31), b = random_bytes(8'000'000, 32);
+    write_private(root / "big.bin", b);
+    set_mtime(root / "big.bin", kStamp);
+    for (const Case& c : {Case{"udp", false}, Case{"tcp", false}, Case{"udp", true}, Case{"tcp", true}}) {
+        const std::string name = c.transport + (c.verify ? "-checked" : "-unchecked");
+        SCOPED_TRACE(name);
+        const fs::path in = root / ("in-" + name);
+        fs::create_directories(in);
+        leave_stopped_copy(in, "big.bin", a);
+        lab::Listener l(key, {"--dir", in.string()});
+        ASSERT_NE(l.port(), 0) << l.err();
+        std::vector<std::string> args{"cp", "--key-file", key.string(), "--transport", c.transport,
+                                      (root / "big.bin").string(), l.url()};
+        if (!c.verify) args.push_back("--no-verify");
+        lab::Ran r = lab::run(args, state_env(), 180s);
+        ASSERT_EQ(r.rc, 0) << r.err;
+        EXPECT_TRUE(slurp(in / "big.bin") == b) << "the copy holds bytes that are not the sender's";
+        EXPECT_FALSE(fs::exists(in / ".big.bin.ostrand-part"));
+    }
+}
+
+// A folder travels as one packed payload; the part folder a stopped copy left is checked the same
+// way when the files it held have other bytes now, of the same sizes and times.
+TEST_F(KeptPart, AStoppedFolderCopyWhoseFilesChangedKeepsNoneOfTheOldBytes) {
+    for (std::string transport : {"udp", "tcp"}) {
+        SCOPED_TRACE(transport);
+        const fs::path tree = root / ("tree-" + transport), in = root / ("in-" + transport);
+        fs::create_directories(tree);
+        fs::create_directories(in);
+        const std::size_t size = 12'000'000;
+        for (std::string f : {"one.bin", "two.bin"}) {
+            write_private(tree / f, random_bytes(size, 40 + f.size()));
+            set_mtime(tree / f, kStamp);
+        }
+        set_mtime(tree, kStamp);
+        lab::Listener l(key, {"--dir", in.string()});
+        ASSERT_NE(l.port(), 0) << l.err();
+        const fs::path record = in / (".tree-" + transport + ".ostrand-part.resume");
+        {
+            lab::Child first({OSTRAND_BIN, "cp", "--key-file", key.string(), "--transport", transport, "--max-rate",
+                              "40m", "--no-retry", tree.string(), l.url()},
+                             state_env());
+            ASSERT_TRUE(lab::wait_for([&] { return fs::exists(record); }, 60s));
+            first.kill(SIGINT);
+        }
+        ASSERT_FALSE(fs::exists(in / tree.filename()));
+        std::string one = random_bytes(size, 50), two = random_bytes(size, 51);
+        write_private(tree / "one.bin", one);
+        write_private(tree / "two.bin", two);
+        for (std::string f : {"one.bin", "two.bin"}) set_mtime(tree / f, kStamp);
+        set_mtime(tree, kStamp);
+        lab::Ran r = lab::run({"cp", "--key-file", key.string(), "--transport", transport, "--no-verify",
+                               tree.string(), l.url()},
+                              state_env(), 180s);
+        ASSERT_EQ(r.rc, 0) << r.err;
+        EXPECT_TRUE(slurp(in / tree.filename() / "one.bin") == one) << "one.bin holds bytes that are not the sender's";
+        EXPECT_TRUE(slurp(in / tree.filename() / "two.bin") == two) << "two.bin holds bytes that are not the sender's";
+    }
+}
+
+class KeptPartSsh : public ostrand::testing::SshdSuite<KeptPartSsh> {};
+
+TEST_F(KeptPartSsh, APartOfOtherBytesOnTheFarSideIsSentAgainUnchecked) {
+    const std::string a = random_bytes(8'000'000, 33), b = random_bytes(8'000'000, 34);
+    for (std::string transport : {"udp", "tcp"}) {
+        SCOPED_TRACE(transport);
+        const fs::path far = work_ / ("far-" + transport);
+        fs::create_directories(far);
+        write_private(work_ / "big.bin", b);
+        set_mtime(work_ / "big.bin", kStamp);
+        leave_stopped_copy(far, "big.bin", a);
+        auto up = run_ostrand(
+            cp_argv({"--transport", transport, "--no-verify", (work_ / "big.bin").string(), remote(far) + "/"}));
+        ASSERT_EQ(up.status.code, 0) << up.err;
+        EXPECT_TRUE(slurp(far / "big.bin") == b) << "the copy holds bytes that are not the sender's";
+    }
+}
+
+}  // namespace
