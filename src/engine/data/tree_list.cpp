@@ -48,8 +48,9 @@ void skip_line(const NoticeSink& notices, const std::string& text) {
 }
 
 // What the listing refuses follows from the named paths alone: no new try, and no other route,
-// would list them otherwise.
-std::unexpected<Error> refuse_listing(std::string text) { return fail(std::move(text), Retry::LocalFinal); }
+// would list them otherwise. On the far side of a download the words, with their file names, go
+// straight to the user's terminal.
+std::unexpected<Error> refuse_listing(const std::string& text) { return fail(clean_peer_text(text), Retry::LocalFinal); }
 
 std::unexpected<Error> own_name_refusal(const std::filesystem::path& full, const std::string& name) {
     return refuse_listing(

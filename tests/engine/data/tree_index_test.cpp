@@ -165,8 +165,8 @@ TEST_F(ReadTreeIndex, RefusalsAreFinalAndShowNoControlCharacters) {
         std::string index;
         std::string error;
     } cases[] = {
-        {R"({"v":1,"name":"t","entries":[{"p":"d/report:\u001b]0;PWNED\u0007\u001b[8m"}]})",
-         "bad path in tree index: d/" + shown},
+        {R"({"v":1,"name":"t","entries":[{"p":"d/report:\u001b]0;PWNED\u0007\u001b[8m/.."}]})",
+         "bad path in tree index: d/" + shown + "/.."},
         {R"({"v":1,"name":"t","entries":[{"p":"\u001b[8m/.ostrand-part"}]})",
          "bad tree index: bad file name '.ostrand-part': the name is one ostrand keeps for its own files"},
         {R"({"v":1,"name":"t","entries":[{"p":"\u001b[8m/.\u001b[8m.ostrand-part"}]})",
