@@ -21,7 +21,6 @@ bool is_plain_peer_name(std::string_view name) {
 
 PeerNameFault peer_name_fault(std::string_view name, std::size_t name_max) {
     if (!is_plain_peer_name(name)) return PeerNameFault::not_plain;
-    if (name.find_first_of("\\:") != std::string_view::npos) return PeerNameFault::not_portable;
     if (is_own_name(name)) return PeerNameFault::own;
     if (name.size() > name_max) return PeerNameFault::too_long;
     return PeerNameFault::none;

@@ -137,13 +137,14 @@ TEST_F(ListenerMistakes, AHostThatDoesNotAnswerIsSaidSoAtTheFirstTry) {
 
 TEST_F(ListenerMistakes, FetchedNamesReachTheTerminalOnlyCleaned) {
     fs::create_directories(root / "in" / "evil");
-    std::ofstream(root / "in" / "evil" / "report:\x1b]0;PWNED\x07\x1b[8m") << "x";
+    // A name ostrand keeps for its own files, which the listener refuses to send.
+    std::ofstream(root / "in" / "evil" / ".report:\x1b]0;PWNED\x07\x1b[8m.ostrand-part") << "x";
     Listener l(key, {"--dir", (root / "in").string()});
     ASSERT_NE(l.port(), 0) << l.err();
     Ran r = run({"cp", "--key-file", key.string(), "--retry-max", "3", l.url("evil"), (root / "out").string() + "/"},
                 state_env());
-    expect_ended_at_once(r, "", "a listener's name with a colon");
-    EXPECT_NE(r.err.find("bad path in tree index: report:?]0;PWNED??[8m"), std::string::npos) << r.err;
+    expect_ended_at_once(r, "", "a listener's name of ostrand's own");
+    EXPECT_NE(r.err.find("the name .report:?]0;PWNED??[8m.ostrand-part is reserved"), std::string::npos) << r.err;
     ASSERT_TRUE(l.wait_lines("to 127.0.0.1:", 1)) << l.err();
     for (const std::string& said : {r.err, l.err()})
         for (char c : std::string("\x1b\x07"))

@@ -1,8 +1,9 @@
 // A peer that lies in its offer, built from this tree (tests/tools/lying_peer): as the far side of
 // a copy over SSH and as a key holder uploading to `listen --dir`, over UDP lanes and TCP streams.
 // A name the system calls would cut at its NUL ("..\0" is "..", "a\0b" is "a") is refused before
-// anything is written, and an offer whose size is not what the data holds fails at once, never
-// waiting on blocks that do not come.
+// anything is written, a name longer than a folder takes is refused at once however long its offer,
+// and an offer whose size is not what the data holds fails at once, never waiting on blocks that
+// do not come.
 
 #include <algorithm>
 #include <csignal>
@@ -278,6 +279,19 @@ TEST_F(LyingFarSide, ANameCutAtItsNulIsRefusedBeforeAnythingIsWritten) {
         EXPECT_EQ(r.err.find("verified"), std::string::npos) << r.err;
         EXPECT_EQ(names_below(work_ / "got"), (std::vector<std::string>{"home", "home/dl"}));
     }
+}
+
+// An offer far longer than a lane's datagrams is still read: its name, longer than any folder here
+// takes, is refused at once and for good, never waited on in silence. Each copy may try twice, so
+// a second try would show.
+TEST_F(LyingFarSide, AnOfferedNameLongerThanAnyFolderTakesIsRefusedAtOnce) {
+    const std::size_t limit = name_max(work_ / "got" / "home" / "dl");
+    Ran r = cp("name=" + hex_of(std::string(4000, 'm')),
+               {remote(work_ / "far" / "t") + "/.", (work_ / "got" / "home" / "dl").string() + "/", "--retry-max", "2"});
+    EXPECT_EQ(r.rc, 1) << r.err;
+    EXPECT_NE(r.err.find(too_long_says(4000, limit)), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("try 1 stopped"), std::string::npos) << "tried again\n" << r.err;
+    EXPECT_EQ(names_below(work_ / "got"), (std::vector<std::string>{"home", "home/dl"}));
 }
 
 TEST_F(LyingFarSide, AnOfferOfAnotherSizeThanTheDataFailsAtOnce) {

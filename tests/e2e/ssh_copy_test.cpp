@@ -708,12 +708,15 @@ TEST_F(SshCopy, AFolderThatMayNotBeWrittenEndsAtOnce) {
 TEST_F(SshCopy, FarNamesReachTheTerminalOnlyCleaned) {
     const std::string seq = "\x1b]0;PWNED\x07";
     fs::create_directories(work_ / "far/evil");
-    write_text(work_ / ("far/evil/report:" + seq + "\x1b[8m"), "x");
+    // A name ostrand keeps for its own files, which the far side refuses to send once it has
+    // listed the link before it.
+    write_text(work_ / ("far/evil/report:" + seq + "\x1b[8m.ostrand-part"), "x");
     fs::create_symlink("nowhere", work_ / ("far/evil/l" + seq));
     fs::create_directories(work_ / "back");
     auto refused = cp({remote(work_ / "far/evil"), (work_ / "back").string() + "/", "--retry-max", "3"});
-    expect_ended_at_once(refused, "", "a far name with a colon");
-    EXPECT_NE(refused.err.find("bad path in tree index: report:?]0;PWNED??[8m"), std::string::npos) << refused.err;
+    expect_ended_at_once(refused, "", "a far name of ostrand's own");
+    EXPECT_NE(refused.err.find("the name report:?]0;PWNED??[8m.ostrand-part is reserved"), std::string::npos)
+        << refused.err;
     EXPECT_NE(refused.err.find("skip symlink "), std::string::npos) << refused.err;
 
     // A far file whose place here is taken by a folder: this side's own error names it.

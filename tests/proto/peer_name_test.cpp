@@ -30,10 +30,12 @@ TEST(PeerName, OnlyOnePlainNamePassesTheGate) {
         {"caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC", true, ""},
         // Other control bytes are names the system keeps as they are; the terminal sees them cleaned.
         {"tab\there", true, ""},
-        // Plain here, but a separator or a drive elsewhere: refused as a folder's index refuses them.
-        {"a\\b", true, "bad file name 'a\\b'"},
-        {"a:b", true, "bad file name 'a:b'"},
-        {"C:", true, "bad file name 'C:'"},
+        // A separator or a drive elsewhere, plain bytes here.
+        {"10:00.log", true, ""},
+        {"123.M1P2.host:2,S", true, ""},
+        {"back\\slash.txt", true, ""},
+        {"C:", true, ""},
+        {"..\\x", true, ""},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(is_plain_peer_name(c.name), c.plain) << c.shown;

@@ -34,7 +34,10 @@ std::optional<Error> WriterShared::error() {
 }
 
 Error WriterShared::writer_error() {
-    if (auto e = error()) return std::move(*e).context(fmt::format("cannot write {}", part_path.string())).at(part_path.string());
+    if (auto e = error()) {
+        if (failures_named) return std::move(*e);
+        return std::move(*e).context(fmt::format("cannot write {}", part_path.string())).at(part_path.string());
+    }
     return Error::msg("writer stopped");
 }
 

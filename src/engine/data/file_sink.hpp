@@ -46,6 +46,8 @@ struct WriterShared {
     chan::Sender<WriteRun> runs;
     chan::Receiver<std::vector<std::uint8_t>> pool;
     std::filesystem::path part_path;
+    // The failures stored name what failed themselves (a folder's files), so part_path is not told.
+    bool failures_named = false;
     std::atomic<std::uint64_t> buffers_made{0};
     std::atomic<std::uint64_t> writers{0};  // RunWriters alive on this state
     std::mutex error_mutex;
@@ -57,7 +59,8 @@ struct WriterShared {
     std::uint64_t buffer_limit() const;
     void set_error(Error e);
     std::optional<Error> error();
-    // The part path, ": " and the stored failure, else "writer stopped".
+    // The part path, ": " and the stored failure (the failure alone when it names what failed),
+    // else "writer stopped".
     Error writer_error();
 };
 

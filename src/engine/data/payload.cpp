@@ -125,7 +125,7 @@ Result<void> write_packed(const TreeListing& l, SlotCache& cache, std::span<cons
                 OST_TRY(make_dirs_beneath(root, s.path.parent_path()));
                 opened = open_tree_file(root, s.path, true, cache);
             }
-            if (!opened) return std::unexpected(std::move(opened).error());
+            if (!opened) return std::unexpected(std::move(opened).error().at(s.path.string()));
             (void)::ftruncate(cache.file.fd(), static_cast<off_t>(s.size));
             cache.slot = si;
         }
@@ -214,8 +214,7 @@ Result<ByteRanges> accept_tree_bytes(TreeRecvState& st, std::span<const std::uin
         }
         written.emplace_back(0, L);
         for (auto& [p, bytes] : queued) {
-            auto r = write_file_bytes(st, *listing, bytes, p, cache, written);
-            if (!r) return std::unexpected(std::move(r).error().context(fmt::format("replay write at packed {}", p)));
+            OST_TRY(write_file_bytes(st, *listing, bytes, p, cache, written));
         }
         std::lock_guard lk(st.pending_mutex);
         st.pending_bytes = 0;

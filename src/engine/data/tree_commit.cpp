@@ -26,7 +26,6 @@ namespace {
 
 struct FinishInputs {
     std::optional<chan::Receiver<Result<std::string>>> hash_rx;
-    std::filesystem::path part;
     std::shared_ptr<HeldRanges> received;
     std::shared_ptr<WriterShared> ws;
     std::shared_ptr<TreeRecvState> recv;
@@ -38,7 +37,7 @@ struct FinishInputs {
 Result<FinishOutcome> tree_finish_worker(FinishInputs& in) {
     if (in.writer.joinable()) in.writer.join();
     in.received->set_finished();
-    if (auto e = in.ws->error()) return fail(std::move(*e).context(in.part.string()));
+    if (in.ws->error()) return fail(in.ws->writer_error());
     if (in.fsync) {
         if (auto l = in.recv->current()) {
             SlotCache cache;
@@ -389,7 +388,6 @@ Result<void> TreeSink::finish(bool verify, bool fsync) {
     auto in = std::make_shared<FinishInputs>();
     in->hash_rx = std::move(hash_rx_);
     hash_rx_.reset();
-    in->part = part_.shown;
     in->received = received_;
     in->ws = ws_;
     in->recv = recv_;

@@ -52,8 +52,7 @@ Result<std::filesystem::path> check_index_path(std::string_view p, std::size_t n
         // is (ostrand's own, too long here) by the gate's words.
         switch (peer_name_fault(part, name_max)) {
             case PeerNameFault::none: break;
-            case PeerNameFault::not_plain:
-            case PeerNameFault::not_portable: return bad();
+            case PeerNameFault::not_plain: return bad();
             case PeerNameFault::own:
             case PeerNameFault::too_long:
                 return std::unexpected(check_peer_name(part, name_max).error().context("bad tree index"));

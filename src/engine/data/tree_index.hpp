@@ -103,8 +103,8 @@ bool path_less(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // The local relative path of an index path from the peer, each component through the peer-name
 // gate with `name_max` its limit on a name: "bad path in tree index: {p}" for a path that could
-// leave the folder or would not be one on another system, "bad tree index" over the gate's words
-// for a name ostrand keeps for its own files or one too long.
+// leave the folder, "bad tree index" over the gate's words for a name ostrand keeps for its own
+// files or one too long.
 Result<std::filesystem::path> check_index_path(std::string_view p, std::size_t name_max = kAnyNameLength);
 
 // The index JSON with its newline.

@@ -47,6 +47,16 @@ void skip_line(const NoticeSink& notices, const std::string& text) {
     notices.quieted(false).notice(clean_peer_text(text));
 }
 
+// What the listing refuses follows from the named paths alone: no new try, and no other route,
+// would list them otherwise. On the far side of a download the words, with their file names, go
+// straight to the user's terminal.
+std::unexpected<Error> refuse_listing(const std::string& text) { return fail(clean_peer_text(text), Retry::LocalFinal); }
+
+std::unexpected<Error> own_name_refusal(const std::filesystem::path& full, const std::string& name) {
+    return refuse_listing(
+        fmt::format("cannot send {}: the name {} is reserved for ostrand's own files", full.string(), name));
+}
+
 struct Builder {
     const NoticeSink& notices;
     std::vector<IndexEnt> entries;
@@ -85,9 +95,9 @@ Result<void> walk_dir(std::size_t r, const File& dir, const std::filesystem::pat
         }
         std::filesystem::path rel = disk / n;
         std::string wire_text = wire_path_string(wire / n);
-        if (is_own_name(lossy_utf8(n)))
-            return failf("cannot send {}: the name {} is reserved for ostrand's own files", full.string(), n);
-        if (!b.seen.insert(wire_text).second) return failf("duplicate path {} in the transfer", wire_text);
+        if (is_own_name(lossy_utf8(n))) return own_name_refusal(full, lossy_utf8(n));
+        if (!b.seen.insert(wire_text).second)
+            return refuse_listing(fmt::format("duplicate path {} in the transfer", wire_text));
         if (S_ISLNK(st.st_mode)) {
             skip_line(b.notices, fmt::format("skip symlink {}", full.string()));
             continue;
@@ -151,10 +161,9 @@ Result<void> add_entry(std::size_t i, const std::filesystem::path& p, const stru
     }
     if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return fail(fmt::format("{} is not a file or directory", p.string()), Retry::Final);
     // Its entry would be "." or "/", which no receiver accepts: refuse before anything travels.
-    if (!fc) return failf("{} has no name to send it under; name the folder itself", p.string());
-    if (is_own_name(own))
-        return failf("cannot send {}: the name {} is reserved for ostrand's own files", p.string(), own);
-    if (!b.seen.insert(own).second) return failf("duplicate name {} in the transfer", own);
+    if (!fc) return refuse_listing(fmt::format("{} has no name to send it under; name the folder itself", p.string()));
+    if (is_own_name(own)) return own_name_refusal(p, own);
+    if (!b.seen.insert(own).second) return refuse_listing(fmt::format("duplicate name {} in the transfer", own));
     if (S_ISDIR(st.st_mode)) {
         b.entries.push_back(IndexEnt{own, 0, carried_mode(st.st_mode), mtime_of(st), true});
         b.listing.folders.push_back(FolderRec{at.disk, i, carried_mode(st.st_mode), mtime_of(st)});

@@ -76,6 +76,17 @@ void tree_hash_worker(bool first, ByteRanges held, std::uint64_t S, chan::Receiv
     }
 }
 
+// A write that failed, told by the file's own path in the folder `shown` (the folder itself when
+// no one file failed): where in the payload or in which part it happened is no concern of the user.
+// The file keeps its path in the folder, all the far side is told of it.
+Error write_failure(Error e, const std::filesystem::path& shown, Retry mark) {
+    const std::string file(e.path());
+    const std::string where =
+        fmt::format("cannot write {}", (file.empty() ? shown : shown / std::filesystem::path(file)).string());
+    if (e.os_errno() == 0) return std::move(e).context(where, mark).at(file);
+    return Error::os(where, e.os_errno()).retry(mark).at(file);
+}
+
 void tree_write_worker(chan::Receiver<WriteRun> runs, std::shared_ptr<TreeRecvState> recv,
                        std::shared_ptr<WriterShared> ws, ProgressCounter progress,
                        std::shared_ptr<HeldRanges> received, chan::Sender<Buffer> pool,
@@ -118,7 +129,7 @@ void tree_write_worker(chan::Receiver<WriteRun> runs, std::shared_ptr<TreeRecvSt
             // A system call that failed here failed on this disk.
             Retry mark = retry_class(r.error());
             if (r.error().os_errno() != 0) mark = is_final(mark) ? Retry::LocalFinal : Retry::Local;
-            ws->set_error(std::move(r).error().context(fmt::format("write failed at packed byte {}", p), mark));
+            ws->set_error(write_failure(std::move(r).error(), ws->part_path, mark));
             failed = true;
             break;
         }
@@ -362,7 +373,9 @@ Result<std::unique_ptr<TreeSink>> open_tree_sink(const Place& destination, const
     auto [pool_tx, pool_rx] = chan::make<tree_sink_detail::Buffer>();
     ws->runs = std::move(runs_tx);
     ws->pool = std::move(pool_rx);
-    ws->part_path = part_folder.shown;
+    ws->part_path = destination.shown;
+    // The user knows a file by its path in the folder, never by the part it is received in.
+    ws->failures_named = true;
     sink->ws_ = ws;
     auto [jobs_tx, jobs_rx] = chan::make<WriteRun>();
 

@@ -209,7 +209,9 @@ private:
 
 LaneLoop::LaneLoop(RecvLane& l)
     : l_(l), lead_(l.lead), sh_(l.shared), core_(*l.core), c_(l.conn),
-      batch_(new_recv_batch(c_.socket.recv_segments, std::max<std::size_t>(c_.datagram_size, kMinReceiveBuffer))),
+      // Datagrams up to the largest a lane takes: a message longer than this lane's (an offer of a
+      // name no folder holds) is read and refused by its words, never dropped unheard until silence.
+      batch_(new_recv_batch(c_.socket.recv_segments, std::max<std::size_t>(c_.datagram_size, kMaxLaneDatagram))),
       write_([this](std::uint64_t off, std::span<const std::uint8_t> d) { return l_.writer->write(off, d); }) {
     if (!lead_) {
         // The lead wakes a further lane through this address when every block is held.

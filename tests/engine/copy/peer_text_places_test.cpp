@@ -80,7 +80,7 @@ TEST_F(PeerTextPlaces, NoControlCharacterReachesTheScreen) {
         {"the far side's version", [] { return failure(check_remote_version(kEvil, "host")); }},
         {"an unreadable start-up reply", [] { return failure(parse_boot_reply(R"({"version":1,"x":")" + kEvil)); }},
         {"a bad path in a tree index",
-         [&] { return failure(read_tree_index(index_with(R"({"p":"d/)" + kEvilJson + R"("})"), dir_ / "a")); }},
+         [&] { return failure(read_tree_index(index_with(R"({"p":"d/)" + kEvilJson + R"(/.."})"), dir_ / "a")); }},
         {"a reserved name in a tree index",
          [&] {
              // The gate names the refused name itself.

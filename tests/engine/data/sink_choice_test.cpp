@@ -44,8 +44,9 @@ TEST_F(SinkChoice, TreeTargetsAndTheirPartFolders) {
         // One plain name: a path's last part is not taken for it, as a folder's index would not.
         {"data/", "sub/x", "", "bad file name 'sub/x'"},
         {"data/", "a/../b", "", "bad file name 'a/../b'"},
-        {"data/", "a\\b", "", "bad file name 'a\\b'"},
-        {"data/", "c:x", "", "bad file name 'c:x'"},
+        // A separator or a drive elsewhere, plain bytes here.
+        {"data/", "a\\b", "data/a\\b", "data/.a\\b.ostrand-part"},
+        {"data/", "c:x", "data/c:x", "data/.c:x.ostrand-part"},
         {"data/", ".x.ostrand-part", "", "bad file name '.x.ostrand-part': the name is one ostrand keeps for its own files"},
         {"data/", std::string(256, 'm'), "", "bad file name '" + std::string(40, 'm') + "\u2026': 256 bytes, longer than the 255 this file system allows"},
         {"", "photos", "./photos", "./.photos.ostrand-part"},

@@ -31,7 +31,7 @@ TEST(CheckIndexPath, RefusesEveryPathThatCouldLeaveTheFolder) {
     const std::string nul_inside("a\0b", 3);
     for (std::string p : {std::string(""), std::string("/etc/passwd"), std::string("a//b"), std::string("a/"),
                           std::string("./a"), std::string("a/../b"), std::string(".."), std::string("."),
-                          std::string("C:/x"), std::string("a:b"), std::string("a\\b"), std::string("..\\x"), nul_inside}) {
+                          nul_inside}) {
         auto r = check_index_path(p);
         ASSERT_FALSE(r) << p;
         // A NUL, like every control character of the peer's name, is shown as '?'.
@@ -45,7 +45,10 @@ TEST(CheckIndexPath, AcceptsPlainNames) {
         std::string p;
         std::filesystem::path local;
     } cases[] = {{"a", "a"},       {"a/b c/d.txt", "a/b c/d.txt"}, {"...", "..."}, {"a.b", "a.b"},
-                 {".hidden", ".hidden"}, {"CON", "CON"},           {"x./y ", "x./y "}};
+                 {".hidden", ".hidden"}, {"CON", "CON"},           {"x./y ", "x./y "},
+                 // A separator or a drive elsewhere, plain bytes here.
+                 {"logs/10:00.log", "logs/10:00.log"}, {"Maildir/cur/123.M1P2.host:2,S", "Maildir/cur/123.M1P2.host:2,S"},
+                 {"back\\slash.txt", "back\\slash.txt"}, {"C:/x", "C:/x"}, {"..\\x", "..\\x"}};
     for (const auto& c : cases) {
         auto r = check_index_path(c.p);
         ASSERT_TRUE(r) << c.p;
@@ -162,8 +165,8 @@ TEST_F(ReadTreeIndex, RefusalsAreFinalAndShowNoControlCharacters) {
         std::string index;
         std::string error;
     } cases[] = {
-        {R"({"v":1,"name":"t","entries":[{"p":"d/report:\u001b]0;PWNED\u0007\u001b[8m"}]})",
-         "bad path in tree index: d/" + shown},
+        {R"({"v":1,"name":"t","entries":[{"p":"d/report:\u001b]0;PWNED\u0007\u001b[8m/.."}]})",
+         "bad path in tree index: d/" + shown + "/.."},
         {R"({"v":1,"name":"t","entries":[{"p":"\u001b[8m/.ostrand-part"}]})",
          "bad tree index: bad file name '.ostrand-part': the name is one ostrand keeps for its own files"},
         {R"({"v":1,"name":"t","entries":[{"p":"\u001b[8m/.\u001b[8m.ostrand-part"}]})",

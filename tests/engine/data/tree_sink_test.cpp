@@ -471,14 +471,15 @@ TEST_F(TreeSinkTest, RefusesWhatItMustNotAllocateOrTrust) {
     ASSERT_TRUE(s->finish(true, false));
     auto out = wait_finish(*s);
     ASSERT_EQ(out.kind, FinishOutcome::Kind::failed);
-    EXPECT_NE(out.error->chain_text().find("write failed at packed byte 0: bad tree index"), std::string::npos)
+    EXPECT_TRUE(out.error->chain_text().starts_with("cannot write " + dest_.string() + ": bad tree index"))
         << out.error->chain_text();
     EXPECT_FALSE(s->commit(std::nullopt));
     EXPECT_FALSE(std::filesystem::exists(dest_));
 }
 
-// A tree's failed write names where it failed, the file and the system's cause; the marks say a full
-// disk here, for good and for the other route too (the words alone count for nothing).
+// A tree's failed write names the file by its own path in the folder and the system's cause, never
+// a place in the payload or the part folder; the marks say a full disk here, for good and for the
+// other route too (the words alone count for nothing).
 TEST_F(TreeSinkTest, AFullDiskIsFinalAndLocalAndNamesTheFileAndTheCause) {
     testing::Mounted disk(dir_ / "disk");
     if (!disk.ok_) GTEST_SKIP() << "cannot mount a file system here";
@@ -498,8 +499,7 @@ TEST_F(TreeSinkTest, AFullDiskIsFinalAndLocalAndNamesTheFileAndTheCause) {
     auto out = wait_finish(**s);
     ASSERT_EQ(out.kind, FinishOutcome::Kind::failed);
     const std::string text = out.error->chain_text();
-    EXPECT_NE(text.find(": write failed at packed byte "), std::string::npos) << text;
-    EXPECT_NE(text.find(": cannot write f: " + Error::os(ENOSPC).chain_text()), std::string::npos) << text;
+    EXPECT_EQ(text, "cannot write " + (dir_ / "disk" / "x" / "f").string() + ": " + Error::os(ENOSPC).chain_text());
     EXPECT_EQ(out.error->path(), "f");
     EXPECT_EQ(retry_class(*out.error), Retry::LocalFinal);
     EXPECT_EQ(retry_class(Error::msg(text)), Retry::Final);

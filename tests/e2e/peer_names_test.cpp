@@ -1,0 +1,222 @@
+// Names between two ends of this system, over SSH either way and to and from a listener: a name
+// with ':' or '\' is plain bytes here and copies on every road, in a folder, in a set of sources
+// and alone; a refusal that follows from the sources alone (two with one last name, ostrand's own
+// name inside a folder) ends the copy on its first try; and a folder download onto a disk here
+// that fills names the file by its own path in the folder.
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/lab_proc.hpp"
+#include "e2e/sshd_fixture.hpp"
+#include "support/mounted.hpp"
+
+namespace {
+
+using namespace lab;
+using ostrand::testing::slurp;
+
+// A copy ends well within this; past it the copy counts as hanging.
+constexpr auto kCopyLimit = std::chrono::seconds(120);
+
+// A file's bytes under the empty name, or every entry below a folder with its kind and content;
+// nothing for nothing there.
+std::map<std::string, std::string> contents(const fs::path& p) {
+    if (!fs::exists(p)) return {};
+    if (fs::is_regular_file(p)) return {{"", slurp(p)}};
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(p)) {
+        const auto rel = fs::relative(e.path(), p).string();
+        out[rel] = e.is_directory() ? "folder" : slurp(e.path());
+    }
+    return out;
+}
+
+// The line the copy ends with.
+std::string error_line(const std::string& err) {
+    const auto at = err.find("ostrand: error: ");
+    if (at == std::string::npos) return {};
+    return err.substr(at, err.find('\n', at) - at);
+}
+
+// A folder as a log rotation, a mail store and another system leave them.
+void write_box(const fs::path& at, unsigned seed) {
+    fs::create_directories(at / "Maildir" / "cur");
+    write_random(at / "10:00.log", 1000, seed);
+    write_random(at / "Maildir" / "cur" / "123.M1P2.host:2,S", 70'000, seed + 1);
+    write_random(at / "back\\slash.txt", 10, seed + 2);
+}
+
+class PeerNames : public ostrand::testing::SshdSuite<PeerNames> {
+protected:
+    void SetUp() override {
+        SshdSuite::SetUp();
+        if (IsSkipped()) return;
+        Ran k = run({"keygen"});
+        ASSERT_EQ(k.rc, 0) << k.err;
+        key_ = work_ / "lab.key";
+        std::ofstream(key_) << k.out;
+        fs::permissions(key_, fs::perms::owner_read | fs::perms::owner_write);
+        here_ = work_ / "here";
+        far_ = work_ / "far";
+        got_ = work_ / "got";
+        for (const auto& p : {here_, far_, got_}) fs::create_directories(p);
+    }
+
+    Ran over_ssh(const std::vector<std::string>& args) const {
+        std::vector<std::string> argv = cp_argv(args);
+        argv.insert(argv.begin(), OSTRAND_BIN);
+        return run_argv(argv, {"XDG_STATE_HOME=" + (work_ / "state").string()}, kCopyLimit);
+    }
+    Ran to_listener(std::vector<std::string> args) const {
+        args.insert(args.begin(), {OSTRAND_BIN, "cp", "--key-file", key_.string()});
+        return run_argv(args, {"XDG_STATE_HOME=" + (work_ / "state").string()}, kCopyLimit);
+    }
+    // Folders for each road's copy to land in, below `parent`.
+    static void make_folders(const fs::path& parent, const std::vector<std::string>& names) {
+        for (const auto& n : names) fs::create_directories(parent / n);
+    }
+
+    fs::path key_, here_, far_, got_;
+};
+
+TEST_F(PeerNames, NamesWithAColonOrABackslashCopyOnEveryRoad) {
+    // Here holds the folder and the file alone, so that a set of both lands as here is.
+    write_box(here_ / "box", 1);
+    write_random(here_ / "12:30.txt", 5000, 4);
+    write_box(far_ / "box", 5);
+    write_random(far_ / "12:30.txt", 5000, 8);
+    make_folders(far_, {"up-ssh", "up-lab", "set-ssh", "set-lab", "one-ssh", "one-lab"});
+    make_folders(got_, {"ssh", "lab", "one-ssh", "one-lab"});
+    Listener l(key_, {"--dir", far_.string()});
+    ASSERT_NE(l.port(), 0) << l.err();
+    const std::string box = (here_ / "box").string(), file = (here_ / "12:30.txt").string();
+    struct Road {
+        std::string what;
+        Ran ran;
+        fs::path landed, sent;
+    };
+    const std::vector<Road> roads = {
+        {"a folder over SSH, up", over_ssh({"--no-retry", box, remote(far_ / "up-ssh") + "/"}),
+         far_ / "up-ssh" / "box", here_ / "box"},
+        {"a folder over SSH, down", over_ssh({"--no-retry", remote(far_ / "box"), (got_ / "ssh").string() + "/"}),
+         got_ / "ssh" / "box", far_ / "box"},
+        {"a folder to a listener", to_listener({"--no-retry", box, l.url("up-lab/")}),
+         far_ / "up-lab" / "box", here_ / "box"},
+        {"a folder from a listener", to_listener({"--no-retry", l.url("box"), (got_ / "lab").string() + "/"}),
+         got_ / "lab" / "box", far_ / "box"},
+        {"a set over SSH", over_ssh({"--no-retry", box, file, remote(far_ / "set-ssh") + "/"}), far_ / "set-ssh",
+         here_},
+        {"a set to a listener", to_listener({"--no-retry", box, file, l.url("set-lab/")}),
+         far_ / "set-lab", here_},
+        {"a file over SSH, up", over_ssh({"--no-retry", file, remote(far_ / "one-ssh") + "/"}),
+         far_ / "one-ssh" / "12:30.txt", here_ / "12:30.txt"},
+        {"a file over SSH, down", over_ssh({"--no-retry", remote(far_ / "12:30.txt"), (got_ / "one-ssh").string() + "/"}),
+         got_ / "one-ssh" / "12:30.txt", far_ / "12:30.txt"},
+        {"a file to a listener", to_listener({"--no-retry", file, l.url("one-lab/")}),
+         far_ / "one-lab" / "12:30.txt", here_ / "12:30.txt"},
+        {"a file from a listener", to_listener({"--no-retry", l.url("12:30.txt"), (got_ / "one-lab").string() + "/"}),
+         got_ / "one-lab" / "12:30.txt", far_ / "12:30.txt"},
+    };
+    for (const auto& road : roads) {
+        SCOPED_TRACE(road.what);
+        EXPECT_EQ(road.ran.rc, 0) << road.ran.err;
+        EXPECT_EQ(contents(road.landed), contents(road.sent));
+    }
+}
+
+// Two sources with one last name, and ostrand's own name inside a folder, are refused the same way
+// on every try: the first ends the copy, and nothing lands. Each copy may try twice, so a second
+// try would show.
+TEST_F(PeerNames, RefusalsThatFollowFromTheSourcesEndOnTheFirstTry) {
+    for (const char* sub : {"a", "b"}) {
+        fs::create_directories(here_ / sub);
+        write_random(here_ / sub / "x.txt", 100, 1);
+    }
+    for (const auto& p : {here_ / "own", far_ / "own"}) {
+        fs::create_directories(p);
+        write_random(p / "keep.txt", 100, 2);
+        write_random(p / ".f.bin.ostrand-part", 100, 3);
+    }
+    make_folders(far_, {"dup-ssh", "dup-lab", "own-ssh", "own-lab"});
+    make_folders(got_, {"own-ssh", "own-lab"});
+    Listener l(key_, {"--dir", far_.string()});
+    ASSERT_NE(l.port(), 0) << l.err();
+    const std::string a = (here_ / "a" / "x.txt").string(), b = (here_ / "b" / "x.txt").string();
+    const std::string own = (here_ / "own").string();
+    const std::string dup = "duplicate name x.txt in the transfer";
+    const std::string sent_own = "cannot send " + (here_ / "own" / ".f.bin.ostrand-part").string() +
+                                 ": the name .f.bin.ostrand-part is reserved for ostrand's own files";
+    const std::string fetched_own = (far_ / "own" / ".f.bin.ostrand-part").string() +
+                                    ": the name .f.bin.ostrand-part is reserved for ostrand's own files";
+    struct Row {
+        std::string what;
+        Ran ran;
+        std::string says;
+        fs::path dest;  // stays empty
+    };
+    const std::vector<Row> rows = {
+        {"two sources with one last name over SSH", over_ssh({"--retry-max", "2", a, b, remote(far_ / "dup-ssh") + "/"}),
+         dup, far_ / "dup-ssh"},
+        {"two sources with one last name to a listener",
+         to_listener({"--retry-max", "2", a, b, l.url("dup-lab/")}), dup, far_ / "dup-lab"},
+        {"ostrand's own name in a folder sent over SSH",
+         over_ssh({"--retry-max", "2", own, remote(far_ / "own-ssh") + "/"}), sent_own, far_ / "own-ssh"},
+        {"ostrand's own name in a folder sent to a listener",
+         to_listener({"--retry-max", "2", own, l.url("own-lab/")}), sent_own,
+         far_ / "own-lab"},
+        {"ostrand's own name in a folder fetched over SSH",
+         over_ssh({"--retry-max", "2", remote(far_ / "own"), (got_ / "own-ssh").string() + "/"}), fetched_own, got_ / "own-ssh"},
+        {"ostrand's own name in a folder fetched from a listener",
+         to_listener({"--retry-max", "2", l.url("own"), (got_ / "own-lab").string() + "/"}), "the name .f.bin.ostrand-part is reserved for ostrand's own files",
+         got_ / "own-lab"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(row.ran.rc, 1) << row.ran.err;
+        EXPECT_NE(error_line(row.ran.err).find(row.says), std::string::npos) << row.ran.err;
+        EXPECT_EQ(row.ran.err.find("try 1 stopped"), std::string::npos) << "tried again\n" << row.ran.err;
+        EXPECT_TRUE(fs::is_empty(row.dest));
+    }
+}
+
+// The file is named as the user will find it, below the folder named: never by a place in the
+// packed payload or the hidden part the folder is received in.
+TEST_F(PeerNames, AFolderDownloadOntoADiskHereThatFillsNamesTheFileInTheFolder) {
+    fs::create_directories(far_ / "fill");
+    write_random(far_ / "fill" / "a.bin", 800'000, 1);
+    write_random(far_ / "fill" / "b.bin", 800'000, 2);
+    ostrand::testing::Mounted ssh_disk(got_ / "ssh"), lab_disk(got_ / "lab");
+    if (!ssh_disk.ok_ || !lab_disk.ok_) GTEST_SKIP() << "the small disk needs a mount, and that needs root";
+    Listener l(key_, {"--dir", far_.string()});
+    ASSERT_NE(l.port(), 0) << l.err();
+    struct Road {
+        std::string what;
+        Ran ran;
+        fs::path disk;
+    };
+    const std::vector<Road> roads = {
+        {"over SSH", over_ssh({"--retry-max", "2", remote(far_ / "fill"), (got_ / "ssh").string() + "/"}), got_ / "ssh"},
+        {"from a listener", to_listener({"--retry-max", "2", l.url("fill"), (got_ / "lab").string() + "/"}), got_ / "lab"},
+    };
+    for (const auto& road : roads) {
+        SCOPED_TRACE(road.what);
+        const std::string line = error_line(road.ran.err);
+        EXPECT_EQ(road.ran.rc, 1) << road.ran.err;
+        const std::string in_folder = "cannot write " + (road.disk / "fill").string() + "/";
+        const auto at = line.find(in_folder);
+        ASSERT_NE(at, std::string::npos) << road.ran.err;
+        const std::string file = line.substr(at + in_folder.size(), 5);
+        EXPECT_TRUE(file == "a.bin" || file == "b.bin") << road.ran.err;
+        EXPECT_NE(line.find(file + ": No space left on device"), std::string::npos) << road.ran.err;
+        EXPECT_EQ(line.find("packed"), std::string::npos) << road.ran.err;
+        EXPECT_EQ(line.find("ostrand-part"), std::string::npos) << road.ran.err;
+        EXPECT_EQ(road.ran.err.find("try 1 stopped"), std::string::npos) << "tried again\n" << road.ran.err;
+    }
+}
+
+}  // namespace
