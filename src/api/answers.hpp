@@ -109,8 +109,9 @@ const Error::Link* find_upgrade_required(const Error& e);
 // The first `Refused` in the chain.
 const Refusal* find_refusal(const Error& e);
 
-// The mark of the server's refusal with `status`: Final for a 4xx other than a timeout (408) or a
-// rate limit (429), which refuses the request itself, and for a full space (507); unmarked else.
+// The mark of the server's refusal with `status`: Again for a timeout (408), a rate limit (429) and
+// a 5xx that may pass; Final for the rest, among them a request the server cannot serve at all
+// (501, 505) and a full space (507).
 Retry refusal_retry(std::uint16_t status);
 
 // "This Ostrand Server is older than this app. Ask your administrator to update it."
