@@ -58,7 +58,6 @@ Error status_error(const HttpResponse& answer) {
     if (status == 401)
         text += ": the server did not accept the API key given in OSTRAND_TOKEN (or --token); check that it is "
                 "whole and has not expired or been revoked";
-    if (status == 403) text += ": the API key given in OSTRAND_TOKEN (or --token) may not do this";
     return Error::msg(std::move(text)).retry(refusal_retry(status));
 }
 

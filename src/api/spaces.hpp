@@ -75,8 +75,8 @@ Result<HttpResponse> check_server_reply(std::expected<HttpResponse, HttpFailure>
 // and asked again, for up to a quarter of an hour.
 Result<HttpResponse> send_space_request(const HttpClient& client, const HttpRequest& request);
 
-// The client's error for a refused status: "HTTP status 404 Not Found for url (URL)", for 401 and
-// 403 followed by where the API key came from; marked by refusal_retry.
+// The client's error for a refused status: "HTTP status 404 Not Found for url (URL)", for 401
+// followed by where the API key came from; marked by refusal_retry.
 Error status_error(const HttpResponse& answer);
 
 // The whole body read as T; a failure is the client's own error.

@@ -90,7 +90,8 @@ Result<void> fetch_job(Fetch& run, const RangeJob& job) {
     const BodyCopied body = OST_TRY(copy_body(answer, start, job.end, words.broke_off, landing.sink));
     if (body.how == BodyEnd::TooLong) {
         landing.overran();
-        return fail(words.too_long);
+        // A server that answers a range with other bytes is no passing fault.
+        return fail(words.too_long, Retry::Final);
     }
     // A body cut short passes: a later try asks again from what is on disk.
     if (body.how == BodyEnd::Ended && body.reached < job.end)

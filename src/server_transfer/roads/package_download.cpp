@@ -147,7 +147,7 @@ public:
         if (!version_.agrees(version)) return RangeAnswer::Changed;
         // Bytes of another range would land at this part's offset.
         if (!content_range_is(answer, job.start, job.end - 1, file_.size))
-            return fail("the server sent another part of the file than was asked for");
+            return fail("the server sent another part of the file than was asked for", Retry::Final);
         return RangeAnswer::Take;
     }
 
@@ -185,7 +185,7 @@ public:
         const std::string version = validator_of(answer);
         if (answer.status() == 206 && job.start > 0) {
             if (!content_range_is(answer, job.start, file_.size - 1, file_.size))
-                return fail("the server sent another part of the file than was asked for");
+                return fail("the server sent another part of the file than was asked for", Retry::Final);
             // A server that ignored If-Range sent the rest of another version.
             if (auto pinned = version_.pinned(); pinned && *pinned != version) return RangeAnswer::Changed;
             resumed_ = true;
@@ -266,7 +266,7 @@ Result<RunEnd> fetch_parts(const PackageLink& link, const PlannedFile& file, std
     case FetchEnd::Mismatch:
         // Parts kept from an earlier run may be of another file; parts of this run are the server's fault.
         if (first_run && ended.held_before > 0) return RunEnd::StartOver;
-        return fail(kMismatch);
+        return fail(kMismatch, Retry::Final);
     case FetchEnd::Stopped: break;  // nothing here asks a fetch to stop
     }
     return fail(kCutShort);
@@ -320,7 +320,7 @@ Result<bool> stream_file(const PackageLink& link, const PlannedFile& file, Trans
         case FetchEnd::Mismatch:
             // Bytes kept from an earlier run may be of another file; bytes of this run are the server's fault.
             if (first_try && source.resumed()) continue;
-            return fail(kMismatch);
+            return fail(kMismatch, Retry::Final);
         case FetchEnd::RangesIgnored:  // a stream asks for no range it could ignore
         case FetchEnd::Stopped: break;  // nothing here asks a fetch to stop
         }

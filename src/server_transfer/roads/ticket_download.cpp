@@ -241,7 +241,7 @@ public:
         const std::uint64_t size = files_.at(job.file).entry->bytes;
         if (status != 206) {
             if (job.start == 0 && job.end == size) return RangeAnswer::Take;
-            return failf("{} sent the whole file when part of it was asked for", api_.host_label);
+            return fail(fmt::format("{} sent the whole file when part of it was asked for", api_.host_label), Retry::Final);
         }
         OST_TRY(check_content_range(api_, answer, job.start, job.end, size));
         return RangeAnswer::Take;
@@ -281,9 +281,13 @@ Result<DownloadOutcome> ranged_download(const ApiClient& api, const Ticket& t, c
     const FetchWorld world{api.clock, silent_notices(), &stop, progress};
     const FetchOutcome fetched =
         OST_TRY(ranged_fetch(ContentSource(api, t, files), parts, range_piece_size(total, conns), conns, world));
+    // Like the engine's own file check, a copy that differs from the server's checksum is not
+    // fetched again by itself.
     if (fetched.end == FetchEnd::Mismatch)
-        return failf("{} from {} does not match the server's BLAKE3 checksum; what arrived was dropped",
-                     clean_peer_text(files.at(fetched.mismatched).entry->dest.filename().string()), api.host_label);
+        return fail(fmt::format("{} from {} does not match the server's BLAKE3 checksum; what arrived was dropped",
+                                clean_peer_text(files.at(fetched.mismatched).entry->dest.filename().string()),
+                                api.host_label),
+                    Retry::Final);
     DownloadOutcome out;
     out.finished = fetched.end == FetchEnd::Whole;
     if (out.finished) OST_TRY(finish_ticket_transfer(api, t));
