@@ -99,7 +99,7 @@ Result<ParsedLink> parse_package_link(std::string_view text) {
 }
 
 Result<Package> fetch_package(const PackageLink& link) {
-    auto answer = OST_TRY(error_body_message(OST_TRY(send_link_once(link, link.request("GET", "")))));
+    auto answer = OST_TRY(error_body_message(OST_TRY(send_link_request(link, link.request("GET", ""), true))));
     auto body = answer.read_all();
     if (!body) return std::unexpected(std::move(body).error().context("the server's answer was not a package"));
     auto package = json::from_json<Package>(*body);
@@ -108,34 +108,57 @@ Result<Package> fetch_package(const PackageLink& link) {
     return std::move(*package);
 }
 
+namespace {
+
+// The server's own message in a failed answer's body; nothing when it has none.
+std::optional<std::string> link_error_message(HttpResponse& answer) {
+    auto body = answer.read_all();
+    if (!body) return std::nullopt;
+    auto parsed = json::from_json<LinkErrorBody>(*body);
+    if (!parsed || parsed->error.message.empty()) return std::nullopt;
+    return clean_peer_text(parsed->error.message);
+}
+
+}  // namespace
+
 Result<HttpResponse> error_body_message(HttpResponse answer) {
     std::uint16_t status = answer.status();
     if (status >= 200 && status <= 299) return answer;
     answer = OST_TRY(check_upgrade_required(std::move(answer)));
     auto wait = retry_after_seconds(answer);
-    std::optional<std::string> message;
-    if (auto body = answer.read_all()) {
-        if (auto parsed = json::from_json<LinkErrorBody>(*body)) message = std::move(parsed->error.message);
-    }
+    std::optional<std::string> message = link_error_message(answer);
     switch (status) {
-    case 429: return failf("too many wrong passcodes; try again in {} seconds", wait.value_or(60));
+    case 429: return fail(fmt::format("too many wrong passcodes; try again in {} seconds", wait.value_or(60)), Retry::Final);
     case 401:
-    case 403: return fail("the passcode is not right. Ask the sender for it, then add --passcode CODE.");
-    case 404: return fail("this link does not work: it may have expired or been withdrawn. Ask the sender for a new one.");
+    case 403: return fail("the passcode is not right. Ask the sender for it, then add --passcode CODE.", Retry::Final);
+    case 404:
+        return fail("this link does not work: it may have expired or been withdrawn. Ask the sender for a new one.",
+                    Retry::Final);
     default: break;
     }
-    std::string detail = message && !message->empty() ? clean_peer_text(*message) : status_text(status);
-    return fail("the server refused: " + detail);
+    return fail("the server refused: " + message.value_or(status_text(status)), refusal_retry(status));
+}
+
+Error file_range_refusal(HttpResponse answer, std::string_view what) {
+    const std::uint16_t status = answer.status();
+    auto checked = check_upgrade_required(std::move(answer));
+    if (!checked) return std::move(checked).error();
+    std::string text = fmt::format("the server answered {} to {}", status_text(status), what);
+    if (auto message = link_error_message(*checked)) text += ": " + *message;
+    else if (status == 401 || status == 403) text += ": it no longer accepts this link; it may have expired or been withdrawn";
+    return Error::msg(std::move(text)).retry(refusal_retry(status));
 }
 
 Error explain_tls_failure(const PackageLink& link, const HttpFailure& failure) {
     // The proxy's certificate is no fault of the server's: the failure names the proxy itself.
-    if (failure.proxy_refused) return failure.error();
+    if (failure.proxy_refused) return failure.error().retry(Retry::Final);
     if (contains_certificate_word(failure.text))
         return Error::msg(link.host_label + "'s certificate could not be verified (" + failure.text +
                           "). If your company uses its own certificate authority, or this server has a self-signed "
-                          "certificate, add that certificate with --ca-file.");
-    return Error::msg("could not reach " + link.host_label + ": " + failure.text);
+                          "certificate, add that certificate with --ca-file.")
+            .retry(Retry::Final);
+    // A time-out, a reset or a refused connection may pass; a later try finds out.
+    return Error::msg("could not reach " + link.host_label + ": " + failure.text).retry(Retry::Again);
 }
 
 BusyRules link_busy_rules(bool retry_after_only) {

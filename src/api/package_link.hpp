@@ -155,6 +155,11 @@ Result<void> check_package_files(const Package& package);
 // mismatch).
 Result<HttpResponse> error_body_message(HttpResponse answer);
 
+// A refused request for part of a package file (`what`: "bytes 0-99 of a/b.txt"): the status and
+// the server's own message, never the passcode words of the link's own call, which the key the
+// request carries makes beside the point; a 426 the version mismatch. Marked by refusal_retry.
+Error file_range_refusal(HttpResponse answer, std::string_view what);
+
 // A request about the link that got no answer (a refused proxy's failure as it stands).
 Error explain_tls_failure(const PackageLink& link, const HttpFailure& failure);
 

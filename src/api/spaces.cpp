@@ -3,6 +3,8 @@
 #include "api/status_text.hpp"
 #include "api/url_text.hpp"
 #include "platform/text.hpp"
+#include "platform/wait_clock.hpp"
+#include "server_wait/busy_wait.hpp"
 
 namespace ostrand {
 
@@ -41,8 +43,22 @@ Result<HttpResponse> check_server_reply(std::expected<HttpResponse, HttpFailure>
     return check_upgrade_required(std::move(*sent));
 }
 
+Result<HttpResponse> send_space_request(const HttpClient& client, const HttpRequest& request) {
+    // A server busy for now that names when to ask again is asked again then, for up to a quarter
+    // of an hour.
+    static constexpr BusyStatus kBusy[] = {{503, std::nullopt, 899}};
+    return send_while_busy({kBusy, {}}, BusyWorld{system_wait_clock(), silent_notices()},
+                           [&] { return check_server_reply(client.send(request)); });
+}
+
 Error status_error(const HttpResponse& answer) {
-    return Error::msg("HTTP status " + status_text(answer.status()) + " for url (" + answer.shown_url() + ")");
+    const std::uint16_t status = answer.status();
+    std::string text = "HTTP status " + status_text(status) + " for url (" + answer.shown_url() + ")";
+    // The key is what the server turned down: say where it came from.
+    if (status == 401)
+        text += ": the server did not accept the API key given in OSTRAND_TOKEN (or --token); check that it is "
+                "whole and has not expired or been revoked";
+    return Error::msg(std::move(text)).retry(refusal_retry(status));
 }
 
 Result<Listing> read_listing_answer(HttpResponse answer) { return read_answer_record<Listing>(std::move(answer)); }
@@ -50,7 +66,7 @@ Result<Listing> read_listing_answer(HttpResponse answer) { return read_answer_re
 Result<void> fetch_server_state(const HttpClient& client, std::string_view server) {
     HttpRequest r;
     r.url = encode_url_text(trim_trailing_slashes(server) + "/api/v1/server/state");
-    auto answer = OST_TRY(check_server_reply(client.send(r)));
+    auto answer = OST_TRY(send_space_request(client, r));
     if (answer.status() >= 400 && answer.status() <= 599)
         return std::unexpected(Error::msg("the server refused its own status").caused_by(status_error(answer)));
     auto state = read_answer_record<PublicState>(std::move(answer));
@@ -62,7 +78,7 @@ Result<void> fetch_server_state(const HttpClient& client, std::string_view serve
 
 Result<std::vector<Card>> list_spaces(const HttpClient& client, const ResolvedServer& server) {
     auto request = bearer_header("GET", trim_trailing_slashes(server.server) + "/api/v1/home", server.token);
-    auto answer = OST_TRY(check_server_reply(client.send(request)));
+    auto answer = OST_TRY(send_space_request(client, request));
     if (answer.status() >= 400 && answer.status() <= 599)
         return std::unexpected(Error::msg("could not list spaces").caused_by(status_error(answer)));
     auto home = OST_TRY(read_answer_record<Home>(std::move(answer)));
@@ -84,7 +100,7 @@ Result<Listing> list_folder(const HttpClient& client, const ResolvedServer& serv
                             std::string_view path) {
     std::string url = trim_trailing_slashes(server.server) + "/api/v1/spaces/" + escape_path_segment(space.id) +
                       "/files?path=" + escape_path_segment(path);
-    auto answer = OST_TRY(check_server_reply(client.send(bearer_header("GET", std::move(url), server.token))));
+    auto answer = OST_TRY(send_space_request(client, bearer_header("GET", std::move(url), server.token)));
     if (answer.status() >= 400 && answer.status() <= 599)
         return std::unexpected(Error::msg("could not list that folder").caused_by(status_error(answer)));
     return read_listing_answer(std::move(answer));
@@ -95,7 +111,7 @@ Result<Issued> request_space_ticket(const HttpClient& client, const ResolvedServ
     HttpRequest r = bearer_header("POST", trim_trailing_slashes(server.server) + "/api/v1/transfers/ticket", server.token);
     r.headers.push_back({"content-type", "application/json"});
     r.body = space_ticket_body(upload, path, space.id);
-    auto answer = OST_TRY(check_server_reply(client.send(r)));
+    auto answer = OST_TRY(send_space_request(client, r));
     if (answer.status() >= 400 && answer.status() <= 599) {
         const char* refused =
             upload ? "the server did not allow that upload" : "the server did not allow that download";

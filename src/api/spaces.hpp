@@ -71,7 +71,12 @@ HttpRequest bearer_header(std::string method, std::string url, std::string_view 
 // through check_upgrade_required.
 Result<HttpResponse> check_server_reply(std::expected<HttpResponse, HttpFailure> sent);
 
-// The client's error for a refused status: "HTTP status 404 Not Found for url (URL)".
+// `request` sent on `client` through check_server_reply; a 503 with a Retry-After is waited out
+// and asked again, for up to a quarter of an hour.
+Result<HttpResponse> send_space_request(const HttpClient& client, const HttpRequest& request);
+
+// The client's error for a refused status: "HTTP status 404 Not Found for url (URL)", for 401
+// followed by where the API key came from; marked by refusal_retry.
 Error status_error(const HttpResponse& answer);
 
 // The whole body read as T; a failure is the client's own error.

@@ -44,8 +44,9 @@ Result<void> check_content_range(const ApiClient& api, const HttpResponse& answe
                                  std::uint64_t end, std::uint64_t size) {
     auto cr = answer.header("content-range");
     if (!cr || *cr != fmt::format("bytes {}-{}/{}", start, end - 1, size))
-        return failf("{} sent another part of the file than was asked for ({})", api.host_label,
-                     cr ? *cr : std::string("no Content-Range"));
+        return fail(fmt::format("{} sent another part of the file than was asked for ({})", api.host_label,
+                                cr ? *cr : std::string("no Content-Range")),
+                    Retry::Final);
     return {};
 }
 

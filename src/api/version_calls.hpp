@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/api_client.hpp"
+#include "platform/error.hpp"
 #include "proto/json.hpp"
 #include "tls/http_client.hpp"
 
@@ -52,9 +53,11 @@ struct ServerCapabilities {
 std::optional<ServerVersion> fetch_version_answer(const HttpClient& client, std::string_view server_address,
                                                   std::chrono::milliseconds limit);
 
-// The server's optional features (GET {base}/api/v1/version, 10 s and 10 s more for the body);
-// empty whenever that fails.
-std::vector<std::string> fetch_server_version(const ApiClient& api);
+// The server's optional features (GET {base}/api/v1/version, 10 s and 10 s more for the body, a
+// busy server's Retry-After waited out as for every API call); fails with why the server could not
+// be asked: no answer (classify_transport_error), "{host} answered {status}", or an answer that is
+// no version.
+Result<std::vector<std::string>> fetch_server_version(const ApiClient& api);
 
 // True when fetch_server_version lists `name` exactly; asks afresh every time.
 bool has_capability(const ApiClient& api, std::string_view name);

@@ -18,6 +18,7 @@ Result<void> upload_send_files(const SendUpload& job) {
     transfer.json = job.json;
     transfer.quiet = job.quiet;
     transfer.mode = "send";
+    transfer.issued_now = true;
     return run_ticket_transfer(transfer, {});
 }
 

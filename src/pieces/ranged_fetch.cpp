@@ -90,10 +90,12 @@ Result<void> fetch_job(Fetch& run, const RangeJob& job) {
     const BodyCopied body = OST_TRY(copy_body(answer, start, job.end, words.broke_off, landing.sink));
     if (body.how == BodyEnd::TooLong) {
         landing.overran();
-        return fail(words.too_long);
+        // A server that answers a range with other bytes is no passing fault.
+        return fail(words.too_long, Retry::Final);
     }
+    // A body cut short passes: a later try asks again from what is on disk.
     if (body.how == BodyEnd::Ended && body.reached < job.end)
-        return fail(words.cut_short_at ? words.cut_short_at(body.reached) : words.cut_short);
+        return fail(words.cut_short_at ? words.cut_short_at(body.reached) : words.cut_short, Retry::Again);
     if (body.reached < job.end) run.stopped = true;
     return landing.landed(body.reached);
 }
@@ -300,7 +302,8 @@ Result<BodyCopied> copy_body(HttpResponse& answer, std::uint64_t at, std::uint64
         }
         auto got = answer.read(buf);
         if (!got) {
-            if (sink.wanted(copied.reached)) return std::unexpected(std::move(got).error().context(std::string(broke_off)));
+            if (sink.wanted(copied.reached))
+                return std::unexpected(std::move(got).error().context(std::string(broke_off), Retry::Again));
             copied.how = BodyEnd::Stopped;
             return copied;
         }

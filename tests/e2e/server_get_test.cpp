@@ -282,18 +282,28 @@ TEST_F(GetRun, NamesTheProgramKeepsForItselfAreRefused) {
 TEST_F(GetRun, SpoiledRangesFailAndTheRerunEndsRight) {
     write(src() / "f.bin", random_bytes(kPart + 5000, 6));
     serve_folder();
-    json faults[] = {
-        {{"cut_after", 100000}},
-        {{"range_shift", {0, -1000}}, {"content_range", "bytes 0-33554431/33559432"}},
-        {{"range_shift", {0, 1000}}, {"content_range", "bytes 0-33554431/33559432"}},
-        {{"range_shift", {10, 10}}},
+    struct Row {
+        json fault;
+        bool passing;  // a body cut short: the same run asks again and carries on
+    } rows[] = {
+        {{{"cut_after", 100000}}, true},
+        {{{"range_shift", {0, -1000}}, {"content_range", "bytes 0-33554431/33559432"}}, true},
+        {{{"range_shift", {0, 1000}}, {"content_range", "bytes 0-33554431/33559432"}}, false},
+        {{{"range_shift", {10, 10}}}, false},
     };
-    for (auto f : faults) {
+    for (auto row : rows) {
+        json& f = row.fault;
         fs::remove_all(dl());
         f["path"] = "/api/v1/r/tok/file";
         f["header"] = {"range", "bytes=0-"};
         server_->fault(f);
         auto r = run({"get", link(), dl().string()});
+        if (row.passing) {
+            ASSERT_EQ(r.rc, 0) << f.dump() << r.err;
+            EXPECT_NE(r.err.find("ostrand: try 1 stopped (the download broke off"), std::string::npos) << r.err;
+            expect_same_tree();
+            continue;
+        }
         EXPECT_EQ(r.rc, 1) << f.dump();
         EXPECT_NE(r.err.find("  failed  f.bin: "), std::string::npos) << r.err;
         EXPECT_TRUE(r.err.ends_with("ostrand: error: 1 of 1 files did not arrive. Run the same command again with "

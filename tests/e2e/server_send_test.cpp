@@ -394,16 +394,19 @@ TEST_F(SendRun, TheDataHostComesFromTheOptionTheTicketOrTheLink) {
     }
 }
 
-TEST_F(SendRun, AFailedUploadFinishesNothing) {
-    // A data port that never answers: the first try moves nothing, so the ticket is taken as spent
-    // and the loop ends at once.
+TEST_F(SendRun, AnUnansweredDataPortIsTriedAgainAndFinishesNothing) {
+    // The ticket was issued a moment ago, so a try that moved nothing says nothing of its age:
+    // the loop goes on within the send's own limits, on the same ticket.
     serve({{"mint", {{"silent", true}, {"tcp", false}}}}, false);
-    auto r = send({"--quiet"});
-    EXPECT_EQ(r.rc, 1);
-    EXPECT_NE(r.err.find("ostrand: error: the server did not answer. A ticket has to be used before it expires"),
-              std::string::npos)
-        << r.err;
-    EXPECT_EQ(r.out, "");
+    std::vector<std::string> argv = {OSTRAND_BIN, "--ca-file", pki_.pem("ca").string(), "send",
+                                     server_->base() + "/send/tok", "--quiet"};
+    for (const auto& p : paths()) argv.push_back(p);
+    write(tmp_ / "stdin", "");
+    e2e::Proc sending(argv, env(), (tmp_ / "stdin").string());
+    EXPECT_TRUE(sending.wait_err("try 2 stopped")) << sending.err();
+    sending.stop();
+    sending.wait();
+    EXPECT_EQ(sending.err().find("A ticket has to be used before it expires"), std::string::npos) << sending.err();
     EXPECT_EQ(server_->requests("/api/v1/receive/desktop/ticket").size(), 1u);
     EXPECT_TRUE(server_->requests("/api/v1/receive/desktop/finish").empty());
 }

@@ -61,7 +61,10 @@ TEST_F(SpacesRun, OutputsMessagesAndExitCodes) {
         {{"spaces", "--server", base, "--token", "k1"}, {"OSTRAND_SERVER=https://127.0.0.1:1", "OSTRAND_TOKEN=bad"},
          "Marketing\tshared\tedit\nMine\tpersonal\towner\nR\xC3\xA9sum\xC3\xA9?[2J\tshared\tview\n", "", 0},
         {{"spaces"}, {"OSTRAND_SERVER=" + base, "OSTRAND_TOKEN=wrong"}, "",
-         "ostrand: error: could not list spaces: HTTP status 401 Unauthorized for url (" + base + "/api/v1/home)\n", 1},
+         "ostrand: error: could not list spaces: HTTP status 401 Unauthorized for url (" + base +
+             "/api/v1/home): the server did not accept the API key given in OSTRAND_TOKEN (or --token); check that "
+             "it is whole and has not expired or been revoked\n",
+         1},
     };
     for (const auto& c : cases) {
         auto r = run(c.args, c.env.empty() ? server_env() : c.env);

@@ -3,6 +3,7 @@
 
 #include <fstream>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "api/answers.hpp"
@@ -172,11 +173,17 @@ TEST_F(VersionCheckTest, CapabilitiesAskedByExactName) {
     ASSERT_TRUE(api.has_value());
     EXPECT_TRUE(has_capability(*api, "delta"));
     EXPECT_FALSE(has_capability(*api, "multi-route"));
-    EXPECT_EQ(fetch_server_version(*api), (std::vector<std::string>{"delta", "Multi-Route"}));
+    EXPECT_EQ(fetch_server_version(*api).value_or(std::vector<std::string>{}),
+              (std::vector<std::string>{"delta", "Multi-Route"}));
     EXPECT_EQ(server_->requests("/api/v1/version").size(), 3u) << "asked afresh every time";
 
+    // A failed call says why, and lists nothing.
     server_->fault({{"path", "/api/v1/version"}, {"status", 500}});
-    EXPECT_TRUE(fetch_server_version(*api).empty());
+    auto failed = fetch_server_version(*api);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_THAT(failed.error().chain_text(), ::testing::HasSubstr("answered 500 Internal Server Error"));
+    server_->fault({{"path", "/api/v1/version"}, {"status", 500}});
+    EXPECT_FALSE(has_capability(*api, "delta"));
 }
 
 TEST_F(VersionCheckTest, ApiFormUsesTheClientsIdentity) {

@@ -15,6 +15,7 @@
 #include "platform/dirfs.hpp"
 #include "platform/text.hpp"
 #include "proto/peer_text.hpp"
+#include "server_transfer/roads/https_tries.hpp"
 #include "server_transfer/roads/package_data_port.hpp"
 #include "server_transfer/roads/package_download.hpp"
 #include "version/check.hpp"
@@ -260,12 +261,14 @@ Result<void> download_ticket_files(const PackageLink& link, std::vector<PlannedF
             }
         }
         if (!arrived) {
-            auto checked = download_file_parts(link, f, options.lanes, row.get());
-            if (checked) {
+            bool verified = false;
+            r = https_tries(RetryPolicy{}, *link.clock, link.notice, "download", [&]() -> Result<void> {
+                verified = OST_TRY(download_file_parts(link, f, options.lanes, row.get()));
+                return {};
+            });
+            if (r) {
                 tally_route(tally, "https");
-                if (*checked) ++tally.checked;
-            } else {
-                r = std::unexpected(std::move(checked).error());
+                if (verified) ++tally.checked;
             }
         }
         if (r) {

@@ -17,11 +17,18 @@ Result<std::optional<ApiClient>> https_route_for_ticket(const Ticket& t, std::st
     if (transport == "udp" || transport == "tcp") return std::optional<ApiClient>();
     OST_TRY(check_ticket_host(t.host, "the server address in this ticket"));
     ApiClient api = OST_TRY(build_api_client(ticket_base_url(t), insecure, user_agent()));
-    const std::vector<std::string> caps = fetch_server_version(api);
+    auto asked = fetch_server_version(api);
+    const std::string host = split_host_port(t.host, 0).host;
+    // A version call that fails says nothing of what the server offers: the user who asked for
+    // HTTPS hears why, the automatic choice takes the direct route.
+    if (!asked && transport == "https")
+        return std::unexpected(std::move(asked).error().context(
+            fmt::format("could not ask {} whether it offers transfers over HTTPS", host)));
+    const std::vector<std::string> caps = std::move(asked).value_or(std::vector<std::string>{});
     auto has = [&](std::string_view c) { return std::find(caps.begin(), caps.end(), c) != caps.end(); };
     if (transport == "https") {
         if (has("ticket-https")) return std::optional<ApiClient>(std::move(api));
-        return failf("{} does not offer transfers over HTTPS; leave out --transport https", split_host_port(t.host, 0).host);
+        return fail(fmt::format("{} does not offer transfers over HTTPS; leave out --transport https", host), Retry::Final);
     }
     if (has("ticket-https") && has("data-probe") && (t.download() || has("route-handoff")))
         return std::optional<ApiClient>(std::move(api));
@@ -78,6 +85,7 @@ Result<void> run_ticket_on_routes(const TicketTransfer& transfer, const std::set
                                             .direct = std::move(direct),
                                             .mode = std::string(transfer.mode),
                                             .direction = std::string(ticket_direction(transfer.road)),
+                                            .retry = transfer.retry,
                                             .reused = transfer.reused,
                                             .quiet = transfer.quiet,
                                             .notice = notice},

@@ -17,6 +17,7 @@
 #include "platform/term.hpp"
 #include "proto/peer_text.hpp"
 #include "server_transfer/race/https_tail.hpp"
+#include "server_transfer/roads/https_tries.hpp"
 #include "server_transfer/roads/ticket_download.hpp"
 #include "server_transfer/roads/ticket_upload.hpp"
 
@@ -193,8 +194,12 @@ struct Race {
     }
 
     Result<std::vector<RouteKind>> https_only() {
-        std::atomic<bool> stop{false};
-        OST_TRY(job.run_https_transfer(stop));
+        OST_TRY(https_tries(world.retry, *world.clock, world.tries, t.download() ? "download" : "upload",
+                            [this]() -> Result<void> {
+                                std::atomic<bool> stop{false};
+                                OST_TRY(job.run_https_transfer(stop));
+                                return {};
+                            }));
         return std::vector<RouteKind>{RouteKind::Https};
     }
 
@@ -400,7 +405,7 @@ std::uint64_t RouteJob::multi_route_https_tail(std::shared_ptr<TailShare> tail, 
 RouteWorld real_world(const RouteRace& race) {
     return RouteWorld{[&race] { return probe_routes(race.ticket); },
                       [&race](RouteNotice n, RouteKind k) { print_route_notice(race.quiet, n, k, race.notice); },
-                      [&race] { send_stop_call(race.api, race.ticket); }, race.api.clock};
+                      [&race] { send_stop_call(race.api, race.ticket); }, race.api.clock, race.retry, race.notice};
 }
 
 // The files no checksum of the server's confirmed: the first of them by name, and how many more.

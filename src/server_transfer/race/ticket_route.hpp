@@ -68,6 +68,10 @@ struct RouteWorld {
     std::function<void(RouteNotice, RouteKind)> notice;
     std::function<void()> stop_call;
     const WaitClock* clock = &system_wait_clock();
+    // A transfer HTTPS carries alone is tried again within these limits, each try resuming from
+    // what the earlier ones left; the lines of its tries go to `tries`.
+    RetryPolicy retry;
+    NoticeSink tries = silent_notices();
 };
 
 // `preference`: Https, Udp or Tcp for that route alone, None for automatic. The routes used, in
@@ -95,6 +99,7 @@ struct RouteRace {
     DirectRunner direct;
     std::string mode;       // the run report's mode and direction
     std::string direction;
+    RetryPolicy retry;  // the tries of a transfer HTTPS carries alone
     std::uint64_t reused = 0;  // bytes a comparison with the server's copy reused; not 0: no HTTPS tail
     bool quiet = false;
     NoticeSink notice;  // the caller's

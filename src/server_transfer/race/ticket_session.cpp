@@ -74,7 +74,7 @@ RetryOutcome upload_with_ticket(const TicketTransfer& t, const std::set<std::str
             bool routed = false;
             Result<void> r = session_try(t, skip, report, routed);
             if (r) return r;
-            if (!routed) return r;
+            if (!routed || t.issued_now) return r;
             Error e = add_ticket_expiry_hint(std::move(r).error(), report.bytes, moved);
             if (report.bytes > 0) moved = true;
             return std::unexpected(std::move(e));

@@ -50,6 +50,9 @@ struct TicketTransfer {
     bool quiet = false;
     std::string_view mode = "cp";  // the command, as the run report names it
     std::uint64_t reused = 0;      // bytes a comparison found already at the destination
+    // The ticket was issued for this run (a receive link's): a try that moved nothing says nothing
+    // of its age, so no such try is told of an expired or used ticket.
+    bool issued_now = false;
 };
 
 // One try: a whole session of the road, its figures in `report`. `skip`: server-side relative
@@ -57,7 +60,7 @@ struct TicketTransfer {
 Result<void> ticket_session(const TicketTransfer& t, const std::set<std::string>& skip, RunReport& report);
 
 // The tries of the retry loop; a failed try that reached the route and moved nothing is told of
-// an expired or used ticket unless the far side spoke.
+// an expired or used ticket unless the far side spoke or the ticket was issued now.
 RetryOutcome upload_with_ticket(const TicketTransfer& t, const std::set<std::string>& skip,
                                 const RetryWorld& world);
 

@@ -20,6 +20,7 @@
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
 #include "proto/hex.hpp"
+#include "proto/peer_text.hpp"
 
 namespace ostrand {
 
@@ -73,11 +74,15 @@ bool content_range_is(const HttpResponse& answer, std::uint64_t first, std::uint
     return value && *value == fmt::format("bytes {}-{}/{}", first, last, total);
 }
 
-// The answer of the file endpoint, once a busy server has been waited for: a 2xx, or the failure
-// worded for the user.
-Result<HttpResponse> answered(HttpResponse answer) {
-    if (answer.status() == 503) return fail(std::string(kStayedBusy));
-    return error_body_message(std::move(answer));
+// The answer of the file endpoint to `job` of `file`, once a busy server has been waited for: a
+// 2xx, or the failure worded for the user with the status, the file and the bytes asked for.
+Result<HttpResponse> answered(HttpResponse answer, const PlannedFile& file, const RangeJob& job, bool to_end) {
+    const std::uint16_t status = answer.status();
+    if (status >= 200 && status <= 299) return answer;
+    if (status == 503) return fail(std::string(kStayedBusy), Retry::Again);
+    const std::string bytes = to_end ? fmt::format("bytes {}-", job.start)
+                                     : fmt::format("bytes {}-{}", job.start, job.end == 0 ? 0 : job.end - 1);
+    return fail(file_range_refusal(std::move(answer), bytes + " of " + clean_peer_text(file.server_path)));
 }
 
 // One run over a part file as its watcher hears it: the bytes held, told by several workers, reach
@@ -132,7 +137,7 @@ public:
     BusyRules busy() const override { return link_busy_rules(); }
 
     Result<RangeAnswer> judge(HttpResponse& answer, const RangeJob& job) const override {
-        answer = OST_TRY(answered(std::move(answer)));
+        answer = OST_TRY(answered(std::move(answer), file_, job, false));
         const std::string version = validator_of(answer);
         if (answer.status() != 206) {
             // A server that honours If-Range answers for another version with the whole of it.
@@ -142,7 +147,7 @@ public:
         if (!version_.agrees(version)) return RangeAnswer::Changed;
         // Bytes of another range would land at this part's offset.
         if (!content_range_is(answer, job.start, job.end - 1, file_.size))
-            return fail("the server sent another part of the file than was asked for");
+            return fail("the server sent another part of the file than was asked for", Retry::Final);
         return RangeAnswer::Take;
     }
 
@@ -176,11 +181,11 @@ public:
     BusyRules busy() const override { return link_busy_rules(); }
 
     Result<RangeAnswer> judge(HttpResponse& answer, const RangeJob& job) const override {
-        answer = OST_TRY(answered(std::move(answer)));
+        answer = OST_TRY(answered(std::move(answer), file_, job, true));
         const std::string version = validator_of(answer);
         if (answer.status() == 206 && job.start > 0) {
             if (!content_range_is(answer, job.start, file_.size - 1, file_.size))
-                return fail("the server sent another part of the file than was asked for");
+                return fail("the server sent another part of the file than was asked for", Retry::Final);
             // A server that ignored If-Range sent the rest of another version.
             if (auto pinned = version_.pinned(); pinned && *pinned != version) return RangeAnswer::Changed;
             resumed_ = true;
@@ -261,7 +266,7 @@ Result<RunEnd> fetch_parts(const PackageLink& link, const PlannedFile& file, std
     case FetchEnd::Mismatch:
         // Parts kept from an earlier run may be of another file; parts of this run are the server's fault.
         if (first_run && ended.held_before > 0) return RunEnd::StartOver;
-        return fail(kMismatch);
+        return fail(kMismatch, Retry::Final);
     case FetchEnd::Stopped: break;  // nothing here asks a fetch to stop
     }
     return fail(kCutShort);
@@ -315,7 +320,7 @@ Result<bool> stream_file(const PackageLink& link, const PlannedFile& file, Trans
         case FetchEnd::Mismatch:
             // Bytes kept from an earlier run may be of another file; bytes of this run are the server's fault.
             if (first_try && source.resumed()) continue;
-            return fail(kMismatch);
+            return fail(kMismatch, Retry::Final);
         case FetchEnd::RangesIgnored:  // a stream asks for no range it could ignore
         case FetchEnd::Stopped: break;  // nothing here asks a fetch to stop
         }

@@ -13,6 +13,7 @@
 #include "api/answers.hpp"
 #include "api/lane_calls.hpp"
 #include "api/package_link.hpp"
+#include "api/status_text.hpp"
 #include "api/ticket_calls.hpp"
 #include "api/ticket_clashes.hpp"
 #include "engine/data/delta_plan.hpp"
@@ -40,10 +41,10 @@ namespace {
 constexpr std::size_t kReuseThreads = 4;
 
 // A range the server cannot give yet is asked again: 409 (its copy is being written) every 5 s
-// while at most 119 s have passed, 503 (busy) every 10 s while less than 900 s have; the server's
-// Retry-After, where it gives one, sets the pause. The waits are silent: the progress row shows
-// that nothing moves.
-constexpr BusyStatus kRangeWaits[] = {{409, 5s, 119}, {503, 10s, 899}};
+// while at most 119 s have passed, 503 (busy) every 10 s while less than 900 s have, 429 (too many
+// requests) when the server says when; the server's Retry-After, where it gives one, sets the
+// pause. The waits are silent: the progress row shows that nothing moves.
+constexpr BusyStatus kRangeWaits[] = {{409, 5s, 119}, {503, 10s, 899}, {429, std::nullopt, 899}};
 
 // A folder of more files than this may keep more part files open than the usual limit on open
 // descriptors allows, beside the connections and the files being read, which keep this many.
@@ -230,13 +231,18 @@ public:
     Result<RangeAnswer> judge(HttpResponse& answer, const RangeJob& job) const override {
         const auto status = answer.status();
         if (status < 200 || status > 299) {
-            OST_TRY(read_api_answer(api_, std::move(answer)));
-            return failf("{} answered a range with status {}", api_.host_label, status);
+            const DownloadEntry& e = *files_.at(job.file).entry;
+            const std::string what = fmt::format("{} answered {} to bytes {}-{} of {}", api_.host_label, status_text(status),
+                                                 job.start, job.end == 0 ? 0 : job.end - 1,
+                                                 clean_peer_text(e.name.empty() ? t_.path : e.name));
+            auto read = read_api_answer(api_, std::move(answer));
+            if (!read) return std::unexpected(std::move(read).error().context(what));
+            return fail(what, refusal_retry(status));
         }
         const std::uint64_t size = files_.at(job.file).entry->bytes;
         if (status != 206) {
             if (job.start == 0 && job.end == size) return RangeAnswer::Take;
-            return failf("{} sent the whole file when part of it was asked for", api_.host_label);
+            return fail(fmt::format("{} sent the whole file when part of it was asked for", api_.host_label), Retry::Final);
         }
         OST_TRY(check_content_range(api_, answer, job.start, job.end, size));
         return RangeAnswer::Take;
@@ -276,9 +282,13 @@ Result<DownloadOutcome> ranged_download(const ApiClient& api, const Ticket& t, c
     const FetchWorld world{api.clock, silent_notices(), &stop, progress};
     const FetchOutcome fetched =
         OST_TRY(ranged_fetch(ContentSource(api, t, files), parts, range_piece_size(total, conns), conns, world));
+    // Like the engine's own file check, a copy that differs from the server's checksum is not
+    // fetched again by itself.
     if (fetched.end == FetchEnd::Mismatch)
-        return failf("{} from {} does not match the server's BLAKE3 checksum; what arrived was dropped",
-                     clean_peer_text(files.at(fetched.mismatched).entry->dest.filename().string()), api.host_label);
+        return fail(fmt::format("{} from {} does not match the server's BLAKE3 checksum; what arrived was dropped",
+                                clean_peer_text(files.at(fetched.mismatched).entry->dest.filename().string()),
+                                api.host_label),
+                    Retry::Final);
     DownloadOutcome out;
     out.finished = fetched.end == FetchEnd::Whole;
     if (out.finished) OST_TRY(finish_ticket_transfer(api, t));

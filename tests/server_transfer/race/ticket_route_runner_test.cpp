@@ -266,6 +266,38 @@ TEST_F(Runner, NonRetryableErrorsEndTheCall) {
     EXPECT_EQ(r3.error().chain_text(), "the HTTPS transfer stopped before it finished");
 }
 
+TEST_F(Runner, HttpsAloneIsTriedAgainWithinItsLimitsWhenItsFailureMayPass) {
+    const HttpsScript broke{0, false, std::nullopt, fail("the download broke off", Retry::Again)};
+    const HttpsScript refused{0, false, std::nullopt, fail("refused for good", Retry::Final)};
+    struct Case {
+        const char* name;
+        std::vector<HttpsScript> legs;
+        std::uint32_t tries;
+        std::size_t ran;
+        std::string error;  // empty: the transfer ends well
+    } cases[] = {
+        {"passing failures, then through", {broke, broke, HttpsScript{}}, 3, 3, ""},
+        {"more failures than tries", {broke, broke, HttpsScript{}}, 2, 2, "gave up after 2 tries: the download broke off"},
+        {"a failure no try can change", {refused, HttpsScript{}}, 10, 1, "refused for good"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedRoute job(clock_.clock(), 10 * MiB);
+        job.https.assign(c.legs.begin(), c.legs.end());
+        RouteWorld w = world();
+        w.retry.max_tries = c.tries;
+        auto r = run_ticket_route(ticket(1, "download"), RouteKind::Https, job, w);
+        EXPECT_EQ(job.events, std::vector<std::string>(c.ran, "https"));
+        if (c.error.empty()) {
+            ASSERT_TRUE(r) << r.error().chain_text();
+            EXPECT_EQ(names(*r), (std::vector<std::string>{"https"}));
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().chain_text(), c.error);
+        }
+    }
+}
+
 TEST(RetryableErrors, Table) {
     auto refused = [](std::uint16_t status) { return Error::refused(Refusal{status, "c", "m"}); };
     struct Case {

@@ -109,8 +109,10 @@ TEST_F(TicketServer, AFailedVersionCallOffersNoHttpsRouteAndTheNoticesSayWhichRo
     caps({"ticket-https", "data-probe", "route-handoff"});
     server_->fault({{"path", "/api/v1/version"}, {"status", 500}, {"times", 2}});
     EXPECT_FALSE(*https_route_for_ticket(down, "auto", false));
+    // Asked for HTTPS, the user hears that the server could not be asked, and why.
     EXPECT_EQ(https_route_for_ticket(down, "https", false).error().chain_text(),
-              "127.0.0.1 does not offer transfers over HTTPS; leave out --transport https");
+              "could not ask 127.0.0.1 whether it offers transfers over HTTPS: 127.0.0.1:" +
+                  std::to_string(server_->port()) + " answered 500 Internal Server Error");
     EXPECT_TRUE(*https_route_for_ticket(down, "auto", false)) << "answered again, the same server offers it";
 
     // A host that is more than host[:port] becomes no URL and no request.

@@ -254,7 +254,8 @@ TEST_F(TicketHttps, BusyAnswersAreWaitedOutOnTheClock) {
         std::chrono::seconds wait;
     } cases[] = {{409, "7", 7s},   {409, "0", 1s},    {409, "500", 120s}, {409, "+3", 3s},
                  {409, "7s", 5s},  {503, "-5", 10s},  {503, "Wed, 21 Oct 2015 07:28:00 GMT", 10s},
-                 {503, " 30\t", 30s}, {503, "+", 10s}, {409, "18446744073709551616", 5s}, {503, "3 0", 10s}};
+                 {503, " 30\t", 30s}, {503, "+", 10s}, {409, "18446744073709551616", 5s}, {503, "3 0", 10s},
+                 {429, "4", 4s}};
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("{} {}", c.status, c.retry_after));
         fs::remove_all(local());
@@ -274,7 +275,8 @@ TEST_F(TicketHttps, BusyAnswersAreWaitedOutOnTheClock) {
     server_->fault({{"path", kContent}, {"status", 409}, {"times", 100}, {"body", R"({"error":{"code":"busy","message":"in use"}})"}});
     auto out = download(t, {e}, 1);
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().chain_text(), "in use");
+    // The refusal names its status, the file and the range over the server's words.
+    EXPECT_EQ(out.error().chain_text(), api_.host_label + " answered 409 Conflict to bytes 0-99999 of big.bin: in use");
     EXPECT_EQ(server_->requests(kContent).size(), 25u);  // at 0, 5, ... 120 s
     // Busy that lasts: asked again while less than 900 s have passed.
     fs::remove_all(local());
@@ -284,7 +286,8 @@ TEST_F(TicketHttps, BusyAnswersAreWaitedOutOnTheClock) {
     server_->fault({{"path", kContent}, {"status", 503}, {"times", 1000}, {"body", "{}"}});
     out = download(t2, {e2}, 1);
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().chain_text(), api_.host_label + " is busy. Try again in a few minutes.");
+    EXPECT_EQ(out.error().chain_text(), api_.host_label + " answered 503 Service Unavailable to bytes 0-99999 of big.bin: " +
+                                            api_.host_label + " is busy. Try again in a few minutes.");
     EXPECT_EQ(server_->requests(kContent).size(), 91u);  // at 0, 10, ... 900 s
     server_->clear_faults();
 }
@@ -708,8 +711,8 @@ TEST_F(TicketHttps, UploadWorkersFollowMaxInFlight) {
     }
 }
 
-// The upload's create call waits out 409 and 503 at its own fixed pace (Retry-After is not read
-// there) and gives up after 120 s and 900 s.
+// The upload's create call waits out 409 at its own fixed pace and 503 at the pace the server's
+// Retry-After sets, and gives up after 120 s and 900 s.
 TEST_F(TicketHttps, UploadCreateBusyAnswersOnTheClock) {
     write_file(local() / "c.bin", random_bytes(3000, 14));
     struct Case {
@@ -721,9 +724,9 @@ TEST_F(TicketHttps, UploadCreateBusyAnswersOnTheClock) {
         std::size_t failed_after;
     } cases[] = {
         {409, 1, "30", 5s, 2, 0},
-        {503, 2, "1", 10s, 3, 0},
-        {409, 1000, "1", 5s, 0, 25},   // at 0, 5, ... 120 s
-        {503, 1000, "1", 10s, 0, 91},  // at 0, 10, ... 900 s
+        {503, 2, "3", 3s, 3, 0},
+        {409, 1000, "1", 5s, 0, 25},    // at 0, 5, ... 120 s
+        {503, 1000, "10", 10s, 0, 91},  // at 0, 10, ... 900 s
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("{} x{}", c.status, c.times));

@@ -23,6 +23,7 @@ Fault fault_from_json(const nlohmann::json& j) {
     f.query_contains = j.value("query_contains", "");
     if (j.contains("header")) f.header = {j["header"][0].get<std::string>(), j["header"][1].get<std::string>()};
     f.times = j.value("times", 1);
+    f.after = j.value("after", std::int64_t{0});
     if (j.contains("status")) f.status = j["status"].get<int>();
     if (j.contains("headers"))
         for (auto& [k, v] : j["headers"].items()) f.headers.emplace_back(k, v.get<std::string>());

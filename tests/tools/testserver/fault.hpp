@@ -6,6 +6,7 @@
 //   {"method": "GET", "path": "/api/v1/version"  (or "path_prefix": "/api/v1/r/"),
 //    "query_contains": "path=a", "header": ["range", "bytes=0-"],   // header value: a prefix
 //    "times": 1,
+//    "after": 2,               // the first two requests it matches pass untouched
 //    "status": 503, "headers": {"Retry-After": "1"}, "body": "raw text",  // a whole scripted answer
 //    "body_hex": "4f5344",     // a binary body instead of "body"
 //    "delay_ms": 3000,         // the head comes this late
@@ -46,6 +47,7 @@ struct Fault {
     std::string query_contains;
     std::optional<std::pair<std::string, std::string>> header;
     std::int64_t times = 1;
+    std::int64_t after = 0;
 
     std::optional<int> status;
     std::vector<std::pair<std::string, std::string>> headers;

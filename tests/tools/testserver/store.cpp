@@ -122,6 +122,10 @@ std::optional<Fault> Store::take_fault(const RequestFacts& request) {
     std::lock_guard lock(mutex_);
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
         if (it->times <= 0 || !it->matches(request)) continue;
+        if (it->after > 0) {
+            --it->after;
+            return std::nullopt;
+        }
         Fault f = *it;
         if (--it->times == 0) faults_.erase(it);
         return f;

@@ -1,0 +1,241 @@
+// Passing failures on the HTTPS roads against the test server: a range or a part the server refuses
+// for now, or whose body is cut, is asked again within --retry-max and the copy goes on from what
+// is already on disk; a busy server's Retry-After is waited out on every call; and what cannot be
+// ridden out is said with the status, the file and the range, the key's variable, or why the
+// server could not be asked.
+
+#include <gmock/gmock.h>
+
+#include "e2e/ticket_fixture.hpp"
+#include "support/test_bytes.hpp"
+
+namespace e2e {
+namespace {
+
+using ostrand::testing::random_bytes;
+using ostrand::testing::slurp;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kContent = "/api/v1/transfers/ticket/content";
+
+class HttpsPassing : public TicketRun {
+protected:
+    void SetUp() override {
+        TicketRun::SetUp();
+        fs::create_directories(store() / "pkg");
+        serve();
+    }
+
+    // What the server serves: HTTPS transfers of tickets, the package "tok" of the store's pkg
+    // folder as it is now, and the API key "k1".
+    void serve() {
+        server_->load({{"version",
+                        {{"version", "2.16.0"},
+                         {"minClient", {{"cli", "2.0.0"}, {"desktop", "2.0.0"}}},
+                         {"capabilities", {"ticket-https"}}}},
+                       {"ticket_https", {{"partBytes", 1 << 20}}},
+                       {"keys", {"k1"}},
+                       {"spaces", json::array()},
+                       {"packages",
+                        {{"tok", {{"subject", "s"}, {"sender", "ann@example.org"}, {"dir", (store() / "pkg").string()}}}}}});
+    }
+    std::vector<std::string> key_env() const { return {"OSTRAND_SERVER=" + server_->base(), "OSTRAND_TOKEN=k1"}; }
+
+    std::vector<std::string> ranges_asked() const {
+        std::vector<std::string> out;
+        for (auto& r : server_->requests(kContent)) out.push_back(testserver::logged_header(r, "range").value_or(""));
+        return out;
+    }
+
+    // A download of the store's s.bin over HTTPS alone on one connection, into a fresh folder.
+    lab::Ran download(const std::string& t, std::vector<std::string> extra = {}) {
+        fs::remove_all(dl());
+        fs::create_directories(dl());
+        std::vector<std::string> args{"--transport", "https", "--lanes", "1"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(dl().string() + "/");
+        return cp(t, args);
+    }
+};
+
+TEST_F(HttpsPassing, ARangeRefusedForNowOrCutShortIsAskedAgainAndTheRestResumes) {
+    const std::string bytes = random_bytes(3'000'000, 7);
+    write(store() / "s.bin", bytes);
+    const std::string t = ticket({{"v", 1}, {"d", "download"}, {"n", "s.bin"}});
+    ASSERT_EQ(download(t).rc, 0);
+    const std::vector<std::string> clean = ranges_asked();
+    ASSERT_GE(clean.size(), 3u) << "a file of several pieces";
+    // The second piece fails: the first is on disk already and is never asked for again.
+    const json second = {"range", clean[1].substr(0, clean[1].find('-') + 1)};
+
+    struct Row {
+        std::string name;
+        json fault;
+    } rows[] = {
+        {"500", {{"status", 500}, {"body", R"({"error":{"code":"x","message":"stub says 500"}})"}}},
+        {"502", {{"status", 502}}},
+        {"408", {{"status", 408}}},
+        {"429", {{"status", 429}}},
+        {"a body cut short", {{"cut_after", 1000}}},
+    };
+    for (auto row : rows) {
+        SCOPED_TRACE(row.name);
+        row.fault["path"] = kContent;
+        row.fault["header"] = second;
+        server_->clear_log();
+        server_->fault(row.fault);
+        auto r = download(t, {"--retry-max", "3"});
+        ASSERT_EQ(r.rc, 0) << r.err;
+        EXPECT_TRUE(slurp(dl() / "s.bin") == bytes);
+        const std::vector<std::string> asked = ranges_asked();
+        EXPECT_EQ(asked.size(), clean.size() + 1) << "the failed piece once more, nothing else";
+        EXPECT_EQ(std::count(asked.begin(), asked.end(), clean[0]), 1) << "what was on disk is kept";
+        EXPECT_THAT(r.err, HasSubstr("try 1 stopped"));
+    }
+
+    // Within --retry-max 1 the same failure ends the copy, naming the status, the file and the range.
+    server_->clear_log();
+    server_->fault({{"path", kContent}, {"header", second}, {"status", 502}});
+    auto r = download(t, {"--retry-max", "1"});
+    EXPECT_EQ(r.rc, 1);
+    const std::string range = clean[1].substr(6);
+    EXPECT_THAT(r.err, HasSubstr("answered 502 Bad Gateway to bytes " + range + " of s.bin"));
+    EXPECT_EQ(ranges_asked().size(), 2u);
+
+    // A range the server refuses for good is not asked again, and says why.
+    server_->clear_log();
+    server_->fault({{"path", kContent}, {"header", second}, {"status", 500},
+                    {"body", R"({"error":{"code":"x","message":"stub says 500"}})"}});
+    server_->fault({{"path", kContent}, {"header", second}, {"status", 501}});
+    r = download(t, {"--retry-max", "5"});
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_THAT(r.err, HasSubstr("answered 501 Not Implemented to bytes " + range + " of s.bin"));
+    EXPECT_EQ(ranges_asked().size(), 3u) << "the 500 once more, the 501 never";
+}
+
+TEST_F(HttpsPassing, APartRefusedForNowIsSentAgainWithoutTheOthers) {
+    const std::string bytes = random_bytes(3'000'000, 8);
+    write(local() / "up.bin", bytes);
+    auto parts_sent = [&] {
+        std::size_t n = 0;
+        for (auto& e : server_->log())
+            if (e["method"] == "PUT" && e["path"].get<std::string>().find("/part/") != std::string::npos) ++n;
+        return n;
+    };
+    const std::string clean_ticket = ticket({{"v", 1}, {"d", "upload"}, {"n", "clean/up.bin"}});
+    ASSERT_EQ(cp(clean_ticket, {"--transport", "https", "--lanes", "1", (local() / "up.bin").string()}).rc, 0);
+    const std::size_t clean = parts_sent();
+    server_->clear_log();
+    ASSERT_GE(clean, 2u) << "a file of several parts";
+    // The second part is refused for now: the first, taken already, is not sent again.
+    server_->fault({{"method", "PUT"}, {"path_prefix", "/api/v1/transfers/ticket/uploads/"}, {"after", 1}, {"status", 503}});
+    const std::string t = ticket({{"v", 1}, {"d", "upload"}, {"n", "up/up.bin"}});
+    auto r = cp(t, {"--transport", "https", "--lanes", "1", "--retry-max", "3", (local() / "up.bin").string()});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_TRUE(slurp(store() / "up" / "up.bin") == bytes);
+    EXPECT_EQ(parts_sent(), clean + 1);
+}
+
+TEST_F(HttpsPassing, ABusyServersRetryAfterIsWaitedOutOnEveryCall) {
+    write(store() / "tree" / "a.txt", "a");
+    write(store() / "pkg" / "a.txt", "a");
+    write(local() / "up.bin", random_bytes(70'000, 3));
+    serve();
+    struct Row {
+        std::string name;
+        json fault;
+        std::function<lab::Ran()> run;
+    };
+    auto busy = [](json f) {
+        f["status"] = 503;
+        f["headers"] = {{"Retry-After", "1"}};
+        return f;
+    };
+    const Row rows[] = {
+        {"the package call", busy({{"path", "/api/v1/r/tok"}}),
+         [&] { return run({"get", link(), (dl() / "pkg").string()}); }},
+        {"the ticket listing", busy({{"path", "/api/v1/transfers/ticket/files"}}),
+         [&] {
+             return cp(ticket({{"v", 2}, {"d", "download"}, {"n", "tree"}}),
+                       {"--transport", "https", (dl() / "tree").string()});
+         }},
+        {"an upload part", busy({{"method", "PUT"}, {"path_prefix", "/api/v1/transfers/ticket/uploads/"}}),
+         [&] {
+             return cp(ticket({{"v", 1}, {"d", "upload"}, {"n", "p/up.bin"}}),
+                       {"--transport", "https", "--retry-max", "1", (local() / "up.bin").string()});
+         }},
+        {"the upload finish", busy({{"method", "POST"}, {"path_prefix", "/api/v1/transfers/ticket/uploads/"}}),
+         [&] {
+             return cp(ticket({{"v", 1}, {"d", "upload"}, {"n", "f/up.bin"}}),
+                       {"--transport", "https", "--retry-max", "1", (local() / "up.bin").string()});
+         }},
+        {"spaces", busy({{"path", "/api/v1/home"}}), [&] { return run({"spaces"}, key_env()); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        server_->clear_log();
+        server_->fault(row.fault);
+        auto r = row.run();
+        EXPECT_EQ(r.rc, 0) << r.err;
+        // The calls the fault matches: its path, or below its path prefix, by its method.
+        const std::string exact = row.fault.value("path", ""), below = row.fault.value("path_prefix", "");
+        const std::string method = row.fault.value("method", "GET");
+        std::size_t asked = 0;
+        for (auto& e : server_->log()) {
+            const std::string path = e["path"].get<std::string>();
+            if ((path == exact || (!below.empty() && path.starts_with(below))) && e["method"].get<std::string>() == method)
+                ++asked;
+        }
+        EXPECT_GE(asked, 2u) << "asked again once the server's wait was over";
+    }
+}
+
+TEST_F(HttpsPassing, AVersionCallThatFailsSaysTheServerCouldNotBeAsked) {
+    write(local() / "a.bin", "a");
+    const json faults[] = {{{"status", 500}}, {{"status", 503}}, {{"status", 429}}};
+    for (json f : faults) {
+        SCOPED_TRACE(f.dump());
+        f["path"] = "/api/v1/version";
+        f["times"] = 10;
+        server_->clear_faults();
+        server_->fault(f);
+        auto r = cp(ticket({{"v", 1}, {"d", "upload"}}), {"--transport", "https", (local() / "a.bin").string()});
+        EXPECT_EQ(r.rc, 1);
+        EXPECT_THAT(r.err, HasSubstr("ostrand: error: could not ask 127.0.0.1 whether it offers transfers over HTTPS: "));
+        EXPECT_THAT(r.err, HasSubstr(" answered " + std::to_string(f["status"].get<int>())));
+        EXPECT_THAT(r.err, Not(HasSubstr("does not offer")));
+    }
+}
+
+TEST_F(HttpsPassing, RefusalsNameTheRealReason) {
+    // A package file's range refused: the status, the file and the range, never the passcode.
+    write(store() / "pkg" / "a.bin", random_bytes(5000, 4));
+    serve();
+    for (int status : {401, 403}) {
+        SCOPED_TRACE(status);
+        server_->clear_log();
+        server_->fault({{"path", "/api/v1/r/tok/file"}, {"status", status}});
+        auto r = run({"get", link(), (dl() / "pkg").string()});
+        EXPECT_EQ(r.rc, 1);
+        EXPECT_THAT(r.err, HasSubstr("the server answered " + std::to_string(status)));
+        EXPECT_THAT(r.err, ::testing::ContainsRegex(" to bytes 0-[0-9]* of a\\.bin"));
+        EXPECT_THAT(r.err, Not(HasSubstr("passcode")));
+        EXPECT_EQ(server_->requests("/api/v1/r/tok/file").size(), 1u) << "refused for good";
+    }
+    // Too many requests for now: asked again, and the file arrives.
+    server_->clear_log();
+    server_->fault({{"path", "/api/v1/r/tok/file"}, {"status", 429}});
+    auto r = run({"get", link(), (dl() / "again").string()});
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_THAT(r.err, Not(HasSubstr("passcode")));
+    EXPECT_EQ(server_->requests("/api/v1/r/tok/file").size(), 2u);
+
+    // A key the server turns down is named by its variable.
+    r = run({"spaces"}, {"OSTRAND_SERVER=" + server_->base(), "OSTRAND_TOKEN=wrong"});
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_THAT(r.err, HasSubstr("OSTRAND_TOKEN"));
+}
+
+}  // namespace
+}  // namespace e2e
