@@ -120,6 +120,47 @@ TEST_F(ListenerHandshake, AClientWhoseFirstHelloAnObserverSentFirstStillGetsItsS
     EXPECT_EQ(slurp(root / "in" / "seen.bin"), slurp(root / "seen.bin"));
 }
 
+// An observer on the path without the key sends each client's session proof again from its own
+// address before the client's own copy arrives: the session opens on that copy, yet it is confirmed
+// and answered where the client's proven traffic comes from, so the client's one try goes through,
+// on one lane or several, uploading or downloading.
+TEST_F(ListenerHandshake, AProofAnObserverSentFirstFromElsewhereLeavesTheSessionToItsClient) {
+    Listener l(key, {"--dir", (root / "in").string()});
+    ASSERT_NE(l.port(), 0) << l.err();
+    HelloRelay observer(l.port(), {"--observe-proof"});
+    ASSERT_TRUE(observer.ready());
+    write_random(root / "one.bin", 300'000, 64);
+    write_random(root / "four.bin", 300'000, 66);
+    write_random(root / "in" / "down.bin", 300'000, 65);
+    const std::string k = key.string();
+    const struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        fs::path got, sent;
+    } cases[] = {
+        {"an upload on one lane",
+         {"--lanes", "1", (root / "one.bin").string(), observer.url()},
+         root / "in" / "one.bin",
+         root / "one.bin"},
+        {"an upload on four lanes",
+         {"--lanes", "4", (root / "four.bin").string(), observer.url()},
+         root / "in" / "four.bin",
+         root / "four.bin"},
+        {"a download on one lane",
+         {"--lanes", "1", observer.url("down.bin"), (root / "out").string() + "/"},
+         root / "out" / "down.bin",
+         root / "in" / "down.bin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{"cp", "--key-file", k, "--transport", "udp", "--no-retry"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Ran r = run(args, state_env(), 60s);
+        ASSERT_EQ(r.rc, 0) << r.err << "\nlistener: " << l.err();
+        EXPECT_EQ(slurp(c.got), slurp(c.sent));
+    }
+}
+
 // Client A's hello waits for its proof (held on the path) while client B asks for a file the
 // listener does not have: B hears so, and A's session opens once its proof comes.
 TEST_F(ListenerHandshake, AClientBesideOneThatIsRefusedStillGetsItsSession) {

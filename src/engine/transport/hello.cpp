@@ -78,10 +78,10 @@ Error listener_busy(const SockAddr& server) {
     return Error::peer(fmt::format("the listener at {} is {}", server.to_string(), kListenerBusy)).retry(Retry::Again);
 }
 
-Result<void> send_session_proof(Conn& c) {
+Result<void> send_session_proof(Conn& c, const std::optional<SockAddr>& to) {
     std::vector<std::uint8_t> payload;
     write_control_payload(payload, 0, 0, {});
-    OST_TRY(send_packet(c, PacketType::Control, payload));
+    OST_TRY(send_packet_to(c, to.value_or(c.peer), PacketType::Control, payload));
     return {};
 }
 
@@ -692,7 +692,9 @@ void answer_hello_repeats(Conn& lane0, const std::function<bool()>& done) {
         auto got = udp_receive(lane0.socket, batch);
         if (!got) return;
         if (proof) {
-            (void)send_session_proof(lane0);
+            // Confirmed where this proof came from: a copy sent ahead from elsewhere may have opened
+            // the session, and the confirmation, sealed, tells no one but the client anything.
+            if (*got != 0) (void)send_session_proof(lane0, batch.meta[0].from.unmapped());
             continue;
         }
         for (std::size_t i = 0; i < *got; ++i)
