@@ -42,11 +42,11 @@ bool says_busy(const Key32& shared, std::span<const std::uint8_t, kNonceLen> cno
     return open_hello_datagram(rk, copy) && read_hello_body(copy).error == kListenerBusy;
 }
 
-// Sends the proof of the session's keys until the listener confirms the session (or says that another
-// client took it): any packet of the
+// Sends the proof of the session's keys until the listener confirms the session: any packet of the
 // lane that opens under the keys of the listener's direction (its confirmation, or the first of the
-// session itself), which is left for the lane's loop. Anything else, repeated replies among them,
-// is dropped.
+// session itself), which is left for the lane's loop. Word that the listener is busy (another
+// client's proof came first) ends the wait at once; anything else, repeated replies among them, is
+// dropped.
 Result<void> await_confirmation(Conn& c, const SockAddr& server, const Key32& shared,
                                 std::span<const std::uint8_t, kNonceLen> cnonce, std::uint64_t start,
                                 std::uint64_t deadline_ns, const std::stop_token& stop) {
@@ -774,7 +774,7 @@ void BusyAnswer::judge(std::span<const std::uint8_t> d, const SockAddr& from, La
     PacketKey hello_key = derive_hello_keys(shared_, nonce);
     if (!open_hello_datagram(hello_key, hello)) return;
     const std::optional<std::uint64_t> sealed = read_hello_body(hello).t;
-    const bool in_window = SeenNonces::covers(sealed);
+    const bool in_window = !seen_ || SeenNonces::covers(sealed);
     if (!in_window && !sealed) return;
     if (in_window && !repeat && tail_ && tail_->lingering.load(std::memory_order_acquire)) {
         tail_->newcomer.store(true, std::memory_order_release);
