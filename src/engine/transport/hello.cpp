@@ -607,8 +607,13 @@ Result<HelloResult> accept_first_hello(LaneSocket socket, const Key32& shared, s
                     ids_given ? random_id_block(static_cast<std::uint32_t>(session_ids.size())) : session_ids;
                 ids_given = true;
                 HelloGrant g = grant_hello(hello, body, shared, lane_limit, std::nullopt, ids, answerer);
-                if (!send_reply(socket, hello, g)) return;
+                // Recorded before the reply leaves, so that no stop between the two forgets a nonce
+                // that was answered; taken back when the reply cannot leave.
                 if (seen) seen->add(nonce, body.t);
+                if (!send_reply(socket, hello, g)) {
+                    if (seen) seen->forget(nonce);
+                    return;
+                }
                 // A refusal opens nothing and ends no other hello's wait for its proof; it waits
                 // beside them only to be sent again to a client whose copy of it was lost.
                 if (g.answer.error) trace("hello from {} refused: {}", from.to_string(), *g.answer.error);
@@ -792,9 +797,14 @@ void BusyAnswer::judge(std::span<const std::uint8_t> d, const SockAddr& from, La
     ++answered_;
     // Busy or not, a client whose clock is off must mend it first: it hears so now.
     if (!in_window) return refuse_for_time(shared_, nonce, *h, hello.size(), *sealed, from, port);
-    if (!send_busy_reply(shared_, d, *h, from, port)) return;
-    // Answered, as any hello: sent again later (a capture while busy), it gets no session.
-    if (seen_ && !repeat) seen_->add_busy(nonce, sealed);
+    // Answered, as any hello: sent again later (a capture while busy), it gets no session. Recorded
+    // before the answer leaves, and taken back when it cannot.
+    const bool record = seen_ && !repeat;
+    if (record) seen_->add_busy(nonce, sealed);
+    if (!send_busy_reply(shared_, d, *h, from, port)) {
+        if (record) seen_->forget(nonce);
+        return;
+    }
     trace("hello from {} answered: busy", from.to_string());
 }
 

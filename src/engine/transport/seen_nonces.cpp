@@ -127,6 +127,16 @@ bool SeenNonces::add_busy(std::span<const std::uint8_t, kNonce> nonce, std::opti
     return true;
 }
 
+void SeenNonces::forget(std::span<const std::uint8_t, kNonce> nonce) {
+    Nonce n;
+    std::copy(nonce.begin(), nonce.end(), n.begin());
+    std::lock_guard lk(mu_);
+    if (set_.erase(n) == 0) return;
+    busy_.erase(n);
+    std::erase(order_, n);
+    if (sealed_.erase(n) != 0 && record_) write_record_locked();
+}
+
 bool SeenNonces::repeat_busy(std::span<const std::uint8_t, kNonce> nonce) {
     Nonce n;
     std::copy(nonce.begin(), nonce.end(), n.begin());

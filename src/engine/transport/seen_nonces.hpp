@@ -40,6 +40,8 @@ public:
     // The same for a nonce answered "busy": its client asks again with a fresh nonce once it hears
     // that, so a repeat of it means the answer was lost, and it may be answered "busy" again.
     bool add_busy(std::span<const std::uint8_t, kNonce> nonce, std::optional<std::uint64_t> sealed_s = std::nullopt);
+    // Takes back a nonce added for an answer that then could not leave: its client asks again with it.
+    void forget(std::span<const std::uint8_t, kNonce> nonce);
     // True, and counted, when `nonce` was answered "busy" and has had fewer than kBusyRepeats
     // answers since: a capture gets no more than that, and never a session.
     bool repeat_busy(std::span<const std::uint8_t, kNonce> nonce);
