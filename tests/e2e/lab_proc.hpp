@@ -2,6 +2,7 @@
 // Lab-mode fixtures: a scratch folder with a fresh key, listeners started on a port the system
 // gives (the banner names it) or one the test reserved, and ostrand runs to their end.
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -74,13 +75,15 @@ public:
 
 class Listener {
 public:
-    // `port` 0: the listener takes a number from the system and names it in its banner.
+    // `port` 0: the listener takes a number from the system and names it in its banner. What it
+    // remembers between runs lives in "state" beside its key, unless `env` says otherwise.
     Listener(const fs::path& key, std::vector<std::string> extra, std::vector<std::string> env = {},
-             std::uint16_t port = 0) {
+             std::uint16_t port = 0)
+        : env_(with_state(key, std::move(env))) {
         std::vector<std::string> argv{OSTRAND_BIN, "listen", "--key-file", key.string(), "--bind",
                                       "127.0.0.1:" + std::to_string(port)};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        proc_ = std::make_unique<e2e::Proc>(argv, env);
+        proc_ = std::make_unique<e2e::Proc>(argv, env_);
         auto end = std::chrono::steady_clock::now() + 20s;
         std::regex re("listening on 127\\.0\\.0\\.1:([0-9]+)");
         while (std::chrono::steady_clock::now() < end) {
@@ -116,7 +119,7 @@ public:
         std::vector<std::string> argv{OSTRAND_BIN, "listen", "--key-file", key.string(), "--bind",
                                       "127.0.0.1:" + std::to_string(port_)};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        proc_ = std::make_unique<e2e::Proc>(argv);
+        proc_ = std::make_unique<e2e::Proc>(argv, env_);
     }
     void stop() { proc_.reset(); }
     pid_t pid() const { return proc_->pid(); }
@@ -124,6 +127,15 @@ public:
     void signal(int sig) { proc_->signal(sig); }
 
 private:
+    static std::vector<std::string> with_state(const fs::path& key, std::vector<std::string> env) {
+        const bool named = std::any_of(env.begin(), env.end(), [](const std::string& e) {
+            return e.starts_with("XDG_STATE_HOME=") || e == "XDG_STATE_HOME";
+        });
+        if (!named) env.push_back("XDG_STATE_HOME=" + (key.parent_path() / "state").string());
+        return env;
+    }
+
+    std::vector<std::string> env_;
     std::unique_ptr<e2e::Proc> proc_;
     int port_ = 0;
 };

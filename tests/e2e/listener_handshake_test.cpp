@@ -5,7 +5,12 @@
 
 #include <array>
 #include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -47,6 +52,8 @@ public:
     std::string url(const std::string& path = "") const { return "ostrand://" + at_ + "/" + path; }
     // Waits until the relay has passed a client's first hello on to the listener.
     bool hello_passed() { return proc_->line("hello ", 30s).has_value(); }
+    // The same for `n` clients' first hellos.
+    bool hellos_passed(std::size_t n) { return proc_->wait_out("hello ", n, 30s); }
 
 private:
     std::unique_ptr<e2e::Proc> proc_;
@@ -113,6 +120,47 @@ TEST_F(ListenerHandshake, AClientWhoseFirstHelloAnObserverSentFirstStillGetsItsS
     EXPECT_EQ(slurp(root / "in" / "seen.bin"), slurp(root / "seen.bin"));
 }
 
+// An observer on the path without the key sends each client's session proof again from its own
+// address before the client's own copy arrives: the session opens on that copy, yet it is confirmed
+// and answered where the client's proven traffic comes from, so the client's one try goes through,
+// on one lane or several, uploading or downloading.
+TEST_F(ListenerHandshake, AProofAnObserverSentFirstFromElsewhereLeavesTheSessionToItsClient) {
+    Listener l(key, {"--dir", (root / "in").string()});
+    ASSERT_NE(l.port(), 0) << l.err();
+    HelloRelay observer(l.port(), {"--observe-proof"});
+    ASSERT_TRUE(observer.ready());
+    write_random(root / "one.bin", 300'000, 64);
+    write_random(root / "four.bin", 300'000, 66);
+    write_random(root / "in" / "down.bin", 300'000, 65);
+    const std::string k = key.string();
+    const struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        fs::path got, sent;
+    } cases[] = {
+        {"an upload on one lane",
+         {"--lanes", "1", (root / "one.bin").string(), observer.url()},
+         root / "in" / "one.bin",
+         root / "one.bin"},
+        {"an upload on four lanes",
+         {"--lanes", "4", (root / "four.bin").string(), observer.url()},
+         root / "in" / "four.bin",
+         root / "four.bin"},
+        {"a download on one lane",
+         {"--lanes", "1", observer.url("down.bin"), (root / "out").string() + "/"},
+         root / "out" / "down.bin",
+         root / "in" / "down.bin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{"cp", "--key-file", k, "--transport", "udp", "--no-retry"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Ran r = run(args, state_env(), 60s);
+        ASSERT_EQ(r.rc, 0) << r.err << "\nlistener: " << l.err();
+        EXPECT_EQ(slurp(c.got), slurp(c.sent));
+    }
+}
+
 // Client A's hello waits for its proof (held on the path) while client B asks for a file the
 // listener does not have: B hears so, and A's session opens once its proof comes.
 TEST_F(ListenerHandshake, AClientBesideOneThatIsRefusedStillGetsItsSession) {
@@ -139,26 +187,114 @@ TEST_F(ListenerHandshake, AClientBesideOneThatIsRefusedStillGetsItsSession) {
     EXPECT_EQ(slurp(root / "in" / "a.bin"), slurp(root / "a.bin"));
 }
 
-// Eight hellos captured while the listener was busy (answered so) or before it started, sent again
-// together while a client's hello waits for its proof, get no session (those answered busy are
-// told so again, those from before the start nothing) and push that client out of nothing: its
-// session opens once its proof comes.
-TEST_F(ListenerHandshake, HellosCapturedWhileBusyOrBeforeAStartGetNoSessionAndPushOutNoClient) {
+// Ten clients come together: nine hellos wait for their proofs (held on the path) when the tenth
+// client's session opens. The nine, each with one try, hear at once that the listener is busy,
+// never that it answered and did not confirm.
+TEST_F(ListenerHandshake, ClientsThatLoseTheRaceForTheSessionAreToldAtOnceThatTheListenerIsBusy) {
+    constexpr std::size_t kLosers = 9;
+    Listener l(key, {"--dir", (root / "in").string()});
+    ASSERT_NE(l.port(), 0) << l.err();
+    const fs::path go = root / "go";
+    HelloRelay held(l.port(), {"--hold-until", go.string()});
+    ASSERT_TRUE(held.ready());
+    std::vector<std::unique_ptr<e2e::Proc>> losers;
+    for (std::size_t i = 0; i < kLosers; ++i) {
+        const std::string name = "lost-" + std::to_string(i) + ".bin";
+        write_random(root / name, 10'000, static_cast<unsigned>(70 + i));
+        std::vector<std::string> args = upload(name, held.url());
+        args.insert(args.begin() + 2, "--no-retry");
+        losers.push_back(std::make_unique<e2e::Proc>(args, state_env()));
+    }
+    ASSERT_TRUE(held.hellos_passed(kLosers));
+
+    write_random(root / "won.bin", 200'000, 69);
+    Ran won = run_argv(upload("won.bin", l.url()), state_env(), 60s);
+    ASSERT_EQ(won.rc, 0) << won.err << "\nlistener: " << l.err();
+    EXPECT_EQ(slurp(root / "in" / "won.bin"), slurp(root / "won.bin"));
+
+    for (auto& loser : losers) {
+        const auto rc = loser->wait(60s);
+        ASSERT_TRUE(rc.has_value()) << loser->err() << "\nlistener: " << l.err();
+        EXPECT_NE(*rc, 0) << loser->err();
+        EXPECT_NE(loser->err().find("is busy with another copy"), std::string::npos) << loser->err();
+        EXPECT_EQ(loser->err().find("did not confirm"), std::string::npos) << loser->err();
+    }
+    std::ofstream(go).put('\n');
+}
+
+// Hellos sealed by clients whose clocks are off, sent to a listener that has just started: one within
+// the window (however long before the start) is answered as any other, and one outside it hears how
+// far off its clock is, behind or ahead, in a refusal sealed under its own nonce.
+TEST_F(ListenerHandshake, AClockOffIsServedWithinTheWindowHoweverRecentTheStartAndToldHowFarOffOutsideIt) {
+    const ostrand::Key32 k = shared();
+    Listener l(key, {"--dir", (root / "in").string()});
+    ASSERT_NE(l.port(), 0) << l.err();
+    struct Case {
+        const char* name;
+        std::int64_t off_s;  // the client's clock less the listener's
+        const char* told;    // none: served
+    };
+    const Case cases[] = {
+        {"90 s behind", -90, nullptr},
+        {"90 s ahead", 90, nullptr},
+        {"200 s behind", -200, "behind the listener's"},
+        {"200 s ahead", 200, "ahead of the listener's"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint64_t sealed_at = ostrand::SeenNonces::now_unix_s() + static_cast<std::uint64_t>(c.off_s);
+        const auto hello = sealed_first_hello(k, 1, sealed_at);
+        UdpSender client(l.port());
+        // The client asks again while unanswered, as a real one does.
+        for (int i = 0; i < 20 && client.received() == 0; ++i) {
+            client.send(hello);
+            (void)client.await(1, 300ms);
+        }
+        ASSERT_GT(client.received(), 0u) << l.err();
+        auto reply = client.got().front();
+        const auto m = ostrand::derive_session_master(k, ostrand::hello_nonce(hello), ostrand::hello_nonce(reply));
+        ostrand::PacketKey rk = ostrand::derive_reply_key(m);
+        ASSERT_TRUE(ostrand::open_hello_datagram(rk, reply));
+        const ostrand::HelloBody body = ostrand::read_hello_body(reply);
+        if (!c.told) {
+            EXPECT_FALSE(body.error) << *body.error;
+            EXPECT_FALSE(body.ids.empty());
+            continue;
+        }
+        ASSERT_TRUE(body.error);
+        // The listener's second may have turned since the hello was sealed.
+        const std::uint64_t off = static_cast<std::uint64_t>(c.off_s < 0 ? -c.off_s : c.off_s);
+        bool named = false;
+        for (std::uint64_t n = off - 2; n <= off + 2; ++n)
+            named = named || *body.error == "this computer's clock is " + std::to_string(n) + " s " + c.told;
+        EXPECT_TRUE(named) << *body.error;
+    }
+}
+
+// Eight hellos captured while the listener was busy (answered so) or answered before it restarted,
+// sent again together while a client's hello waits for its proof, get no session (those answered
+// busy are told so again, those from before the restart nothing) and push that client out of
+// nothing: its session opens once its proof comes.
+TEST_F(ListenerHandshake, HellosCapturedWhileBusyOrBeforeARestartGetNoSessionAndPushOutNoClient) {
     constexpr std::size_t kCaptured = 8;
     const ostrand::Key32 k = shared();
     struct Case {
         const char* name;
         bool while_busy;
     };
-    for (const Case c : {Case{"captured while busy", true}, Case{"captured before the listener started", false}}) {
+    for (const Case c : {Case{"captured while busy", true}, Case{"answered before the listener restarted", false}}) {
         SCOPED_TRACE(c.name);
         std::vector<std::vector<std::uint8_t>> captured;
         for (std::size_t i = 0; i < kCaptured; ++i) captured.push_back(sealed_first_hello(k, 1));
         if (!c.while_busy) {
-            // The listener starts past every capture's sealed second and the slack it allows.
-            const std::uint64_t sealed = ostrand::SeenNonces::now_unix_s();
-            while (ostrand::SeenNonces::now_unix_s() <= sealed + ostrand::SeenNonces::kStartSlackS)
-                std::this_thread::sleep_for(50ms);
+            // The same listener before its restart answers each one, then is stopped.
+            Listener before(key, {"--dir", (root / "in").string()});
+            ASSERT_NE(before.port(), 0) << before.err();
+            UdpSender first(before.port());
+            for (const auto& d : captured) first.send(d);
+            ASSERT_TRUE(first.await(kCaptured, 30s)) << first.received();
+            before.signal(SIGTERM);
+            ASSERT_TRUE(before.wait(30s).has_value()) << before.err();
         }
         Listener l(key, {"--dir", (root / "in").string()});
         ASSERT_NE(l.port(), 0) << l.err();

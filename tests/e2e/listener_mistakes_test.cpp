@@ -66,9 +66,10 @@ TEST_F(ListenerMistakes, AFullDiskEndsAtOnceWithTheListenersReasonOnEitherRoad) 
 }
 
 // A listener answers nothing sealed with another key over UDP, and over TCP it takes the connection
-// and closes it at the sealed hello: that proves the key wrong, so the copy ends after its first try
-// with the key named, on either road and whether the copy names a path or not.
-TEST_F(ListenerMistakes, AWrongKeyFileEndsAtOnceWithTheKeyNamed) {
+// and closes it at the sealed hello. That close is no proof of a wrong key (a clock out of the
+// window, or a copy of the hello sent first, ends it the same way), so the copy tries again and
+// then says what may cause it, the key first, on either road and whether the copy names a path or not.
+TEST_F(ListenerMistakes, AWrongKeyFileIsTriedAgainAndThenNamedAsTheLikelyCause) {
     write_random(root / "f.bin", 100, 2);
     write_random(root / "in" / "there.bin", 100, 3);
     Ran other = run({"keygen"});
@@ -85,13 +86,17 @@ TEST_F(ListenerMistakes, AWrongKeyFileEndsAtOnceWithTheKeyNamed) {
         {"an upload on auto", {(root / "f.bin").string(), l.url()}},
         {"a download", {l.url("there.bin"), (root / "out").string() + "/"}},
     };
+    const std::string reason = "the listener at 127.0.0.1:" + std::to_string(l.port()) +
+                               " closed the connection at our sealed hello: it may have been started with another "
+                               "key file (use the same key file on both sides), its clock may be more than 2 minutes "
+                               "off this computer's, or someone on the path sent our hello ahead of us";
     for (const auto& c : cases) {
-        std::vector<std::string> args{"cp", "--key-file", (root / "other.key").string()};
+        std::vector<std::string> args{"cp", "--key-file", (root / "other.key").string(), "--retry-max", "2"};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        expect_ended_at_once(run(args, state_env(), std::chrono::seconds(60)),
-                             "the listener at 127.0.0.1:" + std::to_string(l.port()) +
-                                 " closed the connection at our sealed hello: it was started with another key file",
-                             c.what);
+        Ran r = run(args, state_env(), std::chrono::seconds(120));
+        EXPECT_EQ(r.rc, 1) << c.what << "\n" << r.err;
+        EXPECT_NE(r.err.find("ostrand: try 1 stopped (" + reason), std::string::npos) << c.what << "\n" << r.err;
+        EXPECT_NE(r.err.find("gave up after 2 tries"), std::string::npos) << c.what << "\n" << r.err;
     }
     EXPECT_FALSE(fs::exists(root / "in" / "f.bin"));
 }

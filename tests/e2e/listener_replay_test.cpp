@@ -53,21 +53,21 @@ public:
     void send(const std::vector<std::uint8_t>& d) {
         (void)::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
     }
-    // The sizes of the datagrams that came back so far.
-    std::vector<std::size_t> received() {
+    // The datagrams that came back so far.
+    const std::vector<std::vector<std::uint8_t>>& got() {
         std::vector<std::uint8_t> buf(65536);
         for (;;) {
             ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
             if (n < 0) break;
-            sizes_.push_back(static_cast<std::size_t>(n));
+            got_.emplace_back(buf.begin(), buf.begin() + n);
         }
-        return sizes_;
+        return got_;
     }
 
 private:
     sockaddr_in to_;
     int fd_;
-    std::vector<std::size_t> sizes_;
+    std::vector<std::vector<std::uint8_t>> got_;
 };
 
 // A connection of its own to the listener that sends `hello` and counts the bytes answered, waiting
@@ -121,7 +121,8 @@ protected:
 // A client's first hello captured on the path and sent again once its copy is over, then twice a
 // second from another address, is not answered, so the listener sends nothing there; and a hello
 // whose client leaves before its session gets its one reply, no larger than itself, and nothing
-// more. Either way the next keyed copy goes through at once.
+// more but word that the listener is busy once another client's session opens. Either way the next
+// keyed copy goes through at once.
 TEST_F(ListenerReplay, AFirstHelloThatOpensNoSessionHoldsNothingAndGetsAtMostOneReply) {
     write_random(root / "in" / "down.bin", 300'000, 42);
     const ostrand::Key32 k = ostrand::read_key_file(key, ostrand::stderr_notices()).value();
@@ -163,9 +164,17 @@ TEST_F(ListenerReplay, AFirstHelloThatOpensNoSessionHoldsNothingAndGetsAtMostOne
         done = true;
         again.join();
         std::this_thread::sleep_for(500ms);
-        const auto sizes = replay.received();
-        EXPECT_LE(sizes.size(), 1u);
-        for (std::size_t s : sizes) EXPECT_LE(s, hello.size());
+        const auto got = replay.got();
+        std::size_t replies = 0;
+        for (auto d : got) {
+            EXPECT_LE(d.size(), hello.size());
+            const auto m = ostrand::derive_session_master(k, ostrand::hello_nonce(hello), ostrand::hello_nonce(d));
+            ostrand::PacketKey rk = ostrand::derive_reply_key(m);
+            ASSERT_TRUE(ostrand::open_hello_datagram(rk, d)) << "not an answer to the hello";
+            if (ostrand::read_hello_body(d).error != ostrand::kListenerBusy) ++replies;
+        }
+        EXPECT_LE(replies, 1u);
+        EXPECT_LE(got.size(), c.captured ? 1u : 2u);
     }
 }
 
@@ -220,23 +229,36 @@ TEST_F(ListenerReplay, CopiesOneAfterAnotherThroughALossyLinkEachGoThroughAtOnce
     (void)relay.wait(10s);
 }
 
-// An observer on the path that sends a client's stream hello to the listener before the client's
-// own, and is answered first, does not own the session: the client's copy over TCP goes through.
-TEST_F(ListenerReplay, AStreamHelloSentFirstByAnObserverLeavesTheSessionToItsClient) {
+// An observer on the path that sends copies of a client's stream hellos to the listener before the
+// client's own, each answered first, owns no session and shuts the client out of none, however many
+// copies it sends: the client's first try over TCP goes through.
+TEST_F(ListenerReplay, StreamHellosSentFirstByAnObserverLeaveTheSessionToItsClient) {
     Listener l(key, {"--dir", (root / "in").string()});
     ASSERT_NE(l.port(), 0) << l.err();
-    TcpResender observer(l.port());
-    write_random(root / "up.bin", 300'000, 45);
-    Ran up = run({"cp", "--key-file", key.string(), "--transport", "tcp", (root / "up.bin").string(),
-                  "ostrand://127.0.0.1:" + std::to_string(observer.port()) + "/"},
-                 state_env(), 60s);
-    ASSERT_EQ(up.rc, 0) << up.err << "\nlistener: " << l.err();
-    EXPECT_GE(observer.answered(), 1u);
-    EXPECT_EQ(slurp(root / "in" / "up.bin"), slurp(root / "up.bin"));
+    const struct Case {
+        const char* name;
+        std::size_t copies;
+    } cases[] = {
+        {"one copy", 1},
+        {"a copy for every place an index keeps", ostrand::kMaxStreamsPerIndex},
+        {"more copies than an index keeps", ostrand::kMaxStreamsPerIndex + 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TcpResender observer(l.port(), c.copies);
+        const std::string name = "up-" + std::to_string(c.copies) + ".bin";
+        write_random(root / name, 300'000, 45);
+        Ran up = run({"cp", "--key-file", key.string(), "--transport", "tcp", "--no-retry", (root / name).string(),
+                      "ostrand://127.0.0.1:" + std::to_string(observer.port()) + "/"},
+                     state_env(), 60s);
+        ASSERT_EQ(up.rc, 0) << up.err << "\nlistener: " << l.err();
+        EXPECT_GE(observer.answered(), c.copies);
+        EXPECT_EQ(slurp(root / "in" / name), slurp(root / name));
+    }
 }
 
-// A stream hello captured before the listener it is sent to started (after a restart, or another
-// listener with the same key) is not answered: it carries the time it was sealed at.
+// A stream hello captured before the listener restarted is not answered: the listener's record of
+// the nonces it answered outlives it.
 TEST_F(ListenerReplay, AStreamHelloCapturedBeforeARestartIsNotAnswered) {
     std::vector<std::uint8_t> hello;
     {
@@ -251,8 +273,6 @@ TEST_F(ListenerReplay, AStreamHelloCapturedBeforeARestartIsNotAnswered) {
         hello = tap.first();
     }
     ASSERT_EQ(hello.size(), kStreamHelloLen);
-    // Past the second of slack a listener allows a client clock a little behind its own.
-    std::this_thread::sleep_for(std::chrono::seconds(ostrand::SeenNonces::kStartSlackS + 1));
     Listener l(key, {"--dir", (root / "in").string()});
     ASSERT_NE(l.port(), 0) << l.err();
     port = l.port();

@@ -14,6 +14,8 @@
 #include "engine/data/sink_choice.hpp"
 #include "engine/data/source_choice.hpp"
 #include "engine/session/boot.hpp"
+#include "engine/session/connect.hpp"
+#include "engine/stream/stream_send.hpp"
 #include "engine/transport/hello.hpp"
 #include "engine/transport/port_reader.hpp"
 #include "engine/transport/receive_side.hpp"
@@ -22,6 +24,7 @@
 #include "proto/json.hpp"
 #include "reserved_port.hpp"
 #include "support/test_bytes.hpp"
+#include "tools/path_relays.hpp"
 
 namespace ostrand {
 namespace {
@@ -325,6 +328,31 @@ TEST(ServeJob, ReceivesAFileOverOneLane) {
     params.max_rate = 2e9;
     auto [report, lead] = run_send_side(std::move(lanes), *source, params);
     ASSERT_TRUE(report) << report.error().chain_text();
+    auto [code, err] = s.finish();
+    EXPECT_EQ(code, 0) << err;
+    EXPECT_EQ(slurp(d.path / "dest" / "src.bin"), data);
+}
+
+// An observer on the path sends a copy of each of the client's stream hellos to the far side's TCP
+// port before the client's own: the far side takes the streams whose first frame opens under the
+// session's keys, the client's, and the upload goes through.
+TEST(ServeJob, ReceivesAFileOverStreamsWhoseHellosAnObserverSentFirst) {
+    TempDir d;
+    std::string data = random_bytes(1'000'000, 12);
+    std::ofstream(d.path / "src.bin", std::ios::binary) << data;
+    fs::create_directories(d.path / "dest");
+    Key32 key = test_secret();
+    Serve s = Serve::start(make_job("recv", (d.path / "dest").string()));
+    ASSERT_TRUE(s.reply.tcp_port) << s.reply_line;
+    s.send_line(secret_hex(key));
+    path_relays::TcpResender observer(*s.reply.tcp_port, 1, stream_hello_len(StreamHelloForm::Plain));
+    auto t = open_tcp_streams(SockAddr::loopback(AF_INET, observer.port()), 2, key, s.reply.conn_ids.at(0),
+                              StreamHelloForm::Plain);
+    ASSERT_TRUE(t) << t.error().chain_text();
+    auto source = open_send_source({d.path / "src.bin"}, true, stderr_notices()).value();
+    auto sent = send_over_streams(std::move(t->streams), *source, StreamSendSettings{});
+    ASSERT_TRUE(sent) << sent.error().chain_text();
+    EXPECT_GE(observer.answered(), 2u);
     auto [code, err] = s.finish();
     EXPECT_EQ(code, 0) << err;
     EXPECT_EQ(slurp(d.path / "dest" / "src.bin"), data);

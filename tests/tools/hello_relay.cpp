@@ -1,11 +1,12 @@
 // A UDP relay between lab clients and a listener, one upstream socket per client address, that
 // forwards every datagram unaltered and can play two parts on the path:
 //
-//   hello_relay --listen 127.0.0.1:0 --to 127.0.0.1:PORT [--observe] [--hold-until FILE]
+//   hello_relay --listen 127.0.0.1:0 --to 127.0.0.1:PORT [--observe] [--observe-proof] [--hold-until FILE]
 //
 // --observe: an observer without the key. Each client's first hello is first sent again from a
 //   socket of the relay's own, so that the listener hears it from there before the client's own copy;
 //   what comes back to that socket is dropped.
+// --observe-proof: the same for each client's first datagram after its first hello, its session proof.
 // --hold-until FILE: every datagram of a client other than a hello is held until FILE exists, then
 //   sent in order: a client whose proof is late, so that its hello stays pending meanwhile.
 //
@@ -74,6 +75,7 @@ struct Client {
     sockaddr_in addr;
     int up;
     bool hello_told = false;
+    bool proof_copied = false;
     std::deque<std::vector<std::uint8_t>> held;
 };
 
@@ -82,12 +84,14 @@ struct Client {
 int main(int argc, char** argv) {
     std::string listen_at = "127.0.0.1:0", to_text;
     bool observe = false;
+    bool observe_proof = false;
     std::string hold_until;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--listen" && i + 1 < argc) listen_at = argv[++i];
         else if (a == "--to" && i + 1 < argc) to_text = argv[++i];
         else if (a == "--observe") observe = true;
+        else if (a == "--observe-proof") observe_proof = true;
         else if (a == "--hold-until" && i + 1 < argc) hold_until = argv[++i];
         else {
             std::fprintf(stderr, "hello_relay: unknown argument %s\n", a.c_str());
@@ -129,13 +133,17 @@ int main(int argc, char** argv) {
                     return k.addr.sin_port == from.sin_port && k.addr.sin_addr.s_addr == from.sin_addr.s_addr;
                 });
                 if (c == clients.end()) {
-                    clients.push_back(Client{from, upstream_socket(to), false, {}});
+                    clients.push_back(Client{from, upstream_socket(to), false, false, {}});
                     c = clients.end() - 1;
                 }
                 if (observe && is_first_hello(d)) {
                     auto nonce = ostrand::hello_nonce(d);
                     if (observed.insert(std::vector<std::uint8_t>(nonce.begin(), nonce.end())).second)
                         (void)::send(observer, d.data(), d.size(), 0);
+                }
+                if (observe_proof && c->hello_told && !c->proof_copied && !is_hello(d)) {
+                    c->proof_copied = true;
+                    (void)::send(observer, d.data(), d.size(), 0);
                 }
                 if (holding && !is_hello(d)) {
                     c->held.push_back(std::move(d));

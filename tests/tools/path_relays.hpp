@@ -187,11 +187,13 @@ private:
 };
 
 // A TCP relay that acts as an observer on the path with no key would: it sends each connection's
-// stream hello to the listener on a connection of its own, waits until that copy is answered, and
-// only then passes the client's own hello on. The copies stay open, silent, until the relay ends.
+// stream hello to the listener on `copies` connections of its own, one after another, waits until
+// each copy is answered, and only then passes the client's own hello on. The copies stay open,
+// silent, until the relay ends. `hello_len`: the hello of the road the relay stands on.
 class TcpResender {
 public:
-    explicit TcpResender(std::uint16_t to) : to_(loopback(to)), listen_(open_socket(SOCK_STREAM)) {
+    explicit TcpResender(std::uint16_t to, std::size_t copies = 1, std::size_t hello_len = kStreamHelloLen)
+        : to_(loopback(to)), listen_(open_socket(SOCK_STREAM)), copies_wanted_(copies), hello_len_(hello_len) {
         ::listen(listen_, 16);
         thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
     }
@@ -232,8 +234,8 @@ private:
             for (int i = 0; i < 2 && open; ++i) {
                 if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
                 // Until the hello is whole, no more than the hello is taken from the client.
-                const bool in_hello = i == 0 && got < kStreamHelloLen;
-                const std::size_t room = in_hello ? kStreamHelloLen - got : buf.size();
+                const bool in_hello = i == 0 && got < hello_len_;
+                const std::size_t room = in_hello ? hello_len_ - got : buf.size();
                 ssize_t n = ::recv(fds[i].fd, buf.data() + (in_hello ? got : 0), room, 0);
                 if (n <= 0) {
                     open = false;
@@ -241,8 +243,8 @@ private:
                 }
                 if (in_hello) {
                     got += static_cast<std::size_t>(n);
-                    if (got < kStreamHelloLen) continue;
-                    send_copy_first(buf);
+                    if (got < hello_len_) continue;
+                    for (std::size_t c = 0; c < copies_wanted_; ++c) send_copy_first(buf);
                     n = static_cast<ssize_t>(got);
                 }
                 (void)::send(i == 0 ? up : down, buf.data(), static_cast<std::size_t>(n), MSG_NOSIGNAL);
@@ -254,7 +256,7 @@ private:
     void send_copy_first(const std::vector<std::uint8_t>& hello) {
         int copy = connect_up();
         if (copy < 0) return;
-        (void)::send(copy, hello.data(), kStreamHelloLen, MSG_NOSIGNAL);
+        (void)::send(copy, hello.data(), hello_len_, MSG_NOSIGNAL);
         std::uint8_t answer[ostrand::kStreamAnswerLen];
         (void)ostrand::set_recv_timeout(copy, 20s);
         if (ostrand::fd_read_exact(copy, answer)) ++answered_;
@@ -264,6 +266,8 @@ private:
 
     sockaddr_in to_;
     int listen_;
+    const std::size_t copies_wanted_;
+    const std::size_t hello_len_;
     std::atomic<std::size_t> answered_{0};
     std::mutex mu_;
     std::vector<int> copies_;

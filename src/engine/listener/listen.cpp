@@ -27,6 +27,7 @@
 #include "platform/decimal.hpp"
 #include "platform/dirfs.hpp"
 #include "platform/notices.hpp"
+#include "platform/state_dir.hpp"
 #include "platform/tcp.hpp"
 #include "platform/term.hpp"
 #include "proto/hello.hpp"
@@ -95,7 +96,7 @@ struct Listener {
     // are then told so.
     std::shared_ptr<std::atomic<bool>> busy;
     // The first hellos answered so far, whose repeats later (replays) go unanswered.
-    std::shared_ptr<SeenNonces> seen = std::make_shared<SeenNonces>();
+    std::shared_ptr<SeenNonces> seen;
 
     // The outcome of a session, unless quiet.
     void outcome_line(const std::string& text) const {
@@ -285,6 +286,21 @@ Result<void> run_listener(const ListenSettings& s) {
     return run_listener_on(s, key, OST_TRY(open_listener_sockets(addr)));
 }
 
+namespace {
+
+// The file in this user's state folder where the nonces of a kind of hello answered lately are kept,
+// so that a listener started again answers none of them; none without a state folder.
+std::optional<std::filesystem::path> hello_record(const char* name) {
+    auto dir = state_dir();
+    if (!dir) return std::nullopt;
+    std::error_code ec;
+    std::filesystem::create_directories(*dir, ec);
+    if (ec) return std::nullopt;
+    return *dir / name;
+}
+
+}  // namespace
+
 Result<void> run_listener_on(const ListenSettings& s, const Key32& key, ListenerSockets sockets) {
     const SockAddr addr = sockets.addr;
     auto [tx, rx] = chan::make<std::vector<SealedStream>>(1);
@@ -295,10 +311,12 @@ Result<void> run_listener_on(const ListenSettings& s, const Key32& key, Listener
     limits.await_first_frame = true;
     limits.hello_form = StreamHelloForm::Timed;
     limits.busy = busy;
+    limits.hello_record = hello_record("listener-stream-hellos");
     std::jthread accept([fd = std::move(sockets.tcp), key, tx = std::move(tx), limits](std::stop_token stop) mutable {
         stream_listener(std::move(fd), key, std::move(tx), limits, stop);
     });
-    Listener l{s, key, addr, sockets.udp, listener_lane_limit(s.lanes), std::move(rx), std::nullopt, false, busy};
+    auto seen = std::make_shared<SeenNonces>(hello_record("listener-hellos"));
+    Listener l{s, key, addr, sockets.udp, listener_lane_limit(s.lanes), std::move(rx), std::nullopt, false, busy, seen};
     l.outcome_line(fmt::format("ostrand {} listening on {} ({} lanes on that one port, UDP and TCP)", this_version(),
                                addr.to_string(), l.limit));
     for (;;) {

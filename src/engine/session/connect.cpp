@@ -302,13 +302,16 @@ Result<Transport> connect_listener(const SockAddr& addr, const std::optional<Soc
     // Unanswered over UDP: the TCP port tells a wrong key (taken, then closed at the hello) from a
     // host that does not answer at all.
     if (t || t.error().has(ErrorKind::Peer) || is_final(retry_class(t.error()))) return t;
-    // A keyed answer over UDP shows the key is right, whatever closed the stream since.
+    // A keyed answer over UDP shows the key is right, whatever closed the stream since. A close at
+    // the hello is no proof of a wrong key either: a clock out of the window, or a copy of the
+    // hello sent ahead by someone on the path, ends it the same way, so it is tried again.
     if (accepted && !answered && listener_refuses_key(addr, key))
-        return fail(Error::msg(fmt::format("the listener at {} closed the connection at our sealed hello: it was started "
-                                           "with another key file, so use the same key file on both sides (a listener "
-                                           "whose clock is more than {} minutes off this computer's closes it too)",
+        return fail(Error::msg(fmt::format("the listener at {} closed the connection at our sealed hello: it may have "
+                                           "been started with another key file (use the same key file on both "
+                                           "sides), its clock may be more than {} minutes off this computer's, or "
+                                           "someone on the path sent our hello ahead of us",
                                            addr.to_string(), SeenNonces::kClockWindowS / 60))
-                        .retry(Retry::Final));
+                        .retry(Retry::Again));
     if (timed_out)
         return fail(Error::silent(fmt::format("{} does not answer over UDP or TCP", addr.to_string()))
                         .caused_by(std::move(t).error()));

@@ -33,7 +33,19 @@ Conn new_conn(LaneSocket socket, const SockAddr& peer, std::uint32_t lane_id, bo
     return Conn(std::move(socket), peer, lane_id, is_server, master, datagram_size);
 }
 
+void follow_peer(Conn& c, const SockAddr& from) {
+    if (!c.is_server || from.empty()) return;
+    const SockAddr at = from.unmapped();
+    if (at == c.peer) return;
+    trace("lane {}: the client now sends from {}", c.lane_id, at.to_string());
+    c.peer = at;
+}
+
 Result<std::uint64_t> send_packet(Conn& c, PacketType type, std::span<const std::uint8_t> payload) {
+    return send_packet_to(c, c.peer, type, payload);
+}
+
+Result<std::uint64_t> send_packet_to(Conn& c, const SockAddr& to, PacketType type, std::span<const std::uint8_t> payload) {
     std::uint64_t pn = c.next_pn++;
     std::vector<std::uint8_t> buf = std::move(c.send_buf);
     buf.assign(kHeaderLen, 0);
@@ -41,7 +53,7 @@ Result<std::uint64_t> send_packet(Conn& c, PacketType type, std::span<const std:
     buf.insert(buf.end(), payload.begin(), payload.end());
     buf.resize(buf.size() + kTagLen);
     seal_with_epoch_key(c.send_keys, pn, buf);
-    auto r = udp_send(c.socket, c.peer, buf, false, 0);
+    auto r = udp_send(c.socket, to, buf, false, 0);
     c.send_buf = std::move(buf);
     c.last_send_ns = now_ns();
     if (!r) return std::unexpected(std::move(r).error());

@@ -84,8 +84,16 @@ struct Conn {
 Conn new_conn(LaneSocket socket, const SockAddr& peer, std::uint32_t lane_id, bool is_server, const Key32& master,
               std::size_t datagram_size);
 
+// A server's lane answers where its client's proven traffic comes from: a fresh packet that opened
+// under the lane's keys (not a repeat of one seen) moves its peer to where it came from. Anyone on the
+// path can send a copy of the client's packet from another address, and the first copy to arrive
+// must not decide where the session lives.
+void follow_peer(Conn& c, const SockAddr& from);
+
 // Seals and sends one packet; the packet number is used up even when the send fails.
 Result<std::uint64_t> send_packet(Conn& c, PacketType type, std::span<const std::uint8_t> payload);
+// The same to `to` rather than the peer.
+Result<std::uint64_t> send_packet_to(Conn& c, const SockAddr& to, PacketType type, std::span<const std::uint8_t> payload);
 
 // Encodes and queues a message; returns the queue length. A message too long for one control
 // packet is shortened first (fit_msg).

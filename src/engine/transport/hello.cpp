@@ -33,12 +33,23 @@ RecvBatch single_datagram_batch() {
     return batch;
 }
 
+// True when `d` is a reply to the hello of `cnonce` that says the listener is busy: only a holder of
+// the key can have sealed it.
+bool says_busy(const Key32& shared, std::span<const std::uint8_t, kNonceLen> cnonce, std::span<const std::uint8_t> d) {
+    if (!hello_header(d, PacketType::HelloReply)) return false;
+    std::vector<std::uint8_t> copy(d.begin(), d.end());
+    PacketKey rk = derive_reply_key(derive_session_master(shared, cnonce, hello_nonce(copy)));
+    return open_hello_datagram(rk, copy) && read_hello_body(copy).error == kListenerBusy;
+}
+
 // Sends the proof of the session's keys until the listener confirms the session: any packet of the
 // lane that opens under the keys of the listener's direction (its confirmation, or the first of the
-// session itself), which is left for the lane's loop. Anything else, repeated replies among them,
-// is dropped.
-Result<void> await_confirmation(Conn& c, const SockAddr& server, std::uint64_t start, std::uint64_t deadline_ns,
-                                const std::stop_token& stop) {
+// session itself), which is left for the lane's loop. Word that the listener is busy (another
+// client's proof came first) ends the wait at once; anything else, repeated replies among them, is
+// dropped.
+Result<void> await_confirmation(Conn& c, const SockAddr& server, const Key32& shared,
+                                std::span<const std::uint8_t, kNonceLen> cnonce, std::uint64_t start,
+                                std::uint64_t deadline_ns, const std::stop_token& stop) {
     RecvBatch one = single_datagram_batch();
     std::vector<std::uint8_t> peeked(kMaxLaneDatagram);
     for (;;) {
@@ -55,6 +66,8 @@ Result<void> await_confirmation(Conn& c, const SockAddr& server, std::uint64_t s
                 trace("session confirmed by {}", server.to_string());
                 return {};
             }
+            if (n != 0 && says_busy(shared, cnonce, std::span<const std::uint8_t>(peeked).first(n)))
+                return fail(listener_busy(server));
             (void)udp_receive(c.socket, one);
         }
     }
@@ -66,10 +79,10 @@ Error listener_busy(const SockAddr& server) {
     return Error::peer(fmt::format("the listener at {} is {}", server.to_string(), kListenerBusy)).retry(Retry::Again);
 }
 
-Result<void> send_session_proof(Conn& c) {
+Result<void> send_session_proof(Conn& c, const std::optional<SockAddr>& to) {
     std::vector<std::uint8_t> payload;
     write_control_payload(payload, 0, 0, {});
-    OST_TRY(send_packet(c, PacketType::Control, payload));
+    OST_TRY(send_packet_to(c, to.value_or(c.peer), PacketType::Control, payload));
     return {};
 }
 
@@ -271,7 +284,8 @@ Result<HelloResult> open_client_lane(LaneSocket socket, const HelloAttempts& hel
     out.outcome.put = body.put;
     out.outcome.lanes = n;
     // A listener opens the session only on proof that this side holds its keys; a refusal opens none.
-    if (first && !body.error) OST_TRY(await_confirmation(out.conn, server, start, deadline_ns, stop));
+    if (first && !body.error)
+        OST_TRY(await_confirmation(out.conn, server, hello.shared, hello.cnonce, start, deadline_ns, stop));
     return out;
 }
 
@@ -455,6 +469,10 @@ HelloResult open_lane(LaneSocket socket, HeardHello hello, const HelloBody& body
 
 bool send_busy_reply(const Key32& shared, std::span<const std::uint8_t> d, const PacketHeader& h, const SockAddr& from,
                      LaneSocket& port);
+std::vector<std::uint8_t> busy_reply(const Key32& shared, std::span<const std::uint8_t, kNonceLen> cnonce,
+                                     std::uint32_t lane, std::size_t size);
+void refuse_for_time(const Key32& shared, std::span<const std::uint8_t, kNonceLen> cnonce, const PacketHeader& h,
+                     std::size_t size, std::uint64_t sealed, const SockAddr& from, LaneSocket& port);
 
 // A first hello answered and not yet proven. Anyone on the path can send a client's hello again
 // from an address of its own, before the client's own copy arrives: the hello says nothing of who
@@ -472,9 +490,9 @@ struct PendingHello {
     std::vector<Asker> askers;  // every address that sent this hello, the first one first
 };
 
-// Answered hellos waiting for their proof at once: enough for clients that come together, while
+// Answered hellos waiting for their proof at once: enough for ten clients that come together, while
 // hellos sent again (replays) hold no more than this.
-constexpr std::size_t kMaxPendingHellos = 8;
+constexpr std::size_t kMaxPendingHellos = 16;
 // A client repeats an unanswered hello about three times a second until its deadline: eight
 // repeats from one address cover a lost reply or two, and an address of its own (a relay's, say)
 // spends only its own.
@@ -521,6 +539,7 @@ Result<HelloResult> accept_first_hello(LaneSocket socket, const Key32& shared, s
     std::deque<PendingHello> pending;
     bool ids_given = false;
     std::optional<HelloResult> done;
+    std::size_t winner = 0;
     while (!done) {
         if (stop && stop()) return fail("stopped while waiting for the client");
         const std::uint64_t now = now_ns();
@@ -543,6 +562,7 @@ Result<HelloResult> accept_first_hello(LaneSocket socket, const Key32& shared, s
                         EpochKeys keys(p->grant.master, Direction::ClientToServer);
                         if (!opens_under(keys, h->lane, d)) continue;
                         p->hello.from = from;
+                        winner = static_cast<std::size_t>(p - pending.begin());
                         done = open_lane(std::move(socket), std::move(p->hello), p->body, std::move(p->grant), true,
                                          passed_over);
                         return;
@@ -573,8 +593,8 @@ Result<HelloResult> accept_first_hello(LaneSocket socket, const Key32& shared, s
                 HeardHello hello{std::vector<std::uint8_t>(d.begin(), d.end()), from, std::move(k), *h};
                 HelloBody body = read_hello_body(hello.bytes);
                 if (seen && !seen->covers(body.t)) {
-                    trace("hello from {} not answered: sealed at {} s, outside this listener's record", from.to_string(),
-                          body.t.value_or(0));
+                    if (!body.t) return;  // no listener client's
+                    refuse_for_time(shared, nonce, *h, d.size(), *body.t, from, socket);
                     return;
                 }
                 // Unanswered, so not recorded: the client's next hello finds room.
@@ -589,8 +609,13 @@ Result<HelloResult> accept_first_hello(LaneSocket socket, const Key32& shared, s
                     ids_given ? random_id_block(static_cast<std::uint32_t>(session_ids.size())) : session_ids;
                 ids_given = true;
                 HelloGrant g = grant_hello(hello, body, shared, lane_limit, std::nullopt, ids, answerer);
-                if (!send_reply(socket, hello, g)) return;
-                if (seen) seen->add(nonce);
+                // Recorded before the reply leaves, so that no stop between the two forgets a nonce
+                // that was answered; taken back when the reply cannot leave.
+                if (seen) seen->add(nonce, body.t);
+                if (!send_reply(socket, hello, g)) {
+                    if (seen) seen->forget(nonce);
+                    return;
+                }
                 // A refusal opens nothing and ends no other hello's wait for its proof; it waits
                 // beside them only to be sent again to a client whose copy of it was lost.
                 if (g.answer.error) trace("hello from {} refused: {}", from.to_string(), *g.answer.error);
@@ -601,6 +626,16 @@ Result<HelloResult> accept_first_hello(LaneSocket socket, const Key32& shared, s
     done->conn.hello_reply->proven = true;
     trace("session proven by {}", done->conn.peer.to_string());
     OST_TRY(send_session_proof(done->conn));
+    // The clients that lost the race wait for a confirmation that will not come: they hear at once
+    // that the listener is busy, where each asked, and ask again later with a nonce of their own.
+    pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(winner));
+    for (const PendingHello& p : pending) {
+        if (p.grant.answer.error) continue;
+        auto word = busy_reply(shared, p.grant.cnonce, p.grant.reply_lane, p.grant.reply.size());
+        if (word.empty()) continue;
+        for (const auto& asker : p.askers) (void)udp_send(done->conn.socket, asker.from, word, false, 0);
+        trace("hello from {} lost the race for the session: told busy", p.askers.front().from.to_string());
+    }
     return std::move(*done);
 }
 
@@ -664,7 +699,9 @@ void answer_hello_repeats(Conn& lane0, const std::function<bool()>& done) {
         auto got = udp_receive(lane0.socket, batch);
         if (!got) return;
         if (proof) {
-            (void)send_session_proof(lane0);
+            // Confirmed where this proof came from: a copy sent ahead from elsewhere may have opened
+            // the session, and the confirmation, sealed, tells no one but the client anything.
+            if (*got != 0) (void)send_session_proof(lane0, batch.meta[0].from.unmapped());
             continue;
         }
         for (std::size_t i = 0; i < *got; ++i)
@@ -674,6 +711,37 @@ void answer_hello_repeats(Conn& lane0, const std::function<bool()>& done) {
 
 namespace {
 
+// A refusal that opens no session, in a reply of `size` bytes sealed under the client nonce of the
+// hello it answers; empty when it cannot be built. Word that the listener is busy names no lane; any
+// other names the hello's own, as a session's refusal does.
+std::vector<std::uint8_t> refusal_reply(const Key32& shared, std::span<const std::uint8_t, kNonceLen> cnonce,
+                                        std::uint32_t lane, std::size_t size, std::string_view why) {
+    std::array<std::uint8_t, kNonceLen> snonce{};
+    random_bytes(snonce);
+    PacketKey reply_key = derive_reply_key(derive_session_master(shared, cnonce, snonce));
+    HelloAnswer refusal;
+    refusal.error = std::string(why);
+    if (why == kListenerBusy) return build_hello_reply(reply_key, 0, lane, snonce, size, 0, {}, refusal);
+    return build_hello_reply(reply_key, 0, lane, snonce, size, 1, {lane}, refusal);
+}
+
+std::vector<std::uint8_t> busy_reply(const Key32& shared, std::span<const std::uint8_t, kNonceLen> cnonce,
+                                     std::uint32_t lane, std::size_t size) {
+    return refusal_reply(shared, cnonce, lane, size, kListenerBusy);
+}
+
+// Tells the sender of a first hello sealed outside the clock window how far its clock is off. Not
+// recorded and holding no place among the hellos that wait for their proof, it is answered so
+// whenever it comes: a capture sent again learns nothing from that, and a client whose answer was
+// lost hears it again.
+void refuse_for_time(const Key32& shared, std::span<const std::uint8_t, kNonceLen> cnonce, const PacketHeader& h,
+                     std::size_t size, std::uint64_t sealed, const SockAddr& from, LaneSocket& port) {
+    const std::string why = SeenNonces::clock_refusal(sealed);
+    auto reply = refusal_reply(shared, cnonce, h.lane, size, why);
+    if (reply.empty() || !udp_send(port, from, reply, false, 0)) return;
+    trace("hello from {} refused: {}", from.to_string(), why);
+}
+
 // Tells the sender of first hello `d` that the listener is busy, in a reply of its size sealed under
 // its own nonce; false when it does not open under the shared key or the reply could not be sent.
 bool send_busy_reply(const Key32& shared, std::span<const std::uint8_t> d, const PacketHeader& h, const SockAddr& from,
@@ -682,14 +750,7 @@ bool send_busy_reply(const Key32& shared, std::span<const std::uint8_t> d, const
     std::vector<std::uint8_t> hello(d.begin(), d.end());
     PacketKey hello_key = derive_hello_keys(shared, nonce);
     if (!open_hello_datagram(hello_key, hello)) return false;
-    std::array<std::uint8_t, kNonceLen> cnonce{};
-    std::copy(nonce.begin(), nonce.end(), cnonce.begin());
-    std::array<std::uint8_t, kNonceLen> snonce{};
-    random_bytes(snonce);
-    PacketKey reply_key = derive_reply_key(derive_session_master(shared, cnonce, snonce));
-    HelloAnswer busy;
-    busy.error = std::string(kListenerBusy);
-    auto reply = build_hello_reply(reply_key, 0, h.lane, snonce, hello.size(), 0, {}, busy);
+    auto reply = busy_reply(shared, nonce, h.lane, hello.size());
     // An answer that never left (too big for the path) answered nothing.
     return !reply.empty() && udp_send(port, from, reply, false, 0).has_value();
 }
@@ -719,8 +780,10 @@ void BusyAnswer::judge(std::span<const std::uint8_t> d, const SockAddr& from, La
     std::vector<std::uint8_t> hello(d.begin(), d.end());
     PacketKey hello_key = derive_hello_keys(shared_, nonce);
     if (!open_hello_datagram(hello_key, hello)) return;
-    if (seen_ && !seen_->covers(read_hello_body(hello).t)) return;
-    if (!repeat && tail_ && tail_->lingering.load(std::memory_order_acquire)) {
+    const std::optional<std::uint64_t> sealed = read_hello_body(hello).t;
+    const bool in_window = !seen_ || SeenNonces::covers(sealed);
+    if (!in_window && !sealed) return;
+    if (in_window && !repeat && tail_ && tail_->lingering.load(std::memory_order_acquire)) {
         tail_->newcomer.store(true, std::memory_order_release);
         trace("hello from {} ends the last session's linger", from.to_string());
         return;
@@ -734,9 +797,16 @@ void BusyAnswer::judge(std::span<const std::uint8_t> d, const SockAddr& from, La
     }
     if (answered_ >= kAnswersPerSecond) return;
     ++answered_;
-    if (!send_busy_reply(shared_, d, *h, from, port)) return;
-    // Answered, as any hello: sent again later (a capture while busy), it gets no session.
-    if (seen_ && !repeat) seen_->add_busy(nonce);
+    // Busy or not, a client whose clock is off must mend it first: it hears so now.
+    if (!in_window) return refuse_for_time(shared_, nonce, *h, hello.size(), *sealed, from, port);
+    // Answered, as any hello: sent again later (a capture while busy), it gets no session. Recorded
+    // before the answer leaves, and taken back when it cannot.
+    const bool record = seen_ && !repeat;
+    if (record) seen_->add_busy(nonce, sealed);
+    if (!send_busy_reply(shared_, d, *h, from, port)) {
+        if (record) seen_->forget(nonce);
+        return;
+    }
     trace("hello from {} answered: busy", from.to_string());
 }
 

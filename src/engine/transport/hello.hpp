@@ -106,9 +106,12 @@ using StopTest = std::function<bool()>;
 // hello's size and builds the lane. Takes the socket. A lane named by its id opens on its hello.
 // First hellos (a session list) are answered without commitment, several at a time, each with a
 // lane id block of its own (the first gets `expected.session`); the session opens on the first
-// client whose proof opens under its reply's keys, and is confirmed to it, wherever the hello came
-// from. A refusal is sent and ends nothing. A first hello whose nonce is in `seen`, or sealed at a
-// time it does not cover, is not answered; each answered one is added.
+// proof that opens under a reply's keys, and is confirmed where that proof came from, wherever the
+// hello came from. Its lanes then follow the client's proven traffic (follow_peer), so a copy of the
+// proof sent ahead from elsewhere decides nothing; the other clients waiting for their proof are
+// told that the listener is busy. A refusal is sent and ends nothing. A first hello whose nonce is
+// in `seen` is not answered, nor one without a sealed time; one sealed outside the clock window is
+// told how far off its clock is; each answered one is added.
 Result<HelloResult> accept_udp_hello(LaneSocket socket, const Key32& shared, std::optional<std::uint64_t> deadline_ns,
                                      const StopTest& stop, std::uint64_t lane_limit, const ExpectedLanes& expected,
                                      const HelloAnswerer& answerer, SeenNonces* seen = nullptr);
@@ -123,8 +126,8 @@ std::vector<std::uint8_t> build_hello_reply(PacketKey& reply_key, std::uint64_t 
                                             const HelloAnswer& answer);
 
 // The client's proof and the listener's confirmation: a bare control packet (sequence 0,
-// acknowledging 0) sealed under the session's keys.
-Result<void> send_session_proof(Conn& c);
+// acknowledging 0) sealed under the session's keys, to the peer or to `to`.
+Result<void> send_session_proof(Conn& c, const std::optional<SockAddr>& to = std::nullopt);
 // True when `d` is a packet of the lane that opens under `keys` (tried on a copy).
 bool opens_under(EpochKeys& keys, std::uint32_t lane_id, std::span<const std::uint8_t> d);
 // True when `d` is such a packet and a bare control packet: a proof or a confirmation.
@@ -169,9 +172,9 @@ private:
     std::uint32_t answered_ = 0;
 };
 
-// Answers the repeats of lane 0's accepted hello, and of its proof with the confirmation, while the
-// session's further lanes are awaited: a client whose reply or confirmation was lost repeats it
-// and opens no further lane until it is answered. Returns once `done` holds, or once any other
+// Answers the repeats of lane 0's accepted hello, and of its proof with the confirmation (where that
+// proof came from), while the session's further lanes are awaited: a client whose reply or
+// confirmation was lost repeats it and opens no further lane until it is answered. Returns once `done` holds, or once any other
 // datagram waits (the client has its answer), which is left for the lane's loop.
 void answer_hello_repeats(Conn& lane0, const std::function<bool()>& done);
 // How long a listener confirms a proof again while waiting for the first word of its client.

@@ -177,6 +177,7 @@ private:
         std::uint32_t now_us = 0;    // the delay samples' clock: when the datagram came (see receive)
         std::uint64_t progress = 0;  // the writer side's, the base of the receive window
         bool data_open = false;      // a further lane: the offer is accepted and its writer in hand
+        SockAddr from;               // where the datagram came from
     };
     void on_datagram(std::span<std::uint8_t> d, const Arrival& at);
     void on_message(const Msg& m, std::uint64_t now);
@@ -273,6 +274,7 @@ Result<void> LaneLoop::receive() {
             // The delay sample is taken at arrival: a lane that woke late has not seen a queue.
             const std::uint64_t arrival = batch_.meta[i].arrival;
             at.now_us = static_cast<std::uint32_t>((arrival != 0 ? std::min(arrival, at.now) : at.now) / kUs);
+            at.from = batch_.meta[i].from;
             batch_.each_datagram(i, [&](std::span<std::uint8_t> d) {
                 if (!core_.pending_error) on_datagram(d, at);
             });
@@ -298,6 +300,7 @@ void LaneLoop::on_datagram(std::span<std::uint8_t> d, const Arrival& at) {
               : core_.on_packet(op->header, op->payload, d.size(), at.now, at.now_us, at.data_open, at.progress,
                                 write_);
     if (kind == LaneReceiver::Packet::Duplicate) return;
+    follow_peer(c_, at.from);
     c_.last_recv_ns = at.now;
     if (kind != LaneReceiver::Packet::Control) return;
     ControlDecode cd = decode_control_packet(c_, op->payload);

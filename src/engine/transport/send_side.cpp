@@ -120,7 +120,7 @@ public:
 
 private:
     Result<void> receive();
-    void on_datagram(std::span<std::uint8_t> d);
+    void on_datagram(std::span<std::uint8_t> d, const SockAddr& from);
     void on_control(std::span<const std::uint8_t> payload);
     // True when the session ended well; an error when it ended otherwise.
     Result<bool> end_check();
@@ -171,12 +171,12 @@ Result<void> LaneLoop::receive() {
         // would otherwise give round trips shorter than the path's, and the smallest one stays.
         if (got > 0) now_ = now_ns();
         for (std::size_t i = 0; i < got; ++i)
-            batch_.each_datagram(i, [&](std::span<std::uint8_t> d) { on_datagram(d); });
+            batch_.each_datagram(i, [&](std::span<std::uint8_t> d) { on_datagram(d, batch_.meta[i].from); });
         if (got < batch_.buffers.size()) return {};
     }
 }
 
-void LaneLoop::on_datagram(std::span<std::uint8_t> d) {
+void LaneLoop::on_datagram(std::span<std::uint8_t> d, const SockAddr& from) {
     auto op = open_lane_datagram(c_, d);
     if (!op) {
         if (c_.is_server) (void)resend_hello_reply(c_, d);
@@ -184,6 +184,7 @@ void LaneLoop::on_datagram(std::span<std::uint8_t> d) {
         return;
     }
     if (!l_.replay.check(op->header.number)) return;
+    follow_peer(c_, from);
     c_.last_recv_ns = now_;
     if (op->header.type == static_cast<std::uint8_t>(PacketType::Control)) {
         on_control(op->payload);

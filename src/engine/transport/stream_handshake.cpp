@@ -70,7 +70,7 @@ Result<std::vector<SealedStream>> stream_client_handshake(std::vector<StreamConn
         if (form == StreamHelloForm::Timed) store_be64(buf + kHelloTimeAt, SeenNonces::now_unix_s());
         seal_packet(hello_key, kStreamPacketBase + i, hello, len - kHelloTag);
         if (auto ok = fd_write_all(streams[i].writer.fd.get(), hello, streams[i].writer.socket); !ok)
-            return fail(std::move(ok).error().context("cannot start a stream"));
+            return fail(std::move(ok).error().context("cannot start a stream").retry(Retry::Again));
     }
 
     std::optional<Nonce> server_nonce;
@@ -81,7 +81,7 @@ Result<std::vector<SealedStream>> stream_client_handshake(std::vector<StreamConn
     for (std::uint16_t i = 0; i < count; ++i) {
         std::uint8_t answer[kStreamAnswerLen];
         if (auto ok = fd_read_exact(streams[i].reader.fd.get(), answer); !ok)
-            return fail(std::move(ok).error().context("the server closed a stream during the handshake"));
+            return fail(std::move(ok).error().context("the server closed a stream during the handshake").retry(Retry::Again));
         if (std::memcmp(answer, kMagic, 4) != 0) return fail("unexpected answer on a stream");
         Nonce nonce;
         std::memcpy(nonce.data(), answer + 4, 16);
@@ -120,8 +120,12 @@ Result<HandshakeOutcome> stream_handshake(std::span<const std::uint8_t> hello_in
     PacketKey hello_key = derive_hello_keys(shared, client_nonce);
     if (auto opened = open_packet(hello_key, kStreamPacketBase + index, hello, len - kHelloTag); !opened)
         return fail(std::string(opened.error()));
-    if (form == StreamHelloForm::Timed && !sessions.seen.covers(load_be64(buf + kHelloTimeAt)))
-        return fail("stream hello sealed outside this listener's record");
+    std::optional<std::uint64_t> sealed;
+    if (form == StreamHelloForm::Timed) {
+        sealed = load_be64(buf + kHelloTimeAt);
+        // A stream answer has no room for a reason: the client's message names a clock off as a cause.
+        if (!SeenNonces::covers(sealed)) return fail(SeenNonces::clock_refusal(*sealed));
+    }
 
     std::lock_guard lock(sessions.mutex);
     const std::uint64_t now = now_ns();
@@ -129,7 +133,7 @@ Result<HandshakeOutcome> stream_handshake(std::span<const std::uint8_t> hello_in
 
     auto it = sessions.table.find(client_nonce);
     if (it == sessions.table.end()) {
-        if (!sessions.seen.add(client_nonce)) return fail("stream hello answered before");
+        if (!sessions.seen.add(client_nonce, sealed)) return fail("stream hello answered before");
         if (sessions.table.size() >= kMaxPendingSessions)
             sessions.table.erase(std::min_element(sessions.table.begin(), sessions.table.end(), [](const auto& a, const auto& b) {
                 return a.second.created < b.second.created;
@@ -144,8 +148,13 @@ Result<HandshakeOutcome> stream_handshake(std::span<const std::uint8_t> hello_in
         it = sessions.table.emplace(client_nonce, std::move(s)).first;
     }
     PendingSession& s = it->second;
-    if (s.count != count || s.slots[index].size() >= kMaxStreamsPerIndex)
-        return fail("stream does not fit its session");
+    if (s.count != count) return fail("stream does not fit its session");
+    // Every stream here still waits for its proof, and anyone can send copies of a hello ahead of
+    // its client: the oldest makes room, so copies sent first never shut the client's own out.
+    if (s.slots[index].size() >= kMaxStreamsPerIndex) {
+        trace("stream hello: a waiting stream of index {} closed for a later one", index);
+        s.slots[index].erase(s.slots[index].begin());
+    }
 
     std::uint8_t answer[kStreamAnswerLen] = {};
     std::memcpy(answer, kMagic, 4);
@@ -328,6 +337,7 @@ public:
           shared_(shared),
           sessions_(sessions),
           limits_(limits),
+          table_(limits.hello_record),
           deadline_ns_(static_cast<std::uint64_t>(
               std::chrono::duration_cast<std::chrono::nanoseconds>(limits.hello_deadline).count())) {}
 

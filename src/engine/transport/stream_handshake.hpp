@@ -15,14 +15,16 @@
 // have copied proves nothing, so a stream that shows a nonce already filed waits beside the first
 // (a few at most), and a lab listener keeps the stream 0 whose first frame opens under the
 // session's keys. A client nonce opens one session only: a hello that comes again once its
-// session is made (a replay) is not answered, nor at a lab listener one sealed before its start or
-// outside its clock window (a capture from before a restart).
+// session is made (a replay) is not answered, nor at a lab listener one sealed outside its clock
+// window, or one answered before a restart (its record of answered nonces outlives it).
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <unordered_map>
@@ -60,7 +62,8 @@ Result<std::vector<SealedStream>> stream_client_handshake(std::vector<StreamConn
                                                           std::uint32_t conn_id, StreamHelloForm form);
 
 // Streams of one index that showed the same hello: the client's own and copies sent again by
-// others, which a session whose first stream lies waiting for its proof may meet.
+// others, which a session whose first stream lies waiting for its proof may meet. A later one
+// closes the oldest, never the other way round.
 inline constexpr std::size_t kMaxStreamsPerIndex = 4;
 // Sessions waiting for their streams or their first frame: only a keyed client starts one, so a
 // newcomer at the cap closes the oldest, and hellos that never go on hold this many at most.
@@ -81,6 +84,8 @@ struct NonceHash {
 };
 
 struct PendingSessions {
+    PendingSessions() = default;
+    explicit PendingSessions(std::optional<std::filesystem::path> record) : seen(std::move(record)) {}
     std::mutex mutex;
     std::unordered_map<std::array<std::uint8_t, 16>, PendingSession, NonceHash> table;
     SeenNonces seen;  // of every session made
@@ -131,6 +136,8 @@ struct StreamAcceptLimits {
     std::shared_ptr<std::atomic<bool>> busy;
     // The hello this road takes: a hello of the other form is never answered.
     StreamHelloForm hello_form = StreamHelloForm::Plain;
+    // Where the nonces of answered timed hellos are kept across a restart (SeenNonces), if anywhere.
+    std::optional<std::filesystem::path> hello_record;
 };
 
 struct AcceptCounters {

@@ -161,10 +161,10 @@ TEST(StreamHandshake, ServerRefusals) {
         {"index not below count", kPlain, hello(kPlain, key, 1, 2, 2), "bad stream count"},
         {"another key", kPlain, hello(kPlain, test_key(3), 1, 0, 2), "packet failed the tamper check"},
         {"another key, timed", kTimed, hello(kTimed, test_key(3), 1, 0, 2), "packet failed the tamper check"},
-        {"sealed before the listener started", kTimed, hello(kTimed, key, 1, 0, 1, 5, SeenNonces::now_unix_s() - 10),
-         "stream hello sealed outside this listener's record"},
-        {"sealed beyond the clock window", kTimed, hello(kTimed, key, 1, 0, 1, 5, SeenNonces::now_unix_s() + 600),
-         "stream hello sealed outside this listener's record"},
+        {"sealed by a clock ten minutes behind", kTimed, hello(kTimed, key, 1, 0, 1, 5, SeenNonces::now_unix_s() - 600),
+         "this computer's clock is 600 s behind the listener's"},
+        {"sealed by a clock ten minutes ahead", kTimed, hello(kTimed, key, 1, 0, 1, 5, SeenNonces::now_unix_s() + 600),
+         "this computer's clock is 600 s ahead of the listener's"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -172,14 +172,35 @@ TEST(StreamHandshake, ServerRefusals) {
         LocalConn lc;
         auto r = stream_handshake(c.hello, std::move(lc.conn), key, table, c.form);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().chain_text(), c.error);
+        std::string text = r.error().chain_text();
+        // The second may turn between sealing and judging: the gap then reads one more behind, one less ahead.
+        for (const char* turned : {"601 s behind", "599 s ahead"})
+            if (const auto at = text.find(turned); at != std::string::npos) text.replace(at, 3, "600");
+        EXPECT_EQ(text, c.error);
         EXPECT_TRUE(table.table.empty());
     }
 }
 
+// A client whose clock is behind, by less than the window, is answered by a listener whatever the
+// time it started: a record made just now takes a hello sealed well before it.
+TEST(StreamHandshake, AHelloFromAClockBehindWithinTheWindowIsAnsweredByARecordJustMade) {
+    Key32 key = test_key();
+    for (const std::int64_t off : {-(std::int64_t{SeenNonces::kClockWindowS} - 20), std::int64_t{-60}, std::int64_t{60}}) {
+        SCOPED_TRACE(off);
+        PendingSessions table;
+        LocalConn lc;
+        const auto sealed = static_cast<std::uint64_t>(static_cast<std::int64_t>(SeenNonces::now_unix_s()) + off);
+        auto r = stream_handshake(hello(kTimed, key, 6, 0, 1, 5, sealed), std::move(lc.conn), key, table, kTimed);
+        ASSERT_TRUE(r) << r.error().chain_text();
+        std::uint8_t answer[kStreamAnswerLen];
+        EXPECT_TRUE(fd_read_exact(lc.peer.get(), answer));
+    }
+}
+
 // A hello shown again while its session waits is answered and waits beside the first, a few at
-// most, since a copy sent by someone on the path must not shut out the client's own stream.
-TEST(StreamHandshake, StreamsShowingAFiledHelloWaitBesideItUpToACapAndOthersLeaveItUnchanged) {
+// most: a later one closes the oldest, since copies sent first by someone on the path must not shut
+// out the client's own stream.
+TEST(StreamHandshake, StreamsShowingAFiledHelloWaitBesideItTheOldestMakingRoomAndOthersLeaveItUnchanged) {
     Key32 key = test_key();
     PendingSessions table;
     std::vector<LocalConn> same(kMaxStreamsPerIndex + 1);
@@ -191,8 +212,11 @@ TEST(StreamHandshake, StreamsShowingAFiledHelloWaitBesideItUpToACapAndOthersLeav
         EXPECT_TRUE(fd_read_exact(same[i].peer.get(), answer));
     }
     auto beyond = stream_handshake(hello(kTimed, key, 4, 0, 2), std::move(same.back().conn), key, table, kTimed);
-    ASSERT_FALSE(beyond);
-    EXPECT_EQ(beyond.error().chain_text(), "stream does not fit its session");
+    ASSERT_TRUE(beyond) << beyond.error().chain_text();
+    std::uint8_t answer[kStreamAnswerLen];
+    EXPECT_TRUE(fd_read_exact(same.back().peer.get(), answer));
+    std::uint8_t b;
+    EXPECT_EQ(::recv(same[0].peer.get(), &b, 1, 0), 0) << "the oldest is closed";
     LocalConn other_count;
     auto count = stream_handshake(hello(kTimed, key, 4, 1, 3), std::move(other_count.conn), key, table, kTimed);
     ASSERT_FALSE(count);
@@ -206,16 +230,15 @@ TEST(StreamHandshake, StreamsShowingAFiledHelloWaitBesideItUpToACapAndOthersLeav
     auto done = stream_handshake(hello(kTimed, key, 4, 1, 2, 0xFFFFFFFF), std::move(last.conn), key, table, kTimed);
     ASSERT_TRUE(done) << done.error().chain_text();
     ASSERT_TRUE(std::holds_alternative<HandshakeComplete>(*done));
-    // Taken with its third stream 0, the rest closed.
+    // Taken with its third stream 0 (the fourth to come, the first having made room), the rest closed.
     auto streams = take_session(table, std::get<HandshakeComplete>(*done).nonce, 2);
     ASSERT_EQ(streams.size(), 2u);
     EXPECT_TRUE(table.table.empty());
     ASSERT_TRUE(send_stream_control(streams[0].writer, msg::Eof{0, 0}));
     std::uint8_t head[16];
-    ASSERT_TRUE(fd_read_exact(same[2].peer.get(), head));
+    ASSERT_TRUE(fd_read_exact(same[3].peer.get(), head));
     EXPECT_EQ(head[0], kFrameControl);
-    std::uint8_t b;
-    EXPECT_EQ(::recv(same[0].peer.get(), &b, 1, 0), 0);
+    EXPECT_EQ(::recv(same[1].peer.get(), &b, 1, 0), 0);
 }
 
 TEST(StreamHandshake, ClientRefusesAnswersOfDifferentSessionsAndBadMagic) {
