@@ -30,8 +30,10 @@ function(ostrand_library name)
     set_property(GLOBAL PROPERTY OSTRAND_LIBRARY_PCH_OWNER ostrand_${name})
   endif()
   if(OSTRAND_FUZZ)
-    # The fuzz targets link these same libraries, so they carry libFuzzer's coverage hooks; in the
-    # programs without a fuzzer the sanitizer runtime answers the hooks.
-    target_compile_options(ostrand_${name} PRIVATE -fsanitize=fuzzer-no-link)
+    # The fuzz targets link these same libraries, so they carry libFuzzer's edge counters; in the
+    # programs without a fuzzer the sanitizer runtime takes them. Only the counters: the comparison
+    # and call hooks of -fsanitize=fuzzer-no-link made the simulator tests 1.8 times slower, the
+    # counters alone 1.1 times (the fuzz targets' own files keep every hook).
+    target_compile_options(ostrand_${name} PRIVATE -fsanitize-coverage=inline-8bit-counters,pc-table)
   endif()
 endfunction()
