@@ -30,28 +30,10 @@ function(ostrand_library name)
     set_property(GLOBAL PROPERTY OSTRAND_LIBRARY_PCH_OWNER ostrand_${name})
   endif()
   if(OSTRAND_FUZZ)
-    # A twin with libFuzzer's coverage hooks, ostrand_NAME_fuzz, built only when a fuzz target links
-    # it: in the libraries every test links, the hooks slowed the sanitized tests by a third.
-    set(twin_deps)
-    foreach(dep ${arg_DEPS})
-      if(dep MATCHES "^ostrand_")
-        list(APPEND twin_deps ${dep}_fuzz)
-      else()
-        list(APPEND twin_deps ${dep})
-      endif()
-    endforeach()
-    add_library(ostrand_${name}_fuzz STATIC EXCLUDE_FROM_ALL ${arg_SOURCES})
-    target_include_directories(ostrand_${name}_fuzz PUBLIC ${PROJECT_SOURCE_DIR}/src)
-    target_compile_options(ostrand_${name}_fuzz PRIVATE -fsanitize=fuzzer-no-link)
-    target_link_libraries(ostrand_${name}_fuzz PUBLIC ${twin_deps})
-    # The hooks change the compile flags, so the twins share a precompiled header of their own.
-    get_property(twin_first GLOBAL PROPERTY OSTRAND_FUZZ_PCH_OWNER)
-    if(NOT OSTRAND_PCH)
-    elseif(twin_first)
-      target_precompile_headers(ostrand_${name}_fuzz REUSE_FROM ${twin_first})
-    else()
-      target_precompile_headers(ostrand_${name}_fuzz PRIVATE ${OSTRAND_STD_PCH} <fmt/format.h>)
-      set_property(GLOBAL PROPERTY OSTRAND_FUZZ_PCH_OWNER ostrand_${name}_fuzz)
-    endif()
+    # The fuzz targets link these same libraries, so they carry libFuzzer's edge counters; in the
+    # programs without a fuzzer the sanitizer runtime takes them. Only the counters: the comparison
+    # and call hooks of -fsanitize=fuzzer-no-link made the simulator tests 1.8 times slower, the
+    # counters alone 1.1 times (the fuzz targets' own files keep every hook).
+    target_compile_options(ostrand_${name} PRIVATE -fsanitize-coverage=inline-8bit-counters,pc-table)
   endif()
 endfunction()

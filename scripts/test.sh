@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test: a release build and an ASan+UBSan
 # build run the same tests, then each fuzz target of the sanitized build runs for a short fixed
-# time. Prints how long each phase took.
+# time. The sanitized build is compiled while the release tests run, at the lowest priority: the
+# tests mostly wait, and the build takes the processors they leave idle. Prints how long each
+# phase took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
@@ -27,8 +29,23 @@ run_tests() {
 total_start=$SECONDS
 run_phase "install" ./scripts/install-deps.sh
 run_phase "release build" ./scripts/build.sh release
+mkdir -p build
+asan_log=build/asan-build.log
+# A group of its own, so that a failed release test stops the whole build with it.
+setsid nice -n 19 ./scripts/build.sh asan >"$asan_log" 2>&1 &
+asan_build=$!
+trap 'kill -- -"$asan_build" 2>/dev/null || true' EXIT
 run_phase "release tests" run_tests release
-run_phase "asan build" ./scripts/build.sh asan
+# What is left of the sanitized build once the release tests are done.
+finish_asan_build() {
+  if ! wait "$asan_build"; then
+    tail -n 60 "$asan_log"
+    echo "the asan build failed; its log is $asan_log" >&2
+    return 1
+  fi
+}
+run_phase "asan build rest" finish_asan_build
+trap - EXIT
 run_phase "asan tests" run_tests asan
 run_phase "fuzz" ./scripts/fuzz.sh "$fuzz_seconds"
 

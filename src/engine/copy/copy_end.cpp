@@ -1,5 +1,6 @@
 #include "engine/copy/copy_end.hpp"
 
+#include "engine/transport/transfer.hpp"
 #include "platform/poll.hpp"
 
 namespace ostrand {

@@ -16,6 +16,7 @@
 #include "engine/session/status_line.hpp"
 #include "engine/stream/stream_receive.hpp"
 #include "engine/transport/receive_side.hpp"
+#include "engine/transport/transfer.hpp"
 #include "platform/poll.hpp"
 #include "platform/term.hpp"
 #include "platform/trace.hpp"

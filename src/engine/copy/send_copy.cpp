@@ -9,6 +9,7 @@
 #include "engine/session/transfer_setup.hpp"
 #include "engine/stream/stream_send.hpp"
 #include "engine/transport/send_side.hpp"
+#include "engine/transport/transfer.hpp"
 #include "platform/poll.hpp"
 
 namespace ostrand {

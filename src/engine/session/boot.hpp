@@ -11,8 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/session/askpass.hpp"
-#include "engine/session/remote_spec.hpp"
 #include "engine/session/ssh_stderr.hpp"
 #include "engine/transport/cc/rate_policy.hpp"
 #include "platform/error.hpp"
@@ -49,7 +47,9 @@ struct Codec<TransportChoice> {
 
 namespace ostrand {
 
+class AskpassServer;
 class OtherRouteRanges;
+struct SshSettings;
 
 // The engine's transfer options. The members from `policy` to `lanes` travel inside the job;
 // the rest stay on the client.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/session/boot.hpp"
+#include "engine/session/remote_spec.hpp"
 #include "engine/transport/conn.hpp"
 #include "engine/transport/hello.hpp"
 #include "engine/transport/stream_frames.hpp"

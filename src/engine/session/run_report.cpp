@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "engine/transport/transfer.hpp"
 #include "engine/transport/units.hpp"
 #include "platform/build_version.hpp"
 #include "platform/state_file.hpp"

@@ -9,12 +9,13 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/transport/transfer.hpp"
 #include "engine/transport/transfer_report.hpp"
 #include "platform/error.hpp"
 #include "proto/json.hpp"
 
 namespace ostrand {
+
+struct TransferProgress;
 
 // What a stream (TCP or SSH-carried) transfer reports.
 struct StreamsReport {

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "engine/session/boot.hpp"
+#include "engine/session/remote_spec.hpp"
 #include "engine/session/ssh.hpp"
 
 namespace ostrand {

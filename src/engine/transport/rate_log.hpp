@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/transport/sender.hpp"
 #include "engine/transport/transfer.hpp"
 
 namespace ostrand {

@@ -4,6 +4,7 @@
 
 #include "engine/transport/close_wait.hpp"
 #include "engine/transport/hello.hpp"
+#include "engine/transport/lane_datagram.hpp"
 #include "engine/transport/lane_receiver.hpp"
 #include "engine/transport/lane_threads.hpp"
 #include "engine/transport/receive_core.hpp"

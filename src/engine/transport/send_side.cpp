@@ -5,8 +5,10 @@
 
 #include "engine/transport/close_wait.hpp"
 #include "engine/transport/hello.hpp"
+#include "engine/transport/lane_datagram.hpp"
 #include "engine/transport/lane_threads.hpp"
 #include "engine/transport/rate_log.hpp"
+#include "engine/transport/sender.hpp"
 #include "platform/fault.hpp"
 #include "platform/poll.hpp"
 #include "platform/thread.hpp"

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <type_traits>
 
+#include "engine/transport/sender.hpp"
+
 namespace ostrand {
 
 namespace {

@@ -12,18 +12,21 @@
 #include <string>
 #include <vector>
 
-#include "engine/transport/cc/falcon.hpp"
-#include "engine/transport/conn.hpp"
-#include "engine/transport/lane_datagram.hpp"
+#include "engine/transport/cc/rate_policy.hpp"
 #include "engine/transport/other_route.hpp"
-#include "engine/transport/sender.hpp"
 #include "engine/transport/session_tail.hpp"
 #include "engine/transport/sink.hpp"
 #include "engine/transport/source.hpp"
 #include "engine/transport/transfer_observer.hpp"
+#include "platform/udp.hpp"
 #include "proto/msg.hpp"
 
 namespace ostrand {
+
+// Named by the dialogue's declarations alone: the many includers of this header need not parse
+// the sender.
+struct SendShared;
+class SenderCore;
 
 // Shared with the code that started the transfer.
 struct TransferProgress {

@@ -21,6 +21,7 @@
 #include "engine/transport/forwarding_sink.hpp"
 #include "engine/transport/hello.hpp"
 #include "engine/transport/icmp_forge.hpp"
+#include "engine/transport/lane_datagram.hpp"
 #include "engine/transport/port_reader.hpp"
 #include "engine/transport/receive_side.hpp"
 #include "engine/transport/send_side.hpp"
