@@ -31,7 +31,9 @@ Result<std::unique_ptr<Source>> single_upload_source(const TicketTransfer& t) {
 
 // One try. `routed` turns true once what is named here is ready and the route is tried: a failure
 // before that (a file that cannot be read) says nothing about the ticket.
-Result<void> session_try(const TicketTransfer& t, const std::set<std::string>& skip, RunReport& report, bool& routed) {
+// `opts`: the transfer options of this try (an upload's later tries may offer no resume).
+Result<void> session_try(const TicketTransfer& t, const XferOpts& opts, const std::set<std::string>& skip,
+                         RunReport& report, bool& routed) {
     const RemoteSpec remote(t.endpoint);
     const std::optional<std::string> name = t.ticket.path;
     routed = false;
@@ -48,12 +50,12 @@ Result<void> session_try(const TicketTransfer& t, const std::set<std::string>& s
         auto listing = OST_TRY(list_tree(t.items, tree_root_name(t.items), true, t.opts.notices, skip));
         auto source = new_tree_source(std::move(listing), t.opts.verify);
         routed = true;
-        return copy_to_remote(remote, *source, name, t.opts, std::nullopt, report);
+        return copy_to_remote(remote, *source, name, opts, std::nullopt, report);
     }
     case TicketRoad::FileUpload: {
         auto source = OST_TRY(single_upload_source(t));
         routed = true;
-        return copy_to_remote(remote, *source, name, t.opts, std::nullopt, report);
+        return copy_to_remote(remote, *source, name, opts, std::nullopt, report);
     }
     }
     return fail("no road for this ticket");
@@ -63,16 +65,18 @@ Result<void> session_try(const TicketTransfer& t, const std::set<std::string>& s
 
 Result<void> ticket_session(const TicketTransfer& t, const std::set<std::string>& skip, RunReport& report) {
     bool routed = false;
-    return session_try(t, skip, report, routed);
+    return session_try(t, t.opts, skip, report, routed);
 }
 
 RetryOutcome upload_with_ticket(const TicketTransfer& t, const std::set<std::string>& skip, const RetryWorld& world) {
     bool moved = false;
+    // A server that states no digest of the bytes it kept must start afresh once they were not proven.
+    UploadTries tries;
     return retry_with_backoff(
         t.retry, t.mode, ticket_direction(t.road),
         [&](RunReport& report) -> Result<void> {
             bool routed = false;
-            Result<void> r = session_try(t, skip, report, routed);
+            Result<void> r = tries.ended(session_try(t, tries.next(t.opts), skip, report, routed));
             if (r) return r;
             if (!routed || t.issued_now) return r;
             Error e = add_ticket_expiry_hint(std::move(r).error(), report.bytes, moved);
