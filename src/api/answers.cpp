@@ -6,6 +6,7 @@
 #include "platform/text.hpp"
 #include "platform/version_number.hpp"
 #include "proto/peer_text.hpp"
+#include "server_wait/busy_wait.hpp"
 
 namespace ostrand {
 
@@ -32,13 +33,15 @@ struct UpgradeBody {
 Error classify_transport_error(const ApiClient& api, const HttpFailure& failure) {
     const std::string& chain = failure.text;
     // The proxy's certificate is no fault of the server's: the failure names the proxy itself.
-    if (failure.proxy_refused) return failure.error();
+    if (failure.proxy_refused) return failure.error().retry(Retry::Final);
     if (chain.find("certificate") != std::string::npos || chain.find("UnknownIssuer") != std::string::npos)
         return Error::msg(api.host_label +
                           "'s security certificate could not be verified, so nothing was sent. Ask the server's "
                           "administrator to fix its certificate. If your company uses its own certificate authority, "
                           "add it to Ostrand: in Ostrand Desktop's settings, or with --ca-file. (" +
-                          chain + ")");
+                          chain + ")")
+            .retry(Retry::Final);
+    // A time-out, a reset or a refused connection may pass; a later try finds out.
     if (failure.timed_out)
         return Error::msg(api.host_label + " took too long to answer. Check your connection, then try again.")
             .retry(Retry::Again);
@@ -47,9 +50,14 @@ Error classify_transport_error(const ApiClient& api, const HttpFailure& failure)
 }
 
 Result<HttpResponse> send_api_request(const ApiClient& api, const HttpRequest& request) {
-    auto sent = api.client->send(request);
-    if (!sent) return std::unexpected(classify_transport_error(api, sent.error()));
-    return std::move(*sent);
+    // A server busy for now that names when to ask again is asked again then, for up to a quarter
+    // of an hour; a 503 without a usable Retry-After goes back to the caller, who words or waits it.
+    static constexpr BusyStatus kBusy[] = {{503, std::nullopt, 899}};
+    return send_while_busy({kBusy, {}}, BusyWorld{*api.clock, silent_notices()}, [&]() -> Result<HttpResponse> {
+        auto sent = api.client->send(request);
+        if (!sent) return std::unexpected(classify_transport_error(api, sent.error()));
+        return std::move(*sent);
+    });
 }
 
 Result<json::Any> read_api_answer(const ApiClient& api, HttpResponse answer) {
@@ -124,9 +132,7 @@ Result<HttpResponse> check_upgrade_required(HttpResponse answer) {
 
 const Error::Link* find_upgrade_required(const Error& e) { return e.find(ErrorKind::Mismatch); }
 
-Retry refusal_retry(std::uint16_t status) {
-    return http_status_retry(status);
-}
+Retry refusal_retry(std::uint16_t status) { return http_status_retry(status); }
 
 const Refusal* find_refusal(const Error& e) {
     const auto* link = e.find(ErrorKind::Refused);

@@ -121,8 +121,10 @@ bool kept_bytes_proven(Source& source, const HeldList& ranges, const std::option
     return own && *own == *stated;
 }
 
+// Passing: the receiver drops its part, so the next try sends the file whole.
 Error kept_part_unproven() {
-    return Error::msg("the receiver's part file holds bytes that are not this source's; it is dropped and sent again");
+    return Error::msg("the receiver's part file holds bytes that are not this source's; it is dropped and sent again")
+        .retry(Retry::Again);
 }
 
 bool kept_part_was_unproven(const Error& e) {
