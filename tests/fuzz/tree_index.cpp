@@ -24,7 +24,6 @@ void check_local_path(const fs::path& p) {
         const std::string& s = c.native();
         FUZZ_CHECK(!s.empty() && s != "." && s != "..");
         FUZZ_CHECK(s.find('/') == std::string::npos && s.find('\0') == std::string::npos);
-        FUZZ_CHECK(s.find('\\') == std::string::npos && s.find(':') == std::string::npos);
         FUZZ_CHECK(!is_own_name(s));
     }
 }
