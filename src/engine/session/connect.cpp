@@ -239,9 +239,13 @@ Result<Transport> connect_transport(const SockAddr& peer, const std::optional<So
 
 namespace {
 
-// Eight hellos and their windows: at 20 % loss each way, about three in ten thousand sessions
-// see none of their replies in that time.
-constexpr std::uint64_t kRefusedGraceNs = 8 * kHelloWindow;
+// Sixteen hellos and their windows. A listener answers a hello sent again only at the size it
+// first answered, and the schedule sends each size in three windows of six, so once one reply is
+// lost only the hellos of its size can still bring one: sixteen windows hold six more of them. At
+// 20 % loss each way, with two hellos spent on a listener still ending its last session, about four
+// in ten thousand copies hear no reply in time; eight windows left about one in forty (seen as
+// "nothing listens" through a relay that carries UDP alone).
+constexpr std::uint64_t kRefusedGraceNs = 16 * kHelloWindow;
 
 // How long a listener that took the connection may take to answer a sealed hello.
 constexpr timeval kKeyAnswerWait{5, 0};
