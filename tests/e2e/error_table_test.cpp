@@ -9,8 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "e2e/lab_proc.hpp"
-#include "e2e/sshd_fixture.hpp"
+#include "e2e/lab_ssh_suite.hpp"
 #include "support/mounted.hpp"
 
 namespace {
@@ -45,16 +44,13 @@ struct FarFolder : FarTree {
     ostrand::testing::Mounted small;
 };
 
-class ErrorTable : public ostrand::testing::SshdSuite<ErrorTable> {
+class ErrorTable : public LabSshSuite<ErrorTable> {
 protected:
+    ErrorTable() : LabSshSuite(kCopyLimit) {}
+
     void SetUp() override {
-        SshdSuite::SetUp();
+        LabSshSuite::SetUp();
         if (IsSkipped()) return;
-        Ran k = run({"keygen"});
-        ASSERT_EQ(k.rc, 0) << k.err;
-        key_ = work_ / "lab.key";
-        std::ofstream(key_) << k.out;
-        fs::permissions(key_, fs::perms::owner_read | fs::perms::owner_write);
         here_ = work_ / "here";
         fs::create_directories(here_ / "e" / "sub");
         write_random(here_ / "e" / "f1", 1'000'000, 4);
@@ -69,25 +65,10 @@ protected:
         fs::create_directory_symlink("dir", here_ / "ldir");
     }
 
-    Ran over_ssh(const std::vector<std::string>& args) const {
-        std::vector<std::string> argv = cp_argv(args);
-        argv.insert(argv.begin(), OSTRAND_BIN);
-        return run_argv(argv, {"XDG_STATE_HOME=" + (work_ / "state").string()}, kCopyLimit);
-    }
-    Ran to_listener(std::vector<std::string> args) const {
-        args.insert(args.begin(), {OSTRAND_BIN, "cp", "--key-file", key_.string()});
-        return run_argv(args, {"XDG_STATE_HOME=" + (work_ / "state").string()}, kCopyLimit);
-    }
 
-    fs::path key_, here_;
+    fs::path here_;
 };
 
-// The line the copy ends with.
-std::string error_line(const std::string& err) {
-    const auto at = err.find("ostrand: error: ");
-    if (at == std::string::npos) return {};
-    return err.substr(at, err.find('\n', at) - at);
-}
 
 enum class Needs { nothing, bound, mounted };
 

@@ -11,8 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "e2e/lab_proc.hpp"
-#include "e2e/sshd_fixture.hpp"
+#include "e2e/lab_ssh_suite.hpp"
 #include "support/mounted.hpp"
 
 namespace {
@@ -36,13 +35,6 @@ std::map<std::string, std::string> contents(const fs::path& p) {
     return out;
 }
 
-// The line the copy ends with.
-std::string error_line(const std::string& err) {
-    const auto at = err.find("ostrand: error: ");
-    if (at == std::string::npos) return {};
-    return err.substr(at, err.find('\n', at) - at);
-}
-
 // A folder as a log rotation, a mail store and another system leave them.
 void write_box(const fs::path& at, unsigned seed) {
     fs::create_directories(at / "Maildir" / "cur");
@@ -51,37 +43,25 @@ void write_box(const fs::path& at, unsigned seed) {
     write_random(at / "back\\slash.txt", 10, seed + 2);
 }
 
-class PeerNames : public ostrand::testing::SshdSuite<PeerNames> {
+class PeerNames : public LabSshSuite<PeerNames> {
 protected:
+    PeerNames() : LabSshSuite(kCopyLimit) {}
+
     void SetUp() override {
-        SshdSuite::SetUp();
+        LabSshSuite::SetUp();
         if (IsSkipped()) return;
-        Ran k = run({"keygen"});
-        ASSERT_EQ(k.rc, 0) << k.err;
-        key_ = work_ / "lab.key";
-        std::ofstream(key_) << k.out;
-        fs::permissions(key_, fs::perms::owner_read | fs::perms::owner_write);
         here_ = work_ / "here";
         far_ = work_ / "far";
         got_ = work_ / "got";
         for (const auto& p : {here_, far_, got_}) fs::create_directories(p);
     }
 
-    Ran over_ssh(const std::vector<std::string>& args) const {
-        std::vector<std::string> argv = cp_argv(args);
-        argv.insert(argv.begin(), OSTRAND_BIN);
-        return run_argv(argv, {"XDG_STATE_HOME=" + (work_ / "state").string()}, kCopyLimit);
-    }
-    Ran to_listener(std::vector<std::string> args) const {
-        args.insert(args.begin(), {OSTRAND_BIN, "cp", "--key-file", key_.string()});
-        return run_argv(args, {"XDG_STATE_HOME=" + (work_ / "state").string()}, kCopyLimit);
-    }
     // Folders for each road's copy to land in, below `parent`.
     static void make_folders(const fs::path& parent, const std::vector<std::string>& names) {
         for (const auto& n : names) fs::create_directories(parent / n);
     }
 
-    fs::path key_, here_, far_, got_;
+    fs::path here_, far_, got_;
 };
 
 TEST_F(PeerNames, NamesWithAColonOrABackslashCopyOnEveryRoad) {
