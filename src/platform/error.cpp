@@ -103,6 +103,12 @@ Error Error::silent(std::string message) {
     return e;
 }
 
+Error Error::unproven(std::string message) {
+    Error e;
+    e.links_.push_back({ErrorKind::Unproven, std::move(message), 0, std::nullopt, Retry::Again});
+    return e;
+}
+
 Error Error::context(std::string message) && {
     links_.insert(links_.begin(), Link{ErrorKind::Message, std::move(message), 0, std::nullopt});
     return std::move(*this);

@@ -22,6 +22,7 @@ enum class ErrorKind : std::uint8_t {
     Mismatch,  // client and server do not accept each other's versions (exit code 3)
     Final,     // a refusal that no new try of the same copy can change
     Silent,    // the far host did not answer at all: it may be down, or a firewall drops what is sent
+    Unproven,  // the receiver kept bytes of an earlier copy that this side could not prove its own
 };
 
 // What trying again can change, marked on a link where the failure is made (retry_class reads a
@@ -74,6 +75,8 @@ public:
     static Error final_refusal(std::string message);
     // Marked Again: a host that is down may come back, but a user waits for it only so long.
     static Error silent(std::string message);
+    // Marked Again: the receiver drops what it kept, and the next try sends the file whole.
+    static Error unproven(std::string message);
 
     // Adds an outer message; the current chain becomes its causes.
     Error context(std::string message) &&;

@@ -121,17 +121,11 @@ bool kept_bytes_proven(Source& source, const HeldList& ranges, const std::option
     return own && *own == *stated;
 }
 
-// Passing: the receiver drops its part, so the next try sends the file whole.
 Error kept_part_unproven() {
-    return Error::msg("the receiver's part file holds bytes that are not this source's; it is dropped and sent again")
-        .retry(Retry::Again);
+    return Error::unproven("the receiver's part file holds bytes that are not this source's; it is dropped and sent again");
 }
 
-bool kept_part_was_unproven(const Error& e) {
-    const Error own = kept_part_unproven();
-    return std::any_of(e.links().begin(), e.links().end(),
-                       [&](const Error::Link& l) { return l.message == own.message(); });
-}
+bool kept_part_was_unproven(const Error& e) { return e.has(ErrorKind::Unproven); }
 
 msg::Offer source_offer(const Source& source, std::optional<std::uint64_t> size, std::uint64_t block, bool resume) {
     return msg::Offer{.file_id = 0,
