@@ -332,7 +332,12 @@ TEST_F(HttpClientTest, AStreamedBodyGoesAgainWholeWhenItsKeptConnectionDies) {
     const std::string data = letters(256 * 1024);
     HttpRequest r = streamed_put(get("/api/v1/upload"), data, std::make_shared<std::size_t>(0));
     auto c = client();
-    ASSERT_TRUE(c->send(get("/api/v1/version")).has_value());  // the connection to keep
+    {
+        // Read whole, or the connection goes with the answer and the upload opens a fresh one.
+        auto kept = c->send(get("/api/v1/version"));
+        ASSERT_TRUE(kept.has_value()) << kept.error().text;
+        ASSERT_TRUE(kept->read_all().has_value());
+    }
     server_->fault({{"method", "PUT"}, {"path", "/api/v1/upload"}, {"close", true}});
     auto answer = c->send(r);
     ASSERT_TRUE(answer.has_value()) << answer.error().text;
