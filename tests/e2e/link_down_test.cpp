@@ -2,6 +2,7 @@
 // joined by the link emulator, both ends' interfaces are taken down and brought back up while a
 // listener receives. Every send meanwhile finds no route; the copy rides it out in one session.
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -81,6 +82,34 @@ TEST_F(LinkDown, ACopyToAListenerRidesOutALinkThatIsDownForSecondsInOneSession) 
     EXPECT_TRUE(listener.wait(60s)) << listener.err();
     emu.stop();
     EXPECT_TRUE(emu.wait(10s));
+}
+
+// Both ends held together (stopped, as a machine that sleeps holds them) for longer than the 30 s
+// either waits for a silent peer: neither counts its own held time as the other's silence, so the
+// copy goes on in the same try when they are let go.
+TEST_F(LinkDown, ACopyWhoseTwoEndsWereHeldTogetherPastTheSilenceLimitGoesOnWhenLetGo) {
+    lab::Listener listener(key, {"--dir", (root / "in").string(), "--once"});
+    ASSERT_NE(listener.port(), 0) << listener.err();
+    const std::string data = ostrand::testing::random_bytes(12'000'000, 73);
+    std::ofstream(root / "out/big.bin", std::ios::binary) << data;
+    // 8 Mbit/s: the copy lasts about 12 s, so the hold falls inside it.
+    Proc client({OSTRAND_BIN, "cp", "--key-file", key.string(), "--max-rate", "8m", "--no-retry",
+                 (root / "out/big.bin").string(), listener.url()},
+                state_env());
+    const fs::path part = root / "in" / ".big.bin.ostrand-part";
+    ASSERT_TRUE(lab::wait_for([&] { return fs::exists(part) || client.wait(0ms); }, 120s));
+    ASSERT_FALSE(client.wait(0ms)) << "the copy ended before it was held\n" << client.err();
+    client.signal(SIGSTOP);
+    listener.signal(SIGSTOP);
+    std::this_thread::sleep_for(36s);
+    listener.signal(SIGCONT);
+    client.signal(SIGCONT);
+
+    const auto rc = client.wait(180s);
+    ASSERT_TRUE(rc) << client.err();
+    EXPECT_EQ(*rc, 0) << client.err() << "\nlistener: " << listener.err();
+    EXPECT_TRUE(slurp(root / "in/big.bin") == data) << "the copy differs from its source";
+    EXPECT_TRUE(listener.wait(60s)) << listener.err();
 }
 
 }  // namespace

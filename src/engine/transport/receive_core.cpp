@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "engine/transport/discard_sink.hpp"
+#include "engine/transport/own_pause.hpp"
 #include "engine/transport/ranges.hpp"
 #include "platform/poll.hpp"
 #include "platform/retry_class.hpp"
@@ -357,6 +358,10 @@ void ReceiveCore::enter(ReceivePhase next) {
 // The linger answers a close whose acknowledgement was lost: the outcome is kept either way, and the
 // client asking now would otherwise hear "busy" from a listener that has nothing left to do.
 bool ReceiveCore::newcomer_waits() const { return cfg_.tail && cfg_.tail->newcomer.load(std::memory_order_acquire); }
+
+void ReceiveCore::leave_out_hold(std::uint64_t held, std::uint64_t now) {
+    last_packet_ = heard_after_hold(last_packet_, held, now);
+}
 
 bool ReceiveCore::silent(std::uint64_t now) const { return now > last_packet_ && now - last_packet_ > kSenderSilence; }
 

@@ -133,6 +133,8 @@ public:
     Result<Turn> settle(std::uint64_t now, bool control_idle);
     // The next time the core needs a turn without a packet arriving.
     std::uint64_t next_deadline(std::uint64_t now) const;
+    // This side was held up for `held` ns (see OwnPause): the sender's silence leaves it out.
+    void leave_out_hold(std::uint64_t held, std::uint64_t now);
     ReceiveActions take_actions();
 
     // Figures of lanes joined after the loop ended.

@@ -7,6 +7,7 @@
 #include "engine/transport/lane_datagram.hpp"
 #include "engine/transport/lane_receiver.hpp"
 #include "engine/transport/lane_threads.hpp"
+#include "engine/transport/own_pause.hpp"
 #include "engine/transport/receive_core.hpp"
 #include "engine/transport/send_side.hpp"
 #include "platform/fault.hpp"
@@ -207,6 +208,7 @@ private:
     // This turn's clock, counts and progress (read once its packets are in).
     std::uint64_t turn_start_ = 0, received_at_ = 0, now_ = 0, progress_ = 0;
     std::size_t packets_ = 0, messages_ = 0;
+    OwnPause pause_;
 };
 
 LaneLoop::LaneLoop(RecvLane& l)
@@ -226,6 +228,10 @@ LaneLoop::LaneLoop(RecvLane& l)
 
 Result<Turn> LaneLoop::turn() {
     turn_start_ = now_ns();
+    if (const std::uint64_t held = pause_.held_since_last_look(turn_start_)) {
+        c_.last_recv_ns = heard_after_hold(c_.last_recv_ns, held, turn_start_);
+        if (lead_) lead_->core.leave_out_hold(held, turn_start_);
+    }
     packets_ = messages_ = 0;
     if (!lead_) take_writer();
     OST_TRY(receive());

@@ -7,6 +7,7 @@
 #include "engine/transport/hello.hpp"
 #include "engine/transport/lane_datagram.hpp"
 #include "engine/transport/lane_threads.hpp"
+#include "engine/transport/own_pause.hpp"
 #include "engine/transport/rate_log.hpp"
 #include "engine/transport/sender.hpp"
 #include "platform/fault.hpp"
@@ -143,6 +144,7 @@ private:
     RecvBatch batch_;
     std::vector<std::uint64_t> ctl_sent_;
     QueueMsg queue_;
+    OwnPause pause_;
     std::uint64_t now_ = 0;
 };
 
@@ -167,6 +169,8 @@ LaneLoop::LaneLoop(SenderLane& l, SendControl* ctl)
 
 Result<void> LaneLoop::receive() {
     now_ = now_ns();
+    if (const std::uint64_t held = pause_.held_since_last_look(now_))
+        c_.last_recv_ns = heard_after_hold(c_.last_recv_ns, held, now_);
     for (;;) {
         const std::size_t got = OST_TRY(udp_receive(c_.socket, batch_));
         // Acknowledgements that came in while this thread was held up since the last reading
