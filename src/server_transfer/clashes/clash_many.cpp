@@ -12,7 +12,7 @@
 #include "platform/fs.hpp"
 #include "proto/peer_text.hpp"
 #include "server_transfer/clashes/clash_one.hpp"
-#include "server_transfer/drivers/named_source.hpp"
+#include "server_transfer/vocab/named_source.hpp"
 #include "server_wait/work_wait.hpp"
 
 namespace ostrand {

@@ -18,9 +18,9 @@
 #include "api/ticket.hpp"
 #include "api/ticket_calls.hpp"
 #include "api/ticket_clashes.hpp"
-#include "server_transfer/clashes/if_exists.hpp"
-#include "server_transfer/drivers/delta_file_tickets.hpp"
-#include "server_transfer/drivers/ticket_world.hpp"
+#include "server_transfer/clashes/delta_file_tickets.hpp"
+#include "server_transfer/vocab/if_exists.hpp"
+#include "server_transfer/vocab/ticket_world.hpp"
 
 namespace ostrand {
 

@@ -7,14 +7,23 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "api/ticket.hpp"
 #include "engine/data/place.hpp"
 #include "platform/wait_clock.hpp"
-#include "server_transfer/drivers/ticket_world.hpp"
-#include "server_transfer/race/ticket_session.hpp"
+#include "server_transfer/vocab/ticket_world.hpp"
 
 namespace ostrand {
+
+// What a comparison with the server's copy left for the upload of one file: the file's size and
+// time when it was compared, and its whole BLAKE3 digest, which lets the engine skip reading what
+// the server already holds.
+struct UploadCompare {
+    std::uint64_t size = 0;
+    std::optional<std::int64_t> mtime;
+    std::string digest;
+};
 
 struct CompareResult {
     std::uint64_t reused = 0;

@@ -14,10 +14,10 @@
 #include "engine/session/transfer_setup.hpp"
 #include "server_transfer/clashes/clash_one.hpp"
 #include "server_transfer/drivers/ticket_job.hpp"
-#include "server_transfer/drivers/ticket_listing.hpp"
 #include "server_transfer/drivers/web_client.hpp"
 #include "server_transfer/race/route_choice.hpp"
 #include "server_transfer/race/ticket_endpoint.hpp"
+#include "server_transfer/vocab/ticket_listing.hpp"
 #include "version/check.hpp"
 
 namespace ostrand {

@@ -17,10 +17,11 @@
 #include "server_transfer/clashes/clash_many.hpp"
 #include "server_transfer/clashes/clash_one.hpp"
 #include "server_transfer/clashes/clash_reuse.hpp"
-#include "server_transfer/clashes/if_exists.hpp"
 #include "server_transfer/race/route_choice.hpp"
 #include "server_transfer/race/ticket_endpoint.hpp"
 #include "server_transfer/race/ticket_session.hpp"
+#include "server_transfer/vocab/if_exists.hpp"
+#include "server_transfer/vocab/ticket_listing.hpp"
 #include "version/check.hpp"
 
 namespace ostrand {

@@ -20,8 +20,8 @@
 #include "api/ticket.hpp"
 #include "engine/transport/other_route.hpp"
 #include "pieces/work_pool.hpp"
-#include "server_transfer/drivers/ticket_entries.hpp"
-#include "server_transfer/drivers/ticket_world.hpp"
+#include "server_transfer/vocab/ticket_entries.hpp"
+#include "server_transfer/vocab/ticket_world.hpp"
 
 namespace ostrand {
 

@@ -12,12 +12,12 @@
 
 #include "api/api_client.hpp"
 #include "api/ticket.hpp"
-#include "server_transfer/drivers/ticket_listing.hpp"
-#include "server_transfer/drivers/ticket_world.hpp"
 #include "server_transfer/race/route_names.hpp"
 #include "server_transfer/race/ticket_endpoint.hpp"
 #include "server_transfer/race/ticket_route.hpp"
 #include "server_transfer/race/ticket_session.hpp"
+#include "server_transfer/vocab/ticket_listing.hpp"
+#include "server_transfer/vocab/ticket_world.hpp"
 
 namespace ostrand {
 

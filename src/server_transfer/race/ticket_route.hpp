@@ -27,10 +27,10 @@
 #include "platform/error.hpp"
 #include "platform/notices.hpp"
 #include "platform/wait_clock.hpp"
-#include "server_transfer/drivers/ticket_listing.hpp"
 #include "server_transfer/race/https_tail.hpp"
 #include "server_transfer/race/route_names.hpp"
 #include "server_transfer/race/ticket_endpoint.hpp"
+#include "server_transfer/vocab/ticket_listing.hpp"
 
 namespace ostrand {
 

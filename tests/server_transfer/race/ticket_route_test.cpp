@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "server_transfer/drivers/ticket_listing.hpp"
 #include "server_transfer/race/route_choice.hpp"
 #include "server_transfer/ticket_server_fixture.hpp"
+#include "server_transfer/vocab/ticket_listing.hpp"
 
 namespace ostrand {
 namespace {

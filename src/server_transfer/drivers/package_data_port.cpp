@@ -1,4 +1,4 @@
-#include "server_transfer/roads/package_data_port.hpp"
+#include "server_transfer/drivers/package_data_port.hpp"
 
 #include <system_error>
 
@@ -14,9 +14,9 @@
 #include "platform/build_version.hpp"
 #include "server_transfer/clashes/clash_one.hpp"
 #include "server_transfer/clashes/clash_reuse.hpp"
-#include "server_transfer/drivers/ticket_listing.hpp"
 #include "server_transfer/race/route_choice.hpp"
 #include "server_transfer/race/ticket_endpoint.hpp"
+#include "server_transfer/vocab/ticket_listing.hpp"
 #include "version/check.hpp"
 
 namespace ostrand {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "api/ticket_call_fixture.hpp"
-#include "server_transfer/drivers/delta_file_tickets.hpp"
+#include "server_transfer/clashes/delta_file_tickets.hpp"
 
 namespace ostrand {
 namespace {

@@ -1,11 +1,11 @@
-#include "server_transfer/drivers/delta_file_tickets.hpp"
+#include "server_transfer/clashes/delta_file_tickets.hpp"
 
 #include "api/answers.hpp"
 #include "api/delta_calls.hpp"
 #include "api/version_calls.hpp"
 #include "engine/data/delta.hpp"
 #include "platform/fs.hpp"
-#include "server_transfer/drivers/named_source.hpp"
+#include "server_transfer/vocab/named_source.hpp"
 
 namespace ostrand {
 
