@@ -201,7 +201,7 @@ struct Settlement {
         const std::set<std::string> refused = refused_replacements(paths);
         std::erase_if(paths, [&](const std::string& p) { return refused.contains(p); });
         if (upload.deltas)
-            for (auto& d : request_delta_file_tickets(api, upload.ticket, upload.sources, paths)) {
+            for (auto& d : request_delta_file_tickets(api, upload.facts, upload.ticket, upload.sources, paths)) {
                 std::erase(paths, d.remote_path);
                 plan.deltas.push_back(std::move(d));
             }

@@ -12,6 +12,7 @@
 #include "api/ticket.hpp"
 #include "engine/data/place.hpp"
 #include "platform/wait_clock.hpp"
+#include "server_transfer/vocab/server_facts.hpp"
 #include "server_transfer/vocab/ticket_world.hpp"
 
 namespace ostrand {
@@ -30,9 +31,11 @@ struct CompareResult {
     std::optional<UploadCompare> upload;  // what the upload session needs to send only the change
 };
 
-// Prepares a delta against the copy already there, its waits on the server's reading on `clock`;
-// never fails (at most a one-line warning). A download's plan is written in `local`'s folder.
+// Prepares a delta against the copy already there when the run's `facts` say the server offers
+// "delta", its waits on the server's reading on `clock`; never fails (at most a one-line warning).
+// A download's plan is written in `local`'s folder.
 CompareResult compare_with_server_copy(const Ticket& t, const Place& local, bool quiet, bool insecure,
-                                       const WaitClock& clock, const NoticeSink& notice);
+                                       const ServerFactsOnce& facts, const WaitClock& clock,
+                                       const NoticeSink& notice);
 
 }  // namespace ostrand
