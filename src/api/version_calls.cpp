@@ -1,5 +1,7 @@
 #include "api/version_calls.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "api/answers.hpp"
@@ -9,25 +11,34 @@
 
 namespace ostrand {
 
-std::optional<ServerVersion> fetch_version_answer(const HttpClient& client, std::string_view server_address,
-                                                  std::chrono::milliseconds limit) {
+namespace {
+
+HttpRequest version_request(std::string_view base, std::chrono::milliseconds limit) {
     HttpRequest request;
-    request.url = encode_url_text(trim_trailing_slashes(server_address) + "/api/v1/version");
+    request.url = encode_url_text(trim_trailing_slashes(base) + "/api/v1/version");
     request.timeout = limit;
-    auto answer = client.send(request);
+    return request;
+}
+
+}  // namespace
+
+bool ServerFacts::offers(std::string_view feature) const {
+    return std::find(capabilities.begin(), capabilities.end(), feature) != capabilities.end();
+}
+
+std::optional<ServerFacts> fetch_version_answer(const HttpClient& client, std::string_view server_address,
+                                                std::chrono::milliseconds limit) {
+    auto answer = client.send(version_request(server_address, limit));
     if (!answer || answer->status() < 200 || answer->status() > 299) return std::nullopt;
     auto body = answer->read_all();
     if (!body) return std::nullopt;
-    auto record = json::from_json<ServerVersion>(*body);
+    auto record = json::from_json<ServerFacts>(*body);
     if (!record) return std::nullopt;
     return std::move(*record);
 }
 
-Result<std::vector<std::string>> fetch_server_version(const ApiClient& api) {
-    HttpRequest request;
-    request.url = api.base + "/api/v1/version";
-    request.timeout = std::chrono::seconds(10);
-    HttpResponse answer = OST_TRY(send_api_request(api, request));
+Result<ServerFacts> fetch_server_facts(const ApiClient& api) {
+    HttpResponse answer = OST_TRY(send_api_request(api, version_request(api.base, std::chrono::seconds(10))));
     const std::uint16_t status = answer.status();
     if (status < 200 || status > 299)
         return fail(fmt::format("{} answered {}", api.host_label, status_text(status)), refusal_retry(status));
@@ -35,17 +46,11 @@ Result<std::vector<std::string>> fetch_server_version(const ApiClient& api) {
     if (!body)
         return std::unexpected(std::move(body).error().context(api.host_label + " answered in a way this version does not understand",
                                                                Retry::Again));
-    auto record = json::from_json<ServerCapabilities>(*body);
+    auto record = json::from_json<ServerFacts>(*body);
     if (!record)
         return std::unexpected(std::move(record).error().context(api.host_label +
                                                                  " answered in a way this version does not understand"));
-    return std::move(record->capabilities);
-}
-
-bool has_capability(const ApiClient& api, std::string_view name) {
-    for (const auto& c : fetch_server_version(api).value_or(std::vector<std::string>{}))
-        if (c == name) return true;
-    return false;
+    return std::move(*record);
 }
 
 }  // namespace ostrand

@@ -1,8 +1,8 @@
 #pragma once
-// The version call of the server API (GET /api/v1/version): what the version check reads of it
-// (the server's version and the lowest client versions it accepts) and the server's optional
-// features (`has_capability`). Each is one request with its own time-out; none fails: an answer
-// that cannot be had or read is no answer.
+// The version call of the server API (GET /api/v1/version): the server's facts (its version, the
+// lowest client versions it accepts and its optional features) in one record, asked in the version
+// check's form (its own time-out, no answer on any failure) or the API client's (says why it
+// failed). Each asks afresh: a run that reads the facts more than once keeps them.
 
 #include <chrono>
 #include <optional>
@@ -27,39 +27,33 @@ struct MinClient {
     }
 };
 
-// GET /api/v1/version as the check reads it.
-struct ServerVersion {
+// What the server says of itself (GET /api/v1/version): its version, the lowest client versions
+// it accepts, and the optional features it offers.
+struct ServerFacts {
     std::string version;
     MinClient min_client;
-    static auto json_members() {
-        using namespace json;
-        return record<ServerVersion>("ServerVersion", field("version", &ServerVersion::version, std::string()),
-                                     field("minClient", &ServerVersion::min_client, MinClient{}));
-    }
-};
-
-// The same answer as the capability query reads it.
-struct ServerCapabilities {
     std::vector<std::string> capabilities;
+
+    // True when the server lists `feature` exactly (byte for byte).
+    bool offers(std::string_view feature) const;
+
     static auto json_members() {
         using namespace json;
-        return record<ServerCapabilities>(
-            "Version", field("capabilities", &ServerCapabilities::capabilities, std::vector<std::string>{}));
+        return record<ServerFacts>("Version", field("version", &ServerFacts::version, std::string()),
+                                   field("minClient", &ServerFacts::min_client, MinClient{}),
+                                   field("capabilities", &ServerFacts::capabilities, std::vector<std::string>{}));
     }
 };
 
-// GET `server_address` + "/api/v1/version" within `limit` (and `limit` again for the body);
-// nothing when it fails or its answer is not a version.
-std::optional<ServerVersion> fetch_version_answer(const HttpClient& client, std::string_view server_address,
-                                                  std::chrono::milliseconds limit);
+// The version check's form: GET `server_address` + "/api/v1/version" within `limit` (and `limit`
+// again for the body); nothing when it fails or its answer is not a version.
+std::optional<ServerFacts> fetch_version_answer(const HttpClient& client, std::string_view server_address,
+                                                std::chrono::milliseconds limit);
 
-// The server's optional features (GET {base}/api/v1/version, 10 s and 10 s more for the body, a
-// busy server's Retry-After waited out as for every API call); fails with why the server could not
-// be asked: no answer (classify_transport_error), "{host} answered {status}", or an answer that is
-// no version.
-Result<std::vector<std::string>> fetch_server_version(const ApiClient& api);
-
-// True when fetch_server_version lists `name` exactly; asks afresh every time.
-bool has_capability(const ApiClient& api, std::string_view name);
+// The API client's form (GET {base}/api/v1/version, 10 s and 10 s more for the body, a busy
+// server's Retry-After waited out as for every API call); fails with why the server could not be
+// asked: no answer (classify_transport_error), "{host} answered {status}", or an answer that is no
+// version.
+Result<ServerFacts> fetch_server_facts(const ApiClient& api);
 
 }  // namespace ostrand

@@ -9,9 +9,9 @@
 
 #include "cli/askpass_helper.hpp"
 #include "cli/dispatch.hpp"
-#include "cli/exit.hpp"
 #include "cli/link_word.hpp"
 #include "cli/parse/definition.hpp"
+#include "cli/parse/exit.hpp"
 #include "platform/build_version.hpp"
 #include "platform/notices.hpp"
 #include "platform/process.hpp"

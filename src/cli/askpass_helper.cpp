@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/exit.hpp"
+#include "cli/parse/exit.hpp"
 #include "engine/session/askpass.hpp"
 #include "engine/session/password.hpp"
 #include "platform/fs.hpp"

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "cli/cp_arm.hpp"
-#include "cli/exit.hpp"
 #include "cli/parse/args.hpp"
+#include "cli/parse/exit.hpp"
 #include "platform/error.hpp"
 #include "platform/notices.hpp"
 

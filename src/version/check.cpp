@@ -40,13 +40,11 @@ struct VersionCheck::State {
     VersionVerdict verdict;
 };
 
-VersionVerdict check_server_version(const HttpClient& client, std::string_view server_address,
-                                    std::string_view host_label, bool desktop, std::string_view this_version,
-                                    std::chrono::milliseconds limit) {
-    auto record = fetch_version_answer(client, server_address, limit);
-    if (!record) return {};
+namespace {
 
-    const std::string& min = desktop ? record->min_client.desktop : record->min_client.cli;
+VersionVerdict judge_server_version(const ServerFacts& facts, std::string_view host_label, bool desktop,
+                                    std::string_view this_version) {
+    const std::string& min = desktop ? facts.min_client.desktop : facts.min_client.cli;
     std::string who = desktop ? "Ostrand Desktop" : "the Ostrand command line";
     std::string host = clean_peer_text(host_label);
     auto ours = parse_version(this_version);
@@ -56,16 +54,32 @@ VersionVerdict check_server_version(const HttpClient& client, std::string_view s
                                                   " or later; this one is " + std::string(this_version) +
                                                   ". Nothing was copied. Download the update: " +
                                                   std::string(kDownloadPage)};
-    auto server = parse_version(record->version);
+    auto server = parse_version(facts.version);
     if (!server) return {};
     if (*server < *parse_version(kLowestServerVersion))
         return {VersionVerdict::Kind::Refuse,
-                host + " runs Ostrand Server " + clean_peer_text(record->version) + ", and this version of " + who +
+                host + " runs Ostrand Server " + clean_peer_text(facts.version) + ", and this version of " + who +
                     " needs Ostrand Server " + std::string(kLowestServerVersion) +
                     " or later. Nothing was copied. Ask the server's administrator to update it: " +
                     std::string(kDownloadPage)};
-    if (ours && *ours < *server) return {VersionVerdict::Kind::Update, record->version};
+    if (ours && *ours < *server) return {VersionVerdict::Kind::Update, facts.version};
     return {};
+}
+
+}  // namespace
+
+VersionVerdict check_server_version(const HttpClient& client, std::string_view server_address,
+                                    std::string_view host_label, bool desktop, std::string_view this_version,
+                                    std::chrono::milliseconds limit) {
+    auto facts = fetch_version_answer(client, server_address, limit);
+    if (!facts) return {};
+    return judge_server_version(*facts, host_label, desktop, this_version);
+}
+
+VersionVerdict api_version_verdict(const ApiClient& api, const ServerFacts& facts) {
+    if (!api.identity) return {};
+    return judge_server_version(facts, api.host_label, api.identity->kind == ClientKind::Desktop,
+                                api.identity->version);
 }
 
 VersionCheck VersionCheck::start(std::function<VersionVerdict()> body) {

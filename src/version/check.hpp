@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "api/api_client.hpp"
+#include "api/version_calls.hpp"
 #include "platform/error.hpp"
 #include "platform/notices.hpp"
 #include "platform/wait_clock.hpp"
@@ -37,6 +38,10 @@ inline constexpr std::string_view kLowestServerVersion = "0.5.0";
 VersionVerdict check_server_version(const HttpClient& client, std::string_view server_address,
                                     std::string_view host_label, bool desktop, std::string_view this_version,
                                     std::chrono::milliseconds limit = std::chrono::seconds(3));
+
+// The check of an API client's own identity against facts the caller already has (a run that
+// reads them more than once asks once); Nothing when the client has no identity.
+VersionVerdict api_version_verdict(const ApiClient& api, const ServerFacts& facts);
 
 // The handle of a check running on its own thread. Dropping it unjoined abandons the check: the
 // thread runs on by itself and its verdict is lost.

@@ -176,5 +176,20 @@ TEST_F(TicketDelta, AChangedFileOfAFolderUploadGoesByDeltaTicket) {
     EXPECT_TRUE(slurp(store() / "in" / "set" / "big.bin") == slurp(local() / "set" / "big.bin"));
 }
 
+// One copy asks the server's version and features once, however many of its steps read them: the
+// version check, the route choice, the folder's delta tickets and the delta ticket's own pass with
+// its comparison.
+TEST_F(TicketDelta, ACopyAsksTheServerAboutItselfOnce) {
+    const std::string old_copy = random_bytes(16 * kMiB, 8);
+    write(store() / "in" / "set" / "big.bin", old_copy);
+    write(local() / "set" / "big.bin", changed(old_copy, 3 * kMiB, 100'000, 9));
+    auto r = cp(ticket({{"v", 2}, {"d", "upload"}, {"n", "in"}}), {(local() / "set").string()});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_NE(r.err.find("of the file is already on the server; sending only what changed"), std::string::npos) << r.err;
+    EXPECT_TRUE(slurp(store() / "in" / "set" / "big.bin") == slurp(local() / "set" / "big.bin"));
+    EXPECT_EQ(server_->requests("/api/v1/transfers/ticket/single").size(), 1u);
+    EXPECT_EQ(server_->requests("/api/v1/version").size(), 1u);
+}
+
 }  // namespace
 }  // namespace e2e

@@ -74,6 +74,8 @@ TEST_F(TicketTail, ADownloadTakesItsEndOverHttpsAndTheSenderStopsShort) {
     json c = port_counters(minted, 1);
     EXPECT_EQ(c["failed"], 0) << c.dump();
     for (auto& e : fs::directory_iterator(dl())) EXPECT_EQ(e.path().filename(), "big.bin");
+    // The version check, the route choice and the tail read one answer of the server's.
+    EXPECT_EQ(server_->requests("/api/v1/version").size(), 1u);
 }
 
 // The same across the link emulator: UDP to the data port goes through a relay that limits its rate

@@ -138,6 +138,22 @@ printf '#include "engine/transport/conn.hpp"\n' >"$work/internals/src/engine/tra
 expect 1 "a core header with a source of its own is a unit of its own" "$work/internals" \
     'includes run in a circle engine/transport/conn -> engine/transport/conn_core -> engine/transport/conn: '
 
+# Folders of one library stand in floors: a folder may include a lower one's headers, never back,
+# though no two units close a circle. transport/cc below transport is the clean tree's own floor.
+clean "$work/rooms"
+mkdir -p "$work/rooms/src/engine/copy/vocab" "$work/rooms/src/engine/copy/roads"
+printf '#pragma once\n' >"$work/rooms/src/engine/copy/vocab/world.hpp"
+printf '#pragma once\n#include "engine/copy/vocab/world.hpp"\n' >"$work/rooms/src/engine/copy/roads/fetch.hpp"
+printf '#include "engine/copy/roads/fetch.hpp"\n' >>"$work/rooms/src/engine/copy/retry.cpp"
+expect 0 "folders of one library including only folders below them" "$work/rooms"
+printf '#pragma once\n#include "engine/copy/retry.hpp"\n' >"$work/rooms/src/engine/copy/vocab/limits.hpp"
+expect 1 "a lower folder including the library's own folder" "$work/rooms" \
+    'src/engine/copy: folders include each other in a circle engine/copy -> engine/copy/roads -> engine/copy/vocab -> engine/copy: src/engine/copy/retry.cpp:3 includes "engine/copy/roads/fetch.hpp"; src/engine/copy/roads/fetch.hpp:2 includes "engine/copy/vocab/world.hpp"; src/engine/copy/vocab/limits.hpp:2 includes "engine/copy/retry.hpp"; move what the lower folder needs into it or into a folder below both'
+rm "$work/rooms/src/engine/copy/vocab/limits.hpp"
+printf '#pragma once\n#include "engine/copy/roads/fetch.hpp"\n' >"$work/rooms/src/engine/copy/vocab/entries.hpp"
+expect 1 "two sibling folders including each other through different files" "$work/rooms" \
+    'src/engine/copy: folders include each other in a circle engine/copy/roads -> engine/copy/vocab -> engine/copy/roads: src/engine/copy/roads/fetch.hpp:2 includes "engine/copy/vocab/world.hpp"; src/engine/copy/vocab/entries.hpp:2 includes "engine/copy/roads/fetch.hpp"'
+
 clean "$work/stray"
 printf 'int x;\n' >"$work/stray/src/engine/loose.cpp"
 expect 1 "a file outside every library" "$work/stray" "src/engine/loose.cpp: lies in no library"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "api/ticket_server_fixture.hpp"
-#include "server_transfer/drivers/ticket_world.hpp"
+#include "server_transfer/vocab/ticket_world.hpp"
 
 namespace ostrand {
 

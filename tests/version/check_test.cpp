@@ -1,5 +1,5 @@
 // The server version check against the test server, the update notice's once-a-day rule on a
-// fake clock, and the capability query.
+// fake clock, and the server's facts in the API client's form.
 
 #include <fstream>
 
@@ -167,23 +167,25 @@ TEST_F(Notice, QuietNoStateFolderNothingAndRefusal) {
     EXPECT_TRUE(show_update_notice(std::move(failed), false, settings()).has_value());
 }
 
-TEST_F(VersionCheckTest, CapabilitiesAskedByExactName) {
-    server_->load({{"version", {{"version", "2.16.0"}, {"capabilities", {"delta", "Multi-Route"}}}}});
+TEST_F(VersionCheckTest, TheServersFactsInOneAnswerWithItsFeaturesByExactName) {
+    server_->load({{"version",
+                    {{"version", "2.17.0"}, {"minClient", {{"cli", "2.0.0"}}}, {"capabilities", {"delta", "Multi-Route"}}}}});
     auto api = build_api_client(server_->base(), false, "ostrand-cli/2.16.0 (linux; x86_64)");
     ASSERT_TRUE(api.has_value());
-    EXPECT_TRUE(has_capability(*api, "delta"));
-    EXPECT_FALSE(has_capability(*api, "multi-route"));
-    EXPECT_EQ(fetch_server_version(*api).value_or(std::vector<std::string>{}),
-              (std::vector<std::string>{"delta", "Multi-Route"}));
-    EXPECT_EQ(server_->requests("/api/v1/version").size(), 3u) << "asked afresh every time";
+    auto facts = fetch_server_facts(*api);
+    ASSERT_TRUE(facts.has_value()) << facts.error().chain_text();
+    EXPECT_EQ(facts->capabilities, (std::vector<std::string>{"delta", "Multi-Route"}));
+    EXPECT_TRUE(facts->offers("delta"));
+    EXPECT_FALSE(facts->offers("multi-route"));
+    // The same answer judges the client's version: no second call.
+    EXPECT_EQ(api_version_verdict(*api, *facts).kind, VersionVerdict::Kind::Update);
+    EXPECT_EQ(server_->requests("/api/v1/version").size(), 1u);
 
     // A failed call says why, and lists nothing.
     server_->fault({{"path", "/api/v1/version"}, {"status", 500}});
-    auto failed = fetch_server_version(*api);
+    auto failed = fetch_server_facts(*api);
     ASSERT_FALSE(failed.has_value());
     EXPECT_THAT(failed.error().chain_text(), ::testing::HasSubstr("answered 500 Internal Server Error"));
-    server_->fault({{"path", "/api/v1/version"}, {"status", 500}});
-    EXPECT_FALSE(has_capability(*api, "delta"));
 }
 
 TEST_F(VersionCheckTest, ApiFormUsesTheClientsIdentity) {

@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "server_transfer/clashes/if_exists.hpp"
+#include "server_transfer/vocab/if_exists.hpp"
 
 namespace ostrand::cli {
 

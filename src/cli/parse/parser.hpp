@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "cli/exit.hpp"
+#include "cli/parse/exit.hpp"
 
 namespace ostrand::cli {
 

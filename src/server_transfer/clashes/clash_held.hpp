@@ -8,8 +8,8 @@
 #include <optional>
 
 #include "platform/error.hpp"
-#include "server_transfer/clashes/if_exists.hpp"
-#include "server_transfer/drivers/ticket_world.hpp"
+#include "server_transfer/vocab/if_exists.hpp"
+#include "server_transfer/vocab/ticket_world.hpp"
 
 namespace ostrand {
 

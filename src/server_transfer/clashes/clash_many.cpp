@@ -12,7 +12,7 @@
 #include "platform/fs.hpp"
 #include "proto/peer_text.hpp"
 #include "server_transfer/clashes/clash_one.hpp"
-#include "server_transfer/drivers/named_source.hpp"
+#include "server_transfer/vocab/named_source.hpp"
 #include "server_wait/work_wait.hpp"
 
 namespace ostrand {
@@ -201,7 +201,7 @@ struct Settlement {
         const std::set<std::string> refused = refused_replacements(paths);
         std::erase_if(paths, [&](const std::string& p) { return refused.contains(p); });
         if (upload.deltas)
-            for (auto& d : request_delta_file_tickets(api, upload.ticket, upload.sources, paths)) {
+            for (auto& d : request_delta_file_tickets(api, upload.facts, upload.ticket, upload.sources, paths)) {
                 std::erase(paths, d.remote_path);
                 plan.deltas.push_back(std::move(d));
             }

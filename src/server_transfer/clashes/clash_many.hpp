@@ -18,9 +18,10 @@
 #include "api/ticket.hpp"
 #include "api/ticket_calls.hpp"
 #include "api/ticket_clashes.hpp"
-#include "server_transfer/clashes/if_exists.hpp"
-#include "server_transfer/drivers/delta_file_tickets.hpp"
-#include "server_transfer/drivers/ticket_world.hpp"
+#include "server_transfer/clashes/delta_file_tickets.hpp"
+#include "server_transfer/vocab/if_exists.hpp"
+#include "server_transfer/vocab/server_facts.hpp"
+#include "server_transfer/vocab/ticket_world.hpp"
 
 namespace ostrand {
 
@@ -31,6 +32,7 @@ struct ClashUpload {
     IfExists mode = IfExists::replace;
     bool quiet = false;
     bool deltas = false;  // large replaced files travel as deltas of single-file tickets of their own
+    ServerFactsOnce facts;  // the run's: delta tickets only when the server offers "delta.folder"
 };
 
 // What the upload does about the clashing files once they are settled.

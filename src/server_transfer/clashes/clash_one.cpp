@@ -8,7 +8,6 @@
 #include "engine/session/run_report.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
-#include "proto/peer_name.hpp"
 #include "proto/peer_text.hpp"
 #include "server_transfer/clashes/local_digests.hpp"
 
@@ -84,19 +83,6 @@ std::optional<FileMeta> plain_file(const std::filesystem::path& p) {
     auto m = path_meta(p);
     if (!m || m->directory) return std::nullopt;
     return *m;
-}
-
-Result<std::filesystem::path> dest_file_path(const std::filesystem::path& dest, std::string_view name) {
-    if (!names_a_folder(dest)) return dest;
-    return dest / OST_TRY(server_file_name(name));
-}
-
-Result<std::string> server_file_name(std::string_view path) {
-    auto slash = path.rfind('/');
-    std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    if (!is_plain_peer_name(last) || last.find('\\') != std::string_view::npos)
-        return fail("the server names this file in a way that is not one plain file name");
-    return std::string(last);
 }
 
 void note_kept_as_is(bool quiet, std::string_view name, const NoticeSink& notice) {

@@ -1,10 +1,9 @@
 #pragma once
 // One file of a ticket or space transfer that meets a file of the same name at its target:
-// whether it is sent over the other copy, skipped as the same file, or kept as the user said, and
-// the lines that end such a copy early. Also where one downloaded file lands, and the same-file
-// test the several-file clashes share. Its question, clock and notices are the `TicketWorld`'s;
-// its one wait (the server reading its copy to compare) is the clash calls', its progress drawn
-// here on the compare's own row.
+// whether it is sent over the other copy, skipped as the same file, or kept as the user said, the
+// lines that end such a copy early, and the same-file test the several-file clashes share. Its
+// question, clock and notices are the `TicketWorld`'s; its one wait (the server reading its copy to
+// compare) is the clash calls', its progress drawn here on the compare's own row.
 
 #include <cstdint>
 #include <filesystem>
@@ -17,18 +16,10 @@
 #include "api/ticket_clashes.hpp"
 #include "engine/session/progress.hpp"
 #include "platform/fs.hpp"
-#include "server_transfer/clashes/if_exists.hpp"
-#include "server_transfer/drivers/ticket_world.hpp"
+#include "server_transfer/vocab/if_exists.hpp"
+#include "server_transfer/vocab/ticket_world.hpp"
 
 namespace ostrand {
-
-// The destination joined with the last component of the server path `name` (refused unless one
-// plain name) when it names a folder (an existing one, or a text ending in a separator), else the
-// destination itself.
-Result<std::filesystem::path> dest_file_path(const std::filesystem::path& dest, std::string_view name);
-
-// The last '/'-separated component of a server path, refused unless it is one plain name.
-Result<std::string> server_file_name(std::string_view path);
 
 struct ClashDecision {
     enum class Kind : std::uint8_t { Proceed, Identical, Kept };

@@ -8,7 +8,6 @@
 #include "api/delta_calls.hpp"
 #include "api/package_link.hpp"
 #include "api/ticket_clashes.hpp"
-#include "api/version_calls.hpp"
 #include "engine/data/delta.hpp"
 #include "engine/session/progress.hpp"
 #include "platform/fs.hpp"
@@ -29,11 +28,11 @@ bool refused_404_405(const Error& e) {
 
 // The plan of the blocks of the file here that the server's copy shares; nothing reused when there
 // is no delta to try, a failure when one was tried and failed.
-Result<CompareResult> reuse_for_download(const ApiClient& api, const Ticket& t, const Place& local,
-                                         ProgressTicker& ticker) {
+Result<CompareResult> reuse_for_download(const ApiClient& api, const ServerFactsOnce& facts, const Ticket& t,
+                                         const Place& local, ProgressTicker& ticker) {
     auto meta = plain_file(local.path());
     if (!meta || !meta->regular || meta->size < kDeltaMinSize) return CompareResult{};
-    if (!has_capability(api, "delta")) return CompareResult{};
+    if (!facts.offers("delta")) return CompareResult{};
     show_status(ticker, "the server is reading its copy", 0, 0);
     auto got = wait_for_manifest(api, t, meta->size,
                                  [&](const Checking& c) { download_phase_status(ticker, 0, c.done, c.total); });
@@ -52,8 +51,8 @@ Result<CompareResult> reuse_for_download(const ApiClient& api, const Ticket& t, 
 }
 
 // The server's seed of its copy with the blocks the local file shares; as reuse_for_download.
-Result<CompareResult> reuse_for_upload(const ApiClient& api, const Ticket& t, const std::filesystem::path& local,
-                                       ProgressTicker& ticker) {
+Result<CompareResult> reuse_for_upload(const ApiClient& api, const ServerFactsOnce& facts, const Ticket& t,
+                                       const std::filesystem::path& local, ProgressTicker& ticker) {
     auto first = path_meta(local);
     const std::uint64_t size = first ? first->size : 0;
     show_status(ticker, "asking the server about its copy", 0, 0);
@@ -62,7 +61,7 @@ Result<CompareResult> reuse_for_upload(const ApiClient& api, const Ticket& t, co
     auto meta = path_meta(local);
     if (!meta) return std::unexpected(Error::msg(fmt::format("cannot read {}", local.string())).retry(Retry::Local));
     if (!plain_file(local) || !meta->regular || meta->size < kDeltaMinSize || meta->mtime_sec < 0) return CompareResult{};
-    if (!has_capability(api, "delta")) return CompareResult{};
+    if (!facts.offers("delta")) return CompareResult{};
     auto file = open_read(local);
     if (!file) return std::unexpected(std::move(file).error().context(fmt::format("cannot read {}", local.string()), Retry::Local));
     auto chunks = OST_TRY(build_upload_chunk_list(api, t, std::move(*file), upload_chunk_size(meta->size), meta->size,
@@ -86,12 +85,14 @@ Result<CompareResult> reuse_for_upload(const ApiClient& api, const Ticket& t, co
 }  // namespace
 
 CompareResult compare_with_server_copy(const Ticket& t, const Place& local, bool quiet, bool insecure,
-                                       const WaitClock& clock, const NoticeSink& notice) {
+                                       const ServerFactsOnce& facts, const WaitClock& clock,
+                                       const NoticeSink& notice) {
     auto api = ticket_api_client(t, insecure);
     if (!api) return {};
     api->clock = &clock;
     ProgressTicker ticker = spawn_ticker(quiet, notice);
-    auto out = t.download() ? reuse_for_download(*api, t, local, ticker) : reuse_for_upload(*api, t, local.shown, ticker);
+    auto out = t.download() ? reuse_for_download(*api, facts, t, local, ticker)
+                            : reuse_for_upload(*api, facts, t, local.shown, ticker);
     join_ticker(ticker);
     if (!out) {
         if (!quiet)

@@ -7,6 +7,7 @@
 #include "api/package_link.hpp"
 #include "api/spaces.hpp"
 #include "api/ticket.hpp"
+#include "api/ticket_calls.hpp"
 #include "engine/copy/receive_copy.hpp"
 #include "engine/copy/send_copy.hpp"
 #include "engine/copy/summary.hpp"
@@ -14,10 +15,11 @@
 #include "engine/session/transfer_setup.hpp"
 #include "server_transfer/clashes/clash_one.hpp"
 #include "server_transfer/drivers/ticket_job.hpp"
-#include "server_transfer/drivers/ticket_listing.hpp"
 #include "server_transfer/drivers/web_client.hpp"
 #include "server_transfer/race/route_choice.hpp"
 #include "server_transfer/race/ticket_endpoint.hpp"
+#include "server_transfer/vocab/server_facts.hpp"
+#include "server_transfer/vocab/ticket_listing.hpp"
 #include "version/check.hpp"
 
 namespace ostrand {
@@ -114,7 +116,8 @@ Result<void> run_space_ticket(const std::string& ticket_text, const XferOpts& op
         if (options.log) OST_TRY(open_log_file(options, std::nullopt));
     }
     DirectEndpoint endpoint = OST_TRY(ticket_direct_endpoint(t, t.host));
-    auto https = OST_TRY(https_route_for_ticket(t, transport_name(options.transport), false));
+    const ServerFactsOnce facts(ticket_api_client(t));
+    auto https = OST_TRY(https_route_for_ticket(t, transport_name(options.transport), false, facts));
     const SpaceDirection& dir = upload ? kUpload : kDownload;
     DirectSession direct = [&dir, upload, &local, endpoint, name = t.path](const XferOpts& opts) {
         return direct_space_transfer(dir.mode, dir.name, upload, local, endpoint, name, opts);
@@ -125,6 +128,7 @@ Result<void> run_space_ticket(const std::string& ticket_text, const XferOpts& op
                                             .direct = direct_session_runner(std::move(direct)),
                                             .mode = std::string(dir.mode),
                                             .direction = std::string(dir.name),
+                                            .facts = facts,
                                             .quiet = quiet,
                                             .notice = world.notice},
                                            [&](const ApiClient& api) {

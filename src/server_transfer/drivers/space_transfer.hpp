@@ -13,8 +13,8 @@
 #include "engine/session/remote_spec.hpp"
 #include "engine/session/run_report.hpp"
 #include "platform/error.hpp"
-#include "server_transfer/clashes/if_exists.hpp"
-#include "server_transfer/drivers/ticket_world.hpp"
+#include "server_transfer/vocab/if_exists.hpp"
+#include "server_transfer/vocab/ticket_world.hpp"
 
 namespace ostrand {
 

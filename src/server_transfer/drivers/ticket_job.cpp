@@ -17,10 +17,12 @@
 #include "server_transfer/clashes/clash_many.hpp"
 #include "server_transfer/clashes/clash_one.hpp"
 #include "server_transfer/clashes/clash_reuse.hpp"
-#include "server_transfer/clashes/if_exists.hpp"
 #include "server_transfer/race/route_choice.hpp"
 #include "server_transfer/race/ticket_endpoint.hpp"
 #include "server_transfer/race/ticket_session.hpp"
+#include "server_transfer/vocab/if_exists.hpp"
+#include "server_transfer/vocab/server_facts.hpp"
+#include "server_transfer/vocab/ticket_listing.hpp"
 #include "version/check.hpp"
 
 namespace ostrand {
@@ -49,6 +51,7 @@ Result<SendFileList> read_named(const std::vector<std::filesystem::path>& items,
 struct Driver {
     const TicketJob& job;
     const TicketWorld& world;
+    const ServerFactsOnce& facts;
     Ticket t;
     TicketRoad road;
     std::vector<std::filesystem::path> items;
@@ -65,7 +68,7 @@ struct Driver {
     }
 
     Result<ClashUpload> clash_upload() const {
-        return ClashUpload{t, items, OST_TRY(resolve_if_exists_mode(job.if_exists)), quiet(), use_deltas};
+        return ClashUpload{t, items, OST_TRY(resolve_if_exists_mode(job.if_exists)), quiet(), use_deltas, facts};
     }
 
     // Settles what is already at the target before anything moves; nothing when that ends the pass
@@ -107,7 +110,7 @@ struct Driver {
         // Without the target's folder there is no older copy to start from.
         auto place = place_of_path(local);
         if (job.opts.resume && place) {
-            CompareResult compared = compare_with_server_copy(t, *place, quiet(), false, *world.clock, world.notice);
+            CompareResult compared = compare_with_server_copy(t, *place, quiet(), false, facts, *world.clock, world.notice);
             s.compare = std::move(compared.upload);
             s.reused = compared.reused;
         }
@@ -154,7 +157,7 @@ struct Driver {
         if (!quiet())
             world.notice.notice(fmt::format("replacing {} file{} on the server", send.size(),
                                                   one_or_many(send.size(), "", "s")));
-        if (auto r = run_ticket_on_routes(transfer(s), skip, https, world.notice); !r)
+        if (auto r = run_ticket_on_routes(transfer(s), skip, https, facts, world.notice); !r)
             return std::unexpected(collect_unsent_replacements(std::move(r).error(), send));
         report_ticket_placed(t, *world.clock, world.notice);
         return std::move(deltas);
@@ -182,18 +185,23 @@ Result<std::string> ticket_argument(const std::string& value) {
 namespace {
 
 // One transfer of one ticket; returns the delta tickets it leaves to send (none when it ended early).
-Result<std::vector<DeltaTicket>> run_ticket_pass(const TicketJob& job, const TicketWorld& world) {
+// The first pass finds the server's facts, which every later pass of the run shares: the delta
+// tickets are the same server's.
+Result<std::vector<DeltaTicket>> run_ticket_pass(const TicketJob& job, const TicketWorld& world,
+                                                 std::optional<ServerFactsOnce>& facts) {
     const bool quiet = job.quiet;
     const bool json_given = job.json.has_value();
     const XferOpts& opts = job.opts;
     Ticket t = OST_TRY(parse_ticket(OST_TRY(ticket_argument(job.ticket))));
     const std::string host = OST_TRY(ticket_host_choice(t, job.ticket_host, ""));
+    // A server without a host name takes its ticket calls where the data goes, like the transfer.
+    if (t.host.empty()) t.host = host;
+    if (!facts) facts.emplace(ticket_api_client(t));
 
     std::optional<VersionCheck> check;
-    if (!job.ticket_host)
-        if (auto api = ticket_api_client(t)) check = start_api_version_check(*api);
+    if (!job.ticket_host) check = facts->start_version_check();
 
-    Driver d{job, world, t, ticket_road(t), {}, {}, {}, {}};
+    Driver d{job, world, *facts, t, ticket_road(t), {}, {}, {}, {}};
     const auto& paths = job.paths;
     switch (d.road) {
     case TicketRoad::FolderDownload:
@@ -225,8 +233,6 @@ Result<std::vector<DeltaTicket>> run_ticket_pass(const TicketJob& job, const Tic
         return fail(
             "this ticket does not say where to connect, because the server has no hostname set. Add --ticket-host HOST, "
             "or set the hostname in the server's settings.");
-    // A server without a host name takes its ticket calls where the data goes, like the transfer.
-    if (t.host.empty()) d.t.host = t.host = host;
     d.endpoint = OST_TRY(ticket_direct_endpoint(t, host));
     if (check)
         OST_TRY(show_update_notice(std::move(*check), quiet || json_given, system_notice_settings(world.notice)));
@@ -245,7 +251,7 @@ Result<std::vector<DeltaTicket>> run_ticket_pass(const TicketJob& job, const Tic
                                               t.path.empty() ? std::string("the top folder") : clean_peer_text(t.path), shown_host));
 
     if (!job.ticket_host || opts.transport == TransportChoice::Https)
-        d.https = OST_TRY(https_route_for_ticket(t, transport_name(opts.transport), false));
+        d.https = OST_TRY(https_route_for_ticket(t, transport_name(opts.transport), false, *facts));
     d.use_deltas = !job.ticket_host && !json_given;
     std::optional<Settled> settled = OST_TRY(d.settle_clashes());
     if (!settled) return std::vector<DeltaTicket>{};
@@ -259,7 +265,7 @@ Result<std::vector<DeltaTicket>> run_ticket_pass(const TicketJob& job, const Tic
                                            [&](const auto& f) { return s.skip.contains(f.first); });
     }
     if (!leave_out) {
-        OST_TRY(run_ticket_on_routes(d.transfer(s), s.skip, d.https, world.notice));
+        OST_TRY(run_ticket_on_routes(d.transfer(s), s.skip, d.https, *facts, world.notice));
         if (d.road == TicketRoad::FolderUpload) report_ticket_placed(t, *world.clock, world.notice);
     }
     if (s.hold) {
@@ -283,7 +289,8 @@ Result<void> run_ticket_job(const TicketJob& job, const TicketWorld& world) {
     auto push = [&stack](std::vector<DeltaTicket> deltas, const std::vector<std::string>& within) {
         for (auto it = deltas.rbegin(); it != deltas.rend(); ++it) stack.push_back({std::move(*it), within});
     };
-    push(OST_TRY(run_ticket_pass(job, world)), {});
+    std::optional<ServerFactsOnce> facts;
+    push(OST_TRY(run_ticket_pass(job, world, facts)), {});
     while (!stack.empty()) {
         Pending p = std::move(stack.back());
         stack.pop_back();
@@ -295,7 +302,7 @@ Result<void> run_ticket_job(const TicketJob& job, const TicketWorld& world) {
         one.ticket = d.ticket;
         one.paths = {d.local_path.string()};
         one.if_exists = IfExists::replace;
-        auto more = run_ticket_pass(one, world);
+        auto more = run_ticket_pass(one, world, facts);
         if (!more) {
             Error e = std::move(more).error().context(fmt::format("{} was not sent", clean_peer_text(d.remote_path)));
             for (auto it = p.within.rbegin(); it != p.within.rend(); ++it)

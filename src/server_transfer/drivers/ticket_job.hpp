@@ -14,8 +14,8 @@
 #include "api/ticket.hpp"
 #include "engine/copy/retry.hpp"
 #include "engine/session/boot.hpp"
-#include "server_transfer/clashes/if_exists.hpp"
-#include "server_transfer/drivers/ticket_world.hpp"
+#include "server_transfer/vocab/if_exists.hpp"
+#include "server_transfer/vocab/ticket_world.hpp"
 
 namespace ostrand {
 

@@ -10,7 +10,6 @@
 #include "api/answers.hpp"
 #include "api/piece_calls.hpp"
 #include "api/ticket_calls.hpp"
-#include "api/version_calls.hpp"
 #include "engine/data/part_file.hpp"
 #include "pieces/piece_size.hpp"
 #include "pieces/ranged_fetch.hpp"
@@ -336,11 +335,11 @@ std::uint64_t run_https_tail(const TailJob& job, const std::atomic<bool>& stop) 
             return 0;
         }
         size = meta->size;
-        if (size == 0 || !has_capability(*job.api, "multi-route")) return 0;
+        if (size == 0 || !job.facts.offers("multi-route")) return 0;
     } else {
         if (!job.share) return 0;
         size = job.download->bytes;
-        if (size == 0 || !has_capability(*job.api, "multi-route")) return 0;
+        if (size == 0 || !job.facts.offers("multi-route")) return 0;
         watch_until(*job.api->clock, [&] { return stop.load() || job.share->state.load() != ShareState::Waiting; });
         if (stop.load()) return 0;
         if (job.share->state.load() != ShareState::Receiving) return 0;

@@ -20,8 +20,9 @@
 #include "api/ticket.hpp"
 #include "engine/transport/other_route.hpp"
 #include "pieces/work_pool.hpp"
-#include "server_transfer/drivers/ticket_entries.hpp"
-#include "server_transfer/drivers/ticket_world.hpp"
+#include "server_transfer/vocab/server_facts.hpp"
+#include "server_transfer/vocab/ticket_entries.hpp"
+#include "server_transfer/vocab/ticket_world.hpp"
 
 namespace ostrand {
 
@@ -67,6 +68,7 @@ private:
 
 struct TailJob {
     const ApiClient* api = nullptr;
+    ServerFactsOnce facts;  // the run's: the tail runs only when the server offers "multi-route"
     const Ticket* ticket = nullptr;
     std::optional<UploadEntry> upload;      // the file to send, or
     std::optional<DownloadEntry> download;  // the file to fetch

@@ -13,19 +13,19 @@
 
 namespace ostrand {
 
-Result<std::optional<ApiClient>> https_route_for_ticket(const Ticket& t, std::string_view transport, bool insecure) {
+Result<std::optional<ApiClient>> https_route_for_ticket(const Ticket& t, std::string_view transport, bool insecure,
+                                                        const ServerFactsOnce& facts) {
     if (transport == "udp" || transport == "tcp") return std::optional<ApiClient>();
     OST_TRY(check_ticket_host(t.host, "the server address in this ticket"));
     ApiClient api = OST_TRY(build_api_client(ticket_base_url(t), insecure, user_agent()));
-    auto asked = fetch_server_version(api);
+    const Result<ServerFacts>& asked = facts.get();
     const std::string host = split_host_port(t.host, 0).host;
     // A version call that fails says nothing of what the server offers: the user who asked for
     // HTTPS hears why, the automatic choice takes the direct route.
     if (!asked && transport == "https")
-        return std::unexpected(std::move(asked).error().context(
+        return std::unexpected(Error(asked.error()).context(
             fmt::format("could not ask {} whether it offers transfers over HTTPS", host)));
-    const std::vector<std::string> caps = std::move(asked).value_or(std::vector<std::string>{});
-    auto has = [&](std::string_view c) { return std::find(caps.begin(), caps.end(), c) != caps.end(); };
+    auto has = [&](std::string_view c) { return asked && asked->offers(c); };
     if (transport == "https") {
         if (has("ticket-https")) return std::optional<ApiClient>(std::move(api));
         return fail(fmt::format("{} does not offer transfers over HTTPS; leave out --transport https", host), Retry::Final);
@@ -66,7 +66,8 @@ Result<RouteChoice> direct_or_race(const std::optional<ApiClient>& https, RouteR
 }
 
 Result<void> run_ticket_on_routes(const TicketTransfer& transfer, const std::set<std::string>& skip,
-                                  const std::optional<ApiClient>& https, const NoticeSink& notice) {
+                                  const std::optional<ApiClient>& https, const ServerFactsOnce& facts,
+                                  const NoticeSink& notice) {
     DirectRunner direct = [&transfer, &skip](const XferOpts& opts, const std::vector<std::string>& names,
                                              std::shared_ptr<TailShare> tail) {
         TicketTransfer leg = transfer;
@@ -87,6 +88,7 @@ Result<void> run_ticket_on_routes(const TicketTransfer& transfer, const std::set
                                             .direction = std::string(ticket_direction(transfer.road)),
                                             .retry = transfer.retry,
                                             .reused = transfer.reused,
+                                            .facts = facts,
                                             .quiet = transfer.quiet,
                                             .notice = notice},
                                            entries));

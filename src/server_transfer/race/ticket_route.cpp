@@ -382,6 +382,7 @@ std::uint64_t RouteJob::multi_route_https_tail(std::shared_ptr<TailShare> tail, 
     if (r_.reused != 0) return 0;
     TailJob job{.notice = r_.notice};
     job.api = &r_.api;
+    job.facts = r_.facts;
     job.ticket = &r_.ticket;
     if (r_.ticket.download()) {
         const auto& down = files_of<DownloadEntry>(r_.entries);

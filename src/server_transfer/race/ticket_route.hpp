@@ -27,10 +27,11 @@
 #include "platform/error.hpp"
 #include "platform/notices.hpp"
 #include "platform/wait_clock.hpp"
-#include "server_transfer/drivers/ticket_listing.hpp"
 #include "server_transfer/race/https_tail.hpp"
 #include "server_transfer/race/route_names.hpp"
 #include "server_transfer/race/ticket_endpoint.hpp"
+#include "server_transfer/vocab/server_facts.hpp"
+#include "server_transfer/vocab/ticket_listing.hpp"
 
 namespace ostrand {
 
@@ -101,6 +102,7 @@ struct RouteRace {
     std::string direction;
     RetryPolicy retry;  // the tries of a transfer HTTPS carries alone
     std::uint64_t reused = 0;  // bytes a comparison with the server's copy reused; not 0: no HTTPS tail
+    ServerFactsOnce facts;     // the run's: an HTTPS tail only when the server offers "multi-route"
     bool quiet = false;
     NoticeSink notice;  // the caller's
 };

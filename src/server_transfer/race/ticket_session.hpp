@@ -15,6 +15,7 @@
 #include "engine/copy/retry.hpp"
 #include "engine/session/boot.hpp"
 #include "engine/session/remote_spec.hpp"
+#include "server_transfer/clashes/clash_reuse.hpp"
 
 namespace ostrand {
 
@@ -25,15 +26,6 @@ TicketRoad ticket_road(const Ticket& t);
 // "download" or "upload".
 std::string_view ticket_direction(TicketRoad road);
 bool is_download(TicketRoad road);
-
-// What a comparison with the server's copy left for the upload of one file: the file's size and
-// time when it was compared, and its whole BLAKE3 digest, which lets the engine skip reading what
-// the server already holds.
-struct UploadCompare {
-    std::uint64_t size = 0;
-    std::optional<std::int64_t> mtime;
-    std::string digest;
-};
 
 // What one run of a ticket transfer needs; read only.
 struct TicketTransfer {

@@ -17,7 +17,7 @@
 #include "api/ticket.hpp"
 #include "pieces/ranged_fetch.hpp"
 #include "platform/error.hpp"
-#include "server_transfer/drivers/ticket_entries.hpp"
+#include "server_transfer/vocab/ticket_entries.hpp"
 
 namespace ostrand {
 

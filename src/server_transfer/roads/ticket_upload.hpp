@@ -13,7 +13,7 @@
 #include "api/ticket.hpp"
 #include "platform/error.hpp"
 #include "proto/json.hpp"
-#include "server_transfer/drivers/ticket_entries.hpp"
+#include "server_transfer/vocab/ticket_entries.hpp"
 
 namespace ostrand {
 

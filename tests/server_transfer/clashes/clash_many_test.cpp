@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/ticket_calls.hpp"
 #include "engine/data/delta.hpp"
 #include "server_transfer/clashes/clash_many.hpp"
 #include "server_transfer/ticket_server_fixture.hpp"
@@ -44,7 +45,9 @@ protected:
     }
 
     Result<ClashPlan> settle(IfExists mode, const std::string& clashes, bool quiet = false, bool deltas = false) {
-        return settle_upload_clashes(ClashUpload{ticket_, sources_, mode, quiet, deltas}, clashes_of(clashes), w_.world());
+        return settle_upload_clashes(
+            ClashUpload{ticket_, sources_, mode, quiet, deltas, ServerFactsOnce(ticket_api_client(ticket_))},
+            clashes_of(clashes), w_.world());
     }
 
     // The next `times` answers of the ticket call `call`.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/ticket_calls.hpp"
 #include "engine/data/delta.hpp"
 #include "server_transfer/clashes/clash_reuse.hpp"
 #include "server_transfer/ticket_server_fixture.hpp"
@@ -30,7 +31,9 @@ TEST_F(ReuseCopy, ADownloadWaitsForTheServersReadingOnTheGivenClock) {
     }
     const Ticket t = mint({{"v", 1}, {"d", "download"}, {"n", "x.bin"}, {"manifest_reading", 2}});
     ScriptedWorld w;
-    const CompareResult got = compare_with_server_copy(t, *place_of_path(tmp_ / "x.bin"), false, false, w.clock.clock(), w.world().notice);
+    const CompareResult got = compare_with_server_copy(t, *place_of_path(tmp_ / "x.bin"), false, false,
+                                                       ServerFactsOnce(ticket_api_client(t)), w.clock.clock(),
+                                                       w.world().notice);
     EXPECT_EQ(got.reused, kDeltaMinSize);
     EXPECT_FALSE(got.upload);
     EXPECT_EQ(w.clock.sleeps(), (std::vector<std::chrono::nanoseconds>{1s, 1s}));

@@ -38,6 +38,7 @@ protected:
         std::ofstream(local, std::ios::binary) << std::string(size, 'x');
         TailJob job{.notice = stderr_notices()};
         job.api = &*api_;
+        job.facts = ServerFactsOnce(*api_);
         job.ticket = &ticket_;
         job.upload = UploadEntry{"", local};
         job.lanes = 2;

@@ -5,9 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "server_transfer/drivers/ticket_listing.hpp"
+#include "api/ticket_calls.hpp"
 #include "server_transfer/race/route_choice.hpp"
 #include "server_transfer/ticket_server_fixture.hpp"
+#include "server_transfer/vocab/ticket_listing.hpp"
 
 namespace ostrand {
 namespace {
@@ -18,20 +19,24 @@ using testserver::json;
 class TicketServer : public TicketServerTest {
 protected:
     void caps(std::vector<std::string> c) { server_->load({{"version", {{"version", "2.16.0"}, {"capabilities", c}}}}); }
+    // The HTTPS route of a run of its own, which asks the server's facts afresh.
+    static Result<std::optional<ApiClient>> route(const Ticket& t, std::string_view transport) {
+        return https_route_for_ticket(t, transport, false, ServerFactsOnce(ticket_api_client(t)));
+    }
 };
 
 TEST_F(TicketServer, HttpsRouteByTransportAndCapabilities) {
     const Ticket up = mint({{"v", 1}, {"d", "upload"}}), down = mint({{"v", 1}, {"d", "download"}});
     server_->clear_log();
-    for (const char* direct : {"udp", "tcp"}) EXPECT_FALSE(*https_route_for_ticket(up, direct, false)) << direct;
+    for (const char* direct : {"udp", "tcp"}) EXPECT_FALSE(*route(up, direct)) << direct;
     EXPECT_TRUE(server_->log().empty()) << "udp and tcp ask nothing";
     caps({"ticket-https", "data-probe"});
-    EXPECT_TRUE(*https_route_for_ticket(down, "auto", false));
-    EXPECT_FALSE(*https_route_for_ticket(up, "auto", false)) << "an upload needs route-handoff";
-    EXPECT_TRUE(*https_route_for_ticket(up, "https", false));
+    EXPECT_TRUE(*route(down, "auto"));
+    EXPECT_FALSE(*route(up, "auto")) << "an upload needs route-handoff";
+    EXPECT_TRUE(*route(up, "https"));
     caps({});
-    EXPECT_FALSE(*https_route_for_ticket(down, "auto", false));
-    auto refused = https_route_for_ticket(down, "https", false);
+    EXPECT_FALSE(*route(down, "auto"));
+    auto refused = route(down, "https");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().chain_text(), "127.0.0.1 does not offer transfers over HTTPS; leave out --transport https");
     EXPECT_EQ(route_preference("https"), RouteKind::Https);
@@ -108,18 +113,18 @@ TEST_F(TicketServer, AFailedVersionCallOffersNoHttpsRouteAndTheNoticesSayWhichRo
     const Ticket down = mint({{"v", 1}, {"d", "download"}});
     caps({"ticket-https", "data-probe", "route-handoff"});
     server_->fault({{"path", "/api/v1/version"}, {"status", 500}, {"times", 2}});
-    EXPECT_FALSE(*https_route_for_ticket(down, "auto", false));
+    EXPECT_FALSE(*route(down, "auto"));
     // Asked for HTTPS, the user hears that the server could not be asked, and why.
-    EXPECT_EQ(https_route_for_ticket(down, "https", false).error().chain_text(),
+    EXPECT_EQ(route(down, "https").error().chain_text(),
               "could not ask 127.0.0.1 whether it offers transfers over HTTPS: 127.0.0.1:" +
                   std::to_string(server_->port()) + " answered 500 Internal Server Error");
-    EXPECT_TRUE(*https_route_for_ticket(down, "auto", false)) << "answered again, the same server offers it";
+    EXPECT_TRUE(*route(down, "auto")) << "answered again, the same server offers it";
 
     // A host that is more than host[:port] becomes no URL and no request.
     Ticket odd = down;
     odd.host = "127.0.0.1@evil.example";
     server_->clear_log();
-    EXPECT_FALSE(https_route_for_ticket(odd, "auto", false));
+    EXPECT_FALSE(route(odd, "auto"));
     EXPECT_TRUE(server_->log().empty());
 
     std::string said;

@@ -2,13 +2,15 @@
 // The files of a ticket transfer with their place on both sides, as a transfer over HTTPS needs
 // them: for a download the server's listing, each file mapped under the destination (or the hold
 // folder when it is already there); for an upload the local files, each tied to the path the user
-// named. Names the server chooses are checked before they become local paths.
+// named; and where one downloaded file lands. Names the server chooses are checked before they
+// become local paths.
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -16,10 +18,17 @@
 #include "api/ticket.hpp"
 #include "api/ticket_files.hpp"
 #include "platform/notices.hpp"
-#include "server_transfer/drivers/ticket_entries.hpp"
+#include "server_transfer/vocab/ticket_entries.hpp"
 
 namespace ostrand {
 
+// The destination joined with the last component of the server path `name` (refused unless one
+// plain name) when it names a folder (an existing one, or a text ending in a separator), else the
+// destination itself.
+Result<std::filesystem::path> dest_file_path(const std::filesystem::path& dest, std::string_view name);
+
+// The last '/'-separated component of a server path, refused unless it is one plain name.
+Result<std::string> server_file_name(std::string_view path);
 
 using TicketEntries = std::variant<std::vector<DownloadEntry>, std::vector<UploadEntry>>;
 

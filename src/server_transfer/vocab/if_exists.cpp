@@ -1,4 +1,4 @@
-#include "server_transfer/clashes/if_exists.hpp"
+#include "server_transfer/vocab/if_exists.hpp"
 
 #include <cstdio>
 #include <cstdlib>

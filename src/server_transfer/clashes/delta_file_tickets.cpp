@@ -1,15 +1,14 @@
-#include "server_transfer/drivers/delta_file_tickets.hpp"
+#include "server_transfer/clashes/delta_file_tickets.hpp"
 
 #include "api/answers.hpp"
 #include "api/delta_calls.hpp"
-#include "api/version_calls.hpp"
 #include "engine/data/delta.hpp"
 #include "platform/fs.hpp"
-#include "server_transfer/drivers/named_source.hpp"
+#include "server_transfer/vocab/named_source.hpp"
 
 namespace ostrand {
 
-std::vector<DeltaTicket> request_delta_file_tickets(const ApiClient& api, const Ticket& t,
+std::vector<DeltaTicket> request_delta_file_tickets(const ApiClient& api, const ServerFactsOnce& facts, const Ticket& t,
                                                     const std::vector<std::filesystem::path>& sources,
                                                     const std::vector<std::string>& paths) {
     std::vector<DeltaTicket> out;
@@ -18,7 +17,7 @@ std::vector<DeltaTicket> request_delta_file_tickets(const ApiClient& api, const 
         if (!local) continue;
         auto meta = path_meta_nofollow(*local);
         if (!meta || !meta->regular || meta->size < kDeltaMinSize) continue;
-        if (!has_capability(api, "delta.folder")) return out;
+        if (!facts.offers("delta.folder")) return out;
         if (t.lane_ids.empty()) continue;
         auto issued = request_single_ticket(api, t, path);
         if (!issued) {

@@ -1,4 +1,4 @@
-#include "server_transfer/drivers/named_source.hpp"
+#include "server_transfer/vocab/named_source.hpp"
 
 #include <string>
 

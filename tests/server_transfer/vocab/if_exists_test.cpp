@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server_transfer/clashes/if_exists.hpp"
+#include "server_transfer/vocab/if_exists.hpp"
 #include "tools/testserver/harness.hpp"
 
 namespace {

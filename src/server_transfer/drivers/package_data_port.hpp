@@ -13,7 +13,7 @@
 #include "engine/session/remote_spec.hpp"
 #include "engine/session/run_report.hpp"
 #include "platform/error.hpp"
-#include "server_transfer/drivers/ticket_world.hpp"
+#include "server_transfer/vocab/ticket_world.hpp"
 
 namespace ostrand {
 

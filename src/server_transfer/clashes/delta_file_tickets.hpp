@@ -8,6 +8,7 @@
 
 #include "api/api_client.hpp"
 #include "api/ticket.hpp"
+#include "server_transfer/vocab/server_facts.hpp"
 
 namespace ostrand {
 
@@ -18,9 +19,9 @@ struct DeltaTicket {
 };
 
 // Single-file tickets for the asked paths whose local files are regular files of 8 MiB or more,
-// while the server offers "delta.folder"; never fails, a path without a ticket is left out, and
+// while the run's `facts` say the server offers "delta.folder"; never fails, a path without a ticket is left out, and
 // so is one whose ticket is not a one-file upload ticket of the same server.
-std::vector<DeltaTicket> request_delta_file_tickets(const ApiClient& api, const Ticket& t,
+std::vector<DeltaTicket> request_delta_file_tickets(const ApiClient& api, const ServerFactsOnce& facts, const Ticket& t,
                                                     const std::vector<std::filesystem::path>& sources,
                                                     const std::vector<std::string>& paths);
 

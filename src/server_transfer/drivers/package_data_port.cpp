@@ -1,4 +1,4 @@
-#include "server_transfer/roads/package_data_port.hpp"
+#include "server_transfer/drivers/package_data_port.hpp"
 
 #include <system_error>
 
@@ -7,6 +7,7 @@
 #include "api/api_client.hpp"
 #include "api/package_ticket_requests.hpp"
 #include "api/ticket.hpp"
+#include "api/ticket_calls.hpp"
 #include "api/ticket_clashes.hpp"
 #include "engine/copy/receive_copy.hpp"
 #include "engine/data/place.hpp"
@@ -14,9 +15,10 @@
 #include "platform/build_version.hpp"
 #include "server_transfer/clashes/clash_one.hpp"
 #include "server_transfer/clashes/clash_reuse.hpp"
-#include "server_transfer/drivers/ticket_listing.hpp"
 #include "server_transfer/race/route_choice.hpp"
 #include "server_transfer/race/ticket_endpoint.hpp"
+#include "server_transfer/vocab/server_facts.hpp"
+#include "server_transfer/vocab/ticket_listing.hpp"
 #include "version/check.hpp"
 
 namespace ostrand {
@@ -118,13 +120,14 @@ Result<bool> get_file_over_ticket(const PackageLink& link, const PlannedFile& fi
     const std::string host = OST_TRY(data_host(t, link));
     DirectEndpoint endpoint = OST_TRY(ticket_direct_endpoint(t, host));
     FileLanding landing = OST_TRY(landing_of(file, t.path));
+    // A ticket issued without a hostname belongs to the link's own server.
+    const Ticket served = ticket_of_server(t, link.origin);
+    const ServerFactsOnce facts(ticket_api_client(served, link.insecure));
     // The delta basis: the older copy at the target is prepared for reuse.
     std::uint64_t reused = 0;
     if (options.resume)
-        reused = compare_with_server_copy(t, landing.place, quiet, link.insecure, *link.clock, notice).reused;
-    // A ticket issued without a hostname belongs to the link's own server.
-    const Ticket served = ticket_of_server(t, link.origin);
-    auto https = OST_TRY(https_route_for_ticket(served, transport_name(options.transport), link.insecure));
+        reused = compare_with_server_copy(t, landing.place, quiet, link.insecure, facts, *link.clock, notice).reused;
+    auto https = OST_TRY(https_route_for_ticket(served, transport_name(options.transport), link.insecure, facts));
     // The file is received at its target itself: the ticket's `n` names it on the server only.
     DirectSession direct = [endpoint, name = t.path, target = std::move(landing.target)](const XferOpts& opts) {
         return direct_ticket_download(endpoint, name, target, opts);
@@ -136,6 +139,7 @@ Result<bool> get_file_over_ticket(const PackageLink& link, const PlannedFile& fi
                                             .mode = "get",
                                             .direction = "download",
                                             .reused = reused,
+                                            .facts = facts,
                                             .quiet = quiet,
                                             .notice = notice},
                                            [&](const ApiClient& api) { return package_file_entries(api, served, file, notice); }));

@@ -10,7 +10,7 @@
 
 #include "platform/notices.hpp"
 #include "platform/wait_clock.hpp"
-#include "server_transfer/clashes/if_exists.hpp"
+#include "server_transfer/vocab/if_exists.hpp"
 
 namespace ostrand {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server_transfer/drivers/named_source.hpp"
+#include "server_transfer/vocab/named_source.hpp"
 
 namespace ostrand {
 namespace {

@@ -1,4 +1,4 @@
-#include "server_transfer/drivers/ticket_listing.hpp"
+#include "server_transfer/vocab/ticket_listing.hpp"
 
 #include <fmt/format.h>
 
@@ -8,11 +8,24 @@
 #include "engine/data/tree_sink.hpp"
 #include "platform/dirfs.hpp"
 #include "platform/fs.hpp"
+#include "proto/peer_name.hpp"
 #include "proto/peer_text.hpp"
-#include "server_transfer/clashes/clash_one.hpp"
-#include "server_transfer/drivers/named_source.hpp"
+#include "server_transfer/vocab/named_source.hpp"
 
 namespace ostrand {
+
+Result<std::filesystem::path> dest_file_path(const std::filesystem::path& dest, std::string_view name) {
+    if (!names_a_folder(dest)) return dest;
+    return dest / OST_TRY(server_file_name(name));
+}
+
+Result<std::string> server_file_name(std::string_view path) {
+    auto slash = path.rfind('/');
+    std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (!is_plain_peer_name(last) || last.find('\\') != std::string_view::npos)
+        return fail("the server names this file in a way that is not one plain file name");
+    return std::string(last);
+}
 
 Result<DownloadEntry> route_match_named(const Listed& listed, const std::filesystem::path& dest,
                                         const std::optional<std::filesystem::path>& hold) {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "api/ticket_call_fixture.hpp"
-#include "server_transfer/drivers/delta_file_tickets.hpp"
+#include "server_transfer/clashes/delta_file_tickets.hpp"
 
 namespace ostrand {
 namespace {
@@ -36,8 +36,9 @@ TEST_F(DeltaFileTickets, SingleFileTicketsForLargeReplacedFiles) {
     ticket_.host = api_.host_label;
     const std::string issued = R"({"ticket":")" + ticket_text(single) + R"("})";
 
-    // Without "delta.folder": one capability question, no ticket request.
-    auto none = request_delta_file_tickets(api_, ticket_, sources, {"photos/small.raw", "photos/big.raw", "music/x"});
+    // Without "delta.folder": one version call, no ticket request.
+    auto none = request_delta_file_tickets(api_, ServerFactsOnce(api_), ticket_, sources,
+                                           {"photos/small.raw", "photos/big.raw", "music/x"});
     EXPECT_TRUE(none.empty());
     EXPECT_EQ(server_->requests("/api/v1/version").size(), 1u);
     EXPECT_TRUE(sent("single").empty());
@@ -45,7 +46,8 @@ TEST_F(DeltaFileTickets, SingleFileTicketsForLargeReplacedFiles) {
     server_->load({{"version", {{"version", "2.16.0"}, {"capabilities", {"delta.folder"}}}}});
     script("single", 500, "");
     script("single", 200, issued);
-    auto one = request_delta_file_tickets(api_, ticket_, sources, {"photos/small.raw", "photos/big.raw", "photos/big2.raw"});
+    auto one = request_delta_file_tickets(api_, ServerFactsOnce(api_), ticket_, sources,
+                                          {"photos/small.raw", "photos/big.raw", "photos/big2.raw"});
     ASSERT_EQ(one.size(), 1u);
     EXPECT_EQ(one[0].remote_path, "photos/big2.raw");
     EXPECT_EQ(one[0].local_path, dir / "big2.raw");
@@ -53,14 +55,18 @@ TEST_F(DeltaFileTickets, SingleFileTicketsForLargeReplacedFiles) {
 
     server_->clear_log();
     script("single", 404, "");
-    EXPECT_TRUE(request_delta_file_tickets(api_, ticket_, sources, {"photos/big.raw", "photos/big2.raw"}).empty());
+    EXPECT_TRUE(
+        request_delta_file_tickets(api_, ServerFactsOnce(api_), ticket_, sources, {"photos/big.raw", "photos/big2.raw"})
+            .empty());
     EXPECT_EQ(sent("single").size(), 1u);
     // An empty answer, or a ticket of another server, leaves the path out.
     Ticket elsewhere = single;
     elsewhere.host = "elsewhere.example.org";
     script("single", 200, "{}");
     script("single", 200, R"({"ticket":")" + ticket_text(elsewhere) + R"("})");
-    EXPECT_TRUE(request_delta_file_tickets(api_, ticket_, sources, {"photos/big.raw", "photos/big2.raw"}).empty());
+    EXPECT_TRUE(
+        request_delta_file_tickets(api_, ServerFactsOnce(api_), ticket_, sources, {"photos/big.raw", "photos/big2.raw"})
+            .empty());
 }
 
 
