@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/askpass_helper.hpp"
+#include "cli/console.hpp"
 #include "cli/dispatch.hpp"
 #include "cli/link_word.hpp"
 #include "cli/parse/definition.hpp"
@@ -67,7 +68,7 @@ int program_main(int argc, char** argv) {
     if (std::getenv("OSTRAND_SSH_ASKPASS") != nullptr) {
         auto r = run_askpass_helper();
         if (r) return *r;
-        stderr_notices().notice(r.error().chain_text());
+        console_notices().notice(r.error().chain_text());
         return code_of(Exit::Failed);
     }
 
@@ -100,14 +101,14 @@ int program_main(int argc, char** argv) {
     if (auto link = command_line_link(*command)) wipe_argument_tail(argc, argv, *link, link_path_start(*link));
 
     if (auto r = load_trusted_certificates(ca_file); !r) {
-        stderr_notices().error(r.error().chain_text());
+        console_notices().error(r.error().chain_text());
         return code_of(Exit::Failed);
     }
 
     bool remote_side = is_remote_side(*command);
     auto result = dispatch(std::move(*command));
     int code = code_of(Exit::Ok);
-    if (!result) code = end_with_error(result.error(), remote_side, stderr_notices());
+    if (!result) code = end_with_error(result.error(), remote_side, console_notices());
     // A version check abandoned by its command may still be inside the HTTPS library: the exit
     // handlers would tear that library down under it, so the process ends without them.
     if (running_version_checks() > 0) {

@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "cli/console.hpp"
 #include "engine/session/password.hpp"
 #include "platform/pty.hpp"
 #include "platform/term.hpp"
@@ -33,7 +34,7 @@ ReplaceAnswer ask_replace(std::string_view question) {
 }
 
 TicketWorld console_ticket_world() {
-    return TicketWorld{.ask = ask_replace, .notice = stderr_notices(), .terminal = stderr_is_terminal()};
+    return TicketWorld{.ask = ask_replace, .notice = console_notices()};
 }
 
 }  // namespace ostrand::cli

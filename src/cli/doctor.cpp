@@ -1,5 +1,6 @@
 #include "cli/doctor.hpp"
 
+#include "cli/console.hpp"
 #include "cli/parse/values.hpp"
 #include "platform/notices.hpp"
 
@@ -21,7 +22,7 @@ Result<speedcheck::DoctorJob> doctor_job(const DoctorArgs& args) {
 
 Result<void> doctor_command(DoctorArgs args) {
     speedcheck::DoctorJob job = OST_TRY(doctor_job(args));
-    return speedcheck::run_doctor(job, stderr_notices());
+    return speedcheck::run_doctor(job, console_notices());
 }
 
 }  // namespace ostrand::cli

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "cli/ask_line.hpp"
+#include "cli/console.hpp"
 #include "cli/link_word.hpp"
 #include "cli/space_job.hpp"
 #include "cli/xfer_opts.hpp"
@@ -20,7 +21,7 @@ SendWorld system_send_world() {
                              std::fwrite(text.data(), 1, text.size(), stdout);
                              std::fflush(stdout);
                          },
-                     .notice = stderr_notices(),
+                     .notice = console_notices(),
                      .upload = [](const SendUpload& job) { return upload_send_files(job); }};
 }
 

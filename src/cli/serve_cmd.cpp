@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "cli/console.hpp"
 #include "engine/listener/listen.hpp"
 #include "engine/serve/serve.hpp"
 #include "engine/serve/serve_streams.hpp"
@@ -32,7 +33,7 @@ Result<void> keygen(std::FILE* out) {
     if (auto meta = path_meta(fd_path)) {
         std::error_code ec;
         auto target = std::filesystem::read_symlink(fd_path, ec);
-        warn_if_key_file_exposed(ec ? fd_path : target, *meta, stderr_notices());
+        warn_if_key_file_exposed(ec ? fd_path : target, *meta, console_notices());
     }
     return {};
 }
@@ -41,13 +42,13 @@ Result<void> serve_job(const std::string& job) {
     ServeRoads roads;
     roads.streams = [](std::vector<SealedStream> streams, const BootRequest& job,
                        std::unique_ptr<Source> source) -> Result<void> {
-        return dispatch_job(std::move(streams), job.op, job.path, job.extra, job.sink, job.xfer, stderr_notices(),
+        return dispatch_job(std::move(streams), job.op, job.path, job.extra, job.sink, job.xfer, console_notices(),
                             std::move(source));
     };
-    return ::ostrand::serve_job(job, roads, ServeIo{.notices = stderr_notices()});
+    return ::ostrand::serve_job(job, roads, ServeIo{.notices = console_notices()});
 }
 Result<void> run_listener(const ListenArgs& args) {
-    ListenSettings s{.notices = stderr_notices()};
+    ListenSettings s{.notices = console_notices()};
     s.bind = args.bind;
     s.key_file = args.key_file;
     s.sink = args.sink;

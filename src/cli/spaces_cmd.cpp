@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "api/spaces.hpp"
+#include "cli/console.hpp"
 #include "platform/notices.hpp"
 #include "proto/peer_text.hpp"
 #include "server_transfer/drivers/web_client.hpp"
@@ -25,7 +26,7 @@ Result<std::pair<ResolvedServer, WebClient>> open_server(const ServerArgs& args)
     auto web = OST_TRY(build_web_client(server));
     // A failure here abandons the version check unheard.
     OST_TRY(fetch_server_state(*web.client, server.server));
-    OST_TRY(show_update_notice(std::move(web.version_check), false, system_notice_settings(stderr_notices())));
+    OST_TRY(show_update_notice(std::move(web.version_check), false, system_notice_settings(console_notices())));
     return std::pair{std::move(server), std::move(web)};
 }
 

@@ -1,11 +1,12 @@
 #include "cli/ssh_settings.hpp"
 
+#include "cli/console.hpp"
 #include "engine/session/password.hpp"
 
 namespace ostrand::cli {
 
 SshSettings ssh_settings_of(const SshArgs& s) {
-    SshSettings out{.notices = stderr_notices()};
+    SshSettings out{.notices = console_notices()};
     out.ssh = s.ssh;
     out.ssh_option = s.ssh_option;
     if (s.identity) out.identity = *s.identity;

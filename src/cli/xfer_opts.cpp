@@ -1,8 +1,8 @@
 #include "cli/xfer_opts.hpp"
 
+#include "cli/console.hpp"
 #include "cli/parse/values.hpp"
 #include "platform/notices.hpp"
-#include "platform/term.hpp"
 #include "platform/text.hpp"
 
 namespace ostrand::cli {
@@ -31,7 +31,7 @@ std::optional<TransportChoice> transport_of(const std::string& text) {
 
 }  // namespace
 
-Result<::ostrand::XferOpts> validate_xfer_args(const XferArgs& args, TransferChecks checks, bool stderr_terminal) {
+Result<::ostrand::XferOpts> validate_xfer_args(const XferArgs& args, TransferChecks checks, const NoticeSink& notices) {
     auto policy = policy_of(args.policy);
     if (!policy) return failf("unknown policy '{}' (use auto, fixed or background)", args.policy);
     if (*policy == RatePolicy::Fixed && !args.max_rate)
@@ -55,8 +55,8 @@ Result<::ostrand::XferOpts> validate_xfer_args(const XferArgs& args, TransferChe
     o.tcp_cc = args.tcp_cc;
     o.lanes = args.lanes.value_or(0);
     o.log = args.log;
-    o.interactive = !args.quiet && stderr_terminal;
-    o.notices = stderr_notices().quieted(args.quiet);
+    o.interactive = !args.quiet && notices.terminal();
+    o.notices = notices.quieted(args.quiet);
 
     auto transport = transport_of(args.transport);
     if (!transport) return fail("--transport must be auto, udp, tcp, ssh or https");
@@ -70,7 +70,7 @@ Result<::ostrand::XferOpts> validate_xfer_args(const XferArgs& args, TransferChe
 }
 
 Result<::ostrand::XferOpts> validate_xfer_args(const XferArgs& args, TransferChecks checks) {
-    return validate_xfer_args(args, checks, stderr_is_terminal());
+    return validate_xfer_args(args, checks, console_notices());
 }
 
 std::optional<std::filesystem::path> json_report_file(const XferArgs& args) {

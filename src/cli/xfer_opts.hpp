@@ -8,6 +8,7 @@
 #include "cli/parse/args.hpp"
 #include "engine/session/boot.hpp"
 #include "platform/error.hpp"
+#include "platform/notices.hpp"
 
 namespace ostrand::cli {
 
@@ -21,8 +22,9 @@ struct TransferChecks {
 
 Result<::ostrand::XferOpts> validate_xfer_args(const XferArgs& args, TransferChecks checks);
 
-// The same with the terminal test given, for tests.
-Result<::ostrand::XferOpts> validate_xfer_args(const XferArgs& args, TransferChecks checks, bool stderr_terminal);
+// The same with the sink the lines go to given, for tests: live lines are shown when it reaches a
+// terminal and --quiet is not given.
+Result<::ostrand::XferOpts> validate_xfer_args(const XferArgs& args, TransferChecks checks, const NoticeSink& notices);
 
 // The run report's file of --json, when given.
 std::optional<std::filesystem::path> json_report_file(const XferArgs& args);

@@ -1,6 +1,7 @@
 #include "platform/notices.hpp"
 
 #include <string>
+#include <utility>
 
 #include "platform/term.hpp"
 
@@ -48,6 +49,12 @@ NoticeSink NoticeSink::on_remote_side() const {
     NoticeSink far = *this;
     far.remote_side_ = true;
     return far;
+}
+
+NoticeSink NoticeSink::on_terminal(std::function<std::size_t()> columns) const {
+    NoticeSink shown = *this;
+    shown.columns_ = std::move(columns);
+    return shown;
 }
 
 NoticeSink silent_notices() {

@@ -2,9 +2,11 @@
 // The program's one voice toward its user: the lines it writes on standard error about its own work
 // (not a command's output). "ostrand: " is written here and nowhere else, and a warning or an error
 // says so after it. --quiet silences notices, never warnings or errors. The command line builds one
-// sink and passes it down, so a test can capture or silence every line a floor writes.
+// sink and passes it down, so a test can capture or silence every line a floor writes; it alone asks
+// whether that sink reaches a terminal, and the sink carries the answer to every floor that draws.
 
 #include <concepts>
+#include <cstddef>
 #include <functional>
 #include <string_view>
 #include <type_traits>
@@ -48,12 +50,21 @@ public:
     }
     // The same sink in a program the far side of a copy runs, whose errors say where they come from.
     NoticeSink on_remote_side() const;
+    // The same sink known to reach a terminal, where a row may be redrawn in place; `columns` tells
+    // its width at each redraw (0: no limit), as a window may change size while it runs.
+    NoticeSink on_terminal(std::function<std::size_t()> columns) const;
+
+    // Whether the lines reach a terminal, as whoever made the sink said; none is asked here.
+    bool terminal() const { return static_cast<bool>(columns_); }
+    // The terminal's width now; 0 (no limit) when the sink reaches none.
+    std::size_t columns() const { return columns_ ? columns_() : 0; }
 
 private:
     enum class Head { None, Notice, Warning, Error };
     void whole_line(Head head, std::string_view line) const;
 
     Write write_;
+    std::function<std::size_t()> columns_;  // set only for a sink that reaches a terminal
     bool quiet_ = false;
     bool remote_side_ = false;
 };

@@ -14,7 +14,6 @@
 #include "platform/fs.hpp"
 #include "platform/notices.hpp"
 #include "platform/stop_signals.hpp"
-#include "platform/term.hpp"
 #include "platform/text.hpp"
 #include "speedcheck/doctor_cleanup.hpp"
 #include "speedcheck/report.hpp"
@@ -192,10 +191,10 @@ Command far_doctor_command(const DoctorJob& job, const std::string& host) {
     return c;
 }
 
-void show_progress(const NoticeSink& notices, std::uint8_t percent, std::string_view text, bool console) {
+void show_progress(const NoticeSink& notices, std::uint8_t percent, std::string_view text) {
     if (notices.quiet()) return;
     std::string_view kept = utf8_prefix(text, 40);
-    if (!console) return notices.notice(fmt::format("{}% {}", percent, kept));
+    if (!notices.terminal()) return notices.notice(fmt::format("{}% {}", percent, kept));
     std::string padded(kept);
     padded.append(40 - std::min<std::size_t>(40, utf8_chars(kept)), ' ');
     notices(fmt::format("\r  {:>3}%  {}", percent, padded));
@@ -228,7 +227,6 @@ Result<void> run_doctor(const DoctorJob& job, const NoticeSink& notices) {
 
     const bool show = !job.quiet;
     const NoticeSink notice = notices.quieted(job.quiet);
-    const bool console = stderr_is_terminal();
     if (std::uint64_t left = clear_test_folders(locations); left > 0)
         notice.notice(fmt::format("removed {} test file(s) left by an earlier run that was stopped", left));
     std::string what = locations.size() == 1 ? shown_path(locations.front().path)
@@ -247,9 +245,9 @@ Result<void> run_doctor(const DoctorJob& job, const NoticeSink& notices) {
     input.test_size = job.test_size;
     input.threads = kDoctorThreads;
     auto result = run_speed_check(input, [&](std::uint8_t percent, const std::string& text) {
-        show_progress(notice, percent, text, console);
+        show_progress(notice, percent, text);
     });
-    if (show && console) notice("\r" + std::string(50, ' ') + "\r");
+    if (show && notice.terminal()) notice("\r" + std::string(50, ' ') + "\r");
 
     (void)doctor_cleanup(state);
 

@@ -61,9 +61,9 @@ std::string shell_quote(std::string_view word);
 // [--path FOLDER]..., with the far end's words quoted for its shell.
 Command far_doctor_command(const DoctorJob& job, const std::string& host);
 
-// A progress line: overwriting itself on a console, a whole "ostrand: N% text" notice elsewhere.
-// Nothing when `notices` is quiet.
-void show_progress(const NoticeSink& notices, std::uint8_t percent, std::string_view text, bool console);
+// A progress line: overwriting itself where `notices` reaches a terminal, a whole "ostrand: N% text"
+// notice elsewhere. Nothing when `notices` is quiet.
+void show_progress(const NoticeSink& notices, std::uint8_t percent, std::string_view text);
 
 // The far end's output as printed here: invalid UTF-8 replaced, and control characters other
 // than line feed and tab removed, so the far machine cannot drive this terminal.

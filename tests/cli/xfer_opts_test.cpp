@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "cli/xfer_opts.hpp"
+#include "platform/notices.hpp"
 
 namespace ostrand::cli {
 namespace {
+
+// Where the lines go: a pipe, or a terminal 100 columns wide.
+const NoticeSink kPipe = silent_notices();
+const NoticeSink kTerminal = silent_notices().on_terminal([] { return std::size_t{100}; });
 
 struct Refusal {
     const char* name;
@@ -39,14 +44,14 @@ TEST(ValidateXferArgs, RefusalsInTheirOrder) {
     for (const auto& c : cases) {
         XferArgs a;
         c.set(a);
-        auto r = validate_xfer_args(a, {.verify = true, .resume = true}, false);
+        auto r = validate_xfer_args(a, {.verify = true, .resume = true}, kPipe);
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error().chain_text(), c.message) << c.name;
     }
 }
 
 TEST(ValidateXferArgs, Defaults) {
-    auto o = validate_xfer_args(XferArgs{}, {.verify = true, .resume = true}, true);
+    auto o = validate_xfer_args(XferArgs{}, {.verify = true, .resume = true}, kTerminal);
     ASSERT_TRUE(o) << o.error().chain_text();
     EXPECT_EQ(o->policy, RatePolicy::Auto);
     EXPECT_DOUBLE_EQ(o->max_rate, 25e9 / 8);
@@ -62,6 +67,7 @@ TEST(ValidateXferArgs, Defaults) {
     EXPECT_EQ(o->tcp_cc, "bbr");
     EXPECT_FALSE(o->log);
     EXPECT_TRUE(o->interactive);
+    EXPECT_EQ(o->notices.columns(), 100u) << "the live lines are as wide as the terminal";
 }
 
 TEST(ValidateXferArgs, AcceptedValues) {
@@ -108,12 +114,13 @@ TEST(ValidateXferArgs, AcceptedValues) {
          [](auto& o) {
              EXPECT_EQ(o.log, "rate.log");
              EXPECT_FALSE(o.interactive);
+             EXPECT_TRUE(o.notices.quiet());
          }},
     };
     for (const auto& c : cases) {
         XferArgs a;
         c.set(a);
-        auto o = validate_xfer_args(a, {.verify = true, .resume = true}, true);
+        auto o = validate_xfer_args(a, {.verify = true, .resume = true}, kTerminal);
         ASSERT_TRUE(o) << c.name << ": " << o.error().chain_text();
         SCOPED_TRACE(c.name);
         c.check(*o);
@@ -121,7 +128,7 @@ TEST(ValidateXferArgs, AcceptedValues) {
 }
 
 TEST(ValidateXferArgs, CallerFlagsAndTerminal) {
-    auto o = validate_xfer_args(XferArgs{}, {.fsync = true}, false);
+    auto o = validate_xfer_args(XferArgs{}, {.fsync = true}, kPipe);
     ASSERT_TRUE(o);
     EXPECT_FALSE(o->verify);
     EXPECT_TRUE(o->fsync);

@@ -17,7 +17,7 @@ struct ScriptedWorld {
     std::string said;
     std::vector<std::string> asked;
     ReplaceAnswer answer = ReplaceAnswer::Keep;
-    bool terminal = false;
+    bool terminal = false;  // the notices reach a terminal of no fixed width
 
     TicketWorld world() {
         TicketWorld w{.notice = [this](std::string_view text) { said += text; }};
@@ -26,7 +26,7 @@ struct ScriptedWorld {
             asked.emplace_back(question);
             return answer;
         };
-        w.terminal = terminal;
+        if (terminal) w.notice = w.notice.on_terminal([] { return std::size_t{0}; });
         return w;
     }
 };

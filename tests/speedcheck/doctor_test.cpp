@@ -104,7 +104,8 @@ TEST(Doctor, FarEndCommandLine) {
 TEST(Doctor, ProgressLinesAndFarText) {
     auto shown = [](bool quiet, std::uint8_t percent, std::string_view text, bool console) {
         std::string said;
-        show_progress(NoticeSink([&](std::string_view t) { said += t; }, quiet), percent, text, console);
+        const NoticeSink sink([&](std::string_view t) { said += t; }, quiet);
+        show_progress(console ? sink.on_terminal([] { return std::size_t{80}; }) : sink, percent, text);
         return said;
     };
     EXPECT_EQ(shown(false, 5, "Network and memory", false), "ostrand: 5% Network and memory\n");

@@ -8,7 +8,6 @@
 
 #include "engine/transport/units.hpp"
 #include "platform/notices.hpp"
-#include "platform/term.hpp"
 
 namespace ostrand {
 
@@ -49,19 +48,18 @@ std::string estimate_text(double left) {
     return fmt::format("about {} h {} min left", m / 60, m % 60);
 }
 
-bool phase_status(ProgressTicker& ticker, std::span<const std::string_view> texts, int phase,
+bool phase_status(const StatusShown& shown, std::span<const std::string_view> texts, int phase,
                   std::uint64_t done, std::uint64_t total) {
     if (phase >= 0 && static_cast<std::size_t>(phase) < texts.size())
-        show_status(ticker, texts[static_cast<std::size_t>(phase)], done, total);
+        shown(texts[static_cast<std::size_t>(phase)], done, total);
     return true;
 }
 
 }  // namespace
 
 ProgressOutput ProgressOutput::standard(NoticeSink sink) {
-    return ProgressOutput{.now = [] { return ProgressClock::now(); },
-                          .sink = std::move(sink),
-                          .columns = [] { return terminal_columns(); }};
+    auto columns = [sink] { return sink.columns(); };
+    return ProgressOutput{.now = [] { return ProgressClock::now(); }, .sink = std::move(sink), .columns = std::move(columns)};
 }
 
 void StopSignal::close() {
@@ -105,7 +103,7 @@ ProgressTicker spawn_ticker_to(bool show, ProgressOutput out) {
 }
 
 ProgressTicker spawn_ticker(bool quiet, const NoticeSink& notices) {
-    return spawn_ticker_to(!quiet && stderr_is_terminal(), ProgressOutput::standard(notices));
+    return spawn_ticker_to(!quiet && notices.terminal(), ProgressOutput::standard(notices));
 }
 
 void show_status(ProgressTicker& ticker, std::string_view text, std::uint64_t done,
@@ -189,18 +187,22 @@ void join_ticker(ProgressTicker& ticker) {
     }
 }
 
-bool upload_phase_status(ProgressTicker& ticker, int phase, std::uint64_t done,
-                         std::uint64_t total) {
-    return phase_status(ticker, kUploadPhases, phase, done, total);
+StatusShown shown_on(ProgressTicker& ticker) {
+    return [&ticker](std::string_view text, std::uint64_t done, std::uint64_t total) {
+        show_status(ticker, text, done, total);
+    };
 }
 
-bool download_phase_status(ProgressTicker& ticker, int phase, std::uint64_t done,
-                           std::uint64_t total) {
-    return phase_status(ticker, kDownloadPhases, phase, done, total);
+bool upload_phase_status(const StatusShown& shown, int phase, std::uint64_t done, std::uint64_t total) {
+    return phase_status(shown, kUploadPhases, phase, done, total);
 }
 
-bool local_hash_status(ProgressTicker& ticker, std::uint64_t done, std::uint64_t total) {
-    show_status(ticker, "reading your copy to compare", done, total);
+bool download_phase_status(const StatusShown& shown, int phase, std::uint64_t done, std::uint64_t total) {
+    return phase_status(shown, kDownloadPhases, phase, done, total);
+}
+
+bool local_hash_status(const StatusShown& shown, std::uint64_t done, std::uint64_t total) {
+    shown("reading your copy to compare", done, total);
     return true;
 }
 

@@ -30,8 +30,8 @@ struct ProgressState {
     std::optional<std::pair<ProgressInstant, std::uint64_t>> first_sample;
 };
 
-// Where a phase line takes its time and width from and where it is drawn: the monotonic clock, the
-// terminal on standard error and the caller's sink, or what a test puts in.
+// Where a phase line takes its time and width from and where it is drawn: the monotonic clock and
+// the caller's sink with the width of the terminal it reaches, or what a test puts in.
 struct ProgressOutput {
     std::function<ProgressInstant()> now;
     NoticeSink sink;
@@ -62,8 +62,8 @@ private:
     bool closed_ = false;
 };
 
-// Held by a step while its phase line may be shown. Without `state` (quiet, or standard error
-// not a console) every operation does nothing. Dropping the handle ends it as join_ticker does.
+// Held by a step while its phase line may be shown. Without `state` (quiet, or a sink that reaches
+// no terminal) every operation does nothing. Dropping the handle ends it as join_ticker does.
 struct ProgressTicker {
     std::shared_ptr<StopSignal> stop;
     ProgressInstant created;
@@ -76,8 +76,8 @@ struct ProgressTicker {
     ~ProgressTicker();
 };
 
-// Starts a ticker that shows its line through `notices` when `quiet` is false and standard error
-// is a console.
+// Starts a ticker that shows its line through `notices` when `quiet` is false and the sink reaches
+// a terminal.
 ProgressTicker spawn_ticker(bool quiet, const NoticeSink& notices);
 // Starts a ticker that shows its line through `out` when `show` is set.
 ProgressTicker spawn_ticker_to(bool show, ProgressOutput out);
@@ -85,6 +85,12 @@ ProgressTicker spawn_ticker_to(bool show, ProgressOutput out);
 // Reports the current phase; `total` 0 means no percentage.
 void show_status(ProgressTicker& ticker, std::string_view text, std::uint64_t done,
                  std::uint64_t total);
+
+// What a step tells of its progress, knowing nothing of how it is shown: the phase's text and
+// `done` of `total` (0: no percentage).
+using StatusShown = std::function<void(std::string_view text, std::uint64_t done, std::uint64_t total)>;
+// The step's reports shown on `ticker`, which outlives them.
+StatusShown shown_on(ProgressTicker& ticker);
 
 // Draws the line when due: never in the first 2 s after `created`, nor before a first report.
 void progress_line(SharedProgress& shared, ProgressInstant created);
@@ -97,11 +103,9 @@ void progress_ticker_thread(std::shared_ptr<StopSignal> stop, ProgressInstant cr
 void join_ticker(ProgressTicker& ticker);
 
 // Progress callbacks of the delta compare (phase 0, 1 or 2) and of the local same-file hash.
-// They show their phase text and always answer true (go on).
-bool upload_phase_status(ProgressTicker& ticker, int phase, std::uint64_t done,
-                         std::uint64_t total);
-bool download_phase_status(ProgressTicker& ticker, int phase, std::uint64_t done,
-                           std::uint64_t total);
-bool local_hash_status(ProgressTicker& ticker, std::uint64_t done, std::uint64_t total);
+// They tell `shown` their phase text and always answer true (go on).
+bool upload_phase_status(const StatusShown& shown, int phase, std::uint64_t done, std::uint64_t total);
+bool download_phase_status(const StatusShown& shown, int phase, std::uint64_t done, std::uint64_t total);
+bool local_hash_status(const StatusShown& shown, std::uint64_t done, std::uint64_t total);
 
 }  // namespace ostrand

@@ -115,7 +115,7 @@ struct Settlement {
         say(fmt::format("{} of these file{} on {} way to the server from another upload; waiting for {} to arrive",
                         arriving, one_or_many(arriving, " is", "s are"), one_or_many(arriving, "its", "their"),
                         one_or_many(arriving, "it", "them")));
-        ArrivingShare share(world, !upload.quiet && world.terminal);
+        ArrivingShare share(world, !upload.quiet && world.notice.terminal());
         share.show(clashes);
         auto waited = wait_while_moving<std::uint64_t>(*api.clock, kArrivingPace, arriving_done(clashes),
                                         [&]() -> Result<std::optional<std::uint64_t>> {
@@ -172,7 +172,7 @@ struct Settlement {
         ProgressTicker ticker = spawn_ticker(upload.quiet, world.notice);
         show_status(ticker, kReadingMany, 0, 0);
         std::vector<Clash> latest;
-        auto waited = wait_while_reading(*api.clock, reading_shown(ticker, kReadingMany), [&]() -> Result<std::optional<Checking>> {
+        auto waited = wait_while_reading(*api.clock, reading_shown(shown_on(ticker), kReadingMany), [&]() -> Result<std::optional<Checking>> {
             latest = asked_clashes(OST_TRY(check_ticket_clashes(api, upload.ticket, probes, true)), asked);
             return summed_reading(latest);
         });

@@ -67,7 +67,7 @@ ClashDecision compare_one(const ApiClient& api, const Ticket& t, const std::file
     if (!meta) return kProceed;
     ProgressTicker ticker = spawn_ticker(quiet, world.notice);
     show_status(ticker, kReadingCopyText, 0, 0);
-    auto server = wait_remote_file(api, t, meta->size, reading_shown(ticker, kReadingCopyText));
+    auto server = wait_remote_file(api, t, meta->size, reading_shown(shown_on(ticker), kReadingCopyText));
     join_ticker(ticker);
     if (!server || !*server) return kProceed;
     if (!same_as_server_copy(local, **server, quiet, world.notice)) return kProceed;
@@ -106,8 +106,8 @@ Result<void> report_already_identical(bool quiet, const std::optional<std::files
     return {};
 }
 
-CheckingShown reading_shown(ProgressTicker& ticker, std::string_view text) {
-    return [&ticker, text](const Checking& c) { show_status(ticker, text, c.done, c.total); };
+CheckingShown reading_shown(StatusShown shown, std::string_view text) {
+    return [shown = std::move(shown), text](const Checking& c) { shown(text, c.done, c.total); };
 }
 
 bool same_as_server_copy(const std::filesystem::path& local, const RemoteFile& server, bool quiet,
@@ -116,7 +116,7 @@ bool same_as_server_copy(const std::filesystem::path& local, const RemoteFile& s
     if (!meta || !server.bytes || *server.bytes != meta->size || !server.checksum) return false;
     ProgressTicker ticker = spawn_ticker(quiet, notices);
     auto digest = hash_file_blake3(local, [&](std::uint64_t done, std::uint64_t total) {
-        return local_hash_status(ticker, done, total);
+        return local_hash_status(shown_on(ticker), done, total);
     });
     join_ticker(ticker);
     return digest && *digest == *server.checksum;

@@ -54,8 +54,8 @@ std::optional<FileMeta> plain_file(const std::filesystem::path& p);
 // The progress row under which one file's comparison waits.
 inline constexpr std::string_view kReadingCopyText = "the server is reading its copy to compare";
 
-// Each answer of a wait on the server's reading shown under `text` on `ticker`.
-CheckingShown reading_shown(ProgressTicker& ticker, std::string_view text);
+// Each answer of a wait on the server's reading told to `shown` under `text`.
+CheckingShown reading_shown(StatusShown shown, std::string_view text);
 
 // True when the local file is the server's copy: the same size and the same BLAKE3 digest. Its
 // reading is shown through `notices` unless quiet.

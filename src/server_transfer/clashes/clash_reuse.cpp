@@ -29,13 +29,13 @@ bool refused_404_405(const Error& e) {
 // The plan of the blocks of the file here that the server's copy shares; nothing reused when there
 // is no delta to try, a failure when one was tried and failed.
 Result<CompareResult> reuse_for_download(const ApiClient& api, const ServerFactsOnce& facts, const Ticket& t,
-                                         const Place& local, ProgressTicker& ticker) {
+                                         const Place& local, const StatusShown& shown) {
     auto meta = plain_file(local.path());
     if (!meta || !meta->regular || meta->size < kDeltaMinSize) return CompareResult{};
     if (!facts.offers("delta")) return CompareResult{};
-    show_status(ticker, "the server is reading its copy", 0, 0);
+    shown("the server is reading its copy", 0, 0);
     auto got = wait_for_manifest(api, t, meta->size,
-                                 [&](const Checking& c) { download_phase_status(ticker, 0, c.done, c.total); });
+                                 [&](const Checking& c) { download_phase_status(shown, 0, c.done, c.total); });
     if (!got) {
         if (refused_404_405(got.error())) return CompareResult{};
         return std::unexpected(std::move(got).error());
@@ -45,17 +45,17 @@ Result<CompareResult> reuse_for_download(const ApiClient& api, const ServerFacts
     // The plan names the file by its path, which the receive checks is still this same file.
     const std::uint64_t reused = OST_TRY(run_delta(local.shown, local, ready->chunks, ready->mtime,
                                                    [&](int phase, std::uint64_t done, std::uint64_t total) {
-                                                       return download_phase_status(ticker, phase, done, total);
+                                                       return download_phase_status(shown, phase, done, total);
                                                    }));
     return CompareResult{reused, std::nullopt};
 }
 
 // The server's seed of its copy with the blocks the local file shares; as reuse_for_download.
 Result<CompareResult> reuse_for_upload(const ApiClient& api, const ServerFactsOnce& facts, const Ticket& t,
-                                       const std::filesystem::path& local, ProgressTicker& ticker) {
+                                       const std::filesystem::path& local, const StatusShown& shown) {
     auto first = path_meta(local);
     const std::uint64_t size = first ? first->size : 0;
-    show_status(ticker, "asking the server about its copy", 0, 0);
+    shown("asking the server about its copy", 0, 0);
     auto server = fetch_remote_file(api, t, size, false);
     if (!server || !*server) return CompareResult{};
     auto meta = path_meta(local);
@@ -66,14 +66,12 @@ Result<CompareResult> reuse_for_upload(const ApiClient& api, const ServerFactsOn
     if (!file) return std::unexpected(std::move(file).error().context(fmt::format("cannot read {}", local.string()), Retry::Local));
     auto chunks = OST_TRY(build_upload_chunk_list(api, t, std::move(*file), upload_chunk_size(meta->size), meta->size,
                                                   [&](int phase, std::uint64_t done, std::uint64_t total) {
-                                                      return upload_phase_status(ticker, phase, done, total);
+                                                      return upload_phase_status(shown, phase, done, total);
                                                   }));
-    show_status(ticker, "the server is comparing with its copy", 0, 0);
+    shown("the server is comparing with its copy", 0, 0);
     auto reused = seed_upload(api, t, chunks.chunks, meta->mtime_sec, [&](const SeedPending& pending) {
-        show_status(ticker,
-                    pending.step == "copy" ? "the server is reusing what it already has"
-                                           : "the server is comparing with its copy",
-                    pending.checking.done, pending.checking.total);
+        shown(pending.step == "copy" ? "the server is reusing what it already has" : "the server is comparing with its copy",
+              pending.checking.done, pending.checking.total);
     });
     if (!reused) {
         if (refused_404_405(reused.error())) return CompareResult{};
@@ -91,8 +89,9 @@ CompareResult compare_with_server_copy(const Ticket& t, const Place& local, bool
     if (!api) return {};
     api->clock = &clock;
     ProgressTicker ticker = spawn_ticker(quiet, notice);
-    auto out = t.download() ? reuse_for_download(*api, facts, t, local, ticker)
-                            : reuse_for_upload(*api, facts, t, local.shown, ticker);
+    const StatusShown shown = shown_on(ticker);
+    auto out = t.download() ? reuse_for_download(*api, facts, t, local, shown)
+                            : reuse_for_upload(*api, facts, t, local.shown, shown);
     join_ticker(ticker);
     if (!out) {
         if (!quiet)

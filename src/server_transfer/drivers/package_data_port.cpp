@@ -158,7 +158,7 @@ ServerCopy compare_with_package_copy(const PackageLink& link, const PlannedFile&
     const NoticeSink& notices = link.notice;
     ProgressTicker ticker = spawn_ticker(quiet, notices);
     show_status(ticker, kReadingCopyText, 0, 0);
-    auto server = wait_remote_file(*api, *t, file.size, reading_shown(ticker, kReadingCopyText));
+    auto server = wait_remote_file(*api, *t, file.size, reading_shown(shown_on(ticker), kReadingCopyText));
     join_ticker(ticker);
     if (!server || !*server || !(**server).checksum) return ServerCopy::Unknown;
     return same_as_server_copy(file.target, **server, quiet, notices) ? ServerCopy::Same : ServerCopy::Different;

@@ -10,12 +10,12 @@
 #include "api/api_client.hpp"
 #include "engine/data/place.hpp"
 #include "engine/data/tree_sink.hpp"
-#include "engine/session/status_line.hpp"
 #include "engine/session/transfer_setup.hpp"
 #include "platform/dirfs.hpp"
 #include "platform/text.hpp"
 #include "proto/peer_text.hpp"
 #include "server_transfer/drivers/package_data_port.hpp"
+#include "server_transfer/roads/https_rows.hpp"
 #include "server_transfer/roads/https_tries.hpp"
 #include "server_transfer/roads/package_download.hpp"
 #include "version/check.hpp"
@@ -236,7 +236,7 @@ Result<void> download_ticket_files(const PackageLink& link, std::vector<PlannedF
     first.insert(first.end(), std::make_move_iterator(big.begin()), std::make_move_iterator(big.end()));
 
     // A file fetched over HTTPS shows its row where the notices reach a terminal.
-    const auto row = file_row_observer(!quiet && world.terminal, link.notice, format_server_size);
+    const auto row = file_row_observer(!quiet && link.notice.terminal(), link.notice, format_server_size);
 
     for (const auto& f : first) {
         const fs::path folder = f.target.parent_path();

@@ -9,14 +9,13 @@
 
 #include "api/lane_calls.hpp"
 #include "engine/copy/summary.hpp"
-#include "engine/session/status_line.hpp"
 #include "pieces/work_pool.hpp"
 #include "platform/fs.hpp"
 #include "platform/poll.hpp"
 #include "platform/retry_class.hpp"
-#include "platform/term.hpp"
 #include "proto/peer_text.hpp"
 #include "server_transfer/race/https_tail.hpp"
+#include "server_transfer/roads/https_rows.hpp"
 #include "server_transfer/roads/https_tries.hpp"
 #include "server_transfer/roads/ticket_download.hpp"
 #include "server_transfer/roads/ticket_upload.hpp"
@@ -472,8 +471,8 @@ Result<std::vector<RouteKind>> run_ticket_route(const Ticket& t, RouteKind prefe
 bool is_retryable_error(const Error& e) { return !is_local(retry_class(e)); }
 
 RouteChoice race_ticket_routes(RouteRace race) {
-    // The HTTPS legs' line, shown where the copy is interactive and standard error a terminal.
-    RouteJob job(race, phase_line_observer(!race.quiet && race.opts.interactive && stderr_is_terminal(), race.notice));
+    // The HTTPS legs' line, shown where the copy's live lines are.
+    RouteJob job(race, phase_line_observer(!race.quiet && race.opts.interactive, race.notice));
     const auto began = std::chrono::steady_clock::now();
     auto routes = run_ticket_route(race.ticket, route_preference(transport_name(race.opts.transport)), job,
                                    real_world(race));

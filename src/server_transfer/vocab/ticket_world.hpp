@@ -1,8 +1,7 @@
 #pragma once
 // What a copy driven with a server needs from outside itself and its server: the user's answers
 // to clash questions, the clock that spaces its asks and times its waits, the sink its notices go
-// to (the command line wires it to standard error; tests capture it) and whether that sink is a
-// terminal.
+// to (the command line wires it to standard error, a terminal's when it is one; tests capture it).
 
 #include <cstdint>
 #include <functional>
@@ -22,8 +21,7 @@ constexpr std::string_view one_or_many(std::uint64_t n, std::string_view one, st
 struct TicketWorld {
     ReplaceAsker ask;  // the clash questions of --if-exists ask
     const WaitClock* clock = &system_wait_clock();  // spaces the asks about placed files and a busy server's
-    NoticeSink notice;  // the caller's: the "ostrand: ..." lines and the progress rows
-    bool terminal = false;  // `notice` reaches a terminal, so a progress row may be redrawn in place
+    NoticeSink notice;  // the caller's: the "ostrand: ..." lines and, where it reaches a terminal, the progress rows
 };
 
 }  // namespace ostrand

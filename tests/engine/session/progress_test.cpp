@@ -1,11 +1,17 @@
 #include <atomic>
+#include <cstdio>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "engine/session/progress.hpp"
+#include "platform/notices.hpp"
+#include "support/pseudo_terminal.hpp"
 
 namespace ostrand {
 namespace {
@@ -162,13 +168,84 @@ TEST(Progress, HiddenTickerDoesNothing) {
     EXPECT_FALSE(t.state);
     EXPECT_FALSE(t.thread.joinable());
     screen.at(10s);
-    EXPECT_TRUE(local_hash_status(t, 1, 2));
+    EXPECT_TRUE(local_hash_status(shown_on(t), 1, 2));
     join_ticker(t);
     EXPECT_EQ(screen.count(), 0u);
     // With --quiet no thread is started either.
-    ProgressTicker q = spawn_ticker(true, stderr_notices());
+    ProgressTicker q = spawn_ticker(true, silent_notices().on_terminal([] { return std::size_t{80}; }));
     EXPECT_FALSE(q.state);
     EXPECT_FALSE(q.thread.joinable());
+}
+
+// Standard error of this process as one end of a pseudo-terminal or as a file, while it is held.
+class StandardErrorAs {
+public:
+    explicit StandardErrorAs(bool terminal) : saved_(::dup(2)) {
+        if (terminal) {
+            auto pty = testing::open_pseudo_terminal(O_CLOEXEC);
+            if (!pty) return;
+            master_ = pty->master;
+            ::dup2(pty->slave, 2);
+            ::close(pty->slave);
+        } else {
+            FILE* f = std::tmpfile();
+            ::dup2(::fileno(f), 2);
+            std::fclose(f);
+        }
+    }
+    ~StandardErrorAs() {
+        ::dup2(saved_, 2);
+        ::close(saved_);
+        if (master_ >= 0) ::close(master_);
+    }
+    StandardErrorAs(const StandardErrorAs&) = delete;
+    StandardErrorAs& operator=(const StandardErrorAs&) = delete;
+
+private:
+    int saved_;
+    int master_ = -1;
+};
+
+// Whether a line is drawn is the sink's to say, as the command line made it: standard error being
+// a terminal or not changes nothing.
+TEST(Progress, ATickerDrawsWhereItsSinkReachesATerminalWhateverStandardErrorIs) {
+    struct Case {
+        const char* name;
+        bool stderr_terminal;
+        bool sink_terminal;
+    } cases[] = {
+        {"a pipe's sink, standard error a terminal", true, false},
+        {"a terminal's sink, standard error a file", false, true},
+        {"a terminal's sink and standard error", true, true},
+        {"neither", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const NoticeSink plain([](std::string_view) {});
+        const NoticeSink sink = c.sink_terminal ? plain.on_terminal([] { return std::size_t{80}; }) : plain;
+        StandardErrorAs err(c.stderr_terminal);
+        ASSERT_EQ(::isatty(2) == 1, c.stderr_terminal);
+        ProgressTicker t = spawn_ticker(false, sink);
+        EXPECT_EQ(static_cast<bool>(t.state), c.sink_terminal);
+        ProgressTicker quiet = spawn_ticker(true, sink);
+        EXPECT_FALSE(quiet.state);
+    }
+}
+
+// The line is no wider than the terminal the sink reaches, one column short so "\r" returns to its start.
+TEST(Progress, StandardOutputIsAsWideAsTheTerminalItsSinkReaches) {
+    FakeScreen screen;
+    std::string said;
+    ProgressOutput out = ProgressOutput::standard(
+        NoticeSink([&](std::string_view s) { said += s; }).on_terminal([] { return std::size_t{20}; }));
+    out.now = screen.output().now;
+    out.tick = 24h;  // only the test draws
+    ProgressTicker t = spawn_ticker_to(true, std::move(out));
+    show_status(t, "reading your copy", 0, 0);
+    screen.at(3s);
+    progress_line(*t.state, t.created);
+    join_ticker(t);
+    EXPECT_EQ(said, "\rostrand: reading yo\n");
 }
 
 // The standard output draws through the sink it is given, so a command's line reaches its own sink.
@@ -203,15 +280,15 @@ TEST(Progress, PhaseCallbackTexts) {
         FakeScreen screen;
         ProgressTicker t = spawn_ticker_to(true, screen.output());
         screen.at(2s);
-        bool go_on = c.upload ? upload_phase_status(t, c.phase, 1, 4)
-                              : download_phase_status(t, c.phase, 1, 4);
+        bool go_on = c.upload ? upload_phase_status(shown_on(t), c.phase, 1, 4)
+                              : download_phase_status(shown_on(t), c.phase, 1, 4);
         EXPECT_TRUE(go_on);
         EXPECT_EQ(screen.last(), fmt::format("\rostrand: {}: 25% \u00b7 0 s", c.text));
     }
     FakeScreen screen;
     ProgressTicker t = spawn_ticker_to(true, screen.output());
     screen.at(2s);
-    EXPECT_TRUE(local_hash_status(t, 3, 4));
+    EXPECT_TRUE(local_hash_status(shown_on(t), 3, 4));
     EXPECT_EQ(screen.last(), "\rostrand: reading your copy to compare: 75% \u00b7 0 s");
 }
 

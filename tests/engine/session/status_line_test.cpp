@@ -1,7 +1,4 @@
-#include <chrono>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -202,59 +199,16 @@ TEST(StatusLine, DrawerWritesTheLinesThroughItsSinkAlone) {
     EXPECT_TRUE(told.starts_with("\rfile.bin ")) << told;
     EXPECT_TRUE(told.ends_with("\n"));
 
+    // The observer a copy is given draws the same at the width of the terminal its sink reaches.
+    std::string seen;
+    auto observer = status_line_observer(
+        true, NoticeSink([&](std::string_view t) { seen += t; }).on_terminal([] { return std::size_t{60}; }));
+    ASSERT_TRUE(observer);
+    observer->started("file.bin", 10, kT0);
+    observer->sampled({.bytes = 5, .rtt_ns = 20'000'000, .lost = 1, .sent = 8}, kT0 + 2 * kSec);
+    observer->finished(10, kT0 + 3 * kSec);
+    EXPECT_EQ(seen, want);
     EXPECT_FALSE(status_line_observer(false, NoticeSink([&](std::string_view t) { told += t; })));
-    EXPECT_TRUE(status_line_observer(true, NoticeSink([&](std::string_view t) { told += t; })));
-}
-
-// A package file's row, told the same events: drawn when more than 250 ms have passed since the
-// run began or the row was last drawn, worded by the sizes it is given, and blanked at the end only
-// when it was drawn.
-TEST(StatusLine, FileRowIsRedrawnAtMostFourTimesASecondAndBlankedAtTheEnd) {
-    std::string told;
-    FileRowDrawer row(NoticeSink([&](std::string_view t) { told += t; }, true),
-                      [](std::uint64_t n) { return fmt::format("{} B", n); });
-    row.sampled({.bytes = 1}, kT0 + kSec);  // before the start: nothing to draw yet
-    row.started("dir/f.bin", 200, kT0);
-    row.sampled({.bytes = 10}, kT0 + 250 * kMs);
-    row.sampled({.bytes = 50}, kT0 + 251 * kMs);
-    row.sampled({.bytes = 60}, kT0 + 400 * kMs);
-    row.sampled({.bytes = 123}, kT0 + 600 * kMs);
-    row.finished(200, kT0 + 700 * kMs);
-    EXPECT_EQ(told, "\r     25.0%  50 B of 200 B   \r     61.5%  123 B of 200 B   \r" + std::string(60, ' ') + "\r");
-
-    told.clear();
-    row.started("dir/f.bin", 200, kT0 + 10 * kSec);
-    row.sampled({.bytes = 200}, kT0 + 10 * kSec + 100 * kMs);
-    row.finished(200, kT0 + 10 * kSec + 200 * kMs);
-    EXPECT_EQ(told, "");
-    row.started("empty", 0, kT0);
-    row.sampled({.bytes = 0}, kT0 + kSec);
-    EXPECT_EQ(told, "\r    100.0%  0 B of 0 B   ");
-
-    EXPECT_FALSE(file_row_observer(false, NoticeSink([&](std::string_view t) { told += t; }), {}));
-    EXPECT_FALSE(phase_line_observer(false, NoticeSink([&](std::string_view t) { told += t; })));
-}
-
-// A ticket's HTTPS leg, told the same events, is the phase line of slow steps: its name and
-// percentage through the sink once the line may show (2 s after the start), ended by its newline.
-TEST(StatusLine, PhaseLineShowsTheLegsNameAndPercentageAndEndsItsLine) {
-    std::mutex mu;
-    std::string told;
-    {
-        PhaseLineDrawer line(NoticeSink([&](std::string_view t) {
-            std::lock_guard lock(mu);
-            told += t;
-        }));
-        line.started("big.iso", 200, 0);
-        line.sampled({.bytes = 80}, 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2100));
-        line.sampled({.bytes = 90}, 0);
-        line.finished(90, 0);
-    }
-    std::lock_guard lock(mu);
-    EXPECT_TRUE(told.starts_with("\rostrand: big.iso: 4")) << told;
-    EXPECT_NE(told.find("\rostrand: big.iso: 45% \u00b7 "), std::string::npos) << told;
-    EXPECT_TRUE(told.ends_with("\n")) << told;
 }
 
 }  // namespace
