@@ -3,7 +3,7 @@
 // destination for every use, never through a link), the hold on it against another copy while the
 // run lasts, the byte ranges already on disk, the record beside it from which a later run learns
 // them, the read-back of the whole against the server's checksum, and the rename into place. The
-// roads differ only in names, in the record (one of part_records.hpp) and in wording, which they
+// roads differ only in names, in how the record is kept (part_records.hpp) and in wording, which they
 // hand in; everything written beside a destination goes through here and those records.
 
 #include <atomic>

@@ -1,19 +1,17 @@
 #pragma once
-// The sizes the ranged transfers cut a file into, all in one place. There are two because each
-// is pinned by something outside this program: a package's done marker counts finished parts of
-// kPartBytes, and markers earlier runs stored on disk are read with that count, so a package's
-// pieces stay those parts (a part counts once its whole range is on disk, so its request is the
-// part); a ticket's record keeps byte ranges, so its pieces follow the transfer's size and
-// connections instead, and the ticket server and the tail beside the direct route are asked for
-// ranges of that size.
+// The sizes the ranged transfers cut a file into, all in one place. There are two: a package file's
+// record lists only finished parts of kPartBytes, so a package's pieces stay those parts (a part
+// counts once its whole range is on disk, so its request is the part); a ticket's record keeps
+// byte ranges, so its pieces follow the transfer's size and connections instead, and the ticket
+// server and the tail beside the direct route are asked for ranges of that size.
 
 #include <algorithm>
 #include <cstdint>
 
 namespace ostrand {
 
-// The part a done marker counts in: one marker line stands for many bytes, and a part that broke
-// off costs a rerun at most this much per worker.
+// The part a package file's record counts in: a part that broke off costs a rerun at most this
+// much per worker.
 inline constexpr std::uint64_t kPartBytes = 32ull * 1024 * 1024;
 
 // The pieces of a ticket's files: about eight per connection over the whole transfer, so that the

@@ -11,7 +11,7 @@
 #include <gmock/gmock.h>
 
 #include "e2e/server_fixture.hpp"
-#include "pieces/part_records.hpp"
+#include "engine/data/part_record.hpp"
 #include "server_transfer/roads/package_download.hpp"
 #include "support/child_process.hpp"
 #include "support/test_bytes.hpp"
@@ -100,11 +100,19 @@ TEST_F(GetRun, KilledRunCarriesOnWithTheMissingParts) {
 
     lab::Child first({OSTRAND_BIN, "--ca-file", pki_.pem("ca").string(), "get", link(), dl().string(), "--lanes", "2"},
                      env());
-    // The marker names the file and its version first; a finished part adds its number.
+    // The record names the file and its version; a finished part joins its ranges.
     const std::size_t parts = (data.size() + kPart - 1) / kPart;
-    auto parts_listed = [&] {
-        return ostrand::parts_done_from_marker(slurp(marker), parts).size();
+    auto parts_done = [&] {
+        std::vector<std::size_t> done;
+        const auto record = ostrand::read_part_record(slurp(marker));
+        for (std::size_t k = 0; record && k < parts; ++k) {
+            const std::uint64_t first = k * kPart, end = std::min(data.size(), (k + 1) * kPart);
+            for (auto [s, e] : record->ranges)
+                if (s <= first && end <= e) done.push_back(k);
+        }
+        return done;
     };
+    auto parts_listed = [&] { return parts_done().size(); };
     auto end = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < end && (!fs::exists(marker) || parts_listed() == 0))
         std::this_thread::sleep_for(20ms);
@@ -113,7 +121,7 @@ TEST_F(GetRun, KilledRunCarriesOnWithTheMissingParts) {
 
     std::set<std::string> done_ranges, missing_ranges;
     {
-        auto done = ostrand::parts_done_from_marker(slurp(marker), parts);
+        auto done = parts_done();
         for (std::size_t k = 0; k < parts; ++k) {
             std::size_t first_byte = k * kPart, last = std::min(data.size(), (k + 1) * kPart) - 1;
             (std::binary_search(done.begin(), done.end(), k) ? done_ranges : missing_ranges)

@@ -13,7 +13,7 @@
 #include "api/ticket.hpp"
 #include "e2e/lanes_proc.hpp"
 #include "e2e/ticket_fixture.hpp"
-#include "engine/data/resume.hpp"
+#include "engine/data/part_record.hpp"
 #include "platform/udp.hpp"
 #include "support/test_bytes.hpp"
 

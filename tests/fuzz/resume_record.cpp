@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include "engine/data/part_record.hpp"
 #include "engine/data/resume.hpp"
 #include "fuzz_support.hpp"
 

@@ -16,6 +16,7 @@
 #include <optional>
 #include <thread>
 
+#include "engine/data/part_record.hpp"
 #include "engine/data/tree_sink.hpp"
 #include "fuzz_support.hpp"
 
@@ -44,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::uint64_t offer_size = index.size() + 100;
     std::optional<std::int64_t> mtime = 7;
-    auto parsed = json::from_json<TreeResume>(record_text);
+    auto parsed = json::from_json<ResumeState>(record_text);
     if (parsed && !(flags & 1)) {
         offer_size = parsed->size;
         mtime = parsed->mtime;
@@ -103,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             FUZZ_CHECK(!fs::exists(record));
         } else {
             auto text = fuzz::read_text(record);
-            auto back = json::from_json<TreeResume>(text);
+            auto back = json::from_json<ResumeState>(text);
             FUZZ_CHECK(back && back->v == 1 && back->size == offer_size && back->mtime == mtime &&
                        back->index_len == L && back->ranges == held);
         }

@@ -1,96 +1,200 @@
-// The records kept beside a part file: the done marker's reading, and the lines the marker is
-// written in, which stored files of interrupted downloads rely on.
+// The one record kept beside a part file, as every road writes it and the one reader reads it back,
+// and what a record of an older layout comes to.
 
-#include <fstream>
-#include <sstream>
-
-#include <unistd.h>
+#include <functional>
 
 #include <gtest/gtest.h>
 
+#include "engine/data/file_sink.hpp"
+#include "engine/data/part_record.hpp"
+#include "engine/data/sink_driver.hpp"
+#include "engine/data/tree_driver.hpp"
+#include "engine/data/tree_sink.hpp"
+#include "engine/data/tree_source.hpp"
 #include "pieces/part_records.hpp"
+#include "pieces/piece_size.hpp"
 #include "platform/dirfs.hpp"
+#include "platform/notices.hpp"
+#include "platform/state_file.hpp"
 
 namespace ostrand {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace testing_support;
 
-using Parts = std::vector<std::uint64_t>;
-
-TEST(DoneMarker, LinesThatCount) {
-    EXPECT_EQ(parts_done_from_marker("2\n0\n+2\nx\n7\n", 3), (Parts{0, 2}));
-    EXPECT_EQ(parts_done_from_marker(" 1 \r\n", 3), (Parts{1}));
-    EXPECT_EQ(parts_done_from_marker("99999999999999999999999\n-1\n1.0\n", 3), Parts{});
-    // What is kept follows the marker's lines, not the part count of the size the server claims.
-    EXPECT_EQ(parts_done_from_marker("5\n", 1ull << 60), (Parts{5}));
-}
-
-TEST(DoneMarker, NamesTheFileAndVersionAndOldMarkersStillRead) {
-    auto m = read_done_marker("file ab12\nvalidator \"9-1.5\"\n0\n2\r\n", 3);
-    EXPECT_EQ(m.file, "ab12");
-    EXPECT_EQ(m.validator, "\"9-1.5\"");
-    EXPECT_FALSE(m.stream);
-    EXPECT_EQ(m.done, (Parts{0, 2}));
-    auto old = read_done_marker("0\n1\n", 3);
-    EXPECT_FALSE(old.file.has_value());
-    EXPECT_FALSE(old.validator.has_value());
-    EXPECT_EQ(old.done, (Parts{0, 1}));
-    EXPECT_TRUE(read_done_marker("file x\nstream\n", 0).stream);
-}
-
-class PartRecords : public ::testing::Test {
+class PartRecords : public TempDirTest {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("ostrand-records-" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        TempDirTest::SetUp();
         auto d = open_dir(dir_);
         ASSERT_TRUE(d.has_value());
         folder_ = std::move(*d);
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
-    std::string marker() const {
-        std::ifstream in(dir_ / "f.done", std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
+    std::string text_of(const fs::path& p) const {
+        const auto bytes = read_file(p);
+        return std::string(bytes.begin(), bytes.end());
     }
 
-    fs::path dir_;
     File folder_;
 };
 
-// A marker of parallel parts: its head, the parts an earlier run left, then the version once the
-// first answer named it and each part as it is whole (a part only once its every byte is on disk);
-// and the one a single stream writes before its first byte.
-TEST_F(PartRecords, DoneMarkersAreWrittenInTheirLines) {
-    const std::uint64_t size = 3 * kPartBytes + 10;
-    PartsVersion version(std::nullopt);
-    const std::uint64_t length = start_done_marker(folder_, dir_ / "f.done", "ab12", std::nullopt, {1}).value();
-    EXPECT_EQ(marker(), "file ab12\n1\n");
-    EXPECT_TRUE(version.agrees("\"v1\""));
-    DoneMarkerRecord record(dir_ / "f.done", length, size, version);
-    ASSERT_TRUE(record.note(folder_, {}, 0, kPartBytes - 1).has_value());
-    ASSERT_TRUE(record.note(folder_, {}, 2 * kPartBytes, size).has_value());
-    EXPECT_EQ(marker(), "file ab12\n1\nvalidator \"v1\"\n2\n3\n");
-    const DoneMarker read = read_done_marker(marker(), 4);
-    EXPECT_EQ(read.done, (Parts{1, 2, 3}));
-    EXPECT_EQ(parts_held(read.done, size), (ByteRanges{{kPartBytes, size}}));
+// Each road writes its record where it always did; the one reader reads every one back, with the
+// members its road needs, and the road's own reading takes it.
+TEST_F(PartRecords, EveryRoadsRecordIsReadBackByTheOneReader) {
+    const std::uint64_t big = 2 * kPartBytes + 10;
+    struct Case {
+        std::string name;
+        // Writes the road's record, then gives its path and what the road's own reading found.
+        std::function<std::pair<fs::path, bool>()> write;
+        std::function<void(const ResumeState&)> check;
+    } cases[] = {
+        {"a file copied over SSH, to a listener or over streams",
+         [&]() -> std::pair<fs::path, bool> {
+             {
+                 auto sink = open_receive_writer(dir_ / "copy.bin", 4096, true, 1700000000, true);
+                 EXPECT_TRUE(sink.has_value());
+                 EXPECT_TRUE((*sink)->write(0, std::vector<std::uint8_t>(1024, 7)).has_value());
+             }  // dropped: the part file and its record stay
+             const fs::path record = dir_ / ".copy.bin.ostrand-part.resume";
+             const std::string kept = text_of(record);
+             auto again = open_receive_writer(dir_ / "copy.bin", 4096, true, 1700000000, true);
+             const bool taken = again && (*again)->held_ranges() == HeldList{{0, 1024}};
+             if (again) again->reset();
+             write_file(record, std::vector<std::uint8_t>(kept.begin(), kept.end()));
+             return {record, taken};
+         },
+         [](const ResumeState& r) {
+             EXPECT_EQ(r.size, 4096u);
+             EXPECT_EQ(r.mtime, 1700000000);
+             EXPECT_EQ(r.ranges, (ByteRanges{{0, 1024}}));
+             EXPECT_FALSE(r.index_len || r.file || r.validator || r.stream);
+         }},
+        {"a folder copied over SSH, to a listener or over streams",
+         [&]() -> std::pair<fs::path, bool> {
+             fs::create_directories(dir_ / "photos" / "a");
+             write_file(dir_ / "photos" / "big", pattern(400000, 1));
+             write_file(dir_ / "photos" / "a" / "one", pattern(3000, 2));
+             auto src = open_tree_source({dir_ / "photos"}, true, false, stderr_notices());
+             EXPECT_TRUE(src.has_value());
+             const fs::path part = dir_ / "out" / ".photos.ostrand-part";
+             fs::create_directories(dir_ / "out");
+             {
+                 auto sink = open_tree_sink(dir_ / "out" / "photos", part, *(*src)->size(), (*src)->index_len(), true,
+                                            5, true);
+                 EXPECT_TRUE(sink.has_value());
+                 EXPECT_TRUE(drive_tree(**src, **sink,
+                                        TreeDrive{.block = 1000, .shuffle = false, .index_last = false, .stop_after = 300})
+                                 .has_value());
+                 (*sink)->checkpoint(3'000'000'000ull);
+             }  // dropped: the part folder and its record stay
+             const fs::path record = resume_path_of(part);
+             const std::string kept = text_of(record);
+             auto again = open_tree_sink(dir_ / "out" / "photos", part, *(*src)->size(), (*src)->index_len(), true, 5, true);
+             const bool taken = again && (*again)->held_ranges() == HeldList{{0, 300000}};
+             if (again) again->reset();
+             write_file(record, std::vector<std::uint8_t>(kept.begin(), kept.end()));
+             return {record, taken};
+         },
+         [](const ResumeState& r) {
+             EXPECT_EQ(r.mtime, 5);
+             EXPECT_EQ(r.ranges, (ByteRanges{{0, 300000}}));
+             EXPECT_TRUE(r.index_len.has_value());
+             EXPECT_FALSE(r.file || r.validator || r.stream);
+         }},
+        {"a ticket's file over HTTPS",
+         [&]() -> std::pair<fs::path, bool> {
+             const fs::path record = dir_ / ".t.ostrand-part.resume";
+             ResumeRecordFile file(3000, std::nullopt, record);
+             EXPECT_TRUE(file.claim(folder_).has_value());
+             EXPECT_TRUE(file.note(folder_, {{0, 1000}, {2000, 2500}}, 2000, 2500).has_value());
+             const auto taken = accept_resume_record(text_of(record), 3000, std::nullopt, 3000, true);
+             return {record, taken && taken->ranges == ByteRanges{{0, 1000}, {2000, 2500}}};
+         },
+         [](const ResumeState& r) {
+             EXPECT_EQ(r.size, 3000u);
+             EXPECT_FALSE(r.mtime.has_value());
+             EXPECT_FALSE(r.index_len || r.file || r.validator || r.stream);
+         }},
+        {"a package file's parallel parts, each listed once it is whole",
+         [&]() -> std::pair<fs::path, bool> {
+             const fs::path record = dir_ / "p.ostrand-part.done";
+             write_file(dir_ / "p.ostrand-part", {});
+             PartsVersion version(std::nullopt);
+             ResumeRecordFile parts(big, "ab12", version, record);
+             EXPECT_TRUE(parts.notes_whole());
+             EXPECT_TRUE(parts.write(folder_, {}).has_value());  // before the first answer: no version yet
+             EXPECT_FALSE(read_part_record(text_of(record))->validator.has_value());
+             EXPECT_TRUE(version.agrees("\"v1\""));
+             // The first part whole, the last from the middle of the second on: the second is not.
+             EXPECT_TRUE(parts.note(folder_, {{0, kPartBytes}, {kPartBytes + 5, big}}, kPartBytes + 5, big).has_value());
+             const auto earlier = read_marked_part(folder_, dir_ / "p.ostrand-part", record);
+             return {record, earlier && earlier->record.ranges == ByteRanges{{0, kPartBytes}, {2 * kPartBytes, big}}};
+         },
+         [&](const ResumeState& r) {
+             EXPECT_EQ(r.size, big);
+             EXPECT_EQ(r.file, "ab12");
+             EXPECT_EQ(r.validator, "\"v1\"");
+             EXPECT_FALSE(r.mtime || r.index_len || r.stream);
+         }},
+        {"a package file over one stream, whose length is what it holds",
+         [&]() -> std::pair<fs::path, bool> {
+             const fs::path record = dir_ / "s.ostrand-part.done";
+             const auto held = hold_part_file(folder_, dir_ / "s.ostrand-part", dir_ / "s");  // as the road does first
+             EXPECT_TRUE(held.has_value());
+             const PartsVersion pinned(std::string("\"v2\""));
+             StreamRecordFile stream(dir_ / "s.ostrand-part", record, big, "cd34", pinned);
+             EXPECT_TRUE(stream.begin(folder_, 5).has_value());
+             const auto earlier = read_marked_part(folder_, dir_ / "s.ostrand-part", record);
+             return {record, earlier && earlier->length == 5 && earlier->record.by_stream()};
+         },
+         [&](const ResumeState& r) {
+             EXPECT_EQ(r.size, big);
+             EXPECT_EQ(r.file, "cd34");
+             EXPECT_EQ(r.validator, "\"v2\"");
+             EXPECT_TRUE(r.ranges.empty());
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [record, taken] = c.write();
+        EXPECT_TRUE(taken) << "the road's own reading did not take its record";
+        const std::string text = text_of(record);
+        const auto read = read_part_record(text);
+        ASSERT_TRUE(read.has_value()) << text;
+        EXPECT_EQ(read->v, 1u);
+        c.check(*read);
+        EXPECT_EQ(write_resume_record(*read), text);
+    }
+}
 
-    const PartsVersion pinned(std::string("\"v2\""));
-    StreamMarkerRecord stream(dir_ / "f.part", dir_ / "f.done", "cd34", pinned);
-    const auto held = hold_part_file(folder_, dir_ / "f.part", dir_ / "f");  // as the road holds it first
-    ASSERT_TRUE(held.has_value());
-    ASSERT_TRUE(stream.begin(folder_, 5).has_value());
-    EXPECT_EQ(marker(), "file cd34\nvalidator \"v2\"\nstream\n");
-    EXPECT_EQ(fs::file_size(dir_ / "f.part"), 5u);
-    const auto earlier = read_marked_part(folder_, dir_ / "f.part", dir_ / "f.done", 0);
-    ASSERT_TRUE(earlier.has_value());
-    EXPECT_EQ(earlier->length, 5u);
-    EXPECT_TRUE(earlier->marker.stream);
-    EXPECT_EQ(earlier->marker.file, "cd34");
+// A package file's done marker of the older layout (lines: the file, the version, part numbers)
+// is no record: nothing of the part file beside it is built on, and the road starts afresh; the
+// other roads' records kept their layout, so a record an older version wrote still resumes.
+TEST_F(PartRecords, RecordsOfTheOlderLayoutsReadAsTheyDo) {
+    write_file(dir_ / "p.ostrand-part", pattern(100, 1));
+    write_file(dir_ / "p.ostrand-part.done", {});
+    const struct Case {
+        std::string name;
+        std::string text;
+        bool read;
+    } cases[] = {
+        {"a done marker naming the file, its version and parts", "file ab12\nvalidator \"v1\"\n0\n1\n", false},
+        {"a done marker of one stream", "file ab12\nvalidator \"v1\"\nstream\n", false},
+        {"a done marker of part numbers only", "0\n1\n", false},
+        {"a file's resume record", R"({"v":1,"size":3000,"mtime":0,"ranges":[[0,1024],[2048,3000]]})", true},
+        {"a folder's resume record", R"({"v":1,"size":900,"mtime":17,"index_len":120,"ranges":[[0,120],[256,900]]})",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(read_part_record(c.text).has_value(), c.read);
+        ASSERT_TRUE(write_state_file(dir_ / "p.ostrand-part.done", c.text).has_value());
+        EXPECT_EQ(read_marked_part(folder_, dir_ / "p.ostrand-part", dir_ / "p.ostrand-part.done").has_value(), c.read);
+    }
+    EXPECT_EQ(read_part_record(R"({"v":1,"size":900,"mtime":17,"index_len":120,"ranges":[[0,120],[256,900]]})")->index_len,
+              120u);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "engine/data/resume.hpp"
+#include "engine/data/part_record.hpp"
 
 namespace ostrand {
 

@@ -8,6 +8,7 @@
 
 #include "engine/data/delta_plan.hpp"
 #include "engine/data/file_sink_core.hpp"
+#include "engine/data/part_record.hpp"
 #include "engine/data/resume.hpp"
 #include "platform/file_io.hpp"
 #include "platform/fs.hpp"

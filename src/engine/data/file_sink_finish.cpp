@@ -10,6 +10,7 @@
 #include "engine/data/delta_plan.hpp"
 #include "engine/data/file_sink.hpp"
 #include "engine/data/file_sink_core.hpp"
+#include "engine/data/part_record.hpp"
 #include "engine/data/put_in_place.hpp"
 #include "engine/data/resume.hpp"
 #include "engine/data/tree_index.hpp"

@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "engine/data/resume.hpp"
+#include "engine/data/part_record.hpp"
 #include "engine/data/tree_sink.hpp"
 #include "engine/data/tree_sink_core.hpp"
 #include "platform/dirfs.hpp"
@@ -364,7 +364,8 @@ Result<void> TreeSink::write_tree_resume() {
             }
         }
     }
-    return write_record(record_, json::to_json(TreeResume{1, size_, mtime_, index_len_, std::move(snap)}));
+    return write_record(record_, write_resume_record(ResumeState{
+                                     .size = size_, .mtime = mtime_, .ranges = std::move(snap), .index_len = index_len_}));
 }
 
 void TreeSink::give_up() {

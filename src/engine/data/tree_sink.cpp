@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "engine/data/part_record.hpp"
 #include "engine/data/resume.hpp"
 #include "engine/data/tree_sink_core.hpp"
 #include "platform/dirfs.hpp"
@@ -188,15 +189,6 @@ void tree_write_worker(chan::Receiver<WriteRun> runs, std::shared_ptr<TreeRecvSt
     bundle->result.send(hex_encode(*root));
 }
 
-bool ranges_sane(const ByteRanges& r, std::uint64_t size) {
-    std::uint64_t last = 0;
-    for (auto [s, e] : r) {
-        if (s >= e || e > size || s < last) return false;
-        last = e;
-    }
-    return true;
-}
-
 // A staged file that another name reaches too (a hard link made to it while no copy ran) is never
 // written in place: our name for it goes, the other file keeps its bytes, and the bytes the record
 // held for it are received again into a fresh file.
@@ -236,10 +228,9 @@ std::optional<Reused> try_reuse(const std::filesystem::path& inside, const std::
                                 std::uint64_t size, std::uint64_t L, std::optional<std::int64_t> mtime) {
     auto text = refuse_foreign_part(record);
     if (!text) return std::nullopt;
-    auto rec = json::from_json<TreeResume>(*text);
-    if (!rec || rec->v != 1 || rec->size != size || rec->index_len != L) return std::nullopt;
+    auto rec = read_part_record(*text);
+    if (!rec || rec->size != size || rec->index_len != L) return std::nullopt;
     if (!rec->mtime || !mtime || *rec->mtime != *mtime) return std::nullopt;
-    if (!ranges_sane(rec->ranges, size)) return std::nullopt;
     auto index = refuse_foreign_part(inside / std::string(kTreeIndexFileName), L);
     if (!index || index->size() != L) return std::nullopt;
     auto listing = read_tree_index(*index, inside, size);

@@ -22,22 +22,6 @@
 
 namespace ostrand {
 
-// The folder resume record: {"v":1,"size":900,"mtime":17,"index_len":120,"ranges":[[0,120],[256,900]]}.
-struct TreeResume {
-    std::uint32_t v = 1;
-    std::uint64_t size = 0;
-    std::optional<std::int64_t> mtime;
-    std::uint64_t index_len = 0;
-    ByteRanges ranges;
-
-    static auto json_members() {
-        using namespace json;
-        return record<TreeResume>("TreeResume", field("v", &TreeResume::v), field("size", &TreeResume::size),
-                                  field("mtime", &TreeResume::mtime), field("index_len", &TreeResume::index_len),
-                                  field("ranges", &TreeResume::ranges));
-    }
-};
-
 namespace tree_sink_detail {
 struct FinishSlot;
 }

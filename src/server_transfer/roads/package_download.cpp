@@ -14,6 +14,7 @@
 #include "engine/data/place.hpp"
 #include "engine/data/treehash.hpp"
 #include "pieces/part_records.hpp"
+#include "pieces/piece_size.hpp"
 #include "pieces/ranged_fetch.hpp"
 #include "pieces/work_pool.hpp"
 #include "platform/dirfs.hpp"
@@ -211,11 +212,10 @@ private:
 // bytes came from (sent back as If-Range) or the package gives the checksum the whole is checked
 // against. An older marker names no file, and a part file without a marker holds bytes nobody can
 // vouch for: neither is built on.
-std::optional<MarkedPart> earlier_run(const File& dir, const PlannedFile& file, const std::string& identity,
-                                      std::uint64_t parts) {
-    auto earlier = read_marked_part(dir, part_file_of(file.target), done_marker_of(file.target), parts);
+std::optional<MarkedPart> earlier_run(const File& dir, const PlannedFile& file, const std::string& identity) {
+    auto earlier = read_marked_part(dir, part_file_of(file.target), done_marker_of(file.target));
     if (!earlier) return std::nullopt;
-    const DoneMarker& m = earlier->marker;
+    const ResumeState& m = earlier->record;
     const bool versioned = m.validator && !m.validator->empty();
     if (m.file != identity || (!versioned && !file.checksum)) return std::nullopt;
     return earlier;
@@ -228,30 +228,27 @@ enum class RunEnd : std::uint8_t { Placed, PlacedChecked, RangesIgnored, StartOv
 // earlier run can be built on; a later run starts over.
 Result<RunEnd> fetch_parts(const PackageLink& link, const PlannedFile& file, std::uint64_t workers,
                            TransferObserver* watch, bool first_run) {
-    const std::uint64_t parts = part_count(file.size);
     const std::string identity = part_file_identity(link, file);
     File dir = OST_TRY(target_folder(file, true));
     // Held before the part file or its marker is read: they may be another copy's.
     File hold = OST_TRY(hold_part_file(dir, part_file_of(file.target), file.target));
 
-    std::vector<std::uint64_t> done;
+    ByteRanges done;
     std::optional<std::string> validator;
     if (first_run) {
-        if (auto earlier = earlier_run(dir, file, identity, parts); earlier && earlier->length == file.size) {
-            done = earlier->marker.done;
-            validator = earlier->marker.validator;
+        if (auto earlier = earlier_run(dir, file, identity); earlier && earlier->length == file.size) {
+            done = earlier->record.ranges;
+            validator = earlier->record.validator;
         }
     }
     OST_TRY_CTX(set_file_length(hold, file.size), "could not write " + part_file_of(file.target).string());
-    const std::uint64_t marker_length =
-        OST_TRY(start_done_marker(dir, done_marker_of(file.target), identity, validator, done));
-
     PartsVersion version(validator);
+    auto record = std::make_unique<ResumeRecordFile>(file.size, identity, version, done_marker_of(file.target));
+    OST_TRY(record->write(dir, done));
+
     std::vector<std::unique_ptr<FetchPart>> fetched;
-    fetched.push_back(std::make_unique<FetchPart>(
-        place_of(file), file.size, parts_held(done, file.size),
-        std::make_unique<DoneMarkerRecord>(done_marker_of(file.target), marker_length, file.size, version),
-        checksum_of(file), std::move(hold)));
+    fetched.push_back(std::make_unique<FetchPart>(place_of(file), file.size, done, std::move(record), checksum_of(file),
+                                                  std::move(hold)));
     RunWatch run(link, file, watch);
     auto out = ranged_fetch(PartsSource(link, file, version), fetched, kPartBytes, workers, run.world());
     run.finish(out);
@@ -285,10 +282,10 @@ Result<bool> stream_file(const PackageLink& link, const PlannedFile& file, Trans
         std::uint64_t have = 0;
         std::optional<std::string> validator;
         if (first_try) {
-            if (auto earlier = earlier_run(dir, file, identity, 0);
-                earlier && earlier->marker.stream && earlier->length < file.size) {
+            if (auto earlier = earlier_run(dir, file, identity);
+                earlier && earlier->record.by_stream() && earlier->length < file.size) {
                 have = earlier->length;
-                validator = earlier->marker.validator;
+                validator = earlier->record.validator;
             }
         }
         PartsVersion version(validator);
@@ -296,9 +293,9 @@ Result<bool> stream_file(const PackageLink& link, const PlannedFile& file, Trans
         std::vector<std::unique_ptr<FetchPart>> fetched;
         fetched.push_back(std::make_unique<FetchPart>(place_of(file), file.size,
                                                       have > 0 ? ByteRanges{{0, have}} : ByteRanges{},
-                                                      std::make_unique<StreamMarkerRecord>(part_file_of(file.target),
-                                                                                           done_marker_of(file.target),
-                                                                                           identity, version),
+                                                      std::make_unique<StreamRecordFile>(part_file_of(file.target),
+                                                                                         done_marker_of(file.target),
+                                                                                         file.size, identity, version),
                                                       checksum_of(file), std::move(hold)));
         RunWatch run(link, file, watch);
         auto out = ranged_fetch(source, fetched, file.size, 1, run.world());

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/data/delta.hpp"
-#include "engine/data/resume.hpp"
+#include "engine/data/part_record.hpp"
 #include "platform/state_file.hpp"
 
 namespace ostrand {

@@ -12,7 +12,7 @@
 #include "engine/data/delta_plan.hpp"
 #include "engine/data/file_sink.hpp"
 #include "engine/data/file_source.hpp"
-#include "engine/data/resume.hpp"
+#include "engine/data/part_record.hpp"
 #include "engine/transport/hello.hpp"
 #include "platform/retry_class.hpp"
 #include "platform/stop_signals.hpp"

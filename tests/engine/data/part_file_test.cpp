@@ -14,7 +14,7 @@
 
 #include "engine/data/delta_plan.hpp"
 #include "engine/data/part_file.hpp"
-#include "engine/data/resume.hpp"
+#include "engine/data/part_record.hpp"
 #include "platform/dirfs.hpp"
 #include "platform/retry_class.hpp"
 #include "platform/state_file.hpp"

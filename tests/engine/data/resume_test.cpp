@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/data/part_record.hpp"
 #include "engine/data/resume.hpp"
 #include "engine/data/treehash.hpp"
 #include "proto/hex.hpp"
@@ -54,6 +55,9 @@ TEST_F(ResumeTest, AcceptanceTable) {
         {R"({"v":1,"size":3000,"mtime":42,"mtime":42,"ranges":[]})", false},     // repeated key
         {R"({"v":1,"size":3000,"mtime":"42","ranges":[]})", false},
         {R"({"v":1,"size":3000,"mtime":42,"ranges":[]} x)", false},
+        {R"({"v":1,"size":3000,"mtime":42,"file":"ab","validator":"\"v\"","ranges":[[0,10]]})", true},
+        {R"({"v":1,"size":3000,"mtime":42,"stream":true,"ranges":[[0,10]]})", false},  // ranges beside a stream
+        {R"({"v":1,"size":3000,"mtime":42,"file":7,"ranges":[]})", false},
         {R"([1,3000,42,[]])", false},
         {"", false},
     };

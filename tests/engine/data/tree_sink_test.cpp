@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/data/resume.hpp"
+#include "engine/data/part_record.hpp"
 #include "engine/data/tree_sink.hpp"
 #include "engine/data/tree_source.hpp"
 #include "platform/dirfs.hpp"
@@ -251,8 +251,8 @@ TEST_F(TreeSinkTest, ResumesFromItsRecordAfterADrop) {
         s->checkpoint(3'000'000'000ull);
     }  // dropped: the part folder and its record stay
     auto raw = read_file(std::filesystem::path(part_.native() + ".resume"));
-    auto rec = json::from_json<TreeResume>(std::string(raw.begin(), raw.end()));
-    ASSERT_TRUE(rec) << rec.error().chain_text();
+    auto rec = read_part_record(std::string(raw.begin(), raw.end()));
+    ASSERT_TRUE(rec);
     EXPECT_EQ(rec->ranges, (ByteRanges{{0, 300000}}));
     EXPECT_EQ(rec->index_len, src->index_len());
 
@@ -379,8 +379,8 @@ TEST_F(TreeSinkTest, RecordsClaimOnlyWhatIsFlushedToDisk) {
                                                                     .index_last = false, .stop_after = 300}));
     }  // dropped: the one record is written once the writer is done
     auto raw = read_file(record);
-    auto rec = json::from_json<TreeResume>(std::string(raw.begin(), raw.end()));
-    ASSERT_TRUE(rec) << rec.error().chain_text();
+    auto rec = read_part_record(std::string(raw.begin(), raw.end()));
+    ASSERT_TRUE(rec);
     EXPECT_EQ(rec->ranges, (ByteRanges{{0, 300000}}));
     const int renamed = log.first(SyncStep::rename, record);
     ASSERT_GE(renamed, 0) << log.text();

@@ -14,7 +14,7 @@
 #include "api/ticket.hpp"
 #include "engine/data/chunk.hpp"
 #include "engine/data/delta_plan.hpp"
-#include "engine/data/resume.hpp"
+#include "engine/data/part_record.hpp"
 #include "engine/data/tree_list.hpp"
 #include "engine/data/tree_sink.hpp"
 #include "engine/serve/serve.hpp"
@@ -186,8 +186,8 @@ void tree_resume_seeds(const std::vector<TreeListing>& ls) {
     for (const auto& l : ls) {
         const std::uint64_t L = l.index_len(), S = L + l.total;
         for (std::uint8_t flags : {0, 8}) {
-            std::string rec = json::to_json(TreeResume{1, S, 17, L, {{0, L}, {L + 1, S}}});
-            if (S <= L + 1) rec = json::to_json(TreeResume{1, S, 17, L, {{0, S}}});
+            std::string rec = write_resume_record(ResumeState{.size = S, .mtime = 17, .ranges = {{0, L}, {L + 1, S}}, .index_len = L});
+            if (S <= L + 1) rec = write_resume_record(ResumeState{.size = S, .mtime = 17, .ranges = {{0, S}}, .index_len = L});
             Output o;
             o.u8(flags).u16(static_cast<std::uint16_t>(rec.size())).bytes(rec).bytes(l.index);
             seed("tree_resume", "listing-" + std::to_string(i) + "-" + std::to_string(flags), o.data());

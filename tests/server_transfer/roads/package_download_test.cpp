@@ -1,5 +1,5 @@
 // Ranged downloads of a package file against the test server, with a clock whose waits cost no
-// time: parallel parts, resume from the done marker, the single stream, busy servers, the answers
+// time: parallel parts, resume from the part file's record, the single stream, busy servers, the answers
 // that must fail a part, and the events a watcher hears.
 
 #include <atomic>
@@ -13,8 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "engine/data/part_file.hpp"
+#include "engine/data/part_record.hpp"
 #include "pieces/fetch_part.hpp"
 #include "pieces/part_records.hpp"
+#include "pieces/piece_size.hpp"
 #include "platform/retry_class.hpp"
 #include "server_transfer/roads/package_download.hpp"
 #include "support/test_bytes.hpp"
@@ -37,6 +39,16 @@ std::string b3sum(const fs::path& p) {
     std::string out = f && std::fgets(buf, sizeof buf, f) ? std::string(buf, 64) : "";
     if (f) ::pclose(f);
     return out;
+}
+
+// A package file's record as the road writes it: the file it names, its version, and the parts
+// held (none: a single stream wrote it).
+std::string package_record(const std::string& identity, std::optional<std::string> validator, ByteRanges parts,
+                           bool stream = false) {
+    ResumeState st{.size = kPartBytes + 1000, .ranges = std::move(parts), .file = identity,
+                   .validator = std::move(validator)};
+    if (stream) st.stream = true;
+    return write_resume_record(st);
 }
 
 // A size nothing here could hold fails the file, named, before a part file, a marker or the
@@ -185,17 +197,18 @@ TEST_F(RangedDownload, PartsArriveWholeAtTheirOffsets) {
 TEST_F(RangedDownload, RerunFetchesOnlyPartsTheMarkerLacks) {
     fault({{"cut_after", 500}, {"header", {"range", "bytes=33554432-"}}});
     ASSERT_FALSE(download_file_parts(link_, file_, 0, nullptr).has_value());
-    const std::string marker = slurp(done_marker_of(file_.target));
-    EXPECT_EQ(marker.rfind("file " + part_file_identity(link_, file_) + "\nvalidator \"", 0), 0u) << marker;
-    EXPECT_TRUE(marker.ends_with("\n0\n")) << marker;
+    const auto marker = read_part_record(slurp(done_marker_of(file_.target)));
+    ASSERT_TRUE(marker.has_value());
+    EXPECT_EQ(marker->file, part_file_identity(link_, file_));
+    EXPECT_TRUE(marker->validator.has_value());
+    EXPECT_EQ(marker->ranges, (ByteRanges{{0, kPartBytes}}));
     server_->clear_log();
     ASSERT_TRUE(download_file_parts(link_, file_, 0, nullptr).has_value());
     expect_complete();
     EXPECT_EQ(ranges_asked(), (std::vector<std::string>{"bytes=33554432-33555431"}));
 }
 
-// A run that broke off, on either road, left its part file and a marker in the lines a later run
-// reads; the rerun carries on from there, and the watcher hears each run start with the file's
+// A run that broke off, on either road, left its part file and a record a later run reads; the rerun carries on from there, and the watcher hears each run start with the file's
 // name and size, its first report the bytes already held, the bytes grow to the whole file and the
 // run end, one event at a time, whether the run failed or not.
 TEST_F(RangedDownload, AnInterruptedFileResumesAndItsProgressIsToldAsEvents) {
@@ -203,13 +216,13 @@ TEST_F(RangedDownload, AnInterruptedFileResumesAndItsProgressIsToldAsEvents) {
         const char* name;
         std::uint64_t lanes;
         json fault;
-        std::string marker_tail;  // after "file ID\nvalidator ..."
+        ByteRanges parts;  // the record's ranges; none: a single stream's record
         std::uint64_t held;       // what the first run left
         std::vector<std::string> rest;
     } cases[] = {
-        {"parts", 0, {{"cut_after", 500}, {"header", {"range", "bytes=33554432-"}}}, "\n0\n", kPartBytes,
+        {"parts", 0, {{"cut_after", 500}, {"header", {"range", "bytes=33554432-"}}}, {{0, kPartBytes}}, kPartBytes,
          {"bytes=33554432-33555431"}},
-        {"one stream", 1, {{"cut_after", 5000}}, "\nstream\n", 5000, {"bytes=5000-"}},
+        {"one stream", 1, {{"cut_after", 5000}}, {}, 5000, {"bytes=5000-"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -218,9 +231,12 @@ TEST_F(RangedDownload, AnInterruptedFileResumesAndItsProgressIsToldAsEvents) {
         fault(c.fault);
         RecordingWatch watch;
         ASSERT_FALSE(download_file_parts(link_, file_, c.lanes, &watch).has_value());
-        const std::string marker = slurp(done_marker_of(file_.target));
-        EXPECT_EQ(marker.rfind("file " + part_file_identity(link_, file_) + "\nvalidator \"", 0), 0u) << marker;
-        EXPECT_TRUE(marker.ends_with(c.marker_tail)) << marker;
+        const auto marker = read_part_record(slurp(done_marker_of(file_.target)));
+        ASSERT_TRUE(marker.has_value());
+        EXPECT_EQ(marker->file, part_file_identity(link_, file_));
+        EXPECT_TRUE(marker->validator.has_value());
+        EXPECT_EQ(marker->ranges, c.parts);
+        EXPECT_EQ(marker->by_stream(), c.parts.empty());
         auto first = watch.take();
         ASSERT_GE(first.size(), 2u);
         EXPECT_EQ(first.front().kind, 's');
@@ -264,11 +280,15 @@ TEST_F(RangedDownload, WhatNobodyCanVouchForIsFetchedAgain) {
     } cases[] = {
         {"a marker of an older version beside other bytes", other, "0\n1\n", 0,
          {"bytes=0-33554431", "bytes=33554432-33555431"}},
+        {"a marker of the last version, naming this file and its version", other,
+         "file " + part_file_identity(link_, file_) + "\nvalidator \"1-1\"\n0\n1\n", 0,
+         {"bytes=0-33554431", "bytes=33554432-33555431"}},
         {"a part file of other bytes without a marker, one stream", other.substr(0, 5000), "-", 1, {"none"}},
         {"a marker naming this file but no version, no checksum", other,
-         "file " + part_file_identity(link_, file_) + "\n0\n1\n", 0, {"bytes=0-33554431", "bytes=33554432-33555431"}},
-        {"the same for one stream", other.substr(0, 5000), "file " + part_file_identity(link_, file_) + "\nstream\n", 1,
-         {"none"}},
+         package_record(part_file_identity(link_, file_), std::nullopt, {{0, kPartBytes + 1000}}), 0,
+         {"bytes=0-33554431", "bytes=33554432-33555431"}},
+        {"the same for one stream", other.substr(0, 5000),
+         package_record(part_file_identity(link_, file_), std::nullopt, {}, true), 1, {"none"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -418,11 +438,12 @@ TEST_F(RangedDownload, SingleStreamResumesFromThePartFile) {
     ASSERT_TRUE(download_file_range(link_, file_, nullptr).has_value());
     expect_complete();
 
-    // A part file with a done marker holds parts anywhere: never appended to.
+    // A part file whose record lists parts holds them anywhere: never appended to.
     fs::remove(file_.target);
     server_->clear_log();
     std::ofstream(part_file_of(file_.target), std::ios::binary) << data_.substr(0, 5000);
-    std::ofstream(done_marker_of(file_.target)) << "1\n";
+    std::ofstream(done_marker_of(file_.target)) << package_record(part_file_identity(link_, file_), "\"1-1\"",
+                                                                  {{kPartBytes, kPartBytes + 1000}});
     ASSERT_TRUE(download_file_range(link_, file_, nullptr).has_value());
     expect_complete();
     EXPECT_EQ(ranges_asked(), (std::vector<std::string>{"none"}));
@@ -644,10 +665,11 @@ TEST_F(RangedDownload, WholeFileIsCheckedAgainstThePackagesChecksum) {
         std::uint64_t lanes;
         std::vector<std::string> asked;  // in order, sorted within a run of parts
     } cases[] = {
-        {"parts a marker of this file lists", other, "file " + part_file_identity(link_, checked) + "\n0\n1\n", 0,
+        {"parts a marker of this file lists", other,
+         package_record(part_file_identity(link_, checked), std::nullopt, {{0, kPartBytes + 1000}}), 0,
          {"bytes=0-33554431", "bytes=33554432-33555431"}},
         {"one stream a marker of this file wrote", other.substr(0, 5000),
-         "file " + part_file_identity(link_, checked) + "\nstream\n", 1, {"bytes=5000-", "none"}},
+         package_record(part_file_identity(link_, checked), std::nullopt, {}, true), 1, {"bytes=5000-", "none"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -716,7 +738,8 @@ TEST_F(RangedDownload, AFileChangedOnTheServerIsFetchedAgain) {
 
     // A marker of another file: its parts are not taken.
     std::ofstream(part_file_of(file_.target), std::ios::binary) << random_bytes(kSize, 40);
-    std::ofstream(done_marker_of(file_.target)) << "file " << std::string(64, 'a') << "\n0\n1\n";
+    std::ofstream(done_marker_of(file_.target)) << package_record(std::string(64, 'a'), "\"1-1\"",
+                                                                  {{0, kPartBytes + 1000}});
     server_->clear_log();
     ASSERT_TRUE(download_file_parts(link_, file_, 0, nullptr).has_value());
     expect_complete();

@@ -18,7 +18,7 @@
 #include "api/delta_calls.hpp"
 #include "engine/data/delta_plan.hpp"
 #include "engine/data/part_file.hpp"
-#include "engine/data/resume.hpp"
+#include "engine/data/part_record.hpp"
 #include "pieces/piece_size.hpp"
 #include "platform/retry_class.hpp"
 #include "platform/state_file.hpp"

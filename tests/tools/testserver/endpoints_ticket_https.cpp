@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "engine/data/part_file.hpp"
-#include "engine/data/resume.hpp"
+#include "engine/data/part_record.hpp"
 #include "platform/file_io.hpp"
 #include "server_transfer/clashes/local_digests.hpp"
 
