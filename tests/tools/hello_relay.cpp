@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
                     return k.addr.sin_port == from.sin_port && k.addr.sin_addr.s_addr == from.sin_addr.s_addr;
                 });
                 if (c == clients.end()) {
-                    clients.push_back(Client{from, upstream_socket(to)});
+                    clients.push_back(Client{from, upstream_socket(to), false, false, false, {}});
                     c = clients.end() - 1;
                 }
                 if (observe && is_first_hello(d)) {
