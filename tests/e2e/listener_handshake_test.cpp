@@ -215,9 +215,10 @@ TEST_F(ListenerHandshake, AClientSilentAfterItsProofFreesTheListenerForTheNextCl
     }
 }
 
-// Honest clients on a lossy path (a fifth of the datagrams lost each way, 10 ms each way), each with
-// one try, whose proofs, confirmations and lane hellos are lost now and then, are never taken for
-// clients gone silent.
+// Honest clients on a lossy path (a fifth of the datagrams lost each way, 10 ms each way), whose
+// proofs, confirmations and lane hellos are lost now and then, are never taken for clients gone
+// silent. (A copy may be told busy while the listener still ends the last one, and try again: what
+// the listener logged is what counts.)
 TEST_F(ListenerHandshake, HonestClientsOnALossyPathAreNeverTakenForSilentOnes) {
     Listener l(key, {"--dir", (root / "in").string()});
     ASSERT_NE(l.port(), 0) << l.err();
@@ -240,7 +241,7 @@ TEST_F(ListenerHandshake, HonestClientsOnALossyPathAreNeverTakenForSilentOnes) {
     for (int round = 0; round < 2; ++round) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
-            std::vector<std::string> args{"cp", "--key-file", key.string(), "--transport", "udp", "--no-retry"};
+            std::vector<std::string> args{"cp", "--key-file", key.string(), "--transport", "udp"};
             args.insert(args.end(), c.args.begin(), c.args.end());
             Ran r = run(args, state_env(), 60s);
             ASSERT_EQ(r.rc, 0) << r.err << "\nlistener: " << l.err();
