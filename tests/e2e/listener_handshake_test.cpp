@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +55,8 @@ public:
     bool hello_passed() { return proc_->line("hello ", 30s).has_value(); }
     // The same for `n` clients' first hellos.
     bool hellos_passed(std::size_t n) { return proc_->wait_out("hello ", n, 30s); }
+    // Waits until the relay has passed a client's session proof on to the listener.
+    bool proof_passed() { return proc_->line("proof ", 30s).has_value(); }
 
 private:
     std::unique_ptr<e2e::Proc> proc_;
@@ -161,6 +164,96 @@ TEST_F(ListenerHandshake, AProofAnObserverSentFirstFromElsewhereLeavesTheSession
     }
 }
 
+// A client that goes silent right after proving its keys (muted on the path, its listener's answers
+// still reaching it) holds the listener only for its silence limit, whether the listener waits for
+// its first word or for its further lanes: the session fails saying so, well before the old 10 s
+// and 15 s waits, and the next client's copy is served.
+TEST_F(ListenerHandshake, AClientSilentAfterItsProofFreesTheListenerForTheNextClient) {
+    Listener l(key, {"--dir", (root / "in").string()});
+    ASSERT_NE(l.port(), 0) << l.err();
+    write_random(root / "silent.bin", 300'000, 67);
+    write_random(root / "in" / "down.bin", 300'000, 68);
+    const struct Case {
+        const char* name;
+        std::vector<std::string> args;  // the silent client's; its listener's url last
+        bool url_names_file;
+    } cases[] = {
+        {"an upload on one lane", {"--lanes", "1", (root / "silent.bin").string()}, false},
+        {"an upload on four lanes", {"--lanes", "4", (root / "silent.bin").string()}, false},
+        {"a download on four lanes", {"--lanes", "4"}, true},
+    };
+    std::size_t failed = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HelloRelay muted(l.port(), {"--mute-after-proof"});
+        ASSERT_TRUE(muted.ready());
+        std::vector<std::string> args{"cp", "--key-file", key.string(), "--transport", "udp", "--no-retry"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        if (c.url_names_file) {
+            args.push_back(muted.url("down.bin"));
+            args.push_back((root / "out").string() + "/");
+        } else {
+            args.push_back(muted.url());
+        }
+        e2e::Proc silent(args, state_env());
+        ASSERT_TRUE(muted.proof_passed()) << silent.err();
+
+        const std::string next = "next-" + std::to_string(failed) + ".bin";
+        write_random(root / next, 200'000, static_cast<unsigned>(80 + failed));
+        Ran r = run_argv(upload(next, l.url()), state_env(), 60s);
+        ASSERT_EQ(r.rc, 0) << r.err << "\nlistener: " << l.err();
+        EXPECT_EQ(slurp(root / "in" / next), slurp(root / next));
+        // One session at a time: the silent one had ended before the next one's began.
+        ++failed;
+        std::size_t said = 0;
+        const std::string e = l.err();
+        for (std::size_t at = 0; (at = e.find(": failed: the client sent nothing for ", at)) != std::string::npos; ++at)
+            ++said;
+        EXPECT_EQ(said, failed) << l.err();
+        silent.stop();
+        (void)silent.wait(10s);
+    }
+}
+
+// Honest clients on a lossy path (a fifth of the datagrams lost each way, 10 ms each way), whose
+// proofs, confirmations and lane hellos are lost now and then, are never taken for clients gone
+// silent. (A copy may be told busy while the listener still ends the last one, and try again: what
+// the listener logged is what counts.)
+TEST_F(ListenerHandshake, HonestClientsOnALossyPathAreNeverTakenForSilentOnes) {
+    Listener l(key, {"--dir", (root / "in").string()});
+    ASSERT_NE(l.port(), 0) << l.err();
+    e2e::Proc relay({e2e::tool("linkemu"), "udp", "--listen", "127.0.0.1:0", "--to",
+                     "127.0.0.1:" + std::to_string(l.port()), "--both", "rate=200m,delay=10ms,loss=0.2", "--seed",
+                     "11"});
+    auto ready = relay.line("ready ", 10s);
+    ASSERT_TRUE(ready) << relay.err();
+    const std::string url = "ostrand://" + ready->substr(6) + "/";
+    write_random(root / "lossy.bin", 128 << 10, 79);
+    write_random(root / "in" / "lossy-down.bin", 128 << 10, 78);
+    const struct Case {
+        const char* name;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"an upload on one lane", {"--lanes", "1", (root / "lossy.bin").string(), url}},
+        {"an upload on sixteen lanes", {"--lanes", "16", (root / "lossy.bin").string(), url}},
+        {"a download on sixteen lanes", {"--lanes", "16", url + "lossy-down.bin", (root / "out").string() + "/"}},
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+            std::vector<std::string> args{"cp", "--key-file", key.string(), "--transport", "udp"};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            Ran r = run(args, state_env(), 60s);
+            ASSERT_EQ(r.rc, 0) << r.err << "\nlistener: " << l.err();
+            fs::remove(root / "in" / "lossy.bin");
+            fs::remove(root / "out" / "lossy-down.bin");
+        }
+    }
+    EXPECT_EQ(l.err().find("sent nothing for"), std::string::npos) << l.err();
+    relay.stop();
+    (void)relay.wait(10s);
+}
+
 // Client A's hello waits for its proof (held on the path) while client B asks for a file the
 // listener does not have: B hears so, and A's session opens once its proof comes.
 TEST_F(ListenerHandshake, AClientBesideOneThatIsRefusedStillGetsItsSession) {
@@ -220,6 +313,52 @@ TEST_F(ListenerHandshake, ClientsThatLoseTheRaceForTheSessionAreToldAtOnceThatTh
         EXPECT_EQ(loser->err().find("did not confirm"), std::string::npos) << loser->err();
     }
     std::ofstream(go).put('\n');
+}
+
+// Three clients lose the race for the session to one of the test's own while their proofs are held
+// on the path, and the word that the listener is busy is lost on its way to each. Once their proofs
+// come, repeated as each waits for its confirmation, each is told again: with one try, each hears
+// that the listener is busy, never that it answered and did not confirm.
+TEST_F(ListenerHandshake, ALoserWhoseBusyWordIsLostIsToldAgainWhenItsProofRepeats) {
+    constexpr std::size_t kLosers = 3;
+    const ostrand::Key32 k = shared();
+    Listener l(key, {"--dir", (root / "in").string()});
+    ASSERT_NE(l.port(), 0) << l.err();
+    const fs::path go = root / "go";
+    HelloRelay held(l.port(), {"--hold-until", go.string(), "--lose-busy"});
+    ASSERT_TRUE(held.ready());
+    std::vector<std::unique_ptr<e2e::Proc>> losers;
+    for (std::size_t i = 0; i < kLosers; ++i) {
+        const std::string name = "lost-" + std::to_string(i) + ".bin";
+        write_random(root / name, 10'000, static_cast<unsigned>(90 + i));
+        std::vector<std::string> args = upload(name, held.url());
+        args.insert(args.begin() + 2, "--no-retry");
+        losers.push_back(std::make_unique<e2e::Proc>(args, state_env()));
+    }
+    ASSERT_TRUE(held.hellos_passed(kLosers));
+
+    auto server = ostrand::SockAddr::parse("127.0.0.1:" + std::to_string(l.port())).value();
+    auto sock = ostrand::open_udp_socket(ostrand::SockAddr::any(AF_INET, 0)).value();
+    auto won = ostrand::udp_hello(std::move(sock), server, k, 0, 10'000'000'000, 1, true, 5, {});
+    ASSERT_TRUE(won) << won.error().chain_text();
+    // It says nothing else, so it proves its keys again and again, as a client whose confirmation
+    // is late does, or the listener would take it for gone.
+    std::optional<std::jthread> alive(std::in_place, [&conn = won->conn](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            (void)ostrand::send_session_proof(conn);
+            std::this_thread::sleep_for(300ms);
+        }
+    });
+    std::ofstream(go).put('\n');
+    for (auto& loser : losers) {
+        const auto rc = loser->wait(60s);
+        ASSERT_TRUE(rc.has_value()) << loser->err() << "\nlistener: " << l.err();
+        EXPECT_NE(*rc, 0) << loser->err();
+        EXPECT_NE(loser->err().find("is busy with another copy"), std::string::npos) << loser->err();
+        EXPECT_EQ(loser->err().find("did not confirm"), std::string::npos) << loser->err();
+    }
+    alive.reset();
+    ostrand::send_error_and_wait(won->conn, "the test lets the listener go", 5'000'000'000);
 }
 
 // Hellos sealed by clients whose clocks are off, sent to a listener that has just started: one within
@@ -305,6 +444,14 @@ TEST_F(ListenerHandshake, HellosCapturedWhileBusyOrBeforeARestartGetNoSessionAnd
             auto sock = ostrand::open_udp_socket(ostrand::SockAddr::any(AF_INET, 0)).value();
             auto held = ostrand::udp_hello(std::move(sock), server, k, 0, 10'000'000'000, 1, true, 5, {});
             ASSERT_TRUE(held) << held.error().chain_text();
+            // It says nothing else, so it proves its keys again and again, as a client whose
+            // confirmation is late does, or the listener would take it for gone.
+            std::optional<std::jthread> alive(std::in_place, [&conn = held->conn](std::stop_token stop) {
+                while (!stop.stop_requested()) {
+                    (void)ostrand::send_session_proof(conn);
+                    std::this_thread::sleep_for(300ms);
+                }
+            });
             // The listener turns others away once it has confirmed the session: a fresh hello of
             // the test's own, asked until answered, shows that it does.
             UdpSender probe(l.port());
@@ -315,6 +462,7 @@ TEST_F(ListenerHandshake, HellosCapturedWhileBusyOrBeforeARestartGetNoSessionAnd
             ASSERT_GT(probe.received(), 0u) << l.err();
             for (const auto& d : captured) replay.send(d);
             ASSERT_TRUE(replay.await(kCaptured, 30s)) << replay.received();
+            alive.reset();
             ostrand::send_error_and_wait(held->conn, "the test lets the listener go", 5'000'000'000);
             ASSERT_TRUE(l.wait_lines("from ", 1, 30s)) << l.err();
         }

@@ -2,6 +2,7 @@
 // forwards every datagram unaltered and can play two parts on the path:
 //
 //   hello_relay --listen 127.0.0.1:0 --to 127.0.0.1:PORT [--observe] [--observe-proof] [--hold-until FILE]
+//               [--mute-after-proof] [--lose-busy]
 //
 // --observe: an observer without the key. Each client's first hello is first sent again from a
 //   socket of the relay's own, so that the listener hears it from there before the client's own copy;
@@ -9,9 +10,13 @@
 // --observe-proof: the same for each client's first datagram after its first hello, its session proof.
 // --hold-until FILE: every datagram of a client other than a hello is held until FILE exists, then
 //   sent in order: a client whose proof is late, so that its hello stays pending meanwhile.
+// --mute-after-proof: once a client's proof has passed, nothing more from any client does, while the
+//   listener's answers still come back: a client that goes silent right after proving its keys.
+// --lose-busy: the first hello reply that comes back to a client after its proof (held or not), the
+//   word that it lost the race for the session, is lost on the way.
 //
-// Prints "ready HOST:PORT" once forwarding, and "hello PORT" (the client's port) when it has
-// forwarded a client's first hello.
+// Prints "ready HOST:PORT" once forwarding, "hello PORT" (the client's port) when it has forwarded a
+// client's first hello, and "proof PORT" when it has forwarded the datagram after it.
 
 #include <algorithm>
 #include <cstdio>
@@ -71,11 +76,17 @@ bool is_hello(const std::vector<std::uint8_t>& d) {
     return h && h->type == static_cast<std::uint8_t>(ostrand::PacketType::Hello);
 }
 
+bool is_reply(const std::vector<std::uint8_t>& d) {
+    auto h = ostrand::parse_packet_header(d);
+    return h && h->type == static_cast<std::uint8_t>(ostrand::PacketType::HelloReply);
+}
+
 struct Client {
     sockaddr_in addr;
     int up;
     bool hello_told = false;
-    bool proof_copied = false;
+    bool proof_passed = false;
+    bool busy_lost = false;
     std::deque<std::vector<std::uint8_t>> held;
 };
 
@@ -85,6 +96,9 @@ int main(int argc, char** argv) {
     std::string listen_at = "127.0.0.1:0", to_text;
     bool observe = false;
     bool observe_proof = false;
+    bool mute_after_proof = false;
+    bool lose_busy = false;
+    bool muted = false;
     std::string hold_until;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -92,6 +106,8 @@ int main(int argc, char** argv) {
         else if (a == "--to" && i + 1 < argc) to_text = argv[++i];
         else if (a == "--observe") observe = true;
         else if (a == "--observe-proof") observe_proof = true;
+        else if (a == "--mute-after-proof") mute_after_proof = true;
+        else if (a == "--lose-busy") lose_busy = true;
         else if (a == "--hold-until" && i + 1 < argc) hold_until = argv[++i];
         else {
             std::fprintf(stderr, "hello_relay: unknown argument %s\n", a.c_str());
@@ -133,7 +149,7 @@ int main(int argc, char** argv) {
                     return k.addr.sin_port == from.sin_port && k.addr.sin_addr.s_addr == from.sin_addr.s_addr;
                 });
                 if (c == clients.end()) {
-                    clients.push_back(Client{from, upstream_socket(to), false, false, {}});
+                    clients.push_back(Client{from, upstream_socket(to), false, false, false, {}});
                     c = clients.end() - 1;
                 }
                 if (observe && is_first_hello(d)) {
@@ -141,17 +157,23 @@ int main(int argc, char** argv) {
                     if (observed.insert(std::vector<std::uint8_t>(nonce.begin(), nonce.end())).second)
                         (void)::send(observer, d.data(), d.size(), 0);
                 }
-                if (observe_proof && c->hello_told && !c->proof_copied && !is_hello(d)) {
-                    c->proof_copied = true;
-                    (void)::send(observer, d.data(), d.size(), 0);
-                }
-                if (holding && !is_hello(d)) {
+                const bool proof = c->hello_told && !c->proof_passed && !is_hello(d);
+                if (proof) c->proof_passed = true;
+                if (observe_proof && proof) (void)::send(observer, d.data(), d.size(), 0);
+                if (muted) {
+                    // a client gone silent: nothing of its reaches the listener
+                } else if (holding && !is_hello(d)) {
                     c->held.push_back(std::move(d));
                 } else {
                     (void)::send(c->up, d.data(), d.size(), 0);
                     if (!c->hello_told && is_first_hello(d)) {
                         c->hello_told = true;
                         std::printf("hello %u\n", ntohs(from.sin_port));
+                        std::fflush(stdout);
+                    }
+                    if (proof) {
+                        muted = mute_after_proof;
+                        std::printf("proof %u\n", ntohs(from.sin_port));
                         std::fflush(stdout);
                     }
                 }
@@ -161,6 +183,11 @@ int main(int argc, char** argv) {
         for (std::size_t i = 0; i + 2 < fds.size(); ++i) {
             if (!(fds[i + 2].revents & POLLIN)) continue;
             const ssize_t n = ::recv(clients[i].up, buf.data(), buf.size(), 0);
+            if (n > 0 && lose_busy && clients[i].proof_passed && !clients[i].busy_lost &&
+                is_reply(std::vector<std::uint8_t>(buf.begin(), buf.begin() + n))) {
+                clients[i].busy_lost = true;
+                continue;
+            }
             if (n > 0)
                 (void)::sendto(down, buf.data(), static_cast<std::size_t>(n), 0,
                                reinterpret_cast<const sockaddr*>(&clients[i].addr), sizeof clients[i].addr);

@@ -218,8 +218,8 @@ struct Listener {
             // One session at a time: from here on, other clients are told so at once, until the
             // session has only its linger left.
             auto tail = std::make_shared<SessionTail>();
-            turn_away_others(port.reader,
-                             std::make_unique<BusyAnswer>(key, hello->conn.hello_reply->client_nonce, seen, tail));
+            turn_away_others(port.reader, std::make_unique<BusyAnswer>(key, hello->conn.hello_reply->client_nonce, seen,
+                                                                       tail, hello->lost));
             auto lanes = accept_lanes(std::move(hello->conn), static_cast<std::size_t>(outcome.lanes), std::move(rest),
                                       key, outcome.ids, outcome.want.empty());
             // A client whose further lanes never come ends its own session, not the listener.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -14,14 +16,22 @@ Result<std::vector<Conn>> accept_lanes(Conn lane0, std::size_t n, std::vector<La
                                        const Key32& key, const std::vector<std::uint32_t>& ids, bool client_first) {
     std::vector<Conn> lanes;
     lanes.push_back(std::move(lane0));
+    // A proven client that goes silent frees the listener: it is gone, or a copy of its proof opened
+    // the session while it never came.
+    const bool proven = lanes.front().hello_reply && lanes.front().hello_reply->proven;
+    std::optional<ProvenSilence> silence;
+    if (proven) silence.emplace(lanes.front());
+    auto gone = [&] {
+        Error e = silence->gone();
+        send_error_and_wait(lanes.front(), e);
+        return std::unexpected(std::move(e).told());
+    };
     if (n < 2) {
         // A client whose confirmation was lost repeats its proof and says nothing else; the client
         // that only listens learns of the session from the lane's first packet instead.
-        const bool proven = lanes.front().hello_reply && lanes.front().hello_reply->proven;
-        if (client_first && proven) {
-            const std::uint64_t since = now_ns();
-            answer_hello_repeats(lanes.front(), [since] { return now_ns() - since > kFirstWordWait; });
-        }
+        if (client_first && proven &&
+            answer_hello_repeats(lanes.front(), [] { return false; }, &*silence) == LaneZeroWait::Silent)
+            return gone();
         return lanes;
     }
     std::vector<LaneThread<Conn>> threads;
@@ -33,11 +43,25 @@ Result<std::vector<Conn>> accept_lanes(Conn lane0, std::size_t n, std::vector<La
             }));
     }
     lane_sockets.clear();  // the slots that got no lane
-    answer_hello_repeats(lanes.front(), [&] {
-        return std::all_of(threads.begin(), threads.end(), [](const LaneThread<Conn>& t) {
+    std::size_t came = 0;
+    auto all_came = [&] {
+        const auto ready = static_cast<std::size_t>(std::count_if(threads.begin(), threads.end(), [](const LaneThread<Conn>& t) {
             return t.result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-        });
-    });
+        }));
+        if (ready > came && silence) silence->heard();
+        came = ready;
+        return ready == threads.size();
+    };
+    LaneZeroWait waited = answer_hello_repeats(lanes.front(), all_came, silence ? &*silence : nullptr);
+    // A word on lane 0 is the lane loop's: the lanes are awaited without reading it.
+    while (waited == LaneZeroWait::Word && silence && !all_came()) {
+        if (silence->over()) waited = LaneZeroWait::Silent;
+        else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (waited == LaneZeroWait::Silent) {
+        stop_lane_threads(threads, 0);
+        return gone();
+    }
     auto joined = join_lane_threads_until_failure(threads, lanes, [](std::size_t i, Error e) {
         return std::move(e).context(fmt::format("lane {} did not connect", i + 1));
     });

@@ -40,6 +40,8 @@ struct HelloReplyState {
     std::uint32_t hello_lane_id = 0;
     std::vector<std::uint8_t> reply;  // the sealed reply to the accepted hello
     bool proven = false;              // opened by the client's proof, which a repeat of is confirmed again
+    std::uint64_t proof_number = 0;   // the packet number of that proof: a copy of it is no new word
+    std::uint64_t round_trip_ns = 0;  // from the reply to that proof
 };
 
 struct InFlightMsg {

@@ -276,7 +276,7 @@ Result<HelloResult> open_client_lane(LaneSocket socket, const HelloAttempts& hel
         if (body.ids.front() != rh.lane) return fail("the server's answer names a different first lane");
         conn_lane = rh.lane;
     }
-    HelloResult out{new_conn(std::move(socket), server, conn_lane, false, *hello.master, reply.size()), {}};
+    HelloResult out{new_conn(std::move(socket), server, conn_lane, false, *hello.master, reply.size()), {}, {}};
     out.conn.peer_features = body.feat;
     out.outcome.ids = body.ids;
     if (body.error) out.outcome.error = clean_peer_text(*body.error);
@@ -446,7 +446,7 @@ bool send_reply(LaneSocket& socket, const HeardHello& hello, const HelloGrant& g
 HelloResult open_lane(LaneSocket socket, HeardHello hello, const HelloBody& body, HelloGrant g, bool first,
                       std::uint64_t passed_over) {
     const std::size_t size = hello.bytes.size();
-    HelloResult out{new_conn(std::move(socket), hello.from, g.reply_lane, true, g.master, size), {}};
+    HelloResult out{new_conn(std::move(socket), hello.from, g.reply_lane, true, g.master, size), {}, {}};
     out.conn.peer_features = body.feat;
     out.conn.rejected_packets = passed_over;
     out.conn.hello_reply.emplace(HelloReplyState{std::move(hello.keys), g.cnonce, hello.header.lane, std::move(g.reply)});
@@ -488,6 +488,7 @@ struct PendingHello {
     HelloGrant grant;
     std::uint64_t since = 0;
     std::vector<Asker> askers;  // every address that sent this hello, the first one first
+    std::uint64_t replied = 0;  // when its reply last left: its proof follows within a round trip
 };
 
 // Answered hellos waiting for their proof at once: enough for ten clients that come together, while
@@ -518,7 +519,7 @@ void answer_repeat(LaneSocket& socket, PendingHello& p, std::span<const std::uin
     if (!open_hello_datagram(p.hello.keys, copy)) return;
     if (asker == p.askers.end()) asker = p.askers.insert(p.askers.end(), PendingHello::Asker{from, 0});
     else ++asker->repeats;
-    (void)udp_send(socket, from, p.grant.reply, false, 0);
+    if (udp_send(socket, from, p.grant.reply, false, 0)) p.replied = now_ns();
 }
 
 // Room for one more pending hello: the oldest goes, unless it is younger than the shelter.
@@ -563,8 +564,11 @@ Result<HelloResult> accept_first_hello(LaneSocket socket, const Key32& shared, s
                         if (!opens_under(keys, h->lane, d)) continue;
                         p->hello.from = from;
                         winner = static_cast<std::size_t>(p - pending.begin());
+                        const std::uint64_t round_trip = now_ns() - p->replied;
                         done = open_lane(std::move(socket), std::move(p->hello), p->body, std::move(p->grant), true,
                                          passed_over);
+                        done->conn.hello_reply->proof_number = h->number;
+                        done->conn.hello_reply->round_trip_ns = round_trip;
                         return;
                     }
                     return;
@@ -619,7 +623,8 @@ Result<HelloResult> accept_first_hello(LaneSocket socket, const Key32& shared, s
                 // A refusal opens nothing and ends no other hello's wait for its proof; it waits
                 // beside them only to be sent again to a client whose copy of it was lost.
                 if (g.answer.error) trace("hello from {} refused: {}", from.to_string(), *g.answer.error);
-                pending.push_back(PendingHello{std::move(hello), std::move(body), std::move(g), now_ns(), {{from, 0}}});
+                const std::uint64_t at = now_ns();
+                pending.push_back(PendingHello{std::move(hello), std::move(body), std::move(g), at, {{from, 0}}, at});
             });
         }
     }
@@ -628,9 +633,12 @@ Result<HelloResult> accept_first_hello(LaneSocket socket, const Key32& shared, s
     OST_TRY(send_session_proof(done->conn));
     // The clients that lost the race wait for a confirmation that will not come: they hear at once
     // that the listener is busy, where each asked, and ask again later with a nonce of their own.
+    // Should the word be lost, a repeat of the hello or the proof is told again, as a busy nonce's is.
     pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(winner));
     for (const PendingHello& p : pending) {
         if (p.grant.answer.error) continue;
+        if (seen) (void)seen->add_busy(p.grant.cnonce);
+        done->lost.push_back(LostRace{p.grant.reply_lane, p.grant.master, p.grant.cnonce, p.grant.reply.size()});
         auto word = busy_reply(shared, p.grant.cnonce, p.grant.reply_lane, p.grant.reply.size());
         if (word.empty()) continue;
         for (const auto& asker : p.askers) (void)udp_send(done->conn.socket, asker.from, word, false, 0);
@@ -682,31 +690,60 @@ Result<void> resend_hello_reply(Conn& c, std::span<const std::uint8_t> datagram)
     return udp_send(c.socket, c.peer, st.reply, false, 0);
 }
 
-void answer_hello_repeats(Conn& lane0, const std::function<bool()>& done) {
+ProvenSilence::ProvenSilence(const Conn& lane0) : last_(now_ns()) {
+    if (!lane0.hello_reply) return;
+    limit_ = std::max(kProvenSilenceFloor, 2 * lane0.hello_reply->round_trip_ns);
+    newest_proof_ = lane0.hello_reply->proof_number;
+}
+
+void ProvenSilence::heard() { last_ = now_ns(); }
+
+bool ProvenSilence::new_proof(std::uint64_t number) {
+    if (number <= newest_proof_) return false;
+    newest_proof_ = number;
+    heard();
+    return true;
+}
+
+bool ProvenSilence::over() const { return now_ns() - last_ > limit_; }
+
+Error ProvenSilence::gone() const {
+    return Error::msg(fmt::format("the client sent nothing for {:.1f} s after its proof",
+                                  static_cast<double>(limit_) / 1e9))
+        .retry(Retry::Again);
+}
+
+LaneZeroWait answer_hello_repeats(Conn& lane0, const std::function<bool()>& done, ProvenSilence* silence) {
     // Short enough that the lanes' end is seen soon, long enough to cost nothing while they come.
     constexpr std::uint64_t kLook = 20'000'000;
     RecvBatch batch = single_datagram_batch();
     std::vector<std::uint8_t> peeked(kMaxLaneDatagram);
     const bool proven = lane0.hello_reply && lane0.hello_reply->proven;
     while (!done()) {
+        if (silence && silence->over()) return LaneZeroWait::Silent;
         if (!wait_input(lane0.socket, kLook)) continue;
         const std::size_t n = peek_input(lane0.socket, peeked);
         if (n == 0) continue;
         const auto d = std::span<const std::uint8_t>(peeked).first(n);
         const bool hello = n >= kHeaderLen && (d[0] & 0x0f) == static_cast<std::uint8_t>(PacketType::Hello);
-        const bool proof = !hello && proven && is_session_proof(lane0.recv_keys, lane0.lane_id, d);
-        if (!hello && !proof) return;
+        // Of a proven session only its client's word ends the wait: anyone can send a datagram.
+        const bool opens = !hello && proven && opens_under(lane0.recv_keys, lane0.lane_id, d);
+        const bool proof = opens && is_session_proof(lane0.recv_keys, lane0.lane_id, d);
+        if (!hello && !proof && (opens || !proven)) return LaneZeroWait::Word;
         auto got = udp_receive(lane0.socket, batch);
-        if (!got) return;
+        if (!got) return LaneZeroWait::Word;
         if (proof) {
+            if (silence) (void)silence->new_proof(parse_packet_header(d)->number);
             // Confirmed where this proof came from: a copy sent ahead from elsewhere may have opened
             // the session, and the confirmation, sealed, tells no one but the client anything.
             if (*got != 0) (void)send_session_proof(lane0, batch.meta[0].from.unmapped());
             continue;
         }
+        if (!hello) continue;
         for (std::size_t i = 0; i < *got; ++i)
             batch.each_datagram(i, [&](std::span<std::uint8_t> h) { (void)resend_hello_reply(lane0, h); });
     }
+    return LaneZeroWait::Done;
 }
 
 namespace {
@@ -758,19 +795,55 @@ bool send_busy_reply(const Key32& shared, std::span<const std::uint8_t> d, const
 }  // namespace
 
 BusyAnswer::BusyAnswer(const Key32& shared, std::span<const std::uint8_t, kNonceLen> session_nonce,
-                       std::shared_ptr<SeenNonces> seen, std::shared_ptr<SessionTail> tail)
+                       std::shared_ptr<SeenNonces> seen, std::shared_ptr<SessionTail> tail,
+                       const std::vector<LostRace>& lost)
     : shared_(shared), seen_(std::move(seen)), tail_(std::move(tail)) {
     std::copy(session_nonce.begin(), session_nonce.end(), session_nonce_.begin());
+    lost_.reserve(lost.size());
+    for (const LostRace& r : lost) lost_.push_back(Lost{r, EpochKeys(r.master, Direction::ClientToServer), 0});
 }
 
 bool BusyAnswer::others(std::span<const std::uint8_t> d) const {
+    // A proof is a bare control packet: no other packet has its size.
+    if (d.size() == kControlOverhead && !lost_.empty()) {
+        auto h = parse_packet_header(d);
+        return h && h->type == static_cast<std::uint8_t>(PacketType::Control) &&
+               std::any_of(lost_.begin(), lost_.end(), [&](const Lost& l) { return l.race.lane == h->lane; });
+    }
     auto h = hello_header(d, PacketType::Hello);
     if (!h || (h->flags & 1) != 0) return false;
     auto nonce = hello_nonce(d);
     return !std::equal(nonce.begin(), nonce.end(), session_nonce_.begin());
 }
 
+bool BusyAnswer::within_budget() {
+    const std::uint64_t now = now_ns();
+    if (now - window_start_ >= 1'000'000'000) {
+        window_start_ = now;
+        answered_ = 0;
+    }
+    if (answered_ >= kAnswersPerSecond) return false;
+    ++answered_;
+    return true;
+}
+
+void BusyAnswer::judge_proof(std::span<const std::uint8_t> d, const SockAddr& from, LaneSocket& port) {
+    auto h = parse_packet_header(d);
+    if (!h) return;
+    for (Lost& l : lost_) {
+        if (l.race.lane != h->lane || l.told >= kLostRepeats) continue;
+        // Only a proof that opens counts: anyone can send a packet that names the lane.
+        if (!is_session_proof(l.keys, l.race.lane, d) || !within_budget()) return;
+        ++l.told;
+        auto word = busy_reply(shared_, l.race.cnonce, l.race.lane, l.race.reply_size);
+        if (word.empty() || !udp_send(port, from, word, false, 0)) return;
+        trace("proof from {} answered busy again: it lost the race for the session", from.to_string());
+        return;
+    }
+}
+
 void BusyAnswer::judge(std::span<const std::uint8_t> d, const SockAddr& from, LaneSocket& port) {
+    if (d.size() == kControlOverhead) return judge_proof(d, from, port);
     auto h = hello_header(d, PacketType::Hello);
     if (!h) return;
     auto nonce = hello_nonce(d);
@@ -790,13 +863,7 @@ void BusyAnswer::judge(std::span<const std::uint8_t> d, const SockAddr& from, La
     }
     // Only hellos that open count against the budget: anyone can send hellos that do not, and a
     // budget they could spend would leave every keyed client unanswered.
-    const std::uint64_t now = now_ns();
-    if (now - window_start_ >= 1'000'000'000) {
-        window_start_ = now;
-        answered_ = 0;
-    }
-    if (answered_ >= kAnswersPerSecond) return;
-    ++answered_;
+    if (!within_budget()) return;
     // Busy or not, a client whose clock is off must mend it first: it hears so now.
     if (!in_window) return refuse_for_time(shared_, nonce, *h, hello.size(), *sealed, from, port);
     // Answered, as any hello: sent again later (a capture while busy), it gets no session. Recorded

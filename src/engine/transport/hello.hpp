@@ -60,9 +60,19 @@ struct HelloOutcome {
     bool put = false;
 };
 
+// A client that lost the race for a listener's session to another's proof, and was told so: while
+// that session holds the listener, its proof, repeated because the word was lost, is told so again.
+struct LostRace {
+    std::uint32_t lane = 0;  // its reply's lane, which its proof names
+    Key32 master;
+    std::array<std::uint8_t, kNonceLen> cnonce{};
+    std::size_t reply_size = 0;
+};
+
 struct HelloResult {
     Conn conn;
     HelloOutcome outcome;
+    std::vector<LostRace> lost;  // of a session opened by a first hello
 };
 
 // The datagram sizes of each attempt, with the ceiling that refusals lower.
@@ -152,9 +162,12 @@ public:
     // Nonces in `seen`, and hellos sealed at a time it does not cover, go unanswered; each answered
     // one is added. A hello that opens while `tail` lingers ends the linger and is left unanswered
     // and unrecorded: its client asks again, and the next session answers it.
+    // `lost`: the clients that lost the race for the session, whose repeated proofs are told again.
     BusyAnswer(const Key32& shared, std::span<const std::uint8_t, kNonceLen> session_nonce,
-               std::shared_ptr<SeenNonces> seen = nullptr, std::shared_ptr<SessionTail> tail = nullptr);
-    // True when `d` is another client's first hello: `judge` answers or drops it.
+               std::shared_ptr<SeenNonces> seen = nullptr, std::shared_ptr<SessionTail> tail = nullptr,
+               const std::vector<LostRace>& lost = {});
+    // True when `d` is another client's first hello, or a proof on the lane of a client that lost
+    // the race: `judge` answers or drops it.
     bool others(std::span<const std::uint8_t> d) const;
     // Answers or drops a datagram `others` took.
     void judge(std::span<const std::uint8_t> d, const SockAddr& from, LaneSocket& port);
@@ -164,20 +177,59 @@ public:
 private:
     // A client repeats its hello about three times a second: this serves a few at once.
     static constexpr std::uint32_t kAnswersPerSecond = 20;
+    // As many as a busy nonce's hello is answered again (its proof is repeated as often).
+    static constexpr std::uint32_t kLostRepeats = 8;
+    struct Lost {
+        LostRace race;
+        EpochKeys keys;  // its direction from the client: its proof opens under them
+        std::uint32_t told = 0;
+    };
+    void judge_proof(std::span<const std::uint8_t> d, const SockAddr& from, LaneSocket& port);
+    // True, and counted, when another answer fits in this second's budget.
+    bool within_budget();
     Key32 shared_;
     std::array<std::uint8_t, kNonceLen> session_nonce_{};
     std::shared_ptr<SeenNonces> seen_;
     std::shared_ptr<SessionTail> tail_;
+    std::vector<Lost> lost_;  // told apart by `others` alone, counted by `judge` alone
     std::uint64_t window_start_ = 0;
     std::uint32_t answered_ = 0;
 };
 
+// How long a proven session's client may say nothing new while its session is set up: two round
+// trips from the reply to its proof, and never less than two rounds of the hello sizes, in which a
+// client repeats its proof, and each further lane its hello, at least six times at a size that
+// passes: a lossy path loses all of them only by a chance that never comes.
+inline constexpr std::uint64_t kProvenSilenceFloor = 12 * kHelloWindow;
+
+// The signs of life of a proven client while its session is set up (a proof repeated, a further
+// lane come). A proof its client sent once counts once, however often a copy of it comes, so a
+// session whose client is gone, or was never there, frees the listener within its limit.
+class ProvenSilence {
+public:
+    explicit ProvenSilence(const Conn& lane0);
+    void heard();
+    // True, and counted as life, for a proof newer than every one before.
+    bool new_proof(std::uint64_t number);
+    bool over() const;
+    // Why the session ends once over.
+    Error gone() const;
+
+private:
+    std::uint64_t limit_ = kProvenSilenceFloor;
+    std::uint64_t last_ = 0;
+    std::uint64_t newest_proof_ = 0;
+};
+
+// How a wait on lane 0 for its client's next step ended.
+enum class LaneZeroWait { Done, Word, Silent };
+
 // Answers the repeats of lane 0's accepted hello, and of its proof with the confirmation (where that
-// proof came from), while the session's further lanes are awaited: a client whose reply or
-// confirmation was lost repeats it and opens no further lane until it is answered. Returns once `done` holds, or once any other
-// datagram waits (the client has its answer), which is left for the lane's loop.
-void answer_hello_repeats(Conn& lane0, const std::function<bool()>& done);
-// How long a listener confirms a proof again while waiting for the first word of its client.
-inline constexpr std::uint64_t kFirstWordWait = 10'000'000'000;
+// proof came from), while the session's further lanes or its client's first word are awaited: a
+// client whose reply or confirmation was lost repeats it and goes no further until it is answered.
+// Ends once `done` holds (Done), or once another datagram waits (Word: the client has its answer),
+// which is left for the lane's loop; of a proven session only one that opens under its keys, and,
+// with `silence`, once its client said nothing new for too long (Silent).
+LaneZeroWait answer_hello_repeats(Conn& lane0, const std::function<bool()>& done, ProvenSilence* silence = nullptr);
 
 }  // namespace ostrand

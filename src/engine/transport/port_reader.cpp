@@ -236,7 +236,8 @@ private:
 
     // Copies one datagram into a buffer of its own for its lane.
     void copy_one(std::span<const std::uint8_t> d, const SockAddr& from, std::uint64_t arrival) {
-        if (answer_ && is_first_hello(d) && answer_->others(d)) {
+        // A proof is as small as a packet gets: only those are looked at beside the first hellos.
+        if (answer_ && (is_first_hello(d) || d.size() == kControlOverhead) && answer_->others(d)) {
             if (hellos_.size() < hello_room_) {
                 hellos_.push_back(Datagram::of(std::vector<std::uint8_t>(d.begin(), d.end()), from));
             } else {

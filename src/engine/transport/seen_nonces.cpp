@@ -121,8 +121,9 @@ bool SeenNonces::add_busy(std::span<const std::uint8_t, kNonce> nonce, std::opti
     Nonce n;
     std::copy(nonce.begin(), nonce.end(), n.begin());
     std::lock_guard lk(mu_);
+    // One answered before (a client that lost the race for the session) is busy from now on.
+    busy_.try_emplace(n, 0);
     if (!add_locked(n, sealed_s)) return false;
-    busy_.emplace(n, 0);
     if (record_ && sealed_s) write_record_locked();
     return true;
 }

@@ -38,7 +38,8 @@ public:
     // in the record for as long as that hello is believed.
     bool add(std::span<const std::uint8_t, kNonce> nonce, std::optional<std::uint64_t> sealed_s = std::nullopt);
     // The same for a nonce answered "busy": its client asks again with a fresh nonce once it hears
-    // that, so a repeat of it means the answer was lost, and it may be answered "busy" again.
+    // that, so a repeat of it means the answer was lost, and it may be answered "busy" again. One
+    // already here (answered with a session's reply, then told it lost the race) becomes so too.
     bool add_busy(std::span<const std::uint8_t, kNonce> nonce, std::optional<std::uint64_t> sealed_s = std::nullopt);
     // Takes back a nonce added for an answer that then could not leave: its client asks again with it.
     void forget(std::span<const std::uint8_t, kNonce> nonce);

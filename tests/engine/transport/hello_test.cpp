@@ -455,6 +455,77 @@ TEST(Hello, ABusyAnswerThatWasLostIsGivenAgainAFewTimesAndNeverASession) {
     EXPECT_FALSE(seen->repeat_busy(other));
 }
 
+// A client that lost the race for the session was answered with a reply and then told "busy" once;
+// should that word be lost, it repeats its hello (its reply was lost too) or its proof, and each
+// repeat is told again, a few times, while a packet on its lane that does not open is told nothing.
+TEST(Hello, ALoserOfTheRaceWhoseBusyWordWasLostIsToldAgainWhenItsHelloOrProofRepeats) {
+    Key32 key = key_of(9);
+    LaneSocket port = open_udp_socket(SockAddr::loopback(AF_INET, 0)).value();
+    const SockAddr port_addr = SockAddr::loopback(AF_INET, socket_local_port(port.socket.get()));
+    LaneSocket client = open_udp_socket(SockAddr::loopback(AF_INET, 0)).value();
+    const SockAddr client_addr = SockAddr::loopback(AF_INET, socket_local_port(client.socket.get()));
+    std::array<std::uint8_t, kNonceLen> nonce{};
+    const std::vector<std::uint8_t> hello = first_hello(key, nonce);
+    std::array<std::uint8_t, kNonceLen> snonce{};
+    random_bytes(snonce);
+    const Key32 master = derive_session_master(key, nonce, snonce);
+    constexpr std::uint32_t kLane = 4242;
+    // As the listener records the race it settled: the hello was answered, then told busy.
+    auto seen = std::make_shared<SeenNonces>();
+    ASSERT_TRUE(seen->add(nonce));
+    (void)seen->add_busy(nonce);
+    BusyAnswer busy(key, std::array<std::uint8_t, kNonceLen>{}, seen, nullptr,
+                    {LostRace{kLane, master, nonce, hello.size()}});
+
+    // The loser's proof, as its lane sends it; and a packet on its lane sealed under other keys.
+    auto sent_by = [&](const Key32& keys) {
+        LaneSocket s = open_udp_socket(SockAddr::loopback(AF_INET, 0)).value();
+        Conn c = new_conn(std::move(s), port_addr, kLane, false, keys, hello.size());
+        EXPECT_TRUE(send_session_proof(c));
+        RecvBatch b = new_recv_batch(1, 1500);
+        EXPECT_TRUE(wait_input(port, 2'000'000'000));
+        EXPECT_EQ(udp_receive(port, b).value(), 1u);
+        return std::vector<std::uint8_t>(b.buffers[0].begin(), b.buffers[0].begin() + b.meta[0].len);
+    };
+    const std::vector<std::uint8_t> proof = sent_by(master);
+    const std::vector<std::uint8_t> forged = sent_by(key_of(3));
+    ASSERT_EQ(proof.size(), kControlOverhead);
+
+    RecvBatch batch = new_recv_batch(1, 1500);
+    auto busy_answers = [&] {
+        std::size_t told = 0;
+        while (wait_input(client, 200'000'000)) {
+            const std::size_t n = udp_receive(client, batch).value();
+            for (std::size_t i = 0; i < n; ++i)
+                batch.each_datagram(i, [&](std::span<std::uint8_t> d) {
+                    PacketKey rk = derive_reply_key(derive_session_master(key, nonce, hello_nonce(d)));
+                    ASSERT_TRUE(open_hello_datagram(rk, d));
+                    EXPECT_EQ(read_hello_body(d).error, kListenerBusy);
+                    ++told;
+                });
+        }
+        return told;
+    };
+    const struct Case {
+        const char* name;
+        const std::vector<std::uint8_t>& sent;
+        std::size_t told;
+    } cases[] = {
+        {"its hello, repeated", hello, 8},
+        {"its proof, repeated", proof, 8},
+        {"a packet on its lane that does not open", forged, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int i = 0; i < 12; ++i) {
+            ASSERT_TRUE(busy.take(c.sent, client_addr, port));
+            // Within the answers' budget for a second.
+            std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        }
+        EXPECT_EQ(busy_answers(), c.told);
+    }
+}
+
 // A keyed client that asks while the session only lingers is not told "busy": the linger is told to
 // end, and the hello is neither answered nor recorded, so the next session answers its repeat. A
 // hello that does not open under the key tells the linger nothing.
