@@ -15,6 +15,7 @@
 #include "engine/data/source_choice.hpp"
 #include "engine/session/boot.hpp"
 #include "engine/session/connect.hpp"
+#include "engine/stream/stream_receive.hpp"
 #include "engine/stream/stream_send.hpp"
 #include "engine/transport/hello.hpp"
 #include "engine/transport/port_reader.hpp"
@@ -335,27 +336,45 @@ TEST(ServeJob, ReceivesAFileOverOneLane) {
 
 // An observer on the path sends a copy of each of the client's stream hellos to the far side's TCP
 // port before the client's own: the far side takes the streams whose first frame opens under the
-// session's keys, the client's, and the upload goes through.
-TEST(ServeJob, ReceivesAFileOverStreamsWhoseHellosAnObserverSentFirst) {
-    TempDir d;
-    std::string data = random_bytes(1'000'000, 12);
-    std::ofstream(d.path / "src.bin", std::ios::binary) << data;
-    fs::create_directories(d.path / "dest");
-    Key32 key = test_secret();
-    Serve s = Serve::start(make_job("recv", (d.path / "dest").string()));
-    ASSERT_TRUE(s.reply.tcp_port) << s.reply_line;
-    s.send_line(secret_hex(key));
-    path_relays::TcpResender observer(*s.reply.tcp_port, 1, stream_hello_len(StreamHelloForm::Plain));
-    auto t = open_tcp_streams(SockAddr::loopback(AF_INET, observer.port()), 2, key, s.reply.conn_ids.at(0),
-                              StreamHelloForm::Plain);
-    ASSERT_TRUE(t) << t.error().chain_text();
-    auto source = open_send_source({d.path / "src.bin"}, true, stderr_notices()).value();
-    auto sent = send_over_streams(std::move(t->streams), *source, StreamSendSettings{});
-    ASSERT_TRUE(sent) << sent.error().chain_text();
-    EXPECT_GE(observer.answered(), 2u);
-    auto [code, err] = s.finish();
-    EXPECT_EQ(code, 0) << err;
-    EXPECT_EQ(slurp(d.path / "dest" / "src.bin"), data);
+// session's keys, the client's, and the copy goes through both ways. A download's client, which
+// waits for the far side's offer, shows its streams with its proof.
+TEST(ServeJob, CopiesOverStreamsWhoseHellosAnObserverSentFirst) {
+    enum class Way { Upload, Download };
+    for (const Way way : {Way::Upload, Way::Download}) {
+        SCOPED_TRACE(way == Way::Upload ? "upload" : "download");
+        TempDir d;
+        std::string data = random_bytes(1'000'000, 12);
+        std::ofstream(d.path / "src.bin", std::ios::binary) << data;
+        fs::create_directories(d.path / "dest");
+        Key32 key = test_secret();
+        Serve s = Serve::start(way == Way::Upload ? make_job("recv", (d.path / "dest").string())
+                                                  : make_job("send", (d.path / "src.bin").string()));
+        ASSERT_TRUE(s.reply.tcp_port) << s.reply_line;
+        s.send_line(secret_hex(key));
+        path_relays::TcpResender observer(*s.reply.tcp_port, 1, stream_hello_len(StreamHelloForm::Plain));
+        auto t = open_tcp_streams(SockAddr::loopback(AF_INET, observer.port()), 2, key, s.reply.conn_ids.at(0),
+                                  StreamHelloForm::Plain);
+        ASSERT_TRUE(t) << t.error().chain_text();
+        if (way == Way::Upload) {
+            auto source = open_send_source({d.path / "src.bin"}, true, stderr_notices()).value();
+            auto sent = send_over_streams(std::move(t->streams), *source, StreamSendSettings{});
+            ASSERT_TRUE(sent) << sent.error().chain_text();
+        } else {
+            ASSERT_TRUE(send_stream_proof(t->streams.front().writer));
+            auto factory = std::make_shared<ClientSinkFactory>(FolderTarget{d.path / "dest", std::nullopt}, true, true);
+            auto got = stream_receive_file(
+                std::move(t->streams),
+                [factory](const msg::Offer& o) {
+                    return factory->open(o.name, o.size, o.mtime, o.resume, o.tree, o.index_len);
+                },
+                StreamReceiveOptions{});
+            ASSERT_TRUE(got) << got.error().chain_text();
+        }
+        EXPECT_GE(observer.answered(), 2u);
+        auto [code, err] = s.finish();
+        EXPECT_EQ(code, 0) << err;
+        EXPECT_EQ(slurp(d.path / "dest" / "src.bin"), data);
+    }
 }
 
 TEST(ServeJob, SendsAFolderOverOneLane) {

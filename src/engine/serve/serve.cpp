@@ -493,12 +493,11 @@ Result<void> serve_job(std::string_view job_text, const ServeRoads& roads, Serve
 
     Background background{sessions_rx, {}, {}};
     if (listener) {
-        // Anyone on the path can send a copy of each stream hello ahead of the client's own. An
-        // upload's client speaks first on stream 0, so the stream whose first frame opens under the
-        // session's keys is its own, as at a lab listener; a download's client waits for this side
-        // to speak, which then takes the streams that came first.
+        // Anyone on the path can send a copy of each stream hello ahead of the client's own: the
+        // stream whose first frame opens under the session's keys is the client's, as at a lab
+        // listener. An upload's client speaks first with its offer, a download's with its proof.
         StreamAcceptLimits limits;
-        limits.await_first_frame = job.op == "recv";
+        limits.await_first_frame = true;
         background.accept = std::jthread([l = std::move(*listener), secret, tx = std::move(sessions_tx), limits](
                                              std::stop_token stop) mutable {
             stream_listener(std::move(l), secret, std::move(tx), limits, stop);

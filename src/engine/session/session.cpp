@@ -6,6 +6,7 @@
 #include "engine/session/boot.hpp"
 #include "engine/session/remote_spec.hpp"
 #include "engine/session/ssh.hpp"
+#include "engine/transport/stream_handshake.hpp"
 
 namespace ostrand {
 
@@ -85,6 +86,13 @@ Result<Session> open_ssh_session(const SshRemote& remote, std::string_view op, c
         booted.child.kill();
         return std::unexpected(std::move(t).error());
     }
+    // The far side takes only streams whose first frame opens under the session's keys, and on a
+    // download it would speak first: the proof tells this copy's streams from copies of their hellos.
+    if (auto* streams = std::get_if<StreamTransport>(&*t); streams && op == "send")
+        if (auto proven = send_stream_proof(streams->streams.front().writer); !proven) {
+            booted.child.kill();
+            return std::unexpected(std::move(proven).error());
+        }
     return Session{std::move(*t), std::move(booted.far_lines), std::move(booted.child)};
 }
 

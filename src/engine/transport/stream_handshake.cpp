@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <string_view>
 #include <thread>
 
 #include <fcntl.h>
@@ -97,6 +98,16 @@ Result<std::vector<SealedStream>> stream_client_handshake(std::vector<StreamConn
         out.push_back(seal_stream(std::move(streams[i]), *master, i, true));
     }
     return out;
+}
+
+Result<void> send_stream_proof(StreamWriter& stream0) {
+    // A kind no build knows: a far side of any age passes it over where it reads stream 0.
+    constexpr std::string_view kProof = R"({"t":"proof"})";
+    std::vector<std::uint8_t> buf(kProof.size() + kFrameOverhead, 0);
+    std::memcpy(buf.data() + kFrameHeaderLen, kProof.data(), kProof.size());
+    if (auto ok = write_frame(stream0, kFrameControl, 0, buf); !ok)
+        return fail(std::move(ok).error().context("the server closed a stream during the handshake").retry(Retry::Again));
+    return {};
 }
 
 void expire_sessions(PendingSessions& sessions, std::uint64_t now) {

@@ -13,10 +13,12 @@
 // the timed one. The accept loop files verified streams into their session by client nonce and
 // hands a session on, in index order, once all of its streams have arrived. A hello anyone may
 // have copied proves nothing, so a stream that shows a nonce already filed waits beside the first
-// (a few at most), and a lab listener keeps the stream 0 whose first frame opens under the
-// session's keys. A client nonce opens one session only: a hello that comes again once its
-// session is made (a replay) is not answered, nor at a lab listener one sealed outside its clock
-// window, or one answered before a restart (its record of answered nonces outlives it).
+// (a few at most), and a lab listener and the far side over SSH keep the stream 0 whose first
+// frame opens under the session's keys. A client that would wait for the far side to speak first
+// (a download over SSH) sends a proof as its first frame. A client nonce opens one session only: a
+// hello that comes again once its session is made (a replay) is not answered, nor at a lab
+// listener one sealed outside its clock window, or one answered before a restart (its record of
+// answered nonces outlives it).
 
 #include <atomic>
 #include <chrono>
@@ -60,6 +62,11 @@ struct StreamConn {
 // far side's road speaks. On failure every stream is closed.
 Result<std::vector<SealedStream>> stream_client_handshake(std::vector<StreamConn> streams, const Key32& shared,
                                                           std::uint32_t conn_id, StreamHelloForm form);
+
+// The first frame of a client that waits for its far side to speak (a download over SSH): a control
+// frame on stream 0 of a kind no copy reads, and every reader passes over, that shows which streams
+// showing its hellos are the client's. Sent right after the handshake.
+Result<void> send_stream_proof(StreamWriter& stream0);
 
 // Streams of one index that showed the same hello: the client's own and copies sent again by
 // others, which a session whose first stream lies waiting for its proof may meet. A later one
@@ -126,12 +133,12 @@ struct StreamAcceptLimits {
     std::uint32_t remote = 128;
     std::uint32_t loopback = 512;
     std::chrono::milliseconds hello_deadline{10'000};
-    // A lab listener's: a complete session is handed on only once a first frame on one of its
-    // streams 0 has come within the hello deadline and opens under the session's keys, which shows
-    // which stream is the client's and which a copy of its hello sent by someone without them. While
-    // `busy` holds (another session has the listener) it waits, as a UDP client told so keeps
-    // asking, and once that patience is spent the client is told so on stream 0 instead; a session
-    // handed on sets it.
+    // A lab listener's and the far side's over SSH: a complete session is handed on only once a
+    // first frame on one of its streams 0 has come within the hello deadline and opens under the
+    // session's keys, which shows which stream is the client's and which a copy of its hello sent by
+    // someone without them. While `busy` holds (another session has the listener) it waits, as a UDP
+    // client told so keeps asking, and once that patience is spent the client is told so on stream 0
+    // instead; a session handed on sets it.
     bool await_first_frame = false;
     std::shared_ptr<std::atomic<bool>> busy;
     // The hello this road takes: a hello of the other form is never answered.

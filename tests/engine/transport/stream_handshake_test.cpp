@@ -376,35 +376,41 @@ struct HandClient {
         std::memcpy(server_nonce.data(), answer + 4, 16);
         master = derive_session_master(key, nonce, server_nonce);
     }
-    // The client's first frame on stream 0, under the session's keys.
-    void send_first_frame(const msg::Eof& m) {
+    // The client's first frames on stream 0, under the session's keys: its proof first when asked.
+    void send_first_frames(const msg::Eof& m, bool proof) {
         StreamWriter w{derive_stream_keys(master, Direction::ClientToServer, 0), ByteWriter{*dup_fd(socket.get()), true},
                        0};
+        if (proof) ASSERT_TRUE(send_stream_proof(w));
         ASSERT_TRUE(send_stream_control(w, m));
     }
     Fd socket;
     Key32 master;
 };
 
-// A copy of a client's stream hello that reaches a lab listener first, from a connection without
-// the key, owns nothing: the client's own stream waits beside it, and the one whose first frame
-// opens under the session's keys is handed on while the copy is closed.
+// A copy of a client's stream hello that reaches a lab listener or the far side over SSH first, from
+// a connection without the key, owns nothing: the client's own stream waits beside it, and the one
+// whose first frame opens under the session's keys is handed on while the copy is closed. That frame
+// is the client's first message, or the proof of a client that would wait for the far side to speak,
+// which the reading of stream 0 passes over.
 TEST(StreamAccept, AClientsStreamTakesItsSessionFromACopyOfItsHelloThatCameFirst) {
-    StreamAcceptLimits limits;
-    limits.await_first_frame = true;
-    limits.hello_form = kTimed;
-    Key32 key = test_key();
-    AcceptLoop loop(key, limits);
-    HandClient copy(loop.port, key, 21);
-    HandClient client(loop.port, key, 21);
-    client.send_first_frame(msg::Eof{0, 7});
-    std::optional<std::vector<SealedStream>> got;
-    ASSERT_EQ(loop.sessions.recv_for(got, std::chrono::seconds(20)), chan::Status::item);
-    ASSERT_EQ(got->size(), 1u);
-    auto first = read_control_message(got->front().reader);
-    ASSERT_TRUE(first) << first.error().chain_text();
-    EXPECT_EQ(*first, Msg(msg::Eof{0, 7}));
-    EXPECT_TRUE(closed_quietly(copy.socket.get(), std::chrono::milliseconds(20'000)));
+    for (const bool proof : {false, true}) {
+        SCOPED_TRACE(proof ? "the proof, then a message" : "a first message");
+        StreamAcceptLimits limits;
+        limits.await_first_frame = true;
+        limits.hello_form = kTimed;
+        Key32 key = test_key();
+        AcceptLoop loop(key, limits);
+        HandClient copy(loop.port, key, 21);
+        HandClient client(loop.port, key, 21);
+        client.send_first_frames(msg::Eof{0, 7}, proof);
+        std::optional<std::vector<SealedStream>> got;
+        ASSERT_EQ(loop.sessions.recv_for(got, std::chrono::seconds(20)), chan::Status::item);
+        ASSERT_EQ(got->size(), 1u);
+        auto first = read_control_message(got->front().reader);
+        ASSERT_TRUE(first) << first.error().chain_text();
+        EXPECT_EQ(*first, Msg(msg::Eof{0, 7}));
+        EXPECT_TRUE(closed_quietly(copy.socket.get(), std::chrono::milliseconds(20'000)));
+    }
 }
 
 // The hello is a property of the road: a lab listener takes only the timed one, the far side over
