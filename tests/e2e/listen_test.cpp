@@ -150,7 +150,8 @@ TEST_F(ListenRetry, InterruptedClientFreesTheListenerForItsRerunWhichResumes) {
     }
 }
 
-// A client that opens lane 0 for two lanes and never brings up the second one.
+// A client that opens lane 0 for two lanes and never brings up the second one: once it has said
+// nothing for the silence limit, that session ends and the listener with it (--once).
 TEST_F(ListenRetry, MissingFurtherLaneEndsOnlyThatSession) {
     Listener l(key, {"--sink", "--once"});
     ASSERT_NE(l.port(), 0) << l.err();
@@ -161,7 +162,7 @@ TEST_F(ListenRetry, MissingFurtherLaneEndsOnlyThatSession) {
     ASSERT_TRUE(h) << h.error().chain_text();
     ASSERT_EQ(h->outcome.lanes, 2u);
     EXPECT_EQ(l.wait(40s), std::optional<int>(1)) << l.err();
-    EXPECT_NE(l.err().find(": failed: lane 1 did not connect: no HELLO from the client in 15 s"), std::string::npos)
+    EXPECT_NE(l.err().find(": failed: the client sent nothing for 3.6 s after its proof"), std::string::npos)
         << l.err();
 }
 

@@ -187,7 +187,7 @@ TEST_F(ListenerHandshake, AClientSilentAfterItsProofFreesTheListenerForTheNextCl
         SCOPED_TRACE(c.name);
         HelloRelay muted(l.port(), {"--mute-after-proof"});
         ASSERT_TRUE(muted.ready());
-        std::vector<std::string> args{"cp", "--key-file", key.string(), "--transport", "udp", "--no-retry"};
+        std::vector<std::string> args{OSTRAND_BIN, "cp", "--key-file", key.string(), "--transport", "udp", "--no-retry"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         if (c.url_names_file) {
             args.push_back(muted.url("down.bin"));

@@ -361,7 +361,7 @@ TEST(ServeJob, CopiesOverStreamsWhoseHellosAnObserverSentFirst) {
             ASSERT_TRUE(sent) << sent.error().chain_text();
         } else {
             ASSERT_TRUE(send_stream_proof(t->streams.front().writer));
-            auto factory = std::make_shared<ClientSinkFactory>(FolderTarget{d.path / "dest", std::nullopt}, true, true);
+            auto factory = std::make_shared<ClientSinkFactory>(NamedTarget{d.path / "dest", "src.bin"}, true, true);
             auto got = stream_receive_file(
                 std::move(t->streams),
                 [factory](const msg::Offer& o) {
