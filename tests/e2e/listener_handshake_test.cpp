@@ -106,6 +106,29 @@ protected:
         return {OSTRAND_BIN, "cp", "--key-file", key.string(), "--transport", "udp", (root / name).string(), url};
     }
     ostrand::Key32 shared() const { return ostrand::read_key_file(key, ostrand::stderr_notices()).value(); }
+    using Losers = std::vector<std::unique_ptr<e2e::Proc>>;
+    // `n` one-try uploads of small files through `url`, files seeded from `seed`.
+    Losers start_losers(std::size_t n, const std::string& url, unsigned seed) const {
+        Losers losers;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::string name = "lost-" + std::to_string(i) + ".bin";
+            write_random(root / name, 10'000, static_cast<unsigned>(seed + i));
+            std::vector<std::string> args = upload(name, url);
+            args.insert(args.begin() + 2, "--no-retry");
+            losers.push_back(std::make_unique<e2e::Proc>(args, state_env()));
+        }
+        return losers;
+    }
+    // Each loser ended hearing that the listener is busy, never that it answered and did not confirm.
+    static void expect_told_busy(Losers& losers, const Listener& l) {
+        for (auto& loser : losers) {
+            const auto rc = loser->wait(60s);
+            ASSERT_TRUE(rc.has_value()) << loser->err() << "\nlistener: " << l.err();
+            EXPECT_NE(*rc, 0) << loser->err();
+            EXPECT_NE(loser->err().find("is busy with another copy"), std::string::npos) << loser->err();
+            EXPECT_EQ(loser->err().find("did not confirm"), std::string::npos) << loser->err();
+        }
+    }
 };
 
 // An observer on the path without the key sends each client's first hello again from its own
@@ -290,14 +313,7 @@ TEST_F(ListenerHandshake, ClientsThatLoseTheRaceForTheSessionAreToldAtOnceThatTh
     const fs::path go = root / "go";
     HelloRelay held(l.port(), {"--hold-until", go.string()});
     ASSERT_TRUE(held.ready());
-    std::vector<std::unique_ptr<e2e::Proc>> losers;
-    for (std::size_t i = 0; i < kLosers; ++i) {
-        const std::string name = "lost-" + std::to_string(i) + ".bin";
-        write_random(root / name, 10'000, static_cast<unsigned>(70 + i));
-        std::vector<std::string> args = upload(name, held.url());
-        args.insert(args.begin() + 2, "--no-retry");
-        losers.push_back(std::make_unique<e2e::Proc>(args, state_env()));
-    }
+    Losers losers = start_losers(kLosers, held.url(), 70);
     ASSERT_TRUE(held.hellos_passed(kLosers));
 
     write_random(root / "won.bin", 200'000, 69);
@@ -305,13 +321,7 @@ TEST_F(ListenerHandshake, ClientsThatLoseTheRaceForTheSessionAreToldAtOnceThatTh
     ASSERT_EQ(won.rc, 0) << won.err << "\nlistener: " << l.err();
     EXPECT_EQ(slurp(root / "in" / "won.bin"), slurp(root / "won.bin"));
 
-    for (auto& loser : losers) {
-        const auto rc = loser->wait(60s);
-        ASSERT_TRUE(rc.has_value()) << loser->err() << "\nlistener: " << l.err();
-        EXPECT_NE(*rc, 0) << loser->err();
-        EXPECT_NE(loser->err().find("is busy with another copy"), std::string::npos) << loser->err();
-        EXPECT_EQ(loser->err().find("did not confirm"), std::string::npos) << loser->err();
-    }
+    expect_told_busy(losers, l);
     std::ofstream(go).put('\n');
 }
 
@@ -327,14 +337,7 @@ TEST_F(ListenerHandshake, ALoserWhoseBusyWordIsLostIsToldAgainWhenItsProofRepeat
     const fs::path go = root / "go";
     HelloRelay held(l.port(), {"--hold-until", go.string(), "--lose-busy"});
     ASSERT_TRUE(held.ready());
-    std::vector<std::unique_ptr<e2e::Proc>> losers;
-    for (std::size_t i = 0; i < kLosers; ++i) {
-        const std::string name = "lost-" + std::to_string(i) + ".bin";
-        write_random(root / name, 10'000, static_cast<unsigned>(90 + i));
-        std::vector<std::string> args = upload(name, held.url());
-        args.insert(args.begin() + 2, "--no-retry");
-        losers.push_back(std::make_unique<e2e::Proc>(args, state_env()));
-    }
+    Losers losers = start_losers(kLosers, held.url(), 90);
     ASSERT_TRUE(held.hellos_passed(kLosers));
 
     auto server = ostrand::SockAddr::parse("127.0.0.1:" + std::to_string(l.port())).value();
@@ -350,13 +353,7 @@ TEST_F(ListenerHandshake, ALoserWhoseBusyWordIsLostIsToldAgainWhenItsProofRepeat
         }
     });
     std::ofstream(go).put('\n');
-    for (auto& loser : losers) {
-        const auto rc = loser->wait(60s);
-        ASSERT_TRUE(rc.has_value()) << loser->err() << "\nlistener: " << l.err();
-        EXPECT_NE(*rc, 0) << loser->err();
-        EXPECT_NE(loser->err().find("is busy with another copy"), std::string::npos) << loser->err();
-        EXPECT_EQ(loser->err().find("did not confirm"), std::string::npos) << loser->err();
-    }
+    expect_told_busy(losers, l);
     alive.reset();
     ostrand::send_error_and_wait(won->conn, "the test lets the listener go", 5'000'000'000);
 }
