@@ -2,6 +2,8 @@
 // The stretches a lane's loop itself was held up: stopped by a signal, on a machine that slept, or
 // kept from running. A side that did not look at its socket then cannot call its peer silent over
 // that time; when both ends were held together, the peer's packets only start again on release.
+// The loop reads its clock through this at every reading, so a hold that falls between any two
+// readings, mid-turn included, is seen before the next silence check.
 
 #include <cstdint>
 
@@ -9,18 +11,23 @@ namespace ostrand {
 
 class OwnPause {
 public:
-    // Longer than any wait a lane's loop chooses, by far: what goes past it was not the loop's.
+    // `since`: the last time the loop's peer was heard. Before a loop's first reading it was not
+    // looking either: a lane whose loop starts late (a further lane waits for the acceptance) may
+    // have been held since its hello.
+    explicit OwnPause(std::uint64_t since) : last_reading_(since) {}
+
+    // Longer than any wait or turn a lane's loop has, by far: what goes past it was not the loop's.
     static constexpr std::uint64_t kLongestOwnWait = 5'000'000'000ULL;
 
-    // The time since the last look, past kLongestOwnWait, to be left out of the silence clocks.
-    std::uint64_t held_since_last_look(std::uint64_t now) {
-        const std::uint64_t gap = last_look_ != 0 && now > last_look_ ? now - last_look_ : 0;
-        last_look_ = now;
+    // The time since the last reading, past kLongestOwnWait, to be left out of the silence clocks.
+    std::uint64_t held_since_last_reading(std::uint64_t now) {
+        const std::uint64_t gap = last_reading_ != 0 && now > last_reading_ ? now - last_reading_ : 0;
+        last_reading_ = now;
         return gap > kLongestOwnWait ? gap - kLongestOwnWait : 0;
     }
 
 private:
-    std::uint64_t last_look_ = 0;
+    std::uint64_t last_reading_ = 0;
 };
 
 // `heard` moved on by `held`, never past `now`.

@@ -196,6 +196,8 @@ private:
     Result<bool> lead_settle();
     Result<void> sender_silence_check() const;
     void sleep_until_due();
+    // The time now, with any hold of this thread since the last reading left out of the silences.
+    std::uint64_t clock();
 
     RecvLane& l_;
     LeadLane* lead_;
@@ -216,7 +218,8 @@ LaneLoop::LaneLoop(RecvLane& l)
       // Datagrams up to the largest a lane takes: a message longer than this lane's (an offer of a
       // name no folder holds) is read and refused by its words, never dropped unheard until silence.
       batch_(new_recv_batch(c_.socket.recv_segments, std::max<std::size_t>(c_.datagram_size, kMaxLaneDatagram))),
-      write_([this](std::uint64_t off, std::span<const std::uint8_t> d) { return l_.writer->write(off, d); }) {
+      write_([this](std::uint64_t off, std::span<const std::uint8_t> d) { return l_.writer->write(off, d); }),
+      pause_(c_.last_recv_ns) {
     if (!lead_) {
         // The lead wakes a further lane through this address when every block is held.
         if (auto a = socket_local_addr(c_.socket.socket.get())) {
@@ -227,16 +230,12 @@ LaneLoop::LaneLoop(RecvLane& l)
 }
 
 Result<Turn> LaneLoop::turn() {
-    turn_start_ = now_ns();
-    if (const std::uint64_t held = pause_.held_since_last_look(turn_start_)) {
-        c_.last_recv_ns = heard_after_hold(c_.last_recv_ns, held, turn_start_);
-        if (lead_) lead_->core.leave_out_hold(held, turn_start_);
-    }
+    turn_start_ = clock();
     packets_ = messages_ = 0;
     if (!lead_) take_writer();
     OST_TRY(receive());
     if (OST_TRY(end_check())) return Turn::Finished;
-    now_ = now_ns();
+    now_ = clock();
     stall_check();
     progress_ = lane_progress(l_);
     OST_TRY(acknowledge());
@@ -383,6 +382,15 @@ Result<bool> LaneLoop::lead_settle() {
     if (*st == Turn::Finished) return true;
     render_status(*lead_, sh_, now_);
     return false;
+}
+
+std::uint64_t LaneLoop::clock() {
+    const std::uint64_t t = now_ns();
+    if (const std::uint64_t held = pause_.held_since_last_reading(t)) {
+        c_.last_recv_ns = heard_after_hold(c_.last_recv_ns, held, t);
+        if (lead_) lead_->core.leave_out_hold(held, t);
+    }
+    return t;
 }
 
 Result<void> LaneLoop::sender_silence_check() const {

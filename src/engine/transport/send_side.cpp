@@ -132,6 +132,8 @@ private:
     Result<bool> control();
     Result<void> send();
     void sleep_until_due();
+    // The time now, with any hold of this thread since the last reading left out of the silence.
+    std::uint64_t clock();
 
     SenderLane& l_;
     SendControl* ctl_;
@@ -152,7 +154,7 @@ LaneLoop::LaneLoop(SenderLane& l, SendControl* ctl)
     : l_(l), ctl_(ctl), sh_(l.shared), core_(l.core), c_(l.conn), packet_(sh_.acked.block_size + kDatagramOverhead),
       train_(train_length(l, packet_)),
       batch_(new_recv_batch(c_.socket.recv_segments, std::max<std::size_t>(c_.datagram_size, kMinReceiveBuffer))),
-      queue_([this](const Msg& m) { queue_msg(c_, m); }) {
+      queue_([this](const Msg& m) { queue_msg(c_, m); }), pause_(c_.last_recv_ns) {
     if (!ctl) {
         // The lead wakes a further lane through this address at the end; the lane's clock starts
         // when it sees the acceptance the lead heard.
@@ -168,14 +170,12 @@ LaneLoop::LaneLoop(SenderLane& l, SendControl* ctl)
 }
 
 Result<void> LaneLoop::receive() {
-    now_ = now_ns();
-    if (const std::uint64_t held = pause_.held_since_last_look(now_))
-        c_.last_recv_ns = heard_after_hold(c_.last_recv_ns, held, now_);
+    now_ = clock();
     for (;;) {
         const std::size_t got = OST_TRY(udp_receive(c_.socket, batch_));
         // Acknowledgements that came in while this thread was held up since the last reading
         // would otherwise give round trips shorter than the path's, and the smallest one stays.
-        if (got > 0) now_ = now_ns();
+        if (got > 0) now_ = clock();
         for (std::size_t i = 0; i < got; ++i)
             batch_.each_datagram(i, [&](std::span<std::uint8_t> d) { on_datagram(d, batch_.meta[i].from); });
         if (got < batch_.buffers.size()) return {};
@@ -246,13 +246,20 @@ Result<bool> LaneLoop::control() {
     return sh_.accepted.load() && sh_.all_acked();
 }
 
+std::uint64_t LaneLoop::clock() {
+    const std::uint64_t t = now_ns();
+    if (const std::uint64_t held = pause_.held_since_last_reading(t))
+        c_.last_recv_ns = heard_after_hold(c_.last_recv_ns, held, t);
+    return t;
+}
+
 Result<void> LaneLoop::send() {
     core_.unblock_check();
     if (core_.can_send()) {
         ConnWriter w(l_, buf_, packet_, train_ > 1);
         OST_TRY(core_.send_phase(w, now_, [] { return now_ns(); }));
     }
-    now_ = now_ns();
+    now_ = clock();
     core_.account(now_);
     if (ctl_) status_tick(*ctl_, sh_, core_, now_);
     return core_.fixed_checks(now_);
