@@ -44,6 +44,13 @@ StopWork::~StopWork() {
     list.work.erase(id_);
 }
 
+void StopWork::end_with(const std::function<void()>& last) {
+    auto& list = stop_work_list();
+    std::lock_guard l(list.mutex);
+    list.work.erase(id_);
+    last();
+}
+
 void run_stop_work() {
     auto& list = stop_work_list();
     std::lock_guard l(list.mutex);

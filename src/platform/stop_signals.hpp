@@ -32,6 +32,11 @@ public:
     enum class When : std::uint8_t { First, Last };
     explicit StopWork(std::function<void()> work, When when = When::First);
     ~StopWork();
+
+    // Drops the work and runs `last` in its stead, under the same lock: a stop signal that comes
+    // meanwhile waits for `last` before the process ends, and one that came first has run the
+    // work and ends the process before `last` starts. `last` makes or drops no StopWork.
+    void end_with(const std::function<void()>& last);
     StopWork(const StopWork&) = delete;
     StopWork& operator=(const StopWork&) = delete;
 

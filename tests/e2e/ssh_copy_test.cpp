@@ -220,13 +220,16 @@ TEST_F(SshCopy, StoppedCopyResumesWithTheRestBothWays) {
         bool upload;
         bool link_part;
         bool stop_far = false;  // the far side is stopped (its machine going down, say), not the copy
+        int ssh_first_ms = 0;   // Ctrl-C reaches the ssh this long before the copy, which may end on its own meanwhile
     };
     for (const Case& c : {Case{"upload", true, false}, Case{"download", false, false},
                           Case{"download, part then linked elsewhere", false, true},
-                          Case{"upload, far side stopped", true, false, true}}) {
+                          Case{"upload, far side stopped", true, false, true},
+                          Case{"download, its ssh stopped 5 ms before it", false, false, false, 5},
+                          Case{"download, its ssh stopped 20 ms before it", false, false, false, 20}}) {
         SCOPED_TRACE(c.name);
-        const fs::path into = work_ / fmt::format("into-{}{}{}", c.upload ? "up" : "down", c.link_part ? "-linked" : "",
-                                                  c.stop_far ? "-far" : "");
+        const fs::path into = work_ / fmt::format("into-{}{}{}-{}", c.upload ? "up" : "down", c.link_part ? "-linked" : "",
+                                                  c.stop_far ? "-far" : "", c.ssh_first_ms);
         fs::create_directories(into);
         const fs::path part = into / ".big.bin.ostrand-part";
         const fs::path record = into / ".big.bin.ostrand-part.resume";
@@ -268,13 +271,18 @@ TEST_F(SshCopy, StoppedCopyResumesWithTheRestBothWays) {
             // Ctrl-C reaches the whole foreground group: the copy and the ssh it started.
             std::istringstream children(slurp(fmt::format("/proc/{}/task/{}/children", first.pid(), first.pid())));
             for (pid_t child; children >> child;) ::kill(child, SIGINT);
+            if (c.ssh_first_ms) std::this_thread::sleep_for(std::chrono::milliseconds(c.ssh_first_ms));
             ASSERT_EQ(::kill(first.pid(), SIGINT), 0);
         }
         if (!c.stop_far) {
             auto ended = first.wait_for(120'000).value();
             if (!ended) first.kill();
             ASSERT_TRUE(ended) << said();
-            EXPECT_EQ(ended->code, std::optional<int>(130)) << exit_code_text(*ended) << "\n" << said();
+            // A copy whose ssh ended first may have ended on its own before its Ctrl-C.
+            if (c.ssh_first_ms == 0)
+                EXPECT_EQ(ended->code, std::optional<int>(130)) << exit_code_text(*ended) << "\n" << said();
+            else
+                EXPECT_NE(ended->code, std::optional<int>(0)) << said();
         }
         // Well before a far side whose lanes went quiet would give up on its own.
         bool recorded = false;

@@ -103,6 +103,46 @@ TEST(StopSignals, WorkDoneOnAStopIsNotDroppedBeforeTheEnd) {
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == kStoppedExitCode) << st;
 }
 
+// A sink that is being dropped judges its part in place of its stop work: a stop signal that comes
+// meanwhile waits for that judgement (the record it writes) before the process ends, and the stop
+// work itself no longer runs.
+TEST(StopSignals, AStopDuringTheLastStepInPlaceOfTheWorkWaitsForIt) {
+    int report[2], go[2];
+    ASSERT_EQ(::pipe(report), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        static int out = report[1];
+        take_stop_signals([] { (void)!::write(out, "e", 1); });
+        StopWork work([] { (void)!::write(out, "w", 1); });
+        work.end_with([&] {
+            (void)!::write(out, "l", 1);
+            char b;
+            if (::read(go[0], &b, 1) != 1) ::_exit(2);
+            // Time for a stop that did not wait to end the process first.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            (void)!::write(out, "L", 1);
+        });
+        for (;;) ::pause();
+    }
+    ::close(report[1]);
+    char got = 0;
+    ASSERT_EQ(::read(report[0], &got, 1), 1);
+    EXPECT_EQ(got, 'l');
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    std::string rest;
+    for (char c; ::read(report[0], &c, 1) == 1;) rest += c;
+    ::close(report[0]);
+    EXPECT_EQ(rest, "Le") << "the process ended before the last step, or the dropped work ran";
+    int st = 0;
+    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == kStoppedExitCode) << st;
+    ::close(go[0]);
+    ::close(go[1]);
+}
+
 // A stop that ends the process while another thread replaces a state file (a resume record being
 // written as the user presses Ctrl-C) leaves no temporary beside it, only the file itself. The
 // writer spends nearly all its time between making its temporary and renaming it, so each round

@@ -236,7 +236,6 @@ Result<void> FileSink::commit(std::optional<std::uint32_t> mode) {
 }
 
 FileSink::~FileSink() {
-    stop_record_.reset();
     records_.end();
     if (!core_) return;
     core_->held.set_finished();
@@ -247,17 +246,24 @@ FileSink::~FileSink() {
             core_->ws->runs.send(WriteRun{{}, 0, true});
             writer_thread_.join();
         }
-        // A newer try of the copy that took the part file over or put it in place owns the names
-        // beside it now: no record for a file already in place, and nothing of its removed.
-        bool keep = (handed_over_.load() && !hold_part(core_->part)) || !still_names(part_path_, part_id_);
-        handed_over_.store(false);
-        if (!keep && checkpoints_on_) keep = write_resume_now().has_value() && core_->progress->load() != 0;
-        if (!keep) {
-            remove_quietly(part_path_);
-            (void)remove_record(resume_path_);
-            remove_seed_file(part_path_);
-        }
+        // Judged where a stop signal cannot end the process halfway: a failure that reaches here
+        // just as Ctrl-C comes must still leave the record, or leave the part to the stop's own.
+        auto settle = [this] {
+            // A newer try of the copy that took the part file over or put it in place owns the
+            // names beside it now: no record for a file already in place, and nothing of its removed.
+            bool keep = (handed_over_.load() && !hold_part(core_->part)) || !still_names(part_path_, part_id_);
+            handed_over_.store(false);
+            if (!keep && checkpoints_on_) keep = write_resume_now().has_value() && core_->progress->load() != 0;
+            if (!keep) {
+                remove_quietly(part_path_);
+                (void)remove_record(resume_path_);
+                remove_seed_file(part_path_);
+            }
+        };
+        if (stop_record_) stop_record_->end_with(settle);
+        else settle();
     }
+    stop_record_.reset();
     // A finish still running sees the stop flag and ends early.
     if (writer_thread_.joinable()) writer_thread_.join();
     if (finish_ && finish_->thread.joinable()) finish_->thread.join();

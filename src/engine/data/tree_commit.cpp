@@ -487,7 +487,6 @@ Result<void> TreeSink::commit(std::optional<std::uint32_t> mode) {
 }
 
 TreeSink::~TreeSink() {
-    stop_record_.reset();
     records_.end();
     if (!ws_) return;
     // A finish still running stops at its next look at the error and is joined below.
@@ -498,17 +497,23 @@ TreeSink::~TreeSink() {
             ws_->runs.send(WriteRun{{}, 0, true});
             writer_thread_.join();
         }
-        // A newer try of the copy that took the part folder over or put it in place owns the
-        // names beside it now: no record for a folder already in place, and nothing of its removed.
-        bool keep = (handed_over_.load() && !hold_part(*part_dir_)) || !still_names(part_path_, part_id_);
-        handed_over_.store(false);
-        if (!keep && checkpoints_on_ && !moving_started_)
-            keep = write_tree_resume().has_value() && progress_->load() != 0;
-        if (!keep) {
-            remove_tree_at(*part_.dir, part_.name);
-            (void)remove_record(record_);
-        }
+        // Judged where a stop signal cannot end the process halfway, as a file's sink does.
+        auto settle = [this] {
+            // A newer try of the copy that took the part folder over or put it in place owns the
+            // names beside it now: no record for a folder already in place, and nothing of its removed.
+            bool keep = (handed_over_.load() && !hold_part(*part_dir_)) || !still_names(part_path_, part_id_);
+            handed_over_.store(false);
+            if (!keep && checkpoints_on_ && !moving_started_)
+                keep = write_tree_resume().has_value() && progress_->load() != 0;
+            if (!keep) {
+                remove_tree_at(*part_.dir, part_.name);
+                (void)remove_record(record_);
+            }
+        };
+        if (stop_record_) stop_record_->end_with(settle);
+        else settle();
     }
+    stop_record_.reset();
     received_->set_finished();
     if (finish_ && finish_->thread.joinable()) finish_->thread.join();
 }
