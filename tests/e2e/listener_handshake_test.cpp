@@ -26,6 +26,7 @@
 #include "engine/session/key_file.hpp"
 #include "engine/transport/close_wait.hpp"
 #include "engine/transport/hello.hpp"
+#include "engine/transport/hello_client.hpp"
 #include "engine/transport/seen_nonces.hpp"
 #include "platform/notices.hpp"
 #include "platform/random.hpp"

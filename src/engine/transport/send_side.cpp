@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "engine/transport/close_wait.hpp"
-#include "engine/transport/hello.hpp"
+#include "engine/transport/hello_accept.hpp"
 #include "engine/transport/lane_datagram.hpp"
 #include "engine/transport/lane_threads.hpp"
 #include "engine/transport/own_pause.hpp"
