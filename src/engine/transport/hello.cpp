@@ -64,8 +64,12 @@ bool opens_under(EpochKeys& keys, std::uint32_t lane_id, std::span<const std::ui
 
 bool is_session_proof(EpochKeys& keys, std::uint32_t lane_id, std::span<const std::uint8_t> d) {
     auto p = open_copy(keys, lane_id, d);
-    if (!p || p->type != static_cast<std::uint8_t>(PacketType::Control)) return false;
-    auto c = parse_control_payload(p->payload);
+    return p && is_proof_payload(p->type, p->payload);
+}
+
+bool is_proof_payload(std::uint8_t type, std::span<const std::uint8_t> payload) {
+    if (type != static_cast<std::uint8_t>(PacketType::Control)) return false;
+    auto c = parse_control_payload(payload);
     return c && c->seq == 0 && c->ack == 0 && c->message.empty();
 }
 

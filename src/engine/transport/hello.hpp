@@ -90,6 +90,8 @@ Result<void> send_session_proof(Conn& c, const std::optional<SockAddr>& to = std
 bool opens_under(EpochKeys& keys, std::uint32_t lane_id, std::span<const std::uint8_t> d);
 // True when `d` is such a packet and a bare control packet: a proof or a confirmation.
 bool is_session_proof(EpochKeys& keys, std::uint32_t lane_id, std::span<const std::uint8_t> d);
+// The same for a packet of `type` already opened, given its payload.
+bool is_proof_payload(std::uint8_t type, std::span<const std::uint8_t> payload);
 
 // A first look at a hello datagram: header checks, type and size.
 std::optional<PacketHeader> hello_header(std::span<const std::uint8_t> d, PacketType want);

@@ -56,8 +56,8 @@ Result<void> resend_hello_reply(Conn& c, std::span<const std::uint8_t> datagram)
 inline constexpr std::uint64_t kProvenSilenceFloor = 12 * kHelloWindow;
 
 // The signs of life of a proven client while its session is set up (a proof repeated, a further
-// lane come). A proof its client sent once counts once, however often a copy of it comes, so a
-// session whose client is gone, or was never there, frees the listener within its limit.
+// lane come, its first word). A proof its client sent once counts once, however often a copy of it
+// comes, so a session whose client is gone, or was never there, frees the listener within its limit.
 class ProvenSilence {
 public:
     explicit ProvenSilence(const Conn& lane0);
