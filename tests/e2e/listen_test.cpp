@@ -8,7 +8,7 @@
 
 #include "e2e/lab_proc.hpp"
 #include "engine/session/key_file.hpp"
-#include "engine/transport/hello.hpp"
+#include "engine/transport/hello_client.hpp"
 #include "reserved_port.hpp"
 #include "support/test_bytes.hpp"
 

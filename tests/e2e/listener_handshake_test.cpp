@@ -26,6 +26,7 @@
 #include "engine/session/key_file.hpp"
 #include "engine/transport/close_wait.hpp"
 #include "engine/transport/hello.hpp"
+#include "engine/transport/hello_client.hpp"
 #include "engine/transport/seen_nonces.hpp"
 #include "platform/notices.hpp"
 #include "platform/random.hpp"
@@ -189,8 +190,8 @@ TEST_F(ListenerHandshake, AProofAnObserverSentFirstFromElsewhereLeavesTheSession
 
 // A client that goes silent right after proving its keys (muted on the path, its listener's answers
 // still reaching it) holds the listener only for its silence limit, whether the listener waits for
-// its first word or for its further lanes: the session fails saying so, well before the old 10 s
-// and 15 s waits, and the next client's copy is served.
+// its first word, for its further lanes or, sending first, for its answer: the session fails saying
+// so, well before the old 10 s, 15 s and 30 s waits, and the next client's copy is served.
 TEST_F(ListenerHandshake, AClientSilentAfterItsProofFreesTheListenerForTheNextClient) {
     Listener l(key, {"--dir", (root / "in").string()});
     ASSERT_NE(l.port(), 0) << l.err();
@@ -203,6 +204,7 @@ TEST_F(ListenerHandshake, AClientSilentAfterItsProofFreesTheListenerForTheNextCl
     } cases[] = {
         {"an upload on one lane", {"--lanes", "1", (root / "silent.bin").string()}, false},
         {"an upload on four lanes", {"--lanes", "4", (root / "silent.bin").string()}, false},
+        {"a download on one lane", {"--lanes", "1"}, true},
         {"a download on four lanes", {"--lanes", "4"}, true},
     };
     std::size_t failed = 0;

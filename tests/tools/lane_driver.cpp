@@ -21,7 +21,8 @@
 #include <vector>
 
 #include "engine/transport/close_wait.hpp"
-#include "engine/transport/hello.hpp"
+#include "engine/transport/hello_accept.hpp"
+#include "engine/transport/hello_client.hpp"
 #include "engine/transport/port_reader.hpp"
 #include "platform/build_version.hpp"
 #include "proto/hex.hpp"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "engine/data/source_choice.hpp"
-#include "engine/transport/hello.hpp"
+#include "engine/transport/hello_accept.hpp"
 #include "platform/error.hpp"
 #include "platform/fs.hpp"
 #include "platform/notices.hpp"

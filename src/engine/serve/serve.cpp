@@ -25,7 +25,7 @@
 #include "engine/transport/channel.hpp"
 #include "engine/transport/close_wait.hpp"
 #include "engine/transport/discard_sink.hpp"
-#include "engine/transport/hello.hpp"
+#include "engine/transport/hello_accept.hpp"
 #include "engine/transport/port_reader.hpp"
 #include "engine/transport/receive_side.hpp"
 #include "engine/transport/send_side.hpp"

@@ -14,6 +14,7 @@
 
 #include "engine/session/ssh.hpp"
 #include "engine/transport/hello.hpp"
+#include "engine/transport/hello_client.hpp"
 #include "engine/transport/net.hpp"
 #include "engine/transport/stream_handshake.hpp"
 #include "platform/notices.hpp"

@@ -14,6 +14,7 @@
 #include "engine/session/remote_spec.hpp"
 #include "engine/transport/conn.hpp"
 #include "engine/transport/hello.hpp"
+#include "engine/transport/hello_client.hpp"
 #include "engine/transport/stream_frames.hpp"
 #include "engine/transport/stream_handshake.hpp"
 #include "platform/udp.hpp"

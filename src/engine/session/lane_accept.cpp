@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "engine/transport/close_wait.hpp"
-#include "engine/transport/hello.hpp"
+#include "engine/transport/hello_accept.hpp"
 
 namespace ostrand {
 

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "engine/transport/hello.hpp"
+#include "engine/transport/busy_answer.hpp"
 #include "platform/poll.hpp"
 #include "platform/thread.hpp"
 #include "platform/trace.hpp"

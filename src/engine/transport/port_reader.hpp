@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/transport/hello.hpp"
+#include "engine/transport/busy_answer.hpp"
 #include "engine/transport/net.hpp"
 
 namespace ostrand {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "engine/transport/close_wait.hpp"
-#include "engine/transport/hello.hpp"
+#include "engine/transport/hello_accept.hpp"
 #include "engine/transport/lane_datagram.hpp"
 #include "engine/transport/lane_receiver.hpp"
 #include "engine/transport/lane_threads.hpp"

@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "engine/transport/close_wait.hpp"
-#include "engine/transport/hello.hpp"
+#include "engine/transport/hello_accept.hpp"
 #include "engine/transport/lane_datagram.hpp"
 #include "engine/transport/lane_threads.hpp"
 #include "engine/transport/own_pause.hpp"
@@ -148,6 +149,10 @@ private:
     QueueMsg queue_;
     OwnPause pause_;
     std::uint64_t now_ = 0;
+    // The lead lane of a session its client opened by proof, until the client's first word past
+    // that proof: how long it may say nothing. The client of a download speaks only once this side
+    // has, so nothing before this loop can tell that it is gone, or was never there.
+    std::optional<ProvenSilence> unheard_;
 };
 
 LaneLoop::LaneLoop(SenderLane& l, SendControl* ctl)
@@ -164,6 +169,7 @@ LaneLoop::LaneLoop(SenderLane& l, SendControl* ctl)
         }
         core_.start_time = 0;
     }
+    if (ctl && c_.hello_reply && c_.hello_reply->proven) unheard_.emplace(c_);
     const std::size_t batch = train_ >= 2 ? train_ : kPlainBatch;
     core_.set_batch(batch);
     buf_.assign(batch * packet_, 0);
@@ -190,6 +196,10 @@ void LaneLoop::on_datagram(std::span<std::uint8_t> d, const SockAddr& from) {
         return;
     }
     if (!l_.replay.check(op->header.number)) return;
+    if (unheard_) {
+        if (!is_proof_payload(op->header.type, op->payload)) unheard_.reset();
+        else (void)unheard_->new_proof(op->header.number);
+    }
     follow_peer(c_, from);
     c_.last_recv_ns = now_;
     if (op->header.type == static_cast<std::uint8_t>(PacketType::Control)) {
@@ -230,6 +240,7 @@ Result<void> LaneLoop::timers() {
     if (sh_.accepted.load() && core_.start_time == 0) core_.on_accepted(now_);
     core_.timers(now_);
     if (now_ - std::min(now_, c_.last_send_ns) >= kQuietSendLimit) c_.ack_owed = true;
+    if (unheard_ && unheard_->over()) return std::unexpected(unheard_->gone());
     OST_TRY(check_peer_silence(c_.last_recv_ns, now_));
     return core_.fixed_no_ack_check(now_);
 }

@@ -10,7 +10,7 @@
 #include "engine/session/connect.hpp"
 #include "engine/session/lane_accept.hpp"
 #include "engine/transport/conn.hpp"
-#include "engine/transport/hello.hpp"
+#include "engine/transport/hello_accept.hpp"
 #include "engine/transport/port_reader.hpp"
 #include "platform/random.hpp"
 

@@ -19,7 +19,7 @@
 #include "engine/transport/bench_source.hpp"
 #include "engine/transport/discard_sink.hpp"
 #include "engine/transport/forwarding_sink.hpp"
-#include "engine/transport/hello.hpp"
+#include "engine/transport/hello_accept.hpp"
 #include "engine/transport/icmp_forge.hpp"
 #include "engine/transport/lane_datagram.hpp"
 #include "engine/transport/port_reader.hpp"

@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/transport/busy_answer.hpp"
 #include "engine/transport/hello.hpp"
+#include "engine/transport/hello_accept.hpp"
+#include "engine/transport/hello_client.hpp"
 #include "engine/transport/port_reader.hpp"
 #include "engine/transport/seen_nonces.hpp"
 #include "platform/build_version.hpp"

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/transport/conn.hpp"
-#include "engine/transport/hello.hpp"
+#include "engine/transport/hello_client.hpp"
 #include "platform/thread_census.hpp"
 
 namespace ostrand {

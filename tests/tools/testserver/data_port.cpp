@@ -7,7 +7,7 @@
 #include "engine/session/transfer_setup.hpp"
 #include "engine/stream/stream_receive.hpp"
 #include "engine/stream/stream_send.hpp"
-#include "engine/transport/hello.hpp"
+#include "engine/transport/hello_accept.hpp"
 #include "engine/transport/port_reader.hpp"
 #include "engine/transport/receive_side.hpp"
 #include "engine/transport/send_side.hpp"

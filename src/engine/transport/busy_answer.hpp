@@ -1,0 +1,66 @@
+#pragma once
+// A busy listener's word to other clients: while a session holds its port, the first hellos of
+// others, and the repeated proofs of clients that lost the race for the session, are told that it
+// is busy, within a budget a second.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "engine/transport/hello.hpp"
+#include "engine/transport/seen_nonces.hpp"
+#include "engine/transport/session_tail.hpp"
+
+namespace ostrand {
+
+// Answers the first hellos of other clients while a session holds a lab listener's port: each that
+// opens under the shared key gets a reply of its size, sealed under its own nonce like any reply,
+// that says kListenerBusy; one that does not is dropped unanswered. Opening one costs what the idle
+// listener spends on any hello; a reply costs more and goes to an address the hello names, so
+// replies (to replayed hellos, say) are sent only up to a few a second and the rest dropped.
+// `others` is cheap and safe beside `judge`, so the port reader sorts with it and another thread
+// judges.
+class BusyAnswer {
+public:
+    // `session_nonce`: the client nonce of the session that holds the port, whose repeated hellos
+    // are not this one's to answer (all zeros when no UDP session holds it).
+    // Nonces in `seen`, and hellos sealed at a time it does not cover, go unanswered; each answered
+    // one is added. A hello that opens while `tail` lingers ends the linger and is left unanswered
+    // and unrecorded: its client asks again, and the next session answers it.
+    // `lost`: the clients that lost the race for the session, whose repeated proofs are told again.
+    BusyAnswer(const Key32& shared, std::span<const std::uint8_t, kNonceLen> session_nonce,
+               std::shared_ptr<SeenNonces> seen = nullptr, std::shared_ptr<SessionTail> tail = nullptr,
+               const std::vector<LostRace>& lost = {});
+    // True when `d` is another client's first hello, or a proof on the lane of a client that lost
+    // the race: `judge` answers or drops it.
+    bool others(std::span<const std::uint8_t> d) const;
+    // Answers or drops a datagram `others` took.
+    void judge(std::span<const std::uint8_t> d, const SockAddr& from, LaneSocket& port);
+    // Both at once: true when `d` was another client's first hello, which this then judged.
+    bool take(std::span<const std::uint8_t> d, const SockAddr& from, LaneSocket& port);
+
+private:
+    // A client repeats its hello about three times a second: this serves a few at once.
+    static constexpr std::uint32_t kAnswersPerSecond = 20;
+    // As many as a busy nonce's hello is answered again (its proof is repeated as often).
+    static constexpr std::uint32_t kLostRepeats = 8;
+    struct Lost {
+        LostRace race;
+        EpochKeys keys;  // its direction from the client: its proof opens under them
+        std::uint32_t told = 0;
+    };
+    void judge_proof(std::span<const std::uint8_t> d, const SockAddr& from, LaneSocket& port);
+    // True, and counted, when another answer fits in this second's budget.
+    bool within_budget();
+    Key32 shared_;
+    std::array<std::uint8_t, kNonceLen> session_nonce_{};
+    std::shared_ptr<SeenNonces> seen_;
+    std::shared_ptr<SessionTail> tail_;
+    std::vector<Lost> lost_;  // told apart by `others` alone, counted by `judge` alone
+    std::uint64_t window_start_ = 0;
+    std::uint32_t answered_ = 0;
+};
+
+}  // namespace ostrand

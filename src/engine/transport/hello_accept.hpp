@@ -1,0 +1,88 @@
+#pragma once
+// The server's side of the hello handshake: the wait for a client's hello, the grant and its sealed
+// reply, a listener's first hellos held until one's proof opens its session, the answers to hellos
+// and proofs that arrive again, and how long a proven client may then say nothing.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <vector>
+
+#include "engine/transport/hello.hpp"
+#include "engine/transport/seen_nonces.hpp"
+
+namespace ostrand {
+
+// Which hellos a wait accepts: a session's lane ids (first hellos only) or one lane's id.
+struct ExpectedLanes {
+    std::vector<std::uint32_t> session;  // used when `single` is empty; not empty
+    std::optional<std::uint32_t> single;
+
+    static ExpectedLanes session_list(std::vector<std::uint32_t> ids) { return {std::move(ids), std::nullopt}; }
+    static ExpectedLanes single_lane(std::uint32_t id) { return {{}, id}; }
+};
+
+using HelloAnswerer = std::function<HelloAnswer(const HelloBody&)>;
+using StopTest = std::function<bool()>;
+
+// Server side: waits for a client hello, grants lanes and ids, answers with a reply of the
+// hello's size and builds the lane. Takes the socket. A lane named by its id opens on its hello.
+// First hellos (a session list) are answered without commitment, several at a time, each with a
+// lane id block of its own (the first gets `expected.session`); the session opens on the first
+// proof that opens under a reply's keys, and is confirmed where that proof came from, wherever the
+// hello came from. Its lanes then follow the client's proven traffic (follow_peer), so a copy of the
+// proof sent ahead from elsewhere decides nothing; the other clients waiting for their proof are
+// told that the listener is busy. A refusal is sent and ends nothing. A first hello whose nonce is
+// in `seen` is not answered, nor one without a sealed time; one sealed outside the clock window is
+// told how far off its clock is; each answered one is added.
+Result<HelloResult> accept_udp_hello(LaneSocket socket, const Key32& shared, std::optional<std::uint64_t> deadline_ns,
+                                     const StopTest& stop, std::uint64_t lane_limit, const ExpectedLanes& expected,
+                                     const HelloAnswerer& answerer, SeenNonces* seen = nullptr);
+
+Result<Conn> accept_further_lane(LaneSocket socket, const Key32& shared, std::uint32_t lane_id,
+                                 std::stop_token stop = {});
+
+// Answers a repeat of the accepted client hello from a lane's loop with the cached reply. A
+// repeat of another size goes unanswered: the client takes the first reply that reaches it as
+// its datagram size, which must be the size this side took.
+Result<void> resend_hello_reply(Conn& c, std::span<const std::uint8_t> datagram);
+
+// How long a proven session's client may say nothing new while its session is set up: two round
+// trips from the reply to its proof, and never less than two rounds of the hello sizes, in which a
+// client repeats its proof, and each further lane its hello, at least six times at a size that
+// passes: a lossy path loses all of them only by a chance that never comes.
+inline constexpr std::uint64_t kProvenSilenceFloor = 12 * kHelloWindow;
+
+// The signs of life of a proven client while its session is set up (a proof repeated, a further
+// lane come, its first word). A proof its client sent once counts once, however often a copy of it
+// comes, so a session whose client is gone, or was never there, frees the listener within its limit.
+class ProvenSilence {
+public:
+    explicit ProvenSilence(const Conn& lane0);
+    void heard();
+    // True, and counted as life, for a proof newer than every one before.
+    bool new_proof(std::uint64_t number);
+    bool over() const;
+    // Why the session ends once over.
+    Error gone() const;
+
+private:
+    std::uint64_t limit_ = kProvenSilenceFloor;
+    std::uint64_t last_ = 0;
+    std::uint64_t newest_proof_ = 0;
+};
+
+// How a wait on lane 0 for its client's next step ended.
+enum class LaneZeroWait { Done, Word, Silent };
+
+// Answers the repeats of lane 0's accepted hello, and of its proof with the confirmation (where that
+// proof came from), while the session's further lanes or its client's first word are awaited: a
+// client whose reply or confirmation was lost repeats it and goes no further until it is answered.
+// Ends once `done` holds (Done), or once another datagram waits (Word: the client has its answer),
+// which is left for the lane's loop; of a proven session only one that opens under its keys, and,
+// with `silence`, once its client said nothing new for too long (Silent).
+LaneZeroWait answer_hello_repeats(Conn& lane0, const std::function<bool()>& done, ProvenSilence* silence = nullptr);
+
+}  // namespace ostrand
