@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "api/server_work_wait.hpp"
+#include "api/reading_wait.hpp"
 #include "platform/text.hpp"
 
 namespace ostrand {

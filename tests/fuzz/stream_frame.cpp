@@ -16,7 +16,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "engine/transport/stream_frames.hpp"
+#include "engine/stream/stream_frames.hpp"
 #include "fuzz_support.hpp"
 #include "platform/tcp.hpp"
 #include "proto/wire.hpp"

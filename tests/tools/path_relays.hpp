@@ -21,7 +21,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "engine/transport/stream_handshake.hpp"
+#include "engine/stream/stream_handshake.hpp"
 #include "platform/tcp.hpp"
 
 namespace path_relays {

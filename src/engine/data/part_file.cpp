@@ -324,20 +324,7 @@ Result<File> create_fresh_file_at(const File& dir, const std::string& name) {
     return std::move(p.file);
 }
 
-Result<File> create_fresh_file(const fs::path& path) {
-    File dir = OST_TRY(open_dir(path.parent_path().empty() ? fs::path(".") : path.parent_path()));
-    return create_fresh_file_at(dir, path.filename().string());
-}
-
-Result<File> refuse_reparse_part(const fs::path& path) { return as_own_part(open_rw_nofollow(path)); }
-
 Result<File> refuse_reparse_part_at(const File& dir, const std::string& name) { return as_own_part(open_rw_at(dir, name)); }
-
-Result<PartOpen> open_existing_part(const fs::path& part, bool reuse) {
-    auto place = OST_TRY(place_of_path(part));
-    place.refuse_link = true;
-    return take_part(place, part, PartKind::file, [reuse](const File&) { return reuse; });
-}
 
 namespace {
 

@@ -119,10 +119,8 @@ enum class PartKind { file, folder };
 Result<PartOpen> take_part(const Place& part, const std::filesystem::path& dest, PartKind kind,
                            const std::function<bool(const File&)>& take_over = {});
 
-// A fresh part file at `path` (take_part without taking anything over): a link there is removed,
-// never followed; another copy's part file there is refused.
-Result<File> create_fresh_file(const std::filesystem::path& path);
-// The same for `name` in folder `dir`.
+// A fresh part file `name` in folder `dir` (take_part without taking anything over): a link there
+// is removed, never followed; another copy's part file there is refused.
 Result<File> create_fresh_file_at(const File& dir, const std::string& name);
 
 // What is at `place` (a link not followed) when it is no name this user may write, as take_part
@@ -138,17 +136,12 @@ Result<void> remove_record(const Place& record);
 Result<void> write_record(const std::filesystem::path& path, std::string_view bytes);
 Result<void> remove_record(const std::filesystem::path& path);
 
-// Opens an existing regular file for reading and writing without following a link. A link fails
-// with "refusing a reparse point as a part file"; a file of another user with "refusing a part
-// file owned by another user"; one others may write with "refusing a part file others can
-// write"; a file with another name besides this one (a hard link) with "refusing a part file with
-// more than one link".
-Result<File> refuse_reparse_part(const std::filesystem::path& path);
-// The same for `name` in folder `dir`.
+// Opens the existing regular file `name` in folder `dir` for reading and writing without
+// following a link. A link fails with "refusing a reparse point as a part file"; a file of another
+// user with "refusing a part file owned by another user"; one others may write with "refusing a
+// part file others can write"; a file with another name besides this one (a hard link) with
+// "refusing a part file with more than one link".
 Result<File> refuse_reparse_part_at(const File& dir, const std::string& name);
-
-// take_part of a file at `part`, taking over what is there when `reuse` says so.
-Result<PartOpen> open_existing_part(const std::filesystem::path& part, bool reuse);
 
 // The whole content of a small state file beside a destination. A link fails with "refusing a
 // reparse point as a part file"; a directory, anything not a regular file, a file of another

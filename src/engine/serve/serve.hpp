@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "engine/session/boot.hpp"
+#include "engine/stream/stream_frames.hpp"
 #include "engine/transport/conn.hpp"
 #include "engine/transport/net.hpp"
 #include "engine/transport/sink.hpp"
 #include "engine/transport/source.hpp"
-#include "engine/transport/stream_frames.hpp"
 #include "engine/transport/transfer.hpp"
 #include "platform/error.hpp"
 #include "platform/notices.hpp"

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "engine/session/boot.hpp"
+#include "engine/stream/stream_frames.hpp"
 #include "engine/stream/stream_receive.hpp"
 #include "engine/stream/stream_send.hpp"
 #include "engine/transport/sink.hpp"
-#include "engine/transport/stream_frames.hpp"
 #include "platform/notices.hpp"
 #include "proto/msg.hpp"
 

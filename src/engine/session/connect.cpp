@@ -13,10 +13,10 @@
 #include <fmt/format.h>
 
 #include "engine/session/ssh.hpp"
+#include "engine/stream/stream_handshake.hpp"
 #include "engine/transport/hello.hpp"
 #include "engine/transport/hello_client.hpp"
 #include "engine/transport/net.hpp"
-#include "engine/transport/stream_handshake.hpp"
 #include "platform/notices.hpp"
 #include "platform/poll.hpp"
 #include "platform/random.hpp"

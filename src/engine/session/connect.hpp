@@ -12,11 +12,11 @@
 
 #include "engine/session/boot.hpp"
 #include "engine/session/remote_spec.hpp"
+#include "engine/stream/stream_frames.hpp"
+#include "engine/stream/stream_handshake.hpp"
 #include "engine/transport/conn.hpp"
 #include "engine/transport/hello.hpp"
 #include "engine/transport/hello_client.hpp"
-#include "engine/transport/stream_frames.hpp"
-#include "engine/transport/stream_handshake.hpp"
 #include "platform/udp.hpp"
 #include "proto/secret.hpp"
 

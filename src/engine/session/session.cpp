@@ -6,7 +6,7 @@
 #include "engine/session/boot.hpp"
 #include "engine/session/remote_spec.hpp"
 #include "engine/session/ssh.hpp"
-#include "engine/transport/stream_handshake.hpp"
+#include "engine/stream/stream_handshake.hpp"
 
 namespace ostrand {
 

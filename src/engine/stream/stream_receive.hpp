@@ -10,8 +10,8 @@
 #include <memory>
 #include <vector>
 
+#include "engine/stream/stream_frames.hpp"
 #include "engine/transport/sink.hpp"
-#include "engine/transport/stream_frames.hpp"
 #include "engine/transport/transfer.hpp"
 
 namespace ostrand {

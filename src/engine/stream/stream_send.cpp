@@ -4,7 +4,7 @@
 #include <mutex>
 #include <thread>
 
-#include "engine/transport/stream_handshake.hpp"
+#include "engine/stream/stream_handshake.hpp"
 #include "platform/poll.hpp"
 #include "proto/peer_text.hpp"
 

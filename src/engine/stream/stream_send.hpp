@@ -9,8 +9,8 @@
 #include <optional>
 #include <vector>
 
+#include "engine/stream/stream_frames.hpp"
 #include "engine/transport/source.hpp"
-#include "engine/transport/stream_frames.hpp"
 #include "engine/transport/transfer.hpp"
 
 namespace ostrand {

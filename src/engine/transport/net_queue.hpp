@@ -1,6 +1,7 @@
 #pragma once
 // A bounded multi-producer queue with two ends: a full queue refuses without waiting, the
-// receiving end can wait with a deadline, and each end learns when the other has gone.
+// receiving end waits with a deadline that the last sender's going cuts short, and a sender learns
+// when the receiver has gone.
 
 #include <algorithm>
 #include <chrono>
@@ -75,22 +76,9 @@ public:
         return pop_locked();
     }
 
-    std::optional<T> pop_wait() {
-        std::unique_lock lk(mu_);
-        ++waiters_;
-        cv_.wait(lk, [&] { return !q_.empty() || senders_ == 0; });
-        --waiters_;
-        return pop_locked();
-    }
-
     std::size_t size() const {
         std::lock_guard lk(mu_);
         return q_.size();
-    }
-
-    bool senders_gone() const {
-        std::lock_guard lk(mu_);
-        return senders_ == 0;
     }
 
     void add_sender() {
@@ -184,8 +172,6 @@ public:
     std::optional<T> pop_until(std::chrono::steady_clock::time_point d) {
         return q_ ? q_->pop_until(d) : std::nullopt;
     }
-    std::optional<T> pop_wait() { return q_ ? q_->pop_wait() : std::nullopt; }
-    bool senders_gone() const { return !q_ || q_->senders_gone(); }
     std::size_t size() const { return q_ ? q_->size() : 0; }
     void reset() {
         if (q_) q_->drop_receiver();

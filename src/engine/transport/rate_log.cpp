@@ -36,7 +36,7 @@ std::string sender_status_text(bool closing, bool all_acked, bool total_known, s
     return "(receiver checking the file)";
 }
 
-void status_tick(SendControl& c, SendShared& sh, const SenderCore& lane0, std::uint64_t now) {
+void status_tick(SendCore& c, SendShared& sh, const LaneSender& lane0, std::uint64_t now) {
     if (!sh.accepted.load()) return;
     const AckedBlocks& ab = sh.acked;
     const std::uint64_t acked = ab.bytes.load();

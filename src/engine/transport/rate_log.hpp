@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/transport/sender.hpp"
+#include "engine/transport/lane_sender.hpp"
 #include "engine/transport/transfer.hpp"
 
 namespace ostrand {
@@ -23,6 +23,6 @@ std::string rate_log_line(const RateState& cc, const LogFigures& f);
 // The status text of the sender's line.
 std::string sender_status_text(bool closing, bool all_acked, bool total_known, std::uint64_t p, std::uint64_t total,
                                std::optional<std::uint64_t> checking);
-void status_tick(SendControl& c, SendShared& sh, const SenderCore& lane0, std::uint64_t now);
+void status_tick(SendCore& c, SendShared& sh, const LaneSender& lane0, std::uint64_t now);
 
 }  // namespace ostrand

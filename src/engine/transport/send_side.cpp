@@ -7,10 +7,10 @@
 #include "engine/transport/close_wait.hpp"
 #include "engine/transport/hello_accept.hpp"
 #include "engine/transport/lane_datagram.hpp"
+#include "engine/transport/lane_sender.hpp"
 #include "engine/transport/lane_threads.hpp"
 #include "engine/transport/own_pause.hpp"
 #include "engine/transport/rate_log.hpp"
-#include "engine/transport/sender.hpp"
 #include "platform/fault.hpp"
 #include "platform/poll.hpp"
 #include "platform/thread.hpp"
@@ -46,7 +46,7 @@ struct SenderLane {
     SendShared& shared;
     std::size_t index;
     std::unique_ptr<SourceReader> reader;
-    SenderCore core;
+    LaneSender core;
     std::size_t segments = 0;
     std::optional<Error> pending;
     std::uint64_t next_pn_seen = 0;
@@ -106,10 +106,10 @@ std::size_t train_length(const SenderLane& l, std::size_t packet) {
 
 // One lane's loop, a pass at a time: take in what arrived, see whether the session ended, run the
 // timers, the control channel, send what the pacing allows, sleep until the next thing is due.
-// The lead lane (given the SendControl) also runs the control dialogue and tells the watcher.
+// The lead lane (given the SendCore) also runs the control dialogue and tells the watcher.
 class LaneLoop {
 public:
-    LaneLoop(SenderLane& l, SendControl* ctl);
+    LaneLoop(SenderLane& l, SendCore* ctl);
 
     Result<void> run() {
         for (;;) {
@@ -137,9 +137,9 @@ private:
     std::uint64_t clock();
 
     SenderLane& l_;
-    SendControl* ctl_;
+    SendCore* ctl_;
     SendShared& sh_;
-    SenderCore& core_;
+    LaneSender& core_;
     Conn& c_;
     const std::size_t packet_;  // a data packet's datagram
     const std::size_t train_;
@@ -155,7 +155,7 @@ private:
     std::optional<ProvenSilence> unheard_;
 };
 
-LaneLoop::LaneLoop(SenderLane& l, SendControl* ctl)
+LaneLoop::LaneLoop(SenderLane& l, SendCore* ctl)
     : l_(l), ctl_(ctl), sh_(l.shared), core_(l.core), c_(l.conn), packet_(sh_.acked.block_size + kDatagramOverhead),
       train_(train_length(l, packet_)),
       batch_(new_recv_batch(c_.socket.recv_segments, std::max<std::size_t>(c_.datagram_size, kMinReceiveBuffer))),
@@ -284,7 +284,7 @@ void LaneLoop::sleep_until_due() {
     if (wake > t + kMinSleep) wait_readable_precise(c_.socket, wake - t);
 }
 
-Result<void> sender_loop(SenderLane& l, SendControl* ctl) {
+Result<void> sender_loop(SenderLane& l, SendCore* ctl) {
     raise_thread_priority();
     LaneLoop loop(l, ctl);
     return loop.run();
@@ -352,9 +352,9 @@ Result<void> make_lanes(std::vector<Conn>& conns, Source& source, const SendPara
 }
 
 // The lead lane's dialogue, and its watcher told of the start now.
-SendControl lead_control(Source& source, std::optional<std::uint64_t> size, const SendParams& params) {
+SendCore lead_control(Source& source, std::optional<std::uint64_t> size, const SendParams& params) {
     const std::uint64_t t0 = now_ns();
-    SendControl ctl;
+    SendCore ctl;
     ctl.time_limited = params.timed && !size;
     ctl.time_limit = params.time_limit;
     ctl.source = &source;
@@ -387,7 +387,7 @@ FurtherLanesEnd stop_further_lanes(SenderLane& lead, SendShared& shared, Further
 
 // The report of a session whose lanes all ended: the lanes' summed figures, what the dialogue
 // learnt from the receiver, and the rates the lanes ended at.
-SenderReport sender_report(const Source& source, const SendShared& shared, const SendControl& ctl,
+SenderReport sender_report(const Source& source, const SendShared& shared, const SendCore& ctl,
                            const LaneStats& all, std::uint64_t started) {
     SenderReport rep;
     rep.name = source.name();
@@ -464,7 +464,7 @@ std::pair<Result<SenderReport>, Conn> run_send_side(std::vector<Conn> conns, Sou
         !r)
         return end_with_error(std::move(r.error()), lead.conn);
 
-    SendControl ctl = lead_control(source, size, params);
+    SendCore ctl = lead_control(source, size, params);
     StopTelling stop_telling;
     lead.stop_telling = &stop_telling;
     auto lead_result = sender_loop(lead, &ctl);

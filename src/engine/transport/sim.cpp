@@ -20,7 +20,7 @@ struct Simulation::Event {
 
 struct Simulation::Lane {
     std::unique_ptr<SourceReader> reader;
-    std::unique_ptr<SenderCore> send;
+    std::unique_ptr<LaneSender> send;
     std::unique_ptr<LaneReceiver> recv;
     std::unique_ptr<SinkWriter> writer;
     std::uint64_t next_pn = 0;
@@ -85,7 +85,7 @@ Simulation::Simulation(const PathConfig& path, const TransferConfig& xfer) : pat
         auto r = source_->reader();
         if (!r) throw std::runtime_error("no reader");
         l.reader = std::move(*r);
-        l.send = std::make_unique<SenderCore>(*sshared_, i, rc, l.reader.get(), 0, 32);
+        l.send = std::make_unique<LaneSender>(*sshared_, i, rc, l.reader.get(), 0, 32);
         l.recv = std::make_unique<LaneReceiver>(*rshared_, 0);
         l.recv->acks.set_last_limit(rshared_->base_window);
         l.writer = sink_->writer();
@@ -185,7 +185,7 @@ void Simulation::start_lanes() {
 
 void Simulation::sender_pass(std::size_t lane) {
     Lane& l = lanes_[lane];
-    SenderCore& s = *l.send;
+    LaneSender& s = *l.send;
     if (!l.started && xfer_.lane_wait != 0 && sshared_->accepted.load()) {
         s.on_accepted(now_);
         l.started = true;
@@ -335,5 +335,5 @@ Outcome Simulation::run(std::uint64_t until) {
 }  // namespace ostrand::sim
 
 namespace ostrand::sim {
-SenderCore& Simulation::sender(std::size_t lane) { return *lanes_[lane].send; }
+LaneSender& Simulation::sender(std::size_t lane) { return *lanes_[lane].send; }
 }  // namespace ostrand::sim

@@ -18,7 +18,7 @@
 #include "engine/transport/cc/falcon.hpp"
 #include "engine/transport/discard_sink.hpp"
 #include "engine/transport/lane_receiver.hpp"
-#include "engine/transport/sender.hpp"
+#include "engine/transport/lane_sender.hpp"
 #include "platform/time_units.hpp"
 
 namespace ostrand::sim {
@@ -78,7 +78,7 @@ public:
     // Runs until the transfer completes or the virtual time reaches `until`.
     Outcome run(std::uint64_t until);
     std::uint64_t now() const { return now_; }
-    SenderCore& sender(std::size_t lane);
+    LaneSender& sender(std::size_t lane);
     // Called after every event with the virtual time (for phase traces).
     std::function<void(Simulation&)> observe;
     std::uint64_t wire_bytes_between(std::uint64_t a, std::uint64_t b) const;

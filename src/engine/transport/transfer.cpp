@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <type_traits>
 
-#include "engine/transport/sender.hpp"
+#include "engine/transport/lane_sender.hpp"
 
 namespace ostrand {
 
 namespace {
 
-std::optional<Error> on_accept(SendControl& c, SendShared& sh, const msg::Accept& a, std::uint64_t now,
-                               SenderCore& lane0) {
+std::optional<Error> on_accept(SendCore& c, SendShared& sh, const msg::Accept& a, std::uint64_t now,
+                               LaneSender& lane0) {
     if (sh.accepted.load()) return std::nullopt;
     sh.receive_limit.store(a.max_data);
     c.limit_at_accept = a.max_data;
@@ -39,7 +39,7 @@ std::optional<Error> on_accept(SendControl& c, SendShared& sh, const msg::Accept
     return std::nullopt;
 }
 
-void on_until(SendControl& c, SendShared& sh, const msg::Until& u) {
+void on_until(SendCore& c, SendShared& sh, const msg::Until& u) {
     AckedBlocks& ab = sh.acked;
     if (!sh.accepted.load() || u.block >= c.until_limit || ab.total_blocks.load() == UINT64_MAX ||
         ab.total_bytes.load() == UINT64_MAX)
@@ -55,7 +55,7 @@ void on_until(SendControl& c, SendShared& sh, const msg::Until& u) {
     if (c.source) c.source->set_held(c.resumed);
 }
 
-std::optional<Error> on_done(SendControl& c, SendShared& sh, const msg::Done& d, std::uint64_t now, std::uint64_t srtt,
+std::optional<Error> on_done(SendCore& c, SendShared& sh, const msg::Done& d, std::uint64_t now, std::uint64_t srtt,
                              const QueueMsg& queue) {
     c.rcvbuf_drops = d.rcvbuf_drops;
     c.cpu_s = d.cpu_s;
@@ -101,8 +101,8 @@ std::optional<Error> on_done(SendControl& c, SendShared& sh, const msg::Done& d,
 
 }  // namespace
 
-std::optional<Error> send_dialogue_msg(SendControl& c, SendShared& sh, const Msg& m, std::uint64_t now,
-                                       std::uint64_t srtt, SenderCore& lane0, const QueueMsg& queue) {
+std::optional<Error> send_dialogue_msg(SendCore& c, SendShared& sh, const Msg& m, std::uint64_t now,
+                                       std::uint64_t srtt, LaneSender& lane0, const QueueMsg& queue) {
     return std::visit(
         [&](const auto& v) -> std::optional<Error> {
             using T = std::decay_t<decltype(v)>;
@@ -141,11 +141,11 @@ msg::Offer source_offer(const Source& source, std::optional<std::uint64_t> size,
                       .into = source.into_folder() ? std::optional<bool>(true) : std::nullopt};
 }
 
-bool hash_due(const SendControl& c, const SendShared& sh) {
+bool hash_due(const SendCore& c, const SendShared& sh) {
     return !c.hash_fetched && sh.accepted.load() && sh.all_claimed.load() && sh.acked.total_blocks.load() != UINT64_MAX;
 }
 
-Result<void> send_dialogue_pass(SendControl& c, SendShared& sh, std::uint64_t now, const SenderCore& lane0,
+Result<void> send_dialogue_pass(SendCore& c, SendShared& sh, std::uint64_t now, const LaneSender& lane0,
                                 const QueueMsg& queue) {
     AckedBlocks& ab = sh.acked;
     if (c.time_limited && sh.accepted.load() && ab.total_blocks.load() == UINT64_MAX && now >= lane0.start_time &&
@@ -175,7 +175,7 @@ SockAddr wake_address(const SockAddr& local) {
     return local;
 }
 
-bool send_dialogue_finished(SendControl& c, std::uint64_t now, bool control_idle) {
+bool send_dialogue_finished(SendCore& c, std::uint64_t now, bool control_idle) {
     if (c.awaiting_close) {
         if (control_idle) {
             c.confirmed = true;

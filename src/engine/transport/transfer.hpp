@@ -26,7 +26,7 @@ namespace ostrand {
 // Named by the dialogue's declarations alone: the many includers of this header need not parse
 // the sender.
 struct SendShared;
-class SenderCore;
+class LaneSender;
 
 // Shared with the code that started the transfer.
 struct TransferProgress {
@@ -82,7 +82,7 @@ inline std::optional<bool> hash_verified(HashVerdict v) {
     return v == HashVerdict::Match;
 }
 
-struct SendControl {
+struct SendCore {
     bool time_limited = false;
     std::uint64_t time_limit = 0;
     std::optional<std::uint64_t> checking;
@@ -132,15 +132,15 @@ using QueueMsg = std::function<void(const Msg&)>;
 
 // One received message on the lead lane; `accepted_at` is called at the acceptance with now.
 // Returns the error that ends the loop, if any.
-std::optional<Error> send_dialogue_msg(SendControl& c, SendShared& sh, const Msg& m, std::uint64_t now,
-                                       std::uint64_t srtt, SenderCore& lane0, const QueueMsg& queue);
+std::optional<Error> send_dialogue_msg(SendCore& c, SendShared& sh, const Msg& m, std::uint64_t now,
+                                       std::uint64_t srtt, LaneSender& lane0, const QueueMsg& queue);
 // Per-pass duties: the time limit and the source's hash.
-Result<void> send_dialogue_pass(SendControl& c, SendShared& sh, std::uint64_t now, const SenderCore& lane0,
+Result<void> send_dialogue_pass(SendCore& c, SendShared& sh, std::uint64_t now, const LaneSender& lane0,
                                 const QueueMsg& queue);
 // After each control flush: whether the lead lane may end with success.
-bool send_dialogue_finished(SendControl& c, std::uint64_t now, bool control_idle);
+bool send_dialogue_finished(SendCore& c, std::uint64_t now, bool control_idle);
 // The lead lane must not sleep while the source's hash is due.
-bool hash_due(const SendControl& c, const SendShared& sh);
+bool hash_due(const SendCore& c, const SendShared& sh);
 
 // Replaces an unspecified local address by the loopback address of its family.
 SockAddr wake_address(const SockAddr& local);

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "api/lane_calls.hpp"
-#include "api/server_work_wait.hpp"
+#include "api/reading_wait.hpp"
 #include "engine/session/progress.hpp"
 #include "platform/fs.hpp"
 #include "proto/peer_text.hpp"

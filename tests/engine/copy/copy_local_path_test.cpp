@@ -10,7 +10,7 @@
 
 #include "engine/copy/receive_copy.hpp"
 #include "engine/listener/listen.hpp"
-#include "engine/transport/stream_fixture.hpp"
+#include "engine/stream/stream_fixture.hpp"
 #include "platform/tcp.hpp"
 #include "platform/udp.hpp"
 #include "proto/hex.hpp"

@@ -10,7 +10,7 @@
 #include "engine/copy/send_copy.hpp"
 #include "engine/data/source_choice.hpp"
 #include "engine/listener/listen.hpp"
-#include "engine/transport/stream_fixture.hpp"
+#include "engine/stream/stream_fixture.hpp"
 #include "engine/transport/transfer.hpp"
 
 namespace ostrand {

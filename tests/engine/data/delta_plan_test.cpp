@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/data/delta_plan.hpp"
+#include "engine/data/part_file.hpp"
+#include "engine/data/place.hpp"
 #include "support/test_bytes.hpp"
 
 namespace ostrand {
@@ -174,7 +176,7 @@ TEST_F(DeltaPlanTest, CopyWorkersFillThePartFile) {
     EXPECT_EQ(jobs.front(), (CopyJob{2 * M + 7 + M, 2 * M + 100 + M, 116}));
 
     auto basis = open_read(dest);
-    auto p = create_fresh_file(part);
+    auto p = take_part(*place_of_path(part), dest, PartKind::file);
     ASSERT_TRUE(basis && p);
     CopyJobList list;
     list.jobs = jobs;
@@ -182,7 +184,7 @@ TEST_F(DeltaPlanTest, CopyWorkersFillThePartFile) {
     std::vector<Result<void>> results(3);
     {
         std::vector<std::jthread> workers;
-        for (auto& r : results) workers.emplace_back([&, rp = &r] { *rp = copy_basis_jobs(*basis, *p, list, stop); });
+        for (auto& r : results) workers.emplace_back([&, rp = &r] { *rp = copy_basis_jobs(*basis, p->file, list, stop); });
     }
     for (auto& r : results) EXPECT_TRUE(r);
     std::string got = slurp(part);
@@ -191,7 +193,7 @@ TEST_F(DeltaPlanTest, CopyWorkersFillThePartFile) {
     // A job reaching past the end of the basis fails and stops the others.
     list.jobs = {{0, 0, 10}, {big.size() - 5, 0, 10}};
     stop = false;
-    auto r = copy_basis_jobs(*basis, *p, list, stop);
+    auto r = copy_basis_jobs(*basis, p->file, list, stop);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().chain_text(), "short read");
     EXPECT_TRUE(stop.load());

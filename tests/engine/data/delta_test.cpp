@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "engine/data/delta.hpp"
+#include "engine/data/part_file.hpp"
 #include "engine/data/part_record.hpp"
+#include "engine/data/place.hpp"
 #include "platform/state_file.hpp"
 
 namespace ostrand {
@@ -94,7 +96,7 @@ protected:
     Bytes apply_plan(const Bytes& target, std::uint64_t* copied) {
         auto seed = open_seed_basis(part, target.size(), 77);
         EXPECT_TRUE(seed);
-        File p = *create_fresh_file(part);
+        File p = std::move(take_part(*place_of_path(part), dest, PartKind::file)->file);
         EXPECT_EQ(::ftruncate(p.fd(), static_cast<off_t>(target.size())), 0);
         CopyJobList jobs;
         jobs.jobs = split_copy_jobs(runs_still_missing(seed->runs, {}));

@@ -15,6 +15,7 @@
 #include "engine/data/delta_plan.hpp"
 #include "engine/data/part_file.hpp"
 #include "engine/data/part_record.hpp"
+#include "engine/data/place.hpp"
 #include "platform/dirfs.hpp"
 #include "platform/retry_class.hpp"
 #include "platform/state_file.hpp"
@@ -39,6 +40,12 @@ protected:
         fs::path p = dir / name;
         std::ofstream(p, std::ios::binary) << content;
         return p;
+    }
+
+    // take_part of the part file at `at` for a copy to `at` itself, as the sinks open theirs: what
+    // is there taken over when `take_over` (none: never) says so.
+    static Result<PartOpen> take_file(const fs::path& at, const std::function<bool(const File&)>& take_over = {}) {
+        return take_part(OST_TRY(place_of_path(at)), at, PartKind::file, take_over);
     }
 
     fs::path dir;
@@ -113,7 +120,7 @@ TEST_F(PartFileTest, NamesNearTheSystemsLimitTakeAShortFormThatFits) {
         // The part file, its record and the record's temporary are made for real.
         const fs::path part = *part_file_name(dir / name);
         EXPECT_EQ(part.filename().native(), leaf);
-        ASSERT_TRUE(create_fresh_file(part));
+        ASSERT_TRUE(take_file(part));
         ASSERT_TRUE(write_state_file(resume_path_of(part), "{}")) << n;
         ASSERT_TRUE(write_state_file(seed_path_of(part), "{}")) << n;
         ASSERT_TRUE(write_state_file(with_suffix(dir / visible, ".done"), "{}")) << n;
@@ -128,6 +135,15 @@ int in_child(const std::function<int()>& step) {
     if (pid < 0 || ::waitpid(pid, &st, 0) != pid) return -1;
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
+
+// What a copy may want of what is at its part name: taken over, set aside, or never asked about.
+const std::function<bool(const File&)> kReuse = [](const File&) { return true; };
+const std::function<bool(const File&)> kReplace = [](const File&) { return false; };
+const std::pair<const char*, std::function<bool(const File&)>> kWishes[] = {
+    {"reuse", kReuse},
+    {"replace", kReplace},
+    {"fresh", {}},
+};
 
 // A child of this process that holds `part` (opened afresh, so its own hold) until it is let go.
 class Holder {
@@ -176,21 +192,18 @@ TEST_F(PartFileTest, AnotherCopysPartIsLeftAloneUntilItLetsGo) {
     const auto ino = path_meta_nofollow(part)->ino;
     Holder theirs(part);
     const std::string named = fmt::format("another copy is writing {} (process {})", part.string(), theirs.pid());
-    for (bool reuse : {true, false}) {
-        auto o = open_existing_part(part, reuse);
+    for (const auto& [wish, take_over] : kWishes) {
+        SCOPED_TRACE(wish);
+        auto o = take_file(part, take_over);
         ASSERT_FALSE(o);
         EXPECT_EQ(o.error().chain_text(), named);
         EXPECT_FALSE(is_final(retry_class(o.error())));
     }
-    auto fresh = create_fresh_file(part);
-    ASSERT_FALSE(fresh);
-    EXPECT_EQ(fresh.error().chain_text(),
-              fmt::format("another copy is writing {} (process {})", part.filename().string(), theirs.pid()));
     EXPECT_EQ(slurp(part), "theirs");
     EXPECT_EQ(path_meta_nofollow(part)->ino, ino);
 
     theirs.let_go();
-    auto o = open_existing_part(part, true);
+    auto o = take_file(part, kReuse);
     ASSERT_TRUE(o) << o.error().chain_text();
     EXPECT_FALSE(o->fresh);
     File other = *open_rw_nofollow(part);
@@ -354,15 +367,13 @@ TEST_F(PartFileTest, ALinkOrALockedFileAnotherUserPlantedIsRefusedAtOnce) {
     Holder theirs(locked);
     for (const fs::path& at : {link, locked}) {
         SCOPED_TRACE(at.string());
-        for (bool reuse : {true, false}) {
-            auto o = open_existing_part(at, reuse);
+        for (const auto& [wish, take_over] : kWishes) {
+            SCOPED_TRACE(wish);
+            auto o = take_file(at, take_over);
             ASSERT_FALSE(o);
             EXPECT_EQ(o.error().chain_text(), "cannot use " + at.string() + ": it was made by another user (nobody)");
             EXPECT_TRUE(is_final(retry_class(o.error())));
         }
-        auto fresh = create_fresh_file(at);
-        ASSERT_FALSE(fresh);
-        EXPECT_TRUE(is_final(retry_class(fresh.error())));
     }
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(slurp(victim), "precious");
@@ -372,7 +383,7 @@ TEST_F(PartFileTest, ALinkOrALockedFileAnotherUserPlantedIsRefusedAtOnce) {
 TEST_F(PartFileTest, FreshPartIsOwnerOnlyAndReuseKeepsContent) {
     fs::path part = dir / ".f.ostrand-part";
     {
-        auto o = open_existing_part(part, true);  // nothing there yet: fresh
+        auto o = take_file(part, kReuse);  // nothing there yet: fresh
         ASSERT_TRUE(o) << o.error().chain_text();
         EXPECT_TRUE(o->fresh);
         struct stat st {};
@@ -382,12 +393,12 @@ TEST_F(PartFileTest, FreshPartIsOwnerOnlyAndReuseKeepsContent) {
                                            reinterpret_cast<const std::uint8_t*>("abc"), 3)));
     }
     {
-        auto o = open_existing_part(part, true);
+        auto o = take_file(part, kReuse);
         ASSERT_TRUE(o);
         EXPECT_FALSE(o->fresh);
         EXPECT_EQ(slurp(part), "abc");
     }
-    auto o = open_existing_part(part, false);
+    auto o = take_file(part, kReplace);
     ASSERT_TRUE(o);
     EXPECT_TRUE(o->fresh);
     EXPECT_EQ(fs::file_size(part), 0u);
@@ -398,14 +409,15 @@ TEST_F(PartFileTest, LinksAreNeverWrittenThrough) {
     fs::path part = dir / ".f.ostrand-part";
     fs::create_symlink(victim, part);
 
-    auto r = refuse_reparse_part(part);
+    const File folder = *open_dir(dir);
+    auto r = refuse_reparse_part_at(folder, part.filename().string());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().chain_text(), "refusing a reparse point as a part file");
     auto s = refuse_foreign_part(part);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().chain_text(), "refusing a reparse point as a part file");
 
-    auto o = open_existing_part(part, true);
+    auto o = take_file(part, kReuse);
     ASSERT_TRUE(o) << o.error().chain_text();
     EXPECT_TRUE(o->fresh);
     EXPECT_FALSE(fs::is_symlink(part));
@@ -431,11 +443,11 @@ TEST_F(PartFileTest, ForeignAndOddStateFilesAreRefused) {
     auto f = refuse_foreign_part(other);
     ASSERT_FALSE(f);
     EXPECT_EQ(f.error().chain_text(), "refusing to read a linked or foreign part file");
-    auto p = refuse_reparse_part(other);
+    auto p = refuse_reparse_part_at(*open_dir(dir), "other");
     ASSERT_FALSE(p);
     EXPECT_EQ(p.error().chain_text(), "refusing a part file owned by another user");
     // A part file of another user is neither reused nor replaced.
-    auto o = open_existing_part(other, true);
+    auto o = take_file(other, kReuse);
     ASSERT_FALSE(o);
     EXPECT_EQ(o.error().chain_text(), "cannot use " + other.string() + ": it was made by another user (nobody)");
     EXPECT_EQ(slurp(other), "{}");

@@ -10,10 +10,10 @@
 #include "engine/data/sink_choice.hpp"
 #include "engine/data/source_choice.hpp"
 #include "engine/serve/serve_streams.hpp"
+#include "engine/stream/stream_fixture.hpp"
 #include "engine/stream/stream_receive.hpp"
 #include "engine/stream/stream_send.hpp"
 #include "engine/transport/discard_sink.hpp"
-#include "engine/transport/stream_fixture.hpp"
 #include "support/test_bytes.hpp"
 
 namespace ostrand {

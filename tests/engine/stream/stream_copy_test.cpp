@@ -16,11 +16,11 @@
 #include "engine/data/file_sink.hpp"
 #include "engine/data/file_source.hpp"
 #include "engine/data/sink_driver.hpp"
+#include "engine/stream/stream_fixture.hpp"
 #include "engine/stream/stream_receive.hpp"
 #include "engine/stream/stream_send.hpp"
 #include "engine/transport/bench_source.hpp"
 #include "engine/transport/discard_sink.hpp"
-#include "engine/transport/stream_fixture.hpp"
 #include "platform/retry_class.hpp"
 #include "proto/hex.hpp"
 

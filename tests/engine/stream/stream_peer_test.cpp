@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/stream/stream_fixture.hpp"
 #include "engine/stream/stream_receive.hpp"
 #include "engine/stream/stream_send.hpp"
 #include "engine/transport/bench_source.hpp"
 #include "engine/transport/discard_sink.hpp"
-#include "engine/transport/stream_fixture.hpp"
 
 namespace ostrand {
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/transport/lane_receiver.hpp"
-#include "engine/transport/sender.hpp"
+#include "engine/transport/lane_sender.hpp"
 #include "platform/retry_class.hpp"
 
 namespace ostrand {

@@ -53,8 +53,8 @@ TEST(RateLog, StatusTexts) {
 TEST(RateLog, LinesAtMostEvery100msAndNothingBeforeAcceptance) {
     SendShared sh(1);
     sh.acked.block_size = 1000;
-    SenderCore lane0(sh, 0, lane_rate_config(std::nullopt, 1e9, 0, 0, RatePolicy::Auto, 1), nullptr, 0, 32);
-    SendControl c;
+    LaneSender lane0(sh, 0, lane_rate_config(std::nullopt, 1e9, 0, 0, RatePolicy::Auto, 1), nullptr, 0, 32);
+    SendCore c;
     std::vector<std::string> lines;
     c.log = [&](const std::string& l) { lines.push_back(l); };
     status_tick(c, sh, lane0, 0);

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/transport/bench_source.hpp"
+#include "engine/transport/lane_sender.hpp"
 #include "engine/transport/send_side.hpp"
-#include "engine/transport/sender.hpp"
 #include "engine/transport/transfer.hpp"
 #include "platform/retry_class.hpp"
 
@@ -39,8 +39,8 @@ public:
 struct Dialogue : ::testing::Test {
     SendShared sh{1};
     FakeSource src;
-    SendControl c;
-    SenderCore lane0{sh, 0, lane_rate_config(std::nullopt, 1e9, 0, 0, RatePolicy::Auto, 1), nullptr, 0, 32};
+    SendCore c;
+    LaneSender lane0{sh, 0, lane_rate_config(std::nullopt, 1e9, 0, 0, RatePolicy::Auto, 1), nullptr, 0, 32};
     std::vector<Msg> queued;
     QueueMsg queue = [this](const Msg& m) { queued.push_back(m); };
 
@@ -78,7 +78,7 @@ TEST_F(Dialogue, AcceptMarksHeldBlocksOnceAndChecksThem) {
     sh2.acked.block_size = 1000;
     sh2.acked.total_bytes = 100'000;
     sh2.acked.total_blocks = 100;
-    SenderCore l2(sh2, 0, lane_rate_config(std::nullopt, 1e9, 0, 0, RatePolicy::Auto, 1), nullptr, 0, 32);
+    LaneSender l2(sh2, 0, lane_rate_config(std::nullopt, 1e9, 0, 0, RatePolicy::Auto, 1), nullptr, 0, 32);
     auto e = send_dialogue_msg(c, sh2, msg::Accept{.file_id = 0, .max_data = 1, .have = {{90, 100}}}, 0, 1, l2, queue);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->chain_text(), "the receiver claims blocks 90-100 of 100");
@@ -101,10 +101,10 @@ TEST_F(Dialogue, KeptBytesAreSkippedOnlyWhenTheirDigestIsTheSources) {
         s.acked.block_size = 1000;
         s.acked.total_bytes = 100'000;
         s.acked.total_blocks = 100;
-        SenderCore l(s, 0, lane_rate_config(std::nullopt, 1e9, 0, 0, RatePolicy::Auto, 1), nullptr, 0, 32);
+        LaneSender l(s, 0, lane_rate_config(std::nullopt, 1e9, 0, 0, RatePolicy::Auto, 1), nullptr, 0, 32);
         FakeSource source;
         source.own_kept = t.own;
-        SendControl sc;
+        SendCore sc;
         sc.source = &source;
         auto e = send_dialogue_msg(sc, s, msg::Accept{.file_id = 0, .max_data = 5000, .have = {{0, 9}, {20, 29}}, .kept = t.stated},
                                    5, 50'000'000, l, queue);
@@ -144,7 +144,7 @@ TEST_F(Dialogue, CloseIsOkOnlyWhenSizesAgreeAndNoMismatch) {
                   HashVerdict::Match},
              Case{100'000, std::nullopt, true, false, std::nullopt, HashVerdict::NotCompared},
          }) {
-        SendControl fresh;
+        SendCore fresh;
         fresh.source = &src;
         c = std::move(fresh);
         queued.clear();
@@ -166,7 +166,7 @@ TEST_F(Dialogue, CommittedMatchFinishesAtOnceOtherwiseWaitsForTheCloseAck) {
     EXPECT_TRUE(c.confirmed);
     EXPECT_EQ(sh.acked.blocks.load(), 100u);
 
-    SendControl w;
+    SendCore w;
     w.source = &src;
     c = std::move(w);
     got(done(100'000, std::nullopt, false), 1'000);

@@ -20,7 +20,7 @@
 #include "engine/serve/serve.hpp"
 #include "engine/session/boot.hpp"
 #include "engine/session/path_memory.hpp"
-#include "engine/transport/stream_frames.hpp"
+#include "engine/stream/stream_frames.hpp"
 #include "fuzz_support.hpp"
 #include "proto/crypto.hpp"
 #include "proto/hello.hpp"

@@ -14,6 +14,7 @@
 
 #include "engine/data/part_file.hpp"
 #include "engine/data/part_record.hpp"
+#include "engine/data/place.hpp"
 #include "pieces/fetch_part.hpp"
 #include "pieces/part_records.hpp"
 #include "pieces/piece_size.hpp"
@@ -466,9 +467,10 @@ TEST_F(RangedDownload, ASecondRunToTheSameNameWaitsForTheFirstToLetGo) {
     const auto ino = path_meta_nofollow(part)->ino;
     server_->clear_log();
 
-    auto first = refuse_reparse_part(part);  // the first run's hold on its part file
+    // The first run's hold on its part file, taken as every road takes it.
+    auto first = take_part(*place_of_path(part), file_.target, PartKind::file, [](const File&) { return true; });
     ASSERT_TRUE(first.has_value());
-    ASSERT_TRUE(hold_part(*first));
+    ASSERT_FALSE(first->fresh);
     for (const bool parallel : {true, false}) {
         SCOPED_TRACE(parallel ? "parallel parts" : "one stream");
         auto r = parallel ? download_file_parts(link_, file_, 0, nullptr) : download_file_range(link_, file_, nullptr);
@@ -483,7 +485,7 @@ TEST_F(RangedDownload, ASecondRunToTheSameNameWaitsForTheFirstToLetGo) {
         EXPECT_TRUE(ranges_asked().empty());
     }
 
-    first->reset();  // the first run ends
+    first->file.reset();  // the first run ends
     ASSERT_TRUE(download_file_parts(link_, file_, 0, nullptr).has_value());
     expect_complete();
     EXPECT_EQ(ranges_asked(), (std::vector<std::string>{"bytes=33554432-33555431"}));

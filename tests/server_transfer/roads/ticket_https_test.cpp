@@ -19,6 +19,7 @@
 #include "engine/data/delta_plan.hpp"
 #include "engine/data/part_file.hpp"
 #include "engine/data/part_record.hpp"
+#include "engine/data/place.hpp"
 #include "pieces/piece_size.hpp"
 #include "platform/retry_class.hpp"
 #include "platform/state_file.hpp"
@@ -161,9 +162,10 @@ TEST_F(TicketHttps, ASecondCopyToTheSameNameWaitsForTheFirstToLetGo) {
     ASSERT_TRUE(write_state_file(resume_path_of(part), record));
     const auto ino = path_meta_nofollow(part)->ino;
 
-    auto first = refuse_reparse_part(part);  // the first copy's hold on its part file
+    // The first copy's hold on its part file, taken as every road takes it.
+    auto first = take_part(*place_of_path(part), e.dest, PartKind::file, [](const File&) { return true; });
     ASSERT_TRUE(first.has_value());
-    ASSERT_TRUE(hold_part(*first));
+    ASSERT_FALSE(first->fresh);
     auto out = download(t, {e});
     ASSERT_FALSE(out);
     EXPECT_NE(out.error().chain_text().find("another copy is writing " + e.dest.string()), std::string::npos)
@@ -175,7 +177,7 @@ TEST_F(TicketHttps, ASecondCopyToTheSameNameWaitsForTheFirstToLetGo) {
     EXPECT_FALSE(fs::exists(e.dest));
     EXPECT_TRUE(ranges_asked().empty());
 
-    first->reset();  // the first copy ends
+    first->file.reset();  // the first copy ends
     out = download(t, {e});
     ASSERT_TRUE(out) << out.error().chain_text();
     EXPECT_EQ(out->bytes, bytes.size() - 1'048'576);

@@ -16,8 +16,8 @@
 
 #include "api/ticket.hpp"
 #include "engine/listener/listen.hpp"
+#include "engine/stream/stream_frames.hpp"
 #include "engine/transport/conn.hpp"
-#include "engine/transport/stream_frames.hpp"
 #include "engine/transport/transfer.hpp"
 #include "proto/secret.hpp"
 

@@ -179,7 +179,7 @@ public:
         ++events_;
         const std::uint64_t acked = sim.acked_bytes();
         for (std::size_t l = 0; l < hashes_.size(); ++l) {
-            const SenderCore& s = sim.sender(l);
+            const LaneSender& s = sim.sender(l);
             Hash& h = hashes_[l];
             h.add(sim.now());
             h.add(s.cc.snapshot());
@@ -194,7 +194,7 @@ public:
         if (sim.now() < next_sample_) return;
         next_sample_ = (sim.now() / kSampleEvery + 1) * kSampleEvery;
         for (std::size_t l = 0; l < hashes_.size(); ++l) {
-            const SenderCore& s = sim.sender(l);
+            const LaneSender& s = sim.sender(l);
             text_ += fmt::format("{:>6} L{} {} sent {} retx {} lost {} acked {} {:016x}\n", sim.now() / kMs, l,
                                  controller_text(s.cc.snapshot()), s.counters.sent,
                                  s.counters.retransmitted + s.counters.tail_copies,

@@ -1,4 +1,4 @@
-#include "engine/transport/stream_frames.hpp"
+#include "engine/stream/stream_frames.hpp"
 
 #include <cmath>
 #include <cstring>

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/transport/bench_source.hpp"
-#include "engine/transport/sender.hpp"
+#include "engine/transport/lane_sender.hpp"
 #include "platform/time_units.hpp"
 
 namespace ostrand {
@@ -33,7 +33,7 @@ struct Lane {
     BenchSource source;
     SendShared shared{1};
     std::unique_ptr<SourceReader> reader;
-    std::unique_ptr<SenderCore> core;
+    std::unique_ptr<LaneSender> core;
     RecordingWriter w;
     std::uint64_t now = 0;
 
@@ -45,7 +45,7 @@ struct Lane {
         shared.receive_limit = 1'000'000'000;
         shared.accepted = true;
         reader = std::move(*source.reader());
-        core = std::make_unique<SenderCore>(shared, 0, lane_rate_config(std::nullopt, 125e6, 0, 0, RatePolicy::Auto, 1),
+        core = std::make_unique<LaneSender>(shared, 0, lane_rate_config(std::nullopt, 125e6, 0, 0, RatePolicy::Auto, 1),
                                             reader.get(), 0, 32);
     }
     // One pass of the lane loop at `at`; the packets it sent.

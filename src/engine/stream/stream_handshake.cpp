@@ -1,4 +1,4 @@
-#include "engine/transport/stream_handshake.hpp"
+#include "engine/stream/stream_handshake.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/transport/stream_fixture.hpp"
-#include "engine/transport/stream_handshake.hpp"
+#include "engine/stream/stream_fixture.hpp"
+#include "engine/stream/stream_handshake.hpp"
 #include "platform/tcp.hpp"
 #include "proto/wire.hpp"
 

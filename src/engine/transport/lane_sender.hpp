@@ -89,9 +89,9 @@ struct SenderCounters {
     std::uint64_t blocked_time = 0;
 };
 
-class SenderCore {
+class LaneSender {
 public:
-    SenderCore(SendShared& shared, std::size_t lane_index, const RateConfig& rc, SourceReader* reader,
+    LaneSender(SendShared& shared, std::size_t lane_index, const RateConfig& rc, SourceReader* reader,
                std::uint64_t now, std::size_t batch);
 
     // An acknowledgement payload from the peer; an error when it does not parse (the caller counts

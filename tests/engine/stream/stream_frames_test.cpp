@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/transport/stream_fixture.hpp"
-#include "engine/transport/stream_frames.hpp"
+#include "engine/stream/stream_fixture.hpp"
+#include "engine/stream/stream_frames.hpp"
 #include "platform/poll.hpp"
 #include "platform/tcp.hpp"
 #include "proto/wire.hpp"

@@ -33,8 +33,8 @@
 #include <variant>
 #include <vector>
 
+#include "engine/stream/stream_frames.hpp"
 #include "engine/transport/seen_nonces.hpp"
-#include "engine/transport/stream_frames.hpp"
 #include "proto/secret.hpp"
 
 namespace ostrand {

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/transport/stream_handshake.hpp"
+#include "engine/stream/stream_handshake.hpp"
 #include "platform/random.hpp"
 #include "platform/tcp.hpp"
 

@@ -1,4 +1,4 @@
-#include "engine/transport/sender.hpp"
+#include "engine/transport/lane_sender.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -34,18 +34,18 @@ void SendShared::fail(Error e) {
     stop.store(true);
 }
 
-SenderCore::SenderCore(SendShared& shared, std::size_t lane_index, const RateConfig& rc, SourceReader* reader,
+LaneSender::LaneSender(SendShared& shared, std::size_t lane_index, const RateConfig& rc, SourceReader* reader,
                        std::uint64_t now, std::size_t batch)
     : cc(rc), tracker(shared.acked, now), start_time(now), next_send(now), shared_(shared), lane_(lane_index),
       reader_(reader), batch_(std::max<std::size_t>(batch, 1)), window_start_(now) {}
 
-void SenderCore::on_accepted(std::uint64_t now) {
+void LaneSender::on_accepted(std::uint64_t now) {
     start_time = now;
     next_send = now;
     tracker.loss_timer_base = now;
 }
 
-Result<void> SenderCore::on_ack_payload(std::span<const std::uint8_t> payload, std::uint64_t next_pn,
+Result<void> LaneSender::on_ack_payload(std::span<const std::uint8_t> payload, std::uint64_t next_pn,
                                         std::uint64_t now) {
     if (auto r = parse_ack_payload(payload, ack); !r) return fail(std::string(r.error()));
     AckOutcome out = tracker.process_ack(ack, next_pn, now);
@@ -71,7 +71,7 @@ Result<void> SenderCore::on_ack_payload(std::span<const std::uint8_t> payload, s
     return {};
 }
 
-void SenderCore::timers(std::uint64_t now) {
+void LaneSender::timers(std::uint64_t now) {
     if (tracker.bytes_in_flight() == 0) return;
     if (tracker.probe_check(now)) blocked = false;
     if (acked_seen) {
@@ -79,15 +79,15 @@ void SenderCore::timers(std::uint64_t now) {
     }
 }
 
-void SenderCore::unblock_check() {
+void LaneSender::unblock_check() {
     if (blocked && (!tracker.retransmit_empty() || !copies_.empty() ||
                     shared_.receive_limit.load() > limit_at_blocking))
         blocked = false;
 }
 
-bool SenderCore::can_send() const { return shared_.accepted.load() && !shared_.all_acked() && !blocked; }
+bool LaneSender::can_send() const { return shared_.accepted.load() && !shared_.all_acked() && !blocked; }
 
-Result<std::optional<SenderCore::Choice>> SenderCore::choose_block(std::uint64_t now, bool round_empty) {
+Result<std::optional<LaneSender::Choice>> LaneSender::choose_block(std::uint64_t now, bool round_empty) {
     using Out = std::optional<Choice>;
     if (auto b = tracker.pop_retransmit()) return Out{{*b, Send::Resend}};
     if (auto b = pop_copy()) return Out{{*b, Send::Copy}};
@@ -139,7 +139,7 @@ Result<std::optional<SenderCore::Choice>> SenderCore::choose_block(std::uint64_t
     }
 }
 
-std::optional<SenderCore::Choice> SenderCore::no_new_block(std::uint64_t limit) {
+std::optional<LaneSender::Choice> LaneSender::no_new_block(std::uint64_t limit) {
     if (!tail_) {
         tail_ = true;
         // The lane's last packets: fewer than the packet rule's count come after them.
@@ -156,7 +156,7 @@ std::optional<SenderCore::Choice> SenderCore::no_new_block(std::uint64_t limit) 
     return std::nullopt;
 }
 
-std::optional<std::uint64_t> SenderCore::pop_copy() {
+std::optional<std::uint64_t> LaneSender::pop_copy() {
     while (!copies_.empty()) {
         const std::uint64_t b = copies_.front();
         copies_.pop_front();
@@ -165,7 +165,7 @@ std::optional<std::uint64_t> SenderCore::pop_copy() {
     return std::nullopt;
 }
 
-Result<void> SenderCore::send_phase(PacketWriter& w, std::uint64_t, const std::function<std::uint64_t()>& clock) {
+Result<void> LaneSender::send_phase(PacketWriter& w, std::uint64_t, const std::function<std::uint64_t()>& clock) {
     AckedBlocks& a = shared_.acked;
     const std::uint64_t full = a.block_size + kDatagramOverhead;
     std::uint64_t now = clock();
@@ -243,7 +243,7 @@ Result<void> SenderCore::send_phase(PacketWriter& w, std::uint64_t, const std::f
     return {};
 }
 
-void SenderCore::account(std::uint64_t now) {
+void LaneSender::account(std::uint64_t now) {
     if (blocked) {
         cc.mark_send_limited();
         if (!blocked_since) blocked_since = now;
@@ -261,7 +261,7 @@ void SenderCore::account(std::uint64_t now) {
     s.lost.store(tracker.lost, std::memory_order_relaxed);
 }
 
-std::uint64_t SenderCore::wake_time(std::uint64_t now) const {
+std::uint64_t LaneSender::wake_time(std::uint64_t now) const {
     std::uint64_t wake = now + 50 * kMs;
     if (can_send()) wake = std::min(wake, next_send);
     if (auto d = tracker.probe_deadline()) wake = std::min(wake, *d);
@@ -274,14 +274,14 @@ Result<void> check_peer_silence(std::uint64_t last_received, std::uint64_t now) 
     return {};
 }
 
-Result<void> SenderCore::fixed_no_ack_check(std::uint64_t now) const {
+Result<void> LaneSender::fixed_no_ack_check(std::uint64_t now) const {
     if (cc.config().policy != RatePolicy::Fixed || !shared_.accepted.load()) return {};
     if (tracker.bytes_in_flight() > 0 && now > tracker.loss_timer_base && now - tracker.loss_timer_base > 10'000 * kMs)
         return fail("fixed rate: no ACK for 10 s, stopping (the path cannot carry this rate?)", Retry::Again);
     return {};
 }
 
-Result<void> SenderCore::fixed_checks(std::uint64_t now) {
+Result<void> LaneSender::fixed_checks(std::uint64_t now) {
     if (cc.config().policy != RatePolicy::Fixed || !shared_.accepted.load()) return {};
     OST_TRY(fixed_no_ack_check(now));
     if (now - window_start_ >= 5'000 * kMs) {

@@ -1,4 +1,4 @@
-#include "api/server_work_wait.hpp"
+#include "api/reading_wait.hpp"
 
 namespace ostrand {
 
