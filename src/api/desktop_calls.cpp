@@ -2,7 +2,7 @@
 
 #include "api/answers.hpp"
 
-namespace ostrand::link {
+namespace ostrand::receive_link {
 
 namespace {
 
@@ -48,4 +48,4 @@ Result<Status> fetch_scan_status(const ApiClient& api, const std::string& upload
     return send_api_call<Status>(api, desktop_request(api, "GET", "/api/v1/receive/desktop/status", upload_token));
 }
 
-}  // namespace ostrand::link
+}  // namespace ostrand::receive_link

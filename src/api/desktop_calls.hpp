@@ -18,7 +18,7 @@
 #include "proto/json.hpp"
 #include "tls/http_client.hpp"
 
-namespace ostrand::link {
+namespace ostrand::receive_link {
 
 struct Branding {
     std::string logo;
@@ -149,4 +149,4 @@ Result<Receipt> post_finish(const ApiClient& api, const std::string& upload_toke
 // GET {base}/api/v1/receive/desktop/status; one attempt.
 Result<Status> fetch_scan_status(const ApiClient& api, const std::string& upload_token);
 
-}  // namespace ostrand::link
+}  // namespace ostrand::receive_link

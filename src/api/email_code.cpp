@@ -3,7 +3,7 @@
 #include "api/answers.hpp"
 #include "api/link_calls.hpp"
 
-namespace ostrand::link {
+namespace ostrand::receive_link {
 
 namespace {
 
@@ -40,4 +40,4 @@ Result<void> confirm_email_code(const ApiClient& api, std::string_view token, co
     return {};
 }
 
-}  // namespace ostrand::link
+}  // namespace ostrand::receive_link

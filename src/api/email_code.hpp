@@ -11,7 +11,7 @@
 #include "platform/error.hpp"
 #include "proto/json.hpp"
 
-namespace ostrand::link {
+namespace ostrand::receive_link {
 
 // The answer of the code request.
 struct Sent {
@@ -38,4 +38,4 @@ Result<bool> send_email_code(const ApiClient& api, std::string_view token, const
 Result<void> confirm_email_code(const ApiClient& api, std::string_view token, const std::string& email,
                                 const std::string& code);
 
-}  // namespace ostrand::link
+}  // namespace ostrand::receive_link

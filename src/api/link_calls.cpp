@@ -2,7 +2,7 @@
 
 #include "api/answers.hpp"
 
-namespace ostrand::link {
+namespace ostrand::receive_link {
 
 HttpRequest link_request(const ApiClient& api, std::string method, std::string_view token, std::string_view suffix,
                          std::optional<std::string> body, const std::optional<std::string>& passcode) {
@@ -28,4 +28,4 @@ Result<Opened> open_submission(const ApiClient& api, std::string_view token, con
                                  link_request(api, "POST", token, "/submissions", json::to_json(submission), passcode));
 }
 
-}  // namespace ostrand::link
+}  // namespace ostrand::receive_link

@@ -16,7 +16,7 @@
 #include "proto/json.hpp"
 #include "tls/http_client.hpp"
 
-namespace ostrand::link {
+namespace ostrand::receive_link {
 
 // One question of the link's form.
 struct FormField {
@@ -111,4 +111,4 @@ Result<Page> fetch_link_page(const ApiClient& api, std::string_view token, const
 Result<Opened> open_submission(const ApiClient& api, std::string_view token, const std::optional<std::string>& passcode,
                                const NewSubmission& submission);
 
-}  // namespace ostrand::link
+}  // namespace ostrand::receive_link

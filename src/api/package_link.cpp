@@ -68,7 +68,7 @@ HttpRequest package_file_request(const PackageLink& link, std::string_view serve
     return r;
 }
 
-Result<ParsedLink> parse_package_link(std::string_view text) {
+Result<ParsedPackageLink> parse_package_link(std::string_view text) {
     std::string_view t = trim_unicode(text);
     if (t.starts_with("http://")) return fail("a package link starts https://; plain http would send the link in the clear");
     if (!t.starts_with("https://")) return fail("give the package link as it appears in the email, starting https://");
@@ -86,7 +86,7 @@ Result<ParsedLink> parse_package_link(std::string_view text) {
         return fail(kNotAPackageLink);
     if (authority.empty() || authority.find('@') != std::string_view::npos) return fail("this link has no server in it");
 
-    ParsedLink out;
+    ParsedPackageLink out;
     if (authority.starts_with('[')) {
         auto close = authority.find(']');
         out.host_label = std::string(authority.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
@@ -99,7 +99,7 @@ Result<ParsedLink> parse_package_link(std::string_view text) {
 }
 
 Result<Package> fetch_package(const PackageLink& link) {
-    auto answer = OST_TRY(error_body_message(OST_TRY(send_link_request(link, link.request("GET", ""), true))));
+    auto answer = OST_TRY(error_body_message(OST_TRY(send_package_request(link, link.request("GET", ""), true))));
     auto body = answer.read_all();
     if (!body) return std::unexpected(std::move(body).error().context("the server's answer was not a package"));
     auto package = json::from_json<Package>(*body);
@@ -161,7 +161,7 @@ Error explain_tls_failure(const PackageLink& link, const HttpFailure& failure) {
     return Error::msg("could not reach " + link.host_label + ": " + failure.text).retry(Retry::Again);
 }
 
-BusyRules link_busy_rules(bool retry_after_only) {
+BusyRules package_busy_rules(bool retry_after_only) {
     // A link's calls give way to the server's other transfers for up to a quarter of an hour,
     // asking again every 10 s unless the server says when.
     static constexpr std::uint64_t kBusySeconds = 900;
@@ -171,15 +171,15 @@ BusyRules link_busy_rules(bool retry_after_only) {
             "  the server is busy with other transfers; trying again in {}s\n"};
 }
 
-Result<HttpResponse> send_link_once(const PackageLink& link, const HttpRequest& request) {
+Result<HttpResponse> send_package_once(const PackageLink& link, const HttpRequest& request) {
     auto sent = link.client->send(request);
     if (!sent) return std::unexpected(explain_tls_failure(link, sent.error()));
     return std::move(*sent);
 }
 
-Result<HttpResponse> send_link_request(const PackageLink& link, const HttpRequest& request, bool retry_after_only) {
-    return send_while_busy(link_busy_rules(retry_after_only), BusyWorld{*link.clock, link.notice},
-                           [&] { return send_link_once(link, request); });
+Result<HttpResponse> send_package_request(const PackageLink& link, const HttpRequest& request, bool retry_after_only) {
+    return send_while_busy(package_busy_rules(retry_after_only), BusyWorld{*link.clock, link.notice},
+                           [&] { return send_package_once(link, request); });
 }
 
 namespace {

@@ -131,15 +131,15 @@ struct FileRange {
 HttpRequest package_file_request(const PackageLink& link, std::string_view server_path,
                                  const std::optional<FileRange>& range = std::nullopt);
 
-struct ParsedLink {
+struct ParsedPackageLink {
     std::string origin;
     std::string host_label;
     std::string token;
-    bool operator==(const ParsedLink&) const = default;
+    bool operator==(const ParsedPackageLink&) const = default;
 };
 
 // Checks and splits a link as written in the email; each fault has its own message.
-Result<ParsedLink> parse_package_link(std::string_view text);
+Result<ParsedPackageLink> parse_package_link(std::string_view text);
 
 // The package behind the link. Fails with explain_tls_failure, error_body_message, "the
 // server's answer was not a package" over the reading error, or check_package_files.
@@ -170,14 +170,14 @@ inline constexpr std::string_view kStayedBusy =
 // How a link's calls wait for a server busy with other transfers: a 503 is asked again after its
 // Retry-After (10 s without one; with `retry_after_only` it comes back instead) while at most
 // 900 s have passed, each wait said on the link's notices.
-BusyRules link_busy_rules(bool retry_after_only = false);
+BusyRules package_busy_rules(bool retry_after_only = false);
 
 // One send of a request about the link: its answer, or explain_tls_failure's wording.
-Result<HttpResponse> send_link_once(const PackageLink& link, const HttpRequest& request);
+Result<HttpResponse> send_package_once(const PackageLink& link, const HttpRequest& request);
 
-// send_link_once through a busy server by link_busy_rules, on the link's clock; a 503 that comes
+// send_package_once through a busy server by package_busy_rules, on the link's clock; a 503 that comes
 // back is the caller's to word.
-Result<HttpResponse> send_link_request(const PackageLink& link, const HttpRequest& request,
+Result<HttpResponse> send_package_request(const PackageLink& link, const HttpRequest& request,
                                        bool retry_after_only = false);
 
 // `folder` joined with a server-named '/'-separated path; a path that could leave the folder

@@ -37,7 +37,7 @@ Result<std::optional<std::string>> request_package_ticket(const PackageLink& lin
     HttpRequest r = link.request("POST", "/ticket");
     r.headers.push_back({"content-type", "application/json"});
     r.body = body;
-    HttpResponse sent = OST_TRY(send_link_request(link, r, true));
+    HttpResponse sent = OST_TRY(send_package_request(link, r, true));
     const std::uint16_t status = sent.status();
     // A server that cannot issue one ticket for several files says so; each is then asked alone.
     if ((status == 400 || status == 422) && has_paths) return std::optional<std::string>();

@@ -10,9 +10,9 @@
 #include "cli/askpass_helper.hpp"
 #include "cli/console.hpp"
 #include "cli/dispatch.hpp"
-#include "cli/link_word.hpp"
 #include "cli/parse/definition.hpp"
 #include "cli/parse/exit.hpp"
+#include "cli/url_word.hpp"
 #include "platform/build_version.hpp"
 #include "platform/notices.hpp"
 #include "platform/process.hpp"
@@ -45,19 +45,19 @@ std::vector<std::string_view> command_line_secrets(const Commands& command) {
     return out;
 }
 
-// The package or receive link on the command line, whose token is as secret as a passcode.
-std::optional<std::string_view> command_line_link(const Commands& command) {
+// The URL of the package or receive link on the command line, whose token is as secret as a passcode.
+std::optional<std::string_view> command_line_url(const Commands& command) {
     std::string_view first;
     if (auto* a = std::get_if<GetArgs>(&command)) first = a->link;
     else if (auto* a = std::get_if<SendArgs>(&command)) first = a->link;
-    if (!is_link(first)) return std::nullopt;
+    if (!is_url(first)) return std::nullopt;
     return first;
 }
 
-// Where a link's path begins: the address before it may stay in sight, the token within it not.
-std::size_t link_path_start(std::string_view link) {
-    auto slash = link.find('/', link.find("://") + 3);
-    return slash == std::string_view::npos ? link.size() : slash + 1;
+// Where a URL's path begins: the address before it may stay in sight, the token within it not.
+std::size_t url_path_start(std::string_view url) {
+    auto slash = url.find('/', url.find("://") + 3);
+    return slash == std::string_view::npos ? url.size() : slash + 1;
 }
 
 }  // namespace
@@ -98,7 +98,7 @@ int program_main(int argc, char** argv) {
     std::vector<std::string> ca_file = std::move(matches.global_values);
     // Once read, other users' `ps` no longer shows the secrets.
     for (std::string_view secret : command_line_secrets(*command)) wipe_argument(argc, argv, secret);
-    if (auto link = command_line_link(*command)) wipe_argument_tail(argc, argv, *link, link_path_start(*link));
+    if (auto url = command_line_url(*command)) wipe_argument_tail(argc, argv, *url, url_path_start(*url));
 
     if (auto r = load_trusted_certificates(ca_file); !r) {
         console_notices().error(r.error().chain_text());

@@ -1,8 +1,8 @@
 #include "cli/get_cmd.hpp"
 
 #include "cli/ask_line.hpp"
-#include "cli/link_word.hpp"
 #include "cli/space_job.hpp"
+#include "cli/url_word.hpp"
 #include "cli/xfer_opts.hpp"
 #include "server_transfer/drivers/package_transfer.hpp"
 #include "server_transfer/drivers/space_transfer.hpp"
@@ -24,7 +24,7 @@ Result<void> get_package_link(GetArgs args) {
 }
 
 Result<void> get_command(GetArgs args) {
-    if (is_link(args.link)) return get_package_link(std::move(args));
+    if (is_url(args.link)) return get_package_link(std::move(args));
     XferArgs x = args.xfer_args;
     // --https-only means never the data port: HTTPS alone carries the file.
     if (args.https_only) {

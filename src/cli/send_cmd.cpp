@@ -4,8 +4,8 @@
 
 #include "cli/ask_line.hpp"
 #include "cli/console.hpp"
-#include "cli/link_word.hpp"
 #include "cli/space_job.hpp"
+#include "cli/url_word.hpp"
 #include "cli/xfer_opts.hpp"
 #include "platform/notices.hpp"
 #include "platform/term.hpp"
@@ -41,7 +41,7 @@ Result<void> send_to_receive_link(SendArgs args, const SendWorld& world) {
 }
 
 Result<void> send_command(SendArgs args) {
-    if (is_link(args.link)) return send_to_receive_link(std::move(args));
+    if (is_url(args.link)) return send_to_receive_link(std::move(args));
     // One space path takes one file: a second path would silently stay behind.
     if (args.paths.size() > 1)
         return fail("a space path takes one file; name only that file, or send each one on its own");

@@ -4,8 +4,8 @@
 // (run_space_job).
 
 #include "cli/parse/args.hpp"
-#include "link/send_job.hpp"
 #include "platform/error.hpp"
+#include "receive_link/send_job.hpp"
 
 namespace ostrand::cli {
 

@@ -20,7 +20,7 @@ TEST(PackageLinkText, FormsAndFaults) {
     struct Case {
         std::string text;
         std::string error;  // empty: accepted
-        ParsedLink want;
+        ParsedPackageLink want;
     } cases[] = {
         {"  https://h.example/r/TOK/  ", "", {"https://h.example", "h.example", "TOK"}},
         {"https://h.example/r/TOK?x=1#f", "", {"https://h.example", "h.example", "TOK"}},

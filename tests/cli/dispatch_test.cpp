@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "cli/dispatch.hpp"
-#include "cli/link_word.hpp"
 #include "cli/serve_cmd.hpp"
+#include "cli/url_word.hpp"
 #include "engine/session/askpass.hpp"
 
 namespace ostrand::cli {
@@ -220,10 +220,10 @@ TEST(RetrySettingsTest, DeadlineSaturates) {
 }
 
 TEST(Arms, LinkOrSpacePath) {
-    EXPECT_TRUE(is_link("https://h/r/T"));
-    EXPECT_TRUE(is_link("Marketing:/a://b"));
-    EXPECT_FALSE(is_link("Marketing:/2026/launch.mov"));
-    EXPECT_FALSE(is_link("https:/h"));
+    EXPECT_TRUE(is_url("https://h/r/T"));
+    EXPECT_TRUE(is_url("Marketing:/a://b"));
+    EXPECT_FALSE(is_url("Marketing:/2026/launch.mov"));
+    EXPECT_FALSE(is_url("https:/h"));
 }
 
 TEST(Arms, ListenerLanesZeroCountsAsOne) {

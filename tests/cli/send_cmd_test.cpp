@@ -77,7 +77,7 @@ TEST_F(SendDriver, FinishRetriesThenTheScanSettles) {
     EXPECT_EQ(uploads_[0].ticket, "ticket-tok");
     EXPECT_EQ(uploads_[0].paths, (std::vector<std::filesystem::path>{tmp_ / "report.pdf", tmp_ / "photos"}));
     EXPECT_EQ(uploads_[0].ticket_host, "data.example.org");
-    EXPECT_EQ(uploads_[0].link_host, "127.0.0.1");
+    EXPECT_EQ(uploads_[0].receive_link_host, "127.0.0.1");
     EXPECT_TRUE(uploads_[0].opts.verify);
 
     EXPECT_EQ(server_->requests("/api/v1/receive/desktop/finish").size(), 4u);

@@ -21,7 +21,7 @@ namespace ostrand {
 
 // One `get` of a package link as the command line asked for it.
 struct PackageJob {
-    ParsedLink link;
+    ParsedPackageLink link;
     std::optional<std::string> dest;      // the current folder when none
     std::optional<std::string> passcode;  // --passcode; blank counts as none
     std::optional<IfExists> if_exists;

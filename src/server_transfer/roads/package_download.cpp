@@ -134,8 +134,8 @@ public:
         if (auto pinned = version_.pinned(); pinned && !pinned->empty()) range.if_range = std::move(pinned);
         return package_file_request(link_, file_.server_path, range);
     }
-    Result<HttpResponse> send(const HttpRequest& request) const override { return send_link_once(link_, request); }
-    BusyRules busy() const override { return link_busy_rules(); }
+    Result<HttpResponse> send(const HttpRequest& request) const override { return send_package_once(link_, request); }
+    BusyRules busy() const override { return package_busy_rules(); }
 
     Result<RangeAnswer> judge(HttpResponse& answer, const RangeJob& job) const override {
         answer = OST_TRY(answered(std::move(answer), file_, job, false));
@@ -178,8 +178,8 @@ public:
         if (job.start == 0) return package_file_request(link_, file_.server_path);
         return package_file_request(link_, file_.server_path, FileRange{job.start, std::nullopt, version_.pinned()});
     }
-    Result<HttpResponse> send(const HttpRequest& request) const override { return send_link_once(link_, request); }
-    BusyRules busy() const override { return link_busy_rules(); }
+    Result<HttpResponse> send(const HttpRequest& request) const override { return send_package_once(link_, request); }
+    BusyRules busy() const override { return package_busy_rules(); }
 
     Result<RangeAnswer> judge(HttpResponse& answer, const RangeJob& job) const override {
         answer = OST_TRY(answered(std::move(answer), file_, job, true));

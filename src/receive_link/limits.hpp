@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "api/desktop_calls.hpp"
-#include "link/desktop_upload.hpp"
+#include "receive_link/desktop_upload.hpp"
 
-namespace ostrand::link {
+namespace ostrand::receive_link {
 
 // Every limit the files break, in the order types, number, size, room; empty when they fit (and
 // always for no files). The total saturates at the largest 64-bit value.
@@ -27,4 +27,4 @@ std::optional<std::string> next_disallowed_file(const std::vector<FileEntry>& fi
 // when that is more than 0.05 from a whole number.
 std::string format_link_size(std::uint64_t bytes);
 
-}  // namespace ostrand::link
+}  // namespace ostrand::receive_link

@@ -14,7 +14,7 @@
 #include "api/desktop_calls.hpp"
 #include "platform/error.hpp"
 
-namespace ostrand::link {
+namespace ostrand::receive_link {
 
 // POST {base}/api/v1/receive/desktop/finish with {}; a refusal whose code is exactly
 // "still_arriving" is tried again a second later until 3600 s have passed, then returned.
@@ -28,4 +28,4 @@ bool scan_state_settled(std::string_view scan_state);
 // Any failure of a status call ends the wait silently. Gives the last receipt held.
 Receipt fetch_submission_status(const ApiClient& api, const std::string& upload_token, Receipt receipt);
 
-}  // namespace ostrand::link
+}  // namespace ostrand::receive_link

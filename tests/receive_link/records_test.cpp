@@ -9,12 +9,12 @@
 #include "api/desktop_calls.hpp"
 #include "api/email_code.hpp"
 #include "api/link_calls.hpp"
-#include "link/desktop_upload.hpp"
+#include "receive_link/desktop_upload.hpp"
 
 namespace {
 
 using namespace ostrand;
-using namespace ostrand::link;
+using namespace ostrand::receive_link;
 
 template <class T>
 bool reads(const std::string& text) {

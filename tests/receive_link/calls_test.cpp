@@ -10,13 +10,13 @@
 #include "api/desktop_calls.hpp"
 #include "api/email_code.hpp"
 #include "api/link_calls.hpp"
-#include "link/desktop_upload.hpp"
+#include "receive_link/desktop_upload.hpp"
 #include "tools/testserver/fixture.hpp"
 
 namespace {
 
 using namespace ostrand;
-using namespace ostrand::link;
+using namespace ostrand::receive_link;
 using namespace std::chrono_literals;
 using testserver::json;
 using testserver::logged_header;

@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include "link/limits.hpp"
+#include "receive_link/limits.hpp"
 
 namespace {
 
-using namespace ostrand::link;
+using namespace ostrand::receive_link;
 using ostrand::FileEntry;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();

@@ -1,4 +1,4 @@
-#include "link/send_job.hpp"
+#include "receive_link/send_job.hpp"
 
 #include <map>
 
@@ -9,13 +9,13 @@
 #include "api/email_code.hpp"
 #include "api/link_calls.hpp"
 #include "engine/data/tree_list.hpp"
-#include "link/desktop_upload.hpp"
-#include "link/limits.hpp"
-#include "link/receive_link.hpp"
 #include "platform/build_version.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
 #include "proto/peer_text.hpp"
+#include "receive_link/desktop_upload.hpp"
+#include "receive_link/limits.hpp"
+#include "receive_link/receive_link.hpp"
 #include "version/check.hpp"
 
 namespace ostrand {
@@ -50,8 +50,9 @@ Result<Chosen> choose_files(const std::vector<std::string>& named, const NoticeS
 }
 
 // The address the submission carries, proved with a mailed code when the page asks for that.
-Result<std::optional<std::string>> sender_email(const ApiClient& api, const ReceiveLink& link, const link::Page& page,
-                                                const SendJob& args, const SendWorld& world, const NoticeSink& note) {
+Result<std::optional<std::string>> sender_email(const ApiClient& api, const ReceiveLink& link,
+                                                const receive_link::Page& page, const SendJob& args,
+                                                const SendWorld& world, const NoticeSink& note) {
     if (page.invite) {
         note.notice("invited as " + clean_peer_text(page.invite->email));
         return std::nullopt;
@@ -60,7 +61,7 @@ Result<std::optional<std::string>> sender_email(const ApiClient& api, const Rece
     std::string email = args.email ? *args.email : OST_TRY(world.ask("Your email address", false));
     if (!page.verify_email) return email;
 
-    if (!OST_TRY(link::send_email_code(api, link.token, email)))
+    if (!OST_TRY(receive_link::send_email_code(api, link.token, email)))
         return fail(
             "this server cannot send email right now, so it cannot check your address. Try again later, or use the "
             "link in a browser.");
@@ -70,7 +71,7 @@ Result<std::optional<std::string>> sender_email(const ApiClient& api, const Rece
         std::string code;
         for (char c : typed)
             if (c >= '0' && c <= '9') code += c;
-        auto confirmed = link::confirm_email_code(api, link.token, email, code);
+        auto confirmed = receive_link::confirm_email_code(api, link.token, email, code);
         if (confirmed) return email;
         if (attempt == kCodeTries) return std::unexpected(std::move(confirmed).error());
         // Shown even when quiet: the question comes again right after it.
@@ -80,7 +81,7 @@ Result<std::optional<std::string>> sender_email(const ApiClient& api, const Rece
 
 // The --field answers (a later one for the same id wins), then a typed answer for every required
 // question still open, in the page's order.
-Result<std::map<std::string, std::string>> form_answers(const SendJob& args, const link::Page& page,
+Result<std::map<std::string, std::string>> form_answers(const SendJob& args, const receive_link::Page& page,
                                                         const SendWorld& world) {
     std::map<std::string, std::string> form;
     for (const auto& f : args.fields) {
@@ -115,33 +116,33 @@ Result<void> run_send_job(const SendJob& args, const SendWorld& world) {
 
     std::optional<std::string> passcode;
     if (args.passcode && !trim_unicode(*args.passcode).empty()) passcode = args.passcode;
-    link::Page page = OST_TRY(link::fetch_link_page(api, link.token, passcode));
+    receive_link::Page page = OST_TRY(receive_link::fetch_link_page(api, link.token, passcode));
     OST_TRY(show_update_notice(std::move(check), quiet || args.json.has_value(), system_notice_settings(world.notice)));
     if (page.state != "active")
         return fail("this link is not taking files any more. Ask the person who sent it for a new one.");
     if (page.needs_passcode) {
         if (!passcode) passcode = OST_TRY(world.ask("This link has a passcode. Passcode", true));
-        page = OST_TRY(link::fetch_link_page(api, link.token, passcode));
+        page = OST_TRY(receive_link::fetch_link_page(api, link.token, passcode));
         if (page.needs_passcode)
             return fail("the passcode is not right. Ask the link's owner for it, then add --passcode CODE.");
     }
     const std::string sent_to = clean_peer_text(page.owner_name.empty() ? link.host_label : page.owner_name);
     note.notice("sending to " + sent_to + ": " + clean_peer_text(page.name));
 
-    link::NewSubmission submission;
+    receive_link::NewSubmission submission;
     submission.name = args.name;
     submission.email = OST_TRY(sender_email(api, link, page, args, world, note));
     submission.form = OST_TRY(form_answers(args, page, world));
-    link::Opened opened = OST_TRY(link::open_submission(api, link.token, passcode, submission));
+    receive_link::Opened opened = OST_TRY(receive_link::open_submission(api, link.token, passcode, submission));
 
     // Every limit the choice breaks, in one message, before anything moves.
-    link::SendInfo info = OST_TRY(link::fetch_send_info(api, opened.upload_token));
-    auto problems = link::check_link_limits(info, chosen.files);
+    receive_link::SendInfo info = OST_TRY(receive_link::fetch_send_info(api, opened.upload_token));
+    auto problems = receive_link::check_link_limits(info, chosen.files);
     if (!problems.empty()) return fail(fmt::format("{}", fmt::join(problems, "\n")));
 
-    link::Ticket ticket = OST_TRY(link::request_upload_ticket(api, opened.upload_token, chosen.files));
+    receive_link::Ticket ticket = OST_TRY(receive_link::request_upload_ticket(api, opened.upload_token, chosen.files));
     note.notice(fmt::format("{} file{}, {}", chosen.files.size(), chosen.files.size() == 1 ? "" : "s",
-                     link::format_link_size(chosen.bytes)));
+                     receive_link::format_link_size(chosen.bytes)));
     const XferOpts opts = OST_TRY(args.opts);
     if (opts.transport == TransportChoice::Https)
         return fail("a receive link takes files over Ostrand's data port; leave out --transport https");
@@ -150,16 +151,16 @@ Result<void> run_send_job(const SendJob& args, const SendWorld& world) {
     job.ticket = std::move(ticket.ticket);
     job.paths = chosen.paths;
     job.ticket_host = args.ticket_host;
-    job.link_host = link.host_label;
+    job.receive_link_host = link.host_label;
     job.opts = opts;
     job.json = args.json;
     job.quiet = quiet;
     OST_TRY(world.upload(job));
 
-    link::Receipt receipt = OST_TRY(link::finish_submission(api, opened.upload_token));
-    if (!link::scan_state_settled(receipt.scan_state)) {
+    receive_link::Receipt receipt = OST_TRY(receive_link::finish_submission(api, opened.upload_token));
+    if (!receive_link::scan_state_settled(receipt.scan_state)) {
         note.notice("waiting for the virus scan");
-        receipt = link::fetch_submission_status(api, opened.upload_token, std::move(receipt));
+        receipt = receive_link::fetch_submission_status(api, opened.upload_token, std::move(receipt));
     }
     world.out(receipt_text(receipt, sent_to));
     // A file the scan stopped was not delivered, whatever the submission's own state says.

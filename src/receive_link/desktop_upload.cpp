@@ -1,4 +1,4 @@
-#include "link/desktop_upload.hpp"
+#include "receive_link/desktop_upload.hpp"
 
 #include <chrono>
 #include <utility>
@@ -6,7 +6,7 @@
 #include "api/answers.hpp"
 #include "server_wait/work_wait.hpp"
 
-namespace ostrand::link {
+namespace ostrand::receive_link {
 
 namespace {
 
@@ -51,4 +51,4 @@ Receipt fetch_submission_status(const ApiClient& api, const std::string& upload_
     return receipt;
 }
 
-}  // namespace ostrand::link
+}  // namespace ostrand::receive_link

@@ -1,4 +1,4 @@
-#include "link/send_upload.hpp"
+#include "receive_link/send_upload.hpp"
 
 #include "api/ticket.hpp"
 #include "server_transfer/race/ticket_endpoint.hpp"
@@ -8,7 +8,7 @@ namespace ostrand {
 
 Result<void> upload_send_files(const SendUpload& job) {
     Ticket t = OST_TRY(parse_ticket(job.ticket));
-    const std::string host = OST_TRY(ticket_host_choice(t, job.ticket_host, job.link_host));
+    const std::string host = OST_TRY(ticket_host_choice(t, job.ticket_host, job.receive_link_host));
     TicketTransfer transfer;
     transfer.ticket = std::move(t);
     transfer.road = TicketRoad::FolderUpload;

@@ -17,7 +17,7 @@ struct SendUpload {
     std::string ticket;  // the transfer ticket's text; a secret, shown nowhere
     std::vector<std::filesystem::path> paths;  // the named paths, sent as one tree
     std::optional<std::string> ticket_host;    // --ticket-host: the data port's host instead of the ticket's
-    std::string link_host;                     // the link's host, when neither names one
+    std::string receive_link_host;             // the receive link's host, when neither names one
     XferOpts opts;
     std::optional<std::filesystem::path> json;  // the run report's file
     bool quiet = false;

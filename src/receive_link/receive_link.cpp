@@ -1,10 +1,10 @@
-#include "link/receive_link.hpp"
+#include "receive_link/receive_link.hpp"
 
 #include <fmt/format.h>
 
-#include "link/limits.hpp"
 #include "platform/text.hpp"
 #include "proto/peer_text.hpp"
+#include "receive_link/limits.hpp"
 
 namespace ostrand {
 
@@ -61,19 +61,19 @@ std::string scan_state_text(std::string_view scan_state) {
     return clean_peer_text(scan_state);
 }
 
-std::string receipt_text(const link::Receipt& receipt, std::string_view sent_to) {
+std::string receipt_text(const receive_link::Receipt& receipt, std::string_view sent_to) {
     std::size_t n = receipt.files.size();
     std::string out = fmt::format("Sent {} file{} ({}) to {}. Scan: {}.\n", n, n == 1 ? "" : "s",
-                                  link::format_link_size(receipt.bytes), sent_to,
+                                  receive_link::format_link_size(receipt.bytes), sent_to,
                                   scan_state_text(receipt.scan_state));
     for (const auto& f : receipt.files)
-        out += fmt::format("  {}  {}  blake3:{}{}\n", clean_peer_text(f.path), link::format_link_size(f.bytes),
+        out += fmt::format("  {}  {}  blake3:{}{}\n", clean_peer_text(f.path), receive_link::format_link_size(f.bytes),
                            clean_peer_text(f.checksum), f.scan_result == "blocked" ? "  [not accepted]" : "");
     if (receipt.emailed_to) out += "A receipt was emailed to " + clean_peer_text(*receipt.emailed_to) + ".\n";
     return out;
 }
 
-bool receipt_blocked(const link::Receipt& receipt) {
+bool receipt_blocked(const receive_link::Receipt& receipt) {
     if (receipt.scan_state == "blocked") return true;
     for (const auto& f : receipt.files)
         if (f.scan_result == "blocked") return true;

@@ -15,9 +15,9 @@
 
 #include "api/api_client.hpp"
 #include "engine/session/boot.hpp"
-#include "link/send_upload.hpp"
 #include "platform/error.hpp"
 #include "platform/notices.hpp"
+#include "receive_link/send_upload.hpp"
 
 namespace ostrand {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "link/desktop_upload.hpp"
 #include "platform/error.hpp"
+#include "receive_link/desktop_upload.hpp"
 
 namespace ostrand {
 
@@ -28,9 +28,9 @@ std::string scan_state_text(std::string_view scan_state);
 // The receipt for standard output: "Sent N files (SIZE) to WHO. Scan: STATE.", one line per file
 // with its BLAKE3 ("  [not accepted]" after a blocked one) and who was e-mailed a copy. Server
 // texts are made safe for a terminal.
-std::string receipt_text(const link::Receipt& receipt, std::string_view sent_to);
+std::string receipt_text(const receive_link::Receipt& receipt, std::string_view sent_to);
 
 // True when the scan stopped the submission or any one of its files.
-bool receipt_blocked(const link::Receipt& receipt);
+bool receipt_blocked(const receive_link::Receipt& receipt);
 
 }  // namespace ostrand

@@ -1,4 +1,4 @@
-#include "link/limits.hpp"
+#include "receive_link/limits.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -9,7 +9,7 @@
 #include "engine/transport/units.hpp"
 #include "platform/text.hpp"
 
-namespace ostrand::link {
+namespace ostrand::receive_link {
 
 namespace {
 
@@ -88,4 +88,4 @@ std::string format_link_size(std::uint64_t bytes) {
     return format_decimal_size(bytes, kUnits, SizeDecimals::BelowTen);
 }
 
-}  // namespace ostrand::link
+}  // namespace ostrand::receive_link

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "link/receive_link.hpp"
+#include "receive_link/receive_link.hpp"
 
 namespace ostrand {
 namespace {
@@ -55,7 +55,7 @@ TEST(ReceiveLinkText, ScanStatesAndTheReceipt) {
     EXPECT_EQ(scan_state_text("blocked"), "a file was not accepted");
     EXPECT_EQ(scan_state_text("odd\x1b[2J"), "odd?[2J");
 
-    link::Receipt r;
+    receive_link::Receipt r;
     r.bytes = 1500;
     r.scan_state = "clean";
     r.files = {{"a/b.pdf", 1000, "ab12", std::nullopt}, {"evil\x1b]0;x\a", 500, "cd\n34", "blocked"}};
@@ -67,7 +67,7 @@ TEST(ReceiveLinkText, ScanStatesAndTheReceipt) {
               "A receipt was emailed to me@x.org.\n");
     EXPECT_TRUE(receipt_blocked(r));
 
-    link::Receipt one;
+    receive_link::Receipt one;
     one.files = {{"x", 1, "c", "clean"}};
     one.bytes = 1;
     EXPECT_EQ(receipt_text(one, "h"), "Sent 1 file (1 bytes) to h. Scan: not scanned.\n  x  1 bytes  blake3:c\n");
