@@ -188,6 +188,48 @@ TEST_F(ListenerHandshake, AProofAnObserverSentFirstFromElsewhereLeavesTheSession
     }
 }
 
+// A session answers where its client's traffic comes from: an observer on the path without the key
+// that sends every packet of the client's again from its own address, ahead of the client's own,
+// draws none of the session's sends, while a client whose address changes mid-copy (a NAT that
+// gave it a new port) is followed there. Either way the client's one try goes through, uploading or
+// downloading.
+TEST_F(ListenerHandshake, ASessionFollowsItsClientToANewAddressButNotAnObserverSendingItsPacketsAhead) {
+    Listener l(key, {"--dir", (root / "in").string()});
+    ASSERT_NE(l.port(), 0) << l.err();
+    write_random(root / "up.bin", 2'000'000, 71);
+    write_random(root / "in" / "down.bin", 2'000'000, 72);
+    const struct Case {
+        const char* name;
+        std::vector<std::string> relay;
+        bool upload;
+    } cases[] = {
+        {"an observer ahead of an upload", {"--observe-after-proof"}, true},
+        {"an observer ahead of a download", {"--observe-after-proof"}, false},
+        {"a new address in an upload", {"--rebind-after", "100"}, true},
+        {"a new address in a download", {"--rebind-after", "100"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HelloRelay relay(l.port(), c.relay);
+        ASSERT_TRUE(relay.ready());
+        std::vector<std::string> args{"cp", "--key-file", key.string(), "--transport", "udp", "--no-retry",
+                                      "--lanes", "1"};
+        if (c.upload) {
+            args.push_back((root / "up.bin").string());
+            args.push_back(relay.url());
+        } else {
+            args.push_back(relay.url("down.bin"));
+            args.push_back((root / "out").string() + "/");
+        }
+        Ran r = run(args, state_env(), 60s);
+        ASSERT_EQ(r.rc, 0) << r.err << "\nlistener: " << l.err();
+        if (c.upload) EXPECT_EQ(slurp(root / "in" / "up.bin"), slurp(root / "up.bin"));
+        else EXPECT_EQ(slurp(root / "out" / "down.bin"), slurp(root / "in" / "down.bin"));
+        fs::remove(root / "in" / "up.bin");
+        fs::remove(root / "out" / "down.bin");
+    }
+}
+
 // A client that goes silent right after proving its keys (muted on the path, its listener's answers
 // still reaching it) holds the listener only for its silence limit, whether the listener waits for
 // its first word, for its further lanes or, sending first, for its answer: the session fails saying

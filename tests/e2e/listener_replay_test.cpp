@@ -203,6 +203,27 @@ TEST_F(ListenerReplay, AStreamHelloSentAgainIsNotAnsweredAndHoldsNothing) {
     copy_goes_through("tcp");
 }
 
+// A thousand connections that never send a byte, each opened again as soon as the listener closes
+// it, hold its stream port at the cap of connections that wait for a hello: a keyed copy over TCP
+// still goes through on its first try.
+TEST_F(ListenerReplay, AKeyedCopyOverTcpGoesThroughBesideAThousandSilentConnections) {
+    Listener l(key, {"--dir", (root / "in").string()});
+    ASSERT_NE(l.port(), 0) << l.err();
+    port = l.port();
+    e2e::Proc silent({e2e::tool("slow_connections"), "--to", "127.0.0.1:" + std::to_string(port), "--count", "1000"});
+    ASSERT_TRUE(silent.line("holding 1000", 20s)) << silent.err();
+    write_random(root / "beside.bin", 200'000, 44);
+    Ran r = run({"cp", "--key-file", key.string(), "--transport", "tcp", "--no-retry", (root / "beside.bin").string(),
+                 "ostrand://127.0.0.1:" + std::to_string(port) + "/"},
+                state_env(), 60s);
+    ASSERT_EQ(r.rc, 0) << r.err << "\nlistener: " << l.err();
+    EXPECT_EQ(slurp(root / "in" / "beside.bin"), slurp(root / "beside.bin"));
+    silent.stop();
+    auto said = silent.line("reopened ", 10s);
+    ASSERT_TRUE(said) << silent.err();
+    std::cout << "silent connections: " << *said << "\n";
+}
+
 // Copies one after another at once through a lossy link: a client that hears the last one is still
 // ending keeps asking, and none waits for a lane that never comes.
 TEST_F(ListenerReplay, CopiesOneAfterAnotherThroughALossyLinkEachGoThroughAtOnce) {

@@ -2,7 +2,7 @@
 // forwards every datagram unaltered and can play two parts on the path:
 //
 //   hello_relay --listen 127.0.0.1:0 --to 127.0.0.1:PORT [--observe] [--observe-proof] [--hold-until FILE]
-//               [--mute-after-proof] [--lose-busy]
+//               [--mute-after-proof] [--lose-busy] [--observe-after-proof] [--rebind-after N]
 //
 // --observe: an observer without the key. Each client's first hello is first sent again from a
 //   socket of the relay's own, so that the listener hears it from there before the client's own copy;
@@ -14,6 +14,11 @@
 //   listener's answers still come back: a client that goes silent right after proving its keys.
 // --lose-busy: the first hello reply that comes back to a client after its proof (held or not), the
 //   word that it lost the race for the session, is lost on the way.
+// --observe-after-proof: once a client's proof has passed, every later datagram of every client but
+//   a hello is first sent again from the relay's own socket, ahead of the client's own copy.
+// --rebind-after N: once N datagrams of a client other than hellos have passed, its upstream socket
+//   is replaced by a fresh one, as a NAT that gives the client a new port: what the listener sends
+//   to the old one is lost.
 //
 // Prints "ready HOST:PORT" once forwarding, "hello PORT" (the client's port) when it has forwarded a
 // client's first hello, and "proof PORT" when it has forwarded the datagram after it.
@@ -88,6 +93,8 @@ struct Client {
     bool proof_passed = false;
     bool busy_lost = false;
     std::deque<std::vector<std::uint8_t>> held;
+    std::uint64_t passed = 0;  // datagrams other than hellos sent up
+    bool rebound = false;
 };
 
 }  // namespace
@@ -98,6 +105,9 @@ int main(int argc, char** argv) {
     bool observe_proof = false;
     bool mute_after_proof = false;
     bool lose_busy = false;
+    bool observe_after_proof = false;
+    bool observing_all = false;
+    std::uint64_t rebind_after = 0;
     bool muted = false;
     std::string hold_until;
     for (int i = 1; i < argc; ++i) {
@@ -108,6 +118,8 @@ int main(int argc, char** argv) {
         else if (a == "--observe-proof") observe_proof = true;
         else if (a == "--mute-after-proof") mute_after_proof = true;
         else if (a == "--lose-busy") lose_busy = true;
+        else if (a == "--observe-after-proof") observe_after_proof = true;
+        else if (a == "--rebind-after" && i + 1 < argc) rebind_after = std::stoull(argv[++i]);
         else if (a == "--hold-until" && i + 1 < argc) hold_until = argv[++i];
         else {
             std::fprintf(stderr, "hello_relay: unknown argument %s\n", a.c_str());
@@ -149,7 +161,7 @@ int main(int argc, char** argv) {
                     return k.addr.sin_port == from.sin_port && k.addr.sin_addr.s_addr == from.sin_addr.s_addr;
                 });
                 if (c == clients.end()) {
-                    clients.push_back(Client{from, upstream_socket(to), false, false, false, {}});
+                    clients.push_back(Client{from, upstream_socket(to), false, false, false, {}, 0, false});
                     c = clients.end() - 1;
                 }
                 if (observe && is_first_hello(d)) {
@@ -160,6 +172,14 @@ int main(int argc, char** argv) {
                 const bool proof = c->hello_told && !c->proof_passed && !is_hello(d);
                 if (proof) c->proof_passed = true;
                 if (observe_proof && proof) (void)::send(observer, d.data(), d.size(), 0);
+                if (observing_all && !is_hello(d)) (void)::send(observer, d.data(), d.size(), 0);
+                if (rebind_after != 0 && !c->rebound && !is_hello(d) && ++c->passed > rebind_after) {
+                    ::close(c->up);
+                    c->up = upstream_socket(to);
+                    c->rebound = true;
+                    std::printf("rebound %u\n", ntohs(from.sin_port));
+                    std::fflush(stdout);
+                }
                 if (muted) {
                     // a client gone silent: nothing of its reaches the listener
                 } else if (holding && !is_hello(d)) {
@@ -173,6 +193,7 @@ int main(int argc, char** argv) {
                     }
                     if (proof) {
                         muted = mute_after_proof;
+                        observing_all = observing_all || observe_after_proof;
                         std::printf("proof %u\n", ntohs(from.sin_port));
                         std::fflush(stdout);
                     }
@@ -182,7 +203,7 @@ int main(int argc, char** argv) {
         // Only the clients polled this turn: one met just now has no entry in `fds` yet.
         for (std::size_t i = 0; i + 2 < fds.size(); ++i) {
             if (!(fds[i + 2].revents & POLLIN)) continue;
-            const ssize_t n = ::recv(clients[i].up, buf.data(), buf.size(), 0);
+            const ssize_t n = ::recv(clients[i].up, buf.data(), buf.size(), MSG_DONTWAIT);
             if (n > 0 && lose_busy && clients[i].proof_passed && !clients[i].busy_lost &&
                 is_reply(std::vector<std::uint8_t>(buf.begin(), buf.begin() + n))) {
                 clients[i].busy_lost = true;

@@ -263,11 +263,16 @@ Result<SockAddr> resolve_bind(const std::string& bind) {
     return *r;
 }
 
+// Connections the kernel holds for the stream port while the accept loop takes no more: room for
+// a keyed client's beside a thousand that never send a byte, where 128 were full at once and its
+// connection timed out. The system caps it (net.core.somaxconn, 4096 by default).
+constexpr int kStreamBacklog = 4096;
+
 }  // namespace
 
 Result<ListenerSockets> open_listener_sockets(const SockAddr& addr) {
     for (int attempt = 1;; ++attempt) {
-        auto tcp = tcp_listen(addr);
+        auto tcp = tcp_listen(addr, kStreamBacklog);
         if (!tcp)
             return std::unexpected(std::move(tcp).error().context(fmt::format("cannot listen on TCP {}", addr.to_string())));
         SockAddr bound = addr;

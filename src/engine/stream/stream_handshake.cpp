@@ -336,8 +336,9 @@ struct ReadySession {
 
 // One listener's accept loop. Every connection waits for its hello in this one thread, oldest
 // first: a peer without the key holds a descriptor and a few bytes, never a thread. At the cap of
-// its kind (loopback or remote) a newcomer closes the oldest waiting one, so connections that only
-// wait can delay a keyed client by nothing, since its hello follows its connection at once. Complete
+// its kind (loopback or remote) a newcomer closes the oldest waiting one, a bounded number a second,
+// so connections that only wait delay a keyed client, whose hello follows its connection at once,
+// by no more than their queue takes at that pace, and cost the loop little. Complete
 // sessions wait here too, for their first frame and for room with the owner, and the loop's own
 // wake-ups close whatever outlives its time.
 class StreamAcceptLoop {
@@ -358,6 +359,10 @@ public:
         for (;;) {
             if (stop.stop_requested()) return;
             std::uint64_t now = now_ns();
+            if (now >= pass_end_) {
+                evictions_left_ = kEvictionsPerPass;
+                pass_end_ = now + kEvictionPass;
+            }
             close_slow_hellos(now);
             close_expired_sessions(now);
             check_first_frames(now);
@@ -485,7 +490,10 @@ private:
         if (!waiting_.empty()) wait_ns = std::min(wait_ns, deadline_ns_ - (now - waiting_.front().since));
         if (!ready_.empty()) wait_ns = std::min<std::uint64_t>(wait_ns, 20'000'000);
         if (!partial_.empty()) wait_ns = std::min<std::uint64_t>(wait_ns, 5'000'000);
-        fds_.assign(1, pollfd{listener_.get(), POLLIN, 0});
+        // With no closes left in this pass, newcomers wait in the kernel's queue for the next.
+        const bool take = evictions_left_ > 0;
+        if (!take) wait_ns = std::min(wait_ns, pass_end_ - now);
+        fds_.assign(1, pollfd{listener_.get(), static_cast<short>(take ? POLLIN : 0), 0});
         for (const auto& w : waiting_) fds_.push_back(pollfd{w.socket.get(), POLLIN, 0});
         {
             // A first frame partly in keeps its stream readable: looked at again on the short wake.
@@ -522,7 +530,7 @@ private:
     }
 
     void accept_newcomers() {
-        for (;;) {
+        while (evictions_left_ > 0) {
             auto accepted = tcp_accept(listener_.get());
             if (!accepted) {
                 const int e = accepted.error().os_errno();
@@ -553,6 +561,7 @@ private:
             if (whole && !*whole) {
                 trace("stream hello: Err(\"closed for a newer connection\")");
                 close_waiting(oldest);
+                if (evictions_left_ > 0) --evictions_left_;
             } else {
                 settle(oldest, std::move(whole));
             }
@@ -562,6 +571,13 @@ private:
     }
 
     static constexpr std::uint64_t kNever = ~std::uint64_t{0};
+    // Each newcomer at the cap closes a waiting connection, which a peer without the key opens
+    // again at once: a thousand such peers on loopback had the loop accept and close 15,000 a
+    // second, 0.6 of a core. At most this many closes a pass hold that to 1,000 a second and 0.03 of
+    // a core (bench/junk_flood.sh); the rest wait in the kernel's queue, and a keyed client's
+    // connection behind them waits its turn at that pace (half a second behind that thousand).
+    static constexpr std::uint64_t kEvictionPass = 50'000'000;
+    static constexpr std::uint32_t kEvictionsPerPass = 50;
 
     const Fd& listener_;
     const Key32& shared_;
@@ -575,6 +591,8 @@ private:
     std::vector<int> partial_;    // streams 0 whose first frame is partly in
     std::deque<ReadySession> ready_;
     std::vector<pollfd> fds_;
+    std::uint32_t evictions_left_ = kEvictionsPerPass;  // closes for newcomers left in this pass
+    std::uint64_t pass_end_ = 0;
 };
 
 }  // namespace

@@ -22,6 +22,7 @@ Conn::Conn(LaneSocket s, const SockAddr& peer_addr, std::uint32_t lane, bool ser
     send_buf.reserve(2048);
     last_recv_ns = now_ns();
     last_send_ns = now_ns();
+    peer_heard_ns = last_recv_ns;
 }
 
 bool Conn::peer_has(std::string_view feature) const {
@@ -33,12 +34,18 @@ Conn new_conn(LaneSocket socket, const SockAddr& peer, std::uint32_t lane_id, bo
     return Conn(std::move(socket), peer, lane_id, is_server, master, datagram_size);
 }
 
-void follow_peer(Conn& c, const SockAddr& from) {
+void follow_peer(Conn& c, const SockAddr& from, bool fresh, std::uint64_t now) {
     if (!c.is_server || from.empty()) return;
     const SockAddr at = from.unmapped();
-    if (at == c.peer) return;
+    if (at == c.peer) {
+        c.peer_heard_ns = std::max(c.peer_heard_ns, now);
+        return;
+    }
+    const std::uint64_t round_trip = c.hello_reply ? c.hello_reply->round_trip_ns : 0;
+    if (!fresh || now < c.peer_heard_ns || now - c.peer_heard_ns < std::max(kPeerQuiet, 2 * round_trip)) return;
     trace("lane {}: the client now sends from {}", c.lane_id, at.to_string());
     c.peer = at;
+    c.peer_heard_ns = now;
 }
 
 Result<std::uint64_t> send_packet(Conn& c, PacketType type, std::span<const std::uint8_t> payload) {

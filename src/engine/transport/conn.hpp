@@ -73,6 +73,7 @@ struct Conn {
     std::size_t datagram_size = 0;
     std::uint64_t last_recv_ns = 0;
     std::uint64_t last_send_ns = 0;
+    std::uint64_t peer_heard_ns = 0;  // when a packet that opened last came from `peer`, a repeat too
     std::uint64_t rejected_packets = 0;
     std::uint32_t lane_id = 0;
     bool is_server = false;
@@ -86,11 +87,17 @@ struct Conn {
 Conn new_conn(LaneSocket socket, const SockAddr& peer, std::uint32_t lane_id, bool is_server, const Key32& master,
               std::size_t datagram_size);
 
-// A server's lane answers where its client's proven traffic comes from: a fresh packet that opened
-// under the lane's keys (not a repeat of one seen) moves its peer to where it came from. Anyone on the
-// path can send a copy of the client's packet from another address, and the first copy to arrive
-// must not decide where the session lives.
-void follow_peer(Conn& c, const SockAddr& from);
+// A server's lane answers where its client's proven traffic comes from, so that a client whose
+// address changes (a NAT's new port) is followed there: a fresh packet that opened under the lane's
+// keys (`fresh`: not a repeat of one seen) moves its peer to where it came from, but only once the
+// peer's address has sent nothing that opens, repeats included, for kPeerQuiet (twice the hello's
+// round trip when longer). Anyone on the path can send copies of the client's packets from another
+// address ahead of the client's own, which then arrive as repeats: while they still come, the
+// session stays with them.
+void follow_peer(Conn& c, const SockAddr& from, bool fresh, std::uint64_t now);
+// Long enough that a client sending steadily is never taken for gone, short enough that a real
+// change of address stalls a copy only briefly.
+inline constexpr std::uint64_t kPeerQuiet = 500'000'000;
 
 // Seals and sends one packet; the packet number is used up even when the send fails.
 Result<std::uint64_t> send_packet(Conn& c, PacketType type, std::span<const std::uint8_t> payload);

@@ -305,8 +305,8 @@ void LaneLoop::on_datagram(std::span<std::uint8_t> d, const Arrival& at) {
         lead_ ? lead_->core.on_packet(op->header, op->payload, d.size(), at.now, at.now_us, at.progress)
               : core_.on_packet(op->header, op->payload, d.size(), at.now, at.now_us, at.data_open, at.progress,
                                 write_);
+    follow_peer(c_, at.from, kind != LaneReceiver::Packet::Duplicate, at.now);
     if (kind == LaneReceiver::Packet::Duplicate) return;
-    follow_peer(c_, at.from);
     c_.last_recv_ns = at.now;
     if (kind != LaneReceiver::Packet::Control) return;
     ControlDecode cd = decode_control_packet(c_, op->payload);

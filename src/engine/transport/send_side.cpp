@@ -195,12 +195,13 @@ void LaneLoop::on_datagram(std::span<std::uint8_t> d, const SockAddr& from) {
         ++c_.rejected_packets;
         return;
     }
-    if (!l_.replay.check(op->header.number)) return;
+    const bool fresh = l_.replay.check(op->header.number);
+    follow_peer(c_, from, fresh, now_);
+    if (!fresh) return;
     if (unheard_) {
         if (!is_proof_payload(op->header.type, op->payload)) unheard_.reset();
         else (void)unheard_->new_proof(op->header.number);
     }
-    follow_peer(c_, from);
     c_.last_recv_ns = now_;
     if (op->header.type == static_cast<std::uint8_t>(PacketType::Control)) {
         on_control(op->payload);
