@@ -58,6 +58,8 @@ public:
     bool hellos_passed(std::size_t n) { return proc_->wait_out("hello ", n, 30s); }
     // Waits until the relay has passed a client's session proof on to the listener.
     bool proof_passed() { return proc_->line("proof ", 30s).has_value(); }
+    // Whether it gave a client a new port (--rebind-after).
+    bool rebound() { return proc_->line("rebound ", 10s).has_value(); }
 
 private:
     std::unique_ptr<e2e::Proc> proc_;
@@ -205,8 +207,8 @@ TEST_F(ListenerHandshake, ASessionFollowsItsClientToANewAddressButNotAnObserverS
     } cases[] = {
         {"an observer ahead of an upload", {"--observe-after-proof"}, true},
         {"an observer ahead of a download", {"--observe-after-proof"}, false},
-        {"a new address in an upload", {"--rebind-after", "100"}, true},
-        {"a new address in a download", {"--rebind-after", "100"}, false},
+        {"a new address in an upload", {"--rebind-after", "10"}, true},
+        {"a new address in a download", {"--rebind-after", "10"}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -225,6 +227,7 @@ TEST_F(ListenerHandshake, ASessionFollowsItsClientToANewAddressButNotAnObserverS
         ASSERT_EQ(r.rc, 0) << r.err << "\nlistener: " << l.err();
         if (c.upload) EXPECT_EQ(slurp(root / "in" / "up.bin"), slurp(root / "up.bin"));
         else EXPECT_EQ(slurp(root / "out" / "down.bin"), slurp(root / "in" / "down.bin"));
+        if (c.relay.front() == "--rebind-after") EXPECT_TRUE(relay.rebound());
         fs::remove(root / "in" / "up.bin");
         fs::remove(root / "out" / "down.bin");
     }

@@ -95,9 +95,11 @@ Conn new_conn(LaneSocket socket, const SockAddr& peer, std::uint32_t lane_id, bo
 // address ahead of the client's own, which then arrive as repeats: while they still come, the
 // session stays with them.
 void follow_peer(Conn& c, const SockAddr& from, bool fresh, std::uint64_t now);
-// Long enough that a client sending steadily is never taken for gone, short enough that a real
-// change of address stalls a copy only briefly.
-inline constexpr std::uint64_t kPeerQuiet = 500'000'000;
+// Twice the longest a lane's peer goes without sending (each side sends at least once a second):
+// a client that is still where it was is never taken for gone between two of its packets, which
+// would hand the session to copies sent ahead from elsewhere, while a real change of address stalls
+// a copy for two seconds.
+inline constexpr std::uint64_t kPeerQuiet = 2'000'000'000;
 
 // Seals and sends one packet; the packet number is used up even when the send fails.
 Result<std::uint64_t> send_packet(Conn& c, PacketType type, std::span<const std::uint8_t> payload);
