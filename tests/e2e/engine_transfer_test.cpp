@@ -96,7 +96,7 @@ protected:
         // The listener's account of the same session.
         auto line = sink_line(listener_err);
         ASSERT_TRUE(line) << listener_err;
-        EXPECT_EQ(line->size, std::to_string(mib) + ".0 kMiB") << listener_err;
+        EXPECT_EQ(line->size, std::to_string(mib) + ".0 MiB") << listener_err;
         EXPECT_EQ(line->lanes, lanes);
         EXPECT_GE(line->packets, blocks);  // data packets taken once each, plus control packets
         if (emulator) {
