@@ -13,6 +13,17 @@ set(OSTRAND_STD_PCH
   <memory> <mutex> <optional> <random> <set> <span> <sstream> <stop_token> <string> <string_view>
   <system_error> <thread> <utility> <variant> <vector>)
 
+# Unity builds: the files of one target are compiled in batches, each batch one translation unit, so
+# the headers the files share are parsed and their templates instantiated once per batch instead of
+# once per file. File-local helpers of the same name in two files of a target clash in a batch; such
+# files are listed in their folder's CMakeLists.txt as SKIP_UNITY_BUILD_INCLUSION.
+option(OSTRAND_UNITY "Compile each target's files in batches (unity build)" ON)
+set(OSTRAND_UNITY_BATCH 8 CACHE STRING "Files per unity batch")
+function(ostrand_unity target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ${OSTRAND_UNITY}
+                        UNITY_BUILD_BATCH_SIZE ${OSTRAND_UNITY_BATCH})
+endfunction()
+
 # ostrand_library(NAME SOURCES file.cpp... DEPS target...): the static library ostrand_NAME from
 # the listed sources of its folder, linked to the libraries below it; headers are included from
 # src/ ("engine/transport/conn.hpp").
@@ -21,6 +32,7 @@ function(ostrand_library name)
   add_library(ostrand_${name} STATIC ${arg_SOURCES})
   target_include_directories(ostrand_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(ostrand_${name} PUBLIC ${arg_DEPS})
+  ostrand_unity(ostrand_${name})
   get_property(first GLOBAL PROPERTY OSTRAND_LIBRARY_PCH_OWNER)
   if(NOT OSTRAND_PCH)
   elseif(first)

@@ -46,6 +46,13 @@ finish_asan_build() {
 }
 run_phase "asan build rest" finish_asan_build
 trap - EXIT
+# The release run's times of each test: ctest starts the longest first, so that no long test
+# starts last and holds up the end of the run alone.
+costs=Testing/Temporary/CTestCostData.txt
+if [ -f "build/release/$costs" ] && [ ! -f "build/asan/$costs" ]; then
+  mkdir -p "build/asan/$(dirname "$costs")"
+  cp "build/release/$costs" "build/asan/$costs"
+fi
 run_phase "asan tests" run_tests asan
 run_phase "fuzz" ./scripts/fuzz.sh "$fuzz_seconds"
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/data/place.hpp"
 #include "engine/data/put_in_place.hpp"
 #include "platform/dirfs.hpp"
 #include "proto/peer_text.hpp"
@@ -13,11 +14,9 @@ namespace ostrand {
 
 namespace {
 
-std::string leaf(const std::filesystem::path& p) { return p.filename().string(); }
-
 // The part's record goes by the engine's rule: another user's entry at its name is left alone.
 void drop_record(const File& dir, const std::filesystem::path& record) {
-    (void)remove_record(Place::borrowed(dir, leaf(record), record));
+    (void)remove_record(Place::borrowed(dir, entry_name(record), record));
 }
 
 }  // namespace
@@ -76,7 +75,7 @@ Error FetchPart::local_failure(std::string_view verb, Error cause) const {
 Result<File> FetchPart::open_for_writing() const {
     auto dir = place_.folder(false);
     if (!dir) return std::unexpected(local_failure("write", std::move(dir).error()));
-    auto part = refuse_reparse_part_at(*dir, leaf(place_.part));
+    auto part = refuse_reparse_part_at(*dir, entry_name(place_.part));
     if (!part) return std::unexpected(local_failure("write", std::move(part).error()));
     return part;
 }
@@ -96,7 +95,7 @@ Result<WholeCheck> FetchPart::check_whole(const std::atomic<bool>* stop) {
     const std::optional<Blake3Digest> want = checksum_ ? checksum_() : std::nullopt;
     auto dir = place_.folder(false);
     if (!dir) return std::unexpected(local_failure("read", std::move(dir).error()));
-    auto part = refuse_reparse_part_at(*dir, leaf(place_.part));
+    auto part = refuse_reparse_part_at(*dir, entry_name(place_.part));
     if (!part) return std::unexpected(local_failure("read", std::move(part).error()));
     // What is put in place must be this very file, whatever takes the part file's name meanwhile.
     checked_ = OST_TRY_CTX(file_meta(*part), fmt::format("{} read {}", place_.cannot, place_.part.string()),
@@ -110,7 +109,7 @@ Result<WholeCheck> FetchPart::check_whole(const std::atomic<bool>* stop) {
     if (*digest != *want) {
         checked_.reset();
         part->reset();
-        remove_at(*dir, leaf(place_.part));
+        remove_at(*dir, entry_name(place_.part));
         drop_record(*dir, place_.record);
         return WholeCheck::Differs;
     }
@@ -125,10 +124,10 @@ Result<void> FetchPart::place_whole() {
     // Owner-only while it filled, where the road makes it so; the finished file gets what a new
     // file would.
     if (place_.placed_mode) {
-        if (auto part = refuse_reparse_part_at(*dir, leaf(place_.part))) (void)set_file_mode(*part, *place_.placed_mode);
+        if (auto part = refuse_reparse_part_at(*dir, entry_name(place_.part))) (void)set_file_mode(*part, *place_.placed_mode);
     }
-    const Place part{dir, leaf(place_.part), place_.part};
-    const Place dest{dir, leaf(place_.dest), place_.dest};
+    const Place part{dir, entry_name(place_.part), place_.part};
+    const Place dest{dir, entry_name(place_.dest), place_.dest};
     OST_TRY_CTX(put_in_place(part, dest, *checked_, [&] { drop_record(*dir, place_.record); }), where,
                 Retry::Local);
     hold_.reset();  // a road of many files keeps open only those still to come
@@ -138,7 +137,7 @@ Result<void> FetchPart::place_whole() {
 void FetchPart::drop() const {
     auto dir = place_.folder(false);
     if (!dir) return;
-    remove_at(*dir, leaf(place_.part));
+    remove_at(*dir, entry_name(place_.part));
     drop_record(*dir, place_.record);
 }
 

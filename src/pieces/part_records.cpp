@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "engine/data/place.hpp"
 #include "pieces/piece_size.hpp"
 #include "platform/dirfs.hpp"
 #include "tls/http_client.hpp"
@@ -11,8 +12,6 @@ namespace ostrand {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string leaf(const fs::path& p) { return p.filename().string(); }
 
 // The whole parts (of kPartBytes, the last one shorter) that `held` covers: a package file's record
 // lists parts, never bytes of one that broke off.
@@ -35,7 +34,7 @@ ResumeState package_record(std::uint64_t size, const std::string& identity, cons
 
 // The record `st` written at `path` in `dir`; a package file's road words a failure as its own.
 Result<void> write_part_record(const File& dir, const fs::path& path, const ResumeState& st) {
-    auto written = write_record(Place::borrowed(dir, leaf(path), path), write_resume_record(st));
+    auto written = write_record(Place::borrowed(dir, entry_name(path), path), write_resume_record(st));
     if (!written && st.file) return std::unexpected(std::move(written).error().context("could not write " + path.string()));
     return written;
 }
@@ -43,7 +42,7 @@ Result<void> write_part_record(const File& dir, const fs::path& path, const Resu
 }  // namespace
 
 Result<void> ResumeRecordFile::claim(const File& dir) const {
-    return refuse_foreign_entry(Place::borrowed(dir, leaf(path_), path_));
+    return refuse_foreign_entry(Place::borrowed(dir, entry_name(path_), path_));
 }
 
 Result<void> ResumeRecordFile::write(const File& dir, const ByteRanges& held) const {
@@ -53,13 +52,13 @@ Result<void> ResumeRecordFile::write(const File& dir, const ByteRanges& held) co
 }
 
 std::optional<MarkedPart> read_marked_part(const File& dir, const fs::path& part_path, const fs::path& record_path) {
-    auto part = open_file_below(dir, leaf(part_path), false, false);
+    auto part = open_file_below(dir, entry_name(part_path), false, false);
     if (!part) return std::nullopt;
     auto part_meta = file_meta(*part);
     // One that another name reaches too is set aside when opened for writing: nothing to build on.
     if (!part_meta || !part_meta->regular || !owned_by_current_user(*part_meta) || part_meta->links > 1)
         return std::nullopt;
-    auto text = refuse_foreign_part_at(dir, leaf(record_path));
+    auto text = refuse_foreign_part_at(dir, entry_name(record_path));
     if (!text) return std::nullopt;
     auto record = read_part_record(*text);
     if (!record) return std::nullopt;
@@ -71,7 +70,7 @@ std::optional<MarkedPart> read_marked_part(const File& dir, const fs::path& part
 Result<File> hold_part_file(const File& dir, const fs::path& part_path, const fs::path& dest) {
     // Taking over what of ours is there; another user's file, or one others can write, is refused;
     // a link of ours at the name, or a file another name reaches too, loses our name for a new file.
-    auto opened = take_part(Place::borrowed(dir, leaf(part_path), part_path), dest, PartKind::file,
+    auto opened = take_part(Place::borrowed(dir, entry_name(part_path), part_path), dest, PartKind::file,
                             [](const File&) { return true; });
     if (!opened) return std::unexpected(std::move(opened).error().context("could not write " + part_path.string()));
     return std::move(opened->file);
@@ -79,7 +78,7 @@ Result<File> hold_part_file(const File& dir, const fs::path& part_path, const fs
 
 Result<void> size_part_file(const File& dir, const fs::path& part_path, std::uint64_t length) {
     const std::string where = "could not write " + part_path.string();
-    File part = OST_TRY_CTX(refuse_reparse_part_at(dir, leaf(part_path)), where);
+    File part = OST_TRY_CTX(refuse_reparse_part_at(dir, entry_name(part_path)), where);
     OST_TRY_CTX(set_file_length(part, length), where);
     return {};
 }

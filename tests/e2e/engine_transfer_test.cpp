@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using ostrand::testing::slurp;
 
-constexpr std::uint64_t kMiB = 1 << 20;
+using ostrand::testing::kMiB;
 
 // The listener's line for one finished session.
 struct SinkLine {
@@ -36,7 +36,7 @@ std::optional<SinkLine> sink_line(const std::string& err) {
 
 class EngineTransfer : public LabDir {
 protected:
-    // Runs one bench of `mib` MiB against a fresh sink listener, optionally through a relay
+    // Runs one bench of `mib` kMiB against a fresh sink listener, optionally through a relay
     // with `relay_spec` on both directions, and checks that both sides tell the same story.
     void transfer(std::uint64_t mib, std::size_t lanes, const std::string& relay_spec) {
         SCOPED_TRACE(std::to_string(lanes) + " lanes " + (relay_spec.empty() ? "direct" : relay_spec));

@@ -66,43 +66,6 @@ private:
     std::string at_;
 };
 
-// A socket of its own that sends datagrams to the listener and counts what comes back.
-class UdpSender {
-public:
-    explicit UdpSender(int port) : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
-        to_.sin_family = AF_INET;
-        to_.sin_port = htons(static_cast<std::uint16_t>(port));
-        to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    }
-    ~UdpSender() { ::close(fd_); }
-    void send(const std::vector<std::uint8_t>& d) {
-        (void)::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
-    }
-    // The datagrams that came back so far.
-    std::size_t received() {
-        std::vector<std::uint8_t> buf(65536);
-        for (ssize_t n; (n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT)) >= 0;)
-            got_.emplace_back(buf.begin(), buf.begin() + n);
-        return got_.size();
-    }
-    const std::vector<std::vector<std::uint8_t>>& got() { return (void)received(), got_; }
-    // Waits until `n` datagrams came back, up to `limit`.
-    bool await(std::size_t n, std::chrono::milliseconds limit) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (received() < n) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            pollfd p{fd_, POLLIN, 0};
-            (void)::poll(&p, 1, 50);
-        }
-        return true;
-    }
-
-private:
-    sockaddr_in to_{};
-    int fd_;
-    std::vector<std::vector<std::uint8_t>> got_;
-};
-
 class ListenerHandshake : public LabDir {
 protected:
     std::vector<std::string> upload(const std::string& name, const std::string& url) const {

@@ -45,31 +45,6 @@ using ostrand::testing::slurp;
 
 using namespace path_relays;
 
-// A socket of its own that sends datagrams to the listener and counts what comes back.
-class UdpSender {
-public:
-    explicit UdpSender(std::uint16_t to) : to_(loopback(to)), fd_(open_socket(SOCK_DGRAM)) {}
-    ~UdpSender() { ::close(fd_); }
-    void send(const std::vector<std::uint8_t>& d) {
-        (void)::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
-    }
-    // The datagrams that came back so far.
-    const std::vector<std::vector<std::uint8_t>>& got() {
-        std::vector<std::uint8_t> buf(65536);
-        for (;;) {
-            ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
-            if (n < 0) break;
-            got_.emplace_back(buf.begin(), buf.begin() + n);
-        }
-        return got_;
-    }
-
-private:
-    sockaddr_in to_;
-    int fd_;
-    std::vector<std::vector<std::uint8_t>> got_;
-};
-
 // A connection of its own to the listener that sends `hello` and counts the bytes answered, waiting
 // up to `limit`; it stays open, as a client's would, until dropped.
 class StreamReplay {

@@ -64,7 +64,8 @@ TEST_F(ProxyRun, AnswersAreTheServers) {
             if (c.rc == 0) {
                 EXPECT_EQ(r.out, "Mine\tpersonal\towner\n") << what;
             }
-            EXPECT_EQ(proxy_.tunnels().size() > tunnels, proxied) << what;
+            if (proxied) EXPECT_TRUE(proxy_.await_tunnels(tunnels + 1, 30s)) << what;
+            else EXPECT_EQ(proxy_.tunnels().size(), tunnels) << what;
         }
     }
 }

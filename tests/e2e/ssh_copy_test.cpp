@@ -15,22 +15,18 @@
 
 #include "platform/process.hpp"
 #include "sshd_fixture.hpp"
+#include "support/child_process.hpp"
 #include "support/mounted.hpp"
 
 namespace ostrand {
 namespace {
 
 using testing::Sshd;
+using testing::count_of;
 using testing::random_bytes;
 using testing::slurp;
 using testing::write_text;
 namespace fs = std::filesystem;
-
-std::size_t count_of(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
 
 class SshCopy : public testing::SshdSuite<SshCopy> {
 protected:
@@ -569,9 +565,7 @@ TEST_F(SshCopy, AFarSourceThatCannotBeReadEndsAtOnceAndIsPrintedOnce) {
         const std::string reason = c.source.string() + " is not a regular file or a folder";
         auto r = cp({remote(c.source), (work_ / "got").string(), "--retry-max", "3"});
         expect_ended_at_once(r, sshd_->destination() + ": " + reason, c.what);
-        std::size_t told = 0;
-        for (auto at = r.err.find(reason); at != std::string::npos; at = r.err.find(reason, at + 1)) ++told;
-        EXPECT_EQ(told, 1u) << c.what << "\n" << r.err;
+        EXPECT_EQ(count_of(r.err, reason), 1u) << c.what << "\n" << r.err;
         EXPECT_EQ(r.err.find("(remote side)"), std::string::npos) << c.what << "\n" << r.err;
         EXPECT_FALSE(fs::exists(work_ / "got")) << c.what;
     }

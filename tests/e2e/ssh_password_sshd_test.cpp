@@ -11,21 +11,17 @@
 
 #include "sshd_fixture.hpp"
 #include "sshd_password.hpp"
+#include "support/child_process.hpp"
 
 namespace ostrand {
 namespace {
 
 using testing::PasswordUser;
 using testing::Sshd;
+using testing::count_of;
 using testing::slurp;
 using testing::write_text;
 namespace fs = std::filesystem;
-
-std::size_t count_of(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
 
 struct TerminalRun {
     int code = -1;

@@ -29,7 +29,7 @@ protected:
     }
 };
 
-constexpr std::size_t kMiB = 1 << 20;
+using ostrand::testing::kMiB;
 
 TEST_F(TicketDelta, OnlyTheChangeMovesBothWays) {
     const std::string old_copy = random_bytes(64 * kMiB, 1);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "e2e/server_fixture.hpp"
+#include "support/child_process.hpp"
 
 namespace e2e {
 
@@ -115,10 +116,6 @@ protected:
     }
 };
 
-inline std::size_t count_of(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-    return n;
-}
+using ostrand::testing::count_of;
 
 }  // namespace e2e

@@ -1,5 +1,5 @@
 #pragma once
-// Test data: seeded random bytes and whole files read back. Tests move tens of megabytes through
+// Test data: its sizes, seeded random bytes and whole files read back. Tests move tens of megabytes through
 // these, so each is a single pass without stream copies.
 
 #include <cstdint>
@@ -10,6 +10,8 @@
 #include <string>
 
 namespace ostrand::testing {
+
+inline constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 
 // `n` bytes that are the same for the same `seed`.
 inline std::string random_bytes(std::size_t n, unsigned seed) {

@@ -54,6 +54,10 @@ public:
         return out;
     }
 
+    // Waits up to `limit` until `n` tunnels were opened in all: the proxy tells each on its output,
+    // which reaches the test apart from the end of the client that asked for it.
+    bool await_tunnels(std::size_t n, std::chrono::milliseconds limit) { return proc_.wait_out("CONNECT ", n, limit); }
+
 private:
     static std::vector<std::string> argv(const std::optional<ProxyTls>& tls, const std::vector<std::string>& resolve) {
         std::vector<std::string> a = {e2e::tool("connect_proxy")};

@@ -34,6 +34,9 @@ struct Place {
     static Place borrowed(const File& dir, std::string entry, std::filesystem::path shown);
 };
 
+// The name `p` has in its folder: its last component, for the calls on that folder held open.
+inline std::string entry_name(const std::filesystem::path& p) { return p.filename().string(); }
+
 // The place of `p`: its folder opened with links followed (a path the user named) and its last
 // component. A path without one ("/", "data/", "..") names the folder itself.
 Result<Place> place_of_path(const std::filesystem::path& p);

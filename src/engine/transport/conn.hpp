@@ -51,6 +51,10 @@ struct InFlightMsg {
 };
 
 inline constexpr std::uint64_t kControlResendInterval = 300'000'000;
+// A lane that sent nothing for this long sends a bare acknowledgement, so the peer's silence check
+// never takes a lane that has nothing to send (held back by its window, or with nothing to
+// acknowledge) for a dead one.
+inline constexpr std::uint64_t kQuietSendLimit = 1'000'000'000;
 // Header, control header and tag around a control message.
 inline constexpr std::size_t kControlOverhead = kHeaderLen + kControlHeaderLen + kTagLen;
 

@@ -37,13 +37,13 @@ Result<void> send_session_proof(Conn& c, const std::optional<SockAddr>& to) {
 
 namespace {
 
-struct OpenedPacket {
+struct OpenedCopy {
     std::uint8_t type = 0;
     std::vector<std::uint8_t> payload;
 };
 
 // `d` opened under `keys` on a copy, when it is a packet of the lane other than a hello.
-std::optional<OpenedPacket> open_copy(EpochKeys& keys, std::uint32_t lane_id, std::span<const std::uint8_t> d) {
+std::optional<OpenedCopy> open_copy(EpochKeys& keys, std::uint32_t lane_id, std::span<const std::uint8_t> d) {
     auto h = parse_packet_header(d);
     if (!h || h->lane != lane_id) return std::nullopt;
     if (h->type == static_cast<std::uint8_t>(PacketType::Hello) || h->type == static_cast<std::uint8_t>(PacketType::HelloReply))
@@ -53,7 +53,7 @@ std::optional<OpenedPacket> open_copy(EpochKeys& keys, std::uint32_t lane_id, st
     if (!len) return std::nullopt;
     copy.erase(copy.begin(), copy.begin() + kHeaderLen);
     copy.resize(*len);
-    return OpenedPacket{h->type, std::move(copy)};
+    return OpenedCopy{h->type, std::move(copy)};
 }
 
 }  // namespace

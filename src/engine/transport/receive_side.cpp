@@ -33,9 +33,6 @@ constexpr std::size_t kTurnPackets = 1024;
 // A turn longer than this is a stall: counted for the report and traced, as the lane could not
 // drain its socket meanwhile.
 constexpr std::uint64_t kStallTime = 20 * kMs;
-// Once the transfer runs, a lane that sent nothing for this long sends a bare acknowledgement, so
-// the sender's silence check never takes a lane with nothing to acknowledge for a dead one.
-constexpr std::uint64_t kQuietSendLimit = 1000 * kMs;
 // The longest sleep of a turn that took nothing in. A further lane has no deadlines of its own
 // and must see its writer, the end of the data and a stop soon; the lead lane's core names its
 // deadlines, so its bound only caps them.

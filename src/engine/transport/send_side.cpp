@@ -31,9 +31,6 @@ constexpr std::size_t kTrainBytes = 65000;
 constexpr std::size_t kPlainBatch = 32;
 // The round trip the control dialogue assumes before the first sample (it sets the close's wait).
 constexpr std::uint64_t kRttBeforeSample = 300 * kMs;
-// A lane that sent nothing for this long sends a bare acknowledgement, so the receiver's silence
-// check never takes a lane held back by its window or the receiver's limit for a dead one.
-constexpr std::uint64_t kQuietSendLimit = 1000 * kMs;
 // A control message is resent after twice the smoothed RTT, never sooner than this: a LAN's
 // sub-millisecond RTT would otherwise resend on every pass.
 constexpr std::uint64_t kMinControlResend = 200 * kMs;

@@ -60,8 +60,6 @@ std::size_t part_files_to_hold(std::size_t files) {
                                           : static_cast<std::size_t>(std::min<std::uint64_t>(files, limit - kHeldWithoutRaise));
 }
 
-std::string leaf(const fs::path& p) { return p.filename().string(); }
-
 // The folder of `e`'s file, its part file and its resume record, made with `make`; everything in
 // it is written, replaced and removed through this descriptor.
 Result<File> entry_folder(const DownloadEntry& e, bool make) {
@@ -72,7 +70,7 @@ Result<File> entry_folder(const DownloadEntry& e, bool make) {
 // without a time counts as the same) and the part file.
 ByteRanges record_ranges(const File& dir, const File& part, const DownloadEntry& e, const fs::path& resume) {
     auto meta = file_meta(part);
-    auto text = refuse_foreign_part_at(dir, leaf(resume));
+    auto text = refuse_foreign_part_at(dir, entry_name(resume));
     if (!meta || !text) return {};
     auto st = accept_resume_record(*text, e.bytes, e.modified, meta->size, true);
     return st ? std::move(st->ranges) : ByteRanges{};
@@ -147,10 +145,10 @@ FetchPart::Checksum checksum_of(const ApiClient& api, const Ticket& t, const Tic
 Result<void> place_empty_file(const DownloadEntry& e) {
     const std::string where = fmt::format("cannot write {}", e.dest.string());
     File dir = OST_TRY(entry_folder(e, true));
-    const std::string part = leaf(OST_TRY(part_file_name(e.dest)));
+    const std::string part = entry_name(OST_TRY(part_file_name(e.dest)));
     File made = OST_TRY_CTX(create_fresh_file_at(dir, part), where, Retry::Local);
     (void)set_file_mode(made, new_file_mode());
-    if (auto r = rename_at(dir, part, dir, leaf(e.dest)); !r) {
+    if (auto r = rename_at(dir, part, dir, entry_name(e.dest)); !r) {
         remove_at(dir, part);
         return std::unexpected(std::move(r).error().context(where, Retry::Local));
     }
@@ -192,11 +190,11 @@ Result<std::unique_ptr<FetchPart>> prepare(const ApiClient& api, const Ticket& t
     const fs::path part_path = OST_TRY(part_file_name(e.dest));
     const fs::path resume = resume_path_of(part_path);
     auto dir = std::make_shared<const File>(OST_TRY(entry_folder(e, true)));
-    const Place part_place{dir, leaf(part_path), part_path};
+    const Place part_place{dir, entry_name(part_path), part_path};
     // The record is read only once the part file is held: until then both may be another copy's.
     ByteRanges held;
     auto take_over = [&](const File& earlier) {
-        remove_dead_writers_temps_at(*dir, leaf(resume));
+        remove_dead_writers_temps_at(*dir, entry_name(resume));
         held = record_ranges(*dir, earlier, e, resume);
         return !held.empty();
     };

@@ -9,26 +9,17 @@
 #include <gtest/gtest.h>
 
 #include "engine/data/chunk.hpp"
+#include "engine/data/sink_driver.hpp"
 #include "proto/hex.hpp"
 
 namespace ostrand {
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes random_bytes_of(std::size_t n, std::uint32_t seed) {
-    std::mt19937_64 rng(seed);
-    Bytes b(n);
-    for (std::size_t i = 0; i < n; i += 8) {
-        std::uint64_t v = rng();
-        for (std::size_t k = 0; k < 8 && i + k < n; ++k) b[i + k] = static_cast<std::uint8_t>(v >> (8 * k));
-    }
-    return b;
-}
+using testing_support::pattern;
 
 // The cut rule exactly as stated, one byte at a time: chunk lengths of `data`.
-std::vector<std::uint32_t> reference_lengths(const Bytes& data, std::uint32_t c) {
+std::vector<std::uint32_t> reference_lengths(const std::vector<std::uint8_t>& data, std::uint32_t c) {
     unsigned k = static_cast<unsigned>(std::countr_zero(c));
     std::uint64_t m = c / 4, big = 4ull * c, n = 0;
     std::uint32_t h = 0;
@@ -49,7 +40,7 @@ std::vector<std::uint32_t> reference_lengths(const Bytes& data, std::uint32_t c)
     return out;
 }
 
-ChunkList reference_list(const Bytes& data, std::uint32_t c) {
+ChunkList reference_list(const std::vector<std::uint8_t>& data, std::uint32_t c) {
     ChunkList l{{}, data.size(), c};
     std::size_t at = 0;
     for (std::uint32_t len : reference_lengths(data, c)) {
@@ -67,7 +58,7 @@ protected:
         dir = tmpl;
     }
     void TearDown() override { fs::remove_all(dir); }
-    File file_of(const Bytes& data) {
+    File file_of(const std::vector<std::uint8_t>& data) {
         fs::path p = dir / "f";
         std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), data.size());
         return *open_read(p);
@@ -86,7 +77,7 @@ TEST(ChunkDigest, IsTruncatedSha256) {
 // A byte value whose rolling value never allows a cut.
 int uncut_byte(std::uint32_t c) {
     for (int b = 0; b < 256; ++b)
-        if (reference_lengths(Bytes(4 * c + 1, static_cast<std::uint8_t>(b)), c) ==
+        if (reference_lengths(std::vector<std::uint8_t>(4 * c + 1, static_cast<std::uint8_t>(b)), c) ==
             std::vector<std::uint32_t>{4 * c, 1})
             return b;
     return -1;
@@ -94,7 +85,7 @@ int uncut_byte(std::uint32_t c) {
 
 TEST(ChunkCutter, SameCutsWhateverTheBufferSeams) {
     for (std::uint32_t c : {65536u, 262144u}) {
-        Bytes data = random_bytes_of(6 * 1024 * 1024 + 77, c);
+        std::vector<std::uint8_t> data = pattern(6 * 1024 * 1024 + 77, c);
         // A stretch that is only cut at the longest length, then random bytes again.
         const int flat = uncut_byte(c);
         ASSERT_GE(flat, 0);
@@ -132,8 +123,8 @@ TEST(ChunkCutter, SameCutsWhateverTheBufferSeams) {
 
 TEST(ChunkCutter, PrefixDoesNotMoveLaterCuts) {
     constexpr std::uint32_t c = 65536;
-    Bytes tail = random_bytes_of(3 << 20, 1);
-    Bytes with_prefix = random_bytes_of(100000, 2);
+    std::vector<std::uint8_t> tail = pattern(3 << 20, 1);
+    std::vector<std::uint8_t> with_prefix = pattern(100000, 2);
     with_prefix.insert(with_prefix.end(), tail.begin(), tail.end());
     auto a = reference_list(tail, c), b = reference_list(with_prefix, c);
     // From the first common cut on, both files are cut alike.
@@ -147,7 +138,7 @@ TEST(ChunkCutter, PrefixDoesNotMoveLaterCuts) {
 
 TEST_F(ChunkFileTest, ParallelListEqualsReferenceAcrossBuffers) {
     // More than two 16 MiB buffers, so chunks straddle the seams.
-    Bytes data = random_bytes_of(2 * kChunkReadBuffer + 1234567, 3);
+    std::vector<std::uint8_t> data = pattern(2 * kChunkReadBuffer + 1234567, 3);
     for (std::uint32_t c : {65536u, 4194304u}) {
         File f = file_of(data);
         std::uint64_t last_done = 0;
@@ -188,7 +179,7 @@ TEST_F(ChunkFileTest, WholeFileDigestEqualsB3sum) {
     };
     constexpr std::uint32_t c = 65536;
     for (const Case& k : cases) {
-        Bytes data(k.size);
+        std::vector<std::uint8_t> data(k.size);
         for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i % 251);
         File f = file_of(data);
         for (unsigned threads : {1u, 8u}) {
@@ -213,7 +204,7 @@ TEST_F(ChunkFileTest, SmallAndDegenerateFiles) {
     EXPECT_EQ(bytes.size(), 20u);
     EXPECT_EQ(*parse_chunk_list(bytes), *e);
 
-    Bytes quarter = random_bytes_of(c / 4, 9);
+    std::vector<std::uint8_t> quarter = pattern(c / 4, 9);
     File q = file_of(quarter);
     auto one = hash_chunks_parallel(q, c, quarter.size(), nullptr);
     ASSERT_TRUE(one);
@@ -223,7 +214,7 @@ TEST_F(ChunkFileTest, SmallAndDegenerateFiles) {
     // A byte value whose rolling value never allows a cut: a 4c chunk, then a 1-byte one.
     const int uncut = uncut_byte(c);
     ASSERT_GE(uncut, 0);
-    Bytes flat(4 * c + 1, static_cast<std::uint8_t>(uncut));
+    std::vector<std::uint8_t> flat(4 * c + 1, static_cast<std::uint8_t>(uncut));
     File fl = file_of(flat);
     auto two = hash_chunks_parallel(fl, c, flat.size(), nullptr);
     ASSERT_TRUE(two);
@@ -239,7 +230,7 @@ TEST_F(ChunkFileTest, SmallAndDegenerateFiles) {
 }
 
 TEST_F(ChunkFileTest, StopsAndFailuresEndTheRun) {
-    Bytes data = random_bytes_of(kChunkReadBuffer + 100, 4);
+    std::vector<std::uint8_t> data = pattern(kChunkReadBuffer + 100, 4);
     File f = file_of(data);
     int calls = 0;
     auto stopped = hash_chunks_parallel(f, 65536, data.size(), [&](int, std::uint64_t, std::uint64_t) {
@@ -264,7 +255,7 @@ TEST_F(ChunkFileTest, StopsAndFailuresEndTheRun) {
 TEST(ParseChunkList, RefusesMalformedLists) {
     auto header = [](std::uint64_t size, std::uint32_t cs, std::uint32_t count) {
         ChunkList l{{}, size, cs};
-        Bytes b = encode_chunk_list(l);
+        std::vector<std::uint8_t> b = encode_chunk_list(l);
         for (int i = 0; i < 4; ++i) b[16 + i] = static_cast<std::uint8_t>(count >> (8 * i));
         return b;
     };
@@ -278,24 +269,24 @@ TEST(ParseChunkList, RefusesMalformedLists) {
         return encode_chunk_list(l);
     };
     const std::uint32_t c = 65536;
-    Bytes plus_one = list_of(c, {c, 10});
+    std::vector<std::uint8_t> plus_one = list_of(c, {c, 10});
     plus_one.push_back(0);
-    Bytes wrapped = header(0, c, 0xCCCCCCCDu);  // 20 * count wraps to 4 in 32 bits
+    std::vector<std::uint8_t> wrapped = header(0, c, 0xCCCCCCCDu);  // 20 * count wraps to 4 in 32 bits
     wrapped.resize(24);
     struct Case {
         const char* what;
-        Bytes bytes;
+        std::vector<std::uint8_t> bytes;
         const char* error;  // nullptr: accepted
     } cases[] = {
-        {"short", Bytes(19, 0), "not a chunk list this version reads"},
-        {"magic", [&] { Bytes b = list_of(c, {}); b[3] = '2'; return b; }(), "not a chunk list this version reads"},
+        {"short", std::vector<std::uint8_t>(19, 0), "not a chunk list this version reads"},
+        {"magic", [&] { std::vector<std::uint8_t> b = list_of(c, {}); b[3] = '2'; return b; }(), "not a chunk list this version reads"},
         {"smallest size", list_of(65536, {}), nullptr},
         {"largest size", list_of(4194304, {}), nullptr},
         {"32768", list_of(32768, {}), "a chunk size of 32768 bytes is not one this version uses"},
         {"8388608", list_of(8388608, {}), "a chunk size of 8388608 bytes is not one this version uses"},
         {"100000", list_of(100000, {}), "a chunk size of 100000 bytes is not one this version uses"},
         {"one byte more", plus_one, "the chunk list is cut short or too long"},
-        {"cut short", [&] { Bytes b = list_of(c, {c, 10}); b.pop_back(); return b; }(), "the chunk list is cut short or too long"},
+        {"cut short", [&] { std::vector<std::uint8_t> b = list_of(c, {c, 10}); b.pop_back(); return b; }(), "the chunk list is cut short or too long"},
         {"wrapping count", wrapped, "the chunk list is cut short or too long"},
         {"huge count", header(0, c, 0xFFFFFFFFu), "the chunk list is cut short or too long"},
         {"4c entry", list_of(c, {4 * c, 4 * c}), nullptr},

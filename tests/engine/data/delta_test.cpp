@@ -10,23 +10,14 @@
 #include "engine/data/part_file.hpp"
 #include "engine/data/part_record.hpp"
 #include "engine/data/place.hpp"
+#include "engine/data/sink_driver.hpp"
 #include "platform/state_file.hpp"
 
 namespace ostrand {
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes noise(std::size_t n, std::uint32_t seed) {
-    std::mt19937_64 rng(seed);
-    Bytes b(n);
-    for (std::size_t i = 0; i < n; i += 8) {
-        std::uint64_t v = rng();
-        for (std::size_t k = 0; k < 8 && i + k < n; ++k) b[i + k] = static_cast<std::uint8_t>(v >> (8 * k));
-    }
-    return b;
-}
+using testing_support::pattern;
 
 ChunkEntry entry(std::uint8_t id, std::uint32_t len) {
     ChunkEntry e{len, {}};
@@ -81,19 +72,19 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir); }
 
-    static void put(const fs::path& p, const Bytes& b) {
+    static void put(const fs::path& p, const std::vector<std::uint8_t>& b) {
         std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), b.size());
     }
-    static Bytes slurp(const fs::path& p) {
+    static std::vector<std::uint8_t> slurp(const fs::path& p) {
         std::ifstream in(p, std::ios::binary);
         return {std::istreambuf_iterator<char>(in), {}};
     }
-    ChunkList list_of(const Bytes& b, std::uint32_t cs = 65536) {
+    ChunkList list_of(const std::vector<std::uint8_t>& b, std::uint32_t cs = 65536) {
         put(dir / "target", b);
         return *hash_chunks_parallel(*open_read(dir / "target"), cs, b.size(), nullptr);
     }
     // What the file sink does with the plan, then the received gaps: the finished part file.
-    Bytes apply_plan(const Bytes& target, std::uint64_t* copied) {
+    std::vector<std::uint8_t> apply_plan(const std::vector<std::uint8_t>& target, std::uint64_t* copied) {
         auto seed = open_seed_basis(part, target.size(), 77);
         EXPECT_TRUE(seed);
         File p = std::move(take_part(*place_of_path(part), dest, PartKind::file)->file);
@@ -123,10 +114,10 @@ protected:
 };
 
 TEST_F(DeltaRunTest, ChangedMiddleTravelsAlone) {
-    Bytes old_bytes = noise(20 << 20, 1);
+    std::vector<std::uint8_t> old_bytes = pattern(20 << 20, 1);
     put(dest, old_bytes);
-    Bytes target = old_bytes;
-    Bytes change = noise(1 << 20, 2);
+    std::vector<std::uint8_t> target = old_bytes;
+    std::vector<std::uint8_t> change = pattern(1 << 20, 2);
     std::copy(change.begin(), change.end(), target.begin() + (10 << 20));
     target.insert(target.begin() + 100, {1, 2, 3, 4, 5});  // and an insertion near the front
     ChunkList list = list_of(target);
@@ -155,7 +146,7 @@ TEST_F(DeltaRunTest, ChangedMiddleTravelsAlone) {
 }
 
 TEST_F(DeltaRunTest, SameBytesAreOneRun) {
-    Bytes b = noise(kDeltaMinSize, 3);
+    std::vector<std::uint8_t> b = pattern(kDeltaMinSize, 3);
     put(dest, b);
     auto total = run_delta(dest, *place_of_path(dest), list_of(b), 77, nullptr);
     ASSERT_TRUE(total);
@@ -164,7 +155,7 @@ TEST_F(DeltaRunTest, SameBytesAreOneRun) {
 }
 
 TEST_F(DeltaRunTest, NothingIsMadeOrLeftWithoutAPlan) {
-    Bytes b = noise(kDeltaMinSize, 4);
+    std::vector<std::uint8_t> b = pattern(kDeltaMinSize, 4);
     put(dest, b);
     ChunkList list = list_of(b);
     auto stale = [&] {
@@ -172,7 +163,7 @@ TEST_F(DeltaRunTest, NothingIsMadeOrLeftWithoutAPlan) {
         ASSERT_TRUE(write_seed_plan_beside(*place_of_path(part), p));
     };
 
-    ChunkList small = list_of(Bytes(b.begin(), b.end() - 1));
+    ChunkList small = list_of(std::vector<std::uint8_t>(b.begin(), b.end() - 1));
     EXPECT_EQ(small.size, kDeltaMinSize - 1);
     EXPECT_EQ(*run_delta(dest, *place_of_path(dest), small, 77, nullptr), 0u);
     EXPECT_FALSE(fs::exists(seed_path_of(part)));
@@ -182,7 +173,7 @@ TEST_F(DeltaRunTest, NothingIsMadeOrLeftWithoutAPlan) {
     EXPECT_FALSE(fs::exists(seed_path_of(part))) << "stopped";
 
     stale();
-    EXPECT_EQ(*run_delta(dest, *place_of_path(dest), list_of(noise(kDeltaMinSize, 5)), 77, nullptr), 0u);
+    EXPECT_EQ(*run_delta(dest, *place_of_path(dest), list_of(pattern(kDeltaMinSize, 5)), 77, nullptr), 0u);
     EXPECT_FALSE(fs::exists(seed_path_of(part))) << "no match";
 
     fs::path folder = dir / "folder";
@@ -213,7 +204,7 @@ TEST_F(DeltaRunTest, NothingIsMadeOrLeftWithoutAPlan) {
 TEST_F(DeltaRunTest, ThePlanIsWrittenInTheHeldFolderWhateverItsPathBecomes) {
     fs::create_directories(dir / "sub");
     fs::create_directories(dir / "outside");
-    Bytes b = noise(kDeltaMinSize, 8);
+    std::vector<std::uint8_t> b = pattern(kDeltaMinSize, 8);
     put(dir / "sub" / "big.bin", b);
     put(dir / "outside" / "big.bin", b);
     Place at = *place_of_path(dir / "sub" / "big.bin");
@@ -227,13 +218,13 @@ TEST_F(DeltaRunTest, ThePlanIsWrittenInTheHeldFolderWhateverItsPathBecomes) {
 }
 
 TEST_F(DeltaRunTest, TransferUnderWayKeepsItsPlan) {
-    Bytes b = noise(kDeltaMinSize + 12345, 6);
+    std::vector<std::uint8_t> b = pattern(kDeltaMinSize + 12345, 6);
     put(dest, b);
     ChunkList list = list_of(b);
     auto first = run_delta(dest, *place_of_path(dest), list, 77, nullptr);
     ASSERT_TRUE(first);
     ASSERT_EQ(*first, b.size());
-    put(part, Bytes(b.size(), 0));
+    put(part, std::vector<std::uint8_t>(b.size(), 0));
     ASSERT_TRUE(write_state_file(resume_path_of(part), write_resume_record({1, b.size(), 77, {{0, 100}}})));
     fs::remove(dest);  // not read again
     auto again = run_delta(dest, *place_of_path(dest), list, 77, nullptr);

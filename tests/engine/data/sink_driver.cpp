@@ -13,10 +13,10 @@ namespace ostrand::testing_support {
 
 std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed) {
     std::vector<std::uint8_t> v(n);
-    std::mt19937 rng(seed);
-    for (std::size_t i = 0; i < n; i += 4) {
-        std::uint32_t x = rng();
-        for (std::size_t j = 0; j < 4 && i + j < n; ++j) v[i + j] = static_cast<std::uint8_t>(x >> (8 * j));
+    std::mt19937_64 rng(seed);
+    for (std::size_t i = 0; i < n; i += 8) {
+        const std::uint64_t x = rng();
+        for (std::size_t j = 0; j < 8 && i + j < n; ++j) v[i + j] = static_cast<std::uint8_t>(x >> (8 * j));
     }
     return v;
 }
@@ -51,19 +51,10 @@ void TempDirTest::SetUp() {
 
 void TempDirTest::TearDown() { std::filesystem::remove_all(dir_); }
 
-namespace {
-
-struct Block {
-    std::uint64_t offset;
-    std::vector<std::uint8_t> bytes;
-};
-
-}  // namespace
-
 Result<void> drive(Source& src, Sink& sink, const DriveOptions& opt) {
     OST_TRY(src.start(opt.block));
     auto r = OST_TRY(src.reader());
-    std::vector<Block> blocks;
+    std::vector<DrivenBlock> blocks;
     for (;;) {
         auto c = OST_TRY(r->next_run());
         if (c.kind == RunClaim::Kind::end) break;
@@ -78,7 +69,7 @@ Result<void> drive(Source& src, Sink& sink, const DriveOptions& opt) {
             if (skip) continue;
             std::uint64_t off = i * opt.block;
             std::uint64_t n = std::min(opt.block, *src.size() - off);
-            Block b{off, std::vector<std::uint8_t>(n)};
+            DrivenBlock b{off, std::vector<std::uint8_t>(n)};
             OST_TRY(r->read_in_hand(off, b.bytes));
             blocks.push_back(std::move(b));
         }
@@ -101,19 +92,21 @@ Result<void> drive(Source& src, Sink& sink, const DriveOptions& opt) {
         }
         case Order::held_back: {
             // Every fifth block comes last, as retransmissions behind the forward runs.
-            std::stable_partition(blocks.begin(), blocks.end(), [&](const Block& b) { return (b.offset / opt.block) % 5 != 0; });
+            std::stable_partition(blocks.begin(), blocks.end(), [&](const DrivenBlock& b) { return (b.offset / opt.block) % 5 != 0; });
             break;
         }
     }
     if (opt.stop_after && *opt.stop_after < blocks.size()) blocks.resize(*opt.stop_after);
+    return write_blocks(sink, blocks, opt.writers);
+}
 
+Result<void> write_blocks(Sink& sink, const std::vector<DrivenBlock>& blocks, int writers) {
     std::mutex m;
     std::optional<Error> first_error;
     std::vector<std::thread> threads;
-    int n = std::max(1, opt.writers);
-    for (int t = 0; t < n; ++t) {
+    const std::size_t n = static_cast<std::size_t>(std::max(1, writers));
+    for (std::size_t t = 0; t < n; ++t) {
         threads.emplace_back([&, t, w = std::shared_ptr<SinkWriter>(sink.writer())] {
-            // Writer t takes every n-th block, so each writer sees its own out-of-order stream.
             for (std::size_t i = t; i < blocks.size(); i += n) {
                 auto res = w->write(blocks[i].offset, blocks[i].bytes);
                 if (!res) {

@@ -48,6 +48,17 @@ struct DriveOptions {
 // the first error of any writer (writers are flushed and dropped in every case).
 Result<void> drive(Source& src, Sink& sink, const DriveOptions& opt);
 
+// A block a driver read from its source, to be written in an order of its choosing.
+struct DrivenBlock {
+    std::uint64_t offset = 0;
+    std::vector<std::uint8_t> bytes;
+};
+
+// Writes `blocks` into `sink` through `writers` SinkWriters on their own threads, writer t taking
+// every writers-th block, so each sees its own out-of-order stream. Returns the first error of any
+// writer (writers are flushed and dropped in every case).
+Result<void> write_blocks(Sink& sink, const std::vector<DrivenBlock>& blocks, int writers);
+
 // Calls poll_finish until an outcome comes.
 FinishOutcome wait_finish(Sink& sink);
 

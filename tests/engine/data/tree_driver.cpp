@@ -9,20 +9,11 @@
 
 namespace ostrand::testing_support {
 
-namespace {
-
-struct Block {
-    std::uint64_t offset = 0;
-    std::vector<std::uint8_t> bytes;
-};
-
-}  // namespace
-
 Result<std::optional<std::string>> drive_tree(Source& src, Sink& sink, const TreeDrive& opt) {
     OST_TRY(src.start(opt.block));
     src.set_held(sink.held_ranges());
     auto reader = OST_TRY(src.reader());
-    std::vector<Block> blocks;
+    std::vector<DrivenBlock> blocks;
     const std::uint64_t size = *src.size();
     for (;;) {
         auto claim = OST_TRY(reader->next_run());
@@ -34,7 +25,7 @@ Result<std::optional<std::string>> drive_tree(Source& src, Sink& sink, const Tre
         for (std::uint64_t b = claim.first; b < claim.first + claim.count; ++b) {
             std::uint64_t off = b * opt.block;
             std::uint64_t len = std::min(opt.block, size - off);
-            Block blk{off, std::vector<std::uint8_t>(len)};
+            DrivenBlock blk{off, std::vector<std::uint8_t>(len)};
             OST_TRY(reader->read_in_hand(off, blk.bytes));
             blocks.push_back(std::move(blk));
         }
@@ -45,30 +36,9 @@ Result<std::optional<std::string>> drive_tree(Source& src, Sink& sink, const Tre
     if (opt.shuffle) std::shuffle(blocks.begin(), blocks.end(), rng);
     const std::uint64_t L = src.index_len();
     if (opt.index_last)
-        std::stable_partition(blocks.begin(), blocks.end(), [&](const Block& b) { return b.offset >= L; });
+        std::stable_partition(blocks.begin(), blocks.end(), [&](const DrivenBlock& b) { return b.offset >= L; });
     if (opt.stop_after && *opt.stop_after < blocks.size()) blocks.resize(*opt.stop_after);
-
-    std::mutex m;
-    std::optional<Error> first;
-    std::vector<std::thread> threads;
-    for (int w = 0; w < opt.writers; ++w) {
-        threads.emplace_back([&, w] {
-            auto writer = sink.writer();
-            for (std::size_t i = static_cast<std::size_t>(w); i < blocks.size(); i += static_cast<std::size_t>(opt.writers)) {
-                auto r = writer->write(blocks[i].offset, blocks[i].bytes);
-                if (!r) {
-                    std::lock_guard l(m);
-                    if (!first) first = r.error();
-                    return;
-                }
-            }
-            auto r = writer->flush();
-            std::lock_guard l(m);
-            if (!r && !first) first = r.error();
-        });
-    }
-    for (auto& t : threads) t.join();
-    if (first) return std::unexpected(*first);
+    OST_TRY(write_blocks(sink, blocks, opt.writers));
     return digest;
 }
 

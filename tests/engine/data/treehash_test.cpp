@@ -9,18 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/data/sink_driver.hpp"
 #include "engine/data/treehash.hpp"
 #include "proto/hex.hpp"
 
 namespace ostrand {
 namespace {
 
-std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed = 1) {
-    std::vector<std::uint8_t> v(n);
-    std::mt19937 rng(seed);
-    for (auto& b : v) b = static_cast<std::uint8_t>(rng());
-    return v;
-}
+using testing_support::pattern;
 
 struct MemReader {
     const std::vector<std::uint8_t>* data;

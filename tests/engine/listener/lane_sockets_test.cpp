@@ -26,12 +26,13 @@
 #include "engine/transport/receive_side.hpp"
 #include "engine/transport/send_side.hpp"
 #include "platform/random.hpp"
+#include "support/test_bytes.hpp"
 
 namespace ostrand {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::uint64_t kMiB = 1 << 20;
+using testing::kMiB;
 
 struct Session {
     std::vector<Conn> client, server;

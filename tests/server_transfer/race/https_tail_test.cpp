@@ -4,11 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "server_transfer/race/https_tail.hpp"
+#include "support/test_bytes.hpp"
 
 namespace ostrand {
 namespace {
 
-constexpr std::uint64_t MiB = 1ull << 20;
+using testing::kMiB;
 using Range = std::pair<std::uint64_t, std::uint64_t>;
 
 TEST(HttpsTail, ConnectionsFollowLanesWithinTwoAndFour) {
@@ -21,11 +22,11 @@ TEST(HttpsTail, PiecesCoverTheFileFromTheTop) {
         std::uint64_t size, conns, piece, count;
     };
     const Case cases[] = {
-        {100 * MiB, 4, 3'276'800, 32},       // size / 32
-        {10 * MiB, 4, MiB, 10},              // raised to 1 MiB
-        {10 * MiB + 1, 4, MiB, 11},          // a short last piece
-        {4096 * MiB, 4, 8 * MiB, 512},       // cut to 8 MiB
-        {1, 2, MiB, 1},
+        {100 * kMiB, 4, 3'276'800, 32},       // size / 32
+        {10 * kMiB, 4, kMiB, 10},              // raised to 1 kMiB
+        {10 * kMiB + 1, 4, kMiB, 11},          // a short last piece
+        {4096 * kMiB, 4, 8 * kMiB, 512},       // cut to 8 kMiB
+        {1, 2, kMiB, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size);
@@ -34,11 +35,11 @@ TEST(HttpsTail, PiecesCoverTheFileFromTheTop) {
         EXPECT_EQ(p.count, c.count);
         EXPECT_EQ(tail_piece_range(p, c.size, p.count - 1).second, c.size);
     }
-    TailPieces p = tail_pieces(100 * MiB, 4);
-    EXPECT_EQ(tail_piece_range(p, 100 * MiB, 31), Range(101'580'800, 104'857'600));
-    EXPECT_EQ(tail_piece_range(p, 100 * MiB, 30), Range(98'304'000, 101'580'800));
-    TailPieces odd = tail_pieces(10 * MiB + 1, 4);
-    EXPECT_EQ(tail_piece_range(odd, 10 * MiB + 1, 10), Range(10 * MiB, 10 * MiB + 1));
+    TailPieces p = tail_pieces(100 * kMiB, 4);
+    EXPECT_EQ(tail_piece_range(p, 100 * kMiB, 31), Range(101'580'800, 104'857'600));
+    EXPECT_EQ(tail_piece_range(p, 100 * kMiB, 30), Range(98'304'000, 101'580'800));
+    TailPieces odd = tail_pieces(10 * kMiB + 1, 4);
+    EXPECT_EQ(tail_piece_range(odd, 10 * kMiB + 1, 10), Range(10 * kMiB, 10 * kMiB + 1));
 }
 
 TEST(HttpsTail, MonitorRule) {
@@ -50,13 +51,13 @@ TEST(HttpsTail, MonitorRule) {
     const Case cases[] = {
         {0, 0, true, TailVerdict::Undecided},
         {0, 0, false, TailVerdict::Undecided},
-        {30 * MiB, 40 * MiB, true, TailVerdict::Stop},   // the first check asks the tail to lead
-        {40 * MiB, 40 * MiB, true, TailVerdict::Stop},
-        {50 * MiB, 40 * MiB, true, TailVerdict::GoOn},
+        {30 * kMiB, 40 * kMiB, true, TailVerdict::Stop},   // the first check asks the tail to lead
+        {40 * kMiB, 40 * kMiB, true, TailVerdict::Stop},
+        {50 * kMiB, 40 * kMiB, true, TailVerdict::GoOn},
         {1, 0, true, TailVerdict::GoOn},
         {0, 1, true, TailVerdict::Stop},
-        {9 * MiB, 100 * MiB, false, TailVerdict::Stop},  // later: a tenth of the pair
-        {12 * MiB, 100 * MiB, false, TailVerdict::GoOn},
+        {9 * kMiB, 100 * kMiB, false, TailVerdict::Stop},  // later: a tenth of the pair
+        {12 * kMiB, 100 * kMiB, false, TailVerdict::GoOn},
         {10, 90, false, TailVerdict::GoOn},              // exactly a tenth
         {0, 5, false, TailVerdict::Stop},
         {UINT64_MAX, UINT64_MAX, false, TailVerdict::GoOn},

@@ -10,13 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "server_transfer/race/ticket_route.hpp"
+#include "support/test_bytes.hpp"
 #include "tools/testserver/harness.hpp"
 
 namespace ostrand {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr std::uint64_t MiB = 1ull << 20;
+using testing::kMiB;
 
 // What one HTTPS leg does: moves `done` to a value at its start, then ends as told.
 struct HttpsScript {
@@ -158,7 +159,7 @@ TEST_F(Runner, PreferenceDispatch) {
         EXPECT_EQ(job.events, (std::vector<std::string>{"udp"}));
     }
     {
-        ScriptedRoute job(clock_.clock(), 10 * MiB);  // small: HTTPS alone
+        ScriptedRoute job(clock_.clock(), 10 * kMiB);  // small: HTTPS alone
         auto r = run_ticket_route(ticket(1, "upload"), RouteKind::None, job, world());
         ASSERT_TRUE(r);
         EXPECT_EQ(names(*r), (std::vector<std::string>{"https"}));
@@ -166,7 +167,7 @@ TEST_F(Runner, PreferenceDispatch) {
     EXPECT_TRUE(probe_times.empty());
     EXPECT_TRUE(notices.empty());
     {
-        ScriptedRoute job(clock_.clock(), 64 * MiB);  // exactly the threshold: the race, first probe answered
+        ScriptedRoute job(clock_.clock(), 64 * kMiB);  // exactly the threshold: the race, first probe answered
         probes = {RouteKind::Udp};
         auto r = run_ticket_route(ticket(1, "upload"), RouteKind::None, job, world());
         ASSERT_TRUE(r);
@@ -179,7 +180,7 @@ TEST_F(Runner, PreferenceDispatch) {
 }
 
 TEST_F(Runner, VersionTwoDownloadProbesFirstAndFallsBackOnAnyFailure) {
-    ScriptedRoute job(clock_.clock(), 1 * MiB);
+    ScriptedRoute job(clock_.clock(), 1 * kMiB);
     probes = {RouteKind::Udp};
     job.direct.push_back(fail("receiver: cannot write /x"));
     auto r = run_ticket_route(ticket(2, "download"), RouteKind::None, job, world());
@@ -189,7 +190,7 @@ TEST_F(Runner, VersionTwoDownloadProbesFirstAndFallsBackOnAnyFailure) {
 }
 
 TEST_F(Runner, SwitchAtTheFirstCheckWhenHttpsMovesNothing) {
-    ScriptedRoute job(clock_.clock(), 1024 * MiB);
+    ScriptedRoute job(clock_.clock(), 1024 * kMiB);
     job.https.push_back(HttpsScript{0, true, std::nullopt, HttpsOutcome{{"a.txt"}, 0, false}});
     probes = {RouteKind::None, RouteKind::Udp};
     auto r = run_ticket_route(ticket(1, "download"), RouteKind::None, job, world());
@@ -203,7 +204,7 @@ TEST_F(Runner, SwitchAtTheFirstCheckWhenHttpsMovesNothing) {
 }
 
 TEST_F(Runner, FailedDirectAttemptsSetTheCheckScheduleAndEndTheProbing) {
-    ScriptedRoute job(clock_.clock(), 1024 * MiB);
+    ScriptedRoute job(clock_.clock(), 1024 * kMiB);
     probes = {RouteKind::Tcp, RouteKind::Tcp, RouteKind::Tcp};
     for (int i = 0; i < 3; ++i) job.direct.push_back(fail("the direct route broke off"));
     job.https.push_back(HttpsScript{0, true, std::nullopt, HttpsOutcome{{}, 0, false}});
@@ -223,9 +224,9 @@ TEST_F(Runner, FailedDirectAttemptsSetTheCheckScheduleAndEndTheProbing) {
 }
 
 TEST_F(Runner, NoProbeWhenHttpsIsAboutToFinishOrTooLittleIsLeft) {
-    // At the check 1500 MiB went in 30 s (50 MiB/s) and 100 MiB are left: 2 s, no probe.
-    ScriptedRoute job(clock_.clock(), 1600 * MiB);
-    job.https.push_back(HttpsScript{1500 * MiB, false, 31s, HttpsOutcome{{}, 0, true}});
+    // At the check 1500 kMiB went in 30 s (50 kMiB/s) and 100 kMiB are left: 2 s, no probe.
+    ScriptedRoute job(clock_.clock(), 1600 * kMiB);
+    job.https.push_back(HttpsScript{1500 * kMiB, false, 31s, HttpsOutcome{{}, 0, true}});
     auto r = run_ticket_route(ticket(1, "upload"), RouteKind::None, job, world(&job));
     ASSERT_TRUE(r);
     EXPECT_EQ(names(*r), (std::vector<std::string>{"https"}));
@@ -233,7 +234,7 @@ TEST_F(Runner, NoProbeWhenHttpsIsAboutToFinishOrTooLittleIsLeft) {
 
     // A switch chosen but the leg finished anyway: no stop call, the transfer is done.
     probe_times.clear();
-    ScriptedRoute late(clock_.clock(), 1024 * MiB);
+    ScriptedRoute late(clock_.clock(), 1024 * kMiB);
     late.https.push_back(HttpsScript{0, true, std::nullopt, HttpsOutcome{{}, 0, true}});
     probes = {RouteKind::None, RouteKind::Udp};
     auto r2 = run_ticket_route(ticket(1, "upload"), RouteKind::None, late, world());
@@ -243,7 +244,7 @@ TEST_F(Runner, NoProbeWhenHttpsIsAboutToFinishOrTooLittleIsLeft) {
 }
 
 TEST_F(Runner, NonRetryableErrorsEndTheCall) {
-    ScriptedRoute job(clock_.clock(), 1024 * MiB);
+    ScriptedRoute job(clock_.clock(), 1024 * kMiB);
     probes = {RouteKind::Udp};
     job.direct.push_back(std::unexpected(Error::peer("the server refused the file")));
     auto r = run_ticket_route(ticket(1, "upload"), RouteKind::None, job, world());
@@ -252,14 +253,14 @@ TEST_F(Runner, NonRetryableErrorsEndTheCall) {
     EXPECT_EQ(job.events, (std::vector<std::string>{"udp"}));
 
     // An HTTPS leg that fails with nothing to switch to ends the call with its error.
-    ScriptedRoute h(clock_.clock(), 1024 * MiB);
+    ScriptedRoute h(clock_.clock(), 1024 * kMiB);
     h.https.push_back(HttpsScript{0, false, std::nullopt, fail("Could not reach the server")});
     auto r2 = run_ticket_route(ticket(1, "upload"), RouteKind::None, h, world());
     ASSERT_FALSE(r2);
     EXPECT_EQ(r2.error().chain_text(), "Could not reach the server");
 
     // An HTTPS leg that stops short without a switch.
-    ScriptedRoute s(clock_.clock(), 1024 * MiB);
+    ScriptedRoute s(clock_.clock(), 1024 * kMiB);
     s.https.push_back(HttpsScript{0, false, std::nullopt, HttpsOutcome{{}, 0, false}});
     auto r3 = run_ticket_route(ticket(1, "upload"), RouteKind::None, s, world());
     ASSERT_FALSE(r3);
@@ -282,7 +283,7 @@ TEST_F(Runner, HttpsAloneIsTriedAgainWithinItsLimitsWhenItsFailureMayPass) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ScriptedRoute job(clock_.clock(), 10 * MiB);
+        ScriptedRoute job(clock_.clock(), 10 * kMiB);
         job.https.assign(c.legs.begin(), c.legs.end());
         RouteWorld w = world();
         w.retry.max_tries = c.tries;
