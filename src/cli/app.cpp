@@ -16,6 +16,7 @@
 #include "platform/build_version.hpp"
 #include "platform/notices.hpp"
 #include "platform/process.hpp"
+#include "platform/stop_signals.hpp"
 #include "platform/thread.hpp"
 #include "platform/trace.hpp"
 #include "tls/trusted_certificates.hpp"
@@ -107,6 +108,9 @@ int program_main(int argc, char** argv) {
 
     bool remote_side = is_remote_side(*command);
     auto result = dispatch(std::move(*command));
+    // A failure a stop signal caused (Ctrl-C reaches the ssh a copy started too) is the stop's: the
+    // process ends as stopped once the stop's work is done, not with the far side's loss.
+    if (!result && stop_signal_came()) await_stop_end();
     int code = code_of(Exit::Ok);
     if (!result) code = end_with_error(result.error(), remote_side, console_notices());
     // A version check abandoned by its command may still be inside the HTTPS library: the exit

@@ -1,5 +1,6 @@
 #include "platform/stop_signals.hpp"
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <map>
@@ -8,6 +9,7 @@
 #include <thread>
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include "platform/pty.hpp"
 #include "platform/state_file.hpp"
@@ -59,6 +61,14 @@ void run_stop_work() {
 
 namespace {
 
+std::atomic<bool> stop_taken{false};
+
+bool is_stop_signal(const sigset_t& set) {
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+        if (sigismember(&set, s) == 1) return true;
+    return false;
+}
+
 // The same, the list left locked until the process ends: a sink whose record was just written
 // must not go on to put its file in place (or drop it) with the record left beside it.
 void run_stop_work_to_the_end() {
@@ -78,6 +88,7 @@ void take_stop_signals(std::function<void()> on_stop) {
         int got = 0;
         while (sigwait(&set, &got) != 0) {
         }
+        stop_taken.store(true);
         // A secret being read has the terminal's echo off; the handler that would put it back
         // never runs while this thread takes the signals.
         restore_echo_on_stop();
@@ -101,6 +112,17 @@ void take_stop_signals(std::function<void()> on_stop) {
         }
         std::_Exit(kStoppedExitCode);
     }).detach();
+}
+
+bool stop_signal_came() {
+    if (stop_taken.load()) return true;
+    sigset_t pending;
+    sigemptyset(&pending);
+    return ::sigpending(&pending) == 0 && is_stop_signal(pending);
+}
+
+void await_stop_end() {
+    for (;;) ::pause();
 }
 
 }  // namespace ostrand

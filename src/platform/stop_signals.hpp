@@ -44,6 +44,12 @@ private:
     std::uint64_t id_;
 };
 
+// Whether a stop signal came since take_stop_signals: taken by its thread, or still pending.
+bool stop_signal_came();
+
+// Leaves the end to the stop thread, which ends the process once its work is done.
+[[noreturn]] void await_stop_end();
+
 // Runs every StopWork registered now: a far side whose client has gone away calls it while it
 // keeps waiting for the rest.
 void run_stop_work();
