@@ -38,18 +38,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "ipv4_address.hpp"
 #include "proto/hello.hpp"
 #include "proto/wire.hpp"
 
 namespace {
 
 sockaddr_in parse_addr(const std::string& text) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    const auto colon = text.rfind(':');
-    ::inet_pton(AF_INET, text.substr(0, colon).c_str(), &a.sin_addr);
-    a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(text.substr(colon + 1))));
-    return a;
+    const auto a = ostrand::tools::parse_ipv4_address(text);
+    if (!a) {
+        std::fprintf(stderr, "hello_relay: not an IPv4 HOST:PORT: %s\n", text.c_str());
+        std::exit(2);
+    }
+    return *a;
 }
 
 int bound_socket(const sockaddr_in& at) {
