@@ -52,10 +52,10 @@ struct FetchWorld {
     const WaitClock* clock = &system_wait_clock();
     NoticeSink notice = silent_notices();
     const std::atomic<bool>* stop = nullptr;
-    std::function<void(std::uint64_t)> progress;
-    std::function<bool()> ended;
-    std::function<void()> watch;
-    std::function<void(Error)> failed;
+    std::function<void(std::uint64_t)> progress{};
+    std::function<bool()> ended{};
+    std::function<void()> watch{};
+    std::function<void(Error)> failed{};
 };
 
 // A road's words for a body that goes wrong.
@@ -134,7 +134,7 @@ struct PieceLanding {
     std::function<void()> overran = [] {};
     // The body is in the sink up to `reached`: the job's end, or short of it where the sink or the
     // stop wanted no more.
-    std::function<Result<void>(std::uint64_t reached)> landed;
+    std::function<Result<void>(std::uint64_t reached)> landed{};
 };
 
 // Where a fetch's bodies go. Called from several workers at once.

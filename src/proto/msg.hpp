@@ -81,7 +81,7 @@ struct Accept {
     std::vector<BlockRun> have;
     // Lower-case hex BLAKE3 of the bytes `have` names, in its order: the sender checks it against
     // its own bytes before it skips them. Without it nothing held is trusted.
-    std::optional<std::string> kept;
+    std::optional<std::string> kept{};
 
     static constexpr std::string_view json_tag = "accept";
     static auto json_members() {

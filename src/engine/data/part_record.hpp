@@ -26,12 +26,12 @@ namespace ostrand {
 struct ResumeState {
     std::uint32_t v = 1;
     std::uint64_t size = 0;
-    std::optional<std::int64_t> mtime;  // seconds since 1970 as the sender offered it
-    ByteRanges ranges;
-    std::optional<std::uint64_t> index_len;
-    std::optional<std::string> file;
-    std::optional<std::string> validator;
-    std::optional<bool> stream;
+    std::optional<std::int64_t> mtime{};  // seconds since 1970 as the sender offered it
+    ByteRanges ranges{};
+    std::optional<std::uint64_t> index_len{};
+    std::optional<std::string> file{};
+    std::optional<std::string> validator{};
+    std::optional<bool> stream{};
 
     bool by_stream() const { return stream.value_or(false); }
 
