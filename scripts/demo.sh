@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
-./scripts/build.sh release >/dev/null
+./scripts/build.sh release ostrand >/dev/null
 bin=$PWD/build/release/src/cli/ostrand
 size_mib=${DEMO_SIZE_MIB:-512}
 
