@@ -155,9 +155,10 @@ void write_control_payload(std::vector<std::uint8_t>& out, std::uint32_t seq, st
 
 WireResult<PathCheckPacket> parse_path_check_payload(std::span<const std::uint8_t> p) {
     if (p.size() < kPathCheckLen) return std::unexpected(WireError("path check too short"));
-    if (p[0] != static_cast<std::uint8_t>(PathCheckKind::Challenge) && p[0] != static_cast<std::uint8_t>(PathCheckKind::Answer))
+    const auto kind = static_cast<PathCheckKind>(p[0]);
+    if (kind != PathCheckKind::Challenge && kind != PathCheckKind::Answer)
         return std::unexpected(WireError("unknown path check kind"));
-    PathCheckPacket out{static_cast<PathCheckKind>(p[0]), {}};
+    PathCheckPacket out{kind, {}};
     std::copy_n(p.begin() + 1, kPathTokenLen, out.token.begin());
     return out;
 }

@@ -131,7 +131,7 @@ void write_control_payload(std::vector<std::uint8_t>& out, std::uint32_t seq, st
 // ---- Path check ---------------------------------------------------------------------------
 // A server's challenge to an address its lane's packets came from, and the client's answer echoing
 // the challenge's token: u8 kind ‖ 16-byte token. Sent only to a peer whose hello listed
-// "pathcheck"; a reader that predates the type drops it as it drops every type it does not know.
+// "pathcheck"; a reader that predates the type passes it over as it does every type it does not know.
 
 inline constexpr std::size_t kPathTokenLen = 16;
 inline constexpr std::size_t kPathCheckLen = 1 + kPathTokenLen;

@@ -221,7 +221,8 @@ TEST(PathCheck, AServerLaneMovesToAnAddressOnlyOnItsOwnAnswerFromThere) {
     EXPECT_TRUE(take_path_check(server, answer->type, answer->payload, client_at, now));
     EXPECT_EQ(server.peer, client_at);
     // Other packet types are left to the loop.
-    EXPECT_FALSE(take_path_check(server, static_cast<std::uint8_t>(PacketType::Control), answer->payload, client_at, now));
+    const auto control_type = static_cast<std::uint8_t>(PacketType::Control);
+    EXPECT_FALSE(take_path_check(server, control_type, answer->payload, client_at, now));
 }
 
 // A peer whose hello did not list the path check is neither challenged nor sent anything new: its

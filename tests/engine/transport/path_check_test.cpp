@@ -5,23 +5,25 @@
 namespace ostrand {
 namespace {
 
-SockAddr loopback_port(std::uint16_t p) { return SockAddr::loopback(AF_INET, p); }
+constexpr std::uint64_t kCheckEvery = kPathCheckInterval;
+
+SockAddr path_check_addr(std::uint16_t port) { return SockAddr::loopback(AF_INET, port); }
 
 // Each address its own token, and an answer moves nothing unless it carries the token sent to the
 // address it came from: a copy of the client's answer sent from elsewhere carries another's.
 TEST(PathChecks, AnAnswerCountsOnlyFromTheAddressItsTokenWasSentTo) {
     PathChecks checks;
-    const std::optional<PathToken> client = checks.challenge(loopback_port(1), 0, kPathCheckInterval);
-    const std::optional<PathToken> observer = checks.challenge(loopback_port(2), 0, kPathCheckInterval);
+    const std::optional<PathToken> client = checks.challenge(path_check_addr(1), 0, kCheckEvery);
+    const std::optional<PathToken> observer = checks.challenge(path_check_addr(2), 0, kCheckEvery);
     ASSERT_TRUE(client && observer);
     EXPECT_NE(*client, *observer);
-    EXPECT_FALSE(checks.answered(loopback_port(2), *client));
-    EXPECT_FALSE(checks.answered(loopback_port(1), *observer));
-    EXPECT_FALSE(checks.answered(loopback_port(3), *client));
-    EXPECT_TRUE(checks.answered(loopback_port(1), *client));
+    EXPECT_FALSE(checks.answered(path_check_addr(2), *client));
+    EXPECT_FALSE(checks.answered(path_check_addr(1), *observer));
+    EXPECT_FALSE(checks.answered(path_check_addr(3), *client));
+    EXPECT_TRUE(checks.answered(path_check_addr(1), *client));
     // Once taken, the same answer again takes nothing.
-    EXPECT_FALSE(checks.answered(loopback_port(1), *client));
-    EXPECT_TRUE(checks.answered(loopback_port(2), *observer));
+    EXPECT_FALSE(checks.answered(path_check_addr(1), *client));
+    EXPECT_TRUE(checks.answered(path_check_addr(2), *observer));
     EXPECT_EQ(checks.size(), 0u);
 }
 
@@ -29,12 +31,12 @@ TEST(PathChecks, AnAnswerCountsOnlyFromTheAddressItsTokenWasSentTo) {
 // token, so that a late answer to an earlier challenge still counts.
 TEST(PathChecks, AnAddressIsChallengedAgainOnlyOnceAnIntervalPassedWithTheSameToken) {
     PathChecks checks;
-    const std::optional<PathToken> first = checks.challenge(loopback_port(1), 1000, kPathCheckInterval);
+    const std::optional<PathToken> first = checks.challenge(path_check_addr(1), 1000, kCheckEvery);
     ASSERT_TRUE(first);
-    EXPECT_FALSE(checks.challenge(loopback_port(1), 1000 + kPathCheckInterval - 1, kPathCheckInterval));
-    EXPECT_EQ(checks.challenge(loopback_port(1), 1000 + kPathCheckInterval, kPathCheckInterval), first);
-    EXPECT_FALSE(checks.challenge(loopback_port(1), 1000 + 2 * kPathCheckInterval - 1, kPathCheckInterval));
-    EXPECT_EQ(checks.challenge(loopback_port(1), 1000 + 2 * kPathCheckInterval + 5, kPathCheckInterval), first);
+    EXPECT_FALSE(checks.challenge(path_check_addr(1), 1000 + kCheckEvery - 1, kCheckEvery));
+    EXPECT_EQ(checks.challenge(path_check_addr(1), 1000 + kCheckEvery, kCheckEvery), first);
+    EXPECT_FALSE(checks.challenge(path_check_addr(1), 1000 + 2 * kCheckEvery - 1, kCheckEvery));
+    EXPECT_EQ(checks.challenge(path_check_addr(1), 1000 + 2 * kCheckEvery + 5, kCheckEvery), first);
     EXPECT_EQ(checks.size(), 1u);
 }
 
@@ -43,16 +45,17 @@ TEST(PathChecks, AnAddressIsChallengedAgainOnlyOnceAnIntervalPassedWithTheSameTo
 TEST(PathChecks, TheSetIsBoundedAndANewcomerWaitsForTheOldestChallengesInterval) {
     PathChecks checks;
     std::vector<PathToken> tokens;
-    for (std::uint16_t p = 1; p <= kMaxPathChecks; ++p) tokens.push_back(checks.challenge(loopback_port(p), p, kPathCheckInterval).value());
-    const auto newcomer = static_cast<std::uint16_t>(kMaxPathChecks + 1);
-    EXPECT_FALSE(checks.challenge(loopback_port(newcomer), kPathCheckInterval, kPathCheckInterval));
+    for (std::uint16_t port = 1; port <= kMaxPathChecks; ++port)
+        tokens.push_back(checks.challenge(path_check_addr(port), port, kCheckEvery).value());
+    const SockAddr newcomer = path_check_addr(static_cast<std::uint16_t>(kMaxPathChecks + 1));
+    EXPECT_FALSE(checks.challenge(newcomer, kCheckEvery, kCheckEvery));
     EXPECT_EQ(checks.size(), kMaxPathChecks);
-    const std::optional<PathToken> late = checks.challenge(loopback_port(newcomer), 1 + kPathCheckInterval, kPathCheckInterval);
+    const std::optional<PathToken> late = checks.challenge(newcomer, 1 + kCheckEvery, kCheckEvery);
     ASSERT_TRUE(late);
     EXPECT_EQ(checks.size(), kMaxPathChecks);
-    EXPECT_FALSE(checks.answered(loopback_port(1), tokens[0]));
-    EXPECT_TRUE(checks.answered(loopback_port(2), tokens[1]));
-    EXPECT_TRUE(checks.answered(loopback_port(newcomer), *late));
+    EXPECT_FALSE(checks.answered(path_check_addr(1), tokens[0]));
+    EXPECT_TRUE(checks.answered(path_check_addr(2), tokens[1]));
+    EXPECT_TRUE(checks.answered(newcomer, *late));
 }
 
 }  // namespace
