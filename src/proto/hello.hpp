@@ -28,9 +28,12 @@ inline constexpr std::size_t kHelloAssocLen = 32;   // header and nonce
 inline constexpr std::size_t kHelloOverhead = 50;   // header, nonce, length and tag
 inline constexpr std::size_t kNonceLen = 16;
 
+// The feature word of a peer that answers path checks (wire.hpp): a server challenges no other.
+inline constexpr std::string_view kPathCheckFeature = "pathcheck";
+
 // The feature words every writer lists.
 inline const std::vector<std::string>& hello_features() {
-    static const std::vector<std::string> f{"pace", "until", "checkprog"};
+    static const std::vector<std::string> f{"pace", "until", "checkprog", std::string(kPathCheckFeature)};
     return f;
 }
 

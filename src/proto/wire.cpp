@@ -1,5 +1,6 @@
 #include "proto/wire.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -150,6 +151,21 @@ void write_control_payload(std::vector<std::uint8_t>& out, std::uint32_t seq, st
     append_be32(out, ack);
     append_be16(out, static_cast<std::uint16_t>(message.size()));
     out.insert(out.end(), message.begin(), message.end());
+}
+
+WireResult<PathCheckPacket> parse_path_check_payload(std::span<const std::uint8_t> p) {
+    if (p.size() < kPathCheckLen) return std::unexpected(WireError("path check too short"));
+    const auto kind = static_cast<PathCheckKind>(p[0]);
+    if (kind != PathCheckKind::Challenge && kind != PathCheckKind::Answer)
+        return std::unexpected(WireError("unknown path check kind"));
+    PathCheckPacket out{kind, {}};
+    std::copy_n(p.begin() + 1, kPathTokenLen, out.token.begin());
+    return out;
+}
+
+void write_path_check_payload(std::vector<std::uint8_t>& out, PathCheckKind kind, const PathToken& token) {
+    out.push_back(static_cast<std::uint8_t>(kind));
+    out.insert(out.end(), token.begin(), token.end());
 }
 
 }  // namespace ostrand

@@ -1,5 +1,6 @@
 #pragma once
-// Packet formats: the 16-byte header, QUIC-style varints, and the data, ack and control payloads.
+// Packet formats: the 16-byte header, QUIC-style varints, and the data, ack, control and path check
+// payloads.
 // Every datagram is header ‖ payload ‖ 16-byte tag; all integers are big-endian.
 //
 // Parsers never read past their input and fail with fixed texts (WireError points at static
@@ -12,6 +13,7 @@
 //   d.resize(d.size() + kTagLen);
 //   seal_with_epoch_key(keys, pn, d);                         // proto/crypto.hpp
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -32,7 +34,7 @@ inline constexpr std::uint8_t kProtocolVersion = 3;
 inline constexpr std::uint64_t kMaxPacketNumber = (std::uint64_t{1} << 62) - 1;
 inline constexpr std::uint64_t kMaxVarint = (std::uint64_t{1} << 62) - 1;
 
-enum class PacketType : std::uint8_t { Hello = 1, HelloReply = 2, Data = 3, Ack = 4, Control = 5 };
+enum class PacketType : std::uint8_t { Hello = 1, HelloReply = 2, Data = 3, Ack = 4, Control = 5, PathCheck = 6 };
 
 struct PacketHeader {
     std::uint64_t number = 0;   // below 2^62
@@ -125,6 +127,26 @@ WireResult<ControlPacket> parse_control_payload(std::span<const std::uint8_t> pa
 // datagram size - 42).
 void write_control_payload(std::vector<std::uint8_t>& out, std::uint32_t seq, std::uint32_t ack,
                            std::span<const std::uint8_t> message);
+
+// ---- Path check ---------------------------------------------------------------------------
+// A server's challenge to an address its lane's packets came from, and the client's answer echoing
+// the challenge's token: u8 kind ‖ 16-byte token. Sent only to a peer whose hello listed
+// "pathcheck"; a reader that predates the type passes it over as it does every type it does not know.
+
+inline constexpr std::size_t kPathTokenLen = 16;
+inline constexpr std::size_t kPathCheckLen = 1 + kPathTokenLen;
+using PathToken = std::array<std::uint8_t, kPathTokenLen>;
+
+enum class PathCheckKind : std::uint8_t { Challenge = 1, Answer = 2 };
+
+struct PathCheckPacket {
+    PathCheckKind kind = PathCheckKind::Challenge;
+    PathToken token{};
+};
+
+// "path check too short" below 17 bytes, "unknown path check kind"; bytes after the token ignored.
+WireResult<PathCheckPacket> parse_path_check_payload(std::span<const std::uint8_t> payload);
+void write_path_check_payload(std::vector<std::uint8_t>& out, PathCheckKind kind, const PathToken& token);
 
 // ---- Big-endian helpers -------------------------------------------------------------------
 

@@ -155,9 +155,9 @@ TEST_F(ListenerHandshake, AProofAnObserverSentFirstFromElsewhereLeavesTheSession
 
 // A session answers where its client's traffic comes from: an observer on the path without the key
 // that sends every packet of the client's again from its own address, ahead of the client's own,
-// draws none of the session's sends, while a client whose address changes mid-copy (a NAT that
-// gave it a new port) is followed there. Either way the client's one try goes through, uploading or
-// downloading.
+// draws none of the session's sends, even when its copy of the proof opened the session, while a
+// client whose address changes mid-copy (a NAT that gave it a new port) is followed there. Either
+// way the client's one try goes through, uploading or downloading.
 TEST_F(ListenerHandshake, ASessionFollowsItsClientToANewAddressButNotAnObserverSendingItsPacketsAhead) {
     Listener l(key, {"--dir", (root / "in").string()});
     ASSERT_NE(l.port(), 0) << l.err();
@@ -170,6 +170,8 @@ TEST_F(ListenerHandshake, ASessionFollowsItsClientToANewAddressButNotAnObserverS
     } cases[] = {
         {"an observer ahead of an upload", {"--observe-after-proof"}, true},
         {"an observer ahead of a download", {"--observe-after-proof"}, false},
+        {"an observer ahead of an upload from its proof on", {"--observe-proof", "--observe-after-proof"}, true},
+        {"an observer ahead of a download from its proof on", {"--observe-proof", "--observe-after-proof"}, false},
         {"a new address in an upload", {"--rebind-after", "10"}, true},
         {"a new address in a download", {"--rebind-after", "10"}, false},
     };

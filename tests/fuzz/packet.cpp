@@ -1,4 +1,5 @@
 // Packet parsing and opening with arbitrary datagrams.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -32,6 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         (void)parse_data_payload(payload);
         (void)parse_control_payload(payload);
+        if (auto c = parse_path_check_payload(payload)) {
+            std::vector<std::uint8_t> out;
+            write_path_check_payload(out, c->kind, c->token);
+            if (!std::equal(out.begin(), out.end(), payload.begin())) __builtin_trap();
+        }
     }
     std::size_t pos = 0;
     while (auto v = read_varint(in, pos)) pos = v->next;

@@ -187,3 +187,24 @@ TEST(Wire, ControlPayload) {
     p.push_back(1);  // ignored
     EXPECT_EQ(parse_control_payload(p)->message.size(), 5u);
 }
+
+TEST(Wire, PathCheckPayload) {
+    PathToken token{};
+    for (std::size_t i = 0; i < token.size(); ++i) token[i] = static_cast<std::uint8_t>(0xA0 + i);
+    std::vector<std::uint8_t> p;
+    write_path_check_payload(p, PathCheckKind::Answer, token);
+    EXPECT_EQ(hex_encode(p), "02a0a1a2a3a4a5a6a7a8a9aaabacadaeaf");
+    auto c = parse_path_check_payload(p);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->kind, PathCheckKind::Answer);
+    EXPECT_EQ(c->token, token);
+    EXPECT_EQ(err(parse_path_check_payload(std::span(p).first(16)).error()), "path check too short");
+    p.push_back(9);  // ignored
+    EXPECT_EQ(parse_path_check_payload(p)->token, token);
+    for (std::uint8_t kind : {0, 3, 0xFF}) {
+        p[0] = kind;
+        EXPECT_EQ(err(parse_path_check_payload(p).error()), "unknown path check kind") << int{kind};
+    }
+    p[0] = 1;
+    EXPECT_EQ(parse_path_check_payload(p)->kind, PathCheckKind::Challenge);
+}

@@ -15,7 +15,9 @@
 // --lose-busy: the first hello reply that comes back to a client after its proof (held or not), the
 //   word that it lost the race for the session, is lost on the way.
 // --observe-after-proof: once a client's proof has passed, every later datagram of every client but
-//   a hello is first sent again from the relay's own socket, ahead of the client's own copy.
+//   a hello is first sent again from the relay's own socket, ahead of the client's own copy. With
+//   --observe-proof, the observer sends the proof and everything after it ahead: the listener's
+//   session opens at the observer's address, and the client's own packets all come as repeats.
 // --rebind-after N: once N datagrams of a client other than hellos have passed, its upstream socket
 //   is replaced by a fresh one, as a NAT that gives the client a new port: what the listener sends
 //   to the old one is lost.

@@ -5,6 +5,7 @@
 
 #include "platform/fault.hpp"
 #include "platform/trace.hpp"
+#include "proto/hello.hpp"
 #include "proto/peer_text.hpp"
 
 namespace ostrand {
@@ -34,6 +35,17 @@ Conn new_conn(LaneSocket socket, const SockAddr& peer, std::uint32_t lane_id, bo
     return Conn(std::move(socket), peer, lane_id, is_server, master, datagram_size);
 }
 
+namespace {
+
+void send_path_check(Conn& c, const SockAddr& to, PathCheckKind kind, const PathToken& token) {
+    std::vector<std::uint8_t> payload;
+    write_path_check_payload(payload, kind, token);
+    // A lost challenge or answer is sent again when the next packet comes from that address.
+    (void)send_packet_to(c, to, PacketType::PathCheck, payload);
+}
+
+}  // namespace
+
 void follow_peer(Conn& c, const SockAddr& from, bool fresh, std::uint64_t now) {
     if (!c.is_server || from.empty()) return;
     const SockAddr at = from.unmapped();
@@ -42,10 +54,38 @@ void follow_peer(Conn& c, const SockAddr& from, bool fresh, std::uint64_t now) {
         return;
     }
     const std::uint64_t round_trip = c.hello_reply ? c.hello_reply->round_trip_ns : 0;
+    if (c.peer_has(kPathCheckFeature)) {
+        if (auto token = c.path_checks.challenge(at, now, std::max(kPathCheckInterval, round_trip))) {
+            trace("lane {}: packets come from {}: challenged", c.lane_id, at.to_string());
+            send_path_check(c, at, PathCheckKind::Challenge, *token);
+        }
+        return;
+    }
     if (!fresh || now < c.peer_heard_ns || now - c.peer_heard_ns < std::max(kPeerQuiet, 2 * round_trip)) return;
     trace("lane {}: the client now sends from {}", c.lane_id, at.to_string());
     c.peer = at;
     c.peer_heard_ns = now;
+}
+
+bool take_path_check(Conn& c, std::uint8_t type, std::span<const std::uint8_t> payload, const SockAddr& from,
+                     std::uint64_t now) {
+    if (type != static_cast<std::uint8_t>(PacketType::PathCheck)) return false;
+    auto p = parse_path_check_payload(payload);
+    if (!p) {
+        ++c.rejected_packets;
+        return true;
+    }
+    if (!c.is_server) {
+        if (p->kind == PathCheckKind::Challenge) send_path_check(c, c.peer, PathCheckKind::Answer, p->token);
+        return true;
+    }
+    if (p->kind != PathCheckKind::Answer || from.empty()) return true;
+    const SockAddr at = from.unmapped();
+    if (at == c.peer || !c.path_checks.answered(at, p->token)) return true;
+    trace("lane {}: the client now sends from {}", c.lane_id, at.to_string());
+    c.peer = at;
+    c.peer_heard_ns = now;
+    return true;
 }
 
 Result<std::uint64_t> send_packet(Conn& c, PacketType type, std::span<const std::uint8_t> payload) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/transport/net.hpp"
+#include "engine/transport/path_check.hpp"
 #include "platform/poll.hpp"
 #include "proto/crypto.hpp"
 #include "proto/msg.hpp"
@@ -78,6 +79,7 @@ struct Conn {
     std::uint64_t last_recv_ns = 0;
     std::uint64_t last_send_ns = 0;
     std::uint64_t peer_heard_ns = 0;  // when a packet that opened last came from `peer`, a repeat too
+    PathChecks path_checks;           // a server's: the addresses it challenged, other than `peer`
     std::uint64_t rejected_packets = 0;
     std::uint32_t lane_id = 0;
     bool is_server = false;
@@ -92,18 +94,30 @@ Conn new_conn(LaneSocket socket, const SockAddr& peer, std::uint32_t lane_id, bo
               std::size_t datagram_size);
 
 // A server's lane answers where its client's proven traffic comes from, so that a client whose
-// address changes (a NAT's new port) is followed there: a fresh packet that opened under the lane's
-// keys (`fresh`: not a repeat of one seen) moves its peer to where it came from, but only once the
-// peer's address has sent nothing that opens, repeats included, for kPeerQuiet (twice the hello's
-// round trip when longer). Anyone on the path can send copies of the client's packets from another
-// address ahead of the client's own, which then arrive as repeats: while they still come, the
+// address changes (a NAT's new port) is followed there. Anyone on the path can send copies of the
+// client's packets from another address ahead of the client's own, which then arrive as repeats,
+// and a copy opens as well as the original.
+//
+// Of a peer whose hello listed kPathCheckFeature, a packet that opened under the lane's keys from
+// another address, a repeat too, has that address challenged (PathChecks), and the peer moves there
+// only on its answer (take_path_check): within a round trip, whatever copies come from elsewhere.
+// Of any other peer, a fresh packet (`fresh`: not a repeat of one seen) moves it to where it came
+// from, but only once the peer's address has sent nothing that opens, repeats included, for
+// kPeerQuiet (twice the hello's round trip when longer): while copies sent ahead still come, the
 // session stays with them.
 void follow_peer(Conn& c, const SockAddr& from, bool fresh, std::uint64_t now);
 // Twice the longest a lane's peer goes without sending (each side sends at least once a second):
 // a client that is still where it was is never taken for gone between two of its packets, which
-// would hand the session to copies sent ahead from elsewhere, while a real change of address stalls
-// a copy for two seconds.
+// would hand the session to copies sent ahead from elsewhere, while a real change of address of a
+// peer that answers no path check stalls a copy for two seconds.
 inline constexpr std::uint64_t kPeerQuiet = 2'000'000'000;
+
+// Takes a path check packet that opened under the lane's keys, looked at before any repeat is
+// dropped (a copy sent ahead from elsewhere makes the client's own answer a repeat): a client
+// answers a challenge at once, to its peer; a server moves its peer to `from` when the answer
+// carries the token sent to `from`. False when `type` is not a path check.
+bool take_path_check(Conn& c, std::uint8_t type, std::span<const std::uint8_t> payload, const SockAddr& from,
+                     std::uint64_t now);
 
 // Seals and sends one packet; the packet number is used up even when the send fails.
 Result<std::uint64_t> send_packet(Conn& c, PacketType type, std::span<const std::uint8_t> payload);

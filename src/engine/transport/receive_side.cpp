@@ -298,6 +298,7 @@ void LaneLoop::on_datagram(std::span<std::uint8_t> d, const Arrival& at) {
         ++c_.rejected_packets;
         return;
     }
+    (void)take_path_check(c_, op->header.type, op->payload, at.from, at.now);
     const LaneReceiver::Packet kind =
         lead_ ? lead_->core.on_packet(op->header, op->payload, d.size(), at.now, at.now_us, at.progress)
               : core_.on_packet(op->header, op->payload, d.size(), at.now, at.now_us, at.data_open, at.progress,

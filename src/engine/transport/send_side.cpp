@@ -192,6 +192,7 @@ void LaneLoop::on_datagram(std::span<std::uint8_t> d, const SockAddr& from) {
         ++c_.rejected_packets;
         return;
     }
+    (void)take_path_check(c_, op->header.type, op->payload, from, now_);
     const bool fresh = l_.replay.check(op->header.number);
     follow_peer(c_, from, fresh, now_);
     if (!fresh) return;

@@ -4,6 +4,7 @@
 
 #include "engine/transport/conn.hpp"
 #include "platform/random.hpp"
+#include "proto/hello.hpp"
 
 namespace ostrand {
 namespace {
@@ -165,6 +166,83 @@ TEST(ControlChannel, PacketNumbersAreUsedUpEvenWhenSendsFail) {
     EXPECT_FALSE(send_packet(c, PacketType::Ack, payload));
     c.peer = socket_local_addr(p.server->socket.socket.get()).value();
     EXPECT_EQ(send_packet(c, PacketType::Ack, payload).value(), 1u);
+}
+
+// One datagram that reached `c` and opened under its keys.
+struct OpenedArrival {
+    std::uint8_t type = 0;
+    std::vector<std::uint8_t> payload;
+    SockAddr from;
+};
+
+std::optional<OpenedArrival> next_opened_packet(Conn& c) {
+    RecvBatch b = new_recv_batch(1, 2000);
+    if (!wait_input(c.socket, 5'000'000'000) || udp_receive(c.socket, b).value() != 1) return std::nullopt;
+    std::span<std::uint8_t> d(b.buffers[0].data(), b.meta[0].len);
+    auto h = parse_packet_header(d);
+    if (!h) return std::nullopt;
+    auto len = open_with_epoch_key(c.recv_keys, h->number, d);
+    if (!len) return std::nullopt;
+    return OpenedArrival{h->type, {d.begin() + kHeaderLen, d.begin() + kHeaderLen + static_cast<std::ptrdiff_t>(*len)},
+                   b.meta[0].from};
+}
+
+// A session opened where an observer's copy came from follows its client once the client answers,
+// from its own address, the challenge sent there; the same answer copied from the observer's
+// address moves nothing, and copies that keep coming draw no more than one challenge an interval.
+TEST(PathCheck, AServerLaneMovesToAnAddressOnlyOnItsOwnAnswerFromThere) {
+    ConnPair p;
+    Conn& client = *p.client;
+    Conn& server = *p.server;
+    const SockAddr client_at = socket_local_addr(client.socket.socket.get()).value();
+    const SockAddr observer = SockAddr::loopback(AF_INET, 9);
+    server.peer = observer;
+    server.peer_features = {std::string(kPathCheckFeature)};
+    const std::uint64_t now = now_ns();
+
+    follow_peer(server, client_at, false, now);
+    EXPECT_EQ(server.peer, observer);
+    const std::uint64_t sent = server.next_pn;
+    follow_peer(server, client_at, true, now + 1);
+    EXPECT_EQ(server.next_pn, sent) << "challenged again within the interval";
+
+    auto challenge = next_opened_packet(client);
+    ASSERT_TRUE(challenge);
+    ASSERT_EQ(challenge->type, static_cast<std::uint8_t>(PacketType::PathCheck));
+    EXPECT_EQ(parse_path_check_payload(challenge->payload)->kind, PathCheckKind::Challenge);
+    EXPECT_TRUE(take_path_check(client, challenge->type, challenge->payload, challenge->from, now));
+    auto answer = next_opened_packet(server);
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->type, static_cast<std::uint8_t>(PacketType::PathCheck));
+    EXPECT_EQ(parse_path_check_payload(answer->payload)->kind, PathCheckKind::Answer);
+
+    EXPECT_TRUE(take_path_check(server, answer->type, answer->payload, observer, now));
+    EXPECT_EQ(server.peer, observer);
+    EXPECT_TRUE(take_path_check(server, answer->type, answer->payload, client_at, now));
+    EXPECT_EQ(server.peer, client_at);
+    // Other packet types are left to the loop.
+    const auto control_type = static_cast<std::uint8_t>(PacketType::Control);
+    EXPECT_FALSE(take_path_check(server, control_type, answer->payload, client_at, now));
+}
+
+// A peer whose hello did not list the path check is neither challenged nor sent anything new: its
+// lane moves only once its address has been quiet for kPeerQuiet, as before.
+TEST(PathCheck, APeerWithoutTheFeatureIsFollowedOnlyAfterTheQuietRule) {
+    ConnPair p;
+    Conn& server = *p.server;
+    const SockAddr client_at = socket_local_addr(p.client->socket.socket.get()).value();
+    const SockAddr old_at = SockAddr::loopback(AF_INET, 9);
+    server.peer = old_at;
+    server.peer_heard_ns = now_ns();
+    const std::uint64_t sent = server.next_pn;
+    follow_peer(server, client_at, true, server.peer_heard_ns + kPeerQuiet - 1);
+    EXPECT_EQ(server.peer, old_at);
+    EXPECT_EQ(server.next_pn, sent);
+    follow_peer(server, client_at, false, server.peer_heard_ns + kPeerQuiet);
+    EXPECT_EQ(server.peer, old_at);
+    follow_peer(server, client_at, true, server.peer_heard_ns + kPeerQuiet);
+    EXPECT_EQ(server.peer, client_at);
+    EXPECT_EQ(server.next_pn, sent);
 }
 
 TEST(ReplayWindowTest, FreshOnceWithinTheWindow) {

@@ -291,6 +291,11 @@ void packet_seeds() {
         std::string m = encode_msg_json(msg::Eof{2, 2015});
         write_control_payload(d, 3, 2, std::span(reinterpret_cast<const std::uint8_t*>(m.data()), m.size()));
     });
+    put("path_check", PacketType::PathCheck, 13, [](std::vector<std::uint8_t>& d) {
+        PathToken token{};
+        token.fill(0x5a);
+        write_path_check_payload(d, PathCheckKind::Answer, token);
+    });
 }
 
 }  // namespace

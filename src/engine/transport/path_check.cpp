@@ -1,0 +1,37 @@
+#include "engine/transport/path_check.hpp"
+
+#include <algorithm>
+
+#include "platform/random.hpp"
+
+namespace ostrand {
+
+std::optional<PathToken> PathChecks::challenge(const SockAddr& at, std::uint64_t now, std::uint64_t interval) {
+    auto due = [&](const Challenged& c) { return now < c.sent || now - c.sent >= interval; };
+    auto known = std::find_if(challenged_.begin(), challenged_.end(), [&](const Challenged& c) { return c.at == at; });
+    if (known != challenged_.end()) {
+        if (!due(*known)) return std::nullopt;
+        known->sent = now;
+        return known->token;
+    }
+    if (challenged_.size() >= kMaxPathChecks) {
+        auto oldest = std::min_element(challenged_.begin(), challenged_.end(),
+                                       [](const Challenged& a, const Challenged& b) { return a.sent < b.sent; });
+        if (!due(*oldest)) return std::nullopt;
+        challenged_.erase(oldest);
+    }
+    Challenged fresh{at, {}, now};
+    random_bytes(fresh.token);
+    challenged_.push_back(fresh);
+    return fresh.token;
+}
+
+bool PathChecks::answered(const SockAddr& from, const PathToken& token) {
+    auto c = std::find_if(challenged_.begin(), challenged_.end(),
+                          [&](const Challenged& x) { return x.at == from && x.token == token; });
+    if (c == challenged_.end()) return false;
+    challenged_.erase(c);
+    return true;
+}
+
+}  // namespace ostrand

@@ -1,0 +1,49 @@
+#pragma once
+// The addresses a server's lane challenged to show that its client now sends from there, each with
+// the token it was sent. Bookkeeping alone, on the caller's clock: the lane sends the challenges and
+// moves its peer (follow_peer and take_path_check in conn).
+//
+// Anyone on the path can send copies of the client's packets from an address of its own, and a copy
+// opens as well as the client's own. What only the client can do is answer, from where it is, a
+// sealed challenge sent there: the lane moves to an address only once an answer carrying the token
+// sent to that address comes from it. A copy of the client's answer sent from elsewhere carries
+// another address's token and moves nothing.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "engine/transport/net.hpp"
+#include "proto/wire.hpp"
+
+namespace ostrand {
+
+// The addresses challenged at once: the client's new one among those of a few senders of copies.
+inline constexpr std::size_t kMaxPathChecks = 4;
+// The least time between two challenges to one address while its packets keep coming: an answer
+// takes a round trip, and this covers those of most paths (a longer hello round trip takes its
+// place), so copies that flood in cost a few small datagrams a round trip, never one each.
+inline constexpr std::uint64_t kPathCheckInterval = 200'000'000;
+
+class PathChecks {
+public:
+    // The token to send to `at` now, or none while `at` was challenged within `interval`. An
+    // address met first takes the place of the one challenged longest ago, unless every one was
+    // challenged within `interval`: however many addresses send copies, no more than
+    // kMaxPathChecks challenges leave in an interval.
+    std::optional<PathToken> challenge(const SockAddr& at, std::uint64_t now, std::uint64_t interval);
+    // True when `token` is the one sent to `from`, which then leaves the set.
+    bool answered(const SockAddr& from, const PathToken& token);
+    std::size_t size() const { return challenged_.size(); }
+
+private:
+    struct Challenged {
+        SockAddr at;
+        PathToken token{};
+        std::uint64_t sent = 0;
+    };
+    std::vector<Challenged> challenged_;
+};
+
+}  // namespace ostrand

@@ -1,0 +1,62 @@
+#include <gtest/gtest.h>
+
+#include "engine/transport/path_check.hpp"
+
+namespace ostrand {
+namespace {
+
+constexpr std::uint64_t kCheckEvery = kPathCheckInterval;
+
+SockAddr path_check_addr(std::uint16_t port) { return SockAddr::loopback(AF_INET, port); }
+
+// Each address its own token, and an answer moves nothing unless it carries the token sent to the
+// address it came from: a copy of the client's answer sent from elsewhere carries another's.
+TEST(PathChecks, AnAnswerCountsOnlyFromTheAddressItsTokenWasSentTo) {
+    PathChecks checks;
+    const std::optional<PathToken> client = checks.challenge(path_check_addr(1), 0, kCheckEvery);
+    const std::optional<PathToken> observer = checks.challenge(path_check_addr(2), 0, kCheckEvery);
+    ASSERT_TRUE(client && observer);
+    EXPECT_NE(*client, *observer);
+    EXPECT_FALSE(checks.answered(path_check_addr(2), *client));
+    EXPECT_FALSE(checks.answered(path_check_addr(1), *observer));
+    EXPECT_FALSE(checks.answered(path_check_addr(3), *client));
+    EXPECT_TRUE(checks.answered(path_check_addr(1), *client));
+    // Once taken, the same answer again takes nothing.
+    EXPECT_FALSE(checks.answered(path_check_addr(1), *client));
+    EXPECT_TRUE(checks.answered(path_check_addr(2), *observer));
+    EXPECT_EQ(checks.size(), 0u);
+}
+
+// While an address's packets keep coming it is challenged once an interval, each time with its
+// token, so that a late answer to an earlier challenge still counts.
+TEST(PathChecks, AnAddressIsChallengedAgainOnlyOnceAnIntervalPassedWithTheSameToken) {
+    PathChecks checks;
+    const std::optional<PathToken> first = checks.challenge(path_check_addr(1), 1000, kCheckEvery);
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(checks.challenge(path_check_addr(1), 1000 + kCheckEvery - 1, kCheckEvery));
+    EXPECT_EQ(checks.challenge(path_check_addr(1), 1000 + kCheckEvery, kCheckEvery), first);
+    EXPECT_FALSE(checks.challenge(path_check_addr(1), 1000 + 2 * kCheckEvery - 1, kCheckEvery));
+    EXPECT_EQ(checks.challenge(path_check_addr(1), 1000 + 2 * kCheckEvery + 5, kCheckEvery), first);
+    EXPECT_EQ(checks.size(), 1u);
+}
+
+// However many addresses send copies, no more than the set holds are challenged in an interval; a
+// newcomer then takes the place of the address challenged longest ago, whose answer no longer counts.
+TEST(PathChecks, TheSetIsBoundedAndANewcomerWaitsForTheOldestChallengesInterval) {
+    PathChecks checks;
+    std::vector<PathToken> tokens;
+    for (std::uint16_t port = 1; port <= kMaxPathChecks; ++port)
+        tokens.push_back(checks.challenge(path_check_addr(port), port, kCheckEvery).value());
+    const SockAddr newcomer = path_check_addr(static_cast<std::uint16_t>(kMaxPathChecks + 1));
+    EXPECT_FALSE(checks.challenge(newcomer, kCheckEvery, kCheckEvery));
+    EXPECT_EQ(checks.size(), kMaxPathChecks);
+    const std::optional<PathToken> late = checks.challenge(newcomer, 1 + kCheckEvery, kCheckEvery);
+    ASSERT_TRUE(late);
+    EXPECT_EQ(checks.size(), kMaxPathChecks);
+    EXPECT_FALSE(checks.answered(path_check_addr(1), tokens[0]));
+    EXPECT_TRUE(checks.answered(path_check_addr(2), tokens[1]));
+    EXPECT_TRUE(checks.answered(newcomer, *late));
+}
+
+}  // namespace
+}  // namespace ostrand
