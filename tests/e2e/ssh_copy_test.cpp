@@ -337,7 +337,15 @@ TEST_F(SshCopy, AnInterruptedCopysFarSideEndsAndTheNextTryHasItsPort) {
         }
         if (!arrived) first.kill();
         ASSERT_TRUE(arrived);
-        ASSERT_GT(far_side_serving(work_), 0);
+        // A busy machine may be slow to show the far side's command line; it is looked for a while.
+        pid_t far = -1;
+        for (int i = 0; i < 100 && (far = far_side_serving(work_)) <= 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (far <= 0) {
+            auto ended = first.try_wait().value_or(std::nullopt);
+            first.kill();
+            FAIL() << "no far side serves; the copy " << (ended ? "ended with " + exit_code_text(*ended) : "still ran");
+        }
         // Ctrl-C reaches the whole foreground group: the copy and the ssh it started.
         std::istringstream children(slurp(fmt::format("/proc/{}/task/{}/children", first.pid(), first.pid())));
         for (pid_t child; children >> child;) ::kill(child, SIGINT);
