@@ -224,38 +224,49 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
     return d[a.size()][b.size()];
 }
 
-// The command's long option nearest to a mistyped "--name": a slip of a key or two (one in a short
-// name), the first declared on a tie; nothing when none is that near.
-std::optional<std::string> nearest_long_option(std::string_view option, const RootSpec& root, const CommandSpec& cmd) {
+// The long option of `names` nearest to a mistyped "--name": a slip of a key or two (one in a short
+// name), the first named on a tie; nothing when none is that near.
+std::optional<std::string> nearest_long_option(std::string_view option, const std::vector<std::string>& names) {
     if (!option.starts_with("--")) return std::nullopt;
     std::string_view name = option.substr(2);
     name = name.substr(0, name.find('='));
     const std::size_t limit = name.size() <= 4 ? 1 : 2;
     std::optional<std::string> best;
     std::size_t best_distance = limit + 1;
-    auto consider = [&](std::string_view candidate) {
+    for (const auto& candidate : names) {
         std::size_t d = edit_distance(name, candidate);
         if (d < best_distance) {
             best_distance = d;
-            best = std::string(candidate);
+            best = "--" + candidate;
         }
-    };
-    for (const auto& a : cmd.args) {
-        if (a.positional()) continue;
-        consider(a.long_name);
-        for (const auto& al : a.visible_aliases) consider(al);
     }
-    consider(root.global.long_name);
-    consider("help");
-    if (!best) return std::nullopt;
-    return "--" + *best;
+    return best;
+}
+
+// The long names a subcommand takes (`cmd`), or the root's (none).
+std::vector<std::string> long_names(const RootSpec& root, const CommandSpec* cmd) {
+    std::vector<std::string> names;
+    if (cmd) {
+        for (const auto& a : cmd->args) {
+            if (a.positional()) continue;
+            names.push_back(a.long_name);
+            names.insert(names.end(), a.visible_aliases.begin(), a.visible_aliases.end());
+        }
+    }
+    names.push_back(root.global.long_name);
+    names.emplace_back("help");
+    if (!cmd) names.emplace_back("version");
+    return names;
 }
 
 // "unexpected argument '-r' found", with the habit's hint, or the option meant, on a line of its own.
-std::string unexpected_option(std::string_view option, const RootSpec& root, const CommandSpec& cmd) {
+std::string unexpected_option(std::string_view option, const RootSpec& root, const CommandSpec* cmd) {
     std::string text = fmt::format("unexpected argument '{}' found", option);
-    if (auto hint = habit_hint(option, cmd)) text += fmt::format("\n\n  tip: {}", *hint);
-    else if (auto near = nearest_long_option(option, root, cmd)) text += fmt::format("\n\n  tip: did you mean {}?", *near);
+    std::optional<std::string> hint;
+    if (cmd) hint = habit_hint(option, *cmd);
+    if (hint) text += fmt::format("\n\n  tip: {}", *hint);
+    else if (auto near = nearest_long_option(option, long_names(root, cmd)))
+        text += fmt::format("\n\n  tip: did you mean {}?", *near);
     return text;
 }
 
@@ -284,14 +295,14 @@ public:
                 }
                 if (name == "help") return ParseExit{code_of(Exit::Ok), render_help(root_, &cmd_, true), "", ""};
                 const ArgSpec* a = find_long(name);
-                if (!a) return usage(unexpected_option(tok, root_, cmd_));
+                if (!a) return usage(unexpected_option(tok, root_, &cmd_));
                 if (auto e = take(*a, attached, args, i)) return e;
             } else if (!only_positional && tok.size() > 1 && tok[0] == '-') {
                 for (std::size_t k = 1; k < tok.size(); ++k) {
                     char c = tok[k];
                     if (c == 'h') return ParseExit{code_of(Exit::Ok), render_help(root_, &cmd_, false), "", ""};
                     const ArgSpec* a = find_short(c);
-                    if (!a) return usage(unexpected_option(fmt::format("-{}", c), root_, cmd_));
+                    if (!a) return usage(unexpected_option(fmt::format("-{}", c), root_, &cmd_));
                     if (a->flag()) {
                         if (auto e = take(*a, std::nullopt, args, i)) return e;
                         continue;
@@ -469,7 +480,7 @@ ParseOutcome parse_args(const RootSpec& root, const std::vector<std::string>& ar
         if (tok == "-h") return ParseExit{code_of(Exit::Ok), render_help(root, nullptr, false), "", ""};
         if (tok == "--help") return ParseExit{code_of(Exit::Ok), render_help(root, nullptr, true), "", ""};
         if (tok == "-V" || tok == "--version") return ParseExit{code_of(Exit::Ok), root.name + " " + root.version + "\n", "", ""};
-        if (tok.size() > 1 && tok[0] == '-') return root_usage(fmt::format("unexpected argument '{}' found", tok));
+        if (tok.size() > 1 && tok[0] == '-') return root_usage(unexpected_option(tok, root, nullptr));
 
         if (tok == "help") {
             if (i == args.size()) return ParseExit{code_of(Exit::Ok), render_help(root, nullptr, true), "", ""};

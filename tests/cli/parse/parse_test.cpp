@@ -313,6 +313,9 @@ TEST(CommandLine, AMistypedOptionNamesTheNearestOptionOfTheCommand) {
         {{"listen", "--key-flie", "k"}, "--key-flie", "--key-file"},
         {{"bench", "--sise", "1G", "h"}, "--sise", "--size"},
         {{"cp", "--hepl"}, "--hepl", "--help"},
+        // Before the subcommand, the root's own.
+        {{"--versoin"}, "--versoin", "--version"},
+        {{"--ca-flie", "c.pem", "cp", "a", "b"}, "--ca-flie", "--ca-file"},
         // Only the command's own options: --key-file is listen's and cp's, not keygen's.
         {{"keygen", "--key-file", "k"}, "--key-file", ""},
         {{"cp", "--compress", "a", "b"}, "--compress", ""},
