@@ -145,9 +145,10 @@ std::optional<std::string> status_line_update(StatusLine& line, std::uint64_t no
                                       estimate ? "ETA" : "elapsed", format_duration(time_field));
     std::string rtt_text = fmt::format("  rtt {:>4.0f} ms", rtt_ms);
     std::string loss_text = fmt::format("  loss {:>4.1f}%", loss);
-    // A phase says why the bytes stand still: it outranks the path's figures; the pace does not.
+    // A phase says why the bytes stand still: it outranks the path's figures, and a long one is cut.
+    // The pace is shown whole or not at all.
     std::string phase_text = phase.empty() ? std::string() : "  " + clean_peer_text(phase);
-    std::string tail = !phase.empty() ? phase_text : pace > 0 ? fmt::format("  (pace {})", format_rate(pace)) : "";
+    std::string pace_text = phase.empty() && pace > 0 ? fmt::format("  (pace {})", format_rate(pace)) : "";
 
     // What a narrow terminal gives up, in this order: the loss, the round-trip time, then the name's
     // padding and its end; the time stays as long as the name keeps a few characters.
@@ -164,7 +165,8 @@ std::optional<std::string> status_line_update(StatusLine& line, std::uint64_t no
     if (utf8_chars(name) > name_width) name = std::string(utf8_prefix(name, name_width - 1)) + "\u2026";
     name.append(name_width - std::min(name_width, utf8_chars(name)), ' ');
 
-    std::string body = name + " " + figures + path + tail;
+    std::string body = name + " " + figures + path + phase_text;
+    if (fits(utf8_chars(body) + utf8_chars(pace_text))) body += pace_text;
     body.append(10, ' ');
     return "\r" + fit(std::move(body), line, columns);
 }

@@ -185,9 +185,10 @@ TEST(StatusLine, NarrowTerminalsGiveUpLossAndRttBeforeTheTimeLeft) {
         std::string phase;
         bool rtt, loss;
         std::string name;  // as shown, padding included
+        bool pace = false;
     } cases[] = {
-        {0, "", true, true, "a-rather-long-file-name\u2026"},
-        {120, "", true, true, "a-rather-long-file-name\u2026"},
+        {0, "", true, true, "a-rather-long-file-name\u2026", true},
+        {120, "", true, true, "a-rather-long-file-name\u2026", true},
         {90, "", true, true, "a-rather-long-file-name\u2026"},
         {89, "", true, false, "a-rather-long-file-name\u2026"},
         {80, "", true, false, "a-rather-long-file-name\u2026"},
@@ -213,7 +214,9 @@ TEST(StatusLine, NarrowTerminalsGiveUpLossAndRttBeforeTheTimeLeft) {
         EXPECT_EQ(s->find("rtt   20 ms") != std::string::npos, c.rtt) << *s;
         EXPECT_EQ(s->find("loss  1.0%") != std::string::npos, c.loss) << *s;
         if (!c.phase.empty()) EXPECT_NE(s->find("  " + c.phase), std::string::npos) << *s;
-        else if (c.columns == 0) EXPECT_NE(s->find("  (pace 16.0 Mb/s)"), std::string::npos) << *s;
+        // The pace where it fits whole, never a piece of it.
+        else EXPECT_EQ(s->find("(pace") != std::string::npos, c.pace) << *s;
+        EXPECT_EQ(s->find("(pace") != std::string::npos, s->find("(pace 16.0 Mb/s)") != std::string::npos) << *s;
     }
 }
 
