@@ -87,13 +87,14 @@ int program_main(int argc, char** argv) {
         if (auto* exit = std::get_if<ParseExit>(&outcome)) {
             write_text(stdout, exit->out);
             write_text(stderr, exit->err);
+            if (!exit->error.empty()) console_notices().error(exit->error);
             return exit->code;
         }
         matches = std::move(std::get<Matches>(outcome));
     }
     auto command = commands_from_matches(matches);
     if (!command) {
-        write_text(stderr, render_usage_error(build_cli(), nullptr, command.error().chain_text()));
+        console_notices().error(render_usage_error(build_cli(), nullptr, command.error().chain_text()));
         return code_of(Exit::Usage);
     }
     std::vector<std::string> ca_file = std::move(matches.global_values);

@@ -94,6 +94,7 @@ SshCopyArgs ssh_copy_args_of(const CpArgs& args) {
     SshCopyArgs out;
     if (args.xfer_args.json) out.json = *args.xfer_args.json;
     out.quiet = args.xfer_args.quiet;
+    out.paths = args.paths;
     return out;
 }
 
@@ -106,6 +107,7 @@ ListenerCopyArgs listener_copy_args_of(const CpArgs& args) {
     la.ssh_port = args.ssh_args.ssh_port.has_value();
     if (args.xfer_args.json) la.json = *args.xfer_args.json;
     la.quiet = args.xfer_args.quiet;
+    la.paths = args.paths;
     return la;
 }
 

@@ -1,6 +1,7 @@
 #include "cli/dispatch.hpp"
 
 #include "cli/bench_cmd.hpp"
+#include "cli/console.hpp"
 #include "cli/doctor.hpp"
 #include "cli/get_cmd.hpp"
 #include "cli/send_cmd.hpp"
@@ -14,9 +15,17 @@ namespace ostrand::cli {
 
 Result<void> dispatch(Commands command) {
     struct Arms {
-        // A copy stopped by a signal still leaves what it received to resume from.
+        // A copy stopped by a signal still leaves what it received to resume from, and says so once
+        // the receiving side has recorded it.
         Result<void> operator()(CpArgs& a) {
-            take_stop_signals();
+            if (a.no_resume) take_stop_signals();
+            else
+                take_stop_signals([] {
+                    const NoticeSink& notices = console_notices();
+                    // The live status line and the terminal's "^C" end without a line break.
+                    if (notices.terminal()) notices("\n");
+                    notices.notice(kStoppedCopyResumes);
+                });
             return cp_arm(a);
         }
         Result<void> operator()(GetArgs& a) { return get_command(std::move(a)); }

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "cli/cp_arm.hpp"
 #include "cli/parse/args.hpp"
@@ -11,6 +12,10 @@
 #include "platform/notices.hpp"
 
 namespace ostrand::cli {
+
+// Said when a stop signal ends a copy that keeps what it received.
+inline constexpr std::string_view kStoppedCopyResumes =
+    "stopped: run the same command again and the copy resumes from what is already there";
 
 Result<void> dispatch(Commands command);
 

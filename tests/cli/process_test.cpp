@@ -1,4 +1,5 @@
 // The built program as a user meets it: streams and exit codes.
+#include <algorithm>
 #include <filesystem>
 
 #include <fcntl.h>
@@ -48,13 +49,46 @@ TEST(Program, HelpOnStandardOutput) {
     }
 }
 
+// The parser's usage errors carry the program's own heading, as every other error line does.
 TEST(Program, UsageErrorsOnStandardErrorExitTwo) {
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {"frob"}, {"--ca-file", "a.pem"}, {"cp"}, {"listen"}, {"keygen", "x"}, {"cp", "--lanes", "x", "a", "b"}}) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{"frob"},
+                                                                  {"--ca-file", "a.pem"},
+                                                                  {"cp"},
+                                                                  {"listen"},
+                                                                  {"keygen", "x"},
+                                                                  {"cp", "--lanes", "x", "a", "b"},
+                                                                  {"cp", "--quite", "a", "b"}}) {
         auto r = run(args);
         EXPECT_EQ(r.exit_code, 2) << args[0];
         EXPECT_EQ(r.out, "");
-        EXPECT_THAT(r.err, StartsWith("error: "));
+        EXPECT_THAT(r.err, StartsWith("ostrand: error: "));
+        EXPECT_THAT(r.err, HasSubstr("Usage: ostrand"));
+    }
+    EXPECT_THAT(run({"cp", "--quite", "a", "b"}).err,
+                StartsWith("ostrand: error: unexpected argument '--quite' found\n\n  tip: did you mean --quiet?\n"));
+}
+
+// What the command itself refuses after the parser let it pass (a rate it cannot read, a copy with no
+// destination) is the command's error: one line under the same heading, exit code 1.
+TEST(Program, ValuesAndPathsTheCommandRefusesEndWithOne) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{"cp", "--max-rate", "10x", "a", "h:b"}, "ostrand: error: --max-rate: \"10x\" is not a rate"},
+        {{"cp", "a"}, "ostrand: error: give one or more sources and a destination, or a --ticket and the local paths\n"},
+        {{"cp", "a", "b"},
+         "ostrand: error: one side must be remote: [user@]host:path over SSH, or ostrand://HOST[:PORT]/PATH for a "
+         "ostrand listen\n"},
+        {{"cp", "--retry-for", "soon", "a", "h:b"}, "ostrand: error: --retry-for: "},
+    };
+    for (const auto& c : cases) {
+        auto r = run(c.args);
+        EXPECT_EQ(r.exit_code, 1) << c.args[1];
+        EXPECT_EQ(r.out, "");
+        EXPECT_THAT(r.err, StartsWith(c.line)) << c.args[1];
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
 }
 

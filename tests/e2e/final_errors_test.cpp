@@ -204,6 +204,11 @@ TEST_F(FinalErrorsOverSsh, WhatTheFarSideCannotWriteIntoIsRefusedBeforeAnyByteMo
         Ran r = cp({"--json", (work_ / "report.json").string(), c.source, remote(c.dest)});
         expect_final(r, seconds, c.reason, c.what);
         EXPECT_NE(json_report().find("\"bytes\": 0,"), std::string::npos) << c.what << "\n" << json_report();
+        // A failed run names what it was asked to copy all the same.
+        EXPECT_NE(json_report().find(fmt::format("\"sources\": [\n    \"{}\"\n  ],\n  \"destination\": \"{}\",",
+                                                 c.source, remote(c.dest))),
+                  std::string::npos)
+            << c.what << "\n" << json_report();
     }
     // Nothing is left behind: no part file, no record, no folder made.
     std::vector<std::string> left;

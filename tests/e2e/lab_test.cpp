@@ -56,6 +56,13 @@ TEST_F(LabCopy, FileGoesToTheListenerAndComesBackIdentical) {
         at = p;
     }
     EXPECT_EQ(json.find("\"attempts\""), std::string::npos);
+    // Then the run as asked for: its paths as given, its one file, and the whole run's time, which
+    // holds the transfer's.
+    auto report = nlohmann::json::parse(json);
+    EXPECT_EQ(report["sources"], nlohmann::json::array({(root / "big.bin").string()}));
+    EXPECT_EQ(report["destination"], l.url());
+    EXPECT_EQ(report["files"], 1);
+    EXPECT_GE(report["run_seconds"].get<double>(), report["seconds"].get<double>());
     std::string paths = slurp(root / "state" / "ostrand" / "paths.json");
     EXPECT_NE(paths.find("\"udp:127.0.0.1:" + std::to_string(l.port()) + "\""), std::string::npos) << paths;
     EXPECT_TRUE(l.wait_lines("from 127.0.0.1:", 1)) << l.err();
@@ -71,11 +78,22 @@ TEST_F(LabCopy, FolderGoesToTheListenerAndComesBackIdentical) {
     write_random(root / "tree" / "sub" / "deeper" / "c.bin", 1, 4);
     std::ofstream(root / "tree" / "empty.txt");
 
-    Ran up = run({"cp", "--key-file", key.string(), (root / "tree").string(), l.url()}, state_env());
+    Ran up = run({"cp", "--key-file", key.string(), (root / "tree").string(), l.url(), "--json",
+                  (root / "up.json").string()},
+                 state_env());
     ASSERT_EQ(up.rc, 0) << up.err;
     EXPECT_TRUE(ends_with(last_line(up.err), ", BLAKE3 verified")) << up.err;
-    Ran down = run({"cp", "--key-file", key.string(), l.url("tree"), (root / "out").string()}, state_env());
+    Ran down = run({"cp", "--key-file", key.string(), l.url("tree"), (root / "out").string(), "--json",
+                    (root / "down.json").string()},
+                   state_env());
     ASSERT_EQ(down.rc, 0) << down.err;
+    // The sender counts the folder's files; the receiver leaves that to its sink and says it cannot tell.
+    auto up_report = nlohmann::json::parse(slurp(root / "up.json"));
+    auto down_report = nlohmann::json::parse(slurp(root / "down.json"));
+    EXPECT_EQ(up_report["files"], 4);
+    EXPECT_EQ(down_report["sources"], nlohmann::json::array({l.url("tree")}));
+    EXPECT_EQ(down_report["destination"], (root / "out").string());
+    EXPECT_TRUE(down_report["files"].is_null());
     for (const char* rel : {"a.bin", "sub/b.bin", "sub/deeper/c.bin", "empty.txt"}) {
         EXPECT_EQ(slurp(root / "in" / "tree" / rel), slurp(root / "tree" / rel)) << rel;
         EXPECT_EQ(slurp(root / "out" / "tree" / rel), slurp(root / "tree" / rel)) << rel;

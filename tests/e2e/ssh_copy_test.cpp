@@ -275,9 +275,15 @@ TEST_F(SshCopy, StoppedCopyResumesWithTheRestBothWays) {
             if (!ended) first.kill();
             ASSERT_TRUE(ended) << said();
             // A copy whose ssh ended first may have ended on its own before its Ctrl-C.
-            if (c.ssh_first_ms == 0)
-                EXPECT_EQ(ended->code, std::optional<int>(130)) << exit_code_text(*ended) << "\n" << said();
-            else
+            if (c.ssh_first_ms == 0) {
+                const std::string told = said();
+                EXPECT_EQ(ended->code, std::optional<int>(130)) << exit_code_text(*ended) << "\n" << told;
+                // The user is told how to go on from the part left behind.
+                EXPECT_NE(told.find("ostrand: stopped: run the same command again and the copy resumes from what is "
+                                    "already there\n"),
+                          std::string::npos)
+                    << told;
+            } else
                 EXPECT_NE(ended->code, std::optional<int>(0)) << said();
         }
         // Well before a far side whose lanes went quiet would give up on its own.

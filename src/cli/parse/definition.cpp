@@ -167,8 +167,11 @@ CommandSpec cp_command() {
                   "", false, {}};
     ArgSpec paths = repeatable(positional(
         "paths", "PATHS",
-        "Sources, then the destination (last argument). A `*` or `?` in a remote path is expanded on that host, "
-        "unless a file there has that very name; quote it so the local shell leaves it alone. With --ticket: for an upload, the files and folders to send "
+        "Sources, then the destination (last argument). A folder is copied whole, with or without a trailing slash "
+        "(`src/` is the same as `src`, never only what it holds): into a folder that is there it arrives under its "
+        "own name, to a name that is not there as that name, and a destination written `dest/` must be there. A `*` "
+        "or `?` in a remote path is expanded on that host, unless a file there has that very name; quote it so the "
+        "local shell leaves it alone. With --ticket: for an upload, the files and folders to send "
         "(`.` sends everything in the current folder); for a download, the folder to receive into"));
     paths.required_unless = "ticket";
     c.args.push_back(std::move(paths));

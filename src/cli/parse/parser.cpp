@@ -174,7 +174,7 @@ std::string render_help(const RootSpec& root, const CommandSpec* cmd, bool long_
 }
 
 std::string render_usage_error(const RootSpec& root, const CommandSpec* cmd, std::string_view message) {
-    return fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", message,
+    return fmt::format("{}\n\n{}\n\nFor more information, try '--help'.\n", message,
                        render_usage_line(root, cmd));
 }
 
@@ -209,10 +209,64 @@ std::optional<std::string> habit_hint(std::string_view option, const CommandSpec
     return std::nullopt;
 }
 
-// "unexpected argument '-r' found", with the habit's hint on a line of its own.
-std::string unexpected_option(std::string_view option, const CommandSpec& cmd) {
+// Edits (an insertion, a deletion, a change, or two neighbours swapped) that turn `a` into `b`.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i)
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            std::size_t change = d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, change});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    return d[a.size()][b.size()];
+}
+
+// The long option of `names` nearest to a mistyped "--name": a slip of a key or two (one in a short
+// name), the first named on a tie; nothing when none is that near.
+std::optional<std::string> nearest_long_option(std::string_view option, const std::vector<std::string>& names) {
+    if (!option.starts_with("--")) return std::nullopt;
+    std::string_view name = option.substr(2);
+    name = name.substr(0, name.find('='));
+    const std::size_t limit = name.size() <= 4 ? 1 : 2;
+    std::optional<std::string> best;
+    std::size_t best_distance = limit + 1;
+    for (const auto& candidate : names) {
+        std::size_t d = edit_distance(name, candidate);
+        if (d < best_distance) {
+            best_distance = d;
+            best = "--" + candidate;
+        }
+    }
+    return best;
+}
+
+// The long names a subcommand takes (`cmd`), or the root's (none).
+std::vector<std::string> long_names(const RootSpec& root, const CommandSpec* cmd) {
+    std::vector<std::string> names;
+    if (cmd) {
+        for (const auto& a : cmd->args) {
+            if (a.positional()) continue;
+            names.push_back(a.long_name);
+            names.insert(names.end(), a.visible_aliases.begin(), a.visible_aliases.end());
+        }
+    }
+    names.push_back(root.global.long_name);
+    names.emplace_back("help");
+    if (!cmd) names.emplace_back("version");
+    return names;
+}
+
+// "unexpected argument '-r' found", with the habit's hint, or the option meant, on a line of its own.
+std::string unexpected_option(std::string_view option, const RootSpec& root, const CommandSpec* cmd) {
     std::string text = fmt::format("unexpected argument '{}' found", option);
-    if (auto hint = habit_hint(option, cmd)) text += fmt::format("\n\n  tip: {}", *hint);
+    std::optional<std::string> hint;
+    if (cmd) hint = habit_hint(option, *cmd);
+    if (hint) text += fmt::format("\n\n  tip: {}", *hint);
+    else if (auto near = nearest_long_option(option, long_names(root, cmd)))
+        text += fmt::format("\n\n  tip: did you mean {}?", *near);
     return text;
 }
 
@@ -239,16 +293,16 @@ public:
                     attached = name.substr(eq + 1);
                     name.resize(eq);
                 }
-                if (name == "help") return ParseExit{code_of(Exit::Ok), render_help(root_, &cmd_, true), ""};
+                if (name == "help") return ParseExit{code_of(Exit::Ok), render_help(root_, &cmd_, true), "", ""};
                 const ArgSpec* a = find_long(name);
-                if (!a) return usage(unexpected_option(tok, cmd_));
+                if (!a) return usage(unexpected_option(tok, root_, &cmd_));
                 if (auto e = take(*a, attached, args, i)) return e;
             } else if (!only_positional && tok.size() > 1 && tok[0] == '-') {
                 for (std::size_t k = 1; k < tok.size(); ++k) {
                     char c = tok[k];
-                    if (c == 'h') return ParseExit{code_of(Exit::Ok), render_help(root_, &cmd_, false), ""};
+                    if (c == 'h') return ParseExit{code_of(Exit::Ok), render_help(root_, &cmd_, false), "", ""};
                     const ArgSpec* a = find_short(c);
-                    if (!a) return usage(unexpected_option(fmt::format("-{}", c), cmd_));
+                    if (!a) return usage(unexpected_option(fmt::format("-{}", c), root_, &cmd_));
                     if (a->flag()) {
                         if (auto e = take(*a, std::nullopt, args, i)) return e;
                         continue;
@@ -267,7 +321,7 @@ public:
 
 private:
     ParseExit usage(std::string_view message) const {
-        return ParseExit{code_of(Exit::Usage), "", render_usage_error(root_, &cmd_, message)};
+        return ParseExit{code_of(Exit::Usage), "", "", render_usage_error(root_, &cmd_, message)};
     }
 
     const ArgSpec* find_long(std::string_view name) const {
@@ -405,8 +459,8 @@ private:
 }  // namespace
 
 ParseOutcome parse_args(const RootSpec& root, const std::vector<std::string>& args) {
-    if (args.empty()) return ParseExit{code_of(Exit::Usage), "", render_help(root, nullptr, false)};
-    auto root_usage = [&](std::string_view msg) { return ParseExit{code_of(Exit::Usage), "", render_usage_error(root, nullptr, msg)}; };
+    if (args.empty()) return ParseExit{code_of(Exit::Usage), "", render_help(root, nullptr, false), ""};
+    auto root_usage = [&](std::string_view msg) { return ParseExit{code_of(Exit::Usage), "", "", render_usage_error(root, nullptr, msg)}; };
     Matches m;
     std::size_t i = 0;
     while (i < args.size()) {
@@ -423,16 +477,16 @@ ParseOutcome parse_args(const RootSpec& root, const std::vector<std::string>& ar
             }
             continue;
         }
-        if (tok == "-h") return ParseExit{code_of(Exit::Ok), render_help(root, nullptr, false), ""};
-        if (tok == "--help") return ParseExit{code_of(Exit::Ok), render_help(root, nullptr, true), ""};
-        if (tok == "-V" || tok == "--version") return ParseExit{code_of(Exit::Ok), root.name + " " + root.version + "\n", ""};
-        if (tok.size() > 1 && tok[0] == '-') return root_usage(fmt::format("unexpected argument '{}' found", tok));
+        if (tok == "-h") return ParseExit{code_of(Exit::Ok), render_help(root, nullptr, false), "", ""};
+        if (tok == "--help") return ParseExit{code_of(Exit::Ok), render_help(root, nullptr, true), "", ""};
+        if (tok == "-V" || tok == "--version") return ParseExit{code_of(Exit::Ok), root.name + " " + root.version + "\n", "", ""};
+        if (tok.size() > 1 && tok[0] == '-') return root_usage(unexpected_option(tok, root, nullptr));
 
         if (tok == "help") {
-            if (i == args.size()) return ParseExit{code_of(Exit::Ok), render_help(root, nullptr, true), ""};
+            if (i == args.size()) return ParseExit{code_of(Exit::Ok), render_help(root, nullptr, true), "", ""};
             const std::string& name = args[i++];
             for (const auto& c : root.commands)
-                if (c.name == name && i == args.size()) return ParseExit{code_of(Exit::Ok), render_help(root, &c, true), ""};
+                if (c.name == name && i == args.size()) return ParseExit{code_of(Exit::Ok), render_help(root, &c, true), "", ""};
             if (i < args.size()) return root_usage(fmt::format("unexpected argument '{}' found", args[i]));
             return root_usage(fmt::format("unrecognized subcommand '{}'", name));
         }

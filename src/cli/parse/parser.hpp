@@ -68,12 +68,13 @@ struct Matches {
     bool given(const std::string& id) const;
 };
 
-// The parser's own end of the process: help or version on standard output (code 0) or a usage
-// error on standard error (code 2).
+// The parser's own end of the process: help or version on standard output (code 0), or the short
+// help or a usage error on standard error (code 2).
 struct ParseExit {
     int code = code_of(Exit::Ok);
     std::string out;
-    std::string err;
+    std::string err;    // as it stands
+    std::string error;  // a usage error, shown under the program's own error heading
 };
 
 using ParseOutcome = std::variant<Matches, ParseExit>;
@@ -91,7 +92,7 @@ std::variant<double, ReadFailure> read_f64(std::string_view text);
 
 std::string render_help(const RootSpec& root, const CommandSpec* cmd, bool long_help);
 std::string render_usage_line(const RootSpec& root, const CommandSpec* cmd);
-// "error: MESSAGE", the usage line and the pointer to --help, as printed for a usage error.
+// MESSAGE, the usage line and the pointer to --help: a usage error without its heading.
 std::string render_usage_error(const RootSpec& root, const CommandSpec* cmd, std::string_view message);
 
 }  // namespace ostrand::cli

@@ -111,6 +111,7 @@ Result<void> copy_with_listener(const ListenerCopyArgs& args, const XferOpts& op
     }
     // Only a proven wrong key (the listener's TCP port closing at our sealed hello) names the key
     // file: a failure that shows nothing of the key says what it shows, and no more.
+    set_report_paths(out.report, args.paths);
     return print_copy_summary(out.report, args.json, opts.notices.quieted(args.quiet), std::move(out.error));
 }
 

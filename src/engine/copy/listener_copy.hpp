@@ -21,6 +21,7 @@ struct ListenerCopyArgs {
     bool ssh_port = false;       // --ssh-port
     std::optional<std::filesystem::path> json;
     bool quiet = false;
+    std::vector<std::string> paths;  // the sources and the destination as given, for the report
 };
 
 enum class ListenerDirection { Send, Fetch };

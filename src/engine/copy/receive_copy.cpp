@@ -1,5 +1,6 @@
 #include "engine/copy/receive_copy.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -49,11 +50,14 @@ Result<void> run_copy_from_remote(const RemoteSpec& remote, const std::vector<st
     Session session = OST_TRY(open_session(remote, "send", remote_paths.front(), extra, false, opts, askpass));
 
     auto factory = std::make_shared<ClientSinkFactory>(target, opts.resume, opts.verify);
+    // A folder's files are counted by its sink alone; a single file offered is known here.
+    auto one_file = std::make_shared<std::atomic<bool>>(false);
     if (auto* lanes = std::get_if<std::vector<Conn>>(&session.transport)) {
         note_small_udp_buffers(lanes->front(), opts);
         RecvParams rp;
-        rp.make_sink = [factory, notices = opts.notices](const msg::Offer& o) {
+        rp.make_sink = [factory, one_file, notices = opts.notices](const msg::Offer& o) {
             HeldPartWait wait(kHeldPartWait, notices);
+            one_file->store(!o.tree);
             return factory->open(o.name, o.size, o.mtime, o.resume, o.tree, o.index_len);
         };
         rp.base_window = kReceiveBaseWindow;
@@ -77,6 +81,7 @@ Result<void> run_copy_from_remote(const RemoteSpec& remote, const std::vector<st
             save_path_history(remote, received_wire_rate(r.bytes, r.resumed_bytes, r.seconds, payload), 0, r.lanes);
         fill_report_from_receiver(report, r);
         report.lanes = r.lanes;
+        if (one_file->load()) report.files = 1;
         if (session.child) return finish_remote(*session.child, r.verified);
         return {};
     }
@@ -88,11 +93,13 @@ Result<void> run_copy_from_remote(const RemoteSpec& remote, const std::vector<st
     so.progress = std::make_shared<TransferProgress>();
     auto outcome = stream_receive_file(
         std::move(st.streams),
-        [factory, notices = opts.notices](const msg::Offer& o) {
+        [factory, one_file, notices = opts.notices](const msg::Offer& o) {
             HeldPartWait wait(kHeldPartWait, notices);
+            one_file->store(!o.tree);
             return factory->open(o.name, o.size, o.mtime, o.resume, o.tree, o.index_len);
         },
         so);
+    if (outcome && one_file->load()) report.files = 1;
     return finish_stream_copy(session, st, streams_report(std::move(outcome)), *so.progress, report);
 }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "engine/copy/copy_end.hpp"
+#include "engine/data/tree_source.hpp"
 #include "engine/session/path_memory.hpp"
 #include "engine/session/session.hpp"
 #include "engine/session/status_line.hpp"
@@ -34,6 +35,12 @@ double saved_rate(const SenderReport& s) {
     return 0;
 }
 
+// The files a source carries: a folder's or a set's, else its one file.
+std::uint64_t files_offered(const Source& source) {
+    if (const auto* tree = dynamic_cast<const TreeSource*>(&source)) return tree->listing().slots.size();
+    return 1;
+}
+
 }  // namespace
 
 XferOpts UploadTries::next(XferOpts opts) const {
@@ -49,6 +56,7 @@ Result<void> UploadTries::ended(Result<void> outcome) {
 Result<void> copy_to_remote(const RemoteSpec& remote, Source& source, const std::optional<std::string>& path,
                             const XferOpts& given, std::optional<double> time_limit_s, RunReport& report) {
     const bool sink = source.synthetic();
+    report.files = files_offered(source);
     const bool user_lanes = given.lanes != 0;
     XferOpts opts = seed_from_path_history(remote, given);
     opts.lanes = lanes_for_source(source.size(), user_lanes, opts.lanes);

@@ -39,6 +39,7 @@ std::string last_component(std::string_view path) {
 }
 
 Result<void> summarize(RetryOutcome outcome, const SshCopyArgs& args, const XferOpts& opts) {
+    set_report_paths(outcome.report, args.paths);
     return print_copy_summary(outcome.report, args.json, opts.notices.quieted(args.quiet), std::move(outcome.error));
 }
 

@@ -20,6 +20,7 @@ namespace ostrand {
 struct SshCopyArgs {
     std::optional<std::filesystem::path> json;  // --json report
     bool quiet = false;
+    std::vector<std::string> paths;  // the sources and the destination as given, for the report
 };
 
 // Every source must be on the first one's host (same destination text and host); remote paths

@@ -1,10 +1,12 @@
 #include "engine/copy/summary.hpp"
 
+#include <chrono>
 #include <cmath>
 
 #include <fmt/format.h>
 
 #include "engine/transport/units.hpp"
+#include "platform/trace.hpp"
 
 namespace ostrand {
 
@@ -39,6 +41,8 @@ std::string copy_summary_line(const RunReport& r) {
 
 Result<void> print_copy_summary(RunReport& report, const std::optional<std::filesystem::path>& json,
                                 const NoticeSink& notices, std::optional<Error> final_error) {
+    // The process began with the run: its age is the whole run's time, logging in and listing too.
+    report.run_seconds = std::chrono::duration<double>(Clock::now() - start_instant()).count();
     if (final_error) set_report_error(report, *final_error);
     else notices.row(copy_summary_line(report));
     if (json) OST_TRY(write_run_summary(report, *json));

@@ -18,7 +18,7 @@ std::string copy_summary_line(const RunReport& report);
 // Ends a command: with `final_error` it goes into the report and no line is shown (the error line
 // follows); otherwise the summary line goes to `notices` as a row (nothing when they are quiet).
 // With `json` the report is written there, and a failure to write it replaces the command's own
-// error.
+// error. The report's run time is the process's age.
 Result<void> print_copy_summary(RunReport& report, const std::optional<std::filesystem::path>& json,
                                 const NoticeSink& notices, std::optional<Error> final_error);
 

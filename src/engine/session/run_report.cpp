@@ -143,6 +143,12 @@ void fill_report_identical(RunReport& report, std::uint64_t size) {
     report.verified = true;
 }
 
+void set_report_paths(RunReport& report, const std::vector<std::string>& paths) {
+    if (paths.empty()) return;
+    report.sources.assign(paths.begin(), paths.end() - 1);
+    report.destination = paths.back();
+}
+
 void set_report_error(RunReport& report, const Error& error) { report.error = error.chain_text(); }
 
 }  // namespace ostrand
@@ -233,6 +239,12 @@ void Codec<RunReport>::write(Writer& w, const RunReport& r) {
     value("streams", r.streams);
     if (!r.attempts.empty()) value("attempts", r.attempts);
     if (!r.routes.empty()) value("routes", r.routes);
+    if (!r.sources.empty()) {
+        value("sources", r.sources);
+        text("destination", r.destination);
+        value("files", r.files);
+        f64("run_seconds", r.run_seconds);
+    }
     w.end_object();
 }
 

@@ -85,6 +85,12 @@ struct RunReport {
     std::optional<StreamsReport> streams;
     std::vector<AttemptReport> attempts;  // left out when empty
     std::vector<std::string> routes;      // left out when empty
+    // The run as the user asked for it: with `sources` (as given) the four are written, after the
+    // rest; a report of a run that named none (a speed test) has none of them.
+    std::vector<std::string> sources;
+    std::string destination;
+    std::optional<std::uint64_t> files;  // null when this side cannot tell (a folder received)
+    double run_seconds = 0;              // the whole run: every try and pause, logging in, listing
 };
 
 // A fresh report of this program's version for `mode` ("cp", "get", "send", "bench") and
@@ -126,6 +132,9 @@ std::uint64_t moved_bytes(const RunReport& report);
 
 // A file already at the destination and identical.
 void fill_report_identical(RunReport& report, std::uint64_t size);
+
+// The paths of the copy as the user gave them: every source, then the destination.
+void set_report_paths(RunReport& report, const std::vector<std::string>& paths);
 
 // The failed command's error chain in its one-line form.
 void set_report_error(RunReport& report, const Error& error);

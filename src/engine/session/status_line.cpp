@@ -13,6 +13,7 @@ namespace ostrand {
 namespace {
 
 constexpr std::size_t kNameChars = 24;
+constexpr std::size_t kShortestName = 8;  // what a narrow terminal leaves of the name before the time goes
 constexpr std::string_view kCheckWords = "checking the file";
 
 std::uint64_t since(std::uint64_t now, std::uint64_t earlier) {
@@ -108,6 +109,7 @@ std::optional<std::string> status_line_update(StatusLine& line, std::uint64_t no
                                                static_cast<double>(*line.total));
 
     double time_field = 0;
+    bool estimate = false;  // the time left, not the time so far
     if (phase.find(kCheckWords) != std::string_view::npos) {
         if (line.check_state == CheckState::None) {
             line.check_started = now;
@@ -124,27 +126,47 @@ std::optional<std::string> status_line_update(StatusLine& line, std::uint64_t no
                 double per_point = seconds(now - line.check_first_time) /
                                    static_cast<double>(*n - line.check_first_percent);
                 time_field = static_cast<double>(100 - *n) * per_point;
+                estimate = true;
             }
         }
     } else {
         line.check_state = CheckState::None;
-        if (line.total && line.smoothed_rate > 0)
+        if (line.total && line.smoothed_rate > 0) {
             time_field = static_cast<double>(since(*line.total, bytes)) / line.smoothed_rate;
-        else
+            estimate = true;
+        } else {
             time_field = seconds(since(now, line.started));
+        }
     }
 
     double loss = sent > 0 ? static_cast<double>(lost) * 100 / static_cast<double>(sent) : 0;
     double rtt_ms = static_cast<double>(rtt_ns) / 1e6;
-    std::string body = fmt::format("{} {} {:>10}  {:>11}  rtt {:>4.0f} ms  loss {:>4.1f}%  {}",
-                                   padded_name(line.name), percent, format_bytes(bytes),
-                                   format_rate(r), rtt_ms, loss, format_duration(time_field));
-    if (!phase.empty()) {
-        body += "  ";
-        body += clean_peer_text(phase);
-    } else if (pace > 0) {
-        body += fmt::format("  (pace {})", format_rate(pace));
-    }
+    std::string figures = fmt::format("{} {:>10}  {:>11}  {} {}", percent, format_bytes(bytes), format_rate(r),
+                                      estimate ? "ETA" : "elapsed", format_duration(time_field));
+    std::string rtt_text = fmt::format("  rtt {:>4.0f} ms", rtt_ms);
+    std::string loss_text = fmt::format("  loss {:>4.1f}%", loss);
+    // A phase says why the bytes stand still: it outranks the path's figures, and a long one is cut.
+    // The pace is shown whole or not at all.
+    std::string phase_text = phase.empty() ? std::string() : "  " + clean_peer_text(phase);
+    std::string pace_text = phase.empty() && pace > 0 ? fmt::format("  (pace {})", format_rate(pace)) : "";
+
+    // What a narrow terminal gives up, in this order: the loss, the round-trip time, then the name's
+    // padding and its end; the time stays as long as the name keeps a few characters.
+    const std::size_t limit = columns == 0 ? 0 : columns > 1 ? columns - 1 : 1;
+    const std::size_t core = kNameChars + 1 + utf8_chars(figures);
+    const std::size_t phase_room = utf8_chars(phase_text);
+    auto fits = [&](std::size_t n) { return limit == 0 || n <= limit; };
+    std::string path;
+    if (fits(core + utf8_chars(rtt_text) + utf8_chars(loss_text) + phase_room)) path = rtt_text + loss_text;
+    else if (fits(core + utf8_chars(rtt_text) + phase_room)) path = rtt_text;
+    std::size_t name_width = kNameChars;
+    if (!fits(core)) name_width = std::max(kShortestName, kNameChars - std::min(kNameChars, core - limit));
+    std::string name = line.name;
+    if (utf8_chars(name) > name_width) name = std::string(utf8_prefix(name, name_width - 1)) + "\u2026";
+    name.append(name_width - std::min(name_width, utf8_chars(name)), ' ');
+
+    std::string body = name + " " + figures + path + phase_text;
+    if (fits(utf8_chars(body) + utf8_chars(pace_text))) body += pace_text;
     body.append(10, ' ');
     return "\r" + fit(std::move(body), line, columns);
 }

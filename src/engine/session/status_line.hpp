@@ -44,7 +44,9 @@ void status_line_begin(StatusLine& line, bool enabled, std::string_view name,
                        std::optional<std::uint64_t> total);
 
 // Advances the line's state and gives the text to draw, or nothing when no repaint is due.
-// `columns` is the terminal width (0: no limit); a wider line is cut so "\r" redraws in place.
+// `columns` is the terminal width (0: no limit): a narrow one gives up the loss, then the rtt, then
+// the name's width before the labelled time ("ETA 01:23", or "elapsed 00:05" while no estimate can
+// be made); a line still too wide is cut so "\r" redraws in place.
 std::optional<std::string> status_line_update(StatusLine& line, std::uint64_t now,
                                               std::uint64_t bytes, double pace, std::uint64_t rtt_ns,
                                               std::uint64_t lost, std::uint64_t sent,

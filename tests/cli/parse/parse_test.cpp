@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,7 +16,7 @@ ParseOutcome parse(const Args& args) { return parse_args(build_cli(), args); }
 Cli parse_ok(const Args& args) {
     auto outcome = parse(args);
     if (auto* e = std::get_if<ParseExit>(&outcome)) {
-        ADD_FAILURE() << "exit " << e->code << ": " << e->err << e->out;
+        ADD_FAILURE() << "exit " << e->code << ": " << e->err << e->error << e->out;
         return {Keygen{}, {}};
     }
     auto& m = std::get<Matches>(outcome);
@@ -259,9 +260,9 @@ TEST(CommandLine, UsageErrorsEndWithTwoOnStandardError) {
         ParseExit e = parse_exit(c.args);
         EXPECT_EQ(e.code, 2) << ::testing::PrintToString(c.args);
         EXPECT_EQ(e.out, "");
-        EXPECT_THAT(e.err, HasSubstr(c.message)) << ::testing::PrintToString(c.args);
-        EXPECT_TRUE(e.err.starts_with("error: ")) << e.err;
-        EXPECT_THAT(e.err, HasSubstr("Usage: ostrand"));
+        EXPECT_EQ(e.err, "");
+        EXPECT_THAT(e.error, HasSubstr(c.message)) << ::testing::PrintToString(c.args);
+        EXPECT_THAT(e.error, HasSubstr("Usage: ostrand"));
     }
 }
 
@@ -288,11 +289,48 @@ TEST(CommandLine, HabitsFromScpAndRsyncAreAnsweredWithWhatOstrandDoesInstead) {
     for (const auto& c : cases) {
         ParseExit e = parse_exit(c.args);
         EXPECT_EQ(e.code, 2) << ::testing::PrintToString(c.args);
-        EXPECT_THAT(e.err, HasSubstr(std::string("error: ") + c.refused + "\n\n  " + c.tip))
+        EXPECT_THAT(e.error, ::testing::StartsWith(std::string(c.refused) + "\n\n  " + c.tip))
             << ::testing::PrintToString(c.args);
     }
     // Any other unknown option has the first line alone.
-    EXPECT_THAT(parse_exit({"cp", "-z", "a", "b"}).err, HasSubstr("unexpected argument '-z' found\n\nUsage:"));
+    EXPECT_THAT(parse_exit({"cp", "-z", "a", "b"}).error, HasSubstr("unexpected argument '-z' found\n\nUsage:"));
+}
+
+// A mistyped long option is answered with the command's own option nearest to it, if one is a slip
+// of a key or two away; a word far from every option gets no guess.
+TEST(CommandLine, AMistypedOptionNamesTheNearestOptionOfTheCommand) {
+    struct Case {
+        Args args;
+        const char* refused;
+        const char* meant;  // empty: no tip
+    } cases[] = {
+        {{"cp", "--quite", "a", "b"}, "--quite", "--quiet"},
+        {{"cp", "--max-rat", "10m", "a", "b"}, "--max-rat", "--max-rate"},
+        {{"cp", "--max_rate=10m", "a", "b"}, "--max_rate=10m", "--max-rate"},
+        {{"cp", "--no-verfiy", "a", "b"}, "--no-verfiy", "--no-verify"},
+        {{"cp", "--jsno", "r.json", "a", "b"}, "--jsno", "--json"},
+        {{"cp", "--ca-fil", "c.pem", "a", "b"}, "--ca-fil", "--ca-file"},
+        {{"listen", "--key-flie", "k"}, "--key-flie", "--key-file"},
+        {{"bench", "--sise", "1G", "h"}, "--sise", "--size"},
+        {{"cp", "--hepl"}, "--hepl", "--help"},
+        // Before the subcommand, the root's own.
+        {{"--versoin"}, "--versoin", "--version"},
+        {{"--ca-flie", "c.pem", "cp", "a", "b"}, "--ca-flie", "--ca-file"},
+        // Only the command's own options: --key-file is listen's and cp's, not keygen's.
+        {{"keygen", "--key-file", "k"}, "--key-file", ""},
+        {{"cp", "--compress", "a", "b"}, "--compress", ""},
+        {{"cp", "--qq", "a", "b"}, "--qq", ""},
+    };
+    for (const auto& c : cases) {
+        ParseExit e = parse_exit(c.args);
+        EXPECT_EQ(e.code, 2) << ::testing::PrintToString(c.args);
+        std::string head = fmt::format("unexpected argument '{}' found\n\n", c.refused);
+        if (*c.meant)
+            EXPECT_THAT(e.error, ::testing::StartsWith(head + fmt::format("  tip: did you mean {}?\n", c.meant)))
+                << ::testing::PrintToString(c.args);
+        else
+            EXPECT_THAT(e.error, ::testing::StartsWith(head + "Usage:")) << ::testing::PrintToString(c.args);
+    }
 }
 
 TEST(CommandLine, NoArgumentsShowsShortHelpOnStandardError) {

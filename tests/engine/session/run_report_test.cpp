@@ -198,6 +198,36 @@ TEST(RunReport, FilledUploadGolden) {
     EXPECT_EQ(run_report_json(r), kUploadReport);
 }
 
+// A copy's report ends with the run as the user asked for it; a report whose run named no paths (a
+// speed test) keeps the keys it always had.
+TEST(RunReport, ACopyNamesItsPathsFilesAndWholeRunTime) {
+    RunReport r = new_run_report("cp", "download");
+    set_report_paths(r, {"host:logs/a.log", "host:logs/b.log", "dl/"});
+    r.files = 2;
+    r.run_seconds = 3.5;
+    const std::string tail = R"J(  "streams": null,
+  "sources": [
+    "host:logs/a.log",
+    "host:logs/b.log"
+  ],
+  "destination": "dl/",
+  "files": 2,
+  "run_seconds": 3.5
+}
+)J";
+    const std::string json = run_report_json(r);
+    EXPECT_TRUE(json.ends_with(tail)) << json;
+    // What this side cannot count is said to be unknown, not none.
+    r.files.reset();
+    EXPECT_NE(run_report_json(r).find("\"files\": null,"), std::string::npos);
+
+    RunReport no_paths = new_run_report("get", "download");
+    set_report_paths(no_paths, {});
+    no_paths.files = 1;
+    no_paths.run_seconds = 1;
+    EXPECT_EQ(run_report_json(no_paths), kFreshReport);
+}
+
 TEST(RunReport, TransportSetsProtocolTogether) {
     RunReport r = new_run_report("cp", "upload");
     EXPECT_FALSE(r.ostrand_protocol);

@@ -15,8 +15,8 @@ constexpr std::uint64_t kT0 = 100 * kSec;  // any clock reading; lines only use 
 std::string expected_line(std::string_view name24, std::string_view pct, std::string_view bytes,
                           std::string_view rate, std::string_view rtt, std::string_view loss,
                           std::string_view time, std::string_view tail) {
-    return fmt::format("\r{} {} {:>10}  {:>11}  rtt {:>4} ms  loss {:>4}%  {}{}          ", name24,
-                       pct, bytes, rate, rtt, loss, time, tail);
+    return fmt::format("\r{} {} {:>10}  {:>11}  {}  rtt {:>4} ms  loss {:>4}%{}          ", name24, pct, bytes,
+                       rate, time, rtt, loss, tail);
 }
 
 TEST(StatusLine, NameIsCutToTwentyFourCharacters) {
@@ -55,7 +55,7 @@ TEST(StatusLine, RepaintsOncePerSecondAndAtOnceOnANewPhase) {
     // First repaint: no earlier sample, so the shown rate is 0 and the time is the elapsed one.
     auto a = status_line_update(line, kT0 + kSec, 250, 125000, 20'000'000, 1, 8, "", 0);
     ASSERT_TRUE(a);
-    EXPECT_EQ(*a, expected_line(name, " 25%", "250 B", "0 b/s", "20", "12.5", "00:01",
+    EXPECT_EQ(*a, expected_line(name, " 25%", "250 B", "0 b/s", "20", "12.5", "elapsed 00:01",
                                 "  (pace 1.0 Mb/s)"));
 
     // Same phase 0.3 s apart: one repaint only.
@@ -64,14 +64,14 @@ TEST(StatusLine, RepaintsOncePerSecondAndAtOnceOnANewPhase) {
     // One second later: 250 B/s interval rate, estimate from the smoothed rate.
     auto b = status_line_update(line, kT0 + 2 * kSec, 500, 0, 0, 0, 0, "", 0);
     ASSERT_TRUE(b);
-    EXPECT_EQ(*b, expected_line(name, " 50%", "500 B", "2 kb/s", "0", "0.0", "00:02", ""));
+    EXPECT_EQ(*b, expected_line(name, " 50%", "500 B", "2 kb/s", "0", "0.0", "ETA 00:02", ""));
     EXPECT_DOUBLE_EQ(line.smoothed_rate, 250);
 
     // A new phase repaints at once; under half a second it takes no sample.
     auto c = status_line_update(line, kT0 + 2 * kSec + kSec * 3 / 10, 530, 0, 0, 0, 0,
                                 "(waiting for the receiver)", 0);
     ASSERT_TRUE(c);
-    EXPECT_EQ(*c, expected_line(name, " 53%", "530 B", "800 b/s", "0", "0.0", "00:02",
+    EXPECT_EQ(*c, expected_line(name, " 53%", "530 B", "800 b/s", "0", "0.0", "ETA 00:02",
                                 "  (waiting for the receiver)"));
     EXPECT_EQ(line.sample_bytes, 500u);
     EXPECT_DOUBLE_EQ(line.smoothed_rate, 250);
@@ -105,37 +105,38 @@ TEST(StatusLine, PercentFieldAndBackwardClock) {
 TEST(StatusLine, CheckingPhaseEstimatesFromItsPercentages) {
     StatusLine line;
     status_line_begin(line, true, "big.iso", 1000, kT0);
-    auto time_of = [](const std::optional<std::string>& s) {
+    // The labelled time field follows the rate.
+    auto time_of = [](const std::optional<std::string>& s) -> std::string {
         EXPECT_TRUE(s);
-        // The time field follows "%  " after the loss.
-        auto p = s->find("%  ", s->find("loss"));
-        auto e = s->find(' ', p + 3);
-        return s->substr(p + 3, e - p - 3);
+        if (!s) return "";
+        auto p = s->find("/s  ") + 4;
+        auto e = s->find(' ', s->find(' ', p) + 1);
+        return s->substr(p, e - p);
     };
     std::uint64_t t = kT0 + 10 * kSec;
     EXPECT_EQ(time_of(status_line_update(line, t, 1000, 0, 0, 0, 0,
                                          "(receiver checking the file 20%)", 0)),
-              "00:00");
+              "elapsed 00:00");
     EXPECT_EQ(line.check_state, CheckState::Sampled);
     EXPECT_EQ(time_of(status_line_update(line, t + 10 * kSec, 1000, 0, 0, 0, 0,
                                          "(receiver checking the file 40%)", 0)),
-              "00:30");
+              "ETA 00:30");
     // Over 100 %, or no percentage at the end: the time since the check began.
     EXPECT_EQ(time_of(status_line_update(line, t + 15 * kSec, 1000, 0, 0, 0, 0,
                                          "(receiver checking the file 140%)", 0)),
-              "00:15");
+              "elapsed 00:15");
     EXPECT_EQ(time_of(status_line_update(line, t + 20 * kSec, 1000, 0, 0, 0, 0,
                                          "(receiver checking the file)", 0)),
-              "00:20");
+              "elapsed 00:20");
     EXPECT_EQ(time_of(status_line_update(line, t + 21 * kSec, 1000, 0, 0, 0, 0,
                                          "(receiver checking the file +-5%)", 0)),
-              "00:21");
+              "elapsed 00:21");
     // Another phase ends the check; the next one starts its own clock.
     status_line_update(line, t + 22 * kSec, 1000, 0, 0, 0, 0, "(closing)", 0);
     EXPECT_EQ(line.check_state, CheckState::None);
     EXPECT_EQ(time_of(status_line_update(line, t + 30 * kSec, 1000, 0, 0, 0, 0,
                                          "(receiver checking the file 50%)", 0)),
-              "00:00");
+              "elapsed 00:00");
 }
 
 TEST(StatusLine, PhaseTextIsCleanedForTheTerminal) {
@@ -174,6 +175,49 @@ TEST(StatusLine, LinesFitTheTerminalAndCoverLongerOnes) {
     EXPECT_TRUE(shorter->ends_with(std::string(100, ' ')));
     auto fin = progress_line_text(line, kT0 + 4 * kSec, 1000, 300);
     EXPECT_EQ(utf8_chars(*fin), utf8_chars(*wide) + 1);  // the same width, then the newline
+}
+
+// At each width the line keeps the labelled time left and gives up the loss first, then the rtt,
+// then the name's room; a phase (why no bytes move) outranks the path's figures, the pace does not.
+TEST(StatusLine, NarrowTerminalsGiveUpLossAndRttBeforeTheTimeLeft) {
+    struct Case {
+        std::size_t columns;
+        std::string phase;
+        bool rtt, loss;
+        std::string name;  // as shown, padding included
+        bool pace = false;
+    } cases[] = {
+        {0, "", true, true, "a-rather-long-file-name\u2026", true},
+        {120, "", true, true, "a-rather-long-file-name\u2026", true},
+        {90, "", true, true, "a-rather-long-file-name\u2026"},
+        {89, "", true, false, "a-rather-long-file-name\u2026"},
+        {80, "", true, false, "a-rather-long-file-name\u2026"},
+        {78, "", true, false, "a-rather-long-file-name\u2026"},
+        {77, "", false, false, "a-rather-long-file-name\u2026"},
+        {70, "", false, false, "a-rather-long-file-name\u2026"},
+        {60, "", false, false, "a-rather-long-file\u2026"},
+        {50, "", false, false, "a-rather\u2026"},
+        {130, "(waiting for the receiver)", true, true, "a-rather-long-file-name\u2026"},
+        {100, "(waiting for the receiver)", false, false, "a-rather-long-file-name\u2026"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} columns, phase '{}'", c.columns, c.phase));
+        StatusLine line;
+        status_line_begin(line, true, "a-rather-long-file-name.iso", 10'000'000, kT0);
+        ASSERT_TRUE(status_line_update(line, kT0 + kSec, 1'000'000, 0, 20'000'000, 1, 100, "", c.columns));
+        // 1 MB/s and 8 MB to go.
+        auto s = status_line_update(line, kT0 + 2 * kSec, 2'000'000, 2e6, 20'000'000, 1, 100, c.phase, c.columns);
+        ASSERT_TRUE(s);
+        if (c.columns != 0) EXPECT_LE(utf8_chars(*s), c.columns);
+        EXPECT_TRUE(s->starts_with("\r" + c.name + "  20% ")) << *s;
+        EXPECT_NE(s->find(" 1.9 MiB     8.0 Mb/s  ETA 00:08"), std::string::npos) << *s;
+        EXPECT_EQ(s->find("rtt   20 ms") != std::string::npos, c.rtt) << *s;
+        EXPECT_EQ(s->find("loss  1.0%") != std::string::npos, c.loss) << *s;
+        if (!c.phase.empty()) EXPECT_NE(s->find("  " + c.phase), std::string::npos) << *s;
+        // The pace where it fits whole, never a piece of it.
+        else EXPECT_EQ(s->find("(pace") != std::string::npos, c.pace) << *s;
+        EXPECT_EQ(s->find("(pace") != std::string::npos, s->find("(pace 16.0 Mb/s)") != std::string::npos) << *s;
+    }
 }
 
 // The transfer only reports; the drawer turns its reports into the very lines the pure functions
