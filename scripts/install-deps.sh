@@ -10,7 +10,7 @@ pkgs=(
   libssl-dev openssl libcurl4-openssl-dev curl ca-certificates libcpp-httplib-dev time
   nlohmann-json3-dev libfmt-dev
   librust-blake3-dev b3sum
-  openssh-client openssh-server iproute2 rsync tmux procps iperf3
+  openssh-client openssh-server iproute2 nftables rsync tmux procps iperf3
 )
 
 missing=()

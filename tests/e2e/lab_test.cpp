@@ -189,8 +189,6 @@ TEST_F(LabCopy, ChecksBeforeAnyPacket) {
         {{"cp", "--key-file", key.string(), "otherhost:file", url},
          "copying between two remote hosts is not supported; run ostrand on one of them"},
         {{"cp", "--key-file", key.string(), local, "ostrand://127.0.0.1:x/y"}, "'x' is not a port"},
-        {{"cp", "--key-file", key.string(), "--transport", "tcp", local, url},
-         "copying a named path to or from a listener goes over the Ostrand protocol (UDP)"},
     };
     for (const auto& c : cases) {
         Ran r = run(c.args, state_env(), 20s);

@@ -106,7 +106,8 @@ Result<void> copy_with_listener(const ListenerCopyArgs& args, const XferOpts& op
         if (paths.size() == 1 && !is_glob_pattern(paths.front())) OST_TRY(check_receive_destination(dest));
         const ClientTarget target = OST_TRY(fetch_target(paths, dest));
         out = retry_with_backoff(retry, "cp", "download", [&](RunReport& report) -> Result<void> {
-            return from_host(run_copy_from_remote(remote, paths, target, opts, report), first.host);
+            return from_host(busy_as_over_udp(run_copy_from_remote(remote, paths, target, opts, report), remote),
+                             first.host);
         }, system_retry_world(opts.notices));
     }
     // Only a proven wrong key (the listener's TCP port closing at our sealed hello) names the key

@@ -16,6 +16,8 @@
 #include "engine/session/transfer_setup.hpp"
 #include "engine/stream/stream_handshake.hpp"
 #include "engine/stream/stream_receive.hpp"
+#include "engine/stream/stream_request.hpp"
+#include "engine/stream/stream_send.hpp"
 #include "engine/transport/busy_answer.hpp"
 #include "engine/transport/close_wait.hpp"
 #include "engine/transport/discard_sink.hpp"
@@ -115,19 +117,77 @@ struct Listener {
         return listener_target_folder(*s.dir, std::move(below));
     }
 
+    // A stream session: its first frame asks for paths or a name, as a UDP client's first hello
+    // does, and is answered as that hello would be; or it is the offer of an upload into the folder.
     void serve_streams(std::vector<SealedStream> streams) {
+        const auto from = tcp_peer_address(streams.front().socket.get());
+        const std::string peer = from ? from->to_string() : std::string("a client");
+        auto opening = read_stream_opening(streams.front().reader);
+        if (!opening)
+            return failure_line(fmt::format("over TCP: failed: {}", clean_peer_text(opening.error().chain_text())));
+        auto* asked = std::get_if<StreamRequest>(&*opening);
+        if (!asked) return receive_streams(std::move(streams), {}, std::get<Msg>(std::move(*opening)));
+        // A client gone silent once answered frees the listener within the streams' own time-out.
+        for (const auto& st : streams)
+            if (st.socket.valid()) (void)set_recv_timeout(st.socket.get(), kStreamIoTimeout);
+        HelloBody body;
+        body.want = asked->want;
+        body.max = asked->max;
+        body.to = asked->to;
+        const HelloAnswer answer = listener_answer(s.sink, s.dir, body);
+        // Told on stream 0, in the words and with the mark its UDP hello's answer would carry.
+        auto refuse = [&](const Error& e) {
+            (void)send_stream_control(streams.front().writer, error_msg(e));
+            const std::string to = asked->want.empty() ? std::string() : fmt::format("to {} ", peer);
+            failure_line(fmt::format("{}over TCP: failed: {}", to, clean_peer_text(e.chain_text())));
+        };
+        if (answer.error) return refuse(Error::msg(*answer.error).retry(Retry::Final));
+        if (!asked->want.empty()) return send_streams(std::move(streams), *asked, peer, refuse);
+        std::filesystem::path below;
+        if (s.dir && asked->to && !s.sink) {
+            auto t = resolve_listener_target(*s.dir, *asked->to);
+            if (!t) return refuse(Error::msg(t.error()).retry(Retry::Final));
+            below = std::move(*t);
+        }
+        if (auto granted = send_stream_grant(streams.front().writer, StreamGrant{"granted", false, answer.put}); !granted)
+            return failure_line(fmt::format("over TCP: failed: {}", granted.error().chain_text()));
+        receive_streams(std::move(streams), std::move(below), std::nullopt);
+    }
+
+    void receive_streams(std::vector<SealedStream> streams, std::filesystem::path below, std::optional<Msg> first) {
         const std::size_t count = streams.size();
-        const SessionTarget target = session_target({});
+        const SessionTarget target = session_target(std::move(below));
         StreamReceiveOptions o;
         o.verify = true;
         o.discard_synthetic = true;
+        o.first = std::move(first);
         auto r = stream_receive_file(
             std::move(streams),
             [target](const msg::Offer& of) { return listener_sink(target, of); },
             o);
         if (!r) return failure_line(fmt::format("over TCP: failed: {}", clean_peer_text(r.error().chain_text())));
         outcome_line(fmt::format("over TCP x{}: {} in {:.2f} s = {}", count, format_bytes(r->bytes), r->seconds,
-                     format_rate(rate_of(r->bytes, r->seconds))));
+                                 format_rate(rate_of(r->bytes, r->seconds))));
+    }
+
+    template <class Refuse>
+    void send_streams(std::vector<SealedStream> streams, const StreamRequest& asked, const std::string& peer,
+                      const Refuse& refuse) {
+        const std::size_t count = streams.size();
+        auto granted = list_listener_folder(*s.dir, asked.want);
+        if (!granted) return refuse(Error::msg(granted.error()).retry(Retry::LocalFinal));
+        // Read through the very entries checked to lie inside the folder, never by path again.
+        auto source = open_granted_source(*s.dir, *granted, asked.want, true, s.notices);
+        if (!source) return refuse(source.error());
+        if (auto told = send_stream_grant(streams.front().writer, StreamGrant{"granted", true, false}); !told)
+            return failure_line(fmt::format("to {} over TCP: failed: {}", peer, told.error().chain_text()));
+        StreamSendSettings ss;
+        ss.rate = static_cast<double>(asked.max);
+        auto r = send_over_streams(std::move(streams), **source, ss);
+        if (!r)
+            return failure_line(fmt::format("to {} over TCP: failed: {}", peer, clean_peer_text(r.error().chain_text())));
+        outcome_line(fmt::format("to {} over TCP x{}: {} in {:.2f} s = {}", peer, count, format_bytes(r->bytes),
+                                 r->seconds, format_rate(rate_of(r->bytes, r->seconds))));
     }
 
     void send_to(std::vector<Conn> lanes, const HelloOutcome& hello, const std::string& peer) {

@@ -14,6 +14,7 @@
 
 #include "engine/session/ssh.hpp"
 #include "engine/stream/stream_handshake.hpp"
+#include "engine/stream/stream_request.hpp"
 #include "engine/transport/hello.hpp"
 #include "engine/transport/hello_client.hpp"
 #include "engine/transport/net.hpp"
@@ -21,6 +22,7 @@
 #include "platform/poll.hpp"
 #include "platform/random.hpp"
 #include "platform/retry_class.hpp"
+#include "platform/tcp.hpp"
 #include "platform/term.hpp"
 #include "platform/trace.hpp"
 #include "proto/peer_text.hpp"
@@ -95,7 +97,8 @@ Result<std::vector<Conn>> connect_lanes(const SockAddr& peer, const Key32& key, 
         std::size_t lanes = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, ids.size()));
         // The far side already named the session's lane ids: lane 0 names the first of them.
         LaneSocket s = OST_TRY(client_socket(peer));
-        HelloResult h = OST_TRY(udp_hello(std::move(s), peer, key, opts.mtu, deadline_ns, lanes, false, ids[0], {}, stop));
+        HelloRequest heard{{}, 0, std::nullopt, request.answered};
+        HelloResult h = OST_TRY(udp_hello(std::move(s), peer, key, opts.mtu, deadline_ns, lanes, false, ids[0], heard, stop));
         trace("lane 0 connected ({} lanes, one port)", lanes);
         return connect_udp_lanes(std::move(h.conn), peer, key, ids, lanes);
     }
@@ -140,6 +143,34 @@ Result<StreamTransport> open_tcp_streams(const SockAddr& tcp_addr, std::size_t c
     t.streams = OST_TRY(stream_client_handshake(std::move(conns), key, conn_id, form));
     t.label = fmt::format("TCP x{}", count);
     t.peer = tcp_addr.to_string();
+    return t;
+}
+
+namespace {
+
+// A request asked on the streams a listener took: any failure from here on is final for the
+// session, which no other transport would change.
+Result<void> ask_over_streams(StreamTransport& t, const ListenerRequest& request, std::uint64_t max_rate) {
+    StreamRequest asked;
+    asked.want = request.paths;
+    asked.max = request.paths.empty() ? 0 : max_rate;
+    asked.to = request.target;
+    OST_TRY(send_stream_request(t.streams.front().writer, asked));
+    StreamGrant grant = OST_TRY(read_stream_grant(t.streams.front().reader));
+    if (request.answered) request.answered->store(true);
+    HelloOutcome outcome;
+    outcome.pull = grant.pull;
+    outcome.put = grant.put;
+    return check_listener_reply(outcome, request);
+}
+
+}  // namespace
+
+Result<StreamTransport> open_listener_streams(const SockAddr& tcp_addr, std::size_t count, const Key32& key,
+                                              std::uint32_t conn_id, StreamHelloForm form,
+                                              const ListenerRequest& request, std::uint64_t max_rate) {
+    StreamTransport t = OST_TRY(open_tcp_streams(tcp_addr, count, key, conn_id, form));
+    if (!request.empty()) OST_TRY(ask_over_streams(t, request, max_rate));
     return t;
 }
 
@@ -195,12 +226,41 @@ Result<StreamTransport> open_ssh_streams(const SshLogin& login, std::size_t coun
     return t;
 }
 
+namespace {
+
+std::string_view transport_label(TransportKind transport) {
+    switch (transport) {
+    case TransportKind::Udp: return kUdpLabel;
+    case TransportKind::Tcp: return kTcpLabel;
+    case TransportKind::Ssh: break;
+    }
+    return "the Ostrand protocol over SSH";
+}
+
+// "4 min", "2 s": how long ago, for a line a person reads.
+std::string ago_text(std::uint64_t s) { return s >= 120 ? fmt::format("{} min", s / 60) : fmt::format("{} s", s); }
+
+// A UDP address on this computer's own loopback that a far side reached over SSH does not answer:
+// the SSH destination leads here through a port forward or a jump host, neither of which carries
+// UDP, so the hello's hint about the server's port would send the user to the wrong machine.
+std::string udp_failure_text(const SockAddr& peer, const std::optional<SshLogin>& login, bool unanswered,
+                             const Error& e) {
+    if (unanswered && login && is_loopback(peer))
+        return fmt::format("no answer from {}, this computer's own loopback address, which {} leads to here (a port "
+                           "forward or a jump host carries no UDP; --udp-host names the server's own address)",
+                           peer.unmapped().to_string(), login->host);
+    return e.chain_text();
+}
+
+}  // namespace
+
 Result<Transport> connect_transport(const SockAddr& peer, const std::optional<SockAddr>& tcp_addr,
                                     const std::optional<SshLogin>& login, const Key32& key, const XferOpts& opts,
                                     const std::vector<std::uint32_t>& ids, const ListenerRequest& request,
-                                    StreamHelloForm tcp_hello, std::stop_token stop) {
+                                    StreamHelloForm tcp_hello, std::stop_token stop, TransportMemo* memo) {
     const std::uint32_t conn_id = ids.empty() ? 0 : ids.front();
     const std::size_t streams = static_cast<std::size_t>(std::clamp<std::uint64_t>(opts.streams, 1, 64));
+    const std::uint64_t max_rate = rate_cap(opts.max_rate);
     switch (opts.transport) {
     case TransportChoice::Udp:
         return Transport(OST_TRY(connect_lanes(peer, key, opts, kHelloDeadlineNs, ids, request, stop)));
@@ -209,31 +269,72 @@ Result<Transport> connect_transport(const SockAddr& peer, const std::optional<So
         return Transport(OST_TRY(open_ssh_streams(*login, streams, key, conn_id, peer)));
     case TransportChoice::Tcp:
         if (!tcp_addr) return fail("the remote side has no TCP port open");
-        return Transport(OST_TRY(open_tcp_streams(*tcp_addr, streams, key, conn_id, tcp_hello)));
+        return Transport(OST_TRY(open_listener_streams(*tcp_addr, streams, key, conn_id, tcp_hello, request, max_rate)));
     default: break;
     }
-    user_line(opts, fmt::format("connecting to {} over {}", peer.to_string(), kUdpLabel));
-    auto lanes = connect_lanes(peer, key, opts, kAutoHelloDeadlineNs, ids, request, stop);
-    if (lanes) {
-        user_line(opts, fmt::format("connected over {} on {} lanes; waiting for the other side to start", kUdpLabel,
-                                    lanes->size()));
-        return Transport(std::move(*lanes));
+    TransportMemo own;
+    TransportMemo& m = memo ? *memo : own;
+    // Whether any answer sealed under the key came over UDP, the caller's flag when it keeps one.
+    std::atomic<bool> heard{false};
+    ListenerRequest asked = request;
+    if (!asked.answered) asked.answered = &heard;
+
+    std::vector<TransportKind> order{TransportKind::Udp, TransportKind::Tcp, TransportKind::Ssh};
+    std::erase_if(order, [&](TransportKind r) {
+        return (r == TransportKind::Tcp && !tcp_addr) || (r == TransportKind::Ssh && !login);
+    });
+    if (auto it = std::find(order.begin(), order.end(), m.first); it != order.end() && it != order.begin()) {
+        std::rotate(order.begin(), it, it + 1);
+        user_line(opts, fmt::format("starting over {}: {} did not get through on this route {} ago (it is tried "
+                                    "first again an hour after that, or with --transport udp)",
+                                    transport_label(m.first), kUdpLabel, ago_text(m.since_s)));
     }
-    if (!request.empty() || lanes.error().has(ErrorKind::Peer) || stop.stop_requested())
-        return std::unexpected(std::move(lanes).error());
-    user_line(opts, fmt::format("{} did not get through ({}); trying {}", kUdpLabel, lanes.error().chain_text(), kTcpLabel));
-    if (tcp_addr) {
-        user_line(opts, fmt::format("connecting to {} over {}", tcp_addr->to_string(), kTcpLabel));
-        auto st = open_tcp_streams(*tcp_addr, streams, key, conn_id, tcp_hello);
-        if (st) {
-            user_line(opts, fmt::format("connected over {}; waiting for the other side to start", kTcpLabel));
-            return Transport(std::move(*st));
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        const TransportKind transport = order[i];
+        const bool last = i + 1 == order.size();
+        // UDP's line names the next transport even when none is left, as it always has when first.
+        const std::string next = !last  ? fmt::format("; trying {}", transport_label(order[i + 1]))
+                                 : i == 0 ? fmt::format("; trying {}", kTcpLabel)
+                                          : std::string();
+        if (transport == TransportKind::Udp) {
+            user_line(opts, fmt::format("connecting to {} over {}", peer.to_string(), kUdpLabel));
+            auto lanes = connect_lanes(peer, key, opts, kAutoHelloDeadlineNs, ids, asked, stop);
+            if (lanes) {
+                user_line(opts, fmt::format("connected over {} on {} lanes; waiting for the other side to start",
+                                            kUdpLabel, lanes->size()));
+                m.taken = TransportKind::Udp;
+                return Transport(std::move(*lanes));
+            }
+            if (lanes.error().has(ErrorKind::Peer) || stop.stop_requested()) return std::unexpected(std::move(lanes).error());
+            const bool unanswered = !asked.answered->load();
+            m.udp_unanswered = m.udp_unanswered || unanswered;
+            user_line(opts, fmt::format("{} did not get through ({}){}", kUdpLabel,
+                                        udp_failure_text(peer, login, unanswered, lanes.error()), next));
+            continue;
         }
-        user_line(opts, fmt::format("{} did not work ({})", kTcpLabel, st.error().chain_text()));
-    }
-    if (login) {
+        if (transport == TransportKind::Tcp) {
+            user_line(opts, fmt::format("connecting to {} over {}", tcp_addr->to_string(), kTcpLabel));
+            auto st = open_tcp_streams(*tcp_addr, streams, key, conn_id, tcp_hello);
+            if (st) {
+                if (!asked.empty()) {
+                    if (auto ok = ask_over_streams(*st, asked, max_rate); !ok) return std::unexpected(std::move(ok).error());
+                }
+                user_line(opts, fmt::format("connected over {}; waiting for the other side to start", kTcpLabel));
+                m.taken = TransportKind::Tcp;
+                return Transport(std::move(*st));
+            }
+            user_line(opts, fmt::format("{} did not work ({})", kTcpLabel, st.error().chain_text()));
+            continue;
+        }
         user_line(opts, "sending through the Ostrand protocol over SSH");
-        return Transport(OST_TRY(open_ssh_streams(*login, streams, key, conn_id, peer)));
+        auto ssh = open_ssh_streams(*login, streams, key, conn_id, peer);
+        if (ssh) {
+            m.taken = TransportKind::Ssh;
+            return Transport(std::move(*ssh));
+        }
+        if (last) return std::unexpected(std::move(ssh).error());
+        user_line(opts, fmt::format("{} did not work ({})", transport_label(TransportKind::Ssh),
+                                    ssh.error().chain_text()));
     }
     return fail(fmt::format("neither {} nor {} reached {}", kUdpLabel, kTcpLabel, peer.to_string()), Retry::Again);
 }
@@ -272,7 +373,7 @@ bool listener_refuses_key(const SockAddr& addr, const Key32& key) {
 }  // namespace
 
 Result<Transport> connect_listener(const SockAddr& addr, const std::optional<SockAddr>& tcp_addr, const Key32& key,
-                                   const XferOpts& opts, const ListenerRequest& request) {
+                                   const XferOpts& opts, const ListenerRequest& request, TransportMemo* memo) {
     std::stop_source hello_stop;
     // A keyed answer shows a listener there: a refused TCP port (a relay that carries UDP alone)
     // then cuts nothing short, and no later failure reads as nothing listening.
@@ -296,7 +397,7 @@ Result<Transport> connect_listener(const SockAddr& addr, const std::optional<Soc
         hello_stop.request_stop();
     });
     auto t = connect_transport(addr, tcp_addr, std::nullopt, key, opts, {}, asked, StreamHelloForm::Timed,
-                               hello_stop.get_token());
+                               hello_stop.get_token(), memo);
     // A failed copy waits for the probe's own end (3 s at most), so that its word is in.
     if (t) probe.request_stop();
     probe.join();

@@ -1,6 +1,7 @@
 #pragma once
 // Opening the paths that carry a session's data once the far side is known: UDP lanes first,
-// then TCP fallback streams, or only the one kind that --transport names.
+// then TCP fallback streams, then streams through SSH (or first the transport the route's memory
+// names, the others after it), or only the one kind that --transport names.
 
 #include <atomic>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "engine/session/boot.hpp"
+#include "engine/session/path_memory.hpp"
 #include "engine/session/remote_spec.hpp"
 #include "engine/stream/stream_frames.hpp"
 #include "engine/stream/stream_handshake.hpp"
@@ -47,17 +49,29 @@ struct StreamTransport {
 // Lanes (lane 0 first) or streams.
 using Transport = std::variant<std::vector<Conn>, StreamTransport>;
 
+// The automatic choice's memory: the transport it tries first (the others follow in their order)
+// and, once a session is open, what it found.
+struct TransportMemo {
+    TransportKind first = TransportKind::Udp;
+    std::uint64_t since_s = 0;  // how long ago UDP last went unanswered, when `first` is not UDP
+    TransportKind taken = TransportKind::Udp;
+    bool udp_unanswered = false;  // UDP was tried and no answer sealed under the key came
+};
+
 inline constexpr std::uint64_t kHelloDeadlineNs = 10'000'000'000;
 inline constexpr std::uint64_t kAutoHelloDeadlineNs = 3'000'000'000;
 
 // A stop request ends lane 0's hello within one of its windows. A keyed answer of the far side
-// over UDP (a busy listener, for one) is final for this session: the streams would meet it too.
-// `tcp_hello` is the stream hello the far side's TCP port takes: timed at a lab listener, plain
-// at the far side over SSH and on a ticket's route (streams through ssh are always plain).
+// (a busy listener, a refused request) is final for this session: the other transports would meet
+// it too. `tcp_hello` is the stream hello the far side's TCP port takes: timed at a lab listener, plain
+// at the far side over SSH and on a ticket's route (streams through ssh are always plain). A
+// listener request goes over streams as their first frame (open_listener_streams). `memo`, on the
+// automatic choice only, names the transport tried first and is told what was found.
 Result<Transport> connect_transport(const SockAddr& peer, const std::optional<SockAddr>& tcp_addr,
                                     const std::optional<SshLogin>& login, const Key32& key, const XferOpts& opts,
                                     const std::vector<std::uint32_t>& ids, const ListenerRequest& request,
-                                    StreamHelloForm tcp_hello, std::stop_token stop = {});
+                                    StreamHelloForm tcp_hello, std::stop_token stop = {},
+                                    TransportMemo* memo = nullptr);
 
 // connect_transport to a lab listener at `addr`, which holds TCP on the UDP port's number: while
 // the hello runs, a connection to that TCP port is tried, and its refusal (which, unlike an ICMP
@@ -66,7 +80,7 @@ Result<Transport> connect_transport(const SockAddr& peer, const std::optional<So
 // tried once more as a sealed stream hello: closed there, the key is wrong (Final, the key named);
 // a TCP port that timed out too makes the failure Silent, the host not answering at all.
 Result<Transport> connect_listener(const SockAddr& addr, const std::optional<SockAddr>& tcp_addr, const Key32& key,
-                                   const XferOpts& opts, const ListenerRequest& request);
+                                   const XferOpts& opts, const ListenerRequest& request, TransportMemo* memo = nullptr);
 
 // Lane 0 and then the further lanes. Without ids the listener names them.
 Result<std::vector<Conn>> connect_lanes(const SockAddr& peer, const Key32& key, const XferOpts& opts,
@@ -79,6 +93,12 @@ Result<std::vector<Conn>> connect_udp_lanes(Conn lane0, const SockAddr& peer, co
 
 Result<StreamTransport> open_tcp_streams(const SockAddr& tcp_addr, std::size_t count, const Key32& key,
                                          std::uint32_t conn_id, StreamHelloForm form);
+
+// open_tcp_streams to a lab listener, and a request (when there is one) asked on stream 0 and
+// answered as its UDP hello would be (check_listener_reply).
+Result<StreamTransport> open_listener_streams(const SockAddr& tcp_addr, std::size_t count, const Key32& key,
+                                              std::uint32_t conn_id, StreamHelloForm form,
+                                              const ListenerRequest& request, std::uint64_t max_rate);
 
 // Streams through "ssh HOST REMOTE relay PORT", one child per stream, started one after another.
 Result<StreamTransport> open_ssh_streams(const SshLogin& login, std::size_t count, const Key32& key,

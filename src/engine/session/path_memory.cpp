@@ -87,6 +87,72 @@ RouteTuning tune_for_route(const RemoteSpec& remote, RouteTuning options) {
     return tune_from_record(record, unix_seconds_now(), options);
 }
 
+std::string_view transport_kind_name(TransportKind transport) {
+    switch (transport) {
+    case TransportKind::Udp: return "udp";
+    case TransportKind::Tcp: return "tcp";
+    case TransportKind::Ssh: break;
+    }
+    return "ssh";
+}
+
+std::optional<TransportKind> transport_kind_named(std::string_view name) {
+    for (TransportKind r : {TransportKind::Udp, TransportKind::Tcp, TransportKind::Ssh})
+        if (transport_kind_name(r) == name) return r;
+    return std::nullopt;
+}
+
+StartTransport start_transport(const std::optional<PathRecord>& record, std::uint64_t now) {
+    if (!record || !record->transport || !record->udp_unanswered) return {};
+    const auto transport = transport_kind_named(*record->transport);
+    const std::uint64_t at = *record->udp_unanswered;
+    if (!transport || *transport == TransportKind::Udp || at > now || now - at >= kUdpUnansweredSeconds) return {};
+    return StartTransport{*transport, now - at};
+}
+
+StartTransport start_transport_for(const RemoteSpec& remote) {
+    PathHistory history = load_path_history();
+    std::optional<PathRecord> record;
+    if (auto it = history.find(route_key(remote)); it != history.end()) record = it->second;
+    return start_transport(record, unix_seconds_now());
+}
+
+namespace {
+
+Result<void> write_history(const fs::path& dir, const PathHistory& history) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return fail(Error::os(ec.value()).context(fmt::format("cannot create {}", dir.string()), Retry::Local));
+    // A hint: its flush would wait behind whatever the disk is writing (on a download, the whole
+    // file just received), and a crash that empties it only costs one slower start.
+    return write_state_file(dir / kHistoryFile, path_history_json(history), StateDurability::hint);
+}
+
+}  // namespace
+
+Result<void> save_transport_in(const fs::path& dir, const std::string& key, TransportKind transport,
+                               std::uint64_t now) {
+    PathHistory history = load_path_history_in(dir);
+    auto it = history.find(key);
+    if (transport == TransportKind::Udp) {
+        if (it == history.end() || (!it->second.transport && !it->second.udp_unanswered)) return {};
+        it->second.transport.reset();
+        it->second.udp_unanswered.reset();
+    } else {
+        PathRecord& rec = history[key];
+        rec.transport = std::string(transport_kind_name(transport));
+        rec.udp_unanswered = now;
+    }
+    return write_history(dir, history);
+}
+
+void save_transport(const RemoteSpec& remote, TransportKind transport) {
+    auto dir = state_dir();
+    if (!dir) return;
+    auto saved = save_transport_in(*dir, route_key(remote), transport, unix_seconds_now());
+    if (!saved) trace("history not saved: {}", saved.error().chain_text());
+}
+
 Result<void> save_path_record_in(const fs::path& dir, const std::string& key, double rate,
                                  double min_rtt_ms, std::uint64_t lanes, std::uint64_t now) {
     if (!(rate > 0)) return {};
@@ -97,12 +163,7 @@ Result<void> save_path_record_in(const fs::path& dir, const std::string& key, do
     rec.lanes = lanes;
     rec.updated = now;
     if (rec.runs < UINT32_MAX) rec.runs += 1;
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return fail(Error::os(ec.value()).context(fmt::format("cannot create {}", dir.string()), Retry::Local));
-    // A hint: its flush would wait behind whatever the disk is writing (on a download, the whole
-    // file just received), and a crash that empties it only costs one slower start.
-    return write_state_file(dir / kHistoryFile, path_history_json(history), StateDurability::hint);
+    return write_history(dir, history);
 }
 
 void save_path_history(const RemoteSpec& remote, double rate, double min_rtt_ms,

@@ -1,13 +1,15 @@
 #pragma once
-// Per-route memory of how fast the last transfer went ("paths.json" in the state folder), so the
-// next copy on the same route starts near that rate with a fitting lane count. A missing, stale or
-// broken memory never stops a copy and is never reported.
+// Per-route memory ("paths.json" in the state folder) of how fast the last transfer went, so the
+// next copy on the same route starts near that rate with a fitting lane count, and of the transport
+// that got through where UDP went unanswered, so the next copies there start on it for a while. A
+// missing, stale or broken memory never stops a copy and is never reported.
 
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "engine/session/remote_spec.hpp"
@@ -17,12 +19,23 @@
 
 namespace ostrand {
 
+// The kinds of path a session's data takes: UDP lanes, TCP streams, streams carried through SSH.
+enum class TransportKind : std::uint8_t { Udp, Tcp, Ssh };
+
+// "udp", "tcp", "ssh"; and back, none for any other text.
+std::string_view transport_kind_name(TransportKind transport);
+std::optional<TransportKind> transport_kind_named(std::string_view name);
+
 struct PathRecord {
     double rate = 0;           // bytes per second
     double min_rtt_ms = 0;
     std::uint64_t lanes = 0;
     std::uint64_t updated = 0; // seconds since 1970-01-01 UTC
     std::uint32_t runs = 0;
+    // The transport the last copy got through on ("tcp" or "ssh") when UDP went unanswered, and
+    // when that was (seconds since 1970); both left out while UDP answers.
+    std::optional<std::string> transport;
+    std::optional<std::uint64_t> udp_unanswered;
 
     static auto json_members() {
         using namespace json;
@@ -30,7 +43,12 @@ struct PathRecord {
                                   field("min_rtt_ms", &PathRecord::min_rtt_ms),
                                   field("lanes", &PathRecord::lanes),
                                   field("updated", &PathRecord::updated),
-                                  field("runs", &PathRecord::runs));
+                                  field("runs", &PathRecord::runs),
+                                  field("transport", &PathRecord::transport, std::optional<std::string>{})
+                                      .omit_empty(),
+                                  field("udp_unanswered", &PathRecord::udp_unanswered,
+                                        std::optional<std::uint64_t>{})
+                                      .omit_empty());
     }
     bool operator==(const PathRecord&) const = default;
 };
@@ -103,6 +121,32 @@ Opts seed_from_path_history(const RemoteSpec& remote, Opts opts) {
     opts.start_rate = static_cast<std::remove_cvref_t<decltype(opts.start_rate)>>(out.start_rate);
     return opts;
 }
+
+// How long a route whose UDP went unanswered starts its copies on the transport that got through
+// instead. Then UDP is tried first again; a remembered transport that fails hands over to UDP at once.
+inline constexpr std::uint64_t kUdpUnansweredSeconds = 3600;
+
+// The transport a route's copies start on, and how many seconds ago UDP went unanswered there: the
+// record's while that was less than kUdpUnansweredSeconds before `now` (a time after `now`, from a
+// clock set back, counts as long ago), else UDP.
+struct StartTransport {
+    TransportKind transport = TransportKind::Udp;
+    std::uint64_t since_s = 0;
+    bool operator==(const StartTransport&) const = default;
+};
+StartTransport start_transport(const std::optional<PathRecord>& record, std::uint64_t now);
+
+// start_transport for the remote's route from the loaded history and the current time.
+StartTransport start_transport_for(const RemoteSpec& remote);
+
+// Notes the transport a copy got through on: TCP or SSH once UDP went unanswered (at `now`), or
+// UDP, which takes the transport out of the record. Nothing else of the record changes, and a file
+// that would say the same is not written again. Creates the folder.
+Result<void> save_transport_in(const std::filesystem::path& dir, const std::string& key, TransportKind transport,
+                               std::uint64_t now);
+
+// save_transport_in for the remote's route in the state folder; never fails, as save_path_history.
+void save_transport(const RemoteSpec& remote, TransportKind transport);
 
 // Updates the route's record after a copy: rate (bytes per second), smallest round-trip time and
 // lane count; `updated` = `now`, one more run. Creates the folder. A rate that is not above 0

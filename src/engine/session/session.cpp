@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "engine/session/boot.hpp"
+#include "engine/session/path_memory.hpp"
 #include "engine/session/remote_spec.hpp"
 #include "engine/session/ssh.hpp"
 #include "engine/stream/stream_handshake.hpp"
@@ -24,20 +25,34 @@ Result<ListenerPlan> plan_listener_session(std::string_view op, const std::optio
         if (path->size() > 4096) return fail("the path on the listener is too long");
         if (!path->empty()) plan.request.target = *path;
     }
-    if (plan.request.empty()) return plan;
-    if (opts.transport == TransportChoice::Tcp || opts.transport == TransportChoice::Ssh)
-        return fail(
-            "copying a named path to or from a listener goes over the Ostrand protocol (UDP). Leave --transport on "
-            "auto, or set it to udp.");
-    plan.opts.transport = TransportChoice::Udp;
     return plan;
 }
 
 namespace {
 
-Result<Session> open_ssh_session(const SshRemote& remote, std::string_view op, const std::optional<std::string>& path,
-                                 const std::vector<std::string>& extra, bool sink, const XferOpts& opts,
-                                 AskpassServer* given) {
+// The automatic choice starts on the transport the route's memory names; --transport names its own.
+TransportMemo remembered_transport(const RemoteSpec& remote, const XferOpts& opts) {
+    TransportMemo memo;
+    if (opts.transport != TransportChoice::Auto) return memo;
+    const StartTransport start = start_transport_for(remote);
+    memo.first = start.transport;
+    memo.since_s = start.since_s;
+    return memo;
+}
+
+// What the route's memory keeps of how a session got through: a transport other than UDP only once
+// UDP went unanswered (a start on the remembered one keeps the time of that, so that it runs out),
+// and UDP whenever it answered.
+void remember_transport(const RemoteSpec& remote, const XferOpts& opts, const TransportMemo& memo) {
+    if (opts.transport == TransportChoice::Udp) return save_transport(remote, TransportKind::Udp);
+    if (opts.transport != TransportChoice::Auto) return;
+    if (memo.taken == TransportKind::Udp || memo.udp_unanswered) save_transport(remote, memo.taken);
+}
+
+Result<Session> open_ssh_session(const RemoteSpec& remote_spec, std::string_view op,
+                                 const std::optional<std::string>& path, const std::vector<std::string>& extra,
+                                 bool sink, const XferOpts& opts, AskpassServer* given) {
+    const SshRemote& remote = std::get<SshRemote>(remote_spec);
     std::optional<AskpassServer> own;
     AskpassServer* askpass = given;
     if (askpass == nullptr) {
@@ -81,11 +96,14 @@ Result<Session> open_ssh_session(const SshRemote& remote, std::string_view op, c
         tcp->set_port(*booted.reply.tcp_port);
         login = SshLogin{remote.settings, remote.destination, askpass, *booted.reply.tcp_port};
     }
-    auto t = connect_transport(udp, tcp, login, booted.secret, opts, booted.reply.conn_ids, {}, StreamHelloForm::Plain);
+    TransportMemo memo = remembered_transport(remote_spec, opts);
+    auto t = connect_transport(udp, tcp, login, booted.secret, opts, booted.reply.conn_ids, {}, StreamHelloForm::Plain,
+                               {}, &memo);
     if (!t) {
         booted.child.kill();
         return std::unexpected(std::move(t).error());
     }
+    remember_transport(remote_spec, opts, memo);
     // The far side takes only streams whose first frame opens under the session's keys, and on a
     // download it would speak first: the proof tells this copy's streams from copies of their hellos.
     if (auto* streams = std::get_if<StreamTransport>(&*t); streams && op == "send")
@@ -101,12 +119,14 @@ Result<Session> open_ssh_session(const SshRemote& remote, std::string_view op, c
 Result<Session> open_session(const RemoteSpec& remote, std::string_view op, const std::optional<std::string>& path,
                              const std::vector<std::string>& extra, bool sink, const XferOpts& opts,
                              AskpassServer* askpass) {
-    if (const auto* ssh = std::get_if<SshRemote>(&remote)) return open_ssh_session(*ssh, op, path, extra, sink, opts, askpass);
+    if (std::holds_alternative<SshRemote>(remote)) return open_ssh_session(remote, op, path, extra, sink, opts, askpass);
     if (const auto* l = std::get_if<ListenerRemote>(&remote)) {
         ListenerPlan plan = OST_TRY(plan_listener_session(op, path, extra, opts));
         std::optional<SockAddr> tcp;
-        if (plan.request.empty() && opts.transport != TransportChoice::Udp) tcp = l->addr;
-        Transport t = OST_TRY(connect_listener(l->addr, tcp, l->key, plan.opts, plan.request));
+        if (opts.transport != TransportChoice::Udp) tcp = l->addr;
+        TransportMemo memo = remembered_transport(remote, plan.opts);
+        Transport t = OST_TRY(connect_listener(l->addr, tcp, l->key, plan.opts, plan.request, &memo));
+        remember_transport(remote, plan.opts, memo);
         return Session{std::move(t), {}, std::nullopt};
     }
     const auto& d = std::get<DirectEndpoint>(remote);

@@ -300,13 +300,11 @@ std::optional<FirstFrame> peek_whole(int fd, std::span<std::uint8_t> buf) {
 // Looks, without taking it, at the first frame a client sent on stream 0: whether it opens
 // under the session's keys, or is still to come (Partial while part of it is here).
 FirstFrame peek_first_frame(SealedStream& s) {
-    // The client's first frame is a control message, far below this.
-    constexpr std::size_t kMaxFirstFrame = 65'536;
     const int fd = s.reader.io.fd.get();
     std::uint8_t head[kFrameHeaderLen];
     if (auto seen = peek_whole(fd, head)) return *seen;
     const std::uint32_t len = load_be32(head + 4);
-    if (len > kMaxFirstFrame) return FirstFrame::Fails;
+    if (len > kMaxFirstFrameLen) return FirstFrame::Fails;
     std::vector<std::uint8_t> buf(kFrameOverhead + len);
     if (auto seen = peek_whole(fd, buf)) return *seen == FirstFrame::None ? FirstFrame::Partial : *seen;
     return open_packet(s.reader.key, s.reader.counter, buf, kFrameHeaderLen) ? FirstFrame::Opens : FirstFrame::Fails;

@@ -49,6 +49,9 @@ inline constexpr std::size_t kMaxStreamHelloLen = stream_hello_len(StreamHelloFo
 inline constexpr std::size_t kStreamAnswerLen = 36;
 inline constexpr std::uint16_t kMaxStreams = 64;
 inline constexpr std::uint64_t kStreamPacketBase = std::uint64_t{1} << 40;
+// The longest first frame (its payload) an accept loop that awaits one looks at: the client's
+// first frame is a control message, a proof, a listener request or an offer.
+inline constexpr std::size_t kMaxFirstFrameLen = 65'536;
 
 // One connected stream before its handshake.
 struct StreamConn {

@@ -92,7 +92,7 @@ private:
 };
 
 Result<void> CopyReceive::take_offer() {
-    Msg first = OST_TRY(read_control_message(*set_.readers[0]));
+    Msg first = opt_.first ? *opt_.first : OST_TRY(read_control_message(*set_.readers[0]));
     if (auto* e = std::get_if<msg::Error>(&first)) return fail(sender_error(e->msg, e->why));
     auto* offer = std::get_if<msg::Offer>(&first);
     if (!offer) return fail("unexpected first message " + msg_debug_text(first));

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "engine/stream/stream_frames.hpp"
@@ -26,6 +27,9 @@ struct StreamReceiveOptions {
     std::shared_ptr<TransferObserver> observer;  // told how the copy goes; none: nobody watches
     // Speed-test data (an offer marked synthetic) goes to the discard sink, not to the factory.
     bool discard_synthetic = false;
+    // Stream 0's first message when the caller has read it already (a listener reads the first
+    // frame to tell a request from an offer).
+    std::optional<Msg> first;
 };
 
 struct StreamReceiveOutcome {

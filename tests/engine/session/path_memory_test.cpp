@@ -120,8 +120,8 @@ TEST_F(PathMemory, SaveAndLoadRoundTrip) {
 })");
     PathHistory h = load_path_history();
     ASSERT_EQ(h.size(), 2u);
-    EXPECT_EQ(h["ssh:user@host"], (PathRecord{25000000, 0.5, 4, 1700000200, 2}));
-    EXPECT_EQ(h["udp:127.0.0.1:47710"], (PathRecord{1.5e9, 0.25, 8, 1700000000, 1}));
+    EXPECT_EQ(h["ssh:user@host"], (PathRecord{25000000, 0.5, 4, 1700000200, 2, {}, {}}));
+    EXPECT_EQ(h["udp:127.0.0.1:47710"], (PathRecord{1.5e9, 0.25, 8, 1700000000, 1, {}, {}}));
     EXPECT_EQ(path_history_json({}), "{}");
 
     // No rate, or not a number: nothing is written.
@@ -194,7 +194,7 @@ TEST_F(PathMemory, LinkedHistoryIsNotReadAndIsReplacedOnSave) {
 TEST_F(PathMemory, TuningTable) {
     constexpr std::uint64_t now = 1'800'000'000;
     auto rec = [](double rate, std::uint64_t updated) {
-        return std::optional<PathRecord>(PathRecord{rate, 1, 4, updated, 1});
+        return std::optional<PathRecord>(PathRecord{rate, 1, 4, updated, 1, {}, {}});
     };
     struct Case {
         const char* what;
@@ -250,6 +250,86 @@ TEST_F(PathMemory, SeedsTransferOptionsFromTheRoute) {
     Opts other = seed_from_path_history(listener("127.0.0.1:47711"), Opts{});
     EXPECT_FALSE(other.expect_rate);
     EXPECT_EQ(other.start_rate, 2.5e6);
+}
+
+TEST_F(PathMemory, StartTransportTable) {
+    const std::uint64_t now = 1'800'000'000;
+    auto rec = [](std::optional<std::string> transport, std::optional<std::uint64_t> at) {
+        PathRecord r;
+        r.transport = std::move(transport);
+        r.udp_unanswered = at;
+        return std::optional<PathRecord>(r);
+    };
+    struct Case {
+        const char* what;
+        std::optional<PathRecord> record;
+        StartTransport want;
+    } cases[] = {
+        {"no record", std::nullopt, {}},
+        {"a record of rates only", PathRecord{1e6, 1, 4, now, 3, {}, {}}, {}},
+        {"tcp a minute ago", rec("tcp", now - 60), {TransportKind::Tcp, 60}},
+        {"ssh just now", rec("ssh", now), {TransportKind::Ssh, 0}},
+        {"tcp just within the hour", rec("tcp", now - kUdpUnansweredSeconds + 1), {TransportKind::Tcp, kUdpUnansweredSeconds - 1}},
+        {"an hour ago: UDP again", rec("tcp", now - kUdpUnansweredSeconds), {}},
+        {"a stamp after now (a clock set back)", rec("tcp", now + 5), {}},
+        {"a transport without its time", rec("tcp", std::nullopt), {}},
+        {"a time without its transport", rec(std::nullopt, now), {}},
+        {"udp named as the transport", rec("udp", now), {}},
+        {"a transport this build does not know", rec("quic", now), {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(start_transport(c.record, now), c.want) << c.what;
+}
+
+TEST_F(PathMemory, TransportSavedBesideTheRatesAndTakenOutWhenUdpAnswers) {
+    fs::path state = dir / "ostrand";
+    // UDP answering on a route that names no transport writes nothing.
+    ASSERT_TRUE(save_transport_in(state, "ssh:h", TransportKind::Udp, 100));
+    EXPECT_FALSE(fs::exists(state / "paths.json"));
+
+    ASSERT_TRUE(save_path_record_in(state, "ssh:h", 2e6, 0.5, 4, 50));
+    ASSERT_TRUE(save_transport_in(state, "ssh:h", TransportKind::Ssh, 100));
+    ASSERT_TRUE(save_transport_in(state, "udp:127.0.0.1:9", TransportKind::Tcp, 200));
+    EXPECT_EQ(slurp(state / "paths.json"), R"({
+  "ssh:h": {
+    "rate": 2000000.0,
+    "min_rtt_ms": 0.5,
+    "lanes": 4,
+    "updated": 50,
+    "runs": 1,
+    "transport": "ssh",
+    "udp_unanswered": 100
+  },
+  "udp:127.0.0.1:9": {
+    "rate": 0.0,
+    "min_rtt_ms": 0.0,
+    "lanes": 0,
+    "updated": 0,
+    "runs": 0,
+    "transport": "tcp",
+    "udp_unanswered": 200
+  }
+})");
+    // A later copy's rates keep the transport; a transport record alone tunes nothing.
+    ASSERT_TRUE(save_path_record_in(state, "ssh:h", 3e6, 0.5, 4, 150));
+    PathHistory h = load_path_history_in(state);
+    EXPECT_EQ(h["ssh:h"].transport, std::optional<std::string>("ssh"));
+    EXPECT_EQ(h["ssh:h"].rate, 3e6);
+    EXPECT_FALSE(path_record_fresh(h["udp:127.0.0.1:9"], 200));
+
+    ASSERT_TRUE(save_transport_in(state, "ssh:h", TransportKind::Udp, 300));
+    h = load_path_history_in(state);
+    EXPECT_EQ(h["ssh:h"], (PathRecord{3e6, 0.5, 4, 150, 2, {}, {}}));
+    EXPECT_EQ(h["udp:127.0.0.1:9"].transport, std::optional<std::string>("tcp"));
+}
+
+TEST_F(PathMemory, TransportForTheRouteThroughTheStateFolder) {
+    RemoteSpec route = listener("127.0.0.1:47712");
+    EXPECT_EQ(start_transport_for(route), StartTransport{});
+    save_transport(route, TransportKind::Tcp);
+    EXPECT_EQ(start_transport_for(route).transport, TransportKind::Tcp);
+    EXPECT_EQ(start_transport_for(listener("127.0.0.1:47713")), StartTransport{});
+    save_transport(route, TransportKind::Udp);
+    EXPECT_EQ(start_transport_for(route), StartTransport{});
 }
 
 }  // namespace

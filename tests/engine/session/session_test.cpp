@@ -21,13 +21,10 @@ TEST(ListenerSession, NamesAndTargetChecks) {
         {"send", "a", extra32, TransportChoice::Auto, "too many or too long a path to ask the listener for in one copy"},
         {"send", long_path, {}, TransportChoice::Auto, "too many or too long a path to ask the listener for in one copy"},
         {"send", max_path, extra31, TransportChoice::Auto, ""},
-        {"send", "a", {}, TransportChoice::Tcp,
-         "copying a named path to or from a listener goes over the Ostrand protocol (UDP). Leave --transport on auto, "
-         "or set it to udp."},
+        // A named request goes over streams as well as over UDP.
+        {"send", "a", {}, TransportChoice::Tcp, ""},
         {"recv", long_path, {}, TransportChoice::Auto, "the path on the listener is too long"},
-        {"recv", "name", {}, TransportChoice::Ssh,
-         "copying a named path to or from a listener goes over the Ostrand protocol (UDP). Leave --transport on auto, "
-         "or set it to udp."},
+        {"recv", "name", {}, TransportChoice::Tcp, ""},
         {"recv", "", {}, TransportChoice::Tcp, ""},
     };
     for (const auto& c : cases) {
@@ -43,12 +40,12 @@ TEST(ListenerSession, NamesAndTargetChecks) {
     }
 }
 
-TEST(ListenerSession, NamedRequestGoesOverUdpAndPlainOneKeepsTheChoice) {
+TEST(ListenerSession, EveryRequestKeepsTheTransportChoice) {
     XferOpts o;
     o.transport = TransportChoice::Auto;
     auto named = plan_listener_session("send", "a", {"b"}, o).value();
     EXPECT_EQ(named.request.paths, (std::vector<std::string>{"a", "b"}));
-    EXPECT_EQ(named.opts.transport, TransportChoice::Udp);
+    EXPECT_EQ(named.opts.transport, TransportChoice::Auto);
     EXPECT_EQ(o.transport, TransportChoice::Auto);
     auto plain = plan_listener_session("recv", "", {"ignored"}, o).value();
     EXPECT_TRUE(plain.request.empty());
