@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -67,6 +68,10 @@ Result<Transport> connect_transport(const SockAddr& peer, const std::optional<So
 // a TCP port that timed out too makes the failure Silent, the host not answering at all.
 Result<Transport> connect_listener(const SockAddr& addr, const std::optional<SockAddr>& tcp_addr, const Key32& key,
                                    const XferOpts& opts, const ListenerRequest& request);
+
+// A listener's word that it holds another key (is_another_key) with the key file this side used,
+// as given, and what to do; any other error as it is.
+Error name_key_file(Error e, const std::filesystem::path& key_file);
 
 // Lane 0 and then the further lanes. Without ids the listener names them.
 Result<std::vector<Conn>> connect_lanes(const SockAddr& peer, const Key32& key, const XferOpts& opts,

@@ -106,8 +106,9 @@ Result<Session> open_session(const RemoteSpec& remote, std::string_view op, cons
         ListenerPlan plan = OST_TRY(plan_listener_session(op, path, extra, opts));
         std::optional<SockAddr> tcp;
         if (plan.request.empty() && opts.transport != TransportChoice::Udp) tcp = l->addr;
-        Transport t = OST_TRY(connect_listener(l->addr, tcp, l->key, plan.opts, plan.request));
-        return Session{std::move(t), {}, std::nullopt};
+        auto t = connect_listener(l->addr, tcp, l->key, plan.opts, plan.request);
+        if (!t) return fail(name_key_file(std::move(t).error(), l->key_file));
+        return Session{std::move(*t), {}, std::nullopt};
     }
     const auto& d = std::get<DirectEndpoint>(remote);
     std::optional<SockAddr> tcp;
