@@ -232,6 +232,8 @@ Result<Transport> connect_transport(const SockAddr& peer, const std::optional<So
             user_line(opts, fmt::format("connected over {}; waiting for the other side to start", kTcpLabel));
             return Transport(std::move(*st));
         }
+        // The listener's word on the stream (another key, a clock off) is what ends the copy.
+        if (is_another_key(st.error()) || st.error().has(ErrorKind::Peer)) return std::unexpected(std::move(st).error());
         user_line(opts, fmt::format("{} did not work ({})", kTcpLabel, st.error().chain_text()));
     }
     if (login) {
