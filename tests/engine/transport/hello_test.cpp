@@ -410,6 +410,32 @@ TEST(Hello, OnlyAHelloThatNamesAnotherKeyIsToldSo) {
     EXPECT_FALSE(srv.get());
 }
 
+// Anyone can send hellos that name another key from any address: the word goes out a few times a
+// second at most, each far smaller than the hello it answers.
+TEST(Hello, WordsOfAnotherKeyAreFewASecondAndSmallerThanTheirHellos) {
+    const Key32 key = key_of(35);
+    LaneSocket server = open_udp_socket(SockAddr::loopback(AF_INET, 0)).value();
+    const auto to = socket_local_addr(server.socket.get()).value();
+    std::atomic<bool> stop{false};
+    auto srv = std::async(std::launch::async, [&] {
+        return accept_udp_hello(std::move(server), key, std::nullopt, [&] { return stop.load(); }, 1,
+                                ExpectedLanes::session_list({8}), no_answer());
+    });
+    RawClient flood(key_of(36));
+    constexpr std::size_t kSent = 200;
+    for (std::size_t i = 0; i < kSent; ++i) {
+        random_bytes(flood.nonce);
+        ASSERT_TRUE(udp_send(flood.s, to, flood.hello(1300, derive_key_id(flood.key, flood.nonce), 0), false, 0));
+    }
+    const auto got = flood.replies(500'000'000);
+    stop.store(true);
+    EXPECT_FALSE(srv.get());
+    // Sent within a second, the flood meets at most two of the listener's seconds.
+    EXPECT_GE(got.size(), 1u);
+    EXPECT_LE(got.size(), 40u);
+    for (const auto& d : got) EXPECT_LT(d.size(), 1300u / 10);
+}
+
 // A first hello names the key id of its key and nonce as its lane, a further lane's hello its lane.
 TEST(Hello, AFirstHelloNamesItsKeyIdAsItsLane) {
     const Key32 key = key_of(34);
