@@ -113,8 +113,9 @@ HelloBody read_hello_body(std::span<const std::uint8_t> datagram);
 // 16 zero bytes. A reader that predates it drops it, as any reply that does not open.
 inline constexpr std::string_view kAnotherKey = "another key";
 std::vector<std::uint8_t> other_key_refusal(std::uint32_t key_id, std::span<const std::uint8_t, kNonceLen> nonce);
-// True when `d` is that word in answer to the hello of `nonce` with `key_id`: only one who saw the
-// hello, or changed its key id on the way (then the hello opens nowhere), can have made it.
+// True when `d` is that word in answer to the hello of `nonce` with `key_id` (a hello whose key id
+// was changed on the way draws the word under the changed one): only one who saw the hello, the
+// listener or someone on the path, can have made it.
 bool is_other_key_refusal(std::span<const std::uint8_t> d, std::uint32_t key_id,
                           std::span<const std::uint8_t, kNonceLen> nonce);
 
