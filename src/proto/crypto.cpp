@@ -25,7 +25,8 @@ static_assert(constants::kHelloSalt.size() == 15 && constants::kHelloLabel.size(
               constants::kSessionSalt.size() == 17 && constants::kMasterLabel.size() == 6 &&
               constants::kReplyLabel.size() == 8 && constants::kClientToServer.size() == 3 &&
               constants::kServerToClient.size() == 3 && constants::kStreamLabel.size() == 6 &&
-              constants::kKeySuffix.size() == 4 && constants::kIvSuffix.size() == 3);
+              constants::kKeySuffix.size() == 4 && constants::kIvSuffix.size() == 3 &&
+              constants::kKeyIdSalt.size() == 15 && constants::kKeyIdLabel.size() == 6);
 
 const EVP_MD* sha256() {
     static EVP_MD* md = [] {
@@ -245,6 +246,13 @@ PacketKey derive_epoch_key(const Key32& master, Direction d, std::uint64_t epoch
     std::uint8_t ctx[8];
     store_be64(ctx, epoch);
     return derive_packet_key(master.span(), direction_label(d), ctx);
+}
+
+std::uint32_t derive_key_id(const Key32& shared, std::span<const std::uint8_t, 16> client_nonce) {
+    Key32 prk = hkdf_extract(as_bytes(constants::kKeyIdSalt), {shared.span()});
+    std::uint8_t id[4];
+    hkdf_expand(prk.span(), {as_bytes(constants::kKeyIdLabel), client_nonce}, id);
+    return load_be32(id);
 }
 
 PacketKey derive_stream_keys(const Key32& secret, Direction d, std::uint16_t index) {

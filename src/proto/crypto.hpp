@@ -42,6 +42,8 @@ inline constexpr std::string_view kServerToClient = "s2c";             // 3
 inline constexpr std::string_view kStreamLabel = "stream";             // 6
 inline constexpr std::string_view kKeySuffix = " key";                 // 4
 inline constexpr std::string_view kIvSuffix = " iv";                   // 3
+inline constexpr std::string_view kKeyIdSalt = "ostrand-keyid-1";      // 15
+inline constexpr std::string_view kKeyIdLabel = "key id";              // 6
 }  // namespace constants
 
 inline Bytes as_bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
@@ -101,6 +103,11 @@ Bytes direction_label(Direction d);
 
 // Packet key of epoch e for one direction.
 PacketKey derive_epoch_key(const Key32& master, Direction d, std::uint64_t epoch);
+// The key id a hello shows in clear: 4 bytes of Expand(Extract(key id salt, shared), key id label ‖
+// client nonce), big-endian. A listener with another key tells by it that a hello which does not
+// open was sealed under a key, not its own; bound to the nonce, it tells an observer nothing that
+// links two hellos of one key, and nothing of the key.
+std::uint32_t derive_key_id(const Key32& shared, std::span<const std::uint8_t, 16> client_nonce);
 // Key of one fallback stream and direction: label "stream", context = direction label ‖ index.
 PacketKey derive_stream_keys(const Key32& secret, Direction d, std::uint16_t index);
 

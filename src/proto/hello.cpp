@@ -1,5 +1,6 @@
 #include "proto/hello.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/random.hpp"
@@ -96,6 +97,27 @@ HelloBody read_hello_body(std::span<const std::uint8_t> d) {
     auto body = json::from_json<HelloBody>(text);
     if (!body) return {};
     return std::move(*body);
+}
+
+namespace {
+constexpr std::string_view kOtherKeyJson = R"({"v":1,"lanes":0,"error":"another key"})";
+}  // namespace
+
+std::vector<std::uint8_t> other_key_refusal(std::uint32_t key_id, std::span<const std::uint8_t, kNonceLen> nonce) {
+    std::vector<std::uint8_t> d(kHelloOverhead + kOtherKeyJson.size(), 0);
+    write_packet_header(make_header(0, key_id, PacketType::HelloReply, 1), d);
+    std::memcpy(d.data() + 16, nonce.data(), kNonceLen);
+    store_be16(d.data() + 32, static_cast<std::uint16_t>(kOtherKeyJson.size()));
+    std::memcpy(d.data() + 34, kOtherKeyJson.data(), kOtherKeyJson.size());
+    return d;
+}
+
+bool is_other_key_refusal(std::span<const std::uint8_t> d, std::uint32_t key_id,
+                          std::span<const std::uint8_t, kNonceLen> nonce) {
+    auto h = parse_packet_header(d);
+    if (!h || h->type != static_cast<std::uint8_t>(PacketType::HelloReply) || h->lane != key_id) return false;
+    auto n = hello_nonce(d);
+    return std::equal(n.begin(), n.end(), nonce.begin()) && read_hello_body(d).error == kAnotherKey;
 }
 
 std::vector<std::uint32_t> id_block_from(std::uint32_t r, std::uint32_t n) {

@@ -2,7 +2,9 @@
 // Hello datagrams that open a lane, their JSON body, and the block of lane ids of a session.
 //
 // Datagram of S bytes: header (16) ‖ nonce (16, clear) ‖ u16 length L ‖ JSON ‖ zeros ‖ tag (16);
-// bytes 0..31 are the associated data.
+// bytes 0..31 are the associated data. A first hello (flags 0), which leaves the lane ids to the
+// listener, names its key id (derive_key_id) as its lane: a reader that predates it never read
+// that lane, and the tag covers it.
 //
 //   client: build_hello_datagram(buf, make_header(n, lane, PacketType::Hello, flags), cnonce,
 //                                client_hello_json(fields), hello_key);
@@ -103,6 +105,19 @@ WireResult<std::size_t> open_hello_datagram(PacketKey& key, std::span<std::uint8
 // Reads the body of an opened hello datagram of `datagram.size()` bytes. Never fails: any problem
 // gives the empty body.
 HelloBody read_hello_body(std::span<const std::uint8_t> datagram);
+
+// A listener's word that a first hello's key id is not its key's: the hello does not open under its
+// key, and it names another. Having no key of the client's it cannot seal it, so it is the layout of
+// a reply in clear, 89 bytes and so far below any hello: header (type 2, flags 1, lane = the key id
+// the hello showed, number 0) ‖ the hello's nonce ‖ u16 L ‖ {"v":1,"lanes":0,"error":"another key"} ‖
+// 16 zero bytes. A reader that predates it drops it, as any reply that does not open.
+inline constexpr std::string_view kAnotherKey = "another key";
+std::vector<std::uint8_t> other_key_refusal(std::uint32_t key_id, std::span<const std::uint8_t, kNonceLen> nonce);
+// True when `d` is that word in answer to the hello of `nonce` with `key_id` (a hello whose key id
+// was changed on the way draws the word under the changed one): only one who saw the hello, the
+// listener or someone on the path, can have made it.
+bool is_other_key_refusal(std::span<const std::uint8_t> d, std::uint32_t key_id,
+                          std::span<const std::uint8_t, kNonceLen> nonce);
 
 // max(n, 1) consecutive lane ids starting at a multiple of max(n, 1), from 4 random bytes.
 std::vector<std::uint32_t> random_id_block(std::uint32_t n);

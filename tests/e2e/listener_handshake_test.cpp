@@ -97,19 +97,27 @@ protected:
     }
 };
 
-// An observer on the path without the key sends each client's first hello again from its own
-// address before the client's own copy arrives: the listener answers both, and the session goes to
-// the client, whose proof opens under the reply's keys.
+// An observer on the path without the key sends each client's first hello again before the
+// client's own copy arrives: from its own address, and the listener answers both and the session
+// goes to the client, whose proof opens under the reply's keys; or with its key id changed from the
+// client's address, and the listener's word that it holds another key, which names the changed
+// key id, comes to a client that does not take it for its own. No copy reads as a wrong key.
 TEST_F(ListenerHandshake, AClientWhoseFirstHelloAnObserverSentFirstStillGetsItsSession) {
     Listener l(key, {"--dir", (root / "in").string()});
     ASSERT_NE(l.port(), 0) << l.err();
-    HelloRelay observer(l.port(), {"--observe"});
-    ASSERT_TRUE(observer.ready());
-    write_random(root / "seen.bin", 300'000, 61);
-    Ran r = run_argv(upload("seen.bin", observer.url()), state_env(), 60s);
-    ASSERT_EQ(r.rc, 0) << r.err << "\nlistener: " << l.err();
-    EXPECT_EQ(r.err.find("key file"), std::string::npos) << r.err;
-    EXPECT_EQ(slurp(root / "in" / "seen.bin"), slurp(root / "seen.bin"));
+    for (const char* copier : {"--observe", "--alter-key-id"}) {
+        SCOPED_TRACE(copier);
+        HelloRelay observer(l.port(), {copier});
+        ASSERT_TRUE(observer.ready());
+        write_random(root / "seen.bin", 300'000, 61);
+        std::vector<std::string> args = upload("seen.bin", observer.url());
+        args.insert(args.begin() + 2, "--no-retry");
+        Ran r = run_argv(args, state_env(), 60s);
+        ASSERT_EQ(r.rc, 0) << r.err << "\nlistener: " << l.err();
+        EXPECT_EQ(r.err.find("key file"), std::string::npos) << r.err;
+        EXPECT_EQ(slurp(root / "in" / "seen.bin"), slurp(root / "seen.bin"));
+        fs::remove(root / "in" / "seen.bin");
+    }
 }
 
 // An observer on the path without the key sends each client's session proof again from its own

@@ -1,6 +1,6 @@
 // Copies with a listener that no new try can mend end after their first, with the listener's
-// reason (a full disk on either road among them, a wrong key file that the listener's TCP port
-// shows); a host that does not answer is said so at the first try;
+// reason (a full disk on either road among them, a wrong key file, which the listener says); a host
+// that does not answer is said so at the first try;
 // names from the listener's folder reach the terminal only cleaned.
 
 #include <arpa/inet.h>
@@ -65,11 +65,10 @@ TEST_F(ListenerMistakes, AFullDiskEndsAtOnceWithTheListenersReasonOnEitherRoad) 
     }
 }
 
-// A listener answers nothing sealed with another key over UDP, and over TCP it takes the connection
-// and closes it at the sealed hello. That close is no proof of a wrong key (a clock out of the
-// window, or a copy of the hello sent first, ends it the same way), so the copy tries again and
-// then says what may cause it, the key first, on either road and whether the copy names a path or not.
-TEST_F(ListenerMistakes, AWrongKeyFileIsTriedAgainAndThenNamedAsTheLikelyCause) {
+// A listener started with another key file tells a client's hello so, over UDP and over TCP, in a
+// word that no copy of a hello draws: every request form ends at its first try with the key file
+// named as given, and no try is made again.
+TEST_F(ListenerMistakes, AWrongKeyFileEndsAtTheFirstTryNamingTheKeyFile) {
     write_random(root / "f.bin", 100, 2);
     write_random(root / "in" / "there.bin", 100, 3);
     Ran other = run({"keygen"});
@@ -78,27 +77,76 @@ TEST_F(ListenerMistakes, AWrongKeyFileIsTriedAgainAndThenNamedAsTheLikelyCause) 
     fs::permissions(root / "other.key", fs::perms::owner_read | fs::perms::owner_write);
     Listener l(key, {"--dir", (root / "in").string()});
     ASSERT_NE(l.port(), 0) << l.err();
+    const std::string url = "ostrand://127.0.0.1:" + std::to_string(l.port());
+    const std::string k = (root / "other.key").string();
     struct Case {
         std::string what;
         std::vector<std::string> args;
     } cases[] = {
-        {"an upload over TCP", {"--transport", "tcp", (root / "f.bin").string(), l.url()}},
-        {"an upload on auto", {(root / "f.bin").string(), l.url()}},
-        {"a download", {l.url("there.bin"), (root / "out").string() + "/"}},
+        {"an upload into the folder over TCP", {"cp", "--key-file", k, "--transport", "tcp", (root / "f.bin").string(), l.url()}},
+        {"an upload into the folder over UDP", {"cp", "--key-file", k, "--transport", "udp", (root / "f.bin").string(), l.url()}},
+        {"an upload into the folder on auto", {"cp", "--key-file", k, (root / "f.bin").string(), l.url()}},
+        {"a named upload", {"cp", "--key-file", k, (root / "f.bin").string(), l.url("named.bin")}},
+        {"a download", {"cp", "--key-file", k, l.url("there.bin"), (root / "out").string() + "/"}},
+        {"a bench", {"bench", "--key-file", k, url, "--size", "1M"}},
+        {"a bench over TCP", {"bench", "--key-file", k, url, "--size", "1M", "--transport", "tcp"}},
     };
-    const std::string reason = "the listener at 127.0.0.1:" + std::to_string(l.port()) +
-                               " closed the connection at our sealed hello: it may have been started with another "
-                               "key file (use the same key file on both sides), its clock may be more than 2 minutes "
-                               "off this computer's, or someone on the path sent our hello ahead of us";
+    const std::string reason = "ostrand: error: the listener at 127.0.0.1:" + std::to_string(l.port()) +
+                               " was started with another key file than --key-file " + k +
+                               ": use the same key file on both sides";
     for (const auto& c : cases) {
-        std::vector<std::string> args{"cp", "--key-file", (root / "other.key").string(), "--retry-max", "2"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        Ran r = run(args, state_env(), std::chrono::seconds(120));
+        // The default tries: the first one ends the copy.
+        Ran r = run(c.args, state_env(), std::chrono::seconds(120));
         EXPECT_EQ(r.rc, 1) << c.what << "\n" << r.err;
-        EXPECT_NE(r.err.find("ostrand: try 1 stopped (" + reason), std::string::npos) << c.what << "\n" << r.err;
-        EXPECT_NE(r.err.find("gave up after 2 tries"), std::string::npos) << c.what << "\n" << r.err;
+        EXPECT_NE(r.err.find(reason), std::string::npos) << c.what << "\n" << r.err;
+        EXPECT_EQ(r.err.find("try 1 stopped"), std::string::npos) << c.what << " was tried again\n" << r.err;
+        EXPECT_EQ(r.err.find("gave up"), std::string::npos) << c.what << "\n" << r.err;
     }
     EXPECT_FALSE(fs::exists(root / "in" / "f.bin"));
+    EXPECT_FALSE(fs::exists(root / "in" / "named.bin"));
+}
+
+// A client whose clock is 200 s behind the listener's (its wall clock set off by a preloaded
+// library) is told so, over UDP and over TCP: every request form, into the listener's folder among
+// them, ends at its first try naming the clock, and nothing is written.
+TEST_F(ListenerMistakes, AClockOutOfTheWindowEndsAtTheFirstTryNamingItOnEveryRequestForm) {
+    write_random(root / "f.bin", 100, 5);
+    write_random(root / "in" / "there.bin", 100, 6);
+    Listener l(key, {"--dir", (root / "in").string()});
+    ASSERT_NE(l.port(), 0) << l.err();
+    const std::string url = "ostrand://127.0.0.1:" + std::to_string(l.port());
+    const std::string k = key.string();
+    struct Case {
+        std::string what;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"an upload into the folder over UDP", {"cp", "--key-file", k, "--transport", "udp", (root / "f.bin").string(), l.url()}},
+        {"an upload into the folder over TCP", {"cp", "--key-file", k, "--transport", "tcp", (root / "f.bin").string(), l.url()}},
+        {"an upload into the folder on auto", {"cp", "--key-file", k, (root / "f.bin").string(), l.url()}},
+        {"a named upload", {"cp", "--key-file", k, (root / "f.bin").string(), l.url("named.bin")}},
+        {"a download", {"cp", "--key-file", k, l.url("there.bin"), (root / "out").string() + "/"}},
+        {"a bench", {"bench", "--key-file", k, url, "--size", "1M"}},
+        {"a bench over TCP", {"bench", "--key-file", k, url, "--size", "1M", "--transport", "tcp"}},
+    };
+    std::vector<std::string> env = state_env();
+    env.push_back("LD_PRELOAD=" + std::string(OSTRAND_TOOLS_DIR) + "/libclock_shift.so");
+    env.push_back("CLOCK_SHIFT_S=-200");
+    for (const auto& c : cases) {
+        Ran r = run(c.args, env, std::chrono::seconds(120));
+        EXPECT_EQ(r.rc, 1) << c.what << "\n" << r.err;
+        // The second may turn between sealing and judging. A copy names the listener's host first.
+        bool named = false;
+        for (const char* host : {"", "127.0.0.1: "})
+            for (int s : {199, 200, 201})
+                named = named || r.err.find(std::string("ostrand: error: ") + host + "this computer's clock is " +
+                                            std::to_string(s) + " s behind the listener's") != std::string::npos;
+        EXPECT_TRUE(named) << c.what << "\n" << r.err;
+        EXPECT_EQ(r.err.find("try 1 stopped"), std::string::npos) << c.what << " was tried again\n" << r.err;
+        EXPECT_EQ(r.err.find("gave up"), std::string::npos) << c.what << "\n" << r.err;
+    }
+    EXPECT_FALSE(fs::exists(root / "in" / "f.bin"));
+    EXPECT_FALSE(fs::exists(root / "in" / "named.bin"));
+    EXPECT_FALSE(fs::exists(root / "out" / "there.bin"));
 }
 
 // A port that takes nothing: UDP bound and never read, TCP with its queue full, so a connection

@@ -227,21 +227,25 @@ TEST_F(ListenerReplay, CopiesOneAfterAnotherThroughALossyLinkEachGoThroughAtOnce
 
 // An observer on the path that sends copies of a client's stream hellos to the listener before the
 // client's own, each answered first, owns no session and shuts the client out of none, however many
-// copies it sends: the client's first try over TCP goes through.
+// copies it sends: the client's first try over TCP goes through. Copies whose key id was changed
+// are told that the listener holds another key, on the observer's connections: none reads so to
+// the client.
 TEST_F(ListenerReplay, StreamHellosSentFirstByAnObserverLeaveTheSessionToItsClient) {
     Listener l(key, {"--dir", (root / "in").string()});
     ASSERT_NE(l.port(), 0) << l.err();
     const struct Case {
         const char* name;
         std::size_t copies;
+        bool alter_key_id = false;
     } cases[] = {
         {"one copy", 1},
         {"a copy for every place an index keeps", ostrand::kMaxStreamsPerIndex},
         {"more copies than an index keeps", ostrand::kMaxStreamsPerIndex + 2},
+        {"copies with their key id changed", 2, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TcpResender observer(l.port(), c.copies);
+        TcpResender observer(l.port(), c.copies, kStreamHelloLen, c.alter_key_id);
         const std::string name = "up-" + std::to_string(c.copies) + ".bin";
         write_random(root / name, 300'000, 45);
         Ran up = run({"cp", "--key-file", key.string(), "--transport", "tcp", "--no-retry", (root / name).string(),
@@ -249,6 +253,7 @@ TEST_F(ListenerReplay, StreamHellosSentFirstByAnObserverLeaveTheSessionToItsClie
                      state_env(), 60s);
         ASSERT_EQ(up.rc, 0) << up.err << "\nlistener: " << l.err();
         EXPECT_GE(observer.answered(), c.copies);
+        EXPECT_EQ(up.err.find("key file"), std::string::npos) << up.err;
         EXPECT_EQ(slurp(root / "in" / name), slurp(root / name));
     }
 }

@@ -123,6 +123,24 @@ TEST(Crypto, GoldenDerivationsAndSealedPacket) {
     EXPECT_EQ(std::string(d.begin() + 16, d.begin() + 16 + static_cast<long>(*n)), "hello");
 }
 
+// Computed apart, with `openssl kdf -keylen 4 -kdfopt digest:SHA256 -kdfopt hexkey:KEY -kdfopt
+// salt:ostrand-keyid-1 -kdfopt hexinfo:HEX("key id")NONCE HKDF`: a listener of another build or
+// language that derives them so tells the same keys apart.
+TEST(Crypto, KeyIdsAreHkdfOfTheKeyAndTheClientNonce) {
+    struct Case {
+        const char* what;
+        Key32 key;
+        std::vector<std::uint8_t> nonce;
+        std::uint32_t id;
+    } cases[] = {
+        {"the key", kShared, kClientNonce, 0x2330c0beu},
+        {"the same key, another nonce", kShared, kServerNonce, 0x308753cau},
+        {"another key, the same nonce", key_of("1f1e1d1c1b1a191817161514131211100f0e0d0c0b0a09080706050403020100"),
+         kClientNonce, 0x69d4cd89u},
+    };
+    for (const auto& c : cases) EXPECT_EQ(derive_key_id(c.key, n16(c.nonce)), c.id) << c.what;
+}
+
 namespace {
 
 struct EpochFixture : ::testing::Test {

@@ -140,3 +140,38 @@ TEST(Hello, LaneIdBlocks) {
     EXPECT_EQ(ids[0] % 8, 0u);
     EXPECT_EQ(ids[7], ids[0] + 7);
 }
+
+// The word of a listener with another key is a reply laid out in clear, far smaller than any hello,
+// and read as such only in answer to the hello of its nonce and key id.
+TEST(Hello, AnotherKeysWordIsAReplyInClearOfItsHelloOnly) {
+    std::array<std::uint8_t, 16> cn{};
+    cn.fill(7);
+    const auto d = other_key_refusal(0xA1B2C3D4, cn);
+    EXPECT_EQ(d.size(), 89u);
+    EXPECT_LT(d.size(), kHelloMinSize);
+    EXPECT_EQ(hex_encode(std::span(d).first(32)), "3201" "0000" "a1b2c3d4" "0000000000000000" + hex_encode(cn));
+    EXPECT_EQ(std::string(d.begin() + 34, d.end() - 16), R"({"v":1,"lanes":0,"error":"another key"})");
+    EXPECT_TRUE(std::all_of(d.end() - 16, d.end(), [](auto b) { return b == 0; }));
+    EXPECT_TRUE(is_other_key_refusal(d, 0xA1B2C3D4, cn));
+
+    std::array<std::uint8_t, 16> other_nonce = cn;
+    other_nonce[15] ^= 1;
+    auto other_word = d;
+    const std::string busy = R"({"v":1,"lanes":0,"error":"busy with anoth"})";
+    std::copy(busy.begin(), busy.end(), other_word.begin() + 34);
+    auto as_hello = d;
+    as_hello[0] = 0x31;
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> d;
+        std::uint32_t key_id;
+        std::array<std::uint8_t, 16> nonce;
+    } cases[] = {
+        {"another key id", d, 0xA1B2C3D5, cn},
+        {"another nonce", d, 0xA1B2C3D4, other_nonce},
+        {"another word", other_word, 0xA1B2C3D4, cn},
+        {"not a reply", as_hello, 0xA1B2C3D4, cn},
+        {"cut short", std::vector<std::uint8_t>(d.begin(), d.begin() + 40), 0xA1B2C3D4, cn},
+    };
+    for (const auto& c : cases) EXPECT_FALSE(is_other_key_refusal(c.d, c.key_id, c.nonce)) << c.what;
+}

@@ -3,10 +3,13 @@
 //
 //   hello_relay --listen 127.0.0.1:0 --to 127.0.0.1:PORT [--observe] [--observe-proof] [--hold-until FILE]
 //               [--mute-after-proof] [--lose-busy] [--observe-after-proof] [--rebind-after N]
+//               [--alter-key-id]
 //
 // --observe: an observer without the key. Each client's first hello is first sent again from a
 //   socket of the relay's own, so that the listener hears it from there before the client's own copy;
 //   what comes back to that socket is dropped.
+// --alter-key-id: each client's first hello is first sent again with its key id (its lane) changed,
+//   from the client's own upstream socket, so that what the listener makes of it reaches the client.
 // --observe-proof: the same for each client's first datagram after its first hello, its session proof.
 // --hold-until FILE: every datagram of a client other than a hello is held until FILE exists, then
 //   sent in order: a client whose proof is late, so that its hello stays pending meanwhile.
@@ -105,6 +108,7 @@ struct Client {
 int main(int argc, char** argv) {
     std::string listen_at = "127.0.0.1:0", to_text;
     bool observe = false;
+    bool alter_key_id = false;
     bool observe_proof = false;
     bool mute_after_proof = false;
     bool lose_busy = false;
@@ -118,6 +122,7 @@ int main(int argc, char** argv) {
         if (a == "--listen" && i + 1 < argc) listen_at = argv[++i];
         else if (a == "--to" && i + 1 < argc) to_text = argv[++i];
         else if (a == "--observe") observe = true;
+        else if (a == "--alter-key-id") alter_key_id = true;
         else if (a == "--observe-proof") observe_proof = true;
         else if (a == "--mute-after-proof") mute_after_proof = true;
         else if (a == "--lose-busy") lose_busy = true;
@@ -143,7 +148,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     std::vector<Client> clients;
-    std::set<std::vector<std::uint8_t>> observed;
+    std::set<std::vector<std::uint8_t>> observed, altered;
     std::vector<std::uint8_t> buf(65536);
     for (;;) {
         const bool holding = !hold_until.empty() && !std::filesystem::exists(hold_until);
@@ -171,6 +176,14 @@ int main(int argc, char** argv) {
                     auto nonce = ostrand::hello_nonce(d);
                     if (observed.insert(std::vector<std::uint8_t>(nonce.begin(), nonce.end())).second)
                         (void)::send(observer, d.data(), d.size(), 0);
+                }
+                if (alter_key_id && is_first_hello(d)) {
+                    auto nonce = ostrand::hello_nonce(d);
+                    if (altered.insert(std::vector<std::uint8_t>(nonce.begin(), nonce.end())).second) {
+                        auto copy = d;
+                        copy[7] ^= 1;
+                        (void)::send(c->up, copy.data(), copy.size(), 0);
+                    }
                 }
                 const bool proof = c->hello_told && !c->proof_passed && !is_hello(d);
                 if (proof) c->proof_passed = true;

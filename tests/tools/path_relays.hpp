@@ -190,10 +190,16 @@ private:
 // stream hello to the listener on `copies` connections of its own, one after another, waits until
 // each copy is answered, and only then passes the client's own hello on. The copies stay open,
 // silent, until the relay ends. `hello_len`: the hello of the road the relay stands on.
+// `alter_key_id`: each copy's key id (bytes 4..7 of a timed hello) is changed first.
 class TcpResender {
 public:
-    explicit TcpResender(std::uint16_t to, std::size_t copies = 1, std::size_t hello_len = kStreamHelloLen)
-        : to_(loopback(to)), listen_(open_socket(SOCK_STREAM)), copies_wanted_(copies), hello_len_(hello_len) {
+    explicit TcpResender(std::uint16_t to, std::size_t copies = 1, std::size_t hello_len = kStreamHelloLen,
+                         bool alter_key_id = false)
+        : to_(loopback(to)),
+          listen_(open_socket(SOCK_STREAM)),
+          copies_wanted_(copies),
+          hello_len_(hello_len),
+          alter_key_id_(alter_key_id) {
         ::listen(listen_, 16);
         thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
     }
@@ -253,9 +259,10 @@ private:
         if (up >= 0) ::close(up);
         ::close(down);
     }
-    void send_copy_first(const std::vector<std::uint8_t>& hello) {
+    void send_copy_first(std::vector<std::uint8_t> hello) {
         int copy = connect_up();
         if (copy < 0) return;
+        if (alter_key_id_) hello[7] ^= 1;
         (void)::send(copy, hello.data(), hello_len_, MSG_NOSIGNAL);
         std::uint8_t answer[ostrand::kStreamAnswerLen];
         (void)ostrand::set_recv_timeout(copy, 20s);
@@ -268,6 +275,7 @@ private:
     int listen_;
     const std::size_t copies_wanted_;
     const std::size_t hello_len_;
+    const bool alter_key_id_;
     std::atomic<std::size_t> answered_{0};
     std::mutex mu_;
     std::vector<int> copies_;

@@ -110,8 +110,8 @@ Result<void> copy_with_listener(const ListenerCopyArgs& args, const XferOpts& op
                              first.host);
         }, system_retry_world(opts.notices));
     }
-    // Only a proven wrong key (the listener's TCP port closing at our sealed hello) names the key
-    // file: a failure that shows nothing of the key says what it shows, and no more.
+    // Only a listener's word that it holds another key names the key file (the session does): a
+    // failure that shows nothing of the key says what it shows, and no more.
     set_report_paths(out.report, args.paths);
     return print_copy_summary(out.report, args.json, opts.notices.quieted(args.quiet), std::move(out.error));
 }

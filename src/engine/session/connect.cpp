@@ -106,7 +106,9 @@ Result<std::vector<Conn>> connect_lanes(const SockAddr& peer, const Key32& key, 
     LaneSocket s = OST_TRY(client_socket(peer));
     HelloRequest req{request.paths, rate_cap(opts.max_rate), request.target, request.answered};
     HelloResult h = OST_TRY(udp_hello(std::move(s), peer, key, opts.mtu, deadline_ns, wanted, true, conn_id, req, stop));
-    if (!request.empty()) OST_TRY(check_listener_reply(h.outcome, request));
+    // A refusal of any request, one into the listener's folder among them (a clock out of its
+    // window, say), opens no session: it ends here, not in a session that never starts.
+    OST_TRY(check_listener_reply(h.outcome, request));
     std::size_t lanes = std::min<std::size_t>(h.outcome.ids.size(), static_cast<std::size_t>(h.outcome.lanes));
     lanes = std::max<std::size_t>(lanes, 1);
     if (h.outcome.ids.empty()) return fail("the listener named no lanes");
@@ -305,7 +307,9 @@ Result<Transport> connect_transport(const SockAddr& peer, const std::optional<So
                 m.taken = TransportKind::Udp;
                 return Transport(std::move(*lanes));
             }
-            if (lanes.error().has(ErrorKind::Peer) || stop.stop_requested()) return std::unexpected(std::move(lanes).error());
+            // A listener with another key has said so: its TCP port would say the same.
+            if (lanes.error().has(ErrorKind::Peer) || is_another_key(lanes.error()) || stop.stop_requested())
+                return std::unexpected(std::move(lanes).error());
             const bool unanswered = !asked.answered->load();
             m.udp_unanswered = m.udp_unanswered || unanswered;
             user_line(opts, fmt::format("{} did not get through ({}){}", kUdpLabel,
@@ -323,6 +327,8 @@ Result<Transport> connect_transport(const SockAddr& peer, const std::optional<So
                 m.taken = TransportKind::Tcp;
                 return Transport(std::move(*st));
             }
+            // The listener's word on the stream (another key, a clock off) is what ends the copy.
+            if (is_another_key(st.error()) || st.error().has(ErrorKind::Peer)) return std::unexpected(std::move(st).error());
             user_line(opts, fmt::format("{} did not work ({})", kTcpLabel, st.error().chain_text()));
             continue;
         }
@@ -353,24 +359,32 @@ constexpr std::uint64_t kRefusedGraceNs = 16 * kHelloWindow;
 constexpr timeval kKeyAnswerWait{5, 0};
 
 // One stream's sealed hello to a listener that took a TCP connection: a listener with this key
-// answers it, one started with another key file, or whose clock is out of the hello's window,
-// closes the connection without a word. False also
-// when nothing could be learnt (no connection, no answer in time).
-bool listener_refuses_key(const SockAddr& addr, const Key32& key) {
+// answers it; one started with another key file, or whose clock is out of the hello's window, says
+// so (its refusal, final), or, of an older build, closes the connection without a word (an error
+// of no kind). None when nothing could be learnt (no connection, no answer in time, an answer).
+std::optional<Error> listener_refuses_key(const SockAddr& addr, const Key32& key) {
     auto fd = connect_tcp(addr);
     if (!fd || ::setsockopt(fd->get(), SOL_SOCKET, SO_RCVTIMEO, &kKeyAnswerWait, sizeof kKeyAnswerWait) != 0)
-        return false;
+        return std::nullopt;
     auto conn = prepare_stream_socket(std::move(*fd));
-    if (!conn) return false;
+    if (!conn) return std::nullopt;
     std::vector<StreamConn> conns;
     conns.push_back(std::move(*conn));
     auto shaken = stream_client_handshake(std::move(conns), key, random_conn_id(), StreamHelloForm::Timed);
-    if (shaken) return false;
+    if (shaken) return std::nullopt;
     const int e = shaken.error().os_errno();
-    return e != EAGAIN && e != EWOULDBLOCK;
+    if (e == EAGAIN || e == EWOULDBLOCK) return std::nullopt;
+    return std::move(shaken).error();
 }
 
 }  // namespace
+
+Error name_key_file(Error e, const std::filesystem::path& key_file) {
+    const Error::Link* link = find_another_key(e);
+    if (!link) return e;
+    return Error::final_refusal(fmt::format("{} than --key-file {}: use the same key file on both sides",
+                                            link->message, key_file.string()));
+}
 
 Result<Transport> connect_listener(const SockAddr& addr, const std::optional<SockAddr>& tcp_addr, const Key32& key,
                                    const XferOpts& opts, const ListenerRequest& request, TransportMemo* memo) {
@@ -399,9 +413,10 @@ Result<Transport> connect_listener(const SockAddr& addr, const std::optional<Soc
     auto t = connect_transport(addr, tcp_addr, std::nullopt, key, opts, {}, asked, StreamHelloForm::Timed,
                                hello_stop.get_token(), memo);
     // A failed copy waits for the probe's own end (3 s at most), so that its word is in.
-    if (t) probe.request_stop();
+    // A listener that said our key is another was there, whatever its TCP port does.
+    if (t || is_another_key(t.error())) probe.request_stop();
     probe.join();
-    if (!t && refused && !answered && !t.error().has(ErrorKind::Peer))
+    if (!t && refused && !answered && !t.error().has(ErrorKind::Peer) && !is_another_key(t.error()))
         return fail(Error::msg(fmt::format("nothing listens at {}: no ostrand listen runs there, or it has stopped",
                                            addr.to_string()))
                         .retry(Retry::Final));
@@ -411,13 +426,18 @@ Result<Transport> connect_listener(const SockAddr& addr, const std::optional<Soc
     // A keyed answer over UDP shows the key is right, whatever closed the stream since. A close at
     // the hello is no proof of a wrong key either: a clock out of the window, or a copy of the
     // hello sent ahead by someone on the path, ends it the same way, so it is tried again.
-    if (accepted && !answered && listener_refuses_key(addr, key))
-        return fail(Error::msg(fmt::format("the listener at {} closed the connection at our sealed hello: it may have "
-                                           "been started with another key file (use the same key file on both "
-                                           "sides), its clock may be more than {} minutes off this computer's, or "
-                                           "someone on the path sent our hello ahead of us",
-                                           addr.to_string(), SeenNonces::kClockWindowS / 60))
-                        .retry(Retry::Again));
+    if (accepted && !answered) {
+        if (auto refused_key = listener_refuses_key(addr, key)) {
+            // Said in words: a listener's refusal of our key or of our clock is certain.
+            if (is_another_key(*refused_key) || refused_key->has(ErrorKind::Peer)) return fail(std::move(*refused_key));
+            return fail(Error::msg(fmt::format("the listener at {} closed the connection at our sealed hello: it may "
+                                               "have been started with another key file (use the same key file on "
+                                               "both sides), its clock may be more than {} minutes off this "
+                                               "computer's, or someone on the path sent our hello ahead of us",
+                                               addr.to_string(), SeenNonces::kClockWindowS / 60))
+                            .retry(Retry::Again));
+        }
+    }
     if (timed_out)
         return fail(Error::silent(fmt::format("{} does not answer over UDP or TCP", addr.to_string()))
                         .caused_by(std::move(t).error()));

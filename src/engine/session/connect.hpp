@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -76,11 +77,17 @@ Result<Transport> connect_transport(const SockAddr& peer, const std::optional<So
 // connect_transport to a lab listener at `addr`, which holds TCP on the UDP port's number: while
 // the hello runs, a connection to that TCP port is tried, and its refusal (which, unlike an ICMP
 // error, nobody off the path can forge) ends a hello that has heard nothing in a few tries:
-// "nothing listens at {}", Final. A hello unanswered while that TCP port took the connection is
-// tried once more as a sealed stream hello: closed there, the key is wrong (Final, the key named);
-// a TCP port that timed out too makes the failure Silent, the host not answering at all.
+// "nothing listens at {}", Final. A listener's word that it holds another key (is_another_key)
+// or that our clock is off is final, over UDP or TCP. A hello unanswered while that TCP port took
+// the connection is tried once more as a sealed stream hello: a listener's word there is final too,
+// and a close without one (an older listener) is tried again with what may cause it; a TCP port
+// that timed out too makes the failure Silent, the host not answering at all.
 Result<Transport> connect_listener(const SockAddr& addr, const std::optional<SockAddr>& tcp_addr, const Key32& key,
                                    const XferOpts& opts, const ListenerRequest& request, TransportMemo* memo = nullptr);
+
+// A listener's word that it holds another key (is_another_key) with the key file this side used,
+// as given, and what to do; any other error as it is.
+Error name_key_file(Error e, const std::filesystem::path& key_file);
 
 // Lane 0 and then the further lanes. Without ids the listener names them.
 Result<std::vector<Conn>> connect_lanes(const SockAddr& peer, const Key32& key, const XferOpts& opts,

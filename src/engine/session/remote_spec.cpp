@@ -161,7 +161,7 @@ Result<RemoteSpec> listener_target(const DirectUrl& url, const std::filesystem::
                                    const NoticeSink& notices) {
     SockAddr addr = OST_TRY(resolve_host_addr(url.host, url.port));
     Key32 key = OST_TRY(read_key_file(key_file, notices));
-    return RemoteSpec(ListenerRemote{addr, key});
+    return RemoteSpec(ListenerRemote{addr, key, key_file});
 }
 
 Result<RemoteSpec> parse_listen_address(std::string_view text, const std::filesystem::path& key_file,
@@ -183,7 +183,7 @@ Result<RemoteSpec> parse_listen_address(std::string_view text, const std::filesy
     }
     if (found.empty()) return fail(bad());
     Key32 key = OST_TRY(read_key_file(key_file, notices));
-    return RemoteSpec(ListenerRemote{found.front(), key});
+    return RemoteSpec(ListenerRemote{found.front(), key, key_file});
 }
 
 }  // namespace ostrand

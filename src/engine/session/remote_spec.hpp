@@ -52,6 +52,7 @@ struct SshRemote {
 struct ListenerRemote {
     SockAddr addr;
     Key32 key;
+    std::filesystem::path key_file = {};  // as given, for the message when the listener holds another key
 };
 
 struct DirectEndpoint {

@@ -125,9 +125,10 @@ Result<Session> open_session(const RemoteSpec& remote, std::string_view op, cons
         std::optional<SockAddr> tcp;
         if (opts.transport != TransportChoice::Udp) tcp = l->addr;
         TransportMemo memo = remembered_transport(remote, plan.opts);
-        Transport t = OST_TRY(connect_listener(l->addr, tcp, l->key, plan.opts, plan.request, &memo));
+        auto t = connect_listener(l->addr, tcp, l->key, plan.opts, plan.request, &memo);
+        if (!t) return fail(name_key_file(std::move(t).error(), l->key_file));
         remember_transport(remote, plan.opts, memo);
-        return Session{std::move(t), {}, std::nullopt};
+        return Session{std::move(*t), {}, std::nullopt};
     }
     const auto& d = std::get<DirectEndpoint>(remote);
     std::optional<SockAddr> tcp;

@@ -24,6 +24,9 @@ namespace ostrand {
 namespace {
 
 constexpr std::uint8_t kMagic[4] = {'O', 'S', 'S', '1'};
+constexpr std::uint8_t kRefusalMagic[4] = {'O', 'S', 'S', 'R'};
+constexpr std::size_t kRefusalHead = 20;  // magic, kind, value and zeros: the associated part
+constexpr std::uint64_t kRefusalPacketBase = std::uint64_t{1} << 41;
 constexpr std::size_t kHelloTag = 16;
 constexpr std::size_t kHelloTimeAt = 28;  // a timed hello's sealed time, after the count
 constexpr std::size_t kAnswerHead = 20;
@@ -40,6 +43,29 @@ SealedStream seal_stream(StreamConn conn, const Key32& master, std::uint16_t ind
         std::move(conn.socket),
         std::move(conn.child),
     };
+}
+
+enum class RefusalKind : std::uint8_t { AnotherKey = 1, Clock = 2 };
+
+// A timed hello's refusal: "OSSR" | kind | value (8) | zeros (7) | tag, the answer's 36 bytes.
+std::array<std::uint8_t, kStreamAnswerLen> refusal(RefusalKind kind, std::uint64_t value) {
+    std::array<std::uint8_t, kStreamAnswerLen> r{};
+    std::memcpy(r.data(), kRefusalMagic, 4);
+    r[4] = static_cast<std::uint8_t>(kind);
+    store_be64(r.data() + 5, value);
+    return r;
+}
+
+// What a client makes of a refusal of its timed hello sealed at `sealed_at`; an error either way.
+Error read_refusal(std::span<std::uint8_t, kStreamAnswerLen> r, PacketKey& hello_key, std::uint16_t index,
+                   std::uint32_t key_id, std::uint64_t sealed_at, const std::optional<SockAddr>& server) {
+    const std::uint64_t value = load_be64(r.data() + 5);
+    if (r[4] == static_cast<std::uint8_t>(RefusalKind::AnotherKey) && value == key_id && server)
+        return another_key(*server);
+    if (r[4] == static_cast<std::uint8_t>(RefusalKind::Clock) &&
+        open_packet(hello_key, kRefusalPacketBase + index, r, kRefusalHead))
+        return Error::peer(SeenNonces::clock_refusal(sealed_at, sealed_at - value)).retry(Retry::Final);
+    return Error::msg("unexpected answer on a stream");
 }
 
 }  // namespace
@@ -59,16 +85,20 @@ Result<std::vector<SealedStream>> stream_client_handshake(std::vector<StreamConn
     random_bytes(client_nonce);
     PacketKey hello_key = derive_hello_keys(shared, client_nonce);
     const std::size_t len = stream_hello_len(form);
+    // A lab listener never read the connection id of a timed hello: it shows the key id instead.
+    const bool timed = form == StreamHelloForm::Timed;
+    const std::uint32_t key_id = derive_key_id(shared, client_nonce);
+    const std::uint64_t sealed_at = SeenNonces::now_unix_s();
 
     for (std::uint16_t i = 0; i < count; ++i) {
         std::uint8_t buf[kMaxStreamHelloLen] = {};
         const std::span<std::uint8_t> hello(buf, len);
         std::memcpy(buf, kMagic, 4);
-        store_be32(buf + 4, conn_id);
+        store_be32(buf + 4, timed ? key_id : conn_id);
         std::memcpy(buf + 8, client_nonce.data(), 16);
         store_be16(buf + 24, i);
         store_be16(buf + 26, count);
-        if (form == StreamHelloForm::Timed) store_be64(buf + kHelloTimeAt, SeenNonces::now_unix_s());
+        if (timed) store_be64(buf + kHelloTimeAt, sealed_at);
         seal_packet(hello_key, kStreamPacketBase + i, hello, len - kHelloTag);
         if (auto ok = fd_write_all(streams[i].writer.fd.get(), hello, streams[i].writer.socket); !ok)
             return fail(std::move(ok).error().context("cannot start a stream").retry(Retry::Again));
@@ -83,6 +113,10 @@ Result<std::vector<SealedStream>> stream_client_handshake(std::vector<StreamConn
         std::uint8_t answer[kStreamAnswerLen];
         if (auto ok = fd_read_exact(streams[i].reader.fd.get(), answer); !ok)
             return fail(std::move(ok).error().context("the server closed a stream during the handshake").retry(Retry::Again));
+        if (timed && std::memcmp(answer, kRefusalMagic, 4) == 0)
+            return fail(read_refusal(answer, hello_key, i, key_id, sealed_at,
+                                     streams[i].socket.valid() ? tcp_peer_address(streams[i].socket.get())
+                                                               : std::nullopt));
         if (std::memcmp(answer, kMagic, 4) != 0) return fail("unexpected answer on a stream");
         Nonce nonce;
         std::memcpy(nonce.data(), answer + 4, 16);
@@ -129,13 +163,27 @@ Result<HandshakeOutcome> stream_handshake(std::span<const std::uint8_t> hello_in
     const std::span<std::uint8_t> hello(buf, len);
     std::memcpy(buf, hello_in.data(), len);
     PacketKey hello_key = derive_hello_keys(shared, client_nonce);
-    if (auto opened = open_packet(hello_key, kStreamPacketBase + index, hello, len - kHelloTag); !opened)
+    // A timed hello that shows a key id (an older client's shows 0) hears why it is refused: the
+    // connection carries the word to whoever made it, and the word is shorter than the hello.
+    const std::uint32_t key_id = load_be32(hello_in.data() + 4);
+    const bool told = form == StreamHelloForm::Timed && key_id != 0;
+    auto refuse = [&](RefusalKind kind, std::uint64_t value, bool seal) {
+        auto r = refusal(kind, value);
+        if (seal) seal_packet(hello_key, kRefusalPacketBase + index, r, kRefusalHead);
+        (void)fd_write_all(conn.writer.fd.get(), r, conn.writer.socket);
+    };
+    if (auto opened = open_packet(hello_key, kStreamPacketBase + index, hello, len - kHelloTag); !opened) {
+        // One whose key id is this key's came under it and was changed on the way: no word.
+        if (told && derive_key_id(shared, client_nonce) != key_id) refuse(RefusalKind::AnotherKey, key_id, false);
         return fail(std::string(opened.error()));
+    }
     std::optional<std::uint64_t> sealed;
     if (form == StreamHelloForm::Timed) {
         sealed = load_be64(buf + kHelloTimeAt);
-        // A stream answer has no room for a reason: the client's message names a clock off as a cause.
-        if (!SeenNonces::covers(sealed)) return fail(SeenNonces::clock_refusal(*sealed));
+        if (!SeenNonces::covers(sealed)) {
+            if (told) refuse(RefusalKind::Clock, *sealed - SeenNonces::now_unix_s(), true);
+            return fail(SeenNonces::clock_refusal(*sealed));
+        }
     }
 
     std::lock_guard lock(sessions.mutex);

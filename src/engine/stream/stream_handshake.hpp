@@ -5,6 +5,14 @@
 //   hello  (client, timed, 52 bytes): "OSS1" | connection id | client nonce (16) | index | count |
 //                                     sealed at (unix seconds, 8) | tag
 //   answer (server, 36 bytes): "OSS1" | server nonce (16) | tag
+//   refusal (lab listener, 36 bytes): "OSSR" | kind (1) | value (8) | zeros (7) | tag
+//
+// A timed hello shows the key id of its key and nonce (derive_key_id) where the plain one has its
+// connection id, which no lab listener read. A lab listener refuses a timed hello that shows one,
+// where it would close the connection without a word: kind 1, the key id is not its key's (value:
+// that key id; in clear, the listener having no key of the client's, and the tag zeros); kind 2,
+// sealed outside its clock window (value: the sealed time less its clock, seconds, two's complement;
+// sealed with the hello keys under packet number 2^41 + index). A hello of an older client shows 0 and is closed without a word.
 //
 // Both are sealed with an empty encrypted part under packet number 2^40 + index: the hello
 // with the hello keys of the shared key and client nonce, the answer with the reply key of the

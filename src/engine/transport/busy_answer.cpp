@@ -64,7 +64,7 @@ void BusyAnswer::judge(std::span<const std::uint8_t> d, const SockAddr& from, La
     if (repeat && !seen_->repeat_busy(nonce)) return;
     std::vector<std::uint8_t> hello(d.begin(), d.end());
     PacketKey hello_key = derive_hello_keys(shared_, nonce);
-    if (!open_hello_datagram(hello_key, hello)) return;
+    if (!open_hello_datagram(hello_key, hello)) return refuse_other_key(shared_, hello, *h, from, port);
     const std::optional<std::uint64_t> sealed = read_hello_body(hello).t;
     const bool in_window = !seen_ || SeenNonces::covers(sealed);
     if (!in_window && !sealed) return;

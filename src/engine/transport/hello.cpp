@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 
 #include "engine/transport/seen_nonces.hpp"
 #include "platform/random.hpp"
@@ -26,6 +27,21 @@ RecvBatch single_datagram_batch() {
 
 Error listener_busy(const SockAddr& server) {
     return Error::peer(fmt::format("the listener at {} is {}", server.to_string(), kListenerBusy)).retry(Retry::Again);
+}
+
+namespace {
+constexpr std::string_view kAnotherKeyFile = " was started with another key file";
+}  // namespace
+
+Error another_key(const SockAddr& server) {
+    return Error::final_refusal(fmt::format("the listener at {}{}", server.to_string(), kAnotherKeyFile));
+}
+
+const Error::Link* find_another_key(const Error& e) {
+    for (const Error::Link& l : e.links())
+        if (l.kind == ErrorKind::Final && l.message.starts_with("the listener at ") && l.message.ends_with(kAnotherKeyFile))
+            return &l;
+    return nullptr;
 }
 
 Result<void> send_session_proof(Conn& c, const std::optional<SockAddr>& to) {
@@ -124,6 +140,52 @@ void refuse_for_time(const Key32& shared, std::span<const std::uint8_t, kNonceLe
     auto reply = refusal_reply(shared, cnonce, h.lane, size, why);
     if (reply.empty() || !udp_send(port, from, reply, false, 0)) return;
     trace("hello from {} refused: {}", from.to_string(), why);
+}
+
+namespace {
+
+// Unsealed refusals for the whole process, so that no number of ports or threads sends more: a
+// client with another key asks about three times a second and hears the first.
+class OtherKeyBudget {
+public:
+    // True while this second has room; `spend` takes one.
+    bool room(std::uint64_t now) {
+        std::lock_guard lock(mu_);
+        if (now - start_ >= 1'000'000'000) {
+            start_ = now;
+            sent_ = 0;
+        }
+        return sent_ < kPerSecond;
+    }
+    void spend() {
+        std::lock_guard lock(mu_);
+        ++sent_;
+    }
+
+private:
+    static constexpr std::uint32_t kPerSecond = 20;
+    std::mutex mu_;
+    std::uint64_t start_ = 0;
+    std::uint32_t sent_ = 0;
+};
+
+OtherKeyBudget& other_key_budget() {
+    static OtherKeyBudget b;
+    return b;
+}
+
+}  // namespace
+
+void refuse_other_key(const Key32& shared, std::span<const std::uint8_t> d, const PacketHeader& h, const SockAddr& from,
+                      LaneSocket& port) {
+    if ((h.flags & 1) != 0 || d.size() < kHelloMinSize) return;
+    // Junk costs no key id once the budget is spent.
+    if (!other_key_budget().room(now_ns())) return;
+    auto nonce = hello_nonce(d);
+    if (derive_key_id(shared, nonce) == h.lane) return;
+    other_key_budget().spend();
+    if (!udp_send(port, from, other_key_refusal(h.lane, nonce), false, 0)) return;
+    trace("hello from {} refused: sealed under another key", from.to_string());
 }
 
 bool send_busy_reply(const Key32& shared, std::span<const std::uint8_t> d, const PacketHeader& h, const SockAddr& from,

@@ -30,6 +30,14 @@ inline constexpr std::size_t kMaxAnswerError = 180;
 inline constexpr std::string_view kListenerBusy = "busy with another copy";
 // What a client makes of that refusal, over UDP or TCP alike: trying again later can change it.
 Error listener_busy(const SockAddr& server);
+// What a client makes of a listener's word that its key is another (other_key_refusal), over UDP
+// or TCP alike: "the listener at {} was started with another key file", Final. Heard only where
+// no answer sealed under this side's key came in the same window, so a word made by someone on the
+// path never outweighs the listener's own.
+Error another_key(const SockAddr& server);
+// The link of `e` that is that word, if any.
+const Error::Link* find_another_key(const Error& e);
+inline bool is_another_key(const Error& e) { return find_another_key(e) != nullptr; }
 // How long a client keeps asking a listener that says it is busy before it gives the try up: a
 // listener takes its next client as soon as a receive has only its linger left, so what is still
 // busy after this is another copy, and the client says so well within two seconds.
@@ -82,6 +90,14 @@ bool send_busy_reply(const Key32& shared, std::span<const std::uint8_t> d, const
 // lost hears it again.
 void refuse_for_time(const Key32& shared, std::span<const std::uint8_t, kNonceLen> cnonce, const PacketHeader& h,
                      std::size_t size, std::uint64_t sealed, const SockAddr& from, LaneSocket& port);
+
+// Tells the sender of first hello `d`, which did not open under `shared`, that this listener holds
+// another key, when the key id it names is not this key's for its nonce (one that is came under
+// this key and was changed on the way). A hello of an older client names a random lane and is told
+// so too: it drops the word. Unsealed, the word goes wherever a datagram says it came from, so the
+// process sends no more than a few a second, each 89 bytes where the hello had at least 1232.
+void refuse_other_key(const Key32& shared, std::span<const std::uint8_t> d, const PacketHeader& h, const SockAddr& from,
+                      LaneSocket& port);
 
 // The client's proof and the listener's confirmation: a bare control packet (sequence 0,
 // acknowledging 0) sealed under the session's keys, to the peer or to `to`.

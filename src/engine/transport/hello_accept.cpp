@@ -244,7 +244,7 @@ Result<HelloResult> accept_first_hello(LaneSocket socket, const Key32& shared, s
                     return;
                 }
                 PacketKey k = derive_hello_keys(shared, nonce);
-                if (!open_hello_datagram(k, d)) return;
+                if (!open_hello_datagram(k, d)) return refuse_other_key(shared, d, *h, from, socket);
                 HeardHello hello{std::vector<std::uint8_t>(d.begin(), d.end()), from, std::move(k), *h};
                 HelloBody body = read_hello_body(hello.bytes);
                 if (seen && !seen->covers(body.t)) {

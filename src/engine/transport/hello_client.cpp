@@ -106,6 +106,7 @@ struct HelloAttempts {
           lane_id(lane_id),
           cnonce(fresh_nonce()),
           hello_key(derive_hello_keys(shared, cnonce)),
+          key_id(derive_key_id(shared, cnonce)),
           schedule(mtu, server),
           fields(client_hello_fields(lanes, first, request)),
           answered(request.answered) {}
@@ -116,6 +117,7 @@ struct HelloAttempts {
             // A listener answers a nonce once, busy or not: the next ask is a hello of its own.
             cnonce = fresh_nonce();
             hello_key = derive_hello_keys(shared, cnonce);
+            key_id = derive_key_id(shared, cnonce);
             renew_nonce = false;
         }
         bool sent = false;
@@ -128,7 +130,8 @@ struct HelloAttempts {
                 continue;
             }
             std::vector<std::uint8_t> d(s);
-            auto h = make_header(counter, lane_id, PacketType::Hello, first ? 0 : 1);
+            // A first hello's lane is the listener's to name: it names the key id instead.
+            auto h = make_header(counter, first ? key_id : lane_id, PacketType::Hello, first ? 0 : 1);
             if (!build_hello_datagram(d, h, cnonce, json, hello_key)) return fail("the paths are too long to ask the listener for");
             counter += 1;
             trace("hello {} ({} bytes) to {}", counter, s, server.to_string());
@@ -154,13 +157,17 @@ struct HelloAttempts {
             if (!wait_input(socket, window_end - now)) continue;
             std::size_t n = OST_TRY(udp_receive(socket, batch));
             for (std::size_t i = 0; i < n && !master; ++i)
-                batch.each_datagram(i, [&](std::span<std::uint8_t> d) { take_reply(d); });
+                batch.each_datagram(i, [&](std::span<std::uint8_t> d) { take_reply(d, batch.meta[i].from.unmapped()); });
         }
         return {};
     }
 
-    void take_reply(std::span<std::uint8_t> d) {
+    void take_reply(std::span<std::uint8_t> d, const SockAddr& from) {
         if (master) return;
+        if (first && from == server.unmapped() && is_other_key_refusal(d, key_id, cnonce)) {
+            other_key = true;
+            return;
+        }
         auto h = hello_header(d, PacketType::HelloReply);
         if (!h || (!first && h->lane != lane_id)) return;
         Key32 m = derive_session_master(shared, cnonce, hello_nonce(d));
@@ -184,6 +191,7 @@ struct HelloAttempts {
     std::uint32_t lane_id;
     std::array<std::uint8_t, kNonceLen> cnonce;
     PacketKey hello_key;
+    std::uint32_t key_id;
     HelloSchedule schedule;
     ClientHelloFields fields;
     std::uint64_t counter = 0;
@@ -192,6 +200,7 @@ struct HelloAttempts {
     std::optional<Key32> master;
     std::optional<std::uint64_t> busy_since;  // when a busy listener first said so
     bool renew_nonce = false;                 // set by a busy answer to this nonce
+    bool other_key = false;                   // the listener said this nonce's key id is not its key's
     std::atomic<bool>* answered;
 };
 
@@ -244,6 +253,9 @@ Result<HelloResult> udp_hello(LaneSocket socket, const SockAddr& server, const K
         if (!OST_TRY(hello.send(k))) continue;
         OST_TRY(hello.listen(batch));
         if (hello.master) break;
+        // Said of the same hello a sealed answer would have come to, within the same window: only a
+        // busy listener's word, sealed under this key, outweighs it.
+        if (hello.other_key && !hello.busy_since) return fail(another_key(server));
         const std::uint64_t now = now_ns();
         if (hello.busy_since && (now - *hello.busy_since >= kBusyPatience || now - start > deadline_ns)) return busy();
         if (now - start > deadline_ns)

@@ -50,6 +50,8 @@ public:
     static bool covers(std::optional<std::uint64_t> unix_s);
     // Why a hello sealed at `unix_s`, outside the window, is refused, in its client's words.
     static std::string clock_refusal(std::uint64_t unix_s);
+    // The same, as a listener whose clock read `listener_s` tells it.
+    static std::string clock_refusal(std::uint64_t unix_s, std::uint64_t listener_s);
 
     static std::uint64_t now_unix_s();
 

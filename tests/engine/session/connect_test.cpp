@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/session/connect.hpp"
+#include "engine/stream/stream_fixture.hpp"
 #include "platform/retry_class.hpp"
 #include "platform/udp.hpp"
 
@@ -98,6 +99,27 @@ TEST(Connect, LaneZeroHelloHeaderOfEachRoad) {
         EXPECT_EQ(d[1], 0x00);
         EXPECT_EQ(std::vector<std::uint8_t>(d.begin() + 8, d.begin() + 16), std::vector<std::uint8_t>(8, 0));
     }
+}
+
+// A listener with another key whose UDP port answers nothing (a path that drops UDP) says so on its
+// TCP port, and the copy on auto ends with that word, not with a road that did not get through.
+TEST(Connect, AListenerWithAnotherKeyWhoseUdpIsSilentSaysSoOverTcp) {
+    StreamAcceptLimits limits;
+    limits.hello_form = StreamHelloForm::Timed;
+    stream_testing::AcceptLoop loop(stream_testing::test_key(1), limits);
+    // Its UDP twin is bound and never read.
+    auto udp = udp_socket_open(SockAddr::loopback(AF_INET, loop.port));
+    if (!udp) GTEST_SKIP() << "the UDP twin of the loop's TCP port is taken";
+    const SockAddr at = SockAddr::loopback(AF_INET, loop.port);
+    XferOpts o;
+    auto r = connect_listener(at, at, stream_testing::test_key(2), o, {});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(is_another_key(r.error())) << r.error().chain_text();
+    EXPECT_EQ(r.error().chain_text(), another_key(at).chain_text());
+    EXPECT_EQ(name_key_file(std::move(r).error(), "keys/other.key").chain_text(),
+              "the listener at " + at.to_string() +
+                  " was started with another key file than --key-file keys/other.key: use the same key file on "
+                  "both sides");
 }
 
 }  // namespace

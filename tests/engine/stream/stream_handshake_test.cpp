@@ -12,6 +12,7 @@
 
 #include "engine/stream/stream_fixture.hpp"
 #include "engine/stream/stream_handshake.hpp"
+#include "engine/transport/hello.hpp"
 #include "platform/tcp.hpp"
 #include "proto/wire.hpp"
 
@@ -171,6 +172,13 @@ TEST(StreamHandshake, ServerRefusals) {
         PendingSessions table;
         LocalConn lc;
         auto r = stream_handshake(c.hello, std::move(lc.conn), key, table, c.form);
+        // Each hello here shows a key id that is not its key's: only a timed one hears why it is
+        // refused, when it opened and its clock is off or when it did not open.
+        const bool told = c.form == kTimed && std::string_view(c.error).find("count") == std::string_view::npos;
+        std::uint8_t heard[kStreamAnswerLen + 1];
+        const ssize_t n = ::recv(lc.peer.get(), heard, sizeof heard, MSG_DONTWAIT);
+        EXPECT_EQ(n, told ? static_cast<ssize_t>(kStreamAnswerLen) : 0);
+        if (told) EXPECT_EQ(std::string(heard, heard + 4), "OSSR");
         ASSERT_FALSE(r);
         std::string text = r.error().chain_text();
         // The second may turn between sealing and judging: the gap then reads one more behind, one less ahead.
@@ -280,6 +288,61 @@ TEST(StreamHandshake, ClientRefusesAnswersOfDifferentSessionsAndBadMagic) {
     junk.join();
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().chain_text(), "unexpected answer on a stream");
+}
+
+// A lab listener tells a timed hello under another key, or sealed outside its clock window, why it
+// refuses it, and the client ends with that word; a hello of an older client, which shows no key
+// id, is closed without one, and a word under a key id that is not the client's reads as junk.
+TEST(StreamHandshake, ALabListenerSaysWhyItRefusesATimedHello) {
+    const Key32 key = test_key(20);
+    Fd l = *tcp_listen(SockAddr::loopback(AF_INET, 0));
+    const std::uint16_t port = socket_local_port(l.get());
+    const SockAddr at = SockAddr::loopback(AF_INET, port);
+    struct Case {
+        const char* what;
+        Key32 client_key;
+        std::int64_t behind;  // how far the client's clock is behind the listener's, seconds
+        bool older_client;    // its hello shows 0 where the key id goes
+        bool id_changed;      // the key id was changed on the way
+        std::string said;
+    } cases[] = {
+        {"another key", test_key(21), 0, false, false, std::string(another_key(at).message())},
+        {"a clock 200 s behind", key, 200, false, false, "this computer's clock is 200 s behind the listener's"},
+        {"a clock 200 s ahead", key, -200, false, false, "this computer's clock is 200 s ahead of the listener's"},
+        {"another key, an older client", test_key(21), 0, true, false, "the server closed a stream during the handshake"},
+        {"another key, its key id changed on the way", test_key(21), 0, false, true, "unexpected answer on a stream"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::thread listener([&] {
+            auto a = tcp_accept(l.get());
+            ASSERT_TRUE(a);
+            Bytes h(stream_hello_len(kTimed));
+            ASSERT_TRUE(fd_read_exact(a->socket.get(), h));
+            std::array<std::uint8_t, 16> nonce;
+            std::memcpy(nonce.data(), h.data() + 8, 16);
+            // The clocks set apart: the hello as the client would have sealed it then.
+            if (c.behind != 0)
+                h = hello_of(kTimed, key, nonce, 0, 1, load_be32(h.data() + 4),
+                             load_be64(h.data() + 28) - static_cast<std::uint64_t>(c.behind));
+            if (c.older_client) std::memset(h.data() + 4, 0, 4);
+            if (c.id_changed) h[7] ^= 1;
+            PendingSessions table;
+            (void)stream_handshake(h, *prepare_stream_socket(*dup_fd(a->socket.get())), key, table, kTimed);
+        });
+        std::vector<StreamConn> conns;
+        conns.push_back(connect_stream(port));
+        auto r = stream_client_handshake(std::move(conns), c.client_key, 0, kTimed);
+        listener.join();
+        ASSERT_FALSE(r);
+        std::string said(r.error().message());
+        // The second may turn between sealing and judging: the gap then reads one more behind, one less ahead.
+        for (const char* turned : {"201 s behind", "199 s ahead"})
+            if (const auto p = said.find(turned); p != std::string::npos) said.replace(p, 3, "200");
+        EXPECT_EQ(said, c.said);
+        EXPECT_EQ(is_another_key(r.error()), c.said == another_key(at).message());
+        if (c.behind != 0) EXPECT_TRUE(r.error().has(ErrorKind::Peer));
+    }
 }
 
 TEST(StreamAccept, AdmissionCapsRemoteAndLoopbackPeersSeparately) {
@@ -469,7 +532,8 @@ Bytes sent_hello(const Key32& key, std::uint32_t conn_id, StreamHelloForm form) 
 
 // The plain hello is byte for byte the 44 bytes the file-sharing server and the far side over SSH
 // have always taken: magic, connection id, client nonce, index, count and the tag over them under
-// the hello keys. The timed one puts its sealed time before the tag.
+// the hello keys. The timed one shows its key id where the plain one has the connection id, and
+// puts its sealed time before the tag.
 TEST(StreamHelloForms, EachHelloIsLaidOutFieldByField) {
     const Key32 key = test_key(11);
     for (StreamHelloForm form : {kPlain, kTimed}) {
@@ -479,7 +543,8 @@ TEST(StreamHelloForms, EachHelloIsLaidOutFieldByField) {
         std::array<std::uint8_t, 16> nonce;
         std::memcpy(nonce.data(), h.data() + 8, 16);
         const std::uint64_t sealed_at = form == kTimed ? load_be64(h.data() + 28) : 0;
-        EXPECT_EQ(h, hello_of(form, key, nonce, 0, 1, 0xA1B2C3D4, sealed_at));
+        const std::uint32_t shown = form == kTimed ? derive_key_id(key, nonce) : 0xA1B2C3D4;
+        EXPECT_EQ(h, hello_of(form, key, nonce, 0, 1, shown, sealed_at));
     }
 }
 

@@ -265,6 +265,35 @@ TEST(Hello, FailuresOfTheClient) {
     }
 }
 
+// A listener started with another key tells a client's first hello so, idle or busy with a session,
+// and the client ends there with that word.
+TEST(Hello, AListenerWithAnotherKeySaysSoIdleOrBusyAndTheClientEndsThere) {
+    const Key32 listener_key = key_of(30);
+    for (bool busy : {false, true}) {
+        SCOPED_TRACE(busy ? "busy" : "idle");
+        LanePort port = bind_udp_port(0, 1).value();
+        const auto server_addr = SockAddr::loopback(AF_INET6, local_port(port.lanes[0].socket.get()));
+        std::atomic<bool> stop{false};
+        std::future<Result<HelloResult>> idle;
+        if (busy) {
+            turn_away_others(port.reader, std::make_unique<BusyAnswer>(listener_key, std::array<std::uint8_t, kNonceLen>{}));
+        } else {
+            idle = std::async(std::launch::async, [&] {
+                return accept_udp_hello(std::move(port.lanes[0]), listener_key, std::nullopt, [&] { return stop.load(); },
+                                        1, ExpectedLanes::session_list({8}), no_answer());
+            });
+        }
+        LaneSocket cs = open_udp_socket(SockAddr::any(AF_INET6, 0)).value();
+        auto c = udp_hello(std::move(cs), server_addr, key_of(31), 0, 10'000'000'000, 1, true, 78, {});
+        stop.store(true);
+        if (idle.valid()) EXPECT_FALSE(idle.get());
+        stop_port_reader(std::move(port.reader));
+        ASSERT_FALSE(c);
+        EXPECT_TRUE(is_another_key(c.error()));
+        EXPECT_EQ(c.error().chain_text(), another_key(server_addr).chain_text());
+    }
+}
+
 // Sends raw client hellos and reads what comes back.
 struct RawClient {
     LaneSocket s = open_udp_socket(SockAddr::loopback(AF_INET, 0)).value();
@@ -332,6 +361,98 @@ TEST(Hello, OnlyRepeatsOfTheAcceptedSizeGetTheCachedReplyAndWrongHellosAreCounte
     EXPECT_TRUE(c.replies(100'000'000).empty());
     // The reply opens under the session's reply key and names the lane.
     EXPECT_EQ(parse_packet_header(first[0])->lane, 42u);
+}
+
+// Of the first hellos that do not open under a listener's key, only one whose key id is not this
+// key's for its nonce is told that the listener holds another key, under the key id it showed: a
+// hello of this key damaged on the way is told nothing, nor a further lane's hello, and a client
+// whose key id was changed on the way does not read the word as its own.
+TEST(Hello, OnlyAHelloThatNamesAnotherKeyIsToldSo) {
+    const Key32 key = key_of(32);
+    LaneSocket server = open_udp_socket(SockAddr::loopback(AF_INET, 0)).value();
+    const auto to = socket_local_addr(server.socket.get()).value();
+    std::atomic<bool> stop{false};
+    auto srv = std::async(std::launch::async, [&] {
+        return accept_udp_hello(std::move(server), key, std::nullopt, [&] { return stop.load(); }, 1,
+                                ExpectedLanes::session_list({8}), no_answer());
+    });
+    struct Case {
+        const char* what;
+        Key32 sealed_under;
+        std::uint8_t flags;
+        int damage;            // -1: none; else the byte flipped after sealing
+        bool id_changed;       // the key id flipped after sealing
+        bool told;
+    } cases[] = {
+        {"another key", key_of(33), 0, -1, false, true},
+        {"this key, damaged in its body", key, 0, 200, false, false},
+        {"this key, its key id changed", key, 0, -1, true, true},
+        {"another key, a further lane", key_of(33), 1, -1, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RawClient client(c.sealed_under);
+        const std::uint32_t id = derive_key_id(c.sealed_under, client.nonce);
+        auto d = client.hello(1300, id, c.flags);
+        if (c.damage >= 0) d[static_cast<std::size_t>(c.damage)] ^= 1;
+        if (c.id_changed) d[7] ^= 1;
+        ASSERT_TRUE(udp_send(client.s, to, d, false, 0));
+        const auto got = client.replies();
+        if (!c.told) {
+            EXPECT_TRUE(got.empty());
+            continue;
+        }
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0], other_key_refusal(id ^ (c.id_changed ? 1u : 0u), client.nonce));
+        EXPECT_EQ(is_other_key_refusal(got[0], id, client.nonce), !c.id_changed);
+    }
+    stop.store(true);
+    EXPECT_FALSE(srv.get());
+}
+
+// Anyone can send hellos that name another key from any address: the word goes out a few times a
+// second at most, each far smaller than the hello it answers.
+TEST(Hello, WordsOfAnotherKeyAreFewASecondAndSmallerThanTheirHellos) {
+    const Key32 key = key_of(35);
+    LaneSocket server = open_udp_socket(SockAddr::loopback(AF_INET, 0)).value();
+    const auto to = socket_local_addr(server.socket.get()).value();
+    std::atomic<bool> stop{false};
+    auto srv = std::async(std::launch::async, [&] {
+        return accept_udp_hello(std::move(server), key, std::nullopt, [&] { return stop.load(); }, 1,
+                                ExpectedLanes::session_list({8}), no_answer());
+    });
+    RawClient flood(key_of(36));
+    constexpr std::size_t kSent = 200;
+    for (std::size_t i = 0; i < kSent; ++i) {
+        random_bytes(flood.nonce);
+        ASSERT_TRUE(udp_send(flood.s, to, flood.hello(1300, derive_key_id(flood.key, flood.nonce), 0), false, 0));
+    }
+    const auto got = flood.replies(500'000'000);
+    stop.store(true);
+    EXPECT_FALSE(srv.get());
+    // Sent within a second, the flood meets at most two of the listener's seconds.
+    EXPECT_GE(got.size(), 1u);
+    EXPECT_LE(got.size(), 40u);
+    for (const auto& d : got) EXPECT_LT(d.size(), 1300u / 10);
+}
+
+// A first hello names the key id of its key and nonce as its lane, a further lane's hello its lane.
+TEST(Hello, AFirstHelloNamesItsKeyIdAsItsLane) {
+    const Key32 key = key_of(34);
+    for (bool first : {true, false}) {
+        SCOPED_TRACE(first ? "first" : "further");
+        Endpoints e;
+        auto c = std::async(std::launch::async, [&] {
+            return udp_hello(std::move(e.client), e.server_addr, key, 0, 0, 1, first, 5, {});
+        });
+        RecvBatch b = new_recv_batch(1, 2000);
+        ASSERT_TRUE(wait_input(e.server, 2'000'000'000));
+        ASSERT_EQ(udp_receive(e.server, b).value(), 1u);
+        const auto d = std::span<const std::uint8_t>(b.buffers[0]).first(b.meta[0].len);
+        const auto h = parse_packet_header(d).value();
+        EXPECT_EQ(h.lane, first ? derive_key_id(key, hello_nonce(d)) : 5u);
+        EXPECT_FALSE(c.get());
+    }
 }
 
 TEST(Hello, ServerWaitEndsOnDeadlineOrStop) {
@@ -531,7 +652,8 @@ TEST(Hello, ALoserOfTheRaceWhoseBusyWordWasLostIsToldAgainWhenItsHelloOrProofRep
 
 // A keyed client that asks while the session only lingers is not told "busy": the linger is told to
 // end, and the hello is neither answered nor recorded, so the next session answers its repeat. A
-// hello that does not open under the key tells the linger nothing.
+// hello that does not open under the key tells the linger nothing (its sender hears only that the
+// listener holds another key).
 TEST(Hello, AHelloWhileTheSessionLingersEndsTheLingerAndIsLeftForTheNextSession) {
     Key32 key = key_of(9);
     auto seen = std::make_shared<SeenNonces>();
@@ -543,9 +665,12 @@ TEST(Hello, AHelloWhileTheSessionLingersEndsTheLingerAndIsLeftForTheNextSession)
     std::array<std::uint8_t, kNonceLen> nonce{}, stranger_nonce{};
     const auto keyed = first_hello(key, nonce);
     const auto stranger = first_hello(key_of(10), stranger_nonce);
+    LaneSocket other = open_udp_socket(SockAddr::loopback(AF_INET, 0)).value();
+    const SockAddr other_addr = SockAddr::loopback(AF_INET, socket_local_port(other.socket.get()));
     tail->lingering.store(true);
-    ASSERT_TRUE(busy.take(stranger, client_addr, port));
+    ASSERT_TRUE(busy.take(stranger, other_addr, port));
     EXPECT_FALSE(tail->newcomer.load());
+    EXPECT_TRUE(wait_input(other, 2'000'000'000)) << "the stranger is told another key";
     ASSERT_TRUE(busy.take(keyed, client_addr, port));
     EXPECT_TRUE(tail->newcomer.load());
     EXPECT_FALSE(seen->contains(nonce));
