@@ -527,9 +527,10 @@ TEST_F(FileSinkTest, ASecondCopyToTheSameNameWaitsForTheFirstToLetGo) {
     EXPECT_EQ(read_file(dest()), data);
 }
 
-// A part file of this user that others may write could hold anything by now, theirs included: it
-// is neither resumed, emptied nor removed, and the copy is refused for good, naming it.
-TEST_F(FileSinkTest, APartFileOthersCanWriteIsNeitherResumedNorRemoved) {
+// A part file that others can write is neither resumed nor removed: the copy stands aside to a
+// name of its own beside it, where a stopped copy resumes on its next try, and leaves the other
+// part and its record as they were.
+TEST_F(FileSinkTest, APartFileOthersCanWriteIsStoodAsideFromAndLeftAsItIs) {
     const std::uint64_t size = 2 * (1 << 20) + 99;
     auto data = pattern(size, 4);
     write_file(src_path(), data);
@@ -545,15 +546,34 @@ TEST_F(FileSinkTest, APartFileOthersCanWriteIsNeitherResumedNorRemoved) {
     ASSERT_TRUE(read_resume_record(part(), record(), size, 1700000000));
     fs::permissions(part(), fs::perms(0666));
     const auto before = read_file(part());
-
-    auto refused = open_receive_writer(dest(), size, true, 1700000000, true);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().chain_text(), fmt::format("cannot create {0}: cannot use {0}: others can write it",
-                                                        part().string()));
-    EXPECT_TRUE(is_final(retry_class(refused.error())));
+    const auto record_before = read_file(record());
+    const fs::path aside = dir_ / part_leaf("dest.bin", PartForm::hidden, 1);
+    {
+        auto src = *open_file_source(src_path(), false);
+        auto sink = open(size);
+        ASSERT_TRUE(sink);
+        EXPECT_EQ(sink->part_path(), aside);
+        EXPECT_TRUE(sink->held_ranges().empty());
+        ASSERT_TRUE(drive(*src, *sink, opt));
+        (void)src->finish();
+    }
+    auto src = *open_file_source(src_path(), false);
+    auto sink = open(size);
+    ASSERT_TRUE(sink);
+    EXPECT_EQ(sink->part_path(), aside);
+    EXPECT_FALSE(sink->held_ranges().empty()) << "the stopped copy resumes where it stood aside to";
+    DriveOptions rest = opt;
+    rest.stop_after.reset();
+    rest.skip_blocks = blocks_within_ranges(sink->held_ranges(), rest.block, size);
+    ASSERT_TRUE(drive(*src, *sink, rest));
+    ASSERT_TRUE(sink->finish(true, true));
+    ASSERT_EQ(wait_finish(*sink).kind, FinishOutcome::Kind::digest);
+    ASSERT_TRUE(sink->commit(std::nullopt));
+    EXPECT_EQ(read_file(dest()), data);
     EXPECT_EQ(read_file(part()), before);
-    EXPECT_TRUE(fs::exists(record()));
-    EXPECT_FALSE(fs::exists(dest()));
+    EXPECT_EQ(read_file(record()), record_before);
+    EXPECT_FALSE(fs::exists(aside));
+    EXPECT_FALSE(fs::exists(resume_path_of(aside)));
 }
 
 // The file checked is the file put in place: another put at the part file's name after the check
