@@ -19,6 +19,7 @@
 #include "platform/dirfs.hpp"
 #include "platform/retry_class.hpp"
 #include "platform/state_file.hpp"
+#include "proto/peer_name.hpp"
 #include "support/test_bytes.hpp"
 
 namespace ostrand {
@@ -443,6 +444,24 @@ TEST_F(PartFileTest, APartsNameStandsAsideFromWhatAnotherUserHolds) {
         return 0;
     });
     EXPECT_EQ(code, 0);
+}
+
+// Every name a part stands aside to, and its records', is one the name gate keeps for the
+// system's own files: a peer can offer none of them.
+TEST(PartFileName, EveryNameAPartStandsAsideToIsRefusedAsAnOfferedName) {
+    for (unsigned round = 0; round <= kPartRounds; ++round) {
+        for (const std::string& leaf : {part_leaf("f.txt", PartForm::hidden, round),
+                                        part_leaf("f.txt", PartForm::visible, round),
+                                        part_leaf(std::string(250, 'n'), PartForm::hidden, round),
+                                        set_part_leaf("1 2 3", round)}) {
+            for (const std::string_view record : {std::string_view(), kResumeSuffix, kSeedSuffix, kDoneSuffix}) {
+                const std::string name = leaf + std::string(record);
+                SCOPED_TRACE(name);
+                EXPECT_TRUE(is_own_name(name));
+                EXPECT_FALSE(check_peer_name(name));
+            }
+        }
+    }
 }
 
 // A normal user in a shared folder, where root's entry stands at the part's name, stands aside to
