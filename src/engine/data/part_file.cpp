@@ -135,7 +135,9 @@ Result<fs::path> part_file_name(const fs::path& dest) {
 
 Result<fs::path> part_file_name(const File& dir, const fs::path& dest, PartForm form) {
     OST_TRY(part_file_name(dest));
-    return OST_TRY(part_place_of(Place::borrowed(dir, entry_name(dest), dest), form)).shown;
+    const Place at = Place::borrowed(dir, entry_name(dest), dest);
+    OST_TRY(refuse_unreplaceable(at));
+    return OST_TRY(part_place_of(at, form)).shown;
 }
 
 fs::path with_suffix(const fs::path& p, std::string_view suffix) {

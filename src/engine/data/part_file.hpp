@@ -68,7 +68,7 @@ Result<Place> part_place_of(const Place& dest, PartForm form = PartForm::hidden)
 // Fails with "bad file name {dest}" when the destination has no last component.
 Result<std::filesystem::path> part_file_name(const std::filesystem::path& dest);
 // The part of `dest` as part_place_of chooses it in dest's folder `dir`, held open: its path
-// beside `dest`.
+// beside `dest`. A file that this user may not put at `dest` (refuse_unreplaceable) fails first.
 Result<std::filesystem::path> part_file_name(const File& dir, const std::filesystem::path& dest,
                                              PartForm form = PartForm::hidden);
 

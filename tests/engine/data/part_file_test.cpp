@@ -465,14 +465,15 @@ TEST(PartFileName, EveryNameAPartStandsAsideToIsRefusedAsAnOfferedName) {
 }
 
 // A normal user in a shared folder, where root's entry stands at the part's name, stands aside to
-// a name of its own and makes its part there.
+// a name of its own and makes its part there; where root's file stands at the destination itself,
+// which the system does not let this user replace, the part's name is refused, naming whose it is.
 TEST_F(PartFileTest, ANormalUserStandsAsideFromRootsEntryInASharedFolder) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
     ASSERT_EQ(::chmod(dir.c_str(), 0711), 0);
     const fs::path shared = dir / "shared";
     fs::create_directory(shared);
     ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
-    for (const char* name : {".f.txt.ostrand-part", ".t.ostrand-part.resume"}) std::ofstream(shared / name) << "root's";
+    for (const char* name : {".f.txt.ostrand-part", ".t.ostrand-part.resume", "g.txt"}) std::ofstream(shared / name) << "root's";
     const int code = in_child([&] {
         if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) return 90;
         auto in = open_dir(shared);
@@ -484,6 +485,12 @@ TEST_F(PartFileTest, ANormalUserStandsAsideFromRootsEntryInASharedFolder) {
             auto made = take_part(*part, shared / name, PartKind::file);
             if (!made || !made->fresh) return 93;
         }
+        auto refused = part_file_name(*folder, shared / "g.txt");
+        if (refused) return 94;
+        if (refused.error().chain_text() != "cannot replace " + (shared / "g.txt").string() +
+                                                ": it was made by another user (root)")
+            return 95;
+        if (!is_final(retry_class(refused.error()))) return 96;
         return 0;
     });
     EXPECT_EQ(code, 0);
