@@ -108,6 +108,11 @@ std::string set_part_leaf(std::string_view set, unsigned round) {
     return std::string(kSetPartStem) + own_tag(set, round);
 }
 
+std::string hold_folder_leaf(unsigned round) {
+    if (round == 0) return std::string(kHoldFolderName);
+    return std::string(kHoldStem) + own_tag(kHoldFolderName, round);
+}
+
 Result<Place> own_part_place(const Place& beside, const std::function<std::string(unsigned round)>& leaf) {
     // A few names no one can foresee after this user's own: only a name held by chance stops here.
     constexpr unsigned kLastRound = 2 * kPartRounds;

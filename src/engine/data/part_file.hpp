@@ -53,6 +53,9 @@ bool is_part_leaf_of(std::string_view name, std::string_view leaf, PartForm form
 // a few (`round`) where another user holds the first; none from the round kPartRounds on,
 // where it is a name no one can foresee: kSetPartStem and 32 hex digits, a form no NAME's part has.
 std::string set_part_leaf(std::string_view set, unsigned round);
+// The same for the folder a folder download holds clashing files in: kHoldFolderName first, then
+// kHoldStem and 32 hex digits.
+std::string hold_folder_leaf(unsigned round);
 
 // The one choice of where a copy keeps its part, for single names and sets alike: in the folder of
 // `beside`, the first of the names `leaf` gives round by round where nothing stands, at the part's

@@ -453,7 +453,7 @@ TEST(PartFileName, EveryNameAPartStandsAsideToIsRefusedAsAnOfferedName) {
         for (const std::string& leaf : {part_leaf("f.txt", PartForm::hidden, round),
                                         part_leaf("f.txt", PartForm::visible, round),
                                         part_leaf(std::string(250, 'n'), PartForm::hidden, round),
-                                        set_part_leaf("1 2 3", round)}) {
+                                        set_part_leaf("1 2 3", round), hold_folder_leaf(round)}) {
             for (const std::string_view record : {std::string_view(), kResumeSuffix, kSeedSuffix, kDoneSuffix}) {
                 const std::string name = leaf + std::string(record);
                 SCOPED_TRACE(name);
