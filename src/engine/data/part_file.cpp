@@ -113,23 +113,6 @@ std::string hold_folder_leaf(unsigned round) {
     return std::string(kHoldStem) + own_tag(kHoldFolderName, round);
 }
 
-Result<Place> own_part_place(const Place& beside, const std::function<std::string(unsigned round)>& leaf) {
-    // A few names no one can foresee after this user's own: only a name held by chance stops here.
-    constexpr unsigned kLastRound = 2 * kPartRounds;
-    for (unsigned round = 0;; ++round) {
-        Place part = beside.sibling(leaf(round));
-        auto usable = refuse_foreign_entry(part);
-        for (const std::string_view record : {kResumeSuffix, kSeedSuffix, kDoneSuffix})
-            if (usable) usable = refuse_foreign_entry(part.sibling(part.name + std::string(record)));
-        if (usable) return part;
-        if (round >= kLastRound) return std::unexpected(std::move(usable).error());
-    }
-}
-
-Result<Place> part_place_of(const Place& dest, PartForm form) {
-    return own_part_place(dest, [&](unsigned round) { return part_leaf(dest.name, form, round); });
-}
-
 Result<fs::path> part_file_name(const fs::path& dest) {
     fs::path last = dest.filename();
     if (last.empty() || last == "." || last == "..") return fail(fmt::format("bad file name {}", dest.string()), Retry::Final);
@@ -334,11 +317,37 @@ Result<PartOpen> take_part(const Place& part, const fs::path& dest, PartKind kin
     return std::unexpected(another_copy_writing(dest));
 }
 
+namespace {
+
+// What refuses `place` as a name of ours, when something there does (a link not followed).
+Result<std::optional<Error>> foreign_at(const Place& place) {
+    auto seen = OST_TRY(meta_at(place));
+    if (!seen) return std::optional<Error>();
+    return not_ours(place, *seen);
+}
+
+}  // namespace
+
 Result<void> refuse_foreign_entry(const Place& record) {
-    auto seen = OST_TRY(meta_at(record));
-    if (seen)
-        if (auto refused = not_ours(record, *seen)) return std::unexpected(std::move(*refused));
+    if (auto refused = OST_TRY(foreign_at(record))) return std::unexpected(std::move(*refused));
     return {};
+}
+
+Result<Place> own_part_place(const Place& beside, const std::function<std::string(unsigned round)>& leaf) {
+    // A few names no one can foresee after this user's own: only a name held by chance stops here.
+    constexpr unsigned kLastRound = 2 * kPartRounds;
+    for (unsigned round = 0;; ++round) {
+        Place part = beside.sibling(leaf(round));
+        std::optional<Error> refused = OST_TRY(foreign_at(part));
+        for (const std::string_view record : {kResumeSuffix, kSeedSuffix, kDoneSuffix})
+            if (!refused) refused = OST_TRY(foreign_at(part.sibling(part.name + std::string(record))));
+        if (!refused) return part;
+        if (round >= kLastRound) return std::unexpected(std::move(*refused));
+    }
+}
+
+Result<Place> part_place_of(const Place& dest, PartForm form) {
+    return own_part_place(dest, [&](unsigned round) { return part_leaf(dest.name, form, round); });
 }
 
 Result<void> refuse_unreplaceable(const Place& dest) {
