@@ -92,7 +92,8 @@ std::string own_tag(std::string_view what, unsigned round) {
 
 std::string part_leaf(std::string_view name, PartForm form, unsigned round) {
     const std::string_view lead = form == PartForm::hidden ? "." : "";
-    if (round > 0) return std::string(lead) + std::string(kHashedPartStem) + own_tag(name, round);
+    // The "/" no name holds keeps these apart from every long name's own short form.
+    if (round > 0) return std::string(lead) + std::string(kHashedPartStem) + own_tag("/" + std::string(name), round);
     std::string leaf = std::string(lead) + lossy_utf8(std::string(name)) + std::string(kPartSuffix);
     if (leaf.size() + kLongestAddition <= NAME_MAX) return leaf;
     return std::string(lead) + std::string(kHashedPartStem) + hex_of_hash(name);

@@ -155,7 +155,8 @@ Result<File> create_fresh_file_at(const File& dir, const std::string& name);
 // record, its seed plan) is written and removed only past this.
 Result<void> refuse_foreign_entry(const Place& place);
 // Where the system refuses this user a rename over what stands at `dest` (another user's entry in
-// a sticky folder of a third, for a user without the right to remove others' entries there):
+// a sticky folder that is not this user's either, for a user without the right to remove others'
+// entries there):
 // "cannot replace {dest}: it was made by another user ({user name or uid})", final. A copy asks
 // before it makes anything beside `dest`, so that the refusal leaves nothing of its own.
 Result<void> refuse_unreplaceable(const Place& dest);

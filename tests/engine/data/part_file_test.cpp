@@ -100,6 +100,12 @@ TEST_F(PartFileTest, TheShortFormIsNoOrdinaryNamesPart) {
             }
             EXPECT_TRUE(is_own_name(leaf));
             EXPECT_TRUE(is_own_name(leaf + std::string(kResumeSuffix)));
+            // Nor a name another copy stands aside to, whatever bytes a long name holds.
+            for (unsigned round = 1; round < kPartRounds; ++round) {
+                const std::string seeded = std::to_string(::geteuid()) + "\n" + std::to_string(round) + "\n" + name;
+                EXPECT_NE(part_leaf(seeded, form), part_leaf(name, form, round));
+                EXPECT_NE(part_leaf(name, form, round), leaf);
+            }
         }
     }
 }
