@@ -434,37 +434,52 @@ TEST_F(OneName, ACopyWaitsWhereItIsForAPartAnotherCopyHoldsAndLandsOnceItIsLetGo
 }
 
 // A name whose part file and record names would pass the system's limit: a copy stopped midway
-// leaves its record under the short form, and the next copy finds it and sends only the rest.
+// leaves its record under the short form, and the next copy finds it and sends only the rest. The
+// same for a copy into a shared folder where another user's file stands at the part's first name:
+// it stands aside to a name of its own, where the next copy finds its part.
 TEST_F(OneName, AStoppedCopyOfA250ByteNameResumes) {
-    const std::string name(250, 'n');
+    struct Case {
+        std::string name;
+        bool theirs_at_first;
+    } cases[] = {{std::string(250, 'n'), false}, {"r.bin", true}};
     const std::size_t size = 16'000'000;
     const std::string data = random_bytes(size, 31);
-    write_text(work_ / name, data);
-    const fs::path into = work_ / "into";
-    fs::create_directories(into);
-    const fs::path part = part_file_name(into / name).value();
-    const std::vector<std::string> args = {(work_ / name).string(), remote(into) + "/", "--no-retry"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name.substr(0, 8));
+        const std::string& name = c.name;
+        write_text(work_ / name, data);
+        const fs::path into = make_share(work_ / ("into-" + name.substr(0, 8)));
+        fs::path part = part_file_name(into / name).value();
+        if (c.theirs_at_first) {
+            if (::geteuid() != 0) continue;  // needs root to make a file of another user
+            write_text(part, "theirs");
+            give_to_nobody(part);
+            part = into / part_leaf(name, PartForm::hidden, 1);
+        }
+        const std::vector<std::string> args = {(work_ / name).string(), remote(into) + "/", "--no-retry"};
 
-    Child first = start({"--max-rate", "40m", (work_ / name).string(), remote(into) + "/", "--no-retry"});
-    if (!arrives(part)) first.kill();
-    ASSERT_TRUE(fs::exists(part)) << said(first);
-    // Ctrl-C reaches the whole foreground group: the copy and the ssh it started.
-    std::istringstream children(slurp(fmt::format("/proc/{}/task/{}/children", first.pid(), first.pid())));
-    for (pid_t child; children >> child;) ::kill(child, SIGINT);
-    ASSERT_EQ(::kill(first.pid(), SIGINT), 0);
-    auto ended = first.wait_for(120'000).value();
-    if (!ended) first.kill();
-    ASSERT_TRUE(ended);
-    bool recorded = false;
-    for (int i = 0; i < 3000 && !(recorded = fs::exists(resume_path_of(part))); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(recorded) << said(first);
+        Child first = start({"--max-rate", "40m", (work_ / name).string(), remote(into) + "/", "--no-retry"});
+        if (!arrives(part)) first.kill();
+        ASSERT_TRUE(fs::exists(part)) << said(first);
+        // Ctrl-C reaches the whole foreground group: the copy and the ssh it started.
+        std::istringstream children(slurp(fmt::format("/proc/{}/task/{}/children", first.pid(), first.pid())));
+        for (pid_t child; children >> child;) ::kill(child, SIGINT);
+        ASSERT_EQ(::kill(first.pid(), SIGINT), 0);
+        auto ended = first.wait_for(120'000).value();
+        if (!ended) first.kill();
+        ASSERT_TRUE(ended);
+        bool recorded = false;
+        for (int i = 0; i < 3000 && !(recorded = fs::exists(resume_path_of(part))); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(recorded) << said(first);
 
-    auto again = cp(args);
-    ASSERT_EQ(again.status.code, 0) << again.err;
-    EXPECT_NE(again.err.find(" resumed from an earlier copy)"), std::string::npos) << again.err;
-    EXPECT_EQ(slurp(into / name), data);
-    EXPECT_FALSE(fs::exists(part));
+        auto again = cp(args);
+        ASSERT_EQ(again.status.code, 0) << again.err;
+        EXPECT_NE(again.err.find(" resumed from an earlier copy)"), std::string::npos) << again.err;
+        EXPECT_EQ(slurp(into / name), data);
+        EXPECT_FALSE(fs::exists(part));
+        if (c.theirs_at_first) EXPECT_EQ(slurp(part_file_name(into / name).value()), "theirs");
+    }
 }
 
 // Names of 255 bytes, the most the system takes, copy up and back: a file, and a folder of that
