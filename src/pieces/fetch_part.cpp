@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/data/part_file.hpp"
 #include "engine/data/place.hpp"
 #include "engine/data/put_in_place.hpp"
 #include "platform/dirfs.hpp"
@@ -128,8 +129,15 @@ Result<void> FetchPart::place_whole() {
     }
     const Place part{dir, entry_name(place_.part), place_.part};
     const Place dest{dir, entry_name(place_.dest), place_.dest};
-    OST_TRY_CTX(put_in_place(part, dest, *checked_, [&] { drop_record(*dir, place_.record); }), where,
-                Retry::Local);
+    if (auto placed = put_in_place(part, dest, *checked_, [&] { drop_record(*dir, place_.record); }); !placed) {
+        // Another user's file came to stand at the destination: no later try gets past it, so
+        // nothing of this copy stays beside it.
+        if (auto refused = refuse_unreplaceable(dest); !refused) {
+            drop();
+            return refused;
+        }
+        return std::unexpected(std::move(placed).error().context(where, Retry::Local));
+    }
     hold_.reset();  // a road of many files keeps open only those still to come
     return {};
 }

@@ -54,7 +54,7 @@ bool is_own_name(std::string_view name) {
         break;
     }
     return name.ends_with(kPartSuffix) || is_hashed_part(name) || is_stem_and_hex(name, kSetPartStem) ||
-           name == kTreeIndexFileName || name == kHoldFolderName;
+           name == kTreeIndexFileName || name == kHoldFolderName || is_stem_and_hex(name, kHoldStem);
 }
 
 }  // namespace ostrand

@@ -10,7 +10,8 @@
 //     digits (engine/data/part_file; an older version kept ".ostrand-part" alone)
 //   records of a part: the part's name and ".resume", ".seed" or ".done"
 //   a record being replaced: the record's name and ".PID.TAG.tmp" (platform/state_file)
-//   the index inside a part folder, ".ostrand-index"; the hold folder, ".ostrand-held"
+//   the index inside a part folder, ".ostrand-index"; the hold folder, ".ostrand-held", or
+//     kHoldStem and 32 hex digits where another user holds that (engine/data/part_file)
 //   a file moved across file systems: move_temp_name (engine/data/tree_commit)
 
 #include <cstddef>
@@ -28,6 +29,7 @@ inline constexpr std::string_view kSeedSuffix = ".seed";
 inline constexpr std::string_view kDoneSuffix = ".done";
 inline constexpr std::string_view kTreeIndexFileName = ".ostrand-index";
 inline constexpr std::string_view kHoldFolderName = ".ostrand-held";
+inline constexpr std::string_view kHoldStem = ".ostrand-held.";
 
 // The temporary a file is copied to beside `name` before it is renamed over it: "." NAME "."
 // and the 16 hex digits `tag16`, ".tmp"; ".ostrand-" and the digits where that is too long.

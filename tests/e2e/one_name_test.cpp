@@ -210,45 +210,63 @@ fs::path make_share(const fs::path& p) {
     return p;
 }
 
-// Another user's part folder and part file, with what is in them, in a shared folder: an upload
-// as root ends at once (no second try), naming the part and its owner, and leaves both as they
-// were. Nothing another user made is ever emptied, by root either.
-TEST_F(OneName, AnotherUsersPartsInASharedFolderAreLeftWholeEvenByRoot) {
+// The names in folder `p`.
+std::set<std::string> names_in(const fs::path& p) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(p)) out.insert(e.path().filename().string());
+    return out;
+}
+
+// Another user's part folder and part files (a plain name's and a long name's short form), with
+// what is in them, in a shared folder, never stop a copy, by root either, on either road: the copy
+// stands aside to names of its own and lands, and what they made is left as it was, with nothing
+// of the copy's own beside it.
+TEST_F(OneName, AnotherUsersPartsInASharedFolderAreStoodAsideFromAndLeftWhole) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of another user";
-    const fs::path share = make_share(work_ / "share");
+    const std::string long_name(250, 'L');
     fs::create_directories(work_ / "sub");
     write_text(work_ / "sub" / "x.txt", "mine");
     write_text(work_ / "m.bin", random_bytes(300'000, 5));
-    const fs::path sub_part = share / ".sub.ostrand-part";
-    fs::create_directories(sub_part / "deep");
-    write_text(sub_part / "keep.txt", "keep");
-    write_text(sub_part / "deep" / "keep2", "keep2");
-    ASSERT_EQ(::chmod(sub_part.c_str(), 0700), 0);
-    give_to_nobody(sub_part);
-    const fs::path m_part = share / ".m.bin.ostrand-part";
-    write_text(m_part, "theirs");
-    ASSERT_EQ(::chmod(m_part.c_str(), 0600), 0);
-    give_to_nobody(m_part);
-    for (const char* source : {"sub", "m.bin"}) {
-        SCOPED_TRACE(source);
-        const fs::path part = share / ("." + std::string(source) + ".ostrand-part");
-        // Retries are on: a refusal no retry changes ends the first try.
-        auto r = cp({(work_ / source).string(), remote(share) + "/"});
-        EXPECT_EQ(r.status.code, std::optional<int>(1)) << r.err;
-        EXPECT_NE(r.err.find(part.filename().string() + ": it was made by another user (nobody)"), std::string::npos)
-            << r.err;
-        EXPECT_EQ(r.err.find("try 1 stopped"), std::string::npos) << r.err;
-        EXPECT_FALSE(fs::exists(share / source));
+    write_text(work_ / long_name, random_bytes(200'000, 7));
+    for (const bool upload : {true, false}) {
+        const fs::path share = make_share(work_ / (upload ? "share-up" : "share-down"));
+        const fs::path sub_part = share / ".sub.ostrand-part";
+        fs::create_directories(sub_part / "deep");
+        write_text(sub_part / "keep.txt", "keep");
+        write_text(sub_part / "deep" / "keep2", "keep2");
+        ASSERT_EQ(::chmod(sub_part.c_str(), 0700), 0);
+        give_to_nobody(sub_part);
+        const fs::path m_part = share / ".m.bin.ostrand-part";
+        const fs::path long_part = share / part_leaf(long_name);
+        ASSERT_TRUE(long_part.filename().string().starts_with(".ostrand-part.")) << long_part;
+        for (const fs::path& p : {m_part, long_part}) {
+            write_text(p, "theirs");
+            ASSERT_EQ(::chmod(p.c_str(), 0600), 0);
+            give_to_nobody(p);
+        }
+        const auto planted = names_in(share);
+        for (const std::string& source : {std::string("sub"), std::string("m.bin"), long_name}) {
+            SCOPED_TRACE(std::string(upload ? "upload " : "download ") + source.substr(0, 8));
+            auto r = upload ? cp({(work_ / source).string(), remote(share) + "/"})
+                            : cp({remote(work_ / source), share.string() + "/"});
+            ASSERT_EQ(r.status.code, std::optional<int>(0)) << r.err;
+            if (source == "sub") EXPECT_EQ(slurp(share / "sub" / "x.txt"), "mine");
+            else EXPECT_EQ(slurp(share / source), slurp(work_ / source));
+        }
+        EXPECT_EQ(slurp(sub_part / "keep.txt"), "keep");
+        EXPECT_EQ(slurp(sub_part / "deep" / "keep2"), "keep2");
+        EXPECT_EQ(slurp(m_part), "theirs");
+        EXPECT_EQ(slurp(long_part), "theirs");
+        EXPECT_EQ(fs::status(sub_part).permissions(), fs::perms::owner_all);
+        auto left = planted;
+        left.insert({"sub", "m.bin", long_name});
+        EXPECT_EQ(names_in(share), left) << "nothing of the copies' own beside them";
     }
-    EXPECT_EQ(slurp(sub_part / "keep.txt"), "keep");
-    EXPECT_EQ(slurp(sub_part / "deep" / "keep2"), "keep2");
-    EXPECT_EQ(slurp(m_part), "theirs");
-    EXPECT_EQ(fs::status(sub_part).permissions(), fs::perms::owner_all);
 }
 
-// A link another user planted at the part name ends the copy at once, on either road, with the
-// link and what it names left alone.
-TEST_F(OneName, ALinkAnotherUserPlantedAtThePartNameEndsTheCopyAtOnce) {
+// A link another user planted at the part name is stood aside from, on either road: the copy lands,
+// and the link and what it names are left alone.
+TEST_F(OneName, ALinkAnotherUserPlantedAtThePartNameIsStoodAsideFrom) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a link of another user";
     const std::string data = random_bytes(300'000, 6);
     write_text(work_ / "f.bin", data);
@@ -261,13 +279,11 @@ TEST_F(OneName, ALinkAnotherUserPlantedAtThePartNameEndsTheCopyAtOnce) {
         give_to_nobody(link);
         auto r = upload ? cp({(work_ / "f.bin").string(), remote(share) + "/"})
                         : cp({remote(work_ / "f.bin"), share.string() + "/"});
-        EXPECT_EQ(r.status.code, std::optional<int>(1)) << r.err;
-        EXPECT_NE(r.err.find(".f.bin.ostrand-part: it was made by another user (nobody)"), std::string::npos) << r.err;
-        EXPECT_EQ(r.err.find("try 1 stopped"), std::string::npos) << r.err;
-        EXPECT_EQ(r.err.find("another copy is writing"), std::string::npos) << r.err;
+        ASSERT_EQ(r.status.code, std::optional<int>(0)) << r.err;
+        EXPECT_EQ(slurp(share / "f.bin"), data);
         EXPECT_TRUE(fs::is_symlink(link));
         EXPECT_EQ(slurp(work_ / "victim"), "precious");
-        EXPECT_FALSE(fs::exists(share / "f.bin"));
+        EXPECT_EQ(names_in(share), (std::set<std::string>{"f.bin", ".f.bin.ostrand-part"}));
     }
 }
 
@@ -306,10 +322,10 @@ TEST_F(OneName, ALinkAnotherUserMadeAtAFoldersNameIsNeverMergedThrough) {
     }
 }
 
-// What another user made at the name of a part's resume record in a shared folder is met as one
-// at the part's own name: the copy ends at once on either road, for a file and a folder, naming
-// its owner, and it is left as it was, by root too.
-TEST_F(OneName, AnotherUsersEntryAtARecordsNameEndsTheCopyAndIsLeftAlone) {
+// What another user made at the name of a part's resume record in a shared folder is stood aside
+// from as one at the part's own name: the copy lands on either road, for a file and a folder, and
+// what they made is left as it was, by root too.
+TEST_F(OneName, AnotherUsersEntryAtARecordsNameIsStoodAsideFromAndLeftAlone) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of another user";
     fs::create_directories(work_ / "sub");
     write_text(work_ / "sub" / "x.txt", "mine");
@@ -323,12 +339,12 @@ TEST_F(OneName, AnotherUsersEntryAtARecordsNameEndsTheCopyAndIsLeftAlone) {
             give_to_nobody(record);
             auto r = upload ? cp({(work_ / source).string(), remote(share) + "/"})
                             : cp({remote(work_ / source), share.string() + "/"});
-            EXPECT_EQ(r.status.code, std::optional<int>(1)) << r.err;
-            EXPECT_NE(r.err.find(record.filename().string() + ": it was made by another user (nobody)"), std::string::npos)
-                << r.err;
-            EXPECT_EQ(r.err.find("try 1 stopped"), std::string::npos) << r.err;
+            ASSERT_EQ(r.status.code, std::optional<int>(0)) << r.err;
             EXPECT_EQ(slurp(record), "theirs");
-            EXPECT_FALSE(fs::exists(share / source));
+            EXPECT_EQ(names_in(share).count(source), 1u);
+            fs::remove(record);
+            fs::remove_all(share / source);
+            EXPECT_TRUE(fs::is_empty(share)) << "nothing of the copy's own beside it";
         }
     }
 }
@@ -418,37 +434,52 @@ TEST_F(OneName, ACopyWaitsWhereItIsForAPartAnotherCopyHoldsAndLandsOnceItIsLetGo
 }
 
 // A name whose part file and record names would pass the system's limit: a copy stopped midway
-// leaves its record under the short form, and the next copy finds it and sends only the rest.
+// leaves its record under the short form, and the next copy finds it and sends only the rest. The
+// same for a copy into a shared folder where another user's file stands at the part's first name:
+// it stands aside to a name of its own, where the next copy finds its part.
 TEST_F(OneName, AStoppedCopyOfA250ByteNameResumes) {
-    const std::string name(250, 'n');
+    struct Case {
+        std::string name;
+        bool theirs_at_first;
+    } cases[] = {{std::string(250, 'n'), false}, {"r.bin", true}};
     const std::size_t size = 16'000'000;
     const std::string data = random_bytes(size, 31);
-    write_text(work_ / name, data);
-    const fs::path into = work_ / "into";
-    fs::create_directories(into);
-    const fs::path part = part_file_name(into / name).value();
-    const std::vector<std::string> args = {(work_ / name).string(), remote(into) + "/", "--no-retry"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name.substr(0, 8));
+        const std::string& name = c.name;
+        write_text(work_ / name, data);
+        const fs::path into = make_share(work_ / ("into-" + name.substr(0, 8)));
+        fs::path part = part_file_name(into / name).value();
+        if (c.theirs_at_first) {
+            if (::geteuid() != 0) continue;  // needs root to make a file of another user
+            write_text(part, "theirs");
+            give_to_nobody(part);
+            part = into / part_leaf(name, PartForm::hidden, 1);
+        }
+        const std::vector<std::string> args = {(work_ / name).string(), remote(into) + "/", "--no-retry"};
 
-    Child first = start({"--max-rate", "40m", (work_ / name).string(), remote(into) + "/", "--no-retry"});
-    if (!arrives(part)) first.kill();
-    ASSERT_TRUE(fs::exists(part)) << said(first);
-    // Ctrl-C reaches the whole foreground group: the copy and the ssh it started.
-    std::istringstream children(slurp(fmt::format("/proc/{}/task/{}/children", first.pid(), first.pid())));
-    for (pid_t child; children >> child;) ::kill(child, SIGINT);
-    ASSERT_EQ(::kill(first.pid(), SIGINT), 0);
-    auto ended = first.wait_for(120'000).value();
-    if (!ended) first.kill();
-    ASSERT_TRUE(ended);
-    bool recorded = false;
-    for (int i = 0; i < 3000 && !(recorded = fs::exists(resume_path_of(part))); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(recorded) << said(first);
+        Child first = start({"--max-rate", "40m", (work_ / name).string(), remote(into) + "/", "--no-retry"});
+        if (!arrives(part)) first.kill();
+        ASSERT_TRUE(fs::exists(part)) << said(first);
+        // Ctrl-C reaches the whole foreground group: the copy and the ssh it started.
+        std::istringstream children(slurp(fmt::format("/proc/{}/task/{}/children", first.pid(), first.pid())));
+        for (pid_t child; children >> child;) ::kill(child, SIGINT);
+        ASSERT_EQ(::kill(first.pid(), SIGINT), 0);
+        auto ended = first.wait_for(120'000).value();
+        if (!ended) first.kill();
+        ASSERT_TRUE(ended);
+        bool recorded = false;
+        for (int i = 0; i < 3000 && !(recorded = fs::exists(resume_path_of(part))); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(recorded) << said(first);
 
-    auto again = cp(args);
-    ASSERT_EQ(again.status.code, 0) << again.err;
-    EXPECT_NE(again.err.find(" resumed from an earlier copy)"), std::string::npos) << again.err;
-    EXPECT_EQ(slurp(into / name), data);
-    EXPECT_FALSE(fs::exists(part));
+        auto again = cp(args);
+        ASSERT_EQ(again.status.code, 0) << again.err;
+        EXPECT_NE(again.err.find(" resumed from an earlier copy)"), std::string::npos) << again.err;
+        EXPECT_EQ(slurp(into / name), data);
+        EXPECT_FALSE(fs::exists(part));
+        if (c.theirs_at_first) EXPECT_EQ(slurp(part_file_name(into / name).value()), "theirs");
+    }
 }
 
 // Names of 255 bytes, the most the system takes, copy up and back: a file, and a folder of that
@@ -484,6 +515,83 @@ TEST_F(OneNameListener, A255ByteNameCopiesToAListener) {
                       state_env());
     ASSERT_EQ(r.rc, 0) << r.err;
     EXPECT_EQ(slurp(root / "in" / name), slurp(root / "out" / name));
+}
+
+// What another user made at the part names in the folder a listener receives into (a plain name's
+// part file, a folder's part folder, a long name's short form, a record) never stops an upload to
+// it: each lands through names of its own, and what they made is left as it was.
+TEST_F(OneNameListener, AnotherUsersPartsInTheListenersFolderAreStoodAsideFrom) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of another user";
+    const fs::path in = make_share(root / "in");
+    const std::string long_name(250, 'L');
+    lab::write_random(root / "out" / "f.txt", 300'000, 41);
+    lab::write_random(root / "out" / long_name, 200'000, 42);
+    lab::write_random(root / "out" / "r.bin", 100'000, 43);
+    fs::create_directories(root / "out" / "t");
+    write_text(root / "out" / "t" / "x.txt", "mine");
+    write_text(in / ".f.txt.ostrand-part", "theirs");
+    fs::create_directories(in / ".t.ostrand-part" / "deep");
+    write_text(in / part_leaf(long_name), "theirs");
+    write_text(in / ".r.bin.ostrand-part.resume", "theirs");
+    for (const auto& e : fs::directory_iterator(in)) give_to_nobody(e.path());
+    const auto planted = names_in(in);
+    lab::Listener l(key, {"--dir", in.string()});
+    ASSERT_NE(l.port(), 0) << l.err();
+    for (const std::string& source : {std::string("f.txt"), std::string("t"), long_name, std::string("r.bin")}) {
+        SCOPED_TRACE(source.substr(0, 8));
+        auto r = lab::run({"cp", "--key-file", key.string(), "--no-retry", (root / "out" / source).string(), l.url()},
+                          state_env());
+        ASSERT_EQ(r.rc, 0) << r.err;
+        if (source == "t") EXPECT_EQ(slurp(in / "t" / "x.txt"), "mine");
+        else EXPECT_EQ(slurp(in / source), slurp(root / "out" / source));
+    }
+    EXPECT_EQ(slurp(in / ".f.txt.ostrand-part"), "theirs");
+    EXPECT_TRUE(fs::is_directory(in / ".t.ostrand-part" / "deep"));
+    auto left = planted;
+    left.insert({"f.txt", "t", long_name, "r.bin"});
+    EXPECT_EQ(names_in(in), left) << "nothing of the copies' own beside them";
+}
+
+// A normal user fetching from a listener into a shared folder where root's entries stand at the
+// part names lands the file through names of its own; where root's file stands at the file's own
+// name, which the system does not let this user replace, the copy is refused at once, naming whose
+// it is, and leaves nothing of its own beside it.
+TEST_F(OneNameListener, ANormalUsersDownloadIntoASharedFolderStandsAsideAndNamesWhoseFileItCannotReplace) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+    lab::write_random(root / "in" / "f.txt", 300'000, 44);
+    lab::write_random(root / "in" / "g.txt", 1000, 45);
+    const fs::path share = make_share(root / "share");
+    write_text(share / ".f.txt.ostrand-part", "root's");
+    fs::create_directories(share / ".g.txt.ostrand-part");
+    write_text(share / "g.txt", "root's own");
+    // What the normal user runs with: a key and a state folder of its own.
+    const fs::path their_key = root / "nobody.key", their_state = root / "nobody-state";
+    fs::copy_file(key, their_key);
+    fs::create_directories(their_state);
+    for (const fs::path& p : {their_key, their_state}) give_to_nobody(p);
+    lab::Listener l(key, {"--dir", (root / "in").string()});
+    ASSERT_NE(l.port(), 0) << l.err();
+    auto as_nobody = [&](const std::string& name) {
+        return lab::run_argv({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", OSTRAND_BIN, "cp",
+                              "--key-file", their_key.string(), l.url(name), share.string() + "/"},
+                             {"XDG_STATE_HOME=" + their_state.string(), "HOME=" + their_state.string()});
+    };
+    auto landed = as_nobody("f.txt");
+    ASSERT_EQ(landed.rc, 0) << landed.err;
+    EXPECT_EQ(slurp(share / "f.txt"), slurp(root / "in" / "f.txt"));
+    struct stat st {};
+    ASSERT_EQ(::stat((share / "f.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    auto refused = as_nobody("g.txt");
+    EXPECT_EQ(refused.rc, 1) << refused.err;
+    EXPECT_NE(refused.err.find("cannot replace " + (share / "g.txt").string() + ": it was made by another user (root)"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(refused.err.find("try 1 stopped"), std::string::npos) << refused.err;
+    EXPECT_EQ(slurp(share / "g.txt"), "root's own");
+    EXPECT_EQ(slurp(share / ".f.txt.ostrand-part"), "root's");
+    EXPECT_EQ(names_in(share), (std::set<std::string>{"f.txt", "g.txt", ".f.txt.ostrand-part", ".g.txt.ostrand-part"}))
+        << "nothing of the copies' own beside them";
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -72,6 +74,40 @@ TEST_F(FetchPartPlacing, APartNeverCheckedIsNotPlaced) {
     FetchPart p = part(9);
     EXPECT_FALSE(p.place_whole());
     EXPECT_FALSE(fs::exists(dir_ / "f"));
+}
+
+// A normal user's finished part in a shared folder, where another user's file has come to stand at
+// the destination, which the system does not let this user replace: the placing is refused,
+// naming whose the file is, and the part and its record go, the other file left as it was.
+TEST_F(FetchPartPlacing, AnotherUsersFileAtTheDestinationIsNamedAndThePartGoes) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+    ASSERT_EQ(::chmod(dir_.c_str(), 01777), 0);
+    write(dir_ / "f", "root's own");
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        auto step = [&]() -> int {
+            if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) return 90;
+            write(dir_ / ".f.ostrand-part", "checked");
+            write(dir_ / ".f.ostrand-part.resume", "r");
+            FetchPart p = part(7);
+            if (p.check_whole(nullptr).value_or(WholeCheck::Differs) != WholeCheck::Same) return 91;
+            auto placed = p.place_whole();
+            if (placed) return 92;
+            if (placed.error().chain_text() != "cannot replace " + (dir_ / "f").string() +
+                                                   ": it was made by another user (root)")
+                return 93;
+            return 0;
+        };
+        ::_exit(step());
+    }
+    int st = 0;
+    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    EXPECT_EQ(read(dir_ / "f"), "root's own");
+    EXPECT_FALSE(fs::exists(dir_ / ".f.ostrand-part"));
+    EXPECT_FALSE(fs::exists(dir_ / ".f.ostrand-part.resume"));
 }
 
 }  // namespace

@@ -70,6 +70,7 @@ TEST(PeerName, EveryNameOstrandGivesItsOwnFilesIsRefused) {
         ".ostrand-index",                                  // inside a part folder
         ".ostrand-index.1." + hex16 + ".tmp",
         ".ostrand-held",                                   // the hold folder
+        ".ostrand-held." + hex32,                          // one stood aside to
         ".f.bin." + hex16 + ".tmp",                        // a file moved across file systems
         ".ostrand-" + hex16 + ".tmp",
         move_temp_name("f.bin", hex16),
@@ -91,7 +92,7 @@ TEST(PeerName, OrdinaryNamesWithOstrandInThemPass) {
     const std::string hex32(32, 'a'), hex16 = "0123456789abcdef";
     for (const std::string& name :
          {"ostrand"s, "ostrand-part"s, ".ostrand"s, ".ostrand-partial"s, "notes.ostrand-part.txt"s,
-          ".f.ostrand-part.bak"s, ".ostrand-held2"s, "ostrand-index"s, ".ostrand-index.old"s, "f.resume"s, "f.seed"s,
+          ".f.ostrand-part.bak"s, ".ostrand-held2"s, ".ostrand-held." + hex16, "ostrand-index"s, ".ostrand-index.old"s, "f.resume"s, "f.seed"s,
           "f.done"s, "ostrand-" + hex32, ".ostrand-" + hex32 + ".ostrand-parts", ".ostrand-part." + hex32 + "0",
           ".ostrand-part." + std::string(32, 'g'), ".ostrand-set." + hex32 + "0", ".ostrand-set." + hex16,
           "ostrand-set." + hex32, ".f." + hex16.substr(1) + ".tmp", "." + hex16 + ".tmp",

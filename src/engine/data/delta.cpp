@@ -116,7 +116,7 @@ Result<std::uint64_t> run_delta(const fs::path& basis, const Place& dest, const 
                                 const ChunkProgress& progress) {
     if (target.size < kDeltaMinSize) return 0;
     if (dest.name == ".") return fail(fmt::format("bad file name {}", dest.shown.string()), Retry::Final);
-    const Place part = dest.sibling(OST_TRY(part_file_name(dest.name)).filename().string());
+    const Place part = OST_TRY(part_place_of(dest));
     // The part's folder is reached through its descriptor, never again by its path.
     const fs::path part_path = part.path();
 

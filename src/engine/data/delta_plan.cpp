@@ -65,7 +65,7 @@ std::optional<SeedBasis> load_checked(const fs::path& part, std::uint64_t size, 
     // Only the destination itself may serve as basis: a plan planted beside the part file must not
     // make this side copy another file's bytes into what it receives.
     const fs::path basis_name = fs::path(plan->basis).filename();
-    if (basis_name.empty() || part_leaf(basis_name.native()) != part.filename().native()) return std::nullopt;
+    if (basis_name.empty() || !is_part_leaf_of(basis_name.native(), part.filename().native())) return std::nullopt;
     auto d = open_read(part.parent_path() / basis_name);
     if (!d) return std::nullopt;
     auto dm = file_meta(*d);

@@ -354,8 +354,9 @@ Result<OpenedPart> open_part(const Place& destination, std::optional<std::uint64
     const std::string& name = destination.name;
     if (name.empty() || name == "." || name == "..") return fail(fmt::format("bad file name {}", destination.shown.string()), Retry::Final);
     OST_TRY(refuse_link_at(destination));
+    OST_TRY(refuse_unreplaceable(destination));
     OpenedPart o;
-    o.place = destination.sibling(part_leaf(name));
+    o.place = OST_TRY(part_place_of(destination));
     o.path = o.place.path();
     o.record_path = resume_path_of(o.path);
     // The record is read, and removed, only once the part file is held: until then it may be

@@ -217,7 +217,7 @@ Result<void> FileSink::commit(std::optional<std::uint32_t> mode) {
         if (!hold_part(core_->part)) return fail(another_copy_writing(dest_.shown, core_->part));
         handed_over_.store(false);
     }
-    OST_TRY(put_in_place(part_, dest_, part_id_, [&] {
+    auto placed = put_in_place(part_, dest_, part_id_, [&] {
         committed_ = true;
         remove_seed_file(part_path_);
         if (!flush_folders_) {
@@ -229,7 +229,16 @@ Result<void> FileSink::commit(std::optional<std::uint32_t> mode) {
         }
         records_.end();
         (void)remove_record(resume_path_);
-    }));
+    });
+    if (!placed) {
+        // Another user's file came to stand at the destination: no later try gets past it, so
+        // nothing of this copy stays beside it.
+        if (auto refused = refuse_unreplaceable(dest_); !refused) {
+            stop_checkpoints();
+            return refused;
+        }
+        return placed;
+    }
     if (!flush_folders_) return {};
     const std::filesystem::path folder = dest_.shown.parent_path().empty() ? "." : dest_.shown.parent_path();
     return with_context(sync_file(*dest_.dir), fmt::format("cannot flush the folder {}", folder.string()));

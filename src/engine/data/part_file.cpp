@@ -71,25 +71,47 @@ constexpr std::size_t kLongestAddition = 7 + 1 + 7 + 1 + 16 + 4;
 
 }  // namespace
 
-std::string part_leaf(std::string_view name, PartForm form) {
+namespace {
+
+// 32 hex digits of the BLAKE3 of `text`.
+std::string hex_of_hash(std::string_view text) {
+    const Blake3Digest d = blake3_oneshot(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    return hex_encode(std::span(d).first(kHashedPartHex / 2));
+}
+
+// A name of this user's own for round `round` of what `what` names, or one no one can foresee
+// from round kPartRounds on.
+std::string own_tag(std::string_view what, unsigned round) {
+    if (round < kPartRounds) return hex_of_hash(fmt::format("{}\n{}\n{}", ::geteuid(), round, what));
+    std::array<std::uint8_t, kHashedPartHex / 2> tag{};
+    random_bytes(tag);
+    return hex_encode(tag);
+}
+
+}  // namespace
+
+std::string part_leaf(std::string_view name, PartForm form, unsigned round) {
     const std::string_view lead = form == PartForm::hidden ? "." : "";
+    // The "/" no name holds keeps these apart from every long name's own short form.
+    if (round > 0) return std::string(lead) + std::string(kHashedPartStem) + own_tag("/" + std::string(name), round);
     std::string leaf = std::string(lead) + lossy_utf8(std::string(name)) + std::string(kPartSuffix);
     if (leaf.size() + kLongestAddition <= NAME_MAX) return leaf;
-    const Blake3Digest d = blake3_oneshot(std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()));
-    return std::string(lead) + std::string(kHashedPartStem) + hex_encode(std::span(d).first(kHashedPartHex / 2));
+    return std::string(lead) + std::string(kHashedPartStem) + hex_of_hash(name);
+}
+
+bool is_part_leaf_of(std::string_view name, std::string_view leaf, PartForm form) {
+    for (unsigned round = 0; round < kPartRounds; ++round)
+        if (part_leaf(name, form, round) == leaf) return true;
+    return false;
 }
 
 std::string set_part_leaf(std::string_view set, unsigned round) {
-    std::array<std::uint8_t, kHashedPartHex / 2> tag{};
-    if (round < kSetPartRounds) {
-        const std::string seed = fmt::format("{}\n{}\n{}", ::geteuid(), round, set);
-        const Blake3Digest d =
-            blake3_oneshot(std::span(reinterpret_cast<const std::uint8_t*>(seed.data()), seed.size()));
-        std::copy_n(d.begin(), tag.size(), tag.begin());
-    } else {
-        random_bytes(tag);
-    }
-    return std::string(kSetPartStem) + hex_encode(tag);
+    return std::string(kSetPartStem) + own_tag(set, round);
+}
+
+std::string hold_folder_leaf(unsigned round) {
+    if (round == 0) return std::string(kHoldFolderName);
+    return std::string(kHoldStem) + own_tag(kHoldFolderName, round);
 }
 
 Result<fs::path> part_file_name(const fs::path& dest) {
@@ -98,6 +120,13 @@ Result<fs::path> part_file_name(const fs::path& dest) {
     fs::path parent = dest.parent_path();
     if (parent.empty()) parent = ".";
     return parent / part_leaf(last.native());
+}
+
+Result<fs::path> part_file_name(const File& dir, const fs::path& dest, PartForm form) {
+    OST_TRY(part_file_name(dest));
+    const Place at = Place::borrowed(dir, entry_name(dest), dest);
+    OST_TRY(refuse_unreplaceable(at));
+    return OST_TRY(part_place_of(at, form)).shown;
 }
 
 fs::path with_suffix(const fs::path& p, std::string_view suffix) {
@@ -289,11 +318,50 @@ Result<PartOpen> take_part(const Place& part, const fs::path& dest, PartKind kin
     return std::unexpected(another_copy_writing(dest));
 }
 
+namespace {
+
+// What refuses `place` as a name of ours, when something there does (a link not followed).
+Result<std::optional<Error>> foreign_at(const Place& place) {
+    auto seen = OST_TRY(meta_at(place));
+    if (!seen) return std::optional<Error>();
+    return not_ours(place, *seen);
+}
+
+}  // namespace
+
 Result<void> refuse_foreign_entry(const Place& record) {
-    auto seen = OST_TRY(meta_at(record));
-    if (seen)
-        if (auto refused = not_ours(record, *seen)) return std::unexpected(std::move(*refused));
+    if (auto refused = OST_TRY(foreign_at(record))) return std::unexpected(std::move(*refused));
     return {};
+}
+
+Result<Place> own_part_place(const Place& beside, const std::function<std::string(unsigned round)>& leaf) {
+    // A few names no one can foresee after this user's own: only a name held by chance stops here.
+    constexpr unsigned kLastRound = 2 * kPartRounds;
+    for (unsigned round = 0;; ++round) {
+        Place part = beside.sibling(leaf(round));
+        std::optional<Error> refused = OST_TRY(foreign_at(part));
+        for (const std::string_view record : {kResumeSuffix, kSeedSuffix, kDoneSuffix})
+            if (!refused) refused = OST_TRY(foreign_at(part.sibling(part.name + std::string(record))));
+        if (!refused) return part;
+        if (round >= kLastRound) return std::unexpected(std::move(*refused));
+    }
+}
+
+Result<Place> part_place_of(const Place& dest, PartForm form) {
+    return own_part_place(dest, [&](unsigned round) { return part_leaf(dest.name, form, round); });
+}
+
+Result<void> refuse_unreplaceable(const Place& dest) {
+    if (dest.name == "." || ::geteuid() == 0) return {};
+    struct stat st {};
+    struct stat folder {};
+    if (::fstatat(dest.dir->fd(), dest.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid == ::geteuid())
+        return {};
+    if (::fstat(dest.dir->fd(), &folder) != 0 || (folder.st_mode & S_ISVTX) == 0 || folder.st_uid == ::geteuid())
+        return {};
+    return std::unexpected(Error::msg(fmt::format("cannot replace {}: it was made by another user ({})",
+                                                  dest.shown.string(), user_shown(st.st_uid)))
+                               .retry(Retry::LocalFinal));
 }
 
 Result<void> write_record(const Place& record, std::string_view bytes) {

@@ -35,19 +35,45 @@ enum class PartForm { hidden, visible };
 // folder, whose records add their suffixes to this name. Where the name, or the longest one made
 // from it (a record's temporary while it is replaced), would pass the system's limit on a name,
 // the part is kHashedPartStem and 32 hex digits of the entry name's BLAKE3, so that the next run
-// finds the same name again, and no other entry's part has it. Bytes of `name` that are not UTF-8 are replaced.
-std::string part_leaf(std::string_view name, PartForm form = PartForm::hidden);
+// finds the same name again, and no other entry's part has it. Bytes of `name` that are not UTF-8
+// are replaced. `round` names the ones a copy stands aside to where another user holds those
+// before (own_part_place): round 0 is the name above, where every release kept it; rounds up to
+// kPartRounds are this user's own, kHashedPartStem and 32 hex digits made from the user, the round
+// and `name`, which the next try finds again; from kPartRounds on a name of that form no one can
+// foresee.
+inline constexpr unsigned kPartRounds = 4;
+std::string part_leaf(std::string_view name, PartForm form = PartForm::hidden, unsigned round = 0);
+
+// True when `leaf` is one of the names part_leaf gives entry `name` before round kPartRounds: the
+// part a copy of `name` found again.
+bool is_part_leaf_of(std::string_view name, std::string_view leaf, PartForm form = PartForm::hidden);
 
 // The part folder of a set of several sources inside the folder they go into: a name of this
 // user's own that the next try of the same set (`set`, what tells sets apart) finds again, one of
-// a few (`round`) where another user holds the first; none from the round kSetPartRounds on,
+// a few (`round`) where another user holds the first; none from the round kPartRounds on,
 // where it is a name no one can foresee: kSetPartStem and 32 hex digits, a form no NAME's part has.
-inline constexpr unsigned kSetPartRounds = 4;
 std::string set_part_leaf(std::string_view set, unsigned round);
+// The same for the folder a folder download holds clashing files in: kHoldFolderName first, then
+// kHoldStem and 32 hex digits.
+std::string hold_folder_leaf(unsigned round);
+
+// The one choice of where a copy keeps its part, for single names and sets alike: in the folder of
+// `beside`, the first of the names `leaf` gives round by round where nothing stands, at the part's
+// name or at its records' (".resume", ".seed", ".done"), that another user made (a link included)
+// or others can write. So nothing made beside a destination stops a copy, nothing made there is
+// touched, and a stopped copy finds its part again while the folder holds what it held. Fails with
+// refuse_foreign_entry's refusal only when a few of the names no one can foresee are held as well.
+Result<Place> own_part_place(const Place& beside, const std::function<std::string(unsigned round)>& leaf);
+// own_part_place of the part of `dest` itself: part_leaf of its name, round by round.
+Result<Place> part_place_of(const Place& dest, PartForm form = PartForm::hidden);
 
 // "/data/big.iso" -> "/data/.big.iso.ostrand-part" (part_leaf); a bare name gets the parent ".".
 // Fails with "bad file name {dest}" when the destination has no last component.
 Result<std::filesystem::path> part_file_name(const std::filesystem::path& dest);
+// The part of `dest` as part_place_of chooses it in dest's folder `dir`, held open: its path
+// beside `dest`. A file that this user may not put at `dest` (refuse_unreplaceable) fails first.
+Result<std::filesystem::path> part_file_name(const File& dir, const std::filesystem::path& dest,
+                                             PartForm form = PartForm::hidden);
 
 // `p` with `suffix` appended to its full name ("x.ostrand-part" -> "x.ostrand-part.resume").
 std::filesystem::path with_suffix(const std::filesystem::path& p, std::string_view suffix);
@@ -128,6 +154,13 @@ Result<File> create_fresh_file_at(const File& dir, const std::string& name);
 // take_part's words, final, and left as it is, by root too. A record beside a part (its resume
 // record, its seed plan) is written and removed only past this.
 Result<void> refuse_foreign_entry(const Place& place);
+// Where the system refuses this user a rename over what stands at `dest` (another user's entry in
+// a sticky folder that is not this user's either, for a user without the right to remove others'
+// entries there):
+// "cannot replace {dest}: it was made by another user ({user name or uid})", final. A copy asks
+// before it makes anything beside `dest`, so that the refusal leaves nothing of its own.
+Result<void> refuse_unreplaceable(const Place& dest);
+
 // write_state_file_at of `record` once refuse_foreign_entry lets it.
 Result<void> write_record(const Place& record, std::string_view bytes);
 // Removes `record` unless refuse_foreign_entry refuses it (a missing one is no failure).

@@ -22,18 +22,11 @@ namespace {
 // What tells apart the sets a folder target receives: one at a time, whatever they hold.
 constexpr std::string_view kFolderTargetSet = "folder";
 
-// The part folder of the set `set` inside the open folder `dir`: the first of its names where
-// nothing stands that another user made or others can write, so no name made beside the folder
-// stops the copy.
+// The part folder of the set `set` inside the open folder `dir`, where no name made beside the
+// folder stops the copy.
 Result<Place> set_staging(std::shared_ptr<const File> dir, const std::filesystem::path& shown, std::string_view set) {
-    for (unsigned round = 0;; ++round) {
-        const std::string leaf = set_part_leaf(set, round);
-        Place part{dir, leaf, shown / leaf, true};
-        auto usable = refuse_foreign_entry(part);
-        if (usable) usable = refuse_foreign_entry(resume_place_of(part));
-        if (usable) return part;
-        if (round >= kSetPartRounds) return std::unexpected(std::move(usable).error());
-    }
+    return own_part_place(Place{std::move(dir), ".", shown, true},
+                          [set](unsigned round) { return set_part_leaf(set, round); });
 }
 
 // What tells apart the sets of several sources offered into one folder: the same set offered
@@ -89,7 +82,7 @@ Result<std::unique_ptr<Sink>> open_sink_at(const Place& T, std::optional<std::ui
     const int follow = T.refuse_link ? AT_SYMLINK_NOFOLLOW : 0;
     if (::fstatat(T.dir->fd(), T.name.c_str(), &st, follow) == 0 && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode))
         return refuse(fmt::format("{} is not a directory; a folder cannot be copied onto a file", T.shown.string()));
-    Place R = T.sibling(part_leaf(T.name));
+    Place R = OST_TRY(part_place_of(T));
     auto s = OST_TRY(open_tree_sink(T, R, *size, L, verify, mtime, resume));
     return std::unique_ptr<Sink>(std::move(s));
 }
@@ -267,7 +260,7 @@ std::optional<File> held_staging(const std::filesystem::path& p) {
 }  // namespace
 
 void discard_folder_staging(const std::filesystem::path& folder) {
-    for (unsigned round = 0; round < kSetPartRounds; ++round) {
+    for (unsigned round = 0; round < kPartRounds; ++round) {
         const auto part = folder / set_part_leaf(kFolderTargetSet, round);
         if (!held_staging(part)) continue;
         remove_tree_nofollow(part);

@@ -53,9 +53,14 @@ Result<std::filesystem::path> prepare_hold_folder(const std::filesystem::path& d
     std::error_code ec;
     auto canonical = std::filesystem::canonical(dest, ec);
     if (ec) return fail_os(fmt::format("cannot use {}", dest.string()), ec.value());
-    auto hold = canonical / std::string(kHoldFolderName);
+    // A name of this user's own, where what another user made stands at the first.
+    auto dir = open_dir(canonical);
+    if (!dir) return fail(std::move(dir).error().context(fmt::format("cannot use {}", dest.string()), Retry::Local));
+    const Place beside{std::make_shared<const File>(std::move(*dir)), ".", canonical, true};
+    const Place chosen = OST_TRY(own_part_place(beside, hold_folder_leaf));
+    auto hold = canonical / chosen.name;
     // Copies that an earlier run held and never settled (stopped at the question, say) may be the
-    // only ones there are: they stay, to be settled with this run's. Anything else there goes.
+    // only ones there are: they stay, to be settled with this run's. Anything else of ours there goes.
     auto meta = path_meta_nofollow(hold);
     if (meta && !meta->directory) remove_tree_nofollow(hold);
     return hold;

@@ -343,7 +343,10 @@ std::uint64_t run_https_tail(const TailJob& job, const std::atomic<bool>& stop) 
         watch_until(*job.api->clock, [&] { return stop.load() || job.share->state.load() != ShareState::Waiting; });
         if (stop.load()) return 0;
         if (job.share->state.load() != ShareState::Receiving) return 0;
-        auto p = part_file_name(job.download->dest);
+        // The part the receiving sink chose beside the destination.
+        auto dest = place_of_path(job.download->dest);
+        if (!dest) return 0;
+        auto p = part_file_name(*dest->dir, job.download->dest);
         if (!p) return 0;
         part = std::move(*p);
         auto meta = path_meta_nofollow(part);

@@ -44,11 +44,22 @@ Result<File> target_folder(const PlannedFile& file, bool create) {
     return open_dest_folder(file.root, file.target, create, {"could not make", "could not open"});
 }
 
+// The part file of a package file and its marker, as the folder `dir` of its target, held open,
+// lets the copy have them: part_file_of's names unless another user holds them.
+struct PartNames {
+    fs::path part, marker;
+};
+Result<PartNames> part_names(const File& dir, const PlannedFile& file) {
+    fs::path part = OST_TRY(part_file_name(dir, file.target, PartForm::visible));
+    fs::path marker = with_suffix(part, kDoneSuffix);
+    return PartNames{std::move(part), std::move(marker)};
+}
+
 // Where a package file's part file lives, as a fetch uses it. The part file is owner-only while it
 // fills; the finished file gets the mode the package road has always given its files.
-PartPlace place_of(const PlannedFile& file) {
-    return PartPlace{[file](bool make) { return target_folder(file, make); }, part_file_of(file.target),
-                     done_marker_of(file.target), file.target, "could not", under_umask(0644)};
+PartPlace place_of(const PlannedFile& file, const PartNames& names) {
+    return PartPlace{[file](bool make) { return target_folder(file, make); }, names.part, names.marker, file.target,
+                     "could not", under_umask(0644)};
 }
 
 // The whole file is checked against the package record's checksum when it carries one that reads
@@ -212,8 +223,9 @@ private:
 // bytes came from (sent back as If-Range) or the package gives the checksum the whole is checked
 // against. An older marker names no file, and a part file without a marker holds bytes nobody can
 // vouch for: neither is built on.
-std::optional<MarkedPart> earlier_run(const File& dir, const PlannedFile& file, const std::string& identity) {
-    auto earlier = read_marked_part(dir, part_file_of(file.target), done_marker_of(file.target));
+std::optional<MarkedPart> earlier_run(const File& dir, const PartNames& names, const PlannedFile& file,
+                                      const std::string& identity) {
+    auto earlier = read_marked_part(dir, names.part, names.marker);
     if (!earlier) return std::nullopt;
     const ResumeState& m = earlier->record;
     const bool versioned = m.validator && !m.validator->empty();
@@ -230,24 +242,25 @@ Result<RunEnd> fetch_parts(const PackageLink& link, const PlannedFile& file, std
                            TransferObserver* watch, bool first_run) {
     const std::string identity = part_file_identity(link, file);
     File dir = OST_TRY(target_folder(file, true));
+    const PartNames names = OST_TRY(part_names(dir, file));
     // Held before the part file or its marker is read: they may be another copy's.
-    File hold = OST_TRY(hold_part_file(dir, part_file_of(file.target), file.target));
+    File hold = OST_TRY(hold_part_file(dir, names.part, file.target));
 
     ByteRanges done;
     std::optional<std::string> validator;
     if (first_run) {
-        if (auto earlier = earlier_run(dir, file, identity); earlier && earlier->length == file.size) {
+        if (auto earlier = earlier_run(dir, names, file, identity); earlier && earlier->length == file.size) {
             done = earlier->record.ranges;
             validator = earlier->record.validator;
         }
     }
-    OST_TRY_CTX(set_file_length(hold, file.size), "could not write " + part_file_of(file.target).string());
+    OST_TRY_CTX(set_file_length(hold, file.size), "could not write " + names.part.string());
     PartsVersion version(validator);
-    auto record = std::make_unique<ResumeRecordFile>(file.size, identity, version, done_marker_of(file.target));
+    auto record = std::make_unique<ResumeRecordFile>(file.size, identity, version, names.marker);
     OST_TRY(record->write(dir, done));
 
     std::vector<std::unique_ptr<FetchPart>> fetched;
-    fetched.push_back(std::make_unique<FetchPart>(place_of(file), file.size, done, std::move(record), checksum_of(file),
+    fetched.push_back(std::make_unique<FetchPart>(place_of(file, names), file.size, done, std::move(record), checksum_of(file),
                                                   std::move(hold)));
     RunWatch run(link, file, watch);
     auto out = ranged_fetch(PartsSource(link, file, version), fetched, kPartBytes, workers, run.world());
@@ -276,13 +289,14 @@ Result<bool> stream_file(const PackageLink& link, const PlannedFile& file, Trans
     const std::string identity = part_file_identity(link, file);
     for (bool first_try = true;; first_try = false) {
         File dir = OST_TRY(target_folder(file, true));
-        File hold = OST_TRY(hold_part_file(dir, part_file_of(file.target), file.target));
+        const PartNames names = OST_TRY(part_names(dir, file));
+        File hold = OST_TRY(hold_part_file(dir, names.part, file.target));
         // A part file of a parallel run holds its parts anywhere in it: only its marker could tell
         // which, so a single stream starts such a file afresh.
         std::uint64_t have = 0;
         std::optional<std::string> validator;
         if (first_try) {
-            if (auto earlier = earlier_run(dir, file, identity);
+            if (auto earlier = earlier_run(dir, names, file, identity);
                 earlier && earlier->record.by_stream() && earlier->length < file.size) {
                 have = earlier->length;
                 validator = earlier->record.validator;
@@ -291,10 +305,9 @@ Result<bool> stream_file(const PackageLink& link, const PlannedFile& file, Trans
         PartsVersion version(validator);
         const StreamSource source(link, file, version);
         std::vector<std::unique_ptr<FetchPart>> fetched;
-        fetched.push_back(std::make_unique<FetchPart>(place_of(file), file.size,
+        fetched.push_back(std::make_unique<FetchPart>(place_of(file, names), file.size,
                                                       have > 0 ? ByteRanges{{0, have}} : ByteRanges{},
-                                                      std::make_unique<StreamRecordFile>(part_file_of(file.target),
-                                                                                         done_marker_of(file.target),
+                                                      std::make_unique<StreamRecordFile>(names.part, names.marker,
                                                                                          file.size, identity, version),
                                                       checksum_of(file), std::move(hold)));
         RunWatch run(link, file, watch);
@@ -303,7 +316,7 @@ Result<bool> stream_file(const PackageLink& link, const PlannedFile& file, Trans
         // The part file is made when it is held: a stream that failed before its first byte leaves
         // nothing beside the target.
         if (!out && have == 0) {
-            auto part = open_file_below(dir, part_file_of(file.target).filename(), false, false);
+            auto part = open_file_below(dir, names.part.filename(), false, false);
             auto meta = part ? file_meta(*part) : Result<FileMeta>(std::unexpected(part.error()));
             if (meta && meta->size == 0) fetched.front()->drop();
         }

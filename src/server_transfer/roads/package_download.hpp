@@ -35,6 +35,8 @@ Result<bool> download_file_parts(const PackageLink& link, const PlannedFile& fil
 // One stream.
 Result<bool> download_file_range(const PackageLink& link, const PlannedFile& file, TransferObserver* watch);
 
+// The first names of a package file's part file and of its marker beside `target`: where a copy
+// keeps them unless another user holds them, and then a name of its own (part_place_of).
 std::filesystem::path part_file_of(const std::filesystem::path& target);
 std::filesystem::path done_marker_of(const std::filesystem::path& target);
 

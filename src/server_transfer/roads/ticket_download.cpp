@@ -145,7 +145,7 @@ FetchPart::Checksum checksum_of(const ApiClient& api, const Ticket& t, const Tic
 Result<void> place_empty_file(const DownloadEntry& e) {
     const std::string where = fmt::format("cannot write {}", e.dest.string());
     File dir = OST_TRY(entry_folder(e, true));
-    const std::string part = entry_name(OST_TRY(part_file_name(e.dest)));
+    const std::string part = entry_name(OST_TRY_CTX(part_file_name(dir, e.dest), where, Retry::Local));
     File made = OST_TRY_CTX(create_fresh_file_at(dir, part), where, Retry::Local);
     (void)set_file_mode(made, new_file_mode());
     if (auto r = rename_at(dir, part, dir, entry_name(e.dest)); !r) {
@@ -187,9 +187,10 @@ Result<void> reuse_older_copy(const DownloadEntry& e, const Place& part_place, c
 // The part file of one entry, sized, holding what an earlier run or the older copy gave it.
 Result<std::unique_ptr<FetchPart>> prepare(const ApiClient& api, const Ticket& t, const TicketFile& f) {
     const DownloadEntry& e = *f.entry;
-    const fs::path part_path = OST_TRY(part_file_name(e.dest));
-    const fs::path resume = resume_path_of(part_path);
+    OST_TRY(part_file_name(e.dest));
     auto dir = std::make_shared<const File>(OST_TRY(entry_folder(e, true)));
+    const fs::path part_path = OST_TRY(part_file_name(*dir, e.dest));
+    const fs::path resume = resume_path_of(part_path);
     const Place part_place{dir, entry_name(part_path), part_path};
     // The record is read only once the part file is held: until then both may be another copy's.
     ByteRanges held;

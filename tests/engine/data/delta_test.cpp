@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/data/delta.hpp"
+#include "engine/data/file_sink.hpp"
 #include "engine/data/part_file.hpp"
 #include "engine/data/part_record.hpp"
 #include "engine/data/place.hpp"
@@ -152,6 +153,26 @@ TEST_F(DeltaRunTest, SameBytesAreOneRun) {
     ASSERT_TRUE(total);
     EXPECT_EQ(*total, b.size());
     EXPECT_EQ(read_seed_plan(part, b.size(), 77)->runs, (std::vector<Reuse>{{0, 0, b.size()}}));
+}
+
+// Where another user holds the part's first name, the plan is made beside the part the copy
+// stands aside to, and the file sink of the same copy, standing aside there too, builds on it.
+TEST_F(DeltaRunTest, APlanIsMadeBesideThePartTheCopyStandsAsideTo) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of another user";
+    std::vector<std::uint8_t> b = pattern(kDeltaMinSize, 6);
+    put(dest, b);
+    put(part, {'t'});
+    ASSERT_EQ(::chown(part.c_str(), 65534, 65534), 0);
+    auto total = run_delta(dest, *place_of_path(dest), list_of(b), 77, nullptr);
+    ASSERT_TRUE(total) << total.error().chain_text();
+    EXPECT_EQ(*total, b.size());
+    const fs::path aside = dir / part_leaf("big.bin", PartForm::hidden, 1);
+    EXPECT_TRUE(read_seed_plan(aside, b.size(), 77));
+    auto sink = open_receive_writer(dest, b.size(), true, 77, true);
+    ASSERT_TRUE(sink) << sink.error().chain_text();
+    EXPECT_EQ((*sink)->part_path(), aside);
+    EXPECT_EQ((*sink)->held_ranges(), (ByteRanges{{0, b.size()}})) << "the plan is built on";
+    EXPECT_EQ(slurp(part), std::vector<std::uint8_t>{'t'});
 }
 
 TEST_F(DeltaRunTest, NothingIsMadeOrLeftWithoutAPlan) {

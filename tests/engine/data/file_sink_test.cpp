@@ -1,4 +1,5 @@
 #include <csignal>
+#include <set>
 #include <thread>
 
 #include <sys/resource.h>
@@ -527,9 +528,10 @@ TEST_F(FileSinkTest, ASecondCopyToTheSameNameWaitsForTheFirstToLetGo) {
     EXPECT_EQ(read_file(dest()), data);
 }
 
-// A part file of this user that others may write could hold anything by now, theirs included: it
-// is neither resumed, emptied nor removed, and the copy is refused for good, naming it.
-TEST_F(FileSinkTest, APartFileOthersCanWriteIsNeitherResumedNorRemoved) {
+// A part file that others can write is neither resumed nor removed: the copy stands aside to a
+// name of its own beside it, where a stopped copy resumes on its next try, and leaves the other
+// part and its record as they were.
+TEST_F(FileSinkTest, APartFileOthersCanWriteIsStoodAsideFromAndLeftAsItIs) {
     const std::uint64_t size = 2 * (1 << 20) + 99;
     auto data = pattern(size, 4);
     write_file(src_path(), data);
@@ -545,15 +547,90 @@ TEST_F(FileSinkTest, APartFileOthersCanWriteIsNeitherResumedNorRemoved) {
     ASSERT_TRUE(read_resume_record(part(), record(), size, 1700000000));
     fs::permissions(part(), fs::perms(0666));
     const auto before = read_file(part());
-
-    auto refused = open_receive_writer(dest(), size, true, 1700000000, true);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().chain_text(), fmt::format("cannot create {0}: cannot use {0}: others can write it",
-                                                        part().string()));
-    EXPECT_TRUE(is_final(retry_class(refused.error())));
+    const auto record_before = read_file(record());
+    const fs::path aside = dir_ / part_leaf("dest.bin", PartForm::hidden, 1);
+    {
+        auto src = *open_file_source(src_path(), false);
+        auto sink = open(size);
+        ASSERT_TRUE(sink);
+        EXPECT_EQ(sink->part_path(), aside);
+        EXPECT_TRUE(sink->held_ranges().empty());
+        ASSERT_TRUE(drive(*src, *sink, opt));
+        (void)src->finish();
+    }
+    auto src = *open_file_source(src_path(), false);
+    auto sink = open(size);
+    ASSERT_TRUE(sink);
+    EXPECT_EQ(sink->part_path(), aside);
+    EXPECT_FALSE(sink->held_ranges().empty()) << "the stopped copy resumes where it stood aside to";
+    DriveOptions rest = opt;
+    rest.stop_after.reset();
+    rest.skip_blocks = blocks_within_ranges(sink->held_ranges(), rest.block, size);
+    ASSERT_TRUE(drive(*src, *sink, rest));
+    ASSERT_TRUE(sink->finish(true, true));
+    ASSERT_EQ(wait_finish(*sink).kind, FinishOutcome::Kind::digest);
+    ASSERT_TRUE(sink->commit(std::nullopt));
+    EXPECT_EQ(read_file(dest()), data);
     EXPECT_EQ(read_file(part()), before);
-    EXPECT_TRUE(fs::exists(record()));
-    EXPECT_FALSE(fs::exists(dest()));
+    EXPECT_EQ(read_file(record()), record_before);
+    EXPECT_FALSE(fs::exists(aside));
+    EXPECT_FALSE(fs::exists(resume_path_of(aside)));
+}
+
+// A normal user in a shared folder where another user's file stands at the destination, which the
+// system does not let it replace, is refused before anything is made beside it; one that another
+// user puts there while the file arrives ends the commit the same way, and the part and its record
+// go with it. Both name whose the file is, and leave it as it was.
+TEST_F(FileSinkTest, AnotherUsersFileAtTheDestinationIsNamedAndNothingOfTheCopyStays) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+    ASSERT_EQ(::chmod(dir_.c_str(), 0711), 0);
+    const fs::path shared = dir_ / "shared";
+    fs::create_directory(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const fs::path early = shared / "early.bin", late = shared / "late.bin";
+    write_file(early, pattern(10, 1));
+    const auto data = pattern(3000, 2);
+    int ready[2], planted[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(planted), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        auto step = [&]() -> int {
+            if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) return 90;
+            auto refused = open_receive_writer(early, 3000, true, 1700000000, true);
+            if (refused) return 91;
+            if (refused.error().chain_text() != "cannot replace " + early.string() + ": it was made by another user (root)")
+                return 92;
+            if (!is_final(retry_class(refused.error()))) return 93;
+            auto sink = open_receive_writer(late, 3000, true, 1700000000, true);
+            if (!sink || !(*sink)->write(0, data) || !(*sink)->finish(true, false)) return 94;
+            if (wait_finish(**sink).kind != FinishOutcome::Kind::digest) return 95;
+            char c = 0;
+            if (::write(ready[1], "r", 1) != 1 || ::read(planted[0], &c, 1) != 1) return 96;
+            auto r = (*sink)->commit(0644);
+            if (r) return 97;
+            if (r.error().chain_text() != "cannot replace " + late.string() + ": it was made by another user (root)")
+                return 98;
+            return 0;
+        };
+        ::_exit(step());
+    }
+    char c = 0;
+    const bool asked = ::read(ready[0], &c, 1) == 1;
+    if (asked) write_file(late, pattern(10, 3));
+    (void)!::write(planted[1], "p", 1);
+    int st = 0;
+    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    EXPECT_TRUE(asked);
+    for (int fd : {ready[0], ready[1], planted[0], planted[1]}) ::close(fd);
+    EXPECT_EQ(read_file(early), pattern(10, 1));
+    EXPECT_EQ(read_file(late), pattern(10, 3));
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(shared)) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"early.bin", "late.bin"})) << "nothing of the copy's own beside them";
 }
 
 // The file checked is the file put in place: another put at the part file's name after the check

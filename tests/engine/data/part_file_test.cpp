@@ -19,6 +19,7 @@
 #include "platform/dirfs.hpp"
 #include "platform/retry_class.hpp"
 #include "platform/state_file.hpp"
+#include "proto/peer_name.hpp"
 #include "support/test_bytes.hpp"
 
 namespace ostrand {
@@ -99,6 +100,12 @@ TEST_F(PartFileTest, TheShortFormIsNoOrdinaryNamesPart) {
             }
             EXPECT_TRUE(is_own_name(leaf));
             EXPECT_TRUE(is_own_name(leaf + std::string(kResumeSuffix)));
+            // Nor a name another copy stands aside to, whatever bytes a long name holds.
+            for (unsigned round = 1; round < kPartRounds; ++round) {
+                const std::string seeded = std::to_string(::geteuid()) + "\n" + std::to_string(round) + "\n" + name;
+                EXPECT_NE(part_leaf(seeded, form), part_leaf(name, form, round));
+                EXPECT_NE(part_leaf(name, form, round), leaf);
+            }
         }
     }
 }
@@ -352,6 +359,149 @@ TEST_F(PartFileTest, APartAnotherUserMadeIsNotEmptiedByANormalUser) {
     EXPECT_EQ(code, 0);
     expect_intact(folder_part, PartKind::folder);
     expect_intact(file_part, PartKind::file);
+}
+
+// The one choice of a part's name, for single names of every length and for sets: what another
+// user made at the first name or at a record's name, or what others can write, sends the copy to
+// the next name of its own, and past a few of those to one no one can foresee; our own part at the
+// first name (as every release kept it) is the one chosen, and every choice is found again.
+TEST_F(PartFileTest, APartsNameStandsAsideFromWhatAnotherUserHolds) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of another user";
+    const std::string long_name(250, 'n');
+    struct Target {
+        const char* what;
+        std::function<std::string(unsigned)> leaf;
+    } targets[] = {
+        {"a name", [](unsigned r) { return part_leaf("f.txt", PartForm::hidden, r); }},
+        {"a long name", [&](unsigned r) { return part_leaf(long_name, PartForm::hidden, r); }},
+        {"a package's name", [](unsigned r) { return part_leaf("f.txt", PartForm::visible, r); }},
+        {"a set", [](unsigned r) { return set_part_leaf("1 2 3", r); }},
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::string> held;  // entries made at round N's name: "N", "N.resume", ...
+        bool theirs;                    // another user's, else ours others can write
+        std::optional<unsigned> chosen;  // none: a name of none of the rounds before kPartRounds
+    } cases[] = {
+        {"nothing there", {}, true, 0},
+        {"their file at the part's name", {"0"}, true, 1},
+        {"their folder at the part's name", {"0/"}, true, 1},
+        {"their link at the part's name", {"0@"}, true, 1},
+        {"our file others can write", {"0"}, false, 1},
+        {"our folder others can write", {"0/"}, false, 1},
+        {"their file at the record's name", {"0.resume"}, true, 1},
+        {"their file at the seed plan's name", {"0.seed"}, true, 1},
+        {"their file at the marker's name", {"0.done"}, true, 1},
+        {"theirs at the first two", {"0", "1.resume"}, true, 2},
+        {"theirs at every name of ours", {"0", "1", "2/", "3.seed"}, true, std::nullopt},
+    };
+    auto folder = std::make_shared<const File>(*open_dir(dir));
+    const Place beside{folder, ".", dir, false};
+    for (const Target& t : targets) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(t.what) + ": " + c.what);
+            std::set<std::string> planted;
+            for (const std::string& h : c.held) {
+                const std::string round = h.substr(0, 1);
+                std::string name = t.leaf(static_cast<unsigned>(std::stoul(round))) + h.substr(1);
+                const bool folder_made = name.ends_with('/'), link = name.ends_with('@');
+                if (folder_made || link) name.pop_back();
+                const fs::path at = dir / name;
+                if (folder_made) fs::create_directory(at);
+                else if (link) fs::create_symlink("/etc", at);
+                else std::ofstream(at) << "theirs";
+                if (!link) ASSERT_EQ(::chmod(at.c_str(), c.theirs ? 0600 : 0666), 0);
+                if (c.theirs) ASSERT_EQ(::lchown(at.c_str(), 65534, 65534), 0);
+                planted.insert(name);
+            }
+            auto chosen = own_part_place(beside, t.leaf);
+            ASSERT_TRUE(chosen) << chosen.error().chain_text();
+            EXPECT_EQ(chosen->dir, folder);
+            EXPECT_EQ(chosen->shown, dir / chosen->name);
+            EXPECT_TRUE(is_own_name(chosen->name)) << chosen->name;
+            EXPECT_EQ(planted.count(chosen->name), 0u);
+            if (c.chosen) {
+                EXPECT_EQ(chosen->name, t.leaf(*c.chosen));
+                EXPECT_EQ(own_part_place(beside, t.leaf)->name, chosen->name) << "found again";
+            } else {
+                for (unsigned r = 0; r < kPartRounds; ++r) EXPECT_NE(chosen->name, t.leaf(r));
+                EXPECT_NE(own_part_place(beside, t.leaf)->name, chosen->name) << "no one can foresee it";
+            }
+            for (const std::string& name : planted) {
+                struct stat st {};
+                EXPECT_EQ(::lstat((dir / name).c_str(), &st), 0) << name << " left where it was";
+                fs::remove_all(dir / name);
+            }
+        }
+    }
+    // Our own part at the first name is the one an older release left: it is chosen, to be resumed.
+    put(".f.txt.ostrand-part", "ours");
+    ASSERT_EQ(::chmod((dir / ".f.txt.ostrand-part").c_str(), 0600), 0);
+    EXPECT_EQ(part_place_of(Place{folder, "f.txt", dir / "f.txt", false})->name, ".f.txt.ostrand-part");
+    EXPECT_EQ(*part_file_name(*folder, dir / "f.txt"), dir / ".f.txt.ostrand-part");
+    // The names of a user's own are theirs: another user's are other names.
+    std::set<std::string> rounds;
+    for (unsigned r = 0; r < kPartRounds; ++r) rounds.insert(part_leaf("f.txt", PartForm::hidden, r));
+    EXPECT_EQ(rounds.size(), kPartRounds);
+    const int code = in_child([&] {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) return 90;
+        for (unsigned r = 1; r < kPartRounds; ++r)
+            if (rounds.count(part_leaf("f.txt", PartForm::hidden, r)) != 0) return 91;
+        return 0;
+    });
+    EXPECT_EQ(code, 0);
+}
+
+// Every name a part stands aside to, and its records', is one the name gate keeps for the
+// system's own files: a peer can offer none of them.
+TEST(PartFileName, EveryNameAPartStandsAsideToIsRefusedAsAnOfferedName) {
+    for (unsigned round = 0; round <= kPartRounds; ++round) {
+        for (const std::string& leaf : {part_leaf("f.txt", PartForm::hidden, round),
+                                        part_leaf("f.txt", PartForm::visible, round),
+                                        part_leaf(std::string(250, 'n'), PartForm::hidden, round),
+                                        set_part_leaf("1 2 3", round), hold_folder_leaf(round)}) {
+            for (const std::string_view record : {std::string_view(), kResumeSuffix, kSeedSuffix, kDoneSuffix}) {
+                const std::string name = leaf + std::string(record);
+                SCOPED_TRACE(name);
+                EXPECT_TRUE(is_own_name(name));
+                EXPECT_FALSE(check_peer_name(name));
+            }
+        }
+    }
+}
+
+// A normal user in a shared folder, where root's entry stands at the part's name, stands aside to
+// a name of its own and makes its part there; where root's file stands at the destination itself,
+// which the system does not let this user replace, the part's name is refused, naming whose it is.
+TEST_F(PartFileTest, ANormalUserStandsAsideFromRootsEntryInASharedFolder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+    ASSERT_EQ(::chmod(dir.c_str(), 0711), 0);
+    const fs::path shared = dir / "shared";
+    fs::create_directory(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    for (const char* name : {".f.txt.ostrand-part", ".t.ostrand-part.resume", "g.txt"}) std::ofstream(shared / name) << "root's";
+    const int code = in_child([&] {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) return 90;
+        auto in = open_dir(shared);
+        if (!in) return 91;
+        auto folder = std::make_shared<const File>(std::move(*in));
+        for (const char* name : {"f.txt", "t"}) {
+            auto part = part_place_of(Place{folder, name, shared / name, false});
+            if (!part || part->name != part_leaf(name, PartForm::hidden, 1)) return 92;
+            auto made = take_part(*part, shared / name, PartKind::file);
+            if (!made || !made->fresh) return 93;
+        }
+        auto refused = part_file_name(*folder, shared / "g.txt");
+        if (refused) return 94;
+        if (refused.error().chain_text() != "cannot replace " + (shared / "g.txt").string() +
+                                                ": it was made by another user (root)")
+            return 95;
+        if (!is_final(retry_class(refused.error()))) return 96;
+        return 0;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(slurp(shared / ".f.txt.ostrand-part"), "root's");
+    EXPECT_EQ(slurp(shared / ".t.ostrand-part.resume"), "root's");
 }
 
 // A link another user planted at our part name is refused at once, the link and what it names

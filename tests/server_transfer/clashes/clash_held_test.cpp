@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "proto/own_names.hpp"
 #include "server_transfer/clashes/clash_held.hpp"
 #include "support/mounted.hpp"
 #include "support/test_bytes.hpp"
@@ -79,6 +80,38 @@ TEST_F(HeldFiles, HoldFolderKeepsWhatAnEarlierRunHeldAndNeverFollowsLinks) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(*hold)));
     EXPECT_TRUE(fs::exists(dir_ / "outside" / "keep"));
     EXPECT_EQ(prepare_hold_folder(dir_ / "none").error().chain_text().rfind("cannot use " + (dir_ / "none").string(), 0), 0u);
+}
+
+// What another user made at the hold folder's name in a shared folder, or a folder of ours others
+// can write, is never used: the hold folder stands aside to a name of its own, which the next run
+// finds again, and what is there is left as it was.
+TEST_F(HeldFiles, HoldFolderStandsAsideFromWhatAnotherUserMade) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of another user";
+    const fs::path folder = dir_ / "folder";
+    ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
+    const fs::path theirs = folder / ".ostrand-held";
+    for (const bool other_user : {true, false}) {
+        SCOPED_TRACE(other_user ? "another user's" : "ours others can write");
+        fs::create_directories(theirs / "a");
+        std::ofstream(theirs / "a" / "x.txt") << "theirs";
+        ASSERT_EQ(::chmod(theirs.c_str(), 0777), 0);
+        if (other_user) ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+        auto hold = prepare_hold_folder(folder);
+        ASSERT_TRUE(hold) << hold.error().chain_text();
+        EXPECT_EQ(hold->parent_path(), fs::canonical(folder));
+        EXPECT_TRUE(hold->filename().string().starts_with(".ostrand-held.")) << *hold;
+        EXPECT_TRUE(is_own_name(hold->filename().string()));
+        EXPECT_EQ(*prepare_hold_folder(folder), *hold) << "found again";
+        fs::create_directories(*hold);
+        std::ofstream(*hold / "b.txt") << "new";
+        ASSERT_TRUE(settle_held_files(folder, *hold, true, IfExists::replace, never_asked, stderr_notices()));
+        EXPECT_EQ(slurp(folder / "b.txt"), "new");
+        EXPECT_EQ(slurp(theirs / "a" / "x.txt"), "theirs");
+        EXPECT_FALSE(fs::exists(folder / "a"));
+        EXPECT_FALSE(fs::exists(*hold));
+        fs::remove_all(theirs);
+        fs::remove(folder / "b.txt");
+    }
 }
 
 TEST_F(HeldFiles, HeldCopiesMoveOntoAnotherFileSystem) {

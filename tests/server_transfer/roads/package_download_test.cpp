@@ -540,8 +540,9 @@ TEST_F(RangedDownload, TrickledBodyEndsTheTryAndARerunCarriesOn) {
 }
 
 // A link at the part file's name is met as the engine meets one at its own: one another user made
-// is refused, final, left as it is and nothing is asked of the server; one of ours loses its name
-// and is never followed, so the file comes out right and nothing is written where it led.
+// is stood aside from, left as it is, and the file lands through a part of the copy's own; one of
+// ours loses its name and is never followed, so the file comes out right and nothing is written
+// where it led.
 TEST_F(RangedDownload, ALinkAtThePartFilesNameIsMetAsTheEngineMeetsIt) {
     const fs::path part = part_file_of(file_.target), elsewhere = tmp_ / "elsewhere";
     for (const bool parallel : {true, false}) {
@@ -553,13 +554,15 @@ TEST_F(RangedDownload, ALinkAtThePartFilesNameIsMetAsTheEngineMeetsIt) {
         fs::create_symlink(elsewhere, part);
         ASSERT_EQ(::lchown(part.c_str(), 65534, 65534), 0);
         auto r = run();
-        ASSERT_FALSE(r.has_value());
-        EXPECT_NE(r.error().chain_text().find("cannot use " + part.string() + ": it was made by another user"),
-                  std::string::npos)
-            << r.error().chain_text();
-        EXPECT_EQ(retry_class(r.error()), Retry::LocalFinal);
+        ASSERT_TRUE(r.has_value()) << r.error().chain_text();
+        expect_complete();
         EXPECT_TRUE(fs::is_symlink(part));
-        EXPECT_TRUE(ranges_asked().empty());
+        EXPECT_FALSE(fs::exists(fs::symlink_status(elsewhere)));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(with_suffix(file_.target.parent_path() /
+                                                                   part_leaf(file_.target.filename().string(),
+                                                                             PartForm::visible, 1),
+                                                               kDoneSuffix))));
+        fs::remove(file_.target);
 
         fs::remove(part);
         fs::create_symlink(elsewhere, part);  // ours

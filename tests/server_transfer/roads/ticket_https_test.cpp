@@ -507,9 +507,9 @@ TEST_F(TicketHttps, ARecordIsNeverWrittenThroughALinkPlantedMidRun) {
     EXPECT_TRUE(fs::is_empty(outside));
 }
 
-// What another user made at the resume record's name in a shared folder is met as one at the part
-// file's name is: the download is refused at once, final, naming its owner, before anything is
-// asked of the server, and it is left as it was, by root too.
+// What another user made at the resume record's name in a shared folder is stood aside from as
+// one at the part file's name is: the download lands through a part of its own, and what they made
+// is left as it was, by root too, with nothing of the copy's own beside it.
 TEST_F(TicketHttps, AnotherUsersEntryAtTheRecordsNameIsLeftAlone) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of another user";
     const std::string bytes = random_bytes(2'000'000, 25);
@@ -530,20 +530,16 @@ TEST_F(TicketHttps, AnotherUsersEntryAtTheRecordsNameIsLeftAlone) {
         c.plant();
         ASSERT_EQ(::lchown(record.c_str(), 65534, 65534), 0);
         auto out = download(t, {e});
-        ASSERT_FALSE(out);
-        EXPECT_NE(out.error().chain_text().find("cannot use " + record.string() + ": it was made by another user (nobody)"),
-                  std::string::npos)
-            << out.error().chain_text();
-        EXPECT_EQ(retry_class(out.error()), Retry::LocalFinal);
-        EXPECT_TRUE(ranges_asked().empty());
+        ASSERT_TRUE(out) << out.error().chain_text();
+        EXPECT_EQ(slurp(e.dest), bytes);
         struct stat st {};
         ASSERT_EQ(::lstat(record.c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, 65534u);
         if (!S_ISLNK(st.st_mode)) EXPECT_EQ(slurp(record), "theirs");
         EXPECT_EQ(slurp(victim), "precious");
-        EXPECT_FALSE(fs::exists(e.dest));
-        EXPECT_EQ(std::distance(fs::directory_iterator(local()), fs::directory_iterator()), 1) << "nothing made beside it";
+        EXPECT_EQ(std::distance(fs::directory_iterator(local()), fs::directory_iterator()), 2) << "nothing else beside it";
         fs::remove(record);
+        fs::remove(e.dest);
     }
 }
 
