@@ -307,6 +307,68 @@ TEST_F(SshCopy, StoppedCopyResumesWithTheRestBothWays) {
     }
 }
 
+// The far side killed with -9 in the middle of a copy, on every road: the ssh child's end ends the
+// try at once, as the far side's passing failure named after its host (not the lanes' silence 30 s
+// later, nor a stream's close taken as final), and the next try resumes and finishes the copy.
+TEST_F(SshCopy, AKilledFarSideEndsTheTryAtOnceAndTheRetryFinishes) {
+    const std::size_t size = 16'000'000;
+    const std::string data = random_bytes(size, 27);
+    write_text(work_ / "big.bin", data);
+    struct Case {
+        bool upload;
+        const char* transport;
+    };
+    for (const Case& c : {Case{true, "udp"}, Case{false, "udp"}, Case{true, "tcp"}, Case{false, "tcp"},
+                          Case{false, "ssh"}}) {
+        const std::string name = fmt::format("{}-{}", c.upload ? "up" : "down", c.transport);
+        SCOPED_TRACE(name);
+        const fs::path into = work_ / ("into-" + name);
+        fs::create_directories(into);
+        std::vector<std::string> args = {"--max-rate", "40m", "--retry-max", "3", "--transport", c.transport};
+        if (c.upload) args.insert(args.end(), {(work_ / "big.bin").string(), remote(into) + "/"});
+        else args.insert(args.end(), {remote(work_ / "big.bin"), into.string() + "/"});
+        Command cmd;
+        cmd.program = OSTRAND_BIN;
+        cmd.args = cp_argv(args);
+        cmd.in = cmd.out = Stdio::Null;
+        cmd.err = Stdio::Pipe;
+        Child copy = spawn(cmd).value();
+        // Whatever the copy said so far, without waiting for an ssh child that may hold the pipe.
+        auto said = [&] {
+            std::string text;
+            ::fcntl(copy.err.get(), F_SETFL, O_NONBLOCK);
+            char buf[4096];
+            for (ssize_t n; (n = ::read(copy.err.get(), buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+            return text;
+        };
+        const fs::path part = into / ".big.bin.ostrand-part";
+        bool arrived = false;
+        for (int i = 0; i < 12000 && !arrived; ++i) {
+            struct stat st {};
+            arrived = ::stat(part.c_str(), &st) == 0 && st.st_blocks * 512 >= (1 << 20);
+            if (!arrived) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        pid_t far = -1;
+        for (int i = 0; arrived && i < 100 && (far = far_side_serving(c.upload ? into : work_ / "big.bin")) <= 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (far <= 0) copy.kill();
+        ASSERT_GT(far, 0) << (arrived ? "no far side serves" : "nothing arrived") << "\n" << said();
+        ASSERT_EQ(::kill(far, SIGKILL), 0);
+        auto ended = copy.wait_for(120'000).value();
+        if (!ended) copy.kill();
+        const std::string err = said();
+        ASSERT_TRUE(ended) << err;
+        EXPECT_EQ(ended->code, std::optional<int>(0)) << err;
+        EXPECT_NE(err.find("try 1 stopped (" + sshd_->destination() + ": the remote side ended during the copy (ssh "),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(err.find("no packets from"), std::string::npos) << err;
+        // A download's receiver is this side, which records what it holds as the try ends.
+        if (!c.upload) EXPECT_NE(err.find(" resumed from an earlier copy)"), std::string::npos) << err;
+        EXPECT_EQ(slurp(into / "big.bin"), data);
+    }
+}
+
 // Ctrl-C in the middle of a copy: the far side, its client gone, ends within moments and frees its
 // port, so that the next try has the same one rather than "already serving another transfer".
 TEST_F(SshCopy, AnInterruptedCopysFarSideEndsAndTheNextTryHasItsPort) {

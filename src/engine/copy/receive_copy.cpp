@@ -63,14 +63,16 @@ Result<void> run_copy_from_remote(const RemoteSpec& remote, const std::vector<st
         auto progress = std::make_shared<TransferProgress>();
         rp.progress = progress;
         rp.other_route = opts.tail_share;
+        rp.far_end = far_end_check(session);
         const std::size_t payload = lanes->front().datagram_size;
         auto [result, lane0] = run_receive_side(std::move(*lanes), std::move(rp));
         report.cpu_s = process_cpu_seconds();
         fill_report_transport(report, lane0);
         if (!result) {
             fill_report_from_failed(report, *progress);
+            Error e = explained_by_far_end(session, std::move(result).error());
             if (session.child) session.child->kill();
-            return std::unexpected(std::move(result).error());
+            return std::unexpected(std::move(e));
         }
         const ReceiverReport& r = *result;
         if (r.seconds >= 5.0)

@@ -7,8 +7,34 @@
 #include "engine/session/remote_spec.hpp"
 #include "engine/session/ssh.hpp"
 #include "engine/stream/stream_handshake.hpp"
+#include "platform/retry_class.hpp"
+#include "platform/stop_signals.hpp"
 
 namespace ostrand {
+
+Error far_side_ended(const ExitStatus& status) {
+    const std::string how = status.code ? fmt::format("ssh ended with exit status {}", *status.code)
+                                        : fmt::format("ssh was ended by signal {}", status.signal);
+    return Error::peer(fmt::format("the remote side ended during the copy ({})", how)).retry(Retry::Again);
+}
+
+FarEndCheck far_end_check(Session& session) {
+    if (!session.child) return {};
+    return [&child = *session.child]() -> std::optional<Error> {
+        // A stop signal reaches the ssh child too: its end is then the user's stop.
+        if (stop_signal_came()) return std::nullopt;
+        auto st = child.try_wait();
+        if (!st || !*st) return std::nullopt;
+        return far_side_ended(**st);
+    };
+}
+
+Error explained_by_far_end(Session& session, Error e) {
+    if (!session.child || e.has(ErrorKind::Peer) || retry_class(e) != Retry::Again || stop_signal_came()) return e;
+    auto st = session.child->wait_for(static_cast<std::uint64_t>(kFarEndGrace.count()));
+    if (!st || !*st) return e;
+    return far_side_ended(**st);
+}
 
 Result<ListenerPlan> plan_listener_session(std::string_view op, const std::optional<std::string>& path,
                                            const std::vector<std::string>& extra, const XferOpts& opts) {
