@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -40,13 +41,29 @@ double received_wire_rate(std::uint64_t bytes, std::uint64_t resumed, double sec
     return fresh / seconds * static_cast<double>(payload + 28) / static_cast<double>(payload - 48);
 }
 
-Result<void> run_copy_from_remote(const RemoteSpec& remote, const std::vector<std::string>& remote_paths,
-                                  const ClientTarget& target, const XferOpts& given, RunReport& report,
-                                  AskpassServer* askpass) {
+namespace {
+
+// One try of a fetch: the target given, or chosen from the matches the far side named.
+Result<void> fetch(const RemoteSpec& remote, const std::vector<std::string>& remote_paths,
+                   const std::variant<ClientTarget, MatchedTarget>& given_target, const XferOpts& given,
+                   RunReport& report, AskpassServer* askpass) {
     if (remote_paths.empty()) return fail("no remote path");
     XferOpts opts = seed_from_path_history(remote, given);
     std::vector<std::string> extra(remote_paths.begin() + 1, remote_paths.end());
-    Session session = OST_TRY(open_session(remote, "send", remote_paths.front(), extra, false, opts, askpass));
+    const auto* target_of = std::get_if<MatchedTarget>(&given_target);
+    Session session =
+        OST_TRY(open_session(remote, "send", remote_paths.front(), extra, false, opts, askpass, target_of != nullptr));
+    ClientTarget target;
+    if (target_of) {
+        auto chosen = (*target_of)(session.far_paths);
+        if (!chosen) {
+            if (session.child) session.child->kill();
+            return std::unexpected(std::move(chosen).error());
+        }
+        target = std::move(*chosen);
+    } else {
+        target = std::get<ClientTarget>(given_target);
+    }
 
     auto factory = std::make_shared<ClientSinkFactory>(target, opts.resume, opts.verify);
     if (auto* lanes = std::get_if<std::vector<Conn>>(&session.transport)) {
@@ -96,6 +113,19 @@ Result<void> run_copy_from_remote(const RemoteSpec& remote, const std::vector<st
         },
         so);
     return finish_stream_copy(session, st, streams_report(std::move(outcome)), *so.progress, report);
+}
+
+}  // namespace
+
+Result<void> run_copy_from_remote(const RemoteSpec& remote, const std::vector<std::string>& remote_paths,
+                                  const ClientTarget& target, const XferOpts& opts, RunReport& report,
+                                  AskpassServer* askpass) {
+    return fetch(remote, remote_paths, target, opts, report, askpass);
+}
+
+Result<void> run_copy_of_matches(const RemoteSpec& remote, const std::vector<std::string>& remote_paths,
+                                 const MatchedTarget& target_of, const XferOpts& opts, RunReport& report) {
+    return fetch(remote, remote_paths, target_of, opts, report, nullptr);
 }
 
 Result<void> copy_from_remote(const RemoteSpec& remote, const std::vector<std::string>& remote_paths,

@@ -267,31 +267,27 @@ Result<void> check_receive_destination(const std::string& dest) {
 
 namespace {
 
-// What the job's first checks leave: nothing more to do (a glob was answered), the source of a
-// send, or the secret line the client sent ahead of the reply to a receive with a compare.
+// What the job's first checks leave: the source of a send with the paths it reads when the
+// client asked for them, or the secret line the client sent ahead of the reply to a receive with
+// a compare.
 struct JobChecked {
-    bool answered = false;
     std::unique_ptr<Source> source;
+    std::vector<std::string> listed;
     std::optional<std::string> secret_line;
 };
 
 // Opens what a send will read (every file of a folder checked, as the client does before it
-// sends) or answers a glob with the paths, or reads a compare's secret and chunk list and checks
-// the folder a receive writes in. A failure goes to the client as the reply, before any port
-// opens: found once the lanes are up, it would leave the client waiting out their silence.
+// sends; its wildcards expanded here, the matches travelling as the named paths of one set), or
+// reads a compare's secret and chunk list and checks the folder a receive writes in. A failure
+// goes to the client as the reply, before any port opens: found once the lanes are up, it would
+// leave the client waiting out their silence.
 Result<JobChecked> check_job(const BootRequest& job, const Replier& reply, int in, const NoticeSink& notices) {
     JobChecked out;
-    if (job.op == "send" || job.op == "glob") {
+    if (job.op == "send") {
         auto paths = paths_to_send(job.path, job.extra);
         if (!paths) return reply.error(paths.error());
-        if (job.op == "glob") {
-            std::vector<std::string> texts;
-            for (const auto& p : *paths) texts.push_back(p.string());
-            reply.write(std::nullopt, std::nullopt, {}, std::nullopt, std::move(texts));
-            (void)read_line(in);
-            out.answered = true;
-            return out;
-        }
+        if (job.list)
+            for (const auto& p : *paths) out.listed.push_back(p.string());
         auto source = open_send_source(*paths, job.xfer.verify, notices);
         if (!source) return reply.error(source.error());
         out.source = std::move(*source);
@@ -475,7 +471,6 @@ Result<void> serve_job(std::string_view job_text, const ServeRoads& roads, Serve
     BootRequest job = std::move(*decoded);
     if (job.v != 1) return reply.error_text(fmt::format("unsupported version {}", job.v));
     JobChecked checked = OST_TRY(check_job(job, reply, io.in, io.notices));
-    if (checked.answered) return {};
 
     const std::uint64_t lanes = serve_lane_count(job.xfer.lanes);
     auto [sessions_tx, sessions_rx] = chan::make<std::vector<SealedStream>>(1);
@@ -486,7 +481,7 @@ Result<void> serve_job(std::string_view job_text, const ServeRoads& roads, Serve
     const std::uint16_t actual = local_port(port->lanes.front().socket.get());
     std::optional<std::uint16_t> tcp_port;
     std::optional<Fd> listener = open_stream_listener(job.xfer.transport == TransportChoice::Udp, actual, tcp_port);
-    reply.write(actual, tcp_port, ids, std::nullopt, {});
+    reply.write(actual, tcp_port, ids, std::nullopt, std::move(checked.listed));
 
     Key32 secret = OST_TRY(read_job_secret(std::move(checked.secret_line), io.in));
     if (warmup.joinable()) warmup.join();

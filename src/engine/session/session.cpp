@@ -63,7 +63,7 @@ namespace {
 
 Result<Session> open_ssh_session(const SshRemote& remote, std::string_view op, const std::optional<std::string>& path,
                                  const std::vector<std::string>& extra, bool sink, const XferOpts& opts,
-                                 AskpassServer* given) {
+                                 AskpassServer* given, bool list) {
     std::optional<AskpassServer> own;
     AskpassServer* askpass = given;
     if (askpass == nullptr) {
@@ -76,6 +76,7 @@ Result<Session> open_ssh_session(const SshRemote& remote, std::string_view op, c
     job.path = path;
     job.extra = extra;
     job.sink = sink;
+    job.list = list;
     job.port = remote.settings.port;
     job.xfer = opts;
 
@@ -119,28 +120,29 @@ Result<Session> open_ssh_session(const SshRemote& remote, std::string_view op, c
             booted.child.kill();
             return std::unexpected(std::move(proven).error());
         }
-    return Session{std::move(*t), std::move(booted.far_lines), std::move(booted.child)};
+    return Session{std::move(*t), std::move(booted.far_lines), std::move(booted.child), std::move(booted.reply.paths)};
 }
 
 }  // namespace
 
 Result<Session> open_session(const RemoteSpec& remote, std::string_view op, const std::optional<std::string>& path,
                              const std::vector<std::string>& extra, bool sink, const XferOpts& opts,
-                             AskpassServer* askpass) {
-    if (const auto* ssh = std::get_if<SshRemote>(&remote)) return open_ssh_session(*ssh, op, path, extra, sink, opts, askpass);
+                             AskpassServer* askpass, bool list) {
+    if (const auto* ssh = std::get_if<SshRemote>(&remote))
+        return open_ssh_session(*ssh, op, path, extra, sink, opts, askpass, list);
     if (const auto* l = std::get_if<ListenerRemote>(&remote)) {
         ListenerPlan plan = OST_TRY(plan_listener_session(op, path, extra, opts));
         std::optional<SockAddr> tcp;
         if (plan.request.empty() && opts.transport != TransportChoice::Udp) tcp = l->addr;
         Transport t = OST_TRY(connect_listener(l->addr, tcp, l->key, plan.opts, plan.request));
-        return Session{std::move(t), {}, std::nullopt};
+        return Session{std::move(t), {}, std::nullopt, {}};
     }
     const auto& d = std::get<DirectEndpoint>(remote);
     std::optional<SockAddr> tcp;
     if (opts.transport != TransportChoice::Udp) tcp = d.tcp;
     Transport t =
         OST_TRY(connect_transport(d.udp, tcp, std::nullopt, d.key, opts, d.conn_ids, {}, StreamHelloForm::Plain));
-    return Session{std::move(t), {}, std::nullopt};
+    return Session{std::move(t), {}, std::nullopt, {}};
 }
 
 }  // namespace ostrand

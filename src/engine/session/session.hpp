@@ -20,6 +20,8 @@ struct Session {
     Transport transport;
     SshStderr far_lines;         // the far side's error output, read to its end after the child
     std::optional<Child> child;  // the far side's ssh process (SSH form only)
+    // The paths the far side sends, as it named them when asked to list them (SSH form only).
+    std::vector<std::string> far_paths;
 };
 
 // The far side's end (its ssh child gone, as `status` says) as a try's failure: passing, for a
@@ -40,10 +42,11 @@ Error explained_by_far_end(Session& session, Error e);
 
 inline constexpr std::size_t kMaxListenerNames = 32;
 
-// `op` is the far side's job: "send" (it sends) or "recv" (it receives).
+// `op` is the far side's job: "send" (it sends) or "recv" (it receives). With `list`, a far side
+// over SSH names the paths it sends (the matches of wildcards) in `far_paths`.
 Result<Session> open_session(const RemoteSpec& remote, std::string_view op, const std::optional<std::string>& path,
                              const std::vector<std::string>& extra, bool sink, const XferOpts& opts,
-                             AskpassServer* askpass);
+                             AskpassServer* askpass, bool list = false);
 
 // The listener form's checks: what is asked of the listener, and the options the copy uses.
 struct ListenerPlan {
