@@ -926,6 +926,37 @@ TEST(SshCopyAddressForms, BracketedIpv6HostAndHomePaths) {
     EXPECT_EQ(slurp(sshd->dir() / "back.txt"), "over six");
 }
 
+// "~user/" in a far path is that user's home folder on the far side, as scp reads it, for both
+// directions and for patterns; a user the far side does not know ends the copy at once, naming it.
+TEST_F(SshCopy, AFarUsersHomeIsReadOnTheFarSide) {
+    HomeFolder home;
+    ASSERT_FALSE(home.path.empty()) << "no folder in the far user's home";
+    write_text(work_ / "f.txt", "to the home folder");
+    const std::string far = sshd_->destination() + ":~" + sshd_->user() + "/" + home.name;
+    auto up = cp({(work_ / "f.txt").string(), far + "/", "--no-retry"});
+    ASSERT_EQ(up.status.code, 0) << up.err;
+    EXPECT_EQ(slurp(home.path / "f.txt"), "to the home folder");
+    auto down = cp({far + "/f.txt", (work_ / "back.txt").string(), "--no-retry"});
+    ASSERT_EQ(down.status.code, 0) << down.err;
+    EXPECT_EQ(slurp(work_ / "back.txt"), "to the home folder");
+    fs::create_directories(work_ / "back");
+    auto matched = cp({far + "/*.txt", (work_ / "back").string() + "/", "--no-retry"});
+    ASSERT_EQ(matched.status.code, 0) << matched.err;
+    EXPECT_EQ(matched.out, (home.path / "f.txt").string() + "\n");
+    EXPECT_EQ(slurp(work_ / "back/f.txt"), "to the home folder");
+
+    for (const auto& args : {std::vector<std::string>{sshd_->destination() + ":~ostrand-no-such-user/f.txt",
+                                                      (work_ / "none.txt").string()},
+                             std::vector<std::string>{(work_ / "f.txt").string(),
+                                                      sshd_->destination() + ":~ostrand-no-such-user/f.txt"}}) {
+        auto a = args;
+        a.insert(a.end(), {"--retry-max", "3"});
+        expect_ended_at_once(cp(a), sshd_->destination() + ": ~ostrand-no-such-user/f.txt: no user ostrand-no-such-user on this host",
+                             args.front());
+    }
+    EXPECT_FALSE(fs::exists(work_ / "none.txt"));
+}
+
 // The stored password's source is checked before any ssh runs: the fake ssh would leave a mark.
 TEST(SshCopyPassword, BadSourcesAreRefusedBeforeAnySession) {
     fs::path dir = fs::temp_directory_path() / fmt::format("ssh-copy-pw-{}", ::getpid());

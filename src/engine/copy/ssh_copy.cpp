@@ -32,6 +32,18 @@ SshRemote remote_of(const SshTarget& t, const SshSettings& settings) {
     return SshRemote{t.destination, t.host, t.path, settings};
 }
 
+// Where named far paths go: as fetch_target says, but a home folder alone ("~", "~user/"), whose
+// name only the far side knows, arrives under the name it gives.
+Result<ClientTarget> named_fetch_target(const std::vector<std::string>& paths, const std::string& dest) {
+    if (paths.size() == 1) {
+        std::string_view bare(paths.front());
+        while (bare.size() > 1 && bare.ends_with('/')) bare.remove_suffix(1);
+        if (bare.starts_with('~') && bare.find('/') == std::string_view::npos)
+            return ClientTarget(NamedTarget{std::filesystem::path(dest), std::string()});
+    }
+    return fetch_target(paths, dest);
+}
+
 Result<void> summarize(RetryOutcome outcome, const SshCopyArgs& args, const XferOpts& opts) {
     return print_copy_summary(outcome.report, args.json, opts.notices.quieted(args.quiet), std::move(outcome.error));
 }
@@ -81,7 +93,7 @@ Result<void> copy_over_ssh(const SshCopyArgs& args, const XferOpts& opts, const 
     bool any_glob = false;
     for (const auto& p : remote_paths) any_glob = any_glob || is_glob_pattern(p);
     if (!any_glob) {
-        const ClientTarget target = OST_TRY(fetch_target(remote_paths, dest));
+        const ClientTarget target = OST_TRY(named_fetch_target(remote_paths, dest));
         auto outcome = retry_with_backoff(policy, "cp", "download", [&](RunReport& report) {
             return from_host(run_copy_from_remote(remote, remote_paths, target, opts, report), first.destination);
         }, system_retry_world(opts.notices));

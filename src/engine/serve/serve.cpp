@@ -20,6 +20,7 @@
 #include "engine/data/part_file.hpp"
 #include "engine/data/sink_choice.hpp"
 #include "engine/data/source_choice.hpp"
+#include "engine/serve/home_path.hpp"
 #include "engine/session/lane_accept.hpp"
 #include "engine/session/transfer_setup.hpp"
 #include "engine/stream/stream_handshake.hpp"
@@ -228,6 +229,13 @@ Result<void> udp_road(Conn lane0, std::uint64_t lanes, std::vector<LaneSocket> r
         return {};
     }
     return fail_on_lane(conns.front(), Error::msg(fmt::format("unknown job '{}'", job.op)));
+}
+
+// The job's paths with their leading "~" and "~user" read as home folders here.
+Result<void> expand_homes(BootRequest& job) {
+    if (job.path) job.path = OST_TRY(expand_home(*job.path));
+    for (auto& e : job.extra) e = OST_TRY(expand_home(e));
+    return {};
 }
 
 // The job line: hex of the job's JSON.
@@ -470,6 +478,7 @@ Result<void> serve_job(std::string_view job_text, const ServeRoads& roads, Serve
     if (!decoded) return fail(std::move(decoded).error().context("bad job from the client"));
     BootRequest job = std::move(*decoded);
     if (job.v != 1) return reply.error_text(fmt::format("unsupported version {}", job.v));
+    if (auto homes = expand_homes(job); !homes) return reply.error(homes.error());
     JobChecked checked = OST_TRY(check_job(job, reply, io.in, io.notices));
 
     const std::uint64_t lanes = serve_lane_count(job.xfer.lanes);
