@@ -184,18 +184,27 @@ TEST(ServeJob, RefusalsBeforeThePortAreOneErrorReply) {
     }
 }
 
-TEST(ServeJob, GlobAnswersEveryMatchWithoutAPort) {
+// A send job that asks for the listing names every path it sends, its wildcards expanded, beside
+// the port it sends them from; one that does not keeps its reply short.
+TEST(ServeJob, ASendJobListsWhatItsWildcardsMatchedWhenAsked) {
     TempDir d;
     for (auto n : {"a.txt", "b.txt", "c.log"}) std::ofstream(d.path / n) << n;
-    BootRequest job = make_job("glob", (d.path / "*.txt").string());
-    job.extra = {(d.path / "c.log").string()};
-    auto r = run_serve(job_hex(job));  // input already closed
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    auto reply = read_boot_reply(r.out.substr(0, r.out.find('\n'))).value();
-    EXPECT_FALSE(reply.port);
-    EXPECT_FALSE(reply.error);
-    std::vector<std::string> want{(d.path / "a.txt").string(), (d.path / "b.txt").string(), (d.path / "c.log").string()};
-    EXPECT_EQ(reply.paths, want);
+    for (bool list : {true, false}) {
+        SCOPED_TRACE(list ? "listed" : "not listed");
+        testing::ReservedPort reserved;
+        ASSERT_NE(reserved.port(), 0);
+        BootRequest job = make_job("send", (d.path / "*.txt").string());
+        job.extra = {(d.path / "c.log").string()};
+        job.list = list;
+        job.port = reserved.port();
+        Serve s = Serve::start(job);
+        ASSERT_TRUE(s.reply.port) << s.reply_line;
+        EXPECT_FALSE(s.reply.error);
+        std::vector<std::string> want;
+        if (list) want = {(d.path / "a.txt").string(), (d.path / "b.txt").string(), (d.path / "c.log").string()};
+        EXPECT_EQ(s.reply.paths, want);
+        s.finish();
+    }
 }
 
 TEST(ServeJob, LaneIdsTcpListenerAndClientGone) {

@@ -95,17 +95,30 @@ TEST_F(SshCopy, SeveralRemoteSourcesTravelInOneSession) {
     EXPECT_EQ(slurp(work_ / "back/two.txt"), "second file\n");
 }
 
-TEST_F(SshCopy, RemoteWildcardGivesOneSessionPerFile) {
+// A far side that counts its starts in `count`, then is this build.
+std::string counting_far_side(const fs::path& dir, const fs::path& count) {
+    write_text(dir / "counting", "#!/bin/sh\necho start >> " + count.string() + "\nexec " OSTRAND_BIN " \"$@\"\n",
+               fs::perms::owner_all);
+    return (dir / "counting").string();
+}
+
+std::size_t starts_in(const fs::path& count) { return count_of(slurp(count), "start"); }
+
+pid_t far_side_serving(const fs::path& folder);
+
+TEST_F(SshCopy, RemoteWildcardMatchesTravelAsOneSetInOneSession) {
     fs::create_directories(work_ / "logs");
     for (int i = 1; i <= 3; ++i) write_text(work_ / "logs" / fmt::format("d{}.log", i), random_bytes(10'000 * i, i));
     write_text(work_ / "logs/skip.txt", "no");
     fs::create_directories(work_ / "back");
-    auto r = cp({remote(work_ / "logs/*.log"), (work_ / "back").string(), "--no-retry"});
+    const fs::path count = work_ / "starts";
+    auto r = cp({remote(work_ / "logs/*.log"), (work_ / "back").string(), "--no-retry"}, counting_far_side(work_, count));
     ASSERT_EQ(r.status.code, 0) << r.err;
     std::string listed;
     for (int i = 1; i <= 3; ++i) listed += (work_ / "logs" / fmt::format("d{}.log", i)).string() + "\n";
     EXPECT_EQ(r.out, listed);
-    EXPECT_EQ(count_of(r.err, "BLAKE3 verified"), 3u) << r.err;
+    EXPECT_EQ(count_of(r.err, "BLAKE3 verified"), 1u) << r.err;
+    EXPECT_EQ(starts_in(count), 1u);
     for (int i = 1; i <= 3; ++i)
         EXPECT_EQ(slurp(work_ / "back" / fmt::format("d{}.log", i)), random_bytes(10'000 * i, i));
     EXPECT_FALSE(fs::exists(work_ / "back/skip.txt"));
@@ -114,6 +127,60 @@ TEST_F(SshCopy, RemoteWildcardGivesOneSessionPerFile) {
     ASSERT_EQ(quiet.status.code, 0) << quiet.err;
     EXPECT_EQ(quiet.out, "");
     EXPECT_EQ(slurp(work_ / "single.log"), random_bytes(10'000, 1));
+}
+
+// A hundred matches are one far side's start and one set: a copy that fails halfway places none of
+// them, and the same command then resumes the set where it stopped.
+TEST_F(SshCopy, AHundredFarMatchesAreOneSessionAndOneSet) {
+    fs::create_directories(work_ / "many");
+    const std::size_t each = 200'000;
+    for (int i = 0; i < 100; ++i) write_text(work_ / "many" / fmt::format("f{:03}.dat", i), random_bytes(each, 100 + i));
+    write_text(work_ / "many/other.txt", "not matched");
+    const fs::path dl = work_ / "dl";
+    fs::create_directories(dl);
+    const fs::path count = work_ / "starts";
+    const std::string far_side = counting_far_side(work_, count);
+    const std::vector<std::string> args = {remote(work_ / "many/*.dat"), dl.string() + "/", "--no-retry"};
+
+    // Halfway through, the far side is killed.
+    Command cmd;
+    cmd.program = OSTRAND_BIN;
+    std::vector<std::string> slow = {"--max-rate", "40m"};
+    slow.insert(slow.end(), args.begin(), args.end());
+    cmd.args = cp_argv(slow, far_side);
+    cmd.in = cmd.out = cmd.err = Stdio::Null;
+    Child first = spawn(cmd).value();
+    auto held = [&] {
+        std::uintmax_t n = 0;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(dl, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            struct stat st {};
+            if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) n += static_cast<std::uintmax_t>(st.st_blocks) * 512;
+        }
+        return n;
+    };
+    bool halfway = false;
+    for (int i = 0; i < 12000 && !(halfway = held() >= 4 * each * 10); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    pid_t far = -1;
+    for (int i = 0; halfway && i < 100 && (far = far_side_serving(work_ / "many")) <= 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (far <= 0) first.kill();
+    ASSERT_GT(far, 0) << (halfway ? "no far side serves" : "nothing arrived");
+    ASSERT_EQ(::kill(far, SIGKILL), 0);
+    auto ended = first.wait_for(120'000).value();
+    if (!ended) first.kill();
+    ASSERT_TRUE(ended);
+    EXPECT_NE(ended->code, std::optional<int>(0));
+    for (int i = 0; i < 100; ++i) EXPECT_FALSE(fs::exists(dl / fmt::format("f{:03}.dat", i))) << i;
+
+    auto again = cp(args, far_side);
+    ASSERT_EQ(again.status.code, 0) << again.err;
+    EXPECT_NE(again.err.find(" resumed from an earlier copy)"), std::string::npos) << again.err;
+    EXPECT_EQ(count_of(again.err, "BLAKE3 verified"), 1u) << again.err;
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(slurp(dl / fmt::format("f{:03}.dat", i)), random_bytes(each, 100 + i)) << i;
+    EXPECT_FALSE(fs::exists(dl / "other.txt"));
+    EXPECT_EQ(starts_in(count), 2u) << "one far side for each copy";
 }
 
 // A far name with wildcard characters that is there as given is that file, not a pattern.
@@ -310,6 +377,68 @@ TEST_F(SshCopy, StoppedCopyResumesWithTheRestBothWays) {
             EXPECT_EQ(slurp(outside), kept);
             EXPECT_EQ(fs::hard_link_count(outside), 1u);
         }
+    }
+}
+
+// The far side killed with -9 in the middle of a copy, on every road: the ssh child's end ends the
+// try at once, as the far side's passing failure named after its host (not the lanes' silence 30 s
+// later, nor a stream's close taken as final), and the next try resumes and finishes the copy.
+TEST_F(SshCopy, AKilledFarSideEndsTheTryAtOnceAndTheRetryFinishes) {
+    const std::size_t size = 16'000'000;
+    const std::string data = random_bytes(size, 27);
+    write_text(work_ / "big.bin", data);
+    struct Case {
+        bool upload;
+        const char* transport;
+    };
+    for (const Case& c : {Case{true, "udp"}, Case{false, "udp"}, Case{true, "tcp"}, Case{false, "tcp"},
+                          Case{false, "ssh"}}) {
+        const std::string name = fmt::format("{}-{}", c.upload ? "up" : "down", c.transport);
+        SCOPED_TRACE(name);
+        const fs::path into = work_ / ("into-" + name);
+        fs::create_directories(into);
+        std::vector<std::string> args = {"--max-rate", "40m", "--retry-max", "3", "--transport", c.transport};
+        if (c.upload) args.insert(args.end(), {(work_ / "big.bin").string(), remote(into) + "/"});
+        else args.insert(args.end(), {remote(work_ / "big.bin"), into.string() + "/"});
+        Command cmd;
+        cmd.program = OSTRAND_BIN;
+        cmd.args = cp_argv(args);
+        cmd.in = cmd.out = Stdio::Null;
+        cmd.err = Stdio::Pipe;
+        Child copy = spawn(cmd).value();
+        // Whatever the copy said so far, without waiting for an ssh child that may hold the pipe.
+        auto said = [&] {
+            std::string text;
+            ::fcntl(copy.err.get(), F_SETFL, O_NONBLOCK);
+            char buf[4096];
+            for (ssize_t n; (n = ::read(copy.err.get(), buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+            return text;
+        };
+        const fs::path part = into / ".big.bin.ostrand-part";
+        bool arrived = false;
+        for (int i = 0; i < 12000 && !arrived; ++i) {
+            struct stat st {};
+            arrived = ::stat(part.c_str(), &st) == 0 && st.st_blocks * 512 >= (1 << 20);
+            if (!arrived) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        pid_t far = -1;
+        for (int i = 0; arrived && i < 100 && (far = far_side_serving(c.upload ? into : work_ / "big.bin")) <= 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (far <= 0) copy.kill();
+        ASSERT_GT(far, 0) << (arrived ? "no far side serves" : "nothing arrived") << "\n" << said();
+        ASSERT_EQ(::kill(far, SIGKILL), 0);
+        auto ended = copy.wait_for(120'000).value();
+        if (!ended) copy.kill();
+        const std::string err = said();
+        ASSERT_TRUE(ended) << err;
+        EXPECT_EQ(ended->code, std::optional<int>(0)) << err;
+        EXPECT_NE(err.find("try 1 stopped (" + sshd_->destination() + ": the remote side ended during the copy (ssh "),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(err.find("no packets from"), std::string::npos) << err;
+        // A download's receiver is this side, which records what it holds as the try ends.
+        if (!c.upload) EXPECT_NE(err.find(" resumed from an earlier copy)"), std::string::npos) << err;
+        EXPECT_EQ(slurp(into / "big.bin"), data);
     }
 }
 
@@ -801,6 +930,37 @@ TEST(SshCopyAddressForms, BracketedIpv6HostAndHomePaths) {
     auto down = cp({far + "/f.txt", (sshd->dir() / "back.txt").string()});
     ASSERT_EQ(down.status.code, 0) << down.err;
     EXPECT_EQ(slurp(sshd->dir() / "back.txt"), "over six");
+}
+
+// "~user/" in a far path is that user's home folder on the far side, as scp reads it, for both
+// directions and for patterns; a user the far side does not know ends the copy at once, naming it.
+TEST_F(SshCopy, AFarUsersHomeIsReadOnTheFarSide) {
+    HomeFolder home;
+    ASSERT_FALSE(home.path.empty()) << "no folder in the far user's home";
+    write_text(work_ / "f.txt", "to the home folder");
+    const std::string far = sshd_->destination() + ":~" + sshd_->user() + "/" + home.name;
+    auto up = cp({(work_ / "f.txt").string(), far + "/", "--no-retry"});
+    ASSERT_EQ(up.status.code, 0) << up.err;
+    EXPECT_EQ(slurp(home.path / "f.txt"), "to the home folder");
+    auto down = cp({far + "/f.txt", (work_ / "back.txt").string(), "--no-retry"});
+    ASSERT_EQ(down.status.code, 0) << down.err;
+    EXPECT_EQ(slurp(work_ / "back.txt"), "to the home folder");
+    fs::create_directories(work_ / "back");
+    auto matched = cp({far + "/*.txt", (work_ / "back").string() + "/", "--no-retry"});
+    ASSERT_EQ(matched.status.code, 0) << matched.err;
+    EXPECT_EQ(matched.out, (home.path / "f.txt").string() + "\n");
+    EXPECT_EQ(slurp(work_ / "back/f.txt"), "to the home folder");
+
+    for (const auto& args : {std::vector<std::string>{sshd_->destination() + ":~ostrand-no-such-user/f.txt",
+                                                      (work_ / "none.txt").string()},
+                             std::vector<std::string>{(work_ / "f.txt").string(),
+                                                      sshd_->destination() + ":~ostrand-no-such-user/f.txt"}}) {
+        auto a = args;
+        a.insert(a.end(), {"--retry-max", "3"});
+        expect_ended_at_once(cp(a), sshd_->destination() + ": ~ostrand-no-such-user/f.txt: no user ostrand-no-such-user on this host",
+                             args.front());
+    }
+    EXPECT_FALSE(fs::exists(work_ / "none.txt"));
 }
 
 // The stored password's source is checked before any ssh runs: the fake ssh would leave a mark.

@@ -207,7 +207,7 @@ TEST_F(SshPasswordSshd, RefusedPasswordIsNeverSentAgain) {
 }
 
 // Typed once on the console: reused by the next child when nothing is shared, and asked once per
-// host when the control connection carries every session of a remote wildcard.
+// host when the control connection carries every child of a copy.
 TEST_F(SshPasswordSshd, TypedPasswordAskedOncePerHost) {
     fs::create_directories(work_ / "src");
     for (const char* n : {"a.txt", "b.txt", "c.txt"}) {
@@ -227,8 +227,7 @@ TEST_F(SshPasswordSshd, TypedPasswordAskedOncePerHost) {
         EXPECT_EQ(refused(), 0);
     }
     {
-        // The sessions of the pattern's files use the service that checked the login: the user
-        // types once, and no session runs a login check of its own.
+        // The pattern's one session uses the service that checked the login: the user types once.
         SCOPED_TRACE("unshared wildcard download");
         log_from_ = slurp(sshd_->log_file()).size();
         fs::create_directories(work_ / "back-unshared");
@@ -238,7 +237,7 @@ TEST_F(SshPasswordSshd, TypedPasswordAskedOncePerHost) {
         EXPECT_EQ(run.prompts, 1) << run.shown;
         for (const char* n : {"a.txt", "b.txt", "c.txt"})
             EXPECT_EQ(slurp(work_ / "back-unshared" / n), std::string("typed ") + n);
-        EXPECT_EQ(accepted(), 5) << "the login check, the listing and one start per file";
+        EXPECT_EQ(accepted(), 2) << "the login check and the one session that sends every match";
         EXPECT_EQ(refused(), 0);
     }
     {
@@ -251,7 +250,7 @@ TEST_F(SshPasswordSshd, TypedPasswordAskedOncePerHost) {
         EXPECT_EQ(run.prompts, 1) << run.shown;
         for (const char* n : {"a.txt", "b.txt", "c.txt"})
             EXPECT_EQ(slurp(work_ / "back" / n), std::string("typed ") + n);
-        EXPECT_EQ(count_of(run.shown, ", BLAKE3 verified"), 3u) << run.shown;
+        EXPECT_EQ(count_of(run.shown, ", BLAKE3 verified"), 1u) << "the matches travel as one set\n" << run.shown;
         EXPECT_EQ(accepted(), 1);
         EXPECT_EQ(refused(), 0);
     }

@@ -198,7 +198,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             bool known = f.type == kFrameData || f.type == kFrameEnd || f.type == kFrameControl;
             if (!known || (end_seen && f.type != kFrameControl)) {
                 auto& e = next();
-                FUZZ_CHECK(e.kind == StreamEvent::Kind::failed && e.text == "unexpected frame type " + std::to_string(f.type));
+                FUZZ_CHECK(e.kind == StreamEvent::Kind::failed && e.error.chain_text() == "unexpected frame type " + std::to_string(f.type));
                 stopped = true;
                 break;
             }
@@ -214,7 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 if (p.outcome == MsgParse::Outcome::UnknownKind) continue;
                 auto& e = next();
                 if (p.outcome == MsgParse::Outcome::Bad) {
-                    FUZZ_CHECK(e.kind == StreamEvent::Kind::failed && e.text == "bad control message");
+                    FUZZ_CHECK(e.kind == StreamEvent::Kind::failed && e.error.chain_text() == "bad control message");
                     stopped = true;
                     break;
                 }
@@ -225,7 +225,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!stopped) {
             auto& e = next();
             FUZZ_CHECK(e.kind == StreamEvent::Kind::failed);
-            if (index == 0) FUZZ_CHECK(e.text.starts_with(end_text(end)));
+            if (index == 0) FUZZ_CHECK(e.error.chain_text().starts_with(end_text(end)));
         }
         FUZZ_CHECK(k == events.size());
     }

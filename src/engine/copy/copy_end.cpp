@@ -38,8 +38,9 @@ Result<void> finish_stream_copy(Session& session, const StreamTransport& streams
     report.peer = streams.peer;
     if (!outcome) {
         fill_report_from_failed(report, progress);
+        Error e = explained_by_far_end(session, std::move(outcome).error());
         if (session.child) session.child->kill();
-        return std::unexpected(std::move(outcome).error());
+        return std::unexpected(std::move(e));
     }
     fill_report_from_streams(report, streams.label, streams.peer, *outcome);
     if (session.child) return finish_remote(*session.child, false);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -41,13 +42,29 @@ double received_wire_rate(std::uint64_t bytes, std::uint64_t resumed, double sec
     return fresh / seconds * static_cast<double>(payload + 28) / static_cast<double>(payload - 48);
 }
 
-Result<void> run_copy_from_remote(const RemoteSpec& remote, const std::vector<std::string>& remote_paths,
-                                  const ClientTarget& target, const XferOpts& given, RunReport& report,
-                                  AskpassServer* askpass) {
+namespace {
+
+// One try of a fetch: the target given, or chosen from the matches the far side named.
+Result<void> fetch(const RemoteSpec& remote, const std::vector<std::string>& remote_paths,
+                   const std::variant<ClientTarget, MatchedTarget>& given_target, const XferOpts& given,
+                   RunReport& report, AskpassServer* askpass) {
     if (remote_paths.empty()) return fail("no remote path");
     XferOpts opts = seed_from_path_history(remote, given);
     std::vector<std::string> extra(remote_paths.begin() + 1, remote_paths.end());
-    Session session = OST_TRY(open_session(remote, "send", remote_paths.front(), extra, false, opts, askpass));
+    const auto* target_of = std::get_if<MatchedTarget>(&given_target);
+    Session session =
+        OST_TRY(open_session(remote, "send", remote_paths.front(), extra, false, opts, askpass, target_of != nullptr));
+    ClientTarget target;
+    if (target_of) {
+        auto chosen = (*target_of)(session.far_paths);
+        if (!chosen) {
+            if (session.child) session.child->kill();
+            return std::unexpected(std::move(chosen).error());
+        }
+        target = std::move(*chosen);
+    } else {
+        target = std::get<ClientTarget>(given_target);
+    }
 
     auto factory = std::make_shared<ClientSinkFactory>(target, opts.resume, opts.verify);
     // A folder's files are counted by its sink alone; a single file offered is known here.
@@ -67,14 +84,16 @@ Result<void> run_copy_from_remote(const RemoteSpec& remote, const std::vector<st
         auto progress = std::make_shared<TransferProgress>();
         rp.progress = progress;
         rp.other_route = opts.tail_share;
+        rp.far_end = far_end_check(session);
         const std::size_t payload = lanes->front().datagram_size;
         auto [result, lane0] = run_receive_side(std::move(*lanes), std::move(rp));
         report.cpu_s = process_cpu_seconds();
         fill_report_transport(report, lane0);
         if (!result) {
             fill_report_from_failed(report, *progress);
+            Error e = explained_by_far_end(session, std::move(result).error());
             if (session.child) session.child->kill();
-            return std::unexpected(std::move(result).error());
+            return std::unexpected(std::move(e));
         }
         const ReceiverReport& r = *result;
         if (r.seconds >= 5.0)
@@ -101,6 +120,19 @@ Result<void> run_copy_from_remote(const RemoteSpec& remote, const std::vector<st
         so);
     if (outcome && one_file->load()) report.files = 1;
     return finish_stream_copy(session, st, streams_report(std::move(outcome)), *so.progress, report);
+}
+
+}  // namespace
+
+Result<void> run_copy_from_remote(const RemoteSpec& remote, const std::vector<std::string>& remote_paths,
+                                  const ClientTarget& target, const XferOpts& opts, RunReport& report,
+                                  AskpassServer* askpass) {
+    return fetch(remote, remote_paths, target, opts, report, askpass);
+}
+
+Result<void> run_copy_of_matches(const RemoteSpec& remote, const std::vector<std::string>& remote_paths,
+                                 const MatchedTarget& target_of, const XferOpts& opts, RunReport& report) {
+    return fetch(remote, remote_paths, target_of, opts, report, nullptr);
 }
 
 Result<void> copy_from_remote(const RemoteSpec& remote, const std::vector<std::string>& remote_paths,

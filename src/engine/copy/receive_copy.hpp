@@ -4,6 +4,7 @@
 // remembered, and the wait for the far side's ssh child.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,11 +31,20 @@ Result<ClientTarget> fetch_target(const std::vector<std::string>& remote_paths, 
 Result<void> copy_from_remote(const RemoteSpec& remote, const std::vector<std::string>& remote_paths,
                               const std::string& local_dest, const XferOpts& opts, RunReport& report);
 
-// `askpass`: the password service of a caller that already ran the login check (the copy from a
-// remote pattern); the session then neither starts its own nor checks the login again.
+// `askpass`: the password service of a caller that already ran the login check; the session then
+// neither starts its own nor checks the login again.
 Result<void> run_copy_from_remote(const RemoteSpec& remote, const std::vector<std::string>& remote_paths,
                                   const ClientTarget& target, const XferOpts& opts, RunReport& report,
                                   AskpassServer* askpass = nullptr);
+
+// Where the fetch of far wildcards puts what arrives, chosen from the paths the far side matched
+// (in its order) before anything is received.
+using MatchedTarget = std::function<Result<ClientTarget>(const std::vector<std::string>& matched)>;
+
+// The fetch of far paths with wildcards over SSH, in one session: the far side expands them and
+// sends the matches as it sends several named paths, and names them in its reply.
+Result<void> run_copy_of_matches(const RemoteSpec& remote, const std::vector<std::string>& remote_paths,
+                                 const MatchedTarget& target_of, const XferOpts& opts, RunReport& report);
 
 // Receives the files at one remote path into a local folder (the far side sends a set of files),
 // with clashes going to `hold` when given.

@@ -66,14 +66,16 @@ Result<void> copy_to_remote(const RemoteSpec& remote, Source& source, const std:
         note_small_udp_buffers(lanes->front(), opts);
         auto params = open_log_file(opts, time_limit_s);
         if (!params) return std::unexpected(std::move(params).error());
+        params->far_end = far_end_check(session);
         auto [result, lane0] = run_send_side(std::move(*lanes), source, *params);
         params->log = nullptr;  // flushes and closes the rate log
         report.cpu_s = process_cpu_seconds();
         if (!result) {
             fill_report_transport(report, lane0);
             fill_report_from_failed(report, *params->progress);
+            Error e = explained_by_far_end(session, std::move(result).error());
             if (session.child) session.child->kill();
-            return std::unexpected(std::move(result).error());
+            return std::unexpected(std::move(e));
         }
         const SenderReport& s = *result;
         save_path_history(remote, saved_rate(s), s.rtt_min_ms, s.lanes);

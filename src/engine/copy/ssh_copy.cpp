@@ -32,10 +32,16 @@ SshRemote remote_of(const SshTarget& t, const SshSettings& settings) {
     return SshRemote{t.destination, t.host, t.path, settings};
 }
 
-std::string last_component(std::string_view path) {
-    while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
-    auto cut = path.find_last_of("/\\");
-    return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
+// Where named far paths go: as fetch_target says, but a home folder alone ("~", "~user/"), whose
+// name only the far side knows, arrives under the name it gives.
+Result<ClientTarget> named_fetch_target(const std::vector<std::string>& paths, const std::string& dest) {
+    if (paths.size() == 1) {
+        std::string_view bare(paths.front());
+        while (bare.size() > 1 && bare.ends_with('/')) bare.remove_suffix(1);
+        if (bare.starts_with('~') && bare.find('/') == std::string_view::npos)
+            return ClientTarget(NamedTarget{std::filesystem::path(dest), std::string()});
+    }
+    return fetch_target(paths, dest);
 }
 
 Result<void> summarize(RetryOutcome outcome, const SshCopyArgs& args, const XferOpts& opts) {
@@ -72,27 +78,6 @@ Result<std::vector<std::filesystem::path>> expand_local_sources(const std::vecto
     return expanded;
 }
 
-Result<std::vector<std::string>> expand_remote_globs(const SshSettings& settings, std::string_view destination,
-                                                     const std::vector<std::string>& paths, const XferOpts& opts,
-                                                     AskpassServer& askpass, std::chrono::milliseconds child_wait) {
-    BootRequest job;
-    job.v = 1;
-    job.op = "glob";
-    job.path = paths.front();
-    job.extra.assign(paths.begin() + 1, paths.end());
-    job.sink = false;
-    job.port = settings.port;
-    job.xfer = opts;
-    BootedRemote booted = OST_TRY(ssh_boot(settings, destination, job, &askpass));
-    // The reply alone decides; the child only needs to be gone before the sessions start.
-    auto st = booted.child.wait_for(static_cast<std::uint64_t>(child_wait.count()));
-    if (!st || !*st) booted.child.kill();
-    const BootReply& reply = booted.reply;
-    if (reply.error) return fail(far_reply_error(reply, destination));
-    OST_TRY(check_remote_version(reply.version, destination));
-    return reply.paths;
-}
-
 Result<void> copy_over_ssh(const SshCopyArgs& args, const XferOpts& opts, const RetryPolicy& policy,
                            const std::vector<SshTarget>& sources, const std::string& dest,
                            const SshSettings& given) {
@@ -109,35 +94,32 @@ Result<void> copy_over_ssh(const SshCopyArgs& args, const XferOpts& opts, const 
     bool any_glob = false;
     for (const auto& p : remote_paths) any_glob = any_glob || is_glob_pattern(p);
     if (!any_glob) {
-        const ClientTarget target = OST_TRY(fetch_target(remote_paths, dest));
+        const ClientTarget target = OST_TRY(named_fetch_target(remote_paths, dest));
         auto outcome = retry_with_backoff(policy, "cp", "download", [&](RunReport& report) {
             return from_host(run_copy_from_remote(remote, remote_paths, target, opts, report), first.destination);
         }, system_retry_world(opts.notices));
         return summarize(std::move(outcome), args, opts);
     }
 
-    AskpassServer askpass = OST_TRY(start_askpass_server(settings.password, settings.notices));
-    OST_TRY(ssh_login(settings, first.destination, askpass));
-    std::vector<std::string> matched = OST_TRY(expand_remote_globs(settings, first.destination, remote_paths, opts, askpass));
-    if (matched.empty()) return fail("no files matched");
-    // Each match is fetched on its own, into the folder as several named sources are.
-    if (matched.size() > 1) OST_TRY(check_set_destination(dest));
-    if (!args.quiet) {
-        std::vector<std::string> shown;
-        for (const auto& m : matched) shown.push_back(clean_peer_text(m));
-        print_paths(shown);
-    }
-
-    for (const auto& path : matched) {
-        ClientTarget target = NamedTarget{std::filesystem::path(dest), last_component(path)};
-        std::vector<std::string> one{path};
-        // The login was checked above: each session asks the same service, not the user again.
-        auto outcome = retry_with_backoff(policy, "cp", "download", [&](RunReport& report) {
-            return from_host(run_copy_from_remote(remote, one, target, opts, report, &askpass), first.destination);
-        }, system_retry_world(opts.notices));
-        OST_TRY(summarize(std::move(outcome), args, opts));
-    }
-    return {};
+    // The far side expands the wildcards and sends what matched as several named sources travel:
+    // one set, in one session, placed in the folder under their own names (one match under its
+    // own name, or the name given). The matches are listed once, as the first try found them.
+    bool listed = false;
+    const MatchedTarget target_of = [&](const std::vector<std::string>& matched) -> Result<ClientTarget> {
+        if (matched.empty()) return failf("{}: no files matched", first.destination);
+        ClientTarget target = OST_TRY(fetch_target(matched, dest));
+        if (!args.quiet && !listed) {
+            std::vector<std::string> shown;
+            for (const auto& m : matched) shown.push_back(clean_peer_text(m));
+            print_paths(shown);
+        }
+        listed = true;
+        return target;
+    };
+    auto outcome = retry_with_backoff(policy, "cp", "download", [&](RunReport& report) {
+        return from_host(run_copy_of_matches(remote, remote_paths, target_of, opts, report), first.destination);
+    }, system_retry_world(opts.notices));
+    return summarize(std::move(outcome), args, opts);
 }
 
 Result<void> upload_over_ssh(const RetryPolicy& policy, const SshCopyArgs& args,

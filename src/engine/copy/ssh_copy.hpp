@@ -1,8 +1,8 @@
 #pragma once
-// The cp roads over SSH: fetching remote sources (remote wildcards expanded by the far side, one
-// session per match) and sending local sources, each session inside the whole-session retry.
+// The cp roads over SSH: fetching remote sources (remote wildcards expanded by the far side, the
+// matches travelling as one set in one session) and sending local sources, each session inside
+// the whole-session retry.
 
-#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -37,11 +37,5 @@ Result<std::vector<std::filesystem::path>> expand_local_sources(const std::vecto
 
 // An existing folder, or a text ending in '/' or '\'.
 bool names_a_folder(std::string_view text);
-
-// The far side's expansion of remote wildcards: the matched paths, in its order.
-Result<std::vector<std::string>> expand_remote_globs(const SshSettings& settings, std::string_view destination,
-                                                     const std::vector<std::string>& paths, const XferOpts& opts,
-                                                     AskpassServer& askpass,
-                                                     std::chrono::milliseconds child_wait = std::chrono::seconds(10));
 
 }  // namespace ostrand

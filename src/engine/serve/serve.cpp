@@ -20,6 +20,7 @@
 #include "engine/data/part_file.hpp"
 #include "engine/data/sink_choice.hpp"
 #include "engine/data/source_choice.hpp"
+#include "engine/serve/home_path.hpp"
 #include "engine/session/lane_accept.hpp"
 #include "engine/session/transfer_setup.hpp"
 #include "engine/stream/stream_handshake.hpp"
@@ -230,6 +231,13 @@ Result<void> udp_road(Conn lane0, std::uint64_t lanes, std::vector<LaneSocket> r
     return fail_on_lane(conns.front(), Error::msg(fmt::format("unknown job '{}'", job.op)));
 }
 
+// The job's paths with their leading "~" and "~user" read as home folders here.
+Result<void> expand_homes(BootRequest& job) {
+    if (job.path) job.path = OST_TRY(expand_home(*job.path));
+    for (auto& e : job.extra) e = OST_TRY(expand_home(e));
+    return {};
+}
+
 // The job line: hex of the job's JSON.
 Result<BootRequest> decode_job(std::string_view job_text) {
     auto bytes = OST_TRY(hex_decode(trim_ascii(job_text)));
@@ -267,31 +275,27 @@ Result<void> check_receive_destination(const std::string& dest) {
 
 namespace {
 
-// What the job's first checks leave: nothing more to do (a glob was answered), the source of a
-// send, or the secret line the client sent ahead of the reply to a receive with a compare.
+// What the job's first checks leave: the source of a send with the paths it reads when the
+// client asked for them, or the secret line the client sent ahead of the reply to a receive with
+// a compare.
 struct JobChecked {
-    bool answered = false;
     std::unique_ptr<Source> source;
+    std::vector<std::string> listed;
     std::optional<std::string> secret_line;
 };
 
 // Opens what a send will read (every file of a folder checked, as the client does before it
-// sends) or answers a glob with the paths, or reads a compare's secret and chunk list and checks
-// the folder a receive writes in. A failure goes to the client as the reply, before any port
-// opens: found once the lanes are up, it would leave the client waiting out their silence.
+// sends; its wildcards expanded here, the matches travelling as the named paths of one set), or
+// reads a compare's secret and chunk list and checks the folder a receive writes in. A failure
+// goes to the client as the reply, before any port opens: found once the lanes are up, it would
+// leave the client waiting out their silence.
 Result<JobChecked> check_job(const BootRequest& job, const Replier& reply, int in, const NoticeSink& notices) {
     JobChecked out;
-    if (job.op == "send" || job.op == "glob") {
+    if (job.op == "send") {
         auto paths = paths_to_send(job.path, job.extra);
         if (!paths) return reply.error(paths.error());
-        if (job.op == "glob") {
-            std::vector<std::string> texts;
-            for (const auto& p : *paths) texts.push_back(p.string());
-            reply.write(std::nullopt, std::nullopt, {}, std::nullopt, std::move(texts));
-            (void)read_line(in);
-            out.answered = true;
-            return out;
-        }
+        if (job.list)
+            for (const auto& p : *paths) out.listed.push_back(p.string());
         auto source = open_send_source(*paths, job.xfer.verify, notices);
         if (!source) return reply.error(source.error());
         out.source = std::move(*source);
@@ -474,8 +478,8 @@ Result<void> serve_job(std::string_view job_text, const ServeRoads& roads, Serve
     if (!decoded) return fail(std::move(decoded).error().context("bad job from the client"));
     BootRequest job = std::move(*decoded);
     if (job.v != 1) return reply.error_text(fmt::format("unsupported version {}", job.v));
+    if (auto homes = expand_homes(job); !homes) return reply.error(homes.error());
     JobChecked checked = OST_TRY(check_job(job, reply, io.in, io.notices));
-    if (checked.answered) return {};
 
     const std::uint64_t lanes = serve_lane_count(job.xfer.lanes);
     auto [sessions_tx, sessions_rx] = chan::make<std::vector<SealedStream>>(1);
@@ -486,7 +490,7 @@ Result<void> serve_job(std::string_view job_text, const ServeRoads& roads, Serve
     const std::uint16_t actual = local_port(port->lanes.front().socket.get());
     std::optional<std::uint16_t> tcp_port;
     std::optional<Fd> listener = open_stream_listener(job.xfer.transport == TransportChoice::Udp, actual, tcp_port);
-    reply.write(actual, tcp_port, ids, std::nullopt, {});
+    reply.write(actual, tcp_port, ids, std::nullopt, std::move(checked.listed));
 
     Key32 secret = OST_TRY(read_job_secret(std::move(checked.secret_line), io.in));
     if (warmup.joinable()) warmup.join();

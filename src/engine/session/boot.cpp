@@ -163,7 +163,7 @@ Result<BootedRemote> ssh_boot(const SshSettings& settings, std::string_view dest
     // Joined on every road: a reader still waiting when this returns is stopped first.
     std::jthread reader;
     try {
-        const std::size_t limit = job.op == "glob" ? kGlobReplyLineLimit : kReplyLineLimit;
+        const std::size_t limit = job.list ? kListingReplyLineLimit : kReplyLineLimit;
         reader = std::jthread([pipe = std::move(b.child.out), slot, limit](std::stop_token stop) mutable {
             read_pipe_lines(std::move(pipe), slot, limit, stop);
         });

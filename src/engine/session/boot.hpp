@@ -98,10 +98,12 @@ struct XferOpts {
 // The job a client hands to the far side.
 struct BootRequest {
     std::uint32_t v = 1;
-    std::string op;  // the far side's part: "recv", "send" or "glob"
+    std::string op;  // the far side's part: "recv" or "send"
     std::optional<std::string> path;
     std::vector<std::string> extra;
     bool sink = false;
+    // A send job's reply names the paths it sends (the matches of wildcards among `path` and `extra`).
+    bool list = false;
     std::uint16_t port = 0;
     XferOpts xfer;
     std::optional<std::uint64_t> seed;  // left out when none
@@ -111,7 +113,8 @@ struct BootRequest {
         return record<BootRequest>(
             "BootRequest", field("v", &BootRequest::v), field("op", &BootRequest::op),
             field("path", &BootRequest::path), field("extra", &BootRequest::extra, std::vector<std::string>{}),
-            field("sink", &BootRequest::sink), field("port", &BootRequest::port), field("xfer", &BootRequest::xfer),
+            field("sink", &BootRequest::sink), field("list", &BootRequest::list, false),
+            field("port", &BootRequest::port), field("xfer", &BootRequest::xfer),
             field("seed", &BootRequest::seed).omit_empty());
     }
 };
@@ -178,7 +181,7 @@ Error far_reply_error(const BootReply& reply, std::string_view destination);
 // install the same version on both sides") and the port ("remote side gave no port").
 Result<void> check_boot_reply(BootedRemote& booted, std::string_view destination);
 
-// The version test alone (also for "glob" answers).
+// The version test alone.
 Result<void> check_remote_version(std::string_view remote_version, std::string_view destination);
 
 }  // namespace ostrand

@@ -35,9 +35,9 @@ private:
 };
 
 // How long the far side's reply line may grow: a reply names ports, ids and at most an error
-// text; a glob reply lists every match.
+// text; one to a job that asked for the listing names every match of its wildcards too.
 inline constexpr std::size_t kReplyLineLimit = 16 * 1024;
-inline constexpr std::size_t kGlobReplyLineLimit = 64 << 20;
+inline constexpr std::size_t kListingReplyLineLimit = 64 << 20;
 
 // Thread body: reads through an 8192-byte buffer up to and including the reply line, the first
 // line whose text opens with "{" once white space is trimmed (or to the end of the output), checks

@@ -54,15 +54,8 @@ Result<std::vector<SockAddr>> lookup(const std::string& host, const std::string&
     return out;
 }
 
-// The far path as the far side reads it: "~" and "~/..." (the far user's home, as scp takes them)
-// relative to the folder ssh starts the far command in, which is that home.
-std::string far_path(std::string_view path) {
-    if (path == "~" || path.starts_with("~/")) {
-        path.remove_prefix(1);
-        while (path.starts_with('/')) path.remove_prefix(1);
-    }
-    return path.empty() ? std::string(".") : std::string(path);
-}
+// The far path as written, "." when none was: a leading "~" or "~user" is the far side's to read.
+std::string far_path(std::string_view path) { return path.empty() ? std::string(".") : std::string(path); }
 
 }  // namespace
 

@@ -38,8 +38,8 @@ struct SshSettings {
 struct SshTarget {
     std::string destination;  // "[user@]host" as ssh takes it: an IPv6 address without its brackets
     std::string host;         // without user and brackets
-    std::string path;         // "." when none was given; "~" and "~/..." relative, as the far
-                              // command starts in the far user's home folder
+    std::string path;         // "." when none was given; a leading "~" or "~user" is expanded by
+                              // the far side, as scp does
 };
 
 struct SshRemote {

@@ -8,8 +8,34 @@
 #include "engine/session/remote_spec.hpp"
 #include "engine/session/ssh.hpp"
 #include "engine/stream/stream_handshake.hpp"
+#include "platform/retry_class.hpp"
+#include "platform/stop_signals.hpp"
 
 namespace ostrand {
+
+Error far_side_ended(const ExitStatus& status) {
+    const std::string how = status.code ? fmt::format("ssh ended with exit status {}", *status.code)
+                                        : fmt::format("ssh was ended by signal {}", status.signal);
+    return Error::peer(fmt::format("the remote side ended during the copy ({})", how)).retry(Retry::Again);
+}
+
+FarEndCheck far_end_check(Session& session) {
+    if (!session.child) return {};
+    return [&child = *session.child]() -> std::optional<Error> {
+        // A stop signal reaches the ssh child too: its end is then the user's stop.
+        if (stop_signal_came()) return std::nullopt;
+        auto st = child.try_wait();
+        if (!st || !*st) return std::nullopt;
+        return far_side_ended(**st);
+    };
+}
+
+Error explained_by_far_end(Session& session, Error e) {
+    if (!session.child || e.has(ErrorKind::Peer) || retry_class(e) != Retry::Again || stop_signal_came()) return e;
+    auto st = session.child->wait_for(static_cast<std::uint64_t>(kFarEndGrace.count()));
+    if (!st || !*st) return e;
+    return far_side_ended(**st);
+}
 
 Result<ListenerPlan> plan_listener_session(std::string_view op, const std::optional<std::string>& path,
                                            const std::vector<std::string>& extra, const XferOpts& opts) {
@@ -51,7 +77,7 @@ void remember_transport(const RemoteSpec& remote, const XferOpts& opts, const Tr
 
 Result<Session> open_ssh_session(const RemoteSpec& remote_spec, std::string_view op,
                                  const std::optional<std::string>& path, const std::vector<std::string>& extra,
-                                 bool sink, const XferOpts& opts, AskpassServer* given) {
+                                 bool sink, const XferOpts& opts, AskpassServer* given, bool list) {
     const SshRemote& remote = std::get<SshRemote>(remote_spec);
     std::optional<AskpassServer> own;
     AskpassServer* askpass = given;
@@ -65,6 +91,7 @@ Result<Session> open_ssh_session(const RemoteSpec& remote_spec, std::string_view
     job.path = path;
     job.extra = extra;
     job.sink = sink;
+    job.list = list;
     job.port = remote.settings.port;
     job.xfer = opts;
 
@@ -111,15 +138,15 @@ Result<Session> open_ssh_session(const RemoteSpec& remote_spec, std::string_view
             booted.child.kill();
             return std::unexpected(std::move(proven).error());
         }
-    return Session{std::move(*t), std::move(booted.far_lines), std::move(booted.child)};
+    return Session{std::move(*t), std::move(booted.far_lines), std::move(booted.child), std::move(booted.reply.paths)};
 }
 
 }  // namespace
 
 Result<Session> open_session(const RemoteSpec& remote, std::string_view op, const std::optional<std::string>& path,
                              const std::vector<std::string>& extra, bool sink, const XferOpts& opts,
-                             AskpassServer* askpass) {
-    if (std::holds_alternative<SshRemote>(remote)) return open_ssh_session(remote, op, path, extra, sink, opts, askpass);
+                             AskpassServer* askpass, bool list) {
+    if (std::holds_alternative<SshRemote>(remote)) return open_ssh_session(remote, op, path, extra, sink, opts, askpass, list);
     if (const auto* l = std::get_if<ListenerRemote>(&remote)) {
         ListenerPlan plan = OST_TRY(plan_listener_session(op, path, extra, opts));
         std::optional<SockAddr> tcp;
@@ -128,14 +155,14 @@ Result<Session> open_session(const RemoteSpec& remote, std::string_view op, cons
         auto t = connect_listener(l->addr, tcp, l->key, plan.opts, plan.request, &memo);
         if (!t) return fail(name_key_file(std::move(t).error(), l->key_file));
         remember_transport(remote, plan.opts, memo);
-        return Session{std::move(*t), {}, std::nullopt};
+        return Session{std::move(*t), {}, std::nullopt, {}};
     }
     const auto& d = std::get<DirectEndpoint>(remote);
     std::optional<SockAddr> tcp;
     if (opts.transport != TransportChoice::Udp) tcp = d.tcp;
     Transport t =
         OST_TRY(connect_transport(d.udp, tcp, std::nullopt, d.key, opts, d.conn_ids, {}, StreamHelloForm::Plain));
-    return Session{std::move(t), {}, std::nullopt};
+    return Session{std::move(t), {}, std::nullopt, {}};
 }
 
 }  // namespace ostrand

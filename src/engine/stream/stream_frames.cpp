@@ -71,23 +71,23 @@ Result<Msg> read_control_message(StreamReader& r) {
 
 void control_reader_thread(StreamReader reader, std::uint16_t index, chan::Sender<StreamEvent> events) {
     bool end_seen = false;
-    auto failed = [&](std::string text) {
+    auto failed = [&](Error error) {
         StreamEvent e;
         e.kind = StreamEvent::Kind::failed;
         e.stream = index;
-        e.text = std::move(text);
+        e.error = std::move(error);
         events.send(std::move(e));
     };
     for (;;) {
         std::vector<std::uint8_t> buf;
         auto head = read_frame(reader, buf);
-        if (!head) return failed(head.error().chain_text());
+        if (!head) return failed(std::move(head).error());
         StreamEvent e;
         e.stream = index;
         e.value = head->value;
         bool known = head->type == kFrameData || head->type == kFrameEnd || head->type == kFrameControl;
         if (!known || (end_seen && head->type != kFrameControl))
-            return failed(fmt::format("unexpected frame type {}", head->type));
+            return failed(Error::msg(fmt::format("unexpected frame type {}", head->type)));
         if (head->type == kFrameData) {
             e.kind = StreamEvent::Kind::data;
             e.payload = std::move(buf);
@@ -100,7 +100,7 @@ void control_reader_thread(StreamReader reader, std::uint16_t index, chan::Sende
         } else {
             MsgParse p = parse_msg(std::string_view(reinterpret_cast<const char*>(buf.data()), buf.size()));
             if (p.outcome == MsgParse::Outcome::UnknownKind) continue;
-            if (p.outcome == MsgParse::Outcome::Bad) return failed("bad control message");
+            if (p.outcome == MsgParse::Outcome::Bad) return failed(Error::msg("bad control message"));
             e.kind = StreamEvent::Kind::control;
             e.msg = std::move(p.msg);
             if (!events.send(std::move(e))) return;

@@ -108,7 +108,7 @@ struct StreamEvent {
     std::uint64_t value = 0;             // data: offset; end: the stream's byte count
     std::vector<std::uint8_t> payload;   // data
     std::optional<Msg> msg;              // control
-    std::string text;                    // failed
+    Error error;                         // failed, with its marks
 };
 
 // Body of an "ostrand-rx" thread: hands every frame of one stream on as an event. Stream 0

@@ -191,7 +191,7 @@ Result<std::optional<StreamReceiveOutcome>> CopyReceive::on_event(StreamEvent& e
             end_sum_ += ev.value;
             break;
         case StreamEvent::Kind::failed:
-            return fail(std::move(ev.text));
+            return fail(std::move(ev.error));
         case StreamEvent::Kind::control:
             return on_control(*ev.msg);
     }

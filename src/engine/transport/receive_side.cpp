@@ -56,6 +56,8 @@ struct LeadLane {
     std::shared_ptr<TransferObserver> observer;
     bool status_started = false;
     const StopTelling* stop_telling = nullptr;
+    FarEndCheck far_end;
+    std::uint64_t next_far_end = 0;
 
     LeadLane(RecvShared& shared, ReceiveConfig config, std::uint64_t now) : core(shared, std::move(config), now) {}
 };
@@ -325,6 +327,10 @@ Result<bool> LaneLoop::end_check() {
     if (core_.pending_error) return std::unexpected(std::move(*core_.pending_error));
     if (lead_ && lead_->stop_telling && lead_->stop_telling->asked() && !lead_->core.settled())
         return std::unexpected(StopTelling::stopped_error());
+    if (lead_ && lead_->far_end && now_ >= lead_->next_far_end && !lead_->core.settled()) {
+        lead_->next_far_end = now_ + kFarEndEvery;
+        if (auto e = lead_->far_end()) return std::unexpected(std::move(*e));
+    }
     if (sh_.stop.load()) {
         std::lock_guard lock(sh_.error_mutex);
         if (sh_.first_error) return fail(*sh_.first_error);
@@ -402,6 +408,7 @@ void LaneLoop::sleep_until_due() {
     if (core_.acks.packets_owed() > 0) deadline = std::min(deadline, now_ + kOwedAckWait);
     if (c_.in_flight) deadline = std::min(deadline, c_.in_flight->last_sent + c_.resend_interval);
     if (lead_) deadline = std::min(deadline, lead_->core.next_deadline(now_));
+    if (lead_ && lead_->far_end && !lead_->core.settled()) deadline = std::min(deadline, lead_->next_far_end);
     const std::uint64_t t = now_ns();
     if (deadline > t) wait_readable(c_.socket, deadline - t);
 }
@@ -470,6 +477,7 @@ std::pair<Result<ReceiverReport>, Conn> run_receive_side(std::vector<Conn> lanes
     LeadLane lead(shared, lead_config(params, lanes), now_ns());
     lead.progress = params.progress;
     lead.observer = params.observer;
+    lead.far_end = std::move(params.far_end);
     RecvLane lead_lane(std::move(lanes[0]), shared, lead);
     auto finish_fail = [&](Error e) -> std::pair<Result<ReceiverReport>, Conn> {
         lead.core.failed(e);

@@ -48,6 +48,7 @@ struct SenderLane {
     std::optional<Error> pending;
     std::uint64_t next_pn_seen = 0;
     const StopTelling* stop_telling = nullptr;  // the lead lane's
+    const FarEndCheck* far_end = nullptr;       // the lead lane's, when the caller gave one
 
     SenderLane(Conn c, SendShared& sh, std::size_t i, std::unique_ptr<SourceReader> r, const RateConfig& rc,
                std::size_t segs, std::uint64_t now)
@@ -132,6 +133,7 @@ private:
     void sleep_until_due();
     // The time now, with any hold of this thread since the last reading left out of the silence.
     std::uint64_t clock();
+    bool far_end_due() const { return l_.far_end && *l_.far_end && ctl_ && now_ >= next_far_end_; }
 
     SenderLane& l_;
     SendCore* ctl_;
@@ -146,6 +148,7 @@ private:
     QueueMsg queue_;
     OwnPause pause_;
     std::uint64_t now_ = 0;
+    std::uint64_t next_far_end_ = 0;
     // The lead lane of a session its client opened by proof, until the client's first word past
     // that proof: how long it may say nothing. The client of a download speaks only once this side
     // has, so nothing before this loop can tell that it is gone, or was never there.
@@ -227,6 +230,10 @@ Result<bool> LaneLoop::end_check() {
     // kept file as stopped.
     if (l_.stop_telling && l_.stop_telling->asked() && !(ctl_ && ctl_->close_queued))
         return std::unexpected(StopTelling::stopped_error());
+    if (far_end_due() && !ctl_->close_queued) {
+        next_far_end_ = now_ + kFarEndEvery;
+        if (auto e = (*l_.far_end)()) return std::unexpected(std::move(*e));
+    }
     if (sh_.stop.load()) {
         std::lock_guard lock(sh_.error_mutex);
         if (sh_.first_error) return fail(*sh_.first_error);
@@ -279,6 +286,7 @@ void LaneLoop::sleep_until_due() {
     std::uint64_t wake = core_.wake_time(now_);
     if (c_.in_flight) wake = std::min(wake, c_.in_flight->last_sent + c_.resend_interval);
     if (ctl_ && hash_due(*ctl_, sh_)) wake = 0;
+    if (l_.far_end && *l_.far_end && ctl_ && !ctl_->close_queued) wake = std::min(wake, next_far_end_);
     const std::uint64_t t = now_ns();
     if (wake > t + kMinSleep) wait_readable_precise(c_.socket, wake - t);
 }
@@ -466,6 +474,7 @@ std::pair<Result<SenderReport>, Conn> run_send_side(std::vector<Conn> conns, Sou
     SendCore ctl = lead_control(source, size, params);
     StopTelling stop_telling;
     lead.stop_telling = &stop_telling;
+    lead.far_end = &params.far_end;
     auto lead_result = sender_loop(lead, &ctl);
     FurtherLanesEnd further = stop_further_lanes(lead, shared, further_lanes);
     if (params.progress) params.progress->held_at_end.store(shared.acked.bytes.load());

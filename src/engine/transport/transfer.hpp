@@ -42,6 +42,12 @@ struct TransferProgress {
 
 using LogWriter = std::function<void(const std::string& line)>;
 
+// What the caller learns of the far side's end sooner than the lanes' silence would tell it (the
+// ssh child that runs the far side has ended): asked by the lead lane every kFarEndEvery until
+// the outcome is settled; the error it gives ends the transfer.
+using FarEndCheck = std::function<std::optional<Error>()>;
+inline constexpr std::uint64_t kFarEndEvery = 100'000'000;  // ns
+
 struct SendParams {
     std::optional<double> expect_rate;
     double max_rate = 1.25e9;
@@ -55,6 +61,7 @@ struct SendParams {
     std::shared_ptr<TransferProgress> progress;
     std::shared_ptr<TransferObserver> observer;  // told how the transfer goes; none: nobody watches
     bool resume = true;
+    FarEndCheck far_end;  // none: only the lanes tell
 };
 
 // The sink for one offer; the whole offer, as its placement (a set's `into`) is the receiver's too.
@@ -71,6 +78,7 @@ struct RecvParams {
     bool fsync = false;
     std::shared_ptr<TransferObserver> observer;  // told how the transfer goes; none: nobody watches
     std::shared_ptr<SessionTail> tail;           // a listener's: its linger makes way for a newcomer
+    FarEndCheck far_end;                         // none: only the lanes tell
 };
 
 // What the comparison of the source's hash with the receiver's found.

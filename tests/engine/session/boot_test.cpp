@@ -81,7 +81,7 @@ BootRequest sample_job() {
 
 TEST(BootRequest, WrittenCompactInTableOrder) {
     EXPECT_EQ(json::to_json(sample_job()),
-              R"({"v":1,"op":"recv","path":null,"extra":[],"sink":false,"port":0,"xfer":{"policy":"auto",)"
+              R"({"v":1,"op":"recv","path":null,"extra":[],"sink":false,"list":false,"port":0,"xfer":{"policy":"auto",)"
               R"("max_rate":1250000000.0,"min_rate":1000000.0,"start_rate":50000000.0,"expect_rate":null,"mtu":0,)"
               R"("gso":1,"verify":true,"fsync":false,"transport":"auto","streams":8,"tcp_cc":"","resume":true,)"
               R"("lanes":4}})");

@@ -39,11 +39,11 @@ TEST(RemoteSpec, SshFormTable) {
         // The first "@[" anywhere sends the text to the bracket rule.
         {"host:dir/a@[b]:c", true, "host:dir/a@b", "b", "c"},
         {"host:dir/a@[b", false, "", "", ""},
-        // The far user's home: where the far command starts.
-        {"host:~", true, "host", "host", "."},
-        {"host:~/", true, "host", "host", "."},
-        {"host:~/f", true, "host", "host", "f"},
-        {"user@[::1]:~//a/b", true, "user@::1", "::1", "a/b"},
+        // Home folders are the far side's to read.
+        {"host:~", true, "host", "host", "~"},
+        {"host:~/", true, "host", "host", "~/"},
+        {"host:~/f", true, "host", "host", "~/f"},
+        {"user@[::1]:~//a/b", true, "user@::1", "::1", "~//a/b"},
         {"host:~bob/f", true, "host", "host", "~bob/f"},
         {"host:a/~/f", true, "host", "host", "a/~/f"},
         // No rule for drive letters.

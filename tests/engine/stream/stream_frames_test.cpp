@@ -13,6 +13,7 @@
 #include "engine/stream/stream_fixture.hpp"
 #include "engine/stream/stream_frames.hpp"
 #include "platform/poll.hpp"
+#include "platform/retry_class.hpp"
 #include "platform/tcp.hpp"
 #include "proto/wire.hpp"
 
@@ -262,10 +263,12 @@ TEST(StreamReaderThread, StreamZeroReadsOnAfterItsEndAndRefusesASecondEnd) {
     EXPECT_EQ(events[1].kind, StreamEvent::Kind::control);
     EXPECT_EQ(*events[1].msg, Msg(msg::Eof{0, 0}));
     EXPECT_EQ(events[2].kind, StreamEvent::Kind::failed);
-    EXPECT_EQ(events[2].text, "unexpected frame type 2");
+    EXPECT_EQ(events[2].error.chain_text(), "unexpected frame type 2");
 }
 
-TEST(StreamReaderThread, ReadFailuresBecomeOneLineFailedEvents) {
+// A read failure keeps its marks: a tampered frame stays final, while a stream whose far end went
+// away (a far side killed, say) may pass on a new try.
+TEST(StreamReaderThread, ReadFailuresBecomeFailedEventsWithTheirMarks) {
     Pipe p;
     auto bytes = p.sealed(kFrameData, 0, {'z'});
     bytes.back() ^= 0x80;
@@ -273,13 +276,16 @@ TEST(StreamReaderThread, ReadFailuresBecomeOneLineFailedEvents) {
     auto events = run_reader(p, 0);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].kind, StreamEvent::Kind::failed);
-    EXPECT_EQ(events[0].text, "packet failed the tamper check");
+    EXPECT_EQ(events[0].error.chain_text(), "packet failed the tamper check");
+    EXPECT_TRUE(is_final(retry_class(events[0].error)));
 
     Pipe q;
     q.close_writer();
     events = run_reader(q, 1);
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_TRUE(events[0].text.starts_with("stream closed: ")) << events[0].text;
+    const std::string text = events[0].error.chain_text();
+    EXPECT_TRUE(text.starts_with("stream closed: ")) << text;
+    EXPECT_EQ(retry_class(events[0].error), Retry::Again) << text;
 }
 
 TEST(StreamPacing, FollowsTheClockWithAHundredMillisecondCatchUp) {
