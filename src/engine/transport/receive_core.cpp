@@ -39,9 +39,7 @@ constexpr std::uint64_t kCheckingInterval = 1000 * kMs;
 constexpr std::size_t kMaxHeldRuns = 40;
 
 // A file whose hash differs is never kept, and its part goes with it: a new try sends it whole.
-Error mismatch_error() {
-    return Error::msg("the file check failed: its BLAKE3 hash differs from the sender's").retry(Retry::Again);
-}
+Error mismatch_error() { return Error::unproven("the file check failed: its BLAKE3 hash differs from the sender's"); }
 
 // The largest file size whose blocks can be counted: ceil(size / B) must neither wrap nor reach
 // the largest count, which stands for "not known yet".
@@ -500,7 +498,7 @@ Result<ReceiverReport> ReceiveCore::report(std::size_t lanes, std::uint64_t lead
             return failf("the sender reports that the copy is not correct: {}",
                          clean_peer_text(verdict_->reason.value_or("no reason given")));
         // The part went with the close: a new try sends the file whole.
-        return fail("the sender reports that the copy is not correct; the file was not kept", Retry::Again);
+        return fail(Error::unproven("the sender reports that the copy is not correct; the file was not kept"));
     }
     if (mismatch()) return fail(mismatch_error());
     return rep;
