@@ -22,7 +22,7 @@ enum class ErrorKind : std::uint8_t {
     Mismatch,  // client and server do not accept each other's versions (exit code 3)
     Final,     // a refusal that no new try of the same copy can change
     Silent,    // the far host did not answer at all: it may be down, or a firewall drops what is sent
-    Unproven,  // the receiver kept bytes of an earlier copy that this side could not prove its own
+    Unproven,  // the receiver held bytes (kept from an earlier copy, or a whole file) not proven the source's
 };
 
 // What trying again can change, marked on a link where the failure is made (retry_class reads a

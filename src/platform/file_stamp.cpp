@@ -11,9 +11,7 @@ FileStamp stamp_of(const struct stat& st) {
                      .ino = static_cast<std::uint64_t>(st.st_ino),
                      .size = static_cast<std::uint64_t>(st.st_size),
                      .mtime_sec = st.st_mtim.tv_sec,
-                     .mtime_nsec = st.st_mtim.tv_nsec,
-                     .ctime_sec = st.st_ctim.tv_sec,
-                     .ctime_nsec = st.st_ctim.tv_nsec};
+                     .mtime_nsec = st.st_mtim.tv_nsec};
 }
 
 Result<FileStamp> file_stamp(const File& f) {
@@ -29,7 +27,7 @@ Result<FileStamp> path_stamp(const std::filesystem::path& p) {
 }
 
 Error changed_while_sent(const std::filesystem::path& shown) {
-    return Error::msg(fmt::format("{} changed while it was being sent", shown.string())).retry(Retry::LocalFinal);
+    return Error::msg(fmt::format("{} changed while it was being sent", shown.string())).retry(Retry::Local);
 }
 
 Result<void> check_unchanged(const File& f, const FileStamp& at_open, const std::filesystem::path& shown) {

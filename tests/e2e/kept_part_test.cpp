@@ -1,12 +1,15 @@
 // A part left by an earlier copy of other bytes under the same name, size and time: a listener
 // (UDP and TCP) and the far side of an SSH copy keep none of it, whether the whole file is checked
-// or not, and the copy ends with the sender's bytes exactly.
+// or not, and the copy ends with the sender's bytes exactly. Kept bytes written over while the
+// resume runs are caught by the check at the end, and the next try sends the file whole.
 
 #include <csignal>
 #include <fstream>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -41,7 +44,91 @@ void leave_stopped_copy(const fs::path& folder, const std::string& name, const s
                   fmt::format(R"({{"v":1,"size":{},"mtime":{},"ranges":[[0,{}]]}})", a.size(), kStamp, a.size() / 2));
 }
 
+// A resume whose kept bytes are written over while it runs: kResumeSize bytes, kKeptBytes of them
+// kept, the rest sent at a rate that leaves the test time to act.
+constexpr std::size_t kResumeSize = 16'000'000, kKeptBytes = 10'000'000;
+const std::string kResumeRate = "32m";
+
+// Leaves in `folder` what a stopped copy of `want` leaves for `name`: its first kKeptBytes in the
+// part file, and their record.
+void leave_kept_part(const fs::path& folder, const std::string& name, const std::string& want) {
+    write_private(folder / ("." + name + ".ostrand-part"), want.substr(0, kKeptBytes));
+    write_private(folder / ("." + name + ".ostrand-part.resume"),
+                  fmt::format(R"({{"v":1,"size":{},"mtime":{},"ranges":[[0,{}]]}})", want.size(), kStamp, kKeptBytes));
+}
+
+// Allocated bytes of `p`: what a part file holds of its sparse whole.
+std::uint64_t allocated(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_blocks) * 512 : 0;
+}
+
+// Runs `argv`, a resume, and once `grows` holds `arriving` bytes (the rest is coming) holds the
+// copy still and overwrites the first MiB of `kept`, a file of kept bytes. The copy must end well
+// all the same, after a new try sent the file whole: the check at the end reads the kept bytes as
+// they are then. Nothing is in place at `placed` before that.
+void overwrite_kept_bytes_while_resuming(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                                         const fs::path& grows, std::uint64_t arriving, const fs::path& kept,
+                                         const fs::path& placed) {
+    e2e::Proc cp(argv, env);
+    ASSERT_TRUE(lab::wait_for([&] { return allocated(grows) >= arriving || cp.wait(0ms); }, 120s)) << cp.err();
+    cp.signal(SIGSTOP);
+    const bool too_late = fs::exists(placed);
+    if (!too_late) {
+        const std::string other = random_bytes(1 << 20, 77);
+        const int fd = ::open(kept.c_str(), O_WRONLY);
+        EXPECT_GE(fd, 0) << kept;
+        EXPECT_EQ(::pwrite(fd, other.data(), other.size(), 0), static_cast<ssize_t>(other.size()));
+        ::close(fd);
+    }
+    cp.signal(SIGCONT);
+    ASSERT_FALSE(too_late) << "the resume ended before its kept bytes could be written over:\n" << cp.err();
+    const auto rc = cp.wait(180s);
+    ASSERT_EQ(rc, std::optional<int>(0)) << cp.err();
+    EXPECT_NE(cp.err().find("starting again"), std::string::npos) << cp.err();
+    // Caught by the check at the end, not by the one of the kept bytes before the rest was sent.
+    EXPECT_EQ(cp.err().find("are not this source's"), std::string::npos) << cp.err();
+}
+
+// The same for the part leave_kept_part left at `part`: the file placed at `dest` is `want`.
+void overwrite_kept_part_while_resuming(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                                        const fs::path& part, const fs::path& dest, const std::string& want) {
+    overwrite_kept_bytes_while_resuming(argv, env, part, kKeptBytes + (1 << 20), part, dest);
+    EXPECT_TRUE(slurp(dest) == want) << "the placed file differs from the source";
+    EXPECT_FALSE(fs::exists(part));
+}
+
 class KeptPart : public lab::LabDir {};
+
+TEST_F(KeptPart, KeptBytesWrittenOverWhileAResumeRunsAreSentAgainOnEveryListenerRoad) {
+    const std::string want = random_bytes(kResumeSize, 61);
+    write_private(root / "big.bin", want);
+    set_mtime(root / "big.bin", kStamp);
+    struct Case {
+        const char* name;
+        bool upload;
+        std::string transport;
+    };
+    for (const Case& c : {Case{"udp-up", true, "udp"}, Case{"tcp-up", true, "tcp"}, Case{"udp-down", false, "udp"}}) {
+        SCOPED_TRACE(c.name);
+        const fs::path served = root / (std::string("served-") + c.name), here = root / (std::string("here-") + c.name);
+        fs::create_directories(served);
+        fs::create_directories(here);
+        if (!c.upload) {
+            fs::copy_file(root / "big.bin", served / "big.bin");
+            set_mtime(served / "big.bin", kStamp);
+        }
+        const fs::path into = c.upload ? served : here;
+        leave_kept_part(into, "big.bin", want);
+        lab::Listener l(key, {"--dir", served.string()});
+        ASSERT_NE(l.port(), 0) << l.err();
+        std::vector<std::string> argv{OSTRAND_BIN, "cp", "--key-file", key.string(), "--transport", c.transport,
+                                      "--max-rate", kResumeRate};
+        if (c.upload) argv.insert(argv.end(), {(root / "big.bin").string(), l.url()});
+        else argv.insert(argv.end(), {l.url("big.bin"), here.string() + "/"});
+        overwrite_kept_part_while_resuming(argv, state_env(), into / ".big.bin.ostrand-part", into / "big.bin", want);
+    }
+}
 
 TEST_F(KeptPart, APartOfOtherBytesLeftOnAListenerIsSentAgainOnEveryRoadCheckedOrNot) {
     struct Case {
@@ -66,6 +153,41 @@ TEST_F(KeptPart, APartOfOtherBytesLeftOnAListenerIsSentAgainOnEveryRoadCheckedOr
         ASSERT_EQ(r.rc, 0) << r.err;
         EXPECT_TRUE(slurp(in / "big.bin") == b) << "the copy holds bytes that are not the sender's";
         EXPECT_FALSE(fs::exists(in / ".big.bin.ostrand-part"));
+    }
+}
+
+// A folder's staged file written over while its resume runs: the folder's check at the end reads
+// the kept bytes as they are then, and the next try sends the folder whole.
+TEST_F(KeptPart, KeptBytesOfAFolderWrittenOverWhileItsResumeRunsAreSentAgain) {
+    for (std::string transport : {"udp", "tcp"}) {
+        SCOPED_TRACE(transport);
+        const std::string name = "wtree-" + transport;
+        const fs::path tree = root / name, in = root / ("win-" + transport);
+        fs::create_directories(tree);
+        fs::create_directories(in);
+        const std::string big = random_bytes(kResumeSize, 63), small = random_bytes(100'000, 64);
+        write_private(tree / "big.bin", big);
+        write_private(tree / "small.bin", small);
+        lab::Listener l(key, {"--dir", in.string()});
+        ASSERT_NE(l.port(), 0) << l.err();
+        const fs::path staged = in / ("." + name + ".ostrand-part") / "big.bin";
+        {
+            lab::Child first({OSTRAND_BIN, "cp", "--key-file", key.string(), "--transport", transport, "--max-rate",
+                              "40m", "--no-retry", tree.string(), l.url()},
+                             state_env());
+            ASSERT_TRUE(lab::wait_for([&] { return allocated(staged) >= kKeptBytes / 2; }, 60s));
+            first.kill(SIGINT);
+        }
+        // Measured once the listener has ended that session and recorded what it holds.
+        ASSERT_TRUE(l.wait_lines(transport == "udp" ? "from 127.0.0.1:" : "over TCP:", 1, 60s)) << l.err();
+        ASSERT_TRUE(fs::exists(in / ("." + name + ".ostrand-part.resume"))) << l.err();
+        const std::uint64_t kept = allocated(staged);
+        ASSERT_GE(kept, 2u << 20);
+        overwrite_kept_bytes_while_resuming({OSTRAND_BIN, "cp", "--key-file", key.string(), "--transport", transport,
+                                             "--max-rate", kResumeRate, tree.string(), l.url()},
+                                            state_env(), staged, kept + (1 << 20), staged, in / name);
+        EXPECT_TRUE(slurp(in / name / "big.bin") == big) << "big.bin holds bytes that are not the sender's";
+        EXPECT_TRUE(slurp(in / name / "small.bin") == small);
     }
 }
 
@@ -109,6 +231,29 @@ TEST_F(KeptPart, AStoppedFolderCopyWhoseFilesChangedKeepsNoneOfTheOldBytes) {
 }
 
 class KeptPartSsh : public ostrand::testing::SshdSuite<KeptPartSsh> {};
+
+TEST_F(KeptPartSsh, KeptBytesWrittenOverWhileAResumeRunsAreSentAgainBothWays) {
+    const std::string want = random_bytes(kResumeSize, 62);
+    write_private(work_ / "big.bin", want);
+    set_mtime(work_ / "big.bin", kStamp);
+    struct Case {
+        const char* name;
+        bool upload;
+        std::string transport;
+    };
+    for (const Case& c : {Case{"udp-up", true, "udp"}, Case{"tcp-up", true, "tcp"}, Case{"udp-down", false, "udp"}}) {
+        SCOPED_TRACE(c.name);
+        const fs::path into = work_ / (std::string("into-") + c.name);
+        fs::create_directories(into);
+        leave_kept_part(into, "big.bin", want);
+        std::vector<std::string> args{"--transport", c.transport, "--max-rate", kResumeRate};
+        if (c.upload) args.insert(args.end(), {(work_ / "big.bin").string(), remote(into) + "/"});
+        else args.insert(args.end(), {remote(work_ / "big.bin"), into.string() + "/"});
+        std::vector<std::string> argv = cp_argv(args);
+        argv.insert(argv.begin(), OSTRAND_BIN);
+        overwrite_kept_part_while_resuming(argv, {}, into / ".big.bin.ostrand-part", into / "big.bin", want);
+    }
+}
 
 TEST_F(KeptPartSsh, APartOfOtherBytesOnTheFarSideIsSentAgainUnchecked) {
     const std::string a = random_bytes(8'000'000, 33), b = random_bytes(8'000'000, 34);

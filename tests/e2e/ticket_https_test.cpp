@@ -372,7 +372,8 @@ TEST_F(TicketHttps, AKilledCopyIsFinishedWithOnlyWhatIsMissing) {
 }
 
 // A file edited in place after its first part went up is not finished with parts of two files:
-// the upload fails at once, naming the file, and the server is left without it.
+// with no new try allowed, the upload fails at once, naming the file, and the server is left
+// without it.
 TEST_F(TicketHttps, AFileEditedWhileItIsUploadedFailsNamingIt) {
     server_->load({{"version", {{"version", "2.16.0"}, {"minClient", {{"cli", "2.0.0"}, {"desktop", "2.0.0"}}},
                                 {"capabilities", {"ticket-https"}}}},
@@ -383,8 +384,8 @@ TEST_F(TicketHttps, AFileEditedWhileItIsUploadedFailsNamingIt) {
     fs::last_write_time(src, fs::last_write_time(src) - 1h);
     const fs::path record = store() / ".huge.bin.ostrand-part.resume";
     std::vector<std::string> argv{OSTRAND_BIN, "--ca-file", pki_.pem("ca").string(), "cp", "--transport", "https",
-                                  "--lanes", "2", "--ticket", ticket({{"v", 1}, {"d", "upload"}, {"n", "huge.bin"}}),
-                                  src.string()};
+                                  "--lanes", "2", "--no-retry", "--ticket",
+                                  ticket({{"v", 1}, {"d", "upload"}, {"n", "huge.bin"}}), src.string()};
     Proc p(argv, env());
     auto end = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < end && slurp(record).find(R"("ranges":[[0,)") == std::string::npos)

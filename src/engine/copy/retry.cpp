@@ -98,6 +98,8 @@ RetryOutcome retry_with_backoff(const RetryPolicy& policy, std::string_view mode
         if (r) break;
 
         Error e = std::move(r).error();
+        // A receiver that held bytes not proven the source's dropped them: the next try finds none.
+        if (kept_part_was_unproven(e)) kept = false;
         if (!policy.enabled || is_permanent_error(e)) {
             out.error = std::move(e);
             break;

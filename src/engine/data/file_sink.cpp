@@ -165,54 +165,41 @@ void fail_background(Core& c, Error e) {
     remove_seed_file(c.part_path);
 }
 
-void rehash_worker(std::shared_ptr<Core> c) {
+// Copies the runs the basis fills into the part, hashing them as they go when verifying.
+void copy_worker(std::shared_ptr<Core> c) {
     std::vector<std::uint8_t> buf;
     buf.reserve(kCopyPiece);
     while (!c->stop.load()) {
-        RehashJob job;
+        BasisJob job;
         {
             std::lock_guard l(c->jobs_mutex);
             if (c->jobs.empty()) return;
             job = c->jobs.back();
             c->jobs.pop_back();
         }
-        if (job.kind == 1) {
-            if (c->warm_copies) {
-                // Writes into a file are taken one at a time, and a write that must first make
-                // each page of the part and read each page of the old file spends that time
-                // holding the others up: the pages come in here, on each copying thread.
-                warm_page_cache(c->basis->fd(), job.basis_offset, job.end - job.start);
-                warm_page_cache(c->part.fd(), job.start, job.end - job.start);
+        if (c->warm_copies) {
+            // Writes into a file are taken one at a time, and a write that must first make
+            // each page of the part and read each page of the old file spends that time
+            // holding the others up: the pages come in here, on each copying thread.
+            warm_page_cache(c->basis->fd(), job.basis_offset, job.end - job.start);
+            warm_page_cache(c->part.fd(), job.start, job.end - job.start);
+        }
+        for (std::uint64_t u = job.start; u < job.end;) {
+            if (c->stop.load()) return;
+            std::uint64_t v = std::min(job.end, (u / kCopyPiece + 1) * kCopyPiece);
+            buf.resize(v - u);
+            auto r = pread_exact(c->basis->fd(), buf, u + (job.basis_offset - job.start));
+            if (r) r = pwrite_all(c->part.fd(), std::span<const std::uint8_t>(buf), u);
+            if (!r) {
+                fail_background(*c, std::move(r).error().context("cannot take bytes from the old file"));
+                return;
             }
-            for (std::uint64_t u = job.start; u < job.end;) {
-                if (c->stop.load()) return;
-                std::uint64_t v = std::min(job.end, (u / kCopyPiece + 1) * kCopyPiece);
-                buf.resize(v - u);
-                auto r = pread_exact(c->basis->fd(), buf, u + (job.basis_offset - job.start));
-                if (r) r = pwrite_all(c->part.fd(), std::span<const std::uint8_t>(buf), u);
-                if (!r) {
-                    fail_background(*c, std::move(r).error().context("cannot take bytes from the old file"));
-                    return;
-                }
-                if (c->verify) collect(*c, hash_subtrees(u, buf, c->size));
-                u = v;
-            }
+            if (c->verify) collect(*c, hash_subtrees(u, buf, c->size));
+            u = v;
+        }
+        {
             std::lock_guard l(c->pending_mutex);
             subtract_range(c->pending, job.start, job.end);
-        } else if (c->verify) {
-            std::uint64_t a = (job.start + kChunkLen - 1) / kChunkLen * kChunkLen;
-            std::uint64_t b = (c->size && job.end == *c->size) ? job.end : job.end / kChunkLen * kChunkLen;
-            if (a < b) {
-                for (auto [po, pl] : split_into_subtrees(a, b, c->size)) {
-                    auto cv = rehash_file_range(c->part.fd(), po, pl, buf);
-                    if (!cv) {
-                        fail_background(*c, std::move(cv).error().context("hash failed"));
-                        return;
-                    }
-                    std::lock_guard l(c->hashes_mutex);
-                    collect_subtree_hashes(c->hashes, {po, *cv, pl});
-                }
-            }
         }
         if (c->verify) c->hashed.fetch_add(job.end - job.start);
     }
@@ -240,7 +227,7 @@ struct DiskWriterArgs {
     chan::Receiver<WriteRun> runs;
     std::optional<chan::Sender<WriteRun>> hash_jobs;
     chan::Sender<Buffer> pool;
-    std::vector<std::thread> rehashers;
+    std::vector<std::thread> copiers;
     std::vector<std::thread> hashers;
     std::optional<chan::Sender<Result<std::string>>> digest;
     std::optional<chan::Sender<std::uint64_t>> warm;
@@ -249,7 +236,7 @@ struct DiskWriterArgs {
 
 void disk_writer(DiskWriterArgs a) {
     Core& c = *a.core;
-    // After a failure: the rehashers see the stop flag, the hashers the closed job channel.
+    // After a failure: the copiers see the stop flag, the hashers the closed job channel.
     auto stop_warming = [&] {
         a.warm.reset();
         for (auto& t : a.warmers) t.join();
@@ -259,7 +246,7 @@ void disk_writer(DiskWriterArgs a) {
         a.runs.reset();
         a.hash_jobs.reset();
         stop_warming();
-        for (auto& t : a.rehashers) t.join();
+        for (auto& t : a.copiers) t.join();
         for (auto& t : a.hashers) t.join();
     };
     std::uint64_t warmed = 0;
@@ -284,6 +271,7 @@ void disk_writer(DiskWriterArgs a) {
         written += len;
         c.progress->fetch_add(len);
         c.held.insert(run->offset, run->offset + len);
+        if (c.verify) c.kept.wrote(run->offset, run->offset + len);
         if (a.hash_jobs) {
             a.hash_jobs->send(std::move(*run));
         } else {
@@ -294,7 +282,7 @@ void disk_writer(DiskWriterArgs a) {
     a.runs.reset();
     a.hash_jobs.reset();
     stop_warming();
-    for (auto& t : a.rehashers) t.join();
+    for (auto& t : a.copiers) t.join();
     if (!c.verify) return;
     for (auto& t : a.hashers) t.join();
     if (auto e = c.ws->error()) {
@@ -307,6 +295,21 @@ void disk_writer(DiskWriterArgs a) {
         std::lock_guard l(c.held.mutex);
         upto = c.held.prefix;
     }
+    // What the part kept from before is read back now, so the digest is of the bytes as they
+    // are to be put in place, not as they were when the part was opened.
+    ByteRanges kept = c.kept.ranges();
+    subtract_range(kept, upto, UINT64_MAX);
+    auto read_back = hash_read_back(kept, {.total = c.size,
+                                           .reader = [&c] { return fd_reader(c.part.fd()); },
+                                           .hashes = &c.hashes,
+                                           .hashes_mutex = &c.hashes_mutex,
+                                           .hashed = &c.hashed,
+                                           .stopped = [&c] { return c.stop.load(); }});
+    if (!read_back) {
+        a.digest->send(fail(std::move(read_back).error().context("hash failed")));
+        return;
+    }
+    if (c.stop.load()) return;
     SubtreeHashes hashes;
     {
         std::lock_guard l(c.hashes_mutex);
@@ -324,17 +327,16 @@ void disk_writer(DiskWriterArgs a) {
     }
 }
 
-void cut_jobs(std::vector<RehashJob>& jobs, int kind, std::uint64_t start, std::uint64_t end,
-              std::uint64_t basis_from) {
+void cut_jobs(std::vector<BasisJob>& jobs, std::uint64_t start, std::uint64_t end, std::uint64_t basis_from) {
     for (std::uint64_t s = start; s < end;) {
         std::uint64_t e = std::min(end, (s / kJobSpan + 1) * kJobSpan);
-        jobs.push_back({kind, basis_from + (s - start), s, e});
+        jobs.push_back({basis_from + (s - start), s, e});
         s = e;
     }
 }
 
-// Threads for the rehash jobs: one per core and per job, at most this many.
-constexpr std::size_t kMaxRehashers = 8;
+// Threads for the copy jobs: one per core and per job, at most this many.
+constexpr std::size_t kMaxCopiers = 8;
 // Threads hashing the written runs when the file is verified.
 constexpr int kHashers = 4;
 
@@ -405,15 +407,15 @@ ByteRanges prime_held(Core& c, const ByteRanges& held) {
     return snap;
 }
 
-// The rehash jobs, the latest first: the held ranges hashed again when verifying, and the copies
-// from the basis.
-void queue_rehash_jobs(Core& c, const ByteRanges& held, const std::vector<Reuse>& pieces) {
+// The copies from the basis, the latest first. The held ranges are hashed only at the finish,
+// when nothing but what is on disk then can count.
+void queue_copy_jobs(Core& c, const ByteRanges& held, const std::vector<Reuse>& pieces) {
     if (c.verify) {
         c.hashes.set_total(c.size);
-        for (auto [s, e] : held) cut_jobs(c.jobs, 0, s, e, 0);
+        c.kept = KeptRanges(held);
     }
-    for (const auto& p : pieces) cut_jobs(c.jobs, 1, p.at, p.at + p.len, p.from);
-    std::sort(c.jobs.begin(), c.jobs.end(), [](const RehashJob& x, const RehashJob& y) { return x.start > y.start; });
+    for (const auto& p : pieces) cut_jobs(c.jobs, p.at, p.at + p.len, p.from);
+    std::sort(c.jobs.begin(), c.jobs.end(), [](const BasisJob& x, const BasisJob& y) { return x.start > y.start; });
 }
 
 // A thread that cannot be started ends the opening: those already running are stopped and
@@ -424,19 +426,19 @@ void abandon(Core& c, std::vector<std::thread>& ts) {
     ts.clear();
 }
 
-Result<std::vector<std::thread>> start_rehashers(const std::shared_ptr<Core>& c) {
-    std::vector<std::thread> rehashers;
+Result<std::vector<std::thread>> start_copiers(const std::shared_ptr<Core>& c) {
+    std::vector<std::thread> copiers;
     std::size_t n =
-        std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), c->jobs.size(), kMaxRehashers});
+        std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), c->jobs.size(), kMaxCopiers});
     for (std::size_t i = 0; i < n; ++i) {
-        auto t = spawn_named("ostrand-rehash", [c] { rehash_worker(c); });
+        auto t = spawn_named("ostrand-copy", [c] { copy_worker(c); });
         if (!t) {
-            abandon(*c, rehashers);
+            abandon(*c, copiers);
             return fail(std::move(t).error());
         }
-        rehashers.push_back(std::move(*t));
+        copiers.push_back(std::move(*t));
     }
-    return rehashers;
+    return copiers;
 }
 
 // The hashers of a verified file, the channel of the runs they hash and the one of the digest.
@@ -447,7 +449,7 @@ struct Hashing {
     std::optional<chan::Receiver<Result<std::string>>> digest_rx;
 };
 
-Result<Hashing> start_hashers(const std::shared_ptr<Core>& c, std::vector<std::thread>& rehashers,
+Result<Hashing> start_hashers(const std::shared_ptr<Core>& c, std::vector<std::thread>& copiers,
                               const chan::Sender<Buffer>& pool_tx) {
     Hashing h;
     auto [htx, hrx] = chan::make<WriteRun>();
@@ -455,7 +457,7 @@ Result<Hashing> start_hashers(const std::shared_ptr<Core>& c, std::vector<std::t
         auto t = spawn_named("ostrand-hash", [c, hrx, pool_tx] { hash_worker(c, hrx, pool_tx); });
         if (!t) {
             htx.reset();
-            abandon(*c, rehashers);
+            abandon(*c, copiers);
             abandon(*c, h.hashers);
             return fail(std::move(t).error());
         }
@@ -489,7 +491,7 @@ Result<std::thread> start_disk_writer(DiskWriterArgs args) {
         shared_args->hash_jobs.reset();
         shared_args->warm.reset();
         for (auto& t : shared_args->warmers) t.join();
-        abandon(*shared_args->core, shared_args->rehashers);
+        abandon(*shared_args->core, shared_args->copiers);
         abandon(*shared_args->core, shared_args->hashers);
         return fail(std::move(writer).error());
     }
@@ -535,11 +537,11 @@ Result<std::unique_ptr<FileSink>> open_receive_writer(const Place& destination, 
     c->ws->runs = run_tx;
     c->ws->pool = pool_rx;
     c->ws->part_path = part.place.shown;
-    queue_rehash_jobs(*c, part.held, pieces);
+    queue_copy_jobs(*c, part.held, pieces);
 
-    std::vector<std::thread> rehashers = OST_TRY(start_rehashers(c));
+    std::vector<std::thread> copiers = OST_TRY(start_copiers(c));
     Hashing hashing;
-    if (verify) hashing = OST_TRY(start_hashers(c, rehashers, pool_tx));
+    if (verify) hashing = OST_TRY(start_hashers(c, copiers, pool_tx));
     std::vector<std::thread> warmers;
     std::optional<chan::Sender<std::uint64_t>> warm_tx;
     if (size && *size >= kWarmMinSize && part.held.empty() && c->pending.empty() &&
@@ -549,7 +551,7 @@ Result<std::unique_ptr<FileSink>> open_receive_writer(const Place& destination, 
                                                                   std::move(run_rx),
                                                                   std::move(hashing.jobs),
                                                                   pool_tx,
-                                                                  std::move(rehashers),
+                                                                  std::move(copiers),
                                                                   std::move(hashing.hashers),
                                                                   std::move(hashing.digest_tx),
                                                                   std::move(warm_tx),

@@ -1,7 +1,8 @@
 #pragma once
 // The sink of one file: receiving threads gather blocks into 1 MiB runs, one disk writer writes
 // them into the part file beside the destination, four hashing threads hash the written runs as
-// BLAKE3 subtrees, and at the end only the gaps are read back for the digest. Resume records
+// BLAKE3 subtrees, and at the end what the part kept from an earlier try and the gaps are read
+// back for the digest. Resume records
 // are rewritten at checkpoints by a thread of their own; commit renames the part file onto the
 // destination.
 

@@ -2,6 +2,7 @@
 // Internals of the file sink shared by its threads (not for other users).
 
 #include "engine/data/file_sink.hpp"
+#include "engine/data/read_back.hpp"
 
 namespace ostrand::file_sink_detail {
 
@@ -10,8 +11,8 @@ using Buffer = std::vector<std::uint8_t>;
 inline constexpr std::uint64_t kJobSpan = 16ull << 20;
 inline constexpr std::uint64_t kCopyPiece = 4ull << 20;
 
-struct RehashJob {
-    int kind = 0;  // 0: hash a range held at opening; 1: copy from the basis, then hash
+// A run the basis fills: copied from there, then hashed.
+struct BasisJob {
     std::uint64_t basis_offset = 0;
     std::uint64_t start = 0;
     std::uint64_t end = 0;
@@ -34,7 +35,10 @@ struct Core {
     std::mutex hashes_mutex;
     SubtreeHashes hashes;
     std::mutex jobs_mutex;
-    std::vector<RehashJob> jobs;  // highest start first
+    std::vector<BasisJob> jobs;  // highest start first
+    // What the part held at opening and the disk writer has not written over since: read back at
+    // the finish of a verified file (the disk writer's alone).
+    KeptRanges kept;
 };
 
 struct FinishSlot {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "engine/data/part_record.hpp"
+#include "engine/data/read_back.hpp"
 #include "engine/data/resume.hpp"
 #include "engine/data/tree_sink_core.hpp"
 #include "platform/dirfs.hpp"
@@ -31,40 +32,8 @@ struct HashBundle {
     chan::Sender<Result<std::string>> result;
 };
 
-void tree_hash_worker(bool first, ByteRanges held, std::uint64_t S, chan::Receiver<WriteRun> jobs,
-                      chan::Sender<Buffer> pool, std::shared_ptr<HashBox> box, std::shared_ptr<TreeRecvState> recv,
-                      std::shared_ptr<WriterShared> ws) {
-    if (first && !held.empty()) {
-        std::vector<std::uint8_t> buf(kHashReadBuffer);
-        auto reader = tree_payload_reader(recv);
-        for (auto [s, e] : held) {
-            std::uint64_t a = (s + kChunkLen - 1) / kChunkLen * kChunkLen;
-            std::uint64_t b = e == S ? e : e / kChunkLen * kChunkLen;
-            if (a >= b) continue;
-            for (auto [off, len] : split_into_subtrees(a, b, S)) {
-                SubtreeHasher h(off);
-                std::uint64_t done = 0;
-                while (done < len) {
-                    if (ws->error()) return;  // the sink failed or was dropped: nothing to check
-                    std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), len - done));
-                    auto r = reader(off + done, std::span(buf).first(step));
-                    if (r && *r == 0) r = fail("short read");
-                    if (!r) {
-                        ws->set_error(std::move(r)
-                                          .error()
-                                          .context("cannot read the file back to check it", Retry::Local)
-                                          .context("hash failed"));
-                        return;
-                    }
-                    h.update(std::span(buf).first(*r));
-                    done += *r;
-                }
-                auto cv = h.finalize_cv();
-                std::lock_guard l(box->mutex);
-                if (box->record) collect_subtree_hashes(*box->record, SubtreeEntry{off, cv, len});
-            }
-        }
-    }
+void tree_hash_worker(std::uint64_t S, chan::Receiver<WriteRun> jobs, chan::Sender<Buffer> pool,
+                      std::shared_ptr<HashBox> box, std::shared_ptr<WriterShared> ws) {
     while (auto run = jobs.recv()) {
         // A failed sink only drains its queue, so that the writer's join is quick.
         if (ws->error()) continue;
@@ -91,7 +60,7 @@ Error write_failure(Error e, const std::filesystem::path& shown, Retry mark) {
 void tree_write_worker(chan::Receiver<WriteRun> runs, std::shared_ptr<TreeRecvState> recv,
                        std::shared_ptr<WriterShared> ws, ProgressCounter progress,
                        std::shared_ptr<HeldRanges> received, chan::Sender<Buffer> pool,
-                       chan::Sender<WriteRun> hash_jobs, std::optional<HashBundle> bundle,
+                       chan::Sender<WriteRun> hash_jobs, std::optional<HashBundle> bundle, KeptRanges kept,
                        std::function<Result<void>(const TreeListing&)> check_destination) {
     SlotCache cache;
     bool failed = false;
@@ -140,6 +109,7 @@ void tree_write_worker(chan::Receiver<WriteRun> runs, std::shared_ptr<TreeRecvSt
             received->insert(a, b);
         }
         if (bundle) {
+            kept.wrote(p, p + run->buf.size());
             hash_jobs.send(std::move(*run));
         } else {
             run->buf.clear();
@@ -166,11 +136,28 @@ void tree_write_worker(chan::Receiver<WriteRun> runs, std::shared_ptr<TreeRecvSt
         std::lock_guard l(received->mutex);
         T = received->prefix;
     }
-    SubtreeHashes rec;
+    SubtreeHashes rec(recv->payload_size);
     {
         std::lock_guard l(bundle->box->mutex);
         if (bundle->box->record) rec = std::move(*bundle->box->record);
         bundle->box->record.reset();
+    }
+    // The files kept from an earlier try are read back now, as they are to be put in place.
+    ByteRanges back = kept.ranges();
+    subtract_range(back, T, UINT64_MAX);
+    std::mutex rec_mutex;
+    auto read_back = hash_read_back(back, {.total = rec.total,
+                                           .reader = [recv] { return tree_payload_reader(recv); },
+                                           .hashes = &rec,
+                                           .hashes_mutex = &rec_mutex,
+                                           .stopped = [&ws] { return ws->error().has_value(); }});
+    if (!read_back) {
+        bundle->result.send(fail(std::move(read_back).error().context("hash failed")));
+        return;
+    }
+    if (auto e = ws->error()) {
+        bundle->result.send(fail(std::move(*e)));
+        return;
     }
     if (!rec.total || *rec.total != T) {
         rec.set_total(T);
@@ -275,20 +262,18 @@ Result<TakenPart> take_part_folder(const Place& destination, const Place& part_f
                      opened->fresh};
 }
 
-// The four hashing threads of a verified folder; the first also hashes the ranges held from
-// before. When one cannot start, those started are stopped and joined.
-Result<HashBundle> start_tree_hashers(std::uint64_t size, const ByteRanges& held, const chan::Receiver<WriteRun>& jobs_rx,
+// The four hashing threads of a verified folder. When one cannot start, those started are stopped
+// and joined.
+Result<HashBundle> start_tree_hashers(std::uint64_t size, const chan::Receiver<WriteRun>& jobs_rx,
                                       const chan::Sender<Buffer>& pool_tx, chan::Sender<WriteRun>& jobs_tx,
-                                      const std::shared_ptr<TreeRecvState>& recv,
                                       const std::shared_ptr<WriterShared>& ws) {
     HashBundle bundle;
     bundle.box = std::make_shared<HashBox>();
     bundle.box->record.emplace(size);
     for (int i = 0; i < 4; ++i) {
-        ByteRanges mine = i == 0 ? held : ByteRanges{};
-        auto t = spawn_named("ostrand-thash", [first = i == 0, mine, size, jobs_rx = jobs_rx, pool_tx = pool_tx,
-                                               box = bundle.box, recv, ws]() mutable {
-            tree_hash_worker(first, std::move(mine), size, std::move(jobs_rx), std::move(pool_tx), box, recv, ws);
+        auto t = spawn_named("ostrand-thash", [size, jobs_rx = jobs_rx, pool_tx = pool_tx, box = bundle.box,
+                                               ws]() mutable {
+            tree_hash_worker(size, std::move(jobs_rx), std::move(pool_tx), box, ws);
         });
         if (!t) {
             ws->set_error(Error::msg("cannot start the hashing threads"));
@@ -384,7 +369,7 @@ Result<std::unique_ptr<TreeSink>> open_tree_sink(const Place& destination, const
 
     std::optional<HashBundle> bundle;
     if (verify) {
-        bundle = OST_TRY(start_tree_hashers(size, sink->held_list_, jobs_rx, pool_tx, jobs_tx, recv, ws));
+        bundle = OST_TRY(start_tree_hashers(size, jobs_rx, pool_tx, jobs_tx, ws));
         auto [res_tx, res_rx] = chan::make<Result<std::string>>(1);
         bundle->result = std::move(res_tx);
         sink->hash_rx_ = std::move(res_rx);
@@ -392,10 +377,11 @@ Result<std::unique_ptr<TreeSink>> open_tree_sink(const Place& destination, const
     jobs_rx.reset();
     auto w = spawn_named("ostrand-twrite", [runs_rx, recv, ws, progress = sink->progress_, received = sink->received_,
                                             pool_tx, jobs_tx, bundle = std::move(bundle),
-                                            s = sink.get()]() mutable {
+                                            kept = KeptRanges(sink->held_list_), s = sink.get()]() mutable {
         // The sink outlives its writer thread: its drop and its finish join it.
         tree_write_worker(std::move(runs_rx), recv, ws, progress, received, std::move(pool_tx), std::move(jobs_tx),
-                          std::move(bundle), [s](const TreeListing& l) { return s->check_destination(l); });
+                          std::move(bundle), std::move(kept),
+                          [s](const TreeListing& l) { return s->check_destination(l); });
     });
     if (!w) return fail(std::move(w).error());
     sink->writer_thread_ = std::move(*w);

@@ -1,7 +1,7 @@
 #pragma once
 // The sink of a folder: the packed payload is written into a hidden part folder by one tree
-// writer thread, hashed on four threads while it arrives, resumed from a record beside the part
-// folder, and committed by a rename onto a missing destination or a merge into an existing one.
+// writer thread, hashed on four threads while it arrives (what an earlier try left is read back
+// at the end), resumed from a record beside the part folder, and committed by a rename onto a missing destination or a merge into an existing one.
 
 #include <atomic>
 #include <filesystem>

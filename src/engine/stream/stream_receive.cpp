@@ -219,8 +219,9 @@ Result<std::optional<StreamReceiveOutcome>> CopyReceive::on_control(const Msg& m
         if (phase_ != CopyPhase::AwaitingClose)
             return fail("sender closed early: " + clean_peer_text(c->reason.value_or("")));
         if (!c->ok) {
+            // The part goes with the sink, so a new try sends the file whole.
             sink_->stop_checkpoints();
-            return fail(sender_error(c->reason.value_or("copy failed")));
+            return fail(sender_error(c->reason.value_or("copy failed")).retry(Retry::Again));
         }
         OST_TRY(sink_->commit(offer_.mode));
         OST_TRY(send_stream_control(*w0_, msg::Close{true, std::nullopt, c->verified}));

@@ -232,7 +232,7 @@ Result<bool> close_copy(StreamWriter& w, const msg::Done& done, std::uint64_t ex
         if (*digest != *done.blake3) {
             (void)send_stream_control(w, msg::Close{false, "BLAKE3 mismatch", false});
             // The receiver abandons its part with this close, so a new try sends the file whole.
-            return fail("the file check failed: the receiver's BLAKE3 hash differs from ours", Retry::Again);
+            return fail(Error::unproven("the file check failed: the receiver's BLAKE3 hash differs from ours"));
         }
         verified = true;
     }

@@ -38,6 +38,9 @@ constexpr std::uint64_t kCheckingInterval = 1000 * kMs;
 // The accept lists at most this many held runs, so it fits one control packet.
 constexpr std::size_t kMaxHeldRuns = 40;
 
+// A file whose hash differs is never kept, and its part goes with it: a new try sends it whole.
+Error mismatch_error() { return Error::unproven("the file check failed: its BLAKE3 hash differs from the sender's"); }
+
 // The largest file size whose blocks can be counted: ceil(size / B) must neither wrap nor reach
 // the largest count, which stands for "not known yet".
 std::uint64_t largest_size(std::uint64_t block) { return block <= 1 ? UINT64_MAX - 1 : UINT64_MAX - (block - 1); }
@@ -383,7 +386,7 @@ Result<ReceiveCore::Turn> ReceiveCore::settle(std::uint64_t now, bool control_id
             if (!sink_) return Turn::Finished;
             if (mismatch()) {
                 sink_->stop_checkpoints();
-                return fail("the file check failed: its BLAKE3 hash differs from the sender's", Retry::Final);
+                return fail(mismatch_error());
             }
             OST_TRY(commit());
             return Turn::Finished;
@@ -494,9 +497,10 @@ Result<ReceiverReport> ReceiveCore::report(std::size_t lanes, std::uint64_t lead
         if (committed_)
             return failf("the sender reports that the copy is not correct: {}",
                          clean_peer_text(verdict_->reason.value_or("no reason given")));
-        return fail("the sender reports that the copy is not correct; the file was not kept");
+        // The part went with the close: a new try sends the file whole.
+        return fail(Error::unproven("the sender reports that the copy is not correct; the file was not kept"));
     }
-    if (mismatch()) return fail("the file check failed: its BLAKE3 hash differs from the sender's", Retry::Final);
+    if (mismatch()) return fail(mismatch_error());
     return rep;
 }
 

@@ -485,8 +485,10 @@ std::pair<Result<SenderReport>, Conn> run_send_side(std::vector<Conn> conns, Sou
     if (ctl.observer) ctl.observer->finished(shared.acked.bytes.load(), now_ns());
     SenderReport rep = sender_report(source, shared, ctl, further.all, lead.core.start_time);
     if (rep.verified == false) {
-        Error e = Error::msg(fmt::format("the file hash on the receiver does not match the source (source {}, receiver {})",
-                                         rep.source_blake3.value_or(""), rep.peer_blake3.value_or("")));
+        // As with kept bytes that were not the source's: the receiver drops its part at this close,
+        // and a new try sends the file whole.
+        Error e = Error::unproven(fmt::format("the file hash on the receiver does not match the source (source {}, receiver {})",
+                                              rep.source_blake3.value_or(""), rep.peer_blake3.value_or("")));
         return end_with_error(std::move(e), lead.conn);
     }
     return {std::move(rep), std::move(lead.conn)};

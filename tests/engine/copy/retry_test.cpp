@@ -205,6 +205,29 @@ TEST(RetryLoop, KeepingIsSaidOnlyOnceATryHeldBytes) {
                     "ostrand: try 3 stopped (connection reset); starting again in 4 s, keeping what is already there\n"));
 }
 
+// A receiver whose bytes were not the source's (kept from before, or the whole file) dropped them:
+// the notice says nothing is kept until a later try holds bytes again.
+TEST(RetryLoop, APartDroppedForBytesNotTheSourcesIsNotSaidToBeKept) {
+    FakeWorld fw;
+    std::deque<Result<void>> results{fail(Error::unproven("the file hash on the receiver does not match the source")),
+                                     transient(), {}};
+    auto out = retry_with_backoff(
+        RetryPolicy{}, "cp", "upload",
+        [&](RunReport& rep) -> Result<void> {
+            rep.bytes = 500;
+            auto r = results.front();
+            results.pop_front();
+            return r;
+        },
+        fw.world());
+    EXPECT_FALSE(out.error);
+    EXPECT_THAT(fw.notices,
+                ::testing::ElementsAre(
+                    "ostrand: try 1 stopped (the file hash on the receiver does not match the source); starting again "
+                    "in 1 s\n",
+                    "ostrand: try 2 stopped (connection reset); starting again in 2 s, keeping what is already there\n"));
+}
+
 // What a later try finds already there was partly moved by the tries before it: `moved` counts
 // each try's own share once, failed tries included.
 TEST(RetryLoop, MovedAddsEachTrysOwnBytes) {

@@ -2,6 +2,7 @@
 #include <set>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -165,6 +166,63 @@ TEST_F(FileSinkTest, DropMidwayKeepsThePartAndResumeFinishesTheRest) {
     EXPECT_TRUE(sink->commit(std::nullopt));
     EXPECT_EQ(read_file(dest()), data);
     EXPECT_FALSE(fs::exists(record()));
+}
+
+// The digest covers the part as it stands at the finish: kept bytes written over after the
+// opening (another program, a failing disk) show in it, whether this try sent some of the kept
+// bytes again or none of them.
+TEST_F(FileSinkTest, KeptBytesAreHashedAsTheyStandAtTheFinish) {
+    const std::uint64_t size = 6 * (1 << 20) + 333;
+    auto data = pattern(size, 17);
+    write_file(src_path(), data);
+    struct Case {
+        const char* what;
+        bool overwrite;
+        std::uint64_t resent_blocks;  // of the kept ones, from the first on, sent again all the same
+    } cases[] = {
+        {"untouched", false, 0},
+        {"overwritten", true, 0},
+        {"overwritten, some kept bytes sent again", true, 600},
+        {"untouched, some kept bytes sent again", false, 600},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& p : {dest(), part(), record()}) fs::remove(p);
+        DriveOptions opt;
+        opt.block = 1424;
+        opt.stop_after = 3000;
+        {
+            auto src = *open_file_source(src_path(), false);
+            auto sink = open(size);
+            ASSERT_TRUE(drive(*src, *sink, opt));
+            (void)src->finish();
+        }
+        auto src = *open_file_source(src_path(), false);
+        auto sink = open(size);
+        ASSERT_EQ(sink->held_ranges().size(), 1u);
+        const auto [kept_from, kept_to] = sink->held_ranges()[0];
+        ASSERT_EQ(kept_from, 0u);
+        ASSERT_GT(kept_to, (3u << 20) + c.resent_blocks * opt.block);
+        DriveOptions rest = opt;
+        rest.stop_after.reset();
+        rest.skip_blocks = blocks_within_ranges(sink->held_ranges(), rest.block, size);
+        rest.skip_blocks[0].first += c.resent_blocks;
+        ASSERT_TRUE(drive(*src, *sink, rest));
+        const std::vector<std::uint8_t> other = pattern(1 << 20, 99);
+        if (c.overwrite) {
+            // Past the bytes sent again: these are only ever read from the part.
+            const int fd = ::open(part().c_str(), O_WRONLY);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::pwrite(fd, other.data(), other.size(), 2 << 20), static_cast<ssize_t>(other.size()));
+            ::close(fd);
+        }
+        ASSERT_TRUE(sink->finish(true, false));
+        auto out = wait_finish(*sink);
+        ASSERT_EQ(out.kind, FinishOutcome::Kind::digest) << out.error->chain_text();
+        EXPECT_EQ(out.digest, b3sum(part()));
+        EXPECT_EQ(out.digest == b3sum(src_path()), !c.overwrite);
+        EXPECT_GE(*sink->hashed_bytes(), size - 2 * kChunkLen);
+    }
 }
 
 TEST_F(FileSinkTest, CheckpointsEveryTwoSecondsAndNeverWithoutMtime) {

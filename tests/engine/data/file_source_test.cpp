@@ -196,7 +196,8 @@ std::optional<Error> read_in_order(FileSource& src) {
 
 // A file written to after it was opened is no file to confirm, whether the write lands before
 // its reads (which it may leave whole, or run short) or after the last of them (the lanes then
-// had bytes that agree with each other and with the digest, but not with the file).
+// had bytes that agree with each other and with the digest, but not with the file). The next try
+// reads it afresh: the failure may pass.
 TEST_F(FileSourceTest, FileChangedAfterOpenFailsNamingIt) {
     auto rewrite = [](const std::filesystem::path& p) {
         std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
@@ -240,7 +241,45 @@ TEST_F(FileSourceTest, FileChangedAfterOpenFailsNamingIt) {
         auto fin = src->finish();
         ASSERT_FALSE(fin);
         EXPECT_EQ(fin.error().chain_text(), want);
-        EXPECT_EQ(retry_class(fin.error()), Retry::LocalFinal);
+        EXPECT_EQ(retry_class(fin.error()), Retry::Local);
+    }
+}
+
+// What leaves every byte and the modification time as they were is no change: a chmod, or a new
+// hard link (a snapshot tool makes one), before the reads or after the last of them.
+TEST_F(FileSourceTest, AChmodOrANewLinkAfterOpenIsNoChange) {
+    auto chmod = [](const std::filesystem::path& p) { ASSERT_EQ(::chmod(p.c_str(), 0600), 0); };
+    auto link = [](const std::filesystem::path& p) {
+        std::filesystem::path other = p;
+        other += ".link";
+        std::filesystem::remove(other);
+        std::filesystem::create_hard_link(p, other);
+    };
+    struct Case {
+        const char* what;
+        std::function<void(const std::filesystem::path&)> change;
+        bool before_reads;
+        bool lanes;
+    } cases[] = {
+        {"chmod before its reads, lanes", chmod, true, true},
+        {"linked before its reads, in order", link, true, false},
+        {"chmod after its reads, in order", chmod, false, false},
+        {"linked after its reads, lanes", link, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto path = dir_ / "kept.bin";
+        write_file(path, pattern(3 * kRun + 7, 5));
+        ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+        auto src = *open_file_source(path, true);
+        if (c.before_reads) c.change(path);
+        ASSERT_TRUE(src->start(kBlock));
+        std::optional<Error> err = c.lanes ? drain(*src, 3).error : read_in_order(*src);
+        EXPECT_FALSE(err) << err->chain_text();
+        if (!c.before_reads) c.change(path);
+        auto fin = src->finish();
+        ASSERT_TRUE(fin) << fin.error().chain_text();
+        EXPECT_EQ(**fin, b3sum(path));
     }
 }
 

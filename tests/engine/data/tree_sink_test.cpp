@@ -1,8 +1,10 @@
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <map>
 #include <set>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -269,6 +271,52 @@ TEST_F(TreeSinkTest, ResumesFromItsRecordAfterADrop) {
     EXPECT_EQ(out.digest, oracle);
     ASSERT_TRUE((*s2)->commit(std::nullopt));
     EXPECT_EQ(tree_difference(src_, dest_), "");
+}
+
+// A staged file's kept bytes written over after the opening show in the folder's digest: it is of
+// the files as they stand at the finish.
+TEST_F(TreeSinkTest, KeptBytesAreHashedAsTheyStandAtTheFinish) {
+    for (bool overwrite : {false, true}) {
+        SCOPED_TRACE(overwrite ? "overwritten" : "untouched");
+        for (const auto& p : {dest_, part_, std::filesystem::path(part_.native() + ".resume")})
+            std::filesystem::remove_all(p);
+        auto src = source();
+        const std::filesystem::path scratch = dir_ / "payload.bin";
+        std::string oracle = testing_support::payload_b3sum(src->listing(), scratch);
+        const std::uint64_t kept = 300000;
+        {
+            auto s = *sink(*src);
+            ASSERT_TRUE(testing_support::drive_tree(
+                *src, *s, TreeDrive{.block = 1000, .shuffle = false, .index_last = false, .stop_after = kept / 1000}));
+            s->checkpoint(3'000'000'000ull);
+        }
+        auto src2 = source();
+        auto s2 = sink(*src2);
+        ASSERT_TRUE(s2);
+        ASSERT_EQ((*s2)->held_ranges(), (HeldList{{0, kept}}));
+        ASSERT_TRUE(testing_support::drive_tree(*src2, **s2, TreeDrive{.block = 1000}));
+        if (overwrite) {
+            // Bytes of the first file the record keeps whole, in the part folder and in the oracle's payload.
+            const TreeListing& l = src2->listing();
+            const auto slot = std::find_if(l.slots.begin(), l.slots.end(), [&](const FileSlot& f) {
+                return f.size >= 4000 && l.index_len() + f.start + f.size <= kept;
+            });
+            ASSERT_NE(slot, l.slots.end());
+            const std::vector<std::uint8_t> other = pattern(2000, 77);
+            for (auto [file, at] : {std::pair{part_ / slot->path, std::uint64_t{1000}},
+                                    std::pair{scratch, l.index_len() + slot->start + 1000}}) {
+                const int fd = ::open(file.c_str(), O_WRONLY);
+                ASSERT_GE(fd, 0) << file;
+                ASSERT_EQ(::pwrite(fd, other.data(), other.size(), static_cast<off_t>(at)), 2000);
+                ::close(fd);
+            }
+        }
+        ASSERT_TRUE((*s2)->finish(true, false));
+        auto out = wait_finish(**s2);
+        ASSERT_EQ(out.kind, FinishOutcome::Kind::digest) << (out.error ? out.error->chain_text() : "");
+        EXPECT_EQ(out.digest, testing_support::b3sum(scratch));
+        EXPECT_EQ(out.digest == oracle, !overwrite);
+    }
 }
 
 // An earlier run's part folder that another user owns, or that others may write, is never taken

@@ -1,6 +1,7 @@
 #include <fstream>
 #include <thread>
 
+#include <sys/stat.h>
 #include <utime.h>
 
 #include <gtest/gtest.h>
@@ -122,9 +123,25 @@ TEST_F(TreeSourceTest, AFileChangedAfterListingFailsNamingIt) {
         ASSERT_FALSE(bytes);
         EXPECT_TRUE(bytes.error().chain_text().ends_with(file.string() + " changed while it was being sent"))
             << bytes.error().chain_text();
-        EXPECT_TRUE(is_final(retry_class(bytes.error())));
+        // The next try walks the folder again and reads the file afresh.
+        EXPECT_FALSE(is_final(retry_class(bytes.error())));
         EXPECT_FALSE(*src->finish());
     }
+}
+
+// A chmod of a file of the folder, or a new hard link to it, after the listing leaves its bytes and
+// its modification time as they were: the payload goes out whole.
+TEST_F(TreeSourceTest, AChmodOrANewLinkAfterListingIsNoChange) {
+    const auto file = dir_ / "t" / "sub" / "s";
+    auto src = *open_tree_source({dir_ / "t"}, true, false, stderr_notices());
+    const std::string oracle = testing_support::payload_b3sum(src->listing(), dir_ / "payload.bin");
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    std::filesystem::create_hard_link(file, dir_ / "s.link");
+    auto bytes = drain(*src, 100);
+    ASSERT_TRUE(bytes) << bytes.error().chain_text();
+    auto digest = src->finish();
+    ASSERT_TRUE(digest) << digest.error().chain_text();
+    EXPECT_EQ(**digest, oracle);
 }
 
 TEST_F(TreeSourceTest, InOrderReadAndStateErrors) {

@@ -244,6 +244,7 @@ TEST_F(StreamCopy, DigestMismatchFailsBothSidesForANewTryAndTheSinkIsAbandoned) 
     EXPECT_EQ(retry_class(ends.sent.error()), Retry::Again);
     ASSERT_FALSE(ends.received);
     EXPECT_EQ(ends.received.error().chain_text(), "sender: BLAKE3 mismatch");
+    EXPECT_FALSE(is_final(retry_class(ends.received.error())));
     EXPECT_TRUE(state->abandoned);
     EXPECT_FALSE(state->committed);
 }

@@ -5,6 +5,7 @@
 
 #include "engine/transport/discard_sink.hpp"
 #include "engine/transport/receive_core.hpp"
+#include "platform/retry_class.hpp"
 #include "platform/time_units.hpp"
 
 namespace ostrand {
@@ -584,6 +585,8 @@ TEST(ReceiveCore, AwaitingClose_ToClosing_ViaNotOkCloseKeepsNothing) {
     auto rep = r.rx().report(1, 0, r.now);
     ASSERT_FALSE(rep);
     EXPECT_EQ(rep.error().chain_text(), "the sender reports that the copy is not correct; the file was not kept");
+    // The part went with the close: a new try sends the file whole.
+    EXPECT_EQ(retry_class(rep.error()), Retry::Again);
 }
 
 TEST(ReceiveCore, AwaitingClose_StaysAndFails_ViaCloseWhoseCommitFails) {
@@ -624,11 +627,15 @@ TEST(ReceiveCore, AwaitingClose_NeverKeepsAMismatch) {
                 auto rep = r.rx().report(1, 0, r.now);
                 ASSERT_FALSE(rep);
                 EXPECT_EQ(rep.error().chain_text(), "the file check failed: its BLAKE3 hash differs from the sender's");
+                EXPECT_EQ(retry_class(rep.error()), Retry::Again);
             } else {
                 auto t = r.run_until(r.now + 10 * kSec);
                 ASSERT_FALSE(t);
                 EXPECT_EQ(t.error().chain_text(), "the file check failed: its BLAKE3 hash differs from the sender's");
+                EXPECT_EQ(retry_class(t.error()), Retry::Again);
             }
+            // No record is left of the part, so the new try sends the file whole.
+            EXPECT_GE(r.sink->stops, 1);
             EXPECT_EQ(r.sink->commits, 0);
         }();
     }

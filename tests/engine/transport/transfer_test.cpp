@@ -10,6 +10,7 @@
 #include "engine/transport/send_side.hpp"
 #include "platform/poll.hpp"
 #include "platform/random.hpp"
+#include "platform/retry_class.hpp"
 
 namespace ostrand {
 namespace {
@@ -108,7 +109,10 @@ TEST(LoopbackTransferCheck, HashMismatchFailsBothSidesAndCommitsNothing) {
     ASSERT_FALSE(run.s->first);
     EXPECT_NE(run.s->first.error().chain_text().find("does not match the source"), std::string::npos)
         << run.s->first.error().chain_text();
+    // As after kept bytes that were not the source's: the receiver keeps nothing, a new try sends all.
+    EXPECT_EQ(retry_class(run.s->first.error()), Retry::Again);
     ASSERT_FALSE(run.r->first);
+    EXPECT_FALSE(is_final(retry_class(run.r->first.error()))) << run.r->first.error().chain_text();
     EXPECT_EQ(commits->load(), 0);
 }
 
