@@ -194,7 +194,7 @@ void LaneLoop::on_datagram(std::span<std::uint8_t> d, const SockAddr& from) {
     }
     (void)take_path_check(c_, op->header.type, op->payload, from, now_);
     const bool fresh = l_.replay.check(op->header.number);
-    follow_peer(c_, from, fresh, now_);
+    follow_peer(c_, from, op->header, fresh, now_);
     if (!fresh) return;
     if (unheard_) {
         if (!is_proof_payload(op->header.type, op->payload)) unheard_.reset();
