@@ -19,38 +19,6 @@ struct HeardHello {
     PacketHeader header;
 };
 
-// Waits for the next hello of the kind `expected` takes that opens under the shared key; the hellos
-// of the wrong kind are counted in `passed_over`.
-Result<HeardHello> next_hello(LaneSocket& socket, RecvBatch& batch, const Key32& shared, std::uint64_t start,
-                              std::optional<std::uint64_t> deadline_ns, const StopTest& stop,
-                              const ExpectedLanes& expected, std::uint64_t& passed_over) {
-    std::optional<HeardHello> heard;
-    while (!heard) {
-        if (stop && stop()) return fail("stopped while waiting for the client");
-        if (deadline_ns && now_ns() - start > *deadline_ns)
-            return fail(fmt::format("no HELLO from the client in {} s", *deadline_ns / 1'000'000'000), Retry::Again);
-        if (!wait_input(socket, 200'000'000)) continue;
-        std::size_t n = OST_TRY(udp_receive(socket, batch));
-        for (std::size_t i = 0; i < n && !heard; ++i) {
-            batch.each_datagram(i, [&](std::span<std::uint8_t> d) {
-                if (heard) return;
-                auto h = hello_header(d, PacketType::Hello);
-                if (!h) return;
-                bool lane_hello = (h->flags & 1) != 0;
-                if (expected.single ? (!lane_hello || h->lane != *expected.single) : lane_hello) {
-                    ++passed_over;
-                    return;
-                }
-                PacketKey k = derive_hello_keys(shared, hello_nonce(d));
-                if (!open_hello_datagram(k, d)) return;
-                heard.emplace(HeardHello{std::vector<std::uint8_t>(d.begin(), d.end()), batch.meta[i].from.unmapped(),
-                                         std::move(k), *h});
-            });
-        }
-    }
-    return std::move(*heard);
-}
-
 // What the server grants a hello: its answer, the lanes and their ids, and the sealed reply.
 struct HelloGrant {
     HelloAnswer answer;
@@ -61,6 +29,16 @@ struct HelloGrant {
     Key32 master;
     std::vector<std::uint8_t> reply;
 };
+
+// The same terms under a server nonce of its own: keys and a reply of their own.
+HelloGrant sealed_anew(HelloGrant g, const HeardHello& hello, const Key32& shared) {
+    std::array<std::uint8_t, kNonceLen> snonce{};
+    random_bytes(snonce);
+    g.master = derive_session_master(shared, g.cnonce, snonce);
+    PacketKey reply_key = derive_reply_key(g.master);
+    g.reply = build_hello_reply(reply_key, 0, g.reply_lane, snonce, hello.bytes.size(), g.lanes, g.ids, g.answer);
+    return g;
+}
 
 // `ids`: the session's lane ids for a first hello; none for the lane `single`.
 HelloGrant grant_hello(const HeardHello& hello, const HelloBody& body, const Key32& shared, std::uint64_t lane_limit,
@@ -81,14 +59,8 @@ HelloGrant grant_hello(const HeardHello& hello, const HelloBody& body, const Key
         g.ids.assign(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(m));
         g.lanes = m;
     }
-
-    std::array<std::uint8_t, kNonceLen> snonce{};
-    random_bytes(snonce);
     std::copy_n(hello.bytes.begin() + 16, kNonceLen, g.cnonce.begin());
-    g.master = derive_session_master(shared, g.cnonce, snonce);
-    PacketKey reply_key = derive_reply_key(g.master);
-    g.reply = build_hello_reply(reply_key, 0, g.reply_lane, snonce, hello.bytes.size(), g.lanes, g.ids, g.answer);
-    return g;
+    return sealed_anew(std::move(g), hello, shared);
 }
 
 // Sends the reply; false when it cannot leave (this side's link carries less than the hello, for
@@ -101,10 +73,12 @@ bool send_reply(LaneSocket& socket, const HeardHello& hello, const HelloGrant& g
     return sent.has_value();
 }
 
+// The lane opened for `peer`: the address whose reply's keys its client proved, or for a client that
+// proves no further lane, the first address its hello came from.
 HelloResult open_lane(LaneSocket socket, HeardHello hello, const HelloBody& body, HelloGrant g, bool first,
-                      std::uint64_t passed_over) {
+                      std::uint64_t passed_over, const SockAddr& peer) {
     const std::size_t size = hello.bytes.size();
-    HelloResult out{new_conn(std::move(socket), hello.from, g.reply_lane, true, g.master, size), {}, {}};
+    HelloResult out{new_conn(std::move(socket), peer, g.reply_lane, true, g.master, size), {}, {}};
     out.conn.peer_features = body.feat;
     out.conn.rejected_packets = passed_over;
     out.conn.hello_reply.emplace(HelloReplyState{std::move(hello.keys), g.cnonce, hello.header.lane, std::move(g.reply)});
@@ -125,23 +99,6 @@ HelloResult open_lane(LaneSocket socket, HeardHello hello, const HelloBody& body
     return out;
 }
 
-// A first hello answered and not yet proven. Anyone on the path can send a client's hello again
-// from an address of its own, before the client's own copy arrives: the hello says nothing of who
-// sent it, so the reply goes to each address that asks, each with a cap of its own, and the session
-// goes to the address whose proof opens under the reply's keys.
-struct PendingHello {
-    struct Asker {
-        SockAddr from;
-        std::uint32_t repeats = 0;
-    };
-    HeardHello hello;
-    HelloBody body;
-    HelloGrant grant;
-    std::uint64_t since = 0;
-    std::vector<Asker> askers;  // every address that sent this hello, the first one first
-    std::uint64_t replied = 0;  // when its reply last left: its proof follows within a round trip
-};
-
 // Answered hellos waiting for their proof at once: enough for ten clients that come together, while
 // hellos sent again (replays) hold no more than this.
 constexpr std::size_t kMaxPendingHellos = 16;
@@ -156,11 +113,53 @@ constexpr std::uint64_t kPendingLife = 10'000'000'000;
 // reply within a round trip, and a second covers the slowest paths a client sees.
 constexpr std::uint64_t kPendingShelter = 1'000'000'000;
 
-// Answers a repeat of a pending hello from `from`: the same reply, of the size it was built for,
-// up to the repeat cap of that address.
-void answer_repeat(LaneSocket& socket, PendingHello& p, std::span<const std::uint8_t> d, const SockAddr& from) {
-    if (d.size() != p.grant.reply.size()) return;
-    auto asker = std::find_if(p.askers.begin(), p.askers.end(), [&](const auto& a) { return a.from == from; });
+// One address a hello was answered at. Anyone on the path can send a client's hello again from an
+// address of its own, ahead of the client's own copy, and the hello says nothing of who sent it:
+// each address gets a reply under a server nonce of its own, so a proof that opens under one's keys
+// shows that the key's holder got the reply sent there, whoever sent that proof on.
+struct Asker {
+    SockAddr at;
+    HelloGrant grant;
+    EpochKeys keys;  // the client's direction: its proof opens under them
+    std::uint32_t repeats = 0;
+};
+
+// A hello answered and not yet proven.
+struct AskedHello {
+    HeardHello hello;
+    HelloBody body;
+    std::vector<Asker> askers;  // the first one first
+    std::uint64_t since = 0;
+    std::uint64_t replied = 0;  // when a reply last left: its proof follows within a round trip
+
+    AskedHello(HeardHello h, HelloBody b, HelloGrant g, std::uint64_t now)
+        : hello(std::move(h)), body(std::move(b)), since(now), replied(now) {
+        add(hello.from, std::move(g));
+    }
+    void add(const SockAddr& at, HelloGrant g) {
+        EpochKeys keys(g.master, Direction::ClientToServer);
+        askers.push_back(Asker{at, std::move(g), std::move(keys), 0});
+    }
+    const HelloGrant& terms() const { return askers.front().grant; }
+    bool same_nonce(std::span<const std::uint8_t, kNonceLen> nonce) const {
+        return std::equal(nonce.begin(), nonce.end(), terms().cnonce.begin());
+    }
+    // The asker whose keys `d`, a packet on the hello's lane, opens under.
+    Asker* prover(const PacketHeader& h, std::span<const std::uint8_t> d) {
+        if (h.lane != terms().reply_lane || terms().answer.error) return nullptr;
+        for (Asker& a : askers)
+            if (opens_under(a.keys, h.lane, d)) return &a;
+        return nullptr;
+    }
+};
+
+// Answers a repeat or a copy of an answered hello from `from`: the reply of that address, of the
+// size it was built for, up to the repeat cap of that address; an address met first gets one of its
+// own, up to kMaxAskers.
+void answer_copy(LaneSocket& socket, const Key32& shared, AskedHello& p, std::span<const std::uint8_t> d,
+                 const SockAddr& from) {
+    if (d.size() != p.hello.bytes.size()) return;
+    auto asker = std::find_if(p.askers.begin(), p.askers.end(), [&](const Asker& a) { return a.at == from; });
     if (asker == p.askers.end()) {
         if (p.askers.size() >= kMaxAskers) return;
     } else if (asker->repeats >= kMaxReplyRepeats) {
@@ -168,17 +167,190 @@ void answer_repeat(LaneSocket& socket, PendingHello& p, std::span<const std::uin
     }
     std::vector<std::uint8_t> copy(d.begin(), d.end());
     if (!open_hello_datagram(p.hello.keys, copy)) return;
-    if (asker == p.askers.end()) asker = p.askers.insert(p.askers.end(), PendingHello::Asker{from, 0});
-    else ++asker->repeats;
-    if (udp_send(socket, from, p.grant.reply, false, 0)) p.replied = now_ns();
+    if (asker == p.askers.end()) {
+        p.add(from, sealed_anew(p.terms(), p.hello, shared));
+        asker = p.askers.end() - 1;
+        trace("hello from {} is a copy of one from {}: answered under keys of its own", from.to_string(),
+              p.askers.front().at.to_string());
+    } else {
+        ++asker->repeats;
+    }
+    if (udp_send(socket, from, asker->grant.reply, false, 0)) p.replied = now_ns();
 }
 
 // Room for one more pending hello: the oldest goes, unless it is younger than the shelter.
-bool make_room(std::deque<PendingHello>& pending, std::uint64_t now) {
+bool make_room(std::deque<AskedHello>& pending, std::uint64_t now) {
     if (pending.size() < kMaxPendingHellos) return true;
     if (now - pending.front().since < kPendingShelter) return false;
     pending.pop_front();
     return true;
+}
+
+// Confirms a proof to its lane's client, and where the proof came from when that is elsewhere: a
+// client whose address changed since its hello hears it there, and the confirmation, sealed, tells
+// no one but the client anything.
+Result<void> confirm_proof(Conn& c, const SockAddr& from) {
+    OST_TRY(send_session_proof(c));
+    if (from != c.peer) (void)send_session_proof(c, from);
+    return {};
+}
+
+// Waits for the first proof of any answered first hello, answering the hellos meanwhile. A hello
+// whose nonce is in `seen` is not answered, nor one without a sealed time; one sealed outside the
+// clock window is told how far off its clock is; each answered one is added.
+class FirstHelloWait {
+public:
+    FirstHelloWait(LaneSocket& socket, const Key32& shared, std::uint64_t lane_limit,
+                   const std::vector<std::uint32_t>& session_ids, const HelloAnswerer& answerer, SeenNonces* seen)
+        : socket_(socket), shared_(shared), lane_limit_(lane_limit), session_ids_(session_ids), answerer_(answerer),
+          seen_(seen) {}
+
+    void expire(std::uint64_t now) {
+        std::erase_if(pending_, [&](const AskedHello& p) { return now - p.since > kPendingLife; });
+    }
+    bool proven() const { return won_.has_value(); }
+    // One datagram to the port; a proof that opens a session leaves the rest of the batch unread.
+    void take(std::span<std::uint8_t> d, const SockAddr& from) {
+        if (won_) return;
+        auto h = parse_packet_header(d);
+        if (!h) return;
+        if (h->type != static_cast<std::uint8_t>(PacketType::Hello)) return on_proof(*h, d, from);
+        if (d.size() < kHelloMinSize) return;
+        if ((h->flags & 1) != 0) {
+            ++passed_over_;
+            return;
+        }
+        on_hello(*h, d, from);
+    }
+    // The session of the proof, once proven; the clients that lost the race are told so.
+    Result<HelloResult> finish(LaneSocket socket);
+
+private:
+    struct Won {
+        std::size_t pending = 0;
+        std::size_t asker = 0;
+        std::uint64_t number = 0;
+        std::uint64_t round_trip = 0;
+        SockAddr from;
+    };
+
+    // A proof: the session of the answered hello whose keys, of one of its addresses, it opens
+    // under, with its client at that address, whoever sent the hello or the proof first.
+    void on_proof(const PacketHeader& h, std::span<const std::uint8_t> d, const SockAddr& from) {
+        for (auto p = pending_.begin(); p != pending_.end(); ++p) {
+            Asker* a = p->prover(h, d);
+            if (!a) continue;
+            won_ = Won{static_cast<std::size_t>(p - pending_.begin()), static_cast<std::size_t>(a - p->askers.data()),
+                       h.number, now_ns() - p->replied, from};
+            return;
+        }
+    }
+    void on_hello(const PacketHeader& h, std::span<std::uint8_t> d, const SockAddr& from);
+    // Recorded before the reply leaves, so that no stop between the two forgets a nonce that was
+    // answered; taken back when the reply cannot leave.
+    bool record_and_reply(const HeardHello& hello, const HelloGrant& g, const HelloBody& body);
+    void tell_losers(HelloResult& done);
+
+    LaneSocket& socket_;
+    const Key32& shared_;
+    const std::uint64_t lane_limit_;
+    const std::vector<std::uint32_t>& session_ids_;
+    const HelloAnswerer& answerer_;
+    SeenNonces* seen_;
+    std::deque<AskedHello> pending_;
+    bool ids_given_ = false;
+    std::uint64_t passed_over_ = 0;
+    std::optional<Won> won_;
+};
+
+void FirstHelloWait::on_hello(const PacketHeader& h, std::span<std::uint8_t> d, const SockAddr& from) {
+    auto nonce = hello_nonce(d);
+    auto same = std::find_if(pending_.begin(), pending_.end(), [&](const AskedHello& p) { return p.same_nonce(nonce); });
+    if (same != pending_.end()) return answer_copy(socket_, shared_, *same, d, from);
+    if (seen_ && seen_->contains(nonce)) {
+        // Its busy answer was lost: busy it stays, and its client asks again afresh.
+        if (seen_->repeat_busy(nonce) && send_busy_reply(shared_, d, h, from, socket_)) {
+            trace("hello from {} answered busy again: its nonce was answered busy", from.to_string());
+            return;
+        }
+        trace("hello from {} not answered: its nonce was answered before", from.to_string());
+        return;
+    }
+    PacketKey k = derive_hello_keys(shared_, nonce);
+    if (!open_hello_datagram(k, d)) return;
+    HeardHello hello{std::vector<std::uint8_t>(d.begin(), d.end()), from, std::move(k), h};
+    HelloBody body = read_hello_body(hello.bytes);
+    if (seen_ && !seen_->covers(body.t)) {
+        if (body.t) refuse_for_time(shared_, nonce, h, d.size(), *body.t, from, socket_);
+        return;  // none sealed: no listener client's
+    }
+    // Unanswered, so not recorded: the client's next hello finds room.
+    const std::uint64_t now = now_ns();
+    if (!make_room(pending_, now)) {
+        trace("hello from {} not answered: {} hellos wait for their proof", from.to_string(), pending_.size());
+        return;
+    }
+    trace("hello ({} bytes) from {}", hello.bytes.size(), hello.from.to_string());
+    // Each answered hello its own lane ids, so that the further lanes of a client that loses the
+    // race for the session never join the winner's.
+    std::vector<std::uint32_t> ids =
+        ids_given_ ? random_id_block(static_cast<std::uint32_t>(session_ids_.size())) : session_ids_;
+    ids_given_ = true;
+    HelloGrant g = grant_hello(hello, body, shared_, lane_limit_, std::nullopt, ids, answerer_);
+    if (!record_and_reply(hello, g, body)) return;
+    // A refusal opens nothing and ends no other hello's wait for its proof; it waits beside them
+    // only to be sent again to a client whose copy of it was lost.
+    if (g.answer.error) trace("hello from {} refused: {}", from.to_string(), *g.answer.error);
+    pending_.emplace_back(std::move(hello), std::move(body), std::move(g), now_ns());
+}
+
+bool FirstHelloWait::record_and_reply(const HeardHello& hello, const HelloGrant& g, const HelloBody& body) {
+    if (seen_) seen_->add(g.cnonce, body.t);
+    if (send_reply(socket_, hello, g)) return true;
+    if (seen_) seen_->forget(g.cnonce);
+    return false;
+}
+
+Result<HelloResult> FirstHelloWait::finish(LaneSocket socket) {
+    AskedHello& p = pending_[won_->pending];
+    Asker& a = p.askers[won_->asker];
+    const SockAddr peer = a.at;
+    HelloResult done = open_lane(std::move(socket), std::move(p.hello), p.body, std::move(a.grant), true,
+                                 passed_over_, peer);
+    done.conn.hello_reply->proof_number = won_->number;
+    done.conn.hello_reply->round_trip_ns = won_->round_trip;
+    done.conn.hello_reply->proven = true;
+    trace("session proven by {} (its proof came from {})", peer.to_string(), won_->from.to_string());
+    OST_TRY(confirm_proof(done.conn, won_->from));
+    tell_losers(done);
+    return done;
+}
+
+// The clients that lost the race wait for a confirmation that will not come: they hear at once that
+// the listener is busy, where each asked, and ask again later with a nonce of their own. Should the
+// word be lost, a repeat of the hello or the proof is told again, as a busy nonce's is.
+void FirstHelloWait::tell_losers(HelloResult& done) {
+    pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(won_->pending));
+    for (const AskedHello& p : pending_) {
+        const HelloGrant& g = p.terms();
+        if (g.answer.error) continue;
+        if (seen_) (void)seen_->add_busy(g.cnonce);
+        auto word = busy_reply(shared_, g.cnonce, g.reply_lane, g.reply.size());
+        for (const Asker& a : p.askers) {
+            done.lost.push_back(LostRace{g.reply_lane, a.grant.master, g.cnonce, g.reply.size()});
+            if (!word.empty()) (void)udp_send(done.conn.socket, a.at, word, false, 0);
+        }
+        trace("hello from {} lost the race for the session: told busy", p.askers.front().at.to_string());
+    }
+}
+
+// The wait's end for want of a client: a stop, or its deadline.
+std::optional<Error> wait_over(const StopTest& stop, std::uint64_t start, std::optional<std::uint64_t> deadline_ns) {
+    if (stop && stop()) return Error::msg("stopped while waiting for the client");
+    if (deadline_ns && now_ns() - start > *deadline_ns)
+        return Error::msg(fmt::format("no HELLO from the client in {} s", *deadline_ns / 1'000'000'000))
+            .retry(Retry::Again);
+    return std::nullopt;
 }
 
 Result<HelloResult> accept_first_hello(LaneSocket socket, const Key32& shared, std::optional<std::uint64_t> deadline_ns,
@@ -187,115 +359,102 @@ Result<HelloResult> accept_first_hello(LaneSocket socket, const Key32& shared, s
                                        SeenNonces* seen) {
     const std::uint64_t start = now_ns();
     RecvBatch batch = new_recv_batch(socket.recv_segments, kMaxLaneDatagram);
-    std::uint64_t passed_over = 0;
-    std::deque<PendingHello> pending;
-    bool ids_given = false;
-    std::optional<HelloResult> done;
-    std::size_t winner = 0;
-    while (!done) {
-        if (stop && stop()) return fail("stopped while waiting for the client");
-        const std::uint64_t now = now_ns();
-        if (deadline_ns && now - start > *deadline_ns)
-            return fail(fmt::format("no HELLO from the client in {} s", *deadline_ns / 1'000'000'000), Retry::Again);
-        std::erase_if(pending, [&](const PendingHello& p) { return now - p.since > kPendingLife; });
+    FirstHelloWait wait(socket, shared, lane_limit, session_ids, answerer, seen);
+    while (!wait.proven()) {
+        if (auto over = wait_over(stop, start, deadline_ns)) return std::unexpected(std::move(*over));
+        wait.expire(now_ns());
         if (!wait_input(socket, 200'000'000)) continue;
         const std::size_t n = OST_TRY(udp_receive(socket, batch));
-        for (std::size_t i = 0; i < n && !done; ++i) {
-            batch.each_datagram(i, [&](std::span<std::uint8_t> d) {
-                if (done) return;
-                auto h = parse_packet_header(d);
-                if (!h) return;
-                const SockAddr from = batch.meta[i].from.unmapped();
-                if (h->type != static_cast<std::uint8_t>(PacketType::Hello)) {
-                    // A proof: the session of the answered hello whose keys it opens under, with
-                    // its client where the proof came from, whoever sent the hello first.
-                    for (auto p = pending.begin(); p != pending.end(); ++p) {
-                        if (p->grant.reply_lane != h->lane || p->grant.answer.error) continue;
-                        EpochKeys keys(p->grant.master, Direction::ClientToServer);
-                        if (!opens_under(keys, h->lane, d)) continue;
-                        p->hello.from = from;
-                        winner = static_cast<std::size_t>(p - pending.begin());
-                        const std::uint64_t round_trip = now_ns() - p->replied;
-                        done = open_lane(std::move(socket), std::move(p->hello), p->body, std::move(p->grant), true,
-                                         passed_over);
-                        done->conn.hello_reply->proof_number = h->number;
-                        done->conn.hello_reply->round_trip_ns = round_trip;
-                        return;
-                    }
-                    return;
-                }
-                if (d.size() < kHelloMinSize) return;
-                if ((h->flags & 1) != 0) {
-                    ++passed_over;
-                    return;
-                }
-                auto nonce = hello_nonce(d);
-                auto same = std::find_if(pending.begin(), pending.end(), [&](const PendingHello& p) {
-                    return std::equal(nonce.begin(), nonce.end(), p.grant.cnonce.begin());
-                });
-                if (same != pending.end()) return answer_repeat(socket, *same, d, from);
-                if (seen && seen->contains(nonce)) {
-                    // Its busy answer was lost: busy it stays, and its client asks again afresh.
-                    if (seen->repeat_busy(nonce) && send_busy_reply(shared, d, *h, from, socket)) {
-                        trace("hello from {} answered busy again: its nonce was answered busy", from.to_string());
-                        return;
-                    }
-                    trace("hello from {} not answered: its nonce was answered before", from.to_string());
-                    return;
-                }
-                PacketKey k = derive_hello_keys(shared, nonce);
-                if (!open_hello_datagram(k, d)) return;
-                HeardHello hello{std::vector<std::uint8_t>(d.begin(), d.end()), from, std::move(k), *h};
-                HelloBody body = read_hello_body(hello.bytes);
-                if (seen && !seen->covers(body.t)) {
-                    if (!body.t) return;  // no listener client's
-                    refuse_for_time(shared, nonce, *h, d.size(), *body.t, from, socket);
-                    return;
-                }
-                // Unanswered, so not recorded: the client's next hello finds room.
-                if (!make_room(pending, now_ns())) {
-                    trace("hello from {} not answered: {} hellos wait for their proof", from.to_string(), pending.size());
-                    return;
-                }
-                trace("hello ({} bytes) from {}", hello.bytes.size(), hello.from.to_string());
-                // Each answered hello its own lane ids, so that the further lanes of a client that
-                // loses the race for the session never join the winner's.
-                std::vector<std::uint32_t> ids =
-                    ids_given ? random_id_block(static_cast<std::uint32_t>(session_ids.size())) : session_ids;
-                ids_given = true;
-                HelloGrant g = grant_hello(hello, body, shared, lane_limit, std::nullopt, ids, answerer);
-                // Recorded before the reply leaves, so that no stop between the two forgets a nonce
-                // that was answered; taken back when the reply cannot leave.
-                if (seen) seen->add(nonce, body.t);
-                if (!send_reply(socket, hello, g)) {
-                    if (seen) seen->forget(nonce);
-                    return;
-                }
-                // A refusal opens nothing and ends no other hello's wait for its proof; it waits
-                // beside them only to be sent again to a client whose copy of it was lost.
-                if (g.answer.error) trace("hello from {} refused: {}", from.to_string(), *g.answer.error);
-                const std::uint64_t at = now_ns();
-                pending.push_back(PendingHello{std::move(hello), std::move(body), std::move(g), at, {{from, 0}}, at});
-            });
+        for (std::size_t i = 0; i < n && !wait.proven(); ++i)
+            batch.each_datagram(i, [&](std::span<std::uint8_t> d) { wait.take(d, batch.meta[i].from.unmapped()); });
+    }
+    return wait.finish(std::move(socket));
+}
+
+bool proves_lanes(const HelloBody& body) {
+    return std::find(body.feat.begin(), body.feat.end(), kLaneProofFeature) != body.feat.end();
+}
+
+// A further lane's wait. Its hello is answered at each address it comes from, each under a server
+// nonce of its own; of a client that proves its lanes, the lane opens on the first packet that opens
+// under the keys of one, at that address, as the first lane does. Of any other client it opens at
+// the first address its hello came from.
+class LaneHelloWait {
+public:
+    LaneHelloWait(LaneSocket& socket, const Key32& shared, std::uint32_t lane_id)
+        : socket_(socket), shared_(shared), lane_id_(lane_id) {}
+
+    // One datagram to the lane's slot.
+    void take(std::span<std::uint8_t> d, const SockAddr& from) {
+        if (open_) return;
+        auto h = hello_header(d, PacketType::Hello);
+        if (!h) {
+            if (asked_) on_packet(d, from);
+            return;
+        }
+        if ((h->flags & 1) == 0 || h->lane != lane_id_) {
+            ++passed_over_;
+            return;
+        }
+        if (asked_) {
+            if (asked_->same_nonce(hello_nonce(d))) answer_copy(socket_, shared_, *asked_, d, from);
+            return;
+        }
+        PacketKey k = derive_hello_keys(shared_, hello_nonce(d));
+        if (!open_hello_datagram(k, d)) return;
+        HeardHello hello{std::vector<std::uint8_t>(d.begin(), d.end()), from, std::move(k), *h};
+        trace("hello ({} bytes) from {}", hello.bytes.size(), hello.from.to_string());
+        HelloBody body = read_hello_body(hello.bytes);
+        HelloGrant g = grant_hello(hello, body, shared_, 1, lane_id_, {}, {});
+        if (!send_reply(socket_, hello, g)) return;
+        const bool proves = proves_lanes(body);
+        asked_.emplace(std::move(hello), std::move(body), std::move(g), now_ns());
+        if (!proves) open_ = Opened{0, from};
+    }
+    bool open() const { return open_.has_value(); }
+    Result<HelloResult> finish(LaneSocket socket) {
+        Asker& a = asked_->askers[open_->asker];
+        HelloResult r = open_lane(std::move(socket), std::move(asked_->hello), asked_->body, std::move(a.grant), false,
+                                  passed_over_, a.at);
+        if (proves_lanes(asked_->body)) OST_TRY(confirm_proof(r.conn, open_->from));
+        return r;
+    }
+
+private:
+    struct Opened {
+        std::size_t asker = 0;
+        SockAddr from;
+    };
+    void on_packet(std::span<const std::uint8_t> d, const SockAddr& from) {
+        auto h = parse_packet_header(d);
+        if (!h) return;
+        if (Asker* a = asked_->prover(*h, d)) {
+            open_ = Opened{static_cast<std::size_t>(a - asked_->askers.data()), from};
+            trace("lane {} proven by {} (its proof came from {})", lane_id_, a->at.to_string(), from.to_string());
         }
     }
-    done->conn.hello_reply->proven = true;
-    trace("session proven by {}", done->conn.peer.to_string());
-    OST_TRY(send_session_proof(done->conn));
-    // The clients that lost the race wait for a confirmation that will not come: they hear at once
-    // that the listener is busy, where each asked, and ask again later with a nonce of their own.
-    // Should the word be lost, a repeat of the hello or the proof is told again, as a busy nonce's is.
-    pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(winner));
-    for (const PendingHello& p : pending) {
-        if (p.grant.answer.error) continue;
-        if (seen) (void)seen->add_busy(p.grant.cnonce);
-        done->lost.push_back(LostRace{p.grant.reply_lane, p.grant.master, p.grant.cnonce, p.grant.reply.size()});
-        auto word = busy_reply(shared, p.grant.cnonce, p.grant.reply_lane, p.grant.reply.size());
-        if (word.empty()) continue;
-        for (const auto& asker : p.askers) (void)udp_send(done->conn.socket, asker.from, word, false, 0);
-        trace("hello from {} lost the race for the session: told busy", p.askers.front().from.to_string());
+
+    LaneSocket& socket_;
+    const Key32& shared_;
+    const std::uint32_t lane_id_;
+    std::optional<AskedHello> asked_;
+    std::optional<Opened> open_;
+    std::uint64_t passed_over_ = 0;
+};
+
+Result<HelloResult> accept_lane_hello(LaneSocket socket, const Key32& shared, std::optional<std::uint64_t> deadline_ns,
+                                      const StopTest& stop, std::uint32_t lane_id) {
+    const std::uint64_t start = now_ns();
+    RecvBatch batch = new_recv_batch(socket.recv_segments, kMaxLaneDatagram);
+    LaneHelloWait wait(socket, shared, lane_id);
+    while (!wait.open()) {
+        if (auto over = wait_over(stop, start, deadline_ns)) return std::unexpected(std::move(*over));
+        if (!wait_input(socket, 200'000'000)) continue;
+        const std::size_t n = OST_TRY(udp_receive(socket, batch));
+        for (std::size_t i = 0; i < n && !wait.open(); ++i)
+            batch.each_datagram(i, [&](std::span<std::uint8_t> d) { wait.take(d, batch.meta[i].from.unmapped()); });
     }
-    return std::move(*done);
+    return wait.finish(std::move(socket));
 }
 
 }  // namespace
@@ -303,20 +462,8 @@ Result<HelloResult> accept_first_hello(LaneSocket socket, const Key32& shared, s
 Result<HelloResult> accept_udp_hello(LaneSocket socket, const Key32& shared, std::optional<std::uint64_t> deadline_ns,
                                      const StopTest& stop, std::uint64_t lane_limit, const ExpectedLanes& expected,
                                      const HelloAnswerer& answerer, SeenNonces* seen) {
-    if (!expected.single)
-        return accept_first_hello(std::move(socket), shared, deadline_ns, stop, lane_limit, expected.session, answerer,
-                                  seen);
-    const std::uint64_t start = now_ns();
-    RecvBatch batch = new_recv_batch(socket.recv_segments, kMaxLaneDatagram);
-    std::uint64_t passed_over = 0;
-    for (;;) {
-        HeardHello hello = OST_TRY(next_hello(socket, batch, shared, start, deadline_ns, stop, expected, passed_over));
-        trace("hello ({} bytes) from {}", hello.bytes.size(), hello.from.to_string());
-        HelloBody body = read_hello_body(hello.bytes);
-        HelloGrant g = grant_hello(hello, body, shared, lane_limit, expected.single, {}, answerer);
-        if (!send_reply(socket, hello, g)) continue;
-        return open_lane(std::move(socket), std::move(hello), body, std::move(g), false, passed_over);
-    }
+    if (expected.single) return accept_lane_hello(std::move(socket), shared, deadline_ns, stop, *expected.single);
+    return accept_first_hello(std::move(socket), shared, deadline_ns, stop, lane_limit, expected.session, answerer, seen);
 }
 
 Result<Conn> accept_further_lane(LaneSocket socket, const Key32& shared, std::uint32_t lane_id,

@@ -303,14 +303,27 @@ TEST(Hello, OnlyRepeatsOfTheAcceptedSizeGetTheCachedReplyAndWrongHellosAreCounte
         ASSERT_TRUE(udp_send(c.s, to, d, false, 0));
     auto accepted = c.hello(1300, 42, 1);
     ASSERT_TRUE(udp_send(c.s, to, accepted, false, 0));
-    auto r = accept_udp_hello(std::move(server), key, 5'000'000'000, never(), 1, ExpectedLanes::single_lane(42), no_answer());
+    auto srv = std::async(std::launch::async, [&] {
+        return accept_udp_hello(std::move(server), key, 5'000'000'000, never(), 1, ExpectedLanes::single_lane(42),
+                                no_answer());
+    });
+    auto first = c.replies();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].size(), 1300u);
+    // The lane opens on its proof (this client proves its lanes), which is confirmed.
+    Conn lane = new_conn(open_udp_socket(SockAddr::loopback(AF_INET, 0)).value(), to, 42, false,
+                         derive_session_master(key, c.nonce, hello_nonce(first[0])), 1300);
+    std::swap(lane.socket, c.s);
+    ASSERT_TRUE(send_session_proof(lane));
+    auto r = srv.get();
     ASSERT_TRUE(r) << r.error().chain_text();
     Conn& conn = r->conn;
     EXPECT_EQ(conn.rejected_packets, 2u);
     EXPECT_EQ(r->outcome.ids.size(), 0u);
-    auto first = c.replies();
-    ASSERT_EQ(first.size(), 1u);
-    EXPECT_EQ(first[0].size(), 1300u);
+    std::swap(lane.socket, c.s);
+    auto confirmed = c.replies();
+    ASSERT_EQ(confirmed.size(), 1u);
+    EXPECT_TRUE(is_session_proof(lane.recv_keys, 42, confirmed[0]));
 
     // Same size again: the cached reply, byte for byte.
     auto again = c.hello(1300, 42, 1);
