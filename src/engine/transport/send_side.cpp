@@ -48,6 +48,7 @@ struct SenderLane {
     std::optional<Error> pending;
     std::uint64_t next_pn_seen = 0;
     const StopTelling* stop_telling = nullptr;  // the lead lane's
+    SessionTail* tail = nullptr;                // the lead lane's, of a listener's session
 
     SenderLane(Conn c, SendShared& sh, std::size_t i, std::unique_ptr<SourceReader> r, const RateConfig& rc,
                std::size_t segs, std::uint64_t now)
@@ -201,6 +202,7 @@ void LaneLoop::on_datagram(std::span<std::uint8_t> d, const SockAddr& from) {
         else (void)unheard_->new_proof(op->header.number);
     }
     c_.last_recv_ns = now_;
+    if (l_.tail) l_.tail->client_heard(now_);
     if (op->header.type == static_cast<std::uint8_t>(PacketType::Control)) {
         on_control(op->payload);
     } else if (op->header.type == static_cast<std::uint8_t>(PacketType::Ack)) {
@@ -241,6 +243,10 @@ Result<void> LaneLoop::timers() {
     if (now_ - std::min(now_, c_.last_send_ns) >= kQuietSendLimit) c_.ack_owed = true;
     if (unheard_ && unheard_->over()) return std::unexpected(unheard_->gone());
     OST_TRY(check_peer_silence(c_.last_recv_ns, now_));
+    if (l_.tail && l_.tail->makes_way(c_.last_recv_ns, now_))
+        return fail(fmt::format("the client sent nothing for {} s while another client asked for the listener",
+                                kClientGoneSilence / kSec),
+                    Retry::Again);
     return core_.fixed_no_ack_check(now_);
 }
 
@@ -466,6 +472,7 @@ std::pair<Result<SenderReport>, Conn> run_send_side(std::vector<Conn> conns, Sou
     SendCore ctl = lead_control(source, size, params);
     StopTelling stop_telling;
     lead.stop_telling = &stop_telling;
+    lead.tail = params.tail.get();
     auto lead_result = sender_loop(lead, &ctl);
     FurtherLanesEnd further = stop_further_lanes(lead, shared, further_lanes);
     if (params.progress) params.progress->held_at_end.store(shared.acked.bytes.load());
