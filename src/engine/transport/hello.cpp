@@ -118,12 +118,17 @@ std::vector<std::uint8_t> busy_reply(const Key32& shared, std::span<const std::u
     return refusal_reply(shared, cnonce, lane, size, kListenerBusy);
 }
 
+std::vector<std::uint8_t> clock_refusal_reply(const Key32& shared, std::span<const std::uint8_t, kNonceLen> cnonce,
+                                              std::uint32_t lane, std::size_t size, std::uint64_t sealed,
+                                              std::uint64_t now_s) {
+    return refusal_reply(shared, cnonce, lane, size, SeenNonces::clock_refusal(sealed, now_s));
+}
+
 void refuse_for_time(const Key32& shared, std::span<const std::uint8_t, kNonceLen> cnonce, const PacketHeader& h,
                      std::size_t size, std::uint64_t sealed, const SockAddr& from, LaneSocket& port) {
-    const std::string why = SeenNonces::clock_refusal(sealed);
-    auto reply = refusal_reply(shared, cnonce, h.lane, size, why);
+    auto reply = clock_refusal_reply(shared, cnonce, h.lane, size, sealed, SeenNonces::now_unix_s());
     if (reply.empty() || !udp_send(port, from, reply, false, 0)) return;
-    trace("hello from {} refused: {}", from.to_string(), why);
+    trace("hello from {} refused: {}", from.to_string(), SeenNonces::clock_refusal(sealed));
 }
 
 bool send_busy_reply(const Key32& shared, std::span<const std::uint8_t> d, const PacketHeader& h, const SockAddr& from,

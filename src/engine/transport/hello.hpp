@@ -76,6 +76,11 @@ std::vector<std::uint8_t> busy_reply(const Key32& shared, std::span<const std::u
 // it does not open under the shared key or the reply could not be sent.
 bool send_busy_reply(const Key32& shared, std::span<const std::uint8_t> d, const PacketHeader& h, const SockAddr& from,
                      LaneSocket& port);
+// Word to the sender of a first hello sealed at `sealed`, outside the clock window around `now_s`,
+// of how far its clock is off, in a reply of `size` bytes; empty when it cannot be built.
+std::vector<std::uint8_t> clock_refusal_reply(const Key32& shared, std::span<const std::uint8_t, kNonceLen> cnonce,
+                                              std::uint32_t lane, std::size_t size, std::uint64_t sealed,
+                                              std::uint64_t now_s);
 // Tells the sender of a first hello sealed outside the clock window how far its clock is off. Not
 // recorded and holding no place among the hellos that wait for their proof, it is answered so
 // whenever it comes: a capture sent again learns nothing from that, and a client whose answer was

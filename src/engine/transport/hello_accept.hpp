@@ -10,21 +10,12 @@
 #include <stop_token>
 #include <vector>
 
+#include "engine/transport/accept_core.hpp"
 #include "engine/transport/hello.hpp"
 #include "engine/transport/seen_nonces.hpp"
 
 namespace ostrand {
 
-// Which hellos a wait accepts: a session's lane ids (first hellos only) or one lane's id.
-struct ExpectedLanes {
-    std::vector<std::uint32_t> session;  // used when `single` is empty; not empty
-    std::optional<std::uint32_t> single;
-
-    static ExpectedLanes session_list(std::vector<std::uint32_t> ids) { return {std::move(ids), std::nullopt}; }
-    static ExpectedLanes single_lane(std::uint32_t id) { return {{}, id}; }
-};
-
-using HelloAnswerer = std::function<HelloAnswer(const HelloBody&)>;
 using StopTest = std::function<bool()>;
 
 // Server side: waits for a client hello, grants lanes and ids, answers with a reply of the
