@@ -86,7 +86,8 @@ HelloResult open_lane(LaneSocket socket, HeardHello hello, const HelloBody& body
     HelloResult out{new_conn(std::move(socket), peer, g.reply_lane, true, g.master, size), {}, {}};
     out.conn.peer_features = body.feat;
     out.conn.rejected_packets = passed_over;
-    out.conn.hello_reply.emplace(HelloReplyState{std::move(hello.keys), g.cnonce, hello.header.lane, std::move(g.reply)});
+    out.conn.hello_reply.emplace(
+        HelloReplyState{std::move(hello.keys), g.cnonce, hello.header.lane, std::move(g.reply)});
     auto& o = out.outcome;
     o.ids = g.ids;
     if (first) {
@@ -173,7 +174,7 @@ struct AcceptCore::State {
 
     void on_proof(const PacketHeader& h, std::span<const std::uint8_t> d, const SockAddr& from, std::uint64_t now);
     void on_hello(const PacketHeader& h, std::span<const std::uint8_t> d, const SockAddr& from, AcceptTime now);
-    bool fresh_first_hello(const PacketHeader& h, std::span<const std::uint8_t> d, const SockAddr& from, AcceptTime now);
+    bool fresh_first_hello(const PacketHeader& h, std::span<const std::uint8_t> d, const SockAddr& from);
     void answer_copy(AskedHello& p, std::span<const std::uint8_t> d, const SockAddr& from, std::uint64_t now);
     bool make_room(std::uint64_t now);
     void tell_losers(HelloResult& done);
@@ -219,7 +220,7 @@ void AcceptCore::State::on_hello(const PacketHeader& h, std::span<const std::uin
     if (same != pending.end()) return answer_copy(*same, d, from, now.ns);
     // A further lane takes one hello: another nonce on its lane is no client's of this session.
     if (!first() && !pending.empty()) return;
-    if (first() && !fresh_first_hello(h, d, from, now)) return;
+    if (first() && !fresh_first_hello(h, d, from)) return;
     HeardHello hello{std::vector<std::uint8_t>(d.begin(), d.end()), from, derive_hello_keys(cfg.shared, nonce), h};
     if (!open_hello_datagram(hello.keys, hello.bytes)) return;
     HelloBody body = read_hello_body(hello.bytes);
@@ -254,7 +255,7 @@ void AcceptCore::State::on_hello(const PacketHeader& h, std::span<const std::uin
 // A first hello not met before: false for a replay (its busy word told again when it was one) or a
 // hello the window does not take.
 bool AcceptCore::State::fresh_first_hello(const PacketHeader& h, std::span<const std::uint8_t> d,
-                                          const SockAddr& from, AcceptTime) {
+                                          const SockAddr& from) {
     auto nonce = hello_nonce(d);
     if (!cfg.seen || !cfg.seen->contains(nonce)) return true;
     // Its busy answer was lost: busy it stays, and its client asks again afresh.
@@ -301,13 +302,15 @@ bool AcceptCore::State::make_room(std::uint64_t now) {
 
 void AcceptCore::expire(std::uint64_t now_ns) {
     if (st_->won) return;
-    std::erase_if(st_->pending, [&](const AskedHello& p) { return now_ns - std::min(now_ns, p.since) > kPendingLife; });
+    std::erase_if(st_->pending,
+                  [&](const AskedHello& p) { return now_ns - std::min(now_ns, p.since) > kPendingLife; });
 }
 
 void AcceptCore::unsent(const Outgoing& o) {
     State& s = *st_;
     if (!o.grants) return;
-    auto p = std::find_if(s.pending.begin(), s.pending.end(), [&](const AskedHello& a) { return a.same_nonce(*o.grants); });
+    auto p = std::find_if(s.pending.begin(), s.pending.end(),
+                          [&](const AskedHello& a) { return a.same_nonce(*o.grants); });
     // Only the hello's first answer opens anything: its copies' answers are repeats of a grant.
     if (p == s.pending.end() || p->askers.size() != 1) return;
     trace("hello ({} bytes) from {} not answered: its reply could not leave", p->hello.bytes.size(), o.to.to_string());

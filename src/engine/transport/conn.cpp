@@ -67,7 +67,8 @@ void follow_checked_peer(Conn& c, const SockAddr& at, bool newest, std::uint64_t
         }
         return;
     }
-    const std::uint64_t quiet = c.copies_seen ? std::max(kPeerQuiet, 2 * round_trip) : std::max(kLeftPathQuiet, round_trip);
+    const std::uint64_t quiet =
+        c.copies_seen ? std::max(kPeerQuiet, 2 * round_trip) : std::max(kLeftPathQuiet, round_trip);
     if (!newest || now < c.peer_heard_ns || now - c.peer_heard_ns < quiet) return;
     trace("lane {}: the client now sends from {}", c.lane_id, at.to_string());
     c.left_peer = c.peer;

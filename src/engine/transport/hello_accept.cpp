@@ -23,7 +23,7 @@ void flush(AcceptCore& core, LaneSocket& socket) {
     for (const Outgoing& o : core.take_sends()) {
         auto sent = udp_send(socket, o.to, o.bytes, false, 0);
         if (sent || !o.grants) continue;
-        trace("hello ({} bytes) from {} not answered: {}", o.bytes.size(), o.to.to_string(), sent.error().chain_text());
+        trace("reply ({} bytes) to {} not sent: {}", o.bytes.size(), o.to.to_string(), sent.error().chain_text());
         core.unsent(o);
     }
 }
@@ -60,7 +60,9 @@ Result<HelloResult> accept_udp_hello(LaneSocket socket, const Key32& shared, std
         const std::size_t n = OST_TRY(udp_receive(socket, batch));
         const AcceptTime now{now_ns(), SeenNonces::now_unix_s()};
         for (std::size_t i = 0; i < n && !core.open(); ++i) {
-            batch.each_datagram(i, [&](std::span<std::uint8_t> d) { core.on_datagram(d, batch.meta[i].from.unmapped(), now); });
+            batch.each_datagram(i, [&](std::span<std::uint8_t> d) {
+                core.on_datagram(d, batch.meta[i].from.unmapped(), now);
+            });
             flush(core, socket);
         }
         trace_notes(core);

@@ -206,7 +206,8 @@ void validate_through_client(Conn& server, Conn& client, LaneSocket& at_socket, 
     auto answer = next_opened_packet(server);
     ASSERT_TRUE(answer);
     ASSERT_EQ(parse_path_check_payload(answer->payload)->kind, PathCheckKind::Answer);
-    for (const SockAddr& from : answer_from) EXPECT_TRUE(take_path_check(server, answer->type, answer->payload, from, now));
+    for (const SockAddr& from : answer_from)
+        EXPECT_TRUE(take_path_check(server, answer->type, answer->payload, from, now));
 }
 
 // A lane moves only to an address validated from there, only on the highest-numbered packet that is
