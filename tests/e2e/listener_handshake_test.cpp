@@ -245,8 +245,8 @@ TEST_F(ListenerHandshake, FurtherLaneHellosAnObserverSentFirstLeaveEachLaneToIts
 
 // An observer that sends every packet of the client's ahead of it from its own address, its copy of
 // the proof first, and hands the listener's challenges of that address on to the client (whose
-// answers it copies ahead too) holds no lane: a one-lane download of 64 MiB and an upload end well,
-// and the listener's log names the client, never the observer.
+// answers it copies ahead too) holds no lane: a one-lane download of 64 MiB, one on four lanes and an
+// upload end well, and the listener's log names the client, never the observer.
 TEST_F(ListenerHandshake, AnObserverThatHandsOnChallengesHoldsNoLaneAndIsNeverNamedTheClient) {
     Listener l(key, {"--dir", (root / "in").string()});
     ASSERT_NE(l.port(), 0) << l.err();
@@ -255,7 +255,13 @@ TEST_F(ListenerHandshake, AnObserverThatHandsOnChallengesHoldsNoLaneAndIsNeverNa
     const struct Case {
         const char* name;
         bool upload;
-    } cases[] = {{"a download of 64 MiB", false}, {"an upload", true}};
+        const char* lanes;
+    } cases[] = {
+        {"a download of 64 MiB", false, "1"},
+        {"a download on four lanes", false, "4"},
+        {"an upload", true, "1"},
+    };
+    std::size_t uploads = 0, downloads = 0;  // the listener's outcome lines so far
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         HelloRelay relay(l.port(), {"--observe-proof", "--observe-after-proof", "--relay-challenges"});
@@ -263,7 +269,7 @@ TEST_F(ListenerHandshake, AnObserverThatHandsOnChallengesHoldsNoLaneAndIsNeverNa
         const std::string observer = relay.observer_port();
         ASSERT_FALSE(observer.empty());
         std::vector<std::string> args{"cp", "--key-file", key.string(), "--transport", "udp", "--no-retry",
-                                      "--lanes", "1"};
+                                      "--lanes", c.lanes};
         if (c.upload) {
             args.push_back((root / "up.bin").string());
             args.push_back(relay.url());
@@ -275,7 +281,7 @@ TEST_F(ListenerHandshake, AnObserverThatHandsOnChallengesHoldsNoLaneAndIsNeverNa
         ASSERT_EQ(r.rc, 0) << r.err << "\nlistener: " << l.err();
         if (c.upload) EXPECT_EQ(slurp(root / "in" / "up.bin"), slurp(root / "up.bin"));
         else EXPECT_EQ(slurp(root / "out" / "big.bin"), slurp(root / "in" / "big.bin"));
-        ASSERT_TRUE(l.wait_lines(c.upload ? "from " : "to ", 1));
+        ASSERT_TRUE(l.wait_lines(c.upload ? "from " : "to ", c.upload ? ++uploads : ++downloads));
         EXPECT_EQ(l.err().find("127.0.0.1:" + observer + ":"), std::string::npos) << l.err();
         fs::remove(root / "out" / "big.bin");
     }
