@@ -32,10 +32,15 @@ inline constexpr std::size_t kNonceLen = 16;
 
 // The feature word of a peer that answers path checks (wire.hpp): a server challenges no other.
 inline constexpr std::string_view kPathCheckFeature = "pathcheck";
+// The feature word of a peer that proves each further lane as it proves the first: the client sends
+// the proof on each and waits for its confirmation, and the server takes the lane's client to be the
+// address whose reply's keys that proof opens under.
+inline constexpr std::string_view kLaneProofFeature = "laneproof";
 
 // The feature words every writer lists.
 inline const std::vector<std::string>& hello_features() {
-    static const std::vector<std::string> f{"pace", "until", "checkprog", std::string(kPathCheckFeature)};
+    static const std::vector<std::string> f{"pace", "until", "checkprog", std::string(kPathCheckFeature),
+                                            std::string(kLaneProofFeature)};
     return f;
 }
 

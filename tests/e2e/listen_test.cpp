@@ -1,8 +1,10 @@
 // Whole-session retry and resume against a listener: a port where nothing listens, a listener busy
 // with another copy, and a client killed midway whose next copy sends only the rest.
 
+#include <chrono>
 #include <csignal>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -147,6 +149,48 @@ TEST_F(ListenRetry, InterruptedClientFreesTheListenerForItsRerunWhichResumes) {
         EXPECT_NE(again.err.find(" resumed from an earlier copy)"), std::string::npos) << again.err;
         EXPECT_NE(again.err.find("BLAKE3 verified"), std::string::npos) << again.err;
         EXPECT_EQ(slurp(copy), slurp(source));
+    }
+}
+
+// A client killed with -9 mid-copy says nothing more: a keyed client that asks once it has been
+// silent a while is not told that the listener is busy, and the session makes way for it within a
+// few seconds rather than after the lanes' 30 s silence, whichever way the copy ran. --no-retry
+// leaves the next copy one session, so a listener still busy fails it.
+TEST_F(ListenRetry, AClientKilledMidCopyMakesWayForTheNextCopyWhichResumes) {
+    const std::uint64_t size = 40'000'000;
+    for (const bool fetch : {false, true}) {
+        SCOPED_TRACE(fetch ? "fetch" : "send");
+        const std::string name = fetch ? "fetch" : "send";
+        const fs::path served = root / ("killed-in-" + name), here = root / ("killed-out-" + name);
+        fs::create_directories(served);
+        fs::create_directories(here);
+        const fs::path source = fetch ? served / "big.bin" : here / "big.bin";
+        const fs::path copy = fetch ? here / "big.bin" : served / "big.bin";
+        write_random(source, size, 14);
+        Listener l(key, {"--dir", served.string()});
+        ASSERT_NE(l.port(), 0) << l.err();
+        std::vector<std::string> cp{OSTRAND_BIN, "cp", "--key-file", key.string(), "--transport", "udp"};
+        if (fetch) cp.insert(cp.end(), {l.url("big.bin"), here.string() + "/"});
+        else cp.insert(cp.end(), {source.string(), l.url("big.bin")});
+        {
+            std::vector<std::string> slow = cp;
+            slow.insert(slow.end(), {"--max-rate", "40m"});
+            Child first(slow, state_env());
+            const fs::path record = copy.parent_path() / ".big.bin.ostrand-part.resume";
+            ASSERT_TRUE(wait_for([&] { return fs::exists(record); }, 60s));
+            first.kill(SIGKILL);
+        }
+        // Past the longest a live client goes without sending, so that the next copy's first hello
+        // already finds the old client silent.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        std::vector<std::string> again_args(cp.begin() + 1, cp.end());
+        again_args.push_back("--no-retry");
+        Ran again = run(again_args, state_env(), 120s);
+        ASSERT_EQ(again.rc, 0) << again.err << "\nlistener: " << l.err();
+        EXPECT_EQ(again.err.find("busy with another copy"), std::string::npos) << again.err;
+        EXPECT_NE(again.err.find(" resumed from an earlier copy)"), std::string::npos) << again.err;
+        EXPECT_EQ(slurp(copy), slurp(source));
+        EXPECT_NE(l.err().find("while another client asked for the listener"), std::string::npos) << l.err();
     }
 }
 

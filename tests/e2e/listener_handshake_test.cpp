@@ -58,6 +58,11 @@ public:
     bool hellos_passed(std::size_t n) { return proc_->wait_out("hello ", n, 30s); }
     // Waits until the relay has passed a client's session proof on to the listener.
     bool proof_passed() { return proc_->line("proof ", 30s).has_value(); }
+    // The port its own socket sends copies from.
+    std::string observer_port() {
+        auto l = proc_->line("observer ", 10s);
+        return l ? l->substr(9) : std::string();
+    }
     // Whether it gave a client a new port (--rebind-after).
     bool rebound() { return proc_->line("rebound ", 10s).has_value(); }
 
@@ -203,6 +208,90 @@ TEST_F(ListenerHandshake, ASessionFollowsItsClientToANewAddressButNotAnObserverS
         if (c.relay.front() == "--rebind-after") EXPECT_TRUE(relay.rebound());
         fs::remove(root / "in" / "up.bin");
         fs::remove(root / "out" / "down.bin");
+    }
+}
+
+// An observer on the path without the key sends each hello of a further lane again from its own
+// address before the client's own copy: each lane still goes to the client whose proof opened it,
+// so a copy on four lanes goes through on its one try, uploading or downloading.
+TEST_F(ListenerHandshake, FurtherLaneHellosAnObserverSentFirstLeaveEachLaneToItsClient) {
+    Listener l(key, {"--dir", (root / "in").string()});
+    ASSERT_NE(l.port(), 0) << l.err();
+    write_random(root / "up.bin", 3'000'000, 81);
+    write_random(root / "in" / "down.bin", 3'000'000, 82);
+    const struct Case {
+        const char* name;
+        std::vector<std::string> relay;
+        bool upload;
+    } cases[] = {
+        {"an upload", {"--observe-lanes"}, true},
+        {"a download", {"--observe-lanes"}, false},
+        {"an upload whose every hello is copied", {"--observe", "--observe-lanes"}, true},
+        {"a download whose every hello is copied", {"--observe", "--observe-lanes"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HelloRelay relay(l.port(), c.relay);
+        ASSERT_TRUE(relay.ready());
+        std::vector<std::string> args{"cp", "--key-file", key.string(), "--transport", "udp", "--no-retry",
+                                      "--lanes", "4"};
+        if (c.upload) {
+            args.push_back((root / "up.bin").string());
+            args.push_back(relay.url());
+        } else {
+            args.push_back(relay.url("down.bin"));
+            args.push_back((root / "out").string() + "/");
+        }
+        Ran r = run(args, state_env(), 60s);
+        ASSERT_EQ(r.rc, 0) << r.err << "\nlistener: " << l.err();
+        if (c.upload) EXPECT_EQ(slurp(root / "in" / "up.bin"), slurp(root / "up.bin"));
+        else EXPECT_EQ(slurp(root / "out" / "down.bin"), slurp(root / "in" / "down.bin"));
+        fs::remove(root / "in" / "up.bin");
+        fs::remove(root / "out" / "down.bin");
+    }
+}
+
+// An observer that sends every packet of the client's ahead of it from its own address, its copy of
+// the proof first, and hands the listener's challenges of that address on to the client (whose
+// answers it copies ahead too) holds no lane: a one-lane download of 64 MiB, one on four lanes and an
+// upload end well, and the listener's log names the client, never the observer.
+TEST_F(ListenerHandshake, AnObserverThatHandsOnChallengesHoldsNoLaneAndIsNeverNamedTheClient) {
+    Listener l(key, {"--dir", (root / "in").string()});
+    ASSERT_NE(l.port(), 0) << l.err();
+    write_random(root / "in" / "big.bin", 64ull << 20, 91);
+    write_random(root / "up.bin", 8'000'000, 92);
+    const struct Case {
+        const char* name;
+        bool upload;
+        const char* lanes;
+    } cases[] = {
+        {"a download of 64 MiB", false, "1"},
+        {"a download on four lanes", false, "4"},
+        {"an upload", true, "1"},
+    };
+    std::size_t uploads = 0, downloads = 0;  // the listener's outcome lines so far
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HelloRelay relay(l.port(), {"--observe-proof", "--observe-after-proof", "--relay-challenges"});
+        ASSERT_TRUE(relay.ready());
+        const std::string observer = relay.observer_port();
+        ASSERT_FALSE(observer.empty());
+        std::vector<std::string> args{"cp", "--key-file", key.string(), "--transport", "udp", "--no-retry",
+                                      "--lanes", c.lanes};
+        if (c.upload) {
+            args.push_back((root / "up.bin").string());
+            args.push_back(relay.url());
+        } else {
+            args.push_back(relay.url("big.bin"));
+            args.push_back((root / "out").string() + "/");
+        }
+        Ran r = run(args, state_env(), 180s);
+        ASSERT_EQ(r.rc, 0) << r.err << "\nlistener: " << l.err();
+        if (c.upload) EXPECT_EQ(slurp(root / "in" / "up.bin"), slurp(root / "up.bin"));
+        else EXPECT_EQ(slurp(root / "out" / "big.bin"), slurp(root / "in" / "big.bin"));
+        ASSERT_TRUE(l.wait_lines(c.upload ? "from " : "to ", c.upload ? ++uploads : ++downloads));
+        EXPECT_EQ(l.err().find("127.0.0.1:" + observer + ":"), std::string::npos) << l.err();
+        fs::remove(root / "out" / "big.bin");
     }
 }
 

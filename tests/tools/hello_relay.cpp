@@ -3,7 +3,7 @@
 //
 //   hello_relay --listen 127.0.0.1:0 --to 127.0.0.1:PORT [--observe] [--observe-proof] [--hold-until FILE]
 //               [--mute-after-proof] [--lose-busy] [--observe-after-proof] [--rebind-after N]
-//               [--alter-key-id]
+//               [--alter-key-id] [--observe-lanes] [--relay-challenges]
 //
 // --observe: an observer without the key. Each client's first hello is first sent again from a
 //   socket of the relay's own, so that the listener hears it from there before the client's own copy;
@@ -24,8 +24,13 @@
 // --rebind-after N: once N datagrams of a client other than hellos have passed, its upstream socket
 //   is replaced by a fresh one, as a NAT that gives the client a new port: what the listener sends
 //   to the old one is lost.
+// --observe-lanes: each hello of a further lane (lane flag set) is first sent again from the relay's
+//   own socket, ahead of the client's own copy: the lane's replies to the observer are dropped.
+// --relay-challenges: each path check that comes back to the relay's own socket (a challenge of the
+//   address its copies came from) is handed to every client, as from the listener: their answers
+//   then come as copies ahead from the relay's socket too, with --observe-after-proof.
 //
-// Prints "ready HOST:PORT" once forwarding, "hello PORT" (the client's port) when it has forwarded a
+// Prints "ready HOST:PORT" once forwarding, "observer PORT" (its own socket's port) next, "hello PORT" (the client's port) when it has forwarded a
 // client's first hello, and "proof PORT" when it has forwarded the datagram after it.
 
 #include <algorithm>
@@ -34,6 +39,7 @@
 #include <deque>
 #include <filesystem>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -87,6 +93,16 @@ bool is_hello(const std::vector<std::uint8_t>& d) {
     return h && h->type == static_cast<std::uint8_t>(ostrand::PacketType::Hello);
 }
 
+bool is_lane_hello(const std::vector<std::uint8_t>& d) {
+    auto h = ostrand::parse_packet_header(d);
+    return h && h->type == static_cast<std::uint8_t>(ostrand::PacketType::Hello) && (h->flags & 1) != 0;
+}
+
+bool is_path_check(std::span<const std::uint8_t> d) {
+    auto h = ostrand::parse_packet_header(d);
+    return h && h->type == static_cast<std::uint8_t>(ostrand::PacketType::PathCheck);
+}
+
 bool is_reply(const std::vector<std::uint8_t>& d) {
     auto h = ostrand::parse_packet_header(d);
     return h && h->type == static_cast<std::uint8_t>(ostrand::PacketType::HelloReply);
@@ -114,6 +130,8 @@ int main(int argc, char** argv) {
     bool lose_busy = false;
     bool observe_after_proof = false;
     bool observing_all = false;
+    bool observe_lanes = false;
+    bool relay_challenges = false;
     std::uint64_t rebind_after = 0;
     bool muted = false;
     std::string hold_until;
@@ -127,6 +145,8 @@ int main(int argc, char** argv) {
         else if (a == "--mute-after-proof") mute_after_proof = true;
         else if (a == "--lose-busy") lose_busy = true;
         else if (a == "--observe-after-proof") observe_after_proof = true;
+        else if (a == "--observe-lanes") observe_lanes = true;
+        else if (a == "--relay-challenges") relay_challenges = true;
         else if (a == "--rebind-after" && i + 1 < argc) rebind_after = std::stoull(argv[++i]);
         else if (a == "--hold-until" && i + 1 < argc) hold_until = argv[++i];
         else {
@@ -145,6 +165,10 @@ int main(int argc, char** argv) {
     socklen_t len = sizeof here;
     ::getsockname(down, reinterpret_cast<sockaddr*>(&here), &len);
     std::printf("ready 127.0.0.1:%u\n", ntohs(here.sin_port));
+    sockaddr_in own{};
+    socklen_t own_len = sizeof own;
+    ::getsockname(observer, reinterpret_cast<sockaddr*>(&own), &own_len);
+    std::printf("observer %u\n", ntohs(own.sin_port));
     std::fflush(stdout);
 
     std::vector<Client> clients;
@@ -158,7 +182,13 @@ int main(int argc, char** argv) {
         std::vector<pollfd> fds{{down, POLLIN, 0}, {observer, POLLIN, 0}};
         for (const auto& c : clients) fds.push_back({c.up, POLLIN, 0});
         if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
-        if (fds[1].revents & POLLIN) (void)::recv(observer, buf.data(), buf.size(), 0);
+        if (fds[1].revents & POLLIN) {
+            const ssize_t n = ::recv(observer, buf.data(), buf.size(), 0);
+            const auto d = std::span<const std::uint8_t>(buf.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
+            if (relay_challenges && is_path_check(d))
+                for (const auto& c : clients)
+                    (void)::sendto(down, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&c.addr), sizeof c.addr);
+        }
         if (fds[0].revents & POLLIN) {
             sockaddr_in from{};
             socklen_t flen = sizeof from;
@@ -184,6 +214,11 @@ int main(int argc, char** argv) {
                         copy[7] ^= 1;
                         (void)::send(c->up, copy.data(), copy.size(), 0);
                     }
+                }
+                if (observe_lanes && is_lane_hello(d)) {
+                    auto nonce = ostrand::hello_nonce(d);
+                    if (observed.insert(std::vector<std::uint8_t>(nonce.begin(), nonce.end())).second)
+                        (void)::send(observer, d.data(), d.size(), 0);
                 }
                 const bool proof = c->hello_told && !c->proof_passed && !is_hello(d);
                 if (proof) c->proof_passed = true;

@@ -190,7 +190,8 @@ struct Listener {
                                  r->seconds, format_rate(rate_of(r->bytes, r->seconds))));
     }
 
-    void send_to(std::vector<Conn> lanes, const HelloOutcome& hello, const std::string& peer) {
+    void send_to(std::vector<Conn> lanes, const HelloOutcome& hello, const std::string& peer,
+                 std::shared_ptr<SessionTail> tail) {
         auto fail_line = [&](const std::string& text) {
             failure_line(fmt::format("to {}: failed: {}", peer, clean_peer_text(text)));
         };
@@ -208,6 +209,7 @@ struct Listener {
         const std::size_t n = lanes.size();
         auto params = open_log_file(listener_send_opts(hello.max, n), std::nullopt);
         if (!params) return refuse(params.error());
+        params->tail = std::move(tail);
         auto [r, lane0] = run_send_side(std::move(lanes), **source, *params);
         if (!r) return fail_line(r.error().chain_text());
         outcome_line(fmt::format("to {}: {} in {:.2f} s = {} ({} lanes)", peer, format_bytes(r->bytes), r->seconds,
@@ -284,12 +286,14 @@ struct Listener {
                                                                        tail, hello->lost));
             auto lanes = accept_lanes(std::move(hello->conn), static_cast<std::size_t>(outcome.lanes), std::move(rest),
                                       key, outcome.ids, outcome.want.empty());
+            // The client's silence, which lets a newcomer in, counts from here.
+            tail->client_heard(now_ns());
             // A client whose further lanes never come ends its own session, not the listener.
             if (!lanes) {
                 failure_line(fmt::format("{} {}: failed: {}", outcome.want.empty() ? "from" : "to", peer,
                              clean_peer_text(lanes.error().chain_text())));
             } else if (!outcome.want.empty()) {
-                send_to(std::move(*lanes), outcome, peer);
+                send_to(std::move(*lanes), outcome, peer, std::move(tail));
             } else {
                 receive_from(std::move(*lanes), outcome, peer, std::move(tail));
             }

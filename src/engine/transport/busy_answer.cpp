@@ -73,6 +73,11 @@ void BusyAnswer::judge(std::span<const std::uint8_t> d, const SockAddr& from, La
         trace("hello from {} ends the last session's linger", from.to_string());
         return;
     }
+    if (const std::uint64_t now = now_ns(); in_window && !repeat && tail_ && tail_->client_silent(now)) {
+        tail_->asked.store(now, std::memory_order_release);
+        trace("hello from {} left for the next session: the session's client is silent", from.to_string());
+        return;
+    }
     // Only hellos that open count against the budget: anyone can send hellos that do not, and a
     // budget they could spend would leave every keyed client unanswered.
     if (!within_budget()) return;

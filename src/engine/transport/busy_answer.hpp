@@ -28,7 +28,8 @@ public:
     // are not this one's to answer (all zeros when no UDP session holds it).
     // Nonces in `seen`, and hellos sealed at a time it does not cover, go unanswered; each answered
     // one is added. A hello that opens while `tail` lingers ends the linger and is left unanswered
-    // and unrecorded: its client asks again, and the next session answers it.
+    // and unrecorded: its client asks again, and the next session answers it. So is one that comes
+    // while the session's client is silent (SessionTail), which the session then makes way for.
     // `lost`: the clients that lost the race for the session, whose repeated proofs are told again.
     BusyAnswer(const Key32& shared, std::span<const std::uint8_t, kNonceLen> session_nonce,
                std::shared_ptr<SeenNonces> seen = nullptr, std::shared_ptr<SessionTail> tail = nullptr,

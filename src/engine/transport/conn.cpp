@@ -46,21 +46,51 @@ void send_path_check(Conn& c, const SockAddr& to, PathCheckKind kind, const Path
 
 }  // namespace
 
-void follow_peer(Conn& c, const SockAddr& from, bool fresh, std::uint64_t now) {
-    if (!c.is_server || from.empty()) return;
-    const SockAddr at = from.unmapped();
-    if (at == c.peer) {
-        c.peer_heard_ns = std::max(c.peer_heard_ns, now);
+namespace {
+
+// Of a peer that answers path checks: see follow_peer.
+void follow_checked_peer(Conn& c, const SockAddr& at, bool newest, std::uint64_t now) {
+    const std::uint64_t round_trip = c.hello_reply ? c.hello_reply->round_trip_ns : 0;
+    if (c.left_peer && now - c.left_at > kPeerQuiet) c.left_peer.reset();
+    if (c.left_peer && at == *c.left_peer) {
+        trace("lane {}: {} still sends: back there from {}", c.lane_id, at.to_string(), c.peer.to_string());
+        c.peer = at;
+        c.peer_heard_ns = now;
+        c.left_peer.reset();
+        c.copies_seen = true;
         return;
     }
-    const std::uint64_t round_trip = c.hello_reply ? c.hello_reply->round_trip_ns : 0;
-    if (c.peer_has(kPathCheckFeature)) {
+    if (!c.path_checks.validated(at)) {
         if (auto token = c.path_checks.challenge(at, now, std::max(kPathCheckInterval, round_trip))) {
             trace("lane {}: packets come from {}: challenged", c.lane_id, at.to_string());
             send_path_check(c, at, PathCheckKind::Challenge, *token);
         }
         return;
     }
+    const std::uint64_t quiet =
+        c.copies_seen ? std::max(kPeerQuiet, 2 * round_trip) : std::max(kLeftPathQuiet, round_trip);
+    if (!newest || now < c.peer_heard_ns || now - c.peer_heard_ns < quiet) return;
+    trace("lane {}: the client now sends from {}", c.lane_id, at.to_string());
+    c.left_peer = c.peer;
+    c.left_at = now;
+    c.peer = at;
+    c.peer_heard_ns = now;
+}
+
+}  // namespace
+
+void follow_peer(Conn& c, const SockAddr& from, const PacketHeader& h, bool fresh, std::uint64_t now) {
+    const bool newest = fresh && (!c.largest_pn || h.number > *c.largest_pn);
+    if (newest) c.largest_pn = h.number;
+    if (!c.is_server || from.empty()) return;
+    const SockAddr at = from.unmapped();
+    if (at == c.peer) {
+        c.peer_heard_ns = std::max(c.peer_heard_ns, now);
+        return;
+    }
+    if (c.peer_has(kPathCheckFeature))
+        return follow_checked_peer(c, at, newest && h.type != static_cast<std::uint8_t>(PacketType::PathCheck), now);
+    const std::uint64_t round_trip = c.hello_reply ? c.hello_reply->round_trip_ns : 0;
     if (!fresh || now < c.peer_heard_ns || now - c.peer_heard_ns < std::max(kPeerQuiet, 2 * round_trip)) return;
     trace("lane {}: the client now sends from {}", c.lane_id, at.to_string());
     c.peer = at;
@@ -68,7 +98,7 @@ void follow_peer(Conn& c, const SockAddr& from, bool fresh, std::uint64_t now) {
 }
 
 bool take_path_check(Conn& c, std::uint8_t type, std::span<const std::uint8_t> payload, const SockAddr& from,
-                     std::uint64_t now) {
+                     [[maybe_unused]] std::uint64_t now) {
     if (type != static_cast<std::uint8_t>(PacketType::PathCheck)) return false;
     auto p = parse_path_check_payload(payload);
     if (!p) {
@@ -81,10 +111,8 @@ bool take_path_check(Conn& c, std::uint8_t type, std::span<const std::uint8_t> p
     }
     if (p->kind != PathCheckKind::Answer || from.empty()) return true;
     const SockAddr at = from.unmapped();
-    if (at == c.peer || !c.path_checks.answered(at, p->token)) return true;
-    trace("lane {}: the client now sends from {}", c.lane_id, at.to_string());
-    c.peer = at;
-    c.peer_heard_ns = now;
+    if (at != c.peer && c.path_checks.answered(at, p->token))
+        trace("lane {}: {} answered its challenge", c.lane_id, at.to_string());
     return true;
 }
 

@@ -134,12 +134,17 @@ std::vector<std::uint8_t> busy_reply(const Key32& shared, std::span<const std::u
     return refusal_reply(shared, cnonce, lane, size, kListenerBusy);
 }
 
+std::vector<std::uint8_t> clock_refusal_reply(const Key32& shared, std::span<const std::uint8_t, kNonceLen> cnonce,
+                                              std::uint32_t lane, std::size_t size, std::uint64_t sealed,
+                                              std::uint64_t now_s) {
+    return refusal_reply(shared, cnonce, lane, size, SeenNonces::clock_refusal(sealed, now_s));
+}
+
 void refuse_for_time(const Key32& shared, std::span<const std::uint8_t, kNonceLen> cnonce, const PacketHeader& h,
                      std::size_t size, std::uint64_t sealed, const SockAddr& from, LaneSocket& port) {
-    const std::string why = SeenNonces::clock_refusal(sealed);
-    auto reply = refusal_reply(shared, cnonce, h.lane, size, why);
+    auto reply = clock_refusal_reply(shared, cnonce, h.lane, size, sealed, SeenNonces::now_unix_s());
     if (reply.empty() || !udp_send(port, from, reply, false, 0)) return;
-    trace("hello from {} refused: {}", from.to_string(), why);
+    trace("hello from {} refused: {}", from.to_string(), SeenNonces::clock_refusal(sealed));
 }
 
 namespace {
@@ -176,15 +181,21 @@ OtherKeyBudget& other_key_budget() {
 
 }  // namespace
 
+std::vector<std::uint8_t> other_key_word(const Key32& shared, std::span<const std::uint8_t> d, const PacketHeader& h,
+                                         std::uint64_t now) {
+    if ((h.flags & 1) != 0 || d.size() < kHelloMinSize) return {};
+    // Junk costs no key id once the budget is spent.
+    if (!other_key_budget().room(now)) return {};
+    auto nonce = hello_nonce(d);
+    if (derive_key_id(shared, nonce) == h.lane) return {};
+    other_key_budget().spend();
+    return other_key_refusal(h.lane, nonce);
+}
+
 void refuse_other_key(const Key32& shared, std::span<const std::uint8_t> d, const PacketHeader& h, const SockAddr& from,
                       LaneSocket& port) {
-    if ((h.flags & 1) != 0 || d.size() < kHelloMinSize) return;
-    // Junk costs no key id once the budget is spent.
-    if (!other_key_budget().room(now_ns())) return;
-    auto nonce = hello_nonce(d);
-    if (derive_key_id(shared, nonce) == h.lane) return;
-    other_key_budget().spend();
-    if (!udp_send(port, from, other_key_refusal(h.lane, nonce), false, 0)) return;
+    auto word = other_key_word(shared, d, h, now_ns());
+    if (word.empty() || !udp_send(port, from, word, false, 0)) return;
     trace("hello from {} refused: sealed under another key", from.to_string());
 }
 

@@ -10,33 +10,27 @@
 #include <stop_token>
 #include <vector>
 
+#include "engine/transport/accept_core.hpp"
 #include "engine/transport/hello.hpp"
 #include "engine/transport/seen_nonces.hpp"
 
 namespace ostrand {
 
-// Which hellos a wait accepts: a session's lane ids (first hellos only) or one lane's id.
-struct ExpectedLanes {
-    std::vector<std::uint32_t> session;  // used when `single` is empty; not empty
-    std::optional<std::uint32_t> single;
-
-    static ExpectedLanes session_list(std::vector<std::uint32_t> ids) { return {std::move(ids), std::nullopt}; }
-    static ExpectedLanes single_lane(std::uint32_t id) { return {{}, id}; }
-};
-
-using HelloAnswerer = std::function<HelloAnswer(const HelloBody&)>;
 using StopTest = std::function<bool()>;
 
 // Server side: waits for a client hello, grants lanes and ids, answers with a reply of the
-// hello's size and builds the lane. Takes the socket. A lane named by its id opens on its hello.
-// First hellos (a session list) are answered without commitment, several at a time, each with a
-// lane id block of its own (the first gets `expected.session`); the session opens on the first
-// proof that opens under a reply's keys, and is confirmed where that proof came from, wherever the
-// hello came from. Its lanes then follow the client's proven traffic (follow_peer), so a copy of the
-// proof sent ahead from elsewhere decides nothing; the other clients waiting for their proof are
-// told that the listener is busy. A refusal is sent and ends nothing. A first hello whose nonce is
-// in `seen` is not answered, nor one without a sealed time; one sealed outside the clock window is
-// told how far off its clock is; each answered one is added.
+// hello's size and builds the lane. Takes the socket. A hello is answered at every address it comes
+// from (anyone on the path can send a client's hello again from an address of its own, ahead of the
+// client), each under a server nonce of its own, and the lane's client is the address whose reply's
+// keys its proof opens under, wherever that proof came from. First hellos (a session list) are
+// answered without commitment, several at a time, each with a lane id block of its own (the first
+// gets `expected.session`); the session opens on the first proof. A lane named by its id opens on
+// its proof too, of a client that proves its lanes (kLaneProofFeature); of any other, at the first
+// address its hello came from. Its lanes then follow the client's proven traffic (follow_peer), so
+// a copy of a proof sent ahead from elsewhere decides nothing; the other clients waiting for their
+// proof are told that the listener is busy. A refusal is sent and ends nothing. A first hello whose
+// nonce is in `seen` is not answered, nor one without a sealed time; one sealed outside the clock
+// window is told how far off its clock is; each answered one is added.
 Result<HelloResult> accept_udp_hello(LaneSocket socket, const Key32& shared, std::optional<std::uint64_t> deadline_ns,
                                      const StopTest& stop, std::uint64_t lane_limit, const ExpectedLanes& expected,
                                      const HelloAnswerer& answerer, SeenNonces* seen = nullptr);

@@ -231,7 +231,9 @@ Result<HelloResult> open_client_lane(LaneSocket socket, const HelloAttempts& hel
     out.outcome.put = body.put;
     out.outcome.lanes = n;
     // A listener opens the session only on proof that this side holds its keys; a refusal opens none.
-    if (first && !body.error)
+    // One that proves further lanes too takes each lane's client to be where that proof's keys went.
+    const bool proves_lane = std::find(body.feat.begin(), body.feat.end(), kLaneProofFeature) != body.feat.end();
+    if ((first && !body.error) || (!first && proves_lane))
         OST_TRY(await_confirmation(out.conn, server, hello.shared, hello.cnonce, start, deadline_ns, stop));
     return out;
 }

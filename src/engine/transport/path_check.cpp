@@ -31,7 +31,14 @@ bool PathChecks::answered(const SockAddr& from, const PathToken& token) {
                           [&](const Challenged& x) { return x.at == from && x.token == token; });
     if (c == challenged_.end()) return false;
     challenged_.erase(c);
+    std::erase(validated_, from);
+    if (validated_.size() >= kMaxPathChecks) validated_.erase(validated_.begin());
+    validated_.push_back(from);
     return true;
+}
+
+bool PathChecks::validated(const SockAddr& at) const {
+    return std::find(validated_.begin(), validated_.end(), at) != validated_.end();
 }
 
 }  // namespace ostrand

@@ -33,8 +33,10 @@ public:
     // challenged within `interval`: however many addresses send copies, no more than
     // kMaxPathChecks challenges leave in an interval.
     std::optional<PathToken> challenge(const SockAddr& at, std::uint64_t now, std::uint64_t interval);
-    // True when `token` is the one sent to `from`, which then leaves the set.
+    // True when `token` is the one sent to `from`, which then leaves the set and counts as validated.
     bool answered(const SockAddr& from, const PathToken& token);
+    // An address that answered its own challenge from there (the last kMaxPathChecks of them).
+    bool validated(const SockAddr& at) const;
     std::size_t size() const { return challenged_.size(); }
 
 private:
@@ -44,6 +46,7 @@ private:
         std::uint64_t sent = 0;
     };
     std::vector<Challenged> challenged_;
+    std::vector<SockAddr> validated_;  // the newest last
 };
 
 }  // namespace ostrand

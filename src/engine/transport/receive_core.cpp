@@ -33,6 +33,8 @@ constexpr std::uint64_t kEarlyCloseLinger = 1000 * kMs;
 constexpr std::uint64_t kCloseLingerMin = 1000 * kMs, kCloseLingerMax = 3000 * kMs;
 // How often a settled receive looks whether another client asks for the port.
 constexpr std::uint64_t kTailPoll = 20 * kMs;
+// How often a receive whose client is silent looks whether another client asks for the port.
+constexpr std::uint64_t kMakeWayPoll = 100 * kMs;
 // At most one `checking` per this interval.
 constexpr std::uint64_t kCheckingInterval = 1000 * kMs;
 // The accept lists at most this many held runs, so it fits one control packet.
@@ -86,7 +88,10 @@ LaneReceiver::Packet ReceiveCore::on_packet(const PacketHeader& h, std::span<con
                                             std::uint64_t progress) {
     auto kind = lane.on_packet(h, payload, datagram_len, now, now_us, phase_ == ReceivePhase::Receiving, progress,
                                write_);
-    if (kind != LaneReceiver::Packet::Duplicate) last_packet_ = now;
+    if (kind != LaneReceiver::Packet::Duplicate) {
+        last_packet_ = now;
+        if (cfg_.tail) cfg_.tail->client_heard(now);
+    }
     return kind;
 }
 
@@ -377,6 +382,10 @@ std::optional<std::uint64_t> ReceiveCore::check_shown() const {
 }
 
 Result<ReceiveCore::Turn> ReceiveCore::settle(std::uint64_t now, bool control_idle) {
+    if (cfg_.tail && !settled() && cfg_.tail->makes_way(last_packet_, now))
+        return fail(fmt::format("the client sent nothing for {} s while another client asked for the listener",
+                                kClientGoneSilence / 1'000'000'000),
+                    Retry::Again);
     switch (phase_) {
         case ReceivePhase::AwaitingClose: {
             if (!control_idle) idle_since_.reset();
@@ -427,6 +436,8 @@ std::uint64_t ReceiveCore::next_deadline(std::uint64_t now) const {
             break;
         default: break;
     }
+    if (cfg_.tail && !settled() && now > last_packet_ && now - last_packet_ >= kNewcomerSilence)
+        at = std::min(at, now + kMakeWayPoll);
     return at;
 }
 

@@ -305,7 +305,7 @@ void LaneLoop::on_datagram(std::span<std::uint8_t> d, const Arrival& at) {
         lead_ ? lead_->core.on_packet(op->header, op->payload, d.size(), at.now, at.now_us, at.progress)
               : core_.on_packet(op->header, op->payload, d.size(), at.now, at.now_us, at.data_open, at.progress,
                                 write_);
-    follow_peer(c_, at.from, kind != LaneReceiver::Packet::Duplicate, at.now);
+    follow_peer(c_, at.from, op->header, kind != LaneReceiver::Packet::Duplicate, at.now);
     if (kind == LaneReceiver::Packet::Duplicate) return;
     c_.last_recv_ns = at.now;
     if (kind != LaneReceiver::Packet::Control) return;

@@ -55,9 +55,10 @@ SeenNonces::SeenNonces(std::optional<std::filesystem::path> record) : record_(st
     for (const auto& [n, t] : read_record(*record_, now_unix_s())) (void)add_locked(n, t);
 }
 
-bool SeenNonces::covers(std::optional<std::uint64_t> unix_s) {
+bool SeenNonces::covers(std::optional<std::uint64_t> unix_s) { return covers(unix_s, now_unix_s()); }
+
+bool SeenNonces::covers(std::optional<std::uint64_t> unix_s, std::uint64_t now) {
     if (!unix_s) return false;
-    const std::uint64_t now = now_unix_s();
     const std::uint64_t t = *unix_s;
     return t + kClockWindowS >= now && t <= now + kClockWindowS;
 }

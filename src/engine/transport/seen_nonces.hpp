@@ -46,8 +46,10 @@ public:
     // True, and counted, when `nonce` was answered "busy" and has had fewer than kBusyRepeats
     // answers since: a capture gets no more than that, and never a session.
     bool repeat_busy(std::span<const std::uint8_t, kNonce> nonce);
-    // True when a hello sealed at `unix_s` falls within the clock window; none does not.
+    // True when a hello sealed at `unix_s` falls within the clock window around `now_s` (this side's
+    // clock when none); none does not.
     static bool covers(std::optional<std::uint64_t> unix_s);
+    static bool covers(std::optional<std::uint64_t> unix_s, std::uint64_t now_s);
     // Why a hello sealed at `unix_s`, outside the window, is refused, in its client's words.
     static std::string clock_refusal(std::uint64_t unix_s);
     // The same, as a listener whose clock read `listener_s` tells it.

@@ -49,6 +49,7 @@ struct SenderLane {
     std::uint64_t next_pn_seen = 0;
     const StopTelling* stop_telling = nullptr;  // the lead lane's
     const FarEndCheck* far_end = nullptr;       // the lead lane's, when the caller gave one
+    SessionTail* tail = nullptr;                // the lead lane's, of a listener's session
 
     SenderLane(Conn c, SendShared& sh, std::size_t i, std::unique_ptr<SourceReader> r, const RateConfig& rc,
                std::size_t segs, std::uint64_t now)
@@ -197,13 +198,14 @@ void LaneLoop::on_datagram(std::span<std::uint8_t> d, const SockAddr& from) {
     }
     (void)take_path_check(c_, op->header.type, op->payload, from, now_);
     const bool fresh = l_.replay.check(op->header.number);
-    follow_peer(c_, from, fresh, now_);
+    follow_peer(c_, from, op->header, fresh, now_);
     if (!fresh) return;
     if (unheard_) {
         if (!is_proof_payload(op->header.type, op->payload)) unheard_.reset();
         else (void)unheard_->new_proof(op->header.number);
     }
     c_.last_recv_ns = now_;
+    if (l_.tail) l_.tail->client_heard(now_);
     if (op->header.type == static_cast<std::uint8_t>(PacketType::Control)) {
         on_control(op->payload);
     } else if (op->header.type == static_cast<std::uint8_t>(PacketType::Ack)) {
@@ -248,6 +250,10 @@ Result<void> LaneLoop::timers() {
     if (now_ - std::min(now_, c_.last_send_ns) >= kQuietSendLimit) c_.ack_owed = true;
     if (unheard_ && unheard_->over()) return std::unexpected(unheard_->gone());
     OST_TRY(check_peer_silence(c_.last_recv_ns, now_));
+    if (l_.tail && l_.tail->makes_way(c_.last_recv_ns, now_))
+        return fail(fmt::format("the client sent nothing for {} s while another client asked for the listener",
+                                kClientGoneSilence / kSec),
+                    Retry::Again);
     return core_.fixed_no_ack_check(now_);
 }
 
@@ -475,6 +481,7 @@ std::pair<Result<SenderReport>, Conn> run_send_side(std::vector<Conn> conns, Sou
     StopTelling stop_telling;
     lead.stop_telling = &stop_telling;
     lead.far_end = &params.far_end;
+    lead.tail = params.tail.get();
     auto lead_result = sender_loop(lead, &ctl);
     FurtherLanesEnd further = stop_further_lanes(lead, shared, further_lanes);
     if (params.progress) params.progress->held_at_end.store(shared.acked.bytes.load());

@@ -62,6 +62,7 @@ struct SendParams {
     std::shared_ptr<TransferObserver> observer;  // told how the transfer goes; none: nobody watches
     bool resume = true;
     FarEndCheck far_end;  // none: only the lanes tell
+    std::shared_ptr<SessionTail> tail;  // a listener's: a client gone silent makes way for a newcomer
 };
 
 // The sink for one offer; the whole offer, as its placement (a set's `into`) is the receiver's too.

@@ -187,42 +187,87 @@ std::optional<OpenedArrival> next_opened_packet(Conn& c) {
                    b.meta[0].from};
 }
 
-// A session opened where an observer's copy came from follows its client once the client answers,
-// from its own address, the challenge sent there; the same answer copied from the observer's
-// address moves nothing, and copies that keep coming draw no more than one challenge an interval.
-TEST(PathCheck, AServerLaneMovesToAnAddressOnlyOnItsOwnAnswerFromThere) {
+// A packet of the client's lane numbered `pn`, as the server's loop hands it to follow_peer.
+PacketHeader data_packet(std::uint64_t pn) { return make_header(pn, 1, PacketType::Data, 1); }
+
+// Has the server challenge `at` and hands the challenge to the client, whose answer (sent to the
+// server from the client's own socket) is then taken as having come from each of `answer_from` in
+// turn: from the client's address it is the client's own answer, from another an observer's copy.
+void validate_through_client(Conn& server, Conn& client, LaneSocket& at_socket, const SockAddr& at,
+                             std::initializer_list<SockAddr> answer_from, std::uint64_t now) {
+    follow_peer(server, at, data_packet(0), false, now);
+    RecvBatch b = new_recv_batch(1, 2000);
+    ASSERT_TRUE(wait_input(at_socket, 5'000'000'000));
+    ASSERT_EQ(udp_receive(at_socket, b).value(), 1u);
+    std::span<std::uint8_t> d(b.buffers[0].data(), b.meta[0].len);
+    auto h = parse_packet_header(d).value();
+    auto len = open_with_epoch_key(client.recv_keys, h.number, d).value();
+    ASSERT_TRUE(take_path_check(client, h.type, d.subspan(kHeaderLen, len), at, now));
+    auto answer = next_opened_packet(server);
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(parse_path_check_payload(answer->payload)->kind, PathCheckKind::Answer);
+    for (const SockAddr& from : answer_from)
+        EXPECT_TRUE(take_path_check(server, answer->type, answer->payload, from, now));
+}
+
+// A lane moves only to an address validated from there, only on the highest-numbered packet that is
+// not a path check, and only once the address it answers has gone quiet; an answer copied from
+// elsewhere validates nothing, and an address left that still sends takes the lane back, after
+// which copies sent ahead need a long quiet to move it. The clock is the test's.
+TEST(PathCheck, ALaneMovesOnlyToAValidatedPathOnItsNewestPacketOnceTheOldOneIsQuiet) {
     ConnPair p;
     Conn& client = *p.client;
     Conn& server = *p.server;
-    const SockAddr client_at = socket_local_addr(client.socket.socket.get()).value();
-    const SockAddr observer = SockAddr::loopback(AF_INET, 9);
-    server.peer = observer;
     server.peer_features = {std::string(kPathCheckFeature)};
-    const std::uint64_t now = now_ns();
+    LaneSocket other = open_udp_socket(SockAddr::loopback(AF_INET, 0)).value();
+    const SockAddr client_at = socket_local_addr(client.socket.socket.get()).value();
+    const SockAddr other_at = socket_local_addr(other.socket.get()).value();
+    const std::uint64_t t0 = 1'000'000'000'000;
 
-    follow_peer(server, client_at, false, now);
-    EXPECT_EQ(server.peer, observer);
-    const std::uint64_t sent = server.next_pn;
-    follow_peer(server, client_at, true, now + 1);
-    EXPECT_EQ(server.next_pn, sent) << "challenged again within the interval";
-
-    auto challenge = next_opened_packet(client);
-    ASSERT_TRUE(challenge);
-    ASSERT_EQ(challenge->type, static_cast<std::uint8_t>(PacketType::PathCheck));
-    EXPECT_EQ(parse_path_check_payload(challenge->payload)->kind, PathCheckKind::Challenge);
-    EXPECT_TRUE(take_path_check(client, challenge->type, challenge->payload, challenge->from, now));
-    auto answer = next_opened_packet(server);
-    ASSERT_TRUE(answer);
-    ASSERT_EQ(answer->type, static_cast<std::uint8_t>(PacketType::PathCheck));
-    EXPECT_EQ(parse_path_check_payload(answer->payload)->kind, PathCheckKind::Answer);
-
-    EXPECT_TRUE(take_path_check(server, answer->type, answer->payload, observer, now));
-    EXPECT_EQ(server.peer, observer);
-    EXPECT_TRUE(take_path_check(server, answer->type, answer->payload, client_at, now));
+    // Honest rebinding: the client's old address goes quiet and it now sends from `client_at`.
+    server.peer = other_at;
+    server.peer_heard_ns = t0;
+    follow_peer(server, other_at, data_packet(10), true, t0);
+    follow_peer(server, client_at, data_packet(11), true, t0 + 1);
+    EXPECT_EQ(server.peer, other_at) << "not validated yet";
+    const SockAddr observer = SockAddr::loopback(AF_INET, 9);
+    // Its answer copied from elsewhere validates nothing; its own from there validates it.
+    validate_through_client(server, client, client.socket, client_at, {observer, client_at}, t0 + 2);
+    EXPECT_FALSE(server.path_checks.validated(observer));
+    EXPECT_TRUE(server.path_checks.validated(client_at));
+    follow_peer(server, client_at, data_packet(12), true, t0 + kLeftPathQuiet - 1);
+    EXPECT_EQ(server.peer, other_at) << "the old address only just sent";
+    follow_peer(server, client_at, data_packet(11), false, t0 + kLeftPathQuiet);
+    EXPECT_EQ(server.peer, other_at) << "a repeat moves nothing";
+    follow_peer(server, client_at, make_header(13, 1, PacketType::PathCheck, 1), true, t0 + kLeftPathQuiet);
+    EXPECT_EQ(server.peer, other_at) << "a path check moves nothing";
+    follow_peer(server, client_at, data_packet(14), true, t0 + kLeftPathQuiet);
     EXPECT_EQ(server.peer, client_at);
-    // Other packet types are left to the loop.
-    const auto control_type = static_cast<std::uint8_t>(PacketType::Control);
-    EXPECT_FALSE(take_path_check(server, control_type, answer->payload, client_at, now));
+
+    // Now an observer at `other_at` copies every packet ahead, and hands the challenges sent to it
+    // on to the client, whose answers it copies too: validated, its copies are the newest.
+    const std::uint64_t t1 = t0 + 10 * kPeerQuiet;
+    follow_peer(server, client_at, data_packet(20), true, t1);
+    validate_through_client(server, client, other, other_at, {other_at}, t1);
+    EXPECT_TRUE(server.path_checks.validated(other_at));
+    std::uint64_t now = t1;
+    for (std::uint64_t pn = 21; pn < 40; ++pn, now += kLeftPathQuiet / 4) {
+        follow_peer(server, other_at, data_packet(pn), true, now);
+        follow_peer(server, client_at, data_packet(pn), false, now + 1);
+        EXPECT_EQ(server.peer, client_at) << pn;
+    }
+    // Sparse packets let the copy take the lane for a moment; the client's own copy takes it back.
+    now += kLeftPathQuiet;
+    follow_peer(server, other_at, data_packet(40), true, now);
+    EXPECT_EQ(server.peer, other_at);
+    follow_peer(server, client_at, data_packet(40), false, now + 1);
+    EXPECT_EQ(server.peer, client_at);
+    for (std::uint64_t pn = 41; pn < 45; ++pn) {
+        now += kPeerQuiet - 2;
+        follow_peer(server, other_at, data_packet(pn), true, now);
+        follow_peer(server, client_at, data_packet(pn), false, now + 1);
+        EXPECT_EQ(server.peer, client_at) << pn;
+    }
 }
 
 // A peer whose hello did not list the path check is neither challenged nor sent anything new: its
@@ -235,12 +280,12 @@ TEST(PathCheck, APeerWithoutTheFeatureIsFollowedOnlyAfterTheQuietRule) {
     server.peer = old_at;
     server.peer_heard_ns = now_ns();
     const std::uint64_t sent = server.next_pn;
-    follow_peer(server, client_at, true, server.peer_heard_ns + kPeerQuiet - 1);
+    follow_peer(server, client_at, data_packet(1), true, server.peer_heard_ns + kPeerQuiet - 1);
     EXPECT_EQ(server.peer, old_at);
     EXPECT_EQ(server.next_pn, sent);
-    follow_peer(server, client_at, false, server.peer_heard_ns + kPeerQuiet);
+    follow_peer(server, client_at, data_packet(1), false, server.peer_heard_ns + kPeerQuiet);
     EXPECT_EQ(server.peer, old_at);
-    follow_peer(server, client_at, true, server.peer_heard_ns + kPeerQuiet);
+    follow_peer(server, client_at, data_packet(2), true, server.peer_heard_ns + kPeerQuiet);
     EXPECT_EQ(server.peer, client_at);
     EXPECT_EQ(server.next_pn, sent);
 }

@@ -332,14 +332,27 @@ TEST(Hello, OnlyRepeatsOfTheAcceptedSizeGetTheCachedReplyAndWrongHellosAreCounte
         ASSERT_TRUE(udp_send(c.s, to, d, false, 0));
     auto accepted = c.hello(1300, 42, 1);
     ASSERT_TRUE(udp_send(c.s, to, accepted, false, 0));
-    auto r = accept_udp_hello(std::move(server), key, 5'000'000'000, never(), 1, ExpectedLanes::single_lane(42), no_answer());
+    auto srv = std::async(std::launch::async, [&] {
+        return accept_udp_hello(std::move(server), key, 5'000'000'000, never(), 1, ExpectedLanes::single_lane(42),
+                                no_answer());
+    });
+    auto first = c.replies();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].size(), 1300u);
+    // The lane opens on its proof (this client proves its lanes), which is confirmed.
+    Conn lane = new_conn(open_udp_socket(SockAddr::loopback(AF_INET, 0)).value(), to, 42, false,
+                         derive_session_master(key, c.nonce, hello_nonce(first[0])), 1300);
+    std::swap(lane.socket, c.s);
+    ASSERT_TRUE(send_session_proof(lane));
+    auto r = srv.get();
     ASSERT_TRUE(r) << r.error().chain_text();
     Conn& conn = r->conn;
     EXPECT_EQ(conn.rejected_packets, 2u);
     EXPECT_EQ(r->outcome.ids.size(), 0u);
-    auto first = c.replies();
-    ASSERT_EQ(first.size(), 1u);
-    EXPECT_EQ(first[0].size(), 1300u);
+    std::swap(lane.socket, c.s);
+    auto confirmed = c.replies();
+    ASSERT_EQ(confirmed.size(), 1u);
+    EXPECT_TRUE(is_session_proof(lane.recv_keys, 42, confirmed[0]));
 
     // Same size again: the cached reply, byte for byte.
     auto again = c.hello(1300, 42, 1);
@@ -675,6 +688,52 @@ TEST(Hello, AHelloWhileTheSessionLingersEndsTheLingerAndIsLeftForTheNextSession)
     EXPECT_TRUE(tail->newcomer.load());
     EXPECT_FALSE(seen->contains(nonce));
     EXPECT_FALSE(wait_input(client, 200'000'000)) << "no answer to a hello while the session lingers";
+}
+
+// A keyed client that asks while the session's client says nothing (killed, say) is not told
+// "busy": its hello is left unanswered and unrecorded for the next session, and the session, once its
+// client said nothing for kClientGoneSilence, makes way. One that asks while the client is heard is
+// told "busy", and a session whose client is heard, or that no newcomer asked for lately, goes on.
+TEST(Hello, AHelloWhileTheSessionsClientIsSilentIsLeftForTheNextSessionWhichMakesWay) {
+    Key32 key = key_of(9);
+    auto seen = std::make_shared<SeenNonces>();
+    auto tail = std::make_shared<SessionTail>();
+    BusyAnswer busy(key, std::array<std::uint8_t, kNonceLen>{}, seen, tail);
+    LaneSocket port = open_udp_socket(SockAddr::loopback(AF_INET, 0)).value();
+    LaneSocket client = open_udp_socket(SockAddr::loopback(AF_INET, 0)).value();
+    const SockAddr client_addr = SockAddr::loopback(AF_INET, socket_local_port(client.socket.get()));
+    std::array<std::uint8_t, kNonceLen> heard_nonce{}, silent_nonce{};
+    const auto asks_while_heard = first_hello(key, heard_nonce);
+    const auto asks_while_silent = first_hello(key, silent_nonce);
+
+    tail->client_heard(now_ns());
+    ASSERT_TRUE(busy.take(asks_while_heard, client_addr, port));
+    EXPECT_TRUE(wait_input(client, 2'000'000'000)) << "told busy";
+    EXPECT_TRUE(seen->contains(heard_nonce));
+    EXPECT_EQ(tail->asked.load(), 0u);
+
+    // The clock counts from the process's start: heard at its first instant, silent since.
+    while (now_ns() <= kNewcomerSilence + 1) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    tail->client_heard(1);
+    RecvBatch drain = new_recv_batch(1, 2000);
+    (void)udp_receive(client, drain);
+    ASSERT_TRUE(busy.take(asks_while_silent, client_addr, port));
+    EXPECT_FALSE(wait_input(client, 200'000'000)) << "no answer while the session's client is silent";
+    EXPECT_FALSE(seen->contains(silent_nonce));
+    const std::uint64_t asked = tail->asked.load();
+    ASSERT_NE(asked, 0u);
+
+    const struct Case {
+        const char* name;
+        std::uint64_t last_heard, now;
+        bool makes_way;
+    } cases[] = {
+        {"silent long enough", asked - 1, asked - 1 + kClientGoneSilence, true},
+        {"heard just now", asked + kClientGoneSilence / 2, asked + kClientGoneSilence, false},
+        {"not silent long enough", asked - 1, asked + kClientGoneSilence - 2, false},
+        {"the newcomer asked too long ago", asked, asked + 3 * kClientGoneSilence, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(tail->makes_way(c.last_heard, c.now), c.makes_way) << c.name;
 }
 
 // One lane's hello on loopback of `family`: the server waits on `server` (lane limit 1, no answer),

@@ -1,0 +1,375 @@
+#include "engine/transport/accept_core.hpp"
+
+#include <algorithm>
+#include <deque>
+
+#include "platform/random.hpp"
+#include "platform/trace.hpp"
+
+namespace ostrand {
+
+namespace {
+
+// Answered hellos waiting for their proof at once: enough for ten clients that come together, while
+// hellos sent again (replays) hold no more than this.
+constexpr std::size_t kMaxPendingHellos = 16;
+// A client repeats an unanswered hello about three times a second until its deadline: eight
+// repeats from one address cover a lost reply or two, and an address of its own (a relay's, say)
+// spends only its own.
+constexpr std::uint32_t kMaxReplyRepeats = 8;
+// The addresses one hello is answered at: more than a client and the relays on its path use.
+constexpr std::size_t kMaxAskers = 16;
+// A pending hello whose proof has not come in this long is given up: its client has long since
+// sent a new one or given up itself.
+constexpr std::uint64_t kPendingLife = 10'000'000'000;
+// A newcomer never pushes out a pending hello younger than this: its client's proof follows the
+// reply within a round trip, and a second covers the slowest paths a client sees.
+constexpr std::uint64_t kPendingShelter = 1'000'000'000;
+
+using Nonce = std::array<std::uint8_t, kNonceLen>;
+
+// A client hello taken: opened under the shared key.
+struct HeardHello {
+    std::vector<std::uint8_t> bytes;
+    SockAddr from;
+    PacketKey keys;
+    PacketHeader header;
+};
+
+// What the server grants a hello: its answer, the lanes and their ids, and the sealed reply.
+struct HelloGrant {
+    HelloAnswer answer;
+    std::vector<std::uint32_t> ids;
+    std::uint32_t reply_lane = 0;
+    std::uint64_t lanes = 0;
+    Nonce cnonce{};
+    Key32 master;
+    std::vector<std::uint8_t> reply;
+};
+
+// The same terms under a server nonce of its own: keys and a reply of their own.
+HelloGrant sealed_anew(HelloGrant g, const HeardHello& hello, const Key32& shared) {
+    Nonce snonce{};
+    random_bytes(snonce);
+    g.master = derive_session_master(shared, g.cnonce, snonce);
+    PacketKey reply_key = derive_reply_key(g.master);
+    g.reply = build_hello_reply(reply_key, 0, g.reply_lane, snonce, hello.bytes.size(), g.lanes, g.ids, g.answer);
+    return g;
+}
+
+// `ids`: the session's lane ids for a first hello; none for the lane `single`.
+HelloGrant grant_hello(const HeardHello& hello, const HelloBody& body, const Key32& shared, std::uint64_t lane_limit,
+                       std::optional<std::uint32_t> single, const std::vector<std::uint32_t>& ids,
+                       const HelloAnswerer& answerer) {
+    HelloGrant g;
+    if (!single && (!body.want.empty() || body.to) && answerer) g.answer = answerer(body);
+    if (g.answer.error) g.answer.error = cut_utf8(*g.answer.error, kMaxAnswerError);
+    const std::uint64_t r = body.lanes.value_or(1);
+    g.lanes = r == 0 ? 1 : std::min(r, std::max<std::uint64_t>(lane_limit, 1));
+    if (single) {
+        g.reply_lane = *single;
+    } else {
+        const std::size_t m = std::min<std::size_t>(ids.size(), g.lanes);
+        g.reply_lane = ids.front();
+        g.ids.assign(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(m));
+        g.lanes = m;
+    }
+    std::copy_n(hello.bytes.begin() + 16, kNonceLen, g.cnonce.begin());
+    return sealed_anew(std::move(g), hello, shared);
+}
+
+// The lane opened for `peer`: the address whose reply's keys its client proved, or for a client that
+// proves no further lane, the first address its hello came from.
+HelloResult open_lane(LaneSocket socket, HeardHello hello, const HelloBody& body, HelloGrant g, bool first,
+                      std::uint64_t passed_over, const SockAddr& peer) {
+    const std::size_t size = hello.bytes.size();
+    HelloResult out{new_conn(std::move(socket), peer, g.reply_lane, true, g.master, size), {}, {}};
+    out.conn.peer_features = body.feat;
+    out.conn.rejected_packets = passed_over;
+    out.conn.hello_reply.emplace(
+        HelloReplyState{std::move(hello.keys), g.cnonce, hello.header.lane, std::move(g.reply)});
+    auto& o = out.outcome;
+    o.ids = g.ids;
+    if (first) {
+        o.want = body.want;
+        o.to = body.to;
+    }
+    if (body.client && !body.client->empty() && body.client->size() <= 96 &&
+        std::all_of(body.client->begin(), body.client->end(), [](char ch) { return ch >= 0x20 && ch <= 0x7E; }))
+        o.client = body.client;
+    o.error = g.answer.error;
+    o.lanes = g.lanes;
+    o.max = body.max;
+    o.pull = g.answer.pull;
+    o.put = g.answer.put;
+    return out;
+}
+
+bool proves_lanes(const HelloBody& body) {
+    return std::find(body.feat.begin(), body.feat.end(), kLaneProofFeature) != body.feat.end();
+}
+
+// One address a hello was answered at, with a reply under a server nonce of its own: a proof that
+// opens under its keys shows that the key's holder got the reply sent there.
+struct Asker {
+    SockAddr at;
+    HelloGrant grant;
+    EpochKeys keys;  // the client's direction: its proof opens under them
+    std::uint32_t repeats = 0;
+};
+
+// A hello answered and not yet proven.
+struct AskedHello {
+    HeardHello hello;
+    HelloBody body;
+    std::vector<Asker> askers;  // the first one first
+    std::uint64_t since = 0;
+    std::uint64_t replied = 0;  // when a reply last left: its proof follows within a round trip
+
+    AskedHello(HeardHello h, HelloBody b, HelloGrant g, std::uint64_t now)
+        : hello(std::move(h)), body(std::move(b)), since(now), replied(now) {
+        add(hello.from, std::move(g));
+    }
+    void add(const SockAddr& at, HelloGrant g) {
+        EpochKeys keys(g.master, Direction::ClientToServer);
+        askers.push_back(Asker{at, std::move(g), std::move(keys), 0});
+    }
+    const HelloGrant& terms() const { return askers.front().grant; }
+    bool same_nonce(std::span<const std::uint8_t, kNonceLen> nonce) const {
+        return std::equal(nonce.begin(), nonce.end(), terms().cnonce.begin());
+    }
+    // The asker whose keys `d`, a packet on the hello's lane, opens under.
+    Asker* prover(const PacketHeader& h, std::span<const std::uint8_t> d) {
+        if (h.lane != terms().reply_lane || terms().answer.error) return nullptr;
+        for (Asker& a : askers)
+            if (opens_under(a.keys, h.lane, d)) return &a;
+        return nullptr;
+    }
+};
+
+}  // namespace
+
+struct AcceptCore::State {
+    struct Won {
+        std::size_t pending = 0;
+        std::size_t asker = 0;
+        std::uint64_t number = 0;
+        std::uint64_t round_trip = 0;
+        std::optional<SockAddr> from;  // none: opened without a proof
+    };
+
+    Config cfg;
+    std::deque<AskedHello> pending;
+    std::vector<Outgoing> sends;
+    std::vector<AcceptNote> notes;
+    std::optional<Won> won;
+    std::uint64_t passed_over = 0;
+    bool ids_given = false;
+
+    bool first() const { return !cfg.expected.single; }
+    void note(AcceptRefusal kind, const SockAddr& from) { notes.push_back(AcceptNote{kind, from}); }
+    void send(const SockAddr& to, std::vector<std::uint8_t> bytes, std::optional<Nonce> grants = std::nullopt) {
+        if (!bytes.empty()) sends.push_back(Outgoing{to, std::move(bytes), grants});
+    }
+
+    void on_proof(const PacketHeader& h, std::span<const std::uint8_t> d, const SockAddr& from, std::uint64_t now);
+    void on_hello(const PacketHeader& h, std::span<const std::uint8_t> d, const SockAddr& from, AcceptTime now);
+    bool fresh_first_hello(const PacketHeader& h, std::span<const std::uint8_t> d, const SockAddr& from);
+    void answer_copy(AskedHello& p, std::span<const std::uint8_t> d, const SockAddr& from, std::uint64_t now);
+    bool make_room(std::uint64_t now);
+    void tell_losers(HelloResult& done);
+};
+
+AcceptCore::AcceptCore(Config config) : st_(std::make_unique<State>()) { st_->cfg = std::move(config); }
+AcceptCore::~AcceptCore() = default;
+
+void AcceptCore::on_datagram(std::span<const std::uint8_t> d, const SockAddr& from, AcceptTime now) {
+    State& s = *st_;
+    if (s.won) return;
+    auto h = parse_packet_header(d);
+    if (!h) return;
+    if (h->type != static_cast<std::uint8_t>(PacketType::Hello)) return s.on_proof(*h, d, from, now.ns);
+    if (d.size() < kHelloMinSize) return;
+    const bool lane_hello = (h->flags & 1) != 0;
+    const auto& single = s.cfg.expected.single;
+    if (single ? (!lane_hello || h->lane != *single) : lane_hello) {
+        ++s.passed_over;
+        return;
+    }
+    s.on_hello(*h, d, from, now);
+}
+
+// A proof: the lane of the answered hello whose keys, of one of its addresses, it opens under, with
+// its client at that address, whoever sent the hello or the proof first.
+void AcceptCore::State::on_proof(const PacketHeader& h, std::span<const std::uint8_t> d, const SockAddr& from,
+                                 std::uint64_t now) {
+    for (auto p = pending.begin(); p != pending.end(); ++p) {
+        Asker* a = p->prover(h, d);
+        if (!a) continue;
+        won = Won{static_cast<std::size_t>(p - pending.begin()), static_cast<std::size_t>(a - p->askers.data()),
+                  h.number, now - std::min(now, p->replied), from};
+        trace("lane {} proven by {} (its proof came from {})", h.lane, a->at.to_string(), from.to_string());
+        return;
+    }
+}
+
+void AcceptCore::State::on_hello(const PacketHeader& h, std::span<const std::uint8_t> d, const SockAddr& from,
+                                 AcceptTime now) {
+    auto nonce = hello_nonce(d);
+    auto same = std::find_if(pending.begin(), pending.end(), [&](const AskedHello& p) { return p.same_nonce(nonce); });
+    if (same != pending.end()) return answer_copy(*same, d, from, now.ns);
+    // A further lane takes one hello: another nonce on its lane is no client's of this session.
+    if (!first() && !pending.empty()) return;
+    if (first() && !fresh_first_hello(h, d, from)) return;
+    HeardHello hello{std::vector<std::uint8_t>(d.begin(), d.end()), from, derive_hello_keys(cfg.shared, nonce), h};
+    if (!open_hello_datagram(hello.keys, hello.bytes)) {
+        if (!first()) return;
+        auto word = other_key_word(cfg.shared, d, h, now.ns);
+        if (word.empty()) return;
+        note(AcceptRefusal::OtherKey, from);
+        return send(from, std::move(word));
+    }
+    HelloBody body = read_hello_body(hello.bytes);
+    if (first() && cfg.seen && !SeenNonces::covers(body.t, now.unix_s)) {
+        note(body.t ? AcceptRefusal::ClockOff : AcceptRefusal::Untimed, from);
+        if (body.t) send(from, clock_refusal_reply(cfg.shared, nonce, h.lane, d.size(), *body.t, now.unix_s));
+        return;
+    }
+    // Unanswered, so not recorded: the client's next hello finds room.
+    if (!make_room(now.ns)) return note(AcceptRefusal::Full, from);
+    trace("hello ({} bytes) from {}", hello.bytes.size(), from.to_string());
+    // Each answered first hello its own lane ids, so that the further lanes of a client that loses
+    // the race for the session never join the winner's.
+    const auto& session = cfg.expected.session;
+    std::vector<std::uint32_t> ids;
+    if (first()) ids = ids_given ? random_id_block(static_cast<std::uint32_t>(session.size())) : session;
+    ids_given = ids_given || first();
+    HelloGrant g = grant_hello(hello, body, cfg.shared, cfg.lane_limit, cfg.expected.single, ids, cfg.answerer);
+    // Recorded before the reply leaves, so that no stop between the two forgets a nonce that was
+    // answered; taken back when the reply cannot leave (unsent).
+    if (first() && cfg.seen) cfg.seen->add(g.cnonce, body.t);
+    send(from, g.reply, g.cnonce);
+    // A refusal opens nothing and ends no other hello's wait for its proof; it waits beside them only
+    // to be sent again to a client whose copy of it was lost.
+    if (g.answer.error) note(AcceptRefusal::Refused, from);
+    const bool proves = proves_lanes(body);
+    pending.emplace_back(std::move(hello), std::move(body), std::move(g), now.ns);
+    // A further lane of a client that proves none opens at once, where its hello came from.
+    if (!first() && !proves) won = Won{0, 0, 0, 0, std::nullopt};
+}
+
+// A first hello not met before: false for a replay (its busy word told again when it was one) or a
+// hello the window does not take.
+bool AcceptCore::State::fresh_first_hello(const PacketHeader& h, std::span<const std::uint8_t> d,
+                                          const SockAddr& from) {
+    auto nonce = hello_nonce(d);
+    if (!cfg.seen || !cfg.seen->contains(nonce)) return true;
+    // Its busy answer was lost: busy it stays, and its client asks again afresh.
+    std::vector<std::uint8_t> copy(d.begin(), d.end());
+    PacketKey k = derive_hello_keys(cfg.shared, nonce);
+    if (cfg.seen->repeat_busy(nonce) && open_hello_datagram(k, copy)) {
+        note(AcceptRefusal::BusyAgain, from);
+        send(from, busy_reply(cfg.shared, nonce, h.lane, d.size()));
+        return false;
+    }
+    note(AcceptRefusal::Replayed, from);
+    return false;
+}
+
+// Answers a repeat or a copy of an answered hello from `from`: the reply of that address, of the
+// size it was built for, up to the repeat cap of that address; an address met first gets one of its
+// own, up to kMaxAskers.
+void AcceptCore::State::answer_copy(AskedHello& p, std::span<const std::uint8_t> d, const SockAddr& from,
+                                    std::uint64_t now) {
+    if (d.size() != p.hello.bytes.size()) return;
+    auto asker = std::find_if(p.askers.begin(), p.askers.end(), [&](const Asker& a) { return a.at == from; });
+    if (asker == p.askers.end() ? p.askers.size() >= kMaxAskers : asker->repeats >= kMaxReplyRepeats) return;
+    std::vector<std::uint8_t> copy(d.begin(), d.end());
+    if (!open_hello_datagram(p.hello.keys, copy)) return;
+    if (asker == p.askers.end()) {
+        p.add(from, sealed_anew(p.terms(), p.hello, cfg.shared));
+        asker = p.askers.end() - 1;
+        trace("hello from {} is a copy of one from {}: answered under keys of its own", from.to_string(),
+              p.askers.front().at.to_string());
+    } else {
+        ++asker->repeats;
+    }
+    send(from, asker->grant.reply);
+    p.replied = now;
+}
+
+// Room for one more pending hello: the oldest goes, unless it is younger than the shelter.
+bool AcceptCore::State::make_room(std::uint64_t now) {
+    if (pending.size() < kMaxPendingHellos) return true;
+    if (now - std::min(now, pending.front().since) < kPendingShelter) return false;
+    pending.pop_front();
+    return true;
+}
+
+void AcceptCore::expire(std::uint64_t now_ns) {
+    if (st_->won) return;
+    std::erase_if(st_->pending,
+                  [&](const AskedHello& p) { return now_ns - std::min(now_ns, p.since) > kPendingLife; });
+}
+
+void AcceptCore::unsent(const Outgoing& o) {
+    State& s = *st_;
+    if (!o.grants) return;
+    auto p = std::find_if(s.pending.begin(), s.pending.end(),
+                          [&](const AskedHello& a) { return a.same_nonce(*o.grants); });
+    // Only the hello's first answer opens anything: its copies' answers are repeats of a grant.
+    if (p == s.pending.end() || p->askers.size() != 1) return;
+    trace("hello ({} bytes) from {} not answered: its reply could not leave", p->hello.bytes.size(), o.to.to_string());
+    if (s.first() && s.cfg.seen) s.cfg.seen->forget(*o.grants);
+    if (s.won && s.won->pending == static_cast<std::size_t>(p - s.pending.begin())) s.won.reset();
+    s.pending.erase(p);
+}
+
+std::vector<Outgoing> AcceptCore::take_sends() { return std::exchange(st_->sends, {}); }
+std::vector<AcceptNote> AcceptCore::take_notes() { return std::exchange(st_->notes, {}); }
+bool AcceptCore::open() const { return st_->won.has_value(); }
+const SockAddr& AcceptCore::peer() const { return st_->pending[st_->won->pending].askers[st_->won->asker].at; }
+std::optional<SockAddr> AcceptCore::proof_from() const { return st_->won->from; }
+
+HelloResult AcceptCore::take_lane(LaneSocket socket) {
+    State& s = *st_;
+    AskedHello& p = s.pending[s.won->pending];
+    Asker& a = p.askers[s.won->asker];
+    const SockAddr peer = a.at;
+    HelloResult done =
+        open_lane(std::move(socket), std::move(p.hello), p.body, std::move(a.grant), s.first(), s.passed_over, peer);
+    if (s.first()) {
+        done.conn.hello_reply->proof_number = s.won->number;
+        done.conn.hello_reply->round_trip_ns = s.won->round_trip;
+        done.conn.hello_reply->proven = true;
+        s.tell_losers(done);
+    }
+    return done;
+}
+
+// The clients that lost the race wait for a confirmation that will not come: they hear at once that
+// the listener is busy, where each asked, and ask again later with a nonce of their own. Should the
+// word be lost, a repeat of the hello or the proof is told again, as a busy nonce's is.
+void AcceptCore::State::tell_losers(HelloResult& done) {
+    pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(won->pending));
+    for (const AskedHello& p : pending) {
+        const HelloGrant& g = p.terms();
+        if (g.answer.error) continue;
+        if (cfg.seen) (void)cfg.seen->add_busy(g.cnonce);
+        auto word = busy_reply(cfg.shared, g.cnonce, g.reply_lane, g.reply.size());
+        for (const Asker& a : p.askers) {
+            done.lost.push_back(LostRace{g.reply_lane, a.grant.master, g.cnonce, g.reply.size()});
+            send(a.at, word);
+        }
+        trace("hello from {} lost the race for the session: told busy", p.askers.front().at.to_string());
+    }
+    pending.clear();
+}
+
+Result<void> confirm_proof(Conn& c, const SockAddr& from) {
+    OST_TRY(send_session_proof(c));
+    if (from != c.peer) (void)send_session_proof(c, from);
+    return {};
+}
+
+}  // namespace ostrand

@@ -1,0 +1,327 @@
+// The accept core driven alone, on the test's own clocks, through what an observer on the path
+// without the key can do: copy a first hello, a further lane's hello, a proof or every datagram
+// ahead of the client from an address of its own, replay hellos, and meet clients whose clocks are
+// off, ten clients at once, and a client whose address changes between its hello and its proof.
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/transport/accept_core.hpp"
+#include "engine/transport/hello.hpp"
+#include "platform/random.hpp"
+#include "proto/crypto.hpp"
+
+namespace ostrand {
+namespace {
+
+constexpr std::uint64_t kCoreT0 = 1'000'000'000'000;   // the monotonic clock at the start, ns
+constexpr std::uint64_t kCoreUnix = 1'800'000'000;     // the wall clock at the start, s
+
+Key32 core_key(std::uint8_t v) {
+    Key32 k;
+    for (auto& b : k.span()) b = v;
+    return k;
+}
+
+SockAddr port_at(std::uint16_t port) { return SockAddr::loopback(AF_INET, port); }
+AcceptTime clock_at(std::uint64_t ms, std::uint64_t unix_s = kCoreUnix) { return {kCoreT0 + ms * 1'000'000, unix_s}; }
+
+// A client of the key: its hellos, what it makes of a reply, and its proofs.
+struct CoreClient {
+    Key32 key;
+    std::array<std::uint8_t, kNonceLen> nonce{};
+    std::uint64_t sealed = kCoreUnix;  // its clock
+    bool proves_lanes = true;
+
+    explicit CoreClient(const Key32& k) : key(k) { random_bytes(nonce); }
+    // A first hello (lane 0 of the header, lane flag clear) or a further lane's hello of `lane`.
+    std::vector<std::uint8_t> hello(std::optional<std::uint32_t> lane = std::nullopt, std::size_t size = 1300) const {
+        std::string feat = proves_lanes ? R"(["pace","until","checkprog","pathcheck","laneproof"])" : R"(["pace"])";
+        std::string json = R"({"v":1,"size":)" + std::to_string(size) + R"(,"lanes":4,"feat":)" + feat;
+        if (!lane) json += R"(,"t":)" + std::to_string(sealed);
+        json += "}";
+        std::vector<std::uint8_t> d(size);
+        PacketKey k = derive_hello_keys(key, nonce);
+        EXPECT_TRUE(build_hello_datagram(d, make_header(0, lane.value_or(77), PacketType::Hello, lane ? 1 : 0), nonce,
+                                         json, k));
+        return d;
+    }
+    // The session's master of a reply to this client's hello, and what it says; none when it does
+    // not open under this hello's keys.
+    std::optional<std::pair<Key32, HelloBody>> open_reply(std::vector<std::uint8_t> reply) const {
+        Key32 master = derive_session_master(key, nonce, hello_nonce(reply));
+        PacketKey rk = derive_reply_key(master);
+        if (!open_hello_datagram(rk, reply)) return std::nullopt;
+        return std::pair{master, read_hello_body(reply)};
+    }
+};
+
+// A proof of `master`'s keys on `lane`: a bare control packet, as a lane sends it.
+std::vector<std::uint8_t> core_proof(const Key32& master, std::uint32_t lane, std::uint64_t pn = 0) {
+    EpochKeys keys(master, Direction::ClientToServer);
+    std::vector<std::uint8_t> buf(kHeaderLen);
+    write_packet_header(make_header(pn, lane, PacketType::Control, 1), buf);
+    write_control_payload(buf, 0, 0, {});
+    buf.resize(buf.size() + kTagLen);
+    seal_with_epoch_key(keys, pn, buf);
+    return buf;
+}
+
+// The sends of `core` to `to`.
+std::vector<std::vector<std::uint8_t>> sends_to(const std::vector<Outgoing>& sends, const SockAddr& to) {
+    std::vector<std::vector<std::uint8_t>> out;
+    for (const Outgoing& o : sends)
+        if (o.to == to) out.push_back(o.bytes);
+    return out;
+}
+
+AcceptCore first_lane_core(const Key32& key, SeenNonces* seen, std::vector<std::uint32_t> ids = {8, 9, 10, 11}) {
+    return AcceptCore({key, 4, ExpectedLanes::session_list(std::move(ids)), {}, seen});
+}
+
+HelloResult take_open_lane(AcceptCore& core) {
+    return core.take_lane(open_udp_socket(SockAddr::loopback(AF_INET, 0)).value());
+}
+
+// An observer copies the client's first hello ahead of it, then its proof, then both again: each
+// address gets a reply of its own, the session opens on the proof alone, at the client's address
+// whose reply's keys the proof opens under, wherever the proof came from, and the observer's own
+// reply, which it cannot open, proves nothing.
+TEST(AcceptCore, CopiesOfTheFirstHelloAndItsProofSentAheadLeaveTheSessionToItsClient) {
+    const Key32 key = core_key(1);
+    SeenNonces seen;
+    AcceptCore core = first_lane_core(key, &seen);
+    CoreClient c(key);
+    const SockAddr client = port_at(1000), observer = port_at(2000);
+    const auto hello = c.hello();
+    core.on_datagram(hello, observer, clock_at(0));
+    core.on_datagram(hello, client, clock_at(1));
+    const auto sends = core.take_sends();
+    ASSERT_EQ(sends.size(), 2u);
+    const auto mine = sends_to(sends, client), theirs = sends_to(sends, observer);
+    ASSERT_EQ(mine.size(), 1u);
+    ASSERT_EQ(theirs.size(), 1u);
+    EXPECT_NE(mine[0], theirs[0]) << "each address its own server nonce";
+    const auto reply = c.open_reply(mine[0]);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->second.ids, (std::vector<std::uint32_t>{8, 9, 10, 11}));
+    EXPECT_FALSE(core.open()) << "a hello commits the listener to nothing";
+
+    core.on_datagram(core_proof(core_key(2), 8), observer, clock_at(2));
+    EXPECT_FALSE(core.open()) << "a proof under other keys";
+    const auto p = core_proof(reply->first, 8);
+    core.on_datagram(p, observer, clock_at(3));
+    ASSERT_TRUE(core.open());
+    EXPECT_EQ(core.peer(), client);
+    EXPECT_EQ(core.proof_from(), observer);
+    HelloResult lane = take_open_lane(core);
+    EXPECT_EQ(lane.conn.peer, client);
+    EXPECT_TRUE(lane.conn.hello_reply->proven);
+    EXPECT_TRUE(lane.lost.empty());
+    EXPECT_TRUE(core.take_sends().empty());
+}
+
+// A further lane's hello copied ahead by an observer: the lane opens on the client's proof, at the
+// address whose reply's keys it opens under. A client that proves no further lane (an older one)
+// has the lane at the first address its hello came from, at once.
+TEST(AcceptCore, AFurtherLanesHelloCopiedAheadLeavesTheLaneToItsClient) {
+    const Key32 key = core_key(3);
+    const SockAddr client = port_at(1001), observer = port_at(2001);
+    for (bool proves : {true, false}) {
+        SCOPED_TRACE(proves ? "a client that proves its lanes" : "an older client");
+        AcceptCore core({key, 1, ExpectedLanes::single_lane(42), {}, nullptr});
+        CoreClient c(key);
+        c.proves_lanes = proves;
+        const auto hello = c.hello(42);
+        core.on_datagram(c.hello(43), observer, clock_at(0));  // another lane's: passed over
+        core.on_datagram(hello, observer, clock_at(1));
+        if (!proves) {
+            ASSERT_TRUE(core.open());
+            EXPECT_EQ(core.peer(), observer);
+            EXPECT_FALSE(core.proof_from());
+            EXPECT_EQ(take_open_lane(core).conn.rejected_packets, 1u);
+            continue;
+        }
+        core.on_datagram(hello, client, clock_at(2));
+        EXPECT_FALSE(core.open());
+        const auto mine = sends_to(core.take_sends(), client);
+        ASSERT_EQ(mine.size(), 1u);
+        const auto reply = c.open_reply(mine[0]);
+        ASSERT_TRUE(reply);
+        core.on_datagram(core_proof(reply->first, 42), observer, clock_at(3));
+        ASSERT_TRUE(core.open());
+        EXPECT_EQ(core.peer(), client);
+        EXPECT_EQ(take_open_lane(core).conn.peer, client);
+    }
+}
+
+// Replays: a hello answered once is never answered again, idle or after its session, by this wait
+// or a later one sharing the record; a hello answered busy is told busy again a few times only.
+TEST(AcceptCore, AHelloAnsweredOnceIsNeverAnsweredAgainAndABusyOneOnlyAFewTimes) {
+    const Key32 key = core_key(4);
+    SeenNonces seen;
+    CoreClient c(key);
+    const SockAddr client = port_at(1002), replayer = port_at(2002);
+    {
+        AcceptCore core = first_lane_core(key, &seen);
+        core.on_datagram(c.hello(), client, clock_at(0));
+        const auto reply = c.open_reply(core.take_sends().at(0).bytes);
+        core.on_datagram(core_proof(reply->first, 8), client, clock_at(1));
+        ASSERT_TRUE(core.open());
+        (void)take_open_lane(core);
+    }
+    AcceptCore later = first_lane_core(key, &seen);
+    later.on_datagram(c.hello(), replayer, clock_at(5000));
+    EXPECT_TRUE(later.take_sends().empty());
+    const auto notes = later.take_notes();
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].kind, AcceptRefusal::Replayed);
+
+    CoreClient busy(key);
+    (void)seen.add_busy(busy.nonce);
+    std::size_t told = 0;
+    for (int i = 0; i < 12; ++i) {
+        later.on_datagram(busy.hello(), replayer, clock_at(6000 + i));
+        for (const Outgoing& o : later.take_sends()) {
+            const auto r = busy.open_reply(o.bytes);
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->second.error, kListenerBusy);
+            ++told;
+        }
+    }
+    EXPECT_EQ(told, 8u);
+    EXPECT_FALSE(later.open());
+}
+
+// Ten clients at once: each is answered with lane ids of its own; the first proof takes the
+// session, and each of the other nine is told at once, where it asked, that the listener is busy.
+TEST(AcceptCore, TenClientsAtOnceOneSessionAndNineToldBusy) {
+    const Key32 key = core_key(5);
+    SeenNonces seen;
+    AcceptCore core = first_lane_core(key, &seen);
+    std::vector<CoreClient> clients(10, CoreClient(key));
+    std::vector<std::pair<Key32, HelloBody>> replies;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        random_bytes(clients[i].nonce);
+        core.on_datagram(clients[i].hello(), port_at(static_cast<std::uint16_t>(3000 + i)), clock_at(i));
+        const auto sends = core.take_sends();
+        ASSERT_EQ(sends.size(), 1u);
+        replies.push_back(*clients[i].open_reply(sends[0].bytes));
+    }
+    EXPECT_EQ(replies[0].second.ids.front(), 8u);
+    for (std::size_t i = 1; i < replies.size(); ++i) EXPECT_NE(replies[i].second.ids, replies[0].second.ids) << i;
+    const std::size_t winner = 6;
+    const auto& won = replies[winner];
+    core.on_datagram(core_proof(won.first, won.second.ids.front()), port_at(3000 + winner), clock_at(20));
+    ASSERT_TRUE(core.open());
+    HelloResult lane = take_open_lane(core);
+    EXPECT_EQ(lane.conn.peer, port_at(3000 + winner));
+    EXPECT_EQ(lane.lost.size(), 9u);
+    const auto words = core.take_sends();
+    ASSERT_EQ(words.size(), 9u);
+    for (const Outgoing& o : words) {
+        const std::size_t i = o.to.port() - 3000;
+        ASSERT_NE(i, winner);
+        const auto r = clients[i].open_reply(o.bytes);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->second.error, kListenerBusy);
+        EXPECT_TRUE(seen.contains(clients[i].nonce));
+    }
+}
+
+// A client whose clock is 200 s off either way is told how far, and opens nothing; within the
+// window it is answered.
+TEST(AcceptCore, AClockOffBy200sIsToldHowFarAndOneWithinTheWindowIsAnswered) {
+    const Key32 key = core_key(6);
+    SeenNonces seen;
+    const struct Case {
+        std::int64_t off_s;
+        const char* says;
+    } cases[] = {{-200, "200 s behind"}, {200, "200 s ahead"}, {-100, nullptr}, {100, nullptr}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.off_s);
+        AcceptCore core = first_lane_core(key, &seen);
+        CoreClient c(key);
+        c.sealed = static_cast<std::uint64_t>(static_cast<std::int64_t>(kCoreUnix) + k.off_s);
+        core.on_datagram(c.hello(), port_at(1003), clock_at(0));
+        const auto sends = core.take_sends();
+        ASSERT_EQ(sends.size(), 1u);
+        const auto r = c.open_reply(sends[0].bytes);
+        ASSERT_TRUE(r);
+        if (!k.says) {
+            EXPECT_FALSE(r->second.error);
+            EXPECT_TRUE(seen.contains(c.nonce));
+            continue;
+        }
+        ASSERT_TRUE(r->second.error);
+        EXPECT_NE(r->second.error->find(k.says), std::string::npos) << *r->second.error;
+        EXPECT_FALSE(seen.contains(c.nonce)) << "a refusal for the time is told again whenever it comes";
+        EXPECT_EQ(core.take_notes().at(0).kind, AcceptRefusal::ClockOff);
+    }
+}
+
+// A reply that cannot leave answers nothing: the nonce is not taken as answered, and the client's
+// next hello (a smaller one, say) is answered afresh.
+TEST(AcceptCore, AReplyThatCannotLeaveAnswersNothing) {
+    const Key32 key = core_key(7);
+    SeenNonces seen;
+    AcceptCore core = first_lane_core(key, &seen);
+    CoreClient c(key);
+    core.on_datagram(c.hello(std::nullopt, 1472), port_at(1004), clock_at(0));
+    auto sends = core.take_sends();
+    ASSERT_EQ(sends.size(), 1u);
+    ASSERT_TRUE(sends[0].grants);
+    core.unsent(sends[0]);
+    EXPECT_FALSE(seen.contains(c.nonce));
+    core.on_datagram(c.hello(std::nullopt, 1252), port_at(1004), clock_at(300));
+    sends = core.take_sends();
+    ASSERT_EQ(sends.size(), 1u);
+    EXPECT_EQ(sends[0].bytes.size(), 1252u);
+    EXPECT_TRUE(seen.contains(c.nonce));
+}
+
+// A client whose address changes between its hello and its proof (a NAT's new port) has the session
+// at the address its reply went to, and its confirmation goes where the proof came from too; the
+// lane then follows it there by path check.
+TEST(AcceptCore, AProofFromANewAddressOfTheClientOpensItsSession) {
+    const Key32 key = core_key(8);
+    AcceptCore core = first_lane_core(key, nullptr);
+    CoreClient c(key);
+    core.on_datagram(c.hello(), port_at(1005), clock_at(0));
+    const auto reply = c.open_reply(core.take_sends().at(0).bytes);
+    core.on_datagram(core_proof(reply->first, 8), port_at(1006), clock_at(10));
+    ASSERT_TRUE(core.open());
+    EXPECT_EQ(core.peer(), port_at(1005));
+    EXPECT_EQ(core.proof_from(), port_at(1006));
+}
+
+// A pending hello that waited too long for its proof is given up; a full table of young ones
+// leaves a newcomer unanswered until the oldest is a second old.
+TEST(AcceptCore, PendingHellosExpireAndANewcomerWaitsForRoom) {
+    const Key32 key = core_key(9);
+    AcceptCore core = first_lane_core(key, nullptr);
+    std::vector<CoreClient> waiting;
+    std::vector<std::pair<Key32, HelloBody>> replies;
+    for (int i = 0; i < 16; ++i) {
+        waiting.emplace_back(key);
+        core.on_datagram(waiting.back().hello(), port_at(static_cast<std::uint16_t>(4000 + i)), clock_at(i));
+        replies.push_back(*waiting.back().open_reply(core.take_sends().at(0).bytes));
+    }
+    CoreClient late(key);
+    core.on_datagram(late.hello(), port_at(4100), clock_at(500));
+    EXPECT_TRUE(core.take_sends().empty());
+    EXPECT_EQ(core.take_notes().at(0).kind, AcceptRefusal::Full);
+    core.on_datagram(late.hello(), port_at(4100), clock_at(1001));
+    EXPECT_EQ(core.take_sends().size(), 1u) << "the oldest made room";
+    core.on_datagram(core_proof(replies[0].first, replies[0].second.ids.front()), port_at(4000), clock_at(1002));
+    EXPECT_FALSE(core.open()) << "the hello pushed out opens nothing";
+    core.expire(kCoreT0 + 20'000'000'000);
+    core.on_datagram(core_proof(replies[5].first, replies[5].second.ids.front()), port_at(4005), clock_at(20'001));
+    EXPECT_FALSE(core.open()) << "an expired hello opens nothing";
+}
+
+}  // namespace
+}  // namespace ostrand
