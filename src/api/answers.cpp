@@ -49,16 +49,17 @@ Error classify_transport_error(const ApiClient& api, const HttpFailure& failure)
         .retry(Retry::Again);
 }
 
-Result<HttpResponse> send_api_request(const ApiClient& api, const HttpRequest& request) {
-    // A server busy for now that names when to ask again is asked again then, for up to a quarter
-    // of an hour; a 503 without a usable Retry-After goes back to the caller, who words or waits it.
-    static constexpr BusyStatus kBusy[] = {{503, std::nullopt, 899}};
-    return send_while_busy({kBusy, {}}, BusyWorld{*api.clock, silent_notices()}, [&]() -> Result<HttpResponse> {
-        auto sent = api.client->send(request);
-        if (!sent) return std::unexpected(classify_transport_error(api, sent.error()));
-        return std::move(*sent);
-    });
+Result<HttpResponse> send_api_once(const ApiClient& api, const HttpRequest& request) {
+    auto sent = api.client->send(request);
+    if (!sent) return std::unexpected(classify_transport_error(api, sent.error()));
+    return std::move(*sent);
 }
+
+Result<HttpResponse> send_api_request(const ApiClient& api, const HttpRequest& request, const BusyRules& rules) {
+    return send_while_busy(rules, api_busy_world(api), [&] { return send_api_once(api, request); });
+}
+
+BusyWorld api_busy_world(const ApiClient& api) { return BusyWorld{*api.clock, api.notice, api.tries}; }
 
 Result<json::Any> read_api_answer(const ApiClient& api, HttpResponse answer) {
     std::uint16_t status = answer.status();

@@ -39,15 +39,19 @@ HttpRequest bearer_header(std::string method, std::string url, std::string_view 
 }
 
 Result<HttpResponse> check_server_reply(std::expected<HttpResponse, HttpFailure> sent) {
-    if (!sent) return std::unexpected(Error::msg("could not reach the server").caused_by(sent.error().error()));
+    if (!sent) {
+        const HttpFailure& f = sent.error();
+        // A refused proxy or certificate stays refused; no answer for now may pass.
+        const bool lasting = f.proxy_refused || f.text.find("certificate") != std::string::npos;
+        return std::unexpected(
+            Error::msg("could not reach the server").caused_by(f.error()).retry(lasting ? Retry::Final : Retry::Again));
+    }
     return check_upgrade_required(std::move(*sent));
 }
 
-Result<HttpResponse> send_space_request(const HttpClient& client, const HttpRequest& request) {
-    // A server busy for now that names when to ask again is asked again then, for up to a quarter
-    // of an hour.
-    static constexpr BusyStatus kBusy[] = {{503, std::nullopt, 899}};
-    return send_while_busy({kBusy, {}}, BusyWorld{system_wait_clock(), silent_notices()},
+Result<HttpResponse> send_space_request(const HttpClient& client, const HttpRequest& request, CallTries tries) {
+    const NoticeSink quiet = silent_notices();
+    return send_while_busy({}, BusyWorld{system_wait_clock(), quiet, tries},
                            [&] { return check_server_reply(client.send(request)); });
 }
 
@@ -63,10 +67,10 @@ Error status_error(const HttpResponse& answer) {
 
 Result<Listing> read_listing_answer(HttpResponse answer) { return read_answer_record<Listing>(std::move(answer)); }
 
-Result<void> fetch_server_state(const HttpClient& client, std::string_view server) {
+Result<void> fetch_server_state(const HttpClient& client, std::string_view server, CallTries tries) {
     HttpRequest r;
     r.url = encode_url_text(trim_trailing_slashes(server) + "/api/v1/server/state");
-    auto answer = OST_TRY(send_space_request(client, r));
+    auto answer = OST_TRY(send_space_request(client, r, tries));
     if (answer.status() >= 400 && answer.status() <= 599)
         return std::unexpected(Error::msg("the server refused its own status").caused_by(status_error(answer)));
     auto state = read_answer_record<PublicState>(std::move(answer));
