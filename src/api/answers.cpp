@@ -7,6 +7,7 @@
 #include "platform/version_number.hpp"
 #include "proto/peer_text.hpp"
 #include "server_wait/busy_wait.hpp"
+#include "tls/extra_certificates.hpp"
 
 namespace ostrand {
 
@@ -33,12 +34,16 @@ struct UpgradeBody {
 Error classify_transport_error(const ApiClient& api, const HttpFailure& failure) {
     const std::string& chain = failure.text;
     // The proxy's certificate is no fault of the server's: the failure names the proxy itself.
-    if (failure.proxy_refused) return failure.error().retry(Retry::Final);
+    if (failure.proxy_refused || failure.lasting) return failure.error().retry(Retry::Final);
     if (chain.find("certificate") != std::string::npos || chain.find("UnknownIssuer") != std::string::npos)
         return Error::msg(api.host_label +
                           "'s security certificate could not be verified, so nothing was sent. Ask the server's "
-                          "administrator to fix its certificate. If your company uses its own certificate authority, "
-                          "add it to Ostrand: in Ostrand Desktop's settings, or with --ca-file. (" +
+                          "administrator to fix its certificate. " +
+                          (extra_certificates().empty()
+                               ? std::string("If your company uses its own certificate authority, add it to Ostrand: "
+                                             "in Ostrand Desktop's settings, or with --ca-file. (")
+                               : std::string("The certificates you added (in Ostrand Desktop's settings, OSTRAND_CA_FILE or "
+                                             "--ca-file) do not vouch for it either. (")) +
                           chain + ")")
             .retry(Retry::Final);
     // A time-out, a reset or a refused connection may pass; a later try finds out.

@@ -17,6 +17,7 @@
 #include "proto/peer_name.hpp"
 #include "proto/peer_text.hpp"
 #include "server_wait/retry_after.hpp"
+#include "tls/extra_certificates.hpp"
 
 namespace ostrand {
 
@@ -187,11 +188,14 @@ Error file_range_refusal(HttpResponse answer, std::string_view what) {
 
 Error explain_tls_failure(const PackageLink& link, const HttpFailure& failure) {
     // The proxy's certificate is no fault of the server's: the failure names the proxy itself.
-    if (failure.proxy_refused) return failure.error().retry(Retry::Final);
+    if (failure.proxy_refused || failure.lasting) return failure.error().retry(Retry::Final);
     if (contains_certificate_word(failure.text))
         return Error::msg(link.host_label + "'s certificate could not be verified (" + failure.text +
-                          "). If your company uses its own certificate authority, or this server has a self-signed "
-                          "certificate, add that certificate with --ca-file.")
+                          (extra_certificates().empty()
+                               ? "). If your company uses its own certificate authority, or this server has a "
+                                 "self-signed certificate, add that certificate with --ca-file."
+                               : "). The certificates you added (in Ostrand Desktop's settings, OSTRAND_CA_FILE or "
+                                 "--ca-file) do not vouch for it either."))
             .retry(Retry::Final);
     // A time-out, a reset or a refused connection may pass; a later try finds out.
     return Error::msg("could not reach " + link.host_label + ": " + failure.text).retry(Retry::Again);

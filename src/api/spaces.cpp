@@ -42,7 +42,7 @@ Result<HttpResponse> check_server_reply(std::expected<HttpResponse, HttpFailure>
     if (!sent) {
         const HttpFailure& f = sent.error();
         // A refused proxy or certificate stays refused; no answer for now may pass.
-        const bool lasting = f.proxy_refused || f.text.find("certificate") != std::string::npos;
+        const bool lasting = f.lasting || f.proxy_refused || f.text.find("certificate") != std::string::npos;
         return std::unexpected(
             Error::msg("could not reach the server").caused_by(f.error()).retry(lasting ? Retry::Final : Retry::Again));
     }

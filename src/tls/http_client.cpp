@@ -305,6 +305,8 @@ struct HttpTransfer {
     }
 
     std::string curl_text() const {
+        // The library's general words for a refused certificate say nothing its reason does not.
+        if (result == CURLE_PEER_FAILED_VERIFICATION && errbuf[0] != '\0') return errbuf;
         std::string text = curl_easy_strerror(result);
         if (errbuf[0] != '\0') text += std::string(": ") + errbuf;
         return text;
@@ -502,7 +504,17 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
         return std::unexpected(
             HttpFailure{"request to " + shown + " failed: " + std::move(why), timed_out, proxy_refused});
     };
-    if (auto why = unsendable_header(request.headers)) return failure(std::move(*why));
+    if (auto why = unsendable_header(request.headers)) {
+        auto unsendable = failure(std::move(*why));
+        unsendable.error().lasting = true;
+        return unsendable;
+    }
+    if (!request.url.starts_with("https://")) {
+        auto plain = failure("it is not an https:// address, and this program speaks only HTTPS to a server, so that "
+                             "nothing travels unprotected");
+        plain.error().lasting = true;
+        return plain;
+    }
     const std::string host = url_host(request.url);
 
     auto t = take_transfer();

@@ -105,6 +105,7 @@ TEST_F(HttpsPassing, ARangeRefusedForNowOrCutShortIsAskedAgainAndTheRestResumes)
     EXPECT_EQ(r.rc, 1);
     const std::string range = clean[1].substr(6);
     EXPECT_THAT(r.err, HasSubstr("answered 502 Bad Gateway to bytes " + range + " of s.bin"));
+    EXPECT_THAT(r.err, Not(HasSubstr("refused"))) << "the status is said once";
     EXPECT_EQ(ranges_asked().size(), 2u);
 
     // A range the server refuses for good is not asked again, and says why.
@@ -378,6 +379,32 @@ TEST_F(HttpsPassing, OnePassingFailureOfTheChecksumOrDoneCallLeavesTheFileVerifi
         EXPECT_EQ(ranges_asked().size(), clean) << "no byte fetched twice";
         EXPECT_EQ(asked_of(*server_, "POST", path), 2u);
     }
+}
+
+TEST_F(HttpsPassing, MessagesSayWhatHappenedInTheUsersWords) {
+    // A name that would turn the terminal's text around is shown with that character escaped.
+    const std::string reversing = "invoice\xE2\x80\xAE" "fdp.exe";
+    write(store() / "pkg" / reversing, "x");
+    serve();
+    auto r = run({"get", link(), (dl() / "pkg").string()});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("invoice?fdp.exe"));
+    EXPECT_THAT(r.err, Not(HasSubstr("\xE2\x80\xAE")));
+
+    // A server named by a plain http:// address is not spoken to, and the user hears why.
+    r = run({"spaces", "--server", "http://127.0.0.1:1", "--token", "k1"});
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_THAT(r.err, HasSubstr("not an https:// address"));
+    EXPECT_THAT(r.err, Not(HasSubstr("libcurl")));
+    EXPECT_THAT(r.err, Not(HasSubstr("trying again")));
+
+    // A folder download says where from and where to, not a count the listing may not bear out.
+    write(store() / "two" / "a.txt", "a");
+    write(store() / "two" / "b.txt", "b");
+    r = cp(ticket({{"v", 2}, {"d", "download"}, {"n", "two"}, {"c", 4}}), {"--transport", "https", (dl() / "two").string()});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("ostrand: downloading from 127.0.0.1:" + std::to_string(server_->port()) + " into "));
+    EXPECT_THAT(r.err, Not(HasSubstr("4 files")));
 }
 
 }  // namespace

@@ -167,7 +167,7 @@ TEST_F(GetRun, BusyServerLineIsANoticeThatQuietSilences) {
         if (quiet) args.push_back("--quiet");
         auto r = run(args);
         ASSERT_EQ(r.rc, 0) << r.err;
-        const std::string busy = "\n  the server is busy with other transfers; trying again in 1s\n";
+        const std::string busy = "\nostrand: server busy, trying again in 1 s\n";
         if (quiet) EXPECT_EQ(r.err, "");
         else EXPECT_NE(r.err.find(busy), std::string::npos) << r.err;
         expect_same_tree();
