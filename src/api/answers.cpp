@@ -99,7 +99,13 @@ Result<json::Any> read_api_answer(const ApiClient& api, HttpResponse answer) {
         break;
     case 429: text = "Too many tries. Wait a minute, then try again."; break;
     case 503: text = api.host_label + " is busy. Try again in a few minutes."; break;
-    default: text = api.host_label + " refused: " + status_text(status); break;
+    default:
+        text = status >= 300 && status <= 399
+                   ? api.host_label + " answered " + status_text(status) +
+                         ", pointing elsewhere; ostrand follows no redirect, so that nothing it sends goes to another "
+                         "address"
+                   : api.host_label + " refused: " + status_text(status);
+        break;
     }
     return std::unexpected(Error::refused({status, clean_peer_text(detail.code), std::move(text)}).retry(verdict));
 }

@@ -4,6 +4,7 @@
 #include "api/url_text.hpp"
 #include "platform/text.hpp"
 #include "platform/wait_clock.hpp"
+#include "proto/peer_text.hpp"
 #include "server_wait/busy_wait.hpp"
 
 namespace ostrand {
@@ -58,6 +59,12 @@ Result<HttpResponse> send_space_request(const HttpClient& client, const HttpRequ
 Error status_error(const HttpResponse& answer) {
     const std::uint16_t status = answer.status();
     std::string text = "HTTP status " + status_text(status) + " for url (" + answer.shown_url() + ")";
+    // A redirect is never followed, so that the key goes nowhere but the server it was given for.
+    if (status >= 300 && status <= 399)
+        text = "the server answered " + status_text(status) + ", pointing elsewhere" +
+               (answer.header("location") ? " (" + clean_peer_text(*answer.header("location")) + ")" : std::string()) +
+               "; ostrand follows no redirect, so that the API key goes to no other address. Give the server's "
+               "address as it is now";
     // The key is what the server turned down: say where it came from.
     if (status == 401)
         text += ": the server did not accept the API key given in OSTRAND_TOKEN (or --token); check that it is "

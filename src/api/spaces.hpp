@@ -84,6 +84,8 @@ Error status_error(const HttpResponse& answer);
 // The whole body read as T; a failure is the client's own error.
 template <class T>
 Result<T> read_answer_record(HttpResponse answer) {
+    // Only a 2xx carries the record; a redirect, never followed, is said as such.
+    if (answer.status() < 200 || answer.status() > 299) return std::unexpected(status_error(answer));
     auto body = OST_TRY(answer.read_all());
     auto record = json::from_json<T>(body);
     if (!record)

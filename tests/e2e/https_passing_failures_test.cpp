@@ -398,6 +398,13 @@ TEST_F(HttpsPassing, MessagesSayWhatHappenedInTheUsersWords) {
     EXPECT_THAT(r.err, Not(HasSubstr("libcurl")));
     EXPECT_THAT(r.err, Not(HasSubstr("trying again")));
 
+    // A redirect is not followed, and is said as one.
+    server_->fault({{"path", "/api/v1/home"}, {"status", 301}, {"headers", {{"Location", "https://elsewhere.example/"}}}});
+    r = run({"spaces"}, key_env());
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_THAT(r.err, HasSubstr("the server answered 301 Moved Permanently, pointing elsewhere (https://elsewhere.example/)"));
+    EXPECT_THAT(r.err, Not(HasSubstr("decoding")));
+
     // A folder download says where from and where to, not a count the listing may not bear out.
     write(store() / "two" / "a.txt", "a");
     write(store() / "two" / "b.txt", "b");

@@ -72,6 +72,14 @@ TEST_F(ProxyRun, AnswersAreTheServers) {
     }
 }
 
+// A proxy that cannot reach the server says so itself: the failure names the proxy, not the server.
+TEST_F(ProxyRun, AProxysOwnRefusalNamesTheProxy) {
+    auto r = run({"get", "https://127.0.0.1:1/r/tok", dl().string(), "--quiet"}, through_proxy());
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_NE(r.err.find("the proxy 127.0.0.1:"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("could not connect to the server (it answered 502)"), std::string::npos) << r.err;
+}
+
 TEST_F(ProxyRun, UntrustedCertificateKeepsItsAdvice) {
     server_->load({{"packages", {{"tok", {{"subject", "s"}, {"files", {{{"path", "f.txt"}, {"data", "hi"}}}}}}}}});
     auto r = run_plain({"get", link(), dl().string(), "--quiet"}, through_proxy());
