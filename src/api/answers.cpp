@@ -7,6 +7,7 @@
 #include "platform/version_number.hpp"
 #include "proto/peer_text.hpp"
 #include "server_wait/busy_wait.hpp"
+#include "tls/extra_certificates.hpp"
 
 namespace ostrand {
 
@@ -33,12 +34,16 @@ struct UpgradeBody {
 Error classify_transport_error(const ApiClient& api, const HttpFailure& failure) {
     const std::string& chain = failure.text;
     // The proxy's certificate is no fault of the server's: the failure names the proxy itself.
-    if (failure.proxy_refused) return failure.error().retry(Retry::Final);
+    if (failure.proxy_refused || failure.lasting) return failure.error().retry(Retry::Final);
     if (chain.find("certificate") != std::string::npos || chain.find("UnknownIssuer") != std::string::npos)
         return Error::msg(api.host_label +
                           "'s security certificate could not be verified, so nothing was sent. Ask the server's "
-                          "administrator to fix its certificate. If your company uses its own certificate authority, "
-                          "add it to Ostrand: in Ostrand Desktop's settings, or with --ca-file. (" +
+                          "administrator to fix its certificate. " +
+                          (extra_certificates().empty()
+                               ? std::string("If your company uses its own certificate authority, add it to Ostrand: "
+                                             "in Ostrand Desktop's settings, or with --ca-file. (")
+                               : std::string("The certificates you added (in Ostrand Desktop's settings, OSTRAND_CA_FILE or "
+                                             "--ca-file) do not vouch for it either. (")) +
                           chain + ")")
             .retry(Retry::Final);
     // A time-out, a reset or a refused connection may pass; a later try finds out.
@@ -49,16 +54,17 @@ Error classify_transport_error(const ApiClient& api, const HttpFailure& failure)
         .retry(Retry::Again);
 }
 
-Result<HttpResponse> send_api_request(const ApiClient& api, const HttpRequest& request) {
-    // A server busy for now that names when to ask again is asked again then, for up to a quarter
-    // of an hour; a 503 without a usable Retry-After goes back to the caller, who words or waits it.
-    static constexpr BusyStatus kBusy[] = {{503, std::nullopt, 899}};
-    return send_while_busy({kBusy, {}}, BusyWorld{*api.clock, silent_notices()}, [&]() -> Result<HttpResponse> {
-        auto sent = api.client->send(request);
-        if (!sent) return std::unexpected(classify_transport_error(api, sent.error()));
-        return std::move(*sent);
-    });
+Result<HttpResponse> send_api_once(const ApiClient& api, const HttpRequest& request) {
+    auto sent = api.client->send(request);
+    if (!sent) return std::unexpected(classify_transport_error(api, sent.error()));
+    return std::move(*sent);
 }
+
+Result<HttpResponse> send_api_request(const ApiClient& api, const HttpRequest& request, const BusyRules& rules) {
+    return send_while_busy(rules, api_busy_world(api), [&] { return send_api_once(api, request); });
+}
+
+BusyWorld api_busy_world(const ApiClient& api) { return BusyWorld{*api.clock, api.notice, api.tries}; }
 
 Result<json::Any> read_api_answer(const ApiClient& api, HttpResponse answer) {
     std::uint16_t status = answer.status();
@@ -93,7 +99,13 @@ Result<json::Any> read_api_answer(const ApiClient& api, HttpResponse answer) {
         break;
     case 429: text = "Too many tries. Wait a minute, then try again."; break;
     case 503: text = api.host_label + " is busy. Try again in a few minutes."; break;
-    default: text = api.host_label + " refused: " + status_text(status); break;
+    default:
+        text = status >= 300 && status <= 399
+                   ? api.host_label + " answered " + status_text(status) +
+                         ", pointing elsewhere; ostrand follows no redirect, so that nothing it sends goes to another "
+                         "address"
+                   : api.host_label + " refused: " + status_text(status);
+        break;
     }
     return std::unexpected(Error::refused({status, clean_peer_text(detail.code), std::move(text)}).retry(verdict));
 }

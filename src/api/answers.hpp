@@ -12,6 +12,7 @@
 #include "api/api_client.hpp"
 #include "platform/error.hpp"
 #include "proto/json.hpp"
+#include "server_wait/busy_wait.hpp"
 #include "tls/http_client.hpp"
 
 namespace ostrand {
@@ -81,9 +82,17 @@ Result<T> read_api_record(const ApiClient& api, HttpResponse answer) {
     return std::move(*record);
 }
 
-// The request sent by `api`'s client, its answer as it came (whatever the status); a request
+// The request sent once by `api`'s client, its answer as it came (whatever the status); a request
 // that got no answer is worded by classify_transport_error.
-Result<HttpResponse> send_api_request(const ApiClient& api, const HttpRequest& request);
+Result<HttpResponse> send_api_once(const ApiClient& api, const HttpRequest& request);
+
+// The request sent by `api`'s client through the one loop of every call (send_while_busy, within
+// `api`'s tries, its waits said on `api`'s notices, `rules` for the statuses the call treats its own
+// way); the last answer as it came, or why none came.
+Result<HttpResponse> send_api_request(const ApiClient& api, const HttpRequest& request, const BusyRules& rules = {});
+
+// The clock, notices and tries of `api`'s calls, for a loop that sends on their behalf.
+BusyWorld api_busy_world(const ApiClient& api);
 
 // One call of `api`: send_api_request, then its answer read as the record T.
 template <class T>

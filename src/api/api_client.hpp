@@ -11,7 +11,9 @@
 #include <string_view>
 
 #include "platform/error.hpp"
+#include "platform/notices.hpp"
 #include "platform/wait_clock.hpp"
+#include "server_wait/busy_wait.hpp"
 #include "tls/http_client.hpp"
 
 namespace ostrand {
@@ -35,6 +37,10 @@ struct ApiClient {
     std::optional<ClientIdentity> identity;
     std::shared_ptr<HttpClient> client;
     const WaitClock* clock = &system_wait_clock();
+    // How long each call is tried (the command's --retry-max and --retry-for, where it has them),
+    // and where the waits between tries are said.
+    CallTries tries = kDefaultCallTries;
+    NoticeSink notice = silent_notices();
 };
 
 // Limits and clock of an API client; tests shorten the limits and bring a fake clock.

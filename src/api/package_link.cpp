@@ -16,6 +16,8 @@
 #include "proto/own_names.hpp"
 #include "proto/peer_name.hpp"
 #include "proto/peer_text.hpp"
+#include "server_wait/retry_after.hpp"
+#include "tls/extra_certificates.hpp"
 
 namespace ostrand {
 
@@ -23,10 +25,12 @@ namespace {
 
 // The error body as the link calls read it: only its message.
 struct LinkErrorDetail {
+    std::string code;
     std::string message;
     static auto json_members() {
         using namespace json;
-        return record<LinkErrorDetail>("ErrorDetail", field("message", &LinkErrorDetail::message));
+        return record<LinkErrorDetail>("ErrorDetail", field("code", &LinkErrorDetail::code, std::string()),
+                                       field("message", &LinkErrorDetail::message, std::string()));
     }
 };
 struct LinkErrorBody {
@@ -99,7 +103,14 @@ Result<ParsedPackageLink> parse_package_link(std::string_view text) {
 }
 
 Result<Package> fetch_package(const PackageLink& link) {
-    auto answer = OST_TRY(error_body_message(OST_TRY(send_package_request(link, link.request("GET", ""), true))));
+    // A 429 to a call that carried a passcode may be about wrong guesses: asking again would be one more.
+    static constexpr std::uint16_t kGuesses[] = {429};
+    const bool guessing = link.passcode && !link.download_key;
+    HttpResponse sent = OST_TRY(send_while_busy({.settled = guessing ? std::span<const std::uint16_t>(kGuesses)
+                                                                      : std::span<const std::uint16_t>()},
+                                                BusyWorld{*link.clock, link.notice, link.tries},
+                                                [&] { return send_package_once(link, link.request("GET", "")); }));
+    auto answer = OST_TRY(error_body_message(std::move(sent)));
     auto body = answer.read_all();
     if (!body) return std::unexpected(std::move(body).error().context("the server's answer was not a package"));
     auto package = json::from_json<Package>(*body);
@@ -110,13 +121,29 @@ Result<Package> fetch_package(const PackageLink& link) {
 
 namespace {
 
+// The detail of a failed answer's body; empty when it has none.
+LinkErrorDetail link_error_detail(HttpResponse& answer) {
+    auto body = answer.read_all(1 << 20);
+    if (!body) return {};
+    auto parsed = json::from_json<LinkErrorBody>(*body);
+    if (!parsed) return {};
+    return std::move(parsed->error);
+}
+
 // The server's own message in a failed answer's body; nothing when it has none.
 std::optional<std::string> link_error_message(HttpResponse& answer) {
-    auto body = answer.read_all();
-    if (!body) return std::nullopt;
-    auto parsed = json::from_json<LinkErrorBody>(*body);
-    if (!parsed || parsed->error.message.empty()) return std::nullopt;
-    return clean_peer_text(parsed->error.message);
+    LinkErrorDetail detail = link_error_detail(answer);
+    if (detail.message.empty()) return std::nullopt;
+    return clean_peer_text(detail.message);
+}
+
+bool about_passcodes(const LinkErrorDetail& d) {
+    auto has = [](const std::string& text) {
+        std::string lower = text;
+        for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        return lower.find("passcode") != std::string::npos;
+    };
+    return has(d.code) || has(d.message);
 }
 
 }  // namespace
@@ -125,10 +152,18 @@ Result<HttpResponse> error_body_message(HttpResponse answer) {
     std::uint16_t status = answer.status();
     if (status >= 200 && status <= 299) return answer;
     answer = OST_TRY(check_upgrade_required(std::move(answer)));
-    auto wait = retry_after_seconds(answer);
-    std::optional<std::string> message = link_error_message(answer);
+    const std::string host = clean_peer_text(answer.host());
+    const auto wait = retry_after_wait(answer, system_wait_clock());
+    const LinkErrorDetail detail = link_error_detail(answer);
+    std::optional<std::string> message;
+    if (!detail.message.empty()) message = clean_peer_text(detail.message);
     switch (status) {
-    case 429: return fail(fmt::format("too many wrong passcodes; try again in {} seconds", wait.value_or(60)), Retry::Final);
+    case 429:
+        if (about_passcodes(detail))
+            return fail(fmt::format("too many wrong passcodes; try again in {} seconds",
+                                    wait ? std::max<std::int64_t>(wait->count(), 1) : 60),
+                        Retry::Final);
+        return fail(fmt::format("{} is busy ({}); try again in a few minutes", host, status_text(status)), Retry::Again);
     case 401:
     case 403: return fail("the passcode is not right. Ask the sender for it, then add --passcode CODE.", Retry::Final);
     case 404:
@@ -136,7 +171,9 @@ Result<HttpResponse> error_body_message(HttpResponse answer) {
                     Retry::Final);
     default: break;
     }
-    return fail("the server refused: " + message.value_or(status_text(status)), refusal_retry(status));
+    std::string text = fmt::format("{} answered {}", host, status_text(status));
+    if (message) text += ": " + *message;
+    return fail(std::move(text), refusal_retry(status));
 }
 
 Error file_range_refusal(HttpResponse answer, std::string_view what) {
@@ -151,24 +188,24 @@ Error file_range_refusal(HttpResponse answer, std::string_view what) {
 
 Error explain_tls_failure(const PackageLink& link, const HttpFailure& failure) {
     // The proxy's certificate is no fault of the server's: the failure names the proxy itself.
-    if (failure.proxy_refused) return failure.error().retry(Retry::Final);
+    if (failure.proxy_refused || failure.lasting) return failure.error().retry(Retry::Final);
     if (contains_certificate_word(failure.text))
         return Error::msg(link.host_label + "'s certificate could not be verified (" + failure.text +
-                          "). If your company uses its own certificate authority, or this server has a self-signed "
-                          "certificate, add that certificate with --ca-file.")
+                          (extra_certificates().empty()
+                               ? "). If your company uses its own certificate authority, or this server has a "
+                                 "self-signed certificate, add that certificate with --ca-file."
+                               : "). The certificates you added (in Ostrand Desktop's settings, OSTRAND_CA_FILE or "
+                                 "--ca-file) do not vouch for it either."))
             .retry(Retry::Final);
     // A time-out, a reset or a refused connection may pass; a later try finds out.
     return Error::msg("could not reach " + link.host_label + ": " + failure.text).retry(Retry::Again);
 }
 
 BusyRules package_busy_rules(bool retry_after_only) {
-    // A link's calls give way to the server's other transfers for up to a quarter of an hour,
-    // asking again every 10 s unless the server says when.
-    static constexpr std::uint64_t kBusySeconds = 900;
-    static constexpr BusyStatus kWaits[] = {{503, std::chrono::seconds(10), kBusySeconds}};
-    static constexpr BusyStatus kRetryAfterOnly[] = {{503, std::nullopt, kBusySeconds}};
-    return {retry_after_only ? std::span<const BusyStatus>(kRetryAfterOnly) : std::span<const BusyStatus>(kWaits),
-            "  the server is busy with other transfers; trying again in {}s\n"};
+    // A 503 without a Retry-After comes back at once to a call that has another way to go.
+    static constexpr BusyStatus kRetryAfterOnly[] = {{503, std::nullopt, 899}};
+    if (retry_after_only) return {.statuses = kRetryAfterOnly};
+    return {};
 }
 
 Result<HttpResponse> send_package_once(const PackageLink& link, const HttpRequest& request) {
@@ -178,7 +215,7 @@ Result<HttpResponse> send_package_once(const PackageLink& link, const HttpReques
 }
 
 Result<HttpResponse> send_package_request(const PackageLink& link, const HttpRequest& request, bool retry_after_only) {
-    return send_while_busy(package_busy_rules(retry_after_only), BusyWorld{*link.clock, link.notice},
+    return send_while_busy(package_busy_rules(retry_after_only), BusyWorld{*link.clock, link.notice, link.tries},
                            [&] { return send_package_once(link, request); });
 }
 

@@ -109,6 +109,8 @@ struct PackageLink {
     const WaitClock* clock = &system_wait_clock();
     // Where the notices of its downloads go: the caller's sink, quieted for --quiet.
     NoticeSink notice = silent_notices();
+    // How long each of its calls is tried.
+    CallTries tries = kDefaultCallTries;
 
     // A request to origin + "/api/v1/r/" + token + `rest` (then "?" and `query` when not empty),
     // carrying the link's credentials: x-ostrand-key once a download key is known, else
@@ -167,9 +169,8 @@ Error explain_tls_failure(const PackageLink& link, const HttpFailure& failure);
 inline constexpr std::string_view kStayedBusy =
     "the server stayed busy with other transfers; run the same command again later to carry on";
 
-// How a link's calls wait for a server busy with other transfers: a 503 is asked again after its
-// Retry-After (10 s without one; with `retry_after_only` it comes back instead) while at most
-// 900 s have passed, each wait said on the link's notices.
+// How a link's calls treat a busy server beside every call's one judgement: with
+// `retry_after_only`, a 503 without a Retry-After comes back at once (the caller has another way).
 BusyRules package_busy_rules(bool retry_after_only = false);
 
 // One send of a request about the link: its answer, or explain_tls_failure's wording.

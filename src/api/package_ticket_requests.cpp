@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "server_wait/retry_after.hpp"
+
 namespace ostrand {
 
 namespace {
@@ -43,7 +45,7 @@ Result<std::optional<std::string>> request_package_ticket(const PackageLink& lin
     if ((status == 400 || status == 422) && has_paths) return std::optional<std::string>();
     if (status == 503) {
         // Busy without saying for how long: no ticket now, the file goes another way.
-        if (!retry_after_seconds(sent)) return std::optional<std::string>();
+        if (!retry_after_wait(sent, *link.clock)) return std::optional<std::string>();
         return fail(std::string(kStayedBusy));
     }
     auto answer = OST_TRY(error_body_message(std::move(sent)));

@@ -4,6 +4,7 @@
 #include "api/url_text.hpp"
 #include "platform/text.hpp"
 #include "platform/wait_clock.hpp"
+#include "proto/peer_text.hpp"
 #include "server_wait/busy_wait.hpp"
 
 namespace ostrand {
@@ -39,21 +40,31 @@ HttpRequest bearer_header(std::string method, std::string url, std::string_view 
 }
 
 Result<HttpResponse> check_server_reply(std::expected<HttpResponse, HttpFailure> sent) {
-    if (!sent) return std::unexpected(Error::msg("could not reach the server").caused_by(sent.error().error()));
+    if (!sent) {
+        const HttpFailure& f = sent.error();
+        // A refused proxy or certificate stays refused; no answer for now may pass.
+        const bool lasting = f.lasting || f.proxy_refused || f.text.find("certificate") != std::string::npos;
+        return std::unexpected(
+            Error::msg("could not reach the server").caused_by(f.error()).retry(lasting ? Retry::Final : Retry::Again));
+    }
     return check_upgrade_required(std::move(*sent));
 }
 
-Result<HttpResponse> send_space_request(const HttpClient& client, const HttpRequest& request) {
-    // A server busy for now that names when to ask again is asked again then, for up to a quarter
-    // of an hour.
-    static constexpr BusyStatus kBusy[] = {{503, std::nullopt, 899}};
-    return send_while_busy({kBusy, {}}, BusyWorld{system_wait_clock(), silent_notices()},
+Result<HttpResponse> send_space_request(const HttpClient& client, const HttpRequest& request, CallTries tries) {
+    const NoticeSink quiet = silent_notices();
+    return send_while_busy({}, BusyWorld{system_wait_clock(), quiet, tries},
                            [&] { return check_server_reply(client.send(request)); });
 }
 
 Error status_error(const HttpResponse& answer) {
     const std::uint16_t status = answer.status();
     std::string text = "HTTP status " + status_text(status) + " for url (" + answer.shown_url() + ")";
+    // A redirect is never followed, so that the key goes nowhere but the server it was given for.
+    if (status >= 300 && status <= 399)
+        text = "the server answered " + status_text(status) + ", pointing elsewhere" +
+               (answer.header("location") ? " (" + clean_peer_text(*answer.header("location")) + ")" : std::string()) +
+               "; ostrand follows no redirect, so that the API key goes to no other address. Give the server's "
+               "address as it is now";
     // The key is what the server turned down: say where it came from.
     if (status == 401)
         text += ": the server did not accept the API key given in OSTRAND_TOKEN (or --token); check that it is "
@@ -63,10 +74,10 @@ Error status_error(const HttpResponse& answer) {
 
 Result<Listing> read_listing_answer(HttpResponse answer) { return read_answer_record<Listing>(std::move(answer)); }
 
-Result<void> fetch_server_state(const HttpClient& client, std::string_view server) {
+Result<void> fetch_server_state(const HttpClient& client, std::string_view server, CallTries tries) {
     HttpRequest r;
     r.url = encode_url_text(trim_trailing_slashes(server) + "/api/v1/server/state");
-    auto answer = OST_TRY(send_space_request(client, r));
+    auto answer = OST_TRY(send_space_request(client, r, tries));
     if (answer.status() >= 400 && answer.status() <= 599)
         return std::unexpected(Error::msg("the server refused its own status").caused_by(status_error(answer)));
     auto state = read_answer_record<PublicState>(std::move(answer));

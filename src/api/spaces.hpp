@@ -13,6 +13,7 @@
 #include "api/space_paths.hpp"
 #include "platform/error.hpp"
 #include "proto/json.hpp"
+#include "server_wait/busy_wait.hpp"
 #include "tls/http_client.hpp"
 
 namespace ostrand {
@@ -67,13 +68,14 @@ struct Listing {
 // header value makes the sending fail, without the token in the message.
 HttpRequest bearer_header(std::string method, std::string url, std::string_view token);
 
-// A failed send becomes "could not reach the server" over the client's error; an answer goes
-// through check_upgrade_required.
+// A failed send becomes "could not reach the server" over the client's error (marked Again unless
+// a certificate or the proxy refused); an answer goes through check_upgrade_required.
 Result<HttpResponse> check_server_reply(std::expected<HttpResponse, HttpFailure> sent);
 
-// `request` sent on `client` through check_server_reply; a 503 with a Retry-After is waited out
-// and asked again, for up to a quarter of an hour.
-Result<HttpResponse> send_space_request(const HttpClient& client, const HttpRequest& request);
+// `request` sent on `client` through check_server_reply, in the one loop of every call with the
+// default tries.
+Result<HttpResponse> send_space_request(const HttpClient& client, const HttpRequest& request,
+                                        CallTries tries = kDefaultCallTries);
 
 // The client's error for a refused status: "HTTP status 404 Not Found for url (URL)", for 401
 // followed by where the API key came from; marked by refusal_retry.
@@ -82,6 +84,8 @@ Error status_error(const HttpResponse& answer);
 // The whole body read as T; a failure is the client's own error.
 template <class T>
 Result<T> read_answer_record(HttpResponse answer) {
+    // Only a 2xx carries the record; a redirect, never followed, is said as such.
+    if (answer.status() < 200 || answer.status() > 299) return std::unexpected(status_error(answer));
     auto body = OST_TRY(answer.read_all());
     auto record = json::from_json<T>(body);
     if (!record)
@@ -93,7 +97,7 @@ Result<T> read_answer_record(HttpResponse answer) {
 Result<Listing> read_listing_answer(HttpResponse answer);
 
 // Succeeds when the server offers spaces (unauthenticated GET of /api/v1/server/state).
-Result<void> fetch_server_state(const HttpClient& client, std::string_view server);
+Result<void> fetch_server_state(const HttpClient& client, std::string_view server, CallTries tries = kDefaultCallTries);
 
 // GET /api/v1/home with the key; the cards in the server's order.
 Result<std::vector<Card>> list_spaces(const HttpClient& client, const ResolvedServer& server);

@@ -65,7 +65,7 @@ private:
 Result<HttpResponse> ask(const Fetch& run, const RangeJob& job) {
     HttpRequest request = run.source.request(job);
     request.cancel = run.world.stop;
-    return send_while_busy(run.source.busy(), BusyWorld{*run.world.clock, run.world.notice},
+    return send_while_busy(run.source.busy(), BusyWorld{*run.world.clock, run.world.notice, run.world.tries},
                            [&] { return run.source.send(request); });
 }
 

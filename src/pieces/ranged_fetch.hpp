@@ -56,6 +56,8 @@ struct FetchWorld {
     std::function<bool()> ended{};
     std::function<void()> watch{};
     std::function<void(Error)> failed{};
+    // How long each piece's request is tried (the road's limits).
+    CallTries tries = kDefaultCallTries;
 };
 
 // A road's words for a body that goes wrong.

@@ -35,7 +35,7 @@ Result<void> send_job(const RangeTarget& target, const std::filesystem::path& pa
     auto failure = std::make_shared<std::optional<Error>>();
     request.body_stream = file_range_body(file, job.start, job.end, failure);
     request.cancel = world.cancel;
-    auto answer = send_while_busy(target.busy(), BusyWorld{*world.clock, world.notice},
+    auto answer = send_while_busy(target.busy(), BusyWorld{*world.clock, world.notice, world.tries},
                                   [&] { return target.send(request); });
     OST_TRY(target.check_file(*file));
     // A body the file could not give whole says why the request failed better than the request.

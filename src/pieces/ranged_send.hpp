@@ -75,6 +75,8 @@ struct RangeSendWorld {
     std::function<bool()> ended = [] { return false; };
     std::function<void()> watch;
     std::function<void(Error)> failed;
+    // How long each piece's request is tried (the road's limits).
+    CallTries tries = kDefaultCallTries;
 };
 
 // Sends the jobs of `queue` from `path`, in queue order, on up to `workers` connections. The jobs

@@ -15,7 +15,11 @@ std::string clean_peer_text(std::string_view s) {
             continue;
         }
         char32_t c = q.code_point;
-        bool control = c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F);
+        // Bidirectional formatting characters reorder what a terminal shows after them: a name
+        // holding U+202E would read backwards, and could pass for another.
+        const bool bidi = c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+                          (c >= 0x2066 && c <= 0x2069);
+        bool control = c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) || bidi;
         if (control) out += '?';
         else out.append(s.substr(0, q.length));
         s.remove_prefix(q.length);

@@ -7,7 +7,8 @@
 namespace ostrand {
 
 // A peer's text made safe for a terminal: invalid UTF-8 replaced, control characters (C0, DEL,
-// C1) shown as '?'.
+// C1) and the bidirectional formatting characters (U+061C, U+200E, U+200F, U+202A-U+202E,
+// U+2066-U+2069) shown as '?'.
 std::string clean_peer_text(std::string_view s);
 
 // The same for text of several lines: each line cleaned, its end ("\n" or "\r\n") kept.

@@ -110,6 +110,7 @@ Result<void> run_send_job(const SendJob& args, const SendWorld& world) {
 
     ReceiveLink link = OST_TRY(parse_receive_link(args.link));
     ApiClient api = OST_TRY(build_api_client(link.origin, args.insecure, user_agent(), world.api));
+    api.notice = note;
     // A failure before the notice abandons the check unheard.
     VersionCheck check = start_api_version_check(api);
     Chosen chosen = OST_TRY(choose_files(args.paths, world.notice));

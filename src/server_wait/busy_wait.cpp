@@ -1,60 +1,102 @@
 #include "server_wait/busy_wait.hpp"
 
+#include <algorithm>
+#include <array>
+
 #include <fmt/format.h>
 
-#include "platform/decimal.hpp"
+#include "platform/random.hpp"
+#include "platform/retry_class.hpp"
+#include "server_wait/retry_after.hpp"
 
 namespace ostrand {
 
 namespace {
 
-// A server asking for more than two minutes between tries is waited for two minutes: the call's
-// own limit decides when to stop, not one answer.
-constexpr std::uint64_t kLongestRetryAfter = 120;
+using namespace std::chrono;
 
-const BusyStatus* busy_rule(const BusyRules& rules, std::uint16_t status) {
+const BusyStatus* own_rule(const BusyRules& rules, std::uint16_t status) {
     for (const BusyStatus& s : rules.statuses)
         if (s.status == status) return &s;
     return nullptr;
 }
 
-}  // namespace
-
-std::optional<std::uint64_t> retry_after_value(std::string_view value) {
-    for (char c : value) {
-        auto b = static_cast<unsigned char>(c);
-        if (!(b == '\t' || (b >= 32 && b <= 126))) return std::nullopt;
-    }
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    if (value.starts_with('+')) value.remove_prefix(1);
-    const auto v = parse_decimal(value);
-    if (!v) return std::nullopt;
-    if (*v == 0) return 1;
-    return *v > kLongestRetryAfter ? kLongestRetryAfter : *v;
+bool settled(const BusyRules& rules, std::uint16_t status) {
+    return std::find(rules.settled.begin(), rules.settled.end(), status) != rules.settled.end();
 }
 
-std::optional<std::uint64_t> retry_after_seconds(const HttpResponse& answer) {
-    auto value = answer.header("retry-after");
-    if (!value) return std::nullopt;
-    return retry_after_value(*value);
+std::uint16_t random16() {
+    std::array<std::uint8_t, 2> b{};
+    random_bytes(b);
+    return static_cast<std::uint16_t>(b[0] << 8 | b[1]);
+}
+
+// "8 s", "3 min 20 s", "24 h": a wait as the notices say it.
+std::string wait_text(nanoseconds wait) {
+    const auto s = ceil<seconds>(wait).count();
+    if (s < 120) return fmt::format("{} s", s);
+    if (s < 2 * 3600) return s % 60 ? fmt::format("{} min {} s", s / 60, s % 60) : fmt::format("{} min", s / 60);
+    return fmt::format("{} h", (s + 1800) / 3600);
+}
+
+}  // namespace
+
+bool passing_status(std::uint16_t status) { return http_status_retry(status) == Retry::Again; }
+
+bool passing_failure(const Error& e) { return retry_class(e) == Retry::Again; }
+
+milliseconds call_backoff(std::uint32_t n, std::uint16_t r) {
+    const std::uint32_t shift = std::min<std::uint32_t>(n == 0 ? 0 : n - 1, 6);
+    const std::int64_t base_ms = std::min<std::int64_t>(std::int64_t{1000} << shift, 60'000);
+    return milliseconds(base_ms - base_ms * r / 4 / 65535);
 }
 
 Result<HttpResponse> send_while_busy(const BusyRules& rules, const BusyWorld& world,
                                      const std::function<Result<HttpResponse>()>& send) {
     const auto began = world.clock.steady();
-    for (;;) {
-        HttpResponse answer = OST_TRY(send());
-        const BusyStatus* rule = busy_rule(rules, answer.status());
-        if (!rule) return answer;
-        const auto waited = std::chrono::duration_cast<std::chrono::seconds>(world.clock.steady() - began);
-        if (static_cast<std::uint64_t>(waited.count()) > rule->last_second) return answer;
-        const auto asked = retry_after_seconds(answer);
-        if (!asked && !rule->pause) return answer;
-        const auto wait = asked ? std::chrono::seconds(*asked) : *rule->pause;
-        { HttpResponse dropped = std::move(answer); }
-        if (!rules.line.empty()) world.notice.row(fmt::format(fmt::runtime(rules.line), wait.count()));
-        world.clock.sleep(wait);
+    const std::uint32_t tries = std::max<std::uint32_t>(world.tries.max_tries, 1);
+    bool answered = false;  // some try had an answer
+    for (std::uint32_t n = 1;; ++n) {
+        Result<HttpResponse> sent = send();
+        std::optional<nanoseconds> wait;
+        std::optional<seconds> asked;
+        std::string_view line = "server busy, trying again in {}";
+        if (!sent) {
+            if (!passing_failure(sent.error())) return sent;
+            line = "no answer from the server, trying again in {}";
+            wait = call_backoff(n, random16());
+        } else {
+            answered = true;
+            const std::uint16_t status = sent->status();
+            const BusyStatus* rule = own_rule(rules, status);
+            if (settled(rules, status) || (!rule && !passing_status(status))) return sent;
+            asked = retry_after_wait(*sent, world.clock);
+            if (rule) {
+                const auto waited = duration_cast<seconds>(world.clock.steady() - began);
+                if (static_cast<std::uint64_t>(waited.count()) > rule->last_second) return sent;
+                if (!asked && !rule->pause) return sent;
+                wait = asked ? *asked : *rule->pause;
+            } else {
+                wait = asked ? nanoseconds(*asked) : nanoseconds(call_backoff(n, random16()));
+            }
+        }
+        if (n >= tries) return sent;
+        nanoseconds left = world.tries.limit - (world.clock.steady() - began);
+        if (!answered) left = std::min(left, nanoseconds(kSilentCallWindow) - (world.clock.steady() - began));
+        if (*wait > left) {
+            // A wait longer than the call's whole time is no busy spell the call can sit out.
+            if (asked && sent && nanoseconds(*asked) > world.tries.limit)
+                return fail(fmt::format("the server is busy and asks to be asked again in {}, later than the time "
+                                        "given to try",
+                                        wait_text(*asked)),
+                            Retry::Final);
+            return sent;
+        }
+        if (sent) {
+            HttpResponse dropped = std::move(*sent);
+        }
+        world.notice.notice(fmt::format(fmt::runtime(line), wait_text(*wait)));
+        world.clock.sleep(*wait);
     }
 }
 

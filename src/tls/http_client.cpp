@@ -305,6 +305,8 @@ struct HttpTransfer {
     }
 
     std::string curl_text() const {
+        // The library's general words for a refused certificate say nothing its reason does not.
+        if (result == CURLE_PEER_FAILED_VERIFICATION && errbuf[0] != '\0') return errbuf;
         std::string text = curl_easy_strerror(result);
         if (errbuf[0] != '\0') text += std::string(": ") + errbuf;
         return text;
@@ -488,6 +490,19 @@ NoAnswer no_answer(HttpTransfer& t, const std::optional<HttpsProxy>& proxy) {
                     "). If your company's proxy has a certificate from an authority of its own, add that "
                     "authority's certificate with --ca-file.",
                 false, true};
+    // A proxy that turned the tunnel down answered itself; the server was never reached.
+    long connect_code = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+    if (proxy && connect_code >= 300 && connect_code <= 499)
+        return {"the proxy " + proxy->label + " refused to connect to the server (it answered " +
+                    std::to_string(connect_code) + "). Check the proxy settings (https_proxy), or ask the proxy's "
+                    "administrator to let the server through.",
+                false, true};
+    // One that could not reach the server may pass, as the server's own silence does.
+    if (proxy && connect_code >= 500)
+        return {"the proxy " + proxy->label + " could not connect to the server (it answered " +
+                    std::to_string(connect_code) + ")",
+                false, false};
     std::string text = t.body_failed            ? std::string("the body being sent could not be read whole")
                        : t.result == CURLE_OK ? std::string("the connection closed without an answer")
                                               : t.handshake_text(t.peer.refused);
@@ -502,7 +517,17 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
         return std::unexpected(
             HttpFailure{"request to " + shown + " failed: " + std::move(why), timed_out, proxy_refused});
     };
-    if (auto why = unsendable_header(request.headers)) return failure(std::move(*why));
+    if (auto why = unsendable_header(request.headers)) {
+        auto unsendable = failure(std::move(*why));
+        unsendable.error().lasting = true;
+        return unsendable;
+    }
+    if (!request.url.starts_with("https://")) {
+        auto plain = failure("it is not an https:// address, and this program speaks only HTTPS to a server, so that "
+                             "nothing travels unprotected");
+        plain.error().lasting = true;
+        return plain;
+    }
     const std::string host = url_host(request.url);
 
     auto t = take_transfer();

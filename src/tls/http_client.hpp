@@ -92,6 +92,8 @@ struct HttpFailure {
     bool timed_out = false;
     // The https:// proxy's certificate was refused, not the server's: `text` names the proxy.
     bool proxy_refused = false;
+    // No new try can change it (an address that is not https://).
+    bool lasting = false;
     Error error() const { return Error::msg(text); }
 };
 

@@ -133,14 +133,6 @@ TEST(SizeText, Decimal) {
     EXPECT_EQ(format_server_size(1000000000000000000ull), "1000.0 PB");
 }
 
-TEST(RetryAfter, WholeSecondsWithinLimits) {
-    EXPECT_EQ(retry_after_value("0"), 1u);
-    EXPECT_EQ(retry_after_value("600"), 120u);
-    EXPECT_EQ(retry_after_value(" +30\t"), 30u);
-    for (std::string bad : {"30s", "-5", "+", "", "Wed, 21 Oct 2015 07:28:00 GMT", "99999999999999999999", "3\x01"})
-        EXPECT_FALSE(retry_after_value(bad).has_value()) << bad;
-}
-
 class LinkCalls : public testserver::ServerTest {
 protected:
     void SetUp() override {
@@ -151,24 +143,35 @@ protected:
     PackageLink link_;
 };
 
+// What a server says when the 429 is about wrong passcodes.
+constexpr const char* kGuesses = R"({"error":{"code":"too_many_passcodes","message":"wait"}})";
+
 TEST_F(LinkCalls, RefusalsInTheGetCommandsWords) {
     server_->load({{"packages", {{"tok", {{"subject", "s"}, {"files", json::array()}}}}}});
     struct Case {
         json fault;
         std::string message;
     } cases[] = {
-        {{{"status", 429}, {"headers", {{"Retry-After", "0"}}}}, "too many wrong passcodes; try again in 1 seconds"},
-        {{{"status", 429}, {"headers", {{"Retry-After", "600"}}}}, "too many wrong passcodes; try again in 120 seconds"},
-        {{{"status", 429}}, "too many wrong passcodes; try again in 60 seconds"},
+        {{{"status", 429}, {"headers", {{"Retry-After", "0"}}}, {"body", kGuesses}},
+         "too many wrong passcodes; try again in 1 seconds"},
+        {{{"status", 429}, {"headers", {{"Retry-After", "600"}}}, {"body", kGuesses}},
+         "too many wrong passcodes; try again in 600 seconds"},
+        {{{"status", 429}, {"body", kGuesses}}, "too many wrong passcodes; try again in 60 seconds"},
+        // Said of no passcode, a 429 is a busy server's.
+        {{{"status", 429}}, "127.0.0.1 is busy (429 Too Many Requests); try again in a few minutes"},
         {{{"status", 401}, {"body", R"({"error":{"message":"nope"}})"}},
          "the passcode is not right. Ask the sender for it, then add --passcode CODE."},
         {{{"status", 403}}, "the passcode is not right. Ask the sender for it, then add --passcode CODE."},
         {{{"status", 404}}, "this link does not work: it may have expired or been withdrawn. Ask the sender for a new one."},
-        {{{"status", 500}, {"body", R"({"error":{"code":1,"message":"disk full"}})"}}, "the server refused: disk full"},
-        {{{"status", 500}, {"body", R"({"error":{"message":"a\u001b[2Jb"}})"}}, "the server refused: a?[2Jb"},
-        {{{"status", 500}}, "the server refused: 500 Internal Server Error"},
-        {{{"status", 503}, {"body", R"({"error":{"message":5}})"}}, "the server refused: 503 Service Unavailable"},
+        {{{"status", 500}, {"body", R"({"error":{"code":"full","message":"disk full"}})"}},
+         "127.0.0.1 answered 500 Internal Server Error: disk full"},
+        {{{"status", 500}, {"body", R"({"error":{"message":"a\u001b[2Jb"}})"}},
+         "127.0.0.1 answered 500 Internal Server Error: a?[2Jb"},
+        {{{"status", 500}}, "127.0.0.1 answered 500 Internal Server Error"},
+        {{{"status", 503}, {"body", R"({"error":{"message":5}})"}}, "127.0.0.1 answered 503 Service Unavailable"},
     };
+    // One try each: the answer as the user reads it once the tries are spent.
+    link_.tries = {.max_tries = 1};
     for (auto c : cases) {
         c.fault["path"] = "/api/v1/r/tok";
         server_->fault(c.fault);

@@ -102,10 +102,11 @@ TEST_F(PackageTicket, AnswersThatMeanNoTicketOrAnError) {
         {"422 to paths", {{"groupTicket", {{"status", 422}}}}, nullptr, true, std::nullopt},
         {"400 to paths", {{"groupTicket", {{"status", 400}}}}, nullptr, true, std::nullopt},
         {"422 to path", {{"fileTicket", {{"status", 422}, {"message", "not this one"}}}}, nullptr, false,
-         "the server refused: not this one"},
+         "127.0.0.1 answered 422 Unprocessable Entity: not this one"},
         {"503 without a wait", json::object(), {{"status", 503}}, false, std::nullopt},
-        {"503 with a date", json::object(), {{"status", 503}, {"headers", {{"Retry-After", "Wed, 21 Oct 2026 07:28:00 GMT"}}}},
-         true, std::nullopt},
+        {"503 with a date past any wait", json::object(),
+         {{"status", 503}, {"headers", {{"Retry-After", "Wed, 21 Oct 2099 07:28:00 GMT"}}}}, true,
+         "the server is busy and asks to be asked again in 8784 h, later than the time given to try"},
         {"404", json::object(), {{"status", 404}}, true,
          "this link does not work: it may have expired or been withdrawn. Ask the sender for a new one."},
         {"not an Issued", json::object(), {{"status", 200}, {"body", R"({"ticket": 5})"}}, false,
@@ -139,7 +140,7 @@ TEST_F(PackageTicket, BusyServerIsWaitedForThenGivenUp) {
     ::testing::internal::CaptureStderr();
     auto r = request_path_ticket(link_, "y.bin");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(said, "  the server is busy with other transfers; trying again in 1s\n");
+    EXPECT_EQ(said, "ostrand: server busy, trying again in 1 s\n");
     ASSERT_TRUE(r.has_value() && r->has_value());
     EXPECT_EQ(clock_.sleeps(), (std::vector<std::chrono::nanoseconds>{1s}));
 
@@ -159,7 +160,7 @@ TEST_F(PackageTicket, BusyServerIsWaitedForThenGivenUp) {
     ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().chain_text(), "the server stayed busy with other transfers; run the same command again later to carry on");
-    EXPECT_EQ(asked().size(), 9u) << "asked at 0, 120, ... 960 s";
+    EXPECT_EQ(asked().size(), 8u) << "asked at 0, 120, ... 840 s, within the quarter of an hour";
 }
 
 }  // namespace

@@ -43,8 +43,9 @@ TEST_F(SpaceCalls, ServerStateNeedsTheSpacesFeature) {
     server_->fault({{"path", "/api/v1/server/state"}, {"status", 200}, {"body", "{}"}});
     EXPECT_FALSE(fetch_server_state(*client_, resolved_.server).has_value());
 
-    server_->fault({{"path", "/api/v1/server/state"}, {"status", 500}, {"body", ""}});
-    auto refused = fetch_server_state(*client_, resolved_.server);
+    // Asked once more after a passing refusal; the tries spent, the refusal is said.
+    server_->fault({{"path", "/api/v1/server/state"}, {"status", 500}, {"body", ""}, {"times", 2}});
+    auto refused = fetch_server_state(*client_, resolved_.server, {.max_tries = 2});
     ASSERT_FALSE(refused.has_value());
     EXPECT_TRUE(refused.error().chain_text().starts_with("the server refused its own status: HTTP status 500"));
 

@@ -4,6 +4,8 @@
 // ridden out is said with the status, the file and the range, the key's variable, or why the
 // server could not be asked.
 
+#include <ctime>
+
 #include <gmock/gmock.h>
 
 #include "e2e/ticket_fixture.hpp"
@@ -91,7 +93,9 @@ TEST_F(HttpsPassing, ARangeRefusedForNowOrCutShortIsAskedAgainAndTheRestResumes)
         const std::vector<std::string> asked = ranges_asked();
         EXPECT_EQ(asked.size(), clean.size() + 1) << "the failed piece once more, nothing else";
         EXPECT_EQ(std::count(asked.begin(), asked.end(), clean[0]), 1) << "what was on disk is kept";
-        EXPECT_THAT(r.err, HasSubstr("try 1 stopped"));
+        // A refusal for now is asked again by the call itself, with the wait on the notices; a body cut
+        // short, by a new try of the road that resumes.
+        EXPECT_THAT(r.err, HasSubstr(row.name == "a body cut short" ? "try 1 stopped" : "server busy, trying again in 1 s"));
     }
 
     // Within --retry-max 1 the same failure ends the copy, naming the status, the file and the range.
@@ -101,6 +105,7 @@ TEST_F(HttpsPassing, ARangeRefusedForNowOrCutShortIsAskedAgainAndTheRestResumes)
     EXPECT_EQ(r.rc, 1);
     const std::string range = clean[1].substr(6);
     EXPECT_THAT(r.err, HasSubstr("answered 502 Bad Gateway to bytes " + range + " of s.bin"));
+    EXPECT_THAT(r.err, Not(HasSubstr("refused"))) << "the status is said once";
     EXPECT_EQ(ranges_asked().size(), 2u);
 
     // A range the server refuses for good is not asked again, and says why.
@@ -163,12 +168,12 @@ TEST_F(HttpsPassing, ABusyServersRetryAfterIsWaitedOutOnEveryCall) {
         {"an upload part", busy({{"method", "PUT"}, {"path_prefix", "/api/v1/transfers/ticket/uploads/"}}),
          [&] {
              return cp(ticket({{"v", 1}, {"d", "upload"}, {"n", "p/up.bin"}}),
-                       {"--transport", "https", "--retry-max", "1", (local() / "up.bin").string()});
+                       {"--transport", "https", "--retry-max", "2", (local() / "up.bin").string()});
          }},
         {"the upload finish", busy({{"method", "POST"}, {"path_prefix", "/api/v1/transfers/ticket/uploads/"}}),
          [&] {
              return cp(ticket({{"v", 1}, {"d", "upload"}, {"n", "f/up.bin"}}),
-                       {"--transport", "https", "--retry-max", "1", (local() / "up.bin").string()});
+                       {"--transport", "https", "--retry-max", "2", (local() / "up.bin").string()});
          }},
         {"spaces", busy({{"path", "/api/v1/home"}}), [&] { return run({"spaces"}, key_env()); }},
     };
@@ -198,10 +203,13 @@ TEST_F(HttpsPassing, AVersionCallThatFailsSaysTheServerCouldNotBeAsked) {
         SCOPED_TRACE(f.dump());
         f["path"] = "/api/v1/version";
         f["times"] = 10;
+        server_->clear_log();
         server_->clear_faults();
         server_->fault(f);
-        auto r = cp(ticket({{"v", 1}, {"d", "upload"}}), {"--transport", "https", (local() / "a.bin").string()});
+        auto r = cp(ticket({{"v", 1}, {"d", "upload"}}),
+                    {"--transport", "https", "--retry-max", "2", (local() / "a.bin").string()});
         EXPECT_EQ(r.rc, 1);
+        EXPECT_EQ(server_->requests("/api/v1/version").size(), 2u) << "asked again within --retry-max";
         EXPECT_THAT(r.err, HasSubstr("ostrand: error: could not ask 127.0.0.1 whether it offers transfers over HTTPS: "));
         EXPECT_THAT(r.err, HasSubstr(" answered " + std::to_string(f["status"].get<int>())));
         EXPECT_THAT(r.err, Not(HasSubstr("does not offer")));
@@ -235,6 +243,175 @@ TEST_F(HttpsPassing, RefusalsNameTheRealReason) {
     r = run({"spaces"}, {"OSTRAND_SERVER=" + server_->base(), "OSTRAND_TOKEN=wrong"});
     EXPECT_EQ(r.rc, 1);
     EXPECT_THAT(r.err, HasSubstr("OSTRAND_TOKEN"));
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// How many requests the log holds of `method` to `path`.
+std::size_t asked_of(const testserver::Server& server, const std::string& method, const std::string& path) {
+    std::size_t n = 0;
+    for (auto& e : server.log())
+        if (e["path"].get<std::string>() == path && e["method"].get<std::string>() == method) ++n;
+    return n;
+}
+
+TEST_F(HttpsPassing, OnePassingFailureOfACallBeforeTheDataIsAskedAgain) {
+    write(store() / "tree" / "a.txt", "a");
+    write(store() / "tree" / "b.txt", "b");
+    write(store() / "pkg" / "a.txt", "a");
+    write(local() / "up.bin", random_bytes(70'000, 3));
+    serve();
+    struct Row {
+        std::string name;
+        std::string method;
+        std::string path;
+        json fault;
+        std::function<lab::Ran()> run;
+    };
+    auto tree = [&] {
+        return cp(ticket({{"v", 2}, {"d", "download"}, {"n", "tree"}}), {"--transport", "https", (dl() / "tree").string()});
+    };
+    auto upload = [&] {
+        return cp(ticket({{"v", 1}, {"d", "upload"}, {"n", "u/up.bin"}}),
+                  {"--transport", "https", "--retry-max", "3", (local() / "up.bin").string()});
+    };
+    auto get = [&] { return run({"get", link(), (dl() / "pkg").string()}); };
+    const json e500 = {{"status", 500}, {"body", R"({"error":{"code":"x","message":"stub says 500"}})"}};
+    const json e502 = {{"status", 502}};
+    const json e429 = {{"status", 429}};
+    const json e429_later = {{"status", 429}, {"headers", {{"Retry-After", "1"}}}};
+    const json refused = {{"close", true}};
+    const Row rows[] = {
+        {"the version call, 500", "GET", "/api/v1/version", e500, upload},
+        {"the version call, 429 with Retry-After", "GET", "/api/v1/version", e429_later, upload},
+        {"the version call, no answer", "GET", "/api/v1/version", refused, upload},
+        {"the ticket listing, 500", "GET", "/api/v1/transfers/ticket/files", e500, tree},
+        {"the ticket listing, 502", "GET", "/api/v1/transfers/ticket/files", e502, tree},
+        {"the package call, 500", "GET", "/api/v1/r/tok", e500, get},
+        {"the package call, 429", "GET", "/api/v1/r/tok", e429, get},
+        {"spaces, 502", "GET", "/api/v1/home", e502, [&] { return run({"spaces"}, key_env()); }},
+        {"spaces, the server's state, 500", "GET", "/api/v1/server/state", e500,
+         [&] { return run({"spaces"}, key_env()); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        server_->clear_log();
+        json f = row.fault;
+        f["path"] = row.path;
+        f["method"] = row.method;
+        server_->fault(f);
+        auto r = row.run();
+        EXPECT_EQ(r.rc, 0) << r.err;
+        EXPECT_EQ(asked_of(*server_, row.method, row.path), 2u) << "asked once more, and only once";
+        EXPECT_THAT(r.err, Not(HasSubstr("passcode")));
+    }
+}
+
+TEST_F(HttpsPassing, OnePassingFailureOfASendToAReceiveLinkIsAskedAgain) {
+    write(local() / "report.pdf", random_bytes(3000, 1));
+    for (const char* path : {"/api/v1/send/tok", "/api/v1/send/tok/submissions", "/api/v1/receive/desktop/send"}) {
+        SCOPED_TRACE(path);
+        fs::remove_all(tmp_ / "arrived");
+        server_->load({{"receiveLinks",
+                        {{"tok",
+                          {{"page", {{"name", "Inbox"}, {"ownerName", "Ann"}}},
+                           {"uploadToken", "up-1"},
+                           {"dir", (tmp_ / "arrived").string()}}}}}});
+        server_->clear_log();
+        server_->fault({{"path", path}, {"status", 503}});
+        auto r = run({"send", server_->base() + "/send/tok", (local() / "report.pdf").string()});
+        EXPECT_EQ(r.rc, 0) << r.err;
+        EXPECT_EQ(server_->requests(path).size(), 2u);
+    }
+}
+
+TEST_F(HttpsPassing, ARetryAfterPastTheTimeGivenEndsAtOnceSayingSo) {
+    write(store() / "s.bin", random_bytes(3'000'000, 9));
+    const std::string t = ticket({{"v", 1}, {"d", "download"}, {"n", "s.bin"}});
+    // A date a day ahead: the server's own clock is this machine's.
+    const auto tomorrow = std::chrono::system_clock::now() + std::chrono::hours(24);
+    const std::time_t secs = std::chrono::system_clock::to_time_t(tomorrow);
+    std::tm parts{};
+    gmtime_r(&secs, &parts);
+    char date[64];
+    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+    struct Row {
+        std::string name;
+        std::string path;
+        std::string retry_after;
+    } rows[] = {
+        {"a range, 86400", kContent, "86400"},
+        {"a range, a date", kContent, date},
+        {"the version call, a date", "/api/v1/version", date},
+        {"the listing, 86400", "/api/v1/transfers/ticket/files", "86400"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        server_->clear_log();
+        server_->clear_faults();
+        server_->fault({{"path", row.path}, {"status", 503}, {"times", 50}, {"headers", {{"Retry-After", row.retry_after}}}});
+        auto r = download(t, {"--retry-for", "10s"});
+        EXPECT_EQ(r.rc, 1);
+        EXPECT_THAT(r.err, ::testing::ContainsRegex("asks to be asked again in 2[34] h, later than the time given to try"));
+        EXPECT_EQ(server_->requests(row.path).size(), 1u) << "never asked again";
+    }
+    server_->clear_faults();
+}
+
+TEST_F(HttpsPassing, OnePassingFailureOfTheChecksumOrDoneCallLeavesTheFileVerifiedAndFetchedOnce) {
+    const std::string bytes = random_bytes(3'000'000, 10);
+    write(store() / "s.bin", bytes);
+    const std::string t = ticket({{"v", 1}, {"d", "download"}, {"n", "s.bin"}});
+    ASSERT_EQ(download(t).rc, 0);
+    const std::size_t clean = ranges_asked().size();
+    for (const char* path : {"/api/v1/transfers/ticket/file", "/api/v1/transfers/ticket/done"}) {
+        SCOPED_TRACE(path);
+        server_->clear_log();
+        server_->fault({{"method", "POST"}, {"path", path}, {"status", 500}});
+        auto r = download(t, {"--retry-max", "3"});
+        ASSERT_EQ(r.rc, 0) << r.err;
+        EXPECT_TRUE(slurp(dl() / "s.bin") == bytes);
+        EXPECT_THAT(r.err, Not(HasSubstr("not verified")));
+        EXPECT_EQ(ranges_asked().size(), clean) << "no byte fetched twice";
+        EXPECT_EQ(asked_of(*server_, "POST", path), 2u);
+    }
+}
+
+TEST_F(HttpsPassing, MessagesSayWhatHappenedInTheUsersWords) {
+    // A name that would turn the terminal's text around is shown with that character escaped.
+    const std::string reversing = "invoice\xE2\x80\xAE" "fdp.exe";
+    write(store() / "pkg" / reversing, "x");
+    serve();
+    auto r = run({"get", link(), (dl() / "pkg").string()});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("invoice?fdp.exe"));
+    EXPECT_THAT(r.err, Not(HasSubstr("\xE2\x80\xAE")));
+
+    // A server named by a plain http:// address is not spoken to, and the user hears why.
+    r = run({"spaces", "--server", "http://127.0.0.1:1", "--token", "k1"});
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_THAT(r.err, HasSubstr("not an https:// address"));
+    EXPECT_THAT(r.err, Not(HasSubstr("libcurl")));
+    EXPECT_THAT(r.err, Not(HasSubstr("trying again")));
+
+    // A redirect is not followed, and is said as one.
+    server_->fault({{"path", "/api/v1/home"}, {"status", 301}, {"headers", {{"Location", "https://elsewhere.example/"}}}});
+    r = run({"spaces"}, key_env());
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_THAT(r.err, HasSubstr("the server answered 301 Moved Permanently, pointing elsewhere (https://elsewhere.example/)"));
+    EXPECT_THAT(r.err, Not(HasSubstr("decoding")));
+
+    // A folder download says where from and where to, not a count the listing may not bear out.
+    write(store() / "two" / "a.txt", "a");
+    write(store() / "two" / "b.txt", "b");
+    r = cp(ticket({{"v", 2}, {"d", "download"}, {"n", "two"}, {"c", 4}}), {"--transport", "https", (dl() / "two").string()});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("ostrand: downloading from 127.0.0.1:" + std::to_string(server_->port()) + " into "));
+    EXPECT_THAT(r.err, Not(HasSubstr("4 files")));
 }
 
 }  // namespace

@@ -167,7 +167,7 @@ TEST_F(GetRun, BusyServerLineIsANoticeThatQuietSilences) {
         if (quiet) args.push_back("--quiet");
         auto r = run(args);
         ASSERT_EQ(r.rc, 0) << r.err;
-        const std::string busy = "\n  the server is busy with other transfers; trying again in 1s\n";
+        const std::string busy = "\nostrand: server busy, trying again in 1 s\n";
         if (quiet) EXPECT_EQ(r.err, "");
         else EXPECT_NE(r.err.find(busy), std::string::npos) << r.err;
         expect_same_tree();
@@ -458,10 +458,14 @@ TEST_F(GetRun, RefusedLinkCallsInTheGetCommandsWords) {
         json fault;
         std::string err;
         int rc;
+        std::vector<std::string> args = {};
     } cases[] = {
         {{{"status", 404}}, "ostrand: error: this link does not work: it may have expired or been withdrawn. Ask the sender for a new one.\n", 1},
-        {{{"status", 429}, {"headers", {{"Retry-After", "30"}}}}, "ostrand: error: too many wrong passcodes; try again in 30 seconds\n", 1},
-        {{{"status", 500}, {"body", R"({"error":{"message":"disk\u001b]0;x full"}})"}}, "ostrand: error: the server refused: disk?]0;x full\n", 1},
+        // Said of a passcode that was sent, a 429 is not asked again: that would be one more guess.
+        {{{"status", 429}, {"headers", {{"Retry-After", "30"}}}, {"body", R"({"error":{"code":"too_many_passcodes"}})"}},
+         "ostrand: error: too many wrong passcodes; try again in 30 seconds\n", 1, {"--passcode", "guess"}},
+        {{{"status", 501}, {"body", R"({"error":{"message":"disk\u001b]0;x full"}})"}},
+         "ostrand: error: 127.0.0.1 answered 501 Not Implemented: disk?]0;x full\n", 1},
         {{{"status", 426}, {"body", "{}"}},
          "ostrand: error: 127.0.0.1 needs a newer version of the Ostrand command line; this one is 2.16.0. Nothing was "
          "copied. Download the update: https://ostrand.io/download\n",
@@ -470,13 +474,17 @@ TEST_F(GetRun, RefusedLinkCallsInTheGetCommandsWords) {
     for (auto c : cases) {
         c.fault["path"] = "/api/v1/r/tok";
         server_->fault(c.fault);
-        auto r = run({"get", link(), dl().string()});
+        std::vector<std::string> args = {"get", link(), dl().string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto r = run(args);
         EXPECT_EQ(r.rc, c.rc) << c.fault.dump();
         EXPECT_EQ(r.err, c.err);
     }
     auto r = run({"get", "https://127.0.0.1:1/r/tok", dl().string()});
     EXPECT_EQ(r.rc, 1);
-    EXPECT_TRUE(r.err.starts_with("ostrand: error: could not reach 127.0.0.1: ")) << r.err;
+    // Asked again for a while, each wait said, then given up.
+    EXPECT_TRUE(r.err.starts_with("ostrand: no answer from the server, trying again in 1 s\n")) << r.err;
+    EXPECT_NE(r.err.find("ostrand: error: could not reach 127.0.0.1: "), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("/r/tok"), std::string::npos) << "the link's token is never shown";
 
     server_->clear_log();

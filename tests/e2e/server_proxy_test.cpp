@@ -39,16 +39,18 @@ TEST_F(ProxyRun, AnswersAreTheServers) {
          "ostrand: error: this link does not work: it may have expired or been withdrawn. Ask the sender for a new "
          "one.\n",
          1},
-        {"Retry-After", {{"path", "/api/v1/r/tok"}, {"status", 429}, {"headers", {{"Retry-After", "30"}}}},
-         {"get", link(), dl().string()}, {},
+        {"Retry-After",
+         {{"path", "/api/v1/r/tok"}, {"status", 429}, {"headers", {{"Retry-After", "30"}}},
+          {"body", R"({"error":{"code":"too_many_passcodes"}})"}},
+         {"get", link(), dl().string(), "--passcode", "guess"}, {},
          "ostrand: error: too many wrong passcodes; try again in 30 seconds\n", 1},
         {"426", {{"path", "/api/v1/server/state"}, {"status", 426}, {"body", R"({"error":{"minimumVersion":"3.0.0"}})"}},
          {"spaces"}, space_env,
          "ostrand: error: 127.0.0.1 needs the Ostrand command line 3.0.0 or later; this one is 2.16.0. Nothing was "
          "copied. Download the update: https://ostrand.io/download\n",
          3},
-        {"server state", {{"path", "/api/v1/server/state"}, {"status", 500}, {"body", "{}"}}, {"spaces"}, space_env,
-         "ostrand: error: the server refused its own status: HTTP status 500 Internal Server Error for url (" + base +
+        {"server state", {{"path", "/api/v1/server/state"}, {"status", 501}, {"body", "{}"}}, {"spaces"}, space_env,
+         "ostrand: error: the server refused its own status: HTTP status 501 Not Implemented for url (" + base +
              "/api/v1/server/state)\n",
          1},
         {"body", nullptr, {"spaces"}, space_env, "", 0},
@@ -68,6 +70,14 @@ TEST_F(ProxyRun, AnswersAreTheServers) {
             else EXPECT_EQ(proxy_.tunnels().size(), tunnels) << what;
         }
     }
+}
+
+// A proxy that cannot reach the server says so itself: the failure names the proxy, not the server.
+TEST_F(ProxyRun, AProxysOwnRefusalNamesTheProxy) {
+    auto r = run({"get", "https://127.0.0.1:1/r/tok", dl().string(), "--quiet"}, through_proxy());
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_NE(r.err.find("the proxy 127.0.0.1:"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("could not connect to the server (it answered 502)"), std::string::npos) << r.err;
 }
 
 TEST_F(ProxyRun, UntrustedCertificateKeepsItsAdvice) {

@@ -181,9 +181,14 @@ TEST_F(SendRun, RefusalsBeforeAnythingMoves) {
          {"--quiet"}, "", "ostrand: error: Ann closed this link on Monday.\n", 1},
         {"401", json::object(), {{{"path", "/api/v1/receive/desktop/send"}, {"status", 401}, {"body", "{}"}}},
          {"--quiet"}, "", "ostrand: error: This link needs to be opened again from the page you were sent.\n", 1},
-        {"429", json::object(), {{{"path", "/api/v1/send/tok/submissions"}, {"status", 429}, {"body", ""}}},
+        // Refusals for now that outlast the call's tries (asked again at once, as the server says).
+        {"429", json::object(),
+         {{{"path", "/api/v1/send/tok/submissions"}, {"status", 429}, {"body", ""}, {"times", 100},
+           {"headers", {{"Retry-After", "0"}}}}},
          {"--quiet"}, "", "ostrand: error: Too many tries. Wait a minute, then try again.\n", 1},
-        {"503", json::object(), {{{"path", "/api/v1/receive/desktop/send"}, {"status", 503}, {"body", ""}}},
+        {"503", json::object(),
+         {{{"path", "/api/v1/receive/desktop/send"}, {"status", 503}, {"body", ""}, {"times", 100},
+           {"headers", {{"Retry-After", "0"}}}}},
          {"--quiet"}, "", "ostrand: error: " + host() + " is busy. Try again in a few minutes.\n", 1},
         {"426", json::object(),
          {{{"path", "/api/v1/send/tok"},
@@ -228,8 +233,9 @@ TEST_F(SendRun, AHeaderInjectionFailsBeforeTheServerHearsIt) {
     serve({{"passcode", kPasscode}});
     auto r = send({"--passcode", kPasscode + "\r\nx-evil: 1"});
     EXPECT_EQ(r.rc, 1);
-    EXPECT_TRUE(r.err.starts_with("ostrand: error: Could not reach " + host() + ". Check your connection, then try again. ("))
-        << r.err;
+    // Refused before it is sent, and not asked again: no try could send it.
+    EXPECT_TRUE(r.err.starts_with("ostrand: error: request to ")) << r.err;
+    EXPECT_THAT(r.err, ::testing::Not(::testing::HasSubstr("trying again")));
     EXPECT_THAT(r.err, ::testing::HasSubstr("x-ostrand-passcode"));
     EXPECT_THAT(r.err, ::testing::Not(::testing::HasSubstr(kPasscode)));
     EXPECT_EQ(calls().size(), 0u) << calls().dump(1);

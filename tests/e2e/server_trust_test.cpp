@@ -38,7 +38,14 @@ protected:
         EXPECT_EQ(r.rc, 1) << what;
         EXPECT_TRUE(r.err.starts_with("ostrand: error: 127.0.0.1's certificate could not be verified (")) << what << ": " << r.err;
         EXPECT_NE(r.err.find(reason), std::string::npos) << what << ": " << r.err;
-        EXPECT_TRUE(r.err.ends_with("add that certificate with --ca-file.\n")) << r.err;
+        // Advice to add --ca-file only where none was given: one given that does not vouch says so.
+        const bool given = what == "a pin one byte off" || what == "another name" || what == "not yet valid";
+        const std::string vouch =
+            "The certificates you added (in Ostrand Desktop's settings, OSTRAND_CA_FILE or --ca-file) do not vouch "
+            "for it either.\n";
+        if (given) EXPECT_TRUE(r.err.ends_with(vouch)) << r.err;
+        else EXPECT_TRUE(r.err.ends_with("add that certificate with --ca-file.\n") || r.err.ends_with(vouch)) << r.err;
+        EXPECT_EQ(r.err.find("SSL peer certificate or SSH remote key was not OK"), std::string::npos) << r.err;
         EXPECT_FALSE(fs::exists(dl() / "f.txt"));
     }
     fs::path desktop_file() const { return tmp_ / "config" / "ostrand-desktop" / "trusted-certificates.pem"; }

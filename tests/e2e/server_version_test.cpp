@@ -83,11 +83,12 @@ TEST_F(VersionRun, ServerThatNeverAnswersCostsAboutThreeSeconds) {
 
 TEST_F(VersionRun, AbandonedCheckNeverCrashesTheExit) {
     server_->fault({{"path", "/api/v1/version"}, {"delay_ms", 2000}, {"times", 10}});
-    server_->fault({{"path", "/api/v1/server/state"}, {"status", 500}, {"times", 10}});
+    // Refused for good, so that each run ends at its first answer.
+    server_->fault({{"path", "/api/v1/server/state"}, {"status", 501}, {"times", 10}});
     for (int i = 0; i < 3; ++i) {
         auto r = run({"spaces"}, server_env());
         EXPECT_EQ(r.rc, 1);
-        EXPECT_TRUE(r.err.starts_with("ostrand: error: the server refused its own status: HTTP status 500")) << r.err;
+        EXPECT_TRUE(r.err.starts_with("ostrand: error: the server refused its own status: HTTP status 501")) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
     server_->fault({{"path", "/api/v1/r/tok"}, {"status", 404}, {"times", 10}});

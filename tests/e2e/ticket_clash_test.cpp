@@ -99,7 +99,8 @@ TEST_F(TicketClash, OneFileByModeAndRoad) {
 TEST_F(TicketClash, AskedDownloadNeverReplacesUnaskedWhenTheServerDoesNotAnswer) {
     write(dl() / "x.bin", "mine");
     write(store() / "x.bin", "theirs");
-    server_->fault({{"path", "/api/v1/transfers/ticket/file"}, {"status", 500}, {"times", 5}});
+    // Refused for good: a refusal for now would be asked again.
+    server_->fault({{"path", "/api/v1/transfers/ticket/file"}, {"status", 501}, {"times", 5}});
     auto r = cp(ticket({{"v", 1}, {"d", "download"}, {"n", "x.bin"}}), {dl().string()}, {"OSTRAND_IF_EXISTS=ask"});
     EXPECT_EQ(r.rc, 0) << r.err;
     EXPECT_NE(r.err.find("  on the server not shown\n"), std::string::npos) << r.err;
@@ -165,7 +166,8 @@ TEST_F(TicketClash, AnAskedUploadWhoseServerCannotBeAskedReplacesNothing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         server_->clear_faults();
-        server_->fault({{"path", c.call}, {"status", 500}});
+        // A refusal that lasts: one for now would be asked again.
+        server_->fault({{"path", c.call}, {"status", 501}});
         auto minted = mint(c.mint);
         auto r = cp(minted["ticket"], {"--quiet", c.named.string()}, {"OSTRAND_IF_EXISTS=ask"});
         EXPECT_EQ(r.rc, 0) << r.err;
@@ -349,7 +351,7 @@ TEST_F(TicketClash, FolderUploadNoticesAndRefusals) {
     EXPECT_EQ(slurp(store() / "in" / "set" / "b.txt"), "mine b");
 
     // The clash check unreachable: said even with --quiet, and every file is sent.
-    server_->fault({{"path", "/api/v1/transfers/ticket/clashes"}, {"status", 500}});
+    server_->fault({{"path", "/api/v1/transfers/ticket/clashes"}, {"status", 501}});
     r = cp(ticket({{"v", 2}, {"d", "upload"}, {"n", "in"}}), {"--quiet", (local() / "set").string()});
     ASSERT_EQ(r.rc, 0) << r.err;
     EXPECT_EQ(r.err.rfind("ostrand: could not ask the server which files are already there, so none of them can be "

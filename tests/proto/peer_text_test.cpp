@@ -14,7 +14,11 @@ TEST(PeerText, ControlCharactersNeverReachTheTerminal) {
                           Case{"\xFF\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
                           Case{"\xF5\x80\x80\x80" "a", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "a"},
                           // A surrogate is no code point: one U+FFFD a byte.
-                          Case{"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}}) {
+                          Case{"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+                          // Bidirectional formatting would show what follows reversed or moved.
+                          Case{"invoice\xE2\x80\xAE" "fdp.exe", "invoice?fdp.exe"},
+                          Case{"\xE2\x80\x8E\xE2\x80\x8F\xE2\x81\xA6\xE2\x81\xA9\xD8\x9C", "?????"},
+                          Case{"\xE2\x80\x8D", "\xE2\x80\x8D"}}) {
         EXPECT_EQ(clean_peer_text(c.in), c.out) << c.in;
     }
 }

@@ -10,6 +10,7 @@
 #include "api/desktop_calls.hpp"
 #include "api/email_code.hpp"
 #include "api/link_calls.hpp"
+#include "platform/retry_class.hpp"
 #include "receive_link/desktop_upload.hpp"
 #include "tools/testserver/fixture.hpp"
 
@@ -135,7 +136,9 @@ TEST_F(ReceiveCalls, HeaderValuesWithControlCharactersNeverLeave) {
     auto page = fetch_link_page(a, "tok", std::string("pw\r\nx-evil: 1"));
     ASSERT_FALSE(page);
     std::string text = page.error().chain_text();
-    EXPECT_TRUE(text.starts_with("Could not reach " + host() + ". Check your connection, then try again. (")) << text;
+    // Refused before it is sent, for good: no try could send it.
+    EXPECT_TRUE(text.starts_with("request to ")) << text;
+    EXPECT_TRUE(is_final(retry_class(page.error())));
     EXPECT_NE(text.find("x-ostrand-passcode"), std::string::npos) << text;
     EXPECT_EQ(text.find("pw"), std::string::npos) << text;
     auto info = fetch_send_info(a, "up\x01secret");

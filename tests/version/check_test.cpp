@@ -181,9 +181,12 @@ TEST_F(VersionCheckTest, TheServersFactsInOneAnswerWithItsFeaturesByExactName) {
     EXPECT_EQ(api_version_verdict(*api, *facts).kind, VersionVerdict::Kind::Update);
     EXPECT_EQ(server_->requests("/api/v1/version").size(), 1u);
 
-    // A failed call says why, and lists nothing.
-    server_->fault({{"path", "/api/v1/version"}, {"status", 500}});
+    // A failed call says why, and lists nothing; one that fails for now is asked again first.
+    server_->fault({{"path", "/api/v1/version"}, {"status", 500}, {"times", 2}});
+    api->tries = {.max_tries = 2};
+    server_->clear_log();
     auto failed = fetch_server_facts(*api);
+    EXPECT_EQ(server_->requests("/api/v1/version").size(), 2u);
     ASSERT_FALSE(failed.has_value());
     EXPECT_THAT(failed.error().chain_text(), ::testing::HasSubstr("answered 500 Internal Server Error"));
 }

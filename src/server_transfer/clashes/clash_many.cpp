@@ -305,22 +305,26 @@ Result<FolderClashes> settle_every_one(const Settlement& s, std::vector<Clash> c
     return out;
 }
 
-// The ticket's server with its waits on the world's clock.
-Result<ApiClient> clash_client(const Ticket& t, const TicketWorld& world) {
-    ApiClient api = OST_TRY(ticket_api_client(t));
+// The ticket's server with its waits on the world's clock, each call tried as the run's are.
+Result<ApiClient> clash_client(const ClashUpload& upload, const TicketWorld& world) {
+    ApiClient api = OST_TRY(ticket_api_client(upload.ticket));
     api.clock = world.clock;
+    if (const Result<ApiClient>& run = upload.facts.api()) {
+        api.tries = run->tries;
+        api.notice = run->notice;
+    }
     return api;
 }
 
 }  // namespace
 
 Result<ClashPlan> settle_upload_clashes(const ClashUpload& upload, std::vector<Clash> clashes, const TicketWorld& world) {
-    return settle(Settlement{upload, world, OST_TRY(clash_client(upload.ticket, world))}, std::move(clashes));
+    return settle(Settlement{upload, world, OST_TRY(clash_client(upload, world))}, std::move(clashes));
 }
 
 Result<FolderClashes> look_at_folder_clashes(const ClashUpload& upload, const std::vector<FileEntry>& files,
                                              const TicketWorld& world) {
-    auto api = clash_client(upload.ticket, world);
+    auto api = clash_client(upload, world);
     auto got = api ? check_ticket_clashes(*api, upload.ticket, files, false)
                    : Result<std::vector<Clash>>(std::unexpected(api.error()));
     if (!got) {

@@ -20,6 +20,7 @@
 #include "server_transfer/race/route_choice.hpp"
 #include "server_transfer/race/ticket_endpoint.hpp"
 #include "server_transfer/race/ticket_session.hpp"
+#include "server_transfer/roads/https_tries.hpp"
 #include "server_transfer/vocab/if_exists.hpp"
 #include "server_transfer/vocab/server_facts.hpp"
 #include "server_transfer/vocab/ticket_listing.hpp"
@@ -196,7 +197,15 @@ Result<std::vector<DeltaTicket>> run_ticket_pass(const TicketJob& job, const Tic
     const std::string host = OST_TRY(ticket_host_choice(t, job.ticket_host, ""));
     // A server without a host name takes its ticket calls where the data goes, like the transfer.
     if (t.host.empty()) t.host = host;
-    if (!facts) facts.emplace(ticket_api_client(t));
+    if (!facts) {
+        // Every call of the run to its server is tried within the copy's own limits.
+        Result<ApiClient> api = ticket_api_client(t);
+        if (api) {
+            api->tries = call_tries(job.retry);
+            api->notice = world.notice.quieted(quiet);
+        }
+        facts.emplace(std::move(api));
+    }
 
     std::optional<VersionCheck> check;
     if (!job.ticket_host) check = facts->start_version_check();
@@ -243,8 +252,7 @@ Result<std::vector<DeltaTicket>> run_ticket_pass(const TicketJob& job, const Tic
         std::filesystem::create_directories(d.items.front(), ec);
         if (ec) return fail_os(fmt::format("could not make {}", d.items.front().string()), ec.value());
         if (!quiet)
-            world.notice.notice(fmt::format("downloading {} file{} from {} into {}", t.file_count,
-                                                  one_or_many(t.file_count, "", "s"), shown_host, d.items.front().string()));
+            world.notice.notice(fmt::format("downloading from {} into {}", shown_host, d.items.front().string()));
     }
     if (d.road == TicketRoad::FolderUpload && !quiet)
         world.notice.notice(fmt::format("uploading {} to {} on {}", describe_local_paths(d.items),

@@ -122,7 +122,7 @@ public:
                 last = fail("the tail ended");
                 return std::nullopt;
             }
-            auto answer = send_api_request(api, request);
+            auto answer = send_api_once(api, request);
             if (!answer || answer->status() == 204) {
                 last = std::move(answer);
                 return std::nullopt;
@@ -169,7 +169,7 @@ public:
                                       e.modified.value_or(0));
     }
     Result<HttpResponse> send(const HttpRequest& request) const override {
-        return send_api_request(*w_.job.api, request);
+        return send_api_once(*w_.job.api, request);
     }
     BusyRules busy() const override { return {}; }
     Result<RangeAnswer> judge(HttpResponse& answer, const RangeJob& job) const override {
@@ -364,14 +364,16 @@ std::uint64_t run_https_tail(const TailJob& job, const std::atomic<bool>& stop) 
         TailTarget target(w);
         (void)ranged_send(target, job.upload->local, queue, c,
                           RangeSendWorld{.clock = job.api->clock, .cancel = &w.halt, .ended = ended, .watch = watch,
-                                    .failed = [&w](Error e) { w.record(std::move(e)); }});
+                                    .failed = [&w](Error e) { w.record(std::move(e)); },
+                                    .tries = job.api->tries});
     } else {
         std::deque<RangeJob> jobs;
         for (const SendRange& piece : queue) jobs.push_back({0, piece.start, piece.end});
         TailGate gate(w);
         (void)fetch_ranges(TailSource(w), gate, jobs, c,
                            FetchWorld{.clock = job.api->clock, .stop = &w.halt, .ended = ended, .watch = watch,
-                                      .failed = [&w](Error e) { w.record(std::move(e)); }});
+                                      .failed = [&w](Error e) { w.record(std::move(e)); },
+                                      .tries = job.api->tries});
     }
     if (w.error) show_error(*w.error);
     return w.bytes.load();

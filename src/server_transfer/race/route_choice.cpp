@@ -17,7 +17,11 @@ Result<std::optional<ApiClient>> https_route_for_ticket(const Ticket& t, std::st
                                                         const ServerFactsOnce& facts) {
     if (transport == "udp" || transport == "tcp") return std::optional<ApiClient>();
     OST_TRY(check_ticket_host(t.host, "the server address in this ticket"));
-    ApiClient api = OST_TRY(build_api_client(ticket_base_url(t), insecure, user_agent()));
+    // The facts' own client, with the run's tries and notices, when it asks the same server the same way.
+    const Result<ApiClient>& asker = facts.api();
+    ApiClient api = asker && asker->base == ticket_base_url(t) && asker->client->settings().insecure == insecure
+                        ? *asker
+                        : OST_TRY(build_api_client(ticket_base_url(t), insecure, user_agent()));
     const Result<ServerFacts>& asked = facts.get();
     const std::string host = split_host_port(t.host, 0).host;
     // A version call that fails says nothing of what the server offers: the user who asked for

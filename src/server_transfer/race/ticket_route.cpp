@@ -293,6 +293,7 @@ private:
     std::atomic<std::uint64_t> tail_moved_{0};
     std::atomic<std::uint64_t> direct_moved_{0};
     std::atomic<bool> https_verified_{false};
+    bool https_placed_ = false;  // every file of an HTTPS leg verified and in place
     std::mutex report_mu_;
     std::optional<RunReport> direct_report_;
     std::vector<std::filesystem::path> https_unchecked_;  // under report_mu_
@@ -317,12 +318,22 @@ Result<HttpsOutcome> RouteJob::run_https_transfer(const std::atomic<bool>& stop)
 Result<HttpsOutcome> RouteJob::https_download(const std::atomic<bool>& stop, std::uint64_t conns,
                                               const HttpsProgress& progress) {
     const auto& files = files_of<DownloadEntry>(r_.entries);
-    DownloadOutcome d = OST_TRY(ranged_download(r_.api, r_.ticket, files, conns, stop, progress));
-    https_moved_ += d.bytes;
-    https_verified_ = d.verified;
-    std::lock_guard lock(report_mu_);
-    https_unchecked_ = std::move(d.unchecked);
-    return HttpsOutcome{{}, d.bytes, d.finished};
+    std::uint64_t bytes = 0;
+    // Files verified and in place stay so: a try after a failed done call only makes that call.
+    if (!https_placed_) {
+        DownloadOutcome d = OST_TRY(ranged_download(r_.api, r_.ticket, files, conns, stop, progress));
+        https_moved_ += d.bytes;
+        https_verified_ = d.verified;
+        bytes = d.bytes;
+        {
+            std::lock_guard lock(report_mu_);
+            https_unchecked_ = std::move(d.unchecked);
+        }
+        if (!d.finished) return HttpsOutcome{{}, bytes, false};
+        https_placed_ = true;
+    }
+    OST_TRY(finish_ticket_transfer(r_.api, r_.ticket));
+    return HttpsOutcome{{}, bytes, true};
 }
 
 Result<HttpsOutcome> RouteJob::https_upload(const std::atomic<bool>& stop, std::uint64_t conns,

@@ -10,8 +10,13 @@
 #include "platform/error.hpp"
 #include "platform/notices.hpp"
 #include "platform/wait_clock.hpp"
+#include "server_wait/busy_wait.hpp"
 
 namespace ostrand {
+
+// The tries of each call of a run under `policy`: its tries and its time (one try when retrying
+// is off).
+CallTries call_tries(const RetryPolicy& policy);
 
 // Runs `attempt` until it succeeds, fails for good, or `policy`'s tries or time run out, as
 // retry_with_backoff does; the last failure, with the loop's words, when it never succeeded.

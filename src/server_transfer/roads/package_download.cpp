@@ -109,11 +109,15 @@ public:
 
     // The fetch's world: the link's clock and notices, its progress told here.
     FetchWorld world() {
-        return FetchWorld{link_.clock, link_.notice, nullptr, [this](std::uint64_t here) {
-                              std::lock_guard lock(mu_);
-                              held_ = here;
-                              if (watch_) watch_->sampled(TransferSample{.bytes = here}, now());
-                          }};
+        return FetchWorld{.clock = link_.clock,
+                          .notice = link_.notice,
+                          .progress =
+                              [this](std::uint64_t here) {
+                                  std::lock_guard lock(mu_);
+                                  held_ = here;
+                                  if (watch_) watch_->sampled(TransferSample{.bytes = here}, now());
+                              },
+                          .tries = link_.tries};
     }
     // The bytes held at the end: the fetch's count when it ended without an error, else the last
     // told (workers may tell theirs out of order).

@@ -40,11 +40,10 @@ namespace {
 // few enough to leave the disk to the ranges that follow.
 constexpr std::size_t kReuseThreads = 4;
 
-// A range the server cannot give yet is asked again: 409 (its copy is being written) every 5 s
-// while at most 119 s have passed, 503 (busy) every 10 s while less than 900 s have, 429 (too many
-// requests) when the server says when; the server's Retry-After, where it gives one, sets the
-// pause. The waits are silent: the progress row shows that nothing moves.
-constexpr BusyStatus kRangeWaits[] = {{409, 5s, 119}, {503, 10s, 899}, {429, std::nullopt, 899}};
+// A range the server cannot give yet because its copy is being written (409) is asked again every
+// 5 s while at most 119 s have passed, or when its Retry-After says; every other passing answer as
+// every call's are.
+constexpr BusyStatus kRangeWaits[] = {{409, 5s, 119}};
 
 // A folder of more files than this may keep more part files open than the usual limit on open
 // descriptors allows, beside the connections and the files being read, which keep this many.
@@ -102,14 +101,18 @@ struct TicketFile {
 
 // Every file's checksum, asked before the first range so that a server that must read its copies
 // first starts now: the ticket's one file by the file call, the files of a folder by the clash
-// call with checksums on. A failed call, or a file the server gives none for, leaves that file
-// unchecked.
-void ask_server_checksums(const ApiClient& api, const Ticket& t, const std::vector<TicketFile>& files) {
-    if (files.empty()) return;
+// call with checksums on. Only a file the server answers it has no checksum for (or a call it
+// refuses for good, as a server without it does) is left unchecked; a call that fails for now, once
+// its tries are spent, fails the download, so that a passing fault never turns the check off.
+Result<void> ask_server_checksums(const ApiClient& api, const Ticket& t, const std::vector<TicketFile>& files) {
+    if (files.empty()) return {};
     if (files.size() == 1 && files.front().entry->name.empty()) {
         const DownloadEntry& e = *files.front().entry;
-        take_server_checksum(fetch_remote_file(api, t, e.bytes, true), e.bytes, *files.front().sum);
-        return;
+        auto answer = fetch_remote_file(api, t, e.bytes, true);
+        if (!answer && passing_failure(answer.error()))
+            return std::unexpected(std::move(answer).error().context("could not ask for its BLAKE3 checksum"));
+        take_server_checksum(answer, e.bytes, *files.front().sum);
+        return {};
     }
     std::vector<FileEntry> asked;
     std::map<std::string, const TicketFile*> by_name;
@@ -118,13 +121,16 @@ void ask_server_checksums(const ApiClient& api, const Ticket& t, const std::vect
         asked.push_back(FileEntry{f.entry->name, f.entry->bytes});
     }
     auto clashes = check_ticket_clashes(api, t, asked, true);
-    if (!clashes) return;
+    if (!clashes && passing_failure(clashes.error()))
+        return std::unexpected(std::move(clashes).error().context("could not ask for the files' BLAKE3 checksums"));
+    if (!clashes) return {};
     for (Clash& c : *clashes) {
         auto it = by_name.find(c.path);
         if (it == by_name.end() || c.folder) continue;
         take_server_checksum(Result<std::optional<Clash>>(std::move(c)), it->second->entry->bytes, *it->second->sum);
         by_name.erase(it);  // a path described twice counts once
     }
+    return {};
 }
 
 // The checksum a whole part file is read back against: the one asked for up front, or, when the
@@ -224,7 +230,7 @@ public:
     HttpRequest request(const RangeJob& job) const override {
         return content_range_request(api_, t_, files_.at(job.file).entry->name, job.start, job.end);
     }
-    Result<HttpResponse> send(const HttpRequest& request) const override { return send_api_request(api_, request); }
+    Result<HttpResponse> send(const HttpRequest& request) const override { return send_api_once(api_, request); }
     BusyRules busy() const override { return {kRangeWaits, {}}; }
 
     Result<RangeAnswer> judge(HttpResponse& answer, const RangeJob& job) const override {
@@ -234,9 +240,17 @@ public:
             const std::string what = fmt::format("{} answered {} to bytes {}-{} of {}", api_.host_label, status_text(status),
                                                  job.start, job.end == 0 ? 0 : job.end - 1,
                                                  clean_peer_text(e.name.empty() ? t_.path : e.name));
-            auto read = read_api_answer(api_, std::move(answer));
-            if (!read) return std::unexpected(std::move(read).error().context(what));
-            return fail(what, refusal_retry(status));
+            // A version mismatch is its own error; else the server's own words, when it gave
+            // any, after the status, which is said once.
+            if (status == 426) {
+                auto read = read_api_answer(api_, std::move(answer));
+                if (!read) return std::unexpected(std::move(read).error().context(what));
+            }
+            const ErrorDetail detail = read_error_body(answer).value_or(ErrorDetail{});
+            std::string text = what;
+            if (!detail.message.empty()) text += ": " + clean_peer_text(detail.message);
+            return std::unexpected(
+                Error::refused({status, clean_peer_text(detail.code), std::move(text)}).retry(refusal_retry(status)));
         }
         const std::uint64_t size = files_.at(job.file).entry->bytes;
         if (status != 206) {
@@ -276,9 +290,9 @@ Result<DownloadOutcome> ranged_download(const ApiClient& api, const Ticket& t, c
         if (parts.size() > hold) parts.back()->let_go();
         total += e.bytes;
     }
-    ask_server_checksums(api, t, files);
+    OST_TRY(ask_server_checksums(api, t, files));
     const std::uint64_t conns = std::max<std::uint64_t>(connections, 1);
-    const FetchWorld world{api.clock, silent_notices(), &stop, progress};
+    const FetchWorld world{.clock = api.clock, .notice = api.notice, .stop = &stop, .progress = progress, .tries = api.tries};
     const FetchOutcome fetched =
         OST_TRY(ranged_fetch(ContentSource(api, t, files), parts, range_piece_size(total, conns), conns, world));
     // Like the engine's own file check, a copy that differs from the server's checksum is not
@@ -290,7 +304,6 @@ Result<DownloadOutcome> ranged_download(const ApiClient& api, const Ticket& t, c
                     Retry::Final);
     DownloadOutcome out;
     out.finished = fetched.end == FetchEnd::Whole;
-    if (out.finished) OST_TRY(finish_ticket_transfer(api, t));
     out.verified = out.finished && !parts.empty() &&
                    std::all_of(parts.begin(), parts.end(), [](const auto& p) { return p->verified(); });
     for (std::size_t i = 0; out.finished && i < parts.size(); ++i)

@@ -2,10 +2,11 @@
 // A download ticket's files over the server's HTTPS API, as the ranged fetch's ticket road: each
 // file's part file is the engine's own beside its destination, with the engine's resume record as
 // its record, and the runs a delta plan names are copied from the older copy at the destination
-// before any range is asked for; the server's content calls (409 and 503 waited out silently)
-// give the pieces, the file call for a one-file ticket or the clash call for the files of a folder
-// gives each file's checksum, and the server is told once every file is there
-// (`finish_ticket_transfer`). Pieces, workers, the busy wait, the record and the check before a
+// before any range is asked for; the server's content calls (409 waited out, every other passing
+// answer as every call's) give the pieces, and the file call for a one-file ticket or the clash
+// call for the files of a folder gives each file's checksum. Telling the server that every file is
+// there (`finish_ticket_transfer`) is the caller's, once: files in place are never fetched again
+// because that call failed. Pieces, workers, the busy wait, the record and the check before a
 // file takes its name are the ranged fetch's (pieces/ranged_fetch.hpp).
 
 #include <atomic>
@@ -23,7 +24,7 @@ namespace ostrand {
 
 struct DownloadOutcome {
     std::uint64_t bytes = 0;  // fetched by this call
-    bool finished = false;    // every file in place and the server told
+    bool finished = false;    // every file in place
     bool verified = false;    // finished, and every file's digest matched the server's checksum (a file it
                               // gave none for leaves this false)
     // Once finished: the files of some bytes that no checksum of the server's confirmed, as they

@@ -31,17 +31,11 @@ Result<UploadView> create_upload(const ApiClient& api, const Ticket& t, const Up
     const HttpRequest r = upload_create_request(
         api, t, upload_fingerprint(meta.size, meta.mtime_sec, static_cast<std::uint32_t>(meta.mtime_nsec)),
         std::move(path), meta.size);
-    std::optional<Result<UploadView>> view;
-    // A server that holds the file for another upload (409) or is busy (503) is asked again.
-    ask_while(*api.clock, [&]() -> std::optional<AskAgain> {
-        view = send_api_call<UploadView>(api, r);
-        if (*view) return std::nullopt;
-        const Refusal* refused = find_refusal(view->error());
-        if (!refused) return std::nullopt;
-        if (refused->status == 409) return AskAgain{.after = std::chrono::seconds(5), .within = std::chrono::seconds(120)};
-        if (refused->status == 503) return AskAgain{.after = std::chrono::seconds(10), .within = std::chrono::seconds(900)};
-        return std::nullopt;
-    });
+    // A server that holds the file for another upload (409) is asked again every 5 s, or when its
+    // Retry-After says, while at most 119 s have passed; a busy one as every call is.
+    static constexpr BusyStatus kHeld[] = {{409, std::chrono::seconds(5), 119}};
+    HttpResponse answer = OST_TRY(send_api_request(api, r, {.statuses = kHeld}));
+    std::optional<Result<UploadView>> view = read_api_record<UploadView>(api, std::move(answer));
     if (!*view) return std::move(*view);
     // Parts of no bytes would never end the file, and a part size that cuts the file into more
     // parts than memory can list is no answer either.
@@ -72,7 +66,7 @@ public:
         }
         return upload_part_request(api_, t_, id_segment_, job.n, hex_encode(*digest));
     }
-    Result<HttpResponse> send(const HttpRequest& request) const override { return send_api_request(api_, request); }
+    Result<HttpResponse> send(const HttpRequest& request) const override { return send_api_once(api_, request); }
     BusyRules busy() const override { return {}; }
     Result<void> check_file(const File& file) const override { return check_unchanged(file, stamp_, entry_.local); }
     Result<void> judge(HttpResponse answer, const SendRange& job) const override {
@@ -144,7 +138,10 @@ Result<UploadOutcome> upload_file_parts(const ApiClient& api, const Ticket& t, c
     }
     const std::uint64_t workers =
         std::max<std::uint64_t>(std::min(std::max<std::uint64_t>(view.max_in_flight, 1), connections), 1);
-    RangeSendWorld world{.clock = api.clock, .ended = [stop] { return stop && stop->load(); }};
+    RangeSendWorld world{.clock = api.clock,
+                         .notice = api.notice,
+                         .ended = [stop] { return stop && stop->load(); },
+                         .tries = api.tries};
     OST_TRY(ranged_send(target, entry.local, queue, workers, world));
     if (!queue.empty()) return UploadOutcome{false, target.sent()};
     auto checksum = hash_file_blake3(entry.local, {});

@@ -28,6 +28,8 @@ const Result<ServerFacts>& ServerFactsOnce::get() const {
     return *state_->facts;
 }
 
+const Result<ApiClient>& ServerFactsOnce::api() const { return state_->api; }
+
 bool ServerFactsOnce::offers(std::string_view feature) const {
     const Result<ServerFacts>& facts = get();
     return facts && facts->offers(feature);

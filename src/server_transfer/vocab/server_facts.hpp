@@ -27,6 +27,9 @@ public:
     const Result<ServerFacts>& get() const;
     // True when the answer lists `feature` exactly; false when there is no answer.
     bool offers(std::string_view feature) const;
+    // The client the facts are asked with, its tries and notices, for the run's other calls to the
+    // same server; or why there is none.
+    const Result<ApiClient>& api() const;
 
     // The version check of the run's own identity on a thread of its own, judged from the facts;
     // Nothing at once, without asking, when there is no client or it has no identity.

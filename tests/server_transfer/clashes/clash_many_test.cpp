@@ -107,7 +107,8 @@ TEST_F(UploadClashes, AnUploadWhoseProgressStandsStillFor120sIsNotWaitedFor) {
 
 TEST_F(UploadClashes, AServerThatStopsAnsweringAboutFilesOnTheirWayEndsTheSettlement) {
     w_.terminal = true;
-    script("clashes", R"({"error":{"code":"down","message":"try later"}})", 1, 503);
+    // Busy for longer than the call's tries.
+    script("clashes", R"({"error":{"code":"down","message":"try later"}})", 10, 503);
     auto plan = settle(IfExists::ask, R"([{"path":"set/a.txt","arriving":{"done":10,"total":100}}])");
     ASSERT_FALSE(plan);
     EXPECT_EQ(plan.error().chain_text().rfind("could not ask the server about the files on their way: ", 0), 0u)
@@ -163,14 +164,15 @@ TEST_F(UploadClashes, AServersReadingThatStandsStillOrStopsIsNotWaitedFor) {
     const Case cases[] = {
         // The last answer names only a.txt: b.txt is no longer there to replace.
         {"stands still", 1000, false, 31, {"set/a.txt"}},
-        {"stops answering", 2, true, 3, {"set/a.txt", "set/b.txt"}},
+        // Two readings, then ten refusals: the call's tries spent.
+        {"stops answering", 2, true, 12, {"set/a.txt", "set/b.txt"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         server_->clear_faults();
         server_->clear_log();
         script("clashes", reading_a, c.reading_answers);
-        if (c.then_fails) script("clashes", "", 1, 500);
+        if (c.then_fails) script("clashes", "", 10, 500);
         const std::size_t slept = w_.clock.sleeps().size();
         auto plan = settle(IfExists::compare, R"([{"path":"set/a.txt","bytes":6},{"path":"set/b.txt","bytes":6}])", true);
         ASSERT_TRUE(plan) << plan.error().chain_text();

@@ -44,6 +44,8 @@ TEST_F(DeltaFileTickets, SingleFileTicketsForLargeReplacedFiles) {
     EXPECT_TRUE(sent("single").empty());
 
     server_->load({{"version", {{"version", "2.16.0"}, {"capabilities", {"delta.folder"}}}}});
+    // One try each: the first file's request refused, the next one's answered.
+    api_.tries = {.max_tries = 1};
     script("single", 500, "");
     script("single", 200, issued);
     auto one = request_delta_file_tickets(api_, ServerFactsOnce(api_), ticket_, sources,

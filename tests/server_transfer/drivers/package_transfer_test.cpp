@@ -75,7 +75,7 @@ TEST_F(PackageJobRun, BusyLinesAreTheWorldsNotices) {
     fs::create_directories(tmp_ / "src");
     std::ofstream(tmp_ / "src" / "a.txt") << "aaaa";
     std::ofstream(tmp_ / "src" / "b.txt") << "bb";
-    const std::string busy = "  the server is busy with other transfers; trying again in 7s\n";
+    const std::string busy = "ostrand: server busy, trying again in 7 s\n";
     struct Case {
         const char* name;
         bool fast_path;

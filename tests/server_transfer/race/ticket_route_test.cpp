@@ -20,8 +20,11 @@ class TicketServer : public TicketServerTest {
 protected:
     void caps(std::vector<std::string> c) { server_->load({{"version", {{"version", "2.16.0"}, {"capabilities", c}}}}); }
     // The HTTPS route of a run of its own, which asks the server's facts afresh.
+    // The route for `transport`, each call tried once.
     static Result<std::optional<ApiClient>> route(const Ticket& t, std::string_view transport) {
-        return https_route_for_ticket(t, transport, false, ServerFactsOnce(ticket_api_client(t)));
+        Result<ApiClient> api = ticket_api_client(t);
+        if (api) api->tries = {.max_tries = 1};
+        return https_route_for_ticket(t, transport, false, ServerFactsOnce(std::move(api)));
     }
 };
 

@@ -379,9 +379,13 @@ TEST_F(RangedDownload, BusyServerIsWaitedForThenGivenUp) {
     ASSERT_TRUE(download_file_parts(link_, file_, 1, nullptr).has_value());
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     expect_complete();
-    EXPECT_EQ(said, "  the server is busy with other transfers; trying again in 5s\n"
-                    "  the server is busy with other transfers; trying again in 10s\n");
-    EXPECT_EQ(clock_.sleeps(), (std::vector<std::chrono::nanoseconds>{5s, 10s}));
+    // The server's Retry-After, then the second try's own pause.
+    EXPECT_EQ(said, "ostrand: server busy, trying again in 5 s\n"
+                    "ostrand: server busy, trying again in 2 s\n");
+    const auto slept = clock_.sleeps();
+    ASSERT_EQ(slept.size(), 2u);
+    EXPECT_EQ(slept[0], 5s);
+    EXPECT_TRUE(slept[1] >= 1500ms && slept[1] <= 2s);
 
     server_->clear_log();
     fault({{"status", 503}, {"headers", {{"Retry-After", "120"}}}, {"times", 100}});
@@ -390,7 +394,7 @@ TEST_F(RangedDownload, BusyServerIsWaitedForThenGivenUp) {
     ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().chain_text(), "the server stayed busy with other transfers; run the same command again later to carry on");
-    EXPECT_EQ(ranges_asked().size(), 9u) << "asked at 0, 120, ... 960 s";
+    EXPECT_EQ(ranges_asked().size(), 8u) << "asked at 0, 120, ... 840 s, within the quarter of an hour";
     // The part file held for the stream goes with it, since no byte arrived.
     EXPECT_FALSE(fs::exists(part_file_of(file_.target)));
     EXPECT_FALSE(fs::exists(done_marker_of(file_.target)));

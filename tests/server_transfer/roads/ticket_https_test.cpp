@@ -115,7 +115,8 @@ TEST_F(TicketHttps, DownloadIsByteIdenticalAndTidy) {
     EXPECT_EQ(slurp(e.dest), bytes);
     EXPECT_EQ(path_meta(e.dest)->mode & 0777, new_file_mode());  // owner-only only while it filled
     EXPECT_EQ(std::distance(fs::directory_iterator(local()), fs::directory_iterator()), 1);  // nothing beside it
-    EXPECT_EQ(server_->requests("/api/v1/transfers/ticket/done").size(), 1u);
+    // Telling the server is the route's, once the files are in place.
+    EXPECT_TRUE(server_->requests("/api/v1/transfers/ticket/done").empty());
     EXPECT_EQ(ranges_asked().size(), 5u);  // 1 MiB pieces
     EXPECT_EQ(testserver::logged_header(server_->requests(kContent)[0], "x-ostrand-ticket"), t.token);
 }
@@ -254,9 +255,9 @@ TEST_F(TicketHttps, BusyAnswersAreWaitedOutOnTheClock) {
         int status;
         const char* retry_after;
         std::chrono::seconds wait;
-    } cases[] = {{409, "7", 7s},   {409, "0", 1s},    {409, "500", 120s}, {409, "+3", 3s},
-                 {409, "7s", 5s},  {503, "-5", 10s},  {503, "Wed, 21 Oct 2015 07:28:00 GMT", 10s},
-                 {503, " 30\t", 30s}, {503, "+", 10s}, {409, "18446744073709551616", 5s}, {503, "3 0", 10s},
+    } cases[] = {{409, "7", 7s},   {409, "0", 0s},    {409, "500", 500s}, {409, "+3", 5s},
+                 {409, "7s", 5s},  {503, "-5", 1s},  {503, "Wed, 21 Oct 2015 07:28:00 GMT", 0s},
+                 {503, " 30\t", 30s}, {503, "+", 1s}, {503, "3 0", 1s},
                  {429, "4", 4s}};
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("{} {}", c.status, c.retry_after));
@@ -267,10 +268,14 @@ TEST_F(TicketHttps, BusyAnswersAreWaitedOutOnTheClock) {
         auto out = download(t, {e}, 1);
         ASSERT_TRUE(out) << out.error().chain_text();
         ASSERT_EQ(clock_.sleeps().size(), before + 1);
-        EXPECT_EQ(clock_.sleeps().back(), c.wait);
+        // Without a Retry-After of its own a 503 takes the first try's pause, less up to a quarter.
+        if (c.status == 503 && c.wait == 1s)
+            EXPECT_TRUE(clock_.sleeps().back() >= 750ms && clock_.sleeps().back() <= 1s);
+        else
+            EXPECT_EQ(clock_.sleeps().back(), c.wait);
         EXPECT_EQ(slurp(e.dest), bytes);
     }
-    // A conflict that lasts: asked again while at most 119 s have passed, then the refusal.
+    // A conflict that lasts: asked again within the call's ten tries, then the refusal.
     fs::remove_all(local());
     auto [t, e] = one_file(bytes);
     server_->clear_log();
@@ -279,8 +284,8 @@ TEST_F(TicketHttps, BusyAnswersAreWaitedOutOnTheClock) {
     ASSERT_FALSE(out);
     // The refusal names its status, the file and the range over the server's words.
     EXPECT_EQ(out.error().chain_text(), api_.host_label + " answered 409 Conflict to bytes 0-99999 of big.bin: in use");
-    EXPECT_EQ(server_->requests(kContent).size(), 25u);  // at 0, 5, ... 120 s
-    // Busy that lasts: asked again while less than 900 s have passed.
+    EXPECT_EQ(server_->requests(kContent).size(), 10u);
+    // Busy that lasts: the same, its status said once.
     fs::remove_all(local());
     auto [t2, e2] = one_file(bytes);
     server_->clear_log();
@@ -288,9 +293,8 @@ TEST_F(TicketHttps, BusyAnswersAreWaitedOutOnTheClock) {
     server_->fault({{"path", kContent}, {"status", 503}, {"times", 1000}, {"body", "{}"}});
     out = download(t2, {e2}, 1);
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().chain_text(), api_.host_label + " answered 503 Service Unavailable to bytes 0-99999 of big.bin: " +
-                                            api_.host_label + " is busy. Try again in a few minutes.");
-    EXPECT_EQ(server_->requests(kContent).size(), 91u);  // at 0, 10, ... 900 s
+    EXPECT_EQ(out.error().chain_text(), api_.host_label + " answered 503 Service Unavailable to bytes 0-99999 of big.bin");
+    EXPECT_EQ(server_->requests(kContent).size(), 10u);
     server_->clear_faults();
 }
 
@@ -564,6 +568,8 @@ TEST_F(TicketHttps, UploadSendsCheckedPartsAndResumes) {
                     {"header", {"content-length", "1000000"}}, {"times", 1}, {"status", 500},
                     {"body", R"({"error":{"code":"x","message":"disk trouble"}})"}});
     std::atomic<std::uint64_t> counter{0};
+    // One try a call, so that the refused part ends this run.
+    api_.tries = {.max_tries = 1};
     auto first = upload_file_parts(api_, t, UploadEntry{"", local() / "up.bin"}, 4, nullptr, counter, {});
     ASSERT_FALSE(first);
     EXPECT_EQ(first.error().chain_text(), "disk trouble");
@@ -709,8 +715,8 @@ TEST_F(TicketHttps, UploadWorkersFollowMaxInFlight) {
     }
 }
 
-// The upload's create call waits out 409 at its own fixed pace and 503 at the pace the server's
-// Retry-After sets, and gives up after 120 s and 900 s.
+// The upload's create call waits out 409 at its own pace (5 s, or the server's Retry-After) for
+// 120 s, and 503 as every call does, within the call's tries.
 TEST_F(TicketHttps, UploadCreateBusyAnswersOnTheClock) {
     write_file(local() / "c.bin", random_bytes(3000, 14));
     struct Case {
@@ -721,10 +727,11 @@ TEST_F(TicketHttps, UploadCreateBusyAnswersOnTheClock) {
         std::size_t creates;  // 0: the refusal comes back
         std::size_t failed_after;
     } cases[] = {
-        {409, 1, "30", 5s, 2, 0},
+        {409, 1, "30", 30s, 2, 0},
+        {409, 1, "x", 5s, 2, 0},
         {503, 2, "3", 3s, 3, 0},
-        {409, 1000, "1", 5s, 0, 25},    // at 0, 5, ... 120 s
-        {503, 1000, "10", 10s, 0, 91},  // at 0, 10, ... 900 s
+        {409, 1000, "20", 20s, 0, 7},   // at 0, 20, ... 120 s
+        {503, 1000, "10", 10s, 0, 10},  // the call's ten tries
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("{} x{}", c.status, c.times));

@@ -36,14 +36,17 @@ TEST_F(ServerFactsOfARun, AreAskedOnceForTheVersionCheckAndEveryFeatureRead) {
 
 TEST_F(ServerFactsOfARun, ThatCouldNotBeHadOfferNothingAndTheCheckSaysNothing) {
     const Ticket t = mint({{"v", 1}, {"d", "download"}});
-    server_->fault({{"path", "/api/v1/version"}, {"status", 500}});
+    server_->fault({{"path", "/api/v1/version"}, {"status", 500}, {"times", 2}});
     server_->clear_log();
-    const ServerFactsOnce failed(ticket_api_client(t));
+    Result<ApiClient> api = ticket_api_client(t);
+    ASSERT_TRUE(api);
+    api->tries = {.max_tries = 2};
+    const ServerFactsOnce failed(std::move(api));
     EXPECT_EQ(failed.start_version_check().join().kind, VersionVerdict::Kind::Nothing);
     EXPECT_FALSE(failed.offers("delta"));
     ASSERT_FALSE(failed.get());
     EXPECT_NE(failed.get().error().chain_text().find("answered 500 Internal Server Error"), std::string::npos);
-    EXPECT_EQ(server_->requests("/api/v1/version").size(), 1u) << "a failed answer is not asked again";
+    EXPECT_EQ(server_->requests("/api/v1/version").size(), 2u) << "asked again within its tries, and no more";
 
     // Without a server to ask (no client could be made, or none was given) nothing is sent.
     Ticket odd = t;

@@ -1,0 +1,175 @@
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+
+#include "platform/retry_class.hpp"
+#include "server_wait/busy_wait.hpp"
+#include "tools/testserver/fixture.hpp"
+
+namespace ostrand {
+namespace {
+
+using namespace std::chrono;
+using testserver::json;
+using ::testing::HasSubstr;
+
+TEST(CallJudgement, WhatIsAskedAgain) {
+    struct Row {
+        std::uint16_t status;
+        bool again;
+    } rows[] = {{200, false}, {204, false}, {301, false}, {400, false}, {401, false}, {403, false},
+                {404, false}, {409, false}, {426, false}, {408, true},  {429, true},  {500, true},
+                {501, false}, {502, true},  {503, true},  {504, true},  {505, false}, {507, false},
+                {508, true},  {599, true}};
+    for (const Row& r : rows) EXPECT_EQ(passing_status(r.status), r.again) << r.status;
+    EXPECT_TRUE(passing_failure(Error::msg("reset").retry(Retry::Again)));
+    EXPECT_FALSE(passing_failure(Error::msg("certificate").retry(Retry::Final)));
+    EXPECT_FALSE(passing_failure(Error::msg("no mark")));
+}
+
+TEST(CallJudgement, PausesDoubleUpToAMinute) {
+    EXPECT_EQ(call_backoff(1, 0), seconds(1));
+    EXPECT_EQ(call_backoff(2, 0), seconds(2));
+    EXPECT_EQ(call_backoff(4, 0), seconds(8));
+    EXPECT_EQ(call_backoff(7, 0), seconds(60));
+    EXPECT_EQ(call_backoff(40, 0), seconds(60));
+    EXPECT_EQ(call_backoff(1, 65535), milliseconds(750));
+}
+
+// `t` as an IMF-fixdate, in the C locale's names.
+std::string http_date(system_clock::time_point t) {
+    const std::time_t secs = system_clock::to_time_t(t);
+    std::tm parts{};
+    gmtime_r(&secs, &parts);
+    char text[64];
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+    return text;
+}
+
+class CallLoop : public testserver::ServerTest {
+protected:
+    void SetUp() override {
+        ServerTest::SetUp();
+        server_->load({{"version", {{"version", "2.16.0"}}}});
+        client_ = http_client();
+    }
+
+    // GET /api/v1/version through the loop, with `tries`; the status that came back last.
+    Result<std::uint16_t> ask(CallTries tries, const BusyRules& rules = {}) {
+        HttpRequest r;
+        r.url = server_->base() + "/api/v1/version";
+        const BusyWorld world{clock_.clock(), notices_, tries};
+        auto answer = send_while_busy(rules, world, [&]() -> Result<HttpResponse> {
+            auto sent = client_->send(r);
+            if (!sent) return fail(sent.error().text, Retry::Again);
+            return std::move(*sent);
+        });
+        if (!answer) return std::unexpected(std::move(answer).error());
+        return answer->status();
+    }
+    std::size_t asked() const { return server_->requests("/api/v1/version").size(); }
+    void fault(json f) {
+        f["path"] = "/api/v1/version";
+        server_->fault(f);
+    }
+
+    testserver::FakeClock clock_;
+    std::string said_;
+    NoticeSink notices_{[this](std::string_view t) { said_ += t; }};
+    std::shared_ptr<HttpClient> client_;
+};
+
+TEST_F(CallLoop, PassingAnswersAreAskedAgainWithinTheTries) {
+    fault({{"status", 500}, {"times", 2}});
+    EXPECT_EQ(ask({.max_tries = 3}), 200);
+    EXPECT_EQ(asked(), 3u);
+    EXPECT_EQ(clock_.sleeps().size(), 2u);
+    EXPECT_THAT(said_, HasSubstr("ostrand: server busy, trying again in 1 s\n"));
+
+    // The tries spent, the last answer goes back as it came.
+    server_->clear_log();
+    fault({{"status", 502}, {"times", 5}});
+    EXPECT_EQ(ask({.max_tries = 2}), 502);
+    EXPECT_EQ(asked(), 2u);
+
+    // A final status is never asked again.
+    server_->clear_log();
+    server_->clear_faults();
+    fault({{"status", 501}});
+    EXPECT_EQ(ask({.max_tries = 5}), 501);
+    EXPECT_EQ(asked(), 1u);
+
+    // Nor one the call settles itself.
+    server_->clear_log();
+    fault({{"status", 429}});
+    static constexpr std::uint16_t kSettled[] = {429};
+    EXPECT_EQ(ask({.max_tries = 5}, {.settled = kSettled}), 429);
+    EXPECT_EQ(asked(), 1u);
+}
+
+TEST_F(CallLoop, RetryAfterInEitherFormSetsThePauseWithinTheLimit) {
+    const auto now = floor<seconds>(clock_.clock().wall());
+    const std::string in_8_s = http_date(now + seconds(8));
+    for (const std::string& value : {std::string("8"), in_8_s}) {
+        SCOPED_TRACE(value);
+        const std::size_t slept = clock_.sleeps().size();
+        fault({{"status", 429}, {"headers", {{"Retry-After", value}}}});
+        EXPECT_EQ(ask({.max_tries = 3}), 200);
+        ASSERT_EQ(clock_.sleeps().size(), slept + 1);
+        EXPECT_NEAR(duration<double>(clock_.sleeps().back()).count(), 8.0, 1.0);
+        EXPECT_THAT(said_, HasSubstr("server busy, trying again in "));
+        clock_.set_wall(system_clock::time_point(now));
+    }
+    // A wait past the time given ends at once, saying so; nothing is slept.
+    for (const std::string& value : {std::string("86400"),
+                                     http_date(now + hours(5))}) {
+        SCOPED_TRACE(value);
+        server_->clear_log();
+        const std::size_t slept = clock_.sleeps().size();
+        fault({{"status", 503}, {"headers", {{"Retry-After", value}}}});
+        auto r = ask({.max_tries = 10, .limit = seconds(10)});
+        ASSERT_FALSE(r.has_value());
+        EXPECT_THAT(r.error().chain_text(), ::testing::ContainsRegex("asks to be asked again in (24|5) h, later than the time given to try$"));
+        EXPECT_TRUE(is_final(retry_class(r.error())));
+        EXPECT_EQ(asked(), 1u);
+        EXPECT_EQ(clock_.sleeps().size(), slept);
+    }
+}
+
+TEST_F(CallLoop, NoAnswerIsAskedAgainButAFinalFailureIsNot) {
+    std::size_t calls = 0;
+    const BusyWorld world{clock_.clock(), notices_, {.max_tries = 3}};
+    auto r = send_while_busy({}, world, [&]() -> Result<HttpResponse> {
+        ++calls;
+        return fail("connection refused", Retry::Again);
+    });
+    EXPECT_FALSE(r.has_value());
+    EXPECT_EQ(calls, 3u);
+    EXPECT_THAT(said_, HasSubstr("no answer from the server, trying again in "));
+    calls = 0;
+    r = send_while_busy({}, world, [&]() -> Result<HttpResponse> {
+        ++calls;
+        return fail("certificate refused", Retry::Final);
+    });
+    EXPECT_EQ(calls, 1u);
+
+    // A host that never answers is given up within half a minute, whatever the tries allow.
+    calls = 0;
+    const std::size_t slept = clock_.sleeps().size();
+    const BusyWorld patient{clock_.clock(), notices_, {.max_tries = 100, .limit = hours(1)}};
+    r = send_while_busy({}, patient, [&]() -> Result<HttpResponse> {
+        ++calls;
+        return fail("connection refused", Retry::Again);
+    });
+    EXPECT_FALSE(r.has_value());
+    nanoseconds waited{0};
+    for (std::size_t i = slept; i < clock_.sleeps().size(); ++i) waited += clock_.sleeps()[i];
+    EXPECT_LE(waited, kSilentCallWindow);
+    EXPECT_GE(calls, 4u);
+    EXPECT_LE(calls, 6u);
+}
+
+}  // namespace
+}  // namespace ostrand
