@@ -35,6 +35,7 @@ struct CoreClient {
     std::array<std::uint8_t, kNonceLen> nonce{};
     std::uint64_t sealed = kCoreUnix;  // its clock
     bool proves_lanes = true;
+    std::uint32_t id_field = 77;  // what a first hello's lane field names: its key id, for a client of today
 
     explicit CoreClient(const Key32& k) : key(k) { random_bytes(nonce); }
     // A first hello (lane 0 of the header, lane flag clear) or a further lane's hello of `lane`.
@@ -45,7 +46,7 @@ struct CoreClient {
         json += "}";
         std::vector<std::uint8_t> d(size);
         PacketKey k = derive_hello_keys(key, nonce);
-        EXPECT_TRUE(build_hello_datagram(d, make_header(0, lane.value_or(77), PacketType::Hello, lane ? 1 : 0), nonce,
+        EXPECT_TRUE(build_hello_datagram(d, make_header(0, lane.value_or(id_field), PacketType::Hello, lane ? 1 : 0), nonce,
                                          json, k));
         return d;
     }
@@ -321,6 +322,55 @@ TEST(AcceptCore, PendingHellosExpireAndANewcomerWaitsForRoom) {
     core.expire(kCoreT0 + 20'000'000'000);
     core.on_datagram(core_proof(replies[5].first, replies[5].second.ids.front()), port_at(4005), clock_at(20'001));
     EXPECT_FALSE(core.open()) << "an expired hello opens nothing";
+}
+
+// A first hello that does not open is told that this listener holds another key only when the key
+// id it names is not this key's for its nonce: a hello of this key damaged on the way, and a further
+// lane's hello, draw nothing, and a flood of another key's hellos draws no more words than the
+// process's budget.
+TEST(AcceptCore, OnlyAFirstHelloNamingAnotherKeysIdIsToldSoWithinTheBudget) {
+    const Key32 key = core_key(1), other = core_key(2);
+    const SockAddr client = port_at(1000);
+    {
+        AcceptCore core = first_lane_core(key, nullptr);
+        CoreClient c(other);
+        c.id_field = derive_key_id(other, c.nonce);
+        core.on_datagram(c.hello(), client, clock_at(0));
+        const auto words = sends_to(core.take_sends(), client);
+        ASSERT_EQ(words.size(), 1u);
+        EXPECT_TRUE(is_other_key_refusal(words[0], c.id_field, c.nonce));
+        EXPECT_LT(words[0].size(), c.hello().size()) << "no amplification";
+        EXPECT_EQ(core.take_notes().at(0).kind, AcceptRefusal::OtherKey);
+        EXPECT_FALSE(core.open());
+    }
+    {
+        AcceptCore core = first_lane_core(key, nullptr);
+        CoreClient c(key);
+        c.id_field = derive_key_id(key, c.nonce);
+        auto damaged = c.hello();
+        damaged[40] ^= 1;
+        core.on_datagram(damaged, client, clock_at(10'000));
+        EXPECT_TRUE(core.take_sends().empty()) << "a hello of this key changed on the way is no other key's";
+        EXPECT_TRUE(core.take_notes().empty());
+    }
+    {
+        AcceptCore core({key, 4, ExpectedLanes::single_lane(9), {}, nullptr});
+        CoreClient c(other);
+        core.on_datagram(c.hello(9), client, clock_at(20'000));
+        EXPECT_TRUE(core.take_sends().empty()) << "a further lane's hello names no key id";
+    }
+    {
+        AcceptCore core = first_lane_core(key, nullptr);
+        std::size_t words = 0;
+        for (int i = 0; i < 60; ++i) {
+            CoreClient c(other);
+            c.id_field = derive_key_id(other, c.nonce);
+            core.on_datagram(c.hello(), port_at(static_cast<std::uint16_t>(5000 + i)), clock_at(30'000));
+            words += core.take_sends().size();
+        }
+        EXPECT_GE(words, 1u);
+        EXPECT_LE(words, 20u) << "a few words a second, however many hellos";
+    }
 }
 
 }  // namespace
