@@ -45,7 +45,7 @@ struct RecvShared {
     }
 };
 
-struct RecvCounters {
+struct ReceiveCounters {
     std::uint64_t packets = 0;
     std::uint64_t duplicate_packets = 0;
     std::uint64_t duplicate_blocks = 0;
@@ -71,7 +71,7 @@ public:
     void publish_counts();
 
     std::optional<Error> pending_error;
-    RecvCounters counters;
+    ReceiveCounters counters;
 
 private:
     void take_data(const PacketHeader& h, std::span<const std::uint8_t> payload, std::size_t datagram_len,

@@ -80,7 +80,7 @@ public:
     virtual std::uint64_t next_pn() const = 0;
 };
 
-struct SenderCounters {
+struct SendCounters {
     std::uint64_t sent = 0;
     std::uint64_t retransmitted = 0;  // resent for a loss
     std::uint64_t tail_copies = 0;    // the tail's deliberate further copies, no loss behind them
@@ -119,7 +119,7 @@ public:
 
     RateState cc;
     SentTracker tracker;
-    SenderCounters counters;
+    SendCounters counters;
     std::uint64_t start_time = 0;
     std::uint64_t next_send = 0;
     std::uint64_t last_late = 0;  // how late the last pass ended behind its pacing time

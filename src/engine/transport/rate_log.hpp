@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/transport/lane_sender.hpp"
+#include "engine/transport/send_core.hpp"
 #include "engine/transport/transfer.hpp"
 
 namespace ostrand {

@@ -64,7 +64,7 @@ struct LeadLane {
 
 // One lane's socket side. A further lane runs its own data core; the lead lane runs the one
 // inside its ReceiveCore.
-struct RecvLane {
+struct ReceiveLane {
     Conn conn;
     RecvShared& shared;
     std::size_t index;
@@ -79,20 +79,20 @@ struct RecvLane {
     std::vector<std::uint8_t> ack_buf;
 
     // A further lane.
-    RecvLane(Conn c, RecvShared& sh, std::size_t i, std::shared_ptr<WriterSlot> slot)
+    ReceiveLane(Conn c, RecvShared& sh, std::size_t i, std::shared_ptr<WriterSlot> slot)
         : conn(std::move(c)), shared(sh), index(i), own(std::in_place, sh, now_ns()), core(&*own),
           handoff(std::move(slot)) {}
     // The lead lane.
-    RecvLane(Conn c, RecvShared& sh, LeadLane& l)
+    ReceiveLane(Conn c, RecvShared& sh, LeadLane& l)
         : conn(std::move(c)), shared(sh), index(0), core(&l.core.lane), lead(&l) {}
 };
 
-std::uint64_t lane_progress(const RecvLane& l) {
+std::uint64_t lane_progress(const ReceiveLane& l) {
     if (l.lead) return l.lead->core.progress();
     return l.counter ? l.counter->load() : 0;
 }
 
-Result<void> send_ack(RecvLane& l, std::uint64_t progress, std::uint64_t now) {
+Result<void> send_ack(ReceiveLane& l, std::uint64_t progress, std::uint64_t now) {
     if (!l.core->acks.build(progress, now, static_cast<std::uint32_t>(now_ns() / kUs), l.conn.datagram_size,
                             l.ack_buf))
         return {};
@@ -103,7 +103,7 @@ Result<void> send_ack(RecvLane& l, std::uint64_t progress, std::uint64_t now) {
 }
 
 // Carries out what the lead's core asked for; true when it asks for the further lanes to be joined.
-bool apply(RecvLane& l, ReceiveActions a) {
+bool apply(ReceiveLane& l, ReceiveActions a) {
     LeadLane& lead = *l.lead;
     for (std::size_t i = 0; i < a.writers.size() && i < lead.handoff.size(); ++i) {
         std::lock_guard lock(lead.handoff[i]->mu);
@@ -119,7 +119,7 @@ bool apply(RecvLane& l, ReceiveActions a) {
 }
 
 // Every block is here: a last acknowledgement, then the further lanes are woken and joined.
-Result<void> join_further_lanes(RecvLane& l, std::uint64_t progress, std::uint64_t now) {
+Result<void> join_further_lanes(ReceiveLane& l, std::uint64_t progress, std::uint64_t now) {
     if (l.core->acks.packets_owed() > 0) OST_TRY(send_ack(l, progress, now));
     {
         std::lock_guard lock(l.shared.addr_mutex);
@@ -151,9 +151,9 @@ using Turn = ReceiveCore::Turn;
 // stall, acknowledge, then the lane's own duty (the lead: the transfer's dialogue; a further lane:
 // its share of the blocks), the control channel, the check that the sender is still there, and a
 // sleep when nothing came. The lead lane (given its LeadLane) also draws the status line.
-class LaneLoop {
+class ReceiveLaneLoop {
 public:
-    explicit LaneLoop(RecvLane& l);
+    explicit ReceiveLaneLoop(ReceiveLane& l);
 
     Result<void> run() {
         const std::uint64_t drops_before = c_.socket.socket_drops;
@@ -198,7 +198,7 @@ private:
     // The time now, with any hold of this thread since the last reading left out of the silences.
     std::uint64_t clock();
 
-    RecvLane& l_;
+    ReceiveLane& l_;
     LeadLane* lead_;
     RecvShared& sh_;
     LaneReceiver& core_;
@@ -212,7 +212,7 @@ private:
     OwnPause pause_;
 };
 
-LaneLoop::LaneLoop(RecvLane& l)
+ReceiveLaneLoop::ReceiveLaneLoop(ReceiveLane& l)
     : l_(l), lead_(l.lead), sh_(l.shared), core_(*l.core), c_(l.conn),
       // Datagrams up to the largest a lane takes: a message longer than this lane's (an offer of a
       // name no folder holds) is read and refused by its words, never dropped unheard until silence.
@@ -228,7 +228,7 @@ LaneLoop::LaneLoop(RecvLane& l)
     }
 }
 
-Result<Turn> LaneLoop::turn() {
+Result<Turn> ReceiveLaneLoop::turn() {
     turn_start_ = clock();
     packets_ = messages_ = 0;
     if (!lead_) take_writer();
@@ -253,7 +253,7 @@ Result<Turn> LaneLoop::turn() {
     return Turn::Again;
 }
 
-void LaneLoop::take_writer() {
+void ReceiveLaneLoop::take_writer() {
     if (l_.handoff) {
         std::lock_guard lock(l_.handoff->mu);
         if (l_.handoff->item) {
@@ -265,7 +265,7 @@ void LaneLoop::take_writer() {
     if (l_.writer) l_.handoff.reset();
 }
 
-Result<void> LaneLoop::receive() {
+Result<void> ReceiveLaneLoop::receive() {
     for (;;) {
         const std::size_t got = OST_TRY(udp_receive(c_.socket, batch_));
         if (got == 0) break;
@@ -292,7 +292,7 @@ Result<void> LaneLoop::receive() {
     return {};
 }
 
-void LaneLoop::on_datagram(std::span<std::uint8_t> d, const Arrival& at) {
+void ReceiveLaneLoop::on_datagram(std::span<std::uint8_t> d, const Arrival& at) {
     ++packets_;
     auto op = open_lane_datagram(c_, d);
     if (!op) {
@@ -314,7 +314,7 @@ void LaneLoop::on_datagram(std::span<std::uint8_t> d, const Arrival& at) {
     if (cd.kind == ControlDecode::Kind::NewMessage && cd.msg) on_message(*cd.msg, at.now);
 }
 
-void LaneLoop::on_message(const Msg& m, std::uint64_t now) {
+void ReceiveLaneLoop::on_message(const Msg& m, std::uint64_t now) {
     if (lead_) {
         lead_->core.on_message(m, now);
         (void)apply(l_, lead_->core.take_actions());
@@ -323,7 +323,7 @@ void LaneLoop::on_message(const Msg& m, std::uint64_t now) {
     }
 }
 
-Result<bool> LaneLoop::end_check() {
+Result<bool> ReceiveLaneLoop::end_check() {
     if (core_.pending_error) return std::unexpected(std::move(*core_.pending_error));
     if (lead_ && lead_->stop_telling && lead_->stop_telling->asked() && !lead_->core.settled())
         return std::unexpected(StopTelling::stopped_error());
@@ -339,7 +339,7 @@ Result<bool> LaneLoop::end_check() {
     return false;
 }
 
-void LaneLoop::stall_check() {
+void ReceiveLaneLoop::stall_check() {
     if (now_ - turn_start_ <= kStallTime) return;
     const double ms = static_cast<double>(now_ - turn_start_) / 1e6;
     if (lead_) {
@@ -352,34 +352,34 @@ void LaneLoop::stall_check() {
           static_cast<double>(received_at_ - turn_start_) / 1e6, packets_, messages_, core_.acks.received().size());
 }
 
-Result<void> LaneLoop::acknowledge() {
+Result<void> ReceiveLaneLoop::acknowledge() {
     const bool window_open =
         lead_ ? lead_->core.phase() == ReceivePhase::Receiving : (sh_.accepted.load() && !sh_.all_held());
     if (core_.acks.due(window_open, progress_, now_)) OST_TRY(send_ack(l_, progress_, now_));
     return {};
 }
 
-Result<void> LaneLoop::lead_advance() {
+Result<void> ReceiveLaneLoop::lead_advance() {
     OST_TRY(lead_->core.advance(now_));
     if (apply(l_, lead_->core.take_actions())) OST_TRY(join_further_lanes(l_, progress_, now_));
     return {};
 }
 
-Result<bool> LaneLoop::share_done() {
+Result<bool> ReceiveLaneLoop::share_done() {
     if (!sh_.accepted.load() || !sh_.all_held()) return false;
     if (core_.acks.packets_owed() > 0) OST_TRY(send_ack(l_, progress_, now_));
     if (auto w = std::move(l_.writer)) OST_TRY(w->flush());
     return true;
 }
 
-Result<void> LaneLoop::control() {
+Result<void> ReceiveLaneLoop::control() {
     const bool running = !lead_ || lead_->core.phase() != ReceivePhase::AwaitingOffer;
     if (running && now_ - std::min(now_, c_.last_send_ns) >= kQuietSendLimit) c_.ack_owed = true;
     ctl_sent_.clear();
     return flush_control(c_, now_, ctl_sent_);
 }
 
-Result<bool> LaneLoop::lead_settle() {
+Result<bool> ReceiveLaneLoop::lead_settle() {
     auto st = lead_->core.settle(now_, !c_.in_flight && c_.control_queue.empty());
     (void)apply(l_, lead_->core.take_actions());
     if (!st) return std::unexpected(std::move(st.error()));
@@ -388,7 +388,7 @@ Result<bool> LaneLoop::lead_settle() {
     return false;
 }
 
-std::uint64_t LaneLoop::clock() {
+std::uint64_t ReceiveLaneLoop::clock() {
     const std::uint64_t t = now_ns();
     if (const std::uint64_t held = pause_.held_since_last_reading(t)) {
         c_.last_recv_ns = heard_after_hold(c_.last_recv_ns, held, t);
@@ -397,13 +397,13 @@ std::uint64_t LaneLoop::clock() {
     return t;
 }
 
-Result<void> LaneLoop::sender_silence_check() const {
+Result<void> ReceiveLaneLoop::sender_silence_check() const {
     if (now_ > c_.last_recv_ns && now_ - c_.last_recv_ns > kSenderSilence)
         return fail(fmt::format("no packets from the sender for {} s", kSenderSilence / kSec), Retry::Again);
     return {};
 }
 
-void LaneLoop::sleep_until_due() {
+void ReceiveLaneLoop::sleep_until_due() {
     std::uint64_t deadline = now_ + (lead_ ? kLeadIdleWait : kLaneIdleWait);
     if (core_.acks.packets_owed() > 0) deadline = std::min(deadline, now_ + kOwedAckWait);
     if (c_.in_flight) deadline = std::min(deadline, c_.in_flight->last_sent + c_.resend_interval);
@@ -413,13 +413,13 @@ void LaneLoop::sleep_until_due() {
     if (deadline > t) wait_readable(c_.socket, deadline - t);
 }
 
-Result<void> receiver_loop(RecvLane& l) {
+Result<void> receiver_loop(ReceiveLane& l) {
     raise_thread_priority();
-    LaneLoop loop(l);
+    ReceiveLaneLoop loop(l);
     return loop.run();
 }
 
-RecvLaneStats lane_figures(RecvLane& l) {
+RecvLaneStats lane_figures(ReceiveLane& l) {
     RecvLaneStats s;
     s.packets = l.core->counters.packets;
     s.duplicate_packets = l.core->counters.duplicate_packets;
@@ -432,7 +432,7 @@ RecvLaneStats lane_figures(RecvLane& l) {
 }
 
 // A further lane's thread: its loop, then its figures. Its failure stops every lane.
-RecvLaneStats further_lane_thread(RecvLane& l) {
+RecvLaneStats further_lane_thread(ReceiveLane& l) {
     auto r = receiver_loop(l);
     RecvLaneStats s = lane_figures(l);
     if (!r) {
@@ -478,7 +478,7 @@ std::pair<Result<ReceiverReport>, Conn> run_receive_side(std::vector<Conn> lanes
     lead.progress = params.progress;
     lead.observer = params.observer;
     lead.far_end = std::move(params.far_end);
-    RecvLane lead_lane(std::move(lanes[0]), shared, lead);
+    ReceiveLane lead_lane(std::move(lanes[0]), shared, lead);
     auto finish_fail = [&](Error e) -> std::pair<Result<ReceiverReport>, Conn> {
         lead.core.failed(e);
         if (!e.has(ErrorKind::Peer)) {
@@ -490,10 +490,10 @@ std::pair<Result<ReceiverReport>, Conn> run_receive_side(std::vector<Conn> lanes
         return {std::unexpected(std::move(e)), std::move(lead_lane.conn)};
     };
     // Each further lane gets its writer through its slot at the accept.
-    std::vector<std::unique_ptr<RecvLane>> further;
+    std::vector<std::unique_ptr<ReceiveLane>> further;
     for (std::size_t j = 1; j < N; ++j) {
         lead.handoff.push_back(std::make_shared<WriterSlot>());
-        further.push_back(std::make_unique<RecvLane>(std::move(lanes[j]), shared, j, lead.handoff.back()));
+        further.push_back(std::make_unique<ReceiveLane>(std::move(lanes[j]), shared, j, lead.handoff.back()));
     }
     if (auto r = lead.further.start(N, shared.stop, [&further](std::size_t j) {
             return further_lane_thread(*further[j - 1]);

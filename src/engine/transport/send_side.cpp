@@ -11,6 +11,7 @@
 #include "engine/transport/lane_threads.hpp"
 #include "engine/transport/own_pause.hpp"
 #include "engine/transport/rate_log.hpp"
+#include "engine/transport/send_core.hpp"
 #include "platform/fault.hpp"
 #include "platform/poll.hpp"
 #include "platform/thread.hpp"
@@ -37,7 +38,7 @@ constexpr std::uint64_t kMinControlResend = 200 * kMs;
 // A wake closer than this is not slept for: the sleep itself would overshoot it.
 constexpr std::uint64_t kMinSleep = 15 * kUs;
 
-struct SenderLane {
+struct SendLane {
     Conn conn;
     ReplayWindow replay;
     SendShared& shared;
@@ -51,7 +52,7 @@ struct SenderLane {
     const FarEndCheck* far_end = nullptr;       // the lead lane's, when the caller gave one
     SessionTail* tail = nullptr;                // the lead lane's, of a listener's session
 
-    SenderLane(Conn c, SendShared& sh, std::size_t i, std::unique_ptr<SourceReader> r, const RateConfig& rc,
+    SendLane(Conn c, SendShared& sh, std::size_t i, std::unique_ptr<SourceReader> r, const RateConfig& rc,
                std::size_t segs, std::uint64_t now)
         : conn(std::move(c)), shared(sh), index(i), reader(std::move(r)),
           core(sh, i, rc, reader.get(), now, kPlainBatch), segments(segs) {}
@@ -60,7 +61,7 @@ struct SenderLane {
 // Builds data packets in place in one buffer and sends them as one segmented train or one by one.
 class ConnWriter final : public PacketWriter {
 public:
-    ConnWriter(SenderLane& l, std::vector<std::uint8_t>& buf, std::size_t seg_size, bool segmented)
+    ConnWriter(SendLane& l, std::vector<std::uint8_t>& buf, std::size_t seg_size, bool segmented)
         : l_(l), buf_(buf), seg_(seg_size), segmented_(segmented) {}
     Result<std::uint64_t> add(std::uint64_t block, std::uint32_t len, std::uint32_t ts, bool retransmit) override {
         const std::uint64_t B = l_.shared.acked.block_size;
@@ -88,7 +89,7 @@ public:
     std::uint64_t next_pn() const override { return l_.conn.next_pn; }
 
 private:
-    SenderLane& l_;
+    SendLane& l_;
     std::vector<std::uint8_t>& buf_;
     std::size_t seg_;
     bool segmented_;
@@ -97,7 +98,7 @@ private:
 
 // Datagrams per send: a segmented train as long as the stack, the lane and kTrainBytes allow, or
 // one at a time.
-std::size_t train_length(const SenderLane& l, std::size_t packet) {
+std::size_t train_length(const SendLane& l, std::size_t packet) {
     if (l.segments == 0) return 1;
     return std::min({std::max<std::size_t>(kTrainBytes / packet, 1), l.segments,
                      std::max<std::size_t>(l.conn.socket.gso_segments, 1)});
@@ -106,9 +107,9 @@ std::size_t train_length(const SenderLane& l, std::size_t packet) {
 // One lane's loop, a pass at a time: take in what arrived, see whether the session ended, run the
 // timers, the control channel, send what the pacing allows, sleep until the next thing is due.
 // The lead lane (given the SendCore) also runs the control dialogue and tells the watcher.
-class LaneLoop {
+class SendLaneLoop {
 public:
-    LaneLoop(SenderLane& l, SendCore* ctl);
+    SendLaneLoop(SendLane& l, SendCore* ctl);
 
     Result<void> run() {
         for (;;) {
@@ -136,7 +137,7 @@ private:
     std::uint64_t clock();
     bool far_end_due() const { return l_.far_end && *l_.far_end && ctl_ && now_ >= next_far_end_; }
 
-    SenderLane& l_;
+    SendLane& l_;
     SendCore* ctl_;
     SendShared& sh_;
     LaneSender& core_;
@@ -156,7 +157,7 @@ private:
     std::optional<ProvenSilence> unheard_;
 };
 
-LaneLoop::LaneLoop(SenderLane& l, SendCore* ctl)
+SendLaneLoop::SendLaneLoop(SendLane& l, SendCore* ctl)
     : l_(l), ctl_(ctl), sh_(l.shared), core_(l.core), c_(l.conn), packet_(sh_.acked.block_size + kDatagramOverhead),
       train_(train_length(l, packet_)),
       batch_(new_recv_batch(c_.socket.recv_segments, std::max<std::size_t>(c_.datagram_size, kMinReceiveBuffer))),
@@ -176,7 +177,7 @@ LaneLoop::LaneLoop(SenderLane& l, SendCore* ctl)
     buf_.assign(batch * packet_, 0);
 }
 
-Result<void> LaneLoop::receive() {
+Result<void> SendLaneLoop::receive() {
     now_ = clock();
     for (;;) {
         const std::size_t got = OST_TRY(udp_receive(c_.socket, batch_));
@@ -189,7 +190,7 @@ Result<void> LaneLoop::receive() {
     }
 }
 
-void LaneLoop::on_datagram(std::span<std::uint8_t> d, const SockAddr& from) {
+void SendLaneLoop::on_datagram(std::span<std::uint8_t> d, const SockAddr& from) {
     auto op = open_lane_datagram(c_, d);
     if (!op) {
         if (c_.is_server) (void)resend_hello_reply(c_, d);
@@ -213,7 +214,7 @@ void LaneLoop::on_datagram(std::span<std::uint8_t> d, const SockAddr& from) {
     }
 }
 
-void LaneLoop::on_control(std::span<const std::uint8_t> payload) {
+void SendLaneLoop::on_control(std::span<const std::uint8_t> payload) {
     ControlDecode cd = decode_control_packet(c_, payload);
     if (cd.kind == ControlDecode::Kind::Bad) ++c_.rejected_packets;
     if (cd.kind != ControlDecode::Kind::NewMessage || !cd.msg) return;
@@ -226,7 +227,7 @@ void LaneLoop::on_control(std::span<const std::uint8_t> payload) {
     if (auto e = send_dialogue_msg(*ctl_, sh_, *cd.msg, now_, srtt, core_, queue_)) l_.pending = std::move(*e);
 }
 
-Result<bool> LaneLoop::end_check() {
+Result<bool> SendLaneLoop::end_check() {
     if (l_.pending) return std::unexpected(std::move(*l_.pending));
     // Once the close is on its way the copy's outcome is decided; a stop then must not report a
     // kept file as stopped.
@@ -244,7 +245,7 @@ Result<bool> LaneLoop::end_check() {
     return false;
 }
 
-Result<void> LaneLoop::timers() {
+Result<void> SendLaneLoop::timers() {
     if (sh_.accepted.load() && core_.start_time == 0) core_.on_accepted(now_);
     core_.timers(now_);
     if (now_ - std::min(now_, c_.last_send_ns) >= kQuietSendLimit) c_.ack_owed = true;
@@ -257,7 +258,7 @@ Result<void> LaneLoop::timers() {
     return core_.fixed_no_ack_check(now_);
 }
 
-Result<bool> LaneLoop::control() {
+Result<bool> SendLaneLoop::control() {
     if (ctl_) OST_TRY(send_dialogue_pass(*ctl_, sh_, now_, core_, queue_));
     if (core_.tracker.has_sample)
         c_.resend_interval = std::max<std::uint64_t>(2 * core_.tracker.srtt, kMinControlResend);
@@ -269,14 +270,14 @@ Result<bool> LaneLoop::control() {
     return sh_.accepted.load() && sh_.all_acked();
 }
 
-std::uint64_t LaneLoop::clock() {
+std::uint64_t SendLaneLoop::clock() {
     const std::uint64_t t = now_ns();
     if (const std::uint64_t held = pause_.held_since_last_reading(t))
         c_.last_recv_ns = heard_after_hold(c_.last_recv_ns, held, t);
     return t;
 }
 
-Result<void> LaneLoop::send() {
+Result<void> SendLaneLoop::send() {
     core_.unblock_check();
     if (core_.can_send()) {
         ConnWriter w(l_, buf_, packet_, train_ > 1);
@@ -288,7 +289,7 @@ Result<void> LaneLoop::send() {
     return core_.fixed_checks(now_);
 }
 
-void LaneLoop::sleep_until_due() {
+void SendLaneLoop::sleep_until_due() {
     std::uint64_t wake = core_.wake_time(now_);
     if (c_.in_flight) wake = std::min(wake, c_.in_flight->last_sent + c_.resend_interval);
     if (ctl_ && hash_due(*ctl_, sh_)) wake = 0;
@@ -297,13 +298,13 @@ void LaneLoop::sleep_until_due() {
     if (wake > t + kMinSleep) wait_readable_precise(c_.socket, wake - t);
 }
 
-Result<void> sender_loop(SenderLane& l, SendCore* ctl) {
+Result<void> sender_loop(SendLane& l, SendCore* ctl) {
     raise_thread_priority();
-    LaneLoop loop(l, ctl);
+    SendLaneLoop loop(l, ctl);
     return loop.run();
 }
 
-LaneStats lane_stats(SenderLane& l, std::optional<Error> err) {
+LaneStats lane_stats(SendLane& l, std::optional<Error> err) {
     LaneStats s;
     const SentTracker& t = l.core.tracker;
     s.rtt_min = t.smallest_sample;
@@ -325,7 +326,7 @@ LaneStats lane_stats(SenderLane& l, std::optional<Error> err) {
     return s;
 }
 
-LaneStats sender_thread(SenderLane& l) {
+LaneStats sender_thread(SendLane& l) {
     auto r = sender_loop(l, nullptr);
     std::optional<Error> err;
     if (!r) {
@@ -336,7 +337,7 @@ LaneStats sender_thread(SenderLane& l) {
 }
 
 using SendOutcome = std::pair<Result<SenderReport>, Conn>;
-using SenderLanes = std::vector<std::unique_ptr<SenderLane>>;
+using SenderLanes = std::vector<std::unique_ptr<SendLane>>;
 
 // The peer hears why the session failed, unless the failure is its own; the lead lane's
 // connection goes back to the caller with the error.
@@ -350,7 +351,7 @@ SendOutcome end_with_error(Error e, Conn& lead) {
     return {std::unexpected(std::move(e)), std::move(lead)};
 }
 
-// One SenderLane per connection, each with its own reader of the source; a connection whose
+// One SendLane per connection, each with its own reader of the source; a connection whose
 // lane could not be made stays in `conns`.
 Result<void> make_lanes(std::vector<Conn>& conns, Source& source, const SendParams& params, SendShared& shared,
                         SenderLanes& lanes) {
@@ -358,7 +359,7 @@ Result<void> make_lanes(std::vector<Conn>& conns, Source& source, const SendPara
                                            params.policy, conns.size());
     for (std::size_t j = 0; j < conns.size(); ++j) {
         auto reader = OST_TRY(source.reader());
-        lanes.push_back(std::make_unique<SenderLane>(std::move(conns[j]), shared, j, std::move(reader), rc,
+        lanes.push_back(std::make_unique<SendLane>(std::move(conns[j]), shared, j, std::move(reader), rc,
                                                      params.segments, now_ns()));
     }
     return {};
@@ -387,7 +388,7 @@ struct FurtherLanesEnd {
 };
 
 // Once the lead's loop ended: stops and wakes the further lanes and joins them.
-FurtherLanesEnd stop_further_lanes(SenderLane& lead, SendShared& shared, FurtherLanes<LaneStats>& further) {
+FurtherLanesEnd stop_further_lanes(SendLane& lead, SendShared& shared, FurtherLanes<LaneStats>& further) {
     shared.stop.store(true);
     shared.wake_lanes();
     FurtherLanesEnd end;
@@ -469,7 +470,7 @@ std::pair<Result<SenderReport>, Conn> run_send_side(std::vector<Conn> conns, Sou
     SenderLanes lanes;
     if (auto r = make_lanes(conns, source, params, shared, lanes); !r)
         return end_with_error(std::move(r.error()), lanes.empty() ? conns[0] : lanes[0]->conn);
-    SenderLane& lead = *lanes[0];
+    SendLane& lead = *lanes[0];
     queue_msg(lead.conn, Msg{source_offer(source, size, B, params.resume)});
     FurtherLanes<LaneStats> further_lanes;
     if (auto r = further_lanes.start(lanes.size(), shared.stop,

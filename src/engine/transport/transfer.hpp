@@ -1,7 +1,7 @@
 #pragma once
-// What a transfer is given and shares with its caller, and the sending lead lane's control
-// dialogue: acceptance, `until`, `checking`, the time limit's `eof`, the source's `hash`, and the
-// answer to the receiver's `done` with a `close`.
+// What a transfer is given and shares with its caller: its parameters and progress, the offer
+// that announces its source, and the proof of kept bytes both roads ask for. The sending lead
+// lane's dialogue is `SendCore`'s (send_core.hpp).
 
 #include <atomic>
 #include <cstdint>
@@ -22,11 +22,6 @@
 #include "proto/msg.hpp"
 
 namespace ostrand {
-
-// Named by the dialogue's declarations alone: the many includers of this header need not parse
-// the sender.
-struct SendShared;
-class LaneSender;
 
 // Shared with the code that started the transfer.
 struct TransferProgress {
@@ -91,38 +86,6 @@ inline std::optional<bool> hash_verified(HashVerdict v) {
     return v == HashVerdict::Match;
 }
 
-struct SendCore {
-    bool time_limited = false;
-    std::uint64_t time_limit = 0;
-    std::optional<std::uint64_t> checking;
-    std::optional<std::uint64_t> awaiting_close;
-    std::optional<std::uint64_t> close_queued;
-    HeldList resumed;
-    std::optional<std::string> peer_hash;
-    std::uint64_t rcvbuf_drops = 0;
-    double cpu_s = 0;
-    std::uint64_t stalls = 0;
-    double stall_ms = 0;
-    bool confirmed = false;
-    HashVerdict verdict = HashVerdict::NotCompared;
-    bool hash_fetched = false;
-    std::optional<std::string> source_hash;
-    Source* source = nullptr;
-    std::uint64_t limit_at_accept = 0;
-    std::uint64_t acked_at_accept = 0;
-    std::uint64_t until_limit = UINT64_MAX;
-    std::shared_ptr<TransferProgress> progress;
-    bool eof_sent = false;
-    bool finished = false;
-
-    // Status and log.
-    std::shared_ptr<TransferObserver> observer;
-    LogWriter log;
-    std::uint64_t next_log = 0;
-    std::uint64_t peak_since = 0;
-    std::uint64_t peak_bytes = 0;
-    double peak_rate_mbps = 0;
-};
 
 // The offer that announces a source to the receiver, the blocks given in `block` bytes.
 // Bytes the receiver kept in `ranges` are skipped only when its accept stated their digest and the
@@ -138,18 +101,6 @@ msg::Offer source_offer(const Source& source, std::optional<std::uint64_t> size,
 
 // The queue the dialogue answers into (the lead lane's control channel).
 using QueueMsg = std::function<void(const Msg&)>;
-
-// One received message on the lead lane; `accepted_at` is called at the acceptance with now.
-// Returns the error that ends the loop, if any.
-std::optional<Error> send_dialogue_msg(SendCore& c, SendShared& sh, const Msg& m, std::uint64_t now,
-                                       std::uint64_t srtt, LaneSender& lane0, const QueueMsg& queue);
-// Per-pass duties: the time limit and the source's hash.
-Result<void> send_dialogue_pass(SendCore& c, SendShared& sh, std::uint64_t now, const LaneSender& lane0,
-                                const QueueMsg& queue);
-// After each control flush: whether the lead lane may end with success.
-bool send_dialogue_finished(SendCore& c, std::uint64_t now, bool control_idle);
-// The lead lane must not sleep while the source's hash is due.
-bool hash_due(const SendCore& c, const SendShared& sh);
 
 // Replaces an unspecified local address by the loopback address of its family.
 SockAddr wake_address(const SockAddr& local);

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/transport/rate_log.hpp"
+#include "engine/transport/send_core.hpp"
 
 namespace ostrand {
 namespace {

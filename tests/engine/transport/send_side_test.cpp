@@ -3,6 +3,7 @@
 
 #include "engine/transport/bench_source.hpp"
 #include "engine/transport/lane_sender.hpp"
+#include "engine/transport/send_core.hpp"
 #include "engine/transport/send_side.hpp"
 #include "engine/transport/transfer.hpp"
 #include "platform/retry_class.hpp"
