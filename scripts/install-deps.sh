@@ -11,6 +11,7 @@ pkgs=(
   nlohmann-json3-dev libfmt-dev
   librust-blake3-dev b3sum
   openssh-client openssh-server iproute2 nftables rsync tmux procps iperf3
+  linux-perf
 )
 
 missing=()

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include <fcntl.h>
 #include <linux/filter.h>
@@ -178,6 +179,18 @@ void wait_readable(LaneSocket& s, std::uint64_t timeout_ns) {
         (void)wait_lane_queue(s, timeout_ns);
         return;
     }
+    const std::uint64_t start = now_ns();
+    if (s.last_input != 0 && start - s.last_input < kInputLook) {
+        const std::uint64_t end = std::min(s.last_input + kInputLook, start + timeout_ns);
+        for (std::uint64_t t = start; t < end; t = now_ns()) {
+            if (poll_readable(s.socket.get(), 0)) return;
+            // Another thread that is ready to run on this processor goes first.
+            std::this_thread::yield();
+        }
+        const std::uint64_t spent = now_ns() - start;
+        if (spent >= timeout_ns) return;
+        timeout_ns -= spent;
+    }
     (void)poll_readable(s.socket.get(), whole_ms_up(timeout_ns));
 }
 
@@ -327,6 +340,7 @@ Result<std::size_t> udp_receive(LaneSocket& s, RecvBatch& b) {
         filled = w;
         if (got < want) break;
     }
+    if (filled != 0) s.last_input = now_ns();
     b.filled = filled;
     return filled;
 }

@@ -32,6 +32,12 @@ inline constexpr std::size_t kCoalescedBytes = 65536;
 inline constexpr std::size_t kMaxLaneDatagram = 9216 - 28;
 // A lane's receive buffer holds at least an Ethernet payload, whatever its datagram size.
 inline constexpr std::size_t kMinReceiveBuffer = 1500;
+// After a receive that found datagrams, a receiver keeps looking at its socket without sleeping
+// for this long: while a flow lasts its next train is due within tens of microseconds, and a
+// receiver asleep in poll makes every train's send pay for waking it (an interprocessor interrupt
+// on a virtual machine, about a sixth of a fast lane's sending time). Once nothing came for this
+// long it sleeps again, so an idle socket costs nothing.
+inline constexpr std::uint64_t kInputLook = 100'000;
 
 // What a port reader hands a lane: one datagram, or a coalesced train of one peer's datagrams.
 struct Datagram {
@@ -87,6 +93,7 @@ struct LaneSocket {
     // Datagrams lost for want of room before this lane read them, as last reported: by the system
     // at its own socket, or by the port's reader at its queue.
     std::uint64_t socket_drops = 0;
+    std::uint64_t last_input = 0;  // own socket: when a receive last found datagrams (now_ns()), 0: never
     int family = 0;
 
     bool is_lane_queue() const { return queue != nullptr; }

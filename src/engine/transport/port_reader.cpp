@@ -173,14 +173,24 @@ public:
     void run() {
         HelloThinning thinning(st_.port.socket.get());
         bool full = false;  // the last receive filled the batch: more is likely waiting, skip the poll
+        std::uint64_t look_until = 0;  // until then an empty socket is looked at again (kInputLook)
         while (!st_.stop->load(std::memory_order_acquire)) {
-            if (!full && !st_.port.pending && !poll_readable(st_.port.socket.get(), kReaderWait)) {
-                thinning.count(0, now_ns());
-                continue;
+            if (!full && !st_.port.pending) {
+                if (look_until != 0 && now_ns() < look_until) {
+                    if (!poll_readable(st_.port.socket.get(), 0)) {
+                        // Another thread that is ready to run on this processor goes first.
+                        std::this_thread::yield();
+                        continue;
+                    }
+                } else if (!poll_readable(st_.port.socket.get(), kReaderWait)) {
+                    thinning.count(0, now_ns());
+                    continue;
+                }
             }
             auto got = receive();
             full = got && *got == batch_.buffers.size();
             if (!got) continue;
+            look_until = *got != 0 ? now_ns() + kInputLook : 0;
             room_.look(lanes_);
             look_busy();
             for (std::size_t i = 0; i < *got; ++i) route_buffer(i);

@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# The loopback speed aims, each row beside its peer in the same round and given as a ratio:
+#   one lane of `ostrand bench` to a `listen --sink`   vs one core's AES-256-GCM (openssl speed, 16 KiB)
+#   a file to a listener's folder                     vs `cp` of the same file on the same disk
+#   the same file downloaded from the listener        vs its upload
+# The file is read just before each copy (page cache), compared with the source outside the timing,
+# and removed. Each round runs every row once; the table gives the range over the rounds.
+# Usage: bench/speed_aims.sh [SIZE] [ROUNDS]     (defaults 1G 1; BUILD=build/release)
+#   SECONDS_BENCH=5   length of the one-lane bench    TMPDIR=/tmp  where the files live (the disk)
+#   PIN="2-7"         cpus for every run (taskset), to keep other work on the machine out of the way
+source "$(dirname "$0")/lab_common.sh"
+
+size=${1:-1G}
+rounds=${2:-1}
+bench_secs=${SECONDS_BENCH:-5}
+bytes=$(parse_size "$size")
+[[ "$rounds" =~ ^[0-9]+$ ]] && [ "$rounds" -gt 0 ] || die "ROUNDS must be a whole number above 0"
+need openssl cmp awk python3 taskset
+pin=()
+[ -n "${PIN:-}" ] && pin=(taskset -c "$PIN")
+make_tmp speed-aims
+(umask 077 && "$ostrand" keygen >"$lab_tmp/lab.key")
+mkdir -p "$lab_tmp/src" "$lab_tmp/in" "$lab_tmp/out" "$lab_tmp/cp"
+src=$lab_tmp/src/big.bin
+make_file "$src" "$bytes"
+ln "$src" "$lab_tmp/in/fetch.bin"  # what the download takes from the listener: the same pages
+
+LISTEN_PREFIX=${PIN:+taskset -c $PIN} start_listener 127.0.0.1:0 --dir "$lab_tmp/in"
+url="ostrand://127.0.0.1:$listen_port"
+
+declare -A vals
+add() { vals[$1]+="$2 "; }
+
+# One core's AES-256-GCM over 16 KiB blocks, in Gbit/s.
+openssl_gcm() {
+  "${pin[@]}" openssl speed -evp aes-256-gcm -bytes 16384 -seconds 3 -mr 2>/dev/null |
+    awk -F: '/^\+F:/ { printf "%.2f", $NF * 8 / 1e9 }'
+}
+
+# One lane to the sink, in Gbit/s of payload.
+one_lane() {
+  "${pin[@]}" "$ostrand" bench --key-file "$lab_tmp/lab.key" --time "$bench_secs" --lanes 1 -q \
+    --json "$lab_tmp/bench.json" "ostrand://127.0.0.1:$sink_port" 2>"$lab_tmp/bench.err" ||
+    { cat "$lab_tmp/bench.err" >&2; echo -; return; }
+  gbps "$(json_num "$lab_tmp/bench.json" bytes)" "$(json_num "$lab_tmp/bench.json" seconds)"
+}
+
+# copy_secs DEST command...: the wall seconds of one copy, "-" when it failed or differs.
+copy_secs() {
+  local dest=$1; shift
+  warm "$src"
+  sync
+  if ! timed "$@"; then cat "$lab_tmp/ran.out" "$lab_tmp/ran.err" >&2; rm -f "$dest"; echo -; return; fi
+  if same_bytes "$src" "$dest"; then echo "$ran_s"; else echo "copy at $dest differs" >&2; echo -; fi
+  rm -f "$dest"
+  sync
+}
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "-" || b == "-" || b <= 0) print "-"; else printf "%.2f", a / b }'; }
+rate() { [ "$1" = - ] && echo - || gbps "$bytes" "$1"; }
+
+# The sink listener serves one bench at a time; a second one beside the folder's listener.
+sink_listener() {
+  local keep_pid=$listen_pid keep_port=$listen_port
+  LISTEN_PREFIX=${PIN:+taskset -c $PIN} start_listener 127.0.0.1:0 --sink
+  sink_pid=$listen_pid sink_port=$listen_port
+  listen_pid=$keep_pid listen_port=$keep_port
+}
+sink_listener
+
+for round in $(seq "$rounds"); do
+  echo "round $round of $rounds" >&2
+  lane=$(one_lane)
+  gcm=$(openssl_gcm)
+  add lane "$lane"; add gcm "$gcm"; add lane_ratio "$(ratio "$lane" "$gcm")"
+
+  up=$(copy_secs "$lab_tmp/in/big.bin" "${pin[@]}" "$ostrand" cp --key-file "$lab_tmp/lab.key" -q "$src" "$url/")
+  cps=$(copy_secs "$lab_tmp/cp/big.bin" "${pin[@]}" cp "$src" "$lab_tmp/cp/big.bin")
+  down=$(copy_secs "$lab_tmp/out/fetch.bin" "${pin[@]}" "$ostrand" cp --key-file "$lab_tmp/lab.key" -q "$url/fetch.bin" "$lab_tmp/out/")
+  add up "$(rate "$up")"; add cp "$(rate "$cps")"; add down "$(rate "$down")"
+  add up_ratio "$(ratio "$(rate "$up")" "$(rate "$cps")")"
+  add down_ratio "$(ratio "$(rate "$down")" "$(rate "$up")")"
+done
+
+range() {  # values... → "min-max" (or the one value)
+  python3 -c '
+import sys
+v = [float(x) for x in sys.argv[1:] if x != "-"]
+if not v: print("-")
+elif len(v) == 1 or min(v) == max(v): print(f"{v[0]:.2f}")
+else: print(f"{min(v):.2f}-{max(v):.2f}")' "$@"
+}
+# shellcheck disable=SC2086
+r() { range ${vals[$1]}; }
+echo "loopback, $(nproc) CPUs, $(uname -r), load $(cut -d' ' -f1-3 /proc/loadavg); $rounds round(s);" \
+  "file $bytes bytes in ${TMPDIR:-/tmp}${PIN:+; pinned to cpus $PIN}"
+printf '%-40s %10s   %-40s %10s %8s  %s\n' ours Gbit/s "beside it" Gbit/s ratio aim
+printf '%-40s %10s   %-40s %10s %8s  %s\n' "bench, one lane, ${bench_secs} s" "$(r lane)" \
+  "openssl speed aes-256-gcm, 16 KiB, 1 core" "$(r gcm)" "$(r lane_ratio)" ">= 0.8"
+printf '%-40s %10s   %-40s %10s %8s  %s\n' "file to a listener's folder" "$(r up)" \
+  "cp of the same file, same disk" "$(r cp)" "$(r up_ratio)" ">= 0.8"
+printf '%-40s %10s   %-40s %10s %8s  %s\n' "file from a listener's folder" "$(r down)" \
+  "its upload (row above)" "$(r up)" "$(r down_ratio)" ">= 0.95"
