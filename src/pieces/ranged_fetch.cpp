@@ -86,7 +86,13 @@ Result<void> fetch_job(Fetch& run, const RangeJob& job) {
     case RangeAnswer::RangesIgnored: run.end_with(FetchEnd::RangesIgnored); return {};
     case RangeAnswer::Changed: run.end_with(FetchEnd::Changed); return {};
     }
-    const PieceLanding landing = OST_TRY(run.dest.land(job, start, start != job.start));
+    PieceLanding landing = OST_TRY(run.dest.land(job, start, start != job.start));
+    if (RatePacer* pacer = run.world.pacer; pacer && pacer->paces())
+        landing.sink.write = [pacer, stop = run.world.stop, write = std::move(landing.sink.write)](
+                                 std::uint64_t at, std::span<const std::uint8_t> bytes) {
+            pacer->take(bytes.size(), stop);
+            return write(at, bytes);
+        };
     const BodyCopied body = OST_TRY(copy_body(answer, start, job.end, words.broke_off, landing.sink));
     if (body.how == BodyEnd::TooLong) {
         landing.overran();

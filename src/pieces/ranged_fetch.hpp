@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "pieces/fetch_part.hpp"
+#include "pieces/rate_pacer.hpp"
 #include "platform/error.hpp"
 #include "platform/notices.hpp"
 #include "platform/wait_clock.hpp"
@@ -47,7 +48,8 @@ std::vector<RangeJob> range_jobs(std::size_t file, std::uint64_t size, const Byt
 // the bytes held so far (of every file, counting those held before; told after every write, from
 // several workers at once). Besides: what else ends it between pieces without an error; the road's
 // watch while the workers run (on the caller's thread, every kWatchEvery); and who hears a piece's
-// failure when the road rather goes on than fails (none: the first failure ends the fetch).
+// failure when the road rather goes on than fails (none: the first failure ends the fetch); and
+// the run's pacer, which every body's bytes are drawn from as they are read (none: no pace).
 struct FetchWorld {
     const WaitClock* clock = &system_wait_clock();
     NoticeSink notice = silent_notices();
@@ -56,6 +58,7 @@ struct FetchWorld {
     std::function<bool()> ended{};
     std::function<void()> watch{};
     std::function<void(Error)> failed{};
+    RatePacer* pacer = nullptr;
 };
 
 // A road's words for a body that goes wrong.

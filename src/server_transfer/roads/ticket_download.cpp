@@ -21,6 +21,7 @@
 #include "engine/data/part_record.hpp"
 #include "engine/data/place.hpp"
 #include "engine/data/treehash.hpp"
+#include "pieces/dest_names.hpp"
 #include "pieces/part_records.hpp"
 #include "pieces/piece_size.hpp"
 #include "pieces/work_pool.hpp"
@@ -259,7 +260,9 @@ private:
 
 Result<DownloadOutcome> ranged_download(const ApiClient& api, const Ticket& t, const std::vector<DownloadEntry>& entries,
                                         std::uint64_t connections, const std::atomic<bool>& stop,
-                                        const HttpsProgress& progress) {
+                                        const HttpsProgress& progress, RatePacer* pacer) {
+    // Every name is checked before any file is made for one of them.
+    for (const auto& e : entries) OST_TRY(check_dest_name(e.dest));
     std::vector<TicketFile> files;
     std::vector<std::unique_ptr<FetchPart>> parts;
     std::uint64_t total = 0;
@@ -277,16 +280,17 @@ Result<DownloadOutcome> ranged_download(const ApiClient& api, const Ticket& t, c
     }
     ask_server_checksums(api, t, files);
     const std::uint64_t conns = std::max<std::uint64_t>(connections, 1);
-    const FetchWorld world{api.clock, silent_notices(), &stop, progress};
+    FetchWorld world{api.clock, silent_notices(), &stop, progress};
+    world.pacer = pacer;
     const FetchOutcome fetched =
         OST_TRY(ranged_fetch(ContentSource(api, t, files), parts, range_piece_size(total, conns), conns, world));
-    // Like the engine's own file check, a copy that differs from the server's checksum is not
-    // fetched again by itself.
+    // Like the engine's own file check, a copy that differs from the server's checksum was dropped
+    // whole; the next try fetches it again, and the files placed meanwhile stay.
     if (fetched.end == FetchEnd::Mismatch)
         return fail(fmt::format("{} from {} does not match the server's BLAKE3 checksum; what arrived was dropped",
                                 clean_peer_text(files.at(fetched.mismatched).entry->dest.filename().string()),
                                 api.host_label),
-                    Retry::Final);
+                    Retry::Again);
     DownloadOutcome out;
     out.finished = fetched.end == FetchEnd::Whole;
     if (out.finished) OST_TRY(finish_ticket_transfer(api, t));

@@ -128,7 +128,8 @@ Result<std::string> upload_id_segment(const ApiClient& api, std::string_view id)
 
 Result<UploadOutcome> upload_file_parts(const ApiClient& api, const Ticket& t, const UploadEntry& entry,
                                         std::uint64_t connections, const std::atomic<bool>* stop,
-                                        std::atomic<std::uint64_t>& counter, const HttpsProgress& progress) {
+                                        std::atomic<std::uint64_t>& counter, const HttpsProgress& progress,
+                                        RatePacer* pacer) {
     const FileStamp meta = OST_TRY_CTX(path_stamp(entry.local), cannot_read(entry.local), Retry::Local);
     UploadView view = OST_TRY(create_upload(api, t, entry, meta));
     const std::string id_segment = OST_TRY(upload_id_segment(api, view.id));
@@ -144,7 +145,7 @@ Result<UploadOutcome> upload_file_parts(const ApiClient& api, const Ticket& t, c
     }
     const std::uint64_t workers =
         std::max<std::uint64_t>(std::min(std::max<std::uint64_t>(view.max_in_flight, 1), connections), 1);
-    RangeSendWorld world{.clock = api.clock, .ended = [stop] { return stop && stop->load(); }};
+    RangeSendWorld world{.clock = api.clock, .ended = [stop] { return stop && stop->load(); }, .pacer = pacer};
     OST_TRY(ranged_send(target, entry.local, queue, workers, world));
     if (!queue.empty()) return UploadOutcome{false, target.sent()};
     auto checksum = hash_file_blake3(entry.local, {});
