@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "api/answers.hpp"
+#include "api/range_codec.hpp"
 #include "api/status_text.hpp"
 #include "api/url_text.hpp"
 #include "engine/data/tree_index.hpp"
@@ -62,9 +63,7 @@ HttpRequest package_file_request(const PackageLink& link, std::string_view serve
     HttpRequest r = link.request("GET", "/file", "path=" + percent_encode_query_value(server_path));
     r.timeout = std::nullopt;  // none: the client's limits on connecting and on silence alone
     if (!range) return r;
-    r.headers.push_back({"range", range->last ? fmt::format("bytes={}-{}", range->first, *range->last)
-                                              : fmt::format("bytes={}-", range->first)});
-    if (range->if_range) r.headers.push_back({"if-range", *range->if_range});
+    ask_range(r, range->first, range->last, range->if_range);
     return r;
 }
 

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "api/range_codec.hpp"
 #include "engine/data/part_file.hpp"
 #include "engine/data/place.hpp"
 #include "engine/data/treehash.hpp"
@@ -28,9 +29,6 @@ namespace ostrand {
 namespace fs = std::filesystem;
 
 namespace {
-
-// A validator longer than this is no header a marker line keeps.
-constexpr std::size_t kValidatorMax = 256;
 
 const char* const kChanged = "the file changed on the server while it was being fetched; run the command again";
 const char* const kCutShort = "the download broke off; run the command again to carry on";
@@ -61,24 +59,6 @@ PartPlace place_of(const PlannedFile& file) {
 // as a BLAKE3 digest; anything else checks nothing.
 FetchPart::Checksum checksum_of(const PlannedFile& file) {
     return [want = file.checksum ? digest_from_hex(*file.checksum) : std::nullopt] { return want; };
-}
-
-// The version of the file an answer comes from, as If-Range takes it: a strong ETag, else
-// Last-Modified; "" when the server gives neither in a form a marker line can hold.
-std::string validator_of(const HttpResponse& answer) {
-    auto usable = [](const std::optional<std::string>& v) {
-        std::string_view t = v ? trim_ascii(*v) : std::string_view();
-        return t.size() <= kValidatorMax && valid_header_value(t) ? std::string(t) : std::string();
-    };
-    std::string etag = usable(answer.header("etag"));
-    if (!etag.empty() && !etag.starts_with("W/")) return etag;
-    return usable(answer.header("last-modified"));
-}
-
-// "bytes a-b/total" exactly as asked.
-bool content_range_is(const HttpResponse& answer, std::uint64_t first, std::uint64_t last, std::uint64_t total) {
-    auto value = answer.header("content-range");
-    return value && *value == fmt::format("bytes {}-{}/{}", first, last, total);
 }
 
 // The answer of the file endpoint to `job` of `file`, once a busy server has been waited for: a
@@ -157,8 +137,7 @@ public:
         }
         if (!version_.agrees(version)) return RangeAnswer::Changed;
         // Bytes of another range would land at this part's offset.
-        if (!content_range_is(answer, job.start, job.end - 1, file_.size))
-            return fail("the server sent another part of the file than was asked for", Retry::Final);
+        OST_TRY(check_content_range(link_.host_label, answer, job.start, job.end, file_.size));
         return RangeAnswer::Take;
     }
 
@@ -195,8 +174,7 @@ public:
         answer = OST_TRY(answered(std::move(answer), file_, job, true));
         const std::string version = validator_of(answer);
         if (answer.status() == 206 && job.start > 0) {
-            if (!content_range_is(answer, job.start, file_.size - 1, file_.size))
-                return fail("the server sent another part of the file than was asked for", Retry::Final);
+            OST_TRY(check_content_range(link_.host_label, answer, job.start, file_.size, file_.size));
             // A server that ignored If-Range sent the rest of another version.
             if (auto pinned = version_.pinned(); pinned && *pinned != version) return RangeAnswer::Changed;
             resumed_ = true;

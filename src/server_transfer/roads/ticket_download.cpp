@@ -13,6 +13,7 @@
 #include "api/answers.hpp"
 #include "api/lane_calls.hpp"
 #include "api/package_link.hpp"
+#include "api/range_codec.hpp"
 #include "api/status_text.hpp"
 #include "api/ticket_calls.hpp"
 #include "api/ticket_clashes.hpp"
@@ -243,7 +244,7 @@ public:
             if (job.start == 0 && job.end == size) return RangeAnswer::Take;
             return fail(fmt::format("{} sent the whole file when part of it was asked for", api_.host_label), Retry::Final);
         }
-        OST_TRY(check_content_range(api_, answer, job.start, job.end, size));
+        OST_TRY(check_content_range(api_.host_label, answer, job.start, job.end, size));
         return RangeAnswer::Take;
     }
 
