@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "api/answers.hpp"
+#include "api/host_label.hpp"
 #include "api/range_codec.hpp"
 #include "api/status_text.hpp"
 #include "api/url_text.hpp"
@@ -86,12 +87,7 @@ Result<ParsedPackageLink> parse_package_link(std::string_view text) {
     if (authority.empty() || authority.find('@') != std::string_view::npos) return fail("this link has no server in it");
 
     ParsedPackageLink out;
-    if (authority.starts_with('[')) {
-        auto close = authority.find(']');
-        out.host_label = std::string(authority.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
-    } else {
-        out.host_label = std::string(authority.substr(0, authority.find(':')));
-    }
+    out.host_label = host_label_of(authority);
     out.origin = "https://" + std::string(authority);
     out.token = std::string(token);
     return out;

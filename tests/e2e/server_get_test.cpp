@@ -479,7 +479,8 @@ TEST_F(GetRun, RefusedLinkCallsInTheGetCommandsWords) {
     }
     auto r = run({"get", "https://127.0.0.1:1/r/tok", dl().string()});
     EXPECT_EQ(r.rc, 1);
-    EXPECT_TRUE(r.err.starts_with("ostrand: error: could not reach 127.0.0.1: ")) << r.err;
+    // The server as the link names it, port and all.
+    EXPECT_TRUE(r.err.starts_with("ostrand: error: could not reach 127.0.0.1:1: ")) << r.err;
     EXPECT_EQ(r.err.find("/r/tok"), std::string::npos) << "the link's token is never shown";
 
     server_->clear_log();

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "api/api_client.hpp"
+#include "api/client_settings.hpp"
 #include "engine/data/place.hpp"
 #include "engine/data/tree_sink.hpp"
 #include "engine/session/transfer_setup.hpp"
@@ -42,16 +43,6 @@ std::string padded(std::string_view label) {
     std::string s(label);
     s.resize(std::max<std::size_t>(14, s.size() + 1), ' ');
     return s;
-}
-
-// The get client: 20 s to connect and no limit on a call, but an answer that sends nothing for
-// 120 s counts as broken off, so a get never hangs for ever.
-HttpSettings get_client_settings(bool insecure) {
-    HttpSettings s;
-    s.user_agent = user_agent();
-    s.connect_timeout = std::chrono::seconds(20);
-    s.idle_timeout = std::chrono::seconds(120);
-    return apply_tls_config(std::move(s), insecure);
 }
 
 std::string info_lines(const Package& p, const std::string& dest) {
@@ -124,7 +115,7 @@ Result<void> get_package(const PackageJob& job, const TicketWorld& world, GetTal
     const bool quiet = job.quiet;
     const XferOpts& options = job.opts;
 
-    auto client = HttpClient::create(get_client_settings(job.insecure));
+    auto client = HttpClient::create(link_client_settings(user_agent(), job.insecure));
     if (!client) return std::unexpected(std::move(client).error().context("could not set up HTTPS"));
 
     PackageLink link;
