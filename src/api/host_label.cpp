@@ -4,7 +4,7 @@ namespace ostrand {
 
 std::string host_label_of(std::string_view address) {
     constexpr std::string_view scheme = "https://";
-    if (address.size() >= scheme.size() && address.substr(0, scheme.size()) == scheme) address.remove_prefix(scheme.size());
+    if (address.starts_with(scheme)) address.remove_prefix(scheme.size());
     std::string_view authority = address.substr(0, address.find_first_of("/?#"));
     // A user's name before '@' is no part of the server's.
     if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);

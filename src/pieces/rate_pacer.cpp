@@ -30,8 +30,8 @@ void RatePacer::take(std::uint64_t bytes, const std::atomic<bool>* stop) {
         }
         // Taken now, paid for by waiting: whoever comes next waits behind this debt.
         tokens_ -= static_cast<double>(bytes);
-        if (tokens_ < 0)
-            wait = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(-tokens_ / rate_));
+        using Seconds = std::chrono::duration<double>;
+        if (tokens_ < 0) wait = std::chrono::duration_cast<std::chrono::nanoseconds>(Seconds(-tokens_ / rate_));
     }
     if (wait <= std::chrono::nanoseconds::zero()) return;
     waited_ns_ += wait.count();

@@ -60,7 +60,8 @@ TEST_F(RangeCodecAnswers, AContentRangeMustNameExactlyTheBytesAsked) {
         {"another range", {{"Content-Range", "bytes 110-209/1000"}}, "host" + other + "(bytes 110-209/1000)"},
         {"another size", {{"Content-Range", "bytes 100-199/999"}}, "host" + other + "(bytes 100-199/999)"},
         {"a range to the end", {{"Content-Range", "bytes 100-/1000"}}, "host" + other + "(bytes 100-/1000)"},
-        {"a control byte is never shown raw", {{"Content-Range", "bytes 1-2/3\x1b[2J"}}, "host" + other + "(bytes 1-2/3?[2J)"},
+        {"a control byte is never shown raw", {{"Content-Range", "bytes 1-2/3\x1b[2J"}},
+         "host" + other + "(bytes 1-2/3?[2J)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

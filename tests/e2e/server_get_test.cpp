@@ -500,15 +500,15 @@ TEST_F(GetRun, NamesTheDestinationCannotTakeAreRefusedBeforeAnyData) {
     const std::string long_name(static_cast<std::size_t>(name_max) + 45, 'n');
     std::string deep;
     while (deep.size() < PATH_MAX) deep += std::string(200, 'd') + "/";
+    const std::string too_long =
+        fmt::format(": {} bytes, longer than the {} this file system allows; nothing was written", long_name.size(), name_max);
     struct Case {
         std::string name;
         std::string path;  // of the package's second file
         std::string said;
     } cases[] = {
-        {"a file name", long_name, fmt::format(": {} bytes, longer than the {} this file system allows; nothing was written",
-                                               long_name.size(), name_max)},
-        {"a folder name", long_name + "/x.bin",
-         fmt::format(": {} bytes, longer than the {} this file system allows; nothing was written", long_name.size(), name_max)},
+        {"a file name", long_name, too_long},
+        {"a folder name", long_name + "/x.bin", too_long},
         {"a path", deep + "x.bin", fmt::format(", longer than the {} this system allows; nothing was written", PATH_MAX - 1)},
     };
     for (const auto& c : cases) {

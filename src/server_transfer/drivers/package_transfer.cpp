@@ -294,10 +294,14 @@ Result<void> download_ticket_files(const PackageLink& link, std::vector<PlannedF
     std::deque<PlannedFile> side_by_side;
     if (!fast_path) {
         std::vector<PlannedFile> rest;
-        for (auto& f : first) (fetched_as_one_stream(f, options.lanes) ? side_by_side.emplace_back(std::move(f)) : rest.emplace_back(std::move(f)));
+        for (auto& f : first) {
+            if (fetched_as_one_stream(f, options.lanes)) side_by_side.push_back(std::move(f));
+            else rest.push_back(std::move(f));
+        }
         first = std::move(rest);
     }
-    const std::size_t workers = side_by_side.size() < 2 ? 1 : std::min<std::size_t>(https_workers(options.lanes), side_by_side.size());
+    const std::size_t workers =
+        side_by_side.size() < 2 ? 1 : std::min<std::size_t>(https_workers(options.lanes), side_by_side.size());
     OST_TRY(run_workers(
         workers, side_by_side, [&](const PlannedFile& f) { return get_one(f, workers > 1 ? nullptr : row.get()); },
         [] { return false; }));
