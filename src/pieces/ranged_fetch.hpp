@@ -127,6 +127,8 @@ struct BodySink {
     std::function<Result<std::optional<std::uint64_t>>(std::uint64_t at, std::span<const std::uint8_t> bytes)> write;
     // Asked before every read with the offset reached: false ends the body as Stopped.
     std::function<bool(std::uint64_t at)> wanted;
+    // The most one read takes (0: a whole buffer), so that a paced body waits in short steps.
+    std::size_t most = 0;
 };
 
 // Where one job's body goes, as its RangeDest opened it.

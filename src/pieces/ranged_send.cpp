@@ -37,7 +37,7 @@ Result<void> send_job(const RangeTarget& target, const std::filesystem::path& pa
     if (RatePacer* pacer = world.pacer; pacer && pacer->paces())
         request.body_stream->read = [pacer, stop = world.cancel, read = std::move(request.body_stream->read)](
                                         std::uint64_t at, std::span<std::uint8_t> out) -> Result<std::size_t> {
-            const std::size_t got = OST_TRY(read(at, out));
+            const std::size_t got = OST_TRY(read(at, out.first(std::min(out.size(), pacer->step()))));
             pacer->take(got, stop);
             return got;
         };

@@ -17,6 +17,11 @@ RatePacer::RatePacer(double bytes_per_second, const WaitClock& clock, std::uint6
       burst_(std::max(burst > 0 ? static_cast<double>(burst) : rate_ / 4, kLeastBurst)), tokens_(burst_),
       last_(rate_ > 0 ? clock.steady() : std::chrono::steady_clock::time_point{}) {}
 
+std::size_t RatePacer::step() const {
+    constexpr double kLeast = 16 * 1024, kMost = 1024 * 1024;
+    return static_cast<std::size_t>(std::clamp(rate_ / 10, kLeast, kMost));
+}
+
 void RatePacer::take(std::uint64_t bytes, const std::atomic<bool>* stop) {
     taken_ += bytes;
     if (rate_ <= 0 || bytes == 0) return;

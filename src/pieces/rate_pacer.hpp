@@ -22,6 +22,9 @@ public:
 
     bool paces() const { return rate_ > 0; }
     double rate() const { return rate_; }
+    // The most a worker should take at once: a tenth of a second's worth (16 KiB to 1 MiB), so
+    // that no connection stands still long enough for either end to think it broken.
+    std::size_t step() const;
 
     // Waits until `bytes` may move, on the clock; without a rate, at once. A set `stop` ends the
     // wait early (the bytes then count all the same).

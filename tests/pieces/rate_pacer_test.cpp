@@ -79,6 +79,13 @@ TEST(RatePacer, WaitsForWhatTheBucketLacks) {
     EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(pacer.waited()), 1750ms);
 }
 
+// A worker takes a tenth of a second's worth at a time, within 16 KiB and 1 MiB.
+TEST(RatePacer, StepsStayShort) {
+    StepClock clock;
+    for (auto [rate, step] : {std::pair{12'500.0, 16 * kKiB}, {1'000'000.0, 100'000ull}, {1e9, 1024 * kKiB}})
+        EXPECT_EQ(RatePacer(rate, clock.clock()).step(), step) << rate;
+}
+
 TEST(RatePacer, WithoutARateNothingWaits) {
     StepClock clock;
     for (double rate : {0.0, -5.0}) {
