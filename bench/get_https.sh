@@ -5,10 +5,14 @@
 # each way, 1 % loss on the data direction). Each row: wall seconds, MB/s (10^6 bytes), the
 # client's CPU seconds (user+system) and the test server's over that run. Every copy is compared
 # with the source.
+# Then, in the same run, `get` of a package of MANY small files (2000 of 16 KiB by default) with
+# the default workers and with --lanes 1 (one file after another), beside `curl --parallel` (8 at
+# a time, as the default workers) and plain curl (one after another on one connection) of the same
+# files; the rows compare every file with its source.
 # Usage: bench/get_https.sh [SIZE] [EMULATED_SIZE] [LIMIT_S]
 #   defaults 4G, 1G and 600 (a row on the emulated link stops after LIMIT_S seconds);
 #   BUILD=build/release by default; LOOPBACK=0 skips loopback, EMULATED=0 the emulated link (which
-#   needs root and `ip netns`).
+#   needs root and `ip netns`); MANY=0 skips the small files, MANY_BYTES sets their size.
 source "$(dirname "$0")/lab_common.sh"
 
 size=$(parse_size "${1:-4G}")
@@ -25,8 +29,44 @@ add() { results+=("$(printf "%-30s %10s %9s %9s %11s %11s  %s" "$@")"); }
 # (see start_test_server).
 start_server() {
   start_test_server "$@"
-  server_control POST /state "{\"packages\":{\"tok\":{\"subject\":\"bench\",\"files\":[{\"path\":\"big.bin\",\"source\":\"$lab_tmp/big.bin\"}]}}}" \
+  server_control POST /state "{\"packages\":{\"tok\":{\"subject\":\"bench\",\"files\":[{\"path\":\"big.bin\",\"source\":\"$lab_tmp/big.bin\"}]},\"many\":{\"subject\":\"many\",\"dir\":\"$lab_tmp/many\"}}}" \
     >/dev/null
+}
+
+# many_row LABEL PREFIX BYTES COMMAND...: one download of the small files into $lab_tmp/dl, and its
+# row.
+many_row() {
+  local label=$1 prefix=$2 bytes=$3; shift 3
+  rm -rf "$lab_tmp/dl"
+  mkdir -p "$lab_tmp/dl"
+  sync
+  local before after note=""
+  before=$(proc_ticks "$srv_pid")
+  timed_within "$prefix" "$@" || true
+  after=$(proc_ticks "$srv_pid")
+  if [ -n "$ran_why" ]; then
+    add "$label" "$ran_s" - "$ran_cpu" "$(ticks_to_s $((after - before)))" "" "$ran_why"
+    return
+  fi
+  diff -rq "$lab_tmp/dl" "$lab_tmp/many" >/dev/null 2>&1 || note="COPY DIFFERS"
+  add "$label" "$ran_s" "$(awk -v b="$bytes" -v s="$ran_s" 'BEGIN { printf "%.1f", b / s / 1e6 }')" "$ran_cpu" \
+    "$(ticks_to_s $((after - before)))" "" "$note"
+}
+
+# many_rows PREFIX HOST N BYTES: the small files' downloads from the server at HOST.
+many_rows() {
+  local prefix=$1 host=$2 n=$3 bytes=$4
+  local link="https://$host:$srv_port/r/many" ca=$lab_tmp/pki/ca.pem cfg=$lab_tmp/many.curl i
+  : >"$cfg"
+  for ((i = 0; i < n; i++)); do
+    printf 'url = "https://%s:%s/api/v1/r/many/file?path=f%05d.bin"\noutput = "%s/dl/f%05d.bin"\n' \
+      "$host" "$srv_port" "$i" "$lab_tmp" "$i" >>"$cfg"
+  done
+  many_row "ostrand get ($n files)" "$prefix" "$bytes" "$ostrand" --ca-file "$ca" get "$link" "$lab_tmp/dl" --quiet
+  many_row "ostrand get --lanes 1" "$prefix" "$bytes" "$ostrand" --ca-file "$ca" get "$link" "$lab_tmp/dl" --quiet --lanes 1
+  many_row "curl --parallel (8)" "$prefix" "$bytes" \
+    curl -sS --fail --noproxy '*' --cacert "$ca" --parallel --parallel-max 8 -K "$cfg"
+  many_row "curl, one after another" "$prefix" "$bytes" curl -sS --fail --noproxy '*' --cacert "$ca" -K "$cfg"
 }
 
 # row LABEL PREFIX BYTES COMMAND...: runs one download into $lab_tmp/out and records its row.
@@ -74,13 +114,26 @@ header() {
 
 make_test_pki
 
+many=${MANY:-2000}
+many_bytes=$(parse_size "${MANY_BYTES:-16K}")
+mkdir -p "$lab_tmp/many"
+if [ "$many" -gt 0 ]; then
+  make_file "$lab_tmp/many.src" "$((many * many_bytes))"
+  split -a 5 -d -b "$many_bytes" --additional-suffix=.bin "$lab_tmp/many.src" "$lab_tmp/many/f"
+  rm -f "$lab_tmp/many.src"
+fi
+
 if [ "${LOOPBACK:-1}" = 1 ]; then
   make_file "$lab_tmp/big.bin" "$size"
   warm "$lab_tmp/big.bin"
   start_server "" 127.0.0.1
   all_rows "" 127.0.0.1 "$size"
-  kill "$srv_pid" 2>/dev/null; wait "$srv_pid" 2>/dev/null || true
   header "loopback, $(numfmt --to=iec "$size") file, HTTPS (TLS 1.3), $(nproc) CPUs"
+  if [ "$many" -gt 0 ]; then
+    many_rows "" 127.0.0.1 "$many" "$((many * many_bytes))"
+    header "loopback, $many files of $(numfmt --to=iec "$many_bytes"), HTTPS (TLS 1.3)"
+  fi
+  kill "$srv_pid" 2>/dev/null; wait "$srv_pid" 2>/dev/null || true
 fi
 
 if [ "${EMULATED:-1}" = 1 ]; then
@@ -93,4 +146,8 @@ if [ "${EMULATED:-1}" = 1 ]; then
   start_server "ip netns exec $b" 10.77.0.2
   all_rows "ip netns exec $a" 10.77.0.2 "$emu_size"
   header "emulated link: 1 Gbit/s, 50 ms each way, 1 % loss toward the client; $(numfmt --to=iec "$emu_size") file"
+  if [ "$many" -gt 0 ]; then
+    many_rows "ip netns exec $a" 10.77.0.2 "$many" "$((many * many_bytes))"
+    header "emulated link: $many files of $(numfmt --to=iec "$many_bytes")"
+  fi
 fi

@@ -1,5 +1,6 @@
 #include "api/api_client.hpp"
 
+#include "api/host_label.hpp"
 #include "platform/text.hpp"
 
 namespace ostrand {
@@ -85,7 +86,7 @@ Result<ApiClient> build_api_client(const std::string& base, bool insecure, const
 
     ApiClient api;
     api.base = base;
-    api.host_label = base.substr(scheme.size());
+    api.host_label = host_label_of(base);
     api.identity = identity_from_user_agent(user_agent);
     api.client = std::move(*client);
     api.clock = options.clock;

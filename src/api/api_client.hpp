@@ -33,7 +33,7 @@ std::optional<ClientIdentity> identity_from_user_agent(std::string_view user_age
 
 struct ApiClient {
     std::string base;        // "https://" and the authority, nothing after it
-    std::string host_label;  // base without "https://"; {host} in messages
+    std::string host_label;  // {host} in messages (host_label_of)
     std::optional<ClientIdentity> identity;
     std::shared_ptr<HttpClient> client;
     const WaitClock* clock = &system_wait_clock();

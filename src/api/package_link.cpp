@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "api/answers.hpp"
+#include "api/host_label.hpp"
+#include "api/range_codec.hpp"
 #include "api/status_text.hpp"
 #include "api/url_text.hpp"
 #include "engine/data/tree_index.hpp"
@@ -66,9 +68,7 @@ HttpRequest package_file_request(const PackageLink& link, std::string_view serve
     HttpRequest r = link.request("GET", "/file", "path=" + percent_encode_query_value(server_path));
     r.timeout = std::nullopt;  // none: the client's limits on connecting and on silence alone
     if (!range) return r;
-    r.headers.push_back({"range", range->last ? fmt::format("bytes={}-{}", range->first, *range->last)
-                                              : fmt::format("bytes={}-", range->first)});
-    if (range->if_range) r.headers.push_back({"if-range", *range->if_range});
+    ask_range(r, range->first, range->last, range->if_range);
     return r;
 }
 
@@ -91,12 +91,7 @@ Result<ParsedPackageLink> parse_package_link(std::string_view text) {
     if (authority.empty() || authority.find('@') != std::string_view::npos) return fail("this link has no server in it");
 
     ParsedPackageLink out;
-    if (authority.starts_with('[')) {
-        auto close = authority.find(']');
-        out.host_label = std::string(authority.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
-    } else {
-        out.host_label = std::string(authority.substr(0, authority.find(':')));
-    }
+    out.host_label = host_label_of(authority);
     out.origin = "https://" + std::string(authority);
     out.token = std::string(token);
     return out;

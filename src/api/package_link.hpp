@@ -100,7 +100,7 @@ struct GetTally {
 // The context of one package link, lent to every request about it.
 struct PackageLink {
     std::string origin;      // "https://" and the link's authority as written
-    std::string host_label;  // the authority without its port (and brackets)
+    std::string host_label;  // host_label_of the authority
     std::string token;
     std::optional<std::string> passcode;
     std::optional<std::string> download_key;  // set once the package has been read

@@ -67,7 +67,7 @@ HttpRequest tail_range_put_request(const ApiClient& api, const Ticket& t, std::s
     HttpRequest r = ticket_request(api, "PUT", "/api/v1/transfers/ticket/range");
     set_ticket_header(r, t.token);
     set_lane_header(r, std::move(lane));
-    r.headers.push_back({"content-range", fmt::format("bytes {}-{}/{}", start, end - 1, size)});
+    r.headers.push_back({"content-range", content_range_value(start, end - 1, size)});
     r.headers.push_back({"content-type", "application/octet-stream"});
     r.timeout = kPieceTimeout;
     return r;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "api/range_codec.hpp"
 #include "api/url_text.hpp"
 #include "platform/build_version.hpp"
 
@@ -35,19 +36,9 @@ HttpRequest content_range_request(const ApiClient& api, const Ticket& t, std::st
     if (!name.empty()) path += "?path=" + percent_encode_query_value(name);
     HttpRequest r = ticket_request(api, "GET", path);
     set_ticket_header(r, t.token);
-    r.headers.push_back({"range", fmt::format("bytes={}-{}", start, end - 1)});
+    ask_range(r, start, end - 1);
     r.timeout = kContentRangeTimeout;
     return r;
-}
-
-Result<void> check_content_range(const ApiClient& api, const HttpResponse& answer, std::uint64_t start,
-                                 std::uint64_t end, std::uint64_t size) {
-    auto cr = answer.header("content-range");
-    if (!cr || *cr != fmt::format("bytes {}-{}/{}", start, end - 1, size))
-        return fail(fmt::format("{} sent another part of the file than was asked for ({})", api.host_label,
-                                cr ? *cr : std::string("no Content-Range")),
-                    Retry::Final);
-    return {};
 }
 
 void set_json_body(HttpRequest& r, std::string json) {

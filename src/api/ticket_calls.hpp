@@ -14,6 +14,7 @@
 #include "api/answers.hpp"
 #include "api/api_client.hpp"
 #include "api/package_link.hpp"
+#include "api/range_codec.hpp"
 #include "api/ticket.hpp"
 #include "platform/error.hpp"
 #include "proto/json.hpp"
@@ -39,13 +40,10 @@ std::uint32_t first_lane(const Ticket& t);
 // A POST of `json` to base + `path` with the ticket's token: the frame of most ticket calls.
 HttpRequest ticket_post(const ApiClient& api, const Ticket& t, std::string_view path, std::string json);
 
-// The GET of bytes [start, end) of a download ticket's file `name` ("" for the ticket's one file).
+// The GET of bytes [start, end) of a download ticket's file `name` ("" for the ticket's one file);
+// its answer is checked by check_content_range (range_codec.hpp).
 HttpRequest content_range_request(const ApiClient& api, const Ticket& t, std::string_view name, std::uint64_t start,
                                   std::uint64_t end);
-// A 206's bytes land at the offsets asked for, so its Content-Range must name exactly the range
-// asked of a file of `size` bytes.
-Result<void> check_content_range(const ApiClient& api, const HttpResponse& answer, std::uint64_t start,
-                                 std::uint64_t end, std::uint64_t size);
 
 // The server's progress while it reads or compares its copy; the client only shows the numbers.
 struct Checking {

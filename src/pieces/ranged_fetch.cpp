@@ -86,7 +86,15 @@ Result<void> fetch_job(Fetch& run, const RangeJob& job) {
     case RangeAnswer::RangesIgnored: run.end_with(FetchEnd::RangesIgnored); return {};
     case RangeAnswer::Changed: run.end_with(FetchEnd::Changed); return {};
     }
-    const PieceLanding landing = OST_TRY(run.dest.land(job, start, start != job.start));
+    PieceLanding landing = OST_TRY(run.dest.land(job, start, start != job.start));
+    if (RatePacer* pacer = run.world.pacer; pacer && pacer->paces()) {
+        landing.sink.write = [pacer, stop = run.world.stop, write = std::move(landing.sink.write)](
+                                 std::uint64_t at, std::span<const std::uint8_t> bytes) {
+            pacer->take(bytes.size(), stop);
+            return write(at, bytes);
+        };
+        landing.sink.most = pacer->step();
+    }
     const BodyCopied body = OST_TRY(copy_body(answer, start, job.end, words.broke_off, landing.sink));
     if (body.how == BodyEnd::TooLong) {
         landing.overran();
@@ -300,7 +308,8 @@ Result<BodyCopied> copy_body(HttpResponse& answer, std::uint64_t at, std::uint64
             copied.how = BodyEnd::Stopped;
             return copied;
         }
-        auto got = answer.read(buf);
+        const std::size_t most = sink.most > 0 ? std::min(sink.most, buf.size()) : buf.size();
+        auto got = answer.read(std::span(buf).first(most));
         if (!got) {
             if (sink.wanted(copied.reached))
                 return std::unexpected(std::move(got).error().context(std::string(broke_off), Retry::Again));

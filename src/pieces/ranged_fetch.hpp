@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "pieces/fetch_part.hpp"
+#include "pieces/rate_pacer.hpp"
 #include "platform/error.hpp"
 #include "platform/notices.hpp"
 #include "platform/wait_clock.hpp"
@@ -47,7 +48,8 @@ std::vector<RangeJob> range_jobs(std::size_t file, std::uint64_t size, const Byt
 // the bytes held so far (of every file, counting those held before; told after every write, from
 // several workers at once). Besides: what else ends it between pieces without an error; the road's
 // watch while the workers run (on the caller's thread, every kWatchEvery); and who hears a piece's
-// failure when the road rather goes on than fails (none: the first failure ends the fetch).
+// failure when the road rather goes on than fails (none: the first failure ends the fetch); and
+// the run's pacer, which every body's bytes are drawn from as they are read (none: no pace).
 struct FetchWorld {
     const WaitClock* clock = &system_wait_clock();
     NoticeSink notice = silent_notices();
@@ -58,6 +60,7 @@ struct FetchWorld {
     std::function<void(Error)> failed{};
     // How long each piece's request is tried (the road's limits).
     CallTries tries = kDefaultCallTries;
+    RatePacer* pacer = nullptr;
 };
 
 // A road's words for a body that goes wrong.
@@ -126,6 +129,8 @@ struct BodySink {
     std::function<Result<std::optional<std::uint64_t>>(std::uint64_t at, std::span<const std::uint8_t> bytes)> write;
     // Asked before every read with the offset reached: false ends the body as Stopped.
     std::function<bool(std::uint64_t at)> wanted;
+    // The most one read takes (0: a whole buffer), so that a paced body waits in short steps.
+    std::size_t most = 0;
 };
 
 // Where one job's body goes, as its RangeDest opened it.

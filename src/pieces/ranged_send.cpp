@@ -34,6 +34,13 @@ Result<void> send_job(const RangeTarget& target, const std::filesystem::path& pa
     HttpRequest request = OST_TRY(target.request(job, *file));
     auto failure = std::make_shared<std::optional<Error>>();
     request.body_stream = file_range_body(file, job.start, job.end, failure);
+    if (RatePacer* pacer = world.pacer; pacer && pacer->paces())
+        request.body_stream->read = [pacer, stop = world.cancel, read = std::move(request.body_stream->read)](
+                                        std::uint64_t at, std::span<std::uint8_t> out) -> Result<std::size_t> {
+            const std::size_t got = OST_TRY(read(at, out.first(std::min(out.size(), pacer->step()))));
+            pacer->take(got, stop);
+            return got;
+        };
     request.cancel = world.cancel;
     auto answer = send_while_busy(target.busy(), BusyWorld{*world.clock, world.notice, world.tries},
                                   [&] { return target.send(request); });

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "engine/data/treehash.hpp"
+#include "pieces/rate_pacer.hpp"
 #include "platform/error.hpp"
 #include "platform/fs.hpp"
 #include "platform/notices.hpp"
@@ -67,7 +68,8 @@ public:
 // What a send needs from outside: the clock its waits run on and where its busy lines go; the
 // flag that cuts the requests under way off; what ends it between pieces without an error; the
 // road's watch while the workers run (on the caller's thread, every kWatchEvery); and who hears a
-// piece's failure when the road rather goes on than fails (none: the first failure ends the send).
+// piece's failure when the road rather goes on than fails (none: the first failure ends the send);
+// and the run's pacer, which every body's bytes are drawn from as they are sent (none: no pace).
 struct RangeSendWorld {
     const WaitClock* clock = &system_wait_clock();
     NoticeSink notice = silent_notices();
@@ -77,6 +79,7 @@ struct RangeSendWorld {
     std::function<void(Error)> failed;
     // How long each piece's request is tried (the road's limits).
     CallTries tries = kDefaultCallTries;
+    RatePacer* pacer = nullptr;
 };
 
 // Sends the jobs of `queue` from `path`, in queue order, on up to `workers` connections. The jobs

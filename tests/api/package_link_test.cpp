@@ -24,8 +24,9 @@ TEST(PackageLinkText, FormsAndFaults) {
     } cases[] = {
         {"  https://h.example/r/TOK/  ", "", {"https://h.example", "h.example", "TOK"}},
         {"https://h.example/r/TOK?x=1#f", "", {"https://h.example", "h.example", "TOK"}},
-        {"https://h.example:8443/r/TOK", "", {"https://h.example:8443", "h.example", "TOK"}},
-        {"https://[::1]:8443/r/TOK", "", {"https://[::1]:8443", "::1", "TOK"}},
+        {"https://h.example:8443/r/TOK", "", {"https://h.example:8443", "h.example:8443", "TOK"}},
+        {"https://h.example:443/r/TOK", "", {"https://h.example:443", "h.example", "TOK"}},
+        {"https://[::1]:8443/r/TOK", "", {"https://[::1]:8443", "[::1]:8443", "TOK"}},
         {"https://h/r/a%2Fb", "", {"https://h", "h", "a%2Fb"}},
         {"http://h/r/TOK", "a package link starts https://; plain http would send the link in the clear", {}},
         {"HTTPS://h/r/TOK", "give the package link as it appears in the email, starting https://", {}},

@@ -63,9 +63,14 @@ protected:
     // at `folder`; then moves `folder` to `moved` and puts a link to `outside` in its place. The
     // run's exit code (nothing if it did not end) and error text.
     std::pair<std::optional<int>, std::string> get_planting_link(const std::string& path, const fs::path& folder,
-                                                                 const fs::path& moved, const fs::path& outside) {
+                                                                 const fs::path& moved, const fs::path& outside,
+                                                                 const std::vector<std::string>& extra = {}) {
         using namespace std::chrono_literals;
-        e2e::Proc get({OSTRAND_BIN, "--ca-file", pki_.pem("ca").string(), "get", link(), dl().string()}, env());
+        std::vector<std::string> args{OSTRAND_BIN, "--ca-file", pki_.pem("ca").string(), "get"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(link());
+        args.push_back(dl().string());
+        e2e::Proc get(args, env());
         while (server_->requests(path).empty() && !get.wait(20ms)) {
         }
         EXPECT_TRUE(fs::is_directory(folder)) << get.err();

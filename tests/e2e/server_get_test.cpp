@@ -2,12 +2,14 @@
 // kill, servers that ignore or spoil ranges, busy servers, passcodes, files already there, and
 // names that would leave the destination.
 
+#include <climits>
 #include <csignal>
 #include <set>
 
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 
 #include "e2e/server_fixture.hpp"
@@ -217,7 +219,8 @@ TEST_F(GetRun, ALinkPlantedWhileAFileArrivesIsNeverWrittenThrough) {
     // The first file stops half way until the link stands.
     server_->fault({{"path", "/api/v1/r/tok/file"}, {"query_contains", "path=a%2F1.bin"},
                     {"hold_until_link", (dl() / "b").string()}, {"hold_after", 65536}});
-    auto [rc, err] = get_planting_link("/api/v1/r/tok/file", dl() / "b", tmp_ / "b-moved", outside);
+    // One file at a time, so that the second is still to come when the link stands.
+    auto [rc, err] = get_planting_link("/api/v1/r/tok/file", dl() / "b", tmp_ / "b-moved", outside, {"--lanes", "1"});
     ASSERT_TRUE(rc);
     EXPECT_EQ(*rc, 1) << err;
     EXPECT_NE(err.find("ostrand: error: could not make " + (dl() / "b").string() + ": " + (dl() / "b").string() +
@@ -484,7 +487,7 @@ TEST_F(GetRun, RefusedLinkCallsInTheGetCommandsWords) {
     EXPECT_EQ(r.rc, 1);
     // Asked again for a while, each wait said, then given up.
     EXPECT_TRUE(r.err.starts_with("ostrand: no answer from the server, trying again in 1 s\n")) << r.err;
-    EXPECT_NE(r.err.find("ostrand: error: could not reach 127.0.0.1: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("ostrand: error: could not reach 127.0.0.1:1: "), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("/r/tok"), std::string::npos) << "the link's token is never shown";
 
     server_->clear_log();
@@ -492,6 +495,58 @@ TEST_F(GetRun, RefusedLinkCallsInTheGetCommandsWords) {
     EXPECT_EQ(r.rc, 1);
     EXPECT_TRUE(r.err.starts_with("ostrand: error: --max-rate: \"fast\" is not a rate;")) << r.err;
     EXPECT_TRUE(server_->log().empty()) << "a bad option is reported before any request";
+}
+
+// A name the destination cannot take is refused before any byte is asked for: a file or folder
+// name longer than the folder's limit, or a path past the system's, fails the get at once, final,
+// naming it, and nothing is made for any file of the package.
+TEST_F(GetRun, NamesTheDestinationCannotTakeAreRefusedBeforeAnyData) {
+    fs::create_directories(dl());
+    const long name_max = ::pathconf(dl().c_str(), _PC_NAME_MAX);
+    ASSERT_GT(name_max, 0);
+    const std::string long_name(static_cast<std::size_t>(name_max) + 45, 'n');
+    std::string deep;
+    while (deep.size() < PATH_MAX) deep += std::string(200, 'd') + "/";
+    const std::string too_long =
+        fmt::format(": {} bytes, longer than the {} this file system allows; nothing was written", long_name.size(), name_max);
+    struct Case {
+        std::string name;
+        std::string path;  // of the package's second file
+        std::string said;
+    } cases[] = {
+        {"a file name", long_name, too_long},
+        {"a folder name", long_name + "/x.bin", too_long},
+        {"a path", deep + "x.bin", fmt::format(", longer than the {} this system allows; nothing was written", PATH_MAX - 1)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->load({{"packages",
+                        {{"tok",
+                          {{"subject", "s"},
+                           {"sender", "ann@example.org"},
+                           {"files", {{{"path", "ok.bin"}, {"data", "fine"}}, {{"path", c.path}, {"data", "x"}}}}}}}}});
+        server_->clear_log();
+        auto r = run({"get", link(), dl().string()});
+        EXPECT_EQ(r.rc, 1) << r.err;
+        EXPECT_THAT(r.err, ::testing::HasSubstr(c.said));
+        EXPECT_TRUE(server_->requests("/api/v1/r/tok/file").empty());
+        EXPECT_TRUE(fs::is_empty(dl())) << "nothing is left behind";
+    }
+}
+
+// --max-rate holds over the link's HTTPS road, for the parts of one file and for files side by
+// side: at 8 Mbit/s (1 MB/s) a get of 3 MB cannot end within a second and a half, however fast
+// the machine.
+TEST_F(GetRun, MaxRateHoldsOverHttps) {
+    write(src() / "big.bin", random_bytes(2'000'000, 31));
+    for (int i = 0; i < 10; ++i) write(src() / "small" / fmt::format("{}.bin", i), random_bytes(100'000, 40 + i));
+    serve_folder();
+    const auto started = std::chrono::steady_clock::now();
+    auto r = run({"get", "--max-rate", "8m", link(), dl().string()});
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_EQ(r.rc, 0) << r.err;
+    expect_same_tree();
+    EXPECT_GE(took, 1500ms) << "3 MB at 1 MB/s";
 }
 
 }  // namespace

@@ -84,7 +84,8 @@ TEST_F(ProxyRun, UntrustedCertificateKeepsItsAdvice) {
     server_->load({{"packages", {{"tok", {{"subject", "s"}, {"files", {{{"path", "f.txt"}, {"data", "hi"}}}}}}}}});
     auto r = run_plain({"get", link(), dl().string(), "--quiet"}, through_proxy());
     EXPECT_EQ(r.rc, 1);
-    EXPECT_TRUE(r.err.starts_with("ostrand: error: 127.0.0.1's certificate could not be verified (")) << r.err;
+    EXPECT_TRUE(r.err.starts_with("ostrand: error: 127.0.0.1:" + std::to_string(server_->port()) +
+                                  "'s certificate could not be verified (")) << r.err;
     EXPECT_TRUE(r.err.ends_with("add that certificate with --ca-file.\n")) << r.err;
     EXPECT_FALSE(proxy_.tunnels().empty());
 
@@ -140,6 +141,8 @@ TEST_F(ProxyRun, HttpsProxyAndServerEachAnswerForTheirOwnName) {
     r = run({"get", server_->base("other.test") + "/r/tok", (tmp_ / "dl3").string(), "--https-only", "--quiet"},
             good->env());
     EXPECT_EQ(r.rc, 1);
-    EXPECT_TRUE(r.err.starts_with("ostrand: error: other.test's certificate could not be verified (")) << r.err;
+    EXPECT_TRUE(r.err.starts_with("ostrand: error: other.test:" + std::to_string(server_->port()) +
+                                  "'s certificate could not be verified ("))
+        << r.err;
     EXPECT_NE(r.err.find("mismatch"), std::string::npos) << r.err;
 }

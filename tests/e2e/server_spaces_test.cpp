@@ -1,6 +1,8 @@
 // `ostrand spaces` and `ostrand ls` against the test server: what they print, their messages and
 // exit codes, and what the server saw.
 
+#include <unistd.h>
+
 #include "e2e/server_fixture.hpp"
 #include "tools/recording_listener.hpp"
 
@@ -119,6 +121,34 @@ TEST_F(SpacesRun, UpgradeAnswerPrintsOnlyTheMismatch) {
                          "Nothing was copied. Download the update: https://example.org/dl\n")
             << path;
     }
+}
+
+// A space path whose last name the destination cannot take is refused before any byte is asked
+// for, final, naming it, and nothing is made for it.
+TEST_F(SpacesRun, AGetOfANameTooLongForTheDestinationIsRefusedBeforeAnyData) {
+    fs::create_directories(tmp_ / "store");
+    fs::create_directories(dl());
+    server_->load({{"version",
+                    {{"version", "2.16.0"},
+                     {"minClient", {{"cli", "2.0.0"}, {"desktop", "2.0.0"}}},
+                     {"capabilities", {"ticket-https"}}}},
+                   {"keys", {"k1"}},
+                   {"spaces", {{{"id", "p1"}, {"name", "Mine"}, {"kind", "personal"}, {"level", "owner"}}}},
+                   {"spaceRoots", {{"p1", (tmp_ / "store").string()}}}});
+    const long name_max = ::pathconf(dl().c_str(), _PC_NAME_MAX);
+    ASSERT_GT(name_max, 0);
+    const std::string long_name(static_cast<std::size_t>(name_max) + 45, 'n');
+    // The server lists what it has under that name; its own disk could not hold it either.
+    server_->fault({{"path", "/api/v1/transfers/ticket/files"}, {"status", 200}, {"times", 100},
+                    {"body", json{{"files", {{{"path", ""}, {"bytes", 4}, {"modified", 1700000000}}}}}.dump()}});
+    auto r = run({"get", "Mine:/" + long_name, dl().string() + "/", "--https-only"}, server_env());
+    EXPECT_EQ(r.rc, 1) << r.err;
+    EXPECT_NE(r.err.find(std::to_string(long_name.size()) + " bytes, longer than the " + std::to_string(name_max) +
+                         " this file system allows; nothing was written"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(server_->requests("/api/v1/transfers/ticket/content").empty());
+    EXPECT_TRUE(fs::is_empty(dl()));
 }
 
 }  // namespace

@@ -36,7 +36,8 @@ protected:
     }
     void expect_certificate_refused(const lab::Ran& r, const std::string& reason, const std::string& what) {
         EXPECT_EQ(r.rc, 1) << what;
-        EXPECT_TRUE(r.err.starts_with("ostrand: error: 127.0.0.1's certificate could not be verified (")) << what << ": " << r.err;
+        EXPECT_TRUE(r.err.starts_with("ostrand: error: 127.0.0.1:" + std::to_string(server_->port()) +
+                                  "'s certificate could not be verified (")) << what << ": " << r.err;
         EXPECT_NE(r.err.find(reason), std::string::npos) << what << ": " << r.err;
         // Advice to add --ca-file only where none was given: one given that does not vouch says so.
         const bool given = what == "a pin one byte off" || what == "another name" || what == "not yet valid";

@@ -59,8 +59,9 @@ TEST_F(VersionRun, RefusalStopsBeforeAnyFileMoves) {
     fs::path dest = tmp_ / "fresh";
     auto r = run({"get", link(), dest.string(), "--quiet"});
     EXPECT_EQ(r.rc, 3);
-    EXPECT_EQ(r.err, "ostrand: error: 127.0.0.1 needs the Ostrand command line 3.0.0 or later; this one is 2.16.0. "
-                     "Nothing was copied. Download the update: https://ostrand.io/download\n");
+    EXPECT_EQ(r.err, "ostrand: error: 127.0.0.1:" + std::to_string(server_->port()) +
+                         " needs the Ostrand command line 3.0.0 or later; this one is 2.16.0. "
+                         "Nothing was copied. Download the update: https://ostrand.io/download\n");
     EXPECT_FALSE(fs::exists(dest));
     EXPECT_TRUE(server_->requests("/api/v1/r/tok/file").empty());
 

@@ -6,6 +6,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -103,8 +104,9 @@ TEST_F(TicketHttps, EveryRoadOverHttps) {
 
 // What arrives over HTTPS is read back against the BLAKE3 the server gives for the ticket's file
 // before it takes the file's name: a well-formed 206 with other bytes, and a resume record that
-// claims a part file of other bytes, fail the copy and leave nothing behind; the rerun fetches the
-// file whole and says it was verified.
+// claims a part file of other bytes, are dropped and fetched again by the next try, and the copy
+// says it was verified; bytes that stay spoiled end the copy once its tries run out, naming the
+// file and the server, with nothing left behind.
 TEST_F(TicketHttps, ADownloadIsCheckedAgainstTheServersChecksum) {
     const std::string data = random_bytes(3'000'000, 7);
     write(store() / "s.bin", data);
@@ -112,27 +114,29 @@ TEST_F(TicketHttps, ADownloadIsCheckedAgainstTheServersChecksum) {
     struct stat st {};
     ASSERT_EQ(::stat((store() / "s.bin").c_str(), &st), 0);
     const std::int64_t mtime = st.st_mtime;  // as the server lists it
+    const json spoiled = {{"path", "/api/v1/transfers/ticket/content"},
+                          {"header", {"range", "bytes=1048576-"}},
+                          {"range_shift", {1, 1}},
+                          {"content_range", "bytes 1048576-2097151/3000000"}};
+    auto asked_twice = [&] {
+        const auto asked = ranges_asked();
+        return std::count_if(asked.begin(), asked.end(), [](const std::string& r) { return r.starts_with("bytes=1048576-"); });
+    };
     struct Case {
         std::string name;
-        json fault;  // on the content call
+        bool spoiled = false;
         bool stale_part = false;
+        std::int64_t ranges = 1;  // how often the second piece is asked for
     } cases[] = {
-        {"shifted bytes under the right Content-Range",
-         {{"header", {"range", "bytes=1048576-"}},
-          {"range_shift", {1, 1}},
-          {"content_range", "bytes 1048576-2097151/3000000"}}},
-        {"a resume record that claims a part file of other bytes", json(), true},
+        {"shifted bytes under the right Content-Range, once", true, false, 2},
+        {"a resume record that claims a part file of other bytes", false, true, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(dl());
         fs::create_directories(dl());
         server_->clear_log();
-        if (!c.fault.is_null()) {
-            json f = c.fault;
-            f["path"] = "/api/v1/transfers/ticket/content";
-            server_->fault(f);
-        }
+        if (c.spoiled) server_->fault(spoiled);
         if (c.stale_part) {
             write(part, random_bytes(data.size(), 8));
             write(part.string() + ".resume",
@@ -140,25 +144,35 @@ TEST_F(TicketHttps, ADownloadIsCheckedAgainstTheServersChecksum) {
         }
         // The server is still reading its copy when first asked.
         const std::string t = ticket({{"v", 1}, {"d", "download"}, {"n", "s.bin"}, {"checking", 1}});
-        auto r = cp(t, {"--transport", "https", dl().string() + "/"});
-        EXPECT_EQ(r.rc, 1) << r.err;
-        EXPECT_NE(r.err.find(fmt::format("ostrand: error: s.bin from 127.0.0.1:{} does not match the server's BLAKE3 "
-                                         "checksum; what arrived was dropped\n",
-                                         server_->port())),
-                  std::string::npos)
-            << r.err;
-        EXPECT_FALSE(fs::exists(target));
-        EXPECT_TRUE(hidden_files(dl()).empty());
-        if (c.stale_part) EXPECT_TRUE(ranges_asked().empty()) << "the claimed file was read, not fetched";
-
         const fs::path rep = tmp_ / "verified.json";
-        r = cp(t, {"--transport", "https", "--json", rep.string(), dl().string() + "/"});
+        auto r = cp(t, {"--transport", "https", "--retry-max", "3", "--json", rep.string(), dl().string() + "/"});
         ASSERT_EQ(r.rc, 0) << r.err;
         EXPECT_TRUE(slurp(target) == data);
         EXPECT_EQ(report(rep)["verified"], true);
         EXPECT_NE(r.err.find(" over HTTPS, BLAKE3 verified\n"), std::string::npos) << r.err;
         EXPECT_TRUE(hidden_files(dl()).empty());
+        EXPECT_EQ(asked_twice(), c.ranges);
     }
+
+    // Spoiled on every try: the copy ends once its tries are spent.
+    fs::remove_all(dl());
+    fs::create_directories(dl());
+    server_->clear_log();
+    json always = spoiled;
+    always["times"] = 100;
+    server_->fault(always);
+    auto spent = cp(ticket({{"v", 1}, {"d", "download"}, {"n", "s.bin"}}), {"--transport", "https", "--retry-max", "2", dl().string() + "/"});
+    EXPECT_EQ(spent.rc, 1) << spent.err;
+    EXPECT_NE(spent.err.find(fmt::format("s.bin from 127.0.0.1:{} does not match the server's BLAKE3 checksum; what "
+                                         "arrived was dropped",
+                                         server_->port())),
+              std::string::npos)
+        << spent.err;
+    EXPECT_EQ(asked_twice(), 2) << "each try asked for it again";
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_TRUE(hidden_files(dl()).empty());
+    server_->clear_faults();
+
     // A server that gives no checksum leaves the copy unchecked: the file is named, and neither the
     // report nor the summary claims a check.
     server_->fault({{"path", "/api/v1/transfers/ticket/file"}, {"status", 200}, {"body", R"({"file":null})"}});
@@ -176,9 +190,10 @@ TEST_F(TicketHttps, ADownloadIsCheckedAgainstTheServersChecksum) {
 }
 
 // Every file of a folder download is read back against the checksum the server gives for it: a
-// well-formed 206 of other bytes in one file fails the copy and leaves nothing of that file; the
-// rerun says the copy was verified. A file the server gives no checksum for leaves the copy
-// complete, that file named, and the copy said not to be verified.
+// well-formed 206 of other bytes in one file drops that file and the next try fetches it again,
+// and nothing else twice; the copy says it was verified. A file the server
+// gives no checksum for leaves the copy complete, that file named, and the copy said not to be
+// verified.
 TEST_F(TicketHttps, AFolderDownloadIsCheckedFileByFile) {
     const std::string a = random_bytes(3'000'000, 9), b = random_bytes(100'000, 10);
     write(store() / "tree" / "a.bin", a);
@@ -188,18 +203,14 @@ TEST_F(TicketHttps, AFolderDownloadIsCheckedFileByFile) {
     server_->fault({{"path", "/api/v1/transfers/ticket/content"}, {"query_contains", "path=a.bin"},
                     {"header", {"range", "bytes=1048576-"}}, {"range_shift", {1, 1}},
                     {"content_range", "bytes 1048576-2097151/3000000"}});
-    auto r = cp(t, {"--transport", "https", "--lanes", "1", into.string()});
-    EXPECT_EQ(r.rc, 1) << r.err;
-    EXPECT_NE(r.err.find(fmt::format("ostrand: error: a.bin from 127.0.0.1:{} does not match the server's BLAKE3 "
-                                     "checksum; what arrived was dropped\n",
-                                     server_->port())),
-              std::string::npos)
-        << r.err;
-    EXPECT_FALSE(fs::exists(into / "a.bin"));
-
     const fs::path rep = tmp_ / "folder.json";
-    r = cp(t, {"--transport", "https", "--json", rep.string(), into.string()});
+    auto r = cp(t, {"--transport", "https", "--lanes", "1", "--json", rep.string(), into.string()});
     ASSERT_EQ(r.rc, 0) << r.err;
+    const auto contents = server_->requests("/api/v1/transfers/ticket/content");
+    EXPECT_EQ(std::count_if(contents.begin(), contents.end(),
+                            [](const auto& q) { return q["query"].template get<std::string>().find("b.bin") != std::string::npos; }),
+              1)
+        << "only the spoiled file is fetched again";
     EXPECT_TRUE(slurp(into / "a.bin") == a);
     EXPECT_TRUE(slurp(into / "sub" / "b.bin") == b);
     EXPECT_EQ(report(rep)["verified"], true);
@@ -514,6 +525,58 @@ TEST_F(TicketHttps, SwitchesToUdpAtTheCheckOnceItAnswers) {
     EXPECT_EQ(j["routes"], json::array({"https", "udp"}));
     EXPECT_TRUE(slurp(dl() / "big.bin") == data);
     EXPECT_TRUE(hidden_files(dl()).empty());
+}
+
+// A name the destination cannot take is refused before any range is asked for, final, naming it,
+// with nothing made for any file of the ticket: a listed name longer than the folder's limit.
+TEST_F(TicketHttps, ANameTheDestinationCannotTakeIsRefusedBeforeAnyData) {
+    write(store() / "tree" / "ok.bin", "fine");
+    const long name_max = ::pathconf(dl().c_str(), _PC_NAME_MAX);
+    ASSERT_GT(name_max, 0);
+    const std::string long_name(static_cast<std::size_t>(name_max) + 45, 'n');
+    server_->fault({{"path", "/api/v1/transfers/ticket/files"},
+                    {"status", 200},
+                    {"times", 100},
+                    {"body", json{{"files",
+                                   {{{"path", "ok.bin"}, {"bytes", 4}, {"modified", 1700000000}},
+                                    {{"path", long_name}, {"bytes", 1}, {"modified", 1700000000}}}}}
+                                 .dump()}});
+    const fs::path into = dl() / "tree";
+    auto r = cp(ticket({{"v", 2}, {"d", "download"}, {"n", "tree"}}),
+                {"--transport", "https", "--retry-max", "3", into.string()});
+    EXPECT_EQ(r.rc, 1) << r.err;
+    EXPECT_NE(r.err.find(fmt::format(": {} bytes, longer than the {} this file system allows; nothing was written",
+                                     long_name.size(), name_max)),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(server_->requests("/api/v1/transfers/ticket/content").empty());
+    for (auto& e : fs::recursive_directory_iterator(dl())) EXPECT_FALSE(e.is_regular_file()) << e.path();
+}
+
+// --max-rate holds over the ticket's HTTPS road, both ways and over all its connections: at
+// 8 Mbit/s (1 MB/s) 3 MB cannot move within a second and a half, however fast the machine.
+TEST_F(TicketHttps, MaxRateHoldsOverHttpsBothWays) {
+    const std::string data = random_bytes(3'000'000, 61);
+    write(store() / "s.bin", data);
+    write(local() / "up.bin", data);
+    struct Road {
+        std::string name;
+        json mint;
+        std::string from;
+        fs::path to;
+    } roads[] = {
+        {"down", {{"v", 1}, {"d", "download"}, {"n", "s.bin"}}, dl().string() + "/", dl() / "s.bin"},
+        {"up", {{"v", 1}, {"d", "upload"}, {"n", "up/up.bin"}}, (local() / "up.bin").string(), store() / "up" / "up.bin"},
+    };
+    for (const auto& road : roads) {
+        SCOPED_TRACE(road.name);
+        const auto started = std::chrono::steady_clock::now();
+        auto r = cp(ticket(road.mint), {"--transport", "https", "--max-rate", "8m", road.from});
+        const auto took = std::chrono::steady_clock::now() - started;
+        ASSERT_EQ(r.rc, 0) << r.err;
+        EXPECT_TRUE(slurp(road.to) == data);
+        EXPECT_GE(took, 1500ms) << "3 MB at 1 MB/s";
+    }
 }
 
 }  // namespace

@@ -3,14 +3,20 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <deque>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "api/api_client.hpp"
+#include "api/client_settings.hpp"
 #include "engine/data/place.hpp"
 #include "engine/data/tree_sink.hpp"
 #include "engine/session/transfer_setup.hpp"
+#include "pieces/dest_names.hpp"
+#include "pieces/rate_pacer.hpp"
+#include "pieces/work_pool.hpp"
 #include "platform/dirfs.hpp"
 #include "platform/text.hpp"
 #include "proto/peer_text.hpp"
@@ -37,16 +43,6 @@ std::string padded(std::string_view label) {
     std::string s(label);
     s.resize(std::max<std::size_t>(14, s.size() + 1), ' ');
     return s;
-}
-
-// The get client: 20 s to connect and no limit on a call, but an answer that sends nothing for
-// 120 s counts as broken off, so a get never hangs for ever.
-HttpSettings get_client_settings(bool insecure) {
-    HttpSettings s;
-    s.user_agent = user_agent();
-    s.connect_timeout = std::chrono::seconds(20);
-    s.idle_timeout = std::chrono::seconds(120);
-    return apply_tls_config(std::move(s), insecure);
 }
 
 std::string info_lines(const Package& p, const std::string& dest) {
@@ -119,7 +115,7 @@ Result<void> get_package(const PackageJob& job, const TicketWorld& world, GetTal
     const bool quiet = job.quiet;
     const XferOpts& options = job.opts;
 
-    auto client = HttpClient::create(get_client_settings(job.insecure));
+    auto client = HttpClient::create(link_client_settings(user_agent(), job.insecure));
     if (!client) return std::unexpected(std::move(client).error().context("could not set up HTTPS"));
 
     PackageLink link;
@@ -164,6 +160,9 @@ Result<void> get_package(const PackageJob& job, const TicketWorld& world, GetTal
         folders.push_back(OST_TRY(safe_join_server_path(dest, name)));
         OST_TRY(refuse_links(name));
     }
+    // A name the destination cannot take fails before any folder or file is made.
+    for (const auto& f : planned) OST_TRY(check_dest_name(f.target));
+    for (const auto& folder : folders) OST_TRY(check_dest_name(folder));
     for (const auto& folder : folders)
         OST_TRY_CTX(make_folder_below(dest, folder), "could not make " + folder.string());
 
@@ -237,8 +236,11 @@ Result<void> download_ticket_files(const PackageLink& link, std::vector<PlannedF
 
     // A file fetched over HTTPS shows its row where the notices reach a terminal.
     const auto row = file_row_observer(!quiet && link.notice.terminal(), link.notice, format_server_size);
+    // --max-rate over every file and connection of the run.
+    RatePacer pacer(options.max_rate, *link.clock);
+    std::mutex mu;  // the tally and the notices, for files fetched side by side
 
-    for (const auto& f : first) {
+    auto get_one = [&](const PlannedFile& f, TransferObserver* watch) -> Result<void> {
         const fs::path folder = f.target.parent_path();
         if (!f.root.empty()) OST_TRY_CTX(open_folder_below(f.root, f.target, true), "could not make " + folder.string());
         else if (!folder.empty()) {
@@ -246,7 +248,11 @@ Result<void> download_ticket_files(const PackageLink& link, std::vector<PlannedF
             fs::create_directories(folder, ec);
             if (ec) return std::unexpected(Error::os("could not make " + folder.string(), ec.value()));
         }
-        if (!quiet) world.notice("  getting  " + shown(f.server_path) + " (" + format_server_size(f.size) + ")\n");
+        auto say = [&](const std::string& line) {
+            std::lock_guard lock(mu);
+            world.notice(line);
+        };
+        if (!quiet) say("  getting  " + shown(f.server_path) + " (" + format_server_size(f.size) + ")\n");
         Result<void> r;
         bool arrived = false;
         if (fast_path) {
@@ -256,20 +262,20 @@ Result<void> download_ticket_files(const PackageLink& link, std::vector<PlannedF
                 arrived = true;
                 tally_report(tally, report, 1);
             } else if (!own && !quiet) {
-                world.notice("  the data port did not work (" + clean_peer_text(own.error().chain_text()) +
-                             "); carrying on over HTTPS\n");
+                say("  the data port did not work (" + clean_peer_text(own.error().chain_text()) +
+                    "); carrying on over HTTPS\n");
             }
         }
-        if (!arrived) {
-            bool verified = false;
+        bool verified = false;
+        if (!arrived)
             r = https_tries(RetryPolicy{}, *link.clock, link.notice, "download", [&]() -> Result<void> {
-                verified = OST_TRY(download_file_parts(link, f, options.lanes, row.get()));
+                verified = OST_TRY(download_file_parts(link, f, options.lanes, watch, &pacer));
                 return {};
             });
-            if (r) {
-                tally_route(tally, "https");
-                if (verified) ++tally.checked;
-            }
+        std::lock_guard lock(mu);
+        if (r && !arrived) {
+            tally_route(tally, "https");
+            if (verified) ++tally.checked;
         }
         if (r) {
             ++tally.files;
@@ -279,7 +285,27 @@ Result<void> download_ticket_files(const PackageLink& link, std::vector<PlannedF
             world.notice("  failed  " + shown(f.server_path) + ": " + why + "\n");
             tally.failures.emplace_back(f.server_path, std::move(why));
         }
+        return {};
+    };
+
+    // Over HTTPS alone, the files of one stream go several at a time, each worker on a connection
+    // of the client's pool that its next file reuses, so that a package of many small files costs
+    // its round trips divided by the workers; a larger file takes the workers for its parts.
+    std::deque<PlannedFile> side_by_side;
+    if (!fast_path) {
+        std::vector<PlannedFile> rest;
+        for (auto& f : first) {
+            if (fetched_as_one_stream(f, options.lanes)) side_by_side.push_back(std::move(f));
+            else rest.push_back(std::move(f));
+        }
+        first = std::move(rest);
     }
+    const std::size_t workers =
+        side_by_side.size() < 2 ? 1 : std::min<std::size_t>(https_workers(options.lanes), side_by_side.size());
+    OST_TRY(run_workers(
+        workers, side_by_side, [&](const PlannedFile& f) { return get_one(f, workers > 1 ? nullptr : row.get()); },
+        [] { return false; }));
+    for (const auto& f : first) OST_TRY(get_one(f, row.get()));
     return {};
 }
 

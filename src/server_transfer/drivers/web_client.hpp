@@ -1,6 +1,6 @@
 #pragma once
-// The HTTPS client of the space commands (the library's 30 s per call, the program's user agent
-// and trust) with the server version check it starts beside the command's first requests.
+// The HTTPS client of the space commands (space_client_settings, with the program's user agent)
+// with the server version check it starts beside the command's first requests.
 
 #include <memory>
 

@@ -9,6 +9,7 @@
 
 #include "api/answers.hpp"
 #include "api/piece_calls.hpp"
+#include "api/range_codec.hpp"
 #include "api/ticket_calls.hpp"
 #include "engine/data/part_file.hpp"
 #include "pieces/piece_size.hpp"
@@ -179,7 +180,7 @@ public:
             if (!read) return std::unexpected(std::move(read).error());
             return failf("{} did not send the range asked for", api.host_label);
         }
-        OST_TRY(check_content_range(api, answer, job.start, job.end, w_.file_size));
+        OST_TRY(check_content_range(api.host_label, answer, job.start, job.end, w_.file_size));
         return RangeAnswer::Take;
     }
     const FetchWords& words() const override { return words_; }

@@ -9,6 +9,7 @@
 
 #include "api/lane_calls.hpp"
 #include "engine/copy/summary.hpp"
+#include "pieces/rate_pacer.hpp"
 #include "pieces/work_pool.hpp"
 #include "platform/fs.hpp"
 #include "platform/poll.hpp"
@@ -253,7 +254,8 @@ class RouteJob final : public TransferRoute {
 public:
     // `https_watch` (none: nobody) hears each HTTPS leg start, its bytes and its end.
     RouteJob(const RouteRace& race, std::shared_ptr<TransferObserver> https_watch)
-        : r_(race), watch_(std::move(https_watch)), name_(display_name(race.ticket)), total_(entries_total(race.entries)) {}
+        : r_(race), watch_(std::move(https_watch)), name_(display_name(race.ticket)), total_(entries_total(race.entries)),
+          pacer_(race.opts.max_rate, *race.api.clock) {}
 
     Result<HttpsOutcome> run_https_transfer(const std::atomic<bool>& stop) override;
     Result<void> run_direct_route(RouteKind kind, const std::vector<std::string>& names_done,
@@ -297,6 +299,7 @@ private:
     std::mutex report_mu_;
     std::optional<RunReport> direct_report_;
     std::vector<std::filesystem::path> https_unchecked_;  // under report_mu_
+    RatePacer pacer_;  // --max-rate, over every HTTPS leg of the run
 };
 
 Result<HttpsOutcome> RouteJob::run_https_transfer(const std::atomic<bool>& stop) {
@@ -321,7 +324,7 @@ Result<HttpsOutcome> RouteJob::https_download(const std::atomic<bool>& stop, std
     std::uint64_t bytes = 0;
     // Files verified and in place stay so: a try after a failed done call only makes that call.
     if (!https_placed_) {
-        DownloadOutcome d = OST_TRY(ranged_download(r_.api, r_.ticket, files, conns, stop, progress));
+        DownloadOutcome d = OST_TRY(ranged_download(r_.api, r_.ticket, files, conns, stop, progress, &pacer_));
         https_moved_ += d.bytes;
         https_verified_ = d.verified;
         bytes = d.bytes;
@@ -351,7 +354,7 @@ Result<HttpsOutcome> RouteJob::https_upload(const std::atomic<bool>& stop, std::
             all = false;
             break;
         }
-        auto r = upload_file_parts(r_.api, r_.ticket, u, conns, stoppable ? &stop : nullptr, counter, progress);
+        auto r = upload_file_parts(r_.api, r_.ticket, u, conns, stoppable ? &stop : nullptr, counter, progress, &pacer_);
         if (!r) {
             count_moved();
             return std::unexpected(std::move(r).error());

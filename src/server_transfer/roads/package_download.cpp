@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "api/range_codec.hpp"
 #include "engine/data/part_file.hpp"
 #include "engine/data/place.hpp"
 #include "engine/data/treehash.hpp"
@@ -29,13 +30,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A validator longer than this is no header a marker line keeps.
-constexpr std::size_t kValidatorMax = 256;
-
-const char* const kMismatch = "what arrived does not match the server's BLAKE3 checksum and was dropped; run the command again";
 const char* const kChanged = "the file changed on the server while it was being fetched; run the command again";
 const char* const kCutShort = "the download broke off; run the command again to carry on";
 const char* const kBrokeOff = "the download broke off";
+
+// A whole file that differs from the package's checksum was dropped; the next try fetches it again.
+Error mismatch(const PackageLink& link, const PlannedFile& file) {
+    return Error::msg(fmt::format("{} from {} does not match the server's BLAKE3 checksum; what arrived was dropped",
+                                  clean_peer_text(file.server_path), link.host_label))
+        .retry(Retry::Again);
+}
 
 std::uint64_t part_count(std::uint64_t size) { return (size + kPartBytes - 1) / kPartBytes; }
 
@@ -68,24 +72,6 @@ FetchPart::Checksum checksum_of(const PlannedFile& file) {
     return [want = file.checksum ? digest_from_hex(*file.checksum) : std::nullopt] { return want; };
 }
 
-// The version of the file an answer comes from, as If-Range takes it: a strong ETag, else
-// Last-Modified; "" when the server gives neither in a form a marker line can hold.
-std::string validator_of(const HttpResponse& answer) {
-    auto usable = [](const std::optional<std::string>& v) {
-        std::string_view t = v ? trim_ascii(*v) : std::string_view();
-        return t.size() <= kValidatorMax && valid_header_value(t) ? std::string(t) : std::string();
-    };
-    std::string etag = usable(answer.header("etag"));
-    if (!etag.empty() && !etag.starts_with("W/")) return etag;
-    return usable(answer.header("last-modified"));
-}
-
-// "bytes a-b/total" exactly as asked.
-bool content_range_is(const HttpResponse& answer, std::uint64_t first, std::uint64_t last, std::uint64_t total) {
-    auto value = answer.header("content-range");
-    return value && *value == fmt::format("bytes {}-{}/{}", first, last, total);
-}
-
 // The answer of the file endpoint to `job` of `file`, once a busy server has been waited for: a
 // 2xx, or the failure worded for the user with the status, the file and the bytes asked for.
 Result<HttpResponse> answered(HttpResponse answer, const PlannedFile& file, const RangeJob& job, bool to_end) {
@@ -101,23 +87,26 @@ Result<HttpResponse> answered(HttpResponse answer, const PlannedFile& file, cons
 // the watcher one report at a time; its end is told once the fetch is over, however it ended.
 class RunWatch {
 public:
-    RunWatch(const PackageLink& link, const PlannedFile& file, TransferObserver* watch) : link_(link), watch_(watch) {
+    RunWatch(const PackageLink& link, const PlannedFile& file, TransferObserver* watch, RatePacer* pacer)
+        : link_(link), watch_(watch), pacer_(pacer) {
         if (watch_) watch_->started(file.server_path, file.size, now());
     }
     RunWatch(const RunWatch&) = delete;
     RunWatch& operator=(const RunWatch&) = delete;
 
-    // The fetch's world: the link's clock and notices, its progress told here.
+    // The fetch's world: the link's clock and notices, its progress told here, the run's pace.
     FetchWorld world() {
-        return FetchWorld{.clock = link_.clock,
-                          .notice = link_.notice,
-                          .progress =
-                              [this](std::uint64_t here) {
-                                  std::lock_guard lock(mu_);
-                                  held_ = here;
-                                  if (watch_) watch_->sampled(TransferSample{.bytes = here}, now());
-                              },
-                          .tries = link_.tries};
+        FetchWorld w{.clock = link_.clock,
+                     .notice = link_.notice,
+                     .progress =
+                         [this](std::uint64_t here) {
+                             std::lock_guard lock(mu_);
+                             held_ = here;
+                             if (watch_) watch_->sampled(TransferSample{.bytes = here}, now());
+                         },
+                     .tries = link_.tries};
+        w.pacer = pacer_;
+        return w;
     }
     // The bytes held at the end: the fetch's count when it ended without an error, else the last
     // told (workers may tell theirs out of order).
@@ -134,6 +123,7 @@ private:
 
     const PackageLink& link_;
     TransferObserver* const watch_;
+    RatePacer* const pacer_;
     std::mutex mu_;
     std::uint64_t held_ = 0;  // under mu_
 };
@@ -162,8 +152,7 @@ public:
         }
         if (!version_.agrees(version)) return RangeAnswer::Changed;
         // Bytes of another range would land at this part's offset.
-        if (!content_range_is(answer, job.start, job.end - 1, file_.size))
-            return fail("the server sent another part of the file than was asked for", Retry::Final);
+        OST_TRY(check_content_range(link_.host_label, answer, job.start, job.end, file_.size));
         return RangeAnswer::Take;
     }
 
@@ -200,8 +189,7 @@ public:
         answer = OST_TRY(answered(std::move(answer), file_, job, true));
         const std::string version = validator_of(answer);
         if (answer.status() == 206 && job.start > 0) {
-            if (!content_range_is(answer, job.start, file_.size - 1, file_.size))
-                return fail("the server sent another part of the file than was asked for", Retry::Final);
+            OST_TRY(check_content_range(link_.host_label, answer, job.start, file_.size, file_.size));
             // A server that ignored If-Range sent the rest of another version.
             if (auto pinned = version_.pinned(); pinned && *pinned != version) return RangeAnswer::Changed;
             resumed_ = true;
@@ -243,7 +231,7 @@ enum class RunEnd : std::uint8_t { Placed, PlacedChecked, RangesIgnored, StartOv
 // One run of parallel parts. The first run carries on from the parts its marker lists when an
 // earlier run can be built on; a later run starts over.
 Result<RunEnd> fetch_parts(const PackageLink& link, const PlannedFile& file, std::uint64_t workers,
-                           TransferObserver* watch, bool first_run) {
+                           TransferObserver* watch, RatePacer* pacer, bool first_run) {
     const std::string identity = part_file_identity(link, file);
     File dir = OST_TRY(target_folder(file, true));
     const PartNames names = OST_TRY(part_names(dir, file));
@@ -266,7 +254,7 @@ Result<RunEnd> fetch_parts(const PackageLink& link, const PlannedFile& file, std
     std::vector<std::unique_ptr<FetchPart>> fetched;
     fetched.push_back(std::make_unique<FetchPart>(place_of(file, names), file.size, done, std::move(record), checksum_of(file),
                                                   std::move(hold)));
-    RunWatch run(link, file, watch);
+    RunWatch run(link, file, watch, pacer);
     auto out = ranged_fetch(PartsSource(link, file, version), fetched, kPartBytes, workers, run.world());
     run.finish(out);
     const FetchOutcome ended = OST_TRY(std::move(out));
@@ -280,7 +268,7 @@ Result<RunEnd> fetch_parts(const PackageLink& link, const PlannedFile& file, std
     case FetchEnd::Mismatch:
         // Parts kept from an earlier run may be of another file; parts of this run are the server's fault.
         if (first_run && ended.held_before > 0) return RunEnd::StartOver;
-        return fail(kMismatch, Retry::Final);
+        return std::unexpected(mismatch(link, file));
     case FetchEnd::Stopped: break;  // nothing here asks a fetch to stop
     }
     return fail(kCutShort);
@@ -289,7 +277,7 @@ Result<RunEnd> fetch_parts(const PackageLink& link, const PlannedFile& file, std
 // One stream into the part file: a fetch of the file as one piece on one worker. The first try
 // carries on from the part file's length when an earlier single stream of this file can be built
 // on; a later try starts over.
-Result<bool> stream_file(const PackageLink& link, const PlannedFile& file, TransferObserver* watch) {
+Result<bool> stream_file(const PackageLink& link, const PlannedFile& file, TransferObserver* watch, RatePacer* pacer) {
     const std::string identity = part_file_identity(link, file);
     for (bool first_try = true;; first_try = false) {
         File dir = OST_TRY(target_folder(file, true));
@@ -314,7 +302,7 @@ Result<bool> stream_file(const PackageLink& link, const PlannedFile& file, Trans
                                                       std::make_unique<StreamRecordFile>(names.part, names.marker,
                                                                                          file.size, identity, version),
                                                       checksum_of(file), std::move(hold)));
-        RunWatch run(link, file, watch);
+        RunWatch run(link, file, watch, pacer);
         auto out = ranged_fetch(source, fetched, file.size, 1, run.world());
         run.finish(out);
         // The part file is made when it is held: a stream that failed before its first byte leaves
@@ -334,7 +322,7 @@ Result<bool> stream_file(const PackageLink& link, const PlannedFile& file, Trans
         case FetchEnd::Mismatch:
             // Bytes kept from an earlier run may be of another file; bytes of this run are the server's fault.
             if (first_try && source.resumed()) continue;
-            return fail(kMismatch, Retry::Final);
+            return std::unexpected(mismatch(link, file));
         case FetchEnd::RangesIgnored:  // a stream asks for no range it could ignore
         case FetchEnd::Stopped: break;  // nothing here asks a fetch to stop
         }
@@ -361,26 +349,29 @@ std::string part_file_identity(const PackageLink& link, const PlannedFile& file)
     return hex_encode(blake3_oneshot(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
 }
 
+bool fetched_as_one_stream(const PlannedFile& file, std::uint64_t lanes) {
+    return https_workers(lanes) < 2 || part_count(file.size) < 2;
+}
+
 Result<bool> download_file_parts(const PackageLink& link, const PlannedFile& file, std::uint64_t lanes,
-                                 TransferObserver* watch) {
+                                 TransferObserver* watch, RatePacer* pacer) {
     OST_TRY(check_listed_size(file.server_path, file.size));
-    const std::uint64_t parts = part_count(file.size);
-    std::uint64_t workers = https_workers(lanes);
-    if (workers < 2 || parts < 2) return download_file_range(link, file, watch);
-    workers = std::min(workers, parts);
+    if (fetched_as_one_stream(file, lanes)) return download_file_range(link, file, watch, pacer);
+    const std::uint64_t workers = std::min(https_workers(lanes), part_count(file.size));
     for (bool first_run = true;; first_run = false) {
-        switch (OST_TRY(fetch_parts(link, file, workers, watch, first_run))) {
+        switch (OST_TRY(fetch_parts(link, file, workers, watch, pacer, first_run))) {
         case RunEnd::Placed: return false;
         case RunEnd::PlacedChecked: return true;
-        case RunEnd::RangesIgnored: return download_file_range(link, file, watch);
+        case RunEnd::RangesIgnored: return download_file_range(link, file, watch, pacer);
         case RunEnd::StartOver: break;
         }
     }
 }
 
-Result<bool> download_file_range(const PackageLink& link, const PlannedFile& file, TransferObserver* watch) {
+Result<bool> download_file_range(const PackageLink& link, const PlannedFile& file, TransferObserver* watch,
+                                 RatePacer* pacer) {
     OST_TRY(check_listed_size(file.server_path, file.size));
-    return stream_file(link, file, watch);
+    return stream_file(link, file, watch, pacer);
 }
 
 }  // namespace ostrand

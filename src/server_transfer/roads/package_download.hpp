@@ -20,6 +20,7 @@
 
 #include "api/package_link.hpp"
 #include "engine/transport/transfer_observer.hpp"
+#include "pieces/rate_pacer.hpp"
 #include "platform/error.hpp"
 
 namespace ostrand {
@@ -28,12 +29,17 @@ namespace ostrand {
 // (check_listed_size) fails before anything is made for it. True when the whole was read back against the
 // package's checksum; false when the package gives none. `watch` (none: nobody) hears each run
 // over the part file start, the bytes held as they grow, and its end, whether it succeeded or not;
-// times are the link clock's steady time in nanoseconds.
+// times are the link clock's steady time in nanoseconds. `pacer` (none: no pace) is the get's
+// --max-rate, shared by every file and worker of the run.
 Result<bool> download_file_parts(const PackageLink& link, const PlannedFile& file, std::uint64_t lanes,
-                                 TransferObserver* watch);
+                                 TransferObserver* watch, RatePacer* pacer = nullptr);
 
 // One stream.
-Result<bool> download_file_range(const PackageLink& link, const PlannedFile& file, TransferObserver* watch);
+Result<bool> download_file_range(const PackageLink& link, const PlannedFile& file, TransferObserver* watch,
+                                 RatePacer* pacer = nullptr);
+
+// Whether download_file_parts fetches `file` as one stream, on one connection, for `lanes`.
+bool fetched_as_one_stream(const PlannedFile& file, std::uint64_t lanes);
 
 // The first names of a package file's part file and of its marker beside `target`: where a copy
 // keeps them unless another user holds them, and then a name of its own (part_place_of).

@@ -13,6 +13,7 @@
 #include "api/answers.hpp"
 #include "api/lane_calls.hpp"
 #include "api/package_link.hpp"
+#include "api/range_codec.hpp"
 #include "api/status_text.hpp"
 #include "api/ticket_calls.hpp"
 #include "api/ticket_clashes.hpp"
@@ -21,6 +22,7 @@
 #include "engine/data/part_record.hpp"
 #include "engine/data/place.hpp"
 #include "engine/data/treehash.hpp"
+#include "pieces/dest_names.hpp"
 #include "pieces/part_records.hpp"
 #include "pieces/piece_size.hpp"
 #include "pieces/work_pool.hpp"
@@ -257,7 +259,7 @@ public:
             if (job.start == 0 && job.end == size) return RangeAnswer::Take;
             return fail(fmt::format("{} sent the whole file when part of it was asked for", api_.host_label), Retry::Final);
         }
-        OST_TRY(check_content_range(api_, answer, job.start, job.end, size));
+        OST_TRY(check_content_range(api_.host_label, answer, job.start, job.end, size));
         return RangeAnswer::Take;
     }
 
@@ -274,7 +276,9 @@ private:
 
 Result<DownloadOutcome> ranged_download(const ApiClient& api, const Ticket& t, const std::vector<DownloadEntry>& entries,
                                         std::uint64_t connections, const std::atomic<bool>& stop,
-                                        const HttpsProgress& progress) {
+                                        const HttpsProgress& progress, RatePacer* pacer) {
+    // Every name is checked before any file is made for one of them.
+    for (const auto& e : entries) OST_TRY(check_dest_name(e.dest));
     std::vector<TicketFile> files;
     std::vector<std::unique_ptr<FetchPart>> parts;
     std::uint64_t total = 0;
@@ -292,16 +296,17 @@ Result<DownloadOutcome> ranged_download(const ApiClient& api, const Ticket& t, c
     }
     OST_TRY(ask_server_checksums(api, t, files));
     const std::uint64_t conns = std::max<std::uint64_t>(connections, 1);
-    const FetchWorld world{.clock = api.clock, .notice = api.notice, .stop = &stop, .progress = progress, .tries = api.tries};
+    FetchWorld world{.clock = api.clock, .notice = api.notice, .stop = &stop, .progress = progress, .tries = api.tries};
+    world.pacer = pacer;
     const FetchOutcome fetched =
         OST_TRY(ranged_fetch(ContentSource(api, t, files), parts, range_piece_size(total, conns), conns, world));
-    // Like the engine's own file check, a copy that differs from the server's checksum is not
-    // fetched again by itself.
+    // Like the engine's own file check, a copy that differs from the server's checksum was dropped
+    // whole; the next try fetches it again, and the files placed meanwhile stay.
     if (fetched.end == FetchEnd::Mismatch)
         return fail(fmt::format("{} from {} does not match the server's BLAKE3 checksum; what arrived was dropped",
                                 clean_peer_text(files.at(fetched.mismatched).entry->dest.filename().string()),
                                 api.host_label),
-                    Retry::Final);
+                    Retry::Again);
     DownloadOutcome out;
     out.finished = fetched.end == FetchEnd::Whole;
     out.verified = out.finished && !parts.empty() &&

@@ -17,6 +17,7 @@
 #include "api/api_client.hpp"
 #include "api/ticket.hpp"
 #include "pieces/ranged_fetch.hpp"
+#include "pieces/rate_pacer.hpp"
 #include "platform/error.hpp"
 #include "server_transfer/vocab/ticket_entries.hpp"
 
@@ -33,9 +34,10 @@ struct DownloadOutcome {
 };
 
 // `connections` 0 counts as 1. `stop` ends the call early without an error: what arrived is
-// recorded and the next call fetches only the rest.
+// recorded and the next call fetches only the rest. `pacer` (none: no pace) is the run's --max-rate.
+// A name the destination cannot take (check_dest_name) fails before anything is made.
 Result<DownloadOutcome> ranged_download(const ApiClient& api, const Ticket& t, const std::vector<DownloadEntry>& entries,
                                         std::uint64_t connections, const std::atomic<bool>& stop,
-                                        const HttpsProgress& progress);
+                                        const HttpsProgress& progress, RatePacer* pacer = nullptr);
 
 }  // namespace ostrand

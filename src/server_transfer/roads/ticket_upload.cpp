@@ -122,7 +122,8 @@ Result<std::string> upload_id_segment(const ApiClient& api, std::string_view id)
 
 Result<UploadOutcome> upload_file_parts(const ApiClient& api, const Ticket& t, const UploadEntry& entry,
                                         std::uint64_t connections, const std::atomic<bool>* stop,
-                                        std::atomic<std::uint64_t>& counter, const HttpsProgress& progress) {
+                                        std::atomic<std::uint64_t>& counter, const HttpsProgress& progress,
+                                        RatePacer* pacer) {
     const FileStamp meta = OST_TRY_CTX(path_stamp(entry.local), cannot_read(entry.local), Retry::Local);
     UploadView view = OST_TRY(create_upload(api, t, entry, meta));
     const std::string id_segment = OST_TRY(upload_id_segment(api, view.id));
@@ -141,7 +142,8 @@ Result<UploadOutcome> upload_file_parts(const ApiClient& api, const Ticket& t, c
     RangeSendWorld world{.clock = api.clock,
                          .notice = api.notice,
                          .ended = [stop] { return stop && stop->load(); },
-                         .tries = api.tries};
+                         .tries = api.tries,
+                         .pacer = pacer};
     OST_TRY(ranged_send(target, entry.local, queue, workers, world));
     if (!queue.empty()) return UploadOutcome{false, target.sent()};
     auto checksum = hash_file_blake3(entry.local, {});

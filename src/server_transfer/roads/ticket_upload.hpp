@@ -11,6 +11,7 @@
 
 #include "api/api_client.hpp"
 #include "api/ticket.hpp"
+#include "pieces/rate_pacer.hpp"
 #include "platform/error.hpp"
 #include "proto/json.hpp"
 #include "server_transfer/vocab/ticket_entries.hpp"
@@ -47,10 +48,12 @@ struct UploadOutcome {
 };
 
 // `stop` may be null (the file is then carried to its end or its error); `counter` is shared by
-// the files of one transfer and `progress` is told its value after each part.
+// the files of one transfer and `progress` is told its value after each part. `pacer` (none: no
+// pace) is the run's --max-rate.
 Result<UploadOutcome> upload_file_parts(const ApiClient& api, const Ticket& t, const UploadEntry& entry,
                                         std::uint64_t connections, const std::atomic<bool>* stop,
-                                        std::atomic<std::uint64_t>& counter, const HttpsProgress& progress);
+                                        std::atomic<std::uint64_t>& counter, const HttpsProgress& progress,
+                                        RatePacer* pacer = nullptr);
 
 // "{length}-{mtime in ns}" (a time before 1970 counts as 0).
 std::string upload_fingerprint(std::uint64_t length, std::int64_t mtime_sec, std::uint32_t mtime_nsec);

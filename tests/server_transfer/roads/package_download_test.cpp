@@ -695,12 +695,14 @@ TEST_F(RangedDownload, WholeFileIsCheckedAgainstThePackagesChecksum) {
         fs::remove(file_.target);
     }
 
-    // Shifted bytes under the right Content-Range: nothing of them is kept.
+    // Shifted bytes under the right Content-Range: nothing of them is kept, and the failure passes,
+    // so that the next try fetches the file again.
     fault({{"header", {"range", "bytes=33554432-"}}, {"range_shift", {-1, -1}}, {"content_range", "bytes 33554432-33555431/33555432"}});
     auto r = download_file_parts(link_, checked, 0, nullptr);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().chain_text(),
-              "what arrived does not match the server's BLAKE3 checksum and was dropped; run the command again");
+              "dir/a b+c.bin from " + link_.host_label + " does not match the server's BLAKE3 checksum; what arrived was dropped");
+    EXPECT_EQ(retry_class(r.error()), Retry::Again);
     EXPECT_FALSE(fs::exists(file_.target));
     EXPECT_FALSE(fs::exists(part_file_of(file_.target)));
     EXPECT_FALSE(fs::exists(done_marker_of(file_.target)));

@@ -434,6 +434,8 @@ TEST_F(TicketHttps, FolderFilesAreCheckedAgainstTheirOwnChecksums) {
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().chain_text(),
               "a.bin from " + api_.host_label + " does not match the server's BLAKE3 checksum; what arrived was dropped");
+    // The next try fetches it again.
+    EXPECT_EQ(retry_class(out.error()), Retry::Again);
     EXPECT_FALSE(fs::exists(local() / "a.bin"));
     EXPECT_FALSE(fs::exists(local() / ".a.bin.ostrand-part"));
     EXPECT_FALSE(fs::exists(local() / ".a.bin.ostrand-part.resume"));
