@@ -663,18 +663,25 @@ TEST(Hello, ALoserOfTheRaceWhoseBusyWordWasLostIsToldAgainWhenItsHelloOrProofRep
     }
 }
 
+// A busy answer under key_of(9) that tells a session's tail of those who ask, the listener's port it
+// answers on and a client on loopback.
+struct TailedBusy {
+    Key32 key = key_of(9);
+    std::shared_ptr<SeenNonces> seen = std::make_shared<SeenNonces>();
+    std::shared_ptr<SessionTail> tail = std::make_shared<SessionTail>();
+    BusyAnswer busy{key, std::array<std::uint8_t, kNonceLen>{}, seen, tail};
+    LaneSocket port = open_udp_socket(SockAddr::loopback(AF_INET, 0)).value();
+    LaneSocket client = open_udp_socket(SockAddr::loopback(AF_INET, 0)).value();
+    const SockAddr client_addr = SockAddr::loopback(AF_INET, socket_local_port(client.socket.get()));
+};
+
 // A keyed client that asks while the session only lingers is not told "busy": the linger is told to
 // end, and the hello is neither answered nor recorded, so the next session answers its repeat. A
 // hello that does not open under the key tells the linger nothing (its sender hears only that the
 // listener holds another key).
 TEST(Hello, AHelloWhileTheSessionLingersEndsTheLingerAndIsLeftForTheNextSession) {
-    Key32 key = key_of(9);
-    auto seen = std::make_shared<SeenNonces>();
-    auto tail = std::make_shared<SessionTail>();
-    BusyAnswer busy(key, std::array<std::uint8_t, kNonceLen>{}, seen, tail);
-    LaneSocket port = open_udp_socket(SockAddr::loopback(AF_INET, 0)).value();
-    LaneSocket client = open_udp_socket(SockAddr::loopback(AF_INET, 0)).value();
-    const SockAddr client_addr = SockAddr::loopback(AF_INET, socket_local_port(client.socket.get()));
+    TailedBusy at;
+    auto& [key, seen, tail, busy, port, client, client_addr] = at;
     std::array<std::uint8_t, kNonceLen> nonce{}, stranger_nonce{};
     const auto keyed = first_hello(key, nonce);
     const auto stranger = first_hello(key_of(10), stranger_nonce);
@@ -695,13 +702,8 @@ TEST(Hello, AHelloWhileTheSessionLingersEndsTheLingerAndIsLeftForTheNextSession)
 // client said nothing for kClientGoneSilence, makes way. One that asks while the client is heard is
 // told "busy", and a session whose client is heard, or that no newcomer asked for lately, goes on.
 TEST(Hello, AHelloWhileTheSessionsClientIsSilentIsLeftForTheNextSessionWhichMakesWay) {
-    Key32 key = key_of(9);
-    auto seen = std::make_shared<SeenNonces>();
-    auto tail = std::make_shared<SessionTail>();
-    BusyAnswer busy(key, std::array<std::uint8_t, kNonceLen>{}, seen, tail);
-    LaneSocket port = open_udp_socket(SockAddr::loopback(AF_INET, 0)).value();
-    LaneSocket client = open_udp_socket(SockAddr::loopback(AF_INET, 0)).value();
-    const SockAddr client_addr = SockAddr::loopback(AF_INET, socket_local_port(client.socket.get()));
+    TailedBusy at;
+    auto& [key, seen, tail, busy, port, client, client_addr] = at;
     std::array<std::uint8_t, kNonceLen> heard_nonce{}, silent_nonce{};
     const auto asks_while_heard = first_hello(key, heard_nonce);
     const auto asks_while_silent = first_hello(key, silent_nonce);
