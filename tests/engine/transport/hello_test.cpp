@@ -376,19 +376,29 @@ TEST(Hello, OnlyRepeatsOfTheAcceptedSizeGetTheCachedReplyAndWrongHellosAreCounte
     EXPECT_EQ(parse_packet_header(first[0])->lane, 42u);
 }
 
+// A listener of `key` on loopback, at `to`, that waits until `stop` for a session's lane 8 and
+// answers no hello; `srv` gives what it took.
+struct UnansweringListener {
+    SockAddr to;
+    std::future<Result<HelloResult>> srv;
+};
+UnansweringListener start_unanswering_listener(const Key32& key, const std::atomic<bool>& stop) {
+    LaneSocket server = open_udp_socket(SockAddr::loopback(AF_INET, 0)).value();
+    const auto to = socket_local_addr(server.socket.get()).value();
+    return {to, std::async(std::launch::async, [server = std::move(server), key, &stop]() mutable {
+                return accept_udp_hello(std::move(server), key, std::nullopt, [&] { return stop.load(); }, 1,
+                                        ExpectedLanes::session_list({8}), no_answer());
+            })};
+}
+
 // Of the first hellos that do not open under a listener's key, only one whose key id is not this
 // key's for its nonce is told that the listener holds another key, under the key id it showed: a
 // hello of this key damaged on the way is told nothing, nor a further lane's hello, and a client
 // whose key id was changed on the way does not read the word as its own.
 TEST(Hello, OnlyAHelloThatNamesAnotherKeyIsToldSo) {
     const Key32 key = key_of(32);
-    LaneSocket server = open_udp_socket(SockAddr::loopback(AF_INET, 0)).value();
-    const auto to = socket_local_addr(server.socket.get()).value();
     std::atomic<bool> stop{false};
-    auto srv = std::async(std::launch::async, [&] {
-        return accept_udp_hello(std::move(server), key, std::nullopt, [&] { return stop.load(); }, 1,
-                                ExpectedLanes::session_list({8}), no_answer());
-    });
+    auto [to, srv] = start_unanswering_listener(key, stop);
     struct Case {
         const char* what;
         Key32 sealed_under;
@@ -427,13 +437,8 @@ TEST(Hello, OnlyAHelloThatNamesAnotherKeyIsToldSo) {
 // second at most, each far smaller than the hello it answers.
 TEST(Hello, WordsOfAnotherKeyAreFewASecondAndSmallerThanTheirHellos) {
     const Key32 key = key_of(35);
-    LaneSocket server = open_udp_socket(SockAddr::loopback(AF_INET, 0)).value();
-    const auto to = socket_local_addr(server.socket.get()).value();
     std::atomic<bool> stop{false};
-    auto srv = std::async(std::launch::async, [&] {
-        return accept_udp_hello(std::move(server), key, std::nullopt, [&] { return stop.load(); }, 1,
-                                ExpectedLanes::session_list({8}), no_answer());
-    });
+    auto [to, srv] = start_unanswering_listener(key, stop);
     RawClient flood(key_of(36));
     constexpr std::size_t kSent = 200;
     for (std::size_t i = 0; i < kSent; ++i) {
