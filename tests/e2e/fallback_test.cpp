@@ -11,12 +11,11 @@
 #include <regex>
 #include <sstream>
 
-#include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "e2e/inside_namespace.hpp"
 #include "e2e/lanes_proc.hpp"
 #include "platform/process.hpp"
 #include "sshd_fixture.hpp"
@@ -135,27 +134,6 @@ TEST(FallbackNamespace, AutomaticCopyFallsBackToTcpStreams) {
     fs::remove_all(root);
 }
 
-// Moves the calling thread (and so every child it starts from now on) into a namespace until
-// the end of the scope.
-class InsideNamespace {
-public:
-    explicit InsideNamespace(const std::string& name) {
-        home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        int target = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-        ok_ = home_ >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0;
-        if (target >= 0) ::close(target);
-    }
-    ~InsideNamespace() {
-        if (ok_) (void)::setns(home_, CLONE_NEWNET);
-        if (home_ >= 0) ::close(home_);
-    }
-    bool ok() const { return ok_; }
-
-private:
-    int home_ = -1;
-    bool ok_ = false;
-};
-
 // An automatic copy over SSH where UDP is refused: the far side is reached over TCP streams; and
 // with the data address unreachable as well (--udp-host names an address no route leads to), the
 // streams go through ssh.
@@ -164,7 +142,7 @@ TEST(FallbackNamespace, AutomaticSshCopyFallsBackToTcpThenToSsh) {
     if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs script(1) for a terminal";
     UdpBlockedNamespace ns;
     ASSERT_TRUE(ns.ok());
-    InsideNamespace inside(ns.name());
+    e2e::InsideNamespace inside(ns.name());
     ASSERT_TRUE(inside.ok());
     std::string why;
     auto sshd = Sshd::start(why);

@@ -49,6 +49,23 @@ void leave_stopped_copy(const fs::path& folder, const std::string& name, const s
 constexpr std::size_t kResumeSize = 16'000'000, kKeptBytes = 10'000'000;
 const std::string kResumeRate = "32m";
 
+// Writes at `p` the source of such a resume, kResumeSize bytes from `seed`, private and of the time
+// kStamp, and gives its bytes.
+std::string write_resume_source(const fs::path& p, unsigned seed) {
+    std::string want = random_bytes(kResumeSize, seed);
+    write_private(p, want);
+    set_mtime(p, kStamp);
+    return want;
+}
+
+// The roads such a resume is tried on.
+struct ResumeRoad {
+    const char* name;
+    bool upload;
+    std::string transport;
+};
+const ResumeRoad kResumeRoads[] = {{"udp-up", true, "udp"}, {"tcp-up", true, "tcp"}, {"udp-down", false, "udp"}};
+
 // Leaves in `folder` what a stopped copy of `want` leaves for `name`: its first kKeptBytes in the
 // part file, and their record.
 void leave_kept_part(const fs::path& folder, const std::string& name, const std::string& want) {
@@ -101,15 +118,8 @@ void overwrite_kept_part_while_resuming(const std::vector<std::string>& argv, co
 class KeptPart : public lab::LabDir {};
 
 TEST_F(KeptPart, KeptBytesWrittenOverWhileAResumeRunsAreSentAgainOnEveryListenerRoad) {
-    const std::string want = random_bytes(kResumeSize, 61);
-    write_private(root / "big.bin", want);
-    set_mtime(root / "big.bin", kStamp);
-    struct Case {
-        const char* name;
-        bool upload;
-        std::string transport;
-    };
-    for (const Case& c : {Case{"udp-up", true, "udp"}, Case{"tcp-up", true, "tcp"}, Case{"udp-down", false, "udp"}}) {
+    const std::string want = write_resume_source(root / "big.bin", 61);
+    for (const ResumeRoad& c : kResumeRoads) {
         SCOPED_TRACE(c.name);
         const fs::path served = root / (std::string("served-") + c.name), here = root / (std::string("here-") + c.name);
         fs::create_directories(served);
@@ -233,15 +243,8 @@ TEST_F(KeptPart, AStoppedFolderCopyWhoseFilesChangedKeepsNoneOfTheOldBytes) {
 class KeptPartSsh : public ostrand::testing::SshdSuite<KeptPartSsh> {};
 
 TEST_F(KeptPartSsh, KeptBytesWrittenOverWhileAResumeRunsAreSentAgainBothWays) {
-    const std::string want = random_bytes(kResumeSize, 62);
-    write_private(work_ / "big.bin", want);
-    set_mtime(work_ / "big.bin", kStamp);
-    struct Case {
-        const char* name;
-        bool upload;
-        std::string transport;
-    };
-    for (const Case& c : {Case{"udp-up", true, "udp"}, Case{"tcp-up", true, "tcp"}, Case{"udp-down", false, "udp"}}) {
+    const std::string want = write_resume_source(work_ / "big.bin", 62);
+    for (const ResumeRoad& c : kResumeRoads) {
         SCOPED_TRACE(c.name);
         const fs::path into = work_ / (std::string("into-") + c.name);
         fs::create_directories(into);

@@ -77,6 +77,24 @@ protected:
         return {OSTRAND_BIN, "cp", "--key-file", key.string(), "--transport", "udp", (root / name).string(), url};
     }
     ostrand::Key32 shared() const { return ostrand::read_key_file(key, ostrand::stderr_notices()).value(); }
+    // A one-try copy on `lanes` lanes through `relay`: an upload of up.bin into the listener's folder
+    // or a download of `down` from it into out/, which ends well with the file as it was sent.
+    void copy_through(const HelloRelay& relay, const Listener& l, bool upload, const std::string& lanes,
+                      const std::string& down = "down.bin", std::chrono::seconds limit = 60s) const {
+        std::vector<std::string> args{"cp", "--key-file", key.string(), "--transport", "udp", "--no-retry",
+                                      "--lanes", lanes};
+        if (upload) {
+            args.push_back((root / "up.bin").string());
+            args.push_back(relay.url());
+        } else {
+            args.push_back(relay.url(down));
+            args.push_back((root / "out").string() + "/");
+        }
+        Ran r = run(args, state_env(), limit);
+        ASSERT_EQ(r.rc, 0) << r.err << "\nlistener: " << l.err();
+        if (upload) EXPECT_EQ(slurp(root / "in" / "up.bin"), slurp(root / "up.bin"));
+        else EXPECT_EQ(slurp(root / "out" / down), slurp(root / "in" / down));
+    }
     using Losers = std::vector<std::unique_ptr<e2e::Proc>>;
     // `n` one-try uploads of small files through `url`, files seeded from `seed`.
     Losers start_losers(std::size_t n, const std::string& url, unsigned seed) const {
@@ -192,19 +210,7 @@ TEST_F(ListenerHandshake, ASessionFollowsItsClientToANewAddressButNotAnObserverS
         SCOPED_TRACE(c.name);
         HelloRelay relay(l.port(), c.relay);
         ASSERT_TRUE(relay.ready());
-        std::vector<std::string> args{"cp", "--key-file", key.string(), "--transport", "udp", "--no-retry",
-                                      "--lanes", "1"};
-        if (c.upload) {
-            args.push_back((root / "up.bin").string());
-            args.push_back(relay.url());
-        } else {
-            args.push_back(relay.url("down.bin"));
-            args.push_back((root / "out").string() + "/");
-        }
-        Ran r = run(args, state_env(), 60s);
-        ASSERT_EQ(r.rc, 0) << r.err << "\nlistener: " << l.err();
-        if (c.upload) EXPECT_EQ(slurp(root / "in" / "up.bin"), slurp(root / "up.bin"));
-        else EXPECT_EQ(slurp(root / "out" / "down.bin"), slurp(root / "in" / "down.bin"));
+        ASSERT_NO_FATAL_FAILURE(copy_through(relay, l, c.upload, "1"));
         if (c.relay.front() == "--rebind-after") EXPECT_TRUE(relay.rebound());
         fs::remove(root / "in" / "up.bin");
         fs::remove(root / "out" / "down.bin");
@@ -233,19 +239,7 @@ TEST_F(ListenerHandshake, FurtherLaneHellosAnObserverSentFirstLeaveEachLaneToIts
         SCOPED_TRACE(c.name);
         HelloRelay relay(l.port(), c.relay);
         ASSERT_TRUE(relay.ready());
-        std::vector<std::string> args{"cp", "--key-file", key.string(), "--transport", "udp", "--no-retry",
-                                      "--lanes", "4"};
-        if (c.upload) {
-            args.push_back((root / "up.bin").string());
-            args.push_back(relay.url());
-        } else {
-            args.push_back(relay.url("down.bin"));
-            args.push_back((root / "out").string() + "/");
-        }
-        Ran r = run(args, state_env(), 60s);
-        ASSERT_EQ(r.rc, 0) << r.err << "\nlistener: " << l.err();
-        if (c.upload) EXPECT_EQ(slurp(root / "in" / "up.bin"), slurp(root / "up.bin"));
-        else EXPECT_EQ(slurp(root / "out" / "down.bin"), slurp(root / "in" / "down.bin"));
+        ASSERT_NO_FATAL_FAILURE(copy_through(relay, l, c.upload, "4"));
         fs::remove(root / "in" / "up.bin");
         fs::remove(root / "out" / "down.bin");
     }
@@ -276,19 +270,7 @@ TEST_F(ListenerHandshake, AnObserverThatHandsOnChallengesHoldsNoLaneAndIsNeverNa
         ASSERT_TRUE(relay.ready());
         const std::string observer = relay.observer_port();
         ASSERT_FALSE(observer.empty());
-        std::vector<std::string> args{"cp", "--key-file", key.string(), "--transport", "udp", "--no-retry",
-                                      "--lanes", c.lanes};
-        if (c.upload) {
-            args.push_back((root / "up.bin").string());
-            args.push_back(relay.url());
-        } else {
-            args.push_back(relay.url("big.bin"));
-            args.push_back((root / "out").string() + "/");
-        }
-        Ran r = run(args, state_env(), 180s);
-        ASSERT_EQ(r.rc, 0) << r.err << "\nlistener: " << l.err();
-        if (c.upload) EXPECT_EQ(slurp(root / "in" / "up.bin"), slurp(root / "up.bin"));
-        else EXPECT_EQ(slurp(root / "out" / "big.bin"), slurp(root / "in" / "big.bin"));
+        ASSERT_NO_FATAL_FAILURE(copy_through(relay, l, c.upload, c.lanes, "big.bin", 180s));
         ASSERT_TRUE(l.wait_lines(c.upload ? "from " : "to ", c.upload ? ++uploads : ++downloads));
         EXPECT_EQ(l.err().find("127.0.0.1:" + observer + ":"), std::string::npos) << l.err();
         fs::remove(root / "out" / "big.bin");

@@ -28,10 +28,41 @@ using testing::slurp;
 using testing::write_text;
 namespace fs = std::filesystem;
 
+// Whatever `copy` said so far on its piped stderr, without waiting for an ssh child that may hold
+// the pipe.
+std::string said_so_far(Child& copy) {
+    std::string text;
+    ::fcntl(copy.err.get(), F_SETFL, O_NONBLOCK);
+    char buf[4096];
+    for (ssize_t n; (n = ::read(copy.err.get(), buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    return text;
+}
+
+// Whether a MiB of the file is on disk in `part` within 60 s: soon enough to stop its copy before a
+// checkpoint would record it.
+bool part_arrived(const fs::path& part) {
+    bool arrived = false;
+    for (int i = 0; i < 12000 && !arrived; ++i) {
+        struct stat st {};
+        arrived = ::stat(part.c_str(), &st) == 0 && st.st_blocks * 512 >= (1 << 20);
+        if (!arrived) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return arrived;
+}
+
 class SshCopy : public testing::SshdSuite<SshCopy> {
 protected:
     Captured cp(std::vector<std::string> args, const std::string& remote_path = OSTRAND_BIN) const {
         return run_ostrand(cp_argv(args, remote_path));
+    }
+    // A copy of `args` started, its stderr piped for said_so_far.
+    Child start_cp(const std::vector<std::string>& args) const {
+        Command cmd;
+        cmd.program = OSTRAND_BIN;
+        cmd.args = cp_argv(args);
+        cmd.in = cmd.out = Stdio::Null;
+        cmd.err = Stdio::Pipe;
+        return spawn(cmd).value();
     }
 };
 
@@ -224,23 +255,14 @@ TEST_F(SshCopy, KilledUploadResumesWithTheRest) {
     fs::create_directories(work_ / "far");
     const fs::path record = work_ / "far/.big.bin.ostrand-part.resume";
     {
-        Command c;
-        c.program = OSTRAND_BIN;
-        c.args = cp_argv({"--max-rate", "40m", "--no-retry", (work_ / "big.bin").string(), remote(work_ / "far") + "/"});
-        c.in = c.out = Stdio::Null;
-        c.err = Stdio::Pipe;
-        Child first = spawn(c).value();
+        Child first = start_cp({"--max-rate", "40m", "--no-retry", (work_ / "big.bin").string(), remote(work_ / "far") + "/"});
         std::optional<ExitStatus> ended;
         for (int i = 0; i < 3000 && !fs::exists(record) && !ended; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             ended = first.try_wait().value_or(std::nullopt);
         }
         if (!fs::exists(record)) {
-            // Whatever the copy said so far, without waiting for an ssh child that may hold the pipe.
-            std::string said;
-            ::fcntl(first.err.get(), F_SETFL, O_NONBLOCK);
-            char buf[4096];
-            for (ssize_t n; (n = ::read(first.err.get(), buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+            const std::string said = said_so_far(first);
             first.kill();
             FAIL() << "no resume record; the first copy " << (ended ? "ended with " + exit_code_text(*ended) : "still ran")
                    << ":\n" << said;
@@ -299,30 +321,12 @@ TEST_F(SshCopy, StoppedCopyResumesWithTheRestBothWays) {
         std::vector<std::string> args = c.upload
                                             ? std::vector<std::string>{(work_ / "big.bin").string(), remote(into) + "/"}
                                             : std::vector<std::string>{remote(work_ / "big.bin"), into.string() + "/"};
-        Command cmd;
-        cmd.program = OSTRAND_BIN;
         std::vector<std::string> slow = {"--max-rate", "40m", "--no-retry"};
         slow.insert(slow.end(), args.begin(), args.end());
-        cmd.args = cp_argv(slow);
-        cmd.in = cmd.out = Stdio::Null;
-        cmd.err = Stdio::Pipe;
-        Child first = spawn(cmd).value();
-        // Whatever the copy said so far, without waiting for an ssh child that may hold the pipe.
-        auto said = [&] {
-            std::string text;
-            ::fcntl(first.err.get(), F_SETFL, O_NONBLOCK);
-            char buf[4096];
-            for (ssize_t n; (n = ::read(first.err.get(), buf, sizeof buf)) > 0;)
-                text.append(buf, static_cast<std::size_t>(n));
-            return text;
-        };
+        Child first = start_cp(slow);
+        auto said = [&] { return said_so_far(first); };
         // Stopped as soon as some of the file is on disk, before a checkpoint would record it.
-        bool arrived = false;
-        for (int i = 0; i < 12000 && !arrived; ++i) {
-            struct stat st {};
-            arrived = ::stat(part.c_str(), &st) == 0 && st.st_blocks * 512 >= (1 << 20);
-            if (!arrived) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        const bool arrived = part_arrived(part);
         if (!arrived) first.kill();
         ASSERT_TRUE(arrived) << said();
         if (c.stop_far) {
@@ -400,27 +404,9 @@ TEST_F(SshCopy, AKilledFarSideEndsTheTryAtOnceAndTheRetryFinishes) {
         std::vector<std::string> args = {"--max-rate", "40m", "--retry-max", "3", "--transport", c.transport};
         if (c.upload) args.insert(args.end(), {(work_ / "big.bin").string(), remote(into) + "/"});
         else args.insert(args.end(), {remote(work_ / "big.bin"), into.string() + "/"});
-        Command cmd;
-        cmd.program = OSTRAND_BIN;
-        cmd.args = cp_argv(args);
-        cmd.in = cmd.out = Stdio::Null;
-        cmd.err = Stdio::Pipe;
-        Child copy = spawn(cmd).value();
-        // Whatever the copy said so far, without waiting for an ssh child that may hold the pipe.
-        auto said = [&] {
-            std::string text;
-            ::fcntl(copy.err.get(), F_SETFL, O_NONBLOCK);
-            char buf[4096];
-            for (ssize_t n; (n = ::read(copy.err.get(), buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-            return text;
-        };
-        const fs::path part = into / ".big.bin.ostrand-part";
-        bool arrived = false;
-        for (int i = 0; i < 12000 && !arrived; ++i) {
-            struct stat st {};
-            arrived = ::stat(part.c_str(), &st) == 0 && st.st_blocks * 512 >= (1 << 20);
-            if (!arrived) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        Child copy = start_cp(args);
+        auto said = [&] { return said_so_far(copy); };
+        const bool arrived = part_arrived(into / ".big.bin.ostrand-part");
         pid_t far = -1;
         for (int i = 0; arrived && i < 100 && (far = far_side_serving(c.upload ? into : work_ / "big.bin")) <= 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -463,13 +449,7 @@ TEST_F(SshCopy, AnInterruptedCopysFarSideEndsAndTheNextTryHasItsPort) {
         cmd.args = cp_argv(slow);
         cmd.in = cmd.out = cmd.err = Stdio::Null;
         Child first = spawn(cmd).value();
-        const fs::path part = into / ".big.bin.ostrand-part";
-        bool arrived = false;
-        for (int i = 0; i < 12000 && !arrived; ++i) {
-            struct stat st {};
-            arrived = ::stat(part.c_str(), &st) == 0 && st.st_blocks * 512 >= (1 << 20);
-            if (!arrived) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        const bool arrived = part_arrived(into / ".big.bin.ostrand-part");
         if (!arrived) first.kill();
         ASSERT_TRUE(arrived);
         // A busy machine may be slow to show the far side's command line; it is looked for a while.

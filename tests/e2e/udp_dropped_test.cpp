@@ -6,15 +6,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "e2e/inside_namespace.hpp"
 #include "e2e/lab_proc.hpp"
 #include "e2e/lanes_proc.hpp"
 #include "sshd_fixture.hpp"
@@ -58,27 +58,6 @@ public:
 private:
     std::string name_;
     fs::path rules_;
-    bool ok_ = false;
-};
-
-// Moves the calling thread, and so every child it starts from now on, into a namespace until the
-// end of the scope.
-class Inside {
-public:
-    explicit Inside(const std::string& name) {
-        home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        int target = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-        ok_ = home_ >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0;
-        if (target >= 0) ::close(target);
-    }
-    ~Inside() {
-        if (ok_) (void)::setns(home_, CLONE_NEWNET);
-        if (home_ >= 0) ::close(home_);
-    }
-    bool ok() const { return ok_; }
-
-private:
-    int home_ = -1;
     bool ok_ = false;
 };
 
@@ -134,6 +113,22 @@ protected:
             if (a.starts_with("{URL}")) a = url + a.substr(5);
         return args;
     }
+
+    // A listener in a namespace of the test's own that drops UDP, where the test's thread stays
+    // until the end of the scope.
+    struct WithoutUdp {
+        std::optional<DroppingNamespace> ns;
+        std::optional<e2e::InsideNamespace> inside;
+        std::optional<Listener> l;
+    };
+    void start_without_udp(WithoutUdp& at) const {
+        at.ns.emplace(root / "rules.nft");
+        ASSERT_TRUE(at.ns->ok());
+        at.inside.emplace(at.ns->name());
+        ASSERT_TRUE(at.inside->ok());
+        at.l.emplace(key, std::vector<std::string>{"--dir", (root / "in").string()});
+        ASSERT_NE(at.l->port(), 0) << at.l->err();
+    }
 };
 
 TEST_F(ListenerRoads, EveryRequestFormOverTcpStreams) {
@@ -174,12 +169,9 @@ TEST_F(ListenerRoads, EveryRequestFormOverTcpStreams) {
 
 TEST_F(ListenerRoads, WithUdpDroppedEveryRequestFormFallsBackToTcp) {
     if (!can_drop_udp()) GTEST_SKIP() << "needs root, ip netns and nft";
-    DroppingNamespace ns(root / "rules.nft");
-    ASSERT_TRUE(ns.ok());
-    Inside inside(ns.name());
-    ASSERT_TRUE(inside.ok());
-    Listener l(key, {"--dir", (root / "in").string()});
-    ASSERT_NE(l.port(), 0) << l.err();
+    WithoutUdp at;
+    ASSERT_NO_FATAL_FAILURE(start_without_udp(at));
+    Listener& l = *at.l;
     fs::create_directories(root / "out" / "two");
     int n = 0;
     for (const auto& f : forms()) {
@@ -200,12 +192,9 @@ TEST_F(ListenerRoads, WithUdpDroppedEveryRequestFormFallsBackToTcp) {
 
 TEST_F(ListenerRoads, TheNextCopyStartsOnTheTransportThatGotThroughUntilItFails) {
     if (!can_drop_udp()) GTEST_SKIP() << "needs root, ip netns and nft";
-    DroppingNamespace ns(root / "rules.nft");
-    ASSERT_TRUE(ns.ok());
-    Inside inside(ns.name());
-    ASSERT_TRUE(inside.ok());
-    Listener l(key, {"--dir", (root / "in").string()});
-    ASSERT_NE(l.port(), 0) << l.err();
+    WithoutUdp at;
+    ASSERT_NO_FATAL_FAILURE(start_without_udp(at));
+    Listener& l = *at.l;
     const std::string addr = "127.0.0.1:" + std::to_string(l.port());
     const std::string udp_first = "ostrand: connecting to " + addr + " over Ostrand (UDP)";
     const std::string remembered = "ostrand: starting over Ostrand (TCP): Ostrand (UDP) did not get through on this route ";
@@ -232,7 +221,7 @@ TEST_F(ListenerRoads, TheNextCopyStartsOnTheTransportThatGotThroughUntilItFails)
 
     // The remembered transport fails and UDP answers now: the copy goes over UDP, and the memory of
     // the transport is dropped.
-    ASSERT_TRUE(ns.drop("tcp"));
+    ASSERT_TRUE(at.ns->drop("tcp"));
     Ran third = cp({(root / "up.bin").string(), l.url("third.bin")});
     ASSERT_EQ(third.rc, 0) << third.out;
     EXPECT_TRUE(in_order(third.out, {remembered, "ostrand: Ostrand (TCP) did not work (", udp_first,
@@ -257,7 +246,7 @@ TEST(SshRoads, TheNextCopyStartsOnTheTransportThatGotThrough) {
     {
         DroppingNamespace ns(work / "rules.nft");
         ASSERT_TRUE(ns.ok());
-        Inside inside(ns.name());
+        e2e::InsideNamespace inside(ns.name());
         ASSERT_TRUE(inside.ok());
         std::string why;
         auto sshd = testing::Sshd::start(why);

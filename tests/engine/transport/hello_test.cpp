@@ -376,19 +376,29 @@ TEST(Hello, OnlyRepeatsOfTheAcceptedSizeGetTheCachedReplyAndWrongHellosAreCounte
     EXPECT_EQ(parse_packet_header(first[0])->lane, 42u);
 }
 
+// A listener of `key` on loopback, at `to`, that waits until `stop` for a session's lane 8 and
+// answers no hello; `srv` gives what it took.
+struct UnansweringListener {
+    SockAddr to;
+    std::future<Result<HelloResult>> srv;
+};
+UnansweringListener start_unanswering_listener(const Key32& key, const std::atomic<bool>& stop) {
+    LaneSocket server = open_udp_socket(SockAddr::loopback(AF_INET, 0)).value();
+    const auto to = socket_local_addr(server.socket.get()).value();
+    return {to, std::async(std::launch::async, [server = std::move(server), key, &stop]() mutable {
+                return accept_udp_hello(std::move(server), key, std::nullopt, [&] { return stop.load(); }, 1,
+                                        ExpectedLanes::session_list({8}), no_answer());
+            })};
+}
+
 // Of the first hellos that do not open under a listener's key, only one whose key id is not this
 // key's for its nonce is told that the listener holds another key, under the key id it showed: a
 // hello of this key damaged on the way is told nothing, nor a further lane's hello, and a client
 // whose key id was changed on the way does not read the word as its own.
 TEST(Hello, OnlyAHelloThatNamesAnotherKeyIsToldSo) {
     const Key32 key = key_of(32);
-    LaneSocket server = open_udp_socket(SockAddr::loopback(AF_INET, 0)).value();
-    const auto to = socket_local_addr(server.socket.get()).value();
     std::atomic<bool> stop{false};
-    auto srv = std::async(std::launch::async, [&] {
-        return accept_udp_hello(std::move(server), key, std::nullopt, [&] { return stop.load(); }, 1,
-                                ExpectedLanes::session_list({8}), no_answer());
-    });
+    auto [to, srv] = start_unanswering_listener(key, stop);
     struct Case {
         const char* what;
         Key32 sealed_under;
@@ -427,13 +437,8 @@ TEST(Hello, OnlyAHelloThatNamesAnotherKeyIsToldSo) {
 // second at most, each far smaller than the hello it answers.
 TEST(Hello, WordsOfAnotherKeyAreFewASecondAndSmallerThanTheirHellos) {
     const Key32 key = key_of(35);
-    LaneSocket server = open_udp_socket(SockAddr::loopback(AF_INET, 0)).value();
-    const auto to = socket_local_addr(server.socket.get()).value();
     std::atomic<bool> stop{false};
-    auto srv = std::async(std::launch::async, [&] {
-        return accept_udp_hello(std::move(server), key, std::nullopt, [&] { return stop.load(); }, 1,
-                                ExpectedLanes::session_list({8}), no_answer());
-    });
+    auto [to, srv] = start_unanswering_listener(key, stop);
     RawClient flood(key_of(36));
     constexpr std::size_t kSent = 200;
     for (std::size_t i = 0; i < kSent; ++i) {
@@ -663,18 +668,25 @@ TEST(Hello, ALoserOfTheRaceWhoseBusyWordWasLostIsToldAgainWhenItsHelloOrProofRep
     }
 }
 
+// A busy answer under key_of(9) that tells a session's tail of those who ask, the listener's port it
+// answers on and a client on loopback.
+struct TailedBusy {
+    Key32 key = key_of(9);
+    std::shared_ptr<SeenNonces> seen = std::make_shared<SeenNonces>();
+    std::shared_ptr<SessionTail> tail = std::make_shared<SessionTail>();
+    BusyAnswer busy{key, std::array<std::uint8_t, kNonceLen>{}, seen, tail};
+    LaneSocket port = open_udp_socket(SockAddr::loopback(AF_INET, 0)).value();
+    LaneSocket client = open_udp_socket(SockAddr::loopback(AF_INET, 0)).value();
+    const SockAddr client_addr = SockAddr::loopback(AF_INET, socket_local_port(client.socket.get()));
+};
+
 // A keyed client that asks while the session only lingers is not told "busy": the linger is told to
 // end, and the hello is neither answered nor recorded, so the next session answers its repeat. A
 // hello that does not open under the key tells the linger nothing (its sender hears only that the
 // listener holds another key).
 TEST(Hello, AHelloWhileTheSessionLingersEndsTheLingerAndIsLeftForTheNextSession) {
-    Key32 key = key_of(9);
-    auto seen = std::make_shared<SeenNonces>();
-    auto tail = std::make_shared<SessionTail>();
-    BusyAnswer busy(key, std::array<std::uint8_t, kNonceLen>{}, seen, tail);
-    LaneSocket port = open_udp_socket(SockAddr::loopback(AF_INET, 0)).value();
-    LaneSocket client = open_udp_socket(SockAddr::loopback(AF_INET, 0)).value();
-    const SockAddr client_addr = SockAddr::loopback(AF_INET, socket_local_port(client.socket.get()));
+    TailedBusy at;
+    auto& [key, seen, tail, busy, port, client, client_addr] = at;
     std::array<std::uint8_t, kNonceLen> nonce{}, stranger_nonce{};
     const auto keyed = first_hello(key, nonce);
     const auto stranger = first_hello(key_of(10), stranger_nonce);
@@ -695,13 +707,8 @@ TEST(Hello, AHelloWhileTheSessionLingersEndsTheLingerAndIsLeftForTheNextSession)
 // client said nothing for kClientGoneSilence, makes way. One that asks while the client is heard is
 // told "busy", and a session whose client is heard, or that no newcomer asked for lately, goes on.
 TEST(Hello, AHelloWhileTheSessionsClientIsSilentIsLeftForTheNextSessionWhichMakesWay) {
-    Key32 key = key_of(9);
-    auto seen = std::make_shared<SeenNonces>();
-    auto tail = std::make_shared<SessionTail>();
-    BusyAnswer busy(key, std::array<std::uint8_t, kNonceLen>{}, seen, tail);
-    LaneSocket port = open_udp_socket(SockAddr::loopback(AF_INET, 0)).value();
-    LaneSocket client = open_udp_socket(SockAddr::loopback(AF_INET, 0)).value();
-    const SockAddr client_addr = SockAddr::loopback(AF_INET, socket_local_port(client.socket.get()));
+    TailedBusy at;
+    auto& [key, seen, tail, busy, port, client, client_addr] = at;
     std::array<std::uint8_t, kNonceLen> heard_nonce{}, silent_nonce{};
     const auto asks_while_heard = first_hello(key, heard_nonce);
     const auto asks_while_silent = first_hello(key, silent_nonce);
