@@ -179,11 +179,14 @@ TEST_F(FileSinkTest, KeptBytesAreHashedAsTheyStandAtTheFinish) {
         const char* what;
         bool overwrite;
         std::uint64_t resent_blocks;  // of the kept ones, from the first on, sent again all the same
+        bool in_order = false;        // the rest written in order, by one writer
     } cases[] = {
         {"untouched", false, 0},
         {"overwritten", true, 0},
         {"overwritten, some kept bytes sent again", true, 600},
         {"untouched, some kept bytes sent again", false, 600},
+        {"overwritten, written in order", true, 0, true},
+        {"overwritten, some kept bytes sent again, written in order", true, 600, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -207,6 +210,10 @@ TEST_F(FileSinkTest, KeptBytesAreHashedAsTheyStandAtTheFinish) {
         rest.stop_after.reset();
         rest.skip_blocks = blocks_within_ranges(sink->held_ranges(), rest.block, size);
         rest.skip_blocks[0].first += c.resent_blocks;
+        if (c.in_order) {
+            rest.order = Order::in_order;
+            rest.writers = 1;
+        }
         ASSERT_TRUE(drive(*src, *sink, rest));
         const std::vector<std::uint8_t> other = pattern(1 << 20, 99);
         if (c.overwrite) {

@@ -11,10 +11,16 @@ namespace ostrand::testing_support {
 
 Result<std::optional<std::string>> drive_tree(Source& src, Sink& sink, const TreeDrive& opt) {
     OST_TRY(src.start(opt.block));
-    src.set_held(sink.held_ranges());
+    const HeldList held = sink.held_ranges();
+    src.set_held(held);
     auto reader = OST_TRY(src.reader());
     std::vector<DrivenBlock> blocks;
     const std::uint64_t size = *src.size();
+    // The read-ahead may hand out runs read before it was told what the sink holds; as the sender
+    // skips acknowledged blocks, those the sink holds are never sent again.
+    auto is_held = [&](std::uint64_t a, std::uint64_t b) {
+        return std::any_of(held.begin(), held.end(), [&](const auto& r) { return r.first <= a && b <= r.second; });
+    };
     for (;;) {
         auto claim = OST_TRY(reader->next_run());
         if (claim.kind == RunClaim::Kind::end) break;
@@ -25,6 +31,7 @@ Result<std::optional<std::string>> drive_tree(Source& src, Sink& sink, const Tre
         for (std::uint64_t b = claim.first; b < claim.first + claim.count; ++b) {
             std::uint64_t off = b * opt.block;
             std::uint64_t len = std::min(opt.block, size - off);
+            if (is_held(off, off + len)) continue;
             DrivenBlock blk{off, std::vector<std::uint8_t>(len)};
             OST_TRY(reader->read_in_hand(off, blk.bytes));
             blocks.push_back(std::move(blk));

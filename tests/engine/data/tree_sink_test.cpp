@@ -276,8 +276,17 @@ TEST_F(TreeSinkTest, ResumesFromItsRecordAfterADrop) {
 // A staged file's kept bytes written over after the opening show in the folder's digest: it is of
 // the files as they stand at the finish.
 TEST_F(TreeSinkTest, KeptBytesAreHashedAsTheyStandAtTheFinish) {
-    for (bool overwrite : {false, true}) {
-        SCOPED_TRACE(overwrite ? "overwritten" : "untouched");
+    struct Case {
+        const char* what;
+        bool overwrite;
+        TreeDrive drive;
+    };
+    for (const Case& c : {Case{"untouched", false, TreeDrive{.block = 1000}},
+                          Case{"overwritten", true, TreeDrive{.block = 1000}},
+                          Case{"overwritten, written in order", true,
+                               TreeDrive{.block = 1000, .writers = 1, .shuffle = false}}}) {
+        SCOPED_TRACE(c.what);
+        const bool overwrite = c.overwrite;
         for (const auto& p : {dest_, part_, std::filesystem::path(part_.native() + ".resume")})
             std::filesystem::remove_all(p);
         auto src = source();
@@ -294,7 +303,7 @@ TEST_F(TreeSinkTest, KeptBytesAreHashedAsTheyStandAtTheFinish) {
         auto s2 = sink(*src2);
         ASSERT_TRUE(s2);
         ASSERT_EQ((*s2)->held_ranges(), (HeldList{{0, kept}}));
-        ASSERT_TRUE(testing_support::drive_tree(*src2, **s2, TreeDrive{.block = 1000}));
+        ASSERT_TRUE(testing_support::drive_tree(*src2, **s2, c.drive));
         if (overwrite) {
             // Bytes of the first file the record keeps whole, in the part folder and in the oracle's payload.
             const TreeListing& l = src2->listing();
