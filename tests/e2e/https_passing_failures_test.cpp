@@ -311,6 +311,34 @@ TEST_F(HttpsPassing, OnePassingFailureOfACallBeforeTheDataIsAskedAgain) {
     }
 }
 
+TEST_F(HttpsPassing, TheWaitsOfSpacesAndLsAreSaid) {
+    json state = {{"keys", {"k1"}},
+                  {"spaces", {{{"id", "s1"}, {"name", "Team"}, {"kind", "shared"}, {"level", "view"}}}},
+                  {"listings", {{"s1", {{"", {{{"name", "a.txt"}, {"kind", "file"}}}}}}}}};
+    server_->load(state);
+    struct Row {
+        std::string name;
+        std::vector<std::string> args;
+        std::string path;
+        std::string out;
+    } rows[] = {
+        {"spaces, the server's state", {"spaces"}, "/api/v1/server/state", "Team\tshared\tview\n"},
+        {"spaces, the home call", {"spaces"}, "/api/v1/home", "Team\tshared\tview\n"},
+        {"ls, the home call", {"ls", "Team"}, "/api/v1/home", "a.txt\n"},
+        {"ls, the folder's listing", {"ls", "Team"}, "/api/v1/spaces/s1/files", "a.txt\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        server_->clear_log();
+        server_->fault({{"method", "GET"}, {"path", row.path}, {"status", 503}, {"headers", {{"Retry-After", "1"}}}});
+        auto r = run(row.args, key_env());
+        EXPECT_EQ(r.rc, 0) << r.err;
+        EXPECT_EQ(r.out, row.out);
+        EXPECT_THAT(r.err, HasSubstr("server busy, trying again in 1 s"));
+        EXPECT_EQ(asked_of(*server_, "GET", row.path), 2u);
+    }
+}
+
 TEST_F(HttpsPassing, OnePassingFailureOfASendToAReceiveLinkIsAskedAgain) {
     write(local() / "report.pdf", random_bytes(3000, 1));
     for (const char* path : {"/api/v1/send/tok", "/api/v1/send/tok/submissions", "/api/v1/receive/desktop/send"}) {
