@@ -50,9 +50,9 @@ Result<HttpResponse> check_server_reply(std::expected<HttpResponse, HttpFailure>
     return check_upgrade_required(std::move(*sent));
 }
 
-Result<HttpResponse> send_space_request(const HttpClient& client, const HttpRequest& request, CallTries tries) {
-    const NoticeSink quiet = silent_notices();
-    return send_while_busy({}, BusyWorld{system_wait_clock(), quiet, tries},
+Result<HttpResponse> send_space_request(const HttpClient& client, const HttpRequest& request, const NoticeSink& notice,
+                                        CallTries tries) {
+    return send_while_busy({}, BusyWorld{system_wait_clock(), notice, tries},
                            [&] { return check_server_reply(client.send(request)); });
 }
 
@@ -74,10 +74,11 @@ Error status_error(const HttpResponse& answer) {
 
 Result<Listing> read_listing_answer(HttpResponse answer) { return read_answer_record<Listing>(std::move(answer)); }
 
-Result<void> fetch_server_state(const HttpClient& client, std::string_view server, CallTries tries) {
+Result<void> fetch_server_state(const HttpClient& client, std::string_view server, const NoticeSink& notice,
+                                CallTries tries) {
     HttpRequest r;
     r.url = encode_url_text(trim_trailing_slashes(server) + "/api/v1/server/state");
-    auto answer = OST_TRY(send_space_request(client, r, tries));
+    auto answer = OST_TRY(send_space_request(client, r, notice, tries));
     if (answer.status() >= 400 && answer.status() <= 599)
         return std::unexpected(Error::msg("the server refused its own status").caused_by(status_error(answer)));
     auto state = read_answer_record<PublicState>(std::move(answer));
@@ -87,9 +88,9 @@ Result<void> fetch_server_state(const HttpClient& client, std::string_view serve
     return std::unexpected(server_too_old_error());
 }
 
-Result<std::vector<Card>> list_spaces(const HttpClient& client, const ResolvedServer& server) {
+Result<std::vector<Card>> list_spaces(const HttpClient& client, const ResolvedServer& server, const NoticeSink& notice) {
     auto request = bearer_header("GET", trim_trailing_slashes(server.server) + "/api/v1/home", server.token);
-    auto answer = OST_TRY(send_space_request(client, request));
+    auto answer = OST_TRY(send_space_request(client, request, notice));
     if (answer.status() >= 400 && answer.status() <= 599)
         return std::unexpected(Error::msg("could not list spaces").caused_by(status_error(answer)));
     auto home = OST_TRY(read_answer_record<Home>(std::move(answer)));
@@ -108,21 +109,21 @@ Result<const Card*> find_space(const std::vector<Card>& cards, std::string_view 
 }
 
 Result<Listing> list_folder(const HttpClient& client, const ResolvedServer& server, const Card& space,
-                            std::string_view path) {
+                            std::string_view path, const NoticeSink& notice) {
     std::string url = trim_trailing_slashes(server.server) + "/api/v1/spaces/" + escape_path_segment(space.id) +
                       "/files?path=" + escape_path_segment(path);
-    auto answer = OST_TRY(send_space_request(client, bearer_header("GET", std::move(url), server.token)));
+    auto answer = OST_TRY(send_space_request(client, bearer_header("GET", std::move(url), server.token), notice));
     if (answer.status() >= 400 && answer.status() <= 599)
         return std::unexpected(Error::msg("could not list that folder").caused_by(status_error(answer)));
     return read_listing_answer(std::move(answer));
 }
 
 Result<Issued> request_space_ticket(const HttpClient& client, const ResolvedServer& server, const Card& space,
-                                    std::string_view path, bool upload) {
+                                    std::string_view path, bool upload, const NoticeSink& notice) {
     HttpRequest r = bearer_header("POST", trim_trailing_slashes(server.server) + "/api/v1/transfers/ticket", server.token);
     r.headers.push_back({"content-type", "application/json"});
     r.body = space_ticket_body(upload, path, space.id);
-    auto answer = OST_TRY(send_space_request(client, r));
+    auto answer = OST_TRY(send_space_request(client, r, notice));
     if (answer.status() >= 400 && answer.status() <= 599) {
         const char* refused =
             upload ? "the server did not allow that upload" : "the server did not allow that download";

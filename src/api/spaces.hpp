@@ -12,6 +12,7 @@
 #include "api/package_link.hpp"
 #include "api/space_paths.hpp"
 #include "platform/error.hpp"
+#include "platform/notices.hpp"
 #include "proto/json.hpp"
 #include "server_wait/busy_wait.hpp"
 #include "tls/http_client.hpp"
@@ -73,8 +74,8 @@ HttpRequest bearer_header(std::string method, std::string url, std::string_view 
 Result<HttpResponse> check_server_reply(std::expected<HttpResponse, HttpFailure> sent);
 
 // `request` sent on `client` through check_server_reply, in the one loop of every call with the
-// default tries.
-Result<HttpResponse> send_space_request(const HttpClient& client, const HttpRequest& request,
+// default tries; each wait for a busy server is said on `notice`. So are the waits of every call below.
+Result<HttpResponse> send_space_request(const HttpClient& client, const HttpRequest& request, const NoticeSink& notice,
                                         CallTries tries = kDefaultCallTries);
 
 // The client's error for a refused status: "HTTP status 404 Not Found for url (URL)", for 401
@@ -97,21 +98,22 @@ Result<T> read_answer_record(HttpResponse answer) {
 Result<Listing> read_listing_answer(HttpResponse answer);
 
 // Succeeds when the server offers spaces (unauthenticated GET of /api/v1/server/state).
-Result<void> fetch_server_state(const HttpClient& client, std::string_view server, CallTries tries = kDefaultCallTries);
+Result<void> fetch_server_state(const HttpClient& client, std::string_view server, const NoticeSink& notice,
+                                CallTries tries = kDefaultCallTries);
 
 // GET /api/v1/home with the key; the cards in the server's order.
-Result<std::vector<Card>> list_spaces(const HttpClient& client, const ResolvedServer& server);
+Result<std::vector<Card>> list_spaces(const HttpClient& client, const ResolvedServer& server, const NoticeSink& notice);
 
 // "~" finds the first personal space; another name the first card equal to it ignoring ASCII case.
 Result<const Card*> find_space(const std::vector<Card>& cards, std::string_view name);
 
 // GET /api/v1/spaces/{id}/files?path={path} with the key.
 Result<Listing> list_folder(const HttpClient& client, const ResolvedServer& server, const Card& space,
-                            std::string_view path);
+                            std::string_view path, const NoticeSink& notice);
 
 // POST /api/v1/transfers/ticket with the key: a ticket to download the file at `path` of `space`,
 // or with `upload` to upload one there (replacing a file of that name).
 Result<Issued> request_space_ticket(const HttpClient& client, const ResolvedServer& server, const Card& space,
-                                    std::string_view path, bool upload);
+                                    std::string_view path, bool upload, const NoticeSink& notice);
 
 }  // namespace ostrand

@@ -25,7 +25,7 @@ Result<std::pair<ResolvedServer, WebClient>> open_server(const ServerArgs& args)
     auto server = OST_TRY(resolve_server_args(args.server, args.token, args.insecure));
     auto web = OST_TRY(build_web_client(server));
     // A failure here abandons the version check unheard.
-    OST_TRY(fetch_server_state(*web.client, server.server));
+    OST_TRY(fetch_server_state(*web.client, server.server, console_notices()));
     OST_TRY(show_update_notice(std::move(web.version_check), false, system_notice_settings(console_notices())));
     return std::pair{std::move(server), std::move(web)};
 }
@@ -34,7 +34,7 @@ Result<std::pair<ResolvedServer, WebClient>> open_server(const ServerArgs& args)
 
 Result<void> spaces_command(SpacesArgs args) {
     auto [server, web] = OST_TRY(open_server(args.server_args));
-    auto cards = OST_TRY(list_spaces(*web.client, server));
+    auto cards = OST_TRY(list_spaces(*web.client, server, console_notices()));
     std::string out;
     for (const auto& c : cards)
         out += clean_peer_text(c.name) + "\t" + (c.kind == "personal" ? "personal" : "shared") + "\t" +
@@ -45,9 +45,9 @@ Result<void> spaces_command(SpacesArgs args) {
 Result<void> ls_command(LsArgs args) {
     auto [server, web] = OST_TRY(open_server(args.server_args));
     auto place = OST_TRY(parse_space_path(args.place));
-    auto cards = OST_TRY(list_spaces(*web.client, server));
+    auto cards = OST_TRY(list_spaces(*web.client, server, console_notices()));
     const Card* space = OST_TRY(find_space(cards, place.space));
-    auto listing = OST_TRY(list_folder(*web.client, server, *space, place.path));
+    auto listing = OST_TRY(list_folder(*web.client, server, *space, place.path, console_notices()));
     std::string out;
     for (const auto& item : listing.items) out += clean_peer_text(item.name) + (item.kind == "folder" ? "/\n" : "\n");
     return write_stdout(out);

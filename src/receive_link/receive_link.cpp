@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "api/host_label.hpp"
 #include "platform/text.hpp"
 #include "proto/peer_text.hpp"
 #include "receive_link/limits.hpp"
@@ -48,7 +49,8 @@ Result<ReceiveLink> parse_receive_link(std::string_view text) {
     if (colon != std::string_view::npos && colon + 1 < host.size() &&
         host.substr(colon + 1).find_first_not_of("0123456789") == std::string_view::npos)
         host = host.substr(0, colon);
-    link.host_label = std::string(host);
+    link.host = std::string(host);
+    link.host_label = host_label_of(authority);
     link.token = std::string(token);
     return link;
 }

@@ -12,7 +12,8 @@ namespace ostrand {
 
 struct ReceiveLink {
     std::string origin;      // "https://" and the authority
-    std::string host_label;  // the authority without its port ("[::1]" keeps its brackets)
+    std::string host;        // where a transfer connects: the authority without its port ("[::1]" keeps its brackets)
+    std::string host_label;  // how messages name the server (host_label_of)
     std::string token;
     bool operator==(const ReceiveLink&) const = default;
 };

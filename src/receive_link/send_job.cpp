@@ -152,7 +152,7 @@ Result<void> run_send_job(const SendJob& args, const SendWorld& world) {
     job.ticket = std::move(ticket.ticket);
     job.paths = chosen.paths;
     job.ticket_host = args.ticket_host;
-    job.receive_link_host = link.host_label;
+    job.receive_link_host = link.host;
     job.opts = opts;
     job.json = args.json;
     job.quiet = quiet;

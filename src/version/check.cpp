@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "api/answers.hpp"
+#include "api/host_label.hpp"
 #include "api/space_paths.hpp"
 #include "api/version_calls.hpp"
 #include "platform/decimal.hpp"
@@ -68,12 +69,11 @@ VersionVerdict judge_server_version(const ServerFacts& facts, std::string_view h
 
 }  // namespace
 
-VersionVerdict check_server_version(const HttpClient& client, std::string_view server_address,
-                                    std::string_view host_label, bool desktop, std::string_view this_version,
-                                    std::chrono::milliseconds limit) {
+VersionVerdict check_server_version(const HttpClient& client, std::string_view server_address, bool desktop,
+                                    std::string_view this_version, std::chrono::milliseconds limit) {
     auto facts = fetch_version_answer(client, server_address, limit);
     if (!facts) return {};
-    return judge_server_version(*facts, host_label, desktop, this_version);
+    return judge_server_version(*facts, host_label_of(server_address), desktop, this_version);
 }
 
 VersionVerdict api_version_verdict(const ApiClient& api, const ServerFacts& facts) {
@@ -116,19 +116,17 @@ VersionVerdict VersionCheck::join() {
     return state->verdict;
 }
 
-VersionCheck start_web_version_check(std::shared_ptr<HttpClient> client, std::string server_address,
-                                     std::string host_label) {
-    return VersionCheck::start([client = std::move(client), address = trim_trailing_slashes(server_address),
-                                host = std::move(host_label)] {
-        return check_server_version(*client, address, host, false, this_version());
+VersionCheck start_web_version_check(std::shared_ptr<HttpClient> client, std::string server_address) {
+    return VersionCheck::start([client = std::move(client), address = trim_trailing_slashes(server_address)] {
+        return check_server_version(*client, address, false, this_version());
     });
 }
 
 VersionCheck start_api_version_check(const ApiClient& api) {
     if (!api.identity) return VersionCheck::start([] { return VersionVerdict{}; });
-    return VersionCheck::start([client = api.client, base = api.base, host = api.host_label,
-                                desktop = api.identity->kind == ClientKind::Desktop, version = api.identity->version] {
-        return check_server_version(*client, base, host, desktop, version);
+    return VersionCheck::start([client = api.client, base = api.base, desktop = api.identity->kind == ClientKind::Desktop,
+                                version = api.identity->version] {
+        return check_server_version(*client, base, desktop, version);
     });
 }
 

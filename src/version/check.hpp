@@ -33,10 +33,10 @@ struct VersionVerdict {
 // The lowest server version this program works with.
 inline constexpr std::string_view kLowestServerVersion = "0.5.0";
 
-// Asks `server_address` + "/api/v1/version" within `limit` (and `limit` again for the body).
-// Never fails: every failure is Nothing.
-VersionVerdict check_server_version(const HttpClient& client, std::string_view server_address,
-                                    std::string_view host_label, bool desktop, std::string_view this_version,
+// Asks `server_address` + "/api/v1/version" within `limit` (and `limit` again for the body); a
+// refusal names the server by host_label_of(server_address). Never fails: every failure is Nothing.
+VersionVerdict check_server_version(const HttpClient& client, std::string_view server_address, bool desktop,
+                                    std::string_view this_version,
                                     std::chrono::milliseconds limit = std::chrono::seconds(3));
 
 // The check of an API client's own identity against facts the caller already has (a run that
@@ -58,8 +58,7 @@ private:
 };
 
 // The check of the `get` and space commands: this program's version against `server_address`.
-VersionCheck start_web_version_check(std::shared_ptr<HttpClient> client, std::string server_address,
-                                     std::string host_label);
+VersionCheck start_web_version_check(std::shared_ptr<HttpClient> client, std::string server_address);
 
 // The check of an API client: its own identity; Nothing at once when it has none.
 VersionCheck start_api_version_check(const ApiClient& api);

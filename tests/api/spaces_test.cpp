@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "api/spaces.hpp"
+#include "platform/notices.hpp"
 #include "tools/testserver/fixture.hpp"
 
 namespace {
@@ -34,23 +35,23 @@ TEST_F(SpaceCalls, ServerStateNeedsTheSpacesFeature) {
     } cases[] = {{json::array({"x", "spaces"}), true}, {json::array(), false}, {json::array({"Spaces"}), false}};
     for (const auto& c : cases) {
         server_->load({{"features", c.features}});
-        auto r = fetch_server_state(*client_, resolved_.server);
+        auto r = fetch_server_state(*client_, resolved_.server, silent_notices());
         EXPECT_EQ(r.has_value(), c.ok) << c.features.dump();
         if (!c.ok) {
             EXPECT_EQ(r.error().chain_text(), server_too_old_error().chain_text());
         }
     }
     server_->fault({{"path", "/api/v1/server/state"}, {"status", 200}, {"body", "{}"}});
-    EXPECT_FALSE(fetch_server_state(*client_, resolved_.server).has_value());
+    EXPECT_FALSE(fetch_server_state(*client_, resolved_.server, silent_notices()).has_value());
 
     // Asked once more after a passing refusal; the tries spent, the refusal is said.
     server_->fault({{"path", "/api/v1/server/state"}, {"status", 500}, {"body", ""}, {"times", 2}});
-    auto refused = fetch_server_state(*client_, resolved_.server, {.max_tries = 2});
+    auto refused = fetch_server_state(*client_, resolved_.server, silent_notices(), {.max_tries = 2});
     ASSERT_FALSE(refused.has_value());
     EXPECT_TRUE(refused.error().chain_text().starts_with("the server refused its own status: HTTP status 500"));
 
     server_->fault({{"path", "/api/v1/server/state"}, {"status", 200}, {"body", "{\"features\":1}"}});
-    auto unreadable = fetch_server_state(*client_, resolved_.server);
+    auto unreadable = fetch_server_state(*client_, resolved_.server, silent_notices());
     ASSERT_FALSE(unreadable.has_value());
     EXPECT_TRUE(unreadable.error().chain_text().starts_with("the server status was not readable: "));
 
@@ -64,9 +65,9 @@ TEST_F(SpaceCalls, UpgradeRequiredOnAnyCallIsAMismatch) {
     for (const char* path : {"/api/v1/server/state", "/api/v1/home", "/api/v1/spaces/s/files"}) {
         server_->fault({{"path", path}, {"status", 426}, {"body", "<html>"}});
         Error e;
-        if (std::string(path) == "/api/v1/server/state") e = fetch_server_state(*client_, resolved_.server).error();
-        else if (std::string(path) == "/api/v1/home") e = list_spaces(*client_, resolved_).error();
-        else e = list_folder(*client_, resolved_, Card{"s", "S", "team", "v"}, "").error();
+        if (std::string(path) == "/api/v1/server/state") e = fetch_server_state(*client_, resolved_.server, silent_notices()).error();
+        else if (std::string(path) == "/api/v1/home") e = list_spaces(*client_, resolved_, silent_notices()).error();
+        else e = list_folder(*client_, resolved_, Card{"s", "S", "team", "v"}, "", silent_notices()).error();
         ASSERT_TRUE(e.has(ErrorKind::Mismatch)) << path;
         EXPECT_EQ(e.chain_text(), "127.0.0.1 needs a newer version of the Ostrand command line; this one is 2.16.0. "
                                   "Nothing was copied. Download the update: " +
@@ -77,18 +78,18 @@ TEST_F(SpaceCalls, UpgradeRequiredOnAnyCallIsAMismatch) {
 TEST_F(SpaceCalls, KeyTravelsAsBearerAndRefusalsSayWhich) {
     server_->load({{"keys", {"k1"}}});
     resolved_.token = "wrong";
-    auto spaces = list_spaces(*client_, resolved_);
+    auto spaces = list_spaces(*client_, resolved_, silent_notices());
     ASSERT_FALSE(spaces.has_value());
     EXPECT_TRUE(spaces.error().chain_text().starts_with("could not list spaces: HTTP status 401 Unauthorized for url (")) << spaces.error().chain_text();
     EXPECT_EQ(testserver::logged_header(server_->requests("/api/v1/home").at(0), "authorization"), "Bearer wrong");
 
     resolved_.token = "k1";
-    auto listing = list_folder(*client_, resolved_, Card{"no such", "S", "team", "v"}, "a");
+    auto listing = list_folder(*client_, resolved_, Card{"no such", "S", "team", "v"}, "a", silent_notices());
     ASSERT_FALSE(listing.has_value());
     EXPECT_TRUE(listing.error().chain_text().starts_with("could not list that folder: HTTP status 404 Not Found"));
 
     resolved_.token = "k\x01";
-    auto bad = list_spaces(*client_, resolved_);
+    auto bad = list_spaces(*client_, resolved_, silent_notices());
     ASSERT_FALSE(bad.has_value());
     EXPECT_TRUE(bad.error().chain_text().starts_with("could not reach the server: "));
 }

@@ -77,6 +77,7 @@ TEST_F(SendDriver, FinishRetriesThenTheScanSettles) {
     EXPECT_EQ(uploads_[0].ticket, "ticket-tok");
     EXPECT_EQ(uploads_[0].paths, (std::vector<std::filesystem::path>{tmp_ / "report.pdf", tmp_ / "photos"}));
     EXPECT_EQ(uploads_[0].ticket_host, "data.example.org");
+    // The transfer connects to the link's host on the data port, never to the link's HTTPS port.
     EXPECT_EQ(uploads_[0].receive_link_host, "127.0.0.1");
     EXPECT_TRUE(uploads_[0].opts.verify);
 
@@ -102,8 +103,9 @@ TEST_F(SendDriver, AScanThatNeverSettlesEndsAfterTwoMinutes) {
     EXPECT_NE(out_.find(". Scan: still checking.\n"), std::string::npos) << out_;
     EXPECT_EQ(server_->requests("/api/v1/receive/desktop/status").size(), 60u);
     EXPECT_EQ(clock_.sleeps(), std::vector<std::chrono::nanoseconds>(60, 2s));
-    // Without an owner the link's host speaks for it.
-    EXPECT_TRUE(out_.starts_with("Sent 2 files (16 bytes) to 127.0.0.1. ")) << out_;
+    // Without an owner the link's host speaks for it, by its port too when that is not 443.
+    const std::string label = "127.0.0.1:" + std::to_string(server_->port());
+    EXPECT_TRUE(out_.starts_with("Sent 2 files (16 bytes) to " + label + ". ")) << out_;
 }
 
 TEST_F(SendDriver, BlockedFilesFailAfterTheReceipt) {

@@ -311,6 +311,53 @@ TEST_F(HttpsPassing, OnePassingFailureOfACallBeforeTheDataIsAskedAgain) {
     }
 }
 
+TEST_F(HttpsPassing, TheWaitsOfSpacesAndLsAreSaid) {
+    write(store() / "a.txt", "a");
+    server_->load({{"version",
+                    {{"version", "2.16.0"},
+                     {"minClient", {{"cli", "2.0.0"}, {"desktop", "2.0.0"}}},
+                     {"capabilities", {"ticket-https"}}}},
+                   {"keys", {"k1"}},
+                   {"spaces", {{{"id", "s1"}, {"name", "Team"}, {"kind", "shared"}, {"level", "edit"}}}},
+                   {"spaceRoots", {{"s1", store().string()}}},
+                   {"listings", {{"s1", {{"", {{{"name", "a.txt"}, {"kind", "file"}}}}}}}}});
+    const std::vector<std::string> space_get{"get", "Team:/a.txt", (dl() / "").string(), "--transport", "https"};
+    struct Row {
+        std::string name;
+        std::vector<std::string> args;
+        std::string method;
+        std::string path;
+        std::string out;  // empty: not looked at
+    } rows[] = {
+        {"spaces, the server's state", {"spaces"}, "GET", "/api/v1/server/state", "Team\tshared\tedit\n"},
+        {"spaces, the home call", {"spaces"}, "GET", "/api/v1/home", "Team\tshared\tedit\n"},
+        {"ls, the home call", {"ls", "Team"}, "GET", "/api/v1/home", "a.txt\n"},
+        {"ls, the folder's listing", {"ls", "Team"}, "GET", "/api/v1/spaces/s1/files", "a.txt\n"},
+        {"a space get, the ticket call", space_get, "POST", "/api/v1/transfers/ticket", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(dl());
+        server_->clear_log();
+        server_->fault({{"method", row.method}, {"path", row.path}, {"status", 503}, {"headers", {{"Retry-After", "1"}}}});
+        auto r = run(row.args, key_env());
+        EXPECT_EQ(r.rc, 0) << r.err;
+        if (!row.out.empty()) EXPECT_EQ(r.out, row.out);
+        EXPECT_THAT(r.err, HasSubstr("server busy, trying again in 1 s"));
+        EXPECT_EQ(asked_of(*server_, row.method, row.path), 2u);
+    }
+    // --quiet silences a space copy's waits with its other notices.
+    fs::remove_all(dl());
+    server_->fault({{"method", "POST"}, {"path", "/api/v1/transfers/ticket"}, {"status", 503}, {"headers", {{"Retry-After", "1"}}}});
+    std::vector<std::string> quiet = space_get;
+    quiet.push_back("--quiet");
+    server_->clear_log();
+    auto r = run(quiet, key_env());
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(asked_of(*server_, "POST", "/api/v1/transfers/ticket"), 2u);
+    EXPECT_THAT(r.err, Not(HasSubstr("trying again")));
+}
+
 TEST_F(HttpsPassing, OnePassingFailureOfASendToAReceiveLinkIsAskedAgain) {
     write(local() / "report.pdf", random_bytes(3000, 1));
     for (const char* path : {"/api/v1/send/tok", "/api/v1/send/tok/submissions", "/api/v1/receive/desktop/send"}) {

@@ -16,12 +16,13 @@ TEST(ReceiveLinkText, AcceptedAndRefusedLinks) {
         ReceiveLink link;   // origin empty: refused
         std::string error;
     } cases[] = {
-        {"https://files.example.org/send/Ab-9_x", {"https://files.example.org", "files.example.org", "Ab-9_x"}, ""},
-        {"  'https://h/send/t//'  ", {"https://h", "h", "t"}, ""},
-        {"\"\"https://h/send/t\"'", {"https://h", "h", "t"}, ""},
-        {"https://h:8443/send/t?x=1#f", {"https://h:8443", "h", "t"}, ""},
-        {"https://[::1]:8443/send/t", {"https://[::1]:8443", "[::1]", "t"}, ""},
-        {"https://[::1]/send/t", {"https://[::1]", "[::1]", "t"}, ""},
+        {"https://files.example.org/send/Ab-9_x", {"https://files.example.org", "files.example.org", "files.example.org", "Ab-9_x"}, ""},
+        {"  'https://h/send/t//'  ", {"https://h", "h", "h", "t"}, ""},
+        {"\"\"https://h/send/t\"'", {"https://h", "h", "h", "t"}, ""},
+        {"https://h:8443/send/t?x=1#f", {"https://h:8443", "h", "h:8443", "t"}, ""},
+        {"https://[::1]:8443/send/t", {"https://[::1]:8443", "[::1]", "[::1]:8443", "t"}, ""},
+        {"https://[::1]/send/t", {"https://[::1]", "[::1]", "[::1]", "t"}, ""},
+        {"https://h:443/send/t", {"https://h:443", "h", "h", "t"}, ""},
         {"HTTPS://h/send/t", {}, whole},
         {"h/send/t", {}, whole},
         {"http://h/send/t", {}, whole},

@@ -29,7 +29,7 @@ protected:
 
     VersionVerdict check(const json& version, bool desktop = false, std::string mine = "2.16.0") {
         server_->load({{"version", version}});
-        return check_server_version(*client_, server_->base() + "///", "files.example", desktop, mine);
+        return check_server_version(*client_, server_->base() + "///", desktop, mine);
     }
 
     std::shared_ptr<HttpClient> client_;
@@ -38,6 +38,8 @@ protected:
 TEST_F(VersionCheckTest, Verdicts) {
     using K = VersionVerdict::Kind;
     const std::string page(kDownloadPage);
+    // The server is named by its address, with its port when that is not 443.
+    const std::string host = "127.0.0.1:" + std::to_string(server_->port());
     struct Case {
         json version;
         bool desktop;
@@ -46,16 +48,16 @@ TEST_F(VersionCheckTest, Verdicts) {
     } cases[] = {
         {{{"version", "2.17.0"}, {"minClient", {{"cli", "2.0.0"}}}}, false, K::Update, "2.17.0"},
         {{{"version", "2.17.0"}, {"minClient", {{"cli", "3.0.0"}}}}, false, K::Refuse,
-         "files.example needs the Ostrand command line 3.0.0 or later; this one is 2.16.0. Nothing was copied. Download "
+         host + " needs the Ostrand command line 3.0.0 or later; this one is 2.16.0. Nothing was copied. Download "
          "the update: " + page},
         {{{"version", "2.17.0"}, {"minClient", {{"cli", "1.0"}, {"desktop", "3"}}}}, true, K::Refuse,
-         "files.example needs Ostrand Desktop 3 or later; this one is 2.16.0. Nothing was copied. Download the update: " + page},
+         host + " needs Ostrand Desktop 3 or later; this one is 2.16.0. Nothing was copied. Download the update: " + page},
         {{{"version", "0.4.9"}}, false, K::Refuse,
-         "files.example runs Ostrand Server 0.4.9, and this version of the Ostrand command line needs Ostrand Server "
+         host + " runs Ostrand Server 0.4.9, and this version of the Ostrand command line needs Ostrand Server "
          "0.5.0 or later. Nothing was copied. Ask the server's administrator to update it: " + page},
         {{{"version", "0.5.0"}}, false, K::Nothing, ""},
         {{{"version", "not a version"}, {"minClient", {{"cli", "9"}}}}, false, K::Refuse,
-         "files.example needs the Ostrand command line 9 or later; this one is 2.16.0. Nothing was copied. Download the "
+         host + " needs the Ostrand command line 9 or later; this one is 2.16.0. Nothing was copied. Download the "
          "update: " + page},
         {{{"version", "2.16.0-rc.1"}}, false, K::Nothing, ""},
         {{{"version", "2.16.0"}}, false, K::Nothing, ""},
@@ -81,7 +83,7 @@ TEST_F(VersionCheckTest, Verdicts) {
 TEST_F(VersionCheckTest, ServerThatNeverAnswersCostsTheLimitOnly) {
     server_->fault({{"path", "/api/v1/version"}, {"delay_ms", 60000}});
     auto start = std::chrono::steady_clock::now();
-    auto v = check_server_version(*client_, server_->base(), "h", false, "2.16.0", 500ms);
+    auto v = check_server_version(*client_, server_->base(), false, "2.16.0", 500ms);
     EXPECT_EQ(v.kind, VersionVerdict::Kind::Nothing);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 }

@@ -129,7 +129,7 @@ Result<void> get_package(const PackageJob& job, const TicketWorld& world, GetTal
     // The busy lines of the link's calls are notices like the rest: --quiet silences them.
     link.notice = world.notice.quieted(quiet);
 
-    VersionCheck check = start_web_version_check(link.client, link.origin, link.host_label);
+    VersionCheck check = start_web_version_check(link.client, link.origin);
     // A failure before the notice abandons the check unheard.
     Package package = OST_TRY(fetch_package(link));
     OST_TRY(show_update_notice(std::move(check), quiet || job.json.has_value(), system_notice_settings(world.notice)));

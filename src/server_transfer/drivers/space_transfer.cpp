@@ -50,8 +50,10 @@ Result<SpaceTicket> ask_for_ticket(const SpaceDirection& dir, const SpaceJob& jo
                                    const NoticeSink& notice) {
     ResolvedServer server = OST_TRY(resolve_server_args(job.server, job.token, job.insecure));
     WebClient web = OST_TRY(build_web_client(server));
+    // The busy lines of the calls are notices like the rest: --quiet silences them.
+    const NoticeSink calls = notice.quieted(job.quiet);
     // A failure here abandons the version check unheard.
-    OST_TRY(fetch_server_state(*web.client, server.server));
+    OST_TRY(fetch_server_state(*web.client, server.server, calls));
     OST_TRY(show_update_notice(std::move(web.version_check), quiet, system_notice_settings(notice)));
     SpacePath path = OST_TRY(parse_space_path(job.place));
     if (path.path.empty()) return fail(dir.no_path);
@@ -59,10 +61,10 @@ Result<SpaceTicket> ask_for_ticket(const SpaceDirection& dir, const SpaceJob& jo
     std::string name = slash == std::string::npos ? path.path : path.path.substr(slash + 1);
     // "Marketing:/a/" names a folder, not a file: nothing could be named after it here.
     if (!dir.upload && name.empty()) return fail(dir.no_path);
-    auto cards = OST_TRY(list_spaces(*web.client, server));
+    auto cards = OST_TRY(list_spaces(*web.client, server, calls));
     const Card* space = OST_TRY(find_space(cards, path.space));
 
-    Issued issued = OST_TRY(request_space_ticket(*web.client, server, *space, path.path, dir.upload));
+    Issued issued = OST_TRY(request_space_ticket(*web.client, server, *space, path.path, dir.upload, calls));
     return SpaceTicket{std::move(issued.ticket), std::move(name)};
 }
 

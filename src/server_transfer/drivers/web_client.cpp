@@ -1,7 +1,6 @@
 #include "server_transfer/drivers/web_client.hpp"
 
 #include "api/client_settings.hpp"
-#include "api/host_label.hpp"
 #include "version/version.hpp"
 
 namespace ostrand {
@@ -12,7 +11,7 @@ Result<WebClient> build_web_client(const ResolvedServer& server) {
     std::string address = trim_trailing_slashes(server.server);
     WebClient web;
     web.client = *client;
-    web.version_check = start_web_version_check(*client, address, host_label_of(address));
+    web.version_check = start_web_version_check(*client, address);
     return web;
 }
 
