@@ -381,6 +381,42 @@ TEST_F(HttpsPassing, OnePassingFailureOfTheChecksumOrDoneCallLeavesTheFileVerifi
     }
 }
 
+TEST_F(HttpsPassing, TheChecksumAskedAgainWhileTheServerReadItsCopyIsTriedAsTheFirstAskIs) {
+    const std::string bytes = random_bytes(2'000'000, 11);
+    write(store() / "s.bin", bytes);
+    const json later = {{"method", "POST"}, {"path", "/api/v1/transfers/ticket/file"}, {"status", 500}, {"after", 1}};
+    const struct {
+        const char* name;
+        int times;
+        std::vector<std::string> extra;
+    } cases[] = {
+        {"one 500, asked again", 1, {"--retry-max", "3"}},
+        {"a 500 with no try left", 1, {"--retry-max", "1"}},
+        {"a lasting 500", 100, {"--retry-max", "3"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The server is still reading its copy when first asked, so the checksum is asked again
+        // once the file has arrived: that second call fails, once or on every ask.
+        const std::string t = ticket({{"v", 1}, {"d", "download"}, {"n", "s.bin"}, {"checking", 1}});
+        json fault = later;
+        fault["times"] = c.times;
+        server_->fault(fault);
+        auto r = download(t, c.extra);
+        EXPECT_THAT(r.err, Not(HasSubstr("not verified")));
+        if (c.times == 1 && c.extra[1] != "1") {
+            ASSERT_EQ(r.rc, 0) << r.err;
+            EXPECT_TRUE(slurp(dl() / "s.bin") == bytes);
+        } else {
+            // Never placed unchecked: the run fails for the call, and the next run asks again.
+            EXPECT_EQ(r.rc, 1) << r.err;
+            EXPECT_THAT(r.err, HasSubstr("could not ask for its BLAKE3 checksum"));
+            EXPECT_FALSE(fs::exists(dl() / "s.bin"));
+        }
+        server_->clear_faults();
+    }
+}
+
 TEST_F(HttpsPassing, MessagesSayWhatHappenedInTheUsersWords) {
     // A name that would turn the terminal's text around is shown with that character escaped.
     const std::string reversing = "invoice\xE2\x80\xAE" "fdp.exe";
