@@ -93,7 +93,7 @@ Result<bool> FetchPart::note(std::uint64_t start, std::uint64_t end) {
 }
 
 Result<WholeCheck> FetchPart::check_whole(const std::atomic<bool>* stop) {
-    const std::optional<Blake3Digest> want = checksum_ ? checksum_() : std::nullopt;
+    const std::optional<Blake3Digest> want = checksum_ ? OST_TRY(checksum_()) : std::nullopt;
     auto dir = place_.folder(false);
     if (!dir) return std::unexpected(local_failure("read", std::move(dir).error()));
     auto part = refuse_reparse_part_at(*dir, entry_name(place_.part));

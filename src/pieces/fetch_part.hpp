@@ -83,7 +83,9 @@ enum class WholeCheck : std::uint8_t { Same, Differs, Stopped };
 class FetchPart {
 public:
     // The server's BLAKE3 of the file, asked for once the part file is whole; none checks nothing.
-    using Checksum = std::function<std::optional<Blake3Digest>()>;
+    // A failure (the server could not be asked for now) fails the check: the part file stays for
+    // the next try, and the file is never placed unchecked for a fault that passes.
+    using Checksum = std::function<Result<std::optional<Blake3Digest>>()>;
 
     // `hold`: the part file as the road opened it and holds it (hold_part) for the run; let go when
     // this goes, so that a second copy of the same destination waits for the end of this one.

@@ -428,6 +428,57 @@ TEST_F(HttpsPassing, OnePassingFailureOfTheChecksumOrDoneCallLeavesTheFileVerifi
     }
 }
 
+TEST_F(HttpsPassing, TheChecksumAskedAgainWhileTheServerReadItsCopyIsTriedAsTheFirstAskIs) {
+    const std::string bytes = random_bytes(2'000'000, 11);
+    write(store() / "s.bin", bytes);
+    write(store() / "tree" / "a.bin", bytes);
+    // The ticket's one file is asked about by the file call, a folder's files by the clash call.
+    const struct {
+        const char* name;
+        json ticket;
+        const char* path;
+        fs::path placed;
+        const char* said;
+    } roads[] = {
+        {"one file", {{"v", 1}, {"d", "download"}, {"n", "s.bin"}}, "/api/v1/transfers/ticket/file", "s.bin",
+         "could not ask for its BLAKE3 checksum"},
+        {"a folder", {{"v", 2}, {"d", "download"}, {"n", "tree"}}, "/api/v1/transfers/ticket/clashes",
+         "a.bin", "could not ask for the BLAKE3 checksum of a.bin"},
+    };
+    const struct {
+        const char* name;
+        int times;
+        std::vector<std::string> extra;
+        bool placed;
+    } cases[] = {
+        {"one 500, asked again", 1, {"--retry-max", "3"}, true},
+        {"a 500 with no try left", 1, {"--retry-max", "1"}, false},
+        {"a lasting 500", 100, {"--retry-max", "3"}, false},
+    };
+    for (const auto& road : roads)
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{}: {}", road.name, c.name));
+            // The server is still reading its copy when first asked, so the checksum is asked again
+            // once the file has arrived: that second call fails, once or on every ask.
+            json asked = road.ticket;
+            asked["checking"] = 1;
+            const std::string t = ticket(asked);
+            server_->fault({{"method", "POST"}, {"path", road.path}, {"status", 500}, {"after", 1}, {"times", c.times}});
+            auto r = download(t, c.extra);
+            EXPECT_THAT(r.err, Not(HasSubstr("not verified")));
+            if (c.placed) {
+                ASSERT_EQ(r.rc, 0) << r.err;
+                EXPECT_TRUE(slurp(dl() / road.placed) == bytes) << r.err;
+            } else {
+                // Never placed unchecked: the run fails for the call, and the next run asks again.
+                EXPECT_EQ(r.rc, 1) << r.err;
+                EXPECT_THAT(r.err, HasSubstr(road.said));
+                EXPECT_FALSE(fs::exists(dl() / road.placed));
+            }
+            server_->clear_faults();
+        }
+}
+
 TEST_F(HttpsPassing, MessagesSayWhatHappenedInTheUsersWords) {
     // A name that would turn the terminal's text around is shown with that character escaped.
     const std::string reversing = "invoice\xE2\x80\xAE" "fdp.exe";

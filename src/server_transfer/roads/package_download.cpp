@@ -69,7 +69,9 @@ PartPlace place_of(const PlannedFile& file, const PartNames& names) {
 // The whole file is checked against the package record's checksum when it carries one that reads
 // as a BLAKE3 digest; anything else checks nothing.
 FetchPart::Checksum checksum_of(const PlannedFile& file) {
-    return [want = file.checksum ? digest_from_hex(*file.checksum) : std::nullopt] { return want; };
+    return [want = file.checksum ? digest_from_hex(*file.checksum) : std::nullopt]() -> Result<std::optional<Blake3Digest>> {
+        return want;
+    };
 }
 
 // The answer of the file endpoint to `job` of `file`, once a busy server has been waited for: a

@@ -136,12 +136,23 @@ Result<void> ask_server_checksums(const ApiClient& api, const Ticket& t, const s
 }
 
 // The checksum a whole part file is read back against: the one asked for up front, or, when the
-// server was still reading its copy, asked again now.
+// server was still reading its copy, asked again now, by the same rule as up front: a call that
+// fails for now, once its tries are spent, fails the check, and the next try asks again.
 FetchPart::Checksum checksum_of(const ApiClient& api, const Ticket& t, const TicketFile& f) {
-    return [&api, &t, e = f.entry, sum = f.sum]() -> std::optional<Blake3Digest> {
+    return [&api, &t, e = f.entry, sum = f.sum]() -> Result<std::optional<Blake3Digest>> {
         if (sum->later) {
-            if (e->name.empty()) take_server_checksum(wait_remote_file(api, t, e->bytes, {}), e->bytes, *sum);
-            else take_server_checksum(wait_listed_file(api, t, FileEntry{e->name, e->bytes}, {}), e->bytes, *sum);
+            if (e->name.empty()) {
+                auto answer = wait_remote_file(api, t, e->bytes, {});
+                if (!answer && passing_failure(answer.error()))
+                    return std::unexpected(std::move(answer).error().context("could not ask for its BLAKE3 checksum"));
+                take_server_checksum(answer, e->bytes, *sum);
+            } else {
+                auto answer = wait_listed_file(api, t, FileEntry{e->name, e->bytes}, {});
+                if (!answer && passing_failure(answer.error()))
+                    return std::unexpected(std::move(answer).error().context(
+                        fmt::format("could not ask for the BLAKE3 checksum of {}", e->name)));
+                take_server_checksum(answer, e->bytes, *sum);
+            }
             sum->later = false;
         }
         return sum->digest;
