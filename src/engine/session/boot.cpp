@@ -156,7 +156,14 @@ Result<BootedRemote> ssh_boot(const SshSettings& settings, std::string_view dest
     auto wrote = write_all_fd(b.child.in.fd(),
                               std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
     wipe_string(line);
-    if (!wrote) return fail(std::move(wrote).error());
+    if (!wrote) {
+        // A far side that ended before reading (no program there, ssh refused) closes the pipe: its
+        // exit says why, where the broken pipe says nothing.
+        auto st = b.child.wait_for(5000);
+        if (st && *st) return fail(not_started(**st, b.far_lines.take_reason(), settings.remote_path, destination));
+        b.child.kill();
+        return fail(std::move(wrote).error());
+    }
 
     auto slot = std::make_shared<LineSlot>();
     auto deadline = std::chrono::steady_clock::now() + reply_wait;
