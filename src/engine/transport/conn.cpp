@@ -73,6 +73,22 @@ bool take_path_check(Conn& c, std::uint8_t type, std::span<const std::uint8_t> p
     return true;
 }
 
+void build_lane_packet(std::vector<std::uint8_t>& buf, EpochKeys& keys, std::uint32_t lane_id, std::uint64_t pn,
+                       PacketType type, std::span<const std::uint8_t> payload) {
+    buf.assign(kHeaderLen, 0);
+    write_packet_header(make_header(pn, lane_id, type, 1), buf);
+    buf.insert(buf.end(), payload.begin(), payload.end());
+    buf.resize(buf.size() + kTagLen);
+    seal_with_epoch_key(keys, pn, buf);
+}
+
+std::vector<std::uint8_t> seal_lane_packet(EpochKeys& keys, std::uint32_t lane_id, std::uint64_t pn, PacketType type,
+                                           std::span<const std::uint8_t> payload) {
+    std::vector<std::uint8_t> buf;
+    build_lane_packet(buf, keys, lane_id, pn, type, payload);
+    return buf;
+}
+
 Result<std::uint64_t> send_packet(Conn& c, PacketType type, std::span<const std::uint8_t> payload) {
     return send_packet_to(c, c.peer, type, payload);
 }
@@ -80,11 +96,7 @@ Result<std::uint64_t> send_packet(Conn& c, PacketType type, std::span<const std:
 Result<std::uint64_t> send_packet_to(Conn& c, const SockAddr& to, PacketType type, std::span<const std::uint8_t> payload) {
     std::uint64_t pn = c.next_pn++;
     std::vector<std::uint8_t> buf = std::move(c.send_buf);
-    buf.assign(kHeaderLen, 0);
-    write_packet_header(make_header(pn, c.lane_id, type, 1), buf);
-    buf.insert(buf.end(), payload.begin(), payload.end());
-    buf.resize(buf.size() + kTagLen);
-    seal_with_epoch_key(c.send_keys, pn, buf);
+    build_lane_packet(buf, c.send_keys, c.lane_id, pn, type, payload);
     auto r = udp_send(c.socket, to, buf, false, 0);
     c.send_buf = std::move(buf);
     c.last_send_ns = now_ns();

@@ -100,6 +100,12 @@ void follow_peer(Conn& c, const SockAddr& from, const PacketHeader& h, bool fres
 // dropped, through the lane's PathRule, and sends what it asks. False when `type` is not a path check.
 bool take_path_check(Conn& c, std::uint8_t type, std::span<const std::uint8_t> payload, const SockAddr& from);
 
+// Builds into `buf` the sealed packet `pn` of `type` on lane `lane_id` under `keys`.
+void build_lane_packet(std::vector<std::uint8_t>& buf, EpochKeys& keys, std::uint32_t lane_id, std::uint64_t pn,
+                       PacketType type, std::span<const std::uint8_t> payload);
+std::vector<std::uint8_t> seal_lane_packet(EpochKeys& keys, std::uint32_t lane_id, std::uint64_t pn, PacketType type,
+                                           std::span<const std::uint8_t> payload);
+
 // Seals and sends one packet; the packet number is used up even when the send fails.
 Result<std::uint64_t> send_packet(Conn& c, PacketType type, std::span<const std::uint8_t> payload);
 // The same to `to` rather than the peer.

@@ -19,23 +19,23 @@
 namespace ostrand {
 namespace {
 
-constexpr std::uint64_t kMs = 1'000'000;
-constexpr std::uint64_t kT0 = 1'000'000'000'000;
-constexpr std::uint64_t kHop = kMs / 2;
-constexpr std::uint64_t kAhead = kMs / 10;
+constexpr std::uint64_t kRuleMs = 1'000'000;
+constexpr std::uint64_t kRuleT0 = 1'000'000'000'000;
+constexpr std::uint64_t kRuleHop = kRuleMs / 2;
+constexpr std::uint64_t kRuleAhead = kRuleMs / 10;
 
 SockAddr rule_at(std::uint16_t port) { return SockAddr::loopback(AF_INET, port); }
-const SockAddr kClientA = rule_at(1000);
-const SockAddr kClientB = rule_at(2000);
-const SockAddr kObserver = rule_at(3000);
-const SockAddr kServer = rule_at(47700);
+const SockAddr kRuleClientA = rule_at(1000);
+const SockAddr kRuleClientB = rule_at(2000);
+const SockAddr kRuleObserver = rule_at(3000);
+const SockAddr kRuleServer = rule_at(47700);
 
-struct Model {
+struct RuleModel {
     const char* name;
     bool copies_ahead = false;      // the observer sends each packet of the client's ahead of it
     bool relays_challenges = false;  // and hands the challenges sent to it on to the client
     bool replays = false;           // it sends every packet it saw again once the client idles
-    std::optional<std::uint64_t> rebind_at;  // the client's NAT gives it kClientB then, ms
+    std::optional<std::uint64_t> rebind_at;  // the client's NAT gives it kRuleClientB then, ms
     // How often the client sends, ms, given whether the lane's sends reach it: a download's client
     // acknowledges what comes, and sends once a second while nothing does.
     std::function<std::uint64_t(std::uint64_t now_ms, bool reached)> every;
@@ -45,7 +45,7 @@ struct Model {
 };
 
 // What reached the server: a packet of the lane, a path check among them.
-struct Arrival {
+struct RuleArrival {
     SockAddr from;
     std::uint64_t number = 0;
     std::optional<PathCheckPacket> check;
@@ -53,46 +53,46 @@ struct Arrival {
 
 class PathSim {
 public:
-    explicit PathSim(const Model& m) : m_(m), rule_(kClientA, kT0, 1) {}
+    explicit PathSim(const RuleModel& m) : m_(m), rule_(kRuleClientA, kRuleT0, 1) {}
 
     void run(std::uint64_t until_ms) {
-        std::uint64_t next_send = kT0;
-        for (std::uint64_t now = kT0; now < kT0 + until_ms * kMs; now += kMs / 10) {
-            if (m_.rebind_at && now >= kT0 + *m_.rebind_at * kMs) client_at_ = kClientB;
+        std::uint64_t next_send = kRuleT0;
+        for (std::uint64_t now = kRuleT0; now < kRuleT0 + until_ms * kRuleMs; now += kRuleMs / 10) {
+            if (m_.rebind_at && now >= kRuleT0 + *m_.rebind_at * kRuleMs) client_at_ = kRuleClientB;
             if (now >= next_send) {
                 client_sends(now, std::nullopt);
-                next_send = now + m_.every((now - kT0) / kMs, rule_.peer() == client_at_) * kMs;
+                next_send = now + m_.every((now - kRuleT0) / kRuleMs, rule_.peer() == client_at_) * kRuleMs;
             }
             deliver(now);
             watch(now);
         }
     }
 
-    std::uint64_t longest_at_observer_ms() const { return longest_ / kMs; }
+    std::uint64_t longest_at_observer_ms() const { return longest_ / kRuleMs; }
     std::size_t challenges() const { return challenges_; }
     const PathRule& rule() const { return rule_; }
 
 private:
     // A packet of the client's leaves from where it is now; the observer's copy comes ahead.
     void client_sends(std::uint64_t now, std::optional<PathCheckPacket> check) {
-        Arrival a{client_at_, next_pn_++, check};
-        if (m_.copies_ahead) queue(now + kHop - kAhead, Arrival{kObserver, a.number, a.check});
+        RuleArrival a{client_at_, next_pn_++, check};
+        if (m_.copies_ahead) queue(now + kRuleHop - kRuleAhead, RuleArrival{kRuleObserver, a.number, a.check});
         if (m_.replays) seen_.push_back(a);
-        queue(now + kHop, a);
+        queue(now + kRuleHop, a);
     }
-    void queue(std::uint64_t at, Arrival a) { wire_.emplace(at, std::move(a)); }
+    void queue(std::uint64_t at, RuleArrival a) { wire_.emplace(at, std::move(a)); }
 
     void deliver(std::uint64_t now) {
         while (!wire_.empty() && wire_.begin()->first <= now) {
-            Arrival a = wire_.begin()->second;
+            RuleArrival a = wire_.begin()->second;
             wire_.erase(wire_.begin());
             if (a.check) rule_.on_check(*a.check, a.from, true);
             const bool fresh = numbers_.insert(a.number).second;
-            rule_.on_packet(a.from, a.number, a.check.has_value(), fresh, now, PathPeer{true, kMs});
+            rule_.on_packet(a.from, a.number, a.check.has_value(), fresh, now, PathPeer{true, kRuleMs});
             for (const PathSend& s : rule_.take_sends()) to_client(s, now);
         }
-        if (m_.replays && now == kT0 + 3000 * kMs)
-            for (const Arrival& a : seen_) queue(now + kHop, Arrival{kObserver, a.number, a.check});
+        if (m_.replays && now == kRuleT0 + 3000 * kRuleMs)
+            for (const RuleArrival& a : seen_) queue(now + kRuleHop, RuleArrival{kRuleObserver, a.number, a.check});
     }
 
     // A challenge reaches the client where it is, or through the observer that hands it on; the
@@ -100,15 +100,15 @@ private:
     void to_client(const PathSend& s, std::uint64_t now) {
         ASSERT_TRUE(s.check);
         ++challenges_;
-        const bool reaches = s.to == client_at_ || (s.to == kObserver && m_.relays_challenges);
+        const bool reaches = s.to == client_at_ || (s.to == kRuleObserver && m_.relays_challenges);
         if (!reaches) return;
-        PathRule client(kServer, now);
-        client.on_check(*s.check, kServer, false);
-        for (const PathSend& out : client.take_sends()) client_sends(now + kHop, out.check);
+        PathRule client(kRuleServer, now);
+        client.on_check(*s.check, kRuleServer, false);
+        for (const PathSend& out : client.take_sends()) client_sends(now + kRuleHop, out.check);
     }
 
     void watch(std::uint64_t now) {
-        if (rule_.peer() == kObserver) {
+        if (rule_.peer() == kRuleObserver) {
             if (!since_) since_ = now;
             longest_ = std::max(longest_, now - *since_);
         } else {
@@ -116,13 +116,13 @@ private:
         }
     }
 
-    const Model& m_;
+    const RuleModel& m_;
     PathRule rule_;
-    SockAddr client_at_ = kClientA;
+    SockAddr client_at_ = kRuleClientA;
     std::uint64_t next_pn_ = 100;
-    std::multimap<std::uint64_t, Arrival> wire_;
+    std::multimap<std::uint64_t, RuleArrival> wire_;
     std::set<std::uint64_t> numbers_;
-    std::vector<Arrival> seen_;
+    std::vector<RuleArrival> seen_;
     std::optional<std::uint64_t> since_;
     std::uint64_t longest_ = 0;
     std::size_t challenges_ = 0;
@@ -131,57 +131,57 @@ private:
 // Every millisecond while the lane's sends reach it, once a second else: a one-lane download's
 // client. From 2 s to 5 s the listener has nothing to send (it reads its disk, say), and the client
 // sends once a second all the same.
-std::uint64_t download(std::uint64_t now_ms, bool reached) {
+std::uint64_t rule_download(std::uint64_t now_ms, bool reached) {
     if (now_ms >= 2000 && now_ms < 5000) return 1000;
     return reached ? 1 : 1000;
 }
-std::uint64_t busy(std::uint64_t, bool) { return 1; }
+std::uint64_t rule_busy(std::uint64_t, bool) { return 1; }
 // Busy for 2 s, then once a second: a session at its end, waiting.
-std::uint64_t then_idle(std::uint64_t now_ms, bool) { return now_ms < 2000 ? 1 : 1000; }
+std::uint64_t rule_then_idle(std::uint64_t now_ms, bool) { return now_ms < 2000 ? 1 : 1000; }
 
 // The lane's sends never stay with the observer whatever it copies or hands on, and follow a
 // client whose NAT gave it a new address.
 TEST(PathRule, NoObserverHoldsTheLaneAndAClientThatMovedIsFollowed) {
-    const Model models[] = {
-        {"copies ahead", true, false, false, std::nullopt, busy, kClientA, 0},
-        {"copies ahead, the client idle", true, false, false, std::nullopt, then_idle, kClientA, 0},
-        {"challenges relayed, the client busy", true, true, false, std::nullopt, busy, kClientA, 0},
+    const RuleModel models[] = {
+        {"copies ahead", true, false, false, std::nullopt, rule_busy, kRuleClientA, 0},
+        {"copies ahead, the client idle", true, false, false, std::nullopt, rule_then_idle, kRuleClientA, 0},
+        {"challenges relayed, the client busy", true, true, false, std::nullopt, rule_busy, kRuleClientA, 0},
         // The pause lets the copies take the lane for one of the client's packets, and the client's
         // own copy of it, a hop behind, takes it back.
-        {"challenges relayed, a one-lane download", true, true, false, std::nullopt, download, kClientA, 1},
-        {"challenges relayed, the client idle", true, true, false, std::nullopt, then_idle, kClientA, 1},
-        {"replays once the client idles", true, true, true, std::nullopt, then_idle, kClientA, 1},
-        {"honest NAT rebinding", false, false, false, 1000, busy, kClientB, 0},
-        {"NAT rebinding of an idle client", false, false, false, 3000, then_idle, kClientB, 0},
+        {"challenges relayed, a one-lane download", true, true, false, std::nullopt, rule_download, kRuleClientA, 1},
+        {"challenges relayed, the client idle", true, true, false, std::nullopt, rule_then_idle, kRuleClientA, 1},
+        {"replays once the client idles", true, true, true, std::nullopt, rule_then_idle, kRuleClientA, 1},
+        {"honest NAT rebinding", false, false, false, 1000, rule_busy, kRuleClientB, 0},
+        {"NAT rebinding of an idle client", false, false, false, 3000, rule_then_idle, kRuleClientB, 0},
     };
-    for (const Model& m : models) {
+    for (const RuleModel& m : models) {
         SCOPED_TRACE(m.name);
         PathSim sim(m);
         sim.run(10'000);
         EXPECT_EQ(sim.rule().peer().to_string(), m.ends_at.to_string());
         EXPECT_LE(sim.longest_at_observer_ms(), m.most_at_observer_ms);
         // However many copies come, a few challenges a round trip, never one a packet.
-        EXPECT_LE(sim.challenges(), 10'000 * kMs / kPathCheckInterval * 2 + 4);
+        EXPECT_LE(sim.challenges(), 10'000 * kRuleMs / kPathCheckInterval * 2 + 4);
     }
 }
 
 // One step at a time: the lane moves only to a validated address, only on its newest packet that
 // is not a path check, and only once the address it answers has been quiet; a repeat moves nothing.
 TEST(PathRule, ALaneMovesOnlyOnTheNewestNonProbingPacketFromAValidatedPathAfterTheQuiet) {
-    PathRule rule(kClientA, kT0, 1);
-    const PathPeer who{true, kMs};
-    rule.on_packet(kClientB, 10, false, true, kT0 + 1, who);
+    PathRule rule(kRuleClientA, kRuleT0, 1);
+    const PathPeer who{true, kRuleMs};
+    rule.on_packet(kRuleClientB, 10, false, true, kRuleT0 + 1, who);
     auto sent = rule.take_sends();
     ASSERT_EQ(sent.size(), 1u);
     ASSERT_TRUE(sent[0].check);
-    EXPECT_EQ(sent[0].to, kClientB);
-    EXPECT_EQ(rule.peer(), kClientA) << "not validated yet";
+    EXPECT_EQ(sent[0].to, kRuleClientB);
+    EXPECT_EQ(rule.peer(), kRuleClientA) << "not validated yet";
     // An answer copied from elsewhere validates nothing; the client's own from there does.
-    rule.on_check(PathCheckPacket{PathCheckKind::Answer, sent[0].check->token}, kObserver, true);
-    EXPECT_FALSE(rule.validated(kObserver));
-    EXPECT_FALSE(rule.validated(kClientB));
-    rule.on_check(PathCheckPacket{PathCheckKind::Answer, sent[0].check->token}, kClientB, true);
-    EXPECT_TRUE(rule.validated(kClientB));
+    rule.on_check(PathCheckPacket{PathCheckKind::Answer, sent[0].check->token}, kRuleObserver, true);
+    EXPECT_FALSE(rule.validated(kRuleObserver));
+    EXPECT_FALSE(rule.validated(kRuleClientB));
+    rule.on_check(PathCheckPacket{PathCheckKind::Answer, sent[0].check->token}, kRuleClientB, true);
+    EXPECT_TRUE(rule.validated(kRuleClientB));
     const struct Step {
         const char* what;
         std::uint64_t number;
@@ -190,44 +190,44 @@ TEST(PathRule, ALaneMovesOnlyOnTheNewestNonProbingPacketFromAValidatedPathAfterT
         std::uint64_t at;
         SockAddr peer;
     } steps[] = {
-        {"the old address only just sent", 12, false, true, kLeftPathQuiet - 1, kClientA},
-        {"a repeat moves nothing", 11, false, false, kLeftPathQuiet, kClientA},
-        {"a path check moves nothing", 13, true, true, kLeftPathQuiet, kClientA},
-        {"an older packet moves nothing", 12, false, true, kLeftPathQuiet, kClientA},
-        {"the newest packet after the quiet moves it", 14, false, true, kLeftPathQuiet, kClientB},
+        {"the old address only just sent", 12, false, true, kLeftPathQuiet - 1, kRuleClientA},
+        {"a repeat moves nothing", 11, false, false, kLeftPathQuiet, kRuleClientA},
+        {"a path check moves nothing", 13, true, true, kLeftPathQuiet, kRuleClientA},
+        {"an older packet moves nothing", 12, false, true, kLeftPathQuiet, kRuleClientA},
+        {"the newest packet after the quiet moves it", 14, false, true, kLeftPathQuiet, kRuleClientB},
     };
     for (const Step& s : steps) {
-        rule.on_packet(kClientB, s.number, s.probing, s.fresh, kT0 + s.at, who);
+        rule.on_packet(kRuleClientB, s.number, s.probing, s.fresh, kRuleT0 + s.at, who);
         EXPECT_EQ(rule.peer().to_string(), s.peer.to_string()) << s.what;
     }
     // The address left is challenged: a client still there answers and takes the lane back.
     sent = rule.take_sends();
     ASSERT_FALSE(sent.empty());
-    EXPECT_EQ(sent.back().to, kClientA);
-    rule.on_packet(kClientA, 9, false, false, kT0 + kLeftPathQuiet + kMs, who);
-    EXPECT_EQ(rule.peer(), kClientA);
+    EXPECT_EQ(sent.back().to, kRuleClientA);
+    rule.on_packet(kRuleClientA, 9, false, false, kRuleT0 + kLeftPathQuiet + kRuleMs, who);
+    EXPECT_EQ(rule.peer(), kRuleClientA);
     // From then on only a long quiet of the client moves it.
-    rule.on_packet(kClientB, 20, false, true, kT0 + kLeftPathQuiet + kPeerQuiet, who);
-    EXPECT_EQ(rule.peer(), kClientA);
-    rule.on_packet(kClientB, 21, false, true, kT0 + 2 * kLeftPathQuiet + 2 * kMs + kPeerQuiet, who);
-    EXPECT_EQ(rule.peer(), kClientB);
+    rule.on_packet(kRuleClientB, 20, false, true, kRuleT0 + kLeftPathQuiet + kPeerQuiet, who);
+    EXPECT_EQ(rule.peer(), kRuleClientA);
+    rule.on_packet(kRuleClientB, 21, false, true, kRuleT0 + 2 * kLeftPathQuiet + 2 * kRuleMs + kPeerQuiet, who);
+    EXPECT_EQ(rule.peer(), kRuleClientB);
 }
 
 // A client answers each challenge to its peer, wherever it came from, with a packet that is no
 // path check beside it; it never moves, and an answer it is sent means nothing to it.
 TEST(PathRule, AClientAnswersEveryChallengeToItsPeerWithAPacketBesideIt) {
-    PathRule client(kServer, kT0);
+    PathRule client(kRuleServer, kRuleT0);
     const PathToken token{1, 2, 3};
-    client.on_check(PathCheckPacket{PathCheckKind::Challenge, token}, kObserver, false);
+    client.on_check(PathCheckPacket{PathCheckKind::Challenge, token}, kRuleObserver, false);
     auto sent = client.take_sends();
     ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[0].to, kServer);
+    EXPECT_EQ(sent[0].to, kRuleServer);
     ASSERT_TRUE(sent[0].check);
     EXPECT_EQ(sent[0].check->kind, PathCheckKind::Answer);
     EXPECT_EQ(sent[0].check->token, token);
-    EXPECT_EQ(sent[1].to, kServer);
+    EXPECT_EQ(sent[1].to, kRuleServer);
     EXPECT_FALSE(sent[1].check);
-    client.on_check(PathCheckPacket{PathCheckKind::Answer, token}, kObserver, false);
+    client.on_check(PathCheckPacket{PathCheckKind::Answer, token}, kRuleObserver, false);
     EXPECT_TRUE(client.take_sends().empty());
 }
 
