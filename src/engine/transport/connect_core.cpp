@@ -92,7 +92,8 @@ void ConnectCore::send_attempt(std::uint64_t now) {
             sends_.push_back(ConnectSend{cfg_.server, std::move(d)});
             return;
         }
-        if (s <= kHelloFallbackSize) return refuse(ConnectRefusal::Unfit, "the paths are too long to ask the listener for");
+        if (s <= kHelloFallbackSize)
+            return refuse(ConnectRefusal::Unfit, "the paths are too long to ask the listener for");
         schedule_.lower_ceiling(s);
         ++attempt_;
     }
@@ -157,10 +158,12 @@ void ConnectCore::open_reply(std::uint64_t now) {
     const std::uint64_t r = body.lanes.value_or(1);
     const std::uint64_t n = r == 0 ? 1 : std::min(r, std::max<std::uint64_t>(cfg_.lanes, 1));
     if (body.ids.size() > kMaxLanes)
-        return refuse(ConnectRefusal::Unfit, fmt::format("the server named more lanes than the limit of {}", kMaxLanes));
+        return refuse(ConnectRefusal::Unfit,
+                      fmt::format("the server named more lanes than the limit of {}", kMaxLanes));
     lane_ = cfg_.lane_id;
     if (cfg_.first) {
-        if (body.ids.size() < n) return refuse(ConnectRefusal::Unfit, "the server did not name every lane of the session");
+        if (body.ids.size() < n)
+            return refuse(ConnectRefusal::Unfit, "the server did not name every lane of the session");
         if (body.ids.front() != rh.lane)
             return refuse(ConnectRefusal::Unfit, "the server's answer names a different first lane");
         lane_ = rh.lane;
@@ -187,7 +190,8 @@ void ConnectCore::open_reply(std::uint64_t now) {
 void ConnectCore::send_proof(std::uint64_t now) {
     std::vector<std::uint8_t> payload;
     write_control_payload(payload, 0, 0, {});
-    sends_.push_back(ConnectSend{cfg_.server, seal_lane_packet(*send_keys_, lane_, next_pn_++, PacketType::Control, payload)});
+    auto proof = seal_lane_packet(*send_keys_, lane_, next_pn_++, PacketType::Control, payload);
+    sends_.push_back(ConnectSend{cfg_.server, std::move(proof)});
     window_end_ = now + kHelloWindow;
 }
 
@@ -195,9 +199,11 @@ void ConnectCore::on_time(std::uint64_t now) {
     if (now < window_end_) return;
     if (phase_ == Phase::Asking) return end_hello_window(now);
     if (phase_ != Phase::Proving) return;
-    if (now - start_ > cfg_.deadline_ns)
+    if (now - start_ > cfg_.deadline_ns) {
+        const std::string server = cfg_.server.to_string();
         return refuse(ConnectRefusal::Unconfirmed,
-                      fmt::format("the listener at {} answered but did not confirm the session", cfg_.server.to_string()));
+                      fmt::format("the listener at {} answered but did not confirm the session", server));
+    }
     send_proof(now);
 }
 

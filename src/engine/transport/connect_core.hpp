@@ -55,13 +55,13 @@ private:
 struct ConnectConfig {
     SockAddr server;
     Key32 shared;
-    std::uint64_t mtu = 0;           // 0: none given
-    std::uint64_t deadline_ns = 0;   // looked at only when a window ends
-    std::uint64_t lanes = 1;         // asked for
-    bool first = false;              // leaves the lane ids to a listener
-    std::uint32_t lane_id = 0;       // a lane hello's
-    HelloRequest request;            // of a first hello; `answered` is the driver's
-    std::uint64_t unix_s = 0;        // the wall clock, which a first hello seals
+    std::uint64_t mtu = 0;          // 0: none given
+    std::uint64_t deadline_ns = 0;  // looked at only when a window ends
+    std::uint64_t lanes = 1;        // asked for
+    bool first = false;             // leaves the lane ids to a listener
+    std::uint32_t lane_id = 0;      // a lane hello's
+    HelloRequest request;           // of a first hello; `answered` is the driver's
+    std::uint64_t unix_s = 0;       // the wall clock, which a first hello seals
 };
 
 // How a try ends without a lane.

@@ -53,7 +53,8 @@ Result<HelloResult> udp_hello(LaneSocket socket, const SockAddr& server, const K
     ConnectCore core(
         ConnectConfig{server, shared, mtu, deadline_ns, lanes, first, lane_id, request, SeenNonces::now_unix_s()},
         now_ns());
-    RecvBatch batch = new_recv_batch(socket.recv_segments, std::max<std::size_t>(HelloSchedule(mtu, server).attempt(0)[0], 1500));
+    const std::size_t largest = std::max<std::size_t>(HelloSchedule(mtu, server).attempt(0)[0], 1500);
+    RecvBatch batch = new_recv_batch(socket.recv_segments, largest);
     RecvBatch one = single_datagram_batch();
     std::vector<std::uint8_t> head(kMaxLaneDatagram);
     for (;;) {

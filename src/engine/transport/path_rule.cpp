@@ -31,7 +31,8 @@ void PathRule::follow_checked(const SockAddr& at, bool newest, std::uint64_t now
         return;
     }
     if (!checks_.validated(at)) return challenge(at, now, round_trip);
-    const std::uint64_t quiet = copies_seen_ ? std::max(kPeerQuiet, 2 * round_trip) : std::max(kLeftPathQuiet, round_trip);
+    const std::uint64_t quiet =
+        copies_seen_ ? std::max(kPeerQuiet, 2 * round_trip) : std::max(kLeftPathQuiet, round_trip);
     if (!newest || now < heard_ || now - heard_ < quiet) return;
     const SockAddr old = peer_;
     move_to(at, now);

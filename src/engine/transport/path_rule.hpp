@@ -76,8 +76,8 @@ private:
     void move_to(const SockAddr& at, std::uint64_t now);
 
     SockAddr peer_;
-    std::uint64_t heard_ = 0;  // when a packet that opened last came from `peer_`, a repeat too
-    std::uint32_t lane_ = 0;   // for the trace
+    std::uint64_t heard_ = 0;               // when a packet that opened last came from `peer_`, a repeat too
+    std::uint32_t lane_ = 0;                // for the trace
     std::optional<std::uint64_t> largest_;  // the highest packet number that opened, a path check's too
     PathChecks checks_;                     // the addresses challenged, other than `peer_`
     std::optional<SockAddr> left_;          // the address the lane moved away from last, until it is over

@@ -72,11 +72,14 @@ public:
         std::optional<std::uint64_t> ended;  // when it opened or was refused
     };
 
-    ConnectWorld(const Key32& listener_key, std::optional<std::uint32_t> single, std::uint64_t listener_unix = kConnectUnix)
-        : accept_(AcceptCore::Config{listener_key, 4,
-                                     single ? ExpectedLanes::single_lane(*single)
-                                            : ExpectedLanes::session_list({8, 9, 10, 11}),
-                                     {}, single ? nullptr : &seen_}),
+    ConnectWorld(const Key32& listener_key, std::optional<std::uint32_t> single,
+                 std::uint64_t listener_unix = kConnectUnix)
+        : accept_(AcceptCore::Config{
+              listener_key,
+              4,
+              single ? ExpectedLanes::single_lane(*single) : ExpectedLanes::session_list({8, 9, 10, 11}),
+              {},
+              single ? nullptr : &seen_}),
           unix_(listener_unix) {}
 
     Client& add_client(ConnectConfig cfg, std::uint16_t port) {
@@ -103,10 +106,10 @@ public:
     }
 
     ConnectObserver observer;
-    bool listener_mute = false;      // the listener sends nothing
-    bool confirmations_lost = false;  // its confirmations never arrive
+    bool listener_mute = false;               // the listener sends nothing
+    bool confirmations_lost = false;          // its confirmations never arrive
     std::optional<SockAddr> rebind_at_proof;  // the first client's proof, and all after, come from there
-    std::vector<Flight> said_to_clients;  // what the listener sent, for replays
+    std::vector<Flight> said_to_clients;      // what the listener sent, for replays
     std::optional<HelloResult> lane;
     std::vector<Client> clients_;
     std::uint64_t now_ = kConnectT0;
@@ -150,7 +153,8 @@ private:
             for (Outgoing& o : accept_.take_sends()) out.push_back(Flight{kConnectListener, o.to, std::move(o.bytes)});
             if (proof_from && !confirmations_lost) {
                 out.push_back(Flight{kConnectListener, lane->conn.peer, connect_bare_control(lane->conn)});
-                if (*proof_from != lane->conn.peer) out.push_back(Flight{kConnectListener, *proof_from, connect_bare_control(lane->conn)});
+                if (*proof_from != lane->conn.peer)
+                    out.push_back(Flight{kConnectListener, *proof_from, connect_bare_control(lane->conn)});
             }
         }
         if (listener_mute) return;
@@ -227,7 +231,8 @@ TEST(ConnectCore, WhateverAnObserverCopiesAheadTheLaneOpensForItsClient) {
              ConnectObserver o;
              o.up = [&w, client](const Flight&) {
                  std::vector<Flight> out;
-                 for (const Flight& said : w.said_to_clients) out.push_back(Flight{kConnectListener, client, said.bytes});
+                 for (const Flight& said : w.said_to_clients)
+                     out.push_back(Flight{kConnectListener, client, said.bytes});
                  return out;
              };
              return o;
@@ -270,20 +275,22 @@ TEST(ConnectCore, EachRefusalEndsTheTryWithItsKindAndSoon) {
     } cases[] = {
         {"a listener of another key", connect_key(3), kConnectUnix, [](ConnectWorld&) {}, ConnectCore::Phase::Refused,
          ConnectRefusal::OtherKey, 1'000, "was started with another key file"},
-        {"this clock 200 s behind", key, kConnectUnix + 200, [](ConnectWorld&) {}, ConnectCore::Phase::Open, std::nullopt, 1'000,
-         "behind"},
-        {"this clock 200 s ahead", key, kConnectUnix - 200, [](ConnectWorld&) {}, ConnectCore::Phase::Open, std::nullopt, 1'000,
-         "ahead"},
+        {"this clock 200 s behind", key, kConnectUnix + 200, [](ConnectWorld&) {}, ConnectCore::Phase::Open,
+         std::nullopt, 1'000, "behind"},
+        {"this clock 200 s ahead", key, kConnectUnix - 200, [](ConnectWorld&) {}, ConnectCore::Phase::Open,
+         std::nullopt, 1'000, "ahead"},
         {"a listener that never answers", key, kConnectUnix, [](ConnectWorld& w) { w.listener_mute = true; },
          ConnectCore::Phase::Refused, ConnectRefusal::NoAnswer, 3'400, "no answer from"},
-        {"a listener whose confirmations are lost", key, kConnectUnix, [](ConnectWorld& w) { w.confirmations_lost = true; },
-         ConnectCore::Phase::Refused, ConnectRefusal::Unconfirmed, 3'400, "did not confirm"},
+        {"a listener whose confirmations are lost", key, kConnectUnix,
+         [](ConnectWorld& w) { w.confirmations_lost = true; }, ConnectCore::Phase::Refused, ConnectRefusal::Unconfirmed,
+         3'400, "did not confirm"},
         {"a word of another key sent in the listener's name", key, kConnectUnix,
          [](ConnectWorld& w) {
              w.observer.up = [](const Flight& d) {
                  if (!connect_is_hello(d, false)) return std::vector<Flight>{};
                  auto h = parse_packet_header(d.bytes);
-                 return std::vector<Flight>{Flight{kConnectListener, d.from, other_key_refusal(h->lane, hello_nonce(d.bytes))}};
+                 return std::vector<Flight>{
+                     Flight{kConnectListener, d.from, other_key_refusal(h->lane, hello_nonce(d.bytes))}};
              };
          },
          ConnectCore::Phase::Open, std::nullopt, 1'000, nullptr},
@@ -320,6 +327,37 @@ TEST(ConnectCore, EachRefusalEndsTheTryWithItsKindAndSoon) {
     }
 }
 
+// A clock 200 s off either way is told within a second whatever the first hello asks: files to
+// send, a name to save under, or nothing (a copy into the listener's folder).
+TEST(ConnectCore, AClockOffIsToldWithinASecondOnEveryRequestForm) {
+    const Key32 key = connect_key(6);
+    const struct Form {
+        const char* name;
+        std::vector<std::string> want;
+        std::optional<std::string> to;
+    } forms[] = {{"into the listener's folder", {}, std::nullopt},
+                 {"a named target", {}, std::string("sub/name.bin")},
+                 {"files from the listener", {"big.bin"}, std::nullopt}};
+    for (const Form& f : forms) {
+        for (const std::int64_t off : {-200, 200}) {
+            SCOPED_TRACE(std::string(f.name) + (off < 0 ? ", behind" : ", ahead"));
+            ConnectWorld w(key, std::nullopt,
+                           static_cast<std::uint64_t>(static_cast<std::int64_t>(kConnectUnix) - off));
+            ConnectConfig cfg = connect_first_hello(key);
+            cfg.request.want = f.want;
+            cfg.request.to = f.to;
+            auto& cl = w.add_client(cfg, 1000);
+            w.run(1'000);
+            ASSERT_EQ(cl.core->phase(), ConnectCore::Phase::Open);
+            HelloResult r = cl.core->take_lane(connect_spare_socket());
+            ASSERT_TRUE(r.outcome.error);
+            EXPECT_NE(r.outcome.error->find(off < 0 ? "200 s behind" : "200 s ahead"), std::string::npos)
+                << *r.outcome.error;
+            EXPECT_FALSE(w.lane);
+        }
+    }
+}
+
 // Ten clients at once: one session, and each of the nine others hears at once that the listener is
 // busy, never that it answered and did not confirm. A client whose NAT gives it a new port at its
 // proof still gets its session, confirmed where its proof came from.
@@ -327,7 +365,8 @@ TEST(ConnectCore, TenClientsAtOnceGetOneSessionAndNineBusyWordsAndANewPortAtTheP
     const Key32 key = connect_key(4);
     {
         ConnectWorld w(key, std::nullopt);
-        for (std::uint16_t i = 0; i < 10; ++i) w.add_client(connect_first_hello(key), static_cast<std::uint16_t>(1000 + i));
+        for (std::uint16_t i = 0; i < 10; ++i)
+            w.add_client(connect_first_hello(key), static_cast<std::uint16_t>(1000 + i));
         w.run(3'000);
         std::size_t open = 0, busy = 0;
         for (auto& c : w.clients_) {

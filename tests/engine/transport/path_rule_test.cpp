@@ -32,9 +32,9 @@ const SockAddr kRuleServer = rule_at(47700);
 
 struct RuleModel {
     const char* name;
-    bool copies_ahead = false;      // the observer sends each packet of the client's ahead of it
-    bool relays_challenges = false;  // and hands the challenges sent to it on to the client
-    bool replays = false;           // it sends every packet it saw again once the client idles
+    bool copies_ahead = false;               // the observer sends each packet of the client's ahead of it
+    bool relays_challenges = false;          // and hands the challenges sent to it on to the client
+    bool replays = false;                    // it sends every packet it saw again once the client idles
     std::optional<std::uint64_t> rebind_at;  // the client's NAT gives it kRuleClientB then, ms
     // How often the client sends, ms, given whether the lane's sends reach it: a download's client
     // acknowledges what comes, and sends once a second while nothing does.
