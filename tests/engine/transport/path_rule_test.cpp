@@ -42,6 +42,8 @@ struct RuleModel {
     // What must hold at the end.
     SockAddr ends_at;
     std::uint64_t most_at_observer_ms;  // the longest stretch the lane's sends go to the observer
+    // Of the client's own datagrams, every n-th is lost on its way (0: none), its copy ahead not.
+    std::uint64_t lose_every = 0;
 };
 
 // What reached the server: a packet of the lane, a path check among them.
@@ -78,6 +80,7 @@ private:
         RuleArrival a{client_at_, next_pn_++, check};
         if (m_.copies_ahead) queue(now + kRuleHop - kRuleAhead, RuleArrival{kRuleObserver, a.number, a.check});
         if (m_.replays) seen_.push_back(a);
+        if (m_.lose_every != 0 && ++own_sent_ % m_.lose_every == 0) return;
         queue(now + kRuleHop, a);
     }
     void queue(std::uint64_t at, RuleArrival a) { wire_.emplace(at, std::move(a)); }
@@ -126,6 +129,7 @@ private:
     std::optional<std::uint64_t> since_;
     std::uint64_t longest_ = 0;
     std::size_t challenges_ = 0;
+    std::uint64_t own_sent_ = 0;
 };
 
 // Every millisecond while the lane's sends reach it, once a second else: a one-lane download's
@@ -151,6 +155,10 @@ TEST(PathRule, NoObserverHoldsTheLaneAndAClientThatMovedIsFollowed) {
         {"challenges relayed, a one-lane download", true, true, false, std::nullopt, rule_download, kRuleClientA, 1},
         {"challenges relayed, the client idle", true, true, false, std::nullopt, rule_then_idle, kRuleClientA, 1},
         {"replays once the client idles", true, true, true, std::nullopt, rule_then_idle, kRuleClientA, 1},
+        // The client's own copy of the packet that moved the lane is lost: the challenge of the path
+        // left draws its answer from there at once, where its next packet would come a second later.
+        {"challenges relayed, the client idle on a lossy path", true, true, false, std::nullopt, rule_then_idle,
+         kRuleClientA, 5, 2},
         {"honest NAT rebinding", false, false, false, 1000, rule_busy, kRuleClientB, 0},
         {"NAT rebinding of an idle client", false, false, false, 3000, rule_then_idle, kRuleClientB, 0},
     };
