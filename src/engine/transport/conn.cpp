@@ -17,13 +17,13 @@ Conn::Conn(LaneSocket s, const SockAddr& peer_addr, std::uint32_t lane, bool ser
       peer(peer_addr),
       socket(std::move(s)),
       datagram_size(dgram_size),
+      path(peer_addr, now_ns(), lane),
       lane_id(lane),
       is_server(server) {
     socket.payload_size = dgram_size;
     send_buf.reserve(2048);
     last_recv_ns = now_ns();
     last_send_ns = now_ns();
-    peer_heard_ns = last_recv_ns;
 }
 
 bool Conn::peer_has(std::string_view feature) const {
@@ -37,83 +37,56 @@ Conn new_conn(LaneSocket socket, const SockAddr& peer, std::uint32_t lane_id, bo
 
 namespace {
 
-void send_path_check(Conn& c, const SockAddr& to, PathCheckKind kind, const PathToken& token) {
-    std::vector<std::uint8_t> payload;
-    write_path_check_payload(payload, kind, token);
-    // A lost challenge or answer is sent again when the next packet comes from that address.
-    (void)send_packet_to(c, to, PacketType::PathCheck, payload);
-}
-
-}  // namespace
-
-namespace {
-
-// Of a peer that answers path checks: see follow_peer.
-void follow_checked_peer(Conn& c, const SockAddr& at, bool newest, std::uint64_t now) {
-    const std::uint64_t round_trip = c.hello_reply ? c.hello_reply->round_trip_ns : 0;
-    if (c.left_peer && now - c.left_at > kPeerQuiet) c.left_peer.reset();
-    if (c.left_peer && at == *c.left_peer) {
-        trace("lane {}: {} still sends: back there from {}", c.lane_id, at.to_string(), c.peer.to_string());
-        c.peer = at;
-        c.peer_heard_ns = now;
-        c.left_peer.reset();
-        c.copies_seen = true;
-        return;
-    }
-    if (!c.path_checks.validated(at)) {
-        if (auto token = c.path_checks.challenge(at, now, std::max(kPathCheckInterval, round_trip))) {
-            trace("lane {}: packets come from {}: challenged", c.lane_id, at.to_string());
-            send_path_check(c, at, PathCheckKind::Challenge, *token);
+// A lost challenge or answer is sent again when the next packet comes from that address; a packet
+// that is not a path check is the lane's bare acknowledgement, sent on its next turn.
+void send_path_sends(Conn& c) {
+    for (const PathSend& s : c.path.take_sends()) {
+        if (!s.check) {
+            c.ack_owed = true;
+            continue;
         }
-        return;
+        std::vector<std::uint8_t> payload;
+        write_path_check_payload(payload, s.check->kind, s.check->token);
+        (void)send_packet_to(c, s.to, PacketType::PathCheck, payload);
     }
-    const std::uint64_t quiet =
-        c.copies_seen ? std::max(kPeerQuiet, 2 * round_trip) : std::max(kLeftPathQuiet, round_trip);
-    if (!newest || now < c.peer_heard_ns || now - c.peer_heard_ns < quiet) return;
-    trace("lane {}: the client now sends from {}", c.lane_id, at.to_string());
-    c.left_peer = c.peer;
-    c.left_at = now;
-    c.peer = at;
-    c.peer_heard_ns = now;
+    if (c.path.peer() != c.peer.unmapped()) c.peer = c.path.peer();
 }
 
 }  // namespace
 
 void follow_peer(Conn& c, const SockAddr& from, const PacketHeader& h, bool fresh, std::uint64_t now) {
-    const bool newest = fresh && (!c.largest_pn || h.number > *c.largest_pn);
-    if (newest) c.largest_pn = h.number;
-    if (!c.is_server || from.empty()) return;
-    const SockAddr at = from.unmapped();
-    if (at == c.peer) {
-        c.peer_heard_ns = std::max(c.peer_heard_ns, now);
-        return;
-    }
-    if (c.peer_has(kPathCheckFeature))
-        return follow_checked_peer(c, at, newest && h.type != static_cast<std::uint8_t>(PacketType::PathCheck), now);
-    const std::uint64_t round_trip = c.hello_reply ? c.hello_reply->round_trip_ns : 0;
-    if (!fresh || now < c.peer_heard_ns || now - c.peer_heard_ns < std::max(kPeerQuiet, 2 * round_trip)) return;
-    trace("lane {}: the client now sends from {}", c.lane_id, at.to_string());
-    c.peer = at;
-    c.peer_heard_ns = now;
+    if (!c.is_server) return;
+    const PathPeer who{c.peer_has(kPathCheckFeature), c.hello_reply ? c.hello_reply->round_trip_ns : 0};
+    c.path.on_packet(from, h.number, h.type == static_cast<std::uint8_t>(PacketType::PathCheck), fresh, now, who);
+    send_path_sends(c);
 }
 
-bool take_path_check(Conn& c, std::uint8_t type, std::span<const std::uint8_t> payload, const SockAddr& from,
-                     [[maybe_unused]] std::uint64_t now) {
+bool take_path_check(Conn& c, std::uint8_t type, std::span<const std::uint8_t> payload, const SockAddr& from) {
     if (type != static_cast<std::uint8_t>(PacketType::PathCheck)) return false;
     auto p = parse_path_check_payload(payload);
     if (!p) {
         ++c.rejected_packets;
         return true;
     }
-    if (!c.is_server) {
-        if (p->kind == PathCheckKind::Challenge) send_path_check(c, c.peer, PathCheckKind::Answer, p->token);
-        return true;
-    }
-    if (p->kind != PathCheckKind::Answer || from.empty()) return true;
-    const SockAddr at = from.unmapped();
-    if (at != c.peer && c.path_checks.answered(at, p->token))
-        trace("lane {}: {} answered its challenge", c.lane_id, at.to_string());
+    c.path.on_check(*p, from, c.is_server);
+    send_path_sends(c);
     return true;
+}
+
+void build_lane_packet(std::vector<std::uint8_t>& buf, EpochKeys& keys, std::uint32_t lane_id, std::uint64_t pn,
+                       PacketType type, std::span<const std::uint8_t> payload) {
+    buf.assign(kHeaderLen, 0);
+    write_packet_header(make_header(pn, lane_id, type, 1), buf);
+    buf.insert(buf.end(), payload.begin(), payload.end());
+    buf.resize(buf.size() + kTagLen);
+    seal_with_epoch_key(keys, pn, buf);
+}
+
+std::vector<std::uint8_t> seal_lane_packet(EpochKeys& keys, std::uint32_t lane_id, std::uint64_t pn, PacketType type,
+                                           std::span<const std::uint8_t> payload) {
+    std::vector<std::uint8_t> buf;
+    build_lane_packet(buf, keys, lane_id, pn, type, payload);
+    return buf;
 }
 
 Result<std::uint64_t> send_packet(Conn& c, PacketType type, std::span<const std::uint8_t> payload) {
@@ -123,11 +96,7 @@ Result<std::uint64_t> send_packet(Conn& c, PacketType type, std::span<const std:
 Result<std::uint64_t> send_packet_to(Conn& c, const SockAddr& to, PacketType type, std::span<const std::uint8_t> payload) {
     std::uint64_t pn = c.next_pn++;
     std::vector<std::uint8_t> buf = std::move(c.send_buf);
-    buf.assign(kHeaderLen, 0);
-    write_packet_header(make_header(pn, c.lane_id, type, 1), buf);
-    buf.insert(buf.end(), payload.begin(), payload.end());
-    buf.resize(buf.size() + kTagLen);
-    seal_with_epoch_key(c.send_keys, pn, buf);
+    build_lane_packet(buf, c.send_keys, c.lane_id, pn, type, payload);
     auto r = udp_send(c.socket, to, buf, false, 0);
     c.send_buf = std::move(buf);
     c.last_send_ns = now_ns();

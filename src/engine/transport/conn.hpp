@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "engine/transport/net.hpp"
-#include "engine/transport/path_check.hpp"
+#include "engine/transport/path_rule.hpp"
 #include "platform/poll.hpp"
 #include "proto/crypto.hpp"
 #include "proto/msg.hpp"
@@ -78,12 +78,7 @@ struct Conn {
     std::size_t datagram_size = 0;
     std::uint64_t last_recv_ns = 0;
     std::uint64_t last_send_ns = 0;
-    std::uint64_t peer_heard_ns = 0;  // when a packet that opened last came from `peer`, a repeat too
-    PathChecks path_checks;           // a server's: the addresses it challenged, other than `peer`
-    std::optional<std::uint64_t> largest_pn;  // the highest packet number that opened, a path check's too
-    std::optional<SockAddr> left_peer;        // the address the lane moved away from last, until it is over
-    std::uint64_t left_at = 0;
-    bool copies_seen = false;  // a move was taken back: from now on only a long quiet moves the lane
+    PathRule path;  // where the lane's packets go: `peer` follows it
     std::uint64_t rejected_packets = 0;
     std::uint32_t lane_id = 0;
     bool is_server = false;
@@ -97,41 +92,19 @@ struct Conn {
 Conn new_conn(LaneSocket socket, const SockAddr& peer, std::uint32_t lane_id, bool is_server, const Key32& master,
               std::size_t datagram_size);
 
-// A server's lane answers where its client's proven traffic comes from, so that a client whose
-// address changes (a NAT's new port) is followed there. Anyone on the path can send copies of the
-// client's packets from another address ahead of the client's own, which then arrive as repeats,
-// a copy opens as well as the original, and an observer can hand the lane's challenges on to the
-// client, whose answers it copies too.
-//
-// Of a peer whose hello listed kPathCheckFeature, a packet that opened under the lane's keys from an
-// address not validated, a repeat too, has that address challenged (PathChecks), and its answer from
-// there validates it (take_path_check). The lane moves to a validated address only on a packet from
-// there that is not a path check and is the highest-numbered yet, and only once its peer's address
-// has sent nothing that opens, repeats included, for kLeftPathQuiet (the hello's round trip when
-// longer): a client that moved sends nothing more where it was. Should the address it left still
-// send within kPeerQuiet, the lane goes back there, and from then on moves only after kPeerQuiet of
-// quiet: the client is where it was, and what came from elsewhere was copies sent ahead.
-// Of any other peer, a fresh packet (`fresh`: not a repeat of one seen) moves it to where it came
-// from, but only once the peer's address has sent nothing that opens, repeats included, for
-// kPeerQuiet (twice the hello's round trip when longer): while copies sent ahead still come, the
-// session stays with them.
+// Hands a packet of the lane that opened from `from` to the lane's PathRule (a server's lane only:
+// a client's peer is where its hello went) and sends what it asks; `fresh`: no repeat of one seen.
 void follow_peer(Conn& c, const SockAddr& from, const PacketHeader& h, bool fresh, std::uint64_t now);
-// Twice the longest a lane's peer goes without sending (each side sends at least once a second):
-// a client that is still where it was is never taken for gone between two of its packets, which
-// would hand the session to copies sent ahead from elsewhere, while a real change of address of a
-// peer that answers no path check stalls a copy for two seconds.
-inline constexpr std::uint64_t kPeerQuiet = 2'000'000'000;
-// A client that moved sends nothing more from its old address, while one that keeps sending there
-// is still there: a busy lane's client sends many packets in this time, and an idle one that sends
-// more seldom is told apart by kPeerQuiet once a move was taken back.
-inline constexpr std::uint64_t kLeftPathQuiet = 200'000'000;
 
 // Takes a path check packet that opened under the lane's keys, looked at before any repeat is
-// dropped (a copy sent ahead from elsewhere makes the client's own answer a repeat): a client
-// answers a challenge at once, to its peer; a server takes `from` as validated when the answer
-// carries the token sent to `from` (follow_peer moves the lane). False when `type` is not a path check.
-bool take_path_check(Conn& c, std::uint8_t type, std::span<const std::uint8_t> payload, const SockAddr& from,
-                     std::uint64_t now);
+// dropped, through the lane's PathRule, and sends what it asks. False when `type` is not a path check.
+bool take_path_check(Conn& c, std::uint8_t type, std::span<const std::uint8_t> payload, const SockAddr& from);
+
+// Builds into `buf` the sealed packet `pn` of `type` on lane `lane_id` under `keys`.
+void build_lane_packet(std::vector<std::uint8_t>& buf, EpochKeys& keys, std::uint32_t lane_id, std::uint64_t pn,
+                       PacketType type, std::span<const std::uint8_t> payload);
+std::vector<std::uint8_t> seal_lane_packet(EpochKeys& keys, std::uint32_t lane_id, std::uint64_t pn, PacketType type,
+                                           std::span<const std::uint8_t> payload);
 
 // Seals and sends one packet; the packet number is used up even when the send fails.
 Result<std::uint64_t> send_packet(Conn& c, PacketType type, std::span<const std::uint8_t> payload);

@@ -4,8 +4,8 @@
 // of a session's keys with its confirmation. A first hello to a listener commits it to nothing: the
 // listener's session starts only once the client has sent a proof (a bare control packet sealed
 // under the keys of the listener's fresh nonce) and the listener has confirmed it, so a captured
-// hello sent again opens nothing. The client's side is in hello_client, the server's in
-// hello_accept, a busy listener's word to other clients in busy_answer.
+// hello sent again opens nothing. The client's side is in connect_core (hello_client drives it), the
+// server's in accept_core (hello_accept drives it), a busy listener's word to other clients in busy_answer.
 
 #include <array>
 #include <cstdint>

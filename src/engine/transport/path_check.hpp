@@ -1,7 +1,7 @@
 #pragma once
 // The addresses a server's lane challenged to show that its client now sends from there, each with
-// the token it was sent. Bookkeeping alone, on the caller's clock: the lane sends the challenges and
-// moves its peer (follow_peer and take_path_check in conn).
+// the token it was sent. Bookkeeping alone, on the caller's clock: PathRule sends the challenges and
+// moves the lane.
 //
 // Anyone on the path can send copies of the client's packets from an address of its own, and a copy
 // opens as well as the client's own. What only the client can do is answer, from where it is, a

@@ -300,7 +300,7 @@ void ReceiveLaneLoop::on_datagram(std::span<std::uint8_t> d, const Arrival& at) 
         ++c_.rejected_packets;
         return;
     }
-    (void)take_path_check(c_, op->header.type, op->payload, at.from, at.now);
+    (void)take_path_check(c_, op->header.type, op->payload, at.from);
     const LaneReceiver::Packet kind =
         lead_ ? lead_->core.on_packet(op->header, op->payload, d.size(), at.now, at.now_us, at.progress)
               : core_.on_packet(op->header, op->payload, d.size(), at.now, at.now_us, at.data_open, at.progress,

@@ -197,7 +197,7 @@ void SendLaneLoop::on_datagram(std::span<std::uint8_t> d, const SockAddr& from) 
         ++c_.rejected_packets;
         return;
     }
-    (void)take_path_check(c_, op->header.type, op->payload, from, now_);
+    (void)take_path_check(c_, op->header.type, op->payload, from);
     const bool fresh = l_.replay.check(op->header.number);
     follow_peer(c_, from, op->header, fresh, now_);
     if (!fresh) return;

@@ -190,9 +190,10 @@ std::optional<OpenedArrival> next_opened_packet(Conn& c) {
 // A packet of the client's lane numbered `pn`, as the server's loop hands it to follow_peer.
 PacketHeader data_packet(std::uint64_t pn) { return make_header(pn, 1, PacketType::Data, 1); }
 
-// Has the server challenge `at` and hands the challenge to the client, whose answer (sent to the
-// server from the client's own socket) is then taken as having come from each of `answer_from` in
-// turn: from the client's address it is the client's own answer, from another an observer's copy.
+// Has the server challenge `at` and hands the challenge that reached `at_socket` to the client,
+// whose answer (sent to the server from the client's own socket) is then taken as having come from
+// each of `answer_from` in turn: from the client's address it is the client's own answer, from
+// another an observer's copy.
 void validate_through_client(Conn& server, Conn& client, LaneSocket& at_socket, const SockAddr& at,
                              std::initializer_list<SockAddr> answer_from, std::uint64_t now) {
     follow_peer(server, at, data_packet(0), false, now);
@@ -202,19 +203,21 @@ void validate_through_client(Conn& server, Conn& client, LaneSocket& at_socket, 
     std::span<std::uint8_t> d(b.buffers[0].data(), b.meta[0].len);
     auto h = parse_packet_header(d).value();
     auto len = open_with_epoch_key(client.recv_keys, h.number, d).value();
-    ASSERT_TRUE(take_path_check(client, h.type, d.subspan(kHeaderLen, len), at, now));
+    client.ack_owed = false;
+    ASSERT_TRUE(take_path_check(client, h.type, d.subspan(kHeaderLen, len), at));
+    EXPECT_TRUE(client.ack_owed) << "a client sends a packet that is no path check beside its answer";
     auto answer = next_opened_packet(server);
     ASSERT_TRUE(answer);
     ASSERT_EQ(parse_path_check_payload(answer->payload)->kind, PathCheckKind::Answer);
     for (const SockAddr& from : answer_from)
-        EXPECT_TRUE(take_path_check(server, answer->type, answer->payload, from, now));
+        EXPECT_TRUE(take_path_check(server, answer->type, answer->payload, from));
 }
 
-// A lane moves only to an address validated from there, only on the highest-numbered packet that is
-// not a path check, and only once the address it answers has gone quiet; an answer copied from
-// elsewhere validates nothing, and an address left that still sends takes the lane back, after
-// which copies sent ahead need a long quiet to move it. The clock is the test's.
-TEST(PathCheck, ALaneMovesOnlyToAValidatedPathOnItsNewestPacketOnceTheOldOneIsQuiet) {
+// The lane's rule on real sockets: a challenge leaves for the address packets came from, the
+// client's answer comes back from the client, a copy of it from elsewhere validates nothing, and
+// the lane's peer follows its rule once it moves; on a move the address left is challenged too.
+// The moves themselves are path_rule_test's.
+TEST(PathCheck, AChallengeGoesWherePacketsCameFromAndTheLaneFollowsOnlyTheClientsOwnAnswer) {
     ConnPair p;
     Conn& client = *p.client;
     Conn& server = *p.server;
@@ -226,66 +229,42 @@ TEST(PathCheck, ALaneMovesOnlyToAValidatedPathOnItsNewestPacketOnceTheOldOneIsQu
 
     // Honest rebinding: the client's old address goes quiet and it now sends from `client_at`.
     server.peer = other_at;
-    server.peer_heard_ns = t0;
-    follow_peer(server, other_at, data_packet(10), true, t0);
+    server.path = PathRule(other_at, t0, server.lane_id);
     follow_peer(server, client_at, data_packet(11), true, t0 + 1);
     EXPECT_EQ(server.peer, other_at) << "not validated yet";
     const SockAddr observer = SockAddr::loopback(AF_INET, 9);
-    // Its answer copied from elsewhere validates nothing; its own from there validates it.
     validate_through_client(server, client, client.socket, client_at, {observer, client_at}, t0 + 2);
-    EXPECT_FALSE(server.path_checks.validated(observer));
-    EXPECT_TRUE(server.path_checks.validated(client_at));
+    EXPECT_FALSE(server.path.validated(observer));
+    EXPECT_TRUE(server.path.validated(client_at));
     follow_peer(server, client_at, data_packet(12), true, t0 + kLeftPathQuiet - 1);
     EXPECT_EQ(server.peer, other_at) << "the old address only just sent";
-    follow_peer(server, client_at, data_packet(11), false, t0 + kLeftPathQuiet);
-    EXPECT_EQ(server.peer, other_at) << "a repeat moves nothing";
-    follow_peer(server, client_at, make_header(13, 1, PacketType::PathCheck, 1), true, t0 + kLeftPathQuiet);
-    EXPECT_EQ(server.peer, other_at) << "a path check moves nothing";
     follow_peer(server, client_at, data_packet(14), true, t0 + kLeftPathQuiet);
     EXPECT_EQ(server.peer, client_at);
-
-    // Now an observer at `other_at` copies every packet ahead, and hands the challenges sent to it
-    // on to the client, whose answers it copies too: validated, its copies are the newest.
-    const std::uint64_t t1 = t0 + 10 * kPeerQuiet;
-    follow_peer(server, client_at, data_packet(20), true, t1);
-    validate_through_client(server, client, other, other_at, {other_at}, t1);
-    EXPECT_TRUE(server.path_checks.validated(other_at));
-    std::uint64_t now = t1;
-    for (std::uint64_t pn = 21; pn < 40; ++pn, now += kLeftPathQuiet / 4) {
-        follow_peer(server, other_at, data_packet(pn), true, now);
-        follow_peer(server, client_at, data_packet(pn), false, now + 1);
-        EXPECT_EQ(server.peer, client_at) << pn;
-    }
-    // Sparse packets let the copy take the lane for a moment; the client's own copy takes it back.
-    now += kLeftPathQuiet;
-    follow_peer(server, other_at, data_packet(40), true, now);
-    EXPECT_EQ(server.peer, other_at);
-    follow_peer(server, client_at, data_packet(40), false, now + 1);
-    EXPECT_EQ(server.peer, client_at);
-    for (std::uint64_t pn = 41; pn < 45; ++pn) {
-        now += kPeerQuiet - 2;
-        follow_peer(server, other_at, data_packet(pn), true, now);
-        follow_peer(server, client_at, data_packet(pn), false, now + 1);
-        EXPECT_EQ(server.peer, client_at) << pn;
-    }
+    // The address left is challenged: a client still there would answer from there.
+    RecvBatch b = new_recv_batch(1, 2000);
+    ASSERT_TRUE(wait_input(other, 5'000'000'000));
+    ASSERT_EQ(udp_receive(other, b).value(), 1u);
+    std::span<std::uint8_t> d(b.buffers[0].data(), b.meta[0].len);
+    EXPECT_EQ(parse_packet_header(d)->type, static_cast<std::uint8_t>(PacketType::PathCheck));
 }
 
 // A peer whose hello did not list the path check is neither challenged nor sent anything new: its
-// lane moves only once its address has been quiet for kPeerQuiet, as before.
+// lane moves only once its address has been quiet for kPeerQuiet.
 TEST(PathCheck, APeerWithoutTheFeatureIsFollowedOnlyAfterTheQuietRule) {
     ConnPair p;
     Conn& server = *p.server;
     const SockAddr client_at = socket_local_addr(p.client->socket.socket.get()).value();
     const SockAddr old_at = SockAddr::loopback(AF_INET, 9);
+    const std::uint64_t t0 = now_ns();
     server.peer = old_at;
-    server.peer_heard_ns = now_ns();
+    server.path = PathRule(old_at, t0, server.lane_id);
     const std::uint64_t sent = server.next_pn;
-    follow_peer(server, client_at, data_packet(1), true, server.peer_heard_ns + kPeerQuiet - 1);
+    follow_peer(server, client_at, data_packet(1), true, t0 + kPeerQuiet - 1);
     EXPECT_EQ(server.peer, old_at);
     EXPECT_EQ(server.next_pn, sent);
-    follow_peer(server, client_at, data_packet(1), false, server.peer_heard_ns + kPeerQuiet);
+    follow_peer(server, client_at, data_packet(1), false, t0 + kPeerQuiet);
     EXPECT_EQ(server.peer, old_at);
-    follow_peer(server, client_at, data_packet(2), true, server.peer_heard_ns + kPeerQuiet);
+    follow_peer(server, client_at, data_packet(2), true, t0 + kPeerQuiet);
     EXPECT_EQ(server.peer, client_at);
     EXPECT_EQ(server.next_pn, sent);
 }

@@ -1,0 +1,89 @@
+#pragma once
+// Where a lane's packets go: the one rule every lane of either side follows, as pure state on the
+// caller's clock. Packets that opened under the lane's keys (with the address they came from, their
+// number, and whether they are path checks or repeats) go in; the peer, and the path checks to send
+// and to whom, come out. Nothing here touches a socket or reads a clock (conn drives it).
+//
+// Anyone on the path can send copies of the client's packets from an address of its own ahead of
+// the client's own, which then arrive as repeats; a copy opens as well as the original, and an
+// observer can hand the lane's challenges on to the client, whose answers it copies too. So, as QUIC
+// does against packet copying, a server's lane moves only to an address that answered its own
+// challenge from there, only on the highest-numbered packet yet that is not a path check, and only
+// once the address it answers has sent nothing that opens, repeats included, for kLeftPathQuiet (the
+// hello's round trip when longer): a client that moved sends nothing more where it was. On a move the
+// address left is challenged, which draws an answer from a client still there; should that address
+// send anything within kPeerQuiet, the lane goes back, and from then on moves only after kPeerQuiet of
+// quiet: the client is where it was, and what came from elsewhere was copies sent ahead.
+// Of a peer that answers no path check, a fresh packet moves the lane to where it came from, but only
+// once the peer's address has been quiet for kPeerQuiet (twice the hello's round trip when longer).
+// A client answers each challenge to its peer, from where it is, and sends a packet that is not a
+// path check beside it, so that a server that moved the lane away hears it at once where it was.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "engine/transport/net.hpp"
+#include "engine/transport/path_check.hpp"
+#include "proto/wire.hpp"
+
+namespace ostrand {
+
+// Twice the longest a lane's peer goes without sending (each side sends at least once a second):
+// a client that is still where it was is never taken for gone between two of its packets, which
+// would hand the session to copies sent ahead from elsewhere, while a real change of address of a
+// peer that answers no path check stalls a copy for two seconds.
+inline constexpr std::uint64_t kPeerQuiet = 2'000'000'000;
+// A client that moved sends nothing more from its old address, while one that keeps sending there
+// is still there: a busy lane's client sends many packets in this time, and an idle one that sends
+// more seldom is told apart by kPeerQuiet once a move was taken back.
+inline constexpr std::uint64_t kLeftPathQuiet = 200'000'000;
+
+// What the rule knows of the lane's peer, which the handshake settles after the lane is built.
+struct PathPeer {
+    bool checks = false;           // its hello listed kPathCheckFeature
+    std::uint64_t round_trip = 0;  // from the hello's reply to its proof, ns
+};
+
+// A datagram the rule asks the lane to send: a path check, or (none) a packet that is not one, the
+// lane's bare acknowledgement.
+struct PathSend {
+    SockAddr to;
+    std::optional<PathCheckPacket> check;
+};
+
+class PathRule {
+public:
+    PathRule(const SockAddr& peer, std::uint64_t now, std::uint32_t lane = 0)
+        : peer_(peer.unmapped()), heard_(now), lane_(lane) {}
+
+    // A server's lane: a packet from `from` that opened; `fresh` when it is no repeat of one seen.
+    void on_packet(const SockAddr& from, std::uint64_t number, bool probing, bool fresh, std::uint64_t now,
+                   const PathPeer& who);
+    // A path check from `from` that opened, taken before any repeat is dropped (a copy sent ahead
+    // makes the client's own answer a repeat). A client answers a challenge; a server takes `from`
+    // as validated when the answer carries the token sent there.
+    void on_check(const PathCheckPacket& p, const SockAddr& from, bool server);
+
+    const SockAddr& peer() const { return peer_; }
+    bool validated(const SockAddr& at) const { return checks_.validated(at.unmapped()); }
+    std::vector<PathSend> take_sends() { return std::exchange(sends_, {}); }
+
+private:
+    void follow_checked(const SockAddr& at, bool newest, std::uint64_t now, std::uint64_t round_trip);
+    void follow_unchecked(const SockAddr& at, bool fresh, std::uint64_t now, std::uint64_t round_trip);
+    void challenge(const SockAddr& at, std::uint64_t now, std::uint64_t round_trip);
+    void move_to(const SockAddr& at, std::uint64_t now);
+
+    SockAddr peer_;
+    std::uint64_t heard_ = 0;               // when a packet that opened last came from `peer_`, a repeat too
+    std::uint32_t lane_ = 0;                // for the trace
+    std::optional<std::uint64_t> largest_;  // the highest packet number that opened, a path check's too
+    PathChecks checks_;                     // the addresses challenged, other than `peer_`
+    std::optional<SockAddr> left_;          // the address the lane moved away from last, until it is over
+    std::uint64_t left_at_ = 0;
+    bool copies_seen_ = false;  // a move was taken back: from now on only a long quiet moves the lane
+    std::vector<PathSend> sends_;
+};
+
+}  // namespace ostrand
