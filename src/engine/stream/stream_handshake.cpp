@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include "engine/stream/stream_accept_core.hpp"
 #include "engine/transport/hello.hpp"
 #include "platform/fault.hpp"
 #include "platform/poll.hpp"
@@ -23,13 +24,6 @@ namespace ostrand {
 
 namespace {
 
-constexpr std::uint8_t kMagic[4] = {'O', 'S', 'S', '1'};
-constexpr std::uint8_t kRefusalMagic[4] = {'O', 'S', 'S', 'R'};
-constexpr std::size_t kRefusalHead = 20;  // magic, kind, value and zeros: the associated part
-constexpr std::uint64_t kRefusalPacketBase = std::uint64_t{1} << 41;
-constexpr std::size_t kHelloTag = 16;
-constexpr std::size_t kHelloTimeAt = 28;  // a timed hello's sealed time, after the count
-constexpr std::size_t kAnswerHead = 20;
 constexpr std::uint64_t kSessionLifetime = 60'000'000'000;
 
 using Nonce = std::array<std::uint8_t, 16>;
@@ -45,25 +39,14 @@ SealedStream seal_stream(StreamConn conn, const Key32& master, std::uint16_t ind
     };
 }
 
-enum class RefusalKind : std::uint8_t { AnotherKey = 1, Clock = 2 };
-
-// A timed hello's refusal: "OSSR" | kind | value (8) | zeros (7) | tag, the answer's 36 bytes.
-std::array<std::uint8_t, kStreamAnswerLen> refusal(RefusalKind kind, std::uint64_t value) {
-    std::array<std::uint8_t, kStreamAnswerLen> r{};
-    std::memcpy(r.data(), kRefusalMagic, 4);
-    r[4] = static_cast<std::uint8_t>(kind);
-    store_be64(r.data() + 5, value);
-    return r;
-}
-
 // What a client makes of a refusal of its timed hello sealed at `sealed_at`; an error either way.
 Error read_refusal(std::span<std::uint8_t, kStreamAnswerLen> r, PacketKey& hello_key, std::uint16_t index,
                    std::uint32_t key_id, std::uint64_t sealed_at, const std::optional<SockAddr>& server) {
     const std::uint64_t value = load_be64(r.data() + 5);
-    if (r[4] == static_cast<std::uint8_t>(RefusalKind::AnotherKey) && value == key_id && server)
+    if (r[4] == static_cast<std::uint8_t>(StreamRefusalKind::AnotherKey) && value == key_id && server)
         return another_key(*server);
-    if (r[4] == static_cast<std::uint8_t>(RefusalKind::Clock) &&
-        open_packet(hello_key, kRefusalPacketBase + index, r, kRefusalHead))
+    if (r[4] == static_cast<std::uint8_t>(StreamRefusalKind::Clock) &&
+        open_packet(hello_key, kStreamRefusalPacketBase + index, r, kStreamRefusalHead))
         return Error::peer(SeenNonces::clock_refusal(sealed_at, sealed_at - value)).retry(Retry::Final);
     return Error::msg("unexpected answer on a stream");
 }
@@ -93,13 +76,13 @@ Result<std::vector<SealedStream>> stream_client_handshake(std::vector<StreamConn
     for (std::uint16_t i = 0; i < count; ++i) {
         std::uint8_t buf[kMaxStreamHelloLen] = {};
         const std::span<std::uint8_t> hello(buf, len);
-        std::memcpy(buf, kMagic, 4);
+        std::memcpy(buf, kStreamMagic, 4);
         store_be32(buf + 4, timed ? key_id : conn_id);
         std::memcpy(buf + 8, client_nonce.data(), 16);
         store_be16(buf + 24, i);
         store_be16(buf + 26, count);
-        if (timed) store_be64(buf + kHelloTimeAt, sealed_at);
-        seal_packet(hello_key, kStreamPacketBase + i, hello, len - kHelloTag);
+        if (timed) store_be64(buf + kStreamSealedAt, sealed_at);
+        seal_packet(hello_key, kStreamPacketBase + i, hello, len - kStreamHelloTag);
         if (auto ok = fd_write_all(streams[i].writer.fd.get(), hello, streams[i].writer.socket); !ok)
             return fail(std::move(ok).error().context("cannot start a stream").retry(Retry::Again));
     }
@@ -113,11 +96,11 @@ Result<std::vector<SealedStream>> stream_client_handshake(std::vector<StreamConn
         std::uint8_t answer[kStreamAnswerLen];
         if (auto ok = fd_read_exact(streams[i].reader.fd.get(), answer); !ok)
             return fail(std::move(ok).error().context("the server closed a stream during the handshake").retry(Retry::Again));
-        if (timed && std::memcmp(answer, kRefusalMagic, 4) == 0)
+        if (timed && std::memcmp(answer, kStreamRefusalMagic, 4) == 0)
             return fail(read_refusal(answer, hello_key, i, key_id, sealed_at,
                                      streams[i].socket.valid() ? tcp_peer_address(streams[i].socket.get())
                                                                : std::nullopt));
-        if (std::memcmp(answer, kMagic, 4) != 0) return fail("unexpected answer on a stream");
+        if (std::memcmp(answer, kStreamMagic, 4) != 0) return fail("unexpected answer on a stream");
         Nonce nonce;
         std::memcpy(nonce.data(), answer + 4, 16);
         if (!server_nonce) {
@@ -127,7 +110,7 @@ Result<std::vector<SealedStream>> stream_client_handshake(std::vector<StreamConn
         } else if (*server_nonce != nonce) {
             return fail("streams answered by different sessions");
         }
-        if (auto opened = open_packet(*reply_key, kStreamPacketBase + i, answer, kAnswerHead); !opened)
+        if (auto opened = open_packet(*reply_key, kStreamPacketBase + i, answer, kStreamAnswerHead); !opened)
             return fail(Error::msg(std::string(opened.error())).context("stream handshake failed"));
         out.push_back(seal_stream(std::move(streams[i]), *master, i, true));
     }
@@ -148,84 +131,63 @@ void expire_sessions(PendingSessions& sessions, std::uint64_t now) {
     std::erase_if(sessions.table, [&](const auto& kv) { return now >= kv.second.expires; });
 }
 
-Result<HandshakeOutcome> stream_handshake(std::span<const std::uint8_t> hello_in, StreamConn conn, const Key32& shared,
+namespace {
+
+PendingSession new_pending_session(const StreamVerdict& v, std::uint64_t now) {
+    PendingSession s;
+    s.count = v.count;
+    s.slots.resize(v.count);
+    s.server_nonce = v.server_nonce;
+    s.master = v.master;
+    s.created = now;
+    s.expires = now + kSessionLifetime;
+    return s;
+}
+
+// Room for one more session: only a keyed client starts one, so the oldest goes.
+void make_session_room(PendingSessions& sessions) {
+    if (sessions.table.size() < kMaxPendingSessions) return;
+    sessions.table.erase(std::min_element(sessions.table.begin(), sessions.table.end(), [](const auto& a, const auto& b) {
+        return a.second.created < b.second.created;
+    }));
+}
+
+}  // namespace
+
+// Drives the accept core's stream face (judge_stream_hello) on the table and the stream: what it
+// decides is written here, and a stream it takes is answered and filed under its nonce.
+Result<HandshakeOutcome> stream_handshake(std::span<const std::uint8_t> hello, StreamConn conn, const Key32& shared,
                                           PendingSessions& sessions, StreamHelloForm form) {
-    const std::size_t len = stream_hello_len(form);
-    if (hello_in.size() != len) return failf("a stream hello of {} bytes where {} are taken", hello_in.size(), len);
-    if (std::memcmp(hello_in.data(), kMagic, 4) != 0) return fail("not a ostrand stream");
-    const std::uint16_t count = load_be16(hello_in.data() + 26);
-    const std::uint16_t index = load_be16(hello_in.data() + 24);
-    if (count == 0 || count > kMaxStreams || index >= count) return fail("bad stream count");
-
-    Nonce client_nonce;
-    std::memcpy(client_nonce.data(), hello_in.data() + 8, 16);
-    std::uint8_t buf[kMaxStreamHelloLen];
-    const std::span<std::uint8_t> hello(buf, len);
-    std::memcpy(buf, hello_in.data(), len);
-    PacketKey hello_key = derive_hello_keys(shared, client_nonce);
-    // A timed hello that shows a key id (an older client's shows 0) hears why it is refused: the
-    // connection carries the word to whoever made it, and the word is shorter than the hello.
-    const std::uint32_t key_id = load_be32(hello_in.data() + 4);
-    const bool told = form == StreamHelloForm::Timed && key_id != 0;
-    auto refuse = [&](RefusalKind kind, std::uint64_t value, bool seal) {
-        auto r = refusal(kind, value);
-        if (seal) seal_packet(hello_key, kRefusalPacketBase + index, r, kRefusalHead);
-        (void)fd_write_all(conn.writer.fd.get(), r, conn.writer.socket);
-    };
-    if (auto opened = open_packet(hello_key, kStreamPacketBase + index, hello, len - kHelloTag); !opened) {
-        // One whose key id is this key's came under it and was changed on the way: no word.
-        if (told && derive_key_id(shared, client_nonce) != key_id) refuse(RefusalKind::AnotherKey, key_id, false);
-        return fail(std::string(opened.error()));
-    }
-    std::optional<std::uint64_t> sealed;
-    if (form == StreamHelloForm::Timed) {
-        sealed = load_be64(buf + kHelloTimeAt);
-        if (!SeenNonces::covers(sealed)) {
-            if (told) refuse(RefusalKind::Clock, *sealed - SeenNonces::now_unix_s(), true);
-            return fail(SeenNonces::clock_refusal(*sealed));
-        }
-    }
-
     std::lock_guard lock(sessions.mutex);
     const std::uint64_t now = now_ns();
     expire_sessions(sessions, now);
-
-    auto it = sessions.table.find(client_nonce);
-    if (it == sessions.table.end()) {
-        if (!sessions.seen.add(client_nonce, sealed)) return fail("stream hello answered before");
-        if (sessions.table.size() >= kMaxPendingSessions)
-            sessions.table.erase(std::min_element(sessions.table.begin(), sessions.table.end(), [](const auto& a, const auto& b) {
-                return a.second.created < b.second.created;
-            }));
-        PendingSession s;
-        s.count = count;
-        s.slots.resize(count);
-        random_bytes(s.server_nonce);
-        s.master = derive_session_master(shared, client_nonce, s.server_nonce);
-        s.created = now;
-        s.expires = now + kSessionLifetime;
-        it = sessions.table.emplace(client_nonce, std::move(s)).first;
+    std::array<std::uint8_t, 16> nonce{};
+    if (hello.size() >= 24) std::memcpy(nonce.data(), hello.data() + 8, 16);
+    const bool filed = hello.size() >= 24 && sessions.table.contains(nonce);
+    StreamVerdict v = judge_stream_hello(shared, form, sessions.seen, hello, filed, {now, SeenNonces::now_unix_s()});
+    if (v.kind == StreamVerdict::Kind::Refused) {
+        if (!v.word.empty()) (void)fd_write_all(conn.writer.fd.get(), v.word, conn.writer.socket);
+        return fail(std::move(v.why));
     }
-    PendingSession& s = it->second;
-    if (s.count != count) return fail("stream does not fit its session");
+    if (v.kind == StreamVerdict::Kind::Open) {
+        make_session_room(sessions);
+        sessions.table.emplace(v.nonce, new_pending_session(v, now));
+    }
+    PendingSession& s = sessions.table.at(v.nonce);
+    if (s.count != v.count) return fail("stream does not fit its session");
     // Every stream here still waits for its proof, and anyone can send copies of a hello ahead of
     // its client: the oldest makes room, so copies sent first never shut the client's own out.
-    if (s.slots[index].size() >= kMaxStreamsPerIndex) {
-        trace("stream hello: a waiting stream of index {} closed for a later one", index);
-        s.slots[index].erase(s.slots[index].begin());
+    auto& slot = s.slots[v.index];
+    if (slot.size() >= kMaxStreamsPerIndex) {
+        trace("stream hello: a waiting stream of index {} closed for a later one", v.index);
+        slot.erase(slot.begin());
     }
-
-    std::uint8_t answer[kStreamAnswerLen] = {};
-    std::memcpy(answer, kMagic, 4);
-    std::memcpy(answer + 4, s.server_nonce.data(), 16);
-    PacketKey reply_key = derive_reply_key(s.master);
-    seal_packet(reply_key, kStreamPacketBase + index, answer, kAnswerHead);
+    const auto answer = seal_stream_answer(s.master, s.server_nonce, v.index);
     OST_TRY(fd_write_all(conn.writer.fd.get(), answer, conn.writer.socket));
-
-    s.slots[index].push_back(seal_stream(std::move(conn), s.master, index, false));
-    for (const auto& slot : s.slots)
-        if (slot.empty()) return Result<HandshakeOutcome>(std::in_place, HandshakePending{});
-    return HandshakeOutcome{HandshakeComplete{client_nonce}};
+    slot.push_back(seal_stream(std::move(conn), s.master, v.index, false));
+    for (const auto& each : s.slots)
+        if (each.empty()) return Result<HandshakeOutcome>(std::in_place, HandshakePending{});
+    return HandshakeOutcome{HandshakeComplete{v.nonce}};
 }
 
 namespace {
@@ -514,8 +476,10 @@ private:
     void offer_ready(std::uint64_t now) {
         while (!ready_.empty()) {
             ReadySession& r = ready_.front();
-            if (limits_.busy && limits_.busy->exchange(true)) {
-                if (now < r.until) return;
+            const bool busy = limits_.busy && limits_.busy->exchange(true);
+            const ReadyStep step = ready_step(busy, r.until, now);
+            if (step == ReadyStep::Wait) return;
+            if (step == ReadyStep::TellBusy) {
                 trace("stream session: busy");
                 tell_busy(r.streams);
                 ready_.pop_front();

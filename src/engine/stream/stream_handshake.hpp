@@ -57,6 +57,16 @@ inline constexpr std::size_t kMaxStreamHelloLen = stream_hello_len(StreamHelloFo
 inline constexpr std::size_t kStreamAnswerLen = 36;
 inline constexpr std::uint16_t kMaxStreams = 64;
 inline constexpr std::uint64_t kStreamPacketBase = std::uint64_t{1} << 40;
+// The fields of the layout above.
+inline constexpr std::uint8_t kStreamMagic[4] = {'O', 'S', 'S', '1'};
+inline constexpr std::size_t kStreamHelloTag = 16;
+inline constexpr std::size_t kStreamSealedAt = 28;  // a timed hello's sealed time, after the count
+inline constexpr std::size_t kStreamAnswerHead = 20;
+// A lab listener's refusal of a timed hello (the layout above).
+inline constexpr std::uint8_t kStreamRefusalMagic[4] = {'O', 'S', 'S', 'R'};
+inline constexpr std::size_t kStreamRefusalHead = 20;  // magic, kind, value and zeros: the associated part
+inline constexpr std::uint64_t kStreamRefusalPacketBase = std::uint64_t{1} << 41;
+enum class StreamRefusalKind : std::uint8_t { AnotherKey = 1, Clock = 2 };
 // The longest first frame (its payload) an accept loop that awaits one looks at: the client's
 // first frame is a control message, a proof, a listener request or an offer.
 inline constexpr std::size_t kMaxFirstFrameLen = 65'536;
