@@ -494,6 +494,24 @@ void AcceptCore::State::on_lost_proof(const PacketHeader& h, std::span<const std
     }
 }
 
+const char* accept_refusal_text(AcceptRefusal kind) {
+    switch (kind) {
+        case AcceptRefusal::Replayed: return "its nonce was answered before";
+        case AcceptRefusal::BusyAgain: return "answered busy again: its nonce was answered busy";
+        case AcceptRefusal::ClockOff: return "refused: its clock is off";
+        case AcceptRefusal::Untimed: return "it carries no sealed time";
+        case AcceptRefusal::Full: return "every place for a hello awaiting its proof is held";
+        case AcceptRefusal::Refused: return "refused what it asked for";
+        case AcceptRefusal::OtherKey: return "refused: sealed under another key";
+        case AcceptRefusal::Busy: return "answered: busy";
+        case AcceptRefusal::LostRace: return "a proof of a client that lost the race: answered busy again";
+        case AcceptRefusal::EndsLinger: return "it ends the last session's linger";
+        case AcceptRefusal::ClientSilent: return "left for the next session: the session's client is silent";
+        case AcceptRefusal::OverBudget: return "this second's busy words are spent";
+    }
+    return "";
+}
+
 Result<void> confirm_proof(Conn& c, const SockAddr& from) {
     OST_TRY(send_session_proof(c));
     if (from != c.peer) (void)send_session_proof(c, from);

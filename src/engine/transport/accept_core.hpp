@@ -92,6 +92,8 @@ struct AcceptNote {
     AcceptRefusal kind;
     SockAddr from;
 };
+// What became of the hello or packet, in a trace line's words.
+const char* accept_refusal_text(AcceptRefusal kind);
 
 class AcceptCore {
 public:

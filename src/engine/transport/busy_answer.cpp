@@ -11,23 +11,7 @@ AcceptCore::Config busy_config(const Key32& shared, std::span<const std::uint8_t
     BusyTerms terms;
     std::copy(session_nonce.begin(), session_nonce.end(), terms.session_nonce.begin());
     terms.lost = lost;
-    AcceptCore::Config c{shared, 1, ExpectedLanes::session_list({0}), {}, seen, std::move(terms)};
-    return c;
-}
-
-void trace_note(const AcceptNote& n) {
-    const std::string from = n.from.to_string();
-    switch (n.kind) {
-        case AcceptRefusal::Busy: return trace("hello from {} answered: busy", from);
-        case AcceptRefusal::LostRace:
-            return trace("proof from {} answered busy again: it lost the race for the session", from);
-        case AcceptRefusal::EndsLinger: return trace("hello from {} ends the last session's linger", from);
-        case AcceptRefusal::ClientSilent:
-            return trace("hello from {} left for the next session: the session's client is silent", from);
-        case AcceptRefusal::OtherKey: return trace("hello from {} refused: sealed under another key", from);
-        case AcceptRefusal::ClockOff: return trace("hello from {} refused: its clock is off", from);
-        default: return;
-    }
+    return AcceptCore::Config{shared, 1, ExpectedLanes::session_list({0}), {}, seen, std::move(terms)};
 }
 
 }  // namespace
@@ -48,7 +32,8 @@ void BusyAnswer::judge(std::span<const std::uint8_t> d, const SockAddr& from, La
     for (const Outgoing& o : core_.take_sends())
         if (!udp_send(port, o.to, o.bytes, false, 0)) core_.unsent(o);
     for (const AcceptNote& n : core_.take_notes()) {
-        trace_note(n);
+        trace("{} from {}: {}", n.kind == AcceptRefusal::LostRace ? "proof" : "hello", n.from.to_string(),
+              accept_refusal_text(n.kind));
         if (n.kind == AcceptRefusal::EndsLinger) tail_->newcomer.store(true, std::memory_order_release);
         if (n.kind == AcceptRefusal::ClientSilent) tail_->asked.store(now, std::memory_order_release);
     }

@@ -81,7 +81,7 @@ std::vector<std::vector<std::uint8_t>> sends_to(const std::vector<Outgoing>& sen
 }
 
 AcceptCore first_lane_core(const Key32& key, SeenNonces* seen, std::vector<std::uint32_t> ids = {8, 9, 10, 11}) {
-    return AcceptCore({key, 4, ExpectedLanes::session_list(std::move(ids)), {}, seen});
+    return AcceptCore({key, 4, ExpectedLanes::session_list(std::move(ids)), {}, seen, std::nullopt});
 }
 
 HelloResult take_open_lane(AcceptCore& core) {
@@ -134,7 +134,7 @@ TEST(AcceptCore, AFurtherLanesHelloCopiedAheadLeavesTheLaneToItsClient) {
     const SockAddr client = port_at(1001), observer = port_at(2001);
     for (bool proves : {true, false}) {
         SCOPED_TRACE(proves ? "a client that proves its lanes" : "an older client");
-        AcceptCore core({key, 1, ExpectedLanes::single_lane(42), {}, nullptr});
+        AcceptCore core({key, 1, ExpectedLanes::single_lane(42), {}, nullptr, std::nullopt});
         CoreClient c(key);
         c.proves_lanes = proves;
         const auto hello = c.hello(42);
@@ -355,7 +355,7 @@ TEST(AcceptCore, OnlyAFirstHelloNamingAnotherKeysIdIsToldSoWithinTheBudget) {
         EXPECT_TRUE(core.take_notes().empty());
     }
     {
-        AcceptCore core({key, 4, ExpectedLanes::single_lane(9), {}, nullptr});
+        AcceptCore core({key, 4, ExpectedLanes::single_lane(9), {}, nullptr, std::nullopt});
         CoreClient c(other);
         core.on_datagram(c.hello(9), client, clock_at(20'000));
         EXPECT_TRUE(core.take_sends().empty()) << "a further lane's hello names no key id";
@@ -397,7 +397,7 @@ TEST(AcceptCore, EveryObserverModelLeavesTheLaneToItsClient) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         SeenNonces seen;
-        AcceptCore core = k.further ? AcceptCore({key, 1, ExpectedLanes::single_lane(42), {}, nullptr})
+        AcceptCore core = k.further ? AcceptCore({key, 1, ExpectedLanes::single_lane(42), {}, nullptr, std::nullopt})
                                     : first_lane_core(key, &seen);
         CoreClient c(key);
         const auto hello = k.further ? c.hello(42) : c.hello();
