@@ -2,7 +2,8 @@
 
 #include <cstring>
 
-#include "engine/stream/stream_handshake.hpp"
+#include <fmt/format.h>
+
 #include "engine/transport/hello_rule.hpp"
 #include "platform/random.hpp"
 #include "proto/crypto.hpp"

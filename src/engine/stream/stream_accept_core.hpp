@@ -14,13 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "engine/stream/stream_hello.hpp"
 #include "engine/transport/accept_core.hpp"
 #include "engine/transport/seen_nonces.hpp"
 #include "proto/secret.hpp"
 
 namespace ostrand {
-
-enum class StreamHelloForm : std::uint8_t;
 
 struct StreamVerdict {
     enum class Kind : std::uint8_t { Open, Join, Refused };

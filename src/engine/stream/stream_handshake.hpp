@@ -1,11 +1,6 @@
 #pragma once
-// The handshake that opens a fallback stream, and the far side's accept loop.
-//
-//   hello  (client, plain, 44 bytes): "OSS1" | connection id | client nonce (16) | index | count | tag
-//   hello  (client, timed, 52 bytes): "OSS1" | connection id | client nonce (16) | index | count |
-//                                     sealed at (unix seconds, 8) | tag
-//   answer (server, 36 bytes): "OSS1" | server nonce (16) | tag
-//   refusal (lab listener, 36 bytes): "OSSR" | kind (1) | value (8) | zeros (7) | tag
+// The handshake that opens a fallback stream, and the far side's accept loop (its bytes laid out
+// in stream_hello; what a hello draws is decided by the accept core's stream face).
 //
 // A timed hello shows the key id of its key and nonce (derive_key_id) where the plain one has its
 // connection id, which no lab listener read. A lab listener refuses a timed hello that shows one,
@@ -42,31 +37,12 @@
 #include <vector>
 
 #include "engine/stream/stream_frames.hpp"
+#include "engine/stream/stream_hello.hpp"
 #include "engine/transport/seen_nonces.hpp"
 #include "proto/secret.hpp"
 
 namespace ostrand {
 
-// The hello a road speaks. Plain is what the file-sharing server and the far side over SSH have
-// always spoken, and they are not changed; only a lab listener, whose record of answered hellos
-// starts with it, needs the time a hello was sealed at.
-enum class StreamHelloForm : std::uint8_t { Plain, Timed };
-
-constexpr std::size_t stream_hello_len(StreamHelloForm form) { return form == StreamHelloForm::Timed ? 52 : 44; }
-inline constexpr std::size_t kMaxStreamHelloLen = stream_hello_len(StreamHelloForm::Timed);
-inline constexpr std::size_t kStreamAnswerLen = 36;
-inline constexpr std::uint16_t kMaxStreams = 64;
-inline constexpr std::uint64_t kStreamPacketBase = std::uint64_t{1} << 40;
-// The fields of the layout above.
-inline constexpr std::uint8_t kStreamMagic[4] = {'O', 'S', 'S', '1'};
-inline constexpr std::size_t kStreamHelloTag = 16;
-inline constexpr std::size_t kStreamSealedAt = 28;  // a timed hello's sealed time, after the count
-inline constexpr std::size_t kStreamAnswerHead = 20;
-// A lab listener's refusal of a timed hello (the layout above).
-inline constexpr std::uint8_t kStreamRefusalMagic[4] = {'O', 'S', 'S', 'R'};
-inline constexpr std::size_t kStreamRefusalHead = 20;  // magic, kind, value and zeros: the associated part
-inline constexpr std::uint64_t kStreamRefusalPacketBase = std::uint64_t{1} << 41;
-enum class StreamRefusalKind : std::uint8_t { AnotherKey = 1, Clock = 2 };
 // The longest first frame (its payload) an accept loop that awaits one looks at: the client's
 // first frame is a control message, a proof, a listener request or an offer.
 inline constexpr std::size_t kMaxFirstFrameLen = 65'536;
