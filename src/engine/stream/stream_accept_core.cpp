@@ -41,7 +41,8 @@ StreamVerdict refuse(StreamVerdict v, FirstHello verdict, bool told, std::uint32
                      std::optional<std::uint64_t> sealed, std::uint64_t now_s) {
     switch (verdict) {
         case FirstHello::Replayed:
-        case FirstHello::BusyAgain: return refused(std::move(v), "stream hello answered before", AcceptRefusal::Replayed);
+        case FirstHello::BusyAgain:
+            return refused(std::move(v), "stream hello answered before", AcceptRefusal::Replayed);
         case FirstHello::OtherKey: {
             auto word = refusal_word(StreamRefusalKind::AnotherKey, key_id, nullptr, v.index);
             return refused(std::move(v), "packet failed the tamper check", AcceptRefusal::OtherKey, std::move(word));
@@ -77,7 +78,8 @@ StreamVerdict judge_stream_hello(const Key32& shared, StreamHelloForm form, Seen
     const HelloOpener open = [&]() -> std::optional<std::optional<std::uint64_t>> {
         std::array<std::uint8_t, kMaxStreamHelloLen> buf{};
         std::memcpy(buf.data(), hello.data(), len);
-        if (!open_packet(key, kStreamPacketBase + v.index, std::span(buf.data(), len), len - kStreamHelloTag)) return std::nullopt;
+        if (!open_packet(key, kStreamPacketBase + v.index, std::span(buf.data(), len), len - kStreamHelloTag))
+            return std::nullopt;
         if (form != StreamHelloForm::Timed) return std::optional<std::uint64_t>{};
         return std::optional<std::uint64_t>(load_be64(buf.data() + kStreamSealedAt));
     };
@@ -91,8 +93,8 @@ StreamVerdict judge_stream_hello(const Key32& shared, StreamHelloForm form, Seen
     const std::uint32_t key_id = load_be32(hello.data() + 4);
     const bool told = timed && key_id != 0;
     std::optional<std::uint64_t> sealed;
-    const FirstHello verdict = judge_first_hello({shared, &seen, timed}, v.nonce,
-                                                 told ? std::optional(key_id) : std::nullopt, open, now.unix_s, &sealed);
+    const auto shown = told ? std::optional(key_id) : std::nullopt;
+    const FirstHello verdict = judge_first_hello({shared, &seen, timed}, v.nonce, shown, open, now.unix_s, &sealed);
     if (verdict != FirstHello::Fresh) return refuse(std::move(v), verdict, told, key_id, key, sealed, now.unix_s);
     (void)seen.add(v.nonce, sealed);
     random_bytes(v.server_nonce);

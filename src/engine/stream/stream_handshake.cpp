@@ -147,7 +147,8 @@ PendingSession new_pending_session(const StreamVerdict& v, std::uint64_t now) {
 // Room for one more session: only a keyed client starts one, so the oldest goes.
 void make_session_room(PendingSessions& sessions) {
     if (sessions.table.size() < kMaxPendingSessions) return;
-    sessions.table.erase(std::min_element(sessions.table.begin(), sessions.table.end(), [](const auto& a, const auto& b) {
+    auto& t = sessions.table;
+    t.erase(std::min_element(t.begin(), t.end(), [](const auto& a, const auto& b) {
         return a.second.created < b.second.created;
     }));
 }

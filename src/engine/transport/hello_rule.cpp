@@ -50,7 +50,8 @@ FirstHello judge_first_hello(const FirstHelloRule& rule, std::span<const std::ui
         return open() ? FirstHello::BusyAgain : FirstHello::Damaged;
     }
     const auto opened = open();
-    if (!opened) return key_id && names_another_key(rule.shared, nonce, *key_id) ? FirstHello::OtherKey : FirstHello::Damaged;
+    if (!opened)
+        return key_id && names_another_key(rule.shared, nonce, *key_id) ? FirstHello::OtherKey : FirstHello::Damaged;
     if (sealed) *sealed = *opened;
     if (!rule.timed) return FirstHello::Fresh;
     if (!*opened) return FirstHello::Untimed;

@@ -136,7 +136,8 @@ TEST(StreamAcceptCore, EachHelloDrawsItsVerdictAndWord) {
         EXPECT_EQ(value, c.sealed - kFaceUnix) << "the sealed time less the listener's clock";
         auto word = v.word;
         PacketKey hk = derive_hello_keys(key, c.nonce);
-        EXPECT_TRUE(open_packet(hk, kStreamRefusalPacketBase, word, kStreamRefusalHead)) << "sealed: no one else makes it";
+        EXPECT_TRUE(open_packet(hk, kStreamRefusalPacketBase, word, kStreamRefusalHead))
+            << "sealed: no one else makes it";
         EXPECT_EQ(v.refusal, AcceptRefusal::ClockOff);
     }
 }
