@@ -454,7 +454,8 @@ struct HandClient {
 // a connection without the key, owns nothing: the client's own stream waits beside it, and the one
 // whose first frame opens under the session's keys is handed on while the copy is closed. That frame
 // is the client's first message, or the proof of a client that would wait for the far side to speak,
-// which the reading of stream 0 passes over.
+// which the reading of stream 0 passes over. The session's stream 0, whose peer a listener's log
+// names, is the client's connection.
 TEST(StreamAccept, AClientsStreamTakesItsSessionFromACopyOfItsHelloThatCameFirst) {
     for (const bool proof : {false, true}) {
         SCOPED_TRACE(proof ? "the proof, then a message" : "a first message");
@@ -472,6 +473,10 @@ TEST(StreamAccept, AClientsStreamTakesItsSessionFromACopyOfItsHelloThatCameFirst
         auto first = read_control_message(got->front().reader);
         ASSERT_TRUE(first) << first.error().chain_text();
         EXPECT_EQ(*first, Msg(msg::Eof{0, 7}));
+        // The address a listener's log names for the session: the proven client's, not the copy's.
+        const auto named = tcp_peer_address(got->front().socket.get());
+        ASSERT_TRUE(named);
+        EXPECT_EQ(named->port(), socket_local_port(client.socket.get()));
         EXPECT_TRUE(closed_quietly(copy.socket.get(), std::chrono::milliseconds(20'000)));
     }
 }
