@@ -60,10 +60,18 @@ StreamVerdict refuse(StreamVerdict v, FirstHello verdict, bool told, std::uint32
     return refused(std::move(v), "packet failed the tamper check");
 }
 
+// A new session, under a server nonce of its own.
+StreamVerdict opened(StreamVerdict v, const Key32& shared) {
+    random_bytes(v.server_nonce);
+    v.master = derive_session_master(shared, v.nonce, v.server_nonce);
+    v.kind = StreamVerdict::Kind::Open;
+    return v;
+}
+
 }  // namespace
 
 StreamVerdict judge_stream_hello(const Key32& shared, StreamHelloForm form, SeenNonces& seen,
-                                 std::span<const std::uint8_t> hello, bool filed, AcceptTime now) {
+                                 std::span<const std::uint8_t> hello, StreamFiled filed, AcceptTime now) {
     StreamVerdict v;
     const std::size_t len = stream_hello_len(form);
     if (hello.size() != len)
@@ -83,11 +91,15 @@ StreamVerdict judge_stream_hello(const Key32& shared, StreamHelloForm form, Seen
         if (form != StreamHelloForm::Timed) return std::optional<std::uint64_t>{};
         return std::optional<std::uint64_t>(load_be64(buf.data() + kStreamSealedAt));
     };
-    // A copy of a hello whose session waits joins it once it opens: the client's own may follow.
-    if (filed) {
+    // A hello whose session waits joins it once it opens (the client's own may follow a copy), or,
+    // come from another host, opens a session of that host's beside it.
+    if (filed != StreamFiled::None) {
         if (!open()) return refused(std::move(v), "packet failed the tamper check");
-        v.kind = StreamVerdict::Kind::Join;
-        return v;
+        if (filed == StreamFiled::Here) {
+            v.kind = StreamVerdict::Kind::Join;
+            return v;
+        }
+        return opened(std::move(v), shared);
     }
     const bool timed = form == StreamHelloForm::Timed;
     const std::uint32_t key_id = load_be32(hello.data() + 4);
@@ -97,10 +109,7 @@ StreamVerdict judge_stream_hello(const Key32& shared, StreamHelloForm form, Seen
     const FirstHello verdict = judge_first_hello({shared, &seen, timed}, v.nonce, shown, open, now.unix_s, &sealed);
     if (verdict != FirstHello::Fresh) return refuse(std::move(v), verdict, told, key_id, key, sealed, now.unix_s);
     (void)seen.add(v.nonce, sealed);
-    random_bytes(v.server_nonce);
-    v.master = derive_session_master(shared, v.nonce, v.server_nonce);
-    v.kind = StreamVerdict::Kind::Open;
-    return v;
+    return opened(std::move(v), shared);
 }
 
 std::array<std::uint8_t, 36> seal_stream_answer(const Key32& master, std::span<const std::uint8_t, 16> server_nonce,

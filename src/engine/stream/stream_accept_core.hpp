@@ -36,11 +36,15 @@ struct StreamVerdict {
     std::string why;
 };
 
-// `hello`: the bytes of the hello the road takes (stream_hello_len(form)). `filed`: a session waits
-// under the hello's nonce, which a copy of its hello then joins once it opens. A fresh nonce is
-// added to `seen`.
+// Whether a session already waits under a hello's nonce: from the host this stream came from, which
+// the stream joins, or only from others, copies of its hello, beside which it opens a session of
+// its own host under a server nonce of its own.
+enum class StreamFiled : std::uint8_t { None, Here, Elsewhere };
+
+// `hello`: the bytes of the hello the road takes (stream_hello_len(form)). A fresh nonce is added
+// to `seen`; one filed elsewhere was added when it was filed.
 StreamVerdict judge_stream_hello(const Key32& shared, StreamHelloForm form, SeenNonces& seen,
-                                 std::span<const std::uint8_t> hello, bool filed, AcceptTime now);
+                                 std::span<const std::uint8_t> hello, StreamFiled filed, AcceptTime now);
 
 // The answer to stream `index` of the session of `master` and `server_nonce`.
 std::array<std::uint8_t, 36> seal_stream_answer(const Key32& master, std::span<const std::uint8_t, 16> server_nonce,

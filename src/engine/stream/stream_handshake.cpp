@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -53,11 +54,25 @@ Error read_refusal(std::span<std::uint8_t, kStreamAnswerLen> r, PacketKey& hello
 
 }  // namespace
 
-std::size_t NonceHash::operator()(const Nonce& n) const noexcept {
-    std::uint64_t a, b;
-    std::memcpy(&a, n.data(), 8);
-    std::memcpy(&b, n.data() + 8, 8);
-    return static_cast<std::size_t>(a ^ (b * 0x9E3779B97F4A7C15ull));
+std::size_t StreamSessionKeyHash::operator()(const StreamSessionKey& k) const noexcept {
+    std::uint64_t a, b, c, d;
+    std::memcpy(&a, k.nonce.data(), 8);
+    std::memcpy(&b, k.nonce.data() + 8, 8);
+    std::memcpy(&c, k.host.data(), 8);
+    std::memcpy(&d, k.host.data() + 8, 8);
+    return static_cast<std::size_t>(a ^ (b * 0x9E3779B97F4A7C15ull) ^ (c * 0xC2B2AE3D27D4EB4Full) ^ (d * 0x165667B19E3779F9ull));
+}
+
+StreamSessionKey stream_session_key(std::span<const std::uint8_t, 16> nonce, const StreamConn& conn) {
+    StreamSessionKey k;
+    std::copy(nonce.begin(), nonce.end(), k.nonce.begin());
+    if (!conn.socket.valid()) return k;
+    const auto peer = tcp_peer_address(conn.socket.get());
+    if (!peer || (peer->family() != AF_INET && peer->family() != AF_INET6)) return k;
+    const SockAddr v6 = peer->as_v6_mapped();
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(v6.raw());
+    std::memcpy(k.host.data(), &in6->sin6_addr, 16);
+    return k;
 }
 
 Result<std::vector<SealedStream>> stream_client_handshake(std::vector<StreamConn> streams, const Key32& shared,
@@ -144,6 +159,28 @@ PendingSession new_pending_session(const StreamVerdict& v, std::uint64_t now) {
     return s;
 }
 
+// Room for one more host's session of `nonce`: the oldest of them goes at the cap.
+void make_host_room(PendingSessions& sessions, const Nonce& nonce) {
+    auto& t = sessions.table;
+    std::size_t n = 0;
+    auto oldest = t.end();
+    for (auto it = t.begin(); it != t.end(); ++it) {
+        if (it->first.nonce != nonce) continue;
+        ++n;
+        if (oldest == t.end() || it->second.created < oldest->second.created) oldest = it;
+    }
+    if (n < kMaxStreamsPerIndex) return;
+    trace("stream hello: the oldest host's session of its nonce closed for a later one");
+    t.erase(oldest);
+}
+
+StreamFiled filed_as(const PendingSessions& sessions, const StreamSessionKey& key) {
+    if (sessions.table.contains(key)) return StreamFiled::Here;
+    const bool elsewhere = std::any_of(sessions.table.begin(), sessions.table.end(),
+                                       [&](const auto& kv) { return kv.first.nonce == key.nonce; });
+    return elsewhere ? StreamFiled::Elsewhere : StreamFiled::None;
+}
+
 // Room for one more session: only a keyed client starts one, so the oldest goes.
 void make_session_room(PendingSessions& sessions) {
     if (sessions.table.size() < kMaxPendingSessions) return;
@@ -162,19 +199,21 @@ Result<HandshakeOutcome> stream_handshake(std::span<const std::uint8_t> hello, S
     std::lock_guard lock(sessions.mutex);
     const std::uint64_t now = now_ns();
     expire_sessions(sessions, now);
-    std::array<std::uint8_t, 16> nonce{};
+    Nonce nonce{};
     if (hello.size() >= 24) std::memcpy(nonce.data(), hello.data() + 8, 16);
-    const bool filed = hello.size() >= 24 && sessions.table.contains(nonce);
+    const StreamSessionKey key = stream_session_key(nonce, conn);
+    const StreamFiled filed = hello.size() >= 24 ? filed_as(sessions, key) : StreamFiled::None;
     StreamVerdict v = judge_stream_hello(shared, form, sessions.seen, hello, filed, {now, SeenNonces::now_unix_s()});
     if (v.kind == StreamVerdict::Kind::Refused) {
         if (!v.word.empty()) (void)fd_write_all(conn.writer.fd.get(), v.word, conn.writer.socket);
         return fail(std::move(v.why));
     }
     if (v.kind == StreamVerdict::Kind::Open) {
+        if (filed == StreamFiled::Elsewhere) make_host_room(sessions, v.nonce);
         make_session_room(sessions);
-        sessions.table.emplace(v.nonce, new_pending_session(v, now));
+        sessions.table.emplace(key, new_pending_session(v, now));
     }
-    PendingSession& s = sessions.table.at(v.nonce);
+    PendingSession& s = sessions.table.at(key);
     if (s.count != v.count) return fail("stream does not fit its session");
     // Every stream here still waits for its proof, and anyone can send copies of a hello ahead of
     // its client: the oldest makes room, so copies sent first never shut the client's own out.
@@ -188,7 +227,7 @@ Result<HandshakeOutcome> stream_handshake(std::span<const std::uint8_t> hello, S
     slot.push_back(seal_stream(std::move(conn), s.master, v.index, false));
     for (const auto& each : s.slots)
         if (each.empty()) return Result<HandshakeOutcome>(std::in_place, HandshakePending{});
-    return HandshakeOutcome{HandshakeComplete{v.nonce}};
+    return HandshakeOutcome{HandshakeComplete{key}};
 }
 
 namespace {
@@ -203,9 +242,9 @@ std::optional<SockAddr> stream_host(const SealedStream& s) {
 
 }  // namespace
 
-std::vector<SealedStream> take_session(PendingSessions& sessions, const Nonce& nonce, std::size_t first) {
+std::vector<SealedStream> take_session(PendingSessions& sessions, const StreamSessionKey& key, std::size_t first) {
     std::lock_guard lock(sessions.mutex);
-    auto it = sessions.table.find(nonce);
+    auto it = sessions.table.find(key);
     if (it == sessions.table.end()) return {};
     PendingSession& s = it->second;
     std::vector<SealedStream> out;
@@ -400,23 +439,23 @@ private:
         it = close_waiting(it);  // the duplicates keep the connection open when it joined a session
         trace_outcome(outcome);
         if (!outcome) return it;
-        if (auto* complete = std::get_if<HandshakeComplete>(&*outcome)) on_complete(complete->nonce);
+        if (auto* complete = std::get_if<HandshakeComplete>(&*outcome)) on_complete(complete->key);
         return it;
     }
 
     // Without a first frame to wait for, the streams that came first are the session.
-    void on_complete(const Nonce& nonce) {
+    void on_complete(const StreamSessionKey& key) {
         if (!limits_.await_first_frame) {
-            ready_.push_back(ReadySession{take_session(table_, nonce, 0), kNever});
+            ready_.push_back(ReadySession{take_session(table_, key, 0), kNever});
             return;
         }
         {
             std::lock_guard lock(table_.mutex);
-            auto it = table_.table.find(nonce);
+            auto it = table_.table.find(key);
             if (it == table_.table.end()) return;
             it->second.expires = std::min(it->second.expires, now_ns() + deadline_ns_);
         }
-        if (std::find(proving_.begin(), proving_.end(), nonce) == proving_.end()) proving_.push_back(nonce);
+        if (std::find(proving_.begin(), proving_.end(), key) == proving_.end()) proving_.push_back(key);
     }
 
     void close_slow_hellos(std::uint64_t now) {
@@ -430,7 +469,7 @@ private:
     void close_expired_sessions(std::uint64_t now) {
         std::lock_guard lock(table_.mutex);
         expire_sessions(table_, now);
-        std::erase_if(proving_, [&](const Nonce& n) {
+        std::erase_if(proving_, [&](const StreamSessionKey& n) {
             if (table_.table.contains(n)) return false;
             trace("stream session: no first frame under its keys");
             return true;
@@ -509,7 +548,7 @@ private:
         {
             // A first frame partly in keeps its stream readable: looked at again on the short wake.
             std::lock_guard lock(table_.mutex);
-            for (const Nonce& n : proving_) {
+            for (const StreamSessionKey& n : proving_) {
                 auto it = table_.table.find(n);
                 if (it == table_.table.end()) continue;
                 for (const SealedStream& s : it->second.slots[0]) {
@@ -598,7 +637,7 @@ private:
     AcceptCounters counters_;
     const std::uint64_t deadline_ns_;
     std::deque<WaitingPeer> waiting_;
-    std::vector<Nonce> proving_;  // complete sessions waiting for a first frame that opens
+    std::vector<StreamSessionKey> proving_;  // complete sessions waiting for a first frame that opens
     std::vector<int> partial_;    // streams 0 whose first frame is partly in
     std::deque<ReadySession> ready_;
     std::vector<pollfd> fds_;

@@ -83,23 +83,37 @@ struct PendingSession {
     std::uint64_t expires = 0;  // then closed with its streams, whatever it waits for
 };
 
-struct NonceHash {
-    std::size_t operator()(const std::array<std::uint8_t, 16>& n) const noexcept;
+// A session waits under its client nonce and the host its streams came from, port aside. Anyone on
+// the path can send a client's hello, and its first frame, again from a host of its own: that copy
+// is answered under a server nonce, and so keys, of its own, under which the client's frame, copied,
+// does not open; a client's streams all come from its one host. Copies from as many hosts as an
+// index keeps streams wait beside the client's; a later one closes the oldest.
+struct StreamSessionKey {
+    std::array<std::uint8_t, 16> nonce{};
+    std::array<std::uint8_t, 16> host{};  // IPv6 bytes, IPv4 mapped; zeros for a stream without an address
+    bool operator==(const StreamSessionKey&) const = default;
 };
+
+struct StreamSessionKeyHash {
+    std::size_t operator()(const StreamSessionKey& k) const noexcept;
+};
+
+// The session key of a stream showing `nonce`.
+StreamSessionKey stream_session_key(std::span<const std::uint8_t, 16> nonce, const StreamConn& conn);
 
 struct PendingSessions {
     PendingSessions() = default;
     explicit PendingSessions(std::optional<std::filesystem::path> record) : seen(std::move(record)) {}
     std::mutex mutex;
-    std::unordered_map<std::array<std::uint8_t, 16>, PendingSession, NonceHash> table;
+    std::unordered_map<StreamSessionKey, PendingSession, StreamSessionKeyHash> table;
     SeenNonces seen;  // of every session made
 };
 
 struct HandshakePending {};
-// Every index has a stream: the session stays in the table under its client nonce until it is
-// taken or expires, so that a client's stream that comes after a copy of its hello still joins.
+// Every index has a stream: the session stays in the table under its key until it is taken or
+// expires, so that a client's stream that comes after a copy of its hello still joins.
 struct HandshakeComplete {
-    std::array<std::uint8_t, 16> nonce{};
+    StreamSessionKey key;
 };
 using HandshakeOutcome = std::variant<HandshakePending, HandshakeComplete>;
 
@@ -111,8 +125,7 @@ Result<HandshakeOutcome> stream_handshake(std::span<const std::uint8_t> hello, S
 // Takes a complete session out of the table, in index order: stream `first` of index 0 and, of
 // every other index, a stream from the host of that one, the one in the same turn among them or
 // else the newest. The streams left are closed.
-std::vector<SealedStream> take_session(PendingSessions& sessions, const std::array<std::uint8_t, 16>& nonce,
-                                       std::size_t first);
+std::vector<SealedStream> take_session(PendingSessions& sessions, const StreamSessionKey& key, std::size_t first);
 
 // Closes the sessions whose time is up.
 void expire_sessions(PendingSessions& sessions, std::uint64_t now);

@@ -110,7 +110,7 @@ TEST(StreamAcceptCore, EachHelloDrawsItsVerdictAndWord) {
                                           : c.hello(k.form);
         if (k.made == Made::BadMagic) h[0] = 'X';
         if (k.made == Made::Damaged) h[30] ^= 1;
-        const StreamVerdict v = judge_stream_hello(key, k.form, seen, h, false, face_clock(0));
+        const StreamVerdict v = judge_stream_hello(key, k.form, seen, h, StreamFiled::None, face_clock(0));
         EXPECT_EQ(v.kind, k.kind);
         EXPECT_EQ(seen.contains(c.nonce), k.kind == StreamVerdict::Kind::Open || k.made == Made::Replay);
         if (k.kind == StreamVerdict::Kind::Open) {
@@ -142,9 +142,10 @@ TEST(StreamAcceptCore, EachHelloDrawsItsVerdictAndWord) {
     }
 }
 
-// The observer models of a stream, on one record: a copy of a client's hello sent ahead opens the
-// session and the client's own joins it, each answered alike (the first frame then says whose
-// stream it is); a copy whose tag was changed joins nothing; replays are answered while the session
+// The observer models of a stream, on one record: a copy of a client's hello sent ahead opens a
+// session; the client's own, from the same host, joins it (the first frame then says whose stream it
+// is), and from another host opens one of its own under its own server nonce; a copy whose tag was
+// changed joins nothing; replays are answered while the session
 // waits (a copy, which waits beside it) and never once it is gone, idle or at a later wait; ten
 // clients at once each open a session of their own.
 TEST(StreamAcceptCore, ObserverModelsOnStreams) {
@@ -153,19 +154,24 @@ TEST(StreamAcceptCore, ObserverModelsOnStreams) {
     SeenNonces seen;
     FaceClient c(key);
     const auto h0 = c.hello(kT, 0, 2), h1 = c.hello(kT, 1, 2);
-    const StreamVerdict copy = judge_stream_hello(key, kT, seen, h0, false, face_clock(0));
+    const StreamVerdict copy = judge_stream_hello(key, kT, seen, h0, StreamFiled::None, face_clock(0));
     ASSERT_EQ(copy.kind, StreamVerdict::Kind::Open) << "the copy came first";
-    const StreamVerdict own = judge_stream_hello(key, kT, seen, h0, true, face_clock(1));
-    EXPECT_EQ(own.kind, StreamVerdict::Kind::Join);
-    EXPECT_EQ(judge_stream_hello(key, kT, seen, h1, true, face_clock(2)).kind, StreamVerdict::Kind::Join);
+    // From the copy's host: a stream of that session. From the client's: a session of its own.
+    EXPECT_EQ(judge_stream_hello(key, kT, seen, h0, StreamFiled::Here, face_clock(1)).kind, StreamVerdict::Kind::Join);
+    const StreamVerdict own = judge_stream_hello(key, kT, seen, h0, StreamFiled::Elsewhere, face_clock(1));
+    ASSERT_EQ(own.kind, StreamVerdict::Kind::Open);
+    EXPECT_NE(own.server_nonce, copy.server_nonce) << "keys of its own, which a copied first frame does not open";
+    EXPECT_EQ(judge_stream_hello(key, kT, seen, h1, StreamFiled::Here, face_clock(2)).kind, StreamVerdict::Kind::Join);
     auto broken = h1;
     broken[40] ^= 1;
-    const StreamVerdict b = judge_stream_hello(key, kT, seen, broken, true, face_clock(3));
-    EXPECT_EQ(b.kind, StreamVerdict::Kind::Refused);
-    EXPECT_TRUE(b.word.empty());
+    for (const StreamFiled filed : {StreamFiled::Here, StreamFiled::Elsewhere}) {
+        const StreamVerdict b = judge_stream_hello(key, kT, seen, broken, filed, face_clock(3));
+        EXPECT_EQ(b.kind, StreamVerdict::Kind::Refused);
+        EXPECT_TRUE(b.word.empty());
+    }
     // The session taken (or expired): every replay after it, idle or at a later wait, is refused.
     for (std::uint64_t at : {10'000u, 70'000u}) {
-        const StreamVerdict replay = judge_stream_hello(key, kT, seen, h0, false, face_clock(at));
+        const StreamVerdict replay = judge_stream_hello(key, kT, seen, h0, StreamFiled::None, face_clock(at));
         EXPECT_EQ(replay.kind, StreamVerdict::Kind::Refused);
         EXPECT_EQ(replay.why, "stream hello answered before");
         EXPECT_TRUE(replay.word.empty()) << "a replay learns nothing";
@@ -173,7 +179,7 @@ TEST(StreamAcceptCore, ObserverModelsOnStreams) {
     std::vector<std::array<std::uint8_t, 16>> server_nonces;
     for (int i = 0; i < 10; ++i) {
         FaceClient each(key);
-        const StreamVerdict v = judge_stream_hello(key, kT, seen, each.hello(kT), false, face_clock(20'000));
+        const StreamVerdict v = judge_stream_hello(key, kT, seen, each.hello(kT), StreamFiled::None, face_clock(20'000));
         ASSERT_EQ(v.kind, StreamVerdict::Kind::Open) << i;
         for (const auto& n : server_nonces) EXPECT_NE(n, v.server_nonce) << i;
         server_nonces.push_back(v.server_nonce);
