@@ -60,7 +60,8 @@ std::size_t StreamSessionKeyHash::operator()(const StreamSessionKey& k) const no
     std::memcpy(&b, k.nonce.data() + 8, 8);
     std::memcpy(&c, k.host.data(), 8);
     std::memcpy(&d, k.host.data() + 8, 8);
-    return static_cast<std::size_t>(a ^ (b * 0x9E3779B97F4A7C15ull) ^ (c * 0xC2B2AE3D27D4EB4Full) ^ (d * 0x165667B19E3779F9ull));
+    return static_cast<std::size_t>(a ^ (b * 0x9E3779B97F4A7C15ull) ^ (c * 0xC2B2AE3D27D4EB4Full) ^
+                                    (d * 0x165667B19E3779F9ull));
 }
 
 StreamSessionKey stream_session_key(std::span<const std::uint8_t, 16> nonce, const StreamConn& conn) {
