@@ -8,9 +8,11 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include "engine/stream/stream_accept_core.hpp"
 #include "engine/transport/hello.hpp"
 #include "platform/fault.hpp"
 #include "platform/poll.hpp"
@@ -23,13 +25,6 @@ namespace ostrand {
 
 namespace {
 
-constexpr std::uint8_t kMagic[4] = {'O', 'S', 'S', '1'};
-constexpr std::uint8_t kRefusalMagic[4] = {'O', 'S', 'S', 'R'};
-constexpr std::size_t kRefusalHead = 20;  // magic, kind, value and zeros: the associated part
-constexpr std::uint64_t kRefusalPacketBase = std::uint64_t{1} << 41;
-constexpr std::size_t kHelloTag = 16;
-constexpr std::size_t kHelloTimeAt = 28;  // a timed hello's sealed time, after the count
-constexpr std::size_t kAnswerHead = 20;
 constexpr std::uint64_t kSessionLifetime = 60'000'000'000;
 
 using Nonce = std::array<std::uint8_t, 16>;
@@ -45,36 +40,40 @@ SealedStream seal_stream(StreamConn conn, const Key32& master, std::uint16_t ind
     };
 }
 
-enum class RefusalKind : std::uint8_t { AnotherKey = 1, Clock = 2 };
-
-// A timed hello's refusal: "OSSR" | kind | value (8) | zeros (7) | tag, the answer's 36 bytes.
-std::array<std::uint8_t, kStreamAnswerLen> refusal(RefusalKind kind, std::uint64_t value) {
-    std::array<std::uint8_t, kStreamAnswerLen> r{};
-    std::memcpy(r.data(), kRefusalMagic, 4);
-    r[4] = static_cast<std::uint8_t>(kind);
-    store_be64(r.data() + 5, value);
-    return r;
-}
-
 // What a client makes of a refusal of its timed hello sealed at `sealed_at`; an error either way.
 Error read_refusal(std::span<std::uint8_t, kStreamAnswerLen> r, PacketKey& hello_key, std::uint16_t index,
                    std::uint32_t key_id, std::uint64_t sealed_at, const std::optional<SockAddr>& server) {
     const std::uint64_t value = load_be64(r.data() + 5);
-    if (r[4] == static_cast<std::uint8_t>(RefusalKind::AnotherKey) && value == key_id && server)
+    if (r[4] == static_cast<std::uint8_t>(StreamRefusalKind::AnotherKey) && value == key_id && server)
         return another_key(*server);
-    if (r[4] == static_cast<std::uint8_t>(RefusalKind::Clock) &&
-        open_packet(hello_key, kRefusalPacketBase + index, r, kRefusalHead))
+    if (r[4] == static_cast<std::uint8_t>(StreamRefusalKind::Clock) &&
+        open_packet(hello_key, kStreamRefusalPacketBase + index, r, kStreamRefusalHead))
         return Error::peer(SeenNonces::clock_refusal(sealed_at, sealed_at - value)).retry(Retry::Final);
     return Error::msg("unexpected answer on a stream");
 }
 
 }  // namespace
 
-std::size_t NonceHash::operator()(const Nonce& n) const noexcept {
-    std::uint64_t a, b;
-    std::memcpy(&a, n.data(), 8);
-    std::memcpy(&b, n.data() + 8, 8);
-    return static_cast<std::size_t>(a ^ (b * 0x9E3779B97F4A7C15ull));
+std::size_t StreamSessionKeyHash::operator()(const StreamSessionKey& k) const noexcept {
+    std::uint64_t a, b, c, d;
+    std::memcpy(&a, k.nonce.data(), 8);
+    std::memcpy(&b, k.nonce.data() + 8, 8);
+    std::memcpy(&c, k.host.data(), 8);
+    std::memcpy(&d, k.host.data() + 8, 8);
+    return static_cast<std::size_t>(a ^ (b * 0x9E3779B97F4A7C15ull) ^ (c * 0xC2B2AE3D27D4EB4Full) ^
+                                    (d * 0x165667B19E3779F9ull));
+}
+
+StreamSessionKey stream_session_key(std::span<const std::uint8_t, 16> nonce, const StreamConn& conn) {
+    StreamSessionKey k;
+    std::copy(nonce.begin(), nonce.end(), k.nonce.begin());
+    if (!conn.socket.valid()) return k;
+    const auto peer = tcp_peer_address(conn.socket.get());
+    if (!peer || (peer->family() != AF_INET && peer->family() != AF_INET6)) return k;
+    const SockAddr v6 = peer->as_v6_mapped();
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(v6.raw());
+    std::memcpy(k.host.data(), &in6->sin6_addr, 16);
+    return k;
 }
 
 Result<std::vector<SealedStream>> stream_client_handshake(std::vector<StreamConn> streams, const Key32& shared,
@@ -93,13 +92,13 @@ Result<std::vector<SealedStream>> stream_client_handshake(std::vector<StreamConn
     for (std::uint16_t i = 0; i < count; ++i) {
         std::uint8_t buf[kMaxStreamHelloLen] = {};
         const std::span<std::uint8_t> hello(buf, len);
-        std::memcpy(buf, kMagic, 4);
+        std::memcpy(buf, kStreamMagic, 4);
         store_be32(buf + 4, timed ? key_id : conn_id);
         std::memcpy(buf + 8, client_nonce.data(), 16);
         store_be16(buf + 24, i);
         store_be16(buf + 26, count);
-        if (timed) store_be64(buf + kHelloTimeAt, sealed_at);
-        seal_packet(hello_key, kStreamPacketBase + i, hello, len - kHelloTag);
+        if (timed) store_be64(buf + kStreamSealedAt, sealed_at);
+        seal_packet(hello_key, kStreamPacketBase + i, hello, len - kStreamHelloTag);
         if (auto ok = fd_write_all(streams[i].writer.fd.get(), hello, streams[i].writer.socket); !ok)
             return fail(std::move(ok).error().context("cannot start a stream").retry(Retry::Again));
     }
@@ -113,11 +112,11 @@ Result<std::vector<SealedStream>> stream_client_handshake(std::vector<StreamConn
         std::uint8_t answer[kStreamAnswerLen];
         if (auto ok = fd_read_exact(streams[i].reader.fd.get(), answer); !ok)
             return fail(std::move(ok).error().context("the server closed a stream during the handshake").retry(Retry::Again));
-        if (timed && std::memcmp(answer, kRefusalMagic, 4) == 0)
+        if (timed && std::memcmp(answer, kStreamRefusalMagic, 4) == 0)
             return fail(read_refusal(answer, hello_key, i, key_id, sealed_at,
                                      streams[i].socket.valid() ? tcp_peer_address(streams[i].socket.get())
                                                                : std::nullopt));
-        if (std::memcmp(answer, kMagic, 4) != 0) return fail("unexpected answer on a stream");
+        if (std::memcmp(answer, kStreamMagic, 4) != 0) return fail("unexpected answer on a stream");
         Nonce nonce;
         std::memcpy(nonce.data(), answer + 4, 16);
         if (!server_nonce) {
@@ -127,7 +126,7 @@ Result<std::vector<SealedStream>> stream_client_handshake(std::vector<StreamConn
         } else if (*server_nonce != nonce) {
             return fail("streams answered by different sessions");
         }
-        if (auto opened = open_packet(*reply_key, kStreamPacketBase + i, answer, kAnswerHead); !opened)
+        if (auto opened = open_packet(*reply_key, kStreamPacketBase + i, answer, kStreamAnswerHead); !opened)
             return fail(Error::msg(std::string(opened.error())).context("stream handshake failed"));
         out.push_back(seal_stream(std::move(streams[i]), *master, i, true));
     }
@@ -148,84 +147,88 @@ void expire_sessions(PendingSessions& sessions, std::uint64_t now) {
     std::erase_if(sessions.table, [&](const auto& kv) { return now >= kv.second.expires; });
 }
 
-Result<HandshakeOutcome> stream_handshake(std::span<const std::uint8_t> hello_in, StreamConn conn, const Key32& shared,
+namespace {
+
+PendingSession new_pending_session(const StreamVerdict& v, std::uint64_t now) {
+    PendingSession s;
+    s.count = v.count;
+    s.slots.resize(v.count);
+    s.server_nonce = v.server_nonce;
+    s.master = v.master;
+    s.created = now;
+    s.expires = now + kSessionLifetime;
+    return s;
+}
+
+// Room for one more host's session of `nonce`: the oldest of them goes at the cap.
+void make_host_room(PendingSessions& sessions, const Nonce& nonce) {
+    auto& t = sessions.table;
+    std::size_t n = 0;
+    auto oldest = t.end();
+    for (auto it = t.begin(); it != t.end(); ++it) {
+        if (it->first.nonce != nonce) continue;
+        ++n;
+        if (oldest == t.end() || it->second.created < oldest->second.created) oldest = it;
+    }
+    if (n < kMaxStreamsPerIndex) return;
+    trace("stream hello: the oldest host's session of its nonce closed for a later one");
+    t.erase(oldest);
+}
+
+StreamFiled filed_as(const PendingSessions& sessions, const StreamSessionKey& key) {
+    if (sessions.table.contains(key)) return StreamFiled::Here;
+    const bool elsewhere = std::any_of(sessions.table.begin(), sessions.table.end(),
+                                       [&](const auto& kv) { return kv.first.nonce == key.nonce; });
+    return elsewhere ? StreamFiled::Elsewhere : StreamFiled::None;
+}
+
+// Room for one more session: only a keyed client starts one, so the oldest goes.
+void make_session_room(PendingSessions& sessions) {
+    if (sessions.table.size() < kMaxPendingSessions) return;
+    auto& t = sessions.table;
+    t.erase(std::min_element(t.begin(), t.end(), [](const auto& a, const auto& b) {
+        return a.second.created < b.second.created;
+    }));
+}
+
+}  // namespace
+
+// Drives the accept core's stream face (judge_stream_hello) on the table and the stream: what it
+// decides is written here, and a stream it takes is answered and filed under its nonce.
+Result<HandshakeOutcome> stream_handshake(std::span<const std::uint8_t> hello, StreamConn conn, const Key32& shared,
                                           PendingSessions& sessions, StreamHelloForm form) {
-    const std::size_t len = stream_hello_len(form);
-    if (hello_in.size() != len) return failf("a stream hello of {} bytes where {} are taken", hello_in.size(), len);
-    if (std::memcmp(hello_in.data(), kMagic, 4) != 0) return fail("not a ostrand stream");
-    const std::uint16_t count = load_be16(hello_in.data() + 26);
-    const std::uint16_t index = load_be16(hello_in.data() + 24);
-    if (count == 0 || count > kMaxStreams || index >= count) return fail("bad stream count");
-
-    Nonce client_nonce;
-    std::memcpy(client_nonce.data(), hello_in.data() + 8, 16);
-    std::uint8_t buf[kMaxStreamHelloLen];
-    const std::span<std::uint8_t> hello(buf, len);
-    std::memcpy(buf, hello_in.data(), len);
-    PacketKey hello_key = derive_hello_keys(shared, client_nonce);
-    // A timed hello that shows a key id (an older client's shows 0) hears why it is refused: the
-    // connection carries the word to whoever made it, and the word is shorter than the hello.
-    const std::uint32_t key_id = load_be32(hello_in.data() + 4);
-    const bool told = form == StreamHelloForm::Timed && key_id != 0;
-    auto refuse = [&](RefusalKind kind, std::uint64_t value, bool seal) {
-        auto r = refusal(kind, value);
-        if (seal) seal_packet(hello_key, kRefusalPacketBase + index, r, kRefusalHead);
-        (void)fd_write_all(conn.writer.fd.get(), r, conn.writer.socket);
-    };
-    if (auto opened = open_packet(hello_key, kStreamPacketBase + index, hello, len - kHelloTag); !opened) {
-        // One whose key id is this key's came under it and was changed on the way: no word.
-        if (told && derive_key_id(shared, client_nonce) != key_id) refuse(RefusalKind::AnotherKey, key_id, false);
-        return fail(std::string(opened.error()));
-    }
-    std::optional<std::uint64_t> sealed;
-    if (form == StreamHelloForm::Timed) {
-        sealed = load_be64(buf + kHelloTimeAt);
-        if (!SeenNonces::covers(sealed)) {
-            if (told) refuse(RefusalKind::Clock, *sealed - SeenNonces::now_unix_s(), true);
-            return fail(SeenNonces::clock_refusal(*sealed));
-        }
-    }
-
     std::lock_guard lock(sessions.mutex);
     const std::uint64_t now = now_ns();
     expire_sessions(sessions, now);
-
-    auto it = sessions.table.find(client_nonce);
-    if (it == sessions.table.end()) {
-        if (!sessions.seen.add(client_nonce, sealed)) return fail("stream hello answered before");
-        if (sessions.table.size() >= kMaxPendingSessions)
-            sessions.table.erase(std::min_element(sessions.table.begin(), sessions.table.end(), [](const auto& a, const auto& b) {
-                return a.second.created < b.second.created;
-            }));
-        PendingSession s;
-        s.count = count;
-        s.slots.resize(count);
-        random_bytes(s.server_nonce);
-        s.master = derive_session_master(shared, client_nonce, s.server_nonce);
-        s.created = now;
-        s.expires = now + kSessionLifetime;
-        it = sessions.table.emplace(client_nonce, std::move(s)).first;
+    Nonce nonce{};
+    if (hello.size() >= 24) std::memcpy(nonce.data(), hello.data() + 8, 16);
+    const StreamSessionKey key = stream_session_key(nonce, conn);
+    const StreamFiled filed = hello.size() >= 24 ? filed_as(sessions, key) : StreamFiled::None;
+    StreamVerdict v = judge_stream_hello(shared, form, sessions.seen, hello, filed, {now, SeenNonces::now_unix_s()});
+    if (v.kind == StreamVerdict::Kind::Refused) {
+        if (!v.word.empty()) (void)fd_write_all(conn.writer.fd.get(), v.word, conn.writer.socket);
+        return fail(std::move(v.why));
     }
-    PendingSession& s = it->second;
-    if (s.count != count) return fail("stream does not fit its session");
+    if (v.kind == StreamVerdict::Kind::Open) {
+        if (filed == StreamFiled::Elsewhere) make_host_room(sessions, v.nonce);
+        make_session_room(sessions);
+        sessions.table.emplace(key, new_pending_session(v, now));
+    }
+    PendingSession& s = sessions.table.at(key);
+    if (s.count != v.count) return fail("stream does not fit its session");
     // Every stream here still waits for its proof, and anyone can send copies of a hello ahead of
     // its client: the oldest makes room, so copies sent first never shut the client's own out.
-    if (s.slots[index].size() >= kMaxStreamsPerIndex) {
-        trace("stream hello: a waiting stream of index {} closed for a later one", index);
-        s.slots[index].erase(s.slots[index].begin());
+    auto& slot = s.slots[v.index];
+    if (slot.size() >= kMaxStreamsPerIndex) {
+        trace("stream hello: a waiting stream of index {} closed for a later one", v.index);
+        slot.erase(slot.begin());
     }
-
-    std::uint8_t answer[kStreamAnswerLen] = {};
-    std::memcpy(answer, kMagic, 4);
-    std::memcpy(answer + 4, s.server_nonce.data(), 16);
-    PacketKey reply_key = derive_reply_key(s.master);
-    seal_packet(reply_key, kStreamPacketBase + index, answer, kAnswerHead);
+    const auto answer = seal_stream_answer(s.master, s.server_nonce, v.index);
     OST_TRY(fd_write_all(conn.writer.fd.get(), answer, conn.writer.socket));
-
-    s.slots[index].push_back(seal_stream(std::move(conn), s.master, index, false));
-    for (const auto& slot : s.slots)
-        if (slot.empty()) return Result<HandshakeOutcome>(std::in_place, HandshakePending{});
-    return HandshakeOutcome{HandshakeComplete{client_nonce}};
+    slot.push_back(seal_stream(std::move(conn), s.master, v.index, false));
+    for (const auto& each : s.slots)
+        if (each.empty()) return Result<HandshakeOutcome>(std::in_place, HandshakePending{});
+    return HandshakeOutcome{HandshakeComplete{key}};
 }
 
 namespace {
@@ -240,9 +243,9 @@ std::optional<SockAddr> stream_host(const SealedStream& s) {
 
 }  // namespace
 
-std::vector<SealedStream> take_session(PendingSessions& sessions, const Nonce& nonce, std::size_t first) {
+std::vector<SealedStream> take_session(PendingSessions& sessions, const StreamSessionKey& key, std::size_t first) {
     std::lock_guard lock(sessions.mutex);
-    auto it = sessions.table.find(nonce);
+    auto it = sessions.table.find(key);
     if (it == sessions.table.end()) return {};
     PendingSession& s = it->second;
     std::vector<SealedStream> out;
@@ -437,23 +440,23 @@ private:
         it = close_waiting(it);  // the duplicates keep the connection open when it joined a session
         trace_outcome(outcome);
         if (!outcome) return it;
-        if (auto* complete = std::get_if<HandshakeComplete>(&*outcome)) on_complete(complete->nonce);
+        if (auto* complete = std::get_if<HandshakeComplete>(&*outcome)) on_complete(complete->key);
         return it;
     }
 
     // Without a first frame to wait for, the streams that came first are the session.
-    void on_complete(const Nonce& nonce) {
+    void on_complete(const StreamSessionKey& key) {
         if (!limits_.await_first_frame) {
-            ready_.push_back(ReadySession{take_session(table_, nonce, 0), kNever});
+            ready_.push_back(ReadySession{take_session(table_, key, 0), kNever});
             return;
         }
         {
             std::lock_guard lock(table_.mutex);
-            auto it = table_.table.find(nonce);
+            auto it = table_.table.find(key);
             if (it == table_.table.end()) return;
             it->second.expires = std::min(it->second.expires, now_ns() + deadline_ns_);
         }
-        if (std::find(proving_.begin(), proving_.end(), nonce) == proving_.end()) proving_.push_back(nonce);
+        if (std::find(proving_.begin(), proving_.end(), key) == proving_.end()) proving_.push_back(key);
     }
 
     void close_slow_hellos(std::uint64_t now) {
@@ -467,7 +470,7 @@ private:
     void close_expired_sessions(std::uint64_t now) {
         std::lock_guard lock(table_.mutex);
         expire_sessions(table_, now);
-        std::erase_if(proving_, [&](const Nonce& n) {
+        std::erase_if(proving_, [&](const StreamSessionKey& n) {
             if (table_.table.contains(n)) return false;
             trace("stream session: no first frame under its keys");
             return true;
@@ -514,8 +517,10 @@ private:
     void offer_ready(std::uint64_t now) {
         while (!ready_.empty()) {
             ReadySession& r = ready_.front();
-            if (limits_.busy && limits_.busy->exchange(true)) {
-                if (now < r.until) return;
+            const bool busy = limits_.busy && limits_.busy->exchange(true);
+            const ReadyStep step = ready_step(busy, r.until, now);
+            if (step == ReadyStep::Wait) return;
+            if (step == ReadyStep::TellBusy) {
                 trace("stream session: busy");
                 tell_busy(r.streams);
                 ready_.pop_front();
@@ -544,7 +549,7 @@ private:
         {
             // A first frame partly in keeps its stream readable: looked at again on the short wake.
             std::lock_guard lock(table_.mutex);
-            for (const Nonce& n : proving_) {
+            for (const StreamSessionKey& n : proving_) {
                 auto it = table_.table.find(n);
                 if (it == table_.table.end()) continue;
                 for (const SealedStream& s : it->second.slots[0]) {
@@ -633,7 +638,7 @@ private:
     AcceptCounters counters_;
     const std::uint64_t deadline_ns_;
     std::deque<WaitingPeer> waiting_;
-    std::vector<Nonce> proving_;  // complete sessions waiting for a first frame that opens
+    std::vector<StreamSessionKey> proving_;  // complete sessions waiting for a first frame that opens
     std::vector<int> partial_;    // streams 0 whose first frame is partly in
     std::deque<ReadySession> ready_;
     std::vector<pollfd> fds_;

@@ -1,11 +1,6 @@
 #pragma once
-// The handshake that opens a fallback stream, and the far side's accept loop.
-//
-//   hello  (client, plain, 44 bytes): "OSS1" | connection id | client nonce (16) | index | count | tag
-//   hello  (client, timed, 52 bytes): "OSS1" | connection id | client nonce (16) | index | count |
-//                                     sealed at (unix seconds, 8) | tag
-//   answer (server, 36 bytes): "OSS1" | server nonce (16) | tag
-//   refusal (lab listener, 36 bytes): "OSSR" | kind (1) | value (8) | zeros (7) | tag
+// The handshake that opens a fallback stream, and the far side's accept loop (its bytes laid out
+// in stream_hello; what a hello draws is decided by the accept core's stream face).
 //
 // A timed hello shows the key id of its key and nonce (derive_key_id) where the plain one has its
 // connection id, which no lab listener read. A lab listener refuses a timed hello that shows one,
@@ -42,21 +37,12 @@
 #include <vector>
 
 #include "engine/stream/stream_frames.hpp"
+#include "engine/stream/stream_hello.hpp"
 #include "engine/transport/seen_nonces.hpp"
 #include "proto/secret.hpp"
 
 namespace ostrand {
 
-// The hello a road speaks. Plain is what the file-sharing server and the far side over SSH have
-// always spoken, and they are not changed; only a lab listener, whose record of answered hellos
-// starts with it, needs the time a hello was sealed at.
-enum class StreamHelloForm : std::uint8_t { Plain, Timed };
-
-constexpr std::size_t stream_hello_len(StreamHelloForm form) { return form == StreamHelloForm::Timed ? 52 : 44; }
-inline constexpr std::size_t kMaxStreamHelloLen = stream_hello_len(StreamHelloForm::Timed);
-inline constexpr std::size_t kStreamAnswerLen = 36;
-inline constexpr std::uint16_t kMaxStreams = 64;
-inline constexpr std::uint64_t kStreamPacketBase = std::uint64_t{1} << 40;
 // The longest first frame (its payload) an accept loop that awaits one looks at: the client's
 // first frame is a control message, a proof, a listener request or an offer.
 inline constexpr std::size_t kMaxFirstFrameLen = 65'536;
@@ -97,23 +83,37 @@ struct PendingSession {
     std::uint64_t expires = 0;  // then closed with its streams, whatever it waits for
 };
 
-struct NonceHash {
-    std::size_t operator()(const std::array<std::uint8_t, 16>& n) const noexcept;
+// A session waits under its client nonce and the host its streams came from, port aside. Anyone on
+// the path can send a client's hello, and its first frame, again from a host of its own: that copy
+// is answered under a server nonce, and so keys, of its own, under which the client's frame, copied,
+// does not open; a client's streams all come from its one host. Copies from as many hosts as an
+// index keeps streams wait beside the client's; a later one closes the oldest.
+struct StreamSessionKey {
+    std::array<std::uint8_t, 16> nonce{};
+    std::array<std::uint8_t, 16> host{};  // IPv6 bytes, IPv4 mapped; zeros for a stream without an address
+    bool operator==(const StreamSessionKey&) const = default;
 };
+
+struct StreamSessionKeyHash {
+    std::size_t operator()(const StreamSessionKey& k) const noexcept;
+};
+
+// The session key of a stream showing `nonce`.
+StreamSessionKey stream_session_key(std::span<const std::uint8_t, 16> nonce, const StreamConn& conn);
 
 struct PendingSessions {
     PendingSessions() = default;
     explicit PendingSessions(std::optional<std::filesystem::path> record) : seen(std::move(record)) {}
     std::mutex mutex;
-    std::unordered_map<std::array<std::uint8_t, 16>, PendingSession, NonceHash> table;
+    std::unordered_map<StreamSessionKey, PendingSession, StreamSessionKeyHash> table;
     SeenNonces seen;  // of every session made
 };
 
 struct HandshakePending {};
-// Every index has a stream: the session stays in the table under its client nonce until it is
-// taken or expires, so that a client's stream that comes after a copy of its hello still joins.
+// Every index has a stream: the session stays in the table under its key until it is taken or
+// expires, so that a client's stream that comes after a copy of its hello still joins.
 struct HandshakeComplete {
-    std::array<std::uint8_t, 16> nonce{};
+    StreamSessionKey key;
 };
 using HandshakeOutcome = std::variant<HandshakePending, HandshakeComplete>;
 
@@ -125,8 +125,7 @@ Result<HandshakeOutcome> stream_handshake(std::span<const std::uint8_t> hello, S
 // Takes a complete session out of the table, in index order: stream `first` of index 0 and, of
 // every other index, a stream from the host of that one, the one in the same turn among them or
 // else the newest. The streams left are closed.
-std::vector<SealedStream> take_session(PendingSessions& sessions, const std::array<std::uint8_t, 16>& nonce,
-                                       std::size_t first);
+std::vector<SealedStream> take_session(PendingSessions& sessions, const StreamSessionKey& key, std::size_t first);
 
 // Closes the sessions whose time is up.
 void expire_sessions(PendingSessions& sessions, std::uint64_t now);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 
+#include "engine/transport/hello_rule.hpp"
 #include "platform/random.hpp"
 #include "platform/trace.hpp"
 
@@ -157,6 +158,17 @@ struct AcceptCore::State {
         std::uint64_t round_trip = 0;
         std::optional<SockAddr> from;  // none: opened without a proof
     };
+    // A client that lost the race for the session a busy core stands for.
+    struct Lost {
+        LostRace race;
+        EpochKeys keys;  // its direction from the client: its proof opens under them
+        std::uint32_t told = 0;
+    };
+    // A first hello the rule took: opened under the shared key.
+    struct Taken {
+        HeardHello hello;
+        HelloBody body;
+    };
 
     Config cfg;
     std::deque<AskedHello> pending;
@@ -165,29 +177,55 @@ struct AcceptCore::State {
     std::optional<Won> won;
     std::uint64_t passed_over = 0;
     bool ids_given = false;
+    std::vector<Lost> lost;
+    // A busy core's words: a client repeats its hello about three times a second, and this serves a
+    // few at once, while a reply costs more than the hello and goes where the hello says.
+    UnsealedBudget busy_budget;
 
     bool first() const { return !cfg.expected.single; }
+    bool busy() const { return cfg.busy.has_value(); }
     void note(AcceptRefusal kind, const SockAddr& from) { notes.push_back(AcceptNote{kind, from}); }
     void send(const SockAddr& to, std::vector<std::uint8_t> bytes, std::optional<Nonce> grants = std::nullopt) {
         if (!bytes.empty()) sends.push_back(Outgoing{to, std::move(bytes), grants});
     }
+    // True when a word may go now: always for an idle core, within its budget for a busy one.
+    bool may_tell(const SockAddr& from, std::uint64_t now) {
+        if (!busy() || busy_budget.spend(now)) return true;
+        note(AcceptRefusal::OverBudget, from);
+        return false;
+    }
 
     void on_proof(const PacketHeader& h, std::span<const std::uint8_t> d, const SockAddr& from, std::uint64_t now);
     void on_hello(const PacketHeader& h, std::span<const std::uint8_t> d, const SockAddr& from, AcceptTime now);
-    bool fresh_first_hello(const PacketHeader& h, std::span<const std::uint8_t> d, const SockAddr& from);
+    std::optional<Taken> take_first(const PacketHeader& h, std::span<const std::uint8_t> d, const SockAddr& from,
+                                    AcceptTime now);
+    void tell(FirstHello verdict, const PacketHeader& h, std::span<const std::uint8_t> d, const SockAddr& from,
+              AcceptTime now, std::optional<std::uint64_t> sealed);
+    void grant(Taken t, AcceptTime now);
     void answer_copy(AskedHello& p, std::span<const std::uint8_t> d, const SockAddr& from, std::uint64_t now);
     bool make_room(std::uint64_t now);
     void tell_losers(HelloResult& done);
+    void on_busy(const PacketHeader& h, std::span<const std::uint8_t> d, const SockAddr& from, AcceptTime now,
+                 const SessionView& session);
+    void on_lost_proof(const PacketHeader& h, std::span<const std::uint8_t> d, const SockAddr& from,
+                       std::uint64_t now);
 };
 
-AcceptCore::AcceptCore(Config config) : st_(std::make_unique<State>()) { st_->cfg = std::move(config); }
+AcceptCore::AcceptCore(Config config) : st_(std::make_unique<State>()) {
+    st_->cfg = std::move(config);
+    if (!st_->cfg.busy) return;
+    for (const LostRace& r : st_->cfg.busy->lost)
+        st_->lost.push_back(State::Lost{r, EpochKeys(r.master, Direction::ClientToServer), 0});
+}
 AcceptCore::~AcceptCore() = default;
 
-void AcceptCore::on_datagram(std::span<const std::uint8_t> d, const SockAddr& from, AcceptTime now) {
+void AcceptCore::on_datagram(std::span<const std::uint8_t> d, const SockAddr& from, AcceptTime now,
+                             const SessionView& session) {
     State& s = *st_;
     if (s.won) return;
     auto h = parse_packet_header(d);
     if (!h) return;
+    if (s.busy()) return s.on_busy(*h, d, from, now, session);
     if (h->type != static_cast<std::uint8_t>(PacketType::Hello)) return s.on_proof(*h, d, from, now.ns);
     if (d.size() < kHelloMinSize) return;
     const bool lane_hello = (h->flags & 1) != 0;
@@ -220,23 +258,71 @@ void AcceptCore::State::on_hello(const PacketHeader& h, std::span<const std::uin
     if (same != pending.end()) return answer_copy(*same, d, from, now.ns);
     // A further lane takes one hello: another nonce on its lane is no client's of this session.
     if (!first() && !pending.empty()) return;
-    if (first() && !fresh_first_hello(h, d, from)) return;
-    HeardHello hello{std::vector<std::uint8_t>(d.begin(), d.end()), from, derive_hello_keys(cfg.shared, nonce), h};
-    if (!open_hello_datagram(hello.keys, hello.bytes)) {
-        if (!first()) return;
-        auto word = other_key_word(cfg.shared, d, h, now.ns);
-        if (word.empty()) return;
-        note(AcceptRefusal::OtherKey, from);
-        return send(from, std::move(word));
-    }
-    HelloBody body = read_hello_body(hello.bytes);
-    if (first() && cfg.seen && !SeenNonces::covers(body.t, now.unix_s)) {
-        note(body.t ? AcceptRefusal::ClockOff : AcceptRefusal::Untimed, from);
-        if (body.t) send(from, clock_refusal_reply(cfg.shared, nonce, h.lane, d.size(), *body.t, now.unix_s));
-        return;
-    }
+    auto taken = take_first(h, d, from, now);
+    if (!taken) return;
     // Unanswered, so not recorded: the client's next hello finds room.
     if (!make_room(now.ns)) return note(AcceptRefusal::Full, from);
+    grant(std::move(*taken), now);
+}
+
+// A hello not met before, through the one rule (hello_rule): the hello when it is fresh, else none,
+// with the word its verdict calls for. A further lane's hello names no key id and holds no clock.
+std::optional<AcceptCore::State::Taken> AcceptCore::State::take_first(const PacketHeader& h,
+                                                                      std::span<const std::uint8_t> d,
+                                                                      const SockAddr& from, AcceptTime now) {
+    auto nonce = hello_nonce(d);
+    std::optional<Taken> t;
+    const HelloOpener open = [&]() -> std::optional<std::optional<std::uint64_t>> {
+        t.emplace(Taken{HeardHello{std::vector<std::uint8_t>(d.begin(), d.end()), from,
+                                   derive_hello_keys(cfg.shared, nonce), h},
+                        {}});
+        if (!open_hello_datagram(t->hello.keys, t->hello.bytes)) return std::nullopt;
+        t->body = read_hello_body(t->hello.bytes);
+        return t->body.t;
+    };
+    SeenNonces* seen = first() ? cfg.seen : nullptr;
+    // Junk past the budget of words costs no key id.
+    const std::optional<std::uint32_t> key_id =
+        first() && other_key_word_room(now.ns) ? std::optional(h.lane) : std::nullopt;
+    std::optional<std::uint64_t> sealed;
+    const FirstHello verdict =
+        judge_first_hello({cfg.shared, seen, seen != nullptr}, nonce, key_id, open, now.unix_s, &sealed);
+    if (verdict == FirstHello::Fresh) return t;
+    tell(verdict, h, d, from, now, sealed);
+    return std::nullopt;
+}
+
+// The word to a hello the rule did not take: a replay is told nothing (unless its word was busy,
+// and lost), another key's is told so within the process's budget, a clock out of the window how
+// far off it is.
+void AcceptCore::State::tell(FirstHello verdict, const PacketHeader& h, std::span<const std::uint8_t> d,
+                             const SockAddr& from, AcceptTime now, std::optional<std::uint64_t> sealed) {
+    auto nonce = hello_nonce(d);
+    switch (verdict) {
+        case FirstHello::Fresh:
+        case FirstHello::Damaged: return;
+        case FirstHello::Replayed: return note(AcceptRefusal::Replayed, from);
+        case FirstHello::Untimed: return note(AcceptRefusal::Untimed, from);
+        case FirstHello::BusyAgain:
+            // Its busy answer was lost: busy it stays, and its client asks again afresh.
+            if (!may_tell(from, now.ns)) return;
+            note(AcceptRefusal::BusyAgain, from);
+            return send(from, busy_reply(cfg.shared, nonce, h.lane, d.size()));
+        case FirstHello::OtherKey:
+            if (!spend_other_key_word(now.ns)) return;
+            note(AcceptRefusal::OtherKey, from);
+            return send(from, other_key_refusal(h.lane, nonce));
+        case FirstHello::ClockOff:
+            if (!may_tell(from, now.ns)) return;
+            note(AcceptRefusal::ClockOff, from);
+            return send(from, clock_refusal_reply(cfg.shared, nonce, h.lane, d.size(), *sealed, now.unix_s));
+    }
+}
+
+// Answers a fresh hello with its grant, under a server nonce of its own, and waits for its proof.
+void AcceptCore::State::grant(Taken t, AcceptTime now) {
+    HeardHello& hello = t.hello;
+    const SockAddr from = hello.from;
     trace("hello ({} bytes) from {}", hello.bytes.size(), from.to_string());
     // Each answered first hello its own lane ids, so that the further lanes of a client that loses
     // the race for the session never join the winner's.
@@ -244,36 +330,18 @@ void AcceptCore::State::on_hello(const PacketHeader& h, std::span<const std::uin
     std::vector<std::uint32_t> ids;
     if (first()) ids = ids_given ? random_id_block(static_cast<std::uint32_t>(session.size())) : session;
     ids_given = ids_given || first();
-    HelloGrant g = grant_hello(hello, body, cfg.shared, cfg.lane_limit, cfg.expected.single, ids, cfg.answerer);
+    HelloGrant g = grant_hello(hello, t.body, cfg.shared, cfg.lane_limit, cfg.expected.single, ids, cfg.answerer);
     // Recorded before the reply leaves, so that no stop between the two forgets a nonce that was
     // answered; taken back when the reply cannot leave (unsent).
-    if (first() && cfg.seen) cfg.seen->add(g.cnonce, body.t);
+    if (first() && cfg.seen) cfg.seen->add(g.cnonce, t.body.t);
     send(from, g.reply, g.cnonce);
     // A refusal opens nothing and ends no other hello's wait for its proof; it waits beside them only
     // to be sent again to a client whose copy of it was lost.
     if (g.answer.error) note(AcceptRefusal::Refused, from);
-    const bool proves = proves_lanes(body);
-    pending.emplace_back(std::move(hello), std::move(body), std::move(g), now.ns);
+    const bool proves = proves_lanes(t.body);
+    pending.emplace_back(std::move(hello), std::move(t.body), std::move(g), now.ns);
     // A further lane of a client that proves none opens at once, where its hello came from.
     if (!first() && !proves) won = Won{0, 0, 0, 0, std::nullopt};
-}
-
-// A first hello not met before: false for a replay (its busy word told again when it was one) or a
-// hello the window does not take.
-bool AcceptCore::State::fresh_first_hello(const PacketHeader& h, std::span<const std::uint8_t> d,
-                                          const SockAddr& from) {
-    auto nonce = hello_nonce(d);
-    if (!cfg.seen || !cfg.seen->contains(nonce)) return true;
-    // Its busy answer was lost: busy it stays, and its client asks again afresh.
-    std::vector<std::uint8_t> copy(d.begin(), d.end());
-    PacketKey k = derive_hello_keys(cfg.shared, nonce);
-    if (cfg.seen->repeat_busy(nonce) && open_hello_datagram(k, copy)) {
-        note(AcceptRefusal::BusyAgain, from);
-        send(from, busy_reply(cfg.shared, nonce, h.lane, d.size()));
-        return false;
-    }
-    note(AcceptRefusal::Replayed, from);
-    return false;
 }
 
 // Answers a repeat or a copy of an answered hello from `from`: the reply of that address, of the
@@ -315,6 +383,11 @@ void AcceptCore::expire(std::uint64_t now_ns) {
 void AcceptCore::unsent(const Outgoing& o) {
     State& s = *st_;
     if (!o.grants) return;
+    // A busy word that never left answered nothing: its client asks again with that nonce.
+    if (s.busy()) {
+        if (s.cfg.seen) s.cfg.seen->forget(*o.grants);
+        return;
+    }
     auto p = std::find_if(s.pending.begin(), s.pending.end(),
                           [&](const AskedHello& a) { return a.same_nonce(*o.grants); });
     // Only the hello's first answer opens anything: its copies' answers are repeats of a grant.
@@ -364,6 +437,79 @@ void AcceptCore::State::tell_losers(HelloResult& done) {
         trace("hello from {} lost the race for the session: told busy", p.askers.front().at.to_string());
     }
     pending.clear();
+}
+
+bool AcceptCore::judges(std::span<const std::uint8_t> d) const {
+    const State& s = *st_;
+    if (!s.busy()) return false;
+    // A proof is a bare control packet: no other packet has its size.
+    if (d.size() == kControlOverhead && !s.lost.empty()) {
+        auto h = parse_packet_header(d);
+        return h && h->type == static_cast<std::uint8_t>(PacketType::Control) &&
+               std::any_of(s.lost.begin(), s.lost.end(), [&](const State::Lost& l) { return l.race.lane == h->lane; });
+    }
+    auto h = hello_header(d, PacketType::Hello);
+    if (!h || (h->flags & 1) != 0) return false;
+    auto nonce = hello_nonce(d);
+    const auto& session = s.cfg.busy->session_nonce;
+    return !std::equal(nonce.begin(), nonce.end(), session.begin());
+}
+
+// A busy core's datagram: another client's first hello is judged by the one rule and, fresh, told
+// that the listener is busy, unless the session only lingers or its client is silent: then it is
+// left unanswered for the next session, whose coming it hastens.
+void AcceptCore::State::on_busy(const PacketHeader& h, std::span<const std::uint8_t> d, const SockAddr& from,
+                                AcceptTime now, const SessionView& session) {
+    if (d.size() == kControlOverhead) return on_lost_proof(h, d, from, now.ns);
+    if (h.type != static_cast<std::uint8_t>(PacketType::Hello) || d.size() < kHelloMinSize || (h.flags & 1) != 0)
+        return;
+    auto taken = take_first(h, d, from, now);
+    if (!taken) return;
+    if (session.lingering) return note(AcceptRefusal::EndsLinger, from);
+    if (session.client_silent) return note(AcceptRefusal::ClientSilent, from);
+    if (!may_tell(from, now.ns)) return;
+    // Answered, as any hello: sent again later (a capture while busy), it gets no session. Recorded
+    // before the word leaves, and taken back when it cannot (unsent).
+    auto nonce = hello_nonce(d);
+    Nonce n{};
+    std::copy(nonce.begin(), nonce.end(), n.begin());
+    if (cfg.seen) (void)cfg.seen->add_busy(nonce, taken->body.t);
+    note(AcceptRefusal::Busy, from);
+    send(from, busy_reply(cfg.shared, nonce, h.lane, d.size()), n);
+}
+
+// A repeated proof of a client that lost the race: its word was lost, and it hears it again, as
+// often as a busy nonce's hello would.
+void AcceptCore::State::on_lost_proof(const PacketHeader& h, std::span<const std::uint8_t> d, const SockAddr& from,
+                                      std::uint64_t now) {
+    // As many as a busy nonce's hello is answered again (its proof is repeated as often).
+    constexpr std::uint32_t kLostRepeats = 8;
+    for (Lost& l : lost) {
+        if (l.race.lane != h.lane || l.told >= kLostRepeats) continue;
+        // Only a proof that opens counts: anyone can send a packet that names the lane.
+        if (!is_session_proof(l.keys, l.race.lane, d) || !may_tell(from, now)) return;
+        ++l.told;
+        note(AcceptRefusal::LostRace, from);
+        return send(from, busy_reply(cfg.shared, l.race.cnonce, l.race.lane, l.race.reply_size));
+    }
+}
+
+const char* accept_refusal_text(AcceptRefusal kind) {
+    switch (kind) {
+        case AcceptRefusal::Replayed: return "its nonce was answered before";
+        case AcceptRefusal::BusyAgain: return "answered busy again: its nonce was answered busy";
+        case AcceptRefusal::ClockOff: return "refused: its clock is off";
+        case AcceptRefusal::Untimed: return "it carries no sealed time";
+        case AcceptRefusal::Full: return "every place for a hello awaiting its proof is held";
+        case AcceptRefusal::Refused: return "refused what it asked for";
+        case AcceptRefusal::OtherKey: return "refused: sealed under another key";
+        case AcceptRefusal::Busy: return "answered: busy";
+        case AcceptRefusal::LostRace: return "a proof of a client that lost the race: answered busy again";
+        case AcceptRefusal::EndsLinger: return "it ends the last session's linger";
+        case AcceptRefusal::ClientSilent: return "left for the next session: the session's client is silent";
+        case AcceptRefusal::OverBudget: return "this second's busy words are spent";
+    }
+    return "";
 }
 
 Result<void> confirm_proof(Conn& c, const SockAddr& from) {

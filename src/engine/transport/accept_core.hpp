@@ -12,6 +12,11 @@
 // is answered at every address it comes from, each under a server nonce of its own and so with keys
 // of its own, and the lane's client is the address whose reply's keys its proof opens under,
 // wherever that proof came from: the one rule for the first lane and every further one.
+//
+// A core made busy (Config::busy) stands for a listener whose port a proven session holds: it opens
+// nothing, and tells the other clients' first hellos, and the repeated proofs of those that lost
+// the race for the session, that the listener is busy, a few a second. Every first hello, idle or
+// busy, is judged by the one rule of hello_rule, as a stream's is.
 
 #include <array>
 #include <cstdint>
@@ -62,12 +67,33 @@ enum class AcceptRefusal : std::uint8_t {
     Full,       // every place for a hello awaiting its proof is held by a young one
     Refused,    // the answerer refused what it asked for: told so, it opens nothing
     OtherKey,   // sealed under another key, which it names: told so, within the process's budget
+    // Of a busy core:
+    Busy,          // told that the listener is busy
+    LostRace,      // a proof of a client that lost the race for the session: told busy again
+    EndsLinger,    // keyed, while the session only lingers: unanswered, and the linger ends
+    ClientSilent,  // keyed, while the session's client is silent: unanswered, left for the next session
+    OverBudget,    // this second's busy words are spent: unanswered
+};
+
+// What a busy core is told of the session that holds the port, with each datagram.
+struct SessionView {
+    bool lingering = false;      // its outcome is settled: it only lingers
+    bool client_silent = false;  // its client has said nothing new for a while (SessionTail)
+};
+
+// The session a busy core stands for: its client's hellos are that session's, and the clients that
+// lost the race for it are told so again.
+struct BusyTerms {
+    std::array<std::uint8_t, kNonceLen> session_nonce{};  // all zeros when no UDP session holds the port
+    std::vector<LostRace> lost;
 };
 
 struct AcceptNote {
     AcceptRefusal kind;
     SockAddr from;
 };
+// What became of the hello or packet, in a trace line's words.
+const char* accept_refusal_text(AcceptRefusal kind);
 
 class AcceptCore {
 public:
@@ -77,6 +103,7 @@ public:
         ExpectedLanes expected = ExpectedLanes::single_lane(0);
         HelloAnswerer answerer;        // of first hellos only
         SeenNonces* seen = nullptr;    // of first hellos only: none takes every hello as fresh
+        std::optional<BusyTerms> busy;  // a busy core's: it opens nothing
     };
     explicit AcceptCore(Config config);
     ~AcceptCore();
@@ -84,7 +111,12 @@ public:
     AcceptCore& operator=(const AcceptCore&) = delete;
 
     // One datagram to the port. Once a lane is open, the rest is the lane's.
-    void on_datagram(std::span<const std::uint8_t> d, const SockAddr& from, AcceptTime now);
+    void on_datagram(std::span<const std::uint8_t> d, const SockAddr& from, AcceptTime now,
+                     const SessionView& session = {});
+    // Of a busy core: true when `d` is another client's first hello, or a proof on the lane of a
+    // client that lost the race, which it judges; the rest is the session's. Reads only what the
+    // core was made with, so it is safe beside on_datagram on another thread.
+    bool judges(std::span<const std::uint8_t> d) const;
     // Drops the hellos that waited for their proof too long.
     void expire(std::uint64_t now_ns);
     // `o`, taken from take_sends, could not leave.

@@ -1,7 +1,8 @@
 #pragma once
 // A busy listener's word to other clients: while a session holds its port, the first hellos of
 // others, and the repeated proofs of clients that lost the race for the session, are told that it
-// is busy, within a budget a second.
+// is busy, within a budget a second. What is said is the accept core's (busy); this drives it on
+// the port's socket and the session's tail.
 
 #include <array>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "engine/transport/accept_core.hpp"
 #include "engine/transport/hello.hpp"
 #include "engine/transport/seen_nonces.hpp"
 #include "engine/transport/session_tail.hpp"
@@ -36,32 +38,16 @@ public:
                const std::vector<LostRace>& lost = {});
     // True when `d` is another client's first hello, or a proof on the lane of a client that lost
     // the race: `judge` answers or drops it.
-    bool others(std::span<const std::uint8_t> d) const;
+    bool others(std::span<const std::uint8_t> d) const { return core_.judges(d); }
     // Answers or drops a datagram `others` took.
     void judge(std::span<const std::uint8_t> d, const SockAddr& from, LaneSocket& port);
     // Both at once: true when `d` was another client's first hello, which this then judged.
     bool take(std::span<const std::uint8_t> d, const SockAddr& from, LaneSocket& port);
 
 private:
-    // A client repeats its hello about three times a second: this serves a few at once.
-    static constexpr std::uint32_t kAnswersPerSecond = 20;
-    // As many as a busy nonce's hello is answered again (its proof is repeated as often).
-    static constexpr std::uint32_t kLostRepeats = 8;
-    struct Lost {
-        LostRace race;
-        EpochKeys keys;  // its direction from the client: its proof opens under them
-        std::uint32_t told = 0;
-    };
-    void judge_proof(std::span<const std::uint8_t> d, const SockAddr& from, LaneSocket& port);
-    // True, and counted, when another answer fits in this second's budget.
-    bool within_budget();
-    Key32 shared_;
-    std::array<std::uint8_t, kNonceLen> session_nonce_{};
     std::shared_ptr<SeenNonces> seen_;
     std::shared_ptr<SessionTail> tail_;
-    std::vector<Lost> lost_;  // told apart by `others` alone, counted by `judge` alone
-    std::uint64_t window_start_ = 0;
-    std::uint32_t answered_ = 0;
+    AcceptCore core_;  // busy: decides every answer; judged from one thread at a time
 };
 
 }  // namespace ostrand

@@ -28,22 +28,9 @@ void flush(AcceptCore& core, LaneSocket& socket) {
     }
 }
 
-const char* refusal_text(AcceptRefusal kind) {
-    switch (kind) {
-        case AcceptRefusal::Replayed: return "its nonce was answered before";
-        case AcceptRefusal::BusyAgain: return "answered busy again: its nonce was answered busy";
-        case AcceptRefusal::ClockOff: return "refused: its clock is off";
-        case AcceptRefusal::Untimed: return "it carries no sealed time";
-        case AcceptRefusal::Full: return "every place for a hello awaiting its proof is held";
-        case AcceptRefusal::Refused: return "refused what it asked for";
-        case AcceptRefusal::OtherKey: return "refused: sealed under another key";
-    }
-    return "";
-}
-
 void trace_notes(AcceptCore& core) {
     for (const AcceptNote& n : core.take_notes())
-        trace("hello from {} not taken: {}", n.from.to_string(), refusal_text(n.kind));
+        trace("hello from {} not taken: {}", n.from.to_string(), accept_refusal_text(n.kind));
 }
 
 }  // namespace
@@ -53,7 +40,7 @@ Result<HelloResult> accept_udp_hello(LaneSocket socket, const Key32& shared, std
                                      const HelloAnswerer& answerer, SeenNonces* seen) {
     const std::uint64_t start = now_ns();
     RecvBatch batch = new_recv_batch(socket.recv_segments, kMaxLaneDatagram);
-    AcceptCore core({shared, lane_limit, expected, answerer, seen});
+    AcceptCore core({shared, lane_limit, expected, answerer, seen, std::nullopt});
     while (!core.open()) {
         if (auto over = wait_over(stop, start, deadline_ns)) return std::unexpected(std::move(*over));
         core.expire(now_ns());

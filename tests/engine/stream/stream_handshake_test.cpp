@@ -1,8 +1,10 @@
 // The stream handshake on both sides and the accept loop's admission.
 
+#include <cerrno>
 #include <cstring>
 #include <thread>
 
+#include <arpa/inet.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -128,7 +130,7 @@ TEST(StreamHandshake, StreamsArrivingInAnyOrderAreHandedOverInIndexOrder) {
         if (k < 2) {
             EXPECT_TRUE(std::holds_alternative<HandshakePending>(*r));
         } else {
-            complete = take_session(table, std::get<HandshakeComplete>(*r).nonce, 0);
+            complete = take_session(table, std::get<HandshakeComplete>(*r).key, 0);
         }
     }
     ASSERT_TRUE(complete);
@@ -239,7 +241,7 @@ TEST(StreamHandshake, StreamsShowingAFiledHelloWaitBesideItTheOldestMakingRoomAn
     ASSERT_TRUE(done) << done.error().chain_text();
     ASSERT_TRUE(std::holds_alternative<HandshakeComplete>(*done));
     // Taken with its third stream 0 (the fourth to come, the first having made room), the rest closed.
-    auto streams = take_session(table, std::get<HandshakeComplete>(*done).nonce, 2);
+    auto streams = take_session(table, std::get<HandshakeComplete>(*done).key, 2);
     ASSERT_EQ(streams.size(), 2u);
     EXPECT_TRUE(table.table.empty());
     ASSERT_TRUE(send_stream_control(streams[0].writer, msg::Eof{0, 0}));
@@ -429,7 +431,9 @@ TEST(StreamAccept, APeerThatSendsNothingIsDroppedAtTheHelloDeadline) {
 // answer, and holds the keys of the session it answers.
 struct HandClient {
     HandClient(std::uint16_t port, const Key32& key, std::uint8_t fill)
-        : socket(*tcp_connect(SockAddr::loopback(AF_INET, port))) {
+        : HandClient(*tcp_connect(SockAddr::loopback(AF_INET, port)), key, fill) {}
+    // Over a connection made already (from another loopback address, say).
+    HandClient(Fd connected, const Key32& key, std::uint8_t fill) : socket(std::move(connected)) {
         (void)set_recv_timeout(socket.get(), std::chrono::milliseconds(20'000));
         EXPECT_TRUE(fd_write_all(socket.get(), hello(kTimed, key, fill, 0, 1), true));
         std::uint8_t answer[kStreamAnswerLen];
@@ -450,11 +454,25 @@ struct HandClient {
     Key32 master;
 };
 
+// A connection to 127.0.0.1:`port` from `from`, another loopback address: another host, as the
+// listener sees it.
+Fd connect_from(const char* from, std::uint16_t port) {
+    Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    EXPECT_EQ(::inet_pton(AF_INET, from, &a.sin_addr), 1);
+    EXPECT_EQ(::bind(s.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+    const SockAddr to = SockAddr::loopback(AF_INET, port);
+    EXPECT_EQ(::connect(s.get(), to.raw(), to.raw_len()), 0) << std::strerror(errno);
+    return s;
+}
+
 // A copy of a client's stream hello that reaches a lab listener or the far side over SSH first, from
 // a connection without the key, owns nothing: the client's own stream waits beside it, and the one
 // whose first frame opens under the session's keys is handed on while the copy is closed. That frame
 // is the client's first message, or the proof of a client that would wait for the far side to speak,
-// which the reading of stream 0 passes over.
+// which the reading of stream 0 passes over. The session's stream 0, whose peer a listener's log
+// names, is the client's connection.
 TEST(StreamAccept, AClientsStreamTakesItsSessionFromACopyOfItsHelloThatCameFirst) {
     for (const bool proof : {false, true}) {
         SCOPED_TRACE(proof ? "the proof, then a message" : "a first message");
@@ -472,6 +490,10 @@ TEST(StreamAccept, AClientsStreamTakesItsSessionFromACopyOfItsHelloThatCameFirst
         auto first = read_control_message(got->front().reader);
         ASSERT_TRUE(first) << first.error().chain_text();
         EXPECT_EQ(*first, Msg(msg::Eof{0, 7}));
+        // The address a listener's log names for the session: the proven client's, not the copy's.
+        const auto named = tcp_peer_address(got->front().socket.get());
+        ASSERT_TRUE(named);
+        EXPECT_EQ(named->port(), socket_local_port(client.socket.get()));
         EXPECT_TRUE(closed_quietly(copy.socket.get(), std::chrono::milliseconds(20'000)));
     }
 }
@@ -480,6 +502,38 @@ TEST(StreamAccept, AClientsStreamTakesItsSessionFromACopyOfItsHelloThatCameFirst
 // SSH and the file-sharing server's ticket route (the accept loop's default) only the plain one
 // they have always spoken. A hello of the other form is never answered, so its client sees the
 // stream close.
+// An observer on the path sends a client's hello and then its first frame, byte for byte, from a
+// host of its own ahead of the client: answered there under a server nonce of its own, the copied
+// frame opens nothing, and the session, and the address a listener's log names, are the client's.
+TEST(StreamAccept, ACopyFromAnotherHostHasKeysOfItsOwnSoItsCopiedFirstFrameTakesNothing) {
+    StreamAcceptLimits limits;
+    limits.await_first_frame = true;
+    limits.hello_form = kTimed;
+    Key32 key = test_key();
+    AcceptLoop loop(key, limits);
+    HandClient copy(connect_from("127.0.0.2", loop.port), key, 23);
+    HandClient client(loop.port, key, 23);
+    EXPECT_FALSE(std::equal(copy.master.span().begin(), copy.master.span().end(), client.master.span().begin()))
+        << "another host, another server nonce";
+    copy.master = client.master;  // what it sends next is the client's frame, copied
+    copy.send_first_frames(msg::Eof{0, 9}, false);
+    client.send_first_frames(msg::Eof{0, 7}, false);
+    std::optional<std::vector<SealedStream>> got;
+    ASSERT_EQ(loop.sessions.recv_for(got, std::chrono::seconds(20)), chan::Status::item);
+    ASSERT_EQ(got->size(), 1u);
+    auto first = read_control_message(got->front().reader);
+    ASSERT_TRUE(first) << first.error().chain_text();
+    EXPECT_EQ(*first, Msg(msg::Eof{0, 7}));
+    const auto named = tcp_peer_address(got->front().socket.get());
+    ASSERT_TRUE(named);
+    EXPECT_EQ(named->port(), socket_local_port(client.socket.get()));
+    // Closed with its copied frame unread: a reset, or an end.
+    (void)set_recv_timeout(copy.socket.get(), std::chrono::milliseconds(20'000));
+    std::uint8_t byte;
+    const ssize_t n = ::recv(copy.socket.get(), &byte, 1, 0);
+    EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << n << " " << std::strerror(errno);
+}
+
 TEST(StreamHelloForms, EachRoadAnswersItsOwnHelloAndClosesOnTheOther) {
     struct Case {
         const char* name;

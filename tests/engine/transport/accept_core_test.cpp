@@ -1,7 +1,8 @@
 // The accept core driven alone, on the test's own clocks, through what an observer on the path
 // without the key can do: copy a first hello, a further lane's hello, a proof or every datagram
 // ahead of the client from an address of its own, replay hellos, and meet clients whose clocks are
-// off, ten clients at once, and a client whose address changes between its hello and its proof.
+// off, ten clients at once, and a client whose address changes between its hello and its proof;
+// then the core made busy, as a listener whose port a proven session holds meets the same.
 
 #include <array>
 #include <string>
@@ -80,7 +81,7 @@ std::vector<std::vector<std::uint8_t>> sends_to(const std::vector<Outgoing>& sen
 }
 
 AcceptCore first_lane_core(const Key32& key, SeenNonces* seen, std::vector<std::uint32_t> ids = {8, 9, 10, 11}) {
-    return AcceptCore({key, 4, ExpectedLanes::session_list(std::move(ids)), {}, seen});
+    return AcceptCore({key, 4, ExpectedLanes::session_list(std::move(ids)), {}, seen, std::nullopt});
 }
 
 HelloResult take_open_lane(AcceptCore& core) {
@@ -133,7 +134,7 @@ TEST(AcceptCore, AFurtherLanesHelloCopiedAheadLeavesTheLaneToItsClient) {
     const SockAddr client = port_at(1001), observer = port_at(2001);
     for (bool proves : {true, false}) {
         SCOPED_TRACE(proves ? "a client that proves its lanes" : "an older client");
-        AcceptCore core({key, 1, ExpectedLanes::single_lane(42), {}, nullptr});
+        AcceptCore core({key, 1, ExpectedLanes::single_lane(42), {}, nullptr, std::nullopt});
         CoreClient c(key);
         c.proves_lanes = proves;
         const auto hello = c.hello(42);
@@ -354,7 +355,7 @@ TEST(AcceptCore, OnlyAFirstHelloNamingAnotherKeysIdIsToldSoWithinTheBudget) {
         EXPECT_TRUE(core.take_notes().empty());
     }
     {
-        AcceptCore core({key, 4, ExpectedLanes::single_lane(9), {}, nullptr});
+        AcceptCore core({key, 4, ExpectedLanes::single_lane(9), {}, nullptr, std::nullopt});
         CoreClient c(other);
         core.on_datagram(c.hello(9), client, clock_at(20'000));
         EXPECT_TRUE(core.take_sends().empty()) << "a further lane's hello names no key id";
@@ -371,6 +372,222 @@ TEST(AcceptCore, OnlyAFirstHelloNamingAnotherKeysIdIsToldSoWithinTheBudget) {
         EXPECT_GE(words, 1u);
         EXPECT_LE(words, 20u) << "a few words a second, however many hellos";
     }
+}
+
+// Observers without the key, each copying some of the client's datagrams ahead of it from an
+// address of its own, on the first lane and on a further one: whatever they copy, the lane opens on
+// the client's proof, at the client's address, and the observer hears nothing it can open.
+TEST(AcceptCore, EveryObserverModelLeavesTheLaneToItsClient) {
+    const Key32 key = core_key(10);
+    const SockAddr client = port_at(1100), observer = port_at(2100);
+    const struct Case {
+        const char* name;
+        bool further;      // a further lane's hello, not a first one
+        bool copy_hello;   // the hello, sent ahead from the observer
+        bool copy_proof;   // the proof, sent ahead from the observer
+        bool copy_repeat;  // the client's repeats of both, sent ahead again
+    } cases[] = {
+        {"a first hello copied ahead", false, true, false, false},
+        {"a first lane's proof copied ahead", false, false, true, false},
+        {"every datagram of a first lane copied ahead", false, true, true, true},
+        {"a further lane's hello copied ahead", true, true, false, false},
+        {"a further lane's proof copied ahead", true, false, true, false},
+        {"every datagram of a further lane copied ahead", true, true, true, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        SeenNonces seen;
+        AcceptCore core = k.further ? AcceptCore({key, 1, ExpectedLanes::single_lane(42), {}, nullptr, std::nullopt})
+                                    : first_lane_core(key, &seen);
+        CoreClient c(key);
+        const auto hello = k.further ? c.hello(42) : c.hello();
+        std::uint64_t ms = 0;
+        if (k.copy_hello) core.on_datagram(hello, observer, clock_at(ms++));
+        core.on_datagram(hello, client, clock_at(ms++));
+        if (k.copy_repeat) core.on_datagram(hello, observer, clock_at(ms++));
+        core.on_datagram(hello, client, clock_at(ms++));  // a repeat: the reply was lost, say
+        const auto sends = core.take_sends();
+        for (const auto& r : sends_to(sends, observer)) EXPECT_TRUE(c.open_reply(r)) << "a reply, of keys of its own";
+        const auto mine = sends_to(sends, client);
+        ASSERT_EQ(mine.size(), 2u) << "the client's hello and its repeat, answered alike";
+        EXPECT_EQ(mine[0], mine[1]);
+        const auto reply = c.open_reply(mine[0]);
+        ASSERT_TRUE(reply);
+        const std::uint32_t lane = k.further ? 42 : reply->second.ids.front();
+        const auto proof = core_proof(reply->first, lane);
+        if (k.copy_proof) core.on_datagram(proof, observer, clock_at(ms++));
+        if (!k.copy_proof) core.on_datagram(proof, client, clock_at(ms++));
+        ASSERT_TRUE(core.open());
+        EXPECT_EQ(core.peer(), client);
+        EXPECT_EQ(core.proof_from(), k.copy_proof ? observer : client);
+        HelloResult opened = take_open_lane(core);
+        EXPECT_EQ(opened.conn.peer, client);
+        EXPECT_TRUE(opened.lost.empty());
+    }
+}
+
+// Replays of a client's first hello, idle, while its session waits for the proof, and after it,
+// at a later wait sharing the record: only the first reply's address is ever granted anything new,
+// and a replay after the session draws no word at all.
+TEST(AcceptCore, ReplaysIdleDuringAndAfterASessionOpenNothingNew) {
+    const Key32 key = core_key(11);
+    SeenNonces seen;
+    CoreClient c(key);
+    const SockAddr client = port_at(1200), replayer = port_at(2200);
+    AcceptCore core = first_lane_core(key, &seen);
+    core.on_datagram(c.hello(), client, clock_at(0));
+    const auto reply = c.open_reply(core.take_sends().at(0).bytes);
+    ASSERT_TRUE(reply);
+    // During: a replay from elsewhere is a copy, answered under keys of its own, which prove nothing.
+    core.on_datagram(c.hello(), replayer, clock_at(1));
+    const auto theirs = sends_to(core.take_sends(), replayer);
+    ASSERT_EQ(theirs.size(), 1u);
+    const auto their_reply = c.open_reply(theirs[0]);
+    ASSERT_TRUE(their_reply);
+    EXPECT_FALSE(std::equal(their_reply->first.span().begin(), their_reply->first.span().end(),
+                            reply->first.span().begin()));
+    core.on_datagram(core_proof(reply->first, 8), client, clock_at(2));
+    ASSERT_TRUE(core.open());
+    EXPECT_EQ(take_open_lane(core).conn.peer, client);
+    // After, at a later wait (the next turn, or one after a restart that read the record), and idle.
+    for (std::uint64_t at : {5'000u, 60'000u}) {
+        AcceptCore later = first_lane_core(key, &seen);
+        later.on_datagram(c.hello(), replayer, clock_at(at));
+        EXPECT_TRUE(later.take_sends().empty());
+        EXPECT_EQ(later.take_notes().at(0).kind, AcceptRefusal::Replayed);
+        later.on_datagram(core_proof(reply->first, 8), replayer, clock_at(at + 1));
+        EXPECT_FALSE(later.open());
+    }
+}
+
+// A busy core: a listener whose port a proven session holds. A table of what other clients and
+// observers send it, each on a fresh core and record, and what each draws.
+TEST(AcceptCore, ABusyCoreTellsOthersItIsBusyAndOpensNothing) {
+    const Key32 key = core_key(12), other = core_key(13);
+    const SockAddr from = port_at(1300);
+    enum class Sent { Fresh, Replay, BusyReplay, SessionHello, OtherKey, Damaged, Behind, Ahead, Untimed, LaneHello };
+    const struct Case {
+        const char* name;
+        Sent sent;
+        SessionView session;
+        std::optional<AcceptRefusal> note;
+        std::optional<std::string> says;  // the word, opened; none: nothing sent
+        bool recorded;                    // its nonce now in the record
+    } cases[] = {
+        {"a keyed client's first hello", Sent::Fresh, {}, AcceptRefusal::Busy, std::string(kListenerBusy), true},
+        {"a hello answered before", Sent::Replay, {}, AcceptRefusal::Replayed, std::nullopt, true},
+        {"a hello answered busy, again", Sent::BusyReplay, {}, AcceptRefusal::BusyAgain, std::string(kListenerBusy),
+         true},
+        {"the session's own client's hello", Sent::SessionHello, {}, std::nullopt, std::nullopt, false},
+        {"another key's hello", Sent::OtherKey, {}, AcceptRefusal::OtherKey, std::string("other key"), false},
+        {"a hello of this key changed on the way", Sent::Damaged, {}, std::nullopt, std::nullopt, false},
+        {"a clock 200 s behind", Sent::Behind, {}, AcceptRefusal::ClockOff, std::string("200 s behind"), false},
+        {"a clock 200 s ahead", Sent::Ahead, {}, AcceptRefusal::ClockOff, std::string("200 s ahead"), false},
+        {"a hello without a sealed time", Sent::Untimed, {}, AcceptRefusal::Untimed, std::nullopt, false},
+        {"a further lane's hello", Sent::LaneHello, {}, std::nullopt, std::nullopt, false},
+        {"a keyed hello while the session lingers", Sent::Fresh, {true, false}, AcceptRefusal::EndsLinger,
+         std::nullopt, false},
+        {"a keyed hello while its client is silent", Sent::Fresh, {false, true}, AcceptRefusal::ClientSilent,
+         std::nullopt, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        SeenNonces seen;
+        CoreClient session(key), c(k.sent == Sent::OtherKey ? other : key);
+        BusyTerms terms;
+        terms.session_nonce = session.nonce;
+        AcceptCore core({key, 1, ExpectedLanes::session_list({0}), {}, &seen, terms});
+        if (k.sent == Sent::Replay) (void)seen.add(c.nonce);
+        if (k.sent == Sent::BusyReplay) (void)seen.add_busy(c.nonce);
+        if (k.sent == Sent::OtherKey) c.id_field = derive_key_id(other, c.nonce);
+        if (k.sent == Sent::Damaged) c.id_field = derive_key_id(key, c.nonce);
+        if (k.sent == Sent::Behind) c.sealed = kCoreUnix - 200;
+        if (k.sent == Sent::Ahead) c.sealed = kCoreUnix + 200;
+        auto d = k.sent == Sent::SessionHello ? session.hello() : k.sent == Sent::LaneHello ? c.hello(5) : c.hello();
+        if (k.sent == Sent::Damaged) d[40] ^= 1;
+        if (k.sent == Sent::Untimed) {
+            std::string json = R"({"v":1,"size":1300,"lanes":1,"feat":["pace"]})";
+            PacketKey hk = derive_hello_keys(key, c.nonce);
+            ASSERT_TRUE(build_hello_datagram(d, make_header(0, 77, PacketType::Hello, 0), c.nonce, json, hk));
+        }
+        const bool judged = core.judges(d);
+        EXPECT_EQ(judged, k.sent != Sent::SessionHello && k.sent != Sent::LaneHello);
+        if (judged) core.on_datagram(d, from, clock_at(10'000 * static_cast<std::uint64_t>(&k - cases)), k.session);
+        const auto sends = core.take_sends();
+        const auto notes = core.take_notes();
+        EXPECT_FALSE(core.open());
+        if (k.note) {
+            ASSERT_EQ(notes.size(), 1u);
+            EXPECT_EQ(notes[0].kind, *k.note);
+        } else {
+            EXPECT_TRUE(notes.empty());
+        }
+        EXPECT_EQ(seen.contains(c.nonce), k.recorded);
+        if (!k.says) {
+            EXPECT_TRUE(sends.empty());
+            continue;
+        }
+        ASSERT_EQ(sends.size(), 1u);
+        EXPECT_EQ(sends[0].to, from);
+        EXPECT_LT(sends[0].bytes.size(), d.size() + 1) << "no amplification";
+        if (k.sent == Sent::OtherKey) {
+            EXPECT_TRUE(is_other_key_refusal(sends[0].bytes, c.id_field, c.nonce));
+            continue;
+        }
+        const auto r = c.open_reply(sends[0].bytes);
+        ASSERT_TRUE(r);
+        ASSERT_TRUE(r->second.error);
+        EXPECT_NE(r->second.error->find(*k.says), std::string::npos) << *r->second.error;
+    }
+}
+
+// A busy core's words are a few a second on its own clock, however many keyed hellos come; a busy
+// word that cannot leave is taken back, so its client, asking again, is told again; a client that
+// lost the race is told again when its proof repeats, a few times, and a packet on its lane that
+// does not open is told nothing.
+TEST(AcceptCore, ABusyCoresWordsKeepToTheirBudgetAndALoserIsToldAgain) {
+    const Key32 key = core_key(14);
+    SeenNonces seen;
+    CoreClient loser(key);
+    std::array<std::uint8_t, kNonceLen> snonce{};
+    random_bytes(snonce);
+    const Key32 master = derive_session_master(key, loser.nonce, snonce);
+    BusyTerms terms;
+    terms.lost.push_back(LostRace{4242, master, loser.nonce, 1300});
+    AcceptCore core({key, 1, ExpectedLanes::session_list({0}), {}, &seen, terms});
+    std::size_t words = 0;
+    for (int i = 0; i < 100; ++i) {
+        CoreClient c(key);
+        core.on_datagram(c.hello(), port_at(static_cast<std::uint16_t>(1400 + i)), clock_at(0));
+        words += core.take_sends().size();
+    }
+    EXPECT_EQ(words, 20u) << "a second's budget";
+    CoreClient next(key);
+    core.on_datagram(next.hello(), port_at(1500), clock_at(1'000));
+    auto sends = core.take_sends();
+    ASSERT_EQ(sends.size(), 1u) << "the next second's";
+    ASSERT_TRUE(sends[0].grants);
+    core.unsent(sends[0]);
+    EXPECT_FALSE(seen.contains(next.nonce)) << "an answer that never left answered nothing";
+    core.on_datagram(next.hello(), port_at(1500), clock_at(1'001));
+    EXPECT_EQ(core.take_sends().size(), 1u);
+
+    const auto proof = core_proof(master, 4242);
+    EXPECT_TRUE(core.judges(proof));
+    EXPECT_FALSE(core.judges(core_proof(master, 4243))) << "another lane's packet is the session's";
+    core.on_datagram(core_proof(core_key(15), 4242), port_at(1600), clock_at(2'000));
+    EXPECT_TRUE(core.take_sends().empty()) << "a packet that does not open";
+    std::size_t told = 0;
+    for (int i = 0; i < 12; ++i) {
+        core.on_datagram(proof, port_at(1600), clock_at(3'000 + 100 * static_cast<std::uint64_t>(i)));
+        for (const Outgoing& o : core.take_sends()) {
+            const auto r = loser.open_reply(o.bytes);
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->second.error, kListenerBusy);
+            ++told;
+        }
+    }
+    EXPECT_EQ(told, 8u);
 }
 
 }  // namespace
