@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <mutex>
 
 #include "engine/transport/seen_nonces.hpp"
 #include "platform/random.hpp"
-#include "platform/trace.hpp"
 
 namespace ostrand {
 
@@ -138,76 +136,6 @@ std::vector<std::uint8_t> clock_refusal_reply(const Key32& shared, std::span<con
                                               std::uint32_t lane, std::size_t size, std::uint64_t sealed,
                                               std::uint64_t now_s) {
     return refusal_reply(shared, cnonce, lane, size, SeenNonces::clock_refusal(sealed, now_s));
-}
-
-void refuse_for_time(const Key32& shared, std::span<const std::uint8_t, kNonceLen> cnonce, const PacketHeader& h,
-                     std::size_t size, std::uint64_t sealed, const SockAddr& from, LaneSocket& port) {
-    auto reply = clock_refusal_reply(shared, cnonce, h.lane, size, sealed, SeenNonces::now_unix_s());
-    if (reply.empty() || !udp_send(port, from, reply, false, 0)) return;
-    trace("hello from {} refused: {}", from.to_string(), SeenNonces::clock_refusal(sealed));
-}
-
-namespace {
-
-// Unsealed refusals for the whole process, so that no number of ports or threads sends more: a
-// client with another key asks about three times a second and hears the first.
-class OtherKeyBudget {
-public:
-    // True while this second has room; `spend` takes one.
-    bool room(std::uint64_t now) {
-        std::lock_guard lock(mu_);
-        if (now - start_ >= 1'000'000'000) {
-            start_ = now;
-            sent_ = 0;
-        }
-        return sent_ < kPerSecond;
-    }
-    void spend() {
-        std::lock_guard lock(mu_);
-        ++sent_;
-    }
-
-private:
-    static constexpr std::uint32_t kPerSecond = 20;
-    std::mutex mu_;
-    std::uint64_t start_ = 0;
-    std::uint32_t sent_ = 0;
-};
-
-OtherKeyBudget& other_key_budget() {
-    static OtherKeyBudget b;
-    return b;
-}
-
-}  // namespace
-
-std::vector<std::uint8_t> other_key_word(const Key32& shared, std::span<const std::uint8_t> d, const PacketHeader& h,
-                                         std::uint64_t now) {
-    if ((h.flags & 1) != 0 || d.size() < kHelloMinSize) return {};
-    // Junk costs no key id once the budget is spent.
-    if (!other_key_budget().room(now)) return {};
-    auto nonce = hello_nonce(d);
-    if (derive_key_id(shared, nonce) == h.lane) return {};
-    other_key_budget().spend();
-    return other_key_refusal(h.lane, nonce);
-}
-
-void refuse_other_key(const Key32& shared, std::span<const std::uint8_t> d, const PacketHeader& h, const SockAddr& from,
-                      LaneSocket& port) {
-    auto word = other_key_word(shared, d, h, now_ns());
-    if (word.empty() || !udp_send(port, from, word, false, 0)) return;
-    trace("hello from {} refused: sealed under another key", from.to_string());
-}
-
-bool send_busy_reply(const Key32& shared, std::span<const std::uint8_t> d, const PacketHeader& h, const SockAddr& from,
-                     LaneSocket& port) {
-    auto nonce = hello_nonce(d);
-    std::vector<std::uint8_t> hello(d.begin(), d.end());
-    PacketKey hello_key = derive_hello_keys(shared, nonce);
-    if (!open_hello_datagram(hello_key, hello)) return false;
-    auto reply = busy_reply(shared, nonce, h.lane, hello.size());
-    // An answer that never left (too big for the path) answered nothing.
-    return !reply.empty() && udp_send(port, from, reply, false, 0).has_value();
 }
 
 }  // namespace ostrand

@@ -80,34 +80,11 @@ std::vector<std::uint8_t> build_hello_reply(PacketKey& reply_key, std::uint64_t 
 // answers. Word that the listener is busy, in a reply of `size` bytes; empty when it cannot be built.
 std::vector<std::uint8_t> busy_reply(const Key32& shared, std::span<const std::uint8_t, kNonceLen> cnonce,
                                      std::uint32_t lane, std::size_t size);
-// Tells the sender of first hello `d` that the listener is busy, in a reply of its size; false when
-// it does not open under the shared key or the reply could not be sent.
-bool send_busy_reply(const Key32& shared, std::span<const std::uint8_t> d, const PacketHeader& h, const SockAddr& from,
-                     LaneSocket& port);
 // Word to the sender of a first hello sealed at `sealed`, outside the clock window around `now_s`,
 // of how far its clock is off, in a reply of `size` bytes; empty when it cannot be built.
 std::vector<std::uint8_t> clock_refusal_reply(const Key32& shared, std::span<const std::uint8_t, kNonceLen> cnonce,
                                               std::uint32_t lane, std::size_t size, std::uint64_t sealed,
                                               std::uint64_t now_s);
-// Tells the sender of a first hello sealed outside the clock window how far its clock is off. Not
-// recorded and holding no place among the hellos that wait for their proof, it is answered so
-// whenever it comes: a capture sent again learns nothing from that, and a client whose answer was
-// lost hears it again.
-void refuse_for_time(const Key32& shared, std::span<const std::uint8_t, kNonceLen> cnonce, const PacketHeader& h,
-                     std::size_t size, std::uint64_t sealed, const SockAddr& from, LaneSocket& port);
-
-// Tells the sender of first hello `d`, which did not open under `shared`, that this listener holds
-// another key, when the key id it names is not this key's for its nonce (one that is came under
-// this key and was changed on the way). A hello of an older client names a random lane and is told
-// so too: it drops the word. Unsealed, the word goes wherever a datagram says it came from, so the
-// process sends no more than a few a second, each 89 bytes where the hello had at least 1232.
-// The word `refuse_other_key` sends, on the caller's clock: empty when none is due (a key id of
-// this key, a further lane's hello, or the budget spent), which spends the budget otherwise.
-std::vector<std::uint8_t> other_key_word(const Key32& shared, std::span<const std::uint8_t> d, const PacketHeader& h,
-                                         std::uint64_t now);
-void refuse_other_key(const Key32& shared, std::span<const std::uint8_t> d, const PacketHeader& h, const SockAddr& from,
-                      LaneSocket& port);
-
 // The client's proof and the listener's confirmation: a bare control packet (sequence 0,
 // acknowledging 0) sealed under the session's keys, to the peer or to `to`.
 Result<void> send_session_proof(Conn& c, const std::optional<SockAddr>& to = std::nullopt);
