@@ -257,21 +257,33 @@ Result<void> download_ticket_files(const PackageLink& link, std::vector<PlannedF
         bool arrived = false;
         if (fast_path) {
             RunReport report;
-            auto own = get_file_over_ticket(link, f, options, quiet, world.notice, report);
+            bool placed = false;
+            auto own = get_file_over_ticket(link, f, options, quiet, world.notice, report, placed);
             if (own && *own) {
                 arrived = true;
                 tally_report(tally, report, 1);
+            } else if (placed) {
+                // Done is done: the file is whole and checked in place; only its ticket's end failed.
+                arrived = true;
+                r = std::unexpected(std::move(own).error().context(
+                    "it arrived whole and checked, but the server could not be told so"));
             } else if (!own && !quiet) {
                 say("  the data port did not work (" + clean_peer_text(own.error().chain_text()) +
                     "); carrying on over HTTPS\n");
             }
         }
         bool verified = false;
-        if (!arrived)
-            r = https_tries(RetryPolicy{}, *link.clock, link.notice, "download", [&]() -> Result<void> {
-                verified = OST_TRY(download_file_parts(link, f, options.lanes, watch, &pacer));
+        if (!arrived) {
+            // Each file is a run of its own: its calls' tries end by one deadline, and a call that
+            // spends them ends the file's tries.
+            const RetryPolicy policy{};
+            PackageLink own = link;
+            own.tries.run = run_tries(*link.clock, policy.limit);
+            r = https_tries(policy, own.tries, *link.clock, link.notice, "download", [&]() -> Result<void> {
+                verified = OST_TRY(download_file_parts(own, f, options.lanes, watch, &pacer));
                 return {};
             });
+        }
         std::lock_guard lock(mu);
         if (r && !arrived) {
             tally_route(tally, "https");
