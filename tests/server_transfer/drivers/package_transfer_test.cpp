@@ -173,6 +173,21 @@ TEST_F(PackageJobRun, ALastingFaultOfAFilesRangeIsAskedWithinTheCallsTriesAlone)
     EXPECT_NE(w_.said.find("failed  a.txt: gave up after 10 tries: "), std::string::npos) << w_.said;
 }
 
+// A file whose bytes do not match the package's checksum is dropped and fetched again by the
+// file's next try, within the same run.
+TEST_F(PackageJobRun, AFileThatArrivedSpoiledIsFetchedAgainInTheSameRun) {
+    fs::create_directories(tmp_ / "src");
+    std::ofstream(tmp_ / "src" / "a.txt") << "aaaa";
+    server_->load({{"packages", {{"tok", {{"subject", "Launch"}, {"dir", (tmp_ / "src").string()}, {"checksums", true}}}}}});
+    server_->fault({{"path", "/api/v1/r/tok/file"}, {"status", 200}, {"body", "abcd"}});
+    PackageJob j = job();
+    j.quiet = true;
+    auto r = run_package_job(j, world());
+    ASSERT_TRUE(r) << r.error().chain_text() << w_.said;
+    EXPECT_EQ(read_all(dl() / "a.txt"), "aaaa");
+    EXPECT_EQ(server_->requests("/api/v1/r/tok/file").size(), 2u);
+}
+
 // Done is done: a file its own ticket brought whole and checked stays as it is when the ticket's
 // done call fails; it is not fetched again over the link's HTTPS.
 TEST_F(PackageJobRun, AFileWhoseTicketsDoneCallFailedIsNeverFetchedAgain) {
