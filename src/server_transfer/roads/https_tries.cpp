@@ -40,7 +40,9 @@ Result<void> https_tries(const RetryPolicy& policy, const CallTries& calls, cons
             const std::uint64_t before = run ? run->spent() : 0;
             Result<void> r = attempt();
             if (r || !run || run->spent() == before || is_permanent_error(r.error())) return r;
-            spent = std::move(r).error().context(fmt::format("gave up after {} tries", run->last_tries()));
+            const std::uint32_t tries = run->last_tries();
+            spent = tries > 1 ? std::move(r).error().context(fmt::format("gave up after {} tries", tries))
+                              : std::move(r).error();
             return fail("a call spent its tries", Retry::Final);
         },
         world);
