@@ -9,10 +9,14 @@
 # the default workers and with --lanes 1 (one file after another), beside `curl --parallel` (8 at
 # a time, as the default workers) and plain curl (one after another on one connection) of the same
 # files; the rows compare every file with its source.
+# On loopback, also `get` of OWN of those files (200 by default) over the data port, in one ticket
+# and on a ticket each (the server refusing the one ticket), beside `get` over HTTPS and
+# `curl --parallel` of the same files.
 # Usage: bench/get_https.sh [SIZE] [EMULATED_SIZE] [LIMIT_S]
 #   defaults 4G, 1G and 600 (a row on the emulated link stops after LIMIT_S seconds);
 #   BUILD=build/release by default; LOOPBACK=0 skips loopback, EMULATED=0 the emulated link (which
-#   needs root and `ip netns`); MANY=0 skips the small files, MANY_BYTES sets their size.
+#   needs root and `ip netns`); MANY=0 skips the small files, MANY_BYTES sets their size; OWN=0
+#   skips the data port's rows.
 source "$(dirname "$0")/lab_common.sh"
 
 size=$(parse_size "${1:-4G}")
@@ -29,7 +33,11 @@ add() { results+=("$(printf "%-30s %10s %9s %9s %11s %11s  %s" "$@")"); }
 # (see start_test_server).
 start_server() {
   start_test_server "$@"
-  server_control POST /state "{\"packages\":{\"tok\":{\"subject\":\"bench\",\"files\":[{\"path\":\"big.bin\",\"source\":\"$lab_tmp/big.bin\"}]},\"many\":{\"subject\":\"many\",\"dir\":\"$lab_tmp/many\"}}}" \
+  server_control POST /state "{\"packages\":{\"tok\":{\"subject\":\"bench\",\"files\":[{\"path\":\"big.bin\",\"source\":\"$lab_tmp/big.bin\"}]},\"many\":{\"subject\":\"many\",\"dir\":\"$lab_tmp/many\"},
+    \"own\":{\"subject\":\"own\",\"dir\":\"$lab_tmp/own\"},
+    \"port\":{\"subject\":\"port\",\"dir\":\"$lab_tmp/own\",\"fastPath\":true,\"stage\":\"$lab_tmp/stage\"},
+    \"apart\":{\"subject\":\"apart\",\"dir\":\"$lab_tmp/own\",\"fastPath\":true,\"stage\":\"$lab_tmp/stage\",
+      \"groupTicket\":{\"status\":422}}}}" \
     >/dev/null
 }
 
@@ -48,7 +56,7 @@ many_row() {
     add "$label" "$ran_s" - "$ran_cpu" "$(ticks_to_s $((after - before)))" "" "$ran_why"
     return
   fi
-  diff -rq "$lab_tmp/dl" "$lab_tmp/many" >/dev/null 2>&1 || note="COPY DIFFERS"
+  diff -rq "$lab_tmp/dl" "${many_dir:-$lab_tmp/many}" >/dev/null 2>&1 || note="COPY DIFFERS"
   add "$label" "$ran_s" "$(awk -v b="$bytes" -v s="$ran_s" 'BEGIN { printf "%.1f", b / s / 1e6 }')" "$ran_cpu" \
     "$(ticks_to_s $((after - before)))" "" "$note"
 }
@@ -67,6 +75,25 @@ many_rows() {
   many_row "curl --parallel (8)" "$prefix" "$bytes" \
     curl -sS --fail --noproxy '*' --cacert "$ca" --parallel --parallel-max 8 -K "$cfg"
   many_row "curl, one after another" "$prefix" "$bytes" curl -sS --fail --noproxy '*' --cacert "$ca" -K "$cfg"
+}
+
+# own_rows HOST N BYTES: the first N small files over the data port, in one ticket and on a ticket
+# each, beside HTTPS and curl --parallel, on loopback.
+own_rows() {
+  local host=$1 n=$2 bytes=$3 ca=$lab_tmp/pki/ca.pem cfg=$lab_tmp/own.curl i
+  local base="https://$host:$srv_port/r"
+  : >"$cfg"
+  for ((i = 0; i < n; i++)); do
+    printf 'url = "https://%s:%s/api/v1/r/own/file?path=f%05d.bin"\noutput = "%s/dl/f%05d.bin"\n' \
+      "$host" "$srv_port" "$i" "$lab_tmp" "$i" >>"$cfg"
+  done
+  many_dir=$lab_tmp/own
+  many_row "get, data port, one ticket" "" "$bytes" "$ostrand" --ca-file "$ca" get "$base/port" "$lab_tmp/dl" --quiet
+  many_row "get, data port, a ticket each" "" "$bytes" "$ostrand" --ca-file "$ca" get "$base/apart" "$lab_tmp/dl" --quiet
+  many_row "get over HTTPS" "" "$bytes" "$ostrand" --ca-file "$ca" get "$base/own" "$lab_tmp/dl" --quiet
+  many_row "curl --parallel (8)" "" "$bytes" \
+    curl -sS --fail --noproxy '*' --cacert "$ca" --parallel --parallel-max 8 -K "$cfg"
+  many_dir=
 }
 
 # row LABEL PREFIX BYTES COMMAND...: runs one download into $lab_tmp/out and records its row.
@@ -122,6 +149,11 @@ if [ "$many" -gt 0 ]; then
   split -a 5 -d -b "$many_bytes" --additional-suffix=.bin "$lab_tmp/many.src" "$lab_tmp/many/f"
   rm -f "$lab_tmp/many.src"
 fi
+# Each ticket of the test server keeps a data port of its own open: a ticket each for a few files.
+own=${OWN:-200}
+[ "$own" -le "$many" ] || own=$many
+mkdir -p "$lab_tmp/own"
+for ((i = 0; i < own; i++)); do cp "$(printf '%s/many/f%05d.bin' "$lab_tmp" "$i")" "$lab_tmp/own/"; done
 
 if [ "${LOOPBACK:-1}" = 1 ]; then
   make_file "$lab_tmp/big.bin" "$size"
@@ -132,6 +164,10 @@ if [ "${LOOPBACK:-1}" = 1 ]; then
   if [ "$many" -gt 0 ]; then
     many_rows "" 127.0.0.1 "$many" "$((many * many_bytes))"
     header "loopback, $many files of $(numfmt --to=iec "$many_bytes"), HTTPS (TLS 1.3)"
+  fi
+  if [ "$own" -gt 0 ]; then
+    own_rows 127.0.0.1 "$own" "$((own * many_bytes))"
+    header "loopback, $own files of $(numfmt --to=iec "$many_bytes"), over the data port and HTTPS"
   fi
   kill "$srv_pid" 2>/dev/null; wait "$srv_pid" 2>/dev/null || true
 fi

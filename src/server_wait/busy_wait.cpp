@@ -51,10 +51,22 @@ milliseconds call_backoff(std::uint32_t n, std::uint16_t r) {
     return milliseconds(base_ms - base_ms * r / 4 / 65535);
 }
 
+std::shared_ptr<RunTries> run_tries(const WaitClock& clock, nanoseconds limit) {
+    const auto now = clock.steady();
+    const auto most = steady_clock::time_point::max() - now;
+    return std::make_shared<RunTries>(limit >= most ? steady_clock::time_point::max() : now + limit);
+}
+
 Result<HttpResponse> send_while_busy(const BusyRules& rules, const BusyWorld& world,
                                      const std::function<Result<HttpResponse>()>& send) {
     const auto began = world.clock.steady();
     const std::uint32_t tries = std::max<std::uint32_t>(world.tries.max_tries, 1);
+    RunTries* const run = world.tries.run.get();
+    // The tries end here on a failure that may pass: the run hears it.
+    auto spent = [run](std::uint32_t n, Result<HttpResponse> last) {
+        if (run) run->spend(n);
+        return last;
+    };
     bool answered = false;  // some try had an answer
     for (std::uint32_t n = 1;; ++n) {
         Result<HttpResponse> sent = send();
@@ -80,9 +92,11 @@ Result<HttpResponse> send_while_busy(const BusyRules& rules, const BusyWorld& wo
                 wait = asked ? nanoseconds(*asked) : nanoseconds(call_backoff(n, random16()));
             }
         }
-        if (n >= tries) return sent;
-        nanoseconds left = world.tries.limit - (world.clock.steady() - began);
-        if (!answered) left = std::min(left, nanoseconds(kSilentCallWindow) - (world.clock.steady() - began));
+        if (n >= tries) return spent(n, std::move(sent));
+        const auto now = world.clock.steady();
+        nanoseconds left = world.tries.limit - (now - began);
+        if (run) left = std::min(left, run->deadline() - now);
+        if (!answered) left = std::min(left, nanoseconds(kSilentCallWindow) - (now - began));
         if (*wait > left) {
             // A wait longer than the call's whole time is no busy spell the call can sit out.
             if (asked && sent && nanoseconds(*asked) > world.tries.limit)
@@ -90,7 +104,7 @@ Result<HttpResponse> send_while_busy(const BusyRules& rules, const BusyWorld& wo
                                         "given to try",
                                         wait_text(*asked)),
                             Retry::Final);
-            return sent;
+            return spent(n, std::move(sent));
         }
         if (sent) {
             HttpResponse dropped = std::move(*sent);

@@ -10,9 +10,11 @@
 // not begun. Each wait is said on the caller's notices ("server busy, trying again in 8 s"), and
 // runs on the caller's WaitClock, so that a test drives it without sleeping.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -24,16 +26,43 @@
 
 namespace ostrand {
 
+// What the calls of one run share: the run's one deadline (its --retry-for, counted from its
+// start), and how many of them spent their tries on a failure that may pass, so that a loop
+// around the run never asks again what one call already asked as often as it may.
+class RunTries {
+public:
+    explicit RunTries(std::chrono::steady_clock::time_point deadline) : deadline_(deadline) {}
+
+    std::chrono::steady_clock::time_point deadline() const { return deadline_; }
+    // How many calls so far spent their tries; a loop compares it before and after a try.
+    std::uint64_t spent() const { return spent_.load(); }
+    // The tries the last of them had taken.
+    std::uint32_t last_tries() const { return last_tries_.load(); }
+    void spend(std::uint32_t tries) {
+        last_tries_ = tries;
+        spent_.fetch_add(1);
+    }
+
+private:
+    const std::chrono::steady_clock::time_point deadline_;
+    std::atomic<std::uint64_t> spent_{0};
+    std::atomic<std::uint32_t> last_tries_{0};
+};
+
+// A run that begins now on `clock` and may try for `limit` (one too long for the clock saturates).
+std::shared_ptr<RunTries> run_tries(const WaitClock& clock, std::chrono::nanoseconds limit);
+
 // How long and how often one call is tried: tries in all, the first one counted, within `limit`
-// of the first ask.
+// of the first ask and before the deadline of its run, when it belongs to one.
 struct CallTries {
     std::uint32_t max_tries = 10;
     std::chrono::nanoseconds limit = std::chrono::minutes(15);
+    std::shared_ptr<RunTries> run{};
 };
 
 // The policy of a command without --retry-max and --retry-for: ten tries within a quarter of an
 // hour, as long as a busy server was always waited for.
-inline constexpr CallTries kDefaultCallTries{};
+inline const CallTries kDefaultCallTries{};
 
 // A call that has had no answer at all (a host down, or a firewall that drops what is sent) is
 // asked again only while its tries stay within this long: about as long as a user waits for a
@@ -77,7 +106,8 @@ bool passing_failure(const Error& e);
 std::chrono::milliseconds call_backoff(std::uint32_t n, std::uint16_t r);
 
 // Sends with `send` until an answer or a failure that does not pass comes, or the tries of
-// `world` are spent; that last answer or failure goes back as it is. A busy answer is dropped
+// `world` are spent (its run, when it has one, is told); that last answer or failure goes back as
+// it is. A busy answer is dropped
 // before its wait, so that no connection is held through it. A Retry-After longer than the call's
 // whole time fails at once, marked Final: "the server is busy and asks to be asked again in 24 h,
 // later than the time given to try"; one that only passes the time left ends the tries there.

@@ -119,6 +119,25 @@ TEST_F(HttpsPassing, ARangeRefusedForNowOrCutShortIsAskedAgainAndTheRestResumes)
     EXPECT_EQ(ranges_asked().size(), 3u) << "the 500 once more, the 501 never";
 }
 
+TEST_F(HttpsPassing, ALastingRefusalOfARangeIsAskedAsOftenAsRetryMaxSaysAndNoMore) {
+    const std::string bytes = random_bytes(3'000'000, 7);
+    write(store() / "s.bin", bytes);
+    const std::string t = ticket({{"v", 1}, {"d", "download"}, {"n", "s.bin"}});
+    ASSERT_EQ(download(t).rc, 0);
+    const std::vector<std::string> clean = ranges_asked();
+    ASSERT_GE(clean.size(), 3u);
+    server_->clear_log();
+    server_->fault({{"path", kContent}, {"header", {"range", clean[1].substr(0, clean[1].find('-') + 1)}},
+                    {"status", 500}, {"times", 1000}});
+    auto r = download(t, {"--retry-max", "3"});
+    EXPECT_EQ(r.rc, 1);
+    const std::vector<std::string> asked = ranges_asked();
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), clean[1]), 3) << "three asks in all, not three times three";
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), clean[0]), 1);
+    EXPECT_THAT(r.err, HasSubstr("gave up after 3 tries: "));
+    EXPECT_THAT(r.err, Not(HasSubstr("try 1 stopped")));
+}
+
 TEST_F(HttpsPassing, APartRefusedForNowIsSentAgainWithoutTheOthers) {
     const std::string bytes = random_bytes(3'000'000, 8);
     write(local() / "up.bin", bytes);

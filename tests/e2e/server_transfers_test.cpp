@@ -147,6 +147,23 @@ TEST_F(TransferRun, RoadsThatEndOverHttpsOrFileByFile) {
     }
 }
 
+// Files on tickets of their own go over the data port several at a time: the first file's ticket
+// is answered only once every file has asked for its own, which one file after another never does.
+TEST_F(TransferRun, FilesOnTicketsOfTheirOwnGoSeveralAtATime) {
+    const char* names[] = {"a.bin", "b.bin", "c/d.bin", "e.bin"};
+    for (int i = 0; i < 4; ++i) write(src() / names[i], random_bytes(200'000, 20 + i));
+    serve_folder({{"groupTicket", {{"status", 422}}}});
+    server_->fault({{"method", "POST"}, {"path", "/api/v1/r/tok/ticket"}, {"after", 1}, {"hold_until_asked", 5}});
+    auto r = run({"get", link(), dl().string()});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    for (const char* n : names) expect_same(n);
+    std::size_t single = 0;
+    for (const auto& b : ticket_bodies()) single += b.contains("path") ? 1 : 0;
+    EXPECT_EQ(single, 4u);
+    EXPECT_EQ(range_requests(), 0u) << "every file came over the data port: " << r.err;
+    EXPECT_THAT(r.err, ::testing::HasSubstr("Done: 4 downloaded"));
+}
+
 TEST_F(TransferRun, ClosedDataPortCarriesOnOverHttps) {
     write(src() / "x.bin", random_bytes(500'000, 7));
     serve_folder({{"fileTicket", {{"silent", true}, {"tcp", false}}}});

@@ -70,6 +70,11 @@ protected:
         return answer->status();
     }
     std::size_t asked() const { return server_->requests("/api/v1/version").size(); }
+    nanoseconds total_slept() const {
+        nanoseconds sum{0};
+        for (nanoseconds d : clock_.sleeps()) sum += d;
+        return sum;
+    }
     void fault(json f) {
         f["path"] = "/api/v1/version";
         server_->fault(f);
@@ -136,6 +141,40 @@ TEST_F(CallLoop, RetryAfterInEitherFormSetsThePauseWithinTheLimit) {
         EXPECT_EQ(asked(), 1u);
         EXPECT_EQ(clock_.sleeps().size(), slept);
     }
+}
+
+TEST_F(CallLoop, TheCallsOfARunEndByItsOneDeadlineAndTellItWhenTheirTriesAreSpent) {
+    const nanoseconds slept_before = total_slept();
+    auto run = run_tries(clock_.clock(), seconds(10));
+    const CallTries tries{.max_tries = 100, .limit = hours(1), .run = run};
+    fault({{"status", 500}, {"times", 1000}});
+    EXPECT_EQ(ask(tries), 500);
+    EXPECT_LE(total_slept() - slept_before, seconds(10)) << "the run's deadline, not the call's hour";
+    EXPECT_GE(asked(), 3u);
+    EXPECT_EQ(run->spent(), 1u);
+    EXPECT_EQ(run->last_tries(), asked());
+
+    // Past the deadline a call of the same run is asked once, and spends its tries at once.
+    clock_.clock().sleep(seconds(10));
+    server_->clear_log();
+    EXPECT_EQ(ask(tries), 500);
+    EXPECT_EQ(asked(), 1u);
+    EXPECT_EQ(run->spent(), 2u);
+    EXPECT_EQ(run->last_tries(), 1u);
+
+    // An answer that ends the tries before they are spent tells the run nothing.
+    server_->clear_faults();
+    auto fresh = run_tries(clock_.clock(), seconds(10));
+    const CallTries count{.max_tries = 3, .run = fresh};
+    EXPECT_EQ(ask(count), 200);
+    fault({{"status", 501}});
+    EXPECT_EQ(ask(count), 501);
+    EXPECT_EQ(fresh->spent(), 0u);
+    // The count spent does.
+    fault({{"status", 503}, {"times", 3}});
+    EXPECT_EQ(ask(count), 503);
+    EXPECT_EQ(fresh->spent(), 1u);
+    EXPECT_EQ(fresh->last_tries(), 3u);
 }
 
 TEST_F(CallLoop, NoAnswerIsAskedAgainButAFinalFailureIsNot) {

@@ -112,7 +112,7 @@ Result<std::optional<std::vector<PlannedFile>>> get_files_together(const Package
 }
 
 Result<bool> get_file_over_ticket(const PackageLink& link, const PlannedFile& file, const XferOpts& options,
-                                  bool quiet, const NoticeSink& notice, RunReport& report) {
+                                  bool quiet, const NoticeSink& notice, RunReport& report, bool& placed) {
     auto text = OST_TRY(request_path_ticket(link, file.server_path));
     if (!text) return false;
     Ticket t = OST_TRY(parse_ticket(*text));
@@ -122,7 +122,10 @@ Result<bool> get_file_over_ticket(const PackageLink& link, const PlannedFile& fi
     FileLanding landing = OST_TRY(landing_of(file, t.path));
     // A ticket issued without a hostname belongs to the link's own server.
     const Ticket served = ticket_of_server(t, link.origin);
-    const ServerFactsOnce facts(ticket_api_client(served, link.insecure));
+    // The ticket's calls wait on the link's clock, as the link's own calls do.
+    Result<ApiClient> api = ticket_api_client(served, link.insecure);
+    if (api) api->clock = link.clock;
+    const ServerFactsOnce facts(std::move(api));
     // The delta basis: the older copy at the target is prepared for reuse.
     std::uint64_t reused = 0;
     if (options.resume)
@@ -143,6 +146,7 @@ Result<bool> get_file_over_ticket(const PackageLink& link, const PlannedFile& fi
                                             .quiet = quiet,
                                             .notice = notice},
                                            [&](const ApiClient& api) { return package_file_entries(api, served, file, notice); }));
+    placed = c.error && c.placed;
     if (c.error) return std::unexpected(std::move(*c.error));
     report = std::move(c.report);
     return true;

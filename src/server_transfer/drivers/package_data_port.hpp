@@ -28,8 +28,10 @@ Result<std::optional<std::vector<PlannedFile>>> get_files_together(const Package
 
 // One file over its own ticket, its route notices said to `notice` unless quiet. False when the
 // server has no ticket for it. `report` is the run report of the routes it took once it arrived.
+// A failure that came after the file had arrived whole, checked and in place (a later call of its
+// ticket failed) sets `placed`: the file is not to be fetched again another way.
 Result<bool> get_file_over_ticket(const PackageLink& link, const PlannedFile& file, const XferOpts& options,
-                                  bool quiet, const NoticeSink& notice, RunReport& report);
+                                  bool quiet, const NoticeSink& notice, RunReport& report, bool& placed);
 
 enum class ServerCopy : std::uint8_t { Same, Different, Unknown };
 

@@ -36,6 +36,11 @@ namespace {
 // At least 8 MiB: an existing file this large is worth resuming and comes last.
 constexpr std::uint64_t kBigExisting = 8 * 1024 * 1024;
 
+// The files the data port carries at once, each on its own ticket: a session each, with its lanes
+// and threads, so fewer than HTTPS's workers; enough to overlap the calls and handshake that a
+// small file spends most of its time on.
+constexpr std::size_t kDataPortFilesAtOnce = 4;
+
 std::string shown(const std::string& server_path) { return clean_peer_text(server_path); }
 
 // A row label padded to 14 characters, and never touching the text after it.
@@ -240,7 +245,7 @@ Result<void> download_ticket_files(const PackageLink& link, std::vector<PlannedF
     RatePacer pacer(options.max_rate, *link.clock);
     std::mutex mu;  // the tally and the notices, for files fetched side by side
 
-    auto get_one = [&](const PlannedFile& f, TransferObserver* watch) -> Result<void> {
+    auto get_one = [&](const PlannedFile& f, TransferObserver* watch, const XferOpts& opts) -> Result<void> {
         const fs::path folder = f.target.parent_path();
         if (!f.root.empty()) OST_TRY_CTX(open_folder_below(f.root, f.target, true), "could not make " + folder.string());
         else if (!folder.empty()) {
@@ -257,21 +262,34 @@ Result<void> download_ticket_files(const PackageLink& link, std::vector<PlannedF
         bool arrived = false;
         if (fast_path) {
             RunReport report;
-            auto own = get_file_over_ticket(link, f, options, quiet, world.notice, report);
+            bool placed = false;
+            auto own = get_file_over_ticket(link, f, opts, quiet, world.notice, report, placed);
             if (own && *own) {
                 arrived = true;
+                std::lock_guard lock(mu);
                 tally_report(tally, report, 1);
+            } else if (placed) {
+                // Done is done: the file is whole and checked in place; only its ticket's end failed.
+                arrived = true;
+                r = std::unexpected(std::move(own).error().context(
+                    "it arrived whole and checked, but the server could not be told so"));
             } else if (!own && !quiet) {
                 say("  the data port did not work (" + clean_peer_text(own.error().chain_text()) +
                     "); carrying on over HTTPS\n");
             }
         }
         bool verified = false;
-        if (!arrived)
-            r = https_tries(RetryPolicy{}, *link.clock, link.notice, "download", [&]() -> Result<void> {
-                verified = OST_TRY(download_file_parts(link, f, options.lanes, watch, &pacer));
+        if (!arrived) {
+            // Each file is a run of its own: its calls' tries end by one deadline, and a call that
+            // spends them ends the file's tries.
+            const RetryPolicy policy{};
+            PackageLink own = link;
+            own.tries.run = run_tries(*link.clock, policy.limit);
+            r = https_tries(policy, own.tries, *link.clock, link.notice, "download", [&]() -> Result<void> {
+                verified = OST_TRY(download_file_parts(own, f, opts.lanes, watch, &pacer));
                 return {};
             });
+        }
         std::lock_guard lock(mu);
         if (r && !arrived) {
             tally_route(tally, "https");
@@ -288,24 +306,27 @@ Result<void> download_ticket_files(const PackageLink& link, std::vector<PlannedF
         return {};
     };
 
-    // Over HTTPS alone, the files of one stream go several at a time, each worker on a connection
-    // of the client's pool that its next file reuses, so that a package of many small files costs
-    // its round trips divided by the workers; a larger file takes the workers for its parts.
+    // The files go several at a time, so that a package of many small files costs its round trips
+    // divided by the workers. Over HTTPS alone, the files of one stream do, each worker on a
+    // connection of the client's pool that its next file reuses; a larger file takes the workers
+    // for its parts. Over the data port every file its own ticket carries does, each a session of
+    // its own, a few side by side.
     std::deque<PlannedFile> side_by_side;
-    if (!fast_path) {
-        std::vector<PlannedFile> rest;
-        for (auto& f : first) {
-            if (fetched_as_one_stream(f, options.lanes)) side_by_side.push_back(std::move(f));
-            else rest.push_back(std::move(f));
-        }
-        first = std::move(rest);
+    std::vector<PlannedFile> rest;
+    for (auto& f : first) {
+        if (fast_path || fetched_as_one_stream(f, options.lanes)) side_by_side.push_back(std::move(f));
+        else rest.push_back(std::move(f));
     }
-    const std::size_t workers =
-        side_by_side.size() < 2 ? 1 : std::min<std::size_t>(https_workers(options.lanes), side_by_side.size());
+    const std::size_t most = fast_path ? kDataPortFilesAtOnce : https_workers(options.lanes);
+    const std::size_t workers = side_by_side.size() < 2 ? 1 : std::min<std::size_t>(most, side_by_side.size());
+    // Side by side, no file has a live line of its own: the lines would write over each other.
+    XferOpts together = options;
+    if (workers > 1) together.interactive = false;
     OST_TRY(run_workers(
-        workers, side_by_side, [&](const PlannedFile& f) { return get_one(f, workers > 1 ? nullptr : row.get()); },
+        workers, side_by_side,
+        [&](const PlannedFile& f) { return get_one(f, workers > 1 ? nullptr : row.get(), together); },
         [] { return false; }));
-    for (const auto& f : first) OST_TRY(get_one(f, row.get()));
+    for (const auto& f : rest) OST_TRY(get_one(f, row.get(), options));
     return {};
 }
 

@@ -118,7 +118,10 @@ Result<void> run_space_ticket(const std::string& ticket_text, const XferOpts& op
         if (options.log) OST_TRY(open_log_file(options, std::nullopt));
     }
     DirectEndpoint endpoint = OST_TRY(ticket_direct_endpoint(t, t.host));
-    const ServerFactsOnce facts(ticket_api_client(t));
+    // The ticket's calls wait on the world's clock, as the transfer does.
+    Result<ApiClient> api = ticket_api_client(t);
+    if (api) api->clock = world.clock;
+    const ServerFactsOnce facts(std::move(api));
     auto https = OST_TRY(https_route_for_ticket(t, transport_name(options.transport), false, facts));
     const SpaceDirection& dir = upload ? kUpload : kDownload;
     DirectSession direct = [&dir, upload, &local, endpoint, name = t.path](const XferOpts& opts) {

@@ -201,7 +201,7 @@ Result<std::vector<DeltaTicket>> run_ticket_pass(const TicketJob& job, const Tic
         // Every call of the run to its server is tried within the copy's own limits.
         Result<ApiClient> api = ticket_api_client(t);
         if (api) {
-            api->tries = call_tries(job.retry);
+            api->tries = call_tries(job.retry, *api->clock);
             api->notice = world.notice.quieted(quiet);
         }
         facts.emplace(std::move(api));

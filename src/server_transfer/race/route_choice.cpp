@@ -22,6 +22,8 @@ Result<std::optional<ApiClient>> https_route_for_ticket(const Ticket& t, std::st
     ApiClient api = asker && asker->base == ticket_base_url(t) && asker->client->settings().insecure == insecure
                         ? *asker
                         : OST_TRY(build_api_client(ticket_base_url(t), insecure, user_agent()));
+    // Another client for the same run tries its calls as the run does.
+    if (asker) api.tries = asker->tries;
     const Result<ServerFacts>& asked = facts.get();
     const std::string host = split_host_port(t.host, 0).host;
     // A version call that fails says nothing of what the server offers: the user who asked for

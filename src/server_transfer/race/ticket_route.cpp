@@ -163,7 +163,8 @@ struct Race {
             if (leg.chosen == RouteKind::None) return fail("the HTTPS transfer stopped before it finished");
             return leg.chosen;
         }
-        if (failed >= kDirectAttempts || !is_retryable_error(leg.result.error()))
+        // Done is done: a later call that failed never has the files moved again.
+        if (failed >= kDirectAttempts || !is_retryable_error(leg.result.error()) || job.only_done_left())
             return std::unexpected(std::move(leg.result).error());
         const RouteKind r = world.probe();
         if (r == RouteKind::None) return std::unexpected(std::move(leg.result).error());
@@ -194,7 +195,7 @@ struct Race {
     }
 
     Result<std::vector<RouteKind>> https_only() {
-        OST_TRY(https_tries(world.retry, *world.clock, world.tries, t.download() ? "download" : "upload",
+        OST_TRY(https_tries(world.retry, world.calls, *world.clock, world.tries, t.download() ? "download" : "upload",
                             [this]() -> Result<void> {
                                 std::atomic<bool> stop{false};
                                 OST_TRY(job.run_https_transfer(stop));
@@ -262,6 +263,7 @@ public:
                                   std::shared_ptr<TailShare> tail) override;
     std::uint64_t multi_route_https_tail(std::shared_ptr<TailShare> tail, const std::atomic<bool>& stop) override;
     std::pair<std::uint64_t, std::uint64_t> transfer_progress() const override { return {https_done_.load(), total_}; }
+    bool only_done_left() const override { return https_placed_.load(); }
 
     std::uint64_t total() const { return total_; }
     std::uint64_t https_bytes() const { return https_moved_.load(); }
@@ -295,7 +297,7 @@ private:
     std::atomic<std::uint64_t> tail_moved_{0};
     std::atomic<std::uint64_t> direct_moved_{0};
     std::atomic<bool> https_verified_{false};
-    bool https_placed_ = false;  // every file of an HTTPS leg verified and in place
+    std::atomic<bool> https_placed_{false};  // every file of an HTTPS leg verified and in place, or sent whole
     std::mutex report_mu_;
     std::optional<RunReport> direct_report_;
     std::vector<std::filesystem::path> https_unchecked_;  // under report_mu_
@@ -348,8 +350,10 @@ Result<HttpsOutcome> RouteJob::https_upload(const std::atomic<bool>& stop, std::
     std::atomic<std::uint64_t> counter{0};
     // Only a ticket's one file stops within its parts; a folder stops between files.
     const bool stoppable = files.size() == 1 && files.front().name.empty();
+    // Files sent whole stay so: a try after a failed done call only makes that call.
     bool all = true;
     for (const auto& u : files) {
+        if (https_placed_) break;
         if (stop.load()) {
             all = false;
             break;
@@ -367,6 +371,7 @@ Result<HttpsOutcome> RouteJob::https_upload(const std::atomic<bool>& stop, std::
         out.names.push_back(u.name);
     }
     if (all) {
+        https_placed_ = true;
         if (auto r = finish_ticket_transfer(r_.api, r_.ticket); !r) {
             count_moved();
             return std::unexpected(std::move(r).error());
@@ -419,7 +424,8 @@ std::uint64_t RouteJob::multi_route_https_tail(std::shared_ptr<TailShare> tail, 
 RouteWorld real_world(const RouteRace& race) {
     return RouteWorld{[&race] { return probe_routes(race.ticket); },
                       [&race](RouteNotice n, RouteKind k) { print_route_notice(race.quiet, n, k, race.notice); },
-                      [&race] { send_stop_call(race.api, race.ticket); }, race.api.clock, race.retry, race.notice};
+                      [&race] { send_stop_call(race.api, race.ticket); }, race.api.clock, race.retry, race.notice,
+                      race.api.tries};
 }
 
 // The files no checksum of the server's confirmed: the first of them by name, and how many more.
@@ -485,6 +491,8 @@ Result<std::vector<RouteKind>> run_ticket_route(const Ticket& t, RouteKind prefe
 bool is_retryable_error(const Error& e) { return !is_local(retry_class(e)); }
 
 RouteChoice race_ticket_routes(RouteRace race) {
+    // A transfer that is no part of a longer run is a run of its own, which ends by its limit.
+    race.api.tries = in_a_run(race.api.tries, *race.api.clock, race.retry.limit);
     // The HTTPS legs' line, shown where the copy's live lines are.
     RouteJob job(race, phase_line_observer(!race.quiet && race.opts.interactive, race.notice));
     const auto began = std::chrono::steady_clock::now();
@@ -502,6 +510,7 @@ RouteChoice race_ticket_routes(RouteRace race) {
     out.report.routes.clear();
     if (!routes) {
         out.error = std::move(routes).error();
+        out.placed = job.only_done_left();
         return out;
     }
     for (RouteKind k : *routes) out.report.routes.emplace_back(route_report_name(k));

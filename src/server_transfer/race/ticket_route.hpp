@@ -61,6 +61,9 @@ public:
     virtual std::uint64_t multi_route_https_tail(std::shared_ptr<TailShare> tail, const std::atomic<bool>& stop) = 0;
     // (done, total); done is written by HTTPS legs as they go.
     virtual std::pair<std::uint64_t, std::uint64_t> transfer_progress() const = 0;
+    // Whether an HTTPS leg moved every file whole, checked and in place, so that only the server's
+    // word that the transfer is done is left: no leg moves those files again.
+    virtual bool only_done_left() const { return false; }
 };
 
 // What the race does outside the transfer: probes, notices, the stop call, its clock.
@@ -73,6 +76,8 @@ struct RouteWorld {
     // what the earlier ones left; the lines of its tries go to `tries`.
     RetryPolicy retry;
     NoticeSink tries = silent_notices();
+    // The tries of every call of the transfer, and their run, whose deadline ends those tries too.
+    CallTries calls{};
 };
 
 // `preference`: Https, Udp or Tcp for that route alone, None for automatic. The routes used, in
@@ -110,6 +115,8 @@ struct RouteRace {
 struct RouteChoice {
     std::optional<Error> error;
     RunReport report;  // also when the transfer failed
+    // With an error: every file had arrived whole, checked and in place before it came.
+    bool placed = false;
 };
 
 // Runs the race over `race`'s transfer, times it and makes its run report: the direct route's own

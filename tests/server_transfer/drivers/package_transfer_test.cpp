@@ -158,5 +158,63 @@ TEST_F(PackageJobRun, OneFilesRouteIsSaidToTheWorld) {
         << w_.said;
 }
 
+// A lasting fault of one call of a file is asked as often as the call's tries say: the loop around
+// the file begins no new try after it, so it is ten asks, not ten times ten.
+TEST_F(PackageJobRun, ALastingFaultOfAFilesRangeIsAskedWithinTheCallsTriesAlone) {
+    fs::create_directories(tmp_ / "src");
+    std::ofstream(tmp_ / "src" / "a.txt") << "aaaa";
+    server_->load({{"packages", {{"tok", {{"subject", "Launch"}, {"dir", (tmp_ / "src").string()}}}}}});
+    server_->fault({{"path", "/api/v1/r/tok/file"}, {"status", 500}, {"times", 1000}});
+    PackageJob j = job();
+    j.quiet = true;
+    auto r = run_package_job(j, world());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(server_->requests("/api/v1/r/tok/file").size(), 10u);
+    EXPECT_NE(w_.said.find("failed  a.txt: gave up after 10 tries: "), std::string::npos) << w_.said;
+}
+
+// A file whose bytes do not match the package's checksum is dropped and fetched again by the
+// file's next try, within the same run.
+TEST_F(PackageJobRun, AFileThatArrivedSpoiledIsFetchedAgainInTheSameRun) {
+    fs::create_directories(tmp_ / "src");
+    std::ofstream(tmp_ / "src" / "a.txt") << "aaaa";
+    server_->load({{"packages", {{"tok", {{"subject", "Launch"}, {"dir", (tmp_ / "src").string()}, {"checksums", true}}}}}});
+    server_->fault({{"path", "/api/v1/r/tok/file"}, {"status", 200}, {"body", "abcd"}});
+    PackageJob j = job();
+    j.quiet = true;
+    auto r = run_package_job(j, world());
+    ASSERT_TRUE(r) << r.error().chain_text() << w_.said;
+    EXPECT_EQ(read_all(dl() / "a.txt"), "aaaa");
+    EXPECT_EQ(server_->requests("/api/v1/r/tok/file").size(), 2u);
+}
+
+// Done is done: a file its own ticket brought whole and checked stays as it is when the ticket's
+// done call fails; it is not fetched again over the link's HTTPS.
+TEST_F(PackageJobRun, AFileWhoseTicketsDoneCallFailedIsNeverFetchedAgain) {
+    fs::create_directories(tmp_ / "src");
+    std::ofstream(tmp_ / "src" / "a.txt") << "aaaa";
+    server_->load({{"version",
+                    {{"version", "2.16.0"},
+                     {"minClient", {{"cli", "2.0.0"}, {"desktop", "2.0.0"}}},
+                     {"capabilities", {"ticket-https", "data-probe"}}}},
+                   {"packages",
+                    {{"tok",
+                      {{"subject", "Launch"},
+                       {"dir", (tmp_ / "src").string()},
+                       {"fastPath", true},
+                       {"fileTicket", {{"silent", true}, {"tcp", false}}},
+                       {"stage", (tmp_ / "stage").string()}}}}}});
+    server_->fault({{"path", "/api/v1/transfers/ticket/done"}, {"status", 500}, {"times", 1000}});
+    PackageJob j = job();
+    auto r = run_package_job(j, world());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(read_all(dl() / "a.txt"), "aaaa");
+    EXPECT_EQ(server_->requests("/api/v1/transfers/ticket/content").size(), 1u);
+    EXPECT_EQ(server_->requests("/api/v1/r/tok/file").size(), 0u) << w_.said;
+    EXPECT_NE(w_.said.find("failed  a.txt: it arrived whole and checked, but the server could not be told so"),
+              std::string::npos)
+        << w_.said;
+}
+
 }  // namespace
 }  // namespace ostrand

@@ -77,8 +77,10 @@ public:
         return 0;
     }
     std::pair<std::uint64_t, std::uint64_t> transfer_progress() const override { return {done_.load(), total_}; }
+    bool only_done_left() const override { return placed; }
 
     std::deque<HttpsScript> https;
+    bool placed = false;  // an HTTPS leg moved every file, so only the done call is left
     std::deque<Result<void>> direct;
     std::vector<std::string> events;
     std::vector<std::string> skipped;
@@ -265,6 +267,22 @@ TEST_F(Runner, NonRetryableErrorsEndTheCall) {
     auto r3 = run_ticket_route(ticket(1, "upload"), RouteKind::None, s, world());
     ASSERT_FALSE(r3);
     EXPECT_EQ(r3.error().chain_text(), "the HTTPS transfer stopped before it finished");
+}
+
+TEST_F(Runner, AFailedDoneCallNeverHasTheFilesMovedAgain) {
+    // The HTTPS leg placed every file, then its done call failed for now: no direct leg, though
+    // one answers, moves them again.
+    for (const char* direction : {"download", "upload"}) {
+        SCOPED_TRACE(direction);
+        ScriptedRoute job(clock_.clock(), 1024 * kMiB);
+        job.placed = true;
+        job.https.push_back(HttpsScript{0, false, std::nullopt, fail("the server could not be told", Retry::Again)});
+        probes = {RouteKind::None, RouteKind::Udp};
+        auto r = run_ticket_route(ticket(1, direction), RouteKind::None, job, world());
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().chain_text(), "the server could not be told");
+        EXPECT_EQ(job.events, (std::vector<std::string>{"https"}));
+    }
 }
 
 TEST_F(Runner, HttpsAloneIsTriedAgainWithinItsLimitsWhenItsFailureMayPass) {

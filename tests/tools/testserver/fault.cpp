@@ -50,6 +50,7 @@ Fault fault_from_json(const nlohmann::json& j) {
     if (j.contains("content_range")) f.content_range = j["content_range"].get<std::string>();
     f.hold_until_link = j.value("hold_until_link", "");
     f.hold_after = j.value("hold_after", 0);
+    f.hold_until_asked = j.value("hold_until_asked", 0);
     return f;
 }
 

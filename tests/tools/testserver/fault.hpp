@@ -20,8 +20,10 @@
 //    "ignore_if_range": true,  // a package file's range is sent whatever version If-Range names
 //    "range_shift": [0, -10],  // the bytes sent: asked start and end moved by these (Content-Range says so)
 //    "content_range": "bytes 0-9/99",  // this Content-Range text instead of the true one
-//    "hold_until_link": "/some/path", "hold_after": 65536}  // the body stops after that many bytes
+//    "hold_until_link": "/some/path", "hold_after": 65536,  // the body stops after that many bytes
 //                              until a link stands at the path (at most two minutes)
+//    "hold_until_asked": 4}    // the answer waits until this many requests of its method and path
+//                              have come (at most 20 s; then it is a 410 Gone): calls side by side
 
 #include <cstdint>
 #include <optional>
@@ -66,6 +68,7 @@ struct Fault {
     std::optional<std::string> content_range;
     std::string hold_until_link;
     std::uint64_t hold_after = 0;
+    std::uint64_t hold_until_asked = 0;
 
     bool matches(const RequestFacts& r) const;
 };

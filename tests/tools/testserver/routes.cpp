@@ -162,6 +162,12 @@ void route(httplib::Server& server, Store& store, const std::string& method, con
 
         std::optional<Fault> fault = early ? std::move(*early) : store.take_fault(facts);
         if (fault && fault->delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));
+        if (fault && fault->hold_until_asked &&
+            !store.wait_for_requests(req.method, req.path, fault->hold_until_asked, std::chrono::seconds(20))) {
+            Answer gone{.status = 410, .content_type = "text/plain", .body = "held too long: the other calls never came"};
+            write_answer(gone, std::nullopt, res);
+            return;
+        }
         if (fault && fault->close) {
             ::shutdown(SSL_get_fd(req.ssl), SHUT_RDWR);
             return;

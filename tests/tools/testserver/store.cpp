@@ -134,8 +134,22 @@ std::optional<Fault> Store::take_fault(const RequestFacts& request) {
 }
 
 void Store::record(json entry) {
-    std::lock_guard lock(mutex_);
-    log_.push_back(std::move(entry));
+    {
+        std::lock_guard lock(mutex_);
+        log_.push_back(std::move(entry));
+    }
+    recorded_.notify_all();
+}
+
+bool Store::wait_for_requests(const std::string& method, const std::string& path, std::uint64_t n,
+                              std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return recorded_.wait_for(lock, limit, [&] {
+        std::uint64_t seen = 0;
+        for (const json& e : log_)
+            if (e["method"] == method && e["path"] == path) ++seen;
+        return seen >= n;
+    });
 }
 
 json Store::log() const {

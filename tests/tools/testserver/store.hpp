@@ -2,6 +2,8 @@
 // The test server's shared state: what the endpoints serve (loaded through the control port), the
 // scripted faults, and the log of every request the HTTPS port saw. One lock guards it all.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -48,11 +50,15 @@ public:
     std::optional<Fault> take_fault(const RequestFacts& request);
 
     void record(json entry);
+    // Waits until the log holds `n` requests of `method` and `path`, at most `limit`; whether it did.
+    bool wait_for_requests(const std::string& method, const std::string& path, std::uint64_t n,
+                           std::chrono::milliseconds limit);
     json log() const;
     void clear_log();
 
 private:
     mutable std::mutex mutex_;
+    std::condition_variable recorded_;
     json state_;
     std::vector<Fault> faults_;
     std::vector<json> log_;
