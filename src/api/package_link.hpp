@@ -86,6 +86,8 @@ struct PlannedFile {
 // The counters of one get.
 struct GetTally {
     std::vector<std::pair<std::string, std::string>> failures;  // server path, message
+    // Of the failures, the files whole and checked in place whose ticket's end the server never heard.
+    std::uint64_t untold = 0;
     std::uint64_t files = 0;
     std::uint64_t kept = 0;
     std::uint64_t bytes = 0;

@@ -196,11 +196,20 @@ Result<void> get_package(const PackageJob& job, const TicketWorld& world, GetTal
                                  tally.files, format_server_size(tally.bytes),
                                  static_cast<double>(tally.bytes) * 8.0 / secs / 1e6, tally.kept,
                                  tally.failures.size(), static_cast<long long>(std::nearbyint(secs))));
-    if (!tally.failures.empty())
+    if (!tally.failures.empty()) {
+        const std::size_t missing = tally.failures.size() - tally.untold;
+        // A file in place whose end the server never heard is not one that did not arrive.
+        const std::string untold =
+            tally.untold == 0 ? std::string()
+                              : fmt::format("{} of {} files arrived whole and checked, but the server could not be "
+                                            "told so.",
+                                            tally.untold, listed);
+        if (missing == 0) return fail(untold);
         return failf(
-            "{} of {} files did not arrive. Run the same command again with --if-exists compare: files already here "
+            "{}{} of {} files did not arrive. Run the same command again with --if-exists compare: files already here "
             "are skipped.",
-            tally.failures.size(), listed);
+            untold.empty() ? "" : untold + " ", missing, listed);
+    }
     return {};
 }
 
@@ -302,6 +311,7 @@ Result<void> download_ticket_files(const PackageLink& link, std::vector<PlannedF
             std::string why = r.error().chain_text();
             world.notice("  failed  " + shown(f.server_path) + ": " + why + "\n");
             tally.failures.emplace_back(f.server_path, std::move(why));
+            if (arrived) ++tally.untold;
         }
         return {};
     };

@@ -208,6 +208,8 @@ TEST_F(PackageJobRun, AFileWhoseTicketsDoneCallFailedIsNeverFetchedAgain) {
     PackageJob j = job();
     auto r = run_package_job(j, world());
     ASSERT_FALSE(r);
+    // The run's last word says where the file is, not that it did not arrive.
+    EXPECT_EQ(r.error().message(), "1 of 1 files arrived whole and checked, but the server could not be told so.");
     EXPECT_EQ(read_all(dl() / "a.txt"), "aaaa");
     EXPECT_EQ(server_->requests("/api/v1/transfers/ticket/content").size(), 1u);
     EXPECT_EQ(server_->requests("/api/v1/r/tok/file").size(), 0u) << w_.said;
