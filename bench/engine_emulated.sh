@@ -6,7 +6,7 @@
 #   cold        a fresh state folder and the default lanes: a user's first copy to a new host;
 #   remembered  the default lanes again, with the state folder the cold run just left, so the route
 #               memory holds the path;
-#   bbr         iperf3 over TCP with BBR through the same emulated link, for comparison;
+#   bbr, cubic  iperf3 over TCP with BBR or CUBIC through the same emulated link, for comparison;
 #   competitor  a cold copy while an iperf3 TCP CUBIC flow, which does not yield to delay, shares
 #               the link from a quarter to half of the run. The queue column, over the second half,
 #               shows whether the copy gave the queue back once the flow had left.
@@ -26,8 +26,10 @@
 # priority, the ends kept their cores 92 % busy or more, where the kernel's real-time throttling
 # stops them for the rest of each second (16 lanes a side on two cores do). The figure is then the
 # rig's, not the transfer's.
-# Needs root and `ip netns`. RUNS=N runs each case N times per loss; CASES picks and orders them
-# (default "lanes cold remembered"; "cold bbr remembered bbr" alternates with TCP); LOSSES gives
+# Needs root and `ip netns`; NS_PREFIX names the two namespaces (PREFIXa, PREFIXb; default ostbPID).
+# RUNS=N runs each case N times per loss; CASES picks and orders them (default "lanes cold
+# remembered"; "cold bbr remembered bbr" alternates with TCP, "cold cubic bbr" sets both TCPs
+# beside a first copy); LOSSES gives
 # the losses (default "0.01 0"), DELAY the one-way delay (default 50ms, the short path is 5ms), RATE
 # the bottleneck (default 1g; 100m for the slow long path) and QUEUE its queue in bytes (default 8 MiB);
 # LOGS=DIR keeps each run's rate log and the emulator's counts there.
@@ -66,11 +68,11 @@ fi
 if [ -n "${RT:-}" ] && [ -n "$emu_cores" ] && [[ $emu_cores =~ ^[0-9]+$ ]] && [ "$rate_bps" -ge 500000000 ]; then
   echo "warning: EMU_CORES=$emu_cores is one core; at real-time priority the emulator is throttled 50 ms of each second" >&2
 fi
-if grep -qwE 'bbr|competitor' <<< "${CASES:-}"; then
-  command -v iperf3 > /dev/null || { echo "the bbr and competitor cases need iperf3" >&2; exit 1; }
+if grep -qwE 'bbr|cubic|competitor' <<< "${CASES:-}"; then
+  command -v iperf3 > /dev/null || { echo "the bbr, cubic and competitor cases need iperf3" >&2; exit 1; }
 fi
 work=$(mktemp -d)
-a="ostb$$a" b="ostb$$b"
+a="${NS_PREFIX:-ostb$$}a" b="${NS_PREFIX:-ostb$$}b"
 emu_pid=""
 spin_pids=()
 raised_softirq=()
@@ -166,7 +168,7 @@ one_run() {  # case loss state_dir [--lanes N] → table row
   rm -f "$work/rate.log" "$work/r.json" "$work/bbr.json"
   start_spinners
   local before after load lpid cpid="" ccl=""
-  if [ "$what" = bbr ] || [ "$what" = competitor ]; then
+  if [ "$what" = bbr ] || [ "$what" = cubic ] || [ "$what" = competitor ]; then
     # Room for the path's bandwidth-delay product: every namespace starts from the defaults.
     for ns in "$a" "$b"; do
       ip netns exec "$ns" sysctl -qw net.ipv4.tcp_rmem="4096 131072 67108864" net.ipv4.tcp_wmem="4096 65536 67108864"
@@ -176,12 +178,12 @@ one_run() {  # case loss state_dir [--lanes N] → table row
     pin ip netns exec "$b" iperf3 -s -1 -B 10.77.0.2 -p 47702 > /dev/null 2> "$work/cs.err" &
     cpid=$!
   fi
-  if [ "$what" = bbr ]; then
+  if [ "$what" = bbr ] || [ "$what" = cubic ]; then
     pin ip netns exec "$b" iperf3 -s -1 -B 10.77.0.2 -p 47701 > /dev/null 2> "$work/l.err" &
     lpid=$!
     sleep 0.5
     before=$(counters)
-    pin ip netns exec "$a" iperf3 -c 10.77.0.2 -p 47701 -C bbr -t "$secs" -J > "$work/bbr.json" 2> "$work/b.err" ||
+    pin ip netns exec "$a" iperf3 -c 10.77.0.2 -p 47701 -C "$what" -t "$secs" -J > "$work/bbr.json" 2> "$work/b.err" ||
       cat "$work/b.err" >&2
     after=$(counters)
   else
@@ -241,7 +243,7 @@ emu = [json.loads(l) for l in open(sys.argv[4]) if l.startswith("{")]
 fwd = emu[-1]["fwd"] if emu else {}
 drops = fwd.get("lost_queue", 0)
 qdrop = drops / max(fwd.get("in", 0), 1)
-if what == "bbr":
+if what in ("bbr", "cubic"):
     try:
         e = json.load(open(sys.argv[6]))["end"]
         sent = e["sum_sent"]
@@ -293,9 +295,9 @@ for loss in ${LOSSES:-0.01 0}; do
             one_run seeding "$loss" "$fresh" > /dev/null
           fi
           one_run remembered "$loss" "$fresh" ;;
-        bbr) one_run bbr "$loss" "$work" ;;
+        bbr | cubic) one_run "$what" "$loss" "$work" ;;
         competitor) one_run competitor "$loss" "$(mktemp -d "$work/state.XXXX")" ;;
-        *) echo "unknown case $what (lanes, cold, remembered, bbr, competitor)" >&2; exit 2 ;;
+        *) echo "unknown case $what (lanes, cold, remembered, bbr, cubic, competitor)" >&2; exit 2 ;;
       esac
     done
   done
