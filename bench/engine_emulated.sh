@@ -10,12 +10,14 @@
 #   competitor  a cold copy while an iperf3 TCP CUBIC flow, which does not yield to delay, shares
 #               the link from a quarter to half of the run. The queue column, over the second half,
 #               shows whether the copy gave the queue back once the flow had left.
-# Columns: goodput as a share of the link rate, retransmitted share of packets sent (from --json),
-# the standing queue (median lane-0 queue delay over the second half of the run, from --log) beside
-# the controller's queue target, the packets the emulator's bottleneck queue dropped (share of those
-# it took in, then the count), the smallest round trip the sender measured (the path's is twice
-# DELAY), lane 0's share of send-limited rounds, the share of the run Startup took, and the share of
-# the second half lane 0 spent in Compete (its phase for a flow that does not yield). Then what
+# Columns: goodput as a share of the link rate, over the run and from its first second on (the
+# copy's acknowledged bytes in --log, TCP's sender intervals), retransmitted share of packets sent
+# (from --json), the standing queue (median lane-0 queue delay over the second half of the run,
+# from --log) beside the controller's queue target, the packets the emulator's bottleneck queue
+# dropped (share of those it took in, then the count), the smallest round trip the sender measured
+# (the path's is twice DELAY), lane 0's share of send-limited rounds, the share of the run Startup
+# took, and the share of the second half lane 0 spent in Compete (its phase for a flow that does
+# not yield). Then what
 # the machine took from the run: the load average, the steal time of the cores the ends run on and
 # their busy share (from /proc/stat), the spinner's share of them when one runs, the emulator's
 # forwarding thread (its share of a core and the share of the run it waited for one; it needs about
@@ -249,7 +251,10 @@ if what in ("bbr", "cubic"):
         sent = e["sum_sent"]
         rtt = min(s["sender"].get("min_rtt", 0) for s in e["streams"]) / 1000
         retx = sent.get("retransmits", 0) / max(sent["bytes"] / 1448, 1)
-        print(f'{what:<12} {100 * loss:>5.1f} % {e["sum_received"]["bits_per_second"] / link:>13.3f} {retx:>11.4f} '
+        # From the first second on: the sender's intervals, what the application handed TCP.
+        after = [i["sum"] for i in json.load(open(sys.argv[6]))["intervals"] if i["sum"]["start"] >= 1 - 1e-6]
+        from1 = sum(i["bytes"] for i in after) * 8 / max(sum(i["seconds"] for i in after), 1e-9) / link
+        print(f'{what:<12} {100 * loss:>5.1f} % {e["sum_received"]["bits_per_second"] / link:>13.3f} {from1:>9.3f} {retx:>11.4f} '
               f'{"-":>9} {"-":>12} {qdrop:>12.4f} {drops:>8} {rtt:>11.2f} {"-":>7} {"-":>7} {"-":>7} {machine}')
     except (OSError, ValueError, KeyError) as x:
         print(f'{what:<12} {100 * loss:>5.1f} %  failed: iperf3 gave no report ({x})')
@@ -269,7 +274,11 @@ last = lines[-1] if lines else {}
 limited = last.get("send_limited_rounds", 0) / max(last.get("rounds", 0), 1)
 startup = next((l["t"] for l in lines if l.get("phase") != "Startup"), end) / max(end, 1e-9)
 competing = sum(l.get("phase") == "Compete" for l in late) / max(len(late), 1)
-print(f'{what:<12} {100 * loss:>5.1f} % {r["goodput_mbps"] * 1e6 / link:>13.3f} {r["retransmit_ratio"]:>11.4f} {q:>9.2f} '
+# From the first second on: what the receiver acknowledged after the rate log's first line at 1 s.
+one = next((l for l in lines if l["t"] >= 1), None)
+from1 = ((last["acked_bytes"] - one["acked_bytes"]) * 8 / (last["t"] - one["t"]) / link
+         if one and last["t"] > one["t"] else float("nan"))
+print(f'{what:<12} {100 * loss:>5.1f} % {r["goodput_mbps"] * 1e6 / link:>13.3f} {from1:>9.3f} {r["retransmit_ratio"]:>11.4f} {q:>9.2f} '
       f'{qt:>12.2f} {qdrop:>12.4f} {drops:>8} {r["rtt_min_ms"]:>11.2f} {limited:>7.3f} {startup:>7.3f} {competing:>7.3f} '
       f'{machine}')
 PY
@@ -278,7 +287,8 @@ PY
 echo "link $rate, queue $queue bytes, $delay each way, ${secs} s; lanes N = ${lanes}; ends on cores ${cores:-any}, emulator on" \
   "${emu_cores:-any}${RT:+, real-time priority $RT}; $([ -n "$spinner" ] &&
   echo "spinner $steal_on of every $steal_period us" || echo "no spinner")"
-printf '%-12s %7s %13s %11s %9s %12s %12s %8s %11s %7s %7s %7s %6s %7s %6s %7s %8s %9s %9s\n' case loss "goodput/link" "retx share" \
+printf '%-12s %7s %13s %9s %11s %9s %12s %12s %8s %11s %7s %7s %7s %6s %7s %6s %7s %8s %9s %9s\n' case loss "goodput/link" \
+  "from 1 s" "retx share" \
   "queue ms" "q target ms" "queue drops" "dropped" "min RTT ms" limited startup compete load "steal%" "busy%" "spun%" "emu cpu" "emu wait" \
   "emu steal%"
 for loss in ${LOSSES:-0.01 0}; do
