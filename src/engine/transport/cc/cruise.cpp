@@ -117,7 +117,9 @@ void Model::cruise_step(const AckSample& a) {
 bool Model::draining_startup_queue(std::uint64_t now) {
     if (cruise_.startup_queue_until == 0) return false;
     if (now < cruise_.startup_queue_until && delay_.q > q_target()) {
-        gain_ = drain_gain();
+        // Once the pacing has drained it, the rate is paced in full while the readings catch up.
+        const double ahead = queue_ahead(now);
+        gain_ = ahead > q_target() ? drain_gain_for(ahead) : 1.0;
         return true;
     }
     cruise_.startup_queue_until = 0;

@@ -17,6 +17,8 @@ struct FalconTestPeer {
     double& gain() { return s.model_->gain_; }
     FalconPhase& phase() { return s.model_->phase_; }
     std::uint64_t& min_rtt() { return s.model_->min_rtt_; }
+    std::uint64_t& path_rtt() { return s.model_->path_rtt_; }
+    auto& pacing_log() { return s.model_->pacing_log_; }
     std::uint64_t drain_until() const { return s.model_->drain_until_; }
     auto& round() { return s.model_->round_; }
     auto& delivery() { return s.model_->delivery_; }
@@ -31,6 +33,7 @@ struct FalconTestPeer {
     void enter_drain(std::uint64_t now, PhaseCause why) { s.model_->enter_drain(now, why); }
     void enter_compete(std::uint64_t now) { s.model_->enter_compete(now); }
     void delay_cut_check(std::uint64_t now, std::uint64_t since_cut) { s.model_->delay_cut_check(now, 0, since_cut); }
+    bool draining_startup_queue(std::uint64_t now) { return s.model_->draining_startup_queue(now); }
 };
 
 namespace {
@@ -310,6 +313,27 @@ TEST(Falcon, NoSecondDelayCutWhileTheQueueFallsUnderTheEstimate) {
         peer(s).delay_cut_check(10 * kSec, c.since_cut);
         EXPECT_EQ(s.snapshot().cuts_delay, c.cuts ? 1u : 0u) << c.name;
         EXPECT_EQ(peer(s).rate() < c.rate, c.cuts) << c.name;
+    }
+}
+
+// Cruise drains what is left of Startup's queue. The readings trail the bottleneck by the base round
+// trip and the queue itself: once the pacing since the reading's packet left has drained the queue
+// the readings still show (counted at half), the rate is paced in full; paced at the path's
+// delivery, the queue is still there and the drain goes on.
+TEST(Falcon, StartupsQueueDrainedByThePacingIsPacedInFullBeforeTheReadingsShowIt) {
+    constexpr double d = 1e7;
+    constexpr std::uint64_t now = 10 * kSec;
+    for (const auto& [paced, full] : {std::pair{0.6, true}, std::pair{1.0, false}}) {
+        RateState s(cfg(1e12));
+        peer(s).phase() = FalconPhase::Cruise;
+        peer(s).min_rtt() = peer(s).path_rtt() = 100 * kMs;
+        peer(s).rate() = d;
+        peer(s).delivery().last = d;
+        peer(s).delay().q = 25'000;  // 25 ms: its packet left 125 ms ago
+        peer(s).cruise().startup_queue_until = now + kSec;
+        peer(s).pacing_log().push_back({now - 200 * kMs, paced * d});
+        EXPECT_TRUE(peer(s).draining_startup_queue(now)) << paced;
+        EXPECT_EQ(peer(s).gain() == 1, full) << paced;
     }
 }
 
