@@ -274,10 +274,12 @@ last = lines[-1] if lines else {}
 limited = last.get("send_limited_rounds", 0) / max(last.get("rounds", 0), 1)
 startup = next((l["t"] for l in lines if l.get("phase") != "Startup"), end) / max(end, 1e-9)
 competing = sum(l.get("phase") == "Compete" for l in late) / max(len(late), 1)
-# From the first second on: what the receiver acknowledged after the rate log's first line at 1 s.
+# From the first second on: what the receiver acknowledged from the rate log's first line at 1 s
+# to the first line with all of it, past which the bench only waits for its close.
 one = next((l for l in lines if l["t"] >= 1), None)
-from1 = ((last["acked_bytes"] - one["acked_bytes"]) * 8 / (last["t"] - one["t"]) / link
-         if one and last["t"] > one["t"] else float("nan"))
+full = next((l for l in lines if l["acked_bytes"] == last.get("acked_bytes")), last)
+from1 = ((full["acked_bytes"] - one["acked_bytes"]) * 8 / (full["t"] - one["t"]) / link
+         if one and full["t"] > one["t"] else float("nan"))
 print(f'{what:<12} {100 * loss:>5.1f} % {r["goodput_mbps"] * 1e6 / link:>13.3f} {from1:>9.3f} {r["retransmit_ratio"]:>11.4f} {q:>9.2f} '
       f'{qt:>12.2f} {qdrop:>12.4f} {drops:>8} {r["rtt_min_ms"]:>11.2f} {limited:>7.3f} {startup:>7.3f} {competing:>7.3f} '
       f'{machine}')
