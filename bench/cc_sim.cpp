@@ -1,7 +1,9 @@
 // The rate controller on a simulated 1 Gbit/s path with 50 ms each way (virtual clock): goodput
 // as a share of the link, retransmitted share, and the standing queue once the transfer settled;
 // then a user's first copy on such a path (the default start rate, an 8 MiB bottleneck queue, 1 %
-// loss) over 1 to 16 lanes: goodput share and resent share over 30 s, and the queue's drops.
+// loss) over 1 to 16 lanes: goodput share and resent share over 30 s, and the queue's drops; and
+// the three paths of the emulated bench's rows. The simulator's packets are 1472 bytes for 1424 of
+// payload (no IP and UDP headers), so its goodput ceiling is 0.967 of the link, times 1 - loss.
 #include <benchmark/benchmark.h>
 
 #include "engine/transport/sim.hpp"
@@ -73,6 +75,54 @@ BENCHMARK(BM_FalconColdStart)
     ->Arg(4)
     ->Arg(8)
     ->Arg(16)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+// The emulated bench's rows, a user's first copy (4 lanes from 20 Mbit/s, an 8 MiB bottleneck queue)
+// for 20 s: 1 Gbit/s with 100 ms RTT and 1 % loss, 1 Gbit/s with 10 ms RTT and none, 100 Mbit/s
+// with 300 ms RTT and 3 % loss. Goodput over the run and from its first second on, and resent share
+// over the loss.
+struct AimPath {
+    double rate;
+    std::uint64_t delay;
+    double loss;
+};
+constexpr AimPath kAimPaths[] = {{125'000'000, 50 * kMs, 0.01}, {125'000'000, 5 * kMs, 0}, {12'500'000, 150 * kMs, 0.03}};
+
+void BM_FalconAims(benchmark::State& state) {
+    const AimPath& a = kAimPaths[state.range(0)];
+    for (auto _ : state) {
+        PathConfig p;
+        p.rate = a.rate;
+        p.delay = a.delay;
+        p.buffer = 8 << 20;
+        p.loss = a.loss;
+        p.seed = static_cast<std::uint64_t>(state.range(1));
+        TransferConfig x;
+        x.size = 20'000'000'000;
+        x.lanes = 4;
+        x.max_rate = 25e9 / 8;
+        x.start_rate = 2'500'000;
+        x.lane_wait = 50 * kMs;
+        Simulation sim(p, x);
+        std::uint64_t at_one = 0;
+        sim.observe = [&](Simulation& s) {
+            if (at_one == 0 && s.now() >= kSec) at_one = s.acked_bytes();
+        };
+        constexpr double kSecs = 20;
+        Outcome o = sim.run(static_cast<std::uint64_t>(kSecs) * kSec);
+        const double retx = static_cast<double>(o.retransmitted) / static_cast<double>(std::max<std::uint64_t>(o.sent, 1));
+        state.counters["goodput_share"] = static_cast<double>(o.acked_bytes) / kSecs / p.rate;
+        state.counters["from_1s"] = static_cast<double>(o.acked_bytes - at_one) / (kSecs - 1) / p.rate;
+        state.counters["retx_share"] = retx;
+        state.counters["retx_over_loss"] = a.loss > 0 ? retx / a.loss : 0;
+        state.counters["queue_drops"] = static_cast<double>(o.dropped_at_queue);
+    }
+}
+
+BENCHMARK(BM_FalconAims)
+    ->ArgNames({"path", "seed"})
+    ->ArgsProduct({{0, 1, 2}, {11, 12}})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 

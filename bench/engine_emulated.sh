@@ -6,16 +6,18 @@
 #   cold        a fresh state folder and the default lanes: a user's first copy to a new host;
 #   remembered  the default lanes again, with the state folder the cold run just left, so the route
 #               memory holds the path;
-#   bbr         iperf3 over TCP with BBR through the same emulated link, for comparison;
+#   bbr, cubic  iperf3 over TCP with BBR or CUBIC through the same emulated link, for comparison;
 #   competitor  a cold copy while an iperf3 TCP CUBIC flow, which does not yield to delay, shares
 #               the link from a quarter to half of the run. The queue column, over the second half,
 #               shows whether the copy gave the queue back once the flow had left.
-# Columns: goodput as a share of the link rate, retransmitted share of packets sent (from --json),
-# the standing queue (median lane-0 queue delay over the second half of the run, from --log) beside
-# the controller's queue target, the packets the emulator's bottleneck queue dropped (share of those
-# it took in, then the count), the smallest round trip the sender measured (the path's is twice
-# DELAY), lane 0's share of send-limited rounds, the share of the run Startup took, and the share of
-# the second half lane 0 spent in Compete (its phase for a flow that does not yield). Then what
+# Columns: goodput as a share of the link rate, over the run and from its first second on (the
+# copy's acknowledged bytes in --log, TCP's sender intervals), retransmitted share of packets sent
+# (from --json), the standing queue (median lane-0 queue delay over the second half of the run,
+# from --log) beside the controller's queue target, the packets the emulator's bottleneck queue
+# dropped (share of those it took in, then the count), the smallest round trip the sender measured
+# (the path's is twice DELAY), lane 0's share of send-limited rounds, the share of the run Startup
+# took, and the share of the second half lane 0 spent in Compete (its phase for a flow that does
+# not yield). Then what
 # the machine took from the run: the load average, the steal time of the cores the ends run on and
 # their busy share (from /proc/stat), the spinner's share of them when one runs, the emulator's
 # forwarding thread (its share of a core and the share of the run it waited for one; it needs about
@@ -26,8 +28,10 @@
 # priority, the ends kept their cores 92 % busy or more, where the kernel's real-time throttling
 # stops them for the rest of each second (16 lanes a side on two cores do). The figure is then the
 # rig's, not the transfer's.
-# Needs root and `ip netns`. RUNS=N runs each case N times per loss; CASES picks and orders them
-# (default "lanes cold remembered"; "cold bbr remembered bbr" alternates with TCP); LOSSES gives
+# Needs root and `ip netns`; NS_PREFIX names the two namespaces (PREFIXa, PREFIXb; default ostbPID).
+# RUNS=N runs each case N times per loss; CASES picks and orders them (default "lanes cold
+# remembered"; "cold bbr remembered bbr" alternates with TCP, "cold cubic bbr" sets both TCPs
+# beside a first copy); LOSSES gives
 # the losses (default "0.01 0"), DELAY the one-way delay (default 50ms, the short path is 5ms), RATE
 # the bottleneck (default 1g; 100m for the slow long path) and QUEUE its queue in bytes (default 8 MiB);
 # LOGS=DIR keeps each run's rate log and the emulator's counts there.
@@ -66,11 +70,11 @@ fi
 if [ -n "${RT:-}" ] && [ -n "$emu_cores" ] && [[ $emu_cores =~ ^[0-9]+$ ]] && [ "$rate_bps" -ge 500000000 ]; then
   echo "warning: EMU_CORES=$emu_cores is one core; at real-time priority the emulator is throttled 50 ms of each second" >&2
 fi
-if grep -qwE 'bbr|competitor' <<< "${CASES:-}"; then
-  command -v iperf3 > /dev/null || { echo "the bbr and competitor cases need iperf3" >&2; exit 1; }
+if grep -qwE 'bbr|cubic|competitor' <<< "${CASES:-}"; then
+  command -v iperf3 > /dev/null || { echo "the bbr, cubic and competitor cases need iperf3" >&2; exit 1; }
 fi
 work=$(mktemp -d)
-a="ostb$$a" b="ostb$$b"
+a="${NS_PREFIX:-ostb$$}a" b="${NS_PREFIX:-ostb$$}b"
 emu_pid=""
 spin_pids=()
 raised_softirq=()
@@ -166,7 +170,7 @@ one_run() {  # case loss state_dir [--lanes N] → table row
   rm -f "$work/rate.log" "$work/r.json" "$work/bbr.json"
   start_spinners
   local before after load lpid cpid="" ccl=""
-  if [ "$what" = bbr ] || [ "$what" = competitor ]; then
+  if [ "$what" = bbr ] || [ "$what" = cubic ] || [ "$what" = competitor ]; then
     # Room for the path's bandwidth-delay product: every namespace starts from the defaults.
     for ns in "$a" "$b"; do
       ip netns exec "$ns" sysctl -qw net.ipv4.tcp_rmem="4096 131072 67108864" net.ipv4.tcp_wmem="4096 65536 67108864"
@@ -176,12 +180,12 @@ one_run() {  # case loss state_dir [--lanes N] → table row
     pin ip netns exec "$b" iperf3 -s -1 -B 10.77.0.2 -p 47702 > /dev/null 2> "$work/cs.err" &
     cpid=$!
   fi
-  if [ "$what" = bbr ]; then
+  if [ "$what" = bbr ] || [ "$what" = cubic ]; then
     pin ip netns exec "$b" iperf3 -s -1 -B 10.77.0.2 -p 47701 > /dev/null 2> "$work/l.err" &
     lpid=$!
     sleep 0.5
     before=$(counters)
-    pin ip netns exec "$a" iperf3 -c 10.77.0.2 -p 47701 -C bbr -t "$secs" -J > "$work/bbr.json" 2> "$work/b.err" ||
+    pin ip netns exec "$a" iperf3 -c 10.77.0.2 -p 47701 -C "$what" -t "$secs" -J > "$work/bbr.json" 2> "$work/b.err" ||
       cat "$work/b.err" >&2
     after=$(counters)
   else
@@ -241,13 +245,16 @@ emu = [json.loads(l) for l in open(sys.argv[4]) if l.startswith("{")]
 fwd = emu[-1]["fwd"] if emu else {}
 drops = fwd.get("lost_queue", 0)
 qdrop = drops / max(fwd.get("in", 0), 1)
-if what == "bbr":
+if what in ("bbr", "cubic"):
     try:
         e = json.load(open(sys.argv[6]))["end"]
         sent = e["sum_sent"]
         rtt = min(s["sender"].get("min_rtt", 0) for s in e["streams"]) / 1000
         retx = sent.get("retransmits", 0) / max(sent["bytes"] / 1448, 1)
-        print(f'{what:<12} {100 * loss:>5.1f} % {e["sum_received"]["bits_per_second"] / link:>13.3f} {retx:>11.4f} '
+        # From the first second on: the sender's intervals, what the application handed TCP.
+        after = [i["sum"] for i in json.load(open(sys.argv[6]))["intervals"] if i["sum"]["start"] >= 1 - 1e-6]
+        from1 = sum(i["bytes"] for i in after) * 8 / max(sum(i["seconds"] for i in after), 1e-9) / link
+        print(f'{what:<12} {100 * loss:>5.1f} % {e["sum_received"]["bits_per_second"] / link:>13.3f} {from1:>9.3f} {retx:>11.4f} '
               f'{"-":>9} {"-":>12} {qdrop:>12.4f} {drops:>8} {rtt:>11.2f} {"-":>7} {"-":>7} {"-":>7} {machine}')
     except (OSError, ValueError, KeyError) as x:
         print(f'{what:<12} {100 * loss:>5.1f} %  failed: iperf3 gave no report ({x})')
@@ -267,7 +274,13 @@ last = lines[-1] if lines else {}
 limited = last.get("send_limited_rounds", 0) / max(last.get("rounds", 0), 1)
 startup = next((l["t"] for l in lines if l.get("phase") != "Startup"), end) / max(end, 1e-9)
 competing = sum(l.get("phase") == "Compete" for l in late) / max(len(late), 1)
-print(f'{what:<12} {100 * loss:>5.1f} % {r["goodput_mbps"] * 1e6 / link:>13.3f} {r["retransmit_ratio"]:>11.4f} {q:>9.2f} '
+# From the first second on: what the receiver acknowledged from the rate log's first line at 1 s
+# to the first line with all of it, past which the bench only waits for its close.
+one = next((l for l in lines if l["t"] >= 1), None)
+full = next((l for l in lines if l["acked_bytes"] == last.get("acked_bytes")), last)
+from1 = ((full["acked_bytes"] - one["acked_bytes"]) * 8 / (full["t"] - one["t"]) / link
+         if one and full["t"] > one["t"] else float("nan"))
+print(f'{what:<12} {100 * loss:>5.1f} % {r["goodput_mbps"] * 1e6 / link:>13.3f} {from1:>9.3f} {r["retransmit_ratio"]:>11.4f} {q:>9.2f} '
       f'{qt:>12.2f} {qdrop:>12.4f} {drops:>8} {r["rtt_min_ms"]:>11.2f} {limited:>7.3f} {startup:>7.3f} {competing:>7.3f} '
       f'{machine}')
 PY
@@ -276,7 +289,8 @@ PY
 echo "link $rate, queue $queue bytes, $delay each way, ${secs} s; lanes N = ${lanes}; ends on cores ${cores:-any}, emulator on" \
   "${emu_cores:-any}${RT:+, real-time priority $RT}; $([ -n "$spinner" ] &&
   echo "spinner $steal_on of every $steal_period us" || echo "no spinner")"
-printf '%-12s %7s %13s %11s %9s %12s %12s %8s %11s %7s %7s %7s %6s %7s %6s %7s %8s %9s %9s\n' case loss "goodput/link" "retx share" \
+printf '%-12s %7s %13s %9s %11s %9s %12s %12s %8s %11s %7s %7s %7s %6s %7s %6s %7s %8s %9s %9s\n' case loss "goodput/link" \
+  "from 1 s" "retx share" \
   "queue ms" "q target ms" "queue drops" "dropped" "min RTT ms" limited startup compete load "steal%" "busy%" "spun%" "emu cpu" "emu wait" \
   "emu steal%"
 for loss in ${LOSSES:-0.01 0}; do
@@ -293,9 +307,9 @@ for loss in ${LOSSES:-0.01 0}; do
             one_run seeding "$loss" "$fresh" > /dev/null
           fi
           one_run remembered "$loss" "$fresh" ;;
-        bbr) one_run bbr "$loss" "$work" ;;
+        bbr | cubic) one_run "$what" "$loss" "$work" ;;
         competitor) one_run competitor "$loss" "$(mktemp -d "$work/state.XXXX")" ;;
-        *) echo "unknown case $what (lanes, cold, remembered, bbr, competitor)" >&2; exit 2 ;;
+        *) echo "unknown case $what (lanes, cold, remembered, bbr, cubic, competitor)" >&2; exit 2 ;;
       esac
     done
   done

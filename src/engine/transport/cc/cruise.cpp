@@ -24,6 +24,7 @@ constexpr std::uint32_t kMaxGrowthMultiplier = 16;
 constexpr double kGrowthAboveRef = 1.05;
 constexpr double kBelowProvenRate = 1.03;
 constexpr double kCeilingStepShare = 0.5;
+constexpr double kRefillShare = 0.5;
 constexpr double kFarBelowFloor = 0.7;  // two low rounds this far under the probe floor ...
 constexpr double kFloorJump = 0.85;     // ... jump to 85 % of it
 constexpr std::uint32_t kFloorJumpRounds = 2;
@@ -116,7 +117,9 @@ void Model::cruise_step(const AckSample& a) {
 bool Model::draining_startup_queue(std::uint64_t now) {
     if (cruise_.startup_queue_until == 0) return false;
     if (now < cruise_.startup_queue_until && delay_.q > q_target()) {
-        gain_ = drain_gain();
+        // Once the pacing has drained it, the rate is paced in full while the readings catch up.
+        const double ahead = queue_ahead(now);
+        gain_ = ahead > q_target() ? drain_gain_for(ahead) : 1.0;
         return true;
     }
     cruise_.startup_queue_until = 0;
@@ -220,6 +223,13 @@ void Model::grow(std::uint64_t now, double b, double step, bool send_limited) {
     if (!background() && f > 0 && cruise_.low_q_rounds >= kFloorJumpRounds && rate_ < kFarBelowFloor * f) {
         rate_ = kFloorJump * f;
         if (ceiling_in_force(now)) rate_ = fmin2(rate_, ceiling_cap());
+        cruise_.growth_streak = 0;
+        return;
+    }
+    // Under the rate the path has shown it carries, with the queue empty, the gap is room left
+    // unused: close half of it each round, as a cubic window does below its last maximum.
+    if (!background() && b > 0 && rate_ < b && !ceiling_in_force(now)) {
+        rate_ += fmax2(step, kRefillShare * (b - rate_));
         cruise_.growth_streak = 0;
         return;
     }

@@ -23,6 +23,8 @@ constexpr double kHoldFallback = 0.98;
 constexpr std::uint64_t kHoldTimeoutRtts = 4;
 constexpr std::uint64_t kMinHoldTimeout = 600 * kMs;
 constexpr double kUndoDelivery = 1.15;  // delivery 15 % above the cut-from rate: the cut was not needed
+constexpr double kFallenQueue = 0.9;  // a queue 10 % under its height since the cut is falling ...
+constexpr std::uint64_t kDrainingRtts = 3;  // ... for 3 round trips after it
 
 }  // namespace
 
@@ -189,6 +191,13 @@ void Model::delay_cut_check(std::uint64_t now, std::uint64_t s, std::uint64_t si
     }
     const double slope = slope_.slope;
     const bool fresh_fit = slope_.time > cut_.last;
+    // Paced under what the path delivers, with the queue fallen since the cut: it drains already. The
+    // readings trail the queue by a one-way delay, so a second cut now would leave the path short.
+    if (rate_ < btl_bw() && q < kFallenQueue * cut_.max_q_since && since_cut < kDrainingRtts * rtt_) {
+        count_.cuts_skipped += 1;
+        cruise_.low_q_rounds = cruise_.growth_streak = 0;
+        return;
+    }
     if (fresh_fit && slope < 0 && slope_.z < -kSignificantZ) {
         count_.cuts_skipped += 1;
         cruise_.low_q_rounds = cruise_.growth_streak = 0;

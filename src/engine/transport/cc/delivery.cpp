@@ -37,7 +37,10 @@ constexpr double kKeepAboveDelivery = 0.95;
 
 void Model::update_clocks(const AckSample& a) {
     rtt_ = std::max<std::uint64_t>(a.srtt, kMs);
-    if (a.min_rtt != 0) min_rtt_ = std::min(min_rtt_, a.min_rtt);
+    if (a.min_rtt != 0) {
+        min_rtt_ = std::min(min_rtt_, a.min_rtt);
+        path_rtt_ = a.min_rtt;
+    }
     if (next_round_ == 0) next_round_ = a.now + std::max<std::uint64_t>(a.srtt, min_round());
     round_.delivered += a.newly_acked;
     round_.lost += a.newly_lost;

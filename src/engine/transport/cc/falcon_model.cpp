@@ -52,8 +52,8 @@ double Model::high_q() const { return std::max(kHighQueueTargets * q_target(), k
 
 double Model::drain_q() const { return std::max(kDrainQueueTargets * q_target(), kMinDrainQueue); }
 
-double Model::drain_gain() const {
-    double excess = fmax2(0.0, delay_.q - q_target());
+double Model::drain_gain_for(double q) const {
+    double excess = fmax2(0.0, q - q_target());
     return fmin2(kMaxDrainGain,
                  fmax2(kMinDrainGain, 1 - excess * kUs / static_cast<double>(std::max<std::uint64_t>(rtt_, 1))));
 }

@@ -103,7 +103,8 @@ struct Model {
     double floor_rate() const;
     double base_q_target() const;
     double q_target() const;
-    double drain_gain() const;
+    double drain_gain() const { return drain_gain_for(delay_.q); }
+    double drain_gain_for(double q) const;
     double high_q() const;
     double drain_q() const;
     std::uint64_t hold_after_cut() const;
@@ -136,6 +137,7 @@ struct Model {
     void record_pacing(std::uint64_t now);
     double rate_in_force(std::uint64_t t) const;
     double max_pacing_in(std::uint64_t a, std::uint64_t b) const;
+    double queue_ahead(std::uint64_t now) const;
 
     // Delay and its slope (delay.cpp).
     void update_delay(const AckSample& a);
@@ -218,6 +220,7 @@ struct Model {
     std::optional<PhaseChange> last_change_;
     std::uint64_t rtt_ = 100'000'000;      // max(smoothed RTT, 1 ms)
     std::uint64_t min_rtt_ = 100'000'000;  // only ever lowered
+    std::uint64_t path_rtt_ = 0;           // the sender's least RTT, as the last acknowledgement gave it
     std::uint64_t next_round_ = 0;         // end of the current round; 0 = not yet set
     std::uint64_t drain_until_ = 0;        // Drain ends by then
 

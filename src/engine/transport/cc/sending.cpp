@@ -10,6 +10,7 @@ constexpr std::uint64_t kPacingRefresh = kMs;  // an unchanged pacing rate is lo
 constexpr std::uint64_t kSentMarkSpacing = 250 * kUs;  // the sending total is marked every 250 µs ...
 constexpr std::uint64_t kSentLog = 2 * kSec;           // ... for 2 s, as long as the delivery log
 constexpr std::size_t kMaxSentMarks = 8192;
+constexpr double kDrainedShare = 0.5;
 
 }  // namespace
 
@@ -67,6 +68,30 @@ double Model::max_pacing_in(std::uint64_t a, std::uint64_t b) const {
                                   [](const PacingEntry& e, std::uint64_t t) { return e.t < t; });
     for (auto it = first; it != pacing_log_.end() && it->t <= b; ++it) m = fmax2(m, it->rate);
     return m;
+}
+
+// The queue a packet sent now meets, µs: the reading less what the pacing has drained since the
+// reading's packet left, at the rate the path delivers while the queue stands. A reading trails the
+// bottleneck by the base round trip and its own queue, so a sender that waits for the readings to
+// show the queue gone drains that much too long. Only half the drain counts: the readings are
+// recent minima, and lanes that wake late send in bursts around their pacing.
+double Model::queue_ahead(std::uint64_t now) const {
+    const double q = delay_.q;
+    const double d = delivery_.last;
+    if (!(q > q_target()) || !(d > 0) || path_rtt_ == 0 || pacing_log_.empty()) return q;
+    const std::uint64_t a = sub_floor0(now, path_rtt_ + ns_of_us(q));
+    auto it = std::lower_bound(pacing_log_.begin(), pacing_log_.end(), a,
+                               [](const PacingEntry& e, std::uint64_t t) { return e.t < t; });
+    double drained = 0;  // ns of the bottleneck's time
+    std::uint64_t t = a;
+    double cur = rate_in_force(a);
+    for (; it != pacing_log_.end() && it->t < now; ++it) {
+        drained += (1 - cur / d) * static_cast<double>(it->t - t);
+        t = it->t;
+        cur = it->rate;
+    }
+    if (now > t) drained += (1 - cur / d) * static_cast<double>(now - t);
+    return fmax2(0.0, q - kDrainedShare * us_of_ns(drained));
 }
 
 }  // namespace ostrand::falcon

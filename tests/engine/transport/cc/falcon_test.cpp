@@ -17,6 +17,8 @@ struct FalconTestPeer {
     double& gain() { return s.model_->gain_; }
     FalconPhase& phase() { return s.model_->phase_; }
     std::uint64_t& min_rtt() { return s.model_->min_rtt_; }
+    std::uint64_t& path_rtt() { return s.model_->path_rtt_; }
+    auto& pacing_log() { return s.model_->pacing_log_; }
     std::uint64_t drain_until() const { return s.model_->drain_until_; }
     auto& round() { return s.model_->round_; }
     auto& delivery() { return s.model_->delivery_; }
@@ -30,6 +32,8 @@ struct FalconTestPeer {
     auto& compete() { return s.model_->compete_; }
     void enter_drain(std::uint64_t now, PhaseCause why) { s.model_->enter_drain(now, why); }
     void enter_compete(std::uint64_t now) { s.model_->enter_compete(now); }
+    void delay_cut_check(std::uint64_t now, std::uint64_t since_cut) { s.model_->delay_cut_check(now, 0, since_cut); }
+    bool draining_startup_queue(std::uint64_t now) { return s.model_->draining_startup_queue(now); }
 };
 
 namespace {
@@ -250,6 +254,87 @@ TEST(Falcon, LanPathsNeverCutOnLoss) {
     // Held to 1.05 x the estimate at every round end, plus one round's additive step.
     EXPECT_LE(peer(s).rate(), 1.2 * 5e7);
     EXPECT_EQ(peer(s).cruise().loss_streak, 0u);
+}
+
+// Below the bottleneck estimate with the queue empty, Cruise closes half the gap each round (at
+// least its step); with a queue, under the background policy or above the estimate, it takes its
+// additive step only.
+TEST(Falcon, CruiseRefillsHalfTheGapToTheEstimateWhileTheQueueIsEmpty) {
+    constexpr double b = 1e7;                                        // 80 Mbit/s
+    const double step = 0.25 * std::sqrt(b / 125'000) * 125'000;  // the step at 80 Mbit/s
+    struct Case {
+        const char* name;
+        double rate, q;
+        RatePolicy policy;
+        double after;
+    };
+    for (const Case& c : {
+             Case{"far below, empty", 0.9 * b, 0, RatePolicy::Auto, 0.95 * b},
+             Case{"near, empty", 0.99 * b, 0, RatePolicy::Auto, 0.99 * b + step},
+             Case{"far below, a queue", 0.9 * b, 1'500, RatePolicy::Auto, 0.9 * b + step},
+             Case{"far below, background", 0.9 * b, 0, RatePolicy::Background, 0.9 * b + 0.25 * step},
+             Case{"above", 1.01 * b, 0, RatePolicy::Auto, 1.01 * b + step},
+         }) {
+        RateState s(cfg(1e12, 0, 0, c.policy));
+        peer(s).phase() = FalconPhase::Cruise;
+        peer(s).min_rtt() = 100 * kMs;
+        peer(s).rate() = c.rate;
+        peer(s).round().max_delivery = b;
+        peer(s).delay().q = c.q;
+        s.on_round(10 * kSec);
+        EXPECT_NEAR(peer(s).rate(), c.after, 1) << c.name;
+    }
+}
+
+// After a delay cut the readings trail the queue by a one-way delay. Paced under the bottleneck
+// estimate with the queue fallen from its height since the cut, the queue drains already: no second
+// cut. At its height, paced above the estimate or three round trips on, the delay cut still comes.
+TEST(Falcon, NoSecondDelayCutWhileTheQueueFallsUnderTheEstimate) {
+    constexpr double b = 1e7;
+    struct Case {
+        const char* name;
+        double rate, q;
+        std::uint64_t since_cut;
+        bool cuts;
+    };
+    for (const Case& c : {
+             Case{"fallen, under the estimate", 0.97 * b, 4'000, 150 * kMs, false},
+             Case{"at its height", 0.97 * b, 6'000, 150 * kMs, true},
+             Case{"fallen, above the estimate", 1.02 * b, 4'000, 150 * kMs, true},
+             Case{"fallen, three round trips on", 0.97 * b, 4'000, 300 * kMs, true},
+         }) {
+        RateState s(cfg(1e12));
+        peer(s).phase() = FalconPhase::Cruise;
+        peer(s).min_rtt() = 100 * kMs;
+        peer(s).rate() = c.rate;
+        peer(s).round().max_delivery = b;
+        peer(s).cut().max_q_since = 6'000;
+        peer(s).delay().q = c.q;
+        peer(s).delay_cut_check(10 * kSec, c.since_cut);
+        EXPECT_EQ(s.snapshot().cuts_delay, c.cuts ? 1u : 0u) << c.name;
+        EXPECT_EQ(peer(s).rate() < c.rate, c.cuts) << c.name;
+    }
+}
+
+// Cruise drains what is left of Startup's queue. The readings trail the bottleneck by the base round
+// trip and the queue itself: once the pacing since the reading's packet left has drained the queue
+// the readings still show (counted at half), the rate is paced in full; paced at the path's
+// delivery, the queue is still there and the drain goes on.
+TEST(Falcon, StartupsQueueDrainedByThePacingIsPacedInFullBeforeTheReadingsShowIt) {
+    constexpr double d = 1e7;
+    constexpr std::uint64_t now = 10 * kSec;
+    for (const auto& [paced, full] : {std::pair{0.6, true}, std::pair{1.0, false}}) {
+        RateState s(cfg(1e12));
+        peer(s).phase() = FalconPhase::Cruise;
+        peer(s).min_rtt() = peer(s).path_rtt() = 100 * kMs;
+        peer(s).rate() = d;
+        peer(s).delivery().last = d;
+        peer(s).delay().q = 25'000;  // 25 ms: its packet left 125 ms ago
+        peer(s).cruise().startup_queue_until = now + kSec;
+        peer(s).pacing_log().push_back({now - 200 * kMs, paced * d});
+        EXPECT_TRUE(peer(s).draining_startup_queue(now)) << paced;
+        EXPECT_EQ(peer(s).gain() == 1, full) << paced;
+    }
 }
 
 TEST(Falcon, CompeteCubicDecreaseNeedsTwoLossesOnOneLaneOneOnThree) {
