@@ -467,6 +467,20 @@ Fd connect_from(const char* from, std::uint16_t port) {
     return s;
 }
 
+// The one session the listener hands on is `client`'s: its first frame is the client's Eof{0, 7},
+// and its stream 0, whose peer a listener's log names, is the client's connection, not a copy's.
+void expect_clients_session(AcceptLoop& loop, const HandClient& client) {
+    std::optional<std::vector<SealedStream>> got;
+    ASSERT_EQ(loop.sessions.recv_for(got, std::chrono::seconds(20)), chan::Status::item);
+    ASSERT_EQ(got->size(), 1u);
+    auto first = read_control_message(got->front().reader);
+    ASSERT_TRUE(first) << first.error().chain_text();
+    EXPECT_EQ(*first, Msg(msg::Eof{0, 7}));
+    const auto named = tcp_peer_address(got->front().socket.get());
+    ASSERT_TRUE(named);
+    EXPECT_EQ(named->port(), socket_local_port(client.socket.get()));
+}
+
 // A copy of a client's stream hello that reaches a lab listener or the far side over SSH first, from
 // a connection without the key, owns nothing: the client's own stream waits beside it, and the one
 // whose first frame opens under the session's keys is handed on while the copy is closed. That frame
@@ -484,24 +498,11 @@ TEST(StreamAccept, AClientsStreamTakesItsSessionFromACopyOfItsHelloThatCameFirst
         HandClient copy(loop.port, key, 21);
         HandClient client(loop.port, key, 21);
         client.send_first_frames(msg::Eof{0, 7}, proof);
-        std::optional<std::vector<SealedStream>> got;
-        ASSERT_EQ(loop.sessions.recv_for(got, std::chrono::seconds(20)), chan::Status::item);
-        ASSERT_EQ(got->size(), 1u);
-        auto first = read_control_message(got->front().reader);
-        ASSERT_TRUE(first) << first.error().chain_text();
-        EXPECT_EQ(*first, Msg(msg::Eof{0, 7}));
-        // The address a listener's log names for the session: the proven client's, not the copy's.
-        const auto named = tcp_peer_address(got->front().socket.get());
-        ASSERT_TRUE(named);
-        EXPECT_EQ(named->port(), socket_local_port(client.socket.get()));
+        expect_clients_session(loop, client);
         EXPECT_TRUE(closed_quietly(copy.socket.get(), std::chrono::milliseconds(20'000)));
     }
 }
 
-// The hello is a property of the road: a lab listener takes only the timed one, the far side over
-// SSH and the file-sharing server's ticket route (the accept loop's default) only the plain one
-// they have always spoken. A hello of the other form is never answered, so its client sees the
-// stream close.
 // An observer on the path sends a client's hello and then its first frame, byte for byte, from a
 // host of its own ahead of the client: answered there under a server nonce of its own, the copied
 // frame opens nothing, and the session, and the address a listener's log names, are the client's.
@@ -518,15 +519,7 @@ TEST(StreamAccept, ACopyFromAnotherHostHasKeysOfItsOwnSoItsCopiedFirstFrameTakes
     copy.master = client.master;  // what it sends next is the client's frame, copied
     copy.send_first_frames(msg::Eof{0, 9}, false);
     client.send_first_frames(msg::Eof{0, 7}, false);
-    std::optional<std::vector<SealedStream>> got;
-    ASSERT_EQ(loop.sessions.recv_for(got, std::chrono::seconds(20)), chan::Status::item);
-    ASSERT_EQ(got->size(), 1u);
-    auto first = read_control_message(got->front().reader);
-    ASSERT_TRUE(first) << first.error().chain_text();
-    EXPECT_EQ(*first, Msg(msg::Eof{0, 7}));
-    const auto named = tcp_peer_address(got->front().socket.get());
-    ASSERT_TRUE(named);
-    EXPECT_EQ(named->port(), socket_local_port(client.socket.get()));
+    expect_clients_session(loop, client);
     // Closed with its copied frame unread: a reset, or an end.
     (void)set_recv_timeout(copy.socket.get(), std::chrono::milliseconds(20'000));
     std::uint8_t byte;
@@ -534,6 +527,10 @@ TEST(StreamAccept, ACopyFromAnotherHostHasKeysOfItsOwnSoItsCopiedFirstFrameTakes
     EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << n << " " << std::strerror(errno);
 }
 
+// The hello is a property of the road: a lab listener takes only the timed one, the far side over
+// SSH and the file-sharing server's ticket route (the accept loop's default) only the plain one
+// they have always spoken. A hello of the other form is never answered, so its client sees the
+// stream close.
 TEST(StreamHelloForms, EachRoadAnswersItsOwnHelloAndClosesOnTheOther) {
     struct Case {
         const char* name;

@@ -30,6 +30,24 @@ protected:
     }
     TicketWorld world() { return w_.world(); }
     fs::path dl() const { return tmp_ / "dl"; }
+    // A package of src/a.txt ("aaaa") whose file goes on a ticket of its own, the data port silent,
+    // so that the route runner takes the ticket's HTTPS.
+    void load_one_file_on_its_ticket() {
+        fs::create_directories(tmp_ / "src");
+        std::ofstream(tmp_ / "src" / "a.txt") << "aaaa";
+        server_->load({{"version",
+                        {{"version", "2.16.0"},
+                         {"minClient", {{"cli", "2.0.0"}, {"desktop", "2.0.0"}}},
+                         {"capabilities", {"ticket-https", "data-probe"}}}},
+                       {"packages",
+                        {{"tok",
+                          {{"subject", "Launch"},
+                           {"sender", "ann@example.org"},
+                           {"dir", (tmp_ / "src").string()},
+                           {"fastPath", true},
+                           {"fileTicket", {{"silent", true}, {"tcp", false}}},
+                           {"stage", (tmp_ / "stage").string()}}}}}});
+    }
 
     ScriptedWorld w_;
 };
@@ -136,20 +154,7 @@ TEST_F(PackageJobRun, FilesTogetherAreSaidToTheWorld) {
 TEST_F(PackageJobRun, OneFilesRouteIsSaidToTheWorld) {
     // The server offers HTTPS for the file's ticket and its data port stays silent: the route
     // runner takes HTTPS and says so.
-    fs::create_directories(tmp_ / "src");
-    std::ofstream(tmp_ / "src" / "a.txt") << "aaaa";
-    server_->load({{"version",
-                    {{"version", "2.16.0"},
-                     {"minClient", {{"cli", "2.0.0"}, {"desktop", "2.0.0"}}},
-                     {"capabilities", {"ticket-https", "data-probe"}}}},
-                   {"packages",
-                    {{"tok",
-                      {{"subject", "Launch"},
-                       {"sender", "ann@example.org"},
-                       {"dir", (tmp_ / "src").string()},
-                       {"fastPath", true},
-                       {"fileTicket", {{"silent", true}, {"tcp", false}}},
-                       {"stage", (tmp_ / "stage").string()}}}}}});
+    load_one_file_on_its_ticket();
     PackageJob j = job();
     ASSERT_TRUE(run_package_job(j, world()));
     EXPECT_EQ(read_all(dl() / "a.txt"), "aaaa");
@@ -191,19 +196,7 @@ TEST_F(PackageJobRun, AFileThatArrivedSpoiledIsFetchedAgainInTheSameRun) {
 // Done is done: a file its own ticket brought whole and checked stays as it is when the ticket's
 // done call fails; it is not fetched again over the link's HTTPS.
 TEST_F(PackageJobRun, AFileWhoseTicketsDoneCallFailedIsNeverFetchedAgain) {
-    fs::create_directories(tmp_ / "src");
-    std::ofstream(tmp_ / "src" / "a.txt") << "aaaa";
-    server_->load({{"version",
-                    {{"version", "2.16.0"},
-                     {"minClient", {{"cli", "2.0.0"}, {"desktop", "2.0.0"}}},
-                     {"capabilities", {"ticket-https", "data-probe"}}}},
-                   {"packages",
-                    {{"tok",
-                      {{"subject", "Launch"},
-                       {"dir", (tmp_ / "src").string()},
-                       {"fastPath", true},
-                       {"fileTicket", {{"silent", true}, {"tcp", false}}},
-                       {"stage", (tmp_ / "stage").string()}}}}}});
+    load_one_file_on_its_ticket();
     server_->fault({{"path", "/api/v1/transfers/ticket/done"}, {"status", 500}, {"times", 1000}});
     PackageJob j = job();
     auto r = run_package_job(j, world());
