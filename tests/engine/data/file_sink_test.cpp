@@ -100,8 +100,8 @@ std::vector<Shape> shapes() {
     out.push_back({10 * (1 << 20) + 12345, Order::shuffled, 1424});
     out.push_back({10 * (1 << 20) + 12345, Order::held_back, 8952});
     out.push_back({16 * (1 << 20), Order::duplicates, 1424});
-    // Large enough that the part's pages are warmed ahead of the writer, in orders that put the
-    // writes before, behind and among the warmed ranges.
+    // More runs than the sink has buffers, in orders that write far ahead of and behind the disk
+    // writer.
     out.push_back({64 * (1 << 20) + 12345, Order::reversed, 1424});
     out.push_back({80 * (1 << 20), Order::shuffled, 8952});
     return out;
