@@ -53,6 +53,21 @@ void warm_page_cache(int fd, std::uint64_t offset, std::uint64_t len) {
 #endif
 }
 
+void reserve_file_blocks(int fd, std::uint64_t len) {
+#if defined(__linux__)
+    struct statfs st {};
+    if (len == 0 || ::fstatfs(fd, &st) != 0) return;
+    constexpr std::uint32_t kExt = 0xEF53u;
+    constexpr std::uint32_t kXfs = 0x58465342u;
+    const auto kind = static_cast<std::uint32_t>(st.f_type);
+    if (kind != kExt && kind != kXfs) return;
+    (void)::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(len));
+#else
+    (void)fd;
+    (void)len;
+#endif
+}
+
 bool on_remote_file_system(int fd) {
 #if defined(__linux__)
     struct statfs st {};

@@ -482,6 +482,9 @@ Result<std::unique_ptr<FileSink>> open_receive_writer(const Place& destination, 
         if (errno == EFBIG || errno == EINVAL) return fail(offer_past_file_size(destination.name, *size));
         return fail_os(fmt::format("cannot size {}", part.place.shown.string()), errno, Retry::Local);
     }
+    // The disk writer is one thread, and a block the file system reserves as it writes costs it
+    // more than one set aside here for the whole part at once.
+    if (size) reserve_file_blocks(c->part.fd(), *size);
     ByteRanges snap = prime_held(*c, part.held);
 
     auto [run_tx, run_rx] = chan::make<WriteRun>();
