@@ -1,7 +1,9 @@
+#include <cstdlib>
 #include <filesystem>
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -121,6 +123,54 @@ TEST_F(FileIo, ReservingBlocksKeepsTheBytesAndTheSize) {
                 EXPECT_GE(blocks, std::max<std::uint64_t>(reserve, static_cast<std::uint64_t>(before.st_blocks) * 512));
             else
                 EXPECT_EQ(after.st_blocks, before.st_blocks);
+        }
+    }
+}
+
+// A small ext4 of the test's own, loop-mounted at `at` (needs root and a loop device); ok_ false
+// when it cannot be made.
+struct SmallExt4 {
+    SmallExt4(const fs::path& image, const fs::path& at, std::uint64_t mib) : at_(at) {
+        fs::create_directories(at);
+        const std::string make = fmt::format("mkfs.ext4 -q -F {} {}M >/dev/null 2>&1", image.string(), mib);
+        const std::string mount = fmt::format("mount -o loop {} {} >/dev/null 2>&1", image.string(), at.string());
+        ok_ = std::system(make.c_str()) == 0 && std::system(mount.c_str()) == 0;
+    }
+    ~SmallExt4() {
+        if (ok_) ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    fs::path at_;
+    bool ok_ = false;
+};
+
+// A file that would not fit has nothing set aside: the disk is not filled before its bytes come.
+TEST_F(FileIo, ReservingNeverTakesMoreThanTheFreeSpace) {
+    SmallExt4 disk(dir / "img", dir / "disk", 32);
+    if (!disk.ok_) GTEST_SKIP() << "cannot mount a small ext4 here";
+    struct Case {
+        std::uint64_t len;
+        bool fits;
+    } cases[] = {{64u << 20, false}, {8u << 20, true}};
+    for (const auto& [len, fits] : cases) {
+        SCOPED_TRACE(::testing::Message() << "length " << len);
+        const fs::path f = dir / "disk" / "f";
+        int fd = ::open(f.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(len)), 0);
+        struct statfs before {};
+        ASSERT_EQ(::fstatfs(fd, &before), 0);
+        reserve_file_blocks(fd, len);
+        struct statfs after {};
+        ASSERT_EQ(::fstatfs(fd, &after), 0);
+        struct stat st {};
+        ASSERT_EQ(::fstat(fd, &st), 0);
+        ::close(fd);
+        fs::remove(f);
+        if (fits) {
+            EXPECT_GE(static_cast<std::uint64_t>(st.st_blocks) * 512, len);
+        } else {
+            EXPECT_EQ(st.st_blocks, 0);
+            EXPECT_EQ(after.f_bfree, before.f_bfree);
         }
     }
 }
