@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #if defined(__linux__)
 #include <sys/vfs.h>
@@ -49,6 +50,27 @@ void warm_page_cache(int fd, std::uint64_t offset, std::uint64_t len) {
 #else
     (void)fd;
     (void)offset;
+    (void)len;
+#endif
+}
+
+void reserve_file_blocks(int fd, std::uint64_t len) {
+#if defined(__linux__)
+    struct statfs st {};
+    struct stat f {};
+    if (len == 0 || ::fstatfs(fd, &st) != 0 || ::fstat(fd, &f) != 0) return;
+    constexpr std::uint32_t kExt = 0xEF53u;
+    constexpr std::uint32_t kXfs = 0x58465342u;
+    const auto kind = static_cast<std::uint32_t>(st.f_type);
+    if (kind != kExt && kind != kXfs) return;
+    // A file larger than the free space would have the disk filled at once, before a byte of it
+    // came, and the file systems keep what they set aside when they run out: only what fits.
+    const std::uint64_t has = static_cast<std::uint64_t>(f.st_blocks) * 512;
+    const std::uint64_t free = static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_bsize);
+    if (has >= len || len - has > free) return;
+    (void)::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(len));
+#else
+    (void)fd;
     (void)len;
 #endif
 }

@@ -43,6 +43,13 @@ Result<void> fsync_fd(int fd);
 // Asks the kernel to bring [offset, offset + len) of the file into the page cache now, on the
 // calling thread; a hint whose failure changes nothing.
 void warm_page_cache(int fd, std::uint64_t offset, std::uint64_t len);
+// Sets the blocks of [0, len) of the file aside now, its size and bytes left as they are; a hint
+// whose failure changes nothing. Buffered writes into blocks set aside skip the file system's
+// reservation of each block, and the blocks lie together. Only on ext2/3/4 and XFS: where blocks
+// are memory (tmpfs) the whole file would be made and zeroed at once, on a remote one it is a call
+// to the server, and btrfs would write a compressed file's bytes into the extents uncompressed.
+// Nothing is set aside when what is missing would not fit in the free space.
+void reserve_file_blocks(int fd, std::uint64_t len);
 // Whether the file lives on a file system whose reads go to another machine or process (NFS, SMB,
 // Ceph, 9P, AFS, FUSE); false when the kind cannot be told.
 bool on_remote_file_system(int fd);

@@ -205,23 +205,6 @@ void copy_worker(std::shared_ptr<Core> c) {
     }
 }
 
-// A fresh part's pages are brought into the page cache a window ahead of the disk writer, on
-// threads of their own. File systems take one file's buffered writes one at a time, and where
-// the first touch of a new page is dear (a virtual machine whose host takes freed memory back),
-// a lone writer spends most of its time faulting pages in; the warmers share that work. Not on a
-// remote file system, where reading ahead an unwritten range would only ask the server for it.
-constexpr std::uint64_t kWarmAhead = 256ull << 20;
-constexpr std::uint64_t kWarmPiece = 4ull << 20;
-constexpr int kWarmThreads = 4;
-constexpr std::uint64_t kWarmMinSize = 64ull << 20;
-
-void warm_worker(std::shared_ptr<Core> c, chan::Receiver<std::uint64_t> pieces) {
-    while (auto at = pieces.recv()) {
-        if (c->stop.load()) continue;
-        warm_page_cache(c->part.fd(), *at, std::min(kWarmPiece, *c->size - *at));
-    }
-}
-
 struct DiskWriterArgs {
     std::shared_ptr<Core> core;
     chan::Receiver<WriteRun> runs;
@@ -230,35 +213,21 @@ struct DiskWriterArgs {
     std::vector<std::thread> copiers;
     std::vector<std::thread> hashers;
     std::optional<chan::Sender<Result<std::string>>> digest;
-    std::optional<chan::Sender<std::uint64_t>> warm;
-    std::vector<std::thread> warmers;
 };
 
 void disk_writer(DiskWriterArgs a) {
     Core& c = *a.core;
     // After a failure: the copiers see the stop flag, the hashers the closed job channel.
-    auto stop_warming = [&] {
-        a.warm.reset();
-        for (auto& t : a.warmers) t.join();
-        a.warmers.clear();
-    };
     auto let_go = [&] {
         a.runs.reset();
         a.hash_jobs.reset();
-        stop_warming();
         for (auto& t : a.copiers) t.join();
         for (auto& t : a.hashers) t.join();
     };
-    std::uint64_t warmed = 0;
-    std::uint64_t written = 0;
     while (auto run = a.runs.recv()) {
         if (run->end) break;
-        if (a.warm) {
-            // The window follows how much is written, not where: runs that come from the end of the
-            // file first must not have the whole file warmed at once.
-            const std::uint64_t want = std::min(*c.size, written + run->buf.size() + kWarmAhead);
-            for (; warmed < want; warmed += kWarmPiece) a.warm->send(warmed);
-        }
+        // Nothing reads a fresh part's pages in ahead of this: reading ahead a hole only zero-fills
+        // pages that the write then fills again, which cost other threads about what it spared this one.
         auto r = pwrite_all(c.part.fd(), std::span<const std::uint8_t>(run->buf), run->offset);
         if (!r) {
             c.ws->set_error(
@@ -268,7 +237,6 @@ void disk_writer(DiskWriterArgs a) {
             return;
         }
         std::uint64_t len = run->buf.size();
-        written += len;
         c.progress->fetch_add(len);
         c.held.insert(run->offset, run->offset + len);
         if (c.verify) c.kept.wrote(run->offset, run->offset + len);
@@ -281,7 +249,6 @@ void disk_writer(DiskWriterArgs a) {
     }
     a.runs.reset();
     a.hash_jobs.reset();
-    stop_warming();
     for (auto& t : a.copiers) t.join();
     if (!c.verify) return;
     for (auto& t : a.hashers) t.join();
@@ -470,18 +437,6 @@ Result<Hashing> start_hashers(const std::shared_ptr<Core>& c, std::vector<std::t
     return h;
 }
 
-// The page warmers of a fresh part; warming is only a help: fewer threads, or none, will do.
-void start_warmers(const std::shared_ptr<Core>& c, std::vector<std::thread>& warmers,
-                   std::optional<chan::Sender<std::uint64_t>>& warm_tx) {
-    auto [wtx, wrx] = chan::make<std::uint64_t>();
-    for (int i = 0; i < kWarmThreads; ++i) {
-        auto t = spawn_named("ostrand-warm", [c, wrx] { warm_worker(c, wrx); });
-        if (!t) break;
-        warmers.push_back(std::move(*t));
-    }
-    if (!warmers.empty()) warm_tx = std::move(wtx);
-}
-
 // The disk writer, handed every other thread to join when it ends; on failure they are stopped
 // and joined here.
 Result<std::thread> start_disk_writer(DiskWriterArgs args) {
@@ -489,8 +444,6 @@ Result<std::thread> start_disk_writer(DiskWriterArgs args) {
     auto writer = spawn_named("ostrand-write", [shared_args] { disk_writer(std::move(*shared_args)); });
     if (!writer) {
         shared_args->hash_jobs.reset();
-        shared_args->warm.reset();
-        for (auto& t : shared_args->warmers) t.join();
         abandon(*shared_args->core, shared_args->copiers);
         abandon(*shared_args->core, shared_args->hashers);
         return fail(std::move(writer).error());
@@ -529,6 +482,9 @@ Result<std::unique_ptr<FileSink>> open_receive_writer(const Place& destination, 
         if (errno == EFBIG || errno == EINVAL) return fail(offer_past_file_size(destination.name, *size));
         return fail_os(fmt::format("cannot size {}", part.place.shown.string()), errno, Retry::Local);
     }
+    // The disk writer is one thread, and a block the file system reserves as it writes costs it
+    // more than one set aside here for the whole part at once.
+    if (size) reserve_file_blocks(c->part.fd(), *size);
     ByteRanges snap = prime_held(*c, part.held);
 
     auto [run_tx, run_rx] = chan::make<WriteRun>();
@@ -542,20 +498,13 @@ Result<std::unique_ptr<FileSink>> open_receive_writer(const Place& destination, 
     std::vector<std::thread> copiers = OST_TRY(start_copiers(c));
     Hashing hashing;
     if (verify) hashing = OST_TRY(start_hashers(c, copiers, pool_tx));
-    std::vector<std::thread> warmers;
-    std::optional<chan::Sender<std::uint64_t>> warm_tx;
-    if (size && *size >= kWarmMinSize && part.held.empty() && c->pending.empty() &&
-        !on_remote_file_system(c->part.fd()))
-        start_warmers(c, warmers, warm_tx);
     std::thread writer = OST_TRY(start_disk_writer(DiskWriterArgs{c,
                                                                   std::move(run_rx),
                                                                   std::move(hashing.jobs),
                                                                   pool_tx,
                                                                   std::move(copiers),
                                                                   std::move(hashing.hashers),
-                                                                  std::move(hashing.digest_tx),
-                                                                  std::move(warm_tx),
-                                                                  std::move(warmers)}));
+                                                                  std::move(hashing.digest_tx)}));
     pool_tx.reset();
 
     std::unique_ptr<FileSink> sink(new FileSink());

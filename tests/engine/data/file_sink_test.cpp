@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,8 +101,8 @@ std::vector<Shape> shapes() {
     out.push_back({10 * (1 << 20) + 12345, Order::shuffled, 1424});
     out.push_back({10 * (1 << 20) + 12345, Order::held_back, 8952});
     out.push_back({16 * (1 << 20), Order::duplicates, 1424});
-    // Large enough that the part's pages are warmed ahead of the writer, in orders that put the
-    // writes before, behind and among the warmed ranges.
+    // More runs than the sink has buffers, in orders that write far ahead of and behind the disk
+    // writer.
     out.push_back({64 * (1 << 20) + 12345, Order::reversed, 1424});
     out.push_back({80 * (1 << 20), Order::shuffled, 8952});
     return out;
@@ -166,6 +167,22 @@ TEST_F(FileSinkTest, DropMidwayKeepsThePartAndResumeFinishesTheRest) {
     EXPECT_TRUE(sink->commit(std::nullopt));
     EXPECT_EQ(read_file(dest()), data);
     EXPECT_FALSE(fs::exists(record()));
+}
+
+// A sized part has its blocks before the first byte comes, where the file system sets blocks
+// aside (ext4, XFS): the one disk writer then never stops to reserve them.
+TEST_F(FileSinkTest, ASizedPartHasItsBlocksFromTheOpening) {
+    struct statfs st {};
+    ASSERT_EQ(::statfs(dir_.c_str(), &st), 0);
+    const auto kind = static_cast<std::uint32_t>(st.f_type);
+    if (kind != 0xEF53u && kind != 0x58465342u) GTEST_SKIP() << "blocks are not set aside on this file system";
+    const std::uint64_t size = 24 * (1 << 20) + 5;
+    auto sink = open(size);
+    ASSERT_TRUE(sink);
+    struct stat part_st {};
+    ASSERT_EQ(::stat(part().c_str(), &part_st), 0);
+    EXPECT_EQ(part_st.st_size, static_cast<off_t>(size));
+    EXPECT_GE(static_cast<std::uint64_t>(part_st.st_blocks) * 512, size);
 }
 
 // The digest covers the part as it stands at the finish: kept bytes written over after the
