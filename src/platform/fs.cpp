@@ -184,6 +184,8 @@ Result<void> set_file_mode(const File& f, std::uint32_t bits) {
 
 Result<void> set_file_length(const File& f, std::uint64_t length) {
     if (::ftruncate(f.fd(), static_cast<off_t>(length)) != 0) return std::unexpected(Error::os(errno));
+    // A part sized here is filled next: its writers then never set blocks aside one at a time.
+    reserve_file_blocks(f.fd(), length);
     return {};
 }
 

@@ -74,7 +74,8 @@ std::uint32_t under_umask(std::uint32_t bits);
 std::uint32_t new_file_mode();
 // Sets the file's permission bits.
 Result<void> set_file_mode(const File& f, std::uint32_t bits);
-// Sets the file's length, cutting it or extending it with a hole.
+// Sets the file's length, cutting it or extending it, and sets its blocks aside where the file
+// system keeps them apart from memory and they fit (reserve_file_blocks).
 Result<void> set_file_length(const File& f, std::uint64_t length);
 // Deletes whatever non-directory is at the path; failures (a missing file among them) ignored.
 void remove_quietly(const std::filesystem::path& p);

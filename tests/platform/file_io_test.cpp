@@ -1,5 +1,6 @@
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/file_io.hpp"
+#include "platform/fs.hpp"
 
 namespace ostrand {
 namespace {
@@ -125,6 +127,26 @@ TEST_F(FileIo, ReservingBlocksKeepsTheBytesAndTheSize) {
                 EXPECT_EQ(after.st_blocks, before.st_blocks);
         }
     }
+}
+
+// A part sized by its length has its blocks from then on, wherever they are kept apart from
+// memory: the HTTPS roads' parts are sized so.
+TEST_F(FileIo, AFileSizedByItsLengthHasItsBlocks) {
+    constexpr std::uint64_t kLen = (6u << 20) + 11;
+    const fs::path f = dir / "sized";
+    { std::ofstream(f.string()); }
+    auto file = open_rw_nofollow(f);
+    ASSERT_TRUE(file) << file.error().chain_text();
+    ASSERT_TRUE(set_file_length(*file, kLen));
+    struct stat st {};
+    ASSERT_EQ(::fstat(file->fd(), &st), 0);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(kLen));
+    if (reserves_in(dir)) EXPECT_GE(static_cast<std::uint64_t>(st.st_blocks) * 512, kLen);
+    // Cut shorter, it keeps no block past its end.
+    ASSERT_TRUE(set_file_length(*file, 4096));
+    ASSERT_EQ(::fstat(file->fd(), &st), 0);
+    EXPECT_EQ(st.st_size, 4096);
+    EXPECT_LE(static_cast<std::uint64_t>(st.st_blocks) * 512, 8192u);
 }
 
 // A small ext4 of the test's own, loop-mounted at `at` (needs root and a loop device); ok_ false

@@ -17,6 +17,8 @@ namespace ostrand {
 
 namespace {
 
+constexpr std::uint64_t kReserveFrom = 1u << 20;
+
 // The slot holding file-area offset x, if any.
 std::optional<std::size_t> find_slot(const TreeListing& l, std::uint64_t x) {
     auto it = std::upper_bound(l.slots.begin(), l.slots.end(), x,
@@ -127,6 +129,8 @@ Result<void> write_packed(const TreeListing& l, SlotCache& cache, std::span<cons
             }
             if (!opened) return std::unexpected(std::move(opened).error().at(s.path.string()));
             (void)::ftruncate(cache.file.fd(), static_cast<off_t>(s.size));
+            // A small file is written in one go; a larger one gains from its blocks set aside.
+            if (s.size >= kReserveFrom) reserve_file_blocks(cache.file.fd(), s.size);
             cache.slot = si;
         }
         if (auto w = pwrite_all(cache.file.fd(), bytes.subspan(done, piece), x - s.start); !w)

@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include <sys/stat.h>
+#include <sys/vfs.h>
 
 #include <gtest/gtest.h>
 
@@ -95,6 +96,32 @@ TEST_F(Payload, WritesSpanningFilesCreatingFoldersAndLengths) {
     SlotCache c2;
     EXPECT_FALSE(write_packed(l, c2, pattern(1, 9), 10));
     EXPECT_TRUE(std::filesystem::is_empty(outside));
+}
+
+// A folder's larger file has its blocks set aside at its first write, as a single file's part
+// has; a small one, written in one go, is left to the file system.
+TEST_F(Payload, ALargerFileHasItsBlocksFromItsFirstWrite) {
+    struct statfs fs_st {};
+    ASSERT_EQ(::statfs(dir_.c_str(), &fs_st), 0);
+    const auto kind = static_cast<std::uint32_t>(fs_st.f_type);
+    if (kind != 0xEF53u && kind != 0x58465342u) GTEST_SKIP() << "blocks are not set aside on this file system";
+    auto src = dir_ / "big";
+    std::filesystem::create_directories(src);
+    constexpr std::uint64_t kBig = (3u << 20) + 7;
+    write_file(src / "big", pattern(kBig, 4));
+    write_file(src / "small", pattern(4000, 5));
+    TreeListing l = *list_tree({src}, "big", false, stderr_notices());
+    auto out = dir_ / "out";
+    l.roots = {out};
+    std::filesystem::create_directories(out);
+    SlotCache c;
+    for (const auto& slot : l.slots) ASSERT_TRUE(write_packed(l, c, pattern(1, 9), slot.start));
+    struct stat big {}, small {};
+    ASSERT_EQ(::stat((out / "big").c_str(), &big), 0);
+    ASSERT_EQ(::stat((out / "small").c_str(), &small), 0);
+    EXPECT_EQ(big.st_size, static_cast<off_t>(kBig));
+    EXPECT_GE(static_cast<std::uint64_t>(big.st_blocks) * 512, kBig);
+    EXPECT_LE(static_cast<std::uint64_t>(small.st_blocks) * 512, 8192u);
 }
 
 TEST_F(Payload, AcceptHoldsFileBytesUntilTheIndexIsComplete) {
