@@ -25,6 +25,7 @@ namespace ostrand {
 struct RecvShared {
     std::uint64_t block_size = 0;
     std::uint64_t base_window = 268'435'456;
+    std::size_t crew_helpers = 0;  // the threads each lane may start to open its batches beside it
     std::atomic<std::uint64_t> total_blocks{UINT64_MAX};
     std::atomic<std::uint64_t> total_bytes{UINT64_MAX};
     BlockBits held;

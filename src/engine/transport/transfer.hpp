@@ -58,6 +58,9 @@ struct SendParams {
     bool resume = true;
     FarEndCheck far_end;  // none: only the lanes tell
     std::shared_ptr<SessionTail> tail;  // a listener's: a client gone silent makes way for a newcomer
+    // Threads each lane may start to seal its larger sends beside it; none: as many as the
+    // processors leave room for (crew_helpers_for).
+    std::optional<std::size_t> crew_helpers;
 };
 
 // The sink for one offer; the whole offer, as its placement (a set's `into`) is the receiver's too.
@@ -75,6 +78,8 @@ struct RecvParams {
     std::shared_ptr<TransferObserver> observer;  // told how the transfer goes; none: nobody watches
     std::shared_ptr<SessionTail> tail;           // a listener's: its linger makes way for a newcomer
     FarEndCheck far_end;                         // none: only the lanes tell
+    // Threads each lane may start to open its larger batches beside it; none: as the processors allow.
+    std::optional<std::size_t> crew_helpers;
 };
 
 // What the comparison of the source's hash with the receiver's found.

@@ -1,0 +1,111 @@
+#pragma once
+// Helper threads that seal or open one lane's batch of packets beside the lane's own thread. At
+// packet size one thread's AES-256-GCM reaches about two thirds of what it does on long buffers,
+// and a fast lane spends most of its thread on it: a batch split over a few threads lets the lane
+// run at the cipher's speed. The lane keeps every decision (packet numbers, nonces, order, what is
+// sent and taken); the crew only runs the cipher over buffers the lane hands it, and a run returns
+// when every item is done, so the lane sends and reads the packets exactly as it built them.
+//
+// Each thread works with its own copy of the key (CrewKeys): a cipher context is never shared. The
+// helpers spin for a short while after work, so back-to-back batches find them awake, then sleep
+// until the next batch; a crew that never gets a batch large enough starts no thread at all.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "proto/crypto.hpp"
+
+namespace ostrand {
+
+// Fewer items than this are done on the lane's thread alone: waking a helper costs more than it
+// saves on a few packets, and slow lanes never wake one.
+inline constexpr std::size_t kCrewMinBatch = 16;
+// Items a thread takes at a time: about 4 us of sealing, long enough that the claims cost nothing
+// beside the work, short enough that the threads finish together.
+inline constexpr std::size_t kCrewChunk = 8;
+// How long a helper keeps looking for the next batch after its last: a lane at full speed hands one
+// every 20-50 us, and a sleeping helper takes longer than that to wake on a virtual machine.
+inline constexpr std::uint64_t kCrewSpinNs = 100'000;
+// The most helpers of one lane: three threads seal faster than the lane's thread sends.
+inline constexpr std::size_t kCrewMaxHelpers = 2;
+
+// The helpers one lane of `lanes` gets on `processors`: the lanes and the far side's threads come
+// first, so a machine with few processors per lane gets none.
+std::size_t crew_helpers_for(std::size_t lanes, std::size_t processors);
+
+class CipherCrew {
+public:
+    using Job = void (*)(void* ctx, std::size_t part, std::size_t item);
+
+    // `helpers` threads at most, started at the first batch that wants them.
+    explicit CipherCrew(std::size_t helpers);
+    ~CipherCrew();
+    CipherCrew(const CipherCrew&) = delete;
+    CipherCrew& operator=(const CipherCrew&) = delete;
+
+    // Threads that may run one batch's items: the caller (part 0) and each helper.
+    std::size_t parts() const { return helpers_wanted_ + 1; }
+    // Whether a batch of n items is spread at all; otherwise run() stays on the caller.
+    bool spreads(std::size_t n) const { return helpers_wanted_ > 0 && n >= kCrewMinBatch && n <= kIndexMask; }
+    // Calls job(ctx, part, i) once for every i in [0, n), spread over the caller and the helpers,
+    // and returns when all are done. Two calls of one part never overlap; a small batch (or a crew
+    // without helpers) runs on the caller alone.
+    void run(std::size_t n, Job job, void* ctx) {
+        start(n, job, ctx);
+        finish();
+    }
+    // The same in two steps, so the caller can do other work while the helpers begin: start hands
+    // the batch out and returns; finish takes part in what is left and returns when all is done.
+    // One batch at a time: every start is followed by its finish before the next start.
+    void start(std::size_t n, Job job, void* ctx);
+    void finish();
+
+private:
+    // The cursor packs the batch's generation, its size and the next unclaimed item, so a claim
+    // made with a stale view of one batch can never take an item of the next.
+    static constexpr unsigned kIndexBits = 20;
+    static constexpr std::uint64_t kIndexMask = (std::uint64_t{1} << kIndexBits) - 1;
+    static std::uint64_t pack(std::uint64_t gen, std::uint64_t n, std::uint64_t next) {
+        return gen << (2 * kIndexBits) | n << kIndexBits | next;  // the generation wraps harmlessly
+    }
+    // Claims up to kCrewChunk items of the current batch and runs them; false when none was left.
+    bool work_once(std::size_t part);
+    void helper(std::size_t part);
+    void start_helpers();
+
+    const std::size_t helpers_wanted_;
+    bool started_ = false;
+    std::vector<std::jthread> threads_;
+    std::uint64_t generation_ = 0;       // the caller's
+    // Apart, so that the claims, the counts of finished items and the caller's fields never share
+    // a cache line.
+    alignas(64) std::atomic<std::uint64_t> cursor_{0};
+    alignas(64) std::atomic<std::size_t> done_{0};  // items of the current batch finished
+    alignas(64) std::atomic<std::size_t> sleepers_{0};
+    std::atomic<bool> stop_{false};
+    // Set by the caller before the cursor publishes a batch, read by a helper only after its
+    // claim on that batch succeeded, while the caller waits for the claimed items.
+    alignas(64) Job job_ = nullptr;
+    void* ctx_ = nullptr;
+    std::size_t batch_ = 0;  // the started batch's items
+    bool spread_ = false;    // whether it went to the helpers
+};
+
+// A copy of a lane's key per part of a crew, made on the lane's thread before a run whenever the
+// epoch changed; the lane's own keys are never touched during a run.
+class CrewKeys {
+public:
+    // Brings every part's copy to `key` of `epoch`. Call on the lane's thread, outside a run.
+    void prepare(const PacketKey& key, std::uint64_t epoch, std::size_t parts);
+    PacketKey& of(std::size_t part) { return copies_[part]; }
+
+private:
+    std::optional<std::uint64_t> epoch_;
+    std::vector<PacketKey> copies_;
+};
+
+}  // namespace ostrand
