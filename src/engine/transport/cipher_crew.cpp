@@ -67,13 +67,16 @@ void CipherCrew::helper(std::size_t part) {
     set_thread_name("ostrand-crypt");
     raise_thread_priority();
     std::uint64_t last_work = now_ns();
+    unsigned looks = 0;
     while (!stop_.load(std::memory_order_relaxed)) {
         if (work_once(part)) {
             last_work = now_ns();
             continue;
         }
-        for (int i = 0; i < 64; ++i) spin_pause();
-        if (now_ns() - last_work < kCrewSpinNs) continue;
+        // A short pause between looks, so a new batch is seen within a few hundred nanoseconds,
+        // and the clock read only now and then.
+        for (int i = 0; i < 8; ++i) spin_pause();
+        if (++looks % 16 != 0 || now_ns() - last_work < kCrewSpinNs) continue;
         const std::uint64_t seen = cursor_.load();
         sleepers_.fetch_add(1);
         // A batch published after `seen` was read changes the cursor, and wait() then returns at
@@ -109,10 +112,11 @@ void CipherCrew::finish() {
 }
 
 void CrewKeys::prepare(const PacketKey& key, std::uint64_t epoch, std::size_t parts) {
-    if (epoch_ == epoch && copies_.size() == parts) return;
-    copies_.clear();
-    for (std::size_t p = 0; p < parts; ++p) copies_.push_back(key.clone());
+    if (copies_.size() != parts) copies_.resize(parts);
+    if (epoch_ == epoch && source_) return;
+    source_ = key.clone();
     epoch_ = epoch;
+    ++version_;
 }
 
 }  // namespace ostrand

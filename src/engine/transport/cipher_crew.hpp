@@ -30,8 +30,9 @@ inline constexpr std::size_t kCrewChunk = 8;
 // How long a helper keeps looking for the next batch after its last: a lane at full speed hands one
 // every 20-50 us, and a sleeping helper takes longer than that to wake on a virtual machine.
 inline constexpr std::uint64_t kCrewSpinNs = 100'000;
-// The most helpers of one lane: three threads seal faster than the lane's thread sends.
-inline constexpr std::size_t kCrewMaxHelpers = 2;
+// The most helpers of one lane. On the one-lane loopback bench a lane's thread, sealing nothing
+// itself, builds and sends about as fast as three helpers seal: a fourth only spins.
+inline constexpr std::size_t kCrewMaxHelpers = 3;
 
 // The helpers one lane of `lanes` gets on `processors`: the lanes and the far side's threads come
 // first, so a machine with few processors per lane gets none.
@@ -95,17 +96,34 @@ private:
     bool spread_ = false;    // whether it went to the helpers
 };
 
-// A copy of a lane's key per part of a crew, made on the lane's thread before a run whenever the
-// epoch changed; the lane's own keys are never touched during a run.
+// A copy of a lane's key per part of a crew. The lane's thread sets the key of a new epoch aside
+// (outside a run); each part's thread makes its own copy from it at its next item. A copy made by
+// the thread that uses it lies in that thread's own memory: copies made together on one thread
+// lie side by side, and the cipher state each packet writes would share cache lines with the next
+// thread's, which halved the helpers' speed. The lane's own keys are never touched during a run.
 class CrewKeys {
 public:
-    // Brings every part's copy to `key` of `epoch`. Call on the lane's thread, outside a run.
+    // The key of `epoch` for every part from now on. Call on the lane's thread, outside a run.
     void prepare(const PacketKey& key, std::uint64_t epoch, std::size_t parts);
-    PacketKey& of(std::size_t part) { return copies_[part]; }
+    // Part `part`'s copy; called only on the thread that runs that part, inside a run.
+    PacketKey& of(std::size_t part) {
+        Copy& c = copies_[part];
+        if (c.made_of != version_) {
+            c.key = source_->clone();
+            c.made_of = version_;
+        }
+        return *c.key;
+    }
 
 private:
+    struct Copy {
+        std::optional<PacketKey> key;
+        std::uint64_t made_of = 0;  // the version it was made from
+    };
     std::optional<std::uint64_t> epoch_;
-    std::vector<PacketKey> copies_;
+    std::optional<PacketKey> source_;  // read by every part's thread, used by none
+    std::uint64_t version_ = 0;        // 0: no source yet
+    std::vector<Copy> copies_;
 };
 
 }  // namespace ostrand

@@ -185,7 +185,7 @@ public:
             OST_TRY(timers());
             if (OST_TRY(control())) return {};
             OST_TRY(send());
-            sleep_until_due();
+            OST_TRY(sleep_until_due());
         }
     }
 
@@ -199,7 +199,9 @@ private:
     // True when the lane may end with success.
     Result<bool> control();
     Result<void> send();
-    void sleep_until_due();
+    // Sends the data train still being sealed, before the lane sleeps or sends anything else.
+    Result<void> drain() { return writer_ ? writer_->drain() : Result<void>{}; }
+    Result<void> sleep_until_due();
     // The time now, with any hold of this thread since the last reading left out of the silence.
     std::uint64_t clock();
     bool far_end_due() const { return l_.far_end && *l_.far_end && ctl_ && now_ >= next_far_end_; }
@@ -212,6 +214,9 @@ private:
     const std::size_t packet_;  // a data packet's datagram
     const std::size_t train_;
     std::array<std::vector<std::uint8_t>, 2> bufs_;  // one train built while the other is sealed
+    // The last train of a pass may still be sealing while the lane takes in what arrived: it
+    // leaves at the next flush, before any control packet, or before the lane sleeps.
+    std::optional<ConnWriter> writer_;
     RecvBatch batch_;
     std::vector<std::uint64_t> ctl_sent_;
     QueueMsg queue_;
@@ -326,6 +331,7 @@ Result<void> SendLaneLoop::timers() {
 }
 
 Result<bool> SendLaneLoop::control() {
+    OST_TRY(drain());
     if (ctl_) OST_TRY(send_dialogue_pass(*ctl_, sh_, now_, core_, queue_));
     if (core_.tracker.has_sample)
         c_.resend_interval = std::max<std::uint64_t>(2 * core_.tracker.srtt, kMinControlResend);
@@ -347,9 +353,8 @@ std::uint64_t SendLaneLoop::clock() {
 Result<void> SendLaneLoop::send() {
     core_.unblock_check();
     if (core_.can_send()) {
-        ConnWriter w(l_, bufs_, packet_, train_ > 1);
-        OST_TRY(core_.send_phase(w, now_, [] { return now_ns(); }));
-        OST_TRY(w.drain());
+        if (!writer_) writer_.emplace(l_, bufs_, packet_, train_ > 1);
+        OST_TRY(core_.send_phase(*writer_, now_, [] { return now_ns(); }));
     }
     now_ = clock();
     core_.account(now_);
@@ -357,13 +362,17 @@ Result<void> SendLaneLoop::send() {
     return core_.fixed_checks(now_);
 }
 
-void SendLaneLoop::sleep_until_due() {
+Result<void> SendLaneLoop::sleep_until_due() {
     std::uint64_t wake = core_.wake_time(now_);
     if (c_.in_flight) wake = std::min(wake, c_.in_flight->last_sent + c_.resend_interval);
     if (ctl_ && hash_due(*ctl_, sh_)) wake = 0;
     if (l_.far_end && *l_.far_end && ctl_ && !ctl_->close_queued) wake = std::min(wake, next_far_end_);
     const std::uint64_t t = now_ns();
-    if (wake > t + kMinSleep) wait_readable_precise(c_.socket, wake - t);
+    if (wake <= t + kMinSleep) return {};
+    OST_TRY(drain());
+    const std::uint64_t drained = now_ns();
+    if (wake > drained) wait_readable_precise(c_.socket, wake - drained);
+    return {};
 }
 
 Result<void> sender_loop(SendLane& l, SendCore* ctl) {

@@ -31,7 +31,7 @@ struct Tally {
 };
 
 TEST(CipherCrew, EveryItemRunsOnceOnOnePartAtATimeForEverySizeAndCrew) {
-    for (std::size_t helpers : {std::size_t{0}, std::size_t{1}, std::size_t{2}}) {
+    for (std::size_t helpers : {std::size_t{0}, std::size_t{1}, kCrewMaxHelpers}) {
         CipherCrew crew(helpers);
         ASSERT_EQ(crew.parts(), helpers + 1);
         // Below, at and far above the batch a crew spreads, run after run on the same helpers.
@@ -68,8 +68,8 @@ TEST(CipherCrew, HelpersOnlyWhereProcessorsAreLeftBesideTheLanes) {
     struct Case {
         std::size_t lanes, processors, helpers;
     } cases[] = {
-        {1, 1, 0}, {1, 2, 0}, {1, 3, 0}, {1, 4, 1}, {1, 6, 2},
-        {1, 15, 2}, {2, 15, 2}, {4, 15, 0}, {8, 64, 2}, {0, 8, 2},
+        {1, 1, 0}, {1, 2, 0}, {1, 3, 0}, {1, 4, 1}, {1, 6, 2}, {1, 8, 3},
+        {1, 15, 3}, {2, 15, 2}, {4, 15, 0}, {8, 64, 3}, {0, 8, 3},
     };
     for (const auto& c : cases)
         EXPECT_EQ(crew_helpers_for(c.lanes, c.processors), c.helpers) << c.lanes << " lanes, " << c.processors;
