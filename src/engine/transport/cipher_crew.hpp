@@ -24,9 +24,10 @@ namespace ostrand {
 // Fewer items than this are done on the lane's thread alone: waking a helper costs more than it
 // saves on a few packets, and slow lanes never wake one.
 inline constexpr std::size_t kCrewMinBatch = 16;
-// Items a thread takes at a time: about 4 us of sealing, long enough that the claims cost nothing
-// beside the work, short enough that the threads finish together.
-inline constexpr std::size_t kCrewChunk = 8;
+// Items a thread takes at a time: a few microseconds of sealing, long enough that the claims cost
+// nothing beside the work, short enough that the lane, which claims what is left when it needs the
+// batch, waits little for a helper's last claim.
+inline constexpr std::size_t kCrewChunk = 4;
 // How long a helper keeps looking for the next batch after its last: a lane at full speed hands one
 // every 20-50 us, and a sleeping helper takes longer than that to wake on a virtual machine.
 inline constexpr std::uint64_t kCrewSpinNs = 100'000;
