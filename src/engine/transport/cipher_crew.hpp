@@ -22,8 +22,9 @@
 namespace ostrand {
 
 // Fewer items than this are done on the lane's thread alone: waking a helper costs more than it
-// saves on a few packets, and slow lanes never wake one.
-inline constexpr std::size_t kCrewMinBatch = 16;
+// saves on a few packets, and a lane sends 32 packets in one go only above about 1.5 Gbit/s (a
+// quarter millisecond of its rate), so slower lanes never wake a helper to spin beside them.
+inline constexpr std::size_t kCrewMinBatch = 32;
 // Items a thread takes at a time: a few microseconds of sealing, long enough that the claims cost
 // nothing beside the work, short enough that the lane, which claims what is left when it needs the
 // batch, waits little for a helper's last claim.

@@ -93,5 +93,33 @@ TEST(LaneOpener, OpeningAheadDecidesEveryDatagramAsOpeningInTurn) {
     EXPECT_EQ(count("out of range"), 1);
 }
 
+// Batch after batch on helpers kept awake, each datagram opens to its own payload under its own
+// number, and a tampered one fails, whichever thread opened it.
+TEST(LaneOpener, EveryHelperOpensUnderTheDatagramsOwnNumber) {
+    Key32 master;
+    random_bytes(master.span());
+    Conn client = lane_conn(master, false);
+    Conn server = lane_conn(master, true);
+    Batch b{{}, client};
+    b.add(1);
+    ASSERT_TRUE(open_lane_datagram(server, b.grams[0]));
+    LaneOpener opener(kCrewMaxHelpers);
+    std::uint64_t pn = 2;
+    for (int round = 0; round < 50; ++round) {
+        b.grams.clear();
+        std::vector<std::string> want;
+        for (int i = 0; i < 96; ++i, ++pn) {
+            b.add(pn);
+            if (pn % 7 == 0) b.grams.back()[kHeaderLen] ^= 0x01;
+            const std::string n = std::to_string(pn);
+            want.push_back(pn % 7 == 0 ? "packet failed the tamper check" : "3/" + n + "/block " + n);
+        }
+        std::vector<std::span<std::uint8_t>> grams(b.grams.begin(), b.grams.end());
+        opener.open_ahead(server, grams);
+        for (std::size_t k = 0; k < grams.size(); ++k)
+            ASSERT_EQ(outcome(opener.take(server, k, grams[k])), want[k]) << "round " << round << ", datagram " << k;
+    }
+}
+
 }  // namespace
 }  // namespace ostrand
