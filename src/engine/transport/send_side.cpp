@@ -100,7 +100,7 @@ public:
         start_sealing(ready);
         return before ? send(*before) : Result<void>{};
     }
-    // Sends the train being sealed, if any; once per pass, after the last flush.
+    // Sends the train being sealed, if any.
     Result<void> drain() {
         const std::optional<std::size_t> t = finish_sealing();
         return t ? send(*t) : Result<void>{};
