@@ -32,9 +32,51 @@ inline constexpr std::size_t kCrewChunk = 4;
 // How long a helper keeps looking for the next batch after its last: a lane at full speed hands one
 // every 20-50 us, and a sleeping helper takes longer than that to wake on a virtual machine.
 inline constexpr std::uint64_t kCrewSpinNs = 100'000;
+// After a batch that found the helper asleep, it looks only this long: a lane paced at a few
+// Gbit/s hands a batch every quarter millisecond, and three helpers spinning most of each gap
+// would burn more than a processor beside it. One batch that comes while it looks brings the
+// long spin back.
+inline constexpr std::uint64_t kCrewShortSpinNs = 10'000;
 // The most helpers of one lane. On the one-lane loopback bench a lane's thread, sealing nothing
 // itself, builds and sends about as fast as three helpers seal: a fourth only spins.
 inline constexpr std::size_t kCrewMaxHelpers = 3;
+
+
+// Whether a lane moves packets fast enough for its helpers: a lane below about 8 Gbit/s seals or
+// opens on its own thread in well under half of its time, and helpers woken for it would spend
+// more on waking and looking than they take off it (a lane paced at 2.7 Gbit/s used six times the
+// processor time per byte with them). Decided from the packets of the last millisecond.
+class CrewGate {
+public:
+    // Packets a second above which the helpers work: 8 Gbit/s of 1472-byte datagrams.
+    static constexpr std::uint64_t kMinPacketRate = 680'000;
+    static constexpr std::uint64_t kWindowNs = 1'000'000;
+
+    explicit CrewGate(std::uint64_t min_packet_rate = kMinPacketRate) : min_rate_(min_packet_rate) {}
+
+    // `items` packets now; true when the helpers should take them.
+    bool note(std::size_t items, std::uint64_t now) {
+        if (now - window_start_ >= kWindowNs) {
+            fast_ = (window_items_ + items) * 1'000'000'000 >= min_rate_ * (now - window_start_);
+            window_start_ = now;
+            window_items_ = 0;
+        }
+        window_items_ += items;
+        return fast_;
+    }
+
+private:
+    std::uint64_t min_rate_;
+    std::uint64_t window_start_ = 0;
+    std::uint64_t window_items_ = 0;
+    bool fast_ = false;
+};
+
+// A lane's crew: how many helpers, and the packet rate that wakes them.
+struct CrewPlan {
+    std::size_t helpers = 0;
+    std::uint64_t min_packet_rate = CrewGate::kMinPacketRate;
+};
 
 // The helpers one lane of `lanes` gets on `processors`: the lanes and the far side's threads come
 // first, so a machine with few processors per lane gets none.

@@ -1,5 +1,7 @@
 #include "engine/transport/lane_datagram.hpp"
 
+#include "platform/poll.hpp"
+
 namespace ostrand {
 
 namespace {
@@ -30,7 +32,8 @@ void LaneOpener::open_ahead(Conn& c, std::span<const std::span<std::uint8_t>> da
     picked_.clear();
     const std::optional<std::uint64_t> epoch = c.recv_keys.highest_opened();
     const PacketKey* key = c.recv_keys.current_key();
-    if (!epoch || !key || !crew_.spreads(datagrams.size())) return;
+    const bool fast = gate_.note(datagrams.size(), now_ns());
+    if (!fast || !epoch || !key || !crew_.spreads(datagrams.size())) return;
     for (std::size_t k = 0; k < datagrams.size(); ++k) {
         auto h = lane_header(c, datagrams[k]);
         if (!h || h->number >> kEpochShift != *epoch) continue;

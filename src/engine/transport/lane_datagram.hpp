@@ -27,7 +27,7 @@ WireResult<OpenedPacket> open_lane_datagram(Conn& c, std::span<std::uint8_t> d);
 // turn would. Every other datagram is opened in turn by open_lane_datagram.
 class LaneOpener {
 public:
-    explicit LaneOpener(std::size_t helpers) : crew_(helpers) {}
+    explicit LaneOpener(const CrewPlan& plan) : crew_(plan.helpers), gate_(plan.min_packet_rate) {}
 
     // The batch's datagrams, in the order the lane takes them.
     void open_ahead(Conn& c, std::span<const std::span<std::uint8_t>> datagrams);
@@ -45,6 +45,7 @@ private:
 
     CipherCrew crew_;
     CrewKeys keys_;
+    CrewGate gate_;
     std::span<const std::span<std::uint8_t>> grams_;
     std::vector<std::size_t> picked_;  // the batch's datagrams opened ahead
     std::vector<Ahead> ahead_;         // per datagram of the batch

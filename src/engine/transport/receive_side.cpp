@@ -222,7 +222,7 @@ ReceiveLaneLoop::ReceiveLaneLoop(ReceiveLane& l)
       // Datagrams up to the largest a lane takes: a message longer than this lane's (an offer of a
       // name no folder holds) is read and refused by its words, never dropped unheard until silence.
       batch_(new_recv_batch(c_.socket.recv_segments, std::max<std::size_t>(c_.datagram_size, kMaxLaneDatagram))),
-      opener_(l.shared.crew_helpers),
+      opener_(l.shared.crew),
       write_([this](std::uint64_t off, std::span<const std::uint8_t> d) { return l_.writer->write(off, d); }),
       pause_(c_.last_recv_ns) {
     if (!lead_) {
@@ -489,7 +489,7 @@ std::pair<Result<ReceiverReport>, Conn> run_receive_side(std::vector<Conn> lanes
     const std::size_t N = lanes.size();
     RecvShared shared;
     shared.block_size = lanes_block_size(lanes);
-    shared.crew_helpers = params.crew_helpers.value_or(crew_helpers_for(N, logical_processors()));
+    shared.crew = params.crew.value_or(CrewPlan{crew_helpers_for(N, logical_processors())});
     shared.base_window = params.base_window;
     LeadLane lead(shared, lead_config(params, lanes), now_ns());
     lead.progress = params.progress;

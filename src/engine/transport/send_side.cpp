@@ -54,13 +54,15 @@ struct SendLane {
     const StopTelling* stop_telling = nullptr;  // the lead lane's
     const FarEndCheck* far_end = nullptr;       // the lead lane's, when the caller gave one
     SessionTail* tail = nullptr;                // the lead lane's, of a listener's session
-    CipherCrew crew;                            // seals the lane's larger batches
+    CipherCrew crew;                            // seals the sends of a fast lane
     CrewKeys crew_keys;
+    CrewGate crew_gate;
 
     SendLane(Conn c, SendShared& sh, std::size_t i, std::unique_ptr<SourceReader> r, const RateConfig& rc,
-               std::size_t segs, std::uint64_t now, std::size_t helpers)
+               std::size_t segs, std::uint64_t now, const CrewPlan& plan)
         : conn(std::move(c)), shared(sh), index(i), reader(std::move(r)),
-          core(sh, i, rc, reader.get(), now, kPlainBatch), segments(segs), crew(helpers) {}
+          core(sh, i, rc, reader.get(), now, kPlainBatch), segments(segs), crew(plan.helpers),
+          crew_gate(plan.min_packet_rate) {}
 };
 
 // Builds data packets in place and sends them as one segmented train or one by one. The packets of
@@ -143,7 +145,8 @@ private:
         const std::uint64_t epoch = tr.first_pn >> kEpochShift;
         sealed_ = t;
         sealing_ = true;
-        if (l_.crew.spreads(tr.count) && (tr.first_pn + tr.count - 1) >> kEpochShift == epoch) {
+        const bool fast = l_.crew_gate.note(tr.count, now_ns());
+        if (fast && l_.crew.spreads(tr.count) && (tr.first_pn + tr.count - 1) >> kEpochShift == epoch) {
             l_.crew_keys.prepare(l_.conn.send_keys.sealing_key(tr.first_pn), epoch, l_.crew.parts());
             l_.crew.start(tr.count, &seal_one, this);
             return;
@@ -434,11 +437,11 @@ Result<void> make_lanes(std::vector<Conn>& conns, Source& source, const SendPara
                         SenderLanes& lanes) {
     const RateConfig rc = lane_rate_config(params.expect_rate, params.max_rate, params.min_rate, params.start_rate,
                                            params.policy, conns.size());
-    const std::size_t helpers = params.crew_helpers.value_or(crew_helpers_for(conns.size(), logical_processors()));
+    const CrewPlan crew = params.crew.value_or(CrewPlan{crew_helpers_for(conns.size(), logical_processors())});
     for (std::size_t j = 0; j < conns.size(); ++j) {
         auto reader = OST_TRY(source.reader());
         lanes.push_back(std::make_unique<SendLane>(std::move(conns[j]), shared, j, std::move(reader), rc,
-                                                     params.segments, now_ns(), helpers));
+                                                     params.segments, now_ns(), crew));
     }
     return {};
 }

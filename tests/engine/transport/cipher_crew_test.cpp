@@ -75,5 +75,25 @@ TEST(CipherCrew, HelpersOnlyWhereProcessorsAreLeftBesideTheLanes) {
         EXPECT_EQ(crew_helpers_for(c.lanes, c.processors), c.helpers) << c.lanes << " lanes, " << c.processors;
 }
 
+// The helpers wake once the lane's last millisecond ran above the rate, and rest again once one ran
+// below it: 44 packets every 50 us is 880 000 a second, every 250 us 176 000.
+TEST(CrewGate, FollowsTheRateOfTheLastMillisecond) {
+    CrewGate gate;
+    std::uint64_t now = 0;
+    auto run = [&](std::uint64_t every_ns, int times) {
+        bool fast = false;
+        for (int i = 0; i < times; ++i, now += every_ns) fast = gate.note(44, now);
+        return fast;
+    };
+    EXPECT_FALSE(gate.note(44, now));
+    EXPECT_FALSE(run(50'000, 10)) << "the first millisecond is still being counted";
+    EXPECT_TRUE(run(50'000, 40));
+    EXPECT_TRUE(run(250'000, 2)) << "a slower stretch inside the window";
+    EXPECT_FALSE(run(250'000, 20));
+    EXPECT_TRUE(run(50'000, 60));
+    CrewGate always(0);
+    EXPECT_TRUE(always.note(1, 5'000'000));
+}
+
 }  // namespace
 }  // namespace ostrand

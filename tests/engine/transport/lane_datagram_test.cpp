@@ -75,7 +75,7 @@ TEST(LaneOpener, OpeningAheadDecidesEveryDatagramAsOpeningInTurn) {
     auto copies = b.grams;
     for (auto& d : copies) want.push_back(outcome(open_lane_datagram(in_turn, d)));
 
-    LaneOpener opener(2);
+    LaneOpener opener(CrewPlan{.helpers = 2, .min_packet_rate = 0});
     std::vector<std::span<std::uint8_t>> grams;
     for (auto& d : b.grams) grams.emplace_back(d);
     opener.open_ahead(ahead, grams);
@@ -103,7 +103,7 @@ TEST(LaneOpener, EveryHelperOpensUnderTheDatagramsOwnNumber) {
     Batch b{{}, client};
     b.add(1);
     ASSERT_TRUE(open_lane_datagram(server, b.grams[0]));
-    LaneOpener opener(kCrewMaxHelpers);
+    LaneOpener opener(CrewPlan{.helpers = kCrewMaxHelpers, .min_packet_rate = 0});
     std::uint64_t pn = 2;
     for (int round = 0; round < 50; ++round) {
         b.grams.clear();

@@ -66,13 +66,13 @@ struct Outcome {
 };
 
 Outcome transfer(std::size_t lanes, Source& src, SinkFactory make_sink, SendParams sp = {},
-                 std::optional<std::size_t> recv_helpers = std::nullopt) {
+                 std::optional<CrewPlan> recv_crew = std::nullopt) {
     Lanes l(lanes);
     Outcome run;
     auto fut = std::async(std::launch::async, [&] { return run_send_side(std::move(l.client), src, sp); });
     RecvParams rp;
     rp.make_sink = std::move(make_sink);
-    rp.crew_helpers = recv_helpers;
+    rp.crew = recv_crew;
     run.r.emplace(run_receive_side(std::move(l.server), std::move(rp)));
     run.s.emplace(fut.get());
     return run;
@@ -112,10 +112,12 @@ TEST(LoopbackTransferCheck, SealingAndOpeningOverHelpersLosesNoPacketToItsTag) {
         BenchSource src(size);
         SendParams sp;
         sp.segments = segments;
-        sp.crew_helpers = 2;
+        // Helpers at any rate: the sanitized build may never reach the rate that wakes them.
+        const CrewPlan crew{.helpers = 2, .min_packet_rate = 0};
+        sp.crew = crew;
         Outcome run = transfer(
             2, src, [](const msg::Offer&) -> Result<std::unique_ptr<Sink>> { return std::make_unique<DiscardSink>(); },
-            sp, 2);
+            sp, crew);
         ASSERT_TRUE(run.s->first) << run.s->first.error().chain_text();
         ASSERT_TRUE(run.r->first) << run.r->first.error().chain_text();
         EXPECT_EQ(run.r->first->bytes, size);
