@@ -37,8 +37,8 @@ inline constexpr std::uint64_t kCrewSpinNs = 100'000;
 // would burn more than a processor beside it. One batch that comes while it looks brings the
 // long spin back.
 inline constexpr std::uint64_t kCrewShortSpinNs = 10'000;
-// The most helpers of one lane. On the one-lane loopback bench a lane's thread, sealing nothing
-// itself, builds and sends about as fast as three helpers seal: a fourth only spins.
+// The most helpers of one lane: with three on the one-lane loopback bench the lane's own thread
+// (its sends and its rate controller) is the limit again, and each helper spins a third of its time.
 inline constexpr std::size_t kCrewMaxHelpers = 3;
 
 
@@ -143,8 +143,8 @@ private:
 // A copy of a lane's key per part of a crew. The lane's thread sets the key of a new epoch aside
 // (outside a run); each part's thread makes its own copy from it at its next item. A copy made by
 // the thread that uses it lies in that thread's own memory: copies made together on one thread
-// lie side by side, and the cipher state each packet writes would share cache lines with the next
-// thread's, which halved the helpers' speed. The lane's own keys are never touched during a run.
+// lie side by side, and the cipher state each packet writes could share a cache line with the
+// next thread's. The lane's own keys are never touched during a run.
 class CrewKeys {
 public:
     // The key of `epoch` for every part from now on. Call on the lane's thread, outside a run.
