@@ -7,6 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "engine/transport/cipher_crew.hpp"
 #include "proto/crypto.hpp"
 
 using namespace ostrand;
@@ -57,6 +58,30 @@ void BM_OpenPacket(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBatch));
 }
 BENCHMARK(BM_OpenPacket)->UseManualTime();
+
+// A lane's send of 44 packets sealed over a crew of 0, 1 or 2 helpers beside the calling thread.
+void BM_SealTrainOverCrew(benchmark::State& state) {
+    constexpr std::size_t kTrain = 44;
+    constexpr std::size_t kLen = kHeaderLen + kBlock + kTagLen;
+    struct Train {
+        std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(kTrain * kLen, 0x11);
+        std::uint64_t first_pn = 0;
+        CrewKeys keys;
+    } t;
+    CipherCrew crew(static_cast<std::size_t>(state.range(0)));
+    EpochKeys tx(test_master(), Direction::ClientToServer);
+    t.keys.prepare(tx.sealing_key(0), 0, crew.parts());
+    auto seal = [](void* ctx, std::size_t part, std::size_t i) {
+        auto& tr = *static_cast<Train*>(ctx);
+        tr.keys.of(part).seal(tr.first_pn + i, std::span(tr.buf.data() + i * kLen, kLen), kHeaderLen);
+    };
+    for (auto _ : state) {
+        crew.run(kTrain, seal, &t);
+        t.first_pn += kTrain;
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTrain * kBlock));
+}
+BENCHMARK(BM_SealTrainOverCrew)->Arg(0)->Arg(1)->Arg(2)->UseRealTime();
 
 void BM_DeriveSessionMaster(benchmark::State& state) {
     Key32 shared;

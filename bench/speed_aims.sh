@@ -8,12 +8,15 @@
 # Usage: bench/speed_aims.sh [SIZE] [ROUNDS]     (defaults 1G 1; BUILD=build/release)
 #   SECONDS_BENCH=5   length of the one-lane bench    TMPDIR=/tmp  where the files live (the disk)
 #   PIN="2-7"         cpus for every run (taskset), to keep other work on the machine out of the way
+#   ROWS=lane         only the one-lane row beside openssl speed (no file is made)
 source "$(dirname "$0")/lab_common.sh"
 
 size=${1:-1G}
 rounds=${2:-1}
 bench_secs=${SECONDS_BENCH:-5}
 bytes=$(parse_size "$size")
+rows=${ROWS:-all}
+[ "$rows" = all ] || [ "$rows" = lane ] || die "ROWS is all or lane"
 [[ "$rounds" =~ ^[0-9]+$ ]] && [ "$rounds" -gt 0 ] || die "ROUNDS must be a whole number above 0"
 need openssl cmp awk python3 taskset
 pin=()
@@ -22,8 +25,10 @@ make_tmp speed-aims
 (umask 077 && "$ostrand" keygen >"$lab_tmp/lab.key")
 mkdir -p "$lab_tmp/src" "$lab_tmp/in" "$lab_tmp/out" "$lab_tmp/cp"
 src=$lab_tmp/src/big.bin
-make_file "$src" "$bytes"
-ln "$src" "$lab_tmp/in/fetch.bin"  # what the download takes from the listener: the same pages
+if [ "$rows" = all ]; then
+  make_file "$src" "$bytes"
+  ln "$src" "$lab_tmp/in/fetch.bin"  # what the download takes from the listener: the same pages
+fi
 
 LISTEN_PREFIX=${PIN:+taskset -c $PIN} start_listener 127.0.0.1:0 --dir "$lab_tmp/in"
 url="ostrand://127.0.0.1:$listen_port"
@@ -73,6 +78,7 @@ for round in $(seq "$rounds"); do
   lane=$(one_lane)
   gcm=$(openssl_gcm)
   add lane "$lane"; add gcm "$gcm"; add lane_ratio "$(ratio "$lane" "$gcm")"
+  [ "$rows" = lane ] && continue
 
   up=$(copy_secs "$lab_tmp/in/big.bin" "${pin[@]}" "$ostrand" cp --key-file "$lab_tmp/lab.key" -q "$src" "$url/")
   cps=$(copy_secs "$lab_tmp/cp/big.bin" "${pin[@]}" cp "$src" "$lab_tmp/cp/big.bin")
@@ -97,6 +103,7 @@ echo "loopback, $(nproc) CPUs, $(uname -r), load $(cut -d' ' -f1-3 /proc/loadavg
 printf '%-40s %10s   %-40s %10s %8s  %s\n' ours Gbit/s "beside it" Gbit/s ratio aim
 printf '%-40s %10s   %-40s %10s %8s  %s\n' "bench, one lane, ${bench_secs} s" "$(r lane)" \
   "openssl speed aes-256-gcm, 16 KiB, 1 core" "$(r gcm)" "$(r lane_ratio)" ">= 0.8"
+[ "$rows" = lane ] && exit 0
 printf '%-40s %10s   %-40s %10s %8s  %s\n' "file to a listener's folder" "$(r up)" \
   "cp of the same file, same disk" "$(r cp)" "$(r up_ratio)" ">= 0.8"
 printf '%-40s %10s   %-40s %10s %8s  %s\n' "file from a listener's folder" "$(r down)" \

@@ -164,6 +164,14 @@ PacketKey::~PacketKey() {
     secure_wipe(iv_.data(), kIvLen);
 }
 
+PacketKey PacketKey::clone() const {
+    PacketKey k;
+    k.iv_ = iv_;
+    k.ctx_ = EVP_CIPHER_CTX_new();
+    if (!k.ctx_ || EVP_CIPHER_CTX_copy(k.ctx_, ctx_) != 1) fault("bad key length");
+    return k;
+}
+
 void PacketKey::nonce(std::uint64_t pn, std::uint8_t out[kIvLen]) const {
     // One 8-byte XOR: byte-wise updates stall the 8-byte reload that follows them.
     std::uint64_t tail;
@@ -276,6 +284,14 @@ PacketKey* EpochKeys::find(std::uint64_t epoch) {
     return nullptr;
 }
 
+const PacketKey* EpochKeys::find(std::uint64_t epoch) const {
+    for (const auto& [e, k] : cache_)
+        if (e == epoch) return &k;
+    return nullptr;
+}
+
+const PacketKey* EpochKeys::current_key() const { return highest_ ? find(*highest_) : nullptr; }
+
 PacketKey& EpochKeys::insert(std::uint64_t epoch, PacketKey key) {
     if (cache_.size() >= 2) {
         std::size_t low = 0;
@@ -288,15 +304,16 @@ PacketKey& EpochKeys::insert(std::uint64_t epoch, PacketKey key) {
     return cache_.back().second;
 }
 
-void EpochKeys::seal(std::uint64_t pn, std::span<std::uint8_t> datagram) {
+PacketKey& EpochKeys::key_for(std::uint64_t pn) {
     std::uint64_t e = pn >> kEpochShift;
-    PacketKey* k = find(e);
-    if (!k) {
-        ++derivations_;
-        k = &insert(e, derive_epoch_key(prk_, dir_, e));
-    }
-    k->seal(pn, datagram, kHeaderLen);
+    if (PacketKey* k = find(e)) return *k;
+    ++derivations_;
+    return insert(e, derive_epoch_key(prk_, dir_, e));
 }
+
+const PacketKey& EpochKeys::sealing_key(std::uint64_t pn) { return key_for(pn); }
+
+void EpochKeys::seal(std::uint64_t pn, std::span<std::uint8_t> datagram) { key_for(pn).seal(pn, datagram, kHeaderLen); }
 
 bool EpochKeys::in_window(std::uint64_t e) const {
     return !highest_ ? e < 2 : (e + 1 >= *highest_ && e <= *highest_ + 1);

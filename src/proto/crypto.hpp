@@ -73,8 +73,12 @@ public:
     // Plaintext length, decrypted in place at offset a; "packet too short" or "packet failed the
     // tamper check" (the plaintext area is then zeroed).
     WireResult<std::size_t> open(std::uint64_t pn, std::span<std::uint8_t> buf, std::size_t a);
+    // A second context of the same key and iv, for another thread: one context is never used by
+    // two threads at once.
+    PacketKey clone() const;
 
 private:
+    PacketKey() = default;
     void nonce(std::uint64_t pn, std::uint8_t out[kIvLen]) const;
     EVP_CIPHER_CTX* ctx_ = nullptr;
     std::array<std::uint8_t, kIvLen> iv_{};
@@ -126,6 +130,13 @@ public:
     // range" (an epoch outside the acceptance window: nothing is derived).
     WireResult<std::size_t> open(std::uint64_t pn, std::span<std::uint8_t> datagram);
 
+    // The key that seals pn, derived when its epoch is new: what a helper thread's copy is made of.
+    const PacketKey& sealing_key(std::uint64_t pn);
+    // The key of the highest epoch that opened, null before any did. A packet of that epoch is
+    // always in the window and its key always cached, so opening it elsewhere with a copy of this
+    // key decides the same as open() here, and leaves nothing of this instance to change.
+    const PacketKey* current_key() const;
+
     std::optional<std::uint64_t> highest_opened() const { return highest_; }
     std::vector<std::uint64_t> cached_epochs() const;
     // How many packet keys this instance has derived.
@@ -134,6 +145,8 @@ public:
 private:
     using Entries = std::vector<std::pair<std::uint64_t, PacketKey>>;
     PacketKey* find(std::uint64_t epoch);
+    const PacketKey* find(std::uint64_t epoch) const;
+    PacketKey& key_for(std::uint64_t pn);  // the sealing key, derived when new
     PacketKey& insert(std::uint64_t epoch, PacketKey key);
     bool in_window(std::uint64_t epoch) const;
     PacketKey& unproven(std::uint64_t epoch);

@@ -92,6 +92,16 @@ TEST(Crypto, NistAes256GcmVectors) {
         ASSERT_TRUE(n);
         EXPECT_EQ(*n, plain.size());
         EXPECT_EQ(hex_encode(std::span(buf).subspan(aad.size(), *n)), c.plain);
+        // A copy made after that use, for another thread, seals the vector again on a context of
+        // its own, and the original still opens what it sealed.
+        PacketKey twin = k.clone();
+        auto again = aad;
+        again.insert(again.end(), plain.begin(), plain.end());
+        again.resize(again.size() + 16);
+        twin.seal(0, again, aad.size());
+        EXPECT_EQ(hex_encode(std::span(again).subspan(aad.size())), std::string(c.cipher) + std::string(c.tag));
+        ASSERT_TRUE(k.open(0, again, aad.size()));
+        EXPECT_EQ(hex_encode(std::span(again).subspan(aad.size(), plain.size())), c.plain);
     }
 }
 
@@ -278,6 +288,28 @@ TEST_F(EpochFixture, CachedKeyChecksEachPacketsOwnTag) {
         EXPECT_FALSE(rx.open(pn_of(0) + at + 1, other)) << at;
     }
     EXPECT_EQ(rx.cached_epochs(), (std::vector<std::uint64_t>{0}));
+}
+
+// The keys handed to other threads: the sealing key of a number seals as seal() does, and the
+// current key is that of the highest epoch opened, none before any opened.
+TEST_F(EpochFixture, KeysForOtherThreadsAreTheEpochsOwn) {
+    EXPECT_EQ(rx.current_key(), nullptr);
+    ASSERT_EQ(open(pn_of(0)), "ok");
+    ASSERT_EQ(open(pn_of(1)), "ok");
+    ASSERT_EQ(open(pn_of(0) + 1), "ok");
+    ASSERT_NE(rx.current_key(), nullptr);
+    const std::uint64_t pn = pn_of(1) + 7;
+    std::vector<std::uint8_t> by_seal = sealed(pn);
+    std::vector<std::uint8_t> by_copy(by_seal.size(), 0x5a);
+    write_packet_header(make_header(pn, 1, PacketType::Data), by_copy);
+    PacketKey copy = tx.sealing_key(pn).clone();
+    copy.seal(pn, by_copy, kHeaderLen);
+    EXPECT_EQ(by_copy, by_seal);
+    PacketKey opener = rx.current_key()->clone();
+    ASSERT_TRUE(opener.open(pn, by_copy, kHeaderLen));
+    // Epoch 0's packets do not open under epoch 1's key.
+    auto old = sealed(pn_of(0) + 9);
+    EXPECT_FALSE(opener.open(pn_of(0) + 9, old, kHeaderLen));
 }
 
 TEST_F(EpochFixture, SenderCacheRotates) {

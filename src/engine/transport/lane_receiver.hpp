@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/transport/bits.hpp"
+#include "engine/transport/cipher_crew.hpp"
 #include "engine/transport/ranges.hpp"
 #include "platform/error.hpp"
 #include "platform/udp.hpp"
@@ -25,6 +26,7 @@ namespace ostrand {
 struct RecvShared {
     std::uint64_t block_size = 0;
     std::uint64_t base_window = 268'435'456;
+    CrewPlan crew;  // the threads each lane may start to open its batches beside it
     std::atomic<std::uint64_t> total_blocks{UINT64_MAX};
     std::atomic<std::uint64_t> total_bytes{UINT64_MAX};
     BlockBits held;

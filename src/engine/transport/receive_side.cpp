@@ -13,6 +13,7 @@
 #include "platform/fault.hpp"
 #include "platform/netstat.hpp"
 #include "platform/poll.hpp"
+#include "platform/processors.hpp"
 #include "platform/thread.hpp"
 #include "platform/time_units.hpp"
 #include "platform/trace.hpp"
@@ -180,7 +181,9 @@ private:
         bool data_open = false;      // a further lane: the offer is accepted and its writer in hand
         SockAddr from;               // where the datagram came from
     };
-    void on_datagram(std::span<std::uint8_t> d, const Arrival& at);
+    // Datagram k of the batch (see LaneOpener).
+    void on_datagram(std::size_t k, std::span<std::uint8_t> d, const Arrival& at);
+    void open_ahead(std::size_t slots);
     void on_message(const Msg& m, std::uint64_t now);
     // True when the session ended well; an error when it ended otherwise.
     Result<bool> end_check();
@@ -204,6 +207,8 @@ private:
     LaneReceiver& core_;
     Conn& c_;
     RecvBatch batch_;
+    LaneOpener opener_;
+    std::vector<std::span<std::uint8_t>> grams_;  // the batch's datagrams, trains split
     const BlockWrite write_;
     std::vector<std::uint64_t> ctl_sent_;
     // This turn's clock, counts and progress (read once its packets are in).
@@ -217,6 +222,7 @@ ReceiveLaneLoop::ReceiveLaneLoop(ReceiveLane& l)
       // Datagrams up to the largest a lane takes: a message longer than this lane's (an offer of a
       // name no folder holds) is read and refused by its words, never dropped unheard until silence.
       batch_(new_recv_batch(c_.socket.recv_segments, std::max<std::size_t>(c_.datagram_size, kMaxLaneDatagram))),
+      opener_(l.shared.crew),
       write_([this](std::uint64_t off, std::span<const std::uint8_t> d) { return l_.writer->write(off, d); }),
       pause_(c_.last_recv_ns) {
     if (!lead_) {
@@ -274,6 +280,8 @@ Result<void> ReceiveLaneLoop::receive() {
         at.progress = lane_progress(l_);
         at.now = now_ns();
         at.data_open = sh_.accepted.load() && l_.writer != nullptr;
+        open_ahead(got);
+        std::size_t k = 0;
         // A pending error ends the lane at the end check; the rest of the batch is left.
         for (std::size_t i = 0; i < got && !core_.pending_error; ++i) {
             // The delay sample is taken at arrival: a lane that woke late has not seen a queue.
@@ -281,7 +289,8 @@ Result<void> ReceiveLaneLoop::receive() {
             at.now_us = static_cast<std::uint32_t>((arrival != 0 ? std::min(arrival, at.now) : at.now) / kUs);
             at.from = batch_.meta[i].from;
             batch_.each_datagram(i, [&](std::span<std::uint8_t> d) {
-                if (!core_.pending_error) on_datagram(d, at);
+                if (!core_.pending_error) on_datagram(k, d, at);
+                ++k;
             });
         }
         if (core_.acks.data_owed() >= kAckAfterDataPackets) OST_TRY(send_ack(l_, lane_progress(l_), now_ns()));
@@ -292,9 +301,16 @@ Result<void> ReceiveLaneLoop::receive() {
     return {};
 }
 
-void ReceiveLaneLoop::on_datagram(std::span<std::uint8_t> d, const Arrival& at) {
+void ReceiveLaneLoop::open_ahead(std::size_t slots) {
+    grams_.clear();
+    for (std::size_t i = 0; i < slots; ++i)
+        batch_.each_datagram(i, [&](std::span<std::uint8_t> d) { grams_.push_back(d); });
+    opener_.open_ahead(c_, grams_);
+}
+
+void ReceiveLaneLoop::on_datagram(std::size_t k, std::span<std::uint8_t> d, const Arrival& at) {
     ++packets_;
-    auto op = open_lane_datagram(c_, d);
+    auto op = opener_.take(c_, k, d);
     if (!op) {
         if (c_.is_server) (void)resend_hello_reply(c_, d);
         ++c_.rejected_packets;
@@ -473,6 +489,7 @@ std::pair<Result<ReceiverReport>, Conn> run_receive_side(std::vector<Conn> lanes
     const std::size_t N = lanes.size();
     RecvShared shared;
     shared.block_size = lanes_block_size(lanes);
+    shared.crew = params.crew.value_or(CrewPlan{crew_helpers_for(N, logical_processors())});
     shared.base_window = params.base_window;
     LeadLane lead(shared, lead_config(params, lanes), now_ns());
     lead.progress = params.progress;

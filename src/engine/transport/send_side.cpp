@@ -1,9 +1,11 @@
 #include "engine/transport/send_side.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <optional>
 
+#include "engine/transport/cipher_crew.hpp"
 #include "engine/transport/close_wait.hpp"
 #include "engine/transport/hello_accept.hpp"
 #include "engine/transport/lane_datagram.hpp"
@@ -14,6 +16,7 @@
 #include "engine/transport/send_core.hpp"
 #include "platform/fault.hpp"
 #include "platform/poll.hpp"
+#include "platform/processors.hpp"
 #include "platform/thread.hpp"
 #include "platform/time_units.hpp"
 #include "platform/trace.hpp"
@@ -51,49 +54,116 @@ struct SendLane {
     const StopTelling* stop_telling = nullptr;  // the lead lane's
     const FarEndCheck* far_end = nullptr;       // the lead lane's, when the caller gave one
     SessionTail* tail = nullptr;                // the lead lane's, of a listener's session
+    CipherCrew crew;                            // seals the sends of a fast lane
+    CrewKeys crew_keys;
+    CrewGate crew_gate;
 
     SendLane(Conn c, SendShared& sh, std::size_t i, std::unique_ptr<SourceReader> r, const RateConfig& rc,
-               std::size_t segs, std::uint64_t now)
+               std::size_t segs, std::uint64_t now, const CrewPlan& plan)
         : conn(std::move(c)), shared(sh), index(i), reader(std::move(r)),
-          core(sh, i, rc, reader.get(), now, kPlainBatch), segments(segs) {}
+          core(sh, i, rc, reader.get(), now, kPlainBatch), segments(segs), crew(plan.helpers),
+          crew_gate(plan.min_packet_rate) {}
 };
 
-// Builds data packets in place in one buffer and sends them as one segmented train or one by one.
+// Builds data packets in place and sends them as one segmented train or one by one. The packets of
+// a send are sealed together, over the lane's crew when they are many, while the lane builds the
+// next send in the other buffer: a send leaves once the next one is handed to the crew, or at the
+// drain. Their numbers were given in order as they were added, and the sends leave in that order.
 class ConnWriter final : public PacketWriter {
 public:
-    ConnWriter(SendLane& l, std::vector<std::uint8_t>& buf, std::size_t seg_size, bool segmented)
-        : l_(l), buf_(buf), seg_(seg_size), segmented_(segmented) {}
+    ConnWriter(SendLane& l, std::array<std::vector<std::uint8_t>, 2>& bufs, std::size_t seg_size, bool segmented)
+        : l_(l), bufs_(bufs), seg_(seg_size), segmented_(segmented) {}
+    ~ConnWriter() override {
+        // Only after a failure: the helpers must be done with the buffer before it is reused.
+        if (sealing_) l_.crew.finish();
+    }
     Result<std::uint64_t> add(std::uint64_t block, std::uint32_t len, std::uint32_t ts, bool retransmit) override {
         const std::uint64_t B = l_.shared.acked.block_size;
-        std::uint8_t* p = buf_.data() + used_;
+        Train& t = trains_[building_];
+        // The segmented send cuts the buffer into whole segments: only the last may be short.
+        if (t.used != t.count * seg_) fault("a short packet before the end of a send");
+        std::uint8_t* p = bufs_[building_].data() + t.used;
         std::uint64_t pn = l_.conn.next_pn++;
         write_packet_header(make_header(pn, l_.conn.lane_id, PacketType::Data), std::span(p, kHeaderLen));
         write_data_header(std::span(p + kHeaderLen, kDataHeaderLen), 0, ts, block);
         std::span<std::uint8_t> data(p + kHeaderLen + kDataHeaderLen, len);
         Result<void> r = retransmit ? l_.reader->read_at(block * B, data) : l_.reader->read_in_hand(block * B, data);
         if (!r) return std::unexpected(std::move(r.error()));
-        std::size_t total = len + kDatagramOverhead;
-        seal_with_epoch_key(l_.conn.send_keys, pn, std::span(p, total));
-        used_ += total;
+        if (t.count++ == 0) t.first_pn = pn;
+        t.used += len + kDatagramOverhead;
         return pn;
     }
+    // The crew takes this train while the one before it leaves.
     Result<void> flush() override {
-        if (used_ == 0) return {};
-        std::span<const std::uint8_t> d(buf_.data(), used_);
-        Result<void> r = segmented_ ? udp_send(l_.conn.socket, l_.conn.peer, d, true, seg_)
-                                    : udp_send_wait(l_.conn.socket, l_.conn.peer, d, seg_);
-        used_ = 0;
-        l_.conn.last_send_ns = now_ns();
-        return r;
+        if (trains_[building_].count == 0) return {};
+        const std::size_t ready = building_;
+        building_ ^= 1;
+        const std::optional<std::size_t> before = finish_sealing();
+        start_sealing(ready);
+        return before ? send(*before) : Result<void>{};
+    }
+    // Sends the train being sealed, if any.
+    Result<void> drain() {
+        const std::optional<std::size_t> t = finish_sealing();
+        return t ? send(*t) : Result<void>{};
     }
     std::uint64_t next_pn() const override { return l_.conn.next_pn; }
 
 private:
+    struct Train {
+        std::size_t used = 0;   // bytes
+        std::size_t count = 0;  // datagrams
+        std::uint64_t first_pn = 0;
+    };
+    // Datagram i of train t: every one a whole segment but the last (only a file's last block is
+    // short, and the core ends a send with it), so each lies where the segmented send cuts it.
+    std::span<std::uint8_t> datagram(std::size_t t, std::size_t i) const {
+        return std::span(bufs_[t].data() + i * seg_, std::min(seg_, trains_[t].used - i * seg_));
+    }
+    std::optional<std::size_t> finish_sealing() {
+        if (!sealing_) return std::nullopt;
+        l_.crew.finish();
+        sealing_ = false;
+        return sealed_;
+    }
+    Result<void> send(std::size_t t) {
+        std::span<const std::uint8_t> d(bufs_[t].data(), trains_[t].used);
+        trains_[t] = Train{};
+        Result<void> r = segmented_ ? udp_send(l_.conn.socket, l_.conn.peer, d, true, seg_)
+                                    : udp_send_wait(l_.conn.socket, l_.conn.peer, d, seg_);
+        l_.conn.last_send_ns = now_ns();
+        return r;
+    }
+    static void seal_one(void* self, std::size_t part, std::size_t i) {
+        auto& w = *static_cast<ConnWriter*>(self);
+        w.l_.crew_keys.of(part).seal(w.trains_[w.sealed_].first_pn + i, w.datagram(w.sealed_, i), kHeaderLen);
+    }
+    // A train across an epoch's end (once in 2^22 packets) is sealed here at once, with the
+    // lane's own keys.
+    void start_sealing(std::size_t t) {
+        const Train& tr = trains_[t];
+        const std::uint64_t epoch = tr.first_pn >> kEpochShift;
+        sealed_ = t;
+        sealing_ = true;
+        const bool fast = l_.crew_gate.note(tr.count, now_ns());
+        if (fast && l_.crew.spreads(tr.count) && (tr.first_pn + tr.count - 1) >> kEpochShift == epoch) {
+            l_.crew_keys.prepare(l_.conn.send_keys.sealing_key(tr.first_pn), epoch, l_.crew.parts());
+            l_.crew.start(tr.count, &seal_one, this);
+            return;
+        }
+        for (std::size_t i = 0; i < tr.count; ++i)
+            seal_with_epoch_key(l_.conn.send_keys, tr.first_pn + i, datagram(t, i));
+        l_.crew.start(0, &seal_one, this);
+    }
+
     SendLane& l_;
-    std::vector<std::uint8_t>& buf_;
+    std::array<std::vector<std::uint8_t>, 2>& bufs_;
     std::size_t seg_;
     bool segmented_;
-    std::size_t used_ = 0;
+    std::array<Train, 2> trains_{};
+    std::size_t building_ = 0;  // the buffer add() writes to
+    std::size_t sealed_ = 0;    // the buffer being sealed, while sealing_
+    bool sealing_ = false;
 };
 
 // Datagrams per send: a segmented train as long as the stack, the lane and kTrainBytes allow, or
@@ -118,7 +188,7 @@ public:
             OST_TRY(timers());
             if (OST_TRY(control())) return {};
             OST_TRY(send());
-            sleep_until_due();
+            OST_TRY(sleep_until_due());
         }
     }
 
@@ -132,7 +202,9 @@ private:
     // True when the lane may end with success.
     Result<bool> control();
     Result<void> send();
-    void sleep_until_due();
+    // Sends the data train still being sealed, before the lane sleeps or sends anything else.
+    Result<void> drain() { return writer_ ? writer_->drain() : Result<void>{}; }
+    Result<void> sleep_until_due();
     // The time now, with any hold of this thread since the last reading left out of the silence.
     std::uint64_t clock();
     bool far_end_due() const { return l_.far_end && *l_.far_end && ctl_ && now_ >= next_far_end_; }
@@ -144,7 +216,10 @@ private:
     Conn& c_;
     const std::size_t packet_;  // a data packet's datagram
     const std::size_t train_;
-    std::vector<std::uint8_t> buf_;
+    std::array<std::vector<std::uint8_t>, 2> bufs_;  // one train built while the other is sealed
+    // The last train of a pass may still be sealing while the lane takes in what arrived: it
+    // leaves at the next flush, before any control packet, or before the lane sleeps.
+    std::optional<ConnWriter> writer_;
     RecvBatch batch_;
     std::vector<std::uint64_t> ctl_sent_;
     QueueMsg queue_;
@@ -174,7 +249,7 @@ SendLaneLoop::SendLaneLoop(SendLane& l, SendCore* ctl)
     if (ctl && c_.hello_reply && c_.hello_reply->proven) unheard_.emplace(c_);
     const std::size_t batch = train_ >= 2 ? train_ : kPlainBatch;
     core_.set_batch(batch);
-    buf_.assign(batch * packet_, 0);
+    for (auto& b : bufs_) b.assign(batch * packet_, 0);
 }
 
 Result<void> SendLaneLoop::receive() {
@@ -259,6 +334,7 @@ Result<void> SendLaneLoop::timers() {
 }
 
 Result<bool> SendLaneLoop::control() {
+    OST_TRY(drain());
     if (ctl_) OST_TRY(send_dialogue_pass(*ctl_, sh_, now_, core_, queue_));
     if (core_.tracker.has_sample)
         c_.resend_interval = std::max<std::uint64_t>(2 * core_.tracker.srtt, kMinControlResend);
@@ -280,8 +356,8 @@ std::uint64_t SendLaneLoop::clock() {
 Result<void> SendLaneLoop::send() {
     core_.unblock_check();
     if (core_.can_send()) {
-        ConnWriter w(l_, buf_, packet_, train_ > 1);
-        OST_TRY(core_.send_phase(w, now_, [] { return now_ns(); }));
+        if (!writer_) writer_.emplace(l_, bufs_, packet_, train_ > 1);
+        OST_TRY(core_.send_phase(*writer_, now_, [] { return now_ns(); }));
     }
     now_ = clock();
     core_.account(now_);
@@ -289,13 +365,17 @@ Result<void> SendLaneLoop::send() {
     return core_.fixed_checks(now_);
 }
 
-void SendLaneLoop::sleep_until_due() {
+Result<void> SendLaneLoop::sleep_until_due() {
     std::uint64_t wake = core_.wake_time(now_);
     if (c_.in_flight) wake = std::min(wake, c_.in_flight->last_sent + c_.resend_interval);
     if (ctl_ && hash_due(*ctl_, sh_)) wake = 0;
     if (l_.far_end && *l_.far_end && ctl_ && !ctl_->close_queued) wake = std::min(wake, next_far_end_);
     const std::uint64_t t = now_ns();
-    if (wake > t + kMinSleep) wait_readable_precise(c_.socket, wake - t);
+    if (wake <= t + kMinSleep) return {};
+    OST_TRY(drain());
+    const std::uint64_t drained = now_ns();
+    if (wake > drained) wait_readable_precise(c_.socket, wake - drained);
+    return {};
 }
 
 Result<void> sender_loop(SendLane& l, SendCore* ctl) {
@@ -357,10 +437,11 @@ Result<void> make_lanes(std::vector<Conn>& conns, Source& source, const SendPara
                         SenderLanes& lanes) {
     const RateConfig rc = lane_rate_config(params.expect_rate, params.max_rate, params.min_rate, params.start_rate,
                                            params.policy, conns.size());
+    const CrewPlan crew = params.crew.value_or(CrewPlan{crew_helpers_for(conns.size(), logical_processors())});
     for (std::size_t j = 0; j < conns.size(); ++j) {
         auto reader = OST_TRY(source.reader());
         lanes.push_back(std::make_unique<SendLane>(std::move(conns[j]), shared, j, std::move(reader), rc,
-                                                     params.segments, now_ns()));
+                                                     params.segments, now_ns(), crew));
     }
     return {};
 }

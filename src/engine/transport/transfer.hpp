@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/transport/cc/rate_policy.hpp"
+#include "engine/transport/cipher_crew.hpp"
 #include "engine/transport/other_route.hpp"
 #include "engine/transport/session_tail.hpp"
 #include "engine/transport/sink.hpp"
@@ -58,6 +59,9 @@ struct SendParams {
     bool resume = true;
     FarEndCheck far_end;  // none: only the lanes tell
     std::shared_ptr<SessionTail> tail;  // a listener's: a client gone silent makes way for a newcomer
+    // The threads each lane may start to seal its sends beside it, and the rate that wakes them;
+    // none: as many as the processors leave room for (crew_helpers_for), above about 8 Gbit/s.
+    std::optional<CrewPlan> crew;
 };
 
 // The sink for one offer; the whole offer, as its placement (a set's `into`) is the receiver's too.
@@ -75,6 +79,8 @@ struct RecvParams {
     std::shared_ptr<TransferObserver> observer;  // told how the transfer goes; none: nobody watches
     std::shared_ptr<SessionTail> tail;           // a listener's: its linger makes way for a newcomer
     FarEndCheck far_end;                         // none: only the lanes tell
+    // The same for opening each lane's batches.
+    std::optional<CrewPlan> crew;
 };
 
 // What the comparison of the source's hash with the receiver's found.

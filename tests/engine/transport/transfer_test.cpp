@@ -65,12 +65,14 @@ struct Outcome {
     std::optional<std::pair<Result<ReceiverReport>, Conn>> r;
 };
 
-Outcome transfer(std::size_t lanes, Source& src, SinkFactory make_sink, SendParams sp = {}) {
+Outcome transfer(std::size_t lanes, Source& src, SinkFactory make_sink, SendParams sp = {},
+                 std::optional<CrewPlan> recv_crew = std::nullopt) {
     Lanes l(lanes);
     Outcome run;
     auto fut = std::async(std::launch::async, [&] { return run_send_side(std::move(l.client), src, sp); });
     RecvParams rp;
     rp.make_sink = std::move(make_sink);
+    rp.crew = recv_crew;
     run.r.emplace(run_receive_side(std::move(l.server), std::move(rp)));
     run.s.emplace(fut.get());
     return run;
@@ -99,6 +101,30 @@ TEST_P(LoopbackTransfer, MemoryToMemoryEndsWithMatchingReports) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lanes, LoopbackTransfer, ::testing::Values(1, 4, 8));
+
+// Lanes that seal their sends and open their batches over helper threads, with segmented trains
+// and without: every datagram opens on the far side (a packet sealed out of turn, under another
+// number or sent before it was sealed fails its tag) and every byte arrives.
+TEST(LoopbackTransferCheck, SealingAndOpeningOverHelpersLosesNoPacketToItsTag) {
+    for (std::size_t segments : {std::size_t{0}, std::size_t{64}}) {
+        SCOPED_TRACE(testing::Message() << "segments " << segments);
+        const std::uint64_t size = 40'000'000 + 77;
+        BenchSource src(size);
+        SendParams sp;
+        sp.segments = segments;
+        // Helpers at any rate: the sanitized build may never reach the rate that wakes them.
+        const CrewPlan crew{.helpers = 2, .min_packet_rate = 0};
+        sp.crew = crew;
+        Outcome run = transfer(
+            2, src, [](const msg::Offer&) -> Result<std::unique_ptr<Sink>> { return std::make_unique<DiscardSink>(); },
+            sp, crew);
+        ASSERT_TRUE(run.s->first) << run.s->first.error().chain_text();
+        ASSERT_TRUE(run.r->first) << run.r->first.error().chain_text();
+        EXPECT_EQ(run.r->first->bytes, size);
+        EXPECT_EQ(run.r->first->bad_packets, 0u);
+        EXPECT_TRUE(run.s->first->close_confirmed);
+    }
+}
 
 TEST(LoopbackTransferCheck, HashMismatchFailsBothSidesAndCommitsNothing) {
     HashedSource src(3'000'000, std::string(64, 'a'));
