@@ -74,11 +74,8 @@ void leave_kept_part(const fs::path& folder, const std::string& name, const std:
                   fmt::format(R"({{"v":1,"size":{},"mtime":{},"ranges":[[0,{}]]}})", want.size(), kStamp, kKeptBytes));
 }
 
-// Allocated bytes of `p`: what a part file holds of its sparse whole.
-std::uint64_t allocated(const fs::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_blocks) * 512 : 0;
-}
+// What a part file holds so far of its random bytes.
+std::uint64_t written(const fs::path& p) { return ostrand::testing::random_bytes_written(p); }
 
 // Runs `argv`, a resume, and once `grows` holds `arriving` bytes (the rest is coming) holds the
 // copy still and overwrites the first MiB of `kept`, a file of kept bytes. The copy must end well
@@ -88,7 +85,7 @@ void overwrite_kept_bytes_while_resuming(const std::vector<std::string>& argv, c
                                          const fs::path& grows, std::uint64_t arriving, const fs::path& kept,
                                          const fs::path& placed) {
     e2e::Proc cp(argv, env);
-    ASSERT_TRUE(lab::wait_for([&] { return allocated(grows) >= arriving || cp.wait(0ms); }, 120s)) << cp.err();
+    ASSERT_TRUE(lab::wait_for([&] { return written(grows) >= arriving || cp.wait(0ms); }, 120s)) << cp.err();
     cp.signal(SIGSTOP);
     const bool too_late = fs::exists(placed);
     if (!too_late) {
@@ -185,13 +182,13 @@ TEST_F(KeptPart, KeptBytesOfAFolderWrittenOverWhileItsResumeRunsAreSentAgain) {
             lab::Child first({OSTRAND_BIN, "cp", "--key-file", key.string(), "--transport", transport, "--max-rate",
                               "40m", "--no-retry", tree.string(), l.url()},
                              state_env());
-            ASSERT_TRUE(lab::wait_for([&] { return allocated(staged) >= kKeptBytes / 2; }, 60s));
+            ASSERT_TRUE(lab::wait_for([&] { return written(staged) >= kKeptBytes / 2; }, 60s));
             first.kill(SIGINT);
         }
         // Measured once the listener has ended that session and recorded what it holds.
         ASSERT_TRUE(l.wait_lines(transport == "udp" ? "from 127.0.0.1:" : "over TCP:", 1, 60s)) << l.err();
         ASSERT_TRUE(fs::exists(in / ("." + name + ".ostrand-part.resume"))) << l.err();
-        const std::uint64_t kept = allocated(staged);
+        const std::uint64_t kept = written(staged);
         ASSERT_GE(kept, 2u << 20);
         overwrite_kept_bytes_while_resuming({OSTRAND_BIN, "cp", "--key-file", key.string(), "--transport", transport,
                                              "--max-rate", kResumeRate, tree.string(), l.url()},

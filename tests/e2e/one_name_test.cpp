@@ -26,6 +26,7 @@ namespace ostrand {
 namespace {
 
 using testing::random_bytes;
+using testing::random_bytes_written;
 using testing::slurp;
 using testing::write_text;
 namespace fs = std::filesystem;
@@ -56,8 +57,7 @@ std::string said(Child& c) {
 // Waits until at least 1 MiB of `file` is on disk.
 bool arrives(const fs::path& file) {
     for (int i = 0; i < 12000; ++i) {
-        struct stat st {};
-        if (::stat(file.c_str(), &st) == 0 && st.st_blocks * 512 >= (1 << 20)) return true;
+        if (random_bytes_written(file) >= (1 << 20)) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;

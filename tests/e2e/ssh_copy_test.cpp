@@ -24,6 +24,7 @@ namespace {
 using testing::Sshd;
 using testing::count_of;
 using testing::random_bytes;
+using testing::random_bytes_written;
 using testing::slurp;
 using testing::write_text;
 namespace fs = std::filesystem;
@@ -43,8 +44,7 @@ std::string said_so_far(Child& copy) {
 bool part_arrived(const fs::path& part) {
     bool arrived = false;
     for (int i = 0; i < 12000 && !arrived; ++i) {
-        struct stat st {};
-        arrived = ::stat(part.c_str(), &st) == 0 && st.st_blocks * 512 >= (1 << 20);
+        arrived = random_bytes_written(part) >= (1 << 20);
         if (!arrived) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return arrived;

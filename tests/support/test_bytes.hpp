@@ -9,6 +9,9 @@
 #include <random>
 #include <string>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace ostrand::testing {
 
 inline constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
@@ -44,6 +47,28 @@ inline std::string slurp(const std::filesystem::path& p) {
     char buf[1 << 16];
     while (f.read(buf, sizeof buf) || f.gcount() > 0) s.append(buf, static_cast<std::size_t>(f.gcount()));
     return s;
+}
+
+// How much of random_bytes a copy has written into the file at `p` so far: its 64 KiB blocks whose
+// first 16 bytes are not all zero. A part's allocated blocks say nothing of that once the copy sets
+// them aside at its opening; bytes yet to come read as zeros.
+inline std::uint64_t random_bytes_written(const std::filesystem::path& p) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    constexpr std::uint64_t kBlock = 64 << 10;
+    std::uint64_t n = 0;
+    char head[16];
+    for (off_t at = 0;; at += static_cast<off_t>(kBlock)) {
+        const ssize_t got = ::pread(fd, head, sizeof head, at);
+        if (got <= 0) break;
+        for (ssize_t i = 0; i < got; ++i)
+            if (head[i] != 0) {
+                n += kBlock;
+                break;
+            }
+    }
+    ::close(fd);
+    return n;
 }
 
 }  // namespace ostrand::testing
