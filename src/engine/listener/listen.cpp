@@ -198,6 +198,8 @@ struct Listener {
         // Before the send starts the client hears nothing else: it is told on the lead lane, or
         // it would wait out its silence.
         auto refuse = [&](const Error& e) {
+            // Settled: a client asking while this one is told waits for the port, never told "busy".
+            tail->lingering.store(true, std::memory_order_release);
             send_error_and_wait(lanes.front(), e);
             fail_line(e.chain_text());
         };
@@ -293,10 +295,12 @@ struct Listener {
                 failure_line(fmt::format("{} {}: failed: {}", outcome.want.empty() ? "from" : "to", peer,
                              clean_peer_text(lanes.error().chain_text())));
             } else if (!outcome.want.empty()) {
-                send_to(std::move(*lanes), outcome, peer, std::move(tail));
+                send_to(std::move(*lanes), outcome, peer, tail);
             } else {
-                receive_from(std::move(*lanes), outcome, peer, std::move(tail));
+                receive_from(std::move(*lanes), outcome, peer, tail);
             }
+            // Until the port is this loop's again, a client that asks waits for it.
+            tail->lingering.store(true, std::memory_order_release);
         }
         stop_port_reader(std::move(port.reader));
         busy->store(false);

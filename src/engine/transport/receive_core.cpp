@@ -69,6 +69,8 @@ ReceiveCore::~ReceiveCore() {
 }
 
 void ReceiveCore::failed(const Error& e) {
+    // Settled: what is left is telling the client, and a newcomer waits for the port meanwhile.
+    if (cfg_.tail) cfg_.tail->lingering.store(true, std::memory_order_release);
     // Only what no route can mend: the other route of a ticket copy resumes from the part.
     if (sink_ && retry_class(e) == Retry::LocalFinal) sink_->give_up();
     // The sender goes on past the accept only once it has checked what was kept: a try that ends

@@ -420,8 +420,10 @@ using SendOutcome = std::pair<Result<SenderReport>, Conn>;
 using SenderLanes = std::vector<std::unique_ptr<SendLane>>;
 
 // The peer hears why the session failed, unless the failure is its own; the lead lane's
-// connection goes back to the caller with the error.
-SendOutcome end_with_error(Error e, Conn& lead) {
+// connection goes back to the caller with the error. A listener's session is settled from here: a
+// client asking meanwhile waits for the port rather than hearing that it is busy.
+SendOutcome end_with_error(Error e, Conn& lead, SessionTail* tail) {
+    if (tail) tail->lingering.store(true, std::memory_order_release);
     if (!e.has(ErrorKind::Peer)) {
         send_error_and_wait(lead, e);
         e = std::move(e).told();
@@ -535,7 +537,7 @@ std::uint64_t lanes_block_size(const std::vector<Conn>& lanes) {
 std::pair<Result<SenderReport>, Conn> run_send_side(std::vector<Conn> conns, Source& source, const SendParams& params) {
     if (conns.empty()) fault("a transfer needs a lane");
     const std::uint64_t B = lanes_block_size(conns);
-    if (auto r = source.start(B); !r) return end_with_error(std::move(r.error()), conns[0]);
+    if (auto r = source.start(B); !r) return end_with_error(std::move(r.error()), conns[0], params.tail.get());
     const std::optional<std::uint64_t> size = source.size();
     SendShared shared(conns.size());
     shared.wake_lanes = [&shared] {
@@ -550,14 +552,14 @@ std::pair<Result<SenderReport>, Conn> run_send_side(std::vector<Conn> conns, Sou
     }
     SenderLanes lanes;
     if (auto r = make_lanes(conns, source, params, shared, lanes); !r)
-        return end_with_error(std::move(r.error()), lanes.empty() ? conns[0] : lanes[0]->conn);
+        return end_with_error(std::move(r.error()), lanes.empty() ? conns[0] : lanes[0]->conn, params.tail.get());
     SendLane& lead = *lanes[0];
     queue_msg(lead.conn, Msg{source_offer(source, size, B, params.resume)});
     FurtherLanes<LaneStats> further_lanes;
     if (auto r = further_lanes.start(lanes.size(), shared.stop,
                                      [&lanes](std::size_t j) { return sender_thread(*lanes[j]); });
         !r)
-        return end_with_error(std::move(r.error()), lead.conn);
+        return end_with_error(std::move(r.error()), lead.conn, params.tail.get());
 
     SendCore ctl = lead_control(source, size, params);
     StopTelling stop_telling;
@@ -567,9 +569,9 @@ std::pair<Result<SenderReport>, Conn> run_send_side(std::vector<Conn> conns, Sou
     auto lead_result = sender_loop(lead, &ctl);
     FurtherLanesEnd further = stop_further_lanes(lead, shared, further_lanes);
     if (params.progress) params.progress->held_at_end.store(shared.acked.bytes.load());
-    if (!lead_result) return end_with_error(std::move(lead_result.error()), lead.conn);
+    if (!lead_result) return end_with_error(std::move(lead_result.error()), lead.conn, params.tail.get());
     // Once the receiver confirmed the file, a further lane's failure no longer matters.
-    if (further.error && !ctl.confirmed) return end_with_error(std::move(*further.error), lead.conn);
+    if (further.error && !ctl.confirmed) return end_with_error(std::move(*further.error), lead.conn, params.tail.get());
 
     if (ctl.observer) ctl.observer->finished(shared.acked.bytes.load(), now_ns());
     SenderReport rep = sender_report(source, shared, ctl, further.all, lead.core.start_time);
@@ -578,7 +580,7 @@ std::pair<Result<SenderReport>, Conn> run_send_side(std::vector<Conn> conns, Sou
         // and a new try sends the file whole.
         Error e = Error::unproven(fmt::format("the file hash on the receiver does not match the source (source {}, receiver {})",
                                               rep.source_blake3.value_or(""), rep.peer_blake3.value_or("")));
-        return end_with_error(std::move(e), lead.conn);
+        return end_with_error(std::move(e), lead.conn, params.tail.get());
     }
     return {std::move(rep), std::move(lead.conn)};
 }

@@ -571,6 +571,18 @@ TEST(ReceiveCore, Settled_Finished_ViaANewcomerBeforeItsLingerEnds) {
     }
 }
 
+// A listener's receive that fails is settled as soon as it fails: while its client is told why,
+// a client that asks for the port waits for it rather than hearing that the listener is busy.
+TEST(ReceiveCore, AFailedReceiveIsSettledForTheClientsThatAsk) {
+    Lead r;
+    auto tail = std::make_shared<SessionTail>();
+    r.cfg.tail = tail;
+    r.message(msg::Eof{0, 1});
+    EXPECT_FALSE(tail->lingering.load());
+    r.rx().failed(Error::msg("cannot write the part"));
+    EXPECT_TRUE(tail->lingering.load());
+}
+
 TEST(ReceiveCore, AwaitingClose_ToClosing_ViaNotOkCloseKeepsNothing) {
     Lead r;
     r.through_done(2000, std::nullopt);
