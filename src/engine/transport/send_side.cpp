@@ -334,16 +334,20 @@ Result<void> SendLaneLoop::timers() {
 }
 
 Result<bool> SendLaneLoop::control() {
-    OST_TRY(drain());
     if (ctl_) OST_TRY(send_dialogue_pass(*ctl_, sh_, now_, core_, queue_));
     if (core_.tracker.has_sample)
         c_.resend_interval = std::max<std::uint64_t>(2 * core_.tracker.srtt, kMinControlResend);
+    // A control packet takes a number after the sealing train's: the train leaves first. Draining
+    // on every pass instead would make the lane wait for a train it has just handed to the crew.
+    if (control_due(c_, now_)) OST_TRY(drain());
     ctl_sent_.clear();
     OST_TRY(flush_control(c_, now_, ctl_sent_));
     for (std::uint64_t pn : ctl_sent_)
         core_.tracker.record_sent(pn, SentPacket{kNoBlock, now_, 0, SentPacket::ControlUnacked});
-    if (ctl_) return send_dialogue_finished(*ctl_, now_, !c_.in_flight && c_.control_queue.empty());
-    return sh_.accepted.load() && sh_.all_acked();
+    bool ended = ctl_ ? send_dialogue_finished(*ctl_, now_, !c_.in_flight && c_.control_queue.empty())
+                      : sh_.accepted.load() && sh_.all_acked();
+    if (ended) OST_TRY(drain());
+    return ended;
 }
 
 std::uint64_t SendLaneLoop::clock() {
