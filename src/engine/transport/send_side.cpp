@@ -40,6 +40,8 @@ constexpr std::uint64_t kRttBeforeSample = 300 * kMs;
 constexpr std::uint64_t kMinControlResend = 200 * kMs;
 // A wake closer than this is not slept for: the sleep itself would overshoot it.
 constexpr std::uint64_t kMinSleep = 15 * kUs;
+// A lane this far behind its pacing is held back by its own thread.
+constexpr std::uint64_t kBehindPacing = 1 * kMs;
 
 struct SendLane {
     Conn conn;
@@ -145,7 +147,9 @@ private:
         const std::uint64_t epoch = tr.first_pn >> kEpochShift;
         sealed_ = t;
         sealing_ = true;
-        const bool fast = l_.crew_gate.note(tr.count, now_ns());
+        const std::uint64_t now = now_ns();
+        const bool behind = now > l_.core.next_send + kBehindPacing;
+        const bool fast = l_.crew_gate.note(tr.count, now, behind);
         if (fast && l_.crew.spreads(tr.count) && (tr.first_pn + tr.count - 1) >> kEpochShift == epoch) {
             l_.crew_keys.prepare(l_.conn.send_keys.sealing_key(tr.first_pn), epoch, l_.crew.parts());
             l_.crew.start(tr.count, &seal_one, this);
