@@ -100,6 +100,7 @@ public:
         if (trains_[building_].count == 0) return {};
         const std::size_t ready = building_;
         building_ ^= 1;
+        ++handed_;
         const std::optional<std::size_t> before = finish_sealing();
         start_sealing(ready);
         return before ? send(*before) : Result<void>{};
@@ -110,6 +111,8 @@ public:
         return t ? send(*t) : Result<void>{};
     }
     std::uint64_t next_pn() const override { return l_.conn.next_pn; }
+    // Trains handed to the crew so far.
+    std::size_t handed() const { return handed_; }
 
 private:
     struct Train {
@@ -168,6 +171,7 @@ private:
     std::size_t building_ = 0;  // the buffer add() writes to
     std::size_t sealed_ = 0;    // the buffer being sealed, while sealing_
     bool sealing_ = false;
+    std::size_t handed_ = 0;
 };
 
 // Datagrams per send: a segmented train as long as the stack, the lane and kTrainBytes allow, or
@@ -222,7 +226,8 @@ private:
     const std::size_t train_;
     std::array<std::vector<std::uint8_t>, 2> bufs_;  // one train built while the other is sealed
     // The last train of a pass may still be sealing while the lane takes in what arrived: it
-    // leaves at the next flush, before any control packet, or before the lane sleeps.
+    // leaves at the next flush, before any control packet, at a pass that sends nothing, or
+    // before the lane sleeps.
     std::optional<ConnWriter> writer_;
     RecvBatch batch_;
     std::vector<std::uint64_t> ctl_sent_;
@@ -363,10 +368,14 @@ std::uint64_t SendLaneLoop::clock() {
 
 Result<void> SendLaneLoop::send() {
     core_.unblock_check();
+    const std::size_t handed = writer_ ? writer_->handed() : 0;
     if (core_.can_send()) {
         if (!writer_) writer_.emplace(l_, bufs_, packet_, train_ > 1);
         OST_TRY(core_.send_phase(*writer_, now_, [] { return now_ns(); }));
     }
+    // The train an earlier pass left sealing leaves at this pass's first flush, or here when this
+    // pass sends nothing: a lane with nothing more to send would otherwise keep it back for good.
+    if (writer_ && writer_->handed() == handed) OST_TRY(drain());
     now_ = clock();
     core_.account(now_);
     if (ctl_) status_tick(*ctl_, sh_, core_, now_);
