@@ -226,8 +226,8 @@ private:
     const std::size_t train_;
     std::array<std::vector<std::uint8_t>, 2> bufs_;  // one train built while the other is sealed
     // The last train of a pass may still be sealing while the lane takes in what arrived: it
-    // leaves at the next flush, before any control packet, at a pass that sends nothing, or
-    // before the lane sleeps.
+    // leaves at the next flush, before any control packet, at a pass that sends nothing though
+    // its pacing allowed it, or before the lane sleeps.
     std::optional<ConnWriter> writer_;
     RecvBatch batch_;
     std::vector<std::uint64_t> ctl_sent_;
@@ -374,8 +374,10 @@ Result<void> SendLaneLoop::send() {
         OST_TRY(core_.send_phase(*writer_, now_, [] { return now_ns(); }));
     }
     // The train an earlier pass left sealing leaves at this pass's first flush, or here when this
-    // pass sends nothing: a lane with nothing more to send would otherwise keep it back for good.
-    if (writer_ && writer_->handed() == handed) OST_TRY(drain());
+    // pass sent nothing for a reason other than its pacing: a lane with nothing more to send would
+    // otherwise keep it back for good. One waiting for its pacing sends again by a known time.
+    const bool paced = core_.can_send() && core_.next_send > now_ns();
+    if (writer_ && writer_->handed() == handed && !paced) OST_TRY(drain());
     now_ = clock();
     core_.account(now_);
     if (ctl_) status_tick(*ctl_, sh_, core_, now_);
