@@ -45,7 +45,9 @@ inline constexpr std::size_t kCrewMaxHelpers = 3;
 // Whether a lane moves packets fast enough for its helpers: a lane below about 8 Gbit/s seals or
 // opens on its own thread in well under half of its time, and helpers woken for it would spend
 // more on waking and looking than they take off it (a lane paced at 2.7 Gbit/s used six times the
-// processor time per byte with them). Decided from the packets of the last millisecond.
+// processor time per byte with them). Decided from the packets of the last millisecond. A lane
+// that its own thread holds back (behind its pacing) gets them from half that rate: held under the
+// rate by sealing alone on a busy machine, it would otherwise never reach the rate that wakes them.
 class CrewGate {
 public:
     // Packets a second above which the helpers work: 8 Gbit/s of 1472-byte datagrams.
@@ -54,12 +56,16 @@ public:
 
     explicit CrewGate(std::uint64_t min_packet_rate = kMinPacketRate) : min_rate_(min_packet_rate) {}
 
-    // `items` packets now; true when the helpers should take them.
-    bool note(std::size_t items, std::uint64_t now) {
+    // `items` packets now, `behind` when the lane could not keep up; true when the helpers should
+    // take them.
+    bool note(std::size_t items, std::uint64_t now, bool behind = false) {
+        window_behind_ = window_behind_ || behind;
         if (now - window_start_ >= kWindowNs) {
-            fast_ = (window_items_ + items) * 1'000'000'000 >= min_rate_ * (now - window_start_);
+            const std::uint64_t rate = min_rate_ / (window_behind_ ? 2 : 1);
+            fast_ = (window_items_ + items) * 1'000'000'000 >= rate * (now - window_start_);
             window_start_ = now;
             window_items_ = 0;
+            window_behind_ = false;
         }
         window_items_ += items;
         return fast_;
@@ -69,6 +75,7 @@ private:
     std::uint64_t min_rate_;
     std::uint64_t window_start_ = 0;
     std::uint64_t window_items_ = 0;
+    bool window_behind_ = false;
     bool fast_ = false;
 };
 

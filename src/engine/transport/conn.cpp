@@ -122,17 +122,28 @@ std::string_view as_text(std::span<const std::uint8_t> b) {
 
 }  // namespace
 
+namespace {
+
+bool resend_due(const Conn& c, std::uint64_t now) {
+    return c.in_flight && (c.in_flight->last_sent == 0 || now >= c.in_flight->last_sent + c.resend_interval);
+}
+
+}  // namespace
+
+bool control_due(const Conn& c, std::uint64_t now) {
+    return (!c.in_flight && !c.control_queue.empty()) || resend_due(c, now) || c.ack_owed;
+}
+
 Result<void> flush_control(Conn& c, std::uint64_t now, std::vector<std::uint64_t>& sent) {
+    if (!control_due(c, now)) return {};
     bool send_msg = false;
     if (!c.in_flight && !c.control_queue.empty()) {
         c.in_flight = InFlightMsg{std::move(c.control_queue.front()), c.next_control_seq, 0};
         c.control_queue.pop_front();
         c.next_control_seq += 1;
         send_msg = true;
-    } else if (c.in_flight && (c.in_flight->last_sent == 0 || now >= c.in_flight->last_sent + c.resend_interval)) {
+    } else if (resend_due(c, now)) {
         send_msg = true;
-    } else if (!c.ack_owed) {
-        return {};
     }
     std::string bytes;
     std::uint32_t seq = 0;

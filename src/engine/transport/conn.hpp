@@ -115,6 +115,8 @@ Result<std::uint64_t> send_packet_to(Conn& c, const SockAddr& to, PacketType typ
 // packet is shortened first (fit_msg).
 std::size_t queue_msg(Conn& c, const Msg& m);
 
+// Whether flush_control would send now.
+bool control_due(const Conn& c, std::uint64_t now);
 // Sends what the channel owes: the next queued message, a due resend, or a bare acknowledgement.
 // The packet number of every control packet sent is appended to `sent`.
 Result<void> flush_control(Conn& c, std::uint64_t now, std::vector<std::uint64_t>& sent);

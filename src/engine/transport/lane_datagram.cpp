@@ -26,13 +26,13 @@ WireResult<OpenedPacket> open_lane_datagram(Conn& c, std::span<std::uint8_t> d) 
     return OpenedPacket{*h, std::span<const std::uint8_t>(d.data() + kHeaderLen, *n)};
 }
 
-void LaneOpener::open_ahead(Conn& c, std::span<const std::span<std::uint8_t>> datagrams) {
+void LaneOpener::open_ahead(Conn& c, std::span<const std::span<std::uint8_t>> datagrams, bool behind) {
     grams_ = datagrams;
     ahead_.assign(datagrams.size(), Ahead{});
     picked_.clear();
     const std::optional<std::uint64_t> epoch = c.recv_keys.highest_opened();
     const PacketKey* key = c.recv_keys.current_key();
-    const bool fast = gate_.note(datagrams.size(), now_ns());
+    const bool fast = gate_.note(datagrams.size(), now_ns(), behind);
     if (!fast || !epoch || !key || !crew_.spreads(datagrams.size())) return;
     for (std::size_t k = 0; k < datagrams.size(); ++k) {
         auto h = lane_header(c, datagrams[k]);

@@ -29,8 +29,9 @@ class LaneOpener {
 public:
     explicit LaneOpener(const CrewPlan& plan) : crew_(plan.helpers), gate_(plan.min_packet_rate) {}
 
-    // The batch's datagrams, in the order the lane takes them.
-    void open_ahead(Conn& c, std::span<const std::span<std::uint8_t>> datagrams);
+    // The batch's datagrams, in the order the lane takes them; `behind` when more were waiting
+    // than the batch could take.
+    void open_ahead(Conn& c, std::span<const std::span<std::uint8_t>> datagrams, bool behind = false);
     // What open_lane_datagram gives for datagram k of the batch (d), opened ahead or now.
     WireResult<OpenedPacket> take(Conn& c, std::size_t k, std::span<std::uint8_t> d);
 

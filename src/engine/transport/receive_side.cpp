@@ -305,7 +305,7 @@ void ReceiveLaneLoop::open_ahead(std::size_t slots) {
     grams_.clear();
     for (std::size_t i = 0; i < slots; ++i)
         batch_.each_datagram(i, [&](std::span<std::uint8_t> d) { grams_.push_back(d); });
-    opener_.open_ahead(c_, grams_);
+    opener_.open_ahead(c_, grams_, slots == batch_.buffers.size());
 }
 
 void ReceiveLaneLoop::on_datagram(std::size_t k, std::span<std::uint8_t> d, const Arrival& at) {

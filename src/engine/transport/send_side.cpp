@@ -40,6 +40,8 @@ constexpr std::uint64_t kRttBeforeSample = 300 * kMs;
 constexpr std::uint64_t kMinControlResend = 200 * kMs;
 // A wake closer than this is not slept for: the sleep itself would overshoot it.
 constexpr std::uint64_t kMinSleep = 15 * kUs;
+// A lane this far behind its pacing is held back by its own thread.
+constexpr std::uint64_t kBehindPacing = 1 * kMs;
 
 struct SendLane {
     Conn conn;
@@ -98,6 +100,7 @@ public:
         if (trains_[building_].count == 0) return {};
         const std::size_t ready = building_;
         building_ ^= 1;
+        ++handed_;
         const std::optional<std::size_t> before = finish_sealing();
         start_sealing(ready);
         return before ? send(*before) : Result<void>{};
@@ -108,6 +111,8 @@ public:
         return t ? send(*t) : Result<void>{};
     }
     std::uint64_t next_pn() const override { return l_.conn.next_pn; }
+    // Trains handed to the crew so far.
+    std::size_t handed() const { return handed_; }
 
 private:
     struct Train {
@@ -145,7 +150,9 @@ private:
         const std::uint64_t epoch = tr.first_pn >> kEpochShift;
         sealed_ = t;
         sealing_ = true;
-        const bool fast = l_.crew_gate.note(tr.count, now_ns());
+        const std::uint64_t now = now_ns();
+        const bool behind = now > l_.core.next_send + kBehindPacing;
+        const bool fast = l_.crew_gate.note(tr.count, now, behind);
         if (fast && l_.crew.spreads(tr.count) && (tr.first_pn + tr.count - 1) >> kEpochShift == epoch) {
             l_.crew_keys.prepare(l_.conn.send_keys.sealing_key(tr.first_pn), epoch, l_.crew.parts());
             l_.crew.start(tr.count, &seal_one, this);
@@ -164,6 +171,7 @@ private:
     std::size_t building_ = 0;  // the buffer add() writes to
     std::size_t sealed_ = 0;    // the buffer being sealed, while sealing_
     bool sealing_ = false;
+    std::size_t handed_ = 0;
 };
 
 // Datagrams per send: a segmented train as long as the stack, the lane and kTrainBytes allow, or
@@ -218,7 +226,8 @@ private:
     const std::size_t train_;
     std::array<std::vector<std::uint8_t>, 2> bufs_;  // one train built while the other is sealed
     // The last train of a pass may still be sealing while the lane takes in what arrived: it
-    // leaves at the next flush, before any control packet, or before the lane sleeps.
+    // leaves at the next flush, before any control packet, at a pass that sends nothing though
+    // its pacing allowed it, or before the lane sleeps.
     std::optional<ConnWriter> writer_;
     RecvBatch batch_;
     std::vector<std::uint64_t> ctl_sent_;
@@ -334,16 +343,20 @@ Result<void> SendLaneLoop::timers() {
 }
 
 Result<bool> SendLaneLoop::control() {
-    OST_TRY(drain());
     if (ctl_) OST_TRY(send_dialogue_pass(*ctl_, sh_, now_, core_, queue_));
     if (core_.tracker.has_sample)
         c_.resend_interval = std::max<std::uint64_t>(2 * core_.tracker.srtt, kMinControlResend);
+    // A control packet takes a number after the sealing train's: the train leaves first. Draining
+    // on every pass instead would make the lane wait for a train it has just handed to the crew.
+    if (control_due(c_, now_)) OST_TRY(drain());
     ctl_sent_.clear();
     OST_TRY(flush_control(c_, now_, ctl_sent_));
     for (std::uint64_t pn : ctl_sent_)
         core_.tracker.record_sent(pn, SentPacket{kNoBlock, now_, 0, SentPacket::ControlUnacked});
-    if (ctl_) return send_dialogue_finished(*ctl_, now_, !c_.in_flight && c_.control_queue.empty());
-    return sh_.accepted.load() && sh_.all_acked();
+    bool ended = ctl_ ? send_dialogue_finished(*ctl_, now_, !c_.in_flight && c_.control_queue.empty())
+                      : sh_.accepted.load() && sh_.all_acked();
+    if (ended) OST_TRY(drain());
+    return ended;
 }
 
 std::uint64_t SendLaneLoop::clock() {
@@ -355,10 +368,16 @@ std::uint64_t SendLaneLoop::clock() {
 
 Result<void> SendLaneLoop::send() {
     core_.unblock_check();
+    const std::size_t handed = writer_ ? writer_->handed() : 0;
     if (core_.can_send()) {
         if (!writer_) writer_.emplace(l_, bufs_, packet_, train_ > 1);
         OST_TRY(core_.send_phase(*writer_, now_, [] { return now_ns(); }));
     }
+    // The train an earlier pass left sealing leaves at this pass's first flush, or here when this
+    // pass sent nothing for a reason other than its pacing: a lane with nothing more to send would
+    // otherwise keep it back for good. One waiting for its pacing sends again by a known time.
+    const bool paced = core_.can_send() && core_.next_send > now_ns();
+    if (writer_ && writer_->handed() == handed && !paced) OST_TRY(drain());
     now_ = clock();
     core_.account(now_);
     if (ctl_) status_tick(*ctl_, sh_, core_, now_);

@@ -95,5 +95,26 @@ TEST(CrewGate, FollowsTheRateOfTheLastMillisecond) {
     EXPECT_TRUE(always.note(1, 5'000'000));
 }
 
+// A lane held back by its own thread gets the helpers from half the rate: 44 packets every 75 us
+// is 587 000 a second, under the rate and over its half; every 150 us, 293 000, under both.
+TEST(CrewGate, ALaneBehindGetsThemFromHalfTheRate) {
+    struct Case {
+        std::uint64_t every_ns;
+        bool behind;
+        bool fast;
+    } cases[] = {{75'000, false, false}, {75'000, true, true}, {150'000, true, false}, {50'000, false, true}};
+    for (const auto& c : cases) {
+        CrewGate gate;
+        bool fast = false;
+        for (std::uint64_t now = 0; now < 5'000'000; now += c.every_ns) fast = gate.note(44, now, c.behind);
+        EXPECT_EQ(fast, c.fast) << c.every_ns << " ns, behind " << c.behind;
+    }
+    CrewGate gate;
+    std::uint64_t now = 0;
+    for (; now < 3'000'000; now += 75'000) gate.note(44, now, true);
+    for (; now < 6'000'000; now += 75'000) gate.note(44, now, false);
+    EXPECT_FALSE(gate.note(44, now)) << "caught up again: the full rate holds";
+}
+
 }  // namespace
 }  // namespace ostrand

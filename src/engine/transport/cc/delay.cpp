@@ -75,15 +75,16 @@ std::optional<SlopeFit> Model::delay_slope(std::uint64_t a, std::uint64_t b, boo
     if (n < kMinSlopeSamples) return std::nullopt;
     const std::uint64_t lo = first->sent, hi = (last - 1)->sent;
     if (static_cast<double>(hi - lo) < kMinSlopeSpan * static_cast<double>(b - a)) return std::nullopt;
-    // The points are kept for the second pass: this runs on every acknowledgement over up to 4096
-    // samples, and the two divisions per point were most of its cost.
+    // This runs on every acknowledgement over up to 4096 samples; its divisions were most of its
+    // cost. The heights come worked out with the samples; the offsets are taken in their own pass,
+    // which the divisions alone bound, and summed in the order they always were.
     std::vector<std::pair<double, double>>& pts = fit_points_;
-    pts.clear();
+    pts.resize(n);
+    std::size_t k = 0;
+    for (auto it = first; it != last; ++it, ++k)
+        pts[k] = {secs(it->sent - a), recent_minima ? it->recent_min_s : it->delay_s};
     double sx = 0, sy = 0, sxx = 0, sxy = 0;
-    for (auto it = first; it != last; ++it) {
-        const double x = secs(it->sent - a);
-        const double y = secs_of_us(static_cast<double>(recent_minima ? it->recent_min : it->delay));
-        pts.emplace_back(x, y);
+    for (const auto& [x, y] : pts) {
         sx += x;
         sy += y;
         sxx += x * x;

@@ -28,9 +28,16 @@ struct Delay {
 };
 
 struct SlopeSample {
+    SlopeSample(std::uint64_t sent_at, std::int64_t d, std::int64_t min)
+        : sent(sent_at), delay(d), recent_min(min), delay_s(static_cast<double>(d) / 1e6),
+          recent_min_s(static_cast<double>(min) / 1e6) {}
+
     std::uint64_t sent;
-    std::int64_t delay;
+    std::int64_t delay;  // µs
     std::int64_t recent_min;
+    // The two in seconds, as the fit takes them: worked out once, not at every fit.
+    double delay_s;
+    double recent_min_s;
 };
 
 // The samples the delay slope is fitted to, and the last fit kept.
