@@ -50,18 +50,21 @@ pids=()
 sshd_pids=()
 cleanup() {
   set +e
-  for s in "$tmp"/home/.ssh/ostrand-cm/*; do [ -S "$s" ] && ssh -O exit -S "$s" x >/dev/null 2>&1; done
+  for s in "${home:-/nonexistent}"/.ssh/ostrand-cm/*; do [ -S "$s" ] && ssh -O exit -S "$s" x >/dev/null 2>&1; done
   # Sessions a shared connection kept open are children of our sshd; end them before it.
   for p in "${sshd_pids[@]}"; do pkill -P "$p" 2>/dev/null; done
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null && wait "${pids[i]}" 2>/dev/null; done
-  rm -rf "$tmp"
+  rm -rf "$tmp" ${home:+"$home"}
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# Control sockets and state of this run stay in the temp folder.
-export HOME=$tmp/home XDG_STATE_HOME=$tmp/state
-mkdir -p "$HOME" "$XDG_STATE_HOME" /run/sshd
+# Control sockets and state of this run stay in temp folders. The home is a short path of its
+# own: ostrand shares one ssh connection only when "HOME/.ssh/ostrand-cm" leaves room for a socket
+# name (41 bytes at most), as a user's home does; a longer one would time two logins per copy.
+home=$(mktemp -d /tmp/osh-XXXXXX)
+export HOME=$home XDG_STATE_HOME=$tmp/state
+mkdir -p "$XDG_STATE_HOME" /run/sshd
 ssh-keygen -q -t ed25519 -N '' -C host -f "$tmp/host_key"
 ssh-keygen -q -t ed25519 -N '' -C user -f "$tmp/user_key"
 cp "$tmp/user_key.pub" "$tmp/authorized_keys"

@@ -482,6 +482,43 @@ TEST_F(SshCopy, AnInterruptedCopysFarSideEndsAndTheNextTryHasItsPort) {
     }
 }
 
+// A far side that goes on after it confirmed the copy (a flush of a large file to disk, a wrapper
+// that has more to do) does not hold the copy: it ends a success with the file in place and the
+// far side's earlier lines shown, while the far side still runs.
+TEST_F(SshCopy, AConfirmedCopyEndsWhileItsFarSideGoesOn) {
+    write_text(work_ / "f.bin", random_bytes(300'000, 41));
+    const fs::path go_on = work_ / "far-may-end";
+    const fs::path ended = work_ / "far-ended";
+    write_text(work_ / "lingering",
+               "#!/bin/sh\n" OSTRAND_BIN " \"$@\"\nst=$?\nwhile [ ! -e " + go_on.string() +
+                   " ]; do sleep 0.05; done\necho 'far side after the copy' >&2\ntouch " + ended.string() +
+                   "\nexit $st\n",
+               fs::perms::owner_all);
+    for (bool upload : {true, false}) {
+        SCOPED_TRACE(upload ? "upload" : "download");
+        fs::remove(go_on);
+        fs::remove(ended);
+        const fs::path into = work_ / (upload ? "into-up" : "into-down");
+        fs::create_directories(into);
+        const std::vector<std::string> args =
+            upload ? std::vector<std::string>{(work_ / "f.bin").string(), remote(into) + "/", "--no-retry"}
+                   : std::vector<std::string>{remote(work_ / "f.bin"), into.string() + "/", "--no-retry"};
+        auto r = cp(args, (work_ / "lingering").string());
+        const bool far_went_on = !fs::exists(ended);
+        write_text(go_on, "");
+        ASSERT_EQ(r.status.code, 0) << r.err;
+        EXPECT_TRUE(far_went_on);
+        EXPECT_EQ(slurp(into / "f.bin"), random_bytes(300'000, 41));
+        EXPECT_NE(r.err.find(", BLAKE3 verified"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("UDP port "), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("far side after the copy"), std::string::npos) << r.err;
+        bool far_ended = false;
+        for (int i = 0; i < 600 && !(far_ended = fs::exists(ended)); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(far_ended);
+    }
+}
+
 // Copies started side by side to a host with no shared connection yet race to open it: ssh's
 // words about the one that lost ("ControlSocket ... already exists, disabling multiplexing") stay
 // off the screen, at the log level that shows them.

@@ -101,7 +101,11 @@ Result<void> fetch(const RemoteSpec& remote, const std::vector<std::string>& rem
         fill_report_from_receiver(report, r);
         report.lanes = r.lanes;
         if (one_file->load()) report.files = 1;
-        if (session.child) return finish_remote(*session.child, r.verified);
+        if (session.child) {
+            auto done = finish_remote(*session.child, r.verified);
+            if (done && r.verified) leave_far_side(session);
+            return done;
+        }
         return {};
     }
     auto& st = std::get<StreamTransport>(session.transport);

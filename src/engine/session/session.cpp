@@ -37,6 +37,12 @@ Error explained_by_far_end(Session& session, Error e) {
     return far_side_ended(**st);
 }
 
+void leave_far_side(Session& session) {
+    if (!session.child) return;
+    session.child->in.reset();
+    session.far_lines.close_within(kConfirmedEndWait);
+}
+
 Result<ListenerPlan> plan_listener_session(std::string_view op, const std::optional<std::string>& path,
                                            const std::vector<std::string>& extra, const XferOpts& opts) {
     ListenerPlan plan{{}, opts};

@@ -40,6 +40,15 @@ FarEndCheck far_end_check(Session& session);
 inline constexpr std::chrono::milliseconds kFarEndGrace{1000};
 Error explained_by_far_end(Session& session, Error e);
 
+// The end of a copy its far side confirmed, over SSH: ssh's input closes (the far side's word
+// that this side is done) and the far side's end is waited for only up to kConfirmedEndWait, then
+// what its error output holds is shown and the ssh child is left to end on its own. What the far
+// side does after confirming (its clean-up, a flush of a large file to disk that can take seconds)
+// is no part of the copy; the wait lets a far side that ends at once free its UDP port for the
+// next copy, which would otherwise find the port busy and take another.
+inline constexpr std::chrono::milliseconds kConfirmedEndWait{300};
+void leave_far_side(Session& session);
+
 inline constexpr std::size_t kMaxListenerNames = 32;
 
 // `op` is the far side's job: "send" (it sends) or "recv" (it receives). With `list`, a far side

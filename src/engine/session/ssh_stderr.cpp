@@ -138,11 +138,11 @@ SshStderr SshStderr::start(Fd err, NoticeSink sink, std::string host) {
     return out;
 }
 
-void SshStderr::finish() {
+void SshStderr::finish(std::chrono::milliseconds wait) {
     if (!reader_.joinable()) return;
-    {
+    if (wait.count() > 0) {
         std::unique_lock lk(state_->mu);
-        state_->cv.wait_for(lk, kEndWait, [&] { return state_->ended; });
+        state_->cv.wait_for(lk, wait, [&] { return state_->ended; });
     }
     reader_.request_stop();
     reader_.join();
@@ -150,16 +150,16 @@ void SshStderr::finish() {
 
 std::string SshStderr::take_reason() {
     if (!state_) return {};
-    finish();
+    finish(kEndWait);
     std::lock_guard lk(state_->mu);
     std::string reason = state_->held.value_or(std::string());
     state_->held.reset();
     return reason;
 }
 
-void SshStderr::close() {
+void SshStderr::close_within(std::chrono::milliseconds wait) {
     if (!state_) return;
-    finish();
+    finish(wait);
     std::lock_guard lk(state_->mu);
     if (state_->held) state_->show(*state_->held);
     state_->held.reset();
@@ -167,12 +167,12 @@ void SshStderr::close() {
 
 SshStderr& SshStderr::operator=(SshStderr&& o) noexcept {
     if (this == &o) return *this;
-    close();
+    close_within(kEndWait);
     state_ = std::move(o.state_);
     reader_ = std::move(o.reader_);
     return *this;
 }
 
-SshStderr::~SshStderr() { close(); }
+SshStderr::~SshStderr() { close_within(kEndWait); }
 
 }  // namespace ostrand

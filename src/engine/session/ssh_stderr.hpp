@@ -34,14 +34,16 @@ public:
     // Reads what is left (waiting up to kEndWait for the end), then shows the held line.
     ~SshStderr();
 
+    // As the destructor, but waits up to `wait` for the end.
+    void close_within(std::chrono::milliseconds wait);
+
     // For a child that has ended: reads what is left as the destructor does and gives the held
     // line, which is then not shown; empty when there is none.
     std::string take_reason();
 
 private:
     struct State;
-    void finish();
-    void close();
+    void finish(std::chrono::milliseconds wait);
 
     std::shared_ptr<State> state_;
     std::jthread reader_;

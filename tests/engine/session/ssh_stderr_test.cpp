@@ -92,5 +92,21 @@ TEST(SshStderr, AHeldLineNobodyTookIsShownAtTheEnd) {
               std::vector<std::string>{"ostrand: far: Warning: Permanently added 'far' to the list of known hosts.\n"});
 }
 
+// A far side that goes on after it confirmed the copy keeps the output open: closing within a
+// wait still shows every line that had come, the held one last, and ends with the writer open.
+TEST(SshStderr, ClosingWithinAWaitShowsWhatCameThoughTheOutputStaysOpen) {
+    for (auto wait : {std::chrono::milliseconds(0), std::chrono::milliseconds(50)}) {
+        std::vector<std::string> shown;
+        Pipe p;
+        SshStderr said = SshStderr::start(std::move(p.read), NoticeSink([&](std::string_view t) { shown.emplace_back(t); }),
+                                          "far");
+        p.put("ostrand: warning: far warning\nlast far line\n");
+        said.close_within(wait);
+        EXPECT_EQ(shown, (std::vector<std::string>{"ostrand: warning: far: far warning\n", "ostrand: far: last far line\n"}))
+            << wait.count() << " ms";
+        EXPECT_EQ(said.take_reason(), "");
+    }
+}
+
 }  // namespace
 }  // namespace ostrand
