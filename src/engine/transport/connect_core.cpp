@@ -44,10 +44,10 @@ bool says_busy(const Key32& shared, std::span<const std::uint8_t, kNonceLen> cno
 
 }  // namespace
 
-HelloSchedule::HelloSchedule(std::uint64_t mtu, const SockAddr& peer) {
+HelloSchedule::HelloSchedule(std::uint64_t mtu, const SockAddr& peer, bool one_size) {
     if (mtu != 0) full_ = mtu < 28 ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(mtu - 28, 65507));
     else full_ = is_ipv4_peer(peer) ? 1472 : 1452;
-    if (full_ <= kHelloFallbackSize) entries_ = {full_};
+    if (one_size || full_ <= kHelloFallbackSize) entries_ = {full_};
     else entries_ = {full_, full_, full_, kHelloFallbackSize, kHelloFallbackSize, kHelloFallbackSize};
 }
 
@@ -59,7 +59,7 @@ std::vector<std::size_t> HelloSchedule::attempt(std::uint64_t k) const {
 
 ConnectCore::ConnectCore(ConnectConfig config, std::uint64_t now)
     : cfg_(std::move(config)),
-      schedule_(cfg_.mtu, cfg_.server),
+      schedule_(cfg_.mtu, cfg_.server, cfg_.size_known),
       fields_(client_hello_fields(cfg_)),
       cnonce_(fresh_nonce()),
       hello_key_(derive_hello_keys(cfg_.shared, cnonce_)),
@@ -88,7 +88,7 @@ void ConnectCore::send_attempt(std::uint64_t now) {
         auto h = make_header(counter_, cfg_.first ? key_id_ : cfg_.lane_id, PacketType::Hello, cfg_.first ? 0 : 1);
         if (s >= json.size() + kHelloOverhead && build_hello_datagram(d, h, cnonce_, json, hello_key_)) {
             counter_ += 1;
-            trace("hello {} ({} bytes) to {}", counter_, s, cfg_.server.to_string());
+            trace("hello {} ({} bytes) to {} on lane {}", counter_, s, cfg_.server.to_string(), cfg_.lane_id);
             sends_.push_back(ConnectSend{cfg_.server, std::move(d)});
             return;
         }
