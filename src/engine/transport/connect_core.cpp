@@ -81,22 +81,26 @@ void ConnectCore::send_attempt(std::uint64_t now) {
     window_end_ = now + kHelloWindow;
     for (;;) {
         const std::size_t s = schedule_.attempt(attempt_)[0];
-        fields_.size = static_cast<std::uint32_t>(s);
-        const std::string json = client_hello_json(fields_);
-        std::vector<std::uint8_t> d(s);
-        // A first hello's lane is the listener's to name: it names the key id instead.
-        auto h = make_header(counter_, cfg_.first ? key_id_ : cfg_.lane_id, PacketType::Hello, cfg_.first ? 0 : 1);
-        if (s >= json.size() + kHelloOverhead && build_hello_datagram(d, h, cnonce_, json, hello_key_)) {
-            counter_ += 1;
-            trace("hello {} ({} bytes) to {} on lane {}", counter_, s, cfg_.server.to_string(), cfg_.lane_id);
-            sends_.push_back(ConnectSend{cfg_.server, std::move(d)});
-            return;
-        }
+        if (send_hello(s)) return;
         if (s <= kHelloFallbackSize)
             return refuse(ConnectRefusal::Unfit, "the paths are too long to ask the listener for");
         schedule_.lower_ceiling(s);
         ++attempt_;
     }
+}
+
+// The hello under this nonce at size `s`, when it fits.
+bool ConnectCore::send_hello(std::size_t s) {
+    fields_.size = static_cast<std::uint32_t>(s);
+    const std::string json = client_hello_json(fields_);
+    std::vector<std::uint8_t> d(s);
+    // A first hello's lane is the listener's to name: it names the key id instead.
+    auto h = make_header(counter_, cfg_.first ? key_id_ : cfg_.lane_id, PacketType::Hello, cfg_.first ? 0 : 1);
+    if (s < json.size() + kHelloOverhead || !build_hello_datagram(d, h, cnonce_, json, hello_key_)) return false;
+    counter_ += 1;
+    trace("hello {} ({} bytes) to {} on lane {}", counter_, s, cfg_.server.to_string(), cfg_.lane_id);
+    sends_.push_back(ConnectSend{cfg_.server, std::move(d)});
+    return true;
 }
 
 void ConnectCore::too_big(std::uint64_t now) {
@@ -205,6 +209,10 @@ void ConnectCore::on_time(std::uint64_t now) {
                       fmt::format("the listener at {} answered but did not confirm the session", server));
     }
     send_proof(now);
+    // A lane named by its id is its listener's once its proof came, and no one there answers that
+    // proof again: its session's lanes answer only a repeat of the hello they took, with the reply and
+    // a confirmation. So a lane whose confirmation was lost asks again with its hello too.
+    if (!cfg_.first) (void)send_hello(reply_.size());
 }
 
 // A window without a reply: a listener's word that its key is another, said of the same hello a

@@ -115,6 +115,7 @@ public:
 
 private:
     void send_attempt(std::uint64_t now);
+    bool send_hello(std::size_t s);
     void take_reply(std::span<const std::uint8_t> d, const SockAddr& from, std::uint64_t now);
     void open_reply(std::uint64_t now);
     void end_hello_window(std::uint64_t now);
