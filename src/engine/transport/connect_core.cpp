@@ -44,10 +44,10 @@ bool says_busy(const Key32& shared, std::span<const std::uint8_t, kNonceLen> cno
 
 }  // namespace
 
-HelloSchedule::HelloSchedule(std::uint64_t mtu, const SockAddr& peer) {
+HelloSchedule::HelloSchedule(std::uint64_t mtu, const SockAddr& peer, bool one_size) {
     if (mtu != 0) full_ = mtu < 28 ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(mtu - 28, 65507));
     else full_ = is_ipv4_peer(peer) ? 1472 : 1452;
-    if (full_ <= kHelloFallbackSize) entries_ = {full_};
+    if (one_size || full_ <= kHelloFallbackSize) entries_ = {full_};
     else entries_ = {full_, full_, full_, kHelloFallbackSize, kHelloFallbackSize, kHelloFallbackSize};
 }
 
@@ -59,7 +59,7 @@ std::vector<std::size_t> HelloSchedule::attempt(std::uint64_t k) const {
 
 ConnectCore::ConnectCore(ConnectConfig config, std::uint64_t now)
     : cfg_(std::move(config)),
-      schedule_(cfg_.mtu, cfg_.server),
+      schedule_(cfg_.mtu, cfg_.server, cfg_.size_known),
       fields_(client_hello_fields(cfg_)),
       cnonce_(fresh_nonce()),
       hello_key_(derive_hello_keys(cfg_.shared, cnonce_)),
@@ -81,22 +81,26 @@ void ConnectCore::send_attempt(std::uint64_t now) {
     window_end_ = now + kHelloWindow;
     for (;;) {
         const std::size_t s = schedule_.attempt(attempt_)[0];
-        fields_.size = static_cast<std::uint32_t>(s);
-        const std::string json = client_hello_json(fields_);
-        std::vector<std::uint8_t> d(s);
-        // A first hello's lane is the listener's to name: it names the key id instead.
-        auto h = make_header(counter_, cfg_.first ? key_id_ : cfg_.lane_id, PacketType::Hello, cfg_.first ? 0 : 1);
-        if (s >= json.size() + kHelloOverhead && build_hello_datagram(d, h, cnonce_, json, hello_key_)) {
-            counter_ += 1;
-            trace("hello {} ({} bytes) to {}", counter_, s, cfg_.server.to_string());
-            sends_.push_back(ConnectSend{cfg_.server, std::move(d)});
-            return;
-        }
+        if (send_hello(s)) return;
         if (s <= kHelloFallbackSize)
             return refuse(ConnectRefusal::Unfit, "the paths are too long to ask the listener for");
         schedule_.lower_ceiling(s);
         ++attempt_;
     }
+}
+
+// The hello under this nonce at size `s`, when it fits.
+bool ConnectCore::send_hello(std::size_t s) {
+    fields_.size = static_cast<std::uint32_t>(s);
+    const std::string json = client_hello_json(fields_);
+    std::vector<std::uint8_t> d(s);
+    // A first hello's lane is the listener's to name: it names the key id instead.
+    auto h = make_header(counter_, cfg_.first ? key_id_ : cfg_.lane_id, PacketType::Hello, cfg_.first ? 0 : 1);
+    if (s < json.size() + kHelloOverhead || !build_hello_datagram(d, h, cnonce_, json, hello_key_)) return false;
+    counter_ += 1;
+    trace("hello {} ({} bytes) to {} on lane {}", counter_, s, cfg_.server.to_string(), cfg_.lane_id);
+    sends_.push_back(ConnectSend{cfg_.server, std::move(d)});
+    return true;
 }
 
 void ConnectCore::too_big(std::uint64_t now) {
@@ -205,6 +209,10 @@ void ConnectCore::on_time(std::uint64_t now) {
                       fmt::format("the listener at {} answered but did not confirm the session", server));
     }
     send_proof(now);
+    // A lane named by its id is its listener's once its proof came, and no one there answers that
+    // proof again: its session's lanes answer only a repeat of the hello they took, with the reply and
+    // a confirmation. So a lane whose confirmation was lost asks again with its hello too.
+    if (!cfg_.first) (void)send_hello(reply_.size());
 }
 
 // A window without a reply: a listener's word that its key is another, said of the same hello a

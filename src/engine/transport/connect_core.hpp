@@ -40,8 +40,9 @@ struct HelloRequest {
 // The datagram sizes of each attempt, with the ceiling that refusals lower.
 class HelloSchedule {
 public:
-    // `mtu` 0: 1472 for an IPv4 peer, 1452 for IPv6.
-    HelloSchedule(std::uint64_t mtu, const SockAddr& peer);
+    // `mtu` 0: 1472 for an IPv4 peer, 1452 for IPv6. `one_size`: every attempt at the full size,
+    // one the path is known to carry both ways.
+    HelloSchedule(std::uint64_t mtu, const SockAddr& peer, bool one_size = false);
     // The sizes of attempt k under the current ceiling.
     std::vector<std::size_t> attempt(std::uint64_t k) const;
     void lower_ceiling(std::size_t s) { ceiling_ = s; }
@@ -60,6 +61,10 @@ struct ConnectConfig {
     std::uint64_t lanes = 1;        // asked for
     bool first = false;             // leaves the lane ids to a listener
     std::uint32_t lane_id = 0;      // a lane hello's
+    // A further lane's: `mtu` is that of lane 0, whose hello and reply crossed the path at that size.
+    // A listener answers a hello's repeats only at the size it first took, so one that fell back to a
+    // smaller size after a lost reply would go unanswered while the listener waits for the lane.
+    bool size_known = false;
     HelloRequest request;           // of a first hello; `answered` is the driver's
     std::uint64_t unix_s = 0;       // the wall clock, which a first hello seals
 };
@@ -110,6 +115,7 @@ public:
 
 private:
     void send_attempt(std::uint64_t now);
+    bool send_hello(std::size_t s);
     void take_reply(std::span<const std::uint8_t> d, const SockAddr& from, std::uint64_t now);
     void open_reply(std::uint64_t now);
     void end_hello_window(std::uint64_t now);

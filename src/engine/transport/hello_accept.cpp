@@ -81,7 +81,10 @@ Result<void> resend_hello_reply(Conn& c, std::span<const std::uint8_t> datagram)
     if (!std::equal(nonce.begin(), nonce.end(), st.client_nonce.begin())) return {};
     std::vector<std::uint8_t> copy(datagram.begin(), datagram.end());
     if (!open_hello_datagram(st.hello_keys, copy)) return {};
-    return udp_send(c.socket, c.peer, st.reply, false, 0);
+    OST_TRY(udp_send(c.socket, c.peer, st.reply, false, 0));
+    // Its client, which proved the lane, asks with it again only while it has no confirmation.
+    if (st.proven || c.peer_has(kLaneProofFeature)) OST_TRY(send_session_proof(c));
+    return {};
 }
 
 ProvenSilence::ProvenSilence(const Conn& lane0) : last_(now_ns()) {

@@ -38,15 +38,17 @@ Result<HelloResult> accept_udp_hello(LaneSocket socket, const Key32& shared, std
 Result<Conn> accept_further_lane(LaneSocket socket, const Key32& shared, std::uint32_t lane_id,
                                  std::stop_token stop = {});
 
-// Answers a repeat of the accepted client hello from a lane's loop with the cached reply. A
-// repeat of another size goes unanswered: the client takes the first reply that reaches it as
-// its datagram size, which must be the size this side took.
+// Answers a repeat of the accepted client hello from a lane's loop with the cached reply and, on a
+// lane its client proved, a confirmation: that client repeats its hello beside its proof while its
+// confirmation has not come, and the session's lanes answer only the hello. A repeat of another
+// size goes unanswered: the client takes the first reply that reaches it as its datagram size,
+// which must be the size this side took.
 Result<void> resend_hello_reply(Conn& c, std::span<const std::uint8_t> datagram);
 
 // How long a proven session's client may say nothing new while its session is set up: two round
-// trips from the reply to its proof, and never less than two rounds of the hello sizes, in which a
-// client repeats its proof, and each further lane its hello, at least six times at a size that
-// passes: a lossy path loses all of them only by a chance that never comes.
+// trips from the reply to its proof, and never less than twelve hello windows, in which a client
+// repeats its proof, and each further lane its hello at lane 0's size (the one its repeats are
+// answered at), twelve times: a lossy path loses all of them only by a chance that never comes.
 inline constexpr std::uint64_t kProvenSilenceFloor = 12 * kHelloWindow;
 
 // The signs of life of a proven client while its session is set up (a proof repeated, a further

@@ -1,6 +1,7 @@
 #include "engine/transport/hello_client.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 #include "engine/transport/seen_nonces.hpp"
@@ -44,22 +45,19 @@ Result<void> feed(ConnectCore& core, LaneSocket& socket, const SockAddr& server,
     return {};
 }
 
-}  // namespace
-
-Result<HelloResult> udp_hello(LaneSocket socket, const SockAddr& server, const Key32& shared, std::uint64_t mtu,
-                              std::uint64_t deadline_ns, std::uint64_t lanes, bool first, std::uint32_t lane_id,
-                              const HelloRequest& request, std::stop_token stop) {
+// Drives the core on `socket` until it opens the lane or refuses.
+Result<HelloResult> drive(ConnectConfig cfg, LaneSocket socket, const std::stop_token& stop) {
     using Phase = ConnectCore::Phase;
-    ConnectCore core(
-        ConnectConfig{server, shared, mtu, deadline_ns, lanes, first, lane_id, request, SeenNonces::now_unix_s()},
-        now_ns());
-    const std::size_t largest = std::max<std::size_t>(HelloSchedule(mtu, server).attempt(0)[0], 1500);
+    const SockAddr server = cfg.server;
+    std::atomic<bool>* answered = cfg.request.answered;
+    const std::size_t largest = std::max<std::size_t>(HelloSchedule(cfg.mtu, server).attempt(0)[0], 1500);
+    ConnectCore core(std::move(cfg), now_ns());
     RecvBatch batch = new_recv_batch(socket.recv_segments, largest);
     RecvBatch one = single_datagram_batch();
     std::vector<std::uint8_t> head(kMaxLaneDatagram);
     for (;;) {
         OST_TRY(send_all(core, socket));
-        if (core.answered() && request.answered) request.answered->store(true);
+        if (core.answered() && answered) answered->store(true);
         if (core.phase() == Phase::Open) return core.take_lane(std::move(socket));
         if (core.phase() == Phase::Refused) return fail(core.error());
         if (stop.stop_requested()) {
@@ -72,11 +70,22 @@ Result<HelloResult> udp_hello(LaneSocket socket, const SockAddr& server, const K
     }
 }
 
+}  // namespace
+
+Result<HelloResult> udp_hello(LaneSocket socket, const SockAddr& server, const Key32& shared, std::uint64_t mtu,
+                              std::uint64_t deadline_ns, std::uint64_t lanes, bool first, std::uint32_t lane_id,
+                              const HelloRequest& request, std::stop_token stop) {
+    return drive(ConnectConfig{server, shared, mtu, deadline_ns, lanes, first, lane_id, false, request,
+                               SeenNonces::now_unix_s()},
+                 std::move(socket), stop);
+}
+
 Result<Conn> connect_further_lane(const SockAddr& server, const Key32& shared, std::uint64_t mtu,
                                   std::uint32_t lane_id, std::stop_token stop) {
     LaneSocket s = OST_TRY(open_udp_socket(SockAddr::any(server.family(), 0)));
-    auto r = OST_TRY(
-        udp_hello(std::move(s), server, shared, mtu, 10'000'000'000, 1, false, lane_id, HelloRequest{}, std::move(stop)));
+    auto r = OST_TRY(drive(ConnectConfig{server, shared, mtu, 10'000'000'000, 1, false, lane_id, true, HelloRequest{},
+                                         SeenNonces::now_unix_s()},
+                           std::move(s), stop));
     return std::move(r.conn);
 }
 

@@ -15,7 +15,8 @@ Result<HelloResult> udp_hello(LaneSocket socket, const SockAddr& server, const K
                               std::uint64_t deadline_ns, std::uint64_t lanes, bool first, std::uint32_t lane_id,
                               const HelloRequest& request, std::stop_token stop = {});
 
-// One further lane on a socket of its own.
+// One further lane on a socket of its own. `mtu`: lane 0's datagram size plus 28, a size the path
+// carried both ways, at which every one of the lane's hellos goes.
 Result<Conn> connect_further_lane(const SockAddr& server, const Key32& shared, std::uint64_t mtu,
                                   std::uint32_t lane_id, std::stop_token stop = {});
 

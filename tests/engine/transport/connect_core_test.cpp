@@ -18,6 +18,7 @@
 
 #include "engine/transport/accept_core.hpp"
 #include "engine/transport/connect_core.hpp"
+#include "engine/transport/hello_accept.hpp"
 #include "proto/hello.hpp"
 
 namespace ostrand {
@@ -106,6 +107,11 @@ public:
     }
 
     ConnectObserver observer;
+    // True for a datagram of the listener's that the path loses.
+    std::function<bool(const Flight&)> lost = [](const Flight&) { return false; };
+    // Once the lane is open, its loop answers what comes to it as a session's lane does
+    // (resend_hello_reply), through a socket of the test's that hands its answers on to the wire.
+    bool lane_answers = false;
     bool listener_mute = false;               // the listener sends nothing
     bool confirmations_lost = false;          // its confirmations never arrive
     std::optional<SockAddr> rebind_at_proof;  // the first client's proof, and all after, come from there
@@ -143,7 +149,7 @@ private:
     }
 
     void to_listener(const Flight& d) {
-        if (lane) return;
+        if (lane) return lane_loop(d);
         accept_.on_datagram(d.bytes, d.from, AcceptTime{now_, unix_});
         std::vector<Flight> out;
         for (Outgoing& o : accept_.take_sends()) out.push_back(Flight{kConnectListener, o.to, std::move(o.bytes)});
@@ -160,10 +166,28 @@ private:
         if (listener_mute) return;
         for (Flight& o : out) {
             said_to_clients.push_back(o);
-            put(std::move(o), 2);
+            if (!lost(o)) put(std::move(o), 2);
         }
     }
 
+    void lane_loop(const Flight& d) {
+        if (!lane_answers) return;
+        const SockAddr client = lane->conn.peer;
+        lane->conn.peer = socket_local_addr(tap_.socket.get()).value();
+        (void)resend_hello_reply(lane->conn, d.bytes);
+        lane->conn.peer = client;
+        RecvBatch one = single_datagram_batch();
+        while (wait_input(tap_, 50 * kConnectMs)) {
+            const std::size_t n = udp_receive(tap_, one).value();
+            for (std::size_t i = 0; i < n; ++i)
+                one.each_datagram(i, [&](std::span<std::uint8_t> b) {
+                    Flight o{kConnectListener, client, std::vector<std::uint8_t>(b.begin(), b.end())};
+                    if (!lost(o)) put(std::move(o), 2);
+                });
+        }
+    }
+
+    LaneSocket tap_ = connect_spare_socket();
     SeenNonces seen_;
     AcceptCore accept_;
     std::uint64_t unix_;
@@ -386,6 +410,76 @@ TEST(ConnectCore, TenClientsAtOnceGetOneSessionAndNineBusyWordsAndANewPortAtTheP
     auto& cl = w.add_client(connect_first_hello(key), 1000);
     w.run(2'000);
     EXPECT_EQ(cl.core->phase(), ConnectCore::Phase::Open);
+}
+
+// A further lane's hellos go at lane 0's size, which its path carried both ways, however many of
+// the listener's replies are lost: the listener answers a hello's repeats only at the size it took
+// first, so a lane that fell back to a smaller size went unanswered for a round of sizes, while the
+// listener held its session to a limit on its client's silence (seen on a path losing a fifth).
+TEST(ConnectCore, AFurtherLaneWhoseRepliesAreLostIsAnsweredAtItsNextHello) {
+    const Key32 key = connect_key(7);
+    const struct LossCase {
+        const char* name;
+        std::uint64_t lane0_mtu;  // 0: none given
+        std::size_t replies_lost;
+    } cases[] = {
+        {"the first reply lost", 0, 1},
+        {"three replies lost", 0, 3},
+        {"five replies lost", 0, 5},
+        {"three replies lost, lane 0 at 1400 bytes", 1428, 3},
+    };
+    for (const LossCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConnectWorld w(key, 42);
+        std::size_t to_lose = c.replies_lost;
+        w.lost = [&to_lose](const Flight& d) {
+            auto h = parse_packet_header(d.bytes);
+            return h && h->type == static_cast<std::uint8_t>(PacketType::HelloReply) && to_lose-- > 0;
+        };
+        ConnectConfig cfg = connect_lane_hello(key, 42);
+        cfg.mtu = c.lane0_mtu;
+        cfg.size_known = true;
+        const std::size_t size = c.lane0_mtu == 0 ? 1472 : c.lane0_mtu - 28;
+        std::vector<std::size_t> sizes;
+        w.observer.up = [&sizes](const Flight& d) {
+            if (connect_is_hello(d, true)) sizes.push_back(d.bytes.size());
+            return std::vector<Flight>{};
+        };
+        auto& cl = w.add_client(cfg, 1000);
+        w.run(3'000);
+        ASSERT_EQ(cl.core->phase(), ConnectCore::Phase::Open);
+        ASSERT_TRUE(w.lane);
+        EXPECT_EQ(w.lane->conn.datagram_size, size);
+        // Hello k leaves at k windows; its reply and proof take a few ms.
+        EXPECT_LE(*cl.ended - kConnectT0, c.replies_lost * kHelloWindow + 10 * kConnectMs);
+        EXPECT_EQ(sizes, std::vector<std::size_t>(c.replies_lost + 1, size));
+    }
+}
+
+// A further lane whose confirmation is lost is its listener's already, and the session's lanes answer
+// only a repeat of the hello they took: the lane asks again with its hello beside its proof, and opens
+// at the first answer that comes, while its client's lead lane stays silent until then.
+TEST(ConnectCore, AFurtherLaneWhoseConfirmationIsLostOpensAtItsNextHello) {
+    const Key32 key = connect_key(8);
+    for (const std::size_t confirmations_lost : {1, 2, 4}) {
+        SCOPED_TRACE(std::to_string(confirmations_lost) + " confirmations lost");
+        ConnectWorld w(key, 42);
+        w.lane_answers = true;
+        std::size_t to_lose = confirmations_lost;
+        w.lost = [&to_lose](const Flight& d) {
+            auto h = parse_packet_header(d.bytes);
+            return h && h->type == static_cast<std::uint8_t>(PacketType::Control) && to_lose > 0 && to_lose-- > 0;
+        };
+        ConnectConfig cfg = connect_lane_hello(key, 42);
+        cfg.size_known = true;
+        auto& cl = w.add_client(cfg, 1000);
+        w.run(3'000);
+        ASSERT_EQ(cl.core->phase(), ConnectCore::Phase::Open);
+        ASSERT_TRUE(w.lane);
+        EXPECT_LE(*cl.ended - kConnectT0, confirmations_lost * kHelloWindow + 10 * kConnectMs);
+        HelloResult mine = cl.core->take_lane(connect_spare_socket());
+        EXPECT_TRUE(opens_under(mine.conn.recv_keys, 42, connect_bare_control(w.lane->conn)));
+    }
 }
 
 // The sizes of the hellos: a path that refuses the full size gets 1252 bytes at once and from then

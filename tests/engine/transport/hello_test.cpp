@@ -354,12 +354,14 @@ TEST(Hello, OnlyRepeatsOfTheAcceptedSizeGetTheCachedReplyAndWrongHellosAreCounte
     ASSERT_EQ(confirmed.size(), 1u);
     EXPECT_TRUE(is_session_proof(lane.recv_keys, 42, confirmed[0]));
 
-    // Same size again: the cached reply, byte for byte.
+    // Same size again: the cached reply, byte for byte, and, the lane being proven, a confirmation
+    // (its client asks again so only while its confirmation has not come).
     auto again = c.hello(1300, 42, 1);
     ASSERT_TRUE(resend_hello_reply(conn, again));
     auto second = c.replies();
-    ASSERT_EQ(second.size(), 1u);
+    ASSERT_EQ(second.size(), 2u);
     EXPECT_EQ(second[0], first[0]);
+    EXPECT_TRUE(is_session_proof(lane.recv_keys, 42, second[1]));
     // Another size goes unanswered, smaller or larger: a reply of that size could reach the
     // client first and leave the two sides with different datagram sizes.
     ASSERT_TRUE(resend_hello_reply(conn, c.hello(1400, 42, 1)));
