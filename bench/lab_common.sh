@@ -274,6 +274,15 @@ sshd_master_pid() { cat "$lab_tmp/ssh/sshd.pid"; }
 # Reads the file at PATH (under the listener's or sshd's side) back and compares it with the source.
 same_bytes() { cmp -s "$1" "$2"; }
 
+range() {  # values... → "min-max" (or the one value); "-" (a failed run) is left out
+  python3 -c '
+import sys
+v = [float(x) for x in sys.argv[1:] if x != "-"]
+if not v: print("-")
+elif len(v) == 1 or min(v) == max(v): print(f"{v[0]:.2f}")
+else: print(f"{min(v):.2f}-{max(v):.2f}")' "$@"
+}
+
 row() { printf "%-34s %10s %10s %12s %12s  %s\n" "$@"; }
 
 # The token inside a ticket (its URL-safe Base64 JSON).

@@ -89,14 +89,6 @@ for round in $(seq "$rounds"); do
     rsync -e "ssh -p $ssh_port ${ssh_opts[*]}" "$src" "$user@127.0.0.1:$lab_tmp/ssh-in/"
 done
 
-range() {  # values... → "min-max" (or the one value)
-  python3 -c '
-import sys
-v = [float(x) for x in sys.argv[1:]]
-if not v: print("-")
-elif len(v) == 1 or min(v) == max(v): print(f"{v[0]:.2f}")
-else: print(f"{min(v):.2f}-{max(v):.2f}")' "$@"
-}
 median() {  # values... → the middle one, or the mean of the two middle ones
   python3 -c '
 import statistics, sys

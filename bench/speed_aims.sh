@@ -88,14 +88,6 @@ for round in $(seq "$rounds"); do
   add down_ratio "$(ratio "$(rate "$down")" "$(rate "$up")")"
 done
 
-range() {  # values... → "min-max" (or the one value)
-  python3 -c '
-import sys
-v = [float(x) for x in sys.argv[1:] if x != "-"]
-if not v: print("-")
-elif len(v) == 1 or min(v) == max(v): print(f"{v[0]:.2f}")
-else: print(f"{min(v):.2f}-{max(v):.2f}")' "$@"
-}
 # shellcheck disable=SC2086
 r() { range ${vals[$1]}; }
 echo "loopback, $(nproc) CPUs, $(uname -r), load $(cut -d' ' -f1-3 /proc/loadavg); $rounds round(s);" \
