@@ -287,7 +287,7 @@ struct Listener {
             turn_away_others(port.reader, std::make_unique<BusyAnswer>(key, hello->conn.hello_reply->client_nonce, seen,
                                                                        tail, hello->lost));
             auto lanes = accept_lanes(std::move(hello->conn), static_cast<std::size_t>(outcome.lanes), std::move(rest),
-                                      key, outcome.ids, outcome.want.empty());
+                                      key, outcome.ids, outcome.want.empty(), tail.get());
             // The client's silence, which lets a newcomer in, counts from here.
             tail->client_heard(now_ns());
             // A client whose further lanes never come ends its own session, not the listener.

@@ -13,7 +13,8 @@
 namespace ostrand {
 
 Result<std::vector<Conn>> accept_lanes(Conn lane0, std::size_t n, std::vector<LaneSocket> lane_sockets,
-                                       const Key32& key, const std::vector<std::uint32_t>& ids, bool client_first) {
+                                       const Key32& key, const std::vector<std::uint32_t>& ids, bool client_first,
+                                       SessionTail* tail) {
     std::vector<Conn> lanes;
     lanes.push_back(std::move(lane0));
     // A proven client that goes silent frees the listener: it is gone, or a copy of its proof opened
@@ -21,11 +22,14 @@ Result<std::vector<Conn>> accept_lanes(Conn lane0, std::size_t n, std::vector<La
     const bool proven = lanes.front().hello_reply && lanes.front().hello_reply->proven;
     std::optional<ProvenSilence> silence;
     if (proven) silence.emplace(lanes.front());
-    auto gone = [&] {
-        Error e = silence->gone();
+    // The client learns why on the lead lane, which is up: it would otherwise hear nothing and wait
+    // out its silence. Settled from here: a client asking meanwhile waits for the port, not told busy.
+    auto tell = [&](Error e) -> Result<std::vector<Conn>> {
+        if (tail) tail->lingering.store(true, std::memory_order_release);
         send_error_and_wait(lanes.front(), e);
         return std::unexpected(std::move(e).told());
     };
+    auto gone = [&] { return tell(silence->gone()); };
     if (n < 2) {
         // A client whose confirmation was lost repeats its proof and says nothing else; the client
         // that only listens learns of the session from the lane's first packet instead.
@@ -65,13 +69,7 @@ Result<std::vector<Conn>> accept_lanes(Conn lane0, std::size_t n, std::vector<La
     auto joined = join_lane_threads_until_failure(threads, lanes, [](std::size_t i, Error e) {
         return std::move(e).context(fmt::format("lane {} did not connect", i + 1));
     });
-    if (!joined) {
-        // The client learns why on the lead lane, which is up: it would otherwise hear nothing and
-        // wait out its silence.
-        Error e = std::move(joined).error();
-        send_error_and_wait(lanes.front(), e);
-        return std::unexpected(std::move(e).told());
-    }
+    if (!joined) return tell(std::move(joined).error());
     return lanes;
 }
 

@@ -7,6 +7,7 @@
 
 #include "engine/transport/conn.hpp"
 #include "engine/transport/net.hpp"
+#include "engine/transport/session_tail.hpp"
 #include "proto/secret.hpp"
 
 namespace ostrand {
@@ -16,9 +17,10 @@ namespace ostrand {
 // the failure is returned. A session of one lane opened by a proof, in which the client speaks
 // first (`client_first`: it sends), goes on confirming its proof until the client's first word. A
 // session opened by a proof whose client then says nothing new for its silence limit (no further
-// lane, no first word) fails, its client told on lane 0.
+// lane, no first word) fails, its client told on lane 0. A listener's `tail` is settled as the
+// client is told.
 Result<std::vector<Conn>> accept_lanes(Conn lane0, std::size_t n, std::vector<LaneSocket> lane_sockets,
                                        const Key32& key, const std::vector<std::uint32_t>& ids,
-                                       bool client_first = false);
+                                       bool client_first = false, SessionTail* tail = nullptr);
 
 }  // namespace ostrand

@@ -193,9 +193,12 @@ TEST(ServerAccept, AFurtherLaneThatNeverComesIsToldToTheClientOnLaneZero) {
     Conn lane0 = new_conn(std::move(port.lanes[0]), peer, 7, true, key, 1472);
     std::vector<LaneSocket> rest;
     rest.push_back(std::move(port.lanes[1]));
-    auto r = accept_lanes(std::move(lane0), 2, std::move(rest), key, {7, 8});
+    SessionTail tail;
+    auto r = accept_lanes(std::move(lane0), 2, std::move(rest), key, {7, 8}, false, &tail);
     stop_port_reader(std::move(port.reader));
     ASSERT_FALSE(r);
+    // A listener's session is settled as its client is told: a newcomer waits for the port.
+    EXPECT_TRUE(tail.lingering.load());
     EXPECT_NE(r.error().chain_text().find("lane 1 did not connect"), std::string::npos) << r.error().chain_text();
     EXPECT_TRUE(r.error().was_told());
     auto told = first_message(client, 1'000'000'000);

@@ -66,13 +66,14 @@ struct Outcome {
 };
 
 Outcome transfer(std::size_t lanes, Source& src, SinkFactory make_sink, SendParams sp = {},
-                 std::optional<CrewPlan> recv_crew = std::nullopt) {
+                 std::optional<CrewPlan> recv_crew = std::nullopt, std::shared_ptr<SessionTail> recv_tail = nullptr) {
     Lanes l(lanes);
     Outcome run;
     auto fut = std::async(std::launch::async, [&] { return run_send_side(std::move(l.client), src, sp); });
     RecvParams rp;
     rp.make_sink = std::move(make_sink);
     rp.crew = recv_crew;
+    rp.tail = std::move(recv_tail);
     run.r.emplace(run_receive_side(std::move(l.server), std::move(rp)));
     run.s.emplace(fut.get());
     return run;
@@ -126,12 +127,22 @@ TEST(LoopbackTransferCheck, SealingAndOpeningOverHelpersLosesNoPacketToItsTag) {
     }
 }
 
+// Either side may be a listener's: a failed session there is settled as it fails, so that a
+// client asking while this one is told why waits for the port rather than hearing busy.
 TEST(LoopbackTransferCheck, HashMismatchFailsBothSidesAndCommitsNothing) {
     HashedSource src(3'000'000, std::string(64, 'a'));
     auto commits = std::make_shared<std::atomic<int>>(0);
-    Outcome run = transfer(2, src, [commits](const msg::Offer&) -> Result<std::unique_ptr<Sink>> {
-        return std::make_unique<testing_support::HashedSink>(std::string(64, 'b'), commits);
-    });
+    SendParams sp;
+    sp.tail = std::make_shared<SessionTail>();
+    auto recv_tail = std::make_shared<SessionTail>();
+    Outcome run = transfer(
+        2, src,
+        [commits](const msg::Offer&) -> Result<std::unique_ptr<Sink>> {
+            return std::make_unique<testing_support::HashedSink>(std::string(64, 'b'), commits);
+        },
+        sp, std::nullopt, recv_tail);
+    EXPECT_TRUE(sp.tail->lingering.load());
+    EXPECT_TRUE(recv_tail->lingering.load());
     ASSERT_FALSE(run.s->first);
     EXPECT_NE(run.s->first.error().chain_text().find("does not match the source"), std::string::npos)
         << run.s->first.error().chain_text();
