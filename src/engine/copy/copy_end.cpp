@@ -31,6 +31,12 @@ Result<void> finish_remote(Child& child, bool quick) {
     return failf("the remote side failed (exit {}); see its messages above", exit_code_text(*st));
 }
 
+Result<void> finish_remote(Session& session, bool confirmed) {
+    auto done = finish_remote(*session.child, confirmed);
+    if (done && confirmed) leave_far_side(session);
+    return done;
+}
+
 Result<void> finish_stream_copy(Session& session, const StreamTransport& streams, Result<StreamsReport> outcome,
                                 const TransferProgress& progress, RunReport& report) {
     report.cpu_s = process_cpu_seconds();

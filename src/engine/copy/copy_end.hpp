@@ -18,6 +18,9 @@ Result<void> from_host(Result<void> r, std::string_view host);
 
 // Quick: look once (still running is success). Else wait up to 10 s, then stop it and fail.
 Result<void> finish_remote(Child& child, bool quick);
+// The same for a session's ssh child; a copy its far side confirmed then leaves the far side to end
+// on its own (leave_far_side).
+Result<void> finish_remote(Session& session, bool confirmed);
 
 // What a stream copy's outcome (sending or receiving) says in the run report. A mismatch fails the
 // copy, so an unverified stream copy is one where no digest was compared (a discard sink, or

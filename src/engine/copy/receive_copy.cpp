@@ -101,11 +101,7 @@ Result<void> fetch(const RemoteSpec& remote, const std::vector<std::string>& rem
         fill_report_from_receiver(report, r);
         report.lanes = r.lanes;
         if (one_file->load()) report.files = 1;
-        if (session.child) {
-            auto done = finish_remote(*session.child, r.verified);
-            if (done && r.verified) leave_far_side(session);
-            return done;
-        }
+        if (session.child) return finish_remote(session, r.verified);
         return {};
     }
     auto& st = std::get<StreamTransport>(session.transport);

@@ -85,9 +85,7 @@ Result<void> copy_to_remote(const RemoteSpec& remote, Source& source, const std:
             if (!s.close_confirmed) return std::unexpected(err_save_not_confirmed());
             return {};
         }
-        auto done = finish_remote(*session.child, s.close_confirmed);
-        if (done && s.close_confirmed) leave_far_side(session);
-        return done;
+        return finish_remote(session, s.close_confirmed);
     }
     auto& st = std::get<StreamTransport>(session.transport);
     StreamSendSettings ss;

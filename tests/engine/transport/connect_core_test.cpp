@@ -59,6 +59,16 @@ struct ConnectObserver {
     std::function<std::vector<Flight>(const Flight&)> down = [](const Flight&) { return std::vector<Flight>{}; };
 };
 
+// A path that loses the first `n` of the listener's datagrams of `type`, and none after.
+std::function<bool(const Flight&)> loses_first(std::size_t n, PacketType type) {
+    return [n, type](const Flight& d) mutable {
+        auto h = parse_packet_header(d.bytes);
+        if (!h || h->type != static_cast<std::uint8_t>(type) || n == 0) return false;
+        --n;
+        return true;
+    };
+}
+
 bool connect_is_hello(const Flight& d, bool lane) {
     auto h = parse_packet_header(d.bytes);
     return h && h->type == static_cast<std::uint8_t>(PacketType::Hello) && ((h->flags & 1) != 0) == lane;
@@ -80,7 +90,8 @@ public:
               4,
               single ? ExpectedLanes::single_lane(*single) : ExpectedLanes::session_list({8, 9, 10, 11}),
               {},
-              single ? nullptr : &seen_}),
+              single ? nullptr : &seen_,
+              {}}),
           unix_(listener_unix) {}
 
     Client& add_client(ConnectConfig cfg, std::uint16_t port) {
@@ -431,11 +442,7 @@ TEST(ConnectCore, AFurtherLaneWhoseRepliesAreLostIsAnsweredAtItsNextHello) {
     for (const LossCase& c : cases) {
         SCOPED_TRACE(c.name);
         ConnectWorld w(key, 42);
-        std::size_t to_lose = c.replies_lost;
-        w.lost = [&to_lose](const Flight& d) {
-            auto h = parse_packet_header(d.bytes);
-            return h && h->type == static_cast<std::uint8_t>(PacketType::HelloReply) && to_lose-- > 0;
-        };
+        w.lost = loses_first(c.replies_lost, PacketType::HelloReply);
         ConnectConfig cfg = connect_lane_hello(key, 42);
         cfg.mtu = c.lane0_mtu;
         cfg.size_known = true;
@@ -465,11 +472,7 @@ TEST(ConnectCore, AFurtherLaneWhoseConfirmationIsLostOpensAtItsNextHello) {
         SCOPED_TRACE(std::to_string(confirmations_lost) + " confirmations lost");
         ConnectWorld w(key, 42);
         w.lane_answers = true;
-        std::size_t to_lose = confirmations_lost;
-        w.lost = [&to_lose](const Flight& d) {
-            auto h = parse_packet_header(d.bytes);
-            return h && h->type == static_cast<std::uint8_t>(PacketType::Control) && to_lose > 0 && to_lose-- > 0;
-        };
+        w.lost = loses_first(confirmations_lost, PacketType::Control);
         ConnectConfig cfg = connect_lane_hello(key, 42);
         cfg.size_known = true;
         auto& cl = w.add_client(cfg, 1000);
