@@ -173,6 +173,7 @@ private:
     // A further lane: takes the writer the lead handed over at the accept.
     void take_writer();
     Result<void> receive();
+    Result<void> receive_batches();
     // What a batch's packets are taken with, read once per batch.
     struct Arrival {
         std::uint64_t now = 0;
@@ -271,7 +272,17 @@ void ReceiveLaneLoop::take_writer() {
     if (l_.writer) l_.handoff.reset();
 }
 
+// What the batches wrote counts as held however the receive ends: a lane that fails on a send or
+// a receive has its blocks in the part, and a try that resumes from it must not count them as an
+// earlier copy's.
 Result<void> ReceiveLaneLoop::receive() {
+    auto r = receive_batches();
+    core_.publish_counts();
+    received_at_ = now_ns();
+    return r;
+}
+
+Result<void> ReceiveLaneLoop::receive_batches() {
     for (;;) {
         const std::size_t got = OST_TRY(udp_receive(c_.socket, batch_));
         if (got == 0) break;
@@ -296,8 +307,6 @@ Result<void> ReceiveLaneLoop::receive() {
         if (core_.acks.data_owed() >= kAckAfterDataPackets) OST_TRY(send_ack(l_, lane_progress(l_), now_ns()));
         if (sh_.stop.load() || packets_ >= kTurnPackets || core_.pending_error) break;
     }
-    core_.publish_counts();
-    received_at_ = now_ns();
     return {};
 }
 

@@ -1,10 +1,13 @@
 #include <future>
 #include <thread>
 
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include "engine/transport/bench_source.hpp"
 #include "engine/transport/discard_sink.hpp"
+#include "engine/transport/forwarding_sink.hpp"
 #include "engine/transport/hashed_sink.hpp"
 #include "engine/transport/receive_side.hpp"
 #include "engine/transport/send_side.hpp"
@@ -151,6 +154,59 @@ TEST(LoopbackTransferCheck, HashMismatchFailsBothSidesAndCommitsNothing) {
     ASSERT_FALSE(run.r->first);
     EXPECT_FALSE(is_final(retry_class(run.r->first.error()))) << run.r->first.error().chain_text();
     EXPECT_EQ(commits->load(), 0);
+}
+
+// Counts every byte handed to it, through its writers too, at once.
+class CountingSink final : public testing_support::ForwardingSink {
+public:
+    explicit CountingSink(std::shared_ptr<std::atomic<std::uint64_t>> n)
+        : ForwardingSink(std::make_unique<DiscardSink>()), n_(std::move(n)) {}
+    Result<void> write(std::uint64_t o, std::span<const std::uint8_t> b) override {
+        *n_ += b.size();
+        return ForwardingSink::write(o, b);
+    }
+    std::unique_ptr<SinkWriter> writer() override { return std::make_unique<Writer>(n_); }
+
+private:
+    struct Writer final : SinkWriter {
+        explicit Writer(std::shared_ptr<std::atomic<std::uint64_t>> n) : n(std::move(n)) {}
+        Result<void> write(std::uint64_t, std::span<const std::uint8_t> b) override {
+            *n += b.size();
+            return {};
+        }
+        Result<void> flush() override { return {}; }
+        std::shared_ptr<std::atomic<std::uint64_t>> n;
+    };
+    std::shared_ptr<std::atomic<std::uint64_t>> n_;
+};
+
+// A receiver whose sends start failing mid-transfer (its acknowledgements among them) ends with
+// every byte it wrote counted as held: a try that resumes from what it wrote must not take those
+// bytes for an earlier copy's.
+TEST(LoopbackTransferCheck, AReceiverThatFailsCountsEveryByteItWrote) {
+    Lanes l(1);
+    const int recv_fd = l.server[0].socket.socket.get();
+    const int send_fd = l.client[0].socket.socket.get();
+    BenchSource src(std::uint64_t{1} << 40);
+    auto sender = std::async(std::launch::async, [&] { return run_send_side(std::move(l.client), src, {}); });
+    auto wrote = std::make_shared<std::atomic<std::uint64_t>>(0);
+    RecvParams rp;
+    rp.make_sink = [wrote](const msg::Offer&) -> Result<std::unique_ptr<Sink>> {
+        return std::make_unique<CountingSink>(wrote);
+    };
+    rp.progress = std::make_shared<TransferProgress>();
+    auto receiver = std::async(std::launch::async, [&] { return run_receive_side(std::move(l.server), rp); });
+    while (wrote->load() < (8u << 20) && receiver.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+    }
+    // The socket is unconnected: the shutdown says so, and still refuses every send after it.
+    (void)::shutdown(recv_fd, SHUT_WR);
+    auto r = receiver.get();
+    (void)::shutdown(send_fd, SHUT_WR);
+    auto s = sender.get();
+    ASSERT_FALSE(r.first);
+    EXPECT_FALSE(s.first);
+    EXPECT_GE(wrote->load(), 8u << 20);
+    EXPECT_EQ(rp.progress->held_at_end.load(), wrote->load());
 }
 
 TEST(LoopbackTransferCheck, TimedSourceEndsWithEndOfData) {
