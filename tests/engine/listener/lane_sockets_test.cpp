@@ -17,6 +17,7 @@
 #include "engine/session/connect.hpp"
 #include "engine/session/lane_accept.hpp"
 #include "engine/transport/bench_source.hpp"
+#include "engine/transport/counting_sink.hpp"
 #include "engine/transport/discard_sink.hpp"
 #include "engine/transport/forwarding_sink.hpp"
 #include "engine/transport/hello_accept.hpp"
@@ -118,33 +119,6 @@ private:
     std::uint64_t at_;
     std::chrono::milliseconds pause_;
     std::atomic<bool> stalled_{false};
-};
-
-// Counts the bytes its writers took, so a test can tell that a transfer is under way.
-class CountingSink final : public testing_support::ForwardingSink {
-public:
-    explicit CountingSink(std::shared_ptr<std::atomic<std::uint64_t>> bytes)
-        : ForwardingSink(std::make_unique<DiscardSink>()), bytes_(std::move(bytes)) {}
-    Result<void> write(std::uint64_t o, std::span<const std::uint8_t> b) override {
-        *bytes_ += b.size();
-        return ForwardingSink::write(o, b);
-    }
-    std::unique_ptr<SinkWriter> writer() override { return std::make_unique<Writer>(bytes_, ForwardingSink::writer()); }
-    std::string name() const override { return "counting sink"; }
-
-private:
-    struct Writer final : SinkWriter {
-        Writer(std::shared_ptr<std::atomic<std::uint64_t>> b, std::unique_ptr<SinkWriter> w)
-            : bytes(std::move(b)), inner(std::move(w)) {}
-        Result<void> write(std::uint64_t o, std::span<const std::uint8_t> d) override {
-            *bytes += d.size();
-            return inner->write(o, d);
-        }
-        Result<void> flush() override { return inner->flush(); }
-        std::shared_ptr<std::atomic<std::uint64_t>> bytes;
-        std::unique_ptr<SinkWriter> inner;
-    };
-    std::shared_ptr<std::atomic<std::uint64_t>> bytes_;
 };
 
 using SendOutcome = std::pair<Result<SenderReport>, Conn>;
@@ -283,7 +257,7 @@ TEST_F(LaneSockets, ALaneSocketThatDiesEndsItsOwnSessionOnly) {
     });
     RecvParams rp;
     rp.make_sink = [arrived](const msg::Offer&) -> Result<std::unique_ptr<Sink>> {
-        return std::unique_ptr<Sink>(std::make_unique<CountingSink>(arrived));
+        return std::unique_ptr<Sink>(std::make_unique<testing_support::CountingSink>(arrived));
     };
     rp.verify = false;
     auto recv_a = std::async(std::launch::async, [server = std::move(a.server), rp = std::move(rp)]() mutable {

@@ -7,7 +7,7 @@
 
 #include "engine/transport/bench_source.hpp"
 #include "engine/transport/discard_sink.hpp"
-#include "engine/transport/forwarding_sink.hpp"
+#include "engine/transport/counting_sink.hpp"
 #include "engine/transport/hashed_sink.hpp"
 #include "engine/transport/receive_side.hpp"
 #include "engine/transport/send_side.hpp"
@@ -156,30 +156,6 @@ TEST(LoopbackTransferCheck, HashMismatchFailsBothSidesAndCommitsNothing) {
     EXPECT_EQ(commits->load(), 0);
 }
 
-// Counts every byte handed to it, through its writers too, at once.
-class CountingSink final : public testing_support::ForwardingSink {
-public:
-    explicit CountingSink(std::shared_ptr<std::atomic<std::uint64_t>> n)
-        : ForwardingSink(std::make_unique<DiscardSink>()), n_(std::move(n)) {}
-    Result<void> write(std::uint64_t o, std::span<const std::uint8_t> b) override {
-        *n_ += b.size();
-        return ForwardingSink::write(o, b);
-    }
-    std::unique_ptr<SinkWriter> writer() override { return std::make_unique<Writer>(n_); }
-
-private:
-    struct Writer final : SinkWriter {
-        explicit Writer(std::shared_ptr<std::atomic<std::uint64_t>> n) : n(std::move(n)) {}
-        Result<void> write(std::uint64_t, std::span<const std::uint8_t> b) override {
-            *n += b.size();
-            return {};
-        }
-        Result<void> flush() override { return {}; }
-        std::shared_ptr<std::atomic<std::uint64_t>> n;
-    };
-    std::shared_ptr<std::atomic<std::uint64_t>> n_;
-};
-
 // A receiver whose sends start failing mid-transfer (its acknowledgements among them) ends with
 // every byte it wrote counted as held: a try that resumes from what it wrote must not take those
 // bytes for an earlier copy's.
@@ -192,7 +168,7 @@ TEST(LoopbackTransferCheck, AReceiverThatFailsCountsEveryByteItWrote) {
     auto wrote = std::make_shared<std::atomic<std::uint64_t>>(0);
     RecvParams rp;
     rp.make_sink = [wrote](const msg::Offer&) -> Result<std::unique_ptr<Sink>> {
-        return std::make_unique<CountingSink>(wrote);
+        return std::make_unique<testing_support::CountingSink>(wrote);
     };
     rp.progress = std::make_shared<TransferProgress>();
     auto receiver = std::async(std::launch::async, [&] { return run_receive_side(std::move(l.server), rp); });
