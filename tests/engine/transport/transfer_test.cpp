@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/transport/bench_source.hpp"
-#include "engine/transport/discard_sink.hpp"
 #include "engine/transport/counting_sink.hpp"
+#include "engine/transport/discard_sink.hpp"
 #include "engine/transport/hashed_sink.hpp"
 #include "engine/transport/receive_side.hpp"
 #include "engine/transport/send_side.hpp"
