@@ -3,6 +3,8 @@
 # copy in dst/. Usage: bench/delta_vs_rsync.sh [BUILD_DIR] [WORK_DIR]
 set -euo pipefail
 build=${1:-build/release}
+source "$(dirname "$0")/optimized_build.sh"
+optimized_build "$build" || exit 1
 work=${2:-${TMPDIR:-/tmp}/ostrand-delta-vs-rsync}
 mkdir -p "$work/src" "$work/dst"
 old="$work/old.bin" new="$work/src/big.bin"

@@ -58,6 +58,8 @@ rate_bps=$(python3 -c 'import sys; r = sys.argv[1].lower(); print(int(float(r.rs
 bin="$(realpath "$build/src/cli/ostrand")"
 emu="$(realpath "$build/tests/linkemu")"
 [ -x "$bin" ] && [ -x "$emu" ] || { echo "no $bin or $emu: run ./scripts/build.sh release" >&2; exit 1; }
+source bench/optimized_build.sh
+optimized_build "$build" || exit 1
 [ "$(id -u)" = 0 ] || { echo "needs root (network namespaces)" >&2; exit 1; }
 cores=${CORES:-}
 emu_cores=${EMU_CORES:-}

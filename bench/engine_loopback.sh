@@ -19,6 +19,8 @@ offload_list=${OFFLOAD:-64}
 ipsecs=${IPERF_SECONDS:-5}
 bin="$build/src/cli/ostrand"
 [ -x "$bin" ] || { echo "no $bin: run ./scripts/build.sh release" >&2; exit 1; }
+source bench/optimized_build.sh
+optimized_build "$build" || exit 1
 command -v iperf3 >/dev/null || { echo "missing iperf3: run scripts/install-deps.sh" >&2; exit 1; }
 work=$(mktemp -d)
 ipd=""

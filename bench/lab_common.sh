@@ -9,6 +9,8 @@ ostrand=$build/src/cli/ostrand
 linkemu=$build/tests/linkemu
 testserver=$build/tests/testserver
 clk_tck=$(getconf CLK_TCK)
+# shellcheck source=bench/optimized_build.sh
+source "$lab_root/bench/optimized_build.sh"
 
 lab_pids=()
 lab_cleanups=()
@@ -33,6 +35,7 @@ die() { echo "$(basename "$0"): $*" >&2; exit 1; }
 # Checks the built programs and the system tools a script uses; installs nothing.
 need() {
   [ -x "$ostrand" ] || die "no $ostrand: build it with ./scripts/build.sh release (or set BUILD=)"
+  optimized_build "$build" || exit 1
   local missing=() c
   for c in "$@"; do command -v "$c" >/dev/null 2>&1 || missing+=("$c"); done
   if ((${#missing[@]})); then die "missing ${missing[*]}: run scripts/install-deps.sh"; fi

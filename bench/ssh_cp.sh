@@ -27,6 +27,8 @@ linkemu=$build/tests/linkemu
 die() { echo "ssh_cp.sh: $*" >&2; exit 1; }
 [ "$(id -u)" -eq 0 ] || die "needs root"
 [ -x "$ostrand" ] || die "no $ostrand: ./scripts/build.sh release (or set BUILD=)"
+source "$root/bench/optimized_build.sh"
+optimized_build "$build" || exit 1
 for c in ssh scp rsync ssh-keygen openssl /usr/sbin/sshd; do command -v "$c" >/dev/null || die "missing $c"; done
 
 bytes_of() {
