@@ -286,6 +286,13 @@ elif len(v) == 1 or min(v) == max(v): print(f"{v[0]:.2f}")
 else: print(f"{min(v):.2f}-{max(v):.2f}")' "$@"
 }
 
+median() {  # values... → their median; "-" (a failed run) is left out
+  python3 -c '
+import statistics, sys
+v = [float(x) for x in sys.argv[1:] if x != "-"]
+print(f"{statistics.median(v):.2f}" if v else "-")' "$@"
+}
+
 row() { printf "%-34s %10s %10s %12s %12s  %s\n" "$@"; }
 
 # The token inside a ticket (its URL-safe Base64 JSON).

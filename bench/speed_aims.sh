@@ -4,7 +4,9 @@
 #   a file to a listener's folder                     vs `cp` of the same file on the same disk
 #   the same file downloaded from the listener        vs its upload
 # The file is read just before each copy (page cache), compared with the source outside the timing,
-# and removed. Each round runs every row once; the table gives the range over the rounds.
+# and removed. Each round runs every row once; the table gives the range over the rounds, and the
+# median of the rounds' ratios, since one core's speed on a shared host can change by half between
+# rounds.
 # Usage: bench/speed_aims.sh [SIZE] [ROUNDS]     (defaults 1G 1; BUILD=build/release)
 #   SECONDS_BENCH=5   length of the one-lane bench    TMPDIR=/tmp  where the files live (the disk)
 #   PIN="2-7"         cpus for every run (taskset), to keep other work on the machine out of the way
@@ -90,13 +92,15 @@ done
 
 # shellcheck disable=SC2086
 r() { range ${vals[$1]}; }
+# shellcheck disable=SC2086
+m() { median ${vals[$1]}; }
 echo "loopback, $(nproc) CPUs, $(uname -r), load $(cut -d' ' -f1-3 /proc/loadavg); $rounds round(s);" \
   "file $bytes bytes in ${TMPDIR:-/tmp}${PIN:+; pinned to cpus $PIN}"
-printf '%-40s %10s   %-40s %10s %8s  %s\n' ours Gbit/s "beside it" Gbit/s ratio aim
-printf '%-40s %10s   %-40s %10s %8s  %s\n' "bench, one lane, ${bench_secs} s" "$(r lane)" \
-  "openssl speed aes-256-gcm, 16 KiB, 1 core" "$(r gcm)" "$(r lane_ratio)" ">= 0.8"
+printf '%-40s %10s   %-40s %10s %9s %6s  %s\n' ours Gbit/s "beside it" Gbit/s ratio median aim
+printf '%-40s %10s   %-40s %10s %9s %6s  %s\n' "bench, one lane, ${bench_secs} s" "$(r lane)" \
+  "openssl speed aes-256-gcm, 16 KiB, 1 core" "$(r gcm)" "$(r lane_ratio)" "$(m lane_ratio)" ">= 0.8"
 [ "$rows" = lane ] && exit 0
-printf '%-40s %10s   %-40s %10s %8s  %s\n' "file to a listener's folder" "$(r up)" \
-  "cp of the same file, same disk" "$(r cp)" "$(r up_ratio)" ">= 0.8"
-printf '%-40s %10s   %-40s %10s %8s  %s\n' "file from a listener's folder" "$(r down)" \
-  "its upload (row above)" "$(r up)" "$(r down_ratio)" ">= 0.95"
+printf '%-40s %10s   %-40s %10s %9s %6s  %s\n' "file to a listener's folder" "$(r up)" \
+  "cp of the same file, same disk" "$(r cp)" "$(r up_ratio)" "$(m up_ratio)" ">= 0.8"
+printf '%-40s %10s   %-40s %10s %9s %6s  %s\n' "file from a listener's folder" "$(r down)" \
+  "its upload (row above)" "$(r up)" "$(r down_ratio)" "$(m down_ratio)" ">= 0.95"
