@@ -5,17 +5,15 @@
 optimized_build() {
   local cache=$1/CMakeCache.txt type flags
   [ -f "$cache" ] || return 0  # built elsewhere: nothing to tell
-  type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$cache")
-  case "$type" in
-    Release) flags=$(sed -n 's/^CMAKE_CXX_FLAGS_RELEASE:[A-Z]*=//p' "$cache") ;;
-    RelWithDebInfo) flags=$(sed -n 's/^CMAKE_CXX_FLAGS_RELWITHDEBINFO:[A-Z]*=//p' "$cache") ;;
-    *) flags="" ;;
-  esac
   if grep -q '^OSTRAND_SANITIZE:BOOL=ON' "$cache"; then
     echo "$1 is a sanitized build: measure a release one (./scripts/build.sh release)" >&2
     return 1
   fi
-  [[ " $flags " =~ \ -O[1-3s]\  ]] && return 0
-  echo "$1 is not an optimized build (type '${type}', flags '${flags}'): remove it and run ./scripts/build.sh release" >&2
+  type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$cache")
+  # The project builds Release when no type is given.
+  type=${type:-Release}
+  flags="$(sed -n 's/^CMAKE_CXX_FLAGS:[A-Z]*=//p' "$cache") $(sed -n "s/^CMAKE_CXX_FLAGS_${type^^}:[A-Z]*=//p" "$cache")"
+  [[ " $flags " =~ \ -O([1-3sz]|fast)?\  ]] && return 0
+  echo "$1 is not an optimized build (type '${type}', flags '${flags# }'): remove it and run ./scripts/build.sh release" >&2
   return 1
 }
