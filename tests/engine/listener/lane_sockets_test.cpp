@@ -2,6 +2,8 @@
 // coalesced train) to its lane's queue. Sessions run here as the far side runs them over SSH (the
 // client knows the lane ids; every hello names its lane), several at once on one port.
 
+#include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -89,12 +91,15 @@ struct SharedPort {
     }
 };
 
-// A file sink whose writers, once, keep the receiving lane that writes past `at` away from its
-// input for a while.
+// A file sink whose writers keep the receiving lane that writes past `at`, and then past each
+// further `step`, away from its input for a while, until `enough` says the stalls did their work.
+// One stall is not always enough: early in a copy the sender's window can still be smaller than
+// what the lane may queue, and how early that is depends on the machine.
 class StallingSink final : public testing_support::ForwardingSink {
 public:
-    StallingSink(std::unique_ptr<Sink> inner, std::uint64_t at, std::chrono::milliseconds pause)
-        : ForwardingSink(std::move(inner)), at_(at), pause_(pause) {}
+    StallingSink(std::unique_ptr<Sink> inner, std::uint64_t at, std::uint64_t step, std::chrono::milliseconds pause,
+                 std::function<bool()> enough)
+        : ForwardingSink(std::move(inner)), next_(at), step_(step), pause_(pause), enough_(std::move(enough)) {}
     Result<void> write(std::uint64_t o, std::span<const std::uint8_t> b) override {
         stall_at(o);
         return ForwardingSink::write(o, b);
@@ -113,12 +118,15 @@ private:
         std::unique_ptr<SinkWriter> inner;
     };
     void stall_at(std::uint64_t o) {
-        if (o >= at_ && !stalled_.exchange(true)) std::this_thread::sleep_for(pause_);
+        std::uint64_t due = next_.load();
+        if (o < due || enough_() || !next_.compare_exchange_strong(due, o + step_)) return;
+        std::this_thread::sleep_for(pause_);
     }
 
-    std::uint64_t at_;
+    std::atomic<std::uint64_t> next_;
+    std::uint64_t step_;
     std::chrono::milliseconds pause_;
-    std::atomic<bool> stalled_{false};
+    std::function<bool()> enough_;
 };
 
 using SendOutcome = std::pair<Result<SenderReport>, Conn>;
@@ -360,14 +368,15 @@ TEST_F(LaneSockets, AFloodOfForgedIcmpReportsLeavesTheCopyGoingOn) {
 }
 
 TEST_F(LaneSockets, DropsUnderReceiveOverloadAreCountedAndEverythingIsResent) {
-    // A port given a small receive buffer, and so small queues for its lanes, and a receiving
+    // A port given a small receive buffer, and so the least queues for its lanes, and a receiving
     // thread kept away from its lane for a while: what the sender has in flight overflows the queue.
     SharedPort port(2, 128 * 1024);
     Session s = port.open(1);
     ASSERT_EQ(s.server.size(), 1u);
     fs::path f = make_file("c.bin", 48 * kMiB + 5);
-    auto [send, recv] = copy_file(s, f, [](std::unique_ptr<Sink> inner) {
-        return std::make_unique<StallingSink>(std::move(inner), 8 * kMiB, std::chrono::milliseconds(400));
+    auto [send, recv] = copy_file(s, f, [drops = port.port.reader.drops](std::unique_ptr<Sink> inner) {
+        return std::make_unique<StallingSink>(std::move(inner), 24 * kMiB, 8 * kMiB, std::chrono::milliseconds(400),
+                                              [drops] { return drops->load() > 0; });
     });
     auto [rr, lead] = recv.get();
     ASSERT_TRUE(rr) << rr.error().chain_text();
