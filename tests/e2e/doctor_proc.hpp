@@ -12,7 +12,6 @@
 
 #include <unistd.h>
 
-#include "e2e/lanes_proc.hpp"
 #include "support/child_process.hpp"
 
 namespace doctor_e2e {
@@ -47,7 +46,7 @@ public:
     // `args` after the program; run in `cwd`, files kept in `scratch`.
     DoctorRun(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& scratch,
               Err err = Err::File, bool full_output = false)
-        : ChildProcess(argv(args), {.env = e2e::env_changes(e2e::with_test_state({"OSTRAND_SSH_ASKPASS"})),
+        : ChildProcess(argv(args), {.env = {{"OSTRAND_SSH_ASKPASS", std::nullopt}},
                                     .in = ostrand::testing::Input::Null,
                                     .out = full_output ? ostrand::testing::Output::Full : ostrand::testing::Output::File,
                                     .err = err == Err::Pty ? ostrand::testing::Output::Pty : ostrand::testing::Output::File,

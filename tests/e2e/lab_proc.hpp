@@ -60,9 +60,9 @@ inline void write_random(const fs::path& p, std::size_t size, unsigned seed) {
 // A child whose output is dropped, for tests that end it with a signal of their choice.
 class Child : public ostrand::testing::ChildProcess {
 public:
-    // `env` entries are "NAME=value", or "NAME" to remove it; the state as for e2e::Proc.
+    // `env` entries are "NAME=value", or "NAME" to remove it.
     Child(const std::vector<std::string>& argv, const std::vector<std::string>& env = {})
-        : ChildProcess(argv, {.env = e2e::env_changes(e2e::with_test_state(env)),
+        : ChildProcess(argv, {.env = e2e::env_changes(env),
                               .out = ostrand::testing::Output::Null,
                               .err = ostrand::testing::Output::Null,
                               .end_signal = SIGKILL}) {}

@@ -3,10 +3,8 @@
 // it runs, the test tools' paths, and whether network namespaces can be made here.
 
 #include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -27,42 +25,15 @@ inline std::vector<std::pair<std::string, std::optional<std::string>>> env_chang
     return out;
 }
 
-// The state folder of the programs this test process starts when the test names none: one of its
-// own, removed at its exit. The machine's own would carry route memory and seen hellos from one
-// run to the next, so that a port used again within the hour starts another run's copy on TCP.
-inline const std::string& test_state_dir() {
-    struct Dir {
-        std::string path;
-        Dir() {
-            char tmpl[] = "/tmp/ostrand-e2e-state-XXXXXX";
-            if (::mkdtemp(tmpl) != nullptr) path = tmpl;
-        }
-        ~Dir() {
-            std::error_code ec;
-            if (!path.empty()) std::filesystem::remove_all(path, ec);
-        }
-    };
-    static const Dir dir;
-    return dir.path;
-}
-
-inline std::vector<std::string> with_test_state(std::vector<std::string> env) {
-    for (const auto& e : env)
-        if (e.starts_with("XDG_STATE_HOME=") || e == "XDG_STATE_HOME") return env;
-    if (!test_state_dir().empty()) env.push_back("XDG_STATE_HOME=" + test_state_dir());
-    return env;
-}
-
 // A program run in a process group of its own, its output in files; at the end of the test it
 // gets SIGTERM, then SIGKILL.
 class Proc : public ostrand::testing::ChildProcess {
 public:
-    // `env` entries are "NAME=value", or "NAME" to remove it; without XDG_STATE_HOME among them the
-    // program keeps its state in test_state_dir(). `input`: a file (or terminal) to read standard
-    // input from; empty: this process's own.
+    // `env` entries are "NAME=value", or "NAME" to remove it. `input`: a file (or terminal) to
+    // read standard input from; empty: this process's own.
     Proc(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
          const std::string& input = {})
-        : ChildProcess(argv, {.env = env_changes(with_test_state(env)),
+        : ChildProcess(argv, {.env = env_changes(env),
                               .in = input.empty() ? ostrand::testing::Input::Inherit : ostrand::testing::Input::File,
                               .input_file = input,
                               .own_group = true}) {}
