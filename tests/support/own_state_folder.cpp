@@ -3,7 +3,10 @@
 // test or run left there steers a later one: a route remembered as UDP-blocked for a port that
 // comes round again starts that copy on TCP. A test that wants a folder of its own still sets one.
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -17,7 +20,12 @@ public:
     OwnStateFolder() : owner_(::getpid()) {
         const char* tmp = std::getenv("TMPDIR");
         std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/ostrand-test-state-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) return;
+        // Without one the tests would run on the machine's folder, the fault this file is for.
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            std::fprintf(stderr, "cannot make a state folder for the tests: %s: %s\n", pattern.c_str(),
+                         std::strerror(errno));
+            std::exit(1);
+        }
         dir_ = pattern;
         ::setenv("XDG_STATE_HOME", dir_.c_str(), 1);
     }
