@@ -1,6 +1,7 @@
 #include "engine/data/tree_index.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 #include <fcntl.h>
@@ -64,8 +65,23 @@ Result<std::filesystem::path> check_index_path(std::string_view p, std::size_t n
     return out;
 }
 
+namespace {
+
+std::atomic<TreeIndexEditor> index_editor{nullptr};
+
+}  // namespace
+
+void set_tree_index_editor(TreeIndexEditor edit) { index_editor.store(edit); }
+
 std::string write_tree_index(const TreeIndex& index) {
-    std::string out = json::to_json(index);
+    std::string out;
+    if (const TreeIndexEditor edit = index_editor.load(std::memory_order_relaxed)) {
+        TreeIndex told = index;
+        edit(told);
+        out = json::to_json(told);
+    } else {
+        out = json::to_json(index);
+    }
     out += '\n';
     return out;
 }
