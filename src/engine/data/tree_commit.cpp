@@ -119,7 +119,7 @@ Error cannot_set_mode(const std::filesystem::path& p, int err) {
 // Gives each received file of the tree below `root` its own bits; a link there is never followed.
 Result<void> apply_file_modes(const File& root, const std::filesystem::path& shown, const TreeListing& l) {
     for (const auto& s : l.slots) {
-        File f = OST_TRY(open_file_below(root, s.path, false, false));
+        File f = OST_TRY(open_file_below(root, s.path, OpenFor::reading));
         if (::fchmod(f.fd(), static_cast<mode_t>(received_mode(s.mode, 0666))) != 0)
             return std::unexpected(cannot_set_mode(shown / s.path, errno));
     }
