@@ -6,6 +6,7 @@
 
 #include "engine/transport/units.hpp"
 #include "platform/poll.hpp"
+#include "platform/trace.hpp"
 #include "proto/peer_text.hpp"
 
 namespace ostrand {
@@ -87,6 +88,22 @@ std::string percent_text(const StatusLine& line, std::uint64_t bytes) {
     return fmt::format("{:>3.0f}%", static_cast<double>(bytes) * 100 / static_cast<double>(*line.total));
 }
 
+std::string_view check_state_name(CheckState s) {
+    switch (s) {
+        case CheckState::None: return "none";
+        case CheckState::Started: return "started";
+        case CheckState::Sampled: return "sampled";
+    }
+    return "?";
+}
+
+// Every change of the receiver's check as the line follows it, traced under OSTRAND_DEBUG.
+void enter_check(StatusLine& line, CheckState next) {
+    if (line.check_state == next) return;
+    trace("status line: check {} => {}", check_state_name(line.check_state), check_state_name(next));
+    line.check_state = next;
+}
+
 struct TimeField {
     double seconds = 0;
     bool estimate = false;  // the time left, not the time so far
@@ -97,7 +114,7 @@ struct TimeField {
 TimeField check_time(StatusLine& line, std::uint64_t now, std::string_view phase) {
     if (line.check_state == CheckState::None) {
         line.check_started = now;
-        line.check_state = CheckState::Started;
+        enter_check(line, CheckState::Started);
     }
     TimeField out{seconds(since(now, line.check_started)), false};
     auto n = trailing_percent(phase);
@@ -105,7 +122,7 @@ TimeField check_time(StatusLine& line, std::uint64_t now, std::string_view phase
     if (line.check_state == CheckState::Started) {
         line.check_first_time = now;
         line.check_first_percent = *n;
-        line.check_state = CheckState::Sampled;
+        enter_check(line, CheckState::Sampled);
     } else if (line.check_first_time < now && line.check_first_percent < *n) {
         double per_point = seconds(now - line.check_first_time) /
                            static_cast<double>(*n - line.check_first_percent);
@@ -116,7 +133,7 @@ TimeField check_time(StatusLine& line, std::uint64_t now, std::string_view phase
 
 // While bytes move: the time left at the smoothed rate, or the time so far without one.
 TimeField copy_time(StatusLine& line, std::uint64_t now, std::uint64_t bytes) {
-    line.check_state = CheckState::None;
+    enter_check(line, CheckState::None);
     if (line.total && line.smoothed_rate > 0)
         return {static_cast<double>(since(*line.total, bytes)) / line.smoothed_rate, true};
     return {seconds(since(now, line.started)), false};
