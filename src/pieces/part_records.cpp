@@ -52,7 +52,7 @@ Result<void> ResumeRecordFile::write(const File& dir, const ByteRanges& held) co
 }
 
 std::optional<MarkedPart> read_marked_part(const File& dir, const fs::path& part_path, const fs::path& record_path) {
-    auto part = open_file_below(dir, entry_name(part_path), false, false);
+    auto part = open_file_below(dir, entry_name(part_path), OpenFor::reading);
     if (!part) return std::nullopt;
     auto part_meta = file_meta(*part);
     // One that another name reaches too is set aside when opened for writing: nothing to build on.

@@ -60,15 +60,14 @@ Result<File> open_dirs_beneath(const File& base, const std::filesystem::path& re
     return dir;
 }
 
-Result<File> open_file_beneath(const std::filesystem::path& base, const std::filesystem::path& rel, bool write,
-                               bool create) {
+Result<File> open_file_beneath(const std::filesystem::path& base, const std::filesystem::path& rel, OpenFor how) {
     auto parts = OST_TRY(plain_components(rel));
     if (parts.empty()) return std::unexpected(Error::os(EINVAL));
     File root = OST_TRY(open_dir_nofollow(base));
-    return open_file_below(root, rel, write, create);
+    return open_file_below(root, rel, how);
 }
 
-Result<File> open_file_below(const File& root, const std::filesystem::path& rel, bool write, bool create) {
+Result<File> open_file_below(const File& root, const std::filesystem::path& rel, OpenFor how) {
     auto parts = OST_TRY(plain_components(rel));
     if (parts.empty()) return std::unexpected(Error::os(EINVAL));
     std::string leaf = parts.back();
@@ -76,8 +75,8 @@ Result<File> open_file_below(const File& root, const std::filesystem::path& rel,
     std::filesystem::path parent;
     for (const auto& p : parts) parent /= p;
     File dir = OST_TRY(open_dirs_beneath(root, parent, false));
-    int flags = (write ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-    if (write && create) flags |= O_CREAT;
+    int flags = (how == OpenFor::reading ? O_RDONLY : O_RDWR) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+    if (how == OpenFor::creating) flags |= O_CREAT;
     int fd = ::openat(dir.fd(), leaf.c_str(), flags, 0666);
     if (fd < 0) {
         int e = errno;

@@ -24,12 +24,13 @@ Result<File> open_dir_at(const File& dir, const std::string& name);
 Result<std::vector<std::string>> plain_components(const std::filesystem::path& rel);
 // Opens (creating with `create`) every folder of `rel` below `base`, never following a link.
 Result<File> open_dirs_beneath(const File& base, const std::filesystem::path& rel, bool create);
-// Opens file `rel` below `base` without following any link. `create` makes a missing file (and
-// never truncates); `write` opens for reading and writing.
-Result<File> open_file_beneath(const std::filesystem::path& base, const std::filesystem::path& rel, bool write,
-                               bool create);
+// How a file below a folder is opened: for reading, for reading and writing, or for reading and
+// writing made when missing (never truncated).
+enum class OpenFor : std::uint8_t { reading, writing, creating };
+// Opens file `rel` below `base` without following any link.
+Result<File> open_file_beneath(const std::filesystem::path& base, const std::filesystem::path& rel, OpenFor how);
 // The same below a folder already open.
-Result<File> open_file_below(const File& base, const std::filesystem::path& rel, bool write, bool create);
+Result<File> open_file_below(const File& base, const std::filesystem::path& rel, OpenFor how);
 // Creates file `name` in `dir` for reading and writing, failing when anything is there; never
 // follows a link. `mode` before the umask.
 Result<File> create_new_at(const File& dir, const std::string& name, unsigned mode);

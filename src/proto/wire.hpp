@@ -66,6 +66,8 @@ WireResult<VarintRead> read_varint(std::span<const std::uint8_t> bytes, std::siz
 // ---- Data ---------------------------------------------------------------------------------
 
 inline constexpr std::size_t kDataHeaderLen = 16;
+// A data packet's bytes beyond its block: header, data header and tag.
+inline constexpr std::uint64_t kDatagramOverhead = kHeaderLen + kDataHeaderLen + kTagLen;
 
 struct DataPacket {
     std::uint32_t kind = 0;          // 0: carries a block

@@ -60,35 +60,39 @@ void push_field_line(std::vector<std::string>& lines, std::string_view label, st
     lines.push_back(fmt::format("    {}: {}", label, value));
 }
 
-std::string write_speed_report(const SpeedCheckResult& r, std::string_view version, std::uint64_t started) {
-    std::vector<std::string> lines;
-    auto push = [&](std::string line) { lines.push_back(std::move(line)); };
+namespace {
 
-    push("Ostrand speed check");
-    push("Server version: " + std::string(version));
+using Lines = std::vector<std::string>;
+
+void push_head(Lines& lines, const SpeedCheckResult& r, std::string_view version, std::uint64_t started) {
+    lines.push_back("Ostrand speed check");
+    lines.push_back("Server version: " + std::string(version));
     auto when = utc_time_text(started);
-    push("Run started: " + (when ? *when : std::string("unknown")));
+    lines.push_back("Run started: " + (when ? *when : std::string("unknown")));
+    lines.push_back("");
+    lines.push_back("Result");
+    lines.push_back(r.summary);
+    if (!r.advice.empty()) lines.push_back(r.advice);
+    lines.push_back("Limiting part: " + limiting_part_name(r));
+    lines.push_back("Can receive: " + rate_or_not(r.can_receive));
+    lines.push_back("Can send: " + rate_or_not(r.can_send));
+}
 
-    push("");
-    push("Result");
-    push(r.summary);
-    if (!r.advice.empty()) push(r.advice);
-    push("Limiting part: " + limiting_part_name(r));
-    push("Can receive: " + rate_or_not(r.can_receive));
-    push("Can send: " + rate_or_not(r.can_send));
+void push_parts(Lines& lines, const SpeedCheckResult& r) {
+    lines.push_back("");
+    lines.push_back("Receiving, part by part");
+    for (const auto& row : r.receive_parts) lines.push_back(part_row_line(row));
+    lines.push_back("");
+    lines.push_back("Sending, part by part");
+    for (const auto& row : r.send_parts) lines.push_back(part_row_line(row));
+}
 
-    push("");
-    push("Receiving, part by part");
-    for (const auto& row : r.receive_parts) push(part_row_line(row));
-    push("");
-    push("Sending, part by part");
-    for (const auto& row : r.send_parts) push(part_row_line(row));
-
-    push("");
-    push("Disks and storage");
-    if (r.locations.empty()) push("  none were measured");
+void push_locations(Lines& lines, const SpeedCheckResult& r) {
+    lines.push_back("");
+    lines.push_back("Disks and storage");
+    if (r.locations.empty()) lines.push_back("  none were measured");
     for (const auto& l : r.locations) {
-        push("  " + l.name + " (" + l.shown_path + "), " + l.role);
+        lines.push_back("  " + l.name + " (" + l.shown_path + "), " + l.role);
         push_field_line(lines, "Write", rate_or_not(l.write_rate));
         push_field_line(lines, "Read", rate_or_not(l.read_rate));
         push_field_line(lines, "Small files",
@@ -97,51 +101,67 @@ std::string write_speed_report(const SpeedCheckResult& r, std::string_view versi
         push_field_line(lines, "Kind", l.disk_kind ? *l.disk_kind : "not known");
         push_field_line(lines, "On the same disk as staging", answer_text(l.same_disk_as_staging, "not known"));
         if (l.region) push_field_line(lines, "Region", *l.region);
-        if (l.read_may_be_cached) push("    Note: the read speed may include the system's cache");
+        if (l.read_may_be_cached) lines.push_back("    Note: the read speed may include the system's cache");
         if (l.skip_note) push_field_line(lines, "Skipped", *l.skip_note);
     }
+}
 
-    push("");
-    push("Processor");
-    push("  Model: " + r.processor_model);
-    push(fmt::format("  Cores: {}", r.cores));
-    push("  Load: " + (r.load_percent ? fmt::format("{:.1f}% of the cores", *r.load_percent) : kNotMeasured));
-    push("  One thread: " + rate_text(r.one_thread_rate));
-    push(fmt::format("  All threads ({} used): {}", r.threads_used, rate_text(r.all_threads_rate)));
+void push_processor_and_memory(Lines& lines, const SpeedCheckResult& r) {
+    lines.push_back("");
+    lines.push_back("Processor");
+    lines.push_back("  Model: " + r.processor_model);
+    lines.push_back(fmt::format("  Cores: {}", r.cores));
+    lines.push_back("  Load: " +
+                    (r.load_percent ? fmt::format("{:.1f}% of the cores", *r.load_percent) : kNotMeasured));
+    lines.push_back("  One thread: " + rate_text(r.one_thread_rate));
+    lines.push_back(fmt::format("  All threads ({} used): {}", r.threads_used, rate_text(r.all_threads_rate)));
+    lines.push_back("");
+    lines.push_back("Memory");
+    lines.push_back("  Total: " + size_or_not(r.memory_total));
+    lines.push_back("  Available: " + size_or_not(r.memory_available));
+    lines.push_back("  Used by Ostrand: " + size_or_not(r.memory_used_by_self));
+}
 
-    push("");
-    push("Memory");
-    push("  Total: " + size_or_not(r.memory_total));
-    push("  Available: " + size_or_not(r.memory_available));
-    push("  Used by Ostrand: " + size_or_not(r.memory_used_by_self));
-
-    const NetworkFacts& n = r.network;
-    push("");
-    push("Network");
+void push_network(Lines& lines, const NetworkFacts& n) {
+    lines.push_back("");
+    lines.push_back("Network");
     if (n.link_speed_known) {
-        push("  Link speed: " + rate_text(n.link_speed));
-        push("  " + n.card_note);
+        lines.push_back("  Link speed: " + rate_text(n.link_speed));
+        lines.push_back("  " + n.card_note);
     } else {
-        push("  Link speed: " + n.card_note);
+        lines.push_back("  Link speed: " + n.card_note);
     }
-    push("  Packet size (MTU): " + (n.mtu ? std::to_string(*n.mtu) : kNotMeasured));
-    push(std::string("  Uses the host's network: ") + answer_text(n.uses_host_network, kNotMeasured));
-    push("  UDP receive buffer limit: " + size_or_not(n.udp_receive_limit));
-    push("  UDP send buffer limit: " + size_or_not(n.udp_send_limit));
+    lines.push_back("  Packet size (MTU): " + (n.mtu ? std::to_string(*n.mtu) : kNotMeasured));
+    lines.push_back(std::string("  Uses the host's network: ") + answer_text(n.uses_host_network, kNotMeasured));
+    lines.push_back("  UDP receive buffer limit: " + size_or_not(n.udp_receive_limit));
+    lines.push_back("  UDP send buffer limit: " + size_or_not(n.udp_send_limit));
+}
 
-    push("");
-    push("What to do");
-    if (r.findings.empty()) push("  Nothing to change.");
+void push_findings(Lines& lines, const SpeedCheckResult& r) {
+    lines.push_back("");
+    lines.push_back("What to do");
+    if (r.findings.empty()) lines.push_back("  Nothing to change.");
     for (const auto& f : r.findings) {
-        push("  [" + f.severity + "] " + f.text);
+        lines.push_back("  [" + f.severity + "] " + f.text);
         if (f.fix_command) {
-            push("    Command:");
-            push("      " + *f.fix_command);
+            lines.push_back("    Command:");
+            lines.push_back("      " + *f.fix_command);
         }
-        if (f.fix_note) push("    " + *f.fix_note);
-        push("    More: " + f.more);
+        if (f.fix_note) lines.push_back("    " + *f.fix_note);
+        lines.push_back("    More: " + f.more);
     }
+}
 
+}  // namespace
+
+std::string write_speed_report(const SpeedCheckResult& r, std::string_view version, std::uint64_t started) {
+    Lines lines;
+    push_head(lines, r, version, started);
+    push_parts(lines, r);
+    push_locations(lines, r);
+    push_processor_and_memory(lines, r);
+    push_network(lines, r.network);
+    push_findings(lines, r);
     std::string text;
     for (const auto& line : lines) text += line + "\n";
     return text;

@@ -20,7 +20,45 @@ using namespace lab;
 using namespace std::chrono_literals;
 using ostrand::testing::slurp;
 
-class ListenRetry : public LabDir {};
+class ListenRetry : public LabDir {
+protected:
+    // The folders of a copy between a listener's folder and one of the test's: from the listener's
+    // with `fetch`, into it without.
+    struct Road {
+        bool fetch = false;
+        fs::path served, here, source, copy;
+    };
+
+    // A road whose folders are named after `name`, with a source of `size` random bytes.
+    Road make_road(const std::string& name, bool fetch, std::uint64_t size, unsigned seed) {
+        Road r{fetch, root / ("in-" + name), root / ("out-" + name), {}, {}};
+        fs::create_directories(r.served);
+        fs::create_directories(r.here);
+        r.source = fetch ? r.served / "big.bin" : r.here / "big.bin";
+        r.copy = fetch ? r.here / "big.bin" : r.served / "big.bin";
+        write_random(r.source, size, seed);
+        return r;
+    }
+
+    // The command line of the copy along `road` through `l`, `options` before its two paths.
+    std::vector<std::string> cp_along(const Road& road, const Listener& l, std::vector<std::string> options) {
+        std::vector<std::string> cp{OSTRAND_BIN, "cp", "--key-file", key.string()};
+        cp.insert(cp.end(), options.begin(), options.end());
+        if (road.fetch) cp.insert(cp.end(), {l.url("big.bin"), road.here.string() + "/"});
+        else cp.insert(cp.end(), {road.source.string(), l.url("big.bin")});
+        return cp;
+    }
+
+    // Runs the copy `cp` along `road` slowly and stops it with `signal` once its part file's record
+    // is written.
+    void stop_once_recorded(std::vector<std::string> cp, const Road& road, int signal) {
+        cp.insert(cp.end(), {"--max-rate", "40m"});
+        Child first(cp, state_env());
+        const fs::path record = road.copy.parent_path() / ".big.bin.ostrand-part.resume";
+        ASSERT_TRUE(wait_for([&] { return fs::exists(record); }, 60s));
+        first.kill(signal);
+    }
+};
 
 // A refused connection to the listener's TCP port, which nobody off the path can forge, means that
 // nothing listens there: the copy says so at once, blames no key file and does not try again.
@@ -118,28 +156,12 @@ TEST_F(ListenRetry, InterruptedClientFreesTheListenerForItsRerunWhichResumes) {
     const std::uint64_t size = 40'000'000;
     for (const Case& c : {Case{"send", false}, Case{"fetch", true}}) {
         SCOPED_TRACE(c.name);
-        const fs::path served = root / ("in-" + c.name), here = root / ("out-" + c.name);
-        fs::create_directories(served);
-        fs::create_directories(here);
-        const fs::path source = c.fetch ? served / "big.bin" : here / "big.bin";
-        const fs::path copy = c.fetch ? here / "big.bin" : served / "big.bin";
-        write_random(source, size, 13);
-        Listener l(key, {"--dir", served.string()});
+        const Road road = make_road(c.name, c.fetch, size, 13);
+        const fs::path &source = road.source, &copy = road.copy;
+        Listener l(key, {"--dir", road.served.string()});
         ASSERT_NE(l.port(), 0) << l.err();
-        std::vector<std::string> cp{OSTRAND_BIN, "cp", "--key-file", key.string()};
-        if (c.fetch) {
-            cp.insert(cp.end(), {l.url("big.bin"), here.string() + "/"});
-        } else {
-            cp.insert(cp.end(), {source.string(), l.url("big.bin")});
-        }
-        {
-            std::vector<std::string> slow = cp;
-            slow.insert(slow.end(), {"--max-rate", "40m"});
-            Child first(slow, state_env());
-            const fs::path record = copy.parent_path() / ".big.bin.ostrand-part.resume";
-            ASSERT_TRUE(wait_for([&] { return fs::exists(record); }, 60s));
-            first.kill(SIGINT);
-        }
+        const std::vector<std::string> cp = cp_along(road, l, {});
+        ASSERT_NO_FATAL_FAILURE(stop_once_recorded(cp, road, SIGINT));
         ASSERT_FALSE(fs::exists(copy));
         std::vector<std::string> again_args(cp.begin() + 1, cp.end());
         again_args.push_back("--no-retry");
@@ -160,26 +182,12 @@ TEST_F(ListenRetry, AClientKilledMidCopyMakesWayForTheNextCopyWhichResumes) {
     const std::uint64_t size = 40'000'000;
     for (const bool fetch : {false, true}) {
         SCOPED_TRACE(fetch ? "fetch" : "send");
-        const std::string name = fetch ? "fetch" : "send";
-        const fs::path served = root / ("killed-in-" + name), here = root / ("killed-out-" + name);
-        fs::create_directories(served);
-        fs::create_directories(here);
-        const fs::path source = fetch ? served / "big.bin" : here / "big.bin";
-        const fs::path copy = fetch ? here / "big.bin" : served / "big.bin";
-        write_random(source, size, 14);
-        Listener l(key, {"--dir", served.string()});
+        const Road road = make_road(std::string("killed-") + (fetch ? "fetch" : "send"), fetch, size, 14);
+        const fs::path &source = road.source, &copy = road.copy;
+        Listener l(key, {"--dir", road.served.string()});
         ASSERT_NE(l.port(), 0) << l.err();
-        std::vector<std::string> cp{OSTRAND_BIN, "cp", "--key-file", key.string(), "--transport", "udp"};
-        if (fetch) cp.insert(cp.end(), {l.url("big.bin"), here.string() + "/"});
-        else cp.insert(cp.end(), {source.string(), l.url("big.bin")});
-        {
-            std::vector<std::string> slow = cp;
-            slow.insert(slow.end(), {"--max-rate", "40m"});
-            Child first(slow, state_env());
-            const fs::path record = copy.parent_path() / ".big.bin.ostrand-part.resume";
-            ASSERT_TRUE(wait_for([&] { return fs::exists(record); }, 60s));
-            first.kill(SIGKILL);
-        }
+        const std::vector<std::string> cp = cp_along(road, l, {"--transport", "udp"});
+        ASSERT_NO_FATAL_FAILURE(stop_once_recorded(cp, road, SIGKILL));
         // Past the longest a live client goes without sending, so that the next copy's first hello
         // already finds the old client silent.
         std::this_thread::sleep_for(std::chrono::milliseconds(1200));

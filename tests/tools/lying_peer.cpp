@@ -5,8 +5,7 @@
 //   rename=FROMHEX:TOHEX  a folder's index names each entry component FROM as TO instead (a name
 //             of ostrand's own, say), the files read and sent as they are.
 // The offer is made by one function of the transport, source_offer, and the index by one of the
-// data floor, write_tree_index; this program defines them again and is linked with
-// --allow-multiple-definition so that its own definitions are the ones used.
+// data floor, write_tree_index; each lets a program change what it makes, and this one lies there.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -53,52 +52,37 @@ bool read_lie(std::string_view lie) {
     return false;
 }
 
-}  // namespace
-
-namespace ostrand {
-
-msg::Offer source_offer(const Source& source, std::optional<std::uint64_t> size, std::uint64_t block, bool resume) {
-    return msg::Offer{.file_id = 0,
-                      .name = lying_name.value_or(source.name()),
-                      .size = lying_size ? lying_size : size,
-                      .block = static_cast<std::uint32_t>(block),
-                      .synthetic = source.synthetic(),
-                      .mode = source.mode(),
-                      .mtime = source.mtime(),
-                      .resume = resume,
-                      .tree = source.is_tree(),
-                      .index_len = source.index_len()};
+void lie_in_offer(ostrand::msg::Offer& offer) {
+    if (lying_name) offer.name = *lying_name;
+    if (lying_size) offer.size = lying_size;
 }
 
-std::string write_tree_index(const TreeIndex& index) {
-    TreeIndex told = index;
-    if (lying_rename) {
-        for (auto& e : told.entries) {
-            std::string path;
-            std::size_t pos = 0;
-            for (;;) {
-                const std::size_t slash = e.p.find('/', pos);
-                std::string part = e.p.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
-                path += part == lying_rename->first ? lying_rename->second : part;
-                if (slash == std::string::npos) break;
-                path += '/';
-                pos = slash + 1;
-            }
-            e.p = std::move(path);
+void lie_in_index(ostrand::TreeIndex& index) {
+    if (!lying_rename) return;
+    for (auto& e : index.entries) {
+        std::string path;
+        std::size_t pos = 0;
+        for (;;) {
+            const std::size_t slash = e.p.find('/', pos);
+            std::string part = e.p.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
+            path += part == lying_rename->first ? lying_rename->second : part;
+            if (slash == std::string::npos) break;
+            path += '/';
+            pos = slash + 1;
         }
+        e.p = std::move(path);
     }
-    std::string out = json::to_json(told);
-    out += '\n';
-    return out;
 }
 
-}  // namespace ostrand
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3 || !read_lie(argv[1])) {
         std::fprintf(stderr, "usage: lying_peer name=HEX|size=N|rename=HEX:HEX OSTRAND_ARGS...\n");
         return 2;
     }
+    ostrand::set_offer_editor(lie_in_offer);
+    ostrand::set_tree_index_editor(lie_in_index);
     ostrand::install_fault_handlers();
     std::signal(SIGPIPE, SIG_IGN);
     std::vector<char*> args{argv[0]};

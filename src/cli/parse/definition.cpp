@@ -537,10 +537,10 @@ RootSpec build_cli() {
     return root;
 }
 
-Result<Commands> commands_from_matches(Matches& m) {
-    if (m.command.empty()) return fail("a subcommand is required but one was not provided");
-    Reader r(m);
-    const std::string& name = m.command;
+namespace {
+
+// The commands that copy or ask a server, read from their matches; nothing for any other.
+std::optional<Result<Commands>> client_command(Reader& r, const std::string& name) {
     if (name == "cp") {
         CpArgs a;
         a.paths = r.list("paths");
@@ -590,6 +590,11 @@ Result<Commands> commands_from_matches(Matches& m) {
         a.server_args = read_server(r);
         return a;
     }
+    return std::nullopt;
+}
+
+// The benchmark's, the doctor's, the lab listener's and the far side's commands; nothing for any other.
+std::optional<Result<Commands>> lab_command(Reader& r, const std::string& name) {
     if (name == "bench") {
         BenchArgs a;
         a.host = r.opt_text("host");
@@ -635,6 +640,17 @@ Result<Commands> commands_from_matches(Matches& m) {
     }
     if (name == "keygen") return Keygen{};
     if (name == "relay") return Relay{OST_TRY(r.port("port"))};
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<Commands> commands_from_matches(Matches& m) {
+    if (m.command.empty()) return fail("a subcommand is required but one was not provided");
+    Reader r(m);
+    const std::string& name = m.command;
+    if (auto command = client_command(r, name)) return std::move(*command);
+    if (auto command = lab_command(r, name)) return std::move(*command);
     return failf("the subcommand '{}' wasn't recognized", name);
 }
 

@@ -526,112 +526,140 @@ Result<Blake3Digest> whole_file_digest(std::vector<SubtreeEntry> subtrees, std::
 
 namespace {
 
+// A buffer whose cut candidates are being found on the pool while the one before is walked.
+struct Finding {
+    ReadBuffer buf;
+    std::vector<CutCandidates> parts;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t left = 0;
+};
+
+// Finds the cut candidates of `buf` on the pool, in jobs of kJobBytes; the jobs use `cutter` and
+// the finding given back until its walk waits for them.
+std::unique_ptr<Finding> start_finding(JobPool& pool, const ChunkCutter& cutter, ReadBuffer buf) {
+    auto f = std::make_unique<Finding>();
+    f->buf = std::move(buf);
+    const std::size_t len = f->buf.len;
+    if (len <= kWindow - 1) return f;
+    const std::size_t n = static_cast<std::size_t>((len - (kWindow - 1) + kJobBytes - 1) / kJobBytes);
+    f->parts.resize(n);
+    f->left = n;
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t a = kWindow - 1 + k * kJobBytes, b = std::min<std::size_t>(len, a + kJobBytes);
+        pool.run([&cutter, fp = f.get(), k, a, b] {
+            cutter.find(fp->buf.bytes(), a, b, fp->parts[k]);
+            std::lock_guard lock(fp->mu);
+            if (--fp->left == 0) fp->cv.notify_all();
+        });
+    }
+    return f;
+}
+
+// The walk over the file's buffers in order: each one cut where its found candidates say, its
+// batch handed to the hashing stage, the chunk not yet ended carried on to the next.
+class ChunkWalk {
+public:
+    ChunkWalk(std::uint32_t chunk_size, OneSlotQueue<ChunkBatch>& batches, const ChunkProgress& progress,
+              std::uint64_t total)
+        : cutter(chunk_size), batches_(batches), progress_(progress), total_(total) {}
+
+    // Walks the buffer once its candidates are found and hands its batch on; false to stop.
+    bool cut(Finding& f) {
+        {
+            std::unique_lock lock(f.mu);
+            f.cv.wait(lock, [&] { return f.left == 0; });
+        }
+        CutCandidates found;
+        for (auto& part : f.parts) found.insert(found.end(), part.begin(), part.end());
+        ReadBuffer buf = std::move(f.buf);
+        bytes_read += buf.len;
+        ChunkBatch batch;
+        cutter.walk(buf.bytes(), found, batch.cuts);
+        if (!batch.cuts.empty()) {
+            batch.head = std::move(pending);
+            pending.assign(buf.data.get() + batch.cuts.back(), buf.data.get() + buf.len);
+        } else {
+            pending.insert(pending.end(), buf.data.get(), buf.data.get() + buf.len);
+        }
+        batch.buffer = std::move(buf);
+        batches_.put(std::move(batch));
+        if (progress_ && !progress_(1, bytes_read, total_)) {
+            error = Error::msg("stopped");
+            return false;
+        }
+        return true;
+    }
+
+    ChunkCutter cutter;
+    std::vector<std::uint8_t> pending;  // the chunk not yet ended, carried across buffers
+    std::uint64_t bytes_read = 0;
+    std::optional<Error> error;
+
+private:
+    OneSlotQueue<ChunkBatch>& batches_;
+    const ChunkProgress& progress_;
+    std::uint64_t total_;
+};
+
+// The list of a walked file: the hashed chunks, then the one the file's end ended.
+ChunkList walked_list(std::vector<ChunkEntry> entries, const ChunkWalk& walk, std::uint32_t chunk_size) {
+    ChunkList list;
+    list.entries = std::move(entries);
+    if (!walk.pending.empty())
+        list.entries.push_back({static_cast<std::uint32_t>(walk.pending.size()), chunk_digest(walk.pending)});
+    list.size = walk.bytes_read;
+    list.chunk_size = chunk_size;
+    return list;
+}
+
+// The whole file's BLAKE3 from the subtrees hashed on the way; bytes none covers are read again
+// from `start`, where the pass began.
+Result<Blake3Digest> whole_from_start(const File& f, off_t start, std::vector<SubtreeEntry> subtrees,
+                                      std::uint64_t bytes_read) {
+    if (start < 0) return fail_os("cannot tell where the file was read from", errno);
+    const int fd = f.fd();
+    const PositionalReader from_start = [fd, start](std::uint64_t at, std::span<std::uint8_t> dst) {
+        return pread_some(fd, dst, static_cast<std::uint64_t>(start) + at);
+    };
+    return whole_file_digest(std::move(subtrees), bytes_read, from_start);
+}
+
 Result<ChunkList> hash_chunks_impl(const File& f, std::uint32_t chunk_size, std::uint64_t total,
                                    const ChunkProgress& progress, unsigned threads, Blake3Bytes* whole) {
     if (!valid_chunk_size(chunk_size)) return bad_chunk_size(chunk_size);
     if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, kChunkHashThreadsMax);
     // Bytes no whole-file subtree covers are read back from where this pass started.
     const off_t start = whole ? ::lseek(f.fd(), 0, SEEK_CUR) : 0;
-
-    // A buffer whose cut candidates are being found on the pool while the one before is walked.
-    struct Finding {
-        ReadBuffer buf;
-        std::vector<CutCandidates> parts;
-        std::mutex mu;
-        std::condition_variable cv;
-        std::size_t left = 0;
-    };
     std::unique_ptr<Finding> ahead;  // outlives the pool, whose jobs may still use it
     OneSlotQueue<ReadItem> reads;
     OneSlotQueue<ChunkBatch> batches;
     SpareBuffers spares;
     ChunkHashResult hashed;
-    std::optional<Error> error;
-    std::vector<std::uint8_t> pending;  // the chunk not yet ended, carried across buffers
-    ChunkCutter cutter(chunk_size);
-    std::uint64_t bytes_read = 0;
+    ChunkWalk walk(chunk_size, batches, progress, total);
     {
         // One pool for finding cut candidates and for digests, so the two never crowd each other.
         JobPool pool(threads);
-        auto start_finding = [&](ReadBuffer buf) {
-            auto f = std::make_unique<Finding>();
-            f->buf = std::move(buf);
-            const std::size_t len = f->buf.len;
-            if (len > kWindow - 1) {
-                const std::size_t n = static_cast<std::size_t>((len - (kWindow - 1) + kJobBytes - 1) / kJobBytes);
-                f->parts.resize(n);
-                f->left = n;
-                for (std::size_t k = 0; k < n; ++k) {
-                    const std::size_t a = kWindow - 1 + k * kJobBytes, b = std::min<std::size_t>(len, a + kJobBytes);
-                    pool.run([&cutter, fp = f.get(), k, a, b] {
-                        cutter.find(fp->buf.bytes(), a, b, fp->parts[k]);
-                        std::lock_guard lock(fp->mu);
-                        if (--fp->left == 0) fp->cv.notify_all();
-                    });
-                }
-            }
-            return f;
-        };
-        // Walks the buffer whose candidates were found and hands its batch on; false to stop.
-        auto cut = [&](Finding& f) {
-            {
-                std::unique_lock lock(f.mu);
-                f.cv.wait(lock, [&] { return f.left == 0; });
-            }
-            CutCandidates found;
-            for (auto& part : f.parts) found.insert(found.end(), part.begin(), part.end());
-            ReadBuffer buf = std::move(f.buf);
-            bytes_read += buf.len;
-            ChunkBatch batch;
-            cutter.walk(buf.bytes(), found, batch.cuts);
-            if (!batch.cuts.empty()) {
-                batch.head = std::move(pending);
-                pending.assign(buf.data.get() + batch.cuts.back(), buf.data.get() + buf.len);
-            } else {
-                pending.insert(pending.end(), buf.data.get(), buf.data.get() + buf.len);
-            }
-            batch.buffer = std::move(buf);
-            batches.put(std::move(batch));
-            if (progress && !progress(1, bytes_read, total)) {
-                error = Error::msg("stopped");
-                return false;
-            }
-            return true;
-        };
         std::jthread reader([&] { read_file_buffers(f, kChunkReadBuffer, reads, &spares); });
         std::jthread hasher([&] { hashed = hash_batches_on(pool, batches, whole != nullptr, &spares); });
         while (auto item = reads.take()) {
             if (auto* e = std::get_if<Error>(&*item)) {
-                error = std::move(*e);
+                walk.error = std::move(*e);
                 break;
             }
-            auto next = start_finding(std::get<ReadBuffer>(std::move(*item)));
-            const bool go_on = !ahead || cut(*ahead);
+            auto next = start_finding(pool, walk.cutter, std::get<ReadBuffer>(std::move(*item)));
+            const bool go_on = !ahead || walk.cut(*ahead);
             ahead = std::move(next);
             if (!go_on) break;
         }
-        if (!error && ahead) cut(*ahead);
+        if (!walk.error && ahead) walk.cut(*ahead);
         // Every way out: the hasher drains and ends, the reader stops at its next put.
         batches.close();
         reads.drop_receiver();
     }
-    if (error) return std::unexpected(std::move(*error));
-    ChunkList list;
-    list.entries = std::move(hashed.entries);
-    if (!pending.empty())
-        list.entries.push_back({static_cast<std::uint32_t>(pending.size()), chunk_digest(pending)});
-    list.size = bytes_read;
-    list.chunk_size = chunk_size;
-    if (whole) {
-        if (start < 0) return fail_os("cannot tell where the file was read from", errno);
-        const int fd = f.fd();
-        const PositionalReader from_start = [fd, start](std::uint64_t at, std::span<std::uint8_t> dst) {
-            return pread_some(fd, dst, static_cast<std::uint64_t>(start) + at);
-        };
-        auto d = whole_file_digest(std::move(*hashed.whole), bytes_read, from_start);
-        if (!d) return std::unexpected(std::move(d).error());
-        *whole = *d;
-    }
+    if (walk.error) return std::unexpected(std::move(*walk.error));
+    ChunkList list = walked_list(std::move(hashed.entries), walk, chunk_size);
+    if (whole) *whole = OST_TRY(whole_from_start(f, start, std::move(*hashed.whole), walk.bytes_read));
     return list;
 }
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "engine/data/delta_plan.hpp"
+#include "engine/data/finish_slot.hpp"
 #include "engine/data/part_file.hpp"
 #include "engine/data/place.hpp"
 #include "engine/data/record_thread.hpp"
@@ -98,7 +99,6 @@ private:
 
 namespace file_sink_detail {
 struct Core;
-struct FinishSlot;
 }  // namespace file_sink_detail
 
 class FileSink final : public Sink {
@@ -154,7 +154,7 @@ private:
     std::optional<chan::Receiver<Result<std::string>>> digest_rx_;
     std::uint64_t last_checkpoint_ = 0;
     std::thread writer_thread_;
-    std::shared_ptr<file_sink_detail::FinishSlot> finish_;
+    std::unique_ptr<FinishSlot> finish_;
     RecordThread records_{[this] { (void)write_resume_now(); }};
     // A stop signal ends the process before this sink is dropped: the record is written then.
     std::optional<StopWork> stop_record_;

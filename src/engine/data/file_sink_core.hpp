@@ -41,10 +41,4 @@ struct Core {
     KeptRanges kept;
 };
 
-struct FinishSlot {
-    std::thread thread;
-    std::atomic<bool> done{false};
-    FinishOutcome outcome;
-};
-
 }  // namespace ostrand::file_sink_detail

@@ -176,30 +176,22 @@ Result<void> FileSink::finish(bool verify, bool fsync) {
     FinishArgs args{std::move(digest_rx_), part_.shown, core_, std::move(writer_thread_), verify, fsync};
     digest_rx_.reset();
     flush_folders_ = fsync;
-    auto slot = std::make_shared<FinishSlot>();
     auto shared_args = std::make_shared<FinishArgs>(std::move(args));
-    auto t = spawn_named("ostrand-finish", [slot, shared_args] {
-        slot->outcome = finish_worker(std::move(*shared_args));
-        slot->done.store(true, std::memory_order_release);
-    });
-    if (!t) {
+    auto slot = FinishSlot::start("ostrand-finish", [shared_args] { return finish_worker(std::move(*shared_args)); });
+    if (!slot) {
         // The writer was told to end above; it is waited for here instead.
         if (shared_args->writer.joinable()) shared_args->writer.join();
-        return fail(std::move(t).error());
+        return fail(std::move(slot).error());
     }
-    slot->thread = std::move(*t);
-    if (finish_ && finish_->thread.joinable()) finish_->thread.join();
-    finish_ = std::move(slot);
+    finish_ = std::move(*slot);  // an earlier finish is waited for as its slot goes
     finished_ok_ = false;
     return {};
 }
 
 FinishOutcome FileSink::poll_finish() {
-    if (!finish_ || !finish_->done.load(std::memory_order_acquire)) return FinishOutcome::not_ready();
-    auto slot = std::move(finish_);
-    slot->thread.join();
-    finished_ok_ = slot->outcome.kind != FinishOutcome::Kind::failed;
-    return std::move(slot->outcome);
+    FinishOutcome out = poll_finish_slot(finish_);
+    if (out.ready()) finished_ok_ = out.kind != FinishOutcome::Kind::failed;
+    return out;
 }
 
 Result<void> FileSink::commit(std::optional<std::uint32_t> mode) {
@@ -275,7 +267,7 @@ FileSink::~FileSink() {
     stop_record_.reset();
     // A finish still running sees the stop flag and ends early.
     if (writer_thread_.joinable()) writer_thread_.join();
-    if (finish_ && finish_->thread.joinable()) finish_->thread.join();
+    finish_.reset();
 }
 
 }  // namespace ostrand

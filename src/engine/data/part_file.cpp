@@ -412,7 +412,7 @@ Result<std::string> refuse_foreign_part(const fs::path& path, std::uint64_t limi
 }
 
 Result<std::string> refuse_foreign_part_at(const File& dir, const std::string& name, std::uint64_t limit) {
-    File f = OST_TRY(open_file_below(dir, name, false, false));
+    File f = OST_TRY(open_file_below(dir, name, OpenFor::reading));
     return read_own_part(f, limit);
 }
 

@@ -45,7 +45,7 @@ Result<void> open_slot_to_read(const TreeListing& l, const FileSlot& s, SlotCach
         if (fd < 0) return std::unexpected(Error::os(errno));
         f = File(fd);
     } else {
-        f = OST_TRY(open_file_below(root, s.path, false, false));
+        f = OST_TRY(open_file_below(root, s.path, OpenFor::reading));
     }
     return keep_tree_file(std::move(f), l.roots[s.root] / s.path, cache);
 }
@@ -61,7 +61,7 @@ std::filesystem::path shown_slot_path(const TreeListing& l, const FileSlot& s) {
 
 Result<void> open_tree_file(const std::filesystem::path& root, const std::filesystem::path& rel, bool write,
                             SlotCache& cache) {
-    File f = OST_TRY(open_file_beneath(root, rel, write, write));
+    File f = OST_TRY(open_file_beneath(root, rel, write ? OpenFor::creating : OpenFor::reading));
     // A staged file another name reaches too would change that other file; one found so at a
     // resume is set aside before this, so this is one linked while the copy ran.
     if (write && OST_TRY(file_meta(f)).links > 1) return fail("refusing a part file with more than one link");

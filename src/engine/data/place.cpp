@@ -14,8 +14,12 @@ namespace ostrand {
 
 namespace {
 
-// The folder `path` (a path joined under `root`), or with `holder` the folder that holds it.
-Result<File> walk_below(const std::filesystem::path& root, const std::filesystem::path& path, bool holder, bool create) {
+// Which folder walk_below opens: the one a path names, or the one that holds what it names.
+enum class Reach : std::uint8_t { itself, holder };
+
+// The folder `path` (a path joined under `root`), or the folder that holds it.
+Result<File> walk_below(const std::filesystem::path& root, const std::filesystem::path& path, Reach reach,
+                        bool create) {
     // The names `path` adds to `root`.
     std::filesystem::path rel;
     auto at = path.begin();
@@ -31,7 +35,7 @@ Result<File> walk_below(const std::filesystem::path& root, const std::filesystem
         std::filesystem::create_directories(root, ec);
         if (ec) return std::unexpected(Error::os(ec.value()));
     }
-    const std::filesystem::path walked = holder ? rel.parent_path() : rel;
+    const std::filesystem::path walked = reach == Reach::holder ? rel.parent_path() : rel;
     File base = OST_TRY(open_dir(root));
     auto dir = open_dirs_beneath(base, walked, create);
     if (!dir) {
@@ -82,11 +86,11 @@ Result<void> refuse_link_at(const Place& place) {
 }
 
 Result<File> open_folder_below(const std::filesystem::path& root, const std::filesystem::path& target, bool create) {
-    return walk_below(root, target, true, create);
+    return walk_below(root, target, Reach::holder, create);
 }
 
 Result<void> make_folder_below(const std::filesystem::path& root, const std::filesystem::path& folder) {
-    OST_TRY(walk_below(root, folder, false, true));
+    OST_TRY(walk_below(root, folder, Reach::itself, true));
     return {};
 }
 

@@ -119,7 +119,7 @@ Error cannot_set_mode(const std::filesystem::path& p, int err) {
 // Gives each received file of the tree below `root` its own bits; a link there is never followed.
 Result<void> apply_file_modes(const File& root, const std::filesystem::path& shown, const TreeListing& l) {
     for (const auto& s : l.slots) {
-        File f = OST_TRY(open_file_below(root, s.path, false, false));
+        File f = OST_TRY(open_file_below(root, s.path, OpenFor::reading));
         if (::fchmod(f.fd(), static_cast<mode_t>(received_mode(s.mode, 0666))) != 0)
             return std::unexpected(cannot_set_mode(shown / s.path, errno));
     }
@@ -385,7 +385,6 @@ Result<void> TreeSink::finish(bool verify, bool fsync) {
         OST_TRY(w->flush());
     }
     ws_->runs.send(WriteRun{{}, 0, true});
-    auto slot = std::make_shared<FinishSlot>();
     auto in = std::make_shared<FinishInputs>();
     in->hash_rx = std::move(hash_rx_);
     hash_rx_.reset();
@@ -396,28 +395,23 @@ Result<void> TreeSink::finish(bool verify, bool fsync) {
     in->verify = verify;
     in->fsync = fsync;
     flush_folders_ = fsync;
-    auto t = spawn_named("ostrand-tfinish", [slot, in] {
+    auto slot = FinishSlot::start("ostrand-tfinish", [in] {
         auto r = tree_finish_worker(*in);
-        slot->outcome = r ? std::move(*r) : FinishOutcome::failed(std::move(r).error());
-        slot->done.store(true);
+        return r ? std::move(*r) : FinishOutcome::failed(std::move(r).error());
     });
-    if (!t) {
+    if (!slot) {
         // The writer was told to end above; it is waited for here instead.
         if (in->writer.joinable()) in->writer.join();
-        return fail(std::move(t).error());
+        return fail(std::move(slot).error());
     }
-    if (finish_ && finish_->thread.joinable()) finish_->thread.join();
-    slot->thread = std::move(*t);
-    finish_ = slot;
+    finish_ = std::move(*slot);  // an earlier finish is waited for as its slot goes
     return {};
 }
 
 FinishOutcome TreeSink::poll_finish() {
-    if (!finish_ || !finish_->done.load()) return FinishOutcome::not_ready();
-    if (finish_->thread.joinable()) finish_->thread.join();
-    FinishOutcome out = std::move(finish_->outcome);
-    finish_.reset();
-    finished_ok_ = out.kind == FinishOutcome::Kind::digest || out.kind == FinishOutcome::Kind::no_digest;
+    FinishOutcome out = poll_finish_slot(finish_);
+    if (out.ready())
+        finished_ok_ = out.kind == FinishOutcome::Kind::digest || out.kind == FinishOutcome::Kind::no_digest;
     return out;
 }
 
@@ -515,7 +509,7 @@ TreeSink::~TreeSink() {
     }
     stop_record_.reset();
     received_->set_finished();
-    if (finish_ && finish_->thread.joinable()) finish_->thread.join();
+    finish_.reset();
 }
 
 }  // namespace ostrand

@@ -1,6 +1,7 @@
 #include "engine/data/tree_index.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 #include <fcntl.h>
@@ -64,8 +65,23 @@ Result<std::filesystem::path> check_index_path(std::string_view p, std::size_t n
     return out;
 }
 
+namespace {
+
+std::atomic<TreeIndexEditor> index_editor{nullptr};
+
+}  // namespace
+
+void set_tree_index_editor(TreeIndexEditor edit) { index_editor.store(edit); }
+
 std::string write_tree_index(const TreeIndex& index) {
-    std::string out = json::to_json(index);
+    std::string out;
+    if (const TreeIndexEditor edit = index_editor.load(std::memory_order_relaxed)) {
+        TreeIndex told = index;
+        edit(told);
+        out = json::to_json(told);
+    } else {
+        out = json::to_json(index);
+    }
     out += '\n';
     return out;
 }
@@ -89,16 +105,19 @@ struct IndexReading {
 // The peer's text of an entry, as the listing holds it.
 const std::string& text_of(const std::filesystem::path& p) { return p.native(); }
 
-}  // namespace
-
-Result<TreeListing> read_tree_index(std::string_view bytes, const std::filesystem::path& dest,
-                                    std::optional<std::uint64_t> payload_size) {
-    // Slots and folders are laid out as the entries arrive; `folder_at` says, in entry order, which
-    // entries were folders, so that they are checked and made in the order the peer listed them.
-    TreeListing out;
+// The entries of an index as read, laid out as a listing's slots and folders; `folder_at` says, in
+// entry order, which entries were folders, so that they are checked and made in the order the peer
+// listed them.
+struct ReadEntries {
+    TreeListing listing;
     std::vector<bool> folder_at;
     std::uint64_t total = 0;
     bool overflow = false;
+};
+
+Result<ReadEntries> read_entries(std::string_view bytes) {
+    ReadEntries out;
+    TreeListing& l = out.listing;
     json::Reader reader(bytes);
     IndexReading idx;
     // A first reading counts the files and folders, so that the listing takes no more than it holds.
@@ -106,68 +125,74 @@ Result<TreeListing> read_tree_index(std::string_view bytes, const std::filesyste
     idx.entries.take = [&](IndexEnt&& e) { ++(e.d ? folders : files); };
     // The reader's message may quote a string of the index.
     if (!json::read_value(reader, idx) || !reader.finish()) return fail(clean_peer_text(reader.error().value_or("")));
-    out.slots.reserve(files);
-    out.folders.reserve(folders);
-    folder_at.reserve(files + folders);
+    l.slots.reserve(files);
+    l.folders.reserve(folders);
+    out.folder_at.reserve(files + folders);
     reader = json::Reader(bytes);
     idx = IndexReading{};
     idx.entries.take = [&](IndexEnt&& e) {
-        folder_at.push_back(e.d);
+        out.folder_at.push_back(e.d);
         if (e.d) {
-            out.folders.push_back(FolderRec{std::filesystem::path(std::move(e.p)), 0, e.m, e.t});
+            l.folders.push_back(FolderRec{std::filesystem::path(std::move(e.p)), 0, e.m, e.t});
             return;
         }
-        overflow = overflow || e.s > UINT64_MAX - total;
-        if (!overflow) total += e.s;
-        out.slots.push_back(FileSlot{std::filesystem::path(std::move(e.p)), 0, e.s, e.t, 0, e.m, std::nullopt});
+        out.overflow = out.overflow || e.s > UINT64_MAX - out.total;
+        if (!out.overflow) out.total += e.s;
+        l.slots.push_back(FileSlot{std::filesystem::path(std::move(e.p)), 0, e.s, e.t, 0, e.m, std::nullopt});
     };
     if (!json::read_value(reader, idx) || !reader.finish()) return fail(clean_peer_text(reader.error().value_or("")));
     if (idx.v != 1) return fail(fmt::format("unsupported tree index version {}", idx.v), Retry::Final);
+    l.name = std::move(idx.name);
+    return out;
+}
 
-    // Everything from the peer is checked before anything is created: each path in the order
-    // listed, then that none is listed twice.
-    const std::size_t name_max = name_max_at(dest);
-    for (std::size_t i = 0, file = 0, folder = 0; i < folder_at.size(); ++i) {
-        const std::string& p = text_of(folder_at[i] ? out.folders[folder++].path : out.slots[file++].path);
+// Everything from the peer is checked before anything is created: each path in the order listed,
+// then that none is listed twice, then the sizes against the payload's.
+Result<void> check_entries(const ReadEntries& read, std::size_t index_bytes, std::size_t name_max,
+                           std::optional<std::uint64_t> payload_size) {
+    const TreeListing& l = read.listing;
+    for (std::size_t i = 0, file = 0, folder = 0; i < read.folder_at.size(); ++i) {
+        const std::string& p = text_of(read.folder_at[i] ? l.folders[folder++].path : l.slots[file++].path);
         OST_TRY(check_index_path(p, name_max));
     }
-    {
-        std::vector<std::string_view> names;
-        names.reserve(folder_at.size());
-        for (const auto& f : out.slots) names.push_back(text_of(f.path));
-        for (const auto& f : out.folders) names.push_back(text_of(f.path));
-        std::sort(names.begin(), names.end());
-        if (auto twice = std::adjacent_find(names.begin(), names.end()); twice != names.end())
-            return fail(fmt::format("bad tree index: the path {} is listed twice", clean_peer_text(*twice)), Retry::Final);
-    }
-    if (overflow) return fail("bad tree index: the file sizes overflow", Retry::Final);
-    if (payload_size) {
-        if (total > UINT64_MAX - bytes.size() || bytes.size() + total != *payload_size)
-            return fail(fmt::format("bad tree index: {} bytes of index and {} bytes of files do not make the payload "
-                                    "of {} bytes",
-                                    bytes.size(), total, *payload_size),
-                        Retry::Final);
-    }
+    std::vector<std::string_view> names;
+    names.reserve(read.folder_at.size());
+    for (const auto& f : l.slots) names.push_back(text_of(f.path));
+    for (const auto& f : l.folders) names.push_back(text_of(f.path));
+    std::sort(names.begin(), names.end());
+    if (auto twice = std::adjacent_find(names.begin(), names.end()); twice != names.end())
+        return fail(fmt::format("bad tree index: the path {} is listed twice", clean_peer_text(*twice)), Retry::Final);
+    if (read.overflow) return fail("bad tree index: the file sizes overflow", Retry::Final);
+    if (payload_size && (read.total > UINT64_MAX - index_bytes || index_bytes + read.total != *payload_size))
+        return fail(fmt::format("bad tree index: {} bytes of index and {} bytes of files do not make the payload "
+                                "of {} bytes",
+                                index_bytes, read.total, *payload_size),
+                    Retry::Final);
+    return {};
+}
 
+// The destination folder, made when missing and opened without following a link.
+Result<File> open_tree_root(const std::filesystem::path& dest) {
     std::error_code ec;
     std::filesystem::create_directories(dest, ec);
     if (ec) return std::unexpected(Error::os(ec.value()));
     auto meta = path_meta_nofollow(dest);
     if (!meta) return std::unexpected(std::move(meta).error());
     if (!meta->directory || meta->link) return std::unexpected(Error::os(ENOTDIR));
-    File root = OST_TRY(open_dir_nofollow(dest));
+    return open_dir_nofollow(dest);
+}
 
-    out.name = std::move(idx.name);
-    out.index = std::string(bytes);
-    out.roots.push_back(dest);
+// Makes the listing's folders and empty files below `root` in the order listed, and places each
+// file's slot in the payload.
+Result<void> make_listed(TreeListing& l, const std::vector<bool>& folder_at, const File& root) {
     for (std::size_t i = 0, file = 0, folder = 0; i < folder_at.size(); ++i) {
         if (folder_at[i]) {
-            OST_TRY(open_dirs_beneath(root, out.folders[folder++].path, true));
+            OST_TRY(open_dirs_beneath(root, l.folders[folder++].path, true));
             continue;
         }
-        FileSlot& slot = out.slots[file++];
-        slot.start = out.total;
-        out.total += slot.size;
+        FileSlot& slot = l.slots[file++];
+        slot.start = l.total;
+        l.total += slot.size;
         File parent = OST_TRY(open_dirs_beneath(root, slot.path.parent_path(), true));
         if (slot.size == 0) {
             int fd = ::openat(parent.fd(), slot.path.filename().c_str(),
@@ -175,6 +200,20 @@ Result<TreeListing> read_tree_index(std::string_view bytes, const std::filesyste
             if (fd >= 0) ::close(fd);
         }
     }
+    return {};
+}
+
+}  // namespace
+
+Result<TreeListing> read_tree_index(std::string_view bytes, const std::filesystem::path& dest,
+                                    std::optional<std::uint64_t> payload_size) {
+    ReadEntries read = OST_TRY(read_entries(bytes));
+    OST_TRY(check_entries(read, bytes.size(), name_max_at(dest), payload_size));
+    File root = OST_TRY(open_tree_root(dest));
+    TreeListing out = std::move(read.listing);
+    out.index = std::string(bytes);
+    out.roots.push_back(dest);
+    OST_TRY(make_listed(out, read.folder_at, root));
     return out;
 }
 

@@ -109,6 +109,11 @@ Result<std::filesystem::path> check_index_path(std::string_view p, std::size_t n
 
 // The index JSON with its newline.
 std::string write_tree_index(const TreeIndex& index);
+// Changes every index write_tree_index writes from then on (its copy; the listing keeps what it
+// read): the seam a test's peer that lies about its folders goes through. The program sets none;
+// set it before any transfer starts.
+using TreeIndexEditor = void (*)(TreeIndex&);
+void set_tree_index_editor(TreeIndexEditor edit);
 
 // Reads an index from the peer into a listing rooted at `dest`, creating the tree's folders and
 // empty files below it without following links. With `payload_size`, the entries' sizes must add

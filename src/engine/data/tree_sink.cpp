@@ -57,92 +57,116 @@ Error write_failure(Error e, const std::filesystem::path& shown, Retry mark) {
     return Error::os(where, e.os_errno()).retry(mark).at(file);
 }
 
-void tree_write_worker(chan::Receiver<WriteRun> runs, std::shared_ptr<TreeRecvState> recv,
-                       std::shared_ptr<WriterShared> ws, ProgressCounter progress,
-                       std::shared_ptr<HeldRanges> received, chan::Sender<Buffer> pool,
-                       chan::Sender<WriteRun> hash_jobs, std::optional<HashBundle> bundle, KeptRanges kept,
-                       std::function<Result<void>(const TreeListing&)> check_destination) {
-    SlotCache cache;
-    bool failed = false;
-    bool checked = false;
+// The error a run that could not be taken leaves the sink with.
+Error run_failure(Error e, const std::filesystem::path& shown) {
+    // A refusal of what the peer sent (a name in its index) is no failed write: its words stay.
+    if (e.has(ErrorKind::Final)) return e;
+    // A system call that failed here failed on this disk.
+    Retry mark = retry_class(e);
+    if (e.os_errno() != 0) mark = is_final(mark) ? Retry::LocalFinal : Retry::Local;
+    return write_failure(std::move(e), shown, mark);
+}
+
+// The destination check, made once: as soon as the whole index has arrived.
+struct DestinationCheck {
+    std::function<Result<void>(const TreeListing&)> check;
+    bool done = false;
+};
+
+// Takes one run into the part folder and gives the ranges it wrote, or the error the sink is left
+// with. The index's names meet the destination before any file byte of the run is written: the
+// run's index bytes are taken alone first.
+Result<ByteRanges> accept_run(TreeRecvState& recv, const WriteRun& run, SlotCache& cache,
+                              DestinationCheck& destination, const std::filesystem::path& shown) {
+    const std::uint64_t p = run.offset;
+    const std::span<const std::uint8_t> all(run.buf);
+    const std::size_t head = p < recv.index_len ? std::min<std::uint64_t>(all.size(), recv.index_len - p) : 0;
+    Result<ByteRanges> r = ByteRanges{};
+    if (head > 0) r = accept_tree_bytes(recv, all.first(head), p, cache);
+    if (r && !destination.done) {
+        if (auto listing = recv.current()) {
+            destination.done = true;
+            OST_TRY(destination.check(*listing));
+        }
+    }
+    if (r && head < all.size()) {
+        auto more = accept_tree_bytes(recv, all.subspan(head), p + head, cache);
+        if (more) r->insert(r->end(), more->begin(), more->end());
+        else r = std::unexpected(std::move(more).error());
+    }
+    if (!r) return fail(run_failure(std::move(r).error(), shown));
+    return r;
+}
+
+// Where the runs the writer has written go next.
+struct WrittenRuns {
+    ProgressCounter progress;
+    std::shared_ptr<HeldRanges> received;
+    chan::Sender<Buffer>& pool;
+    chan::Sender<WriteRun>& hash_jobs;
+    bool hashed = false;  // a verified folder: each run goes on to the hashing threads
+    KeptRanges& kept;
+};
+
+// Writes the runs until the last; false once one failed, its error left in `ws`.
+bool write_runs(chan::Receiver<WriteRun>& runs, TreeRecvState& recv, WriterShared& ws, SlotCache& cache,
+                DestinationCheck& destination, WrittenRuns out) {
     while (auto run = runs.recv()) {
         if (run->end) break;
-        const std::uint64_t p = run->offset;
-        // The index's names meet the destination before any file byte of the run is written: the
-        // run's index bytes are taken alone first.
-        const std::span<const std::uint8_t> all(run->buf);
-        const std::size_t head = p < recv->index_len ? std::min<std::uint64_t>(all.size(), recv->index_len - p) : 0;
-        Result<ByteRanges> r = ByteRanges{};
-        if (head > 0) r = accept_tree_bytes(*recv, all.first(head), p, cache);
-        if (r && !checked) {
-            if (auto listing = recv->current()) {
-                checked = true;
-                if (auto clash = check_destination(*listing); !clash) {
-                    ws->set_error(std::move(clash).error());
-                    failed = true;
-                    break;
-                }
-            }
-        }
-        if (r && head < all.size()) {
-            auto more = accept_tree_bytes(*recv, all.subspan(head), p + head, cache);
-            if (more) r->insert(r->end(), more->begin(), more->end());
-            else r = std::unexpected(std::move(more).error());
-        }
-        if (!r && r.error().has(ErrorKind::Final)) {
-            // A refusal of what the peer sent (a name in its index) is no failed write: its words stay.
-            ws->set_error(std::move(r).error());
-            failed = true;
-            break;
-        }
+        auto r = accept_run(recv, *run, cache, destination, ws.part_path);
         if (!r) {
-            // A system call that failed here failed on this disk.
-            Retry mark = retry_class(r.error());
-            if (r.error().os_errno() != 0) mark = is_final(mark) ? Retry::LocalFinal : Retry::Local;
-            ws->set_error(write_failure(std::move(r).error(), ws->part_path, mark));
-            failed = true;
-            break;
+            ws.set_error(std::move(r).error());
+            return false;
         }
         // Only bytes on disk count: a resume record must never claim what still waits in memory.
         for (auto [a, b] : *r) {
-            progress->fetch_add(b - a);
-            received->insert(a, b);
+            out.progress->fetch_add(b - a);
+            out.received->insert(a, b);
         }
-        if (bundle) {
-            kept.wrote(p, p + run->buf.size());
-            hash_jobs.send(std::move(*run));
+        if (out.hashed) {
+            out.kept.wrote(run->offset, run->offset + run->buf.size());
+            out.hash_jobs.send(std::move(*run));
         } else {
             run->buf.clear();
-            pool.send(std::move(run->buf));
+            out.pool.send(std::move(run->buf));
         }
     }
-    cache.close();
-    runs.reset();
-    hash_jobs.reset();
-    if (failed || !bundle) {
-        // The hashing threads end once the job channel, closed above, is drained.
-        if (bundle)
-            for (auto& t : bundle->threads) t.join();
-        return;
-    }
-    for (auto& t : bundle->threads)
-        if (t.joinable()) t.join();
-    if (auto e = ws->error()) {
-        bundle->result.send(fail(std::move(*e)));
-        return;
-    }
+    return true;
+}
+
+// The subtree hashes the hashing threads gathered (none, for a payload of `payload_size` bytes, when
+// they kept no record).
+SubtreeHashes gathered_subtrees(HashBox& box, std::uint64_t payload_size) {
+    SubtreeHashes rec(payload_size);
+    std::lock_guard l(box.mutex);
+    if (box.record) rec = std::move(*box.record);
+    box.record.reset();
+    return rec;
+}
+
+// Drops the subtrees a payload of `T` bytes does not have whole, or has at another alignment.
+void keep_subtrees_within(SubtreeHashes& rec, std::uint64_t T) {
+    if (rec.total && *rec.total == T) return;
+    rec.set_total(T);
+    std::erase_if(rec.map, [&](const auto& kv) {
+        std::uint64_t o = kv.first, m = kv.second.second;
+        if (o + m > T) return true;
+        return !((std::has_single_bit(m) && o % m == 0) || o + m == T);
+    });
+}
+
+// The hex BLAKE3 of the folder's payload, once every run is written and hashed: the files kept
+// from an earlier try are read back now, as they are to be put in place.
+Result<std::string> tree_digest(HashBundle& bundle, const std::shared_ptr<TreeRecvState>& recv,
+                                const std::shared_ptr<WriterShared>& ws, HeldRanges& received,
+                                const KeptRanges& kept) {
+    if (auto e = ws->error()) return fail(std::move(*e));
     std::uint64_t T = 0;
     {
-        std::lock_guard l(received->mutex);
-        T = received->prefix;
+        std::lock_guard l(received.mutex);
+        T = received.prefix;
     }
-    SubtreeHashes rec(recv->payload_size);
-    {
-        std::lock_guard l(bundle->box->mutex);
-        if (bundle->box->record) rec = std::move(*bundle->box->record);
-        bundle->box->record.reset();
-    }
-    // The files kept from an earlier try are read back now, as they are to be put in place.
+    SubtreeHashes rec = gathered_subtrees(*bundle.box, recv->payload_size);
     ByteRanges back = kept.ranges();
     subtract_range(back, T, UINT64_MAX);
     std::mutex rec_mutex;
@@ -151,29 +175,35 @@ void tree_write_worker(chan::Receiver<WriteRun> runs, std::shared_ptr<TreeRecvSt
                                            .hashes = &rec,
                                            .hashes_mutex = &rec_mutex,
                                            .stopped = [&ws] { return ws->error().has_value(); }});
-    if (!read_back) {
-        bundle->result.send(fail(std::move(read_back).error().context("hash failed")));
-        return;
-    }
-    if (auto e = ws->error()) {
-        bundle->result.send(fail(std::move(*e)));
-        return;
-    }
-    if (!rec.total || *rec.total != T) {
-        rec.set_total(T);
-        std::erase_if(rec.map, [&](const auto& kv) {
-            std::uint64_t o = kv.first, m = kv.second.second;
-            if (o + m > T) return true;
-            return !((std::has_single_bit(m) && o % m == 0) || o + m == T);
-        });
-    }
+    if (!read_back) return fail(std::move(read_back).error().context("hash failed"));
+    if (auto e = ws->error()) return fail(std::move(*e));
+    keep_subtrees_within(rec, T);
     std::vector<std::uint8_t> buf(kHashReadBuffer);
-    auto root = root_from_subtrees(rec, T, tree_payload_reader(recv), buf);
-    if (!root) {
-        bundle->result.send(fail(std::move(root).error()));
+    auto root = OST_TRY(root_from_subtrees(rec, T, tree_payload_reader(recv), buf));
+    return hex_encode(root);
+}
+
+void tree_write_worker(chan::Receiver<WriteRun> runs, std::shared_ptr<TreeRecvState> recv,
+                       std::shared_ptr<WriterShared> ws, ProgressCounter progress,
+                       std::shared_ptr<HeldRanges> received, chan::Sender<Buffer> pool,
+                       chan::Sender<WriteRun> hash_jobs, std::optional<HashBundle> bundle, KeptRanges kept,
+                       std::function<Result<void>(const TreeListing&)> check_destination) {
+    SlotCache cache;
+    DestinationCheck destination{std::move(check_destination)};
+    const bool written = write_runs(runs, *recv, *ws, cache, destination,
+                                    {progress, received, pool, hash_jobs, bundle.has_value(), kept});
+    cache.close();
+    runs.reset();
+    hash_jobs.reset();
+    if (!written || !bundle) {
+        // The hashing threads end once the job channel, closed above, is drained.
+        if (bundle)
+            for (auto& t : bundle->threads) t.join();
         return;
     }
-    bundle->result.send(hex_encode(*root));
+    for (auto& t : bundle->threads)
+        if (t.joinable()) t.join();
+    bundle->result.send(tree_digest(*bundle, recv, ws, *received, kept));
 }
 
 // A staged file that another name reaches too (a hard link made to it while no copy ran) is never

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "engine/data/file_sink.hpp"
+#include "engine/data/finish_slot.hpp"
 #include "engine/data/payload.hpp"
 #include "engine/data/place.hpp"
 #include "engine/data/record_thread.hpp"
@@ -21,10 +22,6 @@
 #include "proto/own_names.hpp"
 
 namespace ostrand {
-
-namespace tree_sink_detail {
-struct FinishSlot;
-}
 
 class TreeSink final : public Sink {
 public:
@@ -95,7 +92,7 @@ private:
     std::uint64_t size_ = 0, index_len_ = 0;
     std::uint64_t last_checkpoint_ = 0;
     std::thread writer_thread_;
-    std::shared_ptr<tree_sink_detail::FinishSlot> finish_;
+    std::unique_ptr<FinishSlot> finish_;
     bool checkpoints_on_ = false;
     bool made_here_ = false;  // this run made the part folder; an earlier run's was taken over otherwise
     bool committed_ = false;

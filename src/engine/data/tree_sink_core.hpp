@@ -14,10 +14,4 @@ struct HashBox {
     std::optional<SubtreeHashes> record;
 };
 
-struct FinishSlot {
-    std::thread thread;
-    std::atomic<bool> done{false};
-    FinishOutcome outcome;
-};
-
 }  // namespace ostrand::tree_sink_detail

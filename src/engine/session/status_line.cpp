@@ -6,6 +6,7 @@
 
 #include "engine/transport/units.hpp"
 #include "platform/poll.hpp"
+#include "platform/trace.hpp"
 #include "proto/peer_text.hpp"
 
 namespace ostrand {
@@ -15,6 +16,7 @@ namespace {
 constexpr std::size_t kNameChars = 24;
 constexpr std::size_t kShortestName = 8;  // what a narrow terminal leaves of the name before the time goes
 constexpr std::string_view kCheckWords = "checking the file";
+constexpr std::uint64_t kRepaintNs = 1'000'000'000;  // the same phase is redrawn once a second
 
 std::uint64_t since(std::uint64_t now, std::uint64_t earlier) {
     return now > earlier ? now - earlier : 0;
@@ -61,6 +63,111 @@ std::string fit(std::string body, StatusLine& line, std::size_t columns) {
     return body;
 }
 
+// The rate since the last sample, or nothing when no repaint is due: a new phase repaints at once,
+// the same one once a second. A sample is taken once a second, or half a second into a new phase.
+std::optional<double> take_sample(StatusLine& line, std::uint64_t now, std::uint64_t bytes,
+                                  std::string_view phase) {
+    bool same_phase = phase == line.last_phase;
+    std::uint64_t gap = since(now, line.sample_time);
+    if (same_phase && gap < kRepaintNs) return std::nullopt;
+    double h = seconds(gap);
+    double r = 0;
+    if (h > 0 && line.has_sample) r = static_cast<double>(since(bytes, line.sample_bytes)) / h;
+    if (same_phase || h >= 0.5) {
+        line.smoothed_rate = line.smoothed_rate == 0 ? r : 0.3 * r + 0.7 * line.smoothed_rate;
+        line.sample_time = now;
+        line.sample_bytes = bytes;
+        line.has_sample = true;
+    }
+    line.last_phase = std::string(phase);
+    return r;
+}
+
+std::string percent_text(const StatusLine& line, std::uint64_t bytes) {
+    if (!line.total || *line.total == 0) return "    ";
+    return fmt::format("{:>3.0f}%", static_cast<double>(bytes) * 100 / static_cast<double>(*line.total));
+}
+
+std::string_view check_state_name(CheckState s) {
+    switch (s) {
+        case CheckState::None: return "none";
+        case CheckState::Started: return "started";
+        case CheckState::Sampled: return "sampled";
+    }
+    return "?";
+}
+
+// Every change of the receiver's check as the line follows it, traced under OSTRAND_DEBUG.
+void enter_check(StatusLine& line, CheckState next) {
+    if (line.check_state == next) return;
+    trace("status line: check {} => {}", check_state_name(line.check_state), check_state_name(next));
+    line.check_state = next;
+}
+
+struct TimeField {
+    double seconds = 0;
+    bool estimate = false;  // the time left, not the time so far
+};
+
+// While the receiver checks the file: the time the check has taken, or what is left of it once two
+// of its percentages show its pace.
+TimeField check_time(StatusLine& line, std::uint64_t now, std::string_view phase) {
+    if (line.check_state == CheckState::None) {
+        line.check_started = now;
+        enter_check(line, CheckState::Started);
+    }
+    TimeField out{seconds(since(now, line.check_started)), false};
+    auto n = trailing_percent(phase);
+    if (!n || *n > 100) return out;
+    if (line.check_state == CheckState::Started) {
+        line.check_first_time = now;
+        line.check_first_percent = *n;
+        enter_check(line, CheckState::Sampled);
+    } else if (line.check_first_time < now && line.check_first_percent < *n) {
+        double per_point = seconds(now - line.check_first_time) /
+                           static_cast<double>(*n - line.check_first_percent);
+        out = {static_cast<double>(100 - *n) * per_point, true};
+    }
+    return out;
+}
+
+// While bytes move: the time left at the smoothed rate, or the time so far without one.
+TimeField copy_time(StatusLine& line, std::uint64_t now, std::uint64_t bytes) {
+    enter_check(line, CheckState::None);
+    if (line.total && line.smoothed_rate > 0)
+        return {static_cast<double>(since(*line.total, bytes)) / line.smoothed_rate, true};
+    return {seconds(since(now, line.started)), false};
+}
+
+// The pieces of a live line after its name, each with the two spaces that lead it.
+struct LineParts {
+    std::string figures;
+    std::string rtt;
+    std::string loss;
+    std::string phase;
+    std::string pace;
+};
+
+// What a narrow terminal gives up, in this order: the loss, the round-trip time, then the name's
+// padding and its end; the time stays as long as the name keeps a few characters.
+std::string narrow_to(const std::string& full_name, const LineParts& parts, std::size_t columns) {
+    const std::size_t limit = columns == 0 ? 0 : columns > 1 ? columns - 1 : 1;
+    const std::size_t core = kNameChars + 1 + utf8_chars(parts.figures);
+    const std::size_t phase_room = utf8_chars(parts.phase);
+    auto fits = [&](std::size_t n) { return limit == 0 || n <= limit; };
+    std::string path;
+    if (fits(core + utf8_chars(parts.rtt) + utf8_chars(parts.loss) + phase_room)) path = parts.rtt + parts.loss;
+    else if (fits(core + utf8_chars(parts.rtt) + phase_room)) path = parts.rtt;
+    std::size_t name_width = kNameChars;
+    if (!fits(core)) name_width = std::max(kShortestName, kNameChars - std::min(kNameChars, core - limit));
+    std::string name = full_name;
+    if (utf8_chars(name) > name_width) name = std::string(utf8_prefix(name, name_width - 1)) + "\u2026";
+    name.append(name_width - std::min(name_width, utf8_chars(name)), ' ');
+    std::string body = name + " " + parts.figures + path + parts.phase;
+    if (fits(utf8_chars(body) + utf8_chars(parts.pace))) body += parts.pace;
+    return body;
+}
+
 }  // namespace
 
 void status_line_begin(StatusLine& line, bool enabled, std::string_view name,
@@ -88,85 +195,23 @@ std::optional<std::string> status_line_update(StatusLine& line, std::uint64_t no
                                               std::uint64_t lost, std::uint64_t sent,
                                               std::string_view phase, std::size_t columns) {
     if (!line.enabled) return std::nullopt;
-    bool same_phase = phase == line.last_phase;
-    std::uint64_t gap = since(now, line.sample_time);
-    if (same_phase && gap < 1'000'000'000) return std::nullopt;
-
-    double h = seconds(gap);
-    double r = 0;
-    if (h > 0 && line.has_sample) r = static_cast<double>(since(bytes, line.sample_bytes)) / h;
-    if (same_phase || h >= 0.5) {
-        line.smoothed_rate = line.smoothed_rate == 0 ? r : 0.3 * r + 0.7 * line.smoothed_rate;
-        line.sample_time = now;
-        line.sample_bytes = bytes;
-        line.has_sample = true;
-    }
-    line.last_phase = std::string(phase);
-
-    std::string percent = "    ";
-    if (line.total && *line.total != 0)
-        percent = fmt::format("{:>3.0f}%", static_cast<double>(bytes) * 100 /
-                                               static_cast<double>(*line.total));
-
-    double time_field = 0;
-    bool estimate = false;  // the time left, not the time so far
-    if (phase.find(kCheckWords) != std::string_view::npos) {
-        if (line.check_state == CheckState::None) {
-            line.check_started = now;
-            line.check_state = CheckState::Started;
-        }
-        time_field = seconds(since(now, line.check_started));
-        auto n = trailing_percent(phase);
-        if (n && *n <= 100) {
-            if (line.check_state == CheckState::Started) {
-                line.check_first_time = now;
-                line.check_first_percent = *n;
-                line.check_state = CheckState::Sampled;
-            } else if (line.check_first_time < now && line.check_first_percent < *n) {
-                double per_point = seconds(now - line.check_first_time) /
-                                   static_cast<double>(*n - line.check_first_percent);
-                time_field = static_cast<double>(100 - *n) * per_point;
-                estimate = true;
-            }
-        }
-    } else {
-        line.check_state = CheckState::None;
-        if (line.total && line.smoothed_rate > 0) {
-            time_field = static_cast<double>(since(*line.total, bytes)) / line.smoothed_rate;
-            estimate = true;
-        } else {
-            time_field = seconds(since(now, line.started));
-        }
-    }
-
+    auto rate = take_sample(line, now, bytes, phase);
+    if (!rate) return std::nullopt;
+    TimeField time = phase.find(kCheckWords) != std::string_view::npos ? check_time(line, now, phase)
+                                                                       : copy_time(line, now, bytes);
     double loss = sent > 0 ? static_cast<double>(lost) * 100 / static_cast<double>(sent) : 0;
     double rtt_ms = static_cast<double>(rtt_ns) / 1e6;
-    std::string figures = fmt::format("{} {:>10}  {:>11}  {} {}", percent, format_bytes(bytes), format_rate(r),
-                                      estimate ? "ETA" : "elapsed", format_duration(time_field));
-    std::string rtt_text = fmt::format("  rtt {:>4.0f} ms", rtt_ms);
-    std::string loss_text = fmt::format("  loss {:>4.1f}%", loss);
+    LineParts parts;
+    parts.figures = fmt::format("{} {:>10}  {:>11}  {} {}", percent_text(line, bytes), format_bytes(bytes),
+                                format_rate(*rate), time.estimate ? "ETA" : "elapsed",
+                                format_duration(time.seconds));
+    parts.rtt = fmt::format("  rtt {:>4.0f} ms", rtt_ms);
+    parts.loss = fmt::format("  loss {:>4.1f}%", loss);
     // A phase says why the bytes stand still: it outranks the path's figures, and a long one is cut.
     // The pace is shown whole or not at all.
-    std::string phase_text = phase.empty() ? std::string() : "  " + clean_peer_text(phase);
-    std::string pace_text = phase.empty() && pace > 0 ? fmt::format("  (pace {})", format_rate(pace)) : "";
-
-    // What a narrow terminal gives up, in this order: the loss, the round-trip time, then the name's
-    // padding and its end; the time stays as long as the name keeps a few characters.
-    const std::size_t limit = columns == 0 ? 0 : columns > 1 ? columns - 1 : 1;
-    const std::size_t core = kNameChars + 1 + utf8_chars(figures);
-    const std::size_t phase_room = utf8_chars(phase_text);
-    auto fits = [&](std::size_t n) { return limit == 0 || n <= limit; };
-    std::string path;
-    if (fits(core + utf8_chars(rtt_text) + utf8_chars(loss_text) + phase_room)) path = rtt_text + loss_text;
-    else if (fits(core + utf8_chars(rtt_text) + phase_room)) path = rtt_text;
-    std::size_t name_width = kNameChars;
-    if (!fits(core)) name_width = std::max(kShortestName, kNameChars - std::min(kNameChars, core - limit));
-    std::string name = line.name;
-    if (utf8_chars(name) > name_width) name = std::string(utf8_prefix(name, name_width - 1)) + "\u2026";
-    name.append(name_width - std::min(name_width, utf8_chars(name)), ' ');
-
-    std::string body = name + " " + figures + path + phase_text;
-    if (fits(utf8_chars(body) + utf8_chars(pace_text))) body += pace_text;
+    parts.phase = phase.empty() ? std::string() : "  " + clean_peer_text(phase);
+    parts.pace = phase.empty() && pace > 0 ? fmt::format("  (pace {})", format_rate(pace)) : "";
+    std::string body = narrow_to(line.name, parts, columns);
     body.append(10, ' ');
     return "\r" + fit(std::move(body), line, columns);
 }

@@ -26,6 +26,12 @@ Conn::Conn(LaneSocket s, const SockAddr& peer_addr, std::uint32_t lane, bool ser
     last_send_ns = now_ns();
 }
 
+std::uint64_t lanes_block_size(const std::vector<Conn>& lanes) {
+    std::size_t m = SIZE_MAX;
+    for (const Conn& c : lanes) m = std::min(m, c.datagram_size);
+    return m > kDatagramOverhead ? m - kDatagramOverhead : 1;
+}
+
 bool Conn::peer_has(std::string_view feature) const {
     return std::find(peer_features.begin(), peer_features.end(), feature) != peer_features.end();
 }

@@ -92,6 +92,10 @@ struct Conn {
 Conn new_conn(LaneSocket socket, const SockAddr& peer, std::uint32_t lane_id, bool is_server, const Key32& master,
               std::size_t datagram_size);
 
+// The block every lane's datagrams hold: the smallest datagram size of the lanes less the packet
+// overhead.
+std::uint64_t lanes_block_size(const std::vector<Conn>& lanes);
+
 // Hands a packet of the lane that opened from `from` to the lane's PathRule (a server's lane only:
 // a client's peer is where its hello went) and sends what it asks; `fresh`: no repeat of one seen.
 void follow_peer(Conn& c, const SockAddr& from, const PacketHeader& h, bool fresh, std::uint64_t now);

@@ -25,7 +25,6 @@ namespace ostrand {
 
 // Bytes a data packet counts in flight beyond its block: header, data header, tag and UDP/IP.
 inline constexpr std::uint64_t kFlightOverhead = 76;
-inline constexpr std::uint64_t kDatagramOverhead = 48;
 
 struct LaneStatusSlot {
     std::atomic<double> pacing_rate{0};

@@ -9,7 +9,6 @@
 #include "engine/transport/lane_threads.hpp"
 #include "engine/transport/own_pause.hpp"
 #include "engine/transport/receive_core.hpp"
-#include "engine/transport/send_side.hpp"
 #include "platform/fault.hpp"
 #include "platform/netstat.hpp"
 #include "platform/poll.hpp"

@@ -547,12 +547,6 @@ SenderReport sender_report(const Source& source, const SendShared& shared, const
 
 }  // namespace
 
-std::uint64_t lanes_block_size(const std::vector<Conn>& lanes) {
-    std::size_t m = SIZE_MAX;
-    for (const Conn& c : lanes) m = std::min(m, c.datagram_size);
-    return m > kDatagramOverhead ? m - kDatagramOverhead : 1;
-}
-
 std::pair<Result<SenderReport>, Conn> run_send_side(std::vector<Conn> conns, Source& source, const SendParams& params) {
     if (conns.empty()) fault("a transfer needs a lane");
     const std::uint64_t B = lanes_block_size(conns);

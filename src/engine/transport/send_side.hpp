@@ -43,9 +43,6 @@ struct LaneStats {
     }
 };
 
-// The smallest datagram size of the lanes less the packet overhead.
-std::uint64_t lanes_block_size(const std::vector<Conn>& lanes);
-
 std::pair<Result<SenderReport>, Conn> run_send_side(std::vector<Conn> lanes, Source& source, const SendParams& params);
 
 }  // namespace ostrand

@@ -1,5 +1,7 @@
 #include "engine/transport/transfer.hpp"
 
+#include <atomic>
+
 namespace ostrand {
 
 bool kept_bytes_proven(Source& source, const HeldList& ranges, const std::optional<std::string>& stated) {
@@ -14,18 +16,28 @@ Error kept_part_unproven() {
 
 bool kept_part_was_unproven(const Error& e) { return e.has(ErrorKind::Unproven); }
 
+namespace {
+
+std::atomic<OfferEditor> offer_editor{nullptr};
+
+}  // namespace
+
+void set_offer_editor(OfferEditor edit) { offer_editor.store(edit); }
+
 msg::Offer source_offer(const Source& source, std::optional<std::uint64_t> size, std::uint64_t block, bool resume) {
-    return msg::Offer{.file_id = 0,
-                      .name = source.name(),
-                      .size = size,
-                      .block = static_cast<std::uint32_t>(block),
-                      .synthetic = source.synthetic(),
-                      .mode = source.mode(),
-                      .mtime = source.mtime(),
-                      .resume = resume,
-                      .tree = source.is_tree(),
-                      .index_len = source.index_len(),
-                      .into = source.into_folder() ? std::optional<bool>(true) : std::nullopt};
+    msg::Offer offer{.file_id = 0,
+                     .name = source.name(),
+                     .size = size,
+                     .block = static_cast<std::uint32_t>(block),
+                     .synthetic = source.synthetic(),
+                     .mode = source.mode(),
+                     .mtime = source.mtime(),
+                     .resume = resume,
+                     .tree = source.is_tree(),
+                     .index_len = source.index_len(),
+                     .into = source.into_folder() ? std::optional<bool>(true) : std::nullopt};
+    if (const OfferEditor edit = offer_editor.load(std::memory_order_relaxed)) edit(offer);
+    return offer;
 }
 
 SockAddr wake_address(const SockAddr& local) {

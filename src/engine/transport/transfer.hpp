@@ -104,6 +104,10 @@ Error kept_part_unproven();
 bool kept_part_was_unproven(const Error& e);
 
 msg::Offer source_offer(const Source& source, std::optional<std::uint64_t> size, std::uint64_t block, bool resume);
+// Changes every offer source_offer makes from then on: the seam a test's peer that lies about its
+// offers goes through. The program sets none; set it before any transfer starts.
+using OfferEditor = void (*)(msg::Offer&);
+void set_offer_editor(OfferEditor edit);
 
 // The queue the dialogue answers into (the lead lane's control channel).
 using QueueMsg = std::function<void(const Msg&)>;

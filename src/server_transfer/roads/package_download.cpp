@@ -310,7 +310,7 @@ Result<bool> stream_file(const PackageLink& link, const PlannedFile& file, Trans
         // The part file is made when it is held: a stream that failed before its first byte leaves
         // nothing beside the target.
         if (!out && have == 0) {
-            auto part = open_file_below(dir, names.part.filename(), false, false);
+            auto part = open_file_below(dir, names.part.filename(), OpenFor::reading);
             auto meta = part ? file_meta(*part) : Result<FileMeta>(std::unexpected(part.error()));
             if (meta && meta->size == 0) fetched.front()->drop();
         }

@@ -6,6 +6,7 @@
 #include "engine/transport/discard_sink.hpp"
 #include "engine/transport/hashed_sink.hpp"
 #include "engine/transport/receive_side.hpp"
+#include "engine/transport/scripted_lane.hpp"
 #include "platform/poll.hpp"
 #include "platform/random.hpp"
 #include "platform/time_units.hpp"
@@ -20,8 +21,7 @@ struct Script : ::testing::Test {
     // Opened by tests whose hash must reach the receiver before its own check ends: the receiver
     // waits only briefly for the hash after that, less than a loaded machine may take.
     std::shared_ptr<std::atomic<bool>> check_done;
-    RecvBatch batch = new_recv_batch(1, 2000);
-    std::vector<std::uint64_t> scratch;
+    std::optional<testing_support::ScriptedLane> lane;  // the sender's
 
     void start(std::string sink_digest, std::shared_ptr<OtherRouteRanges> other_route = nullptr,
                std::vector<std::string> features = {}) {
@@ -32,6 +32,7 @@ struct Script : ::testing::Test {
         auto aa = socket_local_addr(a.socket.get()).value();
         auto ba = socket_local_addr(b.socket.get()).value();
         sender.emplace(new_conn(std::move(a), ba, 5, false, master, 1472));
+        lane.emplace(*sender);
         std::vector<Conn> lanes;
         lanes.push_back(new_conn(std::move(b), aa, 5, true, master, 1472));
         lanes.back().peer_features = std::move(features);
@@ -49,27 +50,7 @@ struct Script : ::testing::Test {
     // Runs the sender's control channel until `want` arrives (or, with none, until everything
     // queued was acknowledged); returns the message.
     std::optional<Msg> pump(std::string_view want, std::uint64_t wait = 5000 * kMs) {
-        Conn& c = *sender;
-        std::uint64_t end = now_ns() + wait;
-        while (now_ns() < end) {
-            scratch.clear();
-            (void)flush_control(c, now_ns(), scratch);
-            if (want.empty() && !c.in_flight && c.control_queue.empty()) return std::nullopt;
-            wait_input(c.socket, 10 * kMs);
-            auto n = udp_receive(c.socket, batch);
-            if (!n) return std::nullopt;
-            for (std::size_t i = 0; i < *n; ++i) {
-                std::span<std::uint8_t> d(batch.buffers[i].data(), batch.meta[i].len);
-                auto h = parse_packet_header(d);
-                if (!h || h->type != static_cast<std::uint8_t>(PacketType::Control)) continue;
-                auto len = open_with_epoch_key(c.recv_keys, h->number, d);
-                if (!len) continue;
-                auto cd = decode_control_packet(c, std::span<const std::uint8_t>(d.data() + kHeaderLen, *len));
-                c.ack_owed = true;
-                if (cd.msg && msg_kind(*cd.msg) == want) return cd.msg;
-            }
-        }
-        return std::nullopt;
+        return lane->pump(want, wait);
     }
     void send(const Msg& m) {
         queue_msg(*sender, m);

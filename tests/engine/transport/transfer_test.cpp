@@ -10,6 +10,7 @@
 #include "engine/transport/discard_sink.hpp"
 #include "engine/transport/hashed_sink.hpp"
 #include "engine/transport/receive_side.hpp"
+#include "engine/transport/scripted_lane.hpp"
 #include "engine/transport/send_side.hpp"
 #include "platform/poll.hpp"
 #include "platform/random.hpp"
@@ -218,39 +219,6 @@ TEST(LoopbackTransferCheck, MatchingHashesCommitOnce) {
     EXPECT_GT(run.s->first->peak_rate_mbps, 0.0);
 }
 
-// The receiving end of one lane that speaks only the control dialogue, driven by the test.
-struct ScriptedReceiver {
-    explicit ScriptedReceiver(Conn& conn) : c(conn) {}
-    Conn& c;
-    RecvBatch batch = new_recv_batch(1, 2000);
-    std::vector<std::uint64_t> scratch;
-
-    // Flushes what is queued and takes messages until `want` arrives (none: until everything
-    // queued was acknowledged). Nothing is acknowledged after `want` arrived.
-    std::optional<Msg> pump(std::string_view want, std::uint64_t wait = 5'000'000'000) {
-        const std::uint64_t end = now_ns() + wait;
-        while (now_ns() < end) {
-            scratch.clear();
-            (void)flush_control(c, now_ns(), scratch);
-            if (want.empty() && !c.in_flight && c.control_queue.empty()) return std::nullopt;
-            wait_input(c.socket, 10'000'000);
-            auto n = udp_receive(c.socket, batch);
-            if (!n) return std::nullopt;
-            for (std::size_t i = 0; i < *n; ++i) {
-                std::span<std::uint8_t> d(batch.buffers[i].data(), batch.meta[i].len);
-                auto h = parse_packet_header(d);
-                if (!h || h->type != static_cast<std::uint8_t>(PacketType::Control)) continue;
-                auto len = open_with_epoch_key(c.recv_keys, h->number, d);
-                if (!len) continue;
-                auto cd = decode_control_packet(c, std::span<const std::uint8_t>(d.data() + kHeaderLen, *len));
-                c.ack_owed = true;
-                if (cd.msg && msg_kind(*cd.msg) == want) return cd.msg;
-            }
-        }
-        return std::nullopt;
-    }
-};
-
 // The time a transfer took ends when the sender queued its close, not when its wait for the
 // close's acknowledgement ran out.
 TEST(LoopbackTransferCheck, SecondsEndWhenTheCloseIsQueued) {
@@ -259,7 +227,7 @@ TEST(LoopbackTransferCheck, SecondsEndWhenTheCloseIsQueued) {
     Lanes l(1);
     const std::uint64_t t0 = now_ns();
     auto sender = std::async(std::launch::async, [&] { return run_send_side(std::move(l.client), src, {}); });
-    ScriptedReceiver r(l.server[0]);
+    testing_support::ScriptedLane r(l.server[0]);
     ASSERT_TRUE(r.pump("offer"));
     queue_msg(r.c, Msg{msg::Accept{.file_id = 0, .max_data = 1'000'000, .have = {}}});
     r.pump("");
