@@ -173,6 +173,10 @@ private:
     void take_writer();
     Result<void> receive();
     Result<void> receive_batches();
+    RecvBatch& batch(std::size_t slot);
+    // Hands the batch of `slot` (its first `slots` slots) to the opener; true when its crew opens it.
+    bool open_ahead(std::size_t slot, std::size_t slots);
+    Result<void> take_batch(std::size_t slot);
     // What a batch's packets are taken with, read once per batch.
     struct Arrival {
         std::uint64_t now = 0;
@@ -181,9 +185,8 @@ private:
         bool data_open = false;      // a further lane: the offer is accepted and its writer in hand
         SockAddr from;               // where the datagram came from
     };
-    // Datagram k of the batch (see LaneOpener).
-    void on_datagram(std::size_t k, std::span<std::uint8_t> d, const Arrival& at);
-    void open_ahead(std::size_t slots);
+    // Datagram k of the batch of `slot` (see LaneOpener).
+    void on_datagram(std::size_t slot, std::size_t k, std::span<std::uint8_t> d, const Arrival& at);
     void on_message(const Msg& m, std::uint64_t now);
     // True when the session ended well; an error when it ended otherwise.
     Result<bool> end_check();
@@ -206,9 +209,12 @@ private:
     RecvShared& sh_;
     LaneReceiver& core_;
     Conn& c_;
-    RecvBatch batch_;
+    // Datagrams up to the largest a lane takes: a message longer than this lane's (an offer of a
+    // name no folder holds) is read and refused by its words, never dropped unheard until silence.
+    const std::size_t recv_datagram_;
+    RecvBatch batches_[LaneOpener::kSlots];
     LaneOpener opener_;
-    std::vector<std::span<std::uint8_t>> grams_;  // the batch's datagrams, trains split
+    std::vector<std::span<std::uint8_t>> grams_[LaneOpener::kSlots];  // each batch's datagrams, trains split
     const BlockWrite write_;
     std::vector<std::uint64_t> ctl_sent_;
     // This turn's clock, counts and progress (read once its packets are in).
@@ -219,9 +225,8 @@ private:
 
 ReceiveLaneLoop::ReceiveLaneLoop(ReceiveLane& l)
     : l_(l), lead_(l.lead), sh_(l.shared), core_(*l.core), c_(l.conn),
-      // Datagrams up to the largest a lane takes: a message longer than this lane's (an offer of a
-      // name no folder holds) is read and refused by its words, never dropped unheard until silence.
-      batch_(new_recv_batch(c_.socket.recv_segments, std::max<std::size_t>(c_.datagram_size, kMaxLaneDatagram))),
+      recv_datagram_(std::max<std::size_t>(c_.datagram_size, kMaxLaneDatagram)),
+      batches_{new_recv_batch(c_.socket.recv_segments, recv_datagram_), {}},
       opener_(l.shared.crew),
       write_([this](std::uint64_t off, std::span<const std::uint8_t> d) { return l_.writer->write(off, d); }),
       pause_(c_.last_recv_ns) {
@@ -281,44 +286,86 @@ Result<void> ReceiveLaneLoop::receive() {
     return r;
 }
 
+// A batch the crew opens ahead is taken after the next receive: the lane reads the socket while
+// the crew opens, and takes the batch (its checks, its blocks to the writer) while the crew opens
+// the next one, so the lane's own thread does none of the opening unless the crew falls behind.
+// A batch opened in turn is taken at once, after any batch before it.
 Result<void> ReceiveLaneLoop::receive_batches() {
+    std::optional<std::size_t> opening;  // the slot of a batch with the crew
+    std::size_t slot = 0;
+    Result<void> r;
     for (;;) {
-        const std::size_t got = OST_TRY(udp_receive(c_.socket, batch_));
-        if (got == 0) break;
-        messages_ += got;
-        Arrival at;
-        at.progress = lane_progress(l_);
-        at.now = now_ns();
-        at.data_open = sh_.accepted.load() && l_.writer != nullptr;
-        open_ahead(got);
-        std::size_t k = 0;
-        // A pending error ends the lane at the end check; the rest of the batch is left.
-        for (std::size_t i = 0; i < got && !core_.pending_error; ++i) {
-            // The delay sample is taken at arrival: a lane that woke late has not seen a queue.
-            const std::uint64_t arrival = batch_.meta[i].arrival;
-            at.now_us = static_cast<std::uint32_t>((arrival != 0 ? std::min(arrival, at.now) : at.now) / kUs);
-            at.from = batch_.meta[i].from;
-            batch_.each_datagram(i, [&](std::span<std::uint8_t> d) {
-                if (!core_.pending_error) on_datagram(k, d, at);
-                ++k;
-            });
+        auto got = udp_receive(c_.socket, batch(slot));
+        if (!got) {
+            r = std::unexpected(std::move(got.error()));
+            break;
         }
-        if (core_.acks.data_owed() >= kAckAfterDataPackets) OST_TRY(send_ack(l_, lane_progress(l_), now_ns()));
+        // The batch before is opened once the next is started, or here when none came.
+        bool ahead = false;
+        if (*got > 0)
+            ahead = open_ahead(slot, *got);
+        else
+            opener_.finish();
+        if (opening) {
+            r = take_batch(*std::exchange(opening, std::nullopt));
+            if (!r) break;
+        }
+        if (*got == 0) break;
+        if (ahead) {
+            opening = slot;
+            slot ^= 1;
+        } else if (r = take_batch(slot); !r) {
+            break;
+        }
         if (sh_.stop.load() || packets_ >= kTurnPackets || core_.pending_error) break;
     }
+    opener_.finish();
+    if (opening && r) r = take_batch(*opening);
+    return r;
+}
+
+RecvBatch& ReceiveLaneLoop::batch(std::size_t slot) {
+    // The second batch only for a lane whose crew opens ahead.
+    if (batches_[slot].buffers.empty()) batches_[slot] = new_recv_batch(c_.socket.recv_segments, recv_datagram_);
+    return batches_[slot];
+}
+
+bool ReceiveLaneLoop::open_ahead(std::size_t slot, std::size_t slots) {
+    RecvBatch& b = batches_[slot];
+    std::vector<std::span<std::uint8_t>>& grams = grams_[slot];
+    grams.clear();
+    for (std::size_t i = 0; i < slots; ++i)
+        b.each_datagram(i, [&](std::span<std::uint8_t> d) { grams.push_back(d); });
+    return opener_.start(slot, c_, grams, slots == b.buffers.size());
+}
+
+// Takes the received batch of `slot` in order; a pending error ends the lane at the end check,
+// and the rest of the batch is left.
+Result<void> ReceiveLaneLoop::take_batch(std::size_t slot) {
+    RecvBatch& b = batches_[slot];
+    messages_ += b.filled;
+    Arrival at;
+    at.progress = lane_progress(l_);
+    at.now = now_ns();
+    at.data_open = sh_.accepted.load() && l_.writer != nullptr;
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < b.filled && !core_.pending_error; ++i) {
+        // The delay sample is taken at arrival: a lane that woke late has not seen a queue.
+        const std::uint64_t arrival = b.meta[i].arrival;
+        at.now_us = static_cast<std::uint32_t>((arrival != 0 ? std::min(arrival, at.now) : at.now) / kUs);
+        at.from = b.meta[i].from;
+        b.each_datagram(i, [&](std::span<std::uint8_t> d) {
+            if (!core_.pending_error) on_datagram(slot, k, d, at);
+            ++k;
+        });
+    }
+    if (core_.acks.data_owed() >= kAckAfterDataPackets) OST_TRY(send_ack(l_, lane_progress(l_), now_ns()));
     return {};
 }
 
-void ReceiveLaneLoop::open_ahead(std::size_t slots) {
-    grams_.clear();
-    for (std::size_t i = 0; i < slots; ++i)
-        batch_.each_datagram(i, [&](std::span<std::uint8_t> d) { grams_.push_back(d); });
-    opener_.open_ahead(c_, grams_, slots == batch_.buffers.size());
-}
-
-void ReceiveLaneLoop::on_datagram(std::size_t k, std::span<std::uint8_t> d, const Arrival& at) {
+void ReceiveLaneLoop::on_datagram(std::size_t slot, std::size_t k, std::span<std::uint8_t> d, const Arrival& at) {
     ++packets_;
-    auto op = opener_.take(c_, k, d);
+    auto op = opener_.take(slot, c_, k, d);
     if (!op) {
         if (c_.is_server) (void)resend_hello_reply(c_, d);
         ++c_.rejected_packets;

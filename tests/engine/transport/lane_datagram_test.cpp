@@ -121,5 +121,91 @@ TEST(LaneOpener, EveryHelperOpensUnderTheDatagramsOwnNumber) {
     }
 }
 
+// Taken in turn after the crew opened it beside the lane's next batch, each batch is decided as
+// opening both in turn would: the second batch is picked before the first is taken, so packets of
+// the first that move the window two epochs on leave the second's picks out of range, and a
+// tampered datagram fails in either batch.
+TEST(LaneOpener, ABatchOpenedBesideTheNextIsDecidedAsInTurn) {
+    Key32 master;
+    random_bytes(master.span());
+    Conn client = lane_conn(master, false);
+    Conn in_turn = lane_conn(master, true);
+    Conn ahead = lane_conn(master, true);
+    const std::uint64_t e1 = std::uint64_t{1} << kEpochShift;
+    Batch first{{}, client};
+    first.add(e1 + 1);
+    for (Conn* c : {&in_turn, &ahead}) {
+        auto copy = first.grams;
+        ASSERT_TRUE(open_lane_datagram(*c, copy[0]));
+    }
+    struct Case {
+        const char* name;
+        bool two_epochs_on;  // the first batch ends with packets of epochs 2 and 3
+    };
+    for (const Case& t : {Case{"same epoch", false}, Case{"window moved on", true}}) {
+        SCOPED_TRACE(t.name);
+        Batch a{{}, client}, b{{}, client};
+        const std::uint64_t base = e1 + (t.two_epochs_on ? 1000 : 100);
+        for (std::uint64_t pn = base; pn < base + 40; ++pn) a.add(pn);
+        a.grams[5][kHeaderLen + 1] ^= 0x10;  // tampered
+        if (t.two_epochs_on) {
+            a.add(2 * e1 + 1);
+            a.add(3 * e1 + 1);
+        }
+        for (std::uint64_t pn = base + 40; pn < base + 80; ++pn) b.add(pn);
+        b.grams[7].back() ^= 0x01;  // tampered tag
+        std::vector<std::string> want;
+        for (Batch* x : {&a, &b}) {
+            auto copies = x->grams;
+            for (auto& d : copies) want.push_back(outcome(open_lane_datagram(in_turn, d)));
+        }
+        LaneOpener opener(CrewPlan{.helpers = 2, .min_packet_rate = 0});
+        std::vector<std::span<std::uint8_t>> ga(a.grams.begin(), a.grams.end()), gb(b.grams.begin(), b.grams.end());
+        EXPECT_TRUE(opener.start(0, ahead, ga));
+        EXPECT_TRUE(opener.start(1, ahead, gb));  // finishes the first batch
+        std::vector<std::string> got;
+        for (std::size_t k = 0; k < ga.size(); ++k) got.push_back(outcome(opener.take(0, ahead, k, ga[k])));
+        opener.finish();
+        for (std::size_t k = 0; k < gb.size(); ++k) got.push_back(outcome(opener.take(1, ahead, k, gb[k])));
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(ahead.recv_keys.highest_opened(), in_turn.recv_keys.highest_opened());
+        EXPECT_EQ(ahead.recv_keys.cached_epochs(), in_turn.recv_keys.cached_epochs());
+        EXPECT_EQ(ahead.recv_keys.derivations(), in_turn.recv_keys.derivations());
+        const auto out_of_range = std::ranges::count(want, std::string("packet number out of range"));
+        EXPECT_EQ(out_of_range, t.two_epochs_on ? 40 : 0);
+        EXPECT_EQ(std::ranges::count(want, std::string("packet failed the tamper check")), t.two_epochs_on ? 1 : 2);
+    }
+}
+
+// A batch too small for the crew, or a lane slower than the rate that wakes it, is left to be
+// opened in turn; and a lane that ends with a batch still with its crew leaves nothing running.
+TEST(LaneOpener, SmallOrSlowBatchesOpenInTurnAndALaneMayEndMidBatch) {
+    Key32 master;
+    random_bytes(master.span());
+    Conn client = lane_conn(master, false);
+    Conn server = lane_conn(master, true);
+    Batch b{{}, client};
+    b.add(1);
+    ASSERT_TRUE(open_lane_datagram(server, b.grams[0]));
+    b.grams.clear();
+    for (std::uint64_t pn = 2; pn < 2 + kCrewMinBatch - 1; ++pn) b.add(pn);
+    std::vector<std::span<std::uint8_t>> small(b.grams.begin(), b.grams.end());
+    LaneOpener any_rate(CrewPlan{.helpers = 2, .min_packet_rate = 0});
+    EXPECT_FALSE(any_rate.start(0, server, small));
+    LaneOpener slow(CrewPlan{.helpers = 2, .min_packet_rate = std::uint64_t{1} << 40});
+    for (std::uint64_t pn = 2 + kCrewMinBatch; pn < 2 + 3 * kCrewMinBatch; ++pn) b.add(pn);
+    std::vector<std::span<std::uint8_t>> large(b.grams.begin(), b.grams.end());
+    EXPECT_FALSE(slow.start(0, server, large));
+    for (std::size_t k = 0; k < large.size(); ++k)
+        EXPECT_EQ(outcome(slow.take(0, server, k, large[k])).substr(0, 2), "3/") << "datagram " << k;
+    {
+        Batch more{{}, client};
+        for (std::uint64_t pn = 1000; pn < 1000 + 4 * kCrewMinBatch; ++pn) more.add(pn);
+        std::vector<std::span<std::uint8_t>> grams(more.grams.begin(), more.grams.end());
+        LaneOpener ending(CrewPlan{.helpers = kCrewMaxHelpers, .min_packet_rate = 0});
+        EXPECT_TRUE(ending.start(1, server, grams));
+    }  // ends with the batch still with the crew: it is finished before its buffers go
+}
+
 }  // namespace
 }  // namespace ostrand

@@ -1,4 +1,5 @@
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <sys/socket.h>
@@ -8,6 +9,7 @@
 #include "engine/transport/bench_source.hpp"
 #include "engine/transport/counting_sink.hpp"
 #include "engine/transport/discard_sink.hpp"
+#include "engine/transport/forwarding_sink.hpp"
 #include "engine/transport/hashed_sink.hpp"
 #include "engine/transport/receive_side.hpp"
 #include "engine/transport/scripted_lane.hpp"
@@ -184,6 +186,65 @@ TEST(LoopbackTransferCheck, AReceiverThatFailsCountsEveryByteItWrote) {
     EXPECT_FALSE(s.first);
     EXPECT_GE(wrote->load(), 8u << 20);
     EXPECT_EQ(rp.progress->held_at_end.load(), wrote->load());
+}
+
+// A sink whose writes fail once it took `limit` bytes, through its writers too.
+class FailingSink final : public testing_support::ForwardingSink {
+public:
+    FailingSink(std::uint64_t limit, std::shared_ptr<std::atomic<std::uint64_t>> took)
+        : ForwardingSink(std::make_unique<DiscardSink>()), limit_(limit), took_(std::move(took)) {}
+    Result<void> write(std::uint64_t o, std::span<const std::uint8_t> b) override {
+        OST_TRY(take(b.size()));
+        return ForwardingSink::write(o, b);
+    }
+    std::unique_ptr<SinkWriter> writer() override { return std::make_unique<Writer>(*this); }
+
+private:
+    Result<void> take(std::size_t n) {
+        std::lock_guard lock(mu_);
+        if (took_->load() + n > limit_) return fail("the test's disk is full");
+        *took_ += n;
+        return {};
+    }
+    struct Writer final : SinkWriter {
+        explicit Writer(FailingSink& s) : sink(s) {}
+        Result<void> write(std::uint64_t o, std::span<const std::uint8_t> d) override { return sink.write(o, d); }
+        Result<void> flush() override { return {}; }
+        FailingSink& sink;
+    };
+    const std::uint64_t limit_;
+    std::shared_ptr<std::atomic<std::uint64_t>> took_;
+    std::mutex mu_;
+};
+
+// A write that fails while the lanes' crews open the batches after it ends the receive with the
+// sink's error, every byte written before it counted as held and none after, whether the lane
+// was taking a batch opened in turn or one opened beside the next.
+TEST(LoopbackTransferCheck, AWriteThatFailsMidBatchEndsTheReceiveWithItsError) {
+    for (std::size_t lanes : {std::size_t{1}, std::size_t{3}}) {
+        SCOPED_TRACE(testing::Message() << "lanes " << lanes);
+        BenchSource src(64'000'000);
+        auto took = std::make_shared<std::atomic<std::uint64_t>>(0);
+        const std::uint64_t limit = 6'000'000 + 1000;  // not on a block's edge
+        SendParams sp;
+        sp.crew = CrewPlan{.helpers = 2, .min_packet_rate = 0};
+        Lanes l(lanes);
+        auto sender = std::async(std::launch::async, [&] { return run_send_side(std::move(l.client), src, sp); });
+        RecvParams rp;
+        rp.make_sink = [&](const msg::Offer&) -> Result<std::unique_ptr<Sink>> {
+            return std::make_unique<FailingSink>(limit, took);
+        };
+        rp.crew = CrewPlan{.helpers = 2, .min_packet_rate = 0};
+        rp.progress = std::make_shared<TransferProgress>();
+        auto r = run_receive_side(std::move(l.server), rp);
+        auto s = sender.get();
+        ASSERT_FALSE(r.first);
+        EXPECT_NE(r.first.error().chain_text().find("the test's disk is full"), std::string::npos)
+            << r.first.error().chain_text();
+        EXPECT_FALSE(s.first);
+        EXPECT_LE(took->load(), limit);
+        EXPECT_EQ(rp.progress->held_at_end.load(), took->load());
+    }
 }
 
 TEST(LoopbackTransferCheck, TimedSourceEndsWithEndOfData) {
