@@ -75,6 +75,13 @@ Error not_started(const ExitStatus& st, std::string_view reason, std::string_vie
                            destination, program);
     } else if (*st.code == kSshFailed) {
         what = fmt::format("the remote side did not start: ssh to {} failed", destination);
+    } else if (*st.code < kShellSignalBase) {
+        // The program ran and ended on its own without a reply: ostrand always replies before it
+        // ends, so this one is something else, and a new try runs the same thing again.
+        what = fmt::format("the remote side did not start: {} on {} ended (exit status {}) without answering, so it "
+                           "is not ostrand. Name ostrand there with --remote-path",
+                           program, destination, *st.code);
+        return ssh_failure(std::move(what), st, reason).retry(Retry::Final);
     } else {
         what = fmt::format("the remote side did not start: {} on {} ended (exit status {}) without answering. Is it "
                            "ostrand? Name ostrand there with --remote-path",

@@ -6,6 +6,7 @@
 
 #include "engine/transport/units.hpp"
 #include "platform/poll.hpp"
+#include "platform/text.hpp"
 #include "proto/peer_text.hpp"
 
 namespace ostrand {
@@ -14,6 +15,7 @@ namespace {
 
 constexpr std::size_t kNameChars = 24;
 constexpr std::size_t kShortestName = 8;  // what a narrow terminal leaves of the name before the time goes
+constexpr std::size_t kShortestCompactName = 6;  // the same once the figures have given up their columns
 constexpr std::string_view kCheckWords = "checking the file";
 
 std::uint64_t since(std::uint64_t now, std::uint64_t earlier) {
@@ -21,12 +23,6 @@ std::uint64_t since(std::uint64_t now, std::uint64_t earlier) {
 }
 
 double seconds(std::uint64_t ns) { return static_cast<double>(ns) / 1e9; }
-
-std::string padded_name(std::string_view name) {
-    std::string out(name);
-    out.append(kNameChars - std::min(kNameChars, utf8_chars(name)), ' ');
-    return out;
-}
 
 // The percentage at the end of a phase such as "(receiver checking the file 40%)".
 std::optional<std::uint64_t> trailing_percent(std::string_view phase) {
@@ -83,33 +79,24 @@ void status_line_begin(StatusLine& line, bool enabled, std::string_view name,
     status_line_begin(line, enabled, name, total, now_ns());
 }
 
-std::optional<std::string> status_line_update(StatusLine& line, std::uint64_t now,
-                                              std::uint64_t bytes, double pace, std::uint64_t rtt_ns,
-                                              std::uint64_t lost, std::uint64_t sent,
-                                              std::string_view phase, std::size_t columns) {
-    if (!line.enabled) return std::nullopt;
-    bool same_phase = phase == line.last_phase;
-    std::uint64_t gap = since(now, line.sample_time);
-    if (same_phase && gap < 1'000'000'000) return std::nullopt;
+namespace {
 
-    double h = seconds(gap);
-    double r = 0;
-    if (h > 0 && line.has_sample) r = static_cast<double>(since(bytes, line.sample_bytes)) / h;
-    if (same_phase || h >= 0.5) {
-        line.smoothed_rate = line.smoothed_rate == 0 ? r : 0.3 * r + 0.7 * line.smoothed_rate;
-        line.sample_time = now;
-        line.sample_bytes = bytes;
-        line.has_sample = true;
+// The rate since the last sample; before any, since the first report seen, so a first frame
+// after bytes moved shows their rate. Nothing when no time has passed since either.
+std::optional<double> interval_rate(const StatusLine& line, std::uint64_t now, std::uint64_t bytes) {
+    if (line.has_sample) {
+        const double h = seconds(since(now, line.sample_time));
+        return h > 0 ? static_cast<double>(since(bytes, line.sample_bytes)) / h : 0;
     }
-    line.last_phase = std::string(phase);
+    if (!line.first_seen || now <= line.first_seen->first) return std::nullopt;
+    return static_cast<double>(since(bytes, line.first_seen->second)) / seconds(now - line.first_seen->first);
+}
 
-    std::string percent = "    ";
-    if (line.total && *line.total != 0)
-        percent = fmt::format("{:>3.0f}%", static_cast<double>(bytes) * 100 /
-                                               static_cast<double>(*line.total));
-
+// The labelled time: the time left where it can be estimated (from the check's percentages while
+// the receiver checks, else from the rate), else the time so far.
+std::string time_text(StatusLine& line, std::uint64_t now, std::uint64_t bytes, std::string_view phase) {
     double time_field = 0;
-    bool estimate = false;  // the time left, not the time so far
+    bool estimate = false;
     if (phase.find(kCheckWords) != std::string_view::npos) {
         if (line.check_state == CheckState::None) {
             line.check_started = now;
@@ -138,11 +125,79 @@ std::optional<std::string> status_line_update(StatusLine& line, std::uint64_t no
             time_field = seconds(since(now, line.started));
         }
     }
+    return fmt::format("{} {}", estimate ? "ETA" : "elapsed", format_duration(time_field));
+}
+
+// The name in `width` characters: cut with "…" when longer, padded when shorter.
+std::string name_in(std::string_view name, std::size_t width) {
+    std::string out(name);
+    if (utf8_chars(out) > width) out = std::string(utf8_prefix(out, width - 1)) + "\u2026";
+    out.append(width - std::min(width, utf8_chars(out)), ' ');
+    return out;
+}
+
+std::size_t width_limit(std::size_t columns) { return columns == 0 ? 0 : columns > 1 ? columns - 1 : 1; }
+
+struct Figures {
+    std::string text;
+    std::size_t shortest_name;  // the fewest characters the name keeps beside them
+};
+
+// The figures in their columns, or, where the columns would not fit beside the shortest name
+// within `limit`, each once with a single space between and the name allowed a little shorter
+// still (a narrow terminal's frames then hop a little, but show every figure).
+Figures figures_text(std::string_view percent, std::string_view bytes, std::string_view rate, std::string_view time,
+                     std::size_t limit) {
+    std::string aligned = fmt::format("{} {:>10}  {:>11}  {}", percent, bytes, rate, time);
+    if (limit == 0 || kShortestName + 1 + utf8_chars(aligned) <= limit) return {std::move(aligned), kShortestName};
+    std::string out(trim_ascii(percent));
+    for (std::string_view part : {bytes, rate, time})
+        if (!part.empty()) out += fmt::format("{}{}", out.empty() ? "" : " ", part);
+    return {std::move(out), kShortestCompactName};
+}
+
+// How wide the name may be beside `figures` within `limit` characters (0: no limit): its full
+// width where that fits, never below the few characters that still tell one file from another.
+std::size_t name_width_for(const Figures& figures, std::size_t limit) {
+    const std::size_t core = kNameChars + 1 + utf8_chars(figures.text);
+    if (limit == 0 || core <= limit) return kNameChars;
+    return std::max(figures.shortest_name, kNameChars - std::min(kNameChars, core - limit));
+}
+
+}  // namespace
+
+std::optional<std::string> status_line_update(StatusLine& line, std::uint64_t now,
+                                              std::uint64_t bytes, double pace, std::uint64_t rtt_ns,
+                                              std::uint64_t lost, std::uint64_t sent,
+                                              std::string_view phase, std::size_t columns) {
+    if (!line.enabled) return std::nullopt;
+    if (!line.first_seen) line.first_seen = std::pair(now, bytes);
+    bool same_phase = phase == line.last_phase;
+    std::uint64_t gap = since(now, line.sample_time);
+    if (same_phase && gap < 1'000'000'000) return std::nullopt;
+
+    const std::optional<double> rate = interval_rate(line, now, bytes);
+    const double r = rate.value_or(0);
+    if (same_phase || seconds(gap) >= 0.5) {
+        line.smoothed_rate = line.smoothed_rate == 0 ? r : 0.3 * r + 0.7 * line.smoothed_rate;
+        line.sample_time = now;
+        line.sample_bytes = bytes;
+        line.has_sample = true;
+    }
+    line.last_phase = std::string(phase);
+
+    std::string percent = "    ";
+    if (line.total && *line.total != 0)
+        percent = fmt::format("{:>3.0f}%", static_cast<double>(bytes) * 100 /
+                                               static_cast<double>(*line.total));
 
     double loss = sent > 0 ? static_cast<double>(lost) * 100 / static_cast<double>(sent) : 0;
     double rtt_ms = static_cast<double>(rtt_ns) / 1e6;
-    std::string figures = fmt::format("{} {:>10}  {:>11}  {} {}", percent, format_bytes(bytes), format_rate(r),
-                                      estimate ? "ETA" : "elapsed", format_duration(time_field));
+    // No rate is known yet only on a first report that is drawn at once: its field stays blank.
+    const std::size_t limit = width_limit(columns);
+    const Figures shown = figures_text(percent, format_bytes(bytes), rate ? format_rate(r) : std::string(),
+                                       time_text(line, now, bytes, phase), limit);
+    const std::string& figures = shown.text;
     std::string rtt_text = fmt::format("  rtt {:>4.0f} ms", rtt_ms);
     std::string loss_text = fmt::format("  loss {:>4.1f}%", loss);
     // A phase says why the bytes stand still: it outranks the path's figures, and a long one is cut.
@@ -152,20 +207,14 @@ std::optional<std::string> status_line_update(StatusLine& line, std::uint64_t no
 
     // What a narrow terminal gives up, in this order: the loss, the round-trip time, then the name's
     // padding and its end; the time stays as long as the name keeps a few characters.
-    const std::size_t limit = columns == 0 ? 0 : columns > 1 ? columns - 1 : 1;
     const std::size_t core = kNameChars + 1 + utf8_chars(figures);
     const std::size_t phase_room = utf8_chars(phase_text);
     auto fits = [&](std::size_t n) { return limit == 0 || n <= limit; };
     std::string path;
     if (fits(core + utf8_chars(rtt_text) + utf8_chars(loss_text) + phase_room)) path = rtt_text + loss_text;
     else if (fits(core + utf8_chars(rtt_text) + phase_room)) path = rtt_text;
-    std::size_t name_width = kNameChars;
-    if (!fits(core)) name_width = std::max(kShortestName, kNameChars - std::min(kNameChars, core - limit));
-    std::string name = line.name;
-    if (utf8_chars(name) > name_width) name = std::string(utf8_prefix(name, name_width - 1)) + "\u2026";
-    name.append(name_width - std::min(name_width, utf8_chars(name)), ' ');
 
-    std::string body = name + " " + figures + path + phase_text;
+    std::string body = name_in(line.name, name_width_for(shown, limit)) + " " + figures + path + phase_text;
     if (fits(utf8_chars(body) + utf8_chars(pace_text))) body += pace_text;
     body.append(10, ' ');
     return "\r" + fit(std::move(body), line, columns);
@@ -176,8 +225,10 @@ std::optional<std::string> progress_line_text(StatusLine& line, std::uint64_t no
     if (!line.enabled) return std::nullopt;
     double t = seconds(since(now, line.started));
     double rate = t > 0 ? static_cast<double>(bytes) / t : 0;
-    std::string body = fmt::format("{} 100% {:>10}  {:>11}  in {}", padded_name(line.name),
-                                   format_bytes(bytes), format_rate(rate), format_duration(t));
+    // Narrowed as the live line is, so the last frame fits the terminal the others did.
+    const std::size_t limit = width_limit(columns);
+    const Figures figures = figures_text("100%", format_bytes(bytes), format_rate(rate), "in " + format_duration(t), limit);
+    std::string body = name_in(line.name, name_width_for(figures, limit)) + " " + figures.text;
     body.append(50, ' ');
     std::string out = "\r" + fit(std::move(body), line, columns) + "\n";
     line.drawn_chars = 0;
