@@ -164,6 +164,67 @@ TEST_F(PeerNames, RefusalsThatFollowFromTheSourcesEndOnTheFirstTry) {
     }
 }
 
+// A name that is not UTF-8 is sent with U+FFFD in place of its stray bytes and said once, its
+// bytes shown; two names of a folder that become one so are both named. Where this side sends, the
+// rest of the folder copies and the copy ends failing with both names; a far side that sends
+// refuses the folder naming them, on its first try.
+TEST_F(PeerNames, NamesThatAreNotUtf8AreSaidOnceAndTwoThatBecomeOneAreNamed) {
+    for (const auto& p : {here_ / "box", far_ / "box"}) {
+        fs::create_directories(p);
+        write_random(p / "good.txt", 1000, 1);
+        write_random(p / "solo\xfd", 100, 2);
+        write_random(p / "bad\xfe", 10, 3);
+        write_random(p / "bad\xff", 20, 4);
+    }
+    make_folders(far_, {"up-ssh", "up-lab", "up-tcp"});
+    make_folders(got_, {"ssh", "lab"});
+    Listener l(key_, {"--dir", far_.string()});
+    ASSERT_NE(l.port(), 0) << l.err();
+    const std::string box = (here_ / "box").string();
+    struct Road {
+        std::string what;
+        Ran ran;
+        fs::path box;     // the folder the copy was made from
+        fs::path landed;  // where the rest lands; empty: nothing is sent
+    };
+    const std::vector<Road> roads = {
+        {"up over SSH", over_ssh({"--retry-max", "2", box, remote(far_ / "up-ssh") + "/"}), here_ / "box",
+         far_ / "up-ssh" / "box"},
+        {"up to a listener", to_listener({"--retry-max", "2", box, l.url("up-lab/")}), here_ / "box",
+         far_ / "up-lab" / "box"},
+        {"up to a listener over streams", to_listener({"--retry-max", "2", "--transport", "tcp", box, l.url("up-tcp/")}),
+         here_ / "box", far_ / "up-tcp" / "box"},
+        {"down over SSH", over_ssh({"--retry-max", "2", remote(far_ / "box"), (got_ / "ssh").string() + "/"}),
+         far_ / "box", {}},
+        {"down from a listener", to_listener({"--retry-max", "2", l.url("box"), (got_ / "lab").string() + "/"}),
+         far_ / "box", {}},
+    };
+    const std::string replaced = "bad\uFFFD";
+    for (const auto& road : roads) {
+        SCOPED_TRACE(road.what);
+        EXPECT_EQ(road.ran.rc, 1) << road.ran.err;
+        const std::string both = (road.box / "bad").string() + "\\xfe and " + (road.box / "bad").string() +
+                                 "\\xff both become ";
+        const std::string last = error_line(road.ran.err);
+        EXPECT_NE(last.find(both), std::string::npos) << road.ran.err;
+        EXPECT_NE(last.find(replaced + " where names are sent as UTF-8"), std::string::npos) << road.ran.err;
+        EXPECT_EQ(road.ran.err.find("try 1 stopped"), std::string::npos) << "tried again\n" << road.ran.err;
+        if (road.landed.empty()) {
+            EXPECT_TRUE(fs::is_empty(got_ / (road.what == "down over SSH" ? "ssh" : "lab")));
+            continue;
+        }
+        EXPECT_NE(last.find("the rest was copied, but not these: "), std::string::npos) << last;
+        const std::string renamed = (road.box / "solo").string() + "\\xfd: the name is not UTF-8, so it is sent as solo\uFFFD";
+        std::size_t said = 0;
+        for (std::size_t at = road.ran.err.find(renamed); at != std::string::npos; at = road.ran.err.find(renamed, at + 1))
+            ++said;
+        EXPECT_EQ(said, 1u) << road.ran.err;
+        EXPECT_EQ(contents(road.landed), (std::map<std::string, std::string>{
+                                             {"good.txt", slurp(road.box / "good.txt")},
+                                             {"solo\uFFFD", slurp(road.box / "solo\xfd")}}));
+    }
+}
+
 // The file is named as the user will find it, below the folder named: never by a place in the
 // packed payload or the hidden part the folder is received in.
 TEST_F(PeerNames, AFolderDownloadOntoADiskHereThatFillsNamesTheFileInTheFolder) {

@@ -129,10 +129,11 @@ Result<void> upload_over_ssh(const RetryPolicy& policy, const SshCopyArgs& args,
     UploadTries tries;
     auto outcome = retry_with_backoff(policy, "cp", "upload", [&](RunReport& report) -> Result<void> {
         // Opened afresh for every try, so changes between tries are seen.
-        auto source = OST_TRY(open_send_source(local, opts.verify, opts.notices, SetPlacement::IntoDestination));
+        auto source = OST_TRY(open_send_source(local, opts.verify, opts.notices, SetPlacement::IntoDestination,
+                                               NameClashes::LeaveOut));
         RemoteSpec remote = remote_of(dest, settings);
-        return from_host(tries.ended(copy_to_remote(remote, *source, dest.path, tries.next(opts), std::nullopt, report)),
-                         dest.destination);
+        auto copied = tries.ended(copy_to_remote(remote, *source, dest.path, tries.next(opts), std::nullopt, report));
+        return with_names_left_out(from_host(std::move(copied), dest.destination), *source);
     }, system_retry_world(opts.notices));
     return summarize(std::move(outcome), args, opts);
 }
