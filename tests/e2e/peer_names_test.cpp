@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "e2e/lab_ssh_suite.hpp"
@@ -222,6 +224,49 @@ TEST_F(PeerNames, NamesThatAreNotUtf8AreSaidOnceAndTwoThatBecomeOneAreNamed) {
         EXPECT_EQ(contents(road.landed), (std::map<std::string, std::string>{
                                              {"good.txt", slurp(road.box / "good.txt")},
                                              {"solo\uFFFD", slurp(road.box / "solo\xfd")}}));
+    }
+}
+
+// What a copy passes over (a link in a folder, a FIFO a far pattern matched) is said on each road
+// unless --quiet, whichever side lists it; the rest copies.
+TEST_F(PeerNames, WhatACopyPassesOverIsSaidUnlessQuietOnEveryRoad) {
+    for (const auto& p : {here_ / "tree", far_ / "tree"}) {
+        fs::create_directories(p);
+        write_random(p / "x.txt", 100, 1);
+        fs::create_symlink("x.txt", p / "link");
+    }
+    fs::create_directories(far_ / "pat");
+    write_random(far_ / "pat" / "a.dat", 100, 2);
+    ASSERT_EQ(::mkfifo((far_ / "pat" / "fifo.dat").c_str(), 0600), 0);
+    make_folders(far_, {"up", "up-q"});
+    make_folders(got_, {"down", "down-q", "pat", "pat-q"});
+    const std::string tree = (here_ / "tree").string();
+    const std::string fifo_line = "skip " + (far_ / "pat" / "fifo.dat").string() + ": not a regular file";
+    struct Road {
+        std::string what;
+        Ran ran;
+        std::string line;  // empty: no skip line at all
+        fs::path landed;
+    };
+    const std::vector<Road> roads = {
+        {"a folder up", over_ssh({tree, remote(far_ / "up") + "/"}), "skip symlink " + tree + "/link",
+         far_ / "up" / "tree" / "x.txt"},
+        {"a folder up, quiet", over_ssh({"-q", tree, remote(far_ / "up-q") + "/"}), "", far_ / "up-q" / "tree" / "x.txt"},
+        {"a folder down", over_ssh({remote(far_ / "tree"), (got_ / "down").string() + "/"}),
+         "skip symlink " + (far_ / "tree" / "link").string(), got_ / "down" / "tree" / "x.txt"},
+        {"a folder down, quiet", over_ssh({"-q", remote(far_ / "tree"), (got_ / "down-q").string() + "/"}), "",
+         got_ / "down-q" / "tree" / "x.txt"},
+        {"a far pattern", over_ssh({remote(far_ / "pat") + "/*.dat", (got_ / "pat").string() + "/"}), fifo_line,
+         got_ / "pat" / "a.dat"},
+        {"a far pattern, quiet", over_ssh({"-q", remote(far_ / "pat") + "/*.dat", (got_ / "pat-q").string() + "/"}), "",
+         got_ / "pat-q" / "a.dat"},
+    };
+    for (const auto& road : roads) {
+        SCOPED_TRACE(road.what);
+        EXPECT_EQ(road.ran.rc, 0) << road.ran.err;
+        if (road.line.empty()) EXPECT_EQ(road.ran.err.find("skip"), std::string::npos) << road.ran.err;
+        else EXPECT_NE(road.ran.err.find(road.line), std::string::npos) << road.ran.err;
+        EXPECT_TRUE(fs::is_regular_file(road.landed));
     }
 }
 

@@ -82,7 +82,7 @@ Result<void> copy_with_listener(const ListenerCopyArgs& args, const XferOpts& op
     if (dir == ListenerDirection::Send) {
         RemoteSpec remote = OST_TRY(listener_target(*dest_url, *args.key_file, opts.notices));
         std::vector<std::filesystem::path> literal(sources.begin(), sources.end());
-        std::vector<std::filesystem::path> local = OST_TRY(expand_send_args(literal));
+        std::vector<std::filesystem::path> local = OST_TRY(expand_send_args(literal, opts.notices));
         std::optional<std::string> name;
         if (!dest_url->path.empty()) name = dest_url->path;
         // The session's own refusals of the request are certain now; no try would change them.

@@ -64,12 +64,13 @@ bool names_a_folder(std::string_view text) {
     return std::filesystem::is_directory(std::filesystem::path(std::string(text)), ec);
 }
 
-Result<std::vector<std::filesystem::path>> expand_local_sources(const std::vector<std::string>& texts, bool quiet) {
+Result<std::vector<std::filesystem::path>> expand_local_sources(const std::vector<std::string>& texts,
+                                                               const NoticeSink& notices, bool quiet) {
     std::vector<std::filesystem::path> paths(texts.begin(), texts.end());
     bool any = false;
     for (const auto& t : texts) any = any || is_glob_pattern(t);
     if (!any) return paths;
-    auto expanded = OST_TRY(expand_send_args(paths));
+    auto expanded = OST_TRY(expand_send_args(paths, notices));
     if (!quiet) {
         std::vector<std::string> shown;
         for (const auto& p : expanded) shown.push_back(p.string());

@@ -42,11 +42,9 @@ std::filesystem::path parent_or_dot(const std::filesystem::path& p) {
 
 std::int64_t mtime_of(const struct stat& st) { return st.st_mtim.tv_sec < 0 ? 0 : st.st_mtim.tv_sec; }
 
-// On the far side of a download these lines, with its file names, go straight to the user's terminal;
-// a file left out is worth a line even under --quiet.
-void skip_line(const NoticeSink& notices, const std::string& text) {
-    notices.quieted(false).notice(clean_peer_text(text));
-}
+// On the far side of a download these lines, with its file names, go straight to the user's
+// terminal, which shows them unless --quiet, as it shows this side's.
+void skip_line(const NoticeSink& notices, const std::string& text) { notices.notice(clean_peer_text(text)); }
 
 // What the listing refuses follows from the named paths alone: no new try, and no other route,
 // would list them otherwise. On the far side of a download the words, with their file names, go
