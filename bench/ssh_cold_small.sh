@@ -6,6 +6,7 @@
 #
 #   bench/ssh_cold_small.sh                 # 6 bytes, 10 rounds
 #   BYTES=4096 ROUNDS=20 BUILD=build/release bench/ssh_cold_small.sh
+#   TRACE=/tmp/cold.trace ROUNDS=1 bench/ssh_cold_small.sh   # the last ostrand copy's OSTRAND_DEBUG lines
 
 source "$(dirname "$0")/lab_common.sh"
 need ssh scp rsync ssh-keygen /usr/sbin/sshd python3
@@ -47,10 +48,11 @@ ours=() scps=() rsyncs=() starts=()
 for ((r = 1; r <= rounds; r++)); do
   end_masters
   rm -f "$lab_tmp/ssh-starts" "$lab_tmp/to-ostrand/small.txt"
-  timed "$ostrand" cp "${ostrand_opts[@]}" "$lab_tmp/small.txt" "$user@127.0.0.1:$lab_tmp/to-ostrand/" ||
+  timed env ${TRACE:+OSTRAND_DEBUG=1} "$ostrand" cp "${ostrand_opts[@]}" "$lab_tmp/small.txt" "$user@127.0.0.1:$lab_tmp/to-ostrand/" ||
     die "ostrand failed: $(cat "$lab_tmp/ran.err")"
   same_bytes "$lab_tmp/small.txt" "$lab_tmp/to-ostrand/small.txt" || die "ostrand's copy differs"
   ours+=("$ran_s")
+  [ -z "${TRACE:-}" ] || cp "$lab_tmp/ran.err" "$TRACE"
   starts+=("$(wc -l <"$lab_tmp/ssh-starts")")
   timed scp -q -P "$port" "${ssh_opts[@]}" "$lab_tmp/small.txt" "$user@127.0.0.1:$lab_tmp/to-scp/" ||
     die "scp failed: $(cat "$lab_tmp/ran.err")"
