@@ -8,7 +8,8 @@ pkgs=(
   clang-16 libclang-rt-16-dev lld
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl libcurl4-openssl-dev curl ca-certificates libcpp-httplib-dev time
-  nlohmann-json3-dev libfmt-dev
+  libfmt-dev
+  nlohmann-json3-dev  # the tests' and the HTTPS test server's JSON; the program has its own
   librust-blake3-dev b3sum
   openssh-client openssh-server iproute2 nftables rsync tmux procps iperf3
   linux-perf

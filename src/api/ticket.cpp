@@ -5,6 +5,7 @@
 #include "platform/decimal.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
+#include "proto/base64.hpp"
 #include "proto/peer_text.hpp"
 
 namespace ostrand {
@@ -13,17 +14,6 @@ namespace {
 
 constexpr std::string_view kScheme = "ostrand://";
 constexpr std::string_view kTicketPrefix = "ticket/";
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-int sextet(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '-') return 62;
-    if (c == '_') return 63;
-    return -1;
-}
-
 // Decimal digits only, 1 to 65535.
 std::optional<std::uint16_t> port_of(std::string_view s) {
     if (s.size() > 16) return std::nullopt;
@@ -42,44 +32,10 @@ bool v6_char(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') |
 }  // namespace
 
 Result<std::vector<std::uint8_t>> base64url_decode(std::string_view text) {
-    if (text.size() % 4 == 1) return fail("invalid length");
-    std::vector<std::uint8_t> out;
-    out.reserve(3 * ((text.size() + 3) / 4));
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        int v = sextet(text[i]);
-        if (v < 0) {
-            if (text[i] == '=') return failf("padding at offset {} (this form has none)", i);
-            return failf("invalid symbol at offset {}", i);
-        }
-        acc = (acc << 6) | static_cast<std::uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<std::uint8_t>(acc >> bits));
-            acc &= (1u << bits) - 1;
-        }
-    }
-    if (bits > 0 && acc != 0) return failf("invalid last symbol at offset {}", text.size() - 1);
-    return out;
+    return base64_decode(text, Base64Form::UrlUnpadded);
 }
 
-std::string base64url_encode(std::span<const std::uint8_t> bytes) {
-    std::string out;
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (std::uint8_t b : bytes) {
-        acc = (acc << 8) | b;
-        bits += 8;
-        while (bits >= 6) {
-            bits -= 6;
-            out += kAlphabet[(acc >> bits) & 63];
-        }
-    }
-    if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 63];
-    return out;
-}
+std::string base64url_encode(std::span<const std::uint8_t> bytes) { return base64_encode(bytes, Base64Form::UrlUnpadded); }
 
 Error err_not_a_ticket(Error decode_error) {
     return std::move(decode_error).context("this does not look like a transfer ticket");

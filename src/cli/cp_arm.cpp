@@ -134,7 +134,7 @@ Result<void> run_cp_road(const CpArgs& args, CpPlan plan) {
             return copy_over_ssh(ssh_copy_args_of(args), opts, policy, r.sources, r.dest, r.ssh);
         }
         Result<void> operator()(UploadRoad& r) {
-            std::vector<std::filesystem::path> local = OST_TRY(expand_local_sources(r.sources, args.xfer_args.quiet));
+            std::vector<std::filesystem::path> local = OST_TRY(expand_local_sources(r.sources, opts.notices, args.xfer_args.quiet));
             return upload_over_ssh(policy, ssh_copy_args_of(args), local, opts, r.dest, r.ssh);
         }
     };

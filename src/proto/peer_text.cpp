@@ -1,5 +1,7 @@
 #include "proto/peer_text.hpp"
 
+#include <fmt/format.h>
+
 #include "platform/text.hpp"
 
 namespace ostrand {
@@ -25,6 +27,21 @@ std::string clean_peer_text(std::string_view s) {
         s.remove_prefix(q.length);
     }
     return out;
+}
+
+std::string escaped_name(std::string_view s) {
+    std::string shown;
+    while (!s.empty()) {
+        const auto q = utf8_sequence(s);
+        if (q.length == 0) {
+            shown += fmt::format("\\x{:02x}", static_cast<unsigned char>(s.front()));
+            s.remove_prefix(1);
+            continue;
+        }
+        shown.append(s.substr(0, q.length));
+        s.remove_prefix(q.length);
+    }
+    return clean_peer_text(shown);
 }
 
 std::string clean_peer_lines(std::string_view s) {

@@ -11,6 +11,10 @@ namespace ostrand {
 // U+2066-U+2069) shown as '?'.
 std::string clean_peer_text(std::string_view s);
 
+// A name as a line shows its bytes: each byte that is not part of UTF-8 as \xNN, the rest as
+// clean_peer_text shows it ("bad\xff" for the bytes 'b' 'a' 'd' 0xFF).
+std::string escaped_name(std::string_view s);
+
 // The same for text of several lines: each line cleaned, its end ("\n" or "\r\n") kept.
 std::string clean_peer_lines(std::string_view s);
 

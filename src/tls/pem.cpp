@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "platform/text.hpp"
+#include "proto/base64.hpp"
 
 namespace ostrand {
 
@@ -31,15 +32,6 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     }
     if (start < text.size()) lines.push_back(text.substr(start));
     return lines;
-}
-
-int base64_value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
 }
 
 constexpr std::string_view kBegin = "-----BEGIN ";
@@ -92,42 +84,19 @@ PemFault scan(std::string_view text, bool stop_on_fault, OnSection&& on_section)
         if (!known_label(*label)) continue;
         PemSection s;
         s.label = std::string(*label);
-        if (!base64_decode(body, s.der)) {
+        auto der = base64_decode(body, Base64Form::Standard);
+        if (!der) {
             fault(PemFault::BadBase64);
             if (stop_on_fault) return first;
             continue;
         }
+        s.der = std::move(*der);
         on_section(std::move(s));
     }
     return first;
 }
 
 }  // namespace
-
-bool base64_decode(std::string_view text, Der& out) {
-    out.clear();
-    std::size_t pad = 0;
-    while (!text.empty() && text.back() == '=' && pad < 2) {
-        text.remove_suffix(1);
-        ++pad;
-    }
-    if (pad > 0 && (text.size() + pad) % 4 != 0) return false;
-    if (text.size() % 4 == 1) return false;
-    std::uint32_t acc = 0;
-    int bits = 0;
-    out.reserve(text.size() * 3 / 4);
-    for (char c : text) {
-        int v = base64_value(c);
-        if (v < 0) return false;
-        acc = (acc << 6) | static_cast<std::uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
-        }
-    }
-    return true;
-}
 
 PemScan read_pem(std::string_view text) {
     PemScan out;

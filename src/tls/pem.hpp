@@ -37,7 +37,4 @@ PemScan read_pem(std::string_view text);
 // fault was found.
 std::vector<PemSection> read_pem_lenient(std::string_view text);
 
-// Standard Base64 with optional '=' padding; nothing for any other text.
-bool base64_decode(std::string_view text, Der& out);
-
 }  // namespace ostrand

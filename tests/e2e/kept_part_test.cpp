@@ -271,4 +271,23 @@ TEST_F(KeptPartSsh, APartOfOtherBytesOnTheFarSideIsSentAgainUnchecked) {
     }
 }
 
+// A part here of other bytes, found out by the far side that sends: the try it costs is named by
+// the mismatch, as a listener's is, not by the far side's end; the next sends the file whole.
+TEST_F(KeptPartSsh, APartOfOtherBytesHereIsNamedByTheMismatchOnEachTransport) {
+    const std::string a = random_bytes(8'000'000, 35), b = random_bytes(8'000'000, 36);
+    write_private(work_ / "src.bin", b);
+    set_mtime(work_ / "src.bin", kStamp);
+    for (std::string transport : {"udp", "tcp"}) {
+        SCOPED_TRACE(transport);
+        const fs::path here = work_ / ("here-" + transport);
+        fs::create_directories(here);
+        leave_stopped_copy(here, "src.bin", a);
+        auto down = run_ostrand(cp_argv({"--transport", transport, remote(work_ / "src.bin"), here.string() + "/"}));
+        ASSERT_EQ(down.status.code, 0) << down.err;
+        EXPECT_NE(down.err.find("are not this source's"), std::string::npos) << down.err;
+        EXPECT_EQ(down.err.find("ssh ended with exit status"), std::string::npos) << down.err;
+        EXPECT_TRUE(slurp(here / "src.bin") == b) << "the copy holds bytes that are not the sender's";
+    }
+}
+
 }  // namespace

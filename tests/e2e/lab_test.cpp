@@ -83,13 +83,16 @@ TEST_F(LabCopy, FolderGoesToTheListenerAndComesBackIdentical) {
                  state_env());
     ASSERT_EQ(up.rc, 0) << up.err;
     EXPECT_TRUE(ends_with(last_line(up.err), ", BLAKE3 verified")) << up.err;
-    Ran down = run({"cp", "--key-file", key.string(), l.url("tree"), (root / "out").string(), "--json",
-                    (root / "down.json").string()},
+    // "-" is standard output, which holds the report alone.
+    const bool dash_there = fs::exists("-");
+    Ran down = run({"cp", "--key-file", key.string(), l.url("tree"), (root / "out").string(), "--json", "-"},
                    state_env());
     ASSERT_EQ(down.rc, 0) << down.err;
+    EXPECT_EQ(fs::exists("-"), dash_there) << "no file named - is written";
     // The sender counts the folder's files; the receiver leaves that to its sink and says it cannot tell.
     auto up_report = nlohmann::json::parse(slurp(root / "up.json"));
-    auto down_report = nlohmann::json::parse(slurp(root / "down.json"));
+    ASSERT_TRUE(nlohmann::json::accept(down.out)) << down.out;
+    auto down_report = nlohmann::json::parse(down.out);
     EXPECT_EQ(up_report["files"], 4);
     EXPECT_EQ(down_report["sources"], nlohmann::json::array({l.url("tree")}));
     EXPECT_EQ(down_report["destination"], (root / "out").string());

@@ -594,5 +594,48 @@ TEST_F(OneNameListener, ANormalUsersDownloadIntoASharedFolderStandsAsideAndNames
         << "nothing of the copies' own beside them";
 }
 
+// A set of two sources meets another user's entry (a link, a file) at one of its top names in a
+// shared folder as one source does: refused at once, naming whose it is, before the rest is sent,
+// and nothing of the set lands.
+TEST_F(OneNameListener, ASetMeetsAnotherUsersEntryAtATopNameAsOneSourceDoes) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+    lab::write_random(root / "in" / "f.txt", 300'000, 46);
+    lab::write_random(root / "in" / "g.txt", 1000, 47);
+    const fs::path their_key = root / "nobody.key", their_state = root / "nobody-state";
+    fs::copy_file(key, their_key);
+    fs::create_directories(their_state);
+    for (const fs::path& p : {their_key, their_state}) give_to_nobody(p);
+    lab::Listener l(key, {"--dir", (root / "in").string()});
+    ASSERT_NE(l.port(), 0) << l.err();
+    struct Case {
+        std::string what;
+        std::vector<std::string> sources;
+        bool link;         // root's entry at g.txt is a link, else a file
+        std::string says;  // after the path of g.txt
+    } cases[] = {
+        {"one source onto a link", {"g.txt"}, true, " is a link; files cannot be stored here through a link"},
+        {"two sources onto a link", {"f.txt", "g.txt"}, true, ": it was made by another user (root)"},
+        {"two sources onto a file", {"f.txt", "g.txt"}, false, ": it was made by another user (root)"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path share = make_share(root / ("share" + std::to_string(n++)));
+        if (c.link) fs::create_symlink(root / "in" / "f.txt", share / "g.txt");
+        else write_text(share / "g.txt", "root's own");
+        std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", OSTRAND_BIN,
+                                         "cp", "--key-file", their_key.string()};
+        for (const auto& src : c.sources) argv.push_back(l.url(src));
+        argv.push_back(share.string() + "/");
+        auto r = lab::run_argv(argv, {"XDG_STATE_HOME=" + their_state.string(), "HOME=" + their_state.string()});
+        EXPECT_EQ(r.rc, 1) << r.err;
+        EXPECT_NE(r.err.find((share / "g.txt").string() + c.says), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Operation not permitted"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("try 1 stopped"), std::string::npos) << r.err;
+        EXPECT_EQ(fs::is_symlink(share / "g.txt"), c.link);
+        EXPECT_FALSE(fs::exists(share / "f.txt") && !fs::is_symlink(share / "f.txt")) << "nothing of the set lands";
+    }
+}
+
 }  // namespace
 }  // namespace ostrand

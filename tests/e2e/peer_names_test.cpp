@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "e2e/lab_ssh_suite.hpp"
@@ -161,6 +163,110 @@ TEST_F(PeerNames, RefusalsThatFollowFromTheSourcesEndOnTheFirstTry) {
         EXPECT_NE(error_line(row.ran.err).find(row.says), std::string::npos) << row.ran.err;
         EXPECT_EQ(row.ran.err.find("try 1 stopped"), std::string::npos) << "tried again\n" << row.ran.err;
         EXPECT_TRUE(fs::is_empty(row.dest));
+    }
+}
+
+// A name that is not UTF-8 is sent with U+FFFD in place of its stray bytes and said once, its
+// bytes shown; two names of a folder that become one so are both named. Where this side sends, the
+// rest of the folder copies and the copy ends failing with both names; a far side that sends
+// refuses the folder naming them, on its first try.
+TEST_F(PeerNames, NamesThatAreNotUtf8AreSaidOnceAndTwoThatBecomeOneAreNamed) {
+    for (const auto& p : {here_ / "box", far_ / "box"}) {
+        fs::create_directories(p);
+        write_random(p / "good.txt", 1000, 1);
+        write_random(p / "solo\xfd", 100, 2);
+        write_random(p / "bad\xfe", 10, 3);
+        write_random(p / "bad\xff", 20, 4);
+    }
+    make_folders(far_, {"up-ssh", "up-lab", "up-tcp"});
+    make_folders(got_, {"ssh", "lab"});
+    Listener l(key_, {"--dir", far_.string()});
+    ASSERT_NE(l.port(), 0) << l.err();
+    const std::string box = (here_ / "box").string();
+    struct Road {
+        std::string what;
+        Ran ran;
+        fs::path box;     // the folder the copy was made from
+        fs::path landed;  // where the rest lands; empty: nothing is sent
+    };
+    const std::vector<Road> roads = {
+        {"up over SSH", over_ssh({"--retry-max", "2", box, remote(far_ / "up-ssh") + "/"}), here_ / "box",
+         far_ / "up-ssh" / "box"},
+        {"up to a listener", to_listener({"--retry-max", "2", box, l.url("up-lab/")}), here_ / "box",
+         far_ / "up-lab" / "box"},
+        {"up to a listener over streams", to_listener({"--retry-max", "2", "--transport", "tcp", box, l.url("up-tcp/")}),
+         here_ / "box", far_ / "up-tcp" / "box"},
+        {"down over SSH", over_ssh({"--retry-max", "2", remote(far_ / "box"), (got_ / "ssh").string() + "/"}),
+         far_ / "box", {}},
+        {"down from a listener", to_listener({"--retry-max", "2", l.url("box"), (got_ / "lab").string() + "/"}),
+         far_ / "box", {}},
+    };
+    const std::string replaced = "bad\uFFFD";
+    for (const auto& road : roads) {
+        SCOPED_TRACE(road.what);
+        EXPECT_EQ(road.ran.rc, 1) << road.ran.err;
+        const std::string both = (road.box / "bad").string() + "\\xfe and " + (road.box / "bad").string() +
+                                 "\\xff both become ";
+        const std::string last = error_line(road.ran.err);
+        EXPECT_NE(last.find(both), std::string::npos) << road.ran.err;
+        EXPECT_NE(last.find(replaced + " where names are sent as UTF-8"), std::string::npos) << road.ran.err;
+        EXPECT_EQ(road.ran.err.find("try 1 stopped"), std::string::npos) << "tried again\n" << road.ran.err;
+        if (road.landed.empty()) {
+            EXPECT_TRUE(fs::is_empty(got_ / (road.what == "down over SSH" ? "ssh" : "lab")));
+            continue;
+        }
+        EXPECT_NE(last.find("the rest was copied, but not these: "), std::string::npos) << last;
+        const std::string renamed = (road.box / "solo").string() + "\\xfd: the name is not UTF-8, so it is sent as solo\uFFFD";
+        std::size_t said = 0;
+        for (std::size_t at = road.ran.err.find(renamed); at != std::string::npos; at = road.ran.err.find(renamed, at + 1))
+            ++said;
+        EXPECT_EQ(said, 1u) << road.ran.err;
+        EXPECT_EQ(contents(road.landed), (std::map<std::string, std::string>{
+                                             {"good.txt", slurp(road.box / "good.txt")},
+                                             {"solo\uFFFD", slurp(road.box / "solo\xfd")}}));
+    }
+}
+
+// What a copy passes over (a link in a folder, a FIFO a far pattern matched) is said on each road
+// unless --quiet, whichever side lists it; the rest copies.
+TEST_F(PeerNames, WhatACopyPassesOverIsSaidUnlessQuietOnEveryRoad) {
+    for (const auto& p : {here_ / "tree", far_ / "tree"}) {
+        fs::create_directories(p);
+        write_random(p / "x.txt", 100, 1);
+        fs::create_symlink("x.txt", p / "link");
+    }
+    fs::create_directories(far_ / "pat");
+    write_random(far_ / "pat" / "a.dat", 100, 2);
+    ASSERT_EQ(::mkfifo((far_ / "pat" / "fifo.dat").c_str(), 0600), 0);
+    make_folders(far_, {"up", "up-q"});
+    make_folders(got_, {"down", "down-q", "pat", "pat-q"});
+    const std::string tree = (here_ / "tree").string();
+    const std::string fifo_line = "skip " + (far_ / "pat" / "fifo.dat").string() + ": not a regular file";
+    struct Road {
+        std::string what;
+        Ran ran;
+        std::string line;  // empty: no skip line at all
+        fs::path landed;
+    };
+    const std::vector<Road> roads = {
+        {"a folder up", over_ssh({tree, remote(far_ / "up") + "/"}), "skip symlink " + tree + "/link",
+         far_ / "up" / "tree" / "x.txt"},
+        {"a folder up, quiet", over_ssh({"-q", tree, remote(far_ / "up-q") + "/"}), "", far_ / "up-q" / "tree" / "x.txt"},
+        {"a folder down", over_ssh({remote(far_ / "tree"), (got_ / "down").string() + "/"}),
+         "skip symlink " + (far_ / "tree" / "link").string(), got_ / "down" / "tree" / "x.txt"},
+        {"a folder down, quiet", over_ssh({"-q", remote(far_ / "tree"), (got_ / "down-q").string() + "/"}), "",
+         got_ / "down-q" / "tree" / "x.txt"},
+        {"a far pattern", over_ssh({remote(far_ / "pat") + "/*.dat", (got_ / "pat").string() + "/"}), fifo_line,
+         got_ / "pat" / "a.dat"},
+        {"a far pattern, quiet", over_ssh({"-q", remote(far_ / "pat") + "/*.dat", (got_ / "pat-q").string() + "/"}), "",
+         got_ / "pat-q" / "a.dat"},
+    };
+    for (const auto& road : roads) {
+        SCOPED_TRACE(road.what);
+        EXPECT_EQ(road.ran.rc, 0) << road.ran.err;
+        if (road.line.empty()) EXPECT_EQ(road.ran.err.find("skip"), std::string::npos) << road.ran.err;
+        else EXPECT_NE(road.ran.err.find(road.line), std::string::npos) << road.ran.err;
+        EXPECT_TRUE(fs::is_regular_file(road.landed));
     }
 }
 

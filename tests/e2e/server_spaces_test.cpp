@@ -8,6 +8,8 @@
 
 namespace {
 
+namespace fs = std::filesystem;
+
 using e2e::json;
 
 class SpacesRun : public e2e::ServerRun {

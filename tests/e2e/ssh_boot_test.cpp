@@ -86,6 +86,7 @@ TEST_F(SshBoot, FailingFarSides) {
         std::string body;  // empty: the far-side program does not exist
         std::string message;
         bool check = false;  // the message comes from the session checks
+        std::optional<bool> final = std::nullopt;  // whether a new try is ruled out, where it matters
     } cases[] = {
         {"version", R"(echo '{"port":1,"version":"2.15.9"}'; cat > /dev/null)",
          "ostrand 2.15.9 on " + dest + " does not match ostrand " + own + " here; install the same version on both sides",
@@ -95,7 +96,12 @@ TEST_F(SshBoot, FailingFarSides) {
         {"noport", R"(echo '{"version":")" + own + R"("}')", "remote side gave no port", true},
         {"silent", "exit 0",
          "the remote side did not start: " + (sshd_->dir() / "silent").string() + " on " + dest +
-             " ended (exit status 0) without answering. Is it ostrand? Name ostrand there with --remote-path"},
+             " ended (exit status 0) without answering, so it is not ostrand. Name ostrand there with --remote-path",
+         false, true},
+        {"failing", "exit 1",
+         "the remote side did not start: " + (sshd_->dir() / "failing").string() + " on " + dest +
+             " ended (exit status 1) without answering, so it is not ostrand. Name ostrand there with --remote-path",
+         false, true},
         {"missing", "",
          "the remote side did not start: " + dest + " has no program " + (sshd_->dir() / "no-such-ostrand").string() +
              ". Install ostrand there, or name its place with --remote-path: "},
@@ -128,6 +134,7 @@ TEST_F(SshBoot, FailingFarSides) {
         }
         EXPECT_TRUE(got.starts_with(c.message)) << c.name << ": " << got;
         if (c.name == "greeting") EXPECT_TRUE(is_final(retry_class(b.error())));
+        if (c.final) EXPECT_EQ(is_final(retry_class(b.error())), *c.final) << c.name;
     }
 }
 

@@ -660,6 +660,16 @@ TEST_F(SshCopy, MistakesNoTryCanMendEndAtOnce) {
          {(work_ / "f.txt").string(), remote(work_) + "/"},
          (work_ / "only-words").string(),
          "the shell on " + sshd_->destination() + " printed text and ostrand never answered"},
+        {"a far-side program that answers nothing and exits 0",
+         {(work_ / "f.txt").string(), remote(work_) + "/"},
+         "/bin/true",
+         "the remote side did not start: /bin/true on " + sshd_->destination() +
+             " ended (exit status 0) without answering, so it is not ostrand"},
+        {"a far-side program that answers nothing and exits 1",
+         {remote(work_ / "f.txt"), (work_ / "back.txt").string()},
+         "/bin/false",
+         "the remote side did not start: /bin/false on " + sshd_->destination() +
+             " ended (exit status 1) without answering, so it is not ostrand"},
     };
     for (const auto& c : cases) {
         auto args = c.args;

@@ -144,8 +144,8 @@ protected:
     std::size_t log_from_ = 0;
 };
 
-// Without a shared connection every ssh child logs in by itself: the login check and the far
-// side's start, one password each. With the default sharing the host sees one login.
+// The far side's start logs in itself, with no login check before it: one password, shared
+// connection or not.
 TEST_F(SshPasswordSshd, StoredPasswordSentOncePerChild) {
     write_text(work_ / "pw", user_->password() + "\n");
     write_text(work_ / "data.bin", std::string(200'000, 'p'));
@@ -154,8 +154,8 @@ TEST_F(SshPasswordSshd, StoredPasswordSentOncePerChild) {
         bool share_control;
         int logins;
     } cases[] = {
-        {"--password-env", false, 2},
-        {"--password-file", false, 2},
+        {"--password-env", false, 1},
+        {"--password-file", false, 1},
         {"--password-env", true, 1},
         {"--password-file", true, 1},
     };
@@ -223,7 +223,7 @@ TEST_F(SshPasswordSshd, TypedPasswordAskedOncePerHost) {
         EXPECT_EQ(run.code, 0) << run.shown;
         EXPECT_EQ(run.prompts, 1) << run.shown;
         EXPECT_EQ(slurp(work_ / "far/up.bin"), std::string(100'000, 'u'));
-        EXPECT_EQ(accepted(), 2) << "both children logged in with the one typed answer";
+        EXPECT_EQ(accepted(), 1) << "the far side's start logged in with the typed answer";
         EXPECT_EQ(refused(), 0);
     }
     {
@@ -237,7 +237,7 @@ TEST_F(SshPasswordSshd, TypedPasswordAskedOncePerHost) {
         EXPECT_EQ(run.prompts, 1) << run.shown;
         for (const char* n : {"a.txt", "b.txt", "c.txt"})
             EXPECT_EQ(slurp(work_ / "back-unshared" / n), std::string("typed ") + n);
-        EXPECT_EQ(accepted(), 2) << "the login check and the one session that sends every match";
+        EXPECT_EQ(accepted(), 1) << "the one session that sends every match";
         EXPECT_EQ(refused(), 0);
     }
     {

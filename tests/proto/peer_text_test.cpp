@@ -33,3 +33,25 @@ TEST(PeerText, LinesKeepTheirBreaks) {
 
 }  // namespace
 }  // namespace ostrand
+
+namespace ostrand {
+namespace {
+
+// A name's stray bytes are shown as the bytes they are; what is UTF-8 stays, made safe as any
+// peer text is.
+TEST(PeerText, EscapedNamesShowTheBytesThatAreNotUtf8) {
+    struct Case {
+        std::string in, shown;
+    } cases[] = {
+        {"plain.txt", "plain.txt"},
+        {"bad\xff", "bad\\xff"},
+        {"bad\xfe\xff", "bad\\xfe\\xff"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+        {"half\xc3", "half\\xc3"},
+        {"evil\x1b[2J\xff", "evil?[2J\\xff"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(escaped_name(c.in), c.shown) << c.shown;
+}
+
+}  // namespace
+}  // namespace ostrand

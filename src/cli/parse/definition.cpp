@@ -75,7 +75,7 @@ void add_xfer_args(std::vector<ArgSpec>& v, IfExistsOption if_exists = IfExistsO
                        "copy. On Linux, jumbo packets (up to 9001) are used when the network interface and the whole "
                        "path carry them; elsewhere, and on any other path, 1500"));
     v.push_back(with_default(option("gso", "gso", 0, "GSO", K::U64, "Packets per send batch (1 turns batching off)"), "64"));
-    v.push_back(option("json", "json", 0, "JSON", K::Path, "Write a summary as JSON to this file"));
+    v.push_back(option("json", "json", 0, "JSON", K::Path, "Write a summary as JSON to this file (- for standard output)"));
     v.push_back(option("log", "log", 0, "LOG", K::Path,
                        "Write rate-control samples (one JSON line every 100 ms) to this file"));
     v.push_back(flag("quiet", "quiet", 'q', "No progress line"));

@@ -139,6 +139,13 @@ Entry entry_for(const ArgSpec& a, bool long_help) {
 
 }  // namespace
 
+std::string render_option_name(const ArgSpec& a) {
+    std::string s = option_display(a);
+    return s.starts_with("    ") ? s.substr(4) : s;
+}
+
+std::string render_option_help(const ArgSpec& a) { return entry_for(a, true).help; }
+
 std::string render_usage_line(const RootSpec& root, const CommandSpec* cmd) {
     if (!cmd) return "Usage: " + root.name + " [OPTIONS] <COMMAND>";
     std::string s = "Usage: " + root.name + " " + cmd->name + " [OPTIONS]";

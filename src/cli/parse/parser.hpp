@@ -91,6 +91,10 @@ std::variant<std::uint16_t, ReadFailure> read_port(std::string_view text);
 std::variant<double, ReadFailure> read_f64(std::string_view text);
 
 std::string render_help(const RootSpec& root, const CommandSpec* cmd, bool long_help);
+// An argument as the long help names it ("-q, --quiet", "--json <JSON>", "<PATHS>...") and its
+// text there, aliases and default included: what other renderings of the help take them from.
+std::string render_option_name(const ArgSpec& a);
+std::string render_option_help(const ArgSpec& a);
 std::string render_usage_line(const RootSpec& root, const CommandSpec* cmd);
 // MESSAGE, the usage line and the pointer to --help: a usage error without its heading.
 std::string render_usage_error(const RootSpec& root, const CommandSpec* cmd, std::string_view message);

@@ -82,18 +82,17 @@ Result<void> copy_with_listener(const ListenerCopyArgs& args, const XferOpts& op
     if (dir == ListenerDirection::Send) {
         RemoteSpec remote = OST_TRY(listener_target(*dest_url, *args.key_file, opts.notices));
         std::vector<std::filesystem::path> literal(sources.begin(), sources.end());
-        std::vector<std::filesystem::path> local = OST_TRY(expand_send_args(literal));
+        std::vector<std::filesystem::path> local = OST_TRY(expand_send_args(literal, opts.notices));
         std::optional<std::string> name;
         if (!dest_url->path.empty()) name = dest_url->path;
         // The session's own refusals of the request are certain now; no try would change them.
         OST_TRY(plan_listener_session("recv", name, {}, opts));
         UploadTries tries;
         out = retry_with_backoff(retry, "cp", "upload", [&](RunReport& report) -> Result<void> {
-            auto source = OST_TRY(open_send_source(local, opts.verify, opts.notices, SetPlacement::IntoDestination));
-            return from_host(busy_as_over_udp(tries.ended(copy_to_remote(remote, *source, name, tries.next(opts),
-                                                                         std::nullopt, report)),
-                                              remote),
-                             dest_url->host);
+            auto source = OST_TRY(open_send_source(local, opts.verify, opts.notices, SetPlacement::IntoDestination,
+                                                   NameClashes::LeaveOut));
+            auto copied = tries.ended(copy_to_remote(remote, *source, name, tries.next(opts), std::nullopt, report));
+            return with_names_left_out(from_host(busy_as_over_udp(std::move(copied), remote), dest_url->host), *source);
         }, system_retry_world(opts.notices));
     } else {
         const DirectUrl& first = *source_urls.front();

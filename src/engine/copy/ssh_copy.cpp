@@ -64,12 +64,13 @@ bool names_a_folder(std::string_view text) {
     return std::filesystem::is_directory(std::filesystem::path(std::string(text)), ec);
 }
 
-Result<std::vector<std::filesystem::path>> expand_local_sources(const std::vector<std::string>& texts, bool quiet) {
+Result<std::vector<std::filesystem::path>> expand_local_sources(const std::vector<std::string>& texts,
+                                                               const NoticeSink& notices, bool quiet) {
     std::vector<std::filesystem::path> paths(texts.begin(), texts.end());
     bool any = false;
     for (const auto& t : texts) any = any || is_glob_pattern(t);
     if (!any) return paths;
-    auto expanded = OST_TRY(expand_send_args(paths));
+    auto expanded = OST_TRY(expand_send_args(paths, notices));
     if (!quiet) {
         std::vector<std::string> shown;
         for (const auto& p : expanded) shown.push_back(p.string());
@@ -129,10 +130,11 @@ Result<void> upload_over_ssh(const RetryPolicy& policy, const SshCopyArgs& args,
     UploadTries tries;
     auto outcome = retry_with_backoff(policy, "cp", "upload", [&](RunReport& report) -> Result<void> {
         // Opened afresh for every try, so changes between tries are seen.
-        auto source = OST_TRY(open_send_source(local, opts.verify, opts.notices, SetPlacement::IntoDestination));
+        auto source = OST_TRY(open_send_source(local, opts.verify, opts.notices, SetPlacement::IntoDestination,
+                                               NameClashes::LeaveOut));
         RemoteSpec remote = remote_of(dest, settings);
-        return from_host(tries.ended(copy_to_remote(remote, *source, dest.path, tries.next(opts), std::nullopt, report)),
-                         dest.destination);
+        auto copied = tries.ended(copy_to_remote(remote, *source, dest.path, tries.next(opts), std::nullopt, report));
+        return with_names_left_out(from_host(std::move(copied), dest.destination), *source);
     }, system_retry_world(opts.notices));
     return summarize(std::move(outcome), args, opts);
 }

@@ -32,8 +32,10 @@ Result<void> upload_over_ssh(const RetryPolicy& policy, const SshCopyArgs& args,
                              const std::vector<std::filesystem::path>& local, const XferOpts& opts,
                              const SshTarget& dest, const SshSettings& settings);
 
-// Wildcards in local sources expanded (and listed on standard output unless quiet).
-Result<std::vector<std::filesystem::path>> expand_local_sources(const std::vector<std::string>& texts, bool quiet);
+// Wildcards in local sources expanded (and listed on standard output unless quiet); a match that
+// is neither a file nor a folder is skipped with a line to `notices`.
+Result<std::vector<std::filesystem::path>> expand_local_sources(const std::vector<std::string>& texts,
+                                                               const NoticeSink& notices, bool quiet);
 
 // An existing folder, or a text ending in '/' or '\'.
 bool names_a_folder(std::string_view text);

@@ -11,6 +11,7 @@
 #include "platform/dirfs.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
+#include "proto/peer_text.hpp"
 
 namespace ostrand {
 
@@ -99,6 +100,77 @@ bool exists_as_named(const std::filesystem::path& p) {
     return ::lstat(p.c_str(), &st) == 0;
 }
 
+// The matches of the pattern `s` (argument `a`) in path order, matched one component at a time.
+Result<std::vector<std::filesystem::path>> expand_pattern(const std::filesystem::path& a, const std::string& s) {
+    bool rooted = !s.empty() && s.front() == '/';
+    std::vector<std::string> parts;
+    for (std::size_t pos = 0; pos <= s.size();) {
+        auto slash = s.find('/', pos);
+        if (slash == std::string::npos) slash = s.size();
+        std::string part = s.substr(pos, slash - pos);
+        if (!part.empty() && part != ".") parts.push_back(std::move(part));
+        pos = slash + 1;
+    }
+    auto first = std::find_if(parts.begin(), parts.end(), [](const std::string& p) { return is_glob_pattern(p); });
+    if (first == parts.end()) return check_literal_arg(a);
+    std::size_t f = static_cast<std::size_t>(first - parts.begin());
+    std::filesystem::path base = rooted ? std::filesystem::path("/") : std::filesystem::path();
+    for (std::size_t i = 0; i < f; ++i) base /= parts[i];
+    std::vector<std::filesystem::path> cur{base};
+    for (std::size_t i = f; i < parts.size(); ++i) {
+        const std::string& part = parts[i];
+        const bool last = i + 1 == parts.size();
+        std::vector<std::filesystem::path> next;
+        auto push = [&](std::filesystem::path p) -> Result<void> {
+            next.push_back(std::move(p));
+            if (next.size() > kMaxExpandedPaths) return failf("too many files matched {}", a.string());
+            return {};
+        };
+        for (const auto& d : cur) {
+            auto join = [&](const std::string& n) { return d.empty() ? std::filesystem::path(n) : d / n; };
+            if (!is_glob_pattern(part)) {
+                auto p = join(part);
+                struct stat st {};
+                bool keep = last ? ::lstat(p.c_str(), &st) == 0 : is_dir_following(p);
+                if (keep) OST_TRY(push(std::move(p)));
+                continue;
+            }
+            std::string shown = d.empty() ? "." : d.string();
+            int fd = ::open(d.empty() ? "." : d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fd < 0) return failf("cannot read {}: {}", shown, os_text(errno));
+            File dir(fd);
+            auto names = list_dir_fd(dir);
+            if (!names) return failf("cannot read {}: {}", shown, names.error().chain_text());
+            for (const auto& raw : *names) {
+                std::string n = lossy_utf8(raw);
+                if (n.starts_with('.') && !part.starts_with('.')) continue;
+                if (!glob_match(part, n)) continue;
+                auto p = join(raw);
+                if (!last && !is_dir_following(p)) continue;
+                OST_TRY(push(std::move(p)));
+            }
+        }
+        cur = std::move(next);
+    }
+    std::sort(cur.begin(), cur.end(), path_less);
+    return cur;
+}
+
+// A match that is neither a file nor a folder (a FIFO, a socket, a device) is passed over with a
+// line, as a folder copy passes over one it holds: the pattern asked for what is there, not for
+// it by name. Links go on to the listing, which judges them.
+std::vector<std::filesystem::path> sendable_matches(std::vector<std::filesystem::path> matches,
+                                                    const NoticeSink& notices) {
+    std::erase_if(matches, [&](const std::filesystem::path& p) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))
+            return false;
+        notices.notice(clean_peer_text(fmt::format("skip {}: not a regular file", p.string())));
+        return true;
+    });
+    return matches;
+}
+
 }  // namespace
 
 bool is_glob_pattern(std::string_view s) {
@@ -120,7 +192,8 @@ Result<std::vector<std::filesystem::path>> check_literal_arg(const std::filesyst
     return std::vector<std::filesystem::path>{arg};
 }
 
-Result<std::vector<std::filesystem::path>> expand_send_args(const std::vector<std::filesystem::path>& args) {
+Result<std::vector<std::filesystem::path>> expand_send_args(const std::vector<std::filesystem::path>& args,
+                                                           const NoticeSink& notices) {
     if (args.empty()) return fail("no path to send");
     std::vector<std::filesystem::path> result;
     std::set<std::vector<std::string>> seen;
@@ -132,61 +205,7 @@ Result<std::vector<std::filesystem::path>> expand_send_args(const std::vector<st
         if (!is_glob_pattern(s) || exists_as_named(a)) {
             m = OST_TRY(check_literal_arg(a));
         } else {
-            bool rooted = !s.empty() && s.front() == '/';
-            std::vector<std::string> parts;
-            for (std::size_t pos = 0; pos <= s.size();) {
-                auto slash = s.find('/', pos);
-                if (slash == std::string::npos) slash = s.size();
-                std::string part = s.substr(pos, slash - pos);
-                if (!part.empty() && part != ".") parts.push_back(std::move(part));
-                pos = slash + 1;
-            }
-            auto first = std::find_if(parts.begin(), parts.end(), [](const std::string& p) { return is_glob_pattern(p); });
-            if (first == parts.end()) {
-                m = OST_TRY(check_literal_arg(a));
-            } else {
-                std::size_t f = static_cast<std::size_t>(first - parts.begin());
-                std::filesystem::path base = rooted ? std::filesystem::path("/") : std::filesystem::path();
-                for (std::size_t i = 0; i < f; ++i) base /= parts[i];
-                std::vector<std::filesystem::path> cur{base};
-                for (std::size_t i = f; i < parts.size(); ++i) {
-                    const std::string& part = parts[i];
-                    const bool last = i + 1 == parts.size();
-                    std::vector<std::filesystem::path> next;
-                    auto push = [&](std::filesystem::path p) -> Result<void> {
-                        next.push_back(std::move(p));
-                        if (next.size() > kMaxExpandedPaths) return failf("too many files matched {}", a.string());
-                        return {};
-                    };
-                    for (const auto& d : cur) {
-                        auto join = [&](const std::string& n) { return d.empty() ? std::filesystem::path(n) : d / n; };
-                        if (!is_glob_pattern(part)) {
-                            auto p = join(part);
-                            struct stat st {};
-                            bool keep = last ? ::lstat(p.c_str(), &st) == 0 : is_dir_following(p);
-                            if (keep) OST_TRY(push(std::move(p)));
-                            continue;
-                        }
-                        std::string shown = d.empty() ? "." : d.string();
-                        int fd = ::open(d.empty() ? "." : d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-                        if (fd < 0) return failf("cannot read {}: {}", shown, os_text(errno));
-                        File dir(fd);
-                        auto names = list_dir_fd(dir);
-                        if (!names) return failf("cannot read {}: {}", shown, names.error().chain_text());
-                        for (const auto& raw : *names) {
-                            std::string n = lossy_utf8(raw);
-                            if (n.starts_with('.') && !part.starts_with('.')) continue;
-                            if (!glob_match(part, n)) continue;
-                            auto p = join(raw);
-                            if (!last && !is_dir_following(p)) continue;
-                            OST_TRY(push(std::move(p)));
-                        }
-                    }
-                    cur = std::move(next);
-                }
-                std::sort(cur.begin(), cur.end(), path_less);
-                m = std::move(cur);
-            }
+            m = sendable_matches(OST_TRY(expand_pattern(a, s)), notices);
         }
         if (m.empty()) return failf("no files matched {}", a.string());
         for (auto& p : m) {

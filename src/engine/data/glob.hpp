@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/notices.hpp"
 
 namespace ostrand {
 
@@ -18,6 +19,8 @@ bool is_glob_pattern(std::string_view s);
 // Matches one name against one pattern component; characters are Unicode scalar values.
 bool glob_match(std::string_view pattern, std::string_view name);
 Result<std::vector<std::filesystem::path>> check_literal_arg(const std::filesystem::path& arg);
-Result<std::vector<std::filesystem::path>> expand_send_args(const std::vector<std::filesystem::path>& args);
+// A pattern's match that is neither a file nor a folder is skipped with a line to `notices`.
+Result<std::vector<std::filesystem::path>> expand_send_args(const std::vector<std::filesystem::path>& args,
+                                                           const NoticeSink& notices);
 
 }  // namespace ostrand

@@ -12,7 +12,8 @@
 namespace ostrand {
 
 Result<std::unique_ptr<Source>> open_send_source(const std::vector<std::filesystem::path>& paths, bool verify,
-                                                 const NoticeSink& notices, SetPlacement placement) {
+                                                 const NoticeSink& notices, SetPlacement placement,
+                                                 NameClashes clashes) {
     if (paths.empty()) return fail("no paths to send");
     if (paths.size() == 1) {
         struct stat st {};
@@ -20,12 +21,21 @@ Result<std::unique_ptr<Source>> open_send_source(const std::vector<std::filesyst
             return fail_os(fmt::format("cannot read {}", paths[0].string()), errno, Retry::Local);
         if (!S_ISDIR(st.st_mode)) {
             auto f = OST_TRY(open_file_source(paths[0], verify));
+            say_if_renamed(notices, paths[0]);
             return std::unique_ptr<Source>(std::move(f));
         }
     }
-    auto t = OST_TRY(open_tree_source(paths, verify, false, notices));
+    auto t = OST_TRY(open_tree_source(paths, verify, false, notices, clashes));
     t->set_into_folder(placement == SetPlacement::IntoDestination);
     return std::unique_ptr<Source>(std::move(t));
+}
+
+Result<void> with_names_left_out(Result<void> copied, const Source& source) {
+    const auto* tree = dynamic_cast<const TreeSource*>(&source);
+    if (!copied || !tree || tree->left_out().empty()) return copied;
+    std::string said;
+    for (const auto& l : tree->left_out()) said += (said.empty() ? "" : "; ") + l;
+    return fail(fmt::format("the rest was copied, but not these: {}", said), Retry::LocalFinal);
 }
 
 Result<std::unique_ptr<Source>> open_opened_source(const std::vector<OpenedPath>& entries, bool verify,
@@ -40,6 +50,7 @@ Result<std::unique_ptr<Source>> open_opened_source(const std::vector<OpenedPath>
             int fd = ::fcntl(e.handle->fd(), F_DUPFD_CLOEXEC, 0);
             if (fd < 0) return fail_os(fmt::format("cannot read {}", e.path.string()), errno, Retry::Local);
             auto f = OST_TRY(file_source_from(File(fd), e.path, verify));
+            say_if_renamed(notices, e.path);
             return std::unique_ptr<Source>(std::move(f));
         }
     }

@@ -15,10 +15,16 @@ namespace ostrand {
 // (copies with a far side or a listener), or as one folder of the set's name (a server's tickets).
 enum class SetPlacement { IntoDestination, NamedFolder };
 
-// A folder's skipped entries are told to `notices`.
+// A folder's skipped entries are told to `notices`; names of one folder that become one once made
+// UTF-8 are dealt with as `clashes` says (list_tree).
 Result<std::unique_ptr<Source>> open_send_source(const std::vector<std::filesystem::path>& paths, bool verify,
                                                  const NoticeSink& notices,
-                                                 SetPlacement placement = SetPlacement::NamedFolder);
+                                                 SetPlacement placement = SetPlacement::NamedFolder,
+                                                 NameClashes clashes = NameClashes::Refuse);
+
+// A copy of `source` that went well, as its end is told: a failure naming what the listing left
+// out for its names when it left anything out (final: the names stay as they are), else `copied`.
+Result<void> with_names_left_out(Result<void> copied, const Source& source);
 
 // The same over files and folders the caller opened and checked: they are read through those
 // handles only, never looked up by path again.

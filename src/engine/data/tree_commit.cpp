@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "engine/data/part_file.hpp"
 #include "engine/data/part_record.hpp"
 #include "engine/data/tree_sink.hpp"
 #include "engine/data/tree_sink_core.hpp"
@@ -297,6 +298,9 @@ Result<void> check_index_names_at(const IndexNames& below, const std::filesystem
         }
         if (!folder) {
             if (S_ISDIR(ds.st_mode) && !held_aside) return fail(file_onto_folder(at));
+            // Another user's entry in a shared folder (a file, a link) that this user may not
+            // replace is said now, as for a single file, not as the placing's bare refusal.
+            if (!S_ISDIR(ds.st_mode)) OST_TRY(refuse_unreplaceable(Place::borrowed(dir, name, at)));
             continue;
         }
         if (S_ISLNK(ds.st_mode)) {

@@ -77,6 +77,10 @@ struct FolderRec {
     std::int64_t mtime = 0;
 };
 
+// What a listing does with the names of one folder that become one once made UTF-8: it ends,
+// naming them (a side that cannot end its copy with a failure after the rest), or leaves them out.
+enum class NameClashes : std::uint8_t { Refuse, LeaveOut };
+
 struct TreeListing {
     std::string name;
     std::string index;  // the index JSON and its newline; its length is the payload's index_len
@@ -90,6 +94,8 @@ struct TreeListing {
     // then only name them in messages.
     std::vector<std::shared_ptr<const File>> root_handles;
     std::uint64_t total = 0;
+    // What was left out of a folder for its names, one sentence for each group of names.
+    std::vector<std::string> left_out;
 
     std::uint64_t index_len() const { return index.size(); }
     std::uint64_t payload_size() const { return index.size() + total; }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <map>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -41,11 +42,9 @@ std::filesystem::path parent_or_dot(const std::filesystem::path& p) {
 
 std::int64_t mtime_of(const struct stat& st) { return st.st_mtim.tv_sec < 0 ? 0 : st.st_mtim.tv_sec; }
 
-// On the far side of a download these lines, with its file names, go straight to the user's terminal;
-// a file left out is worth a line even under --quiet.
-void skip_line(const NoticeSink& notices, const std::string& text) {
-    notices.quieted(false).notice(clean_peer_text(text));
-}
+// On the far side of a download these lines, with its file names, go straight to the user's
+// terminal, which shows them unless --quiet, as it shows this side's.
+void skip_line(const NoticeSink& notices, const std::string& text) { notices.notice(clean_peer_text(text)); }
 
 // What the listing refuses follows from the named paths alone: no new try, and no other route,
 // would list them otherwise. On the far side of a download the words, with their file names, go
@@ -62,7 +61,48 @@ struct Builder {
     std::vector<IndexEnt> entries;
     TreeListing listing;
     std::set<std::string> seen;
+    NameClashes clashes = NameClashes::Refuse;
 };
+
+void say_renamed(const NoticeSink& notices, const std::filesystem::path& full, std::string_view name) {
+    if (valid_utf8(name)) return;
+    skip_line(notices, fmt::format("{}: the name is not UTF-8, so it is sent as {}", escaped_name(full.native()),
+                                   lossy_utf8(name)));
+}
+
+// Siblings whose names become one once made UTF-8 ("bad\xff" and "bad\xfe" both "bad\uFFFD"):
+// by that one name, each group of two or more, in byte order.
+std::map<std::string, std::vector<std::string>> clashing_names(const std::vector<std::string>& names) {
+    std::map<std::string, std::vector<std::string>> by_wire;
+    for (const auto& n : names)
+        if (!valid_utf8(n)) by_wire[lossy_utf8(n)];
+    if (by_wire.empty()) return by_wire;
+    for (const auto& n : names)
+        if (auto it = by_wire.find(lossy_utf8(n)); it != by_wire.end()) it->second.push_back(n);
+    std::erase_if(by_wire, [](const auto& kv) { return kv.second.size() < 2; });
+    return by_wire;
+}
+
+// Each group of clashing names is named; where the listing may leave them out, neither is sent
+// (which of them would be is nobody's choice), the rest is, and the copy's end names them.
+Result<std::set<std::string>> left_out_names(const std::vector<std::string>& names, const std::filesystem::path& shown,
+                                             const std::filesystem::path& wire, Builder& b) {
+    std::set<std::string> out;
+    for (const auto& [one, group] : clashing_names(names)) {
+        std::string listed;
+        for (const auto& n : group) listed += fmt::format("{}{}", listed.empty() ? "" : " and ", escaped_name((shown / n).native()));
+        const std::string why = fmt::format("{} {} become {} where names are sent as UTF-8", listed,
+                                            group.size() == 2 ? "both" : "all", wire_path_string(wire / one));
+        if (b.clashes == NameClashes::Refuse) return refuse_listing("cannot send them: " + why);
+        for (const auto& n : group) {
+            skip_line(b.notices, fmt::format("skip {}: its name becomes {}, as another's does",
+                                             escaped_name((shown / n).native()), wire_path_string(wire / one)));
+            out.insert(n);
+        }
+        b.listing.left_out.push_back(why);
+    }
+    return out;
+}
 
 Result<void> require_real_folder(const std::filesystem::path& r) {
     struct stat st {};
@@ -86,7 +126,9 @@ Result<void> walk_dir(std::size_t r, const File& dir, const std::filesystem::pat
                       const std::filesystem::path& disk, const std::filesystem::path& wire, Builder& b) {
     auto names = OST_TRY(list_dir_fd(dir));
     std::sort(names.begin(), names.end());  // byte order
+    const std::set<std::string> left_out = OST_TRY(left_out_names(names, shown, wire, b));
     for (const auto& n : names) {
+        if (left_out.contains(n)) continue;
         std::filesystem::path full = shown / n;
         struct stat st {};
         if (::fstatat(dir.fd(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -102,6 +144,7 @@ Result<void> walk_dir(std::size_t r, const File& dir, const std::filesystem::pat
             skip_line(b.notices, fmt::format("skip symlink {}", full.string()));
             continue;
         }
+        if (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) say_renamed(b.notices, full, n);
         if (S_ISDIR(st.st_mode)) {
             b.entries.push_back(IndexEnt{wire_text, 0, carried_mode(st.st_mode), mtime_of(st), true});
             b.listing.folders.push_back(FolderRec{rel, r, carried_mode(st.st_mode), mtime_of(st)});
@@ -146,6 +189,7 @@ Result<void> add_entry(std::size_t i, const std::filesystem::path& p, const stru
                        const EntryRoot& at, Builder& b) {
     auto fc = final_component(p);
     std::string own = fc ? lossy_utf8(*fc) : p.string();
+    if (fc) say_renamed(b.notices, p, *fc);
     b.listing.roots.push_back(at.root);
     if (at.handle) b.listing.root_handles.push_back(at.handle);
     auto walk = [&](const std::filesystem::path& wire) -> Result<void> {
@@ -194,6 +238,10 @@ void finish_listing(Builder& b, std::string name, const std::set<std::string>& s
 
 }  // namespace
 
+void say_if_renamed(const NoticeSink& notices, const std::filesystem::path& path) {
+    if (auto fc = final_component(path)) say_renamed(notices, path, *fc);
+}
+
 std::optional<std::string> final_component(const std::filesystem::path& p) {
     std::string s = strip_trailing(p.native());
     auto slash = s.rfind('/');
@@ -210,9 +258,9 @@ std::string tree_root_name(const std::vector<std::filesystem::path>& paths) {
 }
 
 Result<TreeListing> list_tree(const std::vector<std::filesystem::path>& paths, std::string name, bool keep_top_names,
-                              const NoticeSink& notices, const std::set<std::string>& skip_paths) {
+                              const NoticeSink& notices, const std::set<std::string>& skip_paths, NameClashes clashes) {
     const bool top = keep_top_names || paths.size() != 1;
-    Builder b{notices, {}, {}, {}};
+    Builder b{notices, {}, {}, {}, clashes};
     for (std::size_t i = 0; i < paths.size(); ++i) {
         const auto& p = paths[i];
         struct stat st {};

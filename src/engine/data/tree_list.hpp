@@ -25,10 +25,18 @@ std::optional<std::string> final_component(const std::filesystem::path& p);
 // set's top names in its destination folder (or a server's ticket road) makes a folder of.
 std::string tree_root_name(const std::vector<std::filesystem::path>& paths);
 
+// A name that is not UTF-8 travels with U+FFFD for each byte that is not: said once where it is
+// listed, with the bytes it had (escaped) and the name it is sent under. Nothing for any other.
+void say_if_renamed(const NoticeSink& notices, const std::filesystem::path& path);
+
 // Lists the named paths. Folders are walked depth first in byte order; links, devices, FIFOs and
-// sockets below them are skipped with a line to `notices`, quiet or not.
+// sockets below them are skipped with a line to `notices`, quiet or not, and so is each name that
+// is not UTF-8 said once with the name it is sent under. Names of one folder that become one so
+// (`clashes`) end the listing naming them, or are left out, each with a line, and named in the
+// listing's `left_out` for the copy's end to fail with.
 Result<TreeListing> list_tree(const std::vector<std::filesystem::path>& paths, std::string name, bool keep_top_names,
-                              const NoticeSink& notices, const std::set<std::string>& skip_paths = {});
+                              const NoticeSink& notices, const std::set<std::string>& skip_paths = {},
+                              NameClashes clashes = NameClashes::Refuse);
 
 // A file or folder the caller opened (and checked) itself; `path` names it.
 struct OpenedPath {

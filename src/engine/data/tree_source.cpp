@@ -22,9 +22,10 @@ std::unique_ptr<TreeSource> new_tree_source(TreeListing listing, bool verify) {
 }
 
 Result<std::unique_ptr<TreeSource>> open_tree_source(const std::vector<std::filesystem::path>& paths, bool hash,
-                                                     bool keep_top_names, const NoticeSink& notices) {
+                                                     bool keep_top_names, const NoticeSink& notices,
+                                                     NameClashes clashes) {
     if (paths.empty()) return fail("no paths to send");
-    auto listing = OST_TRY(list_tree(paths, tree_root_name(paths), keep_top_names, notices));
+    auto listing = OST_TRY(list_tree(paths, tree_root_name(paths), keep_top_names, notices, {}, clashes));
     return new_tree_source(std::move(listing), hash);
 }
 

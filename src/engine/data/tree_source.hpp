@@ -33,6 +33,8 @@ public:
     std::uint64_t index_len() const override { return listing_->index_len(); }
     bool is_tree() const override { return true; }
     bool into_folder() const override { return into_folder_; }
+    // What the listing left out for its names, one sentence each.
+    const std::vector<std::string>& left_out() const { return listing_->left_out; }
     // Offers a set of several named paths for its top names to go into the receiver's folder.
     void set_into_folder(bool into) { into_folder_ = into && listing_->roots.size() > 1; }
 
@@ -49,6 +51,7 @@ private:
 std::unique_ptr<TreeSource> new_tree_source(TreeListing listing, bool verify);
 // Lists `paths` (keep_top_names as for list_tree) into a tree source that is not started.
 Result<std::unique_ptr<TreeSource>> open_tree_source(const std::vector<std::filesystem::path>& paths, bool hash,
-                                                     bool keep_top_names, const NoticeSink& notices);
+                                                     bool keep_top_names, const NoticeSink& notices,
+                                                     NameClashes clashes = NameClashes::Refuse);
 
 }  // namespace ostrand

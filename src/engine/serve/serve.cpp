@@ -292,7 +292,7 @@ struct JobChecked {
 Result<JobChecked> check_job(const BootRequest& job, const Replier& reply, int in, const NoticeSink& notices) {
     JobChecked out;
     if (job.op == "send") {
-        auto paths = paths_to_send(job.path, job.extra);
+        auto paths = paths_to_send(job.path, job.extra, notices);
         if (!paths) return reply.error(paths.error());
         if (job.list)
             for (const auto& p : *paths) out.listed.push_back(p.string());
@@ -447,13 +447,14 @@ std::string boot_reply_line(std::optional<std::uint16_t> port, std::optional<std
 }
 
 Result<std::vector<std::filesystem::path>> paths_to_send(const std::optional<std::string>& path,
-                                                         const std::vector<std::string>& extra) {
+                                                         const std::vector<std::string>& extra,
+                                                         const NoticeSink& notices) {
     std::vector<std::filesystem::path> args;
     if (path && !path->empty()) args.emplace_back(*path);
     for (const auto& e : extra)
         if (!e.empty()) args.emplace_back(e);
     if (args.empty()) return fail("no path to send");
-    return expand_send_args(args);
+    return expand_send_args(args, notices);
 }
 
 Result<std::unique_ptr<Sink>> ServeSinkFactory::open(const msg::Offer& o) const {

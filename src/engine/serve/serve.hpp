@@ -52,9 +52,11 @@ struct ServeIo {
 Result<void> serve_job(std::string_view job, const ServeRoads& roads, ServeIo io);
 
 // The job's `path` (when not empty) and every non-empty `extra`, expanded: "no path to send" when
-// none is left, else the errors of the expansion.
+// none is left, else the errors of the expansion; what a pattern's expansion skips is said to
+// `notices`.
 Result<std::vector<std::filesystem::path>> paths_to_send(const std::optional<std::string>& path,
-                                                         const std::vector<std::string>& extra);
+                                                         const std::vector<std::string>& extra,
+                                                         const NoticeSink& notices);
 
 // The folder a receive writes in (serve's, or a download's here), checked before anything starts.
 // Both machines are the user's, so the path is named as the user wrote it (a listener names only

@@ -69,7 +69,7 @@ Result<void> dispatch_job(std::vector<SealedStream> streams, const std::string& 
     }
     if (op == "send") {
         if (!source) {
-            auto paths = paths_to_send(path, extra);
+            auto paths = paths_to_send(path, extra, notices);
             if (!paths) return refuse_streams(std::move(streams), std::move(paths).error());
             auto opened = open_send_source(*paths, xfer.verify, notices);
             if (!opened) return refuse_streams(std::move(streams), std::move(opened).error());

@@ -74,7 +74,15 @@ Error not_started(const ExitStatus& st, std::string_view reason, std::string_vie
                            "ostrand and that this user may run it, or name another with --remote-path",
                            destination, program);
     } else if (*st.code == kSshFailed) {
-        what = fmt::format("the remote side did not start: ssh to {} failed", destination);
+        // ssh's own end before the far command answered: the login, where the start makes it.
+        what = fmt::format("ssh login to {} failed", destination);
+    } else if (*st.code < kShellSignalBase) {
+        // The program ran and ended on its own without a reply: ostrand always replies before it
+        // ends, so this one is something else, and a new try runs the same thing again.
+        what = fmt::format("the remote side did not start: {} on {} ended (exit status {}) without answering, so it "
+                           "is not ostrand. Name ostrand there with --remote-path",
+                           program, destination, *st.code);
+        return ssh_failure(std::move(what), st, reason).retry(Retry::Final);
     } else {
         what = fmt::format("the remote side did not start: {} on {} ended (exit status {}) without answering. Is it "
                            "ostrand? Name ostrand there with --remote-path",

@@ -30,10 +30,16 @@ std::string run_report_json(const RunReport& report) {
 }
 
 Result<void> write_run_summary(const RunReport& report, const std::filesystem::path& path) {
-    // A link at the path is replaced, never written through.
-    auto made = create_output_file(path, 0644);
-    if (!made) return fail(std::move(made).error().context(fmt::format("cannot write {}", path.string()), Retry::Local));
-    const int fd = made->release();
+    // "-" is standard output, as for curl and tar; it stays open for whatever the run writes next.
+    const bool to_stdout = path == kReportToStdout;
+    int fd = STDOUT_FILENO;
+    if (!to_stdout) {
+        // A link at the path is replaced, never written through.
+        auto made = create_output_file(path, 0644);
+        if (!made)
+            return fail(std::move(made).error().context(fmt::format("cannot write {}", path.string()), Retry::Local));
+        fd = made->release();
+    }
     std::string text = run_report_json(report);
     std::string_view rest = text;
     int err = 0;
@@ -50,7 +56,8 @@ Result<void> write_run_summary(const RunReport& report, const std::filesystem::p
         }
         rest.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
+    if (!to_stdout && ::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
+    if (err != 0 && to_stdout) return fail(Error::os("cannot write the report to standard output", err));
     if (err != 0) return fail(Error::os(err));
     return {};
 }

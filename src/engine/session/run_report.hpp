@@ -100,8 +100,12 @@ RunReport new_run_report(std::string_view mode, std::string_view direction);
 // The report as its JSON text: pretty-printed, two-space indentation, a final newline.
 std::string run_report_json(const RunReport& report);
 
-// Writes the JSON file at `path`, replacing one that is there. Creation failure: "cannot write
-// {path}" over the system's error; a failed write gives the system's error alone.
+// The path that names standard output.
+inline const std::filesystem::path kReportToStdout{"-"};
+
+// Writes the JSON file at `path`, replacing one that is there, or to standard output for "-".
+// Creation failure: "cannot write {path}" over the system's error; a failed write gives the
+// system's error alone.
 Result<void> write_run_summary(const RunReport& report, const std::filesystem::path& path);
 
 // ---- Filling rules shared by the copy drivers ----

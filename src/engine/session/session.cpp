@@ -21,11 +21,17 @@ Error far_side_ended(const ExitStatus& status) {
 
 FarEndCheck far_end_check(Session& session) {
     if (!session.child) return {};
-    return [&child = *session.child]() -> std::optional<Error> {
+    return [&child = *session.child, seen = std::optional<std::chrono::steady_clock::time_point>()]() mutable
+               -> std::optional<Error> {
         // A stop signal reaches the ssh child too: its end is then the user's stop.
         if (stop_signal_came()) return std::nullopt;
         auto st = child.try_wait();
         if (!st || !*st) return std::nullopt;
+        // The far side's last word (why it ended: a mismatch, a refusal) may still be on its way
+        // over the lanes when ssh hears of its end: it is given kFarLastWordWait to arrive first.
+        const auto now = std::chrono::steady_clock::now();
+        if (!seen) seen = now;
+        if (now - *seen < kFarLastWordWait) return std::nullopt;
         return far_side_ended(**st);
     };
 }
@@ -87,10 +93,12 @@ Result<Session> open_ssh_session(const RemoteSpec& remote_spec, std::string_view
     const SshRemote& remote = std::get<SshRemote>(remote_spec);
     std::optional<AskpassServer> own;
     AskpassServer* askpass = given;
+    // The far side's start logs in itself (and leaves the shared connection behind): a login of
+    // its own first would cost a copy one more ssh start, the whole handshake where none is shared
+    // yet. ssh's own failure there is said as a failed login.
     if (askpass == nullptr) {
         own.emplace(OST_TRY(start_askpass_server(remote.settings.password, remote.settings.notices)));
         askpass = &*own;
-        OST_TRY(ssh_login(remote.settings, remote.destination, *askpass));
     }
     BootRequest job;
     job.op = std::string(op);

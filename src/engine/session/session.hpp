@@ -28,7 +28,9 @@ struct Session {
 // new far side may be started, and the far side's, so that from_host names its host.
 Error far_side_ended(const ExitStatus& status);
 
-// What the transfers of a session poll: far_side_ended once the session's ssh child has ended.
+// What the transfers of a session poll: far_side_ended once the session's ssh child has ended,
+// and kFarLastWordWait has passed since that was first seen.
+inline constexpr std::chrono::milliseconds kFarLastWordWait{500};
 // None without a child (a listener, a direct endpoint). The session outlives the transfer, and
 // is polled on the thread that opened it.
 FarEndCheck far_end_check(Session& session);

@@ -14,6 +14,8 @@ namespace ostrand {
 // The far shell's codes for a command it did not find (127) or could not run (126).
 inline constexpr int kShellCannotRun = 126;
 inline constexpr int kShellNotFound = 127;
+// From here on the far shell's code says its command was ended by a signal (128 + its number).
+inline constexpr int kShellSignalBase = 128;
 // ssh's own failure: it ends with 255 whatever went wrong before the far command ran.
 inline constexpr int kSshFailed = 255;
 

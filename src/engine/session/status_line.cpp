@@ -6,6 +6,7 @@
 
 #include "engine/transport/units.hpp"
 #include "platform/poll.hpp"
+#include "platform/text.hpp"
 #include "platform/trace.hpp"
 #include "proto/peer_text.hpp"
 
@@ -15,6 +16,7 @@ namespace {
 
 constexpr std::size_t kNameChars = 24;
 constexpr std::size_t kShortestName = 8;  // what a narrow terminal leaves of the name before the time goes
+constexpr std::size_t kShortestCompactName = 6;  // the same once the figures have given up their columns
 constexpr std::string_view kCheckWords = "checking the file";
 constexpr std::uint64_t kRepaintNs = 1'000'000'000;  // the same phase is redrawn once a second
 
@@ -23,12 +25,6 @@ std::uint64_t since(std::uint64_t now, std::uint64_t earlier) {
 }
 
 double seconds(std::uint64_t ns) { return static_cast<double>(ns) / 1e9; }
-
-std::string padded_name(std::string_view name) {
-    std::string out(name);
-    out.append(kNameChars - std::min(kNameChars, utf8_chars(name)), ' ');
-    return out;
-}
 
 // The percentage at the end of a phase such as "(receiver checking the file 40%)".
 std::optional<std::uint64_t> trailing_percent(std::string_view phase) {
@@ -63,24 +59,38 @@ std::string fit(std::string body, StatusLine& line, std::size_t columns) {
     return body;
 }
 
-// The rate since the last sample, or nothing when no repaint is due: a new phase repaints at once,
-// the same one once a second. A sample is taken once a second, or half a second into a new phase.
-std::optional<double> take_sample(StatusLine& line, std::uint64_t now, std::uint64_t bytes,
-                                  std::string_view phase) {
+// The rate since the last sample; before any, since the first report seen, so a first frame
+// after bytes moved shows their rate. Nothing when no time has passed since either.
+std::optional<double> interval_rate(const StatusLine& line, std::uint64_t now, std::uint64_t bytes) {
+    if (line.has_sample) {
+        const double h = seconds(since(now, line.sample_time));
+        return h > 0 ? static_cast<double>(since(bytes, line.sample_bytes)) / h : 0;
+    }
+    if (!line.first_seen || now <= line.first_seen->first) return std::nullopt;
+    return static_cast<double>(since(bytes, line.first_seen->second)) / seconds(now - line.first_seen->first);
+}
+
+struct Sample {
+    std::optional<double> rate;  // none yet on a first report that is drawn at once
+};
+
+// The rate to show, or nothing when no repaint is due: a new phase repaints at once, the same one
+// once a second. A sample is taken once a second, or half a second into a new phase.
+std::optional<Sample> take_sample(StatusLine& line, std::uint64_t now, std::uint64_t bytes, std::string_view phase) {
+    if (!line.first_seen) line.first_seen = std::pair(now, bytes);
     bool same_phase = phase == line.last_phase;
     std::uint64_t gap = since(now, line.sample_time);
     if (same_phase && gap < kRepaintNs) return std::nullopt;
-    double h = seconds(gap);
-    double r = 0;
-    if (h > 0 && line.has_sample) r = static_cast<double>(since(bytes, line.sample_bytes)) / h;
-    if (same_phase || h >= 0.5) {
+    const std::optional<double> rate = interval_rate(line, now, bytes);
+    const double r = rate.value_or(0);
+    if (same_phase || seconds(gap) >= 0.5) {
         line.smoothed_rate = line.smoothed_rate == 0 ? r : 0.3 * r + 0.7 * line.smoothed_rate;
         line.sample_time = now;
         line.sample_bytes = bytes;
         line.has_sample = true;
     }
     line.last_phase = std::string(phase);
-    return r;
+    return Sample{rate};
 }
 
 std::string percent_text(const StatusLine& line, std::uint64_t bytes) {
@@ -139,9 +149,45 @@ TimeField copy_time(StatusLine& line, std::uint64_t now, std::uint64_t bytes) {
     return {seconds(since(now, line.started)), false};
 }
 
+// The name in `width` characters: cut with "…" when longer, padded when shorter.
+std::string name_in(std::string_view name, std::size_t width) {
+    std::string out(name);
+    if (utf8_chars(out) > width) out = std::string(utf8_prefix(out, width - 1)) + "\u2026";
+    out.append(width - std::min(width, utf8_chars(out)), ' ');
+    return out;
+}
+
+std::size_t width_limit(std::size_t columns) { return columns == 0 ? 0 : columns > 1 ? columns - 1 : 1; }
+
+struct Figures {
+    std::string text;
+    std::size_t shortest_name;  // the fewest characters the name keeps beside them
+};
+
+// The figures in their columns, or, where the columns would not fit beside the shortest name
+// within `limit`, each once with a single space between and the name allowed a little shorter
+// still (a narrow terminal's frames then hop a little, but show every figure).
+Figures figures_text(std::string_view percent, std::string_view bytes, std::string_view rate, std::string_view time,
+                     std::size_t limit) {
+    std::string aligned = fmt::format("{} {:>10}  {:>11}  {}", percent, bytes, rate, time);
+    if (limit == 0 || kShortestName + 1 + utf8_chars(aligned) <= limit) return {std::move(aligned), kShortestName};
+    std::string out(trim_ascii(percent));
+    for (std::string_view part : {bytes, rate, time})
+        if (!part.empty()) out += fmt::format("{}{}", out.empty() ? "" : " ", part);
+    return {std::move(out), kShortestCompactName};
+}
+
+// How wide the name may be beside `figures` within `limit` characters (0: no limit): its full
+// width where that fits, never below the few characters that still tell one file from another.
+std::size_t name_width_for(const Figures& figures, std::size_t limit) {
+    const std::size_t core = kNameChars + 1 + utf8_chars(figures.text);
+    if (limit == 0 || core <= limit) return kNameChars;
+    return std::max(figures.shortest_name, kNameChars - std::min(kNameChars, core - limit));
+}
+
 // The pieces of a live line after its name, each with the two spaces that lead it.
 struct LineParts {
-    std::string figures;
+    Figures figures;
     std::string rtt;
     std::string loss;
     std::string phase;
@@ -150,20 +196,15 @@ struct LineParts {
 
 // What a narrow terminal gives up, in this order: the loss, the round-trip time, then the name's
 // padding and its end; the time stays as long as the name keeps a few characters.
-std::string narrow_to(const std::string& full_name, const LineParts& parts, std::size_t columns) {
-    const std::size_t limit = columns == 0 ? 0 : columns > 1 ? columns - 1 : 1;
-    const std::size_t core = kNameChars + 1 + utf8_chars(parts.figures);
+std::string narrow_to(const std::string& full_name, const LineParts& parts, std::size_t limit) {
+    const std::size_t core = kNameChars + 1 + utf8_chars(parts.figures.text);
     const std::size_t phase_room = utf8_chars(parts.phase);
     auto fits = [&](std::size_t n) { return limit == 0 || n <= limit; };
     std::string path;
     if (fits(core + utf8_chars(parts.rtt) + utf8_chars(parts.loss) + phase_room)) path = parts.rtt + parts.loss;
     else if (fits(core + utf8_chars(parts.rtt) + phase_room)) path = parts.rtt;
-    std::size_t name_width = kNameChars;
-    if (!fits(core)) name_width = std::max(kShortestName, kNameChars - std::min(kNameChars, core - limit));
-    std::string name = full_name;
-    if (utf8_chars(name) > name_width) name = std::string(utf8_prefix(name, name_width - 1)) + "\u2026";
-    name.append(name_width - std::min(name_width, utf8_chars(name)), ' ');
-    std::string body = name + " " + parts.figures + path + parts.phase;
+    std::string body = name_in(full_name, name_width_for(parts.figures, limit)) + " " + parts.figures.text + path +
+                       parts.phase;
     if (fits(utf8_chars(body) + utf8_chars(parts.pace))) body += parts.pace;
     return body;
 }
@@ -195,23 +236,25 @@ std::optional<std::string> status_line_update(StatusLine& line, std::uint64_t no
                                               std::uint64_t lost, std::uint64_t sent,
                                               std::string_view phase, std::size_t columns) {
     if (!line.enabled) return std::nullopt;
-    auto rate = take_sample(line, now, bytes, phase);
-    if (!rate) return std::nullopt;
+    auto sample = take_sample(line, now, bytes, phase);
+    if (!sample) return std::nullopt;
     TimeField time = phase.find(kCheckWords) != std::string_view::npos ? check_time(line, now, phase)
                                                                        : copy_time(line, now, bytes);
     double loss = sent > 0 ? static_cast<double>(lost) * 100 / static_cast<double>(sent) : 0;
     double rtt_ms = static_cast<double>(rtt_ns) / 1e6;
+    const std::size_t limit = width_limit(columns);
     LineParts parts;
-    parts.figures = fmt::format("{} {:>10}  {:>11}  {} {}", percent_text(line, bytes), format_bytes(bytes),
-                                format_rate(*rate), time.estimate ? "ETA" : "elapsed",
-                                format_duration(time.seconds));
+    parts.figures = figures_text(percent_text(line, bytes), format_bytes(bytes),
+                                 sample->rate ? format_rate(*sample->rate) : std::string(),
+                                 fmt::format("{} {}", time.estimate ? "ETA" : "elapsed", format_duration(time.seconds)),
+                                 limit);
     parts.rtt = fmt::format("  rtt {:>4.0f} ms", rtt_ms);
     parts.loss = fmt::format("  loss {:>4.1f}%", loss);
     // A phase says why the bytes stand still: it outranks the path's figures, and a long one is cut.
     // The pace is shown whole or not at all.
     parts.phase = phase.empty() ? std::string() : "  " + clean_peer_text(phase);
     parts.pace = phase.empty() && pace > 0 ? fmt::format("  (pace {})", format_rate(pace)) : "";
-    std::string body = narrow_to(line.name, parts, columns);
+    std::string body = narrow_to(line.name, parts, limit);
     body.append(10, ' ');
     return "\r" + fit(std::move(body), line, columns);
 }
@@ -221,8 +264,10 @@ std::optional<std::string> progress_line_text(StatusLine& line, std::uint64_t no
     if (!line.enabled) return std::nullopt;
     double t = seconds(since(now, line.started));
     double rate = t > 0 ? static_cast<double>(bytes) / t : 0;
-    std::string body = fmt::format("{} 100% {:>10}  {:>11}  in {}", padded_name(line.name),
-                                   format_bytes(bytes), format_rate(rate), format_duration(t));
+    // Narrowed as the live line is, so the last frame fits the terminal the others did.
+    const std::size_t limit = width_limit(columns);
+    const Figures figures = figures_text("100%", format_bytes(bytes), format_rate(rate), "in " + format_duration(t), limit);
+    std::string body = name_in(line.name, name_width_for(figures, limit)) + " " + figures.text;
     body.append(50, ' ');
     std::string out = "\r" + fit(std::move(body), line, columns) + "\n";
     line.drawn_chars = 0;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "engine/transport/transfer_observer.hpp"
 #include "platform/notices.hpp"
@@ -32,6 +33,8 @@ struct StatusLine {
     double smoothed_rate = 0;
     bool enabled = false;
     bool has_sample = false;
+    // The clock and bytes of the first report, the rate's base until a sample is taken.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> first_seen;
     // Characters of the last line drawn, so a shorter line can blank what a longer one left.
     std::size_t drawn_chars = 0;
 };

@@ -20,6 +20,8 @@ constexpr std::size_t kEventsPerStream = 4;
 constexpr std::chrono::milliseconds kEventWait{500};
 // Once the data is in, the sink's check is polled this often, so `Done` leaves soon after it ends.
 constexpr std::chrono::milliseconds kCheckPoll{5};
+// How long a stream's failure waits for the sender's word on why (sender_word_or).
+constexpr std::chrono::milliseconds kSenderWordWait{500};
 
 // The sender's own words, safe for the terminal they end up on.
 Error sender_error(std::string_view text, const std::optional<msg::Why>& why = std::nullopt) {
@@ -63,6 +65,10 @@ public:
 
 private:
     void enter(CopyPhase next) { phase_ = next; }
+    // A stream's failure may come just ahead of the sender's word on stream 0 of why it ended
+    // them (kept bytes that are not its source's, a read that failed): that word, when it comes
+    // within kSenderWordWait, is the try's failure, else `failed`.
+    Error sender_word_or(Error failed);
     // Reads the offer, opens the sink (or refuses the offer) and accepts with what is held.
     Result<void> take_offer();
     Result<void> start_readers();
@@ -181,6 +187,20 @@ Result<void> CopyReceive::check_step() {
     return {};
 }
 
+Error CopyReceive::sender_word_or(Error failed) {
+    const auto until = std::chrono::steady_clock::now() + kSenderWordWait;
+    for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+        std::optional<StreamEvent> ev;
+        if (events_.recv_for(ev, std::chrono::duration_cast<std::chrono::milliseconds>(until - now)) !=
+                chan::Status::item ||
+            !ev)
+            break;
+        if (ev->kind != StreamEvent::Kind::control || !ev->msg) continue;
+        if (auto* err = std::get_if<msg::Error>(&*ev->msg)) return sender_error(err->msg, err->why);
+    }
+    return failed;
+}
+
 Result<std::optional<StreamReceiveOutcome>> CopyReceive::on_event(StreamEvent& ev) {
     switch (ev.kind) {
         case StreamEvent::Kind::data:
@@ -191,7 +211,7 @@ Result<std::optional<StreamReceiveOutcome>> CopyReceive::on_event(StreamEvent& e
             end_sum_ += ev.value;
             break;
         case StreamEvent::Kind::failed:
-            return fail(std::move(ev.error));
+            return fail(sender_word_or(std::move(ev.error)));
         case StreamEvent::Kind::control:
             return on_control(*ev.msg);
     }

@@ -113,7 +113,13 @@ Result<Accepted> offer_source(StreamSet& set, Source& source, std::optional<std:
     Accepted a;
     if (size) {
         a.held = OST_TRY(held_ranges_of_chunks(accept->have, *size));
-        if (!a.held.empty() && !kept_bytes_proven(source, a.held, accept->kept)) return fail(kept_part_unproven());
+        if (!a.held.empty() && !kept_bytes_proven(source, a.held, accept->kept)) {
+            // Told to the receiver, which drops its part on it and says why, as over UDP: a far
+            // side that only ended would leave the mismatch unsaid.
+            Error unproven = kept_part_unproven();
+            if (send_stream_control(*set.writers[0], Msg{error_msg(unproven)})) unproven = std::move(unproven).told();
+            return fail(std::move(unproven));
+        }
         source.set_held(a.held);
         for (auto [x, y] : a.held) a.resumed += y - x;
     }

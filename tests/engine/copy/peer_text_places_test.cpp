@@ -118,10 +118,10 @@ TEST_F(PeerTextPlaces, NoControlCharacterReachesTheScreen) {
          [&] {
              fs::create_directories(dir_ / "send");
              fs::create_symlink("nowhere", dir_ / "send" / kEvil);
-             // Through the caller's sink, and shown even when it is quiet.
+             // Through the caller's sink, which shows it unless quiet.
              std::string said;
              auto listed = list_tree({dir_ / "send"}, "send", false,
-                                     NoticeSink([&](std::string_view line) { said += line; }, true));
+                                     NoticeSink([&](std::string_view line) { said += line; }));
              return listed ? said : listed.error().chain_text();
          }},
     };

@@ -39,11 +39,11 @@ TEST(SshCopyPieces, LocalSourcesExpandOnlyWithAPattern) {
     Dir d;
     for (auto n : {"b.txt", "a.txt", "c.log"}) std::ofstream(d.path / n) << n;
     // Without a pattern the texts pass unchanged, even a missing one.
-    auto plain = expand_local_sources({(d.path / "zz").string(), (d.path / "a.txt").string()}, true).value();
+    auto plain = expand_local_sources({(d.path / "zz").string(), (d.path / "a.txt").string()}, stderr_notices(), true).value();
     EXPECT_EQ(plain, (std::vector<fs::path>{d.path / "zz", d.path / "a.txt"}));
-    auto globbed = expand_local_sources({(d.path / "*.txt").string(), (d.path / "c.log").string()}, true).value();
+    auto globbed = expand_local_sources({(d.path / "*.txt").string(), (d.path / "c.log").string()}, stderr_notices(), true).value();
     EXPECT_EQ(globbed, (std::vector<fs::path>{d.path / "a.txt", d.path / "b.txt", d.path / "c.log"}));
-    auto none = expand_local_sources({(d.path / "*.zip").string()}, true);
+    auto none = expand_local_sources({(d.path / "*.zip").string()}, stderr_notices(), true);
     ASSERT_FALSE(none);
     EXPECT_NE(none.error().chain_text().find("no files matched"), std::string::npos);
 }
@@ -62,8 +62,8 @@ TEST(ServePieces, LaneCountAndReplyLine) {
 TEST(ServePieces, PathsToSendSkipsEmptyEntries) {
     Dir d;
     std::ofstream(d.path / "a") << "a";
-    EXPECT_EQ(paths_to_send(std::string(), {"", (d.path / "a").string()}).value(), std::vector<fs::path>{d.path / "a"});
-    auto none = paths_to_send(std::nullopt, {"", ""});
+    EXPECT_EQ(paths_to_send(std::string(), {"", (d.path / "a").string()}, stderr_notices()).value(), std::vector<fs::path>{d.path / "a"});
+    auto none = paths_to_send(std::nullopt, {"", ""}, stderr_notices());
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().chain_text(), "no path to send");
 }

@@ -1,4 +1,9 @@
+#include <cstdio>
+
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -86,7 +91,7 @@ TEST_F(ExpandSendArgs, Table) {
     };
     for (const auto& c : cases) {
         std::vector<std::filesystem::path> args(c.args.begin(), c.args.end());
-        auto r = expand_send_args(args);
+        auto r = expand_send_args(args, stderr_notices());
         std::string label = c.args.empty() ? "(none)" : c.args[0];
         if (c.want.empty()) {
             ASSERT_FALSE(r) << label;
@@ -116,7 +121,7 @@ TEST_F(ExpandSendArgs, ANameThatIsThereAsGivenIsThatFileOnly) {
         {"lit/a[12].txt", {"lit/a1.txt"}},
     };
     for (const auto& [arg, want] : cases) {
-        auto r = expand_send_args({arg});
+        auto r = expand_send_args({arg}, stderr_notices());
         ASSERT_TRUE(r) << arg << ": " << r.error().chain_text();
         V got;
         for (auto& p : *r) got.push_back(p.string());
@@ -125,7 +130,7 @@ TEST_F(ExpandSendArgs, ANameThatIsThereAsGivenIsThatFileOnly) {
 }
 
 TEST_F(ExpandSendArgs, RootedPatternsAndTheLimit) {
-    auto r = expand_send_args({dir_ / "dir" / "*.log"});
+    auto r = expand_send_args({dir_ / "dir" / "*.log"}, stderr_notices());
     ASSERT_TRUE(r);
     EXPECT_EQ(r->front(), dir_ / "dir" / "B.log");
 
@@ -136,13 +141,67 @@ TEST_F(ExpandSendArgs, RootedPatternsAndTheLimit) {
         ASSERT_GE(fd, 0);
         ::close(fd);
     }
-    auto ok = expand_send_args({"big/*"});
+    auto ok = expand_send_args({"big/*"}, stderr_notices());
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->size(), 100000u);
     testing_support::write_file(big / "one-more", {1});
-    auto over = expand_send_args({"big/*"});
+    auto over = expand_send_args({"big/*"}, stderr_notices());
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error().chain_text(), "too many files matched big/*");
+}
+
+}  // namespace
+}  // namespace ostrand
+
+namespace ostrand {
+namespace {
+
+// A pattern's matches that are neither files nor folders are skipped with the line a folder copy
+// gives them; named as they stand they stay refused.
+TEST(ExpandSendArgsSpecial, APatternPassesOverFifosAndSocketsWithALine) {
+    char tmpl[] = "/tmp/ost-glob-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::filesystem::path d = tmpl;
+    testing_support::write_file(d / "a.dat", {1});
+    ASSERT_EQ(::mkfifo((d / "b.dat").c_str(), 0600), 0);
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", (d / "c.dat").c_str());
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    struct Case {
+        std::string arg;
+        bool quiet;
+        std::vector<std::string> want;  // empty: refused with `error`
+        std::string lines, error = {};
+    } cases[] = {
+        {(d / "*.dat").string(), false, {(d / "a.dat").string()},
+         "ostrand: skip " + (d / "b.dat").string() + ": not a regular file\nostrand: skip " + (d / "c.dat").string() +
+             ": not a regular file\n"},
+        {(d / "*.dat").string(), true, {(d / "a.dat").string()}, ""},
+        {(d / "b*").string(), false, {}, "ostrand: skip " + (d / "b.dat").string() + ": not a regular file\n",
+         "no files matched " + (d / "b*").string()},
+        {(d / "b.dat").string(), false, {}, "", (d / "b.dat").string() + " is not a regular file or a folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arg);
+        std::string said;
+        NoticeSink sink([&](std::string_view t) { said += t; });
+        auto r = expand_send_args({c.arg}, sink.quieted(c.quiet));
+        EXPECT_EQ(said, c.lines);
+        if (c.want.empty()) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().chain_text(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(r) << r.error().chain_text();
+        std::vector<std::string> got;
+        for (const auto& p : *r) got.push_back(p.string());
+        EXPECT_EQ(got, c.want);
+    }
+    ::close(sock);
+    std::filesystem::remove_all(d);
 }
 
 }  // namespace

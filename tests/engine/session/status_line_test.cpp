@@ -52,11 +52,14 @@ TEST(StatusLine, RepaintsOncePerSecondAndAtOnceOnANewPhase) {
     // Nothing within the first second of an unchanged (empty) phase.
     EXPECT_FALSE(status_line_update(line, kT0 + kSec * 3 / 10, 100, 125000, 20'000'000, 1, 8, "", 0));
 
-    // First repaint: no earlier sample, so the shown rate is 0 and the time is the elapsed one.
+    // First repaint: no earlier sample, so the rate is counted from the first report (150 B in
+    // 0.7 s) and the time is the elapsed one.
     auto a = status_line_update(line, kT0 + kSec, 250, 125000, 20'000'000, 1, 8, "", 0);
     ASSERT_TRUE(a);
-    EXPECT_EQ(*a, expected_line(name, " 25%", "250 B", "0 b/s", "20", "12.5", "elapsed 00:01",
+    EXPECT_EQ(*a, expected_line(name, " 25%", "250 B", "2 kb/s", "20", "12.5", "ETA 00:03",
                                 "  (pace 1.0 Mb/s)"));
+    const double first_rate = 150 / 0.7;
+    EXPECT_NEAR(line.smoothed_rate, first_rate, 1e-6);
 
     // Same phase 0.3 s apart: one repaint only.
     EXPECT_FALSE(status_line_update(line, kT0 + kSec * 13 / 10, 300, 0, 0, 0, 0, "", 0));
@@ -65,7 +68,8 @@ TEST(StatusLine, RepaintsOncePerSecondAndAtOnceOnANewPhase) {
     auto b = status_line_update(line, kT0 + 2 * kSec, 500, 0, 0, 0, 0, "", 0);
     ASSERT_TRUE(b);
     EXPECT_EQ(*b, expected_line(name, " 50%", "500 B", "2 kb/s", "0", "0.0", "ETA 00:02", ""));
-    EXPECT_DOUBLE_EQ(line.smoothed_rate, 250);
+    const double second_rate = 0.3 * 250 + 0.7 * first_rate;
+    EXPECT_NEAR(line.smoothed_rate, second_rate, 1e-6);
 
     // A new phase repaints at once; under half a second it takes no sample.
     auto c = status_line_update(line, kT0 + 2 * kSec + kSec * 3 / 10, 530, 0, 0, 0, 0,
@@ -74,7 +78,7 @@ TEST(StatusLine, RepaintsOncePerSecondAndAtOnceOnANewPhase) {
     EXPECT_EQ(*c, expected_line(name, " 53%", "530 B", "800 b/s", "0", "0.0", "ETA 00:02",
                                 "  (waiting for the receiver)"));
     EXPECT_EQ(line.sample_bytes, 500u);
-    EXPECT_DOUBLE_EQ(line.smoothed_rate, 250);
+    EXPECT_NEAR(line.smoothed_rate, second_rate, 1e-6);
 
     // Same phase again before a second from the last sample: nothing.
     EXPECT_FALSE(status_line_update(line, kT0 + 2 * kSec + kSec * 9 / 10, 600, 0, 0, 0, 0,
@@ -82,8 +86,34 @@ TEST(StatusLine, RepaintsOncePerSecondAndAtOnceOnANewPhase) {
     // At the second: repaint and sample, smoothed 0.3 x 150 + 0.7 x 250.
     EXPECT_TRUE(status_line_update(line, kT0 + 3 * kSec, 650, 0, 0, 0, 0,
                                    "(waiting for the receiver)", 0));
-    EXPECT_DOUBLE_EQ(line.smoothed_rate, 0.3 * 150 + 0.7 * 250);
+    EXPECT_NEAR(line.smoothed_rate, 0.3 * 150 + 0.7 * second_rate, 1e-6);
     EXPECT_EQ(line.sample_bytes, 650u);
+}
+
+// The first frame's rate: from the first report when one came before it, never "0 b/s" for bytes
+// that moved; blank when the first report is drawn at once (a phase) and nothing came before.
+TEST(StatusLine, TheFirstFrameShowsTheRateOfTheBytesMovedSinceTheFirstReport) {
+    struct Case {
+        std::string name;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> earlier;  // (clock, bytes) reports before
+        std::uint64_t bytes;
+        std::string phase;
+        std::string rate;  // as the frame shows it, right-aligned in its field
+    } cases[] = {
+        {"moved since the first report", {{kT0 + kSec / 10, 1 << 20}}, 89u << 20, "", " 820.2 Mb/s"},
+        {"moved since a resumed start", {{kT0 + kSec / 10, 80u << 20}}, 89u << 20, "", "  83.9 Mb/s"},
+        {"nothing moved since", {{kT0 + kSec / 10, 5u << 20}}, 5u << 20, "", "      0 b/s"},
+        {"drawn on its first report", {}, 89u << 20, "(waiting for the receiver)", "           "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StatusLine line;
+        status_line_begin(line, true, "big.iso", 1u << 30, kT0);
+        for (auto [at, b] : c.earlier) EXPECT_FALSE(status_line_update(line, at, b, 0, 0, 0, 0, "", 0));
+        auto s = status_line_update(line, kT0 + kSec, c.bytes, 0, 0, 0, 0, c.phase, 0);
+        ASSERT_TRUE(s);
+        EXPECT_NE(s->find("MiB  " + c.rate + "  "), std::string::npos) << *s;
+    }
 }
 
 TEST(StatusLine, PercentFieldAndBackwardClock) {
@@ -109,7 +139,7 @@ TEST(StatusLine, CheckingPhaseEstimatesFromItsPercentages) {
     auto time_of = [](const std::optional<std::string>& s) -> std::string {
         EXPECT_TRUE(s);
         if (!s) return "";
-        auto p = s->find("/s  ") + 4;
+        auto p = std::min(s->find(" ETA "), s->find(" elapsed ")) + 1;
         auto e = s->find(' ', s->find(' ', p) + 1);
         return s->substr(p, e - p);
     };
@@ -217,6 +247,38 @@ TEST(StatusLine, NarrowTerminalsGiveUpLossAndRttBeforeTheTimeLeft) {
         // The pace where it fits whole, never a piece of it.
         else EXPECT_EQ(s->find("(pace") != std::string::npos, c.pace) << *s;
         EXPECT_EQ(s->find("(pace") != std::string::npos, s->find("(pace 16.0 Mb/s)") != std::string::npos) << *s;
+    }
+}
+
+// Every frame, the last included, fits the terminal's width and keeps its figures whole: a narrow
+// one shortens the name, then lets the figures' columns go.
+TEST(StatusLine, EveryFrameTheLastIncludedFitsTheTerminal) {
+    struct Case {
+        std::size_t columns;
+        std::string live_head, last_head;  // what each frame starts with, after the "\r"
+    } cases[] = {
+        {0, "a-rather-long-file-name\u2026  20% ", "a-rather-long-file-name\u2026 100% "},
+        {80, "a-rather-long-file-name\u2026  20% ", "a-rather-long-file-name\u2026 100% "},
+        {60, "a-rather-long-file\u2026  20% ", "a-rather-long-file-\u2026 100% "},
+        {48, "a-rather-long-f\u2026 20% 1.9 MiB 8.0 Mb/s ETA 00:08", "a-rathe\u2026 100%    9.5 MiB    40.0 Mb/s  in 00:02"},
+        {40, "a-rathe\u2026 20% 1.9 MiB 8.0 Mb/s ETA 00:08", "a-rath\u2026 100% 9.5 MiB 40.0 Mb/s in 00:02"},
+        {30, "a-rat\u2026 20% 1.9 MiB 8.0 Mb/s E", "a-rat\u2026 100% 9.5 MiB 40.0 Mb/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} columns", c.columns));
+        StatusLine line;
+        status_line_begin(line, true, "a-rather-long-file-name.iso", 10'000'000, kT0);
+        ASSERT_TRUE(status_line_update(line, kT0 + kSec, 1'000'000, 0, 20'000'000, 1, 100, "", c.columns));
+        auto live = status_line_update(line, kT0 + 2 * kSec, 2'000'000, 2e6, 20'000'000, 1, 100, "", c.columns);
+        auto last = progress_line_text(line, kT0 + 2 * kSec, 10'000'000, c.columns);
+        ASSERT_TRUE(live && last);
+        ASSERT_TRUE(last->ends_with("\n"));
+        if (c.columns != 0) {
+            EXPECT_LE(utf8_chars(*live), c.columns);
+            EXPECT_LE(utf8_chars(*last), c.columns + 1);
+        }
+        EXPECT_TRUE(live->starts_with("\r" + c.live_head)) << *live;
+        EXPECT_TRUE(last->starts_with("\r" + c.last_head)) << *last;
     }
 }
 
