@@ -16,6 +16,13 @@ namespace {
 // small enough for one per connection.
 constexpr std::size_t kReadBuffer = 1024 * 1024;
 
+// A body that ends short is asked again from where it ended; a server that twice in a row sends
+// nothing more of it is not going to: it sends the file short for good.
+constexpr int kEmptyAsks = 2;
+// A job whose bodies keep ending short, each bringing more, is asked this often before the road's
+// tries, which wait between them, take it over.
+constexpr int kShortAsks = 4;
+
 // What the workers of one fetch share.
 class Fetch {
 public:
@@ -69,22 +76,31 @@ Result<HttpResponse> ask(const Fetch& run, const RangeJob& job) {
                            [&] { return run.source.send(request); });
 }
 
-Result<void> fetch_job(Fetch& run, const RangeJob& job) {
-    if (!run.dest.wanted(job)) return {};
+// How one ask of a job's bytes from `job.start` on ended, when it did not fail.
+struct Asked {
+    std::uint64_t reached = 0;  // one past the last byte that landed
+    bool short_body = false;    // the body ended before the job did
+    bool over = false;          // the fetch is over for this job (a stop, or the answer ended it)
+};
+
+// One ask of `job`: its answer judged, its body written where the road's destination says, and
+// what landed noted. A body that ran past the job's end, or came short, passes: its bytes count for
+// nothing, or for what arrived, and the caller asks again.
+Result<Asked> ask_once(Fetch& run, const RangeJob& job) {
     const FetchWords& words = run.source.words();
     auto asked = ask(run, job);
     // A request the stop cut short leaves its range to a later run.
     if (!asked && run.stop_requested()) {
         run.stopped = true;
-        return {};
+        return Asked{job.start, false, true};
     }
     HttpResponse answer = OST_TRY(std::move(asked));
     std::uint64_t start = job.start;
     switch (OST_TRY(run.source.judge(answer, job))) {
     case RangeAnswer::Take: break;
     case RangeAnswer::Whole: start = 0; break;
-    case RangeAnswer::RangesIgnored: run.end_with(FetchEnd::RangesIgnored); return {};
-    case RangeAnswer::Changed: run.end_with(FetchEnd::Changed); return {};
+    case RangeAnswer::RangesIgnored: run.end_with(FetchEnd::RangesIgnored); return Asked{job.start, false, true};
+    case RangeAnswer::Changed: run.end_with(FetchEnd::Changed); return Asked{job.start, false, true};
     }
     PieceLanding landing = OST_TRY(run.dest.land(job, start, start != job.start));
     if (RatePacer* pacer = run.world.pacer; pacer && pacer->paces()) {
@@ -97,15 +113,44 @@ Result<void> fetch_job(Fetch& run, const RangeJob& job) {
     }
     const BodyCopied body = OST_TRY(copy_body(answer, start, job.end, words.broke_off, landing.sink));
     if (body.how == BodyEnd::TooLong) {
+        // Bytes past the range may be another range's: none of this answer is kept.
         landing.overran();
-        // A server that answers a range with other bytes is no passing fault.
-        return fail(words.too_long, Retry::Final);
+        return fail(words.too_long, Retry::Again);
     }
-    // A body cut short passes: a later try asks again from what is on disk.
-    if (body.how == BodyEnd::Ended && body.reached < job.end)
-        return fail(words.cut_short_at ? words.cut_short_at(body.reached) : words.cut_short, Retry::Again);
-    if (body.reached < job.end) run.stopped = true;
-    return landing.landed(body.reached);
+    OST_TRY(landing.landed(body.reached));
+    if (body.how == BodyEnd::Stopped && body.reached < job.end) {
+        run.stopped = true;
+        return Asked{body.reached, false, true};
+    }
+    return Asked{body.reached, body.reached < job.end, false};
+}
+
+// A job asked until its bytes are all there: a body that comes short is asked again from where
+// it ended, on this connection and at once, while each ask brings more; one that brings nothing
+// twice in a row is the server's lasting fault, said once with the road's words.
+Result<void> fetch_job(Fetch& run, const RangeJob& job) {
+    if (!run.dest.wanted(job)) return {};
+    const FetchWords& words = run.source.words();
+    RangeJob rest = job;
+    for (int asks = 1, empty_asks = 0;; ++asks) {
+        const Asked asked = OST_TRY(ask_once(run, rest));
+        if (asked.over || !asked.short_body) return {};
+        empty_asks = asked.reached == rest.start ? empty_asks + 1 : 0;
+        if (empty_asks >= kEmptyAsks) {
+            if (words.kept_short) return fail(words.kept_short(job.file, asked.reached), Retry::Final);
+            return fail(words.cut_short_at ? words.cut_short_at(asked.reached) : words.cut_short, Retry::Final);
+        }
+        // Whatever else ends the fetch leaves the rest to a later run.
+        if (run.ended()) {
+            run.stopped = true;
+            return {};
+        }
+        // A body cut short again and again, however much each brings, is left to the road's tries,
+        // which wait between them.
+        if (asks >= kShortAsks)
+            return fail(words.cut_short_at ? words.cut_short_at(asked.reached) : words.cut_short, Retry::Again);
+        rest.start = asked.reached;
+    }
 }
 
 // Runs the jobs of `queue` on up to `workers` workers; a job's failure ends the fetch like any
@@ -120,31 +165,109 @@ void run_jobs(Fetch& run, std::deque<RangeJob>& queue, std::size_t workers) {
         [&run] { return run.ended(); }, run.world.watch);
 }
 
+// The part files of a fetch, by file: given all at once, or made as the fetch comes to them and
+// let go once placed. Made and let go on the fetch's own thread, between batches of jobs, so the
+// workers of a batch only ever see its files made.
+class PartSlots {
+public:
+    explicit PartSlots(std::vector<std::unique_ptr<FetchPart>>& given) : live_(given.size()) {
+        for (std::size_t i = 0; i < given.size(); ++i) {
+            sizes_.push_back(given[i]->size());
+            live_[i] = given[i].get();
+        }
+    }
+    explicit PartSlots(const FetchFiles& files)
+        : files_(&files), sizes_(files.sizes), live_(files.sizes.size()), owned_(files.sizes.size()) {}
+
+    std::size_t count() const { return sizes_.size(); }
+    std::uint64_t size(std::size_t file) const { return sizes_[file]; }
+    FetchPart& at(std::size_t file) const { return *live_.at(file); }
+    // Whether a further file may be made now: the given form has them all made.
+    bool room() const { return !files_ || open_ < kFilesAtOnce; }
+
+    // File `file`'s part, made when the fetch first comes to it.
+    Result<FetchPart*> make(std::size_t file) {
+        if (live_[file] || !files_) return live_[file];
+        owned_[file] = OST_TRY(files_->make(file));
+        live_[file] = owned_[file].get();
+        ++open_;
+        return live_[file];
+    }
+    // File `file` took its name; from any worker.
+    void placed(std::size_t file, bool verified) {
+        std::lock_guard lock(mu_);
+        placed_.push_back(file);
+        if (!verified) unchecked_.push_back(file);
+    }
+    // The part files placed so far are let go (only those this fetch made).
+    void let_go_placed() {
+        std::lock_guard lock(mu_);
+        for (; released_ < placed_.size(); ++released_) {
+            const std::size_t file = placed_[released_];
+            if (!owned_.empty() && owned_[file]) {
+                owned_[file].reset();
+                live_[file] = nullptr;
+                --open_;
+            }
+        }
+    }
+    // A part file this fetch made that holds nothing was never begun: nothing of it stays.
+    void drop_unbegun() {
+        for (auto& part : owned_)
+            if (part && part->held().empty()) part->drop();
+    }
+    void tell(FetchOutcome& out) {
+        std::lock_guard lock(mu_);
+        out.placed = placed_.size();
+        out.unchecked = unchecked_;
+        std::sort(out.unchecked.begin(), out.unchecked.end());
+    }
+
+private:
+    const FetchFiles* files_ = nullptr;
+    std::vector<std::uint64_t> sizes_;
+    std::vector<FetchPart*> live_;
+    std::vector<std::unique_ptr<FetchPart>> owned_;
+    std::size_t open_ = 0;
+    std::mutex mu_;  // guards placed_ and unchecked_
+    std::vector<std::size_t> placed_;
+    std::vector<std::size_t> unchecked_;
+    std::size_t released_ = 0;
+};
+
 // The roads' part files as a fetch's destination: each body is written at its offset into its part
 // file, synced and then noted in the part file's record; the piece that makes a file whole has it
 // read back against the server's checksum and renamed into place.
 class PartFiles final : public RangeDest {
 public:
-    PartFiles(std::vector<std::unique_ptr<FetchPart>>& parts, const FetchWorld& world) : parts_(parts), world_(world) {}
+    PartFiles(PartSlots& parts, const FetchWorld& world) : parts_(parts), world_(world) {}
 
     // The fetch whose ends a file's read-back reports; set before any job runs.
     Fetch* run = nullptr;
-    std::atomic<std::uint64_t> held{0};  // bytes on disk of every file
+    std::atomic<std::uint64_t> held{0};  // bytes on disk of every file the fetch came to
 
     // A part file that holds every byte: read back against the server's checksum, then moved into
     // place.
     Result<void> finish_file(std::size_t file) {
-        FetchPart& part = *parts_.at(file);
+        FetchPart& part = parts_.at(file);
         switch (OST_TRY(part.check_whole(world_.stop))) {
         case WholeCheck::Stopped: run->stopped = true; return {};
         case WholeCheck::Differs: run->end_with(FetchEnd::Mismatch, file); return {};
         case WholeCheck::Same: break;
         }
-        return part.place_whole();
+        OST_TRY(part.place_whole());
+        parts_.placed(file, part.verified());
+        return {};
+    }
+
+    // What an earlier run left of a file the fetch comes to counts as held.
+    void came_to(std::uint64_t bytes) {
+        const std::uint64_t now = held.fetch_add(bytes) + bytes;
+        if (world_.progress) world_.progress(now);
     }
 
     Result<PieceLanding> land(const RangeJob& job, std::uint64_t start, bool whole) override {
-        FetchPart& part = *parts_.at(job.file);
+        FetchPart& part = parts_.at(job.file);
         // What the part file held counts no more.
         if (whole) held -= part.forget();
         OST_TRY(part.begin(start));
@@ -172,13 +295,9 @@ private:
         if (world_.progress) world_.progress(now);
     }
 
-    std::vector<std::unique_ptr<FetchPart>>& parts_;
+    PartSlots& parts_;
     const FetchWorld& world_;
 };
-
-}  // namespace
-
-namespace {
 
 // The jobs of piece [w, wend) of file `file`: what `held` lacks there.
 void piece_jobs(std::size_t file, std::uint64_t w, std::uint64_t wend, const ByteRanges& held, std::vector<RangeJob>& out) {
@@ -207,17 +326,24 @@ bool holds_whole(const ByteRanges& held, std::uint64_t size) {
 // under way, not the sizes it was given.
 constexpr std::uint64_t kPiecesAtOnce = 16384;
 
-// The files' jobs in order, cut a batch at a time.
+// The files' jobs in order, cut a batch at a time; a file's part is made when the cursor comes to
+// it, and one its part already holds whole is checked and placed there, before any request.
 class JobCursor {
 public:
-    JobCursor(const std::vector<std::unique_ptr<FetchPart>>& parts, std::uint64_t piece) : parts_(parts), piece_(piece) {}
+    JobCursor(PartSlots& parts, PartFiles& files, std::uint64_t piece) : parts_(parts), files_(files), piece_(piece) {}
 
-    // The jobs of up to kPiecesAtOnce further pieces; none once every file is cut.
-    std::vector<RangeJob> next() {
+    std::uint64_t held_before = 0;  // what the part files held as the cursor came to them
+
+    // The jobs of up to kPiecesAtOnce further pieces, of no more files than may be made at once;
+    // none once every file is cut.
+    Result<std::vector<RangeJob>> next() {
         std::vector<RangeJob> jobs;
-        for (std::uint64_t pieces = 0; file_ < parts_.size() && pieces < kPiecesAtOnce;) {
-            const std::uint64_t size = parts_[file_]->size();
-            if (at_ == 0) held_ = parts_[file_]->held();
+        for (std::uint64_t pieces = 0; file_ < parts_.count() && pieces < kPiecesAtOnce;) {
+            const std::uint64_t size = parts_.size(file_);
+            if (at_ == 0) {
+                if (!parts_.room() && !jobs.empty()) break;
+                if (!OST_TRY(come_to_file())) continue;
+            }
             if (size == 0) {
                 jobs.push_back({file_, 0, 0});
                 ++pieces;
@@ -235,18 +361,64 @@ public:
     }
 
 private:
+    // Makes the current file's part; false when it was already whole (now placed) and the cursor
+    // went on to the next file.
+    Result<bool> come_to_file() {
+        FetchPart& part = *OST_TRY(parts_.make(file_));
+        held_ = part.held();
+        const std::uint64_t bytes = covered(held_);
+        held_before += bytes;
+        files_.came_to(bytes);
+        // A file its part file holds whole has no job.
+        if (parts_.size(file_) == 0 || !holds_whole(held_, parts_.size(file_))) return true;
+        OST_TRY(files_.finish_file(file_));
+        next_file();
+        return false;
+    }
+
     void next_file() {
         ++file_;
         at_ = 0;
         held_.clear();
     }
 
-    const std::vector<std::unique_ptr<FetchPart>>& parts_;
+    PartSlots& parts_;
+    PartFiles& files_;
     const std::uint64_t piece_;
     std::size_t file_ = 0;
     std::uint64_t at_ = 0;  // where the file's next piece starts
-    ByteRanges held_;       // of file_, as the fetch began
+    ByteRanges held_;       // of file_, as the fetch came to it
 };
+
+// The fetch of every file of `parts`: batch after batch of jobs until every job went, the fetch
+// ended, or a job was left over.
+Result<FetchOutcome> fetch_parts(const RangeSource& source, PartSlots& parts, std::uint64_t piece, std::size_t workers,
+                                 const FetchWorld& world) {
+    PartFiles files(parts, world);
+    Fetch run(source, files, world);
+    files.run = &run;
+    JobCursor cursor(parts, files, std::max<std::uint64_t>(piece, 1));
+    std::deque<RangeJob> queue;
+    bool cut_all = false;  // every job was cut: a stop asked for after the last of them ended stops nothing
+    while (!run.ended()) {
+        std::vector<RangeJob> jobs = OST_TRY(cursor.next());
+        if (jobs.empty()) {
+            cut_all = true;
+            break;
+        }
+        queue.assign(jobs.begin(), jobs.end());
+        run_jobs(run, queue, workers);
+        parts.let_go_placed();
+        if (!queue.empty()) break;
+    }
+    FetchOutcome out;
+    out.end = OST_TRY(run.end(cut_all && queue.empty()));
+    out.mismatched = run.mismatched();
+    out.held_before = cursor.held_before;
+    out.fetched = files.held.load() - out.held_before;
+    parts.tell(out);
+    return out;
+}
 
 }  // namespace
 
@@ -269,33 +441,15 @@ Result<FetchEnd> fetch_ranges(const RangeSource& source, RangeDest& dest, std::d
 
 Result<FetchOutcome> ranged_fetch(const RangeSource& source, std::vector<std::unique_ptr<FetchPart>>& parts,
                                   std::uint64_t piece, std::size_t workers, const FetchWorld& world) {
-    PartFiles files(parts, world);
-    Fetch run(source, files, world);
-    files.run = &run;
-    FetchOutcome out;
-    for (std::size_t i = 0; i < parts.size() && !run.ended(); ++i) {
-        const ByteRanges held = parts[i]->held();
-        out.held_before += covered(held);
-        // A file its part file holds whole has no job.
-        if (parts[i]->size() > 0 && holds_whole(held, parts[i]->size())) OST_TRY(files.finish_file(i));
-    }
-    if (world.progress) world.progress(out.held_before);
-    files.held = out.held_before;
-    JobCursor cursor(parts, std::max<std::uint64_t>(piece, 1));
-    std::deque<RangeJob> queue;
-    std::vector<RangeJob> jobs = cursor.next();
-    // Every job was cut: a stop asked for after the last of them ended stops nothing.
-    bool cut_all = jobs.empty();
-    while (!cut_all && !run.ended()) {
-        queue.assign(jobs.begin(), jobs.end());
-        run_jobs(run, queue, workers);
-        if (!queue.empty()) break;
-        jobs = cursor.next();
-        cut_all = jobs.empty();
-    }
-    out.end = OST_TRY(run.end(cut_all && queue.empty()));
-    out.mismatched = run.mismatched();
-    out.fetched = files.held.load() - out.held_before;
+    PartSlots slots(parts);
+    return fetch_parts(source, slots, piece, workers, world);
+}
+
+Result<FetchOutcome> ranged_fetch(const RangeSource& source, const FetchFiles& files, std::uint64_t piece,
+                                  std::size_t workers, const FetchWorld& world) {
+    PartSlots slots(files);
+    auto out = fetch_parts(source, slots, piece, workers, world);
+    slots.drop_unbegun();
     return out;
 }
 

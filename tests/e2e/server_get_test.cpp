@@ -290,39 +290,31 @@ TEST_F(GetRun, NamesTheProgramKeepsForItselfAreRefused) {
     }
 }
 
-TEST_F(GetRun, SpoiledRangesFailAndTheRerunEndsRight) {
+// Too few bytes, too many, other bytes: each passes, and the same run asks again and carries on.
+TEST_F(GetRun, SpoiledRangesAreAskedAgainWithinTheRun) {
     write(src() / "f.bin", random_bytes(kPart + 5000, 6));
     serve_folder();
     struct Row {
         json fault;
-        bool passing;  // a body cut short: the same run asks again and carries on
+        const char* said;  // the try that stopped; none: the range was asked again within it
     } rows[] = {
-        {{{"cut_after", 100000}}, true},
-        {{{"range_shift", {0, -1000}}, {"content_range", "bytes 0-33554431/33559432"}}, true},
-        {{{"range_shift", {0, 1000}}, {"content_range", "bytes 0-33554431/33559432"}}, false},
-        {{{"range_shift", {10, 10}}}, false},
+        {{{"cut_after", 100000}}, "ostrand: try 1 stopped (the download broke off"},
+        {{{"range_shift", {0, -1000}}, {"content_range", "bytes 0-33554431/33559432"}}, nullptr},
+        {{{"range_shift", {0, 1000}}, {"content_range", "bytes 0-33554431/33559432"}},
+         "ostrand: try 1 stopped (the server sent more than the range asked for"},
+        {{{"range_shift", {10, 10}}}, "sent another part of the file than was asked for"},
     };
     for (auto row : rows) {
         json& f = row.fault;
+        SCOPED_TRACE(f.dump());
         fs::remove_all(dl());
         f["path"] = "/api/v1/r/tok/file";
         f["header"] = {"range", "bytes=0-"};
         server_->fault(f);
         auto r = run({"get", link(), dl().string()});
-        if (row.passing) {
-            ASSERT_EQ(r.rc, 0) << f.dump() << r.err;
-            EXPECT_NE(r.err.find("ostrand: try 1 stopped (the download broke off"), std::string::npos) << r.err;
-            expect_same_tree();
-            continue;
-        }
-        EXPECT_EQ(r.rc, 1) << f.dump();
-        EXPECT_NE(r.err.find("  failed  f.bin: "), std::string::npos) << r.err;
-        EXPECT_TRUE(r.err.ends_with("ostrand: error: 1 of 1 files did not arrive. Run the same command again with "
-                                    "--if-exists compare: files already here are skipped.\n"))
-            << r.err;
-        EXPECT_FALSE(fs::exists(dl() / "f.bin"));
-        r = run({"get", link(), dl().string()});
-        ASSERT_EQ(r.rc, 0) << f.dump() << r.err;
+        ASSERT_EQ(r.rc, 0) << r.err;
+        if (row.said) EXPECT_NE(r.err.find(row.said), std::string::npos) << r.err;
+        else EXPECT_EQ(r.err.find("stopped"), std::string::npos) << r.err;
         expect_same_tree();
     }
 }

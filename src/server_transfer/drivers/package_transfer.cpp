@@ -15,6 +15,7 @@
 #include "engine/data/tree_sink.hpp"
 #include "engine/session/transfer_setup.hpp"
 #include "pieces/dest_names.hpp"
+#include "pieces/listing_limit.hpp"
 #include "pieces/rate_pacer.hpp"
 #include "pieces/work_pool.hpp"
 #include "platform/dirfs.hpp"
@@ -152,6 +153,9 @@ Result<void> get_package(const PackageJob& job, const TicketWorld& world, GetTal
         if (auto link = link_on_the_way(dest, name)) return std::unexpected(link_in_destination(*link));
         return {};
     };
+    std::uint64_t name_bytes = 0;
+    for (const auto& f : package.files) name_bytes += f.path.size();
+    OST_TRY(check_listing_size(package.files.size() + package.folders.size(), name_bytes));
     std::vector<PlannedFile> planned;
     for (const auto& f : package.files) {
         // Joined apart: a failure leaving in the middle of the initializer would skip the

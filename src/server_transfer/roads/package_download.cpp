@@ -23,6 +23,7 @@
 #include "platform/text.hpp"
 #include "proto/hex.hpp"
 #include "proto/peer_text.hpp"
+#include "server_transfer/roads/range_answer.hpp"
 
 namespace ostrand {
 
@@ -74,11 +75,23 @@ FetchPart::Checksum checksum_of(const PlannedFile& file) {
     };
 }
 
+std::string shown(const PlannedFile& file) { return clean_peer_text(file.server_path); }
+
+// What is said once the server keeps ending `file` short of its listed size.
+std::function<std::string(std::size_t, std::uint64_t)> kept_short_words(const PackageLink& link, const PlannedFile& file) {
+    return [host = link.host_label, name = shown(file), size = file.size](std::size_t, std::uint64_t reached) {
+        return sent_short_text(host, name, reached, size);
+    };
+}
+
 // The answer of the file endpoint to `job` of `file`, once a busy server has been waited for: a
 // 2xx, or the failure worded for the user with the status, the file and the bytes asked for.
-Result<HttpResponse> answered(HttpResponse answer, const PlannedFile& file, const RangeJob& job, bool to_end) {
+Result<HttpResponse> answered(HttpResponse answer, const PackageLink& link, const PlannedFile& file, const RangeJob& job,
+                              bool to_end) {
     const std::uint16_t status = answer.status();
     if (status >= 200 && status <= 299) return answer;
+    // No byte of the range is there: the server's copy ends before its listing does.
+    if (status == 416) return fail(shorter_than_listed_text(link.host_label, shown(file), file.size), Retry::Final);
     if (status == 503) return fail(std::string(kStayedBusy), Retry::Again);
     const std::string bytes = to_end ? fmt::format("bytes {}-", job.start)
                                      : fmt::format("bytes {}-{}", job.start, job.end == 0 ? 0 : job.end - 1);
@@ -145,7 +158,7 @@ public:
     BusyRules busy() const override { return package_busy_rules(); }
 
     Result<RangeAnswer> judge(HttpResponse& answer, const RangeJob& job) const override {
-        answer = OST_TRY(answered(std::move(answer), file_, job, false));
+        answer = OST_TRY(answered(std::move(answer), link_, file_, job, false));
         const std::string version = validator_of(answer);
         if (answer.status() != 206) {
             // A server that honours If-Range answers for another version with the whole of it.
@@ -154,19 +167,18 @@ public:
         }
         if (!version_.agrees(version)) return RangeAnswer::Changed;
         // Bytes of another range would land at this part's offset.
-        OST_TRY(check_content_range(link_.host_label, answer, job.start, job.end, file_.size));
+        OST_TRY(check_range_answer(link_.host_label, shown(file_), answer, job.start, job.end, file_.size));
         return RangeAnswer::Take;
     }
 
-    const FetchWords& words() const override {
-        static const FetchWords kWords{kBrokeOff, kCutShort, "the server sent more than the range asked for", {}};
-        return kWords;
-    }
+    const FetchWords& words() const override { return words_; }
 
 private:
     const PackageLink& link_;
     const PlannedFile& file_;
     PartsVersion& version_;
+    const FetchWords words_{kBrokeOff, kCutShort, "the server sent more than the range asked for", {},
+                            kept_short_words(link_, file_)};
 };
 
 // The link's file endpoint as a single stream asks it for a file: the whole, or the rest from
@@ -175,10 +187,12 @@ class StreamSource final : public RangeSource {
 public:
     StreamSource(const PackageLink& link, const PlannedFile& file, PartsVersion& version)
         : link_(link), file_(file), version_(version),
-          words_{kBrokeOff, kCutShort, "the server sent more than the file holds", [size = file.size](std::uint64_t reached) {
+          words_{kBrokeOff, kCutShort, "the server sent more than the file holds",
+                 [size = file.size](std::uint64_t reached) {
                      return fmt::format("{} of {} arrived; run the command again to carry on", format_server_size(reached),
                                         format_server_size(size));
-                 }} {}
+                 },
+                 kept_short_words(link, file)} {}
 
     HttpRequest request(const RangeJob& job) const override {
         if (job.start == 0) return package_file_request(link_, file_.server_path);
@@ -188,10 +202,10 @@ public:
     BusyRules busy() const override { return package_busy_rules(); }
 
     Result<RangeAnswer> judge(HttpResponse& answer, const RangeJob& job) const override {
-        answer = OST_TRY(answered(std::move(answer), file_, job, true));
+        answer = OST_TRY(answered(std::move(answer), link_, file_, job, true));
         const std::string version = validator_of(answer);
         if (answer.status() == 206 && job.start > 0) {
-            OST_TRY(check_content_range(link_.host_label, answer, job.start, file_.size, file_.size));
+            OST_TRY(check_range_answer(link_.host_label, shown(file_), answer, job.start, file_.size, file_.size));
             // A server that ignored If-Range sent the rest of another version.
             if (auto pinned = version_.pinned(); pinned && *pinned != version) return RangeAnswer::Changed;
             resumed_ = true;
