@@ -533,3 +533,53 @@ TEST_F(HttpsPassing, MessagesSayWhatHappenedInTheUsersWords) {
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// Done is done: once every file is whole and checked in place, a done call the server keeps
+// failing ends the copy saying so, whatever the tries (the defaults too), and a second run finds
+// the files whole, fetches nothing and asks only the done call again.
+TEST_F(HttpsPassing, ALastingFailureOfTheDoneCallSaysTheFilesAreThereAndARerunAsksOnlyThat) {
+    const std::string bytes = random_bytes(3'000'000, 21);
+    write(store() / "s.bin", bytes);
+    write(store() / "tree" / "a.bin", bytes);
+    write(store() / "tree" / "b.bin", bytes.substr(0, 1000));
+    const char* const kDone = "/api/v1/transfers/ticket/done";
+    const struct {
+        const char* name;
+        json ticket;
+        std::vector<fs::path> placed;
+        std::vector<std::string> tries;  // none: the defaults
+        const char* said;
+    } roads[] = {
+        {"one file, the defaults", {{"v", 1}, {"d", "download"}, {"n", "s.bin"}}, {"s.bin"}, {},
+         "1 of 1 files arrived whole and checked, but the server could not be told so"},
+        {"a folder, one try", {{"v", 2}, {"d", "download"}, {"n", "tree"}}, {"a.bin", "b.bin"}, {"--retry-max", "1"},
+         "2 of 2 files arrived whole and checked, but the server could not be told so"},
+    };
+    for (const auto& road : roads) {
+        SCOPED_TRACE(road.name);
+        server_->clear_log();
+        server_->clear_faults();
+        server_->fault({{"method", "POST"}, {"path", kDone}, {"status", 500}, {"times", 1000}});
+        auto r = download(ticket(road.ticket), road.tries);
+        EXPECT_EQ(r.rc, 1);
+        EXPECT_THAT(r.err, HasSubstr(road.said));
+        for (const auto& name : road.placed) EXPECT_TRUE(fs::is_regular_file(dl() / name)) << name;
+        const std::size_t fetched = ranges_asked().size();
+        EXPECT_GE(fetched, road.placed.size());
+
+        server_->clear_log();
+        server_->clear_faults();
+        std::vector<std::string> args{"--transport", "https", "--lanes", "1", dl().string() + "/"};
+        r = cp(ticket(road.ticket), args);
+        ASSERT_EQ(r.rc, 0) << r.err;
+        EXPECT_TRUE(ranges_asked().empty()) << "nothing fetched again";
+        EXPECT_EQ(asked_of(*server_, "POST", kDone), 1u);
+        EXPECT_TRUE(slurp(dl() / road.placed.front()) == bytes);
+    }
+}
+
+}  // namespace
+}  // namespace e2e

@@ -190,6 +190,24 @@ Result<void> reuse_older_copy(const DownloadEntry& e, const Place& part_place, c
     return record.write(*part_place.dir, held);
 }
 
+// Whether `f`'s destination already holds the file whole: a regular file of the listed size,
+// reached without a link, whose BLAKE3 is the server's checksum. A run after one whose files all
+// arrived while the server could not be told so finds them so, and fetches none of them again; a
+// compare step's plan for such a file serves no one.
+bool already_whole(const TicketFile& f, const std::atomic<bool>& stop) {
+    const DownloadEntry& e = *f.entry;
+    if (!f.sum->digest) return false;
+    auto dir = entry_folder(e, false);
+    if (!dir) return false;
+    auto file = open_file_below(*dir, e.dest.filename(), false, false);
+    auto meta = file ? file_meta(*file) : Result<FileMeta>(std::unexpected(Error::msg("not there")));
+    if (!meta || !meta->regular || meta->size != e.bytes) return false;
+    auto digest = hash_file_tree(file->fd(), e.bytes, 0, &stop);
+    if (!digest || *digest != *f.sum->digest) return false;
+    if (auto part = part_file_name(*dir, e.dest)) remove_seed_plan(Place{std::make_shared<const File>(std::move(*dir)), entry_name(*part), *part}.path());
+    return true;
+}
+
 // The part file of one entry, sized, holding what an earlier run or the older copy gave it.
 Result<std::unique_ptr<FetchPart>> prepare(const ApiClient& api, const Ticket& t, const TicketFile& f) {
     const DownloadEntry& e = *f.entry;
@@ -292,8 +310,9 @@ Result<std::vector<TicketFile>> files_to_fetch(const std::vector<DownloadEntry>&
     return files;
 }
 
-// What the fetch said of the files, as the road's outcome.
-Result<DownloadOutcome> outcome_of(const ApiClient& api, const std::vector<TicketFile>& files, const FetchOutcome& fetched) {
+// What the fetch said of the files, as the road's outcome; `whole` were already in place.
+Result<DownloadOutcome> outcome_of(const ApiClient& api, const std::vector<TicketFile>& files, std::size_t whole,
+                                   const FetchOutcome& fetched) {
     // Like the engine's own file check, a copy that differs from the server's checksum was dropped
     // whole; the next try fetches it again, and the files placed meanwhile stay.
     if (fetched.end == FetchEnd::Mismatch)
@@ -303,10 +322,11 @@ Result<DownloadOutcome> outcome_of(const ApiClient& api, const std::vector<Ticke
                     Retry::Again);
     DownloadOutcome out;
     out.finished = fetched.end == FetchEnd::Whole;
-    out.verified = out.finished && !files.empty() && fetched.unchecked.empty();
+    out.verified = out.finished && (!files.empty() || whole > 0) && fetched.unchecked.empty();
     if (out.finished)
         for (std::size_t i : fetched.unchecked) out.unchecked.push_back(files[i].entry->dest);
     out.bytes = fetched.fetched;
+    out.already_whole = whole;
     return out;
 }
 
@@ -317,22 +337,30 @@ Result<DownloadOutcome> ranged_download(const ApiClient& api, const Ticket& t, c
                                         const HttpsProgress& progress, RatePacer* pacer) {
     // Every name is checked before any file is made for one of them.
     for (const auto& e : entries) OST_TRY(check_dest_name(e.dest));
-    const std::vector<TicketFile> files = OST_TRY(files_to_fetch(entries));
-    OST_TRY(ask_server_checksums(api, t, files));
+    const std::vector<TicketFile> listed = OST_TRY(files_to_fetch(entries));
+    OST_TRY(ask_server_checksums(api, t, listed));
     // Each part file is made as the fetch comes to its file, a few at a time, and let go once placed.
+    std::vector<TicketFile> files;
     FetchFiles parts;
-    std::uint64_t total = 0;
-    for (const TicketFile& f : files) {
+    std::uint64_t total = 0, whole_bytes = 0;
+    for (const TicketFile& f : listed) {
+        if (already_whole(f, stop)) {
+            whole_bytes += f.entry->bytes;
+            continue;
+        }
+        files.push_back(f);
         parts.sizes.push_back(f.entry->bytes);
         total += f.entry->bytes;
     }
     parts.make = [&](std::size_t i) { return prepare(api, t, files[i]); };
     const std::uint64_t conns = std::max<std::uint64_t>(connections, 1);
-    FetchWorld world{.clock = api.clock, .notice = api.notice, .stop = &stop, .progress = progress, .tries = api.tries};
+    FetchWorld world{.clock = api.clock, .notice = api.notice, .stop = &stop, .tries = api.tries};
+    // What was already in place counts as held, never as moved.
+    if (progress) world.progress = [&progress, whole_bytes](std::uint64_t held) { progress(whole_bytes + held); };
     world.pacer = pacer;
     const FetchOutcome fetched =
         OST_TRY(ranged_fetch(ContentSource(api, t, files), parts, range_piece_size(total, conns), conns, world));
-    return outcome_of(api, files, fetched);
+    return outcome_of(api, files, listed.size() - files.size(), fetched);
 }
 
 }  // namespace ostrand
