@@ -1,10 +1,13 @@
 #include "pieces/ranged_fetch.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "pieces/work_pool.hpp"
 
@@ -22,6 +25,55 @@ constexpr int kEmptyAsks = 2;
 // A job whose bodies keep ending short, each bringing more, is asked this often before the road's
 // tries, which wait between them, take it over.
 constexpr int kShortAsks = 4;
+
+// A slow ask is taken over (asked again on another connection from where it reached, the slower
+// answer dropped) as download accelerators do, once all of these hold: its body has run
+// kTakeOverAfter, its rate is below a kSlowFactor-th of its siblings' (the median of the other
+// asks under way, else of the asks that ended), and at that rate it would need longer than
+// kTakeOverAfter for what it has left. A range is taken over at most kMostTakeOvers times, so a
+// server that drips every answer of it is left to the low-speed floor.
+constexpr std::chrono::seconds kTakeOverAfter{2};
+constexpr double kSlowFactor = 8.0;
+constexpr int kMostTakeOvers = 2;
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point at, Clock::time_point now) {
+    return std::chrono::duration<double>(now - at).count();
+}
+
+// One ask under way, as its worker writes its body and the watch looks at its pace. `mu` guards
+// `written`, `limit` and the body's writes, so that a take-over cuts it exactly where its bytes
+// end: no byte is written twice, none left between the two asks.
+struct Running {
+    Running(const RangeJob& j, std::size_t w, int g) : job(j), worker(w), generation(g), written(j.start), limit(j.end) {}
+
+    const RangeJob job;
+    const std::size_t worker;
+    const int generation;        // take-overs of the range before this ask
+    std::atomic<bool> cancel{false};  // its request ends (a stop, or it was taken over)
+    std::atomic<bool> taken{false};
+    std::mutex mu;
+    std::uint64_t written;  // one past the last byte its body wrote
+    std::uint64_t limit;    // its body writes nothing from here on
+    std::optional<Clock::time_point> body_since;  // set when its body begins
+    std::uint64_t body_from = 0;
+
+    // Bytes a second since its body began; none before.
+    std::optional<double> rate(Clock::time_point now) {
+        std::lock_guard lock(mu);
+        if (!body_since) return std::nullopt;
+        const double secs = seconds_since(*body_since, now);
+        return secs <= 0 ? 0.0 : static_cast<double>(written - body_from) / secs;
+    }
+};
+
+// A range taken over, for any worker but the one whose ask was slow.
+struct Retake {
+    RangeJob job;
+    std::size_t not_by = 0;
+    int generation = 0;
+};
 
 // What the workers of one fetch share.
 class Fetch {
@@ -61,6 +113,16 @@ public:
     // The file a Mismatch names.
     std::size_t mismatched() const { return file_; }
 
+    // The asks under way and the ranges taken over, under `pool`.
+    std::mutex pool;
+    std::condition_variable changed;  // a worker ended its job, or a range was taken over
+    std::vector<std::shared_ptr<Running>> running;
+    std::deque<Retake> retakes;
+    std::size_t workers = 1;
+    bool takes_over = false;  // the destination writes each byte once, at its offset
+    double ended_bytes = 0;   // the bodies of the asks that ended: their bytes and seconds
+    double ended_secs = 0;
+
 private:
     std::mutex mu_;
     std::atomic<bool> over_{false};
@@ -69,9 +131,9 @@ private:
     std::size_t file_ = 0;
 };
 
-Result<HttpResponse> ask(const Fetch& run, const RangeJob& job) {
+Result<HttpResponse> ask(const Fetch& run, const RangeJob& job, const std::atomic<bool>* cancel) {
     HttpRequest request = run.source.request(job);
-    request.cancel = run.world.stop;
+    request.cancel = cancel;
     return send_while_busy(run.source.busy(), BusyWorld{*run.world.clock, run.world.notice, run.world.tries},
                            [&] { return run.source.send(request); });
 }
@@ -83,12 +145,68 @@ struct Asked {
     bool over = false;          // the fetch is over for this job (a stop, or the answer ended it)
 };
 
-// One ask of `job`: its answer judged, its body written where the road's destination says, and
+// The ask `r` in the fetch's table while it runs; once it ends, its body's pace joins that of the
+// asks that ended, unless it was taken over.
+class Registered {
+public:
+    Registered(Fetch& run, std::shared_ptr<Running> r) : run_(run), r_(std::move(r)) {
+        std::lock_guard lock(run_.pool);
+        run_.running.push_back(r_);
+    }
+    ~Registered() {
+        std::lock_guard lock(run_.pool);
+        std::erase(run_.running, r_);
+        std::lock_guard body(r_->mu);
+        if (!r_->body_since || r_->taken.load()) return;
+        run_.ended_bytes += static_cast<double>(r_->written - r_->body_from);
+        run_.ended_secs += seconds_since(*r_->body_since, run_.world.clock->steady());
+    }
+    Registered(const Registered&) = delete;
+    Registered& operator=(const Registered&) = delete;
+
+private:
+    Fetch& run_;
+    std::shared_ptr<Running> r_;
+};
+
+// `landing`'s sink as ask `r` writes it: each write under `r.mu`, none at or past its limit (which
+// a take-over lowers to what it wrote), and the run's pace drawn outside that lock.
+void watch_body(Fetch& run, Running& r, PieceLanding& landing, std::uint64_t start) {
+    {
+        std::lock_guard lock(r.mu);
+        r.body_since = run.world.clock->steady();
+        r.body_from = start;
+        r.written = start;
+    }
+    landing.sink.write = [&r, write = std::move(landing.sink.write)](
+                             std::uint64_t at, std::span<const std::uint8_t> bytes) -> Result<std::optional<std::uint64_t>> {
+        std::lock_guard lock(r.mu);
+        if (at >= r.limit) return std::optional<std::uint64_t>();
+        auto took = write(at, bytes);
+        if (took && *took) r.written = at + bytes.size();
+        return took;
+    };
+    landing.sink.wanted = [&r, wanted = std::move(landing.sink.wanted)](std::uint64_t at) {
+        return !r.taken.load() && wanted(at);
+    };
+    if (RatePacer* pacer = run.world.pacer; pacer && pacer->paces()) {
+        landing.sink.write = [pacer, stop = run.world.stop, write = std::move(landing.sink.write)](
+                                 std::uint64_t at, std::span<const std::uint8_t> bytes) {
+            pacer->take(bytes.size(), stop);
+            return write(at, bytes);
+        };
+        landing.sink.most = pacer->step();
+    }
+}
+
+// One ask of `r.job`: its answer judged, its body written where the road's destination says, and
 // what landed noted. A body that ran past the job's end, or came short, passes: its bytes count for
-// nothing, or for what arrived, and the caller asks again.
-Result<Asked> ask_once(Fetch& run, const RangeJob& job) {
+// nothing, or for what arrived, and the caller asks again. An ask taken over ends quietly where
+// it was cut.
+Result<Asked> ask_once(Fetch& run, Running& r) {
+    const RangeJob& job = r.job;
     const FetchWords& words = run.source.words();
-    auto asked = ask(run, job);
+    auto asked = ask(run, job, &r.cancel);
     // A request the stop cut short leaves its range to a later run.
     if (!asked && run.stop_requested()) {
         run.stopped = true;
@@ -103,14 +221,7 @@ Result<Asked> ask_once(Fetch& run, const RangeJob& job) {
     case RangeAnswer::Changed: run.end_with(FetchEnd::Changed); return Asked{job.start, false, true};
     }
     PieceLanding landing = OST_TRY(run.dest.land(job, start, start != job.start));
-    if (RatePacer* pacer = run.world.pacer; pacer && pacer->paces()) {
-        landing.sink.write = [pacer, stop = run.world.stop, write = std::move(landing.sink.write)](
-                                 std::uint64_t at, std::span<const std::uint8_t> bytes) {
-            pacer->take(bytes.size(), stop);
-            return write(at, bytes);
-        };
-        landing.sink.most = pacer->step();
-    }
+    watch_body(run, r, landing, start);
     const BodyCopied body = OST_TRY(copy_body(answer, start, job.end, words.broke_off, landing.sink));
     if (body.how == BodyEnd::TooLong) {
         // Bytes past the range may be another range's: none of this answer is kept.
@@ -119,7 +230,7 @@ Result<Asked> ask_once(Fetch& run, const RangeJob& job) {
     }
     OST_TRY(landing.landed(body.reached));
     if (body.how == BodyEnd::Stopped && body.reached < job.end) {
-        run.stopped = true;
+        if (!r.taken.load()) run.stopped = true;
         return Asked{body.reached, false, true};
     }
     return Asked{body.reached, body.reached < job.end, false};
@@ -128,12 +239,14 @@ Result<Asked> ask_once(Fetch& run, const RangeJob& job) {
 // A job asked until its bytes are all there: a body that comes short is asked again from where
 // it ended, on this connection and at once, while each ask brings more; one that brings nothing
 // twice in a row is the server's lasting fault, said once with the road's words.
-Result<void> fetch_job(Fetch& run, const RangeJob& job) {
+Result<void> fetch_job(Fetch& run, const RangeJob& job, std::size_t worker, int generation) {
     if (!run.dest.wanted(job)) return {};
     const FetchWords& words = run.source.words();
     RangeJob rest = job;
     for (int asks = 1, empty_asks = 0;; ++asks) {
-        const Asked asked = OST_TRY(ask_once(run, rest));
+        auto r = std::make_shared<Running>(rest, worker, generation);
+        const Registered registered(run, r);
+        const Asked asked = OST_TRY(ask_once(run, *r));
         if (asked.over || !asked.short_body) return {};
         empty_asks = asked.reached == rest.start ? empty_asks + 1 : 0;
         if (empty_asks >= kEmptyAsks) {
@@ -153,16 +266,117 @@ Result<void> fetch_job(Fetch& run, const RangeJob& job) {
     }
 }
 
-// Runs the jobs of `queue` on up to `workers` workers; a job's failure ends the fetch like any
-// other end, so the first of them is the one reported.
+// The median of `rates`; none when empty.
+std::optional<double> median(std::vector<double> rates) {
+    if (rates.empty()) return std::nullopt;
+    std::nth_element(rates.begin(), rates.begin() + static_cast<std::ptrdiff_t>(rates.size() / 2), rates.end());
+    return rates[rates.size() / 2];
+}
+
+// Whether ask `r`, at `rate`, is slow enough beside `siblings` to be taken over (see kSlowFactor).
+bool slow_beside(Running& r, double rate, double siblings, Clock::time_point now) {
+    if (r.generation >= kMostTakeOvers || r.taken.load() || siblings <= 0 || rate * kSlowFactor >= siblings) return false;
+    std::lock_guard lock(r.mu);
+    if (!r.body_since || now - *r.body_since < kTakeOverAfter || r.written >= r.limit) return false;
+    const double left = static_cast<double>(r.limit - r.written);
+    return rate <= 0 || left / rate > static_cast<double>(kTakeOverAfter.count());
+}
+
+// Ask `r` cut where its bytes end, and the rest of its range left to another worker. Under `run.pool`.
+void take_over(Fetch& run, Running& r) {
+    std::uint64_t from = 0;
+    {
+        std::lock_guard lock(r.mu);
+        r.limit = r.written;
+        from = r.written;
+    }
+    r.taken = true;
+    r.cancel = true;
+    run.retakes.push_back(Retake{RangeJob{r.job.file, from, r.job.end}, r.worker, r.generation + 1});
+    run.changed.notify_all();
+}
+
+// The watch's look at the asks under way: a stop reaches their requests, and a slow one is taken
+// over.
+void look_at_asks(Fetch& run) {
+    std::lock_guard lock(run.pool);
+    if (run.stop_requested())
+        for (auto& r : run.running) r->cancel = true;
+    if (!run.takes_over || run.workers < 2 || run.ended()) return;
+    const Clock::time_point now = run.world.clock->steady();
+    std::vector<std::pair<Running*, double>> paced;
+    for (auto& r : run.running)
+        if (auto rate = r->rate(now)) paced.emplace_back(r.get(), *rate);
+    const double ended = run.ended_secs > 0 ? run.ended_bytes / run.ended_secs : 0;
+    for (auto& [r, rate] : paced) {
+        std::vector<double> others;
+        for (auto& [o, o_rate] : paced)
+            if (o != r && !o->taken.load()) others.push_back(o_rate);
+        if (slow_beside(*r, rate, median(std::move(others)).value_or(ended), now)) take_over(run, *r);
+    }
+}
+
+// The next job for worker `me`: a range taken over from another worker first, then the queue's
+// front. Under `run.pool`.
+std::optional<Retake> next_job(Fetch& run, std::deque<RangeJob>& queue, std::size_t me) {
+    for (auto it = run.retakes.begin(); it != run.retakes.end(); ++it) {
+        if (it->not_by == me && run.workers > 1) continue;
+        Retake r = *it;
+        run.retakes.erase(it);
+        return r;
+    }
+    if (queue.empty()) return std::nullopt;
+    Retake r{queue.front(), me, 0};
+    queue.pop_front();
+    return r;
+}
+
+// Runs the jobs of `queue`, and the ranges taken over meanwhile, on up to `workers` workers (no
+// more than there are jobs); a job's failure ends the fetch like any other end, so the first of
+// them is the one reported. A worker with nothing to take waits while another's ask may still be
+// taken over. The watch (the road's, then the look at the asks) runs on this thread every
+// kWatchEvery and once after the last worker ended. Ranges taken over that no worker took go back
+// to the queue's front, with the jobs no worker took.
 void run_jobs(Fetch& run, std::deque<RangeJob>& queue, std::size_t workers) {
-    (void)run_workers(
-        workers, queue,
-        [&run](const RangeJob& job) -> Result<void> {
-            if (auto r = fetch_job(run, job); !r) run.end_with(std::move(r).error());
-            return {};
-        },
-        [&run] { return run.ended(); }, run.world.watch);
+    const std::size_t n = std::min(std::max<std::size_t>(workers, 1), queue.size());
+    if (n == 0) return;
+    run.workers = n;
+    std::size_t busy = 0, alive = n;  // under run.pool
+    auto worker = [&](std::size_t me) {
+        std::unique_lock lock(run.pool);
+        while (!run.ended()) {
+            auto item = next_job(run, queue, me);
+            if (!item) {
+                if (busy == 0) break;
+                run.changed.wait_for(lock, kWatchEvery);
+                continue;
+            }
+            ++busy;
+            lock.unlock();
+            if (auto r = fetch_job(run, item->job, me, item->generation); !r) run.end_with(std::move(r).error());
+            lock.lock();
+            --busy;
+            run.changed.notify_all();
+        }
+        --alive;
+        run.changed.notify_all();
+        lock.unlock();
+        release_thread_tls_state();
+    };
+    {
+        std::vector<std::jthread> threads;
+        for (std::size_t i = 0; i < n; ++i) threads.emplace_back(worker, i);
+        std::unique_lock lock(run.pool);
+        while (alive > 0) {
+            run.changed.wait_for(lock, kWatchEvery);
+            lock.unlock();
+            if (run.world.watch) run.world.watch();
+            look_at_asks(run);
+            lock.lock();
+        }
+    }
+    for (auto it = run.retakes.rbegin(); it != run.retakes.rend(); ++it) queue.push_front(it->job);
+    run.retakes.clear();
 }
 
 // The part files of a fetch, by file: given all at once, or made as the fetch comes to them and
@@ -397,6 +611,7 @@ Result<FetchOutcome> fetch_parts(const RangeSource& source, PartSlots& parts, st
     PartFiles files(parts, world);
     Fetch run(source, files, world);
     files.run = &run;
+    run.takes_over = true;
     JobCursor cursor(parts, files, std::max<std::uint64_t>(piece, 1));
     std::deque<RangeJob> queue;
     bool cut_all = false;  // every job was cut: a stop asked for after the last of them ended stops nothing

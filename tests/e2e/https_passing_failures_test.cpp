@@ -583,3 +583,45 @@ TEST_F(HttpsPassing, ALastingFailureOfTheDoneCallSaysTheFilesAreThereAndARerunAs
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// A range far slower than its siblings, dripping or as good as stalled, is asked again on another
+// connection from where it stood, and the slower answer is dropped: the copy ends with the true
+// bytes, without waiting for the drip or the low-speed floor.
+TEST_F(HttpsPassing, ASlowRangeIsTakenOverFromWhereItStood) {
+    const std::string bytes = random_bytes(40 << 20, 22);
+    write(store() / "s.bin", bytes);
+    const std::string t = ticket({{"v", 1}, {"d", "download"}, {"n", "s.bin"}});
+    const std::uint64_t piece = 1 << 20;  // the piece size of 40 MiB on 8 connections
+    const struct {
+        const char* name;
+        int byte_every_ms;
+    } rows[] = {{"a drip of a byte a second", 1000}, {"as good as stalled", 20000}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        server_->clear_log();
+        server_->clear_faults();
+        // The second piece's first answer sends 1000 bytes, then drips.
+        server_->fault({{"path", kContent},
+                        {"header", {"range", fmt::format("bytes={}-", piece)}},
+                        {"trickle_after", 1000},
+                        {"trickle_ms", row.byte_every_ms}});
+        fs::remove_all(dl());
+        fs::create_directories(dl());
+        auto r = cp(t, {"--transport", "https", "--lanes", "8", dl().string() + "/"});
+        ASSERT_EQ(r.rc, 0) << r.err;
+        EXPECT_TRUE(slurp(dl() / "s.bin") == bytes);
+        std::size_t inside = 0;  // asks that start within the second piece, past its first byte
+        for (const std::string& range : ranges_asked()) {
+            const std::uint64_t from = std::stoull(range.substr(6, range.find('-') - 6));
+            if (from > piece && from < 2 * piece) ++inside;
+        }
+        EXPECT_EQ(inside, 1u) << "the rest of the slow range, asked once on another connection";
+        EXPECT_THAT(r.err, Not(HasSubstr("stopped"))) << "no try ended for it";
+    }
+}
+
+}  // namespace
+}  // namespace e2e
