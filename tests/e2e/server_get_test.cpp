@@ -82,7 +82,8 @@ TEST_F(GetRun, WholePackageArrivesByteForByte) {
     std::getline(lines, line);
     EXPECT_EQ(line, "Saving into " + dl().string());
     EXPECT_THAT(r.err, ::testing::ContainsRegex("\nDone: 5 downloaded \\(276\\.8 MB, [0-9]+\\.[0-9] Mbit/s\\), 0 "
-                                                 "already here, 0 failed, in [0-9]+s\n$"));
+                                                 "already here, 0 failed, in [0-9]+s, not verified \\(the server "
+                                                 "gave no checksum\\)\n$"));
     expect_same_tree();
     // The 32 MiB file is one part: one stream, no range.
     for (const auto& req : server_->requests("/api/v1/r/tok/file"))
@@ -542,3 +543,51 @@ TEST_F(GetRun, MaxRateHoldsOverHttps) {
 }
 
 }  // namespace
+
+namespace e2e {
+namespace {
+
+// A get says what happened to each file: a file it replaced is named, the Done line says whether a
+// checksum confirmed every file, and the run report counts what an earlier run left as resumed, so
+// the rate is of what moved in this one.
+TEST_F(GetRun, SaysWhichFilesItReplacedWhetherTheyWereVerifiedAndWhatMovedNow) {
+    const std::string big = random_bytes(kPart + 5000, 31);
+    write(src() / "f.bin", big);
+    write(src() / "a" / "g.txt", "new text");
+    const struct {
+        const char* name;
+        bool checksums;
+        const char* said;
+    } rows[] = {{"with checksums", true, ", verified\n"},
+                {"without", false, ", not verified (the server gave no checksum)\n"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        serve_folder({{"checksums", row.checksums}});
+        fs::remove_all(dl());
+        write(dl() / "a" / "g.txt", "old");
+        auto r = run({"get", link(), dl().string(), "--transport", "https"});
+        ASSERT_EQ(r.rc, 0) << r.err;
+        EXPECT_THAT(r.err, ::testing::HasSubstr("  replaced  a/g.txt\n"));
+        EXPECT_THAT(r.err, Not(::testing::HasSubstr("replaced  f.bin")));
+        EXPECT_TRUE(r.err.ends_with(row.said)) << r.err;
+        expect_same_tree();
+    }
+
+    // The first run ends with f.bin's first part in place and its second refused; the second run
+    // carries on and counts only what it fetched as moved.
+    serve_folder({{"checksums", true}});
+    fs::remove_all(dl());
+    server_->fault({{"path", "/api/v1/r/tok/file"}, {"header", {"range", fmt::format("bytes={}-", kPart)}}, {"status", 403}});
+    auto r = run({"get", link(), dl().string(), "--transport", "https"});
+    ASSERT_EQ(r.rc, 1) << r.err;
+    const fs::path report = tmp_ / "get.json";
+    r = run({"get", link(), dl().string(), "--transport", "https", "--json", report.string()});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    const json got = json::parse(slurp(report));
+    EXPECT_EQ(got["bytes"], big.size() + 8);
+    EXPECT_EQ(got["resumed_bytes"], kPart) << "what the first run left, and only that";
+    expect_same_tree();
+}
+
+}  // namespace
+}  // namespace e2e

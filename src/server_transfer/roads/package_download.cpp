@@ -102,8 +102,9 @@ Result<HttpResponse> answered(HttpResponse answer, const PackageLink& link, cons
 // the watcher one report at a time; its end is told once the fetch is over, however it ended.
 class RunWatch {
 public:
-    RunWatch(const PackageLink& link, const PlannedFile& file, TransferObserver* watch, RatePacer* pacer)
-        : link_(link), watch_(watch), pacer_(pacer) {
+    RunWatch(const PackageLink& link, const PlannedFile& file, TransferObserver* watch, RatePacer* pacer,
+             std::uint64_t* moved)
+        : link_(link), watch_(watch), pacer_(pacer), moved_(moved) {
         if (watch_) watch_->started(file.server_path, file.size, now());
     }
     RunWatch(const RunWatch&) = delete;
@@ -116,6 +117,7 @@ public:
                      .progress =
                          [this](std::uint64_t here) {
                              std::lock_guard lock(mu_);
+                             if (!first_) first_ = here;
                              held_ = here;
                              if (watch_) watch_->sampled(TransferSample{.bytes = here}, now());
                          },
@@ -128,6 +130,8 @@ public:
     void finish(const Result<FetchOutcome>& out) {
         std::lock_guard lock(mu_);
         if (watch_) watch_->finished(out ? out->held_before + out->fetched : held_, now());
+        // What this run moved, however it ended: what it wrote, or what was told past its start.
+        if (moved_) *moved_ += out ? out->fetched : held_ > first_.value_or(held_) ? held_ - *first_ : 0;
     }
 
 private:
@@ -139,8 +143,10 @@ private:
     const PackageLink& link_;
     TransferObserver* const watch_;
     RatePacer* const pacer_;
+    std::uint64_t* const moved_;
     std::mutex mu_;
     std::uint64_t held_ = 0;  // under mu_
+    std::optional<std::uint64_t> first_;  // the first told, what the part held as the run began; under mu_
 };
 
 // The link's file endpoint as a ranged fetch asks it for parts.
@@ -247,7 +253,7 @@ enum class RunEnd : std::uint8_t { Placed, PlacedChecked, RangesIgnored, StartOv
 // One run of parallel parts. The first run carries on from the parts its marker lists when an
 // earlier run can be built on; a later run starts over.
 Result<RunEnd> fetch_parts(const PackageLink& link, const PlannedFile& file, std::uint64_t workers,
-                           TransferObserver* watch, RatePacer* pacer, bool first_run) {
+                           TransferObserver* watch, RatePacer* pacer, std::uint64_t* moved, bool first_run) {
     const std::string identity = part_file_identity(link, file);
     File dir = OST_TRY(target_folder(file, true));
     const PartNames names = OST_TRY(part_names(dir, file));
@@ -270,7 +276,7 @@ Result<RunEnd> fetch_parts(const PackageLink& link, const PlannedFile& file, std
     std::vector<std::unique_ptr<FetchPart>> fetched;
     fetched.push_back(std::make_unique<FetchPart>(place_of(file, names), file.size, done, std::move(record), checksum_of(file),
                                                   std::move(hold)));
-    RunWatch run(link, file, watch, pacer);
+    RunWatch run(link, file, watch, pacer, moved);
     auto out = ranged_fetch(PartsSource(link, file, version), fetched, kPartBytes, workers, run.world());
     run.finish(out);
     const FetchOutcome ended = OST_TRY(std::move(out));
@@ -293,7 +299,8 @@ Result<RunEnd> fetch_parts(const PackageLink& link, const PlannedFile& file, std
 // One stream into the part file: a fetch of the file as one piece on one worker. The first try
 // carries on from the part file's length when an earlier single stream of this file can be built
 // on; a later try starts over.
-Result<bool> stream_file(const PackageLink& link, const PlannedFile& file, TransferObserver* watch, RatePacer* pacer) {
+Result<FileFetched> stream_file(const PackageLink& link, const PlannedFile& file, TransferObserver* watch,
+                                RatePacer* pacer, std::uint64_t* moved) {
     const std::string identity = part_file_identity(link, file);
     for (bool first_try = true;; first_try = false) {
         File dir = OST_TRY(target_folder(file, true));
@@ -318,7 +325,7 @@ Result<bool> stream_file(const PackageLink& link, const PlannedFile& file, Trans
                                                       std::make_unique<StreamRecordFile>(names.part, names.marker,
                                                                                          file.size, identity, version),
                                                       checksum_of(file), std::move(hold)));
-        RunWatch run(link, file, watch, pacer);
+        RunWatch run(link, file, watch, pacer, moved);
         auto out = ranged_fetch(source, fetched, file.size, 1, run.world());
         run.finish(out);
         // The part file is made when it is held: a stream that failed before its first byte leaves
@@ -330,7 +337,7 @@ Result<bool> stream_file(const PackageLink& link, const PlannedFile& file, Trans
         }
         const FetchOutcome ended = OST_TRY(std::move(out));
         switch (ended.end) {
-        case FetchEnd::Whole: return fetched.front()->verified();
+        case FetchEnd::Whole: return FileFetched{fetched.front()->verified()};
         case FetchEnd::Changed:
             fetched.front()->drop();
             if (first_try) continue;
@@ -369,25 +376,25 @@ bool fetched_as_one_stream(const PlannedFile& file, std::uint64_t lanes) {
     return https_workers(lanes) < 2 || part_count(file.size) < 2;
 }
 
-Result<bool> download_file_parts(const PackageLink& link, const PlannedFile& file, std::uint64_t lanes,
-                                 TransferObserver* watch, RatePacer* pacer) {
+Result<FileFetched> download_file_parts(const PackageLink& link, const PlannedFile& file, std::uint64_t lanes,
+                                        TransferObserver* watch, RatePacer* pacer, std::uint64_t* moved) {
     OST_TRY(check_listed_size(file.server_path, file.size));
-    if (fetched_as_one_stream(file, lanes)) return download_file_range(link, file, watch, pacer);
+    if (fetched_as_one_stream(file, lanes)) return download_file_range(link, file, watch, pacer, moved);
     const std::uint64_t workers = std::min(https_workers(lanes), part_count(file.size));
     for (bool first_run = true;; first_run = false) {
-        switch (OST_TRY(fetch_parts(link, file, workers, watch, pacer, first_run))) {
-        case RunEnd::Placed: return false;
-        case RunEnd::PlacedChecked: return true;
-        case RunEnd::RangesIgnored: return download_file_range(link, file, watch, pacer);
+        switch (OST_TRY(fetch_parts(link, file, workers, watch, pacer, moved, first_run))) {
+        case RunEnd::Placed: return FileFetched{false};
+        case RunEnd::PlacedChecked: return FileFetched{true};
+        case RunEnd::RangesIgnored: return download_file_range(link, file, watch, pacer, moved);
         case RunEnd::StartOver: break;
         }
     }
 }
 
-Result<bool> download_file_range(const PackageLink& link, const PlannedFile& file, TransferObserver* watch,
-                                 RatePacer* pacer) {
+Result<FileFetched> download_file_range(const PackageLink& link, const PlannedFile& file, TransferObserver* watch,
+                                        RatePacer* pacer, std::uint64_t* moved) {
     OST_TRY(check_listed_size(file.server_path, file.size));
-    return stream_file(link, file, watch, pacer);
+    return stream_file(link, file, watch, pacer, moved);
 }
 
 }  // namespace ostrand
