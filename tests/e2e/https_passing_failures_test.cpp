@@ -625,3 +625,49 @@ TEST_F(HttpsPassing, ASlowRangeIsTakenOverFromWhereItStood) {
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// A file the server lists larger than it serves ends the copy once, final, in one sentence: no
+// try after try, each saying to run the command again.
+TEST_F(HttpsPassing, AFileListedLargerThanServedEndsOnceInOneSentence) {
+    const std::string bytes = random_bytes(3'000'000, 23);
+    write(store() / "s.bin", bytes);
+    server_->fault({{"path", "/api/v1/transfers/ticket/files"}, {"listed_extra", 1000}, {"times", 1000}});
+    auto r = download(ticket({{"v", 1}, {"d", "download"}, {"n", "s.bin"}}));
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_THAT(r.err, HasSubstr("lists s.bin at 3001000 bytes, but its copy is 3000000 bytes; it was not fetched whole"));
+    EXPECT_THAT(r.err, Not(HasSubstr("again"))) << "said once, with no try after it";
+    EXPECT_FALSE(fs::exists(dl() / "s.bin"));
+    server_->clear_faults();
+}
+
+// A listing of more names than one download takes is refused before anything is written; a
+// long one that fails partway leaves nothing beside its files but the parts of files begun.
+TEST_F(HttpsPassing, AListingPastReasonIsRefusedAndAFailedLongOneLeavesOnlyWhatBegan) {
+    write(store() / "tree" / "a.bin", random_bytes(100'000, 24));
+    const std::string t = ticket({{"v", 2}, {"d", "download"}, {"n", "tree"}});
+    server_->fault({{"path", "/api/v1/transfers/ticket/files"}, {"listed_names", 1u << 20}});
+    auto r = download(t);
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_THAT(r.err, HasSubstr("the server lists 1048577 files, more than one download takes (at most 1048576); "
+                                 "nothing was written"));
+    EXPECT_TRUE(fs::is_empty(dl()));
+    EXPECT_TRUE(ranges_asked().empty());
+
+    // 5000 names the server does not have: the first of them fails the copy, and of the part files
+    // made as the fetch came to them, none that holds nothing stays.
+    server_->clear_log();
+    server_->fault({{"path", "/api/v1/transfers/ticket/files"}, {"listed_names", 5000}});
+    r = download(t);
+    EXPECT_EQ(r.rc, 1);
+    std::vector<fs::path> left;
+    for (auto it = fs::recursive_directory_iterator(dl()); it != fs::recursive_directory_iterator(); ++it)
+        if (!it->is_directory()) left.push_back(fs::relative(it->path(), dl()));
+    EXPECT_EQ(left, std::vector<fs::path>{"a.bin"});
+    EXPECT_LE(ranges_asked().size(), 80u) << "the fetch came to a few files at a time, not to all of them";
+}
+
+}  // namespace
+}  // namespace e2e

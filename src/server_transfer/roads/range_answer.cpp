@@ -47,8 +47,8 @@ Result<void> check_range_answer(std::string_view host, std::string_view name, co
     // asked, or to its own end before that.
     if (const auto r = named ? named_range(*named) : std::nullopt;
         r && end > start && r->total != size && r->first == start && r->last == std::min(end, r->total) - 1)
-        return fail(fmt::format("{} lists {} at {}, but its copy is {}; it was not fetched whole", host, name,
-                                format_server_size(size), format_server_size(r->total)),
+        return fail(fmt::format("{} lists {} at {} bytes, but its copy is {} bytes; it was not fetched whole", host, name,
+                                size, r->total),
                     Retry::Final);
     if (auto r = check_content_range(host, answer, start, end, size); !r)
         return std::unexpected(std::move(r).error().retry(Retry::Again));

@@ -16,8 +16,8 @@
 namespace ostrand {
 
 // `answer` carries bytes [start, end) of `name`, listed at `size` bytes, as its Content-Range says:
-// one naming another size fails, final, with "{host} lists {name} at {size}, but its copy is
-// {total}; it was not fetched whole"; one naming another range fails as check_content_range words
+// one naming another size fails, final, with "{host} lists {name} at {size} bytes, but its copy is
+// {total} bytes; it was not fetched whole"; one naming another range fails as check_content_range words
 // it, passing.
 Result<void> check_range_answer(std::string_view host, std::string_view name, const HttpResponse& answer,
                                 std::uint64_t start, std::uint64_t end, std::uint64_t size);
