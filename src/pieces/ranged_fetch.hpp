@@ -4,7 +4,10 @@
 // already holds; a few workers take the pieces first in, first out; each piece's request waits out
 // a busy server, its answer is judged by the road, its body is written at its offset into the part
 // file, synced and then noted in the part file's record; the piece that makes a file whole has it
-// read back against the server's checksum and renamed into place. What the roads do differently
+// read back against the server's checksum and renamed into place. A body far slower than its
+// siblings' is cut where its bytes end and the rest asked again on another connection (into part
+// files only: each byte is written once). A body that ends short is asked again from where it
+// ended; one that brings nothing twice in a row is the server's lasting fault. What the roads do differently
 // (requests, the reading of answers, words, piece sizes, names and records on disk) comes in
 // through a RangeSource and the FetchParts they prepare. A fetch that keeps no part file (the tail
 // beside the direct route, whose bytes go to the receiver) runs the same pieces into a RangeDest
