@@ -5,6 +5,7 @@
 #include <cmath>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -217,18 +218,21 @@ Result<void> get_package(const PackageJob& job, const TicketWorld& world, GetTal
     // Each planned file moves on once: a long package is never held twice.
     const std::size_t listed = planned.size();
     std::vector<PlannedFile> fetch, present;
+    // The files that replace one at their target, which each says once it did.
+    std::set<fs::path> replacing;
     for (auto& f : planned) {
         std::error_code ec;
-        (fs::is_regular_file(f.target, ec) ? present : fetch).push_back(std::move(f));
+        const bool there = fs::is_regular_file(f.target, ec);
+        if (there) replacing.insert(f.target);
+        (there && mode != IfExists::replace ? present : fetch).push_back(std::move(f));
     }
     planned = {};
     // The data port only when the server offers it and the user did not ask for HTTPS alone.
     const bool fast_path = package.fast_path && !job.https_only;
-    OST_TRY(download_ticket_files(link, std::move(fetch), dest, job.opts, fast_path, job.quiet, tally, world));
+    OST_TRY(download_ticket_files(link, std::move(fetch), dest, job.opts, fast_path, job.quiet, tally, world, replacing));
     if (!present.empty()) {
         auto again = resolve_existing_for_get(link, std::move(present), mode, fast_path, job.quiet, tally.kept, world);
-        // Each of these replaces a file that was there, and says so once it did.
-        OST_TRY(download_ticket_files(link, std::move(again), dest, job.opts, fast_path, job.quiet, tally, world, true));
+        OST_TRY(download_ticket_files(link, std::move(again), dest, job.opts, fast_path, job.quiet, tally, world, replacing));
     }
     double secs = std::max(0.001, std::chrono::duration<double>(world.clock->steady() - started).count());
     if (!job.quiet) world.notice(done_line(tally, secs));
@@ -239,8 +243,8 @@ Result<void> get_package(const PackageJob& job, const TicketWorld& world, GetTal
 // and the pace every file of it shares.
 class FileRun {
 public:
-    FileRun(const PackageLink& link, const XferOpts& options, bool fast_path, bool quiet, bool replacing,
-            GetTally& tally, const TicketWorld& world)
+    FileRun(const PackageLink& link, const XferOpts& options, bool fast_path, bool quiet,
+            const std::set<fs::path>& replacing, GetTally& tally, const TicketWorld& world)
         : link_(link), options_(options), fast_path_(fast_path), quiet_(quiet), replacing_(replacing), tally_(tally),
           world_(world), pacer_(options.max_rate, *link.clock) {}
 
@@ -269,7 +273,7 @@ private:
     const XferOpts& options_;
     const bool fast_path_;
     const bool quiet_;
-    const bool replacing_;
+    const std::set<fs::path>& replacing_;
     GetTally& tally_;
     const TicketWorld& world_;
     RatePacer pacer_;  // --max-rate over every file and connection of the run
@@ -294,7 +298,7 @@ std::vector<PlannedFile> FileRun::together(std::vector<PlannedFile> first, const
         ++tally_.files;
         tally_.bytes += f.size;
         ++arrived;
-        if (replacing_ && !quiet_) world_.notice("  replaced  " + shown(f.server_path) + "\n");
+        if (replacing_.contains(f.target) && !quiet_) world_.notice("  replaced  " + shown(f.server_path) + "\n");
     }
     tally_report(tally_, report, arrived);
     tally_.moved += moved_bytes(report);
@@ -347,7 +351,7 @@ void FileRun::count(const PlannedFile& f, const Got& got) {
     if (got.r) {
         ++tally_.files;
         tally_.bytes += f.size;
-        if (replacing_ && !quiet_) world_.notice("  replaced  " + shown(f.server_path) + "\n");
+        if (replacing_.contains(f.target) && !quiet_) world_.notice("  replaced  " + shown(f.server_path) + "\n");
         return;
     }
     std::string why = got.r.error().chain_text();
@@ -407,7 +411,7 @@ Result<void> FileRun::each(std::vector<PlannedFile> files) {
 
 Result<void> download_ticket_files(const PackageLink& link, std::vector<PlannedFile> files, const fs::path& dest,
                                    const XferOpts& options, bool fast_path, bool quiet, GetTally& tally,
-                                   const TicketWorld& world, bool replacing) {
+                                   const TicketWorld& world, const std::set<fs::path>& replacing) {
     std::vector<PlannedFile> first, big;
     for (auto& f : files) {
         std::error_code ec;
