@@ -15,7 +15,7 @@ namespace ostrand {
 inline constexpr std::size_t kMostListedFiles = std::size_t{1} << 20;
 
 // What a download keeps per listed file besides its names (its listed record, its entry, its place
-// in the fetch's tables, its checksum): the sum of their sizes on this build is under half of this.
+// in the fetch's tables, its checksum): an estimate above the sum of their sizes on this build.
 inline constexpr std::uint64_t kBytesPerListedFile = 512;
 
 // `files` listed with `name_bytes` of names in all: refused, final, when more than kMostListedFiles
