@@ -71,15 +71,19 @@ TEST_F(HttpsPassing, ARangeRefusedForNowOrCutShortIsAskedAgainAndTheRestResumes)
     // The second piece fails: the first is on disk already and is never asked for again.
     const json second = {"range", clean[1].substr(0, clean[1].find('-') + 1)};
 
+    const std::string asked_range = "bytes " + clean[1].substr(6) + "/3000000";
     struct Row {
         std::string name;
         json fault;
+        std::string said;  // none: the call's own wait for a server busy
     } rows[] = {
-        {"500", {{"status", 500}, {"body", R"({"error":{"code":"x","message":"stub says 500"}})"}}},
-        {"502", {{"status", 502}}},
-        {"408", {{"status", 408}}},
-        {"429", {{"status", 429}}},
-        {"a body cut short", {{"cut_after", 1000}}},
+        {"500", {{"status", 500}, {"body", R"({"error":{"code":"x","message":"stub says 500"}})"}}, ""},
+        {"502", {{"status", 502}}, ""},
+        {"408", {{"status", 408}}, ""},
+        {"429", {{"status", 429}}, ""},
+        {"a body cut short", {{"cut_after", 1000}}, "try 1 stopped"},
+        {"a body too long", {{"range_shift", {0, 10}}, {"content_range", asked_range}}, "try 1 stopped"},
+        {"another range", {{"range_shift", {10, 10}}}, "try 1 stopped"},
     };
     for (auto row : rows) {
         SCOPED_TRACE(row.name);
@@ -94,8 +98,8 @@ TEST_F(HttpsPassing, ARangeRefusedForNowOrCutShortIsAskedAgainAndTheRestResumes)
         EXPECT_EQ(asked.size(), clean.size() + 1) << "the failed piece once more, nothing else";
         EXPECT_EQ(std::count(asked.begin(), asked.end(), clean[0]), 1) << "what was on disk is kept";
         // A refusal for now is asked again by the call itself, with the wait on the notices; a body cut
-        // short, by a new try of the road that resumes.
-        EXPECT_THAT(r.err, HasSubstr(row.name == "a body cut short" ? "try 1 stopped" : "server busy, trying again in 1 s"));
+        // short, too long or of another range, by a new try of the road that resumes.
+        EXPECT_THAT(r.err, HasSubstr(row.said.empty() ? "server busy, trying again in 1 s" : row.said));
     }
 
     // Within --retry-max 1 the same failure ends the copy, naming the status, the file and the range.
