@@ -91,6 +91,7 @@ struct GetTally {
     std::uint64_t files = 0;
     std::uint64_t kept = 0;
     std::uint64_t bytes = 0;
+    std::uint64_t moved = 0;  // of those, what moved in this run (not what earlier runs left)
     // What the run report says of the files that arrived: the routes they took, in order, a run of
     // one route named once ("https", "udp", "tcp"); the transport of the last one's direct route;
     // and how many a BLAKE3 checksum confirmed.

@@ -4,7 +4,10 @@
 // already holds; a few workers take the pieces first in, first out; each piece's request waits out
 // a busy server, its answer is judged by the road, its body is written at its offset into the part
 // file, synced and then noted in the part file's record; the piece that makes a file whole has it
-// read back against the server's checksum and renamed into place. What the roads do differently
+// read back against the server's checksum and renamed into place. A body far slower than its
+// siblings' is cut where its bytes end and the rest asked again on another connection (into part
+// files only: each byte is written once). A body that ends short is asked again from where it
+// ended; one that brings nothing twice in a row is the server's lasting fault. What the roads do differently
 // (requests, the reading of answers, words, piece sizes, names and records on disk) comes in
 // through a RangeSource and the FetchParts they prepare. A fetch that keeps no part file (the tail
 // beside the direct route, whose bytes go to the receiver) runs the same pieces into a RangeDest
@@ -70,6 +73,9 @@ struct FetchWords {
     std::string too_long;   // it ran past the range
     // When set, says what cut_short says, from the offset the body reached.
     std::function<std::string(std::uint64_t reached)> cut_short_at;
+    // When set, what is said once the server keeps ending file `file` at `reached`, short of what
+    // it lists (the fetch then ends for good).
+    std::function<std::string(std::size_t file, std::uint64_t reached)> kept_short;
 };
 
 // What an answer to a piece's request means, when it is no error.
@@ -105,10 +111,24 @@ enum class FetchEnd : std::uint8_t {
 
 struct FetchOutcome {
     FetchEnd end = FetchEnd::Whole;
-    std::uint64_t held_before = 0;  // bytes the part files held when the fetch began
+    std::uint64_t held_before = 0;  // bytes the part files held when the fetch came to them
     std::uint64_t fetched = 0;      // bytes this fetch wrote
     std::size_t mismatched = 0;
+    std::size_t placed = 0;              // files placed by this fetch
+    std::vector<std::size_t> unchecked;  // of those, the ones no checksum confirmed, in order
 };
+
+// The files of a fetch whose part files are made only as the fetch comes to them: `sizes[i]` is
+// file i's size, and `make(i)` prepares its part file (holding what an earlier run left).
+struct FetchFiles {
+    std::vector<std::uint64_t> sizes;
+    std::function<Result<std::unique_ptr<FetchPart>>(std::size_t file)> make;
+};
+
+// The most files whose part files a fetch of FetchFiles keeps made at once: enough to keep every
+// connection busy with small files, few enough that a listing of a million names costs a
+// million part files never, and descriptors only for these.
+inline constexpr std::size_t kFilesAtOnce = 64;
 
 // How copying a body ended when it did not fail.
 enum class BodyEnd : std::uint8_t {
@@ -172,6 +192,13 @@ Result<FetchEnd> fetch_ranges(const RangeSource& source, RangeDest& dest, std::d
 // worker has finished its job under way; the part files and records stay.
 Result<FetchOutcome> ranged_fetch(const RangeSource& source, std::vector<std::unique_ptr<FetchPart>>& parts,
                                   std::uint64_t piece, std::size_t workers, const FetchWorld& world);
+
+// Fetches `files` as the other form does, making each file's part file only when the fetch comes
+// to it, at most kFilesAtOnce at a time, and letting each go once it is placed. Whatever way the
+// fetch ends, a part file it made that holds nothing is removed: only the parts of files begun
+// stay beside their destinations.
+Result<FetchOutcome> ranged_fetch(const RangeSource& source, const FetchFiles& files, std::uint64_t piece,
+                                  std::size_t workers, const FetchWorld& world);
 
 // Reads `answer`'s body into `sink` from offset `at` on, through one buffer, until it ends, would
 // pass `end`, or the sink wants no more. A body that cannot be read fails with `broke_off` over the

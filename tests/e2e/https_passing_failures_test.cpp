@@ -71,15 +71,19 @@ TEST_F(HttpsPassing, ARangeRefusedForNowOrCutShortIsAskedAgainAndTheRestResumes)
     // The second piece fails: the first is on disk already and is never asked for again.
     const json second = {"range", clean[1].substr(0, clean[1].find('-') + 1)};
 
+    const std::string asked_range = "bytes " + clean[1].substr(6) + "/3000000";
     struct Row {
         std::string name;
         json fault;
+        std::string said;  // none: the call's own wait for a server busy
     } rows[] = {
-        {"500", {{"status", 500}, {"body", R"({"error":{"code":"x","message":"stub says 500"}})"}}},
-        {"502", {{"status", 502}}},
-        {"408", {{"status", 408}}},
-        {"429", {{"status", 429}}},
-        {"a body cut short", {{"cut_after", 1000}}},
+        {"500", {{"status", 500}, {"body", R"({"error":{"code":"x","message":"stub says 500"}})"}}, ""},
+        {"502", {{"status", 502}}, ""},
+        {"408", {{"status", 408}}, ""},
+        {"429", {{"status", 429}}, ""},
+        {"a body cut short", {{"cut_after", 1000}}, "try 1 stopped"},
+        {"a body too long", {{"range_shift", {0, 10}}, {"content_range", asked_range}}, "try 1 stopped"},
+        {"another range", {{"range_shift", {10, 10}}}, "try 1 stopped"},
     };
     for (auto row : rows) {
         SCOPED_TRACE(row.name);
@@ -94,8 +98,8 @@ TEST_F(HttpsPassing, ARangeRefusedForNowOrCutShortIsAskedAgainAndTheRestResumes)
         EXPECT_EQ(asked.size(), clean.size() + 1) << "the failed piece once more, nothing else";
         EXPECT_EQ(std::count(asked.begin(), asked.end(), clean[0]), 1) << "what was on disk is kept";
         // A refusal for now is asked again by the call itself, with the wait on the notices; a body cut
-        // short, by a new try of the road that resumes.
-        EXPECT_THAT(r.err, HasSubstr(row.name == "a body cut short" ? "try 1 stopped" : "server busy, trying again in 1 s"));
+        // short, too long or of another range, by a new try of the road that resumes.
+        EXPECT_THAT(r.err, HasSubstr(row.said.empty() ? "server busy, trying again in 1 s" : row.said));
     }
 
     // Within --retry-max 1 the same failure ends the copy, naming the status, the file and the range.
@@ -529,6 +533,144 @@ TEST_F(HttpsPassing, MessagesSayWhatHappenedInTheUsersWords) {
     ASSERT_EQ(r.rc, 0) << r.err;
     EXPECT_THAT(r.err, HasSubstr("ostrand: downloading from 127.0.0.1:" + std::to_string(server_->port()) + " into "));
     EXPECT_THAT(r.err, Not(HasSubstr("4 files")));
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// Done is done: once every file is whole and checked in place, a done call the server keeps
+// failing ends the copy saying so, whatever the tries (the defaults too), and a second run finds
+// the files whole, fetches nothing and asks only the done call again.
+TEST_F(HttpsPassing, ALastingFailureOfTheDoneCallSaysTheFilesAreThereAndARerunAsksOnlyThat) {
+    const std::string bytes = random_bytes(3'000'000, 21);
+    write(store() / "s.bin", bytes);
+    write(store() / "tree" / "a.bin", bytes);
+    write(store() / "tree" / "b.bin", bytes.substr(0, 1000));
+    const char* const kDone = "/api/v1/transfers/ticket/done";
+    const struct {
+        const char* name;
+        json ticket;
+        std::vector<fs::path> placed;
+        std::vector<std::string> tries;  // none: the defaults
+        const char* said;
+    } roads[] = {
+        {"one file, the defaults", {{"v", 1}, {"d", "download"}, {"n", "s.bin"}}, {"s.bin"}, {},
+         "1 of 1 files arrived whole and checked, but the server could not be told so"},
+        {"a folder, one try", {{"v", 2}, {"d", "download"}, {"n", "tree"}}, {"a.bin", "b.bin"}, {"--retry-max", "1"},
+         "2 of 2 files arrived whole and checked, but the server could not be told so"},
+    };
+    for (const auto& road : roads) {
+        SCOPED_TRACE(road.name);
+        server_->clear_log();
+        server_->clear_faults();
+        server_->fault({{"method", "POST"}, {"path", kDone}, {"status", 500}, {"times", 1000}});
+        auto r = download(ticket(road.ticket), road.tries);
+        EXPECT_EQ(r.rc, 1);
+        EXPECT_THAT(r.err, HasSubstr(road.said));
+        for (const auto& name : road.placed) EXPECT_TRUE(fs::is_regular_file(dl() / name)) << name;
+        const std::size_t fetched = ranges_asked().size();
+        EXPECT_GE(fetched, road.placed.size());
+
+        server_->clear_log();
+        server_->clear_faults();
+        std::vector<std::string> args{"--transport", "https", "--lanes", "1", dl().string() + "/"};
+        r = cp(ticket(road.ticket), args);
+        ASSERT_EQ(r.rc, 0) << r.err;
+        EXPECT_TRUE(ranges_asked().empty()) << "nothing fetched again";
+        EXPECT_EQ(asked_of(*server_, "POST", kDone), 1u);
+        EXPECT_TRUE(slurp(dl() / road.placed.front()) == bytes);
+    }
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// A range far slower than its siblings, dripping or as good as stalled, is asked again on another
+// connection from where it stood, and the slower answer is dropped: the copy ends with the true
+// bytes, without waiting for the drip or the low-speed floor.
+TEST_F(HttpsPassing, ASlowRangeIsTakenOverFromWhereItStood) {
+    const std::string bytes = random_bytes(40 << 20, 22);
+    write(store() / "s.bin", bytes);
+    const std::string t = ticket({{"v", 1}, {"d", "download"}, {"n", "s.bin"}});
+    const std::uint64_t piece = 1 << 20;  // the piece size of 40 MiB on 8 connections
+    const struct {
+        const char* name;
+        int byte_every_ms;
+    } rows[] = {{"a drip of a byte a second", 1000}, {"as good as stalled", 20000}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        server_->clear_log();
+        server_->clear_faults();
+        // The second piece's first answer sends 1000 bytes, then drips.
+        server_->fault({{"path", kContent},
+                        {"header", {"range", fmt::format("bytes={}-", piece)}},
+                        {"trickle_after", 1000},
+                        {"trickle_ms", row.byte_every_ms}});
+        fs::remove_all(dl());
+        fs::create_directories(dl());
+        auto r = cp(t, {"--transport", "https", "--lanes", "8", dl().string() + "/"});
+        ASSERT_EQ(r.rc, 0) << r.err;
+        EXPECT_TRUE(slurp(dl() / "s.bin") == bytes);
+        std::size_t inside = 0;  // asks that start within the second piece, past its first byte
+        for (const std::string& range : ranges_asked()) {
+            const std::uint64_t from = std::stoull(range.substr(6, range.find('-') - 6));
+            if (from > piece && from < 2 * piece) ++inside;
+        }
+        EXPECT_EQ(inside, 1u) << "the rest of the slow range, asked once on another connection";
+        EXPECT_THAT(r.err, Not(HasSubstr("stopped"))) << "no try ended for it";
+    }
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// A file the server lists larger than it serves ends the copy once, final, in one sentence: no
+// try after try, each saying to run the command again.
+TEST_F(HttpsPassing, AFileListedLargerThanServedEndsOnceInOneSentence) {
+    const std::string bytes = random_bytes(3'000'000, 23);
+    write(store() / "s.bin", bytes);
+    server_->fault({{"path", "/api/v1/transfers/ticket/files"}, {"listed_extra", 1000}, {"times", 1000}});
+    auto r = download(ticket({{"v", 1}, {"d", "download"}, {"n", "s.bin"}}));
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_THAT(r.err, HasSubstr("lists s.bin at 3001000 bytes, but its copy is 3000000 bytes; it was not fetched whole"));
+    EXPECT_THAT(r.err, Not(HasSubstr("again"))) << "said once, with no try after it";
+    EXPECT_FALSE(fs::exists(dl() / "s.bin"));
+    server_->clear_faults();
+}
+
+// A listing of more names than one download takes is refused before anything is written; a
+// long one that fails partway leaves nothing beside its files but the parts of files begun.
+TEST_F(HttpsPassing, AListingPastReasonIsRefusedAndAFailedLongOneLeavesOnlyWhatBegan) {
+    write(store() / "tree" / "a.bin", random_bytes(100'000, 24));
+    const std::string t = ticket({{"v", 2}, {"d", "download"}, {"n", "tree"}});
+    server_->fault({{"path", "/api/v1/transfers/ticket/files"}, {"listed_names", 1u << 20}});
+    auto r = download(t);
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_THAT(r.err, HasSubstr("the server lists 1048577 files, more than one download takes (at most 1048576); "
+                                 "nothing was written"));
+    EXPECT_TRUE(fs::is_empty(dl()));
+    EXPECT_TRUE(ranges_asked().empty());
+
+    // 5000 names the server does not have: the first of them fails the copy, and of the part files
+    // made as the fetch came to them, none that holds nothing stays.
+    server_->clear_log();
+    server_->fault({{"path", "/api/v1/transfers/ticket/files"}, {"listed_names", 5000}});
+    r = download(t);
+    EXPECT_EQ(r.rc, 1);
+    std::vector<fs::path> left;
+    for (auto it = fs::recursive_directory_iterator(dl()); it != fs::recursive_directory_iterator(); ++it)
+        if (!it->is_directory()) left.push_back(fs::relative(it->path(), dl()));
+    EXPECT_EQ(left, std::vector<fs::path>{"a.bin"});
+    EXPECT_LE(ranges_asked().size(), 80u) << "the fetch came to a few files at a time, not to all of them";
 }
 
 }  // namespace

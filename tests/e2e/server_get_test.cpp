@@ -82,7 +82,8 @@ TEST_F(GetRun, WholePackageArrivesByteForByte) {
     std::getline(lines, line);
     EXPECT_EQ(line, "Saving into " + dl().string());
     EXPECT_THAT(r.err, ::testing::ContainsRegex("\nDone: 5 downloaded \\(276\\.8 MB, [0-9]+\\.[0-9] Mbit/s\\), 0 "
-                                                 "already here, 0 failed, in [0-9]+s\n$"));
+                                                 "already here, 0 failed, in [0-9]+s, not verified \\(the server "
+                                                 "gave no checksum\\)\n$"));
     expect_same_tree();
     // The 32 MiB file is one part: one stream, no range.
     for (const auto& req : server_->requests("/api/v1/r/tok/file"))
@@ -290,39 +291,31 @@ TEST_F(GetRun, NamesTheProgramKeepsForItselfAreRefused) {
     }
 }
 
-TEST_F(GetRun, SpoiledRangesFailAndTheRerunEndsRight) {
+// Too few bytes, too many, other bytes: each passes, and the same run asks again and carries on.
+TEST_F(GetRun, SpoiledRangesAreAskedAgainWithinTheRun) {
     write(src() / "f.bin", random_bytes(kPart + 5000, 6));
     serve_folder();
     struct Row {
         json fault;
-        bool passing;  // a body cut short: the same run asks again and carries on
+        const char* said;  // the try that stopped; none: the range was asked again within it
     } rows[] = {
-        {{{"cut_after", 100000}}, true},
-        {{{"range_shift", {0, -1000}}, {"content_range", "bytes 0-33554431/33559432"}}, true},
-        {{{"range_shift", {0, 1000}}, {"content_range", "bytes 0-33554431/33559432"}}, false},
-        {{{"range_shift", {10, 10}}}, false},
+        {{{"cut_after", 100000}}, "ostrand: try 1 stopped (the download broke off"},
+        {{{"range_shift", {0, -1000}}, {"content_range", "bytes 0-33554431/33559432"}}, nullptr},
+        {{{"range_shift", {0, 1000}}, {"content_range", "bytes 0-33554431/33559432"}},
+         "ostrand: try 1 stopped (the server sent more than the range asked for"},
+        {{{"range_shift", {10, 10}}}, "sent another part of the file than was asked for"},
     };
     for (auto row : rows) {
         json& f = row.fault;
+        SCOPED_TRACE(f.dump());
         fs::remove_all(dl());
         f["path"] = "/api/v1/r/tok/file";
         f["header"] = {"range", "bytes=0-"};
         server_->fault(f);
         auto r = run({"get", link(), dl().string()});
-        if (row.passing) {
-            ASSERT_EQ(r.rc, 0) << f.dump() << r.err;
-            EXPECT_NE(r.err.find("ostrand: try 1 stopped (the download broke off"), std::string::npos) << r.err;
-            expect_same_tree();
-            continue;
-        }
-        EXPECT_EQ(r.rc, 1) << f.dump();
-        EXPECT_NE(r.err.find("  failed  f.bin: "), std::string::npos) << r.err;
-        EXPECT_TRUE(r.err.ends_with("ostrand: error: 1 of 1 files did not arrive. Run the same command again with "
-                                    "--if-exists compare: files already here are skipped.\n"))
-            << r.err;
-        EXPECT_FALSE(fs::exists(dl() / "f.bin"));
-        r = run({"get", link(), dl().string()});
-        ASSERT_EQ(r.rc, 0) << f.dump() << r.err;
+        ASSERT_EQ(r.rc, 0) << r.err;
+        if (row.said) EXPECT_NE(r.err.find(row.said), std::string::npos) << r.err;
+        else EXPECT_EQ(r.err.find("stopped"), std::string::npos) << r.err;
         expect_same_tree();
     }
 }
@@ -550,3 +543,51 @@ TEST_F(GetRun, MaxRateHoldsOverHttps) {
 }
 
 }  // namespace
+
+namespace e2e {
+namespace {
+
+// A get says what happened to each file: a file it replaced is named, the Done line says whether a
+// checksum confirmed every file, and the run report counts what an earlier run left as resumed, so
+// the rate is of what moved in this one.
+TEST_F(GetRun, SaysWhichFilesItReplacedWhetherTheyWereVerifiedAndWhatMovedNow) {
+    const std::string big = random_bytes(kPart + 5000, 31);
+    write(src() / "f.bin", big);
+    write(src() / "a" / "g.txt", "new text");
+    const struct {
+        const char* name;
+        bool checksums;
+        const char* said;
+    } rows[] = {{"with checksums", true, ", verified\n"},
+                {"without", false, ", not verified (the server gave no checksum)\n"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        serve_folder({{"checksums", row.checksums}});
+        fs::remove_all(dl());
+        write(dl() / "a" / "g.txt", "old");
+        auto r = run({"get", link(), dl().string(), "--transport", "https"});
+        ASSERT_EQ(r.rc, 0) << r.err;
+        EXPECT_THAT(r.err, ::testing::HasSubstr("  replaced  a/g.txt\n"));
+        EXPECT_THAT(r.err, Not(::testing::HasSubstr("replaced  f.bin")));
+        EXPECT_TRUE(r.err.ends_with(row.said)) << r.err;
+        expect_same_tree();
+    }
+
+    // The first run ends with f.bin's first part in place and its second refused; the second run
+    // carries on and counts only what it fetched as moved.
+    serve_folder({{"checksums", true}});
+    fs::remove_all(dl());
+    server_->fault({{"path", "/api/v1/r/tok/file"}, {"header", {"range", fmt::format("bytes={}-", kPart)}}, {"status", 403}});
+    auto r = run({"get", link(), dl().string(), "--transport", "https"});
+    ASSERT_EQ(r.rc, 1) << r.err;
+    const fs::path report = tmp_ / "get.json";
+    r = run({"get", link(), dl().string(), "--transport", "https", "--json", report.string()});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    const json got = json::parse(slurp(report));
+    EXPECT_EQ(got["bytes"], big.size() + 8);
+    EXPECT_EQ(got["resumed_bytes"], kPart) << "what the first run left, and only that";
+    expect_same_tree();
+}
+
+}  // namespace
+}  // namespace e2e

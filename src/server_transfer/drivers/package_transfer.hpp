@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,11 +42,13 @@ struct PackageJob {
 Result<void> run_package_job(const PackageJob& job, const TicketWorld& world);
 
 // Fetches each file into its target; a file that fails is listed in the tally's failures and the
-// next one is fetched. `fast_path`: tickets may carry files over the data port. Fails only when a
-// file's folder cannot be made.
+// next one is fetched. `fast_path`: tickets may carry files over the data port. A file whose target
+// is in `replacing` replaces one that was there, and "  replaced  NAME" is said once it arrived.
+// Fails only when a file's folder cannot be made.
 Result<void> download_ticket_files(const PackageLink& link, std::vector<PlannedFile> files,
                                    const std::filesystem::path& dest, const XferOpts& options, bool fast_path,
-                                   bool quiet, GetTally& tally, const TicketWorld& world);
+                                   bool quiet, GetTally& tally, const TicketWorld& world,
+                                   const std::set<std::filesystem::path>& replacing = {});
 
 // Which of the files already at the destination are fetched again, by the if-exists mode; `kept`
 // counts the ones left alone. With `fast_path`, compare asks for the server's checksum.

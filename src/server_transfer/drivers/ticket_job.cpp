@@ -185,6 +185,35 @@ Result<std::string> ticket_argument(const std::string& value) {
 
 namespace {
 
+// What the command line named for the ticket's road: the one folder a download goes into, the
+// one file a one-file upload sends, or every file below what a folder upload names.
+Result<std::vector<std::filesystem::path>> named_items(TicketRoad road, const std::vector<std::string>& paths) {
+    switch (road) {
+    case TicketRoad::FolderDownload:
+    case TicketRoad::FileDownload:
+        if (paths.empty()) return fail("name the folder to receive into, for example: ostrand cp --ticket TICKET .");
+        if (paths.size() > 1) return fail("a download goes into one folder; name only that folder");
+        return std::vector<std::filesystem::path>{paths.front()};
+    case TicketRoad::FolderUpload: {
+        if (paths.empty()) return fail("name the files and folders to upload, or . for everything in the current folder");
+        std::vector<std::filesystem::path> named;
+        for (const auto& p : paths) {
+            if (!path_meta_nofollow(p)) return failf("{} is not here", p);
+            named.emplace_back(p);
+        }
+        std::vector<std::filesystem::path> items = OST_TRY(scan_tree(named));
+        if (items.empty()) return fail("there is nothing to upload: the folder is empty");
+        return items;
+    }
+    case TicketRoad::FileUpload:
+        if (paths.empty()) return fail("name the file to send");
+        if (paths.size() > 1) return fail("this ticket is for one file; name only that file");
+        if (!path_meta_nofollow(paths.front())) return failf("{} is not here", paths.front());
+        return std::vector<std::filesystem::path>{paths.front()};
+    }
+    return std::vector<std::filesystem::path>{};
+}
+
 // One transfer of one ticket; returns the delta tickets it leaves to send (none when it ended early).
 // The first pass finds the server's facts, which every later pass of the run shares: the delta
 // tickets are the same server's.
@@ -211,32 +240,7 @@ Result<std::vector<DeltaTicket>> run_ticket_pass(const TicketJob& job, const Tic
     if (!job.ticket_host) check = facts->start_version_check();
 
     Driver d{job, world, *facts, t, ticket_road(t), {}, {}, {}, {}};
-    const auto& paths = job.paths;
-    switch (d.road) {
-    case TicketRoad::FolderDownload:
-    case TicketRoad::FileDownload:
-        if (paths.empty()) return fail("name the folder to receive into, for example: ostrand cp --ticket TICKET .");
-        if (paths.size() > 1) return fail("a download goes into one folder; name only that folder");
-        d.items = {paths.front()};
-        break;
-    case TicketRoad::FolderUpload: {
-        if (paths.empty()) return fail("name the files and folders to upload, or . for everything in the current folder");
-        std::vector<std::filesystem::path> named;
-        for (const auto& p : paths) {
-            if (!path_meta_nofollow(p)) return failf("{} is not here", p);
-            named.emplace_back(p);
-        }
-        d.items = OST_TRY(scan_tree(named));
-        if (d.items.empty()) return fail("there is nothing to upload: the folder is empty");
-        break;
-    }
-    case TicketRoad::FileUpload:
-        if (paths.empty()) return fail("name the file to send");
-        if (paths.size() > 1) return fail("this ticket is for one file; name only that file");
-        if (!path_meta_nofollow(paths.front())) return failf("{} is not here", paths.front());
-        d.items = {paths.front()};
-        break;
-    }
+    d.items = OST_TRY(named_items(d.road, job.paths));
 
     if (host.empty())
         return fail(

@@ -162,7 +162,7 @@ public:
     explicit TailSource(const TailWork& w)
         : w_(w), words_{fmt::format("the download from {} broke off", w.job.api->host_label),
                         fmt::format("the download from {} broke off", w.job.api->host_label),
-                        fmt::format("{} sent more than was asked for", w.job.api->host_label), {}} {}
+                        fmt::format("{} sent more than was asked for", w.job.api->host_label), {}, {}} {}
 
     HttpRequest request(const RangeJob& job) const override {
         const DownloadEntry& e = *w_.job.download;

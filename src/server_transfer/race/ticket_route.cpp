@@ -31,6 +31,9 @@ namespace {
 constexpr auto kWatchStep = 100ms;
 // The checks after a leg's first come this far apart.
 constexpr auto kLaterChecks = 30s;
+// Once every file is in place, the done call is tried no longer than this: a user waits this long
+// for a word the data no longer needs, then hears that the files are there.
+constexpr std::chrono::seconds kDoneWhenPlaced{60};
 
 std::uint64_t less(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
@@ -286,6 +289,7 @@ public:
 private:
     Result<HttpsOutcome> https_download(const std::atomic<bool>& stop, std::uint64_t conns, const HttpsProgress& progress);
     Result<HttpsOutcome> https_upload(const std::atomic<bool>& stop, std::uint64_t conns, const HttpsProgress& progress);
+    Result<void> tell_done(std::size_t files);
 
     const RouteRace& r_;
     const std::shared_ptr<TransferObserver> watch_;
@@ -337,8 +341,23 @@ Result<HttpsOutcome> RouteJob::https_download(const std::atomic<bool>& stop, std
         if (!d.finished) return HttpsOutcome{{}, bytes, false};
         https_placed_ = true;
     }
-    OST_TRY(finish_ticket_transfer(r_.api, r_.ticket));
+    OST_TRY(tell_done(files.size()));
     return HttpsOutcome{{}, bytes, true};
+}
+
+// Every file is in place, so telling the server is all that is left: tried within the call's
+// tries but no longer than kDoneWhenPlaced, and, failing, final, saying the files are there, so
+// that no later try moves them again.
+Result<void> RouteJob::tell_done(std::size_t files) {
+    ApiClient api = r_.api;
+    api.tries.limit = std::min<std::chrono::nanoseconds>(api.tries.limit, kDoneWhenPlaced);
+    auto told = finish_ticket_transfer(api, r_.ticket);
+    if (told) return {};
+    const bool checked = !r_.ticket.download() || https_verified_.load();
+    return std::unexpected(Error::msg(fmt::format("{} of {} files arrived whole{}, but the server could not be told so", files,
+                                                  files, checked ? " and checked" : ""))
+                               .retry(Retry::Final)
+                               .caused_by(std::move(told).error()));
 }
 
 Result<HttpsOutcome> RouteJob::https_upload(const std::atomic<bool>& stop, std::uint64_t conns,
@@ -372,7 +391,7 @@ Result<HttpsOutcome> RouteJob::https_upload(const std::atomic<bool>& stop, std::
     }
     if (all) {
         https_placed_ = true;
-        if (auto r = finish_ticket_transfer(r_.api, r_.ticket); !r) {
+        if (auto r = tell_done(files.size()); !r) {
             count_moved();
             return std::unexpected(std::move(r).error());
         }

@@ -23,6 +23,7 @@
 #include "platform/text.hpp"
 #include "proto/hex.hpp"
 #include "proto/peer_text.hpp"
+#include "server_transfer/roads/range_answer.hpp"
 
 namespace ostrand {
 
@@ -74,11 +75,23 @@ FetchPart::Checksum checksum_of(const PlannedFile& file) {
     };
 }
 
+std::string shown(const PlannedFile& file) { return clean_peer_text(file.server_path); }
+
+// What is said once the server keeps ending `file` short of its listed size.
+std::function<std::string(std::size_t, std::uint64_t)> kept_short_words(const PackageLink& link, const PlannedFile& file) {
+    return [host = link.host_label, name = shown(file), size = file.size](std::size_t, std::uint64_t reached) {
+        return sent_short_text(host, name, reached, size);
+    };
+}
+
 // The answer of the file endpoint to `job` of `file`, once a busy server has been waited for: a
 // 2xx, or the failure worded for the user with the status, the file and the bytes asked for.
-Result<HttpResponse> answered(HttpResponse answer, const PlannedFile& file, const RangeJob& job, bool to_end) {
+Result<HttpResponse> answered(HttpResponse answer, const PackageLink& link, const PlannedFile& file, const RangeJob& job,
+                              bool to_end) {
     const std::uint16_t status = answer.status();
     if (status >= 200 && status <= 299) return answer;
+    // No byte of the range is there: the server's copy ends before its listing does.
+    if (status == 416) return fail(shorter_than_listed_text(link.host_label, shown(file), file.size), Retry::Final);
     if (status == 503) return fail(std::string(kStayedBusy), Retry::Again);
     const std::string bytes = to_end ? fmt::format("bytes {}-", job.start)
                                      : fmt::format("bytes {}-{}", job.start, job.end == 0 ? 0 : job.end - 1);
@@ -89,8 +102,9 @@ Result<HttpResponse> answered(HttpResponse answer, const PlannedFile& file, cons
 // the watcher one report at a time; its end is told once the fetch is over, however it ended.
 class RunWatch {
 public:
-    RunWatch(const PackageLink& link, const PlannedFile& file, TransferObserver* watch, RatePacer* pacer)
-        : link_(link), watch_(watch), pacer_(pacer) {
+    RunWatch(const PackageLink& link, const PlannedFile& file, TransferObserver* watch, RatePacer* pacer,
+             std::uint64_t* moved)
+        : link_(link), watch_(watch), pacer_(pacer), moved_(moved) {
         if (watch_) watch_->started(file.server_path, file.size, now());
     }
     RunWatch(const RunWatch&) = delete;
@@ -103,6 +117,7 @@ public:
                      .progress =
                          [this](std::uint64_t here) {
                              std::lock_guard lock(mu_);
+                             if (!first_) first_ = here;
                              held_ = here;
                              if (watch_) watch_->sampled(TransferSample{.bytes = here}, now());
                          },
@@ -115,6 +130,8 @@ public:
     void finish(const Result<FetchOutcome>& out) {
         std::lock_guard lock(mu_);
         if (watch_) watch_->finished(out ? out->held_before + out->fetched : held_, now());
+        // What this run moved, however it ended: what it wrote, or what was told past its start.
+        if (moved_) *moved_ += out ? out->fetched : held_ > first_.value_or(held_) ? held_ - *first_ : 0;
     }
 
 private:
@@ -126,8 +143,10 @@ private:
     const PackageLink& link_;
     TransferObserver* const watch_;
     RatePacer* const pacer_;
+    std::uint64_t* const moved_;
     std::mutex mu_;
     std::uint64_t held_ = 0;  // under mu_
+    std::optional<std::uint64_t> first_;  // the first told, what the part held as the run began; under mu_
 };
 
 // The link's file endpoint as a ranged fetch asks it for parts.
@@ -145,7 +164,7 @@ public:
     BusyRules busy() const override { return package_busy_rules(); }
 
     Result<RangeAnswer> judge(HttpResponse& answer, const RangeJob& job) const override {
-        answer = OST_TRY(answered(std::move(answer), file_, job, false));
+        answer = OST_TRY(answered(std::move(answer), link_, file_, job, false));
         const std::string version = validator_of(answer);
         if (answer.status() != 206) {
             // A server that honours If-Range answers for another version with the whole of it.
@@ -154,19 +173,18 @@ public:
         }
         if (!version_.agrees(version)) return RangeAnswer::Changed;
         // Bytes of another range would land at this part's offset.
-        OST_TRY(check_content_range(link_.host_label, answer, job.start, job.end, file_.size));
+        OST_TRY(check_range_answer(link_.host_label, shown(file_), answer, job.start, job.end, file_.size));
         return RangeAnswer::Take;
     }
 
-    const FetchWords& words() const override {
-        static const FetchWords kWords{kBrokeOff, kCutShort, "the server sent more than the range asked for", {}};
-        return kWords;
-    }
+    const FetchWords& words() const override { return words_; }
 
 private:
     const PackageLink& link_;
     const PlannedFile& file_;
     PartsVersion& version_;
+    const FetchWords words_{kBrokeOff, kCutShort, "the server sent more than the range asked for", {},
+                            kept_short_words(link_, file_)};
 };
 
 // The link's file endpoint as a single stream asks it for a file: the whole, or the rest from
@@ -175,10 +193,12 @@ class StreamSource final : public RangeSource {
 public:
     StreamSource(const PackageLink& link, const PlannedFile& file, PartsVersion& version)
         : link_(link), file_(file), version_(version),
-          words_{kBrokeOff, kCutShort, "the server sent more than the file holds", [size = file.size](std::uint64_t reached) {
+          words_{kBrokeOff, kCutShort, "the server sent more than the file holds",
+                 [size = file.size](std::uint64_t reached) {
                      return fmt::format("{} of {} arrived; run the command again to carry on", format_server_size(reached),
                                         format_server_size(size));
-                 }} {}
+                 },
+                 kept_short_words(link, file)} {}
 
     HttpRequest request(const RangeJob& job) const override {
         if (job.start == 0) return package_file_request(link_, file_.server_path);
@@ -188,10 +208,10 @@ public:
     BusyRules busy() const override { return package_busy_rules(); }
 
     Result<RangeAnswer> judge(HttpResponse& answer, const RangeJob& job) const override {
-        answer = OST_TRY(answered(std::move(answer), file_, job, true));
+        answer = OST_TRY(answered(std::move(answer), link_, file_, job, true));
         const std::string version = validator_of(answer);
         if (answer.status() == 206 && job.start > 0) {
-            OST_TRY(check_content_range(link_.host_label, answer, job.start, file_.size, file_.size));
+            OST_TRY(check_range_answer(link_.host_label, shown(file_), answer, job.start, file_.size, file_.size));
             // A server that ignored If-Range sent the rest of another version.
             if (auto pinned = version_.pinned(); pinned && *pinned != version) return RangeAnswer::Changed;
             resumed_ = true;
@@ -233,7 +253,7 @@ enum class RunEnd : std::uint8_t { Placed, PlacedChecked, RangesIgnored, StartOv
 // One run of parallel parts. The first run carries on from the parts its marker lists when an
 // earlier run can be built on; a later run starts over.
 Result<RunEnd> fetch_parts(const PackageLink& link, const PlannedFile& file, std::uint64_t workers,
-                           TransferObserver* watch, RatePacer* pacer, bool first_run) {
+                           TransferObserver* watch, RatePacer* pacer, std::uint64_t* moved, bool first_run) {
     const std::string identity = part_file_identity(link, file);
     File dir = OST_TRY(target_folder(file, true));
     const PartNames names = OST_TRY(part_names(dir, file));
@@ -256,7 +276,7 @@ Result<RunEnd> fetch_parts(const PackageLink& link, const PlannedFile& file, std
     std::vector<std::unique_ptr<FetchPart>> fetched;
     fetched.push_back(std::make_unique<FetchPart>(place_of(file, names), file.size, done, std::move(record), checksum_of(file),
                                                   std::move(hold)));
-    RunWatch run(link, file, watch, pacer);
+    RunWatch run(link, file, watch, pacer, moved);
     auto out = ranged_fetch(PartsSource(link, file, version), fetched, kPartBytes, workers, run.world());
     run.finish(out);
     const FetchOutcome ended = OST_TRY(std::move(out));
@@ -279,7 +299,8 @@ Result<RunEnd> fetch_parts(const PackageLink& link, const PlannedFile& file, std
 // One stream into the part file: a fetch of the file as one piece on one worker. The first try
 // carries on from the part file's length when an earlier single stream of this file can be built
 // on; a later try starts over.
-Result<bool> stream_file(const PackageLink& link, const PlannedFile& file, TransferObserver* watch, RatePacer* pacer) {
+Result<FileFetched> stream_file(const PackageLink& link, const PlannedFile& file, TransferObserver* watch,
+                                RatePacer* pacer, std::uint64_t* moved) {
     const std::string identity = part_file_identity(link, file);
     for (bool first_try = true;; first_try = false) {
         File dir = OST_TRY(target_folder(file, true));
@@ -304,7 +325,7 @@ Result<bool> stream_file(const PackageLink& link, const PlannedFile& file, Trans
                                                       std::make_unique<StreamRecordFile>(names.part, names.marker,
                                                                                          file.size, identity, version),
                                                       checksum_of(file), std::move(hold)));
-        RunWatch run(link, file, watch, pacer);
+        RunWatch run(link, file, watch, pacer, moved);
         auto out = ranged_fetch(source, fetched, file.size, 1, run.world());
         run.finish(out);
         // The part file is made when it is held: a stream that failed before its first byte leaves
@@ -316,7 +337,7 @@ Result<bool> stream_file(const PackageLink& link, const PlannedFile& file, Trans
         }
         const FetchOutcome ended = OST_TRY(std::move(out));
         switch (ended.end) {
-        case FetchEnd::Whole: return fetched.front()->verified();
+        case FetchEnd::Whole: return FileFetched{fetched.front()->verified()};
         case FetchEnd::Changed:
             fetched.front()->drop();
             if (first_try) continue;
@@ -355,25 +376,25 @@ bool fetched_as_one_stream(const PlannedFile& file, std::uint64_t lanes) {
     return https_workers(lanes) < 2 || part_count(file.size) < 2;
 }
 
-Result<bool> download_file_parts(const PackageLink& link, const PlannedFile& file, std::uint64_t lanes,
-                                 TransferObserver* watch, RatePacer* pacer) {
+Result<FileFetched> download_file_parts(const PackageLink& link, const PlannedFile& file, std::uint64_t lanes,
+                                        TransferObserver* watch, RatePacer* pacer, std::uint64_t* moved) {
     OST_TRY(check_listed_size(file.server_path, file.size));
-    if (fetched_as_one_stream(file, lanes)) return download_file_range(link, file, watch, pacer);
+    if (fetched_as_one_stream(file, lanes)) return download_file_range(link, file, watch, pacer, moved);
     const std::uint64_t workers = std::min(https_workers(lanes), part_count(file.size));
     for (bool first_run = true;; first_run = false) {
-        switch (OST_TRY(fetch_parts(link, file, workers, watch, pacer, first_run))) {
-        case RunEnd::Placed: return false;
-        case RunEnd::PlacedChecked: return true;
-        case RunEnd::RangesIgnored: return download_file_range(link, file, watch, pacer);
+        switch (OST_TRY(fetch_parts(link, file, workers, watch, pacer, moved, first_run))) {
+        case RunEnd::Placed: return FileFetched{false};
+        case RunEnd::PlacedChecked: return FileFetched{true};
+        case RunEnd::RangesIgnored: return download_file_range(link, file, watch, pacer, moved);
         case RunEnd::StartOver: break;
         }
     }
 }
 
-Result<bool> download_file_range(const PackageLink& link, const PlannedFile& file, TransferObserver* watch,
-                                 RatePacer* pacer) {
+Result<FileFetched> download_file_range(const PackageLink& link, const PlannedFile& file, TransferObserver* watch,
+                                        RatePacer* pacer, std::uint64_t* moved) {
     OST_TRY(check_listed_size(file.server_path, file.size));
-    return stream_file(link, file, watch, pacer);
+    return stream_file(link, file, watch, pacer, moved);
 }
 
 }  // namespace ostrand

@@ -25,18 +25,25 @@
 
 namespace ostrand {
 
+// How one file's download ended.
+struct FileFetched {
+    bool verified = false;  // the whole was read back against the package's checksum
+};
+
 // `lanes` is --lanes (workers as https_workers counts them). A size no file could have
-// (check_listed_size) fails before anything is made for it. True when the whole was read back against the
-// package's checksum; false when the package gives none. `watch` (none: nobody) hears each run
+// (check_listed_size) fails before anything is made for it. Verified when the whole was read back
+// against the package's checksum; not when the package gives none. `watch` (none: nobody) hears each run
 // over the part file start, the bytes held as they grow, and its end, whether it succeeded or not;
 // times are the link clock's steady time in nanoseconds. `pacer` (none: no pace) is the get's
-// --max-rate, shared by every file and worker of the run.
-Result<bool> download_file_parts(const PackageLink& link, const PlannedFile& file, std::uint64_t lanes,
-                                 TransferObserver* watch, RatePacer* pacer = nullptr);
+// --max-rate, shared by every file and worker of the run. `moved` (none: nobody) is added what
+// each run over the part file fetched, whether it ended well or not: never what an earlier run left.
+Result<FileFetched> download_file_parts(const PackageLink& link, const PlannedFile& file, std::uint64_t lanes,
+                                        TransferObserver* watch, RatePacer* pacer = nullptr,
+                                        std::uint64_t* moved = nullptr);
 
 // One stream.
-Result<bool> download_file_range(const PackageLink& link, const PlannedFile& file, TransferObserver* watch,
-                                 RatePacer* pacer = nullptr);
+Result<FileFetched> download_file_range(const PackageLink& link, const PlannedFile& file, TransferObserver* watch,
+                                        RatePacer* pacer = nullptr, std::uint64_t* moved = nullptr);
 
 // Whether download_file_parts fetches `file` as one stream, on one connection, for `lanes`.
 bool fetched_as_one_stream(const PlannedFile& file, std::uint64_t lanes);

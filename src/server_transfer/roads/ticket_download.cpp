@@ -30,6 +30,7 @@
 #include "platform/fd.hpp"
 #include "platform/fs.hpp"
 #include "proto/peer_text.hpp"
+#include "server_transfer/roads/range_answer.hpp"
 
 namespace ostrand {
 
@@ -46,20 +47,6 @@ constexpr std::size_t kReuseThreads = 4;
 // 5 s while at most 119 s have passed, or when its Retry-After says; every other passing answer as
 // every call's are.
 constexpr BusyStatus kRangeWaits[] = {{409, 5s, 119}};
-
-// A folder of more files than this may keep more part files open than the usual limit on open
-// descriptors allows, beside the connections and the files being read, which keep this many.
-constexpr std::size_t kHeldWithoutRaise = 256;
-
-// How many part files a run of `files` may keep open and held: all of them while the limit on
-// open descriptors leaves room beside the connections; a folder of more only as many as fit, the
-// rest held while each is prepared, so that a large folder still arrives.
-std::size_t part_files_to_hold(std::size_t files) {
-    if (files <= kHeldWithoutRaise) return files;
-    const std::uint64_t limit = raise_open_file_limit();
-    return limit <= 2 * kHeldWithoutRaise ? kHeldWithoutRaise
-                                          : static_cast<std::size_t>(std::min<std::uint64_t>(files, limit - kHeldWithoutRaise));
-}
 
 // The folder of `e`'s file, its part file and its resume record, made with `make`; everything in
 // it is written, replaced and removed through this descriptor.
@@ -203,6 +190,24 @@ Result<void> reuse_older_copy(const DownloadEntry& e, const Place& part_place, c
     return record.write(*part_place.dir, held);
 }
 
+// Whether `f`'s destination already holds the file whole: a regular file of the listed size,
+// reached without a link, whose BLAKE3 is the server's checksum. A run after one whose files all
+// arrived while the server could not be told so finds them so, and fetches none of them again; a
+// compare step's plan for such a file serves no one.
+bool already_whole(const TicketFile& f, const std::atomic<bool>& stop) {
+    const DownloadEntry& e = *f.entry;
+    if (!f.sum->digest) return false;
+    auto dir = entry_folder(e, false);
+    if (!dir) return false;
+    auto file = open_file_below(*dir, e.dest.filename(), false, false);
+    auto meta = file ? file_meta(*file) : Result<FileMeta>(std::unexpected(Error::msg("not there")));
+    if (!meta || !meta->regular || meta->size != e.bytes) return false;
+    auto digest = hash_file_tree(file->fd(), e.bytes, 0, &stop);
+    if (!digest || *digest != *f.sum->digest) return false;
+    if (auto part = part_file_name(*dir, e.dest)) remove_seed_plan(Place{std::make_shared<const File>(std::move(*dir)), entry_name(*part), *part}.path());
+    return true;
+}
+
 // The part file of one entry, sized, holding what an earlier run or the older copy gave it.
 Result<std::unique_ptr<FetchPart>> prepare(const ApiClient& api, const Ticket& t, const TicketFile& f) {
     const DownloadEntry& e = *f.entry;
@@ -238,7 +243,11 @@ public:
         : api_(api), t_(t), files_(files),
           words_{fmt::format("the download from {} broke off", api.host_label),
                  fmt::format("the download from {} broke off", api.host_label),
-                 fmt::format("{} sent more than was asked for", api.host_label), {}} {}
+                 fmt::format("{} sent more than was asked for", api.host_label),
+                 {},
+                 [this](std::size_t file, std::uint64_t reached) {
+                     return sent_short_text(api_.host_label, shown_name(file), reached, files_.at(file).entry->bytes);
+                 }} {}
 
     HttpRequest request(const RangeJob& job) const override {
         return content_range_request(api_, t_, files_.at(job.file).entry->name, job.start, job.end);
@@ -248,11 +257,10 @@ public:
 
     Result<RangeAnswer> judge(HttpResponse& answer, const RangeJob& job) const override {
         const auto status = answer.status();
+        if (status == 416) return fail(shorter_than_listed_text(api_.host_label, shown_name(job.file), files_.at(job.file).entry->bytes), Retry::Final);
         if (status < 200 || status > 299) {
-            const DownloadEntry& e = *files_.at(job.file).entry;
             const std::string what = fmt::format("{} answered {} to bytes {}-{} of {}", api_.host_label, status_text(status),
-                                                 job.start, job.end == 0 ? 0 : job.end - 1,
-                                                 clean_peer_text(e.name.empty() ? t_.path : e.name));
+                                                 job.start, job.end == 0 ? 0 : job.end - 1, shown_name(job.file));
             // A version mismatch is its own error; else the server's own words, when it gave
             // any, after the status, which is said once.
             if (status == 426) {
@@ -270,13 +278,18 @@ public:
             if (job.start == 0 && job.end == size) return RangeAnswer::Take;
             return fail(fmt::format("{} sent the whole file when part of it was asked for", api_.host_label), Retry::Final);
         }
-        OST_TRY(check_content_range(api_.host_label, answer, job.start, job.end, size));
+        OST_TRY(check_range_answer(api_.host_label, shown_name(job.file), answer, job.start, job.end, size));
         return RangeAnswer::Take;
     }
 
     const FetchWords& words() const override { return words_; }
 
 private:
+    std::string shown_name(std::size_t file) const {
+        const DownloadEntry& e = *files_.at(file).entry;
+        return clean_peer_text(e.name.empty() ? t_.path : e.name);
+    }
+
     const ApiClient& api_;
     const Ticket& t_;
     const std::vector<TicketFile>& files_;
@@ -285,32 +298,21 @@ private:
 
 }  // namespace
 
-Result<DownloadOutcome> ranged_download(const ApiClient& api, const Ticket& t, const std::vector<DownloadEntry>& entries,
-                                        std::uint64_t connections, const std::atomic<bool>& stop,
-                                        const HttpsProgress& progress, RatePacer* pacer) {
-    // Every name is checked before any file is made for one of them.
-    for (const auto& e : entries) OST_TRY(check_dest_name(e.dest));
+namespace {
+
+// A file of no bytes takes its place before any range, and asks for none.
+Result<std::vector<TicketFile>> files_to_fetch(const std::vector<DownloadEntry>& entries) {
     std::vector<TicketFile> files;
-    std::vector<std::unique_ptr<FetchPart>> parts;
-    std::uint64_t total = 0;
-    // Every part file stays open, and held, until it is placed or the run ends.
-    const std::size_t hold = part_files_to_hold(entries.size());
     for (const auto& e : entries) {
-        if (e.bytes == 0) {
-            OST_TRY(place_empty_file(e));
-            continue;
-        }
-        files.push_back(TicketFile{&e});
-        parts.push_back(OST_TRY(prepare(api, t, files.back())));
-        if (parts.size() > hold) parts.back()->let_go();
-        total += e.bytes;
+        if (e.bytes == 0) OST_TRY(place_empty_file(e));
+        else files.push_back(TicketFile{&e});
     }
-    OST_TRY(ask_server_checksums(api, t, files));
-    const std::uint64_t conns = std::max<std::uint64_t>(connections, 1);
-    FetchWorld world{.clock = api.clock, .notice = api.notice, .stop = &stop, .progress = progress, .tries = api.tries};
-    world.pacer = pacer;
-    const FetchOutcome fetched =
-        OST_TRY(ranged_fetch(ContentSource(api, t, files), parts, range_piece_size(total, conns), conns, world));
+    return files;
+}
+
+// What the fetch said of the files, as the road's outcome; `whole` were already in place.
+Result<DownloadOutcome> outcome_of(const ApiClient& api, const std::vector<TicketFile>& files, std::size_t whole,
+                                   const FetchOutcome& fetched) {
     // Like the engine's own file check, a copy that differs from the server's checksum was dropped
     // whole; the next try fetches it again, and the files placed meanwhile stay.
     if (fetched.end == FetchEnd::Mismatch)
@@ -320,12 +322,45 @@ Result<DownloadOutcome> ranged_download(const ApiClient& api, const Ticket& t, c
                     Retry::Again);
     DownloadOutcome out;
     out.finished = fetched.end == FetchEnd::Whole;
-    out.verified = out.finished && !parts.empty() &&
-                   std::all_of(parts.begin(), parts.end(), [](const auto& p) { return p->verified(); });
-    for (std::size_t i = 0; out.finished && i < parts.size(); ++i)
-        if (!parts[i]->verified()) out.unchecked.push_back(files[i].entry->dest);
+    out.verified = out.finished && (!files.empty() || whole > 0) && fetched.unchecked.empty();
+    if (out.finished)
+        for (std::size_t i : fetched.unchecked) out.unchecked.push_back(files[i].entry->dest);
     out.bytes = fetched.fetched;
+    out.already_whole = whole;
     return out;
+}
+
+}  // namespace
+
+Result<DownloadOutcome> ranged_download(const ApiClient& api, const Ticket& t, const std::vector<DownloadEntry>& entries,
+                                        std::uint64_t connections, const std::atomic<bool>& stop,
+                                        const HttpsProgress& progress, RatePacer* pacer) {
+    // Every name is checked before any file is made for one of them.
+    for (const auto& e : entries) OST_TRY(check_dest_name(e.dest));
+    const std::vector<TicketFile> listed = OST_TRY(files_to_fetch(entries));
+    OST_TRY(ask_server_checksums(api, t, listed));
+    // Each part file is made as the fetch comes to its file, a few at a time, and let go once placed.
+    std::vector<TicketFile> files;
+    FetchFiles parts;
+    std::uint64_t total = 0, whole_bytes = 0;
+    for (const TicketFile& f : listed) {
+        if (already_whole(f, stop)) {
+            whole_bytes += f.entry->bytes;
+            continue;
+        }
+        files.push_back(f);
+        parts.sizes.push_back(f.entry->bytes);
+        total += f.entry->bytes;
+    }
+    parts.make = [&](std::size_t i) { return prepare(api, t, files[i]); };
+    const std::uint64_t conns = std::max<std::uint64_t>(connections, 1);
+    FetchWorld world{.clock = api.clock, .notice = api.notice, .stop = &stop, .tries = api.tries};
+    // What was already in place counts as held, never as moved.
+    if (progress) world.progress = [&progress, whole_bytes](std::uint64_t held) { progress(whole_bytes + held); };
+    world.pacer = pacer;
+    const FetchOutcome fetched =
+        OST_TRY(ranged_fetch(ContentSource(api, t, files), parts, range_piece_size(total, conns), conns, world));
+    return outcome_of(api, files, listed.size() - files.size(), fetched);
 }
 
 }  // namespace ostrand

@@ -31,11 +31,15 @@ struct DownloadOutcome {
     // Once finished: the files of some bytes that no checksum of the server's confirmed, as they
     // are named here.
     std::vector<std::filesystem::path> unchecked;
+    // Files found whole and checked at their destination before any range (counted as verified).
+    std::size_t already_whole = 0;
 };
 
 // `connections` 0 counts as 1. `stop` ends the call early without an error: what arrived is
 // recorded and the next call fetches only the rest. `pacer` (none: no pace) is the run's --max-rate.
-// A name the destination cannot take (check_dest_name) fails before anything is made.
+// A name the destination cannot take (check_dest_name) fails before anything is made. A
+// destination that already holds its file whole (the listed size, and the server's checksum
+// matches) is left as it is and fetched not at all.
 Result<DownloadOutcome> ranged_download(const ApiClient& api, const Ticket& t, const std::vector<DownloadEntry>& entries,
                                         std::uint64_t connections, const std::atomic<bool>& stop,
                                         const HttpsProgress& progress, RatePacer* pacer = nullptr);

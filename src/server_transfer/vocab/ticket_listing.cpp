@@ -6,6 +6,7 @@
 #include "api/ticket_calls.hpp"
 #include "engine/data/tree_list.hpp"
 #include "engine/data/tree_sink.hpp"
+#include "pieces/listing_limit.hpp"
 #include "platform/dirfs.hpp"
 #include "platform/fs.hpp"
 #include "proto/peer_name.hpp"
@@ -53,7 +54,11 @@ Result<TicketEntries> list_ticket_files(const ApiClient& api, const Ticket& t, c
                                         const NoticeSink& notices) {
     if (t.download()) {
         std::vector<Listed> listed = OST_TRY(fetch_ticket_files(api, t));
+        std::uint64_t name_bytes = 0;
+        for (const Listed& l : listed) name_bytes += l.path.size();
+        OST_TRY(check_listing_size(listed.size(), name_bytes));
         std::vector<DownloadEntry> out;
+        out.reserve(listed.size());
         if (t.version >= 2) {
             for (const auto& l : listed) out.push_back(OST_TRY(route_match_named(l, items.front(), hold)));
             return out;

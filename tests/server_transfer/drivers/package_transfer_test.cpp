@@ -72,7 +72,8 @@ TEST_F(PackageJobRun, NoticesQuestionAndClockAreTheWorlds) {
         << w_.said;
     // The clock never moved: no time passed, whatever the real one says.
     EXPECT_TRUE(w_.said.ends_with(
-        "  kept  a.txt\nDone: 1 downloaded (2 bytes, 0.0 Mbit/s), 1 already here, 0 failed, in 0s\n"))
+        "  kept  a.txt\nDone: 1 downloaded (2 bytes, 0.0 Mbit/s), 1 already here, 0 failed, in 0s, not verified (the "
+        "server gave no checksum)\n"))
         << w_.said;
 
     // Quiet: only the question's listing is said.

@@ -96,11 +96,16 @@ TEST_F(RouteTries, ALastingFaultOfOneCallIsAskedAsOftenAsTheRunsTriesSay) {
         testserver::json fault;
         std::string path;
         const char* method;
+        const char* said;
     } rows[] = {
-        {"a range", "download", {{"path", kContent}}, kContent, "GET"},
-        {"an upload's part", "upload", {{"method", "PUT"}, {"path_prefix", kUploads + "/"}}, kUploads + "/", "PUT"},
-        {"the done call of a download", "download", {{"path", kDone}}, kDone, "POST"},
-        {"the done call of an upload", "upload", {{"path", kDone}}, kDone, "POST"},
+        {"a range", "download", {{"path", kContent}}, kContent, "GET", "gave up after 3 tries: "},
+        {"an upload's part", "upload", {{"method", "PUT"}, {"path_prefix", kUploads + "/"}}, kUploads + "/", "PUT",
+         "gave up after 3 tries: "},
+        // Done is done: once the files are in place, what is said is that they are.
+        {"the done call of a download", "download", {{"path", kDone}}, kDone, "POST",
+         "1 of 1 files arrived whole and checked, but the server could not be told so: "},
+        {"the done call of an upload", "upload", {{"path", kDone}}, kDone, "POST",
+         "1 of 1 files arrived whole and checked, but the server could not be told so: "},
     };
     const RetryPolicy retry = retry_policy(true, 3, 3600);
     for (const Row& row : rows) {
@@ -113,7 +118,7 @@ TEST_F(RouteTries, ALastingFaultOfOneCallIsAskedAsOftenAsTheRunsTriesSay) {
         RouteChoice c = run(row.direction, retry, call_tries(retry, clock_.clock()));
         ASSERT_TRUE(c.error);
         EXPECT_EQ(asked(row.path, row.method), 3u) << "--retry-max 3: three asks in all, not three times three";
-        EXPECT_THAT(c.error->chain_text(), HasSubstr("gave up after 3 tries: "));
+        EXPECT_THAT(c.error->chain_text(), HasSubstr(row.said));
     }
     // The done call's tries spent, the file it came after stays in place, fetched once.
     EXPECT_EQ(asked(kContent), 0u) << "an upload moves no content";

@@ -410,8 +410,6 @@ TEST_F(RangedDownload, FaultyRangesFailAndTheRerunEndsRight) {
         {{{"range_shift", {0, 10}}, {"content_range", "bytes 0-33554431/33555432"}, {"header", {"range", "bytes=0-"}}},
          "the server sent more than the range asked for"},
         {{{"cut_after", 5000}, {"header", {"range", "bytes=0-"}}}, "the download broke off"},
-        {{{"range_shift", {0, -10}}, {"content_range", "bytes 0-33554431/33555432"}, {"header", {"range", "bytes=0-"}}},
-         "the download broke off; run the command again to carry on"},
     };
     for (const auto& c : cases) {
         fs::remove(file_.target);

@@ -5,6 +5,7 @@
 
 #include "endpoints_tickets.hpp"
 
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 
@@ -81,23 +82,37 @@ void add_ticket_endpoints(httplib::Server& server, Store& store, TicketDesk& des
         });
     };
 
-    on("GET", "files", [](const httplib::Request&, DeskTicket& d) {
+    route(server, store, "GET", std::string(kPrefix) + "files", [&desk](const httplib::Request& req, const Fault* fault) -> Answer {
+        auto d = desk.find(req.get_header_value("x-ostrand-ticket"));
+        if (!d) return error_answer(404, "ticket_unknown", "This ticket is not known here.");
+        const std::uint64_t extra = fault ? fault->listed_extra : 0;
         json files = json::array();
         std::error_code ec;
-        if (fs::is_regular_file(d.target, ec)) {
-            files.push_back({{"path", d.ticket.version >= 2 ? d.target.filename().string() : ""},
-                             {"bytes", fs::file_size(d.target)}, {"modified", mtime_of(d.target)}});
+        if (fs::is_regular_file(d->target, ec)) {
+            files.push_back({{"path", d->ticket.version >= 2 ? d->target.filename().string() : ""},
+                             {"bytes", fs::file_size(d->target) + extra}, {"modified", mtime_of(d->target)}});
         } else {
             std::vector<fs::path> all;
-            for (auto it = fs::recursive_directory_iterator(d.target, ec); !ec && it != fs::recursive_directory_iterator();
+            for (auto it = fs::recursive_directory_iterator(d->target, ec); !ec && it != fs::recursive_directory_iterator();
                  it.increment(ec))
                 if (it->is_regular_file()) all.push_back(it->path());
             std::sort(all.begin(), all.end());
             for (const auto& p : all)
-                files.push_back({{"path", fs::relative(p, d.target).generic_string()}, {"bytes", fs::file_size(p)},
+                files.push_back({{"path", fs::relative(p, d->target).generic_string()}, {"bytes", fs::file_size(p) + extra},
                                  {"modified", mtime_of(p)}});
         }
-        return json_answer(200, {{"files", files}});
+        Answer a = json_answer(200, {{"files", files}});
+        if (!fault || fault->listed_names == 0) return a;
+        // Written as text: a listing of a million names is quicker to make so than as a document.
+        a.body.resize(a.body.size() - 2);  // the "]}" that closes the list
+        char name[64];
+        for (std::uint64_t i = 0; i < fault->listed_names; ++i) {
+            std::snprintf(name, sizeof name, "%s{\"path\":\"many/%07llu\",\"bytes\":1}", a.body.ends_with("[") ? "" : ",",
+                          static_cast<unsigned long long>(i));
+            a.body += name;
+        }
+        a.body += "]}";
+        return a;
     });
     for (const char* name : {"outcome", "done"})
         on("POST", name, [](const httplib::Request&, DeskTicket&) { return json_answer(200, json::object()); });

@@ -48,6 +48,8 @@ Fault fault_from_json(const nlohmann::json& j) {
         f.shift_end = j["range_shift"][1].get<std::int64_t>();
     }
     if (j.contains("content_range")) f.content_range = j["content_range"].get<std::string>();
+    f.listed_names = j.value("listed_names", std::uint64_t{0});
+    f.listed_extra = j.value("listed_extra", std::uint64_t{0});
     f.hold_until_link = j.value("hold_until_link", "");
     f.hold_after = j.value("hold_after", 0);
     f.hold_until_asked = j.value("hold_until_asked", 0);

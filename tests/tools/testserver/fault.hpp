@@ -22,8 +22,12 @@
 //    "content_range": "bytes 0-9/99",  // this Content-Range text instead of the true one
 //    "hold_until_link": "/some/path", "hold_after": 65536,  // the body stops after that many bytes
 //                              until a link stands at the path (at most two minutes)
-//    "hold_until_asked": 4}    // the answer waits until this many requests of its method and path
+//    "hold_until_asked": 4,    // the answer waits until this many requests of its method and path
 //                              have come (at most 20 s; then it is a 410 Gone): calls side by side
+//    "listed_names": 1000000,  // a ticket's listing names that many more files of one byte
+//                              (many/000000 ...), which the server does not have
+//    "listed_extra": 1000}     // a ticket's listing lists every file that many bytes larger than
+//                              the server serves it
 
 #include <cstdint>
 #include <optional>
@@ -69,6 +73,8 @@ struct Fault {
     std::string hold_until_link;
     std::uint64_t hold_after = 0;
     std::uint64_t hold_until_asked = 0;
+    std::uint64_t listed_names = 0;
+    std::uint64_t listed_extra = 0;
 
     bool matches(const RequestFacts& r) const;
 };
