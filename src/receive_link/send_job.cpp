@@ -16,6 +16,7 @@
 #include "receive_link/desktop_upload.hpp"
 #include "receive_link/limits.hpp"
 #include "receive_link/receive_link.hpp"
+#include "server_transfer/roads/https_tries.hpp"
 #include "version/check.hpp"
 
 namespace ostrand {
@@ -111,6 +112,8 @@ Result<void> run_send_job(const SendJob& args, const SendWorld& world) {
     ReceiveLink link = OST_TRY(parse_receive_link(args.link));
     ApiClient api = OST_TRY(build_api_client(link.origin, args.insecure, user_agent(), world.api));
     api.notice = note;
+    // Every call of the send has the command's tries, all before the run's one deadline.
+    api.tries = call_tries(args.retry, *api.clock);
     // A failure before the notice abandons the check unheard.
     VersionCheck check = start_api_version_check(api);
     Chosen chosen = OST_TRY(choose_files(args.paths, world.notice));
@@ -154,6 +157,7 @@ Result<void> run_send_job(const SendJob& args, const SendWorld& world) {
     job.ticket_host = args.ticket_host;
     job.receive_link_host = link.host;
     job.opts = opts;
+    job.retry = args.retry;
     job.json = args.json;
     job.quiet = quiet;
     OST_TRY(world.upload(job));

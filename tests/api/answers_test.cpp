@@ -8,9 +8,9 @@
 
 #include "api/answers.hpp"
 #include "api/api_client.hpp"
-#include "api/status_text.hpp"
 #include "platform/retry_class.hpp"
 #include "tls/extra_certificates.hpp"
+#include "tls/status_text.hpp"
 #include "tools/testserver/fixture.hpp"
 
 namespace {

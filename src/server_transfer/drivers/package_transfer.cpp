@@ -131,6 +131,8 @@ Result<void> get_package(const PackageJob& job, const TicketWorld& world, GetTal
     link.client = *client;
     link.insecure = job.insecure;
     link.clock = world.clock;
+    link.tries = CallTries{.max_tries = job.retry.enabled ? std::max<std::uint32_t>(job.retry.max_tries, 1) : 1,
+                           .limit = job.retry.limit};
     // The busy lines of the link's calls are notices like the rest: --quiet silences them.
     link.notice = world.notice.quieted(quiet);
 
@@ -291,7 +293,7 @@ Result<void> download_ticket_files(const PackageLink& link, std::vector<PlannedF
         if (!arrived) {
             // Each file is a run of its own: its calls' tries end by one deadline, and a call that
             // spends them ends the file's tries.
-            const RetryPolicy policy{};
+            const RetryPolicy policy{link.tries.limit, link.tries.max_tries, link.tries.max_tries > 1};
             PackageLink own = link;
             own.tries.run = run_tries(*link.clock, policy.limit);
             r = https_tries(policy, own.tries, *link.clock, link.notice, "download", [&]() -> Result<void> {
