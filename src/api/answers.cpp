@@ -92,7 +92,7 @@ Result<json::Any> read_api_answer(const ApiClient& api, HttpResponse answer) {
     // A server that failed (not one busy for now) is named with the call it failed, and its words follow.
     if (status >= 500 && status != 503) {
         std::string text = call_name(answer.shown_url()) + " failed: " + api.host_label + " answered " + status_text(status);
-        if (!detail.message.empty()) text += ": " + clean_peer_text(detail.message);
+        if (!trim_unicode(detail.message).empty()) text += ": " + clean_peer_text(detail.message);
         return std::unexpected(Error::refused({status, clean_peer_text(detail.code), std::move(text)}).retry(verdict));
     }
     if (!detail.message.empty())

@@ -149,15 +149,13 @@ Result<HttpResponse> error_body_message(HttpResponse answer, bool passcode_given
     const std::string call = call_name(answer.shown_url());
     const auto wait = retry_after_wait(answer, system_wait_clock());
     const LinkErrorDetail detail = link_error_detail(answer);
-    const std::string said = detail.message.empty() ? std::string() : ": " + clean_peer_text(detail.message);
+    const std::string said = trim_unicode(detail.message).empty() ? std::string() : ": " + clean_peer_text(detail.message);
     switch (status) {
     case 429:
         // Tries of a passcode are counted: the server's word stands, and asking again would be one more.
         if (passcode_given || about_passcodes(detail))
-            return fail(detail.message.empty()
-                            ? fmt::format("too many wrong passcodes; try again in {} seconds",
-                                          wait ? std::max<std::int64_t>(wait->count(), 1) : 60)
-                            : clean_peer_text(detail.message),
+            return fail(fmt::format("too many wrong passcodes; try again in {} seconds",
+                                    wait ? std::max<std::int64_t>(wait->count(), 1) : 60),
                         Retry::Final);
         return fail(fmt::format("{} is busy ({}){}; try again in a few minutes", host, status_text(status), said),
                     Retry::Again);

@@ -72,7 +72,8 @@ Error status_error(HttpResponse& answer) {
                           "server's address as it is now")
             .retry(refusal_retry(status));
     const std::optional<ErrorDetail> detail = read_error_body(answer);
-    const std::string said = detail && !detail->message.empty() ? ": " + clean_peer_text(detail->message) : "";
+    const std::string said =
+        detail && !trim_unicode(detail->message).empty() ? ": " + clean_peer_text(detail->message) : "";
     std::string text;
     if (status == 401)
         // The key is what the server turned down: say where it came from.

@@ -474,10 +474,16 @@ struct NoAnswer {
     bool certificate = false;  // the server's certificate was refused
 };
 
+// "its certificate has expired" said of a certificate already named: "it has expired".
+std::string about_it(std::string words) {
+    constexpr std::string_view its = "its certificate ";
+    return words.starts_with(its) ? "it " + words.substr(its.size()) : words;
+}
+
 NoAnswer no_answer(HttpTransfer& t, const std::optional<HttpsProxy>& proxy) {
     if (t.proxy_peer.refused != X509_V_OK)
         return {"the proxy " + proxy->label + "'s certificate could not be verified (" +
-                    t.handshake_text(t.proxy_peer.refused) +
+                    about_it(t.handshake_text(t.proxy_peer.refused)) +
                     "). If your company's proxy has a certificate from an authority of its own, add that "
                     "authority's certificate with --ca-file.",
                 false, true};

@@ -71,15 +71,19 @@ TEST_F(HttpsPassing, ARangeRefusedForNowOrCutShortIsAskedAgainAndTheRestResumes)
     // The second piece fails: the first is on disk already and is never asked for again.
     const json second = {"range", clean[1].substr(0, clean[1].find('-') + 1)};
 
+    // A refusal for now is asked again by the call itself, with the wait on the notices: a failed
+    // call named as failed, a busy server as busy; a body cut short, by a new try of the road.
     struct Row {
         std::string name;
         json fault;
+        std::string line;
     } rows[] = {
-        {"500", {{"status", 500}, {"body", R"({"error":{"code":"x","message":"stub says 500"}})"}}},
-        {"502", {{"status", 502}}},
-        {"408", {{"status", 408}}},
-        {"429", {{"status", 429}}},
-        {"a body cut short", {{"cut_after", 1000}}},
+        {"500", {{"status", 500}, {"body", R"({"error":{"code":"x","message":"stub says 500"}})"}},
+         "a range of the download failed (500 Internal Server Error), trying again in 1 s"},
+        {"502", {{"status", 502}}, "a range of the download failed (502 Bad Gateway), trying again in 1 s"},
+        {"408", {{"status", 408}}, "a range of the download failed (408 Request Timeout), trying again in 1 s"},
+        {"429", {{"status", 429}}, "server busy, trying again in 1 s"},
+        {"a body cut short", {{"cut_after", 1000}}, "try 1 stopped"},
     };
     for (auto row : rows) {
         SCOPED_TRACE(row.name);
@@ -95,7 +99,7 @@ TEST_F(HttpsPassing, ARangeRefusedForNowOrCutShortIsAskedAgainAndTheRestResumes)
         EXPECT_EQ(std::count(asked.begin(), asked.end(), clean[0]), 1) << "what was on disk is kept";
         // A refusal for now is asked again by the call itself, with the wait on the notices; a body cut
         // short, by a new try of the road that resumes.
-        EXPECT_THAT(r.err, HasSubstr(row.name == "a body cut short" ? "try 1 stopped" : "server busy, trying again in 1 s"));
+        EXPECT_THAT(r.err, HasSubstr(row.line));
     }
 
     // Within --retry-max 1 the same failure ends the copy, naming the status, the file and the range.
@@ -229,7 +233,8 @@ TEST_F(HttpsPassing, AVersionCallThatFailsSaysTheServerCouldNotBeAsked) {
                     {"--transport", "https", "--retry-max", "2", (local() / "a.bin").string()});
         EXPECT_EQ(r.rc, 1);
         EXPECT_EQ(server_->requests("/api/v1/version").size(), 2u) << "asked again within --retry-max";
-        EXPECT_THAT(r.err, HasSubstr("ostrand: error: could not ask 127.0.0.1 whether it offers transfers over HTTPS: "));
+        EXPECT_THAT(r.err, HasSubstr("ostrand: error: could not ask " + server_->base().substr(8) +
+                                     " whether it offers transfers over HTTPS: "));
         EXPECT_THAT(r.err, HasSubstr(" answered " + std::to_string(f["status"].get<int>())));
         EXPECT_THAT(r.err, Not(HasSubstr("does not offer")));
     }
@@ -519,7 +524,7 @@ TEST_F(HttpsPassing, MessagesSayWhatHappenedInTheUsersWords) {
     server_->fault({{"path", "/api/v1/home"}, {"status", 301}, {"headers", {{"Location", "https://elsewhere.example/"}}}});
     r = run({"spaces"}, key_env());
     EXPECT_EQ(r.rc, 1);
-    EXPECT_THAT(r.err, HasSubstr("the server answered 301 Moved Permanently, pointing elsewhere (https://elsewhere.example/)"));
+    EXPECT_THAT(r.err, HasSubstr(server_->base().substr(8) + " answered 301 Moved Permanently, pointing elsewhere (https://elsewhere.example/)"));
     EXPECT_THAT(r.err, Not(HasSubstr("decoding")));
 
     // A folder download says where from and where to, not a count the listing may not bear out.

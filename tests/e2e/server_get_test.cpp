@@ -457,6 +457,7 @@ TEST_F(GetRun, FilesAlreadyHereByMode) {
 
 TEST_F(GetRun, RefusedLinkCallsInTheGetCommandsWords) {
     server_->load({{"packages", {{"tok", {{"subject", "s"}, {"files", json::array()}}}}}});
+    const std::string host = "127.0.0.1:" + std::to_string(server_->port());
     struct Case {
         json fault;
         std::string err;
@@ -468,13 +469,25 @@ TEST_F(GetRun, RefusedLinkCallsInTheGetCommandsWords) {
         {{{"status", 429}, {"headers", {{"Retry-After", "30"}}}, {"body", R"({"error":{"code":"too_many_passcodes"}})"}},
          "ostrand: error: too many wrong passcodes; try again in 30 seconds\n", 1, {"--passcode", "guess"}},
         {{{"status", 501}, {"body", R"({"error":{"message":"disk\u001b]0;x full"}})"}},
-         "ostrand: error: 127.0.0.1 answered 501 Not Implemented: disk?]0;x full\n", 1},
+         "ostrand: error: the package call failed: " + host + " answered 501 Not Implemented: disk?]0;x full\n", 1},
+        // No passcode asked for or given: the server's own words, not a passcode's.
+        {{{"status", 403}, {"body", R"({"error":{"code":"closed","message":"This package was withdrawn."}})"}},
+         "ostrand: error: " + host + " refused the package call (403 Forbidden): This package was withdrawn.\n", 1},
+        {{{"status", 401}, {"body", R"({"error":{"code":"x","message":"no"}})"}},
+         "ostrand: error: the passcode is not right. Ask the sender for it, then add --passcode CODE.\n", 1,
+         {"--passcode", "guess"}},
+        // A lasting failure ends within the tries asked for, naming the call each time.
+        {{{"status", 500}, {"times", 10}},
+         "ostrand: the package call failed (500 Internal Server Error), trying again in 1 s\n"
+         "ostrand: error: the package call failed: " + host + " answered 500 Internal Server Error\n",
+         1, {"--retry-max", "2"}},
         {{{"status", 426}, {"body", "{}"}},
-         "ostrand: error: 127.0.0.1 needs a newer version of the Ostrand command line; this one is 2.16.0. Nothing was "
+         "ostrand: error: " + host + " needs a newer version of the Ostrand command line; this one is 2.16.0. Nothing was "
          "copied. Download the update: https://ostrand.io/download\n",
          3},
     };
     for (auto c : cases) {
+        server_->clear_faults();
         c.fault["path"] = "/api/v1/r/tok";
         server_->fault(c.fault);
         std::vector<std::string> args = {"get", link(), dl().string()};

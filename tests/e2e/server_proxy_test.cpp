@@ -46,12 +46,11 @@ TEST_F(ProxyRun, AnswersAreTheServers) {
          "ostrand: error: too many wrong passcodes; try again in 30 seconds\n", 1},
         {"426", {{"path", "/api/v1/server/state"}, {"status", 426}, {"body", R"({"error":{"minimumVersion":"3.0.0"}})"}},
          {"spaces"}, space_env,
-         "ostrand: error: 127.0.0.1 needs the Ostrand command line 3.0.0 or later; this one is 2.16.0. Nothing was "
+         "ostrand: error: " + base.substr(8) + " needs the Ostrand command line 3.0.0 or later; this one is 2.16.0. Nothing was "
          "copied. Download the update: https://ostrand.io/download\n",
          3},
         {"server state", {{"path", "/api/v1/server/state"}, {"status", 501}, {"body", "{}"}}, {"spaces"}, space_env,
-         "ostrand: error: the server refused its own status: HTTP status 501 Not Implemented for url (" + base +
-             "/api/v1/server/state)\n",
+         "ostrand: error: the server's status call failed: " + base.substr(8) + " answered 501 Not Implemented\n",
          1},
         {"body", nullptr, {"spaces"}, space_env, "", 0},
     };
@@ -144,5 +143,5 @@ TEST_F(ProxyRun, HttpsProxyAndServerEachAnswerForTheirOwnName) {
     EXPECT_TRUE(r.err.starts_with("ostrand: error: other.test:" + std::to_string(server_->port()) +
                                   "'s certificate could not be verified ("))
         << r.err;
-    EXPECT_NE(r.err.find("mismatch"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("its certificate is for another name"), std::string::npos) << r.err;
 }

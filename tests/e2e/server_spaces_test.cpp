@@ -55,17 +55,15 @@ TEST_F(SpacesRun, OutputsMessagesAndExitCodes) {
         {{"ls", "Marketing:/missing"},
          {},
          "",
-         "ostrand: error: could not list that folder: HTTP status 404 Not Found for url (" + base +
-             "/api/v1/spaces/s%201/files?path=missing)\n",
+         "ostrand: error: " + base.substr(8) + " refused the folder listing (404 Not Found): no such folder\n",
          1},
         {{"spaces"}, {"OSTRAND_SERVER", "OSTRAND_TOKEN"}, "", "ostrand: error: set OSTRAND_SERVER or pass --server\n", 1},
         {{"spaces", "--server", base}, {"OSTRAND_SERVER", "OSTRAND_TOKEN"}, "", "ostrand: error: set OSTRAND_TOKEN or pass --token\n", 1},
         {{"spaces", "--server", base, "--token", "k1"}, {"OSTRAND_SERVER=https://127.0.0.1:1", "OSTRAND_TOKEN=bad"},
          "Marketing\tshared\tedit\nMine\tpersonal\towner\nR\xC3\xA9sum\xC3\xA9?[2J\tshared\tview\n", "", 0},
         {{"spaces"}, {"OSTRAND_SERVER=" + base, "OSTRAND_TOKEN=wrong"}, "",
-         "ostrand: error: could not list spaces: HTTP status 401 Unauthorized for url (" + base +
-             "/api/v1/home): the server did not accept the API key given in OSTRAND_TOKEN (or --token); check that "
-             "it is whole and has not expired or been revoked\n",
+         "ostrand: error: " + base.substr(8) + " did not accept the API key given in OSTRAND_TOKEN (or --token): that "
+             "API key is not known here; check that it is whole and has not expired or been revoked\n",
          1},
     };
     for (const auto& c : cases) {
@@ -104,7 +102,8 @@ TEST_F(SpacesRun, ServerWithoutSpacesOrWithoutTls) {
     // A plain listener records whatever reaches it: an http server is not even connected to.
     testtools::RecordingListener plain;
     r = run({"spaces", "--server", "http://127.0.0.1:" + std::to_string(plain.port()), "--token", "k1"});
-    EXPECT_TRUE(r.err.starts_with("ostrand: error: could not reach the server: ")) << r.err;
+    EXPECT_TRUE(r.err.starts_with("ostrand: error: could not reach 127.0.0.1:" + std::to_string(plain.port()) + ": "))
+        << r.err;
     EXPECT_EQ(r.rc, 1);
     EXPECT_EQ(plain.connections(), 0u) << "nothing went out in the clear";
     EXPECT_EQ(plain.received(), "");
@@ -117,8 +116,9 @@ TEST_F(SpacesRun, UpgradeAnswerPrintsOnlyTheMismatch) {
         auto r = run({"spaces"}, server_env());
         EXPECT_EQ(r.rc, 3) << path;
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "ostrand: error: 127.0.0.1 needs the Ostrand command line 3.0.0 or later; this one is 2.16.0. "
-                         "Nothing was copied. Download the update: https://example.org/dl\n")
+        EXPECT_EQ(r.err, "ostrand: error: " + server_->base().substr(8) +
+                             " needs the Ostrand command line 3.0.0 or later; this one is 2.16.0. "
+                             "Nothing was copied. Download the update: https://example.org/dl\n")
             << path;
     }
 }

@@ -89,7 +89,9 @@ TEST_F(VersionRun, AbandonedCheckNeverCrashesTheExit) {
     for (int i = 0; i < 3; ++i) {
         auto r = run({"spaces"}, server_env());
         EXPECT_EQ(r.rc, 1);
-        EXPECT_TRUE(r.err.starts_with("ostrand: error: the server refused its own status: HTTP status 501")) << r.err;
+        EXPECT_TRUE(r.err.starts_with("ostrand: error: the server's status call failed: 127.0.0.1:" +
+                                      std::to_string(server_->port()) + " answered 501 Not Implemented"))
+            << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
     server_->fault({{"path", "/api/v1/r/tok"}, {"status", 404}, {"times", 10}});
