@@ -254,6 +254,13 @@ Result<std::filesystem::path> safe_join_server_path(const std::filesystem::path&
     return folder / OST_TRY(server_path_below(name));
 }
 
+PackageTotals listed_totals(const Package& package) {
+    PackageTotals t{package.files.size(), 0};
+    for (const PackageFile& f : package.files)
+        t.bytes = f.size > UINT64_MAX - t.bytes ? UINT64_MAX : t.bytes + f.size;
+    return t;
+}
+
 Result<void> check_package_files(const Package& package) {
     // Each name as the path it joins to ("a//b/" is "a/b"); a view of the name itself when it is
     // that already, so a long listing costs a view per file.

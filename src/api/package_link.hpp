@@ -63,6 +63,13 @@ struct Package {
     }
 };
 
+// A package's files and bytes as its listing has them, whatever its claimed totals say.
+struct PackageTotals {
+    std::uint64_t files = 0;
+    std::uint64_t bytes = 0;  // held at the largest value rather than wrapped
+};
+PackageTotals listed_totals(const Package& package);
+
 // The answer of a ticket request.
 struct Issued {
     std::string ticket;

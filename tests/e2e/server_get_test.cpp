@@ -398,6 +398,39 @@ TEST_F(GetRun, ALinkOnAPackagesPathIsRefusedBeforeAnythingIsWritten) {
     }
 }
 
+// What the server claims of a package is checked against its listing before it is shown, and an
+// answer that does not read is said in plain words, naming what was wrong, not the parser's terms.
+TEST_F(GetRun, ClaimedTotalsAndUnreadableAnswersAreToldAsTheyAre) {
+    server_->load({{"packages", {{"tok", {{"subject", "s"},
+                                          {"files", {{{"path", "a.txt"}, {"data", "aa"}}, {{"path", "b.txt"}, {"data", "bbb"}}}}}}}}});
+    const std::string listing = R"("subject":"s","sender":"ann@example.org","needsPasscode":false,"unlocked":true,)"
+                                R"("files":[{"path":"a.txt","size":2},{"path":"b.txt","size":3}],)"
+                                R"("expiresAt":null,"downloadKey":null)";
+    server_->fault({{"path", "/api/v1/r/tok"},
+                    {"status", 200},
+                    {"body", "{" + listing + R"(,"fileCount":10000000,"totalBytes":18446744073709551615})"}});
+    auto r = run({"get", link(), dl().string()});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_TRUE(r.err.starts_with("\"s\" from ann@example.org: 2 files, 5 bytes\n")) << r.err;
+
+    struct Row {
+        std::string body;
+        std::string said;
+    } rows[] = {
+        {"{" + listing + R"(,"fileCount":-1,"totalBytes":5})", "its \"fileCount\" is -1, where a count belongs"},
+        {"{" + listing + R"(,"fileCount":2,"totalBytes":"5"})", "its \"totalBytes\" is a text, where a count belongs"},
+        {"{" + listing + "}", "it has no \"totalBytes\""},
+        {"{" + listing + R"(,"fileCount":2,"totalBytes":5)", "it stops in the middle"},
+        {"{\"x\":" + std::string(200, '[') + std::string(200, ']') + "}", "it nests deeper than 128 levels"},
+    };
+    for (const Row& row : rows) {
+        server_->fault({{"path", "/api/v1/r/tok"}, {"status", 200}, {"body", row.body}});
+        r = run({"get", link(), dl().string()});
+        EXPECT_EQ(r.rc, 1);
+        EXPECT_EQ(r.err, "ostrand: error: the server's answer was not a package: " + row.said + "\n");
+    }
+}
+
 TEST_F(GetRun, PasscodesAndTheDownloadKey) {
     server_->load({{"packages", {{"tok", {{"subject", ""}, {"passcode", "1234"}, {"downloadKey", "dk-9"},
                                           {"files", {{{"path", "f.txt"}, {"data", "secret"}}}}}}}}});

@@ -53,8 +53,10 @@ std::string padded(std::string_view label) {
 std::string info_lines(const Package& p, const std::string& dest) {
     std::string subject(trim_unicode(p.subject));
     std::string title = subject.empty() ? std::string("Package") : "\"" + clean_peer_text(subject) + "\"";
-    std::string out = fmt::format("{} from {}: {} file{}, {}\n", title, clean_peer_text(p.sender), p.file_count,
-                                  p.file_count == 1 ? "" : "s", format_server_size(p.total_bytes));
+    // The totals the server claims are shown only as the listing bears them out: its own count and sum.
+    const PackageTotals listed = listed_totals(p);
+    std::string out = fmt::format("{} from {}: {} file{}, {}\n", title, clean_peer_text(p.sender), listed.files,
+                                  listed.files == 1 ? "" : "s", format_server_size(listed.bytes));
     if (p.expires_at) out += "The link stops working at " + clean_peer_text(*p.expires_at) + ".\n";
     out += "Saving into " + dest + "\n";
     return out;
