@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "api/answers.hpp"
 #include "api/desktop_calls.hpp"
 #include "api/email_code.hpp"
 #include "api/link_calls.hpp"
@@ -74,7 +75,10 @@ Result<std::optional<std::string>> sender_email(const ApiClient& api, const Rece
             if (c >= '0' && c <= '9') code += c;
         auto confirmed = receive_link::confirm_email_code(api, link.token, email, code);
         if (confirmed) return email;
-        if (attempt == kCodeTries) return std::unexpected(std::move(confirmed).error());
+        // Too many tries, the server says: another code typed would be one more.
+        const Refusal* refused = find_refusal(confirmed.error());
+        if (attempt == kCodeTries || (refused && refused->status == 429))
+            return std::unexpected(std::move(confirmed).error());
         // Shown even when quiet: the question comes again right after it.
         world.notice.notice(confirmed.error().chain_text());
     }
