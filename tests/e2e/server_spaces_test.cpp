@@ -75,6 +75,57 @@ TEST_F(SpacesRun, OutputsMessagesAndExitCodes) {
     }
 }
 
+// Every command that talks to a server takes the retry options, and every call it makes keeps to
+// them: a lasting failure of the first call after the server's status ends after the tries asked
+// for, each wait naming the call; a busy server is waited for with its own words.
+TEST_F(SpacesRun, EveryCommandKeepsToItsRetryOptions) {
+    write(tmp_ / "up.bin", "up");
+    const std::string failed = "the list of spaces failed";
+    const std::vector<std::vector<std::string>> commands = {
+        {"spaces"},
+        {"ls", "Marketing"},
+        {"get", "Marketing:/a.txt", (dl() / "a.txt").string()},
+        {"send", "Marketing:/up.bin", (tmp_ / "up.bin").string()},
+    };
+    struct Row {
+        std::vector<std::string> options;
+        json fault;
+        std::size_t asked;
+        std::string err;  // its start
+    } rows[] = {
+        {{"--retry-max", "2"}, {{"status", 500}, {"times", 100}}, 2,
+         "ostrand: " + failed + " (500 Internal Server Error), trying again in 1 s\nostrand: error: " + failed + ": " +
+             server_->base().substr(8) + " answered 500 Internal Server Error\n"},
+        {{"--no-retry"}, {{"status", 503}, {"times", 100}}, 1,
+         "ostrand: error: " + server_->base().substr(8) + " is busy (503 Service Unavailable); try again in a few minutes\n"},
+        {{"--retry-max", "3", "--retry-for", "0s"}, {{"status", 502}, {"times", 100}}, 1, "ostrand: error: " + failed},
+        {{}, {{"status", 429}, {"times", 1}, {"body", R"({"error":{"code":"slow","message":"Slow down."}})"}}, 2,
+         "ostrand: server busy (\"Slow down.\"), trying again in 1 s\n"},
+    };
+    for (const auto& command : commands) {
+        for (const Row& row : rows) {
+            std::vector<std::string> args = command;
+            args.insert(args.end(), row.options.begin(), row.options.end());
+            SCOPED_TRACE(::testing::PrintToString(args));
+            server_->clear_log();
+            server_->clear_faults();
+            json fault = row.fault;
+            fault["path"] = "/api/v1/home";
+            server_->fault(fault);
+            auto r = run(args, server_env());
+            EXPECT_EQ(server_->requests("/api/v1/home").size(), row.asked);
+            EXPECT_TRUE(r.err.starts_with(row.err)) << r.err;
+            if (row.asked == 1 || row.options.size() > 1) EXPECT_EQ(r.rc, 1) << r.err;
+        }
+    }
+    // Each command says so in its help.
+    for (const char* command : {"get", "send", "spaces", "ls"}) {
+        auto r = run({command, "--help"});
+        for (const char* option : {"--retry-max", "--retry-for", "--no-retry"})
+            EXPECT_NE(r.out.find(option), std::string::npos) << command << " " << option;
+    }
+}
+
 TEST_F(SpacesRun, ServerSawKeysEscapedPathsAndTheUserAgent) {
     ASSERT_EQ(run({"ls", "Marketing:/a b&c?d#e%f"}, server_env()).rc, 0);
     ASSERT_EQ(run({"ls", "Marketing:/\xC3\xA9t\xC3\xA9 2026"}, server_env()).rc, 0);
