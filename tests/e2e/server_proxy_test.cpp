@@ -79,6 +79,35 @@ TEST_F(ProxyRun, AProxysOwnRefusalNamesTheProxy) {
     EXPECT_NE(r.err.find("could not connect to the server (it answered 502)"), std::string::npos) << r.err;
 }
 
+// A proxy that asks for a login is named with what it wants, on every command, and not asked again;
+// given the login in https_proxy, it carries the commands.
+TEST_F(ProxyRun, AProxyThatAsksForALoginIsNamed) {
+    server_->load({{"keys", {"k1"}},
+                   {"spaces", {{{"id", "p1"}, {"name", "Mine"}, {"kind", "personal"}, {"level", "owner"}}}},
+                   {"packages", {{"tok", {{"subject", "s"}, {"files", {{{"path", "f.txt"}, {"data", "hi"}}}}}}}}});
+    testtools::ConnectProxy guarded(std::nullopt, {}, "ann:pa55");
+    const std::vector<std::string> space_env = {"OSTRAND_SERVER=" + server_->base(), "OSTRAND_TOKEN=k1"};
+    const std::vector<std::vector<std::string>> commands = {{"get", link(), dl().string(), "--quiet"}, {"spaces"}};
+    for (const auto& args : commands) {
+        SCOPED_TRACE(args[0]);
+        auto e = guarded.env();
+        e.insert(e.end(), space_env.begin(), space_env.end());
+        auto r = run(args, e);
+        EXPECT_EQ(r.rc, 1);
+        EXPECT_NE(r.err.find("the proxy " + guarded.authority() +
+                             " asks for a login (it answered 407 Proxy Authentication Required)"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("trying again"), std::string::npos) << r.err;
+
+        for (auto& v : e)
+            if (v.starts_with("https_proxy=")) v = "https_proxy=http://ann:pa55@" + guarded.authority();
+        r = run(args, e);
+        EXPECT_EQ(r.rc, 0) << r.err;
+    }
+    EXPECT_EQ(slurp(dl() / "f.txt"), "hi");
+}
+
 TEST_F(ProxyRun, UntrustedCertificateKeepsItsAdvice) {
     server_->load({{"packages", {{"tok", {{"subject", "s"}, {"files", {{{"path", "f.txt"}, {"data", "hi"}}}}}}}}});
     auto r = run_plain({"get", link(), dl().string(), "--quiet"}, through_proxy());
