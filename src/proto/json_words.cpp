@@ -84,7 +84,8 @@ std::string what_was_wrong(std::string_view e, const std::string& member) {
     if (e.starts_with("missing field")) return "it has no \"" + quoted(e) + "\"";
     if (e.starts_with("duplicate field")) return "it gives \"" + quoted(e) + "\" twice";
     if (e.starts_with("unknown variant")) return "it names a kind this version does not know (\"" + quoted(e) + "\")";
-    if (e.starts_with("invalid length")) return its + " has a wrong number of items";
+    if (e.starts_with("invalid length"))
+        return (member.empty() ? std::string("it") : its) + " is a list of the wrong length";
     if (e.starts_with("EOF while parsing")) return "it stops in the middle";
     if (e == "trailing characters") return "something more follows its end";
     if (e == "recursion limit exceeded") return "it nests deeper than 128 levels";
