@@ -306,11 +306,18 @@ struct HttpTransfer {
     }
 
     // Why the transfer ended, in our words.
-    std::string curl_text() const { return transport_words(result, errbuf, peer.refused); }
+    std::string curl_text() const { return transport_words(result, errbuf, peer.refused, os_errno()); }
 
     // Why a handshake failed, the verifier's own reason first when it refused the certificate
     // (`refused`): the library loses it inside an https:// proxy's tunnel.
-    std::string handshake_text(int refused) const { return transport_words(result, errbuf, refused); }
+    std::string handshake_text(int refused) const { return transport_words(result, errbuf, refused, os_errno()); }
+
+    // The system's error of the last failed connection, 0 when none.
+    int os_errno() const {
+        long err = 0;
+        if (easy) curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &err);
+        return static_cast<int>(err);
+    }
 };
 
 struct HttpClient::Pool {

@@ -1,5 +1,7 @@
 #include "tls/transport_words.hpp"
 
+#include <cerrno>
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/x509_vfy.h>
@@ -16,9 +18,12 @@ std::string_view first_number(std::string_view text) {
     return text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
 }
 
-std::string connect_words(std::string_view detail) {
-    if (detail.find("refused") != std::string_view::npos) return "nothing answered at its address (connection refused)";
-    if (detail.find("unreachable") != std::string_view::npos) return "its network cannot be reached from here";
+std::string connect_words(std::string_view detail, int os_errno) {
+    if (os_errno == ECONNREFUSED || detail.find("refused") != std::string_view::npos)
+        return "nothing answered at its address (connection refused)";
+    if (os_errno == ENETUNREACH || os_errno == EHOSTUNREACH || detail.find("unreachable") != std::string_view::npos)
+        return "its network cannot be reached from here";
+    if (os_errno == ETIMEDOUT) return "it did not answer in time (timed out)";
     return "no connection to it could be made";
 }
 
@@ -50,7 +55,7 @@ bool certificate_failure(int code, int refused) {
     return refused != X509_V_OK || code == CURLE_PEER_FAILED_VERIFICATION;
 }
 
-std::string transport_words(int code, std::string_view detail, int refused) {
+std::string transport_words(int code, std::string_view detail, int refused, int os_errno) {
     if (refused != X509_V_OK) return certificate_words(refused);
     switch (code) {
     case CURLE_OK: return "the connection closed without an answer";
@@ -59,7 +64,7 @@ std::string transport_words(int code, std::string_view detail, int refused) {
                                                              : "its certificate could not be verified";
     case CURLE_COULDNT_RESOLVE_HOST: return "its name was not found (no such host, or no name service)";
     case CURLE_COULDNT_RESOLVE_PROXY: return "the proxy's name was not found";
-    case CURLE_COULDNT_CONNECT: return connect_words(detail);
+    case CURLE_COULDNT_CONNECT: return connect_words(detail, os_errno);
     case CURLE_OPERATION_TIMEDOUT: return "no answer came in time (timed out)";
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_CIPHER: return "a secure connection with it could not be set up";

@@ -12,9 +12,10 @@ namespace ostrand {
 // certificate has expired", "its certificate is for another name". Every text names the certificate.
 std::string certificate_words(int result);
 
-// Why a transfer ended with the library's `code` (a CURLcode) and its `detail` text, the
-// verifier's `refused` result (X509_V_OK when it refused nothing) first.
-std::string transport_words(int code, std::string_view detail, int refused);
+// Why a transfer ended with the library's `code` (a CURLcode), its `detail` text and the system's
+// `os_errno` of a failed connection (0 when none), the verifier's `refused` result (X509_V_OK when
+// it refused nothing) first.
+std::string transport_words(int code, std::string_view detail, int refused, int os_errno = 0);
 
 // Whether a transfer that ended so failed on a certificate.
 bool certificate_failure(int code, int refused);

@@ -536,5 +536,41 @@ TEST_F(HttpsPassing, MessagesSayWhatHappenedInTheUsersWords) {
     EXPECT_THAT(r.err, Not(HasSubstr("4 files")));
 }
 
+// What the connection did is said in the program's words, once: a body cut short on each road, and
+// a server nothing answers at.
+TEST_F(HttpsPassing, TransportFailuresAreToldInOurWordsOnEveryRoad) {
+    write(store() / "pkg" / "big.bin", random_bytes(300'000, 3));
+    write(store() / "s.bin", random_bytes(300'000, 4));
+    serve();
+    const std::string t = ticket({{"v", 1}, {"d", "download"}, {"n", "s.bin"}});
+    struct Row {
+        std::string name;
+        json fault;
+        std::function<lab::Ran()> run;
+    } rows[] = {
+        {"package range", {{"path_prefix", "/api/v1/r/tok/file"}, {"cut_after", 1000}, {"times", 10}},
+         [&] { return run({"get", link(), (dl() / "pkg").string(), "--retry-max", "1"}); }},
+        {"ticket range", {{"path", kContent}, {"cut_after", 1000}, {"times", 10}},
+         [&] { return download(t, {"--retry-max", "1"}); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        server_->clear_faults();
+        server_->fault(row.fault);
+        auto r = row.run();
+        EXPECT_EQ(r.rc, 1) << r.err;
+        EXPECT_THAT(r.err, HasSubstr("bytes of the answer still to come")) << r.err;
+        EXPECT_THAT(r.err, Not(HasSubstr("Transferred a partial file")));
+        EXPECT_THAT(r.err, Not(HasSubstr("transfer closed")));
+        std::size_t said = 0;
+        for (auto at = r.err.find("broke off"); at != std::string::npos; at = r.err.find("broke off", at + 1)) ++said;
+        EXPECT_LE(said, 1u) << r.err;
+    }
+    auto r = run({"get", "https://127.0.0.1:1/r/tok", dl().string(), "--no-retry"});
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_THAT(r.err, HasSubstr("nothing answered at its address (connection refused)"));
+    EXPECT_THAT(r.err, Not(HasSubstr("Failed to connect")));
+}
+
 }  // namespace
 }  // namespace e2e

@@ -22,6 +22,8 @@ TEST(TransportWords, TheLibrarysCodesInOurSentences) {
         {CURLE_PARTIAL_FILE, "", X509_V_OK, "the connection closed before the answer's end", false},
         {CURLE_COULDNT_CONNECT, "Failed to connect to 127.0.0.1 port 1: Connection refused", X509_V_OK,
          "nothing answered at its address (connection refused)", false},
+        {CURLE_COULDNT_CONNECT, "Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server",
+         X509_V_OK, "no connection to it could be made", false},
         {CURLE_COULDNT_RESOLVE_HOST, "Could not resolve host: nosuch.invalid", X509_V_OK,
          "its name was not found (no such host, or no name service)", false},
         {CURLE_OPERATION_TIMEDOUT, "Operation timed out after 3000 milliseconds", X509_V_OK,
