@@ -91,7 +91,7 @@ Result<std::optional<RemoteFile>> fetch_remote_file(const ApiClient& api, const 
     // The array form must hold its one element.
     if (trim_unicode(value.raw).starts_with('[')) {
         auto items = json::from_json<std::vector<json::Any>>(value.raw);
-        if (items && items->empty()) return unreadable(Error::msg("invalid length 0, expected struct Answer with 1 element"));
+        if (items && items->empty()) return unreadable(Error::msg("it is an empty list"));
     }
     auto parsed = json::from_answer<FileAnswer>(value.raw);
     if (!parsed) return unreadable(std::move(parsed).error());

@@ -52,7 +52,7 @@ Result<ServerFacts> fetch_server_facts(const ApiClient& api) {
     if (!body)
         return std::unexpected(std::move(body).error().context(api.host_label + " answered in a way this version does not understand",
                                                                Retry::Again));
-    auto record = json::from_json<ServerFacts>(*body);
+    auto record = json::from_answer<ServerFacts>(*body);
     if (!record)
         return std::unexpected(std::move(record).error().context(api.host_label +
                                                                  " answered in a way this version does not understand"));
