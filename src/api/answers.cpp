@@ -1,13 +1,16 @@
 #include "api/answers.hpp"
 
-#include "api/status_text.hpp"
+#include "api/host_label.hpp"
 #include "platform/build_version.hpp"
 #include "platform/retry_class.hpp"
 #include "platform/text.hpp"
 #include "platform/version_number.hpp"
+#include "proto/json_words.hpp"
 #include "proto/peer_text.hpp"
 #include "server_wait/busy_wait.hpp"
+#include "server_wait/call_name.hpp"
 #include "tls/extra_certificates.hpp"
+#include "tls/status_text.hpp"
 
 namespace ostrand {
 
@@ -35,7 +38,7 @@ Error classify_transport_error(const ApiClient& api, const HttpFailure& failure)
     const std::string& chain = failure.text;
     // The proxy's certificate is no fault of the server's: the failure names the proxy itself.
     if (failure.proxy_refused || failure.lasting) return failure.error().retry(Retry::Final);
-    if (chain.find("certificate") != std::string::npos || chain.find("UnknownIssuer") != std::string::npos)
+    if (failure.certificate)
         return Error::msg(api.host_label +
                           "'s security certificate could not be verified, so nothing was sent. Ask the server's "
                           "administrator to fix its certificate. " +
@@ -73,7 +76,7 @@ Result<json::Any> read_api_answer(const ApiClient& api, HttpResponse answer) {
         if (!body)
             return std::unexpected(std::move(body).error().context(api.host_label +
                                                                    " answered in a way this version does not understand"));
-        auto value = json::from_json<json::Any>(*body);
+        auto value = json::from_answer<json::Any>(*body);
         if (!value)
             return std::unexpected(std::move(value).error().context(api.host_label +
                                                                     " answered in a way this version does not understand"));
@@ -86,6 +89,12 @@ Result<json::Any> read_api_answer(const ApiClient& api, HttpResponse answer) {
                                                                  detail.upgrade())));
     }
     const Retry verdict = refusal_retry(status);
+    // A server that failed (not one busy for now) is named with the call it failed, and its words follow.
+    if (status >= 500 && status != 503) {
+        std::string text = call_name(answer.shown_url()) + " failed: " + api.host_label + " answered " + status_text(status);
+        if (!trim_unicode(detail.message).empty()) text += ": " + clean_peer_text(detail.message);
+        return std::unexpected(Error::refused({status, clean_peer_text(detail.code), std::move(text)}).retry(verdict));
+    }
     if (!detail.message.empty())
         return std::unexpected(
             Error::refused({status, clean_peer_text(detail.code), clean_peer_text(detail.message)}).retry(verdict));
@@ -134,7 +143,7 @@ std::string upgrade_hint_text(bool desktop, std::string_view this_version, std::
 
 Result<HttpResponse> check_upgrade_required(HttpResponse answer) {
     if (answer.status() != 426) return answer;
-    std::string host = answer.host();
+    std::string host = host_label_of(answer.shown_url());
     UpgradeRequired upgrade;
     if (auto body = answer.read_all()) {
         if (auto parsed = json::from_json<UpgradeBody>(*body)) upgrade = std::move(parsed->error);

@@ -12,6 +12,7 @@
 #include "api/api_client.hpp"
 #include "platform/error.hpp"
 #include "proto/json.hpp"
+#include "proto/json_words.hpp"
 #include "server_wait/busy_wait.hpp"
 #include "tls/http_client.hpp"
 
@@ -75,7 +76,7 @@ Result<json::Any> read_api_answer(const ApiClient& api, HttpResponse answer);
 template <class T>
 Result<T> read_api_record(const ApiClient& api, HttpResponse answer) {
     auto value = OST_TRY(read_api_answer(api, std::move(answer)));
-    auto record = json::from_json<T>(value.raw);
+    auto record = json::from_answer<T>(value.raw);
     if (!record)
         return std::unexpected(
             std::move(record).error().context(api.host_label + " answered in a way this version does not understand"));
@@ -99,6 +100,23 @@ template <class T>
 Result<T> send_api_call(const ApiClient& api, const HttpRequest& request) {
     HttpResponse answer = OST_TRY(send_api_request(api, request));
     return read_api_record<T>(api, std::move(answer));
+}
+
+// The statuses of a call whose tries the server counts (a passcode's, a mailed code's): its 429
+// says too many tries, and asking again would be one more.
+inline constexpr std::uint16_t kCountedTries[] = {429};
+
+// A call whose tries the server counts when `counted`: send_api_call, a 429 sent back at once and
+// final, with the server's message or "Too many tries. Wait a minute, then try again."; any other
+// call is send_api_call itself, whose 429 is waited out within the tries.
+template <class T>
+Result<T> send_counted_call(const ApiClient& api, const HttpRequest& request, bool counted = true) {
+    if (!counted) return send_api_call<T>(api, request);
+    HttpResponse answer = OST_TRY(send_api_request(api, request, {.settled = kCountedTries}));
+    const bool too_many = answer.status() == 429;
+    auto record = read_api_record<T>(api, std::move(answer));
+    if (!record && too_many) return std::unexpected(std::move(record).error().retry(Retry::Final));
+    return record;
 }
 
 // The detail of a failed answer's body; nothing whenever it cannot be read as an ErrorBody.

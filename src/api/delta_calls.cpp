@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/decimal.hpp"
+#include "proto/json_words.hpp"
 #include "server_wait/work_wait.hpp"
 
 namespace ostrand {
@@ -128,7 +129,7 @@ Result<ManifestOutcome> fetch_manifest(const ApiClient& api, const Ticket& t, st
     if (a.status() == 202) {
         auto body = a.read_all(64 * 1024);
         if (!body) return std::unexpected(not_understood(api, std::move(body).error()));
-        auto reading = json::from_json<Reading>(*body);
+        auto reading = json::from_answer<Reading>(*body);
         if (!reading) return std::unexpected(not_understood(api, std::move(reading).error()));
         return ManifestOutcome(ManifestReading{reading->checking});
     }
@@ -184,7 +185,7 @@ Result<SeedOutcome> post_seed(const ApiClient& api, const Ticket& t, const std::
     }
     auto text = a.read_all(64 * 1024);
     if (!text) return std::unexpected(not_understood(api, std::move(text).error()));
-    auto answer = json::from_json<SeedAnswer>(*text);
+    auto answer = json::from_answer<SeedAnswer>(*text);
     if (!answer) return std::unexpected(not_understood(api, std::move(answer).error()));
     if (answer->reused) return SeedOutcome(SeedFinished{*answer->reused});
     return SeedOutcome(SeedPending{std::move(answer->step), answer->checking});

@@ -28,14 +28,14 @@ struct CodeCheck {
 }  // namespace
 
 Result<bool> send_email_code(const ApiClient& api, std::string_view token, const std::string& email) {
-    auto sent = OST_TRY(send_api_call<Sent>(
+    auto sent = OST_TRY(send_counted_call<Sent>(
         api, link_request(api, "POST", token, "/email-code", json::to_json(CodeRequest{email}), std::nullopt)));
     return sent.sent;
 }
 
 Result<void> confirm_email_code(const ApiClient& api, std::string_view token, const std::string& email,
                                 const std::string& code) {
-    OST_TRY(send_api_call<Confirmed>(api, link_request(api, "POST", token, "/email-code/confirm",
+    OST_TRY(send_counted_call<Confirmed>(api, link_request(api, "POST", token, "/email-code/confirm",
                                                        json::to_json(CodeCheck{code, email}), std::nullopt)));
     return {};
 }

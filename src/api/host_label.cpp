@@ -3,8 +3,9 @@
 namespace ostrand {
 
 std::string host_label_of(std::string_view address) {
-    constexpr std::string_view scheme = "https://";
-    if (address.starts_with(scheme)) address.remove_prefix(scheme.size());
+    // Any scheme's: a mistaken http:// address is named by its server as well.
+    if (auto scheme = address.find("://"); scheme != std::string_view::npos && address.find_first_of("/?#") > scheme)
+        address.remove_prefix(scheme + 3);
     std::string_view authority = address.substr(0, address.find_first_of("/?#"));
     // A user's name before '@' is no part of the server's.
     if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);

@@ -19,13 +19,14 @@ HttpRequest link_request(const ApiClient& api, std::string method, std::string_v
 }
 
 Result<Page> fetch_link_page(const ApiClient& api, std::string_view token, const std::optional<std::string>& passcode) {
-    return send_api_call<Page>(api, link_request(api, "GET", token, "", std::nullopt, passcode));
+    // A page asked for with a passcode is one of the passcode's tries.
+    return send_counted_call<Page>(api, link_request(api, "GET", token, "", std::nullopt, passcode), passcode.has_value());
 }
 
 Result<Opened> open_submission(const ApiClient& api, std::string_view token, const std::optional<std::string>& passcode,
                                const NewSubmission& submission) {
-    return send_api_call<Opened>(api,
-                                 link_request(api, "POST", token, "/submissions", json::to_json(submission), passcode));
+    return send_counted_call<Opened>(
+        api, link_request(api, "POST", token, "/submissions", json::to_json(submission), passcode), passcode.has_value());
 }
 
 }  // namespace ostrand::receive_link

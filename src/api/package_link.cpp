@@ -8,18 +8,20 @@
 #include "api/answers.hpp"
 #include "api/host_label.hpp"
 #include "api/range_codec.hpp"
-#include "api/status_text.hpp"
 #include "api/url_text.hpp"
 #include "engine/data/tree_index.hpp"
 #include "engine/transport/units.hpp"
 #include "pieces/fetch_part.hpp"
 #include "platform/decimal.hpp"
 #include "platform/text.hpp"
+#include "proto/json_words.hpp"
 #include "proto/own_names.hpp"
 #include "proto/peer_name.hpp"
 #include "proto/peer_text.hpp"
+#include "server_wait/call_name.hpp"
 #include "server_wait/retry_after.hpp"
 #include "tls/extra_certificates.hpp"
+#include "tls/status_text.hpp"
 
 namespace ostrand {
 
@@ -42,10 +44,6 @@ struct LinkErrorBody {
         return record<LinkErrorBody>("ErrorBody", field("error", &LinkErrorBody::error));
     }
 };
-
-bool contains_certificate_word(std::string_view chain) {
-    return chain.find("certificate") != std::string_view::npos || chain.find("UnknownIssuer") != std::string_view::npos;
-}
 
 const char* const kNotAPackageLink = "this is not a package link; it should look like https://HOST/r/TOKEN";
 
@@ -105,10 +103,10 @@ Result<Package> fetch_package(const PackageLink& link) {
                                                                       : std::span<const std::uint16_t>()},
                                                 BusyWorld{*link.clock, link.notice, link.tries},
                                                 [&] { return send_package_once(link, link.request("GET", "")); }));
-    auto answer = OST_TRY(error_body_message(std::move(sent)));
+    auto answer = OST_TRY(error_body_message(std::move(sent), guessing));
     auto body = answer.read_all();
     if (!body) return std::unexpected(std::move(body).error().context("the server's answer was not a package"));
-    auto package = json::from_json<Package>(*body);
+    auto package = json::from_answer<Package>(*body);
     if (!package) return std::unexpected(std::move(package).error().context("the server's answer was not a package"));
     OST_TRY(check_package_files(*package));
     return std::move(*package);
@@ -143,32 +141,38 @@ bool about_passcodes(const LinkErrorDetail& d) {
 
 }  // namespace
 
-Result<HttpResponse> error_body_message(HttpResponse answer) {
+Result<HttpResponse> error_body_message(HttpResponse answer, bool passcode_given) {
     std::uint16_t status = answer.status();
     if (status >= 200 && status <= 299) return answer;
     answer = OST_TRY(check_upgrade_required(std::move(answer)));
-    const std::string host = clean_peer_text(answer.host());
+    const std::string host = clean_peer_text(host_label_of(answer.shown_url()));
+    const std::string call = call_name(answer.shown_url());
     const auto wait = retry_after_wait(answer, system_wait_clock());
     const LinkErrorDetail detail = link_error_detail(answer);
-    std::optional<std::string> message;
-    if (!detail.message.empty()) message = clean_peer_text(detail.message);
+    const std::string said = trim_unicode(detail.message).empty() ? std::string() : ": " + clean_peer_text(detail.message);
     switch (status) {
     case 429:
-        if (about_passcodes(detail))
+        // Tries of a passcode are counted: the server's word stands, and asking again would be one more.
+        if (passcode_given || about_passcodes(detail))
             return fail(fmt::format("too many wrong passcodes; try again in {} seconds",
                                     wait ? std::max<std::int64_t>(wait->count(), 1) : 60),
                         Retry::Final);
-        return fail(fmt::format("{} is busy ({}); try again in a few minutes", host, status_text(status)), Retry::Again);
+        return fail(fmt::format("{} is busy ({}){}; try again in a few minutes", host, status_text(status), said),
+                    Retry::Again);
     case 401:
-    case 403: return fail("the passcode is not right. Ask the sender for it, then add --passcode CODE.", Retry::Final);
+    case 403:
+        if (passcode_given || about_passcodes(detail))
+            return fail("the passcode is not right. Ask the sender for it, then add --passcode CODE.", Retry::Final);
+        return fail(fmt::format("{} refused {} ({}){}", host, call, status_text(status), said), Retry::Final);
     case 404:
         return fail("this link does not work: it may have expired or been withdrawn. Ask the sender for a new one.",
                     Retry::Final);
     default: break;
     }
-    std::string text = fmt::format("{} answered {}", host, status_text(status));
-    if (message) text += ": " + *message;
-    return fail(std::move(text), refusal_retry(status));
+    if (status >= 500 && status != 503)
+        return fail(fmt::format("{} failed: {} answered {}{}", call, host, status_text(status), said),
+                    refusal_retry(status));
+    return fail(fmt::format("{} answered {}{}", host, status_text(status), said), refusal_retry(status));
 }
 
 Error file_range_refusal(HttpResponse answer, std::string_view what) {
@@ -184,7 +188,7 @@ Error file_range_refusal(HttpResponse answer, std::string_view what) {
 Error explain_tls_failure(const PackageLink& link, const HttpFailure& failure) {
     // The proxy's certificate is no fault of the server's: the failure names the proxy itself.
     if (failure.proxy_refused || failure.lasting) return failure.error().retry(Retry::Final);
-    if (contains_certificate_word(failure.text))
+    if (failure.certificate)
         return Error::msg(link.host_label + "'s certificate could not be verified (" + failure.text +
                           (extra_certificates().empty()
                                ? "). If your company uses its own certificate authority, or this server has a "
@@ -248,6 +252,13 @@ Result<std::filesystem::path> server_path_below(std::string_view name) {
 
 Result<std::filesystem::path> safe_join_server_path(const std::filesystem::path& folder, std::string_view name) {
     return folder / OST_TRY(server_path_below(name));
+}
+
+PackageTotals listed_totals(const Package& package) {
+    PackageTotals t{package.files.size(), 0};
+    for (const PackageFile& f : package.files)
+        t.bytes = f.size > UINT64_MAX - t.bytes ? UINT64_MAX : t.bytes + f.size;
+    return t;
 }
 
 Result<void> check_package_files(const Package& package) {

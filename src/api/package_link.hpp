@@ -63,6 +63,13 @@ struct Package {
     }
 };
 
+// A package's files and bytes as its listing has them, whatever its claimed totals say.
+struct PackageTotals {
+    std::uint64_t files = 0;
+    std::uint64_t bytes = 0;  // held at the largest value rather than wrapped
+};
+PackageTotals listed_totals(const Package& package);
+
 // The answer of a ticket request.
 struct Issued {
     std::string ticket;
@@ -157,8 +164,9 @@ Result<Package> fetch_package(const PackageLink& link);
 Result<void> check_package_files(const Package& package);
 
 // A 2xx answer passes; any other becomes the get command's own message (a 426 the version
-// mismatch).
-Result<HttpResponse> error_body_message(HttpResponse answer);
+// mismatch). `passcode_given`: the request carried a passcode, so that a 401 or 403 is about it
+// and a 429 about wrong guesses (final); without one, a 401 or 403 says what the server said.
+Result<HttpResponse> error_body_message(HttpResponse answer, bool passcode_given = false);
 
 // A refused request for part of a package file (`what`: "bytes 0-99 of a/b.txt"): the status and
 // the server's own message, never the passcode words of the link's own call, which the key the

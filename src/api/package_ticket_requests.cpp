@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "proto/json_words.hpp"
 #include "server_wait/retry_after.hpp"
 
 namespace ostrand {
@@ -51,7 +52,7 @@ Result<std::optional<std::string>> request_package_ticket(const PackageLink& lin
     auto answer = OST_TRY(error_body_message(std::move(sent)));
     auto text = answer.read_all();
     if (!text) return std::unexpected(Error::msg("the server's ticket was not readable").caused_by(std::move(text).error()));
-    auto issued = json::from_json<Issued>(*text);
+    auto issued = json::from_answer<Issued>(*text);
     if (!issued)
         return std::unexpected(Error::msg("the server's ticket was not readable").caused_by(std::move(issued).error()));
     return std::optional<std::string>(std::move(issued->ticket));

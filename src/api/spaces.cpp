@@ -1,11 +1,12 @@
 #include "api/spaces.hpp"
 
-#include "api/status_text.hpp"
 #include "api/url_text.hpp"
 #include "platform/text.hpp"
 #include "platform/wait_clock.hpp"
 #include "proto/peer_text.hpp"
 #include "server_wait/busy_wait.hpp"
+#include "server_wait/call_name.hpp"
+#include "tls/status_text.hpp"
 
 namespace ostrand {
 
@@ -39,36 +40,51 @@ HttpRequest bearer_header(std::string method, std::string url, std::string_view 
     return r;
 }
 
-Result<HttpResponse> check_server_reply(std::expected<HttpResponse, HttpFailure> sent) {
+Result<HttpResponse> check_server_reply(std::expected<HttpResponse, HttpFailure> sent, std::string_view host) {
     if (!sent) {
         const HttpFailure& f = sent.error();
         // A refused proxy or certificate stays refused; no answer for now may pass.
-        const bool lasting = f.lasting || f.proxy_refused || f.text.find("certificate") != std::string::npos;
-        return std::unexpected(
-            Error::msg("could not reach the server").caused_by(f.error()).retry(lasting ? Retry::Final : Retry::Again));
+        const bool lasting = f.lasting || f.proxy_refused || f.certificate;
+        return std::unexpected(Error::msg("could not reach " + std::string(host))
+                                   .caused_by(f.error())
+                                   .retry(lasting ? Retry::Final : Retry::Again));
     }
     return check_upgrade_required(std::move(*sent));
 }
 
 Result<HttpResponse> send_space_request(const HttpClient& client, const HttpRequest& request, const NoticeSink& notice,
                                         CallTries tries) {
+    const std::string host = host_label_of(request.url);
     return send_while_busy({}, BusyWorld{system_wait_clock(), notice, tries},
-                           [&] { return check_server_reply(client.send(request)); });
+                           [&] { return check_server_reply(client.send(request), host); });
 }
 
-Error status_error(const HttpResponse& answer) {
+Error status_error(HttpResponse& answer) {
     const std::uint16_t status = answer.status();
-    std::string text = "HTTP status " + status_text(status) + " for url (" + answer.shown_url() + ")";
+    const std::string host = host_label_of(answer.shown_url());
+    const std::string call = call_name(answer.shown_url());
     // A redirect is never followed, so that the key goes nowhere but the server it was given for.
     if (status >= 300 && status <= 399)
-        text = "the server answered " + status_text(status) + ", pointing elsewhere" +
-               (answer.header("location") ? " (" + clean_peer_text(*answer.header("location")) + ")" : std::string()) +
-               "; ostrand follows no redirect, so that the API key goes to no other address. Give the server's "
-               "address as it is now";
-    // The key is what the server turned down: say where it came from.
+        return Error::msg(host + " answered " + status_text(status) + ", pointing elsewhere" +
+                          (answer.header("location") ? " (" + clean_peer_text(*answer.header("location")) + ")"
+                                                     : std::string()) +
+                          "; ostrand follows no redirect, so that the API key goes to no other address. Give the "
+                          "server's address as it is now")
+            .retry(refusal_retry(status));
+    const std::optional<ErrorDetail> detail = read_error_body(answer);
+    const std::string said =
+        detail && !trim_unicode(detail->message).empty() ? ": " + clean_peer_text(detail->message) : "";
+    std::string text;
     if (status == 401)
-        text += ": the server did not accept the API key given in OSTRAND_TOKEN (or --token); check that it is "
-                "whole and has not expired or been revoked";
+        // The key is what the server turned down: say where it came from.
+        text = host + " did not accept the API key given in OSTRAND_TOKEN (or --token)" + said +
+               "; check that it is whole and has not expired or been revoked";
+    else if (status == 503 || status == 429)
+        text = host + " is busy (" + status_text(status) + ")" + said + "; try again in a few minutes";
+    else if (status >= 500)
+        text = call + " failed: " + host + " answered " + status_text(status) + said;
+    else
+        text = host + " refused " + call + " (" + status_text(status) + ")" + said;
     return Error::msg(std::move(text)).retry(refusal_retry(status));
 }
 
@@ -79,8 +95,7 @@ Result<void> fetch_server_state(const HttpClient& client, std::string_view serve
     HttpRequest r;
     r.url = encode_url_text(trim_trailing_slashes(server) + "/api/v1/server/state");
     auto answer = OST_TRY(send_space_request(client, r, notice, tries));
-    if (answer.status() >= 400 && answer.status() <= 599)
-        return std::unexpected(Error::msg("the server refused its own status").caused_by(status_error(answer)));
+    if (answer.status() >= 400 && answer.status() <= 599) return std::unexpected(status_error(answer));
     auto state = read_answer_record<PublicState>(std::move(answer));
     if (!state) return std::unexpected(std::move(state).error().context("the server status was not readable"));
     for (const auto& f : state->features)
@@ -88,11 +103,11 @@ Result<void> fetch_server_state(const HttpClient& client, std::string_view serve
     return std::unexpected(server_too_old_error());
 }
 
-Result<std::vector<Card>> list_spaces(const HttpClient& client, const ResolvedServer& server, const NoticeSink& notice) {
+Result<std::vector<Card>> list_spaces(const HttpClient& client, const ResolvedServer& server, const NoticeSink& notice,
+                                      CallTries tries) {
     auto request = bearer_header("GET", trim_trailing_slashes(server.server) + "/api/v1/home", server.token);
-    auto answer = OST_TRY(send_space_request(client, request, notice));
-    if (answer.status() >= 400 && answer.status() <= 599)
-        return std::unexpected(Error::msg("could not list spaces").caused_by(status_error(answer)));
+    auto answer = OST_TRY(send_space_request(client, request, notice, std::move(tries)));
+    if (answer.status() >= 400 && answer.status() <= 599) return std::unexpected(status_error(answer));
     auto home = OST_TRY(read_answer_record<Home>(std::move(answer)));
     return std::move(home.spaces);
 }
@@ -109,21 +124,21 @@ Result<const Card*> find_space(const std::vector<Card>& cards, std::string_view 
 }
 
 Result<Listing> list_folder(const HttpClient& client, const ResolvedServer& server, const Card& space,
-                            std::string_view path, const NoticeSink& notice) {
+                            std::string_view path, const NoticeSink& notice, CallTries tries) {
     std::string url = trim_trailing_slashes(server.server) + "/api/v1/spaces/" + escape_path_segment(space.id) +
                       "/files?path=" + escape_path_segment(path);
-    auto answer = OST_TRY(send_space_request(client, bearer_header("GET", std::move(url), server.token), notice));
-    if (answer.status() >= 400 && answer.status() <= 599)
-        return std::unexpected(Error::msg("could not list that folder").caused_by(status_error(answer)));
+    auto answer =
+        OST_TRY(send_space_request(client, bearer_header("GET", std::move(url), server.token), notice, std::move(tries)));
+    if (answer.status() >= 400 && answer.status() <= 599) return std::unexpected(status_error(answer));
     return read_listing_answer(std::move(answer));
 }
 
 Result<Issued> request_space_ticket(const HttpClient& client, const ResolvedServer& server, const Card& space,
-                                    std::string_view path, bool upload, const NoticeSink& notice) {
+                                    std::string_view path, bool upload, const NoticeSink& notice, CallTries tries) {
     HttpRequest r = bearer_header("POST", trim_trailing_slashes(server.server) + "/api/v1/transfers/ticket", server.token);
     r.headers.push_back({"content-type", "application/json"});
     r.body = space_ticket_body(upload, path, space.id);
-    auto answer = OST_TRY(send_space_request(client, r, notice));
+    auto answer = OST_TRY(send_space_request(client, r, notice, std::move(tries)));
     if (answer.status() >= 400 && answer.status() <= 599) {
         const char* refused =
             upload ? "the server did not allow that upload" : "the server did not allow that download";

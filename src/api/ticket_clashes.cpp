@@ -4,6 +4,7 @@
 
 #include "api/reading_wait.hpp"
 #include "platform/text.hpp"
+#include "proto/json_words.hpp"
 
 namespace ostrand {
 
@@ -90,9 +91,9 @@ Result<std::optional<RemoteFile>> fetch_remote_file(const ApiClient& api, const 
     // The array form must hold its one element.
     if (trim_unicode(value.raw).starts_with('[')) {
         auto items = json::from_json<std::vector<json::Any>>(value.raw);
-        if (items && items->empty()) return unreadable(Error::msg("invalid length 0, expected struct Answer with 1 element"));
+        if (items && items->empty()) return unreadable(Error::msg("it is an empty list"));
     }
-    auto parsed = json::from_json<FileAnswer>(value.raw);
+    auto parsed = json::from_answer<FileAnswer>(value.raw);
     if (!parsed) return unreadable(std::move(parsed).error());
     return std::move(parsed->file);
 }

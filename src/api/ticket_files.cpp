@@ -4,10 +4,11 @@
 
 #include "api/ticket_calls.hpp"
 #include "pieces/fetch_part.hpp"
+#include "proto/json_words.hpp"
 
 namespace ostrand {
 
-Result<std::vector<Listed>> read_listed(std::string_view text) { return json::from_json<std::vector<Listed>>(text); }
+Result<std::vector<Listed>> read_listed(std::string_view text) { return json::from_answer<std::vector<Listed>>(text); }
 
 Result<std::vector<Listed>> fetch_ticket_files(const ApiClient& api, const Ticket& t) {
     HttpRequest r = ticket_request(api, "GET", "/api/v1/transfers/ticket/files");

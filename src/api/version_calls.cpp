@@ -6,8 +6,10 @@
 
 #include "api/answers.hpp"
 #include "api/space_paths.hpp"
-#include "api/status_text.hpp"
 #include "api/url_text.hpp"
+#include "proto/json_words.hpp"
+#include "server_wait/call_name.hpp"
+#include "tls/status_text.hpp"
 
 namespace ostrand {
 
@@ -41,12 +43,16 @@ Result<ServerFacts> fetch_server_facts(const ApiClient& api) {
     HttpResponse answer = OST_TRY(send_api_request(api, version_request(api.base, std::chrono::seconds(10))));
     const std::uint16_t status = answer.status();
     if (status < 200 || status > 299)
-        return fail(fmt::format("{} answered {}", api.host_label, status_text(status)), refusal_retry(status));
+        return fail(status >= 500 && status != 503
+                        ? fmt::format("{} failed: {} answered {}", call_name(answer.shown_url()), api.host_label,
+                                      status_text(status))
+                        : fmt::format("{} answered {}", api.host_label, status_text(status)),
+                    refusal_retry(status));
     auto body = answer.read_all();
     if (!body)
         return std::unexpected(std::move(body).error().context(api.host_label + " answered in a way this version does not understand",
                                                                Retry::Again));
-    auto record = json::from_json<ServerFacts>(*body);
+    auto record = json::from_answer<ServerFacts>(*body);
     if (!record)
         return std::unexpected(std::move(record).error().context(api.host_label +
                                                                  " answered in a way this version does not understand"));

@@ -13,6 +13,7 @@ Result<void> get_package_link(GetArgs args) {
     PackageJob job;
     job.link = OST_TRY(parse_package_link(args.link));
     job.opts = OST_TRY(validate_xfer_args(args.xfer_args, {.verify = true, .resume = true}));
+    job.retry = OST_TRY(retry_policy_of(args.retry_args));
     job.dest = args.dest;
     job.passcode = args.passcode;
     job.if_exists = args.xfer_args.if_exists;
@@ -33,6 +34,7 @@ Result<void> get_command(GetArgs args) {
         x.transport = "https";
     }
     SpaceJob job = space_job(args, x);
+    job.retry = OST_TRY(retry_policy_of(args.retry_args));
     job.dest = args.dest;
     return run_space_job(job, console_ticket_world());
 }

@@ -35,6 +35,7 @@ Result<void> send_to_receive_link(SendArgs args, const SendWorld& world) {
                 .ticket_host = std::move(args.ticket_host),
                 .insecure = args.insecure,
                 .opts = validate_xfer_args(args.xfer_args, {.verify = true, .resume = true}),
+                .retry = OST_TRY(retry_policy_of(args.retry_args)),
                 .json = json_report_file(args.xfer_args),
                 .quiet = args.xfer_args.quiet};
     return run_send_job(job, world);
@@ -46,6 +47,7 @@ Result<void> send_command(SendArgs args) {
     if (args.paths.size() > 1)
         return fail("a space path takes one file; name only that file, or send each one on its own");
     SpaceJob job = space_job(args, args.xfer_args);
+    job.retry = OST_TRY(retry_policy_of(args.retry_args));
     job.local = args.paths.front();
     return run_space_job(job, console_ticket_world());
 }

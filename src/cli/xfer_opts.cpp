@@ -78,4 +78,9 @@ std::optional<std::filesystem::path> json_report_file(const XferArgs& args) {
     return std::nullopt;
 }
 
+Result<::ostrand::RetryPolicy> retry_policy_of(const RetryArgs& args) {
+    const std::uint64_t seconds = OST_TRY(parse_duration("--retry-for", args.retry_for));
+    return retry_policy(!args.no_retry, args.retry_max == 0 ? 1 : args.retry_max, seconds);
+}
+
 }  // namespace ostrand::cli

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "cli/parse/args.hpp"
+#include "engine/copy/retry.hpp"
 #include "engine/session/boot.hpp"
 #include "platform/error.hpp"
 #include "platform/notices.hpp"
@@ -25,6 +26,9 @@ Result<::ostrand::XferOpts> validate_xfer_args(const XferArgs& args, TransferChe
 // The same with the sink the lines go to given, for tests: live lines are shown when it reaches a
 // terminal and --quiet is not given.
 Result<::ostrand::XferOpts> validate_xfer_args(const XferArgs& args, TransferChecks checks, const NoticeSink& notices);
+
+// The tries of --retry-max, --retry-for and --no-retry: a --retry-max of 0 counts as 1.
+Result<::ostrand::RetryPolicy> retry_policy_of(const RetryArgs& args);
 
 // The run report's file of --json, when given.
 std::optional<std::filesystem::path> json_report_file(const XferArgs& args);

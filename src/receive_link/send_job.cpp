@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "api/answers.hpp"
 #include "api/desktop_calls.hpp"
 #include "api/email_code.hpp"
 #include "api/link_calls.hpp"
@@ -16,6 +17,7 @@
 #include "receive_link/desktop_upload.hpp"
 #include "receive_link/limits.hpp"
 #include "receive_link/receive_link.hpp"
+#include "server_transfer/roads/https_tries.hpp"
 #include "version/check.hpp"
 
 namespace ostrand {
@@ -73,7 +75,10 @@ Result<std::optional<std::string>> sender_email(const ApiClient& api, const Rece
             if (c >= '0' && c <= '9') code += c;
         auto confirmed = receive_link::confirm_email_code(api, link.token, email, code);
         if (confirmed) return email;
-        if (attempt == kCodeTries) return std::unexpected(std::move(confirmed).error());
+        // Too many tries, the server says: another code typed would be one more.
+        const Refusal* refused = find_refusal(confirmed.error());
+        if (attempt == kCodeTries || (refused && refused->status == 429))
+            return std::unexpected(std::move(confirmed).error());
         // Shown even when quiet: the question comes again right after it.
         world.notice.notice(confirmed.error().chain_text());
     }
@@ -111,6 +116,8 @@ Result<void> run_send_job(const SendJob& args, const SendWorld& world) {
     ReceiveLink link = OST_TRY(parse_receive_link(args.link));
     ApiClient api = OST_TRY(build_api_client(link.origin, args.insecure, user_agent(), world.api));
     api.notice = note;
+    // Every call of the send has the command's tries, all before the run's one deadline.
+    api.tries = call_tries(args.retry, *api.clock);
     // A failure before the notice abandons the check unheard.
     VersionCheck check = start_api_version_check(api);
     Chosen chosen = OST_TRY(choose_files(args.paths, world.notice));
@@ -154,6 +161,7 @@ Result<void> run_send_job(const SendJob& args, const SendWorld& world) {
     job.ticket_host = args.ticket_host;
     job.receive_link_host = link.host;
     job.opts = opts;
+    job.retry = args.retry;
     job.json = args.json;
     job.quiet = quiet;
     OST_TRY(world.upload(job));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api/api_client.hpp"
+#include "engine/copy/retry.hpp"
 #include "engine/session/boot.hpp"
 #include "platform/error.hpp"
 #include "platform/notices.hpp"
@@ -33,6 +34,7 @@ struct SendJob {
     bool insecure = false;
     // The transfer options as checked; a fault in them is reported once the link issued its ticket.
     Result<XferOpts> opts;
+    RetryPolicy retry;  // --retry-max, --retry-for, --no-retry: each call's tries, and the upload's
     std::optional<std::filesystem::path> json;  // the run report's file
     bool quiet = false;
 };

@@ -15,6 +15,7 @@ Result<void> upload_send_files(const SendUpload& job) {
     transfer.endpoint = OST_TRY(ticket_direct_endpoint(transfer.ticket, host));
     transfer.items = job.paths;
     transfer.opts = job.opts;
+    transfer.retry = job.retry;
     transfer.json = job.json;
     transfer.quiet = job.quiet;
     transfer.mode = "send";

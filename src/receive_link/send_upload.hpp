@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/copy/retry.hpp"
 #include "engine/session/boot.hpp"
 #include "platform/error.hpp"
 
@@ -19,6 +20,7 @@ struct SendUpload {
     std::optional<std::string> ticket_host;    // --ticket-host: the data port's host instead of the ticket's
     std::string receive_link_host;             // the receive link's host, when neither names one
     XferOpts opts;
+    RetryPolicy retry;
     std::optional<std::filesystem::path> json;  // the run report's file
     bool quiet = false;
 };

@@ -7,7 +7,11 @@
 
 #include "platform/random.hpp"
 #include "platform/retry_class.hpp"
+#include "proto/json.hpp"
+#include "proto/peer_text.hpp"
+#include "server_wait/call_name.hpp"
 #include "server_wait/retry_after.hpp"
+#include "tls/status_text.hpp"
 
 namespace ostrand {
 
@@ -37,6 +41,41 @@ std::string wait_text(nanoseconds wait) {
     if (s < 120) return fmt::format("{} s", s);
     if (s < 2 * 3600) return s % 60 ? fmt::format("{} min {} s", s / 60, s % 60) : fmt::format("{} min", s / 60);
     return fmt::format("{} h", (s + 1800) / 3600);
+}
+
+// The message under "error" of a refusal's body, as the notices show a busy server's words.
+struct SaidDetail {
+    std::string message;
+    static auto json_members() {
+        using namespace json;
+        return record<SaidDetail>("ErrorDetail", field("message", &SaidDetail::message, std::string()));
+    }
+};
+struct SaidBody {
+    SaidDetail error;
+    static auto json_members() {
+        using namespace json;
+        return record<SaidBody>("ErrorBody", field("error", &SaidBody::error));
+    }
+};
+
+std::string server_message(HttpResponse& answer) {
+    auto body = answer.read_all(64 * 1024);
+    if (!body) return {};
+    auto said = json::from_json<SaidBody>(*body);
+    return said ? clean_peer_text(said->error.message) : std::string();
+}
+
+// The line said before a passing answer's wait: a server that said it is busy (503, 429 or a
+// Retry-After) is waited for, with its own words when it gave some; any other failure names the
+// call it failed and how.
+std::string answer_wait_line(HttpResponse& answer, bool asked_to_wait) {
+    const std::uint16_t status = answer.status();
+    if (status == 503 || status == 429 || asked_to_wait) {
+        const std::string said = server_message(answer);
+        return said.empty() ? "server busy" : "server busy (\"" + said + "\")";
+    }
+    return call_name(answer.shown_url()) + " failed (" + status_text(status) + ")";
 }
 
 }  // namespace
@@ -72,10 +111,11 @@ Result<HttpResponse> send_while_busy(const BusyRules& rules, const BusyWorld& wo
         Result<HttpResponse> sent = send();
         std::optional<nanoseconds> wait;
         std::optional<seconds> asked;
-        std::string_view line = "server busy, trying again in {}";
+        std::string line = "server busy";
+        bool own_words = false;  // a passing answer of the one judgement: its line names it
         if (!sent) {
             if (!passing_failure(sent.error())) return sent;
-            line = "no answer from the server, trying again in {}";
+            line = "no answer from the server";
             wait = call_backoff(n, random16());
         } else {
             answered = true;
@@ -90,6 +130,7 @@ Result<HttpResponse> send_while_busy(const BusyRules& rules, const BusyWorld& wo
                 wait = asked ? *asked : *rule->pause;
             } else {
                 wait = asked ? nanoseconds(*asked) : nanoseconds(call_backoff(n, random16()));
+                own_words = true;
             }
         }
         if (n >= tries) return spent(n, std::move(sent));
@@ -107,9 +148,10 @@ Result<HttpResponse> send_while_busy(const BusyRules& rules, const BusyWorld& wo
             return spent(n, std::move(sent));
         }
         if (sent) {
+            if (own_words) line = answer_wait_line(*sent, asked.has_value());
             HttpResponse dropped = std::move(*sent);
         }
-        world.notice.notice(fmt::format(fmt::runtime(line), wait_text(*wait)));
+        world.notice.notice(line + ", trying again in " + wait_text(*wait));
         world.clock.sleep(*wait);
     }
 }

@@ -7,8 +7,10 @@
 // new ask is the answer's Retry-After, in either of its forms, else a pause that doubles from 1 s up
 // to 60 s; a call's tries are bounded by a count and a time since its first ask (a command's
 // --retry-max and --retry-for, or the default policy), and a wait that would end past that time is
-// not begun. Each wait is said on the caller's notices ("server busy, trying again in 8 s"), and
-// runs on the caller's WaitClock, so that a test drives it without sleeping.
+// not begun. Each wait is said on the caller's notices: "server busy, trying again in 8 s" when the
+// server said it is busy (503, 429 or a Retry-After; with its message when it sent one), else the
+// call and how it failed ("the list of spaces failed (500 Internal Server Error), trying again in
+// 2 s"). The waits run on the caller's WaitClock, so that a test drives them without sleeping.
 
 #include <atomic>
 #include <chrono>

@@ -13,6 +13,7 @@
 #include "tls/extra_certificates.hpp"
 #include "tls/https_proxy.hpp"
 #include "tls/tls_config.hpp"
+#include "tls/transport_words.hpp"
 
 namespace ostrand {
 
@@ -304,22 +305,18 @@ struct HttpTransfer {
         }
     }
 
-    std::string curl_text() const {
-        // The library's general words for a refused certificate say nothing its reason does not.
-        if (result == CURLE_PEER_FAILED_VERIFICATION && errbuf[0] != '\0') return errbuf;
-        std::string text = curl_easy_strerror(result);
-        if (errbuf[0] != '\0') text += std::string(": ") + errbuf;
-        return text;
-    }
+    // Why the transfer ended, in our words.
+    std::string curl_text() const { return transport_words(result, errbuf, peer.refused, os_errno()); }
 
-    // Why a handshake failed: the library's words, or, when the program's verifier refused the
-    // certificate (`refused`) and those words lost the reason, as they do inside an https://
-    // proxy's tunnel, the library's words for that reason.
-    std::string handshake_text(int refused) const {
-        std::string text = curl_text();
-        if (refused == X509_V_OK) return text;
-        std::string why = std::string("SSL certificate problem: ") + X509_verify_cert_error_string(refused);
-        return text.find(why) != std::string::npos ? text : why;
+    // Why a handshake failed, the verifier's own reason first when it refused the certificate
+    // (`refused`): the library loses it inside an https:// proxy's tunnel.
+    std::string handshake_text(int refused) const { return transport_words(result, errbuf, refused, os_errno()); }
+
+    // The system's error of the last failed connection, 0 when none.
+    int os_errno() const {
+        long err = 0;
+        if (easy) curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &err);
+        return static_cast<int>(err);
     }
 };
 
@@ -481,18 +478,30 @@ struct NoAnswer {
     std::string why;
     bool timed_out = false;
     bool proxy_refused = false;
+    bool certificate = false;  // the server's certificate was refused
 };
+
+// "its certificate has expired" said of a certificate already named: "it has expired".
+std::string about_it(std::string words) {
+    constexpr std::string_view its = "its certificate ";
+    return words.starts_with(its) ? "it " + words.substr(its.size()) : words;
+}
 
 NoAnswer no_answer(HttpTransfer& t, const std::optional<HttpsProxy>& proxy) {
     if (t.proxy_peer.refused != X509_V_OK)
         return {"the proxy " + proxy->label + "'s certificate could not be verified (" +
-                    t.handshake_text(t.proxy_peer.refused) +
+                    about_it(t.handshake_text(t.proxy_peer.refused)) +
                     "). If your company's proxy has a certificate from an authority of its own, add that "
                     "authority's certificate with --ca-file.",
                 false, true};
     // A proxy that turned the tunnel down answered itself; the server was never reached.
     long connect_code = 0;
     curl_easy_getinfo(t.easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+    if (proxy && connect_code == 407)
+        return {"the proxy " + proxy->label + " asks for a login (it answered 407 Proxy Authentication Required). Give "
+                    "the proxy's user name and password in https_proxy (https://USER:PASSWORD@HOST:PORT), or ask its "
+                    "administrator for them.",
+                false, true};
     if (proxy && connect_code >= 300 && connect_code <= 499)
         return {"the proxy " + proxy->label + " refused to connect to the server (it answered " +
                     std::to_string(connect_code) + "). Check the proxy settings (https_proxy), or ask the proxy's "
@@ -503,19 +512,21 @@ NoAnswer no_answer(HttpTransfer& t, const std::optional<HttpsProxy>& proxy) {
         return {"the proxy " + proxy->label + " could not connect to the server (it answered " +
                     std::to_string(connect_code) + ")",
                 false, false};
-    std::string text = t.body_failed            ? std::string("the body being sent could not be read whole")
-                       : t.result == CURLE_OK ? std::string("the connection closed without an answer")
-                                              : t.handshake_text(t.peer.refused);
-    return {std::move(text), t.result == CURLE_OPERATION_TIMEDOUT, false};
+    std::string text = t.body_failed ? std::string("the body being sent could not be read whole")
+                                     : t.handshake_text(t.peer.refused);
+    return {std::move(text), t.result == CURLE_OPERATION_TIMEDOUT, false,
+            !t.body_failed && certificate_failure(t.result, t.peer.refused)};
 }
 
 }  // namespace
 
 std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& request) const {
     const std::string& shown = request.shown_url.empty() ? request.url : request.shown_url;
-    auto failure = [&](std::string why, bool timed_out = false, bool proxy_refused = false) {
-        return std::unexpected(
-            HttpFailure{"request to " + shown + " failed: " + std::move(why), timed_out, proxy_refused});
+    auto failure = [&](std::string why, bool timed_out = false, bool proxy_refused = false, bool certificate = false) {
+        return std::unexpected(HttpFailure{.text = "request to " + shown + " failed: " + std::move(why),
+                                           .timed_out = timed_out,
+                                           .proxy_refused = proxy_refused,
+                                           .certificate = certificate});
     };
     if (auto why = unsendable_header(request.headers)) {
         auto unsendable = failure(std::move(*why));
@@ -580,7 +591,7 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
     if (!t->head_done) {
         NoAnswer n = no_answer(*t, proxy);
         t->detach();
-        return failure(std::move(n.why), n.timed_out, n.proxy_refused);
+        return failure(std::move(n.why), n.timed_out, n.proxy_refused, n.certificate);
     }
 
     HttpResponse r;
@@ -643,7 +654,7 @@ Result<std::size_t> HttpResponse::read(std::span<std::uint8_t> buf) {
         return n;
     }
     if (t.done) {
-        if (t.result != CURLE_OK) return fail(fmt::format("the answer from {} broke off: {}", shown_url_, t.curl_text()), Retry::Again);
+        if (t.result != CURLE_OK) return fail(fmt::format("the answer from {} stopped short: {}", shown_url_, t.curl_text()), Retry::Again);
         return std::size_t{0};
     }
     t.sink = buf;
@@ -672,7 +683,7 @@ Result<std::size_t> HttpResponse::read(std::span<std::uint8_t> buf) {
         t.detach();
         t.done = true;
         t.result = CURLE_OPERATION_TIMEDOUT;
-        return fail(fmt::format("the answer from {} broke off: {}", shown_url_, too_slow_text(*low, "arrived")),
+        return fail(fmt::format("the answer from {} stopped short: {}", shown_url_, too_slow_text(*low, "arrived")),
                     Retry::Again);
     }
     if (n > 0) return n;
@@ -680,11 +691,11 @@ Result<std::size_t> HttpResponse::read(std::span<std::uint8_t> buf) {
         t.detach();
         t.done = true;
         t.result = CURLE_OPERATION_TIMEDOUT;
-        return fail(fmt::format("the answer from {} broke off: nothing arrived in time (timed out)", shown_url_),
+        return fail(fmt::format("the answer from {} stopped short: nothing arrived in time (timed out)", shown_url_),
                     Retry::Again);
     }
     if (t.ahead_size() > 0) return read(buf);
-    if (t.result != CURLE_OK) return fail(fmt::format("the answer from {} broke off: {}", shown_url_, t.curl_text()), Retry::Again);
+    if (t.result != CURLE_OK) return fail(fmt::format("the answer from {} stopped short: {}", shown_url_, t.curl_text()), Retry::Again);
     return std::size_t{0};
 }
 

@@ -94,6 +94,8 @@ struct HttpFailure {
     bool proxy_refused = false;
     // No new try can change it (an address that is not https://).
     bool lasting = false;
+    // The server's certificate was refused: `text` says why.
+    bool certificate = false;
     Error error() const { return Error::msg(text); }
 };
 

@@ -8,9 +8,9 @@
 
 #include "api/answers.hpp"
 #include "api/api_client.hpp"
-#include "api/status_text.hpp"
 #include "platform/retry_class.hpp"
 #include "tls/extra_certificates.hpp"
+#include "tls/status_text.hpp"
 #include "tools/testserver/fixture.hpp"
 
 namespace {
@@ -38,6 +38,7 @@ protected:
 
 TEST_F(ApiAnswers, RefusalsCarryStatusCodeAndWords) {
     std::string host = "127.0.0.1:" + std::to_string(server_->port());
+    const std::string failed = "the version check failed: " + host + " answered ";
     struct Case {
         int status;
         std::string body;
@@ -55,12 +56,15 @@ TEST_F(ApiAnswers, RefusalsCarryStatusCodeAndWords) {
         {403, "{}", "", "This link needs to be opened again from the page you were sent."},
         {429, "", "", "Too many tries. Wait a minute, then try again.", Retry::Again},
         {503, "", "", host + " is busy. Try again in a few minutes.", Retry::Again},
-        {500, R"({"error":{"message":" "}})", "", " ", Retry::Again},
-        {500, R"({"error":{"code":null,"message":"x"}})", "", host + " refused: 500 Internal Server Error", Retry::Again},
-        {500, R"({"error":{"message":"a","message":"b"}})", "", host + " refused: 500 Internal Server Error", Retry::Again},
-        {500, R"({"other":1,"error":{"code":"c","message":"m","extra":[1]}})", "c", "m", Retry::Again},
-        {500, R"({"error":{"message":"m"}} x)", "", host + " refused: 500 Internal Server Error", Retry::Again},
-        {599, "", "", host + " refused: 599 <unknown status code>", Retry::Again},
+        // A server that failed is named with the call it failed; its own words follow.
+        {500, R"({"error":{"message":" "}})", "", failed + "500 Internal Server Error", Retry::Again},
+        {500, R"({"error":{"code":null,"message":"x"}})", "", failed + "500 Internal Server Error", Retry::Again},
+        {500, R"({"error":{"message":"a","message":"b"}})", "", failed + "500 Internal Server Error", Retry::Again},
+        {500, R"({"other":1,"error":{"code":"c","message":"m","extra":[1]}})", "c", failed + "500 Internal Server Error: m",
+         Retry::Again},
+        {500, R"({"error":{"message":"m"}} x)", "", failed + "500 Internal Server Error", Retry::Again},
+        {502, R"({"error":{"message":"upstream down"}})", "", failed + "502 Bad Gateway: upstream down", Retry::Again},
+        {599, "", "", failed + "599 <unknown status code>", Retry::Again},
         {418, "", "", host + " refused: 418 I'm a teapot"},
     };
     for (const auto& c : cases) {
@@ -150,7 +154,9 @@ TEST_F(ApiAnswers, NoAnswerIsWordedForPeople) {
                     .starts_with("Could not reach 127.0.0.1:1. Check your connection, then try again. ("));
 
     // The certificate test comes first, even for a time-out.
-    EXPECT_TRUE(classify_transport_error(*closed, HttpFailure{"https://certificate.example timed out", true})
+    EXPECT_TRUE(classify_transport_error(*closed, HttpFailure{.text = "https://certificate.example timed out",
+                                                             .timed_out = true,
+                                                             .certificate = true})
                     .chain_text()
                     .starts_with("127.0.0.1:1's security certificate"));
 }

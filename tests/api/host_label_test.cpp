@@ -21,6 +21,9 @@ TEST(HostLabel, TheAuthorityAsWrittenLessTheUsualPort) {
         {"https://[::1]:443", "[::1]"},
         {"https://[2001:db8::443]", "[2001:db8::443]"},
         {"https://user@h.example:443/x", "h.example"},
+        // A mistaken scheme is named by its server all the same.
+        {"http://127.0.0.1:8080/api/v1/home", "127.0.0.1:8080"},
+        {"files.example.org/a://b", "files.example.org"},
     };
     for (const auto& c : cases) EXPECT_EQ(host_label_of(c.address), c.label) << c.address;
 }

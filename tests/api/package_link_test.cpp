@@ -7,6 +7,7 @@
 
 #include "api/package_link.hpp"
 #include "pieces/fetch_part.hpp"
+#include "platform/retry_class.hpp"
 #include "support/peak_memory.hpp"
 #include "tls/extra_certificates.hpp"
 #include "tools/testserver/fixture.hpp"
@@ -149,6 +150,7 @@ constexpr const char* kGuesses = R"({"error":{"code":"too_many_passcodes","messa
 
 TEST_F(LinkCalls, RefusalsInTheGetCommandsWords) {
     server_->load({{"packages", {{"tok", {{"subject", "s"}, {"files", json::array()}}}}}});
+    const std::string host = "127.0.0.1:" + std::to_string(server_->port());
     struct Case {
         json fault;
         std::string message;
@@ -159,17 +161,20 @@ TEST_F(LinkCalls, RefusalsInTheGetCommandsWords) {
          "too many wrong passcodes; try again in 600 seconds"},
         {{{"status", 429}, {"body", kGuesses}}, "too many wrong passcodes; try again in 60 seconds"},
         // Said of no passcode, a 429 is a busy server's.
-        {{{"status", 429}}, "127.0.0.1 is busy (429 Too Many Requests); try again in a few minutes"},
+        {{{"status", 429}}, host + " is busy (429 Too Many Requests); try again in a few minutes"},
+        // No passcode was asked for or given: what the server said, not a passcode's words.
         {{{"status", 401}, {"body", R"({"error":{"message":"nope"}})"}},
+         host + " refused the package call (401 Unauthorized): nope"},
+        {{{"status", 403}}, host + " refused the package call (403 Forbidden)"},
+        {{{"status", 403}, {"body", R"({"error":{"code":"passcode_required","message":"a passcode is needed"}})"}},
          "the passcode is not right. Ask the sender for it, then add --passcode CODE."},
-        {{{"status", 403}}, "the passcode is not right. Ask the sender for it, then add --passcode CODE."},
         {{{"status", 404}}, "this link does not work: it may have expired or been withdrawn. Ask the sender for a new one."},
         {{{"status", 500}, {"body", R"({"error":{"code":"full","message":"disk full"}})"}},
-         "127.0.0.1 answered 500 Internal Server Error: disk full"},
+         "the package call failed: " + host + " answered 500 Internal Server Error: disk full"},
         {{{"status", 500}, {"body", R"({"error":{"message":"a\u001b[2Jb"}})"}},
-         "127.0.0.1 answered 500 Internal Server Error: a?[2Jb"},
-        {{{"status", 500}}, "127.0.0.1 answered 500 Internal Server Error"},
-        {{{"status", 503}, {"body", R"({"error":{"message":5}})"}}, "127.0.0.1 answered 503 Service Unavailable"},
+         "the package call failed: " + host + " answered 500 Internal Server Error: a?[2Jb"},
+        {{{"status", 500}}, "the package call failed: " + host + " answered 500 Internal Server Error"},
+        {{{"status", 503}, {"body", R"({"error":{"message":5}})"}}, host + " answered 503 Service Unavailable"},
     };
     // One try each: the answer as the user reads it once the tries are spent.
     link_.tries = {.max_tries = 1};
@@ -185,6 +190,36 @@ TEST_F(LinkCalls, RefusalsInTheGetCommandsWords) {
     auto r = fetch_package(link_);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().has(ErrorKind::Mismatch));
+}
+
+// With a passcode given, a 401 or 403 is about it, and a 429 about wrong guesses is final at once,
+// whatever the tries allow: asking again would be one more guess.
+TEST_F(LinkCalls, APasscodeGivenMakesItsRefusalsAndItsTriesFinal) {
+    server_->load({{"packages", {{"tok", {{"subject", "s"}, {"files", json::array()}}}}}});
+    struct Case {
+        json fault;
+        std::string message;
+    } cases[] = {
+        {{{"status", 401}, {"body", R"({"error":{"message":"nope"}})"}},
+         "the passcode is not right. Ask the sender for it, then add --passcode CODE."},
+        {{{"status", 403}}, "the passcode is not right. Ask the sender for it, then add --passcode CODE."},
+        {{{"status", 429}, {"times", 5}}, "too many wrong passcodes; try again in 60 seconds"},
+        {{{"status", 429}, {"times", 5}, {"headers", {{"Retry-After", "30"}}}, {"body", kGuesses}},
+         "too many wrong passcodes; try again in 30 seconds"},
+    };
+    link_.passcode = "1234";
+    link_.tries = {.max_tries = 5};
+    for (auto c : cases) {
+        server_->clear_log();
+        server_->clear_faults();
+        c.fault["path"] = "/api/v1/r/tok";
+        server_->fault(c.fault);
+        auto r = fetch_package(link_);
+        ASSERT_FALSE(r.has_value()) << c.fault.dump();
+        EXPECT_EQ(r.error().chain_text(), c.message);
+        EXPECT_TRUE(is_final(retry_class(r.error()))) << c.fault.dump();
+        EXPECT_EQ(server_->requests("/api/v1/r/tok").size(), 1u) << c.fault.dump();
+    }
 }
 
 TEST_F(LinkCalls, PackageRecordsReadLeniently) {

@@ -102,7 +102,7 @@ TEST_F(PackageTicket, AnswersThatMeanNoTicketOrAnError) {
         {"422 to paths", {{"groupTicket", {{"status", 422}}}}, nullptr, true, std::nullopt},
         {"400 to paths", {{"groupTicket", {{"status", 400}}}}, nullptr, true, std::nullopt},
         {"422 to path", {{"fileTicket", {{"status", 422}, {"message", "not this one"}}}}, nullptr, false,
-         "127.0.0.1 answered 422 Unprocessable Entity: not this one"},
+         "127.0.0.1:" + std::to_string(server_->port()) + " answered 422 Unprocessable Entity: not this one"},
         {"503 without a wait", json::object(), {{"status", 503}}, false, std::nullopt},
         {"503 with a date past any wait", json::object(),
          {{"status", 503}, {"headers", {{"Retry-After", "Wed, 21 Oct 2099 07:28:00 GMT"}}}}, true,

@@ -24,6 +24,9 @@ protected:
         resolved_ = {server_->base() + "//", "k1", false};
     }
 
+    // The server as every message names it.
+    std::string host() const { return "127.0.0.1:" + std::to_string(server_->port()); }
+
     std::shared_ptr<HttpClient> client_;
     ResolvedServer resolved_;
 };
@@ -48,7 +51,7 @@ TEST_F(SpaceCalls, ServerStateNeedsTheSpacesFeature) {
     server_->fault({{"path", "/api/v1/server/state"}, {"status", 500}, {"body", ""}, {"times", 2}});
     auto refused = fetch_server_state(*client_, resolved_.server, silent_notices(), {.max_tries = 2});
     ASSERT_FALSE(refused.has_value());
-    EXPECT_TRUE(refused.error().chain_text().starts_with("the server refused its own status: HTTP status 500"));
+    EXPECT_EQ(refused.error().chain_text(), "the server's status call failed: " + host() + " answered 500 Internal Server Error");
 
     server_->fault({{"path", "/api/v1/server/state"}, {"status", 200}, {"body", "{\"features\":1}"}});
     auto unreadable = fetch_server_state(*client_, resolved_.server, silent_notices());
@@ -69,8 +72,8 @@ TEST_F(SpaceCalls, UpgradeRequiredOnAnyCallIsAMismatch) {
         else if (std::string(path) == "/api/v1/home") e = list_spaces(*client_, resolved_, silent_notices()).error();
         else e = list_folder(*client_, resolved_, Card{"s", "S", "team", "v"}, "", silent_notices()).error();
         ASSERT_TRUE(e.has(ErrorKind::Mismatch)) << path;
-        EXPECT_EQ(e.chain_text(), "127.0.0.1 needs a newer version of the Ostrand command line; this one is 2.16.0. "
-                                  "Nothing was copied. Download the update: " +
+        EXPECT_EQ(e.chain_text(), host() + " needs a newer version of the Ostrand command line; this one is 2.16.0. "
+                                           "Nothing was copied. Download the update: " +
                                       std::string(kDownloadPage));
     }
 }
@@ -80,18 +83,21 @@ TEST_F(SpaceCalls, KeyTravelsAsBearerAndRefusalsSayWhich) {
     resolved_.token = "wrong";
     auto spaces = list_spaces(*client_, resolved_, silent_notices());
     ASSERT_FALSE(spaces.has_value());
-    EXPECT_TRUE(spaces.error().chain_text().starts_with("could not list spaces: HTTP status 401 Unauthorized for url (")) << spaces.error().chain_text();
+    EXPECT_EQ(spaces.error().chain_text(), host() + " did not accept the API key given in OSTRAND_TOKEN (or --token): that "
+                                                    "API key is not known here; check that it is whole and has not "
+                                                    "expired or been revoked");
     EXPECT_EQ(testserver::logged_header(server_->requests("/api/v1/home").at(0), "authorization"), "Bearer wrong");
 
     resolved_.token = "k1";
     auto listing = list_folder(*client_, resolved_, Card{"no such", "S", "team", "v"}, "a", silent_notices());
     ASSERT_FALSE(listing.has_value());
-    EXPECT_TRUE(listing.error().chain_text().starts_with("could not list that folder: HTTP status 404 Not Found"));
+    EXPECT_TRUE(listing.error().chain_text().starts_with(host() + " refused the folder listing (404 Not Found)"))
+        << listing.error().chain_text();
 
     resolved_.token = "k\x01";
     auto bad = list_spaces(*client_, resolved_, silent_notices());
     ASSERT_FALSE(bad.has_value());
-    EXPECT_TRUE(bad.error().chain_text().starts_with("could not reach the server: "));
+    EXPECT_TRUE(bad.error().chain_text().starts_with("could not reach " + host() + ": ")) << bad.error().chain_text();
 }
 
 TEST(FindSpace, ByNameOrPersonal) {

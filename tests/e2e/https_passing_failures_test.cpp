@@ -72,15 +72,19 @@ TEST_F(HttpsPassing, ARangeRefusedForNowOrCutShortIsAskedAgainAndTheRestResumes)
     const json second = {"range", clean[1].substr(0, clean[1].find('-') + 1)};
 
     const std::string asked_range = "bytes " + clean[1].substr(6) + "/3000000";
+    // A refusal for now is asked again by the call itself, with the wait on the notices: a failed
+    // call named as failed, a busy server as busy; a body cut short, too long or of another range,
+    // by a new try of the road.
     struct Row {
         std::string name;
         json fault;
-        std::string said;  // none: the call's own wait for a server busy
+        std::string line;
     } rows[] = {
-        {"500", {{"status", 500}, {"body", R"({"error":{"code":"x","message":"stub says 500"}})"}}, ""},
-        {"502", {{"status", 502}}, ""},
-        {"408", {{"status", 408}}, ""},
-        {"429", {{"status", 429}}, ""},
+        {"500", {{"status", 500}, {"body", R"({"error":{"code":"x","message":"stub says 500"}})"}},
+         "a range of the download failed (500 Internal Server Error), trying again in 1 s"},
+        {"502", {{"status", 502}}, "a range of the download failed (502 Bad Gateway), trying again in 1 s"},
+        {"408", {{"status", 408}}, "a range of the download failed (408 Request Timeout), trying again in 1 s"},
+        {"429", {{"status", 429}}, "server busy, trying again in 1 s"},
         {"a body cut short", {{"cut_after", 1000}}, "try 1 stopped"},
         {"a body too long", {{"range_shift", {0, 10}}, {"content_range", asked_range}}, "try 1 stopped"},
         {"another range", {{"range_shift", {10, 10}}}, "try 1 stopped"},
@@ -99,7 +103,7 @@ TEST_F(HttpsPassing, ARangeRefusedForNowOrCutShortIsAskedAgainAndTheRestResumes)
         EXPECT_EQ(std::count(asked.begin(), asked.end(), clean[0]), 1) << "what was on disk is kept";
         // A refusal for now is asked again by the call itself, with the wait on the notices; a body cut
         // short, too long or of another range, by a new try of the road that resumes.
-        EXPECT_THAT(r.err, HasSubstr(row.said.empty() ? "server busy, trying again in 1 s" : row.said));
+        EXPECT_THAT(r.err, HasSubstr(row.line));
     }
 
     // Within --retry-max 1 the same failure ends the copy, naming the status, the file and the range.
@@ -233,7 +237,8 @@ TEST_F(HttpsPassing, AVersionCallThatFailsSaysTheServerCouldNotBeAsked) {
                     {"--transport", "https", "--retry-max", "2", (local() / "a.bin").string()});
         EXPECT_EQ(r.rc, 1);
         EXPECT_EQ(server_->requests("/api/v1/version").size(), 2u) << "asked again within --retry-max";
-        EXPECT_THAT(r.err, HasSubstr("ostrand: error: could not ask 127.0.0.1 whether it offers transfers over HTTPS: "));
+        EXPECT_THAT(r.err, HasSubstr("ostrand: error: could not ask " + server_->base().substr(8) +
+                                     " whether it offers transfers over HTTPS: "));
         EXPECT_THAT(r.err, HasSubstr(" answered " + std::to_string(f["status"].get<int>())));
         EXPECT_THAT(r.err, Not(HasSubstr("does not offer")));
     }
@@ -523,7 +528,7 @@ TEST_F(HttpsPassing, MessagesSayWhatHappenedInTheUsersWords) {
     server_->fault({{"path", "/api/v1/home"}, {"status", 301}, {"headers", {{"Location", "https://elsewhere.example/"}}}});
     r = run({"spaces"}, key_env());
     EXPECT_EQ(r.rc, 1);
-    EXPECT_THAT(r.err, HasSubstr("the server answered 301 Moved Permanently, pointing elsewhere (https://elsewhere.example/)"));
+    EXPECT_THAT(r.err, HasSubstr(server_->base().substr(8) + " answered 301 Moved Permanently, pointing elsewhere (https://elsewhere.example/)"));
     EXPECT_THAT(r.err, Not(HasSubstr("decoding")));
 
     // A folder download says where from and where to, not a count the listing may not bear out.
@@ -533,6 +538,42 @@ TEST_F(HttpsPassing, MessagesSayWhatHappenedInTheUsersWords) {
     ASSERT_EQ(r.rc, 0) << r.err;
     EXPECT_THAT(r.err, HasSubstr("ostrand: downloading from 127.0.0.1:" + std::to_string(server_->port()) + " into "));
     EXPECT_THAT(r.err, Not(HasSubstr("4 files")));
+}
+
+// What the connection did is said in the program's words, once: a body cut short on each road, and
+// a server nothing answers at.
+TEST_F(HttpsPassing, TransportFailuresAreToldInOurWordsOnEveryRoad) {
+    write(store() / "pkg" / "big.bin", random_bytes(300'000, 3));
+    write(store() / "s.bin", random_bytes(300'000, 4));
+    serve();
+    const std::string t = ticket({{"v", 1}, {"d", "download"}, {"n", "s.bin"}});
+    struct Row {
+        std::string name;
+        json fault;
+        std::function<lab::Ran()> run;
+    } rows[] = {
+        {"package range", {{"path_prefix", "/api/v1/r/tok/file"}, {"cut_after", 1000}, {"times", 10}},
+         [&] { return run({"get", link(), (dl() / "pkg").string(), "--retry-max", "1"}); }},
+        {"ticket range", {{"path", kContent}, {"cut_after", 1000}, {"times", 10}},
+         [&] { return download(t, {"--retry-max", "1"}); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        server_->clear_faults();
+        server_->fault(row.fault);
+        auto r = row.run();
+        EXPECT_EQ(r.rc, 1) << r.err;
+        EXPECT_THAT(r.err, HasSubstr("bytes of the answer still to come")) << r.err;
+        EXPECT_THAT(r.err, Not(HasSubstr("Transferred a partial file")));
+        EXPECT_THAT(r.err, Not(HasSubstr("transfer closed")));
+        std::size_t said = 0;
+        for (auto at = r.err.find("broke off"); at != std::string::npos; at = r.err.find("broke off", at + 1)) ++said;
+        EXPECT_LE(said, 1u) << r.err;
+    }
+    auto r = run({"get", "https://127.0.0.1:1/r/tok", dl().string(), "--no-retry"});
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_THAT(r.err, HasSubstr("nothing answered at its address (connection refused)"));
+    EXPECT_THAT(r.err, Not(HasSubstr("Failed to connect")));
 }
 
 }  // namespace

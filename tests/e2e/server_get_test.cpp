@@ -391,6 +391,39 @@ TEST_F(GetRun, ALinkOnAPackagesPathIsRefusedBeforeAnythingIsWritten) {
     }
 }
 
+// What the server claims of a package is checked against its listing before it is shown, and an
+// answer that does not read is said in plain words, naming what was wrong, not the parser's terms.
+TEST_F(GetRun, ClaimedTotalsAndUnreadableAnswersAreToldAsTheyAre) {
+    server_->load({{"packages", {{"tok", {{"subject", "s"},
+                                          {"files", {{{"path", "a.txt"}, {"data", "aa"}}, {{"path", "b.txt"}, {"data", "bbb"}}}}}}}}});
+    const std::string listing = R"("subject":"s","sender":"ann@example.org","needsPasscode":false,"unlocked":true,)"
+                                R"("files":[{"path":"a.txt","size":2},{"path":"b.txt","size":3}],)"
+                                R"("expiresAt":null,"downloadKey":null)";
+    server_->fault({{"path", "/api/v1/r/tok"},
+                    {"status", 200},
+                    {"body", "{" + listing + R"(,"fileCount":10000000,"totalBytes":18446744073709551615})"}});
+    auto r = run({"get", link(), dl().string()});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_TRUE(r.err.starts_with("\"s\" from ann@example.org: 2 files, 5 bytes\n")) << r.err;
+
+    struct Row {
+        std::string body;
+        std::string said;
+    } rows[] = {
+        {"{" + listing + R"(,"fileCount":-1,"totalBytes":5})", "its \"fileCount\" is -1, where a count belongs"},
+        {"{" + listing + R"(,"fileCount":2,"totalBytes":"5"})", "its \"totalBytes\" is a text, where a count belongs"},
+        {"{" + listing + "}", "it has no \"totalBytes\""},
+        {"{" + listing + R"(,"fileCount":2,"totalBytes":5)", "it stops in the middle"},
+        {"{\"x\":" + std::string(200, '[') + std::string(200, ']') + "}", "it nests deeper than 128 levels"},
+    };
+    for (const Row& row : rows) {
+        server_->fault({{"path", "/api/v1/r/tok"}, {"status", 200}, {"body", row.body}});
+        r = run({"get", link(), dl().string()});
+        EXPECT_EQ(r.rc, 1);
+        EXPECT_EQ(r.err, "ostrand: error: the server's answer was not a package: " + row.said + "\n");
+    }
+}
+
 TEST_F(GetRun, PasscodesAndTheDownloadKey) {
     server_->load({{"packages", {{"tok", {{"subject", ""}, {"passcode", "1234"}, {"downloadKey", "dk-9"},
                                           {"files", {{{"path", "f.txt"}, {"data", "secret"}}}}}}}}});
@@ -450,6 +483,7 @@ TEST_F(GetRun, FilesAlreadyHereByMode) {
 
 TEST_F(GetRun, RefusedLinkCallsInTheGetCommandsWords) {
     server_->load({{"packages", {{"tok", {{"subject", "s"}, {"files", json::array()}}}}}});
+    const std::string host = "127.0.0.1:" + std::to_string(server_->port());
     struct Case {
         json fault;
         std::string err;
@@ -461,13 +495,25 @@ TEST_F(GetRun, RefusedLinkCallsInTheGetCommandsWords) {
         {{{"status", 429}, {"headers", {{"Retry-After", "30"}}}, {"body", R"({"error":{"code":"too_many_passcodes"}})"}},
          "ostrand: error: too many wrong passcodes; try again in 30 seconds\n", 1, {"--passcode", "guess"}},
         {{{"status", 501}, {"body", R"({"error":{"message":"disk\u001b]0;x full"}})"}},
-         "ostrand: error: 127.0.0.1 answered 501 Not Implemented: disk?]0;x full\n", 1},
+         "ostrand: error: the package call failed: " + host + " answered 501 Not Implemented: disk?]0;x full\n", 1},
+        // No passcode asked for or given: the server's own words, not a passcode's.
+        {{{"status", 403}, {"body", R"({"error":{"code":"closed","message":"This package was withdrawn."}})"}},
+         "ostrand: error: " + host + " refused the package call (403 Forbidden): This package was withdrawn.\n", 1},
+        {{{"status", 401}, {"body", R"({"error":{"code":"x","message":"no"}})"}},
+         "ostrand: error: the passcode is not right. Ask the sender for it, then add --passcode CODE.\n", 1,
+         {"--passcode", "guess"}},
+        // A lasting failure ends within the tries asked for, naming the call each time.
+        {{{"status", 500}, {"times", 10}},
+         "ostrand: the package call failed (500 Internal Server Error), trying again in 1 s\n"
+         "ostrand: error: the package call failed: " + host + " answered 500 Internal Server Error\n",
+         1, {"--retry-max", "2"}},
         {{{"status", 426}, {"body", "{}"}},
-         "ostrand: error: 127.0.0.1 needs a newer version of the Ostrand command line; this one is 2.16.0. Nothing was "
+         "ostrand: error: " + host + " needs a newer version of the Ostrand command line; this one is 2.16.0. Nothing was "
          "copied. Download the update: https://ostrand.io/download\n",
          3},
     };
     for (auto c : cases) {
+        server_->clear_faults();
         c.fault["path"] = "/api/v1/r/tok";
         server_->fault(c.fault);
         std::vector<std::string> args = {"get", link(), dl().string()};

@@ -46,12 +46,11 @@ TEST_F(ProxyRun, AnswersAreTheServers) {
          "ostrand: error: too many wrong passcodes; try again in 30 seconds\n", 1},
         {"426", {{"path", "/api/v1/server/state"}, {"status", 426}, {"body", R"({"error":{"minimumVersion":"3.0.0"}})"}},
          {"spaces"}, space_env,
-         "ostrand: error: 127.0.0.1 needs the Ostrand command line 3.0.0 or later; this one is 2.16.0. Nothing was "
+         "ostrand: error: " + base.substr(8) + " needs the Ostrand command line 3.0.0 or later; this one is 2.16.0. Nothing was "
          "copied. Download the update: https://ostrand.io/download\n",
          3},
         {"server state", {{"path", "/api/v1/server/state"}, {"status", 501}, {"body", "{}"}}, {"spaces"}, space_env,
-         "ostrand: error: the server refused its own status: HTTP status 501 Not Implemented for url (" + base +
-             "/api/v1/server/state)\n",
+         "ostrand: error: the server's status call failed: " + base.substr(8) + " answered 501 Not Implemented\n",
          1},
         {"body", nullptr, {"spaces"}, space_env, "", 0},
     };
@@ -78,6 +77,35 @@ TEST_F(ProxyRun, AProxysOwnRefusalNamesTheProxy) {
     EXPECT_EQ(r.rc, 1);
     EXPECT_NE(r.err.find("the proxy 127.0.0.1:"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("could not connect to the server (it answered 502)"), std::string::npos) << r.err;
+}
+
+// A proxy that asks for a login is named with what it wants, on every command, and not asked again;
+// given the login in https_proxy, it carries the commands.
+TEST_F(ProxyRun, AProxyThatAsksForALoginIsNamed) {
+    server_->load({{"keys", {"k1"}},
+                   {"spaces", {{{"id", "p1"}, {"name", "Mine"}, {"kind", "personal"}, {"level", "owner"}}}},
+                   {"packages", {{"tok", {{"subject", "s"}, {"files", {{{"path", "f.txt"}, {"data", "hi"}}}}}}}}});
+    testtools::ConnectProxy guarded(std::nullopt, {}, "ann:pa55");
+    const std::vector<std::string> space_env = {"OSTRAND_SERVER=" + server_->base(), "OSTRAND_TOKEN=k1"};
+    const std::vector<std::vector<std::string>> commands = {{"get", link(), dl().string(), "--quiet"}, {"spaces"}};
+    for (const auto& args : commands) {
+        SCOPED_TRACE(args[0]);
+        auto e = guarded.env();
+        e.insert(e.end(), space_env.begin(), space_env.end());
+        auto r = run(args, e);
+        EXPECT_EQ(r.rc, 1);
+        EXPECT_NE(r.err.find("the proxy " + guarded.authority() +
+                             " asks for a login (it answered 407 Proxy Authentication Required)"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("trying again"), std::string::npos) << r.err;
+
+        for (auto& v : e)
+            if (v.starts_with("https_proxy=")) v = "https_proxy=http://ann:pa55@" + guarded.authority();
+        r = run(args, e);
+        EXPECT_EQ(r.rc, 0) << r.err;
+    }
+    EXPECT_EQ(slurp(dl() / "f.txt"), "hi");
 }
 
 TEST_F(ProxyRun, UntrustedCertificateKeepsItsAdvice) {
@@ -144,5 +172,5 @@ TEST_F(ProxyRun, HttpsProxyAndServerEachAnswerForTheirOwnName) {
     EXPECT_TRUE(r.err.starts_with("ostrand: error: other.test:" + std::to_string(server_->port()) +
                                   "'s certificate could not be verified ("))
         << r.err;
-    EXPECT_NE(r.err.find("mismatch"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("its certificate is for another name"), std::string::npos) << r.err;
 }

@@ -229,6 +229,53 @@ TEST_F(SendRun, RefusalsBeforeAnythingMoves) {
     }
 }
 
+// A call whose tries the server counts (the page or submission with a passcode, the mailed code and
+// its check) ends at its first 429, with the server's words or the fixed ones: asking again would be
+// one more try. A failure that is no such answer is asked again within --retry-max, naming the call.
+TEST_F(SendRun, ATooManyTriesAnswerIsFinalAndOtherFailuresKeepToTheRetryOptions) {
+    const std::string wait_words = R"({"error":{"code":"too_many","message":"Too many tries; wait ten minutes."}})";
+    struct Case {
+        std::string name;
+        json link;
+        std::string path;  // the call the fault is on
+        json fault;
+        std::vector<std::string> args;
+        std::string input;
+        std::string err;  // its end
+        std::size_t asked;
+    } cases[] = {
+        {"page with a passcode", {{"passcode", kPasscode}}, "/api/v1/send/tok", {{"status", 429}, {"body", wait_words}},
+         {"--passcode", kPasscode}, "", "ostrand: error: Too many tries; wait ten minutes.\n", 1},
+        {"submission with a passcode", {{"passcode", kPasscode}}, "/api/v1/send/tok/submissions",
+         {{"status", 429}, {"body", ""}}, {"--passcode", kPasscode}, "",
+         "ostrand: error: Too many tries. Wait a minute, then try again.\n", 1},
+        {"mailed code", {{"page", {{"verifyEmail", true}}}}, "/api/v1/send/tok/email-code",
+         {{"status", 429}, {"body", wait_words}}, {"--email", "me@x.org"}, "",
+         "ostrand: error: Too many tries; wait ten minutes.\n", 1},
+        {"code check", {{"page", {{"verifyEmail", true}}}}, "/api/v1/send/tok/email-code/confirm",
+         {{"status", 429}, {"body", ""}}, {"--email", "me@x.org"}, "123456\n123456\n",
+         "ostrand: error: Too many tries. Wait a minute, then try again.\n", 1},
+        {"a lasting 500", json::object(), "/api/v1/send/tok", {{"status", 500}, {"body", ""}}, {"--retry-max", "2"}, "",
+         "ostrand: the receive link call failed (500 Internal Server Error), trying again in 1 s\n"
+         "ostrand: error: the receive link call failed: " + host() + " answered 500 Internal Server Error\n",
+         2},
+        {"no retry", json::object(), "/api/v1/send/tok", {{"status", 502}, {"body", ""}}, {"--no-retry"}, "",
+         "ostrand: error: the receive link call failed: " + host() + " answered 502 Bad Gateway\n", 1},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->reset();
+        serve(c.link);
+        c.fault["path"] = c.path;
+        c.fault["times"] = 100;
+        server_->fault(c.fault);
+        auto r = send(c.args, c.input);
+        EXPECT_EQ(r.rc, 1) << r.err;
+        EXPECT_TRUE(r.err.ends_with(c.err)) << r.err;
+        EXPECT_EQ(server_->requests(c.path).size(), c.asked);
+    }
+}
+
 TEST_F(SendRun, AHeaderInjectionFailsBeforeTheServerHearsIt) {
     serve({{"passcode", kPasscode}});
     auto r = send({"--passcode", kPasscode + "\r\nx-evil: 1"});

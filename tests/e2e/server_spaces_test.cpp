@@ -57,17 +57,15 @@ TEST_F(SpacesRun, OutputsMessagesAndExitCodes) {
         {{"ls", "Marketing:/missing"},
          {},
          "",
-         "ostrand: error: could not list that folder: HTTP status 404 Not Found for url (" + base +
-             "/api/v1/spaces/s%201/files?path=missing)\n",
+         "ostrand: error: " + base.substr(8) + " refused the folder listing (404 Not Found): no such folder\n",
          1},
         {{"spaces"}, {"OSTRAND_SERVER", "OSTRAND_TOKEN"}, "", "ostrand: error: set OSTRAND_SERVER or pass --server\n", 1},
         {{"spaces", "--server", base}, {"OSTRAND_SERVER", "OSTRAND_TOKEN"}, "", "ostrand: error: set OSTRAND_TOKEN or pass --token\n", 1},
         {{"spaces", "--server", base, "--token", "k1"}, {"OSTRAND_SERVER=https://127.0.0.1:1", "OSTRAND_TOKEN=bad"},
          "Marketing\tshared\tedit\nMine\tpersonal\towner\nR\xC3\xA9sum\xC3\xA9?[2J\tshared\tview\n", "", 0},
         {{"spaces"}, {"OSTRAND_SERVER=" + base, "OSTRAND_TOKEN=wrong"}, "",
-         "ostrand: error: could not list spaces: HTTP status 401 Unauthorized for url (" + base +
-             "/api/v1/home): the server did not accept the API key given in OSTRAND_TOKEN (or --token); check that "
-             "it is whole and has not expired or been revoked\n",
+         "ostrand: error: " + base.substr(8) + " did not accept the API key given in OSTRAND_TOKEN (or --token): that "
+             "API key is not known here; check that it is whole and has not expired or been revoked\n",
          1},
     };
     for (const auto& c : cases) {
@@ -76,6 +74,57 @@ TEST_F(SpacesRun, OutputsMessagesAndExitCodes) {
         EXPECT_EQ(r.out, c.out) << what;
         EXPECT_EQ(r.err, c.err) << what;
         EXPECT_EQ(r.rc, c.rc) << what;
+    }
+}
+
+// Every command that talks to a server takes the retry options, and every call it makes keeps to
+// them: a lasting failure of the first call after the server's status ends after the tries asked
+// for, each wait naming the call; a busy server is waited for with its own words.
+TEST_F(SpacesRun, EveryCommandKeepsToItsRetryOptions) {
+    write(tmp_ / "up.bin", "up");
+    const std::string failed = "the list of spaces failed";
+    const std::vector<std::vector<std::string>> commands = {
+        {"spaces"},
+        {"ls", "Marketing"},
+        {"get", "Marketing:/a.txt", (dl() / "a.txt").string()},
+        {"send", "Marketing:/up.bin", (tmp_ / "up.bin").string()},
+    };
+    struct Row {
+        std::vector<std::string> options;
+        json fault;
+        std::size_t asked;
+        std::string err;  // its start
+    } rows[] = {
+        {{"--retry-max", "2"}, {{"status", 500}, {"times", 100}}, 2,
+         "ostrand: " + failed + " (500 Internal Server Error), trying again in 1 s\nostrand: error: " + failed + ": " +
+             server_->base().substr(8) + " answered 500 Internal Server Error\n"},
+        {{"--no-retry"}, {{"status", 503}, {"times", 100}}, 1,
+         "ostrand: error: " + server_->base().substr(8) + " is busy (503 Service Unavailable); try again in a few minutes\n"},
+        {{"--retry-max", "3", "--retry-for", "0s"}, {{"status", 502}, {"times", 100}}, 1, "ostrand: error: " + failed},
+        {{}, {{"status", 429}, {"times", 1}, {"body", R"({"error":{"code":"slow","message":"Slow down."}})"}}, 2,
+         "ostrand: server busy (\"Slow down.\"), trying again in 1 s\n"},
+    };
+    for (const auto& command : commands) {
+        for (const Row& row : rows) {
+            std::vector<std::string> args = command;
+            args.insert(args.end(), row.options.begin(), row.options.end());
+            SCOPED_TRACE(::testing::PrintToString(args));
+            server_->clear_log();
+            server_->clear_faults();
+            json fault = row.fault;
+            fault["path"] = "/api/v1/home";
+            server_->fault(fault);
+            auto r = run(args, server_env());
+            EXPECT_EQ(server_->requests("/api/v1/home").size(), row.asked);
+            EXPECT_TRUE(r.err.starts_with(row.err)) << r.err;
+            if (row.asked == 1 || row.options.size() > 1) EXPECT_EQ(r.rc, 1) << r.err;
+        }
+    }
+    // Each command says so in its help.
+    for (const char* command : {"get", "send", "spaces", "ls"}) {
+        auto r = run({command, "--help"});
+        for (const char* option : {"--retry-max", "--retry-for", "--no-retry"})
+            EXPECT_NE(r.out.find(option), std::string::npos) << command << " " << option;
     }
 }
 
@@ -106,7 +155,8 @@ TEST_F(SpacesRun, ServerWithoutSpacesOrWithoutTls) {
     // A plain listener records whatever reaches it: an http server is not even connected to.
     testtools::RecordingListener plain;
     r = run({"spaces", "--server", "http://127.0.0.1:" + std::to_string(plain.port()), "--token", "k1"});
-    EXPECT_TRUE(r.err.starts_with("ostrand: error: could not reach the server: ")) << r.err;
+    EXPECT_TRUE(r.err.starts_with("ostrand: error: could not reach 127.0.0.1:" + std::to_string(plain.port()) + ": "))
+        << r.err;
     EXPECT_EQ(r.rc, 1);
     EXPECT_EQ(plain.connections(), 0u) << "nothing went out in the clear";
     EXPECT_EQ(plain.received(), "");
@@ -119,8 +169,9 @@ TEST_F(SpacesRun, UpgradeAnswerPrintsOnlyTheMismatch) {
         auto r = run({"spaces"}, server_env());
         EXPECT_EQ(r.rc, 3) << path;
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "ostrand: error: 127.0.0.1 needs the Ostrand command line 3.0.0 or later; this one is 2.16.0. "
-                         "Nothing was copied. Download the update: https://example.org/dl\n")
+        EXPECT_EQ(r.err, "ostrand: error: " + server_->base().substr(8) +
+                             " needs the Ostrand command line 3.0.0 or later; this one is 2.16.0. "
+                             "Nothing was copied. Download the update: https://example.org/dl\n")
             << path;
     }
 }

@@ -113,7 +113,8 @@ TEST_F(TransferRun, RoadsThatEndOverHttpsOrFileByFile) {
          false},
         {"https only", json::object(), {"--https-only"}, "", 0, 0, true},
         {"transport https", json::object(), {"--transport", "https"},
-         "  the data port did not work (127.0.0.1 does not offer transfers over HTTPS; leave out --transport https); "
+         "  the data port did not work (127.0.0.1:" + std::to_string(server_->port()) +
+             " does not offer transfers over HTTPS; leave out --transport https); "
          "carrying on over HTTPS\n",
          0, 2, true},
     };
@@ -352,8 +353,8 @@ TEST_F(TransferRun, SpaceRefusalsAndFaults) {
     };
     const Case cases[] = {
         {"403 upload", {{"spaceTicket", {{"status", 403}}}}, {"send", "Marketing:/a.bin", (local() / "a.bin").string()},
-         "ostrand: error: the server did not allow that upload: HTTP status 403 Forbidden for url (" + base +
-             "/api/v1/transfers/ticket)\n"},
+         "ostrand: error: the server did not allow that upload: " + base.substr(8) +
+             " refused the ticket request (403 Forbidden): scripted refusal\n"},
         {"no hostname", {{"spaceTicket", {{"host", ""}}}}, {"get", "Marketing:/a.bin", dl().string()},
          "ostrand: error: this ticket does not say where to connect, because the server has no hostname set. Set the "
          "hostname in the server's settings.\n"},
@@ -370,7 +371,8 @@ TEST_F(TransferRun, SpaceRefusalsAndFaults) {
          {"get", "Marketing:/a.bin", dl().string(), "--https-only", "--transport", "udp"},
          "ostrand: error: --https-only and --transport udp do not go together\n", 1, false},
         {"https only", json::object(), {"get", "Marketing:/a.bin", dl().string(), "--https-only"},
-         "ostrand: error: 127.0.0.1 does not offer transfers over HTTPS; leave out --transport https\n"},
+         "ostrand: error: 127.0.0.1:" + std::to_string(server_->port()) +
+             " does not offer transfers over HTTPS; leave out --transport https\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -53,7 +53,7 @@ protected:
 };
 
 TEST_F(TrustRun, EachTrustSource) {
-    expect_certificate_refused(get(), "unable to get local issuer certificate", "no trust");
+    expect_certificate_refused(get(), "comes from an authority this computer does not trust", "no trust");
 
     std::string ca = pki_.pem("ca").string();
     expect_arrived(get({"--ca-file", ca}), "--ca-file");
@@ -68,7 +68,7 @@ TEST_F(TrustRun, EachTrustSource) {
     ::chmod(desktop_file().c_str(), 0600);
     expect_arrived(get(), "desktop file");
     ::chmod(desktop_file().c_str(), 0620);
-    expect_certificate_refused(get(), "local issuer", "a desktop file others can write");
+    expect_certificate_refused(get(), "an authority this computer does not trust", "a desktop file others can write");
 }
 
 TEST_F(TrustRun, PinsHoldOnlyForTheirNamesAndDates) {
@@ -84,10 +84,10 @@ TEST_F(TrustRun, PinsHoldOnlyForTheirNamesAndDates) {
     expect_certificate_refused(get({"--ca-file", off.string()}), "certificate", "a pin one byte off");
 
     serve("pin_other");
-    expect_certificate_refused(get({"--ca-file", pki_.pem("pin_other").string()}), "mismatch", "another name");
+    expect_certificate_refused(get({"--ca-file", pki_.pem("pin_other").string()}), "is for another name", "another name");
 
     serve("pin_future");
-    expect_certificate_refused(get({"--ca-file", pki_.pem("pin_future").string()}), "not yet valid", "not yet valid");
+    expect_certificate_refused(get({"--ca-file", pki_.pem("pin_future").string()}), "is not valid yet", "not yet valid");
 
     // An expired certificate cannot be named by the user; from the desktop file it counts as a pin.
     serve("pin_expired");

@@ -65,9 +65,16 @@ TEST_F(VersionRun, RefusalStopsBeforeAnyFileMoves) {
     EXPECT_FALSE(fs::exists(dest));
     EXPECT_TRUE(server_->requests("/api/v1/r/tok/file").empty());
 
-    r = run({"ls", "~"}, server_env());
-    EXPECT_EQ(r.rc, 3);
-    EXPECT_EQ(r.out, "");
+    // Every command names the server as get does: by its authority, the port kept.
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"ls", "~"}, std::vector<std::string>{"spaces"}}) {
+        r = run(args, server_env());
+        EXPECT_EQ(r.rc, 3) << args[0];
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "ostrand: error: 127.0.0.1:" + std::to_string(server_->port()) +
+                             " needs the Ostrand command line 3.0.0 or later; this one is 2.16.0. "
+                             "Nothing was copied. Download the update: https://ostrand.io/download\n")
+            << args[0];
+    }
     EXPECT_TRUE(server_->requests("/api/v1/home").empty());
 }
 
@@ -89,7 +96,9 @@ TEST_F(VersionRun, AbandonedCheckNeverCrashesTheExit) {
     for (int i = 0; i < 3; ++i) {
         auto r = run({"spaces"}, server_env());
         EXPECT_EQ(r.rc, 1);
-        EXPECT_TRUE(r.err.starts_with("ostrand: error: the server refused its own status: HTTP status 501")) << r.err;
+        EXPECT_TRUE(r.err.starts_with("ostrand: error: the server's status call failed: 127.0.0.1:" +
+                                      std::to_string(server_->port()) + " answered 501 Not Implemented"))
+            << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
     server_->fault({{"path", "/api/v1/r/tok"}, {"status", 404}, {"times", 10}});

@@ -286,7 +286,8 @@ TEST_F(TicketHttps, TransportHttpsNeedsTheCapability) {
     write(local() / "a.bin", "a");
     auto r = cp(ticket({{"v", 1}, {"d", "upload"}}), {"--transport", "https", (local() / "a.bin").string()});
     EXPECT_EQ(r.rc, 1);
-    EXPECT_NE(r.err.find("ostrand: error: 127.0.0.1 does not offer transfers over HTTPS; leave out --transport https\n"),
+    EXPECT_NE(r.err.find("ostrand: error: 127.0.0.1:" + std::to_string(server_->port()) +
+                         " does not offer transfers over HTTPS; leave out --transport https\n"),
               std::string::npos)
         << r.err;
 }

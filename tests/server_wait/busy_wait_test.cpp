@@ -91,7 +91,7 @@ TEST_F(CallLoop, PassingAnswersAreAskedAgainWithinTheTries) {
     EXPECT_EQ(ask({.max_tries = 3}), 200);
     EXPECT_EQ(asked(), 3u);
     EXPECT_EQ(clock_.sleeps().size(), 2u);
-    EXPECT_THAT(said_, HasSubstr("ostrand: server busy, trying again in 1 s\n"));
+    EXPECT_THAT(said_, HasSubstr("ostrand: the version check failed (500 Internal Server Error), trying again in 1 s\n"));
 
     // The tries spent, the last answer goes back as it came.
     server_->clear_log();
@@ -112,6 +112,31 @@ TEST_F(CallLoop, PassingAnswersAreAskedAgainWithinTheTries) {
     static constexpr std::uint16_t kSettled[] = {429};
     EXPECT_EQ(ask({.max_tries = 5}, {.settled = kSettled}), 429);
     EXPECT_EQ(asked(), 1u);
+}
+
+// A server that says it is busy (503, 429, a Retry-After) is waited for with its own words; any
+// other passing failure names the call and how it failed, never "busy".
+TEST_F(CallLoop, EachWaitSaysWhetherTheServerIsBusyOrTheCallFailed) {
+    const std::string slow = R"({"error":{"code":"slow","message":"Slow down, please."}})";
+    struct Row {
+        json fault;
+        std::string line;
+    } rows[] = {
+        {{{"status", 500}}, "ostrand: the version check failed (500 Internal Server Error), trying again in 1 s\n"},
+        {{{"status", 502}, {"body", slow}}, "ostrand: the version check failed (502 Bad Gateway), trying again in 1 s\n"},
+        {{{"status", 504}}, "ostrand: the version check failed (504 Gateway Timeout), trying again in 1 s\n"},
+        {{{"status", 503}}, "ostrand: server busy, trying again in 1 s\n"},
+        {{{"status", 429}, {"body", slow}}, "ostrand: server busy (\"Slow down, please.\"), trying again in 1 s\n"},
+        {{{"status", 500}, {"headers", {{"Retry-After", "3"}}}}, "ostrand: server busy, trying again in 3 s\n"},
+    };
+    for (Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        said_.clear();
+        fault(row.fault);
+        // The pause without a Retry-After is 1 s less up to a quarter: the line rounds it up.
+        EXPECT_EQ(ask({.max_tries = 2}), 200);
+        EXPECT_EQ(said_, row.line);
+    }
 }
 
 TEST_F(CallLoop, RetryAfterInEitherFormSetsThePauseWithinTheLimit) {

@@ -89,24 +89,24 @@ TEST_P(Handshake, TrustsWhatTheRulesSay) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Handshake,
     ::testing::Values(
-        TrustCase{"UnknownAuthority", "localhost", {}, "127.0.0.1", "local issuer"},
+        TrustCase{"UnknownAuthority", "localhost", {}, "127.0.0.1", "an authority this computer does not trust"},
         TrustCase{"CompanyAuthority", "localhost", {"ca"}, "127.0.0.1", ""},
         TrustCase{"CompanyAuthorityByName", "localhost", {"ca"}, "localhost", ""},
         TrustCase{"CompanyAuthorityOverIpv6", "localhost", {"ca"}, "::1", ""},
-        TrustCase{"AuthorityLeafForAnotherName", "other", {"ca"}, "127.0.0.1", "mismatch"},
+        TrustCase{"AuthorityLeafForAnotherName", "other", {"ca"}, "127.0.0.1", "for another name"},
         TrustCase{"ExpiredLeafOfKnownAuthority", "expired", {"ca"}, "127.0.0.1", "expired"},
         // Only an unknown issuer falls through to the pins.
         TrustCase{"ExpiredLeafAlsoPinned", "expired", {"ca", "expired"}, "127.0.0.1", "expired"},
         TrustCase{"Pin", "pin", {"pin"}, "127.0.0.1", ""},
         TrustCase{"PinByName", "pin", {"pin"}, "localhost", ""},
-        TrustCase{"PinForAnotherName", "pin_other", {"pin_other"}, "127.0.0.1", "mismatch"},
-        TrustCase{"PinNotYetValid", "pin_future", {"pin_future"}, "127.0.0.1", "not yet valid"},
+        TrustCase{"PinForAnotherName", "pin_other", {"pin_other"}, "127.0.0.1", "for another name"},
+        TrustCase{"PinNotYetValid", "pin_future", {"pin_future"}, "127.0.0.1", "not valid yet"},
         TrustCase{"PinExpired", "pin_expired", {"pin_expired"}, "127.0.0.1", "expired"},
         TrustCase{"PinOneByteOff", "pin", {"pin-1"}, "127.0.0.1", "certificate"},
         TrustCase{"OtherPinOnly", "pin", {"pin_other"}, "127.0.0.1", "certificate"},
         // A common name is no server name, under an authority or as a pin.
-        TrustCase{"AuthorityLeafWithOnlyACommonName", "cn_only", {"ca"}, "localhost", "mismatch"},
-        TrustCase{"PinWithOnlyACommonName", "pin_cn_only", {"pin_cn_only"}, "localhost", "mismatch"},
+        TrustCase{"AuthorityLeafWithOnlyACommonName", "cn_only", {"ca"}, "localhost", "for another name"},
+        TrustCase{"PinWithOnlyACommonName", "pin_cn_only", {"pin_cn_only"}, "localhost", "for another name"},
         // An issuing authority ends the chain without its root; a root takes the issuer the server sends.
         TrustCase{"IssuingAuthorityAlone", "sub_leaf", {"sub_ca"}, "localhost", ""},
         TrustCase{"RootAndTheIssuerTheServerSends", "sub_chain", {"ca"}, "127.0.0.1", ""}),

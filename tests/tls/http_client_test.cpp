@@ -138,16 +138,16 @@ TEST_F(HttpClientTest, AnHttpsProxyAndTheServerAreEachVerifiedForTheirOwnName) {
         {"each for its own name", "localhost", "localhost", "other", {"ca"}, false, "", false},
         {"proxy by its address", "localhost", "127.0.0.1", "other", {"ca"}, false, "", false},
         {"pinned proxy", "pin", "localhost", "other", {"ca", "pin"}, false, "", false},
-        {"server certificate for the proxy's name", "localhost", "localhost", "localhost", {"ca"}, false, "mismatch",
+        {"server certificate for the proxy's name", "localhost", "localhost", "localhost", {"ca"}, false, "another name",
          false},
         {"untrusted server behind a trusted proxy", "localhost", "localhost", "pin_other", {"ca", "pin"}, false,
          "certificate", false},
-        {"proxy certificate for the server's name", "other", "localhost", "other", {"ca"}, false, "mismatch", true},
-        {"proxy certificate for another address", "other", "127.0.0.1", "other", {"ca"}, false, "mismatch", true},
+        {"proxy certificate for the server's name", "other", "localhost", "other", {"ca"}, false, "another name", true},
+        {"proxy certificate for another address", "other", "127.0.0.1", "other", {"ca"}, false, "another name", true},
         {"self-signed proxy certificate", "pin", "localhost", "other", {"ca"}, false, "self-signed", true},
         {"expired proxy certificate", "expired", "localhost", "other", {"ca"}, false, "expired", true},
         {"insecure takes any server certificate", "localhost", "localhost", "pin", {"ca"}, true, "", false},
-        {"insecure still checks the proxy", "other", "localhost", "other", {"ca"}, true, "mismatch", true},
+        {"insecure still checks the proxy", "other", "localhost", "other", {"ca"}, true, "another name", true},
     };
     std::map<std::string, std::unique_ptr<testserver::Server>> servers;  // one for each certificate
     for (const auto& c : cases) {
@@ -355,7 +355,10 @@ TEST_F(HttpClientTest, CutBodyIsAnError) {
     ASSERT_TRUE(answer.has_value()) << answer.error().text;
     auto body = answer->read_all();
     ASSERT_FALSE(body.has_value());
-    EXPECT_NE(body.error().chain_text().find("broke off"), std::string::npos) << body.error().chain_text();
+    // In the program's words, with what was still to come.
+    EXPECT_NE(body.error().chain_text().find("stopped short: the connection closed with 4900 bytes of the answer still to come"),
+              std::string::npos)
+        << body.error().chain_text();
 }
 
 TEST_F(HttpClientTest, ClosedWithoutAnswerIsAFailure) {

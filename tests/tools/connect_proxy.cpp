@@ -2,11 +2,13 @@
 // connection sends "CONNECT host:port HTTP/1.1", gets "HTTP/1.1 200 Connection established" with a
 // header of the proxy's own, and its bytes are then carried both ways unchanged.
 //
-//   connect_proxy [--tls CERT KEY] [--resolve NAME=ADDRESS]...
+//   connect_proxy [--tls CERT KEY] [--resolve NAME=ADDRESS]... [--login USER:PASSWORD]
 //
 // --tls makes it an HTTPS proxy: its clients speak TLS to it (presenting CERT, a PEM chain, with
 // the key KEY) and CONNECT inside that. --resolve has tunnels to NAME go to ADDRESS, so that a
-// server can be reached by a name this machine's resolver does not know.
+// server can be reached by a name this machine's resolver does not know. --login has it answer a
+// CONNECT without that login (HTTP Basic, in Proxy-Authorization) with 407, as a proxy that asks
+// its users to log in does.
 //
 // Listens on 127.0.0.1 on a port from the kernel and prints "connect_proxy port=N" once it does,
 // then "CONNECT host:port" for each tunnel it opens (a target it cannot reach gets 502 and no
@@ -28,6 +30,7 @@
 #include <unistd.h>
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 
 namespace {
@@ -119,6 +122,22 @@ void relay(Client& client, int server) {
     }
 }
 
+// The login a CONNECT must carry; none when empty.
+std::string login;
+
+// Whether the head carries `login` as HTTP Basic credentials for the proxy (header name in any case).
+bool has_login(const std::string& head) {
+    unsigned char encoded[512] = {};
+    if (login.size() > 300) return false;
+    EVP_EncodeBlock(encoded, reinterpret_cast<const unsigned char*>(login.data()), static_cast<int>(login.size()));
+    const std::string want = "proxy-authorization: basic " + std::string(reinterpret_cast<char*>(encoded));
+    std::string lower = head;
+    for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    std::string lower_want = want;
+    for (char& c : lower_want) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return lower.find("\r\n" + lower_want + "\r\n") != std::string::npos;
+}
+
 void serve(int fd, SSL_CTX* tls) {
     Client client{.fd = fd};
     if (tls) {
@@ -145,6 +164,13 @@ void serve(int fd, SSL_CTX* tls) {
         std::string host = target.substr(0, colon);
         if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
         server = connect_to(host, target.substr(colon + 1));
+    }
+    if (!login.empty() && !has_login(head)) {
+        const char* ask = "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"test\"\r\n"
+                          "Content-Length: 0\r\n\r\n";
+        client.write_all(ask, std::strlen(ask));
+        if (server >= 0) ::close(server);
+        return;
     }
     if (server < 0) {
         const char* no = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
@@ -181,8 +207,10 @@ int main(int argc, char** argv) {
         } else if (a == "--resolve" && i + 1 < argc && std::strchr(argv[i + 1], '=') != nullptr) {
             std::string m = argv[++i];
             known_names[m.substr(0, m.find('='))] = m.substr(m.find('=') + 1);
+        } else if (a == "--login" && i + 1 < argc) {
+            login = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: connect_proxy [--tls CERT KEY] [--resolve NAME=ADDRESS]...\n");
+            std::fprintf(stderr, "usage: connect_proxy [--tls CERT KEY] [--resolve NAME=ADDRESS]... [--login USER:PASSWORD]\n");
             return 2;
         }
     }

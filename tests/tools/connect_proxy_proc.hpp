@@ -26,8 +26,10 @@ struct ProxyTls {
 class ConnectProxy {
 public:
     // `resolve`: "NAME=ADDRESS" entries, tunnels to NAME going to ADDRESS.
-    explicit ConnectProxy(std::optional<ProxyTls> tls = std::nullopt, const std::vector<std::string>& resolve = {})
-        : proc_(argv(tls, resolve)), tls_(std::move(tls)) {
+    // `login`: "USER:PASSWORD" a CONNECT must carry, else it is answered 407.
+    explicit ConnectProxy(std::optional<ProxyTls> tls = std::nullopt, const std::vector<std::string>& resolve = {},
+                          const std::string& login = "")
+        : proc_(argv(tls, resolve, login)), tls_(std::move(tls)) {
         auto line = proc_.line("connect_proxy ", std::chrono::seconds(20));
         if (!line || std::sscanf(line->c_str(), "connect_proxy port=%d", &port_) != 1)
             throw std::runtime_error("the proxy did not start: " + proc_.err());
@@ -59,10 +61,12 @@ public:
     bool await_tunnels(std::size_t n, std::chrono::milliseconds limit) { return proc_.wait_out("CONNECT ", n, limit); }
 
 private:
-    static std::vector<std::string> argv(const std::optional<ProxyTls>& tls, const std::vector<std::string>& resolve) {
+    static std::vector<std::string> argv(const std::optional<ProxyTls>& tls, const std::vector<std::string>& resolve,
+                                         const std::string& login) {
         std::vector<std::string> a = {e2e::tool("connect_proxy")};
         if (tls) a.insert(a.end(), {"--tls", tls->cert.string(), tls->key.string()});
         for (const auto& r : resolve) a.insert(a.end(), {"--resolve", r});
+        if (!login.empty()) a.insert(a.end(), {"--login", login});
         return a;
     }
 

@@ -43,6 +43,15 @@ struct SshArgs {
     bool operator==(const SshArgs&) const = default;
 };
 
+// How often and how long a command asks again what failed for now (--retry-max, --retry-for,
+// --no-retry): one set on every command that talks to a server.
+struct RetryArgs {
+    bool no_retry = false;
+    std::uint32_t retry_max = 10;
+    std::string retry_for = "1h";
+    bool operator==(const RetryArgs&) const = default;
+};
+
 struct ServerArgs {
     std::optional<std::string> server{};
     std::optional<std::string> token{};
@@ -74,6 +83,7 @@ struct GetArgs {
     std::optional<std::string> token{};
     bool https_only = false;
     XferArgs xfer_args{};
+    RetryArgs retry_args{};
     bool operator==(const GetArgs&) const = default;
 };
 
@@ -89,17 +99,20 @@ struct SendArgs {
     std::optional<std::string> token{};
     std::optional<std::string> ticket_host{};
     XferArgs xfer_args{};
+    RetryArgs retry_args{};
     bool operator==(const SendArgs&) const = default;
 };
 
 struct SpacesArgs {
     ServerArgs server_args{};
+    RetryArgs retry_args{};
     bool operator==(const SpacesArgs&) const = default;
 };
 
 struct LsArgs {
     std::string place{};
     ServerArgs server_args{};
+    RetryArgs retry_args{};
     bool operator==(const LsArgs&) const = default;
 };
 

@@ -152,6 +152,19 @@ void add_server_args(std::vector<ArgSpec>& v) {
     v.push_back(flag("insecure", "insecure", 0, "Accept a server certificate that does not verify"));
 }
 
+// The retry options every command that talks to a server shares; `no_retry_help` says what
+// giving up skips on that command.
+void add_retry_args(std::vector<ArgSpec>& v, const char* no_retry_help) {
+    using K = ValueKind;
+    v.push_back(flag("no_retry", "no-retry", 0, no_retry_help));
+    v.push_back(with_default(option("retry_max", "retry-max", 0, "RETRY_MAX", K::U32, "Tries in all, counting the first one"), "10"));
+    v.push_back(with_default(option("retry_for", "retry-for", 0, "RETRY_FOR", K::Text,
+                                    "Stop retrying after this long (s, m, h suffixes)"),
+                             "1h"));
+}
+
+const char* kAskAgainHelp = "Give up after the first failure instead of asking the server again";
+
 const char* get_insecure_help =
     "Accept a server certificate that does not verify, such as a self-signed one. Only for a server you know";
 const char* get_server_help =
@@ -188,11 +201,7 @@ CommandSpec cp_command() {
     c.args.push_back(flag("fsync", "fsync", 0, "Flush the file to disk before reporting success"));
     c.args.push_back(flag("no_resume", "no-resume", 0,
                           "Start over instead of going on from a partial file left by an earlier, broken copy"));
-    c.args.push_back(flag("no_retry", "no-retry", 0, "Give up after the first failure instead of starting a fresh session"));
-    c.args.push_back(with_default(option("retry_max", "retry-max", 0, "RETRY_MAX", K::U32, "Tries in all, counting the first one"), "10"));
-    c.args.push_back(with_default(option("retry_for", "retry-for", 0, "RETRY_FOR", K::Text,
-                                         "Stop retrying after this long (s, m, h suffixes)"),
-                                  "1h"));
+    add_retry_args(c.args, "Give up after the first failure instead of starting a fresh session");
     add_xfer_args(c.args);
     add_ssh_args(c.args);
     return c;
@@ -216,6 +225,7 @@ CommandSpec get_command() {
     c.args.push_back(option("server", "server", 0, "SERVER", K::Text, get_server_help));
     c.args.push_back(option("token", "token", 0, "TOKEN", K::Text, get_token_help));
     c.args.push_back(flag("https_only", "https-only", 0, "Always use HTTPS, never the data port"));
+    add_retry_args(c.args, kAskAgainHelp);
     add_xfer_args(c.args);
     return c;
 }
@@ -245,6 +255,7 @@ CommandSpec send_command() {
     c.args.push_back(option("ticket_host", "ticket-host", 0, "TICKET_HOST", K::Text,
                             "Connect the data port somewhere other than the ticket's address, for a server reached "
                             "through a tunnel"));
+    add_retry_args(c.args, kAskAgainHelp);
     add_xfer_args(c.args);
     return c;
 }
@@ -252,6 +263,7 @@ CommandSpec send_command() {
 CommandSpec spaces_command() {
     CommandSpec c{"spaces", "List the spaces you can open", "", false, {}};
     add_server_args(c.args);
+    add_retry_args(c.args, kAskAgainHelp);
     return c;
 }
 
@@ -259,6 +271,7 @@ CommandSpec ls_command() {
     CommandSpec c{"ls", "List a folder in a space. Example: ostrand ls Marketing:/2026", "", false, {}};
     c.args.push_back(required(positional("place", "PLACE", "A space, or a folder in one: Marketing or Marketing:/2026")));
     add_server_args(c.args);
+    add_retry_args(c.args, kAskAgainHelp);
     return c;
 }
 
@@ -505,6 +518,14 @@ Result<SshArgs> read_ssh(Reader& r) {
     return s;
 }
 
+Result<RetryArgs> read_retry(Reader& r) {
+    RetryArgs a;
+    a.no_retry = r.flag("no_retry");
+    a.retry_max = OST_TRY(r.u32("retry_max"));
+    a.retry_for = OST_TRY(r.text("retry_for"));
+    return a;
+}
+
 ServerArgs read_server(Reader& r) {
     ServerArgs s;
     s.server = r.opt_text("server");
@@ -565,6 +586,7 @@ std::optional<Result<Commands>> client_command(Reader& r, const std::string& nam
         a.server = r.opt_text("server");
         a.token = r.opt_text("token");
         a.https_only = r.flag("https_only");
+        a.retry_args = OST_TRY(read_retry(r));
         a.xfer_args = OST_TRY(read_xfer(r));
         return a;
     }
@@ -580,14 +602,16 @@ std::optional<Result<Commands>> client_command(Reader& r, const std::string& nam
         a.server = r.opt_text("server");
         a.token = r.opt_text("token");
         a.ticket_host = r.opt_text("ticket_host");
+        a.retry_args = OST_TRY(read_retry(r));
         a.xfer_args = OST_TRY(read_xfer(r));
         return a;
     }
-    if (name == "spaces") return SpacesArgs{read_server(r)};
+    if (name == "spaces") return SpacesArgs{read_server(r), OST_TRY(read_retry(r))};
     if (name == "ls") {
         LsArgs a;
         a.place = OST_TRY(r.text("place"));
         a.server_args = read_server(r);
+        a.retry_args = OST_TRY(read_retry(r));
         return a;
     }
     return std::nullopt;

@@ -122,9 +122,12 @@ Result<bool> get_file_over_ticket(const PackageLink& link, const PlannedFile& fi
     FileLanding landing = OST_TRY(landing_of(file, t.path));
     // A ticket issued without a hostname belongs to the link's own server.
     const Ticket served = ticket_of_server(t, link.origin);
-    // The ticket's calls wait on the link's clock, as the link's own calls do.
+    // The ticket's calls wait on the link's clock and keep to its tries, as the link's own calls do.
     Result<ApiClient> api = ticket_api_client(served, link.insecure);
-    if (api) api->clock = link.clock;
+    if (api) {
+        api->clock = link.clock;
+        api->tries = link.tries;
+    }
     const ServerFactsOnce facts(std::move(api));
     // The delta basis: the older copy at the target is prepared for reuse.
     std::uint64_t reused = 0;
@@ -141,6 +144,7 @@ Result<bool> get_file_over_ticket(const PackageLink& link, const PlannedFile& fi
                                             .direct = direct_session_runner(std::move(direct)),
                                             .mode = "get",
                                             .direction = "download",
+                                            .retry = {link.tries.limit, link.tries.max_tries, link.tries.max_tries > 1},
                                             .reused = reused,
                                             .facts = facts,
                                             .quiet = quiet,
@@ -159,6 +163,7 @@ ServerCopy compare_with_package_copy(const PackageLink& link, const PlannedFile&
     if (!t) return ServerCopy::Unknown;
     auto api = build_api_client(link.origin, link.insecure, user_agent());
     if (!api) return ServerCopy::Unknown;
+    api->tries = link.tries;
     const NoticeSink& notices = link.notice;
     ProgressTicker ticker = spawn_ticker(quiet, notices);
     show_status(ticker, kReadingCopyText, 0, 0);

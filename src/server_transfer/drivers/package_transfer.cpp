@@ -55,8 +55,10 @@ std::string padded(std::string_view label) {
 std::string info_lines(const Package& p, const std::string& dest) {
     std::string subject(trim_unicode(p.subject));
     std::string title = subject.empty() ? std::string("Package") : "\"" + clean_peer_text(subject) + "\"";
-    std::string out = fmt::format("{} from {}: {} file{}, {}\n", title, clean_peer_text(p.sender), p.file_count,
-                                  p.file_count == 1 ? "" : "s", format_server_size(p.total_bytes));
+    // The totals the server claims are shown only as the listing bears them out: its own count and sum.
+    const PackageTotals listed = listed_totals(p);
+    std::string out = fmt::format("{} from {}: {} file{}, {}\n", title, clean_peer_text(p.sender), listed.files,
+                                  listed.files == 1 ? "" : "s", format_server_size(listed.bytes));
     if (p.expires_at) out += "The link stops working at " + clean_peer_text(*p.expires_at) + ".\n";
     out += "Saving into " + dest + "\n";
     return out;
@@ -132,6 +134,8 @@ Result<std::pair<PackageLink, Package>> open_package(const PackageJob& job, cons
     link.client = *client;
     link.insecure = job.insecure;
     link.clock = world.clock;
+    link.tries = CallTries{.max_tries = job.retry.enabled ? std::max<std::uint32_t>(job.retry.max_tries, 1) : 1,
+                           .limit = job.retry.limit};
     // The busy lines of the link's calls are notices like the rest: --quiet silences them.
     link.notice = world.notice.quieted(job.quiet);
 
@@ -331,7 +335,7 @@ FileRun::Got FileRun::over_https(const PlannedFile& f, TransferObserver* watch, 
     // Each file is a run of its own: its calls' tries end by one deadline, and a call that spends
     // them ends the file's tries.
     Got got;
-    const RetryPolicy policy{};
+    const RetryPolicy policy{link_.tries.limit, link_.tries.max_tries, link_.tries.max_tries > 1};
     PackageLink own = link_;
     own.tries.run = run_tries(*link_.clock, policy.limit);
     got.r = https_tries(policy, own.tries, *link_.clock, link_.notice, "download", [&]() -> Result<void> {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/package_link.hpp"
+#include "engine/copy/retry.hpp"
 #include "engine/session/boot.hpp"
 #include "platform/error.hpp"
 #include "server_transfer/vocab/if_exists.hpp"
@@ -27,6 +28,7 @@ struct PackageJob {
     std::optional<std::string> passcode;  // --passcode; blank counts as none
     std::optional<IfExists> if_exists;
     XferOpts opts;
+    RetryPolicy retry;  // each call's tries, and each file's
     bool insecure = false;
     bool https_only = false;  // never the data port
     bool quiet = false;

@@ -18,6 +18,7 @@
 #include "server_transfer/drivers/web_client.hpp"
 #include "server_transfer/race/route_choice.hpp"
 #include "server_transfer/race/ticket_endpoint.hpp"
+#include "server_transfer/roads/https_tries.hpp"
 #include "server_transfer/vocab/server_facts.hpp"
 #include "server_transfer/vocab/ticket_listing.hpp"
 #include "version/check.hpp"
@@ -52,8 +53,9 @@ Result<SpaceTicket> ask_for_ticket(const SpaceDirection& dir, const SpaceJob& jo
     WebClient web = OST_TRY(build_web_client(server));
     // The busy lines of the calls are notices like the rest: --quiet silences them.
     const NoticeSink calls = notice.quieted(job.quiet);
+    const CallTries tries = call_tries(job.retry, system_wait_clock());
     // A failure here abandons the version check unheard.
-    OST_TRY(fetch_server_state(*web.client, server.server, calls));
+    OST_TRY(fetch_server_state(*web.client, server.server, calls, tries));
     OST_TRY(show_update_notice(std::move(web.version_check), quiet, system_notice_settings(notice)));
     SpacePath path = OST_TRY(parse_space_path(job.place));
     if (path.path.empty()) return fail(dir.no_path);
@@ -61,10 +63,10 @@ Result<SpaceTicket> ask_for_ticket(const SpaceDirection& dir, const SpaceJob& jo
     std::string name = slash == std::string::npos ? path.path : path.path.substr(slash + 1);
     // "Marketing:/a/" names a folder, not a file: nothing could be named after it here.
     if (!dir.upload && name.empty()) return fail(dir.no_path);
-    auto cards = OST_TRY(list_spaces(*web.client, server, calls));
+    auto cards = OST_TRY(list_spaces(*web.client, server, calls, tries));
     const Card* space = OST_TRY(find_space(cards, path.space));
 
-    Issued issued = OST_TRY(request_space_ticket(*web.client, server, *space, path.path, dir.upload, calls));
+    Issued issued = OST_TRY(request_space_ticket(*web.client, server, *space, path.path, dir.upload, calls, tries));
     return SpaceTicket{std::move(issued.ticket), std::move(name)};
 }
 
@@ -102,7 +104,8 @@ std::pair<Result<void>, RunReport> direct_space_transfer(std::string_view mode, 
 }
 
 Result<void> run_space_ticket(const std::string& ticket_text, const XferOpts& options, const fs::path& local,
-                              bool upload, bool quiet, const std::optional<fs::path>& json, const TicketWorld& world) {
+                              bool upload, bool quiet, const std::optional<fs::path>& json, const TicketWorld& world,
+                              const RetryPolicy& retry) {
     Ticket t = OST_TRY(parse_ticket(ticket_text));
     if (t.host.empty())
         return fail(
@@ -120,7 +123,10 @@ Result<void> run_space_ticket(const std::string& ticket_text, const XferOpts& op
     DirectEndpoint endpoint = OST_TRY(ticket_direct_endpoint(t, t.host));
     // The ticket's calls wait on the world's clock, as the transfer does.
     Result<ApiClient> api = ticket_api_client(t);
-    if (api) api->clock = world.clock;
+    if (api) {
+        api->clock = world.clock;
+        api->tries = call_tries(retry, *world.clock);
+    }
     const ServerFactsOnce facts(std::move(api));
     auto https = OST_TRY(https_route_for_ticket(t, transport_name(options.transport), false, facts));
     const SpaceDirection& dir = upload ? kUpload : kDownload;
@@ -133,6 +139,7 @@ Result<void> run_space_ticket(const std::string& ticket_text, const XferOpts& op
                                             .direct = direct_session_runner(std::move(direct)),
                                             .mode = std::string(dir.mode),
                                             .direction = std::string(dir.name),
+                                            .retry = retry,
                                             .facts = facts,
                                             .quiet = quiet,
                                             .notice = world.notice},
@@ -161,7 +168,7 @@ Result<void> run_space_job(const SpaceJob& job, const TicketWorld& world) {
     if (auto done = settle_existing(dir, issued.ticket, local, job, world, name)) return std::move(*done);
     const XferOpts options = OST_TRY(job.opts);
     // A download lands where the if-exists check looked, whatever the ticket names.
-    return run_space_ticket(issued.ticket, options, local, job.upload, quiet, job.json, world);
+    return run_space_ticket(issued.ticket, options, local, job.upload, quiet, job.json, world, job.retry);
 }
 
 }  // namespace ostrand

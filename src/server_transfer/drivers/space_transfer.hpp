@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "engine/copy/retry.hpp"
 #include "engine/session/boot.hpp"
 #include "engine/session/remote_spec.hpp"
 #include "engine/session/run_report.hpp"
@@ -30,6 +31,7 @@ struct SpaceJob {
     std::optional<IfExists> if_exists;
     // The transfer options as checked; a fault in them is reported once the ticket was issued.
     Result<XferOpts> opts;
+    RetryPolicy retry;  // each call's tries, and the transfer's
     std::optional<std::filesystem::path> json;  // the run report's file
     bool quiet = false;
 };
@@ -41,7 +43,7 @@ Result<void> run_space_job(const SpaceJob& job, const TicketWorld& world);
 // One ticket transfer of one file: the download lands at `local` itself.
 Result<void> run_space_ticket(const std::string& ticket_text, const XferOpts& options, const std::filesystem::path& local,
                               bool upload, bool quiet, const std::optional<std::filesystem::path>& json,
-                              const TicketWorld& world);
+                              const TicketWorld& world, const RetryPolicy& retry = {});
 
 // The direct route of a space transfer.
 std::pair<Result<void>, RunReport> direct_space_transfer(std::string_view mode, std::string_view direction, bool upload,

@@ -25,7 +25,7 @@ Result<std::optional<ApiClient>> https_route_for_ticket(const Ticket& t, std::st
     // Another client for the same run tries its calls as the run does.
     if (asker) api.tries = asker->tries;
     const Result<ServerFacts>& asked = facts.get();
-    const std::string host = split_host_port(t.host, 0).host;
+    const std::string& host = api.host_label;
     // A version call that fails says nothing of what the server offers: the user who asked for
     // HTTPS hears why, the automatic choice takes the direct route.
     if (!asked && transport == "https")

@@ -311,7 +311,7 @@ private:
 Result<HttpsOutcome> RouteJob::run_https_transfer(const std::atomic<bool>& stop) {
     const std::uint64_t conns = https_connections(r_.opts.lanes);
     if (!r_.quiet)
-        r_.notice.notice(fmt::format("connecting to {} over HTTPS", clean_peer_text(split_host_port(r_.ticket.host, 0).host)));
+        r_.notice.notice(fmt::format("connecting to {} over HTTPS", clean_peer_text(r_.api.host_label)));
     if (watch_) watch_->started(name_, total_, now_ns());
     HttpsProgress progress = [&](std::uint64_t done) {
         https_done_ = done;

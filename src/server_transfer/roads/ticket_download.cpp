@@ -14,7 +14,6 @@
 #include "api/lane_calls.hpp"
 #include "api/package_link.hpp"
 #include "api/range_codec.hpp"
-#include "api/status_text.hpp"
 #include "api/ticket_calls.hpp"
 #include "api/ticket_clashes.hpp"
 #include "engine/data/delta_plan.hpp"
@@ -31,6 +30,7 @@
 #include "platform/fs.hpp"
 #include "proto/peer_text.hpp"
 #include "server_transfer/roads/range_answer.hpp"
+#include "tls/status_text.hpp"
 
 namespace ostrand {
 

@@ -159,7 +159,8 @@ TEST_F(PackageJobRun, OneFilesRouteIsSaidToTheWorld) {
     PackageJob j = job();
     ASSERT_TRUE(run_package_job(j, world()));
     EXPECT_EQ(read_all(dl() / "a.txt"), "aaaa");
-    EXPECT_NE(w_.said.find("\n  getting  a.txt (4 bytes)\nostrand: connecting to 127.0.0.1 over HTTPS\n"),
+    EXPECT_NE(w_.said.find("\n  getting  a.txt (4 bytes)\nostrand: connecting to 127.0.0.1:" +
+                           std::to_string(server_->port()) + " over HTTPS\n"),
               std::string::npos)
         << w_.said;
 }

@@ -41,7 +41,8 @@ TEST_F(TicketServer, HttpsRouteByTransportAndCapabilities) {
     EXPECT_FALSE(*route(down, "auto"));
     auto refused = route(down, "https");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().chain_text(), "127.0.0.1 does not offer transfers over HTTPS; leave out --transport https");
+    EXPECT_EQ(refused.error().chain_text(), "127.0.0.1:" + std::to_string(server_->port()) +
+                                                " does not offer transfers over HTTPS; leave out --transport https");
     EXPECT_EQ(route_preference("https"), RouteKind::Https);
     EXPECT_EQ(route_preference("tcp"), RouteKind::Tcp);
     EXPECT_EQ(route_preference("ssh"), RouteKind::None);
@@ -119,7 +120,8 @@ TEST_F(TicketServer, AFailedVersionCallOffersNoHttpsRouteAndTheNoticesSayWhichRo
     EXPECT_FALSE(*route(down, "auto"));
     // Asked for HTTPS, the user hears that the server could not be asked, and why.
     EXPECT_EQ(route(down, "https").error().chain_text(),
-              "could not ask 127.0.0.1 whether it offers transfers over HTTPS: 127.0.0.1:" +
+              "could not ask 127.0.0.1:" + std::to_string(server_->port()) +
+                  " whether it offers transfers over HTTPS: the version check failed: 127.0.0.1:" +
                   std::to_string(server_->port()) + " answered 500 Internal Server Error");
     EXPECT_TRUE(*route(down, "auto")) << "answered again, the same server offers it";
 

@@ -532,7 +532,7 @@ TEST_F(RangedDownload, TrickledBodyEndsTheTryAndARerunCarriesOn) {
     ASSERT_FALSE(r.has_value());
     const std::string why = r.error().chain_text();
     EXPECT_TRUE(why.starts_with("the download broke off: the answer from ")) << why;
-    EXPECT_TRUE(why.ends_with(" broke off: less than 64 KiB/s arrived for 2 s (too slow)")) << why;
+    EXPECT_TRUE(why.ends_with(" stopped short: less than 64 KiB/s arrived for 2 s (too slow)")) << why;
     const auto kept = fs::file_size(part_file_of(file_.target));
     ASSERT_GT(kept, 0u);
 

@@ -574,7 +574,8 @@ TEST_F(TicketHttps, UploadSendsCheckedPartsAndResumes) {
     api_.tries = {.max_tries = 1};
     auto first = upload_file_parts(api_, t, UploadEntry{"", local() / "up.bin"}, 4, nullptr, counter, {});
     ASSERT_FALSE(first);
-    EXPECT_EQ(first.error().chain_text(), "disk trouble");
+    EXPECT_EQ(first.error().chain_text(), "a part of the upload failed: 127.0.0.1:" + std::to_string(server_->port()) +
+                                              " answered 500 Internal Server Error: disk trouble");
     server_->clear_log();
     std::atomic<std::uint64_t> again{0};
     auto second = upload_file_parts(api_, t, UploadEntry{"", local() / "up.bin"}, 4, nullptr, again, {});

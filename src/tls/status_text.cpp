@@ -1,4 +1,4 @@
-#include "api/status_text.hpp"
+#include "tls/status_text.hpp"
 
 #include <utility>
 
