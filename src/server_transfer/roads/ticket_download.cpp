@@ -199,7 +199,7 @@ bool already_whole(const TicketFile& f, const std::atomic<bool>& stop) {
     if (!f.sum->digest) return false;
     auto dir = entry_folder(e, false);
     if (!dir) return false;
-    auto file = open_file_below(*dir, e.dest.filename(), false, false);
+    auto file = open_file_below(*dir, e.dest.filename(), OpenFor::reading);
     auto meta = file ? file_meta(*file) : Result<FileMeta>(std::unexpected(Error::msg("not there")));
     if (!meta || !meta->regular || meta->size != e.bytes) return false;
     auto digest = hash_file_tree(file->fd(), e.bytes, 0, &stop);
