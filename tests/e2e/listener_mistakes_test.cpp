@@ -65,6 +65,27 @@ TEST_F(ListenerMistakes, AFullDiskEndsAtOnceWithTheListenersReasonOnEitherRoad) 
     }
 }
 
+// A disk that fills in the middle of a file larger than the streams' buffers hold: the listener
+// gives up while the client's senders wait on full windows, and every run still ends at once with
+// the listener's reason, not only those where the client was between writes.
+TEST_F(ListenerMistakes, AFullDiskMidCopyEndsEveryRunWithTheListenersReasonOverTcp) {
+    write_random(root / "big.bin", 24u << 20, 4);
+    ostrand::testing::Mounted disk(root / "small-8m", 0, "8m");
+    if (!disk.ok_) GTEST_SKIP() << "mounting a small disk needs root";
+    Listener l(key, {"--dir", disk.at_.string()});
+    ASSERT_NE(l.port(), 0) << l.err();
+    for (int run_no = 0; run_no < 20 && !HasFailure(); ++run_no) {
+        // Each run fills the disk afresh in the middle of the file.
+        for (const auto& e : fs::directory_iterator(disk.at_)) fs::remove_all(e.path());
+        Ran r = run({"cp", "--key-file", key.string(), "--transport", "tcp", "--retry-max", "3",
+                     (root / "big.bin").string(), l.url()},
+                    state_env(), 90s);
+        const std::string what = "run " + std::to_string(run_no);
+        expect_ended_at_once(r, "127.0.0.1: cannot write ", what);
+        EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << what << "\n" << r.err;
+    }
+}
+
 // A listener started with another key file tells a client's hello so, over UDP and over TCP, in a
 // word that no copy of a hello draws: every request form ends at its first try with the key file
 // named as given, and no try is made again.
