@@ -69,7 +69,7 @@ TEST_F(ListenerMistakes, AFullDiskEndsAtOnceWithTheListenersReasonOnEitherRoad) 
 // gives up while the client's senders wait on full windows, and every run still ends at once with
 // the listener's reason, not only those where the client was between writes.
 TEST_F(ListenerMistakes, AFullDiskMidCopyEndsEveryRunWithTheListenersReasonOverTcp) {
-    write_random(root / "big.bin", 24u << 20, 4);
+    write_random(root / "big.bin", 64u << 20, 4);
     ostrand::testing::Mounted disk(root / "small-8m", 0, "8m");
     if (!disk.ok_) GTEST_SKIP() << "mounting a small disk needs root";
     Listener l(key, {"--dir", disk.at_.string()});

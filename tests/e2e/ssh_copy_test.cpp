@@ -751,7 +751,7 @@ TEST_F(SshCopy, AFullFarDiskEndsAtOnceWithItsReason) {
 // gives up while this side's senders wait on full windows, and every run still ends at once with its
 // reason, on TCP streams straight to the far side and on streams its relays carry through SSH.
 TEST_F(SshCopy, AFarDiskFullMidCopyEndsEveryRunWithItsReason) {
-    write_text(work_ / "big.bin", random_bytes(24u << 20, 8));
+    write_text(work_ / "big.bin", random_bytes(64u << 20, 8));
     for (const char* transport : {"tcp", "ssh"}) {
         ostrand::testing::Mounted far(work_ / "small-8m" / transport, 0, "8m");
         if (!far.ok_) GTEST_SKIP() << "mounting a small disk needs root";
