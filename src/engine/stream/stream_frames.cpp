@@ -200,10 +200,11 @@ std::chrono::nanoseconds next_send_time(std::uint64_t& state, std::uint64_t byte
     return next_send_time_at(state, bytes, rate, now_ns());
 }
 
-StreamSet split_stream_sockets(std::vector<SealedStream> streams, std::chrono::milliseconds silence) {
+StreamSet split_stream_sockets(std::vector<SealedStream> streams) {
     StreamSet set;
-    const StreamBound bound{set.stop.get_token(), silence};
     for (SealedStream& s : streams) {
+        const auto own = s.socket.valid() ? recv_timeout(s.socket.get()) : std::nullopt;
+        const StreamBound bound{set.stop.get_token(), own.value_or(kStreamIoTimeout)};
         s.reader.bound = bound;
         s.writer.bound = bound;
         set.readers.emplace_back(std::move(s.reader));
@@ -212,6 +213,14 @@ StreamSet split_stream_sockets(std::vector<SealedStream> streams, std::chrono::m
         set.sockets.push_back(std::move(s.socket));
     }
     return set;
+}
+
+void start_stream_silence(StreamSet& set, std::chrono::milliseconds silence) {
+    set_stream_timeouts(set.sockets);
+    for (auto& r : set.readers)
+        if (r) r->bound.silence = silence;
+    for (auto& w : set.writers)
+        if (w) w->bound.silence = silence;
 }
 
 void close_streams(StreamSet& set) {

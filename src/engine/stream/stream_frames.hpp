@@ -151,9 +151,13 @@ std::chrono::nanoseconds next_send_time(std::uint64_t& state, std::uint64_t byte
 std::chrono::nanoseconds next_send_time_at(std::uint64_t& state, std::uint64_t bytes, double rate,
                                            std::uint64_t now);
 
-// Every reader and writer bound by the set's stop and by `silence`.
-StreamSet split_stream_sockets(std::vector<SealedStream> streams,
-                               std::chrono::milliseconds silence = kStreamIoTimeout);
+// Every reader and writer bound by the set's stop and, until the copy starts, by the receive
+// time-out its connection set up (a stream carried by a child: kStreamIoTimeout).
+StreamSet split_stream_sockets(std::vector<SealedStream> streams);
+
+// Once the copy starts (the offer accepted): the sockets' time-outs (set_stream_timeouts), and
+// `silence` as the limit of every reader and writer still in the set.
+void start_stream_silence(StreamSet& set, std::chrono::milliseconds silence);
 
 // Stops every wait of the set's readers and writers, closes the writers, shuts the sockets down
 // and closes them, and gives carrying children 5 s in all to end before they are terminated.

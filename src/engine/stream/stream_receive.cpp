@@ -118,7 +118,7 @@ Result<void> CopyReceive::take_offer() {
     offer_ = std::move(*offer);
     w0_ = &*set_.writers[0];
 
-    set_stream_timeouts(set_.sockets);
+    start_stream_silence(set_, opt_.silence);
 
     auto opened = offer_.synthetic && opt_.discard_synthetic
                       ? Result<std::unique_ptr<Sink>>(std::make_unique<DiscardSink>())
@@ -290,7 +290,7 @@ std::pair<std::vector<msg::BlockRun>, std::uint64_t> accept_chunks(HeldList held
 
 Result<StreamReceiveOutcome> stream_receive_file(std::vector<SealedStream> streams, StreamSinkFactory make_sink,
                                                  const StreamReceiveOptions& options) {
-    StreamSet set = split_stream_sockets(std::move(streams), options.silence);
+    StreamSet set = split_stream_sockets(std::move(streams));
     if (set.readers.empty()) return fail("no streams to receive on");
     std::unique_ptr<Sink> sink;
     std::vector<std::thread> readers;

@@ -116,13 +116,14 @@ struct Accepted {
 };
 
 // Offers the source on the first stream and reads the receiver's answer.
-Result<Accepted> offer_source(StreamSet& set, Source& source, std::optional<std::uint64_t> size, bool resume) {
-    OST_TRY(send_stream_control(*set.writers[0], Msg{source_offer(source, size, kStreamChunk, resume)}));
+Result<Accepted> offer_source(StreamSet& set, Source& source, std::optional<std::uint64_t> size,
+                              const StreamSendSettings& st) {
+    OST_TRY(send_stream_control(*set.writers[0], Msg{source_offer(source, size, kStreamChunk, st.resume)}));
     Msg answer = OST_TRY(read_control_message(*set.readers[0]));
     if (auto e = peer_error_text(answer)) return fail(std::move(*e));
     auto* accept = std::get_if<msg::Accept>(&answer);
     if (!accept) return fail("unexpected answer " + msg_debug_text(answer));
-    set_stream_timeouts(set.sockets);
+    start_stream_silence(set, st.silence);
     Accepted a;
     if (size) {
         a.held = OST_TRY(held_ranges_of_chunks(accept->have, *size));
@@ -318,7 +319,7 @@ Result<StreamSendReport> stream_send_file(StreamSet& set, Source& source, const 
     if (n == 0 || n > kMaxStreams) return failf("between 1 and {} streams", kMaxStreams);
     OST_TRY(source.start(kSourceBlock));
     const std::optional<std::uint64_t> size = source.size();
-    const Accepted accepted = OST_TRY(offer_source(set, source, size, st.resume));
+    const Accepted accepted = OST_TRY(offer_source(set, source, size, st));
     if (st.progress) {
         st.progress->base_bytes.store(accepted.resumed);
         st.progress->held_at_end.store(accepted.resumed);
@@ -374,7 +375,7 @@ Result<HeldList> held_ranges_of_chunks(const std::vector<msg::BlockRun>& have, s
 
 Result<StreamSendReport> send_over_streams(std::vector<SealedStream> streams, Source& source,
                                            const StreamSendSettings& settings) {
-    StreamSet set = split_stream_sockets(std::move(streams), settings.silence);
+    StreamSet set = split_stream_sockets(std::move(streams));
     // This thread alone reads, and hears the receiver out after the sender threads stopped.
     for (auto& r : set.readers) r->bound.stop = {};
     std::vector<std::thread> senders;
