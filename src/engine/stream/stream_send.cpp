@@ -197,6 +197,14 @@ Result<chan::Status> queue_chunk(ChunkJob& job, chan::Sender<ChunkJob>& jobs, St
     }
 }
 
+// Waits out the pace of the chunks, hearing the receiver meanwhile.
+Result<void> pace_wait(std::chrono::nanoseconds wait, StreamReader& r0) {
+    const std::uint64_t until = now_ns() + static_cast<std::uint64_t>(wait.count());
+    for (std::uint64_t now = now_ns(); now < until; now = now_ns())
+        if (poll_readable(r0.io.fd.get(), until - now)) OST_TRY(watch_receiver(r0));
+    return {};
+}
+
 // Reads the source chunk by chunk past what the receiver holds and queues the chunks for the
 // sender threads, paced, until the end, the time limit, or the last stream failed; the receiver's
 // Error on stream 0 meanwhile is the failure.
@@ -223,7 +231,7 @@ Result<Fed> feed_chunks(Source& source, std::optional<std::uint64_t> size, const
         f.offset += len;
         if (st.progress) st.progress->held_at_end.fetch_add(len);
         if (watch) watch->sampled({.bytes = f.offset}, now_ns());
-        if (auto wait = next_send_time(pace, len, chunk_rate(st)); wait.count() > 0) std::this_thread::sleep_for(wait);
+        if (auto wait = next_send_time(pace, len, chunk_rate(st)); wait.count() > 0) OST_TRY(pace_wait(wait, r0));
         ++f.chunks;
     }
     return f;
