@@ -780,6 +780,24 @@ TEST_F(SshCopy, AFullDiskHereIsSaidOnceAsOurs) {
     }
 }
 
+// A disk here that fills in the middle of a download larger than the streams' buffers hold: this
+// side gives up while the far side's senders wait on full windows, and every run ends at once in
+// our words, on TCP streams straight to the far side and on streams carried through SSH.
+TEST_F(SshCopy, ADiskHereFullMidDownloadEndsEveryRunAsOurs) {
+    write_text(work_ / "big.bin", random_bytes(64u << 20, 9));
+    for (const char* transport : {"tcp", "ssh"}) {
+        ostrand::testing::Mounted here(work_ / "small-here-8m" / transport, 0, "8m");
+        if (!here.ok_) GTEST_SKIP() << "mounting a small disk needs root";
+        for (int run_no = 0; run_no < 10 && !HasFailure(); ++run_no) {
+            for (const auto& e : fs::directory_iterator(here.at_)) fs::remove_all(e.path());
+            auto r = cp({remote(work_ / "big.bin"), here.at_.string() + "/", "--transport", transport, "--retry-max", "3"});
+            const std::string what = std::string(transport) + " run " + std::to_string(run_no);
+            expect_ended_at_once(r, "", what);
+            EXPECT_EQ(count_of(r.err, "No space left on device"), 1u) << what << "\n" << r.err;
+        }
+    }
+}
+
 // A folder sent onto a file of the far side is refused when it is offered, before its bytes travel.
 TEST_F(SshCopy, AFolderOntoAFarFileEndsAtOnceBeforeItsBytesTravel) {
     fs::create_directories(work_ / "fd");
