@@ -2,7 +2,9 @@
 // a child: the copy ends with the far side's reason when it gave one, else within the silence
 // limit as a failure that may pass, whatever this side's streams were waiting on.
 
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include "engine/stream/stream_send.hpp"
 #include "engine/transport/bench_source.hpp"
 #include "engine/transport/discard_sink.hpp"
+#include "engine/transport/hashed_sink.hpp"
 #include "platform/retry_class.hpp"
 
 namespace ostrand {
@@ -107,7 +110,7 @@ TEST_P(StreamStall, AReceiverEndsWhenItsSenderGoesQuiet) {
         ASSERT_TRUE(send_stream_control(p.client[0].writer, offer));
         ASSERT_TRUE(read_control_message(p.client[0].reader));
         std::vector<std::uint8_t> frame(kFrameOverhead + 100, 1);
-        ASSERT_TRUE(write_frame(p.client[0].writer, kFrameData, 0, frame));
+        (void)write_frame(p.client[0].writer, kFrameData, 0, frame);  // too late, on a machine that stalls
         auto received = receiver.get();
         ASSERT_FALSE(received);
         EXPECT_EQ(received.error().chain_text(), "no progress for 1 s; the path or the other side is gone");
@@ -118,6 +121,31 @@ TEST_P(StreamStall, AReceiverEndsWhenItsSenderGoesQuiet) {
         ASSERT_TRUE(std::holds_alternative<msg::Error>(*told));
         EXPECT_EQ(std::get<msg::Error>(*told).msg, "no progress for 1 s; the path or the other side is gone");
     }
+}
+
+// The receiver's own check of the file, however long, is no silence of the sender's: the copy ends
+// well when the check outlasts the receiver's limit, and the limit counts again from its end.
+TEST_P(StreamStall, AReceiverCheckingLongerThanItsSilenceLimitStillEndsWell) {
+    StreamPair p = session(2);
+    auto gate = std::make_shared<std::atomic<bool>>(false);
+    auto commits = std::make_shared<std::atomic<int>>(0);
+    StreamReceiveOptions o;
+    o.silence = 2s;  // enough for a loaded machine between the sender's frames
+    auto receiver = std::async(std::launch::async, [&, streams = std::move(p.server)]() mutable {
+        return stream_receive_file(std::move(streams), [&](const msg::Offer&) -> Result<std::unique_ptr<Sink>> {
+            return std::make_unique<testing_support::HashedSink>("ab", commits, gate);
+        }, o);
+    });
+    std::jthread opener([&] {
+        std::this_thread::sleep_for(4500ms);
+        gate->store(true);
+    });
+    BenchSource source(3 * kStreamChunk);
+    auto sent = send_over_streams(std::move(p.client), source, {});
+    auto received = receiver.get();
+    ASSERT_TRUE(sent) << sent.error().chain_text();
+    ASSERT_TRUE(received) << received.error().chain_text();
+    EXPECT_EQ(commits->load(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, StreamStall, ::testing::Values(Road::tcp, Road::pipes),
