@@ -89,7 +89,9 @@ bool poll_readable(int fd, std::uint64_t timeout_ns) {
     return ppoll_one(fd, POLLIN | POLLPRI, timeout_ns) > 0;
 }
 
-WaitEnd wait_readable_or_stop(int fd, std::stop_token stop, std::uint64_t timeout_ns) {
+namespace {
+
+WaitEnd wait_or_stop(int fd, short events, const std::stop_token& stop, std::uint64_t timeout_ns) {
     // A stop request wakes the wait at once through the thread's eventfd: the thread that asks is
     // usually about to join this one, and every slice it waited out would be time the user waits.
     const int wake = stop.stop_possible() ? stop_wake_fd() : -1;
@@ -103,7 +105,7 @@ WaitEnd wait_readable_or_stop(int fd, std::stop_token stop, std::uint64_t timeou
         const std::uint64_t spent = now_ns() - start;
         if (spent >= timeout_ns) return WaitEnd::timeout;
         const std::uint64_t wait = std::min(slice, timeout_ns - spent);
-        pollfd p[2] = {{fd, POLLIN | POLLPRI, 0}, {wake, POLLIN, 0}};
+        pollfd p[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
         timespec ts{static_cast<time_t>(wait / 1'000'000'000), static_cast<long>(wait % 1'000'000'000)};
         const int r = ::ppoll(p, wake >= 0 ? 2 : 1, &ts, nullptr);
         if (r < 0 && errno != EINTR) return WaitEnd::ready;
@@ -114,6 +116,16 @@ WaitEnd wait_readable_or_stop(int fd, std::stop_token stop, std::uint64_t timeou
             (void)::eventfd_read(wake, &count);
         }
     }
+}
+
+}  // namespace
+
+WaitEnd wait_readable_or_stop(int fd, std::stop_token stop, std::uint64_t timeout_ns) {
+    return wait_or_stop(fd, POLLIN | POLLPRI, stop, timeout_ns);
+}
+
+WaitEnd wait_writable_or_stop(int fd, std::stop_token stop, std::uint64_t timeout_ns) {
+    return wait_or_stop(fd, POLLOUT, stop, timeout_ns);
 }
 
 }  // namespace ostrand

@@ -27,4 +27,8 @@ enum class WaitEnd { ready, timeout, stopped };
 // The end of input, an error and a closed descriptor count as ready: the read that follows tells.
 WaitEnd wait_readable_or_stop(int fd, std::stop_token stop, std::uint64_t timeout_ns = UINT64_MAX);
 
+// The same for room to write: an error or a hang-up on `fd` counts as ready, the write that
+// follows tells.
+WaitEnd wait_writable_or_stop(int fd, std::stop_token stop, std::uint64_t timeout_ns = UINT64_MAX);
+
 }  // namespace ostrand

@@ -125,6 +125,15 @@ Result<void> tcp_set_nodelay(int fd) {
 Result<void> set_recv_timeout(int fd, std::chrono::milliseconds t) { return set_timeout(fd, SO_RCVTIMEO, t); }
 Result<void> set_send_timeout(int fd, std::chrono::milliseconds t) { return set_timeout(fd, SO_SNDTIMEO, t); }
 
+std::optional<std::chrono::milliseconds> recv_timeout(int fd) {
+    timeval tv{};
+    socklen_t len = sizeof tv;
+    if (::getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, &len) != 0) return std::nullopt;
+    const auto t = std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec);
+    if (t.count() <= 0) return std::nullopt;
+    return std::chrono::ceil<std::chrono::milliseconds>(t);
+}
+
 void tcp_shutdown(int fd, int how) { (void)::shutdown(fd, how); }
 
 Result<Fd> dup_fd(int fd) {
@@ -179,6 +188,24 @@ Result<void> fd_write_all(int fd, std::span<const std::uint8_t> src, bool socket
     }));
     if (done < src.size()) return fail("failed to write whole buffer", Retry::Again);
     return {};
+}
+
+Result<std::size_t> fd_write_some(int fd, std::span<const std::uint8_t> src, bool socket) {
+    if (!socket) {
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0) return std::unexpected(Error::os(errno));
+        if (!(flags & O_NONBLOCK) && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+            return std::unexpected(Error::os(errno));
+    }
+    const std::size_t piece = std::min<std::size_t>(src.size(), INT_MAX);
+    for (;;) {
+        const ssize_t n = socket ? ::send(fd, src.data(), piece, MSG_NOSIGNAL | MSG_DONTWAIT)
+                                 : ::write(fd, src.data(), piece);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        return std::unexpected(Error::os(errno));
+    }
 }
 
 }  // namespace ostrand

@@ -32,6 +32,8 @@ Result<void> tcp_set_nodelay(int fd);
 // Receive and send time-outs; zero means wait without limit.
 Result<void> set_recv_timeout(int fd, std::chrono::milliseconds t);
 Result<void> set_send_timeout(int fd, std::chrono::milliseconds t);
+// The receive time-out set on a socket; none when it has none or `fd` is no socket.
+std::optional<std::chrono::milliseconds> recv_timeout(int fd);
 
 // shutdown(2) with SHUT_RD, SHUT_WR or SHUT_RDWR; failures are ignored.
 void tcp_shutdown(int fd, int how);
@@ -54,5 +56,10 @@ Result<void> fd_read_exact(int fd, std::span<std::uint8_t> dst);
 // Writes all of src, as socket sends (never raising SIGPIPE) when `socket`, else as writes.
 // A write that takes 0 bytes fails with "failed to write whole buffer".
 Result<void> fd_write_all(int fd, std::span<const std::uint8_t> src, bool socket);
+
+// One write of what fits now, never waiting: 0 when nothing does. A socket's send never raises
+// SIGPIPE; any other descriptor (a pipe) is made non-blocking first, which only its writer sees.
+// Interrupted writes are retried.
+Result<std::size_t> fd_write_some(int fd, std::span<const std::uint8_t> src, bool socket);
 
 }  // namespace ostrand

@@ -65,6 +65,40 @@ TEST_F(ListenerMistakes, AFullDiskEndsAtOnceWithTheListenersReasonOnEitherRoad) 
     }
 }
 
+// A disk that fills in the middle of a file larger than the streams' buffers hold, the listener's on
+// an upload and ours on a download: the side whose disk is full gives up while the other's senders
+// wait on full windows, and every run still ends at once with that side's reason, not only those
+// where the sender was between writes.
+TEST_F(ListenerMistakes, AFullDiskMidCopyEndsEveryRunWithItsSidesReasonOverTcp) {
+    write_random(root / "in" / "big.bin", 64u << 20, 4);
+    ostrand::testing::Mounted disk(root / "small-8m", 0, "8m");
+    if (!disk.ok_) GTEST_SKIP() << "mounting a small disk needs root";
+    Listener up(key, {"--dir", disk.at_.string()});
+    ASSERT_NE(up.port(), 0) << up.err();
+    Listener down(key, {"--dir", (root / "in").string()});
+    ASSERT_NE(down.port(), 0) << down.err();
+    struct Case {
+        std::string what;
+        std::vector<std::string> args;
+        std::string reason;
+    } cases[] = {
+        {"upload", {(root / "in" / "big.bin").string(), up.url()}, "127.0.0.1: cannot write "},
+        {"download", {down.url("big.bin"), disk.at_.string() + "/"}, "cannot write " + disk.at_.string()},
+    };
+    for (const auto& c : cases) {
+        for (int run_no = 0; run_no < 20 && !HasFailure(); ++run_no) {
+            // Each run fills the disk afresh in the middle of the file.
+            for (const auto& e : fs::directory_iterator(disk.at_)) fs::remove_all(e.path());
+            std::vector<std::string> args{"cp", "--key-file", key.string(), "--transport", "tcp", "--retry-max", "3"};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            Ran r = run(args, state_env(), 90s);
+            const std::string what = c.what + " run " + std::to_string(run_no);
+            expect_ended_at_once(r, c.reason, what);
+            EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << what << "\n" << r.err;
+        }
+    }
+}
+
 // A listener started with another key file tells a client's hello so, over UDP and over TCP, in a
 // word that no copy of a hello draws: every request form ends at its first try with the key file
 // named as given, and no try is made again.

@@ -148,6 +148,29 @@ TEST(Relay, ServerHalfCloseEndsTheRelayWithInputStillOpen) {
     EXPECT_EQ(relay.out(), down);
 }
 
+// The client's side goes away (its ssh ended, and the relay's output with it) while the server
+// says nothing and keeps the connection open: the relay ends, and lets go of the server, rather
+// than wait on the server for good.
+TEST(Relay, AClientGoneEndsTheRelayWhileTheServerIsSilent) {
+    Fd l = *tcp_listen(SockAddr::loopback(AF_INET, 0));
+    Command c;
+    c.program = OSTRAND_BIN;
+    c.args = {"relay", std::to_string(socket_local_port(l.get()))};
+    c.in = c.out = Stdio::Pipe;
+    c.err = Stdio::Null;
+    auto relay = spawn(c);
+    ASSERT_TRUE(relay) << relay.error().chain_text();
+    Fd conn = accept_one(l.get());
+    relay->out.reset();
+    auto ended = relay->wait_for(20'000);
+    ASSERT_TRUE(ended && *ended) << "the relay still runs";
+    EXPECT_EQ((*ended)->code, std::optional<int>(0));
+    std::uint8_t b = 0;
+    auto n = fd_read_some(conn.get(), std::span(&b, 1));  // the connection closed, not timed out
+    ASSERT_TRUE(n) << n.error().chain_text();
+    EXPECT_EQ(*n, 0u);
+}
+
 TEST(Relay, NothingListeningOnEitherLoopback) {
     testing::ReservedPort reserved;  // nothing listens there, and no other test binds it
     const std::uint16_t port = reserved.port();

@@ -757,6 +757,25 @@ TEST_F(SshCopy, AFullFarDiskEndsAtOnceWithItsReason) {
     }
 }
 
+// A far disk that fills in the middle of a file larger than the streams' buffers hold: the far side
+// gives up while this side's senders wait on full windows, and every run still ends at once with its
+// reason, on TCP streams straight to the far side and on streams its relays carry through SSH.
+TEST_F(SshCopy, AFarDiskFullMidCopyEndsEveryRunWithItsReason) {
+    write_text(work_ / "big.bin", random_bytes(64u << 20, 8));
+    for (const char* transport : {"tcp", "ssh"}) {
+        ostrand::testing::Mounted far(work_ / "small-8m" / transport, 0, "8m");
+        if (!far.ok_) GTEST_SKIP() << "mounting a small disk needs root";
+        for (int run_no = 0; run_no < 20 && !HasFailure(); ++run_no) {
+            // Each run fills the disk afresh in the middle of the file.
+            for (const auto& e : fs::directory_iterator(far.at_)) fs::remove_all(e.path());
+            auto r = cp({(work_ / "big.bin").string(), remote(far.at_) + "/", "--transport", transport, "--retry-max", "3"});
+            const std::string what = std::string(transport) + " run " + std::to_string(run_no);
+            expect_ended_at_once(r, sshd_->destination() + ": cannot write " + far.at_.string(), what);
+            EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << what << "\n" << r.err;
+        }
+    }
+}
+
 // A full disk here on a download: our own receiver's failure, said once in our words and not as
 // the far side's, on TCP streams, direct or through SSH, as on UDP lanes.
 TEST_F(SshCopy, AFullDiskHereIsSaidOnceAsOurs) {
@@ -768,6 +787,24 @@ TEST_F(SshCopy, AFullDiskHereIsSaidOnceAsOurs) {
         expect_ended_at_once(r, "", transport);
         EXPECT_EQ(count_of(r.err, "No space left on device"), 1u) << transport << "\n" << r.err;
         EXPECT_EQ(r.err.find("error: " + sshd_->destination() + ": "), std::string::npos) << transport << "\n" << r.err;
+    }
+}
+
+// A disk here that fills in the middle of a download larger than the streams' buffers hold: this
+// side gives up while the far side's senders wait on full windows, and every run ends at once in
+// our words, on TCP streams straight to the far side and on streams carried through SSH.
+TEST_F(SshCopy, ADiskHereFullMidDownloadEndsEveryRunAsOurs) {
+    write_text(work_ / "big.bin", random_bytes(64u << 20, 9));
+    for (const char* transport : {"tcp", "ssh"}) {
+        ostrand::testing::Mounted here(work_ / "small-here-8m" / transport, 0, "8m");
+        if (!here.ok_) GTEST_SKIP() << "mounting a small disk needs root";
+        for (int run_no = 0; run_no < 10 && !HasFailure(); ++run_no) {
+            for (const auto& e : fs::directory_iterator(here.at_)) fs::remove_all(e.path());
+            auto r = cp({remote(work_ / "big.bin"), here.at_.string() + "/", "--transport", transport, "--retry-max", "3"});
+            const std::string what = std::string(transport) + " run " + std::to_string(run_no);
+            expect_ended_at_once(r, "", what);
+            EXPECT_EQ(count_of(r.err, "No space left on device"), 1u) << what << "\n" << r.err;
+        }
     }
 }
 

@@ -54,7 +54,7 @@ std::vector<std::uint8_t> file_bytes(const Fd& fd) {
 
 StreamReader reader_over(std::span<const std::uint8_t> bytes, std::uint16_t index = 0) {
     return StreamReader{derive_stream_keys(secret(), Direction::ClientToServer, index),
-                        ByteReader{memory_file(bytes)}, 0};
+                        ByteReader{memory_file(bytes)}, 0, {}};
 }
 
 struct Frame {
@@ -142,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // Written again, every frame is the same bytes.
     {
-        StreamWriter w{derive_stream_keys(secret(), Direction::ClientToServer, 0), ByteWriter{memory_file({})}, 0};
+        StreamWriter w{derive_stream_keys(secret(), Direction::ClientToServer, 0), ByteWriter{memory_file({})}, 0, {}};
         std::size_t upto = 0;
         for (const Frame& f : frames) {
             std::vector<std::uint8_t> buf(f.payload.size() + kFrameOverhead);

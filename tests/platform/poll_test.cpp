@@ -1,6 +1,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -81,6 +82,32 @@ TEST(Poll, StoppableWaitEnds) {
         // A number no descriptor has (a closed one's could be taken again by the wait itself).
         EXPECT_EQ(wait_readable_or_stop(1 << 30, src.get_token()), WaitEnd::ready);
     }
+}
+
+// The wait for room to write: a full pipe waits out its time-out or a stop, room makes it ready, and
+// a pipe whose reader is gone is ready for the write to tell.
+TEST(Poll, StoppableWaitForRoomEnds) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+    Fd r(fds[0]), w(fds[1]);
+    EXPECT_EQ(wait_writable_or_stop(w.get(), std::stop_token{}, 2'000'000), WaitEnd::ready);
+    std::vector<char> block(65536, 'x');
+    while (::write(w.get(), block.data(), block.size()) > 0) {
+    }
+    std::stop_source src;
+    EXPECT_EQ(wait_writable_or_stop(w.get(), src.get_token(), 2'000'000), WaitEnd::timeout);
+    {
+        std::jthread stopper([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            src.request_stop();
+        });
+        EXPECT_EQ(wait_writable_or_stop(w.get(), src.get_token()), WaitEnd::stopped);
+    }
+    while (::read(r.get(), block.data(), block.size()) > 0) {
+    }
+    EXPECT_EQ(wait_writable_or_stop(w.get(), std::stop_source{}.get_token()), WaitEnd::ready);
+    r.reset();
+    EXPECT_EQ(wait_writable_or_stop(w.get(), std::stop_source{}.get_token()), WaitEnd::ready);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -74,11 +76,55 @@ TEST(Tcp, ReceiveTimeoutEndsAWaitingRead) {
     Fd l = *tcp_listen(SockAddr::loopback(AF_INET, 0));
     Fd c = *tcp_connect(SockAddr::loopback(AF_INET, socket_local_port(l.get())));
     auto a = tcp_accept(l.get());
+    EXPECT_EQ(recv_timeout(c.get()), std::nullopt);
+    // Whole seconds, which the kernel's ticks keep as they are.
+    ASSERT_TRUE(set_recv_timeout(c.get(), std::chrono::milliseconds(2000)));
+    EXPECT_EQ(recv_timeout(c.get()), std::optional(std::chrono::milliseconds(2000)));
     ASSERT_TRUE(set_recv_timeout(c.get(), std::chrono::milliseconds(50)));
     std::uint8_t b;
     auto r = fd_read_exact(c.get(), std::span(&b, 1));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().os_errno(), EAGAIN);
+}
+
+// A write that never waits, on a socket and on a pipe: what fits goes, then 0 while the other end
+// reads nothing, and the other end gone is the system's error.
+TEST(Tcp, WriteSomeNeverWaits) {
+    ::signal(SIGPIPE, SIG_IGN);  // the pipe's write fails with EPIPE rather than end the test
+    Fd l = *tcp_listen(SockAddr::loopback(AF_INET, 0));
+    Fd sock = *tcp_connect(SockAddr::loopback(AF_INET, socket_local_port(l.get())));
+    auto peer = tcp_accept(l.get());
+    ASSERT_TRUE(peer);
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    Fd pipe_r(p[0]), pipe_w(p[1]);
+    struct Case {
+        const char* what;
+        int fd;
+        bool socket;
+        Fd* reader;
+    } cases[] = {{"socket", sock.get(), true, &peer->socket}, {"pipe", pipe_w.get(), false, &pipe_r}};
+    const std::vector<std::uint8_t> block(1 << 20, 7);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::uint64_t taken = 0;
+        for (;;) {
+            auto n = fd_write_some(c.fd, block, c.socket);
+            ASSERT_TRUE(n) << n.error().chain_text();
+            if (*n == 0) break;
+            taken += *n;
+        }
+        EXPECT_GT(taken, 0u);
+        c.reader->reset();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a reset on loopback, then EPIPE
+        std::optional<int> failed;
+        for (int i = 0; i < 100 && !failed; ++i) {
+            auto n = fd_write_some(c.fd, block, c.socket);
+            if (!n) failed = n.error().os_errno();
+        }
+        ASSERT_TRUE(failed);
+        EXPECT_TRUE(*failed == EPIPE || *failed == ECONNRESET) << *failed;
+    }
 }
 
 }  // namespace

@@ -15,16 +15,74 @@
 
 namespace ostrand {
 
+namespace {
+
+constexpr std::string_view kStopped = "stopped";
+constexpr std::string_view kNoProgress = "no progress for ";
+
+// How a bounded wait ended, as the read or write that waited fails; nothing when it may go on.
+Result<void> wait_verdict(WaitEnd end, const StreamBound& b) {
+    if (end == WaitEnd::stopped) return fail(std::string(kStopped), Retry::Again);
+    if (end == WaitEnd::timeout) return fail(stream_silence_error(b.silence));
+    return {};
+}
+
+std::uint64_t silence_ns(const StreamBound& b) {
+    constexpr auto kMostMs = std::numeric_limits<std::uint64_t>::max() / 1'000'000;
+    if (b.silence.count() <= 0) return 0;
+    const auto ms = static_cast<std::uint64_t>(b.silence.count());
+    return ms >= kMostMs ? std::numeric_limits<std::uint64_t>::max() : ms * 1'000'000;
+}
+
+}  // namespace
+
+Error stream_silence_error(std::chrono::milliseconds silence) {
+    return Error::msg(fmt::format("{}{:g} s; the path or the other side is gone", kNoProgress,
+                                  static_cast<double>(silence.count()) / 1000))
+        .retry(Retry::Again);
+}
+
+bool is_stream_stop(const Error& e) { return e.links().size() == 1 && e.message() == kStopped; }
+
+Result<void> stream_read_exact(int fd, std::span<std::uint8_t> dst, const StreamBound& bound) {
+    std::size_t got = 0;
+    while (got < dst.size()) {
+        OST_TRY(wait_verdict(wait_readable_or_stop(fd, bound.stop, silence_ns(bound)), bound));
+        const std::size_t n = OST_TRY(fd_read_some(fd, dst.subspan(got)));
+        if (n == 0) return fail("the other end closed the connection", Retry::Again);
+        got += n;
+    }
+    return {};
+}
+
+Result<void> stream_write_all(const ByteWriter& io, std::span<const std::uint8_t> src, const StreamBound& bound) {
+    const int fd = io.fd.get();
+    std::size_t done = 0;
+    while (done < src.size()) {
+        const std::size_t n = OST_TRY(fd_write_some(fd, src.subspan(done), io.socket));
+        done += n;
+        if (n == 0) OST_TRY(wait_verdict(wait_writable_or_stop(fd, bound.stop, silence_ns(bound)), bound));
+    }
+    return {};
+}
+
+bool is_stream_wait_end(const Error& e) {
+    const std::string_view m = e.message();
+    return e.links().size() == 1 && (m == kStopped || m.starts_with(kNoProgress));
+}
+
 Result<FrameHead> read_frame(StreamReader& r, std::vector<std::uint8_t>& buf) {
     std::uint8_t head[kFrameHeaderLen];
-    if (auto ok = fd_read_exact(r.io.fd.get(), head); !ok) return fail(std::move(ok).error().context("stream closed"));
+    if (auto ok = stream_read_exact(r.io.fd.get(), head, r.bound); !ok)
+        return fail(is_stream_wait_end(ok.error()) ? std::move(ok).error() : std::move(ok).error().context("stream closed"));
     std::uint32_t len = load_be32(head + 4);
     if (len > kMaxFramePayload || head[1] != 0 || head[2] != 0 || head[3] != 0) return fail("bad frame on stream");
     buf.clear();
     buf.resize(kFrameOverhead + len);
     std::memcpy(buf.data(), head, kFrameHeaderLen);
-    if (auto ok = fd_read_exact(r.io.fd.get(), std::span(buf).subspan(kFrameHeaderLen)); !ok)
-        return fail(std::move(ok).error().context("stream closed inside a frame"));
+    if (auto ok = stream_read_exact(r.io.fd.get(), std::span(buf).subspan(kFrameHeaderLen), r.bound); !ok)
+        return fail(is_stream_wait_end(ok.error()) ? std::move(ok).error()
+                                                   : std::move(ok).error().context("stream closed inside a frame"));
     auto opened = open_packet(r.key, r.counter, buf, kFrameHeaderLen);
     if (!opened) return fail(std::string(opened.error()));
     ++r.counter;
@@ -41,8 +99,9 @@ Result<void> write_frame(StreamWriter& w, std::uint8_t type, std::uint64_t value
     store_be64(buf.data() + 8, value);
     seal_packet(w.key, w.counter, buf, kFrameHeaderLen);
     ++w.counter;
-    if (auto ok = fd_write_all(w.io.fd.get(), buf, w.io.socket); !ok)
-        return fail(std::move(ok).error().context("stream closed while sending"));
+    if (auto ok = stream_write_all(w.io, buf, w.bound); !ok)
+        return fail(is_stream_wait_end(ok.error()) ? std::move(ok).error()
+                                                   : std::move(ok).error().context("stream closed while sending"));
     return {};
 }
 
@@ -144,6 +203,10 @@ std::chrono::nanoseconds next_send_time(std::uint64_t& state, std::uint64_t byte
 StreamSet split_stream_sockets(std::vector<SealedStream> streams) {
     StreamSet set;
     for (SealedStream& s : streams) {
+        const auto own = s.socket.valid() ? recv_timeout(s.socket.get()) : std::nullopt;
+        const StreamBound bound{set.stop.get_token(), own.value_or(kStreamIoTimeout)};
+        s.reader.bound = bound;
+        s.writer.bound = bound;
         set.readers.emplace_back(std::move(s.reader));
         set.writers.emplace_back(std::move(s.writer));
         set.children.push_back(std::move(s.child));
@@ -152,7 +215,16 @@ StreamSet split_stream_sockets(std::vector<SealedStream> streams) {
     return set;
 }
 
+void start_stream_silence(StreamSet& set, std::chrono::milliseconds silence) {
+    set_stream_timeouts(set.sockets);
+    for (auto& r : set.readers)
+        if (r) r->bound.silence = silence;
+    for (auto& w : set.writers)
+        if (w) w->bound.silence = silence;
+}
+
 void close_streams(StreamSet& set) {
+    set.stop.request_stop();
     for (auto& w : set.writers) w.reset();
     for (Fd& s : set.sockets) {
         if (!s.valid()) continue;

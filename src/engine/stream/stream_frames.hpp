@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -54,17 +55,39 @@ struct ByteWriter {
     bool socket = false;
 };
 
+// What bounds every wait of a stream's reads and writes: a stop request ends one at once, and a
+// far side that moves no byte for `silence` fails it, a stalled path or peer being a passing fault.
+struct StreamBound {
+    std::stop_token stop;
+    std::chrono::milliseconds silence = kStreamIoTimeout;
+};
+
 struct StreamReader {
     PacketKey key;
     ByteReader io;
     std::uint64_t counter = 0;
+    StreamBound bound;
 };
 
 struct StreamWriter {
     PacketKey key;
     ByteWriter io;
     std::uint64_t counter = 0;
+    StreamBound bound;
 };
+
+// Fills `dst` from `fd` within `bound`. Errors: "the other end closed the connection", the
+// system's, "stopped", and the silence's "no progress for {} s; the path or the other side is
+// gone" (all but the system's marked passing).
+Result<void> stream_read_exact(int fd, std::span<std::uint8_t> dst, const StreamBound& bound);
+// Writes all of `src` within `bound`: errors the system's, "stopped" and the silence's.
+Result<void> stream_write_all(const ByteWriter& io, std::span<const std::uint8_t> src, const StreamBound& bound);
+// Whether `e` is a bounded wait's own end (a stop or the silence), not the stream's; whether it
+// is the stop alone, which some other failure asked for.
+bool is_stream_wait_end(const Error& e);
+bool is_stream_stop(const Error& e);
+// The silence's failure, as a wait or a side's own clock tells it: passing.
+Error stream_silence_error(std::chrono::milliseconds silence);
 
 // One stream after its handshake.
 struct SealedStream {
@@ -76,6 +99,8 @@ struct SealedStream {
 
 // A session's streams split into halves, each list in stream order.
 struct StreamSet {
+    // Stops every wait of the set's readers and writers, whichever thread holds them.
+    std::stop_source stop;
     std::vector<std::optional<StreamReader>> readers;
     std::vector<std::optional<StreamWriter>> writers;  // empty while a sender thread holds it
     std::vector<std::unique_ptr<StreamChild>> children;
@@ -87,13 +112,15 @@ struct FrameHead {
     std::uint64_t value = 0;
 };
 
-// Reads, opens and checks one frame; `buf` then holds exactly the payload. Errors: "stream
-// closed", "stream closed inside a frame" (each over the read error), "bad frame on stream",
-// "packet failed the tamper check" (the counter then stays).
+// Reads, opens and checks one frame within the reader's bound; `buf` then holds exactly the
+// payload. Errors: "stream closed", "stream closed inside a frame" (each over the read error),
+// "bad frame on stream", "packet failed the tamper check" (the counter then stays); a stop or the
+// silence as the wait said it.
 Result<FrameHead> read_frame(StreamReader& r, std::vector<std::uint8_t>& buf);
 
-// Seals and writes `buf` (header room, payload, tag room: 32 + L bytes) in place.
-// "stream closed while sending" over the write error.
+// Seals and writes `buf` (header room, payload, tag room: 32 + L bytes) in place, within the
+// writer's bound. "stream closed while sending" over the write error; a stop or the silence as
+// the wait said it.
 Result<void> write_frame(StreamWriter& w, std::uint8_t type, std::uint64_t value, std::span<std::uint8_t> buf);
 
 Result<void> send_stream_control(StreamWriter& w, const Msg& m);
@@ -124,10 +151,18 @@ std::chrono::nanoseconds next_send_time(std::uint64_t& state, std::uint64_t byte
 std::chrono::nanoseconds next_send_time_at(std::uint64_t& state, std::uint64_t bytes, double rate,
                                            std::uint64_t now);
 
+// Every reader and writer bound by the set's stop and, until the copy starts, by the receive
+// time-out its connection set up (a stream carried by a child: kStreamIoTimeout).
 StreamSet split_stream_sockets(std::vector<SealedStream> streams);
 
-// Closes the writers, shuts the sockets down and closes them, and gives carrying children 5 s
-// in all to end before they are terminated. Readers are the caller's.
+// Once the copy starts (the offer accepted): the sockets' time-outs (set_stream_timeouts), and
+// `silence` as the limit of every reader and writer still in the set.
+void start_stream_silence(StreamSet& set, std::chrono::milliseconds silence);
+
+// Stops every wait of the set's readers and writers, closes the writers, shuts the sockets down
+// and closes them, and gives carrying children 5 s in all to end before they are terminated.
+// Readers are the caller's: a thread's reader closes, and with it the connection (reset when
+// bytes came that nobody read), once the thread has seen the stop.
 void close_streams(StreamSet& set);
 
 // "Accept { file_id: 0, max_data: 0, have: [(0, 2)] }": the message as error texts show it.

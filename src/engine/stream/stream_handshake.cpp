@@ -33,8 +33,8 @@ SealedStream seal_stream(StreamConn conn, const Key32& master, std::uint16_t ind
     Direction send = client ? Direction::ClientToServer : Direction::ServerToClient;
     Direction recv = client ? Direction::ServerToClient : Direction::ClientToServer;
     return SealedStream{
-        StreamReader{derive_stream_keys(master, recv, index), std::move(conn.reader), 0},
-        StreamWriter{derive_stream_keys(master, send, index), std::move(conn.writer), 0},
+        StreamReader{derive_stream_keys(master, recv, index), std::move(conn.reader), 0, {}},
+        StreamWriter{derive_stream_keys(master, send, index), std::move(conn.writer), 0, {}},
         std::move(conn.socket),
         std::move(conn.child),
     };
@@ -50,6 +50,14 @@ Error read_refusal(std::span<std::uint8_t, kStreamAnswerLen> r, PacketKey& hello
         open_packet(hello_key, kStreamRefusalPacketBase + index, r, kStreamRefusalHead))
         return Error::peer(SeenNonces::clock_refusal(sealed_at, sealed_at - value)).retry(Retry::Final);
     return Error::msg("unexpected answer on a stream");
+}
+
+// A connection waits as long as it set up to wait for its answer, and a stream carried by a child
+// as long as a stream's data.
+StreamBound handshake_bound(const StreamConn& conn) {
+    StreamBound b;
+    if (conn.socket.valid()) b.silence = recv_timeout(conn.socket.get()).value_or(kStreamIoTimeout);
+    return b;
 }
 
 }  // namespace
@@ -99,7 +107,7 @@ Result<std::vector<SealedStream>> stream_client_handshake(std::vector<StreamConn
         store_be16(buf + 26, count);
         if (timed) store_be64(buf + kStreamSealedAt, sealed_at);
         seal_packet(hello_key, kStreamPacketBase + i, hello, len - kStreamHelloTag);
-        if (auto ok = fd_write_all(streams[i].writer.fd.get(), hello, streams[i].writer.socket); !ok)
+        if (auto ok = stream_write_all(streams[i].writer, hello, handshake_bound(streams[i])); !ok)
             return fail(std::move(ok).error().context("cannot start a stream").retry(Retry::Again));
     }
 
@@ -110,8 +118,13 @@ Result<std::vector<SealedStream>> stream_client_handshake(std::vector<StreamConn
     out.reserve(count);
     for (std::uint16_t i = 0; i < count; ++i) {
         std::uint8_t answer[kStreamAnswerLen];
-        if (auto ok = fd_read_exact(streams[i].reader.fd.get(), answer); !ok)
-            return fail(std::move(ok).error().context("the server closed a stream during the handshake").retry(Retry::Again));
+        if (auto ok = stream_read_exact(streams[i].reader.fd.get(), answer, handshake_bound(streams[i])); !ok) {
+            const bool silent = is_stream_wait_end(ok.error());
+            return fail(std::move(ok).error()
+                            .context(silent ? "the server did not answer a stream's handshake"
+                                            : "the server closed a stream during the handshake")
+                            .retry(Retry::Again));
+        }
         if (timed && std::memcmp(answer, kStreamRefusalMagic, 4) == 0)
             return fail(read_refusal(answer, hello_key, i, key_id, sealed_at,
                                      streams[i].socket.valid() ? tcp_peer_address(streams[i].socket.get())
@@ -206,7 +219,7 @@ Result<HandshakeOutcome> stream_handshake(std::span<const std::uint8_t> hello, S
     const StreamFiled filed = hello.size() >= 24 ? filed_as(sessions, key) : StreamFiled::None;
     StreamVerdict v = judge_stream_hello(shared, form, sessions.seen, hello, filed, {now, SeenNonces::now_unix_s()});
     if (v.kind == StreamVerdict::Kind::Refused) {
-        if (!v.word.empty()) (void)fd_write_all(conn.writer.fd.get(), v.word, conn.writer.socket);
+        if (!v.word.empty()) (void)stream_write_all(conn.writer, v.word, handshake_bound(conn));
         return fail(std::move(v.why));
     }
     if (v.kind == StreamVerdict::Kind::Open) {
@@ -224,7 +237,7 @@ Result<HandshakeOutcome> stream_handshake(std::span<const std::uint8_t> hello, S
         slot.erase(slot.begin());
     }
     const auto answer = seal_stream_answer(s.master, s.server_nonce, v.index);
-    OST_TRY(fd_write_all(conn.writer.fd.get(), answer, conn.writer.socket));
+    OST_TRY(stream_write_all(conn.writer, answer, handshake_bound(conn)));
     slot.push_back(seal_stream(std::move(conn), s.master, v.index, false));
     for (const auto& each : s.slots)
         if (each.empty()) return Result<HandshakeOutcome>(std::in_place, HandshakePending{});

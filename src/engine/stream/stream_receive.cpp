@@ -7,6 +7,7 @@
 #include "engine/transport/discard_sink.hpp"
 #include "platform/poll.hpp"
 #include "platform/retry_class.hpp"
+#include "platform/time_units.hpp"
 #include "proto/peer_text.hpp"
 
 namespace ostrand {
@@ -22,6 +23,9 @@ constexpr std::chrono::milliseconds kEventWait{500};
 constexpr std::chrono::milliseconds kCheckPoll{5};
 // How long a stream's failure waits for the sender's word on why (sender_word_or).
 constexpr std::chrono::milliseconds kSenderWordWait{500};
+// While the sink checks the file the sender hears how far it got this often, which its silence
+// limit counts as progress.
+constexpr std::uint64_t kCheckingEvery = 5 * kSec;
 
 // The sender's own words, safe for the terminal they end up on.
 Error sender_error(std::string_view text, const std::optional<msg::Why>& why = std::nullopt) {
@@ -52,19 +56,31 @@ public:
     Result<StreamReceiveOutcome> run() {
         OST_TRY(take_offer());
         OST_TRY(start_readers());
+        heard_ = now_ns();
         for (;;) {
             if (phase_ == CopyPhase::Receiving) OST_TRY(end_check());
             if (phase_ == CopyPhase::Checking) OST_TRY(check_step());
             std::optional<StreamEvent> ev;
             auto status = events_.recv_for(ev, phase_ == CopyPhase::Receiving ? kEventWait : kCheckPoll);
-            if (status == chan::Status::timeout) continue;
+            if (status == chan::Status::timeout) {
+                OST_TRY(silence_check());
+                continue;
+            }
             if (status == chan::Status::closed || !ev) return fail("all streams closed before the transfer ended", Retry::Again);
+            heard_ = now_ns();
             if (auto closed = OST_TRY(on_event(*ev))) return std::move(*closed);
         }
     }
 
+    // The readers hand their events on, and then end, once the loop is gone.
+    void drop_events() { events_.reset(); }
+
 private:
-    void enter(CopyPhase next) { phase_ = next; }
+    // The sender's silence is counted from the moment this side waits on it again.
+    void enter(CopyPhase next) {
+        phase_ = next;
+        heard_ = now_ns();
+    }
     // A stream's failure may come just ahead of the sender's word on stream 0 of why it ended
     // them (kept bytes that are not its source's, a read that failed): that word, when it comes
     // within kSenderWordWait, is the try's failure, else `failed`.
@@ -79,6 +95,9 @@ private:
     // The outcome once the sender's `Close` was honoured.
     Result<std::optional<StreamReceiveOutcome>> on_event(StreamEvent& ev);
     Result<void> on_data(std::uint64_t offset, std::span<const std::uint8_t> data);
+    // A sender that sent nothing since `heard_` while this side waits on it fails the copy; the
+    // check is this side's own wait.
+    Result<void> silence_check() const;
     Result<std::optional<StreamReceiveOutcome>> on_control(const Msg& m);
 
     StreamSet& set_;
@@ -93,7 +112,8 @@ private:
     chan::Receiver<StreamEvent> events_;
 
     CopyPhase phase_ = CopyPhase::Receiving;
-    std::uint64_t start_ = 0, resumed_ = 0, received_ = 0, ended_ = 0, end_sum_ = 0, pace_ = 0;
+    std::uint64_t start_ = 0, resumed_ = 0, received_ = 0, ended_ = 0, end_sum_ = 0, pace_ = 0, checking_told_ = 0;
+    std::uint64_t heard_ = 0;  // the sender's last event, or the last phase's start
     std::optional<std::uint64_t> eof_bytes_;
 };
 
@@ -105,7 +125,7 @@ Result<void> CopyReceive::take_offer() {
     offer_ = std::move(*offer);
     w0_ = &*set_.writers[0];
 
-    set_stream_timeouts(set_.sockets);
+    start_stream_silence(set_, opt_.silence);
 
     auto opened = offer_.synthetic && opt_.discard_synthetic
                       ? Result<std::unique_ptr<Sink>>(std::make_unique<DiscardSink>())
@@ -147,6 +167,9 @@ Result<void> CopyReceive::start_readers() {
     auto [events_tx, events] = chan::make<StreamEvent>(kEventsPerStream * n_);
     events_ = std::move(events);
     for (std::size_t i = 0; i < n_; ++i) {
+        // The loop clocks the sender's silence: a stream may rightly say nothing while this side
+        // checks the file, and the stop ends every read.
+        set_.readers[i]->bound.silence = std::chrono::milliseconds::max();
         auto t = spawn_named("ostrand-rx", [r = std::move(*set_.readers[i]), tx = events_tx, i]() mutable {
             control_reader_thread(std::move(r), static_cast<std::uint16_t>(i), std::move(tx));
         });
@@ -170,12 +193,25 @@ Result<void> CopyReceive::end_check() {
     return {};
 }
 
+Result<void> CopyReceive::silence_check() const {
+    if (phase_ == CopyPhase::Checking) return {};
+    const auto quiet = std::chrono::nanoseconds(now_ns() - heard_);
+    if (quiet >= opt_.silence) return fail(stream_silence_error(opt_.silence));
+    return {};
+}
+
 Result<void> CopyReceive::check_step() {
     std::string shown = "(checking the file)";
     auto hashed = sink_->hashed_bytes();
     if (offer_.size && *offer_.size > 0 && hashed)
         shown = fmt::format("(checking the file {}%)", std::min(*hashed, *offer_.size) * 100 / *offer_.size);
-    if (watch_) watch_->sampled({.bytes = sink_->progress(), .phase = shown}, now_ns());
+    const std::uint64_t now = now_ns();
+    if (watch_) watch_->sampled({.bytes = sink_->progress(), .phase = shown}, now);
+    if (checking_told_ == 0) checking_told_ = now;
+    if (now - checking_told_ >= kCheckingEvery) {
+        OST_TRY(send_stream_control(*w0_, msg::Checking{hashed.value_or(0)}));
+        checking_told_ = now;
+    }
     FinishOutcome out = sink_->poll_finish();
     if (out.kind == FinishOutcome::Kind::failed) return fail(std::move(*out.error));
     if (!out.ready()) return {};
@@ -292,6 +328,7 @@ Result<StreamReceiveOutcome> stream_receive_file(std::vector<SealedStream> strea
         result = std::unexpected(std::move(result).error().told());
     }
     close_streams(set);
+    copy.drop_events();
     for (auto& t : readers) t.join();
     return result;
 }

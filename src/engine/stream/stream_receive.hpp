@@ -30,6 +30,9 @@ struct StreamReceiveOptions {
     // Stream 0's first message when the caller has read it already (a listener reads the first
     // frame to tell a request from an offer).
     std::optional<Msg> first;
+    // A sender that sends nothing and takes nothing for this long, while this side waits on it,
+    // ends the copy as a failure that may pass.
+    std::chrono::milliseconds silence = kStreamIoTimeout;
 };
 
 struct StreamReceiveOutcome {
@@ -44,7 +47,8 @@ struct StreamReceiveOutcome {
 using StreamSinkFactory = std::function<Result<std::unique_ptr<Sink>>(const msg::Offer&)>;
 
 // Receives one copy over the session's streams and closes them, whatever the outcome. A failure
-// that is not the sender's own report is also sent to it as an Error message.
+// that is not the sender's own report is also sent to it as an Error message, before the streams
+// close (reset where the sender's bytes wait unread), so a sender blocked on one learns at once.
 Result<StreamReceiveOutcome> stream_receive_file(std::vector<SealedStream> streams, StreamSinkFactory make_sink,
                                                  const StreamReceiveOptions& options);
 

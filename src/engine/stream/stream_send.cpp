@@ -59,41 +59,54 @@ struct ThreadEnd {
     bool panicked = false;
 };
 
+// Tells the main thread through `ended` (its index) however it ends. One stream's failure leaves
+// the others going: a frame cut off on stream 0 would cost the receiver the reason it is told.
 void stream_send_thread(StreamWriter w, chan::Receiver<ChunkJob> jobs, std::shared_ptr<BufferPool> pool,
-                        std::shared_ptr<ThreadEnd> end) {
+                        std::shared_ptr<ThreadEnd> end, chan::Sender<std::size_t> ended, std::size_t index) {
     try {
         std::uint64_t total = 0;
+        Result<void> ok;
         while (auto job = jobs.recv()) {
-            if (auto ok = write_frame(w, kFrameData, job->offset, job->buf); !ok) {
-                jobs.reset();  // so the producer notices once every stream is gone
-                end->result = std::unexpected(std::move(ok).error());
-                end->writer = std::move(w);
-                return;
-            }
+            if (ok = write_frame(w, kFrameData, job->offset, job->buf); !ok) break;
             total += job->buf.size() - kFrameOverhead;
             pool->put(std::move(job->buf));
         }
-        jobs.reset();
-        std::vector<std::uint8_t> frame(kFrameOverhead, 0);
-        auto ok = write_frame(w, kFrameEnd, total, frame);
+        jobs.reset();  // so the producer notices once every stream is gone
+        if (ok) {
+            std::vector<std::uint8_t> frame(kFrameOverhead, 0);
+            ok = write_frame(w, kFrameEnd, total, frame);
+        }
         end->result = ok ? Result<std::uint64_t>(total) : std::unexpected(std::move(ok).error());
         end->writer = std::move(w);
     } catch (...) {
         end->panicked = true;
     }
+    ended.send(index);
 }
 
 // The receiver's own report, when the streams failed because it gave up and said why on stream 0
-// before closing them; `failure` when nothing but the end of the stream is there.
+// before closing them; `failure` when nothing but the end of the stream is there. A receiver gone
+// silent says nothing more: what it sent is looked at, not waited for.
 Error receiver_reason_or(StreamReader& r, Error failure) {
-    const std::uint64_t deadline = now_ns() + kReasonWaitNs;
+    const bool silent = is_stream_wait_end(failure);
+    const std::uint64_t deadline = now_ns() + (silent ? 0 : kReasonWaitNs);
     for (;;) {
         const std::uint64_t now = now_ns();
-        if (now >= deadline || !poll_readable(r.io.fd.get(), deadline - now)) return failure;
+        if (!poll_readable(r.io.fd.get(), deadline > now ? deadline - now : 0)) return failure;
         auto m = read_control_message(r);
         if (!m) return failure;
         if (auto e = peer_error_text(*m)) return std::move(*e);
     }
+}
+
+// What the receiver said on stream 0 while the data goes, read only as far as it has come: its
+// Error ends the copy; anything else it may send then is passed over.
+Result<void> watch_receiver(StreamReader& r) {
+    while (poll_readable(r.io.fd.get(), 0)) {
+        Msg m = OST_TRY(read_control_message(r));
+        if (auto e = peer_error_text(m)) return fail(std::move(*e));
+    }
+    return {};
 }
 
 // What the receiver's accept said it already holds.
@@ -103,13 +116,14 @@ struct Accepted {
 };
 
 // Offers the source on the first stream and reads the receiver's answer.
-Result<Accepted> offer_source(StreamSet& set, Source& source, std::optional<std::uint64_t> size, bool resume) {
-    OST_TRY(send_stream_control(*set.writers[0], Msg{source_offer(source, size, kStreamChunk, resume)}));
+Result<Accepted> offer_source(StreamSet& set, Source& source, std::optional<std::uint64_t> size,
+                              const StreamSendSettings& st) {
+    OST_TRY(send_stream_control(*set.writers[0], Msg{source_offer(source, size, kStreamChunk, st.resume)}));
     Msg answer = OST_TRY(read_control_message(*set.readers[0]));
     if (auto e = peer_error_text(answer)) return fail(std::move(*e));
     auto* accept = std::get_if<msg::Accept>(&answer);
     if (!accept) return fail("unexpected answer " + msg_debug_text(answer));
-    set_stream_timeouts(set.sockets);
+    start_stream_silence(set, st.silence);
     Accepted a;
     if (size) {
         a.held = OST_TRY(held_ranges_of_chunks(accept->have, *size));
@@ -126,19 +140,31 @@ Result<Accepted> offer_source(StreamSet& set, Source& source, std::optional<std:
     return a;
 }
 
+// How often a producer or a join that waits on the sender threads looks at stream 0.
+constexpr auto kWatchEvery = std::chrono::milliseconds(20);
+
+// The sender threads and what they leave: each thread's end, and their indexes as they end.
+struct Senders {
+    std::vector<std::thread>& threads;
+    std::vector<std::shared_ptr<ThreadEnd>> ends;
+    chan::Receiver<std::size_t> ended;
+};
+
 // One sender thread per stream, each taking its stream's writer and leaving its end in `ends`.
 Result<void> start_senders(StreamSet& set, const chan::Receiver<ChunkJob>& jobs, const std::shared_ptr<BufferPool>& pool,
-                           std::vector<std::thread>& senders, std::vector<std::shared_ptr<ThreadEnd>>& ends) {
+                           Senders& senders) {
+    auto [ended_tx, ended_rx] = chan::make<std::size_t>(set.writers.size());
+    senders.ended = std::move(ended_rx);
     for (std::size_t i = 0; i < set.writers.size(); ++i) {
         auto end = std::make_shared<ThreadEnd>();
         StreamWriter w = std::move(*set.writers[i]);
         set.writers[i].reset();
-        auto t = spawn_named("ostrand-tx", [w = std::move(w), rx = jobs, pool, end]() mutable {
-            stream_send_thread(std::move(w), std::move(rx), std::move(pool), std::move(end));
+        auto t = spawn_named("ostrand-tx", [w = std::move(w), rx = jobs, pool, end, tx = ended_tx, i]() mutable {
+            stream_send_thread(std::move(w), std::move(rx), std::move(pool), std::move(end), std::move(tx), i);
         });
         if (!t) return fail(std::move(t).error());
-        senders.push_back(std::move(*t));
-        ends.push_back(std::move(end));
+        senders.threads.push_back(std::move(*t));
+        senders.ends.push_back(std::move(end));
     }
     return {};
 }
@@ -169,11 +195,28 @@ struct Fed {
     std::optional<Error> error;
 };
 
+// Queues one chunk, looking at stream 0 while the queue is full: closed once no stream is left.
+Result<chan::Status> queue_chunk(ChunkJob& job, chan::Sender<ChunkJob>& jobs, StreamReader& r0) {
+    for (;;) {
+        OST_TRY(watch_receiver(r0));
+        if (const chan::Status s = jobs.send_for(job, kWatchEvery); s != chan::Status::timeout) return s;
+    }
+}
+
+// Waits out the pace of the chunks, hearing the receiver meanwhile.
+Result<void> pace_wait(std::chrono::nanoseconds wait, StreamReader& r0) {
+    const std::uint64_t until = now_ns() + static_cast<std::uint64_t>(wait.count());
+    for (std::uint64_t now = now_ns(); now < until; now = now_ns())
+        if (poll_readable(r0.io.fd.get(), until - now)) OST_TRY(watch_receiver(r0));
+    return {};
+}
+
 // Reads the source chunk by chunk past what the receiver holds and queues the chunks for the
-// sender threads, paced, until the end, the time limit, or the last stream failed.
+// sender threads, paced, until the end, the time limit, or the last stream failed; the receiver's
+// Error on stream 0 meanwhile is the failure.
 Result<Fed> feed_chunks(Source& source, std::optional<std::uint64_t> size, const HeldList& held,
                         const StreamSendSettings& st, std::uint64_t start, chan::Sender<ChunkJob>& jobs,
-                        BufferPool& pool, TransferObserver* watch) {
+                        BufferPool& pool, TransferObserver* watch, StreamReader& r0) {
     Fed f;
     std::uint64_t pace = 0;
     for (;;) {
@@ -186,33 +229,53 @@ Result<Fed> feed_chunks(Source& source, std::optional<std::uint64_t> size, const
         buf.resize(len + kFrameOverhead);
         while (!OST_TRY(source.read(f.offset, std::span(buf).subspan(kFrameHeaderLen, len))))
             std::this_thread::sleep_for(kSourceWait);
-        if (!jobs.send(ChunkJob{f.offset, std::move(buf)})) {
+        ChunkJob job{f.offset, std::move(buf)};
+        if (OST_TRY(queue_chunk(job, jobs, r0)) != chan::Status::item) {
             f.error = Error::msg("all streams failed").retry(Retry::Again);
             break;
         }
         f.offset += len;
         if (st.progress) st.progress->held_at_end.fetch_add(len);
         if (watch) watch->sampled({.bytes = f.offset}, now_ns());
-        if (auto wait = next_send_time(pace, len, chunk_rate(st)); wait.count() > 0) std::this_thread::sleep_for(wait);
+        if (auto wait = next_send_time(pace, len, chunk_rate(st)); wait.count() > 0) OST_TRY(pace_wait(wait, r0));
         ++f.chunks;
     }
     return f;
 }
 
+// Waits for the sender threads, looking at stream 0 meanwhile: the receiver's Error stops them.
+Result<void> await_senders(Senders& senders, StreamReader& r0, std::stop_source& stop) {
+    for (std::size_t left = senders.ends.size(); left > 0;) {
+        if (auto said = watch_receiver(r0); !said) {
+            stop.request_stop();
+            return said;
+        }
+        std::optional<std::size_t> one;
+        const chan::Status s = senders.ended.recv_for(one, kWatchEvery);
+        if (s == chan::Status::closed) break;
+        if (s == chan::Status::item) --left;
+    }
+    return {};
+}
+
 // Joins the sender threads once the queue is closed and takes back their writers; the bytes they
-// wrote, or the first failure.
-Result<std::uint64_t> join_senders(StreamSet& set, std::vector<std::thread>& senders,
-                                   const std::vector<std::shared_ptr<ThreadEnd>>& ends, std::optional<Error> first_error) {
+// wrote, or the first stream's failure that is not a stop another failure asked for, else the
+// producer's `first_error`.
+Result<std::uint64_t> join_senders(StreamSet& set, Senders& senders, std::optional<Error> first_error) {
     std::uint64_t sent = 0;
-    for (std::size_t i = 0; i < ends.size(); ++i) {
-        senders[i].join();
-        ThreadEnd& end = *ends[i];
+    std::optional<Error> failed, stopped;
+    for (std::size_t i = 0; i < senders.ends.size(); ++i) {
+        senders.threads[i].join();
+        ThreadEnd& end = *senders.ends[i];
         if (end.panicked) return fail("stream thread failed");
         set.writers[i] = std::move(end.writer);
         if (end.result) sent += *end.result;
-        else if (!first_error) first_error = std::move(end.result).error();
+        else if (is_stream_stop(end.result.error())) stopped = std::move(end.result).error();
+        else if (!failed) failed = std::move(end.result).error();
     }
-    if (first_error) return fail(std::move(*first_error));
+    // The stream that failed first says why; the queue found closed, or a stop, only follow from it.
+    if (!failed) failed = first_error ? std::move(first_error) : std::move(stopped);
+    if (failed) return fail(std::move(*failed));
     return sent;
 }
 
@@ -262,15 +325,15 @@ Result<void> await_saved(StreamReader& r) {
     }
 }
 
-// The sender threads go into `senders`; those still running on an early return are joined by the
-// caller once it has closed the streams, which ends any write they wait in.
+// The sender threads go into `threads`; those still running on an early return are joined by the
+// caller once it has closed the streams, which stops any wait they are in.
 Result<StreamSendReport> stream_send_file(StreamSet& set, Source& source, const StreamSendSettings& st,
-                                          std::vector<std::thread>& senders) {
+                                          std::vector<std::thread>& threads) {
     const std::size_t n = set.writers.size();
     if (n == 0 || n > kMaxStreams) return failf("between 1 and {} streams", kMaxStreams);
     OST_TRY(source.start(kSourceBlock));
     const std::optional<std::uint64_t> size = source.size();
-    const Accepted accepted = OST_TRY(offer_source(set, source, size, st.resume));
+    const Accepted accepted = OST_TRY(offer_source(set, source, size, st));
     if (st.progress) {
         st.progress->base_bytes.store(accepted.resumed);
         st.progress->held_at_end.store(accepted.resumed);
@@ -281,13 +344,15 @@ Result<StreamSendReport> stream_send_file(StreamSet& set, Source& source, const 
     if (watch) watch->started(source.name(), size, start);
     auto [job_tx, job_rx] = chan::make<ChunkJob>(kQueuedPerStream * n);
     auto pool = std::make_shared<BufferPool>(kPooledPerStream * n);
-    std::vector<std::shared_ptr<ThreadEnd>> ends;
-    OST_TRY(start_senders(set, job_rx, pool, senders, ends));
+    Senders senders{threads, {}, {}};
+    OST_TRY(start_senders(set, job_rx, pool, senders));
     job_rx.reset();
-    Fed fed = OST_TRY(feed_chunks(source, size, accepted.held, st, start, job_tx, *pool, watch));
+    StreamReader& r0 = *set.readers[0];
+    Fed fed = OST_TRY(feed_chunks(source, size, accepted.held, st, start, job_tx, *pool, watch, r0));
     job_tx.reset();
-    auto joined = join_senders(set, senders, ends, std::move(fed.error));
-    if (!joined) return fail(receiver_reason_or(*set.readers[0], std::move(joined).error()));
+    OST_TRY(await_senders(senders, r0, set.stop));
+    auto joined = join_senders(set, senders, std::move(fed.error));
+    if (!joined) return fail(receiver_reason_or(r0, std::move(joined).error()));
     const std::uint64_t sent = *joined;
 
     if (watch) watch->sampled({.bytes = fed.offset, .phase = "(receiver checking the file)"}, now_ns());
@@ -325,6 +390,8 @@ Result<HeldList> held_ranges_of_chunks(const std::vector<msg::BlockRun>& have, s
 Result<StreamSendReport> send_over_streams(std::vector<SealedStream> streams, Source& source,
                                            const StreamSendSettings& settings) {
     StreamSet set = split_stream_sockets(std::move(streams));
+    // This thread alone reads, and hears the receiver out after the sender threads stopped.
+    for (auto& r : set.readers) r->bound.stop = {};
     std::vector<std::thread> senders;
     auto result = stream_send_file(set, source, settings, senders);
     // The receiver's own report is not told back to it.

@@ -26,6 +26,9 @@ struct StreamSendSettings {
     // Where the resumed bytes and, as a bound of what the receiver holds, those plus every byte
     // handed to the streams are kept, when given (`base_bytes`, `held_at_end`).
     std::shared_ptr<TransferProgress> progress;
+    // A receiver that takes no byte and says nothing for this long ends the copy, as a failure
+    // that may pass.
+    std::chrono::milliseconds silence = kStreamIoTimeout;
 };
 
 struct StreamSendReport {
@@ -37,7 +40,9 @@ struct StreamSendReport {
 };
 
 // Sends `source` over the session's streams and closes them, whatever the outcome. A failure
-// that is not the receiver's own report is also sent to it as an Error message.
+// that is not the receiver's own report is also sent to it as an Error message. Stream 0 is
+// watched while the data goes: the receiver's Error stops every stream at once and is the
+// outcome, whatever the other streams wait for.
 Result<StreamSendReport> send_over_streams(std::vector<SealedStream> streams, Source& source,
                                            const StreamSendSettings& settings);
 

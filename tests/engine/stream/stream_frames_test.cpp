@@ -28,8 +28,8 @@ struct Pipe {
         int sv[2];
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
         Key32 master = test_key();
-        writer.emplace(StreamWriter{derive_stream_keys(master, d, index), ByteWriter{Fd(sv[0]), true}, 0});
-        reader.emplace(StreamReader{derive_stream_keys(master, d, index), ByteReader{Fd(sv[1])}, 0});
+        writer.emplace(StreamWriter{derive_stream_keys(master, d, index), ByteWriter{Fd(sv[0]), true}, 0, {}});
+        reader.emplace(StreamReader{derive_stream_keys(master, d, index), ByteReader{Fd(sv[1])}, 0, {}});
     }
     int wfd() { return writer->io.fd.get(); }
     void close_writer() { writer->io.fd.reset(); }

@@ -446,7 +446,7 @@ struct HandClient {
     // The client's first frames on stream 0, under the session's keys: its proof first when asked.
     void send_first_frames(const msg::Eof& m, bool proof) {
         StreamWriter w{derive_stream_keys(master, Direction::ClientToServer, 0), ByteWriter{*dup_fd(socket.get()), true},
-                       0};
+                       0, {}};
         if (proof) ASSERT_TRUE(send_stream_proof(w));
         ASSERT_TRUE(send_stream_control(w, m));
     }

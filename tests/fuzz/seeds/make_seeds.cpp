@@ -114,7 +114,7 @@ void stream_frame_seeds() {
     Key32 k;
     for (std::size_t i = 0; i < 32; ++i) k.span()[i] = static_cast<std::uint8_t>(i * 7 + 1);  // the target's key
     Tap tap;
-    StreamWriter w{derive_stream_keys(k, Direction::ClientToServer, 0), ByteWriter{Fd(::dup(tap.fd.get()))}, 0};
+    StreamWriter w{derive_stream_keys(k, Direction::ClientToServer, 0), ByteWriter{Fd(::dup(tap.fd.get()))}, 0, {}};
     auto frame = [&](std::uint8_t type, std::uint64_t value, std::string_view payload) {
         std::vector<std::uint8_t> b(payload.size() + kFrameOverhead);
         std::copy(payload.begin(), payload.end(), b.begin() + kFrameHeaderLen);
