@@ -2,14 +2,15 @@
 # Copies to and from a listener on loopback whose client's own datagrams take a slower path (the
 # link emulator: RATE, DELAY each way) while tests/tools/hello_relay stands before it on the path:
 # clean; with the client's lane-0 port given a new one (a NAT rebinding) REBIND_MS after its proof;
-# and with that while the relay, as an observer without the key, sends each of the client's
-# datagrams again from its own socket straight to the listener, ahead of the client's own. Each
+# while the relay, as an observer without the key, sends each of the client's datagrams again from
+# its own socket straight to the listener, ahead of the client's own; and both together. Each
 # row gives the copy's seconds, its goodput and its share of the clean copy's time in the same
 # direction on the same lanes; a copy that fails says how. Each copy is compared with its source,
 # outside the timing, and removed.
 # Usage: bench/path_moves.sh [SIZE] [ROUNDS]   (defaults 256M 1; BUILD=build/release for the tools;
 #        OSTRAND=path of the program to measure, BUILD's by default; RATE=400m DELAY=5ms
-#        REBIND_MS=1500 LANES="" (cp's own) LIMIT=120)
+#        REBIND_MS=1500 LANES="" (cp's own) LIMIT=120; ONLY=REGEX runs only the rows it matches, as
+#        "down, 1 lanes: rebind", a clean row first for the share)
 source "$(dirname "$0")/lab_common.sh"
 prow() { printf "%-44s %8s %10s %8s  %s\n" "$@"; }
 
@@ -23,28 +24,40 @@ rate=${RATE:-400m}
 delay=${DELAY:-5ms}
 rebind_ms=${REBIND_MS:-1500}
 limit=${LIMIT:-120}
+only=${ONLY:-.}
 [ -x "$ostrand" ] || die "no $ostrand"
 [ -x "$relay" ] || die "no $relay: build it with ninja -C $build hello_relay"
 [ -x "$linkemu" ] || die "no $linkemu: build it with ./scripts/build.sh release"
 need cmp awk timeout
 make_tmp path-moves
+# The programs' remembered state (routes, resumable parts) is this run's alone.
+export XDG_STATE_HOME=$lab_tmp/state
 (umask 077 && "$ostrand" keygen >"$lab_tmp/lab.key")
 mkdir -p "$lab_tmp/in" "$lab_tmp/out"
 make_file "$lab_tmp/up.bin" "$bytes"
 make_file "$lab_tmp/down.bin" "$bytes"
 
-start_listener 127.0.0.1:0 --dir "$lab_tmp/in"
-"$linkemu" udp --listen 127.0.0.1:0 --to "127.0.0.1:$listen_port" --both "rate=$rate,delay=$delay" \
-  </dev/null >"$lab_tmp/emu.out" 2>&1 &
-lab_pids+=("$!")
-for _ in $(seq 200); do grep -q '^ready ' "$lab_tmp/emu.out" && break; sleep 0.05; done
-emu_at=$(sed -n 's/^ready //p' "$lab_tmp/emu.out")
-[ -n "$emu_at" ] || { cat "$lab_tmp/emu.out" >&2; die "the link emulator did not start"; }
+# A listener and the link emulator before it of their own for each copy, so that one a failed copy
+# left busy, or the part it left, changes nothing after it; sets emu_pid and emu_at.
+start_path() {
+  start_listener 127.0.0.1:0 --dir "$lab_tmp/in"
+  "$linkemu" udp --listen 127.0.0.1:0 --to "127.0.0.1:$listen_port" --both "rate=$rate,delay=$delay" \
+    </dev/null >"$lab_tmp/emu.out" 2>&1 &
+  emu_pid=$!
+  for _ in $(seq 200); do grep -q '^ready ' "$lab_tmp/emu.out" && break; sleep 0.05; done
+  emu_at=$(sed -n 's/^ready //p' "$lab_tmp/emu.out")
+  [ -n "$emu_at" ] || { cat "$lab_tmp/emu.out" >&2; die "the link emulator did not start"; }
+}
+stop() {
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
 
 # run_case UP|DOWN LANES RELAY_FLAGS...: one copy through a relay of its own; sets case_s, or
 # case_why on failure.
 run_case() {
   local dir=$1 lanes=$2 rpid at; shift 2
+  start_path
   "$relay" --listen 127.0.0.1:0 --to "$emu_at" --observer-to "127.0.0.1:$listen_port" "$@" \
     </dev/null >"$lab_tmp/relay.out" 2>&1 &
   rpid=$!
@@ -61,8 +74,11 @@ run_case() {
   else
     case_why="$ran_why: $(tail -1 "$lab_tmp/ran.err")"
   fi
-  kill "$rpid" 2>/dev/null; wait "$rpid" 2>/dev/null
-  rm -f "$lab_tmp/in/up.bin" "$lab_tmp/out/down.bin"
+  stop "$rpid"
+  stop "$emu_pid"
+  stop "$listen_pid"
+  find "$lab_tmp/in" "$lab_tmp/out" "$XDG_STATE_HOME" -mindepth 1 ! -path "$lab_tmp/in/down.bin" -exec rm -rf {} + \
+    2>/dev/null || true
 }
 
 cp "$lab_tmp/down.bin" "$lab_tmp/in/down.bin"
@@ -73,10 +89,11 @@ for round in $(seq "$rounds"); do
     for dir in UP DOWN; do
       label="${dir,,}, ${lanes:-default} lanes"
       clean=""
-      for what in clean rebind "rebind, copied ahead"; do
+      for what in clean rebind "copied ahead" "rebind, copied ahead"; do
+        [[ "$label: $what" =~ $only ]] || continue
         flags=()
-        [ "$what" != clean ] && flags+=(--rebind-after-ms "$rebind_ms")
-        [ "$what" = "rebind, copied ahead" ] && flags+=(--observe-after-proof)
+        [[ "$what" == rebind* ]] && flags+=(--rebind-after-ms "$rebind_ms")
+        [[ "$what" == *copied* ]] && flags+=(--observe-after-proof)
         run_case "$dir" "$lanes" "${flags[@]}"
         if [ -n "$case_why" ]; then
           prow "$label: $what" "-" "-" "-" "$case_why"
