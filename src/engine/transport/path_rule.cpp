@@ -9,7 +9,7 @@ namespace ostrand {
 void PathRule::on_packet(const SockAddr& from, std::uint64_t number, bool probing, bool fresh, std::uint64_t now,
                          const PathPeer& who) {
     if (from.empty()) return;
-    memory_ = std::max(kPeerQuiet, 2 * who.round_trip);
+    memory_ = std::max(kCopierMemory, 4 * who.round_trip);
     const SockAddr at = from.unmapped();
     if (at == peer_) return heard_peer(number, now);
     Sender& s = note(at, number, now);

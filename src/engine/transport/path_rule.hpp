@@ -17,8 +17,8 @@
 // What tells a copier from the client is that the client's address keeps sending while the copies
 // come: an address that sent something since the lane's address last did, no newer than what the
 // lane's address sends next (a copy sent ahead of the client's own, or behind it), is a copier for
-// kPeerQuiet (twice the hello's round trip when longer) and takes no lane meanwhile, however it
-// answers challenges. So when the client's old address falls silent, the copier sending ahead is
+// kCopierMemory (four of the hello's round trips when longer) and takes no lane meanwhile, however
+// it answers challenges. So when the client's old address falls silent, the copier sending ahead is
 // still marked and the client's new address, validated, takes the lane with its repeats; there the
 // copier keeps copying beside the lane's address and stays marked.
 // On a move the address left is challenged, which draws an answer from a client still there; should
@@ -61,6 +61,10 @@ inline constexpr std::uint64_t kLivelyFor = 2 * kPeerQuiet;
 // The addresses other than the lane's own whose packets the rule keeps watch of: the client's new
 // one beside those of a few copiers; a newcomer replaces the one heard from longest ago.
 inline constexpr std::size_t kMaxPathSenders = 8;
+// How long an address that sent copies beside the lane's own stays a copier: the client's new
+// address is validated and followed well within it, however loaded its machine, while a client on
+// two addresses at once that settles on the one marked is followed a few seconds later.
+inline constexpr std::uint64_t kCopierMemory = 2 * kPeerQuiet;
 
 // What the rule knows of the lane's peer, which the handshake settles after the lane is built.
 struct PathPeer {
@@ -117,7 +121,7 @@ private:
     std::uint64_t heard_ = 0;                // when a packet that opened last came from `peer_`, a repeat too
     std::uint32_t lane_ = 0;                 // for the trace
     std::optional<std::uint64_t> peer_top_;  // the highest packet number from `peer_`, a path check's too
-    std::uint64_t memory_ = kPeerQuiet;      // how long an address stays a copier, the round trip's twice when longer
+    std::uint64_t memory_ = kCopierMemory;   // how long an address stays a copier, 4 round trips when longer
     std::vector<Sender> others_;             // the last kMaxPathSenders addresses met other than `peer_`
     PathChecks checks_;                      // the addresses challenged, other than `peer_`
     std::optional<SockAddr> left_;           // the address the lane moved away from last, until it is over

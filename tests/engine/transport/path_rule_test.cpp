@@ -253,17 +253,20 @@ TEST(PathRule, ALaneMovesOnlyOnANewerNonProbingPacketFromAValidatedPathAfterTheQ
     rule.on_packet(kRuleClientA, 9, false, false, kRuleT0 + kLeftPathQuiet + kRuleMs, who);
     EXPECT_EQ(rule.peer(), kRuleClientA);
     EXPECT_TRUE(rule.copier(kRuleClientB, kRuleT0 + kLeftPathQuiet + kRuleMs)) << "what came from there was copies";
-    // From then on only a long quiet of the client moves it.
-    rule.on_packet(kRuleClientB, 20, false, true, kRuleT0 + kLeftPathQuiet + kPeerQuiet, who);
+    // From then on only a long quiet of the client moves it, and not to the copier before its time.
+    const std::uint64_t back = kRuleT0 + kLeftPathQuiet + kRuleMs;
+    rule.on_packet(kRuleClientB, 20, false, true, back + kPeerQuiet - 1, who);
     EXPECT_EQ(rule.peer(), kRuleClientA);
-    rule.on_packet(kRuleClientB, 21, false, true, kRuleT0 + 2 * kLeftPathQuiet + 2 * kRuleMs + kPeerQuiet, who);
+    rule.on_packet(kRuleClientB, 21, false, true, back + kPeerQuiet + kRuleMs, who);
+    EXPECT_EQ(rule.peer(), kRuleClientA);
+    rule.on_packet(kRuleClientB, 22, false, true, back + kCopierMemory, who);
     EXPECT_EQ(rule.peer(), kRuleClientB);
 }
 
 // An address whose packets came before or beside the lane's own, as new, is a copier and takes no
 // lane while it is one, validated or not: once the client's old address falls silent, its new one
 // takes the lane even though each of its packets comes after the copier's, and the copier, which
-// keeps copying ahead of it there, stays marked. One that stopped copying for kPeerQuiet is free.
+// keeps copying ahead of it there, stays marked. One that stopped copying for kCopierMemory is free.
 TEST(PathRule, AnAddressThatSentCopiesBesideTheLanesOwnTakesNoLane) {
     PathRule rule(kRuleClientA, kRuleT0, 1);
     const PathPeer who{true, kRuleMs};
@@ -291,7 +294,8 @@ TEST(PathRule, AnAddressThatSentCopiesBesideTheLanesOwnTakesNoLane) {
     }
     EXPECT_TRUE(rule.copier(kRuleObserver, now + kRuleAhead))
         << "long after the rebinding, " << (now - rebound) / kRuleMs << " ms";
-    EXPECT_FALSE(rule.copier(kRuleObserver, now + kPeerQuiet + kRuleAhead));
+    EXPECT_TRUE(rule.copier(kRuleObserver, now + kCopierMemory - 1));
+    EXPECT_FALSE(rule.copier(kRuleObserver, now + kCopierMemory + kRuleAhead));
     EXPECT_FALSE(rule.copier(kRuleClientA, now));
 }
 
