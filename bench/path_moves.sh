@@ -3,7 +3,8 @@
 # link emulator: RATE, DELAY each way) while tests/tools/hello_relay stands before it on the path:
 # clean; with the client's lane-0 port given a new one (a NAT rebinding) REBIND_MS after its proof;
 # while the relay, as an observer without the key, sends each of the client's datagrams again from
-# its own socket straight to the listener, ahead of the client's own; and both together. Each
+# its own socket straight to the listener, ahead of the client's own; both together; and both while
+# the observer also hands the listener's challenges of its own address on to the client. Each
 # row gives the copy's seconds, its goodput and its share of the clean copy's time in the same
 # direction on the same lanes; a copy that fails says how. Each copy is compared with its source,
 # outside the timing, and removed.
@@ -12,7 +13,7 @@
 #        REBIND_MS=1500 LANES="" (cp's own) LIMIT=120; ONLY=REGEX runs only the rows it matches, as
 #        "down, 1 lanes: rebind", a clean row first for the share)
 source "$(dirname "$0")/lab_common.sh"
-prow() { printf "%-44s %8s %10s %8s  %s\n" "$@"; }
+prow() { printf "%-62s %8s %10s %8s  %s\n" "$@"; }
 
 size=${1:-256M}
 rounds=${2:-1}
@@ -89,11 +90,12 @@ for round in $(seq "$rounds"); do
     for dir in UP DOWN; do
       label="${dir,,}, ${lanes:-default} lanes"
       clean=""
-      for what in clean rebind "copied ahead" "rebind, copied ahead"; do
+      for what in clean rebind "copied ahead" "rebind, copied ahead" "rebind, copied ahead, challenges relayed"; do
         [[ "$label: $what" =~ $only ]] || continue
         flags=()
         [[ "$what" == rebind* ]] && flags+=(--rebind-after-ms "$rebind_ms")
         [[ "$what" == *copied* ]] && flags+=(--observe-after-proof)
+        [[ "$what" == *relayed ]] && flags+=(--relay-challenges)
         run_case "$dir" "$lanes" "${flags[@]}"
         if [ -n "$case_why" ]; then
           prow "$label: $what" "-" "-" "-" "$case_why"

@@ -13,6 +13,8 @@ void PathRule::on_packet(const SockAddr& from, std::uint64_t number, bool probin
     const SockAddr at = from.unmapped();
     if (at == peer_) return heard_peer(number, now);
     Sender& s = note(at, number, now);
+    // A packet the lane's address sent too: a copy sent behind it, or a replay.
+    if (peer_first_ && *peer_first_ <= number && number <= peer_top_.value_or(0)) s.beside = now;
     if (who.checks) return follow_checked(s, number, probing, now, who.round_trip);
     follow_unchecked(at, number, fresh, now, who.round_trip);
 }
@@ -23,23 +25,26 @@ PathRule::Sender& PathRule::note(const SockAddr& at, std::uint64_t number, std::
         if (others_.size() >= kMaxPathSenders)
             others_.erase(std::min_element(others_.begin(), others_.end(),
                                            [](const Sender& a, const Sender& b) { return a.heard < b.heard; }));
-        others_.push_back(Sender{at, number, now, std::nullopt});
+        others_.push_back(Sender{at, number, number, now, std::nullopt});
         return others_.back();
     }
+    s->first = std::min(s->first, number);
     s->top = std::max(s->top, number);
     s->heard = std::max(s->heard, now);
     return *s;
 }
 
-// A packet of the lane's own address at least as new as what another address sent since the last
-// one from here shows that the other sent copies, ahead or behind: the client is still here. An
-// address the lane left sent nothing since, and stays free to take it back.
+// A packet of the lane's own address that another address sent lately too shows that one sent
+// copies ahead of it: the client is still here. An address the lane left sent older packets only,
+// and stays free to take it back.
 void PathRule::heard_peer(std::uint64_t number, std::uint64_t now) {
-    const std::uint64_t last = heard_;
     heard_ = std::max(heard_, now);
+    peer_first_ = std::min(peer_first_.value_or(number), number);
     peer_top_ = std::max(peer_top_.value_or(0), number);
-    for (Sender& s : others_)
-        if (s.heard >= last && s.top <= number) s.beside = now;
+    for (Sender& s : others_) {
+        const bool recent = now >= s.heard && now - s.heard < memory_;
+        if (recent && s.first <= number && number <= s.top) s.beside = now;
+    }
 }
 
 bool PathRule::marked(const Sender& s, std::uint64_t now) const {
@@ -56,11 +61,12 @@ void PathRule::follow_checked(Sender& s, std::uint64_t number, bool probing, std
     if (left_ && s.at == *left_) {
         trace("lane {}: {} still sends: back there from {}", lane_, s.at.to_string(), peer_.to_string());
         const SockAddr was = peer_;
-        move_to(s.at, s.top, now);
+        move_to(s, now);
         left_.reset();
         copies_seen_ = true;
         // What came from where the lane went was copies: the client is here.
-        note(was, 0, now).beside = now;
+        for (Sender& o : others_)
+            if (o.at == was) o.beside = now;
         return;
     }
     if (!checks_.validated(s.at)) return challenge(s.at, now, round_trip);
@@ -71,7 +77,7 @@ void PathRule::follow_checked(Sender& s, std::uint64_t number, bool probing, std
     if (probing || !newer || marked(s, now) || now < heard_ || now - heard_ < quiet) return;
     const SockAddr old = peer_;
     trace("lane {}: the client now sends from {}", lane_, s.at.to_string());
-    move_to(s.at, s.top, now);
+    move_to(s, now);
     left_ = old;
     left_at_ = now;
     // Keeps validating the path left: a client still there answers from there and takes the lane back.
@@ -82,7 +88,7 @@ void PathRule::follow_unchecked(const SockAddr& at, std::uint64_t number, bool f
                                 std::uint64_t round_trip) {
     if (!fresh || now < heard_ || now - heard_ < std::max(kPeerQuiet, 2 * round_trip)) return;
     trace("lane {}: the client now sends from {}", lane_, at.to_string());
-    move_to(at, number, now);
+    move_to(Sender{at, number, number, now, std::nullopt}, now);
 }
 
 void PathRule::challenge(const SockAddr& at, std::uint64_t now, std::uint64_t round_trip) {
@@ -93,15 +99,18 @@ void PathRule::challenge(const SockAddr& at, std::uint64_t now, std::uint64_t ro
 }
 
 // The address left joins the others with what it sent, so a replay of its packets stays older.
-void PathRule::move_to(SockAddr at, std::uint64_t top, std::uint64_t now) {
-    const SockAddr old = peer_;
-    const std::optional<std::uint64_t> old_top = peer_top_;
-    const std::uint64_t old_heard = heard_;
-    std::erase_if(others_, [&](const Sender& o) { return o.at == at; });
-    peer_ = at;
+void PathRule::move_to(Sender to, std::uint64_t now) {
+    const Sender left{peer_, peer_first_.value_or(0), peer_top_.value_or(0), heard_, std::nullopt};
+    const bool heard_left = peer_top_.has_value();
+    std::erase_if(others_, [&](const Sender& o) { return o.at == to.at; });
+    peer_ = to.at;
     heard_ = now;
-    peer_top_ = top;
-    if (old_top) note(old, *old_top, old_heard);
+    peer_first_ = to.first;
+    peer_top_ = to.top;
+    if (heard_left) {
+        Sender& s = note(left.at, left.top, left.heard);
+        s.first = std::min(s.first, left.first);
+    }
 }
 
 void PathRule::on_check(const PathCheckPacket& p, const SockAddr& from, bool server, std::uint64_t now) {

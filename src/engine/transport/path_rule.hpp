@@ -15,12 +15,11 @@
 // matter: once the client moved, each of its packets may be a repeat of a copy sent ahead, and
 // the first to arrive decides nothing.
 // What tells a copier from the client is that the client's address keeps sending while the copies
-// come: an address that sent something since the lane's address last did, no newer than what the
-// lane's address sends next (a copy sent ahead of the client's own, or behind it), is a copier for
-// kCopierMemory (four of the hello's round trips when longer) and takes no lane meanwhile, however
-// it answers challenges. So when the client's old address falls silent, the copier sending ahead is
-// still marked and the client's new address, validated, takes the lane with its repeats; there the
-// copier keeps copying beside the lane's address and stays marked.
+// come: an address that sent a packet the lane's address sent too (ahead of the client's own, by
+// however many, or behind it) is a copier for kCopierMemory (four of the hello's round trips when
+// longer) and takes no lane meanwhile, however it answers challenges. So when the client's old
+// address falls silent, the copier is still marked and the client's new address, validated, takes
+// the lane with its repeats; there the copier keeps copying the lane's packets and stays marked.
 // On a move the address left is challenged, which draws an answer from a client still there; should
 // that address send anything within kPeerQuiet, the lane goes back, the address it went to counts as
 // a copier, and from then on the lane moves only after kPeerQuiet of quiet.
@@ -104,6 +103,7 @@ private:
     // An address other than the lane's own that sent the session's packets.
     struct Sender {
         SockAddr at;
+        std::uint64_t first = 0;   // the lowest number it sent
         std::uint64_t top = 0;     // the highest number it sent
         std::uint64_t heard = 0;   // when it last sent
         std::optional<std::uint64_t> beside;  // when the lane's address last showed it a copier
@@ -114,13 +114,14 @@ private:
     void follow_unchecked(const SockAddr& at, std::uint64_t number, bool fresh, std::uint64_t now,
                           std::uint64_t round_trip);
     void challenge(const SockAddr& at, std::uint64_t now, std::uint64_t round_trip);
-    void move_to(SockAddr at, std::uint64_t top, std::uint64_t now);
+    void move_to(Sender to, std::uint64_t now);
     bool marked(const Sender& s, std::uint64_t now) const;
 
     SockAddr peer_;
     std::uint64_t heard_ = 0;                // when a packet that opened last came from `peer_`, a repeat too
     std::uint32_t lane_ = 0;                 // for the trace
-    std::optional<std::uint64_t> peer_top_;  // the highest packet number from `peer_`, a path check's too
+    std::optional<std::uint64_t> peer_first_;  // the lowest packet number from `peer_` since the lane went there
+    std::optional<std::uint64_t> peer_top_;    // the highest, a path check's too
     std::uint64_t memory_ = kCopierMemory;   // how long an address stays a copier, 4 round trips when longer
     std::vector<Sender> others_;             // the last kMaxPathSenders addresses met other than `peer_`
     PathChecks checks_;                      // the addresses challenged, other than `peer_`

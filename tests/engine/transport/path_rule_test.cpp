@@ -212,8 +212,8 @@ void validate(PathRule& rule, const SockAddr& at, std::uint64_t number, std::uin
 }
 
 // One step at a time: the lane moves only to a validated address, only on a packet that is no path
-// check and newer than what its address sent, repeat or not, and only once its address has been quiet.
-TEST(PathRule, ALaneMovesOnlyOnANewerNonProbingPacketFromAValidatedPathAfterTheQuiet) {
+// check, repeat or not, and only once its address has been quiet.
+TEST(PathRule, ALaneMovesOnlyOnANonProbingPacketFromAValidatedPathAfterTheQuiet) {
     PathRule rule(kRuleClientA, kRuleT0, 1);
     const PathPeer who{true, kRuleMs};
     rule.on_packet(kRuleClientA, 11, false, true, kRuleT0, who);
@@ -239,7 +239,6 @@ TEST(PathRule, ALaneMovesOnlyOnANewerNonProbingPacketFromAValidatedPathAfterTheQ
     } steps[] = {
         {"the old address only just sent", 13, false, true, kLeftPathQuiet - 1, kRuleClientA},
         {"a path check moves nothing", 14, true, true, kLeftPathQuiet, kRuleClientA},
-        {"a replay of what the old address sent moves nothing", 11, false, false, kLeftPathQuiet, kRuleClientA},
         {"a repeat newer than that moves it: its copy came first", 15, false, false, kLeftPathQuiet, kRuleClientB},
     };
     for (const Step& s : steps) {
@@ -297,6 +296,44 @@ TEST(PathRule, AnAddressThatSentCopiesBesideTheLanesOwnTakesNoLane) {
     EXPECT_TRUE(rule.copier(kRuleObserver, now + kCopierMemory - 1));
     EXPECT_FALSE(rule.copier(kRuleObserver, now + kCopierMemory + kRuleAhead));
     EXPECT_FALSE(rule.copier(kRuleClientA, now));
+}
+
+// However far ahead a copier's packets come, or however far behind, and a replay of the lane's own
+// packets from elsewhere: each makes its sender a copier, which takes no lane however quiet the
+// client then is. The address left stays free: it sent only older packets.
+TEST(PathRule, CopiesFarAheadOrBehindAndReplaysMarkTheirSender) {
+    const PathPeer who{true, kRuleMs};
+    const struct Case {
+        const char* what;
+        std::uint64_t lead;  // how many of the client's packets the copier's copies come ahead; 0: behind
+        bool replay;         // it sends the client's packets long after
+    } cases[] = {
+        {"a copy far ahead", 50, false},
+        {"a copy behind", 0, false},
+        {"a replay", 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PathRule rule(kRuleClientA, kRuleT0, 1);
+        ASSERT_NO_FATAL_FAILURE(validate(rule, kRuleObserver, 1, kRuleT0));
+        std::uint64_t now = kRuleT0 + kRuleMs;
+        for (std::uint64_t pn = 10; pn < 200; ++pn, now += kRuleMs) {
+            if (!c.replay && c.lead > 0) rule.on_packet(kRuleObserver, pn + c.lead, false, true, now, who);
+            rule.on_packet(kRuleClientA, pn, false, c.lead > 0, now + kRuleAhead, who);
+            if (!c.replay && c.lead == 0) rule.on_packet(kRuleObserver, pn, false, false, now + 2 * kRuleAhead, who);
+        }
+        if (c.replay)
+            for (std::uint64_t pn = 10; pn < 20; ++pn) rule.on_packet(kRuleObserver, pn, false, false, now, who);
+        EXPECT_TRUE(rule.copier(kRuleObserver, now));
+        now += kPeerQuiet;
+        rule.on_packet(kRuleObserver, 300, false, true, now, who);
+        EXPECT_EQ(rule.peer(), kRuleClientA);
+        // The client's own new address is followed.
+        ASSERT_NO_FATAL_FAILURE(validate(rule, kRuleClientB, 301, now));
+        rule.on_packet(kRuleClientB, 302, false, true, now + kRuleMs, who);
+        EXPECT_EQ(rule.peer(), kRuleClientB);
+        EXPECT_FALSE(rule.copier(kRuleClientA, now + kRuleMs));
+    }
 }
 
 // A client answers each challenge to its peer, wherever it came from, with a packet that is no
