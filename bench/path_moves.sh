@@ -6,7 +6,9 @@
 # its own socket straight to the listener, ahead of the client's own; both together; and both while
 # the observer also hands the listener's challenges of its own address on to the client. Each
 # row gives the copy's seconds, its goodput and its share of the clean copy's time in the same
-# direction on the same lanes; a copy that fails says how. Each copy is compared with its source,
+# direction on the same lanes; a copy that fails says how. The observer's copies take no limited
+# path, so an upload they carry can beat the clean one: compare a rebound copy copied ahead with
+# the row copied ahead alone. Each copy is compared with its source,
 # outside the timing, and removed.
 # Usage: bench/path_moves.sh [SIZE] [ROUNDS]   (defaults 256M 1; BUILD=build/release for the tools;
 #        OSTRAND=path of the program to measure, BUILD's by default; RATE=400m DELAY=5ms
@@ -45,7 +47,7 @@ start_path() {
   "$linkemu" udp --listen 127.0.0.1:0 --to "127.0.0.1:$listen_port" --both "rate=$rate,delay=$delay" \
     </dev/null >"$lab_tmp/emu.out" 2>&1 &
   emu_pid=$!
-  for _ in $(seq 200); do grep -q '^ready ' "$lab_tmp/emu.out" && break; sleep 0.05; done
+  for _ in $(seq 600); do grep -q '^ready ' "$lab_tmp/emu.out" && break; sleep 0.05; done
   emu_at=$(sed -n 's/^ready //p' "$lab_tmp/emu.out")
   [ -n "$emu_at" ] || { cat "$lab_tmp/emu.out" >&2; die "the link emulator did not start"; }
 }
@@ -62,8 +64,9 @@ run_case() {
   "$relay" --listen 127.0.0.1:0 --to "$emu_at" --observer-to "127.0.0.1:$listen_port" "$@" \
     </dev/null >"$lab_tmp/relay.out" 2>&1 &
   rpid=$!
-  for _ in $(seq 200); do grep -q '^ready ' "$lab_tmp/relay.out" && break; sleep 0.05; done
+  for _ in $(seq 600); do grep -q '^ready ' "$lab_tmp/relay.out" && break; sleep 0.05; done
   at=$(sed -n 's/^ready //p' "$lab_tmp/relay.out")
+  [ -n "$at" ] || { cat "$lab_tmp/relay.out" >&2; die "the relay did not start"; }
   local args=(cp --key-file "$lab_tmp/lab.key" --transport udp --no-retry)
   [ -n "$lanes" ] && args+=(--lanes "$lanes")
   if [ "$dir" = UP ]; then args+=("$lab_tmp/up.bin" "ostrand://$at/"); else args+=("ostrand://$at/down.bin" "$lab_tmp/out/"); fi
