@@ -56,7 +56,8 @@ bool PathRule::copier(const SockAddr& at, std::uint64_t now) const {
     return s != others_.end() && marked(*s, now);
 }
 
-void PathRule::follow_checked(Sender& s, std::uint64_t number, bool probing, std::uint64_t now, std::uint64_t round_trip) {
+void PathRule::follow_checked(Sender& s, std::uint64_t number, bool probing, std::uint64_t now,
+                              std::uint64_t round_trip) {
     if (left_ && now - std::min(now, left_at_) > kPeerQuiet) left_.reset();
     if (left_ && s.at == *left_) {
         trace("lane {}: {} still sends: back there from {}", lane_, s.at.to_string(), peer_.to_string());

@@ -93,7 +93,7 @@ public:
 
     const SockAddr& peer() const { return peer_; }
     bool validated(const SockAddr& at) const { return checks_.validated(at.unmapped()); }
-    // An address that sent copies beside the lane's own lately (see above).
+    // An address that sent packets the lane's own address sent too, lately (see above).
     bool copier(const SockAddr& at, std::uint64_t now) const;
     // A client within kLivelyFor of a challenge: it sends every kLivelySend rather than once a second.
     bool lively(std::uint64_t now) const { return lively_until_ && now < *lively_until_; }
@@ -103,14 +103,15 @@ private:
     // An address other than the lane's own that sent the session's packets.
     struct Sender {
         SockAddr at;
-        std::uint64_t first = 0;   // the lowest number it sent
-        std::uint64_t top = 0;     // the highest number it sent
-        std::uint64_t heard = 0;   // when it last sent
+        std::uint64_t first = 0;              // the lowest number it sent
+        std::uint64_t top = 0;                // the highest number it sent
+        std::uint64_t heard = 0;              // when it last sent
         std::optional<std::uint64_t> beside;  // when the lane's address last showed it a copier
     };
     Sender& note(const SockAddr& at, std::uint64_t number, std::uint64_t now);
     void heard_peer(std::uint64_t number, std::uint64_t now);
-    void follow_checked(Sender& s, std::uint64_t number, bool probing, std::uint64_t now, std::uint64_t round_trip);
+    void follow_checked(Sender& s, std::uint64_t number, bool probing, std::uint64_t now,
+                        std::uint64_t round_trip);
     void follow_unchecked(const SockAddr& at, std::uint64_t number, bool fresh, std::uint64_t now,
                           std::uint64_t round_trip);
     void challenge(const SockAddr& at, std::uint64_t now, std::uint64_t round_trip);
@@ -118,14 +119,14 @@ private:
     bool marked(const Sender& s, std::uint64_t now) const;
 
     SockAddr peer_;
-    std::uint64_t heard_ = 0;                // when a packet that opened last came from `peer_`, a repeat too
-    std::uint32_t lane_ = 0;                 // for the trace
+    std::uint64_t heard_ = 0;                  // when a packet that opened last came from `peer_`, a repeat too
+    std::uint32_t lane_ = 0;                   // for the trace
     std::optional<std::uint64_t> peer_first_;  // the lowest packet number from `peer_` since the lane went there
     std::optional<std::uint64_t> peer_top_;    // the highest, a path check's too
-    std::uint64_t memory_ = kCopierMemory;   // how long an address stays a copier, 4 round trips when longer
-    std::vector<Sender> others_;             // the last kMaxPathSenders addresses met other than `peer_`
-    PathChecks checks_;                      // the addresses challenged, other than `peer_`
-    std::optional<SockAddr> left_;           // the address the lane moved away from last, until it is over
+    std::uint64_t memory_ = kCopierMemory;     // how long an address stays a copier, 4 round trips when longer
+    std::vector<Sender> others_;               // the last kMaxPathSenders addresses met other than `peer_`
+    PathChecks checks_;                        // the addresses challenged, other than `peer_`
+    std::optional<SockAddr> left_;             // the address the lane moved away from last, until it is over
     std::uint64_t left_at_ = 0;
     bool copies_seen_ = false;  // a move was taken back: from now on only a long quiet moves the lane
     std::optional<std::uint64_t> lively_until_;  // a client's: when the last challenge's liveliness ends
