@@ -3,6 +3,7 @@
 // captured while it was busy or before it started are sent again beside it. The relay on the path
 // is tests/tools/hello_relay; each race is settled by holding a client's proof there, never by time.
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <csignal>
@@ -187,8 +188,10 @@ TEST_F(ListenerHandshake, AProofAnObserverSentFirstFromElsewhereLeavesTheSession
 // A session answers where its client's traffic comes from: an observer on the path without the key
 // that sends every packet of the client's again from its own address, ahead of the client's own,
 // draws none of the session's sends, even when its copy of the proof opened the session, while a
-// client whose address changes mid-copy (a NAT that gave it a new port) is followed there. Either
-// way the client's one try goes through, uploading or downloading.
+// client whose address changes mid-copy (a NAT that gave it a new port) is followed there, also
+// while such an observer copies its packets ahead (each from the new address then comes second),
+// and also when the observer hands the listener's challenges on to it. Either way the client's one
+// try goes through whole, uploading or downloading.
 TEST_F(ListenerHandshake, ASessionFollowsItsClientToANewAddressButNotAnObserverSendingItsPacketsAhead) {
     Listener l(key, {"--dir", (root / "in").string()});
     ASSERT_NE(l.port(), 0) << l.err();
@@ -205,13 +208,20 @@ TEST_F(ListenerHandshake, ASessionFollowsItsClientToANewAddressButNotAnObserverS
         {"an observer ahead of a download from its proof on", {"--observe-proof", "--observe-after-proof"}, false},
         {"a new address in an upload", {"--rebind-after", "10"}, true},
         {"a new address in a download", {"--rebind-after", "10"}, false},
+        {"a new address in an upload copied ahead", {"--observe-after-proof", "--rebind-after", "10"}, true},
+        {"a new address in a download copied ahead", {"--observe-after-proof", "--rebind-after", "10"}, false},
+        {"a new address in an upload copied ahead, challenges handed on",
+         {"--observe-after-proof", "--relay-challenges", "--rebind-after", "10"}, true},
+        {"a new address in a download copied ahead, challenges handed on",
+         {"--observe-after-proof", "--relay-challenges", "--rebind-after", "10"}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         HelloRelay relay(l.port(), c.relay);
         ASSERT_TRUE(relay.ready());
         ASSERT_NO_FATAL_FAILURE(copy_through(relay, l, c.upload, "1"));
-        if (c.relay.front() == "--rebind-after") EXPECT_TRUE(relay.rebound());
+        if (std::find(c.relay.begin(), c.relay.end(), "--rebind-after") != c.relay.end())
+            EXPECT_TRUE(relay.rebound());
         fs::remove(root / "in" / "up.bin");
         fs::remove(root / "out" / "down.bin");
     }

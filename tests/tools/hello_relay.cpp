@@ -3,7 +3,8 @@
 //
 //   hello_relay --listen 127.0.0.1:0 --to 127.0.0.1:PORT [--observe] [--observe-proof] [--hold-until FILE]
 //               [--mute-after-proof] [--lose-busy] [--observe-after-proof] [--rebind-after N]
-//               [--alter-key-id] [--observe-lanes] [--relay-challenges]
+//               [--alter-key-id] [--observe-lanes] [--relay-challenges] [--rebind-after-ms MS]
+//               [--observer-to HOST:PORT]
 //
 // --observe: an observer without the key. Each client's first hello is first sent again from a
 //   socket of the relay's own, so that the listener hears it from there before the client's own copy;
@@ -24,6 +25,10 @@
 // --rebind-after N: once N datagrams of a client other than hellos have passed, its upstream socket
 //   is replaced by a fresh one, as a NAT that gives the client a new port: what the listener sends
 //   to the old one is lost.
+// --rebind-after-ms MS: the same once MS milliseconds have passed since the client's proof, with the
+//   next datagram of the client's after that.
+// --observer-to HOST:PORT: the relay's own socket sends its copies there rather than to --to (the
+//   listener itself while the clients' own datagrams take a slower path through a link emulator).
 // --observe-lanes: each hello of a further lane (lane flag set) is first sent again from the relay's
 //   own socket, ahead of the client's own copy: the lane's replies to the observer are dropped.
 // --relay-challenges: each path check that comes back to the relay's own socket (a challenge of the
@@ -34,6 +39,7 @@
 // client's first hello, and "proof PORT" when it has forwarded the datagram after it.
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -117,7 +123,16 @@ struct Client {
     std::deque<std::vector<std::uint8_t>> held;
     std::uint64_t passed = 0;  // datagrams other than hellos sent up
     bool rebound = false;
+    std::chrono::steady_clock::time_point proved{};  // when its proof passed
 };
+
+// Whether client `c` gets a new port with the datagram `d` it sends now.
+bool rebinds_now(Client& c, const std::vector<std::uint8_t>& d, std::uint64_t after, long long after_ms) {
+    if (c.rebound || is_hello(d)) return false;
+    if (after != 0 && ++c.passed > after) return true;
+    return after_ms >= 0 && c.proof_passed &&
+           std::chrono::steady_clock::now() - c.proved >= std::chrono::milliseconds(after_ms);
+}
 
 }  // namespace
 
@@ -133,6 +148,8 @@ int main(int argc, char** argv) {
     bool observe_lanes = false;
     bool relay_challenges = false;
     std::uint64_t rebind_after = 0;
+    long long rebind_after_ms = -1;
+    std::string observer_to;
     bool muted = false;
     std::string hold_until;
     for (int i = 1; i < argc; ++i) {
@@ -148,6 +165,8 @@ int main(int argc, char** argv) {
         else if (a == "--observe-lanes") observe_lanes = true;
         else if (a == "--relay-challenges") relay_challenges = true;
         else if (a == "--rebind-after" && i + 1 < argc) rebind_after = std::stoull(argv[++i]);
+        else if (a == "--rebind-after-ms" && i + 1 < argc) rebind_after_ms = std::stoll(argv[++i]);
+        else if (a == "--observer-to" && i + 1 < argc) observer_to = argv[++i];
         else if (a == "--hold-until" && i + 1 < argc) hold_until = argv[++i];
         else {
             std::fprintf(stderr, "hello_relay: unknown argument %s\n", a.c_str());
@@ -160,7 +179,7 @@ int main(int argc, char** argv) {
     }
     const sockaddr_in to = parse_addr(to_text);
     const int down = bound_socket(parse_addr(listen_at));
-    const int observer = upstream_socket(to);
+    const int observer = upstream_socket(observer_to.empty() ? to : parse_addr(observer_to));
     sockaddr_in here{};
     socklen_t len = sizeof here;
     ::getsockname(down, reinterpret_cast<sockaddr*>(&here), &len);
@@ -199,7 +218,7 @@ int main(int argc, char** argv) {
                     return k.addr.sin_port == from.sin_port && k.addr.sin_addr.s_addr == from.sin_addr.s_addr;
                 });
                 if (c == clients.end()) {
-                    clients.push_back(Client{from, upstream_socket(to), false, false, false, {}, 0, false});
+                    clients.push_back(Client{from, upstream_socket(to), false, false, false, {}, 0, false, {}});
                     c = clients.end() - 1;
                 }
                 if (observe && is_first_hello(d)) {
@@ -221,10 +240,13 @@ int main(int argc, char** argv) {
                         (void)::send(observer, d.data(), d.size(), 0);
                 }
                 const bool proof = c->hello_told && !c->proof_passed && !is_hello(d);
-                if (proof) c->proof_passed = true;
+                if (proof) {
+                    c->proof_passed = true;
+                    c->proved = std::chrono::steady_clock::now();
+                }
                 if (observe_proof && proof) (void)::send(observer, d.data(), d.size(), 0);
                 if (observing_all && !is_hello(d)) (void)::send(observer, d.data(), d.size(), 0);
-                if (rebind_after != 0 && !c->rebound && !is_hello(d) && ++c->passed > rebind_after) {
+                if (rebinds_now(*c, d, rebind_after, rebind_after_ms)) {
                     ::close(c->up);
                     c->up = upstream_socket(to);
                     c->rebound = true;

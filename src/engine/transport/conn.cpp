@@ -67,16 +67,21 @@ void follow_peer(Conn& c, const SockAddr& from, const PacketHeader& h, bool fres
     send_path_sends(c);
 }
 
-bool take_path_check(Conn& c, std::uint8_t type, std::span<const std::uint8_t> payload, const SockAddr& from) {
+bool take_path_check(Conn& c, std::uint8_t type, std::span<const std::uint8_t> payload, const SockAddr& from,
+                     std::uint64_t now) {
     if (type != static_cast<std::uint8_t>(PacketType::PathCheck)) return false;
     auto p = parse_path_check_payload(payload);
     if (!p) {
         ++c.rejected_packets;
         return true;
     }
-    c.path.on_check(*p, from, c.is_server);
+    c.path.on_check(*p, from, c.is_server, now);
     send_path_sends(c);
     return true;
+}
+
+std::uint64_t quiet_send_limit(const Conn& c, std::uint64_t now) {
+    return c.path.lively(now) ? kLivelySend : kQuietSendLimit;
 }
 
 void build_lane_packet(std::vector<std::uint8_t>& buf, EpochKeys& keys, std::uint32_t lane_id, std::uint64_t pn,

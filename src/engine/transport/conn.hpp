@@ -102,7 +102,12 @@ void follow_peer(Conn& c, const SockAddr& from, const PacketHeader& h, bool fres
 
 // Takes a path check packet that opened under the lane's keys, looked at before any repeat is
 // dropped, through the lane's PathRule, and sends what it asks. False when `type` is not a path check.
-bool take_path_check(Conn& c, std::uint8_t type, std::span<const std::uint8_t> payload, const SockAddr& from);
+bool take_path_check(Conn& c, std::uint8_t type, std::span<const std::uint8_t> payload, const SockAddr& from,
+                     std::uint64_t now);
+
+// How long the lane may send nothing before it sends a bare acknowledgement: kQuietSendLimit, or
+// kLivelySend for a client that was just challenged (its address may have changed).
+std::uint64_t quiet_send_limit(const Conn& c, std::uint64_t now);
 
 // Builds into `buf` the sealed packet `pn` of `type` on lane `lane_id` under `keys`.
 void build_lane_packet(std::vector<std::uint8_t>& buf, EpochKeys& keys, std::uint32_t lane_id, std::uint64_t pn,

@@ -8,43 +8,88 @@ namespace ostrand {
 
 void PathRule::on_packet(const SockAddr& from, std::uint64_t number, bool probing, bool fresh, std::uint64_t now,
                          const PathPeer& who) {
-    const bool newest = fresh && (!largest_ || number > *largest_);
-    if (newest) largest_ = number;
     if (from.empty()) return;
+    memory_ = std::max(kCopierMemory, 4 * who.round_trip);
     const SockAddr at = from.unmapped();
-    if (at == peer_) {
-        heard_ = std::max(heard_, now);
-        return;
-    }
-    if (who.checks) return follow_checked(at, newest && !probing, now, who.round_trip);
-    follow_unchecked(at, fresh, now, who.round_trip);
+    if (at == peer_) return heard_peer(number, now);
+    Sender& s = note(at, number, now);
+    // A packet the lane's address sent too: a copy sent behind it, or a replay.
+    if (peer_first_ && *peer_first_ <= number && number <= peer_top_.value_or(0)) s.beside = now;
+    if (who.checks) return follow_checked(s, number, probing, now, who.round_trip);
+    follow_unchecked(at, number, fresh, now, who.round_trip);
 }
 
-void PathRule::follow_checked(const SockAddr& at, bool newest, std::uint64_t now, std::uint64_t round_trip) {
+PathRule::Sender& PathRule::note(const SockAddr& at, std::uint64_t number, std::uint64_t now) {
+    auto s = std::find_if(others_.begin(), others_.end(), [&](const Sender& o) { return o.at == at; });
+    if (s == others_.end()) {
+        if (others_.size() >= kMaxPathSenders)
+            others_.erase(std::min_element(others_.begin(), others_.end(),
+                                           [](const Sender& a, const Sender& b) { return a.heard < b.heard; }));
+        others_.push_back(Sender{at, number, number, now, std::nullopt});
+        return others_.back();
+    }
+    s->first = std::min(s->first, number);
+    s->top = std::max(s->top, number);
+    s->heard = std::max(s->heard, now);
+    return *s;
+}
+
+// A packet of the lane's own address that another address sent lately too shows that one sent
+// copies ahead of it: the client is still here. An address the lane left sent older packets only,
+// and stays free to take it back.
+void PathRule::heard_peer(std::uint64_t number, std::uint64_t now) {
+    heard_ = std::max(heard_, now);
+    peer_first_ = std::min(peer_first_.value_or(number), number);
+    peer_top_ = std::max(peer_top_.value_or(0), number);
+    for (Sender& s : others_) {
+        const bool recent = now >= s.heard && now - s.heard < memory_;
+        if (recent && s.first <= number && number <= s.top) s.beside = now;
+    }
+}
+
+bool PathRule::marked(const Sender& s, std::uint64_t now) const {
+    return s.beside && now >= *s.beside && now - *s.beside < memory_;
+}
+
+bool PathRule::copier(const SockAddr& at, std::uint64_t now) const {
+    auto s = std::find_if(others_.begin(), others_.end(), [&](const Sender& o) { return o.at == at.unmapped(); });
+    return s != others_.end() && marked(*s, now);
+}
+
+void PathRule::follow_checked(Sender& s, std::uint64_t number, bool probing, std::uint64_t now,
+                              std::uint64_t round_trip) {
     if (left_ && now - std::min(now, left_at_) > kPeerQuiet) left_.reset();
-    if (left_ && at == *left_) {
-        trace("lane {}: {} still sends: back there from {}", lane_, at.to_string(), peer_.to_string());
-        peer_ = at;
-        heard_ = now;
+    if (left_ && s.at == *left_) {
+        trace("lane {}: {} still sends: back there from {}", lane_, s.at.to_string(), peer_.to_string());
+        const SockAddr was = peer_;
+        move_to(s, now);
         left_.reset();
         copies_seen_ = true;
+        // What came from where the lane went was copies: the client is here.
+        for (Sender& o : others_)
+            if (o.at == was) o.beside = now;
         return;
     }
-    if (!checks_.validated(at)) return challenge(at, now, round_trip);
+    if (!checks_.validated(s.at)) return challenge(s.at, now, round_trip);
     const std::uint64_t quiet =
         copies_seen_ ? std::max(kPeerQuiet, 2 * round_trip) : std::max(kLeftPathQuiet, round_trip);
-    if (!newest || now < heard_ || now - heard_ < quiet) return;
+    // Newer than what the lane's address sent: a replay of its packets from elsewhere moves nothing.
+    const bool newer = !peer_top_ || number > *peer_top_;
+    if (probing || !newer || marked(s, now) || now < heard_ || now - heard_ < quiet) return;
     const SockAddr old = peer_;
-    move_to(at, now);
+    trace("lane {}: the client now sends from {}", lane_, s.at.to_string());
+    move_to(s, now);
     left_ = old;
     left_at_ = now;
     // Keeps validating the path left: a client still there answers from there and takes the lane back.
     challenge(old, now, round_trip);
 }
 
-void PathRule::follow_unchecked(const SockAddr& at, bool fresh, std::uint64_t now, std::uint64_t round_trip) {
+void PathRule::follow_unchecked(const SockAddr& at, std::uint64_t number, bool fresh, std::uint64_t now,
+                                std::uint64_t round_trip) {
     if (!fresh || now < heard_ || now - heard_ < std::max(kPeerQuiet, 2 * round_trip)) return;
-    move_to(at, now);
+    trace("lane {}: the client now sends from {}", lane_, at.to_string());
+    move_to(Sender{at, number, number, now, std::nullopt}, now);
 }
 
 void PathRule::challenge(const SockAddr& at, std::uint64_t now, std::uint64_t round_trip) {
@@ -54,17 +99,27 @@ void PathRule::challenge(const SockAddr& at, std::uint64_t now, std::uint64_t ro
     sends_.push_back(PathSend{at, PathCheckPacket{PathCheckKind::Challenge, *token}});
 }
 
-void PathRule::move_to(const SockAddr& at, std::uint64_t now) {
-    trace("lane {}: the client now sends from {}", lane_, at.to_string());
-    peer_ = at;
+// The address left joins the others with what it sent, so a replay of its packets stays older.
+void PathRule::move_to(Sender to, std::uint64_t now) {
+    const Sender left{peer_, peer_first_.value_or(0), peer_top_.value_or(0), heard_, std::nullopt};
+    const bool heard_left = peer_top_.has_value();
+    std::erase_if(others_, [&](const Sender& o) { return o.at == to.at; });
+    peer_ = to.at;
     heard_ = now;
+    peer_first_ = to.first;
+    peer_top_ = to.top;
+    if (heard_left) {
+        Sender& s = note(left.at, left.top, left.heard);
+        s.first = std::min(s.first, left.first);
+    }
 }
 
-void PathRule::on_check(const PathCheckPacket& p, const SockAddr& from, bool server) {
+void PathRule::on_check(const PathCheckPacket& p, const SockAddr& from, bool server, std::uint64_t now) {
     if (!server) {
         if (p.kind != PathCheckKind::Challenge) return;
         sends_.push_back(PathSend{peer_, PathCheckPacket{PathCheckKind::Answer, p.token}});
         sends_.push_back(PathSend{peer_, std::nullopt});
+        lively_until_ = now + kLivelyFor;
         return;
     }
     if (p.kind != PathCheckKind::Answer || from.empty()) return;

@@ -7,24 +7,38 @@
 // Anyone on the path can send copies of the client's packets from an address of its own ahead of
 // the client's own, which then arrive as repeats; a copy opens as well as the original, and an
 // observer can hand the lane's challenges on to the client, whose answers it copies too. So, as QUIC
-// does against packet copying, a server's lane moves only to an address that answered its own
-// challenge from there, only on the highest-numbered packet yet that is not a path check, and only
-// once the address it answers has sent nothing that opens, repeats included, for kLeftPathQuiet (the
-// hello's round trip when longer): a client that moved sends nothing more where it was. On a move the
-// address left is challenged, which draws an answer from a client still there; should that address
-// send anything within kPeerQuiet, the lane goes back, and from then on moves only after kPeerQuiet of
-// quiet: the client is where it was, and what came from elsewhere was copies sent ahead.
+// does, a server's lane moves only to an address that answered its own challenge from there, only on
+// a packet that is not a path check and is newer than any the lane's address sent (a replay of what
+// came from there moves nothing), and only once that address has sent nothing that opens, repeats
+// included, for kLeftPathQuiet (the hello's round trip when longer): a client that moved sends
+// nothing more where it was. Whether the packet is the first of its number or a repeat does not
+// matter: once the client moved, each of its packets may be a repeat of a copy sent ahead, and
+// the first to arrive decides nothing.
+// What tells a copier from the client is that the client's address keeps sending while the copies
+// come: an address that sent a packet the lane's address sent too (ahead of the client's own, by
+// however many, or behind it) is a copier for kCopierMemory (four of the hello's round trips when
+// longer) and takes no lane meanwhile, however it answers challenges. So when the client's old
+// address falls silent, the copier is still marked and the client's new address, validated, takes
+// the lane with its repeats; there the copier keeps copying the lane's packets and stays marked.
+// On a move the address left is challenged, which draws an answer from a client still there; should
+// that address send anything within kPeerQuiet, the lane goes back, the address it went to counts as
+// a copier, and from then on the lane moves only after kPeerQuiet of quiet.
 // Of a peer that answers no path check, a fresh packet moves the lane to where it came from, but only
 // once the peer's address has been quiet for kPeerQuiet (twice the hello's round trip when longer).
 // A client answers each challenge to its peer, from where it is, and sends a packet that is not a
-// path check beside it, so that a server that moved the lane away hears it at once where it was.
+// path check beside it, so that a server that moved the lane away hears it at once where it was; for
+// a while after it sends such a packet every kLivelySend (see lively): a challenge is what a client
+// whose address changed hears first, and the lane moves only on its packets from the new address,
+// which a receiving client would otherwise send once a second.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
 
 #include "engine/transport/net.hpp"
 #include "engine/transport/path_check.hpp"
+#include "platform/time_units.hpp"
 #include "proto/wire.hpp"
 
 namespace ostrand {
@@ -38,6 +52,18 @@ inline constexpr std::uint64_t kPeerQuiet = 2'000'000'000;
 // is still there: a busy lane's client sends many packets in this time, and an idle one that sends
 // more seldom is told apart by kPeerQuiet once a move was taken back.
 inline constexpr std::uint64_t kLeftPathQuiet = 200'000'000;
+// After a challenge a client sends this often, for kLivelyFor: a receiving client has nothing else
+// to send while the lane's data goes to its old address, and its quiet acknowledgement (once a
+// second) would hold the move back that long.
+inline constexpr std::uint64_t kLivelySend = 50 * kMs;
+inline constexpr std::uint64_t kLivelyFor = 2 * kPeerQuiet;
+// The addresses other than the lane's own whose packets the rule keeps watch of: the client's new
+// one beside those of a few copiers; a newcomer replaces the one heard from longest ago.
+inline constexpr std::size_t kMaxPathSenders = 8;
+// How long an address that sent copies beside the lane's own stays a copier: the client's new
+// address is validated and followed well within it, however loaded its machine, while a client on
+// two addresses at once that settles on the one marked is followed a few seconds later.
+inline constexpr std::uint64_t kCopierMemory = 2 * kPeerQuiet;
 
 // What the rule knows of the lane's peer, which the handshake settles after the lane is built.
 struct PathPeer {
@@ -63,26 +89,47 @@ public:
     // A path check from `from` that opened, taken before any repeat is dropped (a copy sent ahead
     // makes the client's own answer a repeat). A client answers a challenge; a server takes `from`
     // as validated when the answer carries the token sent there.
-    void on_check(const PathCheckPacket& p, const SockAddr& from, bool server);
+    void on_check(const PathCheckPacket& p, const SockAddr& from, bool server, std::uint64_t now);
 
     const SockAddr& peer() const { return peer_; }
     bool validated(const SockAddr& at) const { return checks_.validated(at.unmapped()); }
+    // An address that sent packets the lane's own address sent too, lately (see above).
+    bool copier(const SockAddr& at, std::uint64_t now) const;
+    // A client within kLivelyFor of a challenge: it sends every kLivelySend rather than once a second.
+    bool lively(std::uint64_t now) const { return lively_until_ && now < *lively_until_; }
     std::vector<PathSend> take_sends() { return std::exchange(sends_, {}); }
 
 private:
-    void follow_checked(const SockAddr& at, bool newest, std::uint64_t now, std::uint64_t round_trip);
-    void follow_unchecked(const SockAddr& at, bool fresh, std::uint64_t now, std::uint64_t round_trip);
+    // An address other than the lane's own that sent the session's packets.
+    struct Sender {
+        SockAddr at;
+        std::uint64_t first = 0;              // the lowest number it sent
+        std::uint64_t top = 0;                // the highest number it sent
+        std::uint64_t heard = 0;              // when it last sent
+        std::optional<std::uint64_t> beside;  // when the lane's address last showed it a copier
+    };
+    Sender& note(const SockAddr& at, std::uint64_t number, std::uint64_t now);
+    void heard_peer(std::uint64_t number, std::uint64_t now);
+    void follow_checked(Sender& s, std::uint64_t number, bool probing, std::uint64_t now,
+                        std::uint64_t round_trip);
+    void follow_unchecked(const SockAddr& at, std::uint64_t number, bool fresh, std::uint64_t now,
+                          std::uint64_t round_trip);
     void challenge(const SockAddr& at, std::uint64_t now, std::uint64_t round_trip);
-    void move_to(const SockAddr& at, std::uint64_t now);
+    void move_to(Sender to, std::uint64_t now);
+    bool marked(const Sender& s, std::uint64_t now) const;
 
     SockAddr peer_;
-    std::uint64_t heard_ = 0;               // when a packet that opened last came from `peer_`, a repeat too
-    std::uint32_t lane_ = 0;                // for the trace
-    std::optional<std::uint64_t> largest_;  // the highest packet number that opened, a path check's too
-    PathChecks checks_;                     // the addresses challenged, other than `peer_`
-    std::optional<SockAddr> left_;          // the address the lane moved away from last, until it is over
+    std::uint64_t heard_ = 0;                  // when a packet that opened last came from `peer_`, a repeat too
+    std::uint32_t lane_ = 0;                   // for the trace
+    std::optional<std::uint64_t> peer_first_;  // the lowest packet number from `peer_` since the lane went there
+    std::optional<std::uint64_t> peer_top_;    // the highest, a path check's too
+    std::uint64_t memory_ = kCopierMemory;     // how long an address stays a copier, 4 round trips when longer
+    std::vector<Sender> others_;               // the last kMaxPathSenders addresses met other than `peer_`
+    PathChecks checks_;                        // the addresses challenged, other than `peer_`
+    std::optional<SockAddr> left_;             // the address the lane moved away from last, until it is over
     std::uint64_t left_at_ = 0;
     bool copies_seen_ = false;  // a move was taken back: from now on only a long quiet moves the lane
+    std::optional<std::uint64_t> lively_until_;  // a client's: when the last challenge's liveliness ends
     std::vector<PathSend> sends_;
 };
 

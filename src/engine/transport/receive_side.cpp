@@ -197,6 +197,9 @@ private:
     // A further lane: true once every block is held and its share is acknowledged and flushed.
     Result<bool> share_done();
     Result<void> control();
+    // Whether the lane sends a bare acknowledgement when it sent nothing for a while: not while it
+    // waits for the offer.
+    bool speaks_when_quiet() const { return !lead_ || lead_->core.phase() != ReceivePhase::AwaitingOffer; }
     // The lead: the closing rules and the status line; true when the transfer is over.
     Result<bool> lead_settle();
     Result<void> sender_silence_check() const;
@@ -371,7 +374,7 @@ void ReceiveLaneLoop::on_datagram(std::size_t slot, std::size_t k, std::span<std
         ++c_.rejected_packets;
         return;
     }
-    (void)take_path_check(c_, op->header.type, op->payload, at.from);
+    (void)take_path_check(c_, op->header.type, op->payload, at.from, at.now);
     const LaneReceiver::Packet kind =
         lead_ ? lead_->core.on_packet(op->header, op->payload, d.size(), at.now, at.now_us, at.progress)
               : core_.on_packet(op->header, op->payload, d.size(), at.now, at.now_us, at.data_open, at.progress,
@@ -444,8 +447,7 @@ Result<bool> ReceiveLaneLoop::share_done() {
 }
 
 Result<void> ReceiveLaneLoop::control() {
-    const bool running = !lead_ || lead_->core.phase() != ReceivePhase::AwaitingOffer;
-    if (running && now_ - std::min(now_, c_.last_send_ns) >= kQuietSendLimit) c_.ack_owed = true;
+    if (speaks_when_quiet() && now_ - std::min(now_, c_.last_send_ns) >= quiet_send_limit(c_, now_)) c_.ack_owed = true;
     ctl_sent_.clear();
     return flush_control(c_, now_, ctl_sent_);
 }
@@ -478,6 +480,7 @@ void ReceiveLaneLoop::sleep_until_due() {
     std::uint64_t deadline = now_ + (lead_ ? kLeadIdleWait : kLaneIdleWait);
     if (core_.acks.packets_owed() > 0) deadline = std::min(deadline, now_ + kOwedAckWait);
     if (c_.in_flight) deadline = std::min(deadline, c_.in_flight->last_sent + c_.resend_interval);
+    if (speaks_when_quiet() && c_.path.lively(now_)) deadline = std::min(deadline, c_.last_send_ns + kLivelySend);
     if (lead_) deadline = std::min(deadline, lead_->core.next_deadline(now_));
     if (lead_ && lead_->far_end && !lead_->core.settled()) deadline = std::min(deadline, lead_->next_far_end);
     const std::uint64_t t = now_ns();

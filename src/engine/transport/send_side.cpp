@@ -281,7 +281,7 @@ void SendLaneLoop::on_datagram(std::span<std::uint8_t> d, const SockAddr& from) 
         ++c_.rejected_packets;
         return;
     }
-    (void)take_path_check(c_, op->header.type, op->payload, from);
+    (void)take_path_check(c_, op->header.type, op->payload, from, now_);
     const bool fresh = l_.replay.check(op->header.number);
     follow_peer(c_, from, op->header, fresh, now_);
     if (!fresh) return;
@@ -332,7 +332,7 @@ Result<bool> SendLaneLoop::end_check() {
 Result<void> SendLaneLoop::timers() {
     if (sh_.accepted.load() && core_.start_time == 0) core_.on_accepted(now_);
     core_.timers(now_);
-    if (now_ - std::min(now_, c_.last_send_ns) >= kQuietSendLimit) c_.ack_owed = true;
+    if (now_ - std::min(now_, c_.last_send_ns) >= quiet_send_limit(c_, now_)) c_.ack_owed = true;
     if (unheard_ && unheard_->over()) return std::unexpected(unheard_->gone());
     OST_TRY(check_peer_silence(c_.last_recv_ns, now_));
     if (l_.tail && l_.tail->makes_way(c_.last_recv_ns, now_))
@@ -387,6 +387,7 @@ Result<void> SendLaneLoop::send() {
 Result<void> SendLaneLoop::sleep_until_due() {
     std::uint64_t wake = core_.wake_time(now_);
     if (c_.in_flight) wake = std::min(wake, c_.in_flight->last_sent + c_.resend_interval);
+    if (c_.path.lively(now_)) wake = std::min(wake, c_.last_send_ns + kLivelySend);
     if (ctl_ && hash_due(*ctl_, sh_)) wake = 0;
     if (l_.far_end && *l_.far_end && ctl_ && !ctl_->close_queued) wake = std::min(wake, next_far_end_);
     const std::uint64_t t = now_ns();

@@ -204,13 +204,13 @@ void validate_through_client(Conn& server, Conn& client, LaneSocket& at_socket, 
     auto h = parse_packet_header(d).value();
     auto len = open_with_epoch_key(client.recv_keys, h.number, d).value();
     client.ack_owed = false;
-    ASSERT_TRUE(take_path_check(client, h.type, d.subspan(kHeaderLen, len), at));
+    ASSERT_TRUE(take_path_check(client, h.type, d.subspan(kHeaderLen, len), at, now));
     EXPECT_TRUE(client.ack_owed) << "a client sends a packet that is no path check beside its answer";
     auto answer = next_opened_packet(server);
     ASSERT_TRUE(answer);
     ASSERT_EQ(parse_path_check_payload(answer->payload)->kind, PathCheckKind::Answer);
     for (const SockAddr& from : answer_from)
-        EXPECT_TRUE(take_path_check(server, answer->type, answer->payload, from));
+        EXPECT_TRUE(take_path_check(server, answer->type, answer->payload, from, now));
 }
 
 // The lane's rule on real sockets: a challenge leaves for the address packets came from, the

@@ -1,8 +1,10 @@
 // The path rule driven alone on the test's own clock, between a client and the observers of the
 // path: one that sends copies of every packet of the client's ahead of it from an address of its
 // own, one that also hands the lane's challenges on to the client, one that replays what it saw, and
-// a client whose NAT gives it a new address mid-copy. Datagrams take 0.5 ms each way; an observer's
-// copy arrives 0.1 ms before the client's own.
+// a client whose NAT gives it a new address mid-copy, alone or while an observer copies ahead.
+// Datagrams take 0.5 ms each way; an observer's copy arrives 0.1 ms before the client's own. The
+// client is modelled as the lanes' loops run it: it answers each challenge at once, with a packet
+// that is no path check beside it, and then sends every kLivelySend for kLivelyFor.
 
 #include <algorithm>
 #include <functional>
@@ -42,6 +44,8 @@ struct RuleModel {
     // What must hold at the end.
     SockAddr ends_at;
     std::uint64_t most_at_observer_ms;  // the longest stretch the lane's sends go to the observer
+    // The longest stretch the lane's sends go anywhere but where the client is.
+    std::uint64_t most_away_ms;
     // Of the client's own datagrams, every n-th is lost on its way (0: none), its copy ahead not.
     std::uint64_t lose_every = 0;
 };
@@ -55,15 +59,17 @@ struct RuleArrival {
 
 class PathSim {
 public:
-    explicit PathSim(const RuleModel& m) : m_(m), rule_(kRuleClientA, kRuleT0, 1) {}
+    explicit PathSim(const RuleModel& m) : m_(m), rule_(kRuleClientA, kRuleT0, 1), client_(kRuleServer, kRuleT0) {}
 
     void run(std::uint64_t until_ms) {
-        std::uint64_t next_send = kRuleT0;
+        next_send_ = kRuleT0;
         for (std::uint64_t now = kRuleT0; now < kRuleT0 + until_ms * kRuleMs; now += kRuleMs / 10) {
             if (m_.rebind_at && now >= kRuleT0 + *m_.rebind_at * kRuleMs) client_at_ = kRuleClientB;
-            if (now >= next_send) {
+            if (now >= next_send_) {
                 client_sends(now, std::nullopt);
-                next_send = now + m_.every((now - kRuleT0) / kRuleMs, rule_.peer() == client_at_) * kRuleMs;
+                std::uint64_t every = m_.every((now - kRuleT0) / kRuleMs, rule_.peer() == client_at_) * kRuleMs;
+                if (client_.lively(now)) every = std::min(every, kLivelySend);
+                next_send_ = now + every;
             }
             deliver(now);
             watch(now);
@@ -71,6 +77,7 @@ public:
     }
 
     std::uint64_t longest_at_observer_ms() const { return longest_ / kRuleMs; }
+    std::uint64_t longest_away_ms() const { return longest_away_ / kRuleMs; }
     std::size_t challenges() const { return challenges_; }
     const PathRule& rule() const { return rule_; }
 
@@ -89,7 +96,7 @@ private:
         while (!wire_.empty() && wire_.begin()->first <= now) {
             RuleArrival a = wire_.begin()->second;
             wire_.erase(wire_.begin());
-            if (a.check) rule_.on_check(*a.check, a.from, true);
+            if (a.check) rule_.on_check(*a.check, a.from, true, now);
             const bool fresh = numbers_.insert(a.number).second;
             rule_.on_packet(a.from, a.number, a.check.has_value(), fresh, now, PathPeer{true, kRuleMs});
             for (const PathSend& s : rule_.take_sends()) to_client(s, now);
@@ -105,29 +112,33 @@ private:
         ++challenges_;
         const bool reaches = s.to == client_at_ || (s.to == kRuleObserver && m_.relays_challenges);
         if (!reaches) return;
-        PathRule client(kRuleServer, now);
-        client.on_check(*s.check, kRuleServer, false);
-        for (const PathSend& out : client.take_sends()) client_sends(now + kRuleHop, out.check);
+        const std::uint64_t there = now + kRuleHop;
+        client_.on_check(*s.check, kRuleServer, false, there);
+        for (const PathSend& out : client_.take_sends()) client_sends(there, out.check);
+        next_send_ = std::min(next_send_, there + kLivelySend);
     }
 
     void watch(std::uint64_t now) {
-        if (rule_.peer() == kRuleObserver) {
-            if (!since_) since_ = now;
-            longest_ = std::max(longest_, now - *since_);
-        } else {
-            since_.reset();
-        }
+        stretch(rule_.peer() == kRuleObserver, since_, longest_, now);
+        stretch(rule_.peer() != client_at_, away_since_, longest_away_, now);
+    }
+    static void stretch(bool on, std::optional<std::uint64_t>& since, std::uint64_t& longest, std::uint64_t now) {
+        if (!on) return since.reset();
+        if (!since) since = now;
+        longest = std::max(longest, now - *since);
     }
 
     const RuleModel& m_;
     PathRule rule_;
+    PathRule client_;  // the client's lane, which answers the challenges that reach it
     SockAddr client_at_ = kRuleClientA;
+    std::uint64_t next_send_ = 0;
     std::uint64_t next_pn_ = 100;
     std::multimap<std::uint64_t, RuleArrival> wire_;
     std::set<std::uint64_t> numbers_;
     std::vector<RuleArrival> seen_;
-    std::optional<std::uint64_t> since_;
-    std::uint64_t longest_ = 0;
+    std::optional<std::uint64_t> since_, away_since_;
+    std::uint64_t longest_ = 0, longest_away_ = 0;
     std::size_t challenges_ = 0;
     std::uint64_t own_sent_ = 0;
 };
@@ -143,24 +154,39 @@ std::uint64_t rule_busy(std::uint64_t, bool) { return 1; }
 // Busy for 2 s, then once a second: a session at its end, waiting.
 std::uint64_t rule_then_idle(std::uint64_t now_ms, bool) { return now_ms < 2000 ? 1 : 1000; }
 
+// A receiving client after a rebinding: it downloads, so while the lane's sends go to its old
+// address it has nothing to acknowledge, and only its challenge makes it speak before its second.
+std::uint64_t rule_receiving(std::uint64_t, bool reached) { return reached ? 1 : 1000; }
+
 // The lane's sends never stay with the observer whatever it copies or hands on, and follow a
-// client whose NAT gave it a new address.
+// client whose NAT gave it a new address, whoever sends its packets ahead of it meanwhile.
 TEST(PathRule, NoObserverHoldsTheLaneAndAClientThatMovedIsFollowed) {
     const RuleModel models[] = {
-        {"copies ahead", true, false, false, std::nullopt, rule_busy, kRuleClientA, 0},
-        {"copies ahead, the client idle", true, false, false, std::nullopt, rule_then_idle, kRuleClientA, 0},
-        {"challenges relayed, the client busy", true, true, false, std::nullopt, rule_busy, kRuleClientA, 0},
-        // The pause lets the copies take the lane for one of the client's packets, and the client's
-        // own copy of it, a hop behind, takes it back.
-        {"challenges relayed, a one-lane download", true, true, false, std::nullopt, rule_download, kRuleClientA, 1},
-        {"challenges relayed, the client idle", true, true, false, std::nullopt, rule_then_idle, kRuleClientA, 1},
-        {"replays once the client idles", true, true, true, std::nullopt, rule_then_idle, kRuleClientA, 1},
-        // The client's own copy of the packet that moved the lane is lost: the challenge of the path
-        // left draws its answer from there at once, where its next packet would come a second later.
+        {"copies ahead", true, false, false, std::nullopt, rule_busy, kRuleClientA, 0, 0},
+        {"copies ahead, the client idle", true, false, false, std::nullopt, rule_then_idle, kRuleClientA, 0, 0},
+        {"challenges relayed, the client busy", true, true, false, std::nullopt, rule_busy, kRuleClientA, 0, 0},
+        {"challenges relayed, a one-lane download", true, true, false, std::nullopt, rule_download, kRuleClientA, 0,
+         0},
+        {"challenges relayed, the client idle", true, true, false, std::nullopt, rule_then_idle, kRuleClientA, 0, 0},
+        {"replays once the client idles", true, true, true, std::nullopt, rule_then_idle, kRuleClientA, 0, 0},
+        // Half the client's own datagrams are lost, their copies ahead not.
         {"challenges relayed, the client idle on a lossy path", true, true, false, std::nullopt, rule_then_idle,
-         kRuleClientA, 5, 2},
-        {"honest NAT rebinding", false, false, false, 1000, rule_busy, kRuleClientB, 0},
-        {"NAT rebinding of an idle client", false, false, false, 3000, rule_then_idle, kRuleClientB, 0},
+         kRuleClientA, 0, 0, 2},
+        // The lane moves once the address left has been quiet for kLeftPathQuiet.
+        {"honest NAT rebinding", false, false, false, 1000, rule_busy, kRuleClientB, 0, 250},
+        // Its next packet may come a second later; its old address long quiet, it is followed at once.
+        {"NAT rebinding of an idle client", false, false, false, 3000, rule_then_idle, kRuleClientB, 0, 1100},
+        {"a receiving client after a rebinding", false, false, false, 1000, rule_receiving, kRuleClientB, 0, 250},
+        // Each of the client's packets from its new address is a repeat of the observer's copy.
+        {"rebinding and copying together", true, false, false, 1000, rule_busy, kRuleClientB, 0, 250},
+        {"rebinding and copying together, a receiving client", true, false, false, 1000, rule_receiving,
+         kRuleClientB, 0, 250},
+        // The observer's address is validated too, but it sent copies beside the client's old one.
+        {"rebinding while challenges are relayed", true, true, false, 1000, rule_busy, kRuleClientB, 0, 250},
+        {"rebinding while challenges are relayed, a receiving client", true, true, false, 1000, rule_receiving,
+         kRuleClientB, 0, 250},
+        {"rebinding while challenges are relayed, a one-lane download", true, true, false, 6000, rule_download,
+         kRuleClientB, 0, 250},
     };
     for (const RuleModel& m : models) {
         SCOPED_TRACE(m.name);
@@ -168,27 +194,40 @@ TEST(PathRule, NoObserverHoldsTheLaneAndAClientThatMovedIsFollowed) {
         sim.run(10'000);
         EXPECT_EQ(sim.rule().peer().to_string(), m.ends_at.to_string());
         EXPECT_LE(sim.longest_at_observer_ms(), m.most_at_observer_ms);
+        EXPECT_LE(sim.longest_away_ms(), m.most_away_ms);
         // However many copies come, a few challenges a round trip, never one a packet.
         EXPECT_LE(sim.challenges(), 10'000 * kRuleMs / kPathCheckInterval * 2 + 4);
     }
 }
 
-// One step at a time: the lane moves only to a validated address, only on its newest packet that
-// is not a path check, and only once the address it answers has been quiet; a repeat moves nothing.
-TEST(PathRule, ALaneMovesOnlyOnTheNewestNonProbingPacketFromAValidatedPathAfterTheQuiet) {
+// Validates `at` on `rule` as the client's own answer from there would.
+void validate(PathRule& rule, const SockAddr& at, std::uint64_t number, std::uint64_t now) {
+    rule.on_packet(at, number, false, false, now, PathPeer{true, kRuleMs});
+    auto sent = rule.take_sends();
+    ASSERT_FALSE(sent.empty());
+    ASSERT_EQ(sent.back().to, at);
+    ASSERT_TRUE(sent.back().check);
+    rule.on_check(PathCheckPacket{PathCheckKind::Answer, sent.back().check->token}, at, true, now);
+    ASSERT_TRUE(rule.validated(at));
+}
+
+// One step at a time: the lane moves only to a validated address, only on a packet that is no path
+// check, repeat or not, and only once its address has been quiet.
+TEST(PathRule, ALaneMovesOnlyOnANonProbingPacketFromAValidatedPathAfterTheQuiet) {
     PathRule rule(kRuleClientA, kRuleT0, 1);
     const PathPeer who{true, kRuleMs};
-    rule.on_packet(kRuleClientB, 10, false, true, kRuleT0 + 1, who);
+    rule.on_packet(kRuleClientA, 11, false, true, kRuleT0, who);
+    rule.on_packet(kRuleClientB, 12, false, true, kRuleT0 + 1, who);
     auto sent = rule.take_sends();
     ASSERT_EQ(sent.size(), 1u);
     ASSERT_TRUE(sent[0].check);
     EXPECT_EQ(sent[0].to, kRuleClientB);
     EXPECT_EQ(rule.peer(), kRuleClientA) << "not validated yet";
     // An answer copied from elsewhere validates nothing; the client's own from there does.
-    rule.on_check(PathCheckPacket{PathCheckKind::Answer, sent[0].check->token}, kRuleObserver, true);
+    rule.on_check(PathCheckPacket{PathCheckKind::Answer, sent[0].check->token}, kRuleObserver, true, kRuleT0 + 2);
     EXPECT_FALSE(rule.validated(kRuleObserver));
     EXPECT_FALSE(rule.validated(kRuleClientB));
-    rule.on_check(PathCheckPacket{PathCheckKind::Answer, sent[0].check->token}, kRuleClientB, true);
+    rule.on_check(PathCheckPacket{PathCheckKind::Answer, sent[0].check->token}, kRuleClientB, true, kRuleT0 + 2);
     EXPECT_TRUE(rule.validated(kRuleClientB));
     const struct Step {
         const char* what;
@@ -198,11 +237,9 @@ TEST(PathRule, ALaneMovesOnlyOnTheNewestNonProbingPacketFromAValidatedPathAfterT
         std::uint64_t at;
         SockAddr peer;
     } steps[] = {
-        {"the old address only just sent", 12, false, true, kLeftPathQuiet - 1, kRuleClientA},
-        {"a repeat moves nothing", 11, false, false, kLeftPathQuiet, kRuleClientA},
-        {"a path check moves nothing", 13, true, true, kLeftPathQuiet, kRuleClientA},
-        {"an older packet moves nothing", 12, false, true, kLeftPathQuiet, kRuleClientA},
-        {"the newest packet after the quiet moves it", 14, false, true, kLeftPathQuiet, kRuleClientB},
+        {"the old address only just sent", 13, false, true, kLeftPathQuiet - 1, kRuleClientA},
+        {"a path check moves nothing", 14, true, true, kLeftPathQuiet, kRuleClientA},
+        {"a repeat newer than that moves it: its copy came first", 15, false, false, kLeftPathQuiet, kRuleClientB},
     };
     for (const Step& s : steps) {
         rule.on_packet(kRuleClientB, s.number, s.probing, s.fresh, kRuleT0 + s.at, who);
@@ -214,19 +251,101 @@ TEST(PathRule, ALaneMovesOnlyOnTheNewestNonProbingPacketFromAValidatedPathAfterT
     EXPECT_EQ(sent.back().to, kRuleClientA);
     rule.on_packet(kRuleClientA, 9, false, false, kRuleT0 + kLeftPathQuiet + kRuleMs, who);
     EXPECT_EQ(rule.peer(), kRuleClientA);
-    // From then on only a long quiet of the client moves it.
-    rule.on_packet(kRuleClientB, 20, false, true, kRuleT0 + kLeftPathQuiet + kPeerQuiet, who);
+    EXPECT_TRUE(rule.copier(kRuleClientB, kRuleT0 + kLeftPathQuiet + kRuleMs)) << "what came from there was copies";
+    // From then on only a long quiet of the client moves it, and not to the copier before its time.
+    const std::uint64_t back = kRuleT0 + kLeftPathQuiet + kRuleMs;
+    rule.on_packet(kRuleClientB, 20, false, true, back + kPeerQuiet - 1, who);
     EXPECT_EQ(rule.peer(), kRuleClientA);
-    rule.on_packet(kRuleClientB, 21, false, true, kRuleT0 + 2 * kLeftPathQuiet + 2 * kRuleMs + kPeerQuiet, who);
+    rule.on_packet(kRuleClientB, 21, false, true, back + kPeerQuiet + kRuleMs, who);
+    EXPECT_EQ(rule.peer(), kRuleClientA);
+    rule.on_packet(kRuleClientB, 22, false, true, back + kCopierMemory, who);
     EXPECT_EQ(rule.peer(), kRuleClientB);
 }
 
+// An address whose packets came before or beside the lane's own, as new, is a copier and takes no
+// lane while it is one, validated or not: once the client's old address falls silent, its new one
+// takes the lane even though each of its packets comes after the copier's, and the copier, which
+// keeps copying ahead of it there, stays marked. One that stopped copying for kCopierMemory is free.
+TEST(PathRule, AnAddressThatSentCopiesBesideTheLanesOwnTakesNoLane) {
+    PathRule rule(kRuleClientA, kRuleT0, 1);
+    const PathPeer who{true, kRuleMs};
+    ASSERT_NO_FATAL_FAILURE(validate(rule, kRuleObserver, 1, kRuleT0));
+    std::uint64_t now = kRuleT0 + kRuleMs;
+    for (std::uint64_t pn = 10; pn < 20; ++pn, now += kRuleMs) {
+        rule.on_packet(kRuleObserver, pn, false, true, now, who);  // a copy ahead
+        rule.on_packet(kRuleClientA, pn, false, false, now + kRuleAhead, who);
+    }
+    EXPECT_EQ(rule.peer(), kRuleClientA);
+    EXPECT_TRUE(rule.copier(kRuleObserver, now));
+    // The client's NAT gives it kRuleClientB: nothing more comes from kRuleClientA.
+    const std::uint64_t rebound = now;
+    ASSERT_NO_FATAL_FAILURE(validate(rule, kRuleClientB, 20, now));
+    now += kLeftPathQuiet;
+    rule.on_packet(kRuleObserver, 21, false, true, now, who);
+    EXPECT_EQ(rule.peer(), kRuleClientA) << "a copier's packet moves nothing";
+    rule.on_packet(kRuleClientB, 21, false, false, now + kRuleAhead, who);
+    EXPECT_EQ(rule.peer(), kRuleClientB) << "the client's own repeat does";
+    for (std::uint64_t pn = 22; pn < 30; ++pn) {
+        now += kPeerQuiet / 4;
+        rule.on_packet(kRuleObserver, pn, false, true, now, who);
+        rule.on_packet(kRuleClientB, pn, false, false, now + kRuleAhead, who);
+        EXPECT_EQ(rule.peer(), kRuleClientB) << pn;
+    }
+    EXPECT_TRUE(rule.copier(kRuleObserver, now + kRuleAhead))
+        << "long after the rebinding, " << (now - rebound) / kRuleMs << " ms";
+    EXPECT_TRUE(rule.copier(kRuleObserver, now + kCopierMemory - 1));
+    EXPECT_FALSE(rule.copier(kRuleObserver, now + kCopierMemory + kRuleAhead));
+    EXPECT_FALSE(rule.copier(kRuleClientA, now));
+}
+
+// However far ahead a copier's packets come, or however far behind, and a replay of the lane's own
+// packets from elsewhere: each makes its sender a copier, which takes no lane however quiet the
+// client then is. The address left stays free: it sent only older packets.
+TEST(PathRule, CopiesFarAheadOrBehindAndReplaysMarkTheirSender) {
+    const PathPeer who{true, kRuleMs};
+    const struct Case {
+        const char* what;
+        std::uint64_t lead;  // how many of the client's packets the copier's copies come ahead; 0: behind
+        bool replay;         // it sends the client's packets long after
+    } cases[] = {
+        {"a copy far ahead", 50, false},
+        {"a copy behind", 0, false},
+        {"a replay", 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PathRule rule(kRuleClientA, kRuleT0, 1);
+        ASSERT_NO_FATAL_FAILURE(validate(rule, kRuleObserver, 1, kRuleT0));
+        std::uint64_t now = kRuleT0 + kRuleMs;
+        for (std::uint64_t pn = 10; pn < 200; ++pn, now += kRuleMs) {
+            if (!c.replay && c.lead > 0) rule.on_packet(kRuleObserver, pn + c.lead, false, true, now, who);
+            rule.on_packet(kRuleClientA, pn, false, c.lead > 0, now + kRuleAhead, who);
+            if (!c.replay && c.lead == 0) rule.on_packet(kRuleObserver, pn, false, false, now + 2 * kRuleAhead, who);
+        }
+        if (c.replay)
+            for (std::uint64_t pn = 10; pn < 20; ++pn) rule.on_packet(kRuleObserver, pn, false, false, now, who);
+        EXPECT_TRUE(rule.copier(kRuleObserver, now));
+        now += kPeerQuiet;
+        rule.on_packet(kRuleObserver, 300, false, true, now, who);
+        EXPECT_EQ(rule.peer(), kRuleClientA);
+        // The client's own new address is followed.
+        ASSERT_NO_FATAL_FAILURE(validate(rule, kRuleClientB, 301, now));
+        rule.on_packet(kRuleClientB, 302, false, true, now + kRuleMs, who);
+        EXPECT_EQ(rule.peer(), kRuleClientB);
+        EXPECT_FALSE(rule.copier(kRuleClientA, now + kRuleMs));
+    }
+}
+
 // A client answers each challenge to its peer, wherever it came from, with a packet that is no
-// path check beside it; it never moves, and an answer it is sent means nothing to it.
+// path check beside it, and then speaks often for a while; it never moves, and an answer it is sent
+// means nothing to it.
 TEST(PathRule, AClientAnswersEveryChallengeToItsPeerWithAPacketBesideIt) {
     PathRule client(kRuleServer, kRuleT0);
     const PathToken token{1, 2, 3};
-    client.on_check(PathCheckPacket{PathCheckKind::Challenge, token}, kRuleObserver, false);
+    EXPECT_FALSE(client.lively(kRuleT0));
+    client.on_check(PathCheckPacket{PathCheckKind::Challenge, token}, kRuleObserver, false, kRuleT0);
+    EXPECT_TRUE(client.lively(kRuleT0 + kLivelyFor - 1)) << "it may have a new address: it speaks often";
+    EXPECT_FALSE(client.lively(kRuleT0 + kLivelyFor));
     auto sent = client.take_sends();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].to, kRuleServer);
@@ -235,7 +354,7 @@ TEST(PathRule, AClientAnswersEveryChallengeToItsPeerWithAPacketBesideIt) {
     EXPECT_EQ(sent[0].check->token, token);
     EXPECT_EQ(sent[1].to, kRuleServer);
     EXPECT_FALSE(sent[1].check);
-    client.on_check(PathCheckPacket{PathCheckKind::Answer, token}, kRuleObserver, false);
+    client.on_check(PathCheckPacket{PathCheckKind::Answer, token}, kRuleObserver, false, kRuleT0);
     EXPECT_TRUE(client.take_sends().empty());
 }
 
