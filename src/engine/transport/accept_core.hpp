@@ -56,6 +56,9 @@ struct Outgoing {
     // link carries less than the hello, for one), the caller says so with `unsent`, and the hello
     // opens nothing, its nonce not taken as answered.
     std::optional<std::array<std::uint8_t, kNonceLen>> grants;
+    // The first lane id a first hello's grant names: its session's block, which the caller makes
+    // known (a listener's StaleSessions) before the grant leaves.
+    std::optional<std::uint32_t> granted_lane;
 };
 
 // Why a hello or a packet was not answered as a session's.

@@ -19,6 +19,7 @@
 #include "engine/transport/accept_core.hpp"
 #include "engine/transport/connect_core.hpp"
 #include "engine/transport/hello_accept.hpp"
+#include "platform/retry_class.hpp"
 #include "proto/hello.hpp"
 
 namespace ostrand {
@@ -248,6 +249,17 @@ TEST(ConnectCore, WhateverAnObserverCopiesAheadTheLaneOpensForItsClient) {
         {"a further lane's hello copied ahead", true,
          [](ConnectWorld&) { return connect_copier([](const Flight& d) { return connect_is_hello(d, true); }); }},
         {"every datagram of a further lane copied ahead", true, [](ConnectWorld&) { return connect_copier(); }},
+        {"the first hello copied ahead from twenty addresses", false,
+         [](ConnectWorld&) {
+             ConnectObserver o;
+             o.up = [](const Flight& d) {
+                 std::vector<Flight> out;
+                 if (!connect_is_hello(d, false)) return out;
+                 for (std::uint16_t i = 0; i < 20; ++i) out.push_back(Flight{connect_at(3100 + i), d.to, d.bytes});
+                 return out;
+             };
+             return o;
+         }},
         {"every datagram copied ahead, and what comes back to the observer handed on", false,
          [client](ConnectWorld&) {
              ConnectObserver o = connect_copier();
@@ -353,6 +365,8 @@ TEST(ConnectCore, EachRefusalEndsTheTryWithItsKindAndSoon) {
         if (!c.says) continue;
         if (c.phase == ConnectCore::Phase::Refused) {
             EXPECT_NE(cl.core->error().message().find(c.says), std::string::npos) << cl.core->error().message();
+            // Unanswered or answered and unconfirmed, a try is tried again, over TCP too.
+            if (c.kind != ConnectRefusal::OtherKey) EXPECT_FALSE(is_final(retry_class(cl.core->error())));
         } else {
             HelloResult r = cl.core->take_lane(connect_spare_socket());
             ASSERT_TRUE(r.outcome.error);
