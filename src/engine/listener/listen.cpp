@@ -26,6 +26,7 @@
 #include "engine/transport/port_reader.hpp"
 #include "engine/transport/receive_side.hpp"
 #include "engine/transport/send_side.hpp"
+#include "engine/transport/session_reset.hpp"
 #include "engine/transport/units.hpp"
 #include "platform/build_version.hpp"
 #include "platform/decimal.hpp"
@@ -101,6 +102,8 @@ struct Listener {
     std::shared_ptr<std::atomic<bool>> busy;
     // The first hellos answered so far, whose repeats later (replays) go unanswered.
     std::shared_ptr<SeenNonces> seen;
+    // The sessions this run granted: a datagram of any other, a last run's, draws a reset.
+    std::shared_ptr<StaleSessions> stale;
 
     // The outcome of a session, unless quiet.
     void outcome_line(const std::string& text) const {
@@ -249,6 +252,7 @@ struct Listener {
         // Each session's lanes share the one UDP socket held since start-up.
         LaneSocket shared = OST_TRY(setup_lane_socket(OST_TRY(dup_socket(udp.get()))));
         LanePort port = OST_TRY(lane_port_over(std::move(shared), limit));
+        port.reader.busy->reset_stale(stale);
         LaneSocket slot0 = std::move(port.lanes.front());
         std::vector<LaneSocket> rest;
         for (std::size_t i = 1; i < port.lanes.size(); ++i) rest.push_back(std::move(port.lanes[i]));
@@ -265,7 +269,7 @@ struct Listener {
         };
         auto hello = accept_udp_hello(std::move(slot0), key, std::nullopt, stop, limit,
                                       ExpectedLanes::session_list(ids), answer_listener_request(s.sink, s.dir),
-                                      seen.get());
+                                      seen.get(), stale.get());
         if (!hello) {
             stop();
             if (!waiting) {
@@ -391,7 +395,9 @@ Result<void> run_listener_on(const ListenSettings& s, const Key32& key, Listener
         stream_listener(std::move(fd), key, std::move(tx), limits, stop);
     });
     auto seen = std::make_shared<SeenNonces>(hello_record("listener-hellos"));
-    Listener l{s, key, addr, sockets.udp, listener_lane_limit(s.lanes), std::move(rx), std::nullopt, false, busy, seen};
+    const std::uint64_t limit = listener_lane_limit(s.lanes);
+    auto stale = std::make_shared<StaleSessions>(key, static_cast<std::uint32_t>(limit));
+    Listener l{s, key, addr, sockets.udp, limit, std::move(rx), std::nullopt, false, busy, seen, stale};
     l.outcome_line(fmt::format("ostrand {} listening on {} ({} lanes on that one port, UDP and TCP)", this_version(),
                                addr.to_string(), l.limit));
     for (;;) {
