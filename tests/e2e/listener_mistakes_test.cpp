@@ -67,7 +67,7 @@ TEST_F(ListenerMistakes, AFullDiskEndsAtOnceWithTheListenersReasonOnEitherRoad) 
 
 // A listener started with another key file tells a client's hello so, over UDP and over TCP, in a
 // word that no copy of a hello draws: every request form ends at its first try with the key file
-// named as given, and no try is made again.
+// named as given, and no try is made again; the listener's log names where each came from.
 TEST_F(ListenerMistakes, AWrongKeyFileEndsAtTheFirstTryNamingTheKeyFile) {
     write_random(root / "f.bin", 100, 2);
     write_random(root / "in" / "there.bin", 100, 3);
@@ -104,6 +104,9 @@ TEST_F(ListenerMistakes, AWrongKeyFileEndsAtTheFirstTryNamingTheKeyFile) {
     }
     EXPECT_FALSE(fs::exists(root / "in" / "f.bin"));
     EXPECT_FALSE(fs::exists(root / "in" / "named.bin"));
+    // The listener's log names the asker, once a minute however many asked from there.
+    EXPECT_TRUE(l.wait_lines_like("refused a hello from 127\\.0\\.0\\.1:[0-9]+: sealed under another key", 1))
+        << l.err();
 }
 
 // A client whose clock is 200 s behind the listener's (its wall clock set off by a preloaded
@@ -147,6 +150,9 @@ TEST_F(ListenerMistakes, AClockOutOfTheWindowEndsAtTheFirstTryNamingItOnEveryReq
     EXPECT_FALSE(fs::exists(root / "in" / "f.bin"));
     EXPECT_FALSE(fs::exists(root / "in" / "named.bin"));
     EXPECT_FALSE(fs::exists(root / "out" / "there.bin"));
+    EXPECT_TRUE(l.wait_lines_like(
+        "refused a hello from 127\\.0\\.0\\.1:[0-9]+: its clock is more than 2 minutes off this computer's", 1))
+        << l.err();
 }
 
 // A port that takes nothing: UDP bound and never read, TCP with its queue full, so a connection
@@ -219,7 +225,9 @@ TEST_F(ListenerMistakes, SentNamesReachTheListenersTerminalOnlyCleaned) {
                      l.url()},
                     state_env());
         EXPECT_EQ(r.rc, 1) << transport << "\n" << r.err;
-        ASSERT_TRUE(l.wait_lines(transport == std::string("udp") ? "from 127.0.0.1:" : "over TCP: failed", 1))
+        ASSERT_TRUE(l.wait_lines_like(transport == std::string("udp") ? "from 127\\.0\\.0\\.1:[0-9]+: "
+                                                                : "from 127\\.0\\.0\\.1:[0-9]+ over TCP: failed",
+                                   1))
             << transport << "\n" << l.err();
     }
     const std::string said = l.err();

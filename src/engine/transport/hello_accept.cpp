@@ -29,16 +29,19 @@ void flush(AcceptCore& core, LaneSocket& socket, StaleSessions* stale) {
     }
 }
 
-void trace_notes(AcceptCore& core) {
-    for (const AcceptNote& n : core.take_notes())
+void trace_notes(AcceptCore& core, const AcceptWatch* watch) {
+    for (const AcceptNote& n : core.take_notes()) {
         trace("hello from {} not taken: {}", n.from.to_string(), accept_refusal_text(n.kind));
+        if (watch && watch->refused) watch->refused(n);
+    }
 }
 
 }  // namespace
 
 Result<HelloResult> accept_udp_hello(LaneSocket socket, const Key32& shared, std::optional<std::uint64_t> deadline_ns,
                                      const StopTest& stop, std::uint64_t lane_limit, const ExpectedLanes& expected,
-                                     const HelloAnswerer& answerer, SeenNonces* seen, StaleSessions* stale) {
+                                     const HelloAnswerer& answerer, SeenNonces* seen, const AcceptWatch* watch) {
+    StaleSessions* stale = watch ? watch->stale : nullptr;
     const std::uint64_t start = now_ns();
     RecvBatch batch = new_recv_batch(socket.recv_segments, kMaxLaneDatagram);
     AcceptCore core({shared, lane_limit, expected, answerer, seen, std::nullopt});
@@ -54,7 +57,7 @@ Result<HelloResult> accept_udp_hello(LaneSocket socket, const Key32& shared, std
             });
             flush(core, socket, stale);
         }
-        trace_notes(core);
+        trace_notes(core, watch);
     }
     const std::optional<SockAddr> proof_from = core.proof_from();
     HelloResult lane = core.take_lane(std::move(socket));
