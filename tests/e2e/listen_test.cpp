@@ -70,9 +70,8 @@ TEST_F(ListenRetry, ASecondCopyIsToldTheListenerIsBusyAndGetsThroughOnceTheFirst
         ASSERT_TRUE(wait_for([&] { return second.err().find(busy) != std::string::npos; }, 60s)) << second.err();
         EXPECT_NE(second.err().find("ostrand: try 1 stopped ("), std::string::npos) << second.err();
         EXPECT_FALSE(std::filesystem::exists(in / "big.bin"));
-        if (transport == "udp")
-            EXPECT_TRUE(l.wait_lines_like("told 127\\.0\\.0\\.1:[0-9]+ that the listener is busy with another copy", 1))
-                << l.err();
+        EXPECT_TRUE(l.wait_lines_like("told 127\\.0\\.0\\.1:[0-9]+ that the listener is busy with another copy", 1))
+            << l.err();
         ASSERT_EQ(first.wait(180s), std::optional<int>(0)) << first.err();
         ASSERT_EQ(second.wait(300s), std::optional<int>(0)) << second.err();
         EXPECT_EQ(second.err().find("key file"), std::string::npos) << second.err();

@@ -94,9 +94,14 @@ TEST_F(ListenerMistakes, AWrongKeyFileEndsAtTheFirstTryNamingTheKeyFile) {
     const std::string reason = "ostrand: error: the listener at 127.0.0.1:" + std::to_string(l.port()) +
                                " was started with another key file than --key-file " + k +
                                ": use the same key file on both sides";
+    std::size_t asked = 0;
     for (const auto& c : cases) {
         // The default tries: the first one ends the copy.
         Ran r = run(c.args, state_env(), std::chrono::seconds(120));
+        // The listener's log names the asker, over UDP and TCP alike; each copy asks from a port
+        // of its own.
+        EXPECT_TRUE(l.wait_lines_like("refused a hello from 127\\.0\\.0\\.1:[0-9]+: sealed under another key", ++asked))
+            << c.what << "\n" << l.err();
         EXPECT_EQ(r.rc, 1) << c.what << "\n" << r.err;
         EXPECT_NE(r.err.find(reason), std::string::npos) << c.what << "\n" << r.err;
         EXPECT_EQ(r.err.find("try 1 stopped"), std::string::npos) << c.what << " was tried again\n" << r.err;
@@ -104,9 +109,6 @@ TEST_F(ListenerMistakes, AWrongKeyFileEndsAtTheFirstTryNamingTheKeyFile) {
     }
     EXPECT_FALSE(fs::exists(root / "in" / "f.bin"));
     EXPECT_FALSE(fs::exists(root / "in" / "named.bin"));
-    // The listener's log names the asker, once a minute however many asked from there.
-    EXPECT_TRUE(l.wait_lines_like("refused a hello from 127\\.0\\.0\\.1:[0-9]+: sealed under another key", 1))
-        << l.err();
 }
 
 // A client whose clock is 200 s behind the listener's (its wall clock set off by a preloaded
@@ -134,9 +136,14 @@ TEST_F(ListenerMistakes, AClockOutOfTheWindowEndsAtTheFirstTryNamingItOnEveryReq
     std::vector<std::string> env = state_env();
     env.push_back("LD_PRELOAD=" + std::string(OSTRAND_TOOLS_DIR) + "/libclock_shift.so");
     env.push_back("CLOCK_SHIFT_S=-200");
+    std::size_t asked = 0;
     for (const auto& c : cases) {
         Ran r = run(c.args, env, std::chrono::seconds(120));
         EXPECT_EQ(r.rc, 1) << c.what << "\n" << r.err;
+        EXPECT_TRUE(l.wait_lines_like(
+            "refused a hello from 127\\.0\\.0\\.1:[0-9]+: its clock is more than 2 minutes off this computer's",
+            ++asked))
+            << c.what << "\n" << l.err();
         // The second may turn between sealing and judging. A copy names the listener's host first.
         bool named = false;
         for (const char* host : {"", "127.0.0.1: "})
@@ -150,9 +157,6 @@ TEST_F(ListenerMistakes, AClockOutOfTheWindowEndsAtTheFirstTryNamingItOnEveryReq
     EXPECT_FALSE(fs::exists(root / "in" / "f.bin"));
     EXPECT_FALSE(fs::exists(root / "in" / "named.bin"));
     EXPECT_FALSE(fs::exists(root / "out" / "there.bin"));
-    EXPECT_TRUE(l.wait_lines_like(
-        "refused a hello from 127\\.0\\.0\\.1:[0-9]+: its clock is more than 2 minutes off this computer's", 1))
-        << l.err();
 }
 
 // A port that takes nothing: UDP bound and never read, TCP with its queue full, so a connection

@@ -145,13 +145,9 @@ struct Listener {
     std::shared_ptr<SeenNonces> seen;
     // The sessions this run granted: a datagram of any other, a last run's, draws a reset.
     std::shared_ptr<StaleSessions> stale;
-    // The listener's lines come from the accept loop and the busy judge's thread alike.
-    std::shared_ptr<std::mutex> lines = std::make_shared<std::mutex>();
-    std::shared_ptr<RefusalLog> refusals = std::make_shared<RefusalLog>([sink = s.notices, quiet = s.quiet,
-                                                                         lines = lines](const std::string& text) {
-        std::lock_guard lk(*lines);
-        if (!quiet) sink(text + "\n");
-    });
+    // The listener's lines come from this loop, the stream accept loop and the busy judge alike.
+    std::shared_ptr<std::mutex> lines;
+    std::shared_ptr<RefusalLog> refusals;
 
     // The outcome of a session, unless quiet.
     void outcome_line(const std::string& text) const {
@@ -449,13 +445,21 @@ Result<void> run_listener_on(const ListenSettings& s, const Key32& key, Listener
     limits.hello_form = StreamHelloForm::Timed;
     limits.busy = busy;
     limits.hello_record = hello_record("listener-stream-hellos");
+    auto lines = std::make_shared<std::mutex>();
+    auto refusals = std::make_shared<RefusalLog>([sink = s.notices, quiet = s.quiet, lines](const std::string& text) {
+        std::lock_guard lk(*lines);
+        if (!quiet) sink(text + "\n");
+    });
+    limits.refused = [refusals](AcceptRefusal kind, const SockAddr& from) {
+        refusals->note(AcceptNote{kind, from}, now_ns());
+    };
     std::jthread accept([fd = std::move(sockets.tcp), key, tx = std::move(tx), limits](std::stop_token stop) mutable {
         stream_listener(std::move(fd), key, std::move(tx), limits, stop);
     });
     auto seen = std::make_shared<SeenNonces>(hello_record("listener-hellos"));
     const std::uint64_t limit = listener_lane_limit(s.lanes);
     auto stale = std::make_shared<StaleSessions>(key, static_cast<std::uint32_t>(limit));
-    Listener l{s, key, addr, sockets.udp, limit, std::move(rx), std::nullopt, false, busy, seen, stale};
+    Listener l{s, key, addr, sockets.udp, limit, std::move(rx), std::nullopt, false, busy, seen, stale, lines, refusals};
     l.outcome_line(fmt::format("ostrand {} listening on {} ({} lanes on that one port, UDP and TCP)", this_version(),
                                addr.to_string(), l.limit));
     for (;;) {
