@@ -218,6 +218,8 @@ struct AcceptCore::State {
     void send(const SockAddr& to, std::vector<std::uint8_t> bytes, std::optional<Nonce> grants = std::nullopt) {
         if (!bytes.empty()) sends.push_back(Outgoing{to, std::move(bytes), grants, std::nullopt});
     }
+    // The proof's confirmation to `to`: a bare control packet under the lane's keys.
+    void confirm(Conn& c, const SockAddr& to);
     // True when a word may go now: always for an idle core, within its budget for a busy one.
     bool may_tell(const SockAddr& from, std::uint64_t now) {
         if (!busy() || busy_budget.spend(now)) return true;
@@ -445,6 +447,10 @@ HelloResult AcceptCore::take_lane(LaneSocket socket) {
     const SockAddr peer = a.at;
     HelloResult done =
         open_lane(std::move(socket), std::move(p.hello), p.body, std::move(a.grant), s.first(), s.passed_over, peer);
+    if (const std::optional<SockAddr> from = s.won->from) {
+        s.confirm(done.conn, peer);
+        if (*from != peer) s.confirm(done.conn, *from);
+    }
     if (s.first()) {
         done.conn.hello_reply->proof_number = s.won->number;
         done.conn.hello_reply->round_trip_ns = s.won->round_trip;
@@ -546,10 +552,10 @@ const char* accept_refusal_text(AcceptRefusal kind) {
     return "";
 }
 
-Result<void> confirm_proof(Conn& c, const SockAddr& from) {
-    OST_TRY(send_session_proof(c));
-    if (from != c.peer) (void)send_session_proof(c, from);
-    return {};
+void AcceptCore::State::confirm(Conn& c, const SockAddr& to) {
+    std::vector<std::uint8_t> payload;
+    write_control_payload(payload, 0, 0, {});
+    send(to, seal_lane_packet(c.send_keys, c.lane_id, c.next_pn++, PacketType::Control, payload));
 }
 
 }  // namespace ostrand

@@ -59,10 +59,9 @@ Result<HelloResult> accept_udp_hello(LaneSocket socket, const Key32& shared, std
         }
         trace_notes(core, watch);
     }
-    const std::optional<SockAddr> proof_from = core.proof_from();
     HelloResult lane = core.take_lane(std::move(socket));
-    if (proof_from) OST_TRY(confirm_proof(lane.conn, *proof_from));
     flush(core, lane.conn.socket, stale);
+    lane.conn.last_send_ns = now_ns();
     return lane;
 }
 

@@ -123,7 +123,14 @@ TEST(AcceptCore, CopiesOfTheFirstHelloAndItsProofSentAheadLeaveTheSessionToItsCl
     EXPECT_EQ(lane.conn.peer, client);
     EXPECT_TRUE(lane.conn.hello_reply->proven);
     EXPECT_TRUE(lane.lost.empty());
-    EXPECT_TRUE(core.take_sends().empty());
+    // The confirmation, the core's to send as any other word: to the client, and to where the proof
+    // came from; sealed, it opens at the client alone.
+    const auto confirmations = core.take_sends();
+    ASSERT_EQ(confirmations.size(), 2u);
+    EXPECT_EQ(confirmations[0].to, client);
+    EXPECT_EQ(confirmations[1].to, observer);
+    EpochKeys at_client(reply->first, Direction::ServerToClient);
+    for (const Outgoing& o : confirmations) EXPECT_TRUE(is_session_proof(at_client, 8, o.bytes));
 }
 
 // A further lane's hello copied ahead by an observer: the lane opens on the client's proof, at the
@@ -223,8 +230,11 @@ TEST(AcceptCore, TenClientsAtOnceOneSessionAndNineToldBusy) {
     EXPECT_EQ(lane.conn.peer, port_at(3000 + winner));
     EXPECT_EQ(lane.lost.size(), 9u);
     const auto words = core.take_sends();
-    ASSERT_EQ(words.size(), 9u);
-    for (const Outgoing& o : words) {
+    ASSERT_EQ(words.size(), 10u) << "the winner's confirmation and nine busy words";
+    EpochKeys at_winner(won.first, Direction::ServerToClient);
+    EXPECT_EQ(words[0].to, port_at(3000 + winner));
+    EXPECT_TRUE(is_session_proof(at_winner, won.second.ids.front(), words[0].bytes));
+    for (const Outgoing& o : std::span(words).subspan(1)) {
         const std::size_t i = o.to.port() - 3000;
         ASSERT_NE(i, winner);
         const auto r = clients[i].open_reply(o.bytes);

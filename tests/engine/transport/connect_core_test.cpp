@@ -166,14 +166,11 @@ private:
         std::vector<Flight> out;
         for (Outgoing& o : accept_.take_sends()) out.push_back(Flight{kConnectListener, o.to, std::move(o.bytes)});
         if (accept_.open()) {
-            const std::optional<SockAddr> proof_from = accept_.proof_from();
             lane.emplace(accept_.take_lane(connect_spare_socket()));
-            for (Outgoing& o : accept_.take_sends()) out.push_back(Flight{kConnectListener, o.to, std::move(o.bytes)});
-            if (proof_from && !confirmations_lost) {
-                out.push_back(Flight{kConnectListener, lane->conn.peer, connect_bare_control(lane->conn)});
-                if (*proof_from != lane->conn.peer)
-                    out.push_back(Flight{kConnectListener, *proof_from, connect_bare_control(lane->conn)});
-            }
+            // The confirmations are the lane's packets: everything else is a hello reply.
+            for (Outgoing& o : accept_.take_sends())
+                if (!confirmations_lost || parse_packet_header(o.bytes)->type != static_cast<std::uint8_t>(PacketType::Control))
+                    out.push_back(Flight{kConnectListener, o.to, std::move(o.bytes)});
         }
         if (listener_mute) return;
         for (Flight& o : out) {
