@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -95,8 +96,9 @@ bool lost_on_path_errno(int err);
 // True when the UDP port `to` refuses an empty datagram within `wait_ns` (the host's ICMP port
 // unreachable, as a connected socket reports it): nothing is bound there. False when anything
 // answers, nothing does in time, or the datagram cannot leave. Anyone on the path can forge that
-// report: it is a hint, to be weighed beside what cannot be forged.
-bool udp_port_refuses(const SockAddr& to, std::uint64_t wait_ns);
+// report: it is a hint, to be weighed beside what cannot be forged. The wait ends early, false, once
+// `stopped` holds (looked at every few milliseconds).
+bool udp_port_refuses(const SockAddr& to, std::uint64_t wait_ns, const std::function<bool()>& stopped = {});
 
 // One datagram. Returns 0 or errno.
 int udp_sendto(int fd, const SockAddr& dest, std::span<const std::uint8_t> data);

@@ -361,7 +361,7 @@ bool udp_port_refused(const SockAddr& addr, const std::stop_token& stop) {
     constexpr int kAsks = 3;
     constexpr std::uint64_t kAskWait = 250'000'000;
     for (int i = 0; i < kAsks && !stop.stop_requested(); ++i)
-        if (udp_port_refuses(addr, kAskWait)) return true;
+        if (udp_port_refuses(addr, kAskWait, [&] { return stop.stop_requested(); })) return true;
     return false;
 }
 
