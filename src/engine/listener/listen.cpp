@@ -67,7 +67,8 @@ void RefusalLog::note(const AcceptNote& n, std::uint64_t now_ns) {
     auto line = refusal_line(kind, n.from);
     if (!line) return;
     std::lock_guard lk(mu_);
-    while (!told_.empty() && now_ns - std::min(now_ns, std::get<2>(told_.front())) >= kRefusalQuietNs) told_.pop_front();
+    while (!told_.empty() && now_ns - std::min(now_ns, std::get<2>(told_.front())) >= kRefusalQuietNs)
+        told_.pop_front();
     const SockAddr from = n.from.unmapped();
     for (const auto& [k, at, when] : told_)
         if (k == kind && at == from) return;
@@ -220,7 +221,8 @@ struct Listener {
             [target](const msg::Offer& of) { return listener_sink(target, of); },
             o);
         if (!r)
-            return failure_line(fmt::format("from {} over TCP: failed: {}", peer, clean_peer_text(r.error().chain_text())));
+            return failure_line(
+                fmt::format("from {} over TCP: failed: {}", peer, clean_peer_text(r.error().chain_text())));
         outcome_line(fmt::format("from {} over TCP x{}: {} in {:.2f} s = {}", peer, count, format_bytes(r->bytes),
                                  r->seconds, format_rate(rate_of(r->bytes, r->seconds))));
     }
@@ -459,7 +461,8 @@ Result<void> run_listener_on(const ListenSettings& s, const Key32& key, Listener
     auto seen = std::make_shared<SeenNonces>(hello_record("listener-hellos"));
     const std::uint64_t limit = listener_lane_limit(s.lanes);
     auto stale = std::make_shared<StaleSessions>(key, static_cast<std::uint32_t>(limit));
-    Listener l{s, key, addr, sockets.udp, limit, std::move(rx), std::nullopt, false, busy, seen, stale, lines, refusals};
+    Listener l{s, key, addr, sockets.udp, limit, std::move(rx), std::nullopt, false,
+               busy, seen, stale, lines, refusals};
     l.outcome_line(fmt::format("ostrand {} listening on {} ({} lanes on that one port, UDP and TCP)", this_version(),
                                addr.to_string(), l.limit));
     for (;;) {

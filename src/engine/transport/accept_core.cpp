@@ -172,7 +172,8 @@ struct AskedHello {
             if (opens_under(a.keys, h.lane, d)) return &a;
         if (d.size() != kControlOverhead || std::find(given_way.begin(), given_way.end(), from) == given_way.end())
             return nullptr;
-        EpochKeys keys(sealed_anew(first, hello, shared, asker_nonce(secret, from)).master, Direction::ClientToServer);
+        EpochKeys keys(derive_session_master(shared, first.cnonce, asker_nonce(secret, from)),
+                       Direction::ClientToServer);
         if (!opens_under(keys, h.lane, d)) return nullptr;
         return &add_anew(from, shared);
     }

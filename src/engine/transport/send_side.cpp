@@ -280,7 +280,8 @@ void SendLaneLoop::on_datagram(std::span<std::uint8_t> d, const SockAddr& from) 
     if (!op) {
         if (c_.is_server) (void)resend_hello_reply(c_, d);
         // A listener started again has lost the session: unless the outcome is in, the try ends now.
-        else if (!l_.pending && !(ctl_ && ctl_->close_queued) && is_lane_reset(c_, d)) l_.pending = session_gone(c_.peer);
+        else if (!l_.pending && !(ctl_ && ctl_->close_queued) && is_lane_reset(c_, d))
+            l_.pending = session_gone(c_.peer);
         ++c_.rejected_packets;
         return;
     }

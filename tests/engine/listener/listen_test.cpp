@@ -39,7 +39,8 @@ TEST(Listen, RefusalsAreLoggedOnceEachWithTheAskersAddressWithinABudget) {
     // A flood from many addresses: a few lines a second.
     said.clear();
     const std::uint64_t t1 = t0 + 200'000'000'000;
-    for (std::uint16_t p = 0; p < 1000; ++p) log.note({AcceptRefusal::OtherKey, SockAddr::loopback(AF_INET, 5000 + p)}, t1);
+    for (std::uint16_t p = 0; p < 1000; ++p)
+        log.note({AcceptRefusal::OtherKey, SockAddr::loopback(AF_INET, static_cast<std::uint16_t>(5000 + p))}, t1);
     EXPECT_EQ(said.size(), 5u);
 }
 

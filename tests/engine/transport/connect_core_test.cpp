@@ -168,9 +168,11 @@ private:
         if (accept_.open()) {
             lane.emplace(accept_.take_lane(connect_spare_socket()));
             // The confirmations are the lane's packets: everything else is a hello reply.
-            for (Outgoing& o : accept_.take_sends())
-                if (!confirmations_lost || parse_packet_header(o.bytes)->type != static_cast<std::uint8_t>(PacketType::Control))
-                    out.push_back(Flight{kConnectListener, o.to, std::move(o.bytes)});
+            for (Outgoing& o : accept_.take_sends()) {
+                const bool confirmation =
+                    parse_packet_header(o.bytes)->type == static_cast<std::uint8_t>(PacketType::Control);
+                if (!confirmations_lost || !confirmation) out.push_back(Flight{kConnectListener, o.to, std::move(o.bytes)});
+            }
         }
         if (listener_mute) return;
         for (Flight& o : out) {
