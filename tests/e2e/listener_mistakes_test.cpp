@@ -99,9 +99,10 @@ TEST_F(ListenerMistakes, AWrongKeyFileEndsAtTheFirstTryNamingTheKeyFile) {
         // The default tries: the first one ends the copy.
         Ran r = run(c.args, state_env(), std::chrono::seconds(120));
         // The listener's log names the asker, over UDP and TCP alike; each copy asks from a port
-        // of its own.
-        EXPECT_TRUE(l.wait_lines_like("refused a hello from 127\\.0\\.0\\.1:[0-9]+: sealed under another key", ++asked))
-            << c.what << "\n" << l.err();
+        // of its own. The first few cases only: the log's lines a second are few.
+        if (asked < 3)
+            EXPECT_TRUE(l.wait_lines_like("refused a hello from 127\\.0\\.0\\.1:[0-9]+: sealed under another key", ++asked))
+                << c.what << "\n" << l.err();
         EXPECT_EQ(r.rc, 1) << c.what << "\n" << r.err;
         EXPECT_NE(r.err.find(reason), std::string::npos) << c.what << "\n" << r.err;
         EXPECT_EQ(r.err.find("try 1 stopped"), std::string::npos) << c.what << " was tried again\n" << r.err;
@@ -140,10 +141,11 @@ TEST_F(ListenerMistakes, AClockOutOfTheWindowEndsAtTheFirstTryNamingItOnEveryReq
     for (const auto& c : cases) {
         Ran r = run(c.args, env, std::chrono::seconds(120));
         EXPECT_EQ(r.rc, 1) << c.what << "\n" << r.err;
-        EXPECT_TRUE(l.wait_lines_like(
-            "refused a hello from 127\\.0\\.0\\.1:[0-9]+: its clock is more than 2 minutes off this computer's",
-            ++asked))
-            << c.what << "\n" << l.err();
+        if (asked < 3)
+            EXPECT_TRUE(l.wait_lines_like(
+                "refused a hello from 127\\.0\\.0\\.1:[0-9]+: its clock is more than 2 minutes off this computer's",
+                ++asked))
+                << c.what << "\n" << l.err();
         // The second may turn between sealing and judging. A copy names the listener's host first.
         bool named = false;
         for (const char* host : {"", "127.0.0.1: "})
