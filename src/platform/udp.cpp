@@ -209,6 +209,19 @@ Result<Fd> udp_socket_open(const SockAddr& local) {
     return fd;
 }
 
+bool udp_port_refuses(const SockAddr& to, std::uint64_t wait_ns, const std::function<bool()>& stopped) {
+    constexpr std::uint64_t kLook = 10'000'000;
+    Fd fd(::socket(to.family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP));
+    if (!fd.valid() || ::connect(fd.get(), to.raw(), to.raw_len()) != 0) return false;
+    if (::send(fd.get(), "", 0, MSG_NOSIGNAL) != 0) return false;
+    for (std::uint64_t waited = 0; !poll_readable(fd.get(), std::min(kLook, wait_ns - waited));) {
+        waited += std::min(kLook, wait_ns - waited);
+        if (waited >= wait_ns || (stopped && stopped())) return false;
+    }
+    char b = 0;
+    return ::recv(fd.get(), &b, 1, 0) < 0 && errno == ECONNREFUSED;
+}
+
 Result<UdpSetupInfo> udp_socket_setup(int fd) {
     UdpSetupInfo info;
     int fl = ::fcntl(fd, F_GETFL);

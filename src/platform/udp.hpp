@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -91,6 +92,13 @@ bool gso_refused_errno(int err);
 // or this side's interface cannot be reached for now. The resends carry the copy on once the path
 // returns.
 bool lost_on_path_errno(int err);
+
+// True when the UDP port `to` refuses an empty datagram within `wait_ns` (the host's ICMP port
+// unreachable, as a connected socket reports it): nothing is bound there. False when anything
+// answers, nothing does in time, or the datagram cannot leave. Anyone on the path can forge that
+// report: it is a hint, to be weighed beside what cannot be forged. The wait ends early, false, once
+// `stopped` holds (looked at every few milliseconds).
+bool udp_port_refuses(const SockAddr& to, std::uint64_t wait_ns, const std::function<bool()>& stopped = {});
 
 // One datagram. Returns 0 or errno.
 int udp_sendto(int fd, const SockAddr& dest, std::span<const std::uint8_t> data);

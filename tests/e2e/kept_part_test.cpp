@@ -186,7 +186,9 @@ TEST_F(KeptPart, KeptBytesOfAFolderWrittenOverWhileItsResumeRunsAreSentAgain) {
             first.kill(SIGINT);
         }
         // Measured once the listener has ended that session and recorded what it holds.
-        ASSERT_TRUE(l.wait_lines(transport == "udp" ? "from 127.0.0.1:" : "over TCP:", 1, 60s)) << l.err();
+        const std::string ended =
+            transport == "udp" ? "from 127\\.0\\.0\\.1:[0-9]+: " : "from 127\\.0\\.0\\.1:[0-9]+ over TCP: ";
+        ASSERT_TRUE(l.wait_lines_like(ended, 1, 60s)) << l.err();
         ASSERT_TRUE(fs::exists(in / ("." + name + ".ostrand-part.resume"))) << l.err();
         const std::uint64_t kept = written(staged);
         ASSERT_GE(kept, 2u << 20);

@@ -114,6 +114,19 @@ public:
             std::this_thread::sleep_for(20ms);
         }
     }
+    // The same for lines that `pattern` (a regular expression) matches from their start.
+    bool wait_lines_like(const std::string& pattern, std::size_t count, std::chrono::milliseconds limit = 20s) {
+        const std::regex re("(^|\n)" + pattern);
+        auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const std::string e = err();
+            const auto n = static_cast<std::size_t>(std::distance(std::sregex_iterator(e.begin(), e.end(), re),
+                                                                  std::sregex_iterator()));
+            if (n >= count) return true;
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+    }
     void restart_on_same_port(const fs::path& key, std::vector<std::string> extra) {
         proc_.reset();
         std::vector<std::string> argv{OSTRAND_BIN, "listen", "--key-file", key.string(), "--bind",

@@ -313,7 +313,7 @@ TEST_F(LabCopy, TcpStreamsToTheListener) {
     ASSERT_EQ(up.rc, 0) << up.err;
     EXPECT_NE(up.err.find(" over Ostrand (TCP) x3, BLAKE3 verified"), std::string::npos) << up.err;
     EXPECT_EQ(slurp(root / "in" / "t.bin"), slurp(root / "t.bin"));
-    EXPECT_TRUE(l.wait_lines("over TCP x3: ", 1)) << l.err();
+    EXPECT_TRUE(l.wait_lines_like("from 127\\.0\\.0\\.1:[0-9]+ over TCP x3: ", 1)) << l.err();
 }
 
 // More connections that never send a hello than the listener keeps waiting at once: they hold no

@@ -133,8 +133,8 @@ TEST_F(ListenConfine, AVanishedFolderIsNeverTakenForAFile) {
         EXPECT_EQ(r.rc, 1) << r.err;
         EXPECT_FALSE(fs::exists(fs::symlink_status(root / "in"))) << "the upload became " << root / "in";
     }
-    EXPECT_TRUE(l.wait_lines("from 127.0.0.1:", 2)) << l.err();
-    EXPECT_TRUE(l.wait_lines("over TCP: failed: ", 2)) << l.err();
+    EXPECT_TRUE(l.wait_lines_like("from 127\\.0\\.0\\.1:[0-9]+: ", 2)) << l.err();
+    EXPECT_TRUE(l.wait_lines_like("from 127\\.0\\.0\\.1:[0-9]+ over TCP: failed: ", 2)) << l.err();
     EXPECT_EQ(snapshot(root).count(".in.ostrand-part"), 0u);
 }
 

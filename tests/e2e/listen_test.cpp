@@ -1,5 +1,6 @@
 // Whole-session retry and resume against a listener: a port where nothing listens, a listener busy
-// with another copy, and a client killed midway whose next copy sends only the rest.
+// with another copy, a client killed midway whose next copy sends only the rest, and a listener
+// killed and started again.
 
 #include <chrono>
 #include <csignal>
@@ -107,6 +108,8 @@ TEST_F(ListenRetry, ASecondCopyIsToldTheListenerIsBusyAndGetsThroughOnceTheFirst
         ASSERT_TRUE(wait_for([&] { return second.err().find(busy) != std::string::npos; }, 60s)) << second.err();
         EXPECT_NE(second.err().find("ostrand: try 1 stopped ("), std::string::npos) << second.err();
         EXPECT_FALSE(std::filesystem::exists(in / "big.bin"));
+        EXPECT_TRUE(l.wait_lines_like("told 127\\.0\\.0\\.1:[0-9]+ that the listener is busy with another copy", 1))
+            << l.err();
         ASSERT_EQ(first.wait(180s), std::optional<int>(0)) << first.err();
         ASSERT_EQ(second.wait(300s), std::optional<int>(0)) << second.err();
         EXPECT_EQ(second.err().find("key file"), std::string::npos) << second.err();
@@ -199,6 +202,53 @@ TEST_F(ListenRetry, AClientKilledMidCopyMakesWayForTheNextCopyWhichResumes) {
         EXPECT_NE(again.err.find(" resumed from an earlier copy)"), std::string::npos) << again.err;
         EXPECT_EQ(slurp(copy), slurp(source));
         EXPECT_NE(l.err().find("while another client asked for the listener"), std::string::npos) << l.err();
+    }
+}
+
+// A listener killed with -9 mid-copy and started again on its port holds none of the session, and
+// says so to the client's first datagram that reaches it: the client's try ends there, not after
+// the lanes' 30 s silence, and its next try resumes from what the listener's part record kept,
+// whichever way the copy ran.
+TEST_F(ListenRetry, AListenerKilledAndStartedAgainTellsItsClientAtOnceWhichResumes) {
+    const std::uint64_t size = 40'000'000;
+    for (const bool fetch : {false, true}) {
+        SCOPED_TRACE(fetch ? "fetch" : "send");
+        const std::string name = fetch ? "fetch" : "send";
+        const fs::path served = root / ("restarted-in-" + name), here = root / ("restarted-out-" + name);
+        fs::create_directories(served);
+        fs::create_directories(here);
+        const fs::path source = fetch ? served / "big.bin" : here / "big.bin";
+        const fs::path copy = fetch ? here / "big.bin" : served / "big.bin";
+        write_random(source, size, 15);
+        Listener l(key, {"--dir", served.string()});
+        ASSERT_NE(l.port(), 0) << l.err();
+        std::vector<std::string> cp{OSTRAND_BIN, "cp", "--key-file", key.string(), "--transport", "udp",
+                                    "--max-rate", "40m"};
+        if (fetch) cp.insert(cp.end(), {l.url("big.bin"), here.string() + "/"});
+        else cp.insert(cp.end(), {source.string(), l.url("big.bin")});
+        e2e::Proc copying(cp, state_env());
+        // Killed once the part's record holds some of the file: what a listener gone without a word
+        // leaves is its last record.
+        const fs::path record = copy.parent_path() / ".big.bin.ostrand-part.resume";
+        ASSERT_TRUE(wait_for(
+            [&] {
+                std::smatch m;
+                const std::string text = fs::exists(record) ? slurp(record) : std::string();
+                return std::regex_search(text, m, std::regex("\\[\\[0,([0-9]+)\\]")) && std::stoull(m[1]) > 0;
+            },
+            60s))
+            << copying.err();
+        l.signal(SIGKILL);
+        (void)l.wait(10s);
+        l.restart_on_same_port(key, {"--dir", served.string()});
+        const auto rc = copying.wait(180s);
+        ASSERT_TRUE(rc.has_value()) << copying.err() << "\nlistener: " << l.err();
+        ASSERT_EQ(*rc, 0) << copying.err() << "\nlistener: " << l.err();
+        EXPECT_NE(copying.err().find("no longer holds this session: it was started again"), std::string::npos)
+            << copying.err();
+        EXPECT_EQ(copying.err().find("no packets from the other side"), std::string::npos) << copying.err();
+        EXPECT_NE(copying.err().find(" resumed from an earlier copy)"), std::string::npos) << copying.err();
+        EXPECT_EQ(slurp(copy), slurp(source));
     }
 }
 

@@ -123,15 +123,17 @@ protected:
 
 // An observer on the path without the key sends each client's first hello again before the
 // client's own copy arrives: from its own address, and the listener answers both and the session
-// goes to the client, whose proof opens under the reply's keys; or with its key id changed from the
+// goes to the client, whose proof opens under the reply's keys, however many addresses the observer
+// sent it from first (twenty); or with its key id changed from the
 // client's address, and the listener's word that it holds another key, which names the changed
 // key id, comes to a client that does not take it for its own. No copy reads as a wrong key.
 TEST_F(ListenerHandshake, AClientWhoseFirstHelloAnObserverSentFirstStillGetsItsSession) {
     Listener l(key, {"--dir", (root / "in").string()});
     ASSERT_NE(l.port(), 0) << l.err();
-    for (const char* copier : {"--observe", "--alter-key-id"}) {
-        SCOPED_TRACE(copier);
-        HelloRelay observer(l.port(), {copier});
+    const std::vector<std::vector<std::string>> copiers{{"--observe"}, {"--alter-key-id"}, {"--observe-from", "20"}};
+    for (const auto& copier : copiers) {
+        SCOPED_TRACE(copier.front());
+        HelloRelay observer(l.port(), copier);
         ASSERT_TRUE(observer.ready());
         write_random(root / "seen.bin", 300'000, 61);
         std::vector<std::string> args = upload("seen.bin", observer.url());

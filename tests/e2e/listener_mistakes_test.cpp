@@ -101,7 +101,7 @@ TEST_F(ListenerMistakes, AFullDiskMidCopyEndsEveryRunWithItsSidesReasonOverTcp) 
 
 // A listener started with another key file tells a client's hello so, over UDP and over TCP, in a
 // word that no copy of a hello draws: every request form ends at its first try with the key file
-// named as given, and no try is made again.
+// named as given, and no try is made again; the listener's log names where each came from.
 TEST_F(ListenerMistakes, AWrongKeyFileEndsAtTheFirstTryNamingTheKeyFile) {
     write_random(root / "f.bin", 100, 2);
     write_random(root / "in" / "there.bin", 100, 3);
@@ -128,9 +128,15 @@ TEST_F(ListenerMistakes, AWrongKeyFileEndsAtTheFirstTryNamingTheKeyFile) {
     const std::string reason = "ostrand: error: the listener at 127.0.0.1:" + std::to_string(l.port()) +
                                " was started with another key file than --key-file " + k +
                                ": use the same key file on both sides";
+    std::size_t asked = 0;
     for (const auto& c : cases) {
         // The default tries: the first one ends the copy.
         Ran r = run(c.args, state_env(), std::chrono::seconds(120));
+        // The listener's log names the asker, over UDP and TCP alike; each copy asks from a port
+        // of its own. The first few cases only: the log's lines a second are few.
+        if (asked < 3)
+            EXPECT_TRUE(l.wait_lines_like("refused a hello from 127\\.0\\.0\\.1:[0-9]+: sealed under another key", ++asked))
+                << c.what << "\n" << l.err();
         EXPECT_EQ(r.rc, 1) << c.what << "\n" << r.err;
         EXPECT_NE(r.err.find(reason), std::string::npos) << c.what << "\n" << r.err;
         EXPECT_EQ(r.err.find("try 1 stopped"), std::string::npos) << c.what << " was tried again\n" << r.err;
@@ -165,9 +171,15 @@ TEST_F(ListenerMistakes, AClockOutOfTheWindowEndsAtTheFirstTryNamingItOnEveryReq
     std::vector<std::string> env = state_env();
     env.push_back("LD_PRELOAD=" + std::string(OSTRAND_TOOLS_DIR) + "/libclock_shift.so");
     env.push_back("CLOCK_SHIFT_S=-200");
+    std::size_t asked = 0;
     for (const auto& c : cases) {
         Ran r = run(c.args, env, std::chrono::seconds(120));
         EXPECT_EQ(r.rc, 1) << c.what << "\n" << r.err;
+        if (asked < 3)
+            EXPECT_TRUE(l.wait_lines_like(
+                "refused a hello from 127\\.0\\.0\\.1:[0-9]+: its clock is more than 2 minutes off this computer's",
+                ++asked))
+                << c.what << "\n" << l.err();
         // The second may turn between sealing and judging. A copy names the listener's host first.
         bool named = false;
         for (const char* host : {"", "127.0.0.1: "})
@@ -253,7 +265,9 @@ TEST_F(ListenerMistakes, SentNamesReachTheListenersTerminalOnlyCleaned) {
                      l.url()},
                     state_env());
         EXPECT_EQ(r.rc, 1) << transport << "\n" << r.err;
-        ASSERT_TRUE(l.wait_lines(transport == std::string("udp") ? "from 127.0.0.1:" : "over TCP: failed", 1))
+        ASSERT_TRUE(l.wait_lines_like(transport == std::string("udp") ? "from 127\\.0\\.0\\.1:[0-9]+: "
+                                                                : "from 127\\.0\\.0\\.1:[0-9]+ over TCP: failed",
+                                   1))
             << transport << "\n" << l.err();
     }
     const std::string said = l.err();

@@ -115,8 +115,9 @@ TEST_F(LyingClient, AnOfferOfAnotherSizeThanTheDataFailsAtOnceOnBothRoads) {
         EXPECT_NE(r.err.find(lie.says), std::string::npos) << r.err;
         // A refusal no retry can change leaves no part file or record behind, once the listener
         // has ended the session.
-        const std::string line = lie.what == "udp" ? "from 127.0.0.1:" : "over TCP:";
-        ASSERT_TRUE(l.wait_lines(line, ++ended[line])) << l.err();
+        const std::string line =
+            lie.what == "udp" ? "from 127\\.0\\.0\\.1:[0-9]+: " : "from 127\\.0\\.0\\.1:[0-9]+ over TCP: ";
+        ASSERT_TRUE(l.wait_lines_like(line, ++ended[line])) << l.err();
         EXPECT_EQ(names_below(root / "jail"), std::vector<std::string>{"in"});
         for (const auto& e : fs::directory_iterator(root / "jail" / "in")) fs::remove_all(e.path());
     }
@@ -189,8 +190,9 @@ TEST_F(LyingClient, AnIndexNamingOstrandsOwnFilesIsRefusedLeavingNothing) {
         EXPECT_EQ(r.rc, 1) << r.err;
         EXPECT_NE(r.err.find("bad file name '" + planted + "': " + std::string(kOwnSays)), std::string::npos)
             << r.err;
-        const std::string line = transport == "udp" ? "from 127.0.0.1:" : "over TCP:";
-        ASSERT_TRUE(l.wait_lines(line, ++ended[line])) << l.err();
+        const std::string line =
+            transport == "udp" ? "from 127\\.0\\.0\\.1:[0-9]+: " : "from 127\\.0\\.0\\.1:[0-9]+ over TCP: ";
+        ASSERT_TRUE(l.wait_lines_like(line, ++ended[line])) << l.err();
         EXPECT_EQ(snapshot(root / "jail"), (std::map<std::string, std::string>{{"in", "folder"}}));
     }
     EXPECT_FALSE(l.wait(0ms).has_value()) << l.err();

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/reserved_port.hpp"
 #include "platform/poll.hpp"
 #include "platform/udp.hpp"
 
@@ -223,6 +224,20 @@ TEST(UdpSocket, ReceivesCarryTheirArrivalTimeWhenReadLate) {
         return;
     }
     FAIL() << "no try carried an arrival stamp older than its read, with the wall clock steady";
+}
+
+// A UDP port nothing binds refuses a datagram, on either family, and the refusal comes back; a port
+// a socket holds, silent or not, refuses nothing.
+TEST(UdpSocket, APortNothingBindsRefusesADatagramAndABoundOneDoesNot) {
+    ostrand::testing::ReservedPort reserved;
+    ASSERT_NE(reserved.port(), 0);
+    for (int family : {AF_INET, AF_INET6}) {
+        SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv6");
+        EXPECT_TRUE(udp_port_refuses(SockAddr::loopback(family, reserved.port()), 30'000'000'000));
+        Fd held = udp_socket_open(SockAddr::loopback(family, 0)).value();
+        const SockAddr at = SockAddr::loopback(family, socket_local_port(held.get()));
+        EXPECT_FALSE(udp_port_refuses(at, 100'000'000));
+    }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // A UDP relay between lab clients and a listener, one upstream socket per client address, that
 // forwards every datagram unaltered and can play two parts on the path:
 //
-//   hello_relay --listen 127.0.0.1:0 --to 127.0.0.1:PORT [--observe] [--observe-proof] [--hold-until FILE]
+//   hello_relay --listen 127.0.0.1:0 --to 127.0.0.1:PORT [--observe] [--observe-from N] [--observe-proof]
+//               [--hold-until FILE]
 //               [--mute-after-proof] [--lose-busy] [--observe-after-proof] [--rebind-after N]
 //               [--alter-key-id] [--observe-lanes] [--relay-challenges] [--rebind-after-ms MS]
 //               [--observer-to HOST:PORT]
@@ -9,6 +10,8 @@
 // --observe: an observer without the key. Each client's first hello is first sent again from a
 //   socket of the relay's own, so that the listener hears it from there before the client's own copy;
 //   what comes back to that socket is dropped.
+// --observe-from N: as --observe, from N sockets of the relay's own, one copy from each: an observer
+//   with many addresses.
 // --alter-key-id: each client's first hello is first sent again with its key id (its lane) changed,
 //   from the client's own upstream socket, so that what the listener makes of it reaches the client.
 // --observe-proof: the same for each client's first datagram after its first hello, its session proof.
@@ -150,6 +153,7 @@ int main(int argc, char** argv) {
     std::uint64_t rebind_after = 0;
     long long rebind_after_ms = -1;
     std::string observer_to;
+    std::size_t observe_from = 0;
     bool muted = false;
     std::string hold_until;
     for (int i = 1; i < argc; ++i) {
@@ -167,6 +171,7 @@ int main(int argc, char** argv) {
         else if (a == "--rebind-after" && i + 1 < argc) rebind_after = std::stoull(argv[++i]);
         else if (a == "--rebind-after-ms" && i + 1 < argc) rebind_after_ms = std::stoll(argv[++i]);
         else if (a == "--observer-to" && i + 1 < argc) observer_to = argv[++i];
+        else if (a == "--observe-from" && i + 1 < argc) observe_from = std::stoull(argv[++i]);
         else if (a == "--hold-until" && i + 1 < argc) hold_until = argv[++i];
         else {
             std::fprintf(stderr, "hello_relay: unknown argument %s\n", a.c_str());
@@ -180,6 +185,9 @@ int main(int argc, char** argv) {
     const sockaddr_in to = parse_addr(to_text);
     const int down = bound_socket(parse_addr(listen_at));
     const int observer = upstream_socket(observer_to.empty() ? to : parse_addr(observer_to));
+    // What comes back to these is never read: the kernel drops it once their buffers are full.
+    std::vector<int> observers;
+    for (std::size_t i = 0; i < observe_from; ++i) observers.push_back(upstream_socket(to));
     sockaddr_in here{};
     socklen_t len = sizeof here;
     ::getsockname(down, reinterpret_cast<sockaddr*>(&here), &len);
@@ -221,10 +229,12 @@ int main(int argc, char** argv) {
                     clients.push_back(Client{from, upstream_socket(to), false, false, false, {}, 0, false, {}});
                     c = clients.end() - 1;
                 }
-                if (observe && is_first_hello(d)) {
+                if ((observe || !observers.empty()) && is_first_hello(d)) {
                     auto nonce = ostrand::hello_nonce(d);
-                    if (observed.insert(std::vector<std::uint8_t>(nonce.begin(), nonce.end())).second)
-                        (void)::send(observer, d.data(), d.size(), 0);
+                    if (observed.insert(std::vector<std::uint8_t>(nonce.begin(), nonce.end())).second) {
+                        if (observe) (void)::send(observer, d.data(), d.size(), 0);
+                        for (int o : observers) (void)::send(o, d.data(), d.size(), 0);
+                    }
                 }
                 if (alter_key_id && is_first_hello(d)) {
                     auto nonce = ostrand::hello_nonce(d);

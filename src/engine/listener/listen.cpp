@@ -26,6 +26,7 @@
 #include "engine/transport/port_reader.hpp"
 #include "engine/transport/receive_side.hpp"
 #include "engine/transport/send_side.hpp"
+#include "engine/transport/session_reset.hpp"
 #include "engine/transport/units.hpp"
 #include "platform/build_version.hpp"
 #include "platform/decimal.hpp"
@@ -38,6 +39,48 @@
 #include "proto/peer_text.hpp"
 
 namespace ostrand {
+
+namespace {
+
+constexpr std::uint64_t kRefusalQuietNs = 60'000'000'000;
+constexpr std::uint32_t kRefusalLinesPerSecond = 5;
+
+// The line for a refusal worth the listener's log; none for the rest (replays, repeats, junk).
+std::optional<std::string> refusal_line(AcceptRefusal kind, const SockAddr& from) {
+    const std::string at = from.unmapped().to_string();
+    switch (kind) {
+    case AcceptRefusal::ClockOff:
+        return fmt::format("refused a hello from {}: its clock is more than {} minutes off this computer's", at,
+                           SeenNonces::kClockWindowS / 60);
+    case AcceptRefusal::OtherKey: return fmt::format("refused a hello from {}: sealed under another key", at);
+    case AcceptRefusal::Busy:
+    case AcceptRefusal::LostRace: return fmt::format("told {} that the listener is busy with another copy", at);
+    default: return std::nullopt;
+    }
+}
+
+}  // namespace
+
+void RefusalLog::note(const AcceptNote& n, std::uint64_t now_ns) {
+    // A client that lost the race hears busy as any other does: one kind in the log.
+    const AcceptRefusal kind = n.kind == AcceptRefusal::LostRace ? AcceptRefusal::Busy : n.kind;
+    auto line = refusal_line(kind, n.from);
+    if (!line) return;
+    std::lock_guard lk(mu_);
+    while (!told_.empty() && now_ns - std::min(now_ns, std::get<2>(told_.front())) >= kRefusalQuietNs)
+        told_.pop_front();
+    const SockAddr from = n.from.unmapped();
+    for (const auto& [k, at, when] : told_)
+        if (k == kind && at == from) return;
+    if (now_ns / 1'000'000'000 != second_) {
+        second_ = now_ns / 1'000'000'000;
+        in_second_ = 0;
+    }
+    if (in_second_ >= kRefusalLinesPerSecond) return;
+    ++in_second_;
+    told_.emplace_back(kind, from, now_ns);
+    say_(*line);
+}
 
 std::uint64_t listener_lane_limit(std::uint64_t lanes) { return lanes == 0 ? 1 : std::min<std::uint64_t>(lanes, kMaxLanes); }
 
@@ -101,15 +144,25 @@ struct Listener {
     std::shared_ptr<std::atomic<bool>> busy;
     // The first hellos answered so far, whose repeats later (replays) go unanswered.
     std::shared_ptr<SeenNonces> seen;
+    // The sessions this run granted: a datagram of any other, a last run's, draws a reset.
+    std::shared_ptr<StaleSessions> stale;
+    // The listener's lines come from this loop, the stream accept loop and the busy judge alike.
+    std::shared_ptr<std::mutex> lines;
+    std::shared_ptr<RefusalLog> refusals;
 
     // The outcome of a session, unless quiet.
     void outcome_line(const std::string& text) const {
+        std::lock_guard lk(*lines);
         if (!s.quiet) s.notices(text + "\n");
     }
     // A failed session, shown even when quiet.
     void failure_line(const std::string& text) {
         failed = true;
+        std::lock_guard lk(*lines);
         s.notices(text + "\n");
+    }
+    std::function<void(const AcceptNote&)> refused() const {
+        return [log = refusals](const AcceptNote& n) { log->note(n, now_ns()); };
     }
 
     SessionTarget session_target(std::filesystem::path below) const {
@@ -121,12 +174,13 @@ struct Listener {
     // does, and is answered as that hello would be; or it is the offer of an upload into the folder.
     void serve_streams(std::vector<SealedStream> streams) {
         const auto from = tcp_peer_address(streams.front().socket.get());
-        const std::string peer = from ? from->to_string() : std::string("a client");
+        const std::string peer = from ? from->unmapped().to_string() : std::string("a client");
         auto opening = read_stream_opening(streams.front().reader);
         if (!opening)
-            return failure_line(fmt::format("over TCP: failed: {}", clean_peer_text(opening.error().chain_text())));
+            return failure_line(
+                fmt::format("from {} over TCP: failed: {}", peer, clean_peer_text(opening.error().chain_text())));
         auto* asked = std::get_if<StreamRequest>(&*opening);
-        if (!asked) return receive_streams(std::move(streams), {}, std::get<Msg>(std::move(*opening)));
+        if (!asked) return receive_streams(std::move(streams), {}, std::get<Msg>(std::move(*opening)), peer);
         // A client gone silent once answered frees the listener within the streams' own time-out.
         for (const auto& st : streams)
             if (st.socket.valid()) (void)set_recv_timeout(st.socket.get(), kStreamIoTimeout);
@@ -138,8 +192,8 @@ struct Listener {
         // Told on stream 0, in the words and with the mark its UDP hello's answer would carry.
         auto refuse = [&](const Error& e) {
             (void)send_stream_control(streams.front().writer, error_msg(e));
-            const std::string to = asked->want.empty() ? std::string() : fmt::format("to {} ", peer);
-            failure_line(fmt::format("{}over TCP: failed: {}", to, clean_peer_text(e.chain_text())));
+            const char* way = asked->want.empty() ? "from" : "to";
+            failure_line(fmt::format("{} {} over TCP: failed: {}", way, peer, clean_peer_text(e.chain_text())));
         };
         if (answer.error) return refuse(Error::msg(*answer.error).retry(Retry::Final));
         if (!asked->want.empty()) return send_streams(std::move(streams), *asked, peer, refuse);
@@ -150,11 +204,12 @@ struct Listener {
             below = std::move(*t);
         }
         if (auto granted = send_stream_grant(streams.front().writer, StreamGrant{"granted", false, answer.put}); !granted)
-            return failure_line(fmt::format("over TCP: failed: {}", granted.error().chain_text()));
-        receive_streams(std::move(streams), std::move(below), std::nullopt);
+            return failure_line(fmt::format("from {} over TCP: failed: {}", peer, granted.error().chain_text()));
+        receive_streams(std::move(streams), std::move(below), std::nullopt, peer);
     }
 
-    void receive_streams(std::vector<SealedStream> streams, std::filesystem::path below, std::optional<Msg> first) {
+    void receive_streams(std::vector<SealedStream> streams, std::filesystem::path below, std::optional<Msg> first,
+                         const std::string& peer) {
         const std::size_t count = streams.size();
         const SessionTarget target = session_target(std::move(below));
         StreamReceiveOptions o;
@@ -165,9 +220,11 @@ struct Listener {
             std::move(streams),
             [target](const msg::Offer& of) { return listener_sink(target, of); },
             o);
-        if (!r) return failure_line(fmt::format("over TCP: failed: {}", clean_peer_text(r.error().chain_text())));
-        outcome_line(fmt::format("over TCP x{}: {} in {:.2f} s = {}", count, format_bytes(r->bytes), r->seconds,
-                                 format_rate(rate_of(r->bytes, r->seconds))));
+        if (!r)
+            return failure_line(
+                fmt::format("from {} over TCP: failed: {}", peer, clean_peer_text(r.error().chain_text())));
+        outcome_line(fmt::format("from {} over TCP x{}: {} in {:.2f} s = {}", peer, count, format_bytes(r->bytes),
+                                 r->seconds, format_rate(rate_of(r->bytes, r->seconds))));
     }
 
     template <class Refuse>
@@ -249,6 +306,7 @@ struct Listener {
         // Each session's lanes share the one UDP socket held since start-up.
         LaneSocket shared = OST_TRY(setup_lane_socket(OST_TRY(dup_socket(udp.get()))));
         LanePort port = OST_TRY(lane_port_over(std::move(shared), limit));
+        port.reader.busy->reset_stale(stale);
         LaneSocket slot0 = std::move(port.lanes.front());
         std::vector<LaneSocket> rest;
         for (std::size_t i = 1; i < port.lanes.size(); ++i) rest.push_back(std::move(port.lanes[i]));
@@ -263,9 +321,10 @@ struct Listener {
             if (sessions.try_recv(got) == chan::Status::item && got) waiting = std::move(got);
             return waiting.has_value();
         };
+        const AcceptWatch watch{stale.get(), refused()};
         auto hello = accept_udp_hello(std::move(slot0), key, std::nullopt, stop, limit,
                                       ExpectedLanes::session_list(ids), answer_listener_request(s.sink, s.dir),
-                                      seen.get());
+                                      seen.get(), &watch);
         if (!hello) {
             stop();
             if (!waiting) {
@@ -275,7 +334,8 @@ struct Listener {
             auto streams = std::move(*waiting);
             waiting.reset();
             busy->store(true);
-            turn_away_others(port.reader, std::make_unique<BusyAnswer>(key, std::array<std::uint8_t, kNonceLen>{}, seen));
+            turn_away_others(port.reader, std::make_unique<BusyAnswer>(key, std::array<std::uint8_t, kNonceLen>{}, seen,
+                                                                       nullptr, std::vector<LostRace>{}, refused()));
             serve_streams(std::move(streams));
         } else if ((hello->outcome.want.empty() || hello->outcome.pull) && (!hello->outcome.to || hello->outcome.put)) {
             const std::string peer = hello->conn.peer.unmapped().to_string();
@@ -285,7 +345,7 @@ struct Listener {
             // session has only its linger left.
             auto tail = std::make_shared<SessionTail>();
             turn_away_others(port.reader, std::make_unique<BusyAnswer>(key, hello->conn.hello_reply->client_nonce, seen,
-                                                                       tail, hello->lost));
+                                                                       tail, hello->lost, refused()));
             auto lanes = accept_lanes(std::move(hello->conn), static_cast<std::size_t>(outcome.lanes), std::move(rest),
                                       key, outcome.ids, outcome.want.empty(), tail.get());
             // The client's silence, which lets a newcomer in, counts from here.
@@ -387,11 +447,22 @@ Result<void> run_listener_on(const ListenSettings& s, const Key32& key, Listener
     limits.hello_form = StreamHelloForm::Timed;
     limits.busy = busy;
     limits.hello_record = hello_record("listener-stream-hellos");
+    auto lines = std::make_shared<std::mutex>();
+    auto refusals = std::make_shared<RefusalLog>([sink = s.notices, quiet = s.quiet, lines](const std::string& text) {
+        std::lock_guard lk(*lines);
+        if (!quiet) sink(text + "\n");
+    });
+    limits.refused = [refusals](AcceptRefusal kind, const SockAddr& from) {
+        refusals->note(AcceptNote{kind, from}, now_ns());
+    };
     std::jthread accept([fd = std::move(sockets.tcp), key, tx = std::move(tx), limits](std::stop_token stop) mutable {
         stream_listener(std::move(fd), key, std::move(tx), limits, stop);
     });
     auto seen = std::make_shared<SeenNonces>(hello_record("listener-hellos"));
-    Listener l{s, key, addr, sockets.udp, listener_lane_limit(s.lanes), std::move(rx), std::nullopt, false, busy, seen};
+    const std::uint64_t limit = listener_lane_limit(s.lanes);
+    auto stale = std::make_shared<StaleSessions>(key, static_cast<std::uint32_t>(limit));
+    Listener l{s, key, addr, sockets.udp, limit, std::move(rx), std::nullopt, false,
+               busy, seen, stale, lines, refusals};
     l.outcome_line(fmt::format("ostrand {} listening on {} ({} lanes on that one port, UDP and TCP)", this_version(),
                                addr.to_string(), l.limit));
     for (;;) {

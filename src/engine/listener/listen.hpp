@@ -3,10 +3,15 @@
 // client session after another, each saved into --dir, dropped with --sink, or sent from --dir.
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 
+#include "engine/transport/accept_core.hpp"
 #include "platform/error.hpp"
 #include "platform/fd.hpp"
 #include "platform/notices.hpp"
@@ -26,6 +31,23 @@ struct ListenSettings {
     // Where the listener's lines go: each session's outcome (unless quiet) and failure, as rows of
     // their own, and its warnings.
     NoticeSink notices;
+};
+
+// The listener's lines about hellos it refused (a clock off, another key, busy), each with the
+// asker's address: one a kind and address a minute, and a few a second in all, so a client that
+// keeps asking, or a flood from anywhere, fills no log. Safe on any thread; `say` is the line's
+// writer, called with the log's lock held.
+class RefusalLog {
+public:
+    explicit RefusalLog(std::function<void(const std::string&)> say) : say_(std::move(say)) {}
+    void note(const AcceptNote& n, std::uint64_t now_ns);
+
+private:
+    std::function<void(const std::string&)> say_;
+    std::mutex mu_;
+    std::deque<std::tuple<AcceptRefusal, SockAddr, std::uint64_t>> told_;  // the last minute's, oldest first
+    std::uint64_t second_ = 0;
+    std::uint32_t in_second_ = 0;
 };
 
 // 1 for 0, else at most 16.

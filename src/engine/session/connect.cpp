@@ -355,6 +355,16 @@ namespace {
 // "nothing listens" through a relay that carries UDP alone).
 constexpr std::uint64_t kRefusedGraceNs = 16 * kHelloWindow;
 
+// Whether the UDP port refuses a datagram, asked a few times: one report can be lost, or held back
+// by the host's limit on ICMP reports.
+bool udp_port_refused(const SockAddr& addr, const std::stop_token& stop) {
+    constexpr int kAsks = 3;
+    constexpr std::uint64_t kAskWait = 250'000'000;
+    for (int i = 0; i < kAsks && !stop.stop_requested(); ++i)
+        if (udp_port_refuses(addr, kAskWait, [&] { return stop.stop_requested(); })) return true;
+    return false;
+}
+
 // How long a listener that took the connection may take to answer a sealed hello.
 constexpr timeval kKeyAnswerWait{5, 0};
 
@@ -403,8 +413,11 @@ Result<Transport> connect_listener(const SockAddr& addr, const std::optional<Soc
         timed_out = !c && c.error().os_errno() == ETIMEDOUT;
         if (c || c.error().os_errno() != ECONNREFUSED) return;
         // A relay or a port forward may carry the listener's UDP alone: the hello has a few tries
-        // of its own before the refusal ends it.
-        const std::uint64_t until = now_ns() + kRefusedGraceNs;
+        // of its own before the refusal ends it, unless the UDP port refuses too. Either refusal
+        // alone may be a path's doing (or, of UDP, anyone's): only both at once end it now.
+        const std::uint64_t refused_at = now_ns();
+        const bool both = udp_port_refused(addr, stop);
+        const std::uint64_t until = refused_at + (both ? 0 : kRefusedGraceNs);
         while (!stop.stop_requested() && now_ns() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (stop.stop_requested() || answered) return;
         refused = true;

@@ -76,8 +76,9 @@ Result<Transport> connect_transport(const SockAddr& peer, const std::optional<So
 
 // connect_transport to a lab listener at `addr`, which holds TCP on the UDP port's number: while
 // the hello runs, a connection to that TCP port is tried, and its refusal (which, unlike an ICMP
-// error, nobody off the path can forge) ends a hello that has heard nothing in a few tries:
-// "nothing listens at {}", Final. A listener's word that it holds another key (is_another_key)
+// error, nobody off the path can forge) ends a hello that has heard nothing in a few tries, or at
+// once when the UDP port refuses a datagram too: "nothing listens at {}", Final, never once
+// anything sealed under the key came. A listener's word that it holds another key (is_another_key)
 // or that our clock is off is final, over UDP or TCP. A hello unanswered while that TCP port took
 // the connection is tried once more as a sealed stream hello: a listener's word there is final too,
 // and a close without one (an older listener) is tried again with what may cause it; a TCP port

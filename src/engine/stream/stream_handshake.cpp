@@ -220,6 +220,8 @@ Result<HandshakeOutcome> stream_handshake(std::span<const std::uint8_t> hello, S
     StreamVerdict v = judge_stream_hello(shared, form, sessions.seen, hello, filed, {now, SeenNonces::now_unix_s()});
     if (v.kind == StreamVerdict::Kind::Refused) {
         if (!v.word.empty()) (void)stream_write_all(conn.writer, v.word, handshake_bound(conn));
+        if (v.refusal && !v.word.empty() && sessions.refused)
+            if (auto from = tcp_peer_address(conn.socket.get())) sessions.refused(*v.refusal, *from);
         return fail(std::move(v.why));
     }
     if (v.kind == StreamVerdict::Kind::Open) {
@@ -413,7 +415,9 @@ public:
           limits_(limits),
           table_(limits.hello_record),
           deadline_ns_(static_cast<std::uint64_t>(
-              std::chrono::duration_cast<std::chrono::nanoseconds>(limits.hello_deadline).count())) {}
+              std::chrono::duration_cast<std::chrono::nanoseconds>(limits.hello_deadline).count())) {
+        table_.refused = limits.refused;
+    }
 
     void run(const std::stop_token& stop) {
         const int fl = ::fcntl(listener_.get(), F_GETFL);
@@ -535,6 +539,9 @@ private:
             if (step == ReadyStep::Wait) return;
             if (step == ReadyStep::TellBusy) {
                 trace("stream session: busy");
+                if (limits_.refused && !r.streams.empty())
+                    if (auto from = tcp_peer_address(r.streams.front().socket.get()))
+                        limits_.refused(AcceptRefusal::Busy, *from);
                 tell_busy(r.streams);
                 ready_.pop_front();
                 continue;

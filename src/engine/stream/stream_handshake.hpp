@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,7 @@
 
 #include "engine/stream/stream_frames.hpp"
 #include "engine/stream/stream_hello.hpp"
+#include "engine/transport/accept_core.hpp"
 #include "engine/transport/seen_nonces.hpp"
 #include "proto/secret.hpp"
 
@@ -107,6 +109,9 @@ struct PendingSessions {
     std::mutex mutex;
     std::unordered_map<StreamSessionKey, PendingSession, StreamSessionKeyHash> table;
     SeenNonces seen;  // of every session made
+    // Told of each hello refused with a word to its client (a clock off, another key), and where
+    // from; called with `mutex` held.
+    std::function<void(AcceptRefusal, const SockAddr&)> refused;
 };
 
 struct HandshakePending {};
@@ -155,6 +160,9 @@ struct StreamAcceptLimits {
     StreamHelloForm hello_form = StreamHelloForm::Plain;
     // Where the nonces of answered timed hellos are kept across a restart (SeenNonces), if anywhere.
     std::optional<std::filesystem::path> hello_record;
+    // A listener's log of refusals: each hello refused with a word (a clock off, another key), and
+    // each session told the listener is busy, with the client's address; called on the accept loop.
+    std::function<void(AcceptRefusal, const SockAddr&)> refused;
 };
 
 struct AcceptCounters {

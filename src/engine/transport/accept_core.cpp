@@ -6,6 +6,7 @@
 #include "engine/transport/hello_rule.hpp"
 #include "platform/random.hpp"
 #include "platform/trace.hpp"
+#include "proto/crypto.hpp"
 
 namespace ostrand {
 
@@ -18,8 +19,11 @@ constexpr std::size_t kMaxPendingHellos = 16;
 // repeats from one address cover a lost reply or two, and an address of its own (a relay's, say)
 // spends only its own.
 constexpr std::uint32_t kMaxReplyRepeats = 8;
-// The addresses one hello is answered at: more than a client and the relays on its path use.
+// The addresses one hello's answers are held for: more than a client and the relays on its path
+// use. Beyond them the oldest gives way, so copies from many addresses crowd out no client.
 constexpr std::size_t kMaxAskers = 16;
+// The addresses that gave way whose proof is still looked for, their keys derived afresh.
+constexpr std::size_t kMaxGivenWay = 256;
 // A pending hello whose proof has not come in this long is given up: its client has long since
 // sent a new one or given up itself.
 constexpr std::uint64_t kPendingLife = 10'000'000'000;
@@ -48,10 +52,17 @@ struct HelloGrant {
     std::vector<std::uint8_t> reply;
 };
 
-// The same terms under a server nonce of its own: keys and a reply of their own.
-HelloGrant sealed_anew(HelloGrant g, const HeardHello& hello, const Key32& shared) {
-    Nonce snonce{};
-    random_bytes(snonce);
+// The server nonce of one asker: drawn from the hello's own secret and the asker's address, so that
+// an asker that gave way to later ones can be met again, its keys derived anew, with nothing kept.
+Nonce asker_nonce(const Key32& secret, const SockAddr& at) {
+    Nonce n{};
+    const std::string where = at.unmapped().to_string();
+    hkdf_expand(secret.span(), {as_bytes("ostrand asker"), as_bytes(where)}, n);
+    return n;
+}
+
+// The same terms under the server nonce `snonce`: keys and a reply of their own.
+HelloGrant sealed_anew(HelloGrant g, const HeardHello& hello, const Key32& shared, const Nonce& snonce) {
     g.master = derive_session_master(shared, g.cnonce, snonce);
     PacketKey reply_key = derive_reply_key(g.master);
     g.reply = build_hello_reply(reply_key, 0, g.reply_lane, snonce, hello.bytes.size(), g.lanes, g.ids, g.answer);
@@ -61,7 +72,7 @@ HelloGrant sealed_anew(HelloGrant g, const HeardHello& hello, const Key32& share
 // `ids`: the session's lane ids for a first hello; none for the lane `single`.
 HelloGrant grant_hello(const HeardHello& hello, const HelloBody& body, const Key32& shared, std::uint64_t lane_limit,
                        std::optional<std::uint32_t> single, const std::vector<std::uint32_t>& ids,
-                       const HelloAnswerer& answerer) {
+                       const HelloAnswerer& answerer, const Nonce& snonce) {
     HelloGrant g;
     if (!single && (!body.want.empty() || body.to) && answerer) g.answer = answerer(body);
     if (g.answer.error) g.answer.error = cut_utf8(*g.answer.error, kMaxAnswerError);
@@ -76,7 +87,7 @@ HelloGrant grant_hello(const HeardHello& hello, const HelloBody& body, const Key
         g.lanes = m;
     }
     std::copy_n(hello.bytes.begin() + 16, kNonceLen, g.cnonce.begin());
-    return sealed_anew(std::move(g), hello, shared);
+    return sealed_anew(std::move(g), hello, shared, snonce);
 }
 
 // The lane opened for `peer`: the address whose reply's keys its client proved, or for a client that
@@ -123,28 +134,48 @@ struct Asker {
 struct AskedHello {
     HeardHello hello;
     HelloBody body;
-    std::vector<Asker> askers;  // the first one first
+    HelloGrant first;  // the terms every asker's reply carries
+    Key32 secret;      // each asker's server nonce is drawn from it (asker_nonce)
+    std::vector<Asker> askers;  // the oldest first
+    std::deque<SockAddr> given_way;  // askers pushed out by later ones, the oldest first
     std::uint64_t since = 0;
     std::uint64_t replied = 0;  // when a reply last left: its proof follows within a round trip
 
-    AskedHello(HeardHello h, HelloBody b, HelloGrant g, std::uint64_t now)
-        : hello(std::move(h)), body(std::move(b)), since(now), replied(now) {
+    AskedHello(HeardHello h, HelloBody b, HelloGrant g, const Key32& s, std::uint64_t now)
+        : hello(std::move(h)), body(std::move(b)), first(g), secret(s), since(now), replied(now) {
         add(hello.from, std::move(g));
     }
-    void add(const SockAddr& at, HelloGrant g) {
+    // A new asker: beyond kMaxAskers the oldest gives way, its address kept to meet its proof.
+    Asker& add(const SockAddr& at, HelloGrant g) {
+        if (askers.size() >= kMaxAskers) {
+            given_way.push_back(askers.front().at);
+            if (given_way.size() > kMaxGivenWay) given_way.pop_front();
+            askers.erase(askers.begin());
+        }
         EpochKeys keys(g.master, Direction::ClientToServer);
         askers.push_back(Asker{at, std::move(g), std::move(keys), 0});
+        return askers.back();
     }
-    const HelloGrant& terms() const { return askers.front().grant; }
+    Asker& add_anew(const SockAddr& at, const Key32& shared) {
+        std::erase(given_way, at);
+        return add(at, sealed_anew(first, hello, shared, asker_nonce(secret, at)));
+    }
+    const HelloGrant& terms() const { return first; }
     bool same_nonce(std::span<const std::uint8_t, kNonceLen> nonce) const {
         return std::equal(nonce.begin(), nonce.end(), terms().cnonce.begin());
     }
-    // The asker whose keys `d`, a packet on the hello's lane, opens under.
-    Asker* prover(const PacketHeader& h, std::span<const std::uint8_t> d) {
+    // The asker whose keys `d`, a packet on the hello's lane from `from`, opens under: one held, or
+    // at `from` one that gave way, met again.
+    Asker* prover(const PacketHeader& h, std::span<const std::uint8_t> d, const SockAddr& from, const Key32& shared) {
         if (h.lane != terms().reply_lane || terms().answer.error) return nullptr;
         for (Asker& a : askers)
             if (opens_under(a.keys, h.lane, d)) return &a;
-        return nullptr;
+        if (d.size() != kControlOverhead || std::find(given_way.begin(), given_way.end(), from) == given_way.end())
+            return nullptr;
+        EpochKeys keys(derive_session_master(shared, first.cnonce, asker_nonce(secret, from)),
+                       Direction::ClientToServer);
+        if (!opens_under(keys, h.lane, d)) return nullptr;
+        return &add_anew(from, shared);
     }
 };
 
@@ -186,8 +217,10 @@ struct AcceptCore::State {
     bool busy() const { return cfg.busy.has_value(); }
     void note(AcceptRefusal kind, const SockAddr& from) { notes.push_back(AcceptNote{kind, from}); }
     void send(const SockAddr& to, std::vector<std::uint8_t> bytes, std::optional<Nonce> grants = std::nullopt) {
-        if (!bytes.empty()) sends.push_back(Outgoing{to, std::move(bytes), grants});
+        if (!bytes.empty()) sends.push_back(Outgoing{to, std::move(bytes), grants, std::nullopt});
     }
+    // The proof's confirmation to `to`: a bare control packet under the lane's keys.
+    void confirm(Conn& c, const SockAddr& to);
     // True when a word may go now: always for an idle core, within its budget for a busy one.
     bool may_tell(const SockAddr& from, std::uint64_t now) {
         if (!busy() || busy_budget.spend(now)) return true;
@@ -242,7 +275,7 @@ void AcceptCore::on_datagram(std::span<const std::uint8_t> d, const SockAddr& fr
 void AcceptCore::State::on_proof(const PacketHeader& h, std::span<const std::uint8_t> d, const SockAddr& from,
                                  std::uint64_t now) {
     for (auto p = pending.begin(); p != pending.end(); ++p) {
-        Asker* a = p->prover(h, d);
+        Asker* a = p->prover(h, d, from, cfg.shared);
         if (!a) continue;
         won = Won{static_cast<std::size_t>(p - pending.begin()), static_cast<std::size_t>(a - p->askers.data()),
                   h.number, now - std::min(now, p->replied), from};
@@ -330,39 +363,43 @@ void AcceptCore::State::grant(Taken t, AcceptTime now) {
     std::vector<std::uint32_t> ids;
     if (first()) ids = ids_given ? random_id_block(static_cast<std::uint32_t>(session.size())) : session;
     ids_given = ids_given || first();
-    HelloGrant g = grant_hello(hello, t.body, cfg.shared, cfg.lane_limit, cfg.expected.single, ids, cfg.answerer);
+    Key32 secret;
+    random_bytes(secret.span());
+    HelloGrant g = grant_hello(hello, t.body, cfg.shared, cfg.lane_limit, cfg.expected.single, ids, cfg.answerer,
+                               asker_nonce(secret, from));
     // Recorded before the reply leaves, so that no stop between the two forgets a nonce that was
     // answered; taken back when the reply cannot leave (unsent).
     if (first() && cfg.seen) cfg.seen->add(g.cnonce, t.body.t);
     send(from, g.reply, g.cnonce);
+    if (first()) sends.back().granted_lane = g.reply_lane;
     // A refusal opens nothing and ends no other hello's wait for its proof; it waits beside them only
     // to be sent again to a client whose copy of it was lost.
     if (g.answer.error) note(AcceptRefusal::Refused, from);
     const bool proves = proves_lanes(t.body);
-    pending.emplace_back(std::move(hello), std::move(t.body), std::move(g), now.ns);
+    pending.emplace_back(std::move(hello), std::move(t.body), std::move(g), secret, now.ns);
     // A further lane of a client that proves none opens at once, where its hello came from.
     if (!first() && !proves) won = Won{0, 0, 0, 0, std::nullopt};
 }
 
 // Answers a repeat or a copy of an answered hello from `from`: the reply of that address, of the
 // size it was built for, up to the repeat cap of that address; an address met first gets one of its
-// own, up to kMaxAskers.
+// own, however many came before it (the oldest gives way).
 void AcceptCore::State::answer_copy(AskedHello& p, std::span<const std::uint8_t> d, const SockAddr& from,
                                     std::uint64_t now) {
     if (d.size() != p.hello.bytes.size()) return;
     auto asker = std::find_if(p.askers.begin(), p.askers.end(), [&](const Asker& a) { return a.at == from; });
-    if (asker == p.askers.end() ? p.askers.size() >= kMaxAskers : asker->repeats >= kMaxReplyRepeats) return;
+    if (asker != p.askers.end() && asker->repeats >= kMaxReplyRepeats) return;
     std::vector<std::uint8_t> copy(d.begin(), d.end());
     if (!open_hello_datagram(p.hello.keys, copy)) return;
-    if (asker == p.askers.end()) {
-        p.add(from, sealed_anew(p.terms(), p.hello, cfg.shared));
-        asker = p.askers.end() - 1;
+    Asker* a = asker == p.askers.end() ? nullptr : &*asker;
+    if (!a) {
+        a = &p.add_anew(from, cfg.shared);
         trace("hello from {} is a copy of one from {}: answered under keys of its own", from.to_string(),
-              p.askers.front().at.to_string());
+              p.hello.from.to_string());
     } else {
-        ++asker->repeats;
+        ++a->repeats;
     }
-    send(from, asker->grant.reply);
+    send(from, a->grant.reply);
     p.replied = now;
 }
 
@@ -411,6 +448,10 @@ HelloResult AcceptCore::take_lane(LaneSocket socket) {
     const SockAddr peer = a.at;
     HelloResult done =
         open_lane(std::move(socket), std::move(p.hello), p.body, std::move(a.grant), s.first(), s.passed_over, peer);
+    if (const std::optional<SockAddr> from = s.won->from) {
+        s.confirm(done.conn, peer);
+        if (*from != peer) s.confirm(done.conn, *from);
+    }
     if (s.first()) {
         done.conn.hello_reply->proof_number = s.won->number;
         done.conn.hello_reply->round_trip_ns = s.won->round_trip;
@@ -512,10 +553,10 @@ const char* accept_refusal_text(AcceptRefusal kind) {
     return "";
 }
 
-Result<void> confirm_proof(Conn& c, const SockAddr& from) {
-    OST_TRY(send_session_proof(c));
-    if (from != c.peer) (void)send_session_proof(c, from);
-    return {};
+void AcceptCore::State::confirm(Conn& c, const SockAddr& to) {
+    std::vector<std::uint8_t> payload;
+    write_control_payload(payload, 0, 0, {});
+    send(to, seal_lane_packet(c.send_keys, c.lane_id, c.next_pn++, PacketType::Control, payload));
 }
 
 }  // namespace ostrand

@@ -56,6 +56,9 @@ struct Outgoing {
     // link carries less than the hello, for one), the caller says so with `unsent`, and the hello
     // opens nothing, its nonce not taken as answered.
     std::optional<std::array<std::uint8_t, kNonceLen>> grants;
+    // The first lane id a first hello's grant names: its session's block, which the caller makes
+    // known (a listener's StaleSessions) before the grant leaves.
+    std::optional<std::uint32_t> granted_lane;
 };
 
 // Why a hello or a packet was not answered as a session's.
@@ -130,18 +133,15 @@ public:
     // Where the proof that opened the lane came from; none when no proof did (a further lane of a
     // client that proves none), which leaves nothing to confirm.
     std::optional<SockAddr> proof_from() const;
-    // The open lane on `socket`, its confirmation still to be sent (confirm_proof). The clients that
-    // lost the race for a first lane's session are told so among the sends that follow.
+    // The open lane on `socket`. Among the sends that follow: the proof's confirmation, to the lane's
+    // client and to where the proof came from when that is elsewhere (a client whose address changed
+    // since its hello hears it there; sealed, it tells no one but the client anything), and word to
+    // the clients that lost the race for a first lane's session.
     HelloResult take_lane(LaneSocket socket);
 
 private:
     struct State;
     std::unique_ptr<State> st_;
 };
-
-// Confirms a proof to its lane's client, and where the proof came from when that is elsewhere: a
-// client whose address changed since its hello hears it there, and the confirmation, sealed, tells
-// no one but the client anything.
-Result<void> confirm_proof(Conn& c, const SockAddr& from);
 
 }  // namespace ostrand

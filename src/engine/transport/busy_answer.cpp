@@ -18,8 +18,11 @@ AcceptCore::Config busy_config(const Key32& shared, std::span<const std::uint8_t
 
 BusyAnswer::BusyAnswer(const Key32& shared, std::span<const std::uint8_t, kNonceLen> session_nonce,
                        std::shared_ptr<SeenNonces> seen, std::shared_ptr<SessionTail> tail,
-                       const std::vector<LostRace>& lost)
-    : seen_(std::move(seen)), tail_(std::move(tail)), core_(busy_config(shared, session_nonce, seen_.get(), lost)) {}
+                       const std::vector<LostRace>& lost, std::function<void(const AcceptNote&)> refused)
+    : seen_(std::move(seen)),
+      tail_(std::move(tail)),
+      refused_(std::move(refused)),
+      core_(busy_config(shared, session_nonce, seen_.get(), lost)) {}
 
 void BusyAnswer::judge(std::span<const std::uint8_t> d, const SockAddr& from, LaneSocket& port) {
     const std::uint64_t now = now_ns();
@@ -36,6 +39,7 @@ void BusyAnswer::judge(std::span<const std::uint8_t> d, const SockAddr& from, La
               accept_refusal_text(n.kind));
         if (n.kind == AcceptRefusal::EndsLinger) tail_->newcomer.store(true, std::memory_order_release);
         if (n.kind == AcceptRefusal::ClientSilent) tail_->asked.store(now, std::memory_order_release);
+        if (refused_) refused_(n);
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -33,9 +34,10 @@ public:
     // and unrecorded: its client asks again, and the next session answers it. So is one that comes
     // while the session's client is silent (SessionTail), which the session then makes way for.
     // `lost`: the clients that lost the race for the session, whose repeated proofs are told again.
+    // `refused` is told of each word and each hello left unanswered, with why and from where.
     BusyAnswer(const Key32& shared, std::span<const std::uint8_t, kNonceLen> session_nonce,
                std::shared_ptr<SeenNonces> seen = nullptr, std::shared_ptr<SessionTail> tail = nullptr,
-               const std::vector<LostRace>& lost = {});
+               const std::vector<LostRace>& lost = {}, std::function<void(const AcceptNote&)> refused = {});
     // True when `d` is another client's first hello, or a proof on the lane of a client that lost
     // the race: `judge` answers or drops it.
     bool others(std::span<const std::uint8_t> d) const { return core_.judges(d); }
@@ -47,6 +49,7 @@ public:
 private:
     std::shared_ptr<SeenNonces> seen_;
     std::shared_ptr<SessionTail> tail_;
+    std::function<void(const AcceptNote&)> refused_;
     AcceptCore core_;  // busy: decides every answer; judged from one thread at a time
 };
 

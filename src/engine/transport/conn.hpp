@@ -82,6 +82,9 @@ struct Conn {
     std::uint64_t rejected_packets = 0;
     std::uint32_t lane_id = 0;
     bool is_server = false;
+    // A client's: the token of the lane's reset (session_reset), by which a listener started again
+    // says it no longer holds the session.
+    std::optional<std::array<std::uint8_t, 16>> reset_token;
 
     Conn(LaneSocket s, const SockAddr& peer_addr, std::uint32_t lane, bool server, const Key32& master,
          std::size_t dgram_size);

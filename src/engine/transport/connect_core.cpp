@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/transport/session_reset.hpp"
 #include "platform/build_version.hpp"
 #include "platform/random.hpp"
 #include "platform/trace.hpp"
@@ -260,6 +261,7 @@ HelloResult ConnectCore::take_lane(LaneSocket socket) {
     HelloResult out{new_conn(std::move(socket), cfg_.server, lane_, false, *master_, reply_.size()), outcome_, {}};
     out.conn.peer_features = peer_features_;
     out.conn.next_pn = next_pn_;
+    out.conn.reset_token = session_reset_token(cfg_.shared, lane_);
     return out;
 }
 

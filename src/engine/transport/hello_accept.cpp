@@ -19,8 +19,9 @@ std::optional<Error> wait_over(const StopTest& stop, std::uint64_t start, std::o
 }
 
 // Sends what the core asks for; a grant that cannot leave is given back to it.
-void flush(AcceptCore& core, LaneSocket& socket) {
+void flush(AcceptCore& core, LaneSocket& socket, StaleSessions* stale) {
     for (const Outgoing& o : core.take_sends()) {
+        if (stale && o.granted_lane) stale->know(*o.granted_lane);
         auto sent = udp_send(socket, o.to, o.bytes, false, 0);
         if (sent || !o.grants) continue;
         trace("reply ({} bytes) to {} not sent: {}", o.bytes.size(), o.to.to_string(), sent.error().chain_text());
@@ -28,16 +29,19 @@ void flush(AcceptCore& core, LaneSocket& socket) {
     }
 }
 
-void trace_notes(AcceptCore& core) {
-    for (const AcceptNote& n : core.take_notes())
+void trace_notes(AcceptCore& core, const AcceptWatch* watch) {
+    for (const AcceptNote& n : core.take_notes()) {
         trace("hello from {} not taken: {}", n.from.to_string(), accept_refusal_text(n.kind));
+        if (watch && watch->refused) watch->refused(n);
+    }
 }
 
 }  // namespace
 
 Result<HelloResult> accept_udp_hello(LaneSocket socket, const Key32& shared, std::optional<std::uint64_t> deadline_ns,
                                      const StopTest& stop, std::uint64_t lane_limit, const ExpectedLanes& expected,
-                                     const HelloAnswerer& answerer, SeenNonces* seen) {
+                                     const HelloAnswerer& answerer, SeenNonces* seen, const AcceptWatch* watch) {
+    StaleSessions* stale = watch ? watch->stale : nullptr;
     const std::uint64_t start = now_ns();
     RecvBatch batch = new_recv_batch(socket.recv_segments, kMaxLaneDatagram);
     AcceptCore core({shared, lane_limit, expected, answerer, seen, std::nullopt});
@@ -51,14 +55,13 @@ Result<HelloResult> accept_udp_hello(LaneSocket socket, const Key32& shared, std
             batch.each_datagram(i, [&](std::span<std::uint8_t> d) {
                 core.on_datagram(d, batch.meta[i].from.unmapped(), now);
             });
-            flush(core, socket);
+            flush(core, socket, stale);
         }
-        trace_notes(core);
+        trace_notes(core, watch);
     }
-    const std::optional<SockAddr> proof_from = core.proof_from();
     HelloResult lane = core.take_lane(std::move(socket));
-    if (proof_from) OST_TRY(confirm_proof(lane.conn, *proof_from));
-    flush(core, lane.conn.socket);
+    flush(core, lane.conn.socket, stale);
+    lane.conn.last_send_ns = now_ns();
     return lane;
 }
 

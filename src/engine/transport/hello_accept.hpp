@@ -13,10 +13,19 @@
 #include "engine/transport/accept_core.hpp"
 #include "engine/transport/hello.hpp"
 #include "engine/transport/seen_nonces.hpp"
+#include "engine/transport/session_reset.hpp"
 
 namespace ostrand {
 
 using StopTest = std::function<bool()>;
+
+// What a listener learns of its accept waits: each grant's lanes, made known to `stale` before its
+// reply leaves, and each hello or proof not taken, with why and from where (`refused`, which any
+// thread may call).
+struct AcceptWatch {
+    StaleSessions* stale = nullptr;
+    std::function<void(const AcceptNote&)> refused;
+};
 
 // Server side: waits for a client hello, grants lanes and ids, answers with a reply of the
 // hello's size and builds the lane. Takes the socket. A hello is answered at every address it comes
@@ -30,10 +39,12 @@ using StopTest = std::function<bool()>;
 // a copy of a proof sent ahead from elsewhere decides nothing; the other clients waiting for their
 // proof are told that the listener is busy. A refusal is sent and ends nothing. A first hello whose
 // nonce is in `seen` is not answered, nor one without a sealed time; one sealed outside the clock
-// window is told how far off its clock is; each answered one is added.
+// window is told how far off its clock is; each answered one is added. A listener's `watch` is told
+// of each grant and each hello not taken.
 Result<HelloResult> accept_udp_hello(LaneSocket socket, const Key32& shared, std::optional<std::uint64_t> deadline_ns,
                                      const StopTest& stop, std::uint64_t lane_limit, const ExpectedLanes& expected,
-                                     const HelloAnswerer& answerer, SeenNonces* seen = nullptr);
+                                     const HelloAnswerer& answerer, SeenNonces* seen = nullptr,
+                                     const AcceptWatch* watch = nullptr);
 
 Result<Conn> accept_further_lane(LaneSocket socket, const Key32& shared, std::uint32_t lane_id,
                                  std::stop_token stop = {});

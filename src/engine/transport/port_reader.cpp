@@ -76,6 +76,12 @@ struct ReaderState {
     std::shared_ptr<PortBusy> busy;
 };
 
+std::uint32_t route_lane_id(std::span<const std::uint8_t> d) {
+    return d.size() < 8 ? 0
+                        : (std::uint32_t{d[4]} << 24) | (std::uint32_t{d[5]} << 16) | (std::uint32_t{d[6]} << 8) |
+                              std::uint32_t{d[7]};
+}
+
 bool is_first_hello(std::span<const std::uint8_t> d) { return d.size() >= 16 && (d[0] & 0x0f) == 1 && (d[1] & 1) == 0; }
 
 // One lane as the reader sees it: its ends and what this batch holds for it, handed over under one
@@ -218,6 +224,7 @@ private:
     // Received buffer `i` goes whole to its lane when it can, else datagram by datagram.
     void route_buffer(std::size_t i) {
         const RecvMeta& m = batch_.meta[i];
+        if (stale_ && !answer_) answer_stale(batch_.datagram(i), m.from);
         const std::size_t stride = m.stride != 0 && m.stride < m.len ? m.stride : 0;
         std::optional<std::size_t> lane = whole_train_lane(i, stride);
         if (!lane) {
@@ -270,9 +277,21 @@ private:
         l.out.push_back(Datagram{std::move(buf), from, d.size(), 0, arrival});
     }
 
+    // A datagram of a session this run never granted, met while none holds the port (a listener
+    // started again, its last run's clients still sending): its client is told at once. A train is
+    // one flow, so its first datagram stands for it.
+    void answer_stale(std::span<const std::uint8_t> d, const SockAddr& from) {
+        auto reset = stale_->answer(d, now_ns());
+        if (!reset) return;
+        trace("port reader: a datagram of lane {} from {}, a session this listener does not hold: reset",
+              route_lane_id(d), from.to_string());
+        (void)udp_send(st_.port, from, *reset, false, 0);
+    }
+
     // Whether other clients are turned away, and how many of their hellos the judge takes now.
     void look_busy() {
         answer_ = st_.busy->answer();
+        stale_ = st_.busy->stale();
         hello_room_ = answer_ ? st_.busy->room() : 0;
     }
 
@@ -303,6 +322,7 @@ private:
     Spares spares_;
     PortRoom room_;
     std::shared_ptr<BusyAnswer> answer_;  // as the batch began
+    std::shared_ptr<StaleSessions> stale_;  // as the batch began
     std::vector<Datagram> hellos_;        // other clients' first hellos of this batch
     std::size_t hello_room_ = 0;
     std::uint64_t hellos_dropped_ = 0;
@@ -332,6 +352,16 @@ void PortBusy::turn_away(std::shared_ptr<BusyAnswer> answer) {
     std::lock_guard lk(mu_);
     answer_ = std::move(answer);
     if (!judge_.joinable()) judge_ = std::jthread([this](std::stop_token stop) { judge_loop(std::move(stop)); });
+}
+
+void PortBusy::reset_stale(std::shared_ptr<StaleSessions> stale) {
+    std::lock_guard lk(mu_);
+    stale_ = std::move(stale);
+}
+
+std::shared_ptr<StaleSessions> PortBusy::stale() const {
+    std::lock_guard lk(mu_);
+    return stale_;
 }
 
 std::shared_ptr<BusyAnswer> PortBusy::answer() const {

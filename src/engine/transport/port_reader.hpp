@@ -15,6 +15,7 @@
 
 #include "engine/transport/busy_answer.hpp"
 #include "engine/transport/net.hpp"
+#include "engine/transport/session_reset.hpp"
 
 namespace ostrand {
 
@@ -31,6 +32,9 @@ public:
     PortBusy& operator=(const PortBusy&) = delete;
 
     void turn_away(std::shared_ptr<BusyAnswer> answer);
+    // While no session holds the port, datagrams of sessions `stale` never granted draw its reset.
+    void reset_stale(std::shared_ptr<StaleSessions> stale);
+    std::shared_ptr<StaleSessions> stale() const;
     // None: every datagram goes to its lane.
     std::shared_ptr<BusyAnswer> answer() const;
     // How many more hellos the queue takes now.
@@ -47,6 +51,7 @@ private:
     mutable std::mutex mu_;
     std::condition_variable_any wake_;
     std::shared_ptr<BusyAnswer> answer_;  // guarded by mu_
+    std::shared_ptr<StaleSessions> stale_;  // guarded by mu_
     std::deque<Datagram> queue_;          // guarded by mu_
     std::atomic<std::uint64_t> dropped_{0};
     LaneSocket replies_;

@@ -9,6 +9,7 @@
 #include "engine/transport/lane_threads.hpp"
 #include "engine/transport/own_pause.hpp"
 #include "engine/transport/receive_core.hpp"
+#include "engine/transport/session_reset.hpp"
 #include "platform/fault.hpp"
 #include "platform/netstat.hpp"
 #include "platform/poll.hpp"
@@ -371,6 +372,8 @@ void ReceiveLaneLoop::on_datagram(std::size_t slot, std::size_t k, std::span<std
     auto op = opener_.take(slot, c_, k, d);
     if (!op) {
         if (c_.is_server) (void)resend_hello_reply(c_, d);
+        // A listener started again has lost the session: unless the outcome is in, the try ends now.
+        else if (!(lead_ && lead_->core.settled()) && is_lane_reset(c_, d)) core_.pending_error = session_gone(c_.peer);
         ++c_.rejected_packets;
         return;
     }

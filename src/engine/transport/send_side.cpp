@@ -14,6 +14,7 @@
 #include "engine/transport/own_pause.hpp"
 #include "engine/transport/rate_log.hpp"
 #include "engine/transport/send_core.hpp"
+#include "engine/transport/session_reset.hpp"
 #include "platform/fault.hpp"
 #include "platform/poll.hpp"
 #include "platform/processors.hpp"
@@ -278,6 +279,9 @@ void SendLaneLoop::on_datagram(std::span<std::uint8_t> d, const SockAddr& from) 
     auto op = open_lane_datagram(c_, d);
     if (!op) {
         if (c_.is_server) (void)resend_hello_reply(c_, d);
+        // A listener started again has lost the session: unless the outcome is in, the try ends now.
+        else if (!l_.pending && !(ctl_ && ctl_->close_queued) && is_lane_reset(c_, d))
+            l_.pending = session_gone(c_.peer);
         ++c_.rejected_packets;
         return;
     }

@@ -1,3 +1,4 @@
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -71,10 +72,10 @@ TEST(CopyDriver, BothEndsWriteTheirLinesThroughTheirSinks) {
     struct Case {
         const char* name;
         TransportChoice transport;
-        const char* session_line;  // how the listener's line about the session starts
+        const char* session_line;  // how the listener's line about the session goes on after its peer
     } cases[] = {
-        {"udp", TransportChoice::Udp, "from 127.0.0.1:"},
-        {"tcp", TransportChoice::Tcp, "over TCP x"},
+        {"udp", TransportChoice::Udp, ": "},
+        {"tcp", TransportChoice::Tcp, " over TCP x"},
     };
     const fs::path dir = fs::temp_directory_path() / ("ostrand-copy-lines-" + std::to_string(::getpid()));
     fs::create_directories(dir);
@@ -106,7 +107,12 @@ TEST(CopyDriver, BothEndsWriteTheirLinesThroughTheirSinks) {
         EXPECT_EQ(err, "") << c.name;
         EXPECT_NE(listener_told.text.find(" listening on " + at.to_string() + " ("), std::string::npos)
             << c.name << ": " << listener_told.text;
-        EXPECT_NE(listener_told.text.find("\n" + std::string(c.session_line)), std::string::npos)
+        // Named after the client that proved its keys, over either transport.
+        const std::string peer = "\nfrom 127.0.0.1:";
+        const auto line = listener_told.text.find(peer);
+        ASSERT_NE(line, std::string::npos) << c.name << ": " << listener_told.text;
+        const auto after = listener_told.text.find_first_not_of("0123456789", line + peer.size());
+        EXPECT_EQ(listener_told.text.compare(after, std::strlen(c.session_line), c.session_line), 0)
             << c.name << ": " << listener_told.text;
         // The final status line replaces the live one and ends the row.
         EXPECT_NE(copy_told.text.find("\rdata.bin "), std::string::npos) << c.name << ": " << copy_told.text;

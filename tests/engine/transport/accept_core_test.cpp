@@ -123,7 +123,14 @@ TEST(AcceptCore, CopiesOfTheFirstHelloAndItsProofSentAheadLeaveTheSessionToItsCl
     EXPECT_EQ(lane.conn.peer, client);
     EXPECT_TRUE(lane.conn.hello_reply->proven);
     EXPECT_TRUE(lane.lost.empty());
-    EXPECT_TRUE(core.take_sends().empty());
+    // The confirmation, the core's to send as any other word: to the client, and to where the proof
+    // came from; sealed, it opens at the client alone.
+    const auto confirmations = core.take_sends();
+    ASSERT_EQ(confirmations.size(), 2u);
+    EXPECT_EQ(confirmations[0].to, client);
+    EXPECT_EQ(confirmations[1].to, observer);
+    EpochKeys at_client(reply->first, Direction::ServerToClient);
+    for (const Outgoing& o : confirmations) EXPECT_TRUE(is_session_proof(at_client, 8, o.bytes));
 }
 
 // A further lane's hello copied ahead by an observer: the lane opens on the client's proof, at the
@@ -223,8 +230,11 @@ TEST(AcceptCore, TenClientsAtOnceOneSessionAndNineToldBusy) {
     EXPECT_EQ(lane.conn.peer, port_at(3000 + winner));
     EXPECT_EQ(lane.lost.size(), 9u);
     const auto words = core.take_sends();
-    ASSERT_EQ(words.size(), 9u);
-    for (const Outgoing& o : words) {
+    ASSERT_EQ(words.size(), 10u) << "the winner's confirmation and nine busy words";
+    EpochKeys at_winner(won.first, Direction::ServerToClient);
+    EXPECT_EQ(words[0].to, port_at(3000 + winner));
+    EXPECT_TRUE(is_session_proof(at_winner, won.second.ids.front(), words[0].bytes));
+    for (const Outgoing& o : std::span(words).subspan(1)) {
         const std::size_t i = o.to.port() - 3000;
         ASSERT_NE(i, winner);
         const auto r = clients[i].open_reply(o.bytes);
@@ -423,6 +433,58 @@ TEST(AcceptCore, EveryObserverModelLeavesTheLaneToItsClient) {
         HelloResult opened = take_open_lane(core);
         EXPECT_EQ(opened.conn.peer, client);
         EXPECT_TRUE(opened.lost.empty());
+    }
+}
+
+// Copies of the client's hello from many addresses of an observer's, ahead of the client's own and
+// after it and its repeat: the client is answered however many came first, its repeat alike, and its
+// proof opens the session at its address, though later copies pushed its answer out of those held.
+TEST(AcceptCore, CopiesFromManyAddressesCrowdOutNoClient) {
+    const Key32 key = core_key(12);
+    const SockAddr client = port_at(1200);
+    const struct Case {
+        const char* name;
+        bool further;
+        int before, after;  // copies from addresses of their own, ahead of the client's hello and after it
+    } cases[] = {
+        {"sixteen copies ahead", false, 16, 0},
+        {"twenty copies ahead", false, 20, 0},
+        {"twenty ahead and forty after", false, 20, 40},
+        {"a further lane's hello, twenty copies ahead and forty after", true, 20, 40},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        SeenNonces seen;
+        AcceptCore core = k.further ? AcceptCore({key, 1, ExpectedLanes::single_lane(42), {}, nullptr, std::nullopt})
+                                    : first_lane_core(key, &seen);
+        CoreClient c(key);
+        const auto hello = k.further ? c.hello(42) : c.hello();
+        std::uint64_t ms = 0;
+        auto copies = [&](int n, int base) {
+            for (int i = 0; i < n; ++i)
+                core.on_datagram(hello, port_at(static_cast<std::uint16_t>(3000 + base + i)), clock_at(ms++));
+        };
+        copies(k.before, 0);
+        core.on_datagram(hello, client, clock_at(ms++));
+        copies(k.after, k.before);
+        core.on_datagram(hello, client, clock_at(ms++));  // its repeat
+        copies(k.after, k.before + k.after);
+        const auto sends = core.take_sends();
+        EXPECT_EQ(sends.size(), static_cast<std::size_t>(k.before + 2 * k.after + 2)) << "every copy answered once";
+        const auto mine = sends_to(sends, client);
+        ASSERT_EQ(mine.size(), 2u);
+        EXPECT_EQ(mine[0], mine[1]) << "the same reply, though its answer gave way meanwhile";
+        const auto reply = c.open_reply(mine[0]);
+        ASSERT_TRUE(reply);
+        const std::uint32_t lane = k.further ? 42 : reply->second.ids.front();
+        if (k.after >= 16) {
+            core.on_datagram(core_proof(reply->first, lane), port_at(2999), clock_at(ms++));
+            EXPECT_FALSE(core.open()) << "from an address that never asked, a proof of a reply pushed out is not met";
+        }
+        core.on_datagram(core_proof(reply->first, lane, 1), client, clock_at(ms++));
+        ASSERT_TRUE(core.open());
+        EXPECT_EQ(core.peer(), client);
+        EXPECT_EQ(take_open_lane(core).conn.peer, client);
     }
 }
 

@@ -19,6 +19,7 @@
 #include "engine/transport/accept_core.hpp"
 #include "engine/transport/connect_core.hpp"
 #include "engine/transport/hello_accept.hpp"
+#include "platform/retry_class.hpp"
 #include "proto/hello.hpp"
 
 namespace ostrand {
@@ -165,13 +166,12 @@ private:
         std::vector<Flight> out;
         for (Outgoing& o : accept_.take_sends()) out.push_back(Flight{kConnectListener, o.to, std::move(o.bytes)});
         if (accept_.open()) {
-            const std::optional<SockAddr> proof_from = accept_.proof_from();
             lane.emplace(accept_.take_lane(connect_spare_socket()));
-            for (Outgoing& o : accept_.take_sends()) out.push_back(Flight{kConnectListener, o.to, std::move(o.bytes)});
-            if (proof_from && !confirmations_lost) {
-                out.push_back(Flight{kConnectListener, lane->conn.peer, connect_bare_control(lane->conn)});
-                if (*proof_from != lane->conn.peer)
-                    out.push_back(Flight{kConnectListener, *proof_from, connect_bare_control(lane->conn)});
+            // The confirmations are the lane's packets: everything else is a hello reply.
+            for (Outgoing& o : accept_.take_sends()) {
+                const bool confirmation =
+                    parse_packet_header(o.bytes)->type == static_cast<std::uint8_t>(PacketType::Control);
+                if (!confirmations_lost || !confirmation) out.push_back(Flight{kConnectListener, o.to, std::move(o.bytes)});
             }
         }
         if (listener_mute) return;
@@ -248,6 +248,17 @@ TEST(ConnectCore, WhateverAnObserverCopiesAheadTheLaneOpensForItsClient) {
         {"a further lane's hello copied ahead", true,
          [](ConnectWorld&) { return connect_copier([](const Flight& d) { return connect_is_hello(d, true); }); }},
         {"every datagram of a further lane copied ahead", true, [](ConnectWorld&) { return connect_copier(); }},
+        {"the first hello copied ahead from twenty addresses", false,
+         [](ConnectWorld&) {
+             ConnectObserver o;
+             o.up = [](const Flight& d) {
+                 std::vector<Flight> out;
+                 if (!connect_is_hello(d, false)) return out;
+                 for (std::uint16_t i = 0; i < 20; ++i) out.push_back(Flight{connect_at(3100 + i), d.to, d.bytes});
+                 return out;
+             };
+             return o;
+         }},
         {"every datagram copied ahead, and what comes back to the observer handed on", false,
          [client](ConnectWorld&) {
              ConnectObserver o = connect_copier();
@@ -353,6 +364,8 @@ TEST(ConnectCore, EachRefusalEndsTheTryWithItsKindAndSoon) {
         if (!c.says) continue;
         if (c.phase == ConnectCore::Phase::Refused) {
             EXPECT_NE(cl.core->error().message().find(c.says), std::string::npos) << cl.core->error().message();
+            // Unanswered or answered and unconfirmed, a try is tried again, over TCP too.
+            if (c.kind != ConnectRefusal::OtherKey) EXPECT_FALSE(is_final(retry_class(cl.core->error())));
         } else {
             HelloResult r = cl.core->take_lane(connect_spare_socket());
             ASSERT_TRUE(r.outcome.error);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/transport/port_reader.hpp"
+#include "engine/transport/session_reset.hpp"
 
 namespace ostrand {
 namespace {
@@ -227,6 +228,42 @@ TEST_F(PortFixture, LanesSeeTheReaderGone) {
     open(1);
     stop_port_reader(std::move(port.reader));
     EXPECT_FALSE(wait_lane_queue(port.lanes[0], 5'000'000'000));
+}
+
+// While no session holds the port, a lane's datagram of a session the run never granted (a last
+// run's client) draws the reset of its lane, smaller than itself, where it came from; one of a
+// granted session, a hello, and anything once a session holds the port draw nothing.
+TEST_F(PortFixture, DatagramsOfASessionNeverGrantedDrawTheirLanesResetUntilASessionHoldsThePort) {
+    open(4);
+    Key32 key;
+    for (auto& b : key.span()) b = 7;
+    auto stale = std::make_shared<StaleSessions>(key, 4);
+    stale->know(40);  // lanes 40..43
+    port.reader.busy->reset_stale(stale);
+    RecvBatch b = new_recv_batch(1, 1500);
+    // What comes back to the client within `wait_ns`: sizes and whether each is lane `lane`'s reset.
+    auto back = [&](std::uint32_t lane, std::uint64_t wait_ns) {
+        std::vector<std::pair<std::size_t, bool>> out;
+        while (wait_input(client, wait_ns)) {
+            auto n = udp_receive(client, b).value();
+            for (std::size_t i = 0; i < n; ++i)
+                out.emplace_back(b.meta[i].len, is_session_reset(session_reset_token(key, lane), lane, b.datagram(i)));
+        }
+        return out;
+    };
+    send(header(3, 1, 41, 1200));  // a granted session's further lane
+    send(header(1, 0, 9000, 1200));  // a first hello
+    send(header(3, 1, 9001, 1200));
+    const auto got = back(9001, 2'000'000'000);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_LT(got[0].first, 1200u);
+    EXPECT_TRUE(got[0].second);
+
+    // Every batch the reader takes from here on sees the session.
+    turn_away_others(port.reader, std::make_unique<BusyAnswer>(key, std::array<std::uint8_t, kNonceLen>{}));
+    send(header(3, 1, 9002, 1200));
+    (void)lens(2, 1);
+    EXPECT_TRUE(back(9002, 200'000'000).empty());
 }
 
 TEST(HelloThinning, KeepsTheJudgesBudgetOfEveryFlood) {
