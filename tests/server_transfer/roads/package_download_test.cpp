@@ -515,6 +515,9 @@ TEST_F(RangedDownload, SilentBodyBreaksOff) {
     HttpSettings s;
     s.idle_timeout = 300ms;
     PackageLink quick = make_link(s);
+    // One try: on a loaded machine the head itself may miss the limit, and a second try would
+    // meet the answer without its fault.
+    quick.tries.max_tries = 1;
     fault({{"chunk", 4096}, {"chunk_delay_ms", 3000}});
     auto r = download_file_range(quick, file_, nullptr);
     ASSERT_FALSE(r.has_value());
