@@ -2,7 +2,7 @@
 // as a share of the link, retransmitted share, and the standing queue once the transfer settled;
 // then a user's first copy on such a path (the default start rate, an 8 MiB bottleneck queue, 1 %
 // loss) over 1 to 16 lanes: goodput share and resent share over 30 s, and the queue's drops; and
-// the three paths of the emulated bench's rows. The simulator's packets are 1472 bytes for 1424 of
+// the three paths of the emulated bench's rows and a small link, each started three ways. The simulator's packets are 1472 bytes for 1424 of
 // payload (no IP and UDP headers), so its goodput ceiling is 0.967 of the link, times 1 - loss.
 #include <benchmark/benchmark.h>
 
@@ -82,8 +82,9 @@ BENCHMARK(BM_FalconColdStart)
 // for 20 s: 1 Gbit/s with 100 ms RTT and 1 % loss, 1 Gbit/s with 10 ms RTT and none, 100 Mbit/s
 // with 300 ms RTT and 3 % loss, and a small link, 10 Mbit/s with 20 ms RTT and a 64 KiB queue.
 // Goodput over the run, over its first second and from then on, resent share over the loss, the
-// queue's drops and its peak. `handshake` is what the lanes start from: 0 the start rate alone,
-// 1 with the handshake's round trip, 2 with that and the hello exchange's rate sample.
+// queue's drops and its peak, and how often a lane entered Compete. `handshake` is what the lanes
+// start from: 0 the start rate alone, 1 with the handshake's round trip, 2 with that and the hello
+// exchange's rate sample.
 struct AimPath {
     double rate;
     std::uint64_t delay;
@@ -128,6 +129,9 @@ void BM_FalconAims(benchmark::State& state) {
         state.counters["retx_over_loss"] = a.loss > 0 ? retx / a.loss : 0;
         state.counters["queue_drops"] = static_cast<double>(o.dropped_at_queue);
         state.counters["max_queue_ms"] = static_cast<double>(o.max_queue) / p.rate * 1e3;
+        double competes = 0;
+        for (std::size_t l = 0; l < x.lanes; ++l) competes += static_cast<double>(sim.sender(l).cc.snapshot().compete_entries);
+        state.counters["compete_entries"] = competes;
     }
 }
 
