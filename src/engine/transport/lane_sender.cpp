@@ -43,6 +43,7 @@ void LaneSender::on_accepted(std::uint64_t now) {
     start_time = now;
     next_send = now;
     tracker.loss_timer_base = now;
+    cc.on_first_rtt(tracker.has_sample ? tracker.min_rtt : 0);
 }
 
 Result<void> LaneSender::on_ack_payload(std::span<const std::uint8_t> payload, std::uint64_t next_pn,

@@ -89,6 +89,8 @@ void RateState::on_late_wake(std::uint64_t now, std::uint64_t late, std::uint64_
     model_->on_late_wake(now, late, given_up);
 }
 
+void RateState::on_first_rtt(std::uint64_t rtt) { model_->on_first_rtt(rtt); }
+
 double RateState::pacing_rate() const { return model_->pacing_rate(); }
 std::uint64_t RateState::inflight_limit(std::uint64_t rtt_ns) const { return model_->inflight_limit(rtt_ns); }
 double RateState::btl_bw() const { return model_->btl_bw(); }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 namespace ostrand {
@@ -27,6 +28,10 @@ public:
         slots_[lane].competing.store(competing, std::memory_order_relaxed);
         slots_[lane].growing.store(growing, std::memory_order_relaxed);
     }
+
+    // The round trip the first lane measured before data, for the lanes that measured none.
+    void set_first_rtt(std::uint64_t rtt) { first_rtt_.store(rtt, std::memory_order_relaxed); }
+    std::uint64_t first_rtt() const { return first_rtt_.load(std::memory_order_relaxed); }
 
     // Another lane's Startup grew its rate lately: the queue it fills is the transfer's own.
     bool sibling_growing(std::size_t lane) const {
@@ -56,6 +61,7 @@ private:
     };
     std::size_t lanes_;
     std::atomic<std::size_t> joined_{0};
+    std::atomic<std::uint64_t> first_rtt_{0};
     std::unique_ptr<Slot[]> slots_;
 };
 

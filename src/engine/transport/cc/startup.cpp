@@ -52,6 +52,19 @@ double Model::first_rate() const {
     return r;
 }
 
+void Model::on_first_rtt(std::uint64_t rtt) {
+    if (cfg_.group) {
+        if (rtt != 0)
+            cfg_.group->set_first_rtt(rtt);
+        else
+            rtt = cfg_.group->first_rtt();
+    }
+    if (rtt == 0 || cfg_.first_rtt != 0 || phase_ != FalconPhase::Startup || next_round_ != 0) return;
+    cfg_.first_rtt = rtt;
+    rtt_ = std::max<std::uint64_t>(rtt, kMs);
+    rate_ = fmin2(cfg_.max_rate, fmax2(rate_, first_rate()));
+}
+
 void Model::startup_step(const AckSample& a) {
     if (startup_queue_check(a.now)) return;
     if (startup_delivery_check(a.now)) return;

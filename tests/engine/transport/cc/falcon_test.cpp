@@ -208,6 +208,35 @@ TEST(Falcon, StartupDoublesOrFollowsTheExpectedRate) {
     EXPECT_DOUBLE_EQ(peer(e).rate(), 44e6 * 1.1);
 }
 
+// The round trip a lane's control dialogue measured before data sizes its start as the handshake's
+// does. A lane of several that measured none takes its first lane's, which starts first; a lane
+// that already had an acknowledgement, was given a round trip, or holds a fixed rate keeps its own.
+TEST(Falcon, FirstRoundTripFromTheControlDialogue) {
+    const RateConfig two = cfg(1e12, 0, 2.5e6, RatePolicy::Auto, 2);
+    RateState first(two), second(two), acked(two);
+    first.on_first_rtt(5 * kMs);
+    EXPECT_DOUBLE_EQ(first.snapshot().rate, 50'000.0 / 2 / 0.005);
+    EXPECT_EQ(peer(first).rtt(), 5 * kMs);
+    second.on_first_rtt(0);
+    EXPECT_DOUBLE_EQ(second.snapshot().rate, 50'000.0 / 2 / 0.005);
+    acked.on_ack(ack(kSec, 0, 0, 0, 0, 0));
+    const double before = acked.snapshot().rate;
+    acked.on_first_rtt(5 * kMs);
+    EXPECT_DOUBLE_EQ(acked.snapshot().rate, before);
+
+    RateConfig given = cfg(1e12, 0, 2.5e6);
+    seed_from_handshake(given, 100 * kMs, 0);
+    RateState g(given);
+    g.on_first_rtt(5 * kMs);
+    EXPECT_EQ(peer(g).rtt(), 100 * kMs);
+    RateState fixed(cfg(1e8, 0, 0, RatePolicy::Fixed));
+    fixed.on_first_rtt(5 * kMs);
+    EXPECT_DOUBLE_EQ(fixed.pacing_rate(), 1e8);
+    RateState alone(cfg(1e12, 0, 2.5e6));
+    alone.on_first_rtt(0);  // nothing measured, no siblings: the start rate
+    EXPECT_DOUBLE_EQ(alone.snapshot().rate, 2.5e6);
+}
+
 // A round that ends with a queue worth draining is not doubled: a doubling then would pour a
 // whole round at twice the path's rate into its buffer. The estimate still grew, so it is not flat.
 TEST(Falcon, StartupDoesNotDoubleIntoAFillingQueue) {
