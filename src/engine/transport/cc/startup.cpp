@@ -53,13 +53,17 @@ double Model::first_rate() const {
 }
 
 void Model::on_first_rtt(std::uint64_t rtt) {
+    // Acknowledgements of control packets end rounds before data flows: what says the start is
+    // still to come is a Startup that has neither grown nor seen the path carry a rate.
+    if (cfg_.first_rtt != 0 || phase_ != FalconPhase::Startup || startup_.grown_at != 0 || startup_.carried > 0)
+        return;
     if (cfg_.group) {
         if (rtt != 0)
             cfg_.group->set_first_rtt(rtt);
         else
             rtt = cfg_.group->first_rtt();
     }
-    if (rtt == 0 || cfg_.first_rtt != 0 || phase_ != FalconPhase::Startup || next_round_ != 0) return;
+    if (rtt == 0) return;
     cfg_.first_rtt = rtt;
     rtt_ = std::max<std::uint64_t>(rtt, kMs);
     rate_ = fmin2(cfg_.max_rate, fmax2(rate_, first_rate()));

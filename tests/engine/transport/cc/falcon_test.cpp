@@ -209,20 +209,21 @@ TEST(Falcon, StartupDoublesOrFollowsTheExpectedRate) {
 }
 
 // The round trip a lane's control dialogue measured before data sizes its start as the handshake's
-// does. A lane of several that measured none takes its first lane's, which starts first; a lane
-// that already had an acknowledgement, was given a round trip, or holds a fixed rate keeps its own.
+// does, also after acknowledgements of control packets. A lane of several that measured none takes
+// its first lane's, which starts first; a lane whose Startup already grew, that was given a round
+// trip, or that holds a fixed rate keeps its own.
 TEST(Falcon, FirstRoundTripFromTheControlDialogue) {
     const RateConfig two = cfg(1e12, 0, 2.5e6, RatePolicy::Auto, 2);
-    RateState first(two), second(two), acked(two);
+    RateState first(two), second(two), grown(two);
+    first.on_ack(ack(kSec, 0, 0, 0, 0, 0));  // a control packet's
     first.on_first_rtt(5 * kMs);
     EXPECT_DOUBLE_EQ(first.snapshot().rate, 50'000.0 / 2 / 0.005);
     EXPECT_EQ(peer(first).rtt(), 5 * kMs);
     second.on_first_rtt(0);
     EXPECT_DOUBLE_EQ(second.snapshot().rate, 50'000.0 / 2 / 0.005);
-    acked.on_ack(ack(kSec, 0, 0, 0, 0, 0));
-    const double before = acked.snapshot().rate;
-    acked.on_first_rtt(5 * kMs);
-    EXPECT_DOUBLE_EQ(acked.snapshot().rate, before);
+    peer(grown).startup().grown_at = kSec;
+    grown.on_first_rtt(5 * kMs);
+    EXPECT_DOUBLE_EQ(grown.snapshot().rate, 2.5e6 / 2);
 
     RateConfig given = cfg(1e12, 0, 2.5e6);
     seed_from_handshake(given, 100 * kMs, 0);
