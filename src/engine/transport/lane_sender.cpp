@@ -43,6 +43,7 @@ void LaneSender::on_accepted(std::uint64_t now) {
     start_time = now;
     next_send = now;
     tracker.loss_timer_base = now;
+    cc.on_first_rtt(tracker.has_sample ? tracker.min_rtt : tracker.control_rtt);
 }
 
 Result<void> LaneSender::on_ack_payload(std::span<const std::uint8_t> payload, std::uint64_t next_pn,
@@ -50,6 +51,7 @@ Result<void> LaneSender::on_ack_payload(std::span<const std::uint8_t> payload, s
     if (auto r = parse_ack_payload(payload, ack); !r) return fail(std::string(r.error()));
     AckOutcome out = tracker.process_ack(ack, next_pn, now);
     if (out.ignored) return {};
+    cc.on_first_rtt(tracker.control_rtt);
     acked_seen = true;
     shared_.raise_receive_limit(ack.receive_limit);
     tracker.on_ack_processed(now);

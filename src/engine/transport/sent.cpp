@@ -81,6 +81,7 @@ AckOutcome SentTracker::process_ack(const AckPacket& ack, std::uint64_t next_pn,
                     break;
                 case SentPacket::ControlUnacked:
                     p.state = SentPacket::Settled;
+                    note_control_rtt(now, p.sent, std::uint64_t{ack.ack_delay} * 1000);
                     break;
                 default:
                     break;
@@ -95,6 +96,12 @@ AckOutcome SentTracker::process_ack(const AckPacket& ack, std::uint64_t next_pn,
     }
     out.newly_lost = detect_losses(now);
     return out;
+}
+
+void SentTracker::note_control_rtt(std::uint64_t now, std::uint64_t sent, std::uint64_t ack_delay) {
+    std::uint64_t r = now > sent ? now - sent : 0;
+    if (r > ack_delay) r -= ack_delay;
+    if (r != 0 && (control_rtt == 0 || r < control_rtt)) control_rtt = r;
 }
 
 void SentTracker::rtt_sample(std::uint64_t latest, std::uint64_t ack_delay) {

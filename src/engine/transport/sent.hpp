@@ -87,6 +87,9 @@ public:
     std::uint64_t min_rtt = UINT64_MAX;
     std::uint64_t latest_rtt = 0;
     bool has_sample = false;
+    // The least round trip of an acknowledged control packet, less its acknowledgement's delay; 0 =
+    // none. Kept apart from the samples: before data it is all a lane knows of the path.
+    std::uint64_t control_rtt = 0;
     std::optional<std::uint64_t> largest_acked;
     std::uint64_t loss_timer_base = 0;
     std::uint32_t pto_count = 0;
@@ -100,6 +103,7 @@ public:
     std::uint64_t rtt_samples = 0;
 
     void rtt_sample(std::uint64_t latest, std::uint64_t ack_delay);
+    void note_control_rtt(std::uint64_t now, std::uint64_t sent, std::uint64_t ack_delay);
 
 private:
     std::uint64_t pto_period() const;

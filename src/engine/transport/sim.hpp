@@ -53,6 +53,10 @@ struct TransferConfig {
     double start_rate = 0;
     std::optional<double> expect_rate;
     RatePolicy policy = RatePolicy::Auto;
+    // What the handshake measured, as the lanes' controllers are handed it: its round trip (ns;
+    // 0 = none) and the path's rate (bytes/s for the transfer; 0 = none).
+    std::uint64_t first_rtt = 0;
+    double first_rate = 0;
     // The further lanes' longest idle wait. Lane 0 takes the acceptance; a further lane waiting
     // for input sees it when the acceptance wakes it, or else when its wait ends: lane i's wait
     // ends i × lane_wait / lanes after the acceptance. 0: every lane starts with lane 0.

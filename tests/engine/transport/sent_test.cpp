@@ -38,6 +38,18 @@ TEST_F(Tracker, AckOfUnsentNumberIsIgnoredEntirely) {
     EXPECT_EQ(acked.blocks.load(), 0u);
 }
 
+// An acknowledged control packet gives the lane its least round trip before data, less the
+// acknowledgement's delay, and leaves the samples that time losses and resends alone.
+TEST_F(Tracker, AckedControlPacketsGiveTheLeastControlRoundTripApart) {
+    t.record_sent(next_pn++, SentPacket{kNoBlock, 10 * kMs, 0, SentPacket::ControlUnacked});
+    t.record_sent(next_pn++, SentPacket{kNoBlock, 12 * kMs, 0, SentPacket::ControlUnacked});
+    t.process_ack(ack(0, {{0, 0}}, 1000), next_pn, 17 * kMs);
+    EXPECT_EQ(t.control_rtt, 6 * kMs);
+    t.process_ack(ack(1, {{0, 1}}), next_pn, 30 * kMs);  // slower: the least stays
+    EXPECT_EQ(t.control_rtt, 6 * kMs);
+    EXPECT_FALSE(t.has_sample);
+}
+
 TEST_F(Tracker, AckSettlesMarksBlocksAndTakesRttSample) {
     for (std::uint64_t b = 0; b < 4; ++b) send(b, b * kMs);
     send(10, 4 * kMs);  // the partial last block: 500 bytes

@@ -264,6 +264,89 @@ INSTANTIATE_TEST_SUITE_P(
                       RampCase{"100mbit_300ms_3pct", 12.5e6, 150 * kMs, 0.03, 1, 0, 0, 4}),
     [](const ::testing::TestParamInfo<RampCase>& i) { return std::string(i.param.name); });
 
+// A user's first copy (four lanes from 20 Mbit/s, woken by the acceptance), started once from the
+// start rate alone and once from what the handshake measured: its round trip, and on some paths the
+// hello exchange's rate sample. The measured start reaches 0.9 × the path's rate no later, on the
+// long lossy path with a sample within four round trips where the start rate alone takes eight,
+// and has carried most of the link by the end of the first second; it leaves Startup for Drain as
+// the start rate alone does. Faster, not harder: the small link's queue overflows no more than
+// from the start rate alone, what is resent stays near the path's loss (or what the start rate
+// alone resends), and no lane takes its siblings' Startups for a competing flow.
+struct HandshakeCase {
+    const char* name;
+    double rate;  // bytes/s
+    std::uint64_t delay;
+    double loss;
+    std::uint64_t buffer;
+    bool sample;
+    double max_rtts;      // with the handshake's start: round trips until 0.9 × the path's rate
+    double first_second;  // with it: least share of the link acknowledged by 1 s
+};
+
+void PrintTo(const HandshakeCase& c, std::ostream* os) { *os << c.name; }
+
+class SimFalconHandshakeStart : public ::testing::TestWithParam<HandshakeCase> {};
+
+struct StartRun {
+    Outcome o;
+    std::uint64_t reached = 0;  // the lanes' rates first summed to 0.9 × the path's (1 ns at least); 0 = never
+    std::uint64_t at_one = 0;   // bytes acknowledged by 1 s
+    std::optional<PhaseChange> first_change;
+    std::uint64_t competes = 0;
+};
+
+StartRun start_run(const HandshakeCase& c, bool handshake) {
+    auto [p, x] = cold_start(c.rate, c.delay, c.loss, 5);
+    p.buffer = c.buffer;
+    x.lanes = 4;
+    x.lane_wait = 50 * kMs;
+    if (handshake) x.first_rtt = 2 * c.delay;
+    if (handshake && c.sample) x.first_rate = c.rate;
+    Simulation sim(p, x);
+    StartRun r;
+    sim.observe = [&](Simulation& s) {
+        double sum = 0;
+        for (std::size_t l = 0; l < x.lanes; ++l) sum += s.sender(l).cc.snapshot().rate;
+        if (r.reached == 0 && sum >= 0.9 * c.rate) r.reached = std::max<std::uint64_t>(s.now(), 1);
+        if (r.at_one == 0 && s.now() >= kSec) r.at_one = s.acked_bytes();
+        if (!r.first_change) r.first_change = s.sender(0).cc.last_change();
+    };
+    r.o = sim.run(3 * kSec);
+    for (std::size_t l = 0; l < x.lanes; ++l) r.competes += sim.sender(l).cc.snapshot().compete_entries;
+    return r;
+}
+
+TEST_P(SimFalconHandshakeStart, ReachesThePathNoLaterWithoutOverrunningASmallLink) {
+    const HandshakeCase& c = GetParam();
+    const StartRun before = start_run(c, false), after = start_run(c, true);
+    const double before_resent = static_cast<double>(before.o.retransmitted) / static_cast<double>(before.o.sent);
+    ASSERT_NE(before.reached, 0u);
+    ASSERT_NE(after.reached, 0u);
+    EXPECT_LE(after.reached, before.reached);
+    EXPECT_LE(static_cast<double>(after.reached), c.max_rtts * static_cast<double>(2 * c.delay))
+        << "reached 0.9 × the path's rate after " << after.reached / kMs << " ms, from the start rate alone after "
+        << before.reached / kMs << " ms";
+    EXPECT_GE(static_cast<double>(after.at_one), c.first_second * c.rate);
+    ASSERT_TRUE(after.first_change);
+    EXPECT_EQ(after.first_change->from, FalconPhase::Startup);
+    EXPECT_EQ(after.first_change->to, FalconPhase::Drain);
+    EXPECT_LE(after.o.dropped_at_queue, before.o.dropped_at_queue) << "most queued " << after.o.max_queue;
+    const double resent = static_cast<double>(after.o.retransmitted) / static_cast<double>(after.o.sent);
+    EXPECT_LE(resent, std::max(1.2 * c.loss, 1.1 * before_resent) + 0.001);
+    EXPECT_EQ(after.competes, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, SimFalconHandshakeStart,
+    ::testing::Values(
+        HandshakeCase{"gigabit_100ms_1pct_sampled", 125e6, 50 * kMs, 0.01, 8 << 20, true, 4, 0.6},
+        HandshakeCase{"gigabit_100ms_1pct", 125e6, 50 * kMs, 0.01, 8 << 20, false, 8.5, 0.15},
+        HandshakeCase{"100mbit_300ms_3pct_sampled", 12.5e6, 150 * kMs, 0.03, 8 << 20, true, 3, 0.3},
+        HandshakeCase{"gigabit_10ms_lossless", 125e6, 5 * kMs, 0, 8 << 20, false, 12, 0.8},
+        HandshakeCase{"10mbit_20ms_small_queue", 1.25e6, 10 * kMs, 0, 64 << 10, false, 3, 0.8},
+        HandshakeCase{"10mbit_20ms_small_queue_sampled", 1.25e6, 10 * kMs, 0, 64 << 10, true, 3, 0.8}),
+    [](const ::testing::TestParamInfo<HandshakeCase>& i) { return std::string(i.param.name); });
+
 // Lanes of one cold copy over 1 Gbit/s, 5 ms each way and an 8 MiB queue, on a path that loses
 // nothing, while their processors are taken away now and then:
 // - the default four lanes, each losing its processor for 10 to 20 ms of every 100 ms (or 5 to 10

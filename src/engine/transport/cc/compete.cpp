@@ -18,6 +18,7 @@ constexpr std::uint32_t kCompeteLowRounds = 3;
 constexpr double kCompeteLossRise = 0.5;  // loss half again above the level at entry, at least 0.05 %
 constexpr double kMinCompeteLossRise = 0.0005;
 constexpr double kSlowStartGain = 2;
+constexpr std::uint64_t kGrowingRounds = 2;
 
 constexpr double kCubicPacket = 1500;
 constexpr double kCubicC = 0.4;
@@ -139,10 +140,13 @@ double Model::transfer_share(double share) const {
 
 // Once a round outside Compete. A lane in Compete tells what it sent as each of its share probes
 // starts, so the group counts it as competing from the first probe it halves its sending in, and
-// its siblings never read a rate its own probe lowered.
+// its siblings never read a rate its own probe lowered. A lane in Startup tells whether it grew
+// within the last two rounds: its siblings do not take the queue its growth fills for a competitor.
 void Model::publish_to_group(std::uint64_t now) {
     if (!cfg_.group || phase_ == FalconPhase::Compete) return;
-    cfg_.group->publish(lane_, sent_rate_over(now, half_rtt(rtt_, kMinProbeLength)), false);
+    const bool growing = phase_ == FalconPhase::Startup && startup_.grown_at != 0 &&
+                         now - std::min(now, startup_.grown_at) <= kGrowingRounds * round_len();
+    cfg_.group->publish(lane_, sent_rate_over(now, half_rtt(rtt_, kMinProbeLength)), false, growing);
 }
 
 // The cubic decrease on loss beyond the level at entry, slow start until the first; back to Cruise

@@ -178,9 +178,11 @@ void Model::count_loss_round(std::uint64_t now, double u, double b) {
 // delay. Beside other lanes of its transfer, a lane takes that for a competitor only while the
 // queue is worth draining: the lanes' readings of one queue differ by a millisecond or two, and
 // around the target the lane that reads it highest cuts more often than the rest and drifts down
-// while no other flow is there. True when Compete began.
+// while no other flow is there. Nor while a sibling's Startup still grows: a lane whose Startup
+// ended first cuts for the queue the later ones fill, and its rate falls while the queue stays up.
+// True when Compete began.
 bool Model::competing_flow_check(std::uint64_t now, double b) {
-    if (!(delay_.q > q_target())) {
+    if (!(delay_.q > q_target()) || (cfg_.group && cfg_.group->sibling_growing(lane_))) {
         cruise_.high_q_rounds = 0;
         return false;
     }

@@ -1,5 +1,6 @@
 #include "engine/transport/cc/falcon.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -69,6 +70,11 @@ RateConfig lane_rate_config(std::optional<double> expect, double max_rate, doubl
     return c;
 }
 
+void seed_from_handshake(RateConfig& c, std::uint64_t rtt, double rate) {
+    c.first_rtt = rtt;
+    c.first_rate = std::isfinite(rate) && rate > 0 ? rate / static_cast<double>(std::max<std::uint64_t>(c.lanes, 1)) : 0;
+}
+
 RateState::RateState(const RateConfig& cfg) : model_(std::make_unique<falcon::Model>(cfg)) {}
 RateState::~RateState() = default;
 RateState::RateState(RateState&&) noexcept = default;
@@ -82,6 +88,8 @@ void RateState::mark_send_limited() { model_->round_.stopped = true; }
 void RateState::on_late_wake(std::uint64_t now, std::uint64_t late, std::uint64_t given_up) {
     model_->on_late_wake(now, late, given_up);
 }
+
+void RateState::on_first_rtt(std::uint64_t rtt) { model_->on_first_rtt(rtt); }
 
 double RateState::pacing_rate() const { return model_->pacing_rate(); }
 std::uint64_t RateState::inflight_limit(std::uint64_t rtt_ns) const { return model_->inflight_limit(rtt_ns); }
@@ -119,9 +127,10 @@ Model::Model(const RateConfig& c) : cfg_(c) {
         rate_ = cfg_.max_rate;
         phase_ = FalconPhase::Fixed;
     } else {
-        double start = std::isnan(cfg_.start_rate) ? 0.0 : cfg_.start_rate;
+        double start = fmax2(std::isnan(cfg_.start_rate) ? 0.0 : cfg_.start_rate, first_rate());
         rate_ = fmin2(cfg_.max_rate, fmax2(fmax2(start, cfg_.min_rate), kStartRate));
     }
+    if (cfg_.first_rtt != 0) rtt_ = std::max<std::uint64_t>(cfg_.first_rtt, kMs);
 }
 
 RateSnapshot Model::snapshot() const {

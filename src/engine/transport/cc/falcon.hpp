@@ -49,6 +49,10 @@ public:
     // is not owed. While the lane sleeps only the bottleneck's queue keeps the path busy, so the
     // queue target covers the late wakes that keep coming.
     void on_late_wake(std::uint64_t now, std::uint64_t late, std::uint64_t given_up);
+    // Before data: `rtt` is the least round trip the lane's control dialogue measured (0 = none; a
+    // lane of several then takes the one its first lane measured). Sizes the start as the
+    // handshake's round trip does, unless one was given or Startup already grew or saw a rate carried.
+    void on_first_rtt(std::uint64_t rtt);
 
     // What the sender paces and limits by.
     double pacing_rate() const;

@@ -155,6 +155,8 @@ struct Model {
     void check_ack_gap(std::uint64_t now);
 
     // Startup (startup.cpp).
+    double first_rate() const;
+    void on_first_rtt(std::uint64_t rtt);
     void startup_step(const AckSample& a);
     bool startup_queue_check(std::uint64_t now);
     bool startup_delivery_check(std::uint64_t now);

@@ -48,11 +48,17 @@ struct RateConfig {
     std::uint64_t lanes = 1;
     RatePolicy policy = RatePolicy::Auto;
     std::shared_ptr<LaneGroup> group;  // shared by the lanes of one transfer; none with one lane
+    // What the handshake measured before any data: its round trip (ns; 0 = none) and the path's
+    // rate where the hello exchange gives a sample of it (bytes/s per lane; 0 = none).
+    std::uint64_t first_rtt = 0;
+    double first_rate = 0;
 };
 
 // The transfer's rates spread evenly over its lanes, and the group they share.
 RateConfig lane_rate_config(std::optional<double> expect, double max_rate, double min_rate, double start_rate,
                             RatePolicy policy, std::uint64_t lanes);
+// Hands the handshake's round trip and the transfer's rate sample (bytes/s; 0 = none) to each lane.
+void seed_from_handshake(RateConfig& c, std::uint64_t rtt, double rate);
 
 struct AckSample {
     std::uint64_t now = 0;

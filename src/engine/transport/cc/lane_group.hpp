@@ -1,11 +1,12 @@
 #pragma once
-// What the lanes of one transfer tell each other: each lane's recent send rate and whether it is
-// in Compete. A lane's share probe measures only the lanes that probe with it; to judge whether
+// What the lanes of one transfer tell each other: each lane's recent send rate, whether it is
+// in Compete, and whether its Startup is still growing. A lane's share probe measures only the lanes that probe with it; to judge whether
 // the queue is the transfer's own it needs what the lanes outside Compete send beside them. The
 // lanes run on threads of their own, so every field is atomic; readings may be a round old.
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 namespace ostrand {
@@ -21,10 +22,22 @@ public:
         return i < lanes_ ? i : npos;
     }
 
-    void publish(std::size_t lane, double sent_rate, bool competing) {
+    void publish(std::size_t lane, double sent_rate, bool competing, bool growing = false) {
         if (lane >= lanes_) return;
         slots_[lane].rate.store(sent_rate, std::memory_order_relaxed);
         slots_[lane].competing.store(competing, std::memory_order_relaxed);
+        slots_[lane].growing.store(growing, std::memory_order_relaxed);
+    }
+
+    // The round trip the first lane measured before data, for the lanes that measured none.
+    void set_first_rtt(std::uint64_t rtt) { first_rtt_.store(rtt, std::memory_order_relaxed); }
+    std::uint64_t first_rtt() const { return first_rtt_.load(std::memory_order_relaxed); }
+
+    // Another lane's Startup grew its rate lately: the queue it fills is the transfer's own.
+    bool sibling_growing(std::size_t lane) const {
+        for (std::size_t i = 0; i < lanes_; ++i)
+            if (i != lane && slots_[i].growing.load(std::memory_order_relaxed)) return true;
+        return false;
     }
 
     struct Rates {
@@ -44,9 +57,11 @@ private:
     struct Slot {
         std::atomic<double> rate{0};
         std::atomic<bool> competing{false};
+        std::atomic<bool> growing{false};
     };
     std::size_t lanes_;
     std::atomic<std::size_t> joined_{0};
+    std::atomic<std::uint64_t> first_rtt_{0};
     std::unique_ptr<Slot[]> slots_;
 };
 

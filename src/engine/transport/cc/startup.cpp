@@ -29,7 +29,45 @@ constexpr double kStartupKeptUp = 0.9;
 constexpr std::uint64_t kStartupShortRtts = 4;
 constexpr std::uint64_t kMinStartupShortSpan = 10 * kMs;
 
+// The first round trip goes out before any acknowledgement, so what it sends beyond the path's
+// rate queues unseen. A start from the handshake's round trip sends this much in it at least: what
+// 20 Mbit/s sends over 20 ms, so a short path starts faster and a small link's queue takes no more
+// than it does today. Round trips under 1 ms are the hosts' own scheduling, not the path's.
+constexpr double kFirstWindow = 50'000;
+constexpr std::uint64_t kMinFirstRtt = kMs;
+// A rate sampled by the hello exchange comes from a few packets, whose spacing may show a burst
+// rather than the traffic beside them: Startup starts from half of it.
+constexpr double kFirstRateShare = 0.5;
+
 }  // namespace
+
+// The start that the handshake's measurements allow, per lane; 0 without them.
+double Model::first_rate() const {
+    double r = 0;
+    if (cfg_.first_rtt != 0) {
+        const double lanes = static_cast<double>(std::max<std::uint64_t>(cfg_.lanes, 1));
+        r = kFirstWindow / lanes / secs(std::max(cfg_.first_rtt, kMinFirstRtt));
+    }
+    if (std::isfinite(cfg_.first_rate) && cfg_.first_rate > 0) r = fmax2(r, kFirstRateShare * cfg_.first_rate);
+    return r;
+}
+
+void Model::on_first_rtt(std::uint64_t rtt) {
+    // Acknowledgements of control packets end rounds before data flows: what says the start is
+    // still to come is a Startup that has neither grown nor seen the path carry a rate.
+    if (cfg_.first_rtt != 0 || phase_ != FalconPhase::Startup || startup_.grown_at != 0 || startup_.carried > 0)
+        return;
+    if (cfg_.group) {
+        if (rtt != 0)
+            cfg_.group->set_first_rtt(rtt);
+        else
+            rtt = cfg_.group->first_rtt();
+    }
+    if (rtt == 0) return;
+    cfg_.first_rtt = rtt;
+    rtt_ = std::max<std::uint64_t>(rtt, kMs);
+    rate_ = fmin2(cfg_.max_rate, fmax2(rate_, first_rate()));
+}
 
 void Model::startup_step(const AckSample& a) {
     if (startup_queue_check(a.now)) return;
@@ -140,11 +178,14 @@ void Model::startup_round(std::uint64_t now, double u, bool send_limited) {
 
 // The next rate of Startup: twice the rate, or with an expected rate its step, once the path was
 // seen to carry the rate (or before it was seen to carry any), and at most twice what it carried.
+// The hello exchange's rate sample is expected like a given rate: doubling past it would send a
+// round at twice the path's rate into its queue.
 void Model::startup_grow(std::uint64_t now) {
     if (startup_.carried > 0 && startup_.carried < kStartupKeptUp * rate_) return;
     double next = kStartupGain * rate_;
-    if (cfg_.expect_rate)
-        next = fmin2(kStartupGain * rate_, fmax2(kExpectedGrowth * rate_, kExpectedGrowth * *cfg_.expect_rate));
+    std::optional<double> expected = cfg_.expect_rate;
+    if (!expected && std::isfinite(cfg_.first_rate) && cfg_.first_rate > 0) expected = cfg_.first_rate;
+    if (expected) next = fmin2(kStartupGain * rate_, fmax2(kExpectedGrowth * rate_, kExpectedGrowth * *expected));
     if (startup_.carried > 0) next = fmin2(next, kStartupGain * startup_.carried);
     if (next <= rate_) return;
     rate_ = next;

@@ -18,6 +18,7 @@ struct FalconTestPeer {
     FalconPhase& phase() { return s.model_->phase_; }
     std::uint64_t& min_rtt() { return s.model_->min_rtt_; }
     std::uint64_t& path_rtt() { return s.model_->path_rtt_; }
+    std::uint64_t& rtt() { return s.model_->rtt_; }
     auto& pacing_log() { return s.model_->pacing_log_; }
     std::uint64_t drain_until() const { return s.model_->drain_until_; }
     auto& round() { return s.model_->round_; }
@@ -75,6 +76,55 @@ TEST(Falcon, StartRatesFloorsAndLaneShares) {
     EXPECT_DOUBLE_EQ(two.config().max_rate, 6'250'000);
     RateState f(cfg(1e8, 0, 0, RatePolicy::Fixed));
     EXPECT_EQ(f.phase(), FalconPhase::Fixed);
+}
+
+// What the handshake measured sizes the start: its round trip a first window of 50 kB over the
+// transfer's lanes (a short path starts faster, a long one no slower than the start rate), a rate
+// sample half of itself; a remembered or given start above both stays, the maximum caps them all,
+// and the first rounds last the handshake's round trip rather than the 100 ms assumed without it.
+TEST(Falcon, StartFromTheHandshakeUnlessTheStartIsHigher) {
+    struct Case {
+        double start;  // the transfer's, bytes/s
+        std::uint64_t lanes, rtt;
+        double sample, max_rate;
+        double lane_rate;
+    };
+    for (const Case& c : {
+             Case{2.5e6, 1, 0, 0, 1e12, 2.5e6},                  // nothing measured: the start rate
+             Case{2.5e6, 1, 100 * kMs, 0, 1e12, 2.5e6},          // long: 50 kB per RTT is less
+             Case{2.5e6, 1, 20 * kMs, 0, 1e12, 2.5e6},           // 20 ms: the same rate
+             Case{2.5e6, 1, 5 * kMs, 0, 1e12, 1e7},              // short: 50 kB per 5 ms
+             Case{2.5e6, 4, 5 * kMs, 0, 1e12, 2.5e6},            // the window is the transfer's
+             Case{2.5e6, 1, 100 * kUs, 0, 1e12, 5e7},            // under 1 ms counts as 1 ms
+             Case{2.5e6, 4, 100 * kMs, 125e6, 1e12, 125e6 / 8},  // a sample: half of it, per lane
+             Case{2.5e6, 1, 100 * kMs, NAN, 1e12, 2.5e6},        // a NaN sample counts as none
+             Case{100e6, 4, 100 * kMs, 125e6, 1e12, 25e6},       // a remembered start above both
+             Case{2.5e6, 1, 100 * kMs, 125e6, 40e6, 40e6},       // the maximum caps it
+         }) {
+        RateConfig rc = lane_rate_config(std::nullopt, c.max_rate, 0, c.start, RatePolicy::Auto, c.lanes);
+        seed_from_handshake(rc, c.rtt, c.sample);
+        RateState s(rc);
+        EXPECT_DOUBLE_EQ(s.snapshot().rate, c.lane_rate) << c.start << " " << c.lanes << " " << c.rtt << " " << c.sample;
+        EXPECT_EQ(peer(s).rtt(), c.rtt == 0 ? 100 * kMs : std::max<std::uint64_t>(c.rtt, kMs));
+    }
+}
+
+// A rate sample is expected like a given rate: Startup grows to 1.1 × it, then by a tenth a round,
+// instead of doubling past it into the queue.
+TEST(Falcon, StartupGrowsPastTheRateSampleByATenth) {
+    RateConfig rc = cfg(1e12, 0, 2.5e6);
+    seed_from_handshake(rc, 100 * kMs, 100e6);
+    RateState s(rc);
+    EXPECT_DOUBLE_EQ(peer(s).rate(), 50e6);
+    peer(s).round().max_delivery = 1e6;
+    s.on_round(0);
+    EXPECT_DOUBLE_EQ(peer(s).rate(), 100e6);  // doubles up to the sample's 1.1 ×, not past twice the rate
+    peer(s).round().max_delivery = 1e8;
+    s.on_round(0);
+    EXPECT_DOUBLE_EQ(peer(s).rate(), 110e6);
+    peer(s).round().max_delivery = 1e9;
+    s.on_round(0);
+    EXPECT_DOUBLE_EQ(peer(s).rate(), 121e6);
 }
 
 TEST(Falcon, InflightLimitAndLossBase) {
@@ -156,6 +206,36 @@ TEST(Falcon, StartupDoublesOrFollowsTheExpectedRate) {
     peer(e).round().max_delivery = 1e8;
     e.on_round(0);
     EXPECT_DOUBLE_EQ(peer(e).rate(), 44e6 * 1.1);
+}
+
+// The round trip a lane's control dialogue measured before data sizes its start as the handshake's
+// does, also after acknowledgements of control packets. A lane of several that measured none takes
+// its first lane's, which starts first; a lane whose Startup already grew, that was given a round
+// trip, or that holds a fixed rate keeps its own.
+TEST(Falcon, FirstRoundTripFromTheControlDialogue) {
+    const RateConfig two = cfg(1e12, 0, 2.5e6, RatePolicy::Auto, 2);
+    RateState first(two), second(two), grown(two);
+    first.on_ack(ack(kSec, 0, 0, 0, 0, 0));  // a control packet's
+    first.on_first_rtt(5 * kMs);
+    EXPECT_DOUBLE_EQ(first.snapshot().rate, 50'000.0 / 2 / 0.005);
+    EXPECT_EQ(peer(first).rtt(), 5 * kMs);
+    second.on_first_rtt(0);
+    EXPECT_DOUBLE_EQ(second.snapshot().rate, 50'000.0 / 2 / 0.005);
+    peer(grown).startup().grown_at = kSec;
+    grown.on_first_rtt(5 * kMs);
+    EXPECT_DOUBLE_EQ(grown.snapshot().rate, 2.5e6 / 2);
+
+    RateConfig given = cfg(1e12, 0, 2.5e6);
+    seed_from_handshake(given, 100 * kMs, 0);
+    RateState g(given);
+    g.on_first_rtt(5 * kMs);
+    EXPECT_EQ(peer(g).rtt(), 100 * kMs);
+    RateState fixed(cfg(1e8, 0, 0, RatePolicy::Fixed));
+    fixed.on_first_rtt(5 * kMs);
+    EXPECT_DOUBLE_EQ(fixed.pacing_rate(), 1e8);
+    RateState alone(cfg(1e12, 0, 2.5e6));
+    alone.on_first_rtt(0);  // nothing measured, no siblings: the start rate
+    EXPECT_DOUBLE_EQ(alone.snapshot().rate, 2.5e6);
 }
 
 // A round that ends with a queue worth draining is not doubled: a doubling then would pour a
@@ -486,6 +566,34 @@ TEST(FalconPhases, CruiseToCompeteViaCompetingFlowUnlessBackground) {
             EXPECT_EQ(change_text(s), "Cruise -> Compete (a competing flow)");
         else
             EXPECT_EQ(s.phase(), FalconPhase::Cruise);
+    }
+}
+
+// Beside a sibling whose Startup doubled within its last two rounds, a lane in Cruise does not take
+// the queue for a competing flow: the sibling's growth fills it. Once the sibling's growth is two
+// rounds old, or it left Startup, or it never grew, the queue that stays up is a competitor's.
+TEST(FalconPhases, CruiseToCompeteViaCompetingFlowNotWhileASiblingStartupGrows) {
+    struct Case {
+        FalconPhase sibling;
+        std::uint64_t grown_ago;  // 0: never grew
+        bool competes;
+    };
+    for (const Case& c : {Case{FalconPhase::Startup, 100 * kMs, false}, Case{FalconPhase::Startup, 300 * kMs, true},
+                          Case{FalconPhase::Startup, 0, true}, Case{FalconPhase::Cruise, 100 * kMs, true}}) {
+        const RateConfig rc = cfg(1e12, 0, 1e6, RatePolicy::Auto, 2);
+        RateState s(rc), sibling(rc);
+        peer(sibling).phase() = c.sibling;
+        const std::uint64_t now = 10 * kSec;
+        if (c.grown_ago != 0) peer(sibling).startup().grown_at = now - c.grown_ago;
+        peer(sibling).delay().q = 10'000;  // the same queue: its round does not double into it
+        sibling.on_round(now);
+        ASSERT_EQ(peer(sibling).startup().grown_at, c.grown_ago == 0 ? 0 : now - c.grown_ago);
+        peer(s).phase() = FalconPhase::Cruise;
+        peer(s).cut().reference = 1e7;  // the rate before the queue stayed up
+        peer(s).delay().q = 10'000;     // worth draining, every round
+        for (std::uint64_t i = 0; i < 8; ++i) s.on_round(now + i);
+        EXPECT_EQ(s.phase(), c.competes ? FalconPhase::Compete : FalconPhase::Cruise)
+            << phase_name(c.sibling) << " " << c.grown_ago;
     }
 }
 
