@@ -4,20 +4,28 @@
 
 namespace ostrand {
 
+namespace {
+
+// A number not seen before, beyond every one seen, or below the largest (late or reordered).
+constexpr ReceivedRanges::Insert kNewLargest{.fresh = true, .largest = true};
+constexpr ReceivedRanges::Insert kNewBelow{.fresh = true, .largest = false};
+
+}  // namespace
+
 ReceivedRanges::Insert ReceivedRanges::insert(std::uint64_t pn) {
     if (pn < floor_) return {};
     if (r_.empty()) {
         r_.push_back({pn, pn});
-        return {true, true};
+        return kNewLargest;
     }
     AckRange& last = r_.back();
     if (pn == last.hi + 1) {
         last.hi = pn;
-        return {true, true};
+        return kNewLargest;
     }
     if (pn > last.hi + 1) {
         r_.push_back({pn, pn});
-        return {true, true};
+        return kNewLargest;
     }
     // Late or reordered: search downwards, where such numbers usually land.
     std::size_t i = r_.size();
@@ -27,7 +35,7 @@ ReceivedRanges::Insert ReceivedRanges::insert(std::uint64_t pn) {
             r_.front().lo = pn;
         else
             r_.push_front({pn, pn});
-        return {true, false};
+        return kNewBelow;
     }
     AckRange& lower = r_[i - 1];
     if (lower.hi >= pn) return {};
@@ -44,7 +52,7 @@ ReceivedRanges::Insert ReceivedRanges::insert(std::uint64_t pn) {
     } else {
         r_.insert(r_.begin() + static_cast<std::ptrdiff_t>(i), AckRange{pn, pn});
     }
-    return {true, false};
+    return kNewBelow;
 }
 
 bool ReceivedRanges::contains(std::uint64_t pn) const {
