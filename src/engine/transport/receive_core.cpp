@@ -197,7 +197,7 @@ void ReceiveCore::on_offer(const msg::Offer& o, std::uint64_t now) {
         cfg_.other_route->mode = until_mode_ ? ShareMode::Until : ShareMode::Untold;
         // Opened only now that the held blocks are marked: the other route never claims them.
         if (!o.tree && o.size) cfg_.other_route->open(shared_, *sink_);
-        else cfg_.other_route->state = ShareState::Closed;
+        else cfg_.other_route->enter(ShareState::Closed);
     }
 }
 
@@ -332,7 +332,7 @@ Result<void> ReceiveCore::send_done(std::uint64_t now) {
     compare_hashes();
     if (hashes_match_ == true) {
         OST_TRY(commit());
-        verdict_ = Verdict{true, true, std::nullopt};
+        verdict_ = Verdict{.ok = true, .verified = true};
     }
     out_.messages.push_back(Msg{msg::Done{.bytes = shared_.bytes_held.load(),
                                           .blake3 = finish_->blake3,
@@ -360,7 +360,24 @@ Result<void> ReceiveCore::send_done(std::uint64_t now) {
     return {};
 }
 
+namespace {
+
+std::string_view phase_name(ReceivePhase p) {
+    switch (p) {
+    case ReceivePhase::AwaitingOffer: return "awaiting offer";
+    case ReceivePhase::Receiving: return "receiving";
+    case ReceivePhase::Finishing: return "finishing";
+    case ReceivePhase::AwaitingClose: return "awaiting close";
+    case ReceivePhase::Committed: return "committed";
+    case ReceivePhase::Closing: return "closing";
+    }
+    return "?";
+}
+
+}  // namespace
+
 void ReceiveCore::enter(ReceivePhase next) {
+    trace("receive: {} => {}", phase_name(phase_), phase_name(next));
     phase_ = next;
     if (cfg_.tail && settled()) cfg_.tail->lingering.store(true, std::memory_order_release);
 }
