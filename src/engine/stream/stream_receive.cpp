@@ -41,12 +41,8 @@ enum class CopyPhase : std::uint8_t {
 };
 
 std::string_view phase_name(CopyPhase p) {
-    switch (p) {
-    case CopyPhase::Receiving: return "receiving";
-    case CopyPhase::Checking: return "checking";
-    case CopyPhase::AwaitingClose: return "awaiting close";
-    }
-    return "?";
+    constexpr std::string_view names[] = {"receiving", "checking", "awaiting close"};  // in the phases' order
+    return names[static_cast<std::size_t>(p)];
 }
 
 // One copy over a session's streams: the offer on stream 0 opens the sink and is answered with

@@ -115,12 +115,8 @@ Result<std::optional<std::uint64_t>> OtherRouteRanges::write(std::uint64_t offse
 namespace {
 
 std::string_view share_name(ShareState s) {
-    switch (s) {
-    case ShareState::Waiting: return "waiting";
-    case ShareState::Receiving: return "receiving";
-    case ShareState::Closed: return "closed";
-    }
-    return "?";
+    constexpr std::string_view names[] = {"waiting", "receiving", "closed"};  // by the states' values
+    return names[static_cast<std::size_t>(s)];
 }
 
 }  // namespace

@@ -363,15 +363,9 @@ Result<void> ReceiveCore::send_done(std::uint64_t now) {
 namespace {
 
 std::string_view phase_name(ReceivePhase p) {
-    switch (p) {
-    case ReceivePhase::AwaitingOffer: return "awaiting offer";
-    case ReceivePhase::Receiving: return "receiving";
-    case ReceivePhase::Finishing: return "finishing";
-    case ReceivePhase::AwaitingClose: return "awaiting close";
-    case ReceivePhase::Committed: return "committed";
-    case ReceivePhase::Closing: return "closing";
-    }
-    return "?";
+    constexpr std::string_view names[] = {"awaiting offer", "receiving", "finishing",
+                                          "awaiting close", "committed", "closing"};  // in the phases' order
+    return names[static_cast<std::size_t>(p)];
 }
 
 }  // namespace
