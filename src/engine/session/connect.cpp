@@ -24,6 +24,7 @@
 #include "platform/retry_class.hpp"
 #include "platform/tcp.hpp"
 #include "platform/term.hpp"
+#include "platform/time_units.hpp"
 #include "platform/trace.hpp"
 #include "proto/peer_text.hpp"
 
@@ -408,7 +409,7 @@ constexpr std::uint64_t kRefusedGraceNs = 16 * kHelloWindow;
 // by the host's limit on ICMP reports.
 bool udp_port_refused(const SockAddr& addr, const std::stop_token& stop) {
     constexpr int kAsks = 3;
-    constexpr std::uint64_t kAskWait = 250'000'000;
+    constexpr std::uint64_t kAskWait = 250 * kMs;
     for (int i = 0; i < kAsks && !stop.stop_requested(); ++i)
         if (udp_port_refuses(addr, kAskWait, [&] { return stop.stop_requested(); })) return true;
     return false;

@@ -397,7 +397,7 @@ std::optional<std::uint64_t> ReceiveCore::check_shown() const {
 Result<ReceiveCore::Turn> ReceiveCore::settle(std::uint64_t now, bool control_idle) {
     if (cfg_.tail && !settled() && cfg_.tail->makes_way(last_packet_, now))
         return fail(fmt::format("the client sent nothing for {} s while another client asked for the listener",
-                                kClientGoneSilence / 1'000'000'000),
+                                kClientGoneSilence / kSec),
                     Retry::Again);
     switch (phase_) {
         case ReceivePhase::AwaitingClose: {
@@ -431,7 +431,7 @@ Result<ReceiveCore::Turn> ReceiveCore::settle(std::uint64_t now, bool control_id
             break;
         case ReceivePhase::AwaitingOffer: break;
     }
-    if (silent(now)) return fail(fmt::format("no packets from the sender for {} s", kSenderSilence / 1'000'000'000), Retry::Again);
+    if (silent(now)) return fail(fmt::format("no packets from the sender for {} s", kSenderSilence / kSec), Retry::Again);
     return Turn::Again;
 }
 
