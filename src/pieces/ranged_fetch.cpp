@@ -210,15 +210,15 @@ Result<Asked> ask_once(Fetch& run, Running& r) {
     // A request the stop cut short leaves its range to a later run.
     if (!asked && run.stop_requested()) {
         run.stopped = true;
-        return Asked{job.start, false, true};
+        return Asked{.reached = job.start, .over = true};
     }
     HttpResponse answer = OST_TRY(std::move(asked));
     std::uint64_t start = job.start;
     switch (OST_TRY(run.source.judge(answer, job))) {
     case RangeAnswer::Take: break;
     case RangeAnswer::Whole: start = 0; break;
-    case RangeAnswer::RangesIgnored: run.end_with(FetchEnd::RangesIgnored); return Asked{job.start, false, true};
-    case RangeAnswer::Changed: run.end_with(FetchEnd::Changed); return Asked{job.start, false, true};
+    case RangeAnswer::RangesIgnored: run.end_with(FetchEnd::RangesIgnored); return Asked{.reached = job.start, .over = true};
+    case RangeAnswer::Changed: run.end_with(FetchEnd::Changed); return Asked{.reached = job.start, .over = true};
     }
     PieceLanding landing = OST_TRY(run.dest.land(job, start, start != job.start));
     watch_body(run, r, landing, start);
@@ -231,9 +231,9 @@ Result<Asked> ask_once(Fetch& run, Running& r) {
     OST_TRY(landing.landed(body.reached));
     if (body.how == BodyEnd::Stopped && body.reached < job.end) {
         if (!r.taken.load()) run.stopped = true;
-        return Asked{body.reached, false, true};
+        return Asked{.reached = body.reached, .over = true};
     }
-    return Asked{body.reached, body.reached < job.end, false};
+    return Asked{.reached = body.reached, .short_body = body.reached < job.end};
 }
 
 // A job asked until its bytes are all there: a body that comes short is asked again from where

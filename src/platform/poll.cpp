@@ -12,6 +12,7 @@
 #include <sys/prctl.h>
 
 #include "platform/fd.hpp"
+#include "platform/time_units.hpp"
 #include "platform/trace.hpp"
 
 namespace ostrand {
@@ -22,7 +23,7 @@ namespace {
 // small. Waits are slept, never spun: a lane pacing tens of Gbit/s waits a few tens of
 // microseconds between trains, and spinning them away would burn a core per lane that the other
 // lanes, the receiver or the disk need.
-constexpr unsigned long kTimerSlackNs = 1'000;
+constexpr unsigned long kTimerSlackNs = kUs;
 
 void tighten_timer_slack() {
     thread_local bool done = false;
@@ -32,9 +33,9 @@ void tighten_timer_slack() {
 }
 
 // Waits that can be stopped look at the stop this often when they cannot be woken for it.
-constexpr std::uint64_t kStopLook = 100'000'000;
+constexpr std::uint64_t kStopLook = 100 * kMs;
 // The longest single ppoll of a wait that a stop wakes: far below any time-out's overflow.
-constexpr std::uint64_t kLongestWait = 3'600'000'000'000;
+constexpr std::uint64_t kLongestWait = 3'600 * kSec;
 
 // The calling thread's eventfd for stop requests to wake its waits (made on first use, closed
 // when the thread ends); -1 when the system gave none.
@@ -46,7 +47,7 @@ int stop_wake_fd() {
 // ppoll with a nanosecond time-out; >0 ready, 0 time-out, <0 error.
 int ppoll_one(int fd, short events, std::uint64_t timeout_ns) {
     pollfd p{fd, events, 0};
-    timespec ts{static_cast<time_t>(timeout_ns / 1'000'000'000), static_cast<long>(timeout_ns % 1'000'000'000)};
+    timespec ts{static_cast<time_t>(timeout_ns / kSec), static_cast<long>(timeout_ns % kSec)};
     for (;;) {
         int r = ::ppoll(&p, 1, &ts, nullptr);
         if (r < 0 && errno == EINTR) return 0;
@@ -106,7 +107,7 @@ WaitEnd wait_or_stop(int fd, short events, const std::stop_token& stop, std::uin
         if (spent >= timeout_ns) return WaitEnd::timeout;
         const std::uint64_t wait = std::min(slice, timeout_ns - spent);
         pollfd p[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
-        timespec ts{static_cast<time_t>(wait / 1'000'000'000), static_cast<long>(wait % 1'000'000'000)};
+        timespec ts{static_cast<time_t>(wait / kSec), static_cast<long>(wait % kSec)};
         const int r = ::ppoll(p, wake >= 0 ? 2 : 1, &ts, nullptr);
         if (r < 0 && errno != EINTR) return WaitEnd::ready;
         if (r > 0 && p[0].revents != 0) return WaitEnd::ready;

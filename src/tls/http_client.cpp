@@ -489,110 +489,127 @@ std::string about_it(std::string words) {
 
 NoAnswer no_answer(HttpTransfer& t, const std::optional<HttpsProxy>& proxy) {
     if (t.proxy_peer.refused != X509_V_OK)
-        return {"the proxy " + proxy->label + "'s certificate could not be verified (" +
-                    about_it(t.handshake_text(t.proxy_peer.refused)) +
-                    "). If your company's proxy has a certificate from an authority of its own, add that "
-                    "authority's certificate with --ca-file.",
-                false, true};
+        return {.why = "the proxy " + proxy->label + "'s certificate could not be verified (" +
+                       about_it(t.handshake_text(t.proxy_peer.refused)) +
+                       "). If your company's proxy has a certificate from an authority of its own, add that "
+                       "authority's certificate with --ca-file.",
+                .proxy_refused = true};
     // A proxy that turned the tunnel down answered itself; the server was never reached.
     long connect_code = 0;
     curl_easy_getinfo(t.easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
     if (proxy && connect_code == 407)
-        return {"the proxy " + proxy->label + " asks for a login (it answered 407 Proxy Authentication Required). Give "
-                    "the proxy's user name and password in https_proxy (https://USER:PASSWORD@HOST:PORT), or ask its "
-                    "administrator for them.",
-                false, true};
+        return {.why = "the proxy " + proxy->label + " asks for a login (it answered 407 Proxy Authentication "
+                       "Required). Give the proxy's user name and password in https_proxy "
+                       "(https://USER:PASSWORD@HOST:PORT), or ask its administrator for them.",
+                .proxy_refused = true};
     if (proxy && connect_code >= 300 && connect_code <= 499)
-        return {"the proxy " + proxy->label + " refused to connect to the server (it answered " +
-                    std::to_string(connect_code) + "). Check the proxy settings (https_proxy), or ask the proxy's "
-                    "administrator to let the server through.",
-                false, true};
+        return {.why = "the proxy " + proxy->label + " refused to connect to the server (it answered " +
+                       std::to_string(connect_code) + "). Check the proxy settings (https_proxy), or ask the proxy's "
+                       "administrator to let the server through.",
+                .proxy_refused = true};
     // One that could not reach the server may pass, as the server's own silence does.
     if (proxy && connect_code >= 500)
-        return {"the proxy " + proxy->label + " could not connect to the server (it answered " +
-                    std::to_string(connect_code) + ")",
-                false, false};
+        return {.why = "the proxy " + proxy->label + " could not connect to the server (it answered " +
+                       std::to_string(connect_code) + ")"};
     std::string text = t.body_failed ? std::string("the body being sent could not be read whole")
                                      : t.handshake_text(t.peer.refused);
-    return {std::move(text), t.result == CURLE_OPERATION_TIMEDOUT, false,
-            !t.body_failed && certificate_failure(t.result, t.peer.refused)};
+    return {.why = std::move(text),
+            .timed_out = t.result == CURLE_OPERATION_TIMEDOUT,
+            .certificate = !t.body_failed && certificate_failure(t.result, t.peer.refused)};
+}
+
+// Why a request is not sent at all: a header that cannot travel, or an address that is not HTTPS.
+std::optional<std::string> unsent_reason(const HttpRequest& request) {
+    if (auto why = unsendable_header(request.headers)) return why;
+    if (!request.url.starts_with("https://"))
+        return "it is not an https:// address, and this program speaks only HTTPS to a server, so that nothing "
+               "travels unprotected";
+    return std::nullopt;
+}
+
+// The transfer made ready for this request: whose certificates it checks and the library's options.
+// Gives the proxy, named to the library here rather than found by it, so that the name its
+// certificate is held to is that of the proxy the library connects to.
+std::optional<HttpsProxy> prepare_transfer(HttpTransfer& t, const HttpRequest& request, const HttpSettings& settings,
+                                           const std::string& host) {
+    t.reset_answer();
+    t.insecure = settings.insecure;
+    t.peer = TlsPeer{};
+    t.peer.host = host.size() >= 2 && host.front() == '[' && host.back() == ']' ? host.substr(1, host.size() - 2) : host;
+    if (!settings.insecure) t.peer.config = build_tls_config();
+    auto proxy = https_proxy_from_environment();
+    t.proxy_peer = TlsPeer{};
+    if (proxy && proxy->tls) t.proxy_peer = TlsPeer{build_tls_config(), proxy->host};
+
+    curl_easy_reset(t.easy);
+    curl_easy_setopt(t.easy, CURLOPT_URL, request.url.c_str());
+    set_connection_options(t, settings, proxy);
+    set_request_options(t, request);
+    return proxy;
+}
+
+// Runs the request until the answer's head is in; what went wrong when it is not, with the
+// transfer taken off the library's list.
+std::optional<NoAnswer> await_head(HttpTransfer& t, const HttpRequest& request, const HttpSettings& settings,
+                                   std::optional<milliseconds> limit, const std::optional<HttpsProxy>& proxy) {
+    auto start = steady::now();
+    std::optional<steady::time_point> deadline;
+    if (limit) deadline = start + *limit;
+    t.last_activity = start;
+    if (curl_multi_add_handle(t.multi, t.easy) != CURLM_OK)
+        return NoAnswer{.why = "the HTTPS library could not start a request"};
+    t.added = true;
+
+    // Only a streamed body is watched for its rate: the server's thinking after it is not.
+    auto got = t.drive([&] { return t.head_done; }, [] { return false; }, deadline, settings.idle_timeout,
+                       settings.low_speed,
+                       [&] { return t.body_stream && !t.head_done && t.body_sent < t.body_stream->size; },
+                       request.cancel);
+    if (got == HttpTransfer::Drive::Cancelled) {
+        t.detach();
+        return NoAnswer{.why = "stopped before the answer came"};
+    }
+    if (got == HttpTransfer::Drive::TimedOut) {
+        bool idle = !deadline || steady::now() < *deadline;
+        t.detach();
+        if (idle)
+            return NoAnswer{.why = "nothing arrived for " + seconds_text(*settings.idle_timeout) + " (timed out)",
+                            .timed_out = true};
+        return NoAnswer{.why = "no answer within " + seconds_text(*limit) + " (timed out)", .timed_out = true};
+    }
+    if (got == HttpTransfer::Drive::TooSlow) {
+        t.detach();
+        return NoAnswer{.why = "the body being sent broke off: " + too_slow_text(*settings.low_speed, "went out")};
+    }
+    if (!t.head_done) {
+        NoAnswer n = no_answer(t, proxy);
+        t.detach();
+        return n;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
 
 std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& request) const {
     const std::string& shown = request.shown_url.empty() ? request.url : request.shown_url;
-    auto failure = [&](std::string why, bool timed_out = false, bool proxy_refused = false, bool certificate = false) {
-        return std::unexpected(HttpFailure{.text = "request to " + shown + " failed: " + std::move(why),
-                                           .timed_out = timed_out,
-                                           .proxy_refused = proxy_refused,
-                                           .certificate = certificate});
+    auto failure = [&](NoAnswer n, bool lasting = false) {
+        return std::unexpected(HttpFailure{.text = "request to " + shown + " failed: " + std::move(n.why),
+                                           .timed_out = n.timed_out,
+                                           .proxy_refused = n.proxy_refused,
+                                           .lasting = lasting,
+                                           .certificate = n.certificate});
     };
-    if (auto why = unsendable_header(request.headers)) {
-        auto unsendable = failure(std::move(*why));
-        unsendable.error().lasting = true;
-        return unsendable;
-    }
-    if (!request.url.starts_with("https://")) {
-        auto plain = failure("it is not an https:// address, and this program speaks only HTTPS to a server, so that "
-                             "nothing travels unprotected");
-        plain.error().lasting = true;
-        return plain;
-    }
+    if (auto why = unsent_reason(request)) return failure({.why = std::move(*why)}, true);
     const std::string host = url_host(request.url);
 
     auto t = take_transfer();
-    if (!t) return failure("the HTTPS library could not start a request");
-    t->reset_answer();
-    t->insecure = settings_.insecure;
-    t->peer = TlsPeer{};
-    t->peer.host = host.size() >= 2 && host.front() == '[' && host.back() == ']' ? host.substr(1, host.size() - 2) : host;
-    if (!settings_.insecure) t->peer.config = build_tls_config();
-    // The proxy is named to the library here rather than found by it, so that the name its
-    // certificate is held to is that of the proxy the library connects to.
-    const auto proxy = https_proxy_from_environment();
-    t->proxy_peer = TlsPeer{};
-    if (proxy && proxy->tls) t->proxy_peer = TlsPeer{build_tls_config(), proxy->host};
-
-    curl_easy_reset(t->easy);
-    curl_easy_setopt(t->easy, CURLOPT_URL, request.url.c_str());
-    set_connection_options(*t, settings_, proxy);
-    set_request_options(*t, request);
+    if (!t) return failure({.why = "the HTTPS library could not start a request"});
+    const auto proxy = prepare_transfer(*t, request, settings_, host);
 
     trace("https {} {}", request.method, shown);
     auto limit = request.timeout ? request.timeout : settings_.timeout;
-    auto start = steady::now();
-    std::optional<steady::time_point> deadline;
-    if (limit) deadline = start + *limit;
-    t->last_activity = start;
-    if (curl_multi_add_handle(t->multi, t->easy) != CURLM_OK)
-        return failure("the HTTPS library could not start a request");
-    t->added = true;
-
-    // Only a streamed body is watched for its rate: the server's thinking after it is not.
-    auto got = t->drive([&] { return t->head_done; }, [] { return false; }, deadline, settings_.idle_timeout,
-                        settings_.low_speed,
-                        [&] { return t->body_stream && !t->head_done && t->body_sent < t->body_stream->size; },
-                        request.cancel);
-    if (got == HttpTransfer::Drive::Cancelled) {
-        t->detach();
-        return failure("stopped before the answer came");
-    }
-    if (got == HttpTransfer::Drive::TimedOut) {
-        bool idle = !deadline || steady::now() < *deadline;
-        t->detach();
-        if (idle) return failure("nothing arrived for " + seconds_text(*settings_.idle_timeout) + " (timed out)", true);
-        return failure("no answer within " + seconds_text(*limit) + " (timed out)", true);
-    }
-    if (got == HttpTransfer::Drive::TooSlow) {
-        t->detach();
-        return failure("the body being sent broke off: " + too_slow_text(*settings_.low_speed, "went out"));
-    }
-    if (!t->head_done) {
-        NoAnswer n = no_answer(*t, proxy);
-        t->detach();
-        return failure(std::move(n.why), n.timed_out, n.proxy_refused, n.certificate);
-    }
+    if (auto n = await_head(*t, request, settings_, limit, proxy)) return failure(std::move(*n));
 
     HttpResponse r;
     r.client_ = shared_from_this();

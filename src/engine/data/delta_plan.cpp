@@ -6,6 +6,7 @@
 #include "platform/file_io.hpp"
 #include "platform/state_file.hpp"
 #include "platform/text.hpp"
+#include "platform/time_units.hpp"
 
 namespace ostrand {
 
@@ -37,8 +38,8 @@ std::optional<std::uint64_t> mtime_ns(const FileMeta& m) {
     if (m.mtime_sec < 0) return std::nullopt;
     auto sec = static_cast<std::uint64_t>(m.mtime_sec);
     constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-    if (sec > (kMax - m.mtime_nsec) / 1'000'000'000ull) return std::nullopt;
-    return sec * 1'000'000'000ull + m.mtime_nsec;
+    if (sec > (kMax - m.mtime_nsec) / kSec) return std::nullopt;
+    return sec * kSec + m.mtime_nsec;
 }
 
 namespace {

@@ -17,6 +17,7 @@
 #include "platform/fs.hpp"
 #include "platform/random.hpp"
 #include "platform/state_file.hpp"
+#include "platform/time_units.hpp"
 #include "proto/hex.hpp"
 
 namespace ostrand {
@@ -333,7 +334,7 @@ Result<void> merge_tree_into(const File& src, const std::filesystem::path& src_s
 void TreeSink::checkpoint(std::uint64_t now) {
     if (!checkpoints_on_) return;
     std::uint64_t elapsed = now > last_checkpoint_ ? now - last_checkpoint_ : 0;
-    if (elapsed < 2'000'000'000ull) return;
+    if (elapsed < 2 * kSec) return;
     last_checkpoint_ = now;
     records_.request();
 }

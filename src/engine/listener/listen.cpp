@@ -203,7 +203,7 @@ struct Listener {
             if (!t) return refuse(Error::msg(t.error()).retry(Retry::Final));
             below = std::move(*t);
         }
-        if (auto granted = send_stream_grant(streams.front().writer, StreamGrant{"granted", false, answer.put}); !granted)
+        if (auto granted = send_stream_grant(streams.front().writer, StreamGrant{.put = answer.put}); !granted)
             return failure_line(fmt::format("from {} over TCP: failed: {}", peer, granted.error().chain_text()));
         receive_streams(std::move(streams), std::move(below), std::nullopt, peer);
     }
@@ -236,7 +236,7 @@ struct Listener {
         // Read through the very entries checked to lie inside the folder, never by path again.
         auto source = open_granted_source(*s.dir, *granted, asked.want, true, s.notices);
         if (!source) return refuse(source.error());
-        if (auto told = send_stream_grant(streams.front().writer, StreamGrant{"granted", true, false}); !told)
+        if (auto told = send_stream_grant(streams.front().writer, StreamGrant{.pull = true}); !told)
             return failure_line(fmt::format("to {} over TCP: failed: {}", peer, told.error().chain_text()));
         StreamSendSettings ss;
         ss.rate = static_cast<double>(asked.max);

@@ -161,20 +161,20 @@ Granted<fs::path> resolve_listener_target(const fs::path& folder, const std::str
 }
 
 HelloAnswer listener_answer(bool discard, const std::optional<fs::path>& folder, const HelloBody& body) {
-    auto refuse = [](std::string text) { return HelloAnswer{std::move(text), false, false}; };
+    auto refuse = [](std::string text) { return HelloAnswer{.error = std::move(text)}; };
     if (!body.want.empty()) {
         if (!folder) return refuse("this listener has no files to send");
         if (discard) return refuse("this listener discards data and has nothing to send");
         auto paths = list_listener_folder(*folder, body.want);
         if (!paths) return refuse(std::move(paths).error());
-        return HelloAnswer{std::nullopt, true, false};
+        return HelloAnswer{.pull = true};
     }
     if (!body.to) return {};
-    if (discard) return HelloAnswer{std::nullopt, false, true};
+    if (discard) return HelloAnswer{.put = true};
     if (!folder) return refuse("this listener has no folder to save into");
     auto target = resolve_listener_target(*folder, *body.to);
     if (!target) return refuse(std::move(target).error());
-    return HelloAnswer{std::nullopt, false, true};
+    return HelloAnswer{.put = true};
 }
 
 HelloAnswerer answer_listener_request(bool discard, std::optional<fs::path> folder) {

@@ -38,6 +38,7 @@
 #include "platform/stop_signals.hpp"
 #include "platform/tcp.hpp"
 #include "platform/text.hpp"
+#include "platform/time_units.hpp"
 #include "platform/trace.hpp"
 #include "proto/hello.hpp"
 #include "proto/hex.hpp"
@@ -47,7 +48,7 @@ namespace ostrand {
 
 namespace {
 
-constexpr std::uint64_t kFirstContactWait = 60'000'000'000;  // ns
+constexpr std::uint64_t kFirstContactWait = 60 * kSec;
 // How long serve may go on once its client has gone: a transfer that was done finishes its close.
 constexpr std::chrono::seconds kClientGoneGrace{1};
 

@@ -24,6 +24,7 @@
 #include "platform/retry_class.hpp"
 #include "platform/tcp.hpp"
 #include "platform/term.hpp"
+#include "platform/time_units.hpp"
 #include "platform/trace.hpp"
 #include "proto/peer_text.hpp"
 
@@ -254,33 +255,29 @@ std::string udp_failure_text(const SockAddr& peer, const std::optional<SshLogin>
     return e.chain_text();
 }
 
-}  // namespace
-
-Result<Transport> connect_transport(const SockAddr& peer, const std::optional<SockAddr>& tcp_addr,
-                                    const std::optional<SshLogin>& login, const Key32& key, const XferOpts& opts,
-                                    const std::vector<std::uint32_t>& ids, const ListenerRequest& request,
-                                    StreamHelloForm tcp_hello, std::stop_token stop, TransportMemo* memo) {
+// The one transport --transport names, with no other tried after it.
+Result<Transport> connect_named(const SockAddr& peer, const std::optional<SockAddr>& tcp_addr,
+                                const std::optional<SshLogin>& login, const Key32& key, const XferOpts& opts,
+                                const std::vector<std::uint32_t>& ids, const ListenerRequest& request,
+                                StreamHelloForm tcp_hello, std::stop_token stop) {
     const std::uint32_t conn_id = ids.empty() ? 0 : ids.front();
     const std::size_t streams = static_cast<std::size_t>(std::clamp<std::uint64_t>(opts.streams, 1, 64));
-    const std::uint64_t max_rate = rate_cap(opts.max_rate);
-    switch (opts.transport) {
-    case TransportChoice::Udp:
+    if (opts.transport == TransportChoice::Udp)
         return Transport(OST_TRY(connect_lanes(peer, key, opts, kHelloDeadlineNs, ids, request, stop)));
-    case TransportChoice::Ssh:
+    if (opts.transport == TransportChoice::Ssh) {
         if (!login) return fail("--transport ssh needs an SSH login (not --connect)");
         return Transport(OST_TRY(open_ssh_streams(*login, streams, key, conn_id, peer)));
-    case TransportChoice::Tcp:
-        if (!tcp_addr) return fail("the remote side has no TCP port open");
-        return Transport(OST_TRY(open_listener_streams(*tcp_addr, streams, key, conn_id, tcp_hello, request, max_rate)));
-    default: break;
     }
-    TransportMemo own;
-    TransportMemo& m = memo ? *memo : own;
-    // Whether any answer sealed under the key came over UDP, the caller's flag when it keeps one.
-    std::atomic<bool> heard{false};
-    ListenerRequest asked = request;
-    if (!asked.answered) asked.answered = &heard;
+    if (!tcp_addr) return fail("the remote side has no TCP port open");
+    return Transport(OST_TRY(open_listener_streams(*tcp_addr, streams, key, conn_id, tcp_hello, request,
+                                                   rate_cap(opts.max_rate))));
+}
 
+// UDP, TCP, SSH, leaving out those this route has no way to, and starting with the one the memo
+// names when UDP did not get through on it lately (said on the user's line).
+std::vector<TransportKind> transport_order(const std::optional<SockAddr>& tcp_addr,
+                                           const std::optional<SshLogin>& login, const TransportMemo& m,
+                                           const XferOpts& opts) {
     std::vector<TransportKind> order{TransportKind::Udp, TransportKind::Tcp, TransportKind::Ssh};
     std::erase_if(order, [&](TransportKind r) {
         return (r == TransportKind::Tcp && !tcp_addr) || (r == TransportKind::Ssh && !login);
@@ -291,47 +288,66 @@ Result<Transport> connect_transport(const SockAddr& peer, const std::optional<So
                                     "first again an hour after that, or with --transport udp)",
                                     transport_label(m.first), kUdpLabel, ago_text(m.since_s)));
     }
-    for (std::size_t i = 0; i < order.size(); ++i) {
-        const TransportKind transport = order[i];
-        const bool last = i + 1 == order.size();
-        // UDP's line names the next transport even when none is left, as it always has when first.
-        const std::string next = !last  ? fmt::format("; trying {}", transport_label(order[i + 1]))
-                                 : i == 0 ? fmt::format("; trying {}", kTcpLabel)
-                                          : std::string();
-        if (transport == TransportKind::Udp) {
-            user_line(opts, fmt::format("connecting to {} over {}", peer.to_string(), kUdpLabel));
-            auto lanes = connect_lanes(peer, key, opts, kAutoHelloDeadlineNs, ids, asked, stop);
-            if (lanes) {
-                user_line(opts, fmt::format("connected over {} on {} lanes; waiting for the other side to start",
-                                            kUdpLabel, lanes->size()));
-                m.taken = TransportKind::Udp;
-                return Transport(std::move(*lanes));
-            }
-            // A listener with another key has said so: its TCP port would say the same.
-            if (lanes.error().has(ErrorKind::Peer) || is_another_key(lanes.error()) || stop.stop_requested())
-                return std::unexpected(std::move(lanes).error());
-            const bool unanswered = !asked.answered->load();
-            m.udp_unanswered = m.udp_unanswered || unanswered;
-            user_line(opts, fmt::format("{} did not get through ({}){}", kUdpLabel,
-                                        udp_failure_text(peer, login, unanswered, lanes.error()), next));
-            continue;
+    return order;
+}
+
+// What one transport's try ends in: the transport, or the error that ends the copy; nothing when
+// the next transport is to be tried.
+using Attempt = std::optional<Result<Transport>>;
+
+// The automatic choice: each transport tried in turn, each in a step of its own.
+struct AutoConnect {
+    const SockAddr& peer;
+    const std::optional<SockAddr>& tcp_addr;
+    const std::optional<SshLogin>& login;
+    const Key32& key;
+    const XferOpts& opts;
+    const std::vector<std::uint32_t>& ids;
+    const ListenerRequest& asked;
+    StreamHelloForm tcp_hello;
+    std::stop_token stop;
+    TransportMemo& m;
+    std::uint32_t conn_id;
+    std::size_t streams;
+
+    Attempt udp(const std::string& next) {
+        user_line(opts, fmt::format("connecting to {} over {}", peer.to_string(), kUdpLabel));
+        auto lanes = connect_lanes(peer, key, opts, kAutoHelloDeadlineNs, ids, asked, stop);
+        if (lanes) {
+            user_line(opts, fmt::format("connected over {} on {} lanes; waiting for the other side to start",
+                                        kUdpLabel, lanes->size()));
+            m.taken = TransportKind::Udp;
+            return Transport(std::move(*lanes));
         }
-        if (transport == TransportKind::Tcp) {
-            user_line(opts, fmt::format("connecting to {} over {}", tcp_addr->to_string(), kTcpLabel));
-            auto st = open_tcp_streams(*tcp_addr, streams, key, conn_id, tcp_hello);
-            if (st) {
-                if (!asked.empty()) {
-                    if (auto ok = ask_over_streams(*st, asked, max_rate); !ok) return std::unexpected(std::move(ok).error());
-                }
-                user_line(opts, fmt::format("connected over {}; waiting for the other side to start", kTcpLabel));
-                m.taken = TransportKind::Tcp;
-                return Transport(std::move(*st));
+        // A listener with another key has said so: its TCP port would say the same.
+        if (lanes.error().has(ErrorKind::Peer) || is_another_key(lanes.error()) || stop.stop_requested())
+            return std::unexpected(std::move(lanes).error());
+        const bool unanswered = !asked.answered->load();
+        m.udp_unanswered = m.udp_unanswered || unanswered;
+        user_line(opts, fmt::format("{} did not get through ({}){}", kUdpLabel,
+                                    udp_failure_text(peer, login, unanswered, lanes.error()), next));
+        return std::nullopt;
+    }
+
+    Attempt tcp() {
+        user_line(opts, fmt::format("connecting to {} over {}", tcp_addr->to_string(), kTcpLabel));
+        auto st = open_tcp_streams(*tcp_addr, streams, key, conn_id, tcp_hello);
+        if (st) {
+            if (!asked.empty()) {
+                if (auto ok = ask_over_streams(*st, asked, rate_cap(opts.max_rate)); !ok)
+                    return std::unexpected(std::move(ok).error());
             }
-            // The listener's word on the stream (another key, a clock off) is what ends the copy.
-            if (is_another_key(st.error()) || st.error().has(ErrorKind::Peer)) return std::unexpected(std::move(st).error());
-            user_line(opts, fmt::format("{} did not work ({})", kTcpLabel, st.error().chain_text()));
-            continue;
+            user_line(opts, fmt::format("connected over {}; waiting for the other side to start", kTcpLabel));
+            m.taken = TransportKind::Tcp;
+            return Transport(std::move(*st));
         }
+        // The listener's word on the stream (another key, a clock off) is what ends the copy.
+        if (is_another_key(st.error()) || st.error().has(ErrorKind::Peer)) return std::unexpected(std::move(st).error());
+        user_line(opts, fmt::format("{} did not work ({})", kTcpLabel, st.error().chain_text()));
+        return std::nullopt;
+    }
+
+    Attempt ssh(bool last) {
         user_line(opts, "sending through the Ostrand protocol over SSH");
         auto ssh = open_ssh_streams(*login, streams, key, conn_id, peer);
         if (ssh) {
@@ -341,6 +357,40 @@ Result<Transport> connect_transport(const SockAddr& peer, const std::optional<So
         if (last) return std::unexpected(std::move(ssh).error());
         user_line(opts, fmt::format("{} did not work ({})", transport_label(TransportKind::Ssh),
                                     ssh.error().chain_text()));
+        return std::nullopt;
+    }
+};
+
+}  // namespace
+
+Result<Transport> connect_transport(const SockAddr& peer, const std::optional<SockAddr>& tcp_addr,
+                                    const std::optional<SshLogin>& login, const Key32& key, const XferOpts& opts,
+                                    const std::vector<std::uint32_t>& ids, const ListenerRequest& request,
+                                    StreamHelloForm tcp_hello, std::stop_token stop, TransportMemo* memo) {
+    if (opts.transport == TransportChoice::Udp || opts.transport == TransportChoice::Ssh ||
+        opts.transport == TransportChoice::Tcp)
+        return connect_named(peer, tcp_addr, login, key, opts, ids, request, tcp_hello, stop);
+    TransportMemo own;
+    TransportMemo& m = memo ? *memo : own;
+    // Whether any answer sealed under the key came over UDP, the caller's flag when it keeps one.
+    std::atomic<bool> heard{false};
+    ListenerRequest asked = request;
+    if (!asked.answered) asked.answered = &heard;
+
+    AutoConnect tries{peer, tcp_addr, login, key, opts, ids, asked, tcp_hello, stop, m,
+                      ids.empty() ? 0 : ids.front(),
+                      static_cast<std::size_t>(std::clamp<std::uint64_t>(opts.streams, 1, 64))};
+    const std::vector<TransportKind> order = transport_order(tcp_addr, login, m, opts);
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        const bool last = i + 1 == order.size();
+        // UDP's line names the next transport even when none is left, as it always has when first.
+        const std::string next = !last  ? fmt::format("; trying {}", transport_label(order[i + 1]))
+                                 : i == 0 ? fmt::format("; trying {}", kTcpLabel)
+                                          : std::string();
+        Attempt got = order[i] == TransportKind::Udp   ? tries.udp(next)
+                      : order[i] == TransportKind::Tcp ? tries.tcp()
+                                                       : tries.ssh(last);
+        if (got) return std::move(*got);
     }
     return fail(fmt::format("neither {} nor {} reached {}", kUdpLabel, kTcpLabel, peer.to_string()), Retry::Again);
 }
@@ -359,7 +409,7 @@ constexpr std::uint64_t kRefusedGraceNs = 16 * kHelloWindow;
 // by the host's limit on ICMP reports.
 bool udp_port_refused(const SockAddr& addr, const std::stop_token& stop) {
     constexpr int kAsks = 3;
-    constexpr std::uint64_t kAskWait = 250'000'000;
+    constexpr std::uint64_t kAskWait = 250 * kMs;
     for (int i = 0; i < kAsks && !stop.stop_requested(); ++i)
         if (udp_port_refuses(addr, kAskWait, [&] { return stop.stop_requested(); })) return true;
     return false;

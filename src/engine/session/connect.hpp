@@ -20,6 +20,7 @@
 #include "engine/transport/conn.hpp"
 #include "engine/transport/hello.hpp"
 #include "engine/transport/hello_client.hpp"
+#include "platform/time_units.hpp"
 #include "platform/udp.hpp"
 #include "proto/secret.hpp"
 
@@ -59,8 +60,8 @@ struct TransportMemo {
     bool udp_unanswered = false;  // UDP was tried and no answer sealed under the key came
 };
 
-inline constexpr std::uint64_t kHelloDeadlineNs = 10'000'000'000;
-inline constexpr std::uint64_t kAutoHelloDeadlineNs = 3'000'000'000;
+inline constexpr std::uint64_t kHelloDeadlineNs = 10 * kSec;
+inline constexpr std::uint64_t kAutoHelloDeadlineNs = 3 * kSec;
 
 // A stop request ends lane 0's hello within one of its windows. A keyed answer of the far side
 // (a busy listener, a refused request) is final for this session: the other transports would meet

@@ -18,6 +18,7 @@
 #include "platform/poll.hpp"
 #include "platform/random.hpp"
 #include "platform/tcp.hpp"
+#include "platform/time_units.hpp"
 #include "platform/trace.hpp"
 #include "proto/wire.hpp"
 
@@ -25,7 +26,7 @@ namespace ostrand {
 
 namespace {
 
-constexpr std::uint64_t kSessionLifetime = 60'000'000'000;
+constexpr std::uint64_t kSessionLifetime = 60 * kSec;
 
 using Nonce = std::array<std::uint8_t, 16>;
 
@@ -557,10 +558,10 @@ private:
     // Waits for the listener, a waiting peer or a first frame, until the oldest hello is due at the
     // latest; sooner while a first frame is partly in or a session waits for room.
     bool poll_ready(std::uint64_t now) {
-        std::uint64_t wait_ns = 100'000'000;
+        std::uint64_t wait_ns = 100 * kMs;
         if (!waiting_.empty()) wait_ns = std::min(wait_ns, deadline_ns_ - (now - waiting_.front().since));
-        if (!ready_.empty()) wait_ns = std::min<std::uint64_t>(wait_ns, 20'000'000);
-        if (!partial_.empty()) wait_ns = std::min<std::uint64_t>(wait_ns, 5'000'000);
+        if (!ready_.empty()) wait_ns = std::min<std::uint64_t>(wait_ns, 20 * kMs);
+        if (!partial_.empty()) wait_ns = std::min<std::uint64_t>(wait_ns, 5 * kMs);
         // With no closes left in this pass, newcomers wait in the kernel's queue for the next.
         const bool take = evictions_left_ > 0;
         if (!take) wait_ns = std::min(wait_ns, pass_end_ - now);
@@ -579,7 +580,7 @@ private:
                 }
             }
         }
-        const int ready = ::poll(fds_.data(), fds_.size(), static_cast<int>((wait_ns + 999'999) / 1'000'000));
+        const int ready = ::poll(fds_.data(), fds_.size(), static_cast<int>((wait_ns + kMs - 1) / kMs));
         return ready > 0;
     }
 
@@ -647,7 +648,7 @@ private:
     // second, 0.6 of a core. At most this many closes a pass hold that to 1,000 a second and 0.03 of
     // a core (bench/junk_flood.sh); the rest wait in the kernel's queue, and a keyed client's
     // connection behind them waits its turn at that pace (half a second behind that thousand).
-    static constexpr std::uint64_t kEvictionPass = 50'000'000;
+    static constexpr std::uint64_t kEvictionPass = 50 * kMs;
     static constexpr std::uint32_t kEvictionsPerPass = 50;
 
     const Fd& listener_;

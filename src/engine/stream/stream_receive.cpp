@@ -8,6 +8,7 @@
 #include "platform/poll.hpp"
 #include "platform/retry_class.hpp"
 #include "platform/time_units.hpp"
+#include "platform/trace.hpp"
 #include "proto/peer_text.hpp"
 
 namespace ostrand {
@@ -38,6 +39,11 @@ enum class CopyPhase : std::uint8_t {
     Checking,       // the counts matched; the sink finishes and checks the file until `Done` can go
     AwaitingClose,  // `Done` went out; the sender's `Close` commits the file or abandons it
 };
+
+std::string_view phase_name(CopyPhase p) {
+    constexpr std::string_view names[] = {"receiving", "checking", "awaiting close"};  // in the phases' order
+    return names[static_cast<std::size_t>(p)];
+}
 
 // One copy over a session's streams: the offer on stream 0 opens the sink and is answered with
 // the chunks already held, reader threads turn every stream's frames into events, and a loop
@@ -78,6 +84,7 @@ public:
 private:
     // The sender's silence is counted from the moment this side waits on it again.
     void enter(CopyPhase next) {
+        trace("stream receive: {} => {}", phase_name(phase_), phase_name(next));
         phase_ = next;
         heard_ = now_ns();
     }

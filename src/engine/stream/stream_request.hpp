@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/stream/stream_frames.hpp"
+#include "platform/time_units.hpp"
 #include "proto/json.hpp"
 
 namespace ostrand {
@@ -54,7 +55,7 @@ struct StreamGrant {
 // How long a client waits for the answer to its request: a listener answers at once when its turn
 // comes, and tells a client it cannot take that it is busy within 1.5 s; one that predates
 // requests never answers.
-inline constexpr std::uint64_t kStreamGrantWaitNs = 10'000'000'000;
+inline constexpr std::uint64_t kStreamGrantWaitNs = 10 * kSec;
 
 // "the paths are too long to ask the listener for" (Final) for a request longer than the first
 // frame a listener reads (kMaxFirstFrameLen).

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <vector>
 
+#include "platform/time_units.hpp"
+
 namespace ostrand {
 
 namespace {
@@ -23,7 +25,7 @@ void send_and_wait(Conn& c, msg::Error message, std::uint64_t wait) {
         if (!c.in_flight && c.control_queue.empty()) return;
         std::uint64_t left = deadline - now_ns();
         if (now_ns() >= deadline) return;
-        (void)wait_input(c.socket, std::min<std::uint64_t>(20'000'000, left));
+        (void)wait_input(c.socket, std::min<std::uint64_t>(20 * kMs, left));
         auto got = udp_receive(c.socket, batch);
         if (!got) return;
         for (std::size_t i = 0; i < *got; ++i) {

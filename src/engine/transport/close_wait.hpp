@@ -11,11 +11,12 @@
 
 #include "engine/transport/conn.hpp"
 #include "platform/stop_signals.hpp"
+#include "platform/time_units.hpp"
 
 namespace ostrand {
 
-inline constexpr std::uint64_t kCloseWait = 600'000'000;
-inline constexpr std::uint64_t kCloseResend = 150'000'000;
+inline constexpr std::uint64_t kCloseWait = 600 * kMs;
+inline constexpr std::uint64_t kCloseResend = 150 * kMs;
 
 // `wait` bounds the wait for the acknowledgement; tests on a loaded machine give it longer.
 void send_error_and_wait(Conn& conn, const std::string& text, std::uint64_t wait = kCloseWait);

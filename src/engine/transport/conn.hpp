@@ -21,6 +21,7 @@
 #include "engine/transport/net.hpp"
 #include "engine/transport/path_rule.hpp"
 #include "platform/poll.hpp"
+#include "platform/time_units.hpp"
 #include "proto/crypto.hpp"
 #include "proto/msg.hpp"
 #include "proto/wire.hpp"
@@ -51,11 +52,11 @@ struct InFlightMsg {
     std::uint64_t last_sent = 0;  // 0 = not sent yet
 };
 
-inline constexpr std::uint64_t kControlResendInterval = 300'000'000;
+inline constexpr std::uint64_t kControlResendInterval = 300 * kMs;
 // A lane that sent nothing for this long sends a bare acknowledgement, so the peer's silence check
 // never takes a lane that has nothing to send (held back by its window, or with nothing to
 // acknowledge) for a dead one.
-inline constexpr std::uint64_t kQuietSendLimit = 1'000'000'000;
+inline constexpr std::uint64_t kQuietSendLimit = kSec;
 // Header, control header and tag around a control message.
 inline constexpr std::size_t kControlOverhead = kHeaderLen + kControlHeaderLen + kTagLen;
 

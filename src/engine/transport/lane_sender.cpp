@@ -124,7 +124,7 @@ Result<std::optional<LaneSender::Choice>> LaneSender::choose_block(std::uint64_t
                 if (a.total_bytes.load() != UINT64_MAX) end = std::min(end, a.total_bytes.load());
                 shared_.claimed_bytes.fetch_add(end > start ? end - start : 0);
                 chunk_ = {claim->first, claim->first + claim->count};
-                backoff_ = 200'000;
+                backoff_ = 200 * kUs;
                 continue;
             }
             case RunClaim::Kind::pending:

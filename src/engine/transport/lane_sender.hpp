@@ -18,6 +18,7 @@
 #include "engine/transport/sent.hpp"
 #include "engine/transport/source.hpp"
 #include "platform/error.hpp"
+#include "platform/time_units.hpp"
 #include "platform/udp.hpp"
 #include "proto/wire.hpp"
 
@@ -144,7 +145,7 @@ private:
     SourceReader* reader_;
     std::size_t batch_;
     std::optional<std::pair<std::uint64_t, std::uint64_t>> chunk_;
-    std::uint64_t backoff_ = 200'000;
+    std::uint64_t backoff_ = 200 * kUs;
     std::uint64_t window_start_ = 0, window_sent_ = 0, window_lost_ = 0;
     // Once the lane has no new block, every loss found late lengthens the transfer: a resend
     // lost again costs a further round trip, and a loss among the lane's last few packets, with

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include "platform/time_units.hpp"
 #include "platform/trace.hpp"
 #include "proto/wire.hpp"
 
@@ -18,14 +19,14 @@ namespace ostrand {
 
 namespace {
 
-constexpr std::uint64_t kSendBlockLimit = 2'000'000'000;  // a send gives up after 2 s unwritable
-constexpr std::uint64_t kWritableWait = 5'000'000;
+constexpr std::uint64_t kSendBlockLimit = 2 * kSec;  // a send gives up after 2 s unwritable
+constexpr std::uint64_t kWritableWait = 5 * kMs;
 // A segmented train must fit one IP datagram's length field and the stack's segment limit.
 constexpr std::size_t kTrainBytes = 65000;
 constexpr std::size_t kTrainSegments = 64;
 
 std::chrono::steady_clock::time_point deadline_after(std::uint64_t timeout_ns) {
-    constexpr std::uint64_t kYear = 365ull * 24 * 3600 * 1'000'000'000;
+    constexpr std::uint64_t kYear = 365ull * 24 * 3600 * kSec;
     return std::chrono::steady_clock::now() + std::chrono::nanoseconds(std::min(timeout_ns, kYear));
 }
 
@@ -170,7 +171,7 @@ bool wait_lane_queue(LaneSocket& s, std::uint64_t timeout_ns) {
 }
 
 namespace {
-std::uint64_t whole_ms_up(std::uint64_t ns) { return (ns + 999'999) / 1'000'000 * 1'000'000; }
+std::uint64_t whole_ms_up(std::uint64_t ns) { return (ns + kMs - 1) / kMs * kMs; }
 }  // namespace
 
 void wait_readable(LaneSocket& s, std::uint64_t timeout_ns) {
@@ -352,12 +353,12 @@ Result<Fd> connect_tcp(const SockAddr& server, std::stop_token stop) {
     if (::connect(fd.get(), server.raw(), server.raw_len()) != 0) {
         if (errno != EINPROGRESS) return failed(errno);
         // 3 s in all, in slices short enough that a stop request is seen soon.
-        const std::uint64_t deadline = now_ns() + 3'000'000'000;
+        const std::uint64_t deadline = now_ns() + 3 * kSec;
         for (;;) {
             if (stop.stop_requested()) return failed(ECANCELED);
             std::uint64_t now = now_ns();
             if (now >= deadline) return failed(ETIMEDOUT);
-            if (wait_fd_ready(fd.get(), true, std::min<std::uint64_t>(deadline - now, 100'000'000))) break;
+            if (wait_fd_ready(fd.get(), true, std::min<std::uint64_t>(deadline - now, 100 * kMs))) break;
         }
         int err = 0;
         socklen_t l = sizeof err;

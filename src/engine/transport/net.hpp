@@ -17,6 +17,7 @@
 #include "engine/transport/net_queue.hpp"
 #include "platform/error.hpp"
 #include "platform/poll.hpp"
+#include "platform/time_units.hpp"
 #include "platform/udp.hpp"
 
 namespace ostrand {
@@ -37,7 +38,7 @@ inline constexpr std::size_t kMinReceiveBuffer = 1500;
 // receiver asleep in poll makes every train's send pay for waking it (an interprocessor interrupt
 // on a virtual machine, about a sixth of a fast lane's sending time). Once nothing came for this
 // long it sleeps again, so an idle socket costs nothing.
-inline constexpr std::uint64_t kInputLook = 100'000;
+inline constexpr std::uint64_t kInputLook = 100 * kUs;
 
 // What a port reader hands a lane: one datagram, or a coalesced train of one peer's datagrams.
 struct Datagram {

@@ -4,6 +4,7 @@
 
 #include "engine/transport/lane_receiver.hpp"
 #include "engine/transport/sink.hpp"
+#include "platform/trace.hpp"
 
 namespace ostrand {
 
@@ -111,6 +112,20 @@ Result<std::optional<std::uint64_t>> OtherRouteRanges::write(std::uint64_t offse
     return std::optional<std::uint64_t>(wrote);
 }
 
+namespace {
+
+std::string_view share_name(ShareState s) {
+    constexpr std::string_view names[] = {"waiting", "receiving", "closed"};  // by the states' values
+    return names[static_cast<std::size_t>(s)];
+}
+
+}  // namespace
+
+void OtherRouteRanges::enter(ShareState next) {
+    const ShareState was = state.exchange(next);
+    trace("other route: {} => {}", share_name(was), share_name(next));
+}
+
 void OtherRouteRanges::open(RecvShared& shared, Sink& sink) {
     std::lock_guard lock(mu_);
     shared_ = &shared;
@@ -123,14 +138,14 @@ void OtherRouteRanges::open(RecvShared& shared, Sink& sink) {
     }
     held_prefix = sink.held_prefix();
     open_ = true;
-    state = ShareState::Receiving;
+    enter(ShareState::Receiving);
 }
 
 void OtherRouteRanges::close() {
     std::unique_lock lock(mu_);
     if (!open_) return;
     open_ = false;
-    state = ShareState::Closed;
+    enter(ShareState::Closed);
     idle_.wait(lock, [this] { return writers_ == 0; });
     shared_ = nullptr;
     sink_ = nullptr;

@@ -47,7 +47,7 @@ public:
     OtherRouteRanges(const OtherRouteRanges&) = delete;
     OtherRouteRanges& operator=(const OtherRouteRanges&) = delete;
 
-    // Read by the other route, written by the receiver.
+    // Read by the other route, written by the receiver through enter alone.
     std::atomic<ShareState> state{ShareState::Waiting};
     std::atomic<std::uint64_t> held_prefix{0};  // the sink's, copied by the lead lane
     std::atomic<ShareMode> mode{ShareMode::Unset};
@@ -61,6 +61,8 @@ public:
     // receiver too, since the blocks it claimed will come from nowhere else.
     Result<std::optional<std::uint64_t>> write(std::uint64_t offset, std::span<const std::uint8_t> bytes);
 
+    // The one writer of `state`; traces the change under OSTRAND_DEBUG.
+    void enter(ShareState next);
     // The receiver's side. At the accept of one file of known size: opens the gate onto this try's
     // block set (its size and held blocks already in place) and sink.
     void open(RecvShared& shared, Sink& sink);

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "platform/time_units.hpp"
+
 namespace ostrand {
 
 class OwnPause {
@@ -17,7 +19,7 @@ public:
     explicit OwnPause(std::uint64_t since) : last_reading_(since) {}
 
     // Longer than any wait or turn a lane's loop has, by far: what goes past it was not the loop's.
-    static constexpr std::uint64_t kLongestOwnWait = 5'000'000'000ULL;
+    static constexpr std::uint64_t kLongestOwnWait = 5 * kSec;
 
     // The time since the last reading, past kLongestOwnWait, to be left out of the silence clocks.
     std::uint64_t held_since_last_reading(std::uint64_t now) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/transport/net.hpp"
+#include "platform/time_units.hpp"
 #include "proto/wire.hpp"
 
 namespace ostrand {
@@ -24,7 +25,7 @@ inline constexpr std::size_t kMaxPathChecks = 4;
 // The least time between two challenges to one address while its packets keep coming: an answer
 // takes a round trip, and this covers those of most paths (a longer hello round trip takes its
 // place), so copies that flood in cost a few small datagrams a round trip, never one each.
-inline constexpr std::uint64_t kPathCheckInterval = 200'000'000;
+inline constexpr std::uint64_t kPathCheckInterval = 200 * kMs;
 
 class PathChecks {
 public:

@@ -47,11 +47,11 @@ namespace ostrand {
 // a client that is still where it was is never taken for gone between two of its packets, which
 // would hand the session to copies sent ahead from elsewhere, while a real change of address of a
 // peer that answers no path check stalls a copy for two seconds.
-inline constexpr std::uint64_t kPeerQuiet = 2'000'000'000;
+inline constexpr std::uint64_t kPeerQuiet = 2 * kSec;
 // A client that moved sends nothing more from its old address, while one that keeps sending there
 // is still there: a busy lane's client sends many packets in this time, and an idle one that sends
 // more seldom is told apart by kPeerQuiet once a move was taken back.
-inline constexpr std::uint64_t kLeftPathQuiet = 200'000'000;
+inline constexpr std::uint64_t kLeftPathQuiet = 200 * kMs;
 // After a challenge a client sends this often, for kLivelyFor: a receiving client has nothing else
 // to send while the lane's data goes to its old address, and its quiet acknowledgement (once a
 // second) would hold the move back that long.

@@ -7,13 +7,14 @@
 #include "engine/transport/busy_answer.hpp"
 #include "platform/poll.hpp"
 #include "platform/thread.hpp"
+#include "platform/time_units.hpp"
 #include "platform/trace.hpp"
 
 namespace ostrand {
 
 namespace {
 
-constexpr std::uint64_t kReaderWait = 50'000'000;
+constexpr std::uint64_t kReaderWait = 50 * kMs;
 // A train at least this long goes to its lane in the very buffer it was received into, and the
 // reader takes a spare in its place; anything shorter is copied into a buffer of its own length,
 // so that a queue of small datagrams holds no large buffers.
@@ -32,7 +33,7 @@ constexpr std::size_t kJudgedPerMs = 24;
 // `keep` of them before the reader copies them out. The judge's share of the hellos that arrive,
 // and so a second client's odds, stay as they were, since it could take no more than its budget
 // anyway; the reader's time goes to the lanes. Measured over windows of kThinWindowNs.
-constexpr std::uint64_t kThinWindowNs = 100'000'000;
+constexpr std::uint64_t kThinWindowNs = 100 * kMs;
 constexpr std::uint32_t kMostThinning = 64;
 
 class HelloThinning {
@@ -48,7 +49,7 @@ public:
         if (window_start_ == 0) window_start_ = now;
         if (now - window_start_ < kThinWindowNs) return;
         const std::uint64_t arrived = seen_ * keep_;
-        set(hello_thinning_for(arrived * 1'000'000'000 / (now - window_start_)));
+        set(hello_thinning_for(arrived * kSec / (now - window_start_)));
         seen_ = 0;
         window_start_ = now;
     }
@@ -408,7 +409,7 @@ void PortBusy::judge_loop(std::stop_token stop) {
         // A full turn spent the millisecond's budget: what arrives meanwhile waits or is dropped.
         if (spent) {
             const std::uint64_t took = now_ns() - start;
-            if (took < 1'000'000) std::this_thread::sleep_for(std::chrono::nanoseconds(1'000'000 - took));
+            if (took < kMs) std::this_thread::sleep_for(std::chrono::nanoseconds(kMs - took));
         }
     }
 }

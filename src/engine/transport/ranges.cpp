@@ -2,22 +2,32 @@
 
 #include <algorithm>
 
+#include "platform/time_units.hpp"
+
 namespace ostrand {
+
+namespace {
+
+// A number not seen before, beyond every one seen, or below the largest (late or reordered).
+constexpr ReceivedRanges::Insert kNewLargest{.fresh = true, .largest = true};
+constexpr ReceivedRanges::Insert kNewBelow{.fresh = true, .largest = false};
+
+}  // namespace
 
 ReceivedRanges::Insert ReceivedRanges::insert(std::uint64_t pn) {
     if (pn < floor_) return {};
     if (r_.empty()) {
         r_.push_back({pn, pn});
-        return {true, true};
+        return kNewLargest;
     }
     AckRange& last = r_.back();
     if (pn == last.hi + 1) {
         last.hi = pn;
-        return {true, true};
+        return kNewLargest;
     }
     if (pn > last.hi + 1) {
         r_.push_back({pn, pn});
-        return {true, true};
+        return kNewLargest;
     }
     // Late or reordered: search downwards, where such numbers usually land.
     std::size_t i = r_.size();
@@ -27,7 +37,7 @@ ReceivedRanges::Insert ReceivedRanges::insert(std::uint64_t pn) {
             r_.front().lo = pn;
         else
             r_.push_front({pn, pn});
-        return {true, false};
+        return kNewBelow;
     }
     AckRange& lower = r_[i - 1];
     if (lower.hi >= pn) return {};
@@ -44,7 +54,7 @@ ReceivedRanges::Insert ReceivedRanges::insert(std::uint64_t pn) {
     } else {
         r_.insert(r_.begin() + static_cast<std::ptrdiff_t>(i), AckRange{pn, pn});
     }
-    return {true, false};
+    return kNewBelow;
 }
 
 bool ReceivedRanges::contains(std::uint64_t pn) const {
@@ -88,7 +98,7 @@ bool AckState::due(bool window_open, std::uint64_t progress, std::uint64_t now) 
         auto w = receive_window(window_, progress);
         grew = w.limit >= last_limit_ + w.threshold;
     }
-    if (packets_owed_ > 0) return data_owed_ >= 32 || now - t_last_ack_ >= 1'000'000 || grew;
+    if (packets_owed_ > 0) return data_owed_ >= 32 || now - t_last_ack_ >= kMs || grew;
     return grew;
 }
 

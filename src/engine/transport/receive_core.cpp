@@ -197,7 +197,7 @@ void ReceiveCore::on_offer(const msg::Offer& o, std::uint64_t now) {
         cfg_.other_route->mode = until_mode_ ? ShareMode::Until : ShareMode::Untold;
         // Opened only now that the held blocks are marked: the other route never claims them.
         if (!o.tree && o.size) cfg_.other_route->open(shared_, *sink_);
-        else cfg_.other_route->state = ShareState::Closed;
+        else cfg_.other_route->enter(ShareState::Closed);
     }
 }
 
@@ -332,7 +332,7 @@ Result<void> ReceiveCore::send_done(std::uint64_t now) {
     compare_hashes();
     if (hashes_match_ == true) {
         OST_TRY(commit());
-        verdict_ = Verdict{true, true, std::nullopt};
+        verdict_ = Verdict{.ok = true, .verified = true};
     }
     out_.messages.push_back(Msg{msg::Done{.bytes = shared_.bytes_held.load(),
                                           .blake3 = finish_->blake3,
@@ -360,7 +360,18 @@ Result<void> ReceiveCore::send_done(std::uint64_t now) {
     return {};
 }
 
+namespace {
+
+std::string_view phase_name(ReceivePhase p) {
+    constexpr std::string_view names[] = {"awaiting offer", "receiving", "finishing",
+                                          "awaiting close", "committed", "closing"};  // in the phases' order
+    return names[static_cast<std::size_t>(p)];
+}
+
+}  // namespace
+
 void ReceiveCore::enter(ReceivePhase next) {
+    trace("receive: {} => {}", phase_name(phase_), phase_name(next));
     phase_ = next;
     if (cfg_.tail && settled()) cfg_.tail->lingering.store(true, std::memory_order_release);
 }
@@ -386,7 +397,7 @@ std::optional<std::uint64_t> ReceiveCore::check_shown() const {
 Result<ReceiveCore::Turn> ReceiveCore::settle(std::uint64_t now, bool control_idle) {
     if (cfg_.tail && !settled() && cfg_.tail->makes_way(last_packet_, now))
         return fail(fmt::format("the client sent nothing for {} s while another client asked for the listener",
-                                kClientGoneSilence / 1'000'000'000),
+                                kClientGoneSilence / kSec),
                     Retry::Again);
     switch (phase_) {
         case ReceivePhase::AwaitingClose: {
@@ -420,7 +431,7 @@ Result<ReceiveCore::Turn> ReceiveCore::settle(std::uint64_t now, bool control_id
             break;
         case ReceivePhase::AwaitingOffer: break;
     }
-    if (silent(now)) return fail(fmt::format("no packets from the sender for {} s", kSenderSilence / 1'000'000'000), Retry::Again);
+    if (silent(now)) return fail(fmt::format("no packets from the sender for {} s", kSenderSilence / kSec), Retry::Again);
     return Turn::Again;
 }
 

@@ -21,13 +21,14 @@
 #include "engine/transport/transfer.hpp"
 #include "engine/transport/transfer_report.hpp"
 #include "platform/error.hpp"
+#include "platform/time_units.hpp"
 #include "proto/msg.hpp"
 #include "proto/wire.hpp"
 
 namespace ostrand {
 
 // A receiving lane that hears nothing from the sender for this long gives up.
-inline constexpr std::uint64_t kSenderSilence = 30'000'000'000;
+inline constexpr std::uint64_t kSenderSilence = 30 * kSec;
 
 enum class ReceivePhase : std::uint8_t {
     AwaitingOffer,  // nothing accepted yet

@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "engine/transport/lane_sender.hpp"
+#include "platform/time_units.hpp"
 
 namespace ostrand {
 
@@ -93,8 +94,8 @@ std::optional<Error> on_done(SendCore& c, SendShared& sh, const msg::Done& d, st
         c.confirmed = true;
         c.finished = true;
     } else {
-        c.awaiting_close = now + std::max<std::uint64_t>(std::min<std::uint64_t>(8 * srtt, 10'000'000'000),
-                                                         2'000'000'000);
+        c.awaiting_close = now + std::max<std::uint64_t>(std::min<std::uint64_t>(8 * srtt, 10 * kSec),
+                                                         2 * kSec);
     }
     return std::nullopt;
 }

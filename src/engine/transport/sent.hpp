@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/transport/bits.hpp"
+#include "platform/time_units.hpp"
 #include "proto/wire.hpp"
 
 namespace ostrand {
@@ -53,8 +54,8 @@ struct AckOutcome {
 
 class SentTracker {
 public:
-    static constexpr std::uint64_t kInitialSrtt = 300'000'000;
-    static constexpr std::uint64_t kInitialRttVar = 150'000'000;
+    static constexpr std::uint64_t kInitialSrtt = 300 * kMs;
+    static constexpr std::uint64_t kInitialRttVar = 150 * kMs;
 
     SentTracker(AckedBlocks& acked, std::uint64_t now);
 

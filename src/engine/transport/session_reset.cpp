@@ -6,6 +6,7 @@
 #include <openssl/crypto.h>
 
 #include "platform/random.hpp"
+#include "platform/time_units.hpp"
 #include "proto/crypto.hpp"
 #include "proto/wire.hpp"
 
@@ -22,7 +23,7 @@ constexpr std::uint32_t kResetsPerSecond = 64;
 // Blocks remembered: far more sessions than one run of a listener serves in the minutes a client
 // may keep sending after its session ended.
 constexpr std::size_t kKnownBlocks = 4096;
-constexpr std::uint64_t kSecondNs = 1'000'000'000;
+constexpr std::uint64_t kSecondNs = kSec;
 
 bool is_lane_packet(const PacketHeader& h) {
     return h.type != static_cast<std::uint8_t>(PacketType::Hello) &&

@@ -10,15 +10,17 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform/time_units.hpp"
+
 namespace ostrand {
 
 // A live client sends at least once a second: a keyed newcomer that asks once the session's client
 // said nothing for this long is left unanswered for the next session rather than told "busy".
-inline constexpr std::uint64_t kNewcomerSilence = 1'000'000'000;
+inline constexpr std::uint64_t kNewcomerSilence = kSec;
 // Twice that: a session whose client said nothing for this long while a newcomer asked ends, and
 // the newcomer, repeating its hello, is served within a few seconds of the old client's end rather
 // than after the lanes' own silence limit.
-inline constexpr std::uint64_t kClientGoneSilence = 2'000'000'000;
+inline constexpr std::uint64_t kClientGoneSilence = 2 * kSec;
 
 struct SessionTail {
     std::atomic<bool> lingering{false};   // the receive's outcome is settled

@@ -19,6 +19,7 @@
 #include "engine/transport/sink.hpp"
 #include "engine/transport/source.hpp"
 #include "engine/transport/transfer_observer.hpp"
+#include "platform/time_units.hpp"
 #include "platform/udp.hpp"
 #include "proto/msg.hpp"
 
@@ -42,7 +43,7 @@ using LogWriter = std::function<void(const std::string& line)>;
 // ssh child that runs the far side has ended): asked by the lead lane every kFarEndEvery until
 // the outcome is settled; the error it gives ends the transfer.
 using FarEndCheck = std::function<std::optional<Error>()>;
-inline constexpr std::uint64_t kFarEndEvery = 100'000'000;  // ns
+inline constexpr std::uint64_t kFarEndEvery = 100 * kMs;
 
 struct SendParams {
     std::optional<double> expect_rate;

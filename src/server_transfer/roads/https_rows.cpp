@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "platform/time_units.hpp"
+
 namespace ostrand {
 
 namespace {
 
 // The package file row is redrawn at most four times a second.
-constexpr std::uint64_t kFileRowEvery = 250'000'000;
+constexpr std::uint64_t kFileRowEvery = 250 * kMs;
 // What blanks the package file row: wider than any row drawn.
 constexpr std::size_t kFileRowWidth = 60;
 

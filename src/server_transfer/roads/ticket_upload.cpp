@@ -13,6 +13,7 @@
 #include "pieces/ranged_send.hpp"
 #include "platform/file_stamp.hpp"
 #include "platform/fs.hpp"
+#include "platform/time_units.hpp"
 #include "proto/hex.hpp"
 #include "server_transfer/clashes/local_digests.hpp"
 #include "server_wait/work_wait.hpp"
@@ -97,7 +98,7 @@ private:
 
 std::string upload_fingerprint(std::uint64_t length, std::int64_t mtime_sec, std::uint32_t mtime_nsec) {
     const std::uint64_t ns =
-        mtime_sec < 0 ? 0 : static_cast<std::uint64_t>(mtime_sec) * 1'000'000'000ull + mtime_nsec;
+        mtime_sec < 0 ? 0 : static_cast<std::uint64_t>(mtime_sec) * kSec + mtime_nsec;
     return fmt::format("{}-{}", length, ns);
 }
 

@@ -169,7 +169,7 @@ RateSnapshot Model::snapshot() const {
 void Model::set_phase(FalconPhase next, std::uint64_t now, PhaseCause why) {
     last_change_ = PhaseChange{phase_, next, why, now};
     if (phase_ == FalconPhase::Startup) startup_.ended_by = why;
-    trace("falcon: {} -> {} ({}), rate {:.2f} Mbit/s", phase_name(phase_), phase_name(next), cause_name(why),
+    trace("falcon: {} => {} ({}), rate {:.2f} Mbit/s", phase_name(phase_), phase_name(next), cause_name(why),
           rate_ / kBytesPerMbit);
     phase_ = next;
 }
