@@ -3,11 +3,15 @@
 #include <algorithm>
 
 #include "engine/transport/accept_core.hpp"
+#include "platform/time_units.hpp"
 #include "platform/trace.hpp"
 
 namespace ostrand {
 
 namespace {
+
+// How often a wait looks at its stop, which no datagram announces.
+constexpr std::uint64_t kStopLook = 200 * kMs;
 
 // The wait's end for want of a client: a stop, or its deadline.
 std::optional<Error> wait_over(const StopTest& stop, std::uint64_t start, std::optional<std::uint64_t> deadline_ns) {
@@ -47,8 +51,12 @@ Result<HelloResult> accept_udp_hello(LaneSocket socket, const Key32& shared, std
     AcceptCore core({shared, lane_limit, expected, answerer, seen, std::nullopt});
     while (!core.open()) {
         if (auto over = wait_over(stop, start, deadline_ns)) return std::unexpected(std::move(*over));
-        core.expire(now_ns());
-        if (!wait_input(socket, 200'000'000)) continue;
+        const std::uint64_t t = now_ns();
+        core.expire(t);
+        // Asleep until a datagram, the core's wake_at, the deadline, or the next look at `stop`.
+        std::uint64_t wait = std::min(kStopLook, core.wake_at() - std::min(core.wake_at(), t));
+        if (deadline_ns) wait = std::min(wait, start + *deadline_ns + 1 - std::min(start + *deadline_ns + 1, t));
+        if (!wait_input(socket, wait)) continue;
         const std::size_t n = OST_TRY(udp_receive(socket, batch));
         const AcceptTime now{now_ns(), SeenNonces::now_unix_s()};
         for (std::size_t i = 0; i < n && !core.open(); ++i) {

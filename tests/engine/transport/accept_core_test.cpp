@@ -122,6 +122,7 @@ TEST(AcceptCore, CopiesOfTheFirstHelloAndItsProofSentAheadLeaveTheSessionToItsCl
     const auto p = core_proof(reply->first, 8);
     core.on_datagram(p, observer, clock_at(3));
     ASSERT_TRUE(core.open());
+    EXPECT_EQ(core.wake_at(), UINT64_MAX) << "the open lane's tail is its own";
     EXPECT_EQ(core.peer(), client);
     EXPECT_EQ(core.proof_from(), observer);
     HelloResult lane = take_open_lane(core);
@@ -335,7 +336,16 @@ TEST(AcceptCore, PendingHellosExpireAndANewcomerWaitsForRoom) {
     EXPECT_EQ(core.take_sends().size(), 1u) << "the oldest made room";
     core.on_datagram(core_proof(replies[0].first, replies[0].second.ids.front()), port_at(4000), clock_at(1002));
     EXPECT_FALSE(core.open()) << "the hello pushed out opens nothing";
+    // The core names the instant its oldest hello is given up, and gives it up then, not before.
+    EXPECT_EQ(core.wake_at(), clock_at(1).ns + 10 * kSec + 1);
+    core.expire(core.wake_at() - 1);
+    EXPECT_EQ(core.wake_at(), clock_at(1).ns + 10 * kSec + 1);
+    core.expire(core.wake_at());
+    EXPECT_EQ(core.wake_at(), clock_at(2).ns + 10 * kSec + 1);
+    core.on_datagram(core_proof(replies[1].first, replies[1].second.ids.front()), port_at(4001), clock_at(10'002));
+    EXPECT_FALSE(core.open()) << "the hello given up opens nothing";
     core.expire(kCoreT0 + 20'000'000'000);
+    EXPECT_EQ(core.wake_at(), UINT64_MAX) << "none waits";
     core.on_datagram(core_proof(replies[5].first, replies[5].second.ids.front()), port_at(4005), clock_at(20'001));
     EXPECT_FALSE(core.open()) << "an expired hello opens nothing";
 }
