@@ -1,7 +1,8 @@
 #pragma once
-// The server's side of the hello handshake: the wait for a client's hello, the grant and its sealed
-// reply, a listener's first hellos held until one's proof opens its session, the answers to hellos
-// and proofs that arrive again, and how long a proven client may then say nothing.
+// The server's side of the hello handshake on its sockets: the wait for a client's hello, the grant
+// and its sealed reply, a listener's first hellos held until one's proof opens its session (the
+// accept core decides), and the answers to hellos and proofs that arrive again once the lane is
+// open, until the client's word or its silence (the accept tail decides).
 
 #include <cstdint>
 #include <functional>
