@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -11,6 +10,37 @@
 #include "engine/transport/hello_accept.hpp"
 
 namespace ostrand {
+
+namespace {
+
+std::size_t lanes_come(const std::vector<LaneThread<Conn>>& threads) {
+    return static_cast<std::size_t>(std::count_if(threads.begin(), threads.end(), [](const LaneThread<Conn>& t) {
+        return t.result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }));
+}
+
+// The further lanes awaited without reading lane 0, whose word waits for its loop: asleep on the
+// next lane until it comes or the tail's silence is over, each lane come a sign of life.
+LaneZeroWait await_lanes(std::vector<LaneThread<Conn>>& threads, AcceptTail& tail) {
+    for (std::size_t came = lanes_come(threads); came < threads.size();) {
+        const std::uint64_t now = now_ns();
+        tail.on_time(now);
+        if (tail.phase() == AcceptTail::Phase::Silent) return LaneZeroWait::Silent;
+        const std::uint64_t wake = tail.wake_at();
+        const auto next = std::find_if(threads.begin(), threads.end(), [](const LaneThread<Conn>& t) {
+            return t.result.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+        });
+        if (wake == UINT64_MAX) next->result.wait();
+        else next->result.wait_for(std::chrono::nanoseconds(wake > now ? wake - now : 0));
+        if (const std::size_t ready = lanes_come(threads); ready > came) {
+            tail.heard(now_ns());
+            came = ready;
+        }
+    }
+    return LaneZeroWait::Done;
+}
+
+}  // namespace
 
 Result<std::vector<Conn>> accept_lanes(Conn lane0, std::size_t n, std::vector<LaneSocket> lane_sockets,
                                        const Key32& key, const std::vector<std::uint32_t>& ids, bool client_first,
@@ -20,8 +50,7 @@ Result<std::vector<Conn>> accept_lanes(Conn lane0, std::size_t n, std::vector<La
     // A proven client that goes silent frees the listener: it is gone, or a copy of its proof opened
     // the session while it never came.
     const bool proven = lanes.front().hello_reply && lanes.front().hello_reply->proven;
-    std::optional<ProvenSilence> silence;
-    if (proven) silence.emplace(lanes.front());
+    AcceptTail lane0_tail(lanes.front(), now_ns());
     // The client learns why on the lead lane, which is up: it would otherwise hear nothing and wait
     // out its silence. Settled from here: a client asking meanwhile waits for the port, not told busy.
     auto tell = [&](Error e) -> Result<std::vector<Conn>> {
@@ -29,12 +58,11 @@ Result<std::vector<Conn>> accept_lanes(Conn lane0, std::size_t n, std::vector<La
         send_error_and_wait(lanes.front(), e);
         return std::unexpected(std::move(e).told());
     };
-    auto gone = [&] { return tell(silence->gone()); };
+    auto gone = [&] { return tell(lane0_tail.gone()); };
     if (n < 2) {
         // A client whose confirmation was lost repeats its proof and says nothing else; the client
         // that only listens learns of the session from the lane's first packet instead.
-        if (client_first && proven &&
-            answer_hello_repeats(lanes.front(), [] { return false; }, &*silence) == LaneZeroWait::Silent)
+        if (client_first && proven && answer_hello_repeats(lanes.front(), lane0_tail) == LaneZeroWait::Silent)
             return gone();
         return lanes;
     }
@@ -49,19 +77,14 @@ Result<std::vector<Conn>> accept_lanes(Conn lane0, std::size_t n, std::vector<La
     lane_sockets.clear();  // the slots that got no lane
     std::size_t came = 0;
     auto all_came = [&] {
-        const auto ready = static_cast<std::size_t>(std::count_if(threads.begin(), threads.end(), [](const LaneThread<Conn>& t) {
-            return t.result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-        }));
-        if (ready > came && silence) silence->heard();
+        const std::size_t ready = lanes_come(threads);
+        if (ready > came) lane0_tail.heard(now_ns());
         came = ready;
         return ready == threads.size();
     };
-    LaneZeroWait waited = answer_hello_repeats(lanes.front(), all_came, silence ? &*silence : nullptr);
-    // A word on lane 0 is the lane loop's: the lanes are awaited without reading it.
-    while (waited == LaneZeroWait::Word && silence && !all_came()) {
-        if (silence->over()) waited = LaneZeroWait::Silent;
-        else std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    LaneZeroWait waited = answer_hello_repeats(lanes.front(), lane0_tail, all_came);
+    // Of a client with no silence limit the lanes are only joined.
+    if (waited == LaneZeroWait::Word && lane0_tail.wake_at() != UINT64_MAX) waited = await_lanes(threads, lane0_tail);
     if (waited == LaneZeroWait::Silent) {
         stop_lane_threads(threads, 0);
         return gone();

@@ -417,6 +417,13 @@ void AcceptCore::expire(std::uint64_t now_ns) {
                   [&](const AskedHello& p) { return now_ns - std::min(now_ns, p.since) > kPendingLife; });
 }
 
+std::uint64_t AcceptCore::wake_at() const {
+    if (st_->won || st_->pending.empty()) return UINT64_MAX;
+    const auto oldest = std::min_element(st_->pending.begin(), st_->pending.end(),
+                                         [](const AskedHello& a, const AskedHello& b) { return a.since < b.since; });
+    return oldest->since + kPendingLife + 1;
+}
+
 void AcceptCore::unsent(const Outgoing& o) {
     State& s = *st_;
     if (!o.grants) return;

@@ -122,6 +122,9 @@ public:
     bool judges(std::span<const std::uint8_t> d) const;
     // Drops the hellos that waited for their proof too long.
     void expire(std::uint64_t now_ns);
+    // When expire next has work: the first instant the oldest pending hello has waited too long;
+    // never while none waits or once open.
+    std::uint64_t wake_at() const;
     // `o`, taken from take_sends, could not leave.
     void unsent(const Outgoing& o);
     std::vector<Outgoing> take_sends();

@@ -43,6 +43,16 @@ bool says_busy(const Key32& shared, std::span<const std::uint8_t, kNonceLen> cno
     return open_hello_datagram(rk, copy) && read_hello_body(copy).error == kListenerBusy;
 }
 
+const char* phase_text(ConnectCore::Phase p) {
+    switch (p) {
+        case ConnectCore::Phase::Asking: return "asking";
+        case ConnectCore::Phase::Proving: return "proving";
+        case ConnectCore::Phase::Open: return "open";
+        case ConnectCore::Phase::Refused: return "refused";
+    }
+    return "";
+}
+
 }  // namespace
 
 HelloSchedule::HelloSchedule(std::uint64_t mtu, const SockAddr& peer, bool one_size) {
@@ -121,7 +131,7 @@ void ConnectCore::on_datagram(std::span<const std::uint8_t> d, const SockAddr& f
     // session itself, which stays for the lane's loop.
     if (opens_under(*recv_keys_, lane_, d)) {
         trace("session confirmed by {}", cfg_.server.to_string());
-        phase_ = Phase::Open;
+        set_phase(Phase::Open);
         kept_ = true;
         return;
     }
@@ -184,10 +194,10 @@ void ConnectCore::open_reply(std::uint64_t now) {
     // One that proves further lanes too takes each lane's client to be where that proof's keys went.
     const bool proves_lane = std::find(body.feat.begin(), body.feat.end(), kLaneProofFeature) != body.feat.end();
     if ((cfg_.first && !body.error) || (!cfg_.first && proves_lane)) {
-        phase_ = Phase::Proving;
+        set_phase(Phase::Proving);
         return send_proof(now);
     }
-    phase_ = Phase::Open;
+    set_phase(Phase::Open);
 }
 
 // The proof: a bare control packet sealed under the session's keys, sent once a window until the
@@ -238,8 +248,16 @@ void ConnectCore::stop() {
     refuse(ConnectRefusal::Stopped, "stopped while waiting for the server");
 }
 
+// The one place the phase changes, so that a trace shows each step of the try.
+void ConnectCore::set_phase(Phase next) {
+    if (next == phase_) return;
+    trace("connect to {} on lane {}: {} => {}", cfg_.server.to_string(), cfg_.lane_id, phase_text(phase_),
+          phase_text(next));
+    phase_ = next;
+}
+
 void ConnectCore::refuse(ConnectRefusal kind, std::string message) {
-    phase_ = Phase::Refused;
+    set_phase(Phase::Refused);
     refusal_ = kind;
     message_ = std::move(message);
     window_end_ = UINT64_MAX;

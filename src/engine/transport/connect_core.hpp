@@ -121,6 +121,7 @@ private:
     void end_hello_window(std::uint64_t now);
     void send_proof(std::uint64_t now);
     void refuse(ConnectRefusal kind, std::string message = {});
+    void set_phase(Phase next);
 
     ConnectConfig cfg_;
     HelloSchedule schedule_;

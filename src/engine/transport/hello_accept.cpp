@@ -3,11 +3,15 @@
 #include <algorithm>
 
 #include "engine/transport/accept_core.hpp"
+#include "platform/time_units.hpp"
 #include "platform/trace.hpp"
 
 namespace ostrand {
 
 namespace {
+
+// How often a wait looks at its stop, which no datagram announces.
+constexpr std::uint64_t kStopLook = 200 * kMs;
 
 // The wait's end for want of a client: a stop, or its deadline.
 std::optional<Error> wait_over(const StopTest& stop, std::uint64_t start, std::optional<std::uint64_t> deadline_ns) {
@@ -47,8 +51,12 @@ Result<HelloResult> accept_udp_hello(LaneSocket socket, const Key32& shared, std
     AcceptCore core({shared, lane_limit, expected, answerer, seen, std::nullopt});
     while (!core.open()) {
         if (auto over = wait_over(stop, start, deadline_ns)) return std::unexpected(std::move(*over));
-        core.expire(now_ns());
-        if (!wait_input(socket, 200'000'000)) continue;
+        const std::uint64_t t = now_ns();
+        core.expire(t);
+        // Asleep until a datagram, the core's wake_at, the deadline, or the next look at `stop`.
+        std::uint64_t wait = std::min(kStopLook, core.wake_at() - std::min(core.wake_at(), t));
+        if (deadline_ns) wait = std::min(wait, start + *deadline_ns + 1 - std::min(start + *deadline_ns + 1, t));
+        if (!wait_input(socket, wait)) continue;
         const std::size_t n = OST_TRY(udp_receive(socket, batch));
         const AcceptTime now{now_ns(), SeenNonces::now_unix_s()};
         for (std::size_t i = 0; i < n && !core.open(); ++i) {
@@ -73,77 +81,40 @@ Result<Conn> accept_further_lane(LaneSocket socket, const Key32& shared, std::ui
 }
 
 Result<void> resend_hello_reply(Conn& c, std::span<const std::uint8_t> datagram) {
-    if (!c.hello_reply) return {};
-    HelloReplyState& st = *c.hello_reply;
-    auto h = hello_header(datagram, PacketType::Hello);
-    if (!h || h->lane != st.hello_lane_id) return {};
-    // Sized apart from the accepted hello, a reply could reach the client first and give the two
-    // sides different datagram sizes, and so different block sizes.
-    if (datagram.size() != st.reply.size() || st.reply.empty()) return {};
-    auto nonce = hello_nonce(datagram);
-    if (!std::equal(nonce.begin(), nonce.end(), st.client_nonce.begin())) return {};
-    std::vector<std::uint8_t> copy(datagram.begin(), datagram.end());
-    if (!open_hello_datagram(st.hello_keys, copy)) return {};
-    OST_TRY(udp_send(c.socket, c.peer, st.reply, false, 0));
-    // Its client, which proved the lane, asks with it again only while it has no confirmation.
-    if (st.proven || c.peer_has(kLaneProofFeature)) OST_TRY(send_session_proof(c));
+    for (const Outgoing& o : answer_hello_repeat(c, datagram)) OST_TRY(udp_send(c.socket, o.to, o.bytes, false, 0));
     return {};
 }
 
-ProvenSilence::ProvenSilence(const Conn& lane0) : last_(now_ns()) {
-    if (!lane0.hello_reply) return;
-    limit_ = std::max(kProvenSilenceFloor, 2 * lane0.hello_reply->round_trip_ns);
-    newest_proof_ = lane0.hello_reply->proof_number;
-}
-
-void ProvenSilence::heard() { last_ = now_ns(); }
-
-bool ProvenSilence::new_proof(std::uint64_t number) {
-    if (number <= newest_proof_) return false;
-    newest_proof_ = number;
-    heard();
-    return true;
-}
-
-bool ProvenSilence::over() const { return now_ns() - last_ > limit_; }
-
-Error ProvenSilence::gone() const {
-    return Error::msg(fmt::format("the client sent nothing for {:.1f} s after its proof",
-                                  static_cast<double>(limit_) / 1e9))
-        .retry(Retry::Again);
-}
-
-LaneZeroWait answer_hello_repeats(Conn& lane0, const std::function<bool()>& done, ProvenSilence* silence) {
-    // Short enough that the lanes' end is seen soon, long enough to cost nothing while they come.
+LaneZeroWait answer_hello_repeats(Conn& lane0, AcceptTail& tail, const std::function<bool()>& done) {
+    // How often `done` is looked at: soon enough that the lanes' end is seen, rarely enough to cost
+    // nothing while they come.
     constexpr std::uint64_t kLook = 20'000'000;
     RecvBatch batch = single_datagram_batch();
     std::vector<std::uint8_t> peeked(kMaxLaneDatagram);
-    const bool proven = lane0.hello_reply && lane0.hello_reply->proven;
-    while (!done()) {
-        if (silence && silence->over()) return LaneZeroWait::Silent;
-        if (!wait_input(lane0.socket, kLook)) continue;
+    for (;;) {
+        if (done && done()) return LaneZeroWait::Done;
+        std::uint64_t now = now_ns();
+        tail.on_time(now);
+        if (tail.phase() == AcceptTail::Phase::Silent) return LaneZeroWait::Silent;
+        const std::uint64_t wake = tail.wake_at();
+        std::uint64_t wait = wake > now ? wake - now : 0;
+        if (done) wait = std::min(wait, kLook);
+        if (!wait_input(lane0.socket, wait)) continue;
         const std::size_t n = peek_input(lane0.socket, peeked);
         if (n == 0) continue;
-        const auto d = std::span<const std::uint8_t>(peeked).first(n);
-        const bool hello = n >= kHeaderLen && (d[0] & 0x0f) == static_cast<std::uint8_t>(PacketType::Hello);
-        // Of a proven session only its client's word ends the wait: anyone can send a datagram.
-        const bool opens = !hello && proven && opens_under(lane0.recv_keys, lane0.lane_id, d);
-        const bool proof = opens && is_session_proof(lane0.recv_keys, lane0.lane_id, d);
-        if (!hello && !proof && (opens || !proven)) return LaneZeroWait::Word;
+        if (tail.is_word(lane0, std::span<const std::uint8_t>(peeked).first(n))) {
+            (void)tail.on_datagram(lane0, std::span<const std::uint8_t>(peeked).first(n), SockAddr{}, now_ns());
+            return LaneZeroWait::Word;
+        }
         auto got = udp_receive(lane0.socket, batch);
         if (!got) return LaneZeroWait::Word;
-        if (proof) {
-            if (silence) (void)silence->new_proof(parse_packet_header(d)->number);
-            // Confirmed where this proof came from: a copy sent ahead from elsewhere may have opened
-            // the session, and the confirmation, sealed, tells no one but the client anything.
-            if (*got != 0) (void)send_session_proof(lane0, batch.meta[0].from.unmapped());
-            continue;
-        }
-        if (!hello) continue;
+        now = now_ns();
         for (std::size_t i = 0; i < *got; ++i)
-            batch.each_datagram(i, [&](std::span<std::uint8_t> h) { (void)resend_hello_reply(lane0, h); });
+            batch.each_datagram(i, [&](std::span<std::uint8_t> d) {
+                (void)tail.on_datagram(lane0, d, batch.meta[i].from.unmapped(), now);
+            });
+        for (const Outgoing& o : tail.take_sends()) (void)udp_send(lane0.socket, o.to, o.bytes, false, 0);
     }
-    return LaneZeroWait::Done;
 }
 
 }  // namespace ostrand

@@ -1,7 +1,8 @@
 #pragma once
-// The server's side of the hello handshake: the wait for a client's hello, the grant and its sealed
-// reply, a listener's first hellos held until one's proof opens its session, the answers to hellos
-// and proofs that arrive again, and how long a proven client may then say nothing.
+// The server's side of the hello handshake on its sockets: the wait for a client's hello, the grant
+// and its sealed reply, a listener's first hellos held until one's proof opens its session (the
+// accept core decides), and the answers to hellos and proofs that arrive again once the lane is
+// open, until the client's word or its silence (the accept tail decides).
 
 #include <cstdint>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "engine/transport/accept_core.hpp"
+#include "engine/transport/accept_tail.hpp"
 #include "engine/transport/hello.hpp"
 #include "engine/transport/seen_nonces.hpp"
 #include "engine/transport/session_reset.hpp"
@@ -49,47 +51,20 @@ Result<HelloResult> accept_udp_hello(LaneSocket socket, const Key32& shared, std
 Result<Conn> accept_further_lane(LaneSocket socket, const Key32& shared, std::uint32_t lane_id,
                                  std::stop_token stop = {});
 
-// Answers a repeat of the accepted client hello from a lane's loop with the cached reply and, on a
-// lane its client proved, a confirmation: that client repeats its hello beside its proof while its
-// confirmation has not come, and the session's lanes answer only the hello. A repeat of another
-// size goes unanswered: the client takes the first reply that reaches it as its datagram size,
-// which must be the size this side took.
+// Answers a repeat of the accepted client hello from a lane's loop with what answer_hello_repeat
+// says (the cached reply and, on a lane its client proved, a confirmation): that client repeats its
+// hello beside its proof while its confirmation has not come, and the session's lanes answer only
+// the hello.
 Result<void> resend_hello_reply(Conn& c, std::span<const std::uint8_t> datagram);
-
-// How long a proven session's client may say nothing new while its session is set up: two round
-// trips from the reply to its proof, and never less than twelve hello windows, in which a client
-// repeats its proof, and each further lane its hello at lane 0's size (the one its repeats are
-// answered at), twelve times: a lossy path loses all of them only by a chance that never comes.
-inline constexpr std::uint64_t kProvenSilenceFloor = 12 * kHelloWindow;
-
-// The signs of life of a proven client while its session is set up (a proof repeated, a further
-// lane come, its first word). A proof its client sent once counts once, however often a copy of it
-// comes, so a session whose client is gone, or was never there, frees the listener within its limit.
-class ProvenSilence {
-public:
-    explicit ProvenSilence(const Conn& lane0);
-    void heard();
-    // True, and counted as life, for a proof newer than every one before.
-    bool new_proof(std::uint64_t number);
-    bool over() const;
-    // Why the session ends once over.
-    Error gone() const;
-
-private:
-    std::uint64_t limit_ = kProvenSilenceFloor;
-    std::uint64_t last_ = 0;
-    std::uint64_t newest_proof_ = 0;
-};
 
 // How a wait on lane 0 for its client's next step ended.
 enum class LaneZeroWait { Done, Word, Silent };
 
-// Answers the repeats of lane 0's accepted hello, and of its proof with the confirmation (where that
-// proof came from), while the session's further lanes or its client's first word are awaited: a
-// client whose reply or confirmation was lost repeats it and goes no further until it is answered.
-// Ends once `done` holds (Done), or once another datagram waits (Word: the client has its answer),
-// which is left for the lane's loop; of a proven session only one that opens under its keys, and,
-// with `silence`, once its client said nothing new for too long (Silent).
-LaneZeroWait answer_hello_repeats(Conn& lane0, const std::function<bool()>& done, ProvenSilence* silence = nullptr);
+// Drives lane 0's `tail` while the session's further lanes or its client's first word are awaited:
+// a client whose reply or confirmation was lost repeats it and goes no further until it is answered.
+// Sleeps until a datagram comes or the tail's wake_at, and, with `done`, looks at it a few times a
+// second. Ends once `done` holds (Done), once the client's word waits (Word), which is left for the
+// lane's loop, or once the tail says its client said nothing new for too long (Silent).
+LaneZeroWait answer_hello_repeats(Conn& lane0, AcceptTail& tail, const std::function<bool()>& done = {});
 
 }  // namespace ostrand

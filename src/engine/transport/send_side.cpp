@@ -256,7 +256,7 @@ SendLaneLoop::SendLaneLoop(SendLane& l, SendCore* ctl)
         }
         core_.start_time = 0;
     }
-    if (ctl && c_.hello_reply && c_.hello_reply->proven) unheard_.emplace(c_);
+    if (ctl && c_.hello_reply && c_.hello_reply->proven) unheard_.emplace(c_, now_ns());
     const std::size_t batch = train_ >= 2 ? train_ : kPlainBatch;
     core_.set_batch(batch);
     for (auto& b : bufs_) b.assign(batch * packet_, 0);
@@ -291,7 +291,7 @@ void SendLaneLoop::on_datagram(std::span<std::uint8_t> d, const SockAddr& from) 
     if (!fresh) return;
     if (unheard_) {
         if (!is_proof_payload(op->header.type, op->payload)) unheard_.reset();
-        else (void)unheard_->new_proof(op->header.number);
+        else (void)unheard_->new_proof(op->header.number, now_);
     }
     c_.last_recv_ns = now_;
     if (l_.tail) l_.tail->client_heard(now_);
@@ -337,7 +337,7 @@ Result<void> SendLaneLoop::timers() {
     if (sh_.accepted.load() && core_.start_time == 0) core_.on_accepted(now_);
     core_.timers(now_);
     if (now_ - std::min(now_, c_.last_send_ns) >= quiet_send_limit(c_, now_)) c_.ack_owed = true;
-    if (unheard_ && unheard_->over()) return std::unexpected(unheard_->gone());
+    if (unheard_ && unheard_->over(now_)) return std::unexpected(unheard_->gone());
     OST_TRY(check_peer_silence(c_.last_recv_ns, now_));
     if (l_.tail && l_.tail->makes_way(c_.last_recv_ns, now_))
         return fail(fmt::format("the client sent nothing for {} s while another client asked for the listener",

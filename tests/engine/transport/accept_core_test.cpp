@@ -11,8 +11,11 @@
 #include <gtest/gtest.h>
 
 #include "engine/transport/accept_core.hpp"
+#include "engine/transport/accept_tail.hpp"
 #include "engine/transport/hello.hpp"
 #include "platform/random.hpp"
+#include "platform/retry_class.hpp"
+#include "platform/time_units.hpp"
 #include "proto/crypto.hpp"
 
 namespace ostrand {
@@ -61,12 +64,14 @@ struct CoreClient {
     }
 };
 
-// A proof of `master`'s keys on `lane`: a bare control packet, as a lane sends it.
-std::vector<std::uint8_t> core_proof(const Key32& master, std::uint32_t lane, std::uint64_t pn = 0) {
+// A proof of `master`'s keys on `lane`: a bare control packet, as a lane sends it; with `seq`, the
+// client's first word instead.
+std::vector<std::uint8_t> core_proof(const Key32& master, std::uint32_t lane, std::uint64_t pn = 0,
+                                     std::uint32_t seq = 0) {
     EpochKeys keys(master, Direction::ClientToServer);
     std::vector<std::uint8_t> buf(kHeaderLen);
     write_packet_header(make_header(pn, lane, PacketType::Control, 1), buf);
-    write_control_payload(buf, 0, 0, {});
+    write_control_payload(buf, seq, 0, {});
     buf.resize(buf.size() + kTagLen);
     seal_with_epoch_key(keys, pn, buf);
     return buf;
@@ -117,6 +122,7 @@ TEST(AcceptCore, CopiesOfTheFirstHelloAndItsProofSentAheadLeaveTheSessionToItsCl
     const auto p = core_proof(reply->first, 8);
     core.on_datagram(p, observer, clock_at(3));
     ASSERT_TRUE(core.open());
+    EXPECT_EQ(core.wake_at(), UINT64_MAX) << "the open lane's tail is its own";
     EXPECT_EQ(core.peer(), client);
     EXPECT_EQ(core.proof_from(), observer);
     HelloResult lane = take_open_lane(core);
@@ -330,7 +336,16 @@ TEST(AcceptCore, PendingHellosExpireAndANewcomerWaitsForRoom) {
     EXPECT_EQ(core.take_sends().size(), 1u) << "the oldest made room";
     core.on_datagram(core_proof(replies[0].first, replies[0].second.ids.front()), port_at(4000), clock_at(1002));
     EXPECT_FALSE(core.open()) << "the hello pushed out opens nothing";
+    // The core names the instant its oldest hello is given up, and gives it up then, not before.
+    EXPECT_EQ(core.wake_at(), clock_at(1).ns + 10 * kSec + 1);
+    core.expire(core.wake_at() - 1);
+    EXPECT_EQ(core.wake_at(), clock_at(1).ns + 10 * kSec + 1);
+    core.expire(core.wake_at());
+    EXPECT_EQ(core.wake_at(), clock_at(2).ns + 10 * kSec + 1);
+    core.on_datagram(core_proof(replies[1].first, replies[1].second.ids.front()), port_at(4001), clock_at(10'002));
+    EXPECT_FALSE(core.open()) << "the hello given up opens nothing";
     core.expire(kCoreT0 + 20'000'000'000);
+    EXPECT_EQ(core.wake_at(), UINT64_MAX) << "none waits";
     core.on_datagram(core_proof(replies[5].first, replies[5].second.ids.front()), port_at(4005), clock_at(20'001));
     EXPECT_FALSE(core.open()) << "an expired hello opens nothing";
 }
@@ -650,6 +665,127 @@ TEST(AcceptCore, ABusyCoresWordsKeepToTheirBudgetAndALoserIsToldAgain) {
         }
     }
     EXPECT_EQ(told, 8u);
+}
+
+// What the open lane's tail does with each datagram before its client's first word, on the test's
+// clock: a repeat of the hello gets the reply byte for byte and a confirmation, one of another size
+// or nonce nothing; a repeat of the proof, from wherever it comes, a confirmation there; every
+// confirmation a packet number of its own.
+TEST(AcceptCore, TheTailAnswersRepeatsOfTheHelloAndTheProofFromItsSends) {
+    const Key32 key = core_key(21);
+    SeenNonces seen;
+    AcceptCore core = first_lane_core(key, &seen);
+    CoreClient c(key), other(key);
+    const SockAddr client = port_at(1000), observer = port_at(2000), moved = port_at(1001);
+    const auto hello = c.hello();
+    core.on_datagram(hello, client, clock_at(0));
+    const auto reply_bytes = sends_to(core.take_sends(), client).at(0);
+    const auto reply = c.open_reply(reply_bytes);
+    ASSERT_TRUE(reply);
+    core.on_datagram(core_proof(reply->first, 8), client, clock_at(3));
+    ASSERT_TRUE(core.open());
+    HelloResult lane = take_open_lane(core);
+    (void)core.take_sends();
+    AcceptTail tail(lane.conn, clock_at(3).ns);
+    EpochKeys at_client(reply->first, Direction::ServerToClient);
+    std::vector<std::uint64_t> numbers;
+    auto confirms = [&](const Outgoing& o) {
+        numbers.push_back(parse_packet_header(o.bytes)->number);
+        return is_session_proof(at_client, 8, o.bytes);
+    };
+
+    struct Row {
+        const char* what;
+        std::vector<std::uint8_t> d;
+        SockAddr from;
+        TailDatagram kind;
+        std::vector<SockAddr> answered_at;  // the reply first for a hello, then the confirmation
+    };
+    const std::vector<Row> rows = {
+        {"the hello again", hello, client, TailDatagram::Hello, {client, client}},
+        {"the hello copied from elsewhere", hello, observer, TailDatagram::Hello, {client, client}},
+        {"the hello at another size", c.hello(std::nullopt, 1252), client, TailDatagram::Other, {}},
+        {"another client's hello", other.hello(), client, TailDatagram::Other, {}},
+        {"the proof again", core_proof(reply->first, 8), client, TailDatagram::Proof, {client}},
+        {"the proof from a new address", core_proof(reply->first, 8, 1), moved, TailDatagram::Proof, {moved}},
+        {"the proof copied ahead", core_proof(reply->first, 8, 1), observer, TailDatagram::Proof, {observer}},
+        {"a proof under other keys", core_proof(core_key(22), 8, 2), observer, TailDatagram::Other, {}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_FALSE(tail.is_word(lane.conn, r.d));
+        EXPECT_EQ(tail.on_datagram(lane.conn, r.d, r.from, clock_at(10).ns), r.kind);
+        const auto sends = tail.take_sends();
+        ASSERT_EQ(sends.size(), r.answered_at.size());
+        for (std::size_t i = 0; i < sends.size(); ++i) EXPECT_EQ(sends[i].to, r.answered_at[i]);
+        if (r.kind == TailDatagram::Hello) EXPECT_EQ(sends[0].bytes, reply_bytes) << "the reply, byte for byte";
+        if (!sends.empty()) EXPECT_TRUE(confirms(sends.back()));
+    }
+    EXPECT_EQ(tail.phase(), AcceptTail::Phase::Waiting);
+    for (std::size_t i = 1; i < numbers.size(); ++i) EXPECT_GT(numbers[i], numbers[i - 1]);
+    EXPECT_EQ(lane.conn.next_pn, numbers.back() + 1) << "the lane's packets go on past every confirmation";
+}
+
+// How the tail ends on the test's clock: a proven client's silence, which only a proof newer than
+// every one before or a further lane's coming puts off, and which wake_at names to the instant; the
+// client's first word; and a lane its client opened without a proof, which waits for no silence and
+// takes any datagram but a hello as its client's word.
+TEST(AcceptCore, TheTailEndsAtTheProvenClientsSilenceOrItsWordAndWakesWhenDue) {
+    const Key32 key = core_key(23);
+    CoreClient c(key);
+    const SockAddr client = port_at(1000), observer = port_at(2000);
+    AcceptCore core = first_lane_core(key, nullptr);
+    core.on_datagram(c.hello(), client, clock_at(0));
+    const auto reply = c.open_reply(sends_to(core.take_sends(), client).at(0));
+    ASSERT_TRUE(reply);
+    core.on_datagram(core_proof(reply->first, 8, 5), client, clock_at(4));
+    HelloResult lane = take_open_lane(core);
+    const std::uint64_t open = clock_at(4).ns;
+    AcceptTail tail(lane.conn, open);
+    ASSERT_EQ(tail.wake_at(), open + kProvenSilenceFloor + 1);
+
+    // Copies of the proof that opened the lane, or of an older one, put nothing off.
+    for (std::uint64_t pn : {5, 3, 5})
+        (void)tail.on_datagram(lane.conn, core_proof(reply->first, 8, pn), observer, open + 100 * kMs);
+    EXPECT_EQ(tail.wake_at(), open + kProvenSilenceFloor + 1);
+    tail.on_time(tail.wake_at() - 1);
+    EXPECT_EQ(tail.phase(), AcceptTail::Phase::Waiting);
+    // A newer proof does, and so does a further lane's coming.
+    (void)tail.on_datagram(lane.conn, core_proof(reply->first, 8, 6), client, open + kSec);
+    EXPECT_EQ(tail.wake_at(), open + kSec + kProvenSilenceFloor + 1);
+    tail.heard(open + 2 * kSec);
+    const std::uint64_t due = open + 2 * kSec + kProvenSilenceFloor + 1;
+    EXPECT_EQ(tail.wake_at(), due);
+    tail.on_time(due - 1);
+    EXPECT_EQ(tail.phase(), AcceptTail::Phase::Waiting);
+    tail.on_time(due);
+    EXPECT_EQ(tail.phase(), AcceptTail::Phase::Silent);
+    EXPECT_EQ(tail.wake_at(), UINT64_MAX) << "nothing more to wait for";
+    EXPECT_NE(tail.gone().chain_text().find("sent nothing"), std::string::npos);
+    EXPECT_EQ(retry_class(tail.gone()), Retry::Again);
+
+    // The client's word, before its silence is over: the tail's end, the datagram the lane's.
+    AcceptTail spoken(lane.conn, open);
+    const auto word = core_proof(reply->first, 8, 7, 1);
+    EXPECT_TRUE(spoken.is_word(lane.conn, word));
+    EXPECT_EQ(spoken.on_datagram(lane.conn, word, client, open + kSec), TailDatagram::Word);
+    EXPECT_EQ(spoken.phase(), AcceptTail::Phase::Word);
+    EXPECT_TRUE(spoken.take_sends().empty());
+    // Until the further lanes come, the silence counts on from that word.
+    EXPECT_EQ(spoken.wake_at(), open + kSec + kProvenSilenceFloor + 1);
+    EXPECT_FALSE(spoken.is_word(lane.conn, core_proof(core_key(24), 8, 8, 1))) << "anyone can send a datagram";
+
+    // A further lane of a client that proves none: no silence, any datagram but a hello its word.
+    CoreClient old(key);
+    old.proves_lanes = false;
+    AcceptCore further({key, 1, ExpectedLanes::single_lane(9), {}, nullptr, std::nullopt});
+    further.on_datagram(old.hello(9), client, clock_at(0));
+    ASSERT_TRUE(further.open());
+    HelloResult lane9 = take_open_lane(further);
+    AcceptTail unproven(lane9.conn, open);
+    EXPECT_EQ(unproven.wake_at(), UINT64_MAX);
+    EXPECT_TRUE(unproven.is_word(lane9.conn, std::vector<std::uint8_t>(40, 0x02)));
+    EXPECT_FALSE(unproven.is_word(lane9.conn, old.hello(9)));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/transport/accept_core.hpp"
+#include "engine/transport/accept_tail.hpp"
 #include "engine/transport/connect_core.hpp"
 #include "engine/transport/hello_accept.hpp"
 #include "platform/retry_class.hpp"
@@ -121,8 +122,7 @@ public:
     ConnectObserver observer;
     // True for a datagram of the listener's that the path loses.
     std::function<bool(const Flight&)> lost = [](const Flight&) { return false; };
-    // Once the lane is open, its loop answers what comes to it as a session's lane does
-    // (resend_hello_reply), through a socket of the test's that hands its answers on to the wire.
+    // Once the lane is open, its tail answers what comes to it as a session's lane does.
     bool lane_answers = false;
     bool listener_mute = false;               // the listener sends nothing
     bool confirmations_lost = false;          // its confirmations never arrive
@@ -183,22 +183,15 @@ private:
 
     void lane_loop(const Flight& d) {
         if (!lane_answers) return;
-        const SockAddr client = lane->conn.peer;
-        lane->conn.peer = socket_local_addr(tap_.socket.get()).value();
-        (void)resend_hello_reply(lane->conn, d.bytes);
-        lane->conn.peer = client;
-        RecvBatch one = single_datagram_batch();
-        while (wait_input(tap_, 50 * kConnectMs)) {
-            const std::size_t n = udp_receive(tap_, one).value();
-            for (std::size_t i = 0; i < n; ++i)
-                one.each_datagram(i, [&](std::span<std::uint8_t> b) {
-                    Flight o{kConnectListener, client, std::vector<std::uint8_t>(b.begin(), b.end())};
-                    if (!lost(o)) put(std::move(o), 2);
-                });
+        if (!tail_) tail_.emplace(lane->conn, now_);
+        (void)tail_->on_datagram(lane->conn, d.bytes, d.from, now_);
+        for (Outgoing& o : tail_->take_sends()) {
+            Flight out{kConnectListener, o.to, std::move(o.bytes)};
+            if (!lost(out)) put(std::move(out), 2);
         }
     }
 
-    LaneSocket tap_ = connect_spare_socket();
+    std::optional<AcceptTail> tail_;
     SeenNonces seen_;
     AcceptCore accept_;
     std::uint64_t unix_;
