@@ -35,6 +35,7 @@
 #include "platform/state_dir.hpp"
 #include "platform/tcp.hpp"
 #include "platform/term.hpp"
+#include "platform/time_units.hpp"
 #include "proto/hello.hpp"
 #include "proto/peer_text.hpp"
 
@@ -42,7 +43,7 @@ namespace ostrand {
 
 namespace {
 
-constexpr std::uint64_t kRefusalQuietNs = 60'000'000'000;
+constexpr std::uint64_t kRefusalQuietNs = 60 * kSec;
 constexpr std::uint32_t kRefusalLinesPerSecond = 5;
 
 // The line for a refusal worth the listener's log; none for the rest (replays, repeats, junk).
@@ -72,8 +73,8 @@ void RefusalLog::note(const AcceptNote& n, std::uint64_t now_ns) {
     const SockAddr from = n.from.unmapped();
     for (const auto& [k, at, when] : told_)
         if (k == kind && at == from) return;
-    if (now_ns / 1'000'000'000 != second_) {
-        second_ = now_ns / 1'000'000'000;
+    if (now_ns / kSec != second_) {
+        second_ = now_ns / kSec;
         in_second_ = 0;
     }
     if (in_second_ >= kRefusalLinesPerSecond) return;

@@ -5,6 +5,7 @@
 
 #include "engine/transport/hello_rule.hpp"
 #include "platform/random.hpp"
+#include "platform/time_units.hpp"
 #include "platform/trace.hpp"
 #include "proto/crypto.hpp"
 
@@ -26,10 +27,10 @@ constexpr std::size_t kMaxAskers = 16;
 constexpr std::size_t kMaxGivenWay = 256;
 // A pending hello whose proof has not come in this long is given up: its client has long since
 // sent a new one or given up itself.
-constexpr std::uint64_t kPendingLife = 10'000'000'000;
+constexpr std::uint64_t kPendingLife = 10 * kSec;
 // A newcomer never pushes out a pending hello younger than this: its client's proof follows the
 // reply within a round trip, and a second covers the slowest paths a client sees.
-constexpr std::uint64_t kPendingShelter = 1'000'000'000;
+constexpr std::uint64_t kPendingShelter = kSec;
 
 using Nonce = std::array<std::uint8_t, kNonceLen>;
 

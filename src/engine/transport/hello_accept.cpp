@@ -17,7 +17,7 @@ constexpr std::uint64_t kStopLook = 200 * kMs;
 std::optional<Error> wait_over(const StopTest& stop, std::uint64_t start, std::optional<std::uint64_t> deadline_ns) {
     if (stop && stop()) return Error::msg("stopped while waiting for the client");
     if (deadline_ns && now_ns() - start > *deadline_ns)
-        return Error::msg(fmt::format("no HELLO from the client in {} s", *deadline_ns / 1'000'000'000))
+        return Error::msg(fmt::format("no HELLO from the client in {} s", *deadline_ns / kSec))
             .retry(Retry::Again);
     return std::nullopt;
 }
@@ -75,7 +75,7 @@ Result<HelloResult> accept_udp_hello(LaneSocket socket, const Key32& shared, std
 
 Result<Conn> accept_further_lane(LaneSocket socket, const Key32& shared, std::uint32_t lane_id,
                                  std::stop_token stop) {
-    auto r = OST_TRY(accept_udp_hello(std::move(socket), shared, 15'000'000'000, [&] { return stop.stop_requested(); }, 1,
+    auto r = OST_TRY(accept_udp_hello(std::move(socket), shared, 15 * kSec, [&] { return stop.stop_requested(); }, 1,
                                       ExpectedLanes::single_lane(lane_id), [](const HelloBody&) { return HelloAnswer{}; }));
     return std::move(r.conn);
 }
@@ -88,7 +88,7 @@ Result<void> resend_hello_reply(Conn& c, std::span<const std::uint8_t> datagram)
 LaneZeroWait answer_hello_repeats(Conn& lane0, AcceptTail& tail, const std::function<bool()>& done) {
     // How often `done` is looked at: soon enough that the lanes' end is seen, rarely enough to cost
     // nothing while they come.
-    constexpr std::uint64_t kLook = 20'000'000;
+    constexpr std::uint64_t kLook = 20 * kMs;
     RecvBatch batch = single_datagram_batch();
     std::vector<std::uint8_t> peeked(kMaxLaneDatagram);
     for (;;) {

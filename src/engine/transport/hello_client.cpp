@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "engine/transport/seen_nonces.hpp"
+#include "platform/time_units.hpp"
 
 namespace ostrand {
 
@@ -83,9 +84,14 @@ Result<HelloResult> udp_hello(LaneSocket socket, const SockAddr& server, const K
 Result<Conn> connect_further_lane(const SockAddr& server, const Key32& shared, std::uint64_t mtu,
                                   std::uint32_t lane_id, std::stop_token stop) {
     LaneSocket s = OST_TRY(open_udp_socket(SockAddr::any(server.family(), 0)));
-    auto r = OST_TRY(drive(ConnectConfig{server, shared, mtu, 10'000'000'000, 1, false, lane_id, true, HelloRequest{},
-                                         SeenNonces::now_unix_s()},
-                           std::move(s), stop));
+    const ConnectConfig cfg{.server = server,
+                            .shared = shared,
+                            .mtu = mtu,
+                            .deadline_ns = 10 * kSec,
+                            .lane_id = lane_id,
+                            .size_known = true,
+                            .unix_s = SeenNonces::now_unix_s()};
+    auto r = OST_TRY(drive(cfg, std::move(s), stop));
     return std::move(r.conn);
 }
 

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "platform/time_units.hpp"
 #include "proto/crypto.hpp"
 
 namespace ostrand {
@@ -11,7 +12,7 @@ bool names_another_key(const Key32& shared, std::span<const std::uint8_t, 16> no
 }
 
 bool UnsealedBudget::room(std::uint64_t now_ns) {
-    if (now_ns - start_ >= 1'000'000'000 || now_ns < start_) {
+    if (now_ns - start_ >= kSec || now_ns < start_) {
         start_ = now_ns;
         sent_ = 0;
     }

@@ -220,8 +220,8 @@ struct Model {
     double gain_ = 1.0;   // the pacing multiplier on `rate_`
     FalconPhase phase_ = FalconPhase::Startup;
     std::optional<PhaseChange> last_change_;
-    std::uint64_t rtt_ = 100'000'000;      // max(smoothed RTT, 1 ms)
-    std::uint64_t min_rtt_ = 100'000'000;  // only ever lowered
+    std::uint64_t rtt_ = 100 * kMs;        // max(smoothed RTT, 1 ms)
+    std::uint64_t min_rtt_ = 100 * kMs;  // only ever lowered
     std::uint64_t path_rtt_ = 0;           // the sender's least RTT, as the last acknowledgement gave it
     std::uint64_t next_round_ = 0;         // end of the current round; 0 = not yet set
     std::uint64_t drain_until_ = 0;        // Drain ends by then
