@@ -222,19 +222,23 @@ TEST_F(ListenRetry, AListenerKilledAndStartedAgainTellsItsClientAtOnceWhichResum
         write_random(source, size, 15);
         Listener l(key, {"--dir", served.string()});
         ASSERT_NE(l.port(), 0) << l.err();
+        const fs::path report = root / ("restarted-" + name + ".json");
         std::vector<std::string> cp{OSTRAND_BIN, "cp", "--key-file", key.string(), "--transport", "udp",
-                                    "--max-rate", "40m"};
+                                    "--max-rate", "40m", "--json", report.string()};
         if (fetch) cp.insert(cp.end(), {l.url("big.bin"), here.string() + "/"});
         else cp.insert(cp.end(), {source.string(), l.url("big.bin")});
         e2e::Proc copying(cp, state_env());
-        // Killed once the part's record holds some of the file: what a listener gone without a word
-        // leaves is its last record.
+        // Killed once the part's record names bytes written since its last flush: what a listener
+        // gone without a word leaves is its last record, and the page cache keeps those bytes.
         const fs::path record = copy.parent_path() / ".big.bin.ostrand-part.resume";
+        std::uint64_t written = 0;
         ASSERT_TRUE(wait_for(
             [&] {
                 std::smatch m;
                 const std::string text = fs::exists(record) ? slurp(record) : std::string();
-                return std::regex_search(text, m, std::regex("\\[\\[0,([0-9]+)\\]")) && std::stoull(m[1]) > 0;
+                if (!std::regex_search(text, m, std::regex("\"written\":\\[\\[0,([0-9]+)\\]"))) return false;
+                written = std::stoull(m[1]);
+                return written > 0;
             },
             60s))
             << copying.err();
@@ -249,6 +253,11 @@ TEST_F(ListenRetry, AListenerKilledAndStartedAgainTellsItsClientAtOnceWhichResum
         EXPECT_EQ(copying.err().find("no packets from the other side"), std::string::npos) << copying.err();
         EXPECT_NE(copying.err().find(" resumed from an earlier copy)"), std::string::npos) << copying.err();
         EXPECT_EQ(slurp(copy), slurp(source));
+        // The resumed try sends again only what the record did not name: bytes never flushed count.
+        std::smatch m;
+        const std::string json = slurp(report);
+        ASSERT_TRUE(std::regex_search(json, m, std::regex("\"resumed_bytes\": ([0-9]+)"))) << json;
+        EXPECT_GE(std::stoull(m[1]), written) << json;
     }
 }
 

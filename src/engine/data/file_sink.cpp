@@ -315,6 +315,7 @@ struct OpenedPart {
     std::filesystem::path record_path;
     File file;
     ByteRanges held;
+    ByteRanges synced;  // of those, what its record says was flushed
     bool fresh = true;  // made by this run
 };
 
@@ -334,7 +335,7 @@ Result<OpenedPart> open_part(const Place& destination, std::optional<std::uint64
     auto take_over = [&](const File&) {
         remove_dead_writers_temps(o.record_path);
         if (resume && size) record = read_resume_record(o.path, o.record_path, *size, mtime);
-        return record && !record->ranges.empty();
+        return record && !held_by_record(*record).empty();
     };
     OST_TRY(refuse_foreign_entry(resume_place_of(o.place)));
     auto opened = take_part(o.place, destination.shown, PartKind::file, take_over);
@@ -342,7 +343,10 @@ Result<OpenedPart> open_part(const Place& destination, std::optional<std::uint64
         return fail(std::move(opened).error().context(fmt::format("cannot create {}", o.place.shown.string()),
                                                       Retry::Local));
     (void)remove_record(resume_place_of(o.place));
-    o.held = (record && !opened->fresh) ? record->ranges : ByteRanges{};
+    if (record && !opened->fresh) {
+        o.held = held_by_record(*record);
+        o.synced = std::move(record->ranges);
+    }
     o.fresh = opened->fresh;
     o.file = std::move(opened->file);
     return o;
@@ -515,6 +519,7 @@ Result<std::unique_ptr<FileSink>> open_receive_writer(const Place& destination, 
     sink->part_path_ = part.path;
     sink->resume_path_ = part.record_path;
     sink->part_id_ = part_id;
+    sink->synced_ = std::move(part.synced);
     sink->held_list_ = plan ? snap : part.held;
     sink->basis_pieces_ = pieces;
     sink->own_writer_ = std::make_unique<RunWriter>(c->ws);

@@ -125,9 +125,10 @@ public:
     std::string name() const override { return dest_.shown.string(); }
     void give_up() override;
 
-    // Writes the resume record from the current held ranges (after flushing the part file); none
-    // once the part file's name reaches another file or nothing.
-    Result<void> write_resume_now();
+    // Writes the resume record from the current held ranges, flushing the part file first with
+    // `sync` (the record's written bytes outlive this process without it, its flushed ones the
+    // machine); none once the part file's name reaches another file or nothing.
+    Result<void> write_resume_now(bool sync = true);
     // A stop: the record is written and the part file let go, so that the next try, which may
     // start while this process still waits for its lanes, takes it over.
     void hand_over();
@@ -155,7 +156,11 @@ private:
     std::uint64_t last_checkpoint_ = 0;
     std::thread writer_thread_;
     std::unique_ptr<FinishSlot> finish_;
-    RecordThread records_{[this] { (void)write_resume_now(); }};
+    std::uint64_t last_sync_ = 0;
+    std::atomic<bool> sync_due_{true};  // the next record flushes the part first
+    std::mutex synced_mutex_;
+    ByteRanges synced_;  // held when the part was last flushed
+    RecordThread records_{[this] { (void)write_resume_now(sync_due_.exchange(false)); }};
     // A stop signal ends the process before this sink is dropped: the record is written then.
     std::optional<StopWork> stop_record_;
     bool checkpoints_on_ = false;

@@ -29,7 +29,11 @@ using namespace file_sink_detail;
 
 namespace {
 
-constexpr std::uint64_t kCheckpointNs = 2'000'000'000;
+// Records are cheap beside the data (a small file on the record thread), and what they do not
+// name a restarted receiver gets again: a written byte is named within this. Flushing the part is
+// not, so the bytes a record can promise past a machine's crash lag further.
+constexpr std::uint64_t kCheckpointNs = 250'000'000;
+constexpr std::uint64_t kSyncNs = 2'000'000'000;
 
 struct FinishArgs {
     std::optional<chan::Receiver<Result<std::string>>> digest;
@@ -99,6 +103,10 @@ void FileSink::checkpoint(std::uint64_t now_ns) {
     std::uint64_t elapsed = now_ns >= last_checkpoint_ ? now_ns - last_checkpoint_ : 0;
     if (elapsed < kCheckpointNs) return;
     last_checkpoint_ = now_ns;
+    if (now_ns - std::min(now_ns, last_sync_) >= kSyncNs) {
+        last_sync_ = now_ns;
+        sync_due_.store(true);
+    }
     records_.request();
 }
 
@@ -145,7 +153,7 @@ void FileSink::hand_over() {
     let_part_go(core_->part);
 }
 
-Result<void> FileSink::write_resume_now() {
+Result<void> FileSink::write_resume_now(bool sync) {
     if (!size_ || handed_over_.load()) return {};
     if (!still_names(part_path_, part_id_)) return {};
     ByteRanges ranges = core_->held.snapshot();
@@ -157,12 +165,18 @@ Result<void> FileSink::write_resume_now() {
         (void)remove_record(resume_path_);
         return {};
     }
-    // The record must never claim bytes that are not on disk yet.
-    OST_TRY(fsync_fd(core_->part.fd()));
+    // Held ranges only grow, so the flushed ones stay within what is written. Bytes written and
+    // not flushed are named apart, for a later run on this boot only: a machine that starts again
+    // may have lost them, and kept bytes that prove false cost the whole part.
+    std::lock_guard l(synced_mutex_);
+    if (sync) {
+        OST_TRY(fsync_fd(core_->part.fd()));
+        synced_ = ranges;
+    }
     ResumeState st;
     st.size = *size_;
     st.mtime = mtime_;
-    st.ranges = std::move(ranges);
+    set_held(st, std::move(ranges), synced_);
     return write_record(resume_path_, write_resume_record(st));
 }
 

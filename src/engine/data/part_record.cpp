@@ -1,5 +1,9 @@
 #include "engine/data/part_record.hpp"
 
+#include <fstream>
+
+#include "engine/data/resume.hpp"
+
 namespace ostrand {
 
 namespace fs = std::filesystem;
@@ -19,7 +23,48 @@ bool has_all_members(std::string_view text) {
     return r.ok() && mtime;
 }
 
+bool sound_ranges(const ByteRanges& ranges, std::uint64_t size) {
+    std::uint64_t prev_end = 0;
+    for (auto [s, e] : ranges) {
+        if (s >= e || s < prev_end || e > size) return false;
+        prev_end = e;
+    }
+    return true;
+}
+
+bool covers(const ByteRanges& outer, const ByteRanges& inner) {
+    ByteRanges rest = inner;
+    for (auto [s, e] : outer) subtract_range(rest, s, e);
+    return rest.empty();
+}
+
 }  // namespace
+
+const std::optional<std::string>& this_boot() {
+    static const std::optional<std::string> boot = []() -> std::optional<std::string> {
+        std::ifstream in("/proc/sys/kernel/random/boot_id");
+        std::string id;
+        if (!std::getline(in, id) || id.empty()) return std::nullopt;
+        return id;
+    }();
+    return boot;
+}
+
+const ByteRanges& held_by_record(const ResumeState& state) {
+    // Bytes not flushed are lost with the machine, and a part whose kept bytes prove false is
+    // sent again whole: they count only on the boot that wrote them.
+    if (state.written && state.boot && this_boot() && *state.boot == *this_boot()) return *state.written;
+    return state.ranges;
+}
+
+void set_held(ResumeState& state, ByteRanges written, const ByteRanges& flushed) {
+    state.ranges = flushed;
+    state.boot.reset();
+    state.written.reset();
+    if (!this_boot() || written == flushed) return;
+    state.boot = *this_boot();
+    state.written = std::move(written);
+}
 
 std::string write_resume_record(const ResumeState& state) { return json::to_json(state); }
 
@@ -27,11 +72,10 @@ std::optional<ResumeState> read_part_record(std::string_view text) {
     if (!has_all_members(text)) return std::nullopt;
     auto st = json::from_json<ResumeState>(text);
     if (!st || st->v != 1 || (st->by_stream() && !st->ranges.empty())) return std::nullopt;
-    std::uint64_t prev_end = 0;
-    for (auto [s, e] : st->ranges) {
-        if (s >= e || s < prev_end || e > st->size) return std::nullopt;
-        prev_end = e;
-    }
+    if (!sound_ranges(st->ranges, st->size)) return std::nullopt;
+    if (st->written && (!st->boot || st->by_stream() || !sound_ranges(*st->written, st->size) ||
+                        !covers(*st->written, st->ranges)))
+        return std::nullopt;
     return std::move(*st);
 }
 
@@ -57,7 +101,7 @@ std::optional<ResumeState> read_resume_record(const fs::path& part, const fs::pa
 std::optional<ByteRanges> load_resume_sidecar(const fs::path& part, std::uint64_t size, std::int64_t mtime) {
     auto st = read_resume_record(part, resume_path_of(part), size, mtime);
     if (!st) return std::nullopt;
-    return std::move(st->ranges);
+    return held_by_record(*st);
 }
 
 }  // namespace ostrand

@@ -26,6 +26,10 @@ using namespace tree_sink_detail;
 
 namespace {
 
+// As a file's: records cheap and often, flushes of the written files seldom.
+constexpr std::uint64_t kRecordEveryNs = 250'000'000;
+constexpr std::uint64_t kFlushEveryNs = 2'000'000'000;
+
 struct FinishInputs {
     std::optional<chan::Receiver<Result<std::string>>> hash_rx;
     std::shared_ptr<HeldRanges> received;
@@ -334,8 +338,12 @@ Result<void> merge_tree_into(const File& src, const std::filesystem::path& src_s
 void TreeSink::checkpoint(std::uint64_t now) {
     if (!checkpoints_on_) return;
     std::uint64_t elapsed = now > last_checkpoint_ ? now - last_checkpoint_ : 0;
-    if (elapsed < 2 * kSec) return;
+    if (elapsed < kRecordEveryNs) return;
     last_checkpoint_ = now;
+    if (now - std::min(now, last_sync_) >= kFlushEveryNs) {
+        last_sync_ = now;
+        sync_due_.store(true);
+    }
     records_.request();
 }
 
@@ -344,19 +352,18 @@ void TreeSink::stop_checkpoints() {
     records_.cancel();
 }
 
-Result<void> TreeSink::write_tree_resume() {
+Result<void> TreeSink::write_tree_resume(bool sync) {
     // The ranges first, then the files written so far: every range in the snapshot was written
     // before its slot was marked, so flushing the marked slots puts the whole snapshot on disk.
     std::lock_guard records(record_mutex_);
     if (handed_over_.load() || !still_names(part_path_, part_id_)) return {};
     ByteRanges snap = received_->snapshot();
-    std::set<std::size_t> dirty = recv_->take_dirty();
     if (snap.empty()) {
-        recv_->mark_dirty(dirty);
         (void)remove_record(record_);
         return {};
     }
-    if (auto l = recv_->current()) {
+    std::set<std::size_t> dirty = sync ? recv_->take_dirty() : std::set<std::size_t>{};
+    if (auto l = recv_->current(); l && sync) {
         for (std::size_t i : dirty) {
             const FileSlot& s = l->slots[i];
             SlotCache cache;
@@ -369,8 +376,10 @@ Result<void> TreeSink::write_tree_resume() {
             }
         }
     }
-    return write_record(record_, write_resume_record(ResumeState{
-                                     .size = size_, .mtime = mtime_, .ranges = std::move(snap), .index_len = index_len_}));
+    if (sync) synced_ = snap;
+    ResumeState st{.size = size_, .mtime = mtime_, .index_len = index_len_};
+    set_held(st, std::move(snap), synced_);
+    return write_record(record_, write_resume_record(st));
 }
 
 void TreeSink::give_up() {

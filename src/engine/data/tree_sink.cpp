@@ -4,6 +4,7 @@
 #include <bit>
 #include <cerrno>
 #include <functional>
+#include <set>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -237,7 +238,36 @@ std::filesystem::path inside_of(const File& dir) { return fmt::format("/proc/sel
 struct Reused {
     std::shared_ptr<TreeListing> listing;
     ByteRanges ranges;
+    ByteRanges flushed;                // of those, what the record says was flushed
+    std::set<std::size_t> unflushed;   // the slots holding the others
 };
+
+// The part of `ranges` that `within` holds too.
+ByteRanges held_within(ByteRanges ranges, const ByteRanges& within) {
+    std::uint64_t from = 0;
+    for (auto [s, e] : within) {
+        subtract_range(ranges, from, s);
+        from = e;
+    }
+    subtract_range(ranges, from, UINT64_MAX);
+    return ranges;
+}
+
+// The slots an earlier run wrote and did not flush: the first flush of this one takes them too.
+std::set<std::size_t> slots_touching(const TreeListing& l, ByteRanges ranges, const ByteRanges& flushed) {
+    for (auto [s, e] : flushed) subtract_range(ranges, s, e);
+    std::set<std::size_t> out;
+    const std::uint64_t il = l.index_len();
+    for (std::size_t i = 0; i < l.slots.size(); ++i) {
+        const std::uint64_t a = il + l.slots[i].start, b = a + l.slots[i].size;
+        for (auto [s, e] : ranges)
+            if (s < b && a < e) {
+                out.insert(i);
+                break;
+            }
+    }
+    return out;
+}
 
 // What an earlier run left in the part folder `inside` (held, and fit to be taken over), when its
 // record beside it at `record` matches the offer.
@@ -252,9 +282,13 @@ std::optional<Reused> try_reuse(const std::filesystem::path& inside, const std::
     if (!index || index->size() != L) return std::nullopt;
     auto listing = read_tree_index(*index, inside, size);
     if (!listing) return std::nullopt;
-    set_aside_linked_files(*listing, rec->ranges);
-    if (rec->ranges.empty()) return std::nullopt;
-    return Reused{std::make_shared<TreeListing>(std::move(*listing)), std::move(rec->ranges)};
+    ByteRanges held = held_by_record(*rec);
+    set_aside_linked_files(*listing, held);
+    if (held.empty()) return std::nullopt;
+    ByteRanges flushed = held_within(std::move(rec->ranges), held);
+    std::set<std::size_t> unflushed = slots_touching(*listing, held, flushed);
+    return Reused{std::make_shared<TreeListing>(std::move(*listing)), std::move(held), std::move(flushed),
+                  std::move(unflushed)};
 }
 
 struct TakenPart {
@@ -367,8 +401,10 @@ Result<std::unique_ptr<TreeSink>> open_tree_sink(const Place& destination, const
     sink->mtime_ = mtime;
     sink->checkpoints_on_ = mtime.has_value();
     sink->made_here_ = taken.fresh;
-    if (reused)
+    if (reused) {
         for (auto [s, e] : reused->ranges) sink->received_->insert(s, e);
+        sink->synced_ = reused->flushed;
+    }
     sink->held_list_ = sink->received_->snapshot();
     std::uint64_t held = 0;
     for (auto [s, e] : sink->held_list_) held += e - s;
@@ -394,6 +430,7 @@ Result<std::unique_ptr<TreeSink>> open_tree_sink(const Place& destination, const
         recv->listing = reused->listing;
         recv->index_buf = reused->listing->index;
         recv->index_prefix = L;
+        recv->mark_dirty(reused->unflushed);
     }
     sink->recv_ = recv;
 

@@ -51,7 +51,9 @@ public:
 
     // Writes the folder's resume record (after flushing the files written since the last one);
     // none once the part folder's name reaches another folder or nothing.
-    Result<void> write_tree_resume();
+    // With `sync` the files written since the last flush are flushed first, so the record
+    // promises its bytes past a machine's crash; without, only past this process's end.
+    Result<void> write_tree_resume(bool sync = true);
     // A stop: the record is written and the part folder let go, so that the next try, which may
     // start while this process still waits for its lanes, takes it over.
     void hand_over();
@@ -104,7 +106,10 @@ private:
     // One record at a time: a record's files are those marked since the last one began, so a
     // second one written meanwhile would claim bytes the first is still flushing.
     std::mutex record_mutex_;
-    RecordThread records_{[this] { (void)write_tree_resume(); }};
+    std::uint64_t last_sync_ = 0;
+    std::atomic<bool> sync_due_{true};
+    ByteRanges synced_;  // held when the files were last flushed (under record_mutex_)
+    RecordThread records_{[this] { (void)write_tree_resume(sync_due_.exchange(false)); }};
     // A stop signal ends the process before this sink is dropped: the record is written then.
     std::optional<StopWork> stop_record_;
 };

@@ -12,6 +12,7 @@
 
 #include "api/range_codec.hpp"
 #include "engine/data/part_file.hpp"
+#include "engine/data/part_record.hpp"
 #include "engine/data/place.hpp"
 #include "engine/data/treehash.hpp"
 #include "pieces/part_records.hpp"
@@ -264,7 +265,7 @@ Result<RunEnd> fetch_parts(const PackageLink& link, const PlannedFile& file, std
     std::optional<std::string> validator;
     if (first_run) {
         if (auto earlier = earlier_run(dir, names, file, identity); earlier && earlier->length == file.size) {
-            done = earlier->record.ranges;
+            done = held_by_record(earlier->record);
             validator = earlier->record.validator;
         }
     }

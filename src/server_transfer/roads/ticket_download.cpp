@@ -61,7 +61,7 @@ ByteRanges record_ranges(const File& dir, const File& part, const DownloadEntry&
     auto text = refuse_foreign_part_at(dir, entry_name(resume));
     if (!meta || !text) return {};
     auto st = accept_resume_record(*text, e.bytes, e.modified, meta->size, true);
-    return st ? std::move(st->ranges) : ByteRanges{};
+    return st ? held_by_record(*st) : ByteRanges{};
 }
 
 // What the server says of its copy of one file: its BLAKE3, or that it is still reading the copy

@@ -169,6 +169,61 @@ TEST_F(FileSinkTest, DropMidwayKeepsThePartAndResumeFinishesTheRest) {
     EXPECT_FALSE(fs::exists(record()));
 }
 
+// A receiver killed between flushes leaves its written bytes in the page cache: the record
+// names them, the flushed ones apart, and the next run on this boot keeps them all.
+TEST_F(FileSinkTest, AKilledReceiversRecordNamesWhatItWroteSinceTheLastFlush) {
+    const std::uint64_t size = 6 << 20;
+    auto data = pattern(size, 23);
+    write_file(src_path(), data);
+    auto record_names = [&](std::uint64_t written) {
+        auto rec = read_resume_record(part(), record(), size, 1700000000);
+        return rec && held_by_record(*rec) == ByteRanges{{0, written}};
+    };
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Dies by SIGKILL as a killed receiver does: no drop, no last record.
+        auto s = open_receive_writer(dest(), size, true, 1700000000, true);
+        if (!s) ::_exit(1);
+        auto w = (*s)->writer();
+        std::uint64_t now = 0;
+        std::uint64_t from = 0;
+        for (std::uint64_t upto : {2ull << 20, 5ull << 20}) {
+            for (std::uint64_t at = std::exchange(from, upto); at < upto; at += 1 << 20)
+                if (!w->write(at, std::span(data).subspan(at, 1 << 20))) ::_exit(2);
+            if (!w->flush()) ::_exit(3);
+            while ((*s)->held_prefix() < upto) std::this_thread::yield();
+            now += 250'000'000;
+            (*s)->checkpoint(now);  // the first flushes the part; the second, 250 ms on, does not
+            for (int i = 0; i < 4000 && !record_names(upto); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ::raise(SIGKILL);
+        ::_exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended with " << WEXITSTATUS(status);
+    auto rec = read_resume_record(part(), record(), size, 1700000000);
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->ranges, (ByteRanges{{0, 2 << 20}}));
+    EXPECT_EQ(held_by_record(*rec), (ByteRanges{{0, 5 << 20}}));
+
+    auto source = *open_file_source(src_path(), false);
+    auto sink = open(size);
+    EXPECT_EQ(sink->held_ranges(), (ByteRanges{{0, 5 << 20}}));
+    DriveOptions rest;
+    rest.block = 1 << 16;
+    rest.skip_blocks = blocks_within_ranges(sink->held_ranges(), rest.block, size);
+    ASSERT_TRUE(drive(*source, *sink, rest));
+    ASSERT_TRUE(sink->finish(true, false));
+    auto out = wait_finish(*sink);
+    ASSERT_EQ(out.kind, FinishOutcome::Kind::digest) << out.error->chain_text();
+    EXPECT_EQ(out.digest, b3sum(src_path()));
+    ASSERT_TRUE(sink->commit(std::nullopt));
+    EXPECT_EQ(read_file(dest()), data);
+}
+
 // A sized part has its blocks before the first byte comes, where the file system sets blocks
 // aside (ext4, XFS): the one disk writer then never stops to reserve them.
 TEST_F(FileSinkTest, ASizedPartHasItsBlocksFromTheOpening) {
@@ -249,7 +304,7 @@ TEST_F(FileSinkTest, KeptBytesAreHashedAsTheyStandAtTheFinish) {
     }
 }
 
-TEST_F(FileSinkTest, CheckpointsEveryTwoSecondsAndNeverWithoutMtime) {
+TEST_F(FileSinkTest, CheckpointsEveryQuarterSecondAndNeverWithoutMtime) {
     auto sink = open(4096);
     std::vector<std::uint8_t> block(1024, 7);
     ASSERT_TRUE(sink->write(0, block));
@@ -257,15 +312,15 @@ TEST_F(FileSinkTest, CheckpointsEveryTwoSecondsAndNeverWithoutMtime) {
     ASSERT_TRUE(sink->write(2048, block));
     sink->mark_held(3072, 4096);
     while (sink->held_prefix() < 1024) std::this_thread::yield();  // the disk writer took [0, 1024)
-    sink->checkpoint(1'999'999'999);
+    sink->checkpoint(249'999'999);
     EXPECT_FALSE(fs::exists(record()));
-    sink->checkpoint(2'000'000'000);
+    sink->checkpoint(250'000'000);
     ASSERT_TRUE(record_appears());
     auto rec = read_resume_record(part(), record(), 4096, 1700000000);
     ASSERT_TRUE(rec);
     EXPECT_EQ(rec->ranges, (ByteRanges{{0, 1024}, {3072, 4096}}));
     fs::remove(record());
-    sink->checkpoint(3'500'000'000);
+    sink->checkpoint(499'999'999);
     EXPECT_FALSE(fs::exists(record()));
     EXPECT_EQ(sink->held_bytes(), 2048u);
     EXPECT_EQ(sink->progress(), 1024u);

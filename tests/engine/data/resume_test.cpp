@@ -1,5 +1,6 @@
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "engine/data/part_record.hpp"
@@ -58,6 +59,10 @@ TEST_F(ResumeTest, AcceptanceTable) {
         {R"({"v":1,"size":3000,"mtime":42,"file":"ab","validator":"\"v\"","ranges":[[0,10]]})", true},
         {R"({"v":1,"size":3000,"mtime":42,"stream":true,"ranges":[[0,10]]})", false},  // ranges beside a stream
         {R"({"v":1,"size":3000,"mtime":42,"file":7,"ranges":[]})", false},
+        {R"({"v":1,"size":3000,"mtime":42,"boot":"b","written":[[0,20]],"ranges":[[0,10]]})", true},
+        {R"({"v":1,"size":3000,"mtime":42,"written":[[0,20]],"ranges":[[0,10]]})", false},  // no boot
+        {R"({"v":1,"size":3000,"mtime":42,"boot":"b","written":[[0,5]],"ranges":[[0,10]]})", false},  // short
+        {R"({"v":1,"size":3000,"mtime":42,"boot":"b","written":[[0,3001]],"ranges":[]})", false},
         {R"([1,3000,42,[]])", false},
         {"", false},
     };
@@ -94,6 +99,32 @@ TEST_F(ResumeTest, LinkedRecordIsIgnored) {
 // The digest covers the kept ranges' bytes one after the other, whatever the reading buffer: a
 // byte changed inside a range changes it, one outside does not, and a failed read fails it. Past
 // its deadline it reads nothing more, and what it did not read it does not claim.
+// Bytes written and not flushed count only on the boot that wrote them; a reader of either age
+// keeps to the flushed ones otherwise.
+TEST_F(ResumeTest, WrittenBytesCountOnTheirOwnBootOnly) {
+    ASSERT_TRUE(this_boot()) << "this system names its boot";
+    const std::string flushed = R"("ranges":[[0,1024]])";
+    struct Case {
+        std::string extra;
+        ByteRanges held;
+    } cases[] = {
+        {"", {{0, 1024}}},
+        {fmt::format(R"("boot":"{}","written":[[0,2048],[2100,3000]],)", *this_boot()), {{0, 2048}, {2100, 3000}}},
+        {R"("boot":"another-boot","written":[[0,2048]],)", {{0, 1024}}},
+    };
+    for (const auto& c : cases) {
+        record(fmt::format(R"({{"v":1,"size":3000,"mtime":42,{}{}}})", c.extra, flushed));
+        auto ranges = load_resume_sidecar(part, 3000, 42);
+        ASSERT_TRUE(ranges) << c.extra;
+        EXPECT_EQ(*ranges, c.held) << c.extra;
+    }
+    ResumeState st{.size = 3000, .mtime = 42};
+    set_held(st, {{0, 2048}}, {{0, 1024}});
+    EXPECT_EQ(write_resume_record(st), fmt::format(R"({{"v":1,"size":3000,"mtime":42,"boot":"{}","written":[[0,2048]],"ranges":[[0,1024]]}})", *this_boot()));
+    set_held(st, {{0, 1024}}, {{0, 1024}});
+    EXPECT_EQ(write_resume_record(st), R"({"v":1,"size":3000,"mtime":42,"ranges":[[0,1024]]})");
+}
+
 TEST(KeptDigest, CoversTheRangesBytesInOrderAndNothingElse) {
     std::vector<std::uint8_t> bytes(3 << 20);
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 131 + i / 977);

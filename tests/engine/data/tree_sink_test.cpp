@@ -1,11 +1,14 @@
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <functional>
 #include <map>
 #include <set>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -447,6 +450,72 @@ TEST_F(TreeSinkTest, RecordsClaimOnlyWhatIsFlushedToDisk) {
         EXPECT_GE(flushed, 0) << log.text();
         EXPECT_LT(flushed, renamed) << log.text();
     }
+}
+
+// A folder's receiver killed between flushes: its record names the bytes written since, the next
+// run on this boot keeps them, and that run's first flush takes the files holding them before its
+// record says they are flushed.
+TEST_F(TreeSinkTest, AKilledReceiversRecordNamesWhatItWroteAndTheNextRunFlushesIt) {
+    const auto record = std::filesystem::path(part_.native() + ".resume");
+    auto record_names = [&](const ByteRanges& flushed, const ByteRanges& held) {
+        std::error_code ec;
+        if (!std::filesystem::exists(record, ec)) return false;
+        auto raw = read_file(record);
+        auto rec = read_part_record(std::string(raw.begin(), raw.end()));
+        return rec && rec->ranges == flushed && held_by_record(*rec) == held;
+    };
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Dies by SIGKILL as a killed receiver does: no drop, no last record.
+        auto src = source();
+        auto s = sink(*src);
+        if (!s) ::_exit(1);
+        std::uint64_t now = 0;
+        for (std::uint64_t blocks : {300u, 350u}) {
+            TreeDrive d{.block = 1000, .shuffle = false, .index_last = false, .stop_after = blocks};
+            if (!testing_support::drive_tree(*src, **s, d)) ::_exit(2);
+            // The first record flushes the files (the blocks written once by then); the next ones,
+            // less than 2 s on, do not.
+            if (blocks == 300u)
+                while ((*s)->held_bytes() < blocks * 1000) std::this_thread::yield();
+            for (int round = 0; round < 7 && !record_names({{0, 300000}}, {{0, blocks * 1000}}); ++round) {
+                now += 250'000'000;
+                (*s)->checkpoint(now);
+                for (int i = 0; i < 400 && !record_names({{0, 300000}}, {{0, blocks * 1000}}); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+        ::raise(SIGKILL);
+        ::_exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended with " << WEXITSTATUS(status);
+    ASSERT_TRUE(record_names({{0, 300000}}, {{0, 350000}})) << [&] { auto r = read_file(record); return std::string(r.begin(), r.end()); }();
+
+    auto src = source();
+    std::string oracle = testing_support::payload_b3sum(src->listing(), dir_ / "payload.bin");
+    testing_support::SyncLog log;
+    auto s = sink(*src);
+    ASSERT_TRUE(s);
+    EXPECT_EQ((*s)->held_ranges(), (HeldList{{0, 350000}}));
+    (*s)->checkpoint(250'000'000);
+    for (int i = 0; i < 4000 && !record_names({{0, 350000}}, {{0, 350000}}); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(record_names({{0, 350000}}, {{0, 350000}}));
+    const int renamed = log.first(SyncStep::rename, record);
+    int flushed = 0;
+    for (const char* f : {"a/b/c/two", "a/one", "big"})
+        if (int at = log.first(SyncStep::flush, part_ / f); at >= 0 && at < renamed) ++flushed;
+    EXPECT_GE(flushed, 1) << log.text();
+    ASSERT_TRUE(testing_support::drive_tree(*src, **s, TreeDrive{.block = 1000}));
+    ASSERT_TRUE((*s)->finish(true, false));
+    auto out = wait_finish(**s);
+    ASSERT_EQ(out.kind, FinishOutcome::Kind::digest) << (out.error ? out.error->chain_text() : "");
+    EXPECT_EQ(out.digest, oracle);
+    ASSERT_TRUE((*s)->commit(std::nullopt));
+    EXPECT_EQ(tree_difference(src_, dest_), "");
 }
 
 // With --fsync the commit flushes the folders whose entries it changed, after changing them.
