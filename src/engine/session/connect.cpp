@@ -25,6 +25,7 @@
 #include "platform/tcp.hpp"
 #include "platform/term.hpp"
 #include "platform/trace.hpp"
+#include "proto/hello.hpp"
 #include "proto/peer_text.hpp"
 
 namespace ostrand {
@@ -157,6 +158,7 @@ Result<void> ask_over_streams(StreamTransport& t, const ListenerRequest& request
     asked.want = request.paths;
     asked.max = request.paths.empty() ? 0 : max_rate;
     asked.to = request.target;
+    asked.feat = hello_features();
     OST_TRY(send_stream_request(t.streams.front().writer, asked));
     StreamGrant grant = OST_TRY(read_stream_grant(t.streams.front().reader));
     if (request.answered) request.answered->store(true);
