@@ -9,11 +9,16 @@
 #include <string>
 #include <vector>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include "e2e/lab_ssh_suite.hpp"
+#include "engine/session/connect.hpp"
+#include "engine/session/key_file.hpp"
+#include "engine/stream/stream_request.hpp"
+#include "platform/notices.hpp"
 #include "support/mounted.hpp"
 
 namespace {
@@ -237,6 +242,35 @@ TEST_F(PeerNames, NamesThatAreNotUtf8AreSaidOnceAndTwoThatBecomeOneAreNamed) {
                                              {"good.txt", slurp(road.box / "good.txt")},
                                              {"solo\uFFFD", slurp(road.box / "solo\xfd")}}));
     }
+}
+
+// A client of an older release lists no word for names left out, and would take the rest of the
+// folder for all of it: a listener refuses it the folder over streams, naming both names, as it
+// did before names were left out, and goes on serving.
+TEST_F(PeerNames, AListenerRefusesAClientThatListsNoWordForNamesLeftOutTheFolderNamingThem) {
+    fs::create_directories(far_ / "box");
+    write_random(far_ / "box" / "good.txt", 100, 1);
+    write_random(far_ / "box" / "bad\xfe", 10, 3);
+    write_random(far_ / "box" / "bad\xff", 20, 4);
+    Listener l(key_, {"--dir", far_.string()});
+    ASSERT_NE(l.port(), 0) << l.err();
+    auto key = ostrand::read_key_file(key_, ostrand::stderr_notices());
+    ASSERT_TRUE(key) << key.error().chain_text();
+    auto t = ostrand::open_tcp_streams(ostrand::SockAddr::loopback(AF_INET, l.port()), 1, *key, 7,
+                                       ostrand::StreamHelloForm::Timed);
+    ASSERT_TRUE(t) << t.error().chain_text();
+    ostrand::StreamRequest asked;
+    asked.want = {"box"};
+    ASSERT_TRUE(ostrand::send_stream_request(t->streams.front().writer, asked));
+    auto grant = ostrand::read_stream_grant(t->streams.front().reader);
+    ASSERT_FALSE(grant) << "granted";
+    const std::string bad = (far_ / "box" / "bad").string();
+    EXPECT_NE(grant.error().chain_text().find(bad + "\\xfe and " + bad + "\\xff both become bad\uFFFD"), std::string::npos)
+        << grant.error().chain_text() << "\n" << l.err();
+    // The listener told it on the streams it was asked on, and serves on.
+    Ran after = to_listener({l.url("box/good.txt"), got_.string() + "/"});
+    EXPECT_EQ(after.rc, 0) << after.err << "\n" << l.err();
+    EXPECT_EQ(slurp(got_ / "good.txt"), slurp(far_ / "box" / "good.txt"));
 }
 
 // What a copy passes over (a link in a folder, a FIFO a far pattern matched) is said on each road

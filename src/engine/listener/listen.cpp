@@ -235,8 +235,9 @@ struct Listener {
                                  r->seconds, format_rate(rate_of(r->bytes, r->seconds))));
     }
 
+    // The streams are taken by reference, not moved: `refuse` tells the client on these very ones.
     template <class Refuse>
-    void send_streams(std::vector<SealedStream> streams, const StreamRequest& asked, const std::string& peer,
+    void send_streams(std::vector<SealedStream>&& streams, const StreamRequest& asked, const std::string& peer,
                       const Refuse& refuse) {
         const std::size_t count = streams.size();
         auto granted = list_listener_folder(*s.dir, asked.want);
