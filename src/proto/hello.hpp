@@ -36,11 +36,15 @@ inline constexpr std::string_view kPathCheckFeature = "pathcheck";
 // the proof on each and waits for its confirmation, and the server takes the lane's client to be the
 // address whose reply's keys that proof opens under.
 inline constexpr std::string_view kLaneProofFeature = "laneproof";
+// The feature word of a client that ends its copy failing with the names an offer says were left
+// out (msg::Offer::left_out): a sender leaves names out only for such a client, and refuses the
+// folder naming them for any other, which would end well without them.
+inline constexpr std::string_view kLeftOutFeature = "leftout";
 
 // The feature words every writer lists.
 inline const std::vector<std::string>& hello_features() {
     static const std::vector<std::string> f{"pace", "until", "checkprog", std::string(kPathCheckFeature),
-                                            std::string(kLaneProofFeature)};
+                                            std::string(kLaneProofFeature), std::string(kLeftOutFeature)};
     return f;
 }
 

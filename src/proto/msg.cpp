@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "platform/errno_name.hpp"
 #include "platform/retry_class.hpp"
 #include "platform/text.hpp"
@@ -47,6 +49,18 @@ MsgParse parse_msg(std::string_view bytes) {
     }
     out.outcome = MsgParse::Outcome::UnknownKind;
     return out;
+}
+
+msg::Offer offer_within(msg::Offer o, std::size_t max_json) {
+    if (o.left_out.empty() || encode_msg_json(Msg{o}).size() <= max_json) return o;
+    const std::vector<std::string> all = std::move(o.left_out);
+    // Fewer sentences each time, the last one counting the rest: the count alone when none fit.
+    for (std::size_t kept = all.size(); kept-- > 0;) {
+        o.left_out.assign(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(kept));
+        o.left_out.push_back(fmt::format("and {} more, each named where it was left out", all.size() - kept));
+        if (kept == 0 || encode_msg_json(Msg{o}).size() <= max_json) return o;
+    }
+    return o;
 }
 
 namespace {

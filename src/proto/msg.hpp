@@ -57,6 +57,9 @@ struct Offer {
     // than into a folder of the set's name. Left out otherwise, so a peer that predates it reads
     // the offer as before.
     std::optional<bool> into;
+    // What the sender left out of the folder for its names, one sentence for each group, for the
+    // receiver to end its copy failing with once the rest is in place. Left out when nothing was.
+    std::vector<std::string> left_out;
 
     static constexpr std::string_view json_tag = "offer";
     static auto json_members() {
@@ -67,7 +70,8 @@ struct Offer {
                                    field("mtime", &Offer::mtime), field("resume", &Offer::resume, true),
                                    field("tree", &Offer::tree, false),
                                    field("index_len", &Offer::index_len, std::uint64_t{0}),
-                                   field("into", &Offer::into).omit_empty());
+                                   field("into", &Offer::into).omit_empty(),
+                                   field("left_out", &Offer::left_out, std::vector<std::string>{}).omit_empty());
     }
     bool operator==(const Offer&) const = default;
 };
@@ -253,6 +257,10 @@ struct MsgParse {
 // For the stream transport: a kind this build does not know is passed over, a known kind that
 // does not read is a bad message.
 MsgParse parse_msg(std::string_view bytes);
+
+// `o` with as many of its left_out sentences as let its JSON fit in `max_json`, the rest counted in
+// a last one ("and 3 more, each named where it was left out"); unchanged when it fits as it is.
+msg::Offer offer_within(msg::Offer o, std::size_t max_json);
 
 // A peer's reject or error as a PeerError (ErrorKind::Peer) with the marks its `why` carries; an
 // error in the far side's own words, whose host the client names in front, its paths whole as the

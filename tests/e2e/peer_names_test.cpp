@@ -9,11 +9,16 @@
 #include <string>
 #include <vector>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include "e2e/lab_ssh_suite.hpp"
+#include "engine/session/connect.hpp"
+#include "engine/session/key_file.hpp"
+#include "engine/stream/stream_request.hpp"
+#include "platform/notices.hpp"
 #include "support/mounted.hpp"
 
 namespace {
@@ -167,9 +172,10 @@ TEST_F(PeerNames, RefusalsThatFollowFromTheSourcesEndOnTheFirstTry) {
 }
 
 // A name that is not UTF-8 is sent with U+FFFD in place of its stray bytes and said once, its
-// bytes shown; two names of a folder that become one so are both named. Where this side sends, the
-// rest of the folder copies and the copy ends failing with both names; a far side that sends
-// refuses the folder naming them, on its first try.
+// bytes shown; two names of a folder that become one so are both named, each with a skip line, by
+// the side that lists the folder: the rest of the folder copies, either way and over streams too,
+// and the copy ends failing with both names, on its first try, once the rest is in place. A
+// listener says its lines in its log.
 TEST_F(PeerNames, NamesThatAreNotUtf8AreSaidOnceAndTwoThatBecomeOneAreNamed) {
     for (const auto& p : {here_ / "box", far_ / "box"}) {
         fs::create_directories(p);
@@ -179,15 +185,18 @@ TEST_F(PeerNames, NamesThatAreNotUtf8AreSaidOnceAndTwoThatBecomeOneAreNamed) {
         write_random(p / "bad\xff", 20, 4);
     }
     make_folders(far_, {"up-ssh", "up-lab", "up-tcp"});
-    make_folders(got_, {"ssh", "lab"});
-    Listener l(key_, {"--dir", far_.string()});
-    ASSERT_NE(l.port(), 0) << l.err();
+    make_folders(got_, {"ssh", "ssh-tcp", "lab", "lab-tcp"});
+    // One listener for each download, so that each log holds one listing of the folder.
+    Listener l(key_, {"--dir", far_.string()}), down_udp(key_, {"--dir", far_.string()}),
+        down_tcp(key_, {"--dir", far_.string()});
+    for (const Listener* each : {&l, &down_udp, &down_tcp}) ASSERT_NE(each->port(), 0) << each->err();
     const std::string box = (here_ / "box").string();
     struct Road {
         std::string what;
         Ran ran;
-        fs::path box;     // the folder the copy was made from
-        fs::path landed;  // where the rest lands; empty: nothing is sent
+        fs::path box;                  // the folder the copy was made from
+        fs::path landed;               // where the rest lands
+        const Listener* says = nullptr;  // the listener whose log has the lines; none: the copy's own
     };
     const std::vector<Road> roads = {
         {"up over SSH", over_ssh({"--retry-max", "2", box, remote(far_ / "up-ssh") + "/"}), here_ / "box",
@@ -197,34 +206,71 @@ TEST_F(PeerNames, NamesThatAreNotUtf8AreSaidOnceAndTwoThatBecomeOneAreNamed) {
         {"up to a listener over streams", to_listener({"--retry-max", "2", "--transport", "tcp", box, l.url("up-tcp/")}),
          here_ / "box", far_ / "up-tcp" / "box"},
         {"down over SSH", over_ssh({"--retry-max", "2", remote(far_ / "box"), (got_ / "ssh").string() + "/"}),
-         far_ / "box", {}},
-        {"down from a listener", to_listener({"--retry-max", "2", l.url("box"), (got_ / "lab").string() + "/"}),
-         far_ / "box", {}},
+         far_ / "box", got_ / "ssh" / "box"},
+        {"down over SSH and streams",
+         over_ssh({"--retry-max", "2", "--transport", "tcp", remote(far_ / "box"), (got_ / "ssh-tcp").string() + "/"}),
+         far_ / "box", got_ / "ssh-tcp" / "box"},
+        {"down from a listener", to_listener({"--retry-max", "2", down_udp.url("box"), (got_ / "lab").string() + "/"}),
+         far_ / "box", got_ / "lab" / "box", &down_udp},
+        {"down from a listener over streams",
+         to_listener(
+             {"--retry-max", "2", "--transport", "tcp", down_tcp.url("box"), (got_ / "lab-tcp").string() + "/"}),
+         far_ / "box", got_ / "lab-tcp" / "box", &down_tcp},
     };
     const std::string replaced = "bad\uFFFD";
+    const auto count = [](const std::string& text, const std::string& line) {
+        std::size_t n = 0;
+        for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+        return n;
+    };
     for (const auto& road : roads) {
         SCOPED_TRACE(road.what);
         EXPECT_EQ(road.ran.rc, 1) << road.ran.err;
-        const std::string both = (road.box / "bad").string() + "\\xfe and " + (road.box / "bad").string() +
-                                 "\\xff both become ";
+        const std::string bad = (road.box / "bad").string();
         const std::string last = error_line(road.ran.err);
-        EXPECT_NE(last.find(both), std::string::npos) << road.ran.err;
+        EXPECT_NE(last.find("the rest was copied, but not these: " + bad + "\\xfe and " + bad + "\\xff both become "),
+                  std::string::npos)
+            << road.ran.err;
         EXPECT_NE(last.find(replaced + " where names are sent as UTF-8"), std::string::npos) << road.ran.err;
         EXPECT_EQ(road.ran.err.find("try 1 stopped"), std::string::npos) << "tried again\n" << road.ran.err;
-        if (road.landed.empty()) {
-            EXPECT_TRUE(fs::is_empty(got_ / (road.what == "down over SSH" ? "ssh" : "lab")));
-            continue;
-        }
-        EXPECT_NE(last.find("the rest was copied, but not these: "), std::string::npos) << last;
+        const std::string lines = road.says ? road.says->err() : road.ran.err;
         const std::string renamed = (road.box / "solo").string() + "\\xfd: the name is not UTF-8, so it is sent as solo\uFFFD";
-        std::size_t said = 0;
-        for (std::size_t at = road.ran.err.find(renamed); at != std::string::npos; at = road.ran.err.find(renamed, at + 1))
-            ++said;
-        EXPECT_EQ(said, 1u) << road.ran.err;
+        EXPECT_EQ(count(lines, renamed), 1u) << lines;
+        for (const char* stray : {"\\xfe", "\\xff"})
+            EXPECT_EQ(count(lines, "skip " + bad + stray + ": its name becomes "), 1u) << lines;
         EXPECT_EQ(contents(road.landed), (std::map<std::string, std::string>{
                                              {"good.txt", slurp(road.box / "good.txt")},
                                              {"solo\uFFFD", slurp(road.box / "solo\xfd")}}));
     }
+}
+
+// A client of an older release lists no word for names left out, and would take the rest of the
+// folder for all of it: a listener refuses it the folder over streams, naming both names, as it
+// did before names were left out, and goes on serving.
+TEST_F(PeerNames, AListenerRefusesAClientThatListsNoWordForNamesLeftOutTheFolderNamingThem) {
+    fs::create_directories(far_ / "box");
+    write_random(far_ / "box" / "good.txt", 100, 1);
+    write_random(far_ / "box" / "bad\xfe", 10, 3);
+    write_random(far_ / "box" / "bad\xff", 20, 4);
+    Listener l(key_, {"--dir", far_.string()});
+    ASSERT_NE(l.port(), 0) << l.err();
+    auto key = ostrand::read_key_file(key_, ostrand::stderr_notices());
+    ASSERT_TRUE(key) << key.error().chain_text();
+    auto t = ostrand::open_tcp_streams(ostrand::SockAddr::loopback(AF_INET, l.port()), 1, *key, 7,
+                                       ostrand::StreamHelloForm::Timed);
+    ASSERT_TRUE(t) << t.error().chain_text();
+    ostrand::StreamRequest asked;
+    asked.want = {"box"};
+    ASSERT_TRUE(ostrand::send_stream_request(t->streams.front().writer, asked));
+    auto grant = ostrand::read_stream_grant(t->streams.front().reader);
+    ASSERT_FALSE(grant) << "granted";
+    const std::string bad = (far_ / "box" / "bad").string();
+    EXPECT_NE(grant.error().chain_text().find(bad + "\\xfe and " + bad + "\\xff both become bad\uFFFD"), std::string::npos)
+        << grant.error().chain_text() << "\n" << l.err();
+    // The listener told it on the streams it was asked on, and serves on.
+    Ran after = to_listener({l.url("box/good.txt"), got_.string() + "/"});
+    EXPECT_EQ(after.rc, 0) << after.err << "\n" << l.err();
+    EXPECT_EQ(slurp(got_ / "good.txt"), slurp(far_ / "box" / "good.txt"));
 }
 
 // What a copy passes over (a link in a folder, a FIFO a far pattern matched) is said on each road

@@ -26,23 +26,23 @@ TEST(Hello, JsonWriters) {
     c.lanes = 4;
     c.client = "ostrand-cli/2.16.0 (linux; x86_64)";
     EXPECT_EQ(client_hello_json(c),
-              R"j({"v":1,"size":1472,"lanes":4,"client":"ostrand-cli/2.16.0 (linux; x86_64)","feat":["pace","until","checkprog","pathcheck","laneproof"]})j");
+              R"j({"v":1,"size":1472,"lanes":4,"client":"ostrand-cli/2.16.0 (linux; x86_64)","feat":["pace","until","checkprog","pathcheck","laneproof","leftout"]})j");
     c.client.reset();
     c.want = {"/a", "b\"c"};
     c.max = 125000000;
     c.to = "dst";
     EXPECT_EQ(client_hello_json(c),
-              R"({"v":1,"size":1472,"lanes":4,"feat":["pace","until","checkprog","pathcheck","laneproof"],"want":["/a","b\"c"],"max":125000000,"to":"dst"})");
+              R"({"v":1,"size":1472,"lanes":4,"feat":["pace","until","checkprog","pathcheck","laneproof","leftout"],"want":["/a","b\"c"],"max":125000000,"to":"dst"})");
 
     HelloReplyFields r;
     r.lanes = 2;
-    EXPECT_EQ(hello_reply_json(r), R"({"v":1,"lanes":2,"feat":["pace","until","checkprog","pathcheck","laneproof"]})");
+    EXPECT_EQ(hello_reply_json(r), R"({"v":1,"lanes":2,"feat":["pace","until","checkprog","pathcheck","laneproof","leftout"]})");
     r.ids = {8, 9};
     r.pull = true;
     r.put = true;
     r.error = "no";
     EXPECT_EQ(hello_reply_json(r),
-              R"({"v":1,"lanes":2,"ids":[8,9],"feat":["pace","until","checkprog","pathcheck","laneproof"],"pull":true,"put":true,"error":"no"})");
+              R"({"v":1,"lanes":2,"ids":[8,9],"feat":["pace","until","checkprog","pathcheck","laneproof","leftout"],"pull":true,"put":true,"error":"no"})");
     // What the writers produce reads back.
     HelloBody b = body_of(hello_reply_json(r));
     EXPECT_EQ(b.lanes, 2u);

@@ -22,13 +22,16 @@ TEST(Msg, EveryKindEncodesTagFirstInTableOrderAndReadsBack) {
         Msg m;
         std::string_view json;
     } cases[] = {
-        {msg::Offer{0, "a.iso", std::nullopt, 1024, false, std::nullopt, std::nullopt, true, false, 0, std::nullopt},
+        {msg::Offer{0, "a.iso", std::nullopt, 1024, false, std::nullopt, std::nullopt, true, false, 0, std::nullopt, {}},
          R"({"t":"offer","file_id":0,"name":"a.iso","size":null,"block":1024,"synthetic":false,"mode":null,"mtime":null,"resume":true,"tree":false,"index_len":0})"},
-        {msg::Offer{0, "d", 18446744073709551615ull, 65536, true, 0644, -5, false, true, 77, std::nullopt},
+        {msg::Offer{0, "d", 18446744073709551615ull, 65536, true, 0644, -5, false, true, 77, std::nullopt, {}},
          R"({"t":"offer","file_id":0,"name":"d","size":18446744073709551615,"block":65536,"synthetic":true,"mode":420,"mtime":-5,"resume":false,"tree":true,"index_len":77})"},
         // A set whose top names go into the destination folder; other offers leave the member out.
-        {msg::Offer{0, "files", 90, 1024, false, 0755, 3, true, true, 40, true},
+        {msg::Offer{0, "files", 90, 1024, false, 0755, 3, true, true, 40, true, {}},
          R"({"t":"offer","file_id":0,"name":"files","size":90,"block":1024,"synthetic":false,"mode":493,"mtime":3,"resume":true,"tree":true,"index_len":40,"into":true})"},
+        // A folder the sender left names out of; other offers leave the member out.
+        {msg::Offer{0, "box", 90, 1024, false, 0755, 3, true, true, 40, std::nullopt, {"a and b both become c"}},
+         R"({"t":"offer","file_id":0,"name":"box","size":90,"block":1024,"synthetic":false,"mode":493,"mtime":3,"resume":true,"tree":true,"index_len":40,"left_out":["a and b both become c"]})"},
         {msg::Accept{0, 1 << 20, {}}, R"({"t":"accept","file_id":0,"max_data":1048576,"have":[]})"},
         {msg::Accept{0, 9, {{0, 3}, {7, 7}}}, R"({"t":"accept","file_id":0,"max_data":9,"have":[[0,3],[7,7]]})"},
         // The digest of what was kept; an accept without one leaves the member out.

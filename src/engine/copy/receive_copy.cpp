@@ -7,12 +7,14 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <variant>
 
 #include <fmt/format.h>
 
 #include "engine/copy/copy_end.hpp"
 #include "engine/data/part_file.hpp"
+#include "engine/data/source_choice.hpp"
 #include "engine/session/path_memory.hpp"
 #include "engine/session/session.hpp"
 #include "engine/session/status_line.hpp"
@@ -44,6 +46,88 @@ double received_wire_rate(std::uint64_t bytes, std::uint64_t resumed, double sec
 
 namespace {
 
+// What the far side's offer told: whether it offered a single file (a folder's files are counted
+// by its sink alone) and what it left out of a folder for its names, cleaned for showing.
+struct OfferSeen {
+    std::mutex lock;
+    bool one_file = false;
+    std::vector<std::string> left_out;
+
+    bool offered_one_file() {
+        std::lock_guard lk(lock);
+        return one_file;
+    }
+};
+
+// The sink for an offer, as the factory opens it, noting what the offer told.
+std::function<Result<std::unique_ptr<Sink>>(const msg::Offer&)> offer_sink(std::shared_ptr<ClientSinkFactory> factory,
+                                                                         std::shared_ptr<OfferSeen> seen,
+                                                                         const NoticeSink& notices) {
+    return [factory, seen, notices](const msg::Offer& o) {
+        {
+            std::lock_guard lk(seen->lock);
+            seen->one_file = !o.tree;
+            seen->left_out.clear();
+            for (const auto& l : o.left_out) seen->left_out.push_back(clean_peer_text(l));
+        }
+        HeldPartWait wait(kHeldPartWait, notices);
+        return factory->open(o.name, o.size, o.mtime, o.resume, o.tree, o.index_len);
+    };
+}
+
+// A copy that ended well, with the rest in place, fails naming what the far side left out.
+Result<void> with_far_names_left_out(Result<void> copied, OfferSeen& seen) {
+    std::lock_guard lk(seen.lock);
+    return with_names_left_out(std::move(copied), seen.left_out);
+}
+
+Result<void> receive_on_lanes(Session& session, std::vector<Conn>& lanes, const RemoteSpec& remote,
+                              const XferOpts& opts, std::shared_ptr<ClientSinkFactory> factory,
+                              const std::shared_ptr<OfferSeen>& seen, RunReport& report) {
+    note_small_udp_buffers(lanes.front(), opts);
+    RecvParams rp;
+    rp.make_sink = offer_sink(std::move(factory), seen, opts.notices);
+    rp.base_window = kReceiveBaseWindow;
+    rp.verify = opts.verify;
+    rp.fsync = opts.fsync;
+    rp.observer = status_line_observer(opts.interactive, opts.notices);
+    auto progress = std::make_shared<TransferProgress>();
+    rp.progress = progress;
+    rp.other_route = opts.tail_share;
+    rp.far_end = far_end_check(session);
+    const std::size_t payload = lanes.front().datagram_size;
+    auto [result, lane0] = run_receive_side(std::move(lanes), std::move(rp));
+    report.cpu_s = process_cpu_seconds();
+    fill_report_transport(report, lane0);
+    if (!result) {
+        fill_report_from_failed(report, *progress);
+        Error e = explained_by_far_end(session, std::move(result).error());
+        if (session.child) session.child->kill();
+        return std::unexpected(std::move(e));
+    }
+    const ReceiverReport& r = *result;
+    if (r.seconds >= 5.0)
+        save_path_history(remote, received_wire_rate(r.bytes, r.resumed_bytes, r.seconds, payload), 0, r.lanes);
+    fill_report_from_receiver(report, r);
+    report.lanes = r.lanes;
+    if (seen->offered_one_file()) report.files = 1;
+    return with_far_names_left_out(session.child ? finish_remote(session, r.verified) : Result<void>(), *seen);
+}
+
+Result<void> receive_on_streams(Session& session, const XferOpts& opts, std::shared_ptr<ClientSinkFactory> factory,
+                                const std::shared_ptr<OfferSeen>& seen, RunReport& report) {
+    auto& st = std::get<StreamTransport>(session.transport);
+    StreamReceiveOptions so;
+    so.verify = opts.verify;
+    so.fsync = opts.fsync;
+    so.observer = status_line_observer(opts.interactive, opts.notices);
+    so.progress = std::make_shared<TransferProgress>();
+    auto outcome = stream_receive_file(std::move(st.streams), offer_sink(std::move(factory), seen, opts.notices), so);
+    if (outcome && seen->offered_one_file()) report.files = 1;
+    auto ended = finish_stream_copy(session, st, streams_report(std::move(outcome)), *so.progress, report);
+    return with_far_names_left_out(std::move(ended), *seen);
+}
+
 // One try of a fetch: the target given, or chosen from the matches the far side named.
 Result<void> fetch(const RemoteSpec& remote, const std::vector<std::string>& remote_paths,
                    const std::variant<ClientTarget, MatchedTarget>& given_target, const XferOpts& given,
@@ -65,61 +149,11 @@ Result<void> fetch(const RemoteSpec& remote, const std::vector<std::string>& rem
     } else {
         target = std::get<ClientTarget>(given_target);
     }
-
     auto factory = std::make_shared<ClientSinkFactory>(target, opts.resume, opts.verify);
-    // A folder's files are counted by its sink alone; a single file offered is known here.
-    auto one_file = std::make_shared<std::atomic<bool>>(false);
-    if (auto* lanes = std::get_if<std::vector<Conn>>(&session.transport)) {
-        note_small_udp_buffers(lanes->front(), opts);
-        RecvParams rp;
-        rp.make_sink = [factory, one_file, notices = opts.notices](const msg::Offer& o) {
-            HeldPartWait wait(kHeldPartWait, notices);
-            one_file->store(!o.tree);
-            return factory->open(o.name, o.size, o.mtime, o.resume, o.tree, o.index_len);
-        };
-        rp.base_window = kReceiveBaseWindow;
-        rp.verify = opts.verify;
-        rp.fsync = opts.fsync;
-        rp.observer = status_line_observer(opts.interactive, opts.notices);
-        auto progress = std::make_shared<TransferProgress>();
-        rp.progress = progress;
-        rp.other_route = opts.tail_share;
-        rp.far_end = far_end_check(session);
-        const std::size_t payload = lanes->front().datagram_size;
-        auto [result, lane0] = run_receive_side(std::move(*lanes), std::move(rp));
-        report.cpu_s = process_cpu_seconds();
-        fill_report_transport(report, lane0);
-        if (!result) {
-            fill_report_from_failed(report, *progress);
-            Error e = explained_by_far_end(session, std::move(result).error());
-            if (session.child) session.child->kill();
-            return std::unexpected(std::move(e));
-        }
-        const ReceiverReport& r = *result;
-        if (r.seconds >= 5.0)
-            save_path_history(remote, received_wire_rate(r.bytes, r.resumed_bytes, r.seconds, payload), 0, r.lanes);
-        fill_report_from_receiver(report, r);
-        report.lanes = r.lanes;
-        if (one_file->load()) report.files = 1;
-        if (session.child) return finish_remote(session, r.verified);
-        return {};
-    }
-    auto& st = std::get<StreamTransport>(session.transport);
-    StreamReceiveOptions so;
-    so.verify = opts.verify;
-    so.fsync = opts.fsync;
-    so.observer = status_line_observer(opts.interactive, opts.notices);
-    so.progress = std::make_shared<TransferProgress>();
-    auto outcome = stream_receive_file(
-        std::move(st.streams),
-        [factory, one_file, notices = opts.notices](const msg::Offer& o) {
-            HeldPartWait wait(kHeldPartWait, notices);
-            one_file->store(!o.tree);
-            return factory->open(o.name, o.size, o.mtime, o.resume, o.tree, o.index_len);
-        },
-        so);
-    if (outcome && one_file->load()) report.files = 1;
-    return finish_stream_copy(session, st, streams_report(std::move(outcome)), *so.progress, report);
+    auto seen = std::make_shared<OfferSeen>();
+    if (auto* lanes = std::get_if<std::vector<Conn>>(&session.transport))
+        return receive_on_lanes(session, *lanes, remote, opts, std::move(factory), seen, report);
+    return receive_on_streams(session, opts, std::move(factory), seen, report);
 }
 
 }  // namespace

@@ -30,16 +30,21 @@ Result<std::unique_ptr<Source>> open_send_source(const std::vector<std::filesyst
     return std::unique_ptr<Source>(std::move(t));
 }
 
-Result<void> with_names_left_out(Result<void> copied, const Source& source) {
-    const auto* tree = dynamic_cast<const TreeSource*>(&source);
-    if (!copied || !tree || tree->left_out().empty()) return copied;
+Result<void> with_names_left_out(Result<void> copied, const std::vector<std::string>& left_out) {
+    if (!copied || left_out.empty()) return copied;
     std::string said;
-    for (const auto& l : tree->left_out()) said += (said.empty() ? "" : "; ") + l;
+    for (const auto& l : left_out) said += (said.empty() ? "" : "; ") + l;
     return fail(fmt::format("the rest was copied, but not these: {}", said), Retry::LocalFinal);
 }
 
+Result<void> with_names_left_out(Result<void> copied, const Source& source) {
+    const auto* tree = dynamic_cast<const TreeSource*>(&source);
+    if (!tree) return copied;
+    return with_names_left_out(std::move(copied), tree->listed_left_out());
+}
+
 Result<std::unique_ptr<Source>> open_opened_source(const std::vector<OpenedPath>& entries, bool verify,
-                                                   const NoticeSink& notices) {
+                                                   const NoticeSink& notices, NameClashes clashes) {
     if (entries.empty()) return fail("no paths to send");
     if (entries.size() == 1) {
         const OpenedPath& e = entries.front();
@@ -56,7 +61,7 @@ Result<std::unique_ptr<Source>> open_opened_source(const std::vector<OpenedPath>
     }
     std::vector<std::filesystem::path> paths;
     for (const auto& e : entries) paths.push_back(e.path);
-    auto listing = OST_TRY(list_opened_tree(entries, tree_root_name(paths), false, notices));
+    auto listing = OST_TRY(list_opened_tree(entries, tree_root_name(paths), false, notices, clashes));
     return std::unique_ptr<Source>(new_tree_source(std::move(listing), verify));
 }
 

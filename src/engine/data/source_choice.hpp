@@ -22,13 +22,16 @@ Result<std::unique_ptr<Source>> open_send_source(const std::vector<std::filesyst
                                                  SetPlacement placement = SetPlacement::NamedFolder,
                                                  NameClashes clashes = NameClashes::Refuse);
 
-// A copy of `source` that went well, as its end is told: a failure naming what the listing left
-// out for its names when it left anything out (final: the names stay as they are), else `copied`.
+// A copy that went well, as its end is told: a failure naming what was left out for its names
+// (`left_out`, one sentence for each group, or what the listing of `source` left out) when
+// anything was (final: the names stay as they are), else `copied`.
+Result<void> with_names_left_out(Result<void> copied, const std::vector<std::string>& left_out);
 Result<void> with_names_left_out(Result<void> copied, const Source& source);
 
 // The same over files and folders the caller opened and checked: they are read through those
 // handles only, never looked up by path again.
 Result<std::unique_ptr<Source>> open_opened_source(const std::vector<OpenedPath>& entries, bool verify,
-                                                   const NoticeSink& notices);
+                                                   const NoticeSink& notices,
+                                                   NameClashes clashes = NameClashes::Refuse);
 
 }  // namespace ostrand

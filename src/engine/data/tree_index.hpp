@@ -78,8 +78,9 @@ struct FolderRec {
 };
 
 // What a listing does with the names of one folder that become one once made UTF-8: it ends,
-// naming them (a side that cannot end its copy with a failure after the rest), or leaves them out.
-enum class NameClashes : std::uint8_t { Refuse, LeaveOut };
+// naming them (a side that cannot end its copy with a failure after the rest), or leaves them out,
+// for the sending side's end to fail with them, or for the receiver's (the offer names them).
+enum class NameClashes : std::uint8_t { Refuse, LeaveOut, LeaveOutNamedInOffer };
 
 struct TreeListing {
     std::string name;
@@ -94,8 +95,10 @@ struct TreeListing {
     // then only name them in messages.
     std::vector<std::shared_ptr<const File>> root_handles;
     std::uint64_t total = 0;
-    // What was left out of a folder for its names, one sentence for each group of names.
+    // What was left out of a folder for its names, one sentence for each group of names, and
+    // whether the offer names it for the receiver.
     std::vector<std::string> left_out;
+    bool offers_left_out = false;
 
     std::uint64_t index_len() const { return index.size(); }
     std::uint64_t payload_size() const { return index.size() + total; }

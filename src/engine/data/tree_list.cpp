@@ -233,6 +233,7 @@ void finish_listing(Builder& b, std::string name, const std::set<std::string>& s
         }
     }
     b.listing.name = std::move(name);
+    b.listing.offers_left_out = b.clashes == NameClashes::LeaveOutNamedInOffer;
     b.listing.index = write_tree_index(TreeIndex{1, b.listing.name, std::move(b.entries)});
 }
 
@@ -283,9 +284,9 @@ Result<TreeListing> list_tree(const std::vector<std::filesystem::path>& paths, s
 }
 
 Result<TreeListing> list_opened_tree(const std::vector<OpenedPath>& entries, std::string name, bool keep_top_names,
-                                     const NoticeSink& notices) {
+                                     const NoticeSink& notices, NameClashes clashes) {
     const bool top = keep_top_names || entries.size() != 1;
-    Builder b{notices, {}, {}, {}};
+    Builder b{notices, {}, {}, {}, clashes};
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const auto& e = entries[i];
         struct stat st {};

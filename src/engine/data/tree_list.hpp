@@ -47,7 +47,7 @@ struct OpenedPath {
 // The same listing made through handles only: nothing is looked up by path again, so what the
 // caller checked is what is listed and read.
 Result<TreeListing> list_opened_tree(const std::vector<OpenedPath>& entries, std::string name, bool keep_top_names,
-                                     const NoticeSink& notices);
+                                     const NoticeSink& notices, NameClashes clashes = NameClashes::Refuse);
 
 struct SendFileList {
     std::vector<std::pair<std::string, std::uint64_t>> files;

@@ -33,8 +33,11 @@ public:
     std::uint64_t index_len() const override { return listing_->index_len(); }
     bool is_tree() const override { return true; }
     bool into_folder() const override { return into_folder_; }
-    // What the listing left out for its names, one sentence each.
-    const std::vector<std::string>& left_out() const { return listing_->left_out; }
+    std::vector<std::string> left_out() const override {
+        return listing_->offers_left_out ? listing_->left_out : std::vector<std::string>{};
+    }
+    // What the listing left out for its names, one sentence each, whether the offer names it or not.
+    const std::vector<std::string>& listed_left_out() const { return listing_->left_out; }
     // Offers a set of several named paths for its top names to go into the receiver's folder.
     void set_into_folder(bool into) { into_folder_ = into && listing_->roots.size() > 1; }
 

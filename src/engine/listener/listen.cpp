@@ -60,6 +60,14 @@ std::optional<std::string> refusal_line(AcceptRefusal kind, const SockAddr& from
     }
 }
 
+// A client that ends its copy failing with the names left out has them left out; any other, of an
+// older release, would end well without them, so the folder is refused naming them.
+NameClashes clashes_for(const std::vector<std::string>& client_features) {
+    const auto& f = client_features;
+    if (std::find(f.begin(), f.end(), kLeftOutFeature) == f.end()) return NameClashes::Refuse;
+    return NameClashes::LeaveOutNamedInOffer;
+}
+
 }  // namespace
 
 void RefusalLog::note(const AcceptNote& n, std::uint64_t now_ns) {
@@ -228,14 +236,15 @@ struct Listener {
                                  r->seconds, format_rate(rate_of(r->bytes, r->seconds))));
     }
 
+    // The streams are taken by reference, not moved: `refuse` tells the client on these very ones.
     template <class Refuse>
-    void send_streams(std::vector<SealedStream> streams, const StreamRequest& asked, const std::string& peer,
+    void send_streams(std::vector<SealedStream>&& streams, const StreamRequest& asked, const std::string& peer,
                       const Refuse& refuse) {
         const std::size_t count = streams.size();
         auto granted = list_listener_folder(*s.dir, asked.want);
         if (!granted) return refuse(Error::msg(granted.error()).retry(Retry::LocalFinal));
         // Read through the very entries checked to lie inside the folder, never by path again.
-        auto source = open_granted_source(*s.dir, *granted, asked.want, true, s.notices);
+        auto source = open_granted_source(*s.dir, *granted, asked.want, true, s.notices, clashes_for(asked.feat));
         if (!source) return refuse(source.error());
         if (auto told = send_stream_grant(streams.front().writer, StreamGrant{.pull = true}); !told)
             return failure_line(fmt::format("to {} over TCP: failed: {}", peer, told.error().chain_text()));
@@ -264,7 +273,8 @@ struct Listener {
         auto granted = list_listener_folder(*s.dir, hello.want);
         if (!granted) return refuse(Error::msg(granted.error()).retry(Retry::LocalFinal));
         // Read through the very entries checked to lie inside the folder, never by path again.
-        auto source = open_granted_source(*s.dir, *granted, hello.want, true, s.notices);
+        auto source = open_granted_source(*s.dir, *granted, hello.want, true, s.notices,
+                                          clashes_for(lanes.front().peer_features));
         if (!source) return refuse(source.error());
         const std::size_t n = lanes.size();
         auto params = open_log_file(listener_send_opts(hello.max, n), std::nullopt);

@@ -200,13 +200,13 @@ namespace ostrand {
 
 Result<std::unique_ptr<Source>> open_granted_source(const fs::path& folder, const std::vector<fs::path>& granted,
                                                     const std::vector<std::string>& shown, bool verify,
-                                                    const NoticeSink& notices) {
+                                                    const NoticeSink& notices, NameClashes clashes) {
     std::vector<OpenedPath> opened;
     for (std::size_t i = 0; i < granted.size(); ++i) {
         File f = OST_TRY(open_granted(folder, granted[i], i < shown.size() ? shown[i] : granted[i].string()));
         opened.push_back(OpenedPath{std::make_shared<const File>(std::move(f)), granted[i]});
     }
-    return open_opened_source(opened, verify, notices);
+    return open_opened_source(opened, verify, notices, clashes);
 }
 
 }  // namespace ostrand

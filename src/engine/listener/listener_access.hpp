@@ -57,9 +57,11 @@ Result<File> open_granted(const std::filesystem::path& folder, const std::filesy
 
 // The source of a send from the listener's folder: each granted path is opened and checked with
 // open_granted, and the source reads through those handles only (`shown` names them to the client).
+// Names of one folder that become one once made UTF-8 are dealt with as `clashes` says (list_tree).
 Result<std::unique_ptr<Source>> open_granted_source(const std::filesystem::path& folder,
                                                     const std::vector<std::filesystem::path>& granted,
                                                     const std::vector<std::string>& shown, bool verify,
-                                                    const NoticeSink& notices);
+                                                    const NoticeSink& notices,
+                                                    NameClashes clashes = NameClashes::Refuse);
 
 }  // namespace ostrand

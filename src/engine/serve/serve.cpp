@@ -297,7 +297,9 @@ Result<JobChecked> check_job(const BootRequest& job, const Replier& reply, int i
         if (!paths) return reply.error(paths.error());
         if (job.list)
             for (const auto& p : *paths) out.listed.push_back(p.string());
-        auto source = open_send_source(*paths, job.xfer.verify, notices);
+        // Both ends are of one release: the client ends the copy failing with what is left out.
+        auto source = open_send_source(*paths, job.xfer.verify, notices, SetPlacement::NamedFolder,
+                                       NameClashes::LeaveOutNamedInOffer);
         if (!source) return reply.error(source.error());
         out.source = std::move(*source);
     } else if (job.op == "recv") {

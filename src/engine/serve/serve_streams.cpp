@@ -71,7 +71,8 @@ Result<void> dispatch_job(std::vector<SealedStream> streams, const std::string& 
         if (!source) {
             auto paths = paths_to_send(path, extra, notices);
             if (!paths) return refuse_streams(std::move(streams), std::move(paths).error());
-            auto opened = open_send_source(*paths, xfer.verify, notices);
+            auto opened = open_send_source(*paths, xfer.verify, notices, SetPlacement::NamedFolder,
+                                           NameClashes::LeaveOutNamedInOffer);
             if (!opened) return refuse_streams(std::move(streams), std::move(opened).error());
             source = std::move(*opened);
         }

@@ -26,6 +26,7 @@
 #include "platform/term.hpp"
 #include "platform/time_units.hpp"
 #include "platform/trace.hpp"
+#include "proto/hello.hpp"
 #include "proto/peer_text.hpp"
 
 namespace ostrand {
@@ -158,6 +159,7 @@ Result<void> ask_over_streams(StreamTransport& t, const ListenerRequest& request
     asked.want = request.paths;
     asked.max = request.paths.empty() ? 0 : max_rate;
     asked.to = request.target;
+    asked.feat = hello_features();
     OST_TRY(send_stream_request(t.streams.front().writer, asked));
     StreamGrant grant = OST_TRY(read_stream_grant(t.streams.front().reader));
     if (request.answered) request.answered->store(true);

@@ -27,13 +27,17 @@ struct StreamRequest {
     std::vector<std::string> want;
     std::uint64_t max = 0;
     std::optional<std::string> to;
+    // The client's feature words, as its UDP hello lists them; none from an older release.
+    std::vector<std::string> feat;
 
     static auto json_members() {
         using json::field;
         return json::record<StreamRequest>("StreamRequest", field("t", &StreamRequest::t),
                                            field("want", &StreamRequest::want, std::vector<std::string>{}),
                                            field("max", &StreamRequest::max, std::uint64_t{0}),
-                                           field("to", &StreamRequest::to).omit_empty());
+                                           field("to", &StreamRequest::to).omit_empty(),
+                                           field("feat", &StreamRequest::feat, std::vector<std::string>{})
+                                               .omit_empty());
     }
     bool operator==(const StreamRequest&) const = default;
 };

@@ -263,6 +263,7 @@ Msg fit_msg(const Msg& m, std::size_t max_json) {
                     r = cut_utf8(r, r.size() > over ? r.size() - over : 0);
                 }
             } else if constexpr (std::is_same_v<T, msg::Accept>) return fit_accept(c, max_json);
+            else if constexpr (std::is_same_v<T, msg::Offer>) return offer_within(std::move(c), max_json);
             else return Msg{c};
         },
         m);

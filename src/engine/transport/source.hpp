@@ -73,6 +73,9 @@ public:
     virtual bool is_tree() const = 0;
     // A set of several named sources whose top names go into the receiver's destination folder.
     virtual bool into_folder() const { return false; }
+    // What a folder's listing left out for its names, one sentence for each group: the offer
+    // carries it for the receiver to end its copy failing with. Nothing for other sources.
+    virtual std::vector<std::string> left_out() const { return {}; }
 };
 
 }  // namespace ostrand

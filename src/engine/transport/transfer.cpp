@@ -18,6 +18,8 @@ bool kept_part_was_unproven(const Error& e) { return e.has(ErrorKind::Unproven);
 
 namespace {
 
+constexpr std::size_t kOfferStreamRoom = 60'000;
+
 std::atomic<OfferEditor> offer_editor{nullptr};
 
 }  // namespace
@@ -35,7 +37,10 @@ msg::Offer source_offer(const Source& source, std::optional<std::uint64_t> size,
                      .resume = resume,
                      .tree = source.is_tree(),
                      .index_len = source.index_len(),
-                     .into = source.into_folder() ? std::optional<bool>(true) : std::nullopt};
+                     .into = source.into_folder() ? std::optional<bool>(true) : std::nullopt,
+                     .left_out = source.left_out()};
+    // Within what a stream frame carries; a lane's control packet cuts it further (fit_msg).
+    offer = offer_within(std::move(offer), kOfferStreamRoom);
     if (const OfferEditor edit = offer_editor.load(std::memory_order_relaxed)) edit(offer);
     return offer;
 }

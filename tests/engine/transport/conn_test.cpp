@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "engine/transport/conn.hpp"
@@ -297,6 +299,40 @@ TEST(FitMsg, TextsAreCutAtCharacterBoundaries) {
     EXPECT_LE(encode_msg_json(r).size(), 1190u);
     EXPECT_EQ(cut_utf8("a\xE2\x82\xAC", 3), "a");
     EXPECT_EQ(cut_utf8("abc", 5), "abc");
+}
+
+// An offer naming more left-out names than a control packet holds keeps the first sentences that
+// fit and counts the rest in a last one, so the receiver still ends failing; one that fits, or
+// names none, goes as it is.
+TEST(FitMsg, AnOfferKeepsTheLeftOutSentencesThatFitAndCountsTheRest) {
+    msg::Offer o{.file_id = 0, .name = "box", .size = 5000, .block = 1424, .tree = true, .index_len = 300};
+    ConnPair p(1232);
+    queue_msg(*p.client, Msg{o});
+    EXPECT_EQ(std::get<msg::Offer>(decode_msg_json(p.client->control_queue.back()).value()), o);
+    for (int i = 0; i < 40; ++i)
+        o.left_out.push_back(fmt::format("/srv/box/d{:02}/bad\\xfe and /srv/box/d{:02}/bad\\xff both become bad", i, i));
+    struct Case {
+        std::size_t sentences;
+        bool cut;
+    } cases[] = {{2, false}, {40, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sentences);
+        msg::Offer asked = o;
+        asked.left_out.resize(c.sentences);
+        queue_msg(*p.client, Msg{asked});
+        const std::string& js = p.client->control_queue.back();
+        EXPECT_LE(js.size(), 1232 - kControlOverhead);
+        const auto back = std::get<msg::Offer>(decode_msg_json(js).value());
+        if (!c.cut) {
+            EXPECT_EQ(back, asked);
+            continue;
+        }
+        ASSERT_GE(back.left_out.size(), 2u) << js;
+        const std::size_t whole = back.left_out.size() - 1;
+        EXPECT_TRUE(std::equal(back.left_out.begin(), back.left_out.end() - 1, asked.left_out.begin()));
+        EXPECT_EQ(back.left_out.back(), fmt::format("and {} more, each named where it was left out", c.sentences - whole));
+        EXPECT_EQ(back.name, "box");
+    }
 }
 
 // The digest of what was kept covers every run it was stated for: with some dropped it goes too.

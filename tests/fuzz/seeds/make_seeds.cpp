@@ -120,7 +120,7 @@ void stream_frame_seeds() {
         std::copy(payload.begin(), payload.end(), b.begin() + kFrameHeaderLen);
         (void)write_frame(w, type, value, b);
     };
-    (void)send_stream_control(w, msg::Offer{0, "big.iso", 3000, 1424, false, 0644, 17, true, false, 0, std::nullopt});
+    (void)send_stream_control(w, msg::Offer{0, "big.iso", 3000, 1424, false, 0644, 17, true, false, 0, std::nullopt, {}});
     frame(kFrameData, 0, "some file bytes");
     frame(kFrameData, 15, std::string(2000, 'z'));
     frame(kFrameEnd, 2015, "");
@@ -241,7 +241,8 @@ void hello_seeds() {
 }
 
 void msg_seeds() {
-    seed("msg", "offer", encode_msg_json(msg::Offer{1, "photos", 9000, 1424, false, 0755, 17, true, true, 321, std::nullopt}));
+    seed("msg", "offer",
+         encode_msg_json(msg::Offer{1, "photos", 9000, 1424, false, 0755, 17, true, true, 321, std::nullopt, {}}));
     seed("msg", "accept", encode_msg_json(msg::Accept{1, 1 << 20, {{0, 3}, {7, 9}}}));
     seed("msg", "done", encode_msg_json(msg::Done{9000, "ab", true, 0, 0.25, 1, 2.5}));
     seed("msg", "close", encode_msg_json(msg::Close{false, "disk full", false}));
