@@ -17,6 +17,7 @@
 #include "platform/dirfs.hpp"
 #include "platform/file_io.hpp"
 #include "platform/state_file.hpp"
+#include "platform/time_units.hpp"
 #include "proto/hex.hpp"
 
 extern "C" {
@@ -32,8 +33,8 @@ namespace {
 // Records are cheap beside the data (a small file on the record thread), and what they do not
 // name a restarted receiver gets again: a written byte is named within this. Flushing the part is
 // not, so the bytes a record can promise past a machine's crash lag further.
-constexpr std::uint64_t kCheckpointNs = 250'000'000;
-constexpr std::uint64_t kSyncNs = 2'000'000'000;
+constexpr std::uint64_t kCheckpointNs = 250 * kMs;
+constexpr std::uint64_t kSyncNs = 2 * kSec;
 
 struct FinishArgs {
     std::optional<chan::Receiver<Result<std::string>>> digest;

@@ -373,6 +373,29 @@ Result<std::unique_ptr<TreeSink>> open_tree_sink(const std::filesystem::path& de
     return open_tree_sink(*dest_place, *part_place, size, L, verify, mtime, resume);
 }
 
+namespace {
+
+// What the writer knows of the payload as it arrives: where the index goes and, when a part is
+// taken up again, the listing the earlier run had and the bytes it never flushed.
+std::shared_ptr<TreeRecvState> receive_state(std::uint64_t L, std::uint64_t size, const std::filesystem::path& inside,
+                                             const std::filesystem::path& index_file,
+                                             const std::optional<Reused>& reused) {
+    auto recv = std::make_shared<TreeRecvState>();
+    recv->index_len = L;
+    recv->payload_size = size;
+    recv->part_folder = inside;
+    recv->index_file = index_file;
+    if (reused) {
+        recv->listing = reused->listing;
+        recv->index_buf = reused->listing->index;
+        recv->index_prefix = L;
+        recv->mark_dirty(reused->unflushed);
+    }
+    return recv;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<TreeSink>> open_tree_sink(const Place& destination, const Place& part_folder,
                                                  std::uint64_t size, std::uint64_t L, bool verify,
                                                  std::optional<std::int64_t> mtime, bool resume) {
@@ -421,17 +444,7 @@ Result<std::unique_ptr<TreeSink>> open_tree_sink(const Place& destination, const
     sink->ws_ = ws;
     auto [jobs_tx, jobs_rx] = chan::make<WriteRun>();
 
-    auto recv = std::make_shared<TreeRecvState>();
-    recv->index_len = L;
-    recv->payload_size = size;
-    recv->part_folder = inside;
-    recv->index_file = index_file;
-    if (reused) {
-        recv->listing = reused->listing;
-        recv->index_buf = reused->listing->index;
-        recv->index_prefix = L;
-        recv->mark_dirty(reused->unflushed);
-    }
+    auto recv = receive_state(L, size, inside, index_file, reused);
     sink->recv_ = recv;
 
     std::optional<HashBundle> bundle;
