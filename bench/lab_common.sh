@@ -222,6 +222,22 @@ listener_ostrand_pid() {
   echo "$listen_pid"
 }
 
+# A home of its own on a short path, as HOME: ostrand's shared ssh connections keep their sockets
+# under it, and a socket's path must be short. Their masters are ended and the home removed at the end.
+# Arg: a prefix for the folder's name.
+short_home() {
+  lab_home=$(mktemp -d "/tmp/$1-XXXXXX")
+  lab_cleanups+=("end_masters; rm -rf $lab_home")
+  export HOME=$lab_home
+}
+
+# Ends the ssh masters ostrand left under the short home, so that the next copy logs in cold.
+end_masters() {
+  local s
+  for s in "$lab_home"/.ssh/ostrand-cm/*; do [ -S "$s" ] && ssh -O exit -S "$s" x >/dev/null 2>&1; done
+  true
+}
+
 # An OpenSSH server with its own host key, accepting only this script's own user key, for root by
 # key. Args: address port [prefix command]. Sets sshd_pid, ssh_opts (an array for ssh/scp/rsync -e).
 start_sshd() {

@@ -15,18 +15,8 @@ bytes=${BYTES:-6}
 rounds=${ROUNDS:-10}
 
 make_tmp sshcold
-# A short home: ostrand's shared-connection sockets must fit a socket path.
-home=$(mktemp -d /tmp/osc-XXXXXX)
-end_masters() { for s in "$home"/.ssh/ostrand-cm/*; do [ -S "$s" ] && ssh -O exit -S "$s" x >/dev/null 2>&1; done; true; }
-lab_cleanups+=("end_masters; rm -rf $home")
-export HOME=$home
-
-port=0
-for _ in $(seq 50); do
-  p=$((20000 + RANDOM % 40000))
-  ss -Hltn "sport = :$p" | grep -q . || { port=$p; break; }
-done
-[ "$port" -ne 0 ] || die "no free TCP port"
+short_home osc
+port=$(free_port)
 start_sshd 127.0.0.1 "$port"
 user=$(id -un)
 d=$lab_tmp/ssh

@@ -26,17 +26,8 @@ kill_size=$(parse_size "${KILL_SIZE:-256m}")
 kill_rate=${KILL_RATE:-400m}
 
 make_tmp sshglob
-# A short home: ostrand's shared-connection sockets must fit a socket path.
-home=$(mktemp -d /tmp/osg-XXXXXX)
-lab_cleanups+=("for s in $home/.ssh/ostrand-cm/*; do [ -S \"\$s\" ] && ssh -O exit -S \"\$s\" x >/dev/null 2>&1; done; rm -rf $home")
-export HOME=$home
-
-port=0
-for _ in $(seq 50); do
-  p=$((20000 + RANDOM % 40000))
-  ss -Hltn "sport = :$p" | grep -q . || { port=$p; break; }
-done
-[ "$port" -ne 0 ] || die "no free TCP port"
+short_home osc
+port=$(free_port)
 start_sshd 127.0.0.1 "$port"
 user=$(id -un)
 key=$lab_tmp/ssh/user_key
