@@ -89,6 +89,12 @@ AcceptCore first_lane_core(const Key32& key, SeenNonces* seen, std::vector<std::
     return AcceptCore({key, 4, ExpectedLanes::session_list(std::move(ids)), {}, seen, std::nullopt});
 }
 
+// A first lane's core, or a further lane's that waits for lane 42 alone.
+AcceptCore lane_core(const Key32& key, bool further, SeenNonces* seen) {
+    if (further) return AcceptCore({key, 1, ExpectedLanes::single_lane(42), {}, nullptr, std::nullopt});
+    return first_lane_core(key, seen);
+}
+
 HelloResult take_open_lane(AcceptCore& core) {
     return core.take_lane(open_udp_socket(SockAddr::loopback(AF_INET, 0)).value());
 }
@@ -422,8 +428,7 @@ TEST(AcceptCore, EveryObserverModelLeavesTheLaneToItsClient) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         SeenNonces seen;
-        AcceptCore core = k.further ? AcceptCore({key, 1, ExpectedLanes::single_lane(42), {}, nullptr, std::nullopt})
-                                    : first_lane_core(key, &seen);
+        AcceptCore core = lane_core(key, k.further, &seen);
         CoreClient c(key);
         const auto hello = k.further ? c.hello(42) : c.hello();
         std::uint64_t ms = 0;
@@ -470,8 +475,7 @@ TEST(AcceptCore, CopiesFromManyAddressesCrowdOutNoClient) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         SeenNonces seen;
-        AcceptCore core = k.further ? AcceptCore({key, 1, ExpectedLanes::single_lane(42), {}, nullptr, std::nullopt})
-                                    : first_lane_core(key, &seen);
+        AcceptCore core = lane_core(key, k.further, &seen);
         CoreClient c(key);
         const auto hello = k.further ? c.hello(42) : c.hello();
         std::uint64_t ms = 0;
