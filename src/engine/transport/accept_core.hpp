@@ -28,6 +28,7 @@
 
 #include "engine/transport/hello.hpp"
 #include "engine/transport/seen_nonces.hpp"
+#include "platform/random.hpp"
 
 namespace ostrand {
 
@@ -107,6 +108,8 @@ public:
         HelloAnswerer answerer;        // of first hellos only
         SeenNonces* seen = nullptr;    // of first hellos only: none takes every hello as fresh
         std::optional<BusyTerms> busy;  // a busy core's: it opens nothing
+        // Its secrets, server nonces and further sessions' lane ids.
+        RandomSource random = random_bytes;
     };
     explicit AcceptCore(Config config);
     ~AcceptCore();

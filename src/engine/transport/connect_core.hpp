@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "engine/transport/hello.hpp"
+#include "platform/random.hpp"
 
 namespace ostrand {
 
@@ -67,6 +68,7 @@ struct ConnectConfig {
     bool size_known = false;
     HelloRequest request;           // of a first hello; `answered` is the driver's
     std::uint64_t unix_s = 0;       // the wall clock, which a first hello seals
+    RandomSource random = random_bytes;  // its client nonces
 };
 
 // How a try ends without a lane.
