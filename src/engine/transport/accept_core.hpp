@@ -4,8 +4,9 @@
 // an open lane come out. It holds the hellos answered and not yet proven, the addresses each was
 // answered at, their proofs, the clock window and the replays, and for a first hello the race among
 // the clients that asked at once. Pure state on the caller's clocks: nothing here touches a socket,
-// reads a clock or starts a thread (accept_udp_hello in hello_accept drives it); the nonces seen
-// come in as a SeenNonces, which the listener's other waits share.
+// reads a clock, starts a thread or draws random bytes but from the caller's source (accept_udp_hello
+// in hello_accept drives it); the nonces seen come in as a SeenNonces, which the listener's other
+// waits share. The lane it opens draws its path checks' tokens from that source too.
 //
 // Anyone on the path can send a client's hello, its proof or any packet of its again from an address
 // of its own, ahead of the client's own copy, and the hello says nothing of who sent it. So a hello

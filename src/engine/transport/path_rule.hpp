@@ -2,7 +2,8 @@
 // Where a lane's packets go: the one rule every lane of either side follows, as pure state on the
 // caller's clock. Packets that opened under the lane's keys (with the address they came from, their
 // number, and whether they are path checks or repeats) go in; the peer, and the path checks to send
-// and to whom, come out. Nothing here touches a socket or reads a clock (conn drives it).
+// and to whom, come out. Nothing here touches a socket or reads a clock, and its challenges' tokens
+// come from the caller's random source (conn drives it).
 //
 // Anyone on the path can send copies of the client's packets from an address of its own ahead of
 // the client's own, which then arrive as repeats; a copy opens as well as the original, and an

@@ -1,6 +1,6 @@
 // The handshake from the first hello to the first data packet, driven on the test's own clock with
 // random sources of the test's own: the client's and the listener's cores, the open lane's tail, its
-// path rule and a restarted listener's resets. Run twice with the same inputs, every datagram either
+// path rule, a busy listener's word and a restarted listener's resets. Run twice with the same inputs, every datagram either
 // side sends is the same byte for byte; with other random bytes, they differ.
 
 #include <cstdint>
@@ -85,6 +85,7 @@ public:
         proof_and_a_lost_confirmation();
         tail_repeats_and_silence();
         path_move();
+        busy_word();
         resets();
         return std::move(out_);
     }
@@ -195,6 +196,16 @@ private:
             if (s.check) note("challenge of the address left", s.to, {s.check->token.begin(), s.check->token.end()});
     }
 
+    // Another client asks while the session holds the port: it is told the listener is busy.
+    void busy_word() {
+        SeenNonces seen;
+        AcceptCore busy({key_, 4, ExpectedLanes::session_list({8, 9, 10, 11}), {}, &seen, BusyTerms{},
+                         replay_counting(static_cast<std::uint8_t>(seed_ + 32))});
+        ConnectCore other(replay_client(key_, kReplayUnix, replay_counting(150)), now_);
+        for (ConnectSend& s : other.take_sends()) busy.on_datagram(s.bytes, kReplayOffClock, at());
+        for (Outgoing& o : busy.take_sends()) note("busy word", o.to, std::move(o.bytes));
+    }
+
     // A listener started afresh answers a datagram of a session it never granted with a reset.
     void resets() {
         StaleSessions stale(key_, 4, replay_counting(static_cast<std::uint8_t>(seed_ + 128)));
@@ -238,7 +249,7 @@ TEST(TailReplay, TheSameClockAndRandomBytesGiveTheSameSendsByteForByte) {
     const Replay other = ReplayRun(99).run();
     ASSERT_EQ(first.sent.size(), other.sent.size());
     for (const char* step : {"client hello", "clock refusal", "replies, the client's lost", "proof", "challenge",
-                             "reset"}) {
+                             "busy word", "reset"}) {
         SCOPED_TRACE(step);
         bool met = false, differs = false;
         for (std::size_t i = 0; i < first.sent.size(); ++i) {
