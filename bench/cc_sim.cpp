@@ -2,9 +2,9 @@
 // as a share of the link, retransmitted share, and the standing queue once the transfer settled;
 // then a user's first copy on such a path (the default start rate, an 8 MiB bottleneck queue, 1 %
 // loss) over 1 to 16 lanes: goodput share and resent share over 30 s, and the queue's drops; and
-// the three paths of the emulated bench's rows and a small link, each started three ways. The
-// simulator's packets are 1472 bytes for 1424 of payload (no IP and UDP headers), so its goodput
-// ceiling is 0.967 of the link, times 1 - loss.
+// the three paths of the emulated bench's rows and a small link at two round trips, each started
+// three ways. The simulator's packets are 1472 bytes for 1424 of payload (no IP and UDP headers),
+// so its goodput ceiling is 0.967 of the link, times 1 - loss.
 #include <benchmark/benchmark.h>
 
 #include "engine/transport/sim.hpp"

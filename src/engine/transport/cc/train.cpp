@@ -14,6 +14,11 @@ constexpr double kTrainRate = 200'000'000;
 // A train the in-flight limit or the source holds back this long is over: past its first
 // millisecond it no longer leaves back to back.
 constexpr std::uint64_t kTrainSendTime = kMs;
+// The train leaves 2 ms after the lane's first packet, behind the first packets of the lanes the
+// acceptance woke with it: each lane's base delay is then that of an empty queue, not of the queue
+// the train leaves, which on a small link is the whole queue, and which such a lane would never
+// see drain.
+constexpr std::uint64_t kTrainDelay = 2 * kMs;
 // A span of the train's delivery shorter than this says more of the receiver's wake-ups, which
 // take its packets in batches, than of the path; and one over fewer bytes says nothing.
 constexpr std::int64_t kMinTrainSpanUs = 250;
@@ -25,11 +30,13 @@ constexpr double kTrainRateShare = 0.5;
 }  // namespace
 
 // The transfer's first lane sends the train, unless a remembered or given rate is expected, the
-// start is already as fast as the train would make it, or the lanes run a fixed rate.
+// hello exchange gave a sample already, the start is already as fast as the train would make it,
+// or the lanes run a fixed rate.
 void Model::start_train() {
-    if (cfg_.policy != RatePolicy::Auto || cfg_.expect_rate || (cfg_.group && lane_ != 0)) return;
+    if (cfg_.policy != RatePolicy::Auto || cfg_.expect_rate || cfg_.first_rate > 0 || (cfg_.group && lane_ != 0))
+        return;
     if (!(rate_ < kTrainRate * kTrainRateShare)) return;
-    train_.step = Train::Step::Sending;
+    train_.step = Train::Step::Armed;
 }
 
 // Only where the handshake's round trip shows a path long enough that the transfer's start sends
@@ -47,9 +54,7 @@ bool Model::train_fits() const {
 std::optional<double> Model::train_pacing() const {
     if (phase_ != FalconPhase::Startup) return std::nullopt;
     switch (train_.step) {
-        case Train::Step::Sending:
-            if (train_.sent == 0 && !train_fits()) return std::nullopt;
-            return kTrainRate;
+        case Train::Step::Sending: return kTrainRate;
         case Train::Step::Repaying:
             return rate_ * gain_ * static_cast<double>(train_.last_bytes) / static_cast<double>(train_.sent);
         default: return std::nullopt;
@@ -57,15 +62,20 @@ std::optional<double> Model::train_pacing() const {
 }
 
 void Model::train_sent(std::uint64_t now, std::uint64_t bytes) {
-    if (train_.step == Train::Step::Repaying) train_.step = Train::Step::Waiting;
-    if (train_.step != Train::Step::Sending) return;
-    if (train_.sent == 0) {
-        if (!train_fits()) {
-            train_.step = Train::Step::Off;
+    switch (train_.step) {
+        case Train::Step::Armed:
+            if (!train_fits()) {
+                train_.step = Train::Step::Off;
+            } else {
+                if (!train_.lane_start) train_.lane_start = now;
+                if (now - *train_.lane_start >= kTrainDelay) train_.step = Train::Step::Sending;
+            }
             return;
-        }
-        train_.first_sent = now;
+        case Train::Step::Repaying: train_.step = Train::Step::Waiting; return;
+        case Train::Step::Sending: break;
+        default: return;
     }
+    if (train_.sent == 0) train_.first_sent = now;
     train_.sent += bytes;
     train_.last_sent = now;
     train_.last_bytes = bytes;
@@ -76,10 +86,7 @@ void Model::train_sent(std::uint64_t now, std::uint64_t bytes) {
 // after the train ends it. The sample runs from the first mark to the latest.
 void Model::train_step(const AckSample& a) {
     take_group_path_rate(a.now);
-    // A send time of 0 stands for none, except for a train sent at 0 on a simulated clock.
-    if (train_.step == Train::Step::Off || train_.sent == 0 || (a.sample_sent == 0 && train_.first_sent != 0) ||
-        a.sample_sent < train_.first_sent)
-        return;
+    if (train_.sent == 0 || a.sample_sent < train_.first_sent || train_.step == Train::Step::Off) return;
     if (phase_ != FalconPhase::Startup || (train_.step != Train::Step::Sending && a.sample_sent > train_.last_sent)) {
         train_.step = Train::Step::Off;
         return;

@@ -17,12 +17,14 @@ struct TrainMark {
 
 struct Train {
     enum class Step : std::uint8_t {
-        Off,      // this lane sends none, or the train is judged
+        Off,       // this lane sends none, or the train is judged
+        Armed,     // the lane's first packets go out at its rate, ahead of the train
         Sending,   // the train's packets are going out at the train's rate
         Repaying,  // sent: the lane's next send waits as long as the train's bytes take at its rate
         Waiting,   // its acknowledgements are awaited
     };
     Step step = Step::Off;
+    std::optional<std::uint64_t> lane_start;      // when the lane sent its first packet
     std::uint64_t sent = 0;                       // bytes of the train sent
     std::uint64_t last_bytes = 0;                 // of them in its last batch
     std::uint64_t first_sent = 0, last_sent = 0;  // send times of its first and last batches

@@ -240,11 +240,25 @@ TEST(Falcon, FirstRoundTripFromTheControlDialogue) {
     EXPECT_DOUBLE_EQ(alone.snapshot().rate, 2.5e6);
 }
 
-// The first lane of a cold transfer sends its first 64 packets back to back, where the
+// The lane's first packet at its rate, and 2 ms later the one after which a train starts if the
+// lane sends one; then the train in two batches of 48 kB, at kTrainAt and 240 µs later.
+constexpr std::uint64_t kTrainAt = kSec + 3 * kMs;
+void arm(RateState& s) {
+    s.on_sent(kSec, 1'500);
+    s.on_sent(kSec + 2 * kMs, 1'500);
+}
+void send_train(RateState& s) {
+    arm(s);
+    s.on_sent(kTrainAt, 48'000);
+    s.on_sent(kTrainAt + 240 * kUs, 48'000);
+}
+
+// The first lane of a cold transfer sends 64 packets back to back 2 ms after its first ones (which
+// go out at its rate, beside the other lanes' first packets, while the queue is empty), where the
 // handshake's round trip shows a path long enough that the start sends that much in it anyway; a
-// start that expects a remembered or given rate, a further lane, a fixed or background rate and a
-// start already that fast send none. Past the train, or once it is held back for a millisecond,
-// the lane paces at its rate.
+// start that expects a remembered or given rate or has the hello exchange's sample, a further lane,
+// a fixed or background rate and a start already that fast send none. After the train the lane waits as long as the train takes at
+// its rate, or paces at it once the train is held back for a millisecond.
 TEST(Falcon, FirstTrainOnlyForAColdStartOnALongPath) {
     struct Case {
         const char* name;
@@ -253,39 +267,51 @@ TEST(Falcon, FirstTrainOnlyForAColdStartOnALongPath) {
         bool train;
     };
     const RateConfig remembered = lane_rate_config(100e6, 1e12, 0, 75e6, RatePolicy::Auto, 1);
-    const RateConfig two = cfg(1e12, 0, 2.5e6, RatePolicy::Auto, 2);
+    RateConfig hello_sample = cfg(1e12, 0, 2.5e6);
+    seed_from_handshake(hello_sample, 100 * kMs, 100e6);
     for (const Case& c : {
              Case{"cold, 100 ms", cfg(1e12, 0, 2.5e6), 100 * kMs, true},
              Case{"cold, 40 ms", cfg(1e12, 0, 2.5e6), 40 * kMs, true},
              Case{"cold, 20 ms: the start sends half a train in it", cfg(1e12, 0, 2.5e6), 20 * kMs, false},
              Case{"no round trip measured", cfg(1e12, 0, 2.5e6), 0, false},
              Case{"a remembered rate", remembered, 100 * kMs, false},
+             Case{"a sample from the hello exchange", hello_sample, 100 * kMs, false},
              Case{"fixed", cfg(1e8, 0, 0, RatePolicy::Fixed), 100 * kMs, false},
              Case{"background", cfg(1e12, 0, 2.5e6, RatePolicy::Background), 100 * kMs, false},
              Case{"a start as fast as the train makes it", cfg(1e12, 0, 100e6), 100 * kMs, false},
          }) {
         RateState s(c.c);
         s.on_first_rtt(c.rtt);
+        const double paced = s.pacing_rate();
+        s.on_sent(kSec, 1'500);
+        EXPECT_DOUBLE_EQ(s.pacing_rate(), paced) << c.name;
+        s.on_sent(kSec + 2 * kMs, 1'500);
         EXPECT_EQ(s.pacing_rate() == 200e6, c.train) << c.name;
     }
+    const RateConfig two = cfg(1e12, 0, 2.5e6, RatePolicy::Auto, 2);
     RateState first(two), second(two);
-    for (RateState* s : {&first, &second}) s->on_first_rtt(100 * kMs);
+    for (RateState* s : {&first, &second}) {
+        s->on_first_rtt(100 * kMs);
+        arm(*s);
+    }
     EXPECT_DOUBLE_EQ(first.pacing_rate(), 200e6);
     EXPECT_DOUBLE_EQ(second.pacing_rate(), 2.5e6 / 2);
 
     RateState s(cfg(1e12, 0, 2.5e6));
     s.on_first_rtt(100 * kMs);
-    s.on_sent(kSec, 48'000);
+    arm(s);
+    s.on_sent(kTrainAt, 48'000);
     EXPECT_DOUBLE_EQ(s.pacing_rate(), 200e6);
-    s.on_sent(kSec + 240 * kUs, 48'000);
+    s.on_sent(kTrainAt + 240 * kUs, 48'000);
     EXPECT_DOUBLE_EQ(s.pacing_rate(), 2.5e6 / 2);  // the last batch waits out the whole train
-    s.on_sent(kSec + 39 * kMs, 1'500);
+    s.on_sent(kTrainAt + 39 * kMs, 1'500);
     EXPECT_DOUBLE_EQ(s.pacing_rate(), 2.5e6);
     RateState held(cfg(1e12, 0, 2.5e6));
     held.on_first_rtt(100 * kMs);
-    held.on_sent(kSec, 1'500);
-    held.on_sent(kSec + kMs, 1'500);
-    held.on_sent(kSec + 2 * kMs, 1'500);
+    arm(held);
+    held.on_sent(kTrainAt, 1'500);
+    held.on_sent(kTrainAt + kMs, 1'500);
+    held.on_sent(kTrainAt + 2 * kMs, 1'500);
     EXPECT_DOUBLE_EQ(held.pacing_rate(), 2.5e6);
 }
 
@@ -320,8 +346,7 @@ TEST(Falcon, FirstTrainSampleAndItsEdges) {
          }) {
         RateState s(cfg(1e12, 0, 2.5e6));
         s.on_first_rtt(100 * kMs);
-        s.on_sent(kSec, 48'000);
-        s.on_sent(kSec + 240 * kUs, 48'000);
+        send_train(s);
         std::uint64_t now = kSec + 100 * kMs;
         // Acknowledgements of a 100 ms path, spaced too closely for a delivery sample.
         auto on_ack = [&](AckSample a) {
@@ -330,7 +355,7 @@ TEST(Falcon, FirstTrainSampleAndItsEdges) {
             now += kMs;
         };
         for (const Mark& m : c.marks) {
-            AckSample a = ack(now, m.rx_us, m.bytes, 1000, 32, kSec + 240 * kUs);
+            AckSample a = ack(now, m.rx_us, m.bytes, 1000, 32, kTrainAt + 240 * kUs);
             a.ack_delay = m.held_us;
             on_ack(a);
         }
@@ -347,10 +372,9 @@ TEST(Falcon, FurtherLanesTakeTheFirstTrainsSample) {
     const RateConfig two = cfg(1e12, 0, 2.5e6, RatePolicy::Auto, 2);
     RateState first(two), second(two), short_of(two);
     first.on_first_rtt(100 * kMs);
-    first.on_sent(kSec, 48'000);
-    first.on_sent(kSec + 240 * kUs, 48'000);
-    first.on_ack(ack(kSec + 100 * kMs, 0, 32 * 1472, 1000, 32, kSec));
-    first.on_ack(ack(kSec + 101 * kMs, 400, 64 * 1472, 1000, 32, kSec + 240 * kUs));
+    send_train(first);
+    first.on_ack(ack(kSec + 100 * kMs, 0, 32 * 1472, 1000, 32, kTrainAt));
+    first.on_ack(ack(kSec + 101 * kMs, 400, 64 * 1472, 1000, 32, kTrainAt + 240 * kUs));
     const double path = 32 * 1500 / 400e-6;
     EXPECT_NEAR(first.snapshot().rate, path / 2 / 2, 1);
     peer(short_of).startup().short_since = kSec;
