@@ -14,6 +14,7 @@
 
 #include "platform/file_io.hpp"
 #include "platform/fs.hpp"
+#include "support/mounted.hpp"
 
 namespace ostrand {
 namespace {
@@ -149,25 +150,9 @@ TEST_F(FileIo, AFileSizedByItsLengthHasItsBlocks) {
     EXPECT_LE(static_cast<std::uint64_t>(st.st_blocks) * 512, 8192u);
 }
 
-// A small ext4 of the test's own, loop-mounted at `at` (needs root and a loop device); ok_ false
-// when it cannot be made.
-struct SmallExt4 {
-    SmallExt4(const fs::path& image, const fs::path& at, std::uint64_t mib) : at_(at) {
-        fs::create_directories(at);
-        const std::string make = fmt::format("mkfs.ext4 -q -F {} {}M >/dev/null 2>&1", image.string(), mib);
-        const std::string mount = fmt::format("mount -o loop {} {} >/dev/null 2>&1", image.string(), at.string());
-        ok_ = std::system(make.c_str()) == 0 && std::system(mount.c_str()) == 0;
-    }
-    ~SmallExt4() {
-        if (ok_) ::umount2(at_.c_str(), MNT_DETACH);
-    }
-    fs::path at_;
-    bool ok_ = false;
-};
-
 // A file that would not fit has nothing set aside: the disk is not filled before its bytes come.
 TEST_F(FileIo, ReservingNeverTakesMoreThanTheFreeSpace) {
-    SmallExt4 disk(dir / "img", dir / "disk", 32);
+    testing::SmallExt4 disk(dir / "img", dir / "disk", 32);
     if (!disk.ok_) GTEST_SKIP() << "cannot mount a small ext4 here";
     struct Case {
         std::uint64_t len;
