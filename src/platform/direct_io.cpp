@@ -17,13 +17,14 @@ std::optional<DirectFile> open_direct_file(int fd) {
         return std::nullopt;
     const long page = ::sysconf(_SC_PAGESIZE);
     std::uint64_t align = page > 0 ? static_cast<std::uint64_t>(page) : 4096;
-    for (std::uint64_t a : {std::uint64_t{st.stx_dio_offset_align}, std::uint64_t{st.stx_dio_mem_align}})
+    const std::uint64_t mem_align = st.stx_dio_mem_align;
+    for (std::uint64_t a : {std::uint64_t{st.stx_dio_offset_align}, mem_align})
         if (a > align) align = a;
     // The same open file, not whatever its name reaches now.
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
     const int direct = ::open(self.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC);
     if (direct < 0) return std::nullopt;
-    return DirectFile{File(direct), align};
+    return DirectFile{File(direct), align, mem_align};
 #else
     (void)fd;
     return std::nullopt;

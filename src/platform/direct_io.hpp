@@ -17,10 +17,11 @@ namespace ostrand {
 // A second descriptor of one open file, for direct writes only.
 struct DirectFile {
     File file;
-    // What a direct write's offset, length and memory address keep to: the file system's own
-    // alignment and never less than a page, so that no page is written both past the cache and
-    // through it.
+    // What a direct write's offset and length keep to: the file system's own alignment and never
+    // less than a page, so that no page is written both past the cache and through it.
     std::uint64_t align = 0;
+    // What the address of the memory a direct write takes from keeps to.
+    std::uint64_t mem_align = 0;
 };
 
 // The file open at `fd` opened once more for direct writes; nothing where the system cannot tell

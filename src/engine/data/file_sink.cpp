@@ -95,8 +95,8 @@ Result<void> RunWriter::write(std::uint64_t o, std::span<const std::uint8_t> byt
         }
     }
     if (shared_->error()) return std::unexpected(shared_->writer_error());
-    std::vector<std::uint8_t> buf;
-    std::optional<std::vector<std::uint8_t>> got;
+    RunBytes buf;
+    std::optional<RunBytes> got;
     if (shared_->pool.try_recv(got) == chan::Status::item) {
         buf = std::move(*got);
     } else {
@@ -266,7 +266,8 @@ void disk_writer(DiskWriterArgs a) {
     };
     // Making and clearing a cache page for every page of the part was most of this thread's time,
     // and it holds the file's lock meanwhile: whole pages go past the cache.
-    RunPlacer placer(c.part.fd(), !on_remote_file_system(c.part.fd()));
+    RunPlacer placer;
+    placer.use(c.part.fd(), !on_remote_file_system(c.part.fd()));
     while (auto run = a.runs.recv()) {
         if (run->end) break;
         // Nothing reads a fresh part's pages in ahead of this: reading ahead a hole only zero-fills

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include <unistd.h>
@@ -10,12 +11,23 @@
 
 namespace ostrand {
 
-RunPlacer::RunPlacer(int fd, bool direct) : fd_(fd) {
-    if (!direct) return;
-    direct_ = open_direct_file(fd);
-    if (!direct_) return;
-    bounce_ = AlignedBytes(std::max(kDirectPiece, direct_->align), direct_->align);
-    if (bounce_.empty()) direct_.reset();
+void RunPlacer::use(int fd, bool direct) {
+    fd_ = fd;
+    direct_.reset();
+    if (direct) direct_ = open_direct_file(fd);
+}
+
+void RunPlacer::release() {
+    fd_ = -1;
+    direct_.reset();
+}
+
+std::span<std::uint8_t> RunPlacer::bounce() {
+    if (bounce_.empty() || bounce_align_ < direct_->align) {
+        bounce_ = AlignedBytes(std::max(kDirectPiece, direct_->align), direct_->align);
+        bounce_align_ = bounce_.empty() ? 0 : direct_->align;
+    }
+    return bounce_.span();
 }
 
 Result<void> RunPlacer::write(std::span<const std::uint8_t> bytes, std::uint64_t offset) {
@@ -31,11 +43,17 @@ Result<void> RunPlacer::write(std::span<const std::uint8_t> bytes, std::uint64_t
 }
 
 Result<void> RunPlacer::write_direct(std::span<const std::uint8_t> bytes, std::uint64_t offset) {
-    const std::span<std::uint8_t> piece = bounce_.span();
+    const bool in_place = reinterpret_cast<std::uintptr_t>(bytes.data()) % direct_->mem_align == 0;
+    const std::span<std::uint8_t> piece = in_place ? std::span<std::uint8_t>() : bounce();
+    if (!in_place && piece.empty()) return pwrite_all(fd_, bytes, offset);
     for (std::uint64_t done = 0; done < bytes.size();) {
-        const std::uint64_t n = std::min<std::uint64_t>(piece.size(), bytes.size() - done);
-        std::memcpy(piece.data(), bytes.data() + done, n);
-        const ssize_t put = ::pwrite(direct_->file.fd(), piece.data(), n, static_cast<off_t>(offset + done));
+        const std::uint8_t* from = bytes.data() + done;
+        const std::uint64_t n = in_place ? bytes.size() - done : std::min<std::uint64_t>(piece.size(), bytes.size() - done);
+        if (!in_place) {
+            std::memcpy(piece.data(), from, n);
+            from = piece.data();
+        }
+        const ssize_t put = ::pwrite(direct_->file.fd(), from, n, static_cast<off_t>(offset + done));
         if (put < 0 && errno == EINTR) continue;
         if (put < 0 && errno == EINVAL) {
             // The file system turned direct writes down after all: the rest goes through the cache.

@@ -28,18 +28,23 @@ protected:
 
 // Runs of every shape a receiver hands its disk writer: starting and ending off a page, too short
 // for a direct write, longer than one aligned piece, ending at a file end inside a page, with
-// neighbours sharing their edge pages and written out of order. Both ways of writing leave the
-// same file.
+// neighbours sharing their edge pages and written out of order; from a run buffer, whose whole
+// pages go out from where they are, and from memory aligned to nothing, which goes through a copy.
+// One placer serves file after file, and every way of writing leaves the same file.
 TEST_F(RunPlacerTest, EveryRunArrivesExactlyWhereverItStartsAndEnds) {
     const std::uint64_t size = (7ull << 20) + 1234;
     const std::vector<std::uint8_t> data = pattern(size, 7);
+    RunBytes aligned(data.size() + 1);
+    std::copy(data.begin(), data.end(), aligned.begin());
+    std::vector<std::uint8_t> unaligned(data.size() + 1);
+    std::copy(data.begin(), data.end(), unaligned.begin() + 1);
     const std::vector<std::uint64_t> lengths = {
-        1ull << 20,                 // aligned at both ends
-        (1ull << 20) + 1000,        // ends off a page, so the next one starts off one
-        20000,                      // too few whole pages to go past the cache
-        4095,                       // inside two pages
-        (3ull << 20) + 77,          // more than one aligned piece
-        kDirectRunFloor + 4096,     // just past the floor
+        1ull << 20,              // aligned at both ends
+        (1ull << 20) + 1000,     // ends off a page, so the next one starts off one
+        20000,                   // too few whole pages to go past the cache
+        4095,                    // inside two pages
+        (3ull << 20) + 77,       // more than one aligned piece
+        kDirectRunFloor + 4096,  // just past the floor
     };
     std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;  // [offset, length), covering the file
     for (std::uint64_t at = 0, i = 0; at < size; ++i) {
@@ -49,12 +54,23 @@ TEST_F(RunPlacerTest, EveryRunArrivesExactlyWhereverItStartsAndEnds) {
     }
     std::mt19937 rng(5);
     std::shuffle(runs.begin(), runs.end(), rng);
-    for (bool direct : {true, false}) {
-        SCOPED_TRACE(direct ? "direct where the file system takes it" : "through the page cache");
+    const struct {
+        const char* name;
+        bool direct;
+        std::span<const std::uint8_t> from;
+    } ways[] = {
+        {"direct from a run buffer", true, std::span(aligned).first(size)},
+        {"direct from unaligned memory", true, std::span(unaligned).subspan(1)},
+        {"through the page cache", false, std::span(data)},
+    };
+    RunPlacer placer;
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
         File f = open_sized(size);
-        RunPlacer placer(f.fd(), direct);
-        if (!direct) EXPECT_FALSE(placer.direct());
-        for (auto [at, len] : runs) ASSERT_TRUE(placer.write(std::span(data).subspan(at, len), at));
+        placer.use(f.fd(), way.direct);
+        if (!way.direct) EXPECT_FALSE(placer.direct());
+        for (auto [at, len] : runs) ASSERT_TRUE(placer.write(way.from.subspan(at, len), at));
+        placer.release();
         EXPECT_EQ(read_file(dir_ / "part"), data);
     }
 }
@@ -67,7 +83,8 @@ TEST_F(RunPlacerTest, APageCachedBeforeADirectWriteReadsBackAsWritten) {
     File f = open_sized(size);
     std::vector<std::uint8_t> seen(size);
     ASSERT_TRUE(pread_exact(f.fd(), seen, 0));
-    RunPlacer placer(f.fd(), true);
+    RunPlacer placer;
+    placer.use(f.fd(), true);
     ASSERT_TRUE(placer.write(data, 0));
     ASSERT_TRUE(pread_exact(f.fd(), seen, 0));
     EXPECT_EQ(seen, data);
