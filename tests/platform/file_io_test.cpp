@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -12,6 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "platform/direct_io.hpp"
 #include "platform/file_io.hpp"
 #include "platform/fs.hpp"
 #include "support/mounted.hpp"
@@ -179,6 +182,44 @@ TEST_F(FileIo, ReservingNeverTakesMoreThanTheFreeSpace) {
             EXPECT_EQ(st.st_blocks, 0);
             EXPECT_EQ(after.f_bfree, before.f_bfree);
         }
+    }
+}
+
+// A direct descriptor is of the same open file, and keeps its writes to whole pages at least,
+// on a file system that takes them (ext4); where one is given at all (tmpfs may not), the same.
+TEST_F(FileIo, ADirectFileWritesTheSameFileInWholePagesAtLeast) {
+    testing::SmallExt4 disk(dir / "img", dir / "ext4", 8);
+    testing::Mounted tmpfs(dir / "tmpfs", 0, "8m");
+    const struct {
+        const char* name;
+        bool mounted;
+        bool must_take;
+    } disks[] = {{"ext4", disk.ok_, true}, {"tmpfs", tmpfs.ok_, false}};
+    const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    for (const auto& d : disks) {
+        SCOPED_TRACE(d.name);
+        if (!d.mounted) continue;
+        const fs::path f = dir / d.name / "f";
+        File file(::open(f.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        ASSERT_TRUE(file.valid());
+        auto direct = open_direct_file(file.fd());
+        if (!direct) {
+            EXPECT_FALSE(d.must_take);
+            continue;
+        }
+        EXPECT_EQ(direct->align % page, 0u);
+        EXPECT_EQ(direct->align % direct->mem_align, 0u);
+        AlignedBytes bytes(direct->align, direct->align);
+        ASSERT_FALSE(bytes.empty());
+        std::fill(bytes.span().begin(), bytes.span().end(), std::uint8_t{7});
+        ASSERT_EQ(::pwrite(direct->file.fd(), bytes.span().data(), direct->align, static_cast<off_t>(direct->align)),
+                  static_cast<ssize_t>(direct->align));
+        std::vector<std::uint8_t> seen(2 * direct->align);
+        ASSERT_TRUE(pread_exact(file.fd(), seen, 0));
+        EXPECT_EQ(std::count(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(direct->align), 0),
+                  static_cast<std::ptrdiff_t>(direct->align));
+        EXPECT_EQ(std::count(seen.begin() + static_cast<std::ptrdiff_t>(direct->align), seen.end(), 7),
+                  static_cast<std::ptrdiff_t>(direct->align));
     }
 }
 
