@@ -3,6 +3,7 @@
 #include <csignal>
 #include <functional>
 #include <map>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -88,9 +89,19 @@ TEST_F(TreeSinkTest, ALargeFileArrivesWholeBesideSmallOnes) {
     std::string oracle = testing_support::payload_b3sum(src->listing(), dir_ / "payload.bin");
     auto s = sink(*src);
     ASSERT_TRUE(s) << s.error().chain_text();
-    // Blocks of many pages, not a multiple of one, each writer's own far from the others'.
-    auto sent = testing_support::drive_tree(*src, **s, TreeDrive{.block = 200000});
-    ASSERT_TRUE(sent) << sent.error().chain_text();
+    // Blocks of many pages, not a multiple of one, each writer's own far from the others', cut
+    // from the payload itself and the index last.
+    const std::vector<std::uint8_t> payload = testing_support::read_file(dir_ / "payload.bin");
+    std::vector<testing_support::DrivenBlock> blocks;
+    constexpr std::uint64_t kBlock = 200000;
+    for (std::uint64_t at = 0; at < payload.size(); at += kBlock) {
+        const auto from = payload.begin() + static_cast<std::ptrdiff_t>(at);
+        blocks.push_back({at, {from, from + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(kBlock, payload.size() - at))}});
+    }
+    std::mt19937 rng(3);
+    std::shuffle(blocks.begin() + 1, blocks.end(), rng);
+    std::rotate(blocks.begin(), blocks.begin() + 1, blocks.end());
+    ASSERT_TRUE(testing_support::write_blocks(**s, blocks, 3));
     ASSERT_TRUE((*s)->finish(true, false));
     auto out = wait_finish(**s);
     ASSERT_EQ(out.kind, FinishOutcome::Kind::digest) << (out.error ? out.error->chain_text() : "");
