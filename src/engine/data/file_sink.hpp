@@ -18,6 +18,7 @@
 #include "engine/data/part_file.hpp"
 #include "engine/data/place.hpp"
 #include "engine/data/record_thread.hpp"
+#include "engine/data/run_placer.hpp"
 #include "engine/data/treehash.hpp"
 #include "engine/transport/channel.hpp"
 #include "engine/transport/sink.hpp"
@@ -38,7 +39,7 @@ inline constexpr std::uint64_t kRunBufferFloor = 32;
 
 // A run of contiguous bytes at `offset`; `end` marks the end of the run channel.
 struct WriteRun {
-    std::vector<std::uint8_t> buf;
+    RunBytes buf;
     std::uint64_t offset = 0;
     bool end = false;
 };
@@ -46,7 +47,7 @@ struct WriteRun {
 // State shared by a sink, its writers and its disk writer thread.
 struct WriterShared {
     chan::Sender<WriteRun> runs;
-    chan::Receiver<std::vector<std::uint8_t>> pool;
+    chan::Receiver<RunBytes> pool;
     std::filesystem::path part_path;
     // The failures stored name what failed themselves (a folder's files), so part_path is not told.
     bool failures_named = false;

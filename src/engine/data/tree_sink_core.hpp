@@ -7,7 +7,7 @@
 
 namespace ostrand::tree_sink_detail {
 
-using Buffer = std::vector<std::uint8_t>;
+using Buffer = RunBytes;
 
 struct HashBox {
     std::mutex mutex;
