@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test once: an ASan+UBSan build runs all of
 # them, then each of its fuzz targets for a short fixed time. The release build (the program, the
-# benchmarks, and the few test programs whose tests the sanitizers would falsify) compiles at the
+# benchmarks, and the one small program of the tests the sanitizers would falsify) compiles at the
 # lowest priority while the sanitized tests run, which leave processors idle while they wait on
 # processes, sockets and clocks; then it runs those few tests. Prints how long each phase took.
 set -euo pipefail
