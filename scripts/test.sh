@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test once: an ASan+UBSan build runs all of
 # them, then each of its fuzz targets for a short fixed time. The release build (the program, the
-# benchmarks, and the few test programs whose tests the sanitizers would falsify) compiles at the
+# benchmarks, and the one small program of the tests the sanitizers would falsify) compiles at the
 # lowest priority while the sanitized tests run, which leave processors idle while they wait on
 # processes, sockets and clocks; then it runs those few tests. Prints how long each phase took.
 set -euo pipefail
@@ -33,8 +33,12 @@ run_phase "install" ./scripts/install-deps.sh
 run_phase "asan build" ./scripts/build.sh asan
 mkdir -p build
 release_log=build/release-build.log
-# A group of its own, so that a failed sanitized test stops the whole build with it.
-setsid nice -n 19 ./scripts/build.sh release ostrand benches unsanitized_tests >"$release_log" 2>&1 &
+# A session of its own, so that a failed sanitized test stops the whole build with it. A new
+# session is also a new scheduling group where the kernel groups by session (autogroups), and a
+# group's share ignores the nice values inside it: at nice 19 alone the build took as much of
+# the processors as all the tests together. The group's own nice value makes it yield to them.
+setsid bash -c '{ echo 19 >/proc/self/autogroup; } 2>/dev/null || true
+  exec nice -n 19 ./scripts/build.sh release ostrand benches unsanitized_tests' >"$release_log" 2>&1 &
 release_build=$!
 trap 'kill -- -"$release_build" 2>/dev/null || true' EXIT
 run_phase "asan tests" run_tests asan
