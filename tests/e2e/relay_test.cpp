@@ -91,6 +91,7 @@ Fd accept_one(int listener) {
     (void)set_recv_timeout(listener, std::chrono::milliseconds(20'000));
     auto a = tcp_accept(listener);
     EXPECT_TRUE(a) << a.error().chain_text();
+    if (!a) return Fd{};
     (void)set_recv_timeout(a->socket.get(), std::chrono::milliseconds(20'000));
     return std::move(a->socket);
 }
@@ -113,6 +114,20 @@ TEST(Relay, ClientHalfCloseThenServerAnswersOverEitherLoopback) {
         auto l = tcp_listen(SockAddr::loopback(family, 0));
         ASSERT_TRUE(l) << l.error().chain_text();
         std::uint16_t port = socket_local_port(l->get());
+        // The relay asks 127.0.0.1 first: a listener of another test given the same number there
+        // would take its connection, so the number is held on IPv4 too (bound, never listening).
+        Fd v4_hold;
+        while (family == AF_INET6 && !v4_hold.valid()) {
+            Fd hold(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            const SockAddr v4 = SockAddr::loopback(AF_INET, port);
+            if (::bind(hold.get(), v4.raw(), v4.raw_len()) == 0) {
+                v4_hold = std::move(hold);
+                break;
+            }
+            l = tcp_listen(SockAddr::loopback(family, 0));
+            ASSERT_TRUE(l) << l.error().chain_text();
+            port = socket_local_port(l->get());
+        }
         Relay relay(port);
         Fd conn = accept_one(l->get());
         auto up = binary_block(3 << 20, 1);
