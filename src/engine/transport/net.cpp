@@ -181,8 +181,8 @@ void wait_readable(LaneSocket& s, std::uint64_t timeout_ns) {
         return;
     }
     const std::uint64_t start = now_ns();
-    if (s.last_input != 0 && start - s.last_input < kInputLook) {
-        const std::uint64_t end = std::min(s.last_input + kInputLook, start + timeout_ns);
+    if (s.last_data != 0 && start - s.last_data < kInputLook) {
+        const std::uint64_t end = std::min(s.last_data + kInputLook, start + timeout_ns);
         for (std::uint64_t t = start; t < end; t = now_ns()) {
             if (poll_readable(s.socket.get(), 0)) return;
             // Another thread that is ready to run on this processor goes first.
@@ -296,6 +296,13 @@ RecvBatch new_recv_batch(std::size_t segments, std::size_t datagram_size) {
     return b;
 }
 
+bool brings_data(const RecvBatch& b, std::size_t filled) {
+    constexpr std::uint8_t kDataFirst = (kProtocolVersion << 4) | static_cast<std::uint8_t>(PacketType::Data);
+    for (std::size_t i = 0; i < std::min(filled, b.meta.size()); ++i)
+        if (b.meta[i].len >= kHeaderLen && b.buffers[i][0] == kDataFirst) return true;
+    return false;
+}
+
 Result<std::size_t> udp_receive(LaneSocket& s, RecvBatch& b) {
     b.filled = 0;
     if (b.buffers.empty()) return 0;
@@ -367,7 +374,7 @@ Result<std::size_t> udp_receive(LaneSocket& s, RecvBatch& b) {
         filled = w;
         if (got < want) break;
     }
-    if (filled != 0) s.last_input = now_ns();
+    if (brings_data(b, filled)) s.last_data = now_ns();
     b.filled = filled;
     return filled;
 }

@@ -34,11 +34,13 @@ inline constexpr std::size_t kCoalescedBytes = 65536;
 inline constexpr std::size_t kMaxLaneDatagram = 9216 - 28;
 // A lane's receive buffer holds at least an Ethernet payload, whatever its datagram size.
 inline constexpr std::size_t kMinReceiveBuffer = 1500;
-// After a receive that found datagrams, a receiver keeps looking at its socket without sleeping
-// for this long: while a flow lasts its next train is due within tens of microseconds, and a
-// receiver asleep in poll makes every train's send pay for waking it (an interprocessor interrupt
-// on a virtual machine, about a sixth of a fast lane's sending time). Once nothing came for this
-// long it sleeps again, so an idle socket costs nothing.
+// After a receive that brought data packets, a receiver keeps looking at its socket without
+// sleeping for this long: while a flow lasts its next train is due within tens of microseconds, and
+// a receiver asleep in poll makes every train's send pay for waking it (an interprocessor interrupt
+// on a virtual machine, about a sixth of a fast lane's sending time). Once no data came for this
+// long it sleeps again, so an idle socket costs nothing. Acknowledgements alone start no look: no
+// train waits on them, and a sending side that looked after each one spun through most of the gaps
+// between them (a second of a core per GiB sent at 2 Gbit/s; see brings_data).
 inline constexpr std::uint64_t kInputLook = 100 * kUs;
 
 // What a port reader hands a lane: one datagram, or a coalesced train of one peer's datagrams.
@@ -95,7 +97,7 @@ struct LaneSocket {
     // Datagrams lost for want of room before this lane read them, as last reported: by the system
     // at its own socket, or by the port's reader at its queue.
     std::uint64_t socket_drops = 0;
-    std::uint64_t last_input = 0;  // own socket: when a receive last found datagrams (now_ns()), 0: never
+    std::uint64_t last_data = 0;  // own socket: when a receive last brought data (now_ns()), 0: never
     int family = 0;
 
     bool is_lane_queue() const { return queue != nullptr; }
@@ -128,6 +130,11 @@ struct RecvBatch {
             f(std::span<std::uint8_t>(buffers[i].data() + off, std::min(stride, len - off)));
     }
 };
+
+// Whether the first `filled` buffers of a receive hold a data packet of this protocol (a train's
+// first datagram is one): what starts a look (kInputLook). The type is read from the clear header
+// without opening, so a forged one costs at most one look, as much as a datagram of junk did.
+bool brings_data(const RecvBatch& b, std::size_t filled);
 
 Result<LaneSocket> open_udp_socket(const SockAddr& local);
 Result<LaneSocket> setup_lane_socket(Fd socket);

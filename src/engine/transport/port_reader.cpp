@@ -197,7 +197,8 @@ public:
             auto got = receive();
             full = got && *got == batch_.buffers.size();
             if (!got) continue;
-            look_until = *got != 0 ? now_ns() + kInputLook : 0;
+            // Data starts a look; acknowledgements alone leave the one running to its end.
+            if (brings_data(batch_, *got)) look_until = now_ns() + kInputLook;
             room_.look(lanes_);
             look_busy();
             for (std::size_t i = 0; i < *got; ++i) route_buffer(i);

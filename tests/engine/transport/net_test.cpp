@@ -17,6 +17,7 @@
 #include "engine/transport/net.hpp"
 #include "engine/transport/net_queue.hpp"
 #include "engine/transport/port_reader.hpp"
+#include "proto/wire.hpp"
 
 namespace ostrand {
 namespace {
@@ -328,6 +329,64 @@ TEST(LaneSocketIo, PendingDatagramComesFirstAndIsCut) {
     EXPECT_EQ(b.meta[0].len, 1500u);
     EXPECT_EQ(b.meta[0].from.to_string(), "10.0.0.1:5");
     EXPECT_TRUE(p.b.pending.empty());
+}
+
+// A packet of `type` with `n` bytes in all (header and tag included), as a lane sends it.
+std::vector<std::uint8_t> packet(PacketType type, std::size_t n, std::uint8_t version = kProtocolVersion) {
+    std::vector<std::uint8_t> d(n, 0x5a);
+    if (n >= kHeaderLen) write_packet_header(make_header(7, 1, type), d);
+    if (!d.empty()) d[0] = static_cast<std::uint8_t>((version << 4) | (d[0] & 0x0F));
+    return d;
+}
+
+TEST(InputLook, OnlyAReceiveThatBroughtDataStartsALook) {
+    using P = PacketType;
+    struct Case {
+        const char* what;
+        std::vector<std::vector<std::uint8_t>> got;
+        std::size_t filled;
+        bool look;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", {}, 0, false},
+        {"one small acknowledgement", {packet(P::Ack, 74)}, 1, false},
+        {"an acknowledgement as large as the path", {packet(P::Ack, 1472)}, 1, false},
+        {"acknowledgements, control and a path check",
+         {packet(P::Ack, 74), packet(P::Control, 900), packet(P::PathCheck, 60)},
+         3,
+         false},
+        {"a hello", {packet(P::Hello, 1200)}, 1, false},
+        {"one full data packet", {packet(P::Data, 1472)}, 1, true},
+        {"a small file's data packet", {packet(P::Data, 60)}, 1, true},
+        {"a coalesced train of data", {packet(P::Data, 64000)}, 1, true},
+        {"data after acknowledgements", {packet(P::Ack, 74), packet(P::Ack, 74), packet(P::Data, 1472)}, 3, true},
+        {"data beyond what was filled", {packet(P::Ack, 74), packet(P::Data, 1472)}, 1, false},
+        {"data of another version", {packet(P::Data, 1472, kProtocolVersion + 1)}, 1, false},
+        {"a data type byte shorter than a header", {packet(P::Data, kHeaderLen - 1)}, 1, false},
+    };
+    for (const Case& c : cases) {
+        RecvBatch b = new_recv_batch(1, 65536);
+        for (std::size_t i = 0; i < c.got.size(); ++i) {
+            std::copy(c.got[i].begin(), c.got[i].end(), b.buffers[i].begin());
+            b.meta[i].len = c.got[i].size();
+            b.meta[i].stride = c.got[i].size() > 1472 ? 1472 : c.got[i].size();
+        }
+        EXPECT_EQ(brings_data(b, c.filled), c.look) << c.what;
+    }
+}
+
+// The lane's own socket starts its look from what udp_receive brought.
+TEST(InputLook, ALaneSocketLooksAfterDataAlone) {
+    LanePair p(AF_INET);
+    RecvBatch b = new_recv_batch(p.b.recv_segments, 1500);
+    ASSERT_TRUE(udp_send(p.a, p.b_addr, packet(PacketType::Ack, 74), false, 0));
+    ASSERT_TRUE(wait_input(p.b, 5'000'000'000));
+    ASSERT_EQ(udp_receive(p.b, b).value(), 1u);
+    EXPECT_EQ(p.b.last_data, 0u);
+    ASSERT_TRUE(udp_send(p.a, p.b_addr, packet(PacketType::Data, 1400), false, 0));
+    ASSERT_TRUE(wait_input(p.b, 5'000'000'000));
+    ASSERT_EQ(udp_receive(p.b, b).value(), 1u);
+    EXPECT_NE(p.b.last_data, 0u);
 }
 
 TEST(LaneSocketIo, IPv4PeerReachedFromDualStackSocket) {
