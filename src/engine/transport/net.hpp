@@ -38,7 +38,7 @@ inline constexpr std::size_t kMinReceiveBuffer = 1500;
 // receiver asleep in poll makes every train's send pay for waking it (an interprocessor interrupt
 // on a virtual machine, about a sixth of a fast lane's sending time). Once nothing came for this
 // long it sleeps again, so an idle socket costs nothing.
-inline constexpr std::uint64_t kInputLook = 100 * kUs;
+inline constexpr Duration kInputLook = 100 * kUs;
 
 // What a port reader hands a lane: one datagram, or a coalesced train of one peer's datagrams.
 struct Datagram {
@@ -94,7 +94,7 @@ struct LaneSocket {
     // Datagrams lost for want of room before this lane read them, as last reported: by the system
     // at its own socket, or by the port's reader at its queue.
     std::uint64_t socket_drops = 0;
-    std::uint64_t last_input = 0;  // own socket: when a receive last found datagrams (now_ns()), 0: never
+    MonoTime last_input{};  // own socket: when a receive last found datagrams; the origin: never
     int family = 0;
 
     bool is_lane_queue() const { return queue != nullptr; }
@@ -140,13 +140,13 @@ Result<void> udp_send(LaneSocket& s, const SockAddr& dest, std::span<const std::
 Result<void> udp_send_wait(LaneSocket& s, const SockAddr& dest, std::span<const std::uint8_t> data,
                            std::size_t segment);
 
-bool wait_socket_ready(int fd, bool writable, std::uint64_t timeout_ns);
-void wait_readable(LaneSocket& s, std::uint64_t timeout_ns);
-void wait_readable_precise(LaneSocket& s, std::uint64_t timeout_ns);
-bool wait_lane_queue(LaneSocket& s, std::uint64_t timeout_ns);
+bool wait_socket_ready(int fd, bool writable, Duration timeout);
+void wait_readable(LaneSocket& s, Duration timeout);
+void wait_readable_precise(LaneSocket& s, Duration timeout);
+bool wait_lane_queue(LaneSocket& s, Duration timeout);
 // The wait of the hello, the close wait and the port reader: own sockets poll, queues wait.
 // True when something may be read.
-bool wait_input(LaneSocket& s, std::uint64_t timeout_ns);
+bool wait_input(LaneSocket& s, Duration timeout);
 // The first bytes of the datagram the next receive would return, left in place: how many were
 // copied into `head`, 0 when nothing waits.
 std::size_t peek_input(LaneSocket& s, std::span<std::uint8_t> head);
