@@ -2,9 +2,9 @@
 // as a share of the link, retransmitted share, and the standing queue once the transfer settled;
 // then a user's first copy on such a path (the default start rate, an 8 MiB bottleneck queue, 1 %
 // loss) over 1 to 16 lanes: goodput share and resent share over 30 s, and the queue's drops; and
-// the three paths of the emulated bench's rows and a small link, each started three ways. The
-// simulator's packets are 1472 bytes for 1424 of payload (no IP and UDP headers), so its goodput
-// ceiling is 0.967 of the link, times 1 - loss.
+// the three paths of the emulated bench's rows and a small link at two round trips, each started
+// three ways. The simulator's packets are 1472 bytes for 1424 of payload (no IP and UDP headers),
+// so its goodput ceiling is 0.967 of the link, times 1 - loss.
 #include <benchmark/benchmark.h>
 
 #include "engine/transport/sim.hpp"
@@ -81,7 +81,8 @@ BENCHMARK(BM_FalconColdStart)
 
 // The emulated bench's rows, a user's first copy (4 lanes from 20 Mbit/s, an 8 MiB bottleneck queue)
 // for 20 s: 1 Gbit/s with 100 ms RTT and 1 % loss, 1 Gbit/s with 10 ms RTT and none, 100 Mbit/s
-// with 300 ms RTT and 3 % loss, and a small link, 10 Mbit/s with 20 ms RTT and a 64 KiB queue.
+// with 300 ms RTT and 3 % loss, and a small link, 10 Mbit/s with a 64 KiB queue, at 20 ms RTT and
+// at 100 ms.
 // Goodput over the run, over its first second and from then on, resent share over the loss, the
 // queue's drops and its peak, and how often a lane entered Compete. `handshake` is what the lanes
 // start from: 0 the start rate alone, 1 with the handshake's round trip, 2 with that and the hello
@@ -95,7 +96,8 @@ struct AimPath {
 constexpr AimPath kAimPaths[] = {{125'000'000, to_ns(50 * kMs), 0.01, 8 << 20},
                                  {125'000'000, to_ns(5 * kMs), 0, 8 << 20},
                                  {12'500'000, to_ns(150 * kMs), 0.03, 8 << 20},
-                                 {1'250'000, to_ns(10 * kMs), 0, 64 << 10}};
+                                 {1'250'000, to_ns(10 * kMs), 0, 64 << 10},
+                                 {1'250'000, to_ns(50 * kMs), 0, 64 << 10}};
 
 void BM_FalconAims(benchmark::State& state) {
     const AimPath& a = kAimPaths[state.range(0)];
@@ -138,7 +140,7 @@ void BM_FalconAims(benchmark::State& state) {
 
 BENCHMARK(BM_FalconAims)
     ->ArgNames({"path", "seed", "handshake"})
-    ->ArgsProduct({{0, 1, 2, 3}, {11, 12}, {0, 1, 2}})
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {11, 12}, {0, 1, 2}})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 

@@ -1,5 +1,7 @@
 // Memory-to-memory transfers over loopback: synthetic source, discard sink, 1 to 8 lanes, with
-// and without segmentation offload. Reports Gbit/s and processor seconds per GB (both sides).
+// and without segmentation offload. Reports Gbit/s and processor seconds per GB (both sides). One
+// lane also with its sends on a thread of its own and without (send_thread 1 and 0; -1 leaves it
+// to the processors), to be compared in the same run.
 #include <future>
 
 #include <sys/resource.h>
@@ -26,6 +28,7 @@ double cpu_now() {
 void BM_LoopbackTransfer(benchmark::State& state) {
     const auto lanes = static_cast<std::size_t>(state.range(0));
     const auto segments = static_cast<std::size_t>(state.range(1));
+    const std::int64_t send_thread = state.range(2);
     const std::uint64_t size = 4'000'000'000ull;
     for (auto _ : state) {
         Key32 master;
@@ -43,6 +46,7 @@ void BM_LoopbackTransfer(benchmark::State& state) {
         SendParams sp;
         sp.max_rate = 1e12;
         sp.segments = segments;
+        if (send_thread >= 0) sp.send_thread = send_thread == 1;
         RecvParams rp;
         rp.make_sink = [](const msg::Offer&) -> Result<std::unique_ptr<Sink>> { return std::make_unique<DiscardSink>(); };
         double c0 = cpu_now();
@@ -65,8 +69,10 @@ void BM_LoopbackTransfer(benchmark::State& state) {
 }
 
 BENCHMARK(BM_LoopbackTransfer)
-    ->ArgNames({"lanes", "gso"})
-    ->ArgsProduct({{1, 2, 4, 8}, {0, 64}})
+    ->ArgNames({"lanes", "gso", "send_thread"})
+    ->ArgsProduct({{1, 2, 4, 8}, {0, 64}, {-1}})
+    ->Args({1, 64, 0})
+    ->Args({1, 64, 1})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

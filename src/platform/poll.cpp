@@ -94,6 +94,24 @@ bool poll_readable(int fd, std::uint64_t timeout_ns) {
     return ppoll_one(fd, POLLIN | POLLPRI, timeout_ns) > 0;
 }
 
+WakeFd::WakeFd() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+void WakeFd::wake() const {
+    if (fd_.valid()) (void)::eventfd_write(fd_.get(), 1);
+}
+
+bool poll_readable_or_woken(int fd, const WakeFd& wake, std::uint64_t timeout_ns) {
+    if (!wake.valid()) return poll_readable(fd, timeout_ns);
+    pollfd p[2] = {{fd, POLLIN | POLLPRI, 0}, {wake.fd_.get(), POLLIN, 0}};
+    timespec ts{static_cast<time_t>(timeout_ns / kSecNs), static_cast<long>(timeout_ns % kSecNs)};
+    if (::ppoll(p, 2, &ts, nullptr) <= 0) return false;
+    if ((p[1].revents & POLLIN) != 0) {
+        eventfd_t count = 0;
+        (void)::eventfd_read(wake.fd_.get(), &count);
+    }
+    return (p[0].revents & ~POLLNVAL) != 0;
+}
+
 namespace {
 
 WaitEnd wait_or_stop(int fd, short events, const std::stop_token& stop, std::uint64_t timeout_ns) {

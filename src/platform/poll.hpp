@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <stop_token>
 
+#include "platform/fd.hpp"
+
 namespace ostrand {
 
 // Nanoseconds since the process start instant (monotonic). The origin is shared with trace lines.
@@ -19,6 +21,24 @@ bool wait_fd_ready(int fd, bool writable, std::uint64_t timeout_ns);
 
 // One blocking ppoll for readability of up to `timeout_ns`. True when readable.
 bool poll_readable(int fd, std::uint64_t timeout_ns);
+
+// A sign one thread gives another's wait on a descriptor, for what the descriptor does not
+// carry: an eventfd, set until a wait takes it. Invalid when the system gave none.
+class WakeFd {
+public:
+    WakeFd();
+    bool valid() const { return fd_.valid(); }
+    // Safe from any thread.
+    void wake() const;
+
+private:
+    friend bool poll_readable_or_woken(int fd, const WakeFd& wake, std::uint64_t timeout_ns);
+    Fd fd_;
+};
+
+// One blocking ppoll of up to `timeout_ns` for readability of `fd` or the sign of `wake`, which is
+// taken. True when `fd` is readable.
+bool poll_readable_or_woken(int fd, const WakeFd& wake, std::uint64_t timeout_ns);
 
 enum class WaitEnd { ready, timeout, stopped };
 

@@ -181,18 +181,18 @@ void PacketKey::nonce(std::uint64_t pn, std::uint8_t out[kIvLen]) const {
     std::memcpy(out + kIvLen - 8, &tail, 8);
 }
 
-// Each packet sets only its nonce: the key schedule and the 12-byte iv length stay from setup.
+// Each packet sets only its nonce: the key schedule and the 12-byte iv length stay from setup. The
+// associated data, the body and the tag go straight to the cipher (EVP_Cipher): for one packet the
+// update and final steps' checks and buffering cost about as much as the nonce's own setup.
 void PacketKey::seal(std::uint64_t pn, std::span<std::uint8_t> buf, std::size_t a) {
     if (buf.size() < a + kTagLen) fault("seal_packet: buffer shorter than associated data and tag");
     std::uint8_t n[kIvLen];
     nonce(pn, n);
     std::uint8_t* p = buf.data();
-    int len = static_cast<int>(buf.size() - a - kTagLen);
-    int outl = 0;
+    const auto len = static_cast<unsigned>(buf.size() - a - kTagLen);
     bool ok = EVP_CipherInit_ex2(ctx_, nullptr, nullptr, n, 1, nullptr) == 1 &&
-              (a == 0 || EVP_EncryptUpdate(ctx_, nullptr, &outl, p, static_cast<int>(a)) == 1) &&
-              (len == 0 || EVP_EncryptUpdate(ctx_, p + a, &outl, p + a, len) == 1) &&
-              EVP_EncryptFinal_ex(ctx_, p + a + len, &outl) == 1 &&
+              (a == 0 || EVP_Cipher(ctx_, nullptr, p, static_cast<unsigned>(a)) >= 0) &&
+              (len == 0 || EVP_Cipher(ctx_, p + a, p + a, len) >= 0) && EVP_Cipher(ctx_, nullptr, nullptr, 0) >= 0 &&
               EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagLen), p + a + len) == 1;
     if (!ok) fault("encryption failed");
 }
@@ -203,15 +203,13 @@ WireResult<std::size_t> PacketKey::open(std::uint64_t pn, std::span<std::uint8_t
     nonce(pn, n);
     std::uint8_t* p = buf.data();
     std::size_t plain = buf.size() - a - kTagLen;
-    int len = static_cast<int>(plain);
-    int outl = 0;
+    const auto len = static_cast<unsigned>(plain);
     // The context copies the expected tag (decryption never reaches the tag bytes), and the final
     // step compares the tags in constant time.
     bool ok = EVP_CipherInit_ex2(ctx_, nullptr, nullptr, n, 0, nullptr) == 1 &&
               EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagLen), p + a + plain) == 1 &&
-              (a == 0 || EVP_DecryptUpdate(ctx_, nullptr, &outl, p, static_cast<int>(a)) == 1) &&
-              (len == 0 || EVP_DecryptUpdate(ctx_, p + a, &outl, p + a, len) == 1) &&
-              EVP_DecryptFinal_ex(ctx_, p + a + len, &outl) == 1;
+              (a == 0 || EVP_Cipher(ctx_, nullptr, p, static_cast<unsigned>(a)) >= 0) &&
+              (len == 0 || EVP_Cipher(ctx_, p + a, p + a, len) >= 0) && EVP_Cipher(ctx_, nullptr, nullptr, 0) >= 0;
     if (!ok) {
         if (plain) std::memset(p + a, 0, plain);
         return std::unexpected(WireError("packet failed the tamper check"));

@@ -115,7 +115,8 @@ Result<HttpResponse> send_while_busy(const BusyRules& rules, const BusyWorld& wo
         bool own_words = false;  // a passing answer of the one judgement: its line names it
         if (!sent) {
             if (!passing_failure(sent.error())) return sent;
-            line = "no answer from the server";
+            // Its own sentence names the host and why ("could not reach files.example: connection refused").
+            line = sent.error().chain_text();
             wait = call_backoff(n, random16());
         } else {
             answered = true;

@@ -10,7 +10,9 @@
 // not begun. Each wait is said on the caller's notices: "server busy, trying again in 8 s" when the
 // server said it is busy (503, 429 or a Retry-After; with its message when it sent one), else the
 // call and how it failed ("the list of spaces failed (500 Internal Server Error), trying again in
-// 2 s"). The waits run on the caller's WaitClock, so that a test drives them without sleeping.
+// 2 s"), and a call that got no answer says the host and why ("could not reach files.example:443:
+// connection refused, trying again in 1 s"). The waits run on the caller's WaitClock, so that a test
+// drives them without sleeping.
 
 #include <atomic>
 #include <chrono>

@@ -525,7 +525,8 @@ TEST_F(GetRun, RefusedLinkCallsInTheGetCommandsWords) {
     auto r = run({"get", "https://127.0.0.1:1/r/tok", dl().string()});
     EXPECT_EQ(r.rc, 1);
     // Asked again for a while, each wait said, then given up.
-    EXPECT_TRUE(r.err.starts_with("ostrand: no answer from the server, trying again in 1 s\n")) << r.err;
+    EXPECT_TRUE(r.err.starts_with("ostrand: could not reach 127.0.0.1:1: ")) << r.err;
+    EXPECT_NE(r.err.find(", trying again in 1 s\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("ostrand: error: could not reach 127.0.0.1:1: "), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("/r/tok"), std::string::npos) << "the link's token is never shown";
 

@@ -211,7 +211,7 @@ TEST_F(CallLoop, NoAnswerIsAskedAgainButAFinalFailureIsNot) {
     });
     EXPECT_FALSE(r.has_value());
     EXPECT_EQ(calls, 3u);
-    EXPECT_THAT(said_, HasSubstr("no answer from the server, trying again in "));
+    EXPECT_THAT(said_, HasSubstr("connection refused, trying again in "));
     calls = 0;
     r = send_while_busy({}, world, [&]() -> Result<HttpResponse> {
         ++calls;

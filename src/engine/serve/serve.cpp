@@ -214,7 +214,7 @@ Result<void> udp_road(Conn lane0, std::uint64_t lanes, std::vector<LaneSocket> r
                                                           job.sink, notices);
         RecvParams params;
         params.make_sink = [factory](const msg::Offer& offer) { return factory->open(offer); };
-        params.base_window = 268'435'456;
+        params.base_window = kReceiveBaseWindow;
         params.verify = job.xfer.verify;
         params.fsync = job.xfer.fsync;
         auto [report, lead] = run_receive_side(std::move(conns), std::move(params));

@@ -1,6 +1,7 @@
 #include "engine/session/lane_accept.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <optional>
 
@@ -41,6 +42,16 @@ LaneZeroWait await_lanes(std::vector<LaneThread<Conn>>& threads, AcceptTail& tai
     return LaneZeroWait::Done;
 }
 
+// A further lane's end, however its thread ends: counted first, so that a wait it ends sees it.
+struct EndSign {
+    std::atomic<std::size_t>& ended;
+    const InputWake& wake;
+    ~EndSign() {
+        ended.fetch_add(1, std::memory_order_release);
+        wake.wake();
+    }
+};
+
 }  // namespace
 
 Result<std::vector<Conn>> accept_lanes(Conn lane0, std::size_t n, std::vector<LaneSocket> lane_sockets,
@@ -67,23 +78,28 @@ Result<std::vector<Conn>> accept_lanes(Conn lane0, std::size_t n, std::vector<La
             return gone();
         return lanes;
     }
+    // Each lane's end, counted and then signalled on lane 0's socket, so that lane 0 sleeps until
+    // a datagram, its tail's instant or the lanes' end, and never looks. Both outlive the threads.
+    std::atomic<std::size_t> ended{0};
+    const InputWake lanes_end(lanes.front().socket);
     std::vector<LaneThread<Conn>> threads;
     for (std::size_t i = 0; i < lane_sockets.size() && i + 1 < ids.size() && threads.size() + 1 < n; ++i) {
         std::uint32_t id = ids[i + 1];
         threads.push_back(spawn_lane_thread<Conn>(
-            [s = std::move(lane_sockets[i]), key, id](std::stop_token stop) mutable {
+            [s = std::move(lane_sockets[i]), key, id, &ended, &lanes_end](std::stop_token stop) mutable {
+                const EndSign sign{ended, lanes_end};
                 return accept_further_lane(std::move(s), key, id, stop);
             }));
     }
     lane_sockets.clear();  // the slots that got no lane
     std::size_t came = 0;
     auto all_came = [&] {
-        const std::size_t ready = lanes_come(threads);
+        const std::size_t ready = ended.load(std::memory_order_acquire);
         if (ready > came) lane0_tail.heard(MonoClock::now());
         came = ready;
         return ready == threads.size();
     };
-    LaneZeroWait waited = answer_hello_repeats(lanes.front(), lane0_tail, all_came);
+    LaneZeroWait waited = answer_hello_repeats(lanes.front(), lane0_tail, all_came, &lanes_end);
     // Of a client with no silence limit the lanes are only joined.
     if (waited == LaneZeroWait::Word && lane0_tail.wake_at() != kNever) waited = await_lanes(threads, lane0_tail);
     if (waited == LaneZeroWait::Silent) {

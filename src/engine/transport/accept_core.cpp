@@ -4,7 +4,6 @@
 #include <deque>
 
 #include "engine/transport/hello_rule.hpp"
-#include "platform/random.hpp"
 #include "platform/time_units.hpp"
 #include "platform/trace.hpp"
 #include "proto/crypto.hpp"
@@ -216,6 +215,12 @@ struct AcceptCore::State {
 
     bool first() const { return !cfg.expected.single; }
     bool busy() const { return cfg.busy.has_value(); }
+    // A block of `n` lane ids of its own for a session after the first.
+    std::vector<std::uint32_t> drawn_id_block(std::uint32_t n) const {
+        std::array<std::uint8_t, 4> r{};
+        cfg.random(r);
+        return id_block_from(load_be32(r.data()), n);
+    }
     void note(AcceptRefusal kind, const SockAddr& from) { notes.push_back(AcceptNote{kind, from}); }
     void send(const SockAddr& to, std::vector<std::uint8_t> bytes, std::optional<Nonce> grants = std::nullopt) {
         if (!bytes.empty()) sends.push_back(Outgoing{to, std::move(bytes), grants, std::nullopt});
@@ -341,7 +346,7 @@ void AcceptCore::State::tell(FirstHello verdict, const PacketHeader& h, std::spa
             // Its busy answer was lost: busy it stays, and its client asks again afresh.
             if (!may_tell(from, now.mono)) return;
             note(AcceptRefusal::BusyAgain, from);
-            return send(from, busy_reply(cfg.shared, nonce, h.lane, d.size()));
+            return send(from, busy_reply(cfg.shared, nonce, h.lane, d.size(), cfg.random));
         case FirstHello::OtherKey:
             if (!spend_other_key_word(now.mono)) return;
             note(AcceptRefusal::OtherKey, from);
@@ -349,7 +354,7 @@ void AcceptCore::State::tell(FirstHello verdict, const PacketHeader& h, std::spa
         case FirstHello::ClockOff:
             if (!may_tell(from, now.mono)) return;
             note(AcceptRefusal::ClockOff, from);
-            return send(from, clock_refusal_reply(cfg.shared, nonce, h.lane, d.size(), *sealed, now.unix_s));
+            return send(from, clock_refusal_reply(cfg.shared, nonce, h.lane, d.size(), *sealed, now.unix_s, cfg.random));
     }
 }
 
@@ -362,10 +367,10 @@ void AcceptCore::State::grant(Taken t, AcceptTime now) {
     // the race for the session never join the winner's.
     const auto& session = cfg.expected.session;
     std::vector<std::uint32_t> ids;
-    if (first()) ids = ids_given ? random_id_block(static_cast<std::uint32_t>(session.size())) : session;
+    if (first()) ids = ids_given ? drawn_id_block(static_cast<std::uint32_t>(session.size())) : session;
     ids_given = ids_given || first();
     Key32 secret;
-    random_bytes(secret.span());
+    cfg.random(secret.span());
     HelloGrant g = grant_hello(hello, t.body, cfg.shared, cfg.lane_limit, cfg.expected.single, ids, cfg.answerer,
                                asker_nonce(secret, from));
     // Recorded before the reply leaves, so that no stop between the two forgets a nonce that was
@@ -456,6 +461,7 @@ HelloResult AcceptCore::take_lane(LaneSocket socket) {
     const SockAddr peer = a.at;
     HelloResult done =
         open_lane(std::move(socket), std::move(p.hello), p.body, std::move(a.grant), s.first(), s.passed_over, peer);
+    done.conn.path.draw_tokens_from(s.cfg.random);
     if (const std::optional<SockAddr> from = s.won->from) {
         s.confirm(done.conn, peer);
         if (*from != peer) s.confirm(done.conn, *from);
@@ -478,7 +484,7 @@ void AcceptCore::State::tell_losers(HelloResult& done) {
         const HelloGrant& g = p.terms();
         if (g.answer.error) continue;
         if (cfg.seen) (void)cfg.seen->add_busy(g.cnonce);
-        auto word = busy_reply(cfg.shared, g.cnonce, g.reply_lane, g.reply.size());
+        auto word = busy_reply(cfg.shared, g.cnonce, g.reply_lane, g.reply.size(), cfg.random);
         for (const Asker& a : p.askers) {
             done.lost.push_back(LostRace{g.reply_lane, a.grant.master, g.cnonce, g.reply.size()});
             send(a.at, word);
@@ -524,7 +530,7 @@ void AcceptCore::State::on_busy(const PacketHeader& h, std::span<const std::uint
     std::copy(nonce.begin(), nonce.end(), n.begin());
     if (cfg.seen) (void)cfg.seen->add_busy(nonce, taken->body.t);
     note(AcceptRefusal::Busy, from);
-    send(from, busy_reply(cfg.shared, nonce, h.lane, d.size()), n);
+    send(from, busy_reply(cfg.shared, nonce, h.lane, d.size(), cfg.random), n);
 }
 
 // A repeated proof of a client that lost the race: its word was lost, and it hears it again, as
@@ -539,7 +545,7 @@ void AcceptCore::State::on_lost_proof(const PacketHeader& h, std::span<const std
         if (!is_session_proof(l.keys, l.race.lane, d) || !may_tell(from, now)) return;
         ++l.told;
         note(AcceptRefusal::LostRace, from);
-        return send(from, busy_reply(cfg.shared, l.race.cnonce, l.race.lane, l.race.reply_size));
+        return send(from, busy_reply(cfg.shared, l.race.cnonce, l.race.lane, l.race.reply_size, cfg.random));
     }
 }
 

@@ -4,8 +4,9 @@
 // an open lane come out. It holds the hellos answered and not yet proven, the addresses each was
 // answered at, their proofs, the clock window and the replays, and for a first hello the race among
 // the clients that asked at once. Pure state on the caller's clocks: nothing here touches a socket,
-// reads a clock or starts a thread (accept_udp_hello in hello_accept drives it); the nonces seen
-// come in as a SeenNonces, which the listener's other waits share.
+// reads a clock, starts a thread or draws random bytes but from the caller's source (accept_udp_hello
+// in hello_accept drives it); the nonces seen come in as a SeenNonces, which the listener's other
+// waits share. The lane it opens draws its path checks' tokens from that source too.
 //
 // Anyone on the path can send a client's hello, its proof or any packet of its again from an address
 // of its own, ahead of the client's own copy, and the hello says nothing of who sent it. So a hello
@@ -28,6 +29,7 @@
 
 #include "engine/transport/hello.hpp"
 #include "engine/transport/seen_nonces.hpp"
+#include "platform/random.hpp"
 #include "platform/time_units.hpp"
 
 namespace ostrand {
@@ -107,6 +109,8 @@ public:
         HelloAnswerer answerer;        // of first hellos only
         SeenNonces* seen = nullptr;    // of first hellos only: none takes every hello as fresh
         std::optional<BusyTerms> busy;  // a busy core's: it opens nothing
+        // Its secrets, server nonces and further sessions' lane ids.
+        RandomSource random = random_bytes;
     };
     explicit AcceptCore(Config config);
     ~AcceptCore();

@@ -105,6 +105,7 @@ Result<std::uint64_t> send_packet(Conn& c, PacketType type, std::span<const std:
 }
 
 Result<std::uint64_t> send_packet_to(Conn& c, const SockAddr& to, PacketType type, std::span<const std::uint8_t> payload) {
+    if (c.send_order.flush) OST_TRY(c.send_order.flush(c.send_order.ctx));
     std::uint64_t pn = c.next_pn++;
     std::vector<std::uint8_t> buf = std::move(c.send_buf);
     build_lane_packet(buf, c.send_keys, c.lane_id, pn, type, payload);

@@ -86,6 +86,14 @@ struct Conn {
     // A client's: the token of the lane's reset (session_reset), by which a listener started again
     // says it no longer holds the session.
     std::optional<std::array<std::uint8_t, 16>> reset_token;
+    // Set by a lane whose data trains may still be on their way (sealing, or with its send
+    // thread): called before any other packet of the lane is sent, so that the packet leaves
+    // after every train numbered before it.
+    struct SendOrder {
+        Result<void> (*flush)(void* ctx) = nullptr;
+        void* ctx = nullptr;
+    };
+    SendOrder send_order;
 
     Conn(LaneSocket s, const SockAddr& peer_addr, std::uint32_t lane, bool server, const Key32& master,
          std::size_t dgram_size);

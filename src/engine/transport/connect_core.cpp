@@ -4,7 +4,6 @@
 
 #include "engine/transport/session_reset.hpp"
 #include "platform/build_version.hpp"
-#include "platform/random.hpp"
 #include "platform/trace.hpp"
 #include "proto/peer_text.hpp"
 
@@ -14,9 +13,9 @@ namespace {
 
 bool is_ipv4_peer(const SockAddr& a) { return a.unmapped().family() == AF_INET; }
 
-std::array<std::uint8_t, kNonceLen> fresh_nonce() {
+std::array<std::uint8_t, kNonceLen> fresh_nonce(const RandomSource& random) {
     std::array<std::uint8_t, kNonceLen> n{};
-    random_bytes(n);
+    random(n);
     return n;
 }
 
@@ -72,7 +71,7 @@ ConnectCore::ConnectCore(ConnectConfig config, MonoTime now)
     : cfg_(std::move(config)),
       schedule_(cfg_.mtu, cfg_.server, cfg_.size_known),
       fields_(client_hello_fields(cfg_)),
-      cnonce_(fresh_nonce()),
+      cnonce_(fresh_nonce(cfg_.random)),
       hello_key_(derive_hello_keys(cfg_.shared, cnonce_)),
       key_id_(derive_key_id(cfg_.shared, cnonce_)),
       start_(now) {
@@ -84,7 +83,7 @@ ConnectCore::ConnectCore(ConnectConfig config, MonoTime now)
 void ConnectCore::send_attempt(MonoTime now) {
     if (renew_nonce_) {
         // A listener answers a nonce once, busy or not: the next ask is a hello of its own.
-        cnonce_ = fresh_nonce();
+        cnonce_ = fresh_nonce(cfg_.random);
         hello_key_ = derive_hello_keys(cfg_.shared, cnonce_);
         key_id_ = derive_key_id(cfg_.shared, cnonce_);
         renew_nonce_ = false;

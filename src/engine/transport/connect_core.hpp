@@ -4,8 +4,9 @@
 // whom, and at last an open lane or a refusal with its kind, come out. It holds the hello's size
 // schedule and resends, the checks on a reply, a listener's word that its key is another, a busy
 // listener's answers, and on a lane that a listener proves the proof of the session's keys until it
-// is confirmed. Pure state on the caller's clock: nothing here touches a socket, reads a clock or
-// starts a thread (udp_hello in hello_client drives it).
+// is confirmed. Pure state on the caller's clock: nothing here touches a socket, reads a clock,
+// starts a thread or draws random bytes but from the caller's source (udp_hello in hello_client
+// drives it).
 //
 // Anyone on the path can send the client's hello again, its proof or any packet of its, and unsealed
 // datagrams in the listener's name. So only what is sealed under this hello's nonce decides: a reply,
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "engine/transport/hello.hpp"
+#include "platform/random.hpp"
 #include "platform/time_units.hpp"
 
 namespace ostrand {
@@ -68,6 +70,7 @@ struct ConnectConfig {
     bool size_known = false;
     HelloRequest request;           // of a first hello; `answered` is the driver's
     std::uint64_t unix_s = 0;       // the wall clock, which a first hello seals
+    RandomSource random = random_bytes;  // its client nonces
 };
 
 // How a try ends without a lane.

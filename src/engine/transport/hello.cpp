@@ -4,7 +4,6 @@
 #include <array>
 
 #include "engine/transport/seen_nonces.hpp"
-#include "platform/random.hpp"
 
 namespace ostrand {
 
@@ -115,9 +114,10 @@ namespace {
 // hello it answers; empty when it cannot be built. Word that the listener is busy names no lane; any
 // other names the hello's own, as a session's refusal does.
 std::vector<std::uint8_t> refusal_reply(const Key32& shared, std::span<const std::uint8_t, kNonceLen> cnonce,
-                                        std::uint32_t lane, std::size_t size, std::string_view why) {
+                                        std::uint32_t lane, std::size_t size, std::string_view why,
+                                        const RandomSource& random) {
     std::array<std::uint8_t, kNonceLen> snonce{};
-    random_bytes(snonce);
+    random(snonce);
     PacketKey reply_key = derive_reply_key(derive_session_master(shared, cnonce, snonce));
     HelloAnswer refusal;
     refusal.error = std::string(why);
@@ -128,14 +128,14 @@ std::vector<std::uint8_t> refusal_reply(const Key32& shared, std::span<const std
 }  // namespace
 
 std::vector<std::uint8_t> busy_reply(const Key32& shared, std::span<const std::uint8_t, kNonceLen> cnonce,
-                                     std::uint32_t lane, std::size_t size) {
-    return refusal_reply(shared, cnonce, lane, size, kListenerBusy);
+                                     std::uint32_t lane, std::size_t size, const RandomSource& random) {
+    return refusal_reply(shared, cnonce, lane, size, kListenerBusy, random);
 }
 
 std::vector<std::uint8_t> clock_refusal_reply(const Key32& shared, std::span<const std::uint8_t, kNonceLen> cnonce,
                                               std::uint32_t lane, std::size_t size, std::uint64_t sealed,
-                                              std::uint64_t now_s) {
-    return refusal_reply(shared, cnonce, lane, size, SeenNonces::clock_refusal(sealed, now_s));
+                                              std::uint64_t now_s, const RandomSource& random) {
+    return refusal_reply(shared, cnonce, lane, size, SeenNonces::clock_refusal(sealed, now_s), random);
 }
 
 }  // namespace ostrand

@@ -17,6 +17,7 @@
 
 #include "engine/transport/conn.hpp"
 #include "engine/transport/net.hpp"
+#include "platform/random.hpp"
 #include "platform/time_units.hpp"
 #include "proto/hello.hpp"
 
@@ -78,14 +79,15 @@ std::vector<std::uint8_t> build_hello_reply(PacketKey& reply_key, std::uint64_t 
                                             const HelloAnswer& answer);
 
 // Refusals that open no session, each in a reply sealed under the client nonce of the hello it
-// answers. Word that the listener is busy, in a reply of `size` bytes; empty when it cannot be built.
+// answers, under a server nonce drawn from `random`. Word that the listener is busy, in a reply of
+// `size` bytes; empty when it cannot be built.
 std::vector<std::uint8_t> busy_reply(const Key32& shared, std::span<const std::uint8_t, kNonceLen> cnonce,
-                                     std::uint32_t lane, std::size_t size);
+                                     std::uint32_t lane, std::size_t size, const RandomSource& random);
 // Word to the sender of a first hello sealed at `sealed`, outside the clock window around `now_s`,
 // of how far its clock is off, in a reply of `size` bytes; empty when it cannot be built.
 std::vector<std::uint8_t> clock_refusal_reply(const Key32& shared, std::span<const std::uint8_t, kNonceLen> cnonce,
                                               std::uint32_t lane, std::size_t size, std::uint64_t sealed,
-                                              std::uint64_t now_s);
+                                              std::uint64_t now_s, const RandomSource& random);
 // The client's proof and the listener's confirmation: a bare control packet (sequence 0,
 // acknowledging 0) sealed under the session's keys, to the peer or to `to`.
 Result<void> send_session_proof(Conn& c, const std::optional<SockAddr>& to = std::nullopt);

@@ -1,6 +1,8 @@
 #include "engine/transport/hello_accept.hpp"
 
 #include <algorithm>
+#include <deque>
+#include <iterator>
 
 #include "engine/transport/accept_core.hpp"
 #include "platform/time_units.hpp"
@@ -49,6 +51,8 @@ Result<HelloResult> accept_udp_hello(LaneSocket socket, const Key32& shared, std
     const MonoTime start = MonoClock::now();
     RecvBatch batch = new_recv_batch(socket.recv_segments, kMaxLaneDatagram);
     AcceptCore core({shared, lane_limit, expected, answerer, seen, std::nullopt});
+    // What came after the proof in its batch: the client's first packets, which are the lane's.
+    std::deque<Datagram> after;
     while (!core.open()) {
         if (auto over = wait_over(stop, start, deadline)) return std::unexpected(std::move(*over));
         const MonoTime t = MonoClock::now();
@@ -59,14 +63,19 @@ Result<HelloResult> accept_udp_hello(LaneSocket socket, const Key32& shared, std
         if (!wait_input(socket, wait)) continue;
         const std::size_t n = OST_TRY(udp_receive(socket, batch));
         const AcceptTime now{MonoClock::now(), SeenNonces::now_unix_s()};
-        for (std::size_t i = 0; i < n && !core.open(); ++i) {
+        for (std::size_t i = 0; i < n; ++i) {
             batch.each_datagram(i, [&](std::span<std::uint8_t> d) {
-                core.on_datagram(d, batch.meta[i].from.unmapped(), now);
+                if (!core.open()) return core.on_datagram(d, batch.meta[i].from.unmapped(), now);
+                after.push_back(Datagram::of({d.begin(), d.end()}, batch.meta[i].from));
+                after.back().arrival = batch.meta[i].arrival;
             });
             flush(core, socket, stale);
         }
         trace_notes(core, watch);
     }
+    // Older than any the socket still holds for later.
+    socket.pending.insert(socket.pending.begin(), std::make_move_iterator(after.begin()),
+                          std::make_move_iterator(after.end()));
     HelloResult lane = core.take_lane(std::move(socket));
     flush(core, lane.conn.socket, stale);
     lane.conn.last_send = MonoClock::now();
@@ -85,10 +94,10 @@ Result<void> resend_hello_reply(Conn& c, std::span<const std::uint8_t> datagram)
     return {};
 }
 
-LaneZeroWait answer_hello_repeats(Conn& lane0, AcceptTail& tail, const std::function<bool()>& done) {
-    // How often `done` is looked at: soon enough that the lanes' end is seen, rarely enough to cost
-    // nothing while they come.
-    constexpr Duration kLook = 20 * kMs;
+LaneZeroWait answer_hello_repeats(Conn& lane0, AcceptTail& tail, const std::function<bool()>& done,
+                                  const InputWake* wake_by) {
+    // The longest single sleep, for a tail that names no instant: far below any time-out's overflow.
+    constexpr Duration kLongestSleep = 3'600 * kSec;
     RecvBatch batch = single_datagram_batch();
     std::vector<std::uint8_t> peeked(kMaxLaneDatagram);
     for (;;) {
@@ -97,9 +106,8 @@ LaneZeroWait answer_hello_repeats(Conn& lane0, AcceptTail& tail, const std::func
         tail.on_time(now);
         if (tail.phase() == AcceptTail::Phase::Silent) return LaneZeroWait::Silent;
         const MonoTime wake = tail.wake_at();
-        Duration wait = wake > now ? wake - now : Duration{};
-        if (done) wait = std::min(wait, kLook);
-        if (!wait_input(lane0.socket, wait)) continue;
+        const Duration wait = std::min(wake > now ? wake - now : Duration{}, kLongestSleep);
+        if (!(wake_by ? wait_input(lane0.socket, wait, *wake_by) : wait_input(lane0.socket, wait))) continue;
         const std::size_t n = peek_input(lane0.socket, peeked);
         if (n == 0) continue;
         if (tail.is_word(lane0, std::span<const std::uint8_t>(peeked).first(n))) {

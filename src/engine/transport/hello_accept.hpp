@@ -63,9 +63,11 @@ enum class LaneZeroWait { Done, Word, Silent };
 
 // Drives lane 0's `tail` while the session's further lanes or its client's first word are awaited:
 // a client whose reply or confirmation was lost repeats it and goes no further until it is answered.
-// Sleeps until a datagram comes or the tail's wake_at, and, with `done`, looks at it a few times a
-// second. Ends once `done` holds (Done), once the client's word waits (Word), which is left for the
-// lane's loop, or once the tail says its client said nothing new for too long (Silent).
-LaneZeroWait answer_hello_repeats(Conn& lane0, AcceptTail& tail, const std::function<bool()>& done = {});
+// Sleeps until a datagram comes, the tail's wake_at, or `wake_by` (which whatever makes `done` hold
+// gives), and looks at `done` only then. Ends once `done` holds (Done), once the client's word waits
+// (Word), which is left for the lane's loop, or once the tail says its client said nothing new for
+// too long (Silent).
+LaneZeroWait answer_hello_repeats(Conn& lane0, AcceptTail& tail, const std::function<bool()>& done = {},
+                                  const InputWake* wake_by = nullptr);
 
 }  // namespace ostrand

@@ -66,6 +66,7 @@ Result<void> LaneSender::on_ack_payload(std::span<const std::uint8_t> payload, s
     s.newly_acked = out.newly_acked;
     s.newly_lost = out.newly_lost;
     s.rx_clock = ack.receiver_clock;
+    s.ack_delay = ack.ack_delay;
     s.bytes_received = ack.bytes_received;
     s.delay_sample = ack.delay_sample;
     s.packet_count = ack.packet_count;

@@ -176,7 +176,7 @@ std::uint64_t whole_ms_up(Duration d) { return to_ns((d + kMs - kNs) / kMs * kMs
 }  // namespace
 
 void wait_readable(LaneSocket& s, Duration timeout) {
-    if (s.pending) return;
+    if (!s.pending.empty()) return;
     if (s.queue) {
         (void)wait_lane_queue(s, timeout);
         return;
@@ -197,7 +197,7 @@ void wait_readable(LaneSocket& s, Duration timeout) {
 }
 
 void wait_readable_precise(LaneSocket& s, Duration timeout) {
-    if (s.pending) return;
+    if (!s.pending.empty()) return;
     if (s.queue) {
         (void)wait_lane_queue(s, timeout);
         return;
@@ -211,7 +211,7 @@ std::size_t peek_input(LaneSocket& s, std::span<std::uint8_t> head) {
         std::memcpy(head.data(), d.buf.data(), n);
         return n;
     };
-    if (s.pending) return copy(*s.pending);
+    if (!s.pending.empty()) return copy(s.pending.front());
     if (s.queue) {
         std::lock_guard lk(s.queue->mu);
         if (!s.queue->stash) {
@@ -226,9 +226,33 @@ std::size_t peek_input(LaneSocket& s, std::span<std::uint8_t> head) {
 }
 
 bool wait_input(LaneSocket& s, Duration timeout) {
-    if (s.pending) return true;
+    if (!s.pending.empty()) return true;
     if (s.queue) return wait_lane_queue(s, timeout);
     return poll_readable(s.socket.get(), whole_ms_up(timeout));
+}
+
+InputWake::InputWake(LaneSocket& s) {
+    if (!s.queue) return;
+    std::lock_guard lk(s.queue->mu);
+    queue_ = s.queue->queue_rx.shared();
+}
+
+// A wake no wait took would cut short the lane loop's first wait on its queue.
+InputWake::~InputWake() {
+    if (queue_) queue_->unwake();
+}
+
+void InputWake::wake() const {
+    if (queue_) queue_->wake();
+    else fd_.wake();
+}
+
+bool wait_input(LaneSocket& s, Duration timeout, const InputWake& wake) {
+    if (!s.pending.empty()) return true;
+    if (s.queue) return wait_lane_queue(s, timeout);
+    // Without an eventfd (the system gave none) the wait looks again within a few hundredths.
+    if (!wake.fd_.valid()) return poll_readable(s.socket.get(), whole_ms_up(std::min(timeout, Duration(20 * kMs))));
+    return poll_readable_or_woken(s.socket.get(), wake.fd_, whole_ms_up(timeout));
 }
 
 bool thin_first_hellos(int socket, std::uint32_t keep) {
@@ -276,14 +300,16 @@ RecvBatch new_recv_batch(std::size_t segments, std::size_t datagram_size) {
 Result<std::size_t> udp_receive(LaneSocket& s, RecvBatch& b) {
     b.filled = 0;
     if (b.buffers.empty()) return 0;
-    if (s.pending) {
-        auto& buf = b.buffers[0];
-        std::size_t n = std::min({buf.size(), s.pending->buf.size(), s.pending->len});
-        std::memcpy(buf.data(), s.pending->buf.data(), n);
-        b.meta[0] = RecvMeta{s.pending->from, n, n};
-        s.pending.reset();
-        b.filled = 1;
-        return 1;
+    if (!s.pending.empty()) {
+        for (; b.filled < b.buffers.size() && !s.pending.empty(); ++b.filled) {
+            const Datagram& d = s.pending.front();
+            auto& buf = b.buffers[b.filled];
+            const std::size_t n = std::min({buf.size(), d.buf.size(), d.len});
+            std::memcpy(buf.data(), d.buf.data(), n);
+            b.meta[b.filled] = RecvMeta{d.from, n, n, d.arrival};
+            s.pending.pop_front();
+        }
+        return b.filled;
     }
     if (s.queue) {
         std::optional<Datagram> first;

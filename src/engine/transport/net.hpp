@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -78,7 +79,7 @@ struct LaneQueue {
 
 struct LaneSocket {
     std::unique_ptr<LaneQueue> queue;  // null: own socket, read from `socket`
-    std::optional<Datagram> pending;   // a datagram read before this endpoint was built
+    std::deque<Datagram> pending;      // datagrams read before this endpoint was built, the oldest first
     Fd socket;                         // sends; receives too when there is no queue
     std::size_t gso_segments = 1;
     std::size_t recv_segments = 1;
@@ -147,6 +148,25 @@ bool wait_lane_queue(LaneSocket& s, Duration timeout);
 // The wait of the hello, the close wait and the port reader: own sockets poll, queues wait.
 // True when something may be read.
 bool wait_input(LaneSocket& s, Duration timeout);
+
+// Ends the input waits of one lane's socket from another thread, for a sign that no datagram
+// carries (the session's further lanes have come), so that a wait for either sleeps and never looks.
+class InputWake {
+public:
+    explicit InputWake(LaneSocket& s);
+    ~InputWake();
+    InputWake(const InputWake&) = delete;
+    InputWake& operator=(const InputWake&) = delete;
+    // Safe from any thread: the wait going on, or else the next one, ends.
+    void wake() const;
+
+private:
+    friend bool wait_input(LaneSocket& s, Duration timeout, const InputWake& wake);
+    WakeFd fd_;                                      // beside an own socket
+    std::shared_ptr<BoundedQueue<Datagram>> queue_;  // a queue's
+};
+// The same wait, ended early by `wake` (false then, unless a datagram came too).
+bool wait_input(LaneSocket& s, Duration timeout, const InputWake& wake);
 // The first bytes of the datagram the next receive would return, left in place: how many were
 // copied into `head`, 0 when nothing waits.
 std::size_t peek_input(LaneSocket& s, std::span<std::uint8_t> head);

@@ -67,13 +67,26 @@ public:
         return n;
     }
 
-    // Waits until an item is there, `deadline` passes or every sender is gone.
+    // Waits until an item is there, `deadline` passes, every sender is gone or a wake comes.
     std::optional<T> pop_until(std::chrono::steady_clock::time_point deadline) {
         std::unique_lock lk(mu_);
         ++waiters_;
-        cv_.wait_until(lk, deadline, [&] { return !q_.empty() || senders_ == 0; });
+        cv_.wait_until(lk, deadline, [&] { return !q_.empty() || senders_ == 0 || woken_; });
         --waiters_;
+        woken_ = false;
         return pop_locked();
+    }
+
+    // Ends the receiver's wait now, or its next one: a sign from another thread that no item
+    // carries. `unwake` takes back one that no wait took.
+    void wake() {
+        std::lock_guard lk(mu_);
+        woken_ = true;
+        cv_.notify_all();
+    }
+    void unwake() {
+        std::lock_guard lk(mu_);
+        woken_ = false;
     }
 
     std::size_t size() const {
@@ -110,6 +123,7 @@ private:
     std::size_t senders_ = 0;
     std::size_t waiters_ = 0;
     bool rx_gone_ = false;
+    bool woken_ = false;
 };
 
 // Sending end; dropping the last one tells the receiver.
@@ -173,6 +187,8 @@ public:
         return q_ ? q_->pop_until(d) : std::nullopt;
     }
     std::size_t size() const { return q_ ? q_->size() : 0; }
+    // The queue itself, for a wake from another thread; null when none.
+    std::shared_ptr<BoundedQueue<T>> shared() const { return q_; }
     void reset() {
         if (q_) q_->drop_receiver();
         q_.reset();

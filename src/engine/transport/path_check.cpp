@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "platform/random.hpp"
-
 namespace ostrand {
 
 std::optional<PathToken> PathChecks::challenge(const SockAddr& at, MonoTime now, Duration interval) {
@@ -14,6 +12,10 @@ std::optional<PathToken> PathChecks::challenge(const SockAddr& at, MonoTime now,
         known->sent = now;
         return known->token;
     }
+    // An answer frees its address's place but not its turn: addresses that answer at once are
+    // challenged no faster than those that do not.
+    while (!met_.empty() && (now < met_.front() || now - met_.front() >= interval)) met_.pop_front();
+    if (met_.size() >= kMaxPathChecks) return std::nullopt;
     if (challenged_.size() >= kMaxPathChecks) {
         auto oldest = std::min_element(challenged_.begin(), challenged_.end(),
                                        [](const Challenged& a, const Challenged& b) { return a.sent < b.sent; });
@@ -21,8 +23,9 @@ std::optional<PathToken> PathChecks::challenge(const SockAddr& at, MonoTime now,
         challenged_.erase(oldest);
     }
     Challenged fresh{at, {}, now};
-    random_bytes(fresh.token);
+    random_(fresh.token);
     challenged_.push_back(fresh);
+    met_.push_back(now);
     return fresh.token;
 }
 

@@ -11,10 +11,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "engine/transport/net.hpp"
+#include "platform/random.hpp"
 #include "platform/time_units.hpp"
 #include "proto/wire.hpp"
 
@@ -29,10 +32,13 @@ inline constexpr Duration kPathCheckInterval = 200 * kMs;
 
 class PathChecks {
 public:
+    // Its tokens are drawn from `random`.
+    explicit PathChecks(RandomSource random = random_bytes) : random_(std::move(random)) {}
+
     // The token to send to `at` now, or none while `at` was challenged within `interval`. An
     // address met first takes the place of the one challenged longest ago, unless every one was
-    // challenged within `interval`: however many addresses send copies, no more than
-    // kMaxPathChecks challenges leave in an interval.
+    // challenged within `interval`: however many addresses send copies, and however soon they
+    // answer, no more than kMaxPathChecks of them are challenged in an interval.
     std::optional<PathToken> challenge(const SockAddr& at, MonoTime now, Duration interval);
     // True when `token` is the one sent to `from`, which then leaves the set and counts as validated.
     bool answered(const SockAddr& from, const PathToken& token);
@@ -48,6 +54,8 @@ private:
     };
     std::vector<Challenged> challenged_;
     std::vector<SockAddr> validated_;  // the newest last
+    std::deque<MonoTime> met_;         // when each address met first was challenged, within an interval
+    RandomSource random_;
 };
 
 }  // namespace ostrand

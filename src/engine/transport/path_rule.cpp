@@ -1,6 +1,9 @@
 #include "engine/transport/path_rule.hpp"
 
 #include <algorithm>
+#include <cstring>
+
+#include <netinet/in.h>
 
 #include "platform/trace.hpp"
 
@@ -19,19 +22,55 @@ void PathRule::on_packet(const SockAddr& from, std::uint64_t number, bool probin
     follow_unchecked(at, number, fresh, now, who.round_trip);
 }
 
+namespace {
+
+std::array<std::uint8_t, 18> copier_key(const SockAddr& at) {
+    std::array<std::uint8_t, 18> k{};
+    const SockAddr v6 = at.as_v6_mapped();
+    if (v6.family() != AF_INET6) return k;
+    const auto* sa = reinterpret_cast<const sockaddr_in6*>(v6.raw());
+    std::memcpy(k.data(), &sa->sin6_addr, 16);
+    std::memcpy(k.data() + 16, &sa->sin6_port, 2);
+    return k;
+}
+
+}  // namespace
+
 PathRule::Sender& PathRule::note(const SockAddr& at, std::uint64_t number, MonoTime now) {
     auto s = std::find_if(others_.begin(), others_.end(), [&](const Sender& o) { return o.at == at; });
     if (s == others_.end()) {
+        // A copier makes way first, as it is remembered: one not yet shown a copier stays until the
+        // lane's address sends what it sent, however many copiers come meanwhile.
         if (others_.size() >= kMaxPathSenders)
-            others_.erase(std::min_element(others_.begin(), others_.end(),
-                                           [](const Sender& a, const Sender& b) { return a.heard < b.heard; }));
+            forget_sender(std::min_element(others_.begin(), others_.end(), [&](const Sender& a, const Sender& b) {
+                const bool ma = marked(a, now), mb = marked(b, now);
+                return ma != mb ? ma : a.heard < b.heard;
+            }));
         others_.push_back(Sender{at, number, number, now, std::nullopt});
+        // A copier met again is one still, whatever it sends now.
+        if (auto f = forgotten_.find(copier_key(at)); f != forgotten_.end()) others_.back().beside = f->second;
         return others_.back();
     }
     s->first = std::min(s->first, number);
     s->top = std::max(s->top, number);
     s->heard = std::max(s->heard, now);
     return *s;
+}
+
+// A sender pushed out of the watch: a copier among them is remembered, so that sending from more
+// addresses than are watched sheds no mark.
+void PathRule::forget_sender(std::vector<Sender>::iterator s) {
+    if (s->beside) {
+        const CopierKey k = copier_key(s->at);
+        auto [f, fresh] = forgotten_.try_emplace(k, *s->beside);
+        f->second = std::max(f->second, *s->beside);
+        if (fresh) forgotten_order_.push_back(k);
+        if (forgotten_order_.size() > kMaxCopiers) {
+            forgotten_.erase(forgotten_order_.front());
+            forgotten_order_.pop_front();
+        }
+    }
+    others_.erase(s);
 }
 
 // A packet of the lane's own address that another address sent lately too shows that one sent
@@ -53,7 +92,9 @@ bool PathRule::marked(const Sender& s, MonoTime now) const {
 
 bool PathRule::copier(const SockAddr& at, MonoTime now) const {
     auto s = std::find_if(others_.begin(), others_.end(), [&](const Sender& o) { return o.at == at.unmapped(); });
-    return s != others_.end() && marked(*s, now);
+    if (s != others_.end()) return marked(*s, now);
+    auto f = forgotten_.find(copier_key(at.unmapped()));
+    return f != forgotten_.end() && marked(Sender{at, 0, 0, MonoTime{}, f->second}, now);
 }
 
 void PathRule::follow_checked(Sender& s, std::uint64_t number, bool probing, MonoTime now,
@@ -70,6 +111,9 @@ void PathRule::follow_checked(Sender& s, std::uint64_t number, bool probing, Mon
             if (o.at == was) o.beside = now;
         return;
     }
+    // A copier takes no lane while it is one: its answers, whoever hands them on, validate nothing
+    // worth a challenge, and the challenges go to the addresses that may be the client's.
+    if (marked(s, now)) return;
     if (!checks_.validated(s.at)) return challenge(s.at, now, round_trip);
     const Duration quiet =
         copies_seen_ ? std::max(kPeerQuiet, 2 * round_trip) : std::max(kLeftPathQuiet, round_trip);

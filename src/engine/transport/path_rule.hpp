@@ -2,7 +2,8 @@
 // Where a lane's packets go: the one rule every lane of either side follows, as pure state on the
 // caller's clock. Packets that opened under the lane's keys (with the address they came from, their
 // number, and whether they are path checks or repeats) go in; the peer, and the path checks to send
-// and to whom, come out. Nothing here touches a socket or reads a clock (conn drives it).
+// and to whom, come out. Nothing here touches a socket or reads a clock, and its challenges' tokens
+// come from the caller's random source (conn drives it).
 //
 // Anyone on the path can send copies of the client's packets from an address of its own ahead of
 // the client's own, which then arrive as repeats; a copy opens as well as the original, and an
@@ -20,6 +21,9 @@
 // longer) and takes no lane meanwhile, however it answers challenges. So when the client's old
 // address falls silent, the copier is still marked and the client's new address, validated, takes
 // the lane with its repeats; there the copier keeps copying the lane's packets and stays marked.
+// Copiers on more addresses than the rule keeps watch of are not forgotten for it: one pushed out
+// while marked is remembered by its address, and one met again during the client's quiet is
+// still a copier.
 // On a move the address left is challenged, which draws an answer from a client still there; should
 // that address send anything within kPeerQuiet, the lane goes back, the address it went to counts as
 // a copier, and from then on the lane moves only after kPeerQuiet of quiet.
@@ -31,8 +35,11 @@
 // whose address changed hears first, and the lane moves only on its packets from the new address,
 // which a receiving client would otherwise send once a second.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -60,6 +67,9 @@ inline constexpr Duration kLivelyFor = 2 * kPeerQuiet;
 // The addresses other than the lane's own whose packets the rule keeps watch of: the client's new
 // one beside those of a few copiers; a newcomer replaces the one heard from longest ago.
 inline constexpr std::size_t kMaxPathSenders = 8;
+// The copiers remembered beyond those watched: the most addresses an observer must send copies
+// from at once, each within kCopierMemory, before one it sent from first is forgotten early.
+inline constexpr std::size_t kMaxCopiers = 1024;
 // How long an address that sent copies beside the lane's own stays a copier: the client's new
 // address is validated and followed well within it, however loaded its machine, while a client on
 // two addresses at once that settles on the one marked is followed a few seconds later.
@@ -80,8 +90,9 @@ struct PathSend {
 
 class PathRule {
 public:
-    PathRule(const SockAddr& peer, MonoTime now, std::uint32_t lane = 0)
-        : peer_(peer.unmapped()), heard_(now), lane_(lane) {}
+    // Its challenges' tokens are drawn from `random`.
+    PathRule(const SockAddr& peer, MonoTime now, std::uint32_t lane = 0, RandomSource random = random_bytes)
+        : peer_(peer.unmapped()), heard_(now), lane_(lane), checks_(std::move(random)) {}
 
     // A server's lane: a packet from `from` that opened; `fresh` when it is no repeat of one seen.
     void on_packet(const SockAddr& from, std::uint64_t number, bool probing, bool fresh, MonoTime now,
@@ -90,6 +101,10 @@ public:
     // makes the client's own answer a repeat). A client answers a challenge; a server takes `from`
     // as validated when the answer carries the token sent there.
     void on_check(const PathCheckPacket& p, const SockAddr& from, bool server, MonoTime now);
+
+    // Its challenges' tokens from now on are drawn from `random`: of a lane its handshake's core
+    // opened, that core's source.
+    void draw_tokens_from(RandomSource random) { checks_ = PathChecks(std::move(random)); }
 
     const SockAddr& peer() const { return peer_; }
     bool validated(const SockAddr& at) const { return checks_.validated(at.unmapped()); }
@@ -108,7 +123,9 @@ private:
         MonoTime heard{};                     // when it last sent
         std::optional<MonoTime> beside;       // when the lane's address last showed it a copier
     };
+    using CopierKey = std::array<std::uint8_t, 18>;  // an address as IPv6 and its port
     Sender& note(const SockAddr& at, std::uint64_t number, MonoTime now);
+    void forget_sender(std::vector<Sender>::iterator s);
     void heard_peer(std::uint64_t number, MonoTime now);
     void follow_checked(Sender& s, std::uint64_t number, bool probing, MonoTime now,
                         Duration round_trip);
@@ -125,6 +142,9 @@ private:
     std::optional<std::uint64_t> peer_top_;    // the highest, a path check's too
     Duration memory_ = kCopierMemory;          // how long an address stays a copier, 4 round trips when longer
     std::vector<Sender> others_;               // the last kMaxPathSenders addresses met other than `peer_`
+    // Copiers pushed out of `others_`, with when each was last shown one; the first pushed out first.
+    std::map<CopierKey, MonoTime> forgotten_;
+    std::deque<CopierKey> forgotten_order_;
     PathChecks checks_;                        // the addresses challenged, other than `peer_`
     std::optional<SockAddr> left_;             // the address the lane moved away from last, until it is over
     MonoTime left_at_{};

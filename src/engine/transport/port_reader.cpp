@@ -182,7 +182,7 @@ public:
         bool full = false;  // the last receive filled the batch: more is likely waiting, skip the poll
         std::uint64_t look_until = 0;  // until then an empty socket is looked at again (kInputLook)
         while (!st_.stop->load(std::memory_order_acquire)) {
-            if (!full && !st_.port.pending) {
+            if (!full && st_.port.pending.empty()) {
                 if (look_until != 0 && now_ns() < look_until) {
                     if (!poll_readable(st_.port.socket.get(), 0)) {
                         // Another thread that is ready to run on this processor goes first.

@@ -9,6 +9,7 @@
 #include "engine/transport/close_wait.hpp"
 #include "engine/transport/hello_accept.hpp"
 #include "engine/transport/lane_datagram.hpp"
+#include "engine/transport/lane_send_thread.hpp"
 #include "engine/transport/lane_sender.hpp"
 #include "engine/transport/lane_threads.hpp"
 #include "engine/transport/own_pause.hpp"
@@ -60,29 +61,40 @@ struct SendLane {
     CipherCrew crew;                            // seals the sends of a fast lane
     CrewKeys crew_keys;
     CrewGate crew_gate;
+    bool send_thread = false;  // a fast lane's trains leave from a thread of their own
 
     SendLane(Conn c, SendShared& sh, std::size_t i, std::unique_ptr<SourceReader> r, const RateConfig& rc,
-               std::size_t segs, std::uint64_t now, const CrewPlan& plan)
+               std::size_t segs, std::uint64_t now, const CrewPlan& plan, bool own_sends)
         : conn(std::move(c)), shared(sh), index(i), reader(std::move(r)),
           core(sh, i, rc, reader.get(), now, kPlainBatch), segments(segs), crew(plan.helpers),
-          crew_gate(plan.min_packet_rate) {}
+          crew_gate(plan.min_packet_rate), send_thread(own_sends) {}
 };
+
+// A lane's train buffers: one built while the one before is sealed and the one before that is
+// with the send thread.
+using TrainBuffers = std::array<std::vector<std::uint8_t>, 3>;
 
 // Builds data packets in place and sends them as one segmented train or one by one. The packets of
 // a send are sealed together, over the lane's crew when they are many, while the lane builds the
-// next send in the other buffer: a send leaves once the next one is handed to the crew, or at the
-// drain. Their numbers were given in order as they were added, and the sends leave in that order.
+// next send in another buffer: a send leaves once the next one is handed to the crew, or at the
+// push. A fast lane's sends go to its send thread, which makes them while the lane goes on. Their
+// numbers were given in order as they were added, and the sends leave in that order: one made here
+// waits until the thread has made those handed to it.
 class ConnWriter final : public PacketWriter {
 public:
-    ConnWriter(SendLane& l, std::array<std::vector<std::uint8_t>, 2>& bufs, std::size_t seg_size, bool segmented)
+    ConnWriter(SendLane& l, TrainBuffers& bufs, std::size_t seg_size, bool segmented)
         : l_(l), bufs_(bufs), seg_(seg_size), segmented_(segmented) {}
     ~ConnWriter() override {
-        // Only after a failure: the helpers must be done with the buffer before it is reused.
+        // Only after a failure: the helpers must be done with the buffer before it is reused. The
+        // send thread, destroyed with this writer, finishes its send in hand and drops the rest.
         if (sealing_) l_.crew.finish();
     }
     Result<std::uint64_t> add(std::uint64_t block, std::uint32_t len, std::uint32_t ts, bool retransmit) override {
         const std::uint64_t B = l_.shared.acked.block_size;
         Train& t = trains_[building_];
+        // The buffer's last train may still be with the send thread.
+        if (t.count == 0 && tickets_[building_])
+            OST_TRY(send_thread_->wait_sent(*std::exchange(tickets_[building_], std::nullopt)));
         // The segmented send cuts the buffer into whole segments: only the last may be short.
         if (t.used != t.count * seg_) fault("a short packet before the end of a send");
         std::uint8_t* p = bufs_[building_].data() + t.used;
@@ -100,16 +112,21 @@ public:
     Result<void> flush() override {
         if (trains_[building_].count == 0) return {};
         const std::size_t ready = building_;
-        building_ ^= 1;
+        building_ = (building_ + 1) % bufs_.size();
         ++handed_;
         const std::optional<std::size_t> before = finish_sealing();
         start_sealing(ready);
         return before ? send(*before) : Result<void>{};
     }
-    // Sends the train being sealed, if any.
-    Result<void> drain() {
+    // Sends the train being sealed, if any; the send thread may still be making it.
+    Result<void> push() {
         const std::optional<std::size_t> t = finish_sealing();
         return t ? send(*t) : Result<void>{};
+    }
+    // The same, and returns once every train has left: anything the lane sends next goes after.
+    Result<void> drain() {
+        OST_TRY(push());
+        return send_thread_ ? send_thread_->drain() : Result<void>{};
     }
     std::uint64_t next_pn() const override { return l_.conn.next_pn; }
     // Trains handed to the crew so far.
@@ -120,6 +137,7 @@ private:
         std::size_t used = 0;   // bytes
         std::size_t count = 0;  // datagrams
         std::uint64_t first_pn = 0;
+        bool fast = false;  // the lane's rate called for its crew and its send thread
     };
     // Datagram i of train t: every one a whole segment but the last (only a file's last block is
     // short, and the core ends a send with it), so each lies where the segmented send cuts it.
@@ -134,11 +152,33 @@ private:
     }
     Result<void> send(std::size_t t) {
         std::span<const std::uint8_t> d(bufs_[t].data(), trains_[t].used);
+        const bool fast = trains_[t].fast;
         trains_[t] = Train{};
-        Result<void> r = segmented_ ? udp_send(l_.conn.socket, l_.conn.peer, d, true, seg_)
-                                    : udp_send_wait(l_.conn.socket, l_.conn.peer, d, seg_);
         l_.conn.last_send = MonoClock::now();
-        return r;
+        if (fast && start_send_thread()) {
+            tickets_[t] = OST_TRY(send_thread_->hand(d, l_.conn.peer));
+            return {};
+        }
+        if (send_thread_) OST_TRY(send_thread_->drain());
+        return send_train(l_.conn.socket, l_.conn.peer, d, seg_, segmented_);
+    }
+    static Result<void> send_train(LaneSocket& s, const SockAddr& to, std::span<const std::uint8_t> d, std::size_t seg,
+                                   bool segmented) {
+        return segmented ? udp_send(s, to, d, true, seg) : udp_send_wait(s, to, d, seg);
+    }
+    // True when the lane's send thread runs, started now if need be; a lane that cannot start one
+    // sends on its own thread.
+    bool start_send_thread() {
+        if (send_thread_ || !l_.send_thread) return send_thread_.has_value();
+        try {
+            send_thread_.emplace([&s = l_.conn.socket, seg = seg_, segmented = segmented_](
+                                     const SockAddr& to, std::span<const std::uint8_t> d) {
+                return send_train(s, to, d, seg, segmented);
+            });
+        } catch (const std::system_error&) {
+            l_.send_thread = false;
+        }
+        return send_thread_.has_value();
     }
     static void seal_one(void* self, std::size_t part, std::size_t i) {
         auto& w = *static_cast<ConnWriter*>(self);
@@ -154,6 +194,7 @@ private:
         const std::uint64_t now = now_ns();
         const bool behind = now > l_.core.next_send + kBehindPacing;
         const bool fast = l_.crew_gate.note(tr.count, now, behind);
+        trains_[t].fast = fast;
         if (fast && l_.crew.spreads(tr.count) && (tr.first_pn + tr.count - 1) >> kEpochShift == epoch) {
             l_.crew_keys.prepare(l_.conn.send_keys.sealing_key(tr.first_pn), epoch, l_.crew.parts());
             l_.crew.start(tr.count, &seal_one, this);
@@ -165,14 +206,17 @@ private:
     }
 
     SendLane& l_;
-    std::array<std::vector<std::uint8_t>, 2>& bufs_;
+    TrainBuffers& bufs_;
     std::size_t seg_;
     bool segmented_;
-    std::array<Train, 2> trains_{};
+    std::array<Train, std::tuple_size_v<TrainBuffers>> trains_{};
+    // Per buffer, the ticket of its train with the send thread, until the lane knows it left.
+    std::array<std::optional<std::uint64_t>, std::tuple_size_v<TrainBuffers>> tickets_{};
     std::size_t building_ = 0;  // the buffer add() writes to
     std::size_t sealed_ = 0;    // the buffer being sealed, while sealing_
     bool sealing_ = false;
     std::size_t handed_ = 0;
+    std::optional<LaneSendThread> send_thread_;  // last: it stops before the rest goes
 };
 
 // Datagrams per send: a segmented train as long as the stack, the lane and kTrainBytes allow, or
@@ -189,6 +233,9 @@ std::size_t train_length(const SendLane& l, std::size_t packet) {
 class SendLaneLoop {
 public:
     SendLaneLoop(SendLane& l, SendCore* ctl);
+    ~SendLaneLoop() { c_.send_order = {}; }
+    SendLaneLoop(const SendLaneLoop&) = delete;
+    SendLaneLoop& operator=(const SendLaneLoop&) = delete;
 
     Result<void> run() {
         for (;;) {
@@ -212,7 +259,10 @@ private:
     Result<bool> control();
     Result<void> send();
     // Sends the data train still being sealed, before the lane sleeps or sends anything else.
+    Result<void> push() { return writer_ ? writer_->push() : Result<void>{}; }
+    // The same, and returns once every data train has left: for what the lane sends next.
     Result<void> drain() { return writer_ ? writer_->drain() : Result<void>{}; }
+    static Result<void> drain_before_send(void* self) { return static_cast<SendLaneLoop*>(self)->drain(); }
     Result<void> sleep_until_due();
     // The time now, with any hold of this thread since the last reading left out of the silence.
     std::uint64_t clock();
@@ -225,7 +275,7 @@ private:
     Conn& c_;
     const std::size_t packet_;  // a data packet's datagram
     const std::size_t train_;
-    std::array<std::vector<std::uint8_t>, 2> bufs_;  // one train built while the other is sealed
+    TrainBuffers bufs_;
     // The last train of a pass may still be sealing while the lane takes in what arrived: it
     // leaves at the next flush, before any control packet, at a pass that sends nothing though
     // its pacing allowed it, or before the lane sleeps.
@@ -260,6 +310,8 @@ SendLaneLoop::SendLaneLoop(SendLane& l, SendCore* ctl)
     const std::size_t batch = train_ >= 2 ? train_ : kPlainBatch;
     core_.set_batch(batch);
     for (auto& b : bufs_) b.assign(batch * packet_, 0);
+    // A path check or a control packet numbered after a data train leaves after it.
+    c_.send_order = {&drain_before_send, this};
 }
 
 Result<void> SendLaneLoop::receive() {
@@ -382,7 +434,7 @@ Result<void> SendLaneLoop::send() {
     // pass sent nothing for a reason other than its pacing: a lane with nothing more to send would
     // otherwise keep it back for good. One waiting for its pacing sends again by a known time.
     const bool paced = core_.can_send() && core_.next_send > now_ns();
-    if (writer_ && writer_->handed() == handed && !paced) OST_TRY(drain());
+    if (writer_ && writer_->handed() == handed && !paced) OST_TRY(push());
     now_ = clock();
     core_.account(now_);
     if (ctl_) status_tick(*ctl_, sh_, core_, now_);
@@ -397,7 +449,7 @@ Result<void> SendLaneLoop::sleep_until_due() {
     if (l_.far_end && *l_.far_end && ctl_ && !ctl_->close_queued) wake = std::min(wake, next_far_end_);
     const std::uint64_t t = now_ns();
     if (wake <= t + kMinSleep) return {};
-    OST_TRY(drain());
+    OST_TRY(push());
     const std::uint64_t drained = now_ns();
     if (wake > drained) wait_readable_precise(c_.socket, duration_from_ns(wake - drained));
     return {};
@@ -465,10 +517,11 @@ Result<void> make_lanes(std::vector<Conn>& conns, Source& source, const SendPara
     const RateConfig rc = lane_rate_config(params.expect_rate, params.max_rate, params.min_rate, params.start_rate,
                                            params.policy, conns.size());
     const CrewPlan crew = params.crew.value_or(CrewPlan{crew_helpers_for(conns.size(), logical_processors())});
+    const bool own_sends = params.send_thread.value_or(send_thread_for(conns.size(), logical_processors()));
     for (std::size_t j = 0; j < conns.size(); ++j) {
         auto reader = OST_TRY(source.reader());
         lanes.push_back(std::make_unique<SendLane>(std::move(conns[j]), shared, j, std::move(reader), rc,
-                                                     params.segments, now_ns(), crew));
+                                                     params.segments, now_ns(), crew, own_sends));
     }
     return {};
 }

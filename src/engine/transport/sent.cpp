@@ -27,10 +27,23 @@ void add_capped(std::atomic<std::uint64_t>& v, std::uint64_t n, std::uint64_t ca
 }  // namespace
 
 bool AckedBlocks::mark(std::uint64_t block) {
-    if (bits.set(block)) return false;
-    add_capped(blocks, 1, total_blocks.load());
-    add_capped(bytes, block_len(block), total_bytes.load());
+    Tally t;
+    if (!mark(block, t)) return false;
+    count(t);
     return true;
+}
+
+bool AckedBlocks::mark(std::uint64_t block, Tally& t) {
+    if (bits.set(block)) return false;
+    ++t.blocks;
+    t.bytes += block_len(block);
+    return true;
+}
+
+void AckedBlocks::count(const Tally& t) {
+    if (t.blocks == 0) return;
+    add_capped(blocks, t.blocks, total_blocks.load());
+    add_capped(bytes, t.bytes, total_bytes.load());
 }
 
 void AckedBlocks::settle_all(std::uint64_t sent_bytes) {
@@ -57,6 +70,7 @@ AckOutcome SentTracker::process_ack(const AckPacket& ack, std::uint64_t next_pn,
     bool largest_new = false;
     std::uint64_t largest_sent = 0;
     const std::uint64_t end = base_ + log_.size();  // one past the last logged number
+    AckedBlocks::Tally tally;
     for (const AckRange& r : ack.ranges) {
         if (r.hi < base_) break;
         if (log_.empty()) break;
@@ -69,7 +83,7 @@ AckOutcome SentTracker::process_ack(const AckPacket& ack, std::uint64_t next_pn,
                 case SentPacket::InFlight:
                     p.state = SentPacket::Settled;
                     in_flight_ -= p.size;
-                    if (p.block != kNoBlock) acked_.mark(p.block);
+                    if (p.block != kNoBlock) acked_.mark(p.block, tally);
                     ++out.newly_acked;
                     if (pn == ack.largest) {
                         largest_new = true;
@@ -79,7 +93,7 @@ AckOutcome SentTracker::process_ack(const AckPacket& ack, std::uint64_t next_pn,
                 case SentPacket::Lost:
                     p.state = SentPacket::Settled;
                     ++spurious;
-                    if (p.block != kNoBlock) acked_.mark(p.block);
+                    if (p.block != kNoBlock) acked_.mark(p.block, tally);
                     break;
                 case SentPacket::ControlUnacked:
                     p.state = SentPacket::Settled;
@@ -90,6 +104,7 @@ AckOutcome SentTracker::process_ack(const AckPacket& ack, std::uint64_t next_pn,
             }
         }
     }
+    acked_.count(tally);
     largest_acked = std::max(largest_acked.value_or(0), ack.largest);
     if (largest_new) {
         std::uint64_t latest = now > largest_sent ? now - largest_sent : 0;

@@ -33,6 +33,16 @@ struct AckedBlocks {
     // True when this call was the first to mark it. The counters never pass known totals, so a
     // lane still settling acks after `settle_all` cannot count a block twice.
     bool mark(std::uint64_t block);
+    // Blocks first marked by one acknowledgement, counted at once: a fast lane settles dozens of
+    // blocks per acknowledgement, and two shared counters updated per block cost more than the
+    // bits themselves.
+    struct Tally {
+        std::uint64_t blocks = 0;
+        std::uint64_t bytes = 0;
+    };
+    // The bit alone; a first mark goes to `t`, which `count` then adds to the counters.
+    bool mark(std::uint64_t block, Tally& t);
+    void count(const Tally& t);
     // The receiver holds everything: counters jump to the totals while other lanes may still mark.
     void settle_all(std::uint64_t sent_bytes);
 };

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
-#include "platform/random.hpp"
 #include "platform/time_units.hpp"
 #include "proto/crypto.hpp"
 #include "proto/wire.hpp"
@@ -40,11 +39,12 @@ ResetToken session_reset_token(const Key32& shared, std::uint32_t lane) {
     return t;
 }
 
-std::vector<std::uint8_t> session_reset_for(const ResetToken& token, std::span<const std::uint8_t> d) {
+std::vector<std::uint8_t> session_reset_for(const ResetToken& token, std::span<const std::uint8_t> d,
+                                            const RandomSource& random) {
     auto h = parse_packet_header(d);
     if (!h || d.size() <= kResetLeast) return {};
     std::vector<std::uint8_t> out(std::min(d.size() - 1, kResetMost));
-    random_bytes(out);
+    random(out);
     std::uint64_t number = 0;
     for (std::size_t i = 8; i < 16; ++i) number = (number << 8) | out[i];
     write_packet_header(make_header(number & kMaxPacketNumber, h->lane, PacketType::Control), out);
@@ -69,8 +69,8 @@ Error session_gone(const SockAddr& listener) {
         .retry(Retry::Again);
 }
 
-StaleSessions::StaleSessions(const Key32& shared, std::uint32_t block)
-    : shared_(shared), block_(std::max<std::uint32_t>(block, 1)) {}
+StaleSessions::StaleSessions(const Key32& shared, std::uint32_t block, RandomSource random)
+    : shared_(shared), block_(std::max<std::uint32_t>(block, 1)), random_(std::move(random)) {}
 
 void StaleSessions::know(std::uint32_t lane) {
     std::lock_guard lk(mu_);
@@ -92,8 +92,9 @@ std::optional<std::vector<std::uint8_t>> StaleSessions::answer(std::span<const s
         }
         if (spent_ >= kResetsPerSecond) return std::nullopt;
         ++spent_;
+        // Drawn under the lock, so that a source need not be safe across threads.
+        return session_reset_for(session_reset_token(shared_, h->lane), d, random_);
     }
-    return session_reset_for(session_reset_token(shared_, h->lane), d);
 }
 
 }  // namespace ostrand

@@ -17,6 +17,7 @@
 
 #include "engine/transport/conn.hpp"
 #include "platform/error.hpp"
+#include "platform/random.hpp"
 #include "platform/time_units.hpp"
 #include "proto/secret.hpp"
 
@@ -26,9 +27,10 @@ inline constexpr std::size_t kResetTokenLen = 16;
 using ResetToken = std::array<std::uint8_t, kResetTokenLen>;
 
 ResetToken session_reset_token(const Key32& shared, std::uint32_t lane);
-// The reset of `token` for the lane datagram `d`, on its lane; empty when `d` is too short to be
-// answered by anything smaller.
-std::vector<std::uint8_t> session_reset_for(const ResetToken& token, std::span<const std::uint8_t> d);
+// The reset of `token` for the lane datagram `d`, on its lane, its other bytes drawn from `random`;
+// empty when `d` is too short to be answered by anything smaller.
+std::vector<std::uint8_t> session_reset_for(const ResetToken& token, std::span<const std::uint8_t> d,
+                                            const RandomSource& random = random_bytes);
 // True when `d`, a datagram on lane `lane` that did not open, is that lane's reset.
 bool is_session_reset(const ResetToken& token, std::uint32_t lane, std::span<const std::uint8_t> d);
 
@@ -42,7 +44,8 @@ Error session_gone(const SockAddr& listener);
 // port reader that meets those datagrams; every call is safe beside the others.
 class StaleSessions {
 public:
-    StaleSessions(const Key32& shared, std::uint32_t block);
+    // The resets' other bytes are drawn from `random`, which is called under the budget's lock.
+    StaleSessions(const Key32& shared, std::uint32_t block, RandomSource random = random_bytes);
     // A session granted the block that `lane` is in: its datagrams are never answered with a reset.
     void know(std::uint32_t lane);
     // The reset to send for `d`, met at `now`: a lane's datagram (no hello, no reply) of a
@@ -52,6 +55,7 @@ public:
 private:
     Key32 shared_;
     std::uint32_t block_;
+    RandomSource random_;
     std::mutex mu_;
     std::vector<std::uint32_t> known_;  // block numbers, the oldest first; guarded by mu_
     std::uint64_t second_ = 0;          // the budget's second; guarded by mu_

@@ -63,6 +63,9 @@ struct SendParams {
     // The threads each lane may start to seal its sends beside it, and the rate that wakes them;
     // none: as many as the processors leave room for (crew_helpers_for), above about 8 Gbit/s.
     std::optional<CrewPlan> crew;
+    // Whether a lane fast enough for its crew makes its sends on a thread of its own; none: where
+    // the processors leave room for it (send_thread_for).
+    std::optional<bool> send_thread;
 };
 
 // The sink for one offer; the whole offer, as its placement (a set's `into`) is the receiver's too.

@@ -487,6 +487,85 @@ TEST(Hello, ServerWaitEndsOnDeadlineOrStop) {
     EXPECT_EQ(r2.error().chain_text(), "stopped while waiting for the client");
 }
 
+// The client's first packets that come in one batch with its proof are the lane's, in their order,
+// from where they came: none is lost to a retransmit. The lane reads a queue the test fills, as a
+// listener's port reader fills one, so the proof and what follows reach it in one receive.
+TEST(Hello, PacketsInTheProofsBatchAreTheLanes) {
+    const Key32 key = key_of(14);
+    Endpoints e;
+    auto [tx, rx] = bounded_queue<Datagram>(16);
+    auto [pool_tx, pool_rx] = bounded_queue<std::vector<std::uint8_t>>(16);
+    e.server.queue = std::make_unique<LaneQueue>();
+    e.server.queue->queue_rx = std::move(rx);
+    e.server.queue->pool_tx = std::move(pool_tx);
+    std::array<std::uint8_t, kNonceLen> nonce{};
+    const auto hello = first_hello(key, nonce);
+    auto srv = std::async(std::launch::async, [&] {
+        return accept_udp_hello(std::move(e.server), key, 5 * kSec, never(), 1, ExpectedLanes::session_list({8}),
+                                no_answer());
+    });
+    ASSERT_EQ(tx.try_push(Datagram::of(hello, e.client_addr)), BoundedQueue<Datagram>::Push::Ok);
+    RecvBatch b = new_recv_batch(1, 2000);
+    ASSERT_TRUE(wait_input(e.client, 5 * kSec));
+    ASSERT_EQ(udp_receive(e.client, b).value(), 1u);
+    const std::vector<std::uint8_t> reply(b.buffers[0].begin(), b.buffers[0].begin() + b.meta[0].len);
+    Conn client = new_conn(std::move(e.client), e.server_addr, 8, false,
+                           derive_session_master(key, nonce, hello_nonce(reply)), hello.size());
+    std::vector<std::vector<std::uint8_t>> sent;
+    for (std::uint32_t seq : {0u, 1u, 2u}) {
+        std::vector<std::uint8_t> payload;
+        write_control_payload(payload, seq, 0, {});  // the proof, then the client's first words
+        sent.push_back(seal_lane_packet(client.send_keys, 8, client.next_pn++, PacketType::Control, payload));
+    }
+    std::vector<Datagram> batch;
+    for (const auto& d : sent) batch.push_back(Datagram::of(d, e.client_addr));
+    ASSERT_EQ(tx.try_push_many(batch), sent.size());
+    auto sv = srv.get();
+    ASSERT_TRUE(sv) << sv.error().chain_text();
+    LaneSocket& lane = sv->conn.socket;
+    ASSERT_EQ(udp_receive(lane, b).value(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(std::vector<std::uint8_t>(b.buffers[i].begin(), b.buffers[i].begin() + b.meta[i].len), sent[i + 1]);
+        EXPECT_EQ(b.meta[i].from, e.client_addr);
+    }
+    EXPECT_TRUE(lane.pending.empty());
+}
+
+// Lane 0 awaits its session's further lanes asleep, on its own socket or a port reader's queue: no
+// datagram comes and its tail names no instant, so only the lanes' end wakes it, and it looks at
+// whether they came once before it sleeps and once when woken, never in between.
+TEST(Hello, LaneZeroSleepsUntilTheLanesEndWakeIt) {
+    for (const bool queue : {false, true}) {
+        SCOPED_TRACE(queue ? "a port reader's queue" : "its own socket");
+        LaneSocket s = open_udp_socket(SockAddr::loopback(AF_INET, 0)).value();
+        auto [tx, rx] = bounded_queue<Datagram>(4);
+        if (queue) {
+            s.queue = std::make_unique<LaneQueue>();
+            s.queue->queue_rx = std::move(rx);
+        }
+        Conn lane0 = new_conn(std::move(s), SockAddr::loopback(AF_INET, 9), 8, true, key_of(15), 1300);
+        AcceptTail tail(lane0, MonoClock::now());
+        ASSERT_EQ(tail.wake_at(), kNever);
+        const InputWake wake(lane0.socket);
+        std::atomic<int> looks{0};
+        std::atomic<bool> came{false};
+        std::thread lanes([&] {
+            while (looks.load() == 0) std::this_thread::yield();
+            // However long the lanes take, lane 0 does not look again meanwhile.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            came.store(true);
+            wake.wake();
+        });
+        const auto done = [&] {
+            looks.fetch_add(1);
+            return came.load();
+        };
+        EXPECT_EQ(answer_hello_repeats(lane0, tail, done, &wake), LaneZeroWait::Done);
+        lanes.join();
+        EXPECT_LE(looks.load(), 3);
+    }
+}
+
 TEST(Hello, SharedPortCarriesEveryLaneOfASession) {
     Key32 key = key_of(6);
     const std::size_t n = 4;

@@ -321,13 +321,13 @@ TEST(LaneSocketIo, ReceiveNeverBlocksAndLeavesTheRestForLater) {
 
 TEST(LaneSocketIo, PendingDatagramComesFirstAndIsCut) {
     LanePair p(AF_INET);
-    p.b.pending = Datagram::of(bytes(3000, 9), *SockAddr::parse("10.0.0.1:5"));
+    p.b.pending.push_back(Datagram::of(bytes(3000, 9), *SockAddr::parse("10.0.0.1:5")));
     RecvBatch b = new_recv_batch(1, 1500);
     EXPECT_TRUE(wait_input(p.b, Duration{}));
     ASSERT_EQ(udp_receive(p.b, b).value(), 1u);
     EXPECT_EQ(b.meta[0].len, 1500u);
     EXPECT_EQ(b.meta[0].from.to_string(), "10.0.0.1:5");
-    EXPECT_FALSE(p.b.pending);
+    EXPECT_TRUE(p.b.pending.empty());
 }
 
 TEST(LaneSocketIo, IPv4PeerReachedFromDualStackSocket) {

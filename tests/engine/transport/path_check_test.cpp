@@ -1,3 +1,5 @@
+#include <span>
+
 #include <gtest/gtest.h>
 
 #include "engine/transport/path_check.hpp"
@@ -58,6 +60,26 @@ TEST(PathChecks, TheSetIsBoundedAndANewcomerWaitsForTheOldestChallengesInterval)
     EXPECT_FALSE(checks.answered(path_check_addr(1), tokens[0]));
     EXPECT_TRUE(checks.answered(path_check_addr(2), tokens[1]));
     EXPECT_TRUE(checks.answered(newcomer, *late));
+}
+
+// Addresses that answer at once free their places but not their turns: however many hand the
+// challenges on, no more than the set holds are met and challenged in an interval, and the tokens
+// are drawn from the source the set was given.
+TEST(PathChecks, AddressesThatAnswerAtOnceAreChallengedNoFaster) {
+    std::uint8_t next = 0;
+    PathChecks checks([&](std::span<std::uint8_t> out) {
+        for (auto& b : out) b = next++;
+    });
+    std::uint16_t port = 1;
+    for (; port <= kMaxPathChecks; ++port) {
+        const std::optional<PathToken> t = checks.challenge(path_check_addr(port), at_ns(port), kCheckEvery);
+        ASSERT_TRUE(t);
+        EXPECT_EQ((*t)[0], static_cast<std::uint8_t>((port - 1) * t->size()));
+        EXPECT_TRUE(checks.answered(path_check_addr(port), *t));
+    }
+    EXPECT_EQ(checks.size(), 0u);
+    EXPECT_FALSE(checks.challenge(path_check_addr(port), MonoTime{} + kCheckEvery, kCheckEvery));
+    EXPECT_TRUE(checks.challenge(path_check_addr(port), MonoTime{} + kCheckEvery + kNs, kCheckEvery));
 }
 
 }  // namespace

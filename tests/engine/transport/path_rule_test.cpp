@@ -1,7 +1,8 @@
 // The path rule driven alone on the test's own clock, between a client and the observers of the
 // path: one that sends copies of every packet of the client's ahead of it from an address of its
 // own, one that also hands the lane's challenges on to the client, one that replays what it saw, and
-// a client whose NAT gives it a new address mid-copy, alone or while an observer copies ahead.
+// a client whose NAT gives it a new address mid-copy, alone or while an observer copies ahead, and
+// observers on more addresses than the rule keeps watch of, each copying and handing challenges on.
 // Datagrams take 0.5 ms each way; an observer's copy arrives 0.1 ms before the client's own. The
 // client is modelled as the lanes' loops run it: it answers each challenge at once, with a packet
 // that is no path check beside it, and then sends every kLivelySend for kLivelyFor.
@@ -48,7 +49,16 @@ struct RuleModel {
     std::uint64_t most_away_ms;
     // Of the client's own datagrams, every n-th is lost on its way (0: none), its copy ahead not.
     std::uint64_t lose_every = 0;
+    // The observer's addresses, from kRuleObserver on, each sending its own copy ahead.
+    std::uint16_t copiers = 1;
 };
+
+bool rule_observer(const SockAddr& at, const RuleModel& m) {
+    const SockAddr a = at.unmapped();
+    for (std::uint16_t i = 0; i < m.copiers; ++i)
+        if (a == rule_at(static_cast<std::uint16_t>(3000 + i))) return true;
+    return false;
+}
 
 // What reached the server: a packet of the lane, a path check among them.
 struct RuleArrival {
@@ -85,7 +95,8 @@ private:
     // A packet of the client's leaves from where it is now; the observer's copy comes ahead.
     void client_sends(MonoTime now, std::optional<PathCheckPacket> check) {
         RuleArrival a{client_at_, next_pn_++, check};
-        if (m_.copies_ahead) queue(now + kRuleHop - kRuleAhead, RuleArrival{kRuleObserver, a.number, a.check});
+        for (std::uint16_t i = 0; m_.copies_ahead && i < m_.copiers; ++i)
+            queue(now + kRuleHop - kRuleAhead, RuleArrival{rule_at(static_cast<std::uint16_t>(3000 + i)), a.number, a.check});
         if (m_.replays) seen_.push_back(a);
         if (m_.lose_every != 0 && ++own_sent_ % m_.lose_every == 0) return;
         queue(now + kRuleHop, a);
@@ -110,7 +121,7 @@ private:
     void to_client(const PathSend& s, MonoTime now) {
         ASSERT_TRUE(s.check);
         ++challenges_;
-        const bool reaches = s.to == client_at_ || (s.to == kRuleObserver && m_.relays_challenges);
+        const bool reaches = s.to == client_at_ || (rule_observer(s.to, m_) && m_.relays_challenges);
         if (!reaches) return;
         const MonoTime there = now + kRuleHop;
         client_.on_check(*s.check, kRuleServer, false, there);
@@ -119,7 +130,7 @@ private:
     }
 
     void watch(MonoTime now) {
-        stretch(rule_.peer() == kRuleObserver, since_, longest_, now);
+        stretch(rule_observer(rule_.peer(), m_), since_, longest_, now);
         stretch(rule_.peer() != client_at_, away_since_, longest_away_, now);
     }
     static void stretch(bool on, std::optional<MonoTime>& since, Duration& longest, MonoTime now) {
@@ -187,6 +198,14 @@ TEST(PathRule, NoObserverHoldsTheLaneAndAClientThatMovedIsFollowed) {
          kRuleClientB, 0, 250},
         {"rebinding while challenges are relayed, a one-lane download", true, true, false, 6000, rule_download,
          kRuleClientB, 0, 250},
+        // More copiers than the senders the rule keeps watch of, each handing challenges on: one met
+        // again during the client's quiet is still known for what it sent.
+        {"many copiers relaying challenges", true, true, false, std::nullopt, rule_busy, kRuleClientA, 0, 0, 0,
+         3 * kMaxPathSenders},
+        {"rebinding among many copiers relaying challenges", true, true, false, 1000, rule_busy, kRuleClientB, 0, 250,
+         0, 3 * kMaxPathSenders},
+        {"rebinding among many copiers relaying challenges, a receiving client", true, true, false, 1000,
+         rule_receiving, kRuleClientB, 0, 250, 0, 3 * kMaxPathSenders},
     };
     for (const RuleModel& m : models) {
         SCOPED_TRACE(m.name);
@@ -196,7 +215,8 @@ TEST(PathRule, NoObserverHoldsTheLaneAndAClientThatMovedIsFollowed) {
         EXPECT_LE(sim.longest_at_observer_ms(), m.most_at_observer_ms);
         EXPECT_LE(sim.longest_away_ms(), m.most_away_ms);
         // However many copies come, a few challenges a round trip, never one a packet.
-        EXPECT_LE(sim.challenges(), 10'000 * kRuleMs / kPathCheckInterval * 2 + 4);
+        const std::uint64_t askers = std::min<std::uint64_t>(m.copiers + 1, kMaxPathChecks);
+        EXPECT_LE(sim.challenges(), 10'000 * kRuleMs / kPathCheckInterval * askers + 4);
     }
 }
 

@@ -267,8 +267,11 @@ INSTANTIATE_TEST_SUITE_P(
 // A user's first copy (four lanes from 20 Mbit/s, woken by the acceptance), started once from the
 // start rate alone and once from what the handshake measured: its round trip, and on some paths the
 // hello exchange's rate sample. The measured start reaches 0.9 × the path's rate no later, on the
-// long lossy path with a sample within four round trips where the start rate alone takes eight,
-// and has carried most of the link by the end of the first second; it leaves Startup for Drain as
+// long lossy path within four round trips where the start rate alone takes eight (from the hello
+// exchange's sample, or without one from the first lane's first train, which the round trip of a
+// long path calls for), and has carried most of the link by the end of the first second (half of
+// it from the train, which comes a round trip later than a sample from the hello exchange would);
+// it leaves Startup for Drain as
 // the start rate alone does. Faster, not harder: the small link's queue overflows no more than
 // from the start rate alone, what is resent stays near the path's loss (or what the start rate
 // alone resends), and no lane takes its siblings' Startups for a competing flow.
@@ -340,7 +343,7 @@ INSTANTIATE_TEST_SUITE_P(
     Paths, SimFalconHandshakeStart,
     ::testing::Values(
         HandshakeCase{"gigabit_100ms_1pct_sampled", 125e6, to_ns(50 * kMs), 0.01, 8 << 20, true, 4, 0.6},
-        HandshakeCase{"gigabit_100ms_1pct", 125e6, to_ns(50 * kMs), 0.01, 8 << 20, false, 8.5, 0.15},
+        HandshakeCase{"gigabit_100ms_1pct", 125e6, to_ns(50 * kMs), 0.01, 8 << 20, false, 4, 0.5},
         HandshakeCase{"100mbit_300ms_3pct_sampled", 12.5e6, to_ns(150 * kMs), 0.03, 8 << 20, true, 3, 0.3},
         HandshakeCase{"gigabit_10ms_lossless", 125e6, to_ns(5 * kMs), 0, 8 << 20, false, 12, 0.8},
         HandshakeCase{"10mbit_20ms_small_queue", 1.25e6, to_ns(10 * kMs), 0, 64 << 10, false, 3, 0.8},

@@ -110,15 +110,21 @@ TEST_P(LoopbackTransfer, MemoryToMemoryEndsWithMatchingReports) {
 INSTANTIATE_TEST_SUITE_P(Lanes, LoopbackTransfer, ::testing::Values(1, 4, 8));
 
 // Lanes that seal their sends and open their batches over helper threads, with segmented trains
-// and without: every datagram opens on the far side (a packet sealed out of turn, under another
-// number or sent before it was sealed fails its tag) and every byte arrives.
+// and without, their sends made on the lane's thread or on a send thread: every datagram opens on
+// the far side (a packet sealed out of turn, under another number or sent before it was sealed
+// fails its tag) and every byte arrives.
 TEST(LoopbackTransferCheck, SealingAndOpeningOverHelpersLosesNoPacketToItsTag) {
-    for (std::size_t segments : {std::size_t{0}, std::size_t{64}}) {
-        SCOPED_TRACE(testing::Message() << "segments " << segments);
+    struct Case {
+        std::size_t segments;
+        bool send_thread;
+    };
+    for (const Case c : {Case{0, false}, Case{64, false}, Case{0, true}, Case{64, true}}) {
+        SCOPED_TRACE(testing::Message() << "segments " << c.segments << ", send thread " << c.send_thread);
         const std::uint64_t size = 40'000'000 + 77;
         BenchSource src(size);
         SendParams sp;
-        sp.segments = segments;
+        sp.segments = c.segments;
+        sp.send_thread = c.send_thread;
         // Helpers at any rate: the sanitized build may never reach the rate that wakes them.
         const CrewPlan crew{.helpers = 2, .min_packet_rate = 0};
         sp.crew = crew;
@@ -219,15 +225,25 @@ private:
 
 // A write that fails while the lanes' crews open the batches after it ends the receive with the
 // sink's error, every byte written before it counted as held and none after, whether the lane
-// was taking a batch opened in turn or one opened beside the next.
+// was taking a batch opened in turn or one opened beside the next. The sending lanes end in the
+// middle of their trains, with some of them still with their send threads.
 TEST(LoopbackTransferCheck, AWriteThatFailsMidBatchEndsTheReceiveWithItsError) {
-    for (std::size_t lanes : {std::size_t{1}, std::size_t{3}}) {
-        SCOPED_TRACE(testing::Message() << "lanes " << lanes);
+    struct Case {
+        std::size_t lanes;
+        bool send_thread;
+        std::size_t segments;
+    };
+    for (const Case c : {Case{1, false, 0}, Case{3, false, 0}, Case{1, true, 64}, Case{3, true, 0}}) {
+        const std::size_t lanes = c.lanes;
+        SCOPED_TRACE(testing::Message() << "lanes " << lanes << ", send thread " << c.send_thread << ", segments "
+                                        << c.segments);
         BenchSource src(64'000'000);
         auto took = std::make_shared<std::atomic<std::uint64_t>>(0);
         const std::uint64_t limit = 6'000'000 + 1000;  // not on a block's edge
         SendParams sp;
+        sp.segments = c.segments;
         sp.crew = CrewPlan{.helpers = 2, .min_packet_rate = 0};
+        sp.send_thread = c.send_thread;
         Lanes l(lanes);
         auto sender = std::async(std::launch::async, [&] { return run_send_side(std::move(l.client), src, sp); });
         RecvParams rp;

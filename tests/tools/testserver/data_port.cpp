@@ -228,7 +228,7 @@ void DataPort::run() {
                     continue;
                 }
                 if (d.size() >= 16 && (d[0] & 0x0f) == static_cast<std::uint8_t>(PacketType::Hello)) {
-                    slot0.pending = Datagram::of(std::vector<std::uint8_t>(d.begin(), d.end()), batch.meta[i].from);
+                    slot0.pending.push_back(Datagram::of(std::vector<std::uint8_t>(d.begin(), d.end()), batch.meta[i].from));
                     hello = true;
                     break;
                 }

@@ -5,8 +5,6 @@ namespace ostrand::falcon {
 
 namespace {
 
-constexpr double kWireFactor = 1500.0 / 1472.0;  // payload bytes to bytes on the wire
-
 constexpr std::int64_t kDeliveryLogUs = 2'000'000;  // the delivery log keeps 2 s of receiver time ...
 constexpr std::size_t kDeliveryLogKeep = 2;         // ... and at least two entries
 constexpr std::int64_t kMinDeliverySpacingUs = 10'000;  // a delivery sample spans half an RTT, at least 10 ms

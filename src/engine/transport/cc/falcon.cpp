@@ -131,6 +131,7 @@ Model::Model(const RateConfig& c) : cfg_(c) {
         rate_ = fmin2(cfg_.max_rate, fmax2(fmax2(start, cfg_.min_rate), kStartRate));
     }
     if (cfg_.first_rtt != 0) rtt_ = std::max<std::uint64_t>(cfg_.first_rtt, kMs);
+    start_train();
 }
 
 RateSnapshot Model::snapshot() const {
@@ -178,6 +179,7 @@ void Model::on_ack(const AckSample& a) {
     const std::uint64_t now = a.now;
     run_allowance(now);
     update_clocks(a);
+    train_step(a);
 
     // 1. Delivery rate, and undoing a cut the path did not need.
     update_delivery(a);

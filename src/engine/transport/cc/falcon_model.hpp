@@ -35,6 +35,7 @@
 #include "engine/transport/cc/round_state.hpp"
 #include "engine/transport/cc/sending_state.hpp"
 #include "engine/transport/cc/startup_state.hpp"
+#include "engine/transport/cc/train_state.hpp"
 #include "platform/time_units.hpp"
 
 namespace ostrand::falcon {
@@ -51,6 +52,7 @@ inline constexpr std::uint64_t kSec = to_ns(ostrand::kSec);
 // rates bytes/s per lane.
 
 inline constexpr double kBytesPerMbit = 125'000;
+inline constexpr double kWireFactor = 1500.0 / 1472.0;  // payload bytes to bytes on the wire
 inline constexpr std::uint64_t kLanRtt = 2 * kMs;  // a path under 2 ms counts as a LAN
 inline constexpr double kLowQueueShare = 3;  // below a third of the target the queue counts as empty
 inline constexpr double kMaxLossAllowance = 0.5;  // base loss is allowed for up to a half
@@ -97,7 +99,10 @@ struct Model {
     void on_round(std::uint64_t now);
     void on_sent(std::uint64_t now, std::uint64_t bytes);
     void on_late_wake(std::uint64_t now, std::uint64_t late, std::uint64_t given_up);
-    double pacing_rate() const { return clamp(rate_ * gain_); }
+    double pacing_rate() const {
+        const std::optional<double> train = train_pacing();
+        return clamp(train ? *train : rate_ * gain_);
+    }
     std::uint64_t inflight_limit(std::uint64_t rtt_ns) const;
     RateSnapshot snapshot() const;
 
@@ -170,6 +175,16 @@ struct Model {
     void startup_slope_check(std::uint64_t now, std::uint64_t s);
     void startup_round(std::uint64_t now, double loss, bool send_limited);
     void startup_grow(std::uint64_t now);
+
+    // The first train (train.cpp).
+    void start_train();
+    bool train_fits() const;
+    std::optional<double> train_pacing() const;
+    void train_sent(std::uint64_t now, std::uint64_t bytes);
+    void train_step(const AckSample& a);
+    std::optional<double> train_rate() const;
+    void take_group_path_rate(std::uint64_t now);
+    void take_path_rate(std::uint64_t now, double path_rate);
 
     // Drain (drain.cpp). slope_rate: with SteepSlope, the rate the slope says the path carried.
     void enter_drain(std::uint64_t now, PhaseCause why, double slope_rate = 0);
@@ -248,6 +263,7 @@ struct Model {
     Hold hold_;
     AckGap gap_;
     Startup startup_;
+    Train train_;
     Cruise cruise_;
     Compete compete_;
     Counters count_;

@@ -68,6 +68,7 @@ struct AckSample {
     std::uint64_t newly_acked = 0;
     std::uint64_t newly_lost = 0;
     std::uint32_t rx_clock = 0;
+    std::uint32_t ack_delay = 0;  // µs the receiver held its largest packet before acknowledging it
     std::uint64_t bytes_received = 0;
     std::uint32_t delay_sample = 0;
     std::uint32_t packet_count = 0;

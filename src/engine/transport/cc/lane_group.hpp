@@ -33,6 +33,10 @@ public:
     void set_first_rtt(std::uint64_t rtt) { first_rtt_.store(rtt, std::memory_order_relaxed); }
     std::uint64_t first_rtt() const { return first_rtt_.load(std::memory_order_relaxed); }
 
+    // The path's rate the first lane's first train showed (bytes/s; 0 = none yet).
+    void set_path_rate(double rate) { path_rate_.store(rate, std::memory_order_relaxed); }
+    double path_rate() const { return path_rate_.load(std::memory_order_relaxed); }
+
     // Another lane's Startup grew its rate lately: the queue it fills is the transfer's own.
     bool sibling_growing(std::size_t lane) const {
         for (std::size_t i = 0; i < lanes_; ++i)
@@ -62,6 +66,7 @@ private:
     std::size_t lanes_;
     std::atomic<std::size_t> joined_{0};
     std::atomic<std::uint64_t> first_rtt_{0};
+    std::atomic<double> path_rate_{0};
     std::unique_ptr<Slot[]> slots_;
 };
 

@@ -16,6 +16,7 @@ constexpr double kDrainedShare = 0.5;
 
 void Model::on_sent(std::uint64_t now, std::uint64_t bytes) {
     run_allowance(now);
+    train_sent(now, bytes);
     round_.sent += bytes;
     Sending& s = sending_;
     s.total += bytes;

@@ -178,13 +178,14 @@ void Model::startup_round(std::uint64_t now, double u, bool send_limited) {
 
 // The next rate of Startup: twice the rate, or with an expected rate its step, once the path was
 // seen to carry the rate (or before it was seen to carry any), and at most twice what it carried.
-// The hello exchange's rate sample is expected like a given rate: doubling past it would send a
-// round at twice the path's rate into its queue.
+// The hello exchange's rate sample, or the first train's, is expected like a given rate: doubling
+// past it would send a round at twice the path's rate into its queue.
 void Model::startup_grow(std::uint64_t now) {
     if (startup_.carried > 0 && startup_.carried < kStartupKeptUp * rate_) return;
     double next = kStartupGain * rate_;
     std::optional<double> expected = cfg_.expect_rate;
     if (!expected && std::isfinite(cfg_.first_rate) && cfg_.first_rate > 0) expected = cfg_.first_rate;
+    if (!expected && startup_.sampled > 0) expected = startup_.sampled;
     if (expected) next = fmin2(kStartupGain * rate_, fmax2(kExpectedGrowth * rate_, kExpectedGrowth * *expected));
     if (startup_.carried > 0) next = fmin2(next, kStartupGain * startup_.carried);
     if (next <= rate_) return;

@@ -17,6 +17,7 @@ struct Startup {
     double carried = 0;  // the highest send rate the path delivered in full; 0 = none yet
     std::uint64_t grown_at = 0;  // when the rate last grew: what proves the rate is sent after
     std::uint64_t short_since = 0;  // every delivery sample since fell short of its sending; 0 = none
+    double sampled = 0;  // the lane's share of the path's rate its first train showed; 0 = none
     std::optional<PhaseCause> ended_by;
 };
 

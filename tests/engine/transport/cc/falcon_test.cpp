@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -31,6 +32,7 @@ struct FalconTestPeer {
     auto& cut() { return s.model_->cut_; }
     auto& probe() { return s.model_->probe_; }
     auto& compete() { return s.model_->compete_; }
+    auto& train() { return s.model_->train_; }
     void enter_drain(std::uint64_t now, PhaseCause why) { s.model_->enter_drain(now, why); }
     void enter_compete(std::uint64_t now) { s.model_->enter_compete(now); }
     void delay_cut_check(std::uint64_t now, std::uint64_t since_cut) { s.model_->delay_cut_check(now, 0, since_cut); }
@@ -236,6 +238,150 @@ TEST(Falcon, FirstRoundTripFromTheControlDialogue) {
     RateState alone(cfg(1e12, 0, 2.5e6));
     alone.on_first_rtt(0);  // nothing measured, no siblings: the start rate
     EXPECT_DOUBLE_EQ(alone.snapshot().rate, 2.5e6);
+}
+
+// The lane's first packet at its rate, and 2 ms later the one after which a train starts if the
+// lane sends one; then the train in two batches of 48 kB, at kTrainAt and 240 µs later.
+constexpr std::uint64_t kTrainAt = to_ns(kSec) + to_ns(3 * kMs);
+void arm(RateState& s) {
+    s.on_sent(to_ns(kSec), 1'500);
+    s.on_sent(to_ns(kSec) + to_ns(2 * kMs), 1'500);
+}
+void send_train(RateState& s) {
+    arm(s);
+    s.on_sent(kTrainAt, 48'000);
+    s.on_sent(kTrainAt + to_ns(240 * kUs), 48'000);
+}
+
+// The first lane of a cold transfer sends 64 packets back to back 2 ms after its first ones (which
+// go out at its rate, beside the other lanes' first packets, while the queue is empty), where the
+// handshake's round trip shows a path long enough that the start sends that much in it anyway; a
+// start that expects a remembered or given rate or has the hello exchange's sample, a further lane,
+// a fixed or background rate and a start already that fast send none. After the train the lane waits as long as the train takes at
+// its rate, or paces at it once the train is held back for a millisecond.
+TEST(Falcon, FirstTrainOnlyForAColdStartOnALongPath) {
+    struct Case {
+        const char* name;
+        RateConfig c;
+        std::uint64_t rtt;
+        bool train;
+    };
+    const RateConfig remembered = lane_rate_config(100e6, 1e12, 0, 75e6, RatePolicy::Auto, 1);
+    RateConfig hello_sample = cfg(1e12, 0, 2.5e6);
+    seed_from_handshake(hello_sample, to_ns(100 * kMs), 100e6);
+    for (const Case& c : {
+             Case{"cold, 100 ms", cfg(1e12, 0, 2.5e6), to_ns(100 * kMs), true},
+             Case{"cold, 40 ms", cfg(1e12, 0, 2.5e6), to_ns(40 * kMs), true},
+             Case{"cold, 20 ms: the start sends half a train in it", cfg(1e12, 0, 2.5e6), to_ns(20 * kMs), false},
+             Case{"no round trip measured", cfg(1e12, 0, 2.5e6), 0, false},
+             Case{"a remembered rate", remembered, to_ns(100 * kMs), false},
+             Case{"a sample from the hello exchange", hello_sample, to_ns(100 * kMs), false},
+             Case{"fixed", cfg(1e8, 0, 0, RatePolicy::Fixed), to_ns(100 * kMs), false},
+             Case{"background", cfg(1e12, 0, 2.5e6, RatePolicy::Background), to_ns(100 * kMs), false},
+             Case{"a start as fast as the train makes it", cfg(1e12, 0, 100e6), to_ns(100 * kMs), false},
+         }) {
+        RateState s(c.c);
+        s.on_first_rtt(c.rtt);
+        const double paced = s.pacing_rate();
+        s.on_sent(to_ns(kSec), 1'500);
+        EXPECT_DOUBLE_EQ(s.pacing_rate(), paced) << c.name;
+        s.on_sent(to_ns(kSec) + to_ns(2 * kMs), 1'500);
+        EXPECT_EQ(s.pacing_rate() == 200e6, c.train) << c.name;
+    }
+    const RateConfig two = cfg(1e12, 0, 2.5e6, RatePolicy::Auto, 2);
+    RateState first(two), second(two);
+    for (RateState* s : {&first, &second}) {
+        s->on_first_rtt(to_ns(100 * kMs));
+        arm(*s);
+    }
+    EXPECT_DOUBLE_EQ(first.pacing_rate(), 200e6);
+    EXPECT_DOUBLE_EQ(second.pacing_rate(), 2.5e6 / 2);
+
+    RateState s(cfg(1e12, 0, 2.5e6));
+    s.on_first_rtt(to_ns(100 * kMs));
+    arm(s);
+    s.on_sent(kTrainAt, 48'000);
+    EXPECT_DOUBLE_EQ(s.pacing_rate(), 200e6);
+    s.on_sent(kTrainAt + to_ns(240 * kUs), 48'000);
+    EXPECT_DOUBLE_EQ(s.pacing_rate(), 2.5e6 / 2);  // the last batch waits out the whole train
+    s.on_sent(kTrainAt + to_ns(39 * kMs), 1'500);
+    EXPECT_DOUBLE_EQ(s.pacing_rate(), 2.5e6);
+    RateState held(cfg(1e12, 0, 2.5e6));
+    held.on_first_rtt(to_ns(100 * kMs));
+    arm(held);
+    held.on_sent(kTrainAt, 1'500);
+    held.on_sent(kTrainAt + to_ns(kMs), 1'500);
+    held.on_sent(kTrainAt + to_ns(2 * kMs), 1'500);
+    EXPECT_DOUBLE_EQ(held.pacing_rate(), 2.5e6);
+}
+
+// The spacing at which the receiver took the train's packets is the path's rate: Startup goes to
+// half of it at once and expects it. Its edges: a receiver that held an acknowledgement (the time
+// it took the packet counts), a train acknowledged once, a span shorter than the receiver's
+// batching, too few bytes, a delivery faster than the train was sent, and a sample slower than the
+// start, which a stalled receiver gives, leave the start alone or are bounded.
+TEST(Falcon, FirstTrainSampleAndItsEdges) {
+    struct Mark {
+        std::uint32_t rx_us, held_us;
+        std::uint64_t bytes;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Mark> marks;
+        double sampled;  // the path's rate taken, bytes/s; 0 = none
+    };
+    constexpr double kWire = 1500.0 / 1472;
+    constexpr std::uint64_t kHalf = 32 * 1472;
+    for (const Case& c : {
+             Case{"two marks", {{0, 0, kHalf}, {400, 0, 2 * kHalf}}, kHalf * kWire / 400e-6},
+             Case{"a held acknowledgement", {{0, 0, kHalf}, {1'400, 1'000, 2 * kHalf}}, kHalf * kWire / 400e-6},
+             Case{"three marks: the longest span", {{0, 0, 1472}, {200, 0, kHalf}, {600, 0, 2 * kHalf}},
+                  (2 * kHalf - 1472) * kWire / 600e-6},
+             Case{"one mark", {{0, 0, 2 * kHalf}}, 0},
+             Case{"batched by the receiver", {{0, 0, kHalf}, {100, 0, 2 * kHalf}}, 0},
+             Case{"too few bytes", {{0, 0, kHalf}, {400, 0, kHalf + 8 * 1472}}, 0},
+             Case{"bytes that went back", {{0, 0, kHalf}, {400, 0, kHalf - 1472}}, 0},
+             Case{"faster than it left", {{0, 0, kHalf}, {250, 0, 3 * kHalf}}, 200e6},
+             Case{"slower than the start", {{0, 0, kHalf}, {40'000, 0, 2 * kHalf}}, 0},
+         }) {
+        RateState s(cfg(1e12, 0, 2.5e6));
+        s.on_first_rtt(to_ns(100 * kMs));
+        send_train(s);
+        std::uint64_t now = to_ns(kSec) + to_ns(100 * kMs);
+        // Acknowledgements of a 100 ms path, spaced too closely for a delivery sample.
+        auto on_ack = [&](AckSample a) {
+            a.srtt = a.min_rtt = to_ns(100 * kMs);
+            s.on_ack(a);
+            now += to_ns(kMs);
+        };
+        for (const Mark& m : c.marks) {
+            AckSample a = ack(now, m.rx_us, m.bytes, 1000, 32, kTrainAt + to_ns(240 * kUs));
+            a.ack_delay = m.held_us;
+            on_ack(a);
+        }
+        on_ack(ack(now, c.marks.back().rx_us + 1, 2 * kHalf + 1472, 1000, 1, to_ns(kSec) + to_ns(50 * kMs)));  // past the train
+        EXPECT_EQ(peer(s).train().step, falcon::Train::Step::Off) << c.name;
+        EXPECT_NEAR(peer(s).startup().sampled, c.sampled, 1) << c.name;
+        EXPECT_NEAR(s.snapshot().rate, c.sampled > 0 ? c.sampled / 2 : 2.5e6, 1) << c.name;
+    }
+}
+
+// A further lane of the transfer takes its share of the first lane's sample on its next
+// acknowledgement, as long as its Startup has not seen the path fall short.
+TEST(Falcon, FurtherLanesTakeTheFirstTrainsSample) {
+    const RateConfig two = cfg(1e12, 0, 2.5e6, RatePolicy::Auto, 2);
+    RateState first(two), second(two), short_of(two);
+    first.on_first_rtt(to_ns(100 * kMs));
+    send_train(first);
+    first.on_ack(ack(to_ns(kSec) + to_ns(100 * kMs), 0, 32 * 1472, 1000, 32, kTrainAt));
+    first.on_ack(ack(to_ns(kSec) + to_ns(101 * kMs), 400, 64 * 1472, 1000, 32, kTrainAt + to_ns(240 * kUs)));
+    const double path = 32 * 1500 / 400e-6;
+    EXPECT_NEAR(first.snapshot().rate, path / 2 / 2, 1);
+    peer(short_of).startup().short_since = to_ns(kSec);
+    for (RateState* s : {&second, &short_of}) s->on_ack(ack(to_ns(kSec) + to_ns(102 * kMs), 0, 1472, 1000, 1, to_ns(kSec) + to_ns(kMs)));
+    EXPECT_NEAR(second.snapshot().rate, path / 2 / 2, 1);
+    EXPECT_NEAR(peer(second).startup().sampled, path / 2, 1);
+    EXPECT_DOUBLE_EQ(short_of.snapshot().rate, 2.5e6 / 2);
 }
 
 // A round that ends with a queue worth draining is not doubled: a doubling then would pour a
